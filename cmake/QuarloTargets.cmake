@@ -1,0 +1,51 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+set(QUARLO_WARNINGS -Wall -Wextra)
+set(QUARLO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+
+if(QUARLO_SANITIZE)
+  add_compile_options(${QUARLO_SANITIZER_FLAGS})
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# quarlo_library(<name> [DEPS <targets>...])
+# One static library per top-level folder, made of every .cpp/.c below it.
+# Headers are included as "<folder>/<header>.h" from the repository root.
+function(quarlo_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    target_compile_options(${name} PRIVATE ${QUARLO_WARNINGS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# quarlo_test_dir(<name> <dir> <label> [TIMEOUT <s>] [DEPS <targets>...])
+# One GoogleTest executable made of every .cpp below <dir>; each test case
+# runs in its own process under CTest, so process-wide state is isolated.
+function(quarlo_test_dir name dir label)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} quarlo_test_support
+                        GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_options(${name} PRIVATE ${QUARLO_WARNINGS})
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "QUARLO_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUARLO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
