@@ -1,27 +1,13 @@
 #include "quarlo_utils/name_number_tables.h"
 
-#include <cstddef>
+#include "quarlo_utils/ascii_compare.h"
 
 namespace quarlo {
-
-namespace {
-
-// ASCII case folding, independent of the locale.
-int fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
-bool equal_nocase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    if (fold(static_cast<unsigned char>(*a)) != fold(static_cast<unsigned char>(*b))) return false;
-    if (*a == '\0') return true;
-  }
-}
-
-}  // namespace
 
 int translation_number_for_name(const char* name, const NameNumberRow* table) {
   if (name == nullptr) return -1;
   for (const NameNumberRow* row = table; row->name[0] != '\0'; ++row) {
-    if (equal_nocase(row->name, name)) return row->number;
+    if (stricmp_ascii(row->name, name) == 0) return row->number;
   }
   return -1;
 }
