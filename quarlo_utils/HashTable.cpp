@@ -1,6 +1,6 @@
 #include "quarlo_utils/HashTable.h"
 
-#include <cstdlib>
+#include "quarlo_utils/MyString.h"
 
 namespace quarlo {
 
@@ -39,5 +39,9 @@ uint64_t hash_string_nocase(const char* text) {
 }
 
 uint64_t hash_std_string(const std::string& key) { return hash_string(key.c_str()); }
+
+uint64_t hash_mystring(const MyString& key) { return hash_string(key.c_str()); }
+
+uint64_t hash_strref(const StrRef& key) { return hash_string(key.ptr()); }
 
 }  // namespace quarlo

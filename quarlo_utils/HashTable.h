@@ -23,6 +23,9 @@
 
 namespace quarlo {
 
+class MyString;
+class StrRef;
+
 template <class Key, class Value>
 class HashTableCursor;
 
@@ -123,6 +126,8 @@ uint64_t hash_string(const char* text);
 // The same with each byte AND 0xDF, so letters hash alike in either case.
 uint64_t hash_string_nocase(const char* text);
 uint64_t hash_std_string(const std::string& key);
+uint64_t hash_mystring(const MyString& key);  // no buffer hashes as ""
+uint64_t hash_strref(const StrRef& key);      // NULL hashes as ""
 
 // ---------------------------------------------------------------------------
 
