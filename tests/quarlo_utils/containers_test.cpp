@@ -155,3 +155,14 @@ TEST(ListDeathTest, RemovingAtTheDummyIsAnAssertion) {
 
 }  // namespace
 }  // namespace quarlo
+
+namespace quarlo {
+namespace {
+
+TEST(ExtArrayDeathTest, OutOfMemoryExitsWithStatusOne) {
+  EXPECT_EXIT(ext_array_out_of_memory(), ::testing::ExitedWithCode(1),
+              "ExtArray: Out of memory");
+}
+
+}  // namespace
+}  // namespace quarlo
