@@ -506,9 +506,10 @@ void TextTokenizer::clear() {
 }
 
 void TextTokenizer::start(const char* text) {
+  // Copy before clearing: text may be a token of the current buffer.
+  char* copy = text ? strdup(text) : nullptr;
   clear();
-  if (!text) return;
-  buffer_ = strdup(text);
+  buffer_ = copy;
   if (buffer_ && buffer_[0]) cursor_ = buffer_;
 }
 
