@@ -257,9 +257,9 @@ TEST(MyStringSearch, Substring) {
       {-3, 2, "ab"}, {4, 10, "ef"}, {6, 1, ""}, {0, 0, ""}, {2, -1, ""}, {0, 6, "abcdef"},
   };
   for (const Case& c : cases) {
-    const MyString piece = s.substring(c.position, c.count);
-    EXPECT_EQ(piece, c.expected) << c.position << "," << c.count;
-    EXPECT_EQ(piece.capacity(), piece.length());
+    const MyString sub = s.substring(c.position, c.count);
+    EXPECT_EQ(sub, c.expected) << c.position << "," << c.count;
+    EXPECT_EQ(sub.capacity(), sub.length());
   }
 }
 
