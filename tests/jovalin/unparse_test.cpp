@@ -55,9 +55,7 @@ TEST(Writer, ScalarValues) {
     Value v;
     const char* text;
   };
-  Value nullValue, err, undef, t, i, big, rel, abs;
-  nullValue.AssignUndefined();
-  nullValue.ReleaseContents();
+  Value err, undef, t, i, big, rel, abs;
   err.AssignError();
   t.AssignBool(true);
   i.AssignInt(-42);
