@@ -495,3 +495,62 @@ TEST_F(TextInsert, MissingParserOrCacheFailsVisibly) {
 
 }  // namespace
 }  // namespace jovalin
+
+namespace jovalin {
+namespace {
+
+// The record's side of caching: which cache entry it asks for and what it binds.
+struct FakeCache {
+  static std::vector<std::string> calls;
+  static ExprTree* Check(const std::string& name, const std::string& text) {
+    calls.push_back("check " + name + " " + text);
+    return text == "cached" ? literal_from_string("hit") : nullptr;
+  }
+  static ExprTree* Lazily(const std::string& name, const std::string& text) {
+    calls.push_back("lazily " + name + " " + text);
+    return literal_from_string("deferred");
+  }
+  static ExprTree* Cache(const std::string& name, ExprTree* tree, const std::string& text) {
+    calls.push_back("cache " + name + " " + text);
+    delete tree;
+    return literal_from_string("stored");
+  }
+  static ExprTree* Parse(const std::string& text, bool, bool) {
+    calls.push_back("parse " + text);
+    return literal_from_string(text);
+  }
+};
+std::vector<std::string> FakeCache::calls;
+
+TEST(RecordCaching, HitsLazyMissesAndParsedMisses) {
+  const NodeHooks saved = Hooks();
+  Hooks().parser.parseExpr = FakeCache::Parse;
+  Hooks().cache = CacheHooks{FakeCache::Check, FakeCache::Lazily, FakeCache::Cache};
+  Jovalin::EnableExprCaching(true);
+
+  Jovalin r;
+  auto bound = [&](const char* name) {
+    std::string s;
+    LiteralOf(r.LookupExpr(name))->GetValue().IsStringValue(s);
+    return s;
+  };
+  ASSERT_TRUE(r.InsertExprText("a", "cached"));
+  EXPECT_EQ(bound("a"), "hit");
+  ASSERT_TRUE(r.InsertExprText("b", "1 + 2", true));
+  EXPECT_EQ(bound("b"), "deferred");
+  ASSERT_TRUE(r.InsertExprText("c", "3"));
+  EXPECT_EQ(bound("c"), "stored");
+  EXPECT_EQ(FakeCache::calls,
+            (std::vector<std::string>{"check a cached", "check b 1 + 2", "lazily b 1 + 2",
+                                      "check c 3", "parse 3", "cache c 3"}));
+
+  FakeCache::calls.clear();
+  ASSERT_TRUE(r.InsertExprCString("d", "4"));
+  EXPECT_EQ(FakeCache::calls, std::vector<std::string>{"parse 4"}) << "never through the cache";
+
+  Jovalin::EnableExprCaching(false);
+  Hooks() = saved;
+}
+
+}  // namespace
+}  // namespace jovalin
