@@ -222,8 +222,10 @@ int dprintf_setup_from_params(const char* subsys, DebugOutputConfig* rows, int m
     size_t row = 0;
     if (n == 0) {
       std::string path;
-      const bool set = local_name ? knob(std::string(local_name) + "." + log_knob, &path)
-                                  : knob(log_knob, &path);
+      const std::string main_knob =
+          local_name ? std::string(local_name) + "." + log_knob : log_knob;
+      // Set to the empty text, the knob asks for no main log at all.
+      const bool set = knob(main_knob, &path) || config_is_set_raw(main_knob.c_str());
       if (to_syslog) {
         path = "SYSLOG";
       } else if (!set) {

@@ -32,9 +32,7 @@ const std::string* find_item(const std::string& name) {
   return it == knobs().end() ? nullptr : &it->second;
 }
 
-// The stored text that answers name: "<local>.NAME", "<subsystem>.NAME",
-// then "NAME". Empty texts count as not set.
-const char* lookup_raw(const char* name) {
+const std::string* find_in_order(const char* name) {
   SubsystemInfo* me = get_mySubSystem();
   const char* local = me->getLocalName();
   const char* subsys = me->configName();
@@ -42,6 +40,13 @@ const char* lookup_raw(const char* name) {
   if (local && *local) found = find_item(std::string(local) + "." + name);
   if (!found && subsys && *subsys) found = find_item(std::string(subsys) + "." + name);
   if (!found) found = find_item(name);
+  return found;
+}
+
+// The stored text that answers name: "<local>.NAME", "<subsystem>.NAME",
+// then "NAME". Empty texts count as not set.
+const char* lookup_raw(const char* name) {
+  const std::string* found = find_in_order(name);
   if (!found || found->empty()) return nullptr;
   return found->c_str();
 }
@@ -58,6 +63,8 @@ char* config_string(const char* name) {
   const char* raw = lookup_raw(name);
   return raw ? strdup(raw) : nullptr;
 }
+
+bool config_is_set_raw(const char* name) { return name && find_in_order(name) != nullptr; }
 
 bool text_is_config_bool(const char* text, bool* value, jovalin::Jovalin*, jovalin::Jovalin*,
                          const char*) {

@@ -20,6 +20,10 @@ namespace quarlo {
 // The knob's value, or NULL when it is not set (or empty).
 char* config_string(const char* name);
 
+// Whether the table holds the knob under the lookup order, even with an
+// empty value.
+bool config_is_set_raw(const char* name);
+
 // The knob as a boolean: "true"/"1"/"false"/"0" (case-blind prefixes, then
 // only white space). Not set: the default, with a diagnostic line when
 // log_if_missing. Any other value ends the process with the configuration's
