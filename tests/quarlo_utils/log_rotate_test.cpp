@@ -268,3 +268,46 @@ TEST(LogRotation, TwoRotationsInOneSecondKeepBothFiles) {
 }
 
 }  // namespace
+
+#include "quarlo_utils/historyFileFinder.h"
+
+namespace {
+
+TEST(HistoryFiles, ListedOldestFirstWithTheCurrentFileLast) {
+  logtest::ScratchDir dir;
+  setenv("TZ", "UTC", 1);
+  tzset();
+  for (const char* name : {"history.20240102T000000", "history.20231231T235959",
+                           "history.2024-01-01T12:00:00", "history.20240101T000000Z",
+                           "history.20240101T0000", "history.old", "other.20240101T000000"}) {
+    fclose(fopen((dir / name).c_str(), "w"));
+  }
+  quarlo::insert_config_knob("HISTORY", (dir / "history").c_str());
+  int count = -1;
+  char** list = quarlo::list_history_files("HISTORY", &count);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(count, 3);  // no current file
+  EXPECT_EQ(std::string(list[0]), dir / "history.20231231T235959");
+  EXPECT_EQ(std::string(list[1]), dir / "history.2024-01-01T12:00:00");
+  EXPECT_EQ(std::string(list[2]), dir / "history.20240102T000000");
+  EXPECT_EQ(list[3], nullptr);
+  quarlo::release_history_file_list(list);
+
+  fclose(fopen((dir / "history").c_str(), "w"));
+  list = quarlo::list_history_files("HISTORY", &count);
+  ASSERT_EQ(count, 4);
+  EXPECT_EQ(std::string(list[3]), dir / "history");
+  EXPECT_EQ(list[4], nullptr);
+  quarlo::release_history_file_list(list);
+
+  int64_t t = 0;
+  EXPECT_TRUE(quarlo::is_history_file("/any/history.20240102T000000", &t));
+  EXPECT_EQ(t, 1704153600);
+  EXPECT_FALSE(quarlo::is_history_file("history.20240101T000000Z", &t));
+  EXPECT_EQ(t, -1);
+  count = 99;
+  EXPECT_EQ(quarlo::list_history_files("UNSET_KNOB", &count), nullptr);
+  EXPECT_EQ(count, 99);
+}
+
+}  // namespace
