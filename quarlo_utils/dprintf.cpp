@@ -92,6 +92,19 @@ bool append_format(std::string& buffer, const char* format, ...) {
   return ok;
 }
 
+// The text of a message to queue (malloc'd), or NULL on a formatting error.
+char* format_for_queue(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int length = vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (length < 0) return nullptr;
+  char* text = static_cast<char*>(malloc(static_cast<size_t>(length) + 2));
+  if (!text) EXCEPT("Out of memory!");
+  vsnprintf(text, static_cast<size_t>(length) + 1, format, args);
+  return text;
+}
+
 bool message_is_wanted(uint32_t flags) {
   const uint32_t bit = 1u << (flags & D_CATEGORY_MASK);
   if (flags & D_FAILURE) return true;
@@ -267,18 +280,25 @@ void dprintf_ident(uint32_t flags, uint64_t ident, const char* format, ...) {
 void dprintf_va(uint32_t flags, uint64_t ident, const char* format, va_list args) {
   if (fatal_flag.load()) return;
   if (!configured.load()) {
-    std::unique_lock<std::mutex> lk(queue_mutex);
-    if (!configured.load()) {
+    // Queued unfiltered; the masks in force at the flush decide. The text is
+    // made first, then the configured flag is checked again and the text
+    // queued under the one lock, so no flush can slip in between.
+    const int saved = errno;
+    va_list copy;
+    va_copy(copy, args);
+    char* text = format_for_queue(format, copy);
+    va_end(copy);
+    if (text) {
+      std::unique_lock<std::mutex> lk(queue_mutex);
+      if (!configured.load()) {
+        message_queue().push_back(QueuedMessage{flags, text});
+        errno = saved;
+        return;
+      }
       lk.unlock();
-      // Queued unfiltered; the masks in force at the flush decide.
-      const int saved = errno;
-      va_list copy;
-      va_copy(copy, args);
-      dprintf_queue_message(flags, format, copy);
-      va_end(copy);
-      errno = saved;
-      return;
+      free(text);
     }
+    errno = saved;
   }
   if (!message_is_wanted(flags)) return;
 
@@ -342,14 +362,8 @@ void dprintf_va(uint32_t flags, uint64_t ident, const char* format, va_list args
 // ---- the queue ----------------------------------------------------------------
 
 void dprintf_queue_message(uint32_t flags, const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  const int length = vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (length < 0) return;
-  char* text = static_cast<char*>(malloc(static_cast<size_t>(length) + 2));
-  if (!text) EXCEPT("Out of memory!");
-  vsnprintf(text, static_cast<size_t>(length) + 1, format, args);
+  char* text = format_for_queue(format, args);
+  if (!text) return;
   std::lock_guard<std::mutex> lk(queue_mutex);
   message_queue().push_back(QueuedMessage{flags, text});
 }
