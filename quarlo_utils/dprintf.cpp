@@ -53,10 +53,11 @@ thread_local bool writing_on_this_thread = false;
 int message_count = 0;
 int64_t main_log_time = 0;
 
-// Buffers reused for every message; they only grow.
-std::string message_buffer;
-std::string header_buffer;
-std::string line_buffer;
+// Buffers reused for every message; they only grow. Never destroyed, so a
+// thread that logs while the process exits finds them intact.
+std::string& message_buffer = *new std::string;
+std::string& header_buffer = *new std::string;
+std::string& line_buffer = *new std::string;
 char time_text[80];
 
 // One bit per back-trace hash already expanded into frame lines.

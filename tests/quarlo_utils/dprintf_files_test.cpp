@@ -105,3 +105,17 @@ TEST(LogFilesDeathTest, CloseWithNegativeRetriesIsAProgrammingError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LogFilesDeathTest, LockFileIsNeverOpenedThroughALink) {
+  logtest::ScratchDir dir;
+  ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "log.lock").c_str()), 0);
+  // Installing the log already takes the lock once.
+  EXPECT_EXIT(daemon_log(dir, dir / "log.lock"), testing::ExitedWithCode(44), "");
+  EXPECT_NE(read_file(dir / "dprintf_failure.TOOL").find("Can't open \"" + dir / "log.lock" + "\""),
+            std::string::npos);
+  EXPECT_NE(access((dir / "elsewhere").c_str(), F_OK), 0);
+}
+
+}  // namespace
