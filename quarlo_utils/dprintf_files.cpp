@@ -40,6 +40,7 @@ class AsDaemon {
 
 // Opens a log file; "w" truncates, "a" appends, 'N' keeps it from children.
 FILE* open_log_stream(const char* path, const char* mode) {
+  if (strcasecmp(path, "NUL") == 0) path = "/dev/null";
   int flags = O_WRONLY | O_CREAT;
   flags |= (mode[0] == 'w') ? O_TRUNC : O_APPEND;
   if (strchr(mode, 'N')) flags |= O_CLOEXEC;
