@@ -1,13 +1,13 @@
 #include "quarlo_utils/ExtArray.h"
 
-#include <cstdio>
 #include <cstdlib>
+
+#include "quarlo_utils/dprintf.h"
 
 namespace quarlo {
 
 void ext_array_out_of_memory() {
-  // Logging may itself need memory; the plain stream write does not.
-  std::fputs("ExtArray: Out of memory\n", stderr);
+  dprintf(D_ALWAYS, "ExtArray: Out of memory\n");
   std::exit(1);
 }
 

@@ -10,7 +10,7 @@
 
 namespace quarlo {
 
-// Reports "ExtArray: Out of memory" and exits with status 1.
+// Logs "ExtArray: Out of memory" at D_ALWAYS and exits with status 1.
 [[noreturn]] void ext_array_out_of_memory();
 
 template <class T>

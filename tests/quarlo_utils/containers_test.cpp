@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quarlo_utils/ExtArray.h"
+#include "quarlo_utils/dprintf.h"
 #include "quarlo_utils/MyString.h"
 #include "quarlo_utils/SimpleList.h"
 #include "quarlo_utils/list.h"
@@ -160,7 +161,9 @@ TEST(ListDeathTest, RemovingAtTheDummyIsAnAssertion) {
 namespace quarlo {
 namespace {
 
-TEST(ExtArrayDeathTest, OutOfMemoryExitsWithStatusOne) {
+TEST(ExtArrayDeathTest, OutOfMemoryLogsAndExitsWithStatusOne) {
+  // The message goes through the log; a tool logs to standard error.
+  dprintf_setup_for_tool("TOOL", nullptr, nullptr);
   EXPECT_EXIT(ext_array_out_of_memory(), ::testing::ExitedWithCode(1),
               "ExtArray: Out of memory");
   // An index whose slot no int-sized array can hold.
