@@ -9,6 +9,22 @@
 // meets a node or service whose entry is missing fails visibly: the writer
 // records "unknown expression type", a text insert reports a parse error, a
 // list value without its entries ends the program through FailureExit.
+//
+// A unit registers its entries once, for example in exprlist.cpp:
+//
+//   namespace {
+//   const bool registered = [] {
+//     ListHooks& list = Hooks().list;
+//     list.asTree = [](ExprList* l) -> ExprTree* { return l; };
+//     list.fromTree = [](ExprTree* n) -> ExprList* {
+//       return n->NodeKind() == ExprTree::ExprListNode ? static_cast<ExprList*>(n) : nullptr;
+//     };
+//     list.collectItems = [](const ExprTree& n, std::vector<ExprTree*>& items) {
+//       static_cast<const ExprList&>(n).CollectItems(items);
+//     };
+//     return true;
+//   }();
+//   }  // namespace
 #pragma once
 
 #include <string>

@@ -130,10 +130,14 @@ bool IsLeapYear(int32_t year) {
 }
 
 int32_t DayNumber(int32_t year, int32_t month, int32_t day) {
-  int32_t k = 0;
-  if (month > 2) k = IsLeapYear(year) ? -1 : -2;
-  return 365 * year + (year - 1) / 4 - (year - 1) / 100 + (year - 1) / 400 +
-         (367 * month - 362) / 12 + k + day - 365;
+  // Computed in 64 bits so absurd years cannot overflow; the count is then
+  // taken modulo 2^32 as the 32-bit result.
+  const int64_t y = year, m = month, d = day;
+  int64_t k = 0;
+  if (m > 2) k = IsLeapYear(year) ? -1 : -2;
+  const int64_t n = 365 * y + (y - 1) / 4 - (y - 1) / 100 + (y - 1) / 400 + (367 * m - 362) / 12 +
+                    k + d - 365;
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(n)));
 }
 
 void WeekdayAndYearday(int32_t year, int32_t month, int32_t day, int32_t& weekday,

@@ -131,9 +131,9 @@ void JovalinUnParser::Unparse(std::string& buffer, const ExprTree* tree) {
   const NodeHooks& hooks = Hooks();
   switch (tree->NodeKind()) {
     case ExprTree::LiteralNode: {
+      // The literal's value is passed as it stands: writing never changes it.
       const Literal* lit = static_cast<const Literal*>(tree);
-      Value value(lit->GetValue());
-      UnparseLiteral(buffer, value, lit->GetFactor());
+      UnparseLiteral(buffer, lit->GetValue(), lit->GetFactor());
       return;
     }
     case ExprTree::AttrRefNode: {
@@ -318,6 +318,11 @@ void JovalinUnParser::UnparseString(std::string& buffer, const std::string& s) {
 }
 
 void JovalinUnParser::UnparseAttrName(std::string& buffer, const std::string& name) {
+  // A plain identifier has nothing to escape and is written as it is.
+  if (IsPlainIdentifier(name)) {
+    buffer += name;
+    return;
+  }
   std::string quoted;
   delimiter = '\'';
   UnparseString(quoted, name);

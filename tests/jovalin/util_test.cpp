@@ -129,6 +129,8 @@ TEST(Calendar, DaysWeekdaysAndLeapYears) {
   EXPECT_EQ(weekday, 3);
   EXPECT_EQ(yearday, 59);
   EXPECT_EQ(DayNumber(1, 1, 1), 1);
+  EXPECT_EQ(DayNumber(2000000000, 12, 31) - DayNumber(2000000000, 12, 30), 1)
+      << "huge years stay defined";
   EXPECT_FALSE(IsLeapYear(1900));
   EXPECT_TRUE(IsLeapYear(2000));
   EXPECT_TRUE(IsLeapYear(2024));

@@ -280,7 +280,6 @@ TEST(Value, StreamOutput) {
     Value v;
     const char* text;
   };
-  Value nullValue;
   Jovalin r;
   r.InsertInt("a", 1);
   Value rec;
