@@ -42,6 +42,9 @@ TEST(Record, NamesAreCaseBlindAndKeepTheirFirstSpelling) {
   EXPECT_EQ(r.size(), 1u);
   EXPECT_EQ(Names(r), std::vector<std::string>{"FOO"});
   EXPECT_EQ(IntOf(r, "Foo"), 2);
+  ExprTree* bound = r.LookupExpr("foo");
+  ASSERT_TRUE(r.InsertExpr("FOO", bound)) << "binding the bound tree again keeps it";
+  EXPECT_EQ(IntOf(r, "foo"), 2);
   EXPECT_EQ(r.LookupOwnExpr("fOO"), r.LookupExpr("FOO"));
   // Names that the hash folds together stay apart.
   ASSERT_TRUE(r.InsertInt("a@", 3));
