@@ -51,7 +51,7 @@ bool allow_shadow_access(const char* path, bool initialize, const char* job_ad_w
     allowed.removeAll();
     StringList working;
     char* knob = config_string("LIMIT_DIRECTORY_ACCESS");
-    working.initializeFromString(knob, ',');
+    if (knob) working.initializeFromString(knob, ',');
     std::free(knob);
     if (working.isEmpty() && job_ad_whitelist && job_ad_whitelist[0]) {
       working.initializeFromString(job_ad_whitelist, ',');
