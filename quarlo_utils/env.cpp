@@ -240,7 +240,11 @@ bool Env::ToV1RawString(MyString* result, MyString* error_msg, char delim) const
   MyString* val = nullptr;
   bool first = true;
   while (_envTable->iterateRefs(var, val)) {
-    if (!is_safe_env_v1_value(var->c_str(), delim) || !is_safe_env_v1_value(val->c_str(), delim)) {
+    // The V1 reader skips white space before an entry, so a name that
+    // starts with it cannot be written either.
+    const bool leading_space = std::strchr(" \t\r", (*var)[0]) != nullptr;
+    if (leading_space || !is_safe_env_v1_value(var->c_str(), delim) ||
+        !is_safe_env_v1_value(val->c_str(), delim)) {
       if (error_msg) {
         MyString msg;
         msg.assignFormatted("Environment entry is not compatible with V1 syntax: %s=%s",

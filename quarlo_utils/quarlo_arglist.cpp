@@ -300,8 +300,9 @@ bool ArgList::ToWindowsCommandLine(MyString* result, int skip_args) const {
       *result += text;
       continue;
     }
-    // An empty argument must still reach the program, as "".
-    if (text[0] != '\0' && std::strpbrk(text, " \t\"") == nullptr) {
+    // An empty argument must still reach the program, as "". Line breaks
+    // are quoted too: the command-line reader splits at them.
+    if (text[0] != '\0' && std::strpbrk(text, " \t\r\n\"") == nullptr) {
       *result += text;
       continue;
     }

@@ -141,6 +141,15 @@ TEST(EnvMixed, ValueHoldingTheDelimiterFallsBackToV2) {
   EXPECT_TRUE(back.AddFromV1OrV2Raw(mixed.c_str() + 3, nullptr));
   EXPECT_EQ(vars_of(back), (Vars{{"PIPE", "a|b"}}));
 
+  // A name starting with white space would lose it when V1 is read back.
+  Env spaced;
+  spaced.SetEnv(" LEAD", "v");
+  MyString spaced_text;
+  spaced.ToV1OrV2RawString(&spaced_text, nullptr);
+  Env spaced_back;
+  EXPECT_TRUE(spaced_back.AddFromV1OrV2Raw(spaced_text.c_str(), nullptr));
+  EXPECT_EQ(vars_of(spaced_back), (Vars{{" LEAD", "v"}})) << spaced_text.c_str();
+
   // With ';' as the delimiter the same value fits V1.
   MyString semi;
   EXPECT_TRUE(env.ToV1RawString(&semi, nullptr, ';'));

@@ -264,6 +264,7 @@ TEST(ArgListOutput, WindowsCommandLineQuoting) {
       {{"a\"b"}, "\"a\\\"b\""},
       {{"x", ""}, "x \"\""},
       {{"a\\\\b c"}, "\"a\\\\b c\""},
+      {{"line\nbreak", "cr\r"}, "\"line\nbreak\" \"cr\r\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
