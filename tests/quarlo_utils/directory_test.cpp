@@ -192,6 +192,33 @@ TEST(DirectoryRemoval, FailingToolIsReportedWithItsStatus) {
             std::string::npos);
 }
 
+// When the first attempt fails, the tree being removed is taken over before
+// the second; the directory object's own path is left alone.
+TEST(DirectoryRemoval, SecondAttemptTakesOverTheTreeBeingRemoved) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs the superuser";
+  ScratchDir scratch;
+  const uid_t nobody = 65534;
+  const std::string base = scratch / "base";
+  const std::string tree = base + "/tree";
+  mkdir(base.c_str(), 0755);
+  mkdir(tree.c_str(), 0755);
+  write_file(tree + "/f", "x");
+  for (const std::string& p : {base, tree, tree + "/f"}) ASSERT_EQ(chown(p.c_str(), nobody, nobody), 0);
+  // The tool refuses a tree that the superuser does not own.
+  const std::string tool = scratch / "owner_checking_rmdir";
+  write_file(tool, "#!/bin/sh\nfor last in \"$@\"; do :; done\n"
+                   "[ \"$(stat -c %u \"$last\")\" = 0 ] || exit 1\nrm -r \"$last\"\n");
+  chmod(tool.c_str(), 0755);
+  insert_config_knob("WINDOWS_RMDIR", tool.c_str());
+
+  Directory dir(base.c_str());
+  EXPECT_TRUE(dir.RemoveTree(tree.c_str()));
+  EXPECT_FALSE(exists_nofollow(tree));
+  struct stat st {};
+  ASSERT_EQ(stat(base.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody);
+}
+
 TEST(DirectoryRemovalDeathTest, FileOwnerStateIsAProgrammerError) {
   ScratchDir scratch;
   // Only a Directory that switches privilege looks at the state.
