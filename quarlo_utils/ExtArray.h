@@ -5,6 +5,7 @@
 // filler value. Running out of memory ends the process with status 1.
 #pragma once
 
+#include <climits>
 #include <new>
 
 namespace quarlo {
@@ -38,8 +39,12 @@ class ExtArray {
   T& operator[](int index) {
     if (index < 0) index = 0;
     if (index >= size_) {
-      const int doubled = 2 * index;
-      growTo(doubled > index ? doubled : index + 1);
+      // Twice the index, or just enough where twice would not fit an int.
+      long long want = 2LL * index;
+      if (want <= index) want = index + 1LL;
+      if (want > INT_MAX) want = index + 1LL;
+      if (want > INT_MAX) ext_array_out_of_memory();
+      growTo(static_cast<int>(want));
     }
     if (index > last_) last_ = index;
     return array_[index];

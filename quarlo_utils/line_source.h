@@ -23,7 +23,7 @@ class MyStringSource {
 // that the source frees.
 class MyStringCharSource : public MyStringSource {
  public:
-  explicit MyStringCharSource(char* text, bool owns = true) : ptr_(text), ix_(0), owns_(owns) {}
+  MyStringCharSource(char* text, bool owns) : ptr_(text), ix_(0), owns_(owns) {}
   ~MyStringCharSource() override;
   MyStringCharSource(const MyStringCharSource&) = delete;
   MyStringCharSource& operator=(const MyStringCharSource&) = delete;
@@ -42,7 +42,7 @@ class MyStringCharSource : public MyStringSource {
 // Lines of an open stream. With `owns` the source closes it.
 class MyStringFpSource : public MyStringSource {
  public:
-  explicit MyStringFpSource(FILE* file, bool owns = false) : fp_(file), owns_(owns) {}
+  MyStringFpSource(FILE* file, bool owns) : fp_(file), owns_(owns) {}
   ~MyStringFpSource() override;
   MyStringFpSource(const MyStringFpSource&) = delete;
   MyStringFpSource& operator=(const MyStringFpSource&) = delete;

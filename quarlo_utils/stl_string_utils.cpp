@@ -75,7 +75,7 @@ int sprintf_into(MyString& target, const char* format, ...) {
   va_start(args, format);
   const int n = vsprintf_into_impl(false, text, format, args);
   va_end(args);
-  target = text;
+  if (n >= 0) target = text;
   return n;
 }
 
@@ -85,7 +85,7 @@ int sprintf_append(MyString& target, const char* format, ...) {
   va_start(args, format);
   const int n = vsprintf_into_impl(false, text, format, args);
   va_end(args);
-  target += text;
+  if (n >= 0) target += text;
   return n;
 }
 

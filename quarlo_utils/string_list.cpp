@@ -220,25 +220,30 @@ bool StringList::findWildcardMatchesNoCase(const char* text, StringList* out) {
   return out != nullptr && !out->isEmpty();
 }
 
-bool StringList::hasPrefixWildcardMatch(const char* text) {
-  StringList open_ended(nullptr, " ,");
-  ListWalker<char> walker(strings_);
+namespace {
+
+// A copy of the entries in which each one also matches every text that
+// starts with it: a star is appended unless it ends in one already.
+void copy_open_ended(List<char>& from, StringList& to) {
+  ListWalker<char> walker(from);
   while (const char* entry = walker.next()) {
     std::string pattern(entry);
     if (pattern.empty() || pattern.back() != '*') pattern += '*';
-    open_ended.append(pattern.c_str());
+    to.append(pattern.c_str());
   }
+}
+
+}  // namespace
+
+bool StringList::hasPrefixWildcardMatch(const char* text) {
+  StringList open_ended(nullptr, " ,");
+  copy_open_ended(strings_, open_ended);
   return open_ended.matchWildcard(text, false, nullptr);
 }
 
 bool StringList::hasPrefixWildcardMatchNoCase(const char* text) {
   StringList open_ended(nullptr, " ,");
-  ListWalker<char> walker(strings_);
-  while (const char* entry = walker.next()) {
-    std::string pattern(entry);
-    if (pattern.empty() || pattern.back() != '*') pattern += '*';
-    open_ended.append(pattern.c_str());
-  }
+  copy_open_ended(strings_, open_ended);
   return open_ended.matchWildcard(text, true, nullptr);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <vector>
 
 #include "quarlo_utils/ExtArray.h"
@@ -151,6 +152,20 @@ TEST(ListDeathTest, RemovingAtTheDummyIsAnAssertion) {
   List<char> list;
   EXPECT_EXIT(list.removeCurrent(), ::testing::ExitedWithCode(4),
               "Assertion ERROR on \\(current != dummy\\)");
+}
+
+}  // namespace
+}  // namespace quarlo
+
+namespace quarlo {
+namespace {
+
+TEST(ExtArrayDeathTest, OutOfMemoryExitsWithStatusOne) {
+  EXPECT_EXIT(ext_array_out_of_memory(), ::testing::ExitedWithCode(1),
+              "ExtArray: Out of memory");
+  // An index whose slot no int-sized array can hold.
+  ExtArray<char> a(1);
+  EXPECT_EXIT(a[INT_MAX] = 'x', ::testing::ExitedWithCode(1), "ExtArray: Out of memory");
 }
 
 }  // namespace
