@@ -99,7 +99,10 @@ bool make_directory(const std::string& path, mode_t mode) {
     chmod(path.c_str(), mode);  // the process mask must not narrow it
     return true;
   }
-  return errno == EEXIST;
+  if (errno != EEXIST) return false;
+  // Only a real directory will do, never a link planted in its place.
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The mutex's file name: the name with every unsafe byte escaped, cut to a

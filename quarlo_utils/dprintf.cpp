@@ -53,10 +53,11 @@ thread_local bool writing_on_this_thread = false;
 int message_count = 0;
 int64_t main_log_time = 0;
 
-// Buffers reused for every message; they only grow.
-std::string message_buffer;
-std::string header_buffer;
-std::string line_buffer;
+// Buffers reused for every message; they only grow. Never destroyed, so a
+// thread that logs while the process exits finds them intact.
+std::string& message_buffer = *new std::string;
+std::string& header_buffer = *new std::string;
+std::string& line_buffer = *new std::string;
 char time_text[80];
 
 // One bit per back-trace hash already expanded into frame lines.
@@ -90,6 +91,19 @@ bool append_format(std::string& buffer, const char* format, ...) {
   const bool ok = append_format_va(buffer, format, args);
   va_end(args);
   return ok;
+}
+
+// The text of a message to queue (malloc'd), or NULL on a formatting error.
+char* format_for_queue(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int length = vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (length < 0) return nullptr;
+  char* text = static_cast<char*>(malloc(static_cast<size_t>(length) + 2));
+  if (!text) EXCEPT("Out of memory!");
+  vsnprintf(text, static_cast<size_t>(length) + 1, format, args);
+  return text;
 }
 
 bool message_is_wanted(uint32_t flags) {
@@ -267,18 +281,25 @@ void dprintf_ident(uint32_t flags, uint64_t ident, const char* format, ...) {
 void dprintf_va(uint32_t flags, uint64_t ident, const char* format, va_list args) {
   if (fatal_flag.load()) return;
   if (!configured.load()) {
-    std::unique_lock<std::mutex> lk(queue_mutex);
-    if (!configured.load()) {
+    // Queued unfiltered; the masks in force at the flush decide. The text is
+    // made first, then the configured flag is checked again and the text
+    // queued under the one lock, so no flush can slip in between.
+    const int saved = errno;
+    va_list copy;
+    va_copy(copy, args);
+    char* text = format_for_queue(format, copy);
+    va_end(copy);
+    if (text) {
+      std::unique_lock<std::mutex> lk(queue_mutex);
+      if (!configured.load()) {
+        message_queue().push_back(QueuedMessage{flags, text});
+        errno = saved;
+        return;
+      }
       lk.unlock();
-      // Queued unfiltered; the masks in force at the flush decide.
-      const int saved = errno;
-      va_list copy;
-      va_copy(copy, args);
-      dprintf_queue_message(flags, format, copy);
-      va_end(copy);
-      errno = saved;
-      return;
+      free(text);
     }
+    errno = saved;
   }
   if (!message_is_wanted(flags)) return;
 
@@ -342,14 +363,8 @@ void dprintf_va(uint32_t flags, uint64_t ident, const char* format, va_list args
 // ---- the queue ----------------------------------------------------------------
 
 void dprintf_queue_message(uint32_t flags, const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  const int length = vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (length < 0) return;
-  char* text = static_cast<char*>(malloc(static_cast<size_t>(length) + 2));
-  if (!text) EXCEPT("Out of memory!");
-  vsnprintf(text, static_cast<size_t>(length) + 1, format, args);
+  char* text = format_for_queue(format, args);
+  if (!text) return;
   std::lock_guard<std::mutex> lk(queue_mutex);
   message_queue().push_back(QueuedMessage{flags, text});
 }

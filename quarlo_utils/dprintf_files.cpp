@@ -40,6 +40,7 @@ class AsDaemon {
 
 // Opens a log file; "w" truncates, "a" appends, 'N' keeps it from children.
 FILE* open_log_stream(const char* path, const char* mode) {
+  if (strcasecmp(path, "NUL") == 0) path = "/dev/null";
   int flags = O_WRONLY | O_CREAT;
   flags |= (mode[0] == 'w') ? O_TRUNC : O_APPEND;
   if (strchr(mode, 'N')) flags |= O_CLOEXEC;
@@ -65,6 +66,8 @@ std::string directory_part(const std::string& path) {
 // symbolic link at the lock path.
 int open_lock_file(const std::string& path) {
   AsDaemon as_daemon;
+  // "NUL" is the null device, wherever the program runs.
+  if (strcasecmp(path.c_str(), "NUL") == 0) return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   const int flags = O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
   int fd = ::open(path.c_str(), flags, 0660);
   if (fd >= 0 || errno != ENOENT) return fd;

@@ -267,3 +267,20 @@ TEST(LogCore, ScopeTraceAndHexDump) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LogCoreDeathTest, ErrorBufferIsShownAtExit) {
+  EXPECT_EXIT(
+      {
+        quarlo::dprintf_setup_error_buffer(quarlo::D_ALWAYS | quarlo::D_NOHEADER);
+        quarlo::dprintf(quarlo::D_ALWAYS, "what happened\n");
+        quarlo::dprintf_set_error_buffer_target(stderr);
+        exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "\n---------------- TOOL_DEBUG_ON_ERROR output -----------------\nwhat happened\n"
+      "---------------- TOOL_DEBUG_ON_ERROR ends -------------------\n");
+}
+
+}  // namespace
