@@ -1,0 +1,117 @@
+#include "quarlo_platform/directories.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace quarlo_platform {
+
+namespace {
+void fill(const struct stat& st, FileStat* status) {
+  status->device = static_cast<uint64_t>(st.st_dev);
+  status->inode = static_cast<uint64_t>(st.st_ino);
+  status->mode = static_cast<uint32_t>(st.st_mode);
+  status->link_count = static_cast<uint32_t>(st.st_nlink);
+  status->owner_uid = static_cast<uint32_t>(st.st_uid);
+  status->owner_gid = static_cast<uint32_t>(st.st_gid);
+  status->size = static_cast<int64_t>(st.st_size);
+  status->access_time = static_cast<int64_t>(st.st_atime);
+  status->modification_time = static_cast<int64_t>(st.st_mtime);
+  status->change_time = static_cast<int64_t>(st.st_ctime);
+}
+}  // namespace
+
+bool DirectoryListing::open(const char* path) {
+  close();
+  if (path == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  handle_ = opendir(path);
+  if (handle_ == nullptr) return false;
+  path_ = path;
+  return true;
+}
+
+bool DirectoryListing::next(DirectoryEntry* entry) {
+  if (handle_ == nullptr) return false;
+  const int saved = errno;
+  struct dirent* d = readdir(handle_);
+  if (d == nullptr) return false;
+  errno = saved;
+  entry->name = d->d_name;
+  std::string full = path_;
+  if (full.empty() || full.back() != '/') full += '/';
+  full += d->d_name;
+  struct stat st {};
+  entry->status_valid = lstat(full.c_str(), &st) == 0;
+  if (entry->status_valid) {
+    fill(st, &entry->status);
+    entry->is_directory = S_ISDIR(st.st_mode);
+    entry->is_symlink = S_ISLNK(st.st_mode);
+  } else {
+    entry->status = FileStat{};
+    entry->is_directory = d->d_type == DT_DIR;
+    entry->is_symlink = d->d_type == DT_LNK;
+  }
+  return true;
+}
+
+void DirectoryListing::close() {
+  if (handle_ != nullptr) closedir(handle_);
+  handle_ = nullptr;
+  path_.clear();
+}
+
+int link_status(const char* path, FileStat* status) {
+  if (path == nullptr || status == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  struct stat st {};
+  if (lstat(path, &st) != 0) return -1;
+  fill(st, status);
+  return 0;
+}
+
+bool mode_is_directory(uint32_t mode) { return S_ISDIR(mode); }
+bool mode_is_symlink(uint32_t mode) { return S_ISLNK(mode); }
+
+int make_directory(const char* path, int mode) { return mkdir(path, static_cast<mode_t>(mode)); }
+int remove_directory(const char* path) { return rmdir(path); }
+int change_mode(const char* path, int mode) { return chmod(path, static_cast<mode_t>(mode)); }
+
+int change_owner_nofollow(const char* path, uint32_t uid, uint32_t gid) {
+  return lchown(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+}
+
+bool real_path(const char* path, std::string* result) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  char* resolved = realpath(path, nullptr);
+  if (resolved == nullptr) return false;
+  *result = resolved;
+  free(resolved);
+  return true;
+}
+
+char* current_directory(char* buffer, size_t size) { return getcwd(buffer, size); }
+
+int temporary_path(char* buffer, int size) {
+  const char* dir = getenv("TMPDIR");
+  if (dir == nullptr || dir[0] != '/') dir = "/tmp";
+  std::string path = dir;
+  if (path.back() != '/') path += '/';
+  const int needed = static_cast<int>(path.size()) + 1;
+  if (buffer == nullptr || size < needed) return needed;
+  std::memcpy(buffer, path.c_str(), path.size() + 1);
+  return needed - 1;
+}
+
+}  // namespace quarlo_platform

@@ -1,0 +1,98 @@
+#include "quarlo_platform/processes.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace quarlo_platform {
+
+bool executable_path(std::string* result) {
+  char buffer[PATH_MAX + 1];
+  const ssize_t n = readlink("/proc/self/exe", buffer, PATH_MAX);
+  if (n <= 0) return false;
+  buffer[n] = '\0';
+  *result = buffer;
+  return true;
+}
+
+int process_id() { return static_cast<int>(getpid()); }
+
+int get_variable(const char* name, char* buffer, int size) {
+  const char* value = getenv(name);
+  if (value == nullptr) {
+    errno = ENOENT;
+    return 0;
+  }
+  const size_t length = std::strlen(value);
+  if (length == 0) {
+    errno = 0;
+    return 0;
+  }
+  if (length + 1 > static_cast<size_t>(size) || buffer == nullptr) {
+    return length + 1 > INT_MAX ? INT_MAX : static_cast<int>(length + 1);
+  }
+  std::memcpy(buffer, value, length + 1);
+  return static_cast<int>(length);
+}
+
+bool set_variable(const char* name, const char* value) { return setenv(name, value, 1) == 0; }
+
+bool remove_variable(const char* name) { return unsetenv(name) == 0; }
+
+char** environment_array() { return environ; }
+
+int run_program_and_wait(const char* const argv[]) {
+  if (argv == nullptr || argv[0] == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  // The child reports a failed exec through this pipe; a successful exec
+  // closes it unwritten.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int saved = errno;
+    close(report[0]);
+    close(report[1]);
+    errno = saved;
+    return -1;
+  }
+  if (pid == 0) {
+    close(report[0]);
+    execvp(argv[0], const_cast<char* const*>(argv));
+    const int error = errno;
+    ssize_t ignored = write(report[1], &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+  }
+  close(report[1]);
+  int exec_error = 0;
+  ssize_t got;
+  do {
+    got = read(report[0], &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    errno = exec_error;
+    return -1;
+  }
+  if (waited < 0) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace quarlo_platform

@@ -1,0 +1,91 @@
+#include "quarlo_platform/directories.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "quarlo_platform/file_open.h"
+
+namespace {
+
+using namespace quarlo_platform;
+
+struct Scratch {
+  std::string path;
+  Scratch() {
+    char pattern[] = "/tmp/quarlo-platform-dirs-XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~Scratch() { std::filesystem::remove_all(path); }
+};
+
+TEST(DirectoryListingEntries, LinksAreReportedAsLinks) {
+  Scratch s;
+  mkdir((s.path + "/sub").c_str(), 0755);
+  close(creat((s.path + "/file").c_str(), 0644));
+  symlink((s.path + "/sub").c_str(), (s.path + "/to_dir").c_str());
+  symlink("/nowhere", (s.path + "/dangling").c_str());
+
+  DirectoryListing listing;
+  ASSERT_TRUE(listing.open(s.path.c_str()));
+  std::map<std::string, DirectoryEntry> seen;
+  DirectoryEntry entry;
+  while (listing.next(&entry)) seen[entry.name] = entry;
+  EXPECT_EQ(seen.size(), 6u);  // ".", ".." and four entries
+  EXPECT_TRUE(seen["sub"].is_directory);
+  EXPECT_FALSE(seen["file"].is_directory);
+  EXPECT_TRUE(seen["to_dir"].is_symlink);
+  EXPECT_FALSE(seen["to_dir"].is_directory);
+  EXPECT_TRUE(seen["dangling"].is_symlink);
+  EXPECT_TRUE(seen["dangling"].status_valid);
+
+  EXPECT_FALSE(listing.open((s.path + "/missing").c_str()));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(listing.next(&entry));
+}
+
+TEST(OpenFlags, TemporaryAndNoInheritAndTruncate) {
+  Scratch s;
+  const std::string path = s.path + "/f";
+  int fd = open_with_flags(path.c_str(), _O_CREAT | _O_RDWR | _O_TEMPORARY | _O_NOINHERIT, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);  // gone by name, still open
+  EXPECT_EQ(write(fd, "abc", 3), 3);
+  close(fd);
+
+  fd = open_with_flags(path.c_str(), _O_CREAT | _O_WRONLY, 0600);
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  close(fd);
+  fd = open_with_flags(path.c_str(), _O_WRONLY | _O_APPEND, 0);
+  ASSERT_EQ(write(fd, "d", 1), 1);
+  EXPECT_EQ(resize_descriptor(fd, 1), 0);
+  close(fd);
+  struct stat st {};
+  stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_size, 1);
+  errno = 0;
+  EXPECT_EQ(open_with_flags(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY, 0600), -1);
+  EXPECT_EQ(errno, EEXIST);
+}
+
+TEST(TemporaryPath, FromTmpdirWithATrailingSlash) {
+  char buffer[64];
+  setenv("TMPDIR", "/var/tmp", 1);
+  EXPECT_EQ(temporary_path(buffer, sizeof buffer), 9);
+  EXPECT_STREQ(buffer, "/var/tmp/");
+  EXPECT_EQ(temporary_path(buffer, 5), 10);  // the size it needs, with the NUL
+  setenv("TMPDIR", "relative", 1);
+  temporary_path(buffer, sizeof buffer);
+  EXPECT_STREQ(buffer, "/tmp/");
+}
+
+}  // namespace
