@@ -1,0 +1,35 @@
+// Per-evaluation state, created by the caller on its stack for one top-level
+// evaluation. It owns nothing.
+#pragma once
+
+#include <cstdint>
+
+namespace jovalin {
+
+class Jovalin;
+
+struct EvalContext {
+  static constexpr int32_t kInitialDepthBudget = 1000;
+
+  // Remaining nesting depth. Nodes that step into an expression found
+  // elsewhere check it (0 or less: the result is error and evaluation fails),
+  // spend one unit and give it back afterwards.
+  int32_t depthBudget = kInitialDepthBudget;
+  // Outermost record of the scope chain; target of absolute references.
+  Jovalin* rootRecord = nullptr;
+  // Record in which name lookups start; lookups move it while they walk
+  // scopes and attribute-reference evaluation restores it.
+  Jovalin* currentRecord = nullptr;
+  // Partial evaluation replaces a reference by the reduced form of what it finds.
+  bool inlineOnReduce = false;
+  // Write evaluation trace lines.
+  bool traceOn = false;
+  // Set by the reference-collection walk inside a reference's scope expression.
+  bool inScopeWalk = false;
+
+  // currentRecord := record; rootRecord := the last record reached walking up
+  // the scope chain, or none when the chain is circular.
+  void BindScope(Jovalin* record);
+};
+
+}  // namespace jovalin

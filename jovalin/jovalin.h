@@ -1,0 +1,178 @@
+// The record: named attributes, each bound to an expression tree it owns.
+//
+// Names are compared and hashed without regard to ASCII case and keep the
+// spelling of their first binding. A record is itself an expression node
+// (kind 4), so records nest: binding a record makes this record its scope
+// parent. Attributes of a chained parent show through lookups; a fallback
+// scope (set only by matching) is consulted for references that stay
+// undefined. While dirty tracking is on, changed names are collected.
+//
+// chainParent, scopeParent and fallbackScope are plain references: the records
+// they name must outlive this one or be cleared first, and chained parents
+// must not loop. A record is not synchronized.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "jovalin/exprtree.h"
+#include "jovalin/names.h"
+
+namespace jovalin {
+
+class Literal;
+
+class Jovalin : public ExprTree {
+ public:
+  using AttrMap = std::unordered_map<std::string, ExprTree*, NoCaseHash, NoCaseEqual>;
+  using AttrList = std::vector<std::pair<std::string, ExprTree*>>;
+  using const_iterator = AttrMap::const_iterator;
+
+  Jovalin();
+  Jovalin(const Jovalin& other);
+  Jovalin& operator=(const Jovalin& other);
+  ~Jovalin() override;
+
+  // Node behaviour.
+  Jovalin* ScopeRecord() const override { return scopeParent_; }
+  ExprTree* Clone() const override;
+  Kind NodeKind() const override { return RecordNode; }
+  bool IsIdentical(const ExprTree& other) const override;
+  // Takes the record as this record's enclosing scope; attributes keep this
+  // record as theirs.
+  void SetScope(Jovalin* scope) override { scopeParent_ = scope; }
+  bool DoComputeWithSig(EvalContext& ctx, Value& value, ExprTree*& sig) const override;
+  bool DoCompute(EvalContext& ctx, Value& value) const override;
+  bool DoReduce(EvalContext& ctx, Value& value, ExprTree*& residual, int* opKind) const override;
+
+  // Copying and merging. Every copy clones the source's expressions before
+  // this record changes, so the source may lie inside this record.
+  bool ReplicateFrom(const Jovalin& other);
+  bool ReplicateChainFrom(const Jovalin& other);
+  bool MergeFrom(const Jovalin& other);
+  bool MergeChainFrom(const Jovalin& other);
+
+  // Binding attributes; true when the binding was made.
+  bool InsertExpr(const std::string& name, ExprTree* tree);  // owns tree on success
+  bool InsertLiteral(const std::string& name, Literal* literal);
+  bool InsertString(const std::string& name, const std::string& value);
+  bool InsertCString(const std::string& name, const char* value);
+  bool InsertInt(const std::string& name, int32_t value, int32_t factor = Value::NoFactor);
+  bool InsertLong(const std::string& name, int32_t value, int32_t factor = Value::NoFactor);
+  bool InsertInt64(const std::string& name, int64_t value, int32_t factor = Value::NoFactor);
+  bool InsertReal(const std::string& name, double value, int32_t factor = Value::NoFactor);
+  // Overwrite a bound literal in place (its factor goes), else bind a new one.
+  bool PutReal(const std::string& name, double value);
+  bool PutInt64(const std::string& name, int64_t value);
+  bool PutBool(const std::string& name, bool value);
+  bool PutChars(const std::string& name, const char* chars, std::size_t len);
+  // Text inserts go through the classic parser (old syntax) and, when caching
+  // is on, the expression cache.
+  bool InsertExprText(const std::string& name, const std::string& text, bool deferred = false);
+  bool InsertExprCString(const std::string& name, const char* text);
+  // One line "name = expression".
+  bool InsertAssignmentText(const char* line);
+  bool InsertAssignmentText(const std::string& line);
+
+  // Lookup and removal.
+  ExprTree* LookupExpr(const std::string& name) const;     // own, then chained parents
+  ExprTree* LookupOwnExpr(const std::string& name) const;  // own only
+  bool DeleteAttr(const std::string& name);
+  // The caller always owns the result (a clone when it comes from the chained
+  // parent); null when the name is bound nowhere.
+  ExprTree* DetachAttr(const std::string& name);
+  void RemoveAll();
+
+  // The chained parent.
+  void SetChainParent(Jovalin* parent) {
+    if (parent) chainParent_ = parent;
+  }
+  Jovalin* GetChainParent() const { return chainParent_; }
+  const Jovalin* GetChainParentConst() const { return chainParent_; }
+  void ClearChainParent() { chainParent_ = nullptr; }
+  int PruneInheritedCopies();
+  bool PruneInheritedCopy(const std::string& name, bool onlyIfIdentical);
+
+  // Scope links.
+  Jovalin* GetScopeParent() const { return scopeParent_; }
+  Jovalin* GetFallbackScope() const { return fallbackScope_; }
+  void SetFallbackScope(Jovalin* scope) { fallbackScope_ = scope; }
+
+  // Dirty names.
+  void SetDirtyTracking(bool on) { trackDirty_ = on; }
+  bool DirtyTracking() const { return trackDirty_; }
+  bool IsNameDirty(const std::string& name) const { return dirtySet_.count(name) != 0; }
+  void MarkNameClean(const std::string& name);
+  void ClearDirtyNames() { dirtySet_.clear(); }
+  const NameSet& DirtyNames() const { return dirtySet_; }
+
+  // Enumeration, in the map's own order (neither insertion nor name order).
+  void CollectAttrs(AttrList& out) const;
+  void CollectAttrsNamed(AttrList& out, const NameSet& names) const;
+  std::size_t size() const { return attrMap_.size(); }
+  const_iterator begin() const { return attrMap_.begin(); }
+  const_iterator end() const { return attrMap_.end(); }
+  const_iterator FindPosition(const std::string& name) const { return attrMap_.find(name); }
+
+  // Library switches.
+  static void EnableExprCaching(bool on);
+  static bool ExprCachingEnabled();
+
+  // ---------------------------------------------------------------------
+  // Scoped lookup and evaluation: name resolution through scopes, attribute
+  // evaluation and typed reads, reference walks and the lenient switch.
+  // Defined in their own units.
+  // ---------------------------------------------------------------------
+
+ protected:
+  // Binds a tree under a name with no scope, name or dirty handling; used by
+  // copies that bind trees they made themselves.
+  void BindDirect(const std::string& name, ExprTree* tree);
+
+ private:
+  void MarkDirty(const std::string& name);
+  // Binds clones made beforehand; on a null clone records the insert error,
+  // deletes the remaining clones and returns false.
+  bool BindClones(AttrList& clones);
+  // Appends clones of the chain (most distant ancestor first); false when a
+  // clone fails (the list then holds a null entry at that place).
+  static void CloneChain(const Jovalin& from, AttrList& out);
+  template <typename Assign, typename Make>
+  bool PutValue(const std::string& name, Assign assign, Make make);
+
+  Jovalin* fallbackScope_ = nullptr;
+  AttrMap attrMap_;
+  NameSet dirtySet_;
+  bool trackDirty_ = false;
+  Jovalin* chainParent_ = nullptr;
+  Jovalin* scopeParent_ = nullptr;
+};
+
+// Position in a record's attributes.
+class JovalinCursor {
+ public:
+  JovalinCursor() = default;
+  // At the record's first attribute.
+  explicit JovalinCursor(const Jovalin* record)
+      : record_(record), position_(record ? record->begin() : Jovalin::const_iterator()) {}
+  JovalinCursor(const Jovalin* record, Jovalin::const_iterator position)
+      : record_(record), position_(position) {}
+
+  // The attribute at the cursor; false (outputs untouched) without a record or at the end.
+  bool Current(std::string& name, ExprTree*& expr) const;
+  // Steps on and gives the next attribute; false without a record or at the end.
+  bool Advance(std::string& name, ExprTree*& expr);
+
+ private:
+  const Jovalin* record_ = nullptr;
+  Jovalin::const_iterator position_{};
+};
+
+void VersionNumbers(int32_t& major, int32_t& minor, int32_t& patch);
+void VersionText(std::string& text);
+
+}  // namespace jovalin

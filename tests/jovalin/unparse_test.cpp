@@ -1,0 +1,404 @@
+#include "jovalin/unparse.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jovalin/errors.h"
+#include "jovalin/jovalin.h"
+#include "jovalin/literal.h"
+#include "jovalin/node_hooks.h"
+
+namespace jovalin {
+namespace {
+
+std::string ValueText(const Value& v, bool oldSyntax) {
+  JovalinUnParser w;
+  w.SetOldSyntax(oldSyntax);
+  std::string out;
+  w.UnparseValue(out, v);
+  return out;
+}
+
+TEST(Writer, RealsInBothSyntaxes) {
+  struct Case {
+    double r;
+    const char* oldText;
+    const char* newText;
+  };
+  const std::vector<Case> cases = {
+      {100, "100.0", "1.000000000000000E+02"},
+      {2.5, "2.5", "2.500000000000000E+00"},
+      {1e20, "1E+20", "1.000000000000000E+20"},
+      {0.0, "0.0", "0.0"},
+      {-0.0, "-0.0", "-0.0"},
+      {-1.25e-7, "-1.25E-07", "-1.250000000000000E-07"},
+      {0.1, "0.1", "1.000000000000000E-01"},
+      {std::nan(""), "real(\"NaN\")", "real(\"NaN\")"},
+      {INFINITY, "real(\"INF\")", "real(\"INF\")"},
+      {-INFINITY, "real(\"-INF\")", "real(\"-INF\")"},
+  };
+  for (const Case& c : cases) {
+    Value v;
+    v.AssignReal(c.r);
+    EXPECT_EQ(ValueText(v, true), c.oldText) << c.r;
+    EXPECT_EQ(ValueText(v, false), c.newText) << c.r;
+  }
+}
+
+TEST(Writer, ScalarValues) {
+  struct Case {
+    Value v;
+    const char* text;
+  };
+  Value err, undef, t, i, big, rel, abs;
+  err.AssignError();
+  t.AssignBool(true);
+  i.AssignInt(-42);
+  big.AssignInt(INT64_MIN);
+  rel.AssignRelTime(90.0);
+  abs.AssignAbsTime(AbsTime{0, 3600});
+  const std::vector<Case> cases = {
+      {err, "error"},
+      {undef, "undefined"},
+      {t, "true"},
+      {i, "-42"},
+      {big, "-9223372036854775808"},
+      {rel, "relTime(\"01:30\")"},
+      {abs, "absTime(\"1970-01-01T01:00:00+01:00\")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValueText(c.v, false), c.text);
+}
+
+TEST(Writer, StringEscapes) {
+  Value v;
+  v.AssignString(std::string("\t\\\"\xC3'\x01\x7F ok\n", 11));
+  EXPECT_EQ(ValueText(v, false), "\"\\t\\\\\\\"\\303'\\001\\177 ok\\n\"");
+  EXPECT_EQ(ValueText(v, true), std::string("\"\t\\\\\"\xC3'\x01\x7F ok\n\"", 14))
+      << "old syntax only escapes the quote";
+
+  Value xml;
+  xml.AssignString("a<b & c>d");
+  JovalinUnParser w;
+  w.SetXmlEscape(true);
+  std::string out;
+  w.UnparseValue(out, xml);
+  EXPECT_EQ(out, "\"a&lt;b &amp; c&gt;d\"");
+
+  // With the single quote as delimiter, that quote is escaped and the double
+  // quote stays; the string is still enclosed in double quotes.
+  JovalinUnParser single;
+  single.SetDelimiter('\'');
+  Value q;
+  q.AssignString("it's \"x\"");
+  out.clear();
+  single.UnparseValue(out, q);
+  EXPECT_EQ(out, "\"it\\'s \"x\"\"");
+}
+
+TEST(Writer, AttributeNamesQuotedWhenNotPlainIdentifiers) {
+  struct Case {
+    const char* name;
+    const char* newText;
+    const char* oldText;
+  };
+  const std::vector<Case> cases = {
+      {"Rank", "Rank", "Rank"},
+      {"_x9", "_x9", "_x9"},
+      {"true", "true", "true"},
+      {"my attr", "'my attr'", "'my attr'"},
+      {"it's", "'it\\'s'", "'it\\'s'"},
+      {"9lives", "'9lives'", "'9lives'"},
+      {"", "''", "''"},
+      {"tab\there", "'tab\\there'", "'tab\there'"},
+  };
+  for (const Case& c : cases) {
+    for (bool old : {false, true}) {
+      JovalinUnParser w;
+      w.SetOldSyntax(old);
+      std::string out;
+      w.UnparseAttrName(out, c.name);
+      EXPECT_EQ(out, old ? c.oldText : c.newText) << c.name;
+    }
+  }
+}
+
+TEST(Writer, RecordsInOldAndNewSyntax) {
+  Jovalin r;
+  r.InsertString("Name", "a\\b");
+  std::string out;
+
+  JovalinUnParser fresh;
+  fresh.Unparse(out, &r);
+  EXPECT_EQ(out, "[ Name = \"a\\\\b\" ]");
+
+  JovalinUnParser old;
+  old.SetOldSyntax(true);
+  out.clear();
+  old.Unparse(out, &r);
+  EXPECT_EQ(out, "Name = \"a\\b\"\n");
+
+  JovalinUnParser bracketed;
+  bracketed.SetOldSyntax(true, true);
+  out.clear();
+  bracketed.Unparse(out, &r);
+  EXPECT_EQ(out, "[ Name = \"a\\b\" ]");
+
+  Jovalin empty;
+  out.clear();
+  old.Unparse(out, &empty);
+  EXPECT_EQ(out, "\n");
+  out.clear();
+  fresh.Unparse(out, &empty);
+  EXPECT_EQ(out, "[  ]");
+}
+
+TEST(Writer, OldSyntaxWritesOneLinePerAttributeAndBracketsNestedRecords) {
+  Jovalin r;
+  r.InsertInt("Count", 3);
+  r.PutReal("Bytes", 100);
+  r.PutBool("Ok", false);
+  Jovalin* nested = new Jovalin;
+  nested->InsertInt("n", 1);
+  r.InsertExpr("Sub", nested);
+
+  JovalinUnParser old;
+  old.SetOldSyntax(true);
+  std::string out = "previous;";
+  old.Unparse(out, &r);
+  ASSERT_EQ(out.rfind("previous;", 0), 0u) << "the writer appends";
+  out.erase(0, 9);
+
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(out.substr(start, nl - start));
+  }
+  EXPECT_EQ(start, out.size()) << "every line ends with a newline";
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"Bytes = 100.0", "Count = 3", "Ok = false",
+                                             "Sub = [ n = 1 ]"}));
+}
+
+TEST(Writer, LiteralFactorsAndNullTrees) {
+  Value ten;
+  ten.AssignInt(10);
+  std::unique_ptr<Literal> k(Literal::FromValue(ten, Value::K));
+  std::unique_ptr<Literal> bad(Literal::FromValue(ten, 9));
+  Value s;
+  s.AssignString("10");
+  std::unique_ptr<Literal> str(Literal::FromValue(s, Value::K));
+  JovalinUnParser w;
+  std::string out;
+  w.Unparse(out, k.get());
+  EXPECT_EQ(out, "10K");
+  out.clear();
+  w.Unparse(out, bad.get());
+  EXPECT_EQ(out, "10<error:bad factor>");
+  out.clear();
+  w.Unparse(out, str.get());
+  EXPECT_EQ(out, "\"10\"");
+
+  out = "lost";
+  w.Unparse(out, nullptr);
+  EXPECT_EQ(out, "<error:null expr>");
+  out.clear();
+  w.UnparseSelected(out, nullptr, NameSet{});
+  EXPECT_EQ(out, "<error:null expr>");
+}
+
+TEST(Writer, SelectedAttributes) {
+  Jovalin r;
+  r.InsertInt("a", 1);
+  r.InsertInt("b", 2);
+  r.InsertInt("c", 3);
+  JovalinUnParser w;
+  std::string out;
+  w.UnparseSelected(out, &r, NameSet{"C", "A", "zzz"});
+  EXPECT_EQ(out, "[ a = 1; c = 3 ]");
+}
+
+TEST(Writer, PrettyRecordLayout) {
+  Jovalin r;
+  r.InsertInt("a", 1);
+  PrettyPrint p;
+  std::string out;
+  p.Unparse(out, &r);
+  EXPECT_EQ(out, "\n    [\n        a = 1\n    ]");
+  p.SetRecordIndent(0);
+  out.clear();
+  p.Unparse(out, &r);
+  EXPECT_EQ(out, "[ a = 1 ]");
+}
+
+// Stand-ins for node kinds that live in their own units: only their parts are
+// needed to exercise the writer's layout rules.
+class PartsNode : public ExprTree {
+ public:
+  PartsNode(Kind kind, int opKind, std::string name, std::vector<ExprTree*> children)
+      : kind_(kind), opKind_(opKind), name_(std::move(name)), children_(std::move(children)) {}
+  ~PartsNode() override {
+    for (ExprTree* c : children_) delete c;
+  }
+  Jovalin* ScopeRecord() const override { return nullptr; }
+  ExprTree* Clone() const override { return nullptr; }
+  Kind NodeKind() const override { return kind_; }
+  bool IsIdentical(const ExprTree& other) const override { return other.Itself() == this; }
+  void SetScope(Jovalin*) override {}
+  bool DoComputeWithSig(EvalContext&, Value&, ExprTree*&) const override { return false; }
+  bool DoCompute(EvalContext&, Value&) const override { return false; }
+  bool DoReduce(EvalContext&, Value&, ExprTree*&, int*) const override { return false; }
+
+  Kind kind_;
+  int opKind_;
+  std::string name_;
+  std::vector<ExprTree*> children_;
+};
+
+int Precedence(int kind) {
+  switch (kind) {
+    case 11: case 12: return 9;
+    case 13: case 14: return 10;
+    case 10: return 11;
+    case 27: return 12;
+    case 28: return 0;
+    case 2: return 7;
+    default: return -1;
+  }
+}
+
+class WriterNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved = Hooks();
+    Hooks().attrRef.decompose = [](const ExprTree& n, AttrRefParts& parts) {
+      const auto& node = static_cast<const PartsNode&>(n);
+      parts.scope = node.children_.empty() ? nullptr : node.children_[0];
+      parts.name = node.name_;
+      parts.absolute = node.opKind_ == 1;
+      return true;
+    };
+    Hooks().operation.decompose = [](const ExprTree& n, OperationParts& parts) {
+      const auto& node = static_cast<const PartsNode&>(n);
+      parts.kind = node.opKind_;
+      for (std::size_t i = 0; i < 3; ++i) {
+        parts.operands[i] = i < node.children_.size() ? node.children_[i] : nullptr;
+      }
+      return true;
+    };
+    Hooks().operation.precedenceOf = Precedence;
+    Hooks().call.decompose = [](const ExprTree& n, CallParts& parts) {
+      const auto& node = static_cast<const PartsNode&>(n);
+      parts.name = node.name_;
+      parts.args = node.children_;
+      return true;
+    };
+    Hooks().list.collectItems = [](const ExprTree& n, std::vector<ExprTree*>& items) {
+      items = static_cast<const PartsNode&>(n).children_;
+    };
+  }
+  void TearDown() override { Hooks() = saved; }
+
+  static ExprTree* Ref(const char* name) {
+    return new PartsNode(ExprTree::AttrRefNode, 0, name, {});
+  }
+  static ExprTree* Op(int kind, std::vector<ExprTree*> operands) {
+    return new PartsNode(ExprTree::OperationNode, kind, "", std::move(operands));
+  }
+  static ExprTree* Parens(ExprTree* inner) { return Op(26, {inner}); }
+  static ExprTree* Sum(const char* a, const char* b) { return Op(11, {Ref(a), Ref(b)}); }
+
+  std::string Write(JovalinUnParser& w, ExprTree* tree) {
+    std::unique_ptr<ExprTree> owned(tree);
+    std::string out;
+    w.Unparse(out, tree);
+    return out;
+  }
+
+  NodeHooks saved;
+};
+
+TEST_F(WriterNodes, OperationsByTheBaseWriter) {
+  JovalinUnParser w;
+  EXPECT_EQ(Write(w, Op(10, {Ref("x")})), " -x");
+  EXPECT_EQ(Write(w, Op(28, {Ref("a"), nullptr, Ref("b")})), "a ?: b");
+  EXPECT_EQ(Write(w, Op(28, {Ref("a"), Ref("b"), Ref("c")})), "a ? b : c");
+  EXPECT_EQ(Write(w, Op(27, {Ref("a"), literal_from_integer(1)})), "a[1]");
+  EXPECT_EQ(Write(w, Parens(Ref("a"))), "(a)");
+  EXPECT_EQ(Write(w, Op(7, {Ref("a"), Ref("b")})), "a is b");
+  EXPECT_EQ(Write(w, Op(25, {Ref("a"), Ref("b")})), "a >>> b");
+
+  JovalinUnParser old;
+  old.SetOldSyntax(true);
+  EXPECT_EQ(Write(old, Op(7, {Ref("a"), Ref("b")})), "a =?= b");
+  EXPECT_EQ(Write(old, Op(8, {Ref("a"), Ref("b")})), "a =!= b");
+
+  JovalinUnParser xml;
+  xml.SetXmlEscape(true);
+  EXPECT_EQ(Write(xml, Op(2, {Ref("a"), Ref("b")})), "a &lt;= b");
+  xml.SetOldSyntax(true);
+  EXPECT_EQ(Write(xml, Op(2, {Ref("a"), Ref("b")})), "a <= b");
+}
+
+TEST_F(WriterNodes, ReferencesCallsAndLists) {
+  JovalinUnParser w;
+  EXPECT_EQ(Write(w, new PartsNode(ExprTree::AttrRefNode, 1, "top", {})), ".top");
+  EXPECT_EQ(Write(w, new PartsNode(ExprTree::AttrRefNode, 0, "my attr", {})), "'my attr'");
+  EXPECT_EQ(Write(w, new PartsNode(ExprTree::AttrRefNode, 0, "my attr", {Ref("s")})), "s.my attr");
+  EXPECT_EQ(Write(w, new PartsNode(ExprTree::FunctionCallNode, 0, "strcat", {Ref("a"), Ref("b")})),
+            "strcat(a,b)");
+  EXPECT_EQ(Write(w, new PartsNode(ExprTree::FunctionCallNode, 0, "f", {Ref("a"), nullptr})),
+            "<error:null expr>)");
+  EXPECT_EQ(Write(w, new PartsNode(ExprTree::ExprListNode, 0, "", {Ref("a"), Ref("b")})), "{ a,b }");
+  EXPECT_EQ(Write(w, new PartsNode(ExprTree::ExprListNode, 0, "", {})), "{  }");
+
+  PrettyPrint p;
+  EXPECT_EQ(Write(p, new PartsNode(ExprTree::ExprListNode, 0, "", {Ref("a"), Ref("b")})),
+            "\n   {\n      a,\n      b\n   }");
+}
+
+TEST_F(WriterNodes, MinimalParenthesesOnlyWhereThePrecedenceNeedsThem) {
+  PrettyPrint p;
+  p.SetMinimalParentheses(true);
+  EXPECT_EQ(Write(p, Op(13, {Parens(Sum("a", "b")), Ref("c")})), " ( a + b )  * c");
+  EXPECT_EQ(Write(p, Op(11, {Op(13, {Ref("a"), Ref("b")}), Ref("c")})), "a * b + c");
+  EXPECT_EQ(Write(p, Parens(Ref("a"))), "a");
+  EXPECT_EQ(Write(p, Op(28, {Ref("a"), nullptr, Ref("b")})), "a ?  : b");
+
+  PrettyPrint full;
+  EXPECT_EQ(Write(full, Op(13, {Parens(Sum("a", "b")), Ref("c")})), "(a + b) * c");
+}
+
+TEST_F(WriterNodes, MinimalParenthesesKeptWhereDroppingThemChangesTheParse) {
+  PrettyPrint p;
+  p.SetMinimalParentheses(true);
+  EXPECT_EQ(Write(p, Op(10, {Parens(Sum("a", "b"))})), " -(a + b)");
+  EXPECT_EQ(Write(p, Op(27, {Parens(Sum("a", "b")), literal_from_integer(1)})), "(a + b)[1]");
+  EXPECT_EQ(Write(p, new PartsNode(ExprTree::AttrRefNode, 0, "x", {Parens(Sum("a", "b"))})), "(a + b).x");
+  EXPECT_EQ(Write(p, Op(27, {Parens(Op(10, {Ref("a")})), literal_from_integer(1)})),
+            "( -a)[1]");
+  EXPECT_EQ(Write(p, Op(28, {Parens(Op(28, {Ref("a"), Ref("b"), Ref("c")})), Ref("d"), Ref("e")})),
+            "(a ? b : c) ? d : e");
+  // Where the grouping is already what the reader would make, they go.
+  EXPECT_EQ(Write(p, Op(10, {Parens(Ref("a"))})), " -a");
+  EXPECT_EQ(Write(p, Op(27, {Parens(Op(27, {Ref("a"), Ref("i")})), Ref("j")})), "a[i][j]");
+  EXPECT_EQ(Write(p, new PartsNode(ExprTree::AttrRefNode, 0, "x", {Parens(Ref("s"))})), "s.x");
+}
+
+TEST_F(WriterNodes, UnknownKindsEmptyTheBuffer) {
+  Hooks().operation.decompose = nullptr;
+  JovalinUnParser w;
+  std::unique_ptr<ExprTree> op(Sum("a", "b"));
+  std::string out = "kept?";
+  w.Unparse(out, op.get());
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(LastErrorCode, 262);
+  EXPECT_EQ(LastErrorText, "unknown expression type");
+}
+
+}  // namespace
+}  // namespace jovalin

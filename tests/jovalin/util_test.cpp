@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "jovalin/failure.h"
+#include "jovalin/float_checks.h"
+#include "jovalin/random.h"
+#include "jovalin/time_util.h"
+#include "jovalin/unescape.h"
+
+namespace jovalin {
+namespace {
+
+const char kBerlin[] = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+void SetZone(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+TEST(FailureExit, WritesTheBannerAndExitsWithOne) {
+  EXPECT_EXIT(JOVALIN_FAILURE("Should not reach %s", "here"), ::testing::ExitedWithCode(1),
+              "^\\*\\*\\*\\* Jovalin Failure in .*util_test\\.cpp, line [0-9]+:\nShould not "
+              "reach here$");
+  EXPECT_EXIT(
+      {
+        FailureFile = nullptr;
+        FailureLine = 7;
+        FailureExit("x");
+      },
+      ::testing::ExitedWithCode(1), "^\\*\\*\\*\\* Jovalin Failure in <unknown file>, line 7:\nx$");
+}
+
+TEST(TimeText, AbsoluteTimes) {
+  struct Case {
+    int64_t secs;
+    int32_t offset;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, "1970-01-01T00:00:00-00:00"},
+      {0, -5 * 3600, "1969-12-31T19:00:00-05:00"},
+      {0, 5 * 3600 + 1800, "1970-01-01T05:30:00+05:30"},
+      {0, 3600, "1970-01-01T01:00:00+01:00"},
+      {1700130030, 0, "2023-11-16T10:20:30-00:00"},
+      {4102444800LL, 0, "2100-01-01T00:00:00-00:00"},  // past 2038
+  };
+  for (const Case& c : cases) {
+    std::string out = "prefix:";
+    EXPECT_TRUE(AbsTimeToText(AbsTime{c.secs, c.offset}, out));
+    EXPECT_EQ(out, std::string("prefix:") + c.text);
+  }
+  std::string out;
+  EXPECT_FALSE(AbsTimeToText(AbsTime{std::numeric_limits<int64_t>::max(), 0}, out))
+      << "a time the calendar cannot hold is refused";
+  EXPECT_EQ(out, "");
+}
+
+TEST(TimeText, RelativeTimes) {
+  struct Case {
+    double secs;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {90, "01:30"},        {3600, "01:00:00"},   {86400, "1+00:00:00"}, {5, "05"},
+      {0, "00"},            {-5, "-05"},          {1.5, "1.5"},          {90061, "1+01:01:01"},
+      {59.5, "59.5"},       {3600.25, "01:00:0.25"}, {-90, "-01:30"},
+      {1e12, "24855+03:14:07"},  // whole seconds saturate at 32 bits
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    RelTimeToText(c.secs, out);
+    EXPECT_EQ(out, c.text) << c.secs;
+  }
+}
+
+TEST(TimeText, Int64Digits) {
+  for (int64_t i : {int64_t{0}, int64_t{-1}, int64_t{1234567890123},
+                    std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
+    std::string out;
+    AppendInt64(i, out);
+    EXPECT_EQ(out, std::to_string(i));
+  }
+}
+
+TEST(ZoneOffset, UtcAndDaylightSaving) {
+  SetZone("UTC");
+  EXPECT_EQ(LocalZoneOffset(1688205600, false), 0);
+  SetZone(kBerlin);
+  EXPECT_EQ(LocalZoneOffset(1688205600, false), 7200);  // July
+  EXPECT_EQ(LocalZoneOffset(1688205600, true), 3600);
+  EXPECT_EQ(LocalZoneOffset(1673780400, false), 3600);  // January
+  EXPECT_EQ(LocalZoneOffset(1673780400, true), 3600);
+  // Local time already on the next day while UTC is not.
+  EXPECT_EQ(ZoneOffsetAt(1688248800 - 1800), 7200);  // 21:30 UTC, 23:30 local
+  EXPECT_EQ(ZoneOffsetAt(1688248800), 7200);         // 22:00 UTC, 00:00 local
+  SetZone("EST5");
+  EXPECT_EQ(ZoneOffsetAt(1688169600), -5 * 3600);  // 00:00 UTC, previous day locally
+  EXPECT_EQ(LocalZoneOffset(std::numeric_limits<int64_t>::max(), false), -1);
+  SetZone("UTC");
+}
+
+TEST(BrokenDown, ConvertsOrRefuses) {
+  struct tm tm {};
+  ASSERT_TRUE(UtcBrokenDown(86400 + 3661, &tm));
+  EXPECT_EQ(tm.tm_mday, 2);
+  EXPECT_EQ(tm.tm_hour, 1);
+  EXPECT_TRUE(UtcBrokenDown(0, nullptr));
+  tm.tm_year = 42;
+  EXPECT_FALSE(UtcBrokenDown(std::numeric_limits<int64_t>::max(), &tm));
+  EXPECT_FALSE(LocalBrokenDown(std::numeric_limits<int64_t>::min(), &tm));
+  EXPECT_EQ(tm.tm_year, 42) << "a refused conversion leaves the record alone";
+}
+
+TEST(Calendar, DaysWeekdaysAndLeapYears) {
+  int32_t weekday = -1, yearday = -1;
+  WeekdayAndYearday(2024, 1, 1, weekday, yearday);
+  EXPECT_EQ(weekday, 1);
+  EXPECT_EQ(yearday, 0);
+  WeekdayAndYearday(2024, 12, 31, weekday, yearday);
+  EXPECT_EQ(weekday, 2);
+  EXPECT_EQ(yearday, 365);
+  WeekdayAndYearday(2023, 3, 1, weekday, yearday);
+  EXPECT_EQ(weekday, 3);
+  EXPECT_EQ(yearday, 59);
+  EXPECT_EQ(DayNumber(1, 1, 1), 1);
+  EXPECT_EQ(DayNumber(2000000000, 12, 31) - DayNumber(2000000000, 12, 30), 1)
+      << "huge years stay defined";
+  EXPECT_FALSE(IsLeapYear(1900));
+  EXPECT_TRUE(IsLeapYear(2000));
+  EXPECT_TRUE(IsLeapYear(2024));
+  EXPECT_FALSE(IsLeapYear(2023));
+}
+
+TEST(Random, FifteenBitGeneratorWithSrandSemantics) {
+  SeedRandom(1);
+  // x = x * 214013 + 2531011; (x >> 16) & 0x7FFF
+  EXPECT_EQ(RandomInteger(), 41);
+  EXPECT_EQ(RandomInteger(), 18467);
+  EXPECT_EQ(RandomInteger(), 6334);
+  SeedRandom(1);
+  EXPECT_EQ(RandomInteger(), 41);
+  for (int i = 0; i < 1000; ++i) {
+    const double r = RandomReal();
+    ASSERT_GE(r, 0.0);
+    ASSERT_LE(r, 1.0);
+  }
+}
+
+TEST(FloatChecks, NaNAndInfinity) {
+  EXPECT_TRUE(IsNaN(std::nan("")));
+  EXPECT_FALSE(IsNaN(1.0));
+  EXPECT_EQ(IsInf(-INFINITY), -1);
+  EXPECT_EQ(IsInf(INFINITY), 1);
+  EXPECT_EQ(IsInf(1e308), 0);
+}
+
+TEST(Unescape, Classic) {
+  struct Case {
+    std::string in, out;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"\\101", "A", true},
+      {"\\0", std::string(1, '\0'), false},
+      {"\\400", " 0", true},  // the third digit only while the first two are below 32
+      {"\\q", "q", true},
+      {"a\\tb\\n", "a\tb\n", true},
+      {"\\\"\\'\\?\\\\", "\"'?\\", true},
+      {"end\\", "end\\", true},
+      {"\\377x", "\377x", true},
+      {"\\1234", "S4", true},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.in;
+    bool valid = !c.valid;
+    UnescapeClassic(text, valid);
+    EXPECT_EQ(text, c.out) << c.in;
+    EXPECT_EQ(valid, c.valid) << c.in;
+  }
+}
+
+TEST(Unescape, Json) {
+  struct Case {
+    std::string in, out;
+    bool valid, marked;
+  };
+  const std::vector<Case> cases = {
+      {"\\u00e9", "\xC3\xA9", true, false},
+      {"\\u0041", "A", true, false},
+      {"\\u20AC", "\xE2\x82\xAC", true, false},
+      {"a\\u0000b", "a", false, false},
+      {"x\\u12", "x", false, false},
+      {"\\u12zz", "", false, false},
+      {"\\/ab\\/", "/ab/", true, true},
+      {"\\n\\\"\\/", "\n\"/", true, false},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.in;
+    bool valid = !c.valid, marked = !c.marked;
+    UnescapeJson(text, valid, marked);
+    EXPECT_EQ(valid, c.valid) << c.in;
+    EXPECT_EQ(marked, c.marked) << c.in;
+    if (c.valid) {
+      EXPECT_EQ(text, c.out) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace jovalin
