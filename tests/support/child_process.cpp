@@ -53,6 +53,7 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
     for (const auto& entry : options.set_env) putenv(const_cast<char*>(entry.c_str()));
     if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(126);
     execvp(args[0], args.data());
+    dprintf(2, "cannot run %s: %s\n", args[0], strerror(errno));
     _exit(127);
   }
   close(out_pipe[1]);

@@ -65,7 +65,19 @@ bool wait_for_port(int port, int timeout_ms) {
 }
 
 std::string source_dir() { return env_or("QUARLO_SOURCE_DIR", "."); }
-std::string binary_dir() { return env_or("QUARLO_BINARY_DIR", "build"); }
+std::string binary_dir() {
+  // Test executables live in <build>/tests, which serves when the variable
+  // is missing.
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string fallback = "build";
+  if (n > 0) {
+    std::string exe(self, size_t(n));
+    fallback = exe.substr(0, exe.rfind('/'));
+    fallback = fallback.substr(0, fallback.rfind('/'));
+  }
+  return env_or("QUARLO_BINARY_DIR", fallback);
+}
 
 TestCertificateAuthority::TestCertificateAuthority() {
   const std::string ext = dir_.file("server.ext");

@@ -1,0 +1,356 @@
+#include "quarlo_filetransfer_plugins/transfer_attempt.h"
+
+#include <curl/header.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstring>
+#include <string>
+
+#include "quarlo_utils/MyString.h"
+#include "quarlo_utils/url_text.h"
+
+namespace quarlo {
+
+ResumeState resume_state;
+
+namespace {
+
+// Sets one option; a refused option is reported and the attempt goes on.
+template <typename T>
+void set_option(CURL* handle, CURLoption option, T value) {
+  if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
+    fprintf(stderr, "Can't setopt %d\n", static_cast<int>(option));
+  }
+}
+
+bool is_download_scheme(const std::string& scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ftp" || scheme == "file";
+}
+
+// SOURCE without a prefixed scheme: "prefix+https://..." is fetched as
+// "https://...".
+const char* download_url(const char* source) {
+  const std::string scheme = url_scheme(source, false);
+  size_t plus = scheme.rfind('+');
+  return plus == std::string::npos ? source : source + plus + 1;
+}
+
+// Cuts the output back to `length` bytes; later writes append from there.
+bool cut_output(FILE* out, int64_t length) {
+  return fflush(out) == 0 && ftruncate(fileno(out), length) == 0 &&
+         fseeko(out, 0, SEEK_END) == 0;
+}
+
+// Where the body of the current reply starts according to its Content-Range
+// ("bytes START-END/TOTAL"), or -1 when it names none.
+int64_t content_range_start(CURL* handle) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(handle, "Content-Range", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
+    return -1;
+  }
+  const char* text = header->value;
+  while (*text == ' ') ++text;
+  if (strncasecmp(text, "bytes", 5) != 0) return -1;
+  text += 5;
+  while (*text == ' ') ++text;
+  if (*text < '0' || *text > '9') return -1;
+  char* end = nullptr;
+  unsigned long long start = strtoull(text, &end, 10);
+  if (*end != '-' || start > INT64_MAX) return -1;
+  return static_cast<int64_t>(start);
+}
+
+// The body sink of http, https and file downloads. A resumed attempt asked
+// for the bytes from `offset` on; the reply decides where its body belongs:
+// a 206 from the offset is appended, a 206 from an earlier offset (caches
+// align ranges to blocks) is written where it says it starts, any other
+// reply is the whole body and replaces the output. A 206 that starts past
+// the offset, or names no start, cannot be placed: the download must start
+// again from the beginning.
+struct DownloadSink {
+  FILE* out = nullptr;
+  CURL* handle = nullptr;
+  bool resumed = false;
+  int64_t offset = 0;
+  bool placed = false;
+  bool unplaceable = false;
+
+  bool place_reply() {
+    placed = true;
+    long code = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 206) return cut_output(out, 0);
+    int64_t start = content_range_start(handle);
+    if (start < 0 || start > offset) {
+      unplaceable = true;
+      return false;
+    }
+    return start == offset || cut_output(out, start);
+  }
+};
+
+size_t download_body_writer(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<DownloadSink*>(user);
+  if (sink->resumed && !sink->placed && !sink->place_reply()) return 0;
+  return fwrite(data, size, count, sink->out);
+}
+
+size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+// The transfer information of the most recent transfer on the handle, added
+// to the statistics.
+void add_transfer_info(CURL* handle, CURLINFO size_item, TransferStats& stats) {
+  curl_off_t bytes = 0;
+  double connect_time = 0, total_time = 0;
+  long code = 0;
+  curl_easy_getinfo(handle, size_item, &bytes);
+  curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME, &connect_time);
+  curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME, &total_time);
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+  stats.total_bytes += static_cast<int64_t>(bytes);
+  stats.connection_seconds += total_time - connect_time;
+  stats.http_status = static_cast<int32_t>(code);
+}
+
+void report_failure(bool diagnostic, int result) {
+  if (diagnostic && result != 0) {
+    fprintf(stderr, "curl_easy_perform returned CURLcode %d: %s\n", result,
+            curl_easy_strerror(static_cast<CURLcode>(result)));
+  }
+}
+
+int upload(char* const argv[], bool diagnostic, CURL* handle, TransferStats& stats) {
+  const char* source = argv[1];
+  const char* dest = argv[2];
+  if (strcmp(source, "-") == 0) {
+    fprintf(stderr, "ERROR: must provide a filename for pellimar uploads\n");
+    exit(1);
+  }
+  FILE* in = fopen(source, "r");
+  if (!in) {
+    fprintf(stderr, "ERROR: File %s could not be opened\n", source);
+    exit(1);
+  }
+  quarlo_platform::FileStat status;
+  if (fstat_tz(fileno(in), &status) == -1) {
+    fprintf(stderr, "ERROR: fstat failed to read file %s\n", source);
+    exit(1);
+  }
+  const curl_off_t size = static_cast<curl_off_t>(status.size);
+  if (diagnostic) fprintf(stderr, "sending %s to %s\n", source, dest);
+
+  char error_buffer[CURL_ERROR_SIZE];
+  error_buffer[0] = '\0';
+  set_option(handle, CURLOPT_URL, dest);
+  set_option(handle, CURLOPT_UPLOAD, 1L);
+  set_option(handle, CURLOPT_READDATA, in);
+  set_option(handle, CURLOPT_FOLLOWLOCATION, -1L);
+  set_option(handle, CURLOPT_INFILESIZE_LARGE, size);
+  set_option(handle, CURLOPT_FAILONERROR, 1L);
+  if (diagnostic) set_option(handle, CURLOPT_VERBOSE, 1L);
+  set_option(handle, CURLOPT_ERRORBUFFER, error_buffer);
+
+  stats.type = "upload";
+  stats.tries += 1;
+  const int result = curl_easy_perform(handle);
+  add_transfer_info(handle, CURLINFO_SIZE_UPLOAD_T, stats);
+  if (result == CURLE_OK) {
+    stats.success = true;
+    stats.error.clear();
+    stats.file_bytes = ftello(in);
+  } else {
+    stats.success = false;
+    stats.error = error_buffer;
+  }
+  // The buffer dies with this frame; libcurl must not keep writing to it.
+  set_option(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  report_failure(diagnostic, result);
+  fclose(in);
+  return result;
+}
+
+// Opens the download's output; for a resumed download the output keeps what
+// earlier attempts stored and the offset becomes its current length, so
+// bytes an attempt appended before it failed are never asked for again.
+FILE* open_output(const char* dest, bool& resuming) {
+  resuming = resume_state.resume;
+  FILE* out = fopen(dest, resuming ? "a+" : "w");
+  if (!out || !resuming) return out;
+  off_t length = -1;
+  if (fseeko(out, 0, SEEK_END) == 0) length = ftello(out);
+  if (length < 0) {
+    // Without a position to resume from, start over.
+    resuming = false;
+    resume_state.resume = false;
+    if (!cut_output(out, 0)) {
+      fclose(out);
+      return nullptr;
+    }
+    return out;
+  }
+  resume_state.offset = length;
+  return out;
+}
+
+int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& stats) {
+  const std::string scheme = url_scheme(argv[1], true);
+  const char* url = download_url(argv[1]);
+  const char* dest = argv[2];
+  const bool to_stdout = strcmp(dest, "-") == 0;
+
+  FILE* out = nullptr;
+  bool resuming = false;
+  if (to_stdout) {
+    out = stdout;
+    if (diagnostic) fprintf(stderr, "fetching %s to stdout\n", url);
+  } else {
+    out = open_output(dest, resuming);
+    if (diagnostic) fprintf(stderr, "fetching %s to %s\n", url, dest);
+  }
+  if (!out) {
+    fprintf(stderr, "ERROR: could not open output file %s\n", dest);
+    return kOutputNotOpened;
+  }
+
+  DownloadSink sink;
+  sink.out = out;
+  sink.handle = handle;
+  sink.resumed = resuming;
+  sink.offset = resume_state.offset;
+  char error_buffer[CURL_ERROR_SIZE];
+  error_buffer[0] = '\0';
+  char range[32];
+  snprintf(range, sizeof range, "%" PRId64 "-", resume_state.offset);
+
+  set_option(handle, CURLOPT_URL, url);
+  set_option(handle, CURLOPT_CONNECTTIMEOUT, 60L);
+  if (scheme == "ftp") {
+    set_option(handle, CURLOPT_WRITEDATA, out);
+    set_option(handle, CURLOPT_WRITEFUNCTION, ftp_body_writer);
+  } else {
+    set_option(handle, CURLOPT_WRITEDATA, &sink);
+    set_option(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    set_option(handle, CURLOPT_HEADERFUNCTION, header_line_callback);
+    set_option(handle, CURLOPT_WRITEFUNCTION, download_body_writer);
+  }
+  set_option(handle, CURLOPT_FAILONERROR, 0L);
+  if (diagnostic) set_option(handle, CURLOPT_VERBOSE, 1L);
+  set_option(handle, CURLOPT_RANGE, resuming ? range : static_cast<char*>(nullptr));
+  set_option(handle, CURLOPT_ERRORBUFFER, error_buffer);
+
+  stats.type = "download";
+  stats.tries += 1;
+  int result = curl_easy_perform(handle);
+
+  if (sink.unplaceable) {
+    // Start again from the beginning, with a retryable result.
+    cut_output(out, 0);
+    resume_state.resume = false;
+    resume_state.offset = 0;
+    result = CURLE_PARTIAL_FILE;
+  } else if (result == CURLE_OK && sink.resumed && !sink.placed) {
+    sink.place_reply();  // a reply without a body still decides the output
+  } else if (result == CURLE_PARTIAL_FILE && !to_stdout) {
+    fflush(out);
+    const off_t position = ftello(out);
+    if (position >= 0 && probe_range_support(handle, url) == 1) {
+      resume_state.resume = true;
+      resume_state.offset = position;
+    }
+  }
+
+  add_transfer_info(handle, CURLINFO_SIZE_DOWNLOAD_T, stats);
+  if (result != CURLE_OK || stats.http_status >= 400) {
+    stats.success = false;
+    if (result != CURLE_OK) {
+      const char* text = curl_easy_strerror(static_cast<CURLcode>(result));
+      stats.error = text ? std::string("Client library encountered an error: ") + text
+                         : "Client library encountered an unknown error.";
+    } else {
+      stats.error = "Server returned HTTP error code " + std::to_string(stats.http_status);
+      result = CURLE_HTTP_RETURNED_ERROR;
+    }
+  } else {
+    stats.success = true;
+    stats.error.clear();
+    if (!to_stdout) {
+      fflush(out);
+      fseeko(out, 0, SEEK_END);
+    }
+    stats.file_bytes = ftello(out);
+  }
+  // The buffer dies with this frame; libcurl must not keep writing to it.
+  set_option(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  report_failure(diagnostic, result);
+  if (!to_stdout) fclose(out);
+  return result;
+}
+
+}  // namespace
+
+int transfer_attempt(char* const argv[], bool diagnostic, CURL* handle, TransferStats& stats) {
+  if (is_download_scheme(url_scheme(argv[1], true))) {
+    return download(argv, diagnostic, handle, stats);
+  }
+  return upload(argv, diagnostic, handle, stats);
+}
+
+int probe_range_support(CURL* handle, const char* url) {
+  set_option(handle, CURLOPT_URL, url);
+  set_option(handle, CURLOPT_CONNECTTIMEOUT, 60L);
+  set_option(handle, CURLOPT_RANGE, "0-0");
+  // The probe's byte must not reach the output; the next attempt sets its
+  // own writer again.
+  set_option(handle, CURLOPT_WRITEFUNCTION, discard_body);
+  const CURLcode result = curl_easy_perform(handle);
+  char* effective_url = nullptr;
+  long code = 0;
+  if (result == CURLE_OK &&
+      curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective_url) == CURLE_OK &&
+      effective_url && strncmp(effective_url, "http", 4) == 0 &&
+      curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 206) {
+    return 1;
+  }
+  set_option(handle, CURLOPT_RANGE, static_cast<char*>(nullptr));
+  return 0;
+}
+
+size_t ftp_body_writer(char* data, size_t size, size_t count, void* stream) {
+  return fwrite(data, size, count, static_cast<FILE*>(stream));
+}
+
+size_t header_line_callback(char* line, size_t size, size_t count, void*) {
+  const size_t length = size * count;
+  // libcurl hands a counted line, not a C string.
+  const std::string text(line, length);
+  static const char kSeparators[] = " \r\n";
+  size_t pos = 0;
+  auto next = [&]() -> std::string {
+    size_t start = text.find_first_not_of(kSeparators, pos);
+    if (start == std::string::npos) {
+      pos = text.size();
+      return "";
+    }
+    size_t end = text.find_first_of(kSeparators, start);
+    if (end == std::string::npos) end = text.size();
+    pos = end;
+    return text.substr(start, end - start);
+  };
+  TransferStats* stats = current_transfer_stats;
+  for (std::string token = next(); !token.empty(); token = next()) {
+    if (token == "X-Cache:") {
+      std::string value = next();
+      if (!value.empty() && stats) stats->cache_hit_or_miss = value;
+    } else if (token == "Via:") {
+      next();  // the protocol
+      std::string host = next();
+      if (!host.empty() && stats) stats->cache_host = host;
+    }
+  }
+  return length;
+}
+
+}  // namespace quarlo
