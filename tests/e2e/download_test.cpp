@@ -32,7 +32,8 @@ class PellimarDownload : public testing::Test {
     options.unset_env = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
     RunResult r = run_program(argv, options);
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(read_file(dest), resource_);
+    EXPECT_EQ(r.err, "");  // no refused option, no diagnostics
+    EXPECT_TRUE(read_file(dest) == resource_);
     PrintedRecord record = parse_printed_record(r.out);
     EXPECT_TRUE(record.malformed.empty()) << r.out;
     std::vector<std::string> names = record.names();

@@ -12,13 +12,15 @@ It binds 127.0.0.1 on a free port and prints "PORT <n>" once it listens.
 Paths:
   /file/NAME               the file, honouring a single "bytes=N-" or "bytes=A-B" range
   /cut/MODE/NAME           the first GET sends the full length but half the body and
-                           closes; later GETs answer ranges by MODE:
+                           closes; later GETs without a range get the whole body,
+                           "bytes=0-0" gets 206 with one byte, other ranges by MODE:
                              honour   206 from the offset asked for
-                             whole    200 with the whole body (the probe still gets 206)
+                             whole    200 with the whole body
                              aligned  206 from the offset rounded down to 4096
-                             reset    the second GET sends a few kilobytes from the
-                                      offset, then resets the connection; later
-                                      ones honour the range
+                             late     206 from a block past the offset
+                             reset    the first range sends a few kilobytes from
+                                      the offset, then resets the connection;
+                                      later ones are honoured
   /status/CODE             that status with a short body
   /headers/NAME?h=LINE...  the file, with each LINE added as a header line
   PUT /upload/NAME         stores the body as ROOT/uploads/NAME, answers 201
@@ -113,7 +115,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def cut(self, mode, data, hit):
         r = parse_range(self.headers.get("Range"), len(data))
-        if hit == 1 or r is None:
+        if hit == 1:
             # Promise the whole body, deliver half of it, hang up.
             self.send_response(200)
             self.send_header("Content-Length", str(len(data)))
@@ -122,6 +124,9 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
+        if r is None:
+            self.send_body(200, data)
+            return
         start = r[0]
         if r == (0, 0):
             self.send_body(206, data[0:1], start=0, total=len(data))
@@ -129,6 +134,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_body(200, data)
         elif mode == "aligned":
             self.send_ranged(data, start - start % BLOCK)
+        elif mode == "late":
+            self.send_ranged(data, start + BLOCK)
         elif mode == "reset" and hit == 3:
             # hits: 1 the cut body, 2 the probe, 3 the resumed request
             body = data[start:]

@@ -34,6 +34,7 @@ TEST_F(PellimarScripted, BodyCutShortIsResumedIntoAnIdenticalFile) {
       {"honour", "2"},   // 206 from the offset asked for
       {"whole", "2"},    // 200 with the whole body: the output starts over
       {"aligned", "2"},  // 206 from an earlier block boundary: written where it starts
+      {"late", "3"},     // 206 from past the offset: cannot be placed, start over
       {"reset", "3"},    // the resumed reply breaks off after appending some bytes
   };
   for (const Case& c : cases) {
@@ -51,6 +52,20 @@ TEST_F(PellimarScripted, BodyCutShortIsResumedIntoAnIdenticalFile) {
   }
 }
 
+TEST_F(PellimarScripted, BodyCutShortOnStandardOutputIsNeverResumed) {
+  ScriptedHttpServer server(served_.path());
+  ASSERT_TRUE(server.ok());
+  RunResult r = run_pellimar({server.url("/cut/honour/data.bin"), "-"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  // What was written stays written; the second attempt fetches the whole body.
+  const std::string half = resource_.substr(0, kResourceSize / 2);
+  ASSERT_GE(r.out.size(), half.size() + kResourceSize);
+  EXPECT_TRUE(r.out.substr(0, half.size() + kResourceSize) == half + resource_);
+  PrintedRecord record = parse_printed_record(r.out.substr(half.size() + kResourceSize));
+  EXPECT_EQ(record.value("TransferTries"), "2");
+  EXPECT_TRUE(record.malformed.empty());
+}
+
 TEST_F(PellimarScripted, ErrorStatusesFailAtOnce) {
   ScriptedHttpServer server(served_.path());
   ASSERT_TRUE(server.ok());
@@ -64,6 +79,11 @@ TEST_F(PellimarScripted, ErrorStatusesFailAtOnce) {
     EXPECT_EQ(record.value("TransferHTTPStatusCode"), code);
     EXPECT_FALSE(strcasecmp(record.value("TransferSuccess").c_str(), "true") == 0);
   }
+
+  RunResult diagnosed = run_pellimar({server.url("/status/404"), work_.file("out"), "-diagnostic"});
+  EXPECT_EQ(diagnosed.exit_status, 1);
+  EXPECT_NE(diagnosed.err.find("curl_easy_perform returned CURLcode 22: "), std::string::npos)
+      << diagnosed.err;
 }
 
 TEST_F(PellimarScripted, CacheHeadersAreReported) {
@@ -109,6 +129,7 @@ TEST_F(PellimarScripted, UploadByPutStoresIdenticalBytes) {
   write_file(source, resource_);
   RunResult r = run_pellimar({source, server.url("/upload/stored.bin")});
   EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   EXPECT_TRUE(read_file(served_.file("uploads/stored.bin")) == resource_);
   PrintedRecord record = parse_printed_record(r.out);
   EXPECT_EQ(record.text("TransferType"), "upload");
