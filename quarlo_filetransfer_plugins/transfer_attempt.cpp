@@ -3,13 +3,14 @@
 #include <curl/header.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cinttypes>
 #include <cstring>
 #include <string>
 
-#include "quarlo_utils/MyString.h"
+#include "quarlo_utils/MyString.h"  // fstat_tz
 #include "quarlo_utils/url_text.h"
 
 namespace quarlo {
@@ -17,6 +18,11 @@ namespace quarlo {
 ResumeState resume_state;
 
 namespace {
+
+// libcurl receives at most this much per write call. Its default of 16 KiB
+// costs about a fifth of the throughput of a fast link; 100 KiB is what the
+// curl command line uses.
+constexpr long kReceiveBufferBytes = 100 * 1024;
 
 // Sets one option; a refused option is reported and the attempt goes on.
 template <typename T>
@@ -227,6 +233,7 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
 
   set_option(handle, CURLOPT_URL, url);
   set_option(handle, CURLOPT_CONNECTTIMEOUT, 60L);
+  set_option(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   if (scheme == "ftp") {
     set_option(handle, CURLOPT_WRITEDATA, out);
     set_option(handle, CURLOPT_WRITEFUNCTION, ftp_body_writer);
