@@ -52,7 +52,9 @@ const PrivateNameSet private_attr_names = make_private_attr_names();
 bool whitelisted(const StringList* whitelist, const std::string& name) {
   if (!whitelist) return true;
 #ifdef QUARLO_HAVE_STRING_LIST
-  return whitelist->hasStringNoCase(name.c_str());
+  // lookupString walks without the list's shared cursor, so a constant list
+  // serves.
+  return whitelist->lookupString(name.c_str(), true) != nullptr;
 #else
   // Attribute lists arrive with the string-list unit; until then a caller
   // that passes one must learn it at once rather than get a wrong selection.

@@ -140,3 +140,49 @@ TEST(RecordPrinting, PrefixedFormOfAnEmptyRecordIsALoneNewline) {
 
 }  // namespace
 }  // namespace quarlo
+
+#if __has_include("quarlo_utils/string_list.h")
+#include "quarlo_utils/string_list.h"
+
+namespace quarlo {
+namespace {
+
+TEST(RecordPrinting, AttributeListSelectsNamesIgnoringCase) {
+  jovalin::Jovalin parent;
+  parent.InsertString("Owner", "alice");
+  parent.InsertLong("Rank", 5);
+  jovalin::Jovalin record;
+  record.InsertString("MyType", "Machine");
+  record.InsertLong("Memory", 1024);
+  record.InsertString("ClaimId", "secret");
+  record.SetChainParent(&parent);
+
+  struct Case {
+    const char* list;
+    bool hide_private;
+    const char* lines;
+  };
+  const Case cases[] = {
+      {"", true, ""},  // an empty list admits nothing
+      {"mytype", true, "MyType = \"Machine\"\n"},
+      {"OWNER, memory, Absent", true, "Memory = 1024\nOwner = \"alice\"\n"},
+      {"claimid", true, ""},
+      {"claimid", false, "ClaimId = \"secret\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    StringList list(c.list, " ,");
+    MyString out;
+    print_jovalin_lines(out, record, c.hide_private, &list);
+    EXPECT_EQ(std::string(out.c_str()), c.lines);
+  }
+
+  StringList list("rank, mytype", " ,");
+  jovalin::NameSet names;
+  collect_printable_attr_names(names, record, true, &list, false);
+  EXPECT_EQ(names, (jovalin::NameSet{"MyType", "Rank"}));
+}
+
+}  // namespace
+}  // namespace quarlo
+#endif
