@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 namespace quarlo_test {
 namespace {
@@ -111,50 +112,82 @@ std::vector<std::string> trusting_bundle(const std::string& bundle,
   return wrapped;
 }
 
-NginxServer::NginxServer(const std::string& root, const TestCertificateAuthority* tls) {
-  http_port_ = free_loopback_port();
-  std::string servers = "  server { listen 127.0.0.1:" + std::to_string(http_port_) +
-                        "; root " + root + "; }\n";
-  if (tls) {
-    https_port_ = free_loopback_port();
-    servers += "  server { listen 127.0.0.1:" + std::to_string(https_port_) +
-               " ssl; root " + root + "; ssl_certificate " + tls->server_cert() +
-               "; ssl_certificate_key " + tls->server_key() + "; }\n";
+namespace {
+
+// Starts a server that listens on ports chosen before it starts. Another
+// process may take such a port first; the server then exits, and is started
+// again on fresh ports. `configure` writes the configuration for the ports
+// it picks and returns the server's command line and the ports to wait for.
+struct Launch {
+  std::vector<std::string> argv;
+  std::vector<int> ports;
+};
+bool start_on_free_ports(BackgroundProcess& process, const std::string& stderr_path,
+                         const std::function<Launch()>& configure) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Launch launch = configure();
+    if (!process.start(launch.argv, stderr_path)) return false;
+    bool up = true;
+    for (int port : launch.ports) up = up && wait_for_port(port);
+    usleep(50000);  // a server that lost its port exits at once
+    if (up && process.running()) return true;
+    process.stop();
   }
+  return false;
+}
+
+}  // namespace
+
+NginxServer::NginxServer(const std::string& root, const TestCertificateAuthority* tls) {
   const std::string d = dir_.path();
-  write_file(dir_.file("nginx.conf"),
-             "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-             "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log warn;\n"
-             "events { worker_connections 256; }\n"
-             "http {\n  access_log off;\n  sendfile on;\n"
-             "  default_type application/octet-stream;\n"
-             "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
-             "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
-             "  scgi_temp_path " + d + "/scgi;\n" + servers + "}\n");
-  if (!process_.start({"nginx", "-p", d, "-e", d + "/error.log", "-c", dir_.file("nginx.conf")},
-                      d + "/stderr.log"))
-    return;
-  ok_ = wait_for_port(http_port_) && (!tls || wait_for_port(https_port_));
+  auto configure = [&]() {
+    http_port_ = free_loopback_port();
+    std::string servers = "  server { listen 127.0.0.1:" + std::to_string(http_port_) +
+                          "; root " + root + "; }\n";
+    Launch launch;
+    launch.ports = {http_port_};
+    if (tls) {
+      https_port_ = free_loopback_port();
+      launch.ports.push_back(https_port_);
+      servers += "  server { listen 127.0.0.1:" + std::to_string(https_port_) +
+                 " ssl; root " + root + "; ssl_certificate " + tls->server_cert() +
+                 "; ssl_certificate_key " + tls->server_key() + "; }\n";
+    }
+    write_file(dir_.file("nginx.conf"),
+               "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+               "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log warn;\n"
+               "events { worker_connections 256; }\n"
+               "http {\n  access_log off;\n  sendfile on;\n"
+               "  default_type application/octet-stream;\n"
+               "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
+               "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
+               "  scgi_temp_path " + d + "/scgi;\n" + servers + "}\n");
+    launch.argv = {"nginx", "-p", d, "-e", d + "/error.log", "-c", dir_.file("nginx.conf")};
+    return launch;
+  };
+  ok_ = start_on_free_ports(process_, d + "/stderr.log", configure);
   if (!ok_) ADD_FAILURE() << "nginx did not start: " << read_file(d + "/error.log");
 }
 
 FtpServer::FtpServer(const std::string& root) {
-  port_ = free_loopback_port();
   // vsftpd refuses an anonymous root that its unprivileged user could write,
   // and must be able to read it after dropping privileges.
   chmod(root.c_str(), 0755);
   mkdir(dir_.file("empty").c_str(), 0755);
-  write_file(dir_.file("vsftpd.conf"),
-             "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n"
-             "listen_port=" + std::to_string(port_) + "\nbackground=NO\n"
-             "anonymous_enable=YES\nno_anon_password=YES\nanon_root=" + root + "\n"
-             "local_enable=NO\nwrite_enable=NO\nsecure_chroot_dir=" + dir_.file("empty") + "\n"
-             "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
-             "pasv_enable=YES\npasv_address=127.0.0.1\nconnect_from_port_20=NO\n"
-             "xferlog_enable=NO\ndirmessage_enable=NO\n");
-  chmod(dir_.file("vsftpd.conf").c_str(), 0600);
-  if (!process_.start({"vsftpd", dir_.file("vsftpd.conf")}, dir_.file("stderr.log"))) return;
-  ok_ = wait_for_port(port_);
+  auto configure = [&]() {
+    port_ = free_loopback_port();
+    write_file(dir_.file("vsftpd.conf"),
+               "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n"
+               "listen_port=" + std::to_string(port_) + "\nbackground=NO\n"
+               "anonymous_enable=YES\nno_anon_password=YES\nanon_root=" + root + "\n"
+               "local_enable=NO\nwrite_enable=NO\nsecure_chroot_dir=" + dir_.file("empty") +
+               "\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
+               "pasv_enable=YES\npasv_address=127.0.0.1\nconnect_from_port_20=NO\n"
+               "xferlog_enable=NO\ndirmessage_enable=NO\n");
+    chmod(dir_.file("vsftpd.conf").c_str(), 0600);
+    return Launch{{"vsftpd", dir_.file("vsftpd.conf")}, {port_}};
+  };
+  ok_ = start_on_free_ports(process_, dir_.file("stderr.log"), configure);
   if (!ok_) ADD_FAILURE() << "vsftpd did not start: " << read_file(dir_.file("stderr.log"));
 }
 
