@@ -2,7 +2,9 @@
 // earn the usage text.
 #include <gtest/gtest.h>
 
+#include "tests/support/local_servers.h"
 #include "tests/support/pellimar_run.h"
+#include "tests/support/temp_dir.h"
 
 namespace quarlo_test {
 namespace {
@@ -41,6 +43,16 @@ TEST(PellimarCommandLine, CapabilityWordWithASecondArgumentIsATransfer) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, "ERROR: File -jovalin could not be opened\n");
   EXPECT_EQ(r.out, "");
+}
+
+TEST(PellimarCommandLine, DiagnosticSwitchIsTheThirdArgumentAndLaterOnesAreIgnored) {
+  TempDir work;
+  const std::string source = "file://" + source_dir() + "/README.md";
+  const std::string dest = work.file("copy");
+  RunResult r = run_pellimar({source, dest, "-diagnostic", "ignored"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("fetching " + source + " to " + dest + "\n", 0), 0u) << r.err;
+  EXPECT_TRUE(read_file(dest) == read_file(source_dir() + "/README.md"));
 }
 
 }  // namespace
