@@ -48,7 +48,7 @@ void Jovalin::MarkNameClean(const std::string& name) {
 
 void Jovalin::BindDirect(const std::string& name, ExprTree* tree) {
   auto [it, inserted] = attrMap_.try_emplace(name, tree);
-  if (!inserted) {
+  if (!inserted && it->second != tree) {
     delete it->second;
     it->second = tree;
   }

@@ -135,11 +135,11 @@ class Jovalin : public ExprTree {
 
  private:
   void MarkDirty(const std::string& name);
-  // Binds clones made beforehand; on a null clone records the insert error,
-  // deletes the remaining clones and returns false.
+  // Binds clones made beforehand, in order; at a null clone (or a refused
+  // insert) records the insert error, deletes the rest and returns false.
   bool BindClones(AttrList& clones);
-  // Appends clones of the chain (most distant ancestor first); false when a
-  // clone fails (the list then holds a null entry at that place).
+  // Appends clones of the chain's own bindings, most distant ancestor first;
+  // a failed clone ends the list with a null entry.
   static void CloneChain(const Jovalin& from, AttrList& out);
   template <typename Assign, typename Make>
   bool PutValue(const std::string& name, Assign assign, Make make);

@@ -253,7 +253,11 @@ void MyString::appendChars(const char* source, int count) {
     source = ownCopy;
   }
   if (static_cast<int64_t>(length_) + count > capacity_ || !data_) {
-    ensureCapacity(length_ + count);
+    // Out of memory: the string stays as it was.
+    if (static_cast<int64_t>(length_) + count > INT_MAX || !ensureCapacity(length_ + count)) {
+      delete[] ownCopy;
+      return;
+    }
   }
   copy_counted(data_ + length_, source, count);
   delete[] ownCopy;
@@ -277,7 +281,7 @@ MyString& MyString::operator+=(const std::string& text) {
 }
 
 MyString& MyString::operator+=(char c) {
-  if (length_ >= capacity_ || !data_) ensureCapacity(length_ + 1);
+  if ((length_ >= capacity_ || !data_) && !ensureCapacity(length_ + 1)) return *this;
   data_[length_] = c;
   data_[++length_] = '\0';
   return *this;
@@ -354,7 +358,7 @@ int MyString::indexOf(const char* pszToFind, int start) const {
 
 MyString MyString::substring(int position, int count) const {
   MyString result;
-  if (position >= length_ || count <= 0) return result;
+  if (!data_ || position >= length_ || count <= 0) return result;
   if (position < 0) position = 0;
   const int n = length_ - position < count ? length_ - position : count;
   result.reserve(n);
@@ -506,9 +510,10 @@ void TextTokenizer::clear() {
 }
 
 void TextTokenizer::start(const char* text) {
+  // Copy before clearing: text may be a token of the current buffer.
+  char* copy = text ? strdup(text) : nullptr;
   clear();
-  if (!text) return;
-  buffer_ = strdup(text);
+  buffer_ = copy;
   if (buffer_ && buffer_[0]) cursor_ = buffer_;
 }
 

@@ -42,6 +42,9 @@ TEST(Record, NamesAreCaseBlindAndKeepTheirFirstSpelling) {
   EXPECT_EQ(r.size(), 1u);
   EXPECT_EQ(Names(r), std::vector<std::string>{"FOO"});
   EXPECT_EQ(IntOf(r, "Foo"), 2);
+  ExprTree* bound = r.LookupExpr("foo");
+  ASSERT_TRUE(r.InsertExpr("FOO", bound)) << "binding the bound tree again keeps it";
+  EXPECT_EQ(IntOf(r, "foo"), 2);
   EXPECT_EQ(r.LookupOwnExpr("fOO"), r.LookupExpr("FOO"));
   // Names that the hash folds together stay apart.
   ASSERT_TRUE(r.InsertInt("a@", 3));
@@ -491,6 +494,65 @@ TEST_F(TextInsert, MissingParserOrCacheFailsVisibly) {
   EXPECT_FALSE(r.InsertExprText("x", "1")) << "caching on, but no cache";
   EXPECT_TRUE(r.InsertExprText("'x", "1")) << "quoted names bypass the cache";
   EXPECT_EQ(r.size(), 1u);
+}
+
+}  // namespace
+}  // namespace jovalin
+
+namespace jovalin {
+namespace {
+
+// The record's side of caching: which cache entry it asks for and what it binds.
+struct FakeCache {
+  static std::vector<std::string> calls;
+  static ExprTree* Check(const std::string& name, const std::string& text) {
+    calls.push_back("check " + name + " " + text);
+    return text == "cached" ? literal_from_string("hit") : nullptr;
+  }
+  static ExprTree* Lazily(const std::string& name, const std::string& text) {
+    calls.push_back("lazily " + name + " " + text);
+    return literal_from_string("deferred");
+  }
+  static ExprTree* Cache(const std::string& name, ExprTree* tree, const std::string& text) {
+    calls.push_back("cache " + name + " " + text);
+    delete tree;
+    return literal_from_string("stored");
+  }
+  static ExprTree* Parse(const std::string& text, bool, bool) {
+    calls.push_back("parse " + text);
+    return literal_from_string(text);
+  }
+};
+std::vector<std::string> FakeCache::calls;
+
+TEST(RecordCaching, HitsLazyMissesAndParsedMisses) {
+  const NodeHooks saved = Hooks();
+  Hooks().parser.parseExpr = FakeCache::Parse;
+  Hooks().cache = CacheHooks{FakeCache::Check, FakeCache::Lazily, FakeCache::Cache};
+  Jovalin::EnableExprCaching(true);
+
+  Jovalin r;
+  auto bound = [&](const char* name) {
+    std::string s;
+    LiteralOf(r.LookupExpr(name))->GetValue().IsStringValue(s);
+    return s;
+  };
+  ASSERT_TRUE(r.InsertExprText("a", "cached"));
+  EXPECT_EQ(bound("a"), "hit");
+  ASSERT_TRUE(r.InsertExprText("b", "1 + 2", true));
+  EXPECT_EQ(bound("b"), "deferred");
+  ASSERT_TRUE(r.InsertExprText("c", "3"));
+  EXPECT_EQ(bound("c"), "stored");
+  EXPECT_EQ(FakeCache::calls,
+            (std::vector<std::string>{"check a cached", "check b 1 + 2", "lazily b 1 + 2",
+                                      "check c 3", "parse 3", "cache c 3"}));
+
+  FakeCache::calls.clear();
+  ASSERT_TRUE(r.InsertExprCString("d", "4"));
+  EXPECT_EQ(FakeCache::calls, std::vector<std::string>{"parse 4"}) << "never through the cache";
+
+  Jovalin::EnableExprCaching(false);
+  Hooks() = saved;
 }
 
 }  // namespace

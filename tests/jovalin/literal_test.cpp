@@ -10,6 +10,7 @@
 
 #include "jovalin/errors.h"
 #include "jovalin/jovalin.h"
+#include "jovalin/time_util.h"
 #include "jovalin/unparse.h"
 
 namespace jovalin {
@@ -153,6 +154,21 @@ TEST(Literal, AbsoluteTimeFromTextTakesTheLocalZoneWithDaylightSaving) {
   AbsTime given = AbsOf("2023-07-01 12:00:00Z");
   EXPECT_EQ(given.secs, 1688212800);
   EXPECT_EQ(given.offset, 0);
+  SetZone("UTC");
+}
+
+TEST(Literal, AbsoluteTimeTextsReadBackToTheSameTime) {
+  for (const char* tz : {"UTC", kBerlin}) {
+    SetZone(tz);
+    for (AbsTime t : {AbsTime{0, 0}, AbsTime{0, 3600}, AbsTime{1688205600, 7200},
+                      AbsTime{1673780400, -5 * 3600 - 1800}, AbsTime{4102444800LL, 0}}) {
+      std::string text;
+      ASSERT_TRUE(AbsTimeToText(t, text));
+      const AbsTime back = AbsOf(text);
+      EXPECT_EQ(back.secs, t.secs) << tz << " " << text;
+      EXPECT_EQ(back.offset, t.offset) << tz << " " << text;
+    }
+  }
   SetZone("UTC");
 }
 

@@ -257,9 +257,9 @@ TEST(MyStringSearch, Substring) {
       {-3, 2, "ab"}, {4, 10, "ef"}, {6, 1, ""}, {0, 0, ""}, {2, -1, ""}, {0, 6, "abcdef"},
   };
   for (const Case& c : cases) {
-    const MyString piece = s.substring(c.position, c.count);
-    EXPECT_EQ(piece, c.expected) << c.position << "," << c.count;
-    EXPECT_EQ(piece.capacity(), piece.length());
+    const MyString sub = s.substring(c.position, c.count);
+    EXPECT_EQ(sub, c.expected) << c.position << "," << c.count;
+    EXPECT_EQ(sub.capacity(), sub.length());
   }
 }
 
@@ -489,6 +489,16 @@ TEST(TextTokenizer, DelimitersMayChangeAndMoveTransfersTheState) {
   EXPECT_STREQ(source, "k=v;rest");  // the tokenizer works on its own copy
 }
 
+TEST(TextTokenizer, RestartingOnOneOfItsOwnTokens) {
+  TextTokenizer tokenizer;
+  tokenizer.start("a:b,c");
+  char* first = tokenizer.nextToken(",", false);
+  tokenizer.start(first);  // the old buffer goes only after the copy is made
+  EXPECT_STREQ(tokenizer.nextToken(":", false), "a");
+  EXPECT_STREQ(tokenizer.nextToken(":", false), "b");
+  EXPECT_EQ(tokenizer.nextToken(":", false), nullptr);
+}
+
 TEST(TextTokenizer, TokenizingStringSplitsItsOwnText) {
   quarlo::TokenizingString s(MyString("x y"));
   s.startTokens();
@@ -520,6 +530,26 @@ TEST(FileStatusWrappers, SizesAreSixtyFourBit) {
   unlink(path);
   EXPECT_EQ(quarlo::stat_tz(path, &byPath), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileStatusWrappers, RefreshTheTimeZoneBeforeTheCall) {
+  const time_t epoch = 0;
+  struct tm local;
+  quarlo_platform::FileStat st{};
+  setenv("TZ", "UTC0", 1);
+  ASSERT_EQ(quarlo::stat_tz("/", &st), 0);
+  localtime_r(&epoch, &local);
+  EXPECT_EQ(local.tm_hour, 0);
+  setenv("TZ", "JST-9", 1);
+  const int fd = open("/", O_RDONLY);
+  ASSERT_EQ(quarlo::fstat_tz(fd, &st), 0);
+  close(fd);
+  localtime_r(&epoch, &local);
+  EXPECT_EQ(local.tm_hour, 9);
 }
 
 }  // namespace
