@@ -1,15 +1,14 @@
 #include "quarlo_filetransfer_plugins/transfer_attempt.h"
 
-#include <curl/header.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cinttypes>
 #include <cstring>
 #include <string>
 
+#include "quarlo_filetransfer_plugins/download_sink.h"
 #include "quarlo_utils/MyString.h"  // fstat_tz
 #include "quarlo_utils/url_text.h"
 
@@ -42,66 +41,6 @@ const char* download_url(const char* source) {
   const std::string scheme = url_scheme(source, false);
   size_t plus = scheme.rfind('+');
   return plus == std::string::npos ? source : source + plus + 1;
-}
-
-// Cuts the output back to `length` bytes; later writes append from there.
-bool cut_output(FILE* out, int64_t length) {
-  return fflush(out) == 0 && ftruncate(fileno(out), length) == 0 &&
-         fseeko(out, 0, SEEK_END) == 0;
-}
-
-// Where the body of the current reply starts according to its Content-Range
-// ("bytes START-END/TOTAL"), or -1 when it names none.
-int64_t content_range_start(CURL* handle) {
-  curl_header* header = nullptr;
-  if (curl_easy_header(handle, "Content-Range", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
-    return -1;
-  }
-  const char* text = header->value;
-  while (*text == ' ') ++text;
-  if (strncasecmp(text, "bytes", 5) != 0) return -1;
-  text += 5;
-  while (*text == ' ') ++text;
-  if (*text < '0' || *text > '9') return -1;
-  char* end = nullptr;
-  unsigned long long start = strtoull(text, &end, 10);
-  if (*end != '-' || start > INT64_MAX) return -1;
-  return static_cast<int64_t>(start);
-}
-
-// The body sink of http, https and file downloads. A resumed attempt asked
-// for the bytes from `offset` on; the reply decides where its body belongs:
-// a 206 from the offset is appended, a 206 from an earlier offset (caches
-// align ranges to blocks) is written where it says it starts, any other
-// reply is the whole body and replaces the output. A 206 that starts past
-// the offset, or names no start, cannot be placed: the download must start
-// again from the beginning.
-struct DownloadSink {
-  FILE* out = nullptr;
-  CURL* handle = nullptr;
-  bool resumed = false;
-  int64_t offset = 0;
-  bool placed = false;
-  bool unplaceable = false;
-
-  bool place_reply() {
-    placed = true;
-    long code = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
-    if (code != 206) return cut_output(out, 0);
-    int64_t start = content_range_start(handle);
-    if (start < 0 || start > offset) {
-      unplaceable = true;
-      return false;
-    }
-    return start == offset || cut_output(out, start);
-  }
-};
-
-size_t download_body_writer(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<DownloadSink*>(user);
-  if (sink->resumed && !sink->placed && !sink->place_reply()) return 0;
-  return fwrite(data, size, count, sink->out);
 }
 
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
@@ -327,37 +266,6 @@ int probe_range_support(CURL* handle, const char* url) {
 
 size_t ftp_body_writer(char* data, size_t size, size_t count, void* stream) {
   return fwrite(data, size, count, static_cast<FILE*>(stream));
-}
-
-size_t header_line_callback(char* line, size_t size, size_t count, void*) {
-  const size_t length = size * count;
-  // libcurl hands a counted line, not a C string.
-  const std::string text(line, length);
-  static const char kSeparators[] = " \r\n";
-  size_t pos = 0;
-  auto next = [&]() -> std::string {
-    size_t start = text.find_first_not_of(kSeparators, pos);
-    if (start == std::string::npos) {
-      pos = text.size();
-      return "";
-    }
-    size_t end = text.find_first_of(kSeparators, start);
-    if (end == std::string::npos) end = text.size();
-    pos = end;
-    return text.substr(start, end - start);
-  };
-  TransferStats* stats = current_transfer_stats;
-  for (std::string token = next(); !token.empty(); token = next()) {
-    if (token == "X-Cache:") {
-      std::string value = next();
-      if (!value.empty() && stats) stats->cache_hit_or_miss = value;
-    } else if (token == "Via:") {
-      next();  // the protocol
-      std::string host = next();
-      if (!host.empty() && stats) stats->cache_host = host;
-    }
-  }
-  return length;
 }
 
 }  // namespace quarlo
