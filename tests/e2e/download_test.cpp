@@ -14,6 +14,15 @@ namespace {
 
 const size_t kResourceSize = 300 * 1024 + 17;
 
+// The attributes a successful download may print (no TransferError, and no
+// cache attributes from servers that send no cache headers).
+const std::string kRecordNames[] = {
+    "ConnectionTimeSeconds", "TransferEndTime",    "TransferFileBytes",
+    "TransferHTTPStatusCode", "TransferHostName",  "TransferLocalMachineName",
+    "TransferProtocol",      "TransferStartTime",  "TransferSuccess",
+    "TransferTotalBytes",    "TransferTries",      "TransferType",
+    "TransferUrl"};
+
 class PellimarDownload : public testing::Test {
  protected:
   void SetUp() override {
@@ -38,13 +47,23 @@ class PellimarDownload : public testing::Test {
     EXPECT_TRUE(record.malformed.empty()) << r.out;
     std::vector<std::string> names = record.names();
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << r.out;
+    // Every name is one of the record's; the local name only when the host
+    // could resolve its own name.
+    for (const std::string& name : names) {
+      EXPECT_TRUE(std::find(std::begin(kRecordNames), std::end(kRecordNames), name) !=
+                  std::end(kRecordNames))
+          << name;
+    }
+    if (record.has("TransferLocalMachineName")) {
+      EXPECT_NE(record.text("TransferLocalMachineName"), "");
+    }
     EXPECT_EQ(record.value("TransferFileBytes"), std::to_string(kResourceSize));
     EXPECT_EQ(record.value("TransferTries"), "1");
     EXPECT_EQ(record.text("TransferType"), "download");
     EXPECT_EQ(record.text("TransferUrl"), source);
     EXPECT_FALSE(record.has("TransferError"));
     for (const char* always : {"ConnectionTimeSeconds", "TransferEndTime", "TransferStartTime",
-                               "TransferSuccess", "TransferTotalBytes"}) {
+                               "TransferSuccess", "TransferTotalBytes", "TransferHostName"}) {
       EXPECT_TRUE(record.has(always)) << always;
     }
     EXPECT_TRUE(strcasecmp(record.value("TransferSuccess").c_str(), "true") == 0);
@@ -101,6 +120,7 @@ TEST_F(PellimarDownload, Ftp) {
       expect_download("ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/data.bin");
   EXPECT_EQ(record.value("TransferHTTPStatusCode"), "226");  // the last ftp reply
   EXPECT_EQ(record.text("TransferProtocol"), "ftp");
+  EXPECT_EQ(record.text("TransferHostName"), "127.0.0.1:" + std::to_string(ftp.port()));
 }
 
 TEST_F(PellimarDownload, FileUrl) {
