@@ -160,20 +160,36 @@ TEST_F(PellimarDownload, OutputThatCannotBeOpenedPrintsNoRecord) {
 }
 
 TEST_F(PellimarDownload, ProxyNoteHidesThePassword) {
+  // A file URL that fails: the proxy is named in the error, not used.
   const std::string source = "file://" + served_.file("absent.bin");
-  RunOptions options;
-  options.set_env = {"http_proxy=http://alice:s3cret@127.0.0.1:3128/"};
-  RunResult r = run_pellimar({source, work_.file("out.bin")}, options);
-  EXPECT_EQ(r.exit_status, 1);
-  PrintedRecord record = parse_printed_record(r.out);
-  const std::string error = record.text("TransferError");
-  EXPECT_EQ(error.rfind("Client library encountered an error: ", 0), 0u) << r.out;
-  EXPECT_NE(error.find(" using http_proxy=http://alice:***@127.0.0.1:3128/"), std::string::npos)
-      << error;
-  EXPECT_EQ(error.find("s3cret"), std::string::npos);
+  struct Case {
+    const char* proxy;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"http://alice:s3cret@127.0.0.1:3128/", "http://alice:***@127.0.0.1:3128/"},
+      {"alice:s3cret@127.0.0.1:3128", "alice:***@127.0.0.1:3128"},
+      {"http://alice@127.0.0.1:3128", "http://alice@127.0.0.1:3128"},
+      {"http://127.0.0.1:3128/a:b@c", "http://127.0.0.1:3128/a:b@c"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    RunOptions options;
+    options.set_env = {std::string("http_proxy=") + c.proxy};
+    RunResult r = run_pellimar({source, work_.file("out.bin")}, options);
+    EXPECT_EQ(r.exit_status, 1);
+    const std::string error = parse_printed_record(r.out).text("TransferError");
+    EXPECT_EQ(error.rfind("Client library encountered an error: ", 0), 0u) << r.out;
+    const std::string note = std::string(" using http_proxy=") + c.shown;
+    ASSERT_GE(error.size(), note.size());
+    EXPECT_EQ(error.substr(error.size() - note.size()), note);
+  }
 
   // A successful transfer carries no error, so no note either.
   write_file(served_.file("absent.bin"), "now here\n");
+  RunOptions options;
+  options.set_env = {"http_proxy=http://alice:s3cret@127.0.0.1:3128/"};
   RunResult ok = run_pellimar({source, work_.file("out.bin")}, options);
   EXPECT_EQ(ok.exit_status, 0);
   EXPECT_FALSE(parse_printed_record(ok.out).has("TransferError"));
