@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Measures pellimar against the curl command line, both on the same libcurl:
+#   1. a large download (1 GiB by default) from nginx on 127.0.0.1, the two
+#      programs alternating, reporting each one's median and their ratio;
+#   2. start-up: `pellimar -jovalin` against `curl --version`, with hyperfine.
+#
+#   bench/pellimar_vs_curl.sh [SIZE_MIB [RUNS]]
+#
+# pellimar is built optimised (as scripts/run builds it). Both programs write
+# the body to /dev/null, so the figures are of the transfer, not of the disk.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+size_mib="${1:-1024}"
+runs="${2:-7}"
+
+"$root/scripts/bootstrap"
+build="${QUARLO_RUN_BUILD_DIR:-$root/build/release}"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARLO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target pellimar >/dev/null
+pellimar="$build/quarlo_filetransfer_plugins/pellimar"
+
+work="$(mktemp -d)"
+nginx_pid=""
+cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/root"
+echo "making a ${size_mib} MiB file..."
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom > "$work/root/large.bin"
+
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+cat > "$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  default_type application/octet-stream;
+  client_body_temp_path $work/body;
+  proxy_temp_path $work/proxy;
+  fastcgi_temp_path $work/fastcgi;
+  uwsgi_temp_path $work/uwsgi;
+  scgi_temp_path $work/scgi;
+  server { listen 127.0.0.1:$port; root $work/root; }
+}
+CONF
+nginx -p "$work" -e "$work/error.log" -c "$work/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$port/" && break || sleep 0.05
+done
+url="http://127.0.0.1:$port/large.bin"
+# Warm the page cache so that neither program pays for the first read.
+cat "$work/root/large.bin" > /dev/null
+
+now_ns() { date +%s%N; }
+pellimar_times=()
+curl_times=()
+for i in $(seq "$runs"); do
+  t0=$(now_ns); "$pellimar" "$url" /dev/null > "$work/record.txt"; t1=$(now_ns)
+  grep -q '^TransferSuccess = true' "$work/record.txt" || { cat "$work/record.txt"; exit 1; }
+  curl -s -f -o /dev/null "$url"; t2=$(now_ns)
+  pellimar_times+=($(( (t1 - t0) / 1000000 )))
+  curl_times+=($(( (t2 - t1) / 1000000 )))
+  echo "run $i: pellimar ${pellimar_times[-1]} ms, curl ${curl_times[-1]} ms"
+done
+
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+pm=$(median "${pellimar_times[@]}")
+cm=$(median "${curl_times[@]}")
+echo
+echo "download of ${size_mib} MiB from nginx on 127.0.0.1, ${runs} alternating runs each:"
+awk -v p="$pm" -v c="$cm" -v mib="$size_mib" 'BEGIN {
+  printf "  pellimar median %.0f ms (%.0f MiB/s)\n", p, mib * 1000 / p
+  printf "  curl     median %.0f ms (%.0f MiB/s)\n", c, mib * 1000 / c
+  printf "  ratio pellimar/curl %.3f\n", p / c
+}'
+
+echo
+echo "start-up:"
+hyperfine -N --warmup 20 --runs 300 "$pellimar -jovalin" "curl --version"

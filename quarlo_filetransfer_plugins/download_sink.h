@@ -1,0 +1,39 @@
+// The body sink of http, https and file downloads.
+//
+// A resumed attempt asks for the bytes from an offset on, and the reply
+// decides where its body belongs: a 206 from that offset is appended; a 206
+// from an earlier offset (caches align ranges to blocks) is written where it
+// says it starts, after the output is cut back there; any other reply is the
+// whole body and replaces the output. A 206 that starts past the offset, or
+// names no start, cannot be placed: the download must start again from the
+// beginning. So the finished file never holds a byte twice or a gap.
+#pragma once
+
+#include <curl/curl.h>
+#include <stdio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quarlo {
+
+struct DownloadSink {
+  FILE* out = nullptr;
+  CURL* handle = nullptr;
+  bool resumed = false;  // this attempt asked for a range from `offset`
+  int64_t offset = 0;
+  bool placed = false;       // the reply's place has been decided
+  bool unplaceable = false;  // ... and it has none
+
+  // Decides where the current reply's body goes, cutting the output back as
+  // needed; false when the body must not be written.
+  bool place_reply();
+};
+
+// The libcurl write function over a DownloadSink.
+size_t download_body_writer(char* data, size_t size, size_t count, void* sink);
+
+// Cuts the output back to `length` bytes; later writes append from there.
+bool cut_output(FILE* out, int64_t length);
+
+}  // namespace quarlo

@@ -1,0 +1,103 @@
+// pellimar: Quarlo's file-transfer plugin. Started once per file with
+// SOURCE DEST [-diagnostic], it downloads a URL into DEST (or uploads the
+// local file SOURCE to the URL DEST), retrying with a linear back-off, and
+// prints its statistics record; "-jovalin" alone prints what it can do.
+#include <curl/curl.h>
+#include <stdio.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "jovalin/jovalin.h"
+#include "quarlo_filetransfer_plugins/transfer_attempt.h"
+#include "quarlo_filetransfer_plugins/transfer_stats.h"
+#include "quarlo_utils/MyString.h"
+#include "quarlo_utils/compat_jovalin_print.h"
+#include "quarlo_utils/unix_time.h"
+
+namespace {
+
+const char kCapabilities[] =
+    "PluginVersion = \"0.1\"\n"
+    "PluginType = \"FileTransfer\"\n"
+    "SupportedMethods = \"http,https,ftp,file\"\n";
+
+// libcurl results worth another attempt.
+bool is_retryable(int result) {
+  switch (result) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_READ_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whole Unix seconds, through the seconds-and-microseconds clock.
+int64_t now_seconds() {
+  int usec = 0;
+  const int64_t sec = quarlo::unix_time_usec(usec);
+  return static_cast<int64_t>(static_cast<double>(sec) + usec * 0.000001);
+}
+
+int usage(const char* program) {
+  printf("Usage: %s SOURCE DEST\n", program ? program : "");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  jovalin::Jovalin record;
+  quarlo::TransferStats stats;
+  quarlo::MyString printed;
+  quarlo::current_transfer_stats = &stats;
+
+  if (argc == 2 && strcmp(argv[1], "-jovalin") == 0) {
+    printf("%s", kCapabilities);
+    return 0;
+  }
+  if (argc < 3) return usage(argc > 0 ? argv[0] : nullptr);
+  bool diagnostic = false;
+  if (argc >= 4) {
+    if (strcmp(argv[3], "-diagnostic") != 0) return usage(argv[0]);
+    diagnostic = true;
+  }
+
+  const CURLcode init = curl_global_init(CURL_GLOBAL_ALL);
+  if (init != CURLE_OK) {
+    fprintf(stderr, "Error: pellimar initialization failed with error code %d\n",
+            static_cast<int>(init));
+    return -1;
+  }
+  CURL* handle = curl_easy_init();
+  if (!handle) return -1;
+
+  quarlo::fill_url_stats(argv);
+  stats.start_time = now_seconds();
+
+  // Attempt k waits k seconds first; 21 attempts at most.
+  int result = 0;
+  int delay_ms = 0;
+  while (true) {
+    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    delay_ms += 1000;
+    result = quarlo::transfer_attempt(argv, diagnostic, handle, stats);
+    if (result == 0 || delay_ms > 20000 || !is_retryable(result)) break;
+  }
+  stats.end_time = now_seconds();
+
+  if (result != quarlo::kOutputNotOpened) {
+    stats.ToJovalin(record);
+    quarlo::print_jovalin_public(printed, record, nullptr);
+    printf("%s", printed.c_str());
+  }
+  curl_easy_cleanup(handle);
+  curl_global_cleanup();
+  return result == 0 ? 0 : 1;
+}

@@ -1,0 +1,271 @@
+#include "quarlo_filetransfer_plugins/transfer_attempt.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstring>
+#include <string>
+
+#include "quarlo_filetransfer_plugins/download_sink.h"
+#include "quarlo_utils/MyString.h"  // fstat_tz
+#include "quarlo_utils/url_text.h"
+
+namespace quarlo {
+
+ResumeState resume_state;
+
+namespace {
+
+// libcurl receives at most this much per write call. Its default of 16 KiB
+// costs about a fifth of the throughput of a fast link; 100 KiB is what the
+// curl command line uses.
+constexpr long kReceiveBufferBytes = 100 * 1024;
+
+// Sets one option; a refused option is reported and the attempt goes on.
+template <typename T>
+void set_option(CURL* handle, CURLoption option, T value) {
+  if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
+    fprintf(stderr, "Can't setopt %d\n", static_cast<int>(option));
+  }
+}
+
+bool is_download_scheme(const std::string& scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ftp" || scheme == "file";
+}
+
+// SOURCE without a prefixed scheme: "prefix+https://..." is fetched as
+// "https://...".
+const char* download_url(const char* source) {
+  const std::string scheme = url_scheme(source, false);
+  size_t plus = scheme.rfind('+');
+  return plus == std::string::npos ? source : source + plus + 1;
+}
+
+size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+// The transfer information of the most recent transfer on the handle, added
+// to the statistics.
+void add_transfer_info(CURL* handle, CURLINFO size_item, TransferStats& stats) {
+  curl_off_t bytes = 0;
+  double connect_time = 0, total_time = 0;
+  long code = 0;
+  curl_easy_getinfo(handle, size_item, &bytes);
+  curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME, &connect_time);
+  curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME, &total_time);
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+  stats.total_bytes += static_cast<int64_t>(bytes);
+  stats.connection_seconds += total_time - connect_time;
+  stats.http_status = static_cast<int32_t>(code);
+}
+
+void report_failure(bool diagnostic, int result) {
+  if (diagnostic && result != 0) {
+    fprintf(stderr, "curl_easy_perform returned CURLcode %d: %s\n", result,
+            curl_easy_strerror(static_cast<CURLcode>(result)));
+  }
+}
+
+int upload(char* const argv[], bool diagnostic, CURL* handle, TransferStats& stats) {
+  const char* source = argv[1];
+  const char* dest = argv[2];
+  if (strcmp(source, "-") == 0) {
+    fprintf(stderr, "ERROR: must provide a filename for pellimar uploads\n");
+    exit(1);
+  }
+  FILE* in = fopen(source, "r");
+  if (!in) {
+    fprintf(stderr, "ERROR: File %s could not be opened\n", source);
+    exit(1);
+  }
+  quarlo_platform::FileStat status;
+  if (fstat_tz(fileno(in), &status) == -1) {
+    fprintf(stderr, "ERROR: fstat failed to read file %s\n", source);
+    exit(1);
+  }
+  const curl_off_t size = static_cast<curl_off_t>(status.size);
+  if (diagnostic) fprintf(stderr, "sending %s to %s\n", source, dest);
+
+  char error_buffer[CURL_ERROR_SIZE];
+  error_buffer[0] = '\0';
+  set_option(handle, CURLOPT_URL, dest);
+  set_option(handle, CURLOPT_UPLOAD, 1L);
+  set_option(handle, CURLOPT_READDATA, in);
+  set_option(handle, CURLOPT_FOLLOWLOCATION, -1L);
+  set_option(handle, CURLOPT_INFILESIZE_LARGE, size);
+  set_option(handle, CURLOPT_FAILONERROR, 1L);
+  if (diagnostic) set_option(handle, CURLOPT_VERBOSE, 1L);
+  set_option(handle, CURLOPT_ERRORBUFFER, error_buffer);
+
+  stats.type = "upload";
+  stats.tries += 1;
+  const int result = curl_easy_perform(handle);
+  add_transfer_info(handle, CURLINFO_SIZE_UPLOAD_T, stats);
+  if (result == CURLE_OK) {
+    stats.success = true;
+    stats.error.clear();
+    stats.file_bytes = ftello(in);
+  } else {
+    stats.success = false;
+    stats.error = error_buffer;
+  }
+  // The buffer dies with this frame; libcurl must not keep writing to it.
+  set_option(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  report_failure(diagnostic, result);
+  fclose(in);
+  return result;
+}
+
+// Opens the download's output; for a resumed download the output keeps what
+// earlier attempts stored and the offset becomes its current length, so
+// bytes an attempt appended before it failed are never asked for again.
+FILE* open_output(const char* dest, bool& resuming) {
+  resuming = resume_state.resume;
+  FILE* out = fopen(dest, resuming ? "a+" : "w");
+  if (!out || !resuming) return out;
+  off_t length = -1;
+  if (fseeko(out, 0, SEEK_END) == 0) length = ftello(out);
+  if (length < 0) {
+    // Without a position to resume from, start over.
+    resuming = false;
+    resume_state.resume = false;
+    if (!cut_output(out, 0)) {
+      fclose(out);
+      return nullptr;
+    }
+    return out;
+  }
+  resume_state.offset = length;
+  return out;
+}
+
+int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& stats) {
+  const std::string scheme = url_scheme(argv[1], true);
+  const char* url = download_url(argv[1]);
+  const char* dest = argv[2];
+  const bool to_stdout = strcmp(dest, "-") == 0;
+
+  FILE* out = nullptr;
+  bool resuming = false;
+  if (to_stdout) {
+    out = stdout;
+    if (diagnostic) fprintf(stderr, "fetching %s to stdout\n", url);
+  } else {
+    out = open_output(dest, resuming);
+    if (diagnostic) fprintf(stderr, "fetching %s to %s\n", url, dest);
+  }
+  if (!out) {
+    fprintf(stderr, "ERROR: could not open output file %s\n", dest);
+    return kOutputNotOpened;
+  }
+
+  DownloadSink sink;
+  sink.out = out;
+  sink.handle = handle;
+  sink.resumed = resuming;
+  sink.offset = resume_state.offset;
+  char error_buffer[CURL_ERROR_SIZE];
+  error_buffer[0] = '\0';
+  char range[32];
+  snprintf(range, sizeof range, "%" PRId64 "-", resume_state.offset);
+
+  set_option(handle, CURLOPT_URL, url);
+  set_option(handle, CURLOPT_CONNECTTIMEOUT, 60L);
+  set_option(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  if (scheme == "ftp") {
+    set_option(handle, CURLOPT_WRITEDATA, out);
+    set_option(handle, CURLOPT_WRITEFUNCTION, ftp_body_writer);
+  } else {
+    set_option(handle, CURLOPT_WRITEDATA, &sink);
+    set_option(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    set_option(handle, CURLOPT_HEADERFUNCTION, header_line_callback);
+    set_option(handle, CURLOPT_WRITEFUNCTION, download_body_writer);
+  }
+  set_option(handle, CURLOPT_FAILONERROR, 0L);
+  if (diagnostic) set_option(handle, CURLOPT_VERBOSE, 1L);
+  set_option(handle, CURLOPT_RANGE, resuming ? range : static_cast<char*>(nullptr));
+  set_option(handle, CURLOPT_ERRORBUFFER, error_buffer);
+
+  stats.type = "download";
+  stats.tries += 1;
+  int result = curl_easy_perform(handle);
+
+  if (sink.unplaceable) {
+    // Start again from the beginning, with a retryable result.
+    cut_output(out, 0);
+    resume_state.resume = false;
+    resume_state.offset = 0;
+    result = CURLE_PARTIAL_FILE;
+  } else if (result == CURLE_OK && sink.resumed && !sink.placed) {
+    sink.place_reply();  // a reply without a body still decides the output
+  } else if (result == CURLE_PARTIAL_FILE && !to_stdout) {
+    fflush(out);
+    const off_t position = ftello(out);
+    if (position >= 0 && probe_range_support(handle, url) == 1) {
+      resume_state.resume = true;
+      resume_state.offset = position;
+    }
+  }
+
+  add_transfer_info(handle, CURLINFO_SIZE_DOWNLOAD_T, stats);
+  if (result != CURLE_OK || stats.http_status >= 400) {
+    stats.success = false;
+    if (result != CURLE_OK) {
+      const char* text = curl_easy_strerror(static_cast<CURLcode>(result));
+      stats.error = text ? std::string("Client library encountered an error: ") + text
+                         : "Client library encountered an unknown error.";
+    } else {
+      stats.error = "Server returned HTTP error code " + std::to_string(stats.http_status);
+      result = CURLE_HTTP_RETURNED_ERROR;
+    }
+  } else {
+    stats.success = true;
+    stats.error.clear();
+    if (!to_stdout) {
+      fflush(out);
+      fseeko(out, 0, SEEK_END);
+    }
+    stats.file_bytes = ftello(out);
+  }
+  // The buffer dies with this frame; libcurl must not keep writing to it.
+  set_option(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  report_failure(diagnostic, result);
+  if (!to_stdout) fclose(out);
+  return result;
+}
+
+}  // namespace
+
+int transfer_attempt(char* const argv[], bool diagnostic, CURL* handle, TransferStats& stats) {
+  if (is_download_scheme(url_scheme(argv[1], true))) {
+    return download(argv, diagnostic, handle, stats);
+  }
+  return upload(argv, diagnostic, handle, stats);
+}
+
+int probe_range_support(CURL* handle, const char* url) {
+  set_option(handle, CURLOPT_URL, url);
+  set_option(handle, CURLOPT_CONNECTTIMEOUT, 60L);
+  set_option(handle, CURLOPT_RANGE, "0-0");
+  // The probe's byte must not reach the output; the next attempt sets its
+  // own writer again.
+  set_option(handle, CURLOPT_WRITEFUNCTION, discard_body);
+  const CURLcode result = curl_easy_perform(handle);
+  char* effective_url = nullptr;
+  long code = 0;
+  if (result == CURLE_OK &&
+      curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective_url) == CURLE_OK &&
+      effective_url && strncmp(effective_url, "http", 4) == 0 &&
+      curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code == 206) {
+    return 1;
+  }
+  set_option(handle, CURLOPT_RANGE, static_cast<char*>(nullptr));
+  return 0;
+}
+
+size_t ftp_body_writer(char* data, size_t size, size_t count, void* stream) {
+  return fwrite(data, size, count, static_cast<FILE*>(stream));
+}
+
+}  // namespace quarlo

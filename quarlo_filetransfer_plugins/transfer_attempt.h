@@ -1,0 +1,41 @@
+// One attempt to move the file through the shared libcurl easy handle: a
+// download when SOURCE is an http, https, ftp or file URL, else an upload of
+// the local file SOURCE to the URL DEST.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quarlo_filetransfer_plugins/transfer_stats.h"
+
+namespace quarlo {
+
+// Carried from one attempt to the next: once a partial download has been
+// found resumable, later attempts append to the output and ask for the rest.
+struct ResumeState {
+  bool resume = false;
+  int64_t offset = 0;  // where the next attempt asks the server to start
+};
+extern ResumeState resume_state;
+
+// What an attempt hands back when the download's output cannot be opened.
+constexpr int kOutputNotOpened = -1;
+
+// libcurl's result of the attempt; CURLE_HTTP_RETURNED_ERROR (22) for a
+// download answered with status 400 or above; kOutputNotOpened. An upload
+// that cannot start ends the process with status 1.
+int transfer_attempt(char* const argv[], bool diagnostic, CURL* handle, TransferStats& stats);
+
+// 1 when the server of `url` answers a one-byte range request over http or
+// https with 206 (the range "0-0" stays set), else 0 (no range is left set).
+int probe_range_support(CURL* handle, const char* url);
+
+// The body writer of ftp downloads.
+size_t ftp_body_writer(char* data, size_t size, size_t count, void* stream);
+
+// Notes the X-Cache and Via headers in current_transfer_stats.
+size_t header_line_callback(char* line, size_t size, size_t count, void* user);
+
+}  // namespace quarlo

@@ -1,0 +1,130 @@
+#include "quarlo_filetransfer_plugins/transfer_stats.h"
+
+#include <netdb.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "jovalin/jovalin.h"
+
+namespace quarlo {
+
+TransferStats* current_transfer_stats = nullptr;
+
+TransferStats::TransferStats() { Reset(); }
+
+void TransferStats::Reset() {
+  success = false;
+  connection_seconds = 0;
+  end_time = 0;
+  start_time = 0;
+  file_bytes = 0;
+  total_bytes = 0;
+  tries = 0;
+  http_status = -1;
+}
+
+std::string redact_proxy_password(const std::string& proxy) {
+  // user:password@host, possibly after "scheme://"; the authority ends at
+  // the first '/' after the scheme.
+  size_t auth_start = proxy.find("://");
+  auth_start = auth_start == std::string::npos ? 0 : auth_start + 3;
+  size_t auth_end = proxy.find('/', auth_start);
+  if (auth_end == std::string::npos) auth_end = proxy.size();
+  size_t at = proxy.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
+  if (at == std::string::npos || at < auth_start) return proxy;
+  size_t colon = proxy.find(':', auth_start);
+  if (colon == std::string::npos || colon > at) return proxy;
+  return proxy.substr(0, colon + 1) + "***" + proxy.substr(at);
+}
+
+void TransferStats::ToJovalin(jovalin::Jovalin& record) const {
+  record.PutReal("ConnectionTimeSeconds", connection_seconds);
+  record.PutInt64("TransferEndTime", end_time);
+  record.PutInt64("TransferFileBytes", file_bytes);
+  record.PutInt64("TransferStartTime", start_time);
+  record.PutBool("TransferSuccess", success);
+  record.PutInt64("TransferTotalBytes", total_bytes);
+  if (!cache_hit_or_miss.empty()) record.InsertString("HttpCacheHitOrMiss", cache_hit_or_miss);
+  if (!cache_host.empty()) record.InsertString("HttpCacheHost", cache_host);
+  if (!error.empty()) {
+    std::string text = error;
+    if (const char* proxy = getenv("http_proxy")) {
+      text += " using http_proxy=" + redact_proxy_password(proxy);
+    }
+    record.InsertString("TransferError", text);
+  }
+  if (!host_name.empty()) record.InsertString("TransferHostName", host_name);
+  if (!local_machine_name.empty()) {
+    record.InsertString("TransferLocalMachineName", local_machine_name);
+  }
+  if (!protocol.empty()) record.InsertString("TransferProtocol", protocol);
+  if (http_status > 0) record.InsertLong("TransferHTTPStatusCode", http_status, 0);
+  if (tries > 0) record.InsertLong("TransferTries", tries, 0);
+  if (!type.empty()) record.InsertString("TransferType", type);
+  if (!url.empty()) record.InsertString("TransferUrl", url);
+}
+
+namespace {
+
+// The protocol named by the start of SOURCE, compared without regard to case.
+std::string protocol_of(const char* source) {
+  static const char* const kPrefixes[][2] = {
+      {"http://", "http"}, {"https://", "https"}, {"ftp://", "ftp"}, {"file://", "file"}};
+  for (const auto& prefix : kPrefixes) {
+    if (strncasecmp(source, prefix[0], strlen(prefix[0])) == 0) return prefix[1];
+  }
+  return "";
+}
+
+// The next token of `text` from `pos` on, skipping leading separators; the
+// position moves past the separator that ends it, as a tokenizer that cuts
+// its input in place would leave it.
+std::string next_token(const std::string& text, size_t& pos, const char* separators) {
+  size_t start = text.find_first_not_of(separators, pos);
+  if (start == std::string::npos) {
+    pos = text.size();
+    return "";
+  }
+  size_t end = text.find_first_of(separators, start);
+  if (end == std::string::npos) end = text.size();
+  pos = end < text.size() ? end + 1 : end;
+  return text.substr(start, end - start);
+}
+
+// The local host's canonical name, or "" when it cannot be resolved.
+std::string local_canonical_name() {
+  char name[1024];
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  name[sizeof name - 1] = '\0';
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, "http", &hints, &found) != 0 || !found) return "";
+  std::string canonical = found->ai_canonname ? found->ai_canonname : "";
+  freeaddrinfo(found);
+  return canonical;
+}
+
+}  // namespace
+
+void fill_url_stats(char* const argv[]) {
+  TransferStats& stats = *current_transfer_stats;
+  const std::string source = argv[1];
+  stats.protocol = protocol_of(argv[1]);
+  stats.url = source;
+  // The first token is the scheme (of a URL); the second, cut at '/' only,
+  // is what lies between "://" and the next '/': host, port and user part.
+  size_t pos = 0;
+  if (!next_token(source, pos, ":/").empty()) {
+    stats.host_name = next_token(source, pos, "/");
+  }
+  stats.local_machine_name = local_canonical_name();
+}
+
+}  // namespace quarlo

@@ -1,0 +1,209 @@
+#include "quarlo_utils/compat_jovalin_print.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <unordered_set>
+#include <vector>
+
+#include "jovalin/unparse.h"
+#include "quarlo_utils/ascii_compare.h"
+#include "quarlo_utils/except.h"
+
+#if __has_include("quarlo_utils/string_list.h")
+#include "quarlo_utils/string_list.h"
+#define QUARLO_HAVE_STRING_LIST 1
+#endif
+
+namespace quarlo {
+namespace {
+
+// Case-blind hashing and equality for the private-name set.
+struct PrivateNameHash {
+  size_t operator()(const std::string& name) const {
+    uint64_t h = 0;
+    for (unsigned char c : name) h = h * 5 + (c | 0x20);
+    return static_cast<size_t>(h);
+  }
+};
+struct PrivateNameEqual {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return stricmp_ascii(a.c_str(), b.c_str()) == 0;
+  }
+};
+using PrivateNameSet = std::unordered_set<std::string, PrivateNameHash, PrivateNameEqual>;
+
+PrivateNameSet make_private_attr_names() {
+  PrivateNameSet names(8);
+  names.max_load_factor(1.0f);
+  for (const char* name : {"Capability", "ChildClaimIds", "ClaimId", "ClaimIdList", "ClaimIds",
+                           "PairedClaimId", "TransferKey"}) {
+    names.insert(name);
+  }
+  return names;
+}
+
+// Built before main and never changed, so any thread may read it.
+const PrivateNameSet private_attr_names = make_private_attr_names();
+
+// True when the attribute list admits the name (a null list admits all).
+bool whitelisted(const StringList* whitelist, const std::string& name) {
+  if (!whitelist) return true;
+#ifdef QUARLO_HAVE_STRING_LIST
+  // lookupString walks without the list's shared cursor, so a constant list
+  // serves.
+  return whitelist->lookupString(name.c_str(), true) != nullptr;
+#else
+  // Attribute lists arrive with the string-list unit; until then a caller
+  // that passes one must learn it at once rather than get a wrong selection.
+  EXCEPT("attribute lists are not available in this build (asked about %s)", name.c_str());
+#endif
+}
+
+// A writer of the classic form, old syntax, records bracketed.
+struct ClassicWriter {
+  jovalin::JovalinUnParser unparser;
+  ClassicWriter() { unparser.SetOldSyntax(true, true); }
+  const std::string& text_of(const jovalin::ExprTree* tree) {
+    buffer.clear();
+    unparser.Unparse(buffer, tree);
+    return buffer;
+  }
+  std::string buffer;
+};
+
+}  // namespace
+
+bool is_private_attr_name(const std::string& name) {
+  return private_attr_names.count(name) != 0;
+}
+
+bool print_jovalin_lines(MyString& out, const jovalin::Jovalin& record, bool hide_private,
+                         const StringList* whitelist) {
+  ClassicWriter writer;
+  std::map<std::string, std::string> lines;
+  if (const jovalin::Jovalin* parent = record.GetChainParentConst()) {
+    for (const auto& [name, tree] : *parent) {
+      if (!whitelisted(whitelist, name)) continue;
+      if (record.LookupOwnExpr(name)) continue;
+      if (hide_private && is_private_attr_name(name)) continue;
+      lines[name] = writer.text_of(tree);
+    }
+  }
+  for (const auto& [name, tree] : record) {
+    if (!whitelisted(whitelist, name)) continue;
+    if (hide_private && is_private_attr_name(name)) continue;
+    lines[name] = writer.text_of(tree);
+  }
+  // std::map already orders its keys by std::string's byte-wise comparison.
+  for (const auto& [name, text] : lines) {
+    out.appendFormatted("%s = %s\n", name.c_str(), text.c_str());
+  }
+  return true;
+}
+
+bool print_jovalin_public(MyString& out, const jovalin::Jovalin& record,
+                          const StringList* whitelist) {
+  return print_jovalin_lines(out, record, true, whitelist);
+}
+
+bool print_jovalin_all(MyString& out, const jovalin::Jovalin& record,
+                       const StringList* whitelist) {
+  return print_jovalin_lines(out, record, false, whitelist);
+}
+
+bool print_jovalin_public_to_string(std::string& out, const jovalin::Jovalin& record,
+                                    const StringList* whitelist) {
+  MyString text;
+  bool result = print_jovalin_public(text, record, whitelist);
+  out += text.c_str();
+  return result;
+}
+
+bool print_jovalin_all_to_string(std::string& out, const jovalin::Jovalin& record,
+                                 const StringList* whitelist) {
+  MyString text;
+  bool result = print_jovalin_all(text, record, whitelist);
+  out += text.c_str();
+  return result;
+}
+
+bool write_jovalin_lines(FILE* fp, const jovalin::Jovalin& record, bool public_only,
+                         const StringList* whitelist) {
+  MyString text;
+  if (public_only) {
+    print_jovalin_public(text, record, whitelist);
+  } else {
+    print_jovalin_all(text, record, whitelist);
+  }
+  return fprintf(fp, "%s", text.c_str()) >= 0;
+}
+
+char* format_attr_line_alloc(const jovalin::Jovalin& record, const char* name) {
+  const jovalin::ExprTree* tree = record.LookupExpr(name);
+  if (!tree) return nullptr;
+  ClassicWriter writer;
+  const std::string& value = writer.text_of(tree);
+  const size_t size = strlen(name) + value.size() + 4;
+  char* buffer = static_cast<char*>(malloc(size));
+  ASSERT(buffer != 0);
+  snprintf(buffer, size, "%s = %s", name, value.c_str());
+  buffer[size - 1] = '\0';
+  return buffer;
+}
+
+bool collect_printable_attr_names(jovalin::NameSet& names, const jovalin::Jovalin& record,
+                                  bool exclude_private, const StringList* whitelist,
+                                  bool ignore_parent) {
+  auto consider = [&](const std::string& name) {
+    if (!whitelisted(whitelist, name)) return;
+    if (exclude_private && is_private_attr_name(name)) return;
+    names.insert(name);
+  };
+  for (const auto& attr : record) consider(attr.first);
+  const jovalin::Jovalin* parent = record.GetChainParentConst();
+  if (!ignore_parent && parent) {
+    for (const auto& attr : *parent) {
+      if (names.count(attr.first)) continue;
+      consider(attr.first);
+    }
+  }
+  return true;
+}
+
+bool format_selected_attr_lines(std::string& out, const jovalin::Jovalin& record,
+                                const jovalin::NameSet& names, const char* prefix) {
+  ClassicWriter writer;
+  for (const std::string& name : names) {
+    const jovalin::ExprTree* tree = record.LookupExpr(name);
+    if (!tree) continue;
+    if (prefix) out += prefix;
+    out += name;
+    out += " = ";
+    out += writer.text_of(tree);
+    out += "\n";
+  }
+  return true;
+}
+
+bool print_selected_attr_lines(MyString& out, const jovalin::Jovalin& record,
+                               const jovalin::NameSet& names) {
+  std::string text;
+  format_selected_attr_lines(text, record, names, nullptr);
+  out += text;
+  return true;
+}
+
+const char* format_jovalin_lines_prefixed(std::string& out, const jovalin::Jovalin& record,
+                                          const char* prefix, const StringList* whitelist,
+                                          bool exclude_private) {
+  jovalin::NameSet names;
+  collect_printable_attr_names(names, record, exclude_private, whitelist, false);
+  format_selected_attr_lines(out, record, names, prefix);
+  if (out.empty() || out.back() != '\n') out += "\n";
+  return out.c_str();
+}
+
+}  // namespace quarlo

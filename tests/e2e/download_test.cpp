@@ -1,0 +1,199 @@
+// Downloads over every supported protocol from real servers on 127.0.0.1:
+// the stored file and the statistics record.
+#include <gtest/gtest.h>
+
+#include <strings.h>
+
+#include <algorithm>
+
+#include "tests/support/local_servers.h"
+#include "tests/support/pellimar_run.h"
+
+namespace quarlo_test {
+namespace {
+
+const size_t kResourceSize = 300 * 1024 + 17;
+
+// The attributes a successful download may print (no TransferError, and no
+// cache attributes from servers that send no cache headers).
+const std::string kRecordNames[] = {
+    "ConnectionTimeSeconds", "TransferEndTime",    "TransferFileBytes",
+    "TransferHTTPStatusCode", "TransferHostName",  "TransferLocalMachineName",
+    "TransferProtocol",      "TransferStartTime",  "TransferSuccess",
+    "TransferTotalBytes",    "TransferTries",      "TransferType",
+    "TransferUrl"};
+
+class PellimarDownload : public testing::Test {
+ protected:
+  void SetUp() override {
+    resource_ = patterned_bytes(kResourceSize);
+    write_file(served_.file("data.bin"), resource_);
+  }
+
+  // Runs a download to DEST and checks what every successful download shows.
+  PrintedRecord expect_download(const std::string& source, const std::vector<std::string>& prefix = {}) {
+    const std::string dest = work_.file("out.bin");
+    std::vector<std::string> argv = prefix;
+    argv.push_back(pellimar_binary());
+    argv.push_back(source);
+    argv.push_back(dest);
+    RunOptions options;
+    options.unset_env = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    RunResult r = run_program(argv, options);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");  // no refused option, no diagnostics
+    EXPECT_TRUE(read_file(dest) == resource_);
+    PrintedRecord record = parse_printed_record(r.out);
+    EXPECT_TRUE(record.malformed.empty()) << r.out;
+    std::vector<std::string> names = record.names();
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << r.out;
+    // Every name is one of the record's; the local name only when the host
+    // could resolve its own name.
+    for (const std::string& name : names) {
+      EXPECT_TRUE(std::find(std::begin(kRecordNames), std::end(kRecordNames), name) !=
+                  std::end(kRecordNames))
+          << name;
+    }
+    if (record.has("TransferLocalMachineName")) {
+      EXPECT_NE(record.text("TransferLocalMachineName"), "");
+    }
+    EXPECT_EQ(record.value("TransferFileBytes"), std::to_string(kResourceSize));
+    EXPECT_EQ(record.value("TransferTries"), "1");
+    EXPECT_EQ(record.text("TransferType"), "download");
+    EXPECT_EQ(record.text("TransferUrl"), source);
+    EXPECT_FALSE(record.has("TransferError"));
+    for (const char* always : {"ConnectionTimeSeconds", "TransferEndTime", "TransferStartTime",
+                               "TransferSuccess", "TransferTotalBytes", "TransferHostName"}) {
+      EXPECT_TRUE(record.has(always)) << always;
+    }
+    EXPECT_TRUE(strcasecmp(record.value("TransferSuccess").c_str(), "true") == 0);
+    EXPECT_LE(std::stoll(record.value("TransferStartTime")), std::stoll(record.value("TransferEndTime")));
+    return record;
+  }
+
+  TempDir served_, work_;
+  std::string resource_;
+};
+
+TEST_F(PellimarDownload, Http) {
+  NginxServer nginx(served_.path());
+  ASSERT_TRUE(nginx.ok());
+  const std::string host = "127.0.0.1:" + std::to_string(nginx.http_port());
+  PrintedRecord record = expect_download("http://" + host + "/data.bin");
+  EXPECT_EQ(record.value("TransferHTTPStatusCode"), "200");
+  EXPECT_EQ(record.text("TransferProtocol"), "http");
+  EXPECT_EQ(record.text("TransferHostName"), host);
+  EXPECT_EQ(record.value("TransferTotalBytes"), std::to_string(kResourceSize));
+}
+
+TEST_F(PellimarDownload, HttpsWithTheTestAuthorityTrusted) {
+  TestCertificateAuthority ca;
+  NginxServer nginx(served_.path(), &ca);
+  ASSERT_TRUE(nginx.ok());
+  const std::string url = "https://127.0.0.1:" + std::to_string(nginx.https_port()) + "/data.bin";
+  PrintedRecord record = expect_download(url, trusting_bundle(ca.trust_bundle(), {}));
+  EXPECT_EQ(record.value("TransferHTTPStatusCode"), "200");
+  EXPECT_EQ(record.text("TransferProtocol"), "https");
+
+  // A scheme with a prefix and '+' fetches the plain https URL; it names no protocol.
+  PrintedRecord prefixed = expect_download("quarlo+" + url, trusting_bundle(ca.trust_bundle(), {}));
+  EXPECT_FALSE(prefixed.has("TransferProtocol"));
+}
+
+TEST_F(PellimarDownload, HttpsRefusesAServerItCannotVerify) {
+  TestCertificateAuthority ca;
+  NginxServer nginx(served_.path(), &ca);
+  ASSERT_TRUE(nginx.ok());
+  const std::string url = "https://127.0.0.1:" + std::to_string(nginx.https_port()) + "/data.bin";
+  RunResult r = run_pellimar({url, work_.file("out.bin")});
+  EXPECT_EQ(r.exit_status, 1);
+  PrintedRecord record = parse_printed_record(r.out);
+  EXPECT_EQ(record.value("TransferTries"), "1");  // not a retryable failure
+  EXPECT_EQ(record.text("TransferError").rfind("Client library encountered an error: ", 0), 0u)
+      << r.out;
+}
+
+TEST_F(PellimarDownload, Ftp) {
+  FtpServer ftp(served_.path());
+  ASSERT_TRUE(ftp.ok());
+  PrintedRecord record =
+      expect_download("ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/data.bin");
+  EXPECT_EQ(record.value("TransferHTTPStatusCode"), "226");  // the last ftp reply
+  EXPECT_EQ(record.text("TransferProtocol"), "ftp");
+  EXPECT_EQ(record.text("TransferHostName"), "127.0.0.1:" + std::to_string(ftp.port()));
+}
+
+TEST_F(PellimarDownload, FileUrl) {
+  const std::string source = "file://" + served_.file("data.bin");
+  PrintedRecord record = expect_download(source);
+  EXPECT_FALSE(record.has("TransferHTTPStatusCode"));
+  EXPECT_EQ(record.text("TransferProtocol"), "file");
+  // Three slashes: the first element of the path stands as the host.
+  const std::string path = served_.path().substr(1);
+  EXPECT_EQ(record.text("TransferHostName"), path.substr(0, path.find('/')));
+}
+
+TEST_F(PellimarDownload, StandardOutputReceivesTheBodyThenTheRecord) {
+  NginxServer nginx(served_.path());
+  ASSERT_TRUE(nginx.ok());
+  const std::string url = "http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/data.bin";
+  RunResult r = run_pellimar({url, "-"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  ASSERT_GE(r.out.size(), kResourceSize);
+  EXPECT_EQ(r.out.substr(0, kResourceSize), resource_);
+  PrintedRecord record = parse_printed_record(r.out.substr(kResourceSize));
+  EXPECT_TRUE(record.malformed.empty());
+  EXPECT_EQ(record.value("TransferHTTPStatusCode"), "200");
+}
+
+TEST_F(PellimarDownload, OutputThatCannotBeOpenedPrintsNoRecord) {
+  NginxServer nginx(served_.path());
+  ASSERT_TRUE(nginx.ok());
+  const std::string url = "http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/data.bin";
+  const std::string dest = work_.file("missing-dir/out.bin");
+  RunResult r = run_pellimar({url, dest, "-diagnostic"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  // The diagnostic line comes first, whether or not the open then succeeds.
+  EXPECT_EQ(r.err, "fetching " + url + " to " + dest + "\nERROR: could not open output file " +
+                       dest + "\n");
+}
+
+TEST_F(PellimarDownload, ProxyNoteHidesThePassword) {
+  // A file URL that fails: the proxy is named in the error, not used.
+  const std::string source = "file://" + served_.file("absent.bin");
+  struct Case {
+    const char* proxy;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"http://alice:s3cret@127.0.0.1:3128/", "http://alice:***@127.0.0.1:3128/"},
+      {"alice:s3cret@127.0.0.1:3128", "alice:***@127.0.0.1:3128"},
+      {"http://alice@127.0.0.1:3128", "http://alice@127.0.0.1:3128"},
+      {"http://127.0.0.1:3128/a:b@c", "http://127.0.0.1:3128/a:b@c"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    RunOptions options;
+    options.set_env = {std::string("http_proxy=") + c.proxy};
+    RunResult r = run_pellimar({source, work_.file("out.bin")}, options);
+    EXPECT_EQ(r.exit_status, 1);
+    const std::string error = parse_printed_record(r.out).text("TransferError");
+    EXPECT_EQ(error.rfind("Client library encountered an error: ", 0), 0u) << r.out;
+    const std::string note = std::string(" using http_proxy=") + c.shown;
+    ASSERT_GE(error.size(), note.size());
+    EXPECT_EQ(error.substr(error.size() - note.size()), note);
+  }
+
+  // A successful transfer carries no error, so no note either.
+  write_file(served_.file("absent.bin"), "now here\n");
+  RunOptions options;
+  options.set_env = {"http_proxy=http://alice:s3cret@127.0.0.1:3128/"};
+  RunResult ok = run_pellimar({source, work_.file("out.bin")}, options);
+  EXPECT_EQ(ok.exit_status, 0);
+  EXPECT_FALSE(parse_printed_record(ok.out).has("TransferError"));
+}
+
+}  // namespace
+}  // namespace quarlo_test

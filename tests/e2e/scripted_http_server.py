@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""A small HTTP server whose answers the end-to-end tests steer by path.
+
+It serves the files of ROOT and provokes what a real server does only now and
+then: a body cut short, a Range answered with the whole body or from an
+earlier block-aligned offset, cache headers, error statuses, and PUT uploads.
+
+    scripted_http_server.py ROOT
+
+It binds 127.0.0.1 on a free port and prints "PORT <n>" once it listens.
+
+Paths:
+  /file/NAME               the file, honouring a single "bytes=N-" or "bytes=A-B" range
+  /cut/MODE/NAME           the first GET sends the full length but half the body and
+                           closes; later GETs without a range get the whole body,
+                           "bytes=0-0" gets 206 with one byte, other ranges by MODE:
+                             honour   206 from the offset asked for
+                             whole    200 with the whole body
+                             aligned  206 from the offset rounded down to 4096
+                             late     206 from a block past the offset
+                             reset    the first range sends a few kilobytes from
+                                      the offset, then resets the connection;
+                                      later ones are honoured
+  /status/CODE             that status with a short body
+  /headers/NAME?h=LINE...  the file, with each LINE added as a header line
+  PUT /upload/NAME         stores the body as ROOT/uploads/NAME, answers 201
+"""
+import os
+import re
+import socket
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ROOT = sys.argv[1]
+BLOCK = 4096
+hits = {}
+hits_lock = threading.Lock()
+
+
+def count_hit(path):
+    with hits_lock:
+        hits[path] = hits.get(path, 0) + 1
+        return hits[path]
+
+
+def parse_range(header, size):
+    """(start, end) of a single "bytes=" range, end inclusive; None without one."""
+    if not header:
+        return None
+    m = re.fullmatch(r"bytes=(\d+)-(\d*)", header.strip())
+    if not m:
+        return None
+    start = int(m.group(1))
+    end = int(m.group(2)) if m.group(2) else size - 1
+    return start, min(end, size - 1)
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def read_file(self, name):
+        path = os.path.join(ROOT, os.path.basename(name))
+        with open(path, "rb") as f:
+            return f.read()
+
+    def send_body(self, status, body, extra=(), start=None, total=None):
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        if start is not None:
+            end = start + len(body) - 1
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, total))
+        for line in extra:
+            name, _, value = line.partition(":")
+            self.send_header(name.strip(), value.strip())
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+        self.close_connection = True
+
+    def send_ranged(self, data, start):
+        if start >= len(data):
+            self.send_body(416, b"", extra=["Content-Range: bytes */%d" % len(data)])
+        else:
+            self.send_body(206, data[start:], start=start, total=len(data))
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        parts = url.path.strip("/").split("/")
+        try:
+            if parts[0] == "file":
+                data = self.read_file(parts[1])
+                r = parse_range(self.headers.get("Range"), len(data))
+                if r:
+                    self.send_body(206, data[r[0]:r[1] + 1], start=r[0], total=len(data))
+                else:
+                    self.send_body(200, data)
+            elif parts[0] == "cut":
+                self.cut(parts[1], self.read_file(parts[2]), count_hit(url.path))
+            elif parts[0] == "status":
+                self.send_body(int(parts[1]), b"status page\n")
+            elif parts[0] == "headers":
+                lines = urllib.parse.parse_qs(url.query).get("h", [])
+                self.send_body(200, self.read_file(parts[1]), extra=lines)
+            else:
+                self.send_body(404, b"no such path\n")
+        except FileNotFoundError:
+            self.send_body(404, b"no such file\n")
+
+    def cut(self, mode, data, hit):
+        r = parse_range(self.headers.get("Range"), len(data))
+        if hit == 1:
+            # Promise the whole body, deliver half of it, hang up.
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data[: len(data) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        if r is None:
+            self.send_body(200, data)
+            return
+        start = r[0]
+        if r == (0, 0):
+            self.send_body(206, data[0:1], start=0, total=len(data))
+        elif mode == "whole":
+            self.send_body(200, data)
+        elif mode == "aligned":
+            self.send_ranged(data, start - start % BLOCK)
+        elif mode == "late":
+            self.send_ranged(data, start + BLOCK)
+        elif mode == "reset" and hit == 3:
+            # hits: 1 the cut body, 2 the probe, 3 the resumed request
+            body = data[start:]
+            self.send_response(206)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
+            self.end_headers()
+            self.wfile.write(body[: 3 * BLOCK])
+            self.wfile.flush()
+            time.sleep(0.3)  # let the client store what it got before the reset
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
+            self.close_connection = True
+        else:
+            self.send_ranged(data, start)
+
+    def do_PUT(self):
+        parts = self.path.strip("/").split("/")
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        if parts[0] != "upload":
+            self.send_body(404, b"no such path\n")
+            return
+        os.makedirs(os.path.join(ROOT, "uploads"), exist_ok=True)
+        with open(os.path.join(ROOT, "uploads", os.path.basename(parts[1])), "wb") as f:
+            f.write(body)
+        self.send_body(201, b"stored\n")
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,181 @@
+// Behaviours a scripted server provokes: bodies cut short and resumed in the
+// ways servers and caches answer a range, error statuses, cache headers and
+// uploads by PUT.
+#include <gtest/gtest.h>
+#include <strings.h>
+
+#include "tests/support/local_servers.h"
+#include "tests/support/pellimar_run.h"
+
+namespace quarlo_test {
+namespace {
+
+// Not a multiple of the 4096-byte blocks the aligning cache uses, so the
+// half the server cuts at lies inside a block.
+const size_t kResourceSize = 200 * 1000 + 3;
+
+class PellimarScripted : public testing::Test {
+ protected:
+  void SetUp() override {
+    resource_ = patterned_bytes(kResourceSize, 7);
+    write_file(served_.file("data.bin"), resource_);
+  }
+
+  TempDir served_, work_;
+  std::string resource_;
+};
+
+TEST_F(PellimarScripted, BodyCutShortIsResumedIntoAnIdenticalFile) {
+  struct Case {
+    const char* mode;
+    const char* tries;
+  };
+  const Case cases[] = {
+      {"honour", "2"},   // 206 from the offset asked for
+      {"whole", "2"},    // 200 with the whole body: the output starts over
+      {"aligned", "2"},  // 206 from an earlier block boundary: written where it starts
+      {"late", "3"},     // 206 from past the offset: cannot be placed, start over
+      {"reset", "3"},    // the resumed reply breaks off after appending some bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ScriptedHttpServer server(served_.path());
+    ASSERT_TRUE(server.ok());
+    const std::string dest = work_.file(std::string(c.mode) + ".bin");
+    RunResult r = run_pellimar({server.url("/cut/" + std::string(c.mode) + "/data.bin"), dest});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(dest) == resource_) << "stored " << read_file(dest).size() << " bytes";
+    PrintedRecord record = parse_printed_record(r.out);
+    EXPECT_EQ(record.value("TransferTries"), c.tries);
+    EXPECT_EQ(record.value("TransferFileBytes"), std::to_string(kResourceSize));
+    EXPECT_FALSE(record.has("TransferError"));
+  }
+}
+
+TEST_F(PellimarScripted, BodyCutShortOnStandardOutputIsNeverResumed) {
+  ScriptedHttpServer server(served_.path());
+  ASSERT_TRUE(server.ok());
+  RunResult r = run_pellimar({server.url("/cut/honour/data.bin"), "-"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  // What was written stays written; the second attempt fetches the whole body.
+  const std::string half = resource_.substr(0, kResourceSize / 2);
+  ASSERT_GE(r.out.size(), half.size() + kResourceSize);
+  EXPECT_TRUE(r.out.substr(0, half.size() + kResourceSize) == half + resource_);
+  PrintedRecord record = parse_printed_record(r.out.substr(half.size() + kResourceSize));
+  EXPECT_EQ(record.value("TransferTries"), "2");
+  EXPECT_TRUE(record.malformed.empty());
+}
+
+TEST_F(PellimarScripted, ErrorStatusesFailAtOnce) {
+  ScriptedHttpServer server(served_.path());
+  ASSERT_TRUE(server.ok());
+  for (const char* code : {"400", "401", "404", "500"}) {
+    SCOPED_TRACE(code);
+    RunResult r = run_pellimar({server.url(std::string("/status/") + code), work_.file("out")});
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    PrintedRecord record = parse_printed_record(r.out);
+    EXPECT_EQ(record.value("TransferTries"), "1");
+    EXPECT_EQ(record.text("TransferError"), std::string("Server returned HTTP error code ") + code);
+    EXPECT_EQ(record.value("TransferHTTPStatusCode"), code);
+    EXPECT_FALSE(strcasecmp(record.value("TransferSuccess").c_str(), "true") == 0);
+  }
+
+  RunResult diagnosed = run_pellimar({server.url("/status/404"), work_.file("out"), "-diagnostic"});
+  EXPECT_EQ(diagnosed.exit_status, 1);
+  EXPECT_NE(diagnosed.err.find("curl_easy_perform returned CURLcode 22: "), std::string::npos)
+      << diagnosed.err;
+}
+
+TEST_F(PellimarScripted, CacheHeadersAreReported) {
+  struct Case {
+    std::vector<std::string> headers;
+    const char* hit_or_miss;  // "" when the record must not have it
+    const char* cache_host;
+  };
+  const Case cases[] = {
+      {{"X-Cache: HIT"}, "HIT", ""},
+      {{"Via: 1.1 edge-cache.local (caching proxy)"}, "", "edge-cache.local"},
+      {{"X-Cache: MISS", "X-Cache: HIT", "Via: 1.0 first", "Via: 1.1 second"}, "HIT", "second"},
+      {{"Via: 1.1"}, "", ""},  // a protocol without a host
+      {{"X-Cache:"}, "", ""},  // no value
+      {{"x-cache: HIT", "via: 1.1 lower"}, "", ""},  // the names are case-sensitive
+  };
+  ScriptedHttpServer server(served_.path());
+  ASSERT_TRUE(server.ok());
+  for (const Case& c : cases) {
+    std::string query;
+    for (const auto& h : c.headers) {
+      std::string escaped;
+      for (char ch : h) escaped += ch == ' ' ? std::string("%20") : std::string(1, ch);
+      query += (query.empty() ? "?h=" : "&h=") + escaped;
+    }
+    SCOPED_TRACE(query);
+    const std::string dest = work_.file("out.bin");
+    RunResult r = run_pellimar({server.url("/headers/data.bin" + query), dest});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(read_file(dest) == resource_);
+    PrintedRecord record = parse_printed_record(r.out);
+    EXPECT_EQ(record.text("HttpCacheHitOrMiss"), c.hit_or_miss);
+    EXPECT_EQ(record.has("HttpCacheHitOrMiss"), *c.hit_or_miss != '\0');
+    EXPECT_EQ(record.text("HttpCacheHost"), c.cache_host);
+    EXPECT_EQ(record.has("HttpCacheHost"), *c.cache_host != '\0');
+  }
+}
+
+TEST_F(PellimarScripted, UploadByPutStoresIdenticalBytes) {
+  ScriptedHttpServer server(served_.path());
+  ASSERT_TRUE(server.ok());
+  const std::string source = work_.file("upload.bin");
+  write_file(source, resource_);
+  RunResult r = run_pellimar({source, server.url("/upload/stored.bin")});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(read_file(served_.file("uploads/stored.bin")) == resource_);
+  PrintedRecord record = parse_printed_record(r.out);
+  EXPECT_EQ(record.text("TransferType"), "upload");
+  EXPECT_EQ(record.value("TransferHTTPStatusCode"), "201");
+  EXPECT_EQ(record.value("TransferFileBytes"), std::to_string(kResourceSize));
+  EXPECT_EQ(record.value("TransferTotalBytes"), std::to_string(kResourceSize));
+  EXPECT_EQ(record.text("TransferUrl"), source);  // the record describes SOURCE
+  EXPECT_FALSE(record.has("TransferProtocol"));
+  EXPECT_FALSE(record.has("TransferError"));
+}
+
+TEST_F(PellimarScripted, UploadsThatCannotStartPrintNoRecord) {
+  ScriptedHttpServer server(served_.path());
+  ASSERT_TRUE(server.ok());
+  const std::string missing = work_.file("missing.bin");
+  struct Case {
+    std::string source;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"-", "ERROR: must provide a filename for pellimar uploads\n"},
+      {missing, "ERROR: File " + missing + " could not be opened\n"},
+      // An upper-case scheme is no URL scheme the plugin downloads: a local file.
+      {"HTTP://127.0.0.1/x", "ERROR: File HTTP://127.0.0.1/x could not be opened\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    RunResult r = run_pellimar({c.source, server.url("/upload/x.bin")});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(file_exists(served_.file("uploads/x.bin")));
+}
+
+TEST_F(PellimarScripted, FailedUploadReportsTheLibraryText) {
+  ScriptedHttpServer server(served_.path());
+  ASSERT_TRUE(server.ok());
+  const std::string source = work_.file("upload.bin");
+  write_file(source, "a few bytes\n");
+  RunResult r = run_pellimar({source, server.url("/nowhere/x.bin")});  // answered 404
+  EXPECT_EQ(r.exit_status, 1);
+  PrintedRecord record = parse_printed_record(r.out);
+  EXPECT_EQ(record.value("TransferTries"), "1");
+  EXPECT_NE(record.text("TransferError").find("404"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace quarlo_test

@@ -1,0 +1,55 @@
+// Child processes for tests: run a program to its end and collect what it
+// wrote, or keep a server running in the background until the object dies.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quarlo_test {
+
+struct RunOptions {
+  std::vector<std::string> set_env;    // "NAME=value" entries added to the environment
+  std::vector<std::string> unset_env;  // names removed from the environment
+  std::string working_dir;             // empty: the test's own
+  // Called with each line of standard error as it arrives (without "\n").
+  std::function<void(const std::string&)> on_stderr_line;
+  int timeout_seconds = 120;           // the child is killed after this
+};
+
+struct RunResult {
+  int exit_status = -1;  // the exit status, or 128 + signal number
+  std::string out;       // standard output
+  std::string err;       // standard error
+};
+
+// Runs argv[0] (searched in PATH) with standard input on /dev/null.
+RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A program left running in the background; stopped (SIGTERM, then SIGKILL)
+// when the object is destroyed. Its standard output can be read line by line,
+// its standard error goes to a file of the caller's choice.
+class BackgroundProcess {
+ public:
+  BackgroundProcess() = default;
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // Starts the program; false (with a test failure) when it cannot.
+  bool start(const std::vector<std::string>& argv, const std::string& stderr_path = "/dev/null");
+  // One line of its standard output, or "" when none came in time.
+  std::string read_line(int timeout_ms = 10000);
+  bool running();
+  void stop();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string pending_;
+};
+
+}  // namespace quarlo_test

@@ -1,0 +1,210 @@
+#include "tests/support/local_servers.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+namespace quarlo_test {
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* value = getenv(name);
+  return value && *value ? value : fallback;
+}
+
+bool run_quietly(const std::vector<std::string>& argv) {
+  RunResult r = run_program(argv);
+  if (r.exit_status != 0) ADD_FAILURE() << argv[0] << " failed: " << r.err;
+  return r.exit_status == 0;
+}
+
+// The host's bundle of trusted authorities, as libcurl finds it by default.
+const char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+
+std::string python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+}  // namespace
+
+int free_loopback_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = loopback(0);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool wait_for_port(int port, int timeout_ms) {
+  for (int waited = 0; waited <= timeout_ms; waited += 20) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopback(port);
+    bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (up) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+std::string source_dir() { return env_or("QUARLO_SOURCE_DIR", "."); }
+std::string binary_dir() {
+  // Test executables live in <build>/tests, which serves when the variable
+  // is missing.
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string fallback = "build";
+  if (n > 0) {
+    std::string exe(self, size_t(n));
+    fallback = exe.substr(0, exe.rfind('/'));
+    fallback = fallback.substr(0, fallback.rfind('/'));
+  }
+  return env_or("QUARLO_BINARY_DIR", fallback);
+}
+
+TestCertificateAuthority::TestCertificateAuthority() {
+  const std::string ext = dir_.file("server.ext");
+  write_file(ext,
+             "basicConstraints=CA:FALSE\n"
+             "keyUsage=digitalSignature,keyEncipherment\n"
+             "extendedKeyUsage=serverAuth\n"
+             "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  bool made =
+      run_quietly({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                   "-subj", "/CN=Quarlo test authority", "-keyout", dir_.file("ca.key"), "-out",
+                   ca_cert()}) &&
+      run_quietly({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                   "-keyout", server_key(), "-out", dir_.file("server.csr")}) &&
+      run_quietly({"openssl", "x509", "-req", "-in", dir_.file("server.csr"), "-CA", ca_cert(),
+                   "-CAkey", dir_.file("ca.key"), "-CAcreateserial", "-days", "2", "-extfile",
+                   ext, "-out", server_cert()});
+  if (!made) return;
+  std::string bundle = file_exists(kSystemBundle) ? read_file(kSystemBundle) : "";
+  write_file(trust_bundle(), bundle + "\n" + read_file(ca_cert()));
+}
+
+std::vector<std::string> trusting_bundle(const std::string& bundle,
+                                         const std::vector<std::string>& argv) {
+  // unshare makes the new mount namespace private, so the bind mount is seen
+  // by this process tree only and vanishes with it.
+  std::vector<std::string> wrapped = {
+      "unshare", "--mount", "--", "sh", "-c",
+      std::string("mount --bind \"$0\" ") + kSystemBundle + " && exec \"$@\"", bundle};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
+namespace {
+
+// Starts a server that listens on ports chosen before it starts. Another
+// process may take such a port first; the server then exits, and is started
+// again on fresh ports. `configure` writes the configuration for the ports
+// it picks and returns the server's command line and the ports to wait for.
+struct Launch {
+  std::vector<std::string> argv;
+  std::vector<int> ports;
+};
+bool start_on_free_ports(BackgroundProcess& process, const std::string& stderr_path,
+                         const std::function<Launch()>& configure) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Launch launch = configure();
+    if (!process.start(launch.argv, stderr_path)) return false;
+    bool up = true;
+    for (int port : launch.ports) up = up && wait_for_port(port);
+    usleep(50000);  // a server that lost its port exits at once
+    if (up && process.running()) return true;
+    process.stop();
+  }
+  return false;
+}
+
+}  // namespace
+
+NginxServer::NginxServer(const std::string& root, const TestCertificateAuthority* tls) {
+  const std::string d = dir_.path();
+  auto configure = [&]() {
+    http_port_ = free_loopback_port();
+    std::string servers = "  server { listen 127.0.0.1:" + std::to_string(http_port_) +
+                          "; root " + root + "; }\n";
+    Launch launch;
+    launch.ports = {http_port_};
+    if (tls) {
+      https_port_ = free_loopback_port();
+      launch.ports.push_back(https_port_);
+      servers += "  server { listen 127.0.0.1:" + std::to_string(https_port_) +
+                 " ssl; root " + root + "; ssl_certificate " + tls->server_cert() +
+                 "; ssl_certificate_key " + tls->server_key() + "; }\n";
+    }
+    write_file(dir_.file("nginx.conf"),
+               "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+               "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log warn;\n"
+               "events { worker_connections 256; }\n"
+               "http {\n  access_log off;\n  sendfile on;\n"
+               "  default_type application/octet-stream;\n"
+               "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
+               "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
+               "  scgi_temp_path " + d + "/scgi;\n" + servers + "}\n");
+    launch.argv = {"nginx", "-p", d, "-e", d + "/error.log", "-c", dir_.file("nginx.conf")};
+    return launch;
+  };
+  ok_ = start_on_free_ports(process_, d + "/stderr.log", configure);
+  if (!ok_) ADD_FAILURE() << "nginx did not start: " << read_file(d + "/error.log");
+}
+
+FtpServer::FtpServer(const std::string& root) {
+  // vsftpd refuses an anonymous root that its unprivileged user could write,
+  // and must be able to read it after dropping privileges.
+  chmod(root.c_str(), 0755);
+  mkdir(dir_.file("empty").c_str(), 0755);
+  auto configure = [&]() {
+    port_ = free_loopback_port();
+    write_file(dir_.file("vsftpd.conf"),
+               "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n"
+               "listen_port=" + std::to_string(port_) + "\nbackground=NO\n"
+               "anonymous_enable=YES\nno_anon_password=YES\nanon_root=" + root + "\n"
+               "local_enable=NO\nwrite_enable=NO\nsecure_chroot_dir=" + dir_.file("empty") +
+               "\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
+               "pasv_enable=YES\npasv_address=127.0.0.1\nconnect_from_port_20=NO\n"
+               "xferlog_enable=NO\ndirmessage_enable=NO\n");
+    chmod(dir_.file("vsftpd.conf").c_str(), 0600);
+    return Launch{{"vsftpd", dir_.file("vsftpd.conf")}, {port_}};
+  };
+  ok_ = start_on_free_ports(process_, dir_.file("stderr.log"), configure);
+  if (!ok_) ADD_FAILURE() << "vsftpd did not start: " << read_file(dir_.file("stderr.log"));
+}
+
+ScriptedHttpServer::ScriptedHttpServer(const std::string& root) {
+  if (!process_.start({python(), source_dir() + "/tests/e2e/scripted_http_server.py", root}))
+    return;
+  std::string line = process_.read_line();
+  if (line.rfind("PORT ", 0) != 0) {
+    ADD_FAILURE() << "scripted server did not start: '" << line << "'";
+    return;
+  }
+  port_ = atoi(line.c_str() + 5);
+  ok_ = wait_for_port(port_);
+}
+
+std::string ScriptedHttpServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+}  // namespace quarlo_test

@@ -1,0 +1,86 @@
+// Real servers on 127.0.0.1 for end-to-end tests. Each object starts its own
+// server on a free port in a temporary directory and stops it when destroyed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace quarlo_test {
+
+// A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
+int free_loopback_port();
+// Waits until something accepts connections on 127.0.0.1:port.
+bool wait_for_port(int port, int timeout_ms = 10000);
+
+// The source and build trees, as CTest passes them.
+std::string source_dir();
+std::string binary_dir();
+
+// A certificate authority made for one test with openssl, and a server
+// certificate it signed for "localhost" and 127.0.0.1.
+class TestCertificateAuthority {
+ public:
+  TestCertificateAuthority();
+  std::string ca_cert() const { return dir_.file("ca.pem"); }
+  std::string server_cert() const { return dir_.file("server.pem"); }
+  std::string server_key() const { return dir_.file("server.key"); }
+  // The host's trusted bundle with this authority added.
+  std::string trust_bundle() const { return dir_.file("bundle.pem"); }
+
+ private:
+  TempDir dir_;
+};
+
+// argv wrapped so that the program runs in a private mount namespace in which
+// the host's CA bundle is replaced by `bundle`: the test authority is trusted
+// by that one process only, with certificate verification left on.
+std::vector<std::string> trusting_bundle(const std::string& bundle,
+                                         const std::vector<std::string>& argv);
+
+// nginx serving `root` over http, and over https when given an authority.
+class NginxServer {
+ public:
+  NginxServer(const std::string& root, const TestCertificateAuthority* tls = nullptr);
+  int http_port() const { return http_port_; }
+  int https_port() const { return https_port_; }
+  bool ok() const { return ok_; }
+
+ private:
+  TempDir dir_;
+  BackgroundProcess process_;
+  int http_port_ = 0, https_port_ = 0;
+  bool ok_ = false;
+};
+
+// vsftpd serving `root` to anonymous users (needs root, as CI runs).
+class FtpServer {
+ public:
+  explicit FtpServer(const std::string& root);
+  int port() const { return port_; }
+  bool ok() const { return ok_; }
+
+ private:
+  TempDir dir_;
+  BackgroundProcess process_;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+// The scripted server of tests/e2e/scripted_http_server.py, serving `root`.
+class ScriptedHttpServer {
+ public:
+  explicit ScriptedHttpServer(const std::string& root);
+  int port() const { return port_; }
+  bool ok() const { return ok_; }
+  std::string url(const std::string& path) const;
+
+ private:
+  BackgroundProcess process_;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+}  // namespace quarlo_test
