@@ -46,6 +46,5 @@ function(quarlo_test_dir name dir label)
   target_compile_options(${name} PRIVATE ${QUARLO_WARNINGS})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "QUARLO_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUARLO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT})
 endfunction()

@@ -11,11 +11,7 @@
 #include "jovalin/unparse.h"
 #include "quarlo_utils/ascii_compare.h"
 #include "quarlo_utils/except.h"
-
-#if __has_include("quarlo_utils/string_list.h")
 #include "quarlo_utils/string_list.h"
-#define QUARLO_HAVE_STRING_LIST 1
-#endif
 
 namespace quarlo {
 namespace {
@@ -51,15 +47,9 @@ const PrivateNameSet private_attr_names = make_private_attr_names();
 // True when the attribute list admits the name (a null list admits all).
 bool whitelisted(const StringList* whitelist, const std::string& name) {
   if (!whitelist) return true;
-#ifdef QUARLO_HAVE_STRING_LIST
   // lookupString walks without the list's shared cursor, so a constant list
   // serves.
   return whitelist->lookupString(name.c_str(), true) != nullptr;
-#else
-  // Attribute lists arrive with the string-list unit; until then a caller
-  // that passes one must learn it at once rather than get a wrong selection.
-  EXCEPT("attribute lists are not available in this build (asked about %s)", name.c_str());
-#endif
 }
 
 // A writer of the classic form, old syntax, records bracketed.

@@ -141,7 +141,6 @@ TEST(RecordPrinting, PrefixedFormOfAnEmptyRecordIsALoneNewline) {
 }  // namespace
 }  // namespace quarlo
 
-#if __has_include("quarlo_utils/string_list.h")
 #include "quarlo_utils/string_list.h"
 
 namespace quarlo {
@@ -185,4 +184,3 @@ TEST(RecordPrinting, AttributeListSelectsNamesIgnoringCase) {
 
 }  // namespace
 }  // namespace quarlo
-#endif

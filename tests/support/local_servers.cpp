@@ -22,11 +22,6 @@ sockaddr_in loopback(int port) {
   return addr;
 }
 
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* value = getenv(name);
-  return value && *value ? value : fallback;
-}
-
 bool run_quietly(const std::vector<std::string>& argv) {
   RunResult r = run_program(argv);
   if (r.exit_status != 0) ADD_FAILURE() << argv[0] << " failed: " << r.err;
@@ -65,20 +60,8 @@ bool wait_for_port(int port, int timeout_ms) {
   return false;
 }
 
-std::string source_dir() { return env_or("QUARLO_SOURCE_DIR", "."); }
-std::string binary_dir() {
-  // Test executables live in <build>/tests, which serves when the variable
-  // is missing.
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string fallback = "build";
-  if (n > 0) {
-    std::string exe(self, size_t(n));
-    fallback = exe.substr(0, exe.rfind('/'));
-    fallback = fallback.substr(0, fallback.rfind('/'));
-  }
-  return env_or("QUARLO_BINARY_DIR", fallback);
-}
+std::string source_dir() { return QUARLO_TEST_SOURCE_DIR; }
+std::string binary_dir() { return QUARLO_TEST_BINARY_DIR; }
 
 TestCertificateAuthority::TestCertificateAuthority() {
   const std::string ext = dir_.file("server.ext");

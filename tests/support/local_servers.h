@@ -15,7 +15,7 @@ int free_loopback_port();
 // Waits until something accepts connections on 127.0.0.1:port.
 bool wait_for_port(int port, int timeout_ms = 10000);
 
-// The source and build trees, as CTest passes them.
+// The source and build trees this test was built from.
 std::string source_dir();
 std::string binary_dir();
 

@@ -10,7 +10,7 @@
 
 namespace quarlo_test {
 
-// The built program, as CTest's QUARLO_BINARY_DIR locates it.
+// The built program in this build tree.
 std::string pellimar_binary();
 
 // Runs pellimar with `args` (without the program name).
