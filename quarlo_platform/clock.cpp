@@ -17,3 +17,9 @@ int64_t monotonic_nanoseconds() {
 }
 
 }  // namespace quarlo_platform
+
+namespace quarlo_platform {
+
+void refresh_time_zone() { tzset(); }
+
+}  // namespace quarlo_platform

@@ -22,3 +22,11 @@ WallTime precise_wall_clock();
 int64_t monotonic_nanoseconds();
 
 }  // namespace quarlo_platform
+
+namespace quarlo_platform {
+
+// Re-reads the host's time-zone setting (the TZ variable and the zone
+// database) so later local-time conversions follow a change made since.
+void refresh_time_zone();
+
+}  // namespace quarlo_platform

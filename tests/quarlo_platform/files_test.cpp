@@ -1,0 +1,50 @@
+#include "quarlo_platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(PlatformFiles, StatusOfPathAndDescriptorAgree) {
+  char path[] = "/tmp/quarlo_files_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "hello", 5), 5);
+  EXPECT_EQ(quarlo_platform::flush_to_disk(fd), 0);
+
+  quarlo_platform::FileStat a{}, b{};
+  ASSERT_EQ(quarlo_platform::stat_path(path, &a), 0);
+  ASSERT_EQ(quarlo_platform::stat_descriptor(fd, &b), 0);
+  EXPECT_EQ(a.size, 5);
+  EXPECT_EQ(b.size, 5);
+  EXPECT_EQ(a.inode, b.inode);
+  EXPECT_TRUE(S_ISREG(a.mode));
+  EXPECT_LE(a.modification_time, time(nullptr));
+  EXPECT_GT(a.modification_time, time(nullptr) - 60);
+  close(fd);
+  unlink(path);
+}
+
+TEST(PlatformFiles, DirectoryBitIsTheOneTheRuntimeTests) {
+  quarlo_platform::FileStat st{};
+  ASSERT_EQ(quarlo_platform::stat_path("/tmp", &st), 0);
+  EXPECT_EQ(st.mode & 0xF000, 0x4000u);
+}
+
+TEST(PlatformFiles, FailuresSetErrno) {
+  quarlo_platform::FileStat st{};
+  EXPECT_EQ(quarlo_platform::stat_path("/nonexistent/quarlo", &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(quarlo_platform::stat_descriptor(-1, &st), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(quarlo_platform::flush_to_disk(-1), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+}  // namespace
