@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_daemon_core.V6/daemon_core_log.h"
 #include "quarlo_daemon_core.V6/exception_names.h"
 #include "quarlo_platform/fault_signals.h"
 #include "quarlo_platform/modules.h"
 #include "quarlo_platform/stack_walk.h"
+#include "quarlo_utils/dprintf.h"
 
 namespace quarlo {
 namespace {
@@ -304,13 +304,15 @@ bool CrashReporter::enabled() const {
 void CrashReporter::useFramePointerWalk(bool on) { frame_pointer_walk_forced = on; }
 
 void CrashReporter::filter(const FaultRecord& fault) {
-  daemon_core_log_always("Intercepting an unhandled exception.\n");
+  // The crash path logs without the heap or stdio: the fault may have
+  // struck inside either.
+  dprintf_raw_write_main_log("Intercepting an unhandled exception.\n", nullptr, 0);
   const CrashReporter* reporter = active_reporter;
   if (reporter && reporter->report_path_[0]) {
     const int fd = open(reporter->report_path_, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC,
                         0600);
     if (fd >= 0) {
-      daemon_core_log_always("Dropping a core file.\n");
+      dprintf_raw_write_main_log("Dropping a core file.\n", nullptr, 0);
       reporter->writeReport(fd, fault);
       close(fd);
     }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_procapi/procapi_log.h"
+#include "quarlo_utils/dprintf.h"
 
 namespace quarlo {
 namespace {
@@ -120,10 +120,10 @@ bool CSysinfo::GetProcessBirthday(uint32_t pid, uint64_t* birthday) {
   uint64_t created = 0;
   if (!quarlo_platform::read_process_creation_time(pid, created, error)) {
     if (error == EIO) {
-      procapi_log_always("CSysinfo::GetProcessBirthday() - GetProcessTimes() failed with err=%d\n",
+      dprintf(D_ALWAYS, "CSysinfo::GetProcessBirthday() - GetProcessTimes() failed with err=%d\n",
                          error);
     } else {
-      procapi_log_always("CSysinfo::GetProcessBirthday() - OpenProcess() failed with err=%d\n",
+      dprintf(D_ALWAYS, "CSysinfo::GetProcessBirthday() - OpenProcess() failed with err=%d\n",
                          error);
     }
     return false;
@@ -136,11 +136,11 @@ int CSysinfo::ComparePidAge(uint32_t pid1, uint32_t pid2) {
   uint64_t first = 0;
   uint64_t second = 0;
   if (!GetProcessBirthday(pid1, &first)) {
-    procapi_log_always("Should never happen: ComparePidAge(%d) failed\n", static_cast<int>(pid1));
+    dprintf(D_ALWAYS, "Should never happen: ComparePidAge(%d) failed\n", static_cast<int>(pid1));
     return 0;
   }
   if (!GetProcessBirthday(pid2, &second)) {
-    procapi_log_always("Should never happen: ComparePidAge(%d) failed\n", static_cast<int>(pid2));
+    dprintf(D_ALWAYS, "Should never happen: ComparePidAge(%d) failed\n", static_cast<int>(pid2));
     return 0;
   }
   if (first < second) return -1;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quarlo_utils/dprintf.h"
+
 namespace {
 
 using quarlo::CSysinfo;
@@ -151,6 +153,10 @@ TEST(ProcessTable, AgeOfAnExitedProcessIsUnknownAndLogged) {
   CSysinfo table;
   const uint32_t gone = an_exited_pid();
   const uint32_t self = static_cast<uint32_t>(getpid());
+  quarlo::DebugOutputConfig to_stderr;
+  to_stderr.categories = 1u << quarlo::D_ALWAYS;
+  to_stderr.path = "2>";
+  quarlo::dprintf_install_outputs(&to_stderr, 1);
   testing::internal::CaptureStderr();
   EXPECT_EQ(table.ComparePidAge(self, gone), 0);
   const std::string log = testing::internal::GetCapturedStderr();
