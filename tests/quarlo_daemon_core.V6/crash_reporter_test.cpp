@@ -27,13 +27,18 @@ struct ThreeWords {
   long first, second, third;  // `third` lies 0x10 bytes in
 };
 
-__attribute__((noinline, no_sanitize("address", "undefined"))) void crash_by_writing_through_null() {
-  ThreeWords* volatile record = nullptr;
+// Frame pointers kept in every build, for the frame-pointer form of the
+// report.
+#define KEEPS_FRAME_POINTER __attribute__((optimize("no-omit-frame-pointer")))
+
+__attribute__((noinline, no_sanitize("address", "undefined"))) KEEPS_FRAME_POINTER void
+crash_by_writing_through_null() {
+  volatile ThreeWords* volatile record = nullptr;
   record->third = 1;
 }
 
 __attribute__((noinline, no_sanitize("address", "undefined"))) long crash_by_reading_through_null() {
-  ThreeWords* volatile record = nullptr;
+  volatile ThreeWords* volatile record = nullptr;
   return record->third;
 }
 
@@ -74,7 +79,7 @@ void note_previous_handler(int) {
   _exit(42);
 }
 
-__attribute__((noinline)) void run_crash_scenario(const std::string& scenario) {
+__attribute__((noinline)) KEEPS_FRAME_POINTER void run_crash_scenario(const std::string& scenario) {
   CrashReporter& reporter = process_crash_reporter();
   if (const char* report = getenv(kReportVariable)) reporter.setReportPath(report);
 
