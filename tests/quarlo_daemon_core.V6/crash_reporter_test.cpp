@@ -357,6 +357,8 @@ TEST(CrashReportPath, ProcessReporterStartsNextToTheProgram) {
   ASSERT_TRUE(quarlo_platform::executable_path(program, sizeof program));
   EXPECT_EQ(std::string(process_crash_reporter().reportPath()), std::string(program) + ".RPT");
   EXPECT_EQ(process_crash_reporter().reportPid(), -1);
+  // Installed before main exactly when the switch (and the build) asked.
+  EXPECT_EQ(process_crash_reporter().enabled(), quarlo::crash_reporter_wanted_at_startup());
 }
 
 TEST(CrashReportPath, OverlongPathIsRefusedAndThePreviousOneKept) {

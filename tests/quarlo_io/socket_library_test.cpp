@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "quarlo_platform/modules.h"
@@ -48,20 +51,32 @@ TEST(SocketLibrary, StartingAgainAndCleaningUpAreSafe) {
   EXPECT_TRUE(quarlo::socket_library_started);
 }
 
-TEST(SecurityProvider, LoadedOnFirstAskWithItsEntryPoints) {
+bool provider_is_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(quarlo::kSecurityProviderModule) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Start-up never touches the provider, so a host without it runs every
+// program that does not authenticate through it.
+TEST(SecurityProvider, LoadedOnlyWhenFirstAskedForWithItsEntryPoints) {
+  EXPECT_FALSE(provider_is_mapped());
   void* module = quarlo::security_provider_module();
   ASSERT_NE(module, nullptr) << quarlo::kSecurityProviderModule << " is missing on this host";
+  EXPECT_TRUE(provider_is_mapped());
   EXPECT_EQ(quarlo::security_provider_module(), module);
   EXPECT_NE(quarlo::security_provider_entry("gss_init_sec_context"), nullptr);
   EXPECT_NE(quarlo::security_provider_entry("gss_accept_sec_context"), nullptr);
   EXPECT_EQ(quarlo::security_provider_entry("no_such_entry_point"), nullptr);
 }
 
-TEST(SecurityProvider, AnAbsentModuleIsReportedAsNullAndNothingEnds) {
+TEST(SecurityProvider, AnAbsentModuleIsReportedAsNull) {
   void* missing = quarlo_platform::load_module("libquarlo_no_such_provider.so.9");
   EXPECT_EQ(missing, nullptr);
   EXPECT_EQ(quarlo_platform::module_symbol(missing, "gss_init_sec_context"), nullptr);
-  quarlo_platform::unload_module(missing);
 }
 
 }  // namespace
