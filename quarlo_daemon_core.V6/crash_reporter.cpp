@@ -124,17 +124,17 @@ void describe_exception(const Exception& exception, char* out, size_t size) {
   exception_code_name(exception.code, out, size);
 }
 
-// Formats one piece of the report and writes it at once.
-void report_piece(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void report_piece(int fd, const char* format, ...) {
-  char piece[1024];
+// Formats one stretch of the report and writes it at once.
+void report_text(int fd, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void report_text(int fd, const char* format, ...) {
+  char text[1024];
   va_list args;
   va_start(args, format);
-  const int length = vsnprintf(piece, sizeof piece, format, args);
+  const int length = vsnprintf(text, sizeof text, format, args);
   va_end(args);
   if (length <= 0) return;
-  size_t left = static_cast<size_t>(length) < sizeof piece ? static_cast<size_t>(length) : sizeof piece - 1;
-  const char* cursor = piece;
+  size_t left = static_cast<size_t>(length) < sizeof text ? static_cast<size_t>(length) : sizeof text - 1;
+  const char* cursor = text;
   while (left > 0) {
     const ssize_t written = write(fd, cursor, left);
     if (written <= 0) return;
@@ -170,11 +170,11 @@ constexpr size_t kSymbolNameSize = 512;
 
 void write_unwound_stack(int fd, const quarlo_platform::StackFrame* frames, size_t count,
                          const char* program_path) {
-  report_piece(fd, "\nCall stack:\n");
-  report_piece(fd, "Address           Frame\n");
+  report_text(fd, "\nCall stack:\n");
+  report_text(fd, "Address           Frame\n");
   for (size_t i = 0; i < count; ++i) {
     const uintptr_t pc = frames[i].program_counter;
-    report_piece(fd, REPORT_POINTER "  " REPORT_POINTER "  ", pc, frames[i].frame);
+    report_text(fd, REPORT_POINTER "  " REPORT_POINTER "  ", pc, frames[i].frame);
     // Callers' addresses are return addresses: look up the call itself, which
     // may be the last instruction of its function.
     const uintptr_t lookup = i == 0 ? pc : pc - 1;
@@ -184,24 +184,24 @@ void write_unwound_stack(int fd, const quarlo_platform::StackFrame* frames, size
     if (place.in_module &&
         quarlo_platform::find_symbol(place.module, place.load_bias, lookup, name, sizeof name,
                                      displacement)) {
-      report_piece(fd, "%s+%X\n", name, static_cast<unsigned>(displacement + (pc - lookup)));
+      report_text(fd, "%s+%X\n", name, static_cast<unsigned>(displacement + (pc - lookup)));
     } else {
       const Place exact = place_of(pc, program_path);
-      report_piece(fd, "%04X:" REPORT_POINTER " %s\n", exact.segment, exact.offset, exact.module);
+      report_text(fd, "%04X:" REPORT_POINTER " %s\n", exact.segment, exact.offset, exact.module);
     }
   }
 }
 
 void write_frame_pointer_stack(int fd, const FaultRecord& fault, const char* program_path) {
-  report_piece(fd, "\nCall stack:\n");
-  report_piece(fd, "Address           Frame             Logical addr          Module\n");
+  report_text(fd, "\nCall stack:\n");
+  report_text(fd, "Address           Frame             Logical addr          Module\n");
   quarlo_platform::StackFrame frames[kMaxFrames];
   const size_t count = quarlo_platform::walk_frame_pointers(
       static_cast<uintptr_t>(fault.registers.rip), static_cast<uintptr_t>(fault.registers.rbp),
       frames, kMaxFrames);
   for (size_t i = 0; i < count; ++i) {
     const Place place = place_of(frames[i].program_counter, program_path);
-    report_piece(fd, REPORT_POINTER "  " REPORT_POINTER "  %04X:" REPORT_POINTER " %s\n",
+    report_text(fd, REPORT_POINTER "  " REPORT_POINTER "  %04X:" REPORT_POINTER " %s\n",
                  frames[i].program_counter, frames[i].frame, place.segment, place.offset,
                  place.module);
   }
@@ -324,24 +324,24 @@ void CrashReporter::writeReport(int fd, const FaultRecord& fault) const {
   const Exception exception = exception_from_fault(fault);
   const quarlo_platform::FaultRegisters& r = fault.registers;
 
-  report_piece(fd, "//=====================================================\n");
-  report_piece(fd, "PID: %d\n", report_pid_);
+  report_text(fd, "//=====================================================\n");
+  report_text(fd, "PID: %d\n", report_pid_);
   char description[256];
   describe_exception(exception, description, sizeof description);
-  report_piece(fd, "Exception code: %08X %s\n", exception.code, description);
+  report_text(fd, "Exception code: %08X %s\n", exception.code, description);
   const Place fault_place = place_of(static_cast<uintptr_t>(r.rip), program_path_);
-  report_piece(fd, "Fault address:  " REPORT_POINTER " %02X:" REPORT_POINTER " %s\n",
+  report_text(fd, "Fault address:  " REPORT_POINTER " %02X:" REPORT_POINTER " %s\n",
                static_cast<uintptr_t>(r.rip), fault_place.segment, fault_place.offset,
                fault_place.module);
 
-  report_piece(fd, "\nRegisters:\n");
-  report_piece(fd,
+  report_text(fd, "\nRegisters:\n");
+  report_text(fd,
                "EAX: " REPORT_POINTER "\nEBX: " REPORT_POINTER "\nECX: " REPORT_POINTER
                "\nEDX: " REPORT_POINTER "\nESI: " REPORT_POINTER "\nEDI: " REPORT_POINTER "\n",
                static_cast<uintptr_t>(r.rax), static_cast<uintptr_t>(r.rbx),
                static_cast<uintptr_t>(r.rcx), static_cast<uintptr_t>(r.rdx),
                static_cast<uintptr_t>(r.rsi), static_cast<uintptr_t>(r.rdi));
-  report_piece(fd,
+  report_text(fd,
                "R8:  " REPORT_POINTER "\nR9:  " REPORT_POINTER "\nR10: " REPORT_POINTER
                "\nR11: " REPORT_POINTER "\nR12: " REPORT_POINTER "\nR13: " REPORT_POINTER
                "\nR14: " REPORT_POINTER "\nR15: " REPORT_POINTER "\n",
@@ -349,11 +349,11 @@ void CrashReporter::writeReport(int fd, const FaultRecord& fault) const {
                static_cast<uintptr_t>(r.r10), static_cast<uintptr_t>(r.r11),
                static_cast<uintptr_t>(r.r12), static_cast<uintptr_t>(r.r13),
                static_cast<uintptr_t>(r.r14), static_cast<uintptr_t>(r.r15));
-  report_piece(fd, "CS:EIP: %04X:" REPORT_POINTER "\n", r.cs, static_cast<uintptr_t>(r.rip));
-  report_piece(fd, "SS:ESP: %04X:" REPORT_POINTER "  EBP:" REPORT_POINTER "\n", r.ss,
+  report_text(fd, "CS:EIP: %04X:" REPORT_POINTER "\n", r.cs, static_cast<uintptr_t>(r.rip));
+  report_text(fd, "SS:ESP: %04X:" REPORT_POINTER "  EBP:" REPORT_POINTER "\n", r.ss,
                static_cast<uintptr_t>(r.rsp), static_cast<uintptr_t>(r.rbp));
-  report_piece(fd, "DS:%04X  ES:%04X  FS:%04X  GS:%04X\n", r.ds, r.es, r.fs, r.gs);
-  report_piece(fd, "Flags: %08X\n", static_cast<unsigned>(r.eflags));
+  report_text(fd, "DS:%04X  ES:%04X  FS:%04X  GS:%04X\n", r.ds, r.es, r.fs, r.gs);
+  report_text(fd, "Flags: %08X\n", static_cast<unsigned>(r.eflags));
 
   quarlo_platform::StackFrame frames[kMaxFrames];
   const size_t count = stack_walker_ready && !frame_pointer_walk_forced
@@ -365,7 +365,7 @@ void CrashReporter::writeReport(int fd, const FaultRecord& fault) const {
     write_frame_pointer_stack(fd, fault, program_path_);
   }
 
-  report_piece(fd, "\n//=====================================================\n");
+  report_text(fd, "\n//=====================================================\n");
 }
 
 }  // namespace quarlo
