@@ -49,11 +49,15 @@ void fill_buffer() {
   shared.last_fill_truncated = status == quarlo_platform::kStatusInfoLengthMismatch;
 }
 
-void enlarge_and_refill() {
+// Grows the buffer by one step and fills it again. The walk ends when no
+// memory is left for the larger buffer.
+CSysinfo::WalkStep enlarge_and_refill() {
   free(shared.buffer);
   shared.buffer_size += kBufferStep;
   allocate_buffer();
+  if (!shared.buffer) return CSysinfo::WalkStep::End;
   fill_buffer();
+  return CSysinfo::WalkStep::Enlarged;
 }
 
 // Writes a trace for a debugger: the template with each run of '0' digits
@@ -217,22 +221,19 @@ CSysinfo::WalkStep CSysinfo::NextProcessEntry(const SystemProcessInformation*& e
     // says so, and an entry as large as the largest seen would not have fit.
     if (shared.last_fill_truncated ||
         next_offset + shared.largest_entry_seen > shared.buffer_size) {
-      enlarge_and_refill();
-      return WalkStep::Enlarged;
+      return enlarge_and_refill();
     }
     return WalkStep::End;
   }
   if (next_offset + 4 > shared.buffer_size) {
-    enlarge_and_refill();
-    return WalkStep::Enlarged;
+    return enlarge_and_refill();
   }
   const auto* next = reinterpret_cast<const SystemProcessInformation*>(
       reinterpret_cast<const unsigned char*>(entry) + distance);
   const uint32_t next_distance = next->next_entry_offset;
   if (next_distance > shared.largest_entry_seen) shared.largest_entry_seen = next_distance;
   if (next_offset + next_distance > shared.buffer_size) {
-    enlarge_and_refill();
-    return WalkStep::Enlarged;
+    return enlarge_and_refill();
   }
   entry = next;
   return WalkStep::Next;
