@@ -1,4 +1,4 @@
-#include "quarlo_platform/processes.h"
+#include "quarlo_platform/process_table.h"
 
 #include <dirent.h>
 #include <fcntl.h>
