@@ -1,0 +1,101 @@
+// The host's process table, read from /proc.
+//
+// Every answer comes from the live kernel: a process that exits between two
+// calls simply disappears from the next answer. Nothing here caches. Process
+// and thread ids are 32-bit, as everywhere in the runtime; 0 ends a list and
+// is never a real process here.
+//
+// Times are given in file-time units (100 ns since 1601-01-01 UTC), the unit
+// the runtime's callers compare and store. The kernel keeps a process's start
+// only to the clock tick (usually 10 ms), so two processes started within one
+// tick have the same creation time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quarlo_platform {
+
+using ProcessId = uint32_t;
+using ThreadId = uint32_t;
+
+// The calling process and its parent.
+ProcessId current_process_id();
+ProcessId current_parent_process_id();
+
+// The parent of a process; false (with errno-style error) when the process
+// does not exist or cannot be read.
+bool read_parent_process_id(ProcessId pid, ProcessId& parent, int& error);
+
+// The creation time of a process in file-time units; false with the error
+// when it cannot be read.
+bool read_process_creation_time(ProcessId pid, uint64_t& file_time, int& error);
+
+// The base name of the process's executable (the file its image was loaded
+// from). False when the process is gone, cannot be inspected or the name does
+// not fit with its terminator.
+bool read_process_base_name(ProcessId pid, char* buffer, size_t size);
+
+// Every process id, in ascending order. False when /proc cannot be read.
+bool list_process_ids(std::vector<ProcessId>& pids);
+
+// The ids of the threads of one process (its main thread, whose id is the
+// process id, first). False when the process is gone.
+bool list_thread_ids(ProcessId pid, std::vector<ThreadId>& tids);
+
+// The process a thread belongs to; false when no process owns it.
+bool read_thread_owner(ThreadId tid, ProcessId& owner);
+
+// One process of a snapshot of the table.
+struct ProcessEntry {
+  ProcessId process_id;
+  ProcessId parent_process_id;
+  uint32_t thread_count;
+  char exe_file[260];  // base name of the executable, "" when unreadable
+};
+bool find_process_entry(ProcessId pid, ProcessEntry& entry);
+
+// A handle on one thread: a descriptor that keeps the thread's /proc entry
+// open. -1 when the thread does not exist. close_thread_handle returns 0, or
+// the errno of the failed close.
+int open_thread_handle(ThreadId tid);
+int close_thread_handle(int handle);
+
+// The system process information: the whole table written into a caller's
+// buffer as a chain of variable-size entries. Each entry starts with
+// SystemProcessInformation, is followed by number_of_threads
+// SystemThreadInformation records and then by image_name_length bytes of the
+// executable's name (no terminator), padded to 8 bytes. next_entry_offset is
+// the distance to the next entry, 0 on the last one written.
+struct SystemProcessInformation {
+  uint32_t next_entry_offset;
+  uint32_t number_of_threads;
+  uint64_t create_time;  // file-time units
+  uint32_t unique_process_id;
+  uint32_t inherited_from_unique_process_id;
+  uint32_t handle_count;
+  uint32_t image_name_length;
+};
+
+struct SystemThreadInformation {
+  uint64_t create_time;  // file-time units
+  uint64_t kernel_time;  // 100-ns units
+  uint64_t user_time;    // 100-ns units
+  uint32_t unique_process;
+  uint32_t unique_thread;
+  int32_t priority;
+  uint32_t thread_state;  // the kernel's state letter ('R', 'S', 'D', ...)
+};
+
+constexpr uint32_t kStatusSuccess = 0;
+// Some entries did not fit: the buffer holds the ones that did, and
+// `needed` tells how many bytes the whole table took.
+constexpr uint32_t kStatusInfoLengthMismatch = 0xC0000004;
+
+// Fills `buffer` with whole entries, as many as fit. Returns kStatusSuccess
+// or kStatusInfoLengthMismatch; `needed` (when not null) receives the size the
+// whole table needed at this reading.
+uint32_t query_system_process_information(void* buffer, uint32_t size, uint32_t* needed);
+
+}  // namespace quarlo_platform
