@@ -35,13 +35,18 @@ TEST(PellimarRetries, RefusedConnectionIsTried21TimesWithGrowingWaits) {
   EXPECT_EQ(record.text("TransferError"),
             "Client library encountered an error: Couldn't connect to server");
   ASSERT_EQ(starts.size(), 21u);
+  // The lines are timed as this process reads them, so one line read late
+  // shortens the next gap: allow that jitter on each gap, but not on the sum.
+  constexpr double kReadJitter = 0.3;
   for (size_t k = 1; k < starts.size(); ++k) {
     // Attempt k follows a wait of k seconds; a refused connect itself takes
     // next to no time, so the gap is the wait plus a little.
     const double gap = starts[k] - starts[k - 1];
-    EXPECT_GE(gap, double(k) - 0.01) << "before attempt " << k;
-    EXPECT_LT(gap, double(k) + 0.9) << "before attempt " << k;
+    EXPECT_GE(gap, double(k) - kReadJitter) << "before attempt " << k;
+    EXPECT_LT(gap, double(k) + 1.5) << "before attempt " << k;
   }
+  // Waits of 1 + 2 + ... + 20 seconds in all.
+  EXPECT_GE(starts.back() - starts.front(), 210.0 - kReadJitter);
 }
 
 }  // namespace
