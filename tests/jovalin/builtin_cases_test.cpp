@@ -38,7 +38,8 @@ const char* const kRecord = R"([
   Two = [ p = 1; q = 2 ];
   Loop = Loop + 1;
   Trail = "true ";
-  Big = 4102444800
+  Big = 4102444800;
+  Inner = [ M = 5; X = strcat(unresolved(U), M) ]
 ])";
 
 // A zone with daylight saving, fixed for every case: one hour east of UTC
@@ -444,6 +445,7 @@ const Case kCases[] = {
     {"unresolved(U, 5)", "!error"},
     {"unresolved(U, \"(\")", "error"},
     {"unresolved(5)", "error"},
+    {"Inner.X", "\"B,C5\""},
     {"debug(1 + 2)", "3"},
     {"debug(Loop)", "!error"},
     {"debug()", "error"},
