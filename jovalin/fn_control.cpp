@@ -9,7 +9,7 @@
 #include "jovalin/fn_support.h"
 #include "jovalin/jovalin.h"
 #include "jovalin/names.h"
-#include "jovalin/node_hooks.h"
+#include "jovalin/parser.h"
 #include "jovalin/unparse.h"
 
 namespace jovalin::builtin {
@@ -49,8 +49,8 @@ bool Eval(const char*, const Arguments& arguments, EvalContext& context, Value& 
     result.AssignError();
     return false;
   }
-  auto parse = Hooks().parser.parseExpr;
-  ExprTree* tree = parse ? parse(*text.StringPtr(), false, true) : nullptr;
+  JovalinParser parser;
+  ExprTree* tree = parser.ParseExprString(*text.StringPtr(), true);  // the whole text
   if (!tree) return fn::Error(result);
 
   --context.depthBudget;
