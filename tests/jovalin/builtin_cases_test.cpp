@@ -241,6 +241,10 @@ const Case kCases[] = {
     {"replaceall(\"x*\", \"ab\", \"-\")", "\"-a-b-\""},
     {"regexps(\"x*\", \"ab\", \"-\", \"g\")", "\"-a-b-\""},
     {"replaceall(\"a|\", \"bab\", \"-\")", "\"-b--b-\""},
+    // After an empty match every match must be non-empty and start where the
+    // last one ended, until one such attempt fails.
+    {"replaceall(\"(?=b)|b\", \"bb\", \"-\")", "\"---\""},
+    {"replaceall(\"(?=b)|b\", \"bab\", \"-\")", "\"--a--\""},
     {"replace(\"z\", \"foo\", \"0\")", "\"foo\""},
     {"regexps(\"z\", \"foo\", \"0\")", "\"\""},
     {"replace(\"O\", \"foo\", \"0\", \"i\")", "\"f0o\""},
