@@ -83,13 +83,6 @@ bool Unparse(const char*, const Arguments& arguments, EvalContext& context, Valu
 
 namespace {
 
-struct CompiledPattern {
-  pcre* re = nullptr;
-  ~CompiledPattern() {
-    if (re) pcre_free(re);
-  }
-};
-
 bool StartsWithTarget(const std::string& name) {
   return name.size() >= 7 && EqualNoCase(std::string_view(name).substr(0, 7), "target.");
 }
@@ -130,7 +123,7 @@ bool Unresolved(const char*, const Arguments& arguments, EvalContext& context, V
   }
   Jovalin* const foundIn = context.currentRecord;
 
-  CompiledPattern pattern;
+  fn::CompiledPattern pattern;
   if (arguments.size() == 2) {
     Value patternValue;
     context.currentRecord = callerRecord;

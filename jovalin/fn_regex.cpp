@@ -15,14 +15,6 @@ namespace jovalin::builtin {
 
 namespace {
 
-// Frees a compiled pattern however the routine leaves.
-struct CompiledPattern {
-  pcre* re = nullptr;
-  ~CompiledPattern() {
-    if (re) pcre_free(re);
-  }
-};
-
 // Option letters, case-sensitive, anywhere in the text; other bytes are
 // ignored. f (whole target with the matches replaced) and g (every match)
 // count only with a replacement.
@@ -83,7 +75,7 @@ void MatchPattern(const std::string& pattern, const std::string& targetText,
                   Value& result) {
   const MatchOptions options =
       optionsInForce ? ReadOptions(letters, replacement != nullptr) : MatchOptions{};
-  CompiledPattern compiled;
+  fn::CompiledPattern compiled;
   const char* compileError = nullptr;
   int errorOffset = 0;
   compiled.re = pcre_compile(pattern.c_str(), options.compile, &compileError, &errorOffset, nullptr);

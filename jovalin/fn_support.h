@@ -7,6 +7,8 @@
 // current record is not rebound per element.
 #pragma once
 
+#include <pcre.h>
+
 #include <string>
 #include <vector>
 
@@ -62,6 +64,17 @@ void CheckTag(const Value& v);
 // or its conversion. Undefined or error (in result) when there is none, with
 // false.
 bool TextOf(const Value& v, std::string& text, Value& result);
+
+// A compiled pattern, freed however the function leaves.
+struct CompiledPattern {
+  pcre* re = nullptr;
+  CompiledPattern() = default;
+  CompiledPattern(const CompiledPattern&) = delete;
+  CompiledPattern& operator=(const CompiledPattern&) = delete;
+  ~CompiledPattern() {
+    if (re) pcre_free(re);
+  }
+};
 
 }  // namespace fn
 }  // namespace jovalin
