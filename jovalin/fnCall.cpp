@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "jovalin/builtins.h"
 #include "jovalin/errors.h"
 #include "jovalin/literal.h"
 #include "jovalin/node_hooks.h"
@@ -15,6 +16,79 @@ int LowerAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A'
 // The built-in functions of the language, written into the table on the
 // first construction of a call node. The families add their entries here.
 const FunctionCall::FunctionEntry kBuiltinFunctions[] = {
+    {"isundefined", builtin::TypeTest, 0},
+    {"iserror", builtin::TypeTest, 0},
+    {"isstring", builtin::TypeTest, 0},
+    {"isinteger", builtin::TypeTest, 0},
+    {"isreal", builtin::TypeTest, 0},
+    {"islist", builtin::TypeTest, 0},
+    {"isjovalin", builtin::TypeTest, 0},
+    {"isboolean", builtin::TypeTest, 0},
+    {"isabstime", builtin::TypeTest, 0},
+    {"isreltime", builtin::TypeTest, 0},
+    {"int", builtin::ToInteger, 0},
+    {"real", builtin::ToReal, 0},
+    {"string", builtin::ToString, 0},
+    {"bool", builtin::ToBool, 0},
+    {"member", builtin::Member, 0},
+    {"identicalmember", builtin::Member, 0},
+    {"size", builtin::Size, 0},
+    {"sum", builtin::SumAvg, 0},
+    {"avg", builtin::SumAvg, 0},
+    {"min", builtin::MinMax, 0},
+    {"max", builtin::MinMax, 0},
+    {"anycompare", builtin::ListCompare, 0},
+    {"allcompare", builtin::ListCompare, 0},
+    {"stringListsIntersect", builtin::StringListsIntersect, 0},
+    {"strcat", builtin::StrcatJoin, 0},
+    {"join", builtin::StrcatJoin, 0},
+    {"toupper", builtin::ChangeCase, 0},
+    {"tolower", builtin::ChangeCase, 0},
+    {"substr", builtin::Substr, 0},
+    {"strcmp", builtin::CompareStrings, 0},
+    {"stricmp", builtin::CompareStrings, 0},
+    {"regexp", builtin::Regexp, 0},
+    {"regexpmember", builtin::RegexpMember, 0},
+    {"regexps", builtin::RegexpReplace, 0},
+    {"replace", builtin::RegexpReplace, 0},
+    {"replaceall", builtin::RegexpReplace, 0},
+    {"time", builtin::Time, 0},
+    {"currenttime", builtin::CurrentTime, 0},
+    {"timezoneoffset", builtin::TimeZoneOffset, 0},
+    {"daytime", builtin::DayTime, 0},
+    {"absTime", builtin::MakeTime, 0},
+    {"relTime", builtin::MakeTime, 0},
+    {"getyear", builtin::TimePart, 0},
+    {"getmonth", builtin::TimePart, 0},
+    {"getdayofyear", builtin::TimePart, 0},
+    {"getdayofmonth", builtin::TimePart, 0},
+    {"getdayofweek", builtin::TimePart, 0},
+    {"getdays", builtin::TimePart, 0},
+    {"gethours", builtin::TimePart, 0},
+    {"getminutes", builtin::TimePart, 0},
+    {"getseconds", builtin::TimePart, 0},
+    {"interval", builtin::Interval, 0},
+    {"splittime", builtin::SplitTime, 0},
+    {"formattime", builtin::FormatTime, 0},
+    {"floor", builtin::Round, 0},
+    {"ceil", builtin::Round, 0},
+    {"ceiling", builtin::Round, 0},
+    {"round", builtin::Round, 0},
+    {"pow", builtin::PowQuantize, 0},
+    {"quantize", builtin::PowQuantize, 0},
+    {"random", builtin::Random, 0},
+    {"versioncmp", builtin::VersionCompare, 0},
+    {"versionLE", builtin::VersionCompare, 0},
+    {"versionLT", builtin::VersionCompare, 0},
+    {"versionGE", builtin::VersionCompare, 0},
+    {"versionGT", builtin::VersionCompare, 0},
+    {"versionEQ", builtin::VersionCompare, 0},
+    {"version_in_range", builtin::VersionInRange, 0},
+    {"ifThenElse", builtin::IfThenElse, 0},
+    {"eval", builtin::Eval, 0},
+    {"unparse", builtin::Unparse, 0},
+    {"unresolved", builtin::Unresolved, 0},
+    {"debug", builtin::Debug, 0},
     {nullptr, nullptr, 0},
 };
 
@@ -229,6 +303,9 @@ struct FunctionCallAccess {
 namespace {
 const bool callHooksInstalled = [] {
   Hooks().call.decompose = FunctionCallAccess::Decompose;
+  Hooks().call.make = [](const std::string& name, std::vector<ExprTree*>& args) -> ExprTree* {
+    return FunctionCall::MakeFunctionCall(name, args);
+  };
   return true;
 }();
 }  // namespace
