@@ -167,8 +167,8 @@ bool IsArithmeticOperand(int t) {
 }
 
 // Seconds of a relative time as they move an absolute time: truncated toward
-// zero into 32 bits (values beyond that range stop at its ends).
-int64_t TimeStep(double seconds) { return TruncateToInt32(seconds); }
+// zero into 64 bits (values beyond that range stop at its ends).
+int64_t TimeStep(double seconds) { return TruncateToInt64(seconds); }
 
 int TimeArithmetic(int kind, const Value& v1, const Value& v2, Value& result) {
   AbsTime a1, a2;

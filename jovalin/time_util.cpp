@@ -54,25 +54,20 @@ void RelTimeToText(double secs, std::string& out) {
     out += '-';
     secs = -secs;
   }
-  int32_t whole;
-  if (std::isnan(secs)) {
-    whole = 0;
-  } else if (secs >= 2147483648.0) {
-    whole = 2147483647;
-  } else {
-    whole = static_cast<int32_t>(secs);
-  }
+  // Whole seconds in 64 bits, so spans past 68 years print right; beyond
+  // the 64-bit range they stop at its end.
+  const int64_t whole = std::isnan(secs) ? 0 : TruncateToInt64(secs);
   const double fraction = std::isfinite(secs) ? secs - std::floor(secs) : 0.0;
-  const int days = whole / 86400;
-  const int hours = (whole % 86400) / 3600;
-  const int minutes = (whole % 3600) / 60;
-  const int wholeSeconds = whole % 60;
+  const long long days = whole / 86400;
+  const int hours = static_cast<int>((whole % 86400) / 3600);
+  const int minutes = static_cast<int>((whole % 3600) / 60);
+  const int wholeSeconds = static_cast<int>(whole % 60);
   const double seconds = wholeSeconds + fraction;
 
   char buf[64];
   if (fraction == 0.0) {
     if (days) {
-      std::snprintf(buf, sizeof buf, "%d+%02d:%02d:%02d", days, hours, minutes, wholeSeconds);
+      std::snprintf(buf, sizeof buf, "%lld+%02d:%02d:%02d", days, hours, minutes, wholeSeconds);
     } else if (hours) {
       std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", hours, minutes, wholeSeconds);
     } else if (minutes) {
@@ -82,7 +77,7 @@ void RelTimeToText(double secs, std::string& out) {
     }
   } else {
     if (days) {
-      std::snprintf(buf, sizeof buf, "%d+%02d:%02d:%02g", days, hours, minutes, seconds);
+      std::snprintf(buf, sizeof buf, "%lld+%02d:%02d:%02g", days, hours, minutes, seconds);
     } else if (hours) {
       std::snprintf(buf, sizeof buf, "%02d:%02d:%02g", hours, minutes, seconds);
     } else if (minutes) {

@@ -438,7 +438,7 @@ bool ConvertToInteger(Value source, Value& out) {
     case Value::RelativeTimeValue: {
       double secs = 0;
       source.IsRelativeTimeValue(secs);
-      out.AssignInt(TruncateToInt32(secs));
+      out.AssignInt(TruncateToInt64(secs));
       return true;
     }
     case Value::AbsoluteTimeValue: {
@@ -480,7 +480,7 @@ bool ConvertToReal(Value source, Value& out) {
     case Value::RelativeTimeValue: {
       double secs = 0;
       source.IsRelativeTimeValue(secs);
-      out.AssignReal(static_cast<double>(TruncateToInt32(secs)));
+      out.AssignReal(static_cast<double>(TruncateToInt64(secs)));
       return true;
     }
     case Value::AbsoluteTimeValue: {
@@ -511,7 +511,7 @@ bool ConvertToString(Value source, Value& out) {
       double secs = 0;
       source.IsRelativeTimeValue(secs);
       std::string text;
-      RelTimeToText(static_cast<double>(TruncateToInt32(secs)), text);
+      RelTimeToText(static_cast<double>(TruncateToInt64(secs)), text);
       out.AssignString(text);
       return true;
     }

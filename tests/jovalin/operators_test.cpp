@@ -143,8 +143,10 @@ const OperatorCase kCases[] = {
     {"RelDividedByZero", K::DivisionOp, Binary, Rel(6), I(0), U(), Rel(kInf)},
     {"AbsPlusAbs", K::AdditionOp, Binary, Abs(1, 0), Abs(2, 0), U(), E()},
     {"IntDividedByRel", K::DivisionOp, Binary, I(6), Rel(2), U(), E()},
-    {"AbsPlusHugeRelSaturates", K::AdditionOp, Binary, Abs(0, 0), Rel(1e12), U(),
-     Abs(std::numeric_limits<int32_t>::max(), 0)},
+    {"AbsPlusRelPast32Bits", K::AdditionOp, Binary, Abs(0, 0), Rel(1e12), U(),
+     Abs(1000000000000, 0)},
+    {"AbsPlusHugeRelSaturates", K::AdditionOp, Binary, Abs(0, 0), Rel(1e300), U(),
+     Abs(std::numeric_limits<int64_t>::max(), 0)},
     {"AbsPlusNaNRelIsUnmoved", K::AdditionOp, Binary, Abs(50, 0), Rel(kNaN), U(), Abs(50, 0)},
     // Bitwise operators and shifts.
     {"ComplementZero", K::BitwiseNotOp, Unary, I(0), U(), U(), I(-1)},

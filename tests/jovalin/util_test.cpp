@@ -70,7 +70,7 @@ TEST(TimeText, RelativeTimes) {
       {90, "01:30"},        {3600, "01:00:00"},   {86400, "1+00:00:00"}, {5, "05"},
       {0, "00"},            {-5, "-05"},          {1.5, "1.5"},          {90061, "1+01:01:01"},
       {59.5, "59.5"},       {3600.25, "01:00:0.25"}, {-90, "-01:30"},
-      {1e12, "24855+03:14:07"},  // whole seconds saturate at 32 bits
+      {1e12, "11574074+01:46:40"},  // whole seconds in 64 bits: no wrap past 68 years
   };
   for (const Case& c : cases) {
     std::string out;
