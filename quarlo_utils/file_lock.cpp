@@ -13,6 +13,8 @@
 
 #include "quarlo_platform/clock.h"
 #include "quarlo_platform/locks.h"
+#include "quarlo_utils/directory.h"
+#include "quarlo_utils/directory_util.h"
 #include "quarlo_utils/dprintf.h"
 #include "quarlo_utils/dprintf_internal.h"
 #include "quarlo_utils/except.h"
@@ -55,47 +57,27 @@ char* full_path_of(const char* path) {
   return strdup(result.c_str());
 }
 
-// Creates path and its missing directories. Directories made here are
-// shared by every account and so carry the sticky bit; the file itself is
-// never reached through a symbolic link.
-bool touch_with_directories(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    const std::string dir = path.substr(0, slash);
-    if (mkdir(dir.c_str(), 01777) == 0) {
-      chmod(dir.c_str(), 01777);
-    } else if (errno != EEXIST) {
-      return false;
-    }
-  }
-  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+// Creates path and its missing directories (shared, sticky directories; the
+// file never reached through a symbolic link).
+bool touch_with_directories(const char* path) {
+  const int fd = directory_util::rec_touch_file(path, 0666, 0777);
   if (fd < 0) return false;
   close(fd);
   return true;
 }
 
+// LOCAL_DISK_LOCK_DIR, else the temporary directory's "quarloLocks", with
+// one trailing separator.
 std::string local_lock_directory() {
   std::string dir;
   if (char* configured = config_string("LOCAL_DISK_LOCK_DIR")) {
-    dir = configured;
+    join_dir_path_std(configured, "", dir);
     free(configured);
   } else {
-    const char* knobs[] = {"TMP_DIR", "TEMP_DIR"};
-    for (const char* knob : knobs) {
-      if (char* value = config_string(knob)) {
-        dir = value;
-        free(value);
-        break;
-      }
-    }
-    if (dir.empty()) {
-      const char* env = getenv("TMPDIR");
-      dir = (env && *env) ? env : "/tmp";
-    }
-    if (dir.back() != '/') dir += '/';
-    dir += "quarloLocks";
+    char* temporary = temporary_directory();
+    join_dir_path_std(temporary, "quarloLocks", dir);
+    free(temporary);
   }
-  if (dir.empty() || dir.back() != '/') dir += '/';
   return dir;
 }
 
@@ -178,10 +160,13 @@ void FileLock::display() const {
 void FileLock::updateLockTime() {
   if (!m_path) return;
   dprintf(D_FULLDEBUG, "FileLock object is updating timestamp on: %s\n", m_path);
-  const priv_state previous = set_priv(PRIV_QUARLO, __FILE__, __LINE__, 0);
-  const int rc = utimensat(AT_FDCWD, m_path, nullptr, 0);
-  const int saved = errno;
-  set_priv(previous, __FILE__, __LINE__, 0);
+  int rc;
+  int saved;
+  {
+    QuietPrivScope as_daemon(PRIV_QUARLO);
+    rc = utimensat(AT_FDCWD, m_path, nullptr, 0);
+    saved = errno;
+  }
   if (rc != 0 && saved != EACCES && saved != EPERM) {
     dprintf(D_FULLDEBUG,
             "FileLock::updateLockTime(): utime() failed %d(%s) on lock file %s. Not updating "
