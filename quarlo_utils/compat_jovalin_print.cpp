@@ -10,6 +10,7 @@
 
 #include "jovalin/unparse.h"
 #include "quarlo_utils/ascii_compare.h"
+#include "quarlo_utils/dprintf.h"
 #include "quarlo_utils/except.h"
 #include "quarlo_utils/string_list.h"
 
@@ -123,12 +124,18 @@ bool print_jovalin_all_to_string(std::string& out, const jovalin::Jovalin& recor
 bool write_jovalin_lines(FILE* fp, const jovalin::Jovalin& record, bool public_only,
                          const StringList* whitelist) {
   MyString text;
-  if (public_only) {
-    print_jovalin_public(text, record, whitelist);
-  } else {
-    print_jovalin_all(text, record, whitelist);
-  }
+  print_jovalin_lines(text, record, public_only, whitelist);
   return fprintf(fp, "%s", text.c_str()) >= 0;
+}
+
+void log_jovalin_record(int flags, const jovalin::Jovalin& record, bool public_only) {
+  const uint32_t bits = static_cast<uint32_t>(flags);
+  // Building the lines costs more than testing the masks.
+  if (!dprintf_category_enabled(bits)) return;
+  MyString text;
+  print_jovalin_lines(text, record, public_only, nullptr);
+  // Bare lines: a multi-line record gets no header on each of them.
+  dprintf(bits | D_NOHEADER, "%s", text.c_str());
 }
 
 char* format_attr_line_alloc(const jovalin::Jovalin& record, const char* name) {

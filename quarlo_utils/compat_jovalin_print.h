@@ -39,6 +39,10 @@ bool print_jovalin_all_to_string(std::string& out, const jovalin::Jovalin& recor
 bool write_jovalin_lines(FILE* fp, const jovalin::Jovalin& record, bool public_only,
                          const StringList* whitelist);
 
+// Logs the lines, without line headers, when the masks take the category of
+// flags; builds nothing otherwise.
+void log_jovalin_record(int flags, const jovalin::Jovalin& record, bool public_only);
+
 // True for the names whose values are secrets (case is ignored).
 bool is_private_attr_name(const std::string& name);
 

@@ -109,10 +109,7 @@ char* format_for_queue(const char* format, va_list args) {
 }
 
 bool message_is_wanted(uint32_t flags) {
-  const uint32_t bit = 1u << (flags & D_CATEGORY_MASK);
-  if (flags & D_FAILURE) return true;
-  if (flags & D_VERBOSE_MASK) return (dprintf_verbose_categories & bit) != 0;
-  return (dprintf_basic_categories & bit) != 0;
+  return (flags & D_FAILURE) != 0 || dprintf_category_enabled(flags);
 }
 
 bool output_takes(const DebugOutput& out, uint32_t flags) {
@@ -252,6 +249,13 @@ void dprintf_set_configured() {
 }
 
 // ---- entry points -----------------------------------------------------------
+
+bool dprintf_category_enabled(uint32_t flags) {
+  const uint32_t bit = 1u << (flags & D_CATEGORY_MASK);
+  const uint32_t mask = (flags & D_VERBOSE_MASK) ? dprintf_verbose_categories
+                                                 : dprintf_basic_categories;
+  return (mask & bit) != 0;
+}
 
 void dprintf(uint32_t flags, const char* format, ...) {
   caller_return_address = __builtin_return_address(0);

@@ -7,6 +7,9 @@
 
 #include <string>
 
+#include "log_test_helpers.h"
+#include "quarlo_utils/dprintf.h"
+
 namespace quarlo {
 namespace {
 
@@ -180,6 +183,40 @@ TEST(RecordPrinting, AttributeListSelectsNamesIgnoringCase) {
   jovalin::NameSet names;
   collect_printable_attr_names(names, record, true, &list, false);
   EXPECT_EQ(names, (jovalin::NameSet{"MyType", "Rank"}));
+}
+
+TEST(RecordPrinting, LoggedRecordIsBareLinesInTheCategoriesTheLogTakes) {
+  logtest::ScratchDir dir;
+  DebugOutputConfig row;
+  row.path = dir / "log";
+  row.categories = (1u << D_ALWAYS) | (1u << D_ERROR);  // no verbose categories
+  dprintf_install_outputs(&row, 1);
+
+  jovalin::Jovalin record;
+  record.InsertString("MyType", "Job");
+  record.InsertString("ClaimId", "secret");
+  record.InsertLong("Cpus", 2);
+  struct Case {
+    uint32_t flags;
+    bool public_only;
+    const char* logged;
+  } cases[] = {
+      {D_ALWAYS, true, "Cpus = 2\nMyType = \"Job\"\n"},
+      {D_ERROR, false, "ClaimId = \"secret\"\nCpus = 2\nMyType = \"Job\"\n"},
+      {D_FULLDEBUG, false, ""},  // verbose: the log does not take it
+      {D_SECURITY, false, ""},
+  };
+  for (const Case& c : cases) {
+    truncate(row.path.c_str(), 0);
+    log_jovalin_record(static_cast<int>(c.flags), record, c.public_only);
+    EXPECT_EQ(logtest::read_file(row.path), c.logged) << c.flags;
+  }
+  // Ordinary lines of the same log keep their header.
+  truncate(row.path.c_str(), 0);
+  dprintf(D_ALWAYS, "after\n");
+  const std::string after = logtest::read_file(row.path);
+  EXPECT_GT(after.size(), 7u);
+  EXPECT_EQ(after.substr(after.size() - 7), " after\n");
 }
 
 }  // namespace
