@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -127,6 +128,69 @@ class Jovalin : public ExprTree {
   // evaluation and typed reads, reference walks and the lenient switch.
   // Defined in their own units.
   // ---------------------------------------------------------------------
+
+  // Resolves a name from this record: its own bindings and chained parents,
+  // then the records enclosing it up to the context's root, and the special
+  // names toplevel, root, self and parent (with my and CurrentTime in lenient
+  // mode). Returns 1 (found: expr set, and the context's current record left
+  // where it is bound), 2 (undefined) or 0 (failed: toplevel or root without
+  // a root record).
+  int LookupScoped(const std::string& name, ExprTree*& expr, EvalContext& ctx) const;
+  // LookupScoped in a fresh context bound to this record; the found
+  // expression and the record where it is bound, or null and null.
+  ExprTree* LookupScopedExpr(const std::string& name, Jovalin*& record) const;
+  // The process-wide switch of lenient evaluation, off at start.
+  static void SetLenientSemantics(bool on);
+
+  // Evaluation with this record as scope, each in a fresh context.
+  bool ComputeAttr(const std::string& name, Value& value) const;
+  bool ComputeExpr(const ExprTree* tree, Value& value) const;
+  bool ComputeExprWithSig(const ExprTree* tree, Value& value, ExprTree*& sig) const;
+  bool ReduceExpr(const ExprTree* tree, Value& value, ExprTree*& residual) const;
+  // As ReduceExpr, replacing references by the reduced expressions they find.
+  bool ReduceExprInline(const ExprTree* tree, Value& value, ExprTree*& residual) const;
+  // Parses the text (new syntax) and evaluates it; false when it does not parse.
+  bool ComputeExprText(const std::string& text, Value& value) const;
+  // False for a null tree or a failed evaluation; else the value's truth, or
+  // true exactly for a non-zero integer.
+  bool ComputeExprTruth(const ExprTree* tree) const;
+
+  // Typed reads of an attribute: true only when its value has the type; the
+  // output is untouched otherwise.
+  bool ComputeAttrBoolExact(const std::string& name, bool& out) const;
+  bool ComputeAttrBool(const std::string& name, bool& out) const;  // any truth value
+  bool ComputeAttrIntExact(const std::string& name, int32_t& out) const;
+  bool ComputeAttrLongExact(const std::string& name, int32_t& out) const;
+  bool ComputeAttrInt64Exact(const std::string& name, int64_t& out) const;
+  bool ComputeAttrRealExact(const std::string& name, double& out) const;
+  // Any number: booleans 0 or 1, reals truncated toward zero.
+  bool ComputeAttrInt(const std::string& name, int32_t& out) const;
+  bool ComputeAttrLong(const std::string& name, int32_t& out) const;
+  bool ComputeAttrInt64(const std::string& name, int64_t& out) const;
+  bool ComputeAttrReal(const std::string& name, double& out) const;
+  bool ComputeAttrString(const std::string& name, std::string& out) const;
+  // Copies as strncpy does and always ends the buffer with a NUL, cutting a
+  // longer string to size - 1 bytes; false for a size below 1.
+  bool ComputeAttrStringBuf(const std::string& name, char* buffer, int32_t size) const;
+  // A malloc'd copy of the string, freed by the caller.
+  bool ComputeAttrStringDup(const std::string& name, char*& out) const;
+
+  // Reference walks. Names the tree refers to that are bound in this record
+  // (internal), that resolve to nothing (external; with fullNames a selection
+  // from an undefined scope is listed as "scope.name"), or that resolve to
+  // nothing, by the record they were looked up in (per record; the caller
+  // creates the entries of the records it wants). This record is the root of
+  // the walk even when nested. False when the walk fails (a cycle, a selection
+  // from something that is not a record).
+  using PortRefMap = std::map<const Jovalin*, NameSet>;
+  bool CollectInternalRefs(const ExprTree* tree, NameSet& names, bool fullNames) const;
+  bool CollectExternalRefs(const ExprTree* tree, NameSet& names, bool fullNames) const;
+  bool CollectPortRefs(const ExprTree* tree, PortRefMap& refs) const;
+  bool WalkInternalRefs(const ExprTree* tree, EvalContext& ctx, NameSet& names) const;
+  bool WalkExternalRefs(const ExprTree* tree, EvalContext& ctx, NameSet& names,
+                        bool fullNames) const;
+  bool WalkPortRefs(const ExprTree* tree, const Jovalin* collector, EvalContext& ctx,
+                    PortRefMap& refs) const;
 
  protected:
   // Binds a tree under a name with no scope, name or dirty handling; used by

@@ -69,6 +69,9 @@ struct OperationHooks {
 
 struct CallHooks {
   bool (*decompose)(const ExprTree& node, CallParts& parts) = nullptr;
+  // A new call node of the named function taking the arguments over; null
+  // (the arguments deleted) when it cannot be made.
+  ExprTree* (*make)(const std::string& name, std::vector<ExprTree*>& args) = nullptr;
 };
 
 // Expression lists. The two conversions exist because the core sees the list

@@ -1,0 +1,471 @@
+#include "jovalin/lexer.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "jovalin/semantics.h"
+#include "jovalin/unescape.h"
+
+namespace jovalin {
+
+namespace {
+
+// Character classes of the "C" locale: bytes from 128 up are neither
+// letters, digits nor white space.
+bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+bool IsAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsXDigit(int c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool EqualsNoCase(const std::string& word, const char* keyword) {
+  size_t i = 0;
+  for (; keyword[i]; ++i) {
+    if (i >= word.size()) return false;
+    if (std::tolower(static_cast<unsigned char>(word[i])) != keyword[i]) return false;
+  }
+  return i == word.size();
+}
+
+// Kinds after which a "-" is the operator rather than the sign of a number.
+bool EndsAnOperand(int32_t kind) {
+  switch (kind) {
+    case LEX_INTEGER_VALUE:
+    case LEX_REAL_VALUE:
+    case LEX_BOOLEAN_VALUE:
+    case LEX_STRING_VALUE:
+    case LEX_UNDEFINED_VALUE:
+    case LEX_ERROR_VALUE:
+    case LEX_IDENTIFIER:
+    case LEX_SELECTION:
+    case LEX_CLOSE_BOX:
+    case LEX_CLOSE_PAREN:
+    case LEX_CLOSE_BRACE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int32_t FactorOf(int c) {
+  switch (c) {
+    case 'B': case 'b': return 1;
+    case 'K': case 'k': return 2;
+    case 'M': case 'm': return 3;
+    case 'G': case 'g': return 4;
+    case 'T': case 't': return 5;
+    default: return 0;
+  }
+}
+
+const char* const kTokenNames[] = {
+    "LEX_TOKEN_ERROR",     "LEX_END_OF_INPUT",   "LEX_TOKEN_TOO_LONG",  "LEX_INTEGER_VALUE",
+    "LEX_REAL_VALUE",      "LEX_BOOLEAN_VALUE",  "LEX_STRING_VALUE",    "LEX_UNDEFINED_VALUE",
+    "LEX_ERROR_VALUE",     "LEX_IDENTIFIER",     "LEX_SELECTION",       "LEX_MULTIPLY",
+    "LEX_DIVIDE",          "LEX_MODULUS",        "LEX_PLUS",            "LEX_MINUS",
+    "LEX_BITWISE_AND",     "LEX_BITWISE_OR",     "LEX_BITWISE_NOT",     "LEX_BITWISE_XOR",
+    "LEX_LEFT_SHIFT",      "LEX_RIGHT_SHIFT",    "LEX_URIGHT_SHIFT",    "LEX_LOGICAL_AND",
+    "LEX_LOGICAL_OR",      "LEX_LOGICAL_NOT",    "LEX_LESS_THAN",       "LEX_LESS_OR_EQUAL",
+    "LEX_GREATER_THAN",    "LEX_GREATER_OR_EQUAL", "LEX_EQUAL",         "LEX_NOT_EQUAL",
+    "LEX_META_EQUAL",      "LEX_META_NOT_EQUAL", "LEX_BOUND_TO",        "LEX_QMARK",
+    "LEX_COLON",           "LEX_COMMA",          "LEX_SEMICOLON",       "LEX_OPEN_BOX",
+    "LEX_CLOSE_BOX",       "LEX_OPEN_PAREN",     "LEX_CLOSE_PAREN",     "LEX_OPEN_BRACE",
+    "LEX_CLOSE_BRACE",
+};
+
+}  // namespace
+
+const char* Lexer::TokenName(int32_t kind) {
+  if (kind < 0 || kind > LEX_CLOSE_BRACE) return "** Unknown **";
+  return kTokenNames[kind];
+}
+
+bool Lexer::Initialize(LexerSource* source) {
+  lexSource = source;
+  initialized = true;
+  // A new text has no token before its first one, so a leading "-" always
+  // starts a number, whatever the previous parse ended on.
+  tokenType = LEX_END_OF_INPUT;
+  return Reinitialize();
+}
+
+bool Lexer::Reinitialize() {
+  ch = -2;
+  lexBuffer.clear();
+  collecting = false;
+  tokenConsumed = true;
+  return true;
+}
+
+bool Lexer::SetOldSyntax(bool on) {
+  bool previous = oldSyntax;
+  oldSyntax = on;
+  if (on) jsonMode = false;
+  return previous;
+}
+
+bool Lexer::SetJsonMode(bool on) {
+  bool previous = jsonMode;
+  jsonMode = on;
+  if (on) oldSyntax = false;
+  return previous;
+}
+
+void Lexer::Fetch() {
+  if (ch == -2) ch = lexSource ? lexSource->NextChar() : -1;
+}
+
+void Lexer::Advance() {
+  if (collecting && ch >= 0) lexBuffer.push_back(static_cast<char>(ch));
+  ch = lexSource ? lexSource->NextChar() : -1;
+}
+
+// Passes the held character without reading the next one yet, so that no
+// read happens past the last token of a text before it is needed.
+void Lexer::LazyAdvance() {
+  if (collecting && ch >= 0) lexBuffer.push_back(static_cast<char>(ch));
+  ch = -2;
+}
+
+void Lexer::StartCollecting() {
+  lexBuffer.clear();
+  collecting = true;
+}
+
+int32_t Lexer::PeekToken(TokenValue* value) {
+  if (!tokenConsumed) {
+    if (value) *value = currentValue;
+    return tokenType;
+  }
+  tokenConsumed = false;
+  int32_t previous = tokenType;
+  currentValue = TokenValue();
+  Fetch();
+  bool malformed = false;
+  int32_t kind;
+  if (!SkipBlanksAndComments(&malformed)) {
+    kind = malformed ? LEX_TOKEN_ERROR : LEX_DIVIDE;
+  } else if (ch == 0 || ch == -1) {
+    kind = LEX_END_OF_INPUT;
+  } else if (ch == '-') {
+    kind = EndsAnOperand(previous) ? FinishSingle(LEX_MINUS) : LexNumber();
+  } else if (IsDigit(ch) || ch == '.') {
+    kind = LexNumber();
+  } else if (IsAlpha(ch) || ch == '_') {
+    kind = LexName();
+  } else if (ch == '"' || ch == '\'') {
+    kind = oldSyntax ? LexOldSyntaxString() : LexString();
+  } else {
+    kind = LexOperator();
+  }
+  collecting = false;
+  tokenType = kind;
+  currentValue.tokenType = kind;
+  if (traceTokens) std::printf("Peek: %s\n", TokenName(kind));
+  if (value) *value = currentValue;
+  return kind;
+}
+
+int32_t Lexer::ConsumeToken(TokenValue* value) {
+  if (value) *value = currentValue;
+  if (tokenConsumed) PeekToken(value);
+  if (traceTokens) std::printf("Consume: %s\n", TokenName(tokenType));
+  tokenConsumed = true;
+  return tokenType;
+}
+
+// Skips white space and comments. Returns false when a "/" that starts no
+// comment was met (it is the division operator, already passed) or when a
+// block comment never ends (*malformed is set then).
+bool Lexer::SkipBlanksAndComments(bool* malformed) {
+  for (;;) {
+    Fetch();
+    if (IsSpace(ch)) {
+      Advance();
+      continue;
+    }
+    if (ch != '/') return true;
+    Advance();
+    if (ch == '/') {
+      while (ch != '\n' && ch != -1 && ch != 0) Advance();
+      continue;
+    }
+    if (ch == '*') {
+      Advance();  // the "*" of the opening does not close the comment
+      for (;;) {
+        if (ch == -1 || ch == 0) {
+          *malformed = true;
+          return false;
+        }
+        if (ch == '*') {
+          Advance();
+          if (ch == '/') {
+            Advance();
+            break;
+          }
+          continue;
+        }
+        Advance();
+      }
+      continue;
+    }
+    return false;  // a lone "/": division, the next character is held
+  }
+}
+
+int32_t Lexer::FinishSingle(int32_t kind) {
+  LazyAdvance();
+  return kind;
+}
+
+int32_t Lexer::LexNumber() {
+  StartCollecting();
+  bool integer = true;
+  bool malformed = false;
+  if (ch == '-') {
+    Advance();
+    if (ch == '.') {
+      // "-.5" is a number; "-.x" is a minus before a selection.
+      int after = lexSource ? lexSource->NextChar() : -1;
+      if (lexSource) lexSource->PushBackChar();
+      if (!IsDigit(after)) return LEX_MINUS;
+    } else if (!IsDigit(ch)) {
+      return LEX_MINUS;
+    }
+  }
+  if (ch == '.') {
+    Advance();
+    if (!IsDigit(ch)) {
+      // A point before anything but a digit is the selection operator;
+      // only "-." followed by a digit reaches here with a sign, so this is
+      // a lone ".".
+      return LEX_SELECTION;
+    }
+    integer = false;
+    while (IsDigit(ch)) Advance();
+  } else if (ch == '0') {
+    Advance();
+    if (ch == 'x' || ch == 'X') {
+      Advance();
+      if (!IsXDigit(ch)) return LEX_TOKEN_ERROR;
+      while (IsXDigit(ch)) Advance();
+    } else {
+      bool notOctal = false;
+      while (IsDigit(ch)) {
+        if (ch == '8' || ch == '9') notOctal = true;
+        Advance();
+      }
+      if (ch == '.' || ch == 'e' || ch == 'E') {
+        integer = false;
+      } else if (notOctal) {
+        malformed = true;
+      }
+    }
+  } else {
+    while (IsDigit(ch)) Advance();
+    if (ch == '.' || ch == 'e' || ch == 'E') integer = false;
+  }
+
+  if (!integer) {
+    if (ch == '.') {
+      Advance();
+      if (!IsDigit(ch)) return LEX_TOKEN_ERROR;
+      while (IsDigit(ch)) Advance();
+    }
+    if (ch == 'e' || ch == 'E') {
+      Advance();
+      if (ch == '+' || ch == '-') Advance();
+      if (!IsDigit(ch)) return LEX_TOKEN_ERROR;
+      while (IsDigit(ch)) Advance();
+    }
+  }
+  StopCollecting();
+  if (malformed) return LEX_TOKEN_ERROR;
+
+  int32_t kind;
+  if (integer) {
+    const char* digits = lexBuffer.c_str();
+    if (*digits == '-') ++digits;
+    int base = 10;
+    if (jsonMode || LenientSemanticsOn()) {
+      if (digits[0] == '0' && digits[1] != '\0') return LEX_TOKEN_ERROR;
+    } else if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+      base = 16;
+    } else if (digits[0] == '0') {
+      base = 8;
+    }
+    currentValue.intValue = std::strtoll(lexBuffer.c_str(), nullptr, base);
+    kind = LEX_INTEGER_VALUE;
+  } else {
+    currentValue.realValue = std::strtod(lexBuffer.c_str(), nullptr);
+    kind = LEX_REAL_VALUE;
+  }
+  if (!jsonMode) {
+    int32_t factor = FactorOf(ch);
+    if (factor) {
+      currentValue.factor = factor;
+      LazyAdvance();
+    }
+  }
+  return kind;
+}
+
+int32_t Lexer::LexName() {
+  StartCollecting();
+  while (IsAlpha(ch)) Advance();
+  if (IsDigit(ch) || ch == '_') {
+    while (IsAlpha(ch) || IsDigit(ch) || ch == '_') Advance();
+    StopCollecting();
+    currentValue.strValue = lexBuffer;
+    return LEX_IDENTIFIER;
+  }
+  StopCollecting();
+  if (EqualsNoCase(lexBuffer, "true") || EqualsNoCase(lexBuffer, "false")) {
+    currentValue.boolValue = (lexBuffer.size() == 4);
+    return LEX_BOOLEAN_VALUE;
+  }
+  if (jsonMode ? EqualsNoCase(lexBuffer, "null") : EqualsNoCase(lexBuffer, "undefined")) {
+    return LEX_UNDEFINED_VALUE;
+  }
+  if (EqualsNoCase(lexBuffer, "error")) return LEX_ERROR_VALUE;
+  if (EqualsNoCase(lexBuffer, "is")) return LEX_META_EQUAL;
+  if (EqualsNoCase(lexBuffer, "isnt")) return LEX_META_NOT_EQUAL;
+  currentValue.strValue = lexBuffer;
+  return LEX_IDENTIFIER;
+}
+
+int32_t Lexer::LexString() {
+  const int quote = ch;
+  Advance();  // the opening quote is not part of the text
+  StartCollecting();
+  for (;;) {
+    while (ch != quote) {
+      if (ch == -1 || ch == 0) return LEX_TOKEN_ERROR;
+      if (ch == '\\') {
+        Advance();
+        if (ch == -1 || ch == 0) return LEX_TOKEN_ERROR;
+      }
+      Advance();
+    }
+    // Adjacent literals of the same quote, separated only by white space,
+    // continue the same token.
+    StopCollecting();
+    int next = lexSource ? lexSource->NextChar() : -1;
+    while (IsSpace(next)) next = lexSource->NextChar();
+    if (next != quote) {
+      ch = next;
+      break;
+    }
+    collecting = true;
+    ch = lexSource->NextChar();
+  }
+  bool valid = true;
+  if (jsonMode) {
+    bool marked = false;
+    UnescapeJson(lexBuffer, valid, marked);
+    currentValue.quotedExpr = marked;
+  } else {
+    UnescapeClassic(lexBuffer, valid);
+  }
+  if (!valid) return LEX_TOKEN_ERROR;
+  currentValue.strValue.assign(lexBuffer.c_str());  // up to the first NUL
+  return quote == '"' ? LEX_STRING_VALUE : LEX_IDENTIFIER;
+}
+
+// Old syntax knows a single escape: a backslash before the quote, unless the
+// quote ends the line or the text, in which case the backslash is kept and the
+// quote closes the string.
+int32_t Lexer::LexOldSyntaxString() {
+  const int quote = ch;
+  Advance();
+  StartCollecting();
+  for (;;) {
+    while (ch != quote) {
+      if (ch == -1 || ch == 0) return LEX_TOKEN_ERROR;
+      Advance();
+    }
+    if (lexBuffer.empty() || lexBuffer.back() != '\\') {
+      StopCollecting();
+      LazyAdvance();
+      break;
+    }
+    int next = lexSource ? lexSource->NextChar() : -1;
+    if (next == -1 || next == 0 || next == '\n') {
+      StopCollecting();
+      ch = next;
+      break;
+    }
+    lexBuffer.back() = static_cast<char>(quote);
+    ch = next;
+  }
+  currentValue.strValue = lexBuffer;
+  return quote == '"' ? LEX_STRING_VALUE : LEX_IDENTIFIER;
+}
+
+int32_t Lexer::LexOperator() {
+  const int first = ch;
+  switch (first) {
+    case '!':
+      Advance();
+      return ch == '=' ? FinishSingle(LEX_NOT_EQUAL) : LEX_LOGICAL_NOT;
+    case '&':
+      Advance();
+      return ch == '&' ? FinishSingle(LEX_LOGICAL_AND) : LEX_BITWISE_AND;
+    case '|':
+      Advance();
+      return ch == '|' ? FinishSingle(LEX_LOGICAL_OR) : LEX_BITWISE_OR;
+    case '<':
+      Advance();
+      if (ch == '<') return FinishSingle(LEX_LEFT_SHIFT);
+      if (ch == '=') return FinishSingle(LEX_LESS_OR_EQUAL);
+      return LEX_LESS_THAN;
+    case '>':
+      Advance();
+      if (ch == '=') return FinishSingle(LEX_GREATER_OR_EQUAL);
+      if (ch == '>') {
+        Advance();
+        return ch == '>' ? FinishSingle(LEX_URIGHT_SHIFT) : LEX_RIGHT_SHIFT;
+      }
+      return LEX_GREATER_THAN;
+    case '=':
+      Advance();
+      if (ch == '=') return FinishSingle(LEX_EQUAL);
+      if (ch == '?') {
+        Advance();
+        return ch == '=' ? FinishSingle(LEX_META_EQUAL) : LEX_TOKEN_ERROR;
+      }
+      if (ch == '!') {
+        // "=!=" or "=" followed by a "!" that starts the next token.
+        int after = lexSource ? lexSource->NextChar() : -1;
+        if (lexSource) lexSource->PushBackChar();
+        if (after == '=') {
+          Advance();
+          return FinishSingle(LEX_META_NOT_EQUAL);
+        }
+      }
+      return LEX_BOUND_TO;
+    case '%': return FinishSingle(LEX_MODULUS);
+    case '(': return FinishSingle(LEX_OPEN_PAREN);
+    case ')': return FinishSingle(LEX_CLOSE_PAREN);
+    case '*': return FinishSingle(LEX_MULTIPLY);
+    case '+': return FinishSingle(LEX_PLUS);
+    case ',': return FinishSingle(LEX_COMMA);
+    case '-': return FinishSingle(LEX_MINUS);
+    case '.': return FinishSingle(LEX_SELECTION);
+    case '/': return FinishSingle(LEX_DIVIDE);
+    case ':': return FinishSingle(LEX_COLON);
+    case ';': return FinishSingle(LEX_SEMICOLON);
+    case '?': return FinishSingle(LEX_QMARK);
+    case '[': return FinishSingle(LEX_OPEN_BOX);
+    case ']': return FinishSingle(LEX_CLOSE_BOX);
+    case '^': return FinishSingle(LEX_BITWISE_XOR);
+    case '{': return FinishSingle(LEX_OPEN_BRACE);
+    case '}': return FinishSingle(LEX_CLOSE_BRACE);
+    case '~': return FinishSingle(LEX_BITWISE_NOT);
+    default:
+      LazyAdvance();  // the lexer goes on after the bad character
+      return LEX_TOKEN_ERROR;
+  }
+}
+
+}  // namespace jovalin

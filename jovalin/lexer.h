@@ -1,0 +1,127 @@
+// The lexer of the classic text form (and, in JSON mode, of JSON text).
+//
+// It reads one byte at a time from a LexerSource, keeps one token of
+// lookahead and hands tokens out as a TokenKind plus a TokenValue. Malformed
+// input only ever shows as LEX_TOKEN_ERROR; the parsers turn kinds into
+// messages with TokenName.
+//
+// Modes: the default (new syntax), old syntax (strings without escapes) and
+// JSON mode (null for undefined, no size suffixes, decimal integers, JSON
+// escapes). The two special modes exclude each other. Lenient semantics also
+// make integers decimal-only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "jovalin/source.h"
+
+namespace jovalin {
+
+enum TokenKind : int32_t {
+  LEX_TOKEN_ERROR = 0,
+  LEX_END_OF_INPUT,
+  LEX_TOKEN_TOO_LONG,
+  LEX_INTEGER_VALUE,
+  LEX_REAL_VALUE,
+  LEX_BOOLEAN_VALUE,
+  LEX_STRING_VALUE,
+  LEX_UNDEFINED_VALUE,
+  LEX_ERROR_VALUE,
+  LEX_IDENTIFIER,
+  LEX_SELECTION,
+  LEX_MULTIPLY,
+  LEX_DIVIDE,
+  LEX_MODULUS,
+  LEX_PLUS,
+  LEX_MINUS,
+  LEX_BITWISE_AND,
+  LEX_BITWISE_OR,
+  LEX_BITWISE_NOT,
+  LEX_BITWISE_XOR,
+  LEX_LEFT_SHIFT,
+  LEX_RIGHT_SHIFT,
+  LEX_URIGHT_SHIFT,
+  LEX_LOGICAL_AND,
+  LEX_LOGICAL_OR,
+  LEX_LOGICAL_NOT,
+  LEX_LESS_THAN,
+  LEX_LESS_OR_EQUAL,
+  LEX_GREATER_THAN,
+  LEX_GREATER_OR_EQUAL,
+  LEX_EQUAL,
+  LEX_NOT_EQUAL,
+  LEX_META_EQUAL,
+  LEX_META_NOT_EQUAL,
+  LEX_BOUND_TO,
+  LEX_QMARK,
+  LEX_COLON,
+  LEX_COMMA,
+  LEX_SEMICOLON,
+  LEX_OPEN_BOX,
+  LEX_CLOSE_BOX,
+  LEX_OPEN_PAREN,
+  LEX_CLOSE_PAREN,
+  LEX_OPEN_BRACE,
+  LEX_CLOSE_BRACE,
+};
+
+struct TokenValue {
+  int32_t tokenType = LEX_TOKEN_ERROR;
+  int32_t factor = 0;  // size suffix of a number: 0 none, 1 B .. 5 T
+  int64_t intValue = 0;
+  double realValue = 0.0;
+  bool boolValue = false;
+  bool quotedExpr = false;  // JSON mode: the raw string was \/ ... \/
+  std::string strValue;     // strings and names
+};
+
+class Lexer {
+ public:
+  Lexer() = default;
+
+  bool Initialize(LexerSource* source);
+  bool Reinitialize();
+  bool WasInitialized() const { return initialized; }
+
+  int32_t PeekToken(TokenValue* value = nullptr);
+  int32_t ConsumeToken(TokenValue* value = nullptr);
+
+  // Set a mode, clear the other one, return the mode's previous value.
+  bool SetOldSyntax(bool on);
+  bool SetJsonMode(bool on);
+
+  void SetTraceTokens(int32_t on) { traceTokens = on; }
+
+  static const char* TokenName(int32_t kind);
+
+ private:
+  void Fetch();
+  void Advance();
+  void LazyAdvance();
+  void StartCollecting();
+  void StopCollecting() { collecting = false; }
+
+  int32_t LexToken();
+  int32_t LexNumber();
+  int32_t LexName();
+  int32_t LexString();
+  int32_t LexOldSyntaxString();
+  int32_t LexOperator();
+  int32_t FinishSingle(int32_t kind);
+  bool SkipBlanksAndComments(bool* malformed);
+
+  std::string lexBuffer;
+  bool initialized = false;
+  int32_t tokenType = LEX_END_OF_INPUT;
+  LexerSource* lexSource = nullptr;
+  int32_t ch = -2;  // lookahead: 0..255, -1 at the end, -2 not fetched yet
+  bool collecting = false;
+  bool jsonMode = false;
+  bool oldSyntax = false;
+  int32_t traceTokens = 0;
+  TokenValue currentValue;
+  bool tokenConsumed = true;
+};
+
+}  // namespace jovalin

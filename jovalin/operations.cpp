@@ -1,0 +1,307 @@
+// Construction, copying, identity and scope of operator nodes.
+#include "jovalin/operations.h"
+
+#include <new>
+
+#include "jovalin/errors.h"
+#include "jovalin/literal.h"
+#include "jovalin/node_hooks.h"
+
+namespace jovalin {
+
+namespace {
+
+bool SameOperand(const ExprTree* a, const ExprTree* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->IsIdentical(*b);
+}
+
+// Clones each present operand; on any failure deletes the clones made and
+// records error 1.
+bool CloneOperands(const ExprTree* const (&from)[3], ExprTree* (&to)[3]) {
+  for (int i = 0; i < 3; ++i) {
+    to[i] = nullptr;
+    if (from[i] == nullptr) continue;
+    to[i] = from[i]->Clone();
+    if (to[i] == nullptr) {
+      for (int j = 0; j < i; ++j) delete to[j];
+      RecordError(1, "");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Operation* Operation::Create(OpKind kind, ExprTree* first, ExprTree* second, ExprTree* third) {
+  Operation* node = nullptr;
+  switch (kind) {
+    case ParenthesesOp:
+      node = new (std::nothrow) OperationParens(first);
+      break;
+    case UnaryPlusOp:
+    case UnaryMinusOp:
+    case LogicalNotOp:
+    case BitwiseNotOp:
+      node = new (std::nothrow) Operation1(kind, first);
+      break;
+    case TernaryOp:
+      node = new (std::nothrow) Operation3(first, second, third);
+      break;
+    default:
+      node = new (std::nothrow) Operation2(kind, first, second);
+      break;
+  }
+  if (node == nullptr) RecordError(1, "");
+  return node;
+}
+
+Operation* Operation::MakeWithLeftValue(OpKind kind, const Value& value, ExprTree* tree) {
+  if (tree == nullptr) return nullptr;
+  Literal* literal = Literal::FromValue(value, Value::NoFactor);
+  if (literal == nullptr) return nullptr;
+  Operation* node = Create(kind, literal, tree);
+  if (node == nullptr) delete literal;
+  return node;
+}
+
+Operation* Operation::MakeWithRightValue(OpKind kind, ExprTree* tree, const Value& value) {
+  if (tree == nullptr) return nullptr;
+  Literal* literal = Literal::FromValue(value, Value::NoFactor);
+  if (literal == nullptr) return nullptr;
+  Operation* node = Create(kind, tree, literal);
+  if (node == nullptr) delete literal;
+  return node;
+}
+
+int Operation::PrecedenceOf(int kind) {
+  switch (kind) {
+    case TernaryOp:
+      return 0;
+    case LogicalOrOp:
+      return 1;
+    case LogicalAndOp:
+      return 2;
+    case BitwiseOrOp:
+      return 3;
+    case BitwiseXorOp:
+      return 4;
+    case BitwiseAndOp:
+      return 5;
+    case NotEqualOp:
+    case EqualOp:
+    case IsOp:
+    case IsntOp:
+      return 6;
+    case LessThanOp:
+    case LessOrEqualOp:
+    case GreaterOrEqualOp:
+    case GreaterThanOp:
+      return 7;
+    case LeftShiftOp:
+    case RightShiftOp:
+    case UnsignedRightShiftOp:
+      return 8;
+    case AdditionOp:
+    case SubtractionOp:
+      return 9;
+    case MultiplicationOp:
+    case DivisionOp:
+    case ModulusOp:
+      return 10;
+    case UnaryPlusOp:
+    case UnaryMinusOp:
+    case LogicalNotOp:
+    case BitwiseNotOp:
+      return 11;
+    case SubscriptOp:
+      return 12;
+    default:
+      return -1;
+  }
+}
+
+bool Operation::IsStrictOperator(int kind) {
+  return kind != IsOp && kind != IsntOp && kind != LogicalOrOp && kind != LogicalAndOp &&
+         kind != TernaryOp;
+}
+
+bool Operation::IsIdentical(const ExprTree& other) const {
+  const ExprTree* self = other.Itself();
+  if (self == this) return true;
+  if (self->NodeKind() != OperationNode) return false;
+  const auto* op = static_cast<const Operation*>(self);
+  OpKind k1, k2;
+  ExprTree *a1, *b1, *c1, *a2, *b2, *c2;
+  Decompose(k1, a1, b1, c1);
+  op->Decompose(k2, a2, b2, c2);
+  return k1 == k2 && SameOperand(a1, a2) && SameOperand(b1, b2) && SameOperand(c1, c2);
+}
+
+// --- unary ---
+
+Operation1::~Operation1() { delete operand_; }
+
+ExprTree* Operation1::Clone() const {
+  ExprTree* copies[3];
+  if (!CloneOperands({operand_, nullptr, nullptr}, copies)) return nullptr;
+  auto* node = new (std::nothrow) Operation1(kind_, copies[0]);
+  if (node == nullptr) {
+    delete copies[0];
+    RecordError(1, "");
+    return nullptr;
+  }
+  node->scopeRecord_ = scopeRecord_;
+  return node;
+}
+
+void Operation1::SetScope(Jovalin* scope) {
+  scopeRecord_ = scope;
+  if (operand_ != nullptr) operand_->SetScope(scope);
+}
+
+void Operation1::Decompose(OpKind& kind, ExprTree*& first, ExprTree*& second,
+                           ExprTree*& third) const {
+  kind = kind_;
+  first = operand_;
+  second = nullptr;
+  third = nullptr;
+}
+
+// --- binary ---
+
+Operation2::~Operation2() {
+  delete left_;
+  delete right_;
+}
+
+ExprTree* Operation2::Clone() const {
+  ExprTree* copies[3];
+  if (!CloneOperands({left_, right_, nullptr}, copies)) return nullptr;
+  auto* node = new (std::nothrow) Operation2(kind_, copies[0], copies[1]);
+  if (node == nullptr) {
+    delete copies[0];
+    delete copies[1];
+    RecordError(1, "");
+    return nullptr;
+  }
+  node->scopeRecord_ = scopeRecord_;
+  return node;
+}
+
+void Operation2::SetScope(Jovalin* scope) {
+  scopeRecord_ = scope;
+  if (left_ != nullptr) left_->SetScope(scope);
+  if (right_ != nullptr) right_->SetScope(scope);
+}
+
+void Operation2::Decompose(OpKind& kind, ExprTree*& first, ExprTree*& second,
+                           ExprTree*& third) const {
+  kind = kind_;
+  first = left_;
+  second = right_;
+  third = nullptr;
+}
+
+// --- conditional ---
+
+Operation3::~Operation3() {
+  delete first_;
+  delete second_;
+  delete third_;
+}
+
+ExprTree* Operation3::Clone() const {
+  ExprTree* copies[3];
+  if (!CloneOperands({first_, second_, third_}, copies)) return nullptr;
+  auto* node = new (std::nothrow) Operation3(copies[0], copies[1], copies[2]);
+  if (node == nullptr) {
+    for (ExprTree* copy : copies) delete copy;
+    RecordError(1, "");
+    return nullptr;
+  }
+  node->scopeRecord_ = scopeRecord_;
+  return node;
+}
+
+void Operation3::SetScope(Jovalin* scope) {
+  scopeRecord_ = scope;
+  if (first_ != nullptr) first_->SetScope(scope);
+  if (second_ != nullptr) second_->SetScope(scope);
+  if (third_ != nullptr) third_->SetScope(scope);
+}
+
+void Operation3::Decompose(OpKind& kind, ExprTree*& first, ExprTree*& second,
+                           ExprTree*& third) const {
+  kind = TernaryOp;
+  first = first_;
+  second = second_;
+  third = third_;
+}
+
+// --- parentheses ---
+
+OperationParens::~OperationParens() { delete operand_; }
+
+ExprTree* OperationParens::Clone() const {
+  ExprTree* copies[3];
+  if (!CloneOperands({operand_, nullptr, nullptr}, copies)) return nullptr;
+  auto* node = new (std::nothrow) OperationParens(copies[0]);
+  if (node == nullptr) {
+    delete copies[0];
+    RecordError(1, "");
+    return nullptr;
+  }
+  node->scopeRecord_ = scopeRecord_;
+  return node;
+}
+
+void OperationParens::SetScope(Jovalin* scope) {
+  scopeRecord_ = scope;
+  if (operand_ != nullptr) operand_->SetScope(scope);
+}
+
+void OperationParens::Decompose(OpKind& kind, ExprTree*& first, ExprTree*& second,
+                                ExprTree*& third) const {
+  kind = ParenthesesOp;
+  first = operand_;
+  second = nullptr;
+  third = nullptr;
+}
+
+bool OperationParens::DoCompute(EvalContext& context, Value& value) const {
+  if (operand_ == nullptr || !operand_->Compute(context, value)) {
+    value.AssignError();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace jovalin
+
+// --- entry points for the writers and the core ---
+
+namespace jovalin {
+
+namespace {
+
+bool DecomposeOperation(const ExprTree& node, OperationParts& parts) {
+  if (node.NodeKind() != ExprTree::OperationNode) return false;
+  Operation::OpKind kind;
+  ExprTree* operands[3];
+  static_cast<const Operation&>(node).Decompose(kind, operands[0], operands[1], operands[2]);
+  parts.kind = kind;
+  for (int i = 0; i < 3; ++i) parts.operands[i] = operands[i];
+  return true;
+}
+
+const bool registered = [] {
+  Hooks().operation.decompose = DecomposeOperation;
+  Hooks().operation.precedenceOf = Operation::PrecedenceOf;
+  return true;
+}();
+
+}  // namespace
+
+}  // namespace jovalin
