@@ -1,0 +1,119 @@
+// Reading and writing a job-like record of 40 attributes (strings, integers,
+// reals, booleans and a Requirements expression) in both syntaxes.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "jovalin/parser.h"
+#include "jovalin/jovalin.h"
+#include "jovalin/unparse.h"
+
+using namespace jovalin;
+
+namespace {
+
+// One attribute per line, as the old syntax writes a record.
+const char* const kJobLines[] = {
+    "ClusterId = 4711",
+    "ProcId = 12",
+    "Owner = \"alice\"",
+    "User = \"alice@pool.example.org\"",
+    "Cmd = \"/home/alice/bin/simulate\"",
+    "Arguments = \"-n 1000 --seed 42 --out result.dat\"",
+    "Iwd = \"/home/alice/runs/2026-12\"",
+    "JobUniverse = 5",
+    "JobStatus = 1",
+    "JobPrio = 0",
+    "NiceUser = false",
+    "QDate = 1765497600",
+    "CompletionDate = 0",
+    "RequestCpus = 4",
+    "RequestMemory = 8192",
+    "RequestDisk = 2097152",
+    "ImageSize = 150000",
+    "DiskUsage = 2500",
+    "RemoteUserCpu = 0.0",
+    "RemoteSysCpu = 0.0",
+    "CumulativeSlotTime = 0.0",
+    "ExitBySignal = false",
+    "ExitCode = undefined",
+    "NumJobStarts = 0",
+    "NumRestarts = 0",
+    "MaxHosts = 1",
+    "MinHosts = 1",
+    "WantRemoteIO = true",
+    "TransferInput = \"input.dat,params.cfg\"",
+    "TransferOutput = \"result.dat\"",
+    "ShouldTransferFiles = \"YES\"",
+    "WhenToTransferOutput = \"ON_EXIT\"",
+    "Out = \"simulate.out\"",
+    "Err = \"simulate.err\"",
+    "UserLog = \"/home/alice/runs/2026-12/simulate.log\"",
+    "Environment = \"OMP_NUM_THREADS=4 LANG=C\"",
+    "PeriodicRemove = (JobStatus == 5) && (time() - EnteredCurrentStatus > 86400)",
+    "Rank = Memory * 0.001 + KFlops / 1.0E+06",
+    "GlobalJobId = \"submit.example.org#4711.12#1765497600\"",
+    "Requirements = (TARGET.Arch == \"X86_64\") && (TARGET.OpSys == \"LINUX\") && "
+    "(TARGET.Disk >= RequestDisk) && (TARGET.Memory >= RequestMemory) && "
+    "(TARGET.Cpus >= RequestCpus) && (TARGET.HasFileTransfer || TARGET.FileSystemDomain == \"example.org\")",
+};
+
+std::unique_ptr<Jovalin> BuildJob() {
+  auto job = std::make_unique<Jovalin>();
+  for (const char* line : kJobLines) job->InsertAssignmentText(line);
+  return job;
+}
+
+std::string Write(const Jovalin& job, bool oldSyntax) {
+  JovalinUnParser writer;
+  if (oldSyntax) writer.SetOldSyntax(true);
+  std::string text;
+  writer.Unparse(text, &job);
+  return text;
+}
+
+void BM_ParseNewSyntax(benchmark::State& state) {
+  const std::string text = Write(*BuildJob(), false);
+  JovalinParser parser;
+  for (auto _ : state) {
+    std::unique_ptr<Jovalin> job(parser.ParseRecordString(text, true));
+    benchmark::DoNotOptimize(job.get());
+  }
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+
+// Old syntax comes as one "name = value" line per attribute.
+void BM_ParseOldSyntax(benchmark::State& state) {
+  const std::string text = Write(*BuildJob(), true);
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (auto _ : state) {
+    Jovalin job;
+    for (const std::string& line : lines) job.InsertAssignmentText(line);
+    benchmark::DoNotOptimize(&job);
+  }
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+
+void BM_UnparseNewSyntax(benchmark::State& state) {
+  auto job = BuildJob();
+  for (auto _ : state) benchmark::DoNotOptimize(Write(*job, false));
+}
+
+void BM_UnparseOldSyntax(benchmark::State& state) {
+  auto job = BuildJob();
+  for (auto _ : state) benchmark::DoNotOptimize(Write(*job, true));
+}
+
+BENCHMARK(BM_ParseNewSyntax);
+BENCHMARK(BM_ParseOldSyntax);
+BENCHMARK(BM_UnparseNewSyntax);
+BENCHMARK(BM_UnparseOldSyntax);
+
+}  // namespace
+
+BENCHMARK_MAIN();
