@@ -63,7 +63,22 @@ const char* const kJobLines[] = {
 
 std::unique_ptr<Jovalin> BuildJob() {
   auto job = std::make_unique<Jovalin>();
-  for (const char* line : kJobLines) job->InsertAssignmentText(line);
+  for (const char* line : kJobLines) {
+    if (!job->InsertAssignmentText(line)) return nullptr;
+  }
+  return job;
+}
+
+// The record under test, or null (with the benchmark marked failed) when one
+// of its lines does not read.
+std::unique_ptr<Jovalin> JobFor(benchmark::State& state) {
+  auto job = BuildJob();
+  Jovalin::AttrList attrs;
+  if (job) job->CollectAttrs(attrs);
+  if (attrs.size() != std::size(kJobLines)) {
+    state.SkipWithError("the job record did not read");
+    return nullptr;
+  }
   return job;
 }
 
@@ -76,7 +91,9 @@ std::string Write(const Jovalin& job, bool oldSyntax) {
 }
 
 void BM_ParseNewSyntax(benchmark::State& state) {
-  const std::string text = Write(*BuildJob(), false);
+  auto job = JobFor(state);
+  if (!job) return;
+  const std::string text = Write(*job, false);
   JovalinParser parser;
   for (auto _ : state) {
     std::unique_ptr<Jovalin> job(parser.ParseRecordString(text, true));
@@ -87,7 +104,9 @@ void BM_ParseNewSyntax(benchmark::State& state) {
 
 // Old syntax comes as one "name = value" line per attribute.
 void BM_ParseOldSyntax(benchmark::State& state) {
-  const std::string text = Write(*BuildJob(), true);
+  auto job = JobFor(state);
+  if (!job) return;
+  const std::string text = Write(*job, true);
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -100,12 +119,14 @@ void BM_ParseOldSyntax(benchmark::State& state) {
 }
 
 void BM_UnparseNewSyntax(benchmark::State& state) {
-  auto job = BuildJob();
+  auto job = JobFor(state);
+  if (!job) return;
   for (auto _ : state) benchmark::DoNotOptimize(Write(*job, false));
 }
 
 void BM_UnparseOldSyntax(benchmark::State& state) {
-  auto job = BuildJob();
+  auto job = JobFor(state);
+  if (!job) return;
   for (auto _ : state) benchmark::DoNotOptimize(Write(*job, true));
 }
 

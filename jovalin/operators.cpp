@@ -5,14 +5,15 @@
 // mismatches give the error value: ApplyOperator never fails. The mask it
 // returns names the operands that decided the result (bit 1 first, 2 second,
 // 4 third) for the significant-expression builder.
-#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "jovalin/exprlist.h"
 #include "jovalin/failure.h"
 #include "jovalin/float_checks.h"
 #include "jovalin/integer_arithmetic.h"
 #include "jovalin/jovalin.h"
+#include "jovalin/names.h"
 #include "jovalin/operations.h"
 #include "jovalin/record_eval.h"
 
@@ -26,17 +27,6 @@ bool IsRecordType(int t) {
   return t == Value::RecordValue || t == Value::SharedRecordValue;
 }
 bool IsListType(int t) { return t == Value::ListValue || t == Value::SharedListValue; }
-
-// ASCII case-folding comparison up to the first NUL byte, independent of locale.
-int CompareNoCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    int ca = static_cast<unsigned char>(*a);
-    int cb = static_cast<unsigned char>(*b);
-    if (ca >= 'A' && ca <= 'Z') ca += 'a' - 'A';
-    if (cb >= 'A' && cb <= 'Z') cb += 'a' - 'A';
-    if (ca != cb || ca == 0) return ca - cb;
-  }
-}
 
 // The common kind of two operands for arithmetic and the ordering
 // comparisons; booleans become integers and a lone integer beside a real
@@ -157,9 +147,9 @@ int ComparisonOp(int kind, Value& v1, Value& v2, Value& result) {
         result.AssignError();
         return 3;
       }
-      // Both compare up to the first NUL byte.
-      const int order = identity ? std::strcmp(a->c_str(), b->c_str())
-                                 : CompareNoCase(a->c_str(), b->c_str());
+      // Both compare up to the first NUL byte; only identity minds case.
+      const std::string_view left(a->c_str()), right(b->c_str());
+      const int order = identity ? left.compare(right) : CompareNoCase(left, right);
       truth = Ordered(kind, order, 0);
       break;
     }

@@ -59,7 +59,6 @@ void Jovalin::SetLenientSemantics(bool on) {
 int Jovalin::LookupScoped(const std::string& name, ExprTree*& expr,
                           EvalContext& context) const {
   expr = nullptr;
-  const bool special = SpecialNames().count(name) != 0;
   Jovalin* const start = const_cast<Jovalin*>(this);
   Jovalin* record = start;
   // A second cursor moving at half speed: meeting it again means the
@@ -71,7 +70,9 @@ int Jovalin::LookupScoped(const std::string& name, ExprTree*& expr,
     expr = record->LookupExpr(name);
     if (expr != nullptr) return 1;
     Jovalin* up = record == context.rootRecord ? nullptr : record->ScopeRecord();
-    if (special) {
+    // A special name ends the search at the first record that does not bind
+    // it, so only the start record ever needs the test.
+    if (record == start && SpecialNames().count(name) != 0) {
       if (IsNamed(name, "toplevel") || IsNamed(name, "root")) {
         expr = context.rootRecord;
         return expr != nullptr ? 1 : 0;

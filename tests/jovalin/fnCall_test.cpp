@@ -10,6 +10,8 @@
 #include "jovalin/errors.h"
 #include "jovalin/jovalin.h"
 #include "jovalin/literal.h"
+#include "jovalin/parser.h"
+#include "tests/jovalin/tree_text.h"
 #include "jovalin/unparse.h"
 
 namespace jovalin {
@@ -217,6 +219,26 @@ TEST_F(FunctionCallTest, ReduceToAValueOrFailOnARecordArgument) {
   EXPECT_FALSE(withRecord->Reduce(v, residual));
   EXPECT_EQ(residual, nullptr);
   EXPECT_EQ(LastErrorCode, 255);
+}
+
+// An argument that stays a tree keeps the call as a residual tree, with the
+// arguments that reduced standing as literals.
+TEST_F(FunctionCallTest, ReduceKeepsTheCallWhenAnArgumentStaysATree) {
+  JovalinParser parser;
+  std::unique_ptr<ExprTree> call(parser.ParseExprString("testcat(\"a\" , \"b\" + undefined, x)", true));
+  ASSERT_NE(call, nullptr);
+  Jovalin record;
+  ASSERT_TRUE(record.InsertExpr("c", call.release()));
+  Value v;
+  ExprTree* residual = nullptr;
+  ASSERT_TRUE(record.LookupExpr("c")->Reduce(v, residual));
+  ASSERT_NE(residual, nullptr);
+  std::unique_ptr<ExprTree> owned(residual);
+  EXPECT_EQ(TreeStructure(residual), "(call testcat \"a\" undefined x)");
+  CallParts parts;
+  ASSERT_TRUE(Hooks().call.decompose(*residual, parts));
+  EXPECT_EQ(parts.args[0]->NodeKind(), ExprTree::LiteralNode);
+  EXPECT_EQ(parts.args[2]->NodeKind(), ExprTree::AttrRefNode);
 }
 
 TEST_F(FunctionCallTest, UserLibrariesAreNotSupported) {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "jovalin/semantics.h"
+#include "jovalin/jovalin.h"
 
 namespace jovalin {
 namespace {
@@ -19,7 +19,7 @@ std::string Tokens(const std::string& text, Mode mode = Mode::Default) {
   Lexer lexer;
   if (mode == Mode::Old) lexer.SetOldSyntax(true);
   if (mode == Mode::Json) lexer.SetJsonMode(true);
-  if (mode == Mode::Lenient) StoreLenientSwitch(true);
+  if (mode == Mode::Lenient) Jovalin::SetLenientSemantics(true);
   StringLexerSource source(&text);
   lexer.Initialize(&source);
   std::string out;
@@ -45,7 +45,7 @@ std::string Tokens(const std::string& text, Mode mode = Mode::Default) {
     if (value.factor) out += "*" + std::to_string(value.factor);
     if (value.quotedExpr) out += "(quoted)";
   }
-  if (mode == Mode::Lenient) StoreLenientSwitch(false);
+  if (mode == Mode::Lenient) Jovalin::SetLenientSemantics(false);
   return out;
 }
 

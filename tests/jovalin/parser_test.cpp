@@ -407,6 +407,42 @@ TEST(ParserEntryPoints, FilesSourcesAndTheNextExpression) {
   EXPECT_EQ(fresh.ConsumeToken(), 0);
 }
 
+// The record's text inserts read old syntax; ComputeExprText reads new.
+TEST(ParserEntryPoints, RecordTextInserts) {
+  Jovalin record;
+  EXPECT_TRUE(record.InsertAssignmentText("  Rank = 1 + 2"));
+  EXPECT_EQ(TreeStructure(record.LookupExpr("rank")), "(+ 1 2)");
+  EXPECT_TRUE(record.InsertExprText("Path", "\"C:\\new\""));
+  std::string path;
+  EXPECT_TRUE(record.ComputeAttrString("Path", path));
+  EXPECT_EQ(path, "C:\\new");
+  Value v;
+  ASSERT_TRUE(record.ComputeExprText("\"a\\tb\"", v));
+  std::string tab;
+  ASSERT_TRUE(v.IsStringValue(tab));
+  EXPECT_EQ(tab, "a\tb");
+
+  RecordError(0, "");
+  EXPECT_FALSE(record.InsertAssignmentText("Broken = (1"));
+  EXPECT_EQ(LastErrorCode, 282);
+  EXPECT_EQ(record.LookupExpr("Broken"), nullptr);
+  EXPECT_FALSE(record.InsertExprCString("Whole", "1 2"));
+  EXPECT_EQ(LastErrorText, "expected LEX_END_OF_INPUT on full parse, but got LEX_INTEGER_VALUE");
+  EXPECT_TRUE(record.InsertExprCString("Whole", "1 + Rank"));
+  EXPECT_FALSE(record.ComputeExprText("(", v));
+}
+
+// A leading minus is the sign of a number in every new text, whatever the
+// previous text of the same parser ended with.
+TEST(ParserEntryPoints, EveryTextStartsAfresh) {
+  JovalinParser parser;
+  std::unique_ptr<ExprTree> first(parser.ParseExprString("a b", false));
+  ASSERT_NE(first, nullptr);
+  std::unique_ptr<ExprTree> second(parser.ParseExprString("-1", true));
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->NodeKind(), ExprTree::LiteralNode);
+}
+
 TEST(ParserEntryPoints, FullParseFailingAtTheEndLeavesTheTreeToTheCaller) {
   JovalinParser parser;
   ExprTree* tree = nullptr;
