@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include "jovalin/jovalin.h"
+#include "jovalin/json_unparse.h"
 #include "jovalin/literal.h"
 #include "jovalin/parser.h"
 #include "jovalin/unparse.h"
+#include "jovalin/xml_unparse.h"
 #include "tree_builders.h"
 
 namespace jovalin {
@@ -256,6 +258,39 @@ TEST_F(ExprCache, StatisticsCountNamesEntriesAndUses) {
             "Attribs: 1 SingleUseAttribs: 0 AttribsWithOnlySingletons: 0\n"
             "Values: 2 SingleUseValues: 1 UseCountTot:4 UseCountMax: 3\n"
             "Hits:2 (50.00%) Misses: 2 (50.00%) Querys: 4\n");
+}
+
+}  // namespace
+}  // namespace jovalin
+
+namespace jovalin {
+namespace {
+
+// Writers see an envelope as the tree it stands for.
+TEST_F(ExprCache, WritersSeeTheSharedTree) {
+  Jovalin cached;
+  ASSERT_TRUE(cached.InsertExprText("r", "a + 1"));
+  ASSERT_TRUE(cached.InsertExprText("s", "\"x\"", true));
+  ASSERT_EQ(cached.LookupOwnExpr("r")->NodeKind(), ExprTree::EnvelopeNode);
+  Jovalin::EnableExprCaching(false);
+  Jovalin plain;
+  ASSERT_TRUE(plain.InsertExprText("r", "a + 1"));
+  ASSERT_TRUE(plain.InsertExprText("s", "\"x\""));
+  for (const char* name : {"r", "s"}) {
+    const ExprTree* a = cached.LookupOwnExpr(name);
+    const ExprTree* b = plain.LookupOwnExpr(name);
+    std::string classicA, classicB, jsonA, jsonB, xmlA, xmlB;
+    JovalinUnParser().Unparse(classicA, a);
+    JovalinUnParser().Unparse(classicB, b);
+    JovalinJsonUnParser().Unparse(jsonA, a);
+    JovalinJsonUnParser().Unparse(jsonB, b);
+    JovalinXMLUnParser().Unparse(xmlA, a);
+    JovalinXMLUnParser().Unparse(xmlB, b);
+    EXPECT_EQ(classicA, classicB);
+    EXPECT_EQ(jsonA, jsonB);
+    EXPECT_EQ(xmlA, xmlB);
+    EXPECT_TRUE(a->IsIdentical(*b));
+  }
 }
 
 }  // namespace

@@ -291,3 +291,27 @@ TEST(XmlReader, NestingIsBounded) {
 
 }  // namespace
 }  // namespace jovalin
+
+namespace jovalin {
+namespace {
+
+TEST(XmlLexer, DebugPrint) {
+  const std::string text = "<a n=\"x\" m=\"y\"/>text<?xml-stylesheet?>";
+  StringLexerSource source(&text);
+  XMLLexer lexer;
+  lexer.SetSource(&source);
+  testing::internal::CaptureStdout();
+  XMLLexer::Token token;
+  while (lexer.ConsumeToken(&token)) token.Print();
+  XMLLexer::Token().Print();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "TAG: \"a\",   Type: empty,   ID: attribute\n"
+            "  Attribute: m = \"y\"\n"
+            "  Attribute: n = \"x\"\n"
+            "TEXT: \"text\"\n"
+            "TAG: \"?xml-stylesheet?\",   Type: start,   ID: notag\n"
+            "Invalid token.\n");
+}
+
+}  // namespace
+}  // namespace jovalin
