@@ -27,6 +27,9 @@ class MatchJovalin : public Jovalin {
   MatchJovalin();
   // Takes both records over (either may be null: an empty record is made).
   MatchJovalin(Jovalin* left, Jovalin* right);
+  // A copy would share the sides' records; Clone gives a plain record instead.
+  MatchJovalin(const MatchJovalin&) = delete;
+  MatchJovalin& operator=(const MatchJovalin&) = delete;
   ~MatchJovalin() override;
 
   // A new match record, or null when it cannot be allocated.
