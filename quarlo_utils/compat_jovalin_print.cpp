@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
+#include "jovalin/json_unparse.h"
 #include "jovalin/unparse.h"
+#include "jovalin/xml_unparse.h"
 #include "quarlo_utils/ascii_compare.h"
 #include "quarlo_utils/dprintf.h"
 #include "quarlo_utils/except.h"
@@ -64,6 +67,27 @@ struct ClassicWriter {
   }
   std::string buffer;
 };
+
+// The record the JSON and XML forms write: the record itself, or with an
+// attribute list a temporary record (kept in `holder`) with copies of the
+// listed attributes that the record or its chained parent defines, in list
+// order and spelled as the list spells them. Private names are not left out
+// here: what the list names is written.
+const jovalin::Jovalin* record_to_write(const jovalin::Jovalin& record,
+                                        const StringList* whitelist,
+                                        std::unique_ptr<jovalin::Jovalin>& holder) {
+  if (!whitelist) return &record;
+  holder = std::make_unique<jovalin::Jovalin>();
+  StringList names(*whitelist);  // walking needs a cursor of its own
+  names.rewind();
+  while (const char* name = names.next()) {
+    const jovalin::ExprTree* tree = record.LookupExpr(name);
+    if (!tree) continue;
+    jovalin::ExprTree* copy = tree->Clone();
+    if (copy && !holder->InsertExpr(name, copy)) delete copy;
+  }
+  return holder.get();
+}
 
 }  // namespace
 
@@ -201,6 +225,40 @@ const char* format_jovalin_lines_prefixed(std::string& out, const jovalin::Joval
   format_selected_attr_lines(out, record, names, prefix);
   if (out.empty() || out.back() != '\n') out += "\n";
   return out.c_str();
+}
+
+bool format_jovalin_as_json(std::string& out, const jovalin::Jovalin& record,
+                            const StringList* whitelist, bool one_line) {
+  std::unique_ptr<jovalin::Jovalin> restricted;
+  jovalin::JovalinJsonUnParser writer(one_line);
+  writer.Unparse(out, record_to_write(record, whitelist, restricted));
+  return true;
+}
+
+bool format_jovalin_as_xml(std::string& out, const jovalin::Jovalin& record,
+                           const StringList* whitelist) {
+  std::unique_ptr<jovalin::Jovalin> restricted;
+  jovalin::JovalinXMLUnParser writer;
+  writer.SetCompact(false);
+  writer.Unparse(out, record_to_write(record, whitelist, restricted));
+  return true;
+}
+
+bool write_jovalin_json(FILE* fp, const jovalin::Jovalin& record, const StringList* whitelist,
+                        bool one_line) {
+  if (!fp) return false;
+  std::string text;
+  format_jovalin_as_json(text, record, whitelist, one_line);
+  fprintf(fp, "%s", text.c_str());
+  return true;
+}
+
+bool write_jovalin_xml(FILE* fp, const jovalin::Jovalin& record, const StringList* whitelist) {
+  if (!fp) return false;
+  std::string text;
+  format_jovalin_as_xml(text, record, whitelist);
+  fprintf(fp, "%s", text.c_str());
+  return true;
 }
 
 }  // namespace quarlo
