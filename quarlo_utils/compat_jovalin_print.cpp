@@ -129,20 +129,27 @@ bool print_jovalin_all(MyString& out, const jovalin::Jovalin& record,
   return print_jovalin_lines(out, record, false, whitelist);
 }
 
-bool print_jovalin_public_to_string(std::string& out, const jovalin::Jovalin& record,
-                                    const StringList* whitelist) {
+namespace {
+
+// The lines printed into a fresh MyString, then appended to out.
+bool print_lines_to_string(std::string& out, const jovalin::Jovalin& record, bool hide_private,
+                           const StringList* whitelist) {
   MyString text;
-  bool result = print_jovalin_public(text, record, whitelist);
+  const bool result = print_jovalin_lines(text, record, hide_private, whitelist);
   out += text.c_str();
   return result;
 }
 
+}  // namespace
+
+bool print_jovalin_public_to_string(std::string& out, const jovalin::Jovalin& record,
+                                    const StringList* whitelist) {
+  return print_lines_to_string(out, record, true, whitelist);
+}
+
 bool print_jovalin_all_to_string(std::string& out, const jovalin::Jovalin& record,
                                  const StringList* whitelist) {
-  MyString text;
-  bool result = print_jovalin_all(text, record, whitelist);
-  out += text.c_str();
-  return result;
+  return print_lines_to_string(out, record, false, whitelist);
 }
 
 bool write_jovalin_lines(FILE* fp, const jovalin::Jovalin& record, bool public_only,
@@ -249,7 +256,7 @@ bool write_jovalin_json(FILE* fp, const jovalin::Jovalin& record, const StringLi
   if (!fp) return false;
   std::string text;
   format_jovalin_as_json(text, record, whitelist, one_line);
-  fprintf(fp, "%s", text.c_str());
+  fprintf(fp, "%s", text.c_str());  // the result is not examined
   return true;
 }
 
@@ -257,7 +264,7 @@ bool write_jovalin_xml(FILE* fp, const jovalin::Jovalin& record, const StringLis
   if (!fp) return false;
   std::string text;
   format_jovalin_as_xml(text, record, whitelist);
-  fprintf(fp, "%s", text.c_str());
+  fprintf(fp, "%s", text.c_str());  // the result is not examined
   return true;
 }
 

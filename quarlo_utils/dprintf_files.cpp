@@ -84,11 +84,7 @@ int lock_or_unlock(int fd, int type, bool blocking) {
     s.mutex->release();
     return 0;
   }
-  const auto result = s.mutex->wait(blocking ? -1 : 10000);
-  return (result == quarlo_platform::NamedMutex::WaitResult::Signaled ||
-          result == quarlo_platform::NamedMutex::WaitResult::Abandoned)
-             ? 0
-             : -1;
+  return lock_mutex_taken(wait_for_lock_mutex(*s.mutex, blocking)) ? 0 : -1;
 }
 
 }  // namespace
@@ -102,6 +98,16 @@ std::string lock_mutex_name(const std::string& lock_path) {
   }
   if (name.size() > 259) name.resize(259);
   return name;
+}
+
+quarlo_platform::NamedMutex::WaitResult wait_for_lock_mutex(quarlo_platform::NamedMutex& mutex,
+                                                           bool blocking) {
+  return mutex.wait(blocking ? -1 : 10000);
+}
+
+bool lock_mutex_taken(quarlo_platform::NamedMutex::WaitResult result) {
+  using R = quarlo_platform::NamedMutex::WaitResult;
+  return result == R::Signaled || result == R::Abandoned;
 }
 
 // ---- DebugOutput ----------------------------------------------------------------

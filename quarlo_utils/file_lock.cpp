@@ -187,12 +187,11 @@ bool FileLock::obtain(int type) {
     if (!m_mutex) m_mutex = quarlo_platform::NamedMutex::open(lock_mutex_name(m_path));
     if (m_mutex) {
       if (type == READ_LOCK || type == WRITE_LOCK) {
-        const auto r = m_mutex->wait(m_blocking ? -1 : 10000);
-        using R = quarlo_platform::NamedMutex::WaitResult;
-        if (r == R::Signaled || r == R::Abandoned) {
+        const auto r = wait_for_lock_mutex(*m_mutex, m_blocking);
+        if (lock_mutex_taken(r)) {
           status = 0;
           decided = true;
-        } else if (r == R::Timeout) {
+        } else if (r == quarlo_platform::NamedMutex::WaitResult::Timeout) {
           // Held by another process: that is the answer, not a reason to
           // lock something else instead.
           saved_errno = EACCES;
