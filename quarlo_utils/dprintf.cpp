@@ -19,6 +19,7 @@
 #include "quarlo_platform/files.h"
 #include "quarlo_utils/dprintf_internal.h"
 #include "quarlo_utils/except.h"
+#include "quarlo_utils/path_utils.h"
 #include "quarlo_utils/safe_open.h"
 #include "quarlo_utils/subsystem_info.h"
 #include "quarlo_utils/thread_pool_tid.h"
@@ -144,11 +145,6 @@ void capture_backtrace(DebugHeaderInfo& info, void** frames) {
   info.backtrace_id = static_cast<int>((sum >> 16) ^ (sum & 0xFFFF));
 }
 
-const char* last_component(const char* path) {
-  const char* slash = strrchr(path, '/');
-  return slash ? slash + 1 : path;
-}
-
 void append_frame_lines(std::string& line, const DebugHeaderInfo& info) {
   for (int i = 0; i < info.num_backtrace; ++i) {
     void* address = info.backtrace[i];
@@ -158,7 +154,7 @@ void append_frame_lines(std::string& line, const DebugHeaderInfo& info) {
       append_format(line, "\t%p %s%s+%d\n", address, "", symbol.c_str(),
                     static_cast<int>(reinterpret_cast<uintptr_t>(address) - frame.symbol_address));
     } else if (frame.has_module && !frame.module_path.empty()) {
-      append_format(line, "\t%p %s+%d\n", address, last_component(frame.module_path.c_str()),
+      append_format(line, "\t%p %s+%d\n", address, path_basename(frame.module_path.c_str()),
                     static_cast<int>(reinterpret_cast<uintptr_t>(address) - frame.module_base));
     } else if (frame.has_module) {
       append_format(line, "\t%p %p+%d\n", address, reinterpret_cast<void*>(frame.module_base),
@@ -797,8 +793,7 @@ void dprintf_write_stack_dump() {
                                address - frame.symbol_address};
         raw_write(fd, "  %X0 %s1 + %2\n", v, 3);
       } else if (frame.module_path) {
-        const char* name = strrchr(frame.module_path, '/');
-        name = name ? name + 1 : frame.module_path;
+        const char* name = path_basename(frame.module_path);
         const uint64_t v[3] = {address, reinterpret_cast<uintptr_t>(name),
                                address - frame.module_base};
         raw_write(fd, "  %X0 %s1 + %2\n", v, 3);

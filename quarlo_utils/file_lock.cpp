@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -19,6 +18,7 @@
 #include "quarlo_utils/dprintf_internal.h"
 #include "quarlo_utils/except.h"
 #include "quarlo_utils/param_lookup.h"
+#include "quarlo_utils/path_utils.h"
 #include "quarlo_utils/uids.h"
 
 namespace quarlo {
@@ -31,13 +31,11 @@ FileLock* all_locks = nullptr;
 // The absolute form of a path, with "." and ".." resolved by text only
 // (links are not followed); a copy of the text when that fails.
 char* full_path_of(const char* path) {
-  std::string absolute;
+  std::string absolute = path;
   if (path[0] != '/') {
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) return strdup(path);
-    absolute = std::string(cwd) + "/" + path;
-  } else {
-    absolute = path;
+    MyString cwd;
+    if (!quarlo_getcwd(cwd)) return strdup(path);
+    join_path_std(cwd.c_str(), path, absolute);
   }
   std::string result;
   size_t i = 0;
