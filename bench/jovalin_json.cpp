@@ -155,6 +155,7 @@ BENCHMARK(BM_Write_RapidJSON);
 // Keeps each run's throughput for the table printed at the end.
 class ThroughputReporter : public benchmark::ConsoleReporter {
  public:
+  ThroughputReporter() : ConsoleReporter(OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {

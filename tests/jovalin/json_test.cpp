@@ -261,3 +261,27 @@ TEST(JsonReader, TokensBeforeBinding) {
 
 }  // namespace
 }  // namespace jovalin
+
+namespace jovalin {
+namespace {
+
+TEST(JsonWriter, SelectedAttributesAndTextOffsets) {
+  std::unique_ptr<Jovalin> r(Rec({{"a", Int(1)}, {"B", Int(2)}, {"c", Int(3)}}));
+  std::string out;
+  JovalinJsonUnParser(true).UnparseSelected(out, r.get(), {"b", "c", "missing"});
+  EXPECT_EQ(out, "{\"B\": 2,\"c\": 3}");
+
+  const char* text = "{\"a\": 1} {\"b\": 2}";
+  JovalinJsonParser parser;
+  Jovalin into;
+  int32_t offset = 0;
+  ASSERT_TRUE(parser.ParseRecordTextInto(text, into, offset));
+  EXPECT_EQ(offset, 8);
+  ASSERT_TRUE(parser.ParseRecordTextInto(text, into, offset));
+  EXPECT_NE(into.LookupOwnExpr("b"), nullptr);
+  EXPECT_EQ(into.LookupOwnExpr("a"), nullptr);
+  EXPECT_FALSE(parser.ParseRecordTextInto(text, into, offset)) << "nothing left";
+}
+
+}  // namespace
+}  // namespace jovalin

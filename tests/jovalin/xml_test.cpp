@@ -335,3 +335,16 @@ TEST(XmlWriter, SelectedNamesCannotEndTheElement) {
 
 }  // namespace
 }  // namespace jovalin
+
+namespace jovalin {
+namespace {
+
+TEST(XmlWriter, SelectedAttributes) {
+  std::unique_ptr<Jovalin> r(Rec({{"a", Int(1)}, {"B", Int(2)}, {"c", Int(3)}}));
+  std::string out;
+  JovalinXMLUnParser().UnparseSelected(out, r.get(), {"b", "c", "missing"});
+  EXPECT_EQ(out, "<c><a n=\"B\"><i>2</i></a><a n=\"c\"><i>3</i></a></c>");
+}
+
+}  // namespace
+}  // namespace jovalin
