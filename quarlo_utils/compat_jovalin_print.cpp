@@ -165,7 +165,7 @@ void log_jovalin_record(int flags, const jovalin::Jovalin& record, bool public_o
   if (!dprintf_category_enabled(bits)) return;
   MyString text;
   print_jovalin_lines(text, record, public_only, nullptr);
-  // Bare lines: a multi-line record gets no header on each of them.
+  // The record goes out as bare lines, without a line header.
   dprintf(bits | D_NOHEADER, "%s", text.c_str());
 }
 
