@@ -4,6 +4,7 @@
 #include <new>
 
 #include "jovalin/errors.h"
+#include "jovalin/expr_cache.h"
 #include "jovalin/literal.h"
 #include "jovalin/node_hooks.h"
 
@@ -34,7 +35,10 @@ Jovalin& Jovalin::operator=(const Jovalin& other) {
 
 Jovalin::~Jovalin() { RemoveAll(); }
 
-void Jovalin::EnableExprCaching(bool on) { exprCaching = on; }
+void Jovalin::EnableExprCaching(bool on) {
+  exprCaching = on;
+  if (on) LinkExprCache();  // text inserts then need the cache linked in
+}
 
 bool Jovalin::ExprCachingEnabled() { return exprCaching; }
 

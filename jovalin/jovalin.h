@@ -192,6 +192,30 @@ class Jovalin : public ExprTree {
   bool WalkPortRefs(const ExprTree* tree, const Jovalin* collector, EvalContext& ctx,
                     PortRefMap& refs) const;
 
+  // Edits through expressions. ResolveScopeRecord evaluates the expression
+  // with this record as its scope (the expression's own scope is given back
+  // afterwards) and gives the record it yields, or null. The scoped twins
+  // apply their operation to that record; without one they change nothing
+  // and return false (null). ApplyModification applies a modification record
+  // (Context, Replace, Updates, Deletes) to this record or to the record its
+  // Context names.
+  Jovalin* ResolveScopeRecord(ExprTree* scopeExpr);
+  bool ScopedDeleteAttr(ExprTree* scopeExpr, const std::string& name);
+  bool ScopedInsertExpr(ExprTree* scopeExpr, const std::string& name, ExprTree* tree);
+  bool ScopedInsertString(ExprTree* scopeExpr, const std::string& name, const std::string& value);
+  bool ScopedInsertInt(ExprTree* scopeExpr, const std::string& name, int32_t value,
+                       int32_t factor = Value::NoFactor);
+  bool ScopedInsertLong(ExprTree* scopeExpr, const std::string& name, int32_t value,
+                        int32_t factor = Value::NoFactor);
+  bool ScopedInsertReal(ExprTree* scopeExpr, const std::string& name, double value,
+                        int32_t factor = Value::NoFactor);
+  bool ScopedInsertCString(ExprTree* scopeExpr, const std::string& name, const char* value);
+  bool ScopedInsertInt64(ExprTree* scopeExpr, const std::string& name, int64_t value,
+                         int32_t factor = Value::NoFactor);
+  bool ScopedPutBool(ExprTree* scopeExpr, const std::string& name, bool value);
+  ExprTree* ScopedDetachAttr(ExprTree* scopeExpr, const std::string& name);
+  void ApplyModification(const Jovalin& modification);
+
  protected:
   // Binds a tree under a name with no scope, name or dirty handling; used by
   // copies that bind trees they made themselves.

@@ -112,6 +112,16 @@ const char* JovalinUnParser::OperatorText(int kind, bool old) {
   }
 }
 
+// A name after a dot is written as it is, but inside XML text its markup
+// characters must still be escaped, or the name could end the element.
+void JovalinUnParser::AppendSelectedName(std::string& buffer, const std::string& name) {
+  if (xmlEscape) {
+    AppendXmlEscaped(buffer, name.c_str());
+  } else {
+    buffer += name;
+  }
+}
+
 void JovalinUnParser::AppendXmlEscaped(std::string& buffer, const char* text) {
   for (; *text; ++text) {
     switch (*text) {
@@ -412,7 +422,7 @@ void JovalinUnParser::UnparseAttrRef(std::string& buffer, const ExprTree* scope,
   if (scope) {
     Unparse(buffer, scope);
     buffer += ".";
-    buffer += name;
+    AppendSelectedName(buffer, name);
     return;
   }
   if (absolute) buffer += ".";
@@ -556,7 +566,7 @@ void PrettyPrint::UnparseAttrRef(std::string& buffer, const ExprTree* scope,
   }
   UnparseOperandAtLeast(buffer, scope, kPostfixPrecedence);
   buffer += ".";
-  buffer += name;
+  AppendSelectedName(buffer, name);
 }
 
 }  // namespace jovalin

@@ -62,6 +62,7 @@ class JovalinUnParser {
   void UnparseReal(std::string& buffer, double r);
   void UnparseString(std::string& buffer, const std::string& s);
   void AppendXmlEscaped(std::string& buffer, const char* text);
+  void AppendSelectedName(std::string& buffer, const std::string& name);
 
   bool oldSyntax = false;
   bool xmlEscape = false;

@@ -22,6 +22,7 @@ int host_flags(int flags) {
   if (flags & _O_TRUNC) host |= O_TRUNC;
   if (flags & _O_EXCL) host |= O_EXCL;
   if (flags & _O_NOINHERIT) host |= O_CLOEXEC;
+  if (flags & _O_NOFOLLOW) host |= O_NOFOLLOW;
   return host;
 }
 

@@ -27,6 +27,10 @@ constexpr int _O_SHORT_LIVED = 0x1000;
 constexpr int _O_TEXT = 0x4000;
 constexpr int _O_BINARY = 0x8000;
 constexpr int _O_WTEXT = 0x10000;
+// Fails (ELOOP) rather than follow a symbolic link at the path's last
+// component: for files such as lock files that live in directories every
+// account can write to.
+constexpr int _O_NOFOLLOW = 0x100000;
 
 // Opens path with the runtime's flags; the permission is used only when the
 // file is created. A descriptor, or -1 with errno set.

@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
+#include "jovalin/json_unparse.h"
 #include "jovalin/unparse.h"
+#include "jovalin/xml_unparse.h"
 #include "quarlo_utils/ascii_compare.h"
+#include "quarlo_utils/dprintf.h"
 #include "quarlo_utils/except.h"
 #include "quarlo_utils/string_list.h"
 
@@ -64,6 +68,27 @@ struct ClassicWriter {
   std::string buffer;
 };
 
+// The record the JSON and XML forms write: the record itself, or with an
+// attribute list a temporary record (kept in `holder`) with copies of the
+// listed attributes that the record or its chained parent defines, in list
+// order and spelled as the list spells them. Private names are not left out
+// here: what the list names is written.
+const jovalin::Jovalin* record_to_write(const jovalin::Jovalin& record,
+                                        const StringList* whitelist,
+                                        std::unique_ptr<jovalin::Jovalin>& holder) {
+  if (!whitelist) return &record;
+  holder = std::make_unique<jovalin::Jovalin>();
+  StringList names(*whitelist);  // walking needs a cursor of its own
+  names.rewind();
+  while (const char* name = names.next()) {
+    const jovalin::ExprTree* tree = record.LookupExpr(name);
+    if (!tree) continue;
+    jovalin::ExprTree* copy = tree->Clone();
+    if (copy && !holder->InsertExpr(name, copy)) delete copy;
+  }
+  return holder.get();
+}
+
 }  // namespace
 
 bool is_private_attr_name(const std::string& name) {
@@ -104,31 +129,44 @@ bool print_jovalin_all(MyString& out, const jovalin::Jovalin& record,
   return print_jovalin_lines(out, record, false, whitelist);
 }
 
-bool print_jovalin_public_to_string(std::string& out, const jovalin::Jovalin& record,
-                                    const StringList* whitelist) {
+namespace {
+
+// The lines printed into a fresh MyString, then appended to out.
+bool print_lines_to_string(std::string& out, const jovalin::Jovalin& record, bool hide_private,
+                           const StringList* whitelist) {
   MyString text;
-  bool result = print_jovalin_public(text, record, whitelist);
+  const bool result = print_jovalin_lines(text, record, hide_private, whitelist);
   out += text.c_str();
   return result;
 }
 
+}  // namespace
+
+bool print_jovalin_public_to_string(std::string& out, const jovalin::Jovalin& record,
+                                    const StringList* whitelist) {
+  return print_lines_to_string(out, record, true, whitelist);
+}
+
 bool print_jovalin_all_to_string(std::string& out, const jovalin::Jovalin& record,
                                  const StringList* whitelist) {
-  MyString text;
-  bool result = print_jovalin_all(text, record, whitelist);
-  out += text.c_str();
-  return result;
+  return print_lines_to_string(out, record, false, whitelist);
 }
 
 bool write_jovalin_lines(FILE* fp, const jovalin::Jovalin& record, bool public_only,
                          const StringList* whitelist) {
   MyString text;
-  if (public_only) {
-    print_jovalin_public(text, record, whitelist);
-  } else {
-    print_jovalin_all(text, record, whitelist);
-  }
+  print_jovalin_lines(text, record, public_only, whitelist);
   return fprintf(fp, "%s", text.c_str()) >= 0;
+}
+
+void log_jovalin_record(int flags, const jovalin::Jovalin& record, bool public_only) {
+  const uint32_t bits = static_cast<uint32_t>(flags);
+  // Building the lines costs more than testing the masks.
+  if (!dprintf_category_enabled(bits)) return;
+  MyString text;
+  print_jovalin_lines(text, record, public_only, nullptr);
+  // The record goes out as bare lines, without a line header.
+  dprintf(bits | D_NOHEADER, "%s", text.c_str());
 }
 
 char* format_attr_line_alloc(const jovalin::Jovalin& record, const char* name) {
@@ -194,6 +232,40 @@ const char* format_jovalin_lines_prefixed(std::string& out, const jovalin::Joval
   format_selected_attr_lines(out, record, names, prefix);
   if (out.empty() || out.back() != '\n') out += "\n";
   return out.c_str();
+}
+
+bool format_jovalin_as_json(std::string& out, const jovalin::Jovalin& record,
+                            const StringList* whitelist, bool one_line) {
+  std::unique_ptr<jovalin::Jovalin> restricted;
+  jovalin::JovalinJsonUnParser writer(one_line);
+  writer.Unparse(out, record_to_write(record, whitelist, restricted));
+  return true;
+}
+
+bool format_jovalin_as_xml(std::string& out, const jovalin::Jovalin& record,
+                           const StringList* whitelist) {
+  std::unique_ptr<jovalin::Jovalin> restricted;
+  jovalin::JovalinXMLUnParser writer;
+  writer.SetCompact(false);
+  writer.Unparse(out, record_to_write(record, whitelist, restricted));
+  return true;
+}
+
+bool write_jovalin_json(FILE* fp, const jovalin::Jovalin& record, const StringList* whitelist,
+                        bool one_line) {
+  if (!fp) return false;
+  std::string text;
+  format_jovalin_as_json(text, record, whitelist, one_line);
+  fprintf(fp, "%s", text.c_str());  // the result is not examined
+  return true;
+}
+
+bool write_jovalin_xml(FILE* fp, const jovalin::Jovalin& record, const StringList* whitelist) {
+  if (!fp) return false;
+  std::string text;
+  format_jovalin_as_xml(text, record, whitelist);
+  fprintf(fp, "%s", text.c_str());  // the result is not examined
+  return true;
 }
 
 }  // namespace quarlo

@@ -39,6 +39,10 @@ bool print_jovalin_all_to_string(std::string& out, const jovalin::Jovalin& recor
 bool write_jovalin_lines(FILE* fp, const jovalin::Jovalin& record, bool public_only,
                          const StringList* whitelist);
 
+// Logs the lines, without line headers, when the masks take the category of
+// flags; builds nothing otherwise.
+void log_jovalin_record(int flags, const jovalin::Jovalin& record, bool public_only);
+
 // True for the names whose values are secrets (case is ignored).
 bool is_private_attr_name(const std::string& name);
 
@@ -65,5 +69,18 @@ bool print_selected_attr_lines(MyString& out, const jovalin::Jovalin& record,
 const char* format_jovalin_lines_prefixed(std::string& out, const jovalin::Jovalin& record,
                                           const char* prefix, const StringList* whitelist,
                                           bool exclude_private);
+
+// The record's JSON form (multi-line, or on one line), and its XML record
+// element with one attribute per line. With an attribute list only the
+// listed attributes that the record or its chained parent defines are
+// written, named as the list spells them, private ones included.
+bool format_jovalin_as_json(std::string& out, const jovalin::Jovalin& record,
+                            const StringList* whitelist, bool one_line);
+bool format_jovalin_as_xml(std::string& out, const jovalin::Jovalin& record,
+                           const StringList* whitelist);
+// The same forms written to fp; false only for a null fp.
+bool write_jovalin_json(FILE* fp, const jovalin::Jovalin& record, const StringList* whitelist,
+                        bool one_line);
+bool write_jovalin_xml(FILE* fp, const jovalin::Jovalin& record, const StringList* whitelist);
 
 }  // namespace quarlo

@@ -15,7 +15,9 @@ int rec_touch_file(const char* path, int file_mode, int dir_mode) {
   (void)dir_mode;
   constexpr int kPasses = 4;
   for (int pass = 0; pass < kPasses; ++pass) {
-    const int fd = safe_open_wrapper(path, _O_CREAT | _O_RDWR, file_mode);
+    // Lock files live in directories that every account may write to: a
+    // link planted at the path must not redirect the open.
+    const int fd = safe_open_wrapper(path, _O_CREAT | _O_RDWR | _O_NOFOLLOW, file_mode);
     if (fd >= 0) return fd;
     if (errno != ENOENT) {
       dprintf(D_ALWAYS, "directory_util::rec_touch_file: File %s cannot be created (%s) \n", path,
@@ -33,7 +35,9 @@ int rec_touch_file(const char* path, int file_mode, int dir_mode) {
     for (size_t i = 1; i < length; ++i) {
       if (path[i] != '/') continue;
       const std::string dir(path, i);
-      if (quarlo_platform::make_directory(dir.c_str(), 0777) == 0) {
+      // Shared by every account (within the umask), so sticky: no account
+      // can remove or replace another's files here.
+      if (quarlo_platform::make_directory(dir.c_str(), 01777) == 0) {
         dprintf(D_FULLDEBUG, "directory_util::rec_touch_file: Created directory %s \n",
                 dir.c_str());
       } else if (errno != EEXIST) {

@@ -6,7 +6,9 @@ namespace quarlo::directory_util {
 
 // Opens or creates path (read-write), creating missing directories on the
 // way; retries when another process removes them meanwhile. A descriptor,
-// or -1. dir_mode is kept for callers; directories get the host's default.
+// or -1. A symbolic link at path is never followed (the open fails).
+// dir_mode is kept for callers: directories made here are open to every
+// account as far as the umask allows, with the sticky bit.
 int rec_touch_file(const char* path, int file_mode, int dir_mode);
 
 // With a negative position: removes the file, then up to depth parent

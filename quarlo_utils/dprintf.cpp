@@ -16,8 +16,11 @@
 
 #include "quarlo_platform/backtrace.h"
 #include "quarlo_platform/clock.h"
+#include "quarlo_platform/files.h"
 #include "quarlo_utils/dprintf_internal.h"
 #include "quarlo_utils/except.h"
+#include "quarlo_utils/path_utils.h"
+#include "quarlo_utils/safe_open.h"
 #include "quarlo_utils/subsystem_info.h"
 #include "quarlo_utils/thread_pool_tid.h"
 #include "quarlo_utils/uids.h"
@@ -107,10 +110,7 @@ char* format_for_queue(const char* format, va_list args) {
 }
 
 bool message_is_wanted(uint32_t flags) {
-  const uint32_t bit = 1u << (flags & D_CATEGORY_MASK);
-  if (flags & D_FAILURE) return true;
-  if (flags & D_VERBOSE_MASK) return (dprintf_verbose_categories & bit) != 0;
-  return (dprintf_basic_categories & bit) != 0;
+  return (flags & D_FAILURE) != 0 || dprintf_category_enabled(flags);
 }
 
 bool output_takes(const DebugOutput& out, uint32_t flags) {
@@ -145,11 +145,6 @@ void capture_backtrace(DebugHeaderInfo& info, void** frames) {
   info.backtrace_id = static_cast<int>((sum >> 16) ^ (sum & 0xFFFF));
 }
 
-const char* last_component(const char* path) {
-  const char* slash = strrchr(path, '/');
-  return slash ? slash + 1 : path;
-}
-
 void append_frame_lines(std::string& line, const DebugHeaderInfo& info) {
   for (int i = 0; i < info.num_backtrace; ++i) {
     void* address = info.backtrace[i];
@@ -159,7 +154,7 @@ void append_frame_lines(std::string& line, const DebugHeaderInfo& info) {
       append_format(line, "\t%p %s%s+%d\n", address, "", symbol.c_str(),
                     static_cast<int>(reinterpret_cast<uintptr_t>(address) - frame.symbol_address));
     } else if (frame.has_module && !frame.module_path.empty()) {
-      append_format(line, "\t%p %s+%d\n", address, last_component(frame.module_path.c_str()),
+      append_format(line, "\t%p %s+%d\n", address, path_basename(frame.module_path.c_str()),
                     static_cast<int>(reinterpret_cast<uintptr_t>(address) - frame.module_base));
     } else if (frame.has_module) {
       append_format(line, "\t%p %p+%d\n", address, reinterpret_cast<void*>(frame.module_base),
@@ -251,6 +246,13 @@ void dprintf_set_configured() {
 
 // ---- entry points -----------------------------------------------------------
 
+bool dprintf_category_enabled(uint32_t flags) {
+  const uint32_t bit = 1u << (flags & D_CATEGORY_MASK);
+  const uint32_t mask = (flags & D_VERBOSE_MASK) ? dprintf_verbose_categories
+                                                 : dprintf_basic_categories;
+  return (mask & bit) != 0;
+}
+
 void dprintf(uint32_t flags, const char* format, ...) {
   caller_return_address = __builtin_return_address(0);
   va_list args;
@@ -278,41 +280,12 @@ void dprintf_ident(uint32_t flags, uint64_t ident, const char* format, ...) {
   caller_return_address = nullptr;
 }
 
-void dprintf_va(uint32_t flags, uint64_t ident, const char* format, va_list args) {
-  if (fatal_flag.load()) return;
-  if (!configured.load()) {
-    // Queued unfiltered; the masks in force at the flush decide. The text is
-    // made first, then the configured flag is checked again and the text
-    // queued under the one lock, so no flush can slip in between.
-    const int saved = errno;
-    va_list copy;
-    va_copy(copy, args);
-    char* text = format_for_queue(format, copy);
-    va_end(copy);
-    if (text) {
-      std::unique_lock<std::mutex> lk(queue_mutex);
-      if (!configured.load()) {
-        message_queue().push_back(QueuedMessage{flags, text});
-        errno = saved;
-        return;
-      }
-      lk.unlock();
-      free(text);
-    }
-    errno = saved;
-  }
-  if (!message_is_wanted(flags)) return;
+namespace {
 
-  std::lock_guard<std::recursive_mutex> guard(dprintf_critical_section());
-  const int saved_errno = errno;
-  if (current_priv_state() == PRIV_USER_FINAL || in_write) {
-    errno = saved_errno;
-    return;
-  }
-  in_write = true;
-  writing_on_this_thread = true;
-  const priv_state previous = set_priv(PRIV_QUARLO, __FILE__, __LINE__, 0);
-
+// Formats one wanted message and hands it to every output that takes it,
+// as the daemon's own identity. Runs inside the critical section.
+void write_as_daemon(uint32_t flags, uint64_t ident, const char* format, va_list args) {
+  QuietPrivScope as_daemon(PRIV_QUARLO);
   uint32_t header_flags = (flags & D_BACKTRACE) | dprintf_header_flags;
   DebugHeaderInfo info;
   struct tm calendar{};
@@ -352,8 +325,44 @@ void dprintf_va(uint32_t flags, uint64_t ident, const char* format, va_list args
       if (out.kind == DebugOutputFile) out.close_after_write();
     }
   }
+}
 
-  set_priv(previous, __FILE__, __LINE__, 0);
+}  // namespace
+
+void dprintf_va(uint32_t flags, uint64_t ident, const char* format, va_list args) {
+  if (fatal_flag.load()) return;
+  if (!configured.load()) {
+    // Queued unfiltered; the masks in force at the flush decide. The text is
+    // made first, then the configured flag is checked again and the text
+    // queued under the one lock, so no flush can slip in between.
+    const int saved = errno;
+    va_list copy;
+    va_copy(copy, args);
+    char* text = format_for_queue(format, copy);
+    va_end(copy);
+    if (text) {
+      std::unique_lock<std::mutex> lk(queue_mutex);
+      if (!configured.load()) {
+        message_queue().push_back(QueuedMessage{flags, text});
+        errno = saved;
+        return;
+      }
+      lk.unlock();
+      free(text);
+    }
+    errno = saved;
+  }
+  if (!message_is_wanted(flags)) return;
+
+  std::lock_guard<std::recursive_mutex> guard(dprintf_critical_section());
+  const int saved_errno = errno;
+  if (current_priv_state() == PRIV_USER_FINAL || in_write) {
+    errno = saved_errno;
+    return;
+  }
+  in_write = true;
+  writing_on_this_thread = true;
+  write_as_daemon(flags, ident, format, args);
   ++message_count;
   in_write = false;
   writing_on_this_thread = false;
@@ -431,7 +440,7 @@ const char* dprintf_format_header(uint32_t msg_flags, uint32_t header_flags,
     }
   }
   if (merged & D_FDS) {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC, 0644);
+    const int fd = safe_open_wrapper("/dev/null", _O_RDONLY | _O_NOINHERIT, 0644);
     ok = ok && append_format(header_buffer, "(fd:%d) ", fd < 0 ? 0 : fd);
     if (fd >= 0) close(fd);
   }
@@ -555,15 +564,10 @@ void dprintf_fatal(int error_number, const char* message) {
   bool reported = false;
   if (dprintf_have_log_dir) {
     std::string path = dprintf_log_dir + "/dprintf_failure." + my_subsystem_name();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      if (FILE* report = fdopen(fd, "w")) {
-        fprintf(report, "%s%s%s\n", text.c_str(), message ? message : "", errno_text.c_str());
-        fclose_wrapper(report, 10);
-        reported = true;
-      } else {
-        close(fd);
-      }
+    if (FILE* report = safe_fopen(path.c_str(), "wN", 0644)) {
+      fprintf(report, "%s%s%s\n", text.c_str(), message ? message : "", errno_text.c_str());
+      fclose_wrapper(report, 10);
+      reported = true;
     }
   }
   if (!reported) {
@@ -584,12 +588,12 @@ int dprintf_message_count() { return message_count; }
 int64_t dprintf_main_log_time() { return main_log_time; }
 
 void dprintf_record_main_log_time(const char* path) {
-  struct stat st{};
-  if (stat(path, &st) != 0) {
+  quarlo_platform::FileStat st{};
+  if (quarlo_platform::stat_path(path, &st) != 0) {
     main_log_time = -errno;
     return;
   }
-  main_log_time = st.st_ctime > st.st_mtime ? st.st_ctime : st.st_mtime;
+  main_log_time = st.change_time > st.modification_time ? st.change_time : st.modification_time;
 }
 
 void dprintf_print_categories() {
@@ -603,9 +607,8 @@ void dprintf_print_categories() {
 
 void dprintf_touch_main_log() {
   if (!configured.load() || !DebugLogs || DebugLogs->empty()) return;
-  const priv_state previous = set_priv(PRIV_QUARLO, __FILE__, __LINE__, 0);
+  QuietPrivScope as_daemon(PRIV_QUARLO);
   utimensat(AT_FDCWD, DebugLogs->front().path.c_str(), nullptr, 0);
-  set_priv(previous, __FILE__, __LINE__, 0);
 }
 
 void dprintf_mark_configured() {
@@ -698,8 +701,8 @@ namespace {
 int open_raw_target() {
   if (configured.load() && DebugLogs && !DebugLogs->empty() &&
       DebugLogs->front().kind == DebugOutputFile) {
-    const int fd = ::open(DebugLogs->front().path.c_str(),
-                          O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = safe_open_wrapper(DebugLogs->front().path.c_str(),
+                                     _O_CREAT | _O_WRONLY | _O_APPEND | _O_NOINHERIT, 0644);
     if (fd >= 0) return fd;
   }
   return STDERR_FILENO;
@@ -790,8 +793,7 @@ void dprintf_write_stack_dump() {
                                address - frame.symbol_address};
         raw_write(fd, "  %X0 %s1 + %2\n", v, 3);
       } else if (frame.module_path) {
-        const char* name = strrchr(frame.module_path, '/');
-        name = name ? name + 1 : frame.module_path;
+        const char* name = path_basename(frame.module_path);
         const uint64_t v[3] = {address, reinterpret_cast<uintptr_t>(name),
                                address - frame.module_base};
         raw_write(fd, "  %X0 %s1 + %2\n", v, 3);

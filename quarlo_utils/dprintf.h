@@ -83,6 +83,11 @@ extern uint32_t dprintf_verbose_categories;
 
 // ---- logging calls ------------------------------------------------------------
 
+// Whether the masks in force take the category of flags: the verbose mask
+// for a verbose message (any of D_VERBOSE_MASK), else the basic one. Lets a
+// caller skip building a costly message nobody will read.
+bool dprintf_category_enabled(uint32_t flags);
+
 void dprintf(uint32_t flags, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The same as dprintf.
 void quarlo_dprintf(uint32_t flags, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,20 +1,23 @@
 // Log files: the open-write-close cycle of a file output, its process-shared
 // lock (a lock file or a named mutex), the limit check that triggers
 // rotation, and closing with retries.
-#include <fcntl.h>
-#include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
+#include "quarlo_platform/directories.h"
+#include "quarlo_platform/files.h"
 #include "quarlo_platform/locks.h"
+#include "quarlo_utils/ascii_compare.h"
 #include "quarlo_utils/dprintf_internal.h"
 #include "quarlo_utils/except.h"
 #include "quarlo_utils/file_lock.h"
 #include "quarlo_utils/log_rotate.h"
+#include "quarlo_utils/path_utils.h"
+#include "quarlo_utils/safe_open.h"
+#include "quarlo_utils/stl_string_utils.h"
 #include "quarlo_utils/uids.h"
 
 namespace quarlo {
@@ -26,72 +29,44 @@ LogLockState& log_lock_state() {
 
 namespace {
 
-// Switches to the daemon's identity for the life of the object.
-class AsDaemon {
- public:
-  AsDaemon() : previous_(set_priv(PRIV_QUARLO, __FILE__, __LINE__, 0)) {}
-  ~AsDaemon() { set_priv(previous_, __FILE__, __LINE__, 0); }
-  AsDaemon(const AsDaemon&) = delete;
-  AsDaemon& operator=(const AsDaemon&) = delete;
-
- private:
-  priv_state previous_;
-};
-
-// Opens a log file; "w" truncates, "a" appends, 'N' keeps it from children.
+// Opens a log file through the safe-open family; "NUL" is the null device
+// wherever the program runs.
 FILE* open_log_stream(const char* path, const char* mode) {
-  if (strcasecmp(path, "NUL") == 0) path = "/dev/null";
-  int flags = O_WRONLY | O_CREAT;
-  flags |= (mode[0] == 'w') ? O_TRUNC : O_APPEND;
-  if (strchr(mode, 'N')) flags |= O_CLOEXEC;
-  const int fd = ::open(path, flags, 0644);
-  if (fd < 0) return nullptr;
-  FILE* fp = fdopen(fd, mode[0] == 'w' ? "w" : "a");
-  if (!fp) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-  }
-  return fp;
+  if (is_null_device(path)) path = "/dev/null";
+  return safe_fopen(path, mode, 0644);
 }
 
-std::string directory_part(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// Makes the directory that holds the lock file, as root when the daemon's
+// own identity may not. True when it was made.
+bool make_lock_directory(const char* dir) {
+  if (quarlo_platform::make_directory(dir, 0755) == 0) return true;
+  if (errno != EACCES) {
+    const int error = errno;
+    fprintf(stderr, "Can't create lock directory: \"%s\"errno: %d (%s)\n", dir, error,
+            strerror(error));
+    return false;
+  }
+  QuietPrivScope as_root(PRIV_ROOT);
+  if (quarlo_platform::make_directory(dir, 0755) == 0) return true;
+  const int error = errno;
+  fprintf(stderr, "Can't create lock directory \"%s\", errno: %d (%s)\n", dir, error,
+          strerror(error));
+  return false;
 }
 
 // Opens the lock file, creating its directory when missing. Never follows a
-// symbolic link at the lock path.
+// symbolic link at the lock path. errno is that of the failed open.
 int open_lock_file(const std::string& path) {
-  AsDaemon as_daemon;
-  // "NUL" is the null device, wherever the program runs.
-  if (strcasecmp(path.c_str(), "NUL") == 0) return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const int flags = O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
-  int fd = ::open(path.c_str(), flags, 0660);
+  QuietPrivScope as_daemon(PRIV_QUARLO);
+  const char* name = is_null_device(path.c_str()) ? "/dev/null" : path.c_str();
+  const int flags = _O_CREAT | _O_WRONLY | _O_NOINHERIT | _O_NOFOLLOW;
+  const int fd = safe_open_wrapper(name, flags, 0660);
   if (fd >= 0 || errno != ENOENT) return fd;
   const int open_errno = errno;
-  const std::string dir = directory_part(path);
-  bool created = mkdir(dir.c_str(), 0755) == 0;
-  if (!created && errno == EACCES) {
-    const priv_state before = set_priv(PRIV_ROOT, __FILE__, __LINE__, 0);
-    created = mkdir(dir.c_str(), 0755) == 0;
-    const int mkdir_errno = errno;
-    set_priv(before, __FILE__, __LINE__, 0);
-    if (!created) {
-      fprintf(stderr, "Can't create lock directory \"%s\", errno: %d (%s)\n", dir.c_str(),
-              mkdir_errno, strerror(mkdir_errno));
-    }
-  } else if (!created) {
-    fprintf(stderr, "Can't create lock directory: \"%s\"errno: %d (%s)\n", dir.c_str(), errno,
-            strerror(errno));
-  }
-  if (created) {
-    fd = ::open(path.c_str(), flags, 0660);
-    if (fd >= 0) return fd;
-    return -1;
-  }
+  char* dir = path_dirname(name);
+  const bool created = make_lock_directory(dir);
+  free(dir);
+  if (created) return safe_open_wrapper(name, flags, 0660);
   errno = open_errno;
   return -1;
 }
@@ -99,7 +74,7 @@ int open_lock_file(const std::string& path) {
 // Locks (type 1) or unlocks (type 2) the log lock.
 int lock_or_unlock(int fd, int type, bool blocking) {
   LogLockState& s = log_lock_state();
-  if (strcasecmp(s.lock_path.c_str(), "NUL") == 0) return 0;
+  if (stricmp_ascii(s.lock_path.c_str(), "NUL") == 0) return 0;
   if (!s.via_mutex) return lock_file(fd, type, blocking);
   if (!s.mutex) {
     s.mutex = quarlo_platform::NamedMutex::open(lock_mutex_name(s.lock_path));
@@ -109,17 +84,7 @@ int lock_or_unlock(int fd, int type, bool blocking) {
     s.mutex->release();
     return 0;
   }
-  const auto result = s.mutex->wait(blocking ? -1 : 10000);
-  return (result == quarlo_platform::NamedMutex::WaitResult::Signaled ||
-          result == quarlo_platform::NamedMutex::WaitResult::Abandoned)
-             ? 0
-             : -1;
-}
-
-std::string formatted(const char* format, const char* text) {
-  char buffer[4096];
-  snprintf(buffer, sizeof buffer, format, text);
-  return buffer;
+  return lock_mutex_taken(wait_for_lock_mutex(*s.mutex, blocking)) ? 0 : -1;
 }
 
 }  // namespace
@@ -133,6 +98,16 @@ std::string lock_mutex_name(const std::string& lock_path) {
   }
   if (name.size() > 259) name.resize(259);
   return name;
+}
+
+quarlo_platform::NamedMutex::WaitResult wait_for_lock_mutex(quarlo_platform::NamedMutex& mutex,
+                                                           bool blocking) {
+  return mutex.wait(blocking ? -1 : 10000);
+}
+
+bool lock_mutex_taken(quarlo_platform::NamedMutex::WaitResult result) {
+  using R = quarlo_platform::NamedMutex::WaitResult;
+  return result == R::Signaled || result == R::Abandoned;
 }
 
 // ---- DebugOutput ----------------------------------------------------------------
@@ -178,12 +153,13 @@ DebugOutput& DebugOutput::operator=(DebugOutput&& o) noexcept {
 
 FILE* DebugOutput::open_file(const char* mode, bool dont_panic_here) {
   {
-    AsDaemon as_daemon;
+    QuietPrivScope as_daemon(PRIV_QUARLO);
     fp = open_log_stream(path.c_str(), mode);
   }
   if (fp) return fp;
   const int open_errno = errno;
-  const std::string message = formatted("Can't open \"%s\"\n", path.c_str());
+  std::string message;
+  sprintf_into(message, "Can't open \"%s\"\n", path.c_str());
   DebugHeaderInfo info;
   info.seconds = time(nullptr);
   struct tm calendar{};
@@ -199,7 +175,7 @@ FILE* DebugOutput::open_file(const char* mode, bool dont_panic_here) {
 FILE* DebugOutput::open_for_write(const char* mode, bool force_lock, bool dont_panic_here) {
   if (!mode) mode = "aN";
   LogLockState& s = log_lock_state();
-  AsDaemon as_daemon;
+  QuietPrivScope as_daemon(PRIV_QUARLO);
   errno = 0;
   for (;;) {
     bool locked_here = false;
@@ -232,8 +208,9 @@ FILE* DebugOutput::open_for_write(const char* mode, bool force_lock, bool dont_p
       now = time(nullptr);
       if (max_log != 0) {
         if (log_zero == 0) {
-          struct stat st{};
-          log_zero = fstat(fileno(fp), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : now;
+          quarlo_platform::FileStat st{};
+          log_zero = quarlo_platform::stat_descriptor(fileno(fp), &st) == 0 ? st.modification_time
+                                                                             : now;
         }
         length = align_rotation_time(now, max_log) - align_rotation_time(log_zero, max_log);
         if (length < 0) length = 0;
@@ -269,7 +246,7 @@ FILE* DebugOutput::open_for_write(const char* mode, bool force_lock, bool dont_p
 void DebugOutput::close_after_write() {
   LogLockState& s = log_lock_state();
   if (s.keep_open || s.failing) return;
-  AsDaemon as_daemon;
+  QuietPrivScope as_daemon(PRIV_QUARLO);
   if (fp && fflush(fp) != 0) {
     s.failing = true;
     dprintf_fatal(errno, "Can't fflush debug log file\n");
@@ -316,8 +293,8 @@ void dprintf_lock_log() {
       s.fd = -1;
     }
     if (s.fd >= 0) {
-      struct stat st{};
-      if (fstat(s.fd, &st) == 0 && st.st_nlink == 0) {
+      quarlo_platform::FileStat st{};
+      if (quarlo_platform::stat_descriptor(s.fd, &st) == 0 && st.link_count == 0) {
         close(s.fd);  // someone removed the lock file: make a new one
         s.fd = -1;
       }
@@ -325,7 +302,9 @@ void dprintf_lock_log() {
     if (s.fd < 0) {
       s.fd = open_lock_file(s.lock_path);
       if (s.fd < 0) {
-        dprintf_fatal(errno, formatted("Can't open \"%s\"\n", s.lock_path.c_str()).c_str());
+        std::string message;
+        sprintf_into(message, "Can't open \"%s\"\n", s.lock_path.c_str());
+        dprintf_fatal(errno, message.c_str());
       }
       s.fd_pid = getpid();
     }
@@ -334,10 +313,10 @@ void dprintf_lock_log() {
   const time_t start = time(nullptr);
   if (s.first_lock_time == 0) s.first_lock_time = start;
   if (lock_or_unlock(s.fd, 1, true) < 0) {
-    char message[4200];
-    snprintf(message, sizeof message, "Can't get exclusive lock on \"%s\", LockFd: %d\n",
-             s.lock_path.c_str(), s.fd);
-    dprintf_fatal(errno, message);
+    std::string message;
+    sprintf_into(message, "Can't get exclusive lock on \"%s\", LockFd: %d\n", s.lock_path.c_str(),
+                 s.fd);
+    dprintf_fatal(errno, message.c_str());
   }
   s.locked = true;
   const time_t waited = time(nullptr) - start;
@@ -349,10 +328,10 @@ void dprintf_unlock_log() {
   if (s.failing || !s.locked) return;
   if (lock_or_unlock(s.fd, 2, false) < 0) {
     s.failing = true;
-    char message[4200];
-    snprintf(message, sizeof message, "Can't release exclusive lock on \"%s\", LockFd=%d\n",
-             s.lock_path.c_str(), s.fd);
-    dprintf_fatal(errno, message);
+    std::string message;
+    sprintf_into(message, "Can't release exclusive lock on \"%s\", LockFd=%d\n",
+                 s.lock_path.c_str(), s.fd);
+    dprintf_fatal(errno, message.c_str());
   }
   s.locked = false;
 }

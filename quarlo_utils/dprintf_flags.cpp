@@ -1,10 +1,10 @@
 // Category lists: the text form of the three logging masks.
-#include <strings.h>
 
 #include <cctype>
 #include <cstring>
 #include <string>
 
+#include "quarlo_utils/ascii_compare.h"
 #include "quarlo_utils/dprintf.h"
 
 namespace quarlo {
@@ -79,14 +79,14 @@ void parse_debug_flags(const char* text, uint32_t flags, uint32_t* header, uint3
 
       uint32_t e = 0;
       uint32_t m = 0;
-      if (strcasecmp(token, "D_FULLDEBUG") == 0) {
+      if (stricmp_ascii(token, "D_FULLDEBUG") == 0) {
         m = 1u << D_ALWAYS;
         all_verbose = d != 0;
         d *= 2;
       } else {
         bool found = false;
         for (const SpecialName& s : special_names) {
-          if (strcasecmp(token, s.name) == 0) {
+          if (stricmp_ascii(token, s.name) == 0) {
             e = s.header;
             m = s.categories;
             found = true;
@@ -94,7 +94,7 @@ void parse_debug_flags(const char* text, uint32_t flags, uint32_t* header, uint3
           }
         }
         for (int n = 0; !found && n < 32; ++n) {
-          if (strcasecmp(token, category_names[n]) == 0) {
+          if (stricmp_ascii(token, category_names[n]) == 0) {
             m = 1u << n;
             found = true;
           }

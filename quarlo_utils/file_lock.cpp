@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -13,10 +12,13 @@
 
 #include "quarlo_platform/clock.h"
 #include "quarlo_platform/locks.h"
+#include "quarlo_utils/directory.h"
+#include "quarlo_utils/directory_util.h"
 #include "quarlo_utils/dprintf.h"
 #include "quarlo_utils/dprintf_internal.h"
 #include "quarlo_utils/except.h"
 #include "quarlo_utils/param_lookup.h"
+#include "quarlo_utils/path_utils.h"
 #include "quarlo_utils/uids.h"
 
 namespace quarlo {
@@ -29,13 +31,11 @@ FileLock* all_locks = nullptr;
 // The absolute form of a path, with "." and ".." resolved by text only
 // (links are not followed); a copy of the text when that fails.
 char* full_path_of(const char* path) {
-  std::string absolute;
+  std::string absolute = path;
   if (path[0] != '/') {
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) return strdup(path);
-    absolute = std::string(cwd) + "/" + path;
-  } else {
-    absolute = path;
+    MyString cwd;
+    if (!quarlo_getcwd(cwd)) return strdup(path);
+    join_path_std(cwd.c_str(), path, absolute);
   }
   std::string result;
   size_t i = 0;
@@ -55,47 +55,27 @@ char* full_path_of(const char* path) {
   return strdup(result.c_str());
 }
 
-// Creates path and its missing directories. Directories made here are
-// shared by every account and so carry the sticky bit; the file itself is
-// never reached through a symbolic link.
-bool touch_with_directories(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    const std::string dir = path.substr(0, slash);
-    if (mkdir(dir.c_str(), 01777) == 0) {
-      chmod(dir.c_str(), 01777);
-    } else if (errno != EEXIST) {
-      return false;
-    }
-  }
-  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+// Creates path and its missing directories (shared, sticky directories; the
+// file never reached through a symbolic link).
+bool touch_with_directories(const char* path) {
+  const int fd = directory_util::rec_touch_file(path, 0666, 0777);
   if (fd < 0) return false;
   close(fd);
   return true;
 }
 
+// LOCAL_DISK_LOCK_DIR, else the temporary directory's "quarloLocks", with
+// one trailing separator.
 std::string local_lock_directory() {
   std::string dir;
   if (char* configured = config_string("LOCAL_DISK_LOCK_DIR")) {
-    dir = configured;
+    join_dir_path_std(configured, "", dir);
     free(configured);
   } else {
-    const char* knobs[] = {"TMP_DIR", "TEMP_DIR"};
-    for (const char* knob : knobs) {
-      if (char* value = config_string(knob)) {
-        dir = value;
-        free(value);
-        break;
-      }
-    }
-    if (dir.empty()) {
-      const char* env = getenv("TMPDIR");
-      dir = (env && *env) ? env : "/tmp";
-    }
-    if (dir.back() != '/') dir += '/';
-    dir += "quarloLocks";
+    char* temporary = temporary_directory();
+    join_dir_path_std(temporary, "quarloLocks", dir);
+    free(temporary);
   }
-  if (dir.empty() || dir.back() != '/') dir += '/';
   return dir;
 }
 
@@ -178,10 +158,13 @@ void FileLock::display() const {
 void FileLock::updateLockTime() {
   if (!m_path) return;
   dprintf(D_FULLDEBUG, "FileLock object is updating timestamp on: %s\n", m_path);
-  const priv_state previous = set_priv(PRIV_QUARLO, __FILE__, __LINE__, 0);
-  const int rc = utimensat(AT_FDCWD, m_path, nullptr, 0);
-  const int saved = errno;
-  set_priv(previous, __FILE__, __LINE__, 0);
+  int rc;
+  int saved;
+  {
+    QuietPrivScope as_daemon(PRIV_QUARLO);
+    rc = utimensat(AT_FDCWD, m_path, nullptr, 0);
+    saved = errno;
+  }
   if (rc != 0 && saved != EACCES && saved != EPERM) {
     dprintf(D_FULLDEBUG,
             "FileLock::updateLockTime(): utime() failed %d(%s) on lock file %s. Not updating "
@@ -202,12 +185,11 @@ bool FileLock::obtain(int type) {
     if (!m_mutex) m_mutex = quarlo_platform::NamedMutex::open(lock_mutex_name(m_path));
     if (m_mutex) {
       if (type == READ_LOCK || type == WRITE_LOCK) {
-        const auto r = m_mutex->wait(m_blocking ? -1 : 10000);
-        using R = quarlo_platform::NamedMutex::WaitResult;
-        if (r == R::Signaled || r == R::Abandoned) {
+        const auto r = wait_for_lock_mutex(*m_mutex, m_blocking);
+        if (lock_mutex_taken(r)) {
           status = 0;
           decided = true;
-        } else if (r == R::Timeout) {
+        } else if (r == quarlo_platform::NamedMutex::WaitResult::Timeout) {
           // Held by another process: that is the answer, not a reason to
           // lock something else instead.
           saved_errno = EACCES;

@@ -1,8 +1,5 @@
 #include "quarlo_utils/historyFileFinder.h"
 
-#include <dirent.h>
-#include <strings.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "quarlo_utils/ascii_compare.h"
+#include "quarlo_utils/directory.h"
 #include "quarlo_utils/iso8601.h"
 #include "quarlo_utils/param_lookup.h"
+#include "quarlo_utils/path_utils.h"
 
 namespace quarlo {
 
@@ -22,17 +22,12 @@ std::string& base_path() {
   return *path;
 }
 
-const char* last_component(const char* path) {
-  const char* slash = strrchr(path, '/');
-  return slash ? slash + 1 : path;
-}
-
 }  // namespace
 
 bool is_history_file(const char* name, int64_t* time) {
   if (time) *time = -1;
-  const char* base = last_component(base_path().c_str());
-  const char* file = last_component(name);
+  const char* base = path_basename(base_path().c_str());
+  const char* file = path_basename(name);
   const size_t n = strlen(base);
   if (strncmp(file, base, n) != 0 || file[n] != '.') return false;
   struct tm tm{};
@@ -54,9 +49,7 @@ char** list_history_files(const char* knob_name, int* count) {
   free(value);
 
   const std::string& base = base_path();
-  const size_t slash = base.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : base.substr(0, slash));
-  const char* base_name = last_component(base.c_str());
+  const char* base_name = path_basename(base.c_str());
 
   struct History {
     std::string suffix;
@@ -64,18 +57,16 @@ char** list_history_files(const char* knob_name, int* count) {
   };
   std::vector<History> found;
   bool current = false;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* entry = readdir(d)) {
-      if (strcasecmp(entry->d_name, base_name) == 0) {
-        current = true;
-        continue;
-      }
-      int64_t t = -1;
-      if (is_history_file(entry->d_name, &t)) {
-        found.push_back({entry->d_name + strlen(base_name), t});
-      }
+  char* dir_name = path_dirname(base.c_str());
+  Directory dir(dir_name);
+  free(dir_name);
+  while (const char* name = dir.Next()) {
+    if (stricmp_ascii(name, base_name) == 0) {
+      current = true;
+      continue;
     }
-    closedir(d);
+    int64_t t = -1;
+    if (is_history_file(name, &t)) found.push_back({name + strlen(base_name), t});
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const History& a, const History& b) { return a.time < b.time; });

@@ -1,16 +1,21 @@
 #include "quarlo_utils/log_rotate.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
+#include "quarlo_platform/directories.h"
+#include "quarlo_platform/files.h"
+#include "quarlo_utils/directory.h"
 #include "quarlo_utils/dprintf.h"
 #include "quarlo_utils/dprintf_internal.h"
+#include "quarlo_utils/path_utils.h"
+#include "quarlo_utils/safe_open.h"
 #include "quarlo_utils/uids.h"
 
 namespace quarlo {
@@ -44,10 +49,8 @@ bool is_stamp(const char* s) {
 int find_rotated(std::string* oldest_suffix, std::string* newest_stamp) {
   const RotationBase& b = base();
   int count = 0;
-  DIR* dir = opendir(b.dir.c_str());
-  if (!dir) return 0;
-  while (const dirent* entry = readdir(dir)) {
-    const char* name = entry->d_name;
+  Directory dir(b.dir.c_str());
+  while (const char* name = dir.Next()) {
     if (strncmp(name, b.name.c_str(), b.name.size()) != 0) continue;
     if (name[b.name.size()] != '.') continue;
     const char* rest = name + b.name.size() + 1;
@@ -58,14 +61,15 @@ int find_rotated(std::string* oldest_suffix, std::string* newest_stamp) {
     if (oldest_suffix && (count == 1 || suffix < *oldest_suffix)) *oldest_suffix = suffix;
     if (newest_stamp && stamp && rest > *newest_stamp) *newest_stamp = rest;
   }
-  closedir(dir);
   return count;
 }
 
+// Copies a file's content over another's (replacing it). 0 or an error
+// number.
 int copy_file(const char* from, const char* to) {
-  const int in = ::open(from, O_RDONLY | O_CLOEXEC);
+  const int in = safe_open_wrapper(from, _O_RDONLY | _O_NOINHERIT);
   if (in < 0) return errno;
-  const int out = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int out = safe_open_wrapper(to, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_NOINHERIT, 0644);
   if (out < 0) {
     const int saved = errno;
     close(in);
@@ -74,25 +78,17 @@ int copy_file(const char* from, const char* to) {
   char buffer[65536];
   int error = 0;
   for (;;) {
-    const ssize_t n = read(in, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    const ptrdiff_t n = read_fully(in, buffer, sizeof buffer);
+    if (n <= 0) {
+      if (n < 0) error = errno;
+      break;
+    }
+    if (write_fully(out, buffer, static_cast<size_t>(n)) < 0) {
       error = errno;
       break;
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        error = errno;
-        break;
-      }
-      done += w;
-    }
-    if (error) break;
   }
-  if (fsync(out) != 0 && !error) error = errno;
+  if (quarlo_platform::flush_to_disk(out) != 0 && !error) error = errno;
   if (close(out) != 0 && !error) error = errno;
   close(in);
   return error;
@@ -126,7 +122,11 @@ int64_t next_free_rotation_time(int64_t time) {
   for (int step = 0; step < 86400 && !newest.empty() && rotation_stamp(time) <= newest; ++step) {
     ++time;
   }
-  while (access((base().path + "." + rotation_stamp(time)).c_str(), F_OK) == 0) ++time;
+  quarlo_platform::FileStat status{};
+  while (quarlo_platform::link_status((base().path + "." + rotation_stamp(time)).c_str(), &status) ==
+         0) {
+    ++time;
+  }
   return time;
 }
 
@@ -150,14 +150,10 @@ void set_rotation_base(const char* path) {
   RotationBase& b = base();
   if (b.set && b.path == path) return;
   b.path = path;
-  const size_t slash = b.path.find_last_of('/');
-  if (slash == std::string::npos) {
-    b.dir = ".";
-    b.name = b.path;
-  } else {
-    b.dir = slash == 0 ? "/" : b.path.substr(0, slash);
-    b.name = b.path.substr(slash + 1);
-  }
+  char* dir = path_dirname(path);
+  b.dir = dir;
+  free(dir);
+  b.name = path_basename(path);
   b.set = true;
 }
 
@@ -215,43 +211,44 @@ int rotate_file(const char* old_name, const char* new_name) {
 // ---- rotating one output -----------------------------------------------------
 
 FILE* DebugOutput::rotate(bool dont_panic_here, int64_t time) {
-  const priv_state previous = set_priv(PRIV_QUARLO, __FILE__, __LINE__, 0);
-  set_rotation_base(path.c_str());
-  // Two rotations within one second must not share a name.
-  if (max_num > 1) time = next_free_rotation_time(time);
-  const std::string suffix = rotation_suffix(nullptr, max_num, time);
-  const std::string rotated = path + "." + suffix;
+  {
+    QuietPrivScope as_daemon(PRIV_QUARLO);
+    set_rotation_base(path.c_str());
+    // Two rotations within one second must not share a name.
+    if (max_num > 1) time = next_free_rotation_time(time);
+    const std::string suffix = rotation_suffix(nullptr, max_num, time);
+    const std::string rotated = path + "." + suffix;
 
-  dprintf_to_output(this, "Saving log file to \"%s\"\n", rotated.c_str());
-  close_file();
+    dprintf_to_output(this, "Saving log file to \"%s\"\n", rotated.c_str());
+    close_file();
 
-  const int rc = rotate_log_to_suffix(suffix.c_str(), max_num, time);
-  bool fresh_file = true;
-  if (rc == 0) {
-    open_file("aN", dont_panic_here);
-  } else if (rc == -2) {
-    // The lines are safe in the copy: start the log afresh.
-    if (!open_file("wN", dont_panic_here)) {
+    const int rc = rotate_log_to_suffix(suffix.c_str(), max_num, time);
+    bool fresh_file = true;
+    if (rc == 0) {
+      open_file("aN", dont_panic_here);
+    } else if (rc == -2) {
+      // The lines are safe in the copy: start the log afresh.
+      if (!open_file("wN", dont_panic_here)) {
+        fresh_file = false;
+        open_file("aN", dont_panic_here);
+      }
+    } else {
+      // Neither moved nor copied: the log keeps its lines.
       fresh_file = false;
       open_file("aN", dont_panic_here);
     }
-  } else {
-    // Neither moved nor copied: the log keeps its lines.
-    fresh_file = false;
-    open_file("aN", dont_panic_here);
+    if (!fp) {
+      char message[64];
+      snprintf(message, sizeof message, "Can't open file for debug level %d\n",
+               static_cast<int>(categories));
+      dprintf_fatal(errno, message);
+    }
+    if (fresh_file) dprintf_to_output(this, "Now in new log file %s\n", path.c_str());
+    if (rc != 0) {
+      dprintf_to_output(this, "WARNING: Failed to rotate old log into file %s!\n       %s\n",
+                        rotated.c_str(), "Perhaps another process is keeping log files open?");
+    }
   }
-  if (!fp) {
-    char message[64];
-    snprintf(message, sizeof message, "Can't open file for debug level %d\n",
-             static_cast<int>(categories));
-    dprintf_fatal(errno, message);
-  }
-  if (fresh_file) dprintf_to_output(this, "Now in new log file %s\n", path.c_str());
-  if (rc != 0) {
-    dprintf_to_output(this, "WARNING: Failed to rotate old log into file %s!\n       %s\n",
-                      rotated.c_str(), "Perhaps another process is keeping log files open?");
-  }
-  set_priv(previous, __FILE__, __LINE__, 0);
   cleanup_rotated_logs(max_num);
   return fp;
 }

@@ -21,6 +21,7 @@ using quarlo_platform::_O_APPEND;
 using quarlo_platform::_O_BINARY;
 using quarlo_platform::_O_CREAT;
 using quarlo_platform::_O_EXCL;
+using quarlo_platform::_O_NOFOLLOW;
 using quarlo_platform::_O_NOINHERIT;
 using quarlo_platform::_O_RANDOM;
 using quarlo_platform::_O_RDONLY;

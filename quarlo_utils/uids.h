@@ -27,6 +27,20 @@ priv_state set_priv(priv_state new_state, const char* file, int line, int dologg
 // The calling thread's state.
 priv_state current_priv_state();
 
+// Acts as `state` for the life of the object, then returns to the state it
+// found. The switches are neither logged nor recorded, so the logging
+// facility can use it on its own paths.
+class QuietPrivScope {
+ public:
+  explicit QuietPrivScope(priv_state state) : previous_(set_priv(state, __FILE__, __LINE__, 0)) {}
+  ~QuietPrivScope() { set_priv(previous_, __FILE__, __LINE__, 0); }
+  QuietPrivScope(const QuietPrivScope&) = delete;
+  QuietPrivScope& operator=(const QuietPrivScope&) = delete;
+
+ private:
+  priv_state previous_;
+};
+
 // Whether identity switching is possible: only after allow_priv_switching,
 // and only in a process running as the superuser. Cached once computed.
 bool can_switch_ids();

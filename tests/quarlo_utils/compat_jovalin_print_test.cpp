@@ -7,6 +7,14 @@
 
 #include <string>
 
+#include <memory>
+
+#include "jovalin/json_parse.h"
+#include "jovalin/xml_parse.h"
+#include "log_test_helpers.h"
+#include "quarlo_utils/dprintf.h"
+#include "quarlo_utils/string_list.h"
+
 namespace quarlo {
 namespace {
 
@@ -180,6 +188,113 @@ TEST(RecordPrinting, AttributeListSelectsNamesIgnoringCase) {
   jovalin::NameSet names;
   collect_printable_attr_names(names, record, true, &list, false);
   EXPECT_EQ(names, (jovalin::NameSet{"MyType", "Rank"}));
+}
+
+TEST(RecordPrinting, LoggedRecordIsBareLinesInTheCategoriesTheLogTakes) {
+  logtest::ScratchDir dir;
+  DebugOutputConfig row;
+  row.path = dir / "log";
+  row.categories = (1u << D_ALWAYS) | (1u << D_ERROR);  // no verbose categories
+  dprintf_install_outputs(&row, 1);
+
+  jovalin::Jovalin record;
+  record.InsertString("MyType", "Job");
+  record.InsertString("ClaimId", "secret");
+  record.InsertLong("Cpus", 2);
+  struct Case {
+    uint32_t flags;
+    bool public_only;
+    const char* logged;
+  } cases[] = {
+      {D_ALWAYS, true, "Cpus = 2\nMyType = \"Job\"\n"},
+      {D_ERROR, false, "ClaimId = \"secret\"\nCpus = 2\nMyType = \"Job\"\n"},
+      {D_FULLDEBUG, false, ""},  // verbose: the log does not take it
+      {D_SECURITY, false, ""},
+  };
+  for (const Case& c : cases) {
+    truncate(row.path.c_str(), 0);
+    log_jovalin_record(static_cast<int>(c.flags), record, c.public_only);
+    EXPECT_EQ(logtest::read_file(row.path), c.logged) << c.flags;
+  }
+  // Ordinary lines of the same log keep their header.
+  truncate(row.path.c_str(), 0);
+  dprintf(D_ALWAYS, "after\n");
+  const std::string after = logtest::read_file(row.path);
+  EXPECT_GT(after.size(), 7u);
+  EXPECT_EQ(after.substr(after.size() - 7), " after\n");
+}
+
+// What a FILE writer put out, through a memory stream.
+template <class Write>
+std::string written_by(Write write, bool* result) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* fp = open_memstream(&text, &size);
+  *result = write(fp);
+  fclose(fp);
+  std::string out(text, size);
+  free(text);
+  return out;
+}
+
+TEST(RecordForms, JsonInBothLayoutsAndXmlOneAttributePerLine) {
+  jovalin::Jovalin record;
+  record.InsertLong("Cpus", 2);
+  std::string json = "kept";
+  EXPECT_TRUE(format_jovalin_as_json(json, record, nullptr, false));
+  EXPECT_EQ(json, "kept{\n  \"Cpus\": 2\n}");
+  std::string one_line;
+  EXPECT_TRUE(format_jovalin_as_json(one_line, record, nullptr, true));
+  EXPECT_EQ(one_line, "{\"Cpus\": 2}");
+  std::string xml;
+  EXPECT_TRUE(format_jovalin_as_xml(xml, record, nullptr));
+  EXPECT_EQ(xml, "<c>\n    <a n=\"Cpus\"><i>2</i></a>\n</c>\n");
+
+  bool ok = false;
+  EXPECT_EQ(written_by([&](FILE* fp) { return write_jovalin_json(fp, record, nullptr, true); }, &ok),
+            one_line);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(written_by([&](FILE* fp) { return write_jovalin_xml(fp, record, nullptr); }, &ok), xml);
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(write_jovalin_json(nullptr, record, nullptr, false));
+  EXPECT_FALSE(write_jovalin_xml(nullptr, record, nullptr));
+}
+
+TEST(RecordForms, AttributeListWritesCopiesUnderItsOwnSpellingPrivateOnesIncluded) {
+  jovalin::Jovalin parent;
+  parent.InsertString("Owner", "alice");
+  jovalin::Jovalin record;
+  record.InsertString("MyType", "Job");
+  record.InsertString("ClaimId", "secret");
+  record.InsertLong("Cpus", 2);
+  record.SetChainParent(&parent);
+  const StringList list("mytype, ClaimId, Missing, OWNER");
+
+  // Read back, each form holds the listed attributes the record or its
+  // parent defines, and nothing else.
+  std::string json;
+  std::string one_line;
+  std::string xml;
+  format_jovalin_as_json(json, record, &list, false);
+  format_jovalin_as_json(one_line, record, &list, true);
+  format_jovalin_as_xml(xml, record, &list);
+  std::unique_ptr<jovalin::Jovalin> from_json(jovalin::JovalinJsonParser().ParseRecordString(json));
+  std::unique_ptr<jovalin::Jovalin> from_line(
+      jovalin::JovalinJsonParser().ParseRecordString(one_line));
+  std::unique_ptr<jovalin::Jovalin> from_xml(jovalin::JovalinXMLParser().ParseRecordString(xml));
+  for (const jovalin::Jovalin* back : {from_json.get(), from_line.get(), from_xml.get()}) {
+    ASSERT_NE(back, nullptr) << json << one_line << xml;
+    EXPECT_EQ(all_lines(*back),
+              "ClaimId = \"secret\"\nOWNER = \"alice\"\nmytype = \"Job\"\n");
+  }
+  // The record itself is left as it was.
+  EXPECT_EQ(all_lines(record),
+            "ClaimId = \"secret\"\nCpus = 2\nMyType = \"Job\"\nOwner = \"alice\"\n");
+
+  const StringList empty("");
+  std::string none;
+  format_jovalin_as_json(none, record, &empty, true);
+  EXPECT_EQ(none, "{}");
 }
 
 }  // namespace

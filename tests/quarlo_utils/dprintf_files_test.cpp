@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -109,13 +110,18 @@ TEST(LogFilesDeathTest, CloseWithNegativeRetriesIsAProgrammingError) {
 namespace {
 
 TEST(LogFilesDeathTest, LockFileIsNeverOpenedThroughALink) {
-  logtest::ScratchDir dir;
-  ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "log.lock").c_str()), 0);
-  // Installing the log already takes the lock once.
-  EXPECT_EXIT(daemon_log(dir, dir / "log.lock"), testing::ExitedWithCode(44), "");
-  EXPECT_NE(read_file(dir / "dprintf_failure.TOOL").find("Can't open \"" + dir / "log.lock" + "\""),
-            std::string::npos);
-  EXPECT_NE(access((dir / "elsewhere").c_str(), F_OK), 0);
+  // A link to nothing, and a link to a file that would open without fuss.
+  for (const bool target_exists : {false, true}) {
+    logtest::ScratchDir dir;
+    if (target_exists) close(creat((dir / "elsewhere").c_str(), 0644));
+    ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "log.lock").c_str()), 0);
+    // Installing the log already takes the lock once.
+    EXPECT_EXIT(daemon_log(dir, dir / "log.lock"), testing::ExitedWithCode(44), "");
+    EXPECT_NE(
+        read_file(dir / "dprintf_failure.TOOL").find("Can't open \"" + dir / "log.lock" + "\""),
+        std::string::npos);
+    EXPECT_EQ(access((dir / "elsewhere").c_str(), F_OK) == 0, target_exists);
+  }
 }
 
 }  // namespace

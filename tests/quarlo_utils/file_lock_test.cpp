@@ -138,6 +138,35 @@ TEST(FileLockNames, HashedLocalPathAlwaysHasTwoLevels) {
   EXPECT_EQ(FileLock::hashed_local_path("AB"), "/locks/42/64/001.lockc");
 }
 
+// Without LOCAL_DISK_LOCK_DIR the hashed lock files live below the temporary
+// directory: TMP_DIR, TEMP_DIR, the host's, then SPOOL when the host's is
+// too long to use, then the root.
+TEST(FileLockNames, HashedLocalPathFollowsTheTemporaryDirectoryLookup) {
+  const std::string too_long = "/" + std::string(300, 'x');
+  struct Case {
+    const char* knob;
+    const char* value;
+    std::string host_tmpdir;
+    const char* spool;
+    const char* expected;
+  } cases[] = {
+      {"LOCAL_DISK_LOCK_DIR", "/locks//", "/host", nullptr, "/locks/65/65/65.lockc"},
+      {"TMP_DIR", "/t", "/host", "/spool", "/t/quarloLocks/65/65/65.lockc"},
+      {"TEMP_DIR", "/u/", "/host", "/spool", "/u/quarloLocks/65/65/65.lockc"},
+      {nullptr, nullptr, "/host", "/spool", "/host/quarloLocks/65/65/65.lockc"},
+      {nullptr, nullptr, too_long, "/spool", "/spool/quarloLocks/65/65/65.lockc"},
+      {nullptr, nullptr, too_long, nullptr, "/quarloLocks/65/65/65.lockc"},
+  };
+  for (const Case& c : cases) {
+    clear_config_knobs();
+    if (c.knob) insert_config_knob(c.knob, c.value);
+    if (c.spool) insert_config_knob("SPOOL", c.spool);
+    setenv("TMPDIR", c.host_tmpdir.c_str(), 1);
+    EXPECT_EQ(FileLock::hashed_local_path("A"), c.expected)
+        << (c.knob ? c.knob : "host") << " " << c.host_tmpdir.size();
+  }
+}
+
 TEST(FileLockLocal, LockDirectoriesAreStickyAndLinksAreNotFollowed) {
   logtest::ScratchDir dir;
   insert_config_knob("LOCAL_DISK_LOCK_DIR", (dir / "hashed").c_str());
@@ -156,6 +185,14 @@ TEST(FileLockLocal, LockDirectoriesAreStickyAndLinksAreNotFollowed) {
   EXPECT_TRUE(lock.create_local_lock_file(false));
   EXPECT_NE(access((dir / "target").c_str(), F_OK), 0);
   EXPECT_EQ(std::string(lock.lockPath()).rfind(dir / "hashed/", 0), 0u) << lock.lockPath();
+
+  // Nor is a link to a file that exists (which would open without fuss).
+  const std::string precious = dir / "precious";
+  close(open(precious.c_str(), O_CREAT | O_WRONLY, 0644));
+  ASSERT_EQ(symlink(precious.c_str(), (dir / "to_precious.lock").c_str()), 0);
+  FileLock linked((dir / "to_precious.lock").c_str());
+  EXPECT_TRUE(linked.create_local_lock_file(false));
+  EXPECT_EQ(std::string(linked.lockPath()).rfind(dir / "hashed/", 0), 0u) << linked.lockPath();
 }
 
 TEST(FileLockDeathTest, MisuseEndsTheProcess) {

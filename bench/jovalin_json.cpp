@@ -1,0 +1,198 @@
+// Reading and writing the same records as JSON with the Jovalin library, with
+// nlohmann::json and with RapidJSON. Each reader gets the records one at a
+// time, as record files are read; each writer writes the records it read.
+// After the runs a table gives MB/s per library and the Jovalin library's
+// ratio to each of the others.
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jovalin/json_parse.h"
+#include "jovalin/json_unparse.h"
+#include "jovalin/jovalin.h"
+#include "jovalin/parser.h"
+
+namespace {
+
+constexpr int kRecords = 200;
+
+// Job-like records: names, numbers, reals, booleans, a list, a nested record
+// and an expression (a marked string to the other libraries).
+const std::vector<std::string>& RecordTexts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < kRecords; ++i) {
+      jovalin::Jovalin r;
+      r.InsertString("Owner", "user" + std::to_string(i % 17));
+      r.InsertString("Cmd", "/home/user/bin/analyse_" + std::to_string(i));
+      r.InsertString("Arguments", "--input data/part-" + std::to_string(i) + ".csv --fast");
+      r.InsertString("Iwd", "/scratch/jobs/" + std::to_string(1000 + i));
+      r.InsertInt64("ClusterId", 4711 + i);
+      r.InsertInt64("ProcId", i % 10);
+      r.InsertInt64("RequestMemory", 2048 + 64 * (i % 8));
+      r.InsertInt64("ImageSize", 123456789LL + i);
+      r.InsertReal("RemoteUserCpu", 12.5 * i + 0.125);
+      r.InsertReal("QDate", 1700000000.0 + i);
+      r.PutBool("WantCheckpoint", i % 3 == 0);
+      r.PutBool("ExitBySignal", false);
+      r.InsertExprText("Requirements", "TARGET.Arch == \"X86_64\" && TARGET.Memory >= RequestMemory");
+      r.InsertExprText("TransferInput", "{ \"a.dat\", \"b.dat\", \"c.dat\" }");
+      r.InsertExprText("Env", "[ PATH = \"/usr/bin\"; HOME = \"/home/user\"; LANG = \"C\" ]");
+      std::string text;
+      jovalin::JovalinJsonUnParser(true).Unparse(text, &r);
+      out.push_back(text);
+    }
+    return out;
+  }();
+  return texts;
+}
+
+int64_t TotalBytes() {
+  int64_t total = 0;
+  for (const std::string& text : RecordTexts()) total += static_cast<int64_t>(text.size());
+  return total;
+}
+
+// ---- the Jovalin library ----
+
+void BM_Read_Jovalin(benchmark::State& state) {
+  const auto& texts = RecordTexts();
+  jovalin::JovalinJsonParser parser;
+  for (auto _ : state) {
+    for (const std::string& text : texts) {
+      std::unique_ptr<jovalin::Jovalin> r(parser.ParseRecordString(text, true));
+      benchmark::DoNotOptimize(r.get());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+}
+BENCHMARK(BM_Read_Jovalin);
+
+void BM_Write_Jovalin(benchmark::State& state) {
+  std::vector<std::unique_ptr<jovalin::Jovalin>> records;
+  jovalin::JovalinJsonParser parser;
+  for (const std::string& text : RecordTexts()) records.emplace_back(parser.ParseRecordString(text));
+  std::string out;
+  for (auto _ : state) {
+    for (const auto& r : records) {
+      out.clear();
+      jovalin::JovalinJsonUnParser(true).Unparse(out, r.get());
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+}
+BENCHMARK(BM_Write_Jovalin);
+
+// ---- nlohmann::json ----
+
+void BM_Read_Nlohmann(benchmark::State& state) {
+  const auto& texts = RecordTexts();
+  for (auto _ : state) {
+    for (const std::string& text : texts) {
+      nlohmann::json doc = nlohmann::json::parse(text);
+      benchmark::DoNotOptimize(doc);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+}
+BENCHMARK(BM_Read_Nlohmann);
+
+void BM_Write_Nlohmann(benchmark::State& state) {
+  std::vector<nlohmann::json> docs;
+  for (const std::string& text : RecordTexts()) docs.push_back(nlohmann::json::parse(text));
+  for (auto _ : state) {
+    for (const auto& doc : docs) {
+      std::string out = doc.dump();
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+}
+BENCHMARK(BM_Write_Nlohmann);
+
+// ---- RapidJSON ----
+
+void BM_Read_RapidJSON(benchmark::State& state) {
+  const auto& texts = RecordTexts();
+  for (auto _ : state) {
+    for (const std::string& text : texts) {
+      rapidjson::Document doc;
+      doc.Parse(text.c_str(), text.size());
+      benchmark::DoNotOptimize(doc.HasParseError());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+}
+BENCHMARK(BM_Read_RapidJSON);
+
+void BM_Write_RapidJSON(benchmark::State& state) {
+  std::vector<std::unique_ptr<rapidjson::Document>> docs;
+  for (const std::string& text : RecordTexts()) {
+    docs.emplace_back(new rapidjson::Document);
+    docs.back()->Parse(text.c_str(), text.size());
+  }
+  for (auto _ : state) {
+    for (const auto& doc : docs) {
+      rapidjson::StringBuffer buffer;
+      rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+      doc->Accept(writer);
+      benchmark::DoNotOptimize(buffer.GetString());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+}
+BENCHMARK(BM_Write_RapidJSON);
+
+// Keeps each run's throughput for the table printed at the end.
+class ThroughputReporter : public benchmark::ConsoleReporter {
+ public:
+  ThroughputReporter() : ConsoleReporter(OO_None) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      auto it = run.counters.find("bytes_per_second");
+      if (it != run.counters.end()) mbPerSec[run.benchmark_name()] = it->second.value / 1e6;
+    }
+  }
+  std::map<std::string, double> mbPerSec;
+};
+
+void PrintTable(const std::map<std::string, double>& mb) {
+  auto get = [&mb](const std::string& name) {
+    auto it = mb.find(name);
+    return it == mb.end() ? 0.0 : it->second;
+  };
+  std::printf("\n%-6s %12s %12s %12s %16s %16s\n", "", "Jovalin MB/s", "nlohmann", "RapidJSON",
+              "Jovalin/nlohmann", "Jovalin/RapidJSON");
+  for (const char* op : {"Read", "Write"}) {
+    const double j = get(std::string("BM_") + op + "_Jovalin");
+    const double n = get(std::string("BM_") + op + "_Nlohmann");
+    const double r = get(std::string("BM_") + op + "_RapidJSON");
+    std::printf("%-6s %12.1f %12.1f %12.1f %16.2f %16.2f\n", op, j, n, r, n > 0 ? j / n : 0.0,
+                r > 0 ? j / r : 0.0);
+  }
+  std::printf("(%d records, %lld bytes of JSON per pass)\n", kRecords,
+              static_cast<long long>(TotalBytes()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ThroughputReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  PrintTable(reporter.mbPerSec);
+  return 0;
+}

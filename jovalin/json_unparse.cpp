@@ -1,0 +1,225 @@
+#include "jovalin/json_unparse.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "jovalin/errors.h"
+#include "jovalin/expr_cache.h"
+#include "jovalin/exprlist.h"
+#include "jovalin/literal.h"
+#include "jovalin/time_util.h"
+#include "jovalin/unparse.h"
+
+namespace jovalin {
+
+namespace {
+const char kNullExpr[] = "<error:null expr>";
+}  // namespace
+
+JovalinJsonUnParser::~JovalinJsonUnParser() = default;
+
+void AppendJsonEscaped(std::string& buffer, const std::string& text) {
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': buffer += "\\\""; continue;
+      case '\\': buffer += "\\\\"; continue;
+      case '\b': buffer += "\\b"; continue;
+      case '\t': buffer += "\\t"; continue;
+      case '\n': buffer += "\\n"; continue;
+      case '\f': buffer += "\\f"; continue;
+      case '\r': buffer += "\\r"; continue;
+      default: break;
+    }
+    if (u >= 1 && u <= 31) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u00%02X", static_cast<unsigned>(u));
+      buffer += escape;
+    } else {
+      buffer += c;
+    }
+  }
+}
+
+void JovalinJsonUnParser::LineBreak(std::string& buffer) const {
+  buffer += '\n';
+  buffer.append(static_cast<size_t>(indent > 0 ? indent : 0), ' ');
+}
+
+void JovalinJsonUnParser::WriteExprString(std::string& buffer, const std::string& text) {
+  buffer += "\"\\/Expr(";
+  AppendJsonEscaped(buffer, text);
+  buffer += ")\\/\"";
+}
+
+void JovalinJsonUnParser::UnparseAsExpr(std::string& buffer, const ExprTree* tree) {
+  std::string text;
+  JovalinUnParser().Unparse(text, tree);
+  WriteExprString(buffer, text);
+}
+
+void JovalinJsonUnParser::Unparse(std::string& buffer, const ExprTree* tree) {
+  if (!tree) {
+    buffer = kNullExpr;
+    return;
+  }
+  switch (tree->NodeKind()) {
+    case ExprTree::LiteralNode: {
+      const Literal* literal = static_cast<const Literal*>(tree);
+      if (literal->GetFactor() == Value::NoFactor) {
+        UnparseValue(buffer, literal->GetValue());
+      } else {
+        Value scaled(literal->GetValue());
+        scaled.ApplyFactor();
+        UnparseValue(buffer, scaled);
+      }
+      return;
+    }
+    case ExprTree::RecordNode: {
+      Jovalin::AttrList attrs;
+      static_cast<const Jovalin*>(tree)->CollectAttrs(attrs);
+      UnparseRecord(buffer, attrs);
+      return;
+    }
+    case ExprTree::ExprListNode: {
+      std::vector<ExprTree*> items;
+      static_cast<const ExprList*>(tree)->CollectItems(items);
+      UnparseList(buffer, items);
+      return;
+    }
+    case ExprTree::EnvelopeNode:
+      Unparse(buffer, CachedExprEnvelope::Materialize(static_cast<const CachedExprEnvelope&>(*tree)));
+      return;
+    case ExprTree::AttrRefNode:
+    case ExprTree::OperationNode:
+    case ExprTree::FunctionCallNode:
+      UnparseAsExpr(buffer, tree);
+      return;
+  }
+  buffer.clear();
+  RecordError(ERR_BAD_EXPRESSION, "unknown expression type");
+}
+
+void JovalinJsonUnParser::UnparseSelected(std::string& buffer, const Jovalin* record,
+                                          const NameSet& names) {
+  if (!record) {
+    buffer = kNullExpr;
+    return;
+  }
+  Jovalin::AttrList attrs;
+  record->CollectAttrsNamed(attrs, names);
+  UnparseRecord(buffer, attrs);
+}
+
+void JovalinJsonUnParser::UnparseRecord(std::string& buffer, const Jovalin::AttrList& attrs) {
+  buffer += '{';
+  indent += indentStep;
+  bool first = true;
+  for (const auto& [name, tree] : attrs) {
+    if (!first) buffer += ',';
+    first = false;
+    if (!oneLine) LineBreak(buffer);
+    buffer += '"';
+    AppendJsonEscaped(buffer, name);
+    buffer += "\": ";
+    Unparse(buffer, tree);
+  }
+  indent -= indentStep;
+  if (!oneLine) LineBreak(buffer);
+  buffer += '}';
+}
+
+void JovalinJsonUnParser::UnparseList(std::string& buffer, const std::vector<ExprTree*>& items) {
+  buffer += '[';
+  indent += indentStep;
+  bool first = true;
+  for (const ExprTree* item : items) {
+    if (!first) buffer += ',';
+    first = false;
+    if (!oneLine) LineBreak(buffer);
+    Unparse(buffer, item);
+  }
+  indent -= indentStep;
+  if (!oneLine) LineBreak(buffer);
+  buffer += ']';
+}
+
+void JovalinJsonUnParser::UnparseValue(std::string& buffer, const Value& value) {
+  switch (value.GetType()) {
+    case Value::NullValue: buffer += "(null-value)"; return;
+    case Value::ErrorValue: WriteExprString(buffer, "error"); return;
+    case Value::UndefinedValue: buffer += "null"; return;
+    case Value::BooleanValue: {
+      bool b = false;
+      value.IsBooleanValue(b);
+      buffer += b ? "true" : "false";
+      return;
+    }
+    case Value::IntegerValue: {
+      int64_t i = 0;
+      value.IsIntegerValue(i);
+      AppendInt64(i, buffer);
+      return;
+    }
+    case Value::RealValue: {
+      double r = 0;
+      value.IsRealValue(r);
+      char text[64];
+      if (r == 0.0) {
+        std::snprintf(text, sizeof text, "%.1f", r);  // keeps the sign of -0.0
+      } else if (std::isnan(r)) {
+        WriteExprString(buffer, "real(\"NaN\")");
+        return;
+      } else if (std::isinf(r)) {
+        WriteExprString(buffer, r < 0 ? "real(\"-INF\")" : "real(\"INF\")");
+        return;
+      } else {
+        std::snprintf(text, sizeof text, "%.16G", r);
+        if (!std::strpbrk(text, ".Ee")) std::strcat(text, ".0");
+      }
+      buffer += text;
+      return;
+    }
+    case Value::RelativeTimeValue: {
+      double secs = 0;
+      value.IsRelativeTimeValue(secs);
+      std::string text = "relTime(\"";
+      RelTimeToText(secs, text);
+      text += "\")";
+      WriteExprString(buffer, text);
+      return;
+    }
+    case Value::AbsoluteTimeValue: {
+      AbsTime t;
+      value.IsAbsoluteTimeValue(t);
+      std::string text = "absTime(\"";
+      AbsTimeToText(t, text);
+      text += "\")";
+      WriteExprString(buffer, text);
+      return;
+    }
+    case Value::StringValue:
+      buffer += '"';
+      AppendJsonEscaped(buffer, *value.StringPtr());
+      buffer += '"';
+      return;
+    case Value::RecordValue:
+    case Value::SharedRecordValue: {
+      Jovalin* record = nullptr;
+      value.IsRecordValue(record);
+      Unparse(buffer, record);
+      return;
+    }
+    case Value::ListValue:
+    case Value::SharedListValue: {
+      ExprList* list = nullptr;
+      value.IsListValue(list);
+      Unparse(buffer, list);
+      return;
+    }
+  }
+}
+
+}  // namespace jovalin

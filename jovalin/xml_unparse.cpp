@@ -1,0 +1,224 @@
+#include "jovalin/xml_unparse.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "jovalin/errors.h"
+#include "jovalin/expr_cache.h"
+#include "jovalin/exprlist.h"
+#include "jovalin/literal.h"
+#include "jovalin/time_util.h"
+#include "jovalin/unparse.h"
+
+namespace jovalin {
+
+namespace {
+
+const char kNullExpr[] = "<error:null expr>";
+
+// A string as the classic writer writes it (new syntax, XML escapes on),
+// without the enclosing quotes.
+std::string ClassicStringContents(const std::string& s, char delimiter) {
+  JovalinUnParser writer;
+  writer.SetXmlEscape(true);
+  writer.SetDelimiter(delimiter);
+  Value v;
+  v.AssignString(s);
+  std::string quoted;
+  writer.UnparseValue(quoted, v);
+  return quoted.size() >= 2 ? quoted.substr(1, quoted.size() - 2) : std::string();
+}
+
+void AppendElement(std::string& buffer, int32_t tagId, const std::string& contents) {
+  AppendXMLTag(buffer, tagId, XMLLexer::TAG_START);
+  buffer += contents;
+  AppendXMLTag(buffer, tagId, XMLLexer::TAG_END);
+}
+
+std::string RealText(double r) {
+  if (r == 0.0) return std::signbit(r) ? "-0.0" : "0.0";
+  if (std::isnan(r)) return "NaN";
+  if (std::isinf(r)) return r < 0 ? "-INF" : "INF";
+  char text[64];
+  std::snprintf(text, sizeof text, "%1.15E", r);
+  return text;
+}
+
+}  // namespace
+
+void AppendXMLTag(std::string& buffer, int32_t tagId, int32_t tagType, const char* attrName,
+                  const char* attrValue) {
+  buffer += '<';
+  if (tagType == XMLLexer::TAG_END) buffer += '/';
+  buffer += XMLTagName(tagId);
+  if (attrName && attrValue) {
+    buffer += ' ';
+    buffer += attrName;
+    buffer += "=\"";
+    buffer += attrValue;
+    buffer += '"';
+  }
+  if (tagType == XMLLexer::TAG_EMPTY) buffer += '/';
+  buffer += '>';
+}
+
+JovalinXMLUnParser::~JovalinXMLUnParser() = default;
+
+void JovalinXMLUnParser::Unparse(std::string& buffer, const ExprTree* tree, int32_t indent) {
+  if (!tree) {
+    buffer = kNullExpr;
+    return;
+  }
+  switch (tree->NodeKind()) {
+    case ExprTree::LiteralNode: {
+      const Literal* literal = static_cast<const Literal*>(tree);
+      if (literal->GetFactor() == Value::NoFactor) {
+        UnparseValue(buffer, literal->GetValue(), indent);
+      } else {
+        Value scaled(literal->GetValue());
+        scaled.ApplyFactor();
+        UnparseValue(buffer, scaled, indent);
+      }
+      return;
+    }
+    case ExprTree::RecordNode: {
+      Jovalin::AttrList attrs;
+      static_cast<const Jovalin*>(tree)->CollectAttrs(attrs);
+      UnparseRecord(buffer, attrs, indent);
+      return;
+    }
+    case ExprTree::ExprListNode: {
+      std::vector<ExprTree*> items;
+      static_cast<const ExprList*>(tree)->CollectItems(items);
+      UnparseList(buffer, items, indent);
+      return;
+    }
+    case ExprTree::EnvelopeNode:
+      Unparse(buffer,
+              CachedExprEnvelope::Materialize(static_cast<const CachedExprEnvelope&>(*tree)),
+              indent);
+      return;
+    case ExprTree::AttrRefNode:
+    case ExprTree::OperationNode:
+    case ExprTree::FunctionCallNode: {
+      JovalinUnParser writer;
+      writer.SetXmlEscape(true);
+      writer.SetDelimiter('"');
+      std::string text;
+      writer.Unparse(text, tree);
+      AppendElement(buffer, XML_TAG_EXPR, text);
+      return;
+    }
+  }
+  buffer.clear();
+  RecordError(ERR_BAD_EXPRESSION, "unknown expression type");
+}
+
+void JovalinXMLUnParser::UnparseSelected(std::string& buffer, const Jovalin* record,
+                                         const NameSet& names) {
+  if (!record) {
+    buffer = kNullExpr;
+    return;
+  }
+  Jovalin::AttrList attrs;
+  record->CollectAttrsNamed(attrs, names);
+  UnparseRecord(buffer, attrs, 0);
+}
+
+void JovalinXMLUnParser::UnparseRecord(std::string& buffer, const Jovalin::AttrList& attrs,
+                                       int32_t indent) {
+  AppendXMLTag(buffer, XML_TAG_JOVALIN, XMLLexer::TAG_START);
+  if (!compact) buffer += '\n';
+  for (const auto& [name, tree] : attrs) {
+    if (!compact) buffer.append(static_cast<size_t>(indent + 4), ' ');
+    const std::string quotedName = ClassicStringContents(name, '"');
+    AppendXMLTag(buffer, XML_TAG_ATTRIBUTE, XMLLexer::TAG_START, "n", quotedName.c_str());
+    Unparse(buffer, tree, indent + 4);
+    AppendXMLTag(buffer, XML_TAG_ATTRIBUTE, XMLLexer::TAG_END);
+    if (!compact) buffer += '\n';
+  }
+  if (!compact) buffer.append(static_cast<size_t>(indent), ' ');
+  AppendXMLTag(buffer, XML_TAG_JOVALIN, XMLLexer::TAG_END);
+  if (!compact && indent == 0) buffer += '\n';
+}
+
+void JovalinXMLUnParser::UnparseList(std::string& buffer, const std::vector<ExprTree*>& items,
+                                     int32_t indent) {
+  AppendXMLTag(buffer, XML_TAG_LIST, XMLLexer::TAG_START);
+  for (const ExprTree* item : items) Unparse(buffer, item, indent);
+  AppendXMLTag(buffer, XML_TAG_LIST, XMLLexer::TAG_END);
+}
+
+void JovalinXMLUnParser::UnparseValue(std::string& buffer, const Value& value, int32_t indent) {
+  switch (value.GetType()) {
+    case Value::ErrorValue:
+      AppendXMLTag(buffer, XML_TAG_ERROR, XMLLexer::TAG_EMPTY);
+      return;
+    case Value::UndefinedValue:
+      AppendXMLTag(buffer, XML_TAG_UNDEFINED, XMLLexer::TAG_EMPTY);
+      return;
+    case Value::BooleanValue: {
+      bool b = false;
+      value.IsBooleanValue(b);
+      AppendXMLTag(buffer, XML_TAG_BOOL, XMLLexer::TAG_EMPTY, "v", b ? "t" : "f");
+      return;
+    }
+    case Value::IntegerValue: {
+      int64_t i = 0;
+      value.IsIntegerValue(i);
+      std::string text;
+      AppendInt64(i, text);
+      AppendElement(buffer, XML_TAG_INTEGER, text);
+      return;
+    }
+    case Value::RealValue: {
+      double r = 0;
+      value.IsRealValue(r);
+      AppendElement(buffer, XML_TAG_REAL, RealText(r));
+      return;
+    }
+    case Value::RelativeTimeValue: {
+      double secs = 0;
+      value.IsRelativeTimeValue(secs);
+      std::string text;
+      RelTimeToText(secs, text);
+      AppendElement(buffer, XML_TAG_RELTIME, text);
+      return;
+    }
+    case Value::AbsoluteTimeValue: {
+      AbsTime t;
+      value.IsAbsoluteTimeValue(t);
+      std::string text;
+      AbsTimeToText(t, text);
+      AppendElement(buffer, XML_TAG_ABSTIME, text);
+      return;
+    }
+    case Value::StringValue:
+      AppendElement(buffer, XML_TAG_STRING, ClassicStringContents(*value.StringPtr(), '\0'));
+      return;
+    case Value::RecordValue:
+    case Value::SharedRecordValue: {
+      Jovalin* record = nullptr;
+      value.IsRecordValue(record);
+      if (!record) return;
+      Jovalin::AttrList attrs;
+      record->CollectAttrs(attrs);
+      UnparseRecord(buffer, attrs, indent);
+      return;
+    }
+    case Value::ListValue:
+    case Value::SharedListValue: {
+      ExprList* list = nullptr;
+      value.IsListValue(list);
+      if (!list) return;
+      std::vector<ExprTree*> items;
+      list->CollectItems(items);
+      UnparseList(buffer, items, indent);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+}  // namespace jovalin
