@@ -402,4 +402,7 @@ const bool registered = [] {
 
 }  // namespace
 
+// Referenced from the hook table so this unit is always linked in.
+void LinkAttrRefs() { (void)registered; }
+
 }  // namespace jovalin

@@ -244,4 +244,7 @@ const bool registered = [] {
 
 }  // namespace
 
+// Referenced from the hook table so this unit is always linked in.
+void LinkExprLists() { (void)registered; }
+
 }  // namespace jovalin

@@ -310,4 +310,7 @@ const bool callHooksInstalled = [] {
 }();
 }  // namespace
 
+// Referenced from the hook table so this unit is always linked in.
+void LinkFunctionCalls() { (void)callHooksInstalled; }
+
 }  // namespace jovalin

@@ -304,4 +304,7 @@ const bool registered = [] {
 
 }  // namespace
 
+// Referenced from the hook table so this unit is always linked in.
+void LinkOperations() { (void)registered; }
+
 }  // namespace jovalin

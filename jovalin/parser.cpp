@@ -699,4 +699,8 @@ const bool parserHookInstalled = [] {
 }();
 
 }  // namespace
+
+// Referenced from the hook table so this unit is always linked in.
+void LinkClassicParser() { (void)parserHookInstalled; }
+
 }  // namespace jovalin

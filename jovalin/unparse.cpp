@@ -422,7 +422,14 @@ void JovalinUnParser::UnparseAttrRef(std::string& buffer, const ExprTree* scope,
   if (scope) {
     Unparse(buffer, scope);
     buffer += ".";
-    AppendSelectedName(buffer, name);
+    if (IsPlainIdentifier(name)) {
+      AppendSelectedName(buffer, name);
+    } else {
+      // A name that is no plain identifier is quoted after the dot too, or
+      // the text would not read back as this reference. The quoting also
+      // applies the XML escapes when they are on.
+      UnparseAttrName(buffer, name);
+    }
     return;
   }
   if (absolute) buffer += ".";
@@ -432,6 +439,9 @@ void JovalinUnParser::UnparseAttrRef(std::string& buffer, const ExprTree* scope,
 void JovalinUnParser::UnparseLiteral(std::string& buffer, const Value& value, int32_t factor) {
   UnparseValue(buffer, value);
   const Value::Type type = value.GetType();
+  double real = 0;
+  // NaN and the infinities are written as real("..."), which takes no suffix.
+  if (type == Value::RealValue && value.IsRealValue(real) && !std::isfinite(real)) return;
   if (type == Value::IntegerValue || type == Value::RealValue) buffer += FactorSuffix(factor);
 }
 

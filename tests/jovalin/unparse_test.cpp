@@ -12,6 +12,7 @@
 #include "jovalin/jovalin.h"
 #include "jovalin/literal.h"
 #include "jovalin/node_hooks.h"
+#include "jovalin/parser.h"
 
 namespace jovalin {
 namespace {
@@ -211,6 +212,31 @@ TEST(Writer, LiteralFactorsAndNullTrees) {
   EXPECT_EQ(out, "<error:null expr>");
 }
 
+// Texts the writer produces must read back as the same tree.
+TEST(Writer, QuotedSelectedNamesAndInfiniteFactorsReadBack) {
+  const struct {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {"a.'p<'", "a.'p<'"},
+      {"a.''", "a.''"},
+      {"a.b", "a.b"},
+      {"1e400T", "real(\"INF\")"},
+  };
+  for (const auto& c : cases) {
+    JovalinParser parser;
+    std::unique_ptr<ExprTree> tree(parser.ParseExprText(c.text, true));
+    ASSERT_NE(tree, nullptr) << c.text;
+    JovalinUnParser w;
+    std::string out;
+    w.Unparse(out, tree.get());
+    EXPECT_EQ(out, c.written) << c.text;
+    JovalinParser again;
+    std::unique_ptr<ExprTree> back(again.ParseExprString(out, true));
+    EXPECT_NE(back, nullptr) << out;
+  }
+}
+
 TEST(Writer, SelectedAttributes) {
   Jovalin r;
   r.InsertInt("a", 1);
@@ -348,7 +374,7 @@ TEST_F(WriterNodes, ReferencesCallsAndLists) {
   JovalinUnParser w;
   EXPECT_EQ(Write(w, new PartsNode(ExprTree::AttrRefNode, 1, "top", {})), ".top");
   EXPECT_EQ(Write(w, new PartsNode(ExprTree::AttrRefNode, 0, "my attr", {})), "'my attr'");
-  EXPECT_EQ(Write(w, new PartsNode(ExprTree::AttrRefNode, 0, "my attr", {Ref("s")})), "s.my attr");
+  EXPECT_EQ(Write(w, new PartsNode(ExprTree::AttrRefNode, 0, "my attr", {Ref("s")})), "s.'my attr'");
   EXPECT_EQ(Write(w, new PartsNode(ExprTree::FunctionCallNode, 0, "strcat", {Ref("a"), Ref("b")})),
             "strcat(a,b)");
   EXPECT_EQ(Write(w, new PartsNode(ExprTree::FunctionCallNode, 0, "f", {Ref("a"), nullptr})),

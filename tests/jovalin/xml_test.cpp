@@ -319,16 +319,16 @@ TEST(XmlLexer, DebugPrint) {
 namespace jovalin {
 namespace {
 
-// Names after a dot are written unquoted; inside an expr element their markup
-// characters are still escaped, so a name cannot close the element and
-// smuggle attributes into the record.
+// A name after a dot that is no plain identifier is quoted, and inside an
+// expr element its markup characters are escaped, so a name cannot close the
+// element and smuggle attributes into the record.
 TEST(XmlWriter, SelectedNamesCannotEndTheElement) {
   const std::string evil = "x</e></a><a n=\"evil\"><i>1</i></a><a n=\"w\"><e>y";
   std::unique_ptr<Jovalin> record(
       Rec({{"v", new AttributeReference(jovalin_test::Ref("a"), evil, false)}}));
   const std::string text = Xml(record.get());
   EXPECT_EQ(text.find("<a n=\"evil\">"), std::string::npos) << text;
-  EXPECT_NE(text.find("a.x&lt;/e&gt;&lt;/a&gt;"), std::string::npos) << text;
+  EXPECT_NE(text.find("a.'x&lt;/e&gt;&lt;/a&gt;"), std::string::npos) << text;
   std::unique_ptr<Jovalin> back(JovalinXMLParser().ParseRecordString(text));
   EXPECT_TRUE(!back || !back->LookupOwnExpr("evil")) << text;
 }
