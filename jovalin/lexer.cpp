@@ -100,14 +100,14 @@ bool Lexer::Reinitialize() {
 bool Lexer::SetOldSyntax(bool on) {
   bool previous = oldSyntax;
   oldSyntax = on;
-  if (on) jsonMode = false;
+  jsonMode = false;
   return previous;
 }
 
 bool Lexer::SetJsonMode(bool on) {
   bool previous = jsonMode;
   jsonMode = on;
-  if (on) oldSyntax = false;
+  oldSyntax = false;
   return previous;
 }
 
@@ -221,6 +221,7 @@ int32_t Lexer::FinishSingle(int32_t kind) {
 int32_t Lexer::LexNumber() {
   StartCollecting();
   bool integer = true;
+  bool fractionTaken = false;  // a leading point has had its digits already
   bool malformed = false;
   if (ch == '-') {
     Advance();
@@ -242,6 +243,7 @@ int32_t Lexer::LexNumber() {
       return LEX_SELECTION;
     }
     integer = false;
+    fractionTaken = true;
     while (IsDigit(ch)) Advance();
   } else if (ch == '0') {
     Advance();
@@ -267,7 +269,8 @@ int32_t Lexer::LexNumber() {
   }
 
   if (!integer) {
-    if (ch == '.') {
+    // ".5.3" is two numbers: only an integer part takes a point.
+    if (ch == '.' && !fractionTaken) {
       Advance();
       if (!IsDigit(ch)) return LEX_TOKEN_ERROR;
       while (IsDigit(ch)) Advance();

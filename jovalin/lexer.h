@@ -102,7 +102,6 @@ class Lexer {
   void StartCollecting();
   void StopCollecting() { collecting = false; }
 
-  int32_t LexToken();
   int32_t LexNumber();
   int32_t LexName();
   int32_t LexString();

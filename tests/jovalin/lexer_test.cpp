@@ -80,6 +80,9 @@ const Case kCases[] = {
     {Mode::Default, "1e", "TOKEN_ERROR"},
     {Mode::Default, "1e+", "TOKEN_ERROR"},
     {Mode::Default, "a.5", "IDENTIFIER:<a> REAL_VALUE:0.5"},
+    // A number that began with its point takes no second one.
+    {Mode::Default, ".5.3", "REAL_VALUE:0.5 REAL_VALUE:0.3"},
+    {Mode::Default, "-.5.x", "REAL_VALUE:-0.5 SELECTION IDENTIFIER:<x>"},
     {Mode::Default, "a.b", "IDENTIFIER:<a> SELECTION IDENTIFIER:<b>"},
     // Size factors.
     {Mode::Default, "10K", "INTEGER_VALUE:10*2"},
@@ -176,6 +179,10 @@ TEST(LexerTokens, ModesExcludeEachOther) {
   EXPECT_FALSE(lexer.SetJsonMode(true));   // clears old syntax
   EXPECT_FALSE(lexer.SetOldSyntax(true));  // was cleared by JSON mode
   EXPECT_TRUE(lexer.SetOldSyntax(false));
+  // Setting either mode, on or off, clears the other.
+  EXPECT_FALSE(lexer.SetJsonMode(true));
+  EXPECT_FALSE(lexer.SetOldSyntax(false));
+  EXPECT_FALSE(lexer.SetJsonMode(false));
 }
 
 TEST(LexerTokens, NoReadPastAClosingBracket) {
