@@ -86,6 +86,8 @@ TEST_F(PellimarScripted, ErrorStatusesFailAtOnce) {
     EXPECT_EQ(record.text("TransferError"), std::string("Server returned HTTP error code ") + code);
     EXPECT_EQ(record.value("TransferHTTPStatusCode"), code);
     EXPECT_EQ(record.value("TransferSuccess"), "false");
+    // The error page is stored before the status is judged.
+    EXPECT_EQ(read_file(work_.file("out")), "status page\n");
   }
 
   RunResult diagnosed = run_pellimar({server.url("/status/404"), work_.file("out"), "-diagnostic"});
