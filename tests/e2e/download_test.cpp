@@ -2,9 +2,8 @@
 // the stored file and the statistics record.
 #include <gtest/gtest.h>
 
-#include <strings.h>
-
 #include <algorithm>
+#include <regex>
 
 #include "tests/support/local_servers.h"
 #include "tests/support/pellimar_run.h"
@@ -66,7 +65,17 @@ class PellimarDownload : public testing::Test {
                                "TransferSuccess", "TransferTotalBytes", "TransferHostName"}) {
       EXPECT_TRUE(record.has(always)) << always;
     }
-    EXPECT_TRUE(strcasecmp(record.value("TransferSuccess").c_str(), "true") == 0);
+    EXPECT_EQ(record.value("TransferSuccess"), "true");
+    // The classic old-syntax forms: a real in its shortest general form
+    // (never bare digits), whole numbers as plain decimals. The real may be
+    // negative: for ftp, libcurl stamps its connect time when the data
+    // connection opens, which can be after the total time it reports.
+    EXPECT_TRUE(std::regex_match(record.value("ConnectionTimeSeconds"),
+                                 std::regex(R"(-?([0-9]+\.[0-9]+|[0-9](\.[0-9]+)?E[-+][0-9]+))")))
+        << record.value("ConnectionTimeSeconds");
+    for (const char* whole : {"TransferStartTime", "TransferEndTime", "TransferTotalBytes"}) {
+      EXPECT_TRUE(std::regex_match(record.value(whole), std::regex("[0-9]+"))) << whole;
+    }
     EXPECT_LE(std::stoll(record.value("TransferStartTime")), std::stoll(record.value("TransferEndTime")));
     return record;
   }

@@ -2,7 +2,6 @@
 // ways servers and caches answer a range, error statuses, cache headers and
 // uploads by PUT.
 #include <gtest/gtest.h>
-#include <strings.h>
 
 #include "tests/support/local_servers.h"
 #include "tests/support/pellimar_run.h"
@@ -26,16 +25,24 @@ class PellimarScripted : public testing::Test {
 };
 
 TEST_F(PellimarScripted, BodyCutShortIsResumedIntoAnIdenticalFile) {
+  // The bytes each attempt received add up; the cut attempt's figures are
+  // those of the one-byte range probe that followed it. So a resumed
+  // attempt that really asked for the rest shows the rest's length.
+  const size_t half = kResourceSize / 2;
+  const size_t aligned_start = half - half % 4096;
   struct Case {
     const char* mode;
     const char* tries;
+    std::string total_bytes;  // "" when the server's timing decides it
   };
   const Case cases[] = {
-      {"honour", "2"},   // 206 from the offset asked for
-      {"whole", "2"},    // 200 with the whole body: the output starts over
-      {"aligned", "2"},  // 206 from an earlier block boundary: written where it starts
-      {"late", "3"},     // 206 from past the offset: cannot be placed, start over
-      {"reset", "3"},    // the resumed reply breaks off after appending some bytes
+      {"honour", "2", std::to_string(1 + kResourceSize - half)},  // 206 from the offset asked for
+      // 200 with the whole body: the output starts over
+      {"whole", "2", std::to_string(1 + kResourceSize)},
+      // 206 from an earlier block boundary: written where it starts
+      {"aligned", "2", std::to_string(1 + kResourceSize - aligned_start)},
+      {"late", "3", ""},   // 206 from past the offset: cannot be placed, start over
+      {"reset", "3", std::to_string(1 + kResourceSize - half)},  // the resumed reply breaks off
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -49,6 +56,7 @@ TEST_F(PellimarScripted, BodyCutShortIsResumedIntoAnIdenticalFile) {
     EXPECT_EQ(record.value("TransferTries"), c.tries);
     EXPECT_EQ(record.value("TransferFileBytes"), std::to_string(kResourceSize));
     EXPECT_FALSE(record.has("TransferError"));
+    if (!c.total_bytes.empty()) EXPECT_EQ(record.value("TransferTotalBytes"), c.total_bytes);
   }
 }
 
@@ -77,7 +85,9 @@ TEST_F(PellimarScripted, ErrorStatusesFailAtOnce) {
     EXPECT_EQ(record.value("TransferTries"), "1");
     EXPECT_EQ(record.text("TransferError"), std::string("Server returned HTTP error code ") + code);
     EXPECT_EQ(record.value("TransferHTTPStatusCode"), code);
-    EXPECT_FALSE(strcasecmp(record.value("TransferSuccess").c_str(), "true") == 0);
+    EXPECT_EQ(record.value("TransferSuccess"), "false");
+    // The error page is stored before the status is judged.
+    EXPECT_EQ(read_file(work_.file("out")), "status page\n");
   }
 
   RunResult diagnosed = run_pellimar({server.url("/status/404"), work_.file("out"), "-diagnostic"});
@@ -132,6 +142,11 @@ TEST_F(PellimarScripted, UploadByPutStoresIdenticalBytes) {
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(read_file(served_.file("uploads/stored.bin")) == resource_);
   PrintedRecord record = parse_printed_record(r.out);
+  // The host name of a local path is its second element.
+  const std::string path = source.substr(1);
+  const size_t first_end = path.find('/');
+  EXPECT_EQ(record.text("TransferHostName"),
+            path.substr(first_end + 1, path.find('/', first_end + 1) - first_end - 1));
   EXPECT_EQ(record.text("TransferType"), "upload");
   EXPECT_EQ(record.value("TransferHTTPStatusCode"), "201");
   EXPECT_EQ(record.value("TransferFileBytes"), std::to_string(kResourceSize));
@@ -174,7 +189,9 @@ TEST_F(PellimarScripted, FailedUploadReportsTheLibraryText) {
   EXPECT_EQ(r.exit_status, 1);
   PrintedRecord record = parse_printed_record(r.out);
   EXPECT_EQ(record.value("TransferTries"), "1");
-  EXPECT_NE(record.text("TransferError").find("404"), std::string::npos) << r.out;
+  // An upload reports libcurl's own error text, without the download's framing.
+  EXPECT_EQ(record.text("TransferError"), "The requested URL returned error: 404") << r.out;
+  EXPECT_EQ(record.value("TransferHTTPStatusCode"), "404");
 }
 
 }  // namespace
