@@ -13,6 +13,11 @@
 
 namespace jovalin {
 
+CurrentRecordGuard::CurrentRecordGuard(EvalContext& context)
+    : context_(context), saved_(context.currentRecord) {}
+
+CurrentRecordGuard::~CurrentRecordGuard() { context_.currentRecord = saved_; }
+
 namespace {
 
 Jovalin* RecordIn(const Value& value) {
@@ -24,21 +29,6 @@ ExprList* ListIn(const Value& value) {
   ExprList* list = nullptr;
   return value.IsListValue(list) ? list : nullptr;
 }
-
-// Saves the context's current record and puts it back when the evaluation
-// step is over, so sibling operands resolve from the same record.
-class CurrentRecordGuard {
- public:
-  explicit CurrentRecordGuard(EvalContext& context)
-      : context_(context), saved_(context.currentRecord) {}
-  ~CurrentRecordGuard() { context_.currentRecord = saved_; }
-  CurrentRecordGuard(const CurrentRecordGuard&) = delete;
-  CurrentRecordGuard& operator=(const CurrentRecordGuard&) = delete;
-
- private:
-  EvalContext& context_;
-  Jovalin* saved_;
-};
 
 // A value that borrows a record or list living in storage that only
 // keepAlive owns is turned into a shared copy, so it stays valid after the
