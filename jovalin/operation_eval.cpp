@@ -53,6 +53,34 @@ void Applied(int kind, const Value& a, const Value& b, Value& result) {
   Operation::ApplyToValues(kind, v1, v2, result);
 }
 
+// The rest of a binary node's partial evaluation once its left operand gave
+// v1 and r1 (taken over): reduces the right one, then applies the operator
+// when both are known, else builds a node of the kind over what remains.
+// applyContext is handed to the operator (the subscript needs the context).
+bool ReduceRightAndJoin(int kind, Value& v1, ExprTree* r1, const ExprTree& b,
+                        EvalContext& context, EvalContext* applyContext, Value& value,
+                        ExprTree*& residual) {
+  Value v2;
+  ExprTree* r2 = nullptr;
+  if (!b.ReduceIn(context, v2, r2, nullptr)) {
+    delete r1;
+    return false;
+  }
+  if (r1 == nullptr && r2 == nullptr) {
+    Value v3;
+    Operation::ApplyOperator(kind, v1, v2, v3, true, true, false, value, applyContext);
+    return true;
+  }
+  ExprTree* left = r1 != nullptr ? r1 : Literal::FromValue(v1, Value::NoFactor);
+  ExprTree* right = r2 != nullptr ? r2 : Literal::FromValue(v2, Value::NoFactor);
+  residual = NodeOver(kind, left, right);
+  if (residual == nullptr) {
+    RecordError(1, "");
+    return false;
+  }
+  return true;
+}
+
 // One side of an associative operator after partial evaluation.
 struct Side {
   Value value;
@@ -325,26 +353,10 @@ bool Operation::ReduceNonAssociative(EvalContext& context, Value& value,
   OpKind kind;
   ExprTree *a, *b, *c;
   Decompose(kind, a, b, c);
-  Value v1, v2;
-  ExprTree *r1 = nullptr, *r2 = nullptr;
+  Value v1;
+  ExprTree* r1 = nullptr;
   if (!a->ReduceIn(context, v1, r1, nullptr)) return false;
-  if (!b->ReduceIn(context, v2, r2, nullptr)) {
-    delete r1;
-    return false;
-  }
-  if (r1 == nullptr && r2 == nullptr) {
-    Value v3;
-    ApplyOperator(kind, v1, v2, v3, true, true, false, value, nullptr);
-    return true;
-  }
-  ExprTree* left = r1 != nullptr ? r1 : Literal::FromValue(v1, Value::NoFactor);
-  ExprTree* right = r2 != nullptr ? r2 : Literal::FromValue(v2, Value::NoFactor);
-  residual = NodeOver(kind, left, right);
-  if (residual == nullptr) {
-    RecordError(1, "");
-    return false;
-  }
-  return true;
+  return ReduceRightAndJoin(kind, v1, r1, *b, context, nullptr, value, residual);
 }
 
 bool Operation::ReduceOwnRule(EvalContext& context, Value& value, ExprTree*& residual) const {
@@ -374,25 +386,7 @@ bool Operation::ReduceOwnRule(EvalContext& context, Value& value, ExprTree*& res
   }
 
   if (kind == SubscriptOp) {
-    Value v2;
-    ExprTree* r2 = nullptr;
-    if (!b->ReduceIn(context, v2, r2, nullptr)) {
-      delete r1;
-      return false;
-    }
-    if (r1 == nullptr && r2 == nullptr) {
-      Value v3;
-      ApplyOperator(kind, v1, v2, v3, true, true, false, value, &context);
-      return true;
-    }
-    ExprTree* left = r1 != nullptr ? r1 : Literal::FromValue(v1, Value::NoFactor);
-    ExprTree* right = r2 != nullptr ? r2 : Literal::FromValue(v2, Value::NoFactor);
-    residual = NodeOver(kind, left, right);
-    if (residual == nullptr) {
-      RecordError(1, "");
-      return false;
-    }
-    return true;
+    return ReduceRightAndJoin(kind, v1, r1, *b, context, &context, value, residual);
   }
 
   // The conditional.
