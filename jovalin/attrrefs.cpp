@@ -25,6 +25,17 @@ Jovalin* RecordIn(const Value& value) {
   return value.IsRecordValue(record) ? record : nullptr;
 }
 
+// A new reference with the scope expression (taken over); on allocation
+// failure the scope expression is deleted, error 1 recorded and null given.
+AttributeReference* ReferenceOver(ExprTree* scopeExpr, const std::string& name, bool absolute) {
+  AttributeReference* ref = AttributeReference::Create(scopeExpr, name, absolute);
+  if (ref == nullptr) {
+    delete scopeExpr;
+    RecordError(1, "");
+  }
+  return ref;
+}
+
 ExprList* ListIn(const Value& value) {
   ExprList* list = nullptr;
   return value.IsListValue(list) ? list : nullptr;
@@ -107,12 +118,8 @@ ExprTree* AttributeReference::Clone() const {
     scopeCopy = scopeExpr_->Clone();
     if (scopeCopy == nullptr) return nullptr;
   }
-  auto* copy = new (std::nothrow) AttributeReference(scopeCopy, attrName_, absolute_);
-  if (copy == nullptr) {
-    delete scopeCopy;
-    RecordError(1, "");
-    return nullptr;
-  }
+  AttributeReference* copy = ReferenceOver(scopeCopy, attrName_, absolute_);
+  if (copy == nullptr) return nullptr;
   copy->scopeRecord_ = scopeRecord_;
   return copy;
 }
@@ -288,13 +295,8 @@ bool AttributeReference::DoComputeWithSig(EvalContext& context, Value& value,
       break;
     }
   }
-  sig = new (std::nothrow) AttributeReference(scopeSig, attrName_, absolute_);
-  if (sig == nullptr) {
-    delete scopeSig;
-    RecordError(1, "");
-    return false;
-  }
-  return true;
+  sig = ReferenceOver(scopeSig, attrName_, absolute_);
+  return sig != nullptr;
 }
 
 bool AttributeReference::DoReduce(EvalContext& context, Value& value, ExprTree*& residual,
@@ -349,13 +351,8 @@ bool AttributeReference::DoReduce(EvalContext& context, Value& value, ExprTree*&
     const bool ok = scopeExpr_->ReduceIn(context, scopeValue, scopeResidual, nullptr);
     ++context.depthBudget;
     if (ok && scopeResidual != nullptr) {
-      residual = new (std::nothrow) AttributeReference(scopeResidual, attrName_, false);
-      if (residual == nullptr) {
-        delete scopeResidual;
-        RecordError(1, "");
-        return false;
-      }
-      return true;
+      residual = ReferenceOver(scopeResidual, attrName_, false);
+      return residual != nullptr;
     }
     delete scopeResidual;
   }
