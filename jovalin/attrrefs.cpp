@@ -25,6 +25,22 @@ Jovalin* RecordIn(const Value& value) {
   return value.IsRecordValue(record) ? record : nullptr;
 }
 
+// Runs one step of evaluating what a reference names while it holds a unit
+// of the depth budget, so chains and cycles of references end. With the
+// budget spent, the step does not run: value becomes an error and the
+// result is false.
+template <typename Step>
+bool SpendingDepth(EvalContext& context, Value& value, Step step) {
+  if (context.depthBudget <= 0) {
+    value.AssignError();
+    return false;
+  }
+  --context.depthBudget;
+  step();
+  ++context.depthBudget;
+  return true;
+}
+
 // A new reference with the scope expression (taken over); on allocation
 // failure the scope expression is deleted, error 1 recorded and null given.
 AttributeReference* ReferenceOver(ExprTree* scopeExpr, const std::string& name, bool absolute) {
@@ -250,13 +266,8 @@ bool AttributeReference::DoCompute(EvalContext& context, Value& value) const {
     default:
       break;
   }
-  if (context.depthBudget <= 0) {
-    value.AssignError();
-    return false;
-  }
-  --context.depthBudget;
-  const bool ok = found->Compute(context, value);
-  ++context.depthBudget;
+  bool ok = false;
+  if (!SpendingDepth(context, value, [&] { ok = found->Compute(context, value); })) return false;
   DetachFrom(keepAlive, value);
   return ok;
 }
@@ -279,15 +290,8 @@ bool AttributeReference::DoComputeWithSig(EvalContext& context, Value& value,
       value.AssignError();
       break;
     default: {
-      if (context.depthBudget <= 0) {
-        delete scopeSig;
-        value.AssignError();
-        return false;
-      }
-      --context.depthBudget;
-      const bool ok = found->Compute(context, value);
-      ++context.depthBudget;
-      if (!ok) {
+      bool ok = false;
+      if (!SpendingDepth(context, value, [&] { ok = found->Compute(context, value); }) || !ok) {
         delete scopeSig;
         return false;
       }
@@ -314,14 +318,12 @@ bool AttributeReference::DoReduce(EvalContext& context, Value& value, ExprTree*&
   }
 
   if (code == RESOLVE_FOUND && found->NodeKind() != RecordNode) {
-    if (context.depthBudget <= 0) {
-      value.AssignError();
+    ExprTree* reduced = nullptr;
+    bool ok = false;
+    if (!SpendingDepth(context, value,
+                       [&] { ok = found->ReduceIn(context, value, reduced, nullptr); })) {
       return false;
     }
-    --context.depthBudget;
-    ExprTree* reduced = nullptr;
-    const bool ok = found->ReduceIn(context, value, reduced, nullptr);
-    ++context.depthBudget;
     if (reduced == nullptr) {
       DetachFrom(keepAlive, value);
       return ok;
@@ -341,15 +343,14 @@ bool AttributeReference::DoReduce(EvalContext& context, Value& value, ExprTree*&
   }
 
   if (code == RESOLVE_UNDEFINED && scopeExpr_ != nullptr && context.inlineOnReduce) {
-    if (context.depthBudget <= 0) {
-      value.AssignError();
-      return false;
-    }
-    --context.depthBudget;
     Value scopeValue;
     ExprTree* scopeResidual = nullptr;
-    const bool ok = scopeExpr_->ReduceIn(context, scopeValue, scopeResidual, nullptr);
-    ++context.depthBudget;
+    bool ok = false;
+    if (!SpendingDepth(context, value, [&] {
+          ok = scopeExpr_->ReduceIn(context, scopeValue, scopeResidual, nullptr);
+        })) {
+      return false;
+    }
     if (ok && scopeResidual != nullptr) {
       residual = ReferenceOver(scopeResidual, attrName_, false);
       return residual != nullptr;
