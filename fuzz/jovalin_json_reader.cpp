@@ -8,32 +8,18 @@
 
 #include "jovalin/json_parse.h"
 #include "jovalin/json_unparse.h"
+#include "fuzz/record_reads_back.h"
 #include "jovalin/jovalin.h"
-#include "jovalin/parser.h"
-#include "jovalin/unparse.h"
 
 using namespace jovalin;
 
 namespace {
 
-// Expressions travel as classic text. A record whose classic text does not
-// read back has a fault of the classic form, which its own fuzz target
-// covers; this one then checks nothing more.
-bool ClassicTextReadsBack(const Jovalin& record) {
-  std::string text;
-  JovalinUnParser().Unparse(text, &record);
-  return std::unique_ptr<Jovalin>(JovalinParser().ParseRecordString(text, true)) != nullptr;
-}
-
 void WriteAndReadBack(const Jovalin& record, bool oneLine) {
   std::string text;
   JovalinJsonUnParser(oneLine).Unparse(text, &record);
   std::unique_ptr<Jovalin> back(JovalinJsonParser().ParseRecordString(text, true));
-  if (!back && !ClassicTextReadsBack(record)) return;
-  if (!back || back->size() != record.size()) std::abort();
-  for (const auto& [name, tree] : record) {
-    if (!back->LookupOwnExpr(name)) std::abort();
-  }
+  fuzz_checks::CheckReadBack(record, back.get());
 }
 
 }  // namespace

@@ -6,9 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/record_reads_back.h"
 #include "jovalin/jovalin.h"
-#include "jovalin/parser.h"
-#include "jovalin/unparse.h"
 #include "jovalin/xml_parse.h"
 #include "jovalin/xml_unparse.h"
 
@@ -16,26 +15,13 @@ using namespace jovalin;
 
 namespace {
 
-// Expressions travel as classic text. A record whose classic text does not
-// read back has a fault of the classic form, which its own fuzz target
-// covers; this one then checks nothing more.
-bool ClassicTextReadsBack(const Jovalin& record) {
-  std::string text;
-  JovalinUnParser().Unparse(text, &record);
-  return std::unique_ptr<Jovalin>(JovalinParser().ParseRecordString(text, true)) != nullptr;
-}
-
 void WriteAndReadBack(const Jovalin& record, bool compact) {
   JovalinXMLUnParser writer;
   writer.SetCompact(compact);
   std::string text;
   writer.Unparse(text, &record);
   std::unique_ptr<Jovalin> back(JovalinXMLParser().ParseRecordString(text));
-  if (!back && !ClassicTextReadsBack(record)) return;
-  if (!back || back->size() != record.size()) std::abort();
-  for (const auto& [name, tree] : record) {
-    if (!back->LookupOwnExpr(name)) std::abort();
-  }
+  fuzz_checks::CheckReadBack(record, back.get());
 }
 
 }  // namespace

@@ -13,6 +13,11 @@
 
 namespace jovalin {
 
+CurrentRecordGuard::CurrentRecordGuard(EvalContext& context)
+    : context_(context), saved_(context.currentRecord) {}
+
+CurrentRecordGuard::~CurrentRecordGuard() { context_.currentRecord = saved_; }
+
 namespace {
 
 Jovalin* RecordIn(const Value& value) {
@@ -20,25 +25,37 @@ Jovalin* RecordIn(const Value& value) {
   return value.IsRecordValue(record) ? record : nullptr;
 }
 
+// Runs one step of evaluating what a reference names while it holds a unit
+// of the depth budget, so chains and cycles of references end. With the
+// budget spent, the step does not run: value becomes an error and the
+// result is false.
+template <typename Step>
+bool SpendingDepth(EvalContext& context, Value& value, Step step) {
+  if (context.depthBudget <= 0) {
+    value.AssignError();
+    return false;
+  }
+  --context.depthBudget;
+  step();
+  ++context.depthBudget;
+  return true;
+}
+
+// A new reference with the scope expression (taken over); on allocation
+// failure the scope expression is deleted, error 1 recorded and null given.
+AttributeReference* ReferenceOver(ExprTree* scopeExpr, const std::string& name, bool absolute) {
+  AttributeReference* ref = AttributeReference::Create(scopeExpr, name, absolute);
+  if (ref == nullptr) {
+    delete scopeExpr;
+    RecordError(1, "");
+  }
+  return ref;
+}
+
 ExprList* ListIn(const Value& value) {
   ExprList* list = nullptr;
   return value.IsListValue(list) ? list : nullptr;
 }
-
-// Saves the context's current record and puts it back when the evaluation
-// step is over, so sibling operands resolve from the same record.
-class CurrentRecordGuard {
- public:
-  explicit CurrentRecordGuard(EvalContext& context)
-      : context_(context), saved_(context.currentRecord) {}
-  ~CurrentRecordGuard() { context_.currentRecord = saved_; }
-  CurrentRecordGuard(const CurrentRecordGuard&) = delete;
-  CurrentRecordGuard& operator=(const CurrentRecordGuard&) = delete;
-
- private:
-  EvalContext& context_;
-  Jovalin* saved_;
-};
 
 // A value that borrows a record or list living in storage that only
 // keepAlive owns is turned into a shared copy, so it stays valid after the
@@ -117,12 +134,8 @@ ExprTree* AttributeReference::Clone() const {
     scopeCopy = scopeExpr_->Clone();
     if (scopeCopy == nullptr) return nullptr;
   }
-  auto* copy = new (std::nothrow) AttributeReference(scopeCopy, attrName_, absolute_);
-  if (copy == nullptr) {
-    delete scopeCopy;
-    RecordError(1, "");
-    return nullptr;
-  }
+  AttributeReference* copy = ReferenceOver(scopeCopy, attrName_, absolute_);
+  if (copy == nullptr) return nullptr;
   copy->scopeRecord_ = scopeRecord_;
   return copy;
 }
@@ -253,13 +266,8 @@ bool AttributeReference::DoCompute(EvalContext& context, Value& value) const {
     default:
       break;
   }
-  if (context.depthBudget <= 0) {
-    value.AssignError();
-    return false;
-  }
-  --context.depthBudget;
-  const bool ok = found->Compute(context, value);
-  ++context.depthBudget;
+  bool ok = false;
+  if (!SpendingDepth(context, value, [&] { ok = found->Compute(context, value); })) return false;
   DetachFrom(keepAlive, value);
   return ok;
 }
@@ -282,15 +290,8 @@ bool AttributeReference::DoComputeWithSig(EvalContext& context, Value& value,
       value.AssignError();
       break;
     default: {
-      if (context.depthBudget <= 0) {
-        delete scopeSig;
-        value.AssignError();
-        return false;
-      }
-      --context.depthBudget;
-      const bool ok = found->Compute(context, value);
-      ++context.depthBudget;
-      if (!ok) {
+      bool ok = false;
+      if (!SpendingDepth(context, value, [&] { ok = found->Compute(context, value); }) || !ok) {
         delete scopeSig;
         return false;
       }
@@ -298,13 +299,8 @@ bool AttributeReference::DoComputeWithSig(EvalContext& context, Value& value,
       break;
     }
   }
-  sig = new (std::nothrow) AttributeReference(scopeSig, attrName_, absolute_);
-  if (sig == nullptr) {
-    delete scopeSig;
-    RecordError(1, "");
-    return false;
-  }
-  return true;
+  sig = ReferenceOver(scopeSig, attrName_, absolute_);
+  return sig != nullptr;
 }
 
 bool AttributeReference::DoReduce(EvalContext& context, Value& value, ExprTree*& residual,
@@ -322,14 +318,12 @@ bool AttributeReference::DoReduce(EvalContext& context, Value& value, ExprTree*&
   }
 
   if (code == RESOLVE_FOUND && found->NodeKind() != RecordNode) {
-    if (context.depthBudget <= 0) {
-      value.AssignError();
+    ExprTree* reduced = nullptr;
+    bool ok = false;
+    if (!SpendingDepth(context, value,
+                       [&] { ok = found->ReduceIn(context, value, reduced, nullptr); })) {
       return false;
     }
-    --context.depthBudget;
-    ExprTree* reduced = nullptr;
-    const bool ok = found->ReduceIn(context, value, reduced, nullptr);
-    ++context.depthBudget;
     if (reduced == nullptr) {
       DetachFrom(keepAlive, value);
       return ok;
@@ -349,23 +343,17 @@ bool AttributeReference::DoReduce(EvalContext& context, Value& value, ExprTree*&
   }
 
   if (code == RESOLVE_UNDEFINED && scopeExpr_ != nullptr && context.inlineOnReduce) {
-    if (context.depthBudget <= 0) {
-      value.AssignError();
-      return false;
-    }
-    --context.depthBudget;
     Value scopeValue;
     ExprTree* scopeResidual = nullptr;
-    const bool ok = scopeExpr_->ReduceIn(context, scopeValue, scopeResidual, nullptr);
-    ++context.depthBudget;
+    bool ok = false;
+    if (!SpendingDepth(context, value, [&] {
+          ok = scopeExpr_->ReduceIn(context, scopeValue, scopeResidual, nullptr);
+        })) {
+      return false;
+    }
     if (ok && scopeResidual != nullptr) {
-      residual = new (std::nothrow) AttributeReference(scopeResidual, attrName_, false);
-      if (residual == nullptr) {
-        delete scopeResidual;
-        RecordError(1, "");
-        return false;
-      }
-      return true;
+      residual = ReferenceOver(scopeResidual, attrName_, false);
+      return residual != nullptr;
     }
     delete scopeResidual;
   }

@@ -16,6 +16,21 @@ namespace jovalin {
 
 class Jovalin;
 
+// Saves the context's current record and puts it back when the evaluation
+// step is over, so sibling operands resolve from the same record. Used by
+// evaluation and by the walks over references.
+class CurrentRecordGuard {
+ public:
+  explicit CurrentRecordGuard(EvalContext& context);
+  ~CurrentRecordGuard();
+  CurrentRecordGuard(const CurrentRecordGuard&) = delete;
+  CurrentRecordGuard& operator=(const CurrentRecordGuard&) = delete;
+
+ private:
+  EvalContext& context_;
+  Jovalin* saved_;
+};
+
 class AttributeReference : public ExprTree {
  public:
   // Results of ResolveTarget.

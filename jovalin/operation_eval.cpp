@@ -53,6 +53,34 @@ void Applied(int kind, const Value& a, const Value& b, Value& result) {
   Operation::ApplyToValues(kind, v1, v2, result);
 }
 
+// The rest of a binary node's partial evaluation once its left operand gave
+// v1 and r1 (taken over): reduces the right one, then applies the operator
+// when both are known, else builds a node of the kind over what remains.
+// applyContext is handed to the operator (the subscript needs the context).
+bool ReduceRightAndJoin(int kind, Value& v1, ExprTree* r1, const ExprTree& b,
+                        EvalContext& context, EvalContext* applyContext, Value& value,
+                        ExprTree*& residual) {
+  Value v2;
+  ExprTree* r2 = nullptr;
+  if (!b.ReduceIn(context, v2, r2, nullptr)) {
+    delete r1;
+    return false;
+  }
+  if (r1 == nullptr && r2 == nullptr) {
+    Value v3;
+    Operation::ApplyOperator(kind, v1, v2, v3, true, true, false, value, applyContext);
+    return true;
+  }
+  ExprTree* left = r1 != nullptr ? r1 : Literal::FromValue(v1, Value::NoFactor);
+  ExprTree* right = r2 != nullptr ? r2 : Literal::FromValue(v2, Value::NoFactor);
+  residual = NodeOver(kind, left, right);
+  if (residual == nullptr) {
+    RecordError(1, "");
+    return false;
+  }
+  return true;
+}
+
 // One side of an associative operator after partial evaluation.
 struct Side {
   Value value;
@@ -106,25 +134,20 @@ bool Regroup(int k, Side& s1, Side& s2, Value& value, ExprTree*& residual, int& 
   }
   // A side whose pending operator is not k cannot join k's chain: when the
   // other side does join it, make that side one tree first, so its constant
-  // is not lost.
+  // is not lost. When that tree cannot be made, both residuals are gone.
+  auto asOneTree = [&](Side& side, ExprTree*& otherResidual) {
+    side.residual = SideAsTree(side.value, side.residual, side.pending);
+    side.pending = 0;
+    if (side.residual != nullptr) return true;
+    delete otherResidual;
+    otherResidual = nullptr;
+    pending = 0;
+    return false;
+  };
   if (s1.pending == k && s2.pending != 0 && s2.pending != k) {
-    r2 = SideAsTree(s2.value, r2, s2.pending);
-    s2.pending = 0;
-    if (r2 == nullptr) {
-      delete r1;
-      r1 = nullptr;
-      pending = 0;
-      return false;
-    }
+    if (!asOneTree(s2, r1)) return false;
   } else if (s2.pending == k && s1.pending != 0 && s1.pending != k) {
-    r1 = SideAsTree(s1.value, r1, s1.pending);
-    s1.pending = 0;
-    if (r1 == nullptr) {
-      delete r2;
-      r2 = nullptr;
-      pending = 0;
-      return false;
-    }
+    if (!asOneTree(s1, r2)) return false;
   }
   const int p1 = s1.pending, p2 = s2.pending;
 
@@ -155,26 +178,21 @@ bool Regroup(int k, Side& s1, Side& s2, Value& value, ExprTree*& residual, int& 
     Applied(k, s1.value, s2.value, value);
     return over(r1, r2);
   }
-  if (k == p1) {
-    if (r2 == nullptr) {
+  // Only one side continues k's chain: a bare constant on the other side
+  // folds into its value, a tree there hangs under a new node.
+  auto continueChain = [&](const Side& chain, ExprTree*& chainResidual,
+                           const ExprTree* otherResidual) {
+    if (otherResidual == nullptr) {
       Applied(k, s1.value, s2.value, value);
-      residual = r1;
-      r1 = nullptr;
+      residual = chainResidual;
+      chainResidual = nullptr;
       return true;
     }
-    value.AssignFrom(s1.value);
+    value.AssignFrom(chain.value);
     return over(r1, r2);
-  }
-  if (k == p2) {
-    if (r1 == nullptr) {
-      Applied(k, s1.value, s2.value, value);
-      residual = r2;
-      r2 = nullptr;
-      return true;
-    }
-    value.AssignFrom(s2.value);
-    return over(r1, r2);
-  }
+  };
+  if (k == p1) return continueChain(s1, r1, r2);
+  if (k == p2) return continueChain(s2, r2, r1);
   pending = 0;
   ExprTree* left = SideAsTree(s1.value, r1, p1);
   r1 = nullptr;
@@ -335,26 +353,10 @@ bool Operation::ReduceNonAssociative(EvalContext& context, Value& value,
   OpKind kind;
   ExprTree *a, *b, *c;
   Decompose(kind, a, b, c);
-  Value v1, v2;
-  ExprTree *r1 = nullptr, *r2 = nullptr;
+  Value v1;
+  ExprTree* r1 = nullptr;
   if (!a->ReduceIn(context, v1, r1, nullptr)) return false;
-  if (!b->ReduceIn(context, v2, r2, nullptr)) {
-    delete r1;
-    return false;
-  }
-  if (r1 == nullptr && r2 == nullptr) {
-    Value v3;
-    ApplyOperator(kind, v1, v2, v3, true, true, false, value, nullptr);
-    return true;
-  }
-  ExprTree* left = r1 != nullptr ? r1 : Literal::FromValue(v1, Value::NoFactor);
-  ExprTree* right = r2 != nullptr ? r2 : Literal::FromValue(v2, Value::NoFactor);
-  residual = NodeOver(kind, left, right);
-  if (residual == nullptr) {
-    RecordError(1, "");
-    return false;
-  }
-  return true;
+  return ReduceRightAndJoin(kind, v1, r1, *b, context, nullptr, value, residual);
 }
 
 bool Operation::ReduceOwnRule(EvalContext& context, Value& value, ExprTree*& residual) const {
@@ -384,25 +386,7 @@ bool Operation::ReduceOwnRule(EvalContext& context, Value& value, ExprTree*& res
   }
 
   if (kind == SubscriptOp) {
-    Value v2;
-    ExprTree* r2 = nullptr;
-    if (!b->ReduceIn(context, v2, r2, nullptr)) {
-      delete r1;
-      return false;
-    }
-    if (r1 == nullptr && r2 == nullptr) {
-      Value v3;
-      ApplyOperator(kind, v1, v2, v3, true, true, false, value, &context);
-      return true;
-    }
-    ExprTree* left = r1 != nullptr ? r1 : Literal::FromValue(v1, Value::NoFactor);
-    ExprTree* right = r2 != nullptr ? r2 : Literal::FromValue(v2, Value::NoFactor);
-    residual = NodeOver(kind, left, right);
-    if (residual == nullptr) {
-      RecordError(1, "");
-      return false;
-    }
-    return true;
+    return ReduceRightAndJoin(kind, v1, r1, *b, context, &context, value, residual);
   }
 
   // The conditional.

@@ -18,7 +18,7 @@ bool SameOperand(const ExprTree* a, const ExprTree* b) {
 
 // Clones each present operand; on any failure deletes the clones made and
 // records error 1.
-bool CloneOperands(const ExprTree* const (&from)[3], ExprTree* (&to)[3]) {
+bool CloneOperands(ExprTree* const (&from)[3], ExprTree* (&to)[3]) {
   for (int i = 0; i < 3; ++i) {
     to[i] = nullptr;
     if (from[i] == nullptr) continue;
@@ -139,139 +139,41 @@ bool Operation::IsIdentical(const ExprTree& other) const {
   return k1 == k2 && SameOperand(a1, a2) && SameOperand(b1, b2) && SameOperand(c1, c2);
 }
 
-// --- unary ---
+Operation::~Operation() {
+  for (ExprTree* operand : operands_) delete operand;
+}
 
-Operation1::~Operation1() { delete operand_; }
-
-ExprTree* Operation1::Clone() const {
+ExprTree* Operation::Clone() const {
   ExprTree* copies[3];
-  if (!CloneOperands({operand_, nullptr, nullptr}, copies)) return nullptr;
-  auto* node = new (std::nothrow) Operation1(kind_, copies[0]);
-  if (node == nullptr) {
-    delete copies[0];
-    RecordError(1, "");
-    return nullptr;
-  }
-  node->scopeRecord_ = scopeRecord_;
-  return node;
-}
-
-void Operation1::SetScope(Jovalin* scope) {
-  scopeRecord_ = scope;
-  if (operand_ != nullptr) operand_->SetScope(scope);
-}
-
-void Operation1::Decompose(OpKind& kind, ExprTree*& first, ExprTree*& second,
-                           ExprTree*& third) const {
-  kind = kind_;
-  first = operand_;
-  second = nullptr;
-  third = nullptr;
-}
-
-// --- binary ---
-
-Operation2::~Operation2() {
-  delete left_;
-  delete right_;
-}
-
-ExprTree* Operation2::Clone() const {
-  ExprTree* copies[3];
-  if (!CloneOperands({left_, right_, nullptr}, copies)) return nullptr;
-  auto* node = new (std::nothrow) Operation2(kind_, copies[0], copies[1]);
-  if (node == nullptr) {
-    delete copies[0];
-    delete copies[1];
-    RecordError(1, "");
-    return nullptr;
-  }
-  node->scopeRecord_ = scopeRecord_;
-  return node;
-}
-
-void Operation2::SetScope(Jovalin* scope) {
-  scopeRecord_ = scope;
-  if (left_ != nullptr) left_->SetScope(scope);
-  if (right_ != nullptr) right_->SetScope(scope);
-}
-
-void Operation2::Decompose(OpKind& kind, ExprTree*& first, ExprTree*& second,
-                           ExprTree*& third) const {
-  kind = kind_;
-  first = left_;
-  second = right_;
-  third = nullptr;
-}
-
-// --- conditional ---
-
-Operation3::~Operation3() {
-  delete first_;
-  delete second_;
-  delete third_;
-}
-
-ExprTree* Operation3::Clone() const {
-  ExprTree* copies[3];
-  if (!CloneOperands({first_, second_, third_}, copies)) return nullptr;
-  auto* node = new (std::nothrow) Operation3(copies[0], copies[1], copies[2]);
+  if (!CloneOperands(operands_, copies)) return nullptr;
+  // Create picks the same class again: the kind alone decides it.
+  Operation* node = Create(kind_, copies[0], copies[1], copies[2]);
   if (node == nullptr) {
     for (ExprTree* copy : copies) delete copy;
-    RecordError(1, "");
     return nullptr;
   }
   node->scopeRecord_ = scopeRecord_;
   return node;
 }
 
-void Operation3::SetScope(Jovalin* scope) {
+void Operation::SetScope(Jovalin* scope) {
   scopeRecord_ = scope;
-  if (first_ != nullptr) first_->SetScope(scope);
-  if (second_ != nullptr) second_->SetScope(scope);
-  if (third_ != nullptr) third_->SetScope(scope);
-}
-
-void Operation3::Decompose(OpKind& kind, ExprTree*& first, ExprTree*& second,
-                           ExprTree*& third) const {
-  kind = TernaryOp;
-  first = first_;
-  second = second_;
-  third = third_;
-}
-
-// --- parentheses ---
-
-OperationParens::~OperationParens() { delete operand_; }
-
-ExprTree* OperationParens::Clone() const {
-  ExprTree* copies[3];
-  if (!CloneOperands({operand_, nullptr, nullptr}, copies)) return nullptr;
-  auto* node = new (std::nothrow) OperationParens(copies[0]);
-  if (node == nullptr) {
-    delete copies[0];
-    RecordError(1, "");
-    return nullptr;
+  for (ExprTree* operand : operands_) {
+    if (operand != nullptr) operand->SetScope(scope);
   }
-  node->scopeRecord_ = scopeRecord_;
-  return node;
 }
 
-void OperationParens::SetScope(Jovalin* scope) {
-  scopeRecord_ = scope;
-  if (operand_ != nullptr) operand_->SetScope(scope);
-}
-
-void OperationParens::Decompose(OpKind& kind, ExprTree*& first, ExprTree*& second,
-                                ExprTree*& third) const {
-  kind = ParenthesesOp;
-  first = operand_;
-  second = nullptr;
-  third = nullptr;
+void Operation::Decompose(OpKind& kind, ExprTree*& first, ExprTree*& second,
+                          ExprTree*& third) const {
+  kind = kind_;
+  first = operands_[0];
+  second = operands_[1];
+  third = operands_[2];
 }
 
 bool OperationParens::DoCompute(EvalContext& context, Value& value) const {
-  if (operand_ == nullptr || !operand_->Compute(context, value)) {
+  ExprTree* const operand = operands_[0];
+  if (operand == nullptr || !operand->Compute(context, value)) {
     value.AssignError();
     return false;
   }

@@ -49,8 +49,6 @@ class Operation : public ExprTree {
     TernaryOp = 28,
   };
 
-  ~Operation() override = default;
-
   // Builds the concrete class for the kind: parentheses, unary (9, 10, 16,
   // 19), conditional (28) or binary (every other kind). Takes the operands
   // over on success only; on allocation failure records error 1 and gives null.
@@ -82,15 +80,23 @@ class Operation : public ExprTree {
   bool DoReduce(EvalContext& context, Value& value, ExprTree*& residual,
                 int* pendingKind) const override;
 
-  virtual OpKind GetOpKind() const = 0;
+  OpKind GetOpKind() const { return kind_; }
   // The kind and up to three operands (not copies); absent ones are null.
-  virtual void Decompose(OpKind& kind, ExprTree*& first, ExprTree*& second,
-                         ExprTree*& third) const = 0;
+  void Decompose(OpKind& kind, ExprTree*& first, ExprTree*& second, ExprTree*& third) const;
+
+  ExprTree* Clone() const override;
+  void SetScope(Jovalin* scope) override;
 
  protected:
-  Operation() = default;
+  // Takes the operands over; every class below keeps its own in the same
+  // three slots, so copying, scoping and taking apart are done once here.
+  Operation(OpKind kind, ExprTree* first, ExprTree* second, ExprTree* third)
+      : kind_(kind), operands_{first, second, third} {}
+  ~Operation() override;
 
   Jovalin* scopeRecord_ = nullptr;
+  const OpKind kind_;
+  ExprTree* const operands_[3];
 
  private:
   bool ShortCircuit(EvalContext& context, const Value& first, Value& result) const;
@@ -102,73 +108,30 @@ class Operation : public ExprTree {
 
 class Operation1 final : public Operation {
  public:
-  Operation1(OpKind kind, ExprTree* operand) : operand_(operand), kind_(kind) {}
-  ~Operation1() override;
-
-  ExprTree* Clone() const override;
-  void SetScope(Jovalin* scope) override;
-  OpKind GetOpKind() const override { return kind_; }
-  void Decompose(OpKind& kind, ExprTree*& first, ExprTree*& second,
-                 ExprTree*& third) const override;
-
- private:
-  ExprTree* operand_;
-  OpKind kind_;
+  Operation1(OpKind kind, ExprTree* operand) : Operation(kind, operand, nullptr, nullptr) {}
 };
 
+// Binary operators, the subscript among them.
 class Operation2 final : public Operation {
  public:
   Operation2(OpKind kind, ExprTree* left, ExprTree* right)
-      : left_(left), right_(right), kind_(kind) {}
-  ~Operation2() override;
-
-  ExprTree* Clone() const override;
-  void SetScope(Jovalin* scope) override;
-  OpKind GetOpKind() const override { return kind_; }
-  void Decompose(OpKind& kind, ExprTree*& first, ExprTree*& second,
-                 ExprTree*& third) const override;
-
- private:
-  ExprTree* left_;
-  ExprTree* right_;
-  OpKind kind_;
+      : Operation(kind, left, right, nullptr) {}
 };
 
 // a ? b : c, and the two-operand form a ? : c whose second operand is null.
 class Operation3 final : public Operation {
  public:
   Operation3(ExprTree* first, ExprTree* second, ExprTree* third)
-      : first_(first), second_(second), third_(third) {}
-  ~Operation3() override;
-
-  ExprTree* Clone() const override;
-  void SetScope(Jovalin* scope) override;
-  OpKind GetOpKind() const override { return TernaryOp; }
-  void Decompose(OpKind& kind, ExprTree*& first, ExprTree*& second,
-                 ExprTree*& third) const override;
-
- private:
-  ExprTree* first_;
-  ExprTree* second_;
-  ExprTree* third_;
+      : Operation(TernaryOp, first, second, third) {}
 };
 
 // Parentheses written in the text; they stop the regrouping of partial
 // evaluation and are printed back.
 class OperationParens final : public Operation {
  public:
-  explicit OperationParens(ExprTree* operand) : operand_(operand) {}
-  ~OperationParens() override;
-
-  ExprTree* Clone() const override;
-  void SetScope(Jovalin* scope) override;
-  OpKind GetOpKind() const override { return ParenthesesOp; }
-  void Decompose(OpKind& kind, ExprTree*& first, ExprTree*& second,
-                 ExprTree*& third) const override;
+  explicit OperationParens(ExprTree* operand)
+      : Operation(ParenthesesOp, operand, nullptr, nullptr) {}
   bool DoCompute(EvalContext& context, Value& value) const override;
-
- private:
-  ExprTree* operand_;
 };
 
 }  // namespace jovalin

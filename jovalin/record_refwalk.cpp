@@ -49,19 +49,6 @@ class RefWalker {
   EvalContext& context_;
 };
 
-class CurrentRecordGuard {
- public:
-  explicit CurrentRecordGuard(EvalContext& context)
-      : context_(context), saved_(context.currentRecord) {}
-  ~CurrentRecordGuard() { context_.currentRecord = saved_; }
-  CurrentRecordGuard(const CurrentRecordGuard&) = delete;
-  CurrentRecordGuard& operator=(const CurrentRecordGuard&) = delete;
-
- private:
-  EvalContext& context_;
-  Jovalin* saved_;
-};
-
 bool RefWalker::Walk(const ExprTree* tree) {
   if (tree == nullptr) return false;
   switch (tree->NodeKind()) {

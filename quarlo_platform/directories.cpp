@@ -47,12 +47,10 @@ bool DirectoryListing::next(DirectoryEntry* entry) {
   std::string full = path_;
   if (full.empty() || full.back() != '/') full += '/';
   full += d->d_name;
-  struct stat st {};
-  entry->status_valid = lstat(full.c_str(), &st) == 0;
+  entry->status_valid = link_status(full.c_str(), &entry->status) == 0;
   if (entry->status_valid) {
-    fill(st, &entry->status);
-    entry->is_directory = S_ISDIR(st.st_mode);
-    entry->is_symlink = S_ISLNK(st.st_mode);
+    entry->is_directory = S_ISDIR(entry->status.mode);
+    entry->is_symlink = S_ISLNK(entry->status.mode);
   } else {
     entry->status = FileStat{};
     entry->is_directory = d->d_type == DT_DIR;

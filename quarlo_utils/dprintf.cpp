@@ -253,31 +253,38 @@ bool dprintf_category_enabled(uint32_t flags) {
   return (mask & bit) != 0;
 }
 
+namespace {
+
+// The entry points name their own caller, so the backtrace in the header
+// starts there rather than inside the logging code.
+void dprintf_for_caller(void* caller, uint32_t flags, uint64_t ident, const char* format,
+                        va_list args) {
+  caller_return_address = caller;
+  dprintf_va(flags, ident, format, args);
+  caller_return_address = nullptr;
+}
+
+}  // namespace
+
 void dprintf(uint32_t flags, const char* format, ...) {
-  caller_return_address = __builtin_return_address(0);
   va_list args;
   va_start(args, format);
-  dprintf_va(flags, 0, format, args);
+  dprintf_for_caller(__builtin_return_address(0), flags, 0, format, args);
   va_end(args);
-  caller_return_address = nullptr;
 }
 
 void quarlo_dprintf(uint32_t flags, const char* format, ...) {
-  caller_return_address = __builtin_return_address(0);
   va_list args;
   va_start(args, format);
-  dprintf_va(flags, 0, format, args);
+  dprintf_for_caller(__builtin_return_address(0), flags, 0, format, args);
   va_end(args);
-  caller_return_address = nullptr;
 }
 
 void dprintf_ident(uint32_t flags, uint64_t ident, const char* format, ...) {
-  caller_return_address = __builtin_return_address(0);
   va_list args;
   va_start(args, format);
-  dprintf_va(flags, ident, format, args);
+  dprintf_for_caller(__builtin_return_address(0), flags, ident, format, args);
   va_end(args);
-  caller_return_address = nullptr;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -51,6 +52,22 @@ std::string Printed(void (*print)(FILE*)) {
   while (std::fgets(buf, sizeof buf, f)) out += buf;
   std::fclose(f);
   return out;
+}
+
+// What DumpCache writes to a fresh file; nothing when the file cannot be
+// made or the dump fails.
+std::optional<std::string> Dumped() {
+  char path[] = "/tmp/jovalin_cache_dumpXXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return std::nullopt;
+  close(fd);
+  const bool dumped = CachedExprEnvelope::DumpCache(path);
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  std::remove(path);
+  if (!dumped) return std::nullopt;
+  return all.str();
 }
 
 class ExprCache : public ::testing::Test {
@@ -212,15 +229,8 @@ TEST_F(ExprCache, DumpListsEntriesAndCounters) {
     records.emplace_back(new Jovalin);
     ASSERT_TRUE(records.back()->InsertExprText("Cmd", "\"/bin/x\"", true));
   }
-  char path[] = "/tmp/jovalin_cache_dumpXXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  ASSERT_TRUE(CachedExprEnvelope::DumpCache(path));
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  std::remove(path);
+  const std::optional<std::string> all = Dumped();
+  ASSERT_TRUE(all.has_value());
   const std::string dashes(48, '-');
   const std::regex expected(
       "\\[Cmd = \"/bin/x\"\\] - 3\n" + dashes + "\nJovalinCache data for PID\\(" +
@@ -228,24 +238,17 @@ TEST_F(ExprCache, DumpListsEntriesAndCounters) {
       "\\)\nHits \\[2 - 66\\.666667\\] Misses\\[1 - 33\\.333333\\] Querys\\[3\\]\n"
       "Entries\\[1\\] UseCount\\[3\\] FlushedCount\\[0\\]\nPruned\\[0\\] - SHOULD BE 0\n" +
       dashes + "\n");
-  EXPECT_TRUE(std::regex_match(all.str(), expected)) << all.str();
+  EXPECT_TRUE(std::regex_match(*all, expected)) << *all;
   EXPECT_FALSE(CachedExprEnvelope::DumpCache("/nonexistent-dir/dump"));
 }
 
 TEST_F(ExprCache, DumpWithNoLookupsShowsZeroPercentages) {
   EXPECT_EQ(CachedExprEnvelope::CheckCache("a", "1"), nullptr);
-  char path[] = "/tmp/jovalin_cache_dumpXXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  ASSERT_TRUE(CachedExprEnvelope::DumpCache(path));
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  std::remove(path);
-  EXPECT_NE(all.str().find("Hits [0 - 0.000000] Misses[0 - 0.000000] Querys[1]\n"),
+  const std::optional<std::string> all = Dumped();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_NE(all->find("Hits [0 - 0.000000] Misses[0 - 0.000000] Querys[1]\n"),
             std::string::npos)
-      << all.str();
+      << *all;
 }
 
 TEST_F(ExprCache, StatisticsCountNamesEntriesAndUses) {

@@ -12,17 +12,13 @@
 #include "jovalin/jovalin.h"
 #include "jovalin/time_util.h"
 #include "jovalin/unparse.h"
+#include "time_zone.h"
 
 namespace jovalin {
 namespace {
 
-// Central European time with daylight saving, independent of installed zone data.
-const char kBerlin[] = "CET-1CEST,M3.5.0,M10.5.0/3";
-
-void SetZone(const char* tz) {
-  setenv("TZ", tz, 1);
-  tzset();
-}
+using jovalin_test::kBerlin;
+using jovalin_test::SetZone;
 
 std::unique_ptr<Literal> Own(Literal* lit) { return std::unique_ptr<Literal>(lit); }
 

@@ -12,16 +12,13 @@
 #include "jovalin/random.h"
 #include "jovalin/time_util.h"
 #include "jovalin/unescape.h"
+#include "time_zone.h"
 
 namespace jovalin {
 namespace {
 
-const char kBerlin[] = "CET-1CEST,M3.5.0,M10.5.0/3";
-
-void SetZone(const char* tz) {
-  setenv("TZ", tz, 1);
-  tzset();
-}
+using jovalin_test::kBerlin;
+using jovalin_test::SetZone;
 
 TEST(FailureExit, WritesTheBannerAndExitsWithOne) {
   EXPECT_EXIT(JOVALIN_FAILURE("Should not reach %s", "here"), ::testing::ExitedWithCode(1),

@@ -11,45 +11,24 @@
 
 #include "jovalin/jovalin.h"
 #include "jovalin/semantics.h"
+#include "value_cases.h"
 
 namespace jovalin {
 namespace {
 
-Value Int(int64_t i) {
+// Values of each kind, built through the shared case descriptions.
+Value Made(const jovalin_test::Val& d) {
   Value v;
-  v.AssignInt(i);
+  jovalin_test::Assign(v, d);
   return v;
 }
-Value Real(double r) {
-  Value v;
-  v.AssignReal(r);
-  return v;
-}
-Value Str(const std::string& s) {
-  Value v;
-  v.AssignString(s);
-  return v;
-}
-Value Bool(bool b) {
-  Value v;
-  v.AssignBool(b);
-  return v;
-}
-Value Rel(double s) {
-  Value v;
-  v.AssignRelTime(s);
-  return v;
-}
-Value Abs(int64_t secs, int32_t offset) {
-  Value v;
-  v.AssignAbsTime(AbsTime{secs, offset});
-  return v;
-}
-Value Err() {
-  Value v;
-  v.AssignError();
-  return v;
-}
+Value Int(int64_t i) { return Made(jovalin_test::I(i)); }
+Value Real(double r) { return Made(jovalin_test::R(r)); }
+Value Str(const std::string& s) { return Made(jovalin_test::S(s)); }
+Value Bool(bool b) { return Made(jovalin_test::B(b)); }
+Value Rel(double s) { return Made(jovalin_test::Rel(s)); }
+Value Abs(int64_t secs, int32_t offset) { return Made(jovalin_test::Abs(secs, offset)); }
+Value Err() { return Made(jovalin_test::E()); }
 Value Undef() { return Value(); }
 
 TEST(Value, FreshValueIsUndefinedAndReleaseKeepsIt) {

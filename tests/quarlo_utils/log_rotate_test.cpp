@@ -42,6 +42,19 @@ std::vector<std::string> all_log_lines(const logtest::ScratchDir& dir, const std
   return lines;
 }
 
+// The file "log" in dir without headers, taking categories 0 and 1; it
+// rotates at max_log (bytes, or seconds with rotate_by_time) and keeps
+// max_num old files.
+DebugOutputConfig rotating_log(const logtest::ScratchDir& dir, int64_t max_log, int max_num) {
+  DebugOutputConfig row;
+  row.path = dir / "log";
+  row.categories = 3;
+  row.max_log = max_log;
+  row.max_num = max_num;
+  row.header_flags = D_NOHEADER;
+  return row;
+}
+
 void configure_shared_log(const logtest::ScratchDir& dir, bool via_mutex, const char* max_num) {
   setenv("QUARLO_STATE_ROOT", (dir / "state").c_str(), 1);
   insert_config_knob("LOG", dir.path().c_str());
@@ -133,12 +146,7 @@ INSTANTIATE_TEST_SUITE_P(ByLockKind, SharedLog, testing::Values(true, false),
 
 TEST(LogRotation, SingleRotatedFileIsReplaced) {
   logtest::ScratchDir dir;
-  DebugOutputConfig row;
-  row.path = dir / "log";
-  row.categories = 3;
-  row.max_log = 100;
-  row.max_num = 1;
-  row.header_flags = D_NOHEADER;
+  DebugOutputConfig row = rotating_log(dir, 100, 1);
   dprintf_install_outputs(&row, 1);
   const std::string filler(60, 'x');
   for (int i = 0; i < 6; ++i) dprintf(D_ALWAYS, "%d %s\n", i, filler.c_str());
@@ -157,12 +165,7 @@ TEST(LogRotation, FailedRenameAndCopyKeepTheLog) {
   FILE* blocker = fopen((dir / "log.old/keep").c_str(), "w");
   ASSERT_NE(blocker, nullptr);
   fclose(blocker);
-  DebugOutputConfig row;
-  row.path = dir / "log";
-  row.categories = 3;
-  row.max_log = 50;
-  row.max_num = 1;
-  row.header_flags = D_NOHEADER;
+  DebugOutputConfig row = rotating_log(dir, 50, 1);
   dprintf_install_outputs(&row, 1);
   dprintf(D_ALWAYS, "early line that must survive, long enough to fill the file\n");
   dprintf(D_ALWAYS, "next line\n");
@@ -184,13 +187,8 @@ TEST(LogRotation, TimeLimitRotatesAtThePeriodBoundary) {
   ASSERT_NE(f, nullptr);
   fclose(f);
 
-  DebugOutputConfig row;
-  row.path = dir / "log";
-  row.categories = 3;
-  row.max_log = 3600;
-  row.max_num = 2;
+  DebugOutputConfig row = rotating_log(dir, 3600, 2);
   row.rotate_by_time = true;
-  row.header_flags = D_NOHEADER;
 
   // Started within the current period: no rotation, however old the file.
   struct utimbuf times = {static_cast<time_t>(boundary), static_cast<time_t>(boundary)};
@@ -249,12 +247,7 @@ TEST(LogRotation, SuffixesAndAlignment) {
 
 TEST(LogRotation, TwoRotationsInOneSecondKeepBothFiles) {
   logtest::ScratchDir dir;
-  DebugOutputConfig row;
-  row.path = dir / "log";
-  row.categories = 3;
-  row.max_log = 20;
-  row.max_num = 10;
-  row.header_flags = D_NOHEADER;
+  DebugOutputConfig row = rotating_log(dir, 20, 10);
   dprintf_install_outputs(&row, 1);
   for (int i = 0; i < 5; ++i) dprintf(D_ALWAYS, "line %d fills the file\n", i);
   int stamped = 0;

@@ -172,35 +172,39 @@ TEST(ArgListRoundTrip, ThroughEverySyntax) {
       {"a b", "", "it's", "q\"uote", "back\\slash\\", "tab\t", "x"},
       {"\\\"", "\"\"", "end\\"},
   };
+  // How each syntax writes a list and reads it back; v1_syntax is set on the
+  // reading list first where the reader depends on it (-1: left as it is).
+  struct Syntax {
+    const char* name;
+    void (*write)(const ArgList&, MyString*);
+    int v1_syntax;
+    bool (*read)(ArgList&, const char*, MyString*);
+  };
+  const Syntax syntaxes[] = {
+      {"V2 quoted", [](const ArgList& l, MyString* out) { l.ToV2QuotedString(out, nullptr); }, -1,
+       [](ArgList& l, const char* in, MyString* e) { return l.AppendArgsFromV2Quoted(in, e); }},
+      {"V1 or V2 raw", [](const ArgList& l, MyString* out) { l.ToV1OrV2RawString(out, nullptr); },
+       2, [](ArgList& l, const char* in, MyString* e) { return l.AppendArgsFromV1OrV2Raw(in, e); }},
+      {"V1 escaped or V2 quoted",
+       [](const ArgList& l, MyString* out) { l.ToV1EscapedOrV2QuotedString(out, nullptr); }, 2,
+       [](ArgList& l, const char* in, MyString* e) {
+         return l.AppendArgsFromV1EscapedOrV2Quoted(in, e);
+       }},
+      {"command line", [](const ArgList& l, MyString* out) { l.ToWindowsCommandLine(out); }, 1,
+       [](ArgList& l, const char* in, MyString* e) { return l.AppendArgsV1Raw(in, e); }},
+  };
   for (const Args& args : lists) {
     const ArgList list = list_of(args);
-    MyString v2q;
-    list.ToV2QuotedString(&v2q, nullptr);
-    ArgList from_v2q;
-    MyString error;
-    EXPECT_TRUE(from_v2q.AppendArgsFromV2Quoted(v2q.c_str(), &error)) << v2q.c_str() << error.c_str();
-    EXPECT_EQ(args_of(from_v2q), args) << v2q.c_str();
-
-    MyString mixed;
-    list.ToV1OrV2RawString(&mixed, nullptr);
-    ArgList from_mixed;
-    from_mixed.SetV1Syntax(2);
-    EXPECT_TRUE(from_mixed.AppendArgsFromV1OrV2Raw(mixed.c_str(), nullptr));
-    EXPECT_EQ(args_of(from_mixed), args) << mixed.c_str();
-
-    MyString escaped;
-    list.ToV1EscapedOrV2QuotedString(&escaped, nullptr);
-    ArgList from_escaped;
-    from_escaped.SetV1Syntax(2);
-    EXPECT_TRUE(from_escaped.AppendArgsFromV1EscapedOrV2Quoted(escaped.c_str(), nullptr));
-    EXPECT_EQ(args_of(from_escaped), args) << escaped.c_str();
-
-    MyString line;
-    list.ToWindowsCommandLine(&line);
-    ArgList from_line;
-    from_line.SetV1Syntax(1);
-    EXPECT_TRUE(from_line.AppendArgsV1Raw(line.c_str(), nullptr)) << line.c_str();
-    EXPECT_EQ(args_of(from_line), args) << line.c_str();
+    for (const Syntax& syntax : syntaxes) {
+      MyString text;
+      syntax.write(list, &text);
+      ArgList back;
+      if (syntax.v1_syntax >= 0) back.SetV1Syntax(syntax.v1_syntax);
+      MyString error;
+      EXPECT_TRUE(syntax.read(back, text.c_str(), &error))
+          << syntax.name << ": " << text.c_str() << " " << error.c_str();
+      EXPECT_EQ(args_of(back), args) << syntax.name << ": " << text.c_str();
+    }
   }
 }
 

@@ -1,0 +1,34 @@
+// The check shared by the targets that write a record in another form and
+// read it again: the copy must hold the same attribute names.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "jovalin/jovalin.h"
+#include "jovalin/parser.h"
+#include "jovalin/unparse.h"
+
+namespace fuzz_checks {
+
+// Expressions travel as classic text. A record whose classic text does not
+// read back has a fault of the classic form, which its own fuzz target
+// covers; the form under test is then not to blame for a failed read.
+inline bool ClassicTextReadsBack(const jovalin::Jovalin& record) {
+  std::string text;
+  jovalin::JovalinUnParser().Unparse(text, &record);
+  return std::unique_ptr<jovalin::Jovalin>(
+             jovalin::JovalinParser().ParseRecordString(text, true)) != nullptr;
+}
+
+// back is what reading the written text gave (null when it failed).
+inline void CheckReadBack(const jovalin::Jovalin& record, const jovalin::Jovalin* back) {
+  if (back == nullptr && !ClassicTextReadsBack(record)) return;
+  if (back == nullptr || back->size() != record.size()) std::abort();
+  for (const auto& [name, tree] : record) {
+    if (!back->LookupOwnExpr(name)) std::abort();
+  }
+}
+
+}  // namespace fuzz_checks
