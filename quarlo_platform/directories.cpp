@@ -10,21 +10,6 @@
 
 namespace quarlo_platform {
 
-namespace {
-void fill(const struct stat& st, FileStat* status) {
-  status->device = static_cast<uint64_t>(st.st_dev);
-  status->inode = static_cast<uint64_t>(st.st_ino);
-  status->mode = static_cast<uint32_t>(st.st_mode);
-  status->link_count = static_cast<uint32_t>(st.st_nlink);
-  status->owner_uid = static_cast<uint32_t>(st.st_uid);
-  status->owner_gid = static_cast<uint32_t>(st.st_gid);
-  status->size = static_cast<int64_t>(st.st_size);
-  status->access_time = static_cast<int64_t>(st.st_atime);
-  status->modification_time = static_cast<int64_t>(st.st_mtime);
-  status->change_time = static_cast<int64_t>(st.st_ctime);
-}
-}  // namespace
-
 bool DirectoryListing::open(const char* path) {
   close();
   if (path == nullptr) {
@@ -63,17 +48,6 @@ void DirectoryListing::close() {
   if (handle_ != nullptr) closedir(handle_);
   handle_ = nullptr;
   path_.clear();
-}
-
-int link_status(const char* path, FileStat* status) {
-  if (path == nullptr || status == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
-  struct stat st {};
-  if (lstat(path, &st) != 0) return -1;
-  fill(st, status);
-  return 0;
 }
 
 bool mode_is_directory(uint32_t mode) { return S_ISDIR(mode); }

@@ -42,9 +42,6 @@ class DirectoryListing {
   std::string path_;
 };
 
-// Status of a path without following a final symbolic link.
-// 0, or -1 with errno set.
-int link_status(const char* path, FileStat* status);
 bool mode_is_directory(uint32_t mode);
 bool mode_is_symlink(uint32_t mode);
 

@@ -44,6 +44,17 @@ int stat_descriptor(int descriptor, FileStat* status) {
   return 0;
 }
 
+int link_status(const char* path, FileStat* status) {
+  if (!path || !status) {
+    errno = EFAULT;
+    return -1;
+  }
+  struct stat st {};
+  if (lstat(path, &st) != 0) return -1;
+  fill(st, status);
+  return 0;
+}
+
 int flush_to_disk(int descriptor) { return fsync(descriptor); }
 
 }  // namespace quarlo_platform

@@ -26,6 +26,8 @@ struct FileStat {
 // 0 on success; -1 with errno set on failure.
 int stat_path(const char* path, FileStat* status);
 int stat_descriptor(int descriptor, FileStat* status);
+// Status of a path without following a final symbolic link.
+int link_status(const char* path, FileStat* status);
 
 // Writes the descriptor's data and metadata through to the device.
 // 0 on success; -1 with errno set on failure.
