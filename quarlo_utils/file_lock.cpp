@@ -47,12 +47,12 @@ char* full_path_of(const char* path) {
       const size_t slash = result.find_last_of('/');
       result.resize(slash == std::string::npos ? 0 : slash);
     } else if (!part.empty() && part != ".") {
-      result += "/" + part;
+      result += '/';
+      result += part;
     }
     i = end + 1;
   }
-  if (result.empty()) result = "/";
-  return strdup(result.c_str());
+  return strdup(result.empty() ? "/" : result.c_str());
 }
 
 // Creates path and its missing directories (shared, sticky directories; the
