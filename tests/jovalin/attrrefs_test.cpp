@@ -21,12 +21,6 @@ using K = Operation::OpKind;
 using Tree = std::unique_ptr<ExprTree>;
 using Record = std::unique_ptr<Jovalin>;
 
-Value Attr(const Jovalin& record, const std::string& name) {
-  Value value;
-  EXPECT_TRUE(record.ComputeAttr(name, value)) << name;
-  return value;
-}
-
 TEST(AttributeReference, ResolvesInTheRecordAndItsEnclosingRecords) {
   Record r1(Rec({{"a", Int(1)}, {"b", Op(K::AdditionOp, Ref("a"), Int(1))}}));
   EXPECT_TRUE(Matches(Attr(*r1, "b"), I(2)));

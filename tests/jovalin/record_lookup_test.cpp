@@ -23,12 +23,6 @@ using K = Operation::OpKind;
 using Tree = std::unique_ptr<ExprTree>;
 using Record = std::unique_ptr<Jovalin>;
 
-Value Attr(const Jovalin& record, const std::string& name) {
-  Value value;
-  EXPECT_TRUE(record.ComputeAttr(name, value)) << name;
-  return value;
-}
-
 Jovalin* Nested(const Jovalin& record, const char* name) {
   return static_cast<Jovalin*>(record.LookupExpr(name));
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "jovalin/attrrefs.h"
 #include "jovalin/exprlist.h"
 #include "jovalin/jovalin.h"
@@ -62,6 +64,13 @@ inline std::string Text(const ExprTree* tree) {
   std::string text;
   jovalin::JovalinUnParser().Unparse(text, tree);
   return text;
+}
+
+// The attribute evaluated in the record; a failed evaluation fails the test.
+inline jovalin::Value Attr(const jovalin::Jovalin& record, const std::string& name) {
+  jovalin::Value value;
+  EXPECT_TRUE(record.ComputeAttr(name, value)) << name;
+  return value;
 }
 
 }  // namespace jovalin_test
