@@ -191,24 +191,34 @@ MyString operator+(const MyString& left, const MyString& right) {
 
 // ---- growth ---------------------------------------------------------------
 
-bool MyString::reserve(int n) {
+bool MyString::reserve(int n) { return reserve_buffer(n, nullptr); }
+
+bool MyString::ensureCapacity(int n) { return ensure_buffer(n, nullptr); }
+
+bool MyString::reserve_buffer(int n, char** retired) {
   if (n < 0) return false;
   if (data_ && length_ >= n) return true;
   char* buffer = new (std::nothrow) char[static_cast<size_t>(n) + 1];
   if (!buffer) return false;
   if (data_) memcpy(buffer, data_, static_cast<size_t>(length_));
   buffer[length_] = '\0';
-  delete[] data_;
+  if (retired) {
+    *retired = data_;
+  } else {
+    delete[] data_;
+  }
   data_ = buffer;
   capacity_ = n;
   return true;
 }
 
-bool MyString::ensureCapacity(int n) {
+bool MyString::ensure_buffer(int n, char** retired) {
   if (capacity_ >= n && capacity_ > 0 && data_) return true;
   const int64_t doubled = 2 * static_cast<int64_t>(capacity_);
-  if (doubled > n && doubled <= INT_MAX && reserve(static_cast<int>(doubled))) return true;
-  return reserve(n);
+  if (doubled > n && doubled <= INT_MAX && reserve_buffer(static_cast<int>(doubled), retired)) {
+    return true;
+  }
+  return reserve_buffer(n, retired);
 }
 
 // True when p points into this string's buffer (its terminating NUL
@@ -308,10 +318,14 @@ bool MyString::vappendFormatted(const char* format, va_list args) {
   if (n < 0) return false;
   const int64_t needed = static_cast<int64_t>(length_) + n;
   if (needed > INT_MAX) return false;
+  // An argument may point into the current buffer (s.appendFormatted("%s",
+  // s.c_str())): a buffer replaced by growth is released only after printing.
+  char* retired = nullptr;
   if (capacity_ < needed || !data_) {
-    if (!ensureCapacity(static_cast<int>(needed))) return false;
+    if (!ensure_buffer(static_cast<int>(needed), &retired)) return false;
   }
   vsnprintf(data_ + length_, static_cast<size_t>(n) + 1, format, args);
+  delete[] retired;
   length_ += n;
   return true;
 }

@@ -185,6 +185,11 @@ class MyString {
   bool appendSerialBool(bool value);
 
  private:
+  // reserve and ensureCapacity; when retired is given, the replaced buffer
+  // is handed to the caller instead of being released.
+  bool reserve_buffer(int n, char** retired);
+  bool ensure_buffer(int n, char** retired);
+
   char* data_;
   int length_;
   int capacity_;

@@ -159,6 +159,15 @@ TEST(MyStringSelf, AssigningFromInsideItsOwnBuffer) {
   EXPECT_STREQ(t.c_str(), "ab");
 }
 
+TEST(MyStringSelf, FormattingItsOwnTextWhileTheBufferGrows) {
+  MyString s("abc");  // capacity 3: the formatted append must grow the buffer
+  EXPECT_TRUE(s.appendFormatted("-%s-%s", s.c_str(), s.c_str()));
+  EXPECT_EQ(s, "abc-abc-abc");
+  // The assign forms empty the string first, so its own text reads as "".
+  EXPECT_TRUE(s.assignFormatted("%s%s", s.c_str(), std::string(40, 'z').c_str()));
+  EXPECT_EQ(s.toStdString(), std::string(40, 'z'));
+}
+
 TEST(MyStringAppend, AppendFormsAndListItems) {
   MyString s;
   s += static_cast<const char*>(nullptr);
