@@ -90,7 +90,8 @@ void StringList::initializeFromString(const char* text, char delimiter) {
     const char* end = p;
     while (end > start && is_space(end[-1])) --end;
     strings_.appendItem(copy_of(start, static_cast<size_t>(end - start)));
-    if (*p == delimiter) ++p;
+    // A NUL delimiter is the end of the text, never a field to step over.
+    if (*p != '\0') ++p;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,6 +69,11 @@ TEST(StringListParse, FieldsKeepEmptyEntries) {
   }
   StringList tokens("a,,b", ',', false);
   EXPECT_EQ(entries(tokens), (Entries{"a", "b"}));
+  // A NUL delimiter ends the one field at the text's end, never past it.
+  char* text = strdup("a,b ");
+  StringList whole(text, '\0', true);
+  EXPECT_EQ(entries(whole), (Entries{"a,b"}));
+  std::free(text);
 }
 
 TEST(StringListParseDeathTest, NullTextIsFatal) {
