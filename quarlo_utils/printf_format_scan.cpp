@@ -1,5 +1,6 @@
 #include "quarlo_utils/printf_format_scan.h"
 
+#include <climits>
 #include <cstring>
 
 namespace quarlo {
@@ -9,7 +10,10 @@ int scan_decimal(const char** cursor) {
   int value = 0;
   const char* p = *cursor;
   while (*p >= '0' && *p <= '9') {
-    value = value * 10 + (*p - '0');
+    // A width from configuration may have any number of digits: saturate
+    // rather than overflow.
+    const int digit = *p - '0';
+    value = value > (INT_MAX - digit) / 10 ? INT_MAX : value * 10 + digit;
     ++p;
   }
   *cursor = p;

@@ -40,8 +40,9 @@ struct PrintfConversion {
 // a '*' width, or %n (which would write through an argument).
 int scan_printf_conversion(const char** cursor, PrintfConversion* conversion);
 
-// Reads decimal digits at *cursor and moves past them; the value, 0 when
-// there are none, -1 when the cursor or the text is missing.
+// Reads decimal digits at *cursor and moves past them; the value (INT_MAX
+// when it would not fit), 0 when there are none, -1 when the cursor or the
+// text is missing.
 int scan_decimal(const char** cursor);
 
 bool is_printf_flag(char c);

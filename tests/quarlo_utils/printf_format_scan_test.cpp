@@ -1,5 +1,7 @@
 #include "quarlo_utils/printf_format_scan.h"
 
+#include <climits>
+
 #include <gtest/gtest.h>
 
 namespace quarlo {
@@ -77,6 +79,9 @@ TEST(ScanDecimal, ReadsDigitsAndMovesPastThem) {
   EXPECT_STREQ(cursor, "x");
   EXPECT_EQ(scan_decimal(&cursor), 0);
   EXPECT_STREQ(cursor, "x");
+  const char* huge = "99999999999999999999d";
+  EXPECT_EQ(scan_decimal(&huge), INT_MAX);
+  EXPECT_STREQ(huge, "d");
   const char* missing = nullptr;
   EXPECT_EQ(scan_decimal(&missing), -1);
   EXPECT_EQ(scan_decimal(nullptr), -1);
