@@ -38,8 +38,8 @@ bool parse_ipv4_with_wildcard(const char* text, unsigned char addr[4], unsigned 
   if (dropped == '*' || dropped == '.') {
     work[--len] = '\0';
     if (len > 0 && work[len - 1] == '.') work[--len] = '\0';
-    // Only a star stands for every address; a lone "." is no network.
-    if (len == 0 && dropped != '*') return false;
+    // Only a lone star stands for every address; "." and ".*" are no network.
+    if (len == 0 && std::strcmp(text, "*") != 0) return false;
   }
   unsigned char octets[4];
   int count = 0;

@@ -40,7 +40,7 @@ TEST(NetaddrParse, RefusedTexts) {
       // Masks wider than the address, negative masks and an empty mask would
       // otherwise compare nothing and match a whole family.
       "1.2.3.4/33", "::1/129", "10.0.0.0/", "10.0.0.0/-1", "10.0.0.0/4294967304",
-      ".", "2001:db8::/x", "1.2.3.4/8x", "",
+      ".", ".*", "2001:db8::/x", "1.2.3.4/8x", "",
   };
   for (const char* text : texts) {
     quarlo_netaddr net;
@@ -98,6 +98,9 @@ TEST(ParseIpv4WithWildcard, OutputsAndLimits) {
   EXPECT_FALSE(parse_ipv4_with_wildcard("100.100.100.1000", nullptr, nullptr, true));  // 16 chars
   EXPECT_FALSE(parse_ipv4_with_wildcard("1..2", nullptr, nullptr, true));
   EXPECT_FALSE(parse_ipv4_with_wildcard("", nullptr, nullptr, true));
+  ASSERT_TRUE(parse_ipv4_with_wildcard("*", a, m, true));  // a lone star: no octets
+  EXPECT_EQ(std::vector<int>(m, m + 4), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_FALSE(parse_ipv4_with_wildcard(".*", a, m, true));
 }
 
 }  // namespace
