@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace quarlo_platform {
 
@@ -71,6 +72,23 @@ bool real_path(const char* path, std::string* result) {
   *result = resolved;
   free(resolved);
   return true;
+}
+
+bool read_link(const char* path, std::string* target) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  std::vector<char> buffer(256);
+  for (;;) {
+    const ssize_t n = readlink(path, buffer.data(), buffer.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < buffer.size()) {
+      target->assign(buffer.data(), static_cast<size_t>(n));
+      return true;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
 }
 
 char* current_directory(char* buffer, size_t size) { return getcwd(buffer, size); }

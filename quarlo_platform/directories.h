@@ -56,6 +56,10 @@ int change_owner_nofollow(const char* path, uint32_t uid, uint32_t gid);
 // False with errno set when the path does not exist.
 bool real_path(const char* path, std::string* result);
 
+// The target text of a symbolic link; false with errno set when the path
+// is not a link.
+bool read_link(const char* path, std::string* target);
+
 // The current directory into buffer; NULL with errno set (ERANGE when the
 // buffer is too small).
 char* current_directory(char* buffer, size_t size);

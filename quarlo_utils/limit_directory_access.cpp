@@ -28,9 +28,25 @@ StringList& allowed_list() {
 }
 
 // The resolved path of an existing file, or of the existing directory of a
-// file still to be created followed by the file's name.
-bool resolve(const char* path, std::string* result) {
-  if (quarlo_platform::real_path(path, result)) return true;
+// file still to be created followed by the file's name. A link to nothing
+// is followed to where opening it would create the file.
+bool resolve(const char* given, std::string* result) {
+  constexpr int kMaxLinks = 40;
+  std::string current = given;
+  std::string target;
+  for (int links = 0;; ++links) {
+    if (quarlo_platform::real_path(current.c_str(), result)) return true;
+    if (!quarlo_platform::read_link(current.c_str(), &target)) break;
+    if (links == kMaxLinks) return false;
+    if (path_is_absolute(target.c_str())) {
+      current = target;
+    } else {
+      char* dir = path_dirname(current.c_str());
+      join_path_std(dir, target.c_str(), current);
+      std::free(dir);
+    }
+  }
+  const char* path = current.c_str();
   char* dir = path_dirname(path);
   std::string resolved_dir;
   const bool ok = quarlo_platform::real_path(dir, &resolved_dir);

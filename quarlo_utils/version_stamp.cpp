@@ -1,5 +1,6 @@
 #include "quarlo_utils/version_stamp.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,11 +20,20 @@ const char kPlatformStamp[] = "$QuarloPlatform: x86_64_Windows10 $";
 constexpr size_t kVersionPrefixLength = 16;   // "$QuarloVersion: "
 constexpr size_t kPlatformPrefixLength = 17;  // "$QuarloPlatform: "
 
-bool number_rule_holds(int major, int minor, int sub) {
-  return major >= 6 && minor <= 99 && sub <= 99;
+// Computed wide: the numbers of a peer's stamp can be anything.
+int64_t wide_scalar_of(int major, int minor, int sub) {
+  return static_cast<int64_t>(major) * 1000000 + static_cast<int64_t>(minor) * 1000 + sub;
 }
 
-int scalar_of(int major, int minor, int sub) { return major * 1000000 + minor * 1000 + sub; }
+// A scalar that does not fit the field is refused like any other bad number.
+bool number_rule_holds(int major, int minor, int sub) {
+  const int64_t scalar = wide_scalar_of(major, minor, sub);
+  return major >= 6 && minor <= 99 && sub <= 99 && scalar >= INT32_MIN && scalar <= INT32_MAX;
+}
+
+int scalar_of(int major, int minor, int sub) {
+  return static_cast<int>(wide_scalar_of(major, minor, sub));
+}
 
 // Scans the file for prefix and copies the stamp, from its '$' up to and
 // including the closing '$'.
@@ -171,7 +181,7 @@ bool VersionStamp::parsePlatform(const char* text, VersionData& target) const {
 }
 
 bool VersionStamp::isAtLeast(int major, int minor, int sub) const {
-  return myversion.Scalar >= scalar_of(major, minor, sub);
+  return myversion.Scalar >= wide_scalar_of(major, minor, sub);
 }
 
 int VersionStamp::compareTo(const VersionStamp& other) const {

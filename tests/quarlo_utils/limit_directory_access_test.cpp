@@ -82,6 +82,18 @@ TEST(ShadowAccess, LinkOutOfTheAllowedTreeIsDenied) {
   insert_config_knob("LIMIT_DIRECTORY_ACCESS", s.allowed.c_str());
   allow_shadow_access(nullptr, true);
   EXPECT_FALSE(allow_shadow_access((s.allowed + "/innocent").c_str()));
+
+  // Links to nothing yet: opening them would create the file at the target.
+  ASSERT_EQ(symlink((s.other + "/planted").c_str(), (s.allowed + "/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("../other/planted", (s.allowed + "/relative").c_str()), 0);
+  ASSERT_EQ(symlink("dangling", (s.allowed + "/chained").c_str()), 0);
+  ASSERT_EQ(symlink("deeper/new", (s.allowed + "/inside").c_str()), 0);
+  ASSERT_EQ(symlink("loop", (s.allowed + "/loop").c_str()), 0);
+  EXPECT_FALSE(allow_shadow_access((s.allowed + "/dangling").c_str()));
+  EXPECT_FALSE(allow_shadow_access((s.allowed + "/relative").c_str()));
+  EXPECT_FALSE(allow_shadow_access((s.allowed + "/chained").c_str()));
+  EXPECT_TRUE(allow_shadow_access((s.allowed + "/inside").c_str()));
+  EXPECT_FALSE(allow_shadow_access((s.allowed + "/loop").c_str()));
 }
 
 TEST(ShadowAccess, JobListAndRelativePaths) {

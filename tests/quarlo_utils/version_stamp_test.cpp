@@ -47,6 +47,10 @@ TEST(VersionStampParse, Table) {
       {stamp("9.100.1 x"), false, 0, nullptr},
       {stamp("9.1.100 x"), false, 0, nullptr},
       {stamp("9.1 x"), false, 0, nullptr},
+      // Numbers whose scalar does not fit are refused, not wrapped.
+      {stamp("2148.0.0 x"), false, 0, nullptr},
+      {stamp("9.-2147483648.0 x"), false, 0, nullptr},
+      {stamp("2147.99.99 x"), true, 2147099099, "x"},
       {std::string("$") + "QuarloVersion: 9.1.2", false, 0, nullptr},
       {"QuarloVersion: 9.1.2 x $", false, 0, nullptr},
       {"", false, 0, nullptr},
@@ -103,6 +107,7 @@ TEST(VersionStampCompare, OrderAndCompatibility) {
 
   EXPECT_TRUE(v9_0_20.isAtLeast(9, 0, 20));
   EXPECT_FALSE(v9_0_20.isAtLeast(9, 0, 21));
+  EXPECT_FALSE(v9_0_20.isAtLeast(3000, 0, 0));  // beyond any scalar, not wrapped
   EXPECT_TRUE(v8_9_1.isAtLeast(6, 7, 15));
 }
 
