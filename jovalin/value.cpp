@@ -519,7 +519,11 @@ bool ConvertToString(Value source, Value& out) {
       AbsTime t;
       source.IsAbsoluteTimeValue(t);
       std::string text;
-      AbsTimeToText(t, text);
+      // A time beyond the calendar has no text: an error, not an empty string.
+      if (!AbsTimeToText(t, text)) {
+        out.AssignError();
+        return false;
+      }
       out.AssignString(text);
       return true;
     }
