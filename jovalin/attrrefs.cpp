@@ -57,29 +57,6 @@ ExprList* ListIn(const Value& value) {
   return value.IsListValue(list) ? list : nullptr;
 }
 
-// A value that borrows a record or list living in storage that only
-// keepAlive owns is turned into a shared copy, so it stays valid after the
-// evaluation is over.
-void DetachFrom(const Value& keepAlive, Value& value) {
-  const int kept = keepAlive.GetType();
-  if (kept != Value::SharedListValue && kept != Value::SharedRecordValue) return;
-  if (value.GetType() == Value::ListValue) {
-    if (ListIn(value) == ListIn(keepAlive)) {
-      value.AssignFrom(keepAlive);
-    } else {
-      std::shared_ptr<ExprList> shared;
-      if (!value.AsSharedList(shared)) value.AssignError();
-    }
-  } else if (value.GetType() == Value::RecordValue) {
-    if (RecordIn(value) == RecordIn(keepAlive)) {
-      value.AssignFrom(keepAlive);
-    } else {
-      std::shared_ptr<Jovalin> shared;
-      if (!value.AsSharedRecord(shared)) value.AssignError();
-    }
-  }
-}
-
 }  // namespace
 
 AttributeReference::AttributeReference(const AttributeReference& other)

@@ -125,11 +125,14 @@ bool Regroup(int k, Side& s1, Side& s2, Value& value, ExprTree*& residual, int& 
     bool known;
     const Value& knownValue = leftKnown ? s1.value : s2.value;
     if (k == Operation::LogicalAndOp && knownValue.IsBooleanValue(known) && known) {
-      residual = leftKnown ? r2 : r1;
+      // true && e is e: the whole of e, with the constant its own chain
+      // holds back (true && 1 + y leaves 1 + y, not y).
+      Side& rest = leftKnown ? s2 : s1;
+      residual = SideAsTree(rest.value, rest.residual, rest.pending);
       r1 = r2 = nullptr;
       value.AssignFrom(probe);
       pending = 0;
-      return true;
+      return residual != nullptr;
     }
   }
   // A side whose pending operator is not k cannot join k's chain: when the

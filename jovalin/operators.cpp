@@ -462,6 +462,7 @@ int Subscript(const Value& v1, const Value& v2, Value& result, EvalContext* cont
       result.AssignError();
       return 2;
     }
+    DetachFrom(v1, result);  // v1 may be all that keeps the record alive
     return 3;
   }
   ExprList* list = nullptr;
@@ -479,6 +480,7 @@ int Subscript(const Value& v1, const Value& v2, Value& result, EvalContext* cont
     if (!ComputeListElement(list->at(static_cast<size_t>(index)), *context, result)) {
       result.AssignError();
     }
+    DetachFrom(v1, result);  // v1 may be all that keeps the list alive
     return 3;
   }
   result.AssignError();

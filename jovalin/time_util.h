@@ -17,7 +17,7 @@ bool AbsTimeToText(const AbsTime& t, std::string& out);
 
 // Appends the relative-time text: [-][D+]HH:MM:SS with leading zero parts
 // left out, seconds in the real form when there is a fraction (1.5, 01:00:0.25).
-// Whole seconds are taken to 32 bits, saturating.
+// Whole seconds are taken to 64 bits, saturating.
 void RelTimeToText(double secs, std::string& out);
 
 // Appends the decimal digits of any 64-bit integer.

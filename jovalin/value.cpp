@@ -308,6 +308,33 @@ bool Value::AsSharedRecord(std::shared_ptr<Jovalin>& out) {
   return true;
 }
 
+void DetachFrom(const Value& owner, Value& view) {
+  // A share of the owner keeps the record or list inside it alive, with the
+  // scope chain it lives in (no copy is made).
+  std::shared_ptr<void> share;
+  Value holder(owner);
+  if (owner.GetType() == Value::SharedListValue) {
+    std::shared_ptr<ExprList> list;
+    holder.AsSharedList(list);
+    share = std::move(list);
+  } else if (owner.GetType() == Value::SharedRecordValue) {
+    std::shared_ptr<Jovalin> record;
+    holder.AsSharedRecord(record);
+    share = std::move(record);
+  } else {
+    return;
+  }
+  if (view.GetType() == Value::ListValue) {
+    ExprList* list = nullptr;
+    view.IsListValue(list);
+    view.AssignSharedList(std::shared_ptr<ExprList>(share, list));
+  } else if (view.GetType() == Value::RecordValue) {
+    Jovalin* record = nullptr;
+    view.IsRecordValue(record);
+    view.AssignSharedRecord(std::shared_ptr<Jovalin>(share, record));
+  }
+}
+
 namespace {
 
 bool NodesIdentical(const ExprTree* a, const ExprTree* b) {
@@ -519,7 +546,11 @@ bool ConvertToString(Value source, Value& out) {
       AbsTime t;
       source.IsAbsoluteTimeValue(t);
       std::string text;
-      AbsTimeToText(t, text);
+      // A time beyond the calendar has no text: an error, not an empty string.
+      if (!AbsTimeToText(t, text)) {
+        out.AssignError();
+        return false;
+      }
       out.AssignString(text);
       return true;
     }

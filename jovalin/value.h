@@ -139,6 +139,12 @@ bool ConvertToInteger(Value source, Value& out);
 bool ConvertToReal(Value source, Value& out);
 bool ConvertToString(Value source, Value& out);
 
+// When owner is a shared record or list and view borrows a record or list
+// (tags 256, 512) that may live inside it, view becomes a shared value that
+// holds a share of owner, so it stays valid once owner is gone. Any other
+// pair is left as it is.
+void DetachFrom(const Value& owner, Value& view);
+
 // Defined real-to-integer truncation: toward zero, NaN gives 0, values beyond
 // the range saturate at its ends.
 int64_t TruncateToInt64(double r);

@@ -215,6 +215,9 @@ TEST(OperationReduction, RegroupingTable) {
       {Op(K::SubscriptOp, Ref("x"), Op(K::AdditionOp, Int(1), Int(1))), "x[2]", nullptr},
       {Op(K::LogicalAndOp, Bool(true), Ref("y")), "y", nullptr},
       {Op(K::LogicalAndOp, Bool(false), Ref("y")), nullptr, "false"},
+      // true && 1 + y keeps the whole sum, on either side.
+      {Op(K::LogicalAndOp, Bool(true), Op(K::AdditionOp, Int(1), Ref("y"))), "1 + y", nullptr},
+      {Op(K::LogicalAndOp, Op(K::AdditionOp, Ref("y"), Int(1)), Bool(true)), "1 + y", nullptr},
       {Op(K::LogicalOrOp, Ref("y"), Bool(true)), nullptr, "true"},
       {Op(K::LogicalOrOp, Ref("y"), Bool(false)), "false || y", nullptr},
       {Op(K::AdditionOp, Ref("x"), Ref("y")), "x + y", nullptr},

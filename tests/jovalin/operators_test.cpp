@@ -307,6 +307,32 @@ TEST_F(Subscript, AttributeEvaluatesInItsOwnRecord) {
   EXPECT_TRUE(Matches(value, I(11)));
 }
 
+// A subscript of a list or record that only the operand's value keeps alive
+// (here the list a projection made) yields a value that outlives the operand,
+// and so does a record selected from it, with its enclosing records.
+TEST_F(Subscript, ElementsOfTemporaryContainersStayValid) {
+  auto element = [] { return Op(K::SubscriptOp, Sel(Ref("l"), "r"), Int(0)); };
+  std::unique_ptr<Jovalin> holder(Rec(
+      {{"l", List({Rec({{"r", Rec({{"z", Int(4)}, {"n", Rec({{"w", Ref("z")}})}})},
+                        {"s", List({Int(5)})}})})},
+       {"element", element()},
+       {"z", Sel(element(), "z")},
+       {"n", Sel(element(), "n")},
+       {"inner", Op(K::SubscriptOp, Sel(Ref("l"), "s"), Int(0))}}));
+  Value first = Attr(*holder, "element");
+  Jovalin* record = nullptr;
+  ASSERT_TRUE(first.IsRecordValue(record));
+  EXPECT_TRUE(Matches(Attr(*record, "z"), I(4)));
+  EXPECT_TRUE(Matches(Attr(*holder, "z"), I(4)));
+  Value nested = Attr(*holder, "n");
+  ASSERT_TRUE(nested.IsRecordValue(record));
+  EXPECT_TRUE(Matches(Attr(*record, "w"), I(4))) << "w = z still finds z one record out";
+  Value inner = Attr(*holder, "inner");
+  jovalin::ExprList* list = nullptr;
+  ASSERT_TRUE(inner.IsListValue(list));
+  EXPECT_EQ(Text(list), "{ 5 }");
+}
+
 // [x = self["x"]]: each round restarts evaluation in a fresh context, which
 // carries the budget left, so the recursion ends in error instead of
 // overflowing the stack.

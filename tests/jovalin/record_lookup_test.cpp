@@ -53,20 +53,23 @@ TEST_F(ScopedLookup, ChainedParentsShowThrough) {
   EXPECT_TRUE(Matches(Attr(*record, "b"), I(7)));
 }
 
-TEST_F(ScopedLookup, ParentAndSelf) {
+TEST_F(ScopedLookup, ParentAndSelfInBothModes) {
   // [x = 5; r = [y = parent.x]]
   Record record(Rec({{"x", Int(5)}, {"r", Rec({{"y", Sel(Ref("parent"), "x")}})}}));
-  EXPECT_TRUE(Matches(Attr(*Nested(*record, "r"), "y"), I(5)));
   // A binding wins over the special name: [r = [self = 1; z = self]]
   Record bound(Rec({{"r", Rec({{"self", Int(1)}, {"z", Ref("self")}})}}));
-  EXPECT_TRUE(Matches(Attr(*Nested(*bound, "r"), "z"), I(1)));
   // self.x is this record's x; parent of the outermost record is undefined.
   Record top(Rec({{"x", Int(2)}, {"s", Sel(Ref("self"), "x")}, {"p", Ref("parent")}}));
-  EXPECT_TRUE(Matches(Attr(*top, "s"), I(2)));
-  EXPECT_TRUE(Matches(Attr(*top, "p"), U()));
   // The special names ignore case.
   Record shouted(Rec({{"x", Int(3)}, {"s", Sel(Ref("SELF"), "x")}}));
-  EXPECT_TRUE(Matches(Attr(*shouted, "s"), I(3)));
+  for (bool lenient : {false, true}) {
+    Jovalin::SetLenientSemantics(lenient);
+    EXPECT_TRUE(Matches(Attr(*Nested(*record, "r"), "y"), I(5))) << lenient;
+    EXPECT_TRUE(Matches(Attr(*Nested(*bound, "r"), "z"), I(1))) << lenient;
+    EXPECT_TRUE(Matches(Attr(*top, "s"), I(2))) << lenient;
+    EXPECT_TRUE(Matches(Attr(*top, "p"), U())) << lenient;
+    EXPECT_TRUE(Matches(Attr(*shouted, "s"), I(3))) << lenient;
+  }
 }
 
 TEST_F(ScopedLookup, ToplevelAndRoot) {

@@ -127,6 +127,8 @@ TEST(Value, ConversionTable) {
       {"string of bool", ConvertToString, Bool(false), true, Str("false")},
       {"string of rel 90.7", ConvertToString, Rel(90.7), true, Str("01:30")},
       {"string of abs", ConvertToString, Abs(0, 3600), true, Str("1970-01-01T01:00:00+01:00")},
+      {"string of abs beyond the calendar", ConvertToString,
+       Abs(std::numeric_limits<int64_t>::max(), 0), false, Err()},
       {"string of error", ConvertToString, Err(), false, Err()},
       {"string of undefined", ConvertToString, Undef(), false, Undef()},
   };
