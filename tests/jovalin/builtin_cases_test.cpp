@@ -245,6 +245,13 @@ const Case kCases[] = {
     // last one ended, until one such attempt fails.
     {"replaceall(\"(?=b)|b\", \"bb\", \"-\")", "\"---\""},
     {"replaceall(\"(?=b)|b\", \"bab\", \"-\")", "\"--a--\""},
+    // A \K in an assertion moves the reported start past the end, or before
+    // where the attempt began: a match, but none that a substitution can place.
+    {"regexp(\"(?=ab\\\\K)\", \"ab\")", "true"},
+    {"replace(\"(?=ab\\\\K)\", \"ab\", \"x\")", "error"},
+    {"replaceall(\"(?=ab\\\\K)\", \"ab\", \"-\")", "error"},
+    {"replaceall(\"(?<=\\\\K.)\", \"ab\", \"-\")", "error"},
+    {"replace(\"a\\\\Kb\", \"xaby\", \"-\")", "\"xa-y\""},
     {"replace(\"z\", \"foo\", \"0\")", "\"foo\""},
     {"regexps(\"z\", \"foo\", \"0\")", "\"\""},
     {"replace(\"O\", \"foo\", \"0\", \"i\")", "\"f0o\""},
