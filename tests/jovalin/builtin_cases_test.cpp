@@ -446,6 +446,11 @@ const Case kCases[] = {
     {"eval(undefined)", "error"},
     {"eval(\"1\", \"2\")", "error"},
     {"eval(\"Self\")", "!error"},
+    // Records and lists read by eval stay valid after the call.
+    {"size(eval(\"[a = 1; b = 2]\"))", "2"},
+    {"eval(\"[a = 1; b = a + 1]\").b", "2"},
+    {"sum(eval(\"[b = { 1, 2 }]\").b)", "3"},
+    {"eval(\"{ 5, 6 }\")[1]", "6"},
     {"eval(\"my.N\")", "undefined", "7"},
     {"isinteger(CurrentTime)", "false", "true"},
     {"unparse(A)", "\"B + 1\""},
