@@ -493,6 +493,9 @@ class BuiltinCases : public ::testing::Test {
     ASSERT_NE(record, nullptr);
   }
 
+  // The switch is process-wide; later tests in the same process read strict.
+  void TearDown() override { Jovalin::SetLenientSemantics(false); }
+
   void RunAll(bool lenient) {
     Jovalin::SetLenientSemantics(lenient);
     for (const Case& c : kCases) {
