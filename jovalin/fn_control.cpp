@@ -2,6 +2,7 @@
 // ifThenElse, eval, unparse, unresolved and debug.
 #include <pcre.h>
 
+#include <memory>
 #include <string>
 
 #include "jovalin/attrrefs.h"
@@ -36,6 +37,27 @@ bool IfThenElse(const char*, const Arguments& arguments, EvalContext& context, V
   return fn::Evaluate(arguments[choice ? 1 : 2], context, result, result);
 }
 
+namespace {
+
+// A record or list value may point into the tree that eval has just read
+// (eval("[a = 1]") or eval("{ 1, 2 }")): the value then shares that tree, so
+// it stays valid after the call. Any other value lets the tree go.
+void KeepTreeForResult(ExprTree* tree, Value& result) {
+  Jovalin* record = nullptr;
+  ExprList* list = nullptr;
+  if (result.GetType() == Value::RecordValue && result.IsRecordValue(record) && record) {
+    const std::shared_ptr<ExprTree> owner(tree);
+    result.AssignSharedRecord(std::shared_ptr<Jovalin>(owner, record));
+  } else if (result.GetType() == Value::ListValue && result.IsListValue(list) && list) {
+    const std::shared_ptr<ExprTree> owner(tree);
+    result.AssignSharedList(std::shared_ptr<ExprList>(owner, list));
+  } else {
+    delete tree;
+  }
+}
+
+}  // namespace
+
 // Parses the text of its argument and evaluates it where the call stands.
 // Each level spends one unit of the depth budget, so an attribute bound to
 // eval of its own name ends in failure instead of recursing without end.
@@ -57,9 +79,13 @@ bool Eval(const char*, const Arguments& arguments, EvalContext& context, Value& 
   tree->SetScope(context.currentRecord);
   const bool ok = tree->Compute(context, result);
   ++context.depthBudget;
-  delete tree;
-  if (!ok) result.AssignError();
-  return ok;
+  if (!ok) {
+    delete tree;
+    result.AssignError();
+    return false;
+  }
+  KeepTreeForResult(tree, result);
+  return true;
 }
 
 // The text of the expression bound to the referenced name, as the indenting

@@ -115,6 +115,13 @@ void MatchPattern(const std::string& pattern, const std::string& targetText,
     matched = true;
     const int start = ovector[0];
     const int end = ovector[1];
+    // A \K inside an assertion can report a match that starts after its end
+    // or before this attempt's start. No substitution can place such a match:
+    // taking it would copy text twice or never move on.
+    if (replacement && (start < p || start > end)) {
+      result.AssignError();
+      return;
+    }
     if (replacement) {
       if (options.full) out.append(target + p, static_cast<size_t>(start - p));
       if (!ExpandReplacement(*replacement, target, ovector.data(), rc, out)) {

@@ -245,6 +245,13 @@ const Case kCases[] = {
     // last one ended, until one such attempt fails.
     {"replaceall(\"(?=b)|b\", \"bb\", \"-\")", "\"---\""},
     {"replaceall(\"(?=b)|b\", \"bab\", \"-\")", "\"--a--\""},
+    // A \K in an assertion moves the reported start past the end, or before
+    // where the attempt began: a match, but none that a substitution can place.
+    {"regexp(\"(?=ab\\\\K)\", \"ab\")", "true"},
+    {"replace(\"(?=ab\\\\K)\", \"ab\", \"x\")", "error"},
+    {"replaceall(\"(?=ab\\\\K)\", \"ab\", \"-\")", "error"},
+    {"replaceall(\"(?<=\\\\K.)\", \"ab\", \"-\")", "error"},
+    {"replace(\"a\\\\Kb\", \"xaby\", \"-\")", "\"xa-y\""},
     {"replace(\"z\", \"foo\", \"0\")", "\"foo\""},
     {"regexps(\"z\", \"foo\", \"0\")", "\"\""},
     {"replace(\"O\", \"foo\", \"0\", \"i\")", "\"f0o\""},
@@ -439,6 +446,11 @@ const Case kCases[] = {
     {"eval(undefined)", "error"},
     {"eval(\"1\", \"2\")", "error"},
     {"eval(\"Self\")", "!error"},
+    // Records and lists read by eval stay valid after the call.
+    {"size(eval(\"[a = 1; b = 2]\"))", "2"},
+    {"eval(\"[a = 1; b = a + 1]\").b", "2"},
+    {"sum(eval(\"[b = { 1, 2 }]\").b)", "3"},
+    {"eval(\"{ 5, 6 }\")[1]", "6"},
     {"eval(\"my.N\")", "undefined", "7"},
     {"isinteger(CurrentTime)", "false", "true"},
     {"unparse(A)", "\"B + 1\""},
@@ -480,6 +492,9 @@ class BuiltinCases : public ::testing::Test {
     record.reset(parser.ParseRecordString(kRecord, true));
     ASSERT_NE(record, nullptr);
   }
+
+  // The switch is process-wide; later tests in the same process read strict.
+  void TearDown() override { Jovalin::SetLenientSemantics(false); }
 
   void RunAll(bool lenient) {
     Jovalin::SetLenientSemantics(lenient);

@@ -149,6 +149,24 @@ TEST(BuiltinEval, GivesBackTheDepthItBorrows) {
 std::vector<std::string> traceLines;
 void CollectTrace(const char* line) { traceLines.push_back(line); }
 
+// A record read by eval belongs to the value, as splittime's does: it
+// outlives the expression that made it, and so do the lists inside it.
+TEST(BuiltinEval, ResultOwnsTheRecordItRead) {
+  Value copy;
+  {
+    Value value = Evaluate(R"(eval("[a = 40; l = { a, 2 }]"))");
+    copy = value;
+  }
+  ASSERT_EQ(copy.GetType(), Value::SharedRecordValue);
+  Jovalin* read = nullptr;
+  ASSERT_TRUE(copy.IsRecordValue(read));
+  int64_t total = 0;
+  Value sum;
+  ASSERT_TRUE(read->ComputeExprText("sum(l)", sum));
+  EXPECT_TRUE(sum.IsIntegerValue(total));
+  EXPECT_EQ(total, 42);
+}
+
 TEST(BuiltinDebug, TracesItsArgumentAndRestoresTracing) {
   traceLines.clear();
   ExprTree::SetDebugPrinter(CollectTrace);
