@@ -238,18 +238,24 @@ ExprTree* CachedExprEnvelope::Clone() const {
   return copy;
 }
 
+const ExprTree* CachedExprEnvelope::Itself() const {
+  return entry_ && entry_->expr ? entry_->expr : this;
+}
+
 bool CachedExprEnvelope::IsIdentical(const ExprTree& other) const {
-  const ExprTree* node = other.Itself();
-  if (node == this) return true;
-  if (node->NodeKind() == EnvelopeNode) {
-    const auto& envelope = static_cast<const CachedExprEnvelope&>(*node);
+  if (&other == this) return true;
+  if (other.NodeKind() == EnvelopeNode) {
+    const auto& envelope = static_cast<const CachedExprEnvelope&>(other);
     if (!entry_ || !envelope.entry_) return false;
     if (entry_ == envelope.entry_) return true;
+    // Different entries (say the same expression written with other
+    // blanks) compare by their trees, as they would uncached.
     const ExprTree* mine = Materialize(*this);
-    return mine && mine->IsIdentical(envelope);
+    const ExprTree* theirs = Materialize(envelope);
+    return mine && theirs && mine->IsIdentical(*theirs);
   }
   if (!entry_ || !entry_->expr) return false;
-  return entry_->expr->IsIdentical(*node);
+  return entry_->expr->IsIdentical(other);
 }
 
 bool CachedExprEnvelope::DoComputeWithSig(EvalContext& ctx, Value& value, ExprTree*& sig) const {

@@ -94,6 +94,10 @@ class CachedExprEnvelope : public ExprTree {
   // A new envelope for the same entry; the tree is not copied.
   ExprTree* Clone() const override;
   Kind NodeKind() const override { return EnvelopeNode; }
+  // Other nodes compare against the shared tree as it stands (a deferred
+  // text is not parsed for a comparison), so identity does not depend on
+  // which side of a comparison is cached.
+  const ExprTree* Itself() const override;
   bool IsIdentical(const ExprTree& other) const override;
   // Sets the envelope's own scope only: the shared tree serves many records.
   void SetScope(Jovalin* scope) override { scope_ = scope; }

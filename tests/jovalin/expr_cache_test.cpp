@@ -298,3 +298,43 @@ TEST_F(ExprCache, WritersSeeTheSharedTree) {
 
 }  // namespace
 }  // namespace jovalin
+
+namespace jovalin {
+namespace {
+
+// Identity does not depend on caching: a cached binding and a plain one, or
+// two cached bindings of differently spaced texts, compare as the trees do,
+// whichever side is asked.
+TEST_F(ExprCache, IdentityIsTheSameCachedOrNot) {
+  struct Case {
+    const char* cachedText;
+    const char* otherText;
+    bool otherCached;
+    bool identical;
+  };
+  const Case cases[] = {
+      {"y + 1", "y + 1", false, true},
+      {"y + 1", "y+1", true, true},
+      {"y + 1", "y + 2", false, false},
+      {"y + 1", "y+2", true, false},
+  };
+  for (const Case& c : cases) {
+    Jovalin cached, other;
+    ASSERT_TRUE(cached.InsertExprText("x", c.cachedText));
+    Jovalin::EnableExprCaching(c.otherCached);
+    ASSERT_TRUE(other.InsertExprText("x", c.otherText));
+    Jovalin::EnableExprCaching(true);
+    ASSERT_EQ(cached.LookupOwnExpr("x")->NodeKind(), ExprTree::EnvelopeNode);
+    ASSERT_EQ(other.LookupOwnExpr("x")->NodeKind() == ExprTree::EnvelopeNode, c.otherCached);
+    const std::string label = std::string(c.cachedText) + " / " + c.otherText;
+    EXPECT_EQ(cached.LookupOwnExpr("x")->IsIdentical(*other.LookupOwnExpr("x")), c.identical)
+        << label;
+    EXPECT_EQ(other.LookupOwnExpr("x")->IsIdentical(*cached.LookupOwnExpr("x")), c.identical)
+        << label;
+    EXPECT_EQ(cached.IsIdentical(other), c.identical) << label;
+    EXPECT_EQ(other.IsIdentical(cached), c.identical) << label;
+  }
+}
+
+}  // namespace
+}  // namespace jovalin
