@@ -60,18 +60,23 @@ TEST_F(PellimarScripted, BodyCutShortIsResumedIntoAnIdenticalFile) {
   }
 }
 
-TEST_F(PellimarScripted, BodyCutShortOnStandardOutputIsNeverResumed) {
-  ScriptedHttpServer server(served_.path());
-  ASSERT_TRUE(server.ok());
-  RunResult r = run_pellimar({server.url("/cut/honour/data.bin"), "-"});
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  // What was written stays written; the second attempt fetches the whole body.
+TEST_F(PellimarScripted, BodyCutShortIsNeverResumedWhereThePositionCannotBeRead) {
+  // Standard output, and a named output that is a pipe: what was written
+  // stays written, and the second attempt fetches the whole body.
   const std::string half = resource_.substr(0, kResourceSize / 2);
-  ASSERT_GE(r.out.size(), half.size() + kResourceSize);
-  EXPECT_TRUE(r.out.substr(0, half.size() + kResourceSize) == half + resource_);
-  PrintedRecord record = parse_printed_record(r.out.substr(half.size() + kResourceSize));
-  EXPECT_EQ(record.value("TransferTries"), "2");
-  EXPECT_TRUE(record.malformed.empty());
+  for (const char* dest : {"-", "/dev/stdout"}) {
+    SCOPED_TRACE(dest);
+    ScriptedHttpServer server(served_.path());
+    ASSERT_TRUE(server.ok());
+    RunResult r = run_pellimar({server.url("/cut/honour/data.bin"), dest});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_GE(r.out.size(), half.size() + kResourceSize);
+    EXPECT_TRUE(r.out.substr(0, half.size() + kResourceSize) == half + resource_);
+    PrintedRecord record = parse_printed_record(r.out.substr(half.size() + kResourceSize));
+    EXPECT_EQ(record.value("TransferTries"), "2");
+    EXPECT_EQ(record.value("TransferFileBytes"), "-1");  // a pipe has no position
+    EXPECT_TRUE(record.malformed.empty());
+  }
 }
 
 TEST_F(PellimarScripted, ErrorStatusesFailAtOnce) {
