@@ -31,7 +31,7 @@ Jovalin* RecordIn(const Value& value) {
 // result is false.
 template <typename Step>
 bool SpendingDepth(EvalContext& context, Value& value, Step step) {
-  if (context.depthBudget <= 0) {
+  if (!context.CanStepIn()) {
     value.AssignError();
     return false;
   }
@@ -179,7 +179,7 @@ int AttributeReference::Project(EvalContext& context, const Value& listValue, bo
   // Each selection spends one unit of the budget, and its fresh context
   // carries what is left, so a list that projects itself runs out of budget
   // instead of stack.
-  if (context.depthBudget <= 0) return RESOLVE_FAILED;
+  if (!context.CanStepIn()) return RESOLVE_FAILED;
   for (const ExprTree* element : *list) {
     ExprTree* elementCopy = element->Clone();
     if (elementCopy == nullptr) return fail(RESOLVE_FAILED);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "jovalin/stack_room.h"
+
 namespace jovalin {
 
 class Jovalin;
@@ -12,8 +14,8 @@ struct EvalContext {
   static constexpr int32_t kInitialDepthBudget = 1000;
 
   // Remaining nesting depth. Nodes that step into an expression found
-  // elsewhere check it (0 or less: the result is error and evaluation fails),
-  // spend one unit and give it back afterwards.
+  // elsewhere check CanStepIn (when it fails the result is error and
+  // evaluation fails), spend one unit and give it back afterwards.
   int32_t depthBudget = kInitialDepthBudget;
   // Outermost record of the scope chain; target of absolute references.
   Jovalin* rootRecord = nullptr;
@@ -30,6 +32,10 @@ struct EvalContext {
   // currentRecord := record; rootRecord := the last record reached walking up
   // the scope chain, or none when the chain is circular.
   void BindScope(Jovalin* record);
+
+  // Budget left, and stack enough for walking one more tree.
+  bool CanStepIn() const { return CanStepIn(depthBudget); }
+  static bool CanStepIn(int32_t budget) { return budget > 0 && StackHasRoom(); }
 };
 
 }  // namespace jovalin

@@ -122,7 +122,7 @@ bool ExprList::DoReduce(EvalContext& context, Value&, ExprTree*& residual, int*)
 
 bool ComputeListElement(const ExprTree* element, EvalContext& context, Value& value,
                         ExprTree** sig) {
-  if (context.depthBudget <= 0) {
+  if (!context.CanStepIn()) {
     value.AssignError();
     return false;
   }

@@ -67,7 +67,7 @@ bool Eval(const char*, const Arguments& arguments, EvalContext& context, Value& 
   if (!fn::Evaluate(arguments[0], context, value, result)) return false;
   fn::CheckTag(value);
   if (!ConvertToString(value, text) || !text.StringPtr()) return fn::Error(result);
-  if (context.depthBudget <= 0) {
+  if (!context.CanStepIn()) {
     result.AssignError();
     return false;
   }

@@ -454,7 +454,7 @@ int Subscript(const Value& v1, const Value& v2, Value& result, EvalContext* cont
     // runs out of budget instead of stack.
     const int budget =
         context != nullptr ? context->depthBudget : EvalContext::kInitialDepthBudget;
-    if (budget <= 0) {
+    if (!EvalContext::CanStepIn(budget)) {
       result.AssignError();
       return 3;
     }

@@ -32,7 +32,7 @@ class RefWalker {
  private:
   template <typename F>
   bool Spending(F step) {
-    if (context_.depthBudget <= 0) return false;
+    if (!context_.CanStepIn()) return false;
     --context_.depthBudget;
     const bool ok = step();
     ++context_.depthBudget;

@@ -137,9 +137,12 @@ int32_t DayNumber(int32_t year, int32_t month, int32_t day) {
 
 void WeekdayAndYearday(int32_t year, int32_t month, int32_t day, int32_t& weekday,
                        int32_t& yearday) {
+  // Day numbers of absurd dates have wrapped, so the difference wraps too
+  // (computed unsigned) and the weekday is taken in 0..6 for any count.
   const int32_t n = DayNumber(year, month, day);
-  weekday = n % 7;
-  yearday = n - DayNumber(year, 1, 1);
+  weekday = (n % 7 + 7) % 7;
+  yearday = static_cast<int32_t>(static_cast<uint32_t>(n) -
+                                 static_cast<uint32_t>(DayNumber(year, 1, 1)));
 }
 
 }  // namespace jovalin

@@ -56,7 +56,9 @@ TEST_F(PellimarScripted, BodyCutShortIsResumedIntoAnIdenticalFile) {
     EXPECT_EQ(record.value("TransferTries"), c.tries);
     EXPECT_EQ(record.value("TransferFileBytes"), std::to_string(kResourceSize));
     EXPECT_FALSE(record.has("TransferError"));
-    if (!c.total_bytes.empty()) EXPECT_EQ(record.value("TransferTotalBytes"), c.total_bytes);
+    if (!c.total_bytes.empty()) {
+      EXPECT_EQ(record.value("TransferTotalBytes"), c.total_bytes);
+    }
   }
 }
 

@@ -340,6 +340,8 @@ const Case kCases[] = {
     {"formattime(Big, \"%Y-%m-%d %H:%M\")", "\"2100-01-01 01:00\""},
     {"formattime(R, \"%j\")", "\"060\""},
     {"formattime([ Day = 1 ], \"%Y-%m-%d\")", "\"1900-01-01\""},
+    {"isstring(formattime([ Year = 2147483647; Month = 2147483647; Day = 2147483647 ], \"%j %a\"))",
+     "true"},
     {"formattime(absTime(0, 0))", "\"Thu Jan  1 00:00:00 1970\""},
     {"formattime(relTime(5))", "error"},
     {"formattime(undefined)", "error"},

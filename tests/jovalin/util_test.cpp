@@ -126,6 +126,8 @@ TEST(Calendar, DaysWeekdaysAndLeapYears) {
   EXPECT_EQ(weekday, 3);
   EXPECT_EQ(yearday, 59);
   EXPECT_EQ(DayNumber(1, 1, 1), 1);
+  WeekdayAndYearday(INT32_MAX, INT32_MAX, INT32_MAX, weekday, yearday);
+  EXPECT_TRUE(weekday >= 0 && weekday <= 6) << "wrapped day counts still name a weekday";
   EXPECT_EQ(DayNumber(2000000000, 12, 31) - DayNumber(2000000000, 12, 30), 1)
       << "huge years stay defined";
   EXPECT_FALSE(IsLeapYear(1900));
