@@ -27,17 +27,10 @@ void WriteAndReadBack(const Jovalin& record, bool oneLine) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   JovalinJsonParser parser;
-  int32_t offset = 0;
-  for (int records = 0; records < 64; ++records) {
-    const int32_t before = offset;
-    std::unique_ptr<Jovalin> record(parser.ParseRecordString(text, offset));
-    if (offset < before || static_cast<size_t>(offset) > text.size()) std::abort();
-    if (record) {
-      WriteAndReadBack(*record, true);
-      WriteAndReadBack(*record, false);
-    }
-    if (offset == before) break;
-  }
+  fuzz_checks::ReadSuccessiveRecords(text, parser, true, [](const Jovalin& record) {
+    WriteAndReadBack(record, true);
+    WriteAndReadBack(record, false);
+  });
   std::unique_ptr<ExprTree> value(JovalinJsonParser().ParseExprString(text));
   if (value) {
     std::string written;

@@ -2,6 +2,7 @@
 // read it again: the copy must hold the same attribute names.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -28,6 +29,24 @@ inline void CheckReadBack(const jovalin::Jovalin& record, const jovalin::Jovalin
   if (back == nullptr || back->size() != record.size()) std::abort();
   for (const auto& [name, tree] : record) {
     if (!back->LookupOwnExpr(name)) std::abort();
+  }
+}
+
+// Reads up to 64 records one after the other from text with
+// parser.ParseRecordString(text, offset), checking that the offset only moves
+// forward inside the text, and hands each record read to check. Reading
+// stops when the offset stays put, and after the first failed record unless
+// goOnAfterFailure.
+template <typename Parser, typename Check>
+void ReadSuccessiveRecords(const std::string& text, Parser& parser, bool goOnAfterFailure,
+                           Check check) {
+  int32_t offset = 0;
+  for (int records = 0; records < 64; ++records) {
+    const int32_t before = offset;
+    std::unique_ptr<jovalin::Jovalin> record(parser.ParseRecordString(text, offset));
+    if (offset < before || static_cast<size_t>(offset) > text.size()) std::abort();
+    if (record) check(*record);
+    if ((!record && !goOnAfterFailure) || offset == before) break;
   }
 }
 
