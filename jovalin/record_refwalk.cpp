@@ -41,7 +41,7 @@ class RefWalker {
 
   bool WalkRecord(const Jovalin& record);
   bool WalkReference(const AttributeReference& ref);
-  bool StartFromScope(const ExprTree* scopeExpr, const std::string& name,
+  bool StartFromScope(const ExprTree* scopeExpr, const std::string& name, Value& scope,
                       Jovalin*& start, bool& done);
   void AddPortName(const Jovalin* record, const std::string& name);
 
@@ -115,7 +115,7 @@ void RefWalker::AddPortName(const Jovalin* record, const std::string& name) {
 // Decides the start record of a selection e.x from the value of e. done is
 // set (with the walk's result) when the reference needs no lookup.
 bool RefWalker::StartFromScope(const ExprTree* scopeExpr, const std::string& name,
-                               Jovalin*& start, bool& done) {
+                               Value& scope, Jovalin*& start, bool& done) {
   done = true;
   if (mode_ == WalkMode::Internal) {
     const bool wasInScope = context_.inScopeWalk;
@@ -124,7 +124,6 @@ bool RefWalker::StartFromScope(const ExprTree* scopeExpr, const std::string& nam
     context_.inScopeWalk = wasInScope;
     if (!ok) return false;
   }
-  Value scope;
   if (!scopeExpr->Compute(context_, scope)) return false;
   Jovalin* record = nullptr;
   scope.IsRecordValue(record);
@@ -155,9 +154,12 @@ bool RefWalker::WalkReference(const AttributeReference& ref) {
   ref.Decompose(scopeExpr, name, absolute);
 
   Jovalin* start = nullptr;
+  // Holds the scope's value while the walk runs inside it: a record made by
+  // the scope expression (splittime(t).Year) lives only as long as the value.
+  Value scope;
   if (scopeExpr != nullptr) {
     bool done;
-    const bool ok = StartFromScope(scopeExpr, name, start, done);
+    const bool ok = StartFromScope(scopeExpr, name, scope, start, done);
     if (done) return ok;
   } else {
     start = absolute ? context_.rootRecord : context_.currentRecord;

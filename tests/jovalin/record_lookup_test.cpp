@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "jovalin/jovalin.h"
+#include "jovalin/parser.h"
 #include "jovalin/node_hooks.h"
 #include "tree_builders.h"
 #include "value_cases.h"
@@ -289,6 +290,18 @@ TEST(ReferenceWalks, InternalReferencesAreBoundInTheRoot) {
   names.clear();
   ASSERT_TRUE(record->CollectInternalRefs(selection.get(), names, true));
   EXPECT_EQ(names, Names({"r"}));
+}
+
+TEST(ReferenceWalks, SelectionsFromARecordTheScopeMakesWalkInsideIt) {
+  // splittime's record lives only as long as the walk holds its value.
+  Record record(Rec({{"t", Int(0)}}));
+  Tree tree(jovalin::JovalinParser().ParseExprString("splittime(t).Year + q"));
+  ASSERT_NE(tree, nullptr);
+  NameSet external, internal;
+  ASSERT_TRUE(record->CollectExternalRefs(tree.get(), external, false));
+  EXPECT_EQ(external, Names({"q"}));
+  ASSERT_TRUE(record->CollectInternalRefs(tree.get(), internal, false));
+  EXPECT_EQ(internal, Names({"t"}));
 }
 
 TEST(ReferenceWalks, CyclesMakeEveryWalkFail) {
