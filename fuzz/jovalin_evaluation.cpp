@@ -1,0 +1,86 @@
+// Feeds arbitrary records to evaluation: every attribute of a record read
+// from the text is evaluated, reduced and walked for its references, in
+// strict or lenient mode (bit 0 of the first byte). Built-in functions,
+// operator semantics and references then meet whatever arguments the fuzzer
+// makes. Bit 1 also applies the record's own Mod attribute to it as a
+// modification; bit 2 matches the record against a copy of itself, before
+// and after rewriting its requirements.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jovalin/exprtree.h"
+#include "jovalin/jovalin.h"
+#include "jovalin/match.h"
+#include "jovalin/names.h"
+#include "jovalin/parser.h"
+#include "jovalin/unparse.h"
+
+using namespace jovalin;
+
+namespace {
+
+Jovalin* CopyOf(const Jovalin& record) {
+  ExprTree* copy = record.Clone();
+  Jovalin* asRecord = nullptr;
+  if (copy != nullptr && !copy->AsJovalin(&asRecord)) delete copy;
+  return asRecord;
+}
+
+// The modification is the target's own attribute, so every source it names
+// lies inside the record it changes.
+void ApplyOwnModification(const Jovalin& record) {
+  std::unique_ptr<Jovalin> target(CopyOf(record));
+  if (!target) return;
+  const ExprTree* mod = target->LookupOwnExpr("Mod");
+  Jovalin* modification = nullptr;
+  if (mod != nullptr && mod->AsJovalin(&modification)) target->ApplyModification(*modification);
+}
+
+void MatchWithCopy(const Jovalin& record) {
+  MatchJovalin pair(CopyOf(record), CopyOf(record));
+  pair.TestSymmetricMatch();
+  pair.TestLeftMatchesRight();
+  std::unique_ptr<Jovalin> rewritten(CopyOf(record));
+  if (rewritten && MatchJovalin::OptimizeLeftSide(rewritten.get(), nullptr, "", "")) {
+    MatchJovalin rewrittenPair(CopyOf(*rewritten), CopyOf(record));
+    rewrittenPair.TestSymmetricMatch();
+    MatchJovalin::RestoreRequirements(rewritten.get());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const bool lenient = data[0] & 1;
+  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  Jovalin::SetLenientSemantics(lenient);
+
+  JovalinParser parser;
+  std::unique_ptr<Jovalin> record(parser.ParseRecordString(text, true));
+  if (record) {
+    std::vector<std::string> names;
+    for (const auto& [name, tree] : *record) names.push_back(name);
+    for (const std::string& name : names) {
+      Value value;
+      record->ComputeAttr(name, value);
+      std::string printed;
+      JovalinUnParser().UnparseValue(printed, value);
+
+      const ExprTree* tree = record->LookupExpr(name);
+      if (tree == nullptr) continue;
+      ExprTree* residual = nullptr;
+      record->ReduceExprInline(tree, value, residual);
+      delete residual;
+      NameSet refs;
+      record->CollectExternalRefs(tree, refs, true);
+      record->CollectInternalRefs(tree, refs, true);
+    }
+    if (data[0] & 2) ApplyOwnModification(*record);
+    if (data[0] & 4) MatchWithCopy(*record);
+  }
+  Jovalin::SetLenientSemantics(false);
+  return 0;
+}
