@@ -164,9 +164,18 @@ bool Unresolved(const char*, const Arguments& arguments, EvalContext& context, V
     if (!pattern.re) return fn::Error(result);
   }
 
+  // Walking the found expression steps into it as evaluation does (the walk
+  // computes scope expressions, which may call unresolved again), so it
+  // spends a unit of the depth budget.
+  if (!context.CanStepIn()) {
+    result.AssignError();
+    return false;
+  }
   NameSet names;
   context.currentRecord = foundIn;
+  --context.depthBudget;
   CollectReferences(found, context, names);
+  ++context.depthBudget;
 
   std::string joined;
   bool first = true;

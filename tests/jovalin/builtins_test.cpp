@@ -128,6 +128,14 @@ TEST(BuiltinEval, AnAttributeThatEvaluatesItselfEndsInError) {
   }
 }
 
+TEST(BuiltinUnresolved, AnExpressionThatAsksForItsOwnReferencesEndsInError) {
+  // Walking Z computes the scope of .C, which calls unresolved(Z) again.
+  std::unique_ptr<Jovalin> record = ParseRecord(R"([ Z = strcat(unresolved(Z), "x").C ])");
+  Value value;
+  EXPECT_TRUE(record->ComputeAttr("Z", value));
+  EXPECT_TRUE(value.IsErrorValue()) << "strcat of the error the innermost call gave";
+}
+
 TEST(BuiltinEval, GivesBackTheDepthItBorrows) {
   std::unique_ptr<Jovalin> record = ParseRecord(R"([ N = 7 ])");
   std::unique_ptr<ExprTree> tree = Parse(R"x(eval("eval(\"N + 1\")"))x");
