@@ -44,6 +44,10 @@ function(quarlo_test_dir name dir label)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quarlo_test_support
                         GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${QUARLO_WARNINGS})
+  # GCC 12 at -O2 reports a false -Wrestrict inside the standard library for
+  # "text" + std::string once inlined; tests build names that way throughout.
+  target_compile_options(${name} PRIVATE
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT})
