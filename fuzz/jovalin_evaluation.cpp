@@ -21,12 +21,8 @@ using namespace jovalin;
 
 namespace {
 
-Jovalin* CopyOf(const Jovalin& record) {
-  ExprTree* copy = record.Clone();
-  Jovalin* asRecord = nullptr;
-  if (copy != nullptr && !copy->AsJovalin(&asRecord)) delete copy;
-  return asRecord;
-}
+// A record's clone is a record (null when copying fails).
+Jovalin* CopyOf(const Jovalin& record) { return static_cast<Jovalin*>(record.Clone()); }
 
 // The modification is the target's own attribute, so every source it names
 // lies inside the record it changes.

@@ -31,14 +31,14 @@ Jovalin* RecordIn(const Value& value) {
 // result is false.
 template <typename Step>
 bool SpendingDepth(EvalContext& context, Value& value, Step step) {
-  if (!context.CanStepIn()) {
-    value.AssignError();
-    return false;
+  if (context.Spending([&] {
+        step();
+        return true;
+      })) {
+    return true;
   }
-  --context.depthBudget;
-  step();
-  ++context.depthBudget;
-  return true;
+  value.AssignError();
+  return false;
 }
 
 // A new reference with the scope expression (taken over); on allocation

@@ -36,6 +36,17 @@ struct EvalContext {
   // Budget left, and stack enough for walking one more tree.
   bool CanStepIn() const { return CanStepIn(depthBudget); }
   static bool CanStepIn(int32_t budget) { return budget > 0 && StackHasRoom(); }
+
+  // Runs step (which returns bool) with one unit of the budget spent, and
+  // gives its result; false without running it when CanStepIn fails.
+  template <typename Step>
+  bool Spending(Step step) {
+    if (!CanStepIn()) return false;
+    --depthBudget;
+    const bool ok = step();
+    ++depthBudget;
+    return ok;
+  }
 };
 
 }  // namespace jovalin

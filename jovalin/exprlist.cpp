@@ -122,21 +122,19 @@ bool ExprList::DoReduce(EvalContext& context, Value&, ExprTree*& residual, int*)
 
 bool ComputeListElement(const ExprTree* element, EvalContext& context, Value& value,
                         ExprTree** sig) {
-  if (!context.CanStepIn()) {
-    value.AssignError();
-    return false;
-  }
-  --context.depthBudget;
-  Jovalin* saved = context.currentRecord;
-  context.currentRecord = element->ScopeRecord();
-  if (sig != nullptr) {
-    element->ComputeWithSig(context, value, *sig);
-  } else {
-    element->Compute(context, value);
-  }
-  context.currentRecord = saved;
-  ++context.depthBudget;
-  return true;
+  const bool stepped = context.Spending([&] {
+    Jovalin* saved = context.currentRecord;
+    context.currentRecord = element->ScopeRecord();
+    if (sig != nullptr) {
+      element->ComputeWithSig(context, value, *sig);
+    } else {
+      element->Compute(context, value);
+    }
+    context.currentRecord = saved;
+    return true;
+  });
+  if (!stepped) value.AssignError();
+  return stepped;
 }
 
 // --- iterator ---

@@ -43,17 +43,9 @@ namespace {
 // (eval("[a = 1]") or eval("{ 1, 2 }")): the value then shares that tree, so
 // it stays valid after the call. Any other value lets the tree go.
 void KeepTreeForResult(ExprTree* tree, Value& result) {
-  Jovalin* record = nullptr;
-  ExprList* list = nullptr;
-  if (result.GetType() == Value::RecordValue && result.IsRecordValue(record) && record) {
-    const std::shared_ptr<ExprTree> owner(tree);
-    result.AssignSharedRecord(std::shared_ptr<Jovalin>(owner, record));
-  } else if (result.GetType() == Value::ListValue && result.IsListValue(list) && list) {
-    const std::shared_ptr<ExprTree> owner(tree);
-    result.AssignSharedList(std::shared_ptr<ExprList>(owner, list));
-  } else {
-    delete tree;
-  }
+  // The last share of the tree goes with owner unless the result holds it.
+  const std::shared_ptr<ExprTree> owner(tree);
+  HoldWith(owner, result);
 }
 
 }  // namespace
@@ -167,15 +159,15 @@ bool Unresolved(const char*, const Arguments& arguments, EvalContext& context, V
   // Walking the found expression steps into it as evaluation does (the walk
   // computes scope expressions, which may call unresolved again), so it
   // spends a unit of the depth budget.
-  if (!context.CanStepIn()) {
+  NameSet names;
+  context.currentRecord = foundIn;
+  if (!context.Spending([&] {
+        CollectReferences(found, context, names);
+        return true;
+      })) {
     result.AssignError();
     return false;
   }
-  NameSet names;
-  context.currentRecord = foundIn;
-  --context.depthBudget;
-  CollectReferences(found, context, names);
-  ++context.depthBudget;
 
   std::string joined;
   bool first = true;

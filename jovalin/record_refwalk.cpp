@@ -30,15 +30,6 @@ class RefWalker {
   bool Walk(const ExprTree* tree);
 
  private:
-  template <typename F>
-  bool Spending(F step) {
-    if (!context_.CanStepIn()) return false;
-    --context_.depthBudget;
-    const bool ok = step();
-    ++context_.depthBudget;
-    return ok;
-  }
-
   bool WalkRecord(const Jovalin& record);
   bool WalkReference(const AttributeReference& ref);
   bool StartFromScope(const ExprTree* scopeExpr, const std::string& name, Value& scope,
@@ -81,7 +72,7 @@ bool RefWalker::Walk(const ExprTree* tree) {
       return WalkRecord(static_cast<const Jovalin&>(*tree));
     case ExprTree::ExprListNode:
       for (const ExprTree* element : static_cast<const ExprList&>(*tree)) {
-        if (!Spending([&] { return Walk(element); })) return false;
+        if (!context_.Spending([&] { return Walk(element); })) return false;
       }
       return true;
     case ExprTree::EnvelopeNode: {
@@ -102,7 +93,7 @@ bool RefWalker::WalkRecord(const Jovalin& record) {
   Jovalin::AttrList attrs;
   record.CollectAttrs(attrs);
   for (const auto& attr : attrs) {
-    if (!Spending([&] { return Walk(attr.second); })) return false;
+    if (!context_.Spending([&] { return Walk(attr.second); })) return false;
   }
   return true;
 }
@@ -135,7 +126,7 @@ bool RefWalker::StartFromScope(const ExprTree* scopeExpr, const std::string& nam
       names->insert(text + "." + name);
       return true;
     }
-    return Spending([&] { return Walk(scopeExpr); });
+    return context_.Spending([&] { return Walk(scopeExpr); });
   }
   if (record == nullptr) return false;
   if (mode_ == WalkMode::PerRecord && record != collector &&
@@ -186,7 +177,7 @@ bool RefWalker::WalkReference(const AttributeReference& ref) {
     names->insert(name);
   }
   // The found expression's own references resolve from where it is bound.
-  return Spending([&] { return Walk(found); });
+  return context_.Spending([&] { return Walk(found); });
 }
 
 }  // namespace

@@ -308,30 +308,32 @@ bool Value::AsSharedRecord(std::shared_ptr<Jovalin>& out) {
   return true;
 }
 
+bool HoldWith(const std::shared_ptr<void>& owner, Value& view) {
+  Jovalin* record = nullptr;
+  ExprList* list = nullptr;
+  if (view.GetType() == Value::ListValue && view.IsListValue(list) && list) {
+    view.AssignSharedList(std::shared_ptr<ExprList>(owner, list));
+    return true;
+  }
+  if (view.GetType() == Value::RecordValue && view.IsRecordValue(record) && record) {
+    view.AssignSharedRecord(std::shared_ptr<Jovalin>(owner, record));
+    return true;
+  }
+  return false;
+}
+
 void DetachFrom(const Value& owner, Value& view) {
   // A share of the owner keeps the record or list inside it alive, with the
   // scope chain it lives in (no copy is made).
-  std::shared_ptr<void> share;
   Value holder(owner);
   if (owner.GetType() == Value::SharedListValue) {
     std::shared_ptr<ExprList> list;
     holder.AsSharedList(list);
-    share = std::move(list);
+    HoldWith(list, view);
   } else if (owner.GetType() == Value::SharedRecordValue) {
     std::shared_ptr<Jovalin> record;
     holder.AsSharedRecord(record);
-    share = std::move(record);
-  } else {
-    return;
-  }
-  if (view.GetType() == Value::ListValue) {
-    ExprList* list = nullptr;
-    view.IsListValue(list);
-    view.AssignSharedList(std::shared_ptr<ExprList>(share, list));
-  } else if (view.GetType() == Value::RecordValue) {
-    Jovalin* record = nullptr;
-    view.IsRecordValue(record);
-    view.AssignSharedRecord(std::shared_ptr<Jovalin>(share, record));
+    HoldWith(record, view);
   }
 }
 

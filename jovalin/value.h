@@ -139,6 +139,11 @@ bool ConvertToInteger(Value source, Value& out);
 bool ConvertToReal(Value source, Value& out);
 bool ConvertToString(Value source, Value& out);
 
+// When view borrows a record or list (tags 256, 512), it becomes a shared
+// value that holds owner, so what it points into lives as long as the value;
+// false, with view unchanged, for any other value.
+bool HoldWith(const std::shared_ptr<void>& owner, Value& view);
+
 // When owner is a shared record or list and view borrows a record or list
 // (tags 256, 512) that may live inside it, view becomes a shared value that
 // holds a share of owner, so it stays valid once owner is gone. Any other
