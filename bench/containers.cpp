@@ -6,10 +6,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "quarlo_utils/ExtArray.h"
-#include "quarlo_utils/HashTable.h"
-#include "quarlo_utils/MyString.h"
-#include "quarlo_utils/SimpleList.h"
+#include "quarlo_utils/containers/ExtArray.h"
+#include "quarlo_utils/containers/HashTable.h"
+#include "quarlo_utils/strings/MyString.h"
+#include "quarlo_utils/containers/SimpleList.h"
 
 static void HashTableInsertFind(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

@@ -2,7 +2,7 @@
 // cost amortised constant time per append (the capacity doubles).
 #include <benchmark/benchmark.h>
 
-#include "quarlo_utils/MyString.h"
+#include "quarlo_utils/strings/MyString.h"
 
 static void AppendCharacters(benchmark::State& state) {
   for (auto _ : state) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_utils/env.h"
-#include "quarlo_utils/quarlo_arglist.h"
-#include "quarlo_utils/version_stamp.h"
+#include "quarlo_utils/process/env.h"
+#include "quarlo_utils/process/quarlo_arglist.h"
+#include "quarlo_utils/version/version_stamp.h"
 
 namespace {
 

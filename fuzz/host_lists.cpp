@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "quarlo_utils/quarlo_netaddr.h"
-#include "quarlo_utils/quarlo_sockaddr.h"
-#include "quarlo_utils/string_list.h"
+#include "quarlo_utils/addresses/quarlo_netaddr.h"
+#include "quarlo_utils/addresses/quarlo_sockaddr.h"
+#include "quarlo_utils/strings/string_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "quarlo_utils/printf_format_scan.h"
-#include "quarlo_utils/serial_text.h"
+#include "quarlo_utils/strings/printf_format_scan.h"
+#include "quarlo_utils/strings/serial_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -13,7 +13,7 @@
 #include "quarlo_platform/fault_signals.h"
 #include "quarlo_platform/modules.h"
 #include "quarlo_platform/stack_walk.h"
-#include "quarlo_utils/dprintf.h"
+#include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {
 namespace {

@@ -12,9 +12,9 @@
 #include "jovalin/jovalin.h"
 #include "quarlo_filetransfer_plugins/transfer_attempt.h"
 #include "quarlo_filetransfer_plugins/transfer_stats.h"
-#include "quarlo_utils/MyString.h"
-#include "quarlo_utils/compat_jovalin_print.h"
-#include "quarlo_utils/unix_time.h"
+#include "quarlo_utils/strings/MyString.h"
+#include "quarlo_utils/records/compat_jovalin_print.h"
+#include "quarlo_utils/time/unix_time.h"
 
 namespace {
 

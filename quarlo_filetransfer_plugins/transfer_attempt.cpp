@@ -9,8 +9,8 @@
 #include <string>
 
 #include "quarlo_filetransfer_plugins/download_sink.h"
-#include "quarlo_utils/MyString.h"  // fstat_tz
-#include "quarlo_utils/url_text.h"
+#include "quarlo_utils/strings/MyString.h"  // fstat_tz
+#include "quarlo_utils/strings/url_text.h"
 
 namespace quarlo {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_utils/dprintf.h"
+#include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {
 namespace {

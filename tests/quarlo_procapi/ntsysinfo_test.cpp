@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_utils/dprintf.h"
+#include "quarlo_utils/logging/dprintf.h"
 
 namespace {
 

@@ -1,0 +1,47 @@
+#include "quarlo_utils/containers/HashTable.h"
+
+#include "quarlo_utils/strings/MyString.h"
+
+namespace quarlo {
+
+uint64_t hash_int(const int& key) {
+  return static_cast<uint64_t>(key < 0 ? -static_cast<int64_t>(key) : key);
+}
+
+uint64_t hash_long(const int32_t& key) {
+  return static_cast<uint64_t>(key < 0 ? -static_cast<int64_t>(key) : key);
+}
+
+uint64_t hash_int_pair(const std::pair<int, int>& key) {
+  return static_cast<uint64_t>(static_cast<int64_t>(key.second) * 19 + key.first);
+}
+
+uint64_t hash_uint(const unsigned int& key) { return key; }
+
+uint64_t hash_uint64(const uint64_t& key) { return (key & 0xFFFFFFFFu) + (key >> 32); }
+
+uint64_t hash_string(const char* text) {
+  uint64_t h = 0;
+  if (text == nullptr) return 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    h = h * 33 + *p;
+  }
+  return h;
+}
+
+uint64_t hash_string_nocase(const char* text) {
+  uint64_t h = 0;
+  if (text == nullptr) return 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+    h = h * 33 + (*p & 0xDFu);
+  }
+  return h;
+}
+
+uint64_t hash_std_string(const std::string& key) { return hash_string(key.c_str()); }
+
+uint64_t hash_mystring(const MyString& key) { return hash_string(key.c_str()); }
+
+uint64_t hash_strref(const StrRef& key) { return hash_string(key.ptr()); }
+
+}  // namespace quarlo

@@ -1,0 +1,373 @@
+// Log files: the open-write-close cycle of a file output, its process-shared
+// lock (a lock file or a named mutex), the limit check that triggers
+// rotation, and closing with retries.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "quarlo_platform/directories.h"
+#include "quarlo_platform/files.h"
+#include "quarlo_platform/locks.h"
+#include "quarlo_utils/strings/ascii_compare.h"
+#include "quarlo_utils/logging/dprintf_internal.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/files/file_lock.h"
+#include "quarlo_utils/logging/log_rotate.h"
+#include "quarlo_utils/files/path_utils.h"
+#include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/strings/stl_string_utils.h"
+#include "quarlo_utils/accounts/uids.h"
+
+namespace quarlo {
+
+LogLockState& log_lock_state() {
+  static auto* state = new LogLockState;
+  return *state;
+}
+
+namespace {
+
+// Opens a log file through the safe-open family; "NUL" is the null device
+// wherever the program runs.
+FILE* open_log_stream(const char* path, const char* mode) {
+  if (is_null_device(path)) path = "/dev/null";
+  return safe_fopen(path, mode, 0644);
+}
+
+// Makes the directory that holds the lock file, as root when the daemon's
+// own identity may not. True when it was made.
+bool make_lock_directory(const char* dir) {
+  if (quarlo_platform::make_directory(dir, 0755) == 0) return true;
+  if (errno != EACCES) {
+    const int error = errno;
+    fprintf(stderr, "Can't create lock directory: \"%s\"errno: %d (%s)\n", dir, error,
+            strerror(error));
+    return false;
+  }
+  QuietPrivScope as_root(PRIV_ROOT);
+  if (quarlo_platform::make_directory(dir, 0755) == 0) return true;
+  const int error = errno;
+  fprintf(stderr, "Can't create lock directory \"%s\", errno: %d (%s)\n", dir, error,
+          strerror(error));
+  return false;
+}
+
+// Opens the lock file, creating its directory when missing. Never follows a
+// symbolic link at the lock path. errno is that of the failed open.
+int open_lock_file(const std::string& path) {
+  QuietPrivScope as_daemon(PRIV_QUARLO);
+  const char* name = is_null_device(path.c_str()) ? "/dev/null" : path.c_str();
+  const int flags = _O_CREAT | _O_WRONLY | _O_NOINHERIT | _O_NOFOLLOW;
+  const int fd = safe_open_wrapper(name, flags, 0660);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  const int open_errno = errno;
+  char* dir = path_dirname(name);
+  const bool created = make_lock_directory(dir);
+  free(dir);
+  if (created) return safe_open_wrapper(name, flags, 0660);
+  errno = open_errno;
+  return -1;
+}
+
+// Locks (type 1) or unlocks (type 2) the log lock.
+int lock_or_unlock(int fd, int type, bool blocking) {
+  LogLockState& s = log_lock_state();
+  if (stricmp_ascii(s.lock_path.c_str(), "NUL") == 0) return 0;
+  if (!s.via_mutex) return lock_file(fd, type, blocking);
+  if (!s.mutex) {
+    s.mutex = quarlo_platform::NamedMutex::open(lock_mutex_name(s.lock_path));
+    if (!s.mutex) return -1;
+  }
+  if (type == 2) {
+    s.mutex->release();
+    return 0;
+  }
+  return lock_mutex_taken(wait_for_lock_mutex(*s.mutex, blocking)) ? 0 : -1;
+}
+
+}  // namespace
+
+std::string lock_mutex_name(const std::string& lock_path) {
+  std::string name = "Global\\";
+  for (char c : lock_path) {
+    if (c == '\\') c = '/';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    name += c;
+  }
+  if (name.size() > 259) name.resize(259);
+  return name;
+}
+
+quarlo_platform::NamedMutex::WaitResult wait_for_lock_mutex(quarlo_platform::NamedMutex& mutex,
+                                                           bool blocking) {
+  return mutex.wait(blocking ? -1 : 10000);
+}
+
+bool lock_mutex_taken(quarlo_platform::NamedMutex::WaitResult result) {
+  using R = quarlo_platform::NamedMutex::WaitResult;
+  return result == R::Signaled || result == R::Abandoned;
+}
+
+// ---- DebugOutput ----------------------------------------------------------------
+
+DebugOutput::DebugOutput(const DebugOutputConfig& config)
+    : kind(DebugOutputStdout),
+      categories(config.categories),
+      header_flags(config.header_flags),
+      path(config.path),
+      max_log(config.max_log),
+      max_num(config.max_num),
+      truncate_on_open(config.truncate_on_open),
+      accepts_all(config.accepts_all),
+      rotate_by_time(config.rotate_by_time),
+      writer(dprintf_write_to_stream) {}
+
+DebugOutput::~DebugOutput() {
+  if (kind == DebugOutputFile && fp) fclose(fp);
+}
+
+DebugOutput::DebugOutput(DebugOutput&& o) noexcept { *this = std::move(o); }
+
+DebugOutput& DebugOutput::operator=(DebugOutput&& o) noexcept {
+  if (this == &o) return *this;
+  if (kind == DebugOutputFile && fp) fclose(fp);
+  kind = o.kind;
+  fp = o.fp;
+  categories = o.categories;
+  header_flags = o.header_flags;
+  path = std::move(o.path);
+  max_log = o.max_log;
+  log_zero = o.log_zero;
+  max_num = o.max_num;
+  truncate_on_open = o.truncate_on_open;
+  accepts_all = o.accepts_all;
+  rotate_by_time = o.rotate_by_time;
+  dont_panic = o.dont_panic;
+  sink = o.sink;
+  writer = o.writer;
+  o.fp = nullptr;
+  return *this;
+}
+
+FILE* DebugOutput::open_file(const char* mode, bool dont_panic_here) {
+  {
+    QuietPrivScope as_daemon(PRIV_QUARLO);
+    fp = open_log_stream(path.c_str(), mode);
+  }
+  if (fp) return fp;
+  const int open_errno = errno;
+  std::string message;
+  sprintf_into(message, "Can't open \"%s\"\n", path.c_str());
+  DebugHeaderInfo info;
+  info.seconds = time(nullptr);
+  struct tm calendar{};
+  const time_t t = static_cast<time_t>(info.seconds);
+  if (localtime_r(&t, &calendar)) info.calendar = &calendar;
+  const char* header = dprintf_format_header(D_ALWAYS, header_flags | dprintf_header_flags, info);
+  fprintf(stderr, "%s%s", header ? header : "", message.c_str());
+  if (!dont_panic_here && !log_lock_state().dont_panic) dprintf_fatal(open_errno, message.c_str());
+  errno = open_errno;
+  return nullptr;
+}
+
+FILE* DebugOutput::open_for_write(const char* mode, bool force_lock, bool dont_panic_here) {
+  if (!mode) mode = "aN";
+  LogLockState& s = log_lock_state();
+  QuietPrivScope as_daemon(PRIV_QUARLO);
+  errno = 0;
+  for (;;) {
+    bool locked_here = false;
+    if (!fp) {
+      if (s.lock_on_every_open || force_lock) {
+        dprintf_lock_log();
+        locked_here = true;
+      }
+      if (!open_file(mode, dont_panic_here)) {
+        if (locked_here) dprintf_unlock_log();
+        return nullptr;
+      }
+    } else if (s.lock_on_every_open || force_lock) {
+      locked_here = true;  // keep-open mode: the lock is not taken per message
+    }
+
+    int64_t length = 0;
+    int64_t now = 0;
+    if (!rotate_by_time) {
+      fflush(fp);
+      const off_t end = lseek(fileno(fp), 0, SEEK_END);
+      if (end < 0) {
+        if (!dont_panic_here) dprintf_fatal(errno, "Can't seek to end of DebugFP file\n");
+        if (locked_here) dprintf_unlock_log();
+        close_file();
+        return nullptr;
+      }
+      length = end;
+    } else {
+      now = time(nullptr);
+      if (max_log != 0) {
+        if (log_zero == 0) {
+          quarlo_platform::FileStat st{};
+          log_zero = quarlo_platform::stat_descriptor(fileno(fp), &st) == 0 ? st.modification_time
+                                                                             : now;
+        }
+        length = align_rotation_time(now, max_log) - align_rotation_time(log_zero, max_log);
+        if (length < 0) length = 0;
+      }
+    }
+
+    if (s.rotation_enabled && max_log != 0 && length >= max_log) {
+      if (!locked_here) {
+        if (fflush(fp) != 0) {
+          s.failing = true;
+          dprintf_fatal(errno, "Can't fflush debug log file\n");
+        }
+        if (s.has_lock_path) {
+          // Rotate only under the lock: another writer may be rotating now.
+          dprintf_unlock_log();
+          close_file();
+          force_lock = true;
+          continue;
+        }
+      }
+      dprintf_to_output(this, "MaxLog = %lld %s, length = %lld\n", static_cast<long long>(max_log),
+                        rotate_by_time ? "sec" : "bytes", static_cast<long long>(length));
+      const int64_t rotation_time =
+          rotate_by_time ? align_rotation_time(log_zero, max_log) : static_cast<int64_t>(time(nullptr));
+      FILE* result = rotate(dont_panic_here, rotation_time);
+      if (rotate_by_time) log_zero = now;
+      return result;
+    }
+    return fp;
+  }
+}
+
+void DebugOutput::close_after_write() {
+  LogLockState& s = log_lock_state();
+  if (s.keep_open || s.failing) return;
+  QuietPrivScope as_daemon(PRIV_QUARLO);
+  if (fp && fflush(fp) != 0) {
+    s.failing = true;
+    dprintf_fatal(errno, "Can't fflush debug log file\n");
+  }
+  dprintf_unlock_log();
+  close_file();
+}
+
+void DebugOutput::close_file() {
+  if (!fp) return;
+  FILE* stream = fp;
+  fp = nullptr;
+  if (fclose_wrapper(stream, 10) != 0) {
+    log_lock_state().failing = true;
+    dprintf_fatal(errno, "Can't fclose debug log file\n");
+  }
+}
+
+bool DebugOutput::try_open(bool truncate, bool dont_panic_here) {
+  FILE* stream = open_for_write(truncate ? "wN" : "aN", false, dont_panic_here);
+  if (!stream) return false;
+  close_after_write();
+  return true;
+}
+
+void dprintf_close_all_files() {
+  if (!DebugLogs) return;
+  for (DebugOutput& out : *DebugLogs) {
+    if (out.kind == DebugOutputFile && out.fp) out.close_file();
+  }
+}
+
+// ---- the log lock ------------------------------------------------------------------
+
+void dprintf_lock_log() {
+  LogLockState& s = log_lock_state();
+  if (s.via_mutex == -1) s.via_mutex = 1;
+  if (!s.has_lock_path) return;
+
+  if (!s.via_mutex) {
+    if (s.fd >= 0 && s.fd_pid != getpid()) {
+      // Inherited from the parent: that descriptor shares the parent's lock.
+      close(s.fd);
+      s.fd = -1;
+    }
+    if (s.fd >= 0) {
+      quarlo_platform::FileStat st{};
+      if (quarlo_platform::stat_descriptor(s.fd, &st) == 0 && st.link_count == 0) {
+        close(s.fd);  // someone removed the lock file: make a new one
+        s.fd = -1;
+      }
+    }
+    if (s.fd < 0) {
+      s.fd = open_lock_file(s.lock_path);
+      if (s.fd < 0) {
+        std::string message;
+        sprintf_into(message, "Can't open \"%s\"\n", s.lock_path.c_str());
+        dprintf_fatal(errno, message.c_str());
+      }
+      s.fd_pid = getpid();
+    }
+  }
+
+  const time_t start = time(nullptr);
+  if (s.first_lock_time == 0) s.first_lock_time = start;
+  if (lock_or_unlock(s.fd, 1, true) < 0) {
+    std::string message;
+    sprintf_into(message, "Can't get exclusive lock on \"%s\", LockFd: %d\n", s.lock_path.c_str(),
+                 s.fd);
+    dprintf_fatal(errno, message.c_str());
+  }
+  s.locked = true;
+  const time_t waited = time(nullptr) - start;
+  if (waited > 1) s.total_wait_seconds += static_cast<int32_t>(waited);
+}
+
+void dprintf_unlock_log() {
+  LogLockState& s = log_lock_state();
+  if (s.failing || !s.locked) return;
+  if (lock_or_unlock(s.fd, 2, false) < 0) {
+    s.failing = true;
+    std::string message;
+    sprintf_into(message, "Can't release exclusive lock on \"%s\", LockFd=%d\n",
+                 s.lock_path.c_str(), s.fd);
+    dprintf_fatal(errno, message.c_str());
+  }
+  s.locked = false;
+}
+
+bool dprintf_set_rotation_enabled(bool enabled) {
+  LogLockState& s = log_lock_state();
+  const bool previous = s.rotation_enabled;
+  s.rotation_enabled = enabled;
+  return previous;
+}
+
+double dprintf_lock_wait_ratio() {
+  LogLockState& s = log_lock_state();
+  if (s.first_lock_time == 0) return 0.0;
+  const int64_t elapsed = static_cast<int64_t>(time(nullptr)) - s.first_lock_time;
+  if (elapsed <= 0) return 0.0;
+  return static_cast<double>(s.total_wait_seconds) / static_cast<double>(elapsed);
+}
+
+void dprintf_reset_lock_wait() {
+  LogLockState& s = log_lock_state();
+  s.first_lock_time = 0;
+  s.total_wait_seconds = 0;
+}
+
+int fclose_wrapper(FILE* stream, int max_retries) {
+  if (max_retries < 0) EXCEPT("Assertion ERROR on (%s)", "maxRetries >= 0");
+  // No close error is worth retrying on this host.
+  const int result = fclose(stream);
+  if (result != 0) {
+    const int saved = errno;
+    fprintf(stderr, "fclose_wrapper() failed after %d retries; errno: %d (%s)\n", 0, saved,
+            strerror(saved));
+    errno = saved;
+  }
+  return result;
+}
+
+}  // namespace quarlo

@@ -1,0 +1,71 @@
+// State shared by the logging units (core, set-up, log files, rotation).
+// Not for callers outside the logging facility.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quarlo_platform/locks.h"
+#include "quarlo_utils/logging/dprintf.h"
+
+namespace quarlo {
+
+// The installed outputs; the first is the main log. Null until the first
+// installation (or dprintf_mark_configured).
+extern std::vector<DebugOutput>* DebugLogs;
+
+// The process-wide lock around every write. Re-entrant for its owner.
+std::recursive_mutex& dprintf_critical_section();
+
+// Lock settings of the log files, set by the daemon set-up.
+struct LogLockState {
+  bool has_lock_path = false;
+  std::string lock_path;
+  int via_mutex = -1;           // -1 unset, else 0/1
+  int fd = -1;
+  int fd_pid = 0;               // the process that opened fd (a child of fork reopens)
+  std::unique_ptr<quarlo_platform::NamedMutex> mutex;
+  bool locked = false;
+  bool lock_on_every_open = false;
+  bool keep_open = false;
+  int dont_panic = 0;
+  bool rotation_enabled = true;
+  bool failing = false;
+  int64_t first_lock_time = 0;
+  int32_t total_wait_seconds = 0;
+};
+LogLockState& log_lock_state();
+
+// Set-up values kept for the core: the log directory (knob LOG) and the
+// time format (knob DEBUG_TIME_FORMAT).
+extern bool dprintf_have_log_dir;
+extern std::string dprintf_log_dir;
+extern std::string dprintf_time_format;
+
+// Records the main log file's time at the first installation.
+void dprintf_record_main_log_time(const char* path);
+
+// Sets the configured flag (under the queue's lock) and routes fatal errors
+// into the log.
+void dprintf_set_configured();
+
+// The "Global\..." name of the mutex that stands for a lock path.
+std::string lock_mutex_name(const std::string& lock_path);
+
+// Takes the mutex of a lock path: waits without limit when blocking, else at
+// most 10 seconds. Timeout means another process holds it; the mutex is
+// taken only for Signaled and Abandoned (see lock_mutex_taken).
+quarlo_platform::NamedMutex::WaitResult wait_for_lock_mutex(quarlo_platform::NamedMutex& mutex,
+                                                           bool blocking);
+bool lock_mutex_taken(quarlo_platform::NamedMutex::WaitResult result);
+
+// Rotated-file helpers used by rotation.
+std::string rotation_stamp(int64_t time);
+// The first time at or after `time` whose stamp sorts after every rotated
+// file of the current base, so no rotation overwrites an earlier one.
+int64_t next_free_rotation_time(int64_t time);
+
+}  // namespace quarlo

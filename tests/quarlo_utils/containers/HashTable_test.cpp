@@ -1,0 +1,233 @@
+#include "quarlo_utils/containers/HashTable.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <unordered_map>
+
+#include "quarlo_utils/strings/MyString.h"
+
+namespace quarlo {
+namespace {
+
+int hash_calls = 0;
+uint64_t counting_hash(const int& key) {
+  ++hash_calls;
+  return hash_int(key);
+}
+
+// Every key lands in bucket 0 of any table size, so chains are long and the
+// order inside a bucket matters.
+uint64_t one_bucket(const int&) { return 0; }
+
+TEST(HashTable, InsertKeepsTheFirstValueUnlessReplacing) {
+  HashTable<MyString, int> table(hash_mystring);
+  EXPECT_EQ(table.insert("key", 1), 0);
+  EXPECT_EQ(table.insert("key", 2), -1);
+  int value = 0;
+  ASSERT_EQ(table.findValue("key", value), 0);
+  EXPECT_EQ(value, 1);
+  EXPECT_EQ(table.insert("key", 3, true), 0);
+  EXPECT_EQ(table.findValue("key", value), 0);
+  EXPECT_EQ(value, 3);
+  EXPECT_EQ(table.getNumElements(), 1);
+  // A key without buffer and the empty key are the same key.
+  EXPECT_EQ(table.insert(MyString(), 7), 0);
+  EXPECT_EQ(table.insert(MyString(""), 8), -1);
+  EXPECT_EQ(table.exists("missing"), -1);
+  EXPECT_EQ(table.remove("missing"), -1);
+}
+
+TEST(HashTable, GrowsFromSevenToFifteenToThirtyOne) {
+  HashTable<int, int> table(hash_int);
+  for (int i = 0; i < 5; ++i) table.insert(i, i);
+  EXPECT_EQ(table.getTableSize(), 7);
+  table.insert(5, 5);  // 6 / 7 >= 0.8
+  EXPECT_EQ(table.getTableSize(), 15);
+  for (int i = 6; i < 11; ++i) table.insert(i, i);
+  EXPECT_EQ(table.getTableSize(), 15);
+  table.insert(11, 11);  // 12 / 15 >= 0.8
+  EXPECT_EQ(table.getTableSize(), 31);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(table.exists(i), 0) << i;
+}
+
+TEST(HashTable, FindOnAnEmptyTableDoesNotHash) {
+  HashTable<int, int> table(counting_hash);
+  int value;
+  hash_calls = 0;
+  EXPECT_EQ(table.findValue(1, value), -1);
+  EXPECT_EQ(hash_calls, 0);
+}
+
+TEST(HashTable, RemovingEveryEntryDuringIterationVisitsEachOnce) {
+  for (auto hash : {hash_int, one_bucket}) {
+    HashTable<int, int> table(hash);
+    for (int i = 0; i < 40; ++i) table.insert(i, i * 10);
+    std::multiset<int> seen;
+    int key, value;
+    table.startIterations();
+    while (table.iterate(key, value)) {
+      EXPECT_EQ(value, key * 10);
+      seen.insert(key);
+      EXPECT_EQ(table.remove(key), 0);
+    }
+    EXPECT_EQ(seen.size(), 40u);
+    EXPECT_EQ(std::set<int>(seen.begin(), seen.end()).size(), 40u);
+    EXPECT_EQ(table.getNumElements(), 0);
+  }
+}
+
+TEST(HashTable, IterationEndsAndStartsOver) {
+  HashTable<int, int> table(hash_int);
+  table.insert(1, 1);
+  table.insert(2, 2);
+  int key, value, n = 0;
+  while (table.iterate(key, value)) ++n;
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(table.iterate(key, value), 1);  // the cursor was reset at the end
+}
+
+TEST(HashTable, ClearThenIterateStartsAfresh) {
+  HashTable<int, int> table(hash_int);
+  for (int i = 0; i < 4; ++i) table.insert(i, i);
+  int key, value;
+  ASSERT_EQ(table.iterate(key, value), 1);
+  table.clear();
+  EXPECT_EQ(table.iterate(key, value), 0);
+  table.insert(100, 1);
+  table.insert(200, 2);
+  // A stale cursor from before clear() would skip buckets here.
+  std::set<int> seen;
+  while (table.iterate(key, value)) seen.insert(key);
+  EXPECT_EQ(seen, (std::set<int>{100, 200}));
+}
+
+TEST(HashTable, RegisteredCursorBlocksGrowth) {
+  HashTable<int, int> table(hash_int);
+  for (int i = 0; i < 5; ++i) table.insert(i, i);
+  {
+    HashTableCursor<int, int> cursor(&table);
+    for (int i = 5; i < 30; ++i) table.insert(i, i);
+    EXPECT_EQ(table.getTableSize(), 7);
+    EXPECT_FALSE(table.needsResize());
+  }
+  table.insert(1000, 1);  // the cursor is gone: growth resumes
+  EXPECT_GT(table.getTableSize(), 7);
+}
+
+TEST(HashTable, RegisteredCursorSurvivesRemovalOfItsEntries) {
+  for (auto hash : {hash_int, one_bucket}) {
+    HashTable<int, int> table(hash);
+    for (int i = 0; i < 30; ++i) table.insert(i, i);
+    HashTableCursor<int, int> cursor(&table);
+    std::multiset<int> seen;
+    const int* key;
+    int* value;
+    while (cursor.next(key, value)) {
+      const int k = *key;
+      seen.insert(k);
+      // The entry just handed out, and the one the cursor now stands on.
+      EXPECT_EQ(table.remove(k), 0);
+      if (k % 3 == 0) table.remove(k + 1);
+    }
+    std::multiset<int> expected;
+    for (int i = 0; i < 30; ++i) expected.insert(i);
+    for (int i = 0; i < 30; i += 3) {
+      // k + 1 was removed before the cursor reached it, unless it came first.
+      if (!seen.count(i + 1)) expected.erase(i + 1);
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(std::set<int>(seen.begin(), seen.end()).size(), seen.size());
+    EXPECT_EQ(table.getNumElements(), 0);
+  }
+}
+
+TEST(HashTable, RemovingTheCursorsNextEntryMovesItOn) {
+  HashTable<int, int> table(one_bucket);
+  for (int i = 0; i < 3; ++i) table.insert(i, i);  // chain 2, 1, 0
+  HashTableCursor<int, int> cursor(&table);
+  const int* key;
+  int* value;
+  ASSERT_TRUE(cursor.next(key, value));
+  EXPECT_EQ(*key, 2);
+  ASSERT_EQ(table.remove(1), 0);  // the entry the cursor would give next
+  ASSERT_TRUE(cursor.next(key, value));
+  EXPECT_EQ(*key, 0);
+  EXPECT_FALSE(cursor.next(key, value));
+}
+
+TEST(HashTable, ClearFinishesRegisteredCursors) {
+  HashTable<int, int> table(hash_int);
+  table.insert(1, 1);
+  HashTableCursor<int, int> cursor(&table);
+  table.clear();
+  const int* key;
+  int* value;
+  EXPECT_FALSE(cursor.next(key, value));
+}
+
+TEST(HashTable, MatchesUnorderedMapUnderRandomOperations) {
+  std::mt19937 rng(12345);
+  HashTable<int, int> table(hash_int);
+  std::unordered_map<int, int> model;
+  for (int step = 0; step < 20000; ++step) {
+    const int key = static_cast<int>(rng() % 500) - 250;
+    const int value = static_cast<int>(rng());
+    switch (rng() % 4) {
+      case 0: {
+        const bool fresh = model.emplace(key, value).second;
+        EXPECT_EQ(table.insert(key, value), fresh ? 0 : -1);
+        break;
+      }
+      case 1:
+        model[key] = value;
+        EXPECT_EQ(table.insert(key, value, true), 0);
+        break;
+      case 2:
+        EXPECT_EQ(table.remove(key), model.erase(key) ? 0 : -1);
+        break;
+      default: {
+        int found = 0;
+        auto it = model.find(key);
+        ASSERT_EQ(table.findValue(key, found), it == model.end() ? -1 : 0);
+        if (it != model.end()) {
+          EXPECT_EQ(found, it->second);
+        }
+      }
+    }
+    ASSERT_EQ(table.getNumElements(), static_cast<int>(model.size()));
+  }
+  std::map<int, int> walked;
+  int key, value;
+  table.startIterations();
+  while (table.iterate(key, value)) walked.emplace(key, value);
+  const std::map<int, int> expected(model.begin(), model.end());
+  EXPECT_EQ(walked, expected);
+  EXPECT_LT(static_cast<double>(table.getNumElements()) / table.getTableSize(), 0.8);
+}
+
+TEST(HashFunctions, Values) {
+  EXPECT_EQ(hash_string(nullptr), 0u);
+  EXPECT_EQ(hash_string(""), 0u);
+  EXPECT_EQ(hash_string("ab"), 97u * 33 + 98);
+  EXPECT_EQ(hash_string_nocase("MixedCase"), hash_string_nocase("mIXEDcASE"));
+  EXPECT_NE(hash_string("MixedCase"), hash_string("mixedcase"));
+  EXPECT_EQ(hash_string("\xff"), 255u);  // bytes are unsigned
+  EXPECT_EQ(hash_mystring(MyString()), 0u);
+  EXPECT_EQ(hash_strref(StrRef()), 0u);
+  EXPECT_EQ(hash_std_string("ab"), hash_string("ab"));
+  EXPECT_EQ(hash_int(-5), 5u);
+  const std::pair<int, int> pair(2, 3);
+  EXPECT_EQ(hash_int_pair(pair), 3u * 19 + 2);
+  EXPECT_EQ(hash_uint64(0x0000000500000007ull), 12u);
+}
+
+TEST(HashTableDeathTest, MissingHashFunctionIsAnAssertion) {
+  EXPECT_EXIT((HashTable<int, int>(nullptr)), ::testing::ExitedWithCode(4),
+              "Assertion ERROR on \\(hashfcn != 0\\)");
+}
+
+}  // namespace
+}  // namespace quarlo

@@ -1,0 +1,286 @@
+#include "quarlo_utils/files/safe_open.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/files_test_support.h"
+
+namespace {
+
+using namespace quarlo;
+using filetest::read_file;
+using filetest::ScratchDir;
+using filetest::write_file;
+
+TEST(FopenModes, ParseTable) {
+  struct Case {
+    const char* mode;
+    bool create_required;
+    int flags;  // -1: refused with EINVAL
+  } cases[] = {
+      {"r", false, _O_RDONLY},
+      {"rb+", false, _O_RDWR | _O_BINARY},
+      {"r+b", false, _O_RDWR | _O_BINARY},
+      {"w+b", false, _O_CREAT | _O_RDWR | _O_TRUNC | _O_BINARY},
+      {"aN", false, _O_CREAT | _O_WRONLY | _O_APPEND | _O_NOINHERIT},
+      {"wbT", false, _O_CREAT | _O_WRONLY | _O_TRUNC | _O_BINARY | _O_SHORT_LIVED},
+      {"rt", false, _O_RDONLY | _O_TEXT},
+      {"rSRD", false, _O_SEQUENTIAL | _O_RANDOM | _O_TEMPORARY},
+      {"w,ccs=UNICODE", false, _O_CREAT | _O_WRONLY | _O_TRUNC | _O_WTEXT},
+      {"rcn", false, _O_RDONLY},
+      {"w", true, _O_CREAT | _O_WRONLY | _O_TRUNC},
+      {"r", true, -1},
+      {"x", false, -1},
+      {"wx", false, -1},
+      {"r+x", false, -1},
+      {"rw", false, -1},
+      {"w1", false, -1},
+      {"w,ccs=UTF-8", false, -1},
+      {"", false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    int flags = 12345;
+    errno = 0;
+    const int rc = safe_parse_fopen_mode(c.mode, &flags, c.create_required);
+    if (c.flags < 0) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(errno, EINVAL);
+    } else {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(flags, c.flags);
+    }
+  }
+  int flags;
+  EXPECT_EQ(safe_parse_fopen_mode(nullptr, &flags, false), -1);
+  EXPECT_EQ(safe_parse_fopen_mode("r", nullptr, false), -1);
+}
+
+TEST(SafeOpen, CreateOrOpenCreatesWithPermissionOrKeepsContents) {
+  ScratchDir dir;
+  const std::string path = dir / "f";
+  const mode_t old_mask = umask(0);
+  int fd = safe_create_or_open(path.c_str(), _O_WRONLY, 0640);
+  umask(old_mask);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(write(fd, "data", 4), 4);
+  close(fd);
+
+  fd = safe_create_or_open(path.c_str(), _O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(read_file(path), "data");
+}
+
+TEST(SafeOpen, OpenExistingTruncatesOnlyAfterOpeningAndRefusesCreationFlags) {
+  ScratchDir dir;
+  const std::string path = dir / "f";
+  write_file(path, "contents");
+  int fd = safe_open_existing(path.c_str(), _O_WRONLY | _O_TRUNC);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(read_file(path), "");
+
+  errno = 0;
+  EXPECT_EQ(safe_open_existing((dir / "missing").c_str(), _O_RDONLY), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(filetest::exists_nofollow(dir / "missing"));
+
+  for (int bad : {_O_CREAT, _O_EXCL}) {
+    errno = 0;
+    EXPECT_EQ(safe_open_existing(path.c_str(), _O_RDONLY | bad), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  errno = 0;
+  EXPECT_EQ(safe_open_existing(nullptr, _O_RDONLY), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(SafeOpen, ExclusiveCreateRefusesAnExistingPath) {
+  ScratchDir dir;
+  const std::string path = dir / "f";
+  write_file(path, "x");
+  errno = 0;
+  EXPECT_EQ(safe_create_exclusive(path.c_str(), _O_WRONLY, 0600), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(safe_create_exclusive(nullptr, _O_WRONLY, 0600), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(SafeOpen, ReplaceIfExistsStartsANewFile) {
+  ScratchDir dir;
+  const std::string path = dir / "f";
+  write_file(path, "old contents");
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  const int fd = safe_create_replace_if_exists(path.c_str(), _O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  struct stat after {};
+  ASSERT_EQ(fstat(fd, &after), 0);
+  close(fd);
+  EXPECT_EQ(after.st_size, 0);
+  EXPECT_EQ(read_file(path), "");
+}
+
+TEST(SafeOpen, SuccessLeavesErrnoAsItWasDespiteFailuresOnTheWay) {
+  ScratchDir dir;
+  const std::string path = dir / "f";
+  errno = ERANGE;  // ENOENT occurs inside: the file is missing at first
+  int fd = safe_create_or_open(path.c_str(), _O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(errno, ERANGE);
+  close(fd);
+  errno = EDOM;
+  fd = safe_open_existing(path.c_str(), _O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(errno, EDOM);
+  close(fd);
+  errno = ERANGE;
+  fd = safe_create_replace_if_exists(path.c_str(), _O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(errno, ERANGE);
+  close(fd);
+}
+
+TEST(SafeOpen, RacingCreatorsInTwoProcessesNeitherFailsNorTruncates) {
+  ScratchDir dir;
+  for (int round = 0; round < 20; ++round) {
+    const std::string path = dir / ("race" + std::to_string(round));
+    pid_t children[2];
+    for (int i = 0; i < 2; ++i) {
+      children[i] = fork();
+      if (children[i] == 0) {
+        const int fd = safe_create_or_open(path.c_str(), _O_WRONLY | _O_APPEND, 0600);
+        if (fd < 0) _exit(1);
+        const char mark = static_cast<char>('a' + i);
+        const bool wrote = write(fd, &mark, 1) == 1;
+        close(fd);
+        _exit(wrote ? 0 : 2);
+      }
+    }
+    for (pid_t child : children) {
+      int status = 0;
+      waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    // Both marks survive: nobody created over or truncated the other's file.
+    const std::string content = read_file(path);
+    EXPECT_EQ(content.size(), 2u) << content;
+  }
+}
+
+int g_hook_calls = 0;
+int count_retries(const char*) {
+  ++g_hook_calls;
+  return 0;
+}
+
+// A dangling symbolic link is what a creator meets on every attempt when a
+// competitor deletes the file between its two steps: the open finds nothing
+// (ENOENT) and the exclusive create finds the name taken (EEXIST).
+TEST(SafeOpen, CompetitorThatAlwaysWinsEndsTheRetriesWithEagainAfter50Attempts) {
+  ScratchDir dir;
+  const std::string path = dir / "contested";
+  ASSERT_EQ(symlink((dir / "nowhere").c_str(), path.c_str()), 0);
+  safe_open_set_retry_hook(count_retries);
+  g_hook_calls = 0;
+  errno = 0;
+  EXPECT_EQ(safe_create_or_open(path.c_str(), _O_RDWR, 0600), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(g_hook_calls, 50);  // asked before attempts 2 ... 51, which never runs
+  g_hook_calls = 0;
+  EXPECT_EQ(safe_create_or_open_nocheck(path.c_str(), _O_RDWR, 0600), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(g_hook_calls, 50);
+  safe_open_set_retry_hook(nullptr);
+}
+
+TEST(SafeOpen, DeletingThreadNeverMakesCreateOrOpenFailOtherwiseOrHang) {
+  ScratchDir dir;
+  const std::string path = dir / "contested";
+  std::atomic<bool> stop{false};
+  std::thread deleter([&] {
+    while (!stop) unlink(path.c_str());
+  });
+  for (int i = 0; i < 2000; ++i) {
+    errno = 0;
+    const int fd = safe_create_or_open(path.c_str(), _O_RDWR, 0600);
+    if (fd >= 0) {
+      close(fd);
+    } else {
+      EXPECT_EQ(errno, EAGAIN);
+    }
+  }
+  stop = true;
+  deleter.join();
+}
+
+TEST(SafeOpen, RetryHookStopsTheLoop) {
+  ScratchDir dir;
+  const std::string path = dir / "contested";
+  ASSERT_EQ(symlink((dir / "nowhere").c_str(), path.c_str()), 0);
+  safe_open_set_retry_hook([](const char*) { return 1; });
+  errno = 0;
+  EXPECT_EQ(safe_create_or_open(path.c_str(), _O_RDWR, 0600), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  safe_open_set_retry_hook(nullptr);
+}
+
+TEST(SafeFopen, ModesCreateTruncateOrRefuse) {
+  ScratchDir dir;
+  const std::string path = dir / "f";
+  FILE* fp = safe_fopen(path.c_str(), "w", 0600);
+  ASSERT_NE(fp, nullptr);
+  fputs("first", fp);
+  fclose(fp);
+  fp = safe_fopen(path.c_str(), "a", 0600);
+  ASSERT_NE(fp, nullptr);
+  fputs("+more", fp);
+  fclose(fp);
+  EXPECT_EQ(read_file(path), "first+more");
+  fp = safe_fopen(path.c_str(), "w", 0600);
+  ASSERT_NE(fp, nullptr);
+  fclose(fp);
+  EXPECT_EQ(read_file(path), "");
+
+  errno = 0;
+  EXPECT_EQ(safe_fopen((dir / "missing").c_str(), "r", 0600), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(filetest::exists_nofollow(dir / "missing"));
+
+  errno = 0;
+  EXPECT_EQ(safe_fcreate_exclusive((dir / "new").c_str(), "r", 0600), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(filetest::exists_nofollow(dir / "new"));
+
+  write_file(path, "kept until opened");
+  fp = safe_fopen_existing(path.c_str(), "w");  // an existing file: opened, then emptied
+  ASSERT_NE(fp, nullptr);
+  fclose(fp);
+  EXPECT_EQ(read_file(path), "");
+  fp = safe_fopen_existing((dir / "absent").c_str(), "w");  // never creates
+  EXPECT_EQ(fp, nullptr);
+  EXPECT_FALSE(filetest::exists_nofollow(dir / "absent"));
+}
+
+TEST(SafeFopen, UnicodeModeOpensTheFileButGivesNoStream) {
+  ScratchDir dir;
+  const std::string path = dir / "u";
+  errno = 0;
+  EXPECT_EQ(safe_fopen(path.c_str(), "w,ccs=UNICODE", 0600), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_TRUE(filetest::exists_nofollow(path));  // a file it created stays
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "tests/support/log_test_helpers.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/process/mark_thread.h"
+#include "quarlo_utils/time/timeslice.h"
+
+namespace {
+
+using namespace quarlo;
+
+TEST(Timeslice, FreshScheduleRunsNowThenWaitsTheDefaultDelay) {
+  TimesliceSchedule s;
+  const int64_t before = time(nullptr);
+  s.assignDefaultDelay(60);
+  EXPECT_GE(s.getStartTime().seconds, before);
+  EXPECT_EQ(s.getNextStartTime(), s.getStartTime().seconds);  // run soon: delay 0
+  EXPECT_EQ(s.secondsUntilNextRun(), 0);
+
+  s.recordRun({1000, 0}, {1002, 500000});
+  EXPECT_DOUBLE_EQ(s.getLastDuration(), 2.5);
+  EXPECT_DOUBLE_EQ(s.getAverageDuration(), 2.5);  // the first run is the average
+  EXPECT_EQ(s.getNextStartTime(), 1060);
+  s.recordRun({2000, 0}, {2005, 0});
+  EXPECT_DOUBLE_EQ(s.getAverageDuration(), 0.4 * 5 + 0.6 * 2.5);
+}
+
+TEST(Timeslice, FractionAndBoundsChooseTheDelay) {
+  struct Case {
+    double max_delay, min_delay;
+    int64_t next;
+  } cases[] = {{0, 0, 1200}, {120, 0, 1120}, {120, 300, 1300}};
+  for (const Case& c : cases) {
+    TimesliceSchedule s;
+    s.assignDefaultDelay(60);
+    s.assignFraction(0.1);
+    s.recordRun({980, 0}, {1000, 0});  // 20 s runs: 10% allows one per 200 s
+    s.recordRun({1000, 0}, {1020, 0});
+    s.assignMaximumDelay(c.max_delay);
+    s.assignMinimumDelay(c.min_delay);
+    EXPECT_EQ(s.getNextStartTime(), c.next) << c.max_delay << " " << c.min_delay;
+  }
+}
+
+TEST(Timeslice, FirstDelayOverridesEverythingBeforeTheFirstRun) {
+  TimesliceSchedule s;
+  s.assignDefaultDelay(10);
+  s.assignMaximumDelay(2);
+  s.assignFirstDelay(5);
+  EXPECT_EQ(s.getNextStartTime(), s.getStartTime().seconds +
+                                      (s.getStartTime().microseconds >= 500000 ? 6 : 5));
+  s.recordRun({1000, 0}, {1001, 0});
+  EXPECT_EQ(s.getNextStartTime(), 1002);  // now the maximum holds
+}
+
+TEST(Timeslice, SubSecondDelaysRoundBySquareRoot) {
+  struct Case {
+    double delay;
+    int32_t start_us;
+    int64_t next;
+  } cases[] = {{0.3, 300000, 1001}, {0.3, 200000, 1000}, {0.0, 999999, 1000},
+               {0.5, 1, 1001},      {0.5, 0, 1000},      {0.7, 900000, 1002}};
+  for (const Case& c : cases) {
+    TimesliceSchedule s;
+    s.recordRun({999, 0}, {999, 0});
+    s.assignDefaultDelay(c.delay);
+    s.recordRun({1000, c.start_us}, {1000, c.start_us});
+    EXPECT_EQ(s.getNextStartTime(), c.next) << c.delay << " " << c.start_us;
+  }
+}
+
+int hook_calls = 0;
+void count_hook() { ++hook_calls; }
+
+TEST(ThreadMarkers, HooksAndTheirLogLines) {
+  EXPECT_EXIT(thread_safe_transition(3, false, nullptr, nullptr, nullptr, 0),
+              testing::ExitedWithCode(4), "unexpected mode: 3");
+  logtest::ScratchDir dir;
+  DebugOutputConfig row;
+  row.path = dir / "log";
+  row.categories = 3 | (1u << D_THREADS);
+  row.header_flags = D_NOHEADER;
+  dprintf_install_outputs(&row, 1);
+
+  thread_safe_transition(1, true, "quiet", nullptr, "a/b/file.cpp", 7);  // no hook yet
+  set_thread_safe_hooks(count_hook, count_hook);
+  thread_safe_transition(2, true, "not verbose", nullptr, "a/b/file.cpp", 7);
+  dprintf_verbose_categories |= 1u << D_THREADS;
+  thread_safe_transition(1, true, "read", nullptr, "a/b/file.cpp", 9);
+  thread_safe_transition(2, false, "unlogged", nullptr, "file.cpp", 9);
+  EXPECT_EQ(hook_calls, 3);
+  const auto lines = logtest::lines_of(logtest::read_file(dir / "log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("Entering thread safe start [read] in file.cpp:9 ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("Leaving thread safe start [read] in file.cpp:9 ", 0), 0u) << lines[1];
+}
+
+}  // namespace
