@@ -5,9 +5,14 @@
 #include <cstring>
 
 #include "jovalin/errors.h"
+#include "jovalin/attrrefs.h"
+#include "jovalin/expr_cache.h"
+#include "jovalin/exprlist.h"
 #include "jovalin/exprtree.h"
+#include "jovalin/fnCall.h"
 #include "jovalin/literal.h"
-#include "jovalin/node_hooks.h"
+#include "jovalin/operations.h"
+#include "jovalin/value_switch.h"
 #include "jovalin/time_util.h"
 
 namespace jovalin {
@@ -59,26 +64,25 @@ const char* FactorSuffix(int32_t factor) {
   }
 }
 
-void CollectListItems(ExprList* list, std::vector<ExprTree*>& items) {
-  items.clear();
-  ExprTree* node = ListAsTree(list);
-  if (node && Hooks().list.collectItems) Hooks().list.collectItems(*node, items);
-}
-
 // The operation that decides how an operand binds: parentheses nodes are
-// looked through. False when the operand is not an operation.
-bool EffectiveOperation(const ExprTree* operand, OperationParts& parts) {
-  const OperationHooks& ops = Hooks().operation;
-  while (operand && operand->NodeKind() == ExprTree::OperationNode && ops.decompose) {
-    if (!ops.decompose(*operand, parts)) return false;
-    if (parts.kind != kParens) return true;
-    operand = parts.operands[0];
+// looked through. Null when the operand is not an operation.
+const Operation* EffectiveOperation(const ExprTree* operand) {
+  while (operand && operand->NodeKind() == ExprTree::OperationNode) {
+    const Operation* op = static_cast<const Operation*>(operand);
+    Operation::OpKind kind;
+    ExprTree* operands[3];
+    op->Decompose(kind, operands[0], operands[1], operands[2]);
+    if (kind != kParens) return op;
+    operand = operands[0];
   }
-  return false;
+  return nullptr;
 }
 
-int PrecedenceOf(int kind) {
-  return Hooks().operation.precedenceOf ? Hooks().operation.precedenceOf(kind) : -1;
+int KindOf(const Operation& op) {
+  Operation::OpKind kind;
+  ExprTree* operands[3];
+  op.Decompose(kind, operands[0], operands[1], operands[2]);
+  return kind;
 }
 
 }  // namespace
@@ -138,7 +142,6 @@ void JovalinUnParser::Unparse(std::string& buffer, const ExprTree* tree) {
     buffer = kNullExpr;
     return;
   }
-  const NodeHooks& hooks = Hooks();
   switch (tree->NodeKind()) {
     case ExprTree::LiteralNode: {
       // The literal's value is passed as it stands: writing never changes it.
@@ -147,22 +150,25 @@ void JovalinUnParser::Unparse(std::string& buffer, const ExprTree* tree) {
       return;
     }
     case ExprTree::AttrRefNode: {
-      AttrRefParts parts;
-      if (!hooks.attrRef.decompose || !hooks.attrRef.decompose(*tree, parts)) break;
-      UnparseAttrRef(buffer, parts.scope, parts.name, parts.absolute);
+      ExprTree* scope = nullptr;
+      std::string name;
+      bool absolute = false;
+      static_cast<const AttributeReference*>(tree)->Decompose(scope, name, absolute);
+      UnparseAttrRef(buffer, scope, name, absolute);
       return;
     }
     case ExprTree::OperationNode: {
-      OperationParts parts;
-      if (!hooks.operation.decompose || !hooks.operation.decompose(*tree, parts)) break;
-      UnparseOperation(buffer, parts.kind, parts.operands[0], parts.operands[1],
-                       parts.operands[2]);
+      Operation::OpKind kind;
+      ExprTree* operands[3];
+      static_cast<const Operation*>(tree)->Decompose(kind, operands[0], operands[1], operands[2]);
+      UnparseOperation(buffer, kind, operands[0], operands[1], operands[2]);
       return;
     }
     case ExprTree::FunctionCallNode: {
-      CallParts parts;
-      if (!hooks.call.decompose || !hooks.call.decompose(*tree, parts)) break;
-      UnparseCall(buffer, parts.name, parts.args);
+      std::string name;
+      std::vector<ExprTree*> args;
+      static_cast<const FunctionCall*>(tree)->Decompose(name, args);
+      UnparseCall(buffer, name, args);
       return;
     }
     case ExprTree::RecordNode: {
@@ -172,89 +178,64 @@ void JovalinUnParser::Unparse(std::string& buffer, const ExprTree* tree) {
       return;
     }
     case ExprTree::ExprListNode: {
-      if (!hooks.list.collectItems) break;
       std::vector<ExprTree*> items;
-      hooks.list.collectItems(*tree, items);
+      static_cast<const ExprList*>(tree)->CollectItems(items);
       UnparseList(buffer, items);
       return;
     }
-    case ExprTree::EnvelopeNode: {
-      if (!hooks.envelope.materialize) break;
-      Unparse(buffer, hooks.envelope.materialize(*tree));
+    case ExprTree::EnvelopeNode:
+      Unparse(buffer,
+              CachedExprEnvelope::Materialize(static_cast<const CachedExprEnvelope&>(*tree)));
       return;
-    }
   }
   buffer.clear();
   RecordError(ERR_BAD_EXPRESSION, "unknown expression type");
 }
 
-void JovalinUnParser::UnparseValue(std::string& buffer, const Value& value) {
-  switch (value.GetType()) {
-    case Value::NullValue: buffer += "(null-value)"; return;
-    case Value::ErrorValue: buffer += "error"; return;
-    case Value::UndefinedValue: buffer += "undefined"; return;
-    case Value::BooleanValue: {
-      bool b = false;
-      value.IsBooleanValue(b);
-      buffer += b ? "true" : "false";
-      return;
-    }
-    case Value::IntegerValue: {
-      int64_t i = 0;
-      value.IsIntegerValue(i);
-      AppendInt64(i, buffer);
-      return;
-    }
-    case Value::RealValue: {
-      double r = 0;
-      value.IsRealValue(r);
-      UnparseReal(buffer, r);
-      return;
-    }
-    case Value::RelativeTimeValue: {
-      double secs = 0;
-      value.IsRelativeTimeValue(secs);
-      buffer += "relTime(\"";
-      RelTimeToText(secs, buffer);
-      buffer += "\")";
-      return;
-    }
-    case Value::AbsoluteTimeValue: {
-      AbsTime t;
-      value.IsAbsoluteTimeValue(t);
-      buffer += "absTime(\"";
-      AbsTimeToText(t, buffer);
-      buffer += "\")";
-      return;
-    }
-    case Value::StringValue: UnparseString(buffer, *value.StringPtr()); return;
-    case Value::RecordValue:
-    case Value::SharedRecordValue: {
-      Jovalin* record = nullptr;
-      value.IsRecordValue(record);
-      if (!record) {
-        buffer = kNullExpr;
-        return;
-      }
-      Jovalin::AttrList attrs;
-      record->CollectAttrs(attrs);
-      UnparseRecord(buffer, attrs);
-      return;
-    }
-    case Value::ListValue:
-    case Value::SharedListValue: {
-      ExprList* list = nullptr;
-      value.IsListValue(list);
-      if (!list) {
-        buffer = kNullExpr;
-        return;
-      }
-      std::vector<ExprTree*> items;
-      CollectListItems(list, items);
-      UnparseList(buffer, items);
-      return;
-    }
+struct JovalinUnParser::ValueText {
+  JovalinUnParser& writer;
+  std::string& buffer;
+
+  void WriteNull() { buffer += "(null-value)"; }
+  void WriteError() { buffer += "error"; }
+  void WriteUndefined() { buffer += "undefined"; }
+  void WriteBool(bool b) { buffer += b ? "true" : "false"; }
+  void WriteInteger(int64_t i) { AppendInt64(i, buffer); }
+  void WriteReal(double r) { writer.UnparseReal(buffer, r); }
+  void WriteRelTime(double secs) {
+    buffer += "relTime(\"";
+    RelTimeToText(secs, buffer);
+    buffer += "\")";
   }
+  void WriteAbsTime(const AbsTime& t) {
+    buffer += "absTime(\"";
+    AbsTimeToText(t, buffer);
+    buffer += "\")";
+  }
+  void WriteString(const std::string& s) { writer.UnparseString(buffer, s); }
+  void WriteRecord(const Jovalin* record) {
+    if (!record) {
+      buffer = kNullExpr;
+      return;
+    }
+    Jovalin::AttrList attrs;
+    record->CollectAttrs(attrs);
+    writer.UnparseRecord(buffer, attrs);
+  }
+  void WriteList(const ExprList* list) {
+    if (!list) {
+      buffer = kNullExpr;
+      return;
+    }
+    std::vector<ExprTree*> items;
+    list->CollectItems(items);
+    writer.UnparseList(buffer, items);
+  }
+};
+
+void JovalinUnParser::UnparseValue(std::string& buffer, const Value& value) {
+  ValueText text{*this, buffer};
+  SwitchOnValue(value, text);
 }
 
 void JovalinUnParser::UnparseSelected(std::string& buffer, const Jovalin* record,
@@ -513,8 +494,8 @@ void PrettyPrint::UnparseRecord(std::string& buffer, const Jovalin::AttrList& at
 
 void PrettyPrint::UnparseOperandAtLeast(std::string& buffer, const ExprTree* operand,
                                         int minPrecedence) {
-  OperationParts parts;
-  if (EffectiveOperation(operand, parts) && PrecedenceOf(parts.kind) < minPrecedence) {
+  const Operation* op = EffectiveOperation(operand);
+  if (op && Operation::PrecedenceOf(KindOf(*op)) < minPrecedence) {
     buffer += "(";
     Unparse(buffer, operand);
     buffer += ")";
@@ -537,7 +518,7 @@ void PrettyPrint::UnparseOperation(std::string& buffer, int kind, const ExprTree
     UnparseOperandAtLeast(buffer, op1, kUnaryPrecedence);
   } else if (kind == kConditional) {
     // A conditional as first operand would regroup to the right.
-    UnparseOperandAtLeast(buffer, op1, PrecedenceOf(kConditional) + 1);
+    UnparseOperandAtLeast(buffer, op1, Operation::PrecedenceOf(kConditional) + 1);
     buffer += " ? ";
     if (op2) Unparse(buffer, op2);
     buffer += " : ";
@@ -548,18 +529,19 @@ void PrettyPrint::UnparseOperation(std::string& buffer, int kind, const ExprTree
     Unparse(buffer, op2);
     buffer += "]";
   } else {
-    const int precedence = PrecedenceOf(kind);
+    const int precedence = Operation::PrecedenceOf(kind);
     const ExprTree* operands[2] = {op1, op2};
     for (int i = 0; i < 2; ++i) {
       const ExprTree* operand = operands[i];
-      OperationParts parts;
-      const bool isOperation = operand && operand->NodeKind() == ExprTree::OperationNode &&
-                               Hooks().operation.decompose &&
-                               Hooks().operation.decompose(*operand, parts);
-      if (isOperation && PrecedenceOf(parts.kind) < precedence) {
+      Operation::OpKind innerKind;
+      ExprTree* inner[3];
+      const bool isOperation = operand && operand->NodeKind() == ExprTree::OperationNode;
+      if (isOperation) {
+        static_cast<const Operation*>(operand)->Decompose(innerKind, inner[0], inner[1], inner[2]);
+      }
+      if (isOperation && Operation::PrecedenceOf(innerKind) < precedence) {
         buffer += " ( ";
-        UnparseOperation(buffer, parts.kind, parts.operands[0], parts.operands[1],
-                         parts.operands[2]);
+        UnparseOperation(buffer, innerKind, inner[0], inner[1], inner[2]);
         buffer += " ) ";
       } else {
         Unparse(buffer, operand);

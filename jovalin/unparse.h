@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "jovalin/jovalin.h"
-#include "jovalin/names.h"
+#include "jovalin/case_blind_names.h"
 #include "jovalin/value.h"
 
 namespace jovalin {
@@ -65,6 +65,11 @@ class JovalinUnParser {
   void UnparseString(std::string& buffer, const std::string& s);
   void AppendXmlEscaped(std::string& buffer, const char* text);
   void AppendSelectedName(std::string& buffer, const std::string& name);
+
+ private:
+  struct ValueText;  // this writer's side of the shared value switch
+
+ protected:
 
   bool oldSyntax = false;
   bool xmlEscape = false;
