@@ -9,6 +9,7 @@
 #include "jovalin/expr_cache.h"
 #include "jovalin/exprlist.h"
 #include "jovalin/literal.h"
+#include "jovalin/real_text.h"
 #include "jovalin/time_util.h"
 #include "jovalin/unparse.h"
 #include "jovalin/value_switch.h"
@@ -167,8 +168,7 @@ struct JovalinJsonUnParser::ValueText {
       writer.WriteExprString(buffer, r < 0 ? "real(\"-INF\")" : "real(\"INF\")");
       return;
     } else {
-      std::snprintf(text, sizeof text, "%.16G", r);
-      if (!std::strpbrk(text, ".Ee")) std::strcat(text, ".0");
+      FormatFiniteReal(r, RealStyle::General, text, sizeof text);
     }
     buffer += text;
   }

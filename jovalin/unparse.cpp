@@ -12,6 +12,7 @@
 #include "jovalin/fnCall.h"
 #include "jovalin/literal.h"
 #include "jovalin/operations.h"
+#include "jovalin/real_text.h"
 #include "jovalin/value_switch.h"
 #include "jovalin/time_util.h"
 
@@ -50,6 +51,16 @@ bool IsPlainIdentifier(const std::string& s) {
     if (!IsIdentifierChar(c)) return false;
   }
   return true;
+}
+
+// The words the reader takes for values or operators whatever their case: a
+// name spelled so must be quoted, or it would read back as the keyword.
+bool ReadsAsKeyword(const std::string& s) {
+  static const char* const kKeywords[] = {"true", "false", "undefined", "error", "is", "isnt"};
+  for (const char* keyword : kKeywords) {
+    if (EqualNoCase(s, keyword)) return true;
+  }
+  return false;
 }
 
 const char* FactorSuffix(int32_t factor) {
@@ -116,13 +127,14 @@ const char* JovalinUnParser::OperatorText(int kind, bool old) {
   }
 }
 
-// A name after a dot is written as it is, but inside XML text its markup
-// characters must still be escaped, or the name could end the element.
+// A name after a dot is written as it is when it reads back as this name.
+// Any other name (not a plain identifier, or a keyword) is quoted there too;
+// the quoting also applies the XML escapes when they are on.
 void JovalinUnParser::AppendSelectedName(std::string& buffer, const std::string& name) {
-  if (xmlEscape) {
-    AppendXmlEscaped(buffer, name.c_str());
-  } else {
+  if (IsPlainIdentifier(name) && !ReadsAsKeyword(name)) {
     buffer += name;
+  } else {
+    UnparseAttrName(buffer, name);
   }
 }
 
@@ -257,11 +269,8 @@ void JovalinUnParser::UnparseReal(std::string& buffer, double r) {
     std::strcpy(buf, "real(\"NaN\")");
   } else if (std::isinf(r)) {
     std::strcpy(buf, r < 0 ? "real(\"-INF\")" : "real(\"INF\")");
-  } else if (oldSyntax) {
-    std::snprintf(buf, sizeof buf, "%.16G", r);
-    if (!std::strpbrk(buf, ".Ee")) std::strcat(buf, ".0");
   } else {
-    std::snprintf(buf, sizeof buf, "%1.15E", r);
+    FormatFiniteReal(r, oldSyntax ? RealStyle::General : RealStyle::Exponent, buf, sizeof buf);
   }
   buffer += buf;
 }
@@ -316,8 +325,11 @@ void JovalinUnParser::UnparseString(std::string& buffer, const std::string& s) {
 }
 
 void JovalinUnParser::UnparseAttrName(std::string& buffer, const std::string& name) {
-  // A plain identifier has nothing to escape and is written as it is.
-  if (IsPlainIdentifier(name)) {
+  // A plain identifier has nothing to escape and is written as it is, unless
+  // it reads as a keyword where the reader lexes it. A name at the start of an
+  // old-syntax line is cut at its "=" by the line reader and is never lexed.
+  const bool keyword = !nameStartsLine && ReadsAsKeyword(name);
+  if (IsPlainIdentifier(name) && !keyword) {
     buffer += name;
     return;
   }
@@ -326,7 +338,7 @@ void JovalinUnParser::UnparseAttrName(std::string& buffer, const std::string& na
   UnparseString(quoted, name);
   delimiter = '"';
   const std::string inner = quoted.substr(1, quoted.size() - 2);
-  if (IsPlainIdentifier(inner)) {
+  if (IsPlainIdentifier(inner) && !keyword) {
     buffer += inner;
   } else {
     buffer += '\'';
@@ -340,7 +352,9 @@ void JovalinUnParser::UnparseRecord(std::string& buffer, const Jovalin::AttrList
   if (bracketed) buffer += "[ ";
   for (std::size_t i = 0; i < attrs.size(); ++i) {
     if (i > 0) buffer += bracketed ? "; " : "\n";
+    nameStartsLine = !bracketed;
     UnparseAttrName(buffer, attrs[i].first);
+    nameStartsLine = false;
     buffer += " = ";
     const bool savedBracket = bracketRecords;
     bracketRecords = true;
@@ -410,14 +424,7 @@ void JovalinUnParser::UnparseAttrRef(std::string& buffer, const ExprTree* scope,
   if (scope) {
     Unparse(buffer, scope);
     buffer += ".";
-    if (IsPlainIdentifier(name)) {
-      AppendSelectedName(buffer, name);
-    } else {
-      // A name that is no plain identifier is quoted after the dot too, or
-      // the text would not read back as this reference. The quoting also
-      // applies the XML escapes when they are on.
-      UnparseAttrName(buffer, name);
-    }
+    AppendSelectedName(buffer, name);
     return;
   }
   if (absolute) buffer += ".";

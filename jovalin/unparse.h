@@ -75,6 +75,7 @@ class JovalinUnParser {
   bool xmlEscape = false;
   char delimiter = '"';
   bool bracketRecords = false;
+  bool nameStartsLine = false;  // the name begins an old-syntax "name = value" line
 };
 
 class PrettyPrint : public JovalinUnParser {

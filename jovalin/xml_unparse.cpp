@@ -7,6 +7,7 @@
 #include "jovalin/expr_cache.h"
 #include "jovalin/exprlist.h"
 #include "jovalin/literal.h"
+#include "jovalin/real_text.h"
 #include "jovalin/time_util.h"
 #include "jovalin/unparse.h"
 #include "jovalin/value_switch.h"
@@ -41,7 +42,7 @@ std::string RealText(double r) {
   if (std::isnan(r)) return "NaN";
   if (std::isinf(r)) return r < 0 ? "-INF" : "INF";
   char text[64];
-  std::snprintf(text, sizeof text, "%1.15E", r);
+  FormatFiniteReal(r, RealStyle::Exponent, text, sizeof text);
   return text;
 }
 

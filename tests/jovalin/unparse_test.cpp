@@ -113,7 +113,13 @@ TEST(Writer, AttributeNamesQuotedWhenNotPlainIdentifiers) {
   const std::vector<Case> cases = {
       {"Rank", "Rank", "Rank"},
       {"_x9", "_x9", "_x9"},
-      {"true", "true", "true"},
+      {"true", "'true'", "'true'"},
+      {"ERROR", "'ERROR'", "'ERROR'"},
+      {"Undefined", "'Undefined'", "'Undefined'"},
+      {"isnt", "'isnt'", "'isnt'"},
+      {"trueish", "trueish", "trueish"},
+      {"is_", "is_", "is_"},
+      {"null", "null", "null"},
       {"my attr", "'my attr'", "'my attr'"},
       {"it's", "'it\\'s'", "'it\\'s'"},
       {"9lives", "'9lives'", "'9lives'"},
@@ -129,6 +135,39 @@ TEST(Writer, AttributeNamesQuotedWhenNotPlainIdentifiers) {
       EXPECT_EQ(out, old ? c.oldText : c.newText) << c.name;
     }
   }
+}
+
+// A name that reads as a keyword is quoted wherever the reader lexes it: as a
+// record's name, as a reference and after a dot. The old syntax's top-level
+// lines are cut at the "=" and keep such a name as it is.
+TEST(Writer, KeywordNamesReadBackAsNames) {
+  JovalinParser parser;
+  std::unique_ptr<ExprTree> sum(parser.ParseExprString("'true' + r.'ERROR' + 'is'", true));
+  ASSERT_NE(sum, nullptr);
+  Jovalin r;
+  r.InsertInt("error", 1);
+  r.InsertExpr("Sum", sum.release());
+  Jovalin::AttrList attrs;
+  r.CollectAttrs(attrs);
+  std::sort(attrs.begin(), attrs.end());
+
+  JovalinUnParser fresh;
+  std::string out;
+  fresh.UnparseRecord(out, attrs);
+  EXPECT_EQ(out, "[ Sum = 'true' + r.'ERROR' + 'is'; 'error' = 1 ]");
+  std::unique_ptr<Jovalin> back(parser.ParseRecordString(out, true));
+  ASSERT_NE(back, nullptr) << LastErrorText;
+  EXPECT_TRUE(back->IsIdentical(r));
+
+  JovalinUnParser lines;
+  lines.SetOldSyntax(true);
+  out.clear();
+  lines.UnparseRecord(out, attrs);
+  EXPECT_EQ(out, "Sum = 'true' + r.'ERROR' + 'is'\nerror = 1\n");
+  Jovalin fromLines;
+  EXPECT_TRUE(fromLines.InsertAssignmentText("Sum = 'true' + r.'ERROR' + 'is'"));
+  EXPECT_TRUE(fromLines.InsertAssignmentText("error = 1"));
+  EXPECT_TRUE(fromLines.IsIdentical(r));
 }
 
 TEST(Writer, RecordsInOldAndNewSyntax) {
