@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "jovalin/exprtree.h"
-#include "jovalin/names.h"
+#include "jovalin/case_blind_names.h"
 
 namespace jovalin {
 
