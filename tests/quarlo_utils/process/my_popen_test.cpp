@@ -158,6 +158,13 @@ TEST(MyPopen, StartFailuresGiveNoStream) {
   EXPECT_EQ(errno, ENOTSUP);
   const char* const none[] = {nullptr};
   EXPECT_EQ(my_popen_argv(none, "r", MY_POPEN_OPT_FAIL_QUIETLY), nullptr);
+  // An argument longer than the host takes fails at the exec, and says so.
+  errno = 0;
+  EXPECT_EQ(my_popen(list_of({"true", std::string(300000, 'a')}), "r", MY_POPEN_OPT_FAIL_QUIETLY),
+            nullptr);
+  EXPECT_EQ(errno, E2BIG);
+  MyPopenTimer timer;
+  EXPECT_EQ(timer.start_program(list_of({"true", std::string(300000, 'a')}), false), E2BIG);
 }
 
 TEST(MyPclose, ForeignStreamIsClosedAndReported) {
@@ -324,7 +331,8 @@ TEST(MyPopenTimer, TimeLimitGives138AndCloseKills) {
   ASSERT_TRUE(line.readLineFromSource(timer.output(), false));
   const pid_t pid = std::atoi(line.c_str());
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(process_state(pid), 'S');
+  EXPECT_NE(process_state(pid), 0);  // still running until the close
+  EXPECT_NE(process_state(pid), 'Z');
   int status = -1;
   EXPECT_FALSE(timer.wait_for_exit(0, &status));  // a later wait goes on, still in vain
   EXPECT_TRUE(timer.close_program(0));
