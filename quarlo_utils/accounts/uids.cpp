@@ -1,15 +1,14 @@
 #include "quarlo_utils/accounts/uids.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
-#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_platform/identity.h"
 #include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {
 
@@ -59,7 +58,7 @@ bool can_switch_ids() {
   if (switching_disabled) return false;
   if (!can_switch_computed) {
     // The superuser stands for the local-system account here.
-    can_switch_result = geteuid() == 0 ? 1 : 0;
+    can_switch_result = quarlo_platform::thread_effective_uid() == 0 ? 1 : 0;
     can_switch_computed = true;
   }
   return can_switch_result != 0;
@@ -159,20 +158,18 @@ void print_priv_history() {
 }
 
 char* current_user_name() {
-  struct passwd pw{};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) != 0 || !found) return nullptr;
-  return strdup(found->pw_name);
+  quarlo_platform::UserAccount account;
+  if (!quarlo_platform::user_by_id(quarlo_platform::thread_effective_uid(), &account)) {
+    return nullptr;
+  }
+  return strdup(account.name.c_str());
 }
 
 char* current_user_domain() {
   // Local accounts belong to the machine they are defined on.
-  char host[256] = "";
-  if (gethostname(host, sizeof host - 1) != 0) return strdup("");
-  host[sizeof host - 1] = '\0';
-  if (char* dot = strchr(host, '.')) *dot = '\0';
-  return strdup(host);
+  std::string host;
+  if (!quarlo_platform::host_name(&host)) return strdup("");
+  return strdup(host.substr(0, host.find('.')).c_str());
 }
 
 }  // namespace quarlo
