@@ -366,6 +366,12 @@ bool revert_to_self() {
 }
 
 bool impersonate(const Token& token) {
+  // The host reads -1 as "leave this id alone", which would leave the thread
+  // the superuser while it claims to be someone else.
+  if (token.uid == kUnchanged || token.gid == kUnchanged) {
+    set_last_error(kErrorInvalidParameter);
+    return false;
+  }
   if (!revert_to_self()) return false;
   if (thread_setgroups(token.groups) != 0) {
     set_last_error_from_errno(errno);
