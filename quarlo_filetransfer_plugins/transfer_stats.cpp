@@ -1,14 +1,12 @@
 #include "quarlo_filetransfer_plugins/transfer_stats.h"
 
-#include <netdb.h>
 #include <stdlib.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 
 #include "jovalin/jovalin.h"
+#include "quarlo_platform/name_resolution.h"
 
 namespace quarlo {
 
@@ -95,22 +93,6 @@ std::string next_token(const std::string& text, size_t& pos, const char* separat
   return text.substr(start, end - start);
 }
 
-// The local host's canonical name, or "" when it cannot be resolved.
-std::string local_canonical_name() {
-  char name[1024];
-  if (gethostname(name, sizeof name - 1) != 0) return "";
-  name[sizeof name - 1] = '\0';
-  addrinfo hints{};
-  hints.ai_flags = AI_CANONNAME;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(name, "http", &hints, &found) != 0 || !found) return "";
-  std::string canonical = found->ai_canonname ? found->ai_canonname : "";
-  freeaddrinfo(found);
-  return canonical;
-}
-
 }  // namespace
 
 void fill_url_stats(char* const argv[]) {
@@ -124,7 +106,7 @@ void fill_url_stats(char* const argv[]) {
   if (!next_token(source, pos, ":/").empty()) {
     stats.host_name = next_token(source, pos, "/");
   }
-  stats.local_machine_name = local_canonical_name();
+  stats.local_machine_name = quarlo_platform::local_canonical_name();
 }
 
 }  // namespace quarlo
