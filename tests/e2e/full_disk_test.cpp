@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "tests/support/local_servers.h"
 #include "tests/support/pellimar_run.h"
 
@@ -99,9 +101,10 @@ TEST_F(PellimarFullDisk, StandardOutputOnAFullDiskFails) {
     RunResult r = run_on_small_tmpfs(mount_point_.path(), "file://" + served_.file("data.bin"),
                                      "-", copy);
     EXPECT_EQ(r.exit_status, 1) << r.err;
+    // Whatever reached the stream is a true beginning of the resource.
     const std::string stored = read_file(copy);
-    EXPECT_TRUE(resource.compare(0, std::min(stored.size(), resource.size()),
-                                 stored.substr(0, std::min(stored.size(), resource.size()))) == 0);
+    const size_t body = std::min(stored.size(), resource.size());
+    EXPECT_TRUE(stored.compare(0, body, resource, 0, body) == 0);
   }
 }
 
