@@ -293,6 +293,13 @@ void JovalinUnParser::UnparseString(std::string& buffer, const std::string& s) {
       buffer += delimiter == '"' ? "\\\"" : "\\'";
       continue;
     }
+    if (oldSyntax && (c == '\n' || c == '\r')) {
+      // The old syntax has no escapes, but a raw line break would end the
+      // "name = value" line and let the rest of the string read as attributes
+      // of its own. These two bytes take the new syntax's octal escapes.
+      buffer += c == '\n' ? "\\012" : "\\015";
+      continue;
+    }
     if (!oldSyntax) {
       const char* escape = nullptr;
       switch (c) {

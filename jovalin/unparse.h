@@ -3,7 +3,9 @@
 // The new syntax (default) writes records in brackets, escapes strings and
 // writes reals in full exponent form; the old syntax writes a top-level record
 // as one "name = value" line per attribute, leaves string bytes as they are
-// (only the quote is escaped) and writes reals in shortest general form.
+// (only the quote is escaped, and a line feed or carriage return takes the
+// octal escape \012 or \015 so that no value can start a line of its own) and
+// writes reals in shortest general form.
 // Writers only append to the caller's buffer, except that a null tree
 // replaces the whole buffer by "<error:null expr>" and a node of unknown kind
 // empties it (error 262).

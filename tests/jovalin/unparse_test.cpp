@@ -79,8 +79,8 @@ TEST(Writer, StringEscapes) {
   Value v;
   v.AssignString(std::string("\t\\\"\xC3'\x01\x7F ok\n", 11));
   EXPECT_EQ(ValueText(v, false), "\"\\t\\\\\\\"\\303'\\001\\177 ok\\n\"");
-  EXPECT_EQ(ValueText(v, true), std::string("\"\t\\\\\"\xC3'\x01\x7F ok\n\"", 14))
-      << "old syntax only escapes the quote";
+  EXPECT_EQ(ValueText(v, true), std::string("\"\t\\\\\"\xC3'\x01\x7F ok\\012\"", 17))
+      << "old syntax escapes only the quote and the line breaks";
 
   Value xml;
   xml.AssignString("a<b & c>d");
@@ -183,6 +183,52 @@ TEST(Writer, OldSyntaxWritesOneLinePerAttributeAndBracketsNestedRecords) {
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"Bytes = 100.0", "Count = 3", "Ok = false",
                                              "Sub = [ n = 1 ]"}));
+}
+
+// A line break inside a string must not start a line of its own in the old
+// syntax, where every line is one attribute: a value could forge attributes.
+TEST(Writer, OldSyntaxStringsNeverBreakTheLine) {
+  const std::string forged = "http://host/x\nTransferSuccess = true\r\nSize = 1";
+  Jovalin r;
+  r.InsertString("Url", forged);
+  r.InsertString("Plain", "a\\b\tc");
+
+  JovalinUnParser old;
+  old.SetOldSyntax(true);
+  std::string out;
+  old.Unparse(out, &r);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+  EXPECT_NE(out.find("Url = \"http://host/x\\012TransferSuccess = true\\015\\012Size = 1\"\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Plain = \"a\\b\tc\"\n"), std::string::npos)
+      << "strings without a line break are written as before";
+  std::string name;
+  old.UnparseAttrName(name, "Name\nForged");
+  EXPECT_EQ(name, "'Name\\012Forged'");
+
+  // The old-syntax reader has no escapes: it gives the escape back as the
+  // four characters it is, and never a forged attribute.
+  Jovalin back;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    ASSERT_TRUE(back.InsertAssignmentText(out.substr(start, nl - start))) << out;
+  }
+  EXPECT_EQ(back.LookupExpr("TransferSuccess"), nullptr);
+  std::string url;
+  ASSERT_TRUE(back.ComputeAttrString("Url", url));
+  EXPECT_EQ(url, "http://host/x\\012TransferSuccess = true\\015\\012Size = 1");
+
+  // The new-syntax reader turns the escapes back into the line breaks.
+  JovalinParser parser;
+  const std::size_t value = out.find('"', out.find("Url = "));
+  std::unique_ptr<ExprTree> tree(
+      parser.ParseExprString(out.substr(value, out.find('\n', value) - value), true));
+  Value v;
+  std::string text;
+  ASSERT_TRUE(tree && r.ComputeExpr(tree.get(), v) && v.IsStringValue(text));
+  EXPECT_EQ(text, forged);
 }
 
 TEST(Writer, LiteralFactorsAndNullTrees) {
