@@ -9,7 +9,7 @@
 
 #include "jovalin/exprtree.h"
 #include "jovalin/jovalin.h"
-#include "jovalin/names.h"
+#include "jovalin/case_blind_names.h"
 
 namespace quarlo {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "jovalin/exprtree.h"
-#include "jovalin/names.h"
+#include "jovalin/case_blind_names.h"
 
 namespace quarlo {
 

@@ -7,7 +7,7 @@
 #include "jovalin/attrrefs.h"
 #include "jovalin/expr_cache.h"
 #include "jovalin/literal.h"
-#include "jovalin/names.h"
+#include "jovalin/case_blind_names.h"
 #include "jovalin/parser.h"
 #include "jovalin/unparse.h"
 
