@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "jovalin/jovalin.h"
-#include "jovalin/names.h"
+#include "jovalin/case_blind_names.h"
 #include "jovalin/value.h"
 
 namespace jovalin {
@@ -66,10 +66,16 @@ class JovalinUnParser {
   void AppendXmlEscaped(std::string& buffer, const char* text);
   void AppendSelectedName(std::string& buffer, const std::string& name);
 
+ private:
+  struct ValueText;  // this writer's side of the shared value switch
+
+ protected:
+
   bool oldSyntax = false;
   bool xmlEscape = false;
   char delimiter = '"';
   bool bracketRecords = false;
+  bool nameStartsLine = false;  // the name begins an old-syntax "name = value" line
 };
 
 class PrettyPrint : public JovalinUnParser {

@@ -5,6 +5,7 @@
 // runtime tests (0x4000 directory, 0x40 owner execute).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quarlo_platform {
@@ -32,5 +33,35 @@ int link_status(const char* path, FileStat* status);
 // Writes the descriptor's data and metadata through to the device.
 // 0 on success; -1 with errno set on failure.
 int flush_to_disk(int descriptor);
+
+// ---- Descriptors and names of log and lock files ----------------------------
+// Small calls the logging and lock units make; each is 0 (or the new offset)
+// on success and -1 with errno set on failure.
+
+enum class SeekFrom { Start, Current, End };
+
+// Moves the descriptor's file position; the new offset from the start.
+int64_t seek_descriptor(int descriptor, int64_t offset, SeekFrom from);
+
+// Closes a descriptor. A close interrupted by a signal counts as done: the
+// host has released the descriptor either way.
+int close_descriptor(int descriptor);
+
+// Writes all of size bytes, repeating after signals and short writes.
+// The bytes written, or -1 with errno set.
+int64_t write_descriptor_fully(int descriptor, const void* data, size_t size);
+
+// Renames a file, replacing an existing target on the same file system.
+int rename_file(const char* from, const char* to);
+
+// Sets the access and modification times of a path to now.
+int touch_file_times(const char* path);
+
+// Replaces the process's file-creation mask; the previous mask.
+int set_file_creation_mask(int mask);
+
+// How a descriptor was opened: not open, for reading, for writing, or both.
+enum class DescriptorAccess { NotOpen, Read, Write, ReadWrite };
+DescriptorAccess descriptor_access(int descriptor);
 
 }  // namespace quarlo_platform
