@@ -311,14 +311,14 @@ int JovalinFileIterator::next(Jovalin& record, bool merge) {
     return -1;
   }
   const int count = read_jovalin_from_file(file_, record, at_eof_, error_, policy_);
-  if (count > 0) return count;
-  if (at_eof_) {
-    if (close_at_eof_ && file_ != nullptr) {
-      std::fclose(file_);
-      file_ = nullptr;
-    }
-    return 0;
+  // The file is closed as soon as its end is reached, also when the last
+  // record ends there: no later call would come back to close it.
+  if (at_eof_ && close_at_eof_ && file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
   }
+  if (count > 0) return count;
+  if (at_eof_) return 0;
   // A failed read leaves errno in error; the caller sees it as a failure.
   if (error_ > 0) error_ = -error_;
   return error_ < 0 ? error_ : 0;
