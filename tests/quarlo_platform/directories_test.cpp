@@ -13,18 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "quarlo_platform/file_open.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace quarlo_platform;
 
 struct Scratch {
-  std::string path;
-  Scratch() {
-    char pattern[] = "/tmp/quarlo-platform-dirs-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~Scratch() { std::filesystem::remove_all(path); }
+  quarlo_test::TempDir dir;
+  const std::string path = dir.path();
 };
 
 TEST(DirectoryListingEntries, LinksAreReportedAsLinks) {

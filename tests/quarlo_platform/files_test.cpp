@@ -6,14 +6,19 @@
 
 #include <cerrno>
 #include <ctime>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 TEST(PlatformFiles, StatusOfPathAndDescriptorAgree) {
-  char path[] = "/tmp/quarlo_files_XXXXXX";
-  const int fd = mkstemp(path);
+  const quarlo_test::TempDir dir;
+  const std::string file = dir / "file";
+  const char* path = file.c_str();
+  const int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "hello", 5), 5);
   EXPECT_EQ(quarlo_platform::flush_to_disk(fd), 0);
