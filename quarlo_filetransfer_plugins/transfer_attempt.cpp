@@ -2,13 +2,13 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstring>
 #include <string>
 
 #include "quarlo_filetransfer_plugins/download_sink.h"
+#include "quarlo_platform/files.h"
 #include "quarlo_utils/strings/MyString.h"  // fstat_tz
 #include "quarlo_utils/strings/url_text.h"
 
@@ -80,7 +80,7 @@ int upload(char* const argv[], bool diagnostic, CURL* handle, TransferStats& sta
     exit(1);
   }
   quarlo_platform::FileStat status;
-  if (fstat_tz(fileno(in), &status) == -1) {
+  if (fstat_tz(quarlo_platform::stream_descriptor(in), &status) == -1) {
     fprintf(stderr, "ERROR: fstat failed to read file %s\n", source);
     exit(1);
   }

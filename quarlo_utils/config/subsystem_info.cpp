@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/errors/except.h"
 
 namespace quarlo {
@@ -21,7 +21,7 @@ SubsystemInfo* the_subsystem = nullptr;
 bool contains_no_case(const char* haystack, const char* needle) {
   const size_t n = strlen(needle);
   for (const char* p = haystack; *p; ++p) {
-    if (strncasecmp(p, needle, n) == 0) return true;
+    if (strnicmp_ascii(p, needle, n) == 0) return true;
   }
   return false;
 }
@@ -79,7 +79,7 @@ const SubsystemKind* SubsystemKindTable::validAt(int index) const {
 
 const SubsystemKind* SubsystemKindTable::findByName(const char* name) const {
   for (int i = 0; const SubsystemKind* k = validAt(i); ++i) {
-    if (strcasecmp(k->name, name) == 0) return k;
+    if (stricmp_ascii(k->name, name) == 0) return k;
   }
   if (*name) {
     for (int i = 0; const SubsystemKind* k = validAt(i); ++i) {

@@ -52,4 +52,30 @@ TEST(PlatformFiles, FailuresSetErrno) {
   EXPECT_EQ(errno, EBADF);
 }
 
+TEST(OpenFlags, TemporaryAndNoInheritAndTruncate) {
+  using namespace quarlo_platform;
+  const quarlo_test::TempDir dir;
+  const std::string path = dir / "f";
+  int fd = open_with_flags(path.c_str(), _O_CREAT | _O_RDWR | _O_TEMPORARY | _O_NOINHERIT, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);  // gone by name, still open
+  EXPECT_EQ(write(fd, "abc", 3), 3);
+  close(fd);
+
+  fd = open_with_flags(path.c_str(), _O_CREAT | _O_WRONLY, 0600);
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  close(fd);
+  fd = open_with_flags(path.c_str(), _O_WRONLY | _O_APPEND, 0);
+  ASSERT_EQ(write(fd, "d", 1), 1);
+  EXPECT_EQ(resize_descriptor(fd, 1), 0);
+  close(fd);
+  struct stat st {};
+  stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_size, 1);
+  errno = 0;
+  EXPECT_EQ(open_with_flags(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY, 0600), -1);
+  EXPECT_EQ(errno, EEXIST);
+}
+
 }  // namespace
