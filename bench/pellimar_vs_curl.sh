@@ -2,7 +2,12 @@
 # Measures pellimar against the curl command line, both on the same libcurl:
 #   1. a large download (1 GiB by default) from nginx on 127.0.0.1, the two
 #      programs alternating, reporting each one's median and their ratio;
-#   2. start-up: `pellimar -jovalin` against `curl --version`, with hyperfine.
+#   2. peak memory (maximum resident set, from GNU time) of that download,
+#      beside each program's peak for a one-byte download: what a program
+#      holds whatever it moves, so the difference between the two is what
+#      the transfer itself costs; then where each program's resident memory
+#      lies in the middle of the large download, by mapping (/proc/PID/smaps);
+#   3. start-up: `pellimar -jovalin` against `curl --version`, with hyperfine.
 #
 #   bench/pellimar_vs_curl.sh [SIZE_MIB [RUNS]]
 #
@@ -82,6 +87,40 @@ awk -v p="$pm" -v c="$cm" -v mib="$size_mib" 'BEGIN {
   printf "  curl     median %.0f ms (%.0f MiB/s)\n", c, mib * 1000 / c
   printf "  ratio pellimar/curl %.3f\n", p / c
 }'
+
+
+# Peak memory, in KiB, of one run of a command (its output discarded).
+peak_kib() { /usr/bin/time -f %M -o "$work/rss" "$@" > /dev/null 2>&1; cat "$work/rss"; }
+head -c 1 /dev/urandom > "$work/root/one.bin"
+small="http://127.0.0.1:$port/one.bin"
+p_dl=$(peak_kib "$pellimar" "$url" /dev/null)
+c_dl=$(peak_kib curl -s -f -o /dev/null "$url")
+p_one=$(peak_kib "$pellimar" "$small" /dev/null)
+c_one=$(peak_kib curl -s -f -o /dev/null "$small")
+echo
+echo "peak memory (maximum resident set):"
+awk -v pd="$p_dl" -v cd="$c_dl" -v po="$p_one" -v co="$c_one" -v mib="$size_mib" 'BEGIN {
+  printf "  download of %d MiB   pellimar %5.1f MB   curl %5.1f MB   difference %4.1f MB\n", mib, pd / 1000, cd / 1000, (pd - cd) / 1000
+  printf "  download of 1 byte   pellimar %5.1f MB   curl %5.1f MB   difference %4.1f MB\n", po / 1000, co / 1000, (po - co) / 1000
+}'
+
+# Resident memory by mapping, read half-way through the large download:
+# the program's own image, each shared library, the heap and the rest.
+resident_by_mapping() {
+  "$@" > /dev/null 2>&1 &
+  local pid=$!
+  sleep 0.4
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6 ? $6 : "[anonymous]"); sub(".*/", "", name) }
+       /^Rss:/ { kib[name] += $2 }
+       END { for (n in kib) if (kib[n] >= 64) printf "    %-28s %6.1f MB\n", n, kib[n] / 1000 }' \
+      "/proc/$pid/smaps" | sort -k2 -n -r
+  wait "$pid"
+}
+echo
+echo "  pellimar, resident by mapping during the large download:"
+resident_by_mapping "$pellimar" "$url" /dev/null
+echo "  curl, resident by mapping during the large download:"
+resident_by_mapping curl -s -f -o /dev/null "$url"
 
 echo
 echo "start-up:"

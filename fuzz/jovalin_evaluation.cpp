@@ -13,7 +13,7 @@
 #include "jovalin/exprtree.h"
 #include "jovalin/jovalin.h"
 #include "jovalin/match.h"
-#include "jovalin/names.h"
+#include "jovalin/case_blind_names.h"
 #include "jovalin/parser.h"
 #include "jovalin/unparse.h"
 

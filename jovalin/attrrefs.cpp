@@ -9,7 +9,6 @@
 #include "jovalin/exprlist.h"
 #include "jovalin/jovalin.h"
 #include "jovalin/literal.h"
-#include "jovalin/node_hooks.h"
 
 namespace jovalin {
 
@@ -343,31 +342,5 @@ bool AttributeReference::DoReduce(EvalContext& context, Value& value, ExprTree*&
   }
   return true;
 }
-
-}  // namespace jovalin
-
-// --- entry point for the writers ---
-
-namespace jovalin {
-
-namespace {
-
-bool DecomposeReference(const ExprTree& node, AttrRefParts& parts) {
-  if (node.NodeKind() != ExprTree::AttrRefNode) return false;
-  ExprTree* scope;
-  static_cast<const AttributeReference&>(node).Decompose(scope, parts.name, parts.absolute);
-  parts.scope = scope;
-  return true;
-}
-
-const bool registered = [] {
-  Hooks().attrRef.decompose = DecomposeReference;
-  return true;
-}();
-
-}  // namespace
-
-// Referenced from the hook table so this unit is always linked in.
-void LinkAttrRefs() { (void)registered; }
 
 }  // namespace jovalin

@@ -1,11 +1,15 @@
 #include "jovalin/expr_cache.h"
 
+// getpid for the dump header, asked of the host directly: the library never
+// calls the runtime.
 #include <unistd.h>
 
 #include <new>
 
 #include "jovalin/errors.h"
-#include "jovalin/node_hooks.h"
+#include "jovalin/attrrefs.h"
+#include "jovalin/fnCall.h"
+#include "jovalin/operations.h"
 #include "jovalin/parser.h"
 
 namespace jovalin {
@@ -59,20 +63,7 @@ double Percent(uint32_t part, uint32_t hits, uint32_t misses) {
   return total == 0 ? 0.0 : part * 100.0 / total;
 }
 
-const bool registered = [] {
-  Hooks().envelope.materialize = [](const ExprTree& node) -> const ExprTree* {
-    return CachedExprEnvelope::Materialize(static_cast<const CachedExprEnvelope&>(node));
-  };
-  CacheHooks& cache = Hooks().cache;
-  cache.checkCache = CachedExprEnvelope::CheckCache;
-  cache.cacheLazily = CachedExprEnvelope::CacheLazily;
-  cache.cache = CachedExprEnvelope::Cache;
-  return true;
-}();
-
 }  // namespace
-
-void LinkExprCache() { (void)registered; }
 
 // ---- entries ----
 
@@ -276,7 +267,6 @@ bool CachedExprEnvelope::DoReduce(EvalContext& ctx, Value& value, ExprTree*& res
 
 bool CachedExprEnvelope::HoldsRecord(const ExprTree* tree) {
   if (!tree) return false;
-  const NodeHooks& hooks = Hooks();
   switch (tree->NodeKind()) {
     case LiteralNode:
       return false;
@@ -286,22 +276,26 @@ bool CachedExprEnvelope::HoldsRecord(const ExprTree* tree) {
       // shared tree cannot give it either.
       return true;
     case AttrRefNode: {
-      AttrRefParts parts;
-      if (!hooks.attrRef.decompose || !hooks.attrRef.decompose(*tree, parts)) return true;
-      return HoldsRecord(parts.scope);
+      ExprTree* scope = nullptr;
+      std::string name;
+      bool absolute = false;
+      static_cast<const AttributeReference&>(*tree).Decompose(scope, name, absolute);
+      return HoldsRecord(scope);
     }
     case OperationNode: {
-      OperationParts parts;
-      if (!hooks.operation.decompose || !hooks.operation.decompose(*tree, parts)) return true;
-      for (const ExprTree* operand : parts.operands) {
+      Operation::OpKind kind;
+      ExprTree* operands[3];
+      static_cast<const Operation&>(*tree).Decompose(kind, operands[0], operands[1], operands[2]);
+      for (const ExprTree* operand : operands) {
         if (HoldsRecord(operand)) return true;
       }
       return false;
     }
     case FunctionCallNode: {
-      CallParts parts;
-      if (!hooks.call.decompose || !hooks.call.decompose(*tree, parts)) return true;
-      for (const ExprTree* arg : parts.args) {
+      std::string name;
+      std::vector<ExprTree*> args;
+      static_cast<const FunctionCall&>(*tree).Decompose(name, args);
+      for (const ExprTree* arg : args) {
         if (HoldsRecord(arg)) return true;
       }
       return false;

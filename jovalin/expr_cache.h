@@ -22,7 +22,7 @@
 #include <unordered_map>
 
 #include "jovalin/exprtree.h"
-#include "jovalin/names.h"
+#include "jovalin/case_blind_names.h"
 
 namespace jovalin {
 
@@ -134,8 +134,5 @@ class CachedExprEnvelope : public ExprTree {
   Jovalin* scope_ = nullptr;
   std::shared_ptr<CacheEntry> entry_;
 };
-
-// Ensures the cache unit is part of any program that turns caching on.
-void LinkExprCache();
 
 }  // namespace jovalin

@@ -5,7 +5,6 @@
 
 #include "jovalin/errors.h"
 #include "jovalin/literal.h"
-#include "jovalin/node_hooks.h"
 
 namespace jovalin {
 
@@ -211,38 +210,5 @@ bool ExprListIterator::PrevValue(Value& value, EvalContext* context) {
 bool ExprListIterator::PrevValue(Value& value, ExprTree*& sig, EvalContext* context) {
   return Evaluate(PrevExpr(), value, &sig, context);
 }
-
-}  // namespace jovalin
-
-// --- entry points for the core, which sees lists only by declaration ---
-
-namespace jovalin {
-
-namespace {
-
-ExprTree* ListToTree(ExprList* list) { return list; }
-
-ExprList* TreeToList(ExprTree* node) {
-  return node->NodeKind() == ExprTree::ExprListNode ? static_cast<ExprList*>(node) : nullptr;
-}
-
-void CollectListItems(const ExprTree& node, std::vector<ExprTree*>& items) {
-  items.clear();
-  if (node.NodeKind() == ExprTree::ExprListNode) {
-    static_cast<const ExprList&>(node).CollectItems(items);
-  }
-}
-
-const bool registered = [] {
-  Hooks().list.asTree = ListToTree;
-  Hooks().list.fromTree = TreeToList;
-  Hooks().list.collectItems = CollectListItems;
-  return true;
-}();
-
-}  // namespace
-
-// Referenced from the hook table so this unit is always linked in.
-void LinkExprLists() { (void)registered; }
 
 }  // namespace jovalin

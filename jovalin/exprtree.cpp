@@ -7,7 +7,7 @@
 
 #include "jovalin/errors.h"
 #include "jovalin/jovalin.h"
-#include "jovalin/node_hooks.h"
+#include "jovalin/fnCall.h"
 #include "jovalin/unparse.h"
 
 namespace jovalin {
@@ -24,9 +24,8 @@ void TraceIfAsked(const EvalContext& ctx, const ExprTree& node, const Value& val
 }
 
 bool IsUnboundCall(const ExprTree& node) {
-  if (node.NodeKind() != ExprTree::FunctionCallNode || !Hooks().call.decompose) return false;
-  CallParts parts;
-  return Hooks().call.decompose(node, parts) && !parts.functionBound;
+  return node.NodeKind() == ExprTree::FunctionCallNode &&
+         !static_cast<const FunctionCall&>(node).HasImplementation();
 }
 
 }  // namespace

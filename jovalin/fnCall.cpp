@@ -5,7 +5,6 @@
 #include "jovalin/builtins.h"
 #include "jovalin/errors.h"
 #include "jovalin/literal.h"
-#include "jovalin/node_hooks.h"
 
 namespace jovalin {
 
@@ -283,34 +282,5 @@ bool FunctionCall::DoReduce(EvalContext& context, Value& value, ExprTree*& resid
   delete reduced;
   return implementation(name.c_str(), arguments, context, value);
 }
-
-}  // namespace jovalin
-
-namespace jovalin {
-
-// Lets the writer and the trace line of the core see call nodes.
-struct FunctionCallAccess {
-  static bool Decompose(const ExprTree& node, CallParts& parts) {
-    if (node.NodeKind() != ExprTree::FunctionCallNode) return false;
-    const FunctionCall& call = static_cast<const FunctionCall&>(node);
-    parts.args.clear();
-    call.Decompose(parts.name, parts.args);
-    parts.functionBound = call.implementation != nullptr;
-    return true;
-  }
-};
-
-namespace {
-const bool callHooksInstalled = [] {
-  Hooks().call.decompose = FunctionCallAccess::Decompose;
-  Hooks().call.make = [](const std::string& name, std::vector<ExprTree*>& args) -> ExprTree* {
-    return FunctionCall::MakeFunctionCall(name, args);
-  };
-  return true;
-}();
-}  // namespace
-
-// Referenced from the hook table so this unit is always linked in.
-void LinkFunctionCalls() { (void)callHooksInstalled; }
 
 }  // namespace jovalin

@@ -50,6 +50,8 @@ class FunctionCall : public ExprTree {
   static FunctionTableMap& FunctionTable();
 
   void Decompose(std::string& outName, std::vector<ExprTree*>& outArguments) const;
+  // False for a name that no function was bound to when the node was made.
+  bool HasImplementation() const { return implementation != nullptr; }
   bool CopyFrom(const FunctionCall& other);
 
   // ExprTree
@@ -64,7 +66,6 @@ class FunctionCall : public ExprTree {
 
  private:
   static void FillBuiltins();
-  friend struct FunctionCallAccess;
 
   Jovalin* scopeRecord = nullptr;
   std::string name;

@@ -9,7 +9,7 @@
 #include "jovalin/builtins.h"
 #include "jovalin/fn_support.h"
 #include "jovalin/jovalin.h"
-#include "jovalin/names.h"
+#include "jovalin/case_blind_names.h"
 #include "jovalin/parser.h"
 #include "jovalin/unparse.h"
 

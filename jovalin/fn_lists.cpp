@@ -8,7 +8,7 @@
 #include "jovalin/builtins.h"
 #include "jovalin/fn_support.h"
 #include "jovalin/jovalin.h"
-#include "jovalin/names.h"
+#include "jovalin/case_blind_names.h"
 #include "jovalin/operations.h"
 
 namespace jovalin::builtin {

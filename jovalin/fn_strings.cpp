@@ -8,7 +8,7 @@
 #include "jovalin/builtins.h"
 #include "jovalin/fn_support.h"
 #include "jovalin/literal.h"
-#include "jovalin/names.h"
+#include "jovalin/case_blind_names.h"
 
 namespace jovalin::builtin {
 

@@ -1,7 +1,7 @@
 #include "jovalin/fn_support.h"
 
 #include "jovalin/exprlist.h"
-#include "jovalin/failure.h"
+#include "jovalin/failure_exit.h"
 
 namespace jovalin::fn {
 

@@ -15,7 +15,7 @@
 #include "jovalin/builtins.h"
 #include "jovalin/fn_support.h"
 #include "jovalin/jovalin.h"
-#include "jovalin/names.h"
+#include "jovalin/case_blind_names.h"
 #include "jovalin/time_util.h"
 
 namespace jovalin::builtin {

@@ -5,7 +5,7 @@
 
 #include "jovalin/builtins.h"
 #include "jovalin/fn_support.h"
-#include "jovalin/names.h"
+#include "jovalin/case_blind_names.h"
 
 namespace jovalin::builtin {
 

@@ -6,7 +6,7 @@
 #include "jovalin/errors.h"
 #include "jovalin/expr_cache.h"
 #include "jovalin/literal.h"
-#include "jovalin/node_hooks.h"
+#include "jovalin/parser.h"
 
 namespace jovalin {
 
@@ -37,7 +37,6 @@ Jovalin::~Jovalin() { RemoveAll(); }
 
 void Jovalin::EnableExprCaching(bool on) {
   exprCaching = on;
-  if (on) LinkExprCache();  // text inserts then need the cache linked in
 }
 
 bool Jovalin::ExprCachingEnabled() { return exprCaching; }
@@ -246,12 +245,11 @@ bool Jovalin::PutChars(const std::string& name, const char* chars, std::size_t l
 
 namespace {
 
+// Text inserts read the old syntax, as record files are written.
 ExprTree* ParseText(const std::string& text, bool wholeText) {
-  if (!Hooks().parser.parseExpr) {
-    RecordError(ERR_PARSE_ERROR, "classic text parser is not available");
-    return nullptr;
-  }
-  return Hooks().parser.parseExpr(text, /*oldSyntax=*/true, wholeText);
+  JovalinParser parser;
+  parser.SetOldSyntax(true);
+  return parser.ParseExprString(text, wholeText);
 }
 
 }  // namespace
@@ -259,19 +257,14 @@ ExprTree* ParseText(const std::string& text, bool wholeText) {
 bool Jovalin::InsertExprText(const std::string& name, const std::string& text, bool deferred) {
   if (name.empty()) return false;
   const bool useCache = exprCaching && name[0] != '\'';
-  const CacheHooks& cache = Hooks().cache;
   if (useCache) {
-    if (!cache.checkCache || !cache.cacheLazily || !cache.cache) {
-      RecordError(ERR_PARSE_ERROR, "expression cache is not available");
-      return false;
-    }
-    if (ExprTree* envelope = cache.checkCache(name, text)) {
+    if (ExprTree* envelope = CachedExprEnvelope::CheckCache(name, text)) {
       if (InsertExpr(name, envelope)) return true;
       delete envelope;
       return false;
     }
     if (deferred) {
-      ExprTree* envelope = cache.cacheLazily(name, text);
+      ExprTree* envelope = CachedExprEnvelope::CacheLazily(name, text);
       if (InsertExpr(name, envelope)) return true;
       delete envelope;
       return false;
@@ -279,7 +272,7 @@ bool Jovalin::InsertExprText(const std::string& name, const std::string& text, b
   }
   ExprTree* tree = ParseText(text, /*wholeText=*/false);
   if (!tree) return false;
-  if (useCache) tree = cache.cache(name, tree, text);
+  if (useCache) tree = CachedExprEnvelope::Cache(name, tree, text);
   if (InsertExpr(name, tree)) return true;
   delete tree;
   return false;

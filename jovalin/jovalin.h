@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "jovalin/exprtree.h"
-#include "jovalin/names.h"
+#include "jovalin/case_blind_names.h"
 
 namespace jovalin {
 
@@ -71,6 +71,16 @@ class Jovalin : public ExprTree {
   bool PutInt64(const std::string& name, int64_t value);
   bool PutBool(const std::string& name, bool value);
   bool PutChars(const std::string& name, const char* chars, std::size_t len);
+  // Typed setters by C-string name, and under the name prefix + name (a null
+  // name or part counts as empty). Defined in record_setters.cpp.
+  bool SetAttrInt(const char* name, int32_t value);
+  bool SetAttrLong(const char* name, int32_t value);
+  bool SetAttrInt64(const char* name, int64_t value);
+  bool SetAttrUInt64(const char* name, uint64_t value);
+  bool SetAttrReal(const char* name, double value);
+  bool SetAttrString(const char* name, const std::string& value);
+  bool SetAttrRealJoined(const char* prefix, const char* name, double value);
+  bool SetAttrStringJoined(const char* prefix, const char* name, const std::string& value);
   // Text inserts go through the classic parser (old syntax) and, when caching
   // is on, the expression cache.
   bool InsertExprText(const std::string& name, const std::string& text, bool deferred = false);

@@ -7,7 +7,7 @@
 #include "jovalin/exprlist.h"
 #include "jovalin/jovalin.h"
 #include "jovalin/literal.h"
-#include "jovalin/names.h"
+#include "jovalin/case_blind_names.h"
 #include "jovalin/parser.h"
 
 namespace jovalin {

@@ -9,8 +9,10 @@
 #include "jovalin/expr_cache.h"
 #include "jovalin/exprlist.h"
 #include "jovalin/literal.h"
+#include "jovalin/real_text.h"
 #include "jovalin/time_util.h"
 #include "jovalin/unparse.h"
+#include "jovalin/value_switch.h"
 
 namespace jovalin {
 
@@ -146,80 +148,54 @@ void JovalinJsonUnParser::UnparseList(std::string& buffer, const std::vector<Exp
   buffer += ']';
 }
 
-void JovalinJsonUnParser::UnparseValue(std::string& buffer, const Value& value) {
-  switch (value.GetType()) {
-    case Value::NullValue: buffer += "(null-value)"; return;
-    case Value::ErrorValue: WriteExprString(buffer, "error"); return;
-    case Value::UndefinedValue: buffer += "null"; return;
-    case Value::BooleanValue: {
-      bool b = false;
-      value.IsBooleanValue(b);
-      buffer += b ? "true" : "false";
+struct JovalinJsonUnParser::ValueText {
+  JovalinJsonUnParser& writer;
+  std::string& buffer;
+
+  void WriteNull() { buffer += "(null-value)"; }
+  void WriteError() { writer.WriteExprString(buffer, "error"); }
+  void WriteUndefined() { buffer += "null"; }
+  void WriteBool(bool b) { buffer += b ? "true" : "false"; }
+  void WriteInteger(int64_t i) { AppendInt64(i, buffer); }
+  void WriteReal(double r) {
+    char text[64];
+    if (r == 0.0) {
+      std::snprintf(text, sizeof text, "%.1f", r);  // keeps the sign of -0.0
+    } else if (std::isnan(r)) {
+      writer.WriteExprString(buffer, "real(\"NaN\")");
       return;
+    } else if (std::isinf(r)) {
+      writer.WriteExprString(buffer, r < 0 ? "real(\"-INF\")" : "real(\"INF\")");
+      return;
+    } else {
+      FormatFiniteReal(r, RealStyle::General, text, sizeof text);
     }
-    case Value::IntegerValue: {
-      int64_t i = 0;
-      value.IsIntegerValue(i);
-      AppendInt64(i, buffer);
-      return;
-    }
-    case Value::RealValue: {
-      double r = 0;
-      value.IsRealValue(r);
-      char text[64];
-      if (r == 0.0) {
-        std::snprintf(text, sizeof text, "%.1f", r);  // keeps the sign of -0.0
-      } else if (std::isnan(r)) {
-        WriteExprString(buffer, "real(\"NaN\")");
-        return;
-      } else if (std::isinf(r)) {
-        WriteExprString(buffer, r < 0 ? "real(\"-INF\")" : "real(\"INF\")");
-        return;
-      } else {
-        std::snprintf(text, sizeof text, "%.16G", r);
-        if (!std::strpbrk(text, ".Ee")) std::strcat(text, ".0");
-      }
-      buffer += text;
-      return;
-    }
-    case Value::RelativeTimeValue: {
-      double secs = 0;
-      value.IsRelativeTimeValue(secs);
-      std::string text = "relTime(\"";
-      RelTimeToText(secs, text);
-      text += "\")";
-      WriteExprString(buffer, text);
-      return;
-    }
-    case Value::AbsoluteTimeValue: {
-      AbsTime t;
-      value.IsAbsoluteTimeValue(t);
-      std::string text = "absTime(\"";
-      AbsTimeToText(t, text);
-      text += "\")";
-      WriteExprString(buffer, text);
-      return;
-    }
-    case Value::StringValue:
-      buffer += '"';
-      AppendJsonEscaped(buffer, *value.StringPtr());
-      buffer += '"';
-      return;
-    case Value::RecordValue:
-    case Value::SharedRecordValue: {
-      Jovalin* record = nullptr;
-      value.IsRecordValue(record);
-      Unparse(buffer, record);
-      return;
-    }
-    case Value::ListValue:
-    case Value::SharedListValue: {
-      ExprList* list = nullptr;
-      value.IsListValue(list);
-      Unparse(buffer, list);
-      return;
-    }
+    buffer += text;
   }
+  void WriteRelTime(double secs) {
+    std::string text = "relTime(\"";
+    RelTimeToText(secs, text);
+    text += "\")";
+    writer.WriteExprString(buffer, text);
+  }
+  void WriteAbsTime(const AbsTime& t) {
+    std::string text = "absTime(\"";
+    AbsTimeToText(t, text);
+    text += "\")";
+    writer.WriteExprString(buffer, text);
+  }
+  void WriteString(const std::string& s) {
+    buffer += '"';
+    AppendJsonEscaped(buffer, s);
+    buffer += '"';
+  }
+  void WriteRecord(const Jovalin* record) { writer.Unparse(buffer, record); }
+  void WriteList(const ExprList* list) { writer.Unparse(buffer, list); }
+};
+
+void JovalinJsonUnParser::UnparseValue(std::string& buffer, const Value& value) {
+  ValueText text{*this, buffer};
+  SwitchOnValue(value, text);
 }
 
 }  // namespace jovalin

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "jovalin/jovalin.h"
-#include "jovalin/names.h"
+#include "jovalin/case_blind_names.h"
 #include "jovalin/value.h"
 
 namespace jovalin {
@@ -38,6 +38,8 @@ class JovalinJsonUnParser {
   void UnparseAsExpr(std::string& buffer, const ExprTree* tree);
 
  private:
+  struct ValueText;  // this writer's side of the shared value switch
+
   void UnparseList(std::string& buffer, const std::vector<ExprTree*>& items);
   void LineBreak(std::string& buffer) const;
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "jovalin/semantics.h"
+#include "jovalin/lenient_semantics.h"
 #include "jovalin/unescape.h"
 
 namespace jovalin {

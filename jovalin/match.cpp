@@ -5,9 +5,9 @@
 #include "jovalin/attrrefs.h"
 #include "jovalin/errors.h"
 #include "jovalin/literal.h"
-#include "jovalin/names.h"
+#include "jovalin/case_blind_names.h"
 #include "jovalin/parser.h"
-#include "jovalin/semantics.h"
+#include "jovalin/lenient_semantics.h"
 
 namespace jovalin {
 

@@ -5,7 +5,6 @@
 
 #include "jovalin/errors.h"
 #include "jovalin/literal.h"
-#include "jovalin/node_hooks.h"
 
 namespace jovalin {
 
@@ -179,34 +178,5 @@ bool OperationParens::DoCompute(EvalContext& context, Value& value) const {
   }
   return true;
 }
-
-}  // namespace jovalin
-
-// --- entry points for the writers and the core ---
-
-namespace jovalin {
-
-namespace {
-
-bool DecomposeOperation(const ExprTree& node, OperationParts& parts) {
-  if (node.NodeKind() != ExprTree::OperationNode) return false;
-  Operation::OpKind kind;
-  ExprTree* operands[3];
-  static_cast<const Operation&>(node).Decompose(kind, operands[0], operands[1], operands[2]);
-  parts.kind = kind;
-  for (int i = 0; i < 3; ++i) parts.operands[i] = operands[i];
-  return true;
-}
-
-const bool registered = [] {
-  Hooks().operation.decompose = DecomposeOperation;
-  Hooks().operation.precedenceOf = Operation::PrecedenceOf;
-  return true;
-}();
-
-}  // namespace
-
-// Referenced from the hook table so this unit is always linked in.
-void LinkOperations() { (void)registered; }
 
 }  // namespace jovalin

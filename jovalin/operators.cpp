@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "jovalin/exprlist.h"
-#include "jovalin/failure.h"
+#include "jovalin/failure_exit.h"
 #include "jovalin/float_checks.h"
 #include "jovalin/integer_arithmetic.h"
 #include "jovalin/jovalin.h"
-#include "jovalin/names.h"
+#include "jovalin/case_blind_names.h"
 #include "jovalin/operations.h"
 #include "jovalin/record_eval.h"
 

@@ -9,9 +9,8 @@
 #include "jovalin/fnCall.h"
 #include "jovalin/jovalin.h"
 #include "jovalin/literal.h"
-#include "jovalin/node_hooks.h"
 #include "jovalin/operations.h"
-#include "jovalin/semantics.h"
+#include "jovalin/lenient_semantics.h"
 
 namespace jovalin {
 
@@ -680,27 +679,5 @@ bool JovalinParser::ParseExprList(Built& out, bool full) {
   }
   return true;
 }
-
-}  // namespace jovalin
-
-namespace jovalin {
-namespace {
-
-// The record's text inserts and ComputeExprText read through this entry.
-ExprTree* ParseForRecord(const std::string& text, bool oldSyntax, bool wholeText) {
-  JovalinParser parser;
-  parser.SetOldSyntax(oldSyntax);
-  return parser.ParseExprString(text, wholeText);
-}
-
-const bool parserHookInstalled = [] {
-  Hooks().parser.parseExpr = ParseForRecord;
-  return true;
-}();
-
-}  // namespace
-
-// Referenced from the hook table so this unit is always linked in.
-void LinkClassicParser() { (void)parserHookInstalled; }
 
 }  // namespace jovalin

@@ -6,7 +6,7 @@
 
 #include "jovalin/errors.h"
 #include "jovalin/jovalin.h"
-#include "jovalin/node_hooks.h"
+#include "jovalin/parser.h"
 #include "jovalin/record_eval.h"
 
 namespace jovalin {
@@ -67,11 +67,8 @@ bool Jovalin::ReduceExprInline(const ExprTree* tree, Value& value, ExprTree*& re
 }
 
 bool Jovalin::ComputeExprText(const std::string& text, Value& value) const {
-  if (Hooks().parser.parseExpr == nullptr) {
-    RecordError(ERR_PARSE_ERROR, "classic text parser is not available");
-    return false;
-  }
-  ExprTree* tree = Hooks().parser.parseExpr(text, /*oldSyntax=*/false, /*wholeText=*/false);
+  JovalinParser parser;
+  ExprTree* tree = parser.ParseExprString(text, /*full=*/false);
   if (tree == nullptr) return false;
   const bool ok = ComputeExpr(tree, value);
   delete tree;

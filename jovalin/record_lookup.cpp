@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "jovalin/jovalin.h"
-#include "jovalin/names.h"
-#include "jovalin/node_hooks.h"
-#include "jovalin/semantics.h"
+#include "jovalin/case_blind_names.h"
+#include "jovalin/fnCall.h"
+#include "jovalin/lenient_semantics.h"
 
 namespace jovalin {
 
@@ -33,12 +33,12 @@ SpecialNameSet& SpecialNames() {
 bool IsNamed(const std::string& name, const char* special) { return EqualNoCase(name, special); }
 
 // The call of the built-in time that the lenient name CurrentTime stands for:
-// made once, on first use, by the function-call unit, and never given a scope.
+// made once, on first use, and never given a scope.
 ExprTree* CurrentTimeExpr() {
   static std::shared_ptr<ExprTree> expr;
-  if (!expr && Hooks().call.make != nullptr) {
+  if (!expr) {
     std::vector<ExprTree*> noArguments;
-    expr.reset(Hooks().call.make("time", noArguments));
+    expr.reset(FunctionCall::MakeFunctionCall("time", noArguments));
   }
   return expr.get();
 }

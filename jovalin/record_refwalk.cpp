@@ -6,10 +6,11 @@
 #include <string>
 
 #include "jovalin/attrrefs.h"
+#include "jovalin/expr_cache.h"
 #include "jovalin/exprlist.h"
+#include "jovalin/fnCall.h"
 #include "jovalin/jovalin.h"
 #include "jovalin/operations.h"
-#include "jovalin/node_hooks.h"
 #include "jovalin/unparse.h"
 
 namespace jovalin {
@@ -57,11 +58,10 @@ bool RefWalker::Walk(const ExprTree* tree) {
       return true;
     }
     case ExprTree::FunctionCallNode: {
-      CallParts call;
-      if (Hooks().call.decompose == nullptr || !Hooks().call.decompose(*tree, call)) {
-        return false;
-      }
-      for (const ExprTree* argument : call.args) {
+      std::string name;
+      std::vector<ExprTree*> args;
+      static_cast<const FunctionCall*>(tree)->Decompose(name, args);
+      for (const ExprTree* argument : args) {
         if (!Walk(argument)) return false;
       }
       return true;
@@ -76,9 +76,8 @@ bool RefWalker::Walk(const ExprTree* tree) {
       }
       return true;
     case ExprTree::EnvelopeNode: {
-      const ExprTree* inner = Hooks().envelope.materialize != nullptr
-                                  ? Hooks().envelope.materialize(*tree)
-                                  : nullptr;
+      const ExprTree* inner =
+          CachedExprEnvelope::Materialize(static_cast<const CachedExprEnvelope&>(*tree));
       return inner != nullptr && Walk(inner);
     }
     default:

@@ -1,5 +1,7 @@
 #include "jovalin/stack_room.h"
 
+// Asked of the host here and not through the platform layer, on purpose: the
+// library stands on the C++ library and PCRE alone, never on the runtime.
 #include <pthread.h>
 
 #include <cstdint>

@@ -5,9 +5,15 @@
 #include <cstring>
 
 #include "jovalin/errors.h"
+#include "jovalin/attrrefs.h"
+#include "jovalin/expr_cache.h"
+#include "jovalin/exprlist.h"
 #include "jovalin/exprtree.h"
+#include "jovalin/fnCall.h"
 #include "jovalin/literal.h"
-#include "jovalin/node_hooks.h"
+#include "jovalin/operations.h"
+#include "jovalin/real_text.h"
+#include "jovalin/value_switch.h"
 #include "jovalin/time_util.h"
 
 namespace jovalin {
@@ -47,6 +53,16 @@ bool IsPlainIdentifier(const std::string& s) {
   return true;
 }
 
+// The words the reader takes for values or operators whatever their case: a
+// name spelled so must be quoted, or it would read back as the keyword.
+bool ReadsAsKeyword(const std::string& s) {
+  static const char* const kKeywords[] = {"true", "false", "undefined", "error", "is", "isnt"};
+  for (const char* keyword : kKeywords) {
+    if (EqualNoCase(s, keyword)) return true;
+  }
+  return false;
+}
+
 const char* FactorSuffix(int32_t factor) {
   switch (factor) {
     case Value::NoFactor: return "";
@@ -59,26 +75,25 @@ const char* FactorSuffix(int32_t factor) {
   }
 }
 
-void CollectListItems(ExprList* list, std::vector<ExprTree*>& items) {
-  items.clear();
-  ExprTree* node = ListAsTree(list);
-  if (node && Hooks().list.collectItems) Hooks().list.collectItems(*node, items);
-}
-
 // The operation that decides how an operand binds: parentheses nodes are
-// looked through. False when the operand is not an operation.
-bool EffectiveOperation(const ExprTree* operand, OperationParts& parts) {
-  const OperationHooks& ops = Hooks().operation;
-  while (operand && operand->NodeKind() == ExprTree::OperationNode && ops.decompose) {
-    if (!ops.decompose(*operand, parts)) return false;
-    if (parts.kind != kParens) return true;
-    operand = parts.operands[0];
+// looked through. Null when the operand is not an operation.
+const Operation* EffectiveOperation(const ExprTree* operand) {
+  while (operand && operand->NodeKind() == ExprTree::OperationNode) {
+    const Operation* op = static_cast<const Operation*>(operand);
+    Operation::OpKind kind;
+    ExprTree* operands[3];
+    op->Decompose(kind, operands[0], operands[1], operands[2]);
+    if (kind != kParens) return op;
+    operand = operands[0];
   }
-  return false;
+  return nullptr;
 }
 
-int PrecedenceOf(int kind) {
-  return Hooks().operation.precedenceOf ? Hooks().operation.precedenceOf(kind) : -1;
+int KindOf(const Operation& op) {
+  Operation::OpKind kind;
+  ExprTree* operands[3];
+  op.Decompose(kind, operands[0], operands[1], operands[2]);
+  return kind;
 }
 
 }  // namespace
@@ -112,13 +127,14 @@ const char* JovalinUnParser::OperatorText(int kind, bool old) {
   }
 }
 
-// A name after a dot is written as it is, but inside XML text its markup
-// characters must still be escaped, or the name could end the element.
+// A name after a dot is written as it is when it reads back as this name.
+// Any other name (not a plain identifier, or a keyword) is quoted there too;
+// the quoting also applies the XML escapes when they are on.
 void JovalinUnParser::AppendSelectedName(std::string& buffer, const std::string& name) {
-  if (xmlEscape) {
-    AppendXmlEscaped(buffer, name.c_str());
-  } else {
+  if (IsPlainIdentifier(name) && !ReadsAsKeyword(name)) {
     buffer += name;
+  } else {
+    UnparseAttrName(buffer, name);
   }
 }
 
@@ -138,7 +154,6 @@ void JovalinUnParser::Unparse(std::string& buffer, const ExprTree* tree) {
     buffer = kNullExpr;
     return;
   }
-  const NodeHooks& hooks = Hooks();
   switch (tree->NodeKind()) {
     case ExprTree::LiteralNode: {
       // The literal's value is passed as it stands: writing never changes it.
@@ -147,22 +162,25 @@ void JovalinUnParser::Unparse(std::string& buffer, const ExprTree* tree) {
       return;
     }
     case ExprTree::AttrRefNode: {
-      AttrRefParts parts;
-      if (!hooks.attrRef.decompose || !hooks.attrRef.decompose(*tree, parts)) break;
-      UnparseAttrRef(buffer, parts.scope, parts.name, parts.absolute);
+      ExprTree* scope = nullptr;
+      std::string name;
+      bool absolute = false;
+      static_cast<const AttributeReference*>(tree)->Decompose(scope, name, absolute);
+      UnparseAttrRef(buffer, scope, name, absolute);
       return;
     }
     case ExprTree::OperationNode: {
-      OperationParts parts;
-      if (!hooks.operation.decompose || !hooks.operation.decompose(*tree, parts)) break;
-      UnparseOperation(buffer, parts.kind, parts.operands[0], parts.operands[1],
-                       parts.operands[2]);
+      Operation::OpKind kind;
+      ExprTree* operands[3];
+      static_cast<const Operation*>(tree)->Decompose(kind, operands[0], operands[1], operands[2]);
+      UnparseOperation(buffer, kind, operands[0], operands[1], operands[2]);
       return;
     }
     case ExprTree::FunctionCallNode: {
-      CallParts parts;
-      if (!hooks.call.decompose || !hooks.call.decompose(*tree, parts)) break;
-      UnparseCall(buffer, parts.name, parts.args);
+      std::string name;
+      std::vector<ExprTree*> args;
+      static_cast<const FunctionCall*>(tree)->Decompose(name, args);
+      UnparseCall(buffer, name, args);
       return;
     }
     case ExprTree::RecordNode: {
@@ -172,89 +190,64 @@ void JovalinUnParser::Unparse(std::string& buffer, const ExprTree* tree) {
       return;
     }
     case ExprTree::ExprListNode: {
-      if (!hooks.list.collectItems) break;
       std::vector<ExprTree*> items;
-      hooks.list.collectItems(*tree, items);
+      static_cast<const ExprList*>(tree)->CollectItems(items);
       UnparseList(buffer, items);
       return;
     }
-    case ExprTree::EnvelopeNode: {
-      if (!hooks.envelope.materialize) break;
-      Unparse(buffer, hooks.envelope.materialize(*tree));
+    case ExprTree::EnvelopeNode:
+      Unparse(buffer,
+              CachedExprEnvelope::Materialize(static_cast<const CachedExprEnvelope&>(*tree)));
       return;
-    }
   }
   buffer.clear();
   RecordError(ERR_BAD_EXPRESSION, "unknown expression type");
 }
 
-void JovalinUnParser::UnparseValue(std::string& buffer, const Value& value) {
-  switch (value.GetType()) {
-    case Value::NullValue: buffer += "(null-value)"; return;
-    case Value::ErrorValue: buffer += "error"; return;
-    case Value::UndefinedValue: buffer += "undefined"; return;
-    case Value::BooleanValue: {
-      bool b = false;
-      value.IsBooleanValue(b);
-      buffer += b ? "true" : "false";
-      return;
-    }
-    case Value::IntegerValue: {
-      int64_t i = 0;
-      value.IsIntegerValue(i);
-      AppendInt64(i, buffer);
-      return;
-    }
-    case Value::RealValue: {
-      double r = 0;
-      value.IsRealValue(r);
-      UnparseReal(buffer, r);
-      return;
-    }
-    case Value::RelativeTimeValue: {
-      double secs = 0;
-      value.IsRelativeTimeValue(secs);
-      buffer += "relTime(\"";
-      RelTimeToText(secs, buffer);
-      buffer += "\")";
-      return;
-    }
-    case Value::AbsoluteTimeValue: {
-      AbsTime t;
-      value.IsAbsoluteTimeValue(t);
-      buffer += "absTime(\"";
-      AbsTimeToText(t, buffer);
-      buffer += "\")";
-      return;
-    }
-    case Value::StringValue: UnparseString(buffer, *value.StringPtr()); return;
-    case Value::RecordValue:
-    case Value::SharedRecordValue: {
-      Jovalin* record = nullptr;
-      value.IsRecordValue(record);
-      if (!record) {
-        buffer = kNullExpr;
-        return;
-      }
-      Jovalin::AttrList attrs;
-      record->CollectAttrs(attrs);
-      UnparseRecord(buffer, attrs);
-      return;
-    }
-    case Value::ListValue:
-    case Value::SharedListValue: {
-      ExprList* list = nullptr;
-      value.IsListValue(list);
-      if (!list) {
-        buffer = kNullExpr;
-        return;
-      }
-      std::vector<ExprTree*> items;
-      CollectListItems(list, items);
-      UnparseList(buffer, items);
-      return;
-    }
+struct JovalinUnParser::ValueText {
+  JovalinUnParser& writer;
+  std::string& buffer;
+
+  void WriteNull() { buffer += "(null-value)"; }
+  void WriteError() { buffer += "error"; }
+  void WriteUndefined() { buffer += "undefined"; }
+  void WriteBool(bool b) { buffer += b ? "true" : "false"; }
+  void WriteInteger(int64_t i) { AppendInt64(i, buffer); }
+  void WriteReal(double r) { writer.UnparseReal(buffer, r); }
+  void WriteRelTime(double secs) {
+    buffer += "relTime(\"";
+    RelTimeToText(secs, buffer);
+    buffer += "\")";
   }
+  void WriteAbsTime(const AbsTime& t) {
+    buffer += "absTime(\"";
+    AbsTimeToText(t, buffer);
+    buffer += "\")";
+  }
+  void WriteString(const std::string& s) { writer.UnparseString(buffer, s); }
+  void WriteRecord(const Jovalin* record) {
+    if (!record) {
+      buffer = kNullExpr;
+      return;
+    }
+    Jovalin::AttrList attrs;
+    record->CollectAttrs(attrs);
+    writer.UnparseRecord(buffer, attrs);
+  }
+  void WriteList(const ExprList* list) {
+    if (!list) {
+      buffer = kNullExpr;
+      return;
+    }
+    std::vector<ExprTree*> items;
+    list->CollectItems(items);
+    writer.UnparseList(buffer, items);
+  }
+};
+
+void JovalinUnParser::UnparseValue(std::string& buffer, const Value& value) {
+  ValueText text{*this, buffer};
+  SwitchOnValue(value, text);
 }
 
 void JovalinUnParser::UnparseSelected(std::string& buffer, const Jovalin* record,
@@ -276,11 +269,8 @@ void JovalinUnParser::UnparseReal(std::string& buffer, double r) {
     std::strcpy(buf, "real(\"NaN\")");
   } else if (std::isinf(r)) {
     std::strcpy(buf, r < 0 ? "real(\"-INF\")" : "real(\"INF\")");
-  } else if (oldSyntax) {
-    std::snprintf(buf, sizeof buf, "%.16G", r);
-    if (!std::strpbrk(buf, ".Ee")) std::strcat(buf, ".0");
   } else {
-    std::snprintf(buf, sizeof buf, "%1.15E", r);
+    FormatFiniteReal(r, oldSyntax ? RealStyle::General : RealStyle::Exponent, buf, sizeof buf);
   }
   buffer += buf;
 }
@@ -291,6 +281,13 @@ void JovalinUnParser::UnparseString(std::string& buffer, const std::string& s) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (c == delimiter) {
       buffer += delimiter == '"' ? "\\\"" : "\\'";
+      continue;
+    }
+    if (oldSyntax && (c == '\n' || c == '\r')) {
+      // The old syntax has no escapes, but a raw line break would end the
+      // "name = value" line and let the rest of the string read as attributes
+      // of its own. These two bytes take the new syntax's octal escapes.
+      buffer += c == '\n' ? "\\012" : "\\015";
       continue;
     }
     if (!oldSyntax) {
@@ -328,8 +325,11 @@ void JovalinUnParser::UnparseString(std::string& buffer, const std::string& s) {
 }
 
 void JovalinUnParser::UnparseAttrName(std::string& buffer, const std::string& name) {
-  // A plain identifier has nothing to escape and is written as it is.
-  if (IsPlainIdentifier(name)) {
+  // A plain identifier has nothing to escape and is written as it is, unless
+  // it reads as a keyword where the reader lexes it. A name at the start of an
+  // old-syntax line is cut at its "=" by the line reader and is never lexed.
+  const bool keyword = !nameStartsLine && ReadsAsKeyword(name);
+  if (IsPlainIdentifier(name) && !keyword) {
     buffer += name;
     return;
   }
@@ -338,7 +338,7 @@ void JovalinUnParser::UnparseAttrName(std::string& buffer, const std::string& na
   UnparseString(quoted, name);
   delimiter = '"';
   const std::string inner = quoted.substr(1, quoted.size() - 2);
-  if (IsPlainIdentifier(inner)) {
+  if (IsPlainIdentifier(inner) && !keyword) {
     buffer += inner;
   } else {
     buffer += '\'';
@@ -352,7 +352,9 @@ void JovalinUnParser::UnparseRecord(std::string& buffer, const Jovalin::AttrList
   if (bracketed) buffer += "[ ";
   for (std::size_t i = 0; i < attrs.size(); ++i) {
     if (i > 0) buffer += bracketed ? "; " : "\n";
+    nameStartsLine = !bracketed;
     UnparseAttrName(buffer, attrs[i].first);
+    nameStartsLine = false;
     buffer += " = ";
     const bool savedBracket = bracketRecords;
     bracketRecords = true;
@@ -422,14 +424,7 @@ void JovalinUnParser::UnparseAttrRef(std::string& buffer, const ExprTree* scope,
   if (scope) {
     Unparse(buffer, scope);
     buffer += ".";
-    if (IsPlainIdentifier(name)) {
-      AppendSelectedName(buffer, name);
-    } else {
-      // A name that is no plain identifier is quoted after the dot too, or
-      // the text would not read back as this reference. The quoting also
-      // applies the XML escapes when they are on.
-      UnparseAttrName(buffer, name);
-    }
+    AppendSelectedName(buffer, name);
     return;
   }
   if (absolute) buffer += ".";
@@ -506,8 +501,8 @@ void PrettyPrint::UnparseRecord(std::string& buffer, const Jovalin::AttrList& at
 
 void PrettyPrint::UnparseOperandAtLeast(std::string& buffer, const ExprTree* operand,
                                         int minPrecedence) {
-  OperationParts parts;
-  if (EffectiveOperation(operand, parts) && PrecedenceOf(parts.kind) < minPrecedence) {
+  const Operation* op = EffectiveOperation(operand);
+  if (op && Operation::PrecedenceOf(KindOf(*op)) < minPrecedence) {
     buffer += "(";
     Unparse(buffer, operand);
     buffer += ")";
@@ -530,7 +525,7 @@ void PrettyPrint::UnparseOperation(std::string& buffer, int kind, const ExprTree
     UnparseOperandAtLeast(buffer, op1, kUnaryPrecedence);
   } else if (kind == kConditional) {
     // A conditional as first operand would regroup to the right.
-    UnparseOperandAtLeast(buffer, op1, PrecedenceOf(kConditional) + 1);
+    UnparseOperandAtLeast(buffer, op1, Operation::PrecedenceOf(kConditional) + 1);
     buffer += " ? ";
     if (op2) Unparse(buffer, op2);
     buffer += " : ";
@@ -541,18 +536,19 @@ void PrettyPrint::UnparseOperation(std::string& buffer, int kind, const ExprTree
     Unparse(buffer, op2);
     buffer += "]";
   } else {
-    const int precedence = PrecedenceOf(kind);
+    const int precedence = Operation::PrecedenceOf(kind);
     const ExprTree* operands[2] = {op1, op2};
     for (int i = 0; i < 2; ++i) {
       const ExprTree* operand = operands[i];
-      OperationParts parts;
-      const bool isOperation = operand && operand->NodeKind() == ExprTree::OperationNode &&
-                               Hooks().operation.decompose &&
-                               Hooks().operation.decompose(*operand, parts);
-      if (isOperation && PrecedenceOf(parts.kind) < precedence) {
+      Operation::OpKind innerKind;
+      ExprTree* inner[3];
+      const bool isOperation = operand && operand->NodeKind() == ExprTree::OperationNode;
+      if (isOperation) {
+        static_cast<const Operation*>(operand)->Decompose(innerKind, inner[0], inner[1], inner[2]);
+      }
+      if (isOperation && Operation::PrecedenceOf(innerKind) < precedence) {
         buffer += " ( ";
-        UnparseOperation(buffer, parts.kind, parts.operands[0], parts.operands[1],
-                         parts.operands[2]);
+        UnparseOperation(buffer, innerKind, inner[0], inner[1], inner[2]);
         buffer += " ) ";
       } else {
         Unparse(buffer, operand);

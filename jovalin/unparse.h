@@ -3,7 +3,9 @@
 // The new syntax (default) writes records in brackets, escapes strings and
 // writes reals in full exponent form; the old syntax writes a top-level record
 // as one "name = value" line per attribute, leaves string bytes as they are
-// (only the quote is escaped) and writes reals in shortest general form.
+// (only the quote is escaped, and a line feed or carriage return takes the
+// octal escape \012 or \015 so that no value can start a line of its own) and
+// writes reals in shortest general form.
 // Writers only append to the caller's buffer, except that a null tree
 // replaces the whole buffer by "<error:null expr>" and a node of unknown kind
 // empties it (error 262).
@@ -17,7 +19,7 @@
 #include <vector>
 
 #include "jovalin/jovalin.h"
-#include "jovalin/names.h"
+#include "jovalin/case_blind_names.h"
 #include "jovalin/value.h"
 
 namespace jovalin {
@@ -64,10 +66,16 @@ class JovalinUnParser {
   void AppendXmlEscaped(std::string& buffer, const char* text);
   void AppendSelectedName(std::string& buffer, const std::string& name);
 
+ private:
+  struct ValueText;  // this writer's side of the shared value switch
+
+ protected:
+
   bool oldSyntax = false;
   bool xmlEscape = false;
   char delimiter = '"';
   bool bracketRecords = false;
+  bool nameStartsLine = false;  // the name begins an old-syntax "name = value" line
 };
 
 class PrettyPrint : public JovalinUnParser {

@@ -6,11 +6,11 @@
 #include <limits>
 #include <ostream>
 
+#include "jovalin/exprlist.h"
 #include "jovalin/exprtree.h"
-#include "jovalin/failure.h"
+#include "jovalin/failure_exit.h"
 #include "jovalin/jovalin.h"
-#include "jovalin/node_hooks.h"
-#include "jovalin/semantics.h"
+#include "jovalin/lenient_semantics.h"
 #include "jovalin/time_util.h"
 #include "jovalin/unparse.h"
 
@@ -286,9 +286,9 @@ bool Value::AsSharedList(std::shared_ptr<ExprList>& out) {
     return true;
   }
   if (tag_ != ListValue) return false;
-  ExprTree* clone = ListAsTree(payload_.list)->Clone();
+  ExprTree* clone = payload_.list->Clone();
   if (!clone) return false;
-  std::shared_ptr<ExprList> shared(TreeAsList(clone), [clone](ExprList*) { delete clone; });
+  std::shared_ptr<ExprList> shared(static_cast<ExprList*>(clone));
   AssignSharedList(shared);
   out = std::move(shared);
   return true;
@@ -364,10 +364,9 @@ bool Value::SameAs(const Value& other) const {
     case SharedRecordValue:
       return NodesIdentical(payload_.sharedRecord->get(), other.payload_.sharedRecord->get());
     case ListValue:
-      return NodesIdentical(ListAsTree(payload_.list), ListAsTree(other.payload_.list));
+      return NodesIdentical(payload_.list, other.payload_.list);
     case SharedListValue:
-      return NodesIdentical(ListAsTree(payload_.sharedList->get()),
-                            ListAsTree(other.payload_.sharedList->get()));
+      return NodesIdentical(payload_.sharedList->get(), other.payload_.sharedList->get());
     default: return false;
   }
 }

@@ -7,8 +7,10 @@
 #include "jovalin/expr_cache.h"
 #include "jovalin/exprlist.h"
 #include "jovalin/literal.h"
+#include "jovalin/real_text.h"
 #include "jovalin/time_util.h"
 #include "jovalin/unparse.h"
+#include "jovalin/value_switch.h"
 
 namespace jovalin {
 
@@ -40,7 +42,7 @@ std::string RealText(double r) {
   if (std::isnan(r)) return "NaN";
   if (std::isinf(r)) return r < 0 ? "-INF" : "INF";
   char text[64];
-  std::snprintf(text, sizeof text, "%1.15E", r);
+  FormatFiniteReal(r, RealStyle::Exponent, text, sizeof text);
   return text;
 }
 
@@ -149,76 +151,53 @@ void JovalinXMLUnParser::UnparseList(std::string& buffer, const std::vector<Expr
   AppendXMLTag(buffer, XML_TAG_LIST, XMLLexer::TAG_END);
 }
 
-void JovalinXMLUnParser::UnparseValue(std::string& buffer, const Value& value, int32_t indent) {
-  switch (value.GetType()) {
-    case Value::ErrorValue:
-      AppendXMLTag(buffer, XML_TAG_ERROR, XMLLexer::TAG_EMPTY);
-      return;
-    case Value::UndefinedValue:
-      AppendXMLTag(buffer, XML_TAG_UNDEFINED, XMLLexer::TAG_EMPTY);
-      return;
-    case Value::BooleanValue: {
-      bool b = false;
-      value.IsBooleanValue(b);
-      AppendXMLTag(buffer, XML_TAG_BOOL, XMLLexer::TAG_EMPTY, "v", b ? "t" : "f");
-      return;
-    }
-    case Value::IntegerValue: {
-      int64_t i = 0;
-      value.IsIntegerValue(i);
-      std::string text;
-      AppendInt64(i, text);
-      AppendElement(buffer, XML_TAG_INTEGER, text);
-      return;
-    }
-    case Value::RealValue: {
-      double r = 0;
-      value.IsRealValue(r);
-      AppendElement(buffer, XML_TAG_REAL, RealText(r));
-      return;
-    }
-    case Value::RelativeTimeValue: {
-      double secs = 0;
-      value.IsRelativeTimeValue(secs);
-      std::string text;
-      RelTimeToText(secs, text);
-      AppendElement(buffer, XML_TAG_RELTIME, text);
-      return;
-    }
-    case Value::AbsoluteTimeValue: {
-      AbsTime t;
-      value.IsAbsoluteTimeValue(t);
-      std::string text;
-      AbsTimeToText(t, text);
-      AppendElement(buffer, XML_TAG_ABSTIME, text);
-      return;
-    }
-    case Value::StringValue:
-      AppendElement(buffer, XML_TAG_STRING, ClassicStringContents(*value.StringPtr(), '\0'));
-      return;
-    case Value::RecordValue:
-    case Value::SharedRecordValue: {
-      Jovalin* record = nullptr;
-      value.IsRecordValue(record);
-      if (!record) return;
-      Jovalin::AttrList attrs;
-      record->CollectAttrs(attrs);
-      UnparseRecord(buffer, attrs, indent);
-      return;
-    }
-    case Value::ListValue:
-    case Value::SharedListValue: {
-      ExprList* list = nullptr;
-      value.IsListValue(list);
-      if (!list) return;
-      std::vector<ExprTree*> items;
-      list->CollectItems(items);
-      UnparseList(buffer, items, indent);
-      return;
-    }
-    default:
-      return;
+struct JovalinXMLUnParser::ValueText {
+  JovalinXMLUnParser& writer;
+  std::string& buffer;
+  int32_t indent;
+
+  void WriteNull() {}
+  void WriteError() { AppendXMLTag(buffer, XML_TAG_ERROR, XMLLexer::TAG_EMPTY); }
+  void WriteUndefined() { AppendXMLTag(buffer, XML_TAG_UNDEFINED, XMLLexer::TAG_EMPTY); }
+  void WriteBool(bool b) {
+    AppendXMLTag(buffer, XML_TAG_BOOL, XMLLexer::TAG_EMPTY, "v", b ? "t" : "f");
   }
+  void WriteInteger(int64_t i) {
+    std::string text;
+    AppendInt64(i, text);
+    AppendElement(buffer, XML_TAG_INTEGER, text);
+  }
+  void WriteReal(double r) { AppendElement(buffer, XML_TAG_REAL, RealText(r)); }
+  void WriteRelTime(double secs) {
+    std::string text;
+    RelTimeToText(secs, text);
+    AppendElement(buffer, XML_TAG_RELTIME, text);
+  }
+  void WriteAbsTime(const AbsTime& t) {
+    std::string text;
+    AbsTimeToText(t, text);
+    AppendElement(buffer, XML_TAG_ABSTIME, text);
+  }
+  void WriteString(const std::string& s) {
+    AppendElement(buffer, XML_TAG_STRING, ClassicStringContents(s, '\0'));
+  }
+  void WriteRecord(const Jovalin* record) {
+    if (!record) return;
+    Jovalin::AttrList attrs;
+    record->CollectAttrs(attrs);
+    writer.UnparseRecord(buffer, attrs, indent);
+  }
+  void WriteList(const ExprList* list) {
+    if (!list) return;
+    std::vector<ExprTree*> items;
+    list->CollectItems(items);
+    writer.UnparseList(buffer, items, indent);
+  }
+};
+
+void JovalinXMLUnParser::UnparseValue(std::string& buffer, const Value& value, int32_t indent) {
+  ValueText text{*this, buffer, indent};
+  SwitchOnValue(value, text);
 }
 
 }  // namespace jovalin

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "jovalin/jovalin.h"
-#include "jovalin/names.h"
+#include "jovalin/case_blind_names.h"
 #include "jovalin/value.h"
 #include "jovalin/xml_lexer.h"
 
@@ -38,6 +38,8 @@ class JovalinXMLUnParser {
   void UnparseValue(std::string& buffer, const Value& value, int32_t indent);
 
  private:
+  struct ValueText;  // this writer's side of the shared value switch
+
   bool compact = true;
 };
 

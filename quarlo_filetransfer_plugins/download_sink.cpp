@@ -6,6 +6,8 @@
 #include "quarlo_platform/files.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 
+#include "quarlo_filetransfer_plugins/transfer_attempt.h"
+
 namespace quarlo {
 namespace {
 
@@ -51,7 +53,16 @@ bool DownloadSink::place_reply() {
 size_t download_body_writer(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<DownloadSink*>(user);
   if (sink->resumed && !sink->placed && !sink->place_reply()) return 0;
-  return fwrite(data, size, count, sink->out);
+  const size_t written = fwrite(data, size, count, sink->out);
+  sink->written += static_cast<int64_t>(written * size);
+  return written;
+}
+
+size_t ftp_sink_writer(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<DownloadSink*>(user);
+  const size_t written = ftp_body_writer(data, size, count, sink->out);
+  sink->written += static_cast<int64_t>(written * size);
+  return written;
 }
 
 }  // namespace quarlo

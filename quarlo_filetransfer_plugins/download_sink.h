@@ -24,6 +24,7 @@ struct DownloadSink {
   int64_t offset = 0;
   bool placed = false;       // the reply's place has been decided
   bool unplaceable = false;  // ... and it has none
+  int64_t written = 0;       // body bytes this attempt handed to the output
 
   // Decides where the current reply's body goes, cutting the output back as
   // needed; false when the body must not be written.
@@ -32,6 +33,10 @@ struct DownloadSink {
 
 // The libcurl write function over a DownloadSink.
 size_t download_body_writer(char* data, size_t size, size_t count, void* sink);
+
+// The write function of ftp downloads over a DownloadSink: ftp_body_writer
+// into the sink's output, counted.
+size_t ftp_sink_writer(char* data, size_t size, size_t count, void* sink);
 
 // Cuts the output back to `length` bytes; later writes append from there.
 bool cut_output(FILE* out, int64_t length);

@@ -89,15 +89,21 @@ int main(int argc, char* argv[]) {
     delay_ms += 1000;
     result = quarlo::transfer_attempt(argv, diagnostic, handle, stats);
     if (result == 0 || delay_ms > 20000 || !is_retryable(result)) break;
+    // Bytes that went out where they cannot be taken back would be sent twice.
+    if (quarlo::resume_state.output_spent) break;
   }
   stats.end_time = now_seconds();
 
+  // The record is the verdict the caller reads: a record that did not fully
+  // reach standard output cannot report success.
+  bool record_written = true;
   if (result != quarlo::kOutputNotOpened) {
     stats.ToJovalin(record);
     quarlo::print_jovalin_public(printed, record, nullptr);
     printf("%s", printed.c_str());
+    record_written = fflush(stdout) == 0 && !ferror(stdout);
   }
   curl_easy_cleanup(handle);
   curl_global_cleanup();
-  return result == 0 ? 0 : 1;
+  return result == 0 && record_written ? 0 : 1;
 }

@@ -8,8 +8,12 @@
 #include <string>
 
 #include "quarlo_filetransfer_plugins/download_sink.h"
+#include "quarlo_filetransfer_plugins/same_file.h"
+#include "quarlo_filetransfer_plugins/stall_limit.h"
+#include "quarlo_filetransfer_plugins/url_password.h"
 #include "quarlo_platform/files.h"
 #include "quarlo_utils/strings/MyString.h"  // fstat_tz
+#include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/strings/url_text.h"
 
 namespace quarlo {
@@ -31,6 +35,21 @@ void set_option(CURL* handle, CURLoption option, T value) {
   }
 }
 
+// Redirects followed at most, as the curl command line does.
+constexpr long kMaxRedirects = 50;
+
+// The mode bits of a FileStat that say what kind of file it is.
+constexpr uint32_t kFileTypeBits = 0xF000;
+constexpr uint32_t kRegularFile = 0x8000;
+
+// What every attempt asks of the handle: a bounded number of redirects, and
+// the end of an attempt that stalls.
+void set_common_limits(CURL* handle) {
+  set_option(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  set_option(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set_option(handle, CURLOPT_LOW_SPEED_TIME, stall_limit_seconds());
+}
+
 bool is_download_scheme(const std::string& scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ftp" || scheme == "file";
 }
@@ -44,6 +63,37 @@ const char* download_url(const char* source) {
 }
 
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+// The server's reply to an upload is no part of the plugin's output, which
+// carries the record alone; with -diagnostic it is shown on standard error.
+size_t reply_body_to_stderr(char* data, size_t size, size_t count, void*) {
+  fwrite(data, size, count, stderr);
+  return size * count;
+}
+
+// The header function of the range check: the lines are inspected as every
+// download's are, and a reply that is not 206 ends the check when its header
+// is complete, so its body is never fetched. 1xx replies, and redirects that
+// will be followed, lead on to the reply that counts.
+struct RangeCheck {
+  CURL* handle = nullptr;
+  bool location = false;  // the reply being read names a Location
+};
+
+size_t range_check_header(char* line, size_t size, size_t count, void* user) {
+  auto* check = static_cast<RangeCheck*>(user);
+  const size_t length = header_line_callback(line, size, count, nullptr);
+  if (length >= 9 && quarlo::strnicmp_ascii(line, "Location:", 9) == 0) check->location = true;
+  const bool header_end = (length == 2 && line[0] == '\r' && line[1] == '\n') ||
+                          (length == 1 && line[0] == '\n');
+  if (!header_end) return length;
+  long code = 0;
+  curl_easy_getinfo(check->handle, CURLINFO_RESPONSE_CODE, &code);
+  const bool redirect = code >= 300 && code < 400 && check->location;
+  check->location = false;
+  if (code == 206 || (code >= 100 && code < 200) || redirect) return length;
+  return 0;  // ends the transfer
+}
 
 // The transfer information of the most recent transfer on the handle, added
 // to the statistics.
@@ -74,18 +124,31 @@ int upload(char* const argv[], bool diagnostic, CURL* handle, TransferStats& sta
     fprintf(stderr, "ERROR: must provide a filename for pellimar uploads\n");
     exit(1);
   }
+  // Only a regular file has a known size to send. A directory, a device or
+  // a pipe is refused like a file that cannot be opened, before the open,
+  // which could wait for ever on a pipe; and again once it is open, in case
+  // the path changed in between.
+  quarlo_platform::FileStat status;
+  const auto not_regular = [&]() { return (status.mode & kFileTypeBits) != kRegularFile; };
+  if (quarlo_platform::stat_path(source, &status) == 0 && not_regular()) {
+    fprintf(stderr, "ERROR: File %s could not be opened\n", source);
+    exit(1);
+  }
   FILE* in = fopen(source, "r");
   if (!in) {
     fprintf(stderr, "ERROR: File %s could not be opened\n", source);
     exit(1);
   }
-  quarlo_platform::FileStat status;
   if (fstat_tz(quarlo_platform::stream_descriptor(in), &status) == -1) {
     fprintf(stderr, "ERROR: fstat failed to read file %s\n", source);
     exit(1);
   }
+  if (not_regular()) {
+    fprintf(stderr, "ERROR: File %s could not be opened\n", source);
+    exit(1);
+  }
   const curl_off_t size = static_cast<curl_off_t>(status.size);
-  if (diagnostic) fprintf(stderr, "sending %s to %s\n", source, dest);
+  if (diagnostic) fprintf(stderr, "sending %s to %s\n", source, hide_url_password(dest).c_str());
 
   char error_buffer[CURL_ERROR_SIZE];
   error_buffer[0] = '\0';
@@ -95,6 +158,8 @@ int upload(char* const argv[], bool diagnostic, CURL* handle, TransferStats& sta
   set_option(handle, CURLOPT_FOLLOWLOCATION, -1L);
   set_option(handle, CURLOPT_INFILESIZE_LARGE, size);
   set_option(handle, CURLOPT_FAILONERROR, 1L);
+  set_option(handle, CURLOPT_WRITEFUNCTION, diagnostic ? reply_body_to_stderr : discard_body);
+  set_common_limits(handle);
   if (diagnostic) set_option(handle, CURLOPT_VERBOSE, 1L);
   set_option(handle, CURLOPT_ERRORBUFFER, error_buffer);
 
@@ -140,25 +205,43 @@ FILE* open_output(const char* dest, bool& resuming) {
   return out;
 }
 
+// The end of a download's output: everything written is flushed, and a
+// file is closed; false when any of it failed, so bytes were lost.
+bool finish_output(FILE* out, bool to_stdout) {
+  if (to_stdout) return fflush(out) == 0;
+  const bool flushed = fflush(out) == 0;
+  return fclose(out) == 0 && flushed;
+}
+
 int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& stats) {
   const std::string scheme = url_scheme(argv[1], true);
   const char* url = download_url(argv[1]);
   const char* dest = argv[2];
   const bool to_stdout = strcmp(dest, "-") == 0;
+  const std::string shown_url = hide_url_password(url);
+
+  // Opening DEST for writing would empty the very file that is to be read.
+  if (!to_stdout && scheme == "file" && file_url_names(url, dest)) {
+    fprintf(stderr, "ERROR: source %s is the output file %s\n", shown_url.c_str(), dest);
+    return kOutputNotOpened;
+  }
 
   FILE* out = nullptr;
   bool resuming = false;
   if (to_stdout) {
     out = stdout;
-    if (diagnostic) fprintf(stderr, "fetching %s to stdout\n", url);
+    if (diagnostic) fprintf(stderr, "fetching %s to stdout\n", shown_url.c_str());
   } else {
     out = open_output(dest, resuming);
-    if (diagnostic) fprintf(stderr, "fetching %s to %s\n", url, dest);
+    if (diagnostic) fprintf(stderr, "fetching %s to %s\n", shown_url.c_str(), dest);
   }
   if (!out) {
     fprintf(stderr, "ERROR: could not open output file %s\n", dest);
     return kOutputNotOpened;
   }
+  // An output without a position (standard output, a pipe) cannot be cut
+  // back: what reaches it stays there.
+  const bool rewindable = !to_stdout && ftello(out) >= 0;
 
   DownloadSink sink;
   sink.out = out;
@@ -173,16 +256,18 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
   set_option(handle, CURLOPT_URL, url);
   set_option(handle, CURLOPT_CONNECTTIMEOUT, 60L);
   set_option(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  set_option(handle, CURLOPT_WRITEDATA, &sink);
   if (scheme == "ftp") {
-    set_option(handle, CURLOPT_WRITEDATA, out);
-    set_option(handle, CURLOPT_WRITEFUNCTION, ftp_body_writer);
+    set_option(handle, CURLOPT_WRITEFUNCTION, ftp_sink_writer);
+    set_option(handle, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(nullptr));
   } else {
-    set_option(handle, CURLOPT_WRITEDATA, &sink);
     set_option(handle, CURLOPT_FOLLOWLOCATION, 1L);
     set_option(handle, CURLOPT_HEADERFUNCTION, header_line_callback);
     set_option(handle, CURLOPT_WRITEFUNCTION, download_body_writer);
   }
+  set_option(handle, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
   set_option(handle, CURLOPT_FAILONERROR, 0L);
+  set_common_limits(handle);
   if (diagnostic) set_option(handle, CURLOPT_VERBOSE, 1L);
   set_option(handle, CURLOPT_RANGE, resuming ? range : static_cast<char*>(nullptr));
   set_option(handle, CURLOPT_ERRORBUFFER, error_buffer);
@@ -190,25 +275,40 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
   stats.type = "download";
   stats.tries += 1;
   int result = curl_easy_perform(handle);
-
+  bool output_ok = true;
   if (sink.unplaceable) {
     // Start again from the beginning, with a retryable result.
-    cut_output(out, 0);
+    output_ok = cut_output(out, 0);
     resume_state.resume = false;
     resume_state.offset = 0;
     result = CURLE_PARTIAL_FILE;
   } else if (result == CURLE_OK && sink.resumed && !sink.placed) {
-    sink.place_reply();  // a reply without a body still decides the output
-  } else if (result == CURLE_PARTIAL_FILE && !to_stdout) {
-    fflush(out);
-    const off_t position = ftello(out);
-    if (position >= 0 && probe_range_support(handle, url) == 1) {
+    output_ok = sink.place_reply();  // a reply without a body still decides the output
+  }
+  output_ok = fflush(out) == 0 && output_ok;
+  if (!output_ok) result = CURLE_WRITE_ERROR;
+  if (sink.written > 0 && !rewindable) resume_state.output_spent = true;
+  add_transfer_info(handle, CURLINFO_SIZE_DOWNLOAD_T, stats);
+
+  // A body cut short, or one that stalled after some of it arrived, is
+  // resumed from the output's end when the server honours ranges; a reply
+  // that could not be placed starts over instead.
+  const off_t position = rewindable ? ftello(out) : -1;
+  const bool resumable =
+      !sink.unplaceable && (result == CURLE_PARTIAL_FILE ||
+                            (result == CURLE_OPERATION_TIMEDOUT && position > 0));
+  if (resumable && position >= 0) {
+    const int supported = probe_range_support(handle, url);
+    add_transfer_info(handle, CURLINFO_SIZE_DOWNLOAD_T, stats);
+    if (supported == 1) {
       resume_state.resume = true;
       resume_state.offset = position;
     }
   }
 
-  add_transfer_info(handle, CURLINFO_SIZE_DOWNLOAD_T, stats);
+  if (rewindable) fseeko(out, 0, SEEK_END);
+  const int64_t end_position = static_cast<int64_t>(ftello(out));
+  if (!finish_output(out, to_stdout)) result = CURLE_WRITE_ERROR;
   if (result != CURLE_OK || stats.http_status >= 400) {
     stats.success = false;
     if (result != CURLE_OK) {
@@ -222,16 +322,11 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
   } else {
     stats.success = true;
     stats.error.clear();
-    if (!to_stdout) {
-      fflush(out);
-      fseeko(out, 0, SEEK_END);
-    }
-    stats.file_bytes = ftello(out);
+    stats.file_bytes = end_position;
   }
   // The buffer dies with this frame; libcurl must not keep writing to it.
   set_option(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   report_failure(diagnostic, result);
-  if (!to_stdout) fclose(out);
   return result;
 }
 
@@ -249,9 +344,14 @@ int probe_range_support(CURL* handle, const char* url) {
   set_option(handle, CURLOPT_CONNECTTIMEOUT, 60L);
   set_option(handle, CURLOPT_RANGE, "0-0");
   // The probe's byte must not reach the output; the next attempt sets its
-  // own writer again.
+  // own writer and header function again.
   set_option(handle, CURLOPT_WRITEFUNCTION, discard_body);
+  RangeCheck check;
+  check.handle = handle;
+  set_option(handle, CURLOPT_HEADERFUNCTION, range_check_header);
+  set_option(handle, CURLOPT_HEADERDATA, static_cast<void*>(&check));
   const CURLcode result = curl_easy_perform(handle);
+  set_option(handle, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
   char* effective_url = nullptr;
   long code = 0;
   if (result == CURLE_OK &&

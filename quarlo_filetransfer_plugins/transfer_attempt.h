@@ -17,6 +17,9 @@ namespace quarlo {
 struct ResumeState {
   bool resume = false;
   int64_t offset = 0;  // where the next attempt asks the server to start
+  // Body bytes went to an output that cannot be rewound (standard output, a
+  // pipe): another attempt would write them again, so a failure is final.
+  bool output_spent = false;
 };
 extern ResumeState resume_state;
 
@@ -24,12 +27,16 @@ extern ResumeState resume_state;
 constexpr int kOutputNotOpened = -1;
 
 // libcurl's result of the attempt; CURLE_HTTP_RETURNED_ERROR (22) for a
-// download answered with status 400 or above; kOutputNotOpened. An upload
-// that cannot start ends the process with status 1.
+// download answered with status 400 or above; CURLE_WRITE_ERROR (23) when a
+// write, flush or close of the output failed; kOutputNotOpened when the
+// output cannot be opened or would be the source itself. An upload that
+// cannot start ends the process with status 1.
 int transfer_attempt(char* const argv[], bool diagnostic, CURL* handle, TransferStats& stats);
 
 // 1 when the server of `url` answers a one-byte range request over http or
 // https with 206 (the range "0-0" stays set), else 0 (no range is left set).
+// A reply other than 206 is given up at the end of its header, before its
+// body. The transfer information on the handle is then the check's own.
 int probe_range_support(CURL* handle, const char* url);
 
 // The body writer of ftp downloads.

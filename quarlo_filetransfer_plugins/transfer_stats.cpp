@@ -1,14 +1,13 @@
 #include "quarlo_filetransfer_plugins/transfer_stats.h"
 
-#include <netdb.h>
 #include <stdlib.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 
 #include "jovalin/jovalin.h"
+#include "quarlo_filetransfer_plugins/url_password.h"
+#include "quarlo_platform/name_resolution.h"
+#include "quarlo_utils/strings/ascii_compare.h"
 
 namespace quarlo {
 
@@ -27,20 +26,6 @@ void TransferStats::Reset() {
   http_status = -1;
 }
 
-std::string redact_proxy_password(const std::string& proxy) {
-  // user:password@host, possibly after "scheme://"; the authority ends at
-  // the first '/' after the scheme.
-  size_t auth_start = proxy.find("://");
-  auth_start = auth_start == std::string::npos ? 0 : auth_start + 3;
-  size_t auth_end = proxy.find('/', auth_start);
-  if (auth_end == std::string::npos) auth_end = proxy.size();
-  size_t at = proxy.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
-  if (at == std::string::npos || at < auth_start) return proxy;
-  size_t colon = proxy.find(':', auth_start);
-  if (colon == std::string::npos || colon > at) return proxy;
-  return proxy.substr(0, colon + 1) + "***" + proxy.substr(at);
-}
-
 void TransferStats::ToJovalin(jovalin::Jovalin& record) const {
   record.PutReal("ConnectionTimeSeconds", connection_seconds);
   record.PutInt64("TransferEndTime", end_time);
@@ -53,7 +38,7 @@ void TransferStats::ToJovalin(jovalin::Jovalin& record) const {
   if (!error.empty()) {
     std::string text = error;
     if (const char* proxy = getenv("http_proxy")) {
-      text += " using http_proxy=" + redact_proxy_password(proxy);
+      text += " using http_proxy=" + hide_url_password(proxy);
     }
     record.InsertString("TransferError", text);
   }
@@ -75,7 +60,7 @@ std::string protocol_of(const char* source) {
   static const char* const kPrefixes[][2] = {
       {"http://", "http"}, {"https://", "https"}, {"ftp://", "ftp"}, {"file://", "file"}};
   for (const auto& prefix : kPrefixes) {
-    if (strncasecmp(source, prefix[0], strlen(prefix[0])) == 0) return prefix[1];
+    if (quarlo::strnicmp_ascii(source, prefix[0], strlen(prefix[0])) == 0) return prefix[1];
   }
   return "";
 }
@@ -95,27 +80,14 @@ std::string next_token(const std::string& text, size_t& pos, const char* separat
   return text.substr(start, end - start);
 }
 
-// The local host's canonical name, or "" when it cannot be resolved.
-std::string local_canonical_name() {
-  char name[1024];
-  if (gethostname(name, sizeof name - 1) != 0) return "";
-  name[sizeof name - 1] = '\0';
-  addrinfo hints{};
-  hints.ai_flags = AI_CANONNAME;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(name, "http", &hints, &found) != 0 || !found) return "";
-  std::string canonical = found->ai_canonname ? found->ai_canonname : "";
-  freeaddrinfo(found);
-  return canonical;
-}
-
 }  // namespace
 
 void fill_url_stats(char* const argv[]) {
   TransferStats& stats = *current_transfer_stats;
-  const std::string source = argv[1];
+  // A URL is shown with its password hidden; the host name is read from
+  // that form, so a password holding a '/' cannot leak into it either.
+  std::string source = argv[1];
+  if (source.find("://") != std::string::npos) source = hide_url_password(source);
   stats.protocol = protocol_of(argv[1]);
   stats.url = source;
   // The first token is the scheme (of a URL); the second, cut at '/' only,
@@ -124,7 +96,7 @@ void fill_url_stats(char* const argv[]) {
   if (!next_token(source, pos, ":/").empty()) {
     stats.host_name = next_token(source, pos, "/");
   }
-  stats.local_machine_name = local_canonical_name();
+  stats.local_machine_name = quarlo_platform::local_canonical_name();
 }
 
 }  // namespace quarlo

@@ -42,11 +42,9 @@ class TransferStats {
 // The run's statistics, for the callbacks that libcurl calls without context.
 extern TransferStats* current_transfer_stats;
 
-// Fills protocol, url and host name from SOURCE (argv[1]) and the local
-// machine's canonical name, through current_transfer_stats.
+// Fills protocol, url and host name from SOURCE (argv[1]), a URL's password
+// hidden, and the local machine's canonical name, through
+// current_transfer_stats.
 void fill_url_stats(char* const argv[]);
-
-// A proxy URL fit to be shown: a password in its user part reads "***".
-std::string redact_proxy_password(const std::string& proxy);
 
 }  // namespace quarlo

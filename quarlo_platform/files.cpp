@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace quarlo_platform {
 
@@ -103,8 +104,6 @@ int resize_descriptor(int descriptor, int64_t length) {
 
 int remove_file(const char* path) { return unlink(path); }
 
-int close_descriptor(int descriptor) { return close(descriptor); }
-
 int64_t read_descriptor(int descriptor, void* buffer, size_t length) {
   return static_cast<int64_t>(read(descriptor, buffer, length));
 }
@@ -124,6 +123,53 @@ int make_writable(const char* path) {
   if (lstat(path, &st) != 0) return -1;
   if (S_ISLNK(st.st_mode)) return 0;  // a link has no permissions of its own
   return chmod(path, (st.st_mode & 07777) | S_IWUSR);
+}
+
+// ---- Descriptors and names of log and lock files ----------------------------
+
+int64_t seek_descriptor(int descriptor, int64_t offset, SeekFrom from) {
+  const int whence = from == SeekFrom::Start ? SEEK_SET : from == SeekFrom::Current ? SEEK_CUR
+                                                                                    : SEEK_END;
+  return static_cast<int64_t>(lseek(descriptor, static_cast<off_t>(offset), whence));
+}
+
+int close_descriptor(int descriptor) {
+  if (close(descriptor) == 0 || errno == EINTR) return 0;
+  return -1;
+}
+
+int64_t write_descriptor_fully(int descriptor, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  size_t left = size;
+  while (left > 0) {
+    const ssize_t n = write(descriptor, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(size);
+}
+
+int rename_file(const char* from, const char* to) { return rename(from, to); }
+
+int touch_file_times(const char* path) { return utimensat(AT_FDCWD, path, nullptr, 0); }
+
+int set_file_creation_mask(int mask) { return static_cast<int>(umask(static_cast<mode_t>(mask))); }
+
+DescriptorAccess descriptor_access(int descriptor) {
+  const int flags = fcntl(descriptor, F_GETFL);
+  if (flags < 0) return DescriptorAccess::NotOpen;
+  switch (flags & O_ACCMODE) {
+    case O_RDONLY:
+      return DescriptorAccess::Read;
+    case O_WRONLY:
+      return DescriptorAccess::Write;
+    default:
+      return DescriptorAccess::ReadWrite;
+  }
 }
 
 }  // namespace quarlo_platform

@@ -73,9 +73,6 @@ int resize_descriptor(int descriptor, int64_t length);
 // Removes a file name (not a directory). 0, or -1 with errno set.
 int remove_file(const char* path);
 
-// Closes a descriptor. 0, or -1 with errno set.
-int close_descriptor(int descriptor);
-
 // One read or write call: the bytes moved (0 at the end of input), or -1
 // with errno set; an interrupted call is not retried.
 int64_t read_descriptor(int descriptor, void* buffer, size_t length);
@@ -93,5 +90,35 @@ int stream_descriptor(FILE* stream);
 // Adds the owner's write permission to a file (not following a final
 // symbolic link). 0, or -1 with errno set.
 int make_writable(const char* path);
+
+// ---- Descriptors and names of log and lock files ----------------------------
+// Small calls the logging and lock units make; each is 0 (or the new offset)
+// on success and -1 with errno set on failure.
+
+enum class SeekFrom { Start, Current, End };
+
+// Moves the descriptor's file position; the new offset from the start.
+int64_t seek_descriptor(int descriptor, int64_t offset, SeekFrom from);
+
+// Closes a descriptor. A close interrupted by a signal counts as done: the
+// host has released the descriptor either way.
+int close_descriptor(int descriptor);
+
+// Writes all of size bytes, repeating after signals and short writes.
+// The bytes written, or -1 with errno set.
+int64_t write_descriptor_fully(int descriptor, const void* data, size_t size);
+
+// Renames a file, replacing an existing target on the same file system.
+int rename_file(const char* from, const char* to);
+
+// Sets the access and modification times of a path to now.
+int touch_file_times(const char* path);
+
+// Replaces the process's file-creation mask; the previous mask.
+int set_file_creation_mask(int mask);
+
+// How a descriptor was opened: not open, for reading, for writing, or both.
+enum class DescriptorAccess { NotOpen, Read, Write, ReadWrite };
+DescriptorAccess descriptor_access(int descriptor);
 
 }  // namespace quarlo_platform

@@ -2,8 +2,13 @@
 // environment, and running a program without a command interpreter.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 namespace quarlo_platform {
 
@@ -39,5 +44,82 @@ char** environment_array();
 // 128 + the signal number of one that was killed, or -1 with errno set when
 // it could not be started or waited for.
 int run_program_and_wait(const char* const argv[]);
+
+// ---- Children through pipes ----------------------------------------------
+//
+// A child started here belongs to whoever started it: only its owner reaps
+// it, by its own pid or pidfd, and nothing here waits for "any child", so a
+// daemon's reaper and these calls never take each other's exits. A child its
+// owner gives up on (abandon_child) is reaped by the layer when it ends.
+//
+// Exit codes: a normal exit gives its status; a fault signal gives the
+// exception code of that fault (SIGSEGV 0xC0000005, SIGBUS 0xC0000006,
+// SIGILL 0xC000001D, SIGFPE 0xC0000094, SIGTRAP 0x80000003); any other
+// signal 128 + its number. A hard kill is SIGKILL, so it reads as 137.
+
+// A running child: its pid and, where the host gives one, a pidfd (-1 when
+// not). Both are -1 once it has been reaped or abandoned.
+struct Child {
+  pid_t pid = -1;
+  int pidfd = -1;
+};
+
+// The child's standard descriptors; -1 keeps the parent's.
+struct ChildStdio {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// The exit code of a child that ended with wait status `how` (CLD_EXITED,
+// CLD_KILLED or CLD_DUMPED) and `status` (exit status or signal number).
+uint32_t child_exit_code(int how, int status);
+
+// A pipe whose two ends are close-on-exec; the copies a child gets as its
+// standard descriptors are the only ones it keeps. False with errno set.
+bool make_pipe(int ends[2]);
+// Closes one end of a pipe; an interrupted close has still released it.
+void close_pipe_end(int fd);
+
+// Forks and execs argv[0] (looked up along PATH when it holds no '/') with
+// the argument vector, the process environment and the given standard
+// descriptors; never through a command interpreter. True with *child set;
+// false with errno set, to the exec's own error when the program could not
+// be run (ENOENT for a missing program or directory), and the thread's last
+// error made from it (2 file not found, 3 path not found, ...).
+bool start_child(const char* const argv[], const ChildStdio& stdio, Child* child);
+
+// Waits up to timeout_ms (negative: without limit) for the child to end.
+// 1: it ended, *exit_code is set and the child is reaped; 0: still running;
+// -1: error, errno set.
+int wait_child(Child* child, int64_t timeout_ms, uint32_t* exit_code);
+
+// Hard kill: SIGKILL, then the child is reaped (left to the layer's reaper
+// should it not die within a moment). The child is released either way.
+bool kill_child(Child* child);
+
+// Gives a running child to the layer, which reaps it when it ends, so that it
+// never stays a zombie. The child is released.
+void abandon_child(Child* child);
+
+// Splits a command line into arguments, the inverse of the Windows-style
+// quoting the argument lists write: white space (blank, tab, CR, LF) outside
+// double quotes separates arguments; a double quote opens or closes a quoted
+// run; 2n backslashes before a quote stand for n backslashes and the quote
+// is a delimiter, 2n+1 for n backslashes and a literal quote; other
+// backslashes are themselves. "" is an empty argument; an unclosed quote runs
+// to the end of the line.
+std::vector<std::string> split_command_line(const char* line);
+
+// A buffered stream over one end of a pipe, with fopen's mode (a first 'r'
+// reads). A write to a pipe whose reader is gone fails with EPIPE instead of
+// raising SIGPIPE in the process. Null with errno set on failure; the
+// descriptor is then still the caller's.
+FILE* open_pipe_stream(int fd, const char* mode);
+
+// Reads what is there, waiting at most timeout_ms for something to come.
+// Bytes read; 0 at the end of the data; -1 with errno ETIMEDOUT when nothing
+// came in time, or with the read's own error.
+int64_t read_with_timeout(int fd, void* buffer, size_t size, int64_t timeout_ms);
 
 }  // namespace quarlo_platform

@@ -1,11 +1,7 @@
 #include "quarlo_utils/accounts/perm.h"
 
-#include <pwd.h>
-
-#include <cerrno>
-#include <vector>
-
 #include "quarlo_platform/directories.h"
+#include "quarlo_platform/identity.h"
 
 namespace quarlo {
 
@@ -13,14 +9,10 @@ bool perm::init(const char* account, const char* domain) {
   (void)domain;
   bound_ = false;
   if (account == nullptr || account[0] == '\0') return false;
-  std::vector<char> buffer(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (getpwnam_r(account, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return false;
-  }
-  uid_ = pw.pw_uid;
-  gid_ = pw.pw_gid;
+  quarlo_platform::UserAccount entry;
+  if (!quarlo_platform::user_by_name(account, &entry)) return false;
+  uid_ = entry.uid;
+  gid_ = entry.gid;
   bound_ = true;
   return true;
 }

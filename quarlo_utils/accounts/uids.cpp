@@ -1,15 +1,12 @@
+// The privilege-state machine, its switch history and the names of states.
 #include "quarlo_utils/accounts/uids.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 
-#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_platform/last_error.h"
 #include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {
 
@@ -20,7 +17,6 @@ thread_local priv_state thread_state = PRIV_UNKNOWN;
 int switching_disabled = 1;
 int can_switch_result = 0;
 bool can_switch_computed = false;
-int UserIdsInited = 0;
 
 struct HistoryEntry {
   time_t when;
@@ -28,7 +24,8 @@ struct HistoryEntry {
   int line;
   const char* file;
 };
-HistoryEntry history[16];
+constexpr int kHistorySize = 16;
+HistoryEntry history[kHistorySize];
 int history_next = 0;
 int history_count = 0;
 
@@ -40,8 +37,39 @@ void record_switch(priv_state old_state, priv_state new_state, const char* file,
   dprintf(D_PRIV, "%s --> %s at %s:%d\n", priv_state_name(old_state), priv_state_name(new_state),
           file ? file : "", line);
   history[history_next] = HistoryEntry{time(nullptr), new_state, line, file};
-  history_next = (history_next + 1) % 16;
-  if (history_count < 16) ++history_count;
+  history_next = (history_next + 1) % kHistorySize;
+  if (history_count < kHistorySize) ++history_count;
+}
+
+bool is_daemon_side(priv_state s) { return s == PRIV_ROOT || s == PRIV_QUARLO; }
+
+// Back to the process's own identity. A thread that cannot get back would
+// go on acting as the user while its state says otherwise.
+void act_as_process() {
+  if (!quarlo_platform::revert_to_self()) {
+    EXCEPT("set_priv() could not return to the process identity, err=%u",
+           quarlo_platform::last_error());
+  }
+}
+
+// Acts as the job user. Returns false only when the caller must give up
+// without recording the switch (no token, not logging).
+bool act_as_job_user(priv_state old_state, int dologging) {
+  quarlo_platform::Token* token = job_user_token();
+  if (token != nullptr) {
+    if (old_state == PRIV_UNKNOWN) act_as_process();
+    if (!quarlo_platform::impersonate(*token)) {
+      dprintf(D_ALWAYS, "ImpersonateLoggedOnUser() failed, err=%d\n",
+              static_cast<int>(quarlo_platform::last_error()));
+      // Going on would run the caller's user work as the daemon.
+      EXCEPT("set_user_priv() failed!");
+    }
+    return true;
+  }
+  if (user_ids_inited()) EXCEPT("set_user_priv() failed!");
+  if (!dologging) return false;
+  dprintf(D_ALWAYS, "set_user_priv() called when UserIds not inited!\n");
+  return true;
 }
 
 }  // namespace
@@ -53,13 +81,11 @@ const char* priv_state_name(priv_state state) {
 
 priv_state current_priv_state() { return thread_state; }
 
-bool user_ids_inited() { return UserIdsInited != 0; }
-
 bool can_switch_ids() {
   if (switching_disabled) return false;
   if (!can_switch_computed) {
-    // The superuser stands for the local-system account here.
-    can_switch_result = geteuid() == 0 ? 1 : 0;
+    const std::unique_ptr<quarlo_platform::Sid> sid = my_user_Sid();
+    can_switch_result = (sid && sid->is_local_system()) ? 1 : 0;
     can_switch_computed = true;
   }
   return can_switch_result != 0;
@@ -72,9 +98,7 @@ bool allow_priv_switching() {
 
 priv_state set_priv(priv_state new_state, const char* file, int line, int dologging) {
   const priv_state old_state = thread_state;
-  const bool daemon_side = [](priv_state s) { return s == PRIV_ROOT || s == PRIV_QUARLO; }(new_state);
-  const bool was_daemon_side = old_state == PRIV_ROOT || old_state == PRIV_QUARLO;
-  if (!(daemon_side && was_daemon_side) && new_state != old_state) {
+  if (!(is_daemon_side(new_state) && is_daemon_side(old_state)) && new_state != old_state) {
     if (old_state == PRIV_USER_FINAL) {
       if (dologging) dprintf(D_ALWAYS, "warning: attempted switch out of PRIV_USER_FINAL\n");
       return PRIV_USER_FINAL;
@@ -89,16 +113,11 @@ priv_state set_priv(priv_state new_state, const char* file, int line, int dologg
         case PRIV_ROOT:
         case PRIV_QUARLO:
         case PRIV_QUARLO_FINAL:
-          // No thread here ever takes on another identity yet, so every
-          // thread already acts as the process.
+          act_as_process();
           break;
         case PRIV_USER:
         case PRIV_USER_FINAL:
-          // The job user's record comes from the accounts layer; without it
-          // there is nothing to act as.
-          if (UserIdsInited) EXCEPT("set_user_priv() failed!");
-          if (!dologging) return old_state;
-          dprintf(D_ALWAYS, "set_user_priv() called when UserIds not inited!\n");
+          if (!act_as_job_user(old_state, dologging)) return old_state;
           break;
         default:
           if (!dologging) return old_state;
@@ -111,24 +130,45 @@ priv_state set_priv(priv_state new_state, const char* file, int line, int dologg
   return old_state;
 }
 
+void reset_uids_for_tests() {
+  act_as_process();
+  thread_state = PRIV_UNKNOWN;
+  switching_disabled = 1;
+  can_switch_result = 0;
+  can_switch_computed = false;
+  history_next = 0;
+  history_count = 0;
+  forget_user_ids();
+}
+
+ScopedPrivSwitch::~ScopedPrivSwitch() {
+  if (saved_ != PRIV_UNKNOWN) set_priv(saved_, __FILE__, __LINE__, 1);
+  if (forget_user_) forget_user_ids();
+}
+
 const char* priv_identifier(priv_state state) {
-  static char buffer[256];
+  thread_local char buffer[256];
   switch (state) {
     case PRIV_UNKNOWN:
       snprintf(buffer, sizeof buffer, "unknown user");
       break;
     case PRIV_ROOT:
     case PRIV_QUARLO:
+    case PRIV_QUARLO_FINAL:
       snprintf(buffer, sizeof buffer, "SuperUser (system)");
       break;
     case PRIV_USER:
     case PRIV_USER_FINAL:
-      if (can_switch_ids()) {
+      if (user_ids_inited()) {
+        snprintf(buffer, sizeof buffer, "%s@%s", job_user_name() ? job_user_name() : "",
+                 job_user_domain() ? job_user_domain() : "");
+      } else if (can_switch_ids()) {
         EXCEPT("Programmer Error: priv_identifier() called for %s, but user ids are not "
                "initialized",
                priv_state_name(state));
+      } else {
+        snprintf(buffer, sizeof buffer, "SuperUser (system)");
       }
-      snprintf(buffer, sizeof buffer, "SuperUser (system)");
       break;
     case PRIV_FILE_OWNER:
       if (can_switch_ids()) {
@@ -149,30 +189,14 @@ void print_priv_history() {
   } else {
     dprintf(D_ALWAYS, "running as non-root; no privilege switching\n");
   }
-  for (int i = 0; i < history_count && i < 16; ++i) {
-    const HistoryEntry& e = history[((history_next - 1 - i) % 16 + 16) % 16];
+  for (int i = 0; i < history_count && i < kHistorySize; ++i) {
+    const HistoryEntry& e =
+        history[((history_next - 1 - i) % kHistorySize + kHistorySize) % kHistorySize];
     char when[32];
     ctime_r(&e.when, when);
     dprintf(D_ALWAYS, "--> %s at %s:%d %s", priv_state_name(e.state), e.file ? e.file : "", e.line,
             when);
   }
-}
-
-char* current_user_name() {
-  struct passwd pw{};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) != 0 || !found) return nullptr;
-  return strdup(found->pw_name);
-}
-
-char* current_user_domain() {
-  // Local accounts belong to the machine they are defined on.
-  char host[256] = "";
-  if (gethostname(host, sizeof host - 1) != 0) return strdup("");
-  host[sizeof host - 1] = '\0';
-  if (char* dot = strchr(host, '.')) *dot = '\0';
-  return strdup(host);
 }
 
 }  // namespace quarlo

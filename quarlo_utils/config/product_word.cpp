@@ -17,14 +17,7 @@ const char pelidor_packed[] = "pelidor\0PELIDOR\0Pelidor";
 
 ProductWord default_word;
 
-struct EnvNameRow {
-  int index;
-  const char* format;
-  int kind;  // 0: the format is the name; 1: lower form; 2: upper form
-  char* formed;
-};
-
-EnvNameRow env_names[] = {
+ProductNameRow env_names[] = {
     {0, "%s_INHERIT", 2, nullptr},           {1, "%s_STACK_SIZE", 2, nullptr},
     {2, "%s_CORESIZE", 2, nullptr},          {3, "GZIP", 0, nullptr},
     {4, "%s_IDS", 2, nullptr},               {5, "PATH", 0, nullptr},
@@ -36,11 +29,52 @@ EnvNameRow env_names[] = {
     {16, "DAEMON_DEATHTIME", 0, nullptr},    {17, "%s_PARENT_ID", 2, nullptr},
     {18, "%s_PRIVATE_INHERIT", 2, nullptr},
 };
-constexpr int env_name_count = sizeof env_names / sizeof env_names[0];
 
-std::vector<char*>& retired_names() {
-  static auto* names = new std::vector<char*>;
+ProductNameRow attr_names[] = {
+    {0, "%sLoadAvg", 3, nullptr},      {1, "%sAdmin", 3, nullptr},
+    {2, "%sPlatform", 3, nullptr},     {3, "Total%sLoadAvg", 3, nullptr},
+    {4, "%sVersion", 3, nullptr},
+};
+
+// Names cleared by a check may still be held by callers: they stay alive
+// (and reachable) for the life of the process.
+std::vector<const char*>& retired_names() {
+  static auto* names = new std::vector<const char*>;
   return *names;
+}
+
+const char* word_form(int kind) {
+  switch (kind) {
+    case 1:
+      return product_word->lower;
+    case 2:
+      return product_word->upper;
+    case 3:
+      return product_word->capitalised;
+    default:
+      return nullptr;
+  }
+}
+
+// The format printed with the word form; the format's "%s" leaves room for
+// the terminating NUL. NULL when the allocation fails.
+char* form_name(const char* format, int kind) {
+  const size_t size = strlen(format) + product_word->length + 1;
+  char* formed = static_cast<char*>(malloc(size));
+  if (formed) snprintf(formed, size, format, word_form(kind));
+  return formed;
+}
+
+int check_name_table(std::span<ProductNameRow> rows, const char* message) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].index != static_cast<int>(i)) {
+      fputs(message, stderr);
+      return -1;
+    }
+    if (rows[i].formed) retired_names().push_back(rows[i].formed);
+    rows[i].formed = nullptr;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -70,44 +104,55 @@ bool ProductWord::init_from_argv(int argc, const char* const* argv) {
   return chooseFromProgramName(argc > 0 ? argv[0] : nullptr);
 }
 
+bool ProductWord::init_from_argv(int argc, char* const* argv) {
+  return chooseFromProgramName(argc > 0 ? argv[0] : nullptr);
+}
+
 const char* EnvGetName(int index) {
-  if (index < 0 || index >= env_name_count) return nullptr;
-  EnvNameRow& row = env_names[index];
+  if (index < 0 || index >= static_cast<int>(std::size(env_names))) return nullptr;
+  ProductNameRow& row = env_names[index];
   if (row.formed) return row.formed;
-  char* formed = nullptr;
   switch (row.kind) {
     case 0:
-      formed = strdup(row.format);
+      row.formed = strdup(row.format);
       break;
     case 1:
-    case 2: {
-      const size_t size = strlen(row.format) + product_word->length + 1;
-      formed = static_cast<char*>(malloc(size));
-      if (formed) {
-        snprintf(formed, size, row.format,
-                 row.kind == 1 ? product_word->lower : product_word->upper);
-      }
+    case 2:
+      row.formed = form_name(row.format, row.kind);
       break;
-    }
     default:
       dprintf(D_ALWAYS, "EnvGetName(): SHOULD NEVER HAPPEN!\n");
       break;
   }
-  row.formed = formed;
-  return formed;
+  return row.formed;
 }
 
-int check_env_name_table() {
-  for (int i = 0; i < env_name_count; ++i) {
-    if (env_names[i].index != i) {
-      fprintf(stderr, "Environ sanity check failed!!\n");
-      return -1;
-    }
-    // Callers may still hold a name formed earlier: it stays alive.
-    if (env_names[i].formed) retired_names().push_back(env_names[i].formed);
-    env_names[i].formed = nullptr;
+const char* attr_name_by_index(int index) {
+  if (index < 0 || index >= static_cast<int>(std::size(attr_names))) return nullptr;
+  ProductNameRow& row = attr_names[index];
+  if (row.formed) return row.formed;
+  switch (row.kind) {
+    case 0:
+      row.formed = row.format;
+      break;
+    case 1:
+    case 2:
+    case 3:
+      row.formed = form_name(row.format, row.kind);
+      break;
+    default:
+      break;
   }
-  return 0;
+  return row.formed;
 }
+
+int check_env_name_table() { return check_name_table(env_names, "Environ sanity check failed!!\n"); }
+
+int check_attr_name_table() {
+  return check_name_table(attr_names, "Attribute sanity check failed!!\n");
+}
+
+std::span<ProductNameRow> env_name_rows() { return env_names; }
+std::span<ProductNameRow> attr_name_rows() { return attr_names; }
 
 }  // namespace quarlo

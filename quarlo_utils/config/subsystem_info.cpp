@@ -4,9 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quarlo_utils/config/name_bisect.h"
+#include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/ascii_compare.h"
-#include "quarlo_utils/errors/except.h"
 
 namespace quarlo {
 
@@ -25,6 +26,24 @@ bool contains_no_case(const char* haystack, const char* needle) {
   }
   return false;
 }
+
+const KnownSubsystemRow known_subsystems[] = {
+    {"BASTELD", 24},     {"COLLECTOR", 2},   {"CREDD", 8},       {"DEFRAG", 18},
+    {"GAHP", 25},        {"GANGLIAD", 19},   {"GRIDMANAGER", 10}, {"HAD", 11},
+    {"JOB_ROUTER", 17},  {"KBDD", 9},        {"MASTER", 1},      {"NEGOTIATOR", 3},
+    {"PANDAD", 20},      {"PLEXUM", 21},     {"REPLICATION", 12}, {"ROOSTER", 15},
+    {"SCHEDD", 4},       {"SHADOW", 5},      {"SHARED_PORT", 16}, {"STARTD", 6},
+    {"STARTER", 7},      {"SUBMIT", 23},     {"TOOL", 22},       {"TRANSFERD", 14},
+    {"TRANSFERER", 13},  {"UNKNOWN", 0},
+};
+constexpr int known_subsystem_count = sizeof known_subsystems / sizeof known_subsystems[0];
+constexpr int gahp_number = 25;
+
+const char* const known_subsystem_names[] = {
+    "UNKNOWN", "MASTER",      "COLLECTOR", "NEGOTIATOR",  "SCHEDD",     "SHADOW",
+    "STARTD",  "STARTER",     "CREDD",     "KBDD",        "GRIDMANAGER", "HAD",
+    "REPLICATION", "TRANSFERER", "TRANSFERD", "ROOSTER", "SHARED_PORT",
+};
 
 }  // namespace
 
@@ -193,5 +212,29 @@ SubsystemInfo* replace_mySubSystem(const char* name, int type) {
 const char* my_subsystem_name() { return get_mySubSystem()->configName(); }
 
 int my_subsystem_type() { return get_mySubSystem()->getType(); }
+
+bool KnownSubsystemRow::matches(const char* text) const {
+  return text && stricmp_ascii(name, text) == 0;
+}
+
+int known_subsystem_number(const char* name) {
+  if (!name) return 0;
+  const KnownSubsystemRow* row =
+      bisect_rows_by_name(known_subsystems, known_subsystem_count, name, stricmp_ascii);
+  if (row) return row->number;
+  const char* underscore = strchr(name, '_');
+  if (underscore && strnicmp_ascii(underscore, "_GAHP", 5) == 0) return gahp_number;
+  return 0;
+}
+
+const char* known_subsystem_name(int number) {
+  const int count = sizeof known_subsystem_names / sizeof known_subsystem_names[0];
+  return (number < 0 || number >= count) ? nullptr : known_subsystem_names[number];
+}
+
+const KnownSubsystemRow* known_subsystem_rows(int* count) {
+  if (count) *count = known_subsystem_count;
+  return known_subsystems;
+}
 
 }  // namespace quarlo

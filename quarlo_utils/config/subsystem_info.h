@@ -116,4 +116,21 @@ SubsystemInfo* replace_mySubSystem(const char* name, int type);
 const char* my_subsystem_name();
 int my_subsystem_type();
 
+// A second numbering of the known subsystems, independent of the type
+// numbers above (MASTER 1, COLLECTOR 2, ..., GAHP 25; UNKNOWN 0).
+struct KnownSubsystemRow {
+  const char* name;
+  int number;
+  // Whether text names this row, ignoring ASCII case.
+  bool matches(const char* text) const;
+};
+
+// The number of a subsystem name: its row's number, else 25 (GAHP) when the
+// text from the name's first underscore begins with "_GAHP", else 0.
+int known_subsystem_number(const char* name);
+// The name of numbers 0 to 16; NULL for any other number.
+const char* known_subsystem_name(int number);
+// The 26 rows, sorted by ASCII case-blind order of their names.
+const KnownSubsystemRow* known_subsystem_rows(int* count);
+
 }  // namespace quarlo

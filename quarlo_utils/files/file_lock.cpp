@@ -1,9 +1,5 @@
 #include "quarlo_utils/files/file_lock.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,11 +7,12 @@
 #include <string>
 
 #include "quarlo_platform/clock.h"
+#include "quarlo_platform/files.h"
 #include "quarlo_platform/locks.h"
 #include "quarlo_utils/files/directory.h"
 #include "quarlo_utils/files/directory_util.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/logging/dprintf_internal.h"
+#include "quarlo_utils/files/lock_mutex.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/files/path_utils.h"
@@ -60,7 +57,7 @@ char* full_path_of(const char* path) {
 bool touch_with_directories(const char* path) {
   const int fd = directory_util::rec_touch_file(path, 0666, 0777);
   if (fd < 0) return false;
-  close(fd);
+  quarlo_platform::close_descriptor(fd);
   return true;
 }
 
@@ -129,7 +126,7 @@ FileLock::~FileLock() {
   m_mutex.reset();
   free(m_path);
   free(m_orig_path);
-  if (m_delete && m_fd >= 0) close(m_fd);
+  if (m_delete && m_fd >= 0) quarlo_platform::close_descriptor(m_fd);
   erase_existence();
 }
 
@@ -162,7 +159,7 @@ void FileLock::updateLockTime() {
   int saved;
   {
     QuietPrivScope as_daemon(PRIV_QUARLO);
-    rc = utimensat(AT_FDCWD, m_path, nullptr, 0);
+    rc = quarlo_platform::touch_file_times(m_path);
     saved = errno;
   }
   if (rc != 0 && saved != EACCES && saved != EPERM) {
@@ -260,11 +257,11 @@ std::string FileLock::hashed_local_path(const char* path) {
 }
 
 bool FileLock::create_local_lock_file(bool fatal) {
-  const mode_t old_mask = umask(0);
+  const int old_mask = quarlo_platform::set_file_creation_mask(0);
   bool ok = m_path && touch_with_directories(m_path);
   if (!ok) {
     if (fatal) {
-      umask(old_mask);
+      quarlo_platform::set_file_creation_mask(old_mask);
       EXCEPT("FileLock::FileLock(): You must have a valid file path as argument.");
     }
     dprintf(D_FULLDEBUG,
@@ -282,7 +279,7 @@ bool FileLock::create_local_lock_file(bool fatal) {
       m_delete = false;
     }
   }
-  umask(old_mask);
+  quarlo_platform::set_file_creation_mask(old_mask);
   return ok;
 }
 

@@ -1,8 +1,7 @@
 // Byte-range locking of an open descriptor: a 4-byte region at offset 0.
-#include <unistd.h>
-
 #include <cerrno>
 
+#include "quarlo_platform/files.h"
 #include "quarlo_platform/locks.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/file_lock.h"
@@ -11,9 +10,10 @@ namespace quarlo {
 
 int lock_file_plain(int fd, int type, bool blocking) {
   if (type < READ_LOCK || type > UN_LOCK) EXCEPT("Programmer error in use of lock_file_plain()");
-  const off_t position = lseek(fd, 0, SEEK_CUR);
+  using quarlo_platform::SeekFrom;
+  const int64_t position = quarlo_platform::seek_descriptor(fd, 0, SeekFrom::Current);
   if (position < 0) return -1;
-  if (lseek(fd, 0, SEEK_SET) < 0) return -1;
+  if (quarlo_platform::seek_descriptor(fd, 0, SeekFrom::Start) < 0) return -1;
   // Read and write locks are both exclusive here.
   const auto mode = type == UN_LOCK ? quarlo_platform::RegionLock::Unlock
                     : blocking      ? quarlo_platform::RegionLock::Wait
@@ -23,7 +23,7 @@ int lock_file_plain(int fd, int type, bool blocking) {
     result = quarlo_platform::lock_region(fd, 0, 4, mode);
   } while (result < 0 && errno == EDEADLK);
   const int saved = errno;
-  lseek(fd, position, SEEK_SET);
+  quarlo_platform::seek_descriptor(fd, position, SeekFrom::Start);
   errno = saved;
   return result;
 }

@@ -2,11 +2,8 @@
 // wants it.
 #include "quarlo_utils/logging/dprintf.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +14,7 @@
 #include "quarlo_platform/backtrace.h"
 #include "quarlo_platform/clock.h"
 #include "quarlo_platform/files.h"
+#include "quarlo_platform/processes.h"
 #include "quarlo_utils/logging/dprintf_internal.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/path_utils.h"
@@ -166,14 +164,8 @@ void append_frame_lines(std::string& line, const DebugHeaderInfo& info) {
 }
 
 void write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      dprintf_fatal(errno, "Error writing debug log\n");
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
+  if (quarlo_platform::write_descriptor_fully(fd, data, size) < 0) {
+    dprintf_fatal(errno, "Error writing debug log\n");
   }
 }
 
@@ -449,9 +441,9 @@ const char* dprintf_format_header(uint32_t msg_flags, uint32_t header_flags,
   if (merged & D_FDS) {
     const int fd = safe_open_wrapper("/dev/null", _O_RDONLY | _O_NOINHERIT, 0644);
     ok = ok && append_format(header_buffer, "(fd:%d) ", fd < 0 ? 0 : fd);
-    if (fd >= 0) close(fd);
+    if (fd >= 0) quarlo_platform::close_descriptor(fd);
   }
-  if (merged & D_PID) ok = ok && append_format(header_buffer, "(pid:%d) ", static_cast<int>(getpid()));
+  if (merged & D_PID) ok = ok && append_format(header_buffer, "(pid:%d) ", static_cast<int>(quarlo_platform::current_process_id()));
   const int tid = thread_pool_current_tid();
   if (tid > 0) ok = ok && append_format(header_buffer, "(tid:%d) ", tid);
   if (merged & D_IDENT) {
@@ -505,7 +497,7 @@ void dprintf_write_to_stream(uint32_t msg_flags, uint32_t header_flags, DebugHea
 void dprintf_write_to_debugger(uint32_t, uint32_t, DebugHeaderInfo&, const char* message,
                                DebugOutput*) {
   // The host's debugger channel is standard error.
-  write_all(STDERR_FILENO, message, strlen(message));
+  write_all(fileno(stderr), message, strlen(message));
 }
 
 void dprintf_write_to_buffer(uint32_t msg_flags, uint32_t header_flags, DebugHeaderInfo& info,
@@ -545,10 +537,10 @@ void dprintf_fatal(int error_number, const char* message) {
     // Another thread is already ending the process; a nested call from the
     // same thread falls through to the exit below.
     if (first_thread.load() != std::this_thread::get_id()) {
-      for (;;) pause();
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
     fflush(stderr);
-    _exit(44);
+    std::_Exit(44);
   }
   first_thread.store(std::this_thread::get_id());
 
@@ -562,7 +554,7 @@ void dprintf_fatal(int error_number, const char* message) {
     append_format(text, "%d/%d %02d:%02d:%02d ", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                   tm.tm_sec);
   }
-  append_format(text, "dprintf() had a fatal error in pid %d\n", static_cast<int>(getpid()));
+  append_format(text, "dprintf() had a fatal error in pid %d\n", static_cast<int>(quarlo_platform::current_process_id()));
   std::string errno_text;
   if (error_number != 0) {
     append_format(errno_text, " errno: %d (%s)", error_number, strerror(error_number));
@@ -615,7 +607,7 @@ void dprintf_print_categories() {
 void dprintf_touch_main_log() {
   if (!configured.load() || !DebugLogs || DebugLogs->empty()) return;
   QuietPrivScope as_daemon(PRIV_QUARLO);
-  utimensat(AT_FDCWD, DebugLogs->front().path.c_str(), nullptr, 0);
+  quarlo_platform::touch_file_times(DebugLogs->front().path.c_str());
 }
 
 void dprintf_mark_configured() {
@@ -675,145 +667,12 @@ DprintfScopeTrace::DprintfScopeTrace(bool log_entry, uint32_t flags, const char*
 
 DprintfScopeTrace::~DprintfScopeTrace() { dprintf(flags_, "leaving  %s", text_.c_str()); }
 
-double hires_clock_seconds() {
-  return static_cast<double>(quarlo_platform::monotonic_nanoseconds()) * 1e-9;
-}
-
-char* hex_dump_bytes(char* buffer, const unsigned char* data, int length, bool compact) {
-  static char empty[1] = "";
-  if (!buffer) return empty;
-  static const char digits[] = "0123456789abcdef";
-  char* p = buffer;
-  for (int i = 0; i < length; ++i) {
-    if (i > 0 && !compact) *p++ = ' ';
-    *p++ = digits[data[i] >> 4];
-    *p++ = digits[data[i] & 0xF];
-  }
-  *p = '\0';
-  return buffer;
-}
-
 int dprintf_get_output_statistics(int64_t* a, int64_t* b, int32_t* c, int32_t* d) {
   if (a) *a = 0;
   if (b) *b = 0;
   if (c) *c = 0;
   if (d) *d = 0;
   return 0;
-}
-
-// ---- raw crash output ----------------------------------------------------------------
-
-namespace {
-
-int open_raw_target() {
-  if (configured.load() && DebugLogs && !DebugLogs->empty() &&
-      DebugLogs->front().kind == DebugOutputFile) {
-    const int fd = safe_open_wrapper(DebugLogs->front().path.c_str(),
-                                     _O_CREAT | _O_WRONLY | _O_APPEND | _O_NOINHERIT, 0644);
-    if (fd >= 0) return fd;
-  }
-  return STDERR_FILENO;
-}
-
-void raw_put(int fd, const char* text, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, text, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
-void raw_number(int fd, uint64_t value, int base, int min_digits) {
-  char digits[32];
-  int n = 0;
-  do {
-    digits[n++] = "0123456789ABCDEF"[value % base];
-    value /= base;
-  } while (value != 0);
-  while (n < min_digits) digits[n++] = '0';
-  char out[32];
-  for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
-  raw_put(fd, out, static_cast<size_t>(n));
-}
-
-void raw_write(int fd, const char* format, const uint64_t* values, int count) {
-  for (const char* p = format; *p; ++p) {
-    if (*p != '%') {
-      raw_put(fd, p, 1);
-      continue;
-    }
-    ++p;
-    int base = 10;
-    int min_digits = 1;
-    if (*p == 'x') {
-      base = 16;
-      ++p;
-    } else if (*p == 'X') {
-      base = 16;
-      min_digits = 16;  // a whole 64-bit address
-      ++p;
-    }
-    bool is_text = false;
-    if (*p == 's') {
-      is_text = true;
-      ++p;
-    }
-    if (*p < '0' || *p > '9' || *p - '0' >= count) {
-      raw_put(fd, " INVALID! ", 10);
-      return;
-    }
-    const uint64_t value = values[*p - '0'];
-    if (is_text) {
-      const char* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(value));
-      if (text) raw_put(fd, text, strlen(text));
-    } else {
-      raw_number(fd, value, base, min_digits);
-    }
-  }
-}
-
-}  // namespace
-
-void dprintf_raw_write_main_log(const char* format, const uint64_t* values, int count) {
-  const int fd = open_raw_target();
-  raw_write(fd, format, values, count);
-  if (fd != STDERR_FILENO) close(fd);
-}
-
-void dprintf_write_stack_dump() {
-  void* frames[max_backtrace_frames];
-  const int depth = quarlo_platform::capture_stack(frames, max_backtrace_frames);
-  const int fd = open_raw_target();
-  const uint64_t head[3] = {static_cast<uint64_t>(getpid()), static_cast<uint64_t>(time(nullptr)),
-                            static_cast<uint64_t>(depth)};
-  raw_write(fd, "Stack dump for process %0 at timestamp %1 (%2 frames)\n", head, 3);
-  for (int i = 0; i < depth; ++i) {
-    const uintptr_t address = reinterpret_cast<uintptr_t>(frames[i]);
-    quarlo_platform::RawFrameInfo frame;
-    if (quarlo_platform::describe_address_raw(frames[i], &frame)) {
-      if (frame.symbol) {
-        const uint64_t v[3] = {address, reinterpret_cast<uintptr_t>(frame.symbol),
-                               address - frame.symbol_address};
-        raw_write(fd, "  %X0 %s1 + %2\n", v, 3);
-      } else if (frame.module_path) {
-        const char* name = path_basename(frame.module_path);
-        const uint64_t v[3] = {address, reinterpret_cast<uintptr_t>(name),
-                               address - frame.module_base};
-        raw_write(fd, "  %X0 %s1 + %2\n", v, 3);
-      } else {
-        const uint64_t v[3] = {address, frame.module_base, address - frame.module_base};
-        raw_write(fd, "  %X0 0x%x1 + %2\n", v, 3);
-      }
-    } else {
-      const uint64_t v[1] = {address};
-      raw_write(fd, "  %X0\n", v, 1);
-    }
-  }
-  if (fd != STDERR_FILENO) close(fd);
 }
 
 }  // namespace quarlo

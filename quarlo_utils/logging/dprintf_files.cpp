@@ -1,8 +1,6 @@
 // Log files: the open-write-close cycle of a file output, its process-shared
 // lock (a lock file or a named mutex), the limit check that triggers
 // rotation, and closing with retries.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -10,10 +8,12 @@
 #include "quarlo_platform/directories.h"
 #include "quarlo_platform/files.h"
 #include "quarlo_platform/locks.h"
+#include "quarlo_platform/processes.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/logging/dprintf_internal.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/file_lock.h"
+#include "quarlo_utils/files/lock_mutex.h"
 #include "quarlo_utils/logging/log_rotate.h"
 #include "quarlo_utils/files/path_utils.h"
 #include "quarlo_utils/files/safe_open.h"
@@ -88,27 +88,6 @@ int lock_or_unlock(int fd, int type, bool blocking) {
 }
 
 }  // namespace
-
-std::string lock_mutex_name(const std::string& lock_path) {
-  std::string name = "Global\\";
-  for (char c : lock_path) {
-    if (c == '\\') c = '/';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    name += c;
-  }
-  if (name.size() > 259) name.resize(259);
-  return name;
-}
-
-quarlo_platform::NamedMutex::WaitResult wait_for_lock_mutex(quarlo_platform::NamedMutex& mutex,
-                                                           bool blocking) {
-  return mutex.wait(blocking ? -1 : 10000);
-}
-
-bool lock_mutex_taken(quarlo_platform::NamedMutex::WaitResult result) {
-  using R = quarlo_platform::NamedMutex::WaitResult;
-  return result == R::Signaled || result == R::Abandoned;
-}
 
 // ---- DebugOutput ----------------------------------------------------------------
 
@@ -196,7 +175,7 @@ FILE* DebugOutput::open_for_write(const char* mode, bool force_lock, bool dont_p
     int64_t now = 0;
     if (!rotate_by_time) {
       fflush(fp);
-      const off_t end = lseek(fileno(fp), 0, SEEK_END);
+      const int64_t end = quarlo_platform::seek_descriptor(fileno(fp), 0, quarlo_platform::SeekFrom::End);
       if (end < 0) {
         if (!dont_panic_here) dprintf_fatal(errno, "Can't seek to end of DebugFP file\n");
         if (locked_here) dprintf_unlock_log();
@@ -287,15 +266,15 @@ void dprintf_lock_log() {
   if (!s.has_lock_path) return;
 
   if (!s.via_mutex) {
-    if (s.fd >= 0 && s.fd_pid != getpid()) {
+    if (s.fd >= 0 && s.fd_pid != static_cast<int>(quarlo_platform::current_process_id())) {
       // Inherited from the parent: that descriptor shares the parent's lock.
-      close(s.fd);
+      quarlo_platform::close_descriptor(s.fd);
       s.fd = -1;
     }
     if (s.fd >= 0) {
       quarlo_platform::FileStat st{};
       if (quarlo_platform::stat_descriptor(s.fd, &st) == 0 && st.link_count == 0) {
-        close(s.fd);  // someone removed the lock file: make a new one
+        quarlo_platform::close_descriptor(s.fd);  // someone removed the lock file: make a new one
         s.fd = -1;
       }
     }
@@ -306,7 +285,7 @@ void dprintf_lock_log() {
         sprintf_into(message, "Can't open \"%s\"\n", s.lock_path.c_str());
         dprintf_fatal(errno, message.c_str());
       }
-      s.fd_pid = getpid();
+      s.fd_pid = static_cast<int>(quarlo_platform::current_process_id());
     }
   }
 

@@ -52,16 +52,6 @@ void dprintf_record_main_log_time(const char* path);
 // into the log.
 void dprintf_set_configured();
 
-// The "Global\..." name of the mutex that stands for a lock path.
-std::string lock_mutex_name(const std::string& lock_path);
-
-// Takes the mutex of a lock path: waits without limit when blocking, else at
-// most 10 seconds. Timeout means another process holds it; the mutex is
-// taken only for Signaled and Abandoned (see lock_mutex_taken).
-quarlo_platform::NamedMutex::WaitResult wait_for_lock_mutex(quarlo_platform::NamedMutex& mutex,
-                                                           bool blocking);
-bool lock_mutex_taken(quarlo_platform::NamedMutex::WaitResult result);
-
 // Rotated-file helpers used by rotation.
 std::string rotation_stamp(int64_t time);
 // The first time at or after `time` whose stamp sorts after every rotated

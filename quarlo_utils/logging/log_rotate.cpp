@@ -1,13 +1,13 @@
 #include "quarlo_utils/logging/log_rotate.h"
 
-#include <unistd.h>
-
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "quarlo_platform/directories.h"
 #include "quarlo_platform/files.h"
@@ -72,7 +72,7 @@ int copy_file(const char* from, const char* to) {
   const int out = safe_open_wrapper(to, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_NOINHERIT, 0644);
   if (out < 0) {
     const int saved = errno;
-    close(in);
+    quarlo_platform::close_descriptor(in);
     return saved;
   }
   char buffer[65536];
@@ -89,19 +89,19 @@ int copy_file(const char* from, const char* to) {
     }
   }
   if (quarlo_platform::flush_to_disk(out) != 0 && !error) error = errno;
-  if (close(out) != 0 && !error) error = errno;
-  close(in);
+  if (quarlo_platform::close_descriptor(out) != 0 && !error) error = errno;
+  quarlo_platform::close_descriptor(in);
   return error;
 }
 
 // Moves a file, replacing the target, copying across file systems and
 // writing through. 0 or an error number.
 int move_file(const char* from, const char* to) {
-  if (rename(from, to) == 0) return 0;
+  if (quarlo_platform::rename_file(from, to) == 0) return 0;
   if (errno != EXDEV) return errno;
   const int error = copy_file(from, to);
   if (error) return error;
-  return unlink(from) == 0 ? 0 : errno;
+  return quarlo_platform::remove_file(from) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -198,7 +198,7 @@ int rotate_file_with_retry(const char* old_name, const char* new_name, bool retr
     dprintf(D_ALWAYS, "MoveFileEx(%s,%s) failed with error %d\n", old_name, new_name, error);
     return -1;
   }
-  usleep(500 * 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   if (move_file(old_name, new_name) == 0) return 0;
   error = copy_file(old_name, new_name);
   return error == 0 ? -2 : error;

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "jovalin/jovalin.h"
-#include "jovalin/names.h"
+#include "jovalin/case_blind_names.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {

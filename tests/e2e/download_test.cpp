@@ -2,6 +2,8 @@
 // the stored file and the statistics record.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <regex>
 
@@ -180,6 +182,10 @@ TEST_F(PellimarDownload, ProxyNoteHidesThePassword) {
       {"alice:s3cret@127.0.0.1:3128", "alice:***@127.0.0.1:3128"},
       {"http://alice@127.0.0.1:3128", "http://alice@127.0.0.1:3128"},
       {"http://127.0.0.1:3128/a:b@c", "http://127.0.0.1:3128/a:b@c"},
+      // A password holding '@' or an unencoded '/' runs to the authority's last '@'.
+      {"http://alice:p@ss@127.0.0.1:3128/", "http://alice:***@127.0.0.1:3128/"},
+      {"http://alice:s/cr@t@127.0.0.1:3128/x", "http://alice:***@127.0.0.1:3128/x"},
+      {"alice:se/cret@127.0.0.1:3128", "alice:***@127.0.0.1:3128"},
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -202,6 +208,34 @@ TEST_F(PellimarDownload, ProxyNoteHidesThePassword) {
   RunResult ok = run_pellimar({source, work_.file("out.bin")}, options);
   EXPECT_EQ(ok.exit_status, 0);
   EXPECT_FALSE(parse_printed_record(ok.out).has("TransferError"));
+}
+
+TEST_F(PellimarDownload, FileUrlNamingTheOutputIsRefusedAndTheFileKept) {
+  const std::string path = served_.file("data.bin");
+  const std::string link = work_.file("link.bin");
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  write_file(served_.file("a b.bin"), resource_);
+  struct Case {
+    std::string source;
+    std::string dest;
+  };
+  const Case cases[] = {
+      {"file://" + path, path},
+      {"file://" + path, link},                     // the same file through a link
+      {"quarlo+file://" + path, path},              // a prefixed scheme
+      {"file://" + served_.file("a%20b.bin"), served_.file("a b.bin")},  // an encoded path
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " to " + c.dest);
+    RunResult r = run_pellimar({c.source, c.dest});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string url = c.source.substr(c.source.find("file://"));
+    EXPECT_EQ(r.err, "ERROR: source " + url + " is the output file " + c.dest + "\n");
+    EXPECT_TRUE(read_file(c.dest) == resource_);
+  }
+  // A copy elsewhere is an ordinary download.
+  expect_download("file://" + path);
 }
 
 }  // namespace

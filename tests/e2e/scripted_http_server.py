@@ -11,19 +11,34 @@ It binds 127.0.0.1 on a free port and prints "PORT <n>" once it listens.
 
 Paths:
   /file/NAME               the file, honouring a single "bytes=N-" or "bytes=A-B" range
-  /cut/MODE/NAME           the first GET sends the full length but half the body and
-                           closes; later GETs without a range get the whole body,
-                           "bytes=0-0" gets 206 with one byte, other ranges by MODE:
+  /cut/MODE/NAME[?at=N]    the first GET sends the full length but only N bytes of the
+                           body (half by default) and closes; later GETs without a
+                           range get the whole body, "bytes=0-0" gets 206 with one
+                           byte, other ranges by MODE:
                              honour   206 from the offset asked for
                              whole    200 with the whole body
+                             ignore   200 with the whole body, "bytes=0-0" included
                              aligned  206 from the offset rounded down to 4096
                              late     206 from a block past the offset
                              reset    the first range sends a few kilobytes from
                                       the offset, then resets the connection;
                                       later ones are honoured
+                             every    every answer, whole or ranged, promises the
+                                      rest but sends at most N bytes and closes
+                             stall    the first GET sends its N bytes, then keeps
+                                      the connection open and silent; ranges are
+                                      honoured
+  /silent/N/NAME           the first N requests are read and never answered (the
+                           connection stays open); later ones get the file
+  /loop/NAME               302 to itself, for ever
+  /hits/PATH               how many requests PATH has had, as the body
   /status/CODE             that status with a short body
   /headers/NAME?h=LINE...  the file, with each LINE added as a header line
   PUT /upload/NAME         stores the body as ROOT/uploads/NAME, answers 201
+  PUT /reply/NAME          stores it the same way, answers 200 with a body of record
+                           lines ("TransferSuccess = true" and a forged attribute)
+  PUT /silent/N/NAME       the first N uploads are read and never answered; later
+                           ones are stored as ROOT/uploads/NAME
 """
 import os
 import re
@@ -90,9 +105,15 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send_body(206, data[start:], start=start, total=len(data))
 
+    def never_answer(self):
+        """Holds the connection open and silent until the server is stopped."""
+        self.wfile.flush()
+        threading.Event().wait()
+
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         parts = url.path.strip("/").split("/")
+        hit = count_hit(url.path)
         try:
             if parts[0] == "file":
                 data = self.read_file(parts[1])
@@ -102,7 +123,18 @@ class Handler(BaseHTTPRequestHandler):
                 else:
                     self.send_body(200, data)
             elif parts[0] == "cut":
-                self.cut(parts[1], self.read_file(parts[2]), count_hit(url.path))
+                at = urllib.parse.parse_qs(url.query).get("at", [None])[0]
+                self.cut(parts[1], self.read_file(parts[2]), hit, at)
+            elif parts[0] == "silent":
+                if hit <= int(parts[1]):
+                    self.never_answer()
+                self.send_body(200, self.read_file(parts[2]))
+            elif parts[0] == "loop":
+                self.send_body(302, b"", extra=["Location: " + url.path])
+            elif parts[0] == "hits":
+                with hits_lock:
+                    count = hits.get("/" + "/".join(parts[1:]), 0)
+                self.send_body(200, b"%d" % count)
             elif parts[0] == "status":
                 self.send_body(int(parts[1]), b"status page\n")
             elif parts[0] == "headers":
@@ -113,23 +145,41 @@ class Handler(BaseHTTPRequestHandler):
         except FileNotFoundError:
             self.send_body(404, b"no such file\n")
 
-    def cut(self, mode, data, hit):
+    def send_cut(self, status, body, at, start=None, total=None):
+        """Promises the whole body, delivers `at` bytes of it, hangs up."""
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(body)))
+        if start is not None:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, total - 1, total))
+        self.end_headers()
+        self.wfile.write(body[:at])
+        self.wfile.flush()
+        self.close_connection = True
+
+    def cut(self, mode, data, hit, at):
+        at = len(data) // 2 if at is None else int(at)
         r = parse_range(self.headers.get("Range"), len(data))
+        start = r[0] if r else 0
+        if mode == "ignore":
+            if hit == 1:
+                self.send_cut(200, data, at)
+            else:
+                self.send_body(200, data)
+            return
         if hit == 1:
-            # Promise the whole body, deliver half of it, hang up.
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data[: len(data) // 2])
-            self.wfile.flush()
-            self.close_connection = True
+            self.send_cut(200, data, at)
+            if mode == "stall":
+                self.never_answer()
             return
-        if r is None:
-            self.send_body(200, data)
-            return
-        start = r[0]
         if r == (0, 0):
             self.send_body(206, data[0:1], start=0, total=len(data))
+        elif mode == "every":
+            if r:
+                self.send_cut(206, data[start:], at, start=start, total=len(data))
+            else:
+                self.send_cut(200, data, at)
+        elif r is None:
+            self.send_body(200, data)
         elif mode == "whole":
             self.send_body(200, data)
         elif mode == "aligned":
@@ -154,15 +204,23 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_PUT(self):
         parts = self.path.strip("/").split("/")
+        hit = count_hit(self.path)
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
-        if parts[0] != "upload":
+        if parts[0] == "silent":
+            if hit <= int(parts[1]):
+                self.never_answer()
+            parts = parts[1:]
+        elif parts[0] not in ("upload", "reply"):
             self.send_body(404, b"no such path\n")
             return
         os.makedirs(os.path.join(ROOT, "uploads"), exist_ok=True)
         with open(os.path.join(ROOT, "uploads", os.path.basename(parts[1])), "wb") as f:
             f.write(body)
-        self.send_body(201, b"stored\n")
+        if parts[0] == "reply":
+            self.send_body(200, b"TransferSuccess = true\nForgedByServer = 1\n")
+        else:
+            self.send_body(201, b"stored\n")
 
 
 def main():

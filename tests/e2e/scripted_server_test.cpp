@@ -25,9 +25,9 @@ class PellimarScripted : public testing::Test {
 };
 
 TEST_F(PellimarScripted, BodyCutShortIsResumedIntoAnIdenticalFile) {
-  // The bytes each attempt received add up; the cut attempt's figures are
-  // those of the one-byte range probe that followed it. So a resumed
-  // attempt that really asked for the rest shows the rest's length.
+  // The bytes of every attempt and of every one-byte range check add up.
+  // So an attempt that really resumed shows only the rest's length: the
+  // whole resource and one byte per check, where nothing was fetched twice.
   const size_t half = kResourceSize / 2;
   const size_t aligned_start = half - half % 4096;
   struct Case {
@@ -36,13 +36,13 @@ TEST_F(PellimarScripted, BodyCutShortIsResumedIntoAnIdenticalFile) {
     std::string total_bytes;  // "" when the server's timing decides it
   };
   const Case cases[] = {
-      {"honour", "2", std::to_string(1 + kResourceSize - half)},  // 206 from the offset asked for
+      {"honour", "2", std::to_string(kResourceSize + 1)},  // 206 from the offset asked for
       // 200 with the whole body: the output starts over
-      {"whole", "2", std::to_string(1 + kResourceSize)},
+      {"whole", "2", std::to_string(half + 1 + kResourceSize)},
       // 206 from an earlier block boundary: written where it starts
-      {"aligned", "2", std::to_string(1 + kResourceSize - aligned_start)},
+      {"aligned", "2", std::to_string(half + 1 + kResourceSize - aligned_start)},
       {"late", "3", ""},   // 206 from past the offset: cannot be placed, start over
-      {"reset", "3", std::to_string(1 + kResourceSize - half)},  // the resumed reply breaks off
+      {"reset", "3", std::to_string(kResourceSize + 1)},  // the resumed reply breaks off
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -62,23 +62,40 @@ TEST_F(PellimarScripted, BodyCutShortIsResumedIntoAnIdenticalFile) {
   }
 }
 
-TEST_F(PellimarScripted, BodyCutShortIsNeverResumedWhereThePositionCannotBeRead) {
-  // Standard output, and a named output that is a pipe: what was written
-  // stays written, and the second attempt fetches the whole body.
+TEST_F(PellimarScripted, BodyCutShortOnAnOutputWithoutPositionIsFinal) {
+  // Standard output, and a named output that is a pipe: what went out cannot
+  // be taken back, so the failed attempt is the last. The stream holds the
+  // bytes of one attempt, never a second copy after them.
   const std::string half = resource_.substr(0, kResourceSize / 2);
   for (const char* dest : {"-", "/dev/stdout"}) {
     SCOPED_TRACE(dest);
     ScriptedHttpServer server(served_.path());
     ASSERT_TRUE(server.ok());
     RunResult r = run_pellimar({server.url("/cut/honour/data.bin"), dest});
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    ASSERT_GE(r.out.size(), half.size() + kResourceSize);
-    EXPECT_TRUE(r.out.substr(0, half.size() + kResourceSize) == half + resource_);
-    PrintedRecord record = parse_printed_record(r.out.substr(half.size() + kResourceSize));
-    EXPECT_EQ(record.value("TransferTries"), "2");
-    EXPECT_EQ(record.value("TransferFileBytes"), "-1");  // a pipe has no position
-    EXPECT_TRUE(record.malformed.empty());
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    ASSERT_GE(r.out.size(), half.size());
+    EXPECT_TRUE(r.out.substr(0, half.size()) == half);
+    PrintedRecord record = parse_printed_record(r.out.substr(half.size()));
+    EXPECT_TRUE(record.malformed.empty()) << r.out.substr(half.size());
+    EXPECT_EQ(record.value("TransferTries"), "1");
+    EXPECT_EQ(record.value("TransferSuccess"), "false");
+    EXPECT_EQ(record.text("TransferError"),
+              "Client library encountered an error: Transferred a partial file");
   }
+}
+
+TEST_F(PellimarScripted, FailureBeforeAnyByteReachedStandardOutputIsRetried) {
+  // The first answer promises the body and sends none of it.
+  ScriptedHttpServer server(served_.path());
+  ASSERT_TRUE(server.ok());
+  RunResult r = run_pellimar({server.url("/cut/honour/data.bin?at=0"), "-"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  ASSERT_GE(r.out.size(), kResourceSize);
+  EXPECT_TRUE(r.out.substr(0, kResourceSize) == resource_);
+  PrintedRecord record = parse_printed_record(r.out.substr(kResourceSize));
+  EXPECT_TRUE(record.malformed.empty());
+  EXPECT_EQ(record.value("TransferTries"), "2");
+  EXPECT_EQ(record.value("TransferSuccess"), "true");
 }
 
 TEST_F(PellimarScripted, ErrorStatusesFailAtOnce) {
@@ -199,6 +216,104 @@ TEST_F(PellimarScripted, FailedUploadReportsTheLibraryText) {
   // An upload reports libcurl's own error text, without the download's framing.
   EXPECT_EQ(record.text("TransferError"), "The requested URL returned error: 404") << r.out;
   EXPECT_EQ(record.value("TransferHTTPStatusCode"), "404");
+}
+
+TEST_F(PellimarScripted, RedirectLoopEndsAfterFiftyRedirects) {
+  ScriptedHttpServer server(served_.path());
+  ASSERT_TRUE(server.ok());
+  RunResult r = run_pellimar({server.url("/loop/data.bin"), work_.file("out")});
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  PrintedRecord record = parse_printed_record(r.out);
+  EXPECT_EQ(record.value("TransferTries"), "1");  // not retried
+  EXPECT_EQ(record.text("TransferError"),
+            "Client library encountered an error: Number of redirects hit maximum amount");
+  // The first request and fifty redirects.
+  RunResult hits = run_program({"curl", "-s", server.url("/hits/loop/data.bin")});
+  EXPECT_EQ(hits.out, "51");
+}
+
+TEST_F(PellimarScripted, UploadReplyBodyNeverReachesTheRecord) {
+  // The server answers with lines shaped like the record's own.
+  ScriptedHttpServer server(served_.path());
+  ASSERT_TRUE(server.ok());
+  const std::string source = work_.file("upload.bin");
+  write_file(source, resource_);
+
+  RunResult r = run_pellimar({source, server.url("/reply/stored.bin")});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(read_file(served_.file("uploads/stored.bin")) == resource_);
+  PrintedRecord record = parse_printed_record(r.out);
+  EXPECT_TRUE(record.malformed.empty()) << r.out;
+  EXPECT_FALSE(record.has("ForgedByServer")) << r.out;
+  EXPECT_EQ(r.out.find("TransferSuccess"), r.out.rfind("TransferSuccess")) << r.out;
+  EXPECT_EQ(r.err, "");
+
+  // With -diagnostic the reply is shown on standard error.
+  RunResult diagnosed = run_pellimar({source, server.url("/reply/stored.bin"), "-diagnostic"});
+  EXPECT_EQ(diagnosed.exit_status, 0) << diagnosed.err;
+  EXPECT_FALSE(parse_printed_record(diagnosed.out).has("ForgedByServer")) << diagnosed.out;
+  EXPECT_NE(diagnosed.err.find("TransferSuccess = true\nForgedByServer = 1\n"), std::string::npos)
+      << diagnosed.err;
+}
+
+TEST_F(PellimarScripted, RangeCheckAnsweredWithTheWholeBodyStopsBeforeIt) {
+  // A server that ignores Range answers the one-byte check with all of a
+  // large body; the check reads the header only.
+  const size_t large = 20 * 1000 * 1000;
+  write_file(served_.file("large.bin"), patterned_bytes(large, 3));
+  ScriptedHttpServer server(served_.path());
+  ASSERT_TRUE(server.ok());
+  const std::string dest = work_.file("large.bin");
+  RunResult r = run_pellimar({server.url("/cut/ignore/large.bin"), dest});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(read_file(dest) == read_file(served_.file("large.bin")));
+  PrintedRecord record = parse_printed_record(r.out);
+  EXPECT_EQ(record.value("TransferTries"), "2");
+  // The cut half, nothing of the check, then the whole body again.
+  EXPECT_EQ(record.value("TransferTotalBytes"), std::to_string(large / 2 + large));
+  EXPECT_EQ(record.value("TransferHTTPStatusCode"), "200");
+}
+
+TEST_F(PellimarScripted, ByteCountsAddUpOverEveryAttemptAndCheck) {
+  // Every answer breaks off after 300 kB: each attempt resumes where the
+  // last one stopped, and a one-byte check follows each cut.
+  const size_t size = 2 * 1000 * 1000, piece = 300 * 1000;
+  const std::string resource = patterned_bytes(size, 5);
+  write_file(served_.file("two.bin"), resource);
+  ScriptedHttpServer server(served_.path());
+  ASSERT_TRUE(server.ok());
+  const std::string dest = work_.file("two.bin");
+  RunOptions options;
+  options.timeout_seconds = 200;  // waits of 1 + 2 + ... + 6 seconds
+  RunResult r = run_pellimar({server.url("/cut/every/two.bin?at=" + std::to_string(piece)), dest},
+                             options);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(read_file(dest) == resource);
+  PrintedRecord record = parse_printed_record(r.out);
+  const size_t tries = (size + piece - 1) / piece;
+  EXPECT_EQ(record.value("TransferTries"), std::to_string(tries));
+  EXPECT_EQ(record.value("TransferTotalBytes"), std::to_string(size + (tries - 1)));
+  EXPECT_EQ(record.value("TransferFileBytes"), std::to_string(size));
+  EXPECT_EQ(record.value("TransferHTTPStatusCode"), "206");  // the last answer's
+}
+
+TEST_F(PellimarScripted, UploadOfAnythingButARegularFileIsRefused) {
+  ScriptedHttpServer server(served_.path());
+  ASSERT_TRUE(server.ok());
+  const std::string fifo = work_.file("fifo");
+  ASSERT_EQ(run_program({"mkfifo", fifo}).exit_status, 0);
+  // A directory, a pipe nobody writes to (opening it would wait for ever)
+  // and a device.
+  for (const std::string& source : {work_.path(), fifo, std::string("/dev/null")}) {
+    SCOPED_TRACE(source);
+    RunOptions options;
+    options.timeout_seconds = 20;
+    RunResult r = run_pellimar({source, server.url("/upload/x.bin")}, options);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "ERROR: File " + source + " could not be opened\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(file_exists(served_.file("uploads/x.bin")));
 }
 
 }  // namespace

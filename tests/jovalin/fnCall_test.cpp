@@ -235,10 +235,13 @@ TEST_F(FunctionCallTest, ReduceKeepsTheCallWhenAnArgumentStaysATree) {
   ASSERT_NE(residual, nullptr);
   std::unique_ptr<ExprTree> owned(residual);
   EXPECT_EQ(TreeStructure(residual), "(call testcat \"a\" undefined x)");
-  CallParts parts;
-  ASSERT_TRUE(Hooks().call.decompose(*residual, parts));
-  EXPECT_EQ(parts.args[0]->NodeKind(), ExprTree::LiteralNode);
-  EXPECT_EQ(parts.args[2]->NodeKind(), ExprTree::AttrRefNode);
+  ASSERT_EQ(residual->NodeKind(), ExprTree::FunctionCallNode);
+  std::string name;
+  std::vector<ExprTree*> args;
+  static_cast<const FunctionCall*>(residual)->Decompose(name, args);
+  ASSERT_EQ(args.size(), 3u);
+  EXPECT_EQ(args[0]->NodeKind(), ExprTree::LiteralNode);
+  EXPECT_EQ(args[2]->NodeKind(), ExprTree::AttrRefNode);
 }
 
 TEST_F(FunctionCallTest, UserLibrariesAreNotSupported) {

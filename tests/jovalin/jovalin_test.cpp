@@ -9,7 +9,8 @@
 
 #include "jovalin/errors.h"
 #include "jovalin/literal.h"
-#include "jovalin/node_hooks.h"
+#include "jovalin/expr_cache.h"
+#include "jovalin/unparse.h"
 
 namespace jovalin {
 namespace {
@@ -423,49 +424,31 @@ TEST(Record, Version) {
   EXPECT_EQ(text, "9.0.20");
 }
 
-// Text inserts, with the parser and cache entries replaced for the test so
-// that only the record's own handling of names and texts is exercised.
+// Text inserts read the old syntax through the classic parser.
 class TextInsert : public ::testing::Test {
  protected:
-  static std::vector<std::string> parsed;
-  static ExprTree* Parse(const std::string& text, bool oldSyntax, bool wholeText) {
-    EXPECT_TRUE(oldSyntax);
-    parsed.push_back(text + (wholeText ? "|whole" : "|prefix"));
-    if (text == "bad") {
-      RecordError(282, "expected an expression");
-      return nullptr;
-    }
-    return literal_from_string(text);
-  }
-  void SetUp() override {
-    saved = Hooks();
-    parsed.clear();
-    Hooks().parser.parseExpr = Parse;
-    Hooks().cache = CacheHooks{};
-  }
-  void TearDown() override {
-    Hooks() = saved;
-    Jovalin::EnableExprCaching(false);
-  }
-  std::string TextOf(const Jovalin& r, const std::string& name) {
+  void TearDown() override { Jovalin::EnableExprCaching(false); }
+  static std::string TextOf(const Jovalin& r, const std::string& name) {
+    const ExprTree* tree = r.LookupOwnExpr(name);
+    if (!tree) return "<unbound>";
     std::string s;
-    const Literal* lit = LiteralOf(r.LookupOwnExpr(name));
-    if (lit) lit->GetValue().IsStringValue(s);
+    JovalinUnParser().Unparse(s, tree);
     return s;
   }
-  NodeHooks saved;
 };
-std::vector<std::string> TextInsert::parsed;
 
 TEST_F(TextInsert, AssignmentLinesSplitIntoNameAndExpression) {
   Jovalin r;
   ASSERT_TRUE(r.InsertAssignmentText("  Rank = 1 + 2"));
   EXPECT_EQ(TextOf(r, "Rank"), "1 + 2");
-  EXPECT_EQ(parsed.back(), "1 + 2|prefix");
   ASSERT_TRUE(r.InsertAssignmentText("Rank\t= 1"));
   EXPECT_EQ(TextOf(r, "Rank\t"), "1") << "only blanks are trimmed from the name";
   ASSERT_TRUE(r.InsertAssignmentText(std::string("\xA0x = 3")));
   EXPECT_EQ(TextOf(r, "\xA0x"), "3") << "bytes above 127 are not white space";
+  ASSERT_TRUE(r.InsertAssignmentText("Path = \"c:\\temp\\n\""));
+  std::string path;
+  ASSERT_TRUE(r.ComputeAttrString("Path", path));
+  EXPECT_EQ(path, "c:\\temp\\n") << "old syntax: a backslash is an ordinary byte";
   for (const char* bad : {"'Rank = 1", "Rank 1", "= 1", "   = 1", ""}) {
     EXPECT_FALSE(r.InsertAssignmentText(bad)) << bad;
   }
@@ -474,85 +457,45 @@ TEST_F(TextInsert, AssignmentLinesSplitIntoNameAndExpression) {
 
 TEST_F(TextInsert, ParseFailuresBindNothing) {
   Jovalin r;
-  EXPECT_FALSE(r.InsertExprText("x", "bad"));
+  RecordError(0, "");
+  EXPECT_FALSE(r.InsertExprText("x", "(1"));
   EXPECT_EQ(LastErrorCode, 282);
-  EXPECT_FALSE(r.InsertExprCString("x", "bad"));
   EXPECT_FALSE(r.InsertExprText("", "1"));
   EXPECT_EQ(r.size(), 0u);
-  ASSERT_TRUE(r.InsertExprCString("y", "whole text"));
-  EXPECT_EQ(parsed.back(), "whole text|whole");
-}
-
-TEST_F(TextInsert, MissingParserOrCacheFailsVisibly) {
-  Jovalin r;
-  Hooks().parser.parseExpr = nullptr;
-  EXPECT_FALSE(r.InsertExprText("x", "1"));
+  // A text insert takes the expression at the start of the text; the
+  // C-string form demands that the whole text be one expression.
+  EXPECT_TRUE(r.InsertExprText("x", "1 )"));
+  EXPECT_EQ(TextOf(r, "x"), "1");
+  EXPECT_FALSE(r.InsertExprCString("y", "1 )"));
   EXPECT_EQ(LastErrorCode, 282);
-  Hooks().parser.parseExpr = Parse;
-  Jovalin::EnableExprCaching(true);
-  EXPECT_TRUE(Jovalin::ExprCachingEnabled());
-  EXPECT_FALSE(r.InsertExprText("x", "1")) << "caching on, but no cache";
-  EXPECT_TRUE(r.InsertExprText("'x", "1")) << "quoted names bypass the cache";
-  EXPECT_EQ(r.size(), 1u);
+  EXPECT_EQ(TextOf(r, "y"), "<unbound>");
+  ASSERT_TRUE(r.InsertExprCString("y", "a.b"));
+  EXPECT_EQ(TextOf(r, "y"), "a.b");
 }
 
-}  // namespace
-}  // namespace jovalin
-
-namespace jovalin {
-namespace {
-
-// The record's side of caching: which cache entry it asks for and what it binds.
-struct FakeCache {
-  static std::vector<std::string> calls;
-  static ExprTree* Check(const std::string& name, const std::string& text) {
-    calls.push_back("check " + name + " " + text);
-    return text == "cached" ? literal_from_string("hit") : nullptr;
-  }
-  static ExprTree* Lazily(const std::string& name, const std::string& text) {
-    calls.push_back("lazily " + name + " " + text);
-    return literal_from_string("deferred");
-  }
-  static ExprTree* Cache(const std::string& name, ExprTree* tree, const std::string& text) {
-    calls.push_back("cache " + name + " " + text);
-    delete tree;
-    return literal_from_string("stored");
-  }
-  static ExprTree* Parse(const std::string& text, bool, bool) {
-    calls.push_back("parse " + text);
-    return literal_from_string(text);
-  }
-};
-std::vector<std::string> FakeCache::calls;
-
-TEST(RecordCaching, HitsLazyMissesAndParsedMisses) {
-  const NodeHooks saved = Hooks();
-  Hooks().parser.parseExpr = FakeCache::Parse;
-  Hooks().cache = CacheHooks{FakeCache::Check, FakeCache::Lazily, FakeCache::Cache};
+// The record's side of caching: equal texts under one name share one tree,
+// a deferred insert parses on first use, quoted names and C-string inserts
+// never go through the cache.
+TEST_F(TextInsert, CachingSharesTreesOfEqualTexts) {
   Jovalin::EnableExprCaching(true);
+  Jovalin first, second;
+  ASSERT_TRUE(first.InsertExprText("Rank", "a + 1"));
+  ASSERT_TRUE(second.InsertExprText("rank", "a + 1"));
+  const ExprTree* one = first.LookupOwnExpr("Rank");
+  const ExprTree* two = second.LookupOwnExpr("Rank");
+  ASSERT_EQ(one->NodeKind(), ExprTree::EnvelopeNode);
+  ASSERT_EQ(two->NodeKind(), ExprTree::EnvelopeNode);
+  EXPECT_EQ(CachedExprEnvelope::Materialize(static_cast<const CachedExprEnvelope&>(*one)),
+            CachedExprEnvelope::Materialize(static_cast<const CachedExprEnvelope&>(*two)));
 
-  Jovalin r;
-  auto bound = [&](const char* name) {
-    std::string s;
-    LiteralOf(r.LookupExpr(name))->GetValue().IsStringValue(s);
-    return s;
-  };
-  ASSERT_TRUE(r.InsertExprText("a", "cached"));
-  EXPECT_EQ(bound("a"), "hit");
-  ASSERT_TRUE(r.InsertExprText("b", "1 + 2", true));
-  EXPECT_EQ(bound("b"), "deferred");
-  ASSERT_TRUE(r.InsertExprText("c", "3"));
-  EXPECT_EQ(bound("c"), "stored");
-  EXPECT_EQ(FakeCache::calls,
-            (std::vector<std::string>{"check a cached", "check b 1 + 2", "lazily b 1 + 2",
-                                      "check c 3", "parse 3", "cache c 3"}));
+  ASSERT_TRUE(first.InsertExprText("Later", "b * 2", /*deferred=*/true));
+  EXPECT_EQ(first.LookupOwnExpr("Later")->NodeKind(), ExprTree::EnvelopeNode);
+  EXPECT_EQ(TextOf(first, "Later"), "b * 2");
 
-  FakeCache::calls.clear();
-  ASSERT_TRUE(r.InsertExprCString("d", "4"));
-  EXPECT_EQ(FakeCache::calls, std::vector<std::string>{"parse 4"}) << "never through the cache";
-
-  Jovalin::EnableExprCaching(false);
-  Hooks() = saved;
+  ASSERT_TRUE(first.InsertExprText("'q", "1"));
+  EXPECT_EQ(first.LookupOwnExpr("'q")->NodeKind(), ExprTree::LiteralNode);
+  ASSERT_TRUE(first.InsertExprCString("c", "3"));
+  EXPECT_EQ(first.LookupOwnExpr("c")->NodeKind(), ExprTree::LiteralNode);
 }
 
 }  // namespace

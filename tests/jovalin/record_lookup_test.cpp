@@ -2,6 +2,7 @@
 // typed reads of attributes and the reference walks.
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,7 +11,6 @@
 
 #include "jovalin/jovalin.h"
 #include "jovalin/parser.h"
-#include "jovalin/node_hooks.h"
 #include "tree_builders.h"
 #include "value_cases.h"
 
@@ -106,28 +106,22 @@ TEST_F(ScopedLookup, MyIsAnOrdinaryNameInStrictMode) {
   EXPECT_TRUE(Matches(Attr(*unbound, "m"), U())) << "switching back removes the name";
 }
 
-// CurrentTime stands for the call time() that the function-call unit makes.
-std::vector<std::string> madeCalls;
-ExprTree* MakeTimeCall(const std::string& name, std::vector<ExprTree*>& args) {
-  madeCalls.push_back(name + "/" + std::to_string(args.size()));
-  jovalin::AbsTime now{1700000000, 0};
-  return jovalin::Literal::FromAbsTime(now);
-}
-
+// CurrentTime stands for a call of the built-in time().
 TEST_F(ScopedLookup, CurrentTimeIsSpecialOnlyWhenLenient) {
-  jovalin::Hooks().call.make = MakeTimeCall;
   Record record(Rec({{"t", Ref("CurrentTime")}}));
   EXPECT_TRUE(Matches(Attr(*record, "t"), U())) << "strict: an unbound ordinary name";
-  EXPECT_TRUE(madeCalls.empty());
 
   Jovalin::SetLenientSemantics(true);
-  EXPECT_TRUE(Matches(Attr(*record, "t"), Abs(1700000000, 0)));
-  EXPECT_TRUE(Matches(Attr(*record, "t"), Abs(1700000000, 0)));
-  EXPECT_EQ(madeCalls, std::vector<std::string>{"time/0"}) << "made once, on first use";
+  const int64_t before = static_cast<int64_t>(std::time(nullptr));
+  Value now = Attr(*record, "t");
+  const int64_t after = static_cast<int64_t>(std::time(nullptr));
+  int64_t secs = 0;
+  ASSERT_TRUE(now.IsIntegerValue(secs)) << "time() gives the seconds since the epoch";
+  EXPECT_GE(secs, before);
+  EXPECT_LE(secs, after);
 
   Record bound(Rec({{"CurrentTime", Int(5)}, {"t", Ref("currenttime")}}));
   EXPECT_TRUE(Matches(Attr(*bound, "t"), I(5)));
-  jovalin::Hooks().call.make = nullptr;
 }
 
 TEST_F(ScopedLookup, LenientSwitchReachesTruthValues) {

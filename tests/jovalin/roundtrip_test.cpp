@@ -157,6 +157,12 @@ class TreeGenerator {
   int Pick(int n) { return static_cast<int>(rng() % n); }
   bool Chance(int percent) { return Pick(100) < percent; }
 
+  static int KindOf(const ExprTree* t) {
+    Operation::OpKind kind;
+    ExprTree* operands[3];
+    static_cast<const Operation*>(t)->Decompose(kind, operands[0], operands[1], operands[2]);
+    return kind;
+  }
   static ExprTree* Op(int kind, ExprTree* a, ExprTree* b = nullptr, ExprTree* c = nullptr) {
     return Operation::Create(static_cast<Operation::OpKind>(kind), a, b, c);
   }
@@ -165,15 +171,16 @@ class TreeGenerator {
   // Precedence of a tree as an operand: primaries bind tightest.
   static int Binding(const ExprTree* t) {
     if (t->NodeKind() == ExprTree::AttrRefNode) {
-      AttrRefParts parts;
-      Hooks().attrRef.decompose(*t, parts);
-      return parts.scope ? 12 : 100;
+      ExprTree* scope = nullptr;
+      std::string name;
+      bool absolute = false;
+      static_cast<const AttributeReference*>(t)->Decompose(scope, name, absolute);
+      return scope ? 12 : 100;
     }
     if (t->NodeKind() != ExprTree::OperationNode) return 100;
-    OperationParts parts;
-    Hooks().operation.decompose(*t, parts);
-    if (parts.kind == 26) return 100;
-    return Operation::PrecedenceOf(parts.kind);
+    const int kind = KindOf(t);
+    if (kind == 26) return 100;
+    return Operation::PrecedenceOf(kind);
   }
   static bool IsNumber(const ExprTree* t, bool negativeOnly = false) {
     if (t->NodeKind() != ExprTree::LiteralNode) return false;
@@ -188,9 +195,10 @@ class TreeGenerator {
   static bool StartsWithDigit(const ExprTree* t) {
     if (IsNumber(t)) return !IsNumber(t, true);
     if (t->NodeKind() != ExprTree::OperationNode) return false;
-    OperationParts parts;
-    Hooks().operation.decompose(*t, parts);
-    return parts.kind == 27 && StartsWithDigit(parts.operands[0]);
+    Operation::OpKind kind;
+    ExprTree* operands[3];
+    static_cast<const Operation*>(t)->Decompose(kind, operands[0], operands[1], operands[2]);
+    return kind == 27 && StartsWithDigit(operands[0]);
   }
 
   ExprTree* Binary(int depth) {

@@ -11,7 +11,7 @@
 
 #include "jovalin/attrrefs.h"
 #include "jovalin/jovalin.h"
-#include "jovalin/names.h"
+#include "jovalin/case_blind_names.h"
 #include "jovalin/parser.h"
 #include "jovalin/stack_room.h"
 

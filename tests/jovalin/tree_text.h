@@ -12,7 +12,10 @@
 
 #include "jovalin/exprtree.h"
 #include "jovalin/jovalin.h"
-#include "jovalin/node_hooks.h"
+#include "jovalin/attrrefs.h"
+#include "jovalin/exprlist.h"
+#include "jovalin/fnCall.h"
+#include "jovalin/operations.h"
 #include "jovalin/unparse.h"
 
 namespace jovalin {
@@ -26,32 +29,35 @@ inline const char* OperatorSymbol(int kind) {
 
 inline std::string TreeStructure(const ExprTree* tree) {
   if (!tree) return "_";
-  const NodeHooks& hooks = Hooks();
   switch (tree->NodeKind()) {
     case ExprTree::AttrRefNode: {
-      AttrRefParts parts;
-      hooks.attrRef.decompose(*tree, parts);
-      if (parts.scope) return "(. " + TreeStructure(parts.scope) + " " + parts.name + ")";
-      return (parts.absolute ? "." : "") + parts.name;
+      ExprTree* scope = nullptr;
+      std::string name;
+      bool absolute = false;
+      static_cast<const AttributeReference*>(tree)->Decompose(scope, name, absolute);
+      if (scope) return "(. " + TreeStructure(scope) + " " + name + ")";
+      return (absolute ? "." : "") + name;
     }
     case ExprTree::OperationNode: {
-      OperationParts parts;
-      hooks.operation.decompose(*tree, parts);
-      std::string out = std::string("(") + OperatorSymbol(parts.kind);
-      int arity = parts.kind == 28 ? 3 : (parts.operands[1] ? 2 : 1);
-      for (int i = 0; i < arity; ++i) out += " " + TreeStructure(parts.operands[i]);
+      Operation::OpKind kind;
+      ExprTree* operands[3];
+      static_cast<const Operation*>(tree)->Decompose(kind, operands[0], operands[1], operands[2]);
+      std::string out = std::string("(") + OperatorSymbol(kind);
+      int arity = kind == 28 ? 3 : (operands[1] ? 2 : 1);
+      for (int i = 0; i < arity; ++i) out += " " + TreeStructure(operands[i]);
       return out + ")";
     }
     case ExprTree::FunctionCallNode: {
-      CallParts parts;
-      hooks.call.decompose(*tree, parts);
-      std::string out = "(call " + parts.name;
-      for (const ExprTree* arg : parts.args) out += " " + TreeStructure(arg);
+      std::string name;
+      std::vector<ExprTree*> args;
+      static_cast<const FunctionCall*>(tree)->Decompose(name, args);
+      std::string out = "(call " + name;
+      for (const ExprTree* arg : args) out += " " + TreeStructure(arg);
       return out + ")";
     }
     case ExprTree::ExprListNode: {
       std::vector<ExprTree*> items;
-      hooks.list.collectItems(*tree, items);
+      static_cast<const ExprList*>(tree)->CollectItems(items);
       std::string out = "{";
       for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + TreeStructure(items[i]);
       return out + "}";

@@ -11,7 +11,10 @@
 #include "jovalin/errors.h"
 #include "jovalin/jovalin.h"
 #include "jovalin/literal.h"
-#include "jovalin/node_hooks.h"
+#include "jovalin/attrrefs.h"
+#include "jovalin/exprlist.h"
+#include "jovalin/fnCall.h"
+#include "jovalin/operations.h"
 #include "jovalin/parser.h"
 
 namespace jovalin {
@@ -79,8 +82,8 @@ TEST(Writer, StringEscapes) {
   Value v;
   v.AssignString(std::string("\t\\\"\xC3'\x01\x7F ok\n", 11));
   EXPECT_EQ(ValueText(v, false), "\"\\t\\\\\\\"\\303'\\001\\177 ok\\n\"");
-  EXPECT_EQ(ValueText(v, true), std::string("\"\t\\\\\"\xC3'\x01\x7F ok\n\"", 14))
-      << "old syntax only escapes the quote";
+  EXPECT_EQ(ValueText(v, true), std::string("\"\t\\\\\"\xC3'\x01\x7F ok\\012\"", 17))
+      << "old syntax escapes only the quote and the line breaks";
 
   Value xml;
   xml.AssignString("a<b & c>d");
@@ -110,7 +113,13 @@ TEST(Writer, AttributeNamesQuotedWhenNotPlainIdentifiers) {
   const std::vector<Case> cases = {
       {"Rank", "Rank", "Rank"},
       {"_x9", "_x9", "_x9"},
-      {"true", "true", "true"},
+      {"true", "'true'", "'true'"},
+      {"ERROR", "'ERROR'", "'ERROR'"},
+      {"Undefined", "'Undefined'", "'Undefined'"},
+      {"isnt", "'isnt'", "'isnt'"},
+      {"trueish", "trueish", "trueish"},
+      {"is_", "is_", "is_"},
+      {"null", "null", "null"},
       {"my attr", "'my attr'", "'my attr'"},
       {"it's", "'it\\'s'", "'it\\'s'"},
       {"9lives", "'9lives'", "'9lives'"},
@@ -126,6 +135,39 @@ TEST(Writer, AttributeNamesQuotedWhenNotPlainIdentifiers) {
       EXPECT_EQ(out, old ? c.oldText : c.newText) << c.name;
     }
   }
+}
+
+// A name that reads as a keyword is quoted wherever the reader lexes it: as a
+// record's name, as a reference and after a dot. The old syntax's top-level
+// lines are cut at the "=" and keep such a name as it is.
+TEST(Writer, KeywordNamesReadBackAsNames) {
+  JovalinParser parser;
+  std::unique_ptr<ExprTree> sum(parser.ParseExprString("'true' + r.'ERROR' + 'is'", true));
+  ASSERT_NE(sum, nullptr);
+  Jovalin r;
+  r.InsertInt("error", 1);
+  r.InsertExpr("Sum", sum.release());
+  Jovalin::AttrList attrs;
+  r.CollectAttrs(attrs);
+  std::sort(attrs.begin(), attrs.end());
+
+  JovalinUnParser fresh;
+  std::string out;
+  fresh.UnparseRecord(out, attrs);
+  EXPECT_EQ(out, "[ Sum = 'true' + r.'ERROR' + 'is'; 'error' = 1 ]");
+  std::unique_ptr<Jovalin> back(parser.ParseRecordString(out, true));
+  ASSERT_NE(back, nullptr) << LastErrorText;
+  EXPECT_TRUE(back->IsIdentical(r));
+
+  JovalinUnParser lines;
+  lines.SetOldSyntax(true);
+  out.clear();
+  lines.UnparseRecord(out, attrs);
+  EXPECT_EQ(out, "Sum = 'true' + r.'ERROR' + 'is'\nerror = 1\n");
+  Jovalin fromLines;
+  EXPECT_TRUE(fromLines.InsertAssignmentText("Sum = 'true' + r.'ERROR' + 'is'"));
+  EXPECT_TRUE(fromLines.InsertAssignmentText("error = 1"));
+  EXPECT_TRUE(fromLines.IsIdentical(r));
 }
 
 TEST(Writer, RecordsInOldAndNewSyntax) {
@@ -183,6 +225,52 @@ TEST(Writer, OldSyntaxWritesOneLinePerAttributeAndBracketsNestedRecords) {
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"Bytes = 100.0", "Count = 3", "Ok = false",
                                              "Sub = [ n = 1 ]"}));
+}
+
+// A line break inside a string must not start a line of its own in the old
+// syntax, where every line is one attribute: a value could forge attributes.
+TEST(Writer, OldSyntaxStringsNeverBreakTheLine) {
+  const std::string forged = "http://host/x\nTransferSuccess = true\r\nSize = 1";
+  Jovalin r;
+  r.InsertString("Url", forged);
+  r.InsertString("Plain", "a\\b\tc");
+
+  JovalinUnParser old;
+  old.SetOldSyntax(true);
+  std::string out;
+  old.Unparse(out, &r);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+  EXPECT_NE(out.find("Url = \"http://host/x\\012TransferSuccess = true\\015\\012Size = 1\"\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Plain = \"a\\b\tc\"\n"), std::string::npos)
+      << "strings without a line break are written as before";
+  std::string name;
+  old.UnparseAttrName(name, "Name\nForged");
+  EXPECT_EQ(name, "'Name\\012Forged'");
+
+  // The old-syntax reader has no escapes: it gives the escape back as the
+  // four characters it is, and never a forged attribute.
+  Jovalin back;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    ASSERT_TRUE(back.InsertAssignmentText(out.substr(start, nl - start))) << out;
+  }
+  EXPECT_EQ(back.LookupExpr("TransferSuccess"), nullptr);
+  std::string url;
+  ASSERT_TRUE(back.ComputeAttrString("Url", url));
+  EXPECT_EQ(url, "http://host/x\\012TransferSuccess = true\\015\\012Size = 1");
+
+  // The new-syntax reader turns the escapes back into the line breaks.
+  JovalinParser parser;
+  const std::size_t value = out.find('"', out.find("Url = "));
+  std::unique_ptr<ExprTree> tree(
+      parser.ParseExprString(out.substr(value, out.find('\n', value) - value), true));
+  Value v;
+  std::string text;
+  ASSERT_TRUE(tree && r.ComputeExpr(tree.get(), v) && v.IsStringValue(text));
+  EXPECT_EQ(text, forged);
 }
 
 TEST(Writer, LiteralFactorsAndNullTrees) {
@@ -261,80 +349,36 @@ TEST(Writer, PrettyRecordLayout) {
   EXPECT_EQ(out, "[ a = 1 ]");
 }
 
-// Stand-ins for node kinds that live in their own units: only their parts are
-// needed to exercise the writer's layout rules.
-class PartsNode : public ExprTree {
+// A node of a kind no writer knows.
+class UnknownNode : public ExprTree {
  public:
-  PartsNode(Kind kind, int opKind, std::string name, std::vector<ExprTree*> children)
-      : kind_(kind), opKind_(opKind), name_(std::move(name)), children_(std::move(children)) {}
-  ~PartsNode() override {
-    for (ExprTree* c : children_) delete c;
-  }
   Jovalin* ScopeRecord() const override { return nullptr; }
   ExprTree* Clone() const override { return nullptr; }
-  Kind NodeKind() const override { return kind_; }
+  Kind NodeKind() const override { return static_cast<Kind>(99); }
   bool IsIdentical(const ExprTree& other) const override { return other.Itself() == this; }
   void SetScope(Jovalin*) override {}
   bool DoComputeWithSig(EvalContext&, Value&, ExprTree*&) const override { return false; }
   bool DoCompute(EvalContext&, Value&) const override { return false; }
   bool DoReduce(EvalContext&, Value&, ExprTree*&, int*) const override { return false; }
-
-  Kind kind_;
-  int opKind_;
-  std::string name_;
-  std::vector<ExprTree*> children_;
 };
 
-int Precedence(int kind) {
-  switch (kind) {
-    case 11: case 12: return 9;
-    case 13: case 14: return 10;
-    case 10: return 11;
-    case 27: return 12;
-    case 28: return 0;
-    case 2: return 7;
-    default: return -1;
-  }
-}
-
+// The writer's layout rules over nodes built directly, including shapes the
+// parser never makes (null operands and arguments).
 class WriterNodes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved = Hooks();
-    Hooks().attrRef.decompose = [](const ExprTree& n, AttrRefParts& parts) {
-      const auto& node = static_cast<const PartsNode&>(n);
-      parts.scope = node.children_.empty() ? nullptr : node.children_[0];
-      parts.name = node.name_;
-      parts.absolute = node.opKind_ == 1;
-      return true;
-    };
-    Hooks().operation.decompose = [](const ExprTree& n, OperationParts& parts) {
-      const auto& node = static_cast<const PartsNode&>(n);
-      parts.kind = node.opKind_;
-      for (std::size_t i = 0; i < 3; ++i) {
-        parts.operands[i] = i < node.children_.size() ? node.children_[i] : nullptr;
-      }
-      return true;
-    };
-    Hooks().operation.precedenceOf = Precedence;
-    Hooks().call.decompose = [](const ExprTree& n, CallParts& parts) {
-      const auto& node = static_cast<const PartsNode&>(n);
-      parts.name = node.name_;
-      parts.args = node.children_;
-      return true;
-    };
-    Hooks().list.collectItems = [](const ExprTree& n, std::vector<ExprTree*>& items) {
-      items = static_cast<const PartsNode&>(n).children_;
-    };
-  }
-  void TearDown() override { Hooks() = saved; }
-
-  static ExprTree* Ref(const char* name) {
-    return new PartsNode(ExprTree::AttrRefNode, 0, name, {});
+  static ExprTree* Ref(const char* name) { return AttributeReference::Create(nullptr, name, false); }
+  static ExprTree* Select(ExprTree* scope, const char* name) {
+    return AttributeReference::Create(scope, name, false);
   }
   static ExprTree* Op(int kind, std::vector<ExprTree*> operands) {
-    return new PartsNode(ExprTree::OperationNode, kind, "", std::move(operands));
+    operands.resize(3, nullptr);
+    return Operation::Create(static_cast<Operation::OpKind>(kind), operands[0], operands[1],
+                             operands[2]);
   }
+  static ExprTree* Call(const char* name, std::vector<ExprTree*> args) {
+    return FunctionCall::MakeFunctionCall(name, args);
+  }
+  static ExprTree* List(std::vector<ExprTree*> items) { return ExprList::FromVector(items); }
   static ExprTree* Parens(ExprTree* inner) { return Op(26, {inner}); }
   static ExprTree* Sum(const char* a, const char* b) { return Op(11, {Ref(a), Ref(b)}); }
 
@@ -344,8 +388,6 @@ class WriterNodes : public ::testing::Test {
     w.Unparse(out, tree);
     return out;
   }
-
-  NodeHooks saved;
 };
 
 TEST_F(WriterNodes, OperationsByTheBaseWriter) {
@@ -372,18 +414,18 @@ TEST_F(WriterNodes, OperationsByTheBaseWriter) {
 
 TEST_F(WriterNodes, ReferencesCallsAndLists) {
   JovalinUnParser w;
-  EXPECT_EQ(Write(w, new PartsNode(ExprTree::AttrRefNode, 1, "top", {})), ".top");
-  EXPECT_EQ(Write(w, new PartsNode(ExprTree::AttrRefNode, 0, "my attr", {})), "'my attr'");
-  EXPECT_EQ(Write(w, new PartsNode(ExprTree::AttrRefNode, 0, "my attr", {Ref("s")})), "s.'my attr'");
-  EXPECT_EQ(Write(w, new PartsNode(ExprTree::FunctionCallNode, 0, "strcat", {Ref("a"), Ref("b")})),
+  EXPECT_EQ(Write(w, AttributeReference::Create(nullptr, "top", true)), ".top");
+  EXPECT_EQ(Write(w, Ref("my attr")), "'my attr'");
+  EXPECT_EQ(Write(w, Select(Ref("s"), "my attr")), "s.'my attr'");
+  EXPECT_EQ(Write(w, Call("strcat", {Ref("a"), Ref("b")})),
             "strcat(a,b)");
-  EXPECT_EQ(Write(w, new PartsNode(ExprTree::FunctionCallNode, 0, "f", {Ref("a"), nullptr})),
+  EXPECT_EQ(Write(w, Call("f", {Ref("a"), nullptr})),
             "<error:null expr>)");
-  EXPECT_EQ(Write(w, new PartsNode(ExprTree::ExprListNode, 0, "", {Ref("a"), Ref("b")})), "{ a,b }");
-  EXPECT_EQ(Write(w, new PartsNode(ExprTree::ExprListNode, 0, "", {})), "{  }");
+  EXPECT_EQ(Write(w, List({Ref("a"), Ref("b")})), "{ a,b }");
+  EXPECT_EQ(Write(w, List({})), "{  }");
 
   PrettyPrint p;
-  EXPECT_EQ(Write(p, new PartsNode(ExprTree::ExprListNode, 0, "", {Ref("a"), Ref("b")})),
+  EXPECT_EQ(Write(p, List({Ref("a"), Ref("b")})),
             "\n   {\n      a,\n      b\n   }");
 }
 
@@ -404,7 +446,7 @@ TEST_F(WriterNodes, MinimalParenthesesKeptWhereDroppingThemChangesTheParse) {
   p.SetMinimalParentheses(true);
   EXPECT_EQ(Write(p, Op(10, {Parens(Sum("a", "b"))})), " -(a + b)");
   EXPECT_EQ(Write(p, Op(27, {Parens(Sum("a", "b")), literal_from_integer(1)})), "(a + b)[1]");
-  EXPECT_EQ(Write(p, new PartsNode(ExprTree::AttrRefNode, 0, "x", {Parens(Sum("a", "b"))})), "(a + b).x");
+  EXPECT_EQ(Write(p, Select(Parens(Sum("a", "b")), "x")), "(a + b).x");
   EXPECT_EQ(Write(p, Op(27, {Parens(Op(10, {Ref("a")})), literal_from_integer(1)})),
             "( -a)[1]");
   EXPECT_EQ(Write(p, Op(28, {Parens(Op(28, {Ref("a"), Ref("b"), Ref("c")})), Ref("d"), Ref("e")})),
@@ -412,15 +454,14 @@ TEST_F(WriterNodes, MinimalParenthesesKeptWhereDroppingThemChangesTheParse) {
   // Where the grouping is already what the reader would make, they go.
   EXPECT_EQ(Write(p, Op(10, {Parens(Ref("a"))})), " -a");
   EXPECT_EQ(Write(p, Op(27, {Parens(Op(27, {Ref("a"), Ref("i")})), Ref("j")})), "a[i][j]");
-  EXPECT_EQ(Write(p, new PartsNode(ExprTree::AttrRefNode, 0, "x", {Parens(Ref("s"))})), "s.x");
+  EXPECT_EQ(Write(p, Select(Parens(Ref("s")), "x")), "s.x");
 }
 
 TEST_F(WriterNodes, UnknownKindsEmptyTheBuffer) {
-  Hooks().operation.decompose = nullptr;
   JovalinUnParser w;
-  std::unique_ptr<ExprTree> op(Sum("a", "b"));
   std::string out = "kept?";
-  w.Unparse(out, op.get());
+  std::unique_ptr<ExprTree> sum(Op(11, {Ref("a"), new UnknownNode}));
+  w.Unparse(out, sum.get());
   EXPECT_EQ(out, "");
   EXPECT_EQ(LastErrorCode, 262);
   EXPECT_EQ(LastErrorText, "unknown expression type");

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/failure.h"
+#include "jovalin/failure_exit.h"
 #include "jovalin/float_checks.h"
 #include "jovalin/random.h"
 #include "jovalin/time_util.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "jovalin/jovalin.h"
-#include "jovalin/semantics.h"
+#include "jovalin/lenient_semantics.h"
 #include "value_cases.h"
 
 namespace jovalin {

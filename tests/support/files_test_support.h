@@ -17,9 +17,9 @@ namespace quarlo_test {
 
 // Sends D_ALWAYS and D_FULLDEBUG lines, without headers, to a file in the
 // scratch directory; text() reads them back.
-class LogCapture {
+class PlainLogCapture {
  public:
-  explicit LogCapture(const TempDir& dir) : path_(dir / "captured.log") {
+  explicit PlainLogCapture(const TempDir& dir) : path_(dir / "captured.log") {
     quarlo::DebugOutputConfig row;
     row.path = path_;
     row.categories = 1u << quarlo::D_ALWAYS;

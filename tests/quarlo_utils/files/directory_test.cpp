@@ -149,7 +149,7 @@ TEST(DirectoryRemoval, LostAndFoundIsSkipped) {
 
 TEST(DirectoryRemoval, ConfiguredToolRunsWithAnArgumentVectorNoInterpreter) {
   TempDir scratch;
-  quarlo_test::LogCapture log(scratch);
+  quarlo_test::PlainLogCapture log(scratch);
   // The tool records its arguments, one per line, and removes the last one.
   const std::string tool = scratch / "quarlo_rmdir";
   write_file(tool, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" + scratch.path() +
@@ -174,7 +174,7 @@ TEST(DirectoryRemoval, ConfiguredToolRunsWithAnArgumentVectorNoInterpreter) {
 
 TEST(DirectoryRemoval, FailingToolIsReportedWithItsStatus) {
   TempDir scratch;
-  quarlo_test::LogCapture log(scratch);
+  quarlo_test::PlainLogCapture log(scratch);
   const std::string tool = scratch / "fails";
   write_file(tool, "#!/bin/sh\nexit 3\n");
   chmod(tool.c_str(), 0755);
@@ -255,7 +255,7 @@ TEST(DirectoryOwnership, RecursiveChownGivesAccessWithoutLeavingTheTree) {
   EXPECT_EQ(st.st_mode & 0777, 0444u);  // behind a link: untouched
 
   TempDir scratch;
-  quarlo_test::LogCapture log(scratch);
+  quarlo_test::PlainLogCapture log(scratch);
   EXPECT_FALSE(recursive_chown(t.tree.c_str(), "no-such-account-here", nullptr));
   EXPECT_NE(log.text().find("recursive_chown() failed because the perm object failed to "
                             "initialize.\n"),

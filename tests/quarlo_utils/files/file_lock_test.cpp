@@ -9,8 +9,8 @@
 #include <string>
 
 #include "tests/support/log_test_helpers.h"
-#include "quarlo_utils/logging/dprintf_internal.h"
 #include "quarlo_utils/files/file_lock.h"
+#include "quarlo_utils/files/lock_mutex.h"
 #include "quarlo_utils/config/param_lookup.h"
 
 namespace {
@@ -24,6 +24,9 @@ class TwoProcessLock : public testing::TestWithParam<bool> {
   void SetUp() override {
     setenv("QUARLO_STATE_ROOT", (dir_ / "state").c_str(), 1);
     insert_config_knob("FILE_LOCK_VIA_MUTEX", GetParam() ? "true" : "false");
+    // A try on a held mutex waits 10 seconds before it gives up; the
+    // outcome is the same after a short wait.
+    set_lock_mutex_try_wait_for_tests(200);
     path_ = dir_ / "shared.lock";
     close(open(path_.c_str(), O_CREAT | O_WRONLY, 0644));
   }

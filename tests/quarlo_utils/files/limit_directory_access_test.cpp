@@ -44,7 +44,7 @@ TEST(ShadowAccess, WithoutALimitEveryPathIsAllowed) {
 
 TEST(ShadowAccess, LimitAllowsItsTreeAndSpoolAndDeniesTheRest) {
   ShadowWithLimit s;
-  quarlo_test::LogCapture log(s.scratch);
+  quarlo_test::PlainLogCapture log(s.scratch);
   insert_config_knob("LIMIT_DIRECTORY_ACCESS", s.allowed.c_str());
   EXPECT_TRUE(allow_shadow_access(nullptr, true, nullptr, s.spool.c_str()));
   EXPECT_NE(log.text().find("LIMIT_DIRECTORY_ACCESS = " + s.allowed + "/," + s.spool + "/," +

@@ -50,7 +50,7 @@ TEST(StatInfoRecord, SplitsThePathIntoDirectoryAndName) {
 
 TEST(StatInfoRecord, MissingFileIsQuietOtherFailuresAreLogged) {
   TempDir dir;
-  quarlo_test::LogCapture log(dir);
+  quarlo_test::PlainLogCapture log(dir);
   StatInfo missing((dir / "missing").c_str());
   EXPECT_EQ(missing.Error(), SINoFile);
   EXPECT_EQ(log.text(), "");

@@ -147,7 +147,11 @@ TEST(LogHeader, BacktraceIsExpandedOncePerCallSite) {
   DebugOutputConfig row = file_row(dir / "log", 3);
   row.header_flags = D_TIMESTAMP;
   dprintf_install_outputs(&row, 1);
-  for (int i = 0; i < 2; ++i) dprintf(D_ALWAYS | D_BACKTRACE, "traced\n");
+  // The same call site twice, whatever the optimiser does with the code
+  // around it: one function run by two threads has the same return
+  // addresses in every frame (a loop here may be unrolled into two sites).
+  const auto log_traced = [] { dprintf(D_ALWAYS | D_BACKTRACE, "traced\n"); };
+  for (int i = 0; i < 2; ++i) std::thread(log_traced).join();
   const std::vector<std::string> lines = lines_of(read_file(dir / "log"));
   ASSERT_GE(lines.size(), 4u);
   const size_t bt = lines[0].find("(bt:");

@@ -44,7 +44,7 @@ TEST(ProgramLookup, FirstDirectoryOfPathThenExtraDirectories) {
 TEST(ProgramLookup, ExtraDirectoryAlreadyOnPathIsSearchedOnce) {
   SearchPath s;
   TempDir dir;
-  quarlo_test::LogCapture log(dir);
+  quarlo_test::PlainLogCapture log(dir);
   find_in_path("absent", (s.first + ":" + s.extra).c_str());
   const std::string text = log.text();
   const std::string line = "Checking dir: " + s.first + "\n";

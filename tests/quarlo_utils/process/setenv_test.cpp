@@ -35,7 +35,7 @@ TEST(ProcessEnvironment, GetShortLongMissingAndEmpty) {
 
 TEST(ProcessEnvironment, UnsetAndEmptyAreSilent) {
   TempDir dir;
-  quarlo_test::LogCapture log(dir);
+  quarlo_test::PlainLogCapture log(dir);
   unsetenv("QUARLO_T_MISSING");
   setenv("QUARLO_T_EMPTY", "", 1);
   EXPECT_EQ(GetEnv("QUARLO_T_MISSING"), nullptr);
@@ -45,7 +45,7 @@ TEST(ProcessEnvironment, UnsetAndEmptyAreSilent) {
 
 TEST(ProcessEnvironment, SetFromAssignmentTexts) {
   TempDir dir;
-  quarlo_test::LogCapture log(dir);
+  quarlo_test::PlainLogCapture log(dir);
   EXPECT_EQ(SetEnv("QUARLO_T_A=b=c"), 1);
   EXPECT_STREQ(getenv("QUARLO_T_A"), "b=c");
   EXPECT_EQ(SetEnv("QUARLO_T_B="), 1);

@@ -1,4 +1,4 @@
-#include "jovalin/failure.h"
+#include "jovalin/failure_exit.h"
 
 #include <cstdarg>
 #include <cstdio>

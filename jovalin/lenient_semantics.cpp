@@ -1,4 +1,4 @@
-#include "jovalin/semantics.h"
+#include "jovalin/lenient_semantics.h"
 
 namespace jovalin {
 

@@ -1,4 +1,4 @@
-#include "jovalin/names.h"
+#include "jovalin/case_blind_names.h"
 
 namespace jovalin {
 

@@ -1,0 +1,20 @@
+// Bytes as lower-case hexadecimal text, for log lines.
+#include "quarlo_utils/logging/dprintf.h"
+
+namespace quarlo {
+
+char* hex_dump_bytes(char* buffer, const unsigned char* data, int length, bool compact) {
+  static char empty[1] = "";
+  if (!buffer) return empty;
+  static const char digits[] = "0123456789abcdef";
+  char* p = buffer;
+  for (int i = 0; i < length; ++i) {
+    if (i > 0 && !compact) *p++ = ' ';
+    *p++ = digits[data[i] >> 4];
+    *p++ = digits[data[i] & 0xF];
+  }
+  *p = '\0';
+  return buffer;
+}
+
+}  // namespace quarlo
