@@ -12,6 +12,7 @@
 #include "quarlo_daemon_core.V6/exception_names.h"
 #include "quarlo_platform/fault_signals.h"
 #include "quarlo_platform/modules.h"
+#include "quarlo_platform/processes.h"
 #include "quarlo_platform/stack_walk.h"
 #include "quarlo_utils/logging/dprintf.h"
 

@@ -2,8 +2,9 @@
 
 #include <curl/header.h>
 #include <stdlib.h>
-#include <strings.h>
-#include <unistd.h>
+
+#include "quarlo_platform/files.h"
+#include "quarlo_utils/strings/ascii_compare.h"
 
 #include "quarlo_filetransfer_plugins/transfer_attempt.h"
 
@@ -19,7 +20,7 @@ int64_t content_range_start(CURL* handle) {
   }
   const char* text = header->value;
   while (*text == ' ') ++text;
-  if (strncasecmp(text, "bytes", 5) != 0) return -1;
+  if (quarlo::strnicmp_ascii(text, "bytes", 5) != 0) return -1;
   text += 5;
   while (*text == ' ') ++text;
   if (*text < '0' || *text > '9') return -1;
@@ -32,7 +33,7 @@ int64_t content_range_start(CURL* handle) {
 }  // namespace
 
 bool cut_output(FILE* out, int64_t length) {
-  return fflush(out) == 0 && ftruncate(fileno(out), length) == 0 &&
+  return fflush(out) == 0 && quarlo_platform::resize_descriptor(quarlo_platform::stream_descriptor(out), length) == 0 &&
          fseeko(out, 0, SEEK_END) == 0;
 }
 

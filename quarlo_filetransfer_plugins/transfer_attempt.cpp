@@ -2,8 +2,6 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <strings.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include "quarlo_filetransfer_plugins/url_password.h"
 #include "quarlo_platform/files.h"
 #include "quarlo_utils/strings/MyString.h"  // fstat_tz
+#include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/strings/url_text.h"
 
 namespace quarlo {
@@ -84,7 +83,7 @@ struct RangeCheck {
 size_t range_check_header(char* line, size_t size, size_t count, void* user) {
   auto* check = static_cast<RangeCheck*>(user);
   const size_t length = header_line_callback(line, size, count, nullptr);
-  if (length >= 9 && strncasecmp(line, "Location:", 9) == 0) check->location = true;
+  if (length >= 9 && quarlo::strnicmp_ascii(line, "Location:", 9) == 0) check->location = true;
   const bool header_end = (length == 2 && line[0] == '\r' && line[1] == '\n') ||
                           (length == 1 && line[0] == '\n');
   if (!header_end) return length;
@@ -140,7 +139,7 @@ int upload(char* const argv[], bool diagnostic, CURL* handle, TransferStats& sta
     fprintf(stderr, "ERROR: File %s could not be opened\n", source);
     exit(1);
   }
-  if (fstat_tz(fileno(in), &status) == -1) {
+  if (fstat_tz(quarlo_platform::stream_descriptor(in), &status) == -1) {
     fprintf(stderr, "ERROR: fstat failed to read file %s\n", source);
     exit(1);
   }

@@ -1,13 +1,13 @@
 #include "quarlo_filetransfer_plugins/transfer_stats.h"
 
 #include <stdlib.h>
-#include <strings.h>
 
 #include <cstring>
 
 #include "jovalin/jovalin.h"
 #include "quarlo_filetransfer_plugins/url_password.h"
 #include "quarlo_platform/name_resolution.h"
+#include "quarlo_utils/strings/ascii_compare.h"
 
 namespace quarlo {
 
@@ -60,7 +60,7 @@ std::string protocol_of(const char* source) {
   static const char* const kPrefixes[][2] = {
       {"http://", "http"}, {"https://", "https"}, {"ftp://", "ftp"}, {"file://", "file"}};
   for (const auto& prefix : kPrefixes) {
-    if (strncasecmp(source, prefix[0], strlen(prefix[0])) == 0) return prefix[1];
+    if (quarlo::strnicmp_ascii(source, prefix[0], strlen(prefix[0])) == 0) return prefix[1];
   }
   return "";
 }

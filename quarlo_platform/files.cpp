@@ -59,6 +59,72 @@ int link_status(const char* path, FileStat* status) {
 
 int flush_to_disk(int descriptor) { return fsync(descriptor); }
 
+// ---- opening files ----
+
+namespace {
+
+int host_flags(int flags) {
+  int host = 0;
+  switch (flags & (_O_WRONLY | _O_RDWR)) {
+    case _O_WRONLY: host = O_WRONLY; break;
+    case _O_RDWR: host = O_RDWR; break;
+    default: host = O_RDONLY; break;
+  }
+  if (flags & _O_APPEND) host |= O_APPEND;
+  if (flags & _O_CREAT) host |= O_CREAT;
+  if (flags & _O_TRUNC) host |= O_TRUNC;
+  if (flags & _O_EXCL) host |= O_EXCL;
+  if (flags & _O_NOINHERIT) host |= O_CLOEXEC;
+  if (flags & _O_NOFOLLOW) host |= O_NOFOLLOW;
+  return host;
+}
+
+}  // namespace
+
+int open_with_flags(const char* path, int flags, int permission) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = open(path, host_flags(flags), static_cast<mode_t>(permission & 0xFFFF));
+  if (fd < 0) return -1;
+  if (flags & _O_SEQUENTIAL) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (flags & _O_RANDOM) posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+  if (flags & _O_TEMPORARY) {
+    const int saved = errno;
+    unlink(path);
+    errno = saved;
+  }
+  return fd;
+}
+
+int resize_descriptor(int descriptor, int64_t length) {
+  return ftruncate(descriptor, static_cast<off_t>(length));
+}
+
+int remove_file(const char* path) { return unlink(path); }
+
+int64_t read_descriptor(int descriptor, void* buffer, size_t length) {
+  return static_cast<int64_t>(read(descriptor, buffer, length));
+}
+
+int64_t write_descriptor(int descriptor, const void* data, size_t length) {
+  return static_cast<int64_t>(write(descriptor, data, length));
+}
+
+int check_access(const char* path, int mode) { return access(path, mode); }
+
+FILE* open_descriptor_stream(int descriptor, const char* mode) { return fdopen(descriptor, mode); }
+
+int stream_descriptor(FILE* stream) { return fileno(stream); }
+
+int make_writable(const char* path) {
+  struct stat st {};
+  if (lstat(path, &st) != 0) return -1;
+  if (S_ISLNK(st.st_mode)) return 0;  // a link has no permissions of its own
+  return chmod(path, (st.st_mode & 07777) | S_IWUSR);
+}
+
 // ---- Descriptors and names of log and lock files ----------------------------
 
 int64_t seek_descriptor(int descriptor, int64_t offset, SeekFrom from) {

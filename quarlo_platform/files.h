@@ -1,12 +1,19 @@
-// The host's file status and flushing.
+// The host's files: status, flushing, and opening with the runtime's open
+// flags together with the small descriptor and path calls that go with it.
 //
 // FileStat is the status record the runtime reads: sizes and times are 64-bit
 // everywhere. The mode keeps the host's bits, which agree with the ones the
 // runtime tests (0x4000 directory, 0x40 owner execute).
+// The runtime states its open requests in its own flag word (the _O_ values
+// below); open_with_flags translates them to the host's. Flags the host has
+// no use for (text and binary mode, the short-lived hint) are accepted and
+// have no effect. A file opened with _O_TEMPORARY is unlinked as soon as it
+// is open, so it disappears when the last descriptor closes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace quarlo_platform {
 
@@ -33,6 +40,56 @@ int link_status(const char* path, FileStat* status);
 // Writes the descriptor's data and metadata through to the device.
 // 0 on success; -1 with errno set on failure.
 int flush_to_disk(int descriptor);
+
+// ---- opening files ----
+
+constexpr int _O_RDONLY = 0;
+constexpr int _O_WRONLY = 0x1;
+constexpr int _O_RDWR = 0x2;
+constexpr int _O_APPEND = 0x8;
+constexpr int _O_RANDOM = 0x10;
+constexpr int _O_SEQUENTIAL = 0x20;
+constexpr int _O_TEMPORARY = 0x40;
+constexpr int _O_NOINHERIT = 0x80;
+constexpr int _O_CREAT = 0x100;
+constexpr int _O_TRUNC = 0x200;
+constexpr int _O_EXCL = 0x400;
+constexpr int _O_SHORT_LIVED = 0x1000;
+constexpr int _O_TEXT = 0x4000;
+constexpr int _O_BINARY = 0x8000;
+constexpr int _O_WTEXT = 0x10000;
+// Fails (ELOOP) rather than follow a symbolic link at the path's last
+// component: for files such as lock files that live in directories every
+// account can write to.
+constexpr int _O_NOFOLLOW = 0x100000;
+
+// Opens path with the runtime's flags; the permission is used only when the
+// file is created. A descriptor, or -1 with errno set.
+int open_with_flags(const char* path, int flags, int permission);
+
+// Sets the size of an open file. 0, or -1 with errno set.
+int resize_descriptor(int descriptor, int64_t length);
+
+// Removes a file name (not a directory). 0, or -1 with errno set.
+int remove_file(const char* path);
+
+// One read or write call: the bytes moved (0 at the end of input), or -1
+// with errno set; an interrupted call is not retried.
+int64_t read_descriptor(int descriptor, void* buffer, size_t length);
+int64_t write_descriptor(int descriptor, const void* data, size_t length);
+
+// Whether the caller may use path as mode asks (4 read, 2 write, 1 execute,
+// 0 exists). 0, or -1 with errno set.
+int check_access(const char* path, int mode);
+
+// A stdio stream over an open descriptor (the stream owns it from then on),
+// or null with errno set; and the descriptor under a stream.
+FILE* open_descriptor_stream(int descriptor, const char* mode);
+int stream_descriptor(FILE* stream);
+
+// Adds the owner's write permission to a file (not following a final
+// symbolic link). 0, or -1 with errno set.
+int make_writable(const char* path);
 
 // ---- Descriptors and names of log and lock files ----------------------------
 // Small calls the logging and lock units make; each is 0 (or the new offset)

@@ -104,14 +104,6 @@ bool search_symbols(const MappedFile& file, const ElfW(Shdr)& table, const ElfW(
 
 }  // namespace
 
-bool executable_path(char* buffer, size_t size) {
-  if (!buffer || size == 0) return false;
-  const ssize_t length = readlink("/proc/self/exe", buffer, size);
-  if (length <= 0 || static_cast<size_t>(length) >= size) return false;
-  buffer[length] = '\0';
-  return true;
-}
-
 bool locate_address(uintptr_t address, AddressLocation& location) {
   LocateQuery query{address, &location, false};
   dl_iterate_phdr(locate_in_module, &query);

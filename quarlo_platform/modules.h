@@ -15,10 +15,6 @@
 
 namespace quarlo_platform {
 
-// The full path of the running program's file; false when the host cannot
-// tell or it does not fit with its terminator.
-bool executable_path(char* buffer, size_t size);
-
 struct AddressLocation {
   uintptr_t load_bias;      // what the module's own addresses are shifted by
   unsigned segment;         // 1-based number of the loadable segment

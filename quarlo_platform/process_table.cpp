@@ -160,10 +160,6 @@ size_t round_up_to_8(size_t n) { return (n + 7) & ~size_t{7}; }
 
 }  // namespace
 
-ProcessId current_process_id() { return static_cast<ProcessId>(getpid()); }
-
-ProcessId current_parent_process_id() { return static_cast<ProcessId>(getppid()); }
-
 bool read_parent_process_id(ProcessId pid, ProcessId& parent, int& error) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%u/stat", pid);

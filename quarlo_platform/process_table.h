@@ -15,14 +15,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "quarlo_platform/processes.h"
+
 namespace quarlo_platform {
-
-using ProcessId = uint32_t;
-using ThreadId = uint32_t;
-
-// The calling process and its parent.
-ProcessId current_process_id();
-ProcessId current_parent_process_id();
 
 // The parent of a process; false (with errno-style error) when the process
 // does not exist or cannot be read.

@@ -13,16 +13,26 @@ extern char** environ;
 
 namespace quarlo_platform {
 
-bool executable_path(std::string* result) {
-  char buffer[PATH_MAX + 1];
-  const ssize_t n = readlink("/proc/self/exe", buffer, PATH_MAX);
-  if (n <= 0) return false;
-  buffer[n] = '\0';
-  *result = buffer;
+ProcessId current_process_id() { return static_cast<ProcessId>(getpid()); }
+
+ProcessId current_parent_process_id() { return static_cast<ProcessId>(getppid()); }
+
+ThreadId current_thread_id() { return static_cast<ThreadId>(gettid()); }
+
+bool executable_path(char* buffer, size_t size) {
+  if (!buffer || size == 0) {
+    errno = EINVAL;
+    return false;
+  }
+  const ssize_t length = readlink("/proc/self/exe", buffer, size);
+  if (length < 0) return false;
+  if (static_cast<size_t>(length) >= size) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  buffer[length] = '\0';
   return true;
 }
-
-int process_id() { return static_cast<int>(getpid()); }
 
 int get_variable(const char* name, char* buffer, int size) {
   const char* value = getenv(name);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -11,12 +12,21 @@
 
 namespace quarlo_platform {
 
-// The absolute path of the running executable; false with errno set when
-// the host cannot tell.
-bool executable_path(std::string* result);
+// Process and thread ids are 32-bit, as everywhere in the runtime.
+using ProcessId = uint32_t;
+using ThreadId = uint32_t;
 
-// The process id.
-int process_id();
+// The calling process and its parent.
+ProcessId current_process_id();
+ProcessId current_parent_process_id();
+
+// The calling thread's kernel id.
+ThreadId current_thread_id();
+
+// The full path of the running program's file into buffer; false with errno
+// set when the host cannot tell or it does not fit with its terminator
+// (ENAMETOOLONG). Uses a system call only, so a fault handler may call it.
+bool executable_path(char* buffer, size_t size);
 
 // Reads a variable. When it is set and its value with the NUL fits in size
 // bytes, copies it and returns its length; when it does not fit, returns the

@@ -1,7 +1,5 @@
 #include "quarlo_utils/files/directory.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_platform/file_open.h"
+#include "quarlo_platform/files.h"
 #include "quarlo_platform/processes.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -456,7 +454,7 @@ bool make_parent_dirs(const char* path, int mode, priv_state priv) {
 
 char* create_temporary_file(bool create_as_subdirectory) {
   char* tmp_dir = temporary_directory();
-  const int pid = quarlo_platform::process_id();
+  const int pid = static_cast<int>(quarlo_platform::current_process_id());
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   constexpr int kSize = 500;
   char* filename = static_cast<char*>(std::malloc(kSize));
@@ -474,7 +472,7 @@ char* create_temporary_file(bool create_as_subdirectory) {
     } else {
       const int fd = safe_open_wrapper(filename, _O_CREAT | _O_EXCL, 0600);
       if (fd >= 0) {
-        close(fd);
+        quarlo_platform::close_descriptor(fd);
         std::free(tmp_dir);
         return filename;
       }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "quarlo_platform/directories.h"
-#include "quarlo_platform/file_open.h"
+#include "quarlo_platform/files.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/files/safe_open.h"
 

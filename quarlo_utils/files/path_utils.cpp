@@ -1,7 +1,5 @@
 #include "quarlo_utils/files/path_utils.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "quarlo_platform/directories.h"
+#include "quarlo_platform/files.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/config/param_lookup.h"
@@ -272,7 +271,7 @@ ptrdiff_t read_fully(int fd, void* buffer, size_t length) {
   char* p = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < length) {
-    const ssize_t n = read(fd, p + done, length - done);
+    const int64_t n = quarlo_platform::read_descriptor(fd, p + done, length - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -287,7 +286,7 @@ ptrdiff_t write_fully(int fd, const void* data, size_t length) {
   const char* p = static_cast<const char*>(data);
   size_t done = 0;
   while (done < length) {
-    const ssize_t n = write(fd, p + done, length - done);
+    const int64_t n = quarlo_platform::write_descriptor(fd, p + done, length - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;

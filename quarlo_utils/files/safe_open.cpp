@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "quarlo_platform/files.h"
 
@@ -39,14 +38,14 @@ int open_existing(const char* path, int flags, bool check) {
     quarlo_platform::FileStat status{};
     if (quarlo_platform::stat_descriptor(fd, &status) != 0) {
       const int error = errno;
-      close(fd);
+      quarlo_platform::close_descriptor(fd);
       errno = error;
       return -1;
     }
     // Only a file known to be the one opened, and not already empty, is cut.
     if (truncate && status.size != 0 && quarlo_platform::resize_descriptor(fd, 0) != 0) {
       const int error = errno;
-      close(fd);
+      quarlo_platform::close_descriptor(fd);
       errno = error;
       return -1;
     }
@@ -269,14 +268,14 @@ FILE* safe_fdopen(int fd, const char* mode) {
   if (fd == -1) return nullptr;
   char* converted = safe_fdopen_mode(mode);
   if (converted == nullptr) {
-    close(fd);
+    quarlo_platform::close_descriptor(fd);
     errno = EINVAL;
     return nullptr;
   }
-  FILE* stream = fdopen(fd, converted);
+  FILE* stream = quarlo_platform::open_descriptor_stream(fd, converted);
   if (stream == nullptr) {
     const int error = errno;
-    close(fd);
+    quarlo_platform::close_descriptor(fd);
     errno = error;
   }
   std::free(converted);

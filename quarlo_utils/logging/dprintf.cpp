@@ -13,7 +13,6 @@
 
 #include "quarlo_platform/backtrace.h"
 #include "quarlo_platform/clock.h"
-#include "quarlo_platform/file_open.h"
 #include "quarlo_platform/files.h"
 #include "quarlo_platform/processes.h"
 #include "quarlo_utils/logging/dprintf_internal.h"
@@ -449,7 +448,7 @@ const char* dprintf_format_header(uint32_t msg_flags, uint32_t header_flags,
     ok = ok && append_format(header_buffer, "(fd:%d) ", fd < 0 ? 0 : fd);
     if (fd >= 0) quarlo_platform::close_descriptor(fd);
   }
-  if (merged & D_PID) ok = ok && append_format(header_buffer, "(pid:%d) ", quarlo_platform::process_id());
+  if (merged & D_PID) ok = ok && append_format(header_buffer, "(pid:%d) ", static_cast<int>(quarlo_platform::current_process_id()));
   const int tid = thread_pool_current_tid();
   if (tid > 0) ok = ok && append_format(header_buffer, "(tid:%d) ", tid);
   if (merged & D_IDENT) {
@@ -560,7 +559,7 @@ void dprintf_fatal(int error_number, const char* message) {
     append_format(text, "%d/%d %02d:%02d:%02d ", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                   tm.tm_sec);
   }
-  append_format(text, "dprintf() had a fatal error in pid %d\n", quarlo_platform::process_id());
+  append_format(text, "dprintf() had a fatal error in pid %d\n", static_cast<int>(quarlo_platform::current_process_id()));
   std::string errno_text;
   if (error_number != 0) {
     append_format(errno_text, " errno: %d (%s)", error_number, strerror(error_number));

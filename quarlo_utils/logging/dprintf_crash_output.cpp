@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "quarlo_platform/backtrace.h"
-#include "quarlo_platform/file_open.h"
+#include "quarlo_platform/files.h"
 #include "quarlo_utils/files/path_utils.h"
 #include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"

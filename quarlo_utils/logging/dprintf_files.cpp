@@ -299,7 +299,7 @@ void dprintf_lock_log() {
   if (!s.has_lock_path) return;
 
   if (!s.via_mutex) {
-    if (s.fd >= 0 && s.fd_pid != quarlo_platform::process_id()) {
+    if (s.fd >= 0 && s.fd_pid != static_cast<int>(quarlo_platform::current_process_id())) {
       // Inherited from the parent: that descriptor shares the parent's lock.
       quarlo_platform::close_descriptor(s.fd);
       s.fd = -1;
@@ -318,7 +318,7 @@ void dprintf_lock_log() {
         sprintf_into(message, "Can't open \"%s\"\n", s.lock_path.c_str());
         dprintf_fatal(errno, message.c_str());
       }
-      s.fd_pid = quarlo_platform::process_id();
+      s.fd_pid = static_cast<int>(quarlo_platform::current_process_id());
     }
   }
 

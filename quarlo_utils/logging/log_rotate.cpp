@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "quarlo_platform/directories.h"
-#include "quarlo_platform/file_open.h"
 #include "quarlo_platform/files.h"
 #include "quarlo_utils/files/directory.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -1,8 +1,6 @@
 #include "quarlo_utils/process/mark_thread.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
+#include "quarlo_platform/processes.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/path_utils.h"
@@ -34,7 +32,7 @@ void thread_safe_transition(int mode, bool log, const char* name, const char*, c
   }
   if (!hook) return;
   const bool logging = log && dprintf_category_enabled(D_THREADS | D_VERBOSE);
-  const long tid = syscall(SYS_gettid);
+  const long tid = static_cast<long>(quarlo_platform::current_thread_id());
   if (logging) {
     dprintf(D_THREADS, "Entering thread safe %s [%s] in %s:%d %ld()\n", word, name ? name : "",
             path_basename(file), line, tid);

@@ -70,13 +70,13 @@ MyString find_in_path(const MyString& filename, const MyString& extra_dirs) {
 }
 
 char* getExecPath() {
-  std::string path;
-  if (!quarlo_platform::executable_path(&path)) {
+  char path[4096];
+  if (!quarlo_platform::executable_path(path, sizeof path)) {
     dprintf(D_ALWAYS, "getExecPath: unable to find full path from GetModuleFileNameEx() (err=%li)\n",
             static_cast<long>(errno));
     return nullptr;
   }
-  return strdup(path.c_str());
+  return strdup(path);
 }
 
 char* get_exec_path() { return getExecPath(); }

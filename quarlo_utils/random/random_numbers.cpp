@@ -1,9 +1,9 @@
 #include "quarlo_utils/random/random_numbers.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <ctime>
+
+#include "quarlo_platform/processes.h"
 
 namespace quarlo {
 
@@ -12,7 +12,7 @@ std::atomic<unsigned> rand_state{1};
 std::atomic<bool> seeded{false};
 
 void seed_if_needed() {
-  if (!seeded.load(std::memory_order_relaxed)) seed_random(static_cast<int>(getpid()));
+  if (!seeded.load(std::memory_order_relaxed)) seed_random(static_cast<int>(quarlo_platform::current_process_id()));
 }
 }  // namespace
 

@@ -1,13 +1,12 @@
 #include "quarlo_utils/strings/stl_string_utils.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "quarlo_platform/files.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/filename_tools.h"
@@ -419,13 +418,13 @@ bool read_line_into(std::string& target, FILE* fp, bool append) {
 }
 
 int access_with_exe_suffix(const char* path, int mode) {
-  const int result = ::access(path, mode);
+  const int result = quarlo_platform::check_access(path, mode);
   if (result == 0 || errno != ENOENT || (mode & 4) == 0 || path == nullptr || path[0] == '\0') {
     return result;
   }
   char* other = exe_suffixed_path(path);
   if (other == nullptr) return result;
-  const int second = ::access(other, mode);
+  const int second = quarlo_platform::check_access(other, mode);
   std::free(other);
   return second;
 }

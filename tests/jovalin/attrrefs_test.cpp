@@ -11,7 +11,7 @@
 #include "tree_builders.h"
 #include "value_cases.h"
 
-namespace jovalin_test {
+namespace quarlo_test {
 namespace {
 
 using jovalin::ExprList;
@@ -236,4 +236,4 @@ TEST(AttributeReference, CopiesOwnTheirScopeExpression) {
 }
 
 }  // namespace
-}  // namespace jovalin_test
+}  // namespace quarlo_test

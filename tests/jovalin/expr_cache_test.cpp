@@ -21,6 +21,7 @@
 #include "jovalin/parser.h"
 #include "jovalin/unparse.h"
 #include "jovalin/xml_unparse.h"
+#include "tests/support/temp_dir.h"
 #include "tree_builders.h"
 
 namespace jovalin {
@@ -57,17 +58,12 @@ std::string Printed(void (*print)(FILE*)) {
 // What DumpCache writes to a fresh file; nothing when the file cannot be
 // made or the dump fails.
 std::optional<std::string> Dumped() {
-  char path[] = "/tmp/jovalin_cache_dumpXXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return std::nullopt;
-  close(fd);
-  const bool dumped = CachedExprEnvelope::DumpCache(path);
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  std::remove(path);
+  const quarlo_test::TempDir dir;
+  const std::string path = dir / "dump";
+  quarlo_test::write_file(path, "");
+  const bool dumped = CachedExprEnvelope::DumpCache(path.c_str());
   if (!dumped) return std::nullopt;
-  return all.str();
+  return quarlo_test::read_file(path);
 }
 
 class ExprCache : public ::testing::Test {
@@ -140,7 +136,7 @@ TEST_F(ExprCache, KeysAreCaseBlindNamesAndExactTexts) {
 }
 
 TEST_F(ExprCache, RecordsAndListsAreNeverCached) {
-  using namespace jovalin_test;
+  using namespace quarlo_test;
   ExprTree* record = Rec({{"a", Int(1)}});
   ExprTree* list = List({Int(1)});
   EXPECT_EQ(CachedExprEnvelope::Cache("x", record, "[a = 1]"), record);
@@ -213,7 +209,7 @@ TEST_F(ExprCache, CheckCacheOnAnEmptyCacheCountsAQuery) {
 
 TEST_F(ExprCache, RemovalTouchesOnlyTheEntrysOwnText) {
   JovalinCache cache;
-  JovalinCache::EntryRef kept = cache.CacheExpr("n", "t1", jovalin_test::Int(1));
+  JovalinCache::EntryRef kept = cache.CacheExpr("n", "t1", quarlo_test::Int(1));
   ASSERT_TRUE(kept);
   EXPECT_FALSE(cache.Remove("n", "t2", nullptr));
   EXPECT_FALSE(cache.Remove("n", "t1", nullptr)) << "the live entry there is another one";

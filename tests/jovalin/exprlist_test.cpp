@@ -8,7 +8,7 @@
 #include "tree_builders.h"
 #include "value_cases.h"
 
-namespace jovalin_test {
+namespace quarlo_test {
 namespace {
 
 using jovalin::ExprList;
@@ -153,4 +153,4 @@ TEST(ExprListIterator, AnExhaustedBudgetGivesError) {
 }
 
 }  // namespace
-}  // namespace jovalin_test
+}  // namespace quarlo_test

@@ -18,7 +18,7 @@
 namespace jovalin {
 namespace {
 
-using namespace jovalin_test;
+using namespace quarlo_test;
 
 std::string Json(const ExprTree* tree, bool oneLine = true) {
   std::string out;

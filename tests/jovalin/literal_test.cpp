@@ -17,8 +17,8 @@
 namespace jovalin {
 namespace {
 
-using jovalin_test::kBerlin;
-using jovalin_test::SetZone;
+using quarlo_test::kBerlin;
+using quarlo_test::SetZone;
 
 std::unique_ptr<Literal> Own(Literal* lit) { return std::unique_ptr<Literal>(lit); }
 

@@ -14,7 +14,7 @@
 namespace jovalin {
 namespace {
 
-using jovalin_test::Text;
+using quarlo_test::Text;
 
 Jovalin* Parse(const char* text) {
   Jovalin* record = JovalinParser().ParseRecordText(text, true);

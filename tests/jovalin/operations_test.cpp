@@ -11,7 +11,7 @@
 #include "tree_builders.h"
 #include "value_cases.h"
 
-namespace jovalin_test {
+namespace quarlo_test {
 namespace {
 
 using jovalin::Jovalin;
@@ -318,4 +318,4 @@ TEST(OperationReduction, AResidualThatCannotBeBuiltFailsWithError1) {
 }
 
 }  // namespace
-}  // namespace jovalin_test
+}  // namespace quarlo_test

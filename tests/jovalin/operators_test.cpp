@@ -16,7 +16,7 @@
 #include "tree_builders.h"
 #include "value_cases.h"
 
-namespace jovalin_test {
+namespace quarlo_test {
 namespace {
 
 using jovalin::Jovalin;
@@ -353,4 +353,4 @@ TEST_F(Subscript, ListElementsSpendTheBudget) {
 }
 
 }  // namespace
-}  // namespace jovalin_test
+}  // namespace quarlo_test

@@ -13,7 +13,7 @@
 namespace jovalin {
 namespace {
 
-using jovalin_test::Text;
+using quarlo_test::Text;
 
 std::unique_ptr<Jovalin> Parse(const char* text) {
   Jovalin* record = JovalinParser().ParseRecordText(text, true);
@@ -55,7 +55,7 @@ TEST(ScopedEdits, OperateOnTheRecordTheScopeNames) {
     EXPECT_FALSE(r->ScopedInsertInt(scope, "b", 2));
     EXPECT_EQ(r->ScopedDetachAttr(scope, "n"), nullptr);
   }
-  std::unique_ptr<ExprTree> tree(jovalin_test::Int(1));
+  std::unique_ptr<ExprTree> tree(quarlo_test::Int(1));
   EXPECT_FALSE(r->ScopedInsertExpr(number.get(), "z", tree.get())) << "the tree stays ours";
   EXPECT_EQ(Attrs(*r), before);
 }

@@ -14,7 +14,7 @@
 #include "tree_builders.h"
 #include "value_cases.h"
 
-namespace jovalin_test {
+namespace quarlo_test {
 namespace {
 
 using jovalin::Jovalin;
@@ -325,4 +325,4 @@ TEST(ReferenceWalks, PortReferencesAreSortedByRecord) {
 }
 
 }  // namespace
-}  // namespace jovalin_test
+}  // namespace quarlo_test

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace jovalin_test {
+namespace quarlo_test {
 
 // Central European time with daylight saving, independent of installed zone data.
 inline constexpr char kBerlin[] = "CET-1CEST,M3.5.0,M10.5.0/3";
@@ -14,4 +14,4 @@ inline void SetZone(const char* tz) {
   tzset();
 }
 
-}  // namespace jovalin_test
+}  // namespace quarlo_test

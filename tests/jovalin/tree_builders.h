@@ -16,7 +16,7 @@
 #include "jovalin/operations.h"
 #include "jovalin/unparse.h"
 
-namespace jovalin_test {
+namespace quarlo_test {
 
 using jovalin::ExprTree;
 using jovalin::Operation;
@@ -73,4 +73,4 @@ inline jovalin::Value Attr(const jovalin::Jovalin& record, const std::string& na
   return value;
 }
 
-}  // namespace jovalin_test
+}  // namespace quarlo_test

@@ -17,8 +17,8 @@
 namespace jovalin {
 namespace {
 
-using jovalin_test::kBerlin;
-using jovalin_test::SetZone;
+using quarlo_test::kBerlin;
+using quarlo_test::SetZone;
 
 TEST(FailureExit, WritesTheBannerAndExitsWithOne) {
   EXPECT_EXIT(JOVALIN_FAILURE("Should not reach %s", "here"), ::testing::ExitedWithCode(1),

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-namespace jovalin_test {
+namespace quarlo_test {
 
 using jovalin::Value;
 
@@ -62,4 +62,4 @@ std::string Describe(const Value& v) {
   return os.str();
 }
 
-}  // namespace jovalin_test
+}  // namespace quarlo_test

@@ -10,7 +10,7 @@
 
 #include "jovalin/value.h"
 
-namespace jovalin_test {
+namespace quarlo_test {
 
 struct Val {
   int type = jovalin::Value::UndefinedValue;
@@ -52,4 +52,4 @@ std::string Describe(const jovalin::Value& v);
 
 inline std::ostream& operator<<(std::ostream& os, const Val& d) { return os << Describe(d); }
 
-}  // namespace jovalin_test
+}  // namespace quarlo_test

@@ -17,18 +17,18 @@ namespace jovalin {
 namespace {
 
 // Values of each kind, built through the shared case descriptions.
-Value Made(const jovalin_test::Val& d) {
+Value Made(const quarlo_test::Val& d) {
   Value v;
-  jovalin_test::Assign(v, d);
+  quarlo_test::Assign(v, d);
   return v;
 }
-Value Int(int64_t i) { return Made(jovalin_test::I(i)); }
-Value Real(double r) { return Made(jovalin_test::R(r)); }
-Value Str(const std::string& s) { return Made(jovalin_test::S(s)); }
-Value Bool(bool b) { return Made(jovalin_test::B(b)); }
-Value Rel(double s) { return Made(jovalin_test::Rel(s)); }
-Value Abs(int64_t secs, int32_t offset) { return Made(jovalin_test::Abs(secs, offset)); }
-Value Err() { return Made(jovalin_test::E()); }
+Value Int(int64_t i) { return Made(quarlo_test::I(i)); }
+Value Real(double r) { return Made(quarlo_test::R(r)); }
+Value Str(const std::string& s) { return Made(quarlo_test::S(s)); }
+Value Bool(bool b) { return Made(quarlo_test::B(b)); }
+Value Rel(double s) { return Made(quarlo_test::Rel(s)); }
+Value Abs(int64_t secs, int32_t offset) { return Made(quarlo_test::Abs(secs, offset)); }
+Value Err() { return Made(quarlo_test::E()); }
 Value Undef() { return Value(); }
 
 TEST(Value, FreshValueIsUndefinedAndReleaseKeepsIt) {

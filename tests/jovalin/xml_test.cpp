@@ -18,7 +18,7 @@
 namespace jovalin {
 namespace {
 
-using namespace jovalin_test;
+using namespace quarlo_test;
 
 std::string Xml(const ExprTree* tree, bool compact = true) {
   JovalinXMLUnParser writer;
@@ -325,7 +325,7 @@ namespace {
 TEST(XmlWriter, SelectedNamesCannotEndTheElement) {
   const std::string evil = "x</e></a><a n=\"evil\"><i>1</i></a><a n=\"w\"><e>y";
   std::unique_ptr<Jovalin> record(
-      Rec({{"v", new AttributeReference(jovalin_test::Ref("a"), evil, false)}}));
+      Rec({{"v", new AttributeReference(quarlo_test::Ref("a"), evil, false)}}));
   const std::string text = Xml(record.get());
   EXPECT_EQ(text.find("<a n=\"evil\">"), std::string::npos) << text;
   EXPECT_NE(text.find("a.'x&lt;/e&gt;&lt;/a&gt;"), std::string::npos) << text;

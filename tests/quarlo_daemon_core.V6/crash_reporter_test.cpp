@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "quarlo_platform/modules.h"
+#include "quarlo_platform/processes.h"
+#include "tests/support/temp_dir.h"
 
 // The faults themselves. They run in a fresh copy of this test program that
 // was started with the reporter switched on, and never return. C names keep
@@ -120,12 +122,7 @@ class CrashScenarioRunner : public testing::Environment {
 [[maybe_unused]] testing::Environment* const crash_scenario_runner =
     testing::AddGlobalTestEnvironment(new CrashScenarioRunner);
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using quarlo_test::read_file;
 
 struct ChildResult {
   int status = 0;
@@ -139,11 +136,10 @@ struct ChildResult {
 // the reporter hands faults on to the default action.
 ChildResult run_crashing_child(const std::string& scenario, const std::string& switch_value = "on",
                                bool report_path_writable = true) {
-  char directory[] = "/tmp/crash_reporter_test.XXXXXX";
-  EXPECT_NE(mkdtemp(directory), nullptr);
-  const std::string report = report_path_writable ? std::string(directory) + "/child.RPT"
-                                                  : std::string(directory) + "/missing/child.RPT";
-  const std::string errors = std::string(directory) + "/stderr";
+  const quarlo_test::TempDir directory;
+  const std::string report =
+      report_path_writable ? directory / "child.RPT" : directory / "missing/child.RPT";
+  const std::string errors = directory / "stderr";
 
   char program[4096];
   EXPECT_TRUE(quarlo_platform::executable_path(program, sizeof program));
@@ -171,9 +167,6 @@ ChildResult run_crashing_child(const std::string& scenario, const std::string& s
   result.report_written = access(report.c_str(), F_OK) == 0;
   if (result.report_written) result.report = read_file(report);
   result.error_output = read_file(errors);
-  unlink(report.c_str());
-  unlink(errors.c_str());
-  rmdir(directory);
   return result;
 }
 

@@ -12,19 +12,15 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_platform/file_open.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace quarlo_platform;
 
 struct Scratch {
-  std::string path;
-  Scratch() {
-    char pattern[] = "/tmp/quarlo-platform-dirs-XXXXXX";
-    path = mkdtemp(pattern);
-  }
-  ~Scratch() { std::filesystem::remove_all(path); }
+  quarlo_test::TempDir dir;
+  const std::string path = dir.path();
 };
 
 TEST(DirectoryListingEntries, LinksAreReportedAsLinks) {
@@ -50,31 +46,6 @@ TEST(DirectoryListingEntries, LinksAreReportedAsLinks) {
   EXPECT_FALSE(listing.open((s.path + "/missing").c_str()));
   EXPECT_EQ(errno, ENOENT);
   EXPECT_FALSE(listing.next(&entry));
-}
-
-TEST(OpenFlags, TemporaryAndNoInheritAndTruncate) {
-  Scratch s;
-  const std::string path = s.path + "/f";
-  int fd = open_with_flags(path.c_str(), _O_CREAT | _O_RDWR | _O_TEMPORARY | _O_NOINHERIT, 0600);
-  ASSERT_GE(fd, 0);
-  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_NE(access(path.c_str(), F_OK), 0);  // gone by name, still open
-  EXPECT_EQ(write(fd, "abc", 3), 3);
-  close(fd);
-
-  fd = open_with_flags(path.c_str(), _O_CREAT | _O_WRONLY, 0600);
-  ASSERT_EQ(write(fd, "abc", 3), 3);
-  close(fd);
-  fd = open_with_flags(path.c_str(), _O_WRONLY | _O_APPEND, 0);
-  ASSERT_EQ(write(fd, "d", 1), 1);
-  EXPECT_EQ(resize_descriptor(fd, 1), 0);
-  close(fd);
-  struct stat st {};
-  stat(path.c_str(), &st);
-  EXPECT_EQ(st.st_size, 1);
-  errno = 0;
-  EXPECT_EQ(open_with_flags(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY, 0600), -1);
-  EXPECT_EQ(errno, EEXIST);
 }
 
 TEST(TemporaryPath, FromTmpdirWithATrailingSlash) {

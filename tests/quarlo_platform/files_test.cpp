@@ -6,14 +6,19 @@
 
 #include <cerrno>
 #include <ctime>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 TEST(PlatformFiles, StatusOfPathAndDescriptorAgree) {
-  char path[] = "/tmp/quarlo_files_XXXXXX";
-  const int fd = mkstemp(path);
+  const quarlo_test::TempDir dir;
+  const std::string file = dir / "file";
+  const char* path = file.c_str();
+  const int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "hello", 5), 5);
   EXPECT_EQ(quarlo_platform::flush_to_disk(fd), 0);
@@ -45,6 +50,32 @@ TEST(PlatformFiles, FailuresSetErrno) {
   EXPECT_EQ(errno, EBADF);
   EXPECT_EQ(quarlo_platform::flush_to_disk(-1), -1);
   EXPECT_EQ(errno, EBADF);
+}
+
+TEST(OpenFlags, TemporaryAndNoInheritAndTruncate) {
+  using namespace quarlo_platform;
+  const quarlo_test::TempDir dir;
+  const std::string path = dir / "f";
+  int fd = open_with_flags(path.c_str(), _O_CREAT | _O_RDWR | _O_TEMPORARY | _O_NOINHERIT, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);  // gone by name, still open
+  EXPECT_EQ(write(fd, "abc", 3), 3);
+  close(fd);
+
+  fd = open_with_flags(path.c_str(), _O_CREAT | _O_WRONLY, 0600);
+  ASSERT_EQ(write(fd, "abc", 3), 3);
+  close(fd);
+  fd = open_with_flags(path.c_str(), _O_WRONLY | _O_APPEND, 0);
+  ASSERT_EQ(write(fd, "d", 1), 1);
+  EXPECT_EQ(resize_descriptor(fd, 1), 0);
+  close(fd);
+  struct stat st {};
+  stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_size, 1);
+  errno = 0;
+  EXPECT_EQ(open_with_flags(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY, 0600), -1);
+  EXPECT_EQ(errno, EEXIST);
 }
 
 }  // namespace

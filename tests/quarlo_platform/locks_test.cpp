@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 using quarlo_platform::FileLockAccess;
@@ -24,15 +26,9 @@ constexpr auto Write = FileLockAccess::Write;
 class PlatformLocks : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quarlo-locks-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    setenv("QUARLO_STATE_ROOT", dir_.c_str(), 1);
-    path_ = dir_ + "/file";
+    setenv("QUARLO_STATE_ROOT", dir_.path().c_str(), 1);
+    path_ = dir_ / "file";
     close(open(path_.c_str(), O_CREAT | O_WRONLY, 0644));
-  }
-  void TearDown() override {
-    if (system(("rm -rf '" + dir_ + "'").c_str()) != 0) {
-    }
   }
   // Exit status of a child that tries the file once through its own open.
   int child_try() {
@@ -45,7 +41,7 @@ class PlatformLocks : public testing::Test {
     waitpid(pid, &status, 0);
     return WEXITSTATUS(status);
   }
-  std::string dir_;
+  quarlo_test::TempDir dir_;
   std::string path_;
 };
 

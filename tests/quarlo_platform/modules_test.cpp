@@ -1,4 +1,5 @@
 #include "quarlo_platform/modules.h"
+#include "quarlo_platform/processes.h"
 
 #include <gnu/libc-version.h>
 #include <sys/mman.h>

@@ -51,9 +51,16 @@ TEST(ProcessVariables, SizesAsTheRuntimeExpects) {
 }
 
 TEST(ExecutablePath, NamesThisProgram) {
-  std::string path;
-  ASSERT_TRUE(executable_path(&path));
+  char buffer[4096];
+  ASSERT_TRUE(executable_path(buffer, sizeof buffer));
+  const std::string path = buffer;
   EXPECT_EQ(path.substr(path.rfind('/') + 1), "test_quarlo_platform");
+  // A buffer too small for the path and its terminator is refused, not cut.
+  errno = 0;
+  EXPECT_FALSE(executable_path(buffer, path.size()));
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_TRUE(executable_path(buffer, path.size() + 1));
+  EXPECT_EQ(buffer, path);
 }
 
 }  // namespace

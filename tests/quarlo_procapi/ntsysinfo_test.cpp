@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "quarlo_utils/logging/dprintf.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -42,9 +43,7 @@ class HeldChildren {
   }
   // In a child: blocks until the test ends.
   void wait_for_release() const {
-    char byte;
-    while (read(release_read_, &byte, 1) != 0) {
-    }
+    quarlo_test::wait_for_end_of_input(release_read_);
   }
   int release_read() const { return release_read_; }
   void close_write_end_in_child() const { close(release_write_); }
@@ -184,9 +183,7 @@ TEST(ProcessTable, BaseNameOfTheRunningProgram) {
 constexpr int kHelperThreads = 1800;
 
 void* block_until_released(void* release_fd) {
-  char byte;
-  while (read(*static_cast<int*>(release_fd), &byte, 1) != 0) {
-  }
+  quarlo_test::wait_for_end_of_input(*static_cast<int*>(release_fd));
   return nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace quarlo_test {
@@ -34,6 +35,16 @@ int decode_status(int status) {
 }
 
 }  // namespace
+
+void wait_for_end_of_input(int fd) {
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
 
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult result;

@@ -25,6 +25,10 @@ struct RunResult {
   std::string err;       // standard error
 };
 
+// Reads and drops bytes until the end of input; an error (other than an
+// interrupted read) ends the wait too, so a bad descriptor cannot spin.
+void wait_for_end_of_input(int fd);
+
 // Runs argv[0] (searched in PATH) with standard input on /dev/null.
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 

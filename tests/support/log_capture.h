@@ -12,7 +12,7 @@
 #include "quarlo_utils/logging/dprintf.h"
 #include "tests/support/log_test_helpers.h"
 
-namespace logtest {
+namespace quarlo_test {
 
 class LogCapture {
  public:
@@ -40,8 +40,8 @@ class LogCapture {
   void clear() const { truncate(path_.c_str(), 0); }
 
  private:
-  ScratchDir dir_;
+  TempDir dir_;
   std::string path_;
 };
 
-}  // namespace logtest
+}  // namespace quarlo_test

@@ -1,5 +1,5 @@
-// Helpers for the logging tests: a scratch directory, file reading and a
-// child process runner.
+// Helpers for the logging tests: line splitting, directory listing and a
+// child process runner. Scratch directories and file reading: temp_dir.h.
 #pragma once
 
 #include <dirent.h>
@@ -14,32 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace logtest {
+#include "tests/support/temp_dir.h"
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/quarlo-log-test-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~ScratchDir() {
-    const std::string command = "rm -rf '" + path_ + "'";
-    if (system(command.c_str()) != 0) {
-    }
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+namespace quarlo_test {
 
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -129,4 +106,4 @@ inline int run_in_child(const std::function<int()>& body) {
   return status;
 }
 
-}  // namespace logtest
+}  // namespace quarlo_test

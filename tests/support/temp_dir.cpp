@@ -4,9 +4,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace quarlo_test {
 
@@ -14,17 +17,28 @@ TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/quarlo-test-XXXXXX";
   if (!mkdtemp(pattern.data())) {
-    ADD_FAILURE() << "mkdtemp failed for " << pattern;
+    throw std::runtime_error("cannot make a temporary directory " + pattern + ": " +
+                             std::strerror(errno));
   }
   path_ = pattern;
 }
 
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
+TempDir::~TempDir() { remove_tree(path_); }
 
-std::string TempDir::file(const std::string& name) const { return path_ + "/" + name; }
+void remove_tree(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  if (fs::is_directory(fs::symlink_status(path, ignored))) {
+    chmod(path.c_str(), 0700);
+    for (auto it = fs::recursive_directory_iterator(path, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+      if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+        chmod(it->path().c_str(), 0700);
+      }
+    }
+  }
+  fs::remove_all(path, ignored);
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -46,6 +60,11 @@ void write_file(const std::string& path, const std::string& bytes) {
 bool file_exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+bool exists_nofollow(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
 }
 
 std::string patterned_bytes(size_t size, unsigned seed) {

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "quarlo_utils/config/param_lookup.h"
-#include "quarlo_utils/config/product_word.h"
 #include "quarlo_utils/config/subsystem_info.h"
 
 namespace {
@@ -61,44 +60,6 @@ TEST(ParamLookupDeathTest, BadValuesEndTheProcess) {
   EXPECT_EXIT(config_int("N", 1, 0, 10), testing::ExitedWithCode(4),
               "N in the quarlo configuration is too high \\(11\\)\\.  Please set it to an integer "
               "in the range 0 to 10 \\(default 1\\)\\.");
-}
-
-TEST(SubsystemIdentity, DefaultsToToolAndSettlesKindsByName) {
-  SubsystemInfo* me = get_mySubSystem();
-  EXPECT_STREQ(me->describe(), "SubsystemInfo: name=TOOL type=TOOL(13) class=CLIENT(2)");
-  EXPECT_STREQ(me->localNameOr(nullptr), nullptr);
-
-  struct Case {
-    const char* name;
-    int type;
-    const char* kind;
-  } cases[] = {{"schedd", 5, "SCHEDD"}, {"my_schedd", 5, "SCHEDD"}, {"JOB_ROUTER", 15, "JOB"},
-               {"KBDD", 12, "DAEMON"},  {"", 0, "INVALID"},         {nullptr, 12, "DAEMON"}};
-  for (const Case& c : cases) {
-    SubsystemInfo info(c.name, SUBSYSTEM_TYPE_BY_NAME);
-    EXPECT_EQ(info.getType(), c.type) << (c.name ? c.name : "(null)");
-    EXPECT_STREQ(info.getKind()->name, c.kind);
-  }
-  SubsystemInfo odd("X", 99);
-  EXPECT_STREQ(odd.getTypeName(), "INVALID");
-
-  me->assignAlias("ALIAS");
-  EXPECT_STREQ(my_subsystem_name(), "ALIAS");
-  me->clearAlias();
-  EXPECT_STREQ(my_subsystem_name(), "TOOL");
-}
-
-TEST(ProductWord, EnvironmentNames) {
-  EXPECT_STREQ(EnvGetName(13), "QUARLO_CONFIG");
-  EXPECT_STREQ(EnvGetName(11), "_quarlo_LOWPORT");
-  EXPECT_STREQ(EnvGetName(5), "PATH");
-  EXPECT_EQ(EnvGetName(13), EnvGetName(13));
-  product_word->chooseFromProgramName("/opt/Pelidor/bin/tool");
-  EXPECT_STREQ(EnvGetName(13), "QUARLO_CONFIG");  // formed before the choice
-  EXPECT_EQ(check_env_name_table(), 0);
-  EXPECT_STREQ(EnvGetName(13), "PELIDOR_CONFIG");
-  product_word->chooseFromProgramName("/opt/PeLiDoR/tool");
-  EXPECT_STREQ(product_word->lower, "quarlo");
 }
 
 }  // namespace

@@ -19,14 +19,14 @@
 namespace {
 
 using namespace quarlo;
-using filetest::exists_nofollow;
-using filetest::ScratchDir;
-using filetest::write_file;
+using quarlo_test::exists_nofollow;
+using quarlo_test::TempDir;
+using quarlo_test::write_file;
 
 // A tree with a file, a subdirectory and symbolic links to a directory and
 // a file outside it.
 struct TreeWithOutsideLinks {
-  ScratchDir scratch;
+  TempDir scratch;
   std::string tree = scratch / "tree";
   std::string outside = scratch / "outside";
   TreeWithOutsideLinks() {
@@ -48,7 +48,7 @@ std::set<std::string> names_of(Directory& dir) {
 }
 
 TEST(DirectoryWalk, EmptyAndMissingDirectories) {
-  ScratchDir scratch;
+  TempDir scratch;
   Directory empty(scratch.path().c_str());
   EXPECT_EQ(empty.Next(), nullptr);
   Directory missing((scratch / "missing").c_str());
@@ -102,12 +102,12 @@ TEST(DirectoryRemoval, TreeHoldingLinksToOutsideLeavesTheOutsideUntouched) {
   Directory parent(t.scratch.path().c_str());
   EXPECT_TRUE(parent.RemoveTree(t.tree.c_str()));
   EXPECT_FALSE(exists_nofollow(t.tree));
-  EXPECT_EQ(filetest::read_file(t.outside + "/precious"), "keep me");
+  EXPECT_EQ(quarlo_test::read_file(t.outside + "/precious"), "keep me");
   EXPECT_TRUE(exists_nofollow(t.outside));
 }
 
 TEST(DirectoryRemoval, ReadOnlyFilesAndDirectoriesGo) {
-  ScratchDir scratch;
+  TempDir scratch;
   const std::string tree = scratch / "ro";
   mkdir(tree.c_str(), 0755);
   mkdir((tree + "/inner").c_str(), 0755);
@@ -135,11 +135,11 @@ TEST(DirectoryRemoval, RemoveAllEntriesKeepsTheDirectoryAndLinkTargets) {
   EXPECT_TRUE(exists_nofollow(t.tree));
   dir.Rewind();
   EXPECT_EQ(dir.Next(), nullptr);
-  EXPECT_EQ(filetest::read_file(t.outside + "/precious"), "keep me");
+  EXPECT_EQ(quarlo_test::read_file(t.outside + "/precious"), "keep me");
 }
 
 TEST(DirectoryRemoval, LostAndFoundIsSkipped) {
-  ScratchDir scratch;
+  TempDir scratch;
   const std::string lf = scratch / "lost+found";
   mkdir(lf.c_str(), 0755);
   Directory parent(scratch.path().c_str());
@@ -148,8 +148,8 @@ TEST(DirectoryRemoval, LostAndFoundIsSkipped) {
 }
 
 TEST(DirectoryRemoval, ConfiguredToolRunsWithAnArgumentVectorNoInterpreter) {
-  ScratchDir scratch;
-  filetest::LogCapture log(scratch);
+  TempDir scratch;
+  quarlo_test::PlainLogCapture log(scratch);
   // The tool records its arguments, one per line, and removes the last one.
   const std::string tool = scratch / "quarlo_rmdir";
   write_file(tool, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" + scratch.path() +
@@ -160,7 +160,7 @@ TEST(DirectoryRemoval, ConfiguredToolRunsWithAnArgumentVectorNoInterpreter) {
   mkdir(victim.c_str(), 0755);
   Directory parent(scratch.path().c_str());
   EXPECT_TRUE(parent.rmdirAttempt(victim.c_str(), PRIV_UNKNOWN));
-  EXPECT_EQ(filetest::read_file(scratch / "args"), "/s\n/c\n" + victim + "\n");
+  EXPECT_EQ(quarlo_test::read_file(scratch / "args"), "/s\n/c\n" + victim + "\n");
   EXPECT_FALSE(exists_nofollow(victim));
   EXPECT_FALSE(exists_nofollow("injected"));
   EXPECT_NE(log.text().find("rmdirAttempt using command: " + tool + " /s /c " + victim),
@@ -169,12 +169,12 @@ TEST(DirectoryRemoval, ConfiguredToolRunsWithAnArgumentVectorNoInterpreter) {
   insert_config_knob("WINDOWS_RMDIR_OPTIONS", "/q  /x");
   mkdir(victim.c_str(), 0755);
   EXPECT_TRUE(parent.rmdirAttempt(victim.c_str(), PRIV_UNKNOWN));
-  EXPECT_EQ(filetest::read_file(scratch / "args"), "/s\n/q\n/x\n" + victim + "\n");
+  EXPECT_EQ(quarlo_test::read_file(scratch / "args"), "/s\n/q\n/x\n" + victim + "\n");
 }
 
 TEST(DirectoryRemoval, FailingToolIsReportedWithItsStatus) {
-  ScratchDir scratch;
-  filetest::LogCapture log(scratch);
+  TempDir scratch;
+  quarlo_test::PlainLogCapture log(scratch);
   const std::string tool = scratch / "fails";
   write_file(tool, "#!/bin/sh\nexit 3\n");
   chmod(tool.c_str(), 0755);
@@ -196,7 +196,7 @@ TEST(DirectoryRemoval, FailingToolIsReportedWithItsStatus) {
 // the second; the directory object's own path is left alone.
 TEST(DirectoryRemoval, SecondAttemptTakesOverTheTreeBeingRemoved) {
   if (geteuid() != 0) GTEST_SKIP() << "changing owners needs the superuser";
-  ScratchDir scratch;
+  TempDir scratch;
   const uid_t nobody = 65534;
   const std::string base = scratch / "base";
   const std::string tree = base + "/tree";
@@ -220,7 +220,7 @@ TEST(DirectoryRemoval, SecondAttemptTakesOverTheTreeBeingRemoved) {
 }
 
 TEST(DirectoryRemovalDeathTest, FileOwnerStateIsAProgrammerError) {
-  ScratchDir scratch;
+  TempDir scratch;
   // Only a Directory that switches privilege looks at the state.
   allow_priv_switching();
   if (!can_switch_ids()) GTEST_SKIP() << "privilege switching needs the superuser";
@@ -254,8 +254,8 @@ TEST(DirectoryOwnership, RecursiveChownGivesAccessWithoutLeavingTheTree) {
   stat((t.outside + "/precious").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0444u);  // behind a link: untouched
 
-  ScratchDir scratch;
-  filetest::LogCapture log(scratch);
+  TempDir scratch;
+  quarlo_test::PlainLogCapture log(scratch);
   EXPECT_FALSE(recursive_chown(t.tree.c_str(), "no-such-account-here", nullptr));
   EXPECT_NE(log.text().find("recursive_chown() failed because the perm object failed to "
                             "initialize.\n"),
@@ -263,7 +263,7 @@ TEST(DirectoryOwnership, RecursiveChownGivesAccessWithoutLeavingTheTree) {
 }
 
 TEST(DirectoryCreation, MkdirRecursiveAndParentDirs) {
-  ScratchDir scratch;
+  TempDir scratch;
   const std::string deep = scratch / "a/b/c/d";
   EXPECT_TRUE(mkdir_recursive(deep.c_str(), 0755));
   EXPECT_TRUE(IsDirectory(deep.c_str()));
@@ -278,7 +278,7 @@ TEST(DirectoryCreation, MkdirRecursiveAndParentDirs) {
 }
 
 TEST(TemporaryFiles, CreatedUnderTheTemporaryDirectory) {
-  ScratchDir scratch;
+  TempDir scratch;
   insert_config_knob("TMP_DIR", scratch.path().c_str());
   char* dir = temporary_directory();
   EXPECT_EQ(std::string(dir), scratch.path());
@@ -347,34 +347,6 @@ TEST(JoinNames, JoinFamilyAndDirscat) {
 TEST(JoinNamesDeathTest, NullDirectoryIsFatal) {
   MyString out;
   EXPECT_EXIT(join_path(nullptr, "f", out), testing::ExitedWithCode(4), "dirpath");
-}
-
-TEST(RecursiveTouch, CreatesMissingDirectoriesThenTheFile) {
-  ScratchDir scratch;
-  const std::string path = scratch / "l1/l2/l3/lock";
-  const int fd = directory_util::rec_touch_file(path.c_str(), 0600, 0755);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  EXPECT_TRUE(exists_nofollow(path));
-
-  // Cleaning up with depth 2 removes the file and its two nearest parents.
-  EXPECT_EQ(directory_util::rec_clean_up(path.c_str(), 2, -1), 0);
-  EXPECT_FALSE(exists_nofollow(scratch / "l1/l2"));
-  EXPECT_TRUE(exists_nofollow(scratch / "l1"));
-
-  write_file(scratch / "file", "");
-  EXPECT_EQ(directory_util::rec_touch_file((scratch / "file/below").c_str(), 0600, 0755), -1);
-}
-
-TEST(RecursiveTouch, CleanUpFromAPositionStopsAtANonEmptyDirectory) {
-  ScratchDir scratch;
-  const std::string path = scratch / "p/q/r";
-  ASSERT_TRUE(mkdir_recursive(path.c_str(), 0755));
-  write_file(scratch / "p/keep", "");
-  const int position = static_cast<int>(path.size());
-  EXPECT_EQ(directory_util::rec_clean_up(path.c_str(), 5, position), -1);
-  EXPECT_FALSE(exists_nofollow(scratch / "p/q"));
-  EXPECT_TRUE(exists_nofollow(scratch / "p/keep"));
 }
 
 }  // namespace

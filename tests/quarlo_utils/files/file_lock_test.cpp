@@ -36,7 +36,7 @@ class TwoProcessLock : public testing::TestWithParam<bool> {
     *fd = open(path_.c_str(), O_RDWR);
     return std::make_unique<FileLock>(*fd, nullptr, path_.c_str());
   }
-  logtest::ScratchDir dir_;
+  quarlo_test::TempDir dir_;
   std::string path_;
 };
 
@@ -87,7 +87,7 @@ TEST_P(TwoProcessLock, OneThreadTakesTheSameLockTwice) {
   EXPECT_TRUE(second->release());
   EXPECT_TRUE(first->release());
   // Still held once: another process cannot have it yet.
-  const int status = logtest::run_in_child([&] {
+  const int status = quarlo_test::run_in_child([&] {
     int fd = -1;
     auto theirs = make_lock(&fd);
     theirs->setBlocking(false);
@@ -95,7 +95,7 @@ TEST_P(TwoProcessLock, OneThreadTakesTheSameLockTwice) {
   });
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(first->release());
-  const int after = logtest::run_in_child([&] {
+  const int after = quarlo_test::run_in_child([&] {
     int fd = -1;
     auto theirs = make_lock(&fd);
     theirs->setBlocking(false);
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(ByLockKind, TwoProcessLock, testing::Values(false, true
                          });
 
 TEST(LockFile, KeepsTheFilePositionAndRefusesBadTypes) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   const int fd = open((dir / "f").c_str(), O_CREAT | O_RDWR, 0644);
   ASSERT_EQ(write(fd, "0123456789", 10), 10);
   lseek(fd, 7, SEEK_SET);
@@ -243,7 +243,7 @@ TEST(FileLockNames, HashedLocalPathFollowsTheTemporaryDirectoryLookup) {
 }
 
 TEST(FileLockLocal, LockDirectoriesAreStickyAndLinksAreNotFollowed) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   insert_config_knob("LOCAL_DISK_LOCK_DIR", (dir / "hashed").c_str());
   {
     FileLock lock((dir / "a/b/c.lock").c_str());
@@ -278,7 +278,7 @@ TEST(FileLockDeathTest, MisuseEndsTheProcess) {
 }
 
 TEST(FileLockTouch, UpdateLockTimeRefreshesEveryLiveLock) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   const std::string path = dir / "t.lock";
   close(open(path.c_str(), O_CREAT | O_WRONLY, 0644));
   FileLock lock(path.c_str());

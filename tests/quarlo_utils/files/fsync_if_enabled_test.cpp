@@ -1,5 +1,6 @@
 #include "quarlo_utils/files/fsync_if_enabled.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 using quarlo::fsync_statistics;
@@ -15,16 +18,15 @@ using quarlo::fsync_statistics;
 class FsyncIfEnabled : public testing::Test {
  protected:
   void SetUp() override {
-    fd = mkstemp(path);
+    fd = open((dir / "data").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "data", 4), 4);
   }
   void TearDown() override {
     close(fd);
-    unlink(path);
     quarlo::set_fsync_enabled(true);
   }
-  char path[32] = "/tmp/quarlo_fsync_XXXXXX";
+  quarlo_test::TempDir dir;
   int fd = -1;
 };
 

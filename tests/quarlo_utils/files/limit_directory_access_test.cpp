@@ -14,10 +14,10 @@
 namespace {
 
 using namespace quarlo;
-using filetest::ScratchDir;
+using quarlo_test::TempDir;
 
 struct ShadowWithLimit {
-  ScratchDir scratch;
+  TempDir scratch;
   std::string allowed = scratch / "allowed";
   std::string other = scratch / "other";
   std::string spool = scratch / "spool";
@@ -44,7 +44,7 @@ TEST(ShadowAccess, WithoutALimitEveryPathIsAllowed) {
 
 TEST(ShadowAccess, LimitAllowsItsTreeAndSpoolAndDeniesTheRest) {
   ShadowWithLimit s;
-  filetest::LogCapture log(s.scratch);
+  quarlo_test::PlainLogCapture log(s.scratch);
   insert_config_knob("LIMIT_DIRECTORY_ACCESS", s.allowed.c_str());
   EXPECT_TRUE(allow_shadow_access(nullptr, true, nullptr, s.spool.c_str()));
   EXPECT_NE(log.text().find("LIMIT_DIRECTORY_ACCESS = " + s.allowed + "/," + s.spool + "/," +
@@ -77,7 +77,7 @@ TEST(ShadowAccess, LimitAllowsItsTreeAndSpoolAndDeniesTheRest) {
 
 TEST(ShadowAccess, LinkOutOfTheAllowedTreeIsDenied) {
   ShadowWithLimit s;
-  filetest::write_file(s.other + "/secret", "x");
+  quarlo_test::write_file(s.other + "/secret", "x");
   ASSERT_EQ(symlink((s.other + "/secret").c_str(), (s.allowed + "/innocent").c_str()), 0);
   insert_config_knob("LIMIT_DIRECTORY_ACCESS", s.allowed.c_str());
   allow_shadow_access(nullptr, true);

@@ -176,7 +176,7 @@ TEST(NullDevice, NamesOfTheNullDevice) {
 }
 
 TEST(CurrentDirectory, LongerThanTheFirstBuffer) {
-  filetest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   std::string deep = dir.path();
   while (deep.size() < 700) {
     deep += "/" + std::string(60, 'd');

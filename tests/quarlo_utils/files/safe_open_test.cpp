@@ -16,9 +16,9 @@
 namespace {
 
 using namespace quarlo;
-using filetest::read_file;
-using filetest::ScratchDir;
-using filetest::write_file;
+using quarlo_test::read_file;
+using quarlo_test::TempDir;
+using quarlo_test::write_file;
 
 TEST(FopenModes, ParseTable) {
   struct Case {
@@ -65,7 +65,7 @@ TEST(FopenModes, ParseTable) {
 }
 
 TEST(SafeOpen, CreateOrOpenCreatesWithPermissionOrKeepsContents) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir / "f";
   const mode_t old_mask = umask(0);
   int fd = safe_create_or_open(path.c_str(), _O_WRONLY, 0640);
@@ -84,7 +84,7 @@ TEST(SafeOpen, CreateOrOpenCreatesWithPermissionOrKeepsContents) {
 }
 
 TEST(SafeOpen, OpenExistingTruncatesOnlyAfterOpeningAndRefusesCreationFlags) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir / "f";
   write_file(path, "contents");
   int fd = safe_open_existing(path.c_str(), _O_WRONLY | _O_TRUNC);
@@ -95,7 +95,7 @@ TEST(SafeOpen, OpenExistingTruncatesOnlyAfterOpeningAndRefusesCreationFlags) {
   errno = 0;
   EXPECT_EQ(safe_open_existing((dir / "missing").c_str(), _O_RDONLY), -1);
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_FALSE(filetest::exists_nofollow(dir / "missing"));
+  EXPECT_FALSE(quarlo_test::exists_nofollow(dir / "missing"));
 
   for (int bad : {_O_CREAT, _O_EXCL}) {
     errno = 0;
@@ -108,7 +108,7 @@ TEST(SafeOpen, OpenExistingTruncatesOnlyAfterOpeningAndRefusesCreationFlags) {
 }
 
 TEST(SafeOpen, ExclusiveCreateRefusesAnExistingPath) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir / "f";
   write_file(path, "x");
   errno = 0;
@@ -119,7 +119,7 @@ TEST(SafeOpen, ExclusiveCreateRefusesAnExistingPath) {
 }
 
 TEST(SafeOpen, ReplaceIfExistsStartsANewFile) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir / "f";
   write_file(path, "old contents");
   struct stat before {};
@@ -134,7 +134,7 @@ TEST(SafeOpen, ReplaceIfExistsStartsANewFile) {
 }
 
 TEST(SafeOpen, SuccessLeavesErrnoAsItWasDespiteFailuresOnTheWay) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir / "f";
   errno = ERANGE;  // ENOENT occurs inside: the file is missing at first
   int fd = safe_create_or_open(path.c_str(), _O_RDWR, 0600);
@@ -154,7 +154,7 @@ TEST(SafeOpen, SuccessLeavesErrnoAsItWasDespiteFailuresOnTheWay) {
 }
 
 TEST(SafeOpen, RacingCreatorsInTwoProcessesNeitherFailsNorTruncates) {
-  ScratchDir dir;
+  TempDir dir;
   for (int round = 0; round < 20; ++round) {
     const std::string path = dir / ("race" + std::to_string(round));
     pid_t children[2];
@@ -190,7 +190,7 @@ int count_retries(const char*) {
 // competitor deletes the file between its two steps: the open finds nothing
 // (ENOENT) and the exclusive create finds the name taken (EEXIST).
 TEST(SafeOpen, CompetitorThatAlwaysWinsEndsTheRetriesWithEagainAfter50Attempts) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir / "contested";
   ASSERT_EQ(symlink((dir / "nowhere").c_str(), path.c_str()), 0);
   safe_open_set_retry_hook(count_retries);
@@ -207,7 +207,7 @@ TEST(SafeOpen, CompetitorThatAlwaysWinsEndsTheRetriesWithEagainAfter50Attempts) 
 }
 
 TEST(SafeOpen, DeletingThreadNeverMakesCreateOrOpenFailOtherwiseOrHang) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir / "contested";
   std::atomic<bool> stop{false};
   std::thread deleter([&] {
@@ -227,7 +227,7 @@ TEST(SafeOpen, DeletingThreadNeverMakesCreateOrOpenFailOtherwiseOrHang) {
 }
 
 TEST(SafeOpen, RetryHookStopsTheLoop) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir / "contested";
   ASSERT_EQ(symlink((dir / "nowhere").c_str(), path.c_str()), 0);
   safe_open_set_retry_hook([](const char*) { return 1; });
@@ -238,7 +238,7 @@ TEST(SafeOpen, RetryHookStopsTheLoop) {
 }
 
 TEST(SafeFopen, ModesCreateTruncateOrRefuse) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir / "f";
   FILE* fp = safe_fopen(path.c_str(), "w", 0600);
   ASSERT_NE(fp, nullptr);
@@ -257,12 +257,12 @@ TEST(SafeFopen, ModesCreateTruncateOrRefuse) {
   errno = 0;
   EXPECT_EQ(safe_fopen((dir / "missing").c_str(), "r", 0600), nullptr);
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_FALSE(filetest::exists_nofollow(dir / "missing"));
+  EXPECT_FALSE(quarlo_test::exists_nofollow(dir / "missing"));
 
   errno = 0;
   EXPECT_EQ(safe_fcreate_exclusive((dir / "new").c_str(), "r", 0600), nullptr);
   EXPECT_EQ(errno, EINVAL);
-  EXPECT_FALSE(filetest::exists_nofollow(dir / "new"));
+  EXPECT_FALSE(quarlo_test::exists_nofollow(dir / "new"));
 
   write_file(path, "kept until opened");
   fp = safe_fopen_existing(path.c_str(), "w");  // an existing file: opened, then emptied
@@ -271,16 +271,16 @@ TEST(SafeFopen, ModesCreateTruncateOrRefuse) {
   EXPECT_EQ(read_file(path), "");
   fp = safe_fopen_existing((dir / "absent").c_str(), "w");  // never creates
   EXPECT_EQ(fp, nullptr);
-  EXPECT_FALSE(filetest::exists_nofollow(dir / "absent"));
+  EXPECT_FALSE(quarlo_test::exists_nofollow(dir / "absent"));
 }
 
 TEST(SafeFopen, UnicodeModeOpensTheFileButGivesNoStream) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string path = dir / "u";
   errno = 0;
   EXPECT_EQ(safe_fopen(path.c_str(), "w,ccs=UNICODE", 0600), nullptr);
   EXPECT_EQ(errno, EINVAL);
-  EXPECT_TRUE(filetest::exists_nofollow(path));  // a file it created stays
+  EXPECT_TRUE(quarlo_test::exists_nofollow(path));  // a file it created stays
 }
 
 }  // namespace

@@ -10,49 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files_test_support.h"
-#include "quarlo_utils/files/file_status.h"
 
 namespace {
 
 using namespace quarlo;
-using filetest::ScratchDir;
-
-TEST(FileStatusCall, PathDescriptorAndNothing) {
-  ScratchDir dir;
-  filetest::write_file(dir / "f", "12345");
-  FileStatus by_path((dir / "f").c_str());
-  EXPECT_TRUE(by_path.IsValid());
-  EXPECT_EQ(by_path.GetBuf().size, 5);
-  EXPECT_STREQ(by_path.GetStatFn(), "_stati64");
-
-  FileStatus missing((dir / "missing").c_str());
-  EXPECT_FALSE(missing.IsValid());
-  EXPECT_EQ(missing.GetErrno(), ENOENT);
-
-  const int fd = open((dir / "f").c_str(), O_RDONLY);
-  FileStatus by_fd(fd);
-  EXPECT_TRUE(by_fd.IsValid());
-  EXPECT_STREQ(by_fd.GetStatFn(), "_fstati64");
-  close(fd);
-
-  FileStatus empty;
-  EXPECT_EQ(empty.Stat(), -3);
-  EXPECT_EQ(empty.GetStatFn(), nullptr);
-  EXPECT_FALSE(empty.HasTarget());
-}
-
-TEST(FileStatusCall, DescriptorZeroIsExaminedOnlyWhenAsked) {
-  FileStatus status(0);
-  EXPECT_FALSE(status.IsValid());
-  EXPECT_TRUE(status.HasTarget());
-  EXPECT_EQ(status.Stat(), 0);
-  EXPECT_TRUE(status.IsValid());
-}
+using quarlo_test::TempDir;
 
 TEST(StatInfoRecord, SplitsThePathIntoDirectoryAndName) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0);
-  filetest::write_file(dir / "sub/file", "abc");
+  quarlo_test::write_file(dir / "sub/file", "abc");
   ASSERT_EQ(chmod((dir / "sub/file").c_str(), 0700), 0);
 
   StatInfo file((dir / "sub/file").c_str());
@@ -82,14 +49,14 @@ TEST(StatInfoRecord, SplitsThePathIntoDirectoryAndName) {
 }
 
 TEST(StatInfoRecord, MissingFileIsQuietOtherFailuresAreLogged) {
-  ScratchDir dir;
-  filetest::LogCapture log(dir);
+  TempDir dir;
+  quarlo_test::PlainLogCapture log(dir);
   StatInfo missing((dir / "missing").c_str());
   EXPECT_EQ(missing.Error(), SINoFile);
   EXPECT_EQ(log.text(), "");
 
   // A regular file used as a directory fails with ENOTDIR, even for root.
-  filetest::write_file(dir / "plain", "");
+  quarlo_test::write_file(dir / "plain", "");
   const std::string below = dir / "plain/f";
   StatInfo failed(below.c_str());
   EXPECT_EQ(failed.Error(), SIFailure);
@@ -98,15 +65,15 @@ TEST(StatInfoRecord, MissingFileIsQuietOtherFailuresAreLogged) {
 }
 
 TEST(StatInfoRecord, ModeOfAVanishedFileReportsFailureInsteadOfEndingTheProcess) {
-  ScratchDir dir;
-  filetest::write_file(dir / "f", "x");
+  TempDir dir;
+  quarlo_test::write_file(dir / "f", "x");
   StatInfo listed(dir.path().c_str(), "f", 1, 2, 3, 1, false, false);
   ASSERT_EQ(unlink((dir / "f").c_str()), 0);
   errno = 0;
   EXPECT_EQ(listed.file_mode(), 0);
   EXPECT_EQ(errno, ENOENT);
 
-  filetest::write_file(dir / "g", "x");
+  quarlo_test::write_file(dir / "g", "x");
   StatInfo present(dir.path().c_str(), "g", 1, 2, 3, 1, false, false);
   EXPECT_TRUE(S_ISREG(present.file_mode()));
 }

@@ -21,8 +21,8 @@
 namespace {
 
 using namespace quarlo;
-using logtest::lines_of;
-using logtest::read_file;
+using quarlo_test::lines_of;
+using quarlo_test::read_file;
 
 DebugOutputConfig file_row(const std::string& path, uint32_t categories) {
   DebugOutputConfig row;
@@ -39,7 +39,7 @@ void log_plainly_to(const std::string& path, uint32_t categories = 3) {
 }
 
 TEST(LogCore, EarlyLinesAppearInOrderOnceOutputsExistFilteredByTheMasks) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   dprintf(D_ALWAYS, "first %d\n", 1);
   dprintf(D_SECURITY, "not wanted\n");
   errno = EPERM;
@@ -47,7 +47,7 @@ TEST(LogCore, EarlyLinesAppearInOrderOnceOutputsExistFilteredByTheMasks) {
   EXPECT_EQ(errno, EPERM);
   dprintf(D_FULLDEBUG, "verbose and not wanted\n");
   dprintf(D_ERROR, "last\n");
-  EXPECT_EQ(read_file(dir / "log"), "");
+  EXPECT_FALSE(quarlo_test::file_exists(dir / "log"));  // nothing is written before set-up
   log_plainly_to(dir / "log");
   EXPECT_EQ(read_file(dir / "log"), "first 1\nwanted as a failure\nlast\n");
   // Queued lines are written once only.
@@ -65,7 +65,7 @@ TEST(LogCore, ConfiguredWithoutOutputsWritesToStandardError) {
 }
 
 TEST(LogCore, EachOutputTakesItsCategoriesAndFailures) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   DebugOutputConfig rows[2] = {file_row(dir / "main", 3), file_row(dir / "errors", 1u << D_ERROR)};
   rows[0].header_flags = D_NOHEADER;
   rows[1].header_flags = D_NOHEADER;
@@ -79,7 +79,7 @@ TEST(LogCore, EachOutputTakesItsCategoriesAndFailures) {
 }
 
 TEST(LogCore, ThreadInFinalUserStateLogsNothing) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   log_plainly_to(dir / "log");
   std::thread([] {
     set_priv(PRIV_USER_FINAL, __FILE__, __LINE__, 0);
@@ -143,7 +143,7 @@ TEST(LogHeader, GoldenTextsAtAFixedTime) {
 }
 
 TEST(LogHeader, BacktraceIsExpandedOncePerCallSite) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   DebugOutputConfig row = file_row(dir / "log", 3);
   row.header_flags = D_TIMESTAMP;
   dprintf_install_outputs(&row, 1);
@@ -172,7 +172,7 @@ TEST(LogHeader, BacktraceIsExpandedOncePerCallSite) {
 }
 
 TEST(LogCore, ManyThreadsLoseAndTearNoLine) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   log_plainly_to(dir / "log");
   constexpr int threads = 8;
   constexpr int per_thread = 400;
@@ -198,7 +198,7 @@ TEST(LogCore, ManyThreadsLoseAndTearNoLine) {
 }
 
 TEST(LogCoreDeathTest, LoggingFailureWritesTheReportAndExits44) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   insert_config_knob("LOG", dir.path().c_str());
   insert_config_knob("TOOL_LOG", (dir / "ToolLog").c_str());
   dprintf_setup_from_params("TOOL", nullptr, 0);
@@ -210,7 +210,7 @@ TEST(LogCoreDeathTest, LoggingFailureWritesTheReportAndExits44) {
 }
 
 TEST(LogCoreDeathTest, UnopenableLogFileEndsTheProcessWith44) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   insert_config_knob("LOG", dir.path().c_str());
   insert_config_knob("TOOL_LOCK", (dir / "lock").c_str());  // files are reopened per line
   dprintf_setup_from_params("TOOL", nullptr, 0);
@@ -224,7 +224,7 @@ TEST(LogCoreDeathTest, UnopenableLogFileEndsTheProcessWith44) {
 }
 
 TEST(LogCoreDeathTest, FatalErrorsGoToTheLogOnceConfigured) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   log_plainly_to(dir / "log");
   EXPECT_EXIT(EXCEPT("broken %d", 7), testing::ExitedWithCode(4), "");
   EXPECT_NE(read_file(dir / "log").find("ERROR \"broken 7\" at line "), std::string::npos);
@@ -248,7 +248,7 @@ TEST(LogCore, ErrorBufferCollectsForTools) {
 }
 
 TEST(LogCore, RawCrashOutputUsesOnlyDescriptors) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   log_plainly_to(dir / "log");
   const char* name = "name";
   const uint64_t values[4] = {1234, 0xBEEF, 0x7f0012345678ULL, reinterpret_cast<uintptr_t>(name)};
@@ -258,7 +258,7 @@ TEST(LogCore, RawCrashOutputUsesOnlyDescriptors) {
 }
 
 TEST(LogCore, ScopeTraceAndHexDump) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   log_plainly_to(dir / "log");
   { DprintfScopeTrace trace(true, D_ALWAYS, "work %d\n", 1); }
   { DprintfScopeTrace trace(false, D_ALWAYS, "quiet\n"); }

@@ -25,10 +25,10 @@
 namespace {
 
 using namespace quarlo;
-using logtest::lines_of;
-using logtest::read_file;
+using quarlo_test::lines_of;
+using quarlo_test::read_file;
 
-void daemon_log(const logtest::ScratchDir& dir, const std::string& lock) {
+void daemon_log(const quarlo_test::TempDir& dir, const std::string& lock) {
   insert_config_knob("LOG", dir.path().c_str());
   insert_config_knob("TOOL_LOG", (dir / "log").c_str());
   insert_config_knob("TOOL_LOCK", lock.c_str());
@@ -37,7 +37,7 @@ void daemon_log(const logtest::ScratchDir& dir, const std::string& lock) {
 }
 
 TEST(LogFiles, DeletedLockFileIsMadeAgain) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   daemon_log(dir, dir / "locks/log.lock");  // its directory is made too
   dprintf(D_ALWAYS, "one\n");
   ASSERT_EQ(access((dir / "locks/log.lock").c_str(), F_OK), 0);
@@ -48,17 +48,17 @@ TEST(LogFiles, DeletedLockFileIsMadeAgain) {
 }
 
 TEST(LogFiles, LockPathNulLocksNothing) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   daemon_log(dir, "nul");
   dprintf(D_ALWAYS, "unlocked\n");
   EXPECT_NE(read_file(dir / "log").find("unlocked\n"), std::string::npos);
-  EXPECT_EQ(logtest::list_dir(dir.path()), std::vector<std::string>{"log"});
+  EXPECT_EQ(quarlo_test::list_dir(dir.path()), std::vector<std::string>{"log"});
   EXPECT_EQ(dprintf_lock_wait_ratio(), 0.0);
 }
 
 TEST(LogFiles, KeepOpenHoldsTheStreamUntilRotation) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   insert_config_knob("TOOL_LOG", (dir / "log").c_str());
   dprintf_setup_from_params("TOOL", nullptr, 0);  // no lock path: keep open
   dprintf(D_ALWAYS, "first\n");
@@ -69,7 +69,7 @@ TEST(LogFiles, KeepOpenHoldsTheStreamUntilRotation) {
 }
 
 TEST(LogFiles, RotationCanBeTurnedOff) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   DebugOutputConfig row;
   row.path = dir / "log";
   row.categories = 3;
@@ -78,12 +78,12 @@ TEST(LogFiles, RotationCanBeTurnedOff) {
   dprintf_install_outputs(&row, 1);
   EXPECT_TRUE(dprintf_set_rotation_enabled(false));
   for (int i = 0; i < 5; ++i) dprintf(D_ALWAYS, "line %d\n", i);
-  EXPECT_EQ(logtest::list_dir(dir.path()), std::vector<std::string>{"log"});
+  EXPECT_EQ(quarlo_test::list_dir(dir.path()), std::vector<std::string>{"log"});
   EXPECT_EQ(lines_of(read_file(dir / "log")).size(), 5u);
 }
 
 TEST(LogCore, LinesQueuedFromManyThreadsDuringSetUpAppearOnce) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   DebugOutputConfig row;
   row.path = dir / "log";
   row.categories = 3;
@@ -121,7 +121,7 @@ namespace {
 TEST(LogFilesDeathTest, LockFileIsNeverOpenedThroughALink) {
   // A link to nothing, and a link to a file that would open without fuss.
   for (const bool target_exists : {false, true}) {
-    logtest::ScratchDir dir;
+    quarlo_test::TempDir dir;
     if (target_exists) close(creat((dir / "elsewhere").c_str(), 0644));
     ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "log.lock").c_str()), 0);
     // Installing the log already takes the lock once.

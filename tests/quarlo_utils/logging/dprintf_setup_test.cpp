@@ -135,7 +135,7 @@ TEST(LogSetup, RowsFromParameters) {
 }
 
 TEST(LogSetup, InstallsFilesAndMergesSharedPaths) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   insert_config_knob("LOG", dir.path().c_str());
   insert_config_knob("SCHEDD_LOG", "");  // no main log at all
   insert_config_knob("SCHEDD_SECURITY_LOG", (dir / "Sec").c_str());
@@ -145,11 +145,11 @@ TEST(LogSetup, InstallsFilesAndMergesSharedPaths) {
   dprintf(D_SECURITY, "security\n");
   dprintf(D_COMMAND, "command\n");
   dprintf(D_ALWAYS, "nowhere\n");
-  const std::string text = logtest::read_file(dir / "Sec");
+  const std::string text = quarlo_test::read_file(dir / "Sec");
   EXPECT_NE(text.find("security\n"), std::string::npos);
   EXPECT_NE(text.find("command\n"), std::string::npos);
   EXPECT_EQ(text.find("nowhere"), std::string::npos);
-  EXPECT_EQ(logtest::list_dir(dir.path()), std::vector<std::string>{"Sec"});
+  EXPECT_EQ(quarlo_test::list_dir(dir.path()), std::vector<std::string>{"Sec"});
 }
 
 TEST(LogSetup, ToolLogsToStandardErrorByDefault) {
@@ -167,12 +167,12 @@ TEST(LogSetup, ToolLogsToStandardErrorByDefault) {
 }
 
 TEST(LogSetupDeathTest, BadSizesAreFatal) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   insert_config_knob("LOG", dir.path().c_str());
   insert_config_knob("MAX_TOOL_LOG", "-1");
   // The log directory is known by then: the report goes there.
   EXPECT_EXIT(dprintf_setup_from_params("TOOL", nullptr, 0), testing::ExitedWithCode(44), "");
-  EXPECT_NE(logtest::read_file(dir / "dprintf_failure.TOOL")
+  EXPECT_NE(quarlo_test::read_file(dir / "dprintf_failure.TOOL")
                 .find("Invalid config MAX_TOOL_LOG = -1: MAX_TOOL_LOG must be an integer literal "
                       ">= 0 and may be followed by a units value\n errno: 22"),
             std::string::npos);

@@ -17,9 +17,9 @@
 namespace {
 
 using namespace quarlo;
-using logtest::lines_of;
-using logtest::list_dir;
-using logtest::read_file;
+using quarlo_test::lines_of;
+using quarlo_test::list_dir;
+using quarlo_test::read_file;
 
 bool is_stamped(const std::string& name, const std::string& base) {
   if (name.size() != base.size() + 16 || name.compare(0, base.size() + 1, base + ".") != 0) {
@@ -33,7 +33,7 @@ bool is_stamped(const std::string& name, const std::string& base) {
 }
 
 // Every rotated and current file of a log, its lines gathered.
-std::vector<std::string> all_log_lines(const logtest::ScratchDir& dir, const std::string& base) {
+std::vector<std::string> all_log_lines(const quarlo_test::TempDir& dir, const std::string& base) {
   std::vector<std::string> lines;
   for (const std::string& name : list_dir(dir.path())) {
     if (name.compare(0, base.size(), base) != 0) continue;
@@ -45,7 +45,7 @@ std::vector<std::string> all_log_lines(const logtest::ScratchDir& dir, const std
 // The file "log" in dir without headers, taking categories 0 and 1; it
 // rotates at max_log (bytes, or seconds with rotate_by_time) and keeps
 // max_num old files.
-DebugOutputConfig rotating_log(const logtest::ScratchDir& dir, int64_t max_log, int max_num) {
+DebugOutputConfig rotating_log(const quarlo_test::TempDir& dir, int64_t max_log, int max_num) {
   DebugOutputConfig row;
   row.path = dir / "log";
   row.categories = 3;
@@ -55,7 +55,7 @@ DebugOutputConfig rotating_log(const logtest::ScratchDir& dir, int64_t max_log, 
   return row;
 }
 
-void configure_shared_log(const logtest::ScratchDir& dir, bool via_mutex, const char* max_num) {
+void configure_shared_log(const quarlo_test::TempDir& dir, bool via_mutex, const char* max_num) {
   setenv("QUARLO_STATE_ROOT", (dir / "state").c_str(), 1);
   insert_config_knob("LOG", dir.path().c_str());
   insert_config_knob("TOOL_LOG", (dir / "Shared").c_str());
@@ -88,7 +88,7 @@ void run_writers(int writers, int lines) {
 class SharedLog : public testing::TestWithParam<bool> {};
 
 TEST_P(SharedLog, ForkedWritersLoseAndRepeatNoLine) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   configure_shared_log(dir, GetParam(), "1000");
   constexpr int writers = 4;
   constexpr int lines = 150;
@@ -119,7 +119,7 @@ TEST_P(SharedLog, ForkedWritersLoseAndRepeatNoLine) {
 }
 
 TEST_P(SharedLog, ConfiguredNumberOfRotatedFilesIsKept) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   configure_shared_log(dir, GetParam(), "3");
   run_writers(3, 250);
   int stamped = 0;
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(ByLockKind, SharedLog, testing::Values(true, false),
                          });
 
 TEST(LogRotation, SingleRotatedFileIsReplaced) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   DebugOutputConfig row = rotating_log(dir, 100, 1);
   dprintf_install_outputs(&row, 1);
   const std::string filler(60, 'x');
@@ -158,7 +158,7 @@ TEST(LogRotation, SingleRotatedFileIsReplaced) {
 }
 
 TEST(LogRotation, FailedRenameAndCopyKeepTheLog) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   // A directory with something in it where the rotated file should go:
   // neither a rename nor a copy can put the log there.
   mkdir((dir / "log.old").c_str(), 0755);
@@ -179,7 +179,7 @@ TEST(LogRotation, FailedRenameAndCopyKeepTheLog) {
 }
 
 TEST(LogRotation, TimeLimitRotatesAtThePeriodBoundary) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   setenv("TZ", "UTC", 1);
   const int64_t now = time(nullptr);
   const int64_t boundary = now - now % 3600;
@@ -214,7 +214,7 @@ TEST(LogRotation, TimeLimitRotatesAtThePeriodBoundary) {
 }
 
 TEST(LogRotation, CleanupFoldsTheOldestIntoOld) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   const char* stamps[] = {"20240101T000001", "20240101T000002", "20240101T000003",
                           "20240101T000004"};
   for (const char* s : stamps) {
@@ -246,7 +246,7 @@ TEST(LogRotation, SuffixesAndAlignment) {
 }
 
 TEST(LogRotation, TwoRotationsInOneSecondKeepBothFiles) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   DebugOutputConfig row = rotating_log(dir, 20, 10);
   dprintf_install_outputs(&row, 1);
   for (int i = 0; i < 5; ++i) dprintf(D_ALWAYS, "line %d fills the file\n", i);
@@ -267,7 +267,7 @@ TEST(LogRotation, TwoRotationsInOneSecondKeepBothFiles) {
 namespace {
 
 TEST(HistoryFiles, ListedOldestFirstWithTheCurrentFileLast) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   setenv("TZ", "UTC", 1);
   tzset();
   for (const char* name : {"history.20240102T000000", "history.20231231T235959",

@@ -72,7 +72,7 @@ TEST_F(ExprWithTarget, TargetReachableAndTreeScopeGivenBack) {
 using ConstraintText = RecordQuestions;
 
 TEST_F(ConstraintText, ParsedOnceAndEveryFailureLogged) {
-  logtest::LogCapture log;
+  quarlo_test::LogCapture log;
   auto record = record_of("[Cpus = 2; Loop = Loop]");
   EXPECT_TRUE(eval_constraint_text(record.get(), "Cpus == 2"));
   EXPECT_TRUE(eval_constraint_text(record.get(), "Cpus == 2"));
@@ -92,7 +92,7 @@ TEST_F(ConstraintText, ParsedOnceAndEveryFailureLogged) {
 }
 
 TEST_F(ConstraintText, IntegerOneIsTrueOnlyWhenLenient) {
-  logtest::LogCapture log;
+  quarlo_test::LogCapture log;
   auto record = record_of("[Cpus = 2]");
   EXPECT_FALSE(eval_constraint_text(record.get(), "Cpus - 1"));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"constraint (Cpus - 1) does not evaluate to bool"});
@@ -220,7 +220,7 @@ TEST(JovalinsAreSameTest, SecondRecordsAttributesMustBeIdenticalInTheFirst) {
   EXPECT_TRUE(JovalinsAreSame(child.get(), with_p.get(), nullptr, false));
   EXPECT_TRUE(JovalinsAreSame(with_p.get(), child.get(), nullptr, false));
 
-  logtest::LogCapture log;
+  quarlo_test::LogCapture log;
   auto first = record_of("[a = 1; b = 2]");
   auto second = record_of("[Skip = 0; b = 2]");
   StringList ignore("skip");

@@ -191,7 +191,7 @@ TEST(RecordPrinting, AttributeListSelectsNamesIgnoringCase) {
 }
 
 TEST(RecordPrinting, LoggedRecordIsBareLinesInTheCategoriesTheLogTakes) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   DebugOutputConfig row;
   row.path = dir / "log";
   row.categories = (1u << D_ALWAYS) | (1u << D_ERROR);  // no verbose categories
@@ -214,12 +214,12 @@ TEST(RecordPrinting, LoggedRecordIsBareLinesInTheCategoriesTheLogTakes) {
   for (const Case& c : cases) {
     truncate(row.path.c_str(), 0);
     log_jovalin_record(static_cast<int>(c.flags), record, c.public_only);
-    EXPECT_EQ(logtest::read_file(row.path), c.logged) << c.flags;
+    EXPECT_EQ(quarlo_test::read_file(row.path), c.logged) << c.flags;
   }
   // Ordinary lines of the same log keep their header.
   truncate(row.path.c_str(), 0);
   dprintf(D_ALWAYS, "after\n");
-  const std::string after = logtest::read_file(row.path);
+  const std::string after = quarlo_test::read_file(row.path);
   EXPECT_GT(after.size(), 7u);
   EXPECT_EQ(after.substr(after.size() - 7), " after\n");
 }

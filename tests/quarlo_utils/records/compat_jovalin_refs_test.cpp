@@ -52,7 +52,7 @@ TEST(ExprReferences, InternalAndExternalNamesAddToTheSets) {
 }
 
 TEST(ExprReferences, CircularReferenceIsLoggedAndChangesNoSet) {
-  logtest::LogCapture log;
+  quarlo_test::LogCapture log;
   auto record = record_of("[A = B; B = A; Name = \"x\"; ClaimId = \"secret\"]");
   NameSet internal{"Kept"}, external{"Kept"};
   EXPECT_FALSE(get_attr_references("A", record.get(), &internal, &external));

@@ -128,7 +128,7 @@ TEST(ExitText, EveryReasonCode) {
 }
 
 TEST(ExitText, MissingAttributesAppendNothing) {
-  logtest::LogCapture log;
+  quarlo_test::LogCapture log;
   for (const char* record : {"[]", "[ExitBySignal = true]", "[ExitBySignal = false]",
                              "[ExitBySignal = \"yes\"; ExitCode = 1]"}) {
     auto job = record_of(record);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 using quarlo::MyString;
@@ -523,8 +525,10 @@ TEST(TextTokenizer, TokenizingStringSplitsItsOwnText) {
 // ---- file status ----------------------------------------------------------
 
 TEST(FileStatusWrappers, SizesAreSixtyFourBit) {
-  char path[] = "/tmp/quarlo_stat_XXXXXX";
-  const int fd = mkstemp(path);
+  const quarlo_test::TempDir dir;
+  const std::string file = dir / "sparse";
+  const char* path = file.c_str();
+  const int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
   // A sparse file just past 4 GiB: its size does not fit 32 bits.
   const int64_t size = (int64_t{1} << 32) + 5;

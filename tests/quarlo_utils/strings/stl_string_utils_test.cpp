@@ -1,5 +1,6 @@
 #include "quarlo_utils/strings/stl_string_utils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include "quarlo_utils/files/filename_tools.h"
 #include "quarlo_utils/random/random_numbers.h"
+#include "tests/support/temp_dir.h"
 
 namespace quarlo {
 namespace {
@@ -234,14 +236,12 @@ TEST(RandomStrings, AlphabetAndLength) {
 class FileUtils : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/quarlo_lines_XXXXXX";
-    fd_ = mkstemp(name);
+    path_ = dir_ / "lines";
+    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd_, 0);
-    path_ = name;
   }
   void TearDown() override {
     close(fd_);
-    unlink(path_.c_str());
   }
   FILE* open_with(const std::string& content) {
     FILE* f = std::fopen(path_.c_str(), "w+");
@@ -249,6 +249,7 @@ class FileUtils : public ::testing::Test {
     std::rewind(f);
     return f;
   }
+  quarlo_test::TempDir dir_;
   int fd_ = -1;
   std::string path_;
 };
@@ -287,16 +288,6 @@ TEST_F(FileUtils, AccessTriesTheOtherExecutableName) {
   EXPECT_EQ(errno, ENOENT);
   unlink(file.c_str());
   rmdir(dir.c_str());
-}
-
-TEST(ExeSuffixedPath, OtherName) {
-  EXPECT_EQ(exe_suffixed_path(nullptr), nullptr);
-  EXPECT_EQ(exe_suffixed_path(""), nullptr);
-  EXPECT_EQ(exe_suffixed_path("dir/prog"), nullptr);  // already its only name
-  char* other = exe_suffixed_path("dir\\sub\\prog");
-  ASSERT_NE(other, nullptr);
-  EXPECT_STREQ(other, "dir/sub/prog");
-  std::free(other);
 }
 
 TEST(ReadLineIntoDeathTest, NullStreamIsAnAssertion) {

@@ -4,7 +4,6 @@
 
 #include "tests/support/log_test_helpers.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/process/mark_thread.h"
 #include "quarlo_utils/time/timeslice.h"
 
 namespace {
@@ -69,32 +68,6 @@ TEST(Timeslice, SubSecondDelaysRoundBySquareRoot) {
     s.recordRun({1000, c.start_us}, {1000, c.start_us});
     EXPECT_EQ(s.getNextStartTime(), c.next) << c.delay << " " << c.start_us;
   }
-}
-
-int hook_calls = 0;
-void count_hook() { ++hook_calls; }
-
-TEST(ThreadMarkers, HooksAndTheirLogLines) {
-  EXPECT_EXIT(thread_safe_transition(3, false, nullptr, nullptr, nullptr, 0),
-              testing::ExitedWithCode(4), "unexpected mode: 3");
-  logtest::ScratchDir dir;
-  DebugOutputConfig row;
-  row.path = dir / "log";
-  row.categories = 3 | (1u << D_THREADS);
-  row.header_flags = D_NOHEADER;
-  dprintf_install_outputs(&row, 1);
-
-  thread_safe_transition(1, true, "quiet", nullptr, "a/b/file.cpp", 7);  // no hook yet
-  set_thread_safe_hooks(count_hook, count_hook);
-  thread_safe_transition(2, true, "not verbose", nullptr, "a/b/file.cpp", 7);
-  dprintf_verbose_categories |= 1u << D_THREADS;
-  thread_safe_transition(1, true, "read", nullptr, "a/b/file.cpp", 9);
-  thread_safe_transition(2, false, "unlogged", nullptr, "file.cpp", 9);
-  EXPECT_EQ(hook_calls, 3);
-  const auto lines = logtest::lines_of(logtest::read_file(dir / "log"));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("Entering thread safe start [read] in file.cpp:9 ", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1].rfind("Leaving thread safe start [read] in file.cpp:9 ", 0), 0u) << lines[1];
 }
 
 }  // namespace

@@ -134,11 +134,11 @@ TEST(VersionStampText, RoundTrip) {
 }
 
 TEST(StampInFile, FoundAmongBinaryBytes) {
-  filetest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   const std::string other = stamp("8.4.2 Mar 3 2019 BuildID: 1");
   std::string bytes("\x7f" "ELF\0\0$Quarlo$QuarloVers\0", 24);
   bytes += "$$" + other + "tail$" + platform("X86_64-LINUX") + std::string(3, '\0');
-  filetest::write_file(dir / "prog", bytes);
+  quarlo_test::write_file(dir / "prog", bytes);
 
   char* found = read_version_stamp_from_file((dir / "prog").c_str());
   ASSERT_NE(found, nullptr);
@@ -155,7 +155,7 @@ TEST(StampInFile, FoundAmongBinaryBytes) {
   EXPECT_EQ(read_version_stamp_from_file((dir / "prog").c_str(), buffer, 45), nullptr);
   EXPECT_EQ(read_version_stamp_from_file((dir / "prog").c_str(), buffer, 39), nullptr);
 
-  filetest::write_file(dir / "plain", "no stamp in here $ at all");
+  quarlo_test::write_file(dir / "plain", "no stamp in here $ at all");
   EXPECT_EQ(read_version_stamp_from_file((dir / "plain").c_str()), nullptr);
   EXPECT_EQ(read_version_stamp_from_file((dir / "missing").c_str()), nullptr);
   EXPECT_EQ(read_version_stamp_from_file(nullptr), nullptr);

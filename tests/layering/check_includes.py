@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Keeps the platform boundary and the layering of the library folders.
+
+Fails (exit 1, one line per finding) when
+  - a source outside quarlo_platform/ includes a host system header that is
+    neither standard C or C++ nor a library on the allow-list, unless the file
+    is a listed exception or is still pending migration;
+  - a library folder includes a header of a folder above it in the layering.
+
+Usage: check_includes.py SOURCE_ROOT        check the tree
+       check_includes.py --self-test        show that planted faults are found
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+# Library folders, lowest layer first. A folder may include its own headers
+# and those of any folder before it, except where ALLOWED narrows that down.
+LAYERS = [
+    "quarlo_platform",
+    "jovalin",
+    "quarlo_utils",
+    "quarlo_procapi",
+    "quarlo_io",
+    "quarlo_daemon_core.V6",
+    "quarlo_filetransfer_plugins",
+]
+# The Jovalin library stands on PCRE and the standard library alone.
+ALLOWED = {"jovalin": {"jovalin"}}
+
+# ISO C headers (their C++ forms <cstdio> ... have no extension and pass).
+STANDARD_C = {
+    "assert.h", "ctype.h", "errno.h", "float.h", "inttypes.h", "limits.h", "math.h",
+    "signal.h", "stdarg.h", "stddef.h", "stdint.h", "stdio.h", "stdlib.h", "string.h",
+    "time.h",
+}
+# Libraries the system is built on, by header prefix.
+LIBRARIES = ("pcre.h", "curl/", "openssl/", "krb5", "gssapi", "nlohmann/", "acl/libacl.h")
+
+# Justified exceptions: file -> (headers, why they stay).
+EXCEPTIONS = {
+    "jovalin/stack_room.cpp": (
+        {"pthread.h"},
+        "the evaluator's stack probe asks the thread for its stack directly, keeping the "
+        "Jovalin library free of the runtime"),
+    "jovalin/expr_cache.cpp": (
+        {"unistd.h"},
+        "the cache dump names the process id itself; the Jovalin library calls nothing of "
+        "the runtime"),
+    "quarlo_utils/logging/dprintf_crash_output.cpp": (
+        {"unistd.h"},
+        "the crash output is written from a failing process with async-signal-safe system "
+        "calls only"),
+    "quarlo_daemon_core.V6/crash_reporter.cpp": (
+        {"fcntl.h", "unistd.h"},
+        "the fault handler writes the report with async-signal-safe system calls only"),
+    "quarlo_utils/addresses/quarlo_sockaddr.h": (
+        {"netinet/in.h", "sys/socket.h"},
+        "socket addresses are the host's own structures, handed unchanged to socket calls"),
+    "quarlo_utils/addresses/quarlo_sockaddr.cpp": (
+        {"arpa/inet.h", "sys/un.h"},
+        "socket addresses are the host's own structures, handed unchanged to socket calls"),
+    "quarlo_utils/addresses/quarlo_netaddr.cpp": (
+        {"arpa/inet.h"},
+        "address texts convert to the host's own address structures"),
+}
+
+# PENDING: host calls other branches are moving into quarlo_platform/ right
+# now. Emptied as each of them is merged; nothing new belongs here.
+PENDING = {
+    "quarlo_utils/config/string_hunk_pool.cpp": {"sys/mman.h", "unistd.h"},
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
+
+
+def host_header_allowed(header):
+    if "." not in header and "/" not in header:
+        return True  # a standard C++ header
+    return header in STANDARD_C or header.startswith(LIBRARIES)
+
+
+def check(root, report_stale=True):
+    findings = []
+    seen = {}  # file -> host headers it includes
+    for folder in LAYERS:
+        below = set(LAYERS[: LAYERS.index(folder) + 1])
+        allowed_folders = ALLOWED.get(folder, below)
+        for directory, _, names in sorted(os.walk(os.path.join(root, folder))):
+            for name in sorted(names):
+                if not name.endswith(SOURCE_SUFFIXES):
+                    continue
+                path = os.path.join(directory, name)
+                relative = os.path.relpath(path, root)
+                with open(path, encoding="utf-8", errors="replace") as source:
+                    lines = source.readlines()
+                for number, line in enumerate(lines, 1):
+                    match = INCLUDE.match(line)
+                    if not match:
+                        continue
+                    bracket, header = match.groups()
+                    top = header.split("/", 1)[0]
+                    if bracket == '"' and top in LAYERS:
+                        if top not in allowed_folders:
+                            findings.append(f"{relative}:{number}: {folder} includes "
+                                            f"\"{header}\" from {top}, above it in the layering")
+                        continue
+                    if bracket == "<" and folder != "quarlo_platform":
+                        seen.setdefault(relative, set()).add(header)
+                        if host_header_allowed(header):
+                            continue
+                        if header in EXCEPTIONS.get(relative, (set(), ""))[0]:
+                            continue
+                        if header in PENDING.get(relative, set()):
+                            continue
+                        findings.append(f"{relative}:{number}: host header <{header}> outside "
+                                        f"quarlo_platform/; call the platform layer instead")
+    if report_stale:
+        # An entry whose include has gone is removed, so the lists only shrink.
+        for table, listed in (("EXCEPTIONS", {f: h for f, (h, _) in EXCEPTIONS.items()}),
+                              ("PENDING", PENDING)):
+            for relative, headers in sorted(listed.items()):
+                for header in sorted(headers - seen.get(relative, set())):
+                    findings.append(f"{relative}: listed in {table} for <{header}>, which it no "
+                                    f"longer includes; remove the entry")
+    return findings
+
+
+def self_test():
+    """Plants one fault of each kind in a small tree and expects each found."""
+    planted = {
+        "quarlo_platform/files.h": '#include <unistd.h>\n',
+        "quarlo_utils/files/planted.cpp": '#include <cstdio>\n#include <unistd.h>\n',
+        "jovalin/planted.cpp": '#include "quarlo_utils/strings/MyString.h"\n',
+        "quarlo_platform/planted.cpp": '#include "quarlo_utils/logging/dprintf.h"\n',
+        "quarlo_utils/ok.cpp": '#include "jovalin/value.h"\n#include "quarlo_platform/files.h"\n',
+    }
+    expected = [
+        'quarlo_platform/planted.cpp:1: quarlo_platform includes "quarlo_utils/logging/dprintf.h" '
+        "from quarlo_utils, above it in the layering",
+        'jovalin/planted.cpp:1: jovalin includes "quarlo_utils/strings/MyString.h" from '
+        "quarlo_utils, above it in the layering",
+        "quarlo_utils/files/planted.cpp:2: host header <unistd.h> outside quarlo_platform/; "
+        "call the platform layer instead",
+    ]
+    # A pending file may keep its listed headers, and no others.
+    for relative, headers in sorted(PENDING.items())[:1]:
+        planted[relative] = f"#include <{sorted(headers)[0]}>\n#include <dirent.h>\n"
+        expected.append(f"{relative}:2: host header <dirent.h> outside quarlo_platform/; "
+                        "call the platform layer instead")
+    expected.sort(key=lambda line: (LAYERS.index(line.split("/", 1)[0]), line))
+    with tempfile.TemporaryDirectory() as root:
+        for relative, text in planted.items():
+            os.makedirs(os.path.dirname(os.path.join(root, relative)), exist_ok=True)
+            with open(os.path.join(root, relative), "w") as out:
+                out.write(text)
+        run = subprocess.run([sys.executable, __file__, "--planted", root], capture_output=True,
+                             text=True)
+    got = run.stdout.splitlines()
+    if run.returncode != 1 or got != expected:
+        print(f"self-test failed: exit {run.returncode}, findings:")
+        print("\n".join(got) or "(none)")
+        return 1
+    print("self-test: every planted fault found")
+    return 0
+
+
+def main(argv):
+    if argv[1:] == ["--self-test"]:
+        return self_test()
+    planted = argv[1:2] == ["--planted"]  # a partial tree: no stale-entry report
+    if planted:
+        argv = argv[1:]
+    if len(argv) != 2:
+        print(__doc__)
+        return 2
+    findings = check(argv[1], report_stale=not planted)
+    for finding in findings:
+        print(finding)
+    return 1 if findings else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
