@@ -88,6 +88,9 @@ class Lexer {
 
   int32_t PeekToken(TokenValue* value = nullptr);
   int32_t ConsumeToken(TokenValue* value = nullptr);
+  // The kind of the last token read (peeked or consumed); after a failed
+  // parse, the token at which it stopped. LEX_END_OF_INPUT before the first.
+  int32_t LastTokenKind() const { return tokenType; }
 
   // Set a mode, clear the other one, return the mode's previous value.
   bool SetOldSyntax(bool on);

@@ -71,6 +71,9 @@ class JovalinParser {
 
   int32_t PeekToken(TokenValue* value = nullptr);
   int32_t ConsumeToken(TokenValue* value = nullptr);
+  // The kind of the last token the lexer read: after a failed parse, the
+  // token at which it stopped.
+  int32_t LastTokenKind() const { return lexer.LastTokenKind(); }
 
   void SetOldSyntax(bool on);
   bool GetOldSyntax() const { return oldSyntax; }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarlo_platform/last_error.h"
 #include "quarlo_platform/processes.h"
 
 namespace quarlo_platform {
@@ -43,12 +44,6 @@ int64_t deadline_after(int64_t timeout_ms) {
 void release(Child* child) {
   if (child->pidfd >= 0) close(child->pidfd);
   *child = Child{};
-}
-
-void close_keeping_errno(int fd) {
-  const int saved = errno;
-  close(fd);
-  errno = saved;
 }
 
 // A child process from fork runs only async-signal-safe calls until exec.
@@ -177,20 +172,29 @@ uint32_t child_exit_code(int how, int status) {
 
 bool make_pipe(int ends[2]) { return pipe2(ends, O_CLOEXEC) == 0; }
 
+namespace {
+
+// A failed start: errno and the thread's last error both say why.
+bool start_failed(int error) {
+  set_last_error_from_errno(error);
+  errno = error;
+  return false;
+}
+
+}  // namespace
+
 bool start_child(const char* const argv[], const ChildStdio& stdio, Child* child) {
-  if (argv == nullptr || argv[0] == nullptr || child == nullptr) {
-    errno = EINVAL;
-    return false;
-  }
+  if (argv == nullptr || argv[0] == nullptr || child == nullptr) return start_failed(EINVAL);
   // The child reports a failed exec through this pipe; a successful exec
   // closes it unwritten.
   int report[2];
-  if (!make_pipe(report)) return false;
+  if (!make_pipe(report)) return start_failed(errno);
   const pid_t pid = fork();
   if (pid < 0) {
-    close_keeping_errno(report[0]);
-    close_keeping_errno(report[1]);
-    return false;
+    const int error = errno;
+    close(report[0]);
+    close(report[1]);
+    return start_failed(error);
   }
   if (pid == 0) exec_in_child(argv, stdio, report[1]);
   close(report[1]);
@@ -205,8 +209,7 @@ bool start_child(const char* const argv[], const ChildStdio& stdio, Child* child
   if (got == static_cast<ssize_t>(sizeof exec_error)) {
     uint32_t ignored;
     reap(&started, 0, &ignored);
-    errno = exec_error;
-    return false;
+    return start_failed(exec_error);
   }
   // Without a pidfd (an old kernel) timed waits look at the child now and
   // then instead.

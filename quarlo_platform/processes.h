@@ -75,7 +75,8 @@ void close_pipe_end(int fd);
 // the argument vector, the process environment and the given standard
 // descriptors; never through a command interpreter. True with *child set;
 // false with errno set, to the exec's own error when the program could not
-// be run (ENOENT for a missing program or directory).
+// be run (ENOENT for a missing program or directory), and the thread's last
+// error made from it (2 file not found, 3 path not found, ...).
 bool start_child(const char* const argv[], const ChildStdio& stdio, Child* child);
 
 // Waits up to timeout_ms (negative: without limit) for the child to end.

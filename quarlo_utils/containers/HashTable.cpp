@@ -44,4 +44,9 @@ uint64_t hash_mystring(const MyString& key) { return hash_string(key.c_str()); }
 
 uint64_t hash_strref(const StrRef& key) { return hash_string(key.ptr()); }
 
+uint64_t hash_pointer(const void* address) {
+  const uint64_t bits = reinterpret_cast<uintptr_t>(address);
+  return (bits >> 32) + (bits & 0xFFFFFFFFu);
+}
+
 }  // namespace quarlo

@@ -128,6 +128,13 @@ uint64_t hash_string_nocase(const char* text);
 uint64_t hash_std_string(const std::string& key);
 uint64_t hash_mystring(const MyString& key);  // no buffer hashes as ""
 uint64_t hash_strref(const StrRef& key);      // NULL hashes as ""
+// The address's high 32 bits plus its low 32 bits, both unsigned.
+uint64_t hash_pointer(const void* address);
+// The same as a hash function of a table keyed by T*.
+template <class T>
+uint64_t hash_pointer(T* const& key) {
+  return hash_pointer(static_cast<const void*>(key));
+}
 
 // ---------------------------------------------------------------------------
 

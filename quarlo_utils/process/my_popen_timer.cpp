@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "quarlo_platform/last_error.h"
 #include "quarlo_platform/processes.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/process/my_popen.h"
@@ -35,14 +36,19 @@ int MyPopenTimer::start_program(const ArgList& args, bool also_stderr, const Env
   const int options = also_stderr ? MY_POPEN_OPT_WANT_STDERR | MY_POPEN_OPT_FAIL_QUIETLY
                                   : MY_POPEN_OPT_FAIL_QUIETLY;
   errno = 0;
+  quarlo_platform::set_last_error(quarlo_platform::kErrorSuccess);
   fp_ = my_popen(args, "rb", options, env, drop_privileges, write_data);
   if (fp_ != nullptr) {
     start_time_ = std::time(nullptr);
     start_ms_ = monotonic_ms();
     return 0;
   }
-  // A path through a file where a directory should be is a missing path too.
-  error_ = errno == ENOTDIR ? ENOENT : errno;
+  error_ = errno;
+  // A missing file or path is "no such file" whichever the host said.
+  const uint32_t last = quarlo_platform::last_error();
+  if (last == quarlo_platform::kErrorFileNotFound || last == quarlo_platform::kErrorPathNotFound) {
+    error_ = ENOENT;
+  }
   // A start that failed never answers "started".
   if (error_ == 0) error_ = EINVAL;
   return error_;

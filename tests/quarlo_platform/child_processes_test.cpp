@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quarlo_platform/last_error.h"
 #include "quarlo_platform/processes.h"
 
 namespace {
@@ -75,14 +76,26 @@ TEST(ChildExitCodes, NormalExitFaultsAndOtherSignals) {
   }
 }
 
-TEST(StartChild, MissingProgramOrDirectoryIsEnoent) {
-  for (const char* program : {"no-such-program-quarlo", "/no/such/dir/prog", "/etc/passwd/x"}) {
-    SCOPED_TRACE(program);
-    const char* argv[] = {program, nullptr};
+TEST(StartChild, MissingProgramOrDirectoryIsTheExecsError) {
+  struct Case {
+    const char* program;
+    int error;
+    uint32_t last_error;
+  } cases[] = {
+      {"no-such-program-quarlo", ENOENT, kErrorFileNotFound},
+      {"/no/such/dir/prog", ENOENT, kErrorFileNotFound},
+      {"/etc/passwd/x", ENOTDIR, kErrorPathNotFound},
+      {"/etc", EACCES, kErrorAccessDenied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const char* argv[] = {c.program, nullptr};
     Child child;
     errno = 0;
+    set_last_error(kErrorSuccess);
     EXPECT_FALSE(start_child(argv, {}, &child));
-    EXPECT_EQ(errno, std::string(program) == "/etc/passwd/x" ? ENOTDIR : ENOENT);
+    EXPECT_EQ(errno, c.error);
+    EXPECT_EQ(last_error(), c.last_error);
     EXPECT_EQ(child.pid, -1);
   }
   const char* empty[] = {nullptr};

@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "quarlo_utils/strings/MyString.h"
 
@@ -222,6 +223,62 @@ TEST(HashFunctions, Values) {
   const std::pair<int, int> pair(2, 3);
   EXPECT_EQ(hash_int_pair(pair), 3u * 19 + 2);
   EXPECT_EQ(hash_uint64(0x0000000500000007ull), 12u);
+}
+
+TEST(HashFunctions, PointerHashAddsTheHalvesOfTheAddress) {
+  const struct {
+    uintptr_t address;
+    uint64_t hash;
+  } cases[] = {
+      {0, 0},
+      {0x7, 7},
+      {0x0000000500000007ull, 12},
+      {0xFFFFFFFFFFFFFFFFull, 0x1FFFFFFFEull},  // no 32-bit wrap of the sum
+      {0x7FFF12345678ABCDull, 0x7FFF1234ull + 0x5678ABCDull},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hash_pointer(reinterpret_cast<const void*>(c.address)), c.hash) << c.address;
+  }
+  int object = 0;
+  int* typed = &object;
+  EXPECT_EQ(hash_pointer(typed), hash_pointer(static_cast<const void*>(typed)));
+}
+
+TEST(HashTable, ExplicitRehashKeepsEveryEntry) {
+  for (const auto& [n, size] : std::vector<std::pair<int, int>>{{0, 15}, {-1, 15}, {3, 3}, {1, 1}}) {
+    HashTable<int, int> table(hash_int);
+    for (int i = 0; i < 5; ++i) table.insert(i * 7, i);
+    ASSERT_EQ(table.getTableSize(), 7);
+    table.rehash(n);
+    EXPECT_EQ(table.getTableSize(), size) << n;
+    for (int i = 0; i < 5; ++i) {
+      int value = -1;
+      EXPECT_EQ(table.findValue(i * 7, value), 0);
+      EXPECT_EQ(value, i);
+    }
+    // The table's own walk starts over after a rehash and sees each once.
+    std::set<int> keys;
+    int key, value;
+    while (table.iterate(key, value)) EXPECT_TRUE(keys.insert(key).second);
+    EXPECT_EQ(keys.size(), 5u);
+  }
+}
+
+TEST(HashTable, PointerKeys) {
+  std::vector<int> objects(100);
+  HashTable<int*, int> table(hash_pointer<int>);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(table.insert(&objects[static_cast<size_t>(i)], i), 0);
+  EXPECT_EQ(table.insert(&objects[3], 99), -1);
+  for (int i = 0; i < 100; ++i) {
+    int value = -1;
+    EXPECT_EQ(table.findValue(&objects[static_cast<size_t>(i)], value), 0);
+    EXPECT_EQ(value, i);
+  }
+  int stranger = 0;
+  EXPECT_EQ(table.exists(&stranger), -1);
+  EXPECT_EQ(table.remove(&objects[50]), 0);
+  EXPECT_EQ(table.exists(&objects[50]), -1);
+  EXPECT_EQ(table.getNumElements(), 99);
 }
 
 TEST(HashTableDeathTest, MissingHashFunctionIsAnAssertion) {

@@ -308,6 +308,8 @@ TEST(MyPopenTimer, MissingProgramGivesError2) {
   EXPECT_EQ(timer.start_program(list_of({"no-such-program-quarlo"}), false), 2);
   EXPECT_STREQ(timer.error_text(), std::strerror(2));
   EXPECT_EQ(timer.start_program(list_of({"/no/such/dir/prog"}), false), 2);
+  EXPECT_EQ(timer.start_program(list_of({"/etc/passwd/x"}), false), 2);  // path not found
+  EXPECT_EQ(timer.start_program(list_of({"/etc"}), false), EACCES);
   EXPECT_EQ(timer.wait_for_output(1), nullptr);
 
   int status = -1;

@@ -1,0 +1,164 @@
+#include "quarlo_utils/records/compat_jovalin_file_writer.h"
+
+#include "jovalin/case_blind_names.h"
+#include "jovalin/json_unparse.h"
+#include "jovalin/unparse.h"
+#include "jovalin/xml_unparse.h"
+#include "quarlo_utils/records/compat_jovalin_file_reader.h"
+#include "quarlo_utils/records/compat_jovalin_print.h"
+#include "quarlo_utils/records/compat_jovalin_util.h"
+
+namespace quarlo {
+
+namespace {
+constexpr size_t kBufferReserve = 16384;
+}  // namespace
+
+bool JovalinFileWriter::appendRecord(const jovalin::Jovalin& record, std::string& out,
+                                     const StringList* whitelist, bool hash_order) {
+  if (record.size() == 0) return false;
+  const size_t start = out.size();
+
+  jovalin::NameSet names;
+  const bool by_names = !hash_order || whitelist != nullptr;
+  if (by_names) collect_printable_attr_names(names, record, true, whitelist, false);
+
+  if (format_ > JOVALIN_FILE_NEW) format_ = JOVALIN_FILE_LONG;
+
+  switch (format_) {
+    case JOVALIN_FILE_XML: {
+      size_t after_header = start;
+      if (count_ == 0) {
+        append_xml_list_header(out);
+        after_header = out.size();
+      }
+      jovalin::JovalinXMLUnParser unparser;
+      unparser.SetCompact(false);
+      if (by_names) {
+        unparser.UnparseSelected(out, &record, names);
+      } else {
+        unparser.Unparse(out, &record);
+      }
+      if (out.size() > after_header) {
+        wrote_start_ = true;
+        needs_footer_ = true;
+      } else {
+        out.resize(start);
+      }
+      break;
+    }
+    case JOVALIN_FILE_JSON:
+    case JOVALIN_FILE_NEW: {
+      const bool json = format_ == JOVALIN_FILE_JSON;
+      if (count_ == 0) {
+        out += json ? "[\n" : "{\n";
+      } else {
+        out += ",\n";
+      }
+      if (json) {
+        jovalin::JovalinJsonUnParser unparser;
+        if (by_names) {
+          unparser.UnparseSelected(out, &record, names);
+        } else {
+          unparser.Unparse(out, &record);
+        }
+      } else {
+        jovalin::JovalinUnParser unparser;
+        if (by_names) {
+          unparser.UnparseSelected(out, &record, names);
+        } else {
+          unparser.Unparse(out, &record);
+        }
+      }
+      if (out.size() > start + 2) {
+        wrote_start_ = true;
+        needs_footer_ = true;
+        out += "\n";
+      } else {
+        out.resize(start);
+      }
+      break;
+    }
+    default: {
+      if (by_names) {
+        format_selected_attr_lines(out, record, names, nullptr);
+      } else {
+        print_jovalin_public_to_string(out, record, nullptr);
+      }
+      if (out.size() == start) return false;
+      out += "\n";
+      break;
+    }
+  }
+
+  if (out.size() > start) {
+    ++count_;
+    return true;
+  }
+  return false;
+}
+
+bool JovalinFileWriter::appendFooter(std::string& out, bool xml_always) {
+  bool wrote = false;
+  switch (format_) {
+    case JOVALIN_FILE_XML:
+      if (wrote_start_) {
+        append_xml_list_footer(out);
+        wrote = true;
+      } else if (xml_always) {
+        append_xml_list_header(out);
+        append_xml_list_footer(out);
+        wrote = true;
+      }
+      break;
+    case JOVALIN_FILE_JSON:
+      if (count_ != 0) {
+        out += "]\n";
+        wrote = true;
+      }
+      break;
+    case JOVALIN_FILE_NEW:
+      if (count_ != 0) {
+        out += "}\n";
+        wrote = true;
+      }
+      break;
+    default:
+      break;
+  }
+  needs_footer_ = false;
+  return wrote;
+}
+
+int JovalinFileWriter::setFormat(int format) {
+  if (!wrote_start_ && count_ == 0) format_ = format;
+  return format_;
+}
+
+int JovalinFileWriter::autoSetFormat(const QuarloJovalinFileParseHelper& policy) {
+  if (format_ == JOVALIN_FILE_AUTO) setFormat(policy.getParseType());
+  return format_;
+}
+
+bool JovalinFileWriter::writeRecord(const jovalin::Jovalin& record, FILE* fp,
+                                    const StringList* whitelist, bool hash_order) {
+  buffer_.clear();
+  if (count_ == 0) buffer_.reserve(kBufferReserve);
+  if (!appendRecord(record, buffer_, whitelist, hash_order)) return false;
+  if (fp == nullptr) return false;
+  // A write that fails (or a stream already in error) is reported, so that
+  // no caller takes a lost record for a written one.
+  if (std::fputs(buffer_.c_str(), fp) < 0) return false;
+  return std::ferror(fp) == 0;
+}
+
+int JovalinFileWriter::writeFooter(FILE* fp, bool xml_always) {
+  buffer_.clear();
+  appendFooter(buffer_, xml_always);
+  if (buffer_.empty()) return 0;
+  if (fp == nullptr) return -1;
+  const int result = std::fputs(buffer_.c_str(), fp);
+  return result < 0 ? result : 1;
+}
+
+}  // namespace quarlo
