@@ -27,11 +27,11 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
+// A read-only stream over the bytes (they must outlive it); null for none.
 File open_bytes(const std::string& bytes) {
-  FILE* f = std::tmpfile();
+  if (bytes.empty()) return File(nullptr);
+  FILE* f = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "r");
   if (f == nullptr) std::abort();
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) std::abort();
-  std::rewind(f);
   return File(f);
 }
 
@@ -50,6 +50,7 @@ void WriteAndReadBack(const Jovalin& record, int form) {
   writer.appendFooter(text);
 
   File file = open_bytes(text);
+  if (!file) std::abort();
   JovalinFileIterator it;
   it.begin(file.get(), false, JOVALIN_FILE_AUTO);
   Jovalin back;
@@ -71,8 +72,7 @@ void WriteAndReadBack(const Jovalin& record, int form) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  {
-    File file = open_bytes(bytes);
+  if (File file = open_bytes(bytes)) {
     JovalinFileIterator it;
     it.begin(file.get(), false, JOVALIN_FILE_AUTO);
     for (int records = 0; records < 64; ++records) {
