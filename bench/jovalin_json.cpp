@@ -1,5 +1,6 @@
 // Reading and writing the same records as JSON with the Jovalin library, with
-// nlohmann::json and with RapidJSON. Each reader gets the records one at a
+// nlohmann::json and with RapidJSON, and reading their XML form with the
+// Jovalin library and with libxml2. Each reader gets the records one at a
 // time, as record files are read; each writer writes the records it read.
 // After the runs a table gives MB/s per library and the Jovalin library's
 // ratio to each of the others.
@@ -8,6 +9,8 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include <cstdio>
 #include <map>
@@ -19,6 +22,8 @@
 #include "jovalin/json_unparse.h"
 #include "jovalin/jovalin.h"
 #include "jovalin/parser.h"
+#include "jovalin/xml_parse.h"
+#include "jovalin/xml_unparse.h"
 
 namespace {
 
@@ -61,6 +66,28 @@ int64_t TotalBytes() {
   return total;
 }
 
+// The same records in the XML form, one record element each.
+const std::vector<std::string>& XmlTexts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    jovalin::JovalinJsonParser parser;
+    for (const std::string& json : RecordTexts()) {
+      std::unique_ptr<jovalin::Jovalin> r(parser.ParseRecordString(json, true));
+      std::string text;
+      jovalin::JovalinXMLUnParser().Unparse(text, r.get());
+      out.push_back(text);
+    }
+    return out;
+  }();
+  return texts;
+}
+
+int64_t XmlBytes() {
+  int64_t total = 0;
+  for (const std::string& text : XmlTexts()) total += static_cast<int64_t>(text.size());
+  return total;
+}
+
 // ---- the Jovalin library ----
 
 void BM_Read_Jovalin(benchmark::State& state) {
@@ -91,6 +118,35 @@ void BM_Write_Jovalin(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * TotalBytes());
 }
 BENCHMARK(BM_Write_Jovalin);
+
+void BM_ReadXml_Jovalin(benchmark::State& state) {
+  const auto& texts = XmlTexts();
+  jovalin::JovalinXMLParser parser;
+  for (auto _ : state) {
+    for (const std::string& text : texts) {
+      std::unique_ptr<jovalin::Jovalin> r(parser.ParseRecordString(text));
+      benchmark::DoNotOptimize(r.get());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * XmlBytes());
+}
+BENCHMARK(BM_ReadXml_Jovalin);
+
+// ---- libxml2: each record into a document tree, as a record reader would ----
+
+void BM_ReadXml_Libxml2(benchmark::State& state) {
+  const auto& texts = XmlTexts();
+  for (auto _ : state) {
+    for (const std::string& text : texts) {
+      xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                    XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+      benchmark::DoNotOptimize(doc);
+      xmlFreeDoc(doc);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * XmlBytes());
+}
+BENCHMARK(BM_ReadXml_Libxml2);
 
 // ---- nlohmann::json ----
 
@@ -181,8 +237,12 @@ void PrintTable(const std::map<std::string, double>& mb) {
     std::printf("%-6s %12.1f %12.1f %12.1f %16.2f %16.2f\n", op, j, n, r, n > 0 ? j / n : 0.0,
                 r > 0 ? j / r : 0.0);
   }
-  std::printf("(%d records, %lld bytes of JSON per pass)\n", kRecords,
-              static_cast<long long>(TotalBytes()));
+  const double jx = get("BM_ReadXml_Jovalin");
+  const double lx = get("BM_ReadXml_Libxml2");
+  std::printf("\n%-8s %12s %12s %16s\n", "", "Jovalin MB/s", "libxml2", "Jovalin/libxml2");
+  std::printf("%-8s %12.1f %12.1f %16.2f\n", "ReadXML", jx, lx, lx > 0 ? jx / lx : 0.0);
+  std::printf("(%d records, %lld bytes of JSON and %lld bytes of XML per pass)\n", kRecords,
+              static_cast<long long>(TotalBytes()), static_cast<long long>(XmlBytes()));
 }
 
 }  // namespace

@@ -9,6 +9,15 @@ if(QUARLO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer cannot share a process with AddressSanitizer.
+if(QUARLO_TSAN)
+  if(QUARLO_SANITIZE)
+    message(FATAL_ERROR "QUARLO_TSAN and QUARLO_SANITIZE exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # quarlo_library(<name> [DEPS <targets>...])
 # One static library per top-level folder, made of every .cpp/.c below it.
 # Headers are included as "<folder>/<header>.h" from the repository root.

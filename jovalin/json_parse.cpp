@@ -55,19 +55,19 @@ bool JovalinJsonParser::ParseRecord(Jovalin& record, bool full) {
   }
   if (PeekToken() != LEX_CLOSE_BRACE) {
     for (;;) {
-      TokenValue name;
-      kind = ConsumeToken(&name);
+      kind = ConsumeToken();
       if (kind == LEX_COMMA) continue;
       if (kind != LEX_STRING_VALUE) {
         return Fail("while parsing jovalin:  expected LEX_STRING_VALUE  but got ", kind);
       }
+      const std::string name = std::move(CurrentValue().strValue);
       kind = ConsumeToken();
       if (kind != LEX_COLON) {
         return Fail("while parsing jovalin:  expected LEX_COLON  but got ", kind);
       }
       ExprTree* tree = ParseValue();
       if (!tree) return false;
-      if (!record.InsertExpr(name.strValue, tree)) {
+      if (!record.InsertExpr(name, tree)) {
         delete tree;
         return false;
       }
@@ -183,8 +183,9 @@ ExprTree* JovalinJsonParser::ParseMarkedExpr(const std::string& text) {
 }
 
 ExprTree* JovalinJsonParser::ParseValue() {
-  TokenValue token;
-  const int32_t kind = PeekToken(&token);
+  const int32_t kind = PeekToken();
+  // Read in place: consuming a peeked token lexes nothing.
+  const TokenValue& token = CurrentValue();
   Value value;
   switch (kind) {
     case LEX_INTEGER_VALUE:

@@ -17,15 +17,27 @@
 namespace jovalin {
 
 namespace {
+
 const char kNullExpr[] = "<error:null expr>";
+
+// The byte 0, the slash, 127 and every byte from 128 up are written as they are.
+bool NeedsJsonEscape(unsigned char u) { return u == '"' || u == '\\' || (u >= 1 && u <= 31); }
+
 }  // namespace
 
 JovalinJsonUnParser::~JovalinJsonUnParser() = default;
 
 void AppendJsonEscaped(std::string& buffer, const std::string& text) {
-  for (char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    switch (c) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    // Bytes that stand for themselves are appended a run at a time.
+    const char* run = p;
+    while (p < end && !NeedsJsonEscape(static_cast<unsigned char>(*p))) ++p;
+    buffer.append(run, static_cast<size_t>(p - run));
+    if (p == end) break;
+    const unsigned char u = static_cast<unsigned char>(*p++);
+    switch (u) {
       case '"': buffer += "\\\""; continue;
       case '\\': buffer += "\\\\"; continue;
       case '\b': buffer += "\\b"; continue;
@@ -35,13 +47,9 @@ void AppendJsonEscaped(std::string& buffer, const std::string& text) {
       case '\r': buffer += "\\r"; continue;
       default: break;
     }
-    if (u >= 1 && u <= 31) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u00%02X", static_cast<unsigned>(u));
-      buffer += escape;
-    } else {
-      buffer += c;
-    }
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\u00%02X", static_cast<unsigned>(u));
+    buffer += escape;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "jovalin/case_blind_names.h"
 #include "jovalin/lenient_semantics.h"
 #include "jovalin/unescape.h"
 
@@ -22,10 +23,12 @@ bool EqualsNoCase(const std::string& word, const char* keyword) {
   size_t i = 0;
   for (; keyword[i]; ++i) {
     if (i >= word.size()) return false;
-    if (std::tolower(static_cast<unsigned char>(word[i])) != keyword[i]) return false;
+    if (FoldAsciiCase(word[i]) != keyword[i]) return false;
   }
   return i == word.size();
 }
+
+bool IsNameChar(int c) { return IsAlpha(c) || IsDigit(c) || c == '_'; }
 
 // Kinds after which a "-" is the operator rather than the sign of a number.
 bool EndsAnOperand(int32_t kind) {
@@ -82,6 +85,7 @@ const char* Lexer::TokenName(int32_t kind) {
 
 bool Lexer::Initialize(LexerSource* source) {
   lexSource = source;
+  inMemory = source && source->memory;
   initialized = true;
   // A new text has no token before its first one, so a leading "-" always
   // starts a number, whatever the previous parse ended on.
@@ -111,13 +115,40 @@ bool Lexer::SetJsonMode(bool on) {
   return previous;
 }
 
+int Lexer::ReadChar() {
+  if (inMemory) return lexSource->MemoryNextChar();
+  return lexSource ? lexSource->NextChar() : -1;
+}
+
 void Lexer::Fetch() {
-  if (ch == -2) ch = lexSource ? lexSource->NextChar() : -1;
+  if (ch == -2) ch = ReadChar();
 }
 
 void Lexer::Advance() {
   if (collecting && ch >= 0) lexBuffer.push_back(static_cast<char>(ch));
-  ch = lexSource ? lexSource->NextChar() : -1;
+  ch = ReadChar();
+}
+
+// Advance() while pred(ch) holds (pred is false for -1 and -2). Over memory
+// the run is found in place and collected in one append: the held character
+// is always the byte just before the source's offset.
+template <class Pred>
+void Lexer::AdvanceWhile(Pred pred) {
+  if (!inMemory) {
+    while (pred(ch)) Advance();
+    return;
+  }
+  LexerSource& source = *lexSource;
+  while (pred(ch)) {
+    const char* memory = source.memory;
+    const int32_t start = source.offset - 1;
+    const int32_t end = source.memoryEnd;
+    int32_t i = source.offset;
+    while (i < end && pred(static_cast<unsigned char>(memory[i]))) ++i;
+    if (collecting) lexBuffer.append(memory + start, static_cast<size_t>(i - start));
+    source.offset = i;
+    ch = source.MemoryNextChar();
+  }
 }
 
 // Passes the held character without reading the next one yet, so that no
@@ -139,7 +170,14 @@ int32_t Lexer::PeekToken(TokenValue* value) {
   }
   tokenConsumed = false;
   int32_t previous = tokenType;
-  currentValue = TokenValue();
+  // Reset field by field: the text keeps its storage for the next token.
+  currentValue.tokenType = LEX_TOKEN_ERROR;
+  currentValue.factor = 0;
+  currentValue.intValue = 0;
+  currentValue.realValue = 0.0;
+  currentValue.boolValue = false;
+  currentValue.quotedExpr = false;
+  currentValue.strValue.clear();
   Fetch();
   bool malformed = false;
   int32_t kind;
@@ -181,18 +219,19 @@ bool Lexer::SkipBlanksAndComments(bool* malformed) {
   for (;;) {
     Fetch();
     if (IsSpace(ch)) {
-      Advance();
+      AdvanceWhile(IsSpace);
       continue;
     }
     if (ch != '/') return true;
     Advance();
     if (ch == '/') {
-      while (ch != '\n' && ch != -1 && ch != 0) Advance();
+      AdvanceWhile([](int c) { return c > 0 && c != '\n'; });
       continue;
     }
     if (ch == '*') {
       Advance();  // the "*" of the opening does not close the comment
       for (;;) {
+        AdvanceWhile([](int c) { return c > 0 && c != '*'; });
         if (ch == -1 || ch == 0) {
           *malformed = true;
           return false;
@@ -227,7 +266,7 @@ int32_t Lexer::LexNumber() {
     Advance();
     if (ch == '.') {
       // "-.5" is a number; "-.x" is a minus before a selection.
-      int after = lexSource ? lexSource->NextChar() : -1;
+      int after = ReadChar();
       if (lexSource) lexSource->PushBackChar();
       if (!IsDigit(after)) return LEX_MINUS;
     } else if (!IsDigit(ch)) {
@@ -244,19 +283,17 @@ int32_t Lexer::LexNumber() {
     }
     integer = false;
     fractionTaken = true;
-    while (IsDigit(ch)) Advance();
+    AdvanceWhile(IsDigit);
   } else if (ch == '0') {
     Advance();
     if (ch == 'x' || ch == 'X') {
       Advance();
       if (!IsXDigit(ch)) return LEX_TOKEN_ERROR;
-      while (IsXDigit(ch)) Advance();
+      AdvanceWhile(IsXDigit);
     } else {
-      bool notOctal = false;
-      while (IsDigit(ch)) {
-        if (ch == '8' || ch == '9') notOctal = true;
-        Advance();
-      }
+      const size_t digitsFrom = lexBuffer.size();
+      AdvanceWhile(IsDigit);
+      const bool notOctal = lexBuffer.find_first_of("89", digitsFrom) != std::string::npos;
       if (ch == '.' || ch == 'e' || ch == 'E') {
         integer = false;
       } else if (notOctal) {
@@ -264,7 +301,7 @@ int32_t Lexer::LexNumber() {
       }
     }
   } else {
-    while (IsDigit(ch)) Advance();
+    AdvanceWhile(IsDigit);
     if (ch == '.' || ch == 'e' || ch == 'E') integer = false;
   }
 
@@ -273,13 +310,13 @@ int32_t Lexer::LexNumber() {
     if (ch == '.' && !fractionTaken) {
       Advance();
       if (!IsDigit(ch)) return LEX_TOKEN_ERROR;
-      while (IsDigit(ch)) Advance();
+      AdvanceWhile(IsDigit);
     }
     if (ch == 'e' || ch == 'E') {
       Advance();
       if (ch == '+' || ch == '-') Advance();
       if (!IsDigit(ch)) return LEX_TOKEN_ERROR;
-      while (IsDigit(ch)) Advance();
+      AdvanceWhile(IsDigit);
     }
   }
   StopCollecting();
@@ -315,14 +352,19 @@ int32_t Lexer::LexNumber() {
 
 int32_t Lexer::LexName() {
   StartCollecting();
-  while (IsAlpha(ch)) Advance();
+  AdvanceWhile(IsAlpha);
   if (IsDigit(ch) || ch == '_') {
-    while (IsAlpha(ch) || IsDigit(ch) || ch == '_') Advance();
+    AdvanceWhile(IsNameChar);
     StopCollecting();
-    currentValue.strValue = lexBuffer;
+    currentValue.strValue.swap(lexBuffer);
     return LEX_IDENTIFIER;
   }
   StopCollecting();
+  // Keywords are two to nine letters long.
+  if (lexBuffer.size() < 2 || lexBuffer.size() > 9) {
+    currentValue.strValue.swap(lexBuffer);
+    return LEX_IDENTIFIER;
+  }
   if (EqualsNoCase(lexBuffer, "true") || EqualsNoCase(lexBuffer, "false")) {
     currentValue.boolValue = (lexBuffer.size() == 4);
     return LEX_BOOLEAN_VALUE;
@@ -333,7 +375,7 @@ int32_t Lexer::LexName() {
   if (EqualsNoCase(lexBuffer, "error")) return LEX_ERROR_VALUE;
   if (EqualsNoCase(lexBuffer, "is")) return LEX_META_EQUAL;
   if (EqualsNoCase(lexBuffer, "isnt")) return LEX_META_NOT_EQUAL;
-  currentValue.strValue = lexBuffer;
+  currentValue.strValue.swap(lexBuffer);
   return LEX_IDENTIFIER;
 }
 
@@ -342,25 +384,25 @@ int32_t Lexer::LexString() {
   Advance();  // the opening quote is not part of the text
   StartCollecting();
   for (;;) {
-    while (ch != quote) {
+    for (;;) {
+      AdvanceWhile([quote](int c) { return c > 0 && c != quote && c != '\\'; });
+      if (ch == quote) break;
       if (ch == -1 || ch == 0) return LEX_TOKEN_ERROR;
-      if (ch == '\\') {
-        Advance();
-        if (ch == -1 || ch == 0) return LEX_TOKEN_ERROR;
-      }
+      Advance();  // the backslash; the byte after it never ends the string
+      if (ch == -1 || ch == 0) return LEX_TOKEN_ERROR;
       Advance();
     }
     // Adjacent literals of the same quote, separated only by white space,
     // continue the same token.
     StopCollecting();
-    int next = lexSource ? lexSource->NextChar() : -1;
-    while (IsSpace(next)) next = lexSource->NextChar();
+    int next = ReadChar();
+    while (IsSpace(next)) next = ReadChar();
     if (next != quote) {
       ch = next;
       break;
     }
     collecting = true;
-    ch = lexSource->NextChar();
+    ch = ReadChar();
   }
   bool valid = true;
   if (jsonMode) {
@@ -371,7 +413,9 @@ int32_t Lexer::LexString() {
     UnescapeClassic(lexBuffer, valid);
   }
   if (!valid) return LEX_TOKEN_ERROR;
-  currentValue.strValue.assign(lexBuffer.c_str());  // up to the first NUL
+  const size_t nul = lexBuffer.find('\0');  // the text ends at its first NUL
+  if (nul != std::string::npos) lexBuffer.resize(nul);
+  currentValue.strValue.swap(lexBuffer);
   return quote == '"' ? LEX_STRING_VALUE : LEX_IDENTIFIER;
 }
 
@@ -383,16 +427,14 @@ int32_t Lexer::LexOldSyntaxString() {
   Advance();
   StartCollecting();
   for (;;) {
-    while (ch != quote) {
-      if (ch == -1 || ch == 0) return LEX_TOKEN_ERROR;
-      Advance();
-    }
+    AdvanceWhile([quote](int c) { return c > 0 && c != quote; });
+    if (ch == -1 || ch == 0) return LEX_TOKEN_ERROR;
     if (lexBuffer.empty() || lexBuffer.back() != '\\') {
       StopCollecting();
       LazyAdvance();
       break;
     }
-    int next = lexSource ? lexSource->NextChar() : -1;
+    int next = ReadChar();
     if (next == -1 || next == 0 || next == '\n') {
       StopCollecting();
       ch = next;
@@ -401,7 +443,7 @@ int32_t Lexer::LexOldSyntaxString() {
     lexBuffer.back() = static_cast<char>(quote);
     ch = next;
   }
-  currentValue.strValue = lexBuffer;
+  currentValue.strValue.swap(lexBuffer);
   return quote == '"' ? LEX_STRING_VALUE : LEX_IDENTIFIER;
 }
 
@@ -439,7 +481,7 @@ int32_t Lexer::LexOperator() {
       }
       if (ch == '!') {
         // "=!=" or "=" followed by a "!" that starts the next token.
-        int after = lexSource ? lexSource->NextChar() : -1;
+        int after = ReadChar();
         if (lexSource) lexSource->PushBackChar();
         if (after == '=') {
           Advance();

@@ -1,7 +1,9 @@
 // The lexer of the classic text form (and, in JSON mode, of JSON text).
 //
-// It reads one byte at a time from a LexerSource, keeps one token of
-// lookahead and hands tokens out as a TokenKind plus a TokenValue. Malformed
+// It reads from a LexerSource, keeps one token of lookahead and hands tokens
+// out as a TokenKind plus a TokenValue. A source over memory (a text or a
+// string) is read in place, runs of plain characters at a time, and token
+// texts reuse the lexer's buffers; a file is read byte by byte. Malformed
 // input only ever shows as LEX_TOKEN_ERROR; the parsers turn kinds into
 // messages with TokenName.
 //
@@ -98,7 +100,14 @@ class Lexer {
 
   static const char* TokenName(int32_t kind);
 
+  // The value of the current token, valid until the next token is lexed. A
+  // parser may move its text out.
+  TokenValue& CurrentValue() { return currentValue; }
+
  private:
+  int ReadChar();
+  template <class Pred>
+  void AdvanceWhile(Pred pred);
   void Fetch();
   void Advance();
   void LazyAdvance();
@@ -117,6 +126,7 @@ class Lexer {
   bool initialized = false;
   int32_t tokenType = LEX_END_OF_INPUT;
   LexerSource* lexSource = nullptr;
+  bool inMemory = false;  // the source's bytes are read in place
   int32_t ch = -2;  // lookahead: 0..255, -1 at the end, -2 not fetched yet
   bool collecting = false;
   bool jsonMode = false;

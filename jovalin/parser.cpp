@@ -405,13 +405,13 @@ bool JovalinParser::ParsePostfix(Built& out) {
       }
     } else if (token == LEX_SELECTION) {
       lexer.ConsumeToken();
-      TokenValue name;
-      int32_t kind = lexer.ConsumeToken(&name);
+      int32_t kind = lexer.ConsumeToken();
       if (kind != LEX_IDENTIFIER) {
         delete tree.tree;
         return Fail("second argument of selector must be an identifier (got", kind, ")");
       }
-      ExprTree* node = AttributeReference::Create(tree.tree, name.strValue, false);
+      ExprTree* node =
+          AttributeReference::Create(tree.tree, lexer.CurrentValue().strValue, false);
       if (!node) {
         delete tree.tree;
         return false;
@@ -432,8 +432,9 @@ bool JovalinParser::ParsePostfix(Built& out) {
 
 bool JovalinParser::ParsePrimary(Built& out) {
   out = Built();
-  TokenValue tv;
-  int32_t token = lexer.PeekToken(&tv);
+  int32_t token = lexer.PeekToken();
+  // Read in place: valid until the next token is lexed.
+  TokenValue& tv = lexer.CurrentValue();
   switch (token) {
     case LEX_INTEGER_VALUE:
     case LEX_REAL_VALUE:
@@ -465,19 +466,19 @@ bool JovalinParser::ParsePrimary(Built& out) {
     }
     case LEX_IDENTIFIER: {
       lexer.ConsumeToken();
-      if (lexer.PeekToken() == LEX_OPEN_PAREN) return ParseFunctionCall(tv.strValue, out);
-      out.tree = AttributeReference::Create(nullptr, tv.strValue, false);
+      const std::string name = std::move(tv.strValue);  // the peek below lexes anew
+      if (lexer.PeekToken() == LEX_OPEN_PAREN) return ParseFunctionCall(name, out);
+      out.tree = AttributeReference::Create(nullptr, name, false);
       out.height = 1;
       return out.tree != nullptr;
     }
     case LEX_SELECTION: {
       lexer.ConsumeToken();
-      TokenValue name;
-      int32_t kind = lexer.ConsumeToken(&name);
+      int32_t kind = lexer.ConsumeToken();
       if (kind != LEX_IDENTIFIER) {
         return Fail("need identifier in selection expression (got", kind, ")");
       }
-      out.tree = AttributeReference::Create(nullptr, name.strValue, true);
+      out.tree = AttributeReference::Create(nullptr, lexer.CurrentValue().strValue, true);
       out.height = 1;
       return out.tree != nullptr;
     }
@@ -591,15 +592,15 @@ bool JovalinParser::ParseRecord(Jovalin& record, bool full, int* height) {
   if (lexer.ConsumeToken() != LEX_OPEN_BOX) return false;
   if (lexer.PeekToken() != LEX_CLOSE_BOX) {
     for (;;) {
-      TokenValue name;
-      int32_t kind = lexer.ConsumeToken(&name);
+      int32_t kind = lexer.ConsumeToken();
       if (kind == LEX_SEMICOLON) continue;
       if (kind != LEX_IDENTIFIER) return Fail("while parsing jovalin:  expected LEX_IDENTIFIER  but got ", kind);
+      const std::string name = std::move(lexer.CurrentValue().strValue);
       kind = lexer.ConsumeToken();
       if (kind != LEX_BOUND_TO) return Fail("while parsing jovalin:  expected LEX_BOUND_TO  but got ", kind);
       Built value;
       if (!ParseExpression(value, false)) return false;
-      if (!record.InsertExpr(name.strValue, value.tree)) {
+      if (!record.InsertExpr(name, value.tree)) {
         delete value.tree;
         return false;
       }

@@ -1,5 +1,7 @@
 #include "jovalin/source.h"
 
+#include <cstring>
+
 namespace jovalin {
 
 int FileLexerSource::NextChar() {
@@ -14,42 +16,39 @@ void FileLexerSource::PushBackChar() {
 
 bool FileLexerSource::IsExhausted() { return !file || std::feof(file); }
 
-int CharLexerSource::NextChar() {
-  if (!text || text[offset] == '\0') {
-    lastChar = -1;
-    return lastChar;
+void LexerSource::BindMemory(const char* text, int32_t start, int32_t length,
+                             bool nulTerminated) {
+  static const char kEmpty[] = "";
+  memory = text ? text : kEmpty;
+  offset = start;
+  lastChar = -1;
+  openEnded = false;
+  memoryEnd = start < 0 ? start : 0;  // nothing readable unless found below
+  if (!text || start < 0) return;
+  if (nulTerminated) {
+    memoryEnd = start;
+    openEnded = true;
+    return;
   }
-  lastChar = static_cast<unsigned char>(text[offset++]);
-  return lastChar;
+  if (start >= length) return;
+  // A NUL inside a string ends it.
+  const void* nul = std::memchr(text + start, '\0', static_cast<size_t>(length - start));
+  memoryEnd = nul ? static_cast<int32_t>(static_cast<const char*>(nul) - text) : length;
 }
 
-// Only a byte that was really taken can be given back: stepping back after
-// the end would hand the last byte of the text out a second time.
-void CharLexerSource::PushBackChar() {
-  if (lastChar >= 0 && offset > 0) --offset;
+bool LexerSource::ExtendMemory() {
+  if (!openEnded) return false;
+  constexpr size_t kChunk = 4096;
+  const size_t more = strnlen(memory + memoryEnd, kChunk);
+  if (more < kChunk) openEnded = false;  // the NUL was found
+  memoryEnd += static_cast<int32_t>(more);
+  return more > 0;
 }
 
-bool CharLexerSource::IsExhausted() { return !text || text[offset] == '\0'; }
+void CharLexerSource::Rebind(const char* t, int32_t off) { BindMemory(t, off, 0, true); }
 
-namespace {
-// A string source ends at the end of the string or at a NUL byte inside it.
-int ByteAt(const std::string* s, int32_t offset) {
-  if (!s || offset < 0 || static_cast<size_t>(offset) >= s->size()) return -1;
-  unsigned char c = static_cast<unsigned char>((*s)[offset]);
-  return c == 0 ? -1 : c;
+void StringLexerSource::Rebind(const std::string* s, int32_t off) {
+  BindMemory(s ? s->data() : nullptr, off, s ? static_cast<int32_t>(s->size()) : 0, false);
 }
-}  // namespace
-
-int StringLexerSource::NextChar() {
-  lastChar = ByteAt(text, offset);
-  if (lastChar >= 0) ++offset;
-  return lastChar;
-}
-
-void StringLexerSource::PushBackChar() {
-  if (lastChar >= 0 && offset > 0) --offset;
-}
-
-bool StringLexerSource::IsExhausted() { return ByteAt(text, offset) < 0; }
 
 }  // namespace jovalin

@@ -24,7 +24,34 @@ class LexerSource {
   virtual bool IsExhausted() = 0;
 
  protected:
+  friend class Lexer;  // reads sources over memory in place, runs at a time
+
+  // A source over bytes in memory sets memory; the bytes known readable are
+  // [offset, memoryEnd). A NUL-terminated text is measured a chunk at a time
+  // as reading reaches the end of what is known (openEnded), so reading a few
+  // records from the front of a long text never measures all of it. The
+  // lexer advances offset and lastChar itself exactly as NextChar would.
+  void BindMemory(const char* text, int32_t start, int32_t length, bool nulTerminated);
+  // Makes more of a NUL-terminated text readable; false when none is left.
+  bool ExtendMemory();
+  int MemoryNextChar() {
+    if (offset >= memoryEnd && !ExtendMemory()) {
+      lastChar = -1;
+    } else {
+      lastChar = static_cast<unsigned char>(memory[offset++]);
+    }
+    return lastChar;
+  }
+  void MemoryPushBack() {
+    if (lastChar >= 0 && offset > 0) --offset;
+  }
+  bool MemoryExhausted() { return offset >= memoryEnd && !ExtendMemory(); }
+
   int32_t lastChar = -1;
+  const char* memory = nullptr;  // null: bytes come only through NextChar
+  int32_t memoryEnd = 0;
+  int32_t offset = 0;
+  bool openEnded = false;
 };
 
 class FileLexerSource : public LexerSource {
@@ -42,38 +69,25 @@ class FileLexerSource : public LexerSource {
 
 class CharLexerSource : public LexerSource {
  public:
-  CharLexerSource() = default;
-  explicit CharLexerSource(const char* t, int32_t off = 0) : text(t), offset(off) {}
-  void Rebind(const char* t, int32_t off = 0) {
-    text = t;
-    offset = off;
-  }
+  CharLexerSource() { Rebind(nullptr); }
+  explicit CharLexerSource(const char* t, int32_t off = 0) { Rebind(t, off); }
+  void Rebind(const char* t, int32_t off = 0);
   int32_t Position() const { return offset; }
-  int NextChar() override;
-  void PushBackChar() override;
-  bool IsExhausted() override;
-
- private:
-  const char* text = nullptr;
-  int32_t offset = 0;
+  int NextChar() override { return MemoryNextChar(); }
+  void PushBackChar() override { MemoryPushBack(); }
+  bool IsExhausted() override { return MemoryExhausted(); }
 };
 
+// A string source ends at the end of the string or at a NUL byte inside it.
 class StringLexerSource : public LexerSource {
  public:
-  StringLexerSource() = default;
-  explicit StringLexerSource(const std::string* s, int32_t off = 0) : text(s), offset(off) {}
-  void Rebind(const std::string* s, int32_t off = 0) {
-    text = s;
-    offset = off;
-  }
+  StringLexerSource() { Rebind(nullptr); }
+  explicit StringLexerSource(const std::string* s, int32_t off = 0) { Rebind(s, off); }
+  void Rebind(const std::string* s, int32_t off = 0);
   int32_t Position() const { return offset; }
-  int NextChar() override;
-  void PushBackChar() override;
-  bool IsExhausted() override;
-
- private:
-  const std::string* text = nullptr;
-  int32_t offset = 0;
+  int NextChar() override { return MemoryNextChar(); }
+  void PushBackChar() override { MemoryPushBack(); }
+  bool IsExhausted() override { return MemoryExhausted(); }
 };
 
 }  // namespace jovalin

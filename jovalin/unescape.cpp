@@ -32,9 +32,11 @@ void AppendUtf8(std::string& out, unsigned code) {
 
 void UnescapeClassic(std::string& text, bool& valid) {
   valid = true;
+  const std::size_t first = text.find('\\');
+  if (first == std::string::npos) return;  // most texts: nothing to rewrite
   const std::size_t n = text.size();
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t out = first;
+  for (std::size_t i = first; i < n; ++i) {
     const char c = text[i];
     if (c != '\\' || i + 1 == n) {
       text[out++] = c;
@@ -74,9 +76,11 @@ void UnescapeJson(std::string& text, bool& valid, bool& marked) {
   const std::size_t n = text.size();
   marked = n >= 4 && text[0] == '\\' && text[1] == '/' && text[n - 2] == '\\' && text[n - 1] == '/';
   valid = true;
-  std::string result;
+  const std::size_t first = text.find('\\');
+  if (first == std::string::npos) return;  // most texts: nothing to rewrite
+  std::string result(text, 0, first);
   result.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = first; i < n; ++i) {
     const char c = text[i];
     if (c != '\\' || i + 1 == n) {
       result += c;

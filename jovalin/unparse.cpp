@@ -277,7 +277,20 @@ void JovalinUnParser::UnparseReal(std::string& buffer, double r) {
 
 void JovalinUnParser::UnparseString(std::string& buffer, const std::string& s) {
   buffer += '"';
-  for (char c : s) {
+  // Bytes that no rule below changes are appended a run at a time.
+  const auto unchanged = [this](unsigned char u) {
+    if (u == static_cast<unsigned char>(delimiter)) return false;
+    if (xmlEscape && (u == '&' || u == '<' || u == '>')) return false;
+    if (oldSyntax) return u != '\n' && u != '\r';
+    return u >= 0x20 && u <= 0x7E && u != '\\';
+  };
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t run = i;
+    while (i < n && unchanged(static_cast<unsigned char>(s[i]))) ++i;
+    buffer.append(s, run, i - run);
+    if (i == n) break;
+    const char c = s[i];
     const unsigned char u = static_cast<unsigned char>(c);
     if (c == delimiter) {
       buffer += delimiter == '"' ? "\\\"" : "\\'";

@@ -89,6 +89,12 @@ int64_t write_descriptor_fully(int descriptor, const void* data, size_t size) {
 
 int rename_file(const char* from, const char* to) { return rename(from, to); }
 
+int rename_file_no_replace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  return rename(from, to);
+}
+
 int touch_file_times(const char* path) { return utimensat(AT_FDCWD, path, nullptr, 0); }
 
 int set_file_creation_mask(int mask) { return static_cast<int>(umask(static_cast<mode_t>(mask))); }

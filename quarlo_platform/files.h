@@ -54,6 +54,10 @@ int64_t write_descriptor_fully(int descriptor, const void* data, size_t size);
 // Renames a file, replacing an existing target on the same file system.
 int rename_file(const char* from, const char* to);
 
+// Renames a file unless the target exists (then -1 with errno EEXIST). On a
+// file system that cannot promise that, an ordinary rename.
+int rename_file_no_replace(const char* from, const char* to);
+
 // Sets the access and modification times of a path to now.
 int touch_file_times(const char* path);
 

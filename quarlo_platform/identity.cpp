@@ -251,8 +251,12 @@ bool Sid::from_bytes(const uint8_t* bytes, size_t length, Sid* sid) {
 
 std::string Sid::text() const {
   if (!valid_) return "";
-  std::string result = "S-1-" + std::to_string(authority_);
-  for (uint32_t sub : sub_authorities_) result += "-" + std::to_string(sub);
+  std::string result = "S-1-";
+  result += std::to_string(authority_);
+  for (uint32_t sub : sub_authorities_) {
+    result += '-';
+    result += std::to_string(sub);
+  }
   return result;
 }
 

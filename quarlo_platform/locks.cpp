@@ -10,59 +10,69 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <tuple>
 
+#include "quarlo_platform/state_root.h"
+
 namespace quarlo_platform {
 
 namespace {
 
-// ---- byte-range locks -------------------------------------------------------
+// ---- file locks -------------------------------------------------------------
 
-struct RegionKey {
+struct FileKey {
   dev_t dev;
   ino_t ino;
-  int64_t offset;
-  int64_t length;
-  bool operator<(const RegionKey& o) const {
-    return std::tie(dev, ino, offset, length) < std::tie(o.dev, o.ino, o.offset, o.length);
-  }
+  bool operator<(const FileKey& o) const { return std::tie(dev, ino) < std::tie(o.dev, o.ino); }
 };
 
-// One region held by this process: the private descriptor that carries the
-// open-file-description lock, and how many holds are outstanding.
-struct RegionHold {
+// One file locked by this process: the private open file description that
+// carries the flock, and how many holds are outstanding.
+struct FileHold {
   int fd;
   int count;
   bool pending;  // a thread of this process is still waiting for the host lock
 };
 
-std::mutex region_table_mutex;
-std::condition_variable region_settled;
-std::map<RegionKey, RegionHold> region_table;
-pid_t region_table_pid = 0;
+std::mutex file_table_mutex;
+std::condition_variable file_settled;
+std::map<FileKey, FileHold> file_table;
+pid_t file_table_pid = 0;
 
 // A child of fork() inherits copies of the parent's descriptors but none of
 // its holds; closing the copies leaves the parent's locks in place.
-void forget_inherited_regions() {
-  if (region_table_pid == getpid()) return;
-  for (auto& [key, hold] : region_table) close(hold.fd);
-  region_table.clear();
-  region_table_pid = getpid();
+void forget_inherited_files() {
+  if (file_table_pid == getpid()) return;
+  for (auto& [key, hold] : file_table) close(hold.fd);
+  file_table.clear();
+  file_table_pid = getpid();
 }
 
-int set_ofd_lock(int fd, short type, int64_t offset, int64_t length, bool wait) {
-  struct flock fl{};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = offset;
-  fl.l_len = length;
+// A new open file description of the file open on fd, so the lock belongs
+// to this process alone even when fd came from a parent. The file is opened
+// again through /proc with fd's own access (then for reading only, which an
+// flock needs no more than); only when the host refuses both is fd's
+// description duplicated, which still excludes every process that opened
+// the file itself.
+int fresh_description(int fd, int access_mode) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const int common = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int own = ::open(path, access_mode | common);
+  if (own < 0 && access_mode != O_RDONLY) own = ::open(path, O_RDONLY | common);
+  if (own < 0) own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return own;
+}
+
+int set_flock(int fd, int operation) {
   for (;;) {
-    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
+    if (flock(fd, operation) == 0) return 0;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN) errno = EACCES;
+    if (errno == EWOULDBLOCK) errno = EACCES;
     return -1;
   }
 }
@@ -94,17 +104,6 @@ void forget_inherited_mutex(MutexState& s) {
   s.pid = getpid();
 }
 
-bool make_directory(const std::string& path, mode_t mode) {
-  if (mkdir(path.c_str(), mode) == 0) {
-    chmod(path.c_str(), mode);  // the process mask must not narrow it
-    return true;
-  }
-  if (errno != EEXIST) return false;
-  // Only a real directory will do, never a link planted in its place.
-  struct stat st{};
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The mutex's file name: the name with every unsafe byte escaped, cut to a
 // length every file system takes, and a hash of the whole name so that cut
 // names stay apart.
@@ -127,15 +126,30 @@ std::string mutex_file_name(const std::string& name) {
   return safe + tail;
 }
 
-int open_mutex_file(const std::string& name) {
-  const std::string dir = named_mutex_directory();
+// Opens the mutex's file, made private to this account. A file that
+// belongs to another account is refused: its owner could hold it for ever.
+int open_mutex_file(const std::string& name, std::string* problem) {
+  const std::string dir = named_mutex_directory(problem);
   if (dir.empty()) return -1;
   const std::string path = dir + "/" + mutex_file_name(name);
-  const mode_t old_mask = umask(0);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  const int saved = errno;
-  umask(old_mask);
-  errno = saved;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    if (problem) *problem = "Cannot open mutex file \"" + path + "\": " + strerror(error);
+    errno = error;
+    return -1;
+  }
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+    if (problem) {
+      *problem = "Refusing mutex file \"" + path + "\": it belongs to " +
+                 account_text(st.st_uid) + ", not to this account (" + account_text(geteuid()) +
+                 ")";
+    }
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
   return fd;
 }
 
@@ -148,71 +162,76 @@ std::shared_ptr<MutexState> state_of(const std::string& name) {
 
 }  // namespace
 
-int lock_region(int fd, int64_t offset, int64_t length, RegionLock mode) {
+int lock_whole_file(int fd, FileLockRequest request, FileLockAccess access) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  const int access_mode = flags & O_ACCMODE;
+  if (request != FileLockRequest::Unlock && access == FileLockAccess::Write &&
+      access_mode == O_RDONLY) {
+    errno = EBADF;  // a write lock needs a descriptor open for writing
+    return -1;
+  }
   struct stat st{};
   if (fstat(fd, &st) != 0) return -1;
-  const RegionKey key{st.st_dev, st.st_ino, offset, length};
+  const FileKey key{st.st_dev, st.st_ino};
 
-  std::unique_lock<std::mutex> lk(region_table_mutex);
-  forget_inherited_regions();
-  auto it = region_table.find(key);
-  while (it != region_table.end() && it->second.pending) {
-    region_settled.wait(lk);
-    it = region_table.find(key);
+  std::unique_lock<std::mutex> lk(file_table_mutex);
+  forget_inherited_files();
+  auto it = file_table.find(key);
+  while (it != file_table.end() && it->second.pending) {
+    file_settled.wait(lk);
+    it = file_table.find(key);
   }
-  if (mode == RegionLock::Unlock) {
-    if (it == region_table.end()) {
+  if (request == FileLockRequest::Unlock) {
+    if (it == file_table.end()) {
       errno = EACCES;
       return -1;
     }
     if (--it->second.count > 0) return 0;
     const int held = it->second.fd;
-    region_table.erase(it);
-    set_ofd_lock(held, F_UNLCK, offset, length, false);
+    file_table.erase(it);
+    set_flock(held, LOCK_UN);
     close(held);
     return 0;
   }
-  if (it != region_table.end()) {
+  if (it != file_table.end()) {
     ++it->second.count;
     return 0;
   }
-  // A private duplicate keeps the lock alive however the caller's own
-  // descriptor is used or closed meanwhile. The table is not held while the
-  // host makes us wait; other threads asking for this region wait for the
-  // outcome and then share the hold.
-  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  const int own = fresh_description(fd, access_mode);
   if (own < 0) return -1;
-  region_table[key] = RegionHold{own, 0, true};
+  // The table is not held while the host makes us wait; other threads
+  // asking for this file wait for the outcome and then share the hold.
+  file_table[key] = FileHold{own, 0, true};
   lk.unlock();
-  const int rc = set_ofd_lock(own, F_WRLCK, offset, length, mode == RegionLock::Wait);
+  const int rc = set_flock(own, request == FileLockRequest::Wait ? LOCK_EX : LOCK_EX | LOCK_NB);
   const int saved = errno;
   lk.lock();
   if (rc != 0) {
-    region_table.erase(key);
+    file_table.erase(key);
     close(own);
   } else {
-    region_table[key] = RegionHold{own, 1, false};
+    file_table[key] = FileHold{own, 1, false};
   }
-  region_settled.notify_all();
+  file_settled.notify_all();
   errno = saved;
   return rc;
 }
 
-std::string named_mutex_directory() {
-  const char* root = getenv("QUARLO_STATE_ROOT");
-  std::string base = (root && *root) ? root : "/tmp/quarlo-state";
-  if (!make_directory(base, 01777)) return std::string();
-  std::string dir = base + "/mutex";
-  if (!make_directory(dir, 01777)) return std::string();
+std::string named_mutex_directory(std::string* problem) {
+  std::string root;
+  if (!state_root(&root, problem)) return std::string();
+  const std::string dir = root + "/mutex";
+  if (!make_private_directory(dir, 0700, problem)) return std::string();
   return dir;
 }
 
-std::unique_ptr<NamedMutex> NamedMutex::open(const std::string& name) {
+std::unique_ptr<NamedMutex> NamedMutex::open(const std::string& name, std::string* problem) {
   auto state = state_of(name);
   std::lock_guard<std::mutex> lk(state->guard);
   forget_inherited_mutex(*state);
   if (state->fd < 0) {
-    state->fd = open_mutex_file(name);
+    state->fd = open_mutex_file(name, problem);
     if (state->fd < 0) return nullptr;
   }
   return std::unique_ptr<NamedMutex>(new NamedMutex(name));
@@ -239,7 +258,7 @@ NamedMutex::WaitResult NamedMutex::wait(int64_t timeout_ms) {
       return WaitResult::Timeout;
     }
   }
-  if (state->fd < 0) state->fd = open_mutex_file(name_);
+  if (state->fd < 0) state->fd = open_mutex_file(name_, nullptr);
   if (state->fd < 0) return WaitResult::Failed;
   // Reserve the mutex inside this process, then win it from the others
   // without holding the guard, so that releases by other threads still work.

@@ -141,11 +141,6 @@ void reset_uids_for_tests() {
   forget_user_ids();
 }
 
-ScopedPrivSwitch::~ScopedPrivSwitch() {
-  if (saved_ != PRIV_UNKNOWN) set_priv(saved_, __FILE__, __LINE__, 1);
-  if (forget_user_) forget_user_ids();
-}
-
 const char* priv_identifier(priv_state state) {
   thread_local char buffer[256];
   switch (state) {

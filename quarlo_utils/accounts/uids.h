@@ -55,6 +55,8 @@ class QuietPrivScope {
   priv_state previous_;
 };
 
+void forget_user_ids();  // see the job-user record below
+
 // Remembers the calling thread's state when made and switches back to it
 // (logged and recorded) when its scope ends, unless it was PRIV_UNKNOWN;
 // then forgets the job user when asked to.
@@ -62,7 +64,10 @@ class ScopedPrivSwitch {
  public:
   explicit ScopedPrivSwitch(bool forget_user = false)
       : saved_(current_priv_state()), forget_user_(forget_user) {}
-  ~ScopedPrivSwitch();
+  ~ScopedPrivSwitch() {
+    if (saved_ != PRIV_UNKNOWN) set_priv(saved_, __FILE__, __LINE__, 1);
+    if (forget_user_) forget_user_ids();
+  }
   ScopedPrivSwitch(const ScopedPrivSwitch&) = delete;
   ScopedPrivSwitch& operator=(const ScopedPrivSwitch&) = delete;
 

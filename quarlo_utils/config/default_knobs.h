@@ -99,6 +99,9 @@ struct DefaultKnobTableSet {
   int count;
 };
 
+static_assert(sizeof(DefaultKnobRow) == 16 && sizeof(DefaultKnobTableSet) == 24,
+              "the row and set records keep their 64-bit layout");
+
 inline constexpr int kDefaultKnobCount = 1054;
 inline constexpr int kDefaultKnobSetCount = 24;
 inline constexpr int kMetaknobCount = 63;

@@ -179,7 +179,14 @@ bool FileLock::obtain(int type) {
   bool decided = false;  // the mutex gave an answer, success or not
   int saved_errno = 0;
   if (m_path && m_use_mutex) {
-    if (!m_mutex) m_mutex = quarlo_platform::NamedMutex::open(lock_mutex_name(m_path));
+    if (!m_mutex) {
+      std::string problem;
+      m_mutex = quarlo_platform::NamedMutex::open(lock_mutex_name(m_path), &problem);
+      if (!m_mutex && !problem.empty()) {
+        dprintf(D_ALWAYS, "FileLock::obtain(%d): %s; locking the file itself\n", type,
+                problem.c_str());
+      }
+    }
     if (m_mutex) {
       if (type == READ_LOCK || type == WRITE_LOCK) {
         const auto r = wait_for_lock_mutex(*m_mutex, m_blocking);

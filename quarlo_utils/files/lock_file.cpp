@@ -1,4 +1,4 @@
-// Byte-range locking of an open descriptor: a 4-byte region at offset 0.
+// Locking an open descriptor against other processes.
 #include <cerrno>
 
 #include "quarlo_platform/files.h"
@@ -14,13 +14,18 @@ int lock_file_plain(int fd, int type, bool blocking) {
   const int64_t position = quarlo_platform::seek_descriptor(fd, 0, SeekFrom::Current);
   if (position < 0) return -1;
   if (quarlo_platform::seek_descriptor(fd, 0, SeekFrom::Start) < 0) return -1;
-  // Read and write locks are both exclusive here.
-  const auto mode = type == UN_LOCK ? quarlo_platform::RegionLock::Unlock
-                    : blocking      ? quarlo_platform::RegionLock::Wait
-                                    : quarlo_platform::RegionLock::Try;
+  // Read and write locks are both exclusive here; each is taken on a
+  // description of the file of its own, so processes exclude each other
+  // even through a descriptor one inherited from the other.
+  using quarlo_platform::FileLockRequest;
+  const auto request = type == UN_LOCK ? FileLockRequest::Unlock
+                       : blocking      ? FileLockRequest::Wait
+                                       : FileLockRequest::Try;
+  const auto access = type == READ_LOCK ? quarlo_platform::FileLockAccess::Read
+                                        : quarlo_platform::FileLockAccess::Write;
   int result;
   do {
-    result = quarlo_platform::lock_region(fd, 0, 4, mode);
+    result = quarlo_platform::lock_whole_file(fd, request, access);
   } while (result < 0 && errno == EDEADLK);
   const int saved = errno;
   quarlo_platform::seek_descriptor(fd, position, SeekFrom::Start);
@@ -31,7 +36,15 @@ int lock_file_plain(int fd, int type, bool blocking) {
 int lock_file(int fd, int type, bool blocking) {
   const int result = lock_file_plain(fd, type, blocking);
   if (result < 0 && errno != EACCES && errno != EDEADLK) {
-    EXCEPT("Programmer error in lock_file()");
+    // A write lock asked through a descriptor open only for reading is
+    // refused, and the caller hears it; anything else is a misuse.
+    const int saved = errno;
+    const bool read_only = quarlo_platform::descriptor_access(fd) ==
+                           quarlo_platform::DescriptorAccess::Read;
+    if (!(saved == EBADF && type == WRITE_LOCK && read_only)) {
+      EXCEPT("Programmer error in lock_file()");
+    }
+    errno = saved;
   }
   return result;
 }

@@ -27,13 +27,18 @@
 namespace quarlo {
 
 std::vector<DebugOutput>* DebugLogs = nullptr;
-bool dprintf_have_log_dir = false;
-std::string dprintf_log_dir;
 std::string dprintf_time_format;
 
 namespace {
 
 constexpr int max_backtrace_frames = 50;
+
+// The log directory, behind a lock of its own that is never held while
+// anything else is done: the fatal path reads it from any thread, even one
+// that cannot wait for the critical section.
+constinit std::mutex log_dir_guard;
+bool have_log_dir = false;
+std::string& log_dir = *new std::string;
 
 // The queue of messages logged before set-up and the configured flag share
 // one statically initialised lock, so that no message can slip into the
@@ -562,8 +567,9 @@ void dprintf_fatal(int error_number, const char* message) {
   }
 
   bool reported = false;
-  if (dprintf_have_log_dir) {
-    std::string path = dprintf_log_dir + "/dprintf_failure." + my_subsystem_name();
+  std::string report_dir;
+  if (dprintf_log_dir_for_report(&report_dir)) {
+    std::string path = report_dir + "/dprintf_failure." + my_subsystem_name();
     if (FILE* report = safe_fopen(path.c_str(), "wN", 0644)) {
       fprintf(report, "%s%s%s\n", text.c_str(), message ? message : "", errno_text.c_str());
       fclose_wrapper(report, 10);
@@ -579,6 +585,45 @@ void dprintf_fatal(int error_number, const char* message) {
   dprintf_close_all_files();
   fflush(stderr);
   exit(44);
+}
+
+// ---- settings -------------------------------------------------------------------
+
+bool dprintf_log_dir_for_report(std::string* dir) {
+  std::lock_guard<std::mutex> lk(log_dir_guard);
+  if (!have_log_dir) return false;
+  *dir = log_dir;
+  return true;
+}
+
+void dprintf_apply_settings(const LogSettings& settings) {
+  std::lock_guard<std::recursive_mutex> guard(dprintf_critical_section());
+  if (settings.set_log_dir) {
+    std::lock_guard<std::mutex> lk(log_dir_guard);
+    have_log_dir = settings.have_log_dir;
+    log_dir = settings.log_dir;
+  }
+  if (settings.set_time_format) dprintf_time_format = settings.time_format;
+  if (settings.set_locks) {
+    LogLockState& s = log_lock_state();
+    const bool same_lock = s.has_lock_path == settings.has_lock_path &&
+                           s.lock_path == settings.lock_path &&
+                           s.via_mutex == settings.via_mutex;
+    if (!same_lock) {
+      // Another lock from now on: let go of the old one and its file.
+      dprintf_unlock_log();
+      if (s.fd >= 0) quarlo_platform::close_descriptor(s.fd);
+      s.fd = -1;
+      s.mutex.reset();
+      s.mutex_problem.clear();
+    }
+    s.lock_on_every_open = settings.lock_on_every_open;
+    s.via_mutex = settings.via_mutex;
+    s.has_lock_path = settings.has_lock_path;
+    s.lock_path = settings.lock_path;
+    // Kept open only while no lock path is configured.
+    s.keep_open = !settings.has_lock_path && settings.keep_open;
+  }
 }
 
 // ---- small queries -------------------------------------------------------------

@@ -14,6 +14,7 @@
 // report in "<LOG>/dprintf_failure.<subsystem>".
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -76,10 +77,11 @@ constexpr uint32_t D_NOHEADER = 0x80000000;
 const char* debug_category_name(int n);
 
 // The process-wide masks, all 0 at start, replaced by every installation of
-// outputs.
-extern uint32_t dprintf_header_flags;
-extern uint32_t dprintf_basic_categories;
-extern uint32_t dprintf_verbose_categories;
+// outputs. Atomic: every logging call reads them before it takes the
+// critical section.
+extern std::atomic<uint32_t> dprintf_header_flags;
+extern std::atomic<uint32_t> dprintf_basic_categories;
+extern std::atomic<uint32_t> dprintf_verbose_categories;
 
 // ---- logging calls ------------------------------------------------------------
 
@@ -153,6 +155,10 @@ struct DebugOutput {
   std::string path;
   int64_t max_log = 0;
   int64_t log_zero = 0;  // start of the current file, for time rotation
+  // The file log zero was read from (device and inode): another writer may
+  // have rotated it away since, and then log zero belongs to no current file.
+  uint64_t log_zero_device = 0;
+  uint64_t log_zero_inode = 0;
   int max_num = 0;
   bool truncate_on_open = false;
   bool accepts_all = false;
@@ -178,6 +184,8 @@ struct DebugOutput {
   bool try_open(bool truncate, bool dont_panic);
   // Renames the full file away and starts a new one; returns the new stream.
   FILE* rotate(bool dont_panic, int64_t time);
+  // True when the open stream is still the file the path names.
+  bool stream_is_current_file() const;
 };
 
 // Writers.

@@ -77,7 +77,7 @@ int lock_or_unlock(int fd, int type, bool blocking) {
   if (stricmp_ascii(s.lock_path.c_str(), "NUL") == 0) return 0;
   if (!s.via_mutex) return lock_file(fd, type, blocking);
   if (!s.mutex) {
-    s.mutex = quarlo_platform::NamedMutex::open(lock_mutex_name(s.lock_path));
+    s.mutex = quarlo_platform::NamedMutex::open(lock_mutex_name(s.lock_path), &s.mutex_problem);
     if (!s.mutex) return -1;
   }
   if (type == 2) {
@@ -119,6 +119,8 @@ DebugOutput& DebugOutput::operator=(DebugOutput&& o) noexcept {
   path = std::move(o.path);
   max_log = o.max_log;
   log_zero = o.log_zero;
+  log_zero_device = o.log_zero_device;
+  log_zero_inode = o.log_zero_inode;
   max_num = o.max_num;
   truncate_on_open = o.truncate_on_open;
   accepts_all = o.accepts_all;
@@ -151,13 +153,31 @@ FILE* DebugOutput::open_file(const char* mode, bool dont_panic_here) {
   return nullptr;
 }
 
+bool DebugOutput::stream_is_current_file() const {
+  if (!fp) return false;
+  quarlo_platform::FileStat open_file{};
+  quarlo_platform::FileStat named_file{};
+  if (quarlo_platform::stat_descriptor(fileno(fp), &open_file) != 0) return false;
+  if (quarlo_platform::stat_path(path.c_str(), &named_file) != 0) return false;
+  return open_file.device == named_file.device && open_file.inode == named_file.inode;
+}
+
 FILE* DebugOutput::open_for_write(const char* mode, bool force_lock, bool dont_panic_here) {
   if (!mode) mode = "aN";
   LogLockState& s = log_lock_state();
   QuietPrivScope as_daemon(PRIV_QUARLO);
   errno = 0;
+  bool checked_kept_stream = false;
   for (;;) {
     bool locked_here = false;
+    // A stream kept open across messages may be a file another process has
+    // rotated away (renaming a file held open succeeds here): measuring or
+    // writing it would put lines where they are later overwritten. Follow
+    // the path to the file it names now.
+    if (fp && !checked_kept_stream && !is_null_device(path.c_str())) {
+      checked_kept_stream = true;
+      if (!stream_is_current_file()) close_file();
+    }
     if (!fp) {
       if (s.lock_on_every_open || force_lock) {
         dprintf_lock_log();
@@ -186,10 +206,17 @@ FILE* DebugOutput::open_for_write(const char* mode, bool force_lock, bool dont_p
     } else {
       now = time(nullptr);
       if (max_log != 0) {
-        if (log_zero == 0) {
-          quarlo_platform::FileStat st{};
-          log_zero = quarlo_platform::stat_descriptor(fileno(fp), &st) == 0 ? st.modification_time
-                                                                             : now;
+        // Log zero belongs to one file. When another writer has rotated that
+        // file away since, the file open now started at its own time: read
+        // that, or this writer would rotate the fresh file again.
+        quarlo_platform::FileStat st{};
+        const bool have_status = quarlo_platform::stat_descriptor(fileno(fp), &st) == 0;
+        const bool same_file = have_status && st.device == log_zero_device &&
+                               st.inode == log_zero_inode;
+        if (log_zero == 0 || (have_status && !same_file)) {
+          log_zero = have_status ? st.modification_time : now;
+          log_zero_device = have_status ? st.device : 0;
+          log_zero_inode = have_status ? st.inode : 0;
         }
         length = align_rotation_time(now, max_log) - align_rotation_time(log_zero, max_log);
         if (length < 0) length = 0;
@@ -215,7 +242,13 @@ FILE* DebugOutput::open_for_write(const char* mode, bool force_lock, bool dont_p
       const int64_t rotation_time =
           rotate_by_time ? align_rotation_time(log_zero, max_log) : static_cast<int64_t>(time(nullptr));
       FILE* result = rotate(dont_panic_here, rotation_time);
-      if (rotate_by_time) log_zero = now;
+      if (rotate_by_time) {
+        log_zero = now;
+        quarlo_platform::FileStat st{};
+        const bool have_status = result && quarlo_platform::stat_descriptor(fileno(result), &st) == 0;
+        log_zero_device = have_status ? st.device : 0;
+        log_zero_inode = have_status ? st.inode : 0;
+      }
       return result;
     }
     return fp;
@@ -293,9 +326,12 @@ void dprintf_lock_log() {
   if (s.first_lock_time == 0) s.first_lock_time = start;
   if (lock_or_unlock(s.fd, 1, true) < 0) {
     std::string message;
+    const int error = errno;
     sprintf_into(message, "Can't get exclusive lock on \"%s\", LockFd: %d\n", s.lock_path.c_str(),
                  s.fd);
-    dprintf_fatal(errno, message.c_str());
+    // Say why a mutex could not be had (a file planted by another account).
+    if (!s.mutex_problem.empty()) message += s.mutex_problem + "\n";
+    dprintf_fatal(error, message.c_str());
   }
   s.locked = true;
   const time_t waited = time(nullptr) - start;
@@ -316,6 +352,7 @@ void dprintf_unlock_log() {
 }
 
 bool dprintf_set_rotation_enabled(bool enabled) {
+  std::lock_guard<std::recursive_mutex> guard(dprintf_critical_section());
   LogLockState& s = log_lock_state();
   const bool previous = s.rotation_enabled;
   s.rotation_enabled = enabled;
@@ -323,6 +360,7 @@ bool dprintf_set_rotation_enabled(bool enabled) {
 }
 
 double dprintf_lock_wait_ratio() {
+  std::lock_guard<std::recursive_mutex> guard(dprintf_critical_section());
   LogLockState& s = log_lock_state();
   if (s.first_lock_time == 0) return 0.0;
   const int64_t elapsed = static_cast<int64_t>(time(nullptr)) - s.first_lock_time;
@@ -331,6 +369,7 @@ double dprintf_lock_wait_ratio() {
 }
 
 void dprintf_reset_lock_wait() {
+  std::lock_guard<std::recursive_mutex> guard(dprintf_critical_section());
   LogLockState& s = log_lock_state();
   s.first_lock_time = 0;
   s.total_wait_seconds = 0;

@@ -9,9 +9,9 @@
 
 namespace quarlo {
 
-uint32_t dprintf_header_flags = 0;
-uint32_t dprintf_basic_categories = 0;
-uint32_t dprintf_verbose_categories = 0;
+std::atomic<uint32_t> dprintf_header_flags{0};
+std::atomic<uint32_t> dprintf_basic_categories{0};
+std::atomic<uint32_t> dprintf_verbose_categories{0};
 
 namespace {
 
@@ -140,7 +140,7 @@ void dprintf_set_flags(const char* text, uint32_t flags) {
 void set_debug_flags(const char* text, uint32_t flags) { dprintf_set_flags(text, flags); }
 
 std::string debug_categories_text(uint32_t c, uint32_t h, bool accepts_all) {
-  uint32_t v = accepts_all ? dprintf_verbose_categories : 0;
+  uint32_t v = accepts_all ? dprintf_verbose_categories.load() : 0u;
   std::string out;
   if (c != 0 && c == v) {
     out = "D_FULLDEBUG";

@@ -28,6 +28,7 @@ struct LogLockState {
   int fd = -1;
   int fd_pid = 0;               // the process that opened fd (a child of fork reopens)
   std::unique_ptr<quarlo_platform::NamedMutex> mutex;
+  std::string mutex_problem;    // why the mutex could not be opened, when it could not
   bool locked = false;
   bool lock_on_every_open = false;
   bool keep_open = false;
@@ -39,11 +40,32 @@ struct LogLockState {
 };
 LogLockState& log_lock_state();
 
-// Set-up values kept for the core: the log directory (knob LOG) and the
-// time format (knob DEBUG_TIME_FORMAT).
-extern bool dprintf_have_log_dir;
-extern std::string dprintf_log_dir;
+// The time format of line headers (knob DEBUG_TIME_FORMAT). Written and
+// read only inside the critical section.
 extern std::string dprintf_time_format;
+
+// Settings a set-up reads from the configuration and hands over in one
+// step, inside the critical section, so that no writer on another thread
+// ever sees half of them or a text being replaced. Only the parts marked
+// for setting are changed.
+struct LogSettings {
+  bool set_log_dir = false;
+  bool have_log_dir = false;
+  std::string log_dir;  // knob LOG, for the fatal report
+  bool set_time_format = false;
+  std::string time_format;
+  bool set_locks = false;
+  bool lock_on_every_open = false;
+  int via_mutex = -1;
+  bool has_lock_path = false;
+  std::string lock_path;
+  bool keep_open = false;
+};
+void dprintf_apply_settings(const LogSettings& settings);
+
+// The log directory for the fatal report; false when none is known. Safe
+// from any thread, inside the critical section or not.
+bool dprintf_log_dir_for_report(std::string* dir);
 
 // Records the main log file's time at the first installation.
 void dprintf_record_main_log_time(const char* path);

@@ -49,7 +49,7 @@ void parse_subsystem_debug(const char* subsys, uint32_t* header, uint32_t* categ
 }
 
 // LOGS_USE_TIMESTAMP and DEBUG_TIME_FORMAT.
-void read_time_settings(uint32_t* header) {
+void read_time_settings(uint32_t* header, LogSettings* settings) {
   if (config_bool_int("LOGS_USE_TIMESTAMP", 0)) *header |= D_TIMESTAMP;
   std::string format;
   if (knob("DEBUG_TIME_FORMAT", &format)) {
@@ -58,7 +58,8 @@ void read_time_settings(uint32_t* header) {
       const size_t quote = format.find('"');
       if (quote != std::string::npos) format.resize(quote);
     }
-    dprintf_time_format = format;
+    settings->set_time_format = true;
+    settings->time_format = format;
   }
 }
 
@@ -118,6 +119,7 @@ bool parse_size_or_duration(const char* text, int64_t* value, bool* is_time) {
     const char c1 = p[1] && !isspace(static_cast<unsigned char>(p[1])) ? p[1] : '\0';
     const char c2 = c1 && p[2] && !isspace(static_cast<unsigned char>(p[2])) ? p[2] : '\0';
     bool time_unit = false;
+    bool known_unit = true;
     switch (toupper(static_cast<unsigned char>(first))) {
       case 'B': multiplier = 1; break;
       case 'K': multiplier = 1024; break;
@@ -148,7 +150,7 @@ bool parse_size_or_duration(const char* text, int64_t* value, bool* is_time) {
       case 'H': multiplier = 3600; time_unit = true; break;
       case 'D': multiplier = 86400; time_unit = true; break;
       case 'W': multiplier = 604800; time_unit = true; break;
-      default: multiplier = 1; break;
+      default: multiplier = 1; known_unit = false; break;
     }
     // The unit word: its letter, up to two more characters, any letters.
     ++p;
@@ -159,7 +161,7 @@ bool parse_size_or_duration(const char* text, int64_t* value, bool* is_time) {
     if (*p) return false;
     if (v > INT64_MAX / multiplier || v < INT64_MIN / multiplier) return false;
     v *= multiplier;
-    if (is_time) *is_time = time_unit;
+    if (is_time && known_unit) *is_time = time_unit;
   }
   *value = v;
   return true;
@@ -199,18 +201,22 @@ int dprintf_setup_from_params(const char* subsys, DebugOutputConfig* rows, int m
   read_size_knob("MAX_DEFAULT_LOG", &default_max_log, nullptr);
   parse_subsystem_debug(subsys, &header, &built[0].categories, &verbose);
 
-  dprintf_have_log_dir = knob("LOG", &dprintf_log_dir);
-  LogLockState& locks = log_lock_state();
-  locks.lock_on_every_open = true;
-  locks.via_mutex = config_bool_int("FILE_LOCK_VIA_MUTEX", 1);
-  std::string lock_path;
-  locks.has_lock_path = knob(std::string(subsys) + "_LOCK", &lock_path);
-  locks.lock_path = lock_path;
-  if (!locks.has_lock_path) {
-    locks.keep_open = config_bool_int((std::string(subsys) + "_LOG_KEEP_OPEN").c_str(), 1) != 0;
+  // Read first, then handed over in one step.
+  LogSettings settings;
+  settings.set_log_dir = true;
+  settings.have_log_dir = knob("LOG", &settings.log_dir);
+  const std::string& log_dir = settings.log_dir;
+  settings.set_locks = true;
+  settings.lock_on_every_open = true;
+  settings.via_mutex = config_bool_int("FILE_LOCK_VIA_MUTEX", 1);
+  settings.has_lock_path = knob(std::string(subsys) + "_LOCK", &settings.lock_path);
+  if (!settings.has_lock_path) {
+    settings.keep_open =
+        config_bool_int((std::string(subsys) + "_LOG_KEEP_OPEN").c_str(), 1) != 0;
   }
 
-  read_time_settings(&header);
+  read_time_settings(&header, &settings);
+  dprintf_apply_settings(settings);
   const bool to_syslog = config_bool("LOG_TO_SYSLOG", false);
 
   SubsystemInfo* me = get_mySubSystem();
@@ -235,7 +241,7 @@ int dprintf_setup_from_params(const char* subsys, DebugOutputConfig* rows, int m
         } else if (!knob("SUBSYSTEM", &base)) {
           base = subsys;
         }
-        path = dprintf_log_dir + "/" + camel_cased(base) + "Log";
+        path = log_dir + "/" + camel_cased(base) + "Log";
       }
       DebugOutputConfig& r = built[0];
       r.path = path;
@@ -302,7 +308,9 @@ int dprintf_setup_for_tool(const char* subsys, const char*, const char* path) {
   row.accepts_all = true;
   parse_knob_into("ALL_DEBUG", &row.header_flags, &row.categories, &row.verbose_categories);
   parse_subsystem_debug(subsys, &row.header_flags, &row.categories, &row.verbose_categories);
-  read_time_settings(&row.header_flags);
+  LogSettings settings;
+  read_time_settings(&row.header_flags, &settings);
+  dprintf_apply_settings(settings);
   row.path = (path && *path) ? path : "2>";
   dprintf_install_outputs(&row, 1);
   return 0;
@@ -411,6 +419,7 @@ bool dprintf_logs_to_stderr() {
 }
 
 int dprintf_set_dont_panic(int flag) {
+  std::lock_guard<std::recursive_mutex> guard(dprintf_critical_section());
   LogLockState& s = log_lock_state();
   const int previous = s.dont_panic;
   s.dont_panic = flag;

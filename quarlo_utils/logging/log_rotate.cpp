@@ -214,16 +214,42 @@ int rotate_file(const char* old_name, const char* new_name) {
 FILE* DebugOutput::rotate(bool dont_panic_here, int64_t time) {
   {
     QuietPrivScope as_daemon(PRIV_QUARLO);
+    // A writer without the lock may find the file rotated by another since
+    // it measured it: that rotation is the one due. Go on in the new file.
+    if (!stream_is_current_file() && !is_null_device(path.c_str())) {
+      close_file();
+      if (!open_file("aN", dont_panic_here)) {
+        char message[64];
+        snprintf(message, sizeof message, "Can't open file for debug level %d\n",
+                 static_cast<int>(categories));
+        dprintf_fatal(errno, message);
+      }
+      return fp;
+    }
     set_rotation_base(path.c_str());
     // Two rotations within one second must not share a name.
     if (max_num > 1) time = next_free_rotation_time(time);
-    const std::string suffix = rotation_suffix(nullptr, max_num, time);
-    const std::string rotated = path + "." + suffix;
+    std::string suffix = rotation_suffix(nullptr, max_num, time);
+    std::string rotated = path + "." + suffix;
 
     dprintf_to_output(this, "Saving log file to \"%s\"\n", rotated.c_str());
     close_file();
 
-    const int rc = rotate_log_to_suffix(suffix.c_str(), max_num, time);
+    int rc = -1;
+    if (max_num > 1) {
+      // A time-stamped file is never replaced: a writer rotating at the same
+      // moment without the lock may have taken the name just now.
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        rc = quarlo_platform::rename_file_no_replace(path.c_str(), rotated.c_str()) == 0 ? 0 : errno;
+        if (rc != EEXIST) break;
+        time = next_free_rotation_time(time + 1);
+        suffix = rotation_suffix(nullptr, max_num, time);
+        rotated = path + "." + suffix;
+      }
+      // Gone: another writer moved it away first. Nothing is left to move.
+      if (rc == ENOENT) rc = 0;
+    }
+    if (rc != 0) rc = rotate_log_to_suffix(suffix.c_str(), max_num, time);
     bool fresh_file = true;
     if (rc == 0) {
       open_file("aN", dont_panic_here);

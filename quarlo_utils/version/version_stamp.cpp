@@ -139,12 +139,15 @@ bool VersionStamp::parseVersion(const char* text, VersionData& target) const {
   if (std::strncmp(text, kVersionStamp, kVersionPrefixLength) != 0) return false;
   const char* numbers = std::strchr(text, ' ') + 1;
   int major = 0, minor = 0, sub = 0;
-  if (std::sscanf(numbers, "%d.%d.%d", &major, &minor, &sub) != 3 ||
+  int consumed = 0;
+  if (std::sscanf(numbers, "%d.%d.%d%n", &major, &minor, &sub, &consumed) != 3 ||
       !number_rule_holds(major, minor, sub)) {
     target.MajorVer = 0;
     return false;
   }
-  const char* blank = std::strchr(numbers, ' ');
+  // The rest begins after the blank that follows the numbers, not after a
+  // second blank that may stand before them.
+  const char* blank = std::strchr(numbers + consumed, ' ');
   if (blank == nullptr) {
     target.MajorVer = 0;
     return false;

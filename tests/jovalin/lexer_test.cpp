@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "jovalin/jovalin.h"
+#include "jovalin/parser.h"
 
 namespace jovalin {
 namespace {
@@ -253,6 +256,73 @@ TEST(LexerTokens, TraceLines) {
   testing::internal::CaptureStdout();
   lexer.ConsumeToken();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Peek: LEX_IDENTIFIER\nConsume: LEX_IDENTIFIER\n");
+}
+
+}  // namespace
+}  // namespace jovalin
+
+namespace jovalin {
+namespace {
+
+// Sources over memory are read in place, runs at a time, and a NUL-terminated
+// text is measured a chunk at a time; a file is read byte by byte. All three
+// must give the same tokens, also where runs cross the chunk borders.
+std::vector<std::string> TokensOf(LexerSource& source, bool oldSyntax) {
+  Lexer lexer;
+  lexer.SetOldSyntax(oldSyntax);
+  lexer.Initialize(&source);
+  std::vector<std::string> out;
+  for (int i = 0; i < 100000; ++i) {
+    TokenValue v;
+    const int32_t kind = lexer.ConsumeToken(&v);
+    out.push_back(std::string(Lexer::TokenName(kind)) + " " + v.strValue + " " +
+                  std::to_string(v.intValue) + " " + std::to_string(v.realValue) + " " +
+                  std::to_string(v.factor) + (v.boolValue ? " t" : " f"));
+    if (kind == LEX_END_OF_INPUT) break;
+  }
+  return out;
+}
+
+TEST(LexerSources, InPlaceRunsGiveTheSameTokensAsByteByByteReading) {
+  std::string text = "[ " + std::string(5000, ' ') + "Name_" + std::string(4500, 'x') + "9 = \"";
+  for (int i = 0; i < 9000; ++i) text += static_cast<char>('a' + i % 26);
+  text += "\\n\\\"\\101\" \"joined\"; // " + std::string(4200, '-') + "\n";
+  text += "/* " + std::string(4100, '*') + " */ n = 0" + std::string(4090, '7') + "; ";
+  text += "h = 0x" + std::string(10, 'F') + "K; r = -." + std::string(4095, '5') + "e+3; ";
+  text += "q = '" + std::string(4096, 'q') + "'; t = TRUE; s = \"a\\\" b\" ]\n[ next = 1 ]";
+
+  for (bool oldSyntax : {false, true}) {
+    CharLexerSource chars(text.c_str());
+    StringLexerSource strings(&text);
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::rewind(f);
+    FileLexerSource file(f);
+    const std::vector<std::string> byFile = TokensOf(file, oldSyntax);
+    std::fclose(f);
+    ASSERT_GT(byFile.size(), 30u);
+    EXPECT_EQ(TokensOf(chars, oldSyntax), byFile) << (oldSyntax ? "old syntax" : "new syntax");
+    EXPECT_EQ(TokensOf(strings, oldSyntax), byFile) << (oldSyntax ? "old syntax" : "new syntax");
+    EXPECT_EQ(chars.Position(), static_cast<int32_t>(text.size()));
+    EXPECT_EQ(strings.Position(), static_cast<int32_t>(text.size()));
+  }
+}
+
+TEST(LexerSources, SuccessiveRecordsFromALongTextKeepTheirOffsets) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "[ a = \"" + std::string(i * 7, 'v') + "\"; n = " + std::to_string(i) + " ]  ";
+  JovalinParser parser;
+  int32_t offset = 0;
+  for (int i = 0; i < 400; ++i) {
+    std::unique_ptr<Jovalin> record(parser.ParseRecordTextAt(text.c_str(), offset));
+    ASSERT_NE(record, nullptr) << i;
+    int64_t n = -1;
+    ASSERT_TRUE(record->ComputeAttrInt64("n", n));
+    EXPECT_EQ(n, i);
+    ASSERT_EQ(text[offset - 1], ']') << "the offset stands right behind the record";
+  }
+  EXPECT_EQ(parser.ParseRecordTextAt(text.c_str(), offset), nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "quarlo_platform/locks.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +14,12 @@
 
 namespace {
 
-using quarlo_platform::lock_region;
+using quarlo_platform::FileLockAccess;
+using quarlo_platform::FileLockRequest;
+using quarlo_platform::lock_whole_file;
 using quarlo_platform::NamedMutex;
-using quarlo_platform::RegionLock;
+
+constexpr auto Write = FileLockAccess::Write;
 
 class PlatformLocks : public testing::Test {
  protected:
@@ -30,12 +34,12 @@ class PlatformLocks : public testing::Test {
     if (system(("rm -rf '" + dir_ + "'").c_str()) != 0) {
     }
   }
-  // Exit status of a child that tries the region once.
+  // Exit status of a child that tries the file once through its own open.
   int child_try() {
     const pid_t pid = fork();
     if (pid == 0) {
       const int fd = open(path_.c_str(), O_RDWR);
-      _exit(lock_region(fd, 0, 4, RegionLock::Try) == 0 ? 0 : (errno == EACCES ? 1 : 2));
+      _exit(lock_whole_file(fd, FileLockRequest::Try, Write) == 0 ? 0 : (errno == EACCES ? 1 : 2));
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -45,20 +49,49 @@ class PlatformLocks : public testing::Test {
   std::string path_;
 };
 
-TEST_F(PlatformLocks, RegionHoldsAreCountedPerProcess) {
+TEST_F(PlatformLocks, FileHoldsAreCountedPerProcess) {
   const int a = open(path_.c_str(), O_RDWR);
   const int b = open(path_.c_str(), O_RDWR);
-  ASSERT_EQ(lock_region(a, 0, 4, RegionLock::Wait), 0);
-  ASSERT_EQ(lock_region(b, 0, 4, RegionLock::Try), 0);  // same process: shared hold
+  ASSERT_EQ(lock_whole_file(a, FileLockRequest::Wait, Write), 0);
+  ASSERT_EQ(lock_whole_file(b, FileLockRequest::Try, Write), 0);  // same process: shared hold
   close(a);  // closing a descriptor does not drop the lock
   EXPECT_EQ(child_try(), 1);
-  EXPECT_EQ(lock_region(b, 0, 4, RegionLock::Unlock), 0);
+  EXPECT_EQ(lock_whole_file(b, FileLockRequest::Unlock, Write), 0);
   EXPECT_EQ(child_try(), 1);  // one hold left
-  EXPECT_EQ(lock_region(b, 0, 4, RegionLock::Unlock), 0);
+  EXPECT_EQ(lock_whole_file(b, FileLockRequest::Unlock, Write), 0);
   EXPECT_EQ(child_try(), 0);
-  EXPECT_EQ(lock_region(b, 0, 4, RegionLock::Unlock), -1);
+  EXPECT_EQ(lock_whole_file(b, FileLockRequest::Unlock, Write), -1);
   EXPECT_EQ(errno, EACCES);
   close(b);
+}
+
+TEST_F(PlatformLocks, MutexFileOfAnotherAccountIsRefusedByName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file as another account";
+  std::string problem;
+  const std::string dir = quarlo_platform::named_mutex_directory(&problem);
+  ASSERT_FALSE(dir.empty()) << problem;
+  // Find the file the name maps to by making it, then hand it to nobody.
+  ASSERT_NE(NamedMutex::open("Global\\planted"), nullptr);
+  std::string planted;
+  DIR* d = opendir(dir.c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = readdir(d)) {
+    if (std::string(e->d_name).rfind("Global%5Cplanted", 0) == 0) planted = dir + "/" + e->d_name;
+  }
+  closedir(d);
+  ASSERT_FALSE(planted.empty());
+  ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+  const pid_t pid = fork();  // a fresh process has no handle on it yet
+  if (pid == 0) {
+    std::string why;
+    const bool refused = NamedMutex::open("Global\\planted", &why) == nullptr && errno == EACCES;
+    const bool named = why.find("\"" + planted + "\"") != std::string::npos &&
+                       why.find("uid 65534") != std::string::npos;
+    _exit(refused && named ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(PlatformLocks, NamedMutexBelongsToOneThreadAtATime) {

@@ -61,6 +61,65 @@ inline std::vector<std::string> list_dir(const std::string& dir) {
   return names;
 }
 
+// Child processes that each run an action when told to, one at a time, so
+// a test can order what several processes do. Child i runs act(i, step) for
+// every step it is sent and reports back before the parent goes on.
+class StepWriters {
+ public:
+  StepWriters(int count, std::function<void(int writer, int step)> act) {
+    for (int i = 0; i < count; ++i) {
+      int to_child[2];
+      int from_child[2];
+      if (pipe(to_child) != 0 || pipe(from_child) != 0) abort();
+      const pid_t pid = fork();
+      if (pid == 0) {
+        close(to_child[1]);
+        close(from_child[0]);
+        unsigned char step = 0;
+        while (read(to_child[0], &step, 1) == 1 && step != 0xFF) {
+          act(i, step);
+          if (write(from_child[1], "k", 1) != 1) _exit(3);
+        }
+        _exit(0);
+      }
+      close(to_child[0]);
+      close(from_child[1]);
+      children_.push_back(Child{pid, to_child[1], from_child[0]});
+    }
+  }
+  ~StepWriters() { finish(); }
+  // Child i runs one step; false when it died on the way.
+  bool run(int i, int step) {
+    const unsigned char byte = static_cast<unsigned char>(step);
+    char reply = 0;
+    return write(children_[i].to, &byte, 1) == 1 && read(children_[i].from, &reply, 1) == 1;
+  }
+  // Ends every child; true when all of them exited with status 0.
+  bool finish() {
+    bool ok = true;
+    for (Child& c : children_) {
+      if (c.pid < 0) continue;
+      const unsigned char stop = 0xFF;
+      if (write(c.to, &stop, 1) != 1) ok = false;
+      close(c.to);
+      close(c.from);
+      int status = 0;
+      waitpid(c.pid, &status, 0);
+      ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      c.pid = -1;
+    }
+    return ok;
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    int to;
+    int from;
+  };
+  std::vector<Child> children_;
+};
+
 // Runs body in a child process; returns the child's wait status.
 inline int run_in_child(const std::function<int()>& body) {
   const pid_t pid = fork();

@@ -273,4 +273,26 @@ TEST_F(PrivSwitchingChild, AProcessRunningAsAnAccountCannotSwitch) {
           quarlo_platform::local_domain_name() + "/" + kUser + "\n");
 }
 
+TEST_F(PrivSwitchingChild, AProcessThatNeverAllowedSwitchingChangesNothing) {
+  quarlo_platform::UserAccount account;
+  if (!quarlo_platform::user_by_name(kUser, &account)) {
+    ASSERT_TRUE(quarlo_test::TestAccounts::add_user(kUser));
+    ASSERT_TRUE(quarlo_platform::user_by_name(kUser, &account));
+  }
+  reset_uids_for_tests();
+  Token* token = quarlo_platform::token_for_user(account.uid);
+  ASSERT_NE(token, nullptr);
+  set_job_user_token(token);
+  remember_job_user(kUser, ".", true);
+  set_user_ids_inited(true);
+  std::thread([&] {
+    EXPECT_EQ(set_priv_here(PRIV_USER), PRIV_UNKNOWN);
+    EXPECT_EQ(current_priv_state(), PRIV_USER);
+    EXPECT_EQ(geteuid(), 0u);
+    EXPECT_FALSE(quarlo_platform::thread_is_impersonating());
+  }).join();
+  reset_uids_for_tests();
+  quarlo_platform::close_token(token);
+}
+
 }  // namespace

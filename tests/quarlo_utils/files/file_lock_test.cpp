@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +125,77 @@ TEST(LockFile, KeepsTheFilePositionAndRefusesBadTypes) {
   close(fd);
   EXPECT_STREQ(lock_type_name(READ_LOCK), "READ");
   EXPECT_STREQ(lock_type_name(9), "UNKNOWN");
+}
+
+// Exit status of a child that tries a lock once, non-blocking, through a
+// descriptor of its own: 0 got it, 1 held elsewhere, 2 another error.
+int child_try_lock(const std::string& path, int type) {
+  const int status = logtest::run_in_child([&] {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (lock_file(fd, type, false) == 0) return 0;
+    return errno == EACCES ? 1 : 2;
+  });
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST(LockFile, ReadLockOnAReadOnlyDescriptorIsGrantedAndExclusive) {
+  logtest::ScratchDir dir;
+  const std::string path = dir / "f";
+  close(open(path.c_str(), O_CREAT | O_WRONLY, 0444));
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_EQ(lock_file(fd, READ_LOCK, true), 0);
+  EXPECT_EQ(child_try_lock(path, READ_LOCK), 1);  // read locks exclude each other too
+  EXPECT_EQ(lock_file(fd, UN_LOCK, false), 0);
+  EXPECT_EQ(child_try_lock(path, READ_LOCK), 0);
+  // A write lock through it is refused with a result, and the process goes on.
+  errno = 0;
+  EXPECT_EQ(lock_file(fd, WRITE_LOCK, true), -1);
+  EXPECT_EQ(errno, EBADF);
+  // A lock object on it, locking the file itself, does the same.
+  insert_config_knob("FILE_LOCK_VIA_MUTEX", "false");
+  FileLock lock(fd, nullptr, path.c_str());
+  EXPECT_TRUE(lock.obtain(READ_LOCK));
+  EXPECT_TRUE(lock.release());
+  EXPECT_FALSE(lock.obtain(WRITE_LOCK));
+  close(fd);
+}
+
+TEST(LockFile, ParentAndChildExcludeEachOtherThroughAnInheritedDescriptor) {
+  logtest::ScratchDir dir;
+  const std::string path = dir / "f";
+  const int fd = open(path.c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_EQ(lock_file(fd, WRITE_LOCK, true), 0);
+  // The child locks through the very descriptor it inherited.
+  int status = logtest::run_in_child([&] {
+    if (lock_file(fd, WRITE_LOCK, false) == 0) return 1;
+    return errno == EACCES ? 0 : 2;
+  });
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child got a lock its parent holds";
+  ASSERT_EQ(lock_file(fd, UN_LOCK, false), 0);
+
+  // The other way round: a child holds it and the parent must wait.
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    char c;
+    if (lock_file(fd, WRITE_LOCK, true) != 0) _exit(1);
+    if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1) _exit(2);
+    _exit(lock_file(fd, UN_LOCK, false) == 0 ? 0 : 3);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  errno = 0;
+  EXPECT_EQ(lock_file(fd, WRITE_LOCK, false), -1);
+  EXPECT_EQ(errno, EACCES);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(lock_file(fd, WRITE_LOCK, false), 0);  // free once the child let go
+  EXPECT_EQ(lock_file(fd, UN_LOCK, false), 0);
+  close(fd);
 }
 
 TEST(FileLockNames, MutexNameIgnoresCaseAndSeparatorKind) {

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -11,7 +16,11 @@
 
 #include "tests/support/log_test_helpers.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_platform/clock.h"
+#include "quarlo_platform/locks.h"
+#include "quarlo_utils/files/lock_mutex.h"
 #include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/logging/dprintf_internal.h"
 
 namespace {
 
@@ -122,6 +131,243 @@ TEST(LogFilesDeathTest, LockFileIsNeverOpenedThroughALink) {
         std::string::npos);
     EXPECT_EQ(access((dir / "elsewhere").c_str(), F_OK) == 0, target_exists);
   }
+}
+
+}  // namespace
+
+// ---- several processes on one log ----------------------------------------------
+
+namespace {
+
+enum class SharedLock { KeepOpen, LockFile, Mutex };
+
+struct SharedCase {
+  int writers;
+  SharedLock lock;
+};
+
+std::string shared_case_name(const testing::TestParamInfo<SharedCase>& info) {
+  const char* lock = info.param.lock == SharedLock::KeepOpen   ? "KeepOpenNoLock"
+                     : info.param.lock == SharedLock::LockFile ? "LockFile"
+                                                               : "NamedMutex";
+  return std::to_string(info.param.writers) + "Writers" + lock;
+}
+
+// The main log "log" of TOOL in dir, shared by every process forked after
+// this call.
+void configure_shared_log(const logtest::ScratchDir& dir, SharedLock lock, const char* max_log,
+                          const char* max_num) {
+  setenv("QUARLO_STATE_ROOT", (dir / "state").c_str(), 1);
+  insert_config_knob("LOG", dir.path().c_str());
+  insert_config_knob("TOOL_LOG", (dir / "log").c_str());
+  insert_config_knob("MAX_TOOL_LOG", max_log);
+  insert_config_knob("MAX_NUM_TOOL_LOG", max_num);
+  insert_config_knob("TOOL_DEBUG", "");
+  if (lock != SharedLock::KeepOpen) {
+    insert_config_knob("TOOL_LOCK", (dir / "lock").c_str());
+    insert_config_knob("FILE_LOCK_VIA_MUTEX", lock == SharedLock::Mutex ? "true" : "false");
+  }
+  dprintf_setup_from_params("TOOL", nullptr, 0);
+}
+
+// The writers' lines in each file of the log: file name -> line -> count.
+std::map<std::string, std::map<std::string, int>> writer_lines(const logtest::ScratchDir& dir) {
+  std::map<std::string, std::map<std::string, int>> files;
+  for (const std::string& name : logtest::list_dir(dir.path())) {
+    if (name.rfind("log", 0) != 0 || name == "lock") continue;
+    for (const std::string& line : lines_of(read_file(dir / name))) {
+      const size_t at = line.find("writer ");
+      if (at != std::string::npos) ++files[name][line.substr(at)];
+    }
+  }
+  return files;
+}
+
+// Sleeps until a little after the next whole multiple of period seconds.
+void sleep_into_next_period(int64_t period) {
+  const quarlo_platform::WallTime now = quarlo_platform::precise_wall_clock();
+  const int64_t next = (now.seconds / period + 1) * period;
+  const int64_t wait_us = (next - now.seconds) * 1000000 - now.microseconds + 150000;
+  std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
+}
+
+class SharedLogByTime : public testing::TestWithParam<SharedCase> {};
+
+// Every writer logs once in one period and once in the next. The first
+// line after the boundary rotates the log once: the rotated file holds the
+// whole first period, the new log the whole second.
+TEST_P(SharedLogByTime, OneRotationPerPeriodWhateverProcessComesFirst) {
+  const SharedCase c = GetParam();
+  logtest::ScratchDir dir;
+  sleep_into_next_period(4);
+  configure_shared_log(dir, c.lock, "4 S", "1");
+  logtest::StepWriters writers(c.writers, [](int writer, int step) {
+    dprintf(D_ALWAYS, "writer %d period %d\n", writer, step);
+  });
+  for (int w = 0; w < c.writers; ++w) ASSERT_TRUE(writers.run(w, 1));
+  sleep_into_next_period(4);
+  for (int w = 0; w < c.writers; ++w) ASSERT_TRUE(writers.run(w, 2));
+  EXPECT_TRUE(writers.finish());
+
+  std::map<std::string, std::map<std::string, int>> expected;
+  for (int w = 0; w < c.writers; ++w) {
+    expected["log.old"]["writer " + std::to_string(w) + " period 1"] = 1;
+    expected["log"]["writer " + std::to_string(w) + " period 2"] = 1;
+  }
+  EXPECT_EQ(writer_lines(dir), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, SharedLogByTime,
+    testing::Values(SharedCase{2, SharedLock::KeepOpen}, SharedCase{2, SharedLock::LockFile},
+                    SharedCase{2, SharedLock::Mutex}, SharedCase{4, SharedLock::KeepOpen},
+                    SharedCase{4, SharedLock::LockFile}, SharedCase{4, SharedLock::Mutex}),
+    shared_case_name);
+
+class SharedLogBySize : public testing::TestWithParam<SharedCase> {};
+
+// Writers log at once into a log that rotates every 2 KiB and keeps every
+// rotated file: each line is in exactly one file, once, and whole.
+TEST_P(SharedLogBySize, EveryLineExactlyOnceAcrossTheRotatedFiles) {
+  const SharedCase c = GetParam();
+  logtest::ScratchDir dir;
+  configure_shared_log(dir, c.lock, "2 K", "100000");
+  constexpr int lines = 200;
+  std::vector<pid_t> children;
+  for (int w = 0; w < c.writers; ++w) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (int i = 0; i < lines; ++i) dprintf(D_ALWAYS, "writer %d line %d\n", w, i);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  std::map<std::string, int> seen;
+  for (const auto& [file, counts] : writer_lines(dir)) {
+    for (const auto& [line, count] : counts) seen[line] += count;
+  }
+  for (int w = 0; w < c.writers; ++w) {
+    for (int i = 0; i < lines; ++i) {
+      const std::string line = "writer " + std::to_string(w) + " line " + std::to_string(i);
+      EXPECT_EQ(seen[line], 1) << line;
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(c.writers * lines));
+  EXPECT_GE(writer_lines(dir).size(), 4u);  // it did rotate
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, SharedLogBySize,
+    testing::Values(SharedCase{2, SharedLock::KeepOpen}, SharedCase{2, SharedLock::LockFile},
+                    SharedCase{2, SharedLock::Mutex}, SharedCase{4, SharedLock::KeepOpen},
+                    SharedCase{4, SharedLock::LockFile}, SharedCase{4, SharedLock::Mutex}),
+    shared_case_name);
+
+// One writer whose log another process rotated goes on in the new file.
+TEST(LogFiles, KeptOpenLogFollowsTheFileThePathNames) {
+  logtest::ScratchDir dir;
+  insert_config_knob("TOOL_LOG", (dir / "log").c_str());
+  insert_config_knob("TOOL_DEBUG", "");
+  dprintf_setup_from_params("TOOL", nullptr, 0);  // no lock path: keep open
+  dprintf(D_ALWAYS, "writer before\n");
+  ASSERT_EQ(rename((dir / "log").c_str(), (dir / "log.moved").c_str()), 0);
+  dprintf(D_ALWAYS, "writer after\n");
+  EXPECT_EQ(writer_lines(dir)["log"], (std::map<std::string, int>{{"writer after", 1}}));
+  EXPECT_EQ(writer_lines(dir)["log.moved"], (std::map<std::string, int>{{"writer before", 1}}));
+}
+
+}  // namespace
+
+// ---- a second account on the same host -------------------------------------------
+
+namespace {
+
+// Becomes the given account for good (group first); false when not allowed.
+bool become(uid_t uid) {
+  return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
+         setresuid(uid, uid, uid) == 0;
+}
+
+// Another account takes every mutex a daemon's log lock could use, and
+// makes its files private, before the daemon logs its first line. The
+// daemon's named mutexes live in a state root of its own, which no one else
+// can write to: it logs as if nobody had been there.
+TEST(LogFilesSecondAccount, MutexesSquattedByAnotherAccountDoNotStopTheLog) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as two other accounts";
+  constexpr uid_t daemon_uid = 1;       // the daemon's own account
+  constexpr uid_t squatter_uid = 65534;  // nobody
+  logtest::ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);  // a shared temporary directory
+  const std::string logs = dir / "daemon";
+  ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+  ASSERT_EQ(chown(logs.c_str(), daemon_uid, daemon_uid), 0);
+  // Both accounts use the defaults: no state root named for them.
+  unsetenv("QUARLO_STATE_ROOT");
+  unsetenv("XDG_RUNTIME_DIR");
+  setenv("TMPDIR", dir.path().c_str(), 1);
+  const std::string lock_path = logs + "/ToolLog.lock";
+
+  const int squat = logtest::run_in_child([&] {
+    if (!become(squatter_uid)) return 10;
+    auto mutex = quarlo_platform::NamedMutex::open(lock_mutex_name(lock_path));
+    if (!mutex) return 11;
+    // Private files of the squatter's, wherever the mutexes are kept.
+    const std::string mutexes = quarlo_platform::named_mutex_directory();
+    for (const std::string& name : logtest::list_dir(mutexes)) {
+      chmod((mutexes + "/" + name).c_str(), 0600);
+    }
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(squat));
+  ASSERT_EQ(WEXITSTATUS(squat), 0);
+
+  const int daemon = logtest::run_in_child([&] {
+    if (!become(daemon_uid)) return 10;
+    insert_config_knob("LOG", logs.c_str());
+    insert_config_knob("TOOL_LOG", (logs + "/ToolLog").c_str());
+    insert_config_knob("TOOL_LOCK", lock_path.c_str());
+    insert_config_knob("FILE_LOCK_VIA_MUTEX", "true");
+    dprintf_setup_from_params("TOOL", nullptr, 0);
+    dprintf(D_ALWAYS, "writer daemon line\n");
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(daemon));
+  EXPECT_EQ(WEXITSTATUS(daemon), 0) << read_file(logs + "/dprintf_failure.TOOL");
+  EXPECT_NE(read_file(logs + "/ToolLog").find("writer daemon line\n"), std::string::npos);
+}
+
+// A mutex file that belongs to another account is refused, and the fatal
+// report says which file and whose it is.
+TEST(LogFilesSecondAccountDeathTest, ForeignMutexFileIsNamedInTheReport) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file as another account";
+  logtest::ScratchDir dir;
+  setenv("QUARLO_STATE_ROOT", (dir / "state").c_str(), 1);
+  const std::string lock_path = dir / "ToolLog.lock";
+  const std::string mutexes = quarlo_platform::named_mutex_directory();
+  ASSERT_FALSE(mutexes.empty());
+  ASSERT_NE(quarlo_platform::NamedMutex::open(lock_mutex_name(lock_path)), nullptr);
+  const std::vector<std::string> files = logtest::list_dir(mutexes);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string planted = mutexes + "/" + files[0];
+  ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+  insert_config_knob("LOG", dir.path().c_str());
+  insert_config_knob("TOOL_LOG", (dir / "ToolLog").c_str());
+  insert_config_knob("TOOL_LOCK", lock_path.c_str());
+  insert_config_knob("FILE_LOCK_VIA_MUTEX", "true");
+  // The death test's own process has no handle on the mutex yet.
+  EXPECT_EXIT(dprintf_setup_from_params("TOOL", nullptr, 0), testing::ExitedWithCode(44), "");
+  const std::string report = read_file(dir / "dprintf_failure.TOOL");
+  EXPECT_NE(report.find("Can't get exclusive lock on \"" + lock_path + "\""), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("Refusing mutex file \"" + planted + "\": it belongs to nobody (uid 65534)"),
+            std::string::npos)
+      << report;
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/log_test_helpers.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/dprintf_internal.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"
 
@@ -40,7 +45,9 @@ TEST(SizeOrDuration, SuffixGrammar) {
       {"2 weeks", false, true, 1209600, true},
       {"3 hours", false, true, 10800, true},
       {"7 bytes", false, true, 7, false},
-      {"7 X", false, true, 7, false},  // unknown unit: value unchanged
+      // An unknown unit leaves the value and the caller's is-time flag alone.
+      {"7 X", false, true, 7, false},
+      {"7 X", true, true, 7, true},
       {"5 Mx", false, false, 0, false},
       {"", false, false, 0, false},
       {"MB", false, false, 0, false},
@@ -179,10 +186,71 @@ TEST(LogSetupDeathTest, UnopenableMainLogIsFatalUnlessToldNotToPanic) {
   insert_config_knob("TOOL_LOG", "/nonexistent-dir/ToolLog");
   EXPECT_EXIT(dprintf_setup_from_params("TOOL", nullptr, 0), testing::ExitedWithCode(4),
               "Cannot open log file '/nonexistent-dir/ToolLog'");
+
+  // Told not to panic, the set-up says once that it cannot open the file
+  // and the main log becomes the null device: lines are counted and go
+  // nowhere, not to the terminal either.
   dprintf_set_dont_panic(1);
+  testing::internal::CaptureStderr();
   dprintf_setup_from_params("TOOL", nullptr, 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Can't open \"/nonexistent-dir/ToolLog\"\n"),
+            std::string::npos);
+  ASSERT_NE(DebugLogs, nullptr);
+  ASSERT_EQ(DebugLogs->size(), 1u);
+  EXPECT_EQ(DebugLogs->front().path, "NUL");
+  const int before = dprintf_message_count();
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   dprintf(D_ALWAYS, "into the void\n");
-  SUCCEED();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(dprintf_message_count(), before + 1);
+}
+
+// Installation may run any number of times while other threads log: every
+// setting a writer reads changes hands inside the logging lock. (Run under
+// the ThreadSanitizer build, this must give no report.)
+TEST(LogSetup, ReconfiguringWhileThreadsLogLosesNothing) {
+  logtest::ScratchDir dir;
+  insert_config_knob("LOG", dir.path().c_str());
+  insert_config_knob("TOOL_LOG", (dir / "log").c_str());
+  insert_config_knob("TOOL_DEBUG", "");
+  insert_config_knob("FILE_LOCK_VIA_MUTEX", "false");
+  setenv("QUARLO_STATE_ROOT", (dir / "state").c_str(), 1);
+  dprintf_setup_from_params("TOOL", nullptr, 0);
+
+  constexpr int threads = 4;
+  constexpr int per_thread = 300;
+  std::atomic<int> running{threads};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([t, &running] {
+      for (int i = 0; i < per_thread; ++i) dprintf(D_ALWAYS, "thread %d line %d\n", t, i);
+      --running;
+    });
+  }
+  // Every reconfiguration changes the lock path, its kind, keep-open, the
+  // time format and the log directory's text.
+  for (int round = 0; running.load() > 0 || round < 4; ++round) {
+    const bool odd = round % 2 != 0;
+    clear_config_knobs();
+    insert_config_knob("TOOL_LOG", (dir / "log").c_str());
+    insert_config_knob("TOOL_DEBUG", "");
+    insert_config_knob("LOG", odd ? (dir.path() + "/").c_str() : dir.path().c_str());
+    if (odd) insert_config_knob("TOOL_LOCK", (dir / ("lock" + std::to_string(round % 4))).c_str());
+    insert_config_knob("FILE_LOCK_VIA_MUTEX", round % 4 == 1 ? "true" : "false");
+    insert_config_knob("DEBUG_TIME_FORMAT", odd ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S");
+    dprintf_setup_from_params("TOOL", nullptr, 0);
+  }
+  for (std::thread& th : pool) th.join();
+
+  std::map<std::string, int> seen;
+  for (const std::string& line : logtest::lines_of(logtest::read_file(dir / "log"))) {
+    const size_t at = line.find("thread ");
+    if (at != std::string::npos) ++seen[line.substr(at)];
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(threads * per_thread));
+  for (const auto& [line, count] : seen) EXPECT_EQ(count, 1) << line;
 }
 
 }  // namespace

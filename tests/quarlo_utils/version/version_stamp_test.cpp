@@ -41,6 +41,9 @@ TEST(VersionStampParse, Table) {
   } cases[] = {
       {stamp("8.9.1 Jan 1 2020"), true, 8009001, "Jan 1 2020"},
       {stamp("10.2.3 x"), true, 10002003, "x"},
+      // Two blanks after the colon: the rest still starts after the numbers.
+      {stamp(" 9.0.20 Nov 15 2023"), true, 9000020, "Nov 15 2023"},
+      {stamp("9.0.20  two"), true, 9000020, " two"},
       {stamp("6.0.0 ") , true, 6000000, ""},
       {std::string("$") + "QuarloVersion: 7.1.2 no closing", true, 7001002, "no closing"},
       {stamp("5.9.9 old"), false, 0, nullptr},

@@ -1,0 +1,106 @@
+#include "quarlo_platform/state_root.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace quarlo_platform {
+
+namespace {
+
+void set_problem(std::string* problem, const std::string& text) {
+  if (problem) *problem = text;
+}
+
+std::string quoted(const std::string& path) { return "\"" + path + "\""; }
+
+}  // namespace
+
+std::string account_text(unsigned uid) {
+  struct passwd pw{};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  const std::string number = std::to_string(uid);
+  if (getpwuid_r(static_cast<uid_t>(uid), &pw, buffer, sizeof buffer, &found) == 0 && found &&
+      found->pw_name) {
+    return std::string(found->pw_name) + " (uid " + number + ")";
+  }
+  return "uid " + number;
+}
+
+std::string default_state_root() {
+  if (geteuid() == 0) return "/run/quarlo";
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') return std::string(runtime) + "/quarlo";
+  const char* tmp = getenv("TMPDIR");
+  std::string base = (tmp && tmp[0] == '/') ? tmp : "/tmp";
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "/quarlo-" + std::to_string(geteuid());
+}
+
+bool make_private_directory(const std::string& path, int mode, std::string* problem) {
+  if (mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) {
+    // The process's creation mask must not narrow the mode, nor widen it.
+    if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+      const int error = errno;
+      set_problem(problem, "Cannot set the mode of " + quoted(path) + ": " + strerror(error));
+      errno = error;
+      return false;
+    }
+    return true;
+  }
+  if (errno != EEXIST) {
+    const int error = errno;
+    set_problem(problem, "Cannot create directory " + quoted(path) + ": " + strerror(error));
+    errno = error;
+    return false;
+  }
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    set_problem(problem, "Cannot read the status of " + quoted(path) + ": " + strerror(error));
+    errno = error;
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    set_problem(problem, "Refusing " + quoted(path) + ": it is not a directory");
+    errno = ENOTDIR;
+    return false;
+  }
+  if (st.st_uid != geteuid()) {
+    set_problem(problem, "Refusing directory " + quoted(path) + ": it belongs to " +
+                             account_text(st.st_uid) + ", not to this account (" +
+                             account_text(geteuid()) + ")");
+    errno = EACCES;
+    return false;
+  }
+  const mode_t unwanted = (S_IWGRP | S_IWOTH) & ~static_cast<mode_t>(mode);
+  if (st.st_mode & unwanted) {
+    set_problem(problem, "Refusing directory " + quoted(path) +
+                             ": other accounts may write to it");
+    errno = EACCES;
+    return false;
+  }
+  return true;
+}
+
+bool state_root(std::string* path, std::string* problem) {
+  const char* configured = getenv("QUARLO_STATE_ROOT");
+  if (configured && *configured) {
+    // Chosen by whoever runs us: made when missing, taken as it is.
+    *path = configured;
+    if (mkdir(configured, 0700) == 0 || errno == EEXIST) return true;
+    const int error = errno;
+    set_problem(problem, "Cannot create directory " + quoted(*path) + ": " + strerror(error));
+    errno = error;
+    return false;
+  }
+  *path = default_state_root();
+  return make_private_directory(*path, geteuid() == 0 ? 0755 : 0700, problem);
+}
+
+}  // namespace quarlo_platform

@@ -1,0 +1,93 @@
+#include "quarlo_platform/state_root.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quarlo_platform::default_state_root;
+using quarlo_platform::state_root;
+
+class StateRoot : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quarlo-state-root-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    chmod(dir_.c_str(), 01777);  // shared, like /tmp
+    unsetenv("QUARLO_STATE_ROOT");
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (system(("rm -rf '" + dir_ + "'").c_str()) != 0) {
+    }
+  }
+  // Runs body as nobody in a child; its exit status (0 = every check held).
+  int as_nobody(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0) {
+        _exit(100);
+      }
+      _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+  }
+  std::string dir_;
+};
+
+TEST_F(StateRoot, NamedByTheVariableWhenSet) {
+  setenv("QUARLO_STATE_ROOT", (dir_ + "/chosen").c_str(), 1);
+  std::string root;
+  ASSERT_TRUE(state_root(&root));
+  EXPECT_EQ(root, dir_ + "/chosen");
+  struct stat st{};
+  ASSERT_EQ(stat(root.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(StateRoot, DefaultBelongsToTheAccountAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another account";
+  EXPECT_EQ(default_state_root(), "/run/quarlo");
+  const std::string mine = dir_ + "/quarlo-65534";
+  EXPECT_EQ(as_nobody([&] {
+              std::string root;
+              if (default_state_root() != mine || !state_root(&root) || root != mine) return 1;
+              struct stat st{};
+              if (lstat(root.c_str(), &st) != 0) return 2;
+              if ((st.st_mode & 07777) != 0700 || st.st_uid != 65534) return 3;
+              // With a runtime directory of its own, the root lives there.
+              setenv("XDG_RUNTIME_DIR", "/run/user/65534", 1);
+              return default_state_root() == "/run/user/65534/quarlo" ? 0 : 4;
+            }),
+            0);
+}
+
+TEST_F(StateRoot, DefaultMadeFirstByAnotherAccountIsRefusedByName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another account";
+  // Someone else got there first.
+  const std::string squatted = dir_ + "/quarlo-65534";
+  ASSERT_EQ(mkdir(squatted.c_str(), 0777), 0);
+  EXPECT_EQ(as_nobody([&] {
+              std::string root;
+              std::string problem;
+              if (state_root(&root, &problem) || errno != EACCES) return 1;
+              const std::string named = "Refusing directory \"" + squatted + "\": it belongs to root";
+              return problem.rfind(named, 0) == 0 ? 0 : 2;
+            }),
+            0);
+}
+
+}  // namespace
