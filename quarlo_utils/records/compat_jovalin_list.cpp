@@ -59,6 +59,8 @@ void JovalinListDoesNotDeleteAds::clearList() {
 }
 
 void JovalinListDoesNotDeleteAds::appendRecord(Jovalin* record) {
+  // A null entry would read as the end of every walk that reached it.
+  if (record == nullptr) return;
   Node* node = new Node{record, head_->prev, head_};
   if (index_.insert(record, node, false) != 0) {
     delete node;

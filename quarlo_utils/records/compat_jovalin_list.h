@@ -32,7 +32,7 @@ class JovalinListDoesNotDeleteAds {
   // the first.
   virtual void clearList();
 
-  // Appends the record unless the list holds it already.
+  // Appends the record unless the list holds it already (or it is null).
   void appendRecord(jovalin::Jovalin* record);
   // 1 when the record was held and is removed, 0 otherwise. A cursor on the
   // record steps back, so the walk goes on with the record that followed.

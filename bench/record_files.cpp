@@ -1,0 +1,121 @@
+// Record files of 100,000 job-like records: read with JovalinFileIterator
+// from the long form and from a JSON list, and written with
+// JovalinFileWriter in both forms; beside them RapidJSON parsing and writing
+// the same JSON file. Each run reports records per second (items_per_second).
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jovalin/jovalin.h"
+#include "quarlo_utils/records/compat_jovalin_file_reader.h"
+#include "quarlo_utils/records/compat_jovalin_file_writer.h"
+
+namespace {
+
+constexpr int kRecords = 100000;
+
+const std::vector<std::unique_ptr<jovalin::Jovalin>>& Records() {
+  static const auto records = [] {
+    std::vector<std::unique_ptr<jovalin::Jovalin>> out;
+    for (int i = 0; i < kRecords; ++i) {
+      auto r = std::make_unique<jovalin::Jovalin>();
+      r->InsertString("Owner", "user" + std::to_string(i % 17));
+      r->InsertString("Cmd", "/home/user/bin/analyse_" + std::to_string(i));
+      r->InsertString("Iwd", "/scratch/jobs/" + std::to_string(1000 + i));
+      r->InsertInt64("ClusterId", 4711 + i);
+      r->InsertInt64("ProcId", i % 10);
+      r->InsertInt64("RequestMemory", 2048 + 64 * (i % 8));
+      r->InsertInt64("ImageSize", 123456789LL + i);
+      r->InsertReal("RemoteUserCpu", 12.5 * i + 0.125);
+      r->PutBool("WantCheckpoint", i % 3 == 0);
+      r->InsertExprText("Requirements", "TARGET.Arch == \"X86_64\" && TARGET.Memory >= RequestMemory");
+      out.push_back(std::move(r));
+    }
+    return out;
+  }();
+  return records;
+}
+
+std::string WriteAll(int form) {
+  quarlo::JovalinFileWriter writer(form);
+  std::string text;
+  text.reserve(size_t{256} * kRecords);
+  for (const auto& r : Records()) writer.appendRecord(*r, text);
+  writer.appendFooter(text);
+  return text;
+}
+
+const std::string& FileText(int form) {
+  static const std::string long_text = WriteAll(quarlo::JOVALIN_FILE_LONG);
+  static const std::string json_text = WriteAll(quarlo::JOVALIN_FILE_JSON);
+  return form == quarlo::JOVALIN_FILE_LONG ? long_text : json_text;
+}
+
+void ReadFile(benchmark::State& state, int form) {
+  const std::string& text = FileText(form);
+  for (auto _ : state) {
+    FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    quarlo::JovalinFileIterator it;
+    it.begin(f, true, quarlo::JOVALIN_FILE_AUTO);
+    jovalin::Jovalin record;
+    int64_t count = 0;
+    while (it.next(record) > 0) ++count;
+    if (count != kRecords) state.SkipWithError("wrong record count");
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+void BM_ReadLongForm(benchmark::State& state) { ReadFile(state, quarlo::JOVALIN_FILE_LONG); }
+void BM_ReadJsonList(benchmark::State& state) { ReadFile(state, quarlo::JOVALIN_FILE_JSON); }
+
+void WriteFile(benchmark::State& state, int form) {
+  Records();
+  for (auto _ : state) {
+    std::string text = WriteAll(form);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+void BM_WriteLongForm(benchmark::State& state) { WriteFile(state, quarlo::JOVALIN_FILE_LONG); }
+void BM_WriteJsonList(benchmark::State& state) { WriteFile(state, quarlo::JOVALIN_FILE_JSON); }
+
+void BM_RapidJsonParse(benchmark::State& state) {
+  const std::string& text = FileText(quarlo::JOVALIN_FILE_JSON);
+  for (auto _ : state) {
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    if (doc.HasParseError() || doc.Size() != kRecords) state.SkipWithError("parse failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+void BM_RapidJsonWrite(benchmark::State& state) {
+  const std::string& text = FileText(quarlo::JOVALIN_FILE_JSON);
+  rapidjson::Document doc;
+  doc.Parse(text.c_str(), text.size());
+  for (auto _ : state) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    doc.Accept(writer);
+    benchmark::DoNotOptimize(buffer.GetString());
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReadLongForm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadJsonList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteLongForm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteJsonList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidJsonWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
