@@ -188,9 +188,11 @@ bool replace_secure_file(const char* path, const char* temporary_suffix, const v
     rename_errno = errno;
   }
   if (renamed != 0) {
+    // The thread's last error keeps the host errno, so its text is the host's.
     const uint32_t code = quarlo_platform::set_last_error_from_errno(rename_errno);
+    const std::string text = windows_error_text(0);
     dprintf(D_ALWAYS, "Failed to rename secure temp file %s to %s, error=%d : %s\n",
-            temporary.c_str(), path, static_cast<int>(code), windows_error_text(code));
+            temporary.c_str(), path, static_cast<int>(code), text.c_str());
     remove_as(temporary.c_str(), as_root);
     return false;
   }

@@ -37,6 +37,24 @@ int count_containing(const std::vector<std::string>& lines, const std::string& t
   return n;
 }
 
+// The lines of the code under test, without the privilege switch records
+// and the configuration's notes on defaults.
+std::vector<std::string> own_lines(const logtest::LogCapture& log) {
+  std::vector<std::string> lines;
+  for (const std::string& line : log.lines()) {
+    if (line.find(" --> ") == std::string::npos && line.find("using default value") == std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
 class Credmon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,7 +136,7 @@ TEST_F(Credmon, SignalReadsTheTypesPidFileAndTrustsItTwentySeconds) {
 
   // Password has no monitor: nothing is read or logged.
   EXPECT_FALSE(credmon_signal(credmon_type_PWD));
-  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_TRUE(own_lines(log_).empty()) << joined(own_lines(log_));
   EXPECT_FALSE(credmon_signal(credmon_type_OAUTH));  // no directory for it
 
   EXPECT_TRUE(credmon_signal(credmon_type_KRB));
@@ -156,7 +174,7 @@ TEST_F(Credmon, WaitWithZeroSecondsTestsTwiceLogsOnceSleepsOnce) {
   EXPECT_EQ(probe.file_tests, 2);
   EXPECT_EQ(probe.sleeps, 1);
   EXPECT_EQ(count_containing(log_.lines(), "Kerberos User credentials not up-to-date.  Will wait up to 0 more seconds."), 1);
-  EXPECT_EQ(log_.lines().size(), 1u);
+  EXPECT_EQ(own_lines(log_).size(), 1u) << joined(own_lines(log_));
 
   probe = CredmonWaitProbe{};
   write_file(dir_.file("CREDMON_COMPLETE"), "");
@@ -250,7 +268,7 @@ TEST_F(Credmon, KerberosSweepNeedsAMarkOlderThanTheDelay) {
   for (const char* ext : {".cred", ".cc", ".mark"}) {
     EXPECT_TRUE(file_exists(dir_.file(std::string("alice") + ext))) << ext;
   }
-  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_TRUE(own_lines(log_).empty()) << joined(own_lines(log_));
 
   set_mtime(mark, kNow - kSweepDelay - 1);
   credmon_sweep_mark_file(mark.c_str());

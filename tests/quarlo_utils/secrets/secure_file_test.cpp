@@ -188,7 +188,7 @@ TEST(ReplaceSecureFile, AFailedRenameLeavesNoTemporaryFile) {
   EXPECT_FALSE(quarlo_test::file_exists(dir.file("key.tmp")));
   EXPECT_TRUE(any_line_contains(log, "Failed to rename secure temp file " + dir.file("key.tmp") +
                                          " to " + dir.file("key") + ", error="));
-  EXPECT_TRUE(any_line_contains(log, ": Is a directory"));
+  EXPECT_TRUE(any_line_contains(log, ": Is a directory")) << log.lines().back();
 }
 
 TEST(ScrambleBytes, UsesTheKeyCyclicallyAndUndoesItself) {
