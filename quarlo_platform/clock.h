@@ -30,3 +30,21 @@ namespace quarlo_platform {
 void refresh_time_zone();
 
 }  // namespace quarlo_platform
+
+namespace quarlo_platform {
+
+// The wall clock in whole seconds since the epoch, as the checks of expiry,
+// age, lease and trust read it. It is the host's clock unless a test fixed
+// or shifted it; nothing waits differently because of that.
+int64_t wall_clock_seconds();
+
+// For tests: the clock stands still at `seconds` until reset; a shift adds
+// to what the clock answers (fixed or not); reset goes back to the host's.
+void fix_wall_clock(int64_t seconds);
+void shift_wall_clock(int64_t seconds);
+void reset_wall_clock();
+
+// Sleeps for whole seconds (0 returns at once), resuming after signals.
+void sleep_seconds(int seconds);
+
+}  // namespace quarlo_platform

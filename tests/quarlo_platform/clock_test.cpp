@@ -1,5 +1,6 @@
 #include "quarlo_platform/clock.h"
 
+#include <cstdlib>
 #include <ctime>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,25 @@ TEST(PlatformClock, MonotonicClockNeverGoesBack) {
     EXPECT_GE(now, last);
     last = now;
   }
+}
+
+TEST(PlatformClock, SettableWallClockFixesShiftsAndResets) {
+  const int64_t host = static_cast<int64_t>(time(nullptr));
+  EXPECT_LE(std::abs(quarlo_platform::wall_clock_seconds() - host), 2);
+
+  quarlo_platform::fix_wall_clock(1000);
+  EXPECT_EQ(quarlo_platform::wall_clock_seconds(), 1000);
+  quarlo_platform::shift_wall_clock(25);
+  quarlo_platform::shift_wall_clock(-5);
+  EXPECT_EQ(quarlo_platform::wall_clock_seconds(), 1020);
+  quarlo_platform::fix_wall_clock(2000);  // a new fix forgets the shift
+  EXPECT_EQ(quarlo_platform::wall_clock_seconds(), 2000);
+
+  quarlo_platform::reset_wall_clock();
+  quarlo_platform::shift_wall_clock(3600);  // a shift also moves the host's clock
+  EXPECT_LE(std::abs(quarlo_platform::wall_clock_seconds() - host - 3600), 2);
+  quarlo_platform::reset_wall_clock();
+  EXPECT_LE(std::abs(quarlo_platform::wall_clock_seconds() - static_cast<int64_t>(time(nullptr))), 1);
 }
 
 }  // namespace

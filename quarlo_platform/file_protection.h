@@ -1,0 +1,34 @@
+// Guarding files that hold secrets: setting the permission bits of an open
+// file, and the stamp that tells whether an open file changed meanwhile.
+#pragma once
+
+#include <cstdint>
+
+namespace quarlo_platform {
+
+// Sets the permission bits of the open file, whoever created it.
+// 0, or -1 with errno set.
+int set_descriptor_mode(int descriptor, int mode);
+
+// What changes whenever a file's contents or status change: modification
+// and status-change times to the nanosecond, and the size.
+struct FileChangeStamp {
+  int64_t modification_seconds;
+  int64_t modification_nanoseconds;
+  int64_t change_seconds;
+  int64_t change_nanoseconds;
+  int64_t size;
+  bool is_regular_file;
+
+  bool same_as(const FileChangeStamp& other) const {
+    return modification_seconds == other.modification_seconds &&
+           modification_nanoseconds == other.modification_nanoseconds &&
+           change_seconds == other.change_seconds &&
+           change_nanoseconds == other.change_nanoseconds && size == other.size;
+  }
+};
+
+// The stamp of an open file. 0, or -1 with errno set.
+int file_change_stamp(int descriptor, FileChangeStamp* stamp);
+
+}  // namespace quarlo_platform
