@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "quarlo_platform/clock.h"
-#include "quarlo_platform/file_open.h"
+#include "quarlo_platform/files.h"
 #include "quarlo_platform/files.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/files/directory.h"

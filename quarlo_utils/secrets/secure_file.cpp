@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "quarlo_platform/file_open.h"
+#include "quarlo_platform/files.h"
 #include "quarlo_platform/file_protection.h"
 #include "quarlo_platform/files.h"
 #include "quarlo_platform/last_error.h"

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 using quarlo_platform::default_state_root;
@@ -20,16 +22,10 @@ using quarlo_platform::state_root;
 class StateRoot : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quarlo-state-root-XXXXXX";
-    dir_ = mkdtemp(pattern);
     chmod(dir_.c_str(), 01777);  // shared, like /tmp
     unsetenv("QUARLO_STATE_ROOT");
     unsetenv("XDG_RUNTIME_DIR");
     setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (system(("rm -rf '" + dir_ + "'").c_str()) != 0) {
-    }
   }
   // Runs body as nobody in a child; its exit status (0 = every check held).
   int as_nobody(const std::function<int()>& body) {
@@ -45,7 +41,8 @@ class StateRoot : public testing::Test {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
   }
-  std::string dir_;
+  quarlo_test::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(StateRoot, NamedByTheVariableWhenSet) {
