@@ -56,5 +56,5 @@ function(quarlo_test_dir name dir label)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}
-               SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+               SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\];: Skipped")
 endfunction()
