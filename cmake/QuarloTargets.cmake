@@ -1,12 +1,15 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
 set(QUARLO_WARNINGS -Wall -Wextra)
-set(QUARLO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
-    -fno-sanitize-recover=undefined)
 
+# Sanitizers travel as a usage requirement: every library links this target
+# publicly, so whatever compiles or links against our code is instrumented
+# the same way, and nothing else (a generator run at build time, say) is.
+add_library(quarlo_sanitizers INTERFACE)
 if(QUARLO_SANITIZE)
-  add_compile_options(${QUARLO_SANITIZER_FLAGS})
-  add_link_options(-fsanitize=address,undefined)
+  target_compile_options(quarlo_sanitizers INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(quarlo_sanitizers INTERFACE -fsanitize=address,undefined)
 endif()
 
 # ThreadSanitizer cannot share a process with AddressSanitizer.
@@ -28,12 +31,12 @@ function(quarlo_library name)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} quarlo_sanitizers)
     target_compile_options(${name} PRIVATE ${QUARLO_WARNINGS})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} quarlo_sanitizers)
   endif()
 endfunction()
 
@@ -50,14 +53,17 @@ function(quarlo_test_dir name dir label)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} quarlo_test_support
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} quarlo_test_support quarlo_sanitizers
                         GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${QUARLO_WARNINGS})
   # GCC 12 at -O2 reports a false -Wrestrict inside the standard library for
   # "text" + std::string once inlined; tests build names that way throughout.
   target_compile_options(${name} PRIVATE
     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
+  # A test that skips itself (GTEST_SKIP: no root, a missing facility) is
+  # reported as skipped by CTest, not as passed.
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}
+               SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\];: Skipped")
 endfunction()

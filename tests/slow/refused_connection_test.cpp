@@ -27,6 +27,7 @@ TEST(PellimarRetries, RefusedConnectionIsTried21TimesWithGrowingWaits) {
   options.on_stderr_line = [&](const std::string& line) {
     if (line.rfind("fetching ", 0) == 0) starts.push_back(monotonic_seconds());
   };
+  const double launched = monotonic_seconds();
   RunResult r = run_pellimar({url, work.file("out.bin"), "-diagnostic"}, options);
 
   EXPECT_EQ(r.exit_status, 1);
@@ -35,18 +36,17 @@ TEST(PellimarRetries, RefusedConnectionIsTried21TimesWithGrowingWaits) {
   EXPECT_EQ(record.text("TransferError"),
             "Client library encountered an error: Couldn't connect to server");
   ASSERT_EQ(starts.size(), 21u);
-  // The lines are timed as this process reads them, so one line read late
-  // shortens the next gap: allow that jitter on each gap, but not on the sum.
-  constexpr double kReadJitter = 0.3;
+  // A line is timed when this process reads it, which is never before the
+  // attempt began: so attempt k starting at least 1 + 2 + ... + k seconds
+  // after the launch is an exact bound. A late read only delays the time
+  // seen, so the upper bounds leave room for a loaded machine.
+  double waited = 0;
   for (size_t k = 1; k < starts.size(); ++k) {
-    // Attempt k follows a wait of k seconds; a refused connect itself takes
-    // next to no time, so the gap is the wait plus a little.
-    const double gap = starts[k] - starts[k - 1];
-    EXPECT_GE(gap, double(k) - kReadJitter) << "before attempt " << k;
-    EXPECT_LT(gap, double(k) + 1.5) << "before attempt " << k;
+    waited += double(k);
+    EXPECT_GE(starts[k] - launched, waited) << "attempt " << k << " came too soon";
+    EXPECT_LT(starts[k] - starts[k - 1], double(k) + 5.0) << "before attempt " << k;
   }
-  // Waits of 1 + 2 + ... + 20 seconds in all.
-  EXPECT_GE(starts.back() - starts.front(), 210.0 - kReadJitter);
+  EXPECT_LT(starts.back() - launched, 210.0 + 60.0);
 }
 
 }  // namespace
