@@ -130,7 +130,7 @@ TEST(LockFile, KeepsTheFilePositionAndRefusesBadTypes) {
 // Exit status of a child that tries a lock once, non-blocking, through a
 // descriptor of its own: 0 got it, 1 held elsewhere, 2 another error.
 int child_try_lock(const std::string& path, int type) {
-  const int status = logtest::run_in_child([&] {
+  const int status = quarlo_test::run_in_child([&] {
     const int fd = open(path.c_str(), O_RDONLY);
     if (lock_file(fd, type, false) == 0) return 0;
     return errno == EACCES ? 1 : 2;
@@ -139,7 +139,7 @@ int child_try_lock(const std::string& path, int type) {
 }
 
 TEST(LockFile, ReadLockOnAReadOnlyDescriptorIsGrantedAndExclusive) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   const std::string path = dir / "f";
   close(open(path.c_str(), O_CREAT | O_WRONLY, 0444));
   const int fd = open(path.c_str(), O_RDONLY);
@@ -161,12 +161,12 @@ TEST(LockFile, ReadLockOnAReadOnlyDescriptorIsGrantedAndExclusive) {
 }
 
 TEST(LockFile, ParentAndChildExcludeEachOtherThroughAnInheritedDescriptor) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   const std::string path = dir / "f";
   const int fd = open(path.c_str(), O_CREAT | O_RDWR, 0644);
   ASSERT_EQ(lock_file(fd, WRITE_LOCK, true), 0);
   // The child locks through the very descriptor it inherited.
-  int status = logtest::run_in_child([&] {
+  int status = quarlo_test::run_in_child([&] {
     if (lock_file(fd, WRITE_LOCK, false) == 0) return 1;
     return errno == EACCES ? 0 : 2;
   });

@@ -155,7 +155,7 @@ std::string shared_case_name(const testing::TestParamInfo<SharedCase>& info) {
 
 // The main log "log" of TOOL in dir, shared by every process forked after
 // this call.
-void configure_shared_log(const logtest::ScratchDir& dir, SharedLock lock, const char* max_log,
+void configure_shared_log(const quarlo_test::TempDir& dir, SharedLock lock, const char* max_log,
                           const char* max_num) {
   setenv("QUARLO_STATE_ROOT", (dir / "state").c_str(), 1);
   insert_config_knob("LOG", dir.path().c_str());
@@ -171,9 +171,9 @@ void configure_shared_log(const logtest::ScratchDir& dir, SharedLock lock, const
 }
 
 // The writers' lines in each file of the log: file name -> line -> count.
-std::map<std::string, std::map<std::string, int>> writer_lines(const logtest::ScratchDir& dir) {
+std::map<std::string, std::map<std::string, int>> writer_lines(const quarlo_test::TempDir& dir) {
   std::map<std::string, std::map<std::string, int>> files;
-  for (const std::string& name : logtest::list_dir(dir.path())) {
+  for (const std::string& name : quarlo_test::list_dir(dir.path())) {
     if (name.rfind("log", 0) != 0 || name == "lock") continue;
     for (const std::string& line : lines_of(read_file(dir / name))) {
       const size_t at = line.find("writer ");
@@ -198,10 +198,10 @@ class SharedLogByTime : public testing::TestWithParam<SharedCase> {};
 // whole first period, the new log the whole second.
 TEST_P(SharedLogByTime, OneRotationPerPeriodWhateverProcessComesFirst) {
   const SharedCase c = GetParam();
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   sleep_into_next_period(4);
   configure_shared_log(dir, c.lock, "4 S", "1");
-  logtest::StepWriters writers(c.writers, [](int writer, int step) {
+  quarlo_test::StepWriters writers(c.writers, [](int writer, int step) {
     dprintf(D_ALWAYS, "writer %d period %d\n", writer, step);
   });
   for (int w = 0; w < c.writers; ++w) ASSERT_TRUE(writers.run(w, 1));
@@ -230,7 +230,7 @@ class SharedLogBySize : public testing::TestWithParam<SharedCase> {};
 // rotated file: each line is in exactly one file, once, and whole.
 TEST_P(SharedLogBySize, EveryLineExactlyOnceAcrossTheRotatedFiles) {
   const SharedCase c = GetParam();
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   configure_shared_log(dir, c.lock, "2 K", "100000");
   constexpr int lines = 200;
   std::vector<pid_t> children;
@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // One writer whose log another process rotated goes on in the new file.
 TEST(LogFiles, KeptOpenLogFollowsTheFileThePathNames) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   insert_config_knob("TOOL_LOG", (dir / "log").c_str());
   insert_config_knob("TOOL_DEBUG", "");
   dprintf_setup_from_params("TOOL", nullptr, 0);  // no lock path: keep open
@@ -302,7 +302,7 @@ TEST(LogFilesSecondAccount, MutexesSquattedByAnotherAccountDoNotStopTheLog) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as two other accounts";
   constexpr uid_t daemon_uid = 1;       // the daemon's own account
   constexpr uid_t squatter_uid = 65534;  // nobody
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);  // a shared temporary directory
   const std::string logs = dir / "daemon";
   ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
@@ -313,13 +313,13 @@ TEST(LogFilesSecondAccount, MutexesSquattedByAnotherAccountDoNotStopTheLog) {
   setenv("TMPDIR", dir.path().c_str(), 1);
   const std::string lock_path = logs + "/ToolLog.lock";
 
-  const int squat = logtest::run_in_child([&] {
+  const int squat = quarlo_test::run_in_child([&] {
     if (!become(squatter_uid)) return 10;
     auto mutex = quarlo_platform::NamedMutex::open(lock_mutex_name(lock_path));
     if (!mutex) return 11;
     // Private files of the squatter's, wherever the mutexes are kept.
     const std::string mutexes = quarlo_platform::named_mutex_directory();
-    for (const std::string& name : logtest::list_dir(mutexes)) {
+    for (const std::string& name : quarlo_test::list_dir(mutexes)) {
       chmod((mutexes + "/" + name).c_str(), 0600);
     }
     return 0;
@@ -327,7 +327,7 @@ TEST(LogFilesSecondAccount, MutexesSquattedByAnotherAccountDoNotStopTheLog) {
   ASSERT_TRUE(WIFEXITED(squat));
   ASSERT_EQ(WEXITSTATUS(squat), 0);
 
-  const int daemon = logtest::run_in_child([&] {
+  const int daemon = quarlo_test::run_in_child([&] {
     if (!become(daemon_uid)) return 10;
     insert_config_knob("LOG", logs.c_str());
     insert_config_knob("TOOL_LOG", (logs + "/ToolLog").c_str());
@@ -346,13 +346,13 @@ TEST(LogFilesSecondAccount, MutexesSquattedByAnotherAccountDoNotStopTheLog) {
 // report says which file and whose it is.
 TEST(LogFilesSecondAccountDeathTest, ForeignMutexFileIsNamedInTheReport) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file as another account";
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   setenv("QUARLO_STATE_ROOT", (dir / "state").c_str(), 1);
   const std::string lock_path = dir / "ToolLog.lock";
   const std::string mutexes = quarlo_platform::named_mutex_directory();
   ASSERT_FALSE(mutexes.empty());
   ASSERT_NE(quarlo_platform::NamedMutex::open(lock_mutex_name(lock_path)), nullptr);
-  const std::vector<std::string> files = logtest::list_dir(mutexes);
+  const std::vector<std::string> files = quarlo_test::list_dir(mutexes);
   ASSERT_EQ(files.size(), 1u);
   const std::string planted = mutexes + "/" + files[0];
   ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);

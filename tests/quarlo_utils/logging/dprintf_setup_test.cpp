@@ -211,7 +211,7 @@ TEST(LogSetupDeathTest, UnopenableMainLogIsFatalUnlessToldNotToPanic) {
 // setting a writer reads changes hands inside the logging lock. (Run under
 // the ThreadSanitizer build, this must give no report.)
 TEST(LogSetup, ReconfiguringWhileThreadsLogLosesNothing) {
-  logtest::ScratchDir dir;
+  quarlo_test::TempDir dir;
   insert_config_knob("LOG", dir.path().c_str());
   insert_config_knob("TOOL_LOG", (dir / "log").c_str());
   insert_config_knob("TOOL_DEBUG", "");
@@ -245,7 +245,7 @@ TEST(LogSetup, ReconfiguringWhileThreadsLogLosesNothing) {
   for (std::thread& th : pool) th.join();
 
   std::map<std::string, int> seen;
-  for (const std::string& line : logtest::lines_of(logtest::read_file(dir / "log"))) {
+  for (const std::string& line : quarlo_test::lines_of(quarlo_test::read_file(dir / "log"))) {
     const size_t at = line.find("thread ");
     if (at != std::string::npos) ++seen[line.substr(at)];
   }

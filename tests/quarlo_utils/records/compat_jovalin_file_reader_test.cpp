@@ -101,7 +101,7 @@ TEST(RecordFileReader, LongFormReadsRecordByRecord) {
 }
 
 TEST(RecordFileReader, BadLineIsLoggedOnceWithItsNewline) {
-  logtest::LogCapture log;
+  quarlo_test::LogCapture log;
   log.clear();  // lines logged before any output was set up
   File file = file_of("A = 1\nB = = 2\nC = 3\n\nD = 4\n");
   QuarloJovalinFileParseHelper policy("\n", JOVALIN_FILE_LONG);
@@ -251,7 +251,7 @@ TEST(RecordFileReader, IteratorReadsEveryForm) {
 TEST(RecordFileReader, ListOpenerWithoutRecordIsReadAsALongFormLine) {
   // Nothing is swallowed: the "[" line is the first (bad) long-form line, and
   // the character after it starts the next.
-  logtest::LogCapture log;
+  quarlo_test::LogCapture log;
   log.clear();  // lines logged before any output was set up
   int detected = -2;
   EXPECT_EQ(read_all("[\nA = 1\n\nA = 2\n", JOVALIN_FILE_AUTO, &detected),
@@ -380,7 +380,7 @@ TEST(RecordFileReader, TextLines) {
   EXPECT_EQ(record.size(), 2u);
   EXPECT_EQ(old_text(record, "B"), "\"b\"");
 
-  logtest::LogCapture log;
+  quarlo_test::LogCapture log;
   log.clear();  // lines logged before any output was set up
   EXPECT_FALSE(parse_jovalin_text_lines("A = 1\nno equals here\nC = 3", record));
   EXPECT_EQ(record.size(), 1u);
