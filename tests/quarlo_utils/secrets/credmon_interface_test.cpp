@@ -39,7 +39,7 @@ int count_containing(const std::vector<std::string>& lines, const std::string& t
 
 // The lines of the code under test, without the privilege switch records
 // and the configuration's notes on defaults.
-std::vector<std::string> own_lines(const logtest::LogCapture& log) {
+std::vector<std::string> own_lines(const quarlo_test::LogCapture& log) {
   std::vector<std::string> lines;
   for (const std::string& line : log.lines()) {
     if (line.find(" --> ") == std::string::npos && line.find("using default value") == std::string::npos) {
@@ -68,7 +68,7 @@ class Credmon : public ::testing::Test {
     quarlo_platform::reset_wall_clock();
   }
   TempDir dir_;
-  logtest::LogCapture log_;
+  quarlo_test::LogCapture log_;
 };
 
 TEST_F(Credmon, TypeNames) {
@@ -224,7 +224,7 @@ TEST_F(Credmon, UnsafeUserNamesChangeNoFile) {
   write_file(dir_.file("a b.mark"), "");
   write_file(dir_.file("a b.cred"), "");
   set_mtime(dir_.file("a b.mark"), kNow - 2 * kSweepDelay);
-  const std::vector<std::string> before = logtest::list_dir(dir_.path());
+  const std::vector<std::string> before = quarlo_test::list_dir(dir_.path());
 
   for (const char* user : {"sub/../x", "a b", "a b@example.org"}) {
     EXPECT_FALSE(credmon_mark_for_sweep(dir_.path().c_str(), user)) << user;
@@ -232,7 +232,7 @@ TEST_F(Credmon, UnsafeUserNamesChangeNoFile) {
   }
   credmon_sweep_user_directory(dir_.path().c_str(), "a b.mark");
   credmon_sweep_mark_file(dir_.file("a b.mark").c_str());
-  EXPECT_EQ(logtest::list_dir(dir_.path()), before);
+  EXPECT_EQ(quarlo_test::list_dir(dir_.path()), before);
   EXPECT_TRUE(file_exists(dir_.file("a b.mark")));
 }
 

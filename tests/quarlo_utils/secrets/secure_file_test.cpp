@@ -45,7 +45,7 @@ std::string read_secure(const std::string& path, bool as_root = false) {
   return bytes;
 }
 
-bool any_line_contains(const logtest::LogCapture& log, const std::string& text) {
+bool any_line_contains(const quarlo_test::LogCapture& log, const std::string& text) {
   for (const std::string& line : log.lines()) {
     if (line.find(text) != std::string::npos) return true;
   }
@@ -69,7 +69,7 @@ TEST(ReadSecureFile, ReadsWholeFilesAndEmptyOnes) {
 
 TEST(ReadSecureFile, MissingFileFailsWithItsReason) {
   TempDir dir;
-  logtest::LogCapture log;
+  quarlo_test::LogCapture log;
   EXPECT_EQ(read_secure(dir.file("absent")), "<failed>");
   EXPECT_TRUE(any_line_contains(log, "ERROR: read_secure_file(" + dir.file("absent") +
                                          "): open() failed: No such file or directory (errno: 2)"));
@@ -88,7 +88,7 @@ void touch_during_read(const char* path) {
 TEST(ReadSecureFile, RefusesAFileChangedDuringTheRead) {
   TempDir dir;
   write_file(dir.file("secret"), "abcdef");
-  logtest::LogCapture log;
+  quarlo_test::LogCapture log;
   set_read_secure_file_hook(touch_during_read);
   EXPECT_EQ(read_secure(dir.file("secret")), "<failed>");
   set_read_secure_file_hook(nullptr);
@@ -183,7 +183,7 @@ TEST(ReplaceSecureFile, AFailedRenameLeavesNoTemporaryFile) {
   TempDir dir;
   ASSERT_EQ(mkdir(dir.file("key").c_str(), 0700), 0);
   ASSERT_EQ(mkdir(dir.file("key/inside").c_str(), 0700), 0);
-  logtest::LogCapture log;
+  quarlo_test::LogCapture log;
   EXPECT_FALSE(replace_secure_file(dir.file("key").c_str(), ".tmp", "secret", 6, false));
   EXPECT_FALSE(quarlo_test::file_exists(dir.file("key.tmp")));
   EXPECT_TRUE(any_line_contains(log, "Failed to rename secure temp file " + dir.file("key.tmp") +
