@@ -7,7 +7,6 @@
 
 #include "quarlo_platform/clock.h"
 #include "quarlo_platform/files.h"
-#include "quarlo_platform/files.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/files/directory.h"
 #include "quarlo_utils/files/safe_open.h"

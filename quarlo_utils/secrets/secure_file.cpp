@@ -10,7 +10,6 @@
 
 #include "quarlo_platform/files.h"
 #include "quarlo_platform/file_protection.h"
-#include "quarlo_platform/files.h"
 #include "quarlo_platform/last_error.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/files/fsync_if_enabled.h"
