@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarlo_platform/exec_report.h"
 #include "quarlo_platform/last_error.h"
 #include "quarlo_platform/processes.h"
 
@@ -198,15 +199,10 @@ bool start_child(const char* const argv[], const ChildStdio& stdio, Child* child
   }
   if (pid == 0) exec_in_child(argv, stdio, report[1]);
   close(report[1]);
-  int exec_error = 0;
-  ssize_t got;
-  do {
-    got = read(report[0], &exec_error, sizeof exec_error);
-  } while (got < 0 && errno == EINTR);
-  close(report[0]);
+  const int exec_error = read_exec_report(report[0]);
   Child started;
   started.pid = pid;
-  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+  if (exec_error != 0) {
     uint32_t ignored;
     reap(&started, 0, &ignored);
     return start_failed(exec_error);

@@ -1,5 +1,7 @@
 #include "quarlo_platform/processes.h"
 
+#include "quarlo_platform/exec_report.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,18 +86,13 @@ int run_program_and_wait(const char* const argv[]) {
     _exit(127);
   }
   close(report[1]);
-  int exec_error = 0;
-  ssize_t got;
-  do {
-    got = read(report[0], &exec_error, sizeof exec_error);
-  } while (got < 0 && errno == EINTR);
-  close(report[0]);
+  const int exec_error = read_exec_report(report[0]);
   int status = 0;
   pid_t waited;
   do {
     waited = waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+  if (exec_error != 0) {
     errno = exec_error;
     return -1;
   }
