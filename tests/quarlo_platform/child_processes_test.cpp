@@ -12,34 +12,19 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
+
 #include "quarlo_platform/last_error.h"
 #include "quarlo_platform/processes.h"
 
 namespace {
 
+using quarlo_test::gone_within;
+using quarlo_test::process_state;
+
 using namespace quarlo_platform;
 using Args = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
-
-// The process's state letter from /proc ('Z' for a zombie), or 0 once the
-// process is gone.
-char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return 0;
-  const size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
-
-// True when the process disappears (reaped, not a zombie) within the time.
-bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (process_state(pid) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return process_state(pid) == 0;
-}
 
 Child start(std::vector<const char*> argv, const ChildStdio& stdio = {}) {
   argv.push_back(nullptr);

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
+#include <fstream>
+#include <chrono>
 #include <cstring>
 
 namespace quarlo_test {
@@ -204,6 +207,23 @@ void BackgroundProcess::stop() {
     close(out_fd_);
     out_fd_ = -1;
   }
+}
+
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (process_state(pid) != 0) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace quarlo_test

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,6 +29,13 @@ struct RunResult {
 // Reads and drops bytes until the end of input; an error (other than an
 // interrupted read) ends the wait too, so a bad descriptor cannot spin.
 void wait_for_end_of_input(int fd);
+
+// The process's state letter from /proc ('Z' for a zombie), or 0 once the
+// process is gone (reaped).
+char process_state(pid_t pid);
+
+// True when the process is gone (reaped, not a zombie) within the limit.
+bool gone_within(pid_t pid, std::chrono::milliseconds limit);
 
 // Runs argv[0] (searched in PATH) with standard input on /dev/null.
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "quarlo_utils/logging/dprintf.h"
 #include "tests/support/temp_dir.h"
 
 namespace quarlo_test {
@@ -104,6 +107,24 @@ inline int run_in_child(const std::function<int()>& body) {
   int status = 0;
   waitpid(pid, &status, 0);
   return status;
+}
+
+// Forks writers that each log `lines` numbered lines to the shared log.
+inline void run_writers(int writers, int lines) {
+  std::vector<pid_t> children;
+  for (int w = 0; w < writers; ++w) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (int i = 0; i < lines; ++i) quarlo::dprintf(quarlo::D_ALWAYS, "writer %d line %d\n", w, i);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
 }
 
 }  // namespace quarlo_test

@@ -233,20 +233,7 @@ TEST_P(SharedLogBySize, EveryLineExactlyOnceAcrossTheRotatedFiles) {
   quarlo_test::TempDir dir;
   configure_shared_log(dir, c.lock, "2 K", "100000");
   constexpr int lines = 200;
-  std::vector<pid_t> children;
-  for (int w = 0; w < c.writers; ++w) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      for (int i = 0; i < lines; ++i) dprintf(D_ALWAYS, "writer %d line %d\n", w, i);
-      _exit(0);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  quarlo_test::run_writers(c.writers, lines);
 
   std::map<std::string, int> seen;
   for (const auto& [file, counts] : writer_lines(dir)) {

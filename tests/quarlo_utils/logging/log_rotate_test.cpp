@@ -16,6 +16,8 @@
 
 namespace {
 
+using quarlo_test::run_writers;
+
 using namespace quarlo;
 using quarlo_test::lines_of;
 using quarlo_test::list_dir;
@@ -65,24 +67,6 @@ void configure_shared_log(const quarlo_test::TempDir& dir, bool via_mutex, const
   insert_config_knob("FILE_LOCK_VIA_MUTEX", via_mutex ? "true" : "false");
   insert_config_knob("TOOL_DEBUG", "");
   dprintf_setup_from_params("TOOL", nullptr, 0);
-}
-
-// Forks writers that each log `lines` numbered lines to the shared log.
-void run_writers(int writers, int lines) {
-  std::vector<pid_t> children;
-  for (int w = 0; w < writers; ++w) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      for (int i = 0; i < lines; ++i) dprintf(D_ALWAYS, "writer %d line %d\n", w, i);
-      _exit(0);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
 }
 
 class SharedLog : public testing::TestWithParam<bool> {};

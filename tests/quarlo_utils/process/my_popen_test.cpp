@@ -14,10 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
+
 #include "quarlo_platform/processes.h"
 #include "quarlo_utils/process/quarlo_arglist.h"
 
 namespace {
+
+using quarlo_test::gone_within;
+using quarlo_test::process_state;
 
 using namespace quarlo;
 using Args = std::vector<std::string>;
@@ -37,24 +42,6 @@ std::string read_all(FILE* fp) {
   size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, fp)) > 0) text.append(buffer, n);
   return text;
-}
-
-// 0 once the process is gone (reaped), else its state letter ('Z' zombie).
-char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return 0;
-  const size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
-
-bool gone_within(pid_t pid, milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (process_state(pid) != 0) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
 }
 
 // One of our standard descriptors sent to a temporary file while the object
