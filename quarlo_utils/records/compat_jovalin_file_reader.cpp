@@ -44,7 +44,7 @@ QuarloJovalinFileParseHelper::QuarloJovalinFileParseHelper(std::string delimiter
                                                            int parse_type)
     : delimiter_(std::move(delimiter)),
       parse_type_(parse_type),
-      blank_line_delimiter_(delimiter_ == "\n") {}
+      blank_line_delimiter_(delimiter_.size() == 1 && delimiter_[0] == '\n') {}
 
 QuarloJovalinFileParseHelper::~QuarloJovalinFileParseHelper() {
   delete xml_parser_;

@@ -110,7 +110,7 @@ template <typename T>
 std::string stats_windowed<T>::debug_text() const {
   std::string text;
   if constexpr (is_summary) {
-    text = "(" + value.debug_text() + ") (" + recent.debug_text() + ")";
+    text.append("(").append(value.debug_text()).append(") (").append(recent.debug_text()).append(")");
   } else {
     text = text_of(value) + " " + text_of(recent);
   }
