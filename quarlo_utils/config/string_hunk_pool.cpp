@@ -1,7 +1,5 @@
 #include "quarlo_utils/config/string_hunk_pool.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -9,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quarlo_platform/memory_pages.h"
 #include "quarlo_utils/errors/except.h"
 
 namespace quarlo {
@@ -24,14 +23,9 @@ constexpr int largest_growth = 1 << 30;
 const char shared_empty_text[1] = "";
 
 // Blocks are whole-page mappings: a block's tail can then be given back in
-// place (munmap of its last pages), which never moves the block.
-size_t page_size() {
-  static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  return size;
-}
-
+// place (its last pages unmapped), which never moves the block.
 size_t mapped_length(int size) {
-  const size_t page = page_size();
+  const size_t page = quarlo_platform::memory_page_size();
   return (static_cast<size_t>(size) + page - 1) / page * page;
 }
 
@@ -40,9 +34,8 @@ int doubled(int size) { return size >= largest_growth ? largest_growth : size * 
 }  // namespace
 
 void StringHunkPool::open_block(StringHunk& hunk, int size) {
-  void* block = mmap(nullptr, mapped_length(size), PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) {
+  void* block = quarlo_platform::map_memory_pages(mapped_length(size));
+  if (block == nullptr) {
     fatal_error("StringHunkPool: cannot allocate a block of %d bytes", size);
   }
   hunk.block = static_cast<char*>(block);
@@ -162,7 +155,7 @@ void StringHunkPool::compact(int slack_allowance) {
     // Shrink in place: give back the whole pages past the used bytes.
     const size_t keep = mapped_length(hunk.used);
     const size_t had = mapped_length(hunk.size);
-    if (had > keep) munmap(hunk.block + keep, had - keep);
+    if (had > keep) quarlo_platform::unmap_memory_pages(hunk.block + keep, had - keep);
     hunk.size = hunk.used;
     allowance = 0;
   }
@@ -170,7 +163,7 @@ void StringHunkPool::compact(int slack_allowance) {
 
 void StringHunkPool::clear() {
   for (int i = 0; hunks_ && i <= current_ && i < capacity_; ++i) {
-    if (hunks_[i].block) munmap(hunks_[i].block, mapped_length(hunks_[i].size));
+    if (hunks_[i].block) quarlo_platform::unmap_memory_pages(hunks_[i].block, mapped_length(hunks_[i].size));
     hunks_[i] = StringHunk{};
   }
   free(hunks_);

@@ -69,9 +69,7 @@ EXCEPTIONS = {
 
 # PENDING: host calls other branches are moving into quarlo_platform/ right
 # now. Emptied as each of them is merged; nothing new belongs here.
-PENDING = {
-    "quarlo_utils/config/string_hunk_pool.cpp": {"sys/mman.h", "unistd.h"},
-}
+PENDING = {}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
