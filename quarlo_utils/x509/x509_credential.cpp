@@ -80,8 +80,10 @@ X509Credential::X509Credential(const std::string& certificate_file, const std::s
 }
 
 X509Credential::X509Credential(const std::string& pem) {
-  BIO* source = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!source || pem.size() > INT32_MAX) {
+  BIO* source = pem.size() <= INT32_MAX
+                    ? BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))
+                    : nullptr;
+  if (!source) {
     log_delegation_errors();
   } else {
     read_pem(source, nullptr, std::string());
@@ -200,7 +202,7 @@ std::string X509Credential::Request() {
 
 bool X509Credential::Acquire(BIO* certificates, std::string& pem_out,
                              std::string& identity_out) {
-  if (!key_ || certificate_) return false;
+  if (!key_ || certificate_ || !certificates) return false;
   certificate_ = d2i_X509_bio(certificates, nullptr);
   bool ok = certificate_ != nullptr && (chain_ = sk_X509_new_null()) != nullptr;
   while (ok && BIO_pending(certificates) > 0) {
@@ -220,10 +222,9 @@ bool X509Credential::Acquire(BIO* certificates, std::string& pem_out,
 
 bool X509Credential::Acquire(const std::string& pem_certificates, std::string& pem_out,
                              std::string& identity_out) {
-  if (!key_ || certificate_) return false;
+  if (!key_ || certificate_ || pem_certificates.size() > INT32_MAX) return false;
   BIO* source = BIO_new_mem_buf(pem_certificates.data(),
-                                static_cast<int>(std::min<size_t>(pem_certificates.size(),
-                                                                  INT32_MAX)));
+                                static_cast<int>(pem_certificates.size()));
   bool ok = source && (certificate_ = PEM_read_bio_X509(source, nullptr, nullptr, nullptr)) &&
             (chain_ = sk_X509_new_null()) != nullptr;
   while (ok) {

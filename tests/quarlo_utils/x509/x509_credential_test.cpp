@@ -135,6 +135,11 @@ TEST(X509CredentialKey, IsRsa2048WithExponent65537AndSignsSha256Requests) {
 
   const std::string pem = credential.Request();
   EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE REQUEST-----\n", 0), 0u) << pem;
+
+  // Without a certificate it signs nothing.
+  quarlo_test::LogCapture log;
+  EXPECT_EQ(delegate(credential, der), "");
+  EXPECT_EQ(log.lines().at(0), "Missing certificate chain");
 }
 
 TEST_F(X509CredentialTest, LoadsKeysFromTheirOwnFileWithAPasswordAndTheChainAfter) {
