@@ -22,7 +22,9 @@ int hkdf_sha256(const unsigned char* key, size_t key_length, const unsigned char
   size_t length = out_length;
   if (EVP_PKEY_derive_init(context.get()) <= 0 ||
       EVP_PKEY_CTX_set_hkdf_md(context.get(), EVP_sha256()) <= 0 ||
-      EVP_PKEY_CTX_set1_hkdf_salt(context.get(), salt, static_cast<int>(salt_length)) <= 0 ||
+      // No salt is HKDF's salt of zeros, which OpenSSL supplies itself.
+      (salt_length > 0 &&
+       EVP_PKEY_CTX_set1_hkdf_salt(context.get(), salt, static_cast<int>(salt_length)) <= 0) ||
       EVP_PKEY_CTX_set1_hkdf_key(context.get(), key, static_cast<int>(key_length)) <= 0 ||
       (info_length > 0 &&
        EVP_PKEY_CTX_add1_hkdf_info(context.get(), info, static_cast<int>(info_length)) <= 0) ||

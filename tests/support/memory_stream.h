@@ -39,6 +39,9 @@ class MemoryStream : public quarlo::Stream {
   void deliver(const Bytes& message) { incoming_.push_back(message); }
   // The messages finished in the encode direction, oldest first.
   const std::vector<Bytes>& sent() const { return sent_; }
+  // The message being read (null: none), and how far it was read.
+  const Bytes* reading() const { return incoming_.empty() ? nullptr : &incoming_.front(); }
+  size_t read_offset() const { return read_offset_; }
   // The bytes of the message being encoded.
   const Bytes& pending() const { return outgoing_; }
   // Forgets everything waiting to be read.
