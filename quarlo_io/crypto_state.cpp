@@ -7,6 +7,7 @@
 #include <openssl/blowfish.h>
 #include <openssl/crypto.h>
 #include <openssl/des.h>
+#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,7 @@ CryptoState::~CryptoState() {
   }
   free(m_ivec);
   OPENSSL_cleanse(&stream_, sizeof(stream_));
+  for (void* context : aes_contexts_) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context));
 }
 
 void CryptoState::rewind_stream_state() {

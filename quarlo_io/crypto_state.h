@@ -50,6 +50,11 @@ class CryptoState {
   void* schedule() { return schedule_; }
   int schedule_length() const { return schedule_len_; }
 
+  // AES-GCM keeps one cipher context per direction with the key already
+  // expanded, so a packet only sets its IV. Owned by the state; made by the
+  // packet operations on first use.
+  void*& aes_context(bool encrypting) { return aes_contexts_[encrypting ? 1 : 0]; }
+
  private:
   CryptKey key_;
   int protocol_;
@@ -59,6 +64,7 @@ class CryptoState {
   int schedule_len_ = 0;
   unsigned char* schedule_ = nullptr;
   StreamCryptoState stream_ = {};
+  void* aes_contexts_[2] = {nullptr, nullptr};
 };
 
 }  // namespace quarlo

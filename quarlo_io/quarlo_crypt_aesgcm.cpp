@@ -23,6 +23,14 @@ constexpr uint32_t kTrace = D_NETWORK | D_VERBOSE;
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
+// The cipher is looked up once per process: an implicit look-up on every
+// packet costs more than sealing a 4 KiB body. Null when the provider has
+// none (every packet then fails at its first step).
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
 // The packet's IV: the base with the counter added to its first 4 bytes
 // (big-endian, modulo 2^32).
 void packet_iv(const unsigned char base[kIvLength], uint32_t counter, unsigned char iv[kIvLength]) {
@@ -110,13 +118,21 @@ bool Quarlo_Crypt_AESGCM::encrypt(CryptoState* cipher, StreamCryptoState* stream
   }
   if (!output) return encrypt_error("cannot pass a null output buffer.");
 
-  CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!context) return encrypt_error("Failed to allocate new EVP method.");
-  if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
-    return encrypt_error("Failed to create AES-GCM-256 mode.");
-  }
-  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kIvLength, nullptr) != 1) {
-    return encrypt_error("Failed to set IV length.");
+  // A state's context keeps its expanded key; a new one is adopted only
+  // once the key is in place.
+  EVP_CIPHER_CTX* context = static_cast<EVP_CIPHER_CTX*>(cipher->aes_context(true));
+  CipherContext fresh(nullptr, EVP_CIPHER_CTX_free);
+  if (!context) {
+    fresh.reset(EVP_CIPHER_CTX_new());
+    if (!fresh) return encrypt_error("Failed to allocate new EVP method.");
+    if (!aes_256_gcm() ||
+        EVP_EncryptInit_ex(fresh.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
+      return encrypt_error("Failed to create AES-GCM-256 mode.");
+    }
+    if (EVP_CIPHER_CTX_ctrl(fresh.get(), EVP_CTRL_GCM_SET_IVLEN, kIvLength, nullptr) != 1) {
+      return encrypt_error("Failed to set IV length.");
+    }
+    context = fresh.get();
   }
   unsigned char iv[kIvLength];
   packet_iv(stream->encrypt_iv_base, n, iv);
@@ -125,26 +141,27 @@ bool Quarlo_Crypt_AESGCM::encrypt(CryptoState* cipher, StreamCryptoState* stream
   if (cipher->key().protocol() != CRYPT_PROTOCOL_AESGCM) {
     return encrypt_error("Failed to have correct AES-GCM key type.");
   }
-  if (!usable_key(cipher) ||
-      EVP_EncryptInit_ex(context.get(), nullptr, nullptr, cipher->key().key_data(), iv) != 1) {
+  const unsigned char* key_bytes = fresh ? cipher->key().key_data() : nullptr;
+  if (!usable_key(cipher) || EVP_EncryptInit_ex(context, nullptr, nullptr, key_bytes, iv) != 1) {
     return encrypt_error("Failed to initialize key and IV.");
   }
+  if (fresh) cipher->aes_context(true) = fresh.release();
   int length = 0;
-  if (aad && EVP_EncryptUpdate(context.get(), nullptr, &length, aad, aad_length) != 1) {
+  if (aad && EVP_EncryptUpdate(context, nullptr, &length, aad, aad_length) != 1) {
     return encrypt_error("Failed to authenticate caller input data.");
   }
   unsigned char* ciphertext = output + first_extra;
   length = 0;
-  if (EVP_EncryptUpdate(context.get(), ciphertext, &length, input, input_length) != 1) {
+  if (EVP_EncryptUpdate(context, ciphertext, &length, input, input_length) != 1) {
     return encrypt_error("Failed to encrypt plaintext buffer.");
   }
   int len2 = 0;
-  if (EVP_EncryptFinal_ex(context.get(), ciphertext + length, &len2) != 1) {
+  if (EVP_EncryptFinal_ex(context, ciphertext + length, &len2) != 1) {
     return encrypt_error("Failed to finalize cipher text.");
   }
   ASSERT(len2 == 0);
   unsigned char* tag = ciphertext + input_length;
-  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagLength, tag) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, kTagLength, tag) != 1) {
     return encrypt_error("Failed to get tag.");
   }
   trace("encrypt", stream->encrypt_iv_base, n, iv, aad ? aad_length : 0, tag);
@@ -175,15 +192,22 @@ bool Quarlo_Crypt_AESGCM::decrypt(CryptoState* cipher, StreamCryptoState* stream
     return decrypt_error("input was too small.");
   }
 
-  CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!context) return decrypt_error("Failed to initialize EVP object.");
-  if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
-    return decrypt_error("Failed to initialize AES-GCM-256 mode.");
-  }
-  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kIvLength, nullptr) != 1) {
-    dprintf(D_ALWAYS, "Quarlo_Crypt_AESGCM::decrypt: ERROR: Failed to initialize IV length to %d.\n",
-            kIvLength);
-    return false;
+  EVP_CIPHER_CTX* context = static_cast<EVP_CIPHER_CTX*>(cipher->aes_context(false));
+  CipherContext fresh(nullptr, EVP_CIPHER_CTX_free);
+  if (!context) {
+    fresh.reset(EVP_CIPHER_CTX_new());
+    if (!fresh) return decrypt_error("Failed to initialize EVP object.");
+    if (!aes_256_gcm() ||
+        EVP_DecryptInit_ex(fresh.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
+      return decrypt_error("Failed to initialize AES-GCM-256 mode.");
+    }
+    if (EVP_CIPHER_CTX_ctrl(fresh.get(), EVP_CTRL_GCM_SET_IVLEN, kIvLength, nullptr) != 1) {
+      dprintf(D_ALWAYS,
+              "Quarlo_Crypt_AESGCM::decrypt: ERROR: Failed to initialize IV length to %d.\n",
+              kIvLength);
+      return false;
+    }
+    context = fresh.get();
   }
   if (cipher->key().protocol() != CRYPT_PROTOCOL_AESGCM) {
     return decrypt_error("failed due to the wrong protocol.");
@@ -196,29 +220,30 @@ bool Quarlo_Crypt_AESGCM::decrypt(CryptoState* cipher, StreamCryptoState* stream
   memcpy(base, n == 0 ? input : stream->decrypt_iv_base, kIvLength);
   unsigned char iv[kIvLength];
   packet_iv(base, n, iv);
-  if (!usable_key(cipher) ||
-      EVP_DecryptInit_ex(context.get(), nullptr, nullptr, cipher->key().key_data(), iv) != 1) {
+  const unsigned char* key_bytes = fresh ? cipher->key().key_data() : nullptr;
+  if (!usable_key(cipher) || EVP_DecryptInit_ex(context, nullptr, nullptr, key_bytes, iv) != 1) {
     return decrypt_error("failed due to failed init.");
   }
+  if (fresh) cipher->aes_context(false) = fresh.release();
   int length = 0;
-  if (aad && EVP_DecryptUpdate(context.get(), nullptr, &length, aad, aad_length) != 1) {
+  if (aad && EVP_DecryptUpdate(context, nullptr, &length, aad, aad_length) != 1) {
     return decrypt_error("failed when authenticating user AAD.");
   }
   const int ciphertext_length = input_length - kTagLength - first_extra;
   length = 0;
-  if (EVP_DecryptUpdate(context.get(), output, &length, input + first_extra, ciphertext_length) != 1) {
+  if (EVP_DecryptUpdate(context, output, &length, input + first_extra, ciphertext_length) != 1) {
     OPENSSL_cleanse(output, static_cast<size_t>(ciphertext_length));
     return decrypt_error("failed due to failed cipher text update.");
   }
   unsigned char tag[kTagLength];
   memcpy(tag, input + input_length - kTagLength, kTagLength);
-  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagLength, tag) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, kTagLength, tag) != 1) {
     OPENSSL_cleanse(output, static_cast<size_t>(ciphertext_length));
     return decrypt_error("failed due to failed set of tag.");
   }
   trace("decrypt", base, n, iv, aad ? aad_length : 0, tag);
   int final_length = 0;
-  if (EVP_DecryptFinal_ex(context.get(), output + length, &final_length) != 1) {
+  if (EVP_DecryptFinal_ex(context, output + length, &final_length) != 1) {
     // Plaintext that failed authentication is never handed out.
     OPENSSL_cleanse(output, static_cast<size_t>(ciphertext_length));
     return decrypt_error("failed due to finalize decryption and check of tag.");
