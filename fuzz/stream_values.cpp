@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -119,13 +118,17 @@ const std::vector<Form>& forms() {
   return all;
 }
 
-MemoryStream* reader(const Bytes& message, bool encrypting) {
-  auto* s = new MemoryStream;
-  s->install_key(quarlo::CryptKey(kKey, sizeof kKey, quarlo::CRYPT_PROTOCOL_BLOWFISH, 0));
-  if (encrypting) s->set_encrypting(true);
-  s->deliver(message);
-  s->decode();
-  return s;
+// One stream with the key installed, reused for every read: building the
+// Blowfish schedule for each would cost more than the reads.
+MemoryStream& reader(const Bytes& message, bool encrypting) {
+  static MemoryStream* const s = [] {
+    auto* stream = new MemoryStream;
+    stream->install_key(quarlo::CryptKey(kKey, sizeof kKey, quarlo::CRYPT_PROTOCOL_BLOWFISH, 0));
+    return stream;
+  }();
+  s->set_encrypting(encrypting);
+  s->restart_reading(message);
+  return *s;
 }
 
 }  // namespace
@@ -140,19 +143,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Bytes message(data + 1, data + size);
 
   for (const Form& form : forms()) {
-    std::unique_ptr<MemoryStream> s(reader(message, encrypting));
-    for (int i = 0; i < 512 && !s->message_consumed(); ++i) {
-      if (!form(*s, !encrypting)) break;
+    MemoryStream& s = reader(message, encrypting);
+    for (int i = 0; i < 512 && !s.message_consumed(); ++i) {
+      if (!form(s, !encrypting)) break;
     }
-    s->end_of_message();
+    s.end_of_message();
   }
 
   // The bytes pick the forms: each read is preceded by a selector byte.
-  std::unique_ptr<MemoryStream> s(reader(message, encrypting));
-  for (int i = 0; i < 512 && !s->message_consumed(); ++i) {
+  MemoryStream& s = reader(message, encrypting);
+  for (int i = 0; i < 512 && !s.message_consumed(); ++i) {
     unsigned char selector;
-    if (s->get_bytes(&selector, 1) != 1) break;
-    if (!forms()[selector % forms().size()](*s, !encrypting)) break;
+    if (s.get_bytes(&selector, 1) != 1) break;
+    if (!forms()[selector % forms().size()](s, !encrypting)) break;
   }
   return 0;
 }

@@ -49,6 +49,13 @@ class MemoryStream : public quarlo::Stream {
     incoming_.clear();
     read_offset_ = 0;
   }
+  // Makes message the only one to read, from a fresh cipher stream.
+  void restart_reading(const Bytes& message) {
+    drop_incoming();
+    deliver(message);
+    rewind_ciphers();
+    decode();
+  }
   // The capacity of the buffer that holds encrypted strings (0: never made).
   int decrypt_buffer_capacity() const { return decrypt_buf_len; }
   // Sets the direction word to any value (2 unknown, others illegal).
