@@ -1,1 +1,1 @@
-quarlo_fuzz_target(contact_strings ${CMAKE_CURRENT_SOURCE_DIR}/contact_strings.cpp DEPS quarlo_utils)
+quarlo_fuzz_target(x509_contact_strings ${CMAKE_CURRENT_SOURCE_DIR}/x509_contact_strings.cpp DEPS quarlo_utils)
