@@ -42,10 +42,12 @@ bool read_id(const std::string& text, ProcessId*& id) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Logging set up with no outputs: the failed reads' lines go nowhere
+  // Logging set up to want nothing: the failed reads' lines go nowhere
   // instead of piling up in the queue of lines logged before set-up.
   static const bool logging_off = [] {
-    quarlo::dprintf_install_outputs(nullptr, 0);
+    quarlo::DebugOutputConfig nowhere;
+    nowhere.path = "/dev/null";
+    quarlo::dprintf_install_outputs(&nowhere, 1);
     return true;
   }();
   (void)logging_off;

@@ -48,8 +48,12 @@ class stats_windowed {
   T set(const T& x)
     requires(!is_summary)
   {
-    add(stats_minus(x, value));
-    value = x;
+    // Compiled out for summaries too: clang 14 instantiates a constrained
+    // member in an explicit instantiation even when the constraint fails.
+    if constexpr (!is_summary) {
+      add(stats_minus(x, value));
+      value = x;
+    }
     return value;
   }
   // Ends n quanta; returns what left the window.
