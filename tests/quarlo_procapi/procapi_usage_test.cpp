@@ -1,5 +1,7 @@
 // Usage sampling with figures of our own: CPU usage and fault rates from the
 // change between samples of one process.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,36 @@ TEST(ProcApiUsageSampling, NegativeResultsAreLoggedAndReplacedByZero) {
   };
   EXPECT_EQ(log.lines(), expected);
   ProcAPI::resetForTests();
+}
+
+TEST(ProcApiPrinting, ASampleIsPrintedInItsFixedForm) {
+  ProcessSample sample;
+  sample.image_kib = 2048;
+  sample.rss_kib = 512;
+  sample.minor_faults = 0;
+  sample.major_faults = 3;
+  sample.user_time = 7;
+  sample.sys_time = 2;
+  sample.creation_time = 1700000000;
+  sample.age = 60;
+  sample.cpuusage = 12.345;
+  sample.pid = 42;
+  sample.ppid = 1;
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* fp = open_memstream(&buffer, &size);
+  ASSERT_NE(fp, nullptr);
+  ProcAPI::printProcessSample(fp, &sample);
+  ProcAPI::printProcessSample(fp, nullptr);  // nothing for no sample
+  fclose(fp);
+  EXPECT_EQ(std::string(buffer, size),
+            "process image, rss, in k: 2048, 512\n"
+            "minor & major page faults: 0, 3\n"
+            "Times:  user, system, creation, age: 7 2 1700000000 60\n"
+            "percent cpu usage of this process: 12.35\n"
+            "pid is 42, ppid is 1\n"
+            "\n");
+  free(buffer);
 }
 
 }  // namespace
