@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -91,7 +92,11 @@ TEST(PerformanceData, TheBlockHoldsOneProcessObjectWithAnInstancePerProcess) {
   ASSERT_GT(child, 0);
   const int64_t before = static_cast<int64_t>(time(nullptr));
 
+  std::vector<ProcessId> listed_before;
+  ASSERT_TRUE(list_process_ids(listed_before));
   const ParsedBlock parsed = parse(read_block());
+  std::vector<ProcessId> listed_after;
+  ASSERT_TRUE(list_process_ids(listed_after));
   EXPECT_EQ(memcmp(parsed.header.signature, u"PERF", 8), 0);
   EXPECT_EQ(parsed.header.num_object_types, 1u);
   EXPECT_EQ(parsed.object.object_name_title_index, 230u);
@@ -111,10 +116,14 @@ TEST(PerformanceData, TheBlockHoldsOneProcessObjectWithAnInstancePerProcess) {
     EXPECT_EQ(parsed.definitions[position].counter_size, size) << position;
   }
 
-  std::vector<ProcessId> listed;
-  ASSERT_TRUE(list_process_ids(listed));
-  // Processes come and go between the two readings; nearly all are in both.
-  EXPECT_GE(parsed.instances + 5, static_cast<int>(listed.size()));
+  // Every process there before and after the reading is in the block (others
+  // may come and go meanwhile).
+  for (const ProcessId pid : listed_before) {
+    if (std::binary_search(listed_after.begin(), listed_after.end(), pid)) {
+      EXPECT_EQ(parsed.counters_by_pid.count(pid), 1u) << "pid " << pid;
+    }
+  }
+  EXPECT_EQ(parsed.instances, static_cast<int>(parsed.counters_by_pid.size()));
 
   const uint32_t self = static_cast<uint32_t>(getpid());
   ASSERT_EQ(parsed.counters_by_pid.count(self), 1u);
