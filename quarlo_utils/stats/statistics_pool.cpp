@@ -147,7 +147,8 @@ void StatisticsPool::publish_entries(jovalin::Jovalin& record, const char* prefi
   PublishEntry* entry = nullptr;
   pub_.startIterations();
   while (pub_.iterateRefs(key, entry)) {
-    if (!entry_selected(entry->flags, flags) || entry->publish_fn == nullptr) continue;
+    if (entry->publish_fn == nullptr || entry->probe == nullptr) continue;
+    if (!entry_selected(entry->flags, flags)) continue;
     int32_t entry_flags = entry->flags;
     if (!(flags & PUB_NONZERO)) entry_flags &= ~PUB_NONZERO;
     const char* name = name_of(*key, *entry);
@@ -174,7 +175,7 @@ void StatisticsPool::unpublish_entries(jovalin::Jovalin& record, const char* pre
   pub_.startIterations();
   while (pub_.iterateRefs(key, entry)) {
     const std::string name = prefixed(prefix, name_of(*key, *entry));
-    if (entry->unpublish_fn) {
+    if (entry->unpublish_fn && entry->probe) {
       entry->unpublish_fn(entry->probe, record, name.c_str());
     } else {
       record.DeleteAttr(name);
@@ -233,7 +234,7 @@ int StatisticsPool::setVerbosityForNames(const char* names, int32_t level_flags,
     if (entry->publish_fn == nullptr) continue;
     const char* name = name_of(*key, *entry);
     bool match = wanted.count(name) > 0;
-    if (!match && publishes_other_names(entry->kind)) {
+    if (!match && entry->probe && publishes_other_names(entry->kind)) {
       scratch.RemoveAll();
       const int32_t all = (entry->flags & ~(PUB_NONZERO | PUB_LEVEL)) | PUB_LEVEL_3;
       entry->publish_fn(entry->probe, scratch, name, all);

@@ -97,7 +97,7 @@ class StatisticsPool {
   // Publishes every entry that flags select: debug and recent entries only
   // when flags ask for them, categories when they share one, and levels up
   // to the level of flags. PUB_NONZERO of an entry holds only when flags
-  // carry it too.
+  // carry it too. Entries without a probe or a publisher are passed over.
   void publishAll(jovalin::Jovalin& record, int32_t flags);
   void publishAllWithPrefix(jovalin::Jovalin& record, const char* prefix, int32_t flags);
   void unpublishAll(jovalin::Jovalin& record);

@@ -66,10 +66,15 @@ TEST(StatisticsPoolTest, NamesAttributeNamesAndPrefixes) {
   pool.unpublishAllWithPrefix(record, "DC");
   EXPECT_EQ(published(record), "");
 
-  // An entry without an unpublisher loses its one attribute.
+  // An entry without an unpublisher or without a probe loses its one
+  // attribute; one without a probe is never published.
   pool.addPublishEntry("Bare", 0, nullptr, false, nullptr, 0, nullptr, nullptr);
-  record.InsertInt("Bare", 1);
-  record.InsertInt("Kept", 1);
+  pool.addPublishEntry("Gone", bytes->probe_kind, nullptr, false, nullptr, 0,
+                       bytes->probe_ops().publish, bytes->probe_ops().unpublish);
+  pool.removeProbe("BytesEntry");
+  pool.publishAll(record, 0);
+  EXPECT_EQ(published(record), "Count=int:3\n");
+  for (const char* name : {"Bare", "Gone", "Kept"}) record.InsertInt(name, 1);
   pool.unpublishAll(record);
   EXPECT_EQ(published(record), "Kept=int:1\n");
 }
