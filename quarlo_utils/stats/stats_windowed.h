@@ -45,11 +45,15 @@ class stats_windowed {
     }
     return value;
   }
+  // Summaries are not set. The body still compiles for them: some compilers
+  // instantiate constrained members in an explicit instantiation.
   T set(const T& x)
     requires(!is_summary)
   {
-    add(stats_minus(x, value));
-    value = x;
+    if constexpr (!is_summary) {
+      add(stats_minus(x, value));
+      value = x;
+    }
     return value;
   }
   // Ends n quanta; returns what left the window.
