@@ -252,6 +252,8 @@ int find_knob_reference(KnobReferenceRule rule, ConfigMacroBodyCheck* filter, co
     if (q < length && text[q] == '$') ++q;
     while (q < length && is_function_name_char(text[q])) ++q;
     if (q >= length || text[q] != '(') {
+      // Text put at q by a replacement could still make this a reference.
+      failed.push_back({dollar, q});
       p = q;  // a "$$..." prefix is passed over whole
       continue;
     }

@@ -24,13 +24,16 @@ char* malloc_copy(const std::string& text) {
 }
 
 // The fatal-error loop shared by expand_knob_text and the self-reference
-// expansion: replace the first reference the filter accepts, from the start
-// of the text, until none is left.
+// expansion: replace the first reference the filter accepts until none is
+// left. The search after a replacement resumes where the scan from the
+// start of the text would first find something new: nothing before the
+// replaced reference changed but what its replacement may complete.
 void expand_fatal(std::string& text, ConfigMacroBodyCheck& filter, KnobTable& table,
                   KnobLookupContext& context) {
   int replacements = 0;
+  size_t from = 0;
   KnobReferencePositions at;
-  while (int kind = next_knob_reference(KnobReferenceRule::ordinary, &filter, text, 0, at)) {
+  while (int kind = next_knob_reference(KnobReferenceRule::ordinary, &filter, text, from, at)) {
     if (++replacements > KNOB_EXPANSION_LIMIT) cycle_found(text);
     // The evaluator sees the body cut off at its ')'.
     std::string reference = text.substr(at.start, at.end - at.start);
@@ -39,11 +42,10 @@ void expand_fatal(std::string& text, ConfigMacroBodyCheck& filter, KnobTable& ta
     const char* value = evaluate_knob_function(reference.c_str() + 1, kind,
                                                reference.data() + (at.body - at.start), owned,
                                                table, context);
-    std::string spliced = text.substr(0, at.start);
-    spliced += value ? value : "";
-    spliced.append(text, at.end, std::string::npos);
+    const std::string replacement = value ? value : "";
     if (owned) free(const_cast<char*>(value));
-    text.swap(spliced);
+    text.replace(at.start, at.end - at.start, replacement);
+    from = at.resume;
   }
 }
 
