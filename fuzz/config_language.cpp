@@ -16,6 +16,7 @@
 #include "quarlo_utils/config/macro_expansion.h"
 #include "quarlo_utils/config/macro_stream.h"
 #include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
 
 namespace {
 
@@ -44,6 +45,9 @@ void expand_values(quarlo::KnobTable& table, quarlo::KnobLookupContext& context)
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Logging set up with no outputs: nothing queues up waiting for set-up.
+  static const bool logging_ready = (quarlo::dprintf_mark_configured(), true);
+  (void)logging_ready;
   quarlo::set_fatal_error_writer(unwind_fatal_exit);
   // The first byte picks table options (comment style, pragmas, colon
   // warnings, metadata), full expansion and the compiled-in defaults.
