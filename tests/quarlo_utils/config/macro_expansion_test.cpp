@@ -1,0 +1,167 @@
+#include "quarlo_utils/config/macro_expansion.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "quarlo_utils/errors/error_stack.h"
+
+namespace quarlo {
+namespace {
+
+class MacroExpansionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    init_knob_table(table, KNOB_TABLE_KEEP_META);
+    delete table.error_stack;  // report to standard error
+    table.error_stack = nullptr;
+    put("B", "X");
+    put("AX", "7");
+    put("X", "xv");
+    put("SKIPPED", "never");
+    put("EMPTY", "");
+    put("P", "C:/dir");
+  }
+  void put(const char* name, const char* value) {
+    insert_knob(name, value, table, source, context, false);
+  }
+  std::string fatal(const char* text) {
+    char* expanded = expand_knob_text(text, table, context);
+    std::string result = expanded;
+    free(expanded);
+    return result;
+  }
+  std::string in_place(const char* text, int options = 0) {
+    std::string value = text;
+    expand_knob_string(value, options, table, context);
+    return value;
+  }
+  std::string skipping(const char* text, int* skipped) {
+    std::string value = text;
+    std::string errmsg;
+    *skipped = expand_knob_string_skipping(value, KnobNameSet{"skipped"}, table, context, errmsg);
+    return value;
+  }
+
+  KnobTable table;
+  KnobSource source;
+  KnobLookupContext context;
+};
+
+TEST_F(MacroExpansionTest, EnginesAgreeOnReferencesAndLiterals) {
+  const struct {
+    const char* text;
+    const char* expanded;  // by the fatal and the in-place engine
+    const char* skipped;   // by the skipping engine
+    int skip_count;
+  } cases[] = {
+      {"$(A$(B))", "7", "7", 0},
+      {"$(DOLLAR)(A)", "$(A)", "$(DOLLAR)(A)", 1},
+      {"$(DOLLAR)(B)$(B)", "$(B)X", "$(DOLLAR)(B)X", 1},
+      {"$(dollar)$(DOLLAR)", "$$", "$(dollar)$(DOLLAR)", 2},
+      {"$(UNDEFINED_KNOB)", "", "", 0},
+      {"$(UNDEFINED_KNOB:fallback)", "fallback", "fallback", 0},
+      {"$(EMPTY:fallback)", "fallback", "fallback", 0},
+      {"$(NOPE:$(AX))", "7", "7", 0},
+      {"$(B:$(AX))", "X", "X", 0},
+      {"$(X:a-b)", "$(X:a-b)", "$(X:a-b)", 0},
+      {"$(X:a=b)", "$(X:a=b)", "$(X:a=b)", 0},
+      {"$(A-B)", "$(A-B)", "$(A-B)", 0},
+      {"$(X", "$(X", "$(X", 0},
+      {"$$(B) $$([x])", "$$(B) $$([x])", "$$(B) $$([x])", 0},
+      {"$(SKIPPED) and $(B)", "never and X", "$(SKIPPED) and X", 1},
+      {"$(SKIPPED:dflt)$(skipped)", "nevernever", "$(SKIPPED:dflt)$(skipped)", 2},
+      {"a $ b $x( $(B)", "a $ b $x( X", "a $ b $x( X", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fatal(c.text), c.expanded) << c.text;
+    EXPECT_EQ(in_place(c.text), c.expanded) << c.text;
+    int skipped = 0;
+    EXPECT_EQ(skipping(c.text, &skipped), c.skipped) << c.text;
+    EXPECT_EQ(skipped, c.skip_count) << c.text;
+  }
+}
+
+TEST_F(MacroExpansionTest, RawBodiesEndAtTheFirstParenthesis) {
+  std::string text = "$INT($(X))";
+  KnobReferencePositions at;
+  ASSERT_EQ(next_knob_reference(KnobReferenceRule::ordinary, nullptr, text, 0, at), 6);
+  EXPECT_EQ(text.substr(at.body, at.end - 1 - at.body), "$(X");
+  EXPECT_EQ(text.substr(at.end), ")");
+  // The skipping engine passes the whole candidate over, inner reference
+  // included.
+  int skipped = 0;
+  EXPECT_EQ(skipping("$INT($(X))", &skipped), "$INT($(X))");
+  EXPECT_EQ(skipped, 1);
+}
+
+TEST_F(MacroExpansionTest, InPlaceOptionsAndTopLevelBits) {
+  EXPECT_EQ(in_place("$(DOLLAR)(A)", KNOB_EXPAND_KEEP_DOLLAR), "$(DOLLAR)(A)");
+  EXPECT_EQ(in_place("a/b/c", KNOB_EXPAND_WINDOWS_PATH), "a\\b\\c");
+  EXPECT_EQ(in_place("$(P)/x//y", KNOB_EXPAND_WINDOWS_PATH), "C:\\dir\\x\\y");
+  EXPECT_EQ(in_place("//srv/share//x", KNOB_EXPAND_WINDOWS_PATH), "\\\\srv\\share\\x");
+  EXPECT_EQ(in_place("./x", KNOB_EXPAND_WINDOWS_PATH), ".\\x");
+  std::string value = "$(B) $(NOPE) $(A$(B))";
+  EXPECT_EQ(expand_knob_string(value, 0, table, context), 0x5);
+  EXPECT_EQ(value, "X  7");
+}
+
+TEST_F(MacroExpansionTest, SelfReferencesExpandOnlyTheKnobsOwnNames) {
+  put("A", "old");
+  char* result = expand_self_references("$(A) more $(B) $(a:x) $(DOLLAR)", "A", table, context);
+  EXPECT_STREQ(result, "old more $(B) old $(DOLLAR)");
+  free(result);
+
+  put("L.A", "local");
+  context.local_name = "L";
+  result = expand_self_references("$(A)+$(l.a)+$(AX)", "L.A", table, context);
+  EXPECT_STREQ(result, "local+local+$(AX)");
+  free(result);
+}
+
+using MacroExpansionDeathTest = MacroExpansionTest;
+
+TEST_F(MacroExpansionDeathTest, CyclesEndInEveryEngine) {
+  put("CA", "$(CB)");
+  put("CB", "$(CA)");
+  const char* message = "ERROR \"iteration limit exceeded while macro expanding: \\$\\(CA\\)\"";
+  EXPECT_EXIT(fatal("$(CA)"), ::testing::ExitedWithCode(4), message);
+  EXPECT_EXIT(in_place("$(CA)"), ::testing::ExitedWithCode(4), message);
+
+  testing::internal::CaptureStderr();
+  int skipped = 0;
+  skipping("$(CA)", &skipped);
+  EXPECT_EQ(skipped, -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "iteration limit exceeded while macro expanding: $(CA)");
+}
+
+TEST_F(MacroExpansionDeathTest, AGrowingSelfReferenceEnds) {
+  put("G", "$(G)x");  // stored raw: G did not exist yet
+  EXPECT_EXIT(put("G", "$(G) y"), ::testing::ExitedWithCode(4),
+              "ERROR \"iteration limit exceeded while macro expanding: \\$\\(G\\)xxxxxxxx");
+}
+
+TEST_F(MacroExpansionDeathTest, SelfExpansionNeedsAName) {
+  EXPECT_EXIT(expand_self_references("x", "", table, context), ::testing::ExitedWithCode(4),
+              "ERROR \"Assertion ERROR on \\(self != 0 && self\\[0\\] != 0\\)\"");
+  EXPECT_EXIT(expand_self_references("x", nullptr, table, context), ::testing::ExitedWithCode(4),
+              "Assertion ERROR on \\(self != 0 && self\\[0\\] != 0\\)");
+}
+
+TEST_F(MacroExpansionDeathTest, EvaluatorErrorsAreFatalInPlaceAndReturnedWhenSkipping) {
+  EXPECT_EXIT(in_place("$RANDOM_INTEGER(5, 1)"), ::testing::ExitedWithCode(4),
+              "ERROR \"\\$RANDOM_INTEGER\\(\\) error");
+  // $ENV is the one special function the skipping engine evaluates; while
+  // the special functions are not built, it fails like an unknown one.
+  std::string value = "$(B)$ENV(Q)";
+  std::string errmsg;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(expand_knob_string_skipping(value, KnobNameSet{}, table, context, errmsg), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "$ENV() error: unknown macro function 1");
+  EXPECT_EQ(errmsg, "$ENV() error: unknown macro function 1");
+}
+
+}  // namespace
+}  // namespace quarlo
