@@ -107,6 +107,28 @@ bool owner_name(uint32_t pid, std::string& name) {
   return true;
 }
 
+// Reads the performance block for a family or set query; on failure logs
+// why under the caller's name and sets PS_FAILED.
+bool read_block_for(const char* caller, PerfBlock& block, int& status) {
+  const uint32_t code = procapi_internal::readPerformanceData();
+  if (code != 0) {
+    dprintf(D_ALWAYS, "ProcAPI::%s failed to get performance info (last-error = %u).\n", caller,
+            static_cast<unsigned>(code));
+    status = PS_FAILED;
+    return false;
+  }
+  if (!procapi_internal::state().buffer) {
+    dprintf(D_ALWAYS, "ProcAPI::getProcSetInfo failed to make pDataBlock.\n");
+    status = PS_FAILED;
+    return false;
+  }
+  if (!procapi_internal::openReadBlock(block)) {
+    status = PS_FAILED;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int ProcAPI::getPidFamily(int32_t root, const PidEnvID* ancestry, ExtArray<int32_t>& family,
@@ -116,23 +138,8 @@ int ProcAPI::getPidFamily(int32_t root, const PidEnvID* ancestry, ExtArray<int32
     family[0] = 0;
     return 0;
   }
-  const uint32_t code = procapi_internal::readPerformanceData();
-  if (code != 0) {
-    dprintf(D_ALWAYS, "ProcAPI::getPidFamily failed to get performance info (last-error = %u).\n",
-            static_cast<unsigned>(code));
-    status = PS_FAILED;
-    return 1;
-  }
-  if (!procapi_internal::state().buffer) {
-    dprintf(D_ALWAYS, "ProcAPI::getProcSetInfo failed to make pDataBlock.\n");
-    status = PS_FAILED;
-    return 1;
-  }
   PerfBlock block;
-  if (!procapi_internal::openReadBlock(block)) {
-    status = PS_FAILED;
-    return 1;
-  }
+  if (!read_block_for("getPidFamily", block, status)) return 1;
   const std::vector<int32_t> members = buildFamily(root, ancestry, procapi_internal::listPerfPids(block));
   int index = 0;
   for (const int32_t member : members) family[index++] = member;
@@ -173,23 +180,8 @@ int ProcAPI::getProcSetInfo(const int32_t* pids, int count, ProcessSample*& samp
   status = PS_OK;
   if (count <= 0 || !pids) return 0;
 
-  const uint32_t code = procapi_internal::readPerformanceData();
-  if (code != 0) {
-    dprintf(D_ALWAYS, "ProcAPI::getProcSetInfo failed to get performance info (last-error = %u).\n",
-            static_cast<unsigned>(code));
-    status = PS_FAILED;
-    return 1;
-  }
-  if (!procapi_internal::state().buffer) {
-    dprintf(D_ALWAYS, "ProcAPI::getProcSetInfo failed to make pDataBlock.\n");
-    status = PS_FAILED;
-    return 1;
-  }
   PerfBlock block;
-  if (!procapi_internal::openReadBlock(block)) {
-    status = PS_FAILED;
-    return 1;
-  }
+  if (!read_block_for("getProcSetInfo", block, status)) return 1;
   procapi_internal::findCounterOffsets(block);
 
   int32_t* wanted = new (std::nothrow) int32_t[count];

@@ -7,17 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "quarlo_utils/strings/MyString.h"
+#include "tests/support/death_text.h"
 
 namespace {
 
 // A POSIX extended regex matching exactly the given text.
 std::string exactly(const std::string& text) {
-  std::string pattern = "^";
-  for (char c : text) {
-    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
-    pattern += c;
-  }
-  return pattern + "$";
+  return "^" + quarlo_test::regex_quoted(text) + "$";
 }
 
 const char* const kThisFile = "tests/quarlo_utils/errors/except_test.cpp";

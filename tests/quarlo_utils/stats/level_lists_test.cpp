@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/death_text.h"
+
 namespace {
 
 using quarlo::ParseSizes;
@@ -49,16 +51,6 @@ TEST(LevelListsTest, Times) {
   for (const Case& c : cases) check(ParseTimes, c);
 }
 
-// The text of a fatal message as a death-test pattern.
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string("()[]{}.*+?|^$\\").find(c) != std::string::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 TEST(LevelListsDeathTest, BadItemsEndTheProcessAtTheirOffset) {
   struct Bad {
     bool sizes;
@@ -78,7 +70,7 @@ TEST(LevelListsDeathTest, BadItemsEndTheProcessAtTheirOffset) {
   for (const Bad& c : cases) {
     int64_t values[4];
     EXPECT_EXIT((c.sizes ? ParseSizes : ParseTimes)(c.text, values, 4), testing::ExitedWithCode(4),
-                escaped(c.message))
+                quarlo_test::regex_quoted(c.message))
         << c.text;
   }
 }

@@ -10,6 +10,7 @@
 #include "quarlo_utils/stats/publish_flags.h"
 #include "quarlo_utils/stats/stats_windowed_histogram.h"
 #include "tests/quarlo_utils/stats/published_attrs.h"
+#include "tests/support/death_text.h"
 
 namespace {
 
@@ -72,15 +73,6 @@ TEST(StatsHistogramTest, MergeAndAssign) {
   EXPECT_EQ(copy.counts_text(), "1, 1, 1");  // copies own their counters
 }
 
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string("()[]{}.*+?|^$\\").find(c) != std::string::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 TEST(StatsHistogramDeathTest, MismatchedHistogramsAreFatal) {
   const int32_t equal_copy[] = {10, 100};
   const int32_t other_levels[] = {10, 200};
@@ -91,7 +83,7 @@ TEST(StatsHistogramDeathTest, MismatchedHistogramsAreFatal) {
         stats_histogram<int32_t> b(equal_copy, 2);
         a.merge(b);
       },
-      testing::ExitedWithCode(4), escaped("Histogram level pointers are not the same."));
+      testing::ExitedWithCode(4), quarlo_test::regex_quoted("Histogram level pointers are not the same."));
   EXPECT_EXIT(
       {
         stats_histogram<int32_t> a(kTens, 2);
