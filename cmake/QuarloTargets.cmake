@@ -56,10 +56,18 @@ function(quarlo_test_dir name dir label)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quarlo_test_support quarlo_sanitizers
                         GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${QUARLO_WARNINGS})
-  # GCC 12 at -O2 reports a false -Wrestrict inside the standard library for
-  # "text" + std::string once inlined; tests build names that way throughout.
+  # Every test file includes the GoogleTest headers; compiling them once per
+  # program instead of once per file is most of a cold build's test time.
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # GCC 12 at -O2 reports false string-bound warnings inside the standard
+  # library's char_traits for "text" + std::string once inlined (-Wrestrict),
+  # and, once the standard headers come from a precompiled header and lose
+  # their system-header quiet, for copies of long literals into strings
+  # (-Wstringop-overflow, -Warray-bounds). Tests build strings that way
+  # throughout; AddressSanitizer checks the same copies for real.
+  set(gcc_before_13 "$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>")
   target_compile_options(${name} PRIVATE
-    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
+    "$<${gcc_before_13}:-Wno-restrict;-Wno-stringop-overflow;-Wno-array-bounds>")
   # A test that skips itself (GTEST_SKIP: no root, a missing facility) is
   # reported as skipped by CTest, not as passed.
   gtest_discover_tests(${name}

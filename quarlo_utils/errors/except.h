@@ -39,7 +39,8 @@ void set_fatal_error_writer(FatalErrorWriter writer);
 
 // The source path as written in fatal messages: relative to the repository
 // root ("quarlo_utils/strings/MyString.cpp") when the build recorded it below the
-// root, unchanged otherwise.
+// root or relative to the build folder ("../../quarlo_utils/...", as a compiler
+// cache that rewrites paths leaves it), unchanged otherwise.
 constexpr const char* source_path_for_messages(const char* path) {
   // This header's own path tells where the root is.
   const char* self = __FILE__;
@@ -49,11 +50,23 @@ constexpr const char* source_path_for_messages(const char* path) {
   int tail_len = 0;
   while (tail[tail_len]) ++tail_len;
   const int root_len = self_len - tail_len;
-  if (root_len <= 0) return path;
-  for (int i = 0; i < root_len; ++i) {
-    if (path[i] != self[i]) return path;
+  bool below_root = root_len > 0;
+  for (int i = 0; below_root && i < root_len; ++i) {
+    if (path[i] != self[i]) below_root = false;
   }
-  return path + root_len;
+  if (below_root) return path + root_len;
+  // A relative path climbs out of the build folder to the root.
+  const char* rest = path;
+  while (true) {
+    if (rest[0] == '.' && rest[1] == '/') {
+      rest += 2;
+    } else if (rest[0] == '.' && rest[1] == '.' && rest[2] == '/') {
+      rest += 3;
+    } else {
+      break;
+    }
+  }
+  return rest;
 }
 
 }  // namespace quarlo

@@ -22,6 +22,7 @@ LAYERS = [
     "quarlo_platform",
     "jovalin",
     "quarlo_utils",
+    "quarlo_sysapi",
     "quarlo_procapi",
     "quarlo_io",
     "quarlo_daemon_core.V6",

@@ -89,6 +89,9 @@ TEST(FatalErrorDeathTest, InstalledWriterTakesTheLineOverWhenItWritesIt) {
 TEST(FatalError, SourcePathIsTakenRelativeToTheRepositoryRoot) {
   EXPECT_STREQ(quarlo::source_path_for_messages(__FILE__), kThisFile);
   EXPECT_STREQ(quarlo::source_path_for_messages("/elsewhere/x.cpp"), "/elsewhere/x.cpp");
+  EXPECT_STREQ(quarlo::source_path_for_messages("../../quarlo_utils/strings/MyString.cpp"),
+               "quarlo_utils/strings/MyString.cpp");
+  EXPECT_STREQ(quarlo::source_path_for_messages("./jovalin/x.cpp"), "jovalin/x.cpp");
 }
 
 }  // namespace
