@@ -22,6 +22,14 @@ void DeleteClones(Jovalin::AttrList& clones, std::size_t from) {
   clones.clear();
 }
 
+// InsertExpr takes the tree only when it binds it; a refused insert (no
+// name) leaves the tree with the caller, who made it just for this insert.
+bool InsertOwned(Jovalin& record, const std::string& name, ExprTree* tree) {
+  if (record.InsertExpr(name, tree)) return true;
+  delete tree;
+  return false;
+}
+
 }  // namespace
 
 Jovalin::Jovalin() = default;
@@ -163,23 +171,19 @@ bool Jovalin::InsertLiteral(const std::string& name, Literal* literal) {
 }
 
 bool Jovalin::InsertString(const std::string& name, const std::string& value) {
-  return InsertExpr(name, literal_from_string(value));
+  return InsertOwned(*this, name, literal_from_string(value));
 }
 
 bool Jovalin::InsertCString(const std::string& name, const char* value) {
-  return InsertExpr(name, value ? literal_from_string(value, std::char_traits<char>::length(value))
-                                : nullptr);
+  return InsertOwned(*this, name,
+                     value ? literal_from_string(value, std::char_traits<char>::length(value))
+                           : nullptr);
 }
 
 bool Jovalin::InsertInt64(const std::string& name, int64_t value, int32_t factor) {
   Value v;
   v.AssignInt(value);
-  Literal* lit = Literal::FromValue(v, factor);
-  if (!InsertExpr(name, lit)) {
-    delete lit;
-    return false;
-  }
-  return true;
+  return InsertOwned(*this, name, Literal::FromValue(v, factor));
 }
 
 bool Jovalin::InsertInt(const std::string& name, int32_t value, int32_t factor) {
@@ -193,12 +197,7 @@ bool Jovalin::InsertLong(const std::string& name, int32_t value, int32_t factor)
 bool Jovalin::InsertReal(const std::string& name, double value, int32_t factor) {
   Value v;
   v.AssignReal(value);
-  Literal* lit = Literal::FromValue(v, factor);
-  if (!InsertExpr(name, lit)) {
-    delete lit;
-    return false;
-  }
-  return true;
+  return InsertOwned(*this, name, Literal::FromValue(v, factor));
 }
 
 template <typename Assign, typename Make>

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -41,18 +42,106 @@ bool is_default_char(char c) {
          c == '\\' || c == ':';
 }
 
+// Where a default part scanned from each position ends. The scan after a
+// ':' does not depend on the reference it belongs to, so nested candidates
+// share it and one search stays linear in the text.
+struct DefaultScanCache {
+  // Per position: the search that filled it and its outcome (close + 1, or
+  // -(stop + 1)). Kept per thread across searches; a new search only bumps
+  // the generation, so no search pays for the whole text up front.
+  struct Entry {
+    uint64_t generation;
+    int64_t outcome;
+  };
+  static thread_local std::vector<Entry> entries;
+  static thread_local uint64_t next_generation;
+  uint64_t generation = ++next_generation;
+  std::vector<size_t> path;
+
+  int64_t known(size_t i) const {
+    return i < entries.size() && entries[i].generation == generation ? entries[i].outcome : 0;
+  }
+  void remember(size_t i, int64_t outcome) {
+    if (entries.size() <= i) entries.resize(i + 1, Entry{0, 0});
+    entries[i] = Entry{generation, outcome};
+  }
+
+  // The last search for the next ')': from `close_from` it is at
+  // `close_at` (npos: none), so later searches inside that span need no scan.
+  size_t close_from = std::string::npos;
+  size_t close_at = std::string::npos;
+
+  size_t next_close(const char* text, size_t length, size_t from) {
+    if (from >= length) return std::string::npos;
+    if (close_from != std::string::npos && from >= close_from &&
+        (close_at == std::string::npos || from <= close_at)) {
+      return close_at;
+    }
+    const void* hit = memchr(text + from, ')', length - from);
+    close_from = from;
+    close_at = hit ? static_cast<size_t>(static_cast<const char*>(hit) - text) : std::string::npos;
+    return close_at;
+  }
+};
+
+thread_local std::vector<DefaultScanCache::Entry> DefaultScanCache::entries;
+thread_local uint64_t DefaultScanCache::next_generation = 0;
+
+bool scan_default(const char* text, size_t length, size_t i, DefaultScanCache& cache,
+                  size_t& close, size_t& stop) {
+  cache.path.clear();
+  int64_t outcome = 0;
+  for (;;) {
+    if (i >= length) {
+      outcome = -static_cast<int64_t>(length + 1);
+      break;
+    }
+    if (const int64_t known = cache.known(i)) {
+      outcome = known;
+      break;
+    }
+    cache.path.push_back(i);
+    const char c = text[i];
+    if (c == ')') {
+      outcome = static_cast<int64_t>(i + 1);
+      break;
+    }
+    if (c == '(') {
+      const size_t hit = cache.next_close(text, length, i + 1);
+      if (hit == std::string::npos) {
+        outcome = -static_cast<int64_t>(length + 1);
+        break;
+      }
+      i = hit + 1;
+      continue;
+    }
+    if (!is_default_char(c)) {
+      outcome = -static_cast<int64_t>(i + 1);
+      break;
+    }
+    ++i;
+  }
+  for (size_t visited : cache.path) cache.remember(visited, outcome);
+  if (outcome > 0) {
+    close = static_cast<size_t>(outcome - 1);
+    return true;
+  }
+  stop = static_cast<size_t>(-outcome - 1);
+  return false;
+}
+
 // Finds the closing ')' of a body that starts at `at`; false when the body
 // breaks its mode's rules or the text ends first.
 bool scan_body(BodyMode mode, const char* text, size_t length, size_t at, size_t& close,
-               size_t& default_start, size_t& stop) {
+               size_t& default_start, size_t& stop, DefaultScanCache& cache) {
   default_start = 0;
   size_t i = at;
   stop = length;  // where a failed scan gave up
   switch (mode) {
     case BodyMode::raw: {
-      const void* hit = memchr(text + at, ')', length - at);
-      if (!hit) return false;
-      close = static_cast<size_t>(static_cast<const char*>(hit) - text);
+      const size_t hit = cache.next_close(text, length, at);
+      if (hit == std::string::npos) return false;
+      close = hit;
       return true;
     }
     case BodyMode::bracket: {
@@ -72,9 +161,9 @@ bool scan_body(BodyMode mode, const char* text, size_t length, size_t at, size_t
       if (i >= length) return false;
       if (text[i] == ':') {
         default_start = i + 1;
-        const void* hit = memchr(text + i, ')', length - i);
-        if (!hit) return false;
-        close = static_cast<size_t>(static_cast<const char*>(hit) - text);
+        const size_t hit = cache.next_close(text, length, i);
+        if (hit == std::string::npos) return false;
+        close = hit;
         return true;
       }
       if (text[i] != ')') {
@@ -96,25 +185,7 @@ bool scan_body(BodyMode mode, const char* text, size_t length, size_t at, size_t
         return false;
       }
       default_start = ++i;
-      while (i < length) {
-        const char c = text[i];
-        if (c == ')') {
-          close = i;
-          return true;
-        }
-        if (c == '(') {
-          const void* hit = memchr(text + i + 1, ')', length - i - 1);
-          if (!hit) return false;
-          i = static_cast<size_t>(static_cast<const char*>(hit) - text) + 1;
-          continue;
-        }
-        if (!is_default_char(c)) {
-          stop = i;
-          return false;
-        }
-        ++i;
-      }
-      return false;
+      return scan_default(text, length, i, cache, close, stop);
     }
   }
   return false;
@@ -243,6 +314,7 @@ int find_knob_reference(KnobReferenceRule rule, ConfigMacroBodyCheck* filter, co
     size_t stop;
   };
   std::vector<Failed> failed;
+  DefaultScanCache defaults;
   size_t p = start;
   while (p < length) {
     const void* hit = memchr(text + p, '$', length - p);
@@ -266,7 +338,7 @@ int find_knob_reference(KnobReferenceRule rule, ConfigMacroBodyCheck* filter, co
       p = q + 1;  // just inside the '('
       continue;
     }
-    if (!scan_body(mode, text, length, q + 1, close, default_start, stop)) {
+    if (!scan_body(mode, text, length, q + 1, close, default_start, stop, defaults)) {
       failed.push_back({dollar, stop});
       p = q + 1;
       continue;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "quarlo_utils/config/knob_sources.h"
 #include "quarlo_utils/config/logical_line_reader.h"
 
 namespace quarlo {
@@ -21,6 +22,30 @@ const char* MacroStream::display_name(const KnobTable& table) {
 char* MacroStreamYourFile::next_line(int options) {
   FileLineInput input(file_);
   return read_logical_line(input, 4096, options, &source_->line);
+}
+
+MacroStreamOwnFile::~MacroStreamOwnFile() {
+  if (file_ && table_) close_source(*table_, 0);
+}
+
+char* MacroStreamOwnFile::next_line(int options) {
+  if (!file_) return nullptr;
+  FileLineInput input(file_);
+  return read_logical_line(input, 4096, options, &source_.line);
+}
+
+bool MacroStreamOwnFile::open_source(const char* path, bool as_command, KnobTable& table,
+                                     std::string& errmsg) {
+  if (file_ && table_) close_source(*table_, 0);
+  table_ = &table;
+  file_ = open_knob_source(source_, path, as_command, table, errmsg);
+  return file_ != nullptr;
+}
+
+int MacroStreamOwnFile::close_source(KnobTable& table, int status) {
+  FILE* file = file_;
+  file_ = nullptr;
+  return close_knob_source(file, source_, table, status);
 }
 
 char* MacroStreamBuffer::next_line(int options) {

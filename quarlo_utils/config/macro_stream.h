@@ -35,6 +35,31 @@ class MacroStreamYourFile : public MacroStream {
   KnobSource* source_;
 };
 
+// A file or command output the stream opens and closes itself, with its
+// own source record.
+class MacroStreamOwnFile : public MacroStream {
+ public:
+  MacroStreamOwnFile() = default;
+  ~MacroStreamOwnFile() override;
+  MacroStreamOwnFile(const MacroStreamOwnFile&) = delete;
+  MacroStreamOwnFile& operator=(const MacroStreamOwnFile&) = delete;
+
+  char* next_line(int options) override;
+  KnobSource& source_record() override { return source_; }
+
+  // Closes a source still open, then opens path (a command when as_command
+  // or when it holds '|'); false with errmsg set when it cannot.
+  bool open_source(const char* path, bool as_command, KnobTable& table, std::string& errmsg);
+  // Closes the source; the status, or -1 for a command that failed after a
+  // successful parse.
+  int close_source(KnobTable& table, int status);
+
+ private:
+  FILE* file_ = nullptr;
+  KnobSource source_;
+  KnobTable* table_ = nullptr;
+};
+
 // A text buffer: size bytes, or up to the first NUL when size is negative.
 class MacroStreamBuffer : public MacroStream {
  public:

@@ -1,6 +1,5 @@
 #include "quarlo_utils/records/compat_jovalin_util.h"
 
-#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -10,6 +9,7 @@
 #include "jovalin/case_blind_names.h"
 #include "jovalin/parser.h"
 #include "jovalin/unparse.h"
+#include "quarlo_utils/records/compat_jovalin_file_reader.h"
 
 namespace quarlo {
 
@@ -35,27 +35,9 @@ int parse_expr_text(const char* text, ExprTree*& tree, int* error_pos) {
   return 1;
 }
 
-namespace {
-
-// "name = value": the name before the first '=' without leading white space
-// and trailing blanks; the value after the '=' and the blanks that follow.
-bool split_assignment(const char* text, std::string& name, const char*& value) {
-  while (*text != '\0' && std::isspace(static_cast<unsigned char>(*text))) ++text;
-  const char* equals = std::strchr(text, '=');
-  if (equals == nullptr) return false;
-  const char* end = equals;
-  while (end > text && end[-1] == ' ') --end;
-  name.assign(text, static_cast<size_t>(end - text));
-  value = equals + 1;
-  while (*value == ' ') ++value;
-  return !name.empty();
-}
-
-}  // namespace
-
 bool parse_attr_assignment(const char* text, std::string& name, ExprTree*& tree, int* error_pos) {
   const char* value = nullptr;
-  if (text == nullptr || !split_assignment(text, name, value)) {
+  if (!split_attr_assignment(text, name, &value)) {
     if (error_pos != nullptr) *error_pos = 0;
     return false;
   }

@@ -69,6 +69,18 @@ TEST(Record, InsertRefusesMissingNameOrExpression) {
   EXPECT_EQ(r.size(), 0u);
 }
 
+// The typed inserts make their literal themselves: refused for want of a
+// name, they must free it (the leak checker fails this test otherwise).
+TEST(Record, RefusedTypedInsertsLeaveNothingBehind) {
+  Jovalin r;
+  EXPECT_FALSE(r.InsertString("", "text"));
+  EXPECT_FALSE(r.InsertCString("", "text"));
+  EXPECT_FALSE(r.InsertInt64("", 7));
+  EXPECT_FALSE(r.InsertReal("", 1.5));
+  EXPECT_EQ(LastErrorCode, 261);
+  EXPECT_EQ(r.size(), 0u);
+}
+
 TEST(Record, TypedInsertsAsTheTransferStatisticsUseThem) {
   Jovalin r;
   EXPECT_TRUE(r.InsertString("TransferProtocol", "https"));

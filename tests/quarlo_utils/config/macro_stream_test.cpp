@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quarlo_utils/config/knob_errors.h"
+#include "quarlo_utils/config/knob_parser.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "tests/support/temp_dir.h"
 
@@ -78,6 +79,50 @@ TEST_F(MacroStreamTest, FileAndBufferStreamsCountInTheCallersRecord) {
   MacroStreamBuffer buffer(text, 6, buffer_source);  // the first line only
   EXPECT_EQ(drain(buffer), (Lines{{"X = 1", 1}}));
   EXPECT_EQ(buffer.position(), 6);
+}
+
+TEST_F(MacroStreamTest, OwnFilesAndCommandsOpenParseAndClose) {
+  KnobTable table;
+  init_knob_table(table, 0);
+  KnobLookupContext context;
+  std::string errmsg;
+  quarlo_test::write_file(dir / "own.conf", "A = 1\n");
+  MacroStreamOwnFile stream;
+  ASSERT_TRUE(stream.open_source((dir / "own.conf").c_str(), false, table, errmsg));
+  EXPECT_FALSE(stream.source_record().command);
+  EXPECT_EQ(parse_knob_stream(stream, table, 0, context, errmsg), 0);
+  EXPECT_EQ(stream.close_source(table, 0), 0);
+  EXPECT_STREQ(find_knob_item("A", nullptr, table)->text, "1");
+  EXPECT_STREQ(stream.display_name(table), (dir / "own.conf").c_str());
+
+  ASSERT_TRUE(stream.open_source("/bin/printf B=2\\nC=3\\n |", false, table, errmsg)) << errmsg;
+  EXPECT_TRUE(stream.source_record().command);
+  EXPECT_EQ(parse_knob_stream(stream, table, 0, context, errmsg), 0);
+  EXPECT_EQ(stream.close_source(table, 0), 0);
+  EXPECT_STREQ(find_knob_item("C", nullptr, table)->text, "3");
+
+  // A command that fails after its output was read turns success into -1.
+  ASSERT_TRUE(stream.open_source("/bin/false", true, table, errmsg));
+  EXPECT_STREQ(stream.display_name(table), "/bin/false |");
+  EXPECT_EQ(parse_knob_stream(stream, table, 0, context, errmsg), 0);
+  EXPECT_EQ(stream.close_source(table, 0), -1);
+  EXPECT_STREQ(table.error_stack->messageAt(0),
+               "Error \"/bin/false |\": command terminated with exit code 1\n");
+
+  const struct {
+    const char* name;
+    const char* message;
+  } refused[] = {
+      {"/no/such/file", "can't open file"},
+      {"/bin/printf x | more", "not a valid command, | must be at the end\n"},
+      {"/no/such/program |", "not a valid command, errno=2 : No such file or directory"},
+  };
+  for (const auto& r : refused) {
+    errmsg.clear();
+    EXPECT_FALSE(stream.open_source(r.name, false, table, errmsg)) << r.name;
+    EXPECT_EQ(errmsg, r.message) << r.name;
+    EXPECT_STREQ(stream.display_name(table), r.name);
+  }
 }
 
 TEST(KnobErrorReport, PushesOntoTheErrorStackOrWritesWithItsPrefix) {
