@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,112 +12,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quarlo_platform/proc_files.h"
+
 namespace quarlo_platform {
 namespace {
 
-// Seconds between 1601-01-01 and 1970-01-01, in file-time units.
-constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
-
-// Reads a whole small /proc file into `buffer` (terminated). The length read,
-// or -1 with errno set.
-ssize_t read_small_file(const char* path, char* buffer, size_t size) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  size_t used = 0;
-  while (used + 1 < size) {
-    const ssize_t got = read(fd, buffer + used, size - 1 - used);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      close(fd);
-      errno = saved;
-      return -1;
-    }
-    if (got == 0) break;
-    used += static_cast<size_t>(got);
-  }
-  close(fd);
-  buffer[used] = '\0';
-  return static_cast<ssize_t>(used);
-}
-
-// The fields of a /proc/<pid>/stat (or task/<tid>/stat) line that we use.
-struct StatLine {
-  char state = '?';
-  uint32_t parent = 0;
-  uint64_t user_ticks = 0;
-  uint64_t system_ticks = 0;
-  int64_t priority = 0;
-  uint64_t start_ticks = 0;  // since boot
-  char name[64] = {};
-};
-
-bool read_stat_line(const char* path, StatLine& line, int& error) {
-  char text[1024];
-  if (read_small_file(path, text, sizeof text) < 0) {
-    error = errno;
-    return false;
-  }
-  // "pid (name) state ppid ..."; the name may hold blanks and parentheses,
-  // so the fields start after the last ')'.
-  const char* open_paren = strchr(text, '(');
-  const char* close_paren = strrchr(text, ')');
-  if (!open_paren || !close_paren || close_paren < open_paren) {
-    error = EIO;
-    return false;
-  }
-  const size_t name_length =
-      std::min(static_cast<size_t>(close_paren - open_paren - 1), sizeof line.name - 1);
-  memcpy(line.name, open_paren + 1, name_length);
-  line.name[name_length] = '\0';
-
-  // Field 3 is the state; count from there.
-  const char* cursor = close_paren + 1;
-  int field = 2;
-  while (*cursor) {
-    while (*cursor == ' ') ++cursor;
-    if (!*cursor) break;
-    ++field;
-    char* end = nullptr;
-    switch (field) {
-      case 3: line.state = *cursor; break;
-      case 4: line.parent = static_cast<uint32_t>(strtoul(cursor, &end, 10)); break;
-      case 14: line.user_ticks = strtoull(cursor, &end, 10); break;
-      case 15: line.system_ticks = strtoull(cursor, &end, 10); break;
-      case 18: line.priority = strtoll(cursor, &end, 10); break;
-      case 22: line.start_ticks = strtoull(cursor, &end, 10); return true;
-      default: break;
-    }
-    while (*cursor && *cursor != ' ') ++cursor;
-  }
-  error = EIO;
-  return false;
-}
-
-uint64_t ticks_per_second() {
-  static const uint64_t hz = [] {
-    const long value = sysconf(_SC_CLK_TCK);
-    return value > 0 ? static_cast<uint64_t>(value) : 100;
-  }();
-  return hz;
-}
-
-uint64_t ticks_as_100ns(uint64_t ticks) { return ticks * (10000000ULL / ticks_per_second()); }
-
-// Boot time in seconds since the Unix epoch ("btime" of /proc/stat).
-uint64_t boot_time_seconds() {
-  static const uint64_t boot = [] {
-    char text[8192];
-    if (read_small_file("/proc/stat", text, sizeof text) < 0) return uint64_t{0};
-    const char* line = strstr(text, "\nbtime ");
-    return line ? static_cast<uint64_t>(strtoull(line + 7, nullptr, 10)) : uint64_t{0};
-  }();
-  return boot;
-}
-
-uint64_t start_ticks_as_file_time(uint64_t start_ticks) {
-  return kUnixEpochAsFileTime + boot_time_seconds() * 10000000ULL + ticks_as_100ns(start_ticks);
-}
+using proc_files::read_small_file;
+using proc_files::read_stat_line;
+using proc_files::start_ticks_as_file_time;
+using proc_files::StatLine;
+using proc_files::ticks_as_100ns;
 
 bool parse_id(const char* text, uint32_t& id) {
   if (!text[0]) return false;
@@ -319,6 +225,60 @@ uint32_t query_system_process_information(void* buffer, uint32_t size, uint32_t*
 
   if (needed) *needed = static_cast<uint32_t>(std::min<size_t>(total, UINT32_MAX));
   return complete ? kStatusSuccess : kStatusInfoLengthMismatch;
+}
+
+bool process_is_running(ProcessId pid, int& error) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  StatLine line;
+  if (!read_stat_line(path, line, error)) return false;
+  // A zombie has ended; only its exit status is left for its parent.
+  if (line.state == 'Z' || line.state == 'X') {
+    error = 0;
+    return false;
+  }
+  return true;
+}
+
+bool read_process_real_uid(ProcessId pid, uint32_t& uid, int& error) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%u/status", pid);
+  proc_files::StatusFields fields;
+  if (!proc_files::read_status_fields(path, fields, error)) return false;
+  if (!fields.has_uid) {
+    error = EIO;
+    return false;
+  }
+  uid = fields.real_uid;
+  return true;
+}
+
+int open_process_handle(ProcessId pid) {
+  if (pid == 0) {
+    errno = ESRCH;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+}
+
+int close_process_handle(int handle) { return close(handle) == 0 ? 0 : errno; }
+
+bool current_process_times(uint64_t& user_100ns, uint64_t& kernel_100ns) {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return false;
+  user_100ns = static_cast<uint64_t>(usage.ru_utime.tv_sec) * 10000000ULL +
+               static_cast<uint64_t>(usage.ru_utime.tv_usec) * 10ULL;
+  kernel_100ns = static_cast<uint64_t>(usage.ru_stime.tv_sec) * 10000000ULL +
+                 static_cast<uint64_t>(usage.ru_stime.tv_usec) * 10ULL;
+  return true;
+}
+
+bool current_process_private_bytes(uint64_t& bytes) {
+  proc_files::StatusFields fields;
+  int error = 0;
+  if (!proc_files::read_status_fields("/proc/self/status", fields, error)) return false;
+  bytes = fields.anonymous_bytes + fields.swapped_bytes;
+  return true;
 }
 
 }  // namespace quarlo_platform

@@ -23,6 +23,29 @@ namespace quarlo_platform {
 // does not exist or cannot be read.
 bool read_parent_process_id(ProcessId pid, ProcessId& parent, int& error);
 
+// Whether the process exists and has not ended. A process that has exited
+// but is not reaped yet (a zombie) has ended: false with `error` 0. A
+// process that does not exist: false with the errno (ENOENT).
+bool process_is_running(ProcessId pid, int& error);
+
+// The real user id of a process (its owner, whatever it runs as); false
+// with the errno-style error when it is gone.
+bool read_process_real_uid(ProcessId pid, uint32_t& uid, int& error);
+
+// A handle that names one process, never a later one given the same id (a
+// pidfd); -1 with errno set when the process is gone. close_process_handle
+// returns 0, or the errno of the failed close.
+int open_process_handle(ProcessId pid);
+int close_process_handle(int handle);
+
+// The calling process's CPU times in 100-ns units; false when the host
+// cannot tell.
+bool current_process_times(uint64_t& user_100ns, uint64_t& kernel_100ns);
+
+// The private memory the calling process uses, in bytes: its anonymous
+// memory in core plus what of it is swapped out. False when unreadable.
+bool current_process_private_bytes(uint64_t& bytes);
+
 // The creation time of a process in file-time units; false with the error
 // when it cannot be read.
 bool read_process_creation_time(ProcessId pid, uint64_t& file_time, int& error);

@@ -29,6 +29,10 @@ constexpr int32_t PUB_LEVEL_3 = 0x30000;
 
 // What a windowed probe publishes when called with flags 0.
 constexpr int32_t PUB_WINDOWED_DEFAULT = PUB_VALUE | PUB_RECENT | PUB_DECORATE;
+// What the moving averages publish when called with flags 0: the covered
+// horizons under their own names, and for a rate its value too.
+constexpr int32_t PUB_EMA_AVERAGE_DEFAULT = PUB_RECENT | PUB_DECORATE | PUB_LOAD_NAMES;
+constexpr int32_t PUB_EMA_RATE_DEFAULT = PUB_VALUE | PUB_RECENT | PUB_DECORATE | PUB_LOAD_NAMES;
 
 // Probe kind: the high byte names the probe class, the low byte the value type.
 enum : int32_t {
@@ -38,10 +42,14 @@ enum : int32_t {
   PROBE_KIND_WINDOWED_INT32 = 0x0401,
   PROBE_KIND_WINDOWED_INT64 = 0x0402,
   PROBE_KIND_WINDOWED_DOUBLE = 0x0406,
+  PROBE_KIND_WINDOWED_HISTOGRAM_INT32 = 0x0501,   // class 0x05: windowed histograms
+  PROBE_KIND_WINDOWED_HISTOGRAM_INT64 = 0x0502,
+  PROBE_KIND_WINDOWED_HISTOGRAM_DOUBLE = 0x0506,
   PROBE_KIND_RUNTIME_PROBE = 0x0601,
   PROBE_KIND_EMA_AVERAGE_INT32 = 0x0901,
   PROBE_KIND_EMA_AVERAGE_DOUBLE = 0x0906,
   PROBE_KIND_EMA_RATE_INT32 = 0x0A01,
+  PROBE_KIND_EMA_RATE_UINT64 = 0x0A04,  // low byte 0x04: unsigned 64-bit
   PROBE_KIND_EMA_RATE_DOUBLE = 0x0A06,
 };
 

@@ -90,9 +90,13 @@ class ring_buffer {
     items_[head_] = T();
   }
 
+  // Pushes n empty slots. Past one full turn every slot is empty already, so
+  // a long pause costs one turn: the rest only moves the head.
   void advance(int32_t n) {
-    if (size_ <= 0) return;
-    while (n-- > 0) push_empty();
+    if (size_ <= 0 || n <= 0) return;
+    const int32_t turn = std::min(n, size_);
+    for (int32_t i = 0; i < turn; ++i) push_empty();
+    head_ = static_cast<int32_t>((int64_t{head_} + (n - turn)) % size_);
   }
 
   // As advance, adding every slot that is overwritten to the accumulator.

@@ -45,9 +45,11 @@ class stats_windowed {
     }
     return value;
   }
-  T set(const T& x)
+  // A member template, so that explicitly instantiating the summary ring
+  // leaves it out (clang 14 instantiates constrained members regardless).
+  template <typename U = T>
     requires(!is_summary)
-  {
+  T set(const std::type_identity_t<U>& x) {
     add(stats_minus(x, value));
     value = x;
     return value;

@@ -84,6 +84,28 @@ TestCertificateAuthority::TestCertificateAuthority() {
   write_file(trust_bundle(), bundle + "\n" + read_file(ca_cert()));
 }
 
+TestCertificateAuthority::Issued TestCertificateAuthority::issue(const std::string& name,
+                                                                const std::string& subject,
+                                                                const std::string& extensions,
+                                                                int days) const {
+  Issued issued{dir_.file(name + ".pem"), dir_.file(name + ".key"),
+                dir_.file(name + ".credential")};
+  const std::string ext = dir_.file(name + ".ext");
+  write_file(ext, "basicConstraints=CA:FALSE\n"
+                  "keyUsage=digitalSignature,keyEncipherment\n" + extensions);
+  bool made =
+      run_quietly({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", subject,
+                   "-keyout", issued.key, "-out", dir_.file(name + ".csr")}) &&
+      run_quietly({"openssl", "x509", "-req", "-sha256", "-in", dir_.file(name + ".csr"), "-CA",
+                   ca_cert(), "-CAkey", dir_.file("ca.key"), "-CAcreateserial", "-days",
+                   std::to_string(days), "-extfile", ext, "-out", issued.cert});
+  if (made) {
+    write_file(issued.credential, read_file(issued.cert) + read_file(issued.key));
+    chmod(issued.credential.c_str(), 0600);
+  }
+  return issued;
+}
+
 std::vector<std::string> trusting_bundle(const std::string& bundle,
                                          const std::vector<std::string>& argv) {
   // unshare makes the new mount namespace private, so the bind mount is seen

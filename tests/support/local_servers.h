@@ -30,6 +30,16 @@ class TestCertificateAuthority {
   // The host's trusted bundle with this authority added.
   std::string trust_bundle() const { return dir_.file("bundle.pem"); }
 
+  // An end-entity certificate this authority signed (SHA-256, RSA-2048) for
+  // `subject` ("/O=.../CN=..."), valid for `days`, with `extensions` as
+  // further lines of its openssl extension file. `credential` holds the
+  // certificate and then its unencrypted key, as a proxy file does.
+  struct Issued {
+    std::string cert, key, credential;
+  };
+  Issued issue(const std::string& name, const std::string& subject,
+               const std::string& extensions = "", int days = 2) const;
+
  private:
   TempDir dir_;
 };

@@ -92,6 +92,23 @@ TEST(RingBufferTest, PushWithoutStorageMakesTwoSlotsAndClearKeepsStorage) {
   EXPECT_EQ(ring.total(), 0);
 }
 
+// A long pause costs one turn of the ring; the head ends where pushing one
+// slot at a time would have left it.
+TEST(RingBufferTest, AdvancingPastAFullTurnLandsWhereSingleStepsWould) {
+  for (int32_t n : {4, 5, 6, 7, 12, 1000001}) {
+    ring_buffer<int32_t> fast(5), slow(5);
+    for (auto* ring : {&fast, &slow}) {
+      push(*ring, 1);
+      push(*ring, 2);
+    }
+    fast.advance(n);
+    for (int32_t i = 0; i < n; ++i) slow.push_empty();
+    EXPECT_EQ(fast.head(), slow.head()) << n;
+    EXPECT_EQ(fast.count(), 5) << n;
+    EXPECT_EQ(fast.total(), slow.total()) << n;
+  }
+}
+
 TEST(RingBufferTest, SummaryRingMergesItsSlots) {
   ring_buffer<quarlo::stats_summary> ring(2);
   ring.push_empty();

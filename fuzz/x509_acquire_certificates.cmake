@@ -1,0 +1,1 @@
+quarlo_fuzz_target(x509_acquire_certificates ${CMAKE_CURRENT_SOURCE_DIR}/x509_acquire_certificates.cpp DEPS quarlo_utils)

@@ -1,0 +1,1 @@
+quarlo_fuzz_target(x509_contact_strings ${CMAKE_CURRENT_SOURCE_DIR}/x509_contact_strings.cpp DEPS quarlo_utils)

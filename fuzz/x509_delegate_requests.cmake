@@ -1,0 +1,1 @@
+quarlo_fuzz_target(x509_delegate_requests ${CMAKE_CURRENT_SOURCE_DIR}/x509_delegate_requests.cpp DEPS quarlo_utils)

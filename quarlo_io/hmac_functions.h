@@ -1,0 +1,14 @@
+// The keyed-hash functions of the security layer.
+#pragma once
+
+#include <cstddef>
+
+namespace quarlo {
+
+// HKDF with SHA-256 (extract and expand) over key, salt and info into
+// out_length bytes of out. 0 on success, -1 when any step fails.
+int hkdf_sha256(const unsigned char* key, size_t key_length, const unsigned char* salt,
+                size_t salt_length, const unsigned char* info, size_t info_length,
+                unsigned char* out, size_t out_length);
+
+}  // namespace quarlo
