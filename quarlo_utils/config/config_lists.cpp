@@ -1,8 +1,7 @@
 // Knobs read into caller storage: strings, evaluated strings, token lists
 // and name sets, the required form, and system program paths.
-#include <unistd.h>
-
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,9 +27,10 @@ constexpr const char* kListDelimiters = ", \t\r\n";
 std::string absolute_path(const std::string& path) {
   std::string whole = path;
   if (whole.empty() || whole[0] != '/') {
-    std::vector<char> cwd(4096);
-    if (!getcwd(cwd.data(), cwd.size())) return "";
-    whole = std::string(cwd.data()) + "/" + whole;
+    std::error_code error;
+    const std::filesystem::path cwd = std::filesystem::current_path(error);
+    if (error) return "";
+    whole = cwd.string() + "/" + whole;
   }
   std::vector<std::string> parts;
   size_t start = 0;
