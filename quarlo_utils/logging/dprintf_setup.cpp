@@ -69,7 +69,17 @@ void read_size_knob(const std::string& name, int64_t* value, bool* is_time) {
   if (!knob(name, &text)) return;
   bool time_unit = false;
   int64_t parsed = 0;
-  if (!parse_size_or_duration(text.c_str(), &parsed, &time_unit) || parsed < 0) {
+  bool size_read = parse_size_or_duration(text.c_str(), &parsed, &time_unit);
+  if (!size_read) {
+    // The compiled-in defaults write sizes as integer expressions
+    // (10*1024*1024): a byte count.
+    long long bytes = 0;
+    int error = 0;
+    size_read = text_to_config_int64(text.c_str(), &bytes, nullptr, nullptr, nullptr, &error);
+    parsed = bytes;
+    time_unit = false;
+  }
+  if (!size_read || parsed < 0) {
     char message[1024];
     snprintf(message, sizeof message,
              "Invalid config %s = %s: %s must be an integer literal >= 0 and may be followed by a "

@@ -76,10 +76,9 @@ TEST_F(PhysicalMemory, SettingsAreReadOnceAndLogTheirDefaults) {
   insert_config_knob("COUNT_HYPERTHREAD_CPUS", "false");
   EXPECT_EQ(sysapi_usable_memory_mb(), 2048);
   const std::vector<std::string> lines = log.lines();
-  for (const char* expected : {"ENABLE_VERSIONED_OPSYS is undefined, using default value of False",
-                               "MEMORY is undefined, using default value of 0",
-                               "RESERVED_MEMORY is undefined, using default value of 0",
-                               "SYSAPI_GET_LOADAVG is undefined, using default value of True"}) {
+  // MEMORY has no compiled-in default; the other settings' defaults answer
+  // for them, so they are not undefined.
+  for (const char* expected : {"MEMORY is undefined, using default value of 0"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
   }
   EXPECT_EQ(sysapi_settings().reserved_disk, 3 * 1024);
@@ -87,13 +86,14 @@ TEST_F(PhysicalMemory, SettingsAreReadOnceAndLogTheirDefaults) {
   EXPECT_TRUE(sysapi_settings().get_loadavg);
 
   // Later changes are not seen until the settings are read again; then a
-  // vanished COUNT_HYPERTHREAD_CPUS keeps the value read before.
+  // COUNT_HYPERTHREAD_CPUS set to nothing falls back to its compiled-in
+  // default, true.
   insert_config_knob("MEMORY", "100");
   config_put_knob("COUNT_HYPERTHREAD_CPUS", nullptr);
   EXPECT_EQ(sysapi_usable_memory_mb(), 2048);
   sysapi_read_settings();
   EXPECT_EQ(sysapi_usable_memory_mb(), 100);
-  EXPECT_FALSE(sysapi_settings().count_hyperthread_cpus);
+  EXPECT_TRUE(sysapi_settings().count_hyperthread_cpus);
 }
 
 TEST_F(PhysicalMemory, NegativeMemorySettingEndsTheProcess) {

@@ -235,7 +235,8 @@ TEST(FileLockNames, HashedLocalPathFollowsTheTemporaryDirectoryLookup) {
   for (const Case& c : cases) {
     clear_config_knobs();
     if (c.knob) insert_config_knob(c.knob, c.value);
-    if (c.spool) insert_config_knob("SPOOL", c.spool);
+    // An empty SPOOL hides its compiled-in default: no spool at all.
+    insert_config_knob("SPOOL", c.spool ? c.spool : "");
     setenv("TMPDIR", c.host_tmpdir.c_str(), 1);
     EXPECT_EQ(FileLock::hashed_local_path("A"), c.expected)
         << (c.knob ? c.knob : "host") << " " << c.host_tmpdir.size();
