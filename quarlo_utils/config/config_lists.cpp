@@ -61,9 +61,9 @@ bool in_system_program_directory(const std::string& path) {
   return false;
 }
 
-}  // namespace
-
-bool config_string_into(const char* name, std::string& out, const char* default_value) {
+// The value into either kind of string the callers keep.
+template <typename Text>
+bool string_into(const char* name, Text& out, const char* default_value) {
   OwnedCString value(config_string(name));
   if (value) {
     out = value.get();
@@ -73,14 +73,14 @@ bool config_string_into(const char* name, std::string& out, const char* default_
   return false;
 }
 
+}  // namespace
+
+bool config_string_into(const char* name, std::string& out, const char* default_value) {
+  return string_into(name, out, default_value);
+}
+
 bool config_string_into(const char* name, MyString& out, const char* default_value) {
-  OwnedCString value(config_string(name));
-  if (value) {
-    out = value.get();
-    return true;
-  }
-  out = default_value ? default_value : "";
-  return false;
+  return string_into(name, out, default_value);
 }
 
 bool config_string_evaluated_into(std::string& out, const char* name, const char* default_value,
