@@ -2,7 +2,7 @@
 //
 // AES-GCM seals packets of 4091-byte bodies with a 5-byte header as AAD (a
 // full TCP packet of the framing); Blowfish and triple DES run their
-// cipher-feedback streams over 4096-byte pieces. Each is then set beside
+// cipher-feedback streams over 4096-byte chunks. Each is then set beside
 // `openssl speed -bytes 4096` for the same cipher, and the pair and its
 // ratio printed. Needs the openssl program (the legacy provider for
 // Blowfish).
@@ -22,7 +22,7 @@
 namespace {
 
 constexpr int kBody = 4091;
-constexpr int kPiece = 4096;
+constexpr int kChunk = 4096;
 
 quarlo::CryptKey key_for(int protocol, int length) {
   std::vector<unsigned char> bytes(static_cast<size_t>(length));
@@ -49,15 +49,15 @@ template <typename Cipher>
 void stream_cipher(benchmark::State& state, int protocol, int key_length) {
   quarlo::CryptoState crypto(protocol, key_for(protocol, key_length));
   Cipher cipher;
-  std::vector<unsigned char> piece(kPiece, 0x42);
+  std::vector<unsigned char> chunk(kChunk, 0x42);
   for (auto _ : state) {
     unsigned char* out = nullptr;
     int length = 0;
-    if (!cipher.encrypt(&crypto, piece.data(), kPiece, out, length)) state.SkipWithError("failed");
+    if (!cipher.encrypt(&crypto, chunk.data(), kChunk, out, length)) state.SkipWithError("failed");
     benchmark::DoNotOptimize(out);
     free(out);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPiece);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunk);
 }
 
 void BM_BlowfishStream(benchmark::State& state) {

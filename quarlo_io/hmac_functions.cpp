@@ -14,8 +14,8 @@ int hkdf_sha256(const unsigned char* key, size_t key_length, const unsigned char
       (!info && info_length > 0)) {
     return -1;
   }
-  constexpr size_t kMaxPiece = 0x7FFFFFFF;  // OpenSSL takes int lengths
-  if (key_length > kMaxPiece || salt_length > kMaxPiece || info_length > kMaxPiece) return -1;
+  constexpr size_t kMaxLength = 0x7FFFFFFF;  // OpenSSL takes int lengths
+  if (key_length > kMaxLength || salt_length > kMaxLength || info_length > kMaxLength) return -1;
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
       EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr), EVP_PKEY_CTX_free);
   if (!context) return -1;

@@ -354,7 +354,7 @@ bool MyString::assignFormatted(const char* format, ...) {
   return ok;
 }
 
-// ---- searching and pieces -------------------------------------------------
+// ---- searching and substrings ----------------------------------------------
 
 int MyString::indexOfChar(char c, int start) const {
   if (!data_ || start < 0 || start >= length_) return -1;

@@ -277,7 +277,7 @@ TEST_F(PellimarScripted, RangeCheckAnsweredWithTheWholeBodyStopsBeforeIt) {
 TEST_F(PellimarScripted, ByteCountsAddUpOverEveryAttemptAndCheck) {
   // Every answer breaks off after 300 kB: each attempt resumes where the
   // last one stopped, and a one-byte check follows each cut.
-  const size_t size = 2 * 1000 * 1000, piece = 300 * 1000;
+  const size_t size = 2 * 1000 * 1000, chunk = 300 * 1000;
   const std::string resource = patterned_bytes(size, 5);
   write_file(served_.file("two.bin"), resource);
   ScriptedHttpServer server(served_.path());
@@ -285,12 +285,12 @@ TEST_F(PellimarScripted, ByteCountsAddUpOverEveryAttemptAndCheck) {
   const std::string dest = work_.file("two.bin");
   RunOptions options;
   options.timeout_seconds = 200;  // waits of 1 + 2 + ... + 6 seconds
-  RunResult r = run_pellimar({server.url("/cut/every/two.bin?at=" + std::to_string(piece)), dest},
+  RunResult r = run_pellimar({server.url("/cut/every/two.bin?at=" + std::to_string(chunk)), dest},
                              options);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(read_file(dest) == resource);
   PrintedRecord record = parse_printed_record(r.out);
-  const size_t tries = (size + piece - 1) / piece;
+  const size_t tries = (size + chunk - 1) / chunk;
   EXPECT_EQ(record.value("TransferTries"), std::to_string(tries));
   EXPECT_EQ(record.value("TransferTotalBytes"), std::to_string(size + (tries - 1)));
   EXPECT_EQ(record.value("TransferFileBytes"), std::to_string(size));

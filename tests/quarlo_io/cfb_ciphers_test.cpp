@@ -86,15 +86,15 @@ TEST(CfbCiphers, StreamsEqualOpenSslForTheSameKeyAndAZeroIv) {
     const CryptKey key(c.key.data(), static_cast<int>(c.key.size()), c.protocol, 0);
     auto cipher = cipher_for(c.protocol);
     CryptoState state(c.protocol, key);
-    // In uneven pieces: the stream continues across calls.
+    // In uneven chunks: the stream continues across calls.
     Bytes ours;
     for (size_t at = 0; at < plain_bytes.size();) {
-      const size_t piece = std::min<size_t>(plain_bytes.size() - at, 1 + at % 13);
+      const size_t chunk = std::min<size_t>(plain_bytes.size() - at, 1 + at % 13);
       const Bytes part(plain_bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                       plain_bytes.begin() + static_cast<std::ptrdiff_t>(at + piece));
+                       plain_bytes.begin() + static_cast<std::ptrdiff_t>(at + chunk));
       const Bytes out = run_cipher(*cipher, state, part, true);
       ours.insert(ours.end(), out.begin(), out.end());
-      at += piece;
+      at += chunk;
     }
     EXPECT_EQ(to_hex(ours), to_hex(openssl_cfb(c.openssl_cipher, c.openssl_key, plain, c.legacy)));
 
@@ -113,15 +113,15 @@ TEST(CfbCiphers, OneByteCallsEqualOneCallAndARewindStartsOver) {
     CryptoState whole(c.protocol, key);
     const Bytes at_once = run_cipher(*cipher, whole, abc, true);
 
-    CryptoState pieces(c.protocol, key);
+    CryptoState chunks(c.protocol, key);
     Bytes bytewise;
-    for (unsigned char b : abc) bytewise.push_back(run_cipher(*cipher, pieces, {b}, true)[0]);
+    for (unsigned char b : abc) bytewise.push_back(run_cipher(*cipher, chunks, {b}, true)[0]);
     EXPECT_EQ(bytewise, at_once);
 
     // Without a rewind the stream goes on; after one it starts over.
-    EXPECT_NE(run_cipher(*cipher, pieces, abc, true), at_once);
-    pieces.rewind_stream_state();
-    EXPECT_EQ(run_cipher(*cipher, pieces, abc, true), at_once);
+    EXPECT_NE(run_cipher(*cipher, chunks, abc, true), at_once);
+    chunks.rewind_stream_state();
+    EXPECT_EQ(run_cipher(*cipher, chunks, abc, true), at_once);
   }
 }
 
