@@ -54,8 +54,7 @@ bool get_port_range(int outgoing, int* low, int* high) {
         dprintf(D_ALWAYS, "get_port_range - ERROR: LOWPORT defined but no HIGHPORT.\n");
         return false;
       }
-      dprintf(D_NETWORK, "get_port_range - (LOWPORT,HIGHPORT) is (%i,%i).\n", low_port,
-              high_port);
+      dprintf(D_NETWORK, "get_port_range - (LOWPORT,HIGHPORT) is (%i,%i).\n", low_port, high_port);
     }
   }
 
@@ -63,8 +62,7 @@ bool get_port_range(int outgoing, int* low, int* high) {
   *high = high_port;
 
   if (low_port < 0 || high_port < 0 || low_port > high_port) {
-    dprintf(D_ALWAYS, "get_port_range - ERROR: invalid port range (%d,%d)\n ", low_port,
-            high_port);
+    dprintf(D_ALWAYS, "get_port_range - ERROR: invalid port range (%d,%d)\n ", low_port, high_port);
     return false;
   }
   return !(low_port == 0 && high_port == 0);

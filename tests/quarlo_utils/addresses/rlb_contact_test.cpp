@@ -71,8 +71,9 @@ TEST(RlbContact, ContactWithoutHashIsReportedOnTheStackOrInTheLog) {
   std::string id = "old";
   ErrorStack errors;
   EXPECT_FALSE(split_rlb_contact("10.0.0.9:9620", address, id, "the schedd", &errors));
-  EXPECT_EQ(errors.fullText(), "RLBClient:6001:Bad RLB contact '10.0.0.9:9620' when connecting "
-                               "to the schedd.");
+  EXPECT_EQ(errors.fullText(),
+            "RLBClient:6001:Bad RLB contact '10.0.0.9:9620' when connecting "
+            "to the schedd.");
   EXPECT_EQ(address, "old");
   EXPECT_EQ(id, "old");
 

@@ -129,7 +129,7 @@ TEST(UrlCoding, DecodesWithinTheGivenLength) {
       {"%4A%4a%e9", 9, true, "JJ\xe9"},
       {"ab%41", 2, true, "ab"},
       {"ab%41", 100, true, "abA"},  // the text ends first
-      {"%41", 2, false, ""},         // the escape runs past the length
+      {"%41", 2, false, ""},        // the escape runs past the length
       {"a%4", 3, false, "a"},
       {"a%", 2, false, "a"},
       {"%zz", 3, false, ""},
@@ -149,8 +149,8 @@ TEST(HostNeedsBrackets, TwoColonsBeforeAnyQuestionMark) {
     const char* text;
     bool expected;
   } cases[] = {
-      {"::1", true},          {"fe80::1:9618", true}, {"a:b:c?x", true}, {"h:9618", false},
-      {"h:9618?a=b:c", false}, {"a?b::", false},      {"", false},       {nullptr, false},
+      {"::1", true},           {"fe80::1:9618", true}, {"a:b:c?x", true}, {"h:9618", false},
+      {"h:9618?a=b:c", false}, {"a?b::", false},       {"", false},       {nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(or_null(c.text));
