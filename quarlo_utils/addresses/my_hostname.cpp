@@ -402,6 +402,7 @@ int quarlo_gethostname(char* buffer, int size) {
   if (!use_no_dns()) {
     return quarlo_platform::machine_host_name(buffer, static_cast<size_t>(size));
   }
+  // An empty synthetic name (no DEFAULT_DOMAIN_NAME) is no host name.
   const MyString name = no_dns_machine_name();
   if (name.isEmpty() || name.length() >= size) return -1;
   std::memcpy(buffer, name.c_str(), static_cast<size_t>(name.length()) + 1);

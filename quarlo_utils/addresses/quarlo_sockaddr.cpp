@@ -4,7 +4,6 @@
 #include <sys/un.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -227,14 +226,14 @@ bool quarlo_sockaddr::from_split_text(const char* text, char separator) {
     }
   }
   if (!from_ip_string(work)) return false;
-  const char* port_text = split + 1;
-  unsigned long port = 0;
-  if (*port_text != '\0') {
-    char* end = nullptr;
-    port = std::strtoul(port_text, &end, 10);
-    if (*end != '\0') return false;
+  // Digits only: a sign or blank would let "-1" pass as port 65535. The
+  // port keeps the low 16 bits of the number, as contact texts do.
+  unsigned int port = 0;
+  for (const char* p = split + 1; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    port = (port * 10 + static_cast<unsigned int>(*p - '0')) & 0xFFFFu;
   }
-  assign_port(static_cast<unsigned short>(port & 0xFFFFu));
+  assign_port(static_cast<unsigned short>(port));
   return true;
 }
 

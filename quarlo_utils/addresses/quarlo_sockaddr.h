@@ -66,7 +66,8 @@ class quarlo_sockaddr {
 
   // "address:port" (the last ':' splits) and the dash text that dash_text()
   // writes ("[fe80--1]-9618"). A text longer than 47 characters is refused;
-  // an empty port gives 0. NULL is an assertion failure.
+  // the port is decimal digits only (its low 16 bits kept), an empty one
+  // gives 0. NULL is an assertion failure.
   bool from_ip_port_text(const char* ip_and_port_string);
   bool from_dash_text(const char* ip_and_port_string);
 

@@ -17,7 +17,8 @@ int sockaddr_bind(int socket, const quarlo_sockaddr& address);
 int sockaddr_connect(int socket, const quarlo_sockaddr& address);
 int sockaddr_sendto(int socket, const char* data, int length, int flags,
                     const quarlo_sockaddr& target);
-// recvfrom(); on success sender holds the datagram's source address.
+// recvfrom(); on success sender holds the datagram's source address, or
+// "no address" when the socket reports none (a connected stream).
 int sockaddr_recvfrom(int socket, char* buffer, int length, int flags, quarlo_sockaddr& sender);
 // sockaddr_getsockname, with a wildcard address replaced by the local host's
 // address of the same protocol (the port stays).

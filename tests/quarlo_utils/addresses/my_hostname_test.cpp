@@ -375,6 +375,9 @@ TEST(QuarloGethostname, NoDnsFailureLines) {
   char small[10];
   EXPECT_EQ(quarlo_gethostname(small, sizeof small), -1);
   EXPECT_EQ(quarlo_gethostname(buffer, sizeof buffer), 0);
+  // Without a domain the synthetic name is empty: a failure, not a name "".
+  quarlo::config_put_knob("DEFAULT_DOMAIN_NAME", "");
+  EXPECT_EQ(quarlo_gethostname(buffer, sizeof buffer), -1);
 }
 
 }  // namespace

@@ -174,6 +174,12 @@ TEST(SockaddrFromIpPortText, AddressAndPortTexts) {
       {"10.0.0.5:96x", false, 0, "", 0},
       {"myhost:9618", false, 0, "", 0},
       {":9618", false, 0, "", 0},
+      // A sign or blank is no port, though strtoul would read one.
+      {"10.0.0.5:-1", false, 0, "", 0},
+      {"10.0.0.5:+1", false, 0, "", 0},
+      {"10.0.0.5: 1", false, 0, "", 0},
+      {"10.0.0.5:1 ", false, 0, "", 0},
+      {"10.0.0.5:99999999999999999999999", true, AF_INET, "10.0.0.5", 0xFFFF},
   };
   for (const ParseCase& c : cases) {
     quarlo_sockaddr a;
