@@ -65,7 +65,8 @@ class KeywordStatement {
   // with errmsg_ set when nothing could be opened.
   FILE* open_included(KnobSource& source, const std::string& path, unsigned flags,
                       const std::string& destination);
-  int parse_included(FILE* file, KnobSource& source, const std::string& path, int new_depth);
+  int parse_included(FILE* file, KnobSource& source, const std::string& path, int new_depth,
+                     bool from_cache);
 
   MacroStream& stream_;
   const KnobStatement& statement_;
@@ -121,7 +122,7 @@ FILE* KeywordStatement::open_included(KnobSource& source, const std::string& pat
 }
 
 int KeywordStatement::parse_included(FILE* file, KnobSource& source, const std::string& path,
-                                     int new_depth) {
+                                     int new_depth, bool from_cache) {
   int result = 0;
   if (new_depth >= KNOB_INCLUDE_DEPTH_LIMIT) {
     errmsg_ = "includes nested too deep";
@@ -133,7 +134,11 @@ int KeywordStatement::parse_included(FILE* file, KnobSource& source, const std::
     MacroStreamYourFile included(file, source);
     result = parse_knob_stream(included, table_, options_, context_, errmsg_, new_depth, handler_);
   }
-  result = close_knob_source(file, source, table_, result);
+  // A cache file stands for its command but is a plain file: the command
+  // was waited for when it was copied.
+  KnobSource closing = source;
+  closing.command = source.command && !from_cache;
+  result = close_knob_source(file, closing, table_, result);
   if (result < 0) {
     report_knob_error(table_, stderr, result, nullptr, "Error \"%s\", Line %d, Include Depth %d: %s\n",
                       path.c_str(), source.line, new_depth, errmsg_.c_str());
@@ -189,7 +194,7 @@ int KeywordStatement::include() {
     errmsg_.clear();
     return -1;
   }
-  return parse_included(file, source, path.get(), new_depth);
+  return parse_included(file, source, path.get(), new_depth, (flags & INCLUDE_INTO) != 0);
 }
 
 }  // namespace
