@@ -1,6 +1,9 @@
 // Include statements against real files and real child processes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
@@ -163,6 +166,27 @@ TEST_F(KnobIncludeTest, CommandOutputIsCachedIntoAFile) {
   EXPECT_EQ(knob("A"), std::nullopt);
   EXPECT_EQ(messages().back(),
             "Error \"" + failing + "\", Line 0, Include Depth 1: exited with error 3\n");
+  EXPECT_FALSE(std::ifstream(cache).good());
+}
+
+// A file-size limit below the command's output: the copy fails at a write
+// or at the close, and no partial cache is left to be read next time.
+TEST_F(KnobIncludeTest, AFullDiskFailsTheCacheCopy) {
+  const std::string cache = dir / "cache";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const int result = parse("include command into $(TMP)/cache : /usr/bin/seq 1 30000\n");
+    const bool reported = messages().back().find("write error 27 during copy") != std::string::npos;
+    _exit(result == -1 && reported && !std::ifstream(cache).good() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(std::ifstream(cache).good());
 }
 
