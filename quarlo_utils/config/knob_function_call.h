@@ -16,6 +16,9 @@ struct KnobFunctionCall {
   bool fatal;  // evaluate_knob_function's readings and messages
   KnobTable& table;
   KnobLookupContext& context;
+  // The first error of a nested expansion in the text evaluator, which
+  // then fails the whole reference.
+  mutable std::string nested_error = {};
 
   // The text with its references expanded: every '$(DOLLAR)' becomes '$'
   // in the fatal evaluator, and in the text evaluator only with dollar_too.

@@ -21,14 +21,29 @@ using Result = KnobFunctionResult;
 
 // The longest number the fatal evaluator prints.
 constexpr size_t kNumberLimit = 55;
+// The widest field or precision a format may ask for: a width of 2^31 would
+// have a configuration value print gigabytes.
+constexpr size_t kFieldLimit = 4096;
 
 enum class FormatKind { integer, real, string };
+
+// Copies the decimal digits at p (a width or precision) into spec; false
+// when they ask for more than kFieldLimit.
+bool copy_field(const std::string& format, size_t& p, std::string& spec) {
+  const size_t start = p;
+  while (p < format.size() && isdigit(static_cast<unsigned char>(format[p]))) ++p;
+  const std::string digits = format.substr(start, p - start);
+  if (digits.size() > 5 || (!digits.empty() && std::stoul(digits) > kFieldLimit)) return false;
+  spec += digits;
+  return true;
+}
 
 // The format with its one conversion rewritten to read the width of the
 // value we pass: "%04d" becomes "%04lld" for a 64-bit integer, "%Lf" "%f"
 // for a double, "%S" "%s" for a narrow string. Nothing when the format holds
 // no conversion or more than one (a literal "%%" is not one), a '*' width or
-// precision, or a conversion of another kind (%n among them).
+// precision, one above kFieldLimit, or a conversion of another kind (%n
+// among them).
 std::optional<std::string> single_conversion(const std::string& format, FormatKind kind) {
   std::string out;
   int conversions = 0;
@@ -45,12 +60,10 @@ std::optional<std::string> single_conversion(const std::string& format, FormatKi
     std::string spec = "%";
     size_t p = i + 1;
     while (p < format.size() && strchr("-+ #0'", format[p])) spec += format[p++];
-    while (p < format.size() && isdigit(static_cast<unsigned char>(format[p]))) spec += format[p++];
+    if (!copy_field(format, p, spec)) return std::nullopt;
     if (p < format.size() && format[p] == '.') {
       spec += format[p++];
-      while (p < format.size() && isdigit(static_cast<unsigned char>(format[p]))) {
-        spec += format[p++];
-      }
+      if (!copy_field(format, p, spec)) return std::nullopt;
     }
     while (p < format.size() && strchr("hlLqjzt", format[p])) ++p;  // replaced below
     if (p >= format.size()) return std::nullopt;

@@ -50,7 +50,12 @@ std::string KnobFunctionCall::expand(const std::string& text, bool dollar_too) c
     return expanded.get();
   }
   std::string value = text;
-  expand_knob_string(value, dollar_too ? 0 : KNOB_EXPAND_KEEP_DOLLAR, table, context);
+  std::string error;
+  if (!expand_knob_string_checked(value, dollar_too ? 0 : KNOB_EXPAND_KEEP_DOLLAR, table, context,
+                                  error) &&
+      nested_error.empty()) {
+    nested_error = error;
+  }
   return value;
 }
 
@@ -356,6 +361,7 @@ int evaluate_knob_function_text(int kind, std::string& reference,
     errmsg = "$" + function_name + "() error: unknown macro function " + std::to_string(kind);
     return -1;
   }
+  if (!call.nested_error.empty()) result = Result::failure(call.nested_error);
   if (!result.ok) {
     errmsg = result.error;
     return -1;

@@ -147,6 +147,9 @@ TEST_F(KnobFunctionsTest, EveryFunctionInBothEvaluators) {
     EXPECT_EQ(fatal(c.text), c.fatal) << c.text;
     EXPECT_EQ(in_text(c.text), c.in_text) << c.text;
   }
+  // The fatal evaluator prints at most 55 characters of a number.
+  EXPECT_EQ(fatal("[$INT(7,%-4096d)]"), "[7" + std::string(54, ' ') + "]");
+  EXPECT_EQ(in_text("[$INT(7,%-4096d)]"), "[7" + std::string(4095, ' ') + "]");
 }
 
 TEST_F(KnobFunctionsTest, RandomFunctionsStayInTheirSets) {
@@ -242,6 +245,10 @@ const FunctionError kFunctionErrors[] = {
      "$INT() macro: '%f' is not a valid format specifier!"},
     {"$INT(7,%*d)", "$INT() error: '%*d' is not a valid format specifier",
      "$INT() macro: '%*d' is not a valid format specifier!"},
+    {"$INT(7,%4097d)", "$INT() error: '%4097d' is not a valid format specifier",
+     "$INT() macro: '%4097d' is not a valid format specifier!"},
+    {"$STRING(x,%.99999999999s)", "$STRING() error: '%.99999999999s' is not a valid format specifier",
+     "$STRING macro: '%.99999999999s' is not a valid format specifier!"},
     {"$INT(7,none)", "$INT() error: 'none' is not a valid format specifier",
      "$INT() macro: 'none' is not a valid format specifier!"},
     {"$REAL(x)", "$REAL() error: x does not evaluate to a real",
@@ -262,6 +269,17 @@ TEST_F(KnobFunctionsTest, TheTextEvaluatorReportsErrorsAsText) {
       EXPECT_EQ(text_error(e.text), e.text_message) << e.text;
     }
   }
+  // An error inside a value that a function expands fails the reference,
+  // and never ends the process: the skipping engine reports it too.
+  put("BAD", "$INT(x)/y");
+  EXPECT_EQ(text_error("$Fp(BAD)"), "$INT() error: x does not evaluate to an integer");
+  std::string value = "$DIRNAME(BAD)";
+  std::string skip_error;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(expand_knob_string_skipping(value, KnobNameSet{}, table, context, skip_error), -1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(skip_error, "$INT() error: x does not evaluate to an integer");
+
   std::string reference = "$Q(x)";
   KnobReferencePositions at{0, 3, 0, 5, 0};
   std::string errmsg;
