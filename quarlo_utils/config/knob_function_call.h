@@ -12,6 +12,10 @@
 
 namespace quarlo {
 
+// Expansions started inside special functions nest at most this deep; a
+// deeper one is a cycle.
+inline constexpr int KNOB_FUNCTION_NESTING_LIMIT = 100;
+
 struct KnobFunctionCall {
   bool fatal;  // evaluate_knob_function's readings and messages
   KnobTable& table;

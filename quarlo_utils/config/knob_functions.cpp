@@ -44,7 +44,30 @@ std::vector<std::string> comma_list(const std::string& text) {
   return entries;
 }
 
+namespace {
+
+// How deep expansions started by special functions nest right now. A value
+// that reaches itself through a function ('P = $DIRNAME(P)') would recurse
+// without end: each level is a new expansion with its own replacement count.
+int function_expansion_depth = 0;
+
+struct ExpansionLevel {
+  ExpansionLevel() { ++function_expansion_depth; }
+  ~ExpansionLevel() { --function_expansion_depth; }
+  ExpansionLevel(const ExpansionLevel&) = delete;
+  ExpansionLevel& operator=(const ExpansionLevel&) = delete;
+};
+
+}  // namespace
+
 std::string KnobFunctionCall::expand(const std::string& text, bool dollar_too) const {
+  const ExpansionLevel level;
+  if (function_expansion_depth > KNOB_FUNCTION_NESTING_LIMIT) {
+    const std::string message = "iteration limit exceeded while macro expanding: " + text;
+    if (fatal) EXCEPT("%s", message.c_str());
+    if (nested_error.empty()) nested_error = message;
+    return text;
+  }
   if (fatal) {
     OwnedCString expanded(expand_knob_text(text.c_str(), table, context));
     return expanded.get();

@@ -336,7 +336,7 @@ char* use_line_to_template_ref(const char* line) {
   if (!equals) return nullptr;
   std::string name(p, static_cast<size_t>(equals - p));
   while (!name.empty() && is_blank(name.back())) name.pop_back();
-  return malloc_copy(name, "Out of memory!");
+  return name.empty() ? nullptr : malloc_copy(name, "Out of memory!");
 }
 
 }  // namespace quarlo

@@ -280,6 +280,11 @@ TEST_F(KnobFunctionsTest, TheTextEvaluatorReportsErrorsAsText) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(skip_error, "$INT() error: x does not evaluate to an integer");
 
+  // A value that reaches itself through a function is a cycle.
+  put("LOOP", "/a/$DIRNAME(LOOP)");
+  EXPECT_EQ(text_error("$DIRNAME(LOOP)").rfind("iteration limit exceeded while macro expanding: ", 0),
+            0u);
+
   std::string reference = "$Q(x)";
   KnobReferencePositions at{0, 3, 0, 5, 0};
   std::string errmsg;
@@ -295,6 +300,9 @@ TEST_F(KnobFunctionsDeathTest, TheFatalEvaluatorEndsTheProcess) {
                 "ERROR \"" + quarlo_test::regex_quoted(e.fatal_message) + "\"")
         << e.text;
   }
+  put("LOOP", "/a/$DIRNAME(LOOP)");
+  EXPECT_EXIT(fatal("$DIRNAME(LOOP)"), ::testing::ExitedWithCode(4),
+              "ERROR \"iteration limit exceeded while macro expanding: /a/\\$DIRNAME");
   char body[] = "x";
   bool owned = false;
   EXPECT_EXIT(evaluate_knob_function("Q(x", 13, body, owned, table, context),

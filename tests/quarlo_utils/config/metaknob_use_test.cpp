@@ -293,6 +293,7 @@ TEST(UseLineToTemplateRefTest, RemoteRequestsBecomeReferences) {
       {"NAME = value", "NAME"},
       {"  NAME\t= value", "NAME"},
       {"no assignment", nullptr},
+      {" = no name", nullptr},
       {"", nullptr},
   };
   for (const auto& c : cases) {
