@@ -247,7 +247,7 @@ bool StreamParser::handle_statement(const std::string& line) {
     }
   } else if (op == ":") {
     if (!colon_assignment(name, value)) return false;
-    op = "=";
+    op.assign(1, '=');
   }
   return store(name, op, value);
 }

@@ -55,7 +55,7 @@ void replace_dollar_references(std::string& text) {
   KnobReferencePositions at;
   size_t from = 0;
   while (next_knob_reference(KnobReferenceRule::ordinary, &filter, text, from, at)) {
-    text.replace(at.start, at.end - at.start, "$");
+    text.replace(at.start, at.end - at.start, 1, '$');
     from = at.start + 1;
   }
 }

@@ -117,7 +117,7 @@ std::string argument_value(const MetaArgOnlyBody& reference, const std::string* 
     value = *default_text;
   }
   value = trimmed(value);
-  if (reference.test) value = value.empty() ? "0" : "1";
+  if (reference.test) value = std::string(1, value.empty() ? '0' : '1');
   return value;
 }
 
