@@ -43,7 +43,6 @@ std::vector<std::string> comma_fields(const std::string& text);
 // Entries of a comma list with empty ones dropped (runs of commas and white
 // space are one gap).
 std::vector<std::string> comma_list(const std::string& text);
-std::string trim_blanks(const std::string& text);
 
 // One function's result: the replacement, or an error message in the
 // calling evaluator's wording.

@@ -12,6 +12,7 @@
 #include "quarlo_utils/records/compat_jovalin_eval.h"
 #include "quarlo_utils/records/compat_jovalin_match.h"
 #include "quarlo_utils/records/compat_jovalin_util.h"
+#include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {
 
@@ -105,7 +106,7 @@ std::string print_one(const std::string& format, T value) {
 void split_value_and_format(const std::string& body, std::string& value,
                             std::optional<std::string>& format) {
   const size_t comma = body.find(',');
-  value = trim_blanks(body.substr(0, comma));
+  value = trimmed_whitespace(body.substr(0, comma));
   if (comma != std::string::npos) format = body.substr(comma + 1);
 }
 

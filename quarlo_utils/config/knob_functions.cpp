@@ -12,25 +12,18 @@
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/random/random_numbers.h"
+#include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {
 
 // ---- shared readings
-
-std::string trim_blanks(const std::string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  return text.substr(begin, end - begin);
-}
 
 std::vector<std::string> comma_fields(const std::string& text) {
   std::vector<std::string> fields;
   size_t from = 0;
   for (;;) {
     const size_t comma = text.find(',', from);
-    fields.push_back(trim_blanks(text.substr(from, comma == std::string::npos ? comma : comma - from)));
+    fields.push_back(trimmed_whitespace(text.substr(from, comma == std::string::npos ? comma : comma - from)));
     if (comma == std::string::npos) return fields;
     from = comma + 1;
   }
@@ -142,8 +135,8 @@ Result random_choice_function(const KnobFunctionCall& call, const std::string& b
     if (items.empty()) return Result::failure("$RANDOM_CHOICE() macro in config file empty!");
   } else {
     if (body.find(',') == std::string::npos) {
-      if (trim_blanks(body).empty()) return Result::failure("$RANDOM_CHOICE() error: no list");
-      items = comma_fields(call.knob_or_text(trim_blanks(body)));
+      if (trimmed_whitespace(body).empty()) return Result::failure("$RANDOM_CHOICE() error: no list");
+      items = comma_fields(call.knob_or_text(trimmed_whitespace(body)));
     } else {
       items = comma_fields(body);
     }
@@ -191,7 +184,7 @@ Result random_integer_function(const KnobFunctionCall& call, const std::string& 
 Result choice_function(const KnobFunctionCall& call, const std::string& body) {
   std::vector<std::string> arguments;
   if (call.fatal) {
-    if (!trim_blanks(body).empty()) arguments = comma_fields(body);
+    if (!trimmed_whitespace(body).empty()) arguments = comma_fields(body);
     if (arguments.empty()) return Result::failure("$CHOICE() config macro: no index!");
   } else {
     arguments = comma_fields(body);

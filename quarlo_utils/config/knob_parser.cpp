@@ -12,6 +12,7 @@
 #include "quarlo_utils/config/macro_stream.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/ascii_compare.h"
+#include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {
 
@@ -27,14 +28,6 @@ bool is_comment_or_blank(const char* line) {
     if (!is_blank(*p)) return false;
   }
   return true;
-}
-
-std::string trimmed(const std::string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && is_blank(text[begin])) ++begin;
-  while (end > begin && is_blank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
 }
 
 struct MallocText {
@@ -223,7 +216,7 @@ bool StreamParser::handle_statement(const std::string& line) {
       result_ = -1;
       return false;
     }
-    keyword_text = trimmed(std::string(text + at, k - at));
+    keyword_text = trimmed_whitespace(std::string(text + at, k - at));
     at = k + op.size();
   }
   while (text[at] && is_blank(text[at])) ++at;

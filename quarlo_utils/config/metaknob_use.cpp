@@ -14,6 +14,7 @@
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/ascii_compare.h"
+#include "quarlo_utils/strings/stl_string_utils.h"
 #include "quarlo_utils/strings/string_list.h"
 
 namespace quarlo {
@@ -29,14 +30,6 @@ bool is_blank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 const char* skip_blanks(const char* p) {
   while (*p && is_blank(*p)) ++p;
   return p;
-}
-
-std::string trimmed(const std::string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && is_blank(text[begin])) ++begin;
-  while (end > begin && is_blank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
 }
 
 // A malloc'd copy; failing to allocate ends the process with the message.
@@ -110,13 +103,13 @@ std::string argument_value(const MetaArgOnlyBody& reference, const std::string* 
     value = reference.rest ? std::to_string(spans.size()) : arguments;
   } else if (reference.rest) {
     if (index <= spans.size()) value = arguments.substr(spans[index - 1].first);
-    if (trimmed(value).empty() && default_text) value = *default_text;
+    if (trimmed_whitespace(value).empty() && default_text) value = *default_text;
   } else if (index <= spans.size()) {
     value = arguments.substr(spans[index - 1].first, spans[index - 1].second - spans[index - 1].first);
   } else if (default_text) {
     value = *default_text;
   }
-  value = trimmed(value);
+  value = trimmed_whitespace(value);
   if (reference.test) value = std::string(1, value.empty() ? '0' : '1');
   return value;
 }
@@ -326,8 +319,8 @@ char* use_line_to_template_ref(const char* line) {
   if (strnicmp_ascii(p, "use ", 4) == 0) {
     const char* colon = strchr(p + 4, ':');
     if (!colon) return nullptr;
-    const std::string category = trimmed(std::string(p + 4, static_cast<size_t>(colon - p - 4)));
-    const std::string name = trimmed(colon + 1);
+    const std::string category = trimmed_whitespace(std::string(p + 4, static_cast<size_t>(colon - p - 4)));
+    const std::string name = trimmed_whitespace(colon + 1);
     if (name.empty() || name.find_first_of(" \t,") != std::string::npos) return nullptr;
     if (metaknob_index(category.c_str(), name.c_str()) < 0) return nullptr;
     return malloc_copy("$" + category + "." + name, "Out of memory!");

@@ -12,6 +12,7 @@
 #include "quarlo_utils/config/logical_line_reader.h"
 #include "quarlo_utils/config/macro_stream.h"
 #include "quarlo_utils/errors/error_stack.h"
+#include "tests/support/knob_table_views.h"
 
 namespace quarlo {
 namespace {
@@ -36,22 +37,9 @@ class MetaknobUseTest : public ::testing::Test {
     errmsg.clear();
     return parse_knob_stream(stream, table, 0, context, errmsg, 0, handler);
   }
-  std::optional<std::string> knob(const char* name) {
-    const KnobItem* item = find_knob_item(name, nullptr, table);
-    return item ? std::optional<std::string>(item->text) : std::nullopt;
-  }
+  std::optional<std::string> knob(const char* name) { return quarlo_test::knob_text(table, name); }
   // Every message reported, oldest first.
-  std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    table.error_stack->walk(
-        [](void* user, int, const char*, const char* message) {
-          auto* list = static_cast<std::vector<std::string>*>(user);
-          list->insert(list->begin(), message ? message : "");
-          return true;
-        },
-        &out);
-    return out;
-  }
+  std::vector<std::string> messages() { return quarlo_test::reported_messages(table); }
 
   KnobTable table;
   KnobSource source;
