@@ -169,6 +169,58 @@ TEST(IpVerify, EntryWarningsAndResolutionWhileBuilding) {
   EXPECT_FALSE(logged("IPVERIFY: warning, strange entry 127.0.0.0/8"));
 }
 
+TEST(IpVerify, NamesResolveOnlyWhileBuilding) {
+  SecurityWorld world;
+  answer_loopback_names(world);
+  world.set("ALLOW_WRITE", "localhost, ghost.example");
+  IpVerify verify;
+  verify.initializeTables();
+  // Resolution changes after the build: localhost moves, ghost appears.
+  world.addresses.answer("localhost", {"127.0.0.5"});
+  world.addresses.answer("ghost.example", {"127.0.0.9"});
+  world.addresses.script.reverse["127.0.0.9"] = {0, "ghost.example", 0};
+  MyString allow;
+  EXPECT_EQ(verify.Verify(WRITE, address_of("127.0.0.1"), "alice", &allow, nullptr), 1);
+  EXPECT_EQ(allow, "WRITE authorization policy allows IP address 127.0.0.1; identifiers used "
+                   "for this remote host: 127.0.0.1");
+  // A name that did not resolve still matches peers that carry it.
+  EXPECT_EQ(verify.Verify(WRITE, address_of("127.0.0.9"), "alice", &allow, nullptr), 1);
+  EXPECT_EQ(allow, "WRITE authorization policy allows hostname ghost.example; identifiers used "
+                   "for this remote host: 127.0.0.9,ghost.example");
+  verify.refreshConfig();
+  EXPECT_EQ(verify.Verify(WRITE, address_of("127.0.0.1"), "alice", nullptr, nullptr), 0);
+  EXPECT_EQ(verify.Verify(WRITE, address_of("127.0.0.5"), "alice", nullptr, nullptr), 1);
+}
+
+TEST(IpVerify, AReverseNameThatDoesNotResolveBackIsNotBelieved) {
+  SecurityWorld world;
+  world.addresses.answer("trusted.example", {"10.0.0.9"});
+  world.addresses.script.reverse["127.0.0.1"] = {0, "trusted.example", 0};
+  world.set("ALLOW_WRITE", "trusted.example, *.example");
+  IpVerify verify;
+  MyString deny;
+  EXPECT_EQ(verify.Verify(WRITE, address_of("127.0.0.1"), "alice", nullptr, &deny), 0);
+  EXPECT_EQ(deny, "WRITE authorization policy contains no matching ALLOW entry for this "
+                  "request; identifiers used for this host: 127.0.0.1, hostname size = 0, "
+                  "original ip address = 127.0.0.1");
+  EXPECT_EQ(verify.Verify(WRITE, address_of("10.0.0.9"), "alice", nullptr, nullptr), 1);
+}
+
+TEST(IpVerify, HostileUserNamesAndAbsurdEntries) {
+  SecurityWorld world;
+  answer_loopback_names(world);
+  const std::string huge(100000, 'h');
+  world.set("ALLOW_WRITE", ("alice/127.0.0.1 " + huge + " */" + huge + ".example").c_str());
+  IpVerify verify;
+  const auto peer = address_of("127.0.0.1");
+  // Wildcards in a peer's name are text, not patterns.
+  EXPECT_EQ(verify.Verify(WRITE, peer, "*", nullptr, nullptr), 0);
+  EXPECT_EQ(verify.Verify(WRITE, peer, "al*", nullptr, nullptr), 0);
+  EXPECT_EQ(verify.Verify(WRITE, peer, "alice\n\x1b[0m", nullptr, nullptr), 0);
+  EXPECT_EQ(verify.Verify(WRITE, peer, huge.c_str(), nullptr, nullptr), 0);
+  EXPECT_EQ(verify.Verify(WRITE, peer, "alice", nullptr, nullptr), 1);
+}
+
 TEST(IpVerify, HolesOpenImpliedLevelsWithCounts) {
   SecurityWorld world;
   answer_loopback_names(world);
