@@ -34,6 +34,7 @@ jovalin::Jovalin* server_policy = nullptr;
 
 const bool world_ready = [] {
   quarlo::dprintf_install_outputs(nullptr, 0);  // messages dropped, not queued
+  quarlo::dprintf_basic_categories = 0;          // and none goes to standard error
   static quarlo_platform::ResolverScript loopback;
   loopback.machine_name = "fuzzhost";
   quarlo_platform::ScriptedForward localhost;
@@ -93,9 +94,18 @@ void reconcile(const jovalin::Jovalin& client) {
   quarlo::SecMan::cryptoMethodFromList(text_of(client, "CryptoMethods").c_str());
 }
 
+// The lists as plain text: references ("$(X)", "$F(...)") belong to the
+// configuration language, which has a target of its own.
+std::string without_references(std::string text) {
+  for (char& c : text) {
+    if (c == '$') c = '_';
+  }
+  return text;
+}
+
 void authorize(const std::string& allow, const std::string& deny, const std::string& user) {
-  quarlo::insert_config_knob("ALLOW_WRITE", allow.c_str());
-  quarlo::insert_config_knob("DENY_WRITE", deny.c_str());
+  quarlo::insert_config_knob("ALLOW_WRITE", without_references(allow).c_str());
+  quarlo::insert_config_knob("DENY_WRITE", without_references(deny).c_str());
   quarlo::IpVerify verify;
   quarlo::quarlo_sockaddr v4, v6;
   v4.from_ip_string("127.0.0.1");

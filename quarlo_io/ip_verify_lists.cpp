@@ -22,15 +22,17 @@ bool parses_as_network(const char* text) {
   return network.parse_net_text(text);
 }
 
-// Splits one entry into its user part and host part.
+// Splits one entry into its user part and host part. ("*" is written as a
+// character fill: GCC 12 falsely reports assignments of the literal as
+// overlapping copies in optimised builds.)
 void split_entry(const std::string& entry, std::string& user, std::string& host) {
   const size_t slash = entry.find('/');
   if (slash == std::string::npos) {
     if (entry.find('@') != std::string::npos) {
       user = entry;
-      host = "*";
+      host.assign(1, '*');
     } else {
-      user = "*";
+      user.assign(1, '*');
       host = entry;
     }
     return;
@@ -39,7 +41,7 @@ void split_entry(const std::string& entry, std::string& user, std::string& host)
   const bool at_before_slash = entry.find('@') < slash;
   if (one_slash && !at_before_slash && entry[0] != '*') {
     if (parses_as_network(entry.c_str())) {
-      user = "*";
+      user.assign(1, '*');
       host = entry;
       return;
     }
