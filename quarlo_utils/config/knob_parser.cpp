@@ -151,10 +151,12 @@ bool StreamParser::handle_line(std::string line) {
     if (conditions_.inside_if() || before_if) line.erase(0, 1);
   }
 
-  if (conditions_.process(line.c_str(), errmsg_, table_, context_)) {
-    if (!errmsg_.empty()) {
-      dprintf(D_CONFIG | D_FAILURE, "Parse_config if error: '%s' line: %s\n", errmsg_.c_str(),
-              line.c_str());
+  std::string condition_error;
+  if (conditions_.process(line.c_str(), condition_error, table_, context_)) {
+    if (!condition_error.empty()) {
+      dprintf(D_CONFIG | D_FAILURE, "Parse_config if error: '%s' line: %s\n",
+              condition_error.c_str(), line.c_str());
+      errmsg_ = condition_error;
       result_ = -1;
       return false;
     }
@@ -245,7 +247,7 @@ bool StreamParser::handle_statement(const std::string& line) {
     }
   } else if (op == ":") {
     if (!colon_assignment(name, value)) return false;
-    op = "=";
+    op.assign(1, '=');
   }
   return store(name, op, value);
 }
