@@ -3,8 +3,12 @@
 #include "quarlo_utils/config/persistent_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <string>
@@ -154,6 +158,28 @@ TEST_F(PersistentConfig, ADirectoryInPlaceOfTheTemporaryFileFailsTheWrite) {
                           "(errno 17) in set_persistent_config()"));
   EXPECT_FALSE(file_exists(top + ".alice"));
   EXPECT_FALSE(file_exists(top));
+}
+
+TEST_F(PersistentConfig, AFullDiskFailsTheWriteAndKeepsTheOldFiles) {
+  ASSERT_EQ(set_persistent("alice", "X = old"), 0);
+  // Files may not grow past 64 bytes in the child: the new text cannot be
+  // written whole.
+  const std::string text = "X = " + std::string(200, 'n') + "\n";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{64, 64};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(set_persistent("alice", text.c_str()) == -1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(top + ".alice"), "X = old");
+  EXPECT_FALSE(file_exists(top + ".alice.tmp"));
+  EXPECT_EQ(read_file(top), "RUNTIME_CONFIG_ADMIN = alice\n");
 }
 
 TEST(PersistentConfigOff, SettingsAreRefusedWhileDisabled) {
