@@ -88,6 +88,7 @@ TEST_F(ConfigLoadDeath, AQuarloConfigThatNamesNoFileEndsTheLoad) {
   };
   const std::string directory = world.dir.path();
   const std::string missing = world.dir / "missing.conf";
+  const std::string too_long = "/" + std::string(5000, 'n');
   const Case cases[] = {
       {"directory", directory,
        "File specified in QUARLO_CONFIG environment variable:\n\"" + directory +
@@ -95,6 +96,9 @@ TEST_F(ConfigLoadDeath, AQuarloConfigThatNamesNoFileEndsTheLoad) {
       {"missing", missing,
        "File specified in QUARLO_CONFIG environment variable:\n\"" + missing +
            "\" does not exist.\n"},
+      {"unexaminable", too_long,
+       "Cannot stat file specified in QUARLO_CONFIG environment variable:\n\"" + too_long +
+           "\", errno: 36\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
