@@ -17,6 +17,9 @@ namespace {
 
 const char* const kFixedSourceNames[] = {"<Detected>", "<Default>", "<Environment>", "<Over>"};
 
+// The unsorted tail is never merged in while shorter than this.
+constexpr int64_t kLongestUnsortedTail = 64;
+
 int lower(char c) { return tolower(static_cast<unsigned char>(c)); }
 
 // The default row that speaks for name: the main row of the whole name, else
@@ -231,15 +234,26 @@ void insert_knob(const char* name, const char* value, KnobTable& table, const Kn
     meta.position = table.count;
   }
   ++table.count;
+  // Every lookup scans the unsorted tail: once it outgrows about the square
+  // root of the table it is merged in, so a large source reads in
+  // n·sqrt(n) steps instead of n².
+  const int64_t tail = table.count - table.sorted_count;
+  if (tail >= kLongestUnsortedTail && tail * tail >= table.count) sort_knob_table(table);
 }
 
 void sort_knob_table(KnobTable& table) {
   if (table.count < 2) return;
+  // The head is in key order already: sort the tail and merge it in. Names
+  // are unique without regard to case, so this is the order a whole sort
+  // gives.
+  const auto less = [&table](int a, int b) {
+    return stricmp_ascii(table.items[a].name, table.items[b].name) < 0;
+  };
+  const int head = std::clamp(table.sorted_count, 0, table.count);
   std::vector<int> order(static_cast<size_t>(table.count));
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&table](int a, int b) {
-    return stricmp_ascii(table.items[a].name, table.items[b].name) < 0;
-  });
+  std::stable_sort(order.begin() + head, order.end(), less);
+  std::inplace_merge(order.begin(), order.begin() + head, order.end(), less);
   std::vector<KnobItem> items(table.items, table.items + table.count);
   std::vector<KnobMeta> metas;
   if (table.metas) metas.assign(table.metas, table.metas + table.count);
