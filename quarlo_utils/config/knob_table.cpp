@@ -1,7 +1,6 @@
 #include "quarlo_utils/config/knob_table.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
@@ -20,7 +19,11 @@ const char* const kFixedSourceNames[] = {"<Detected>", "<Default>", "<Environmen
 // The unsorted tail is never merged in while shorter than this.
 constexpr int64_t kLongestUnsortedTail = 64;
 
-int lower(char c) { return tolower(static_cast<unsigned char>(c)); }
+// ASCII folding, whatever the process locale.
+int lower(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return (u >= 'A' && u <= 'Z') ? u + ('a' - 'A') : u;
+}
 
 // The default row that speaks for name: the main row of the whole name, else
 // of the part after its first '.'. found_whole tells which.
@@ -243,17 +246,35 @@ void insert_knob(const char* name, const char* value, KnobTable& table, const Kn
 
 void sort_knob_table(KnobTable& table) {
   if (table.count < 2) return;
-  // The head is in key order already: sort the tail and merge it in. Names
-  // are unique without regard to case, so this is the order a whole sort
-  // gives.
+  // The head is in key order already: sort the tail, then place each tail
+  // item by a binary search in the head. Names are unique without regard
+  // to case, so this is the order a whole sort gives.
   const auto less = [&table](int a, int b) {
     return stricmp_ascii(table.items[a].name, table.items[b].name) < 0;
   };
   const int head = std::clamp(table.sorted_count, 0, table.count);
-  std::vector<int> order(static_cast<size_t>(table.count));
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin() + head, order.end(), less);
-  std::inplace_merge(order.begin(), order.begin() + head, order.end(), less);
+  std::vector<int> tail(static_cast<size_t>(table.count - head));
+  std::iota(tail.begin(), tail.end(), head);
+  std::stable_sort(tail.begin(), tail.end(), less);
+  std::vector<int> order;
+  order.reserve(static_cast<size_t>(table.count));
+  int next_head = 0;
+  for (const int t : tail) {
+    int lo = next_head;
+    int hi = head;
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (less(t, mid)) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    for (; next_head < lo; ++next_head) order.push_back(next_head);
+    order.push_back(t);
+  }
+  for (; next_head < head; ++next_head) order.push_back(next_head);
+
   std::vector<KnobItem> items(table.items, table.items + table.count);
   std::vector<KnobMeta> metas;
   if (table.metas) metas.assign(table.metas, table.metas + table.count);
