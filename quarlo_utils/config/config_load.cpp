@@ -2,6 +2,7 @@
 // environment overrides.
 #include "quarlo_utils/config/config_load.h"
 
+#include <cctype>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
