@@ -107,9 +107,9 @@ bool text_parses(const char* text, bool as_template, std::string& reason) {
   return false;
 }
 
-// Writes the pieces to target through target.tmp and renames it into
+// Writes the parts to target through target.tmp and renames it into
 // place; false after the failure's log line.
-bool safe_write(const std::string& target, const std::vector<std::string>& pieces) {
+bool safe_write(const std::string& target, const std::vector<std::string>& parts) {
   const std::string temporary = target + ".tmp";
   int fd = -1;
   for (int attempt = 1;; ++attempt) {
@@ -123,10 +123,10 @@ bool safe_write(const std::string& target, const std::vector<std::string>& piece
             temporary.c_str(), fd, strerror(error), error);
     return false;
   }
-  for (const std::string& piece : pieces) {
+  for (const std::string& part : parts) {
     errno = 0;
-    const int64_t written = quarlo_platform::write_descriptor(fd, piece.data(), piece.size());
-    if (written != static_cast<int64_t>(piece.size())) {
+    const int64_t written = quarlo_platform::write_descriptor(fd, part.data(), part.size());
+    if (written != static_cast<int64_t>(part.size())) {
       const int error = errno ? errno : ENOSPC;
       dprintf(D_ALWAYS, "write() failed with '%s' (errno %d) in set_persistent_config()\n",
               strerror(error), error);
@@ -153,17 +153,17 @@ bool safe_write(const std::string& target, const std::vector<std::string>& piece
 }
 
 bool write_admin_list(const PersistentState& s) {
-  std::vector<std::string> pieces{"RUNTIME_CONFIG_ADMIN = "};
+  std::vector<std::string> parts{"RUNTIME_CONFIG_ADMIN = "};
   StringList& admins = const_cast<StringList&>(s.admins);
   admins.rewind();
   bool first = true;
   while (const char* admin = admins.next()) {
-    if (!first) pieces.emplace_back(", ");
-    pieces.emplace_back(admin);
+    if (!first) parts.emplace_back(", ");
+    parts.emplace_back(admin);
     first = false;
   }
-  pieces.emplace_back("\n");
-  return safe_write(s.top_level_path, pieces);
+  parts.emplace_back("\n");
+  return safe_write(s.top_level_path, parts);
 }
 
 std::string admin_file(const PersistentState& s, const char* admin) {
