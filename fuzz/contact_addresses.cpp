@@ -1,5 +1,6 @@
 // Contact addresses as peers send them: sinful texts and route lists, with
-// every conversion between the two forms.
+// every conversion between the two forms. A scripted resolver that knows no
+// name stands in for the host's, so no input reaches a real name service.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,12 +9,45 @@
 #include <string>
 #include <vector>
 
+#include "quarlo_platform/name_resolution.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
 #include "quarlo_utils/addresses/source_route.h"
+#include "quarlo_utils/daemon_core/daemon_core_interface.h"
+#include "quarlo_utils/logging/dprintf.h"
 
 namespace {
 
 constexpr size_t kMaxInput = 64 * 1024;
+
+// A daemon core whose own command address is the address under test, so
+// that peers' contact texts are resolved and checked for loopback.
+class OwnAddress : public quarlo::DaemonCoreInterface {
+ public:
+  const char* InfoCommandAddress(int pid) override { return pid == -1 ? text.c_str() : nullptr; }
+  std::string text;
+};
+
+OwnAddress& own_address() {
+  static OwnAddress* own = [] {
+    // Log lines go nowhere rather than to standard error.
+    quarlo::DebugOutputConfig discard;
+    discard.path = "/dev/null";
+    quarlo::dprintf_install_outputs(&discard, 1);
+    static quarlo_platform::ResolverScript nothing_known;
+    nothing_known.machine_name = "fuzzhost";
+    quarlo_platform::install_resolver_script(&nothing_known);
+    static OwnAddress daemon_core;
+    quarlo::daemonCore = &daemon_core;
+    return &daemon_core;
+  }();
+  return *own;
+}
+
+void same_daemon(const quarlo::Sinful& mine, const quarlo::Sinful& other) {
+  const char* text = mine.sinfulText();
+  own_address().text = text ? text : "";
+  mine.pointsToSameDaemon(other);
+}
 
 void check(bool condition) {
   if (!condition) abort();
@@ -37,7 +71,7 @@ void check_contact_text(const quarlo::Sinful& sinful) {
   const quarlo::Sinful again(text);
   check(again.valid());
   check(strcmp(again.sinfulText(), text) == 0);
-  sinful.pointsToSameDaemon(again);
+  same_daemon(sinful, again);
 }
 
 // Reads both texts of an address again.
@@ -46,13 +80,15 @@ void read_back(const quarlo::Sinful& sinful) {
   if (!sinful.valid()) return;
   const quarlo::Sinful routed(sinful.routeListText());
   check_contact_text(routed);
-  routed.pointsToSameDaemon(sinful);
+  same_daemon(routed, sinful);
+  same_daemon(sinful, routed);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
+  own_address();
   const std::string text(reinterpret_cast<const char*>(data), size);
   const char* c = text.c_str();  // stops at the first NUL, as a C caller would
 
