@@ -294,3 +294,30 @@ TEST(SourceRoutes, SimpleRouteAndSocketAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SourceRoutes, LongValuesAndControlCharacters) {
+  // Items after the head are not bounded, and bytes other than white space
+  // and ']' are carried as they are.
+  const std::string alias(100000, 'a');
+  Sinful sinful("<h:1>");
+  sinful.putAlias((alias + "\x01\x7f\"").c_str());
+  ASSERT_TRUE(sinful.valid());
+  const Sinful read(sinful.routeListText());
+  EXPECT_TRUE(read.valid());
+  EXPECT_STREQ(read.sinfulText(), sinful.sinfulText());
+  EXPECT_EQ(std::string(read.aliasParam()), alias + "\x01\x7f\"");
+
+  // A host too long for the route head is still a valid contact; its route
+  // list does not read back.
+  const std::string host(62, 'h');
+  const Sinful long_host(("<" + host + ":1>").c_str());
+  ASSERT_TRUE(long_host.valid());
+  EXPECT_FALSE(Sinful(long_host.routeListText()).valid());
+  const std::string fits(61, 'h');
+  EXPECT_STREQ(Sinful(Sinful(("<" + fits + ":1>").c_str()).routeListText()).sinfulText(),
+               ("<" + fits + ":1>").c_str());
+}
+
+}  // namespace
