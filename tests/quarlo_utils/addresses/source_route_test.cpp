@@ -293,10 +293,6 @@ TEST(SourceRoutes, SimpleRouteAndSocketAddress) {
           "Warning -- protocol of source route doesn't match its address in getSockAddr()."}));
 }
 
-}  // namespace
-
-namespace {
-
 TEST(SourceRoutes, LongValuesAndControlCharacters) {
   // Items after the head are not bounded, and bytes other than white space
   // and ']' are carried as they are.
