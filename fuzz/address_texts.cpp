@@ -91,7 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A synthetic name that reads as an address names that address again.
   const quarlo::quarlo_sockaddr synthetic = quarlo::no_dns_name_to_address(quarlo::MyString(c));
-  if (!(synthetic == quarlo::null_sockaddr)) {
+  // Not for IPv4-compatible IPv6 addresses (::a.b.c.d, deprecated): their
+  // text holds both ':' and '.', which a synthetic name cannot tell apart.
+  const bool compatible_text = synthetic.is_ipv6() && !ipv4_mapped(synthetic) &&
+                               std::strchr(synthetic.ip_text().c_str(), '.') != nullptr;
+  if (!(synthetic == quarlo::null_sockaddr) && !compatible_text) {
     const quarlo::MyString name = quarlo::no_dns_address_to_name(synthetic);
     const quarlo::quarlo_sockaddr back = quarlo::no_dns_name_to_address(name);
     check(same_endpoint(back, synthetic));

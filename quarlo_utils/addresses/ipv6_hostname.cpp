@@ -104,7 +104,7 @@ MyString no_dns_address_to_name(const quarlo_sockaddr& address) {
   }
   text += ".";
   text += domain.c_str();
-  if (text[0] == '-') text.insert(0, "0");
+  if (text[0] == '-') text = "0" + text;
   return MyString(text);
 }
 

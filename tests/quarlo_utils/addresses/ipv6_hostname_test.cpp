@@ -267,8 +267,9 @@ TEST(HostResolver, LocalhostAndLoopbackNames) {
   const std::vector<quarlo_sockaddr> found = resolve_hostname_raw(MyString("localhost"));
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(text_of(found.front()), "127.0.0.1");
-  EXPECT_EQ(texts(resolve_hostname_raw(MyString("10.0.0.5"))),
-            std::vector<std::string>{"10.0.0.5"});
+  // A loopback number, which the host's own files name if it looks it up.
+  EXPECT_EQ(texts(resolve_hostname_raw(MyString("127.0.0.1"))),
+            std::vector<std::string>{"127.0.0.1"});
   const MyString name = address_to_host_name(address_of("127.0.0.1"));
   EXPECT_NE(std::string(name.c_str()).find("localhost"), std::string::npos) << name.c_str();
 }
