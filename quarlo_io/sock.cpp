@@ -499,7 +499,8 @@ const char* Sock::local_sinful_text() {
 
 bool Sock::peer_is_local() {
   if (!_who.has_known_family()) return false;
-  const int probe = platform::open_socket(_who.address_family(), platform::socket_type_datagram(), 0);
+  const int probe =
+      platform::open_socket(_who.address_family(), platform::socket_type_datagram(), 0);
   if (probe < 0) return false;
   quarlo_sockaddr address = _who;
   address.assign_port(0);

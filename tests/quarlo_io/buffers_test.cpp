@@ -24,7 +24,8 @@ using quarlo_test::LoopbackPair;
 
 Buf* filled(int capacity, const std::string& bytes) {
   Buf* buf = new Buf(capacity);
-  EXPECT_EQ(static_cast<int>(bytes.size()), buf->put_max(bytes.data(), static_cast<int>(bytes.size())));
+  const int size = static_cast<int>(bytes.size());
+  EXPECT_EQ(size, buf->put_max(bytes.data(), size));
   return buf;
 }
 
