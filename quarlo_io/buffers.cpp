@@ -199,10 +199,8 @@ int BufChain::get(void* dst, int n) {
 int BufChain::peek_byte(char& out) {
   free_temporary();
   if (!current_) return 0;
-  if (current_->consumed()) {
-    if (!current_->next()) return 0;
-    current_ = current_->next();
-  }
+  // Past every exhausted buffer, empty ones included.
+  while (current_->consumed() && current_->next()) current_ = current_->next();
   return current_->peek_byte(out);
 }
 
