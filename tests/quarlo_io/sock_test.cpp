@@ -447,7 +447,14 @@ TEST_F(SockTest, HandedOverSocketsAreAdoptedByType) {
   pair.ours = -1;
   EXPECT_EQ(Sock::sock_assigned, sock.state());
   EXPECT_EQ(std::string("127.0.0.1"), sock.peer_ip_text());
+  EXPECT_TRUE(sock.peer_is_local());
   EXPECT_EQ(0, sock.assign_from_protocol_info(&info));  // not virgin any more
+
+  // The own address text carries the configured alias.
+  world_.set("HOST_ALIAS", "alias.example");
+  const std::string own = sock.local_sinful_text();
+  EXPECT_EQ(0u, own.find("<127.0.0.1:" + std::to_string(sock.local_port()))) << own;
+  EXPECT_NE(std::string::npos, own.find("alias=alias.example")) << own;
 }
 
 TEST(SockDeathTest, ProgrammingErrorsAreFatal) {
