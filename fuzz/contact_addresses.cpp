@@ -94,7 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   read_back(quarlo::Sinful(c));
   // Both forms, whatever the first byte says.
-  read_back(quarlo::Sinful(("<" + std::string(c)).c_str()));
-  read_back(quarlo::Sinful(("{" + std::string(c)).c_str()));
+  for (const char* first : {"<", "{"}) {
+    std::string form = first;
+    form += c;
+    read_back(quarlo::Sinful(form.c_str()));
+  }
   return 0;
 }

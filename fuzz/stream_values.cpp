@@ -102,7 +102,7 @@ const std::vector<Form>& forms() {
       [](Stream& s, bool) { int f; return s.code_open_flags(f); },
       [](Stream& s, bool) { unsigned mode; return s.code_file_mode(mode); },
       [](Stream& s, bool) { unsigned char block[5]; return s.code_block_ok(block, 5); },
-      [](Stream& s, bool) { Demo d; return s.code(d); },
+      [](Stream& s, bool) { Demo d{}; return s.code(d); },
       [](Stream& s, bool) {
         char* v = nullptr;
         const int r = s.get_secret(v);

@@ -114,6 +114,10 @@ int64_t write_descriptor(int descriptor, const void* data, size_t length) {
 
 int check_access(const char* path, int mode) { return access(path, mode); }
 
+int check_effective_access(const char* path, int mode) {
+  return faccessat(AT_FDCWD, path, mode, AT_EACCESS);
+}
+
 FILE* open_descriptor_stream(int descriptor, const char* mode) { return fdopen(descriptor, mode); }
 
 int stream_descriptor(FILE* stream) { return fileno(stream); }

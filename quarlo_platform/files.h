@@ -81,6 +81,9 @@ int64_t write_descriptor(int descriptor, const void* data, size_t length);
 // Whether the caller may use path as mode asks (4 read, 2 write, 1 execute,
 // 0 exists). 0, or -1 with errno set.
 int check_access(const char* path, int mode);
+// The same for the calling thread's effective identity (what it acts as
+// under a privilege state), not the process's real one.
+int check_effective_access(const char* path, int mode);
 
 // A stdio stream over an open descriptor (the stream owns it from then on),
 // or null with errno set; and the descriptor under a stream.

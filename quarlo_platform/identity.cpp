@@ -152,6 +152,7 @@ uint32_t thread_effective_uid() { return static_cast<uint32_t>(geteuid()); }
 // The real uid is never changed by impersonation, so any thread reads the
 // process's.
 uint32_t process_real_uid() { return static_cast<uint32_t>(getuid()); }
+uint32_t process_real_gid() { return static_cast<uint32_t>(getgid()); }
 
 bool host_name(std::string* name) {
   char buffer[HOST_NAME_MAX + 1] = "";

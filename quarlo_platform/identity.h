@@ -48,6 +48,8 @@ uint32_t thread_effective_uid();
 // The process's real user id: the process account, whatever any thread
 // impersonates.
 uint32_t process_real_uid();
+// The process's real group id.
+uint32_t process_real_gid();
 
 // This machine's host name as the host reports it (possibly qualified).
 // False with errno set when it cannot be read.

@@ -30,6 +30,7 @@ constexpr quarlo::SystemInfoHooks kSystemInfo = {
     quarlo::sysapi_cpu_counts,
     quarlo::sysapi_network_devices_cached,
     quarlo::sysapi_forget_network_devices,
+    quarlo::sysapi_detect_memory_mb,
 };
 
 struct InstallSystemInfo {

@@ -205,11 +205,11 @@ void Sinful::parseSinfulText() {
   if (!valid_) return;
 
   if (const char* addrs = getParam("addrs")) {
-    StringList pieces(addrs, "+");
-    pieces.rewind();
-    while (const char* piece = pieces.next()) {
+    StringList entries(addrs, "+");
+    entries.rewind();
+    while (const char* entry = entries.next()) {
       quarlo_sockaddr address;
-      if (address.from_dash_text(piece)) {
+      if (address.from_dash_text(entry)) {
         addrs_.push_back(address);
       } else {
         valid_ = false;

@@ -89,7 +89,8 @@ class Sinful {
   void dropParams();
 
   // ---- Route lists (source_route.cpp)
-  // Sets the fields from the route-list text and the valid flag.
+  // Sets the fields from the route-list text and the valid flag. A list
+  // whose primary address no contact text could carry back is invalid.
   void parseRouteList();
   // Rewrites the route-list text from the fields: "{}" when invalid. An
   // unusable "PrivAddr" or "RLBID", or a route value that cannot be read

@@ -377,10 +377,10 @@ void Sinful::regenerateRouteList() {
   }
 
   if (const char* contacts = getRLBContact()) {
-    StringList pieces(contacts, " ");
-    pieces.rewind();
+    StringList contact_list(contacts, " ");
+    contact_list.rewind();
     int index = 0;
-    while (const char* contact = pieces.next()) {
+    while (const char* contact = contact_list.next()) {
       std::string broker_address, id;
       if (!split_rlb_contact(contact, broker_address, id, "er, constructing v1 Sinful string",
                              nullptr)) {

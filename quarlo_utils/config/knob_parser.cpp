@@ -12,6 +12,7 @@
 #include "quarlo_utils/config/macro_stream.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/ascii_compare.h"
+#include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {
 
@@ -27,14 +28,6 @@ bool is_comment_or_blank(const char* line) {
     if (!is_blank(*p)) return false;
   }
   return true;
-}
-
-std::string trimmed(const std::string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && is_blank(text[begin])) ++begin;
-  while (end > begin && is_blank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
 }
 
 struct MallocText {
@@ -151,10 +144,12 @@ bool StreamParser::handle_line(std::string line) {
     if (conditions_.inside_if() || before_if) line.erase(0, 1);
   }
 
-  if (conditions_.process(line.c_str(), errmsg_, table_, context_)) {
-    if (!errmsg_.empty()) {
-      dprintf(D_CONFIG | D_FAILURE, "Parse_config if error: '%s' line: %s\n", errmsg_.c_str(),
-              line.c_str());
+  std::string condition_error;
+  if (conditions_.process(line.c_str(), condition_error, table_, context_)) {
+    if (!condition_error.empty()) {
+      dprintf(D_CONFIG | D_FAILURE, "Parse_config if error: '%s' line: %s\n",
+              condition_error.c_str(), line.c_str());
+      errmsg_ = condition_error;
       result_ = -1;
       return false;
     }
@@ -221,7 +216,7 @@ bool StreamParser::handle_statement(const std::string& line) {
       result_ = -1;
       return false;
     }
-    keyword_text = trimmed(std::string(text + at, k - at));
+    keyword_text = trimmed_whitespace(std::string(text + at, k - at));
     at = k + op.size();
   }
   while (text[at] && is_blank(text[at])) ++at;
@@ -245,7 +240,7 @@ bool StreamParser::handle_statement(const std::string& line) {
     }
   } else if (op == ":") {
     if (!colon_assignment(name, value)) return false;
-    op = "=";
+    op.assign(1, '=');
   }
   return store(name, op, value);
 }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "quarlo_utils/config/knob_errors.h"
@@ -21,31 +22,28 @@ std::string without_trailing_blanks(std::string text) {
   return text;
 }
 
-}  // namespace
+// A source's name as recorded: a command asked for without '|' gets " |".
+struct SourceName {
+  std::string name;
+  bool is_command;
 
-FILE* open_knob_source(KnobSource& source, const char* name, bool as_command, KnobTable& table,
-                       std::string& errmsg) {
-  std::string source_name = name ? name : "";
-  const bool is_command = as_command || source_name.find('|') != std::string::npos;
-  if (as_command && source_name.find('|') == std::string::npos) source_name += " |";
-  // The command line: the name without its trailing '|' and blanks.
-  std::string command_line = source_name;
-  while (!command_line.empty() && (command_line.back() == '|' || is_blank(command_line.back()))) {
-    command_line.pop_back();
+  SourceName(const char* text, bool as_command) : name(text ? text : "") {
+    is_command = as_command || name.find('|') != std::string::npos;
+    if (as_command && name.find('|') == std::string::npos) name += " |";
   }
+};
 
-  add_knob_source(source_name.c_str(), table, source);
-  source.command = is_command;
-
-  if (!is_command) {
-    FILE* file = safe_fopen(source_name.c_str(), "r", 0644);
-    if (!file) errmsg = "can't open file";
-    return file;
-  }
-  const std::string trimmed = without_trailing_blanks(source_name);
+// Starts the command of a source name ending in '|' (the command line is
+// the name without its trailing '|' and blanks).
+FILE* start_source_command(const std::string& name, const char* mode, std::string& errmsg) {
+  const std::string trimmed = without_trailing_blanks(name);
   if (trimmed.empty() || trimmed.back() != '|') {
     errmsg = "not a valid command, | must be at the end\n";
     return nullptr;
+  }
+  std::string command_line = trimmed;
+  while (!command_line.empty() && (command_line.back() == '|' || is_blank(command_line.back()))) {
+    command_line.pop_back();
   }
   ArgList args;
   MyString args_error;
@@ -53,12 +51,93 @@ FILE* open_knob_source(KnobSource& source, const char* name, bool as_command, Kn
     errmsg = std::string("Can't append args, ") + (args_error.c_str() ? args_error.c_str() : "");
     return nullptr;
   }
-  FILE* output = my_popen(args, "r", MY_POPEN_OPT_FAIL_QUIETLY);
+  FILE* output = my_popen(args, mode, MY_POPEN_OPT_FAIL_QUIETLY, nullptr, true);
   if (!output) {
     const int error = errno;
     errmsg = "not a valid command, errno=" + std::to_string(error) + " : " + strerror(error);
   }
   return output;
+}
+
+}  // namespace
+
+FILE* open_knob_source(KnobSource& source, const char* name, bool as_command, KnobTable& table,
+                       std::string& errmsg) {
+  const SourceName source_name(name, as_command);
+  add_knob_source(source_name.name.c_str(), table, source);
+  source.command = source_name.is_command;
+  if (source_name.is_command) return start_source_command(source_name.name, "r", errmsg);
+  FILE* file = safe_fopen(source_name.name.c_str(), "r", 0644);
+  if (!file) errmsg = "can't open file";
+  return file;
+}
+
+FILE* copy_source_into_file(KnobSource& source, const char* name, bool as_command,
+                            const char* destination, KnobTable& table, int& exit_code,
+                            std::string& errmsg) {
+  exit_code = 0;
+  const SourceName source_name(name, as_command);
+  FILE* input = nullptr;
+  if (source_name.is_command) {
+    input = start_source_command(source_name.name, "rb", errmsg);
+    if (!input) return nullptr;
+  } else {
+    input = safe_fopen(source_name.name.c_str(), "rb", 0644);
+    if (!input) {
+      errmsg = "can't open input file";
+      return nullptr;
+    }
+  }
+  FILE* output = safe_fopen(destination, "wb", 0644);
+  if (!output) {
+    errmsg = std::string("can't open '") + destination + "' for write";
+    if (source_name.is_command) {
+      my_pclose_wait(input);
+    } else {
+      fclose(input);
+    }
+    return nullptr;
+  }
+
+  int read_error = 0;
+  int write_error = 0;
+  char block[16384];
+  for (;;) {
+    const size_t count = fread(block, 1, sizeof block, input);
+    if (count > 0 && fwrite(block, 1, count, output) != count) {
+      write_error = errno ? errno : EIO;
+      break;
+    }
+    if (count < sizeof block) {
+      if (ferror(input)) read_error = errno ? errno : EIO;
+      break;
+    }
+  }
+  // Every byte must reach the disk: a full disk shows at the flush or close.
+  if (fclose(output) != 0 && !write_error) write_error = errno ? errno : EIO;
+  if (source_name.is_command) {
+    exit_code = my_pclose_wait(input);
+  } else {
+    fclose(input);
+  }
+  if (exit_code != 0 || read_error || write_error) {
+    std::remove(destination);
+    if (read_error || write_error) {
+      errmsg = "read error " + std::to_string(read_error) + " or write error " +
+               std::to_string(write_error) + " during copy";
+    } else {
+      errmsg = "exited with error " + std::to_string(exit_code);
+    }
+    return nullptr;
+  }
+  FILE* copy = safe_fopen(destination, "r", 0644);
+  if (!copy) {
+    errmsg = "can't open file";
+    return nullptr;
+  }
+  add_knob_source(source_name.name.c_str(), table, source);
+  source.command = source_name.is_command;
+  return copy;
 }
 
 int close_knob_source(FILE* file, KnobSource& source, KnobTable& table, int status) {

@@ -1,5 +1,9 @@
 // Opening and closing a configuration source: a file, or the output of a
-// command (a name ending in '|'), recorded in the table's source list.
+// command (a name ending in '|'), recorded in the table's source list; and
+// copying a source into a cache file that later reads take instead.
+//
+// Commands run from an argument list (a V1 raw or V2 quoted command line),
+// never through a shell, with privileges dropped.
 #pragma once
 
 #include <cstdio>
@@ -14,6 +18,14 @@ namespace quarlo {
 // output readable. NULL with errmsg set on failure.
 FILE* open_knob_source(KnobSource& source, const char* name, bool as_command, KnobTable& table,
                        std::string& errmsg);
+
+// Copies the file (or the command's output) into destination, then opens
+// the copy; source then names the file or command. A command that exits
+// with a non-zero code (kept in exit_code), or a read or write error,
+// deletes the destination: NULL with errmsg set.
+FILE* copy_source_into_file(KnobSource& source, const char* name, bool as_command,
+                            const char* destination, KnobTable& table, int& exit_code,
+                            std::string& errmsg);
 
 // Closes a source; a command is waited for, and a non-zero exit code turns
 // a successful status into -1 (reported). Returns the final status.

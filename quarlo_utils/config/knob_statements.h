@@ -44,6 +44,21 @@ struct KnobLineHandler {
   void* user = nullptr;
 };
 
+// Flags of an include statement's keywords.
+inline constexpr unsigned INCLUDE_SOURCE = 0x1;
+inline constexpr unsigned INCLUDE_COMMAND = 0x2;     // "output" or "command"
+inline constexpr unsigned INCLUDE_INTO = 0x4;        // "into" a cache file
+inline constexpr unsigned INCLUDE_IF_EXISTS = 0x10;  // "ifexist": missing is no error
+
+// Reads the words between "include" and ':' into flags (and the cache file
+// after "into"); false with errtext (possibly empty) for words it does not
+// know.
+bool parse_include_keywords(const char* text, unsigned& flags, std::string& into_target,
+                            std::string& errtext);
+
+// Includes nest at most this deep.
+inline constexpr int KNOB_INCLUDE_DEPTH_LIMIT = 20;
+
 // Options of parse_knob_stream
 inline constexpr unsigned KNOB_PARSE_EXPAND_FULLY = 0x2;
 inline constexpr unsigned KNOB_PARSE_NO_INCLUDE = 0x2000;

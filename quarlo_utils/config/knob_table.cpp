@@ -1,7 +1,6 @@
 #include "quarlo_utils/config/knob_table.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
@@ -17,7 +16,14 @@ namespace {
 
 const char* const kFixedSourceNames[] = {"<Detected>", "<Default>", "<Environment>", "<Over>"};
 
-int lower(char c) { return tolower(static_cast<unsigned char>(c)); }
+// The unsorted tail is never merged in while shorter than this.
+constexpr int64_t kLongestUnsortedTail = 64;
+
+// ASCII folding, whatever the process locale.
+int lower(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return (u >= 'A' && u <= 'Z') ? u + ('a' - 'A') : u;
+}
 
 // The default row that speaks for name: the main row of the whole name, else
 // of the part after its first '.'. found_whole tells which.
@@ -231,15 +237,44 @@ void insert_knob(const char* name, const char* value, KnobTable& table, const Kn
     meta.position = table.count;
   }
   ++table.count;
+  // Every lookup scans the unsorted tail: once it outgrows about the square
+  // root of the table it is merged in, so a large source reads in
+  // n·sqrt(n) steps instead of n².
+  const int64_t tail = table.count - table.sorted_count;
+  if (tail >= kLongestUnsortedTail && tail * tail >= table.count) sort_knob_table(table);
 }
 
 void sort_knob_table(KnobTable& table) {
   if (table.count < 2) return;
-  std::vector<int> order(static_cast<size_t>(table.count));
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&table](int a, int b) {
+  // The head is in key order already: sort the tail, then place each tail
+  // item by a binary search in the head. Names are unique without regard
+  // to case, so this is the order a whole sort gives.
+  const auto less = [&table](int a, int b) {
     return stricmp_ascii(table.items[a].name, table.items[b].name) < 0;
-  });
+  };
+  const int head = std::clamp(table.sorted_count, 0, table.count);
+  std::vector<int> tail(static_cast<size_t>(table.count - head));
+  std::iota(tail.begin(), tail.end(), head);
+  std::stable_sort(tail.begin(), tail.end(), less);
+  std::vector<int> order;
+  order.reserve(static_cast<size_t>(table.count));
+  int next_head = 0;
+  for (const int t : tail) {
+    int lo = next_head;
+    int hi = head;
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (less(t, mid)) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    for (; next_head < lo; ++next_head) order.push_back(next_head);
+    order.push_back(t);
+  }
+  for (; next_head < head; ++next_head) order.push_back(next_head);
+
   std::vector<KnobItem> items(table.items, table.items + table.count);
   std::vector<KnobMeta> metas;
   if (table.metas) metas.assign(table.metas, table.metas + table.count);

@@ -5,7 +5,9 @@
 // names and values are pooled, or point at the compiled-in defaults' own
 // texts. The first `sorted_count` items are in key order (the ASCII order
 // that folds letters to lower case); items appended since the last sort sit
-// in an unsorted tail that lookups scan linearly. A knob whose value equals
+// in an unsorted tail that lookups scan linearly, merged in by an insert
+// once it outgrows about the square root of the table (and at least 64
+// items), so that the tail stays short. A knob whose value equals
 // its compiled-in default is normally not stored at all: lookups find the
 // default anyway.
 #pragma once

@@ -55,7 +55,7 @@ void replace_dollar_references(std::string& text) {
   KnobReferencePositions at;
   size_t from = 0;
   while (next_knob_reference(KnobReferenceRule::ordinary, &filter, text, from, at)) {
-    text.replace(at.start, at.end - at.start, "$");
+    text.replace(at.start, at.end - at.start, 1, '$');
     from = at.start + 1;
   }
 }
@@ -160,22 +160,43 @@ char* expand_self_references(const char* text, const char* own_name, KnobTable& 
   return malloc_copy(work);
 }
 
-int expand_knob_string(std::string& value, int options, KnobTable& table,
-                       KnobLookupContext& context) {
+namespace {
+
+// The in-place engine with its options: false with errmsg on an evaluator
+// error or a cycle.
+bool expand_with_options(std::string& value, int options, KnobTable& table,
+                         KnobLookupContext& context, std::string& errmsg, int& top_bits) {
   NoDollarBody filter;
-  std::string errmsg;
-  int top_bits = 0;
   switch (expand_in_place(value, filter, table, context, errmsg, top_bits)) {
     case LoopEnd::evaluator_error:
-      EXCEPT("%s", errmsg.c_str());
+      return false;
     case LoopEnd::cycle:
-      cycle_found(value);
+      errmsg = "iteration limit exceeded while macro expanding: " + value;
+      return false;
     case LoopEnd::done:
       break;
   }
   if (!(options & KNOB_EXPAND_KEEP_DOLLAR)) replace_dollar_references(value);
   if (options & KNOB_EXPAND_WINDOWS_PATH) normalise_windows_path(value);
+  return true;
+}
+
+}  // namespace
+
+int expand_knob_string(std::string& value, int options, KnobTable& table,
+                       KnobLookupContext& context) {
+  std::string errmsg;
+  int top_bits = 0;
+  if (!expand_with_options(value, options, table, context, errmsg, top_bits)) {
+    EXCEPT("%s", errmsg.c_str());
+  }
   return top_bits;
+}
+
+bool expand_knob_string_checked(std::string& value, int options, KnobTable& table,
+                                KnobLookupContext& context, std::string& errmsg) {
+  int top_bits = 0;
+  return expand_with_options(value, options, table, context, errmsg, top_bits);
 }
 
 int expand_knob_string_skipping(std::string& value, const KnobNameSet& skip, KnobTable& table,

@@ -35,6 +35,11 @@ inline constexpr int KNOB_EXPAND_WINDOWS_PATH = 0x2;
 int expand_knob_string(std::string& value, int options, KnobTable& table,
                        KnobLookupContext& context);
 
+// expand_knob_string that reports an evaluator error or a cycle in errmsg
+// (false) instead of ending the process.
+bool expand_knob_string_checked(std::string& value, int options, KnobTable& table,
+                                KnobLookupContext& context, std::string& errmsg);
+
 // In place, leaving the knobs of skip, '$(DOLLAR)' and the special functions
 // other than $ENV alone. The number of references skipped, or -1 with
 // errmsg set (and printed) on an evaluator error or a cycle.

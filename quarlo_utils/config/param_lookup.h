@@ -99,6 +99,14 @@ bool config_into_name_set(const char* name, jovalin::NameSet& names);
 // stored back as the knob's value; else NULL.
 char* config_system_program_path(const char* name);
 
+// ---- Conditions
+
+// Evaluates text as the condition of a configuration 'if' line, with that
+// local name and subsystem (empty: none): true when it could be evaluated,
+// with its truth in *result; false with error set.
+bool config_eval_condition(const char* text, bool* result, const char* local_name,
+                           const char* subsystem, std::string& error);
+
 // ---- Booleans
 
 // Reads text as a boolean: "true"/"1"/"false"/"0" (case-blind prefixes,

@@ -42,6 +42,9 @@ struct SystemInfoHooks {
   bool (*network_devices_cached)(std::vector<NetInterfaceRecord>& list, bool want_ipv4,
                                  bool want_ipv6);
   void (*forget_network_devices)();
+  // Total physical memory in MiB as the host reports it, without reading
+  // any setting; -1 when unknown.
+  int (*detect_memory_mb)();
 };
 
 // Installs the library's answers (null empties the hook).

@@ -274,6 +274,11 @@ void trim_whitespace(std::string& text) {
   text.erase(0, begin);
 }
 
+std::string trimmed_whitespace(std::string text) {
+  trim_whitespace(text);
+  return text;
+}
+
 bool strip_trailing_newline(std::string& text) {
   if (text.empty() || text.back() != '\n') return false;
   text.pop_back();

@@ -93,6 +93,8 @@ bool exit_code_is_normal(uint32_t exit_code);
 // ---- editing in place ------------------------------------------------------
 
 void trim_whitespace(std::string& text);
+// A copy of text without white space at either end.
+std::string trimmed_whitespace(std::string text);
 // Removes a final '\n' and a '\r' before it; true when a '\n' went.
 bool strip_trailing_newline(std::string& text);
 void ascii_lower(std::string& text);

@@ -292,6 +292,32 @@ TEST_F(KnobTableTest, FortyThousandKnobsKeepTheirMetadataThroughSorting) {
   EXPECT_EQ(get("K40000"), nullptr);
 }
 
+TEST_F(KnobTableTest, InsertsKeepTheUnsortedTailShort) {
+  // One large source with no sort between its lines: the tail is merged in
+  // as it grows, with every item's metadata kept beside it.
+  constexpr int kKnobs = 20000;
+  std::vector<int> order(kKnobs);
+  for (int i = 0; i < kKnobs; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(11));
+  int longest_tail = 0;
+  for (const int i : order) {
+    put(("T" + std::to_string(i)).c_str(), std::to_string(i).c_str(), i);
+    longest_tail = std::max(longest_tail, table.count - table.sorted_count);
+  }
+  EXPECT_LE(longest_tail, 150);  // about the square root of 20000
+  EXPECT_GT(table.sorted_count, kKnobs - 150);
+  for (int i = 0; i < table.sorted_count; ++i) {
+    ASSERT_EQ(table.metas[i].position, i);
+    ASSERT_EQ(std::to_string(table.metas[i].line), table.items[i].name + 1);
+    if (i > 0) {
+      ASSERT_LT(stricmp_ascii(table.items[i - 1].name, table.items[i].name), 0);
+    }
+  }
+  for (int i = 0; i < kKnobs; i += 7) {
+    ASSERT_STREQ(get(("t" + std::to_string(i)).c_str()), std::to_string(i).c_str());
+  }
+}
+
 TEST(KnobKeyComparison, ComparesPrefixedNamesWithoutBuildingThem) {
   EXPECT_EQ(compare_knob_key("Schedd.Name", "SCHEDD", "name", '.'), 0);
   EXPECT_LT(compare_knob_key("SCHEDD.A", "SCHEDD", "B", '.'), 0);

@@ -150,17 +150,15 @@ TEST_F(MacroExpansionDeathTest, SelfExpansionNeedsAName) {
               "Assertion ERROR on \\(self != 0 && self\\[0\\] != 0\\)");
 }
 
-TEST_F(MacroExpansionDeathTest, EvaluatorErrorsAreFatalInPlaceAndReturnedWhenSkipping) {
+TEST_F(MacroExpansionDeathTest, EvaluatorErrorsAreFatalInPlace) {
   EXPECT_EXIT(in_place("$RANDOM_INTEGER(5, 1)"), ::testing::ExitedWithCode(4),
-              "ERROR \"\\$RANDOM_INTEGER\\(\\) error");
-  // $ENV is the one special function the skipping engine evaluates; while
-  // the special functions are not built, it fails like an unknown one.
-  std::string value = "$(B)$ENV(Q)";
+              "ERROR \"\\$RANDOM_INTEGER\\(\\) error: min > max\"");
+  // $ENV is the one special function the skipping engine evaluates.
+  unsetenv("QUARLO_TEST_NO_SUCH_VARIABLE");
+  std::string value = "$(B)$ENV(QUARLO_TEST_NO_SUCH_VARIABLE)$INT(1)";
   std::string errmsg;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(expand_knob_string_skipping(value, KnobNameSet{}, table, context, errmsg), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "$ENV() error: unknown macro function 1");
-  EXPECT_EQ(errmsg, "$ENV() error: unknown macro function 1");
+  EXPECT_EQ(expand_knob_string_skipping(value, KnobNameSet{}, table, context, errmsg), 1);
+  EXPECT_EQ(value, "XUNDEFINED$INT(1)");
 }
 
 }  // namespace
