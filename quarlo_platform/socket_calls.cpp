@@ -1,11 +1,27 @@
 #include "quarlo_platform/socket_calls.h"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <vector>
 
 namespace quarlo_platform {
+
+namespace {
+
+int set_int_option(int socket, int level, int option, int value) {
+  return setsockopt(socket, level, option, &value, sizeof(value));
+}
+
+}  // namespace
 
 int open_socket(int family, int type, int protocol) {
   return socket(family, type | SOCK_CLOEXEC, protocol);
@@ -24,13 +40,23 @@ int socket_bind(int socket, const sockaddr* address, socklen_t length) {
   return bind(socket, address, length);
 }
 
+int socket_listen(int socket, int backlog) { return listen(socket, backlog); }
+
 int socket_connect(int socket, const sockaddr* address, socklen_t length) {
   return connect(socket, address, length);
+}
+
+long socket_send(int socket, const void* data, size_t length, int flags) {
+  return send(socket, data, length, flags | MSG_NOSIGNAL);
 }
 
 long socket_sendto(int socket, const void* data, size_t length, int flags, const sockaddr* target,
                    socklen_t target_length) {
   return sendto(socket, data, length, flags | MSG_NOSIGNAL, target, target_length);
+}
+
+long socket_recv(int socket, void* buffer, size_t length, int flags) {
+  return recv(socket, buffer, length, flags);
 }
 
 long socket_recvfrom(int socket, void* buffer, size_t length, int flags, sockaddr* sender,
@@ -44,6 +70,151 @@ int socket_getsockname(int socket, sockaddr* address, socklen_t* length) {
 
 int socket_getpeername(int socket, sockaddr* address, socklen_t* length) {
   return getpeername(socket, address, length);
+}
+
+int socket_set_nonblocking(int socket, bool on) {
+  const int flags = fcntl(socket, F_GETFL);
+  if (flags < 0) return -1;
+  const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return wanted == flags ? 0 : fcntl(socket, F_SETFL, wanted);
+}
+
+int socket_setsockopt(int socket, int level, int option, const void* value, socklen_t length) {
+  return setsockopt(socket, level, option, value, length);
+}
+
+int socket_getsockopt(int socket, int level, int option, void* value, socklen_t* length) {
+  return getsockopt(socket, level, option, value, length);
+}
+
+int socket_set_reuse_address(int socket) {
+  return set_int_option(socket, SOL_SOCKET, SO_REUSEADDR, 1);
+}
+
+int socket_set_linger_off(int socket) {
+  linger off = {};
+  return setsockopt(socket, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+}
+
+int socket_set_no_delay(int socket) { return set_int_option(socket, IPPROTO_TCP, TCP_NODELAY, 1); }
+
+int socket_set_ipv6_only(int socket) {
+  return set_int_option(socket, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+}
+
+int socket_set_keepalive(int socket) { return set_int_option(socket, SOL_SOCKET, SO_KEEPALIVE, 1); }
+
+int socket_set_keepalive_times(int socket, int idle_seconds, int interval_seconds) {
+  if (set_int_option(socket, SOL_SOCKET, SO_KEEPALIVE, 1) != 0) return -1;
+  if (set_int_option(socket, IPPROTO_TCP, TCP_KEEPIDLE, idle_seconds) != 0) return -1;
+  return set_int_option(socket, IPPROTO_TCP, TCP_KEEPINTVL, interval_seconds);
+}
+
+int socket_get_buffer_size(int socket, bool send, int* size) {
+  socklen_t length = sizeof(*size);
+  return getsockopt(socket, SOL_SOCKET, send ? SO_SNDBUF : SO_RCVBUF, size, &length);
+}
+
+int socket_set_buffer_size(int socket, bool send, int size) {
+  return set_int_option(socket, SOL_SOCKET, send ? SO_SNDBUF : SO_RCVBUF, size);
+}
+
+int socket_type(int socket) {
+  int type = 0;
+  socklen_t length = sizeof(type);
+  if (getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return -1;
+  return type;
+}
+
+int socket_bytes_readable(int socket) {
+  int count = 0;
+  if (ioctl(socket, FIONREAD, &count) != 0) return -1;
+  return count;
+}
+
+int socket_service_port(const char* service, const char* protocol) {
+  if (!service) return -1;
+  servent entry;
+  servent* found = nullptr;
+  char scratch[1024];
+  if (getservbyname_r(service, protocol, &entry, scratch, sizeof(scratch), &found) != 0 || !found) {
+    return -1;
+  }
+  return ntohs(static_cast<uint16_t>(found->s_port));
+}
+
+int socket_type_stream() { return SOCK_STREAM; }
+int socket_type_datagram() { return SOCK_DGRAM; }
+
+int descriptor_set_inheritable(int descriptor, bool inheritable) {
+  const int flags = fcntl(descriptor, F_GETFD);
+  if (flags < 0) return -1;
+  const int wanted = inheritable ? (flags & ~FD_CLOEXEC) : (flags | FD_CLOEXEC);
+  return wanted == flags ? 0 : fcntl(descriptor, F_SETFD, wanted);
+}
+
+int descriptor_is_inheritable(int descriptor) {
+  const int flags = fcntl(descriptor, F_GETFD);
+  if (flags < 0) return -1;
+  return (flags & FD_CLOEXEC) ? 0 : 1;
+}
+
+int descriptor_duplicate(int descriptor) { return fcntl(descriptor, F_DUPFD_CLOEXEC, 0); }
+
+bool error_is_would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+bool error_is_connection_lost(int error) {
+  switch (error) {
+    case ENETRESET:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ESHUTDOWN:
+    case ETIMEDOUT:
+    case ECONNREFUSED:
+    case EPIPE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool error_is_connect_pending(int error) { return error == EINPROGRESS || error == EAGAIN; }
+
+int wait_for_readiness(ReadinessItem* items, size_t count, int64_t seconds, int64_t microseconds) {
+  std::vector<pollfd> polled(count);
+  for (size_t i = 0; i < count; ++i) {
+    polled[i].fd = items[i].descriptor;
+    polled[i].events = static_cast<short>((items[i].want_read ? POLLIN : 0) |
+                                          (items[i].want_write ? POLLOUT : 0) |
+                                          (items[i].want_except ? POLLPRI : 0));
+    items[i].readable = items[i].writable = items[i].exceptional = false;
+  }
+  timespec limit = {};
+  timespec* limit_pointer = nullptr;
+  if (seconds >= 0) {
+    seconds += microseconds / 1000000;
+    microseconds %= 1000000;
+    if (microseconds < 0) microseconds = 0;
+    limit.tv_sec = static_cast<time_t>(seconds);
+    limit.tv_nsec = static_cast<long>(microseconds * 1000);
+    limit_pointer = &limit;
+  }
+  const int result = ppoll(polled.data(), polled.size(), limit_pointer, nullptr);
+  if (result <= 0) return result;
+  int found = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const short events = polled[i].revents;
+    if (events & POLLNVAL) {
+      errno = EBADF;
+      return -1;
+    }
+    const bool broken = (events & (POLLHUP | POLLERR)) != 0;
+    items[i].readable = items[i].want_read && ((events & POLLIN) || broken);
+    items[i].writable = items[i].want_write && ((events & POLLOUT) || broken);
+    items[i].exceptional = items[i].want_except && (events & POLLPRI);
+    found += items[i].readable + items[i].writable + items[i].exceptional;
+  }
+  return found;
 }
 
 }  // namespace quarlo_platform

@@ -1,30 +1,105 @@
 // The host's socket calls on plain descriptors and socket addresses.
 //
-// The address layer above hands its values to these unchanged; results and
-// errno are the host's. Sockets are made close-on-exec and sends never raise
-// SIGPIPE.
+// The layers above hand their values to these unchanged; results and errno
+// are the host's. Sockets are made close-on-exec, duplicates too, and every
+// send carries MSG_NOSIGNAL: a peer that went away gives EPIPE, never a
+// SIGPIPE, and the process's signal dispositions are left alone (children
+// would inherit an ignored SIGPIPE).
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace quarlo_platform {
 
 // socket() with SOCK_CLOEXEC; -1 with errno on failure.
 int open_socket(int family, int type, int protocol);
-// close(); a close interrupted by a signal counts as done.
+// close(); a close interrupted by a signal counts as done (never retried:
+// the descriptor is gone either way on this host).
 int close_socket(int socket);
 
 int socket_accept(int socket, sockaddr* address, socklen_t* length);
 int socket_bind(int socket, const sockaddr* address, socklen_t length);
+int socket_listen(int socket, int backlog);
 int socket_connect(int socket, const sockaddr* address, socklen_t length);
-// sendto() with MSG_NOSIGNAL added to flags.
+// send() and sendto() with MSG_NOSIGNAL added to flags.
+long socket_send(int socket, const void* data, size_t length, int flags);
 long socket_sendto(int socket, const void* data, size_t length, int flags, const sockaddr* target,
                    socklen_t target_length);
+long socket_recv(int socket, void* buffer, size_t length, int flags);
 long socket_recvfrom(int socket, void* buffer, size_t length, int flags, sockaddr* sender,
                      socklen_t* sender_length);
 int socket_getsockname(int socket, sockaddr* address, socklen_t* length);
 int socket_getpeername(int socket, sockaddr* address, socklen_t* length);
+
+// ---- modes and options (0 on success, -1 with errno) ------------------------
+
+// The non-blocking switch (O_NONBLOCK).
+int socket_set_nonblocking(int socket, bool on);
+// The host's option call, for callers that name the level and option.
+int socket_setsockopt(int socket, int level, int option, const void* value, socklen_t length);
+int socket_getsockopt(int socket, int level, int option, void* value, socklen_t* length);
+int socket_set_reuse_address(int socket);
+// SO_LINGER with a zeroed struct linger: close returns at once.
+int socket_set_linger_off(int socket);
+int socket_set_no_delay(int socket);
+int socket_set_ipv6_only(int socket);
+int socket_set_keepalive(int socket);
+// TCP_KEEPIDLE = idle_seconds, TCP_KEEPINTVL = interval_seconds.
+int socket_set_keepalive_times(int socket, int idle_seconds, int interval_seconds);
+// SO_SNDBUF (send) or SO_RCVBUF as the host reports it.
+int socket_get_buffer_size(int socket, bool send, int* size);
+int socket_set_buffer_size(int socket, bool send, int size);
+// SO_TYPE: SOCK_STREAM, SOCK_DGRAM, ...; -1 with errno.
+int socket_type(int socket);
+// The bytes waiting to be read (FIONREAD); -1 with errno.
+int socket_bytes_readable(int socket);
+// The port of a named service ("tcp" or "udp"), host order; -1 when unknown.
+int socket_service_port(const char* service, const char* protocol);
+// The host's socket type numbers.
+int socket_type_stream();
+int socket_type_datagram();
+
+// ---- inheritance -----------------------------------------------------------
+
+// Clears (inheritable) or sets FD_CLOEXEC.
+int descriptor_set_inheritable(int descriptor, bool inheritable);
+// 1 when exec'ed children receive the descriptor, 0 when not, -1 with errno.
+int descriptor_is_inheritable(int descriptor);
+// A close-on-exec duplicate (F_DUPFD_CLOEXEC); -1 with errno.
+int descriptor_duplicate(int descriptor);
+
+// ---- error classes in host errno ---------------------------------------------
+
+bool error_is_would_block(int error);
+// ENETRESET, ECONNABORTED, ECONNRESET, ESHUTDOWN, ETIMEDOUT, ECONNREFUSED,
+// EPIPE.
+bool error_is_connection_lost(int error);
+// A connect under way: EINPROGRESS or EAGAIN.
+bool error_is_connect_pending(int error);
+
+// ---- readiness -------------------------------------------------------------
+
+// One descriptor of a readiness wait: what is asked, and what was found.
+// As the classic select() reports them, a hang-up or error counts as
+// readable and writable when those were asked; urgent data is the
+// exceptional condition.
+struct ReadinessItem {
+  int descriptor = -1;
+  bool want_read = false;
+  bool want_write = false;
+  bool want_except = false;
+  bool readable = false;
+  bool writable = false;
+  bool exceptional = false;
+};
+
+// Waits on poll until an item is ready or the time-out passes (a negative
+// seconds waits without limit). The number of (item, condition) pairs
+// found, 0 on time-out, -1 with errno: EINTR when a signal came, EBADF when
+// an item's descriptor is not open.
+int wait_for_readiness(ReadinessItem* items, size_t count, int64_t seconds, int64_t microseconds);
 
 }  // namespace quarlo_platform

@@ -1,0 +1,24 @@
+// Timed reads and writes of an exact number of bytes on a TCP socket.
+//
+// Results: the byte count on success; 0 "would block" (non-blocking mode
+// only); -1 failure, time-out included; -2 the peer closed the connection,
+// in an orderly way or by reset (reads only: a write to a closed peer is -1).
+// A time-out above 0 is one absolute deadline for the whole call: retries
+// after a temporary error or a signal never extend it. A signal never fails
+// a call. Every message names the peer: peer_text when given, else the
+// peer's address, else "disconnected socket".
+#pragma once
+
+namespace quarlo {
+
+// flags go to the receive call unchanged (MSG_PEEK may be among them).
+int quarlo_read(const char* peer_text, int fd, char* buf, int sz, int timeout, int flags,
+                bool non_blocking);
+// flags go to the send call unchanged.
+int quarlo_write(const char* peer_text, int fd, const char* buf, int sz, int timeout, int flags,
+                 bool non_blocking);
+
+// The text naming the peer in messages; scratch64 holds at least 64 bytes.
+const char* peer_description(const char* peer_text, int fd, char* scratch64);
+
+}  // namespace quarlo

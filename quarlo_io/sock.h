@@ -1,0 +1,230 @@
+// Sock: the socket base under the TCP and UDP sockets.
+//
+// It owns the host socket and what both protocols share: the socket state,
+// the blocking time-out, the peer address, creation for IPv4 or IPv6,
+// binding (one port, a configured port range, loopback or every
+// interface), address texts, options, inheritance by child processes, the
+// identity that authentication established, the connection's security
+// policy record, and the session and MAC keys. Framing, connecting and the
+// serialized text belong to the concrete sockets, whose operations stay pure
+// here.
+//
+// States: virgin (no handle) -> assigned -> bound -> connected or listening;
+// close_socket returns any state to virgin, and the object can be used
+// again. A socket is used by one thread at a time.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "quarlo_io/stream.h"
+#include "quarlo_utils/addresses/quarlo_sockaddr.h"
+
+namespace jovalin {
+class Jovalin;
+}
+
+namespace quarlo {
+
+class CryptKey;
+class CryptoState;
+class ErrorStack;
+class Quarlo_Crypt_Base;
+
+constexpr int INVALID_SOCKET = -1;
+
+// A handed-over socket: the descriptor received with SCM_RIGHTS and its
+// SO_TYPE, 1 stream or 2 datagram.
+struct SocketProtocolInfo {
+  int descriptor = INVALID_SOCKET;
+  int iSocketType = 0;
+};
+
+class Sock : public Stream {
+ public:
+  enum sock_state {
+    sock_virgin = 0,
+    sock_assigned = 1,
+    sock_bound = 2,
+    sock_connected = 3,
+    sock_listening = 6,
+    sock_connect_pending = 7,
+    sock_connect_pending_retry = 8,
+    sock_reverse_connect_pending = 9,
+  };
+
+  Sock();
+  // A socket sharing orig's connection through a duplicate of its handle;
+  // the concrete class takes the rest of orig's state from its serialized
+  // text.
+  explicit Sock(const Sock& orig);
+  // Frees what the socket owns; the handle is closed by the concrete class.
+  ~Sock() override;
+
+  // ---- operations of Stream ------------------------------------------------
+  int set_io_timeout(int seconds) override;
+  int bytes_pending() override;
+  const char* my_ip_str() override;
+  const char* peer_ip_text() override;
+  bool peer_is_local() override;
+  const char* default_peer_text() override;
+  bool has_crypto_key() const override;
+  bool must_encrypt() const override;
+
+  // ---- operations of the concrete sockets, in slot order ---------------------
+  // Brings the next piece of an incoming message in: 1 done, 2 would
+  // block, 0 failure.
+  virtual int pull_packet() = 0;
+  virtual int connect(const char* host, int port, bool non_blocking, ErrorStack* errors) = 0;
+  // Closes the handle and forgets the connection; 0 for a virgin socket or
+  // when the close failed.
+  virtual int close_socket();
+  virtual bool msgReady() = 0;
+  virtual const char* incoming_mac_key_id() = 0;
+  // Authentication runs on the TCP socket; -1 here.
+  virtual int run_authentication(CryptKey*& key, const char* methods, ErrorStack* errors,
+                                 int timeout, bool non_blocking, char** method_used);
+  virtual int run_authentication(const char* methods, ErrorStack* errors, int timeout,
+                                 bool non_blocking, char** method_used);
+  virtual int finish_authentication(CryptKey*& key, ErrorStack* errors, char** method_used);
+  virtual int connect_via_broker(const char* broker_contact, const char* host, int port,
+                                 bool non_blocking, ErrorStack* errors) = 0;
+  virtual void cancel_broker_connect() = 0;
+  virtual int connect_shared_port_local(const char* shared_port_id, const char* requested_by,
+                                        bool non_blocking) = 0;
+  virtual void set_target_shared_port_id(const char* id) = 0;
+  virtual bool send_shared_port_id() = 0;
+  virtual bool apply_mac_key(int mode, CryptKey* key, const char* key_id) = 0;
+  virtual bool apply_crypto_key_id(const char* key_id) = 0;
+
+  // ---- handles (1 success, 0 failure) -------------------------------------------
+  int assign_new_socket(int protocol);
+  int assign_for_peer();
+  // protocol: ADDRESS_PROTOCOL_IPV4 or _IPV6.
+  int assign(int protocol, int handle = INVALID_SOCKET);
+  int assign_handle(int handle);
+  int assign_from_protocol_info(const SocketProtocolInfo* info);
+  int assignRLBSocket(int handle);
+  int assign_unchecked(int handle);
+  void invalidate_handle() { sock_handle = INVALID_SOCKET; }
+  int get_file_desc() const { return sock_handle; }
+  int state() const { return _state; }
+
+  // ---- binding -------------------------------------------------------------
+  int bind(int protocol, bool outbound, int port, bool loopback,
+           const quarlo_sockaddr* interface_address = nullptr);
+  int bindWithin(int protocol, int low_port, int high_port);
+
+  // ---- time-outs -----------------------------------------------------------
+  int set_timeout_raw(int seconds);
+  int current_timeout() const { return timeout_secs; }
+  void set_exact_connect_timeout(bool exact) { exact_connect_timeout = exact; }
+
+  // ---- addresses and texts --------------------------------------------------
+  int local_port();
+  quarlo_sockaddr local_address();
+  quarlo_sockaddr local_address_raw();
+  quarlo_sockaddr peer_address() const { return _who; }
+  int peer_port() const { return _who.port_number(); }
+  const char* peer_sinful_text();
+  const char* local_sinful_text();
+  const char* connect_address_text() const { return connect_addr_text; }
+  int get_port_by_service(const char* service) const;
+
+  bool input_ready();
+
+  // ---- options ---------------------------------------------------------------
+  bool set_socket_option(int level, int option, const void* value, int length);
+  int grow_os_buffer(int wanted, bool send);
+  bool set_keepalive();
+  int set_inheritable(int flag);
+
+  // ---- identity ----------------------------------------------------------------
+  void assign_full_user(const char* text);
+  const char* full_user() const;
+  const char* user_part() const;
+  const char* domain_part() const;
+  bool is_user_authenticated() const;
+  bool identity_is_mapped() const;
+  void store_authenticated_name(const char* text);
+  void store_auth_method_used(const char* text);
+  void store_auth_method_list(const char* text);
+  const char* authenticated_name() const { return authenticated_name_; }
+  const char* auth_method_used() const { return auth_method_used_; }
+  const char* auth_methods_offered() const { return auth_methods_offered_; }
+  const char* crypto_method_used() const { return crypto_method_used_; }
+  void set_session_id(const std::string& id) { session_id = id; }
+  const std::string& get_session_id() const { return session_id; }
+  void set_trust_domain(const std::string& domain) { trust_domain = domain; }
+  const std::string& get_trust_domain() const { return trust_domain; }
+  void set_authentication_tried(bool tried) { authentication_tried = tried; }
+  bool was_authentication_tried() const { return authentication_tried; }
+
+  // ---- policy record -------------------------------------------------------------
+  void merge_policy_ad(const jovalin::Jovalin& record);
+  void copy_policy_into(jovalin::Jovalin& record) const;
+  const jovalin::Jovalin* policy() const { return policy_ad; }
+  bool permission_allowed_by_limit(const char* permission);
+
+  // ---- keys ----------------------------------------------------------------------
+  int configure_crypto(bool enable, const CryptKey* key, const char* key_id);
+  bool configure_mac(bool enable, const CryptKey* key, const char* key_id);
+  CryptoState* get_crypto_key();
+  CryptKey* get_mac_key();
+  int mac_mode_in_use() const { return mac_mode; }
+  void reset_stream_crypto();
+  bool encrypt_bytes(const unsigned char* data, int length, unsigned char*& out, int& out_length);
+  bool decrypt_bytes(const unsigned char* data, int length, unsigned char*& out, int& out_length);
+
+  // ---- logging -------------------------------------------------------------------
+  void log_with_id(uint32_t flags, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  int serial() const { return serial_id; }
+
+ protected:
+  // Forgets the cached address texts.
+  void clear_caches();
+  void clear_identity();
+  int set_timeout_on_handle();
+  // The TCP receive side saw the peer close the connection.
+  virtual bool peer_closed_seen() const { return false; }
+  // 2 or 3 for the handle's local address; 0 when it cannot be read.
+  static int handle_protocol(int handle, quarlo_sockaddr& address);
+
+  int sock_handle = INVALID_SOCKET;
+  int _state = sock_virgin;
+  int timeout_secs = 0;
+  quarlo_sockaddr _who;
+  char* connect_addr_text = nullptr;
+  char* fq_user = nullptr;
+  char* user_part_ = nullptr;
+  char* domain_part_ = nullptr;
+  char* auth_method_used_ = nullptr;
+  char* auth_methods_offered_ = nullptr;
+  char* authenticated_name_ = nullptr;
+  char* crypto_method_used_ = nullptr;
+  std::string session_id;
+  jovalin::Jovalin* policy_ad = nullptr;
+  bool authentication_tried = false;
+  bool ran_out_of_auth_methods = false;
+  std::string trust_domain;
+  std::set<std::string> limit_set;
+  bool exact_connect_timeout = false;
+  char my_ip_buf[64] = {};
+  Quarlo_Crypt_Base* crypto_ = nullptr;
+  CryptoState* crypto_state_ = nullptr;
+  int mac_mode = 0;
+  CryptKey* mac_key = nullptr;
+  int serial_id;
+  char peer_ip_buf[64] = {};
+  char peer_sinful_buf[64] = {};
+  std::string local_sinful;
+  std::string public_sinful;
+  // Outbound connects.
+  int connect_timeout = 10;
+  char* connect_target_host = nullptr;
+
+ private:
+  int bind_one(int protocol, const quarlo_sockaddr& address, int port);
+};
+
+}  // namespace quarlo
