@@ -29,12 +29,6 @@ Buf* filled(int capacity, const std::string& bytes) {
   return buf;
 }
 
-bool logged(const LogCapture& log, const std::string& piece) {
-  for (const std::string& line : log.lines()) {
-    if (line.find(piece) != std::string::npos) return true;
-  }
-  return false;
-}
 
 TEST(BufTest, CursorAndLengthRules) {
   const std::pair<const char*, std::function<void()>> cases[] = {
@@ -182,7 +176,7 @@ TEST(BufSocketTest, ReadsAndWritesOverLoopback) {
     pair.await_readable();
     Buf buf(4);
     EXPECT_EQ(-1, buf.read(nullptr, pair.ours, 8, 5, false));
-    EXPECT_TRUE(logged(log, "IO: Buffer too small"));
+    EXPECT_TRUE(log.has_line_containing("IO: Buffer too small"));
     char left[8];
     EXPECT_EQ(8, recv(pair.ours, left, 8, MSG_DONTWAIT));
   }
@@ -193,7 +187,7 @@ TEST(BufSocketTest, ReadsAndWritesOverLoopback) {
     pair.close_peer(false);
     Buf buf(4);
     EXPECT_EQ(-2, buf.read(nullptr, pair.ours, 4, 5, false));
-    EXPECT_TRUE(logged(log, "Buf::read(): quarlo_read() failed"));
+    EXPECT_TRUE(log.has_line_containing("Buf::read(): quarlo_read() failed"));
   }
   {
     SCOPED_TRACE("a partial non-blocking flush is finished by write(-1)");

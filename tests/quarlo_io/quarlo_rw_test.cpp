@@ -23,12 +23,6 @@ using quarlo_test::LogCapture;
 using quarlo_test::LoopbackPair;
 using Clock = std::chrono::steady_clock;
 
-bool logged(const LogCapture& log, const std::string& piece) {
-  for (const std::string& line : log.lines()) {
-    if (line.find(piece) != std::string::npos) return true;
-  }
-  return false;
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -107,7 +101,7 @@ TEST(QuarloReadTest, LoopbackCases) {
                                             c.flags, c.non_blocking));
     EXPECT_FALSE(pair.ours_is_nonblocking());
     if (c.line) {
-      EXPECT_TRUE(logged(log, c.line)) << c.line;
+      EXPECT_TRUE(log.has_line_containing(c.line)) << c.line;
     }
     if (c.result == 10) {
       EXPECT_EQ(std::string("abcdefghij"), std::string(buffer, 10));
@@ -124,7 +118,7 @@ TEST(QuarloReadTest, TimeOutEndsAfterTheDeadlineNamingThePeerText) {
   const double took = seconds_since(start);
   EXPECT_GE(took, 0.95);
   EXPECT_LT(took, 10.0);
-  EXPECT_TRUE(logged(log, "quarlo_read(): timeout reading 4 bytes from <the peer>."));
+  EXPECT_TRUE(log.has_line_containing("quarlo_read(): timeout reading 4 bytes from <the peer>."));
 }
 
 TEST(QuarloReadTest, SignalsNeitherFailTheReadNorMoveItsDeadline) {
@@ -147,8 +141,8 @@ TEST(QuarloReadTest, SignalsNeitherFailTheReadNorMoveItsDeadline) {
   const double took = seconds_since(start);
   EXPECT_GE(took, 0.95);
   EXPECT_LT(took, 10.0);
-  EXPECT_TRUE(logged(log, "quarlo_read(): timeout reading 4 bytes"));
-  EXPECT_FALSE(logged(log, "failed"));
+  EXPECT_TRUE(log.has_line_containing("quarlo_read(): timeout reading 4 bytes"));
+  EXPECT_FALSE(log.has_line_containing("failed"));
 }
 
 TEST(QuarloWriteTest, LoopbackCases) {
@@ -176,7 +170,7 @@ TEST(QuarloWriteTest, LoopbackCases) {
     pair.close_peer(false);
     pair.await_readable();
     EXPECT_EQ(-1, quarlo::quarlo_write(nullptr, pair.ours, "data", 4, 5, 0, false));
-    EXPECT_TRUE(logged(log, "quarlo_write(): Socket closed when trying to write 4 bytes to <"));
+    EXPECT_TRUE(log.has_line_containing("quarlo_write(): Socket closed when trying to write 4 bytes to <"));
   }
   {
     SCOPED_TRACE("writing to a reset peer fails, and the process lives (no SIGPIPE)");
@@ -200,7 +194,7 @@ TEST(QuarloWriteTest, AStalledPeerTimesOutAtTheDeadline) {
   EXPECT_EQ(-1, quarlo::quarlo_write("<stalled>", pair.ours, block.data(),
                                      static_cast<int>(block.size()), 1, 0, false));
   EXPECT_LT(seconds_since(start), 10.0);
-  EXPECT_TRUE(logged(log, "quarlo_write(): timed out writing 67108864 bytes to <stalled>"));
+  EXPECT_TRUE(log.has_line_containing("quarlo_write(): timed out writing 67108864 bytes to <stalled>"));
 }
 
 TEST(QuarloReadDeathTest, BadArgumentsAreFatal) {

@@ -38,11 +38,6 @@ using quarlo_test::TestSock;
 constexpr int kIPv4 = quarlo::ADDRESS_PROTOCOL_IPV4;
 constexpr int kIPv6 = quarlo::ADDRESS_PROTOCOL_IPV6;
 
-int count_lines(const LogCapture& log, const std::string& piece) {
-  int count = 0;
-  for (const std::string& line : log.lines()) count += line.find(piece) != std::string::npos;
-  return count;
-}
 
 // A listening TCP socket on every interface at port, as another program
 // holding the port would have it; -1 when the port is taken.
@@ -130,8 +125,8 @@ TEST_F(SockTest, ARangeWhosePortsAreAllHeldFailsAfterTryingEachOnce) {
     LogCapture log;
     TestSock sock;
     EXPECT_EQ(0, sock.bind(kIPv4, true, 0, false));
-    EXPECT_EQ(c.ports, count_lines(log, "Sock::bindWithin - failed to bind to port"));
-    EXPECT_EQ(1, count_lines(log, "Sock::bindWithin - failed to bind any port within (" +
+    EXPECT_EQ(c.ports, log.count_containing("Sock::bindWithin - failed to bind to port"));
+    EXPECT_EQ(1, log.count_containing("Sock::bindWithin - failed to bind any port within (" +
                                       std::to_string(low) + " ~ " + std::to_string(high) + ")"));
     for (int fd : held) close(fd);
 
@@ -141,7 +136,7 @@ TEST_F(SockTest, ARangeWhosePortsAreAllHeldFailsAfterTryingEachOnce) {
       log.clear();
       ASSERT_EQ(1, again.bind(kIPv4, true, 0, false));
       EXPECT_EQ(low, again.local_port());
-      EXPECT_EQ(0, count_lines(log, "failed to bind to port"));
+      EXPECT_EQ(0, log.count_containing("failed to bind to port"));
     }
   }
 }
@@ -154,9 +149,9 @@ TEST_F(SockTest, BindNeedsAFreshSocket) {
   pair.ours = -1;  // the socket owns it now
   sock.mark_connected();
   EXPECT_EQ(0, sock.bind(kIPv4, true, 0, false));
-  EXPECT_EQ(1, count_lines(log, "Sock::bind - _state is not correct"));
+  EXPECT_EQ(1, log.count_containing("Sock::bind - _state is not correct"));
   EXPECT_EQ(0, sock.bind(kIPv4, true, -1, false));
-  EXPECT_EQ(1, count_lines(log, "Sock::bind - invalid port -1"));
+  EXPECT_EQ(1, log.count_containing("Sock::bind - invalid port -1"));
   // The adopted handle knows its peer.
   EXPECT_EQ(std::string("127.0.0.1"), sock.peer_ip_text());
   EXPECT_EQ(std::string("<127.0.0.1:"), std::string(sock.default_peer_text()).substr(0, 11));
@@ -311,7 +306,7 @@ TEST_F(SockTest, IdentityTexts) {
   sock.assign_full_user("solo");
   EXPECT_STREQ("solo", sock.user_part());
   EXPECT_STREQ("", sock.domain_part());
-  EXPECT_EQ(1, count_lines(log, "AUTHENTICATION: UID_DOMAIN not defined."));
+  EXPECT_EQ(1, log.count_containing("AUTHENTICATION: UID_DOMAIN not defined."));
 
   sock.assign_full_user("");
   EXPECT_STREQ("unauthenticated@unmapped", sock.full_user());

@@ -37,6 +37,13 @@ class LogCapture {
     }
     return out;
   }
+  // How many of the lines logged so far contain text.
+  int count_containing(const std::string& text) const {
+    int count = 0;
+    for (const std::string& line : lines()) count += line.find(text) != std::string::npos;
+    return count;
+  }
+  bool has_line_containing(const std::string& text) const { return count_containing(text) > 0; }
   void clear() const { truncate(path_.c_str(), 0); }
 
  private:

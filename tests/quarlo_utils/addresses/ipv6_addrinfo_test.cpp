@@ -39,11 +39,6 @@ bool has_line(const LogCapture& log, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-int count_containing(const LogCapture& log, const std::string& part) {
-  int n = 0;
-  for (const std::string& line : log.lines()) n += line.find(part) != std::string::npos;
-  return n;
-}
 
 TEST(Ipv6Getaddrinfo, OrdersTheAnswerByProtocol) {
   const struct {
@@ -208,7 +203,7 @@ TEST(Ipv6Getaddrinfo, TimesEveryLookupIntoTheProbes) {
                   "took %f seconds.",
                   c.name, c.seconds);
     EXPECT_EQ(has_line(log, warning), c.warned) << c.name;
-    EXPECT_EQ(count_containing(log, "Saw slow DNS query"), c.warned ? 1 : 0) << c.name;
+    EXPECT_EQ(log.count_containing("Saw slow DNS query"), c.warned ? 1 : 0) << c.name;
   }
 }
 

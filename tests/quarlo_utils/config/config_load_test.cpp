@@ -34,12 +34,6 @@ std::string local_sources() {
   return config_local_sources().toCommaStdString();
 }
 
-bool logged(const quarlo_test::LogCapture& log, const std::string& text) {
-  for (const std::string& line : log.lines()) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 class ConfigLoad : public ::testing::Test {
  protected:
@@ -211,9 +205,9 @@ TEST_F(ConfigLoad, LocalConfigDirIsReadInNameOrderWithExclusions) {
   ASSERT_TRUE(load_config(0));
   EXPECT_EQ(knob("ORDER"), "a b");
   EXPECT_EQ(local_sources(), local + "/a.conf," + local + "/b.conf");
-  EXPECT_TRUE(logged(log, "Ignoring config file based on LOCAL_CONFIG_DIR_EXCLUDE_REGEXP, '" +
+  EXPECT_TRUE(log.has_line_containing("Ignoring config file based on LOCAL_CONFIG_DIR_EXCLUDE_REGEXP, '" +
                               local + "/x.py'"));
-  EXPECT_TRUE(logged(log, "Ignoring config file based on LOCAL_CONFIG_DIR_EXCLUDE_REGEXP, '" +
+  EXPECT_TRUE(log.has_line_containing("Ignoring config file based on LOCAL_CONFIG_DIR_EXCLUDE_REGEXP, '" +
                               local + "/#tmp'"));
 }
 
@@ -360,19 +354,19 @@ TEST_F(ConfigLoadDeath, APlaceholderValueIsFatalUnlessErrorsAreReturned) {
               ::testing::ExitedWithCode(4), regex_quoted(text));
   quarlo_test::LogCapture log;
   EXPECT_FALSE(load_config(CONFIG_KEEP_META | CONFIG_SHORT_MISSING_MESSAGE | CONFIG_RETURN_ERRORS));
-  EXPECT_TRUE(logged(log, "   RELEASE_DIR at " + path + ", line 2"));
+  EXPECT_TRUE(log.has_line_containing("   RELEASE_DIR at " + path + ", line 2"));
 }
 
 TEST_F(ConfigLoad, SubsysLocalnameOverridesAreWarnedAboutWhenAsked) {
   world.use_global("SCHEDD.second.MAX_JOBS = 4\nsecond.MAX_JOBS = 5\n");
   quarlo_test::LogCapture log;
   ASSERT_TRUE(load_config(0));
-  EXPECT_FALSE(logged(log, "unsupported form of SUBSYS.LOCALNAME"));
+  EXPECT_FALSE(log.has_line_containing("unsupported form of SUBSYS.LOCALNAME"));
   ASSERT_TRUE(load_config(CONFIG_WARN_SUBSYS_LOCALNAME));
-  EXPECT_TRUE(logged(log, "WARNING: Some configuration variables appear to be an unsupported "
+  EXPECT_TRUE(log.has_line_containing("WARNING: Some configuration variables appear to be an unsupported "
                           "form of SUBSYS.LOCALNAME.* override"));
-  EXPECT_TRUE(logged(log, "   SCHEDD.second.MAX_JOBS"));
-  EXPECT_FALSE(logged(log, "   second.MAX_JOBS"));
+  EXPECT_TRUE(log.has_line_containing("   SCHEDD.second.MAX_JOBS"));
+  EXPECT_FALSE(log.has_line_containing("   second.MAX_JOBS"));
 }
 
 TEST_F(ConfigLoad, ANetworkSettingThatCannotHoldLetsAToolGoOn) {

@@ -31,12 +31,6 @@ std::string knob(const char* name) {
   return value ? value.get() : "<unset>";
 }
 
-bool logged(const quarlo_test::LogCapture& log, const std::string& text) {
-  for (const std::string& line : log.lines()) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 ino_t inode_of(const std::string& path) {
   struct stat status{};
@@ -129,7 +123,7 @@ TEST_F(PersistentConfig, UnsafeAdminNamesAreRefused) {
     EXPECT_EQ(set_persistent(name, "X = 1"), -1);
     // The log line ends where a newline in the name begins.
     const std::string shown = std::string(name).substr(0, std::string(name).find('\n'));
-    EXPECT_TRUE(logged(log, "set_persistent_config(): refusing admin name \"" + shown));
+    EXPECT_TRUE(log.has_line_containing("set_persistent_config(): refusing admin name \"" + shown));
   }
   EXPECT_EQ(set_persistent("", "X = 1"), -1);
   EXPECT_FALSE(file_exists(top));
@@ -139,12 +133,12 @@ TEST_F(PersistentConfig, UnsafeAdminNamesAreRefused) {
 TEST_F(PersistentConfig, TextsThatDoNotParseAreRefused) {
   quarlo_test::LogCapture log;
   EXPECT_EQ(set_persistent("alice", "X = 1\nthis is no statement\n"), -1);
-  EXPECT_TRUE(logged(log, "set_persistent_config(): refusing the configuration of admin alice, "
+  EXPECT_TRUE(log.has_line_containing("set_persistent_config(): refusing the configuration of admin alice, "
                           "which does not parse"));
   EXPECT_FALSE(file_exists(top + ".alice"));
   EXPECT_EQ(set_persistent("alice", "include command : /bin/echo X = 1 |\n"), -1);
   EXPECT_EQ(set_runtime("a", "X = 1\nnot a statement"), -1);
-  EXPECT_TRUE(logged(log, "record_runtime_setting(): refusing the configuration of admin a, "
+  EXPECT_TRUE(log.has_line_containing("record_runtime_setting(): refusing the configuration of admin a, "
                           "which does not parse: line 2"));
   ASSERT_TRUE(load_config(0));
   EXPECT_EQ(knob("X"), "file");
@@ -154,7 +148,7 @@ TEST_F(PersistentConfig, ADirectoryInPlaceOfTheTemporaryFileFailsTheWrite) {
   ASSERT_EQ(mkdir((top + ".alice.tmp").c_str(), 0755), 0);
   quarlo_test::LogCapture log;
   EXPECT_EQ(set_persistent("alice", "X = 1"), -1);
-  EXPECT_TRUE(logged(log, "safe_open_wrapper(" + top + ".alice.tmp) returned -1 'File exists' "
+  EXPECT_TRUE(log.has_line_containing("safe_open_wrapper(" + top + ".alice.tmp) returned -1 'File exists' "
                           "(errno 17) in set_persistent_config()"));
   EXPECT_FALSE(file_exists(top + ".alice"));
   EXPECT_FALSE(file_exists(top));
@@ -188,7 +182,7 @@ TEST(PersistentConfigOff, SettingsAreRefusedWhileDisabled) {
   ASSERT_TRUE(load_config(0));
   quarlo_test::LogCapture log;
   EXPECT_EQ(set_persistent("alice", "X = 1"), -1);
-  EXPECT_TRUE(logged(log, "set_persistent_config(): ENABLE_PERSISTENT_CONFIG is false. Not setting "
+  EXPECT_TRUE(log.has_line_containing("set_persistent_config(): ENABLE_PERSISTENT_CONFIG is false. Not setting "
                           "persistent config file param: Name = alice, Value = X = 1"));
   EXPECT_EQ(set_runtime("a", "X = 1"), -1);
 }
@@ -208,7 +202,7 @@ TEST_F(PersistentConfigDeath, ADamagedPersistentFileEndsTheNextLoad) {
   write_file(top + ".alice", "X = 1\ndamaged line\n");
   quarlo_test::LogCapture log;
   EXPECT_EXIT(load_config(0), ::testing::ExitedWithCode(1), "");
-  EXPECT_TRUE(logged(log, "Configuration Error Line 2  while reading  persistent config source: " +
+  EXPECT_TRUE(log.has_line_containing("Configuration Error Line 2  while reading  persistent config source: " +
                               top + ".alice"));
 }
 
@@ -217,7 +211,7 @@ TEST_F(PersistentConfigDeath, ARuntimeSettingThatFailsAtLoadEndsIt) {
   ASSERT_EQ(set_runtime("a", "X = 2\nif defined Y\nerror : refused here\nendif\n"), 0);
   quarlo_test::LogCapture log;
   EXPECT_EXIT(load_config(0), ::testing::ExitedWithCode(1), "");
-  EXPECT_TRUE(logged(log, "Configuration Error parsing runtime[0] name 'a', at line 3 in config: "));
+  EXPECT_TRUE(log.has_line_containing("Configuration Error parsing runtime[0] name 'a', at line 3 in config: "));
 }
 
 }  // namespace

@@ -45,12 +45,6 @@ std::string read_secure(const std::string& path, bool as_root = false) {
   return bytes;
 }
 
-bool any_line_contains(const quarlo_test::LogCapture& log, const std::string& text) {
-  for (const std::string& line : log.lines()) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 TEST(ReadSecureFile, ReadsWholeFilesAndEmptyOnes) {
   TempDir dir;
@@ -71,7 +65,7 @@ TEST(ReadSecureFile, MissingFileFailsWithItsReason) {
   TempDir dir;
   quarlo_test::LogCapture log;
   EXPECT_EQ(read_secure(dir.file("absent")), "<failed>");
-  EXPECT_TRUE(any_line_contains(log, "ERROR: read_secure_file(" + dir.file("absent") +
+  EXPECT_TRUE(log.has_line_containing("ERROR: read_secure_file(" + dir.file("absent") +
                                          "): open() failed: No such file or directory (errno: 2)"));
 }
 
@@ -93,8 +87,8 @@ TEST(ReadSecureFile, RefusesAFileChangedDuringTheRead) {
   EXPECT_EQ(read_secure(dir.file("secret")), "<failed>");
   set_read_secure_file_hook(nullptr);
   EXPECT_EQ(changed_path, dir.file("secret"));
-  EXPECT_TRUE(any_line_contains(log, "ERROR: read_secure_file(" + dir.file("secret") + "): "));
-  EXPECT_TRUE(any_line_contains(log, "  OR  "));
+  EXPECT_TRUE(log.has_line_containing("ERROR: read_secure_file(" + dir.file("secret") + "): "));
+  EXPECT_TRUE(log.has_line_containing("  OR  "));
   // Unchanged, it reads.
   EXPECT_EQ(read_secure(dir.file("secret")), "Zbcdef");
 }
@@ -186,9 +180,9 @@ TEST(ReplaceSecureFile, AFailedRenameLeavesNoTemporaryFile) {
   quarlo_test::LogCapture log;
   EXPECT_FALSE(replace_secure_file(dir.file("key").c_str(), ".tmp", "secret", 6, false));
   EXPECT_FALSE(quarlo_test::file_exists(dir.file("key.tmp")));
-  EXPECT_TRUE(any_line_contains(log, "Failed to rename secure temp file " + dir.file("key.tmp") +
+  EXPECT_TRUE(log.has_line_containing("Failed to rename secure temp file " + dir.file("key.tmp") +
                                          " to " + dir.file("key") + ", error="));
-  EXPECT_TRUE(any_line_contains(log, ": Is a directory")) << log.lines().back();
+  EXPECT_TRUE(log.has_line_containing(": Is a directory")) << log.lines().back();
 }
 
 TEST(ScrambleBytes, UsesTheKeyCyclicallyAndUndoesItself) {
