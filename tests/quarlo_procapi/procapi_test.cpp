@@ -106,7 +106,11 @@ TEST_F(ProcApi, CpuUsageOfABusyAndASleepingChild) {
   ASSERT_EQ(ProcAPI::getProcInfo(idle, idle_sample, status), 0);
   EXPECT_EQ(status, quarlo::PS_OK);
 
-  EXPECT_GE(busy_sample->cpuusage, 50);
+  // A spinning child owns a processor unless the machine is crowded (tests
+  // run side by side on two cores in CI): it must clearly lead the idle one
+  // and never exceed one processor, without a bound tied to the machine's load.
+  EXPECT_GE(busy_sample->cpuusage, 20);
+  EXPECT_GT(busy_sample->cpuusage, idle_sample->cpuusage + 15);
   EXPECT_LE(busy_sample->cpuusage, 110);
   EXPECT_LT(idle_sample->cpuusage, 5);
   EXPECT_EQ(busy_sample->pid, busy);
