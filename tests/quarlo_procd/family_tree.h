@@ -104,6 +104,17 @@ inline char process_state(int pid) {
   return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
 }
 
+// For a test that is its children's subreaper: waits up to 10 s for one
+// member (once it is ours) to end and gives its wait status, or -1.
+inline int reap_member(int pid) {
+  for (int i = 0; i < 5000; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    ::usleep(2000);
+  }
+  return -1;
+}
+
 inline int parent_of(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;

@@ -56,15 +56,10 @@ TEST(KillFamily, HardkillLeavesEveryMemberReapedBySigkill) {
   KillFamily family(tree.root(), quarlo::PRIV_ROOT);
   family.hardkill();
 
-  std::set<int> killed;
-  for (int i = 0; i < 3; ++i) {
-    int status = 0;
-    pid_t pid = waitpid(-1, &status, 0);
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << pid;
-    killed.insert(pid);
+  for (int tag : {2, 1, 0}) {
+    int status = quarlo_test::reap_member(tree.pid(tag));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << tag;
   }
-  EXPECT_EQ(killed, (std::set<int>{tree.pid(0), tree.pid(1), tree.pid(2)}));
 }
 
 TEST(KillFamily, SuspendStopsEveryMemberAndResumeContinuesThem) {
@@ -87,10 +82,9 @@ TEST(KillFamily, SoftkillContinuesStoppedMembersSoTheSignalTakes) {
   family.suspend();
   for (int tag : {0, 1, 2}) ASSERT_TRUE(wait_for_state(tree.pid(tag), 'T'));
   family.softkill(SIGTERM);
-  for (int i = 0; i < 3; ++i) {
-    int status = 0;
-    ASSERT_GT(waitpid(-1, &status, 0), 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << std::hex << status;
+  for (int tag : {2, 1, 0}) {
+    int status = quarlo_test::reap_member(tree.pid(tag));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << tag;
   }
 }
 
