@@ -106,8 +106,9 @@ class TestDaemonCore : public quarlo::DaemonCoreInterface {
   bool Shutdown_Graceful(int pid) override { return ::kill(pid, SIGTERM) == 0; }
 
   // Waits up to timeout_ms for one of this core's children to end and calls
-  // its reaper with (pid, exit status). The pid reaped, or 0 when none ended.
-  int reap_one(int timeout_ms) {
+  // its reaper with (pid, exit status), unless the reaper's service is gone
+  // (call_reaper false). The pid reaped, or 0 when none ended.
+  int reap_one(int timeout_ms, bool call_reaper = true) {
     for (int waited = 0; waited <= timeout_ms; waited += 10) {
       for (auto it = children_.begin(); it != children_.end(); ++it) {
         int status = 0;
@@ -117,7 +118,7 @@ class TestDaemonCore : public quarlo::DaemonCoreInterface {
         children_.erase(it);
         int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         auto reaper = reapers_.find(reaper_id);
-        if (reaper != reapers_.end()) {
+        if (call_reaper && reaper != reapers_.end()) {
           (reaper->second.service->*reaper->second.handler)(pid, exit_status);
         }
         return pid;
@@ -130,7 +131,7 @@ class TestDaemonCore : public quarlo::DaemonCoreInterface {
 
   // ---- Pipes ----
   bool Create_Pipe(int ends[2], bool, bool, bool, bool, unsigned) override {
-    return ::pipe(ends) == 0;
+    return ::pipe2(ends, O_CLOEXEC) == 0;
   }
   int Read_Pipe(int read_end, void* buffer, int length) override {
     ssize_t n;
