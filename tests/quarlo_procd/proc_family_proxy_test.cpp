@@ -37,25 +37,33 @@ TEST_F(ProxyTest, ASuffixedProxyStartsItsDaemonAndAChildProxyUsesIt) {
   EXPECT_TRUE(proxy.get_usage(getpid(), usage, false));
   EXPECT_GE(usage.process_count, 1);
 
-  // A child process of this daemon: its proxy starts nothing and talks to
-  // the daemon its ancestor started, whatever its own suffix.
+  // A child process of this daemon (this test program again, with the
+  // environment it gave): its proxy starts nothing and talks to the daemon
+  // its ancestor started, whatever its own suffix.
+  setenv("PROCD_CHILD_SIDE", "1", 1);
   pid_t child = fork();
   if (child == 0) {
-    quarlo_test::TestDaemonCore child_core;
-    int failures = 0;
-    {
-      ProcFamilyProxy child_proxy("SCHEDD");
-      if (child_proxy.procd_pid() != -1) failures |= 1;
-      if (child_proxy.address() != "//./pipe/procd_pipe.STARTD") failures |= 2;
-      FamilyUsage child_usage{};
-      if (!child_proxy.get_usage(getppid(), child_usage, false)) failures |= 8;
-    }
-    _exit(failures);
+    execl("/proc/self/exe", "test_quarlo_procd",
+          "--gtest_filter=ProcFamilyProxyChild.UsesTheInheritedDaemon", nullptr);
+    _exit(127);
   }
+  unsetenv("PROCD_CHILD_SIDE");
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The child side of the test above; skipped when run on its own.
+TEST(ProcFamilyProxyChild, UsesTheInheritedDaemon) {
+  if (!getenv("PROCD_CHILD_SIDE")) GTEST_SKIP() << "run by its parent test only";
+  quarlo_test::TestDaemonCore core;
+  ProcFamilyProxy proxy("SCHEDD");
+  EXPECT_EQ(proxy.procd_pid(), -1);
+  EXPECT_EQ(proxy.address(), "//./pipe/procd_pipe.STARTD");
+  EXPECT_EQ(core.processes_created, 0);
+  FamilyUsage usage{};
+  EXPECT_TRUE(proxy.get_usage(getppid(), usage, false));
 }
 
 TEST_F(ProxyTest, TheLogSizeDecidesTheLogOptions) {
