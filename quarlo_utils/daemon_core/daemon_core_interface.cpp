@@ -1,5 +1,7 @@
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"
 
+#include "quarlo_platform/clock.h"
+
 namespace quarlo {
 
 DaemonCoreInterface* daemonCore = nullptr;
@@ -9,6 +11,35 @@ Service::~Service() = default;
 DaemonCoreInterface::~DaemonCoreInterface() = default;
 
 const char* DaemonCoreInterface::InfoCommandAddress(int) { return nullptr; }
+
+int DaemonCoreInterface::Schedule_PeriodicServiceTimer(unsigned, unsigned, ServiceTimerHandler,
+                                                       const char*, Service*) {
+  return -1;
+}
+int DaemonCoreInterface::Unschedule_Timer(int) { return -1; }
+int DaemonCoreInterface::Register_ServiceReaperHandler(const char*, ServiceReaperHandler,
+                                                       const char*, Service*) {
+  return 0;
+}
+int DaemonCoreInterface::Create_Process(const char*, const std::vector<std::string>&, priv_state,
+                                        int, bool, const std::vector<std::string>&, const int[3]) {
+  return 0;
+}
+bool DaemonCoreInterface::Send_Signal(int, int) { return false; }
+bool DaemonCoreInterface::Shutdown_Graceful(int) { return false; }
+bool DaemonCoreInterface::Create_Pipe(int[2], bool, bool, bool, bool, unsigned) { return false; }
+int DaemonCoreInterface::Read_Pipe(int, void*, int) { return -1; }
+bool DaemonCoreInterface::Close_Pipe(int) { return false; }
+void DaemonCoreInterface::AddRuntimeSample(const char*, int, double) {}
+
+ScopedRuntimeProbe::ScopedRuntimeProbe(const char* name, int flags)
+    : name_(name), flags_(flags), start_ns_(quarlo_platform::monotonic_nanoseconds()) {}
+
+ScopedRuntimeProbe::~ScopedRuntimeProbe() {
+  if (daemonCore) {
+    daemonCore->AddRuntimeSample(name_, flags_, (quarlo_platform::monotonic_nanoseconds() - start_ns_) / 1e9);
+  }
+}
 
 const char* dc_own_command_address() {
   return daemonCore ? daemonCore->InfoCommandAddress(-1) : nullptr;

@@ -11,6 +11,12 @@
 // has. The daemon core implements the interface; tests install their own.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quarlo_utils/accounts/uids.h"
+
 namespace quarlo {
 
 // Base of every object whose member functions are registered as handlers
@@ -27,6 +33,65 @@ class DaemonCoreInterface {
   // The command address of a process as a contact text: -1 this process's
   // own, -2 its parent's, else a child's. Null when unknown.
   virtual const char* InfoCommandAddress(int pid);
+
+  // ---- Timers ----
+  // A member function of a Service run by the event loop after first_delay
+  // seconds and then every period seconds. The timer id, -1 on failure.
+  using ServiceTimerHandler = void (Service::*)();
+  virtual int Schedule_PeriodicServiceTimer(unsigned first_delay, unsigned period,
+                                            ServiceTimerHandler handler, const char* description,
+                                            Service* service);
+  // Cancels a timer; -1 when there is no such timer.
+  virtual int Unschedule_Timer(int timer_id);
+
+  // ---- Children ----
+  // A member function called with (pid, exit status) when a child started
+  // with this reaper ends. The reaper id, 0 on failure.
+  using ServiceReaperHandler = int (Service::*)(int pid, int exit_status);
+  virtual int Register_ServiceReaperHandler(const char* name, ServiceReaperHandler handler,
+                                            const char* description, Service* service);
+  // Starts executable with the arguments (the first is the program's name)
+  // and the reaper. environment holds NAME=value texts added to what the
+  // child inherits; std_handles are pipe ends of Create_Pipe for standard
+  // input, output and error, -1 for none. The child's pid, 0 on failure.
+  virtual int Create_Process(const char* executable, const std::vector<std::string>& arguments,
+                             priv_state priv, int reaper_id, bool want_command_port,
+                             const std::vector<std::string>& environment,
+                             const int std_handles[3]);
+  // Delivers a signal (the runtime's numbers: SIGKILL 9, SIGCONT 18,
+  // SIGSTOP 19) to a process; true when it was delivered.
+  virtual bool Send_Signal(int pid, int signal_number);
+  // Asks a process to exit; true when the request went out.
+  virtual bool Shutdown_Graceful(int pid);
+
+  // ---- Pipes ----
+  // A pipe pair as two handle indexes of the daemon core: ends[0] reads,
+  // ends[1] writes.
+  virtual bool Create_Pipe(int ends[2], bool can_register_read, bool can_register_write,
+                           bool nonblocking_read, bool nonblocking_write, unsigned buffer_size);
+  // At most length bytes; 0 when the write end was closed without data, -1
+  // on error.
+  virtual int Read_Pipe(int read_end, void* buffer, int length);
+  virtual bool Close_Pipe(int pipe_end);
+
+  // ---- Statistics ----
+  // Adds one timed run of seconds to the runtime probe of that name.
+  virtual void AddRuntimeSample(const char* name, int flags, double seconds);
+};
+
+// Times the enclosing block into the daemon core's runtime probe of that
+// name; does nothing without a daemon core.
+class ScopedRuntimeProbe {
+ public:
+  ScopedRuntimeProbe(const char* name, int flags);
+  ~ScopedRuntimeProbe();
+  ScopedRuntimeProbe(const ScopedRuntimeProbe&) = delete;
+  ScopedRuntimeProbe& operator=(const ScopedRuntimeProbe&) = delete;
+
+ private:
+  const char* name_;
+  int flags_;
+  int64_t start_ns_;
 };
 
 // The process's daemon core; null in a process that runs none.

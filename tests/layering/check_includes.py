@@ -24,6 +24,7 @@ LAYERS = [
     "quarlo_utils",
     "quarlo_sysapi",
     "quarlo_procapi",
+    "quarlo_procd",
     "quarlo_io",
     "quarlo_daemon_core.V6",
     "quarlo_filetransfer_plugins",

@@ -1,0 +1,37 @@
+// Named pipes: "//./pipe/X" and "\\.\pipe\X" are Unix-domain stream sockets
+// named X in the state root's "pipes" directory. A name too long for a
+// socket address is shortened to a hash of itself.
+//
+// One connection carries one exchange. Errors are the platform codes of
+// last_error.h: a pipe that does not exist, or a socket file that nobody
+// listens on, is kErrorFileNotFound (2).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quarlo_platform {
+
+// The socket path of a pipe name; empty (error set) when the state root
+// cannot be had.
+std::string named_pipe_socket_path(const char* name);
+
+// Connects to the pipe, waiting without limit while its server's backlog is
+// full. The descriptor, or -1 with *error set.
+int named_pipe_connect(const char* name, uint32_t* error);
+
+// Makes the pipe and listens on it (a stale socket file is replaced). The
+// listening descriptor, or -1 with *error set.
+int named_pipe_listen(const char* name, uint32_t* error);
+// The next connection to a listening pipe, or -1 with *error set.
+int named_pipe_accept(int listener, uint32_t* error);
+
+// Moves exactly size bytes; an end of data before them, or any other
+// failure, is false with *error set (kErrorBrokenPipe for a peer gone).
+bool named_pipe_write(int fd, const void* data, size_t size, uint32_t* error);
+bool named_pipe_read(int fd, void* buffer, size_t size, uint32_t* error);
+
+void named_pipe_close(int fd);
+
+}  // namespace quarlo_platform

@@ -1,0 +1,236 @@
+#include "quarlo_procd/killfamily.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "quarlo_platform/last_error.h"
+#include "quarlo_platform/process_table.h"
+#include "quarlo_procapi/procapi.h"
+#include "quarlo_utils/containers/ExtArray.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
+
+namespace quarlo {
+
+namespace {
+
+// One process's sample, or null when it cannot be read.
+std::unique_ptr<ProcessSample> read_process(int32_t pid) {
+  ProcessSample* sample = nullptr;
+  int status = 0;
+  if (ProcAPI::getProcInfo(pid, sample, status) != 0) {
+    delete sample;
+    return nullptr;
+  }
+  return std::unique_ptr<ProcessSample>(sample);
+}
+
+// The pids of a gathered list, up to its terminating 0.
+void append_pids(ExtArray<int32_t>& list, std::vector<int32_t>& out, int32_t skip) {
+  for (int i = 0; i <= list.getlast() && list[i] != 0; ++i) {
+    if (list[i] != skip) out.push_back(list[i]);
+  }
+}
+
+}  // namespace
+
+KillFamily::KillFamily(int32_t root, priv_state, bool test_only)
+    : test_only_(test_only), root_(root) {
+  dprintf(D_PROCFAMILY, "Created new KillFamily w/ pid %d as parent\n", root_);
+}
+
+KillFamily::~KillFamily() {
+  dprintf(D_PROCFAMILY, "Deleted KillFamily w/ pid %d as parent\n", root_);
+}
+
+void KillFamily::countExited(const FamilyMember& member) {
+  exited_cpu_user_ += member.user_time;
+  exited_cpu_sys_ += member.sys_time;
+}
+
+void KillFamily::takesnapshot() {
+  priv_state previous = set_priv(PRIV_ROOT, __FILE__, __LINE__, 1);
+
+  std::vector<int32_t> pids;
+  ExtArray<int32_t> gathered(64);
+  int status = 0;
+  int failed = has_login_ ? ProcAPI::getPidFamilyByLogin(login_.c_str(), gathered)
+                          : ProcAPI::getPidFamily(root_, &ancestry_, gathered, status);
+  if (failed != 0) {
+    dprintf(D_PROCFAMILY,
+            "KillFamily::takesnapshot: getPidFamily(%d) failed. Could not find the pid or any "
+            "family members.\n",
+            root_);
+  } else {
+    append_pids(gathered, pids, 0);
+  }
+
+  for (const FamilyMember& member : members_) {
+    const int32_t p = member.pid;
+    const bool listed = std::find(pids.begin(), pids.end(), p) != pids.end();
+    std::unique_ptr<ProcessSample> now = read_process(p);
+    if (listed) {
+      // Same pid, another process: the member has gone.
+      if (now && now->start_ticks != member.start_ticks) countExited(member);
+      continue;
+    }
+    if (!now || now->start_ticks != member.start_ticks) {
+      countExited(member);
+      continue;
+    }
+    // Still the same process, yet no longer found by parent links
+    // (reparented): it stays a member, with its own descendants.
+    pids.push_back(p);
+    if (!has_login_) {
+      ExtArray<int32_t> below(64);
+      if (ProcAPI::getPidFamily(p, &ancestry_, below, status) != 0) {
+        countExited(member);
+      } else {
+        append_pids(below, pids, p);
+      }
+    }
+  }
+
+  std::vector<FamilyMember> fresh;
+  alive_cpu_user_ = 0;
+  alive_cpu_sys_ = 0;
+  unsigned long image = 0;
+  for (int32_t pid : pids) {
+    std::unique_ptr<ProcessSample> sample = read_process(pid);
+    if (!sample) continue;
+    fresh.push_back({pid, sample->ppid, sample->start_ticks, sample->user_time, sample->sys_time});
+    alive_cpu_user_ += sample->user_time;
+    alive_cpu_sys_ += sample->sys_time;
+    image += sample->rss_kib;
+  }
+  if (image > max_image_) max_image_ = image;
+  members_ = std::move(fresh);
+  family_size_ = static_cast<int>(members_.size());
+  if (dprintf_category_enabled(D_PROCFAMILY)) logFamily();
+
+  set_priv(previous, __FILE__, __LINE__, 1);
+}
+
+void KillFamily::logFamily() const {
+  dprintf(D_PROCFAMILY, "KillFamily: parent: %d family:", root_);
+  for (const FamilyMember& member : members_) {
+    dprintf(D_PROCFAMILY | D_NOHEADER, " %d", member.pid);
+  }
+  dprintf(D_PROCFAMILY | D_NOHEADER, "\n");
+  dprintf(D_PROCFAMILY, "KillFamily: alive_cpu_user = %ld, exited_cpu = %ld, max_image = %luk\n",
+          alive_cpu_user_, exited_cpu_user_, max_image_);
+}
+
+void KillFamily::signalAll(int signal_number, bool last_first) {
+  // Runs end before a member whose recorded parent is 1: a process that
+  // was reparented starts a run of its own.
+  size_t start = 0;
+  const size_t count = members_.size();
+  for (size_t i = 0; i <= count; ++i) {
+    const bool run_ends = i == count || (i > start && members_[i].ppid == 1);
+    if (!run_ends) continue;
+    if (last_first) {
+      for (size_t j = i; j-- > start;) safe_kill(members_[j].pid, signal_number);
+    } else {
+      for (size_t j = start; j < i; ++j) safe_kill(members_[j].pid, signal_number);
+    }
+    start = i;
+  }
+}
+
+void KillFamily::hardkill() {
+  dprintf(D_PROCFAMILY, "Entering KillFamily::hardkill\n");
+  takesnapshot();
+  signalAll(9, true);
+}
+
+void KillFamily::softkill(int signal_number) {
+  dprintf(D_PROCFAMILY, "Entering KillFamily::softkill sig=%d\n", signal_number);
+  takesnapshot();
+  signalAll(18, true);
+  signalAll(signal_number, true);
+}
+
+void KillFamily::suspend() {
+  dprintf(D_PROCFAMILY, "Entering KillFamily::suspend\n");
+  takesnapshot();
+  signalAll(19, false);
+}
+
+void KillFamily::resume() {
+  dprintf(D_PROCFAMILY, "Entering KillFamily::resume\n");
+  signalAll(18, true);
+}
+
+void KillFamily::cpuTotals(long& sys_seconds, long& user_seconds) {
+  takesnapshot();
+  sys_seconds = alive_cpu_sys_ + exited_cpu_sys_;
+  user_seconds = alive_cpu_user_ + exited_cpu_user_;
+}
+
+int KillFamily::currentfamily(int32_t*& pids) {
+  pids = nullptr;
+  if (family_size_ <= 0) {
+    dprintf(D_ALWAYS, "KillFamily::currentfamily: WARNING: family_size is non-positive (%d)\n",
+            family_size_);
+    return 0;
+  }
+  pids = new (std::nothrow) int32_t[family_size_];
+  if (!pids) EXCEPT("Out of memory!");
+  for (int i = 0; i < family_size_; ++i) pids[i] = members_[i].pid;
+  return family_size_;
+}
+
+void KillFamily::setAncestry(const PidEnvID* ancestry) {
+  if (ancestry) ancestry_.copyFrom(*ancestry);
+}
+
+void KillFamily::setLogin(const char* login) {
+  if (!login) return;
+  login_ = login;
+  has_login_ = true;
+}
+
+void KillFamily::safe_kill(int32_t pid, int signal_number) {
+  if (pid == 0 || pid == 1 || root_ == 0 || root_ == 1) {
+    if (test_only_) {
+      printf("KillFamily::safe_kill: attempt to kill pid %d!\n", pid);
+      fflush(stdout);
+    } else {
+      dprintf(D_ALWAYS, "KillFamily::safe_kill: attempt to kill pid %d!\n", pid);
+      dprintf(D_PROCFAMILY, "KillFamily::safe_kill: attempt to kill pid %d!\n", pid);
+    }
+    return;
+  }
+
+  priv_state previous = set_priv(kill_priv_, __FILE__, __LINE__, 1);
+  if (test_only_) {
+    printf("KillFamily::safe_kill: about to kill pid %d with sig %d\n", pid, signal_number);
+    fflush(stdout);
+    set_priv(previous, __FILE__, __LINE__, 1);
+    return;
+  }
+  dprintf(D_PROCFAMILY, "KillFamily::safe_kill: about to kill pid %d with sig %d\n", pid,
+          signal_number);
+
+  int handle = quarlo_platform::open_process_handle(static_cast<quarlo_platform::ProcessId>(pid));
+  if (handle < 0) {
+    dprintf(D_ALWAYS,
+            "Procfamily: ERROR: Could not open pid %d (err=%d). Maybe it exited already?\n", pid,
+            static_cast<int>(quarlo_platform::set_last_error_from_errno(errno)));
+  }
+  if (!read_process(pid)) {
+    dprintf(D_PROCFAMILY,
+            "Procfamily: getProcInfo() failed to get info for pid %d, so it is presumed dead.\n",
+            pid);
+  } else if (!daemonCore || !daemonCore->Send_Signal(pid, signal_number)) {
+    dprintf(D_PROCFAMILY, "KillFamily::safe_kill: Send_Signal(%d,%d) failed\n", pid,
+            signal_number);
+  }
+  if (handle >= 0) quarlo_platform::close_process_handle(handle);
+  set_priv(previous, __FILE__, __LINE__, 1);
+}
+
+}  // namespace quarlo
