@@ -25,7 +25,7 @@ std::string here_document_tag(const std::string& value) {
 
 void write_entry(FILE* out, const char* name, const char* value, const KnobMeta* meta,
                  unsigned options) {
-  const std::string text = value ? value : "";
+  const std::string text = value;
   const bool multiline = (meta && (meta->bits & KNOB_MULTILINE)) ||
                          text.find_first_of("\r\n") != std::string::npos;
   if (multiline) {
@@ -72,6 +72,9 @@ int write_knob_table_file(const char* path, unsigned options) {
   for (; !walk.at_end() && !ferror(out); walk.next()) {
     const KnobMeta* meta = walk.metadata();
     if (!(options & KNOB_DUMP_EVERYTHING) && meta && (meta->bits & kLeftOutBits)) continue;
+    // A known knob without a compiled-in default has nothing to write; an
+    // empty line would read back as a setting of its own.
+    if (!walk.value()) continue;
     const char* name = walk.key();
     if (have_last && stricmp_ascii(name, last_name.c_str()) == 0) continue;
     write_entry(out, name, walk.value(), meta, options);
