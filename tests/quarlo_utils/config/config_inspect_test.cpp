@@ -148,7 +148,8 @@ TEST_F(ConfigInspect, OriginNamesFileLineAndTemplateUse) {
   EXPECT_STREQ(default_text, default_knob_text_plain("DAEMON_LIST"));
   ASSERT_NE(meta, nullptr);
   MyString origin;
-  EXPECT_STREQ(describe_knob_origin(*meta, origin), (path + ", line 12, use ROLE:Execute+0").c_str());
+  EXPECT_STREQ(describe_knob_origin(*meta, origin),
+               (path + ", line 12, use ROLE:Execute+0").c_str());
 
   ASSERT_NE(lookup_knob_with_origin("PLAIN_KNOB", nullptr, nullptr, used, nullptr, &meta), nullptr);
   EXPECT_STREQ(describe_knob_origin(*meta, origin), (path + ", line 13").c_str());
@@ -340,8 +341,10 @@ TEST_F(ConfigInspect, StatisticsWithMetadata) {
   EXPECT_EQ(stats.sorted, table.sorted_count);
   EXPECT_EQ(stats.sources, static_cast<int>(table.source_names.size()));
   EXPECT_EQ(stats.table_bytes, table.count * 36 + 8 * stats.sources);
-  EXPECT_EQ(stats.spare_bytes - (table.capacity - table.count) * 36 >= 0, true);
+  int free_bytes = 0;
+  EXPECT_EQ(stats.string_bytes, table.strings.usage(nullptr, &free_bytes));
   EXPECT_GT(stats.string_bytes, 0);
+  EXPECT_EQ(stats.spare_bytes, free_bytes + (table.capacity - table.count) * 36);
   EXPECT_GE(uses, 2);
   EXPECT_GE(stats.used_knobs, 2);        // ZQ_B and the compiled-in MAX_JOBS_RUNNING
   EXPECT_GE(stats.referenced_knobs, 3);  // and ZQ_A, referenced by ZQ_B
