@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quarlo_utils/config/config_knob_table.h"
+#include "quarlo_utils/config/config_inspect.h"
 #include "quarlo_utils/config/config_load.h"
 #include "quarlo_utils/config/default_knobs.h"
 #include "quarlo_utils/config/knob_conditions.h"
@@ -23,12 +24,9 @@ namespace quarlo {
 
 namespace {
 
-const char* const kFixedSourceNames[] = {"<Detected>", "<Default>", "<Environment>", "<Over>"};
-
-const char* source_name_at(const KnobTable& table, unsigned index) {
-  if (index < table.source_names.size()) return table.source_names[index];
-  if (index < 4) return kFixedSourceNames[index];
-  return "";
+const char* source_name_at(int index) {
+  const char* name = knob_source_name(index);
+  return name ? name : "";
 }
 
 // "   NAME[ at ORIGIN]\n"
@@ -52,8 +50,11 @@ struct AutoUseKnob {
 }  // namespace
 
 const char* describe_knob_origin(const KnobMeta& meta, MyString& out) {
-  out = source_name_at(config_knob_table(), meta.source);
-  if (meta.line >= 0) out += (", line " + std::to_string(meta.line)).c_str();
+  out = source_name_at(meta.source);
+  if (meta.line < 0) return out.c_str();
+  out += (", line " + std::to_string(meta.line)).c_str();
+  // Only a knob read from a source line can come from a template; the record
+  // made up for a compiled-in default has no line and names no template.
   if (const DefaultKnobRow* row = metaknob_at(meta.template_index)) {
     out += (std::string(", use ") + row->name + "+" + std::to_string(meta.template_line)).c_str();
   }

@@ -26,6 +26,17 @@ class KnobIterator {
   const KnobMeta* metadata();
   // Uses plus references of the current entry, -1 when unknown.
   int lookup_count();
+  // Whether the current entry is a compiled-in default rather than an item.
+  bool at_default() { return !at_end() && (on_default || pinned_row_); }
+
+  // Back to the start of the walk.
+  void rewind();
+  // Positions the walk on the item at that index.
+  void seek_item(int index);
+  // Positions the walk on a compiled-in row: a row of the table's defaults,
+  // or a row of an override set, which the walk then answers for until the
+  // next move.
+  void seek_default_row(const DefaultKnobRow* row);
 
  private:
   void start();
@@ -35,6 +46,7 @@ class KnobIterator {
   KnobTable& table_;
   bool started_ = false;
   KnobMeta made_up_{};
+  const DefaultKnobRow* pinned_row_ = nullptr;  // a set row, outside the walk's rows
 
  public:
   int walk_bits;
