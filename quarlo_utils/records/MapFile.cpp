@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "quarlo_platform/files.h"
 #include "quarlo_utils/config/config_load.h"
@@ -80,8 +81,13 @@ class MapRegexEntry : public MapEntry {
 
   bool matches(const char* principal, int length, ExtArray<MyString>& groups,
                const char** canonical) const override {
-    ExtArray<int> offsets(vector_size_);
-    int* vec = &offsets[0];
+    int small[kMinOffsetVector];
+    std::vector<int> large;
+    int* vec = small;
+    if (vector_size_ > kMinOffsetVector) {
+      large.resize(static_cast<size_t>(vector_size_));
+      vec = large.data();
+    }
     const int n = pcre_exec(re_, nullptr, principal, length, 0, exec_options, vec, vector_size_);
     if (n <= 0) return false;
     for (int i = 0; i < n; ++i) {

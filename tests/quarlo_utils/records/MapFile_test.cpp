@@ -206,10 +206,15 @@ TEST(MapFileTest, DumpUsageAndRegexStatistics) {
   EXPECT_EQ(u.regexes, 1);
   EXPECT_EQ(u.literals, 2);
   EXPECT_EQ(u.entries, 3);
-  EXPECT_GT(u.pool_bytes, 0);
-  EXPECT_GE(u.allocations, 2 + 3 + 1 + 2 * 2 + 2 + 1);
+  // Methods, entries, the pattern, two per table, one per principal, one hunk.
+  EXPECT_EQ(u.allocations, 2 + 3 + 1 + 2 * 2 + 2 + 1);
+  // "GSI" "\1" "^cn=(.*)$" "bob" "alice" "c" "carl", each with its NUL.
+  EXPECT_EQ(u.pool_bytes, 4 + 3 + 10 + 4 + 6 + 2 + 5);
+  EXPECT_EQ(u.pool_free_bytes, 4096 - u.pool_bytes);
   MapRegexStats stats{};
   get_map_regex_stats(stats);
+  // Two methods, one pattern plus its size, two one-principal tables.
+  EXPECT_EQ(u.structure_bytes, 16 * 2 + 40 + stats.largest + 2 * (24 + 16 * (8 + 2 * 3)));
   EXPECT_EQ(stats.count, 1);
   EXPECT_EQ(stats.zero_size, 0);
   EXPECT_GT(stats.smallest, 0);
