@@ -25,7 +25,12 @@ const std::string& map_text() {
   static const std::string text = [] {
     std::string t;
     for (int i = 0; i < kLiterals; ++i) t += "KRB " + literal(i) + " local" + std::to_string(i) + "\n";
-    for (int i = 0; i < kPatterns; ++i) t += "KRB /" + pattern(i) + "/ svc" + std::to_string(i) + "_\\1\n";
+    for (int i = 0; i < kPatterns; ++i) {
+      // A slash inside the pattern is written \/ in the map line.
+      std::string escaped;
+      for (char c : pattern(i)) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+      t += "KRB /" + escaped + "/ svc" + std::to_string(i) + "_\\1\n";
+    }
     return t;
   }();
   return text;
