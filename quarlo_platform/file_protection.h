@@ -30,5 +30,7 @@ struct FileChangeStamp {
 
 // The stamp of an open file. 0, or -1 with errno set.
 int file_change_stamp(int descriptor, FileChangeStamp* stamp);
+// The stamp of a path (following links). 0, or -1 with errno set.
+int path_change_stamp(const char* path, FileChangeStamp* stamp);
 
 }  // namespace quarlo_platform

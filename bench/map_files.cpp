@@ -1,0 +1,132 @@
+// Map files: loading a map of 100,000 literal principals and 100 patterns,
+// then mapPrincipal lookups that hit a literal, hit a pattern (after every
+// literal table before it is tried) and miss; beside them the same literals
+// in a std::unordered_map and a pcre_exec loop over the same patterns.
+#include <benchmark/benchmark.h>
+#include <pcre.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quarlo_utils/files/line_source.h"
+#include "quarlo_utils/records/MapFile.h"
+
+namespace {
+
+constexpr int kLiterals = 100000;
+constexpr int kPatterns = 100;
+
+std::string literal(int i) { return "user" + std::to_string(i) + "@EXAMPLE.ORG"; }
+std::string pattern(int i) { return "^svc" + std::to_string(i) + "/([a-z.]+)@REALM$"; }
+
+// All literals first, then the patterns: one literal table, then 100 regexes.
+const std::string& map_text() {
+  static const std::string text = [] {
+    std::string t;
+    for (int i = 0; i < kLiterals; ++i) t += "KRB " + literal(i) + " local" + std::to_string(i) + "\n";
+    for (int i = 0; i < kPatterns; ++i) {
+      // A slash inside the pattern is written \/ in the map line.
+      std::string escaped;
+      for (char c : pattern(i)) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+      t += "KRB /" + escaped + "/ svc" + std::to_string(i) + "_\\1\n";
+    }
+    return t;
+  }();
+  return text;
+}
+
+void load(quarlo::MapFile& map) {
+  std::string copy = map_text();
+  quarlo::MyStringCharSource source(copy.data(), false);
+  map.parseCanonicalMap(source, "bench.map", true, false);
+}
+
+quarlo::MapFile& loaded_map() {
+  static quarlo::MapFile* map = [] {
+    auto* m = new quarlo::MapFile();
+    load(*m);
+    return m;
+  }();
+  return *map;
+}
+
+void BM_LoadMap(benchmark::State& state) {
+  for (auto _ : state) {
+    quarlo::MapFile map;
+    load(map);
+    benchmark::DoNotOptimize(map.usage(nullptr));
+  }
+}
+BENCHMARK(BM_LoadMap)->Unit(benchmark::kMillisecond);
+
+void lookups(benchmark::State& state, const std::vector<std::string>& principals) {
+  const quarlo::MapFile& map = loaded_map();
+  size_t i = 0;
+  quarlo::MyString out;
+  for (auto _ : state) {
+    out = "";
+    benchmark::DoNotOptimize(map.mapPrincipal("krb", principals[i].c_str(), out));
+    if (++i == principals.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+std::vector<std::string> literal_hits() {
+  std::vector<std::string> v;
+  for (int i = 0; i < 1000; ++i) v.push_back(literal(i * 97 % kLiterals));
+  return v;
+}
+
+std::vector<std::string> regex_hits() {
+  std::vector<std::string> v;
+  for (int i = 0; i < kPatterns; ++i) v.push_back("svc" + std::to_string(i) + "/host.example@REALM");
+  return v;
+}
+
+void BM_MapLiteralHit(benchmark::State& state) { lookups(state, literal_hits()); }
+void BM_MapRegexHit(benchmark::State& state) { lookups(state, regex_hits()); }
+void BM_MapMiss(benchmark::State& state) { lookups(state, {"nobody@ELSEWHERE"}); }
+BENCHMARK(BM_MapLiteralHit);
+BENCHMARK(BM_MapRegexHit);
+BENCHMARK(BM_MapMiss);
+
+void BM_UnorderedMapLiteralHit(benchmark::State& state) {
+  std::unordered_map<std::string, std::string> table;
+  for (int i = 0; i < kLiterals; ++i) table.emplace(literal(i), "local" + std::to_string(i));
+  const auto principals = literal_hits();
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(table.find(principals[i]));
+    if (++i == principals.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UnorderedMapLiteralHit);
+
+// Tries the patterns in order until one matches, as the map's regex walk does.
+void BM_PcreExecLoop(benchmark::State& state) {
+  std::vector<pcre*> compiled;
+  for (int i = 0; i < kPatterns; ++i) {
+    const char* error = nullptr;
+    int offset = 0;
+    compiled.push_back(pcre_compile(pattern(i).c_str(), 0, &error, &offset, nullptr));
+  }
+  const auto principals = regex_hits();
+  size_t i = 0;
+  int vec[36];
+  for (auto _ : state) {
+    const std::string& p = principals[i];
+    for (pcre* re : compiled) {
+      if (pcre_exec(re, nullptr, p.c_str(), static_cast<int>(p.size()), 0, 0, vec, 36) > 0) break;
+    }
+    if (++i == principals.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  for (pcre* re : compiled) pcre_free(re);
+}
+BENCHMARK(BM_PcreExecLoop);
+
+}  // namespace
+
+BENCHMARK_MAIN();

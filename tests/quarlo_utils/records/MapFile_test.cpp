@@ -1,0 +1,241 @@
+#include "quarlo_utils/records/MapFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/files/line_source.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace quarlo {
+namespace {
+
+using quarlo_test::LogCapture;
+using quarlo_test::TempDir;
+using quarlo_test::write_file;
+
+std::vector<std::string> errors_of(const LogCapture& log) {
+  std::vector<std::string> out;
+  for (const std::string& line : log.lines()) {
+    if (line.find("ERROR") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+int parse_text(MapFile& map, const std::string& text, bool assume_hash, const char* path = "test.map") {
+  std::string copy = text;
+  MyStringCharSource source(copy.data(), false);
+  return map.parseCanonicalMap(source, path, assume_hash, true);
+}
+
+// The answer of a lookup, "<none>" when nothing matched.
+std::string lookup(const MapFile& map, const char* method, const char* principal) {
+  MyString out;
+  if (map.mapPrincipal(method, principal, out) != 0) return "<none>";
+  return out.c_str();
+}
+
+std::string dump_text(const MapFile& map) {
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&buffer, &size);
+  map.dump(out);
+  fclose(out);
+  std::string text(buffer, size);
+  free(buffer);
+  return text;
+}
+
+struct Lookup {
+  const char* method;
+  const char* principal;
+  const char* expected;
+};
+
+struct MapCase {
+  const char* what;
+  const char* text;
+  bool assume_hash;
+  std::vector<Lookup> lookups;
+  std::vector<std::string> errors;
+};
+
+TEST(MapFileTest, ParsesAndLooksUpAsTheLinesSay) {
+  const std::vector<MapCase> cases = {
+      {"first match wins; a regex line starts a new literal run",
+       "M alice bob\nM /al.*/ carol\nM alice dave\n", true,
+       {{"M", "alice", "bob"}, {"M", "alfred", "carol"}, {"M", "bert", "<none>"}}, {}},
+      {"the first canonical name of a repeated principal stays", "M alice bob\nM alice eve\n", true,
+       {{"M", "alice", "bob"}}, {}},
+      {"a bad pattern leaves the literal run open",
+       "M alice bob\nM /a(/ x\nM carl dan\n", true,
+       {{"M", "carl", "dan"}, {"M", "alice", "bob"}},
+       {"ERROR: Error compiling expression 'a(' -- missing ).  this entry will be ignored."}},
+      {"a line without canonical name is reported and skipped",
+       "M alice\nM bob carl\n", true, {{"M", "bob", "carl"}, {"M", "alice", "<none>"}},
+       {"ERROR: Error parsing line 1 of test.map.  (Method=M) (Principal=alice) (Canon=) "
+        "Skipping to next line."}},
+      {"methods ignore case, literals do not", "M alice bob\n", true,
+       {{"m", "alice", "bob"}, {"M", "Alice", "<none>"}, {nullptr, "alice", "<none>"}}, {}},
+      {"groups substitute; a group beyond the last stays",
+       "M /^(\\w+)-(\\w+)$/ \\2_\\1\\3\n", true, {{"M", "a-b", "b_a\\3"}}, {}},
+      {"after a literal match only \\0 is replaced", "M alice x\\0y\\1\n", true,
+       {{"M", "alice", "xalicey\\1"}}, {}},
+      {"without assume-hash every principal is a regex", "M alice bob\n", false,
+       {{"M", "xalicex", "bob"}}, {}},
+      {"quoted principal with a blank; /x/iU caseless", "M \"a b\" c\nM /x+y/iU d\n", true,
+       {{"M", "a b", "c"}, {"M", "XXY", "d"}}, {}},
+      {"a quoted field ending in a backslash at the line's end", "M \"abc\\", true, {}, {
+       "ERROR: Error parsing line 1 of test.map.  (Method=M) (Principal=abc) (Canon=) "
+       "Skipping to next line."}},
+      {"an escaped quote is the quote alone", "M \"a\\\"b\" c\n", true, {{"M", "a\"b", "c"}}, {}},
+      {"comments: blanks then #; # later is text", "   # M a b\nM a#b c#d\n", true,
+       {{"M", "a#b", "c#d"}, {"#", "M", "<none>"}}, {}},
+      {"an empty @include name",
+       "@include\n", true, {},
+       {"ERROR: Empty filename for @include directive in the map test.map (line 1)"}},
+      {"a lone trailing backslash in the canonical is copied", "M alice bob\\\n", true,
+       {{"M", "alice", "bob\\"}}, {}},
+      {"control characters are field text", "M a\rb c\x01\n", true, {{"M", "a\rb", "c\x01"}}, {}},
+  };
+  for (const MapCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    MapFile map;
+    EXPECT_EQ(parse_text(map, c.text, c.assume_hash), 0);
+    for (const Lookup& l : c.lookups) {
+      EXPECT_EQ(lookup(map, l.method, l.principal), l.expected) << l.principal;
+    }
+    EXPECT_EQ(errors_of(log), c.errors);
+  }
+}
+
+TEST(MapFileTest, UserMapStopsAtTheLineWithoutUser) {
+  LogCapture log;
+  MapFile map;
+  std::string text = "alice a\n/^b.*/ b\n# comment\ncarol c\ndave\neve e\n";
+  MyStringCharSource source(text.data(), false);
+  EXPECT_EQ(map.parseUserMap(source, "users.map", true), 5);
+  MyString out;
+  EXPECT_EQ(map.mapUser("bill", out), 0);
+  EXPECT_EQ(map.mapUser("carol", out), 0);
+  EXPECT_STREQ(out.c_str(), "bc");
+  EXPECT_EQ(map.mapUser("eve", out), -1);
+  EXPECT_EQ(errors_of(log), std::vector<std::string>{"ERROR: Error parsing line 5 of users.map."});
+}
+
+TEST(MapFileTest, FilesThatCannotBeOpenedSayWhy) {
+  LogCapture log;
+  TempDir dir;
+  MapFile map;
+  const std::string missing = dir / "absent.map";
+  EXPECT_EQ(map.loadCanonicalMapFile(missing.c_str(), true, true), -1);
+  EXPECT_EQ(map.loadUserMapFile(missing.c_str(), true), -1);
+  EXPECT_EQ(errors_of(log),
+            (std::vector<std::string>{
+                "ERROR: Could not open canonicalization file '" + missing +
+                    "' (No such file or directory)",
+                "ERROR: Could not open usermap file '" + missing + "' (No such file or directory)"}));
+}
+
+TEST(MapFileTest, IncludesLoadDirectoriesSortedAndFilesRelativeToTheMap) {
+  TempDir dir;
+  insert_config_knob("LOCAL_CONFIG_DIR_EXCLUDE_REGEXP", "\\.skip$");
+  ASSERT_EQ(mkdir((dir / "maps.d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "other").c_str(), 0755), 0);
+  // Created out of order; the directory is loaded in name order.
+  write_file(dir / "maps.d/20-b", "M shared second\nM b bee\n");
+  write_file(dir / "maps.d/10-a", "M shared first\nM a ay\n@include nested\n");
+  write_file(dir / "maps.d/30.skip", "M c sea\n");
+  write_file(dir / "other/rel.map", "N x why\n");
+  write_file(dir / "main.map", "@include maps.d\n@include other/rel.map\n@include " + dir.path() +
+                                   "/empty.d\n");
+  ASSERT_EQ(mkdir((dir / "empty.d").c_str(), 0755), 0);
+  write_file(dir / "unlisted.map", "@include " + dir.path() + "/nothere.d/\n");
+
+  LogCapture log;
+  MapFile map;
+  ASSERT_EQ(map.loadCanonicalMapFile((dir / "main.map").c_str(), true, true), 0);
+  EXPECT_EQ(lookup(map, "M", "shared"), "first");
+  EXPECT_EQ(lookup(map, "M", "a"), "ay");
+  EXPECT_EQ(lookup(map, "M", "b"), "bee");
+  EXPECT_EQ(lookup(map, "M", "c"), "<none>");
+  EXPECT_EQ(lookup(map, "N", "x"), "why");
+  EXPECT_EQ(errors_of(log), std::vector<std::string>{
+                                "ERROR: @include directive not allowed in the map file " +
+                                dir.path() + "/maps.d/10-a (line 3)"});
+  // Without includes allowed the line is refused outright.
+  log.clear();
+  MapFile refused;
+  ASSERT_EQ(refused.loadCanonicalMapFile((dir / "main.map").c_str(), true, false), 0);
+  EXPECT_EQ(errors_of(log).size(), 3u);
+  EXPECT_EQ(lookup(refused, "M", "a"), "<none>");
+}
+
+TEST(MapFileTest, PatternWithTwelveGroupsMatches) {
+  MapFile map;
+  parse_text(map,
+             "M /^(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)$/ \\9\\8\\7\\6\\5\\4\\3\\2\\1:\\0\n"
+             "M /^(x)(y)?$/ \\1\\2\\3\n",
+             true);
+  EXPECT_EQ(lookup(map, "M", "abcdefghijkl"), "ihgfedcba:abcdefghijkl");
+  // Group 2 takes no part at the end, so only \1 exists; \2 and \3 stay.
+  EXPECT_EQ(lookup(map, "M", "x"), "x\\2\\3");
+}
+
+TEST(MapFileTest, DumpUsageAndRegexStatistics) {
+  MapFile map;
+  parse_text(map, "GSI /^cn=(.*)$/i \\1\nGSI alice bob\n", true);
+  std::string users = "carl c\n";
+  MyStringCharSource source(users.data(), false);
+  map.parseUserMap(source, "u", true);
+  EXPECT_EQ(dump_text(map),
+            "\n = {\n   HASH {\n        \"carl\"  c\n   } # end HASH\n} # end \n"
+            "\nGSI = {\n   REGEX { /^cn=(.*)$/0 \\1 }\n   HASH {\n        \"alice\"  bob\n"
+            "   } # end HASH\n} # end GSI\n");
+
+  reset_map_regex_stats();
+  MapUsage u{};
+  EXPECT_EQ(map.usage(&u), 3);
+  EXPECT_EQ(u.methods, 2);
+  EXPECT_EQ(u.regexes, 1);
+  EXPECT_EQ(u.literals, 2);
+  EXPECT_EQ(u.entries, 3);
+  // Methods, entries, the pattern, two per table, one per principal, one hunk.
+  EXPECT_EQ(u.allocations, 2 + 3 + 1 + 2 * 2 + 2 + 1);
+  // "GSI" "\1" "^cn=(.*)$" "bob" "alice" "c" "carl", each with its NUL.
+  EXPECT_EQ(u.pool_bytes, 4 + 3 + 10 + 4 + 6 + 2 + 5);
+  EXPECT_EQ(u.pool_free_bytes, 4096 - u.pool_bytes);
+  MapRegexStats stats{};
+  get_map_regex_stats(stats);
+  // Two methods, one pattern plus its size, two one-principal tables.
+  EXPECT_EQ(u.structure_bytes, 16 * 2 + 40 + stats.largest + 2 * (24 + 16 * (8 + 2 * 3)));
+  EXPECT_EQ(stats.count, 1);
+  EXPECT_EQ(stats.zero_size, 0);
+  EXPECT_GT(stats.smallest, 0);
+  EXPECT_LE(stats.smallest, stats.largest);
+  EXPECT_EQ(map.usage(nullptr), 3);
+}
+
+TEST(MapFileTest, ResetAndReloadLeaveNothingBehind) {
+  MapFile map;
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "M p" + std::to_string(i) + " c" + std::to_string(i) + "\n";
+  text += "M /^r(.*)$/ \\1\n";
+  for (int round = 0; round < 3; ++round) {
+    parse_text(map, text, true);
+    EXPECT_EQ(lookup(map, "M", "p199"), "c199");
+    EXPECT_EQ(lookup(map, "M", "rx"), "x");
+    map.reset();
+    EXPECT_EQ(map.usage(nullptr), 0);
+    EXPECT_EQ(lookup(map, "M", "p1"), "<none>");
+  }
+}
+
+}  // namespace
+}  // namespace quarlo
