@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -289,8 +290,13 @@ TEST(ReliSockAesGcm, BothEndsBindTheSameHandshakeIntoTheFirstPacket) {
   EXPECT_EQ(sent, expected);
   // The digests are not zeros: they hold the plain exchange.
   EXPECT_NE(std::string(128, '0'), sent.substr(0, 128));
-  EXPECT_EQ(64u, pair.a.final_digests().size());
-  EXPECT_EQ(pair.a.final_digests(), pair.b.final_digests());
+  // What one end sent is what the other received.
+  const auto& a_digests = pair.a.final_digests();
+  const auto& b_digests = pair.b.final_digests();
+  ASSERT_EQ(64u, a_digests.size());
+  ASSERT_EQ(64u, b_digests.size());
+  EXPECT_TRUE(std::equal(a_digests.begin(), a_digests.begin() + 32, b_digests.begin() + 32));
+  EXPECT_TRUE(std::equal(a_digests.begin() + 32, a_digests.end(), b_digests.begin()));
 
   // The other direction binds the same pair of digests, mirrored.
   ASSERT_TRUE(quarlo_test::send_message(pair.b, {4, 5, 6}));
@@ -357,9 +363,10 @@ TEST(ReliSockMacSwitch, IsRefusedWhileBytesAreBuffered) {
 
 TEST(ReliSockNonBlocking, StashedMessageIsFinishedOnceThePeerReads) {
   ReliPair pair;
+  // A small send buffer; the message is far larger than both buffers. (A
+  // tiny receive buffer would only slow loopback TCP to its persist timer.)
   const int small = 4096;
   ASSERT_EQ(0, setsockopt(pair.a.get_file_desc(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
-  ASSERT_EQ(0, setsockopt(pair.b.get_file_desc(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
   const Bytes message = pattern(600000, 17);
   pair.a.set_non_blocking(true);
   pair.a.encode();
