@@ -161,6 +161,7 @@ class ReliSock : public Sock {
   bool peer_closed_seen() const override { return rcv_eof_seen; }
 
  private:
+  bool listening_for_connections() const;
   // The core of the two end_of_message forms.
   int finish_message();
   // Forgets the connection's framing state.

@@ -518,14 +518,21 @@ bool ReliSock::open_packet(const unsigned char* header, int header_size) {
   return true;
 }
 
+bool ReliSock::listening_for_connections() const {
+  return _state == sock_listening && special_state == 1;
+}
+
 int ReliSock::pull_packet() {
-  if (_state == sock_listening && special_state == 1) return 1;
+  if (listening_for_connections()) return 1;
   allow_empty_once = 0;
   if (rcv_ready) return 1;
   return rcv_packet(peer_for_io(), sock_handle, timeout_secs);
 }
 
 bool ReliSock::msgReady() {
+  // A listening socket answers every pull at once without a packet: no
+  // message ever becomes ready on it, and pulling again would never end.
+  if (listening_for_connections()) return false;
   while (!rcv_ready) {
     int pulled;
     {
@@ -545,6 +552,7 @@ bool ReliSock::msgReady() {
 int ReliSock::get_bytes(void* destination, int n) {
   ignore_next_decode_eom = 0;
   read_would_block = false;
+  if (listening_for_connections()) return 0;
   while (!rcv_ready) {
     const int pulled = pull_packet();
     if (pulled == 2) {
@@ -572,6 +580,7 @@ int ReliSock::get_bytes(void* destination, int n) {
 }
 
 int ReliSock::borrow_string(char*& s, int delimiter) {
+  if (listening_for_connections()) return 0;
   while (!rcv_ready) {
     if (pull_packet() != 1) return 0;
   }
@@ -579,6 +588,7 @@ int ReliSock::borrow_string(char*& s, int delimiter) {
 }
 
 int ReliSock::peek_byte(char& c) {
+  if (listening_for_connections()) return 0;
   while (!rcv_ready) {
     if (pull_packet() != 1) return 0;
   }

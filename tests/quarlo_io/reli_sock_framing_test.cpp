@@ -439,6 +439,20 @@ TEST(ReliSockNonBlocking, NothingToReadReportsWouldBlock) {
   EXPECT_TRUE(ends.sock.is_read_would_block());
 }
 
+TEST(ReliSockFraming, ListeningSocketNeverWaitsForAMessage) {
+  // A socket handed over while it listens.
+  quarlo_test::TestReliSock sock;
+  sock.restore_serialized("18446744073709551615*6*0*0*0*0***1*<127.0.0.1:9>*0*0*0*0*0*0*0*");
+  ASSERT_EQ(quarlo::Sock::sock_listening, sock.state());
+  ASSERT_EQ(1, sock.listening_state());
+  sock.decode();
+  EXPECT_EQ(1, sock.pull_packet());
+  EXPECT_FALSE(sock.msgReady());
+  char c = 0;
+  EXPECT_EQ(0, sock.get_bytes(&c, 1));
+  EXPECT_EQ(0, sock.peek_byte(c));
+}
+
 TEST(ReliSockFraming, PeerThatStallsTimesOut) {
   ReliAndRaw ends;
   ends.sock.set_timeout_raw(1);
