@@ -3,6 +3,7 @@
 // part, each ended by "*".
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,7 +108,10 @@ std::string ReliSock::serialize_msg_info() const {
 
 const char* ReliSock::restore_msg_info(const char* text) {
   if (!text) assertion_failed("buf && citems == 1");
-  dprintf(D_NETWORK_VERBOSE, "SERIALIZE: reading MsgInfo at beginning of %s.\n", text);
+  // Only this part is logged: the MAC part after it holds a key.
+  int logged = 0;
+  for (int stars = 0; text[logged] && stars < 5; ++logged) stars += text[logged] == '*';
+  dprintf(D_NETWORK_VERBOSE, "SERIALIZE: reading MsgInfo at beginning of %.*s.\n", logged, text);
   const char* at = text;
   long long values[5] = {};
   for (int i = 0; i < 5; ++i) {
@@ -123,8 +127,9 @@ const char* ReliSock::restore_msg_info(const char* text) {
           final_recv_digest, send_digest_done, recv_digest_done);
   if (!fields::skip_star(at)) assertion_failed("buf && citems == 1");
   const long long count = values[4];
-  dprintf(D_NETWORK_VERBOSE, "SERIALIZE: consuming %zu hex bytes of vector data from  %s.\n",
-          static_cast<size_t>(count < 0 ? 0 : count), at);
+  dprintf(D_NETWORK_VERBOSE, "SERIALIZE: consuming %zu hex bytes of vector data from  %.*s.\n",
+          static_cast<size_t>(count < 0 ? 0 : count),
+          static_cast<int>(std::min<long long>(count < 0 ? 0 : 2 * count, 1024)), at);
   // The count can never ask for more bytes than the text still holds.
   if (count < 0 || count > static_cast<long long>(strlen(at) / 2)) {
     assertion_failed("buf && citems == 1");

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -19,6 +20,7 @@
 #include "quarlo_utils/version/version_stamp.h"
 #include "tests/quarlo_io/reli_sock_test_support.h"
 #include "tests/support/death_text.h"
+#include "tests/support/log_capture.h"
 
 extern char** environ;
 
@@ -93,12 +95,14 @@ TEST(ReliSockSerializedText, AesSocketCarriesKeyCountersAndDigests) {
   ASSERT_TRUE(quarlo_test::send_message(pair.a, pattern(6000, 2)));
   ASSERT_EQ(pattern(6000, 2), quarlo_test::receive_message(pair.b, 6000));
 
+  quarlo_test::LogCapture log;
   const std::string text = text_of(pair.a);
   const std::regex shape(
       "^[0-9]+\\*3\\*10\\*0\\*0\\*0\\*\\*\\*0\\*<127\\.0\\.0\\.1:[0-9]+>\\*"
-      "64\\*3\\*1\\*[0-9A-F]{80}\\*[0-9A-F]{64}\\*"
+      "64\\*3\\*1\\*[0-9A-F]{80}\\*([0-9A-F]{64})\\*"
       "1\\*1\\*1\\*0\\*64\\*[0-9A-F]{128}\\*0\\*$");
-  EXPECT_TRUE(std::regex_match(text, shape)) << text;
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_match(text, parts, shape)) << text;
 
   // A copy on its own handle takes everything over and goes on with the
   // packet counters: the peer opens its next packet.
@@ -111,6 +115,16 @@ TEST(ReliSockSerializedText, AesSocketCarriesKeyCountersAndDigests) {
   EXPECT_EQ(pair.a.get_crypto_key()->stream_state().encrypt_count,
             copy.get_crypto_key()->stream_state().encrypt_count);
   EXPECT_EQ(pair.a.final_digests(), copy.final_digests());
+  // The session key travels in the text but never reaches the log.
+  const std::string key_hex = parts[1].str();
+  std::string expected_hex;
+  for (int i = 0; i < key.key_length(); ++i) {
+    char pair_text[3];
+    snprintf(pair_text, sizeof pair_text, "%02X", key.key_data()[i]);
+    expected_hex += pair_text;
+  }
+  EXPECT_EQ(expected_hex, key_hex);
+  EXPECT_EQ(0, log.count_containing(key_hex));
   ASSERT_TRUE(quarlo_test::send_message(copy, pattern(300, 3)));
   EXPECT_EQ(pattern(300, 3), quarlo_test::receive_message(pair.b, 300));
   // And reads what the peer sends next.
@@ -123,9 +137,13 @@ TEST(ReliSockSerializedText, DuplicateKeepsItsOwnHandleAndTheMacKey) {
   const quarlo::CryptKey mac_key = key_of(quarlo::CRYPT_PROTOCOL_NONE, 16);
   ASSERT_TRUE(pair.a.configure_mac(true, &mac_key, nullptr));
   ASSERT_TRUE(pair.b.configure_mac(true, &mac_key, nullptr));
+  quarlo_test::LogCapture log;
   const std::string text = text_of(pair.a);
   EXPECT_NE(std::string::npos, text.find("*32*"));
   std::unique_ptr<quarlo::Stream> duplicate(pair.a.duplicate());
+  // The MAC key travels, but is never logged.
+  const std::string key_hex = text.substr(text.find("*32*") + 4, 32);
+  EXPECT_EQ(0, log.count_containing(key_hex));
   auto* copy = static_cast<quarlo::ReliSock*>(duplicate.get());
   EXPECT_NE(pair.a.get_file_desc(), copy->get_file_desc());
   EXPECT_EQ(1, copy->mac_mode_in_use());
