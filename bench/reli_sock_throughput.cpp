@@ -22,6 +22,7 @@
 
 #include "quarlo_io/crypt_key.h"
 #include "quarlo_io/reli_sock.h"
+#include "quarlo_utils/logging/dprintf.h"
 
 namespace {
 
@@ -143,6 +144,7 @@ double framed_seconds(Mode mode, int messages) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quarlo::dprintf_install_outputs(nullptr, 0);  // messages dropped, not queued
   const int messages = argc > 1 ? atoi(argv[1]) : 256;
   const double megabytes = static_cast<double>(messages) * kMessage / 1e6;
   const double raw = megabytes / raw_seconds(messages);

@@ -20,6 +20,7 @@
 
 #include "quarlo_io/crypt_key.h"
 #include "quarlo_io/reli_sock.h"
+#include "quarlo_utils/logging/dprintf.h"
 
 namespace {
 
@@ -82,6 +83,15 @@ bool read_message(quarlo::ReliSock& sock, unsigned& turn) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Log lines go nowhere, rather than to standard error or to a queue for
+  // an output that never comes.
+  static const bool quiet = [] {
+    quarlo::DebugOutputConfig discard;
+    discard.path = "/dev/null";
+    quarlo::dprintf_install_outputs(&discard, 1);
+    return true;
+  }();
+  (void)quiet;
   if (size < 1) return 0;
   int reader_fd = -1;
   int writer_fd = -1;
