@@ -453,6 +453,20 @@ TEST(ReliSockFraming, ListeningSocketNeverWaitsForAMessage) {
   EXPECT_EQ(0, sock.peek_byte(c));
 }
 
+TEST(ReliSockFraming, SendToAPeerThatIsGoneFails) {
+  ReliAndRaw ends;
+  ends.loop.close_peer(true);
+  ends.sock.encode();
+  const Bytes chunk = pattern(8192, 29);
+  int result = 0;
+  for (int i = 0; i < 100 && result >= 0; ++i) {
+    result = ends.sock.emit_bytes(chunk.data(), static_cast<int>(chunk.size()));
+  }
+  EXPECT_EQ(-1, result);
+  Bytes copy = chunk;
+  EXPECT_EQ(0, ends.sock.code_block_ok(copy.data(), static_cast<int>(copy.size())));
+}
+
 TEST(ReliSockFraming, PeerThatStallsTimesOut) {
   ReliAndRaw ends;
   ends.sock.set_timeout_raw(1);
