@@ -176,6 +176,26 @@ class Sock : public Stream {
   bool encrypt_bytes(const unsigned char* data, int length, unsigned char*& out, int& out_length);
   bool decrypt_bytes(const unsigned char* data, int length, unsigned char*& out, int& out_length);
 
+  // ---- the serialized text --------------------------------------------------------
+  // The fields every socket hands over: handle number, state, time-out,
+  // authentication flag, user and peer version, each followed by "*". The
+  // concrete sockets append their own.
+  char* serialize() override;
+  // Returns the position after the Sock part. A malformed text ends the
+  // process: it comes only from a cooperating process of this system.
+  const char* restore_serialized(const char* text) override;
+  // The session key ("0", or "L*P*E*" [80 hex digits of the AES-GCM
+  // counters "*"] and the key in hex), and the MAC key ("0" or "L*" and
+  // the key in hex). Each restore returns the position after its part.
+  std::string serialize_crypto_info() const;
+  const char* restore_crypto_info(const char* text);
+  std::string serialize_md_info() const;
+  const char* restore_md_info(const char* text);
+  // Closes the descriptor named by a serialized text's first field.
+  static void close_serialized_fd(const char* text);
+  // The bytes a packet body of plaintext_size takes on the wire.
+  int ciphertext_size(int plaintext_size) const;
+
   // ---- logging -------------------------------------------------------------------
   void log_with_id(uint32_t flags, const char* format, ...) __attribute__((format(printf, 3, 4)));
   int serial() const { return serial_id; }

@@ -1,0 +1,138 @@
+// What a TCP socket reads, from a peer that may send anything: the input is
+// written into a fresh loopback connection and read back as messages until
+// one fails. A message that is read must be read whole and end cleanly;
+// nothing may crash, leak or wait for ever.
+//
+// Input: byte 0 chooses the mode (modulo 3): plain, MAC mode with a fixed
+// key, or AES-GCM with a fixed key and fixed handshake digests (bytes 0-31
+// 0x11, bytes 32-63 0x22). The rest is the byte stream.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "quarlo_io/crypt_key.h"
+#include "quarlo_io/reli_sock.h"
+#include "quarlo_utils/logging/dprintf.h"
+
+namespace {
+
+[[noreturn]] void wrong(const char* what) {
+  fprintf(stderr, "tcp packets read wrong: %s\n", what);
+  abort();
+}
+
+// A connected loopback pair; false when the host refused one.
+bool loopback_pair(int& reader, int& writer) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  bool ok = listener >= 0 &&
+            bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            listen(listener, 1) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  writer = ok ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  ok = ok && writer >= 0 &&
+       connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  reader = ok ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  if (listener >= 0) close(listener);
+  if (reader < 0 && writer >= 0) close(writer);
+  return reader >= 0;
+}
+
+quarlo::CryptKey fixed_key(int protocol, int length) {
+  unsigned char bytes[32];
+  for (int i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(0xA0 + i);
+  return quarlo::CryptKey(bytes, length, protocol, 0);
+}
+
+// Reads one message whole, in runs of varying kinds; false when a read
+// failed before the message was complete.
+bool read_message(quarlo::ReliSock& sock, unsigned& turn) {
+  sock.decode();
+  char first;
+  if (!sock.peek_byte(first)) return false;
+  char buffer[700];
+  while (!sock.message_consumed()) {
+    const int64_t left = sock.bytes_left_in_message();
+    if (left <= 0) wrong("an unconsumed message with nothing left");
+    int taken;
+    if (++turn % 3 == 0) {
+      char* run = nullptr;
+      taken = sock.borrow_string(run, 0);
+      if (taken < 1) taken = sock.get_bytes(buffer, 1);
+    } else {
+      taken = sock.get_bytes(buffer, static_cast<int>(std::min<int64_t>(left, 1 + turn % 700)));
+    }
+    if (taken <= 0) wrong("a whole message refused its bytes");
+    if (sock.bytes_left_in_message() != left - taken) wrong("the count of bytes left");
+  }
+  if (sock.end_of_message() != 1) wrong("a message read whole did not end");
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Log lines go nowhere, rather than to standard error or to a queue for
+  // an output that never comes.
+  static const bool quiet = [] {
+    quarlo::DebugOutputConfig discard;
+    discard.path = "/dev/null";
+    quarlo::dprintf_install_outputs(&discard, 1);
+    return true;
+  }();
+  (void)quiet;
+  if (size < 1) return 0;
+  int reader_fd = -1;
+  int writer_fd = -1;
+  if (!loopback_pair(reader_fd, writer_fd)) return 0;
+
+  {
+    quarlo::ReliSock sock;
+    sock.set_timeout_raw(5);
+    sock.assign(quarlo::ADDRESS_PROTOCOL_IPV4, reader_fd);
+    switch (data[0] % 3) {
+      case 1: {
+        const quarlo::CryptKey key = fixed_key(quarlo::CRYPT_PROTOCOL_NONE, 16);
+        sock.configure_mac(true, &key, nullptr);
+        break;
+      }
+      case 2: {
+        const std::string digests = "1*1*0*0*64*" + std::string(64, '1') + std::string(64, '2') + "*";
+        sock.restore_msg_info(digests.c_str());
+        const quarlo::CryptKey key = fixed_key(quarlo::CRYPT_PROTOCOL_AESGCM, 32);
+        sock.configure_crypto(true, &key, nullptr);
+        break;
+      }
+      default:
+        break;
+    }
+
+    std::thread writer([&] {
+      for (size_t at = 1; at < size;) {
+        const ssize_t sent = send(writer_fd, data + at, size - at, MSG_NOSIGNAL);
+        if (sent <= 0) break;
+        at += static_cast<size_t>(sent);
+      }
+      shutdown(writer_fd, SHUT_WR);
+    });
+    unsigned turn = data[0];
+    for (int messages = 0; messages < 10000 && read_message(sock, turn); ++messages) {
+    }
+    // The reader is done: a writer still sending sees the connection go.
+    sock.close_socket();
+    writer.join();
+  }
+  close(writer_fd);
+  return 0;
+}
