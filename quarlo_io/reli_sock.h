@@ -55,7 +55,7 @@ class ReliSock : public Sock {
   static constexpr int kMaxBody = 1048576;
   static constexpr int kMaxEndFlag = 10;
   // The size of the bulk writes of put_bytes_nobuffer.
-  static constexpr int kBulkPiece = 65536;
+  static constexpr int kBulkChunk = 65536;
 
   ReliSock();
   // A second object on the same connection: a duplicate of the handle, with

@@ -89,12 +89,12 @@ int ReliSock::put_bytes_nobuffer(const char* data, int length, bool send_length)
 
   if (!prepare_for_nobuffering(1)) return send_failed();
   for (int written = 0; written < length;) {
-    const int piece = std::min(kBulkPiece, length - written);
-    if (quarlo_write(peer_for_io(), sock_handle, block + written, piece, timeout_secs, 0, false) !=
-        piece) {
+    const int chunk = std::min(kBulkChunk, length - written);
+    if (quarlo_write(peer_for_io(), sock_handle, block + written, chunk, timeout_secs, 0, false) !=
+        chunk) {
       return send_failed();
     }
-    written += piece;
+    written += chunk;
   }
   bytes_sent += length;
   return length;
