@@ -55,7 +55,10 @@ int hold_port(int port) {
 
 // count consecutive ports from an unprivileged start, all held; the first.
 int hold_ports(int count, std::vector<int>& held) {
-  for (int low = 42000; low < 60000; low += count) {
+  // Each test runs in its own process, in parallel with its neighbours: start the search at a
+  // place of this process's own, so two tests do not free and hold the same range at once.
+  const int start = 42000 + (static_cast<int>(getpid()) % 400) * 40;
+  for (int low = start; low < 60000; low += count) {
     held.clear();
     for (int port = low; port < low + count; ++port) {
       const int fd = hold_port(port);
