@@ -72,9 +72,14 @@ uint32_t fail_with(uint32_t* error, uint32_t code) {
 // The end of a time limit on the monotonic clock; a negative limit has none.
 class Deadline {
  public:
+  // Longer limits are cut to this (a year), so the end cannot overflow.
+  static constexpr int64_t kLongestLimitMs = int64_t{365} * 24 * 3600 * 1000;
+
   explicit Deadline(int64_t timeout_ms)
       : unlimited_(timeout_ms < 0),
-        end_ns_(unlimited_ ? 0 : monotonic_nanoseconds() + timeout_ms * 1000000) {}
+        end_ns_(unlimited_ ? 0
+                           : monotonic_nanoseconds() +
+                                 std::min<int64_t>(timeout_ms, kLongestLimitMs) * 1000000) {}
   bool unlimited() const { return unlimited_; }
   // Milliseconds left, rounded up; 0 once the limit has passed.
   int remaining_ms() const {
@@ -97,6 +102,8 @@ bool wait_ready(int fd, short events, const Deadline& deadline, uint32_t* error)
     const int rc = ::poll(&item, 1, deadline.remaining_ms());
     if (rc > 0) return true;
     if (rc == 0) {
+      // A poll waits at most INT_MAX ms: a longer limit takes more than one.
+      if (deadline.remaining_ms() > 0) continue;
       fail_with(error, kErrorSemTimeout);
       return false;
     }

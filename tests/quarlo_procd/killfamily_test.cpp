@@ -240,7 +240,8 @@ TEST_F(KillFamilyInAPidNamespace, AMemberWhoseParentIsOneStartsASecondRun) {
     return "KillFamily::safe_kill: about to kill pid " + std::to_string(pid) + " with sig 9\n";
   };
   // Two runs, each last member first: {0, 1}, then {3, 4}.
-  EXPECT_EQ(run.output.substr(members_line.size()), line(m[2]) + line(m[0]) + line(m[6]) + line(m[4]));
+  EXPECT_EQ(run.output.substr(members_line.size()),
+            line(m[2]) + line(m[0]) + line(m[6]) + line(m[4]));
 }
 
 TEST_F(KillFamilyInAPidNamespace, AReusedPidIsANewProcessNotTheMember) {

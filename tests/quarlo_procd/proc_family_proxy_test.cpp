@@ -183,7 +183,8 @@ TEST_F(ProxyTest, ADaemonThatStopsAnsweringIsGivenUpOnAndReplaced) {
   EXPECT_TRUE(has_line(log, "get_usage: ProcD communication error"));
   EXPECT_NE(proxy.procd_pid(), stalled);
   ASSERT_EQ(core.reap_one(5000), stalled);
-  EXPECT_TRUE(has_line(log, "procd (pid = " + std::to_string(stalled) + ") exited with status 137"));
+  EXPECT_TRUE(
+      has_line(log, "procd (pid = " + std::to_string(stalled) + ") exited with status 137"));
   ASSERT_TRUE(proxy.register_subfamily(getpid(), getppid(), 60));
   FamilyUsage usage{};
   EXPECT_TRUE(proxy.get_usage(getpid(), usage, false));

@@ -4,9 +4,10 @@
 // of the next process can be chosen, which makes a pid reused on purpose.
 //
 // Inside, process 1 only reaps orphans; the body runs as process 100 in a
-// fork of the test program (its processes follow from 101 on) and reports what it found on an output
-// descriptor. When the body returns, the namespace ends and every process
-// left in it is killed. Making the namespace needs root.
+// fork of the test program (the processes it makes follow from 101 on) and
+// reports what it found on an output descriptor. When the body returns, the
+// namespace ends and every process left in it is killed. Making the
+// namespace needs root.
 #pragma once
 
 #include <functional>
