@@ -1,14 +1,19 @@
 #include "quarlo_platform/named_pipes.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include "quarlo_platform/clock.h"
 #include "quarlo_platform/last_error.h"
 #include "quarlo_platform/state_root.h"
 
@@ -58,6 +63,64 @@ uint32_t fail(uint32_t* error, int host_errno) {
   return *error;
 }
 
+uint32_t fail_with(uint32_t* error, uint32_t code) {
+  *error = code;
+  set_last_error(code);
+  return code;
+}
+
+// The end of a time limit on the monotonic clock; a negative limit has none.
+class Deadline {
+ public:
+  // Longer limits are cut to this (a year), so the end cannot overflow.
+  static constexpr int64_t kLongestLimitMs = int64_t{365} * 24 * 3600 * 1000;
+
+  explicit Deadline(int64_t timeout_ms)
+      : unlimited_(timeout_ms < 0),
+        end_ns_(unlimited_ ? 0
+                           : monotonic_nanoseconds() +
+                                 std::min<int64_t>(timeout_ms, kLongestLimitMs) * 1000000) {}
+  bool unlimited() const { return unlimited_; }
+  // Milliseconds left, rounded up; 0 once the limit has passed.
+  int remaining_ms() const {
+    const int64_t left = end_ns_ - monotonic_nanoseconds();
+    if (left <= 0) return 0;
+    const int64_t ms = (left + 999999) / 1000000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  }
+
+ private:
+  bool unlimited_;
+  int64_t end_ns_;
+};
+
+// Waits until the descriptor is ready for events or the deadline passes
+// (kErrorSemTimeout).
+bool wait_ready(int fd, short events, const Deadline& deadline, uint32_t* error) {
+  for (;;) {
+    pollfd item{fd, events, 0};
+    const int rc = ::poll(&item, 1, deadline.remaining_ms());
+    if (rc > 0) return true;
+    if (rc == 0) {
+      // A poll waits at most INT_MAX ms: a longer limit takes more than one.
+      if (deadline.remaining_ms() > 0) continue;
+      fail_with(error, kErrorSemTimeout);
+      return false;
+    }
+    if (errno != EINTR) {
+      fail(error, errno);
+      return false;
+    }
+  }
+}
+
+// Bounds a blocking connect: on a Unix-domain socket the send time-out is
+// how long connect waits for room in a full backlog.
+void set_send_timeout(int fd, int ms) {
+  timeval limit{ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 }  // namespace
 
 std::string named_pipe_socket_path(const char* name) {
@@ -86,7 +149,7 @@ std::string named_pipe_socket_path(const char* name) {
   return path;
 }
 
-int named_pipe_connect(const char* name, uint32_t* error) {
+int named_pipe_connect(const char* name, uint32_t* error, int64_t timeout_ms) {
   sockaddr_un address;
   if (!socket_address(name, &address, error)) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -95,21 +158,26 @@ int named_pipe_connect(const char* name, uint32_t* error) {
     return -1;
   }
   // A blocking connect waits while the server's backlog is full.
+  const Deadline deadline(timeout_ms);
   int rc;
   do {
+    // A send time-out of 0 would mean none: the last wait is at least 1 ms.
+    if (!deadline.unlimited()) set_send_timeout(fd, std::max(deadline.remaining_ms(), 1));
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     int host_errno = errno;
     ::close(fd);
     if (host_errno == ENOENT || host_errno == ECONNREFUSED) {
-      *error = kErrorFileNotFound;
-      set_last_error(*error);
+      fail_with(error, kErrorFileNotFound);
+    } else if (!deadline.unlimited() && (host_errno == EAGAIN || host_errno == ETIMEDOUT)) {
+      fail_with(error, kErrorSemTimeout);
     } else {
       fail(error, host_errno);
     }
     return -1;
   }
+  if (!deadline.unlimited()) set_send_timeout(fd, 0);
   return fd;
 }
 
@@ -141,17 +209,20 @@ int named_pipe_accept(int listener, uint32_t* error) {
   return fd;
 }
 
-bool named_pipe_write(int fd, const void* data, size_t size, uint32_t* error) {
+bool named_pipe_write(int fd, const void* data, size_t size, uint32_t* error,
+                      int64_t timeout_ms) {
+  const Deadline deadline(timeout_ms);
+  const int flags = MSG_NOSIGNAL | (deadline.unlimited() ? 0 : MSG_DONTWAIT);
   const char* next = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = ::send(fd, next, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (!deadline.unlimited() && !wait_ready(fd, POLLOUT, deadline, error)) return false;
+    ssize_t n = ::send(fd, next, size, flags);
+    if (n < 0 && (errno == EINTR || (!deadline.unlimited() && errno == EAGAIN))) continue;
     if (n <= 0) {
       if (n < 0 && errno != EPIPE && errno != ECONNRESET) {
         fail(error, errno);
       } else {
-        *error = kErrorBrokenPipe;
-        set_last_error(*error);
+        fail_with(error, kErrorBrokenPipe);
       }
       return false;
     }
@@ -161,17 +232,19 @@ bool named_pipe_write(int fd, const void* data, size_t size, uint32_t* error) {
   return true;
 }
 
-bool named_pipe_read(int fd, void* buffer, size_t size, uint32_t* error) {
+bool named_pipe_read(int fd, void* buffer, size_t size, uint32_t* error, int64_t timeout_ms) {
+  const Deadline deadline(timeout_ms);
+  const int flags = deadline.unlimited() ? 0 : MSG_DONTWAIT;
   char* next = static_cast<char*>(buffer);
   while (size > 0) {
-    ssize_t n = ::recv(fd, next, size, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (!deadline.unlimited() && !wait_ready(fd, POLLIN, deadline, error)) return false;
+    ssize_t n = ::recv(fd, next, size, flags);
+    if (n < 0 && (errno == EINTR || (!deadline.unlimited() && errno == EAGAIN))) continue;
     if (n <= 0) {
       if (n < 0 && errno != ECONNRESET) {
         fail(error, errno);
       } else {
-        *error = kErrorBrokenPipe;
-        set_last_error(*error);
+        fail_with(error, kErrorBrokenPipe);
       }
       return false;
     }

@@ -4,7 +4,11 @@
 //
 // One connection carries one exchange. Errors are the platform codes of
 // last_error.h: a pipe that does not exist, or a socket file that nobody
-// listens on, is kErrorFileNotFound (2).
+// listens on, is kErrorFileNotFound (2); a wait that runs out of time is
+// kErrorSemTimeout (121), as a timed pipe wait reports it.
+//
+// Every wait takes a time limit in milliseconds; a negative limit waits
+// without one.
 #pragma once
 
 #include <cstddef>
@@ -13,13 +17,15 @@
 
 namespace quarlo_platform {
 
+constexpr uint32_t kErrorSemTimeout = 121;
+
 // The socket path of a pipe name; empty (error set) when the state root
 // cannot be had.
 std::string named_pipe_socket_path(const char* name);
 
-// Connects to the pipe, waiting without limit while its server's backlog is
-// full. The descriptor, or -1 with *error set.
-int named_pipe_connect(const char* name, uint32_t* error);
+// Connects to the pipe, waiting while its server's backlog is full. The
+// descriptor, or -1 with *error set.
+int named_pipe_connect(const char* name, uint32_t* error, int64_t timeout_ms = -1);
 
 // Makes the pipe and listens on it (a stale socket file is replaced). The
 // listening descriptor, or -1 with *error set.
@@ -27,10 +33,13 @@ int named_pipe_listen(const char* name, uint32_t* error);
 // The next connection to a listening pipe, or -1 with *error set.
 int named_pipe_accept(int listener, uint32_t* error);
 
-// Moves exactly size bytes; an end of data before them, or any other
-// failure, is false with *error set (kErrorBrokenPipe for a peer gone).
-bool named_pipe_write(int fd, const void* data, size_t size, uint32_t* error);
-bool named_pipe_read(int fd, void* buffer, size_t size, uint32_t* error);
+// Moves exactly size bytes within the time limit (the whole of them, not
+// each piece); an end of data before them, or any other failure, is false
+// with *error set (kErrorBrokenPipe for a peer gone).
+bool named_pipe_write(int fd, const void* data, size_t size, uint32_t* error,
+                      int64_t timeout_ms = -1);
+bool named_pipe_read(int fd, void* buffer, size_t size, uint32_t* error,
+                     int64_t timeout_ms = -1);
 
 void named_pipe_close(int fd);
 

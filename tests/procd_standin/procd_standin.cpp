@@ -3,9 +3,14 @@
 // the named pipe given by -A, and closes its standard error once it listens.
 //
 // Modes, from the environment:
-//   PROCD_STANDIN_FAIL=text   writes the text on standard error and exits 1
+//   PROCD_STANDIN_FAIL=text   writes the text on standard error, then waits
+//                             (a minute at most) to be shut down
+//   PROCD_STANDIN_FAIL_ONCE=f with FAIL: fails only while file f does not
+//                             exist, and makes it
 //   PROCD_STANDIN_SILENT=1    closes every connection without an answer
+//   PROCD_STANDIN_STALL=1     holds every connection open, never answering
 // Every other option is accepted and ignored.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -113,8 +118,13 @@ int main(int argc, char** argv) {
     if (strcmp(argv[i], "-A") == 0) address = argv[i + 1];
   }
   if (const char* text = getenv("PROCD_STANDIN_FAIL")) {
-    if (write(2, text, strlen(text)) < 0) return 2;
-    return 1;
+    const char* once = getenv("PROCD_STANDIN_FAIL_ONCE");
+    if (!once || open(once, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) >= 0) {
+      if (write(2, text, strlen(text)) < 0) return 2;
+      // Lingers, so that only its starter's shutdown ends it soon.
+      alarm(60);
+      for (;;) pause();
+    }
   }
   if (!address) {
     fputs("no -A address", stderr);
@@ -127,6 +137,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool silent = getenv("PROCD_STANDIN_SILENT") != nullptr;
+  const bool stall = getenv("PROCD_STANDIN_STALL") != nullptr;
+  // A stalled daemon still ends on its own in the end.
+  if (stall) alarm(60);
+  std::vector<int> held;
   quarlo_test::TestDaemonCore core;
   quarlo::ProcFamilyDirect direct;
   // Ready: the starter reads the end of standard error.
@@ -137,6 +151,10 @@ int main(int argc, char** argv) {
   for (;;) {
     int fd = quarlo_platform::named_pipe_accept(listener, &error);
     if (fd < 0) continue;
+    if (stall) {
+      held.push_back(fd);
+      continue;
+    }
     bool keep_running = silent || serve(fd, direct);
     quarlo_platform::named_pipe_close(fd);
     if (!keep_running) break;

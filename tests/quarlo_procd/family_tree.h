@@ -18,6 +18,18 @@
 
 namespace quarlo_test {
 
+// Spends a little over a second of user CPU, so that the process's CPU
+// seconds are not 0.
+inline void burn_a_second_of_cpu() {
+  // The CPU clock is a system call, so it is read rarely.
+  timespec used{};
+  volatile unsigned long spin = 0;
+  do {
+    for (int i = 0; i < 1000000; ++i) spin = spin + 1;
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  } while (used.tv_sec < 1 || (used.tv_sec == 1 && used.tv_nsec < 150000000));
+}
+
 struct TreeNode {
   int tag;
   int parent_tag;  // -1 for the root
@@ -73,15 +85,7 @@ class FamilyTree {
     for (const TreeNode& child : nodes_) {
       if (child.parent_tag == node.tag && ::fork() == 0) run_node(fd, child);
     }
-    if (node.burn_cpu) {
-      // User time: the CPU clock is a system call, so it is read rarely.
-      timespec used{};
-      volatile unsigned long spin = 0;
-      do {
-        for (int i = 0; i < 1000000; ++i) spin = spin + 1;
-        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
-      } while (used.tv_sec < 1 || (used.tv_sec == 1 && used.tv_nsec < 150000000));
-    }
+    if (node.burn_cpu) burn_a_second_of_cpu();
     int report[2] = {node.tag, static_cast<int>(::getpid())};
     if (::write(fd, report, sizeof report) != sizeof report) ::_exit(1);
     ::close(fd);

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "tests/quarlo_procd/family_tree.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pid_namespace.h"
 #include "tests/support/test_daemon_core.h"
 
 namespace {
@@ -160,22 +166,173 @@ TEST_F(Reparented, TheMemberStaysWithItsDescendants) {
             (std::set<int>{tree.pid(0), tree.pid(1), tree.pid(3), tree.pid(4)}));
 }
 
-TEST_F(Reparented, AMemberWhoseParentIsOneStartsASecondRun) {
-  if (quarlo_test::parent_of(tree.pid(3)) != 1) {
-    GTEST_SKIP() << "orphans here go to a subreaper, not to pid 1";
+// ---- In a PID namespace of the test's own, where an orphan's parent is 1
+// and a pid can be reused on purpose.
+
+// The words of each "key value..." line of a namespace's report.
+std::map<std::string, std::vector<long>> report_lines(const std::string& text) {
+  std::map<std::string, std::vector<long>> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key;
+    words >> key;
+    for (long v; words >> v;) out[key].push_back(v);
   }
-  family.takesnapshot();
-  const auto& m = family.members();
-  ASSERT_EQ(m.size(), 4u);
-  ASSERT_EQ(m[2].ppid, 1);
-  testing::internal::CaptureStdout();
-  family.hardkill();
-  auto line = [](int pid) {
+  return out;
+}
+
+void report(int fd, const std::string& key, const std::vector<long>& values) {
+  std::string line = key;
+  for (long v : values) line += " " + std::to_string(v);
+  line += "\n";
+  if (write(fd, line.data(), line.size()) < 0) _exit(3);
+}
+
+// Waits up to 10 s for the condition; false when it never held.
+template <typename Condition>
+bool await(Condition condition) {
+  for (int i = 0; i < 5000; ++i) {
+    if (condition()) return true;
+    usleep(2000);
+  }
+  return false;
+}
+
+class KillFamilyInAPidNamespace : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "a PID namespace of the test's own needs root";
+  }
+};
+
+TEST_F(KillFamilyInAPidNamespace, AMemberWhoseParentIsOneStartsASecondRun) {
+  quarlo_test::PidNamespaceRun run = quarlo_test::run_in_pid_namespace([](int out) {
+    // root(0) -> {1, 2 -> 3 -> 4}; 2 dies, so 3 is the namespace's orphan.
+    FamilyTree tree({{0, -1, false, true}, {1, 0}, {2, 0}, {3, 2}, {4, 3}});
+    if (!tree.complete()) return 1;
+    KillFamily family(tree.root(), quarlo::PRIV_ROOT, true);
+    family.takesnapshot();
+    kill(tree.pid(2), SIGKILL);
+    if (!await([&] { return quarlo_test::parent_of(tree.pid(3)) == 1; })) return 2;
+    if (!await([&] { return quarlo_test::process_state(tree.pid(2)) == 0; })) return 2;
+    family.takesnapshot();
+    std::vector<long> members;
+    for (const quarlo::FamilyMember& m : family.members()) {
+      members.push_back(m.pid);
+      members.push_back(m.ppid);
+    }
+    report(out, "members", members);
+    // What hardkill would signal, in order, on the report.
+    dup2(out, 1);
+    family.hardkill();
+    return 0;
+  });
+  ASSERT_TRUE(run.ran) << run.problem;
+  ASSERT_EQ(run.exit_status, 0) << run.output;
+
+  const std::string members_line = run.output.substr(0, run.output.find('\n') + 1);
+  std::vector<long> m = report_lines(members_line)["members"];  // pid, ppid pairs
+  ASSERT_EQ(m.size(), 8u) << run.output;
+  ASSERT_EQ(m[5], 1) << "the third member's parent is 1";
+  auto line = [](long pid) {
     return "KillFamily::safe_kill: about to kill pid " + std::to_string(pid) + " with sig 9\n";
   };
-  // Each run last member first: {0, 1}, then {3, 4}.
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            line(m[1].pid) + line(m[0].pid) + line(m[3].pid) + line(m[2].pid));
+  // Two runs, each last member first: {0, 1}, then {3, 4}.
+  EXPECT_EQ(run.output.substr(members_line.size()),
+            line(m[2]) + line(m[0]) + line(m[6]) + line(m[4]));
+}
+
+TEST_F(KillFamilyInAPidNamespace, AReusedPidIsANewProcessNotTheMember) {
+  quarlo_test::PidNamespaceRun run = quarlo_test::run_in_pid_namespace([](int out) {
+    int ends[2];
+    if (pipe(ends) != 0) return 1;
+    struct Born {
+      int index;
+      int pid;
+    };
+    // The root's two children burn CPU, say who they are and wait. When
+    // the second ends, the root starts another child and says so.
+    pid_t root = fork();
+    if (root == 0) {
+      pid_t second = -1;
+      for (int i = 0; i < 2; ++i) {
+        pid_t child = fork();
+        if (child == 0) {
+          quarlo_test::burn_a_second_of_cpu();
+          Born me{i, getpid()};
+          if (write(ends[1], &me, sizeof me) < 0) _exit(1);
+          for (;;) pause();
+        }
+        if (i == 1) second = child;
+      }
+      for (;;) {
+        pid_t gone = waitpid(-1, nullptr, 0);
+        if (gone == second) {
+          pid_t child = fork();
+          if (child == 0) {
+            for (;;) pause();
+          }
+          Born replacement{2, child};
+          if (write(ends[1], &replacement, sizeof replacement) < 0) _exit(1);
+        } else if (gone < 0 && errno == ECHILD) {
+          pause();
+        }
+      }
+    }
+    close(ends[1]);
+    int born[3] = {-1, -1, -1};
+    auto receive = [&] {
+      pollfd p{ends[0], POLLIN, 0};
+      Born b{};
+      if (poll(&p, 1, 20000) != 1 || read(ends[0], &b, sizeof b) != sizeof b) return false;
+      if (b.index < 0 || b.index > 2) return false;
+      born[b.index] = b.pid;
+      return true;
+    };
+    if (!receive() || !receive()) return 2;
+
+    KillFamily family(root, quarlo::PRIV_ROOT, true);
+    long sys = 0, user = 0;
+    family.cpuTotals(sys, user);
+    report(out, "before", {sys + user});
+
+    // The first child goes; a process outside the family takes its pid.
+    kill(born[0], SIGKILL);
+    if (!await([&] { return quarlo_test::process_state(born[0]) == 0; })) return 3;
+    if (!quarlo_test::set_next_pid(born[0])) return 4;
+    pid_t outsider = fork();
+    if (outsider == 0) {
+      for (;;) pause();
+    }
+    // The second goes; the root's new child takes its pid.
+    if (!quarlo_test::set_next_pid(born[1])) return 4;
+    kill(born[1], SIGKILL);
+    if (!receive()) return 5;
+
+    family.cpuTotals(sys, user);
+    report(out, "after", {sys + user});
+    report(out, "old", {born[0], born[1]});
+    report(out, "new", {outsider, born[2]});
+    report(out, "root", {root});
+    std::vector<long> members;
+    for (const quarlo::FamilyMember& m : family.members()) members.push_back(m.pid);
+    report(out, "members", members);
+    return 0;
+  });
+  ASSERT_TRUE(run.ran) << run.problem;
+  ASSERT_EQ(run.exit_status, 0) << run.output;
+  auto r = report_lines(run.output);
+  ASSERT_EQ(r["new"], r["old"]) << "both pids were taken again";
+  ASSERT_GE(r["before"].at(0), 2) << "the two members' CPU seconds were seen";
+
+  // The outsider that has the first member's pid is not a member; the
+  // root's new child is. Both old members' CPU moved to exited: the total
+  // is unchanged, though the new processes have none.
+  EXPECT_EQ(std::set<long>(r["members"].begin(), r["members"].end()),
+            (std::set<long>{r["root"].at(0), r["new"].at(1)}));
+  EXPECT_EQ(r["after"], r["before"]);
 }
 
 TEST(KillFamily, SafeKillRefusesPidsZeroAndOne) {

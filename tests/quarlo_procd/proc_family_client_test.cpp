@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "tests/quarlo_procd/exchange_time_limit.h"
 #include "tests/quarlo_procd/scripted_peer.h"
 #include "tests/support/log_capture.h"
 
@@ -222,6 +223,74 @@ TEST(ProcFamilyClient, APeerThatClosesWithoutAnsweringFailsAndTheNextCommandConn
   EXPECT_TRUE(has_line(log, "ProcFamilyClient: failed to read response from ProcD"));
   EXPECT_TRUE(client.snapshot(response));
   EXPECT_TRUE(response);
+}
+
+TEST(ProcFamilyClient, ADaemonThatStallsFailsTheExchangeAtTheTimeLimit) {
+  quarlo_test::ScopedExchangeTimeLimit limit(std::chrono::milliseconds(200));
+  FamilyUsage untouched;
+  memset(&untouched, 0x77, sizeof untouched);
+  FamilyUsage usage = untouched;
+  std::vector<FamilyDumpEntry> families;
+  auto get_usage = [&](ProcFamilyClient& c, bool& r) { return c.get_usage(9, usage, r); };
+  auto dump = [&](ProcFamilyClient& c, bool& r) { return c.dump(9, r, families); };
+  struct Case {
+    const char* name;
+    std::string reply;  // sent, then nothing more on a connection held open
+    std::function<bool(ProcFamilyClient&, bool&)> call;
+    const char* failure;
+  } cases[] = {
+      {"no result code", "", get_usage, "ProcFamilyClient: failed to read response from ProcD"},
+      {"usage cut short", words({0}) + std::string(10, 'u'), get_usage,
+       "ProcFamilyClient: error getting usage from ProcD"},
+      {"dump cut short", words({0, 1, 7, 8, 9, 2}) + std::string(24, 'r'), dump,
+       "ProcFamilyClient: failed reading process dump info from ProcD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(kPipe);
+    ASSERT_TRUE(peer.serve({{8, c.reply, true}, {4, words({0})}}));
+    quarlo_test::LogCapture log;
+    ProcFamilyClient client;
+    ASSERT_TRUE(client.initialize(kPipe));
+    bool response = false;
+    EXPECT_FALSE(c.call(client, response));
+    EXPECT_TRUE(has_line(log, "ReadFile error: 121"));
+    EXPECT_TRUE(has_line(log, c.failure));
+    EXPECT_EQ(memcmp(&usage, &untouched, sizeof usage), 0);
+    // Nothing was left open: the next command has a connection of its own.
+    EXPECT_TRUE(client.snapshot(response));
+    EXPECT_TRUE(response);
+  }
+}
+
+TEST(ProcFamilyClient, APipeWhoseBacklogStaysFullFailsTheConnectAtTheTimeLimit) {
+  quarlo_test::TempDir root;
+  setenv("QUARLO_STATE_ROOT", root.path().c_str(), 1);
+  uint32_t error = 0;
+  int listener = quarlo_platform::named_pipe_listen(kPipe, &error);
+  ASSERT_GE(listener, 0);
+  // Nobody accepts: connects succeed until the backlog is full, then wait.
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    int fd = quarlo_platform::named_pipe_connect(kPipe, &error, 50);
+    if (fd < 0) {
+      EXPECT_EQ(error, quarlo_platform::kErrorSemTimeout);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  EXPECT_LT(queued.size(), 64u);
+
+  quarlo_test::ScopedExchangeTimeLimit limit(std::chrono::milliseconds(200));
+  quarlo_test::LogCapture log;
+  ProcFamilyClient client;
+  ASSERT_TRUE(client.initialize(kPipe));
+  bool response = true;
+  EXPECT_FALSE(client.snapshot(response));
+  EXPECT_TRUE(has_line(log, "WaitNamedPipe error: 121"));
+  EXPECT_TRUE(has_line(log, "ProcFamilyClient: failed to start connection with ProcD"));
+  for (int fd : queued) quarlo_platform::named_pipe_close(fd);
+  quarlo_platform::named_pipe_close(listener);
 }
 
 TEST(NamedPipes, ALongNameIsShortenedToAHash) {

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 
 #include "quarlo_procd/proc_family_direct.h"
+#include "quarlo_utils/config/config_load.h"
+#include "tests/quarlo_procd/exchange_time_limit.h"
 #include "tests/quarlo_procd/proxy_fixture.h"
+#include "tests/support/config_load_world.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -108,6 +111,83 @@ TEST_F(ProxyTest, ADaemonThatReportsAnErrorFailsToStart) {
   std::string text = quarlo_test::read_file(log_path);
   EXPECT_NE(text.find("start_procd: error received from procd: boom\n"), std::string::npos) << text;
   EXPECT_NE(text.find("unable to spawn the ProcD"), std::string::npos) << text;
+}
+
+TEST_F(ProxyTest, ADaemonThatReportsAnErrorOnRestartIsShutDownAndAnotherTried) {
+  ProcFamilyProxy proxy(nullptr);
+  const int first = proxy.procd_pid();
+  ASSERT_GT(first, 0);
+  // The next daemon reports an error and stays until it is shut down; the
+  // one after it starts well.
+  setenv("PROCD_STANDIN_FAIL", "boom", 1);
+  setenv("PROCD_STANDIN_FAIL_ONCE", (root / "failed-once").c_str(), 1);
+  quarlo_test::LogCapture log;
+  kill(first, SIGKILL);
+  ASSERT_EQ(core.reap_one(5000), first);
+  unsetenv("PROCD_STANDIN_FAIL");
+  EXPECT_TRUE(has_line(log, "start_procd: error received from procd: boom"));
+  EXPECT_TRUE(has_line(log, "restarting the Procd failed"));
+  const int serving = proxy.procd_pid();
+  ASSERT_GT(serving, 0);
+
+  // The failed daemon ends by the shutdown it was sent, and is reaped.
+  const int failed = core.reap_one(5000);
+  ASSERT_NE(failed, 0) << "the daemon that reported the error is still running";
+  EXPECT_NE(failed, serving);
+  EXPECT_TRUE(has_line(log, "procd (pid = " + std::to_string(failed) +
+                                ") exited with status " + std::to_string(128 + SIGTERM)));
+  EXPECT_TRUE(core.is_child(serving));
+  ASSERT_TRUE(proxy.register_subfamily(getpid(), getppid(), 60));
+  FamilyUsage usage{};
+  EXPECT_TRUE(proxy.get_usage(getpid(), usage, false));
+}
+
+TEST_F(ProxyTest, WithoutPROCDConfiguredNoDaemonCanStart) {
+  // An administrator's empty setting leaves the executable undefined.
+  quarlo_test::ConfigLoadWorld world;
+  world.use_global("PROCD =\n");
+  ASSERT_TRUE(quarlo::load_config(0));
+  const std::string log_path = world.dir / "log";
+  EXPECT_EXIT(
+      {
+        quarlo::DebugOutputConfig row;
+        row.path = log_path;
+        row.categories = ~0u;
+        quarlo::dprintf_install_outputs(&row, 1);
+        ProcFamilyProxy proxy(nullptr);
+      },
+      testing::ExitedWithCode(4), "");
+  std::string text = quarlo_test::read_file(log_path);
+  EXPECT_NE(text.find("start_procd: PROCD not defined in configuration\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("unable to spawn the ProcD"), std::string::npos) << text;
+  EXPECT_EQ(text.find("unable to execute"), std::string::npos) << text;
+}
+
+TEST_F(ProxyTest, ADaemonThatStopsAnsweringIsGivenUpOnAndReplaced) {
+  setenv("PROCD_STANDIN_STALL", "1", 1);
+  ProcFamilyProxy proxy(nullptr);
+  const int stalled = proxy.procd_pid();
+  ASSERT_GT(stalled, 0);
+  unsetenv("PROCD_STANDIN_STALL");
+  quarlo_test::LogCapture log;
+  {
+    quarlo_test::ScopedExchangeTimeLimit limit(std::chrono::milliseconds(500));
+    FamilyUsage usage{};
+    usage.process_count = 77;
+    // Answered by the new daemon, which has no such family.
+    EXPECT_FALSE(proxy.get_usage(getpid(), usage, false));
+    EXPECT_EQ(usage.process_count, 77);
+  }
+  EXPECT_TRUE(has_line(log, "ReadFile error: 121"));
+  EXPECT_TRUE(has_line(log, "get_usage: ProcD communication error"));
+  EXPECT_NE(proxy.procd_pid(), stalled);
+  ASSERT_EQ(core.reap_one(5000), stalled);
+  EXPECT_TRUE(
+      has_line(log, "procd (pid = " + std::to_string(stalled) + ") exited with status 137"));
+  ASSERT_TRUE(proxy.register_subfamily(getpid(), getppid(), 60));
+  FamilyUsage usage{};
+  EXPECT_TRUE(proxy.get_usage(getpid(), usage, false));
 }
 
 TEST_F(ProxyTest, AKilledDaemonIsRestartedByTheReaper) {

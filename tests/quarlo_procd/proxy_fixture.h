@@ -25,6 +25,8 @@ class ProxyTest : public testing::Test {
     unsetenv("QUARLO_PROCD_ADDRESS");
     unsetenv("PROCD_STANDIN_FAIL");
     unsetenv("PROCD_STANDIN_SILENT");
+    unsetenv("PROCD_STANDIN_STALL");
+    unsetenv("PROCD_STANDIN_FAIL_ONCE");
     quarlo::clear_config_knobs();
     quarlo::insert_config_knob("PROCD", standin_path().c_str());
     quarlo::insert_config_knob("PROCD_LOG", "");

@@ -1,7 +1,8 @@
 // A scripted stand-in for the process-tracking daemon: listens on a named
 // pipe under a private state root and answers each connection in turn with
 // the next scripted reply after reading the request's expected length,
-// keeping every request's bytes.
+// keeping every request's bytes. A turn may hold its connection open after
+// the reply, never finishing it, as a daemon that stalls would.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,7 @@ class ScriptedPeer {
   struct Turn {
     size_t request_length;
     std::string reply;
+    bool hold = false;  // keeps the connection open after the reply
   };
 
   explicit ScriptedPeer(std::string pipe_name) : pipe_name_(std::move(pipe_name)) {
@@ -51,7 +53,11 @@ class ScriptedPeer {
         }
         requests.push_back(request);
         quarlo_platform::named_pipe_write(fd, turn.reply.data(), turn.reply.size(), &err);
-        quarlo_platform::named_pipe_close(fd);
+        if (turn.hold) {
+          held_.push_back(fd);
+        } else {
+          quarlo_platform::named_pipe_close(fd);
+        }
       }
     });
     return true;
@@ -61,6 +67,8 @@ class ScriptedPeer {
     if (thread_.joinable()) thread_.join();
     if (listener_ >= 0) quarlo_platform::named_pipe_close(listener_);
     listener_ = -1;
+    for (int fd : held_) quarlo_platform::named_pipe_close(fd);
+    held_.clear();
   }
 
   std::vector<std::string> requests;
@@ -69,6 +77,7 @@ class ScriptedPeer {
   TempDir root_;
   std::string pipe_name_;
   int listener_ = -1;
+  std::vector<int> held_;  // the serving thread's until it is joined
   std::thread thread_;
 };
 
