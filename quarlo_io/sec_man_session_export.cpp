@@ -1,7 +1,9 @@
 // The text form in which a session travels to another process:
 // "[Name=value;Name=value;]", each value in the classic record syntax.
 // Values never hold ';', which separates the items.
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -54,10 +56,25 @@ void export_short_version(const jovalin::Jovalin& policy, jovalin::Jovalin& expo
   exported.InsertString(ATTR_SEC_SHORT_VERSION, text);
 }
 
-// Up to three decimal numbers separated by '.'; missing ones are 0.
+// Up to three decimal numbers separated by '.'; missing ones are 0. The
+// text comes from another process: a number too large for an int is held
+// at the int's limit rather than overflowing.
 void read_short_version(const std::string& text, int numbers[3]) {
   numbers[0] = numbers[1] = numbers[2] = 0;
-  sscanf(text.c_str(), "%d.%d.%d", &numbers[0], &numbers[1], &numbers[2]);
+  const char* p = text.c_str();
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (*p != '.') return;
+      ++p;
+    }
+    char* end = nullptr;
+    long long value = strtoll(p, &end, 10);
+    if (end == p) return;
+    if (value > INT_MAX) value = INT_MAX;
+    if (value < INT_MIN) value = INT_MIN;
+    numbers[i] = static_cast<int>(value);
+    p = end;
+  }
 }
 
 }  // namespace

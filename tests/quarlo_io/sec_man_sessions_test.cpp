@@ -139,9 +139,11 @@ TEST(SecManSessions, DropsByHostAndByProcess) {
   SecMan::dropSessionsOfHost("<127.0.0.9:1>");  // nobody's
   SecMan::dropSessionsOfHost("");
 
+  // A policy made here names this process as the server: the sessions of
+  // a child are cached as a handshake would leave them.
   for (const char* id : {"p1", "p2"}) {
-    ASSERT_TRUE(SecMan::EstablishNonNegotiatedSession(DAEMON, id, "k", nullptr, nullptr, nullptr,
-                                                      nullptr, 0, &server));
+    const KeyCacheEntry child(id, nullptr, static_cast<const CryptKey*>(nullptr), &server, 0, 0);
+    ASSERT_TRUE(SecMan::sessionCache()->addSession(child));
   }
   SecMan::dropSessionsOfProcess("parent:1:2", 4243);
   EXPECT_TRUE(cached("p1"));
