@@ -11,6 +11,7 @@
 #include "quarlo_io/key_cache.h"
 #include "quarlo_io/sec_man.h"
 #include "quarlo_platform/clock.h"
+#include "quarlo_utils/version/version_stamp.h"
 #include "tests/quarlo_io/security_world.h"
 #include "tests/support/log_capture.h"
 
@@ -155,6 +156,33 @@ TEST(SessionImport, TextsAndWhatTheyLeaveInThePolicy) {
   EXPECT_TRUE(log.has_line_containing("ImportSecSessionInfo: invalid session info: no brackets"));
 }
 
+TEST(SessionImport, HostileTexts) {
+  ExportWorld world;
+  // A megabyte-long value and control characters travel intact.
+  std::string commands(1 << 20, '7');
+  commands += ",\t\x01";
+  const std::string text = "[ValidCommands=\"" + commands + "\";]";
+  jovalin::Jovalin policy;
+  ASSERT_TRUE(SecMan::ImportSecSessionInfo(text.c_str(), policy));
+  std::string value;
+  ASSERT_TRUE(policy.ComputeAttrString("ValidCommands", value));
+  EXPECT_EQ(value.size(), (1u << 20) + 3);
+  EXPECT_EQ(value.substr(value.size() - 3), ",\t\x01");
+  jovalin::Jovalin again;
+  ASSERT_TRUE(SecMan::ImportSecSessionInfo(exported(policy).c_str(), again));
+  std::string round_trip;
+  ASSERT_TRUE(again.ComputeAttrString("ValidCommands", round_trip));
+  EXPECT_TRUE(round_trip == value);
+
+  // A version that lies about its numbers is held at the int's limits and
+  // never read as a real version.
+  jovalin::Jovalin lied;
+  ASSERT_TRUE(SecMan::ImportSecSessionInfo("[ShortVersion=\"99999999999999999999.-5.x\";]", lied));
+  std::string remote;
+  ASSERT_TRUE(lied.ComputeAttrString("RemoteVersion", remote));
+  EXPECT_FALSE(VersionStamp(remote.c_str()).isAtLeast(6, 0, 0)) << remote;
+}
+
 TEST(SessionImport, ExportedTextReadsBackIntoAnotherPolicy) {
   ExportWorld world;
   jovalin::Jovalin policy;
@@ -219,6 +247,7 @@ TEST(NonNegotiatedSession, BothEndsDeriveTheSameKeys) {
   Bytes aes[2];
   Bytes blowfish[2];
   const char* tags[2] = {"parent", "child"};
+  LogCapture everything;
   for (int i = 0; i < 2; ++i) {
     SecMan::switchSessionCache(tags[i]);
     ASSERT_TRUE(SecMan::EstablishNonNegotiatedSession(DAEMON, "sid", secret.c_str(), kThreeCiphers,
@@ -236,6 +265,9 @@ TEST(NonNegotiatedSession, BothEndsDeriveTheSameKeys) {
   EXPECT_EQ(blowfish[0], blowfish[1]);
   EXPECT_EQ(aes[0], hkdf(secret, 32));
   EXPECT_EQ(blowfish[0], md5(secret));
+  // The private key text is a secret: no log line carries it.
+  EXPECT_GT(everything.lines().size(), 5u);
+  EXPECT_FALSE(everything.has_line_containing("shared private"));
 
   // FIPS: the older ciphers take the first 16 of 24 derived bytes.
   world.set("FIPS", "true");
