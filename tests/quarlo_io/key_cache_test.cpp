@@ -55,6 +55,15 @@ std::string printed_command_sock(const KeyCacheEntry& e) {
   return text;
 }
 
+std::vector<std::string> ordered_ids(StringList* list) {
+  std::unique_ptr<StringList> owned(list);
+  std::vector<std::string> ids;
+  if (!owned) return ids;
+  owned->rewind();
+  while (const char* id = owned->next()) ids.emplace_back(id);
+  return ids;
+}
+
 class ClockReset {
  public:
   explicit ClockReset(int64_t now) { quarlo_platform::fix_wall_clock(now); }
@@ -146,8 +155,9 @@ TEST(KeyCache, IndexByAddressCommandSocketAndProcess) {
   ASSERT_TRUE(cache.addSession(entry("e", nullptr, policy(nullptr, "", 9))));
   EXPECT_EQ(cache.sessionCount(), 5);
 
-  EXPECT_EQ(ids_of(cache.sessionIdsForAddress("<10.0.0.9:9618>")),
-            (std::multiset<std::string>{"a", "b"}));
+  // Sessions of one key are listed in the order they came.
+  EXPECT_EQ(ordered_ids(cache.sessionIdsForAddress("<10.0.0.9:9618>")),
+            (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(ids_of(cache.sessionIdsForAddress("<10.0.0.1:100>")),
             (std::multiset<std::string>{"a"}));
   EXPECT_EQ(ids_of(cache.sessionIdsForAddress("<10.0.0.3:300>")),

@@ -240,6 +240,8 @@ TEST(SecManSessions, ExpirationLingerAndPolicyAccessors) {
 TEST(SecManSessions, ProcessUniqueIdIsMadeOnceAndKept) {
   SessionWorld world;
   world.set("NETWORK_HOSTNAME", "node7.example");
+  world.set("NETWORK_INTERFACE", "127.0.0.1");
+  world.addresses.add_interface("lo", "127.0.0.1", true);
   const std::string id = SecMan::processUniqueId();
   EXPECT_EQ(id, "node7.example:" + std::to_string(getpid()) + ":" +
                     std::to_string(SessionWorld::kStart));
