@@ -4,6 +4,7 @@
 // the cache grows; the scan's grows with it.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,11 @@ void fill_cache(int count) {
   quarlo::SecMan::resetSessionsForTests();
   quarlo::KeyCache* cache = quarlo::SecMan::sessionCache();
   for (int i = 0; i < count; ++i) {
-    const std::string sock =
-        "<10." + std::to_string(i / 65536) + "." + std::to_string((i / 256) % 256) + "." +
-        std::to_string(i % 256) + ":9618>";
-    cache->addSession(session("s" + std::to_string(i), sock, 1000 + i));
+    char sock[64];
+    snprintf(sock, sizeof sock, "<10.%d.%d.%d:9618>", i / 65536, (i / 256) % 256, i % 256);
+    char id[32];
+    snprintf(id, sizeof id, "s%d", i);
+    cache->addSession(session(id, sock, 1000 + i));
   }
 }
 
