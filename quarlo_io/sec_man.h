@@ -15,19 +15,25 @@
 // copy is independent.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "jovalin/case_blind_names.h"
 #include "jovalin/jovalin.h"
 #include "quarlo_io/permission_levels.h"
+#include "quarlo_utils/containers/HashTable.h"
+#include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {
 
+class CryptKey;
 class IpVerify;
-class MyString;
+class KeyCache;
+class KeyCacheEntry;
 class quarlo_sockaddr;
 
 // How strongly one end wants a feature; read back from the first letter of
@@ -180,7 +186,73 @@ class SecMan {
   // The request attributes sent when a cached session is resumed.
   static const jovalin::NameSet& resumeAttributes();
 
+  // ---- security sessions
+  //
+  // Sessions live in key caches kept per session tag (the empty tag is the
+  // default cache); the current tag's cache is the one every call below
+  // uses, except the purge, which sweeps them all. The command map names
+  // the session a client uses for a command to an address: its keys are
+  // "{tag,address,<command>}" while a tag is set, else "{address,<command>}".
+
+  // Makes the tag's cache current; a real change of tag also forgets the
+  // token owner and the per-level method overrides.
+  static void switchSessionCache(const std::string& tag);
+  static const std::string& sessionTag();
+  static KeyCache* sessionCache();
+  // The identity whose tokens the token method uses; empty for the process.
+  static const std::string& tokenOwner();
+  static void setTokenOwner(const std::string& owner);
+  static HashTable<MyString, MyString>& commandMap();
+  // Peers that refused this daemon's family session: it is not offered to
+  // them again.
+  static std::set<std::string>& familyRefusals();
+  // "host:pid:time", made on the first call and fixed from then on.
+  static const char* processUniqueId();
+
+  // The session when cached and not expired; an expired one is removed.
+  static bool lookupNonExpiredSession(const char* session_id, KeyCacheEntry*& entry);
+  // Removes a session and its command keys; the daemon family's session
+  // keeps itself (only its command keys go). Always true.
+  static bool invalidateSession(const char* session_id);
+  // Removes the "{address,<command>}" keys of the session's ValidCommands.
+  static void removeCommandMappings(const KeyCacheEntry* entry);
+  static void dropSessionsOfHost(const char* address);
+  static void dropSessionsOfProcess(const char* parent_unique_id, int pid);
+  // Invalidates every expired session of every cache.
+  static void purgeExpiredSessions();
+  // Empties the current cache and the command map.
+  static void forgetAllSessions();
+
+  // Appends "[Name=value;...]" of the session's shareable attributes to out.
+  static bool ExportSecSessionInfo(const char* session_id, MyString& out);
+  // Takes an exported text into policy; nothing changes unless all of it
+  // parses. A null or empty text imports nothing and succeeds.
+  static bool ImportSecSessionInfo(const char* session_info, jovalin::Jovalin& policy);
+  // A session made by agreement: both ends derive the same keys from the
+  // private key text. peer_address may be null; duration 0 means none
+  // unless the exported info sets "SessionExpires".
+  static bool EstablishNonNegotiatedSession(PermissionLevel level, const char* sesid,
+                                            const char* private_key, const char* exported_info,
+                                            const char* auth_method, const char* peer_identity,
+                                            const char* peer_address, int duration,
+                                            const jovalin::Jovalin* policy_input);
+  static bool SetSessionExpiration(const char* session_id, int64_t expiration);
+  static void SetSessionLingerFlag(const char* session_id);
+  // The session's identity attributes (proxy, token, pool) copied into record.
+  static bool getSessionPolicy(const char* session_id, jovalin::Jovalin& record);
+  static bool getSessionStringAttribute(const char* session_id, const char* name,
+                                        std::string& out);
+  // Logs the key's first bytes when SEC_DEBUG_PRINT_KEYS is true.
+  static void debugPrintKey(uint32_t flags, const CryptKey* key);
+  // Inserts a clone of the source's expression; false when it has none.
+  static bool copyPolicyAttribute(jovalin::Jovalin& target, const jovalin::Jovalin& source,
+                                  const char* name);
+  static bool copyPolicyAttributeAs(jovalin::Jovalin& target, const char* target_name,
+                                    const jovalin::Jovalin& source, const char* source_name);
+
   // ---- test resets of the process-wide state
+  // Every cache, tag, map and set of the sessions back to their start.
+  static void resetSessionsForTests();
   static void resetIpVerifyForTests();
   static void resetParentUniqueIdForTests();
   static void resetResumeAttributesForTests();

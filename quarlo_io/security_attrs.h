@@ -21,6 +21,12 @@ inline constexpr const char ATTR_SEC_PARENT_UNIQUE_ID[] = "ParentUniqueID";
 inline constexpr const char ATTR_SEC_SERVER_PID[] = "ServerPid";
 inline constexpr const char ATTR_SEC_SESSION_DURATION[] = "SessionDuration";
 inline constexpr const char ATTR_SEC_SESSION_LEASE[] = "SessionLease";
+inline constexpr const char ATTR_SEC_SESSION_EXPIRES[] = "SessionExpires";
+inline constexpr const char ATTR_SEC_VALID_COMMANDS[] = "ValidCommands";
+inline constexpr const char ATTR_SEC_REMOTE_VERSION[] = "RemoteVersion";
+inline constexpr const char ATTR_SEC_SHORT_VERSION[] = "ShortVersion";
+inline constexpr const char ATTR_SEC_USER[] = "User";
+inline constexpr const char ATTR_SEC_TRIED_AUTHENTICATION[] = "TriedAuthentication";
 
 // The request attributes that go on the wire when a cached session is
 // resumed.

@@ -74,6 +74,11 @@ class DaemonCoreInterface {
   virtual int Read_Pipe(int read_end, void* buffer, int length);
   virtual bool Close_Pipe(int pipe_end);
 
+  // ---- Security ----
+  // The id of the session the daemon shares with its own family of
+  // processes; empty when there is none. That session is never invalidated.
+  std::string familySessionId;
+
   // ---- Statistics ----
   // Adds one timed run of seconds to the runtime probe of that name.
   virtual void AddRuntimeSample(const char* name, int flags, double seconds);

@@ -45,6 +45,7 @@ class SecurityWorld {
     quarlo::SecMan::resetParentUniqueIdForTests();
     quarlo::SecMan::resetResumeAttributesForTests();
     quarlo::SecMan::clearTagAuthMethods();
+    quarlo::SecMan::resetSessionsForTests();
     quarlo::UnsetEnv("QUARLO_PARENT_ID");
   }
 };
