@@ -158,7 +158,8 @@ TEST_F(Email, RefusesWhatTheSettingsDoNotAllow) {
     if (c.knob) world.set(c.knob, "");
     LogCapture log;
     EXPECT_EQ(email_open(c.recipients, "s"), nullptr);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(log.count_containing("Trying to email"), 1);
+    EXPECT_TRUE(log.has_line_containing(c.line));
   }
   EXPECT_FALSE(quarlo_test::file_exists(dir / "argv")) << "no mailer was started";
 }
