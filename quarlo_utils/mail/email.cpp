@@ -14,20 +14,20 @@ namespace {
 
 constexpr const char* kHomePage = "https://quarlo.example.org/";
 
-// The addresses of a recipient text: the non-empty pieces between commas
+// The addresses of a recipient text: the non-empty parts between commas
 // and blanks.
 std::vector<std::string> split_addresses(const std::string& text) {
   std::vector<std::string> addresses;
-  std::string piece;
+  std::string address;
   for (const char c : text) {
     if (c == ',' || c == ' ') {
-      if (!piece.empty()) addresses.push_back(piece);
-      piece.clear();
+      if (!address.empty()) addresses.push_back(address);
+      address.clear();
     } else {
-      piece += c;
+      address += c;
     }
   }
-  if (!piece.empty()) addresses.push_back(piece);
+  if (!address.empty()) addresses.push_back(address);
   return addresses;
 }
 
