@@ -44,22 +44,12 @@ void packet_iv(const unsigned char base[kIvLength], uint32_t counter, unsigned c
   iv[3] = static_cast<unsigned char>(head);
 }
 
-std::string hex(const unsigned char* bytes, int length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (int i = 0; i < length; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 0xF];
-  }
-  return text;
-}
-
 void trace(const char* operation, const unsigned char* base, uint32_t counter,
            const unsigned char* iv, int aad_length, const unsigned char* tag) {
   if (!dprintf_category_enabled(kTrace)) return;
   dprintf(kTrace, "Quarlo_Crypt_AESGCM::%s: IV base %s, counter %u, IV %s, %d bytes of AAD, tag %s\n",
-          operation, hex(base, kIvLength).c_str(), counter, hex(iv, kIvLength).c_str(), aad_length,
-          hex(tag, kTagLength).c_str());
+          operation, hex_text(base, kIvLength, true).c_str(), counter,
+          hex_text(iv, kIvLength, true).c_str(), aad_length, hex_text(tag, kTagLength, true).c_str());
 }
 
 bool encrypt_error(const char* words) {

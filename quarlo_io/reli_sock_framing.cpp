@@ -33,28 +33,6 @@ uint32_t get_be32(const unsigned char* at) {
   return (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | at[3];
 }
 
-// "0b 00 00 00 01": blank-separated lower-case pairs.
-std::string spaced_hex(const unsigned char* bytes, int length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (int i = 0; i < length; ++i) {
-    if (i) text += ' ';
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 0xF];
-  }
-  return text;
-}
-
-std::string plain_hex(const unsigned char* bytes, int length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (int i = 0; i < length; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 0xF];
-  }
-  return text;
-}
-
 // Restores a socket's non-blocking flag on every way out.
 class NonBlockingFor {
  public:
@@ -184,7 +162,7 @@ int ReliSock::snd_packet(const char* peer, int handle, int end_flag, int timeout
       }
     }
     if (dprintf_category_enabled(D_NETWORK)) {
-      dprintf(D_NETWORK, "Send Header contents: %s\n", spaced_hex(header, header_size).c_str());
+      dprintf(D_NETWORK, "Send Header contents: %s\n", hex_text(header, header_size, false).c_str());
     }
     // The MAC field is not computed yet: it enters the digest as zeros.
     if (!send_md->add(header, static_cast<size_t>(header_size)) ||
@@ -257,7 +235,7 @@ Buf* ReliSock::seal_packet(unsigned char* header, int header_size) {
     aad_length = kAadLength;
     if (dprintf_category_enabled(D_NETWORK)) {
       dprintf(D_NETWORK, "Sending AAD with handshake digest %s\n",
-              plain_hex(aad, kAadLength).c_str());
+              hex_text(aad, kAadLength, true).c_str());
     }
   }
 
@@ -397,17 +375,17 @@ int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
     length = static_cast<int>(raw_length);
     if (static_cast<uint32_t>(end_flag) > kMaxEndFlag) {
       dprintf(D_ALWAYS, "IO: Incoming packet header unrecognized : %s\n",
-              spaced_hex(header, shown).c_str());
+              hex_text(header, shown, false).c_str());
       return 0;
     }
     if (raw_length > kMaxBody) {
       dprintf(D_ALWAYS, "IO: Incoming packet is larger than 1MB limit (requested size %d) : %s\n",
-              length, spaced_hex(header, shown).c_str());
+              length, hex_text(header, shown, false).c_str());
       return 0;
     }
     if (length < 1) {
       dprintf(D_ALWAYS, "IO: Incoming packet improperly sized (len=%d,end=%d) : %s\n", length,
-              end_flag, spaced_hex(header, shown).c_str());
+              end_flag, hex_text(header, shown, false).c_str());
       return 0;
     }
     // A short header that did not pass the checks above never gets here.
@@ -500,7 +478,7 @@ bool ReliSock::open_packet(const unsigned char* header, int header_size) {
     aad_length = kAadLength;
     if (dprintf_category_enabled(D_NETWORK)) {
       dprintf(D_NETWORK, "Expecting AAD with handshake digest %s\n",
-              plain_hex(aad, kAadLength).c_str());
+              hex_text(aad, kAadLength, true).c_str());
     }
   }
   const int sealed_length = rcv_tmp_buf->num_used();

@@ -242,6 +242,8 @@ class DprintfScopeTrace {
 double hires_clock_seconds();
 // Bytes as lower-case hex pairs (blank-separated unless compact).
 char* hex_dump_bytes(char* buffer, const unsigned char* data, int length, bool compact);
+// The same text as a string: "0b 00 01", or "0b0001" when compact.
+std::string hex_text(const unsigned char* data, int length, bool compact);
 
 // Crash output without heap or stdio: to the main log file, else standard
 // error. Placeholders "%[x|X][s]<digit>" select values; 'X' prints 16 digits.

@@ -1,6 +1,9 @@
 // Bytes as lower-case hexadecimal text, for log lines.
 #include "quarlo_utils/logging/dprintf.h"
 
+#include <cstring>
+#include <string>
+
 namespace quarlo {
 
 char* hex_dump_bytes(char* buffer, const unsigned char* data, int length, bool compact) {
@@ -15,6 +18,14 @@ char* hex_dump_bytes(char* buffer, const unsigned char* data, int length, bool c
   }
   *p = '\0';
   return buffer;
+}
+
+std::string hex_text(const unsigned char* data, int length, bool compact) {
+  if (length <= 0) return std::string();
+  std::string text(static_cast<size_t>(length) * 3, '\0');
+  hex_dump_bytes(text.data(), data, length, compact);
+  text.resize(strlen(text.c_str()));
+  return text;
 }
 
 }  // namespace quarlo
