@@ -116,6 +116,12 @@ size_t lsa_mgr::findRecord(const char16_t* login) const {
   return folded(text_).find(pattern);
 }
 
+void lsa_mgr::cutRecord(std::u16string* text, size_t at) {
+  // Keep the record's leading line feed; drop the record and its own.
+  const size_t end = text->find(u'\n', at + 1);
+  text->erase(at + 1, end == std::u16string::npos ? std::u16string::npos : end - at);
+}
+
 bool lsa_mgr::storePassword(const char16_t* login, const char16_t* password) {
   if (!login || !*login) {
     printf("Must specify a Login!\n");
@@ -139,12 +145,7 @@ bool lsa_mgr::storePassword(const char16_t* login, const char16_t* password) {
     printf("lsa_mgr::storeDataToRegistry() failed!\n");
     return false;
   }
-  bool loaded = loadDataFromRegistry();
-  if (loaded && findRecord(login) != std::u16string::npos) {
-    freeData();
-    if (!removePassword(login)) return false;
-    loaded = loadDataFromRegistry();
-  }
+  const bool loaded = loadDataFromRegistry();
   if (!loaded && !no_store_) {
     // A store that exists but cannot be read is never overwritten.
     freeData();
@@ -152,6 +153,10 @@ bool lsa_mgr::storePassword(const char16_t* login, const char16_t* password) {
     return false;
   }
   std::u16string text = loaded ? std::u16string(text_) : u"\n";
+  // The old record goes in the same write that adds the new one, so a
+  // store that fails keeps the old password.
+  const size_t old_record = findRecord(login);
+  if (old_record != std::u16string::npos) cutRecord(&text, old_record);
   text += login;
   text += u"|";
   text += password;
@@ -196,9 +201,7 @@ bool lsa_mgr::removePassword(const char16_t* login) {
     return false;
   }
   std::u16string text(text_);
-  const size_t end = text.find(u'\n', at + 1);
-  // Keep the record's leading line feed; drop the record and its own.
-  text.erase(at + 1, end == std::u16string::npos ? std::u16string::npos : end - at);
+  cutRecord(&text, at);
   freeData();
   const bool stored = storeDataToRegistry(text.data(), text.size() * sizeof(char16_t));
   wipe_wide(&text);

@@ -43,6 +43,8 @@ class lsa_mgr {
   void freeData();
   // Position of the login's record (its leading line feed) in text_, or npos.
   size_t findRecord(const char16_t* login) const;
+  // Cuts the record found at `at` out of a copy of the clear text.
+  static void cutRecord(std::u16string* text, size_t at);
 
   std::string* data_ = nullptr;  // the retrieved bytes, then their clear form
   char16_t* text_ = nullptr;     // NUL-terminated copy of the clear text
