@@ -153,10 +153,15 @@ bool lsa_mgr::storePassword(const char16_t* login, const char16_t* password) {
     return false;
   }
   std::u16string text = loaded ? std::u16string(text_) : u"\n";
-  // The old record goes in the same write that adds the new one, so a
-  // store that fails keeps the old password.
-  const size_t old_record = findRecord(login);
-  if (old_record != std::u16string::npos) cutRecord(&text, old_record);
+  // Old records of the login go in the same write that adds the new one,
+  // so a store that fails keeps the old password.
+  const std::u16string pattern = u"\n" + folded(login) + u"|";
+  for (size_t at = folded(text.c_str()).find(pattern); at != std::u16string::npos;
+       at = folded(text.c_str()).find(pattern)) {
+    cutRecord(&text, at);
+  }
+  // A record ends with a line feed even where a damaged store lost it.
+  if (text.empty() || text.back() != u'\n') text += u"\n";
   text += login;
   text += u"|";
   text += password;

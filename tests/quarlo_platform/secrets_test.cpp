@@ -42,6 +42,12 @@ TEST_F(Secrets, PrivateDataIsAnOwnerOnlyFileAndNoDataDeletesIt) {
   // A link in place of the file is refused, never followed.
   ASSERT_EQ(symlink("/etc/hostname", (dir.path() + "/lsa/key.K2").c_str()), 0);
   EXPECT_EQ(lsa_retrieve_private_data("K2", &value), kSecretsAccessDenied);
+  if (geteuid() == 0) {
+    // A file another account owns could have been planted: refused.
+    ASSERT_EQ(lsa_store_private_data("K3", &bytes), kSecretsOk);
+    ASSERT_EQ(chown((dir.path() + "/lsa/key.K3").c_str(), 4242, 4242), 0);
+    EXPECT_EQ(lsa_retrieve_private_data("K3", &value), kSecretsAccessDenied);
+  }
 }
 
 TEST_F(Secrets, ProtectedDataRoundTripsAndRefusesTampering) {

@@ -62,6 +62,17 @@ TEST(DynuserNamesDeathTest, ANameAbove99CharactersIsFatal) {
               quarlo_test::regex_quoted("account name to create too long"));
 }
 
+TEST(DynuserNamesDeathTest, ANameThatIsNotUtf8IsAConversionFailure) {
+  clear_config_knobs();
+  insert_config_knob("STARTER_LOG", "/log/StarterLog.slot\xff");
+  EXPECT_EXIT(
+      {
+        dynuser user;
+        user.init_user();
+      },
+      testing::ExitedWithCode(4), quarlo_test::regex_quoted("Unexpected failure in dynuser:update_t"));
+}
+
 TEST(DynuserPasswords, PrintableWithTheForcedClasses) {
   for (int n = 0; n < 1000; ++n) {
     char password[dynuser::kBufferSize];
@@ -224,6 +235,20 @@ TEST_F(Dynuser, AnUnusableRightsStoreKeepsTheAccountAndAnswersFalse) {
   EXPECT_TRUE(log.has_line_containing("LsaRemoveAccountRights Failed"));
   EXPECT_FALSE(user.cleanup_quarlo_users("quarlo-run-"));
   EXPECT_TRUE(exists("quarlo-run-201"));
+}
+
+TEST_F(Dynuser, ARefusedPasswordIsNeverLogged) {
+  set_password_policy_refuses_for_tests(true);
+  quarlo_test::LogCapture log;
+  dynuser user;
+  EXPECT_FALSE(user.init_user());
+  set_password_policy_refuses_for_tests(false);
+  EXPECT_TRUE(log.has_line_containing(
+      "Account quarlo-slot1 creation failed! (err=2245) generated password does not meet "
+      "complexity requirement."));
+  EXPECT_TRUE(log.has_line_containing("update_psid() failed after account creation!"));
+  EXPECT_FALSE(exists("quarlo-slot1"));
+  EXPECT_EQ(user.logon_token(), nullptr);
 }
 
 TEST_F(Dynuser, WellKnownNamesComeFromTheIdentityLayer) {

@@ -136,6 +136,15 @@ TEST_F(LsaMgr, Records) {
        "\ngood|p|ipe\n",
        "A Login may not hold \"|\" or a line feed!\nA Login may not hold \"|\" or a line feed!\n"
        "A Password may not hold a line feed!\n"},
+      {"a damaged store: a doubled record and no final line feed",
+       [] {
+         const std::string damaged = wide_bytes(u"\nbob|1\nBOB|2\ncarol|c");
+         ASSERT_EQ(quarlo_platform::lsa_store_private_data(kKey, &damaged), 0u);
+         EXPECT_EQ(lookup(u"carol"), "c");
+         EXPECT_TRUE(store(u"bob", u"3"));
+         EXPECT_EQ(lookup(u"bob"), "3");
+       },
+       "\ncarol|c\nbob|3\n", ""},
       {"non-ASCII text is kept as UTF-16",
        [] {
          EXPECT_TRUE(store(u"\u00c9mile", u"p\u00e4ss\U0001F511"));
