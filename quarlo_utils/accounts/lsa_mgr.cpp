@@ -28,6 +28,14 @@ std::u16string folded(const char16_t* text) {
   return out;
 }
 
+// What begins a login's record: a line feed, the login, "|" (case folded).
+std::u16string record_pattern(const char16_t* login) {
+  std::u16string pattern(1, u'\n');
+  pattern += folded(login);
+  pattern += u'|';
+  return pattern;
+}
+
 bool holds(const char16_t* text, char16_t c) {
   for (size_t i = 0; text[i]; ++i) {
     if (text[i] == c) return true;
@@ -112,8 +120,7 @@ bool lsa_mgr::storeDataToRegistry(const char16_t* text, size_t bytes) {
 
 size_t lsa_mgr::findRecord(const char16_t* login) const {
   if (!text_) return std::u16string::npos;
-  const std::u16string pattern = u"\n" + folded(login) + u"|";
-  return folded(text_).find(pattern);
+  return folded(text_).find(record_pattern(login));
 }
 
 void lsa_mgr::cutRecord(std::u16string* text, size_t at) {
@@ -155,7 +162,7 @@ bool lsa_mgr::storePassword(const char16_t* login, const char16_t* password) {
   std::u16string text = loaded ? std::u16string(text_) : u"\n";
   // Old records of the login go in the same write that adds the new one,
   // so a store that fails keeps the old password.
-  const std::u16string pattern = u"\n" + folded(login) + u"|";
+  const std::u16string pattern = record_pattern(login);
   for (size_t at = folded(text.c_str()).find(pattern); at != std::u16string::npos;
        at = folded(text.c_str()).find(pattern)) {
     cutRecord(&text, at);
