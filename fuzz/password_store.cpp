@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "quarlo_platform/secrets.h"
@@ -28,6 +29,11 @@ void use_private_state_root() {
     const char* root = mkdtemp(pattern);
     trap_unless(root != nullptr);
     setenv("QUARLO_STATE_ROOT", root, 1);
+    static const std::string made = root;
+    atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(made, ignored);
+    });
     return true;
   }();
   (void)done;
