@@ -22,6 +22,7 @@
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/setenv.h"
 #include "quarlo_utils/process/system_info_hook.h"
+#include "quarlo_utils/records/jovalin_config.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 
 namespace quarlo {
@@ -292,6 +293,7 @@ bool read_config_sources(const char* host, bool short_message, unsigned options,
   const bool fsync = config_bool("QUARLO_FSYNC", true, true, nullptr, nullptr, true);
   set_fsync_enabled(fsync);
   if (!fsync) dprintf(D_FULLDEBUG, "FSYNC while writing user logs turned off.\n");
+  configure_jovalin_support();
   return true;
 }
 
