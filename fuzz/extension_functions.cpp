@@ -35,16 +35,16 @@ const char* const kFunctions[] = {
 constexpr size_t kFunctionCount = sizeof kFunctions / sizeof kFunctions[0];
 
 std::vector<std::string> Cut(const std::string& text, char separator, size_t most) {
-  std::vector<std::string> pieces;
+  std::vector<std::string> parts;
   size_t start = 0;
-  while (pieces.size() + 1 < most) {
+  while (parts.size() + 1 < most) {
     const size_t at = text.find(separator, start);
     if (at == std::string::npos) break;
-    pieces.push_back(text.substr(start, at - start));
+    parts.push_back(text.substr(start, at - start));
     start = at + 1;
   }
-  pieces.push_back(text.substr(start));
-  return pieces;
+  parts.push_back(text.substr(start));
+  return parts;
 }
 
 ExprTree* StringLiteral(const std::string& text) {
@@ -53,20 +53,20 @@ ExprTree* StringLiteral(const std::string& text) {
   return Literal::FromValue(value);
 }
 
-ExprTree* Argument(const std::string& piece, int kind) {
+ExprTree* Argument(const std::string& part, int kind) {
   Value value;
   switch (kind) {
-    case 0: return StringLiteral(piece);
+    case 0: return StringLiteral(part);
     case 1: {
       auto* list = new ExprList;
-      for (const std::string& item : Cut(piece, '\x1e', 64)) list->Append(StringLiteral(item));
+      for (const std::string& item : Cut(part, '\x1e', 64)) list->Append(StringLiteral(item));
       return list;
     }
     case 2: {
       int64_t number = 0;
-      std::memcpy(&number, piece.data(), piece.size() < sizeof number ? piece.size() : sizeof number);
+      std::memcpy(&number, part.data(), part.size() < sizeof number ? part.size() : sizeof number);
       // Small versions most of the time, any 64-bit number now and then.
-      value.AssignInt(piece.size() <= 1 ? number % 4 : number);
+      value.AssignInt(part.size() <= 1 ? number % 4 : number);
       return Literal::FromValue(value);
     }
     default: return Literal::FromValue(value);  // undefined
@@ -89,10 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Jovalin::SetLenientSemantics(data[0] & 0x20);
   const std::string rest(reinterpret_cast<const char*>(data) + 2, size - 2);
   std::vector<ExprTree*> arguments;
-  const std::vector<std::string> pieces = Cut(rest, '\x1f', 5);
-  for (size_t i = 0; i < pieces.size(); ++i) {
+  const std::vector<std::string> parts = Cut(rest, '\x1f', 5);
+  for (size_t i = 0; i < parts.size(); ++i) {
     const int kind = i < 4 ? (data[1] >> (2 * i)) & 3 : 0;
-    arguments.push_back(Argument(pieces[i], kind));
+    arguments.push_back(Argument(parts[i], kind));
   }
   std::unique_ptr<ExprTree> call(FunctionCall::MakeFunctionCall(name, arguments));
   Jovalin record;
