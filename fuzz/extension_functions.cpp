@@ -2,7 +2,7 @@
 //
 // Byte 0 picks the function (low five bits, modulo the seventeen) and the
 // mode (bit 5 lenient); byte 1 gives each of the first four arguments a
-// kind, two bits apiece: a string, a list of strings, an integer, undefined.
+// kind, two bits each: a string, a list of strings, an integer, undefined.
 // The rest is cut at 0x1f into the arguments (at most five), and a list
 // argument again at 0x1e into its strings. The call is built as a tree, so
 // every byte (NUL included) reaches the function, then evaluated, and the
