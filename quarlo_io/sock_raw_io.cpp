@@ -32,7 +32,9 @@ int Sock::read_raw_line(char* buffer, int size) {
 
 int Sock::write_raw_line(const char* text) {
   const int length = static_cast<int>(strlen(text));
-  if (write_raw(text, length) != length) return -1;
+  // An empty line is the newline alone: the timed write takes no empty
+  // buffer.
+  if (length > 0 && write_raw(text, length) != length) return -1;
   if (write_raw("\n", 1) != 1) return -1;
   return length;
 }
