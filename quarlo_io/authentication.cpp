@@ -58,7 +58,7 @@ int Authentication::authenticateWithTimeout(const char* remote_address, const ch
   method_used_ = nullptr;
 
   const int result = continueAuthentication(errors, non_blocking);
-  if (timeout >= 0) sock_->set_io_timeout(previous_timeout);
+  if (timeout >= 0 && previous_timeout >= 0) sock_->set_io_timeout(previous_timeout);
   return result;
 }
 

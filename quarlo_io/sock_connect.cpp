@@ -58,7 +58,7 @@ bool Sock::choose_connect_address(const char* text, std::string& out) {
   const bool ipv6_allowed = protocol_allowed("ENABLE_IPV6", "IPV6_ADDRESS");
   if (!ipv4_allowed && !ipv6_allowed) {
     EXCEPT("Unwilling or unable to try IPv4 or IPv6.  Check the settings ENABLE_IPV4, "
-           "ENABLE_IPV6, and NETWORK_INTERFACE.\n");
+           "ENABLE_IPV6, and NETWORK_INTERFACE.");
   }
 
   Sinful sinful(text);

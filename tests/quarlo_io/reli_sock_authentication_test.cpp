@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quarlo_io/authentication.h"
 #include "quarlo_io/reli_sock.h"
+#include "quarlo_platform/clock.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "tests/quarlo_io/connect_test_support.h"
 #include "tests/quarlo_io/reli_sock_test_support.h"
@@ -71,6 +73,45 @@ TEST_F(ReliSockSessionTest, TheKeyedRunFailsTheSameWayOnTheAcceptingEnd) {
   EXPECT_EQ(1003, errors.codeAt(0));
   EXPECT_EQ(nullptr, key);
   EXPECT_EQ(10, server_.current_timeout());
+}
+
+TEST_F(ReliSockSessionTest, TheDriverKeepsTheSocketsTimeOutAndSetsItsDeadline) {
+  struct Case {
+    int timeout;
+    bool deadline;
+  };
+  for (const Case c : {Case{-1, false}, Case{0, false}, Case{7, true}}) {
+    SCOPED_TRACE(c.timeout);
+    quarlo::Authentication driver(&client_);
+    const int64_t before = quarlo_platform::wall_clock_seconds();
+    EXPECT_EQ(0, driver.authenticateWithTimeout(nullptr, "CLAIMTOBE", nullptr, c.timeout, false));
+    EXPECT_EQ(10, client_.current_timeout());
+    EXPECT_EQ("(unknown)", driver.remoteAddress());
+    if (c.deadline) {
+      EXPECT_GE(driver.deadline(), before + 7);
+      EXPECT_LE(driver.deadline(), quarlo_platform::wall_clock_seconds() + 7);
+    } else {
+      EXPECT_EQ(0, driver.deadline());
+    }
+    EXPECT_FALSE(driver.isAuthenticated());
+    EXPECT_EQ(nullptr, driver.userAtDomain());
+    EXPECT_EQ(nullptr, driver.usedMethodName());
+    EXPECT_EQ(nullptr, driver.authenticatedName());
+  }
+}
+
+TEST_F(ReliSockSessionTest, OnlyTheConnectingEndRunsOutOfMethods) {
+  quarlo::Authentication on_client(&client_);
+  quarlo::Authentication on_server(&server_);
+  quarlo::CryptKey* key = nullptr;
+  ErrorStack errors;
+  EXPECT_EQ(0, on_client.authenticateForKey("<127.0.0.1:1>", &key, "FS", &errors, 0, false));
+  EXPECT_EQ(0, on_server.authenticateWithTimeout("<127.0.0.1:2>", "FS", &errors, 0, false));
+  EXPECT_TRUE(on_client.clientRanOutOfMethods());
+  EXPECT_FALSE(on_server.clientRanOutOfMethods());
+  EXPECT_EQ(nullptr, key);
+  EXPECT_EQ(1003, errors.codeAt(0));
+  EXPECT_EQ(1003, errors.codeAt(1));
 }
 
 TEST_F(ReliSockSessionTest, AnAdoptedReverseConnectionBecomesThisSocketsConnection) {
