@@ -1,5 +1,5 @@
 // Connects that never complete, made for real: a listener whose one-place
-// queue is full drops every further SYN. The specified waits (10 seconds,
+// queue is full drops every further SYN. The long waits (10 seconds,
 // 5 seconds exact, and a failed non-blocking attempt) are covered once here.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
