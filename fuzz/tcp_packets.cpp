@@ -3,9 +3,11 @@
 // one fails. A message that is read must be read whole and end cleanly;
 // nothing may crash, leak or wait for ever.
 //
-// Input: byte 0 chooses the mode (modulo 3): plain, MAC mode with a fixed
-// key, or AES-GCM with a fixed key and fixed handshake digests (bytes 0-31
-// 0x11, bytes 32-63 0x22). The rest is the byte stream.
+// Input: byte 0 chooses the mode (modulo 4): plain, MAC mode with a fixed
+// key, AES-GCM with a fixed key and fixed handshake digests (bytes 0-31
+// 0x11, bytes 32-63 0x22), or raw lines outside the framing, each read into
+// a buffer of a size that varies from line to line and compared with what
+// was sent. The rest is the byte stream.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,8 +17,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quarlo_io/crypt_key.h"
 #include "quarlo_io/reli_sock.h"
@@ -80,6 +84,41 @@ bool read_message(quarlo::ReliSock& sock, unsigned& turn) {
   return true;
 }
 
+// Reads the stream as raw lines. Each line must come back as its first
+// size - 1 bytes, NUL-terminated; after the last one the reader sees nothing.
+void read_lines(quarlo::ReliSock& sock, const uint8_t* data, size_t size, unsigned turn) {
+  std::vector<std::string> lines;
+  size_t start = 1;
+  for (size_t at = 1; at < size; ++at) {
+    if (data[at] == '\n') {
+      lines.emplace_back(reinterpret_cast<const char*>(data) + start, at - start);
+      start = at + 1;
+    }
+  }
+  if (start < size) lines.emplace_back(reinterpret_cast<const char*>(data) + start, size - start);
+
+  std::vector<char> buffer(600);
+  for (const std::string& line : lines) {
+    const int buffer_size = static_cast<int>(++turn % 600);
+    std::fill(buffer.begin(), buffer.end(), '\x55');
+    const int got = sock.read_raw_line(buffer.data(), buffer_size);
+    const size_t wanted = buffer_size <= 0 ? 0 : std::min<size_t>(line.size(), buffer_size - 1);
+    if (buffer_size <= 0) {
+      if (got != 0 || buffer[0] != '\x55') wrong("a line into no buffer");
+      // The line is still there: read it whole.
+      if (sock.read_raw_line(buffer.data(), 600) != static_cast<int>(std::min<size_t>(line.size(), 599))) {
+        wrong("the line after an empty buffer");
+      }
+      continue;
+    }
+    if (got != static_cast<int>(wanted)) wrong("the count of a line");
+    if (memcmp(buffer.data(), line.data(), wanted) != 0) wrong("the bytes of a line");
+    if (buffer[wanted] != '\0') wrong("a line without its NUL");
+  }
+  char tail[8];
+  if (sock.read_raw_line(tail, sizeof tail) != 0 || tail[0] != '\0') wrong("bytes after the end");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -101,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quarlo::ReliSock sock;
     sock.set_timeout_raw(5);
     sock.assign(quarlo::ADDRESS_PROTOCOL_IPV4, reader_fd);
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
       case 1: {
         const quarlo::CryptKey key = fixed_key(quarlo::CRYPT_PROTOCOL_NONE, 16);
         sock.configure_mac(true, &key, nullptr);
@@ -127,7 +166,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       shutdown(writer_fd, SHUT_WR);
     });
     unsigned turn = data[0];
-    for (int messages = 0; messages < 10000 && read_message(sock, turn); ++messages) {
+    if (data[0] % 4 == 3) {
+      read_lines(sock, data, size, turn);
+    } else {
+      for (int messages = 0; messages < 10000 && read_message(sock, turn); ++messages) {
+      }
     }
     // The reader is done: a writer still sending sees the connection go.
     sock.close_socket();

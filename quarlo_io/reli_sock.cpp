@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quarlo_io/authentication.h"
 #include "quarlo_io/handshake_digest.h"
 #include "quarlo_utils/digests/digest_mac.h"
 #include "quarlo_utils/errors/except.h"
@@ -26,6 +27,7 @@ ReliSock::ReliSock(const ReliSock& orig)
 
 ReliSock::~ReliSock() {
   close_socket();
+  delete auth_in_progress;
   free(connect_target);
   free(shared_port_id);
 }
@@ -55,7 +57,10 @@ void ReliSock::reset_framing() {
   ignore_next_decode_eom = 0;
   bytes_sent = 0;
   bytes_received = 0;
-  is_client = 0;
+  is_client_ = 0;
+  delete auth_in_progress;
+  auth_in_progress = nullptr;
+  authentication_pending = false;
   free(connect_target);
   connect_target = nullptr;
   free(shared_port_id);
@@ -82,15 +87,14 @@ int ReliSock::close_socket() {
 
 // ---- connecting ---------------------------------------------------------------------
 
-int ReliSock::connect(const char* host, int, bool, ErrorStack*) {
+int ReliSock::connect(const char* host, int port, bool non_blocking, ErrorStack*) {
+  // host may be this socket's own connect_target.
+  char* target = host ? strdup(host) : nullptr;
   reset_framing();
-  is_client = 1;
-  if (!host) return 0;
-  connect_target = strdup(host);
-  // Outbound connections are made by the connect path, which this socket
-  // does not carry yet.
-  dprintf(D_ALWAYS, "ReliSock::connect: cannot connect to %s: no outbound connect path\n", host);
-  return 0;
+  is_client_ = 1;
+  if (!target) return 0;
+  connect_target = target;
+  return do_connect(connect_target, port, non_blocking);
 }
 
 int ReliSock::connect_via_broker(const char*, const char*, int, bool, ErrorStack*) { return 0; }

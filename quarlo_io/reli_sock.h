@@ -39,11 +39,14 @@
 
 #include "quarlo_io/buffers.h"
 #include "quarlo_io/sock.h"
+#include "quarlo_utils/stats/classy_counted_ptr.h"
 
 namespace quarlo {
 
+class Authentication;
 class DigestMac;
 class HandshakeDigest;
+
 
 class ReliSock : public Sock {
  public:
@@ -87,6 +90,16 @@ class ReliSock : public Sock {
   int pull_packet() override;
   int connect(const char* host, int port, bool non_blocking, ErrorStack* errors) override;
   int close_socket() override;
+  // Authentication runs once per socket; a repeated call answers the first
+  // run's result. 1 authenticated, 0 failed, 2 would block (then
+  // finish_authentication completes it).
+  int run_authentication(CryptKey*& key, const char* methods, ErrorStack* errors, int timeout,
+                         bool non_blocking, char** method_used) override;
+  int run_authentication(const char* methods, ErrorStack* errors, int timeout, bool non_blocking,
+                         char** method_used) override;
+  int finish_authentication(ErrorStack* errors, bool non_blocking, char** method_used) override;
+  // Whether the last authentication waits to be finished.
+  bool is_authentication_pending() const { return authentication_pending; }
   // Whether a whole message is buffered, pulling without blocking.
   bool msgReady() override;
   const char* incoming_mac_key_id() override { return nullptr; }
@@ -101,6 +114,30 @@ class ReliSock : public Sock {
   // sides took the mode.
   bool apply_mac_key(int mode, CryptKey* key, const char* key_id) override;
   bool apply_crypto_key_id(const char*) override { return false; }
+
+  // ---- listening and accepting (1 success, 0 failure) ------------------------
+  // Listens on a bound socket with SOCKET_LISTEN_BACKLOG (500).
+  int listen();
+  // Binds (protocol, port; every interface) and listens.
+  int listen(int protocol, int port);
+  // Accepts one connection into a virgin target, waiting at most the time-out
+  // when one is set. The accepted socket decodes first.
+  int accept(ReliSock* target);
+  // A new socket for the next connection, or null.
+  ReliSock* accept();
+
+  // ---- a connected pair inside this process -----------------------------------
+  // Connects this socket to other over the loopback interface.
+  bool connect_socketpair(ReliSock& other);
+  // As above over the protocol of ip_text, loopback only when it is a
+  // loopback address.
+  bool connect_socketpair(ReliSock& other, const char* ip_text);
+
+  // ---- reverse connections through a connection broker ---------------------------
+  // The broker's client calls these: before the peer is asked to connect
+  // back, and with the accepted socket (or null when the attempt failed).
+  void mark_reverse_connect_pending();
+  void adopt_reverse_connection(ReliSock* accepted);
 
   // ---- ends of messages --------------------------------------------------------
   // As end_of_message, but a final packet that would block is stashed and
@@ -151,6 +188,9 @@ class ReliSock : public Sock {
   bool is_read_would_block() const { return read_would_block; }
   void clear_read_would_block() { read_would_block = false; }
   int listening_state() const { return special_state; }
+  // 1 on the end that connected (or adopted a reverse connection).
+  int is_client() const { return is_client_; }
+  const char* connect_target_text() const { return connect_target; }
   double sent_byte_count() const { return bytes_sent; }
   double received_byte_count() const { return bytes_received; }
   // Bytes 0-31 the final sent digest, 32-63 the final received one, once
@@ -162,6 +202,9 @@ class ReliSock : public Sock {
 
  private:
   bool listening_for_connections() const;
+  // The run behind both run_authentication forms; key_slot may be null.
+  int start_authentication(CryptKey** key_slot, const char* methods, ErrorStack* errors,
+                           int timeout, bool non_blocking, char** method_used);
   // The core of the two end_of_message forms.
   int finish_message();
   // Forgets the connection's framing state.
@@ -213,9 +256,16 @@ class ReliSock : public Sock {
   // beyond what a float counts.
   double bytes_sent = 0;
   double bytes_received = 0;
-  int is_client = 0;
+  int is_client_ = 0;
   char* connect_target = nullptr;
+  // The broker client of a pending reverse connection, or empty.
+  classy_counted_ptr<ClassyCountedPtr> rlb_client;
   char* shared_port_id = nullptr;
+  Authentication* auth_in_progress = nullptr;
+  bool authentication_pending = false;
+  // The result of this socket's one authentication run; -1 when it ran
+  // elsewhere (a handed-over socket) or not at all.
+  int authentication_result = -1;
   bool write_pending = false;
   bool read_would_block = false;
   bool non_blocking = false;

@@ -90,7 +90,8 @@ Sock::Sock(const Sock& orig) : Stream(), serial_id(++sockets_made) {
 
 Sock::~Sock() {
   free(connect_addr_text);
-  free(connect_target_host);
+  free(connect_host);
+  free(connect_failure_reason_);
   clear_identity();
   free(auth_method_used_);
   free(auth_methods_offered_);
@@ -399,8 +400,8 @@ int Sock::close_socket() {
 
   sock_handle = INVALID_SOCKET;
   _state = sock_virgin;
-  free(connect_target_host);
-  connect_target_host = nullptr;
+  free(connect_host);
+  connect_host = nullptr;
   _who.wipe();
   clear_caches();
   configure_mac(false, nullptr, nullptr);
@@ -745,7 +746,7 @@ int Sock::run_authentication(CryptKey*&, const char*, ErrorStack*, int, bool, ch
   return -1;
 }
 int Sock::run_authentication(const char*, ErrorStack*, int, bool, char**) { return -1; }
-int Sock::finish_authentication(CryptKey*&, ErrorStack*, char**) { return -1; }
+int Sock::finish_authentication(ErrorStack*, bool, char**) { return -1; }
 
 // ---- logging -------------------------------------------------------------------------------
 

@@ -12,6 +12,14 @@
 // States: virgin (no handle) -> assigned -> bound -> connected or listening;
 // close_socket returns any state to virgin, and the object can be used
 // again. A socket is used by one thread at a time.
+//
+// Outbound connects (sock_connect.cpp): do_connect picks one address of the
+// target's contact text, binds, and runs the attempt loop. A blocking
+// connect retries with one-second pauses until connect_timeout (at least 10
+// seconds unless the time-out is exact) has passed; refused, host down and
+// no route end it at once. A non-blocking connect answers CONNECT_IN_PROGRESS
+// and leaves every wait to the event loop, which calls finish_connect again
+// when the handle is writable or due_time() has come.
 #pragma once
 
 #include <set>
@@ -40,6 +48,10 @@ struct SocketProtocolInfo {
   int iSocketType = 0;
 };
 
+// Results of the connect steps beside 0 (failed) and 1 (connected).
+constexpr int CONNECT_IN_PROGRESS = 666;
+constexpr int CONNECT_NOT_HANDLED = 667;
+
 class Sock : public Stream {
  public:
   enum sock_state {
@@ -64,6 +76,9 @@ class Sock : public Stream {
   // ---- operations of Stream ------------------------------------------------
   int set_io_timeout(int seconds) override;
   int bytes_pending() override;
+  // While a connect is under way, when the event loop must call
+  // finish_connect again; otherwise the stream deadline.
+  time_t due_time() override;
   const char* my_ip_str() override;
   const char* peer_ip_text() override;
   bool peer_is_local() override;
@@ -86,7 +101,7 @@ class Sock : public Stream {
                                  int timeout, bool non_blocking, char** method_used);
   virtual int run_authentication(const char* methods, ErrorStack* errors, int timeout,
                                  bool non_blocking, char** method_used);
-  virtual int finish_authentication(CryptKey*& key, ErrorStack* errors, char** method_used);
+  virtual int finish_authentication(ErrorStack* errors, bool non_blocking, char** method_used);
   virtual int connect_via_broker(const char* broker_contact, const char* host, int port,
                                  bool non_blocking, ErrorStack* errors) = 0;
   virtual void cancel_broker_connect() = 0;
@@ -96,6 +111,41 @@ class Sock : public Stream {
   virtual bool send_shared_port_id() = 0;
   virtual bool apply_mac_key(int mode, CryptKey* key, const char* key_id) = 0;
   virtual bool apply_crypto_key_id(const char* key_id) = 0;
+
+  // ---- outbound connects (0 failed, 1 connected, CONNECT_IN_PROGRESS) ---------
+  int do_connect(const char* host, int port, bool non_blocking);
+  // Picks the best address of a sinful text's address list that a protocol
+  // allowed here can reach; out is the text rewritten to it.
+  bool choose_connect_address(const char* text, std::string& out);
+  // The address of a sinful text (its own port), an IP text or a host name.
+  bool guess_address_string(const char* host, int port, quarlo_sockaddr& out);
+  // Runs or continues the attempt loop.
+  int finish_connect();
+  bool connect_attempt();
+  void reset_after_failed_connect();
+  // Logs the connection and sends the shared-port id, if any.
+  bool mark_connected(const char* kind);
+  time_t connect_timer_due() const;
+  // Shared-port and broker targets; CONNECT_NOT_HANDLED for a direct one.
+  int try_indirect_connect(const char* host, int port, bool non_blocking);
+  // "<call> errno = <n>" and, for refused, host down and no route, the
+  // reason's word and no further attempts.
+  void set_connect_failure_errno(int error, const char* call_name);
+  void set_connect_failure_reason(const char* reason);
+  const char* connect_failure_reason() const { return connect_failure_reason_; }
+  void report_connect_failure(bool timed_out);
+  bool is_connect_pending() const {
+    return _state == sock_connect_pending || _state == sock_connect_pending_retry;
+  }
+
+  // ---- raw reads and writes outside any framing --------------------------------
+  int read_raw(void* buffer, int size);
+  int write_raw(const void* data, int size);
+  // Reads bytes up to a newline; stores at most size - 1 of them (not the
+  // newline) and a NUL. The count stored.
+  int read_raw_line(char* buffer, int size);
+  // The text and a newline; the text's length, or -1 when a write fell short.
+  int write_raw_line(const char* text);
 
   // ---- handles (1 success, 0 failure) -------------------------------------------
   int assign_new_socket(int protocol);
@@ -241,7 +291,18 @@ class Sock : public Stream {
   std::string public_sinful;
   // Outbound connects.
   int connect_timeout = 10;
-  char* connect_target_host = nullptr;
+  bool connect_failed = false;
+  bool failure_reported = false;
+  bool connect_give_up = false;
+  time_t connect_start = 0;
+  time_t attempt_limit = 0;
+  time_t connect_deadline = 0;
+  time_t retry_time = 0;
+  int saved_timeout = 0;
+  bool connect_non_blocking = false;
+  char* connect_host = nullptr;
+  int connect_port = 0;
+  char* connect_failure_reason_ = nullptr;
 
  private:
   int bind_one(int protocol, const quarlo_sockaddr& address, int port);

@@ -178,6 +178,11 @@ bool error_is_connection_lost(int error) {
   }
 }
 
+int socket_pending_error(int socket, int* error) {
+  socklen_t length = sizeof(*error);
+  return getsockopt(socket, SOL_SOCKET, SO_ERROR, error, &length);
+}
+
 bool error_is_connect_pending(int error) { return error == EINPROGRESS || error == EAGAIN; }
 
 int wait_for_readiness(ReadinessItem* items, size_t count, int64_t seconds, int64_t microseconds) {

@@ -52,6 +52,9 @@ int socket_set_keepalive_times(int socket, int idle_seconds, int interval_second
 // SO_SNDBUF (send) or SO_RCVBUF as the host reports it.
 int socket_get_buffer_size(int socket, bool send, int* size);
 int socket_set_buffer_size(int socket, bool send, int size);
+// SO_ERROR: the error of a connect that finished (0 when it succeeded);
+// -1 with errno when it cannot be read.
+int socket_pending_error(int socket, int* error);
 // SO_TYPE: SOCK_STREAM, SOCK_DGRAM, ...; -1 with errno.
 int socket_type(int socket);
 // The bytes waiting to be read (FIONREAD); -1 with errno.
