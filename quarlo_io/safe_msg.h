@@ -107,7 +107,8 @@ class UdpPacket {
   void hand_outgoing_ids_to(UdpPacket& other);
 
   // ---- receiving ----------------------------------------------------------
-  // The area a datagram is received into.
+  // The area a datagram is received into: kDatagramArea bytes and one more
+  // that tells a datagram too long for it.
   unsigned char* receive_area() { return datagram_; }
   // Forgets the received message and its key ids.
   void reset_for_receive();
@@ -149,7 +150,7 @@ class UdpPacket {
   char* outgoing_enc_key_id_ = nullptr;
   bool verified_ = true;
   unsigned char* incoming_mac_ = nullptr;
-  unsigned char datagram_[udp_wire::kDatagramArea];
+  unsigned char datagram_[udp_wire::kDatagramArea + 1];
 };
 
 // An outgoing message: a chain of packets.

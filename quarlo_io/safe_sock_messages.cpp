@@ -1,8 +1,6 @@
 // SafeSock's messages: writing and sending them, receiving datagrams and
 // putting long messages together, reading the message that is ready, and
 // ending messages in either direction.
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -120,10 +118,10 @@ int SafeSock::receive_datagram() {
   }
 
   quarlo_sockaddr sender;
-  // MSG_TRUNC: the size is the datagram's own, so one that did not fit is
-  // seen as too long rather than read cut.
+  // One byte more than the area: a datagram that does not fit shows as too
+  // long and is dropped, never read cut.
   const int size = sockaddr_recvfrom(sock_handle, reinterpret_cast<char*>(short_msg->receive_area()),
-                                     kDatagramArea, MSG_TRUNC, sender);
+                                     kDatagramArea + 1, 0, sender);
   if (size < 0) {
     dprintf(D_NETWORK, "recvfrom failed: errno = %d\n", errno);
     return -1;

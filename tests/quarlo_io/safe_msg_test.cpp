@@ -74,6 +74,24 @@ TEST(UdpPacketKeyIds, LongIdsStillLeaveOnePayloadByteInTheFirstDatagram) {
 
 // ---- received datagrams that do not add up ------------------------------------------------
 
+// A datagram received into packet and parsed.
+struct Parsed {
+  int kind = -2;
+  bool last = false;
+  int sequence = -1;
+  int length = -1;
+  UdpMessageId id;
+  const unsigned char* data = nullptr;
+};
+
+Parsed receive(UdpPacket& packet, const Bytes& datagram) {
+  memcpy(packet.receive_area(), datagram.data(), datagram.size());
+  Parsed p;
+  p.kind = packet.parse_header(static_cast<int>(datagram.size()), p.last, p.sequence, p.length,
+                               p.id, p.data);
+  return p;
+}
+
 struct MalformedCase {
   const char* name;
   Bytes datagram;
@@ -82,16 +100,8 @@ struct MalformedCase {
 class MalformedDatagrams : public testing::TestWithParam<MalformedCase> {};
 
 TEST_P(MalformedDatagrams, AreRefusedWhole) {
-  const Bytes& datagram = GetParam().datagram;
   UdpPacket packet;
-  memcpy(packet.receive_area(), datagram.data(), datagram.size());
-  bool last = false;
-  int sequence = -1;
-  int length = -1;
-  UdpMessageId id;
-  const unsigned char* data = nullptr;
-  EXPECT_EQ(-1, packet.parse_header(static_cast<int>(datagram.size()), last, sequence, length, id,
-                                    data));
+  EXPECT_EQ(-1, receive(packet, GetParam().datagram).kind);
   EXPECT_EQ(nullptr, packet.incoming_mac_key_id());
   EXPECT_EQ(nullptr, packet.incoming_mac());
 }
@@ -123,27 +133,15 @@ TEST(UdpPacketHeaders, ATagInALaterFragmentIsPayload) {
   const Bytes payload = quarlo_test::security_header(2, 0, 3, "", {}, "abc");
   const Bytes datagram = quarlo_test::fragment({}, 1, true, payload);
   UdpPacket packet;
-  memcpy(packet.receive_area(), datagram.data(), datagram.size());
-  bool last = false;
-  int sequence = -1;
-  int length = -1;
-  UdpMessageId id;
-  const unsigned char* data = nullptr;
-  ASSERT_EQ(0, packet.parse_header(static_cast<int>(datagram.size()), last, sequence, length, id,
-                                   data));
-  EXPECT_EQ(Bytes(data, data + length), payload);
+  const Parsed p = receive(packet, datagram);
+  ASSERT_EQ(0, p.kind);
+  EXPECT_EQ(Bytes(p.data, p.data + p.length), payload);
   EXPECT_EQ(nullptr, packet.incoming_encryption_id());
 }
 
 TEST(UdpPacketReading, MoreThanTheMessageHoldsIsRefused) {
   UdpPacket packet;
-  memcpy(packet.receive_area(), "abcd", 4);
-  bool last = false;
-  int sequence = 0;
-  int length = 0;
-  UdpMessageId id;
-  const unsigned char* data = nullptr;
-  ASSERT_EQ(1, packet.parse_header(4, last, sequence, length, id, data));
+  ASSERT_EQ(1, receive(packet, Bytes{'a', 'b', 'c', 'd'}).kind);
   LogCapture log;
   char buffer[8];
   EXPECT_EQ(-1, packet.get_n(buffer, 8));

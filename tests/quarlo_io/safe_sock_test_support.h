@@ -16,6 +16,7 @@
 
 #include "quarlo_io/crypt_key.h"
 #include "quarlo_io/safe_msg.h"
+#include "tests/quarlo_io/connect_test_support.h"
 
 namespace quarlo_test {
 
@@ -94,11 +95,9 @@ class RawUdp {
  public:
   RawUdp() {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = loopback_address(0);
     EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
+    port = port_of(fd);
     int size = 1 << 21;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
   }
@@ -106,16 +105,8 @@ class RawUdp {
   RawUdp(const RawUdp&) = delete;
   RawUdp& operator=(const RawUdp&) = delete;
 
-  static sockaddr_in loopback(int port) {
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    return address;
-  }
-
   void send_to(int target_port, const Bytes& datagram) const {
-    const sockaddr_in target = loopback(target_port);
+    const sockaddr_in target = loopback_address(target_port);
     ASSERT_EQ(static_cast<ssize_t>(datagram.size()),
               sendto(fd, datagram.data(), datagram.size(), 0,
                      reinterpret_cast<const sockaddr*>(&target), sizeof(target)));
