@@ -5,7 +5,7 @@
 // may crash, leak or wait for ever.
 //
 // Input: byte 0 chooses the mode: bit 0 a Blowfish key on the receiving
-// socket, bit 1 reading in varied runs (else in one piece). Then datagrams,
+// socket, bit 1 reading in varied runs (else all at once). Then datagrams,
 // each a 2-byte big-endian length and that many bytes (the last one cut to
 // what is left).
 #include <arpa/inet.h>

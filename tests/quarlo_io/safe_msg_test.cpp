@@ -156,7 +156,7 @@ TEST(UdpPacketReading, MoreThanTheMessageHoldsIsRefused) {
 
 // ---- reassembly -----------------------------------------------------------------------------
 
-Bytes piece(int sequence, size_t size = 5) {
+Bytes fragment_bytes(int sequence, size_t size = 5) {
   return Bytes(size, static_cast<unsigned char>('a' + sequence % 26));
 }
 
@@ -170,7 +170,7 @@ struct Arrival {
 int feed(std::unique_ptr<_longMsg>& message, const std::vector<Arrival>& arrivals) {
   for (size_t i = 0; i < arrivals.size(); ++i) {
     const Arrival& a = arrivals[i];
-    const Bytes data = piece(a.sequence);
+    const Bytes data = fragment_bytes(a.sequence);
     if (!message) {
       message = std::make_unique<_longMsg>(UdpMessageId{}, a.last, a.sequence,
                                            static_cast<int>(data.size()), data.data(), nullptr,
@@ -191,10 +191,10 @@ Bytes read_all(_longMsg& message) {
   return out;
 }
 
-Bytes pieces(std::initializer_list<int> sequences) {
+Bytes fragments_joined(std::initializer_list<int> sequences) {
   Bytes out;
   for (int s : sequences) {
-    const Bytes p = piece(s);
+    const Bytes p = fragment_bytes(s);
     out.insert(out.end(), p.begin(), p.end());
   }
   return out;
@@ -221,7 +221,7 @@ TEST(LongMsgReassembly, CompletesOnlyWhenEveryFragmentUpToTheLastIsHere) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<_longMsg> message;
     EXPECT_EQ(c.completed_at, feed(message, c.arrivals));
-    EXPECT_EQ(pieces(c.content), read_all(*message));
+    EXPECT_EQ(fragments_joined(c.content), read_all(*message));
   }
 }
 
@@ -243,7 +243,7 @@ TEST(LongMsgReassembly, FragmentFortyOneLandsInTheSecondPage) {
   EXPECT_TRUE(message->holds(41));
   Bytes expected;
   for (int s = 0; s <= 41; ++s) {
-    const Bytes p = piece(s);
+    const Bytes p = fragment_bytes(s);
     expected.insert(expected.end(), p.begin(), p.end());
   }
   EXPECT_EQ(expected, read_all(*message));
@@ -270,7 +270,7 @@ TEST(LongMsgReading, DelimitedRunsAreLentInPlaceOrCopiedAcrossFragments) {
 
 TEST(LongMsgMac, IsCheckedOverEveryFragmentAndRequiredWithAChecker) {
   const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  const Bytes whole = pieces({0, 1});
+  const Bytes whole = fragments_joined({0, 1});
   unsigned char* right = quarlo::md5_of_keyed(whole.data(), whole.size(), key, sizeof key);
   unsigned char wrong[16] = {};
   struct Case {
@@ -289,8 +289,8 @@ TEST(LongMsgMac, IsCheckedOverEveryFragmentAndRequiredWithAChecker) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    const Bytes first = piece(0);
-    const Bytes second = piece(1);
+    const Bytes first = fragment_bytes(0);
+    const Bytes second = fragment_bytes(1);
     _longMsg message(UdpMessageId{}, false, 0, 5, first.data(), c.mac ? "id" : nullptr, c.mac,
                      nullptr, nullptr);
     ASSERT_TRUE(message.addPacket(true, 1, 5, second.data()));
