@@ -119,6 +119,10 @@ class Sock : public Stream {
   bool choose_connect_address(const char* text, std::string& out);
   // The address of a sinful text (its own port), an IP text or a host name.
   bool guess_address_string(const char* host, int port, quarlo_sockaddr& out);
+  // Sets _who and connect_addr_text for a target: the chosen address of a
+  // contact text (host then points at chosen), else the guessed one. False
+  // when the target names no address.
+  bool set_connect_target(const char*& host, int port, std::string& chosen);
   // Runs or continues the attempt loop.
   int finish_connect();
   bool connect_attempt();

@@ -126,25 +126,30 @@ bool Sock::guess_address_string(const char* host, int port, quarlo_sockaddr& out
 
 // ---- the connect -------------------------------------------------------------------
 
+bool Sock::set_connect_target(const char*& host, int port, std::string& chosen) {
+  if (choose_connect_address(host, chosen)) {
+    host = chosen.c_str();
+    return true;
+  }
+  _who.wipe();
+  if (!guess_address_string(host, port, _who)) {
+    _who.wipe();
+    return false;
+  }
+  if (host[0] == '<') {
+    replace_text(connect_addr_text, host);
+  } else {
+    replace_text(connect_addr_text, _who.ip_text().c_str());
+  }
+  clear_caches();
+  return true;
+}
+
 int Sock::do_connect(const char* host, int port, bool non_blocking) {
   if (!host || port < 0) return 0;
 
   std::string chosen;
-  if (choose_connect_address(host, chosen)) {
-    host = chosen.c_str();
-  } else {
-    _who.wipe();
-    if (!guess_address_string(host, port, _who)) {
-      _who.wipe();
-      return 0;
-    }
-    if (host[0] == '<') {
-      replace_text(connect_addr_text, host);
-    } else {
-      replace_text(connect_addr_text, _who.ip_text().c_str());
-    }
-    clear_caches();
-  }
+  if (!set_connect_target(host, port, chosen)) return 0;
 
   const int indirect = try_indirect_connect(host, port, non_blocking);
   if (indirect != CONNECT_NOT_HANDLED) return indirect;
