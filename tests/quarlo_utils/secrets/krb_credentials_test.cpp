@@ -3,7 +3,6 @@
 // completion files themselves.
 #include "quarlo_utils/secrets/krb_credentials.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "quarlo_platform/clock.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/secrets/store_cred.h"
+#include "tests/support/file_times.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -21,6 +21,7 @@ namespace {
 using namespace quarlo;
 using quarlo_test::file_exists;
 using quarlo_test::read_file;
+using quarlo_test::set_mtime;
 using quarlo_test::TempDir;
 using quarlo_test::write_file;
 
@@ -28,11 +29,6 @@ constexpr long long kNow = 1800000000;
 constexpr int kAdd = STORE_CRED_USER_KRB | STORE_CRED_OP_ADD;
 constexpr int kDelete = STORE_CRED_USER_KRB | STORE_CRED_OP_DELETE;
 constexpr int kQuery = STORE_CRED_USER_KRB | STORE_CRED_OP_QUERY;
-
-void set_mtime(const std::string& path, long long seconds) {
-  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
 
 class KrbStore : public ::testing::Test {
  protected:

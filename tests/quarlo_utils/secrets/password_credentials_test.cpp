@@ -111,6 +111,7 @@ TEST_F(PasswordStore, PasswordsTheStoreCannotKeepAreRefusedBeforeAnyLogOn) {
   const Case cases[] = {
       {kLogin, std::string("Right-Pass1\0x", 13), STORE_CRED_INVALID},
       {kLogin, "Right-Pass1\nforged@testdom|pw", STORE_CRED_BAD_ARGUMENTS},
+      {"quarlo_pool@testdom", "pool\nforged@testdom|pw", STORE_CRED_BAD_ARGUMENTS},
       {"credtest|x@testdom", kPassword, STORE_CRED_BAD_ARGUMENTS},
       {"credtest\n@testdom", kPassword, STORE_CRED_BAD_ARGUMENTS},
       {"credtest@testdom\xff", kPassword, STORE_CRED_BAD_ARGUMENTS},
