@@ -78,13 +78,19 @@ struct PromptChild {
   // The answer once the child ended; "(timeout)" when it did not in 10 s.
   std::string finish() {
     std::string text = read_until(answer, "\x01", 10000);
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      text = "(timeout)";
-    }
     close(answer);
+    // The answer's end arrives as the child exits, a moment before it can
+    // be reaped.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return "(timeout)";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return text;
   }
 };
