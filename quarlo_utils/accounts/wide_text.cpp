@@ -6,7 +6,10 @@ namespace quarlo {
 
 bool utf8_to_utf16(const char* text, std::u16string* wide) {
   if (!text) return false;
+  // Room for the whole text up front: growing would leave copies of a
+  // secret behind, unwiped.
   std::u16string out;
+  out.reserve(strlen(text) + 1);
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   while (*p) {
     char32_t c = *p;
@@ -20,14 +23,21 @@ bool utf8_to_utf16(const char* text, std::u16string* wide) {
     } else if ((c & 0xF8) == 0xF0) {
       extra = 3, c &= 0x07, minimum = 0x10000;
     } else {
+      wipe_wide(&out);
       return false;
     }
     ++p;
     for (int i = 0; i < extra; ++i, ++p) {
-      if ((*p & 0xC0) != 0x80) return false;  // also stops at the NUL
+      if ((*p & 0xC0) != 0x80) {  // also stops at the NUL
+        wipe_wide(&out);
+        return false;
+      }
       c = (c << 6) | (*p & 0x3F);
     }
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      wipe_wide(&out);
+      return false;
+    }
     if (c >= 0x10000) {
       c -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (c >> 10));
@@ -41,15 +51,14 @@ bool utf8_to_utf16(const char* text, std::u16string* wide) {
   return true;
 }
 
-std::string utf16_to_utf8(const char16_t* wide) {
-  return utf16_to_utf8(std::u16string(wide ? wide : u""));
-}
+namespace {
 
-std::string utf16_to_utf8(const std::u16string& wide) {
+std::string utf16_units_to_utf8(const char16_t* wide, size_t size) {
   std::string out;
-  for (size_t i = 0; i < wide.size(); ++i) {
+  out.reserve(size * 3 + 1);  // never grown, so no unwiped copy is left
+  for (size_t i = 0; i < size; ++i) {
     char32_t c = wide[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < size && wide[i + 1] >= 0xDC00 &&
         wide[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (wide[++i] - 0xDC00);
     } else if (c >= 0xD800 && c <= 0xDFFF) {
@@ -72,6 +81,16 @@ std::string utf16_to_utf8(const std::u16string& wide) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string utf16_to_utf8(const char16_t* wide) {
+  return utf16_units_to_utf8(wide, wide_length(wide));
+}
+
+std::string utf16_to_utf8(const std::u16string& wide) {
+  return utf16_units_to_utf8(wide.data(), wide.size());
 }
 
 char16_t* to_wide_text(const char* text) {

@@ -169,6 +169,7 @@ bool Directory::FindEntry(const char* name) {
 
 const char* Directory::GetFullPath() const { return curr ? curr->FullPath() : nullptr; }
 int64_t Directory::GetFileSize() const { return curr ? curr->GetFileSize() : 0; }
+int64_t Directory::GetModifyTime() const { return curr ? curr->GetModifyTime() : 0; }
 bool Directory::IsDirectory() const { return curr && curr->IsDirectory(); }
 bool Directory::IsSymlink() const { return curr && curr->IsSymlink(); }
 

@@ -37,6 +37,7 @@ class Directory {
 
   const char* GetFullPath() const;
   int64_t GetFileSize() const;
+  int64_t GetModifyTime() const;
   bool IsDirectory() const;
   bool IsSymlink() const;
   // Sum of the sizes of the files below, links counted as themselves.
