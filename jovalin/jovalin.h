@@ -125,6 +125,8 @@ class Jovalin : public ExprTree {
   void CollectAttrs(AttrList& out) const;
   void CollectAttrsNamed(AttrList& out, const NameSet& names) const;
   std::size_t size() const { return attrMap_.size(); }
+  // Makes room for an expected number of attributes.
+  void Reserve(std::size_t count) { attrMap_.reserve(count); }
   const_iterator begin() const { return attrMap_.begin(); }
   const_iterator end() const { return attrMap_.end(); }
   const_iterator FindPosition(const std::string& name) const { return attrMap_.find(name); }
