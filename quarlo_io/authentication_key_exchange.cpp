@@ -72,8 +72,11 @@ bool Authentication::exchangeKey(CryptKey** key_slot) {
     result = false;
     has_key = 0;
   }
-  // Bytes after the flag are not part of this exchange.
-  if (!sock_->end_of_message()) result = false;
+  // Bytes after the flag mean the two ends do not agree on this exchange.
+  if (!sock_->end_of_message()) {
+    result = false;
+    has_key = 0;
+  }
   if (has_key == 0) {
     *key_slot = nullptr;
     return result;
