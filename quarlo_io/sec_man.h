@@ -31,9 +31,11 @@
 namespace quarlo {
 
 class CryptKey;
+class ErrorStack;
 class IpVerify;
 class KeyCache;
 class KeyCacheEntry;
+class Sock;
 class quarlo_sockaddr;
 
 // How strongly one end wants a feature; read back from the first letter of
@@ -175,6 +177,16 @@ class SecMan {
                          MyString* allow_reason, MyString* deny_reason);
   // SEC_%s_AUTHENTICATION_TIMEOUT along the chain; -1 when unset.
   static int authenticationTimeoutFor(PermissionLevel level);
+  // Runs the socket's one authentication, blocking, with the level's
+  // methods and time-out: 1 authenticated, 0 failed (the reasons pushed on
+  // errors). The second form also takes the session key the server sends.
+  // A null socket ends the process.
+  static int authenticateForPermission(Sock* s, PermissionLevel level, ErrorStack* errors);
+  static int authenticateForPermissionWithKey(Sock* s, CryptKey*& key, PermissionLevel level,
+                                              ErrorStack* errors);
+  // The authorization tables and the certificate map are read again when
+  // next used; nothing is read now.
+  static void reloadConfig();
 
   // The parent daemon's unique id: read once from the environment, then
   // what storeParentUniqueId stored; NULL when none.

@@ -71,6 +71,8 @@ class Stream : public ClassyCountedPtr {
   virtual bool message_consumed() = 0;
   // 7: the next end_of_message succeeds even when the message is empty.
   virtual void permit_empty_message_once();
+  // Takes back a permit that no end_of_message used yet.
+  void withdraw_empty_message_permit() { allow_empty_once = 0; }
   // 8: sets the blocking time-out; the previous one.
   virtual int set_io_timeout(int seconds) = 0;
   // 9: bytes the host holds unread on the connection, or -1.

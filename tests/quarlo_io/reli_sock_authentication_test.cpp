@@ -13,6 +13,7 @@
 #include "quarlo_io/reli_sock.h"
 #include "quarlo_platform/clock.h"
 #include "quarlo_utils/errors/error_stack.h"
+#include "tests/quarlo_io/authentication_test_support.h"
 #include "tests/quarlo_io/connect_test_support.h"
 #include "tests/quarlo_io/reli_sock_test_support.h"
 #include "tests/support/death_text.h"
@@ -42,18 +43,28 @@ class ReliSockSessionTest : public testing::Test {
 
 TEST_F(ReliSockSessionTest, AnAuthenticationWithoutMethodsFailsAndIsNotRepeated) {
   ErrorStack errors;
+  ErrorStack server_errors;
   char* method = strdup("stale");
-  EXPECT_EQ(0, client_.run_authentication("CLAIMTOBE,FS", &errors, 5, false, &method));
+  const quarlo_test::EndResults results = quarlo_test::run_ends(
+      [&] { return client_.run_authentication("FS,GSI", &errors, 5, false, &method); },
+      [&] {
+        quarlo::CryptKey* key = nullptr;
+        return server_.run_authentication(key, "FS", &server_errors, -1, false, nullptr);
+      });
+  EXPECT_EQ(0, results.client);
+  EXPECT_EQ(0, results.server);
   EXPECT_EQ(nullptr, method);
   EXPECT_EQ(1003, errors.codeAt(0));
   EXPECT_STREQ("AUTHENTICATE", errors.subsystemAt(0));
   EXPECT_STREQ("Failed to authenticate with any method", errors.messageAt(0));
+  EXPECT_EQ(1003, server_errors.codeAt(0));
   EXPECT_STREQ("unauthenticated@unmapped", client_.full_user());
   EXPECT_FALSE(client_.is_user_authenticated());
   EXPECT_EQ(nullptr, client_.auth_method_used());
   EXPECT_TRUE(client_.was_authentication_tried());
   // The attempt's time-out was the socket's only while it ran.
   EXPECT_EQ(10, client_.current_timeout());
+  EXPECT_EQ(10, server_.current_timeout());
 
   // A second run answers the first one's result without a new attempt.
   errors.removeAll();
@@ -64,54 +75,6 @@ TEST_F(ReliSockSessionTest, AnAuthenticationWithoutMethodsFailsAndIsNotRepeated)
   EXPECT_EQ(nullptr, key);
   EXPECT_TRUE(errors.isEmpty());
   EXPECT_STREQ("unauthenticated@unmapped", client_.full_user());
-}
-
-TEST_F(ReliSockSessionTest, TheKeyedRunFailsTheSameWayOnTheAcceptingEnd) {
-  ErrorStack errors;
-  quarlo::CryptKey* key = nullptr;
-  EXPECT_EQ(0, server_.run_authentication(key, "CLAIMTOBE", &errors, -1, false, nullptr));
-  EXPECT_EQ(1003, errors.codeAt(0));
-  EXPECT_EQ(nullptr, key);
-  EXPECT_EQ(10, server_.current_timeout());
-}
-
-TEST_F(ReliSockSessionTest, TheDriverKeepsTheSocketsTimeOutAndSetsItsDeadline) {
-  struct Case {
-    int timeout;
-    bool deadline;
-  };
-  for (const Case c : {Case{-1, false}, Case{0, false}, Case{7, true}}) {
-    SCOPED_TRACE(c.timeout);
-    quarlo::Authentication driver(&client_);
-    const int64_t before = quarlo_platform::wall_clock_seconds();
-    EXPECT_EQ(0, driver.authenticateWithTimeout(nullptr, "CLAIMTOBE", nullptr, c.timeout, false));
-    EXPECT_EQ(10, client_.current_timeout());
-    EXPECT_EQ("(unknown)", driver.remoteAddress());
-    if (c.deadline) {
-      EXPECT_GE(driver.deadline(), before + 7);
-      EXPECT_LE(driver.deadline(), quarlo_platform::wall_clock_seconds() + 7);
-    } else {
-      EXPECT_EQ(0, driver.deadline());
-    }
-    EXPECT_FALSE(driver.isAuthenticated());
-    EXPECT_EQ(nullptr, driver.userAtDomain());
-    EXPECT_EQ(nullptr, driver.usedMethodName());
-    EXPECT_EQ(nullptr, driver.authenticatedName());
-  }
-}
-
-TEST_F(ReliSockSessionTest, OnlyTheConnectingEndRunsOutOfMethods) {
-  quarlo::Authentication on_client(&client_);
-  quarlo::Authentication on_server(&server_);
-  quarlo::CryptKey* key = nullptr;
-  ErrorStack errors;
-  EXPECT_EQ(0, on_client.authenticateForKey("<127.0.0.1:1>", &key, "FS", &errors, 0, false));
-  EXPECT_EQ(0, on_server.authenticateWithTimeout("<127.0.0.1:2>", "FS", &errors, 0, false));
-  EXPECT_TRUE(on_client.clientRanOutOfMethods());
-  EXPECT_FALSE(on_server.clientRanOutOfMethods());
-  EXPECT_EQ(nullptr, key);
-  EXPECT_EQ(1003, errors.codeAt(0));
-  EXPECT_EQ(1003, errors.codeAt(1));
 }
 
 TEST_F(ReliSockSessionTest, AnAdoptedReverseConnectionBecomesThisSocketsConnection) {

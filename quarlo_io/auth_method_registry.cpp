@@ -1,0 +1,51 @@
+#include "quarlo_io/auth_method_registry.h"
+
+#include <map>
+
+#include "quarlo_io/auth_claim.h"
+#include "quarlo_io/sec_man.h"
+
+namespace quarlo {
+
+namespace {
+
+bool always_ready() { return true; }
+
+Quarlo_Auth_Base* make_claim(ReliSock* sock) { return new Quarlo_Auth_Claim(sock); }
+Quarlo_Auth_Base* make_anonymous(ReliSock* sock) { return new Quarlo_Auth_Anonymous(sock); }
+
+std::map<int, AuthMethodEntry> built_in_methods() {
+  std::map<int, AuthMethodEntry> methods;
+  methods[AUTH_METHOD_CLAIMTOBE] = {"CLAIMTOBE", always_ready, make_claim};
+  methods[AUTH_METHOD_ANONYMOUS] = {"ANONYMOUS", always_ready, make_anonymous};
+  return methods;
+}
+
+std::map<int, AuthMethodEntry>& methods() {
+  static std::map<int, AuthMethodEntry> table = built_in_methods();
+  return table;
+}
+
+}  // namespace
+
+const AuthMethodEntry* find_auth_method(int bit) {
+  const auto found = methods().find(bit);
+  return found == methods().end() ? nullptr : &found->second;
+}
+
+bool auth_method_available(int bit) {
+  const AuthMethodEntry* entry = find_auth_method(bit);
+  return entry && (entry->initialize == nullptr || entry->initialize());
+}
+
+void register_auth_method(int bit, const AuthMethodEntry& entry) {
+  if (entry.create == nullptr) {
+    methods().erase(bit);
+  } else {
+    methods()[bit] = entry;
+  }
+}
+
+void reset_auth_methods_for_tests() { methods() = built_in_methods(); }
+
+}  // namespace quarlo
