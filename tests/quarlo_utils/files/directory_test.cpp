@@ -241,6 +241,7 @@ TEST(DirectoryStatus, IsDirectoryAndIsSymlink) {
 }
 
 TEST(DirectoryOwnership, RecursiveChownGivesAccessWithoutLeavingTheTree) {
+  if (geteuid() != 0) GTEST_SKIP() << "file descriptors are stored by the superuser only";
   TreeWithOutsideLinks t;
   chmod((t.tree + "/a").c_str(), 0000);
   chmod((t.outside + "/precious").c_str(), 0444);
@@ -250,16 +251,19 @@ TEST(DirectoryOwnership, RecursiveChownGivesAccessWithoutLeavingTheTree) {
   std::free(me);
   struct stat st {};
   stat((t.tree + "/a").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0700, 0600u);
+  EXPECT_EQ(st.st_mode & 0700, 0700u);  // the owner's grant: read, write and execute
   stat((t.outside + "/precious").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0444u);  // behind a link: untouched
 
+  // An account nobody knows stands for everyone, and nobody is given the tree.
   TempDir scratch;
   quarlo_test::PlainLogCapture log(scratch);
+  chmod((t.tree + "/sub/b").c_str(), 0600);
   EXPECT_FALSE(recursive_chown(t.tree.c_str(), "no-such-account-here", nullptr));
-  EXPECT_NE(log.text().find("recursive_chown() failed because the perm object failed to "
-                            "initialize.\n"),
+  EXPECT_NE(log.text().find("perm obj failed to set ACLs and change owner on " + t.tree + "\n"),
             std::string::npos);
+  stat((t.tree + "/sub/b").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(DirectoryCreation, MkdirRecursiveAndParentDirs) {
