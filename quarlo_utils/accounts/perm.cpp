@@ -58,8 +58,8 @@ bool volume_root_of(const char* path, std::string* root, bool* current_volume) {
 
 bool set_token_privilege(Token* token, const char* name, bool enable) {
   if (!privilege_known(name)) {
-    dprintf(D_ALWAYS, "LookupPrivilegeValue error: %u\n", static_cast<unsigned>(last_error()));
     set_last_error(kErrorNoSuchPrivilege);
+    dprintf(D_ALWAYS, "LookupPrivilegeValue error: %u\n", static_cast<unsigned>(last_error()));
     return false;
   }
   if (!adjust_token_privilege(token, name, enable)) {

@@ -77,10 +77,18 @@ class Perm : public quarlo_test::AccountsTest {
   void SetUp() override {
     AccountsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(TestAccounts::add_group("quarlopg"));
-    ASSERT_TRUE(TestAccounts::add_user("quarlopa", &member_uid));
-    ASSERT_TRUE(TestAccounts::add_to_group("quarlopa", "quarlopg"));
-    ASSERT_TRUE(TestAccounts::add_user("quarlopb", &other_uid));
+    // Made once per process (ctest runs each test in its own).
+    UserAccount made;
+    if (!user_by_name("quarlopa", &made)) {
+      ASSERT_TRUE(TestAccounts::add_group("quarlopg"));
+      ASSERT_TRUE(TestAccounts::add_user("quarlopa"));
+      ASSERT_TRUE(TestAccounts::add_to_group("quarlopa", "quarlopg"));
+      ASSERT_TRUE(TestAccounts::add_user("quarlopb"));
+    }
+    ASSERT_TRUE(user_by_name("quarlopa", &made));
+    member_uid = made.uid;
+    ASSERT_TRUE(user_by_name("quarlopb", &made));
+    other_uid = made.uid;
     ASSERT_TRUE(group_by_name("quarlopg", &group_gid));
     // The accounts must reach the files: the directory is searchable.
     ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
@@ -310,9 +318,16 @@ TEST_F(Perm, OwnersAndUnknownAccounts) {
   EXPECT_EQ(status.st_uid, member_uid);
   EXPECT_EQ(status.st_gid, 0u);  // the group stays
 
+  // A domain this host does not know: the account is looked up alone.
+  quarlo_test::LogCapture log;
+  perm elsewhere;
+  ASSERT_TRUE(elsewhere.init("quarlopa", "OTHERDOM"));
+  EXPECT_TRUE(log.has_line_containing("perm::init: Using Account Name quarlopa (in domain " +
+                                      local_domain_name() + ")"));
+  EXPECT_TRUE(elsewhere.assign_owner(file.c_str()));
+
   // Nobody knows this account: it stands for everyone, and is given nothing.
   const std::string other = root_file("others", 0644);
-  quarlo_test::LogCapture log;
   perm stranger;
   ASSERT_TRUE(stranger.init("quarlo-nobody-knows", nullptr));
   EXPECT_TRUE(log.has_line_containing("failed (err=1332), using Everyone"));
@@ -328,11 +343,13 @@ TEST_F(Perm, OwnersAndUnknownAccounts) {
 }
 
 TEST_F(Perm, PrivilegesCanBeEnabledByTheSuperuserOnly) {
-  quarlo_test::LogCapture log;
   Token* token = open_process_token();
   EXPECT_TRUE(set_token_privilege(token, kSeSecurityPrivilege, true));
-  EXPECT_FALSE(set_token_privilege(token, "SeMadeUpPrivilege", true));
-  EXPECT_TRUE(log.has_line_containing("LookupPrivilegeValue error: 1313"));
+  {
+    quarlo_test::LogCapture log;
+    EXPECT_FALSE(set_token_privilege(token, "SeMadeUpPrivilege", true));
+    EXPECT_TRUE(log.has_line_containing("LookupPrivilegeValue error: 1313"));
+  }
   close_token(token);
   Token* later = open_process_token();
   EXPECT_TRUE(token_privilege_enabled(*later, kSeSecurityPrivilege));
