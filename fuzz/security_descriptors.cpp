@@ -12,6 +12,7 @@
 
 #include "quarlo_platform/file_security.h"
 #include "quarlo_utils/accounts/perm.h"
+#include "quarlo_utils/logging/dprintf.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ const std::string& scratch_file() {
 
 quarlo::perm& checker() {
   static quarlo::perm* p = [] {
+    quarlo::dprintf_install_outputs(nullptr, 0);  // messages dropped, not queued
     auto* made = new quarlo::perm;
     made->init("root", nullptr);
     return made;
