@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "quarlo_platform/last_error.h"
 
@@ -302,7 +303,163 @@ bool lookup_sid(const Sid& sid, SidAccount* account) {
   return found;
 }
 
+namespace {
+bool same_without_case(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const unsigned char x = static_cast<unsigned char>(a[i]);
+    const unsigned char y = static_cast<unsigned char>(b[i]);
+    if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool lookup_account_name(const char* name, Sid* sid, SidAccount* account) {
+  const std::string text = name ? name : "";
+  const size_t cut = text.rfind('\\');
+  const std::string bare = cut == std::string::npos ? text : text.substr(cut + 1);
+  bool found = false;
+  if (cut != std::string::npos && !same_without_case(text.substr(0, cut), local_domain_name())) {
+    found = false;
+  } else if (bare == "Everyone" && cut == std::string::npos) {
+    *sid = Sid::everyone();
+    found = true;
+  } else {
+    UserAccount user;
+    uint32_t gid;
+    if (user_by_name(bare.c_str(), &user)) {
+      *sid = Sid::for_uid(user.uid);
+      found = true;
+    } else if (group_by_name(bare.c_str(), &gid)) {
+      *sid = Sid::for_gid(gid);
+      found = true;
+    }
+  }
+  if (found) return lookup_sid(*sid, account);
+  set_last_error(kErrorNoneMapped);
+  return false;
+}
+
+bool sid_host_id(const Sid& sid, bool* is_group, uint32_t* id) {
+  const std::vector<uint32_t>& subs = sid.sub_authorities();
+  if (sid == Sid::local_system()) {
+    *is_group = false;
+    *id = 0;
+    return true;
+  }
+  if (sid == Sid::users()) {
+    *is_group = true;
+    return users_group_gid(id);
+  }
+  if (!sid.valid() || sid.authority() != kUnixAuthority || subs.size() != 2) return false;
+  if (subs[0] != 1 && subs[0] != 2) return false;
+  *is_group = subs[0] == 2;
+  *id = subs[1];
+  return true;
+}
+
+bool group_members(const char* group, std::vector<std::string>* members) {
+  members->clear();
+  uint32_t gid = 0;
+  bool found = lookup_entry<struct group>(
+      [group](struct group* e, char* buffer, size_t size, struct group** hit) {
+        return getgrnam_r(group, e, buffer, size, hit);
+      },
+      [&](const struct group& e) {
+        gid = e.gr_gid;
+        for (char** member = e.gr_mem; member && *member; ++member) members->push_back(*member);
+      });
+  if (!found) return false;
+  // The passwd walk shares the C library's enumeration state.
+  static std::mutex database;
+  std::lock_guard<std::mutex> hold(database);
+  setpwent();
+  errno = 0;
+  while (struct passwd* entry = getpwent()) {
+    if (entry->pw_gid != gid) continue;
+    const std::string name = entry->pw_name;
+    bool listed = false;
+    for (const std::string& m : *members) listed = listed || m == name;
+    if (!listed) members->push_back(name);
+  }
+  const int error = errno;
+  endpwent();
+  if (error != 0 && error != ENOENT) {
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
 // ---- tokens --------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kLogonSessionRid = 5;
+
+// What the process token has switched on, shared by every handle on it.
+std::mutex process_privileges_lock;
+std::vector<std::string>& process_enabled_privileges() {
+  static std::vector<std::string> enabled;
+  return enabled;
+}
+
+bool holds(const std::vector<std::string>& names, const char* name) {
+  for (const std::string& n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<TokenGroup> token_groups(const Token& token) {
+  constexpr uint32_t kOn = kGroupMandatory | kGroupEnabledByDefault | kGroupEnabled;
+  std::vector<TokenGroup> groups;
+  groups.push_back({Sid::for_gid(token.gid), kOn});
+  for (uint32_t gid : token.groups) {
+    if (gid != token.gid) groups.push_back({Sid::for_gid(gid), kOn});
+  }
+  groups.push_back({Sid::everyone(), kOn});
+  if (token.logon_id != 0) {
+    const Sid logon(kNtAuthority, {kLogonSessionRid, static_cast<uint32_t>(token.logon_id >> 32),
+                                   static_cast<uint32_t>(token.logon_id)});
+    groups.push_back({logon, kGroupLogonId | kOn});
+  }
+  return groups;
+}
+
+bool privilege_known(const char* name) {
+  return name != nullptr && (std::string(name) == kSeSecurityPrivilege ||
+                             std::string(name) == kSeTakeOwnershipPrivilege);
+}
+
+bool adjust_token_privilege(Token* token, const char* name, bool enable) {
+  if (!privilege_known(name)) {
+    set_last_error(kErrorNoSuchPrivilege);
+    return false;
+  }
+  if (token == nullptr || !holds(token->privileges, name)) {
+    set_last_error(kErrorNotAllAssigned);
+    return false;
+  }
+  auto apply = [&](std::vector<std::string>& enabled) {
+    std::erase(enabled, std::string(name));
+    if (enable) enabled.push_back(name);
+  };
+  apply(token->enabled_privileges);
+  if (token->is_process_token) {
+    std::lock_guard<std::mutex> hold(process_privileges_lock);
+    apply(process_enabled_privileges());
+  }
+  set_last_error(kErrorSuccess);
+  return true;
+}
+
+bool token_privilege_enabled(const Token& token, const char* name) {
+  return name != nullptr && holds(token.enabled_privileges, name);
+}
 
 Token* open_process_token() {
   const uint32_t uid = static_cast<uint32_t>(getuid());
@@ -313,6 +470,11 @@ Token* open_process_token() {
   token->user = Sid::for_uid(uid);
   token->logon_id = process_logon_id();
   token->privileges = privileges_for(uid);
+  token->is_process_token = true;
+  {
+    std::lock_guard<std::mutex> hold(process_privileges_lock);
+    token->enabled_privileges = process_enabled_privileges();
+  }
   return token;
 }
 

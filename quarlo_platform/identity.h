@@ -110,6 +110,20 @@ struct SidAccount {
 // error kErrorNoneMapped when nothing on this host has it.
 bool lookup_sid(const Sid& sid, SidAccount* account);
 
+// The identifier of a name: "Everyone", or a user (first) or group of the
+// host, alone or as "<domain>\<name>" with the local domain (any case).
+// False with kErrorNoneMapped when nothing on this host has that name.
+bool lookup_account_name(const char* name, Sid* sid, SidAccount* account);
+
+// The host id an identifier stands for: a user (the local-system account
+// is uid 0) or a group. False for "Everyone" and anything else.
+bool sid_host_id(const Sid& sid, bool* is_group, uint32_t* id);
+
+// The members of a host group: its listed members and the users whose
+// primary group it is, in passwd order after the listed ones. False with
+// errno set (0: no such group) when it cannot be read.
+bool group_members(const char* group, std::vector<std::string>* members);
+
 // ---- tokens --------------------------------------------------------------------
 
 // Privileges a token may hold; the superuser's tokens hold both.
@@ -117,15 +131,44 @@ constexpr const char* kSeSecurityPrivilege = "SeSecurityPrivilege";
 constexpr const char* kSeTakeOwnershipPrivilege = "SeTakeOwnershipPrivilege";
 
 // An access token: an identity a thread can act as. Handles are owned by
-// whoever opened them and closed with close_token.
+// whoever opened them and closed with close_token. A logon identifier of 0
+// means the token belongs to no logon session.
 struct Token {
   uint32_t uid = 0;
   uint32_t gid = 0;
   std::vector<uint32_t> groups;  // supplementary groups
   Sid user;
   uint64_t logon_id = 0;
-  std::vector<std::string> privileges;
+  std::vector<std::string> privileges;          // held
+  std::vector<std::string> enabled_privileges;  // held and switched on
+  bool is_process_token = false;
 };
+
+// Group attributes of a token's groups.
+constexpr uint32_t kGroupMandatory = 0x1;
+constexpr uint32_t kGroupEnabledByDefault = 0x2;
+constexpr uint32_t kGroupEnabled = 0x4;
+constexpr uint32_t kGroupLogonId = 0xC0000000;
+
+struct TokenGroup {
+  Sid sid;
+  uint32_t attributes = 0;
+};
+
+// The token's groups as identifiers: its primary and supplementary groups,
+// "Everyone", then the logon identifier S-1-5-5-<high>-<low> of its logon
+// session (attributes kGroupLogonId with the enabled bits) when it has one.
+std::vector<TokenGroup> token_groups(const Token& token);
+
+// Switches a held privilege on or off in the token. In a process token the
+// change holds for the process: every process token opened afterwards has
+// it too. False with kErrorNoSuchPrivilege for a name this host does not
+// know and kErrorNotAllAssigned when the token does not hold it.
+constexpr uint32_t kErrorNotAllAssigned = 1300;
+constexpr uint32_t kErrorNoSuchPrivilege = 1313;
+bool privilege_known(const char* name);
+bool adjust_token_privilege(Token* token, const char* name, bool enable);
+bool token_privilege_enabled(const Token& token, const char* name);
 
 // The process token: the real uid and gid and the groups the process
 // started with.

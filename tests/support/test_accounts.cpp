@@ -195,6 +195,10 @@ bool TestAccounts::add_to_group(const std::string& user, const std::string& grou
   return run_tool({"/usr/bin/gpasswd", "-a", user, group});
 }
 
+bool TestAccounts::add_group(const std::string& name) {
+  return run_tool({"/usr/sbin/groupadd", name});
+}
+
 void AccountsTest::SetUp() {
   if (geteuid() != 0) GTEST_SKIP() << "account tests need root (they run as root in CI)";
   std::string why_not;

@@ -35,6 +35,8 @@ class TestAccounts {
   static bool set_password(const std::string& name, const std::string& password);
   // Adds the user to an existing group.
   static bool add_to_group(const std::string& user, const std::string& group);
+  // Adds a group without members.
+  static bool add_group(const std::string& name);
 };
 
 // Base of tests that make accounts: skips (with a message) unless the test

@@ -195,7 +195,7 @@ TEST(DirectoryRemoval, FailingToolIsReportedWithItsStatus) {
 // When the first attempt fails, the tree being removed is taken over before
 // the second; the directory object's own path is left alone.
 TEST(DirectoryRemoval, SecondAttemptTakesOverTheTreeBeingRemoved) {
-  if (geteuid() != 0) GTEST_SKIP() << "changing owners needs the superuser";
+  if (geteuid() != 0) GTEST_SKIP() << "granting control needs the superuser";
   TempDir scratch;
   const uid_t nobody = 65534;
   const std::string base = scratch / "base";
@@ -204,10 +204,10 @@ TEST(DirectoryRemoval, SecondAttemptTakesOverTheTreeBeingRemoved) {
   mkdir(tree.c_str(), 0755);
   write_file(tree + "/f", "x");
   for (const std::string& p : {base, tree, tree + "/f"}) ASSERT_EQ(chown(p.c_str(), nobody, nobody), 0);
-  // The tool refuses a tree that the superuser does not own.
-  const std::string tool = scratch / "owner_checking_rmdir";
+  // The tool refuses a tree that the superuser was not given full control of.
+  const std::string tool = scratch / "control_checking_rmdir";
   write_file(tool, "#!/bin/sh\nfor last in \"$@\"; do :; done\n"
-                   "[ \"$(stat -c %u \"$last\")\" = 0 ] || exit 1\nrm -r \"$last\"\n");
+                   "getfacl -n -p \"$last\" | grep -q '^user:0:rwx' || exit 1\nrm -r \"$last\"\n");
   chmod(tool.c_str(), 0755);
   insert_config_knob("WINDOWS_RMDIR", tool.c_str());
 
@@ -241,6 +241,7 @@ TEST(DirectoryStatus, IsDirectoryAndIsSymlink) {
 }
 
 TEST(DirectoryOwnership, RecursiveChownGivesAccessWithoutLeavingTheTree) {
+  if (geteuid() != 0) GTEST_SKIP() << "file descriptors are stored by the superuser only";
   TreeWithOutsideLinks t;
   chmod((t.tree + "/a").c_str(), 0000);
   chmod((t.outside + "/precious").c_str(), 0444);
@@ -250,16 +251,19 @@ TEST(DirectoryOwnership, RecursiveChownGivesAccessWithoutLeavingTheTree) {
   std::free(me);
   struct stat st {};
   stat((t.tree + "/a").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0700, 0600u);
+  EXPECT_EQ(st.st_mode & 0700, 0700u);  // the owner's grant: read, write and execute
   stat((t.outside + "/precious").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0444u);  // behind a link: untouched
 
+  // An account nobody knows stands for everyone, and nobody is given the tree.
   TempDir scratch;
   quarlo_test::PlainLogCapture log(scratch);
+  chmod((t.tree + "/sub/b").c_str(), 0600);
   EXPECT_FALSE(recursive_chown(t.tree.c_str(), "no-such-account-here", nullptr));
-  EXPECT_NE(log.text().find("recursive_chown() failed because the perm object failed to "
-                            "initialize.\n"),
+  EXPECT_NE(log.text().find("perm obj failed to set ACLs and change owner on " + t.tree + "\n"),
             std::string::npos);
+  stat((t.tree + "/sub/b").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(DirectoryCreation, MkdirRecursiveAndParentDirs) {
