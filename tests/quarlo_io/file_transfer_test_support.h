@@ -15,9 +15,15 @@
 
 #include "quarlo_io/crypt_key.h"
 #include "quarlo_io/reli_sock.h"
+#include "quarlo_utils/config/subsystem_info.h"
 #include "tests/quarlo_io/reli_sock_test_support.h"
 
 namespace quarlo_test {
+
+// The runtime is single-threaded, and both ends of these transfers ask for
+// the program's subsystem as they open their files: it is made once here,
+// before any test starts its second thread.
+inline const bool subsystem_made_before_threads = quarlo::get_mySubSystem() != nullptr;
 
 // What each side of one transfer answered.
 struct TransferOutcome {
