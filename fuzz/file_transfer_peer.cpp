@@ -11,53 +11,21 @@
 // higher bits choose, for get_file, whether the bytes are dropped or written
 // to /dev/null and whether a byte limit of 1000 applies. The rest is the
 // byte stream.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <thread>
 
+#include "fuzz/loopback_peer.h"
 #include "quarlo_io/crypt_key.h"
 #include "quarlo_io/reli_sock.h"
-#include "quarlo_utils/logging/dprintf.h"
 
 namespace {
 
 [[noreturn]] void wrong(const char* what) {
   fprintf(stderr, "file transfer peer read wrong: %s\n", what);
   abort();
-}
-
-// A connected loopback pair; false when the host refused one.
-bool loopback_pair(int& reader, int& writer) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  bool ok = listener >= 0 &&
-            bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-            listen(listener, 1) == 0 &&
-            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  writer = ok ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-  ok = ok && writer >= 0 &&
-       connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  reader = ok ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-  if (listener >= 0) close(listener);
-  if (reader < 0 && writer >= 0) close(writer);
-  return reader >= 0;
-}
-
-quarlo::CryptKey fixed_key(int protocol, int length) {
-  unsigned char bytes[32];
-  for (int i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(0xA0 + i);
-  return quarlo::CryptKey(bytes, length, protocol, 0);
 }
 
 void receive_files(quarlo::ReliSock& sock, uint8_t mode) {
@@ -94,58 +62,28 @@ void receive_blocks(quarlo::ReliSock& sock) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Log lines go nowhere, rather than to standard error or to a queue for
-  // an output that never comes.
-  static const bool quiet = [] {
-    quarlo::DebugOutputConfig discard;
-    discard.path = "/dev/null";
-    quarlo::dprintf_install_outputs(&discard, 1);
-    return true;
-  }();
-  (void)quiet;
-  if (size < 1) return 0;
-  int reader_fd = -1;
-  int writer_fd = -1;
-  if (!loopback_pair(reader_fd, writer_fd)) return 0;
-
-  {
-    quarlo::ReliSock sock;
-    sock.set_timeout_raw(5);
-    sock.assign(quarlo::ADDRESS_PROTOCOL_IPV4, reader_fd);
+  fuzz_support::quiet_logging();
+  fuzz_support::read_from_peer(data, size, [&](quarlo::ReliSock& sock) {
     switch (data[0] % 4) {
       case 1: {
-        const quarlo::CryptKey key = fixed_key(quarlo::CRYPT_PROTOCOL_BLOWFISH, 16);
+        const quarlo::CryptKey key = fuzz_support::fixed_key(quarlo::CRYPT_PROTOCOL_BLOWFISH, 16);
         sock.configure_crypto(true, &key, nullptr);
         break;
       }
       case 2: {
-        const std::string digests = "1*1*0*0*64*" + std::string(64, '1') + std::string(64, '2') + "*";
-        sock.restore_msg_info(digests.c_str());
-        const quarlo::CryptKey key = fixed_key(quarlo::CRYPT_PROTOCOL_AESGCM, 32);
+        fuzz_support::fixed_handshake_digests(sock);
+        const quarlo::CryptKey key = fuzz_support::fixed_key(quarlo::CRYPT_PROTOCOL_AESGCM, 32);
         sock.configure_crypto(true, &key, nullptr);
         break;
       }
       default:
         break;
     }
-
-    std::thread writer([&] {
-      for (size_t at = 1; at < size;) {
-        const ssize_t sent = send(writer_fd, data + at, size - at, MSG_NOSIGNAL);
-        if (sent <= 0) break;
-        at += static_cast<size_t>(sent);
-      }
-      shutdown(writer_fd, SHUT_WR);
-    });
     if (data[0] % 4 == 3) {
       receive_blocks(sock);
     } else {
       receive_files(sock, data[0]);
     }
-    // The reader is done: a writer still sending sees the connection go.
-    sock.close_socket();
-    writer.join();
-  }
-  close(writer_fd);
+  });
   return 0;
 }
