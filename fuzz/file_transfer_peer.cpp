@@ -70,12 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         sock.configure_crypto(true, &key, nullptr);
         break;
       }
-      case 2: {
-        fuzz_support::fixed_handshake_digests(sock);
-        const quarlo::CryptKey key = fuzz_support::fixed_key(quarlo::CRYPT_PROTOCOL_AESGCM, 32);
-        sock.configure_crypto(true, &key, nullptr);
+      case 2:
+        fuzz_support::use_fixed_aes_gcm(sock);
         break;
-      }
       default:
         break;
     }

@@ -89,12 +89,14 @@ inline void read_from_peer(const uint8_t* data, size_t size,
   close(writer_fd);
 }
 
-// The handshake digests an AES-GCM reader is given: bytes 0-31 0x11 for
-// what it sent, bytes 32-63 0x22 for what it received.
-inline void fixed_handshake_digests(quarlo::ReliSock& sock) {
+// AES-GCM with the fixed key, and fixed handshake digests: bytes 0-31 0x11
+// for what the reader sent, bytes 32-63 0x22 for what it received.
+inline void use_fixed_aes_gcm(quarlo::ReliSock& sock) {
   static const std::string digests =
       "1*1*0*0*64*" + std::string(64, '1') + std::string(64, '2') + "*";
   sock.restore_msg_info(digests.c_str());
+  const quarlo::CryptKey key = fixed_key(quarlo::CRYPT_PROTOCOL_AESGCM, 32);
+  sock.configure_crypto(true, &key, nullptr);
 }
 
 }  // namespace fuzz_support
