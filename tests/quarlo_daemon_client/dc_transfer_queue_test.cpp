@@ -72,14 +72,14 @@ TEST(TransferQueueReports, ThrottledReceiveReportsEachSecondAndCountsEveryByte) 
   QueueAndManager q;
   q.queue.start_reports(1);
   ReliPair pair;
-  // 300,000 bytes in pieces of 10,000 every 100 ms: about three seconds.
+  // 300,000 bytes in blocks of 10,000 every 100 ms: about three seconds.
   std::thread sending([&] {
     pair.a.encode();
     int64_t size = 300000;
     ASSERT_TRUE(pair.a.code(size) && pair.a.end_of_message());
-    const Bytes piece = quarlo_test::pattern(10000);
+    const Bytes block = quarlo_test::pattern(10000);
     for (int i = 0; i < 30; ++i) {
-      pair.a.put_bytes_nobuffer(reinterpret_cast<const char*>(piece.data()), 10000, false);
+      pair.a.put_bytes_nobuffer(reinterpret_cast<const char*>(block.data()), 10000, false);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
