@@ -96,7 +96,6 @@ int64_t transmit_file(int socket, int file, int64_t length, int timeout_seconds)
     return -1;
   }
   const bool timed = timeout_seconds > 0;
-  const int64_t deadline = timed ? monotonic_ms() + int64_t{timeout_seconds} * 1000 : 0;
   SigpipeBlocked no_sigpipe;
   NonBlockingFor non_blocking(socket, timed);
 
@@ -114,7 +113,9 @@ int64_t transmit_file(int socket, int file, int64_t length, int timeout_seconds)
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    // The send buffer is full: wait until it takes more, within the deadline.
+    // The send buffer is full: wait until it takes more. The time-out limits
+    // each wait, not the whole file, which may take far longer to send.
+    const int64_t deadline = timed ? monotonic_ms() + int64_t{timeout_seconds} * 1000 : 0;
     for (;;) {
       int wait_ms = -1;
       if (timed) {
