@@ -8,18 +8,14 @@
 // and its ratio to raw.
 //
 //   bench_reli_sock_throughput [messages]    (default 256)
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <thread>
 #include <vector>
 
+#include "bench/loopback_pair.h"
 #include "quarlo_io/crypt_key.h"
 #include "quarlo_io/reli_sock.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -28,34 +24,8 @@ namespace {
 
 constexpr int kMessage = 1 << 20;
 
-void loopback_pair(int& a, int& b) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    perror("listener");
-    exit(1);
-  }
-  a = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(a, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    perror("connect");
-    exit(1);
-  }
-  b = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  close(listener);
-}
-
-double seconds_of(const std::function<void()>& writer, const std::function<void()>& reader) {
-  const auto start = std::chrono::steady_clock::now();
-  std::thread write_side(writer);
-  reader();
-  write_side.join();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench_support::loopback_pair;
+using bench_support::seconds_of;
 
 double raw_seconds(int messages) {
   int a, b;

@@ -8,10 +8,6 @@
 // 0x11, bytes 32-63 0x22), or raw lines outside the framing, each read into
 // a buffer of a size that varies from line to line and compared with what
 // was sent. The rest is the byte stream.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -19,9 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "fuzz/loopback_peer.h"
 #include "quarlo_io/crypt_key.h"
 #include "quarlo_io/reli_sock.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -31,32 +27,6 @@ namespace {
 [[noreturn]] void wrong(const char* what) {
   fprintf(stderr, "tcp packets read wrong: %s\n", what);
   abort();
-}
-
-// A connected loopback pair; false when the host refused one.
-bool loopback_pair(int& reader, int& writer) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  bool ok = listener >= 0 &&
-            bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-            listen(listener, 1) == 0 &&
-            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  writer = ok ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-  ok = ok && writer >= 0 &&
-       connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  reader = ok ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-  if (listener >= 0) close(listener);
-  if (reader < 0 && writer >= 0) close(writer);
-  return reader >= 0;
-}
-
-quarlo::CryptKey fixed_key(int protocol, int length) {
-  unsigned char bytes[32];
-  for (int i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(0xA0 + i);
-  return quarlo::CryptKey(bytes, length, protocol, 0);
 }
 
 // Reads one message whole, in runs of varying kinds; false when a read
@@ -122,49 +92,20 @@ void read_lines(quarlo::ReliSock& sock, const uint8_t* data, size_t size, unsign
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Log lines go nowhere, rather than to standard error or to a queue for
-  // an output that never comes.
-  static const bool quiet = [] {
-    quarlo::DebugOutputConfig discard;
-    discard.path = "/dev/null";
-    quarlo::dprintf_install_outputs(&discard, 1);
-    return true;
-  }();
-  (void)quiet;
-  if (size < 1) return 0;
-  int reader_fd = -1;
-  int writer_fd = -1;
-  if (!loopback_pair(reader_fd, writer_fd)) return 0;
-
-  {
-    quarlo::ReliSock sock;
-    sock.set_timeout_raw(5);
-    sock.assign(quarlo::ADDRESS_PROTOCOL_IPV4, reader_fd);
+  fuzz_support::quiet_logging();
+  fuzz_support::read_from_peer(data, size, [&](quarlo::ReliSock& sock) {
     switch (data[0] % 4) {
       case 1: {
-        const quarlo::CryptKey key = fixed_key(quarlo::CRYPT_PROTOCOL_NONE, 16);
+        const quarlo::CryptKey key = fuzz_support::fixed_key(quarlo::CRYPT_PROTOCOL_NONE, 16);
         sock.configure_mac(true, &key, nullptr);
         break;
       }
-      case 2: {
-        const std::string digests = "1*1*0*0*64*" + std::string(64, '1') + std::string(64, '2') + "*";
-        sock.restore_msg_info(digests.c_str());
-        const quarlo::CryptKey key = fixed_key(quarlo::CRYPT_PROTOCOL_AESGCM, 32);
-        sock.configure_crypto(true, &key, nullptr);
+      case 2:
+        fuzz_support::use_fixed_aes_gcm(sock);
         break;
-      }
       default:
         break;
     }
-
-    std::thread writer([&] {
-      for (size_t at = 1; at < size;) {
-        const ssize_t sent = send(writer_fd, data + at, size - at, MSG_NOSIGNAL);
-        if (sent <= 0) break;
-        at += static_cast<size_t>(sent);
-      }
-      shutdown(writer_fd, SHUT_WR);
-    });
     unsigned turn = data[0];
     if (data[0] % 4 == 3) {
       read_lines(sock, data, size, turn);
@@ -172,10 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (int messages = 0; messages < 10000 && read_message(sock, turn); ++messages) {
       }
     }
-    // The reader is done: a writer still sending sees the connection go.
-    sock.close_socket();
-    writer.join();
-  }
-  close(writer_fd);
+  });
   return 0;
 }

@@ -33,17 +33,20 @@
 // Used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "quarlo_io/buffers.h"
 #include "quarlo_io/sock.h"
+#include "quarlo_io/transfer_queue_io.h"
 #include "quarlo_utils/stats/classy_counted_ptr.h"
 
 namespace quarlo {
 
 class Authentication;
+struct X509DelegationState;
 class DigestMac;
 class HandshakeDigest;
 
@@ -157,6 +160,42 @@ class ReliSock : public Sock {
   // The count read, or -1. With receive_length the count comes first as a
   // message of its own (0 reads nothing); else exactly max_length bytes.
   int get_bytes_nobuffer(char* buffer, int max_length, bool receive_length);
+
+  // ---- files over the connection ------------------------------------------------
+  // Results: 0 done; -1 failed (the connection is out of step); -2 the file
+  // could not be opened or is a directory (an empty file travelled in its
+  // place); -3 writing the received file failed (the rest was read); -5 the
+  // byte limit was reached. A max_bytes below 0 is no limit.
+  static constexpr int GET_FILE_DISCARD = -10;  // as a descriptor: read and drop
+  static constexpr int kFileChunk = 65536;
+  static constexpr int kAesFileChunk = 262144;
+  // The largest chunk a receiver accepts from an AES-GCM sender.
+  static constexpr int64_t kMaxAnnouncedChunk = 16 * 1024 * 1024;
+  int put_file(int64_t& size, int fd, int64_t offset = 0, int64_t max_bytes = -1,
+               TransferQueueIo* xfer_q = nullptr);
+  int put_file(int64_t& size, const char* source, int64_t offset = 0, int64_t max_bytes = -1,
+               TransferQueueIo* xfer_q = nullptr);
+  int put_empty_file(int64_t& size);
+  int get_file(int64_t& size, int fd, bool flush_buffers, bool append = false,
+               int64_t max_bytes = -1, TransferQueueIo* xfer_q = nullptr);
+  int get_file(int64_t& size, const char* destination, bool flush_buffers, bool append = false,
+               int64_t max_bytes = -1, TransferQueueIo* xfer_q = nullptr);
+  int put_file_with_permissions(int64_t& size, const char* source, int64_t max_bytes = -1,
+                                TransferQueueIo* xfer_q = nullptr);
+  int get_file_with_permissions(int64_t& size, const char* destination, bool flush_buffers,
+                                int64_t max_bytes = -1, TransferQueueIo* xfer_q = nullptr);
+
+  // ---- X.509 proxy delegation over the connection ----------------------------------
+  // 0 done, 1 continue later with get_x509_delegation_finish (only when
+  // state_out is given), 2 failed.
+  int get_x509_delegation(const char* destination, bool flush_buffers,
+                          X509DelegationState** state_out);
+  // 0 or 2; the state is used up either way.
+  int get_x509_delegation_finish(const char* destination, bool flush_buffers,
+                                 X509DelegationState* state);
+  // 0 or -1.
+  int put_x509_delegation(int64_t& size, const char* source, time_t expiration_time,
+                          time_t* result_expiration_time);
 
   // ---- packets --------------------------------------------------------------------
   // 0 failure, 1 sent, 2 would block (this packet stashed), 3 an earlier
@@ -279,5 +318,10 @@ class ReliSock : public Sock {
   bool send_digest_done = false;
   bool recv_digest_done = false;
 };
+
+// The block callbacks of a delegation over a ReliSock (the argument): a
+// 64-bit length, the bytes, and the end of the message. 0 or -1.
+int relisock_gsi_get(void* arg, void** bufp, size_t* sizep);
+int relisock_gsi_put(void* arg, void* buf, size_t size);
 
 }  // namespace quarlo

@@ -26,6 +26,7 @@ LAYERS = [
     "quarlo_procapi",
     "quarlo_procd",
     "quarlo_io",
+    "quarlo_daemon_client",
     "quarlo_daemon_core.V6",
     "quarlo_filetransfer_plugins",
 ]

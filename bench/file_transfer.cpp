@@ -1,0 +1,129 @@
+// Whole files over loopback TCP through put_file and get_file.
+//
+// One file (1 GiB by default) goes from a writer thread to a reader thread
+// that writes it to a file beside it: through the host's file sending (no
+// cipher), under Blowfish, and under AES-GCM. The baseline is a plain
+// sendfile of the same file into a socket that a thread reads and drops. Prints MB/s for each and its ratio to the
+// baseline.
+//
+//   bench_file_transfer [MiB] [directory]    (default 1024, /tmp)
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/loopback_pair.h"
+#include "quarlo_io/crypt_key.h"
+#include "quarlo_io/reli_sock.h"
+#include "quarlo_utils/logging/dprintf.h"
+
+namespace {
+
+using bench_support::loopback_pair;
+using bench_support::seconds_of;
+
+void make_file(const std::string& path, int64_t bytes) {
+  FILE* file = fopen(path.c_str(), "wb");
+  if (!file) {
+    perror(path.c_str());
+    exit(1);
+  }
+  std::vector<char> block(1 << 20);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + 3);
+  for (int64_t left = bytes; left > 0; left -= static_cast<int64_t>(block.size())) {
+    fwrite(block.data(), 1, std::min<int64_t>(left, static_cast<int64_t>(block.size())), file);
+  }
+  fclose(file);
+}
+
+double sendfile_seconds(const std::string& source, int64_t bytes) {
+  int a, b;
+  loopback_pair(a, b);
+  const int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> in(1 << 20);
+  const double seconds = seconds_of(
+      [&] {
+        for (int64_t sent = 0; sent < bytes;) {
+          const ssize_t n = sendfile(a, fd, nullptr, static_cast<size_t>(bytes - sent));
+          if (n <= 0) exit(1);
+          sent += n;
+        }
+      },
+      [&] {
+        for (int64_t got = 0; got < bytes;) {
+          const ssize_t n = recv(b, in.data(), in.size(), 0);
+          if (n <= 0) exit(1);
+          got += n;
+        }
+      });
+  close(fd);
+  close(a);
+  close(b);
+  return seconds;
+}
+
+double put_get_seconds(int protocol, int key_length, const std::string& source,
+                       const std::string& target) {
+  int a_fd, b_fd;
+  loopback_pair(a_fd, b_fd);
+  quarlo::ReliSock a, b;
+  a.set_timeout_raw(120);
+  b.set_timeout_raw(120);
+  a.assign(quarlo::ADDRESS_PROTOCOL_IPV4, a_fd);
+  b.assign(quarlo::ADDRESS_PROTOCOL_IPV4, b_fd);
+  if (protocol != 0) {
+    std::vector<unsigned char> bytes(static_cast<size_t>(key_length));
+    for (int i = 0; i < key_length; ++i) bytes[static_cast<size_t>(i)] = static_cast<unsigned char>(i * 13 + 5);
+    const quarlo::CryptKey key(bytes.data(), key_length, protocol, 0);
+    a.configure_crypto(true, &key, nullptr);
+    b.configure_crypto(true, &key, nullptr);
+  }
+  const double seconds = seconds_of(
+      [&] {
+        int64_t size = 0;
+        if (a.put_file(size, source.c_str()) != 0) exit(1);
+        a.end_of_message();
+      },
+      [&] {
+        int64_t size = 0;
+        if (b.get_file(size, target.c_str(), false) != 0) exit(1);
+        b.end_of_message();
+      });
+  unlink(target.c_str());
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quarlo::dprintf_install_outputs(nullptr, 0);  // messages dropped, not queued
+  const int64_t mebibytes = argc > 1 ? atoll(argv[1]) : 1024;
+  const std::string directory = argc > 2 ? argv[2] : "/tmp";
+  const int64_t bytes = mebibytes << 20;
+  const std::string source = directory + "/bench_file_transfer.source";
+  const std::string target = directory + "/bench_file_transfer.target";
+  make_file(source, bytes);
+
+  const double megabytes = static_cast<double>(bytes) / 1e6;
+  const double baseline = megabytes / sendfile_seconds(source, bytes);
+  printf("%-28s %10s %8s\n", "transfer", "MB/s", "vs sendfile");
+  printf("%-28s %10.1f %8.3f\n", "sendfile into a socket", baseline, 1.0);
+  const struct {
+    const char* name;
+    int protocol;
+    int key_length;
+  } rows[] = {{"put_file/get_file plain", 0, 0},
+              {"put_file/get_file Blowfish", quarlo::CRYPT_PROTOCOL_BLOWFISH, 16},
+              {"put_file/get_file AES-GCM", quarlo::CRYPT_PROTOCOL_AESGCM, 32}};
+  for (const auto& row : rows) {
+    const double rate = megabytes / put_get_seconds(row.protocol, row.key_length, source, target);
+    printf("%-28s %10.1f %8.3f\n", row.name, rate, rate / baseline);
+  }
+  unlink(source.c_str());
+  return 0;
+}
