@@ -412,6 +412,12 @@ bool holds(const std::vector<std::string>& names, const char* name) {
   return false;
 }
 
+std::atomic<long> open_tokens{0};
+
+Token* opened(Token* token) {
+  open_tokens.fetch_add(1);
+  return token;
+}
 }  // namespace
 
 std::vector<TokenGroup> token_groups(const Token& token) {
@@ -463,7 +469,7 @@ bool token_privilege_enabled(const Token& token, const char* name) {
 
 Token* open_process_token() {
   const uint32_t uid = static_cast<uint32_t>(getuid());
-  auto* token = new Token;
+  auto* token = opened(new Token);
   token->uid = uid;
   token->gid = static_cast<uint32_t>(getgid());
   token->groups = process_groups();
@@ -483,7 +489,7 @@ Token* open_thread_token() {
     set_last_error(kErrorNoToken);
     return nullptr;
   }
-  return new Token(*thread_token);
+  return opened(new Token(*thread_token));
 }
 
 Token* token_for_user(uint32_t uid) {
@@ -502,7 +508,7 @@ Token* token_for_user(uint32_t uid) {
     if (count <= static_cast<int>(groups.size())) count = static_cast<int>(groups.size()) * 2;
     groups.resize(static_cast<size_t>(count));
   }
-  auto* token = new Token;
+  auto* token = opened(new Token);
   token->uid = uid;
   token->gid = user.gid;
   token->groups.assign(groups.begin(), groups.end());
@@ -512,9 +518,17 @@ Token* token_for_user(uint32_t uid) {
   return token;
 }
 
-Token* duplicate_token(const Token* token) { return token ? new Token(*token) : nullptr; }
+Token* duplicate_token(const Token* token) {
+  return token ? opened(new Token(*token)) : nullptr;
+}
 
-void close_token(Token* token) { delete token; }
+void close_token(Token* token) {
+  if (token == nullptr) return;
+  open_tokens.fetch_sub(1);
+  delete token;
+}
+
+long open_token_count() { return open_tokens.load(); }
 
 bool thread_is_impersonating() { return thread_token != nullptr; }
 

@@ -183,6 +183,8 @@ Token* token_for_user(uint32_t uid);
 Token* duplicate_token(const Token* token);
 // Closes a handle; NULL is ignored.
 void close_token(Token* token);
+// How many token handles are open in the process (opened and not closed).
+long open_token_count();
 
 // Makes the calling thread act as the token: groups, then gid, then
 // effective uid. On failure the thread is back to the process identity and

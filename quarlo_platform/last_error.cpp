@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "quarlo_platform/accounts.h"
+
 namespace quarlo_platform {
 
 namespace {
@@ -40,6 +42,8 @@ constexpr EmulatedRow kEmulatedRows[] = {
     {kErrorNoToken, "No impersonation token exists for this thread"},
     {kErrorPrivilegeNotHeld, "A required privilege is not held"},
     {kErrorNoneMapped, "No account matches this name or identifier"},
+    {kAccountsLogonFailure, "The user name or password is incorrect"},
+    {kAccountsLogonTypeNotGranted, "The user has not been granted the requested logon type"},
 };
 
 }  // namespace

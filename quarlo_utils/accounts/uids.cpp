@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "quarlo_platform/last_error.h"
+#include "quarlo_utils/accounts/token_cache.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 
@@ -55,6 +56,9 @@ void act_as_process() {
 // Acts as the job user. Returns false only when the caller must give up
 // without recording the switch (no token, not logging).
 bool act_as_job_user(priv_state old_state, int dologging) {
+  if (dologging && dprintf_category_enabled(D_FULLDEBUG)) {
+    dprintf(D_FULLDEBUG, "TokenCache contents: \n%s", token_cache().listText().c_str());
+  }
   quarlo_platform::Token* token = job_user_token();
   if (token != nullptr) {
     if (old_state == PRIV_UNKNOWN) act_as_process();
