@@ -252,7 +252,7 @@ int perm::volume_state(const char* path) {
   std::string root;
   bool current = false;
   if (!volume_root_of(path, &root, &current)) {
-    dprintf(D_ALWAYS, "perm::volume_had_acls(): incomplete UNC volume spec: %s\n", path);
+    dprintf(D_ALWAYS, "perm::volume_had_acls(): incomplete UNC volume path: %s\n", path);
     return -1;
   }
   // Whatever the root, the volume asked is the file system the path is on.

@@ -401,7 +401,7 @@ TEST(PermVolumeRoot, DrivesAndNetworkPaths) {
   quarlo_test::LogCapture log;
   perm p;
   EXPECT_EQ(p.read_access("\\\\srv"), -1);
-  EXPECT_TRUE(log.has_line_containing("incomplete UNC volume spec: \\\\srv"));
+  EXPECT_TRUE(log.has_line_containing("incomplete UNC volume path: \\\\srv"));
   EXPECT_FALSE(p.set_acls(""));
 }
 
