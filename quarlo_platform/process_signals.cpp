@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "quarlo_platform/last_error.h"
+#include "quarlo_platform/proc_files.h"
 #include "quarlo_platform/process_table.h"
 
 namespace quarlo_platform {
@@ -79,6 +83,35 @@ int send_signal(int pidfd, int signal) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
+// SIGSTOP takes effect when each thread next runs, and a thread being
+// created meanwhile joins the stop only once it exists. Until every thread
+// stands still the process may still start threads that no caller has seen,
+// so the first suspension waits for the whole stop (bounded: a thread in an
+// uninterruptible wait stops only when it leaves it; the callers' repeated
+// passes deal with what the bound leaves).
+void wait_until_stopped(ProcessId pid) {
+  constexpr auto kBound = std::chrono::seconds(2);
+  const auto end = std::chrono::steady_clock::now() + kBound;
+  std::vector<ThreadId> tids;
+  char path[64];
+  for (;;) {
+    if (!list_thread_ids(pid, tids)) return;  // gone
+    bool stopped = true;
+    for (const ThreadId tid : tids) {
+      snprintf(path, sizeof path, "/proc/%u/task/%u/stat", pid, tid);
+      proc_files::StatLine line;
+      int error = 0;
+      if (!proc_files::read_stat_line(path, line, error)) continue;  // ended meanwhile
+      if (line.state != 'T' && line.state != 't' && line.state != 'Z' && line.state != 'X') {
+        stopped = false;
+        break;
+      }
+    }
+    if (stopped || std::chrono::steady_clock::now() >= end) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
 }  // namespace
 
 int32_t suspend_thread(int thread_handle) {
@@ -108,6 +141,7 @@ int32_t suspend_thread(int thread_handle) {
       set_error_from(error);
       return -1;
     }
+    wait_until_stopped(pid);
   }
   ++process.total;
   const uint32_t previous = s.counts[{pid, tid}]++;

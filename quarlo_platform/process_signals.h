@@ -6,7 +6,8 @@
 // process: the first count above 0 among its threads sends the process
 // SIGSTOP; when every count of its threads is back at 0 it gets SIGCONT.
 // While any count is above 0 the whole process stands still, the threads no
-// caller named included.
+// caller named included. The suspension that sends SIGSTOP returns once every
+// thread has stopped, so no thread is started after it returns.
 //
 // A thread is named by a handle from open_thread_handle (process_table.h),
 // which stays tied to that one thread: once the thread has ended, the handle
