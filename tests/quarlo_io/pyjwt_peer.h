@@ -57,4 +57,23 @@ inline std::string pyjwt_verify(const std::string& token, const std::string& key
   return run.out;
 }
 
+// pyjwt_verify with the signing key PyJWT's side derives from a token
+// signing key itself: HKDF-SHA256 (salt "tolvexar", info "master jwt", 32
+// bytes).
+inline std::string pyjwt_verify_derived(const std::string& token, const std::string& key) {
+  static const char* script =
+      "import sys\n"
+      "from cryptography.hazmat.primitives import hashes\n"
+      "from cryptography.hazmat.primitives.kdf.hkdf import HKDF\n"
+      "k = HKDF(algorithm=hashes.SHA256(), length=32, salt=b'tolvexar', info=b'master jwt')\n"
+      "sys.stdout.write(k.derive(bytes.fromhex(sys.argv[1])).hex())\n";
+  const RunResult run = run_program({"/usr/bin/python3", "-c", script, hex_of(key)});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  std::string derived;
+  for (size_t i = 0; i + 1 < run.out.size(); i += 2) {
+    derived += static_cast<char>(std::stoi(run.out.substr(i, 2), nullptr, 16));
+  }
+  return pyjwt_verify(token, derived);
+}
+
 }  // namespace quarlo_test
