@@ -8,6 +8,7 @@
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/MyString.h"
+#include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {
 
@@ -44,6 +45,26 @@ TokenOwnerScope::~TokenOwnerScope() {
     set_priv_here(saved_ == PRIV_UNKNOWN ? PRIV_QUARLO : saved_);
   }
   if (forget_owner_) forget_user_ids();
+}
+
+bool compile_token_exclude_pattern(Regex& exclude, bool* active, std::string& why) {
+  OwnedCString pattern(config_string("LOCAL_CONFIG_DIR_EXCLUDE_REGEXP"));
+  *active = static_cast<bool>(pattern);
+  if (!pattern) return true;
+  const char* error = nullptr;
+  int offset = 0;
+  if (!exclude.compilePattern(MyString(pattern.get()), &error, &offset, 0)) {
+    sprintf_into(why,
+                 "LOCAL_CONFIG_DIR_EXCLUDE_REGEXP config parameter is not a valid regular "
+                 "expression.  Value: %s,  Error: %s",
+                 pattern.get(), error ? error : "");
+    return false;
+  }
+  if (!exclude.isReady()) {
+    why = "Failed to initialize exclude files regex.";
+    return false;
+  }
+  return true;
 }
 
 bool token_directory_for(const std::string& owner, std::string& directory) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quarlo_utils/accounts/uids.h"
+#include "quarlo_utils/strings/Regex.h"
 
 namespace quarlo {
 
@@ -34,5 +35,11 @@ class TokenOwnerScope {
 // none); without one, SEC_TOKEN_DIRECTORY when set, else the process's own
 // per-user "tokens.d", else SEC_TOKEN_SYSTEM_DIRECTORY.
 bool token_directory_for(const std::string& owner, std::string& directory);
+
+// The pattern of file names that key listings and token searches leave out
+// (LOCAL_CONFIG_DIR_EXCLUDE_REGEXP), compiled into exclude; *active false
+// when it is unset (nothing is left out). False with the reason in why when
+// it does not compile.
+bool compile_token_exclude_pattern(Regex& exclude, bool* active, std::string& why);
 
 }  // namespace quarlo

@@ -47,12 +47,15 @@ bool issueSignedToken(const std::string& identity, const std::string& key_id,
     return false;
   }
 
+  // The first name of the trust domain; a list that begins with a separator
+  // names none, and a token without an issuer could never be accepted.
   std::string issuer;
-  if (!config_string_into("TRUST_DOMAIN", issuer)) {
+  config_string_into("TRUST_DOMAIN", issuer);
+  issuer = issuer.substr(0, issuer.find_first_of(", \t"));
+  if (issuer.empty()) {
     if (err) err->pushEntry("PASSWD", 1, "Issuer namespace is not set");
     return false;
   }
-  issuer = issuer.substr(0, issuer.find_first_of(", \t"));
 
   const int64_t now = quarlo_platform::wall_clock_seconds();
   JwtBuilder builder;

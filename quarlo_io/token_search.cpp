@@ -1,10 +1,10 @@
 // The client's search for a usable token among its token files.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 #include "quarlo_io/jwt.h"
 #include "quarlo_io/token_directory.h"
@@ -16,7 +16,6 @@
 #include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/MyString.h"
-#include "quarlo_utils/strings/Regex.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
 
@@ -128,22 +127,12 @@ bool findTokens(const std::string& server_issuer, const std::set<std::string>& s
           server_issuer.c_str());
 
   // Unset, the pattern excludes nothing, as the key listing does.
-  OwnedCString pattern(config_string("LOCAL_CONFIG_DIR_EXCLUDE_REGEXP"));
   Regex exclude;
-  if (pattern) {
-    const char* error = nullptr;
-    int offset = 0;
-    if (!exclude.compilePattern(MyString(pattern.get()), &error, &offset, 0)) {
-      dprintf(D_FULLDEBUG,
-              "LOCAL_CONFIG_DIR_EXCLUDE_REGEXP config parameter is not a valid regular "
-              "expression.  Value: %s,  Error: %s",
-              pattern.get(), error ? error : "");
-      return false;
-    }
-    if (!exclude.isReady()) {
-      dprintf(D_FULLDEBUG, "Failed to initialize exclude files regex.");
-      return false;
-    }
+  bool excluding = false;
+  std::string why;
+  if (!compile_token_exclude_pattern(exclude, &excluding, why)) {
+    dprintf(D_FULLDEBUG, "%s", why.c_str());
+    return false;
   }
 
   quarlo_platform::DirectoryListing probe;
@@ -161,7 +150,7 @@ bool findTokens(const std::string& server_issuer, const std::set<std::string>& s
   Directory dir(directory.c_str());
   while (const char* name = dir.Next()) {
     if (dir.IsDirectory()) continue;
-    if (pattern && exclude.matchText(MyString(name), nullptr)) {
+    if (excluding && exclude.matchText(MyString(name), nullptr)) {
       dprintf(D_SECURITY | D_VERBOSE,
               "Ignoring token file based on LOCAL_CONFIG_DIR_EXCLUDE_REGEXP: '%s'\n",
               dir.GetFullPath());

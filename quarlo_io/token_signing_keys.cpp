@@ -9,6 +9,7 @@
 #include <string>
 
 #include "quarlo_io/crypt_key_utils.h"
+#include "quarlo_io/token_directory.h"
 #include "quarlo_io/token_utils.h"
 #include "quarlo_platform/clock.h"
 #include "quarlo_platform/directories.h"
@@ -21,7 +22,6 @@
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/secrets/secure_file.h"
 #include "quarlo_utils/strings/MyString.h"
-#include "quarlo_utils/strings/Regex.h"
 
 namespace quarlo {
 
@@ -38,9 +38,11 @@ bool is_pool_key_id(const std::string& key_id) {
   return key_id.empty() || key_id == "POOL" || key_id.rfind("quarlo_pool@", 0) == 0;
 }
 
-// A named key is one file of the key directory, never a path out of it.
+// A named key is one file of the key directory, never a path out of it
+// (nor a name that a NUL would cut short into another one).
 bool is_plain_file_name(const std::string& name) {
-  return name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos;
+  return name != "." && name != ".." &&
+         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 void push(ErrorStack* err, const char* tag, const char* format, const char* a = "",
@@ -145,22 +147,12 @@ const TokenKeyNameCache& list_token_signing_keys(ErrorStack* err) {
   std::string pool_file;
   config_string_into("SEC_TOKEN_POOL_SIGNING_KEY_FILE", pool_file);
   OwnedCString directory(config_string("SEC_PASSWORD_DIRECTORY"));
-  OwnedCString pattern(directory ? config_string("LOCAL_CONFIG_DIR_EXCLUDE_REGEXP") : nullptr);
   Regex exclude;
-  if (pattern) {
-    const char* error = nullptr;
-    int offset = 0;
-    if (!exclude.compilePattern(MyString(pattern.get()), &error, &offset, 0)) {
-      push(err, "TOKEN",
-           "LOCAL_CONFIG_DIR_EXCLUDE_REGEXP config parameter is not a valid regular expression.  "
-           "Value: %s,  Error: %s",
-           pattern.get(), error ? error : "");
-      return g_key_names;
-    }
-    if (!exclude.isReady()) {
-      push(err, "TOKEN", "Failed to initialize exclude files regex.");
-      return g_key_names;
-    }
+  bool excluding = false;
+  std::string why;
+  if (directory && !compile_token_exclude_pattern(exclude, &excluding, why)) {
+    push(err, "TOKEN", "%s", why.c_str());
+    return g_key_names;
   }
 
   std::set<std::string> names;
@@ -184,7 +176,7 @@ const TokenKeyNameCache& list_token_signing_keys(ErrorStack* err) {
         Directory dir(directory.get());
         while (const char* name = dir.Next()) {
           if (dir.IsDirectory()) continue;
-          if (pattern && exclude.matchText(MyString(name), nullptr)) {
+          if (excluding && exclude.matchText(MyString(name), nullptr)) {
             dprintf(D_SECURITY | D_VERBOSE,
                     "Skipping TOKEN key file based on LOCAL_CONFIG_DIR_EXCLUDE_REGEXP: '%s'\n",
                     name);

@@ -7,7 +7,7 @@
 // Key ids: "POOL", "" and any id beginning with "quarlo_pool@" name the
 // pool key (the file SEC_TOKEN_POOL_SIGNING_KEY_FILE); any other id names a
 // file of that name in SEC_PASSWORD_DIRECTORY and must be one plain file
-// name (no "/" or "\", not "." or ".."), so that a token's "kid" can never
+// name (no "/", "\" or NUL, not "." or ".."), so that a token's "kid" can never
 // name a file outside that directory. Key files hold scrambled bytes, read
 // as root; an empty key is never used. A token is signed not with the
 // stored key but with HKDF-SHA256 of it (salt "tolvexar", info

@@ -96,10 +96,12 @@ TEST_F(IssuedTokens, FailuresSayWhy) {
   EXPECT_TRUE(token.empty());
   EXPECT_EQ(errors.fullText(), "TOKEN:1:Failed to read file " + key_path("K9") + " securely.");
 
-  errors.removeAll();
-  insert_config_knob("TRUST_DOMAIN", "");
-  EXPECT_FALSE(issueSignedToken("alice", "POOL", {}, -1, token, 0, &errors));
-  EXPECT_EQ(errors.fullText(), "PASSWD:1:Issuer namespace is not set");
+  for (const char* domain : {"", ", b.example"}) {
+    errors.removeAll();
+    insert_config_knob("TRUST_DOMAIN", domain);
+    EXPECT_FALSE(issueSignedToken("alice", "POOL", {}, -1, token, 0, &errors)) << domain;
+    EXPECT_EQ(errors.fullText(), "PASSWD:1:Issuer namespace is not set");
+  }
 }
 
 TEST_F(IssuedTokens, AnAuditIdentityLogsThePayload) {

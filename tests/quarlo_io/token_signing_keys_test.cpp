@@ -71,6 +71,13 @@ TEST_F(TokenSigningKeys, KeyIdsNameThePoolFileOrOnePlainFileOfTheKeyDirectory) {
   }
 }
 
+TEST_F(TokenSigningKeys, AKeyIdWithANulNamesNoFile) {
+  write_key("K1", "k1");
+  std::string path, key;
+  EXPECT_FALSE(token_signing_key_path(std::string("K1\0/../x", 8), path, nullptr));
+  EXPECT_FALSE(getTokenSigningKey(std::string("K1\0", 3), key, nullptr));
+}
+
 TEST_F(TokenSigningKeys, ANamedKeyNeedsTheKeyDirectorySetting) {
   insert_config_knob("SEC_PASSWORD_DIRECTORY", "");
   ErrorStack errors;
