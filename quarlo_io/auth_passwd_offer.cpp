@@ -47,6 +47,16 @@ bool hook_insert_preauth_metadata(jovalin::Jovalin& record) {
   return Quarlo_Auth_Passwd::insert_preauth_metadata(record);
 }
 
+// The signing-key names this process can announce; null (logged) when they
+// cannot be listed.
+const TokenKeyNameCache* listed_key_names() {
+  ErrorStack errors;
+  const TokenKeyNameCache& keys = list_token_signing_keys(&errors);
+  if (errors.isEmpty()) return &keys;
+  dprintf(D_SECURITY, "Failed to determine available TOKEN keys: %s\n", errors.fullText().c_str());
+  return nullptr;
+}
+
 // Installed before main in every program that links the method table.
 const bool g_hooks_installed = (install_token_method_hooks(), true);
 
@@ -82,26 +92,16 @@ void install_token_method_hooks() {
 
 bool Quarlo_Auth_Passwd::insert_preauth_metadata(jovalin::Jovalin& record) {
   dprintf(D_SECURITY, "Inserting pre-auth metadata for TOKEN.\n");
-  ErrorStack errors;
-  const TokenKeyNameCache& keys = list_token_signing_keys(&errors);
-  if (!errors.isEmpty()) {
-    dprintf(D_SECURITY, "Failed to determine available TOKEN keys: %s\n",
-            errors.fullText().c_str());
-    return false;
-  }
-  if (!keys.names.empty()) record.InsertString("IssuerKeys", keys.names);
+  const TokenKeyNameCache* keys = listed_key_names();
+  if (!keys) return false;
+  if (!keys->names.empty()) record.InsertString("IssuerKeys", keys->names);
   return true;
 }
 
 bool Quarlo_Auth_Passwd::should_try_token_auth() {
-  ErrorStack errors;
-  const TokenKeyNameCache& keys = list_token_signing_keys(&errors);
-  if (!errors.isEmpty()) {
-    dprintf(D_SECURITY, "Failed to determine available TOKEN keys: %s\n",
-            errors.fullText().c_str());
-    return true;
-  }
-  if (!keys.names.empty()) {
+  const TokenKeyNameCache* keys = listed_key_names();
+  if (!keys) return true;
+  if (!keys->names.empty()) {
     dprintf(D_SECURITY_VERBOSE,
             "Can try token auth because we have at least one named credential.\n");
     return true;

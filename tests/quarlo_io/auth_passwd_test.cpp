@@ -241,9 +241,10 @@ TEST_F(PasswdAuthTest, ScopesWithoutThePrefixAreKeptButAuthorizeNothing) {
   EXPECT_EQ(0u, result.server.policy.count("TokenExpirationTime"));
 }
 
-// Every refusal is the server's, sent as -1 in message 2: the client logs
-// that it propagates it, and neither end authenticates.
-TEST_F(PasswdAuthTest, TheServerRefusesBadTokensInItsFirstMessage) {
+// The server's checks of a presented token. Every refusal is the
+// server's, sent as -1 in message 2: the client logs that it propagates it,
+// and neither end authenticates. The limits themselves are accepted.
+TEST_F(PasswdAuthTest, TheServerChecksKeyAgeExpiryRevocationAndAlgorithm) {
   const std::string stored = "named key bytes";
   write_key(key_dir() + "/K1", stored);
   // A key file outside the key directory whose bytes the client knows, and
@@ -257,20 +258,27 @@ TEST_F(PasswdAuthTest, TheServerRefusesBadTokensInItsFirstMessage) {
     std::string token;
     std::map<std::string, std::string> server_knobs;
     int64_t server_now;
-    const char* server_line;
+    const char* refusal;  // the server's line; null when accepted
   };
+  const std::map<std::string, std::string> max_age = {{"SEC_TOKEN_MAX_AGE", "3600"}};
+  const std::map<std::string, std::string> revoke_mallory = {
+      {"SEC_TOKEN_REVOCATION_EXPR", "sub == \"mallory@c\""}};
   const std::vector<Case> cases = {
       {"unknown key", forge("HS256", "K2", "another key", "alice@c"), {}, kNow,
        "Failed to fetch key named K2"},
-      {"too old", issue("K1", "alice@c", {}, -1, kNow - 7200), {{"SEC_TOKEN_MAX_AGE", "3600"}},
-       kNow, "User token age (7200) is greater than max age (3600); rejecting"},
+      {"too old", issue("K1", "alice@c", {}, -1, kNow - 7200), max_age, kNow,
+       "User token age (7200) is greater than max age (3600); rejecting"},
+      {"age at the limit", issue("K1", "alice@c", {}, -1, kNow - 3600), max_age, kNow, nullptr},
+      {"no age limit", issue("K1", "alice@c", {}, -1, kNow - 7200),
+       {{"SEC_TOKEN_MAX_AGE", "0"}}, kNow, nullptr},
       {"expired", issue("K1", "alice@c", {}, 100), {}, kNow + 101,
        "User token has been expired for 1 seconds."},
-      {"revoked", issue("K1", "mallory@c", {}, 600),
-       {{"SEC_TOKEN_REVOCATION_EXPR", "sub == \"mallory@c\""}}, kNow, "has been revoked."},
+      {"exp equal to now", issue("K1", "alice@c", {}, 100), {}, kNow + 100, nullptr},
+      {"revoked", issue("K1", "mallory@c", {}, 600), revoke_mallory, kNow, "has been revoked."},
+      {"not revoked", issue("K1", "alice@c", {}, 600), revoke_mallory, kNow, nullptr},
       {"algorithm", forge("RS256", "K1", stored, "alice@c"), {}, kNow,
        "Can't authenticate: HKDF error."},
-      {"kid outside the key directory", forge("HS256", "../outside", "outside key bytes", "a@c"),
+      {"kid outside the key directory", forge("HS256", "../outside", "outside key bytes", "alice@c"),
        {}, kNow, "Failed to fetch key named ../outside"},
       {"empty key", forge("HS256", "K0", "", "alice@c"), {}, kNow, "Failed to fetch key named K0"},
   };
@@ -280,41 +288,15 @@ TEST_F(PasswdAuthTest, TheServerRefusesBadTokensInItsFirstMessage) {
     EndSetup server = token_server(c.server_now);
     server.knobs.insert(c.server_knobs.begin(), c.server_knobs.end());
     const PasswdExchange result = run_passwd_exchange("TOKEN", token_client(), "TOKEN", server);
-    EXPECT_EQ(0, result.client.result);
-    EXPECT_EQ(0, result.server.result);
-    EXPECT_TRUE(result.server.logged(c.server_line));
-    EXPECT_TRUE(result.server.logged("In server_send: -1."));
-    EXPECT_TRUE(result.client.logged("PW: Client received ERROR from server, propagating"));
-    EXPECT_EQ("unauthenticated@unmapped", result.server.user);
-  }
-}
-
-TEST_F(PasswdAuthTest, ExpiryAndMaxAgeAcceptTheirLimits) {
-  write_key(key_dir() + "/K1", "named key bytes");
-  struct Case {
-    const char* name;
-    std::string token;
-    std::map<std::string, std::string> knobs;
-    int64_t server_now;
-  };
-  const std::vector<Case> cases = {
-      {"exp equal to now", issue("K1", "alice@c", {}, 100), {}, kNow + 100},
-      {"no age limit", issue("K1", "alice@c", {}, -1, kNow - 7200),
-       {{"SEC_TOKEN_MAX_AGE", "0"}}, kNow},
-      {"age at the limit", issue("K1", "alice@c", {}, -1, kNow - 3600),
-       {{"SEC_TOKEN_MAX_AGE", "3600"}}, kNow},
-      {"revocation says false", issue("K1", "alice@c", {}, 600),
-       {{"SEC_TOKEN_REVOCATION_EXPR", "sub == \"mallory@c\""}}, kNow},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_token(c.token);
-    EndSetup server = token_server(c.server_now);
-    server.knobs.insert(c.knobs.begin(), c.knobs.end());
-    const PasswdExchange result = run_passwd_exchange("TOKEN", token_client(), "TOKEN", server);
-    EXPECT_EQ(1, result.client.result);
-    EXPECT_EQ(1, result.server.result);
-    EXPECT_EQ("alice@c", result.server.user);
+    const bool accepted = c.refusal == nullptr;
+    EXPECT_EQ(accepted ? 1 : 0, result.client.result);
+    EXPECT_EQ(accepted ? 1 : 0, result.server.result);
+    EXPECT_EQ(accepted ? "alice@c" : "unauthenticated@unmapped", result.server.user);
+    if (!accepted) {
+      EXPECT_TRUE(result.server.logged(c.refusal));
+      EXPECT_TRUE(result.server.logged("In server_send: -1."));
+      EXPECT_TRUE(result.client.logged("PW: Client received ERROR from server, propagating"));
+    }
   }
 }
 

@@ -25,6 +25,7 @@
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/secrets/secure_file.h"
 #include "tests/quarlo_io/authentication_test_support.h"
+#include "tests/quarlo_io/crypto_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -109,21 +110,12 @@ inline PasswdEnd run_end(quarlo::ReliSock& sock, const char* methods, bool serve
 
 // One record per line: "<field> <hex of value>", so any byte survives.
 inline std::string report_hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
-  return hex;
+  return to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 inline std::string report_bytes(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return bytes;
+  const std::vector<unsigned char> bytes = from_hex(hex);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 inline std::string encode_end(const PasswdEnd& end) {
