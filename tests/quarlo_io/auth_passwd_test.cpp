@@ -244,15 +244,8 @@ TEST_F(PasswdAuthTest, ScopesWithoutThePrefixAreKeptButAuthorizeNothing) {
 // The server's checks of a presented token. Every refusal is the
 // server's, sent as -1 in message 2: the client logs that it propagates it,
 // and neither end authenticates. The limits themselves are accepted.
-TEST_F(PasswdAuthTest, TheServerChecksKeyAgeExpiryRevocationAndAlgorithm) {
-  const std::string stored = "named key bytes";
-  write_key(key_dir() + "/K1", stored);
-  // A key file outside the key directory whose bytes the client knows, and
-  // an empty key inside it.
-  write_key(server_dir() + "/outside", "outside key bytes");
-  { std::ofstream(key_dir() + "/K0"); }
-  chmod((key_dir() + "/K0").c_str(), 0600);
-
+class TokenChecks : public PasswdAuthTest {
+ protected:
   struct Case {
     const char* name;
     std::string token;
@@ -260,44 +253,64 @@ TEST_F(PasswdAuthTest, TheServerChecksKeyAgeExpiryRevocationAndAlgorithm) {
     int64_t server_now;
     const char* refusal;  // the server's line; null when accepted
   };
-  const std::map<std::string, std::string> max_age = {{"SEC_TOKEN_MAX_AGE", "3600"}};
-  const std::map<std::string, std::string> revoke_mallory = {
+
+  TokenChecks() { write_key(key_dir() + "/K1", kStored); }
+
+  void run(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      write_token(c.token);
+      EndSetup server = token_server(c.server_now);
+      server.knobs.insert(c.server_knobs.begin(), c.server_knobs.end());
+      const PasswdExchange result = run_passwd_exchange("TOKEN", token_client(), "TOKEN", server);
+      const bool accepted = c.refusal == nullptr;
+      EXPECT_EQ(accepted ? 1 : 0, result.client.result);
+      EXPECT_EQ(accepted ? 1 : 0, result.server.result);
+      EXPECT_EQ(accepted ? "alice@c" : "unauthenticated@unmapped", result.server.user);
+      if (!accepted) {
+        EXPECT_TRUE(result.server.logged(c.refusal));
+        EXPECT_TRUE(result.server.logged("In server_send: -1."));
+        EXPECT_TRUE(result.client.logged("PW: Client received ERROR from server, propagating"));
+      }
+    }
+  }
+
+  static constexpr const char* kStored = "named key bytes";
+  const std::map<std::string, std::string> max_age_ = {{"SEC_TOKEN_MAX_AGE", "3600"}};
+  const std::map<std::string, std::string> revoke_mallory_ = {
       {"SEC_TOKEN_REVOCATION_EXPR", "sub == \"mallory@c\""}};
-  const std::vector<Case> cases = {
+};
+
+TEST_F(TokenChecks, KeyAgeExpiryRevocationAndAlgorithmRefuse) {
+  // A key file outside the key directory whose bytes the client knows, and
+  // an empty key inside it.
+  write_key(server_dir() + "/outside", "outside key bytes");
+  { std::ofstream(key_dir() + "/K0"); }
+  chmod((key_dir() + "/K0").c_str(), 0600);
+  run({
       {"unknown key", forge("HS256", "K2", "another key", "alice@c"), {}, kNow,
        "Failed to fetch key named K2"},
-      {"too old", issue("K1", "alice@c", {}, -1, kNow - 7200), max_age, kNow,
+      {"too old", issue("K1", "alice@c", {}, -1, kNow - 7200), max_age_, kNow,
        "User token age (7200) is greater than max age (3600); rejecting"},
-      {"age at the limit", issue("K1", "alice@c", {}, -1, kNow - 3600), max_age, kNow, nullptr},
-      {"no age limit", issue("K1", "alice@c", {}, -1, kNow - 7200),
-       {{"SEC_TOKEN_MAX_AGE", "0"}}, kNow, nullptr},
       {"expired", issue("K1", "alice@c", {}, 100), {}, kNow + 101,
        "User token has been expired for 1 seconds."},
-      {"exp equal to now", issue("K1", "alice@c", {}, 100), {}, kNow + 100, nullptr},
-      {"revoked", issue("K1", "mallory@c", {}, 600), revoke_mallory, kNow, "has been revoked."},
-      {"not revoked", issue("K1", "alice@c", {}, 600), revoke_mallory, kNow, nullptr},
-      {"algorithm", forge("RS256", "K1", stored, "alice@c"), {}, kNow,
+      {"revoked", issue("K1", "mallory@c", {}, 600), revoke_mallory_, kNow, "has been revoked."},
+      {"algorithm", forge("RS256", "K1", kStored, "alice@c"), {}, kNow,
        "Can't authenticate: HKDF error."},
       {"kid outside the key directory", forge("HS256", "../outside", "outside key bytes", "alice@c"),
        {}, kNow, "Failed to fetch key named ../outside"},
       {"empty key", forge("HS256", "K0", "", "alice@c"), {}, kNow, "Failed to fetch key named K0"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_token(c.token);
-    EndSetup server = token_server(c.server_now);
-    server.knobs.insert(c.server_knobs.begin(), c.server_knobs.end());
-    const PasswdExchange result = run_passwd_exchange("TOKEN", token_client(), "TOKEN", server);
-    const bool accepted = c.refusal == nullptr;
-    EXPECT_EQ(accepted ? 1 : 0, result.client.result);
-    EXPECT_EQ(accepted ? 1 : 0, result.server.result);
-    EXPECT_EQ(accepted ? "alice@c" : "unauthenticated@unmapped", result.server.user);
-    if (!accepted) {
-      EXPECT_TRUE(result.server.logged(c.refusal));
-      EXPECT_TRUE(result.server.logged("In server_send: -1."));
-      EXPECT_TRUE(result.client.logged("PW: Client received ERROR from server, propagating"));
-    }
-  }
+  });
+}
+
+TEST_F(TokenChecks, TheLimitsThemselvesAreAccepted) {
+  run({
+      {"age at the limit", issue("K1", "alice@c", {}, -1, kNow - 3600), max_age_, kNow, nullptr},
+      {"no age limit", issue("K1", "alice@c", {}, -1, kNow - 7200),
+       {{"SEC_TOKEN_MAX_AGE", "0"}}, kNow, nullptr},
+      {"exp equal to now", issue("K1", "alice@c", {}, 100), {}, kNow + 100, nullptr},
+      {"not revoked", issue("K1", "alice@c", {}, 600), revoke_mallory_, kNow, nullptr},
+  });
 }
 
 TEST_F(PasswdAuthTest, ATokenUnderTheSameNameButOtherBytesFailsTheServersHash) {

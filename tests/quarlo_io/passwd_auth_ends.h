@@ -216,7 +216,7 @@ inline PasswdExchange run_passwd_exchange(const char* client_methods, const EndS
   outcome.server = decode_end(read_report(report[0], std::chrono::seconds(30)));
   close(report[0]);
   int status = 0;
-  for (int i = 0; i < 300 && waitpid(child, &status, WNOHANG) == 0; ++i) usleep(100000);
+  for (int i = 0; i < 6000 && waitpid(child, &status, WNOHANG) == 0; ++i) usleep(5000);
   if (waitpid(child, &status, WNOHANG) == 0) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
