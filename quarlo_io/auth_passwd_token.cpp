@@ -36,15 +36,15 @@ bool optional_time_claim(const JwtToken& token, const char* name, bool& present,
 }
 
 std::vector<std::string> split_scope(const std::string& scope) {
-  std::vector<std::string> pieces;
+  std::vector<std::string> entries;
   size_t start = 0;
   while (start < scope.size()) {
     const size_t end = scope.find_first_of(" ,", start);
     const size_t stop = end == std::string::npos ? scope.size() : end;
-    if (stop > start) pieces.push_back(scope.substr(start, stop - start));
+    if (stop > start) entries.push_back(scope.substr(start, stop - start));
     start = stop + 1;
   }
-  return pieces;
+  return entries;
 }
 
 }  // namespace
@@ -130,9 +130,9 @@ bool Quarlo_Auth_Passwd::record_token_identity(std::string& expected_identity) {
   if (parsed && token.has_payload_claim("scope")) {
     std::string scope;
     parsed = token.payload_string("scope", scope);
-    for (const std::string& piece : split_scope(scope)) {
-      scopes.push_back(piece);
-      if (piece.rfind("quarlo:/", 0) == 0) authorizations.push_back(piece.substr(8));
+    for (const std::string& entry : split_scope(scope)) {
+      scopes.push_back(entry);
+      if (entry.rfind("quarlo:/", 0) == 0) authorizations.push_back(entry.substr(8));
     }
   }
   if (parsed && token.has_payload_claim("exp")) parsed = token.payload_integer("exp", expiration);
