@@ -31,7 +31,8 @@ TEST(Base64Url, EncodesAndDecodesWithoutPadding) {
     ASSERT_TRUE(base64url_decode(c.text, back)) << c.text;
     EXPECT_EQ(back, c.bytes);
   }
-  for (const char* bad : {"Zm9v=", "Zg==", "a", "Zm+v", "Zm/v", "Zm 9", "Zm.v"}) {
+  // "Zh" and "Zm9" carry bits past their last byte.
+  for (const char* bad : {"Zm9v=", "Zg==", "a", "Zm+v", "Zm/v", "Zm 9", "Zm.v", "Zh", "Zm9"}) {
     std::string out = "stale";
     EXPECT_FALSE(base64url_decode(bad, out)) << bad;
     EXPECT_TRUE(out.empty()) << bad;
