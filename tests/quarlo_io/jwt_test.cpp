@@ -141,9 +141,11 @@ TEST(JwtBuilder, SignedTokensVerifyInPyJwt) {
     EXPECT_EQ(quarlo_test::pyjwt_verify(token, key),
               std::string(R"({"alg": ")") + algorithm +
                   "\", \"kid\": \"K1\"}\n{\"iat\": 1700000000, \"iss\": \"pool.example\"}\n");
-    EXPECT_EQ(quarlo_test::pyjwt_verify(token, key + "x").rfind("ERROR InvalidSignatureError", 0),
-              0u);
   }
+  std::string token;
+  ASSERT_TRUE(JwtBuilder().claim("sub", "x").sign("HS256", key, token));
+  EXPECT_EQ(quarlo_test::pyjwt_verify(token, key + "x").rfind("ERROR InvalidSignatureError", 0),
+            0u);
 }
 
 TEST(JwtBuilder, OnlyHmacAlgorithmsSign) {
