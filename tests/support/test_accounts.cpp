@@ -191,6 +191,10 @@ bool TestAccounts::set_password(const std::string& name, const std::string& pass
   return run_tool({"/usr/sbin/chpasswd"}, name + ":" + password + "\n");
 }
 
+bool TestAccounts::set_home(const std::string& name, const std::string& home) {
+  return run_tool({"/usr/sbin/usermod", "--home", home, name});
+}
+
 bool TestAccounts::add_to_group(const std::string& user, const std::string& group) {
   return run_tool({"/usr/bin/gpasswd", "-a", user, group});
 }

@@ -33,6 +33,8 @@ class TestAccounts {
   static bool add_user(const std::string& name, uint32_t* uid = nullptr);
   static bool remove_user(const std::string& name);
   static bool set_password(const std::string& name, const std::string& password);
+  // Points the user's home directory at home (which it does not create).
+  static bool set_home(const std::string& name, const std::string& home);
   // Adds the user to an existing group.
   static bool add_to_group(const std::string& user, const std::string& group);
   // Adds a group without members.
