@@ -186,6 +186,9 @@ StartCommandResult SecManStartCommand::sendAuthInfo_inner() {
   std::string cached_version;
   if (m_auth_info.ComputeAttrString("RemoteVersion", cached_version)) {
     store_version_text(m_sock, cached_version);
+    // The server of a resumed session told its version when the session
+    // was made; it will not authenticate again, so neither may we.
+    if (m_have_session && !cached_version.empty()) m_remote_version = cached_version;
   }
   m_auth_info.InsertString("RemoteVersion", own_version_string());
   if (own_address) m_auth_info.InsertString("ServerCommandSock", own_address);
