@@ -39,6 +39,7 @@ struct CommandRow {
 // one string and answers "echo:" and that string.
 constexpr CommandRow kCommands[] = {
     {quarlo::DC_NOP, quarlo::ALLOW},
+    {quarlo::STORE_CRED, quarlo::WRITE},
     {quarlo::DC_NOP_READ, quarlo::READ},
     {quarlo::DC_NOP_WRITE, quarlo::WRITE},
     {quarlo::DC_NOP_ADMINISTRATOR, quarlo::ADMINISTRATOR},
@@ -243,6 +244,7 @@ bool CommandServer::negotiateSession(Exchange& x) {
   }
 
   if (SecMan::featureActionOf(x.auth_info, "Enact") == quarlo::SEC_ACT_NO) {
+    for (const auto& [name, value] : answer_overrides_) x.policy->InsertString(name, value);
     record("answer", *x.policy);
     x.sock->encode();
     if (quarlo::emitJovalin(*x.sock, *x.policy) != 1 || !x.sock->end_of_message()) return false;

@@ -22,6 +22,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jovalin/jovalin.h"
@@ -35,6 +36,12 @@ namespace quarlo_test {
 class CommandServer {
  public:
   explicit CommandServer(FILE* report) : report_(report) {}
+
+  // A lie the server tells: the attribute's string value in every
+  // negotiated policy it sends, whatever it agreed.
+  void overrideAnswer(const std::string& name, const std::string& value) {
+    answer_overrides_.emplace_back(name, value);
+  }
 
   // Runs the whole exchange on an accepted connection.
   void serve(quarlo::ReliSock& sock);
@@ -55,6 +62,7 @@ class CommandServer {
   void record(const std::string& prefix, const jovalin::Jovalin& record);
 
   FILE* report_;
+  std::vector<std::pair<std::string, std::string>> answer_overrides_;
   int session_sequence_ = 0;
 };
 

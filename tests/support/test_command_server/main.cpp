@@ -1,7 +1,9 @@
 // The test command server as a program: listens on 127.0.0.1 at a port the
 // kernel picks, prints "PORT <n>" and then, for each connection it serves
 // (one at a time), the report of CommandServer. Its arguments are
-// configuration settings NAME=VALUE, and "--quiet" to write no reports.
+// configuration settings NAME=VALUE, "--answer=NAME=VALUE" to put a string
+// attribute into every policy it answers with, and "--quiet" to write no
+// reports.
 //
 // It is a daemon of its own with its own session cache and authorization
 // tables; it runs until it is killed, its parent goes, or ten minutes pass
@@ -14,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "quarlo_io/reli_sock.h"
 #include "quarlo_io/sec_man.h"
@@ -24,15 +28,23 @@
 int main(int argc, char** argv) {
   bool quiet = false;
   prctl(PR_SET_PDEATHSIG, SIGTERM);
+  std::vector<std::pair<std::string, std::string>> answers;
   quarlo::replace_mySubSystem("SCHEDD", quarlo::SUBSYSTEM_TYPE_SCHEDD);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quiet") == 0) {
       quiet = true;
       continue;
     }
+    if (std::strncmp(argv[i], "--answer=", 9) == 0) {
+      const char* setting = argv[i] + 9;
+      const char* sep = std::strchr(setting, '=');
+      if (!sep) return 1;
+      answers.emplace_back(std::string(setting, static_cast<size_t>(sep - setting)), sep + 1);
+      continue;
+    }
     const char* eq = std::strchr(argv[i], '=');
     if (!eq) {
-      std::fprintf(stderr, "usage: %s [--quiet] [NAME=VALUE]...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quiet] [--answer=NAME=VALUE]... [NAME=VALUE]...\n", argv[0]);
       return 1;
     }
     const std::string name(argv[i], static_cast<size_t>(eq - argv[i]));
@@ -49,6 +61,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   quarlo_test::CommandServer server(quiet ? nullptr : stdout);
+  for (const auto& [name, value] : answers) server.overrideAnswer(name, value);
   for (;;) {
     pollfd listening = {listener.get_file_desc(), POLLIN, 0};
     const int ready = poll(&listening, 1, 600 * 1000);
