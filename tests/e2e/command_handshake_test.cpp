@@ -248,22 +248,13 @@ TEST_P(Refusal, ServerReturnCodeFailsTheCommand) {
 INSTANTIATE_TEST_SUITE_P(
     Methods, Refusal,
     ::testing::Values(
-        RefusalCase{"Claim", "CLAIMTOBE", "from server for user", true},
+        RefusalCase{"Claim", "CLAIMTOBE", "using method CLAIMTOBE.", true},
         RefusalCase{"Anonymous", "ANONYMOUS", "using method ANONYMOUS.", true},
         RefusalCase{"NoMethod", "",
                     "using no authentication method, which may imply host-based security.  Our "
                     "address was '127.0.0.1', and server's address was '127.0.0.1'.",
                     false}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
-
-TEST(CommandHandshake, ClaimRefusalNamesTheMethod) {
-  TestCommandServer server(claim_server_settings({"ALLOW_WRITE=someone@elsewhere"}));
-  ASSERT_TRUE(server.ok());
-  HandshakeClient client;
-  auto sock = client.connect(server);
-  EXPECT_EQ(quarlo::StartCommandFailed, client.start(sock.get(), quarlo::DC_NOP_WRITE));
-  EXPECT_TRUE(client.has_error(2010, "using method CLAIMTOBE.")) << client.errors.fullText();
-}
 
 TEST(CommandHandshake, ClientDeniesTheServer) {
   TestCommandServer server(claim_server_settings());
