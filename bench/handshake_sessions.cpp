@@ -64,6 +64,7 @@ std::vector<std::string> common_server_settings() {
 void configure_client(const Settings& settings) {
   quarlo::clear_config_knobs();
   quarlo::insert_config_knob("NETWORK_INTERFACE", "127.0.0.1");
+  quarlo::insert_config_knob("IPV4_ADDRESS", "127.0.0.1");
   quarlo::insert_config_knob("NETWORK_HOSTNAME", "localhost");
   quarlo::insert_config_knob("SEC_CLIENT_CRYPTO_METHODS", "AES,BLOWFISH");
   quarlo::insert_config_knob("ALLOW_CLIENT", "*");

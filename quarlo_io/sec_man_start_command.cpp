@@ -12,6 +12,7 @@
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/records/compat_jovalin_print.h"
 
 namespace quarlo {
 
@@ -91,6 +92,31 @@ SecManStartCommand::~SecManStartCommand() {
 
 void SecManStartCommand::pushError(int code, const char* text) {
   m_errstack->pushEntry("SECMAN", code, text);
+}
+
+bool SecManStartCommand::readActions(uint32_t log_flags, const char* log_text,
+                                     SecAction& authentication, SecAction& encryption,
+                                     SecAction& integrity) {
+  authentication = SecMan::featureActionOf(m_auth_info, "Authentication");
+  encryption = SecMan::featureActionOf(m_auth_info, "Encryption");
+  integrity = SecMan::featureActionOf(m_auth_info, "Integrity");
+  for (SecAction action : {authentication, encryption, integrity}) {
+    if (action == SEC_ACT_UNDEFINED || action == SEC_ACT_INVALID) {
+      dprintf(log_flags, "%s", log_text);
+      log_jovalin_record(log_flags, m_auth_info, false);
+      pushError(2005, "Protocol Error: Action attribute missing.");
+      return false;
+    }
+  }
+  return true;
+}
+
+const char* SecManStartCommand::udpFallbackCipher() {
+  return config_bool("FIPS", false) ? "3DES" : "BLOWFISH";
+}
+
+int SecManStartCommand::udpFallbackProtocol() {
+  return config_bool("FIPS", false) ? CRYPT_PROTOCOL_3DES : CRYPT_PROTOCOL_BLOWFISH;
 }
 
 StartCommandResult SecManStartCommand::startCommand() {
@@ -215,7 +241,8 @@ StartCommandResult SecManStartCommand::doCallback(StartCommandResult result) {
 }
 
 StartCommandResult SecManStartCommand::WaitForSocketCallback() {
-  if (m_sock->due_time() == 0) {
+  // The socket's own deadline; a pending connect's retry time is not one.
+  if (m_sock->Stream::due_time() == 0) {
     m_sock->set_due_in(config_int("SEC_TCP_SESSION_DEADLINE", 120));
     m_sock_had_no_deadline = true;
   }

@@ -19,6 +19,7 @@
 // wait each hold their own reference. Used on one thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,14 @@ class SecManStartCommand : public Service, public ClassyCountedPtr {
   StartCommandResult authenticationFailed();
   // Pushes a SECMAN entry on the error stack.
   void pushError(int code, const char* text);
+  // Reads the three decisions of the request record; false, after the
+  // failure is logged (at log_flags) and pushed, when one is missing.
+  bool readActions(uint32_t log_flags, const char* log_text, SecAction& authentication,
+                   SecAction& encryption, SecAction& integrity);
+  // The cipher that stands in for AES-GCM on UDP: Blowfish, or triple DES
+  // under FIPS.
+  static const char* udpFallbackCipher();
+  static int udpFallbackProtocol();
   void chooseSession(const char* connect_address, const char* own_address);
   StartCommandResult sendUdpKeys(const char* own_address);
   void cacheNewSession();

@@ -22,13 +22,6 @@ namespace quarlo {
 
 namespace {
 
-// The cipher a UDP command falls back to: AES-GCM cannot travel in
-// datagrams.
-const char* udp_fallback_cipher() { return config_bool("FIPS", false) ? "3DES" : "BLOWFISH"; }
-int udp_fallback_protocol() {
-  return config_bool("FIPS", false) ? CRYPT_PROTOCOL_3DES : CRYPT_PROTOCOL_BLOWFISH;
-}
-
 void store_version_text(Sock* sock, const std::string& text) {
   VersionStamp version(text.c_str());
   sock->store_peer_version(&version);
@@ -137,7 +130,7 @@ StartCommandResult SecManStartCommand::sendAuthInfo_inner() {
     }
     m_enc_key->extendLease();
     if (!m_is_tcp) {
-      const char* fallback = udp_fallback_cipher();
+      const char* fallback = udpFallbackCipher();
       dprintf(D_SECURITY | D_VERBOSE, "SESSION: fallback crypto method would be %s.\n", fallback);
       dprintf(D_SECURITY, "SESSION: for outgoing UDP, forcing %s, no MD5\n", fallback);
       m_auth_info.InsertString("CryptoMethods", fallback);
@@ -247,22 +240,17 @@ StartCommandResult SecManStartCommand::sendUdpKeys(const char* own_address) {
   }
 
   dprintf(D_SECURITY | D_FULLDEBUG, "SECMAN: UDP has session %s.\n", m_enc_key->sessionId());
-  const SecAction authentication = SecMan::featureActionOf(m_auth_info, "Authentication");
-  const SecAction encryption = SecMan::featureActionOf(m_auth_info, "Encryption");
-  const SecAction integrity = SecMan::featureActionOf(m_auth_info, "Integrity");
-  auto missing = [](SecAction a) { return a == SEC_ACT_UNDEFINED || a == SEC_ACT_INVALID; };
-  if (missing(authentication) || missing(encryption) || missing(integrity)) {
-    dprintf(D_ALWAYS, "SECMAN: action attribute missing from jovalin\n");
-    log_jovalin_record(D_ALWAYS, m_auth_info, false);
-    pushError(2005, "Protocol Error: Action attribute missing.");
+  SecAction authentication, encryption, integrity;
+  if (!readActions(D_ALWAYS, "SECMAN: action attribute missing from jovalin\n", authentication,
+                   encryption, integrity)) {
     return StartCommandFailed;
   }
 
   std::unique_ptr<CryptKey> key;
   if (const CryptKey* preferred = m_enc_key->preferredKey()) {
-    const CryptKey* fallback = m_enc_key->keyForProtocol(udp_fallback_protocol());
+    const CryptKey* fallback = m_enc_key->keyForProtocol(udpFallbackProtocol());
     dprintf(D_SECURITY | D_VERBOSE, "SESSION: fallback crypto method would be %s.\n",
-            udp_fallback_cipher());
+            udpFallbackCipher());
     dprintf(D_SECURITY | D_VERBOSE, "UDP: client normal key (proto %i): %p\n",
             preferred->protocol(), static_cast<const void*>(preferred));
     dprintf(D_SECURITY | D_VERBOSE, "UDP: client fallback key (proto %i): %p\n",
@@ -275,7 +263,7 @@ StartCommandResult SecManStartCommand::sendUdpKeys(const char* own_address) {
         pushError(2006, "AES not supported for UDP");
         return StartCommandFailed;
       }
-      dprintf(D_SECURITY, "UDP: SWITCHING CRYPTO FROM AES TO %s.\n", udp_fallback_cipher());
+      dprintf(D_SECURITY, "UDP: SWITCHING CRYPTO FROM AES TO %s.\n", udpFallbackCipher());
       chosen = fallback;
     }
     key = std::make_unique<CryptKey>(*chosen);

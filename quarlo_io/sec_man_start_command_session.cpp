@@ -37,14 +37,9 @@ StartCommandResult SecManStartCommand::authenticate_inner() {
     m_state = EnableCrypto;
     return StartCommandContinue;
   }
-  const SecAction authentication = SecMan::featureActionOf(m_auth_info, "Authentication");
-  const SecAction encryption = SecMan::featureActionOf(m_auth_info, "Encryption");
-  const SecAction integrity = SecMan::featureActionOf(m_auth_info, "Integrity");
-  auto missing = [](SecAction a) { return a == SEC_ACT_UNDEFINED || a == SEC_ACT_INVALID; };
-  if (missing(authentication) || missing(encryption) || missing(integrity)) {
-    dprintf(D_SECURITY, "SECMAN: action attribute missing from jovalin, failing!\n");
-    log_jovalin_record(D_SECURITY, m_auth_info, false);
-    pushError(2005, "Protocol Error: Action attribute missing.");
+  SecAction authentication, encryption, integrity;
+  if (!readActions(D_SECURITY, "SECMAN: action attribute missing from jovalin, failing!\n",
+                   authentication, encryption, integrity)) {
     return StartCommandFailed;
   }
 
@@ -194,9 +189,8 @@ void SecManStartCommand::cacheNewSession() {
   if (m_private_key) {
     keys.push_back(std::make_unique<CryptKey>(*m_private_key));
     if (m_private_key->protocol() == CRYPT_PROTOCOL_AESGCM) {
-      const bool fips = config_bool("FIPS", false);
-      const char* fallback = fips ? "3DES" : "BLOWFISH";
-      const int fallback_protocol = fips ? CRYPT_PROTOCOL_3DES : CRYPT_PROTOCOL_BLOWFISH;
+      const char* fallback = udpFallbackCipher();
+      const int fallback_protocol = udpFallbackProtocol();
       dprintf(D_SECURITY | D_VERBOSE, "SESSION: fallback crypto method would be %s.\n", fallback);
       std::string list;
       if (m_auth_info.ComputeAttrString("CryptoMethodsList", list)) {

@@ -98,44 +98,33 @@ TEST_F(NonBlockingHandshake, WithoutCallbackAConnectingSocketWouldBlockAndIsForg
 TEST_F(NonBlockingHandshake, WaitsThatCannotBeMadeFailWith2003) {
   quarlo_test::Listener listener(0);
   listener.fill_queue();
-
-  // The socket's deadline passed while it was connecting.
-  {
+  // Starts a non-blocking command on a socket still connecting; the outcome
+  // goes to the callback.
+  auto start_connecting = [&](bool deadline_passed) {
     quarlo::ReliSock sock;
-    ASSERT_EQ(quarlo::CONNECT_IN_PROGRESS,
+    EXPECT_EQ(quarlo::CONNECT_IN_PROGRESS,
               sock.connect(listener.sinful().c_str(), 0, true, nullptr));
-    sock.set_due_time(quarlo_platform::wall_clock_seconds() - 1);
+    if (deadline_passed) sock.set_due_time(quarlo_platform::wall_clock_seconds() - 1);
     quarlo::StartCommandRequest req = client.request(&sock, quarlo::DC_NOP_WRITE);
     req.m_nonblocking = true;
     CallbackSeen seen;
     req.m_callback_fn = remember_callback;
     req.m_misc_data = &seen;
-    EXPECT_EQ(quarlo::StartCommandSucceeded, client.sec_man.startCommand(req))
-        << "the outcome went to the callback";
+    EXPECT_EQ(quarlo::StartCommandSucceeded, client.sec_man.startCommand(req));
+    seen.sock.release();  // the socket is this block's own
     EXPECT_EQ(1, seen.calls);
     EXPECT_FALSE(seen.success);
-    seen.sock.release();
-    EXPECT_TRUE(client.has_error(2003, "deadline for connection to "));
-  }
+  };
+
+  start_connecting(true);
+  EXPECT_TRUE(client.has_error(2003, "deadline for connection to ")) << client.errors.fullText();
+
   // A process without a daemon core cannot wait at all.
   quarlo::daemonCore = nullptr;
-  {
-    quarlo::ReliSock sock;
-    ASSERT_EQ(quarlo::CONNECT_IN_PROGRESS,
-              sock.connect(listener.sinful().c_str(), 0, true, nullptr));
-    quarlo::StartCommandRequest req = client.request(&sock, quarlo::DC_NOP_WRITE);
-    req.m_nonblocking = true;
-    CallbackSeen seen;
-    req.m_callback_fn = remember_callback;
-    req.m_misc_data = &seen;
-    client.sec_man.startCommand(req);
-    seen.sock.release();
-    EXPECT_EQ(1, seen.calls);
-    EXPECT_FALSE(seen.success);
-    EXPECT_TRUE(client.has_error(
-        2003, "StartCommand to 127.0.0.1 failed because Register_Socket returned -1."))
-        << client.errors.fullText();
-  }
+  start_connecting(false);
+  EXPECT_TRUE(client.has_error(
+      2003, "StartCommand to 127.0.0.1 failed because Register_Socket returned -1."))
+      << client.errors.fullText();
 }
 
 TEST(OwnerHandshake, TagAndMethodsAreTheOwnersAndTheTagComesBack) {

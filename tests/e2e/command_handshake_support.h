@@ -34,6 +34,12 @@ inline std::vector<std::string> claim_server_settings(std::vector<std::string> m
   return settings;
 }
 
+// The name of a parameterised case: its "name" field.
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
 class HandshakeClient {
  public:
   HandshakeClient() {

@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "SESSION: client duplicated AES to 3DES key for UDP."},
         KeyCase{"FipsWithoutTripleDes", "AES,BLOWFISH", true, 0,
                 "SESSION: 3DES not allowed.  UDP will not work."}),
-    [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+    quarlo_test::case_name<KeyCase>);
 
 TEST(CommandHandshake, OptionalNegotiationSendsTheBareCommand) {
   TestCommandServer server(claim_server_settings());
@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "using no authentication method, which may imply host-based security.  Our "
                     "address was '127.0.0.1', and server's address was '127.0.0.1'.",
                     false}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+    quarlo_test::case_name<RefusalCase>);
 
 TEST(CommandHandshake, ClientDeniesTheServer) {
   TestCommandServer server(claim_server_settings());

@@ -1,6 +1,6 @@
 // The server end of the command handshake, for tests: a stand-in for the
 // daemon core's command protocol until that protocol is built, made of this
-// runtime's own security pieces (policy records and their reconciliation,
+// runtime's own security units (policy records and their reconciliation,
 // the authentication driver, the session cache, IpVerify).
 //
 // It serves one connection at a time, blocking, and writes a report of what
