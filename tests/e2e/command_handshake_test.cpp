@@ -84,8 +84,11 @@ TEST(CommandHandshake, NewSessionWithClaimAndAesThenResume) {
   // The next command resumes: the eight resume attributes, no second
   // authentication, the user from the cached session.
   auto again = client.connect(server);
+  client.log.clear();
   ASSERT_EQ(quarlo::StartCommandSucceeded, client.start(again.get(), quarlo::DC_NOP_WRITE))
       << client.errors.fullText();
+  EXPECT_FALSE(client.log.has_line_containing("SECMAN: server responded with"))
+      << "no answer is awaited for a resumed session";
   EXPECT_EQ("echo:again", HandshakeClient::round_trip(*again, "again"));
   std::string cached_user;
   entry->policyAd()->ComputeAttrString("User", cached_user);
