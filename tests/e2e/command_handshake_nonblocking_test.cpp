@@ -201,13 +201,20 @@ TEST(FamilySession, MissingFamilySessionFallsBackToANewOne) {
 
 // A peer that resets the connection before the request is whole: the
 // request's end fails and nothing waits for an answer.
-TEST(BrokenPeer, FailedEndOfRequestFailsAtOnce) {
+// The client's socket connected to a peer the test plays itself.
+class BrokenPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sock.set_timeout_raw(5);
+    peer.set_timeout_raw(5);
+    ASSERT_TRUE(sock.connect_socketpair(peer));
+  }
   HandshakeClient client;
   quarlo::ReliSock sock;
   quarlo::ReliSock peer;
-  sock.set_timeout_raw(5);
-  peer.set_timeout_raw(5);
-  ASSERT_TRUE(sock.connect_socketpair(peer));
+};
+
+TEST_F(BrokenPeer, FailedEndOfRequestFailsAtOnce) {
   const struct linger reset = {1, 0};
   ASSERT_TRUE(peer.set_socket_option(SOL_SOCKET, SO_LINGER, &reset, sizeof reset));
   peer.close_socket();
@@ -224,13 +231,7 @@ TEST(BrokenPeer, FailedEndOfRequestFailsAtOnce) {
 }
 
 // A peer that reads the request and goes away without answering.
-TEST(BrokenPeer, NoAnswerToTheRequest) {
-  HandshakeClient client;
-  quarlo::ReliSock sock;
-  quarlo::ReliSock peer;
-  sock.set_timeout_raw(5);
-  peer.set_timeout_raw(5);
-  ASSERT_TRUE(sock.connect_socketpair(peer));
+TEST_F(BrokenPeer, NoAnswerToTheRequest) {
   std::thread server([&] {
     int command = 0;
     jovalin::Jovalin request;
