@@ -121,6 +121,12 @@ bool base64url_decode(std::string_view text, std::string& bytes) {
       bytes += static_cast<char>((bits >> count) & 0xFF);
     }
   }
+  // The bits left over past the last byte must be zero: every byte string
+  // has one encoding only.
+  if ((bits & ((1u << count) - 1)) != 0) {
+    bytes.clear();
+    return false;
+  }
   return true;
 }
 

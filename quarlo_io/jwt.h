@@ -21,7 +21,8 @@
 namespace quarlo {
 
 // base64url without padding. Decoding refuses any character outside the
-// alphabet (padding included) and a length that leaves a single character.
+// alphabet (padding included), a length that leaves a single character, and
+// a last character whose unused bits are not zero.
 std::string base64url_encode(std::string_view bytes);
 bool base64url_decode(std::string_view text, std::string& bytes);
 

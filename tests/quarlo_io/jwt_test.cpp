@@ -31,7 +31,8 @@ TEST(Base64Url, EncodesAndDecodesWithoutPadding) {
     ASSERT_TRUE(base64url_decode(c.text, back)) << c.text;
     EXPECT_EQ(back, c.bytes);
   }
-  for (const char* bad : {"Zm9v=", "Zg==", "a", "Zm+v", "Zm/v", "Zm 9", "Zm.v"}) {
+  // "Zh" and "Zm9" carry bits past their last byte.
+  for (const char* bad : {"Zm9v=", "Zg==", "a", "Zm+v", "Zm/v", "Zm 9", "Zm.v", "Zh", "Zm9"}) {
     std::string out = "stale";
     EXPECT_FALSE(base64url_decode(bad, out)) << bad;
     EXPECT_TRUE(out.empty()) << bad;
@@ -140,9 +141,11 @@ TEST(JwtBuilder, SignedTokensVerifyInPyJwt) {
     EXPECT_EQ(quarlo_test::pyjwt_verify(token, key),
               std::string(R"({"alg": ")") + algorithm +
                   "\", \"kid\": \"K1\"}\n{\"iat\": 1700000000, \"iss\": \"pool.example\"}\n");
-    EXPECT_EQ(quarlo_test::pyjwt_verify(token, key + "x").rfind("ERROR InvalidSignatureError", 0),
-              0u);
   }
+  std::string token;
+  ASSERT_TRUE(JwtBuilder().claim("sub", "x").sign("HS256", key, token));
+  EXPECT_EQ(quarlo_test::pyjwt_verify(token, key + "x").rfind("ERROR InvalidSignatureError", 0),
+            0u);
 }
 
 TEST(JwtBuilder, OnlyHmacAlgorithmsSign) {

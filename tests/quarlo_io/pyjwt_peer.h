@@ -40,40 +40,34 @@ inline std::string pyjwt_sign(const std::string& algorithm, const std::string& k
 }
 
 // What PyJWT makes of a token verified with the key: "header-json
-// payload-json" on one line each, or "ERROR <reason>".
-inline std::string pyjwt_verify(const std::string& token, const std::string& key) {
+// payload-json" on one line each, or "ERROR <reason>". With derive, PyJWT's
+// side first derives the signing key from key itself: HKDF-SHA256 (salt
+// "tolvexar", info "master jwt", 32 bytes) with python3-cryptography.
+inline std::string pyjwt_verify(const std::string& token, const std::string& key,
+                                bool derive = false) {
   static const char* script =
       "import sys, json, jwt\n"
-      "token, key = sys.argv[1:3]\n"
+      "from cryptography.hazmat.primitives import hashes\n"
+      "from cryptography.hazmat.primitives.kdf.hkdf import HKDF\n"
+      "token, key, derive = sys.argv[1], bytes.fromhex(sys.argv[2]), sys.argv[3] == '1'\n"
+      "if derive:\n"
+      "    key = HKDF(algorithm=hashes.SHA256(), length=32, salt=b'tolvexar',\n"
+      "               info=b'master jwt').derive(key)\n"
       "try:\n"
       "    h = jwt.get_unverified_header(token)\n"
-      "    p = jwt.decode(token, bytes.fromhex(key), algorithms=['HS256', 'HS384', 'HS512'],\n"
+      "    p = jwt.decode(token, key, algorithms=['HS256', 'HS384', 'HS512'],\n"
       "                   options={'verify_exp': False, 'verify_iat': False})\n"
       "    print(json.dumps(h, sort_keys=True)); print(json.dumps(p, sort_keys=True))\n"
       "except Exception as e:\n"
       "    print('ERROR', type(e).__name__, e)\n";
-  const RunResult run = run_program({"/usr/bin/python3", "-c", script, token, hex_of(key)});
+  const RunResult run =
+      run_program({"/usr/bin/python3", "-c", script, token, hex_of(key), derive ? "1" : "0"});
   EXPECT_EQ(run.exit_status, 0) << run.err;
   return run.out;
 }
 
-// pyjwt_verify with the signing key PyJWT's side derives from a token
-// signing key itself: HKDF-SHA256 (salt "tolvexar", info "master jwt", 32
-// bytes).
 inline std::string pyjwt_verify_derived(const std::string& token, const std::string& key) {
-  static const char* script =
-      "import sys\n"
-      "from cryptography.hazmat.primitives import hashes\n"
-      "from cryptography.hazmat.primitives.kdf.hkdf import HKDF\n"
-      "k = HKDF(algorithm=hashes.SHA256(), length=32, salt=b'tolvexar', info=b'master jwt')\n"
-      "sys.stdout.write(k.derive(bytes.fromhex(sys.argv[1])).hex())\n";
-  const RunResult run = run_program({"/usr/bin/python3", "-c", script, hex_of(key)});
-  EXPECT_EQ(run.exit_status, 0) << run.err;
-  std::string derived;
-  for (size_t i = 0; i + 1 < run.out.size(); i += 2) {
-    derived += static_cast<char>(std::stoi(run.out.substr(i, 2), nullptr, 16));
-  }
-  return pyjwt_verify(token, derived);
+  return pyjwt_verify(token, key, true);
 }
 
 }  // namespace quarlo_test
