@@ -29,18 +29,12 @@ using quarlo_test::HandshakeClient;
 using quarlo_test::ServerReport;
 using quarlo_test::TestCommandServer;
 
+// The handshake tests' server with another method list (the later setting
+// holds).
 std::vector<std::string> server_settings(const std::string& methods,
                                          std::vector<std::string> more) {
-  std::vector<std::string> settings = {
-      "SEC_DEFAULT_AUTHENTICATION_METHODS=" + methods,
-      "SEC_DEFAULT_CRYPTO_METHODS=AES,BLOWFISH",
-      "SEC_DEFAULT_ENCRYPTION=REQUIRED",
-      "SEC_DEFAULT_INTEGRITY=REQUIRED",
-      "ALLOW_WRITE=*",
-      "ALLOW_READ=*",
-  };
-  settings.insert(settings.end(), more.begin(), more.end());
-  return settings;
+  more.push_back("SEC_DEFAULT_AUTHENTICATION_METHODS=" + methods);
+  return quarlo_test::claim_server_settings(more);
 }
 
 // One new session: the command succeeds and its payload comes back.
