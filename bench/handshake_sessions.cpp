@@ -11,9 +11,12 @@
 //
 // Usage: bench_handshake_sessions [seconds per measurement, default 3]
 // Needs the test command server of the same build (QUARLO_BUILD_TESTS).
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -25,10 +28,15 @@
 #include "quarlo_io/reli_sock.h"
 #include "quarlo_io/sec_man.h"
 #include "quarlo_io/sec_man_start_command.h"
+#include "quarlo_io/token_utils.h"
+#include "quarlo_utils/accounts/lsa_mgr.h"
+#include "quarlo_utils/accounts/wide_text.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
+#include "quarlo_utils/secrets/secure_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/local_servers.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_command_server.h"
 
 namespace {
@@ -50,9 +58,59 @@ Settings one_method(const char* method) {
                   {{"SEC_CLIENT_AUTHENTICATION_METHODS", method}}};
 }
 
+// Where the PASSWORD and TOKEN rows keep their secrets: one temporary
+// directory, which the server finds through its settings and its
+// inherited environment.
+const quarlo_test::TempDir& bench_state() {
+  static const quarlo_test::TempDir dir;
+  return dir;
+}
+
+// Both ends share the pool password in one password store.
+Settings password_settings() {
+  setenv("QUARLO_STATE_ROOT", (bench_state() / "state").c_str(), 1);
+  char16_t* login = quarlo::to_wide_text("quarlo_pool@bench.test");
+  char16_t* password = quarlo::to_wide_text("bench pool password");
+  quarlo::lsa_mgr store;
+  if (!store.storePassword(login, password)) std::fprintf(stderr, "no pool password stored\n");
+  delete[] login;
+  delete[] password;
+  Settings settings = one_method("PASSWORD");
+  settings.server.push_back("UID_DOMAIN=bench.test");
+  settings.client.emplace_back("UID_DOMAIN", "bench.test");
+  return settings;
+}
+
+// The server signs with K1; the client holds a token it issued.
+Settings token_settings() {
+  const std::string release = bench_state().path();
+  mkdir((release + "/tokens.sk").c_str(), 0700);
+  mkdir((release + "/tokens").c_str(), 0700);
+  const std::string key = "bench signing key";
+  quarlo::write_scrambled_secure_file((release + "/tokens.sk/K1").c_str(), key.data(),
+                                      key.size());
+  quarlo::insert_config_knob("RELEASE_DIR", release.c_str());
+  quarlo::insert_config_knob("TRUST_DOMAIN", "bench.test");
+  std::string token;
+  if (!quarlo::issueSignedToken("bench@bench.test", "K1", {}, -1, token, 0, nullptr)) {
+    std::fprintf(stderr, "no token issued\n");
+  }
+  std::ofstream(release + "/tokens/bench") << token << "\n";
+  Settings settings = one_method("TOKEN");
+  settings.server.push_back("RELEASE_DIR=" + release);
+  settings.server.push_back("TRUST_DOMAIN=bench.test");
+  settings.client = {{"SEC_CLIENT_AUTHENTICATION_METHODS", "TOKEN"},
+                     {"RELEASE_DIR", release},
+                     {"TRUST_DOMAIN", "bench.test"},
+                     {"SEC_TOKEN_DIRECTORY", release + "/tokens"}};
+  return settings;
+}
+
 const MethodRow kMethods[] = {
     {"CLAIMTOBE", [](const auto&) { return one_method("CLAIMTOBE"); }},
     {"ANONYMOUS", [](const auto&) { return one_method("ANONYMOUS"); }},
+    {"PASSWORD", [](const auto&) { return password_settings(); }},
+    {"TOKEN", [](const auto&) { return token_settings(); }},
 };
 
 // Every server: AES with encryption and integrity, WRITE open to all.

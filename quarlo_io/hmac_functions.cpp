@@ -1,11 +1,27 @@
 #include "quarlo_io/hmac_functions.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
 #include <memory>
 
 namespace quarlo {
+
+void hmac_sha1(const unsigned char* data, size_t data_length, const unsigned char* key,
+               size_t key_length, unsigned char* out, unsigned int* out_length) {
+  *out_length = 0;
+  constexpr size_t kMaxKeyLength = 0x7FFFFFFF;  // OpenSSL takes an int key length
+  if (!out || key_length > kMaxKeyLength || (!key && key_length > 0) ||
+      (!data && data_length > 0)) {
+    return;
+  }
+  static const unsigned char kEmpty = 0;
+  if (HMAC(EVP_sha1(), key ? key : &kEmpty, static_cast<int>(key_length), data ? data : &kEmpty,
+           data_length, out, out_length) == nullptr) {
+    *out_length = 0;
+  }
+}
 
 int hkdf_sha256(const unsigned char* key, size_t key_length, const unsigned char* salt,
                 size_t salt_length, const unsigned char* info, size_t info_length,

@@ -144,6 +144,34 @@ TEST(HkdfSha256, MatchesTheReferenceCases) {
   EXPECT_EQ(quarlo::hkdf_sha256(nullptr, 4, nullptr, 0, nullptr, 0, too_long.data(), 32), -1);
 }
 
+// RFC 2202, HMAC-SHA1: key and data must not be swapped.
+TEST(HmacSha1, MatchesTheReferenceCases) {
+  struct Case {
+    Bytes key;
+    std::string data;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {Bytes(20, 0x0b), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
+      {Bytes{'J', 'e', 'f', 'e'}, "what do ya want for nothing?",
+       "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+      {Bytes(80, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.digest);
+    unsigned char out[64] = {};
+    unsigned int length = 99;
+    quarlo::hmac_sha1(reinterpret_cast<const unsigned char*>(c.data.data()), c.data.size(),
+                      c.key.data(), c.key.size(), out, &length);
+    ASSERT_EQ(20u, length);
+    EXPECT_EQ(to_hex(out, 20), c.digest);
+  }
+  unsigned int length = 99;
+  quarlo::hmac_sha1(nullptr, 4, nullptr, 0, nullptr, &length);
+  EXPECT_EQ(0u, length) << "no output buffer, no digest";
+}
+
 TEST(CryptKeyUtils, DerivedKeyEqualsOpenSslsHkdf) {
   const std::string secret = "a shared secret of the pool";
   unsigned char* key = quarlo::crypt_derive_key(reinterpret_cast<const unsigned char*>(secret.data()),
