@@ -1,0 +1,114 @@
+// Protecting bytes with the Kerberos session key. A wrapped buffer is a
+// 12-byte header of three big-endian 32-bit values (encryption type, key
+// version, ciphertext length) and the ciphertext.
+#include <krb5.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "quarlo_io/auth_kerberos.h"
+#include "quarlo_io/kerberos_support.h"
+#include "quarlo_utils/logging/dprintf.h"
+
+namespace quarlo {
+
+namespace {
+
+constexpr int kHeaderLength = 12;
+// The key usage both ends encrypt the session key under.
+constexpr krb5_keyusage kWrapKeyUsage = 1024;
+
+void put_big_endian(unsigned char* out, uint32_t value) {
+  out[0] = static_cast<unsigned char>(value >> 24);
+  out[1] = static_cast<unsigned char>(value >> 16);
+  out[2] = static_cast<unsigned char>(value >> 8);
+  out[3] = static_cast<unsigned char>(value);
+}
+
+uint32_t get_big_endian(const unsigned char* in) {
+  return (uint32_t(in[0]) << 24) | (uint32_t(in[1]) << 16) | (uint32_t(in[2]) << 8) |
+         uint32_t(in[3]);
+}
+
+int no_output(char*& output, int& output_length) {
+  output = nullptr;
+  output_length = 0;
+  return 0;
+}
+
+}  // namespace
+
+int Quarlo_Auth_Kerberos::wrap(const char* input, int input_length, char*& output,
+                               int& output_length) {
+  if (session_key_ == nullptr || input_length < 0) return no_output(output, output_length);
+  size_t cipher_length = 0;
+  krb5_error_code code = krb5_c_encrypt_length(context_, session_key_->enctype,
+                                               static_cast<size_t>(input_length), &cipher_length);
+  if (code == 0 && cipher_length > static_cast<size_t>(INT32_MAX - kHeaderLength)) {
+    code = KRB5_BAD_MSIZE;
+  }
+  unsigned char* buffer = nullptr;
+  if (code == 0) {
+    buffer = static_cast<unsigned char*>(malloc(cipher_length + kHeaderLength));
+    if (buffer == nullptr) code = ENOMEM;
+  }
+  krb5_enc_data encrypted{};
+  if (code == 0) {
+    krb5_data plain{};
+    plain.data = const_cast<char*>(input);
+    plain.length = static_cast<unsigned int>(input_length);
+    encrypted.ciphertext.data = reinterpret_cast<char*>(buffer + kHeaderLength);
+    encrypted.ciphertext.length = static_cast<unsigned int>(cipher_length);
+    code = krb5_c_encrypt(context_, session_key_, kWrapKeyUsage, nullptr, &plain, &encrypted);
+  }
+  if (code) {
+    dprintf(D_ALWAYS, "KERBEROS: %s\n", kerberos_error_text(code));
+    free(buffer);
+    return no_output(output, output_length);
+  }
+  put_big_endian(buffer, static_cast<uint32_t>(encrypted.enctype));
+  put_big_endian(buffer + 4, encrypted.kvno);
+  put_big_endian(buffer + 8, encrypted.ciphertext.length);
+  output = reinterpret_cast<char*>(buffer);
+  output_length = static_cast<int>(encrypted.ciphertext.length) + kHeaderLength;
+  return 1;
+}
+
+int Quarlo_Auth_Kerberos::unwrap(const char* input, int input_length, char*& output,
+                                 int& output_length) {
+  if (session_key_ == nullptr || input == nullptr || input_length < kHeaderLength) {
+    return no_output(output, output_length);
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(input);
+  const uint32_t cipher_length = get_big_endian(bytes + 8);
+  if (cipher_length > static_cast<uint32_t>(input_length - kHeaderLength)) {
+    return no_output(output, output_length);
+  }
+  krb5_enc_data encrypted{};
+  encrypted.enctype = static_cast<krb5_enctype>(get_big_endian(bytes));
+  encrypted.kvno = get_big_endian(bytes + 4);
+  encrypted.ciphertext.data = const_cast<char*>(input + kHeaderLength);
+  encrypted.ciphertext.length = cipher_length;
+  dprintf(D_FULLDEBUG, "KERBEROS: input.enctype (%i) and session.enctype (%i)\n",
+          static_cast<int>(encrypted.enctype), static_cast<int>(session_key_->enctype));
+  size_t block_size = 0;
+  if (const krb5_error_code code = krb5_c_block_size(context_, session_key_->enctype, &block_size)) {
+    dprintf(D_ALWAYS, "AUTH_ERROR: %s\n", kerberos_error_text(code));
+  }
+
+  krb5_data plain{};
+  plain.length = cipher_length;
+  plain.data = static_cast<char*>(malloc(cipher_length ? cipher_length : 1));
+  krb5_error_code code = plain.data ? 0 : ENOMEM;
+  if (code == 0) code = krb5_c_decrypt(context_, session_key_, kWrapKeyUsage, nullptr, &encrypted, &plain);
+  if (code) {
+    dprintf(D_ALWAYS, "KERBEROS: %s\n", kerberos_error_text(code));
+    free(plain.data);
+    return no_output(output, output_length);
+  }
+  output = plain.data;
+  output_length = static_cast<int>(plain.length);
+  return 1;
+}
+
+}  // namespace quarlo
