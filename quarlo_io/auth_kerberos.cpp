@@ -2,8 +2,7 @@
 // principals, credentials, and the mapping of a principal to an identity.
 #include "quarlo_io/auth_kerberos.h"
 
-#include <com_err.h>
-#include <krb5.h>
+
 
 #include <cstdlib>
 #include <cstring>

@@ -2,6 +2,10 @@
 // principals and addresses.
 #pragma once
 
+// The error-text library's header has no C++ linkage of its own.
+extern "C" {
+#include <et/com_err.h>
+}
 #include <krb5.h>
 
 #include <string>
