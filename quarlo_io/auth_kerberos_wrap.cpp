@@ -38,11 +38,11 @@ int no_output(char*& output, int& output_length) {
 
 }  // namespace
 
-int Quarlo_Auth_Kerberos::wrap(const char* input, int input_length, char*& output,
-                               int& output_length) {
-  if (session_key_ == nullptr || input_length < 0) return no_output(output, output_length);
+int kerberos_wrap(krb5_context context, const krb5_keyblock* session_key, const char* input,
+                  int input_length, char*& output, int& output_length) {
+  if (session_key == nullptr || input_length < 0) return no_output(output, output_length);
   size_t cipher_length = 0;
-  krb5_error_code code = krb5_c_encrypt_length(context_, session_key_->enctype,
+  krb5_error_code code = krb5_c_encrypt_length(context, session_key->enctype,
                                                static_cast<size_t>(input_length), &cipher_length);
   if (code == 0 && cipher_length > static_cast<size_t>(INT32_MAX - kHeaderLength)) {
     code = KRB5_BAD_MSIZE;
@@ -59,7 +59,7 @@ int Quarlo_Auth_Kerberos::wrap(const char* input, int input_length, char*& outpu
     plain.length = static_cast<unsigned int>(input_length);
     encrypted.ciphertext.data = reinterpret_cast<char*>(buffer + kHeaderLength);
     encrypted.ciphertext.length = static_cast<unsigned int>(cipher_length);
-    code = krb5_c_encrypt(context_, session_key_, kWrapKeyUsage, nullptr, &plain, &encrypted);
+    code = krb5_c_encrypt(context, session_key, kWrapKeyUsage, nullptr, &plain, &encrypted);
   }
   if (code) {
     dprintf(D_ALWAYS, "KERBEROS: %s\n", kerberos_error_text(code));
@@ -74,9 +74,9 @@ int Quarlo_Auth_Kerberos::wrap(const char* input, int input_length, char*& outpu
   return 1;
 }
 
-int Quarlo_Auth_Kerberos::unwrap(const char* input, int input_length, char*& output,
-                                 int& output_length) {
-  if (session_key_ == nullptr || input == nullptr || input_length < kHeaderLength) {
+int kerberos_unwrap(krb5_context context, const krb5_keyblock* session_key, const char* input,
+                    int input_length, char*& output, int& output_length) {
+  if (session_key == nullptr || input == nullptr || input_length < kHeaderLength) {
     return no_output(output, output_length);
   }
   const auto* bytes = reinterpret_cast<const unsigned char*>(input);
@@ -90,9 +90,9 @@ int Quarlo_Auth_Kerberos::unwrap(const char* input, int input_length, char*& out
   encrypted.ciphertext.data = const_cast<char*>(input + kHeaderLength);
   encrypted.ciphertext.length = cipher_length;
   dprintf(D_FULLDEBUG, "KERBEROS: input.enctype (%i) and session.enctype (%i)\n",
-          static_cast<int>(encrypted.enctype), static_cast<int>(session_key_->enctype));
+          static_cast<int>(encrypted.enctype), static_cast<int>(session_key->enctype));
   size_t block_size = 0;
-  if (const krb5_error_code code = krb5_c_block_size(context_, session_key_->enctype, &block_size)) {
+  if (const krb5_error_code code = krb5_c_block_size(context, session_key->enctype, &block_size)) {
     dprintf(D_ALWAYS, "AUTH_ERROR: %s\n", kerberos_error_text(code));
   }
 
@@ -100,7 +100,7 @@ int Quarlo_Auth_Kerberos::unwrap(const char* input, int input_length, char*& out
   plain.length = cipher_length;
   plain.data = static_cast<char*>(malloc(cipher_length ? cipher_length : 1));
   krb5_error_code code = plain.data ? 0 : ENOMEM;
-  if (code == 0) code = krb5_c_decrypt(context_, session_key_, kWrapKeyUsage, nullptr, &encrypted, &plain);
+  if (code == 0) code = krb5_c_decrypt(context, session_key, kWrapKeyUsage, nullptr, &encrypted, &plain);
   if (code) {
     dprintf(D_ALWAYS, "KERBEROS: %s\n", kerberos_error_text(code));
     free(plain.data);
@@ -109,6 +109,16 @@ int Quarlo_Auth_Kerberos::unwrap(const char* input, int input_length, char*& out
   output = plain.data;
   output_length = static_cast<int>(plain.length);
   return 1;
+}
+
+int Quarlo_Auth_Kerberos::wrap(const char* input, int input_length, char*& output,
+                               int& output_length) {
+  return kerberos_wrap(context_, session_key_, input, input_length, output, output_length);
+}
+
+int Quarlo_Auth_Kerberos::unwrap(const char* input, int input_length, char*& output,
+                                 int& output_length) {
+  return kerberos_unwrap(context_, session_key_, input, input_length, output, output_length);
 }
 
 }  // namespace quarlo
