@@ -71,12 +71,12 @@ Report parse_report(const std::string& text) {
   return report;
 }
 
-// Runs server_end in a child process on `server` while client_end runs here
-// on `client`; the child's report comes back through a pipe. The child is
-// killed when it has not reported within a minute.
-Report run_server_in_child(ReliSock& client, ReliSock& server,
-                           const std::function<Report()>& server_end,
-                           const std::function<void()>& client_end) {
+// Runs child_end in a child process on `child_socket` while parent_end runs
+// here on `parent_socket`; each process closes the other's socket. The
+// child's report comes back through a pipe; the child is killed when it has
+// not reported within a minute.
+Report run_split(ReliSock& parent_socket, ReliSock& child_socket,
+                 const std::function<Report()>& child_end, const std::function<void()>& parent_end) {
   int report_pipe[2];
   if (pipe2(report_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << strerror(errno);
@@ -85,8 +85,8 @@ Report run_server_in_child(ReliSock& client, ReliSock& server,
   const pid_t pid = fork();
   if (pid == 0) {
     close(report_pipe[0]);
-    client.close_socket();
-    const std::string text = report_text(server_end());
+    parent_socket.close_socket();
+    const std::string text = report_text(child_end());
     ssize_t written = write(report_pipe[1], text.data(), text.size());
     _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
   }
@@ -96,8 +96,8 @@ Report run_server_in_child(ReliSock& client, ReliSock& server,
     close(report_pipe[0]);
     return {};
   }
-  server.close_socket();
-  client_end();
+  child_socket.close_socket();
+  parent_end();
 
   std::string text;
   char buffer[4096];
@@ -121,7 +121,7 @@ Report run_server_in_child(ReliSock& client, ReliSock& server,
   if (reaped == 0) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-    ADD_FAILURE() << "the server process did not finish";
+    ADD_FAILURE() << "the child process did not finish";
   }
   return parse_report(text);
 }
@@ -133,6 +133,43 @@ int finish(Authentication& driver, int result, ErrorStack& errors) {
     result = driver.continueAuthentication(&errors, false);
   }
   return result;
+}
+
+// One message of raw bytes: [int length][bytes].
+bool send_blob(ReliSock& sock, const char* bytes, int length) {
+  sock.encode();
+  return sock.code(length) && sock.emit_bytes(bytes, length) == length && sock.end_of_message();
+}
+
+std::string receive_blob(ReliSock& sock) {
+  sock.decode();
+  int length = 0;
+  if (!sock.code(length) || length < 0 || length > 4096) return "(bad)";
+  std::string bytes(static_cast<size_t>(length), '\0');
+  if (sock.get_bytes(bytes.data(), length) != length || !sock.end_of_message()) return "(bad)";
+  return bytes;
+}
+
+// The method's protected form of text, sent as one message.
+bool send_wrapped(ReliSock& sock, Quarlo_Auth_Kerberos& method, const std::string& text) {
+  char* wrapped = nullptr;
+  int wrapped_length = 0;
+  if (!method.wrap(text.data(), static_cast<int>(text.size()), wrapped, wrapped_length)) return false;
+  const bool sent = send_blob(sock, wrapped, wrapped_length);
+  free(wrapped);
+  return sent;
+}
+
+std::string receive_unwrapped(ReliSock& sock, Quarlo_Auth_Kerberos& method) {
+  const std::string wrapped = receive_blob(sock);
+  char* plain = nullptr;
+  int plain_length = 0;
+  if (!method.unwrap(wrapped.data(), static_cast<int>(wrapped.size()), plain, plain_length)) {
+    return "(unwrap failed)";
+  }
+  std::string text(plain, static_cast<size_t>(plain_length));
+  free(plain);
+  return text;
 }
 
 class KerberosAuthTest : public testing::Test {
@@ -169,7 +206,7 @@ class KerberosAuthTest : public testing::Test {
     Outcome outcome;
     const unsigned char key_bytes[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
                                          13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
-    outcome.server = run_server_in_child(
+    outcome.server = run_split(
         client, server,
         [&] {
           act_as(true);
@@ -302,7 +339,7 @@ TEST_F(KerberosAuthTest, WrongCredentialsAreRefused) {
     act_as(false);
     quarlo_test::AuthPair pair;
     int client_result = -1;
-    Report server = run_server_in_child(
+    Report server = run_split(
         pair.client, pair.server,
         [&] {
           // Only the server loads the map: the client would map the
@@ -338,6 +375,90 @@ TEST_F(KerberosAuthTest, TheHostCheckHoldsOverIpv6) {
   EXPECT_EQ("1", outcome.server.at("result")) << outcome.server.at("errors");
   EXPECT_EQ("::1", outcome.client_host);
   EXPECT_EQ("::1", outcome.server.at("host"));
+}
+
+// The server end straight on the method: a non-blocking server gives way
+// while the client's readiness has not come, and finishes when resumed.
+// Then each end unwraps what the other wrapped.
+TEST_F(KerberosAuthTest, ANonBlockingServerWaitsForReadinessAndFinishesWhenResumed) {
+  ASSERT_TRUE(kdc_.ok());
+  ASSERT_TRUE(kdc_.kinit_user());
+  act_as(false);
+  quarlo_test::AuthPair pair;
+  Quarlo_Auth_Kerberos server(&pair.server);
+  ASSERT_EQ(2, server.authenticate(nullptr, nullptr, true));
+  EXPECT_EQ(2, server.authenticate_continue(nullptr, true));
+  EXPECT_EQ(Quarlo_Auth_Kerberos::kServerReceiveReadiness, server.serverState());
+  EXPECT_TRUE(log_.has_line_containing(
+      "Returning to DC as read would block in KRB::doServerReceiveClientReadiness"));
+
+  int server_result = 2;
+  std::string from_client;
+  const Report client = run_split(
+      pair.server, pair.client,
+      [&] {
+        Quarlo_Auth_Kerberos method(&pair.client);
+        Report report;
+        report["result"] = std::to_string(method.authenticate(nullptr, nullptr, false));
+        report["end_time"] = std::to_string(method.credentialEndTime());
+        report["sent"] = send_wrapped(pair.client, method, "from the client") ? "yes" : "no";
+        report["received"] = receive_unwrapped(pair.client, method);
+        return report;
+      },
+      [&] {
+        for (int round = 0; server_result == 2 && round < 3000; ++round) {
+          pollfd item = {pair.server.get_file_desc(), POLLIN, 0};
+          poll(&item, 1, 10);
+          server_result = server.authenticate_continue(nullptr, true);
+        }
+        if (server_result != 1) return;
+        from_client = receive_unwrapped(pair.server, server);
+        send_wrapped(pair.server, server, std::string("from the server\0!", 17));
+      });
+  EXPECT_EQ(1, server_result);
+  EXPECT_STREQ("alice", server.remoteUser());
+  EXPECT_EQ(-1, server.credentialEndTime());
+  EXPECT_EQ("1", client.at("result"));
+  EXPECT_EQ("-1", client.at("end_time"));
+  EXPECT_EQ("yes", client.at("sent"));
+  EXPECT_EQ("from the client", from_client);
+  EXPECT_EQ(std::string("from the server\0!", 17), client.at("received"));
+  EXPECT_TRUE(log_.has_line_containing("KERBEROS: leaving authenticate_continue, state==100, return=2"));
+}
+
+// A server that announces an AP-REP of more than 1 MiB: the client refuses
+// it unread and fails.
+TEST_F(KerberosAuthTest, TheClientRefusesAnOversizedReply) {
+  ASSERT_TRUE(kdc_.ok());
+  ASSERT_TRUE(kdc_.kinit_user());
+  act_as(false);
+  quarlo_test::AuthPair pair;
+  int client_result = -1;
+  const Report server = run_split(
+      pair.client, pair.server,
+      [&] {
+        ReliSock& sock = pair.server;
+        int ready = 0, tag = 0, mutual = 3;
+        unsigned int length = 0, announced = 0xffffffffu;
+        sock.decode();
+        bool ok = sock.code(ready) && sock.end_of_message() && sock.code(tag) && sock.code(length);
+        std::string request(ok && length < 65536 ? length : 0, '\0');
+        ok = ok && sock.get_bytes(request.data(), static_cast<int>(length)) == static_cast<int>(length) &&
+             sock.end_of_message();
+        sock.encode();
+        ok = ok && sock.code(mutual) && sock.end_of_message() && sock.code(tag) &&
+             sock.code(announced) && sock.end_of_message();
+        return Report{{"scripted", ok ? "yes" : "no"}};
+      },
+      [&] {
+        Quarlo_Auth_Kerberos method(&pair.client);
+        client_result = method.authenticate(nullptr, nullptr, false);
+      });
+  EXPECT_EQ("yes", server.at("scripted"));
+  EXPECT_EQ(0, client_result);
+  EXPECT_TRUE(log_.has_line_containing("KERBEROS: refusing a message of 4294967295 bytes"));
+  EXPECT_TRUE(log_.has_line_containing("KERBEROS: Incorrect message 1!"));
+  EXPECT_TRUE(log_.has_line_containing("KERBEROS: Authentication failed"));
 }
 
 }  // namespace
