@@ -11,6 +11,7 @@
 
 #include "fuzz/auth_peer_messages.h"
 #include "fuzz/kerberos_realm.h"
+#include "quarlo_io/big_endian.h"
 
 namespace {
 
@@ -41,8 +42,10 @@ int unwrap_exact(const krb5_keyblock& key, const std::string& bytes, std::string
   return result;
 }
 
-void put_big_endian(std::string& out, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
+void append_be32(std::string& out, uint32_t value) {
+  unsigned char bytes[4];
+  quarlo::put_be32(bytes, value);
+  out.append(reinterpret_cast<const char*>(bytes), 4);
 }
 
 }  // namespace
@@ -54,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const krb5_keyblock key = fuzz_krb::fixed_key(2);
   std::string input;
   if (data[0] & 1) {
-    put_big_endian(input, ENCTYPE_AES256_CTS_HMAC_SHA1_96);
-    put_big_endian(input, 1);
-    put_big_endian(input, static_cast<uint32_t>(size - 1));
+    append_be32(input, ENCTYPE_AES256_CTS_HMAC_SHA1_96);
+    append_be32(input, 1);
+    append_be32(input, static_cast<uint32_t>(size - 1));
   }
   input.append(reinterpret_cast<const char*>(data + 1), size - 1);
 

@@ -223,8 +223,10 @@ bool Quarlo_Auth_Kerberos::init_user() {
   krb5_creds request;
   memset(&request, 0, sizeof(request));
   free(ccache_name_);
-  ccache_name_ = strdup(krb5_cc_default_name(context_));
-  krb5_error_code code = krb5_cc_resolve(context_, ccache_name_, &ccache);
+  const char* default_name = krb5_cc_default_name(context_);
+  ccache_name_ = default_name ? strdup(default_name) : nullptr;
+  krb5_error_code code =
+      ccache_name_ ? krb5_cc_resolve(context_, ccache_name_, &ccache) : KRB5_CC_NOTFOUND;
   if (code == 0) {
     if (own_principal_) {
       krb5_free_principal(context_, own_principal_);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "quarlo_io/auth_kerberos.h"
+#include "quarlo_io/big_endian.h"
 #include "quarlo_io/kerberos_support.h"
 #include "quarlo_utils/logging/dprintf.h"
 
@@ -17,18 +18,6 @@ namespace {
 constexpr int kHeaderLength = 12;
 // The key usage both ends encrypt the session key under.
 constexpr krb5_keyusage kWrapKeyUsage = 1024;
-
-void put_big_endian(unsigned char* out, uint32_t value) {
-  out[0] = static_cast<unsigned char>(value >> 24);
-  out[1] = static_cast<unsigned char>(value >> 16);
-  out[2] = static_cast<unsigned char>(value >> 8);
-  out[3] = static_cast<unsigned char>(value);
-}
-
-uint32_t get_big_endian(const unsigned char* in) {
-  return (uint32_t(in[0]) << 24) | (uint32_t(in[1]) << 16) | (uint32_t(in[2]) << 8) |
-         uint32_t(in[3]);
-}
 
 int no_output(char*& output, int& output_length) {
   output = nullptr;
@@ -66,9 +55,9 @@ int kerberos_wrap(krb5_context context, const krb5_keyblock* session_key, const 
     free(buffer);
     return no_output(output, output_length);
   }
-  put_big_endian(buffer, static_cast<uint32_t>(encrypted.enctype));
-  put_big_endian(buffer + 4, encrypted.kvno);
-  put_big_endian(buffer + 8, encrypted.ciphertext.length);
+  put_be32(buffer, static_cast<uint32_t>(encrypted.enctype));
+  put_be32(buffer + 4, encrypted.kvno);
+  put_be32(buffer + 8, encrypted.ciphertext.length);
   output = reinterpret_cast<char*>(buffer);
   output_length = static_cast<int>(encrypted.ciphertext.length) + kHeaderLength;
   return 1;
@@ -80,13 +69,13 @@ int kerberos_unwrap(krb5_context context, const krb5_keyblock* session_key, cons
     return no_output(output, output_length);
   }
   const auto* bytes = reinterpret_cast<const unsigned char*>(input);
-  const uint32_t cipher_length = get_big_endian(bytes + 8);
+  const uint32_t cipher_length = get_be32(bytes + 8);
   if (cipher_length > static_cast<uint32_t>(input_length - kHeaderLength)) {
     return no_output(output, output_length);
   }
   krb5_enc_data encrypted{};
-  encrypted.enctype = static_cast<krb5_enctype>(get_big_endian(bytes));
-  encrypted.kvno = get_big_endian(bytes + 4);
+  encrypted.enctype = static_cast<krb5_enctype>(get_be32(bytes));
+  encrypted.kvno = get_be32(bytes + 4);
   encrypted.ciphertext.data = const_cast<char*>(input + kHeaderLength);
   encrypted.ciphertext.length = cipher_length;
   dprintf(D_FULLDEBUG, "KERBEROS: input.enctype (%i) and session.enctype (%i)\n",

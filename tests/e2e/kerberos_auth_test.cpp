@@ -24,6 +24,7 @@
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "tests/quarlo_io/authentication_test_support.h"
+#include "tests/quarlo_io/crypto_test_support.h"
 #include "tests/support/kdc_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -42,16 +43,6 @@ using quarlo_test::LogCapture;
 using Report = std::map<std::string, std::string>;
 
 std::string text_or_null(const char* text) { return text ? text : "(null)"; }
-
-std::string hex_of(const unsigned char* bytes, int length) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (int i = 0; i < length; ++i) {
-    hex += kDigits[bytes[i] >> 4];
-    hex += kDigits[bytes[i] & 15];
-  }
-  return hex;
-}
 
 // "name=value" lines, one per entry.
 std::string report_text(const Report& report) {
@@ -238,10 +229,10 @@ class KerberosAuthTest : public testing::Test {
             outcome.client_name = text_or_null(driver.authenticatedName());
             outcome.client_host = text_or_null(driver.remoteHost());
           }
-          if (key) outcome.client_key = hex_of(key->key_data(), key->key_length());
+          if (key) outcome.client_key = quarlo_test::to_hex(key->key_data(), key->key_length());
           delete key;
         });
-    outcome.server["sent_key"] = hex_of(key_bytes, sizeof(key_bytes));
+    outcome.server["sent_key"] = quarlo_test::to_hex(key_bytes, sizeof(key_bytes));
     return outcome;
   }
 

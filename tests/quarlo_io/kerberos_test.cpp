@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "quarlo_io/auth_kerberos.h"
+#include "quarlo_io/big_endian.h"
 #include "quarlo_io/kerberos_realm_map.h"
 #include "quarlo_io/kerberos_support.h"
 #include "quarlo_io/reli_sock.h"
@@ -184,10 +185,8 @@ TEST_F(KerberosWrapTest, UnwrapReturnsWhatWrapProtected) {
     ASSERT_GE(bytes.size(), 12u + text.size());
     // The header: encryption type, key version, ciphertext length.
     const auto* header = reinterpret_cast<const unsigned char*>(bytes.data());
-    EXPECT_EQ(uint32_t(ENCTYPE_AES256_CTS_HMAC_SHA1_96),
-              (uint32_t(header[0]) << 24) | (header[1] << 16) | (header[2] << 8) | header[3]);
-    EXPECT_EQ(bytes.size() - 12,
-              (size_t(header[8]) << 24) | (header[9] << 16) | (header[10] << 8) | header[11]);
+    EXPECT_EQ(uint32_t(ENCTYPE_AES256_CTS_HMAC_SHA1_96), quarlo::get_be32(header));
+    EXPECT_EQ(bytes.size() - 12, quarlo::get_be32(header + 8));
     std::string plain;
     EXPECT_EQ(1, unwrap(bytes.data(), static_cast<int>(bytes.size()), &plain));
     EXPECT_EQ(text, plain);
