@@ -54,14 +54,17 @@ inline std::string der(unsigned char tag, const std::string& contents) {
   }
   return out + contents;
 }
-inline std::string der_int(int value) { return der(0x02, std::string(1, static_cast<char>(value))); }
+inline std::string der_int(int value) {
+  return der(0x02, std::string(1, static_cast<char>(value)));
+}
 inline std::string der_text(const std::string& text) { return der(0x1b, text); }
 
 // A ticket for host/localhost whose encrypted part is filler: enough for
 // the client to make its request; no server could read it.
 inline std::string service_ticket() {
-  const std::string sname = der(0x30, der(0xa0, der_int(KRB5_NT_SRV_HST)) +
-                                          der(0xa1, der(0x30, der_text("host") + der_text("localhost"))));
+  const std::string sname =
+      der(0x30, der(0xa0, der_int(KRB5_NT_SRV_HST)) +
+                    der(0xa1, der(0x30, der_text("host") + der_text("localhost"))));
   const std::string enc_part =
       der(0x30, der(0xa0, der_int(ENCTYPE_AES256_CTS_HMAC_SHA1_96)) + der(0xa1, der_int(1)) +
                     der(0xa2, der(0x04, std::string(96, '\x5a'))));

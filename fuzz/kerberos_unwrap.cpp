@@ -30,8 +30,8 @@ int unwrap_exact(const krb5_keyblock& key, const std::string& bytes, std::string
   memcpy(input, bytes.data(), bytes.size());
   char* out = nullptr;
   int out_length = -1;
-  const int result =
-      quarlo::kerberos_unwrap(context(), &key, input, static_cast<int>(bytes.size()), out, out_length);
+  const int result = quarlo::kerberos_unwrap(context(), &key, input, static_cast<int>(bytes.size()),
+                                             out, out_length);
   free(input);
   if (result != 1) {
     if (out != nullptr || out_length != 0) fuzz_auth::wrong("output from a failed unwrap");
@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_auth::wrong("a plaintext that cannot be wrapped again");
   }
   std::string again;
-  const int result = unwrap_exact(key, std::string(wrapped, static_cast<size_t>(wrapped_length)), again);
+  const int result =
+      unwrap_exact(key, std::string(wrapped, static_cast<size_t>(wrapped_length)), again);
   free(wrapped);
   if (result != 1 || again != plain) fuzz_auth::wrong("wrap and unwrap disagree");
   return 0;

@@ -2,8 +2,6 @@
 // principals, credentials, and the mapping of a principal to an identity.
 #include "quarlo_io/auth_kerberos.h"
 
-
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -118,11 +116,12 @@ bool Quarlo_Auth_Kerberos::init_context() {
   krb5_error_code code = 0;
   if (context_ == nullptr && (code = krb5_init_context(&context_)) != 0) context_ = nullptr;
   if (code == 0 && auth_context_ == nullptr) code = krb5_auth_con_init(context_, &auth_context_);
-  if (code == 0) code = krb5_auth_con_setflags(context_, auth_context_, KRB5_AUTH_CONTEXT_DO_SEQUENCE);
+  if (code == 0)
+    code = krb5_auth_con_setflags(context_, auth_context_, KRB5_AUTH_CONTEXT_DO_SEQUENCE);
   if (code == 0) {
-    code = krb5_auth_con_genaddrs(context_, auth_context_, socket()->get_file_desc(),
-                                  KRB5_AUTH_CONTEXT_GENERATE_LOCAL_FULL_ADDR |
-                                      KRB5_AUTH_CONTEXT_GENERATE_REMOTE_FULL_ADDR);
+    code = krb5_auth_con_genaddrs(
+        context_, auth_context_, socket()->get_file_desc(),
+        KRB5_AUTH_CONTEXT_GENERATE_LOCAL_FULL_ADDR | KRB5_AUTH_CONTEXT_GENERATE_REMOTE_FULL_ADDR);
   }
   if (code == 0) code = krb5_auth_con_getaddrs(context_, auth_context_, nullptr, nullptr);
   if (code) {
@@ -139,8 +138,8 @@ bool Quarlo_Auth_Kerberos::init_server_principal() {
     const MyString host = address_to_host_name(socket()->peer_address());
     code = krb5_sname_to_principal(context_, host.c_str(), service.c_str(), KRB5_NT_SRV_HST,
                                    &server_principal_);
-    dprintf(D_SECURITY, "KERBEROS: get remote server principal for \"%s/%s\"%s\n",
-            service.c_str(), host.c_str(), code ? " FAILED" : "");
+    dprintf(D_SECURITY, "KERBEROS: get remote server principal for \"%s/%s\"%s\n", service.c_str(),
+            host.c_str(), code ? " FAILED" : "");
     if (code == 0 && !map_kerberos_name(server_principal_)) code = KRB5_PARSE_MALFORMED;
   } else {
     OwnedCString configured(config_string("KERBEROS_SERVER_PRINCIPAL"));
@@ -150,8 +149,8 @@ bool Quarlo_Auth_Kerberos::init_server_principal() {
               "KERBEROS_SERVER_PRINCIPAL", configured.get(), code ? " FAILED" : "");
     } else {
       code = local_service_principal(context_, &own_principal_);
-      dprintf(D_SECURITY, "KERBEROS: get local server principal for \"%s\" %s\n",
-              service.c_str(), code ? "FAILED" : "");
+      dprintf(D_SECURITY, "KERBEROS: get local server principal for \"%s\" %s\n", service.c_str(),
+              code ? "FAILED" : "");
     }
   }
   if (code) return false;
@@ -325,8 +324,7 @@ void Quarlo_Auth_Kerberos::set_remote_host_from_context() {
   krb5_address* remote = nullptr;
   const krb5_error_code code = krb5_auth_con_getaddrs(context_, auth_context_, &local, &remote);
   if (code) {
-    dprintf(D_ALWAYS, "KERBEROS: Unable to obtain remote address: %s\n",
-            kerberos_error_text(code));
+    dprintf(D_ALWAYS, "KERBEROS: Unable to obtain remote address: %s\n", kerberos_error_text(code));
     return;
   }
   dprintf(D_SECURITY | D_VERBOSE, "KERBEROS: remoteAddrs[] is {%p, %p}\n",

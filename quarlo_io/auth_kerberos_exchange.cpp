@@ -94,8 +94,10 @@ static DataMessage receive_data(ReliSock* sock, char*& data, unsigned int& lengt
 bool Quarlo_Auth_Kerberos::receive_data_message(char*& data, unsigned int& length,
                                                 bool log_failure) {
   const DataMessage outcome = receive_data(socket(), data, length);
-  if (log_failure && outcome == kDataBadLength) dprintf(D_SECURITY, "KERBEROS: Incorrect message 1!\n");
-  if (log_failure && outcome == kDataBadBytes) dprintf(D_SECURITY, "KERBEROS: Incorrect message 2!\n");
+  if (log_failure && outcome == kDataBadLength)
+    dprintf(D_SECURITY, "KERBEROS: Incorrect message 1!\n");
+  if (log_failure && outcome == kDataBadBytes)
+    dprintf(D_SECURITY, "KERBEROS: Incorrect message 2!\n");
   return outcome == kDataOk;
 }
 
@@ -129,8 +131,8 @@ int Quarlo_Auth_Kerberos::authenticate_client() {
           kerberos_principal_text(context_, credentials_->server).c_str());
   krb5_data request{};
   if (code == 0) {
-    code = krb5_mk_req_extended(context_, &auth_context_, kApRequestOptions, nullptr,
-                                credentials_, &request);
+    code = krb5_mk_req_extended(context_, &auth_context_, kApRequestOptions, nullptr, credentials_,
+                                &request);
   }
   if (code) {
     dprintf(D_ALWAYS, "KERBEROS: %s\n", kerberos_error_text(code));
@@ -255,8 +257,7 @@ int Quarlo_Auth_Kerberos::server_authenticate(bool non_blocking) {
       {
         const priv_state previous = set_priv(PRIV_ROOT, __FILE__, __LINE__, 1);
         // Any service principal of the keytab may be the one the ticket is for.
-        code = krb5_rd_req(context_, &auth_context_, &request, nullptr, keytab, nullptr,
-                           &ticket_);
+        code = krb5_rd_req(context_, &auth_context_, &request, nullptr, keytab, nullptr, &ticket_);
         set_priv(previous, __FILE__, __LINE__, 1);
       }
       if (code) {

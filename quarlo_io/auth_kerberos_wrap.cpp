@@ -89,7 +89,8 @@ int kerberos_unwrap(krb5_context context, const krb5_keyblock* session_key, cons
   plain.length = cipher_length;
   plain.data = static_cast<char*>(malloc(cipher_length ? cipher_length : 1));
   krb5_error_code code = plain.data ? 0 : ENOMEM;
-  if (code == 0) code = krb5_c_decrypt(context, session_key, kWrapKeyUsage, nullptr, &encrypted, &plain);
+  if (code == 0)
+    code = krb5_c_decrypt(context, session_key, kWrapKeyUsage, nullptr, &encrypted, &plain);
   if (code) {
     dprintf(D_ALWAYS, "KERBEROS: %s\n", kerberos_error_text(code));
     free(plain.data);

@@ -2,6 +2,7 @@
 // the client end in the test process and the server end in a child process
 // of its own, both on one real TCP connection.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,8 +13,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "quarlo_io/auth_kerberos.h"
 #include "quarlo_io/authentication.h"
@@ -67,7 +66,8 @@ Report parse_report(const std::string& text) {
 // child's report comes back through a pipe; the child is killed when it has
 // not reported within a minute.
 Report run_split(ReliSock& parent_socket, ReliSock& child_socket,
-                 const std::function<Report()>& child_end, const std::function<void()>& parent_end) {
+                 const std::function<Report()>& child_end,
+                 const std::function<void()>& parent_end) {
   int report_pipe[2];
   if (pipe2(report_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << strerror(errno);
@@ -145,7 +145,8 @@ std::string receive_blob(ReliSock& sock) {
 bool send_wrapped(ReliSock& sock, Quarlo_Auth_Kerberos& method, const std::string& text) {
   char* wrapped = nullptr;
   int wrapped_length = 0;
-  if (!method.wrap(text.data(), static_cast<int>(text.size()), wrapped, wrapped_length)) return false;
+  if (!method.wrap(text.data(), static_cast<int>(text.size()), wrapped, wrapped_length))
+    return false;
   const bool sent = send_blob(sock, wrapped, wrapped_length);
   free(wrapped);
   return sent;
@@ -195,19 +196,20 @@ class KerberosAuthTest : public testing::Test {
   // `methods`, the server carrying a session key to the client.
   Outcome authenticate(ReliSock& client, ReliSock& server, const char* methods = "KERBEROS") {
     Outcome outcome;
-    const unsigned char key_bytes[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+    const unsigned char key_bytes[24] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
                                          13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
     outcome.server = run_split(
         client, server,
         [&] {
           act_as(true);
           Authentication driver(&server);
-          CryptKey* key = new CryptKey(key_bytes, sizeof(key_bytes), quarlo::CRYPT_PROTOCOL_AESGCM, 60);
+          CryptKey* key =
+              new CryptKey(key_bytes, sizeof(key_bytes), quarlo::CRYPT_PROTOCOL_AESGCM, 60);
           ErrorStack errors;
           Report report;
-          report["result"] = std::to_string(finish(
-              driver, driver.authenticateForKey(nullptr, &key, methods, &errors, 30, false),
-              errors));
+          report["result"] = std::to_string(
+              finish(driver, driver.authenticateForKey(nullptr, &key, methods, &errors, 30, false),
+                     errors));
           report["user"] = text_or_null(driver.isAuthenticated() ? driver.owner() : nullptr);
           report["domain"] = text_or_null(driver.remoteDomain());
           report["name"] = text_or_null(driver.authenticatedName());
@@ -222,7 +224,8 @@ class KerberosAuthTest : public testing::Test {
           Authentication driver(&client);
           CryptKey* key = nullptr;
           ErrorStack errors;
-          outcome.client = driver.authenticateForKey("<127.0.0.1:0>", &key, methods, &errors, 30, false);
+          outcome.client =
+              driver.authenticateForKey("<127.0.0.1:0>", &key, methods, &errors, 30, false);
           if (driver.isAuthenticated()) {
             outcome.client_user = text_or_null(driver.owner());
             outcome.client_domain = text_or_null(driver.remoteDomain());
@@ -313,8 +316,8 @@ TEST_F(KerberosAuthTest, WrongCredentialsAreRefused) {
       // The ticket verified, and still the realm is refused.
       {"realm missing from the map", true, false, true, "Unable to map Kerberos name",
        "is now authenticated!"},
-      {"outdated keytab", true, true, false, "2: Kerberos server authentication error:",
-       "KERBEROS: krb5_rd_req done."},
+      {"outdated keytab", true, true, false,
+       "2: Kerberos server authentication error:", "KERBEROS: krb5_rd_req done."},
   };
 
   for (const Case& c : cases) {
@@ -338,7 +341,8 @@ TEST_F(KerberosAuthTest, WrongCredentialsAreRefused) {
           if (c.map_on_server) world_.set("KERBEROS_MAP_FILE", map_file.c_str());
           Authentication driver(&pair.server);
           ErrorStack errors;
-          const int result = driver.authenticateWithTimeout(nullptr, "KERBEROS", &errors, 30, false);
+          const int result =
+              driver.authenticateWithTimeout(nullptr, "KERBEROS", &errors, 30, false);
           return Report{{"result", std::to_string(finish(driver, result, errors))}};
         },
         [&] {
@@ -414,7 +418,8 @@ TEST_F(KerberosAuthTest, ANonBlockingServerWaitsForReadinessAndFinishesWhenResum
   EXPECT_EQ("yes", client.at("sent"));
   EXPECT_EQ("from the client", from_client);
   EXPECT_EQ(std::string("from the server\0!", 17), client.at("received"));
-  EXPECT_TRUE(log_.has_line_containing("KERBEROS: leaving authenticate_continue, state==100, return=2"));
+  EXPECT_TRUE(
+      log_.has_line_containing("KERBEROS: leaving authenticate_continue, state==100, return=2"));
 }
 
 // A server that announces an AP-REP of more than 1 MiB: the client refuses
@@ -434,7 +439,8 @@ TEST_F(KerberosAuthTest, TheClientRefusesAnOversizedReply) {
         sock.decode();
         bool ok = sock.code(ready) && sock.end_of_message() && sock.code(tag) && sock.code(length);
         std::string request(ok && length < 65536 ? length : 0, '\0');
-        ok = ok && sock.get_bytes(request.data(), static_cast<int>(length)) == static_cast<int>(length) &&
+        ok = ok &&
+             sock.get_bytes(request.data(), static_cast<int>(length)) == static_cast<int>(length) &&
              sock.end_of_message();
         sock.encode();
         ok = ok && sock.code(mutual) && sock.end_of_message() && sock.code(tag) &&

@@ -2,13 +2,12 @@
 // texts, wrap and unwrap under a key made here, a library that cannot
 // start, and a server refusing an oversized request. The exchanges with a
 // real KDC are in tests/e2e/kerberos_auth_test.cpp.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "quarlo_io/auth_kerberos.h"
 #include "quarlo_io/big_endian.h"
@@ -76,7 +75,7 @@ TEST(KerberosRealmMapTest, ReadsRealmsWithOrWithoutBlanksAndKeepsTheFirstLine) {
   };
   const Case cases[] = {
       {"EXAMPLE.ORG", "example.org"}, {"TIGHT.NET", "tight.net"}, {"SPACED.COM", "spaced.com"},
-      {"LONELY.REALM", nullptr},      {"example.org", nullptr},  {"", nullptr},
+      {"LONELY.REALM", nullptr},      {"example.org", nullptr},   {"", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.realm);
@@ -113,10 +112,14 @@ TEST(KerberosAddressTextTest, FormatsEachAddressByItsType) {
   const Case cases[] = {
       {"IPv4", ADDRTYPE_INET, {10, 1, 2, 3}, "10.1.2.3"},
       {"IPv6 loopback", ADDRTYPE_INET6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
-      {"IPv6", ADDRTYPE_INET6,
-       {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34}, "fe80::1234"},
-      {"IPv4-mapped", ADDRTYPE_INET6,
-       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7}, "192.0.2.7"},
+      {"IPv6",
+       ADDRTYPE_INET6,
+       {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34},
+       "fe80::1234"},
+      {"IPv4-mapped",
+       ADDRTYPE_INET6,
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 7},
+       "192.0.2.7"},
       {"IPv4 of the wrong length", ADDRTYPE_INET, {10, 1, 2}, ""},
       {"IPv6 of the wrong length", ADDRTYPE_INET6, {0, 0, 0, 0, 0, 0, 0, 0}, ""},
       {"another type", ADDRTYPE_NETBIOS, {1, 2, 3, 4}, ""},
@@ -179,7 +182,7 @@ class KerberosWrapTest : public testing::Test {
 
 TEST_F(KerberosWrapTest, UnwrapReturnsWhatWrapProtected) {
   for (const std::string& text : {std::string(), std::string("k"), std::string(300, '\x07'),
-                                 std::string("session key\0with a zero", 23)}) {
+                                  std::string("session key\0with a zero", 23)}) {
     SCOPED_TRACE(text.size());
     const std::vector<char> bytes = wrapped(text);
     ASSERT_GE(bytes.size(), 12u + text.size());
@@ -241,8 +244,12 @@ TEST(KerberosInitializeTest, AnUnreadableConfigurationExcludesKerberosFromTheHan
   AuthPair pair;
   quarlo::ErrorStack errors;
   const quarlo_test::EndResults results = quarlo_test::run_ends(
-      [&] { return pair.client.run_authentication("KERBEROS,CLAIMTOBE", &errors, -1, false, nullptr); },
-      [&] { return pair.server.run_authentication("KERBEROS,CLAIMTOBE", &errors, -1, false, nullptr); });
+      [&] {
+        return pair.client.run_authentication("KERBEROS,CLAIMTOBE", &errors, -1, false, nullptr);
+      },
+      [&] {
+        return pair.server.run_authentication("KERBEROS,CLAIMTOBE", &errors, -1, false, nullptr);
+      });
   EXPECT_FALSE(quarlo::Quarlo_Auth_Kerberos::Initialize());
   EXPECT_EQ(1, results.client);
   EXPECT_EQ(1, results.server);
@@ -282,8 +289,8 @@ TEST(KerberosServerTest, AnOversizedRequestIsRefusedUnread) {
     EXPECT_EQ(1, results.client);
     EXPECT_EQ(0, reply);
     EXPECT_EQ(0, results.server);
-    EXPECT_TRUE(log.has_line_containing("KERBEROS: refusing a message of " + std::to_string(length) +
-                                        " bytes"));
+    EXPECT_TRUE(log.has_line_containing("KERBEROS: refusing a message of " +
+                                        std::to_string(length) + " bytes"));
     EXPECT_TRUE(log.has_line_containing("KERBEROS: Server is unable to read request"));
   }
 }

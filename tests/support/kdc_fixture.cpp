@@ -18,8 +18,7 @@ constexpr const char* kAdmin = "/usr/sbin/kadmin.local";
 
 // A password of 32 random letters and digits.
 std::string random_password() {
-  static const char kAlphabet[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device device;
   std::uniform_int_distribution<size_t> pick(0, sizeof(kAlphabet) - 2);
   std::string password;
@@ -72,9 +71,9 @@ bool KdcFixture::make_realm() {
   const std::string master = random_password();
   RunOptions options;
   options.timeout_seconds = 60;
-  if (!succeeded(run_program({kDatabaseUtility, "-r", kRealm, "create", "-s", "-P", master},
-                             options),
-                 "kdb5_util create")) {
+  if (!succeeded(
+          run_program({kDatabaseUtility, "-r", kRealm, "create", "-s", "-P", master}, options),
+          "kdb5_util create")) {
     return false;
   }
   return admin("addprinc -randkey host/localhost") &&
@@ -88,32 +87,58 @@ bool KdcFixture::admin(const std::string& query) {
   return succeeded(run_program({kAdmin, "-r", kRealm, "-q", query}, options), "kadmin.local");
 }
 
+// Every "@NAME@" of text replaced by its value.
+static std::string filled(std::string text,
+                          const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [name, value] : values) {
+    for (size_t at = text.find(name); at != std::string::npos;
+         at = text.find(name, at + value.size())) {
+      text.replace(at, name.size(), value);
+    }
+  }
+  return text;
+}
+
+constexpr const char* kClientConfiguration =
+    "[libdefaults]\n"
+    " default_realm = @REALM@\n"
+    " dns_lookup_kdc = false\n"
+    " dns_lookup_realm = false\n"
+    " dns_canonicalize_hostname = false\n"
+    " rdns = false\n"
+    " noaddresses = true\n"
+    " udp_preference_limit = 1\n"
+    "[realms]\n"
+    " @REALM@ = {\n"
+    "  kdc = @ADDRESS@\n"
+    " }\n"
+    "[domain_realm]\n"
+    " localhost = @REALM@\n";
+
+constexpr const char* kKdcConfiguration =
+    "[kdcdefaults]\n"
+    " kdc_listen = @ADDRESS@\n"
+    " kdc_tcp_listen = @ADDRESS@\n"
+    "[realms]\n"
+    " @REALM@ = {\n"
+    "  database_name = @DIR@/principal\n"
+    "  key_stash_file = @DIR@/stash\n"
+    "  acl_file = @DIR@/kadm5.acl\n"
+    "  kdc_listen = @ADDRESS@\n"
+    "  kdc_tcp_listen = @ADDRESS@\n"
+    " }\n"
+    "[logging]\n"
+    " kdc = FILE:@DIR@/kdc.log\n";
+
 void KdcFixture::write_configuration(int port) {
   port_ = port;
-  const std::string address = "127.0.0.1:" + std::to_string(port_);
-  write_file(dir_.file("krb5.conf"),
-             "[libdefaults]\n"
-             " default_realm = " + std::string(kRealm) + "\n"
-             " dns_lookup_kdc = false\n"
-             " dns_lookup_realm = false\n"
-             " dns_canonicalize_hostname = false\n"
-             " rdns = false\n"
-             " noaddresses = true\n"
-             " udp_preference_limit = 1\n"
-             "[realms]\n " + kRealm + " = {\n  kdc = " + address + "\n }\n"
-             "[domain_realm]\n localhost = " + kRealm + "\n");
-  write_file(dir_.file("kdc.conf"),
-             "[kdcdefaults]\n"
-             " kdc_listen = " + address + "\n"
-             " kdc_tcp_listen = " + address + "\n"
-             "[realms]\n " + kRealm + " = {\n"
-             "  database_name = " + dir_.file("principal") + "\n"
-             "  key_stash_file = " + dir_.file("stash") + "\n"
-             "  acl_file = " + dir_.file("kadm5.acl") + "\n"
-             "  kdc_listen = " + address + "\n"
-             "  kdc_tcp_listen = " + address + "\n"
-             " }\n"
-             "[logging]\n kdc = FILE:" + dir_.file("kdc.log") + "\n");
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"@REALM@", kRealm},
+      {"@ADDRESS@", "127.0.0.1:" + std::to_string(port_)},
+      {"@DIR@", dir_.path()},
+  };
+  write_file(dir_.file("krb5.conf"), filled(kClientConfiguration, values));
+  write_file(dir_.file("kdc.conf"), filled(kKdcConfiguration, values));
 }
 
 bool KdcFixture::start_kdc() {
