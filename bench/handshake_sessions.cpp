@@ -28,6 +28,7 @@
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "tests/support/child_process.h"
+#include "tests/support/kdc_fixture.h"
 #include "tests/support/local_servers.h"
 #include "tests/support/test_command_server.h"
 
@@ -50,9 +51,21 @@ Settings one_method(const char* method) {
                   {{"SEC_CLIENT_AUTHENTICATION_METHODS", method}}};
 }
 
+// A realm of its own for the rest of the run, alice's ticket in its cache
+// and the server's keytab; each new session is a ticket exchange.
+Settings kerberos_settings() {
+  static quarlo_test::KdcFixture kdc;
+  if (!kdc.ok() || !kdc.kinit_user()) std::fprintf(stderr, "the KDC could not be set up\n");
+  Settings settings = one_method("KERBEROS");
+  settings.server.push_back("KERBEROS_SERVER_KEYTAB=" + kdc.keytab());
+  settings.server.push_back("NETWORK_HOSTNAME=localhost");
+  return settings;
+}
+
 const MethodRow kMethods[] = {
     {"CLAIMTOBE", [](const auto&) { return one_method("CLAIMTOBE"); }},
     {"ANONYMOUS", [](const auto&) { return one_method("ANONYMOUS"); }},
+    {"KERBEROS", [](const auto&) { return kerberos_settings(); }},
 };
 
 // Every server: AES with encryption and integrity, WRITE open to all.

@@ -271,9 +271,15 @@ bool CommandServer::authenticate(Exchange& x) {
   x.sock->merge_policy_ad(*x.policy);
   quarlo::CryptKey* key = x.key.release();
   char* method_used = nullptr;
-  const int result = x.sock->run_authentication(
+  int result = x.sock->run_authentication(
       key, methods.c_str(), &x.errors, SecMan::authenticationTimeoutFor(x.row->permission), false,
       &method_used);
+  // A method whose server end runs in steps (KERBEROS) hands the attempt
+  // back once even to a blocking caller; the daemon core resumes it, and so
+  // does this server.
+  for (int round = 0; result == 2 && round < 100; ++round) {
+    result = x.sock->finish_authentication(&x.errors, false, &method_used);
+  }
   x.key.reset(key);
   x.sock->copy_policy_into(*x.policy);
   line("authenticated", std::to_string(result));
