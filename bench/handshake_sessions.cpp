@@ -35,6 +35,7 @@
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/secrets/secure_file.h"
 #include "tests/support/child_process.h"
+#include "tests/support/kdc_fixture.h"
 #include "tests/support/local_servers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_command_server.h"
@@ -106,11 +107,23 @@ Settings token_settings() {
   return settings;
 }
 
+// A realm of its own for the rest of the run, alice's ticket in its cache
+// and the server's keytab; each new session is a ticket exchange.
+Settings kerberos_settings() {
+  static quarlo_test::KdcFixture kdc;
+  if (!kdc.ok() || !kdc.kinit_user()) std::fprintf(stderr, "the KDC could not be set up\n");
+  Settings settings = one_method("KERBEROS");
+  settings.server.push_back("KERBEROS_SERVER_KEYTAB=" + kdc.keytab());
+  settings.server.push_back("NETWORK_HOSTNAME=localhost");
+  return settings;
+}
+
 const MethodRow kMethods[] = {
     {"CLAIMTOBE", [](const auto&) { return one_method("CLAIMTOBE"); }},
     {"ANONYMOUS", [](const auto&) { return one_method("ANONYMOUS"); }},
     {"PASSWORD", [](const auto&) { return password_settings(); }},
     {"TOKEN", [](const auto&) { return token_settings(); }},
+    {"KERBEROS", [](const auto&) { return kerberos_settings(); }},
 };
 
 // Every server: AES with encryption and integrity, WRITE open to all.

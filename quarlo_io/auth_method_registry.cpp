@@ -3,6 +3,7 @@
 #include <map>
 
 #include "quarlo_io/auth_claim.h"
+#include "quarlo_io/auth_kerberos.h"
 #include "quarlo_io/auth_passwd_entries.h"
 #include "quarlo_io/sec_man.h"
 
@@ -14,6 +15,7 @@ bool always_ready() { return true; }
 
 Quarlo_Auth_Base* make_claim(ReliSock* sock) { return new Quarlo_Auth_Claim(sock); }
 Quarlo_Auth_Base* make_anonymous(ReliSock* sock) { return new Quarlo_Auth_Anonymous(sock); }
+Quarlo_Auth_Base* make_kerberos(ReliSock* sock) { return new Quarlo_Auth_Kerberos(sock); }
 
 std::map<int, AuthMethodEntry> built_in_methods() {
   std::map<int, AuthMethodEntry> methods;
@@ -21,6 +23,7 @@ std::map<int, AuthMethodEntry> built_in_methods() {
   methods[AUTH_METHOD_ANONYMOUS] = {"ANONYMOUS", always_ready, make_anonymous};
   methods[AUTH_METHOD_PASSWORD] = password_auth_method_entry();
   methods[AUTH_METHOD_TOKEN] = token_auth_method_entry();
+  methods[AUTH_METHOD_KERBEROS] = {"KERBEROS", Quarlo_Auth_Kerberos::Initialize, make_kerberos};
   return methods;
 }
 

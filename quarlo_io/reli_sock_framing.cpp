@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quarlo_io/big_endian.h"
 #include "quarlo_io/crypto_state.h"
 #include "quarlo_io/handshake_digest.h"
 #include "quarlo_io/quarlo_crypt.h"
@@ -21,17 +22,6 @@ namespace {
 
 constexpr uint32_t D_NETWORK_VERBOSE = D_NETWORK | D_VERBOSE;
 constexpr int kAadLength = 2 * HandshakeDigest::kLength + ReliSock::kHeaderSize;
-
-void put_be32(unsigned char* at, uint32_t value) {
-  at[0] = static_cast<unsigned char>(value >> 24);
-  at[1] = static_cast<unsigned char>(value >> 16);
-  at[2] = static_cast<unsigned char>(value >> 8);
-  at[3] = static_cast<unsigned char>(value);
-}
-
-uint32_t get_be32(const unsigned char* at) {
-  return (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | at[3];
-}
 
 // Restores a socket's non-blocking flag on every way out.
 class NonBlockingFor {

@@ -40,7 +40,8 @@ STANDARD_C = {
     "time.h",
 }
 # Libraries the system is built on, by header prefix.
-LIBRARIES = ("pcre.h", "curl/", "openssl/", "krb5", "gssapi", "nlohmann/", "acl/libacl.h")
+LIBRARIES = ("pcre.h", "curl/", "openssl/", "krb5", "et/com_err.h", "gssapi", "nlohmann/",
+             "acl/libacl.h")
 
 # Justified exceptions: file -> (headers, why they stay).
 EXCEPTIONS = {

@@ -55,7 +55,7 @@ TEST_F(AuthenticationTest, TheServersOrderPicksAmongTheMethodsBothEndsCanRun) {
   struct Case {
     const char* client_methods;
     const char* server_methods;
-    bool scripted_kerberos;  // a KERBEROS that can run
+    bool scripted_kerberos;  // a KERBEROS that can run, else one whose library cannot start
     const char* method;
     const char* server_user;
   };
@@ -74,7 +74,13 @@ TEST_F(AuthenticationTest, TheServersOrderPicksAmongTheMethodsBothEndsCanRun) {
     AuthPair pair;
     ScriptedBit<quarlo::AUTH_METHOD_KERBEROS> kerberos("KERBEROS", 1);
     kerberos.server_script.remote_user = "kim";
-    if (!c.scripted_kerberos) quarlo::reset_auth_methods_for_tests();
+    if (!c.scripted_kerberos) {
+      quarlo::AuthMethodEntry unavailable;
+      unavailable.name = "KERBEROS";
+      unavailable.initialize = [] { return false; };
+      unavailable.create = [](ReliSock*) -> quarlo::Quarlo_Auth_Base* { return nullptr; };
+      quarlo::register_auth_method(quarlo::AUTH_METHOD_KERBEROS, unavailable);
+    }
     ErrorStack errors;
     const EndResults results = run_ends(
         [&] { return pair.client.run_authentication(c.client_methods, &errors, -1, false, nullptr); },

@@ -51,16 +51,17 @@ void wait_for_end_of_input(int fd) {
 
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
   RunResult result;
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      (!options.input.empty() && pipe2(in_pipe, O_CLOEXEC) != 0)) {
     ADD_FAILURE() << "pipe: " << strerror(errno);
     return result;
   }
   std::vector<char*> args = c_argv(argv);
   pid_t pid = fork();
   if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, 0);
+    int in_fd = in_pipe[0] >= 0 ? in_pipe[0] : open("/dev/null", O_RDONLY);
+    dup2(in_fd, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     for (const auto& name : options.unset_env) unsetenv(name.c_str());
@@ -72,6 +73,14 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (in_pipe[0] >= 0) {
+    // The input fits the pipe, so the write cannot wait on the child.
+    close(in_pipe[0]);
+    if (pid > 0 && write(in_pipe[1], options.input.data(), options.input.size()) < 0) {
+      ADD_FAILURE() << "writing the input of " << argv[0] << ": " << strerror(errno);
+    }
+    close(in_pipe[1]);
+  }
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << strerror(errno);
     close(out_pipe[0]);

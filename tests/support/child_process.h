@@ -15,6 +15,7 @@ struct RunOptions {
   std::vector<std::string> set_env;    // "NAME=value" entries added to the environment
   std::vector<std::string> unset_env;  // names removed from the environment
   std::string working_dir;             // empty: the test's own
+  std::string input;                   // standard input (at most a pipe's worth); empty: /dev/null
   // Called with each line of standard error as it arrives (without "\n").
   std::function<void(const std::string&)> on_stderr_line;
   int timeout_seconds = 120;           // the child is killed after this
@@ -37,7 +38,7 @@ char process_state(pid_t pid);
 // True when the process is gone (reaped, not a zombie) within the limit.
 bool gone_within(pid_t pid, std::chrono::milliseconds limit);
 
-// Runs argv[0] (searched in PATH) with standard input on /dev/null.
+// Runs argv[0] (searched in PATH) with standard input from options.input.
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // A program left running in the background; stopped (SIGTERM, then SIGKILL)

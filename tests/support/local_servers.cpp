@@ -117,16 +117,6 @@ std::vector<std::string> trusting_bundle(const std::string& bundle,
   return wrapped;
 }
 
-namespace {
-
-// Starts a server that listens on ports chosen before it starts. Another
-// process may take such a port first; the server then exits, and is started
-// again on fresh ports. `configure` writes the configuration for the ports
-// it picks and returns the server's command line and the ports to wait for.
-struct Launch {
-  std::vector<std::string> argv;
-  std::vector<int> ports;
-};
 bool start_on_free_ports(BackgroundProcess& process, const std::string& stderr_path,
                          const std::function<Launch()>& configure) {
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -141,7 +131,6 @@ bool start_on_free_ports(BackgroundProcess& process, const std::string& stderr_p
   return false;
 }
 
-}  // namespace
 
 NginxServer::NginxServer(const std::string& root, const TestCertificateAuthority* tls) {
   const std::string d = dir_.path();

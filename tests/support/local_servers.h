@@ -2,6 +2,7 @@
 // server on a free port in a temporary directory and stops it when destroyed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,17 @@ namespace quarlo_test {
 int free_loopback_port();
 // Waits until something accepts connections on 127.0.0.1:port.
 bool wait_for_port(int port, int timeout_ms = 10000);
+
+// Starts a server that listens on ports chosen before it starts. Another
+// process may take such a port first; the server then exits, and is started
+// again on fresh ports. `configure` writes the configuration for the ports
+// it picks and returns the server's command line and the ports to wait for.
+struct Launch {
+  std::vector<std::string> argv;
+  std::vector<int> ports;
+};
+bool start_on_free_ports(BackgroundProcess& process, const std::string& stderr_path,
+                         const std::function<Launch()>& configure);
 
 // The source and build trees this test was built from.
 std::string source_dir();

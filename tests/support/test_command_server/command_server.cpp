@@ -274,8 +274,9 @@ bool CommandServer::authenticate(Exchange& x) {
   int result = x.sock->run_authentication(
       key, methods.c_str(), &x.errors, SecMan::authenticationTimeoutFor(x.row->permission), false,
       &method_used);
-  // A method whose server end waits for its peer (the password and token
-  // method always does) is resumed until it is done, as the daemon core
+  // A method whose server end runs in steps (the password and token method
+  // always waits for its peer; KERBEROS hands the attempt back once even to
+  // a blocking caller) is resumed until it is done, as the daemon core
   // resumes it when the socket is readable.
   for (int round = 0; result == 2 && round < 100; ++round) {
     result = x.sock->finish_authentication(&x.errors, false, &method_used);
