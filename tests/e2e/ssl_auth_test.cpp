@@ -41,7 +41,6 @@ std::string policy_attribute(const quarlo::ReliSock& sock, const char* name) {
 
 class SslAuthTest : public testing::Test {
  protected:
-  ~SslAuthTest() override { quarlo::SecMan::setTokenOwner(""); }
   SslWorld world_;
   LogCapture log_;
   TempDir dir_;
@@ -182,16 +181,7 @@ TEST_F(SslAuthTest, TheCertificateChecksDecideBothEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    world_.set("AUTH_SSL_SERVER_CERTFILE", world_.server.cert.c_str());
-    world_.set("AUTH_SSL_SERVER_KEYFILE", world_.server.key.c_str());
-    world_.use_client_credential(world_.client);
-    for (const char* knob : {"AUTH_SSL_REQUIRE_CLIENT_CERTIFICATE",
-                             "AUTH_SSL_REQUIRE_CLIENT_MAPPING", "SSL_SKIP_HOST_CHECK",
-                             "CERTIFICATE_MAPFILE"}) {
-      world_.set(knob, "");
-    }
-    quarlo::SecMan::setTokenOwner("");
-    quarlo::Authentication::requestMapFileReload();
+    world_.reset_settings();
     c.configure();
     log_.clear();
 

@@ -1,5 +1,6 @@
 // The SSL method's world: a trusted test authority with a server and a
-// client certificate, the AUTH_SSL_* settings that name them, and both ends
+// client certificate, the AUTH_SSL_* settings that name them (and the
+// built-in method hooks), and both ends
 // of the method on a real loopback connection whose client connected with
 // the contact parameters a test chooses (the "alias" among them). The
 // server end runs non-blocking on a thread and is resumed whenever it waits.
@@ -15,6 +16,8 @@
 
 #include "quarlo_io/auth_ssl.h"
 #include "quarlo_io/reli_sock.h"
+#include "quarlo_io/sec_man.h"
+#include "quarlo_io/security_method_hooks.h"
 #include "tests/quarlo_io/authentication_test_support.h"
 #include "tests/support/local_servers.h"
 
@@ -32,14 +35,31 @@ class SslWorld {
                       "extendedKeyUsage=serverAuth\n"
                       "subjectAltName=DNS:host.b.example,DNS:*.wild.example\n");
     client = ca.issue("ssl-client", kClientIdentity, "extendedKeyUsage=clientAuth\n");
-    world.set("AUTH_SSL_SERVER_CERTFILE", server.cert.c_str());
-    world.set("AUTH_SSL_SERVER_KEYFILE", server.key.c_str());
+    quarlo::install_security_method_hooks(quarlo::built_in_security_method_hooks());
+    reset_settings();
+  }
+  // Back to the standard settings: both credentials, both ends trusting the
+  // authority, no further requirement, nothing cached.
+  void reset_settings() {
+    for (const char* knob :
+         {"AUTH_SSL_REQUIRE_CLIENT_CERTIFICATE", "AUTH_SSL_REQUIRE_CLIENT_MAPPING",
+          "SSL_SKIP_HOST_CHECK", "CERTIFICATE_MAPFILE", "AUTH_SSL_ALLOW_CLIENT_PROXY",
+          "AUTH_SSL_SERVER_CADIR", "AUTH_SSL_CLIENT_CADIR", "AUTH_SSL_CIPHERLIST",
+          "SCITOKENS_FILE"}) {
+      world.set(knob, "");
+    }
     world.set("AUTH_SSL_SERVER_CAFILE", ca.ca_cert().c_str());
     world.set("AUTH_SSL_CLIENT_CAFILE", ca.ca_cert().c_str());
+    use_server_credential(server);
     use_client_credential(client);
+    quarlo::SecMan::setTokenOwner("");
+    quarlo::Authentication::requestMapFileReload();
     quarlo::Quarlo_Auth_SSL::reset_server_ready_for_tests();
   }
-  ~SslWorld() { quarlo::Quarlo_Auth_SSL::reset_server_ready_for_tests(); }
+  ~SslWorld() {
+    quarlo::SecMan::setTokenOwner("");
+    quarlo::Quarlo_Auth_SSL::reset_server_ready_for_tests();
+  }
 
   void set(const char* name, const char* value) { world.set(name, value); }
   void use_client_credential(const TestCertificateAuthority::Issued& issued) {
