@@ -52,7 +52,7 @@ int Quarlo_Auth_SSL::authenticate_continue(ErrorStack*, bool non_blocking) {
       dprintf(D_SECURITY, "authenticate_continue called when authentication is in wrong state.\n");
       return 0;
     case 1:
-      return authenticate_server(non_blocking);
+      return server_wait_for_client(non_blocking);
     case 2:
       return server_accept_loop(non_blocking);
     case 3:
@@ -108,6 +108,56 @@ void start_library_and_context(Quarlo_Auth_SSL& method, Quarlo_Auth_SSL::Exchang
 
 }  // namespace
 
+// ---- steps shared by the loops ------------------------------------------------------
+
+void Quarlo_Auth_SSL::classify_handshake_step(int& status) {
+  Exchange& x = *exchange_;
+  if (x.last_result > 0) {
+    status = kSslDone;
+    return;
+  }
+  status = kSslFailed;
+  x.done = 1;
+  x.last_error = SSL_get_error(x.ssl, x.last_result);
+  log_tls_error(x.last_error);
+  if (x.last_error == SSL_ERROR_WANT_READ || x.last_error == SSL_ERROR_WANT_WRITE) {
+    status = x.last_error == SSL_ERROR_WANT_READ ? kSslWantsRead : kSslWantsWrite;
+    x.done = 0;
+  }
+}
+
+bool Quarlo_Auth_SSL::classify_transfer_step(int& status, const char* success_text) {
+  Exchange& x = *exchange_;
+  if (x.last_result > 0) {
+    dprintf(D_SECURITY, "%s", success_text);
+    status = kSslDone;
+    return true;
+  }
+  x.last_error = SSL_get_error(x.ssl, x.last_result);
+  if (x.last_error == SSL_ERROR_WANT_READ || x.last_error == SSL_ERROR_WANT_WRITE) {
+    dprintf(D_SECURITY, "SSL: continue read/write.\n");
+    status = kSslWantsRead;
+  } else {
+    dprintf(D_SECURITY, "SSL: error on write.  Can't proceed.\n");
+    status = kSslFailed;
+    x.done = 1;
+  }
+  return false;
+}
+
+void Quarlo_Auth_SSL::client_relay_in() {
+  Exchange& x = *exchange_;
+  const int relayed = relay_in(x.server_status, false);
+  // A server that went quiet has failed; bytes this end could not take
+  // fail this end.
+  if (relayed == 0) x.server_status = kSslFailed;
+  if (relayed < 0) x.client_status = kSslFailed;
+}
+
+void Quarlo_Auth_SSL::client_relay_out() {
+  if (relay_out(exchange_->client_status) < 0) exchange_->server_status = kSslFailed;
+}
+
 // ---- client end -----------------------------------------------------------------
 
 int Quarlo_Auth_SSL::authenticate_client() {
@@ -135,26 +185,13 @@ int Quarlo_Auth_SSL::authenticate_client() {
       x.last_result = SSL_connect(x.ssl);
       dprintf(D_SECURITY, "Tried to connect: %d\n", x.last_result);
     }
-    if (x.last_result > 0) {
-      x.client_status = kSslDone;
-    } else {
-      x.client_status = kSslFailed;
-      x.done = 1;
-      x.last_error = SSL_get_error(x.ssl, x.last_result);
-      log_tls_error(x.last_error);
-      if (x.last_error == SSL_ERROR_WANT_READ || x.last_error == SSL_ERROR_WANT_WRITE) {
-        x.client_status = x.last_error == SSL_ERROR_WANT_READ ? kSslWantsRead : kSslWantsWrite;
-        x.done = 0;
-      }
-    }
+    classify_handshake_step(x.client_status);
     ++x.round;
     dprintf(D_SECURITY, "Round %d.\n", x.round);
     if (x.round % 2 == 1) {
-      if (relay_out(x.client_status) < 0) x.server_status = kSslFailed;
+      client_relay_out();
     } else {
-      const int relayed = relay_in(x.server_status, false);
-      if (relayed == 0) x.server_status = kSslFailed;
-      if (relayed < 0) x.client_status = kSslFailed;
+      client_relay_in();
     }
     dprintf(D_SECURITY, "Status (c: %d, s: %d)\n", x.client_status, x.server_status);
     if (x.server_status == kSslSetupFailed) x.server_status = kSslFailed;
@@ -209,26 +246,11 @@ int Quarlo_Auth_SSL::authenticate_client() {
     if (x.client_status != kSslDone) {
       x.last_result = SSL_read(x.ssl, x.session_key, sizeof x.session_key);
     }
-    if (x.last_result > 0) {
-      dprintf(D_SECURITY, "SSL read has succeeded.\n");
-      x.client_status = kSslDone;
-    } else {
-      x.last_error = SSL_get_error(x.ssl, x.last_result);
-      if (x.last_error == SSL_ERROR_WANT_READ || x.last_error == SSL_ERROR_WANT_WRITE) {
-        dprintf(D_SECURITY, "SSL: continue read/write.\n");
-        x.client_status = kSslWantsRead;
-      } else {
-        dprintf(D_SECURITY, "SSL: error on write.  Can't proceed.\n");
-        x.client_status = kSslFailed;
-        x.done = 1;
-      }
-    }
+    classify_transfer_step(x.client_status, "SSL read has succeeded.\n");
     if (x.round % 2 == 1) {
-      const int relayed = relay_in(x.server_status, false);
-      if (relayed == 0) x.server_status = kSslFailed;
-      if (relayed < 0) x.client_status = kSslFailed;
-    } else if (relay_out(x.client_status) < 0) {
-      x.server_status = kSslFailed;
+      client_relay_in();
+    } else {
+      client_relay_out();
     }
     dprintf(D_SECURITY, "Status: c: %d, s: %d\n", x.client_status, x.server_status);
     if (x.client_status == kSslDone && x.server_status == kSslDone) x.done = 1;
@@ -255,13 +277,15 @@ int Quarlo_Auth_SSL::fail_server() {
 }
 
 int Quarlo_Auth_SSL::authenticate_server(bool non_blocking) {
-  if (!exchange_ || exchange_->phase != 1) {
-    exchange_ = std::make_unique<Exchange>();
-    start_library_and_context(*this, *exchange_, Role::server);
-    set_up_tls(Role::server);
-    if (send_status(exchange_->server_status) != 1) return fail_server();
-    exchange_->phase = 1;
-  }
+  exchange_ = std::make_unique<Exchange>();
+  start_library_and_context(*this, *exchange_, Role::server);
+  set_up_tls(Role::server);
+  if (send_status(exchange_->server_status) != 1) return fail_server();
+  exchange_->phase = 1;
+  return server_wait_for_client(non_blocking);
+}
+
+int Quarlo_Auth_SSL::server_wait_for_client(bool non_blocking) {
   Exchange& x = *exchange_;
   const int received = receive_status(x.client_status, non_blocking);
   if (received == 2) return 2;
@@ -287,18 +311,7 @@ int Quarlo_Auth_SSL::server_accept_loop(bool non_blocking) {
       x.last_result = SSL_accept(x.ssl);
       dprintf(D_SECURITY, "Accept returned %d.\n", x.last_result);
     }
-    if (x.last_result > 0) {
-      x.server_status = kSslDone;
-    } else {
-      x.server_status = kSslFailed;
-      x.done = 1;
-      x.last_error = SSL_get_error(x.ssl, x.last_result);
-      log_tls_error(x.last_error);
-      if (x.last_error == SSL_ERROR_WANT_READ || x.last_error == SSL_ERROR_WANT_WRITE) {
-        x.server_status = x.last_error == SSL_ERROR_WANT_READ ? kSslWantsRead : kSslWantsWrite;
-        x.done = 0;
-      }
-    }
+    classify_handshake_step(x.server_status);
     dprintf(D_SECURITY, "Round %d.\n", x.round);
     if (x.round % 2 == 1) {
       if (relay_out(x.server_status) < 0) x.client_status = kSslFailed;
@@ -368,20 +381,9 @@ int Quarlo_Auth_SSL::server_key_loop(bool non_blocking) {
     if (x.server_status != kSslDone) {
       x.last_result = SSL_write(x.ssl, x.session_key, sizeof x.session_key);
     }
-    if (x.last_result > 0) {
-      dprintf(D_SECURITY, "SSL write has succeeded.\n");
-      if (x.client_status == kSslDone) x.done = 1;
-      x.server_status = kSslDone;
-    } else {
-      x.last_error = SSL_get_error(x.ssl, x.last_result);
-      if (x.last_error == SSL_ERROR_WANT_READ || x.last_error == SSL_ERROR_WANT_WRITE) {
-        dprintf(D_SECURITY, "SSL: continue read/write.\n");
-        x.server_status = kSslWantsRead;
-      } else {
-        dprintf(D_SECURITY, "SSL: error on write.  Can't proceed.\n");
-        x.server_status = kSslFailed;
-        x.done = 1;
-      }
+    if (classify_transfer_step(x.server_status, "SSL write has succeeded.\n") &&
+        x.client_status == kSslDone) {
+      x.done = 1;
     }
     if (x.round % 2 == 1) {
       const int relayed = relay_in(x.client_status, non_blocking);

@@ -90,6 +90,7 @@ class Quarlo_Auth_SSL : public Quarlo_Auth_Base {
  private:
   int authenticate_client();
   int authenticate_server(bool non_blocking);
+  int server_wait_for_client(bool non_blocking);
   int server_accept_loop(bool non_blocking);
   int server_key_loop(bool non_blocking);
   int server_token_loop(bool non_blocking);
@@ -107,6 +108,16 @@ class Quarlo_Auth_SSL : public Quarlo_Auth_Base {
   int crypt(bool encrypting, const char* input, int input_length, char*& output,
             int& output_length);
 
+  // The last TLS result of a handshake step into the end's status; the
+  // library's error is logged.
+  void classify_handshake_step(int& status);
+  // The same for a read or write of the key or the token; true on success
+  // (success_text logged).
+  bool classify_transfer_step(int& status, const char* success_text);
+  // The client's relays: a failure decides the statuses.
+  void client_relay_in();
+  void client_relay_out();
+
   // ---- messages (auth_ssl_messages.cpp) -----------------------------------------
   int send_status(int status);
   // 1 received, 0 failed, 2 would block.
@@ -116,7 +127,8 @@ class Quarlo_Auth_SSL : public Quarlo_Auth_Base {
   int receive_data(int& status, int& length, bool non_blocking);
   // 1 sent, -1 failed.
   int relay_out(int status);
-  // 1 done, 0 failed, 2 would block.
+  // 1 done, 0 the receive failed, -1 the bytes did not go into the input
+  // buffer, 2 would block.
   int relay_in(int& peer_status, bool non_blocking);
   // Logs an SSL_get_error code.
   void log_tls_error(int code);

@@ -89,7 +89,7 @@ int Quarlo_Auth_SSL::relay_in(int& peer_status, bool non_blocking) {
   // only bytes the buffer does not take are a failure.
   if (length > 0 && BIO_write(exchange_->input, exchange_->message.data(), length) <= 0) {
     log_auth("Couldn't write connection data into bio\n");
-    return 0;
+    return -1;
   }
   return 1;
 }

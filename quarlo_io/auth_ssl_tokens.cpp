@@ -95,26 +95,11 @@ int Quarlo_Auth_SSL::client_token_loop(const std::string& token) {
     if (x.client_status != kSslDone) {
       x.last_result = SSL_write(x.ssl, framed.data(), static_cast<int>(framed.size()));
     }
-    if (x.last_result > 0) {
-      dprintf(D_SECURITY, "SSL write is successful.\n");
-      x.client_status = kSslDone;
-    } else {
-      x.last_error = SSL_get_error(x.ssl, x.last_result);
-      if (x.last_error == SSL_ERROR_WANT_READ || x.last_error == SSL_ERROR_WANT_WRITE) {
-        dprintf(D_SECURITY, "SSL: continue read/write.\n");
-        x.client_status = kSslWantsRead;
-      } else {
-        dprintf(D_SECURITY, "SSL: error on write.  Can't proceed.\n");
-        x.client_status = kSslFailed;
-        x.done = 1;
-      }
-    }
+    classify_transfer_step(x.client_status, "SSL write is successful.\n");
     if (x.round % 2 == 0) {
-      const int relayed = relay_in(x.server_status, false);
-      if (relayed == 0) x.server_status = kSslFailed;
-      if (relayed < 0) x.client_status = kSslFailed;
-    } else if (relay_out(x.client_status) < 0) {
-      x.server_status = kSslFailed;
+      client_relay_in();
+    } else {
+      client_relay_out();
     }
     dprintf(D_SECURITY, "SciToken exchange status: c: %d, s: %d\n", x.client_status,
             x.server_status);

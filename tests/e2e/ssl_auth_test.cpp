@@ -26,6 +26,7 @@ using quarlo_test::kServerIdentity;
 using quarlo_test::LogCapture;
 using quarlo_test::run_ssl_ends;
 using quarlo_test::SslConnection;
+using quarlo_test::SslRun;
 using quarlo_test::SslResults;
 using quarlo_test::SslWorld;
 using quarlo_test::TempDir;
@@ -47,10 +48,10 @@ class SslAuthTest : public testing::Test {
 };
 
 TEST_F(SslAuthTest, TheEndsAuthenticateEachOtherAndShareTheKey) {
-  SslConnection connection("alias=host.b.example");
-  Quarlo_Auth_SSL client(&connection.client, 0);
-  Quarlo_Auth_SSL server(connection.server.get(), 0);
-  const SslResults results = run_ssl_ends(client, server);
+  SslRun run("alias=host.b.example");
+  Quarlo_Auth_SSL& client = run.client;
+  Quarlo_Auth_SSL& server = run.server;
+  const SslResults& results = run.results;
   ASSERT_EQ(1, results.client);
   ASSERT_EQ(1, results.server);
   EXPECT_GT(results.resumes, 0);
@@ -65,9 +66,9 @@ TEST_F(SslAuthTest, TheEndsAuthenticateEachOtherAndShareTheKey) {
   EXPECT_EQ(1, server.isUsable());
 
   // The server's certificate is all the client's policy record holds.
-  ASSERT_NE(nullptr, connection.client.policy());
-  EXPECT_EQ(1u, connection.client.policy()->size());
-  EXPECT_EQ(0u, policy_attribute(connection.client, "ServerPublicCert")
+  ASSERT_NE(nullptr, run.connection.client.policy());
+  EXPECT_EQ(1u, run.connection.client.policy()->size());
+  EXPECT_EQ(0u, policy_attribute(run.connection.client, "ServerPublicCert")
                     .rfind("-----BEGIN CERTIFICATE-----\n", 0));
   EXPECT_TRUE(log_.has_line_containing(
       "SSL host check: host alias host.b.example matches certificate SAN host.b.example."));
@@ -185,10 +186,10 @@ TEST_F(SslAuthTest, TheCertificateChecksDecideBothEnds) {
     c.configure();
     log_.clear();
 
-    SslConnection connection(c.params);
-    Quarlo_Auth_SSL client(&connection.client, 0);
-    Quarlo_Auth_SSL server(connection.server.get(), 0);
-    const SslResults results = run_ssl_ends(client, server);
+    SslRun run(c.params);
+    Quarlo_Auth_SSL& client = run.client;
+    Quarlo_Auth_SSL& server = run.server;
+    const SslResults& results = run.results;
     EXPECT_EQ(c.expected, results.client);
     EXPECT_EQ(c.expected, results.server);
     EXPECT_TRUE(log_.has_line_containing(c.log_line)) << c.log_line;
@@ -198,17 +199,17 @@ TEST_F(SslAuthTest, TheCertificateChecksDecideBothEnds) {
                 text_or_null(server.remoteUser()));
     }
     if (std::string(c.name) == "the host check skipped") {
-      EXPECT_EQ("<absent>", policy_attribute(connection.client, "ServerPublicCert"));
+      EXPECT_EQ("<absent>", policy_attribute(run.connection.client, "ServerPublicCert"));
     }
   }
 }
 
 TEST_F(SslAuthTest, AServerThatCannotSetUpEndsBothEndsBeforeAnyTls) {
   world_.set("AUTH_SSL_SERVER_KEYFILE", "");
-  SslConnection connection("alias=host.b.example");
-  Quarlo_Auth_SSL client(&connection.client, 0);
-  Quarlo_Auth_SSL server(connection.server.get(), 0);
-  const SslResults results = run_ssl_ends(client, server);
+  SslRun run("alias=host.b.example");
+  Quarlo_Auth_SSL& client = run.client;
+  Quarlo_Auth_SSL& server = run.server;
+  const SslResults& results = run.results;
   EXPECT_EQ(0, results.client);
   EXPECT_EQ(0, results.server);
   EXPECT_TRUE(log_.has_line_containing("Error initializing server security context"));
@@ -226,10 +227,10 @@ TEST_F(SslAuthTest, AProxyChainIsKnownByItsEndEntity) {
   const TestCertificateAuthority::Issued proxy = world_.ca.issue_proxy("client-proxy", world_.client);
   world_.use_client_credential(proxy);
   world_.set("AUTH_SSL_ALLOW_CLIENT_PROXY", "true");
-  SslConnection connection("alias=host.b.example");
-  Quarlo_Auth_SSL client(&connection.client, 0);
-  Quarlo_Auth_SSL server(connection.server.get(), 0);
-  const SslResults results = run_ssl_ends(client, server);
+  SslRun run("alias=host.b.example");
+  Quarlo_Auth_SSL& client = run.client;
+  Quarlo_Auth_SSL& server = run.server;
+  const SslResults& results = run.results;
   ASSERT_EQ(1, results.server);
   EXPECT_EQ(1, results.client);
   EXPECT_STREQ(kClientIdentity, server.authenticatedName());
@@ -263,10 +264,10 @@ TEST_F(SslAuthTest, InSciTokensModeTheServerRefusesTheToken) {
     world_.set("SCITOKENS_FILE", token_file.c_str());
     log_.clear();
 
-    SslConnection connection("alias=host.b.example");
-    Quarlo_Auth_SSL client(&connection.client, 0, true);
-    Quarlo_Auth_SSL server(connection.server.get(), 0, true);
-    const SslResults results = run_ssl_ends(client, server);
+    SslRun run("alias=host.b.example", true);
+    Quarlo_Auth_SSL& client = run.client;
+    Quarlo_Auth_SSL& server = run.server;
+    const SslResults& results = run.results;
     EXPECT_EQ(0, results.client);
     EXPECT_EQ(0, results.server);
     EXPECT_EQ(token_file, client.scitokens_file());
@@ -280,10 +281,10 @@ TEST_F(SslAuthTest, InSciTokensModeTheServerRefusesTheToken) {
 
 TEST_F(SslAuthTest, InSciTokensModeAClientWithoutATokenGivesUpAtTheStart) {
   world_.set("SCITOKENS_FILE", dir_.file("missing-token").c_str());
-  SslConnection connection("alias=host.b.example");
-  Quarlo_Auth_SSL client(&connection.client, 0, true);
-  Quarlo_Auth_SSL server(connection.server.get(), 0, true);
-  const SslResults results = run_ssl_ends(client, server);
+  SslRun run("alias=host.b.example", true);
+  Quarlo_Auth_SSL& client = run.client;
+  Quarlo_Auth_SSL& server = run.server;
+  const SslResults& results = run.results;
   EXPECT_EQ(0, results.client);
   EXPECT_EQ(0, results.server);
   EXPECT_TRUE(log_.has_line_containing("Failed to open scitoken file '" +

@@ -134,4 +134,17 @@ inline SslResults run_ssl_ends(quarlo::Quarlo_Auth_SSL& client, quarlo::Quarlo_A
   return results;
 }
 
+// A connection and both ends of the method run over it once.
+struct SslRun {
+  explicit SslRun(const std::string& params, bool scitokens = false)
+      : connection(params),
+        client(&connection.client, 0, scitokens),
+        server(connection.server.get(), 0, scitokens),
+        results(run_ssl_ends(client, server)) {}
+  SslConnection connection;
+  quarlo::Quarlo_Auth_SSL client;
+  quarlo::Quarlo_Auth_SSL server;
+  SslResults results;
+};
+
 }  // namespace quarlo_test
