@@ -145,6 +145,24 @@ bool Quarlo_Auth_SSL::classify_transfer_step(int& status, const char* success_te
   return false;
 }
 
+void Quarlo_Auth_SSL::begin_loop() {
+  Exchange& x = *exchange_;
+  x.server_status = x.client_status = kSslWantsRead;
+  x.done = 0;
+  x.round = 0;
+}
+
+bool Quarlo_Auth_SSL::client_next_round(const char* round_format, const char* quit_text) {
+  Exchange& x = *exchange_;
+  ++x.round;
+  dprintf(D_SECURITY, round_format, x.round);
+  if (x.round <= kSslMaxRounds) return true;
+  dprintf(D_SECURITY, "%s", quit_text);
+  x.done = 1;
+  x.client_status = kSslFailed;
+  return false;
+}
+
 void Quarlo_Auth_SSL::client_relay_in() {
   Exchange& x = *exchange_;
   const int relayed = relay_in(x.server_status, false);
@@ -231,16 +249,9 @@ int Quarlo_Auth_SSL::authenticate_client() {
   }
 
   // The key: the server writes 256 bytes through the channel.
-  x.server_status = x.client_status = kSslWantsRead;
-  x.done = 0;
-  x.round = 0;
+  begin_loop();
   while (!x.done) {
-    ++x.round;
-    dprintf(D_SECURITY, "Reading round %d.\n", x.round);
-    if (x.round > kSslMaxRounds) {
-      dprintf(D_SECURITY, "Too many rounds exchanging key: quitting.\n");
-      x.done = 1;
-      x.client_status = kSslFailed;
+    if (!client_next_round("Reading round %d.\n", "Too many rounds exchanging key: quitting.\n")) {
       break;
     }
     if (x.client_status != kSslDone) {
@@ -358,9 +369,7 @@ int Quarlo_Auth_SSL::server_finish_key(bool non_blocking) {
     dprintf(D_SECURITY, "Couldn't generate session key.\n");
     x.server_status = kSslFailed;
   } else {
-    x.server_status = x.client_status = kSslWantsRead;
-    x.done = 0;
-    x.round = 0;
+    begin_loop();
     x.phase = 3;
     return server_key_loop(non_blocking);
   }
@@ -403,9 +412,7 @@ int Quarlo_Auth_SSL::server_key_loop(bool non_blocking) {
   }
   install_session_key();
   if (!scitokens_mode_) return complete();
-  x.server_status = x.client_status = kSslWantsRead;
-  x.done = 0;
-  x.round = 0;
+  begin_loop();
   x.phase = 4;
   return server_token_loop(non_blocking);
 }

@@ -114,6 +114,11 @@ class Quarlo_Auth_SSL : public Quarlo_Auth_Base {
   // The same for a read or write of the key or the token; true on success
   // (success_text logged).
   bool classify_transfer_step(int& status, const char* success_text);
+  // The start of the key and token loops: both statuses "wants to read".
+  void begin_loop();
+  // Counts and logs the client's next round; false (status 3) past the
+  // last one.
+  bool client_next_round(const char* round_format, const char* quit_text);
   // The client's relays: a failure decides the statuses.
   void client_relay_in();
   void client_relay_out();

@@ -80,16 +80,10 @@ int Quarlo_Auth_SSL::client_token_loop(const std::string& token) {
   for (int i = 0; i < 4; ++i) framed[i] = static_cast<char>((length >> (24 - 8 * i)) & 0xFF);
   framed += token;
 
-  x.server_status = x.client_status = kSslWantsRead;
-  x.done = 0;
-  x.round = 0;
+  begin_loop();
   while (!x.done) {
-    ++x.round;
-    dprintf(D_SECURITY, "Writing SciToken round %d.\n", x.round);
-    if (x.round > kSslMaxRounds) {
-      dprintf(D_SECURITY, "Too many rounds exchanging key: quitting.\n");
-      x.done = 1;
-      x.client_status = kSslFailed;
+    if (!client_next_round("Writing SciToken round %d.\n",
+                           "Too many rounds exchanging key: quitting.\n")) {
       break;
     }
     if (x.client_status != kSslDone) {

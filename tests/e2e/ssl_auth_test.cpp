@@ -49,21 +49,18 @@ class SslAuthTest : public testing::Test {
 
 TEST_F(SslAuthTest, TheEndsAuthenticateEachOtherAndShareTheKey) {
   SslRun run("alias=host.b.example");
-  Quarlo_Auth_SSL& client = run.client;
-  Quarlo_Auth_SSL& server = run.server;
-  const SslResults& results = run.results;
-  ASSERT_EQ(1, results.client);
-  ASSERT_EQ(1, results.server);
-  EXPECT_GT(results.resumes, 0);
+  ASSERT_EQ(1, run.results.client);
+  ASSERT_EQ(1, run.results.server);
+  EXPECT_GT(run.results.resumes, 0);
 
-  EXPECT_STREQ("ssl", client.remoteUser());
-  EXPECT_STREQ("unmapped", client.remoteDomain());
-  EXPECT_STREQ(kServerIdentity, client.authenticatedName());
-  EXPECT_STREQ("ssl", server.remoteUser());
-  EXPECT_STREQ("unmapped", server.remoteDomain());
-  EXPECT_STREQ(kClientIdentity, server.authenticatedName());
-  EXPECT_EQ(1, client.isUsable());
-  EXPECT_EQ(1, server.isUsable());
+  EXPECT_STREQ("ssl", run.client.remoteUser());
+  EXPECT_STREQ("unmapped", run.client.remoteDomain());
+  EXPECT_STREQ(kServerIdentity, run.client.authenticatedName());
+  EXPECT_STREQ("ssl", run.server.remoteUser());
+  EXPECT_STREQ("unmapped", run.server.remoteDomain());
+  EXPECT_STREQ(kClientIdentity, run.server.authenticatedName());
+  EXPECT_EQ(1, run.client.isUsable());
+  EXPECT_EQ(1, run.server.isUsable());
 
   // The server's certificate is all the client's policy record holds.
   ASSERT_NE(nullptr, run.connection.client.policy());
@@ -78,15 +75,15 @@ TEST_F(SslAuthTest, TheEndsAuthenticateEachOtherAndShareTheKey) {
   char* first = nullptr;
   char* second = nullptr;
   int first_length = 0, second_length = 0;
-  ASSERT_EQ(1, server.wrap(key.data(), int(key.size()), first, first_length));
-  ASSERT_EQ(1, server.wrap(key.data(), int(key.size()), second, second_length));
+  ASSERT_EQ(1, run.server.wrap(key.data(), int(key.size()), first, first_length));
+  ASSERT_EQ(1, run.server.wrap(key.data(), int(key.size()), second, second_length));
   const std::string wrapped(first, size_t(first_length));
   EXPECT_EQ(wrapped, std::string(second, size_t(second_length)));
   EXPECT_NE(key, wrapped);
-  ASSERT_EQ(1, client.unwrap(first, first_length, second, second_length));
+  ASSERT_EQ(1, run.client.unwrap(first, first_length, second, second_length));
   EXPECT_EQ(key, std::string(second, size_t(second_length)));
   // Nothing to protect is a failure, and the out slot is emptied.
-  EXPECT_EQ(0, client.wrap(key.data(), 0, second, second_length));
+  EXPECT_EQ(0, run.client.wrap(key.data(), 0, second, second_length));
   EXPECT_EQ(nullptr, second);
   EXPECT_EQ(0, second_length);
   free(first);
@@ -187,16 +184,13 @@ TEST_F(SslAuthTest, TheCertificateChecksDecideBothEnds) {
     log_.clear();
 
     SslRun run(c.params);
-    Quarlo_Auth_SSL& client = run.client;
-    Quarlo_Auth_SSL& server = run.server;
-    const SslResults& results = run.results;
-    EXPECT_EQ(c.expected, results.client);
-    EXPECT_EQ(c.expected, results.server);
+    EXPECT_EQ(c.expected, run.results.client);
+    EXPECT_EQ(c.expected, run.results.server);
     EXPECT_TRUE(log_.has_line_containing(c.log_line)) << c.log_line;
     if (c.expected == 1) {
-      EXPECT_EQ(c.server_identity, text_or_null(server.authenticatedName()));
+      EXPECT_EQ(c.server_identity, text_or_null(run.server.authenticatedName()));
       EXPECT_EQ(std::string(c.server_identity) == "unauthenticated" ? "unauthenticated" : "ssl",
-                text_or_null(server.remoteUser()));
+                text_or_null(run.server.remoteUser()));
     }
     if (std::string(c.name) == "the host check skipped") {
       EXPECT_EQ("<absent>", policy_attribute(run.connection.client, "ServerPublicCert"));
@@ -207,11 +201,8 @@ TEST_F(SslAuthTest, TheCertificateChecksDecideBothEnds) {
 TEST_F(SslAuthTest, AServerThatCannotSetUpEndsBothEndsBeforeAnyTls) {
   world_.set("AUTH_SSL_SERVER_KEYFILE", "");
   SslRun run("alias=host.b.example");
-  Quarlo_Auth_SSL& client = run.client;
-  Quarlo_Auth_SSL& server = run.server;
-  const SslResults& results = run.results;
-  EXPECT_EQ(0, results.client);
-  EXPECT_EQ(0, results.server);
+  EXPECT_EQ(0, run.results.client);
+  EXPECT_EQ(0, run.results.server);
   EXPECT_TRUE(log_.has_line_containing("Error initializing server security context"));
   EXPECT_TRUE(log_.has_line_containing("SSL Authentication fails, terminating"));
   EXPECT_TRUE(log_.has_line_containing(
@@ -219,7 +210,7 @@ TEST_F(SslAuthTest, AServerThatCannotSetUpEndsBothEndsBeforeAnyTls) {
   EXPECT_FALSE(log_.has_line_containing("Trying to connect."));
   EXPECT_FALSE(log_.has_line_containing("Trying to accept."));
   // The failed attempt leaves nothing to resume.
-  EXPECT_EQ(0, server.authenticate_continue(nullptr, true));
+  EXPECT_EQ(0, run.server.authenticate_continue(nullptr, true));
   EXPECT_TRUE(log_.has_line_containing("Trying to ontinue authentication after failure!"));
 }
 
@@ -228,12 +219,9 @@ TEST_F(SslAuthTest, AProxyChainIsKnownByItsEndEntity) {
   world_.use_client_credential(proxy);
   world_.set("AUTH_SSL_ALLOW_CLIENT_PROXY", "true");
   SslRun run("alias=host.b.example");
-  Quarlo_Auth_SSL& client = run.client;
-  Quarlo_Auth_SSL& server = run.server;
-  const SslResults& results = run.results;
-  ASSERT_EQ(1, results.server);
-  EXPECT_EQ(1, results.client);
-  EXPECT_STREQ(kClientIdentity, server.authenticatedName());
+  ASSERT_EQ(1, run.results.server);
+  EXPECT_EQ(1, run.results.client);
+  EXPECT_STREQ(kClientIdentity, run.server.authenticatedName());
   EXPECT_TRUE(log_.has_line_containing(
       "AUTHENTICATE: Peer's certificate is a proxy. Using identity '/O=Quarlo/CN=alice'"));
 }
@@ -265,12 +253,9 @@ TEST_F(SslAuthTest, InSciTokensModeTheServerRefusesTheToken) {
     log_.clear();
 
     SslRun run("alias=host.b.example", true);
-    Quarlo_Auth_SSL& client = run.client;
-    Quarlo_Auth_SSL& server = run.server;
-    const SslResults& results = run.results;
-    EXPECT_EQ(0, results.client);
-    EXPECT_EQ(0, results.server);
-    EXPECT_EQ(token_file, client.scitokens_file());
+    EXPECT_EQ(0, run.results.client);
+    EXPECT_EQ(0, run.results.server);
+    EXPECT_EQ(token_file, run.client.scitokens_file());
     EXPECT_TRUE(log_.has_line_containing(c.peeked));
     EXPECT_EQ(c.read, log_.has_line_containing("SciToken SSL read is successful."));
     EXPECT_EQ(c.read, log_.has_line_containing("SCITOKENS:1:Failed to open SciTokens library."));
@@ -282,11 +267,8 @@ TEST_F(SslAuthTest, InSciTokensModeTheServerRefusesTheToken) {
 TEST_F(SslAuthTest, InSciTokensModeAClientWithoutATokenGivesUpAtTheStart) {
   world_.set("SCITOKENS_FILE", dir_.file("missing-token").c_str());
   SslRun run("alias=host.b.example", true);
-  Quarlo_Auth_SSL& client = run.client;
-  Quarlo_Auth_SSL& server = run.server;
-  const SslResults& results = run.results;
-  EXPECT_EQ(0, results.client);
-  EXPECT_EQ(0, results.server);
+  EXPECT_EQ(0, run.results.client);
+  EXPECT_EQ(0, run.results.server);
   EXPECT_TRUE(log_.has_line_containing("Failed to open scitoken file '" +
                                        dir_.file("missing-token") + "': 2 ("));
   EXPECT_TRUE(log_.has_line_containing("client status is -1; server status is 0"));

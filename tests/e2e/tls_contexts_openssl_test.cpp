@@ -57,11 +57,13 @@ TEST_F(TlsContextsOpensslTest, AServerContextTakesTls12AndRefusesTls11) {
     RunResult client;
     // s_client's own security level is lowered so that only the server can
     // refuse the old version.
+    quarlo_test::RunOptions options;
+    options.timeout_seconds = 30;
     std::thread peer([&] {
       client = quarlo_test::run_program(
           {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port),
            c.version, "-cipher", "DEFAULT@SECLEVEL=0", "-CAfile", world_.ca.ca_cert()},
-          {.timeout_seconds = 30});
+          options);
     });
     const int fd = accept(listener.fd, nullptr, nullptr);
     ASSERT_GE(fd, 0);
