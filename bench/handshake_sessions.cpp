@@ -118,12 +118,30 @@ Settings kerberos_settings() {
   return settings;
 }
 
+// SSL: the server's certificate and a client certificate of the same
+// authority, both checked. The host-name check is skipped: the benchmark's
+// address carries no alias, and s_time does not check names either.
+Settings ssl_settings(const quarlo_test::TestCertificateAuthority& ca) {
+  static const quarlo_test::TestCertificateAuthority::Issued client =
+      ca.issue("bench-client", "/O=Quarlo/CN=bench", "extendedKeyUsage=clientAuth\n");
+  Settings settings = one_method("SSL");
+  settings.server.push_back("AUTH_SSL_SERVER_CERTFILE=" + ca.server_cert());
+  settings.server.push_back("AUTH_SSL_SERVER_KEYFILE=" + ca.server_key());
+  settings.server.push_back("AUTH_SSL_SERVER_CAFILE=" + ca.ca_cert());
+  settings.client.emplace_back("AUTH_SSL_CLIENT_CAFILE", ca.ca_cert());
+  settings.client.emplace_back("AUTH_SSL_CLIENT_CERTFILE", client.cert);
+  settings.client.emplace_back("AUTH_SSL_CLIENT_KEYFILE", client.key);
+  settings.client.emplace_back("SSL_SKIP_HOST_CHECK", "true");
+  return settings;
+}
+
 const MethodRow kMethods[] = {
     {"CLAIMTOBE", [](const auto&) { return one_method("CLAIMTOBE"); }},
     {"ANONYMOUS", [](const auto&) { return one_method("ANONYMOUS"); }},
     {"PASSWORD", [](const auto&) { return password_settings(); }},
     {"TOKEN", [](const auto&) { return token_settings(); }},
     {"KERBEROS", [](const auto&) { return kerberos_settings(); }},
+    {"SSL", ssl_settings},
 };
 
 // Every server: AES with encryption and integrity, WRITE open to all.

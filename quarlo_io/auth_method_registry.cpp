@@ -5,6 +5,7 @@
 #include "quarlo_io/auth_claim.h"
 #include "quarlo_io/auth_kerberos.h"
 #include "quarlo_io/auth_passwd_entries.h"
+#include "quarlo_io/auth_ssl.h"
 #include "quarlo_io/sec_man.h"
 
 namespace quarlo {
@@ -24,6 +25,7 @@ std::map<int, AuthMethodEntry> built_in_methods() {
   methods[AUTH_METHOD_PASSWORD] = password_auth_method_entry();
   methods[AUTH_METHOD_TOKEN] = token_auth_method_entry();
   methods[AUTH_METHOD_KERBEROS] = {"KERBEROS", Quarlo_Auth_Kerberos::Initialize, make_kerberos};
+  methods[AUTH_METHOD_SSL] = {"SSL", Quarlo_Auth_SSL::Initialize, Quarlo_Auth_SSL::create};
   return methods;
 }
 

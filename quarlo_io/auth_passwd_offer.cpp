@@ -7,7 +7,6 @@
 #include "quarlo_io/auth_passwd.h"
 #include "quarlo_io/auth_passwd_entries.h"
 #include "quarlo_io/sec_man.h"
-#include "quarlo_io/security_method_hooks.h"
 #include "quarlo_io/token_utils.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -42,11 +41,6 @@ void use_server_issuer_keys(Quarlo_Auth_Base& method, const std::vector<std::str
   static_cast<Quarlo_Auth_Passwd&>(method).set_server_issuer_keys(keys);
 }
 
-bool hook_should_try_token_auth() { return Quarlo_Auth_Passwd::should_try_token_auth(); }
-bool hook_insert_preauth_metadata(jovalin::Jovalin& record) {
-  return Quarlo_Auth_Passwd::insert_preauth_metadata(record);
-}
-
 // The signing-key names this process can announce; null (logged) when they
 // cannot be listed.
 const TokenKeyNameCache* listed_key_names() {
@@ -56,9 +50,6 @@ const TokenKeyNameCache* listed_key_names() {
   dprintf(D_SECURITY, "Failed to determine available TOKEN keys: %s\n", errors.fullText().c_str());
   return nullptr;
 }
-
-// Installed before main in every program that links the method table.
-const bool g_hooks_installed = (install_token_method_hooks(), true);
 
 }  // namespace
 
@@ -76,18 +67,6 @@ AuthMethodEntry token_auth_method_entry() {
   entry.use_server_issuer = use_server_issuer;
   entry.use_server_issuer_keys = use_server_issuer_keys;
   return entry;
-}
-
-void install_token_method_hooks() {
-  // Keeps whatever other methods installed and adds the token answers.
-  static SecurityMethodHooks hooks;
-  if (const SecurityMethodHooks* installed = installed_security_method_hooks()) {
-    if (installed != &hooks) hooks = *installed;
-  }
-  hooks.should_try_token_auth = hook_should_try_token_auth;
-  hooks.insert_preauth_metadata = hook_insert_preauth_metadata;
-  install_security_method_hooks(&hooks);
-  (void)g_hooks_installed;
 }
 
 bool Quarlo_Auth_Passwd::insert_preauth_metadata(jovalin::Jovalin& record) {

@@ -114,6 +114,10 @@ class Authentication {
   // Reads CERTIFICATE_MAPFILE unless it was read since the last reload
   // request.
   static void loadMapFile();
+  // Loads the map when needed and maps the method's name; false when no map
+  // is loaded or nothing in it matches.
+  static bool mapThroughMapFile(const char* method, const std::string& name,
+                                std::string& canonical);
   // The next mapping reads the map file again.
   static void requestMapFileReload();
 

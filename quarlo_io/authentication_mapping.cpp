@@ -57,6 +57,15 @@ void Authentication::loadMapFile() {
   g_map_loaded = true;
 }
 
+bool Authentication::mapThroughMapFile(const char* method, const std::string& name,
+                                       std::string& canonical) {
+  loadMapFile();
+  MyString mapped;
+  if (g_map == nullptr || !lookup(method, name, mapped)) return false;
+  canonical = mapped.c_str();
+  return true;
+}
+
 void Authentication::mapAuthenticatedName(int method_bit, const char* method_name,
                                           const char* name) {
   loadMapFile();

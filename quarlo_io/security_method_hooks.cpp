@@ -1,10 +1,18 @@
 #include "quarlo_io/security_method_hooks.h"
 
+#include "quarlo_io/auth_passwd.h"
+#include "quarlo_io/auth_ssl.h"
+
 namespace quarlo {
 
 namespace {
-const SecurityMethodHooks* g_hooks = nullptr;
-}
+const SecurityMethodHooks kBuiltInHooks = {Quarlo_Auth_SSL::server_ready_for_ssl,
+                                           Quarlo_Auth_Passwd::should_try_token_auth,
+                                           Quarlo_Auth_Passwd::insert_preauth_metadata};
+const SecurityMethodHooks* g_hooks = &kBuiltInHooks;
+}  // namespace
+
+const SecurityMethodHooks* built_in_security_method_hooks() { return &kBuiltInHooks; }
 
 void install_security_method_hooks(const SecurityMethodHooks* hooks) { g_hooks = hooks; }
 

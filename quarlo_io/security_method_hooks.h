@@ -2,9 +2,9 @@
 // it: whether this process can serve SSL, whether offering TOKEN is
 // worthwhile, and the token method's pre-authentication metadata.
 //
-// The methods install their answers here when they are built into the
-// program. Until then the answers are the honest ones for a process
-// without them: not ready for SSL, no token, no metadata.
+// The methods built into the program answer through the built-in hooks,
+// installed from the start; a hook left null gives the honest answer for a
+// process without that method: not ready for SSL, no token, no metadata.
 #pragma once
 
 namespace jovalin {
@@ -23,6 +23,8 @@ struct SecurityMethodHooks {
 // Replaces the installed hooks (nullptr: none). The hooks must outlive
 // their installation.
 void install_security_method_hooks(const SecurityMethodHooks* hooks);
+// The hooks installed at start.
+const SecurityMethodHooks* built_in_security_method_hooks();
 const SecurityMethodHooks* installed_security_method_hooks();
 
 // The answers through the hooks; false when a hook is not installed.

@@ -111,7 +111,7 @@ TEST(PasswdHandshake, ATokenSessionOnceATokenIsFound) {
   client.set("RELEASE_DIR", client_dir.c_str());
   client.set("SEC_TOKEN_DIRECTORY", (client_dir + "/tokens").c_str());
   client.set("TRUST_DOMAIN", "pool.test");
-  quarlo::install_token_method_hooks();
+  quarlo::install_security_method_hooks(quarlo::built_in_security_method_hooks());
   quarlo::reset_token_utils_for_tests();
   quarlo::Quarlo_Auth_Passwd::reset_token_search_for_tests();
 

@@ -459,7 +459,7 @@ TEST_F(TokenOffer, TheTokenSearchRunsOncePerRescan) {
 }
 
 TEST_F(TokenOffer, TheHooksAnswerForTheSecurityPolicy) {
-  quarlo::install_token_method_hooks();
+  quarlo::install_security_method_hooks(quarlo::built_in_security_method_hooks());
   write_key(key_dir() + "/K1", "named key");
   quarlo::reset_signing_key_cache();
   EXPECT_TRUE(quarlo::security_should_try_token_auth());

@@ -106,6 +106,67 @@ TestCertificateAuthority::Issued TestCertificateAuthority::issue(const std::stri
   return issued;
 }
 
+TestCertificateAuthority::Issued TestCertificateAuthority::issue_expired(
+    const std::string& name, const std::string& subject, const std::string& extensions) const {
+  Issued issued{dir_.file(name + ".pem"), dir_.file(name + ".key"),
+                dir_.file(name + ".credential")};
+  // "openssl ca" is the command that takes explicit validity dates; it
+  // wants a database and a configuration of its own.
+  const std::string ext = dir_.file(name + ".ext");
+  const std::string config = dir_.file(name + ".cnf");
+  write_file(ext, "basicConstraints=CA:FALSE\n"
+                  "keyUsage=digitalSignature,keyEncipherment\n" + extensions);
+  write_file(dir_.file(name + ".index"), "");
+  write_file(config, "[ca]\ndefault_ca = expired\n[expired]\n"
+                     "database = " + dir_.file(name + ".index") + "\n"
+                     "new_certs_dir = " + dir_.path() + "\n"
+                     "serial = " + dir_.file(name + ".serial") + "\n"
+                     "default_md = sha256\npolicy = anything\nunique_subject = no\n"
+                     "[anything]\ncommonName = optional\norganizationName = optional\n");
+  write_file(dir_.file(name + ".serial"), "1000\n");
+  bool made =
+      run_quietly({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", subject,
+                   "-keyout", issued.key, "-out", dir_.file(name + ".csr")}) &&
+      run_quietly({"openssl", "ca", "-batch", "-notext", "-preserveDN", "-config", config,
+                   "-cert", ca_cert(), "-keyfile", dir_.file("ca.key"), "-startdate",
+                   "20200101000000Z", "-enddate", "20200201000000Z", "-extfile", ext, "-in",
+                   dir_.file(name + ".csr"), "-out", issued.cert});
+  if (made) write_file(issued.credential, read_file(issued.cert) + read_file(issued.key));
+  return issued;
+}
+
+TestCertificateAuthority::Issued TestCertificateAuthority::issue_proxy(const std::string& name,
+                                                                      const Issued& holder) const {
+  Issued issued{dir_.file(name + ".pem"), dir_.file(name + ".key"),
+                dir_.file(name + ".credential")};
+  const std::string ext = dir_.file(name + ".ext");
+  write_file(ext, "basicConstraints=critical,CA:FALSE\n"
+                  "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                  "proxyCertInfo=critical,language:id-ppl-inheritAll\n");
+  const std::string proxy_only = dir_.file(name + ".only.pem");
+  RunResult subject = run_program({"openssl", "x509", "-in", holder.cert, "-noout", "-subject",
+                                   "-nameopt", "compat"});
+  std::string holder_subject = subject.out.substr(subject.out.find('=') + 1);
+  while (!holder_subject.empty() && (holder_subject.back() == '\n' || holder_subject.back() == ' ')) {
+    holder_subject.pop_back();
+  }
+  bool made =
+      subject.exit_status == 0 &&
+      run_quietly({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj",
+                   holder_subject + "/CN=proxy", "-keyout", issued.key, "-out",
+                   dir_.file(name + ".csr")}) &&
+      run_quietly({"openssl", "x509", "-req", "-sha256", "-in", dir_.file(name + ".csr"), "-CA",
+                   holder.cert, "-CAkey", holder.key, "-set_serial", "4242", "-days", "1",
+                   "-extfile", ext, "-out", proxy_only});
+  if (made) {
+    write_file(issued.cert, read_file(proxy_only) + read_file(holder.cert));
+    write_file(issued.credential, read_file(proxy_only) + read_file(issued.key) +
+                                      read_file(holder.cert));
+    chmod(issued.credential.c_str(), 0600);
+  }
+  return issued;
+}
+
 std::vector<std::string> trusting_bundle(const std::string& bundle,
                                          const std::vector<std::string>& argv) {
   // unshare makes the new mount namespace private, so the bind mount is seen

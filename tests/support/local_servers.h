@@ -32,7 +32,8 @@ std::string source_dir();
 std::string binary_dir();
 
 // A certificate authority made for one test with openssl, and a server
-// certificate it signed for "localhost" and 127.0.0.1.
+// certificate it signed for "localhost" and 127.0.0.1. Each object is an
+// authority of its own: a second one stands for an authority nobody trusts.
 class TestCertificateAuthority {
  public:
   TestCertificateAuthority();
@@ -51,6 +52,13 @@ class TestCertificateAuthority {
   };
   Issued issue(const std::string& name, const std::string& subject,
                const std::string& extensions = "", int days = 2) const;
+  // As issue, valid only for a month long past: expired.
+  Issued issue_expired(const std::string& name, const std::string& subject,
+                       const std::string& extensions = "") const;
+  // A proxy certificate that `holder` signed for its own subject plus
+  // "/CN=proxy": `cert` holds the proxy and then the holder's certificate,
+  // as a certificate chain file does; `credential` also the proxy's key.
+  Issued issue_proxy(const std::string& name, const Issued& holder) const;
 
  private:
   TempDir dir_;
