@@ -3,6 +3,7 @@
 #include <map>
 
 #include "quarlo_io/auth_claim.h"
+#include "quarlo_io/auth_sspi.h"
 #include "quarlo_io/sec_man.h"
 
 namespace quarlo {
@@ -18,6 +19,9 @@ std::map<int, AuthMethodEntry> built_in_methods() {
   std::map<int, AuthMethodEntry> methods;
   methods[AUTH_METHOD_CLAIMTOBE] = {"CLAIMTOBE", always_ready, make_claim};
   methods[AUTH_METHOD_ANONYMOUS] = {"ANONYMOUS", always_ready, make_anonymous};
+  methods[AUTH_METHOD_NTSSPI] = {"NTSSPI", always_ready, [](ReliSock* sock) -> Quarlo_Auth_Base* {
+                                   return new Quarlo_Auth_SSPI(sock);
+                                 }};
   return methods;
 }
 
