@@ -37,12 +37,17 @@ bool send_token(ReliSock* sock, SecurityToken& token) {
 }
 
 // A token from the peer. Its size is checked before anything is allocated:
-// the peer is not yet authenticated. A token is never empty.
+// the peer is not yet authenticated. A size of 0 says the peer cannot run
+// the exchange; no bytes follow it.
 bool receive_token(ReliSock* sock, uint32_t max_size, SecurityToken& token) {
   sock->decode();
   unsigned int size = 0;
   if (!sock->code(size) || !sock->end_of_message()) return false;
-  if (size == 0 || size > max_size) {
+  if (size == 0) {
+    dprintf(D_SECURITY, "SSPI: the peer cannot authenticate this way\n");
+    return false;
+  }
+  if (size > max_size) {
     dprintf(D_SECURITY, "SSPI: refusing a token of %u bytes (at most %u)\n", size, max_size);
     return false;
   }
@@ -74,18 +79,18 @@ void Quarlo_Auth_SSPI::delete_context() {
 }
 
 int Quarlo_Auth_SSPI::authenticate(const char*, ErrorStack*, bool) {
+  const bool client = socket()->is_client();
   const SecurityFunctionTable* table = SecurityFunctionTable::get();
   if (!table) {
     dprintf(D_ALWAYS | D_FAILURE, "SECURITY.DLL load messed up!\n");
-    return 0;
+    return cannot_run();
   }
   delete_context();
 
-  const bool client = socket()->is_client();
   const char* exchange = client ? "sspi_client_auth()" : "sspi_server_auth()";
   dprintf(D_FULLDEBUG, "%s entered\n", exchange);
   SecurityPackageInfo package;
-  if (!package_ready(*table, exchange, package)) return 0;
+  if (!package_ready(*table, exchange, package)) return cannot_run();
 
   void* credentials = nullptr;
   const int32_t acquired = table->acquire_credentials(
@@ -93,6 +98,7 @@ int Quarlo_Auth_SSPI::authenticate(const char*, ErrorStack*, bool) {
   int result = 0;
   if (acquired != SEC_E_OK) {
     dprintf(D_ALWAYS, "%s: no credentials (returns %d)!\n", exchange, acquired);
+    result = cannot_run();
   } else {
     result = client ? sspi_client_auth(*table, credentials, package)
                     : sspi_server_auth(*table, credentials, package);
@@ -102,17 +108,47 @@ int Quarlo_Auth_SSPI::authenticate(const char*, ErrorStack*, bool) {
   return result;
 }
 
+int Quarlo_Auth_SSPI::cannot_run() {
+  ReliSock* sock = socket();
+  unsigned int none = 0;
+  if (sock->is_client()) {
+    sock->encode();
+    if (!sock->code(none) || !sock->end_of_message()) {
+      dprintf(D_ALWAYS, "ERROR sspi_client_auth() failed to send blob to server!\n");
+    }
+    return 0;
+  }
+  // The client's first token is read (a client that cannot run either
+  // sends none), then answered with none.
+  SecurityToken first;
+  if (!receive_token(sock, SecurityFunctionTable::kMaxTokenSize, first)) return 0;
+  sock->encode();
+  if (!sock->code(none) || !sock->end_of_message()) {
+    dprintf(D_ALWAYS, "ERROR sspi_server_auth() failed to send output blob\n");
+  }
+  return 0;
+}
+
 int Quarlo_Auth_SSPI::sspi_client_auth(const SecurityFunctionTable& table, void* credentials,
                                        const SecurityPackageInfo& package) {
   SecurityToken input;
   SecurityToken output;
+  bool sent_any = false;
   for (;;) {
     const int32_t status = after_completion(
         table.initialize_context(credentials, context_, kRequestFlags, input, output));
     input.clear();
-    if (!output.empty() && !send_token(socket(), output)) {
-      dprintf(D_ALWAYS, "ERROR sspi_client_auth() failed to send blob to server!\n");
-      return 0;
+    if (output.empty() && !sent_any && status != SEC_I_CONTINUE_NEEDED) {
+      // Not even a first token: the server hears that this end cannot run.
+      dprintf(D_ALWAYS, "sspi_client_auth(): Oops! ISC() returned %d!\n", status);
+      return cannot_run();
+    }
+    if (!output.empty()) {
+      if (!send_token(socket(), output)) {
+        dprintf(D_ALWAYS, "ERROR sspi_client_auth() failed to send blob to server!\n");
+        return 0;
+      }
+      sent_any = true;
     }
     if (status != SEC_I_CONTINUE_NEEDED) {
       // The server's verdict decides; it reaches this end through the driver.

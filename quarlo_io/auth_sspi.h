@@ -12,9 +12,11 @@
 // The client end answers 1 once its last token is sent, even when its own
 // last step failed: the server's verdict decides, and a refused client
 // learns it through the driver. The server answers 1 only for a complete
-// context whose peer it could name. A missing provider, or one without the
-// NTLM package, fails the method (0) so that the driver moves on. The
-// method never waits (no result 2).
+// context whose peer it could name. A missing provider, one without the
+// NTLM package or without credentials fails the method (0) so that the
+// driver moves on; the end says so with a token size of 0, so that its peer
+// moves on with it instead of waiting for a token. The method never waits
+// (no result 2).
 #pragma once
 
 #include "quarlo_io/auth_method_base.h"
@@ -41,6 +43,11 @@ class Quarlo_Auth_SSPI : public Quarlo_Auth_Base {
   int sspi_server_auth(const SecurityFunctionTable& table, void* credentials,
                        const SecurityPackageInfo& package);
   void delete_context();
+  // Fails an end that cannot run the exchange, keeping the ends in step:
+  // the client sends a token size of 0; the server reads the client's first
+  // token and answers with a size of 0. An end that receives a size of 0
+  // fails too, so both go on to the next method together.
+  int cannot_run();
 
   // The security context, null when there is none.
   void* context_ = nullptr;

@@ -220,6 +220,23 @@ TEST_F(SspiTest, AMissingEntryPointFailsTheMethodAndTheDriverMovesOn) {
   EXPECT_EQ(2, log_.count_containing("SECURITY.DLL load messed up!"));
 }
 
+// A client without NTLM credentials says so, and both ends go on to the
+// next method together instead of waiting for a token.
+TEST_F(SspiTest, AClientThatCannotRunTakesTheServerOnToTheNextMethod) {
+  unsetenv("NTLM_USER_FILE");
+  world_.set("SEC_CLAIMTOBE_USER", "bob");
+  AuthPair pair;
+  const EndResults results = run_ends(
+      [&] { return pair.client.run_authentication("NTSSPI,CLAIMTOBE", nullptr, -1, false, nullptr); },
+      [&] { return pair.server.run_authentication("NTSSPI,CLAIMTOBE", nullptr, -1, false, nullptr); });
+  EXPECT_EQ(1, results.client);
+  EXPECT_EQ(1, results.server);
+  EXPECT_STREQ("CLAIMTOBE", pair.server.auth_method_used());
+  EXPECT_STREQ("bob", pair.server.user_part());
+  EXPECT_TRUE(log_.has_line_containing("sspi_client_auth(): no credentials"));
+  EXPECT_TRUE(log_.has_line_containing("SSPI: the peer cannot authenticate this way"));
+}
+
 // A client that is not yet authenticated cannot make the server allocate
 // more than the largest token, nor learn an identity from a context that
 // did not complete.
@@ -234,7 +251,7 @@ TEST_F(SspiTest, TheServerRefusesBadTokensAndNamesNoOne) {
       {"a size above the largest token", {{SecurityFunctionTable::kMaxTokenSize + 1, ""}},
        "refusing a token of 65537 bytes"},
       {"the largest size of all", {{0xFFFFFFFFu, ""}}, "refusing a token of 4294967295 bytes"},
-      {"an empty token", {{0, ""}}, "refusing a token of 0 bytes"},
+      {"a client that cannot run", {{0, ""}}, "the peer cannot authenticate this way"},
       {"a token the mechanism cannot read", {{static_cast<unsigned>(garbage.size()), garbage}},
        "sspi_server_auth(): Oops! ASC() returned"},
   };
