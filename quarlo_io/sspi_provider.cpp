@@ -9,10 +9,7 @@
 #include <optional>
 
 #include "quarlo_io/socket_library.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "quarlo_platform/leak_checker.h"
 
 namespace quarlo {
 
@@ -96,14 +93,9 @@ void look_up_table(void* (*entry)(const char*)) {
 }
 
 // The NTLM mechanism loses a digest handle in each context it builds and a
-// name in each accepting credential, whatever the caller releases. Under
-// the leak checker its credential and context calls run marked as known.
-struct MechanismLeaksAreKnown {
-#if defined(__SANITIZE_ADDRESS__)
-  MechanismLeaksAreKnown() { __lsan_disable(); }
-  ~MechanismLeaksAreKnown() { __lsan_enable(); }
-#endif
-};
+// name in each accepting credential, whatever the caller releases: its
+// credential and context calls run with those leaks marked as known.
+using MechanismLeaksAreKnown = quarlo_platform::KnownLibraryLeaks;
 
 // The provider's number for a failed library call.
 int32_t error_status(OM_uint32 major, int32_t otherwise) {
