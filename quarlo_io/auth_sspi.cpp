@@ -55,8 +55,7 @@ bool receive_token(ReliSock* sock, uint32_t max_size, SecurityToken& token) {
   return sock->code_block_ok(token.data(), static_cast<int>(size)) && sock->end_of_message();
 }
 
-// Refused before any word is exchanged: the provider or its package is
-// missing here.
+// Whether the provider here offers the package the exchange needs.
 bool package_ready(const SecurityFunctionTable& table, const char* exchange,
                    SecurityPackageInfo& package) {
   if (table.query_package("NTLM", package)) return true;

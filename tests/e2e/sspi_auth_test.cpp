@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_pair.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -26,14 +27,6 @@ using quarlo_test::RunOptions;
 using quarlo_test::TempDir;
 
 const std::string kPeer = std::string(QUARLO_TEST_BINARY_DIR) + "/tests/auth_peer_process";
-
-sockaddr_in loopback(int port) {
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return address;
-}
 
 // Forwards one connection to the server's port and cuts what passes each
 // way into the framing's messages (5-byte packet headers: end flag, body
@@ -47,7 +40,7 @@ class MessageRelay {
 
   explicit MessageRelay(int server_port) : server_port_(server_port) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = quarlo_test::loopback_address(0);
     EXPECT_EQ(0, bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address));
     EXPECT_EQ(0, listen(listener_, 1));
     socklen_t length = sizeof address;
@@ -74,7 +67,7 @@ class MessageRelay {
     if (poll(&waiting, 1, 60000) != 1) return;
     const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(server_port_);
+    sockaddr_in address = quarlo_test::loopback_address(server_port_);
     if (client < 0 || connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       close(client);
       close(server);

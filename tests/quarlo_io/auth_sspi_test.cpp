@@ -80,6 +80,20 @@ class SspiTest : public testing::Test {
     return results.server;
   }
 
+  // The driver on both ends, offering NTSSPI then CLAIMTOBE, ends with the
+  // claimed name: NTSSPI failed on both ends together.
+  void expect_claim_to_be_after_sspi() {
+    world_.set("SEC_CLAIMTOBE_USER", "bob");
+    AuthPair pair;
+    const EndResults results = run_ends(
+        [&] { return pair.client.run_authentication("NTSSPI,CLAIMTOBE", nullptr, -1, false, nullptr); },
+        [&] { return pair.server.run_authentication("NTSSPI,CLAIMTOBE", nullptr, -1, false, nullptr); });
+    EXPECT_EQ(1, results.client);
+    EXPECT_EQ(1, results.server);
+    EXPECT_STREQ("CLAIMTOBE", pair.server.auth_method_used());
+    EXPECT_STREQ("bob", pair.server.user_part());
+  }
+
   AuthWorld world_;
   quarlo_test::TempDir dir_;
   ScopedEnv users_{"NTLM_USER_FILE", dir_ / "ntlm_users"};
@@ -208,15 +222,7 @@ void* without_unwrap(const char* name) {
 TEST_F(SspiTest, AMissingEntryPointFailsTheMethodAndTheDriverMovesOn) {
   SecurityFunctionTable::reload_for_tests(without_unwrap);
   ASSERT_EQ(nullptr, SecurityFunctionTable::get());
-  world_.set("SEC_CLAIMTOBE_USER", "bob");
-  AuthPair pair;
-  const EndResults results = run_ends(
-      [&] { return pair.client.run_authentication("NTSSPI,CLAIMTOBE", nullptr, -1, false, nullptr); },
-      [&] { return pair.server.run_authentication("NTSSPI,CLAIMTOBE", nullptr, -1, false, nullptr); });
-  EXPECT_EQ(1, results.client);
-  EXPECT_EQ(1, results.server);
-  EXPECT_STREQ("CLAIMTOBE", pair.server.auth_method_used());
-  EXPECT_STREQ("bob", pair.server.user_part());
+  expect_claim_to_be_after_sspi();
   EXPECT_EQ(2, log_.count_containing("SECURITY.DLL load messed up!"));
 }
 
@@ -224,15 +230,7 @@ TEST_F(SspiTest, AMissingEntryPointFailsTheMethodAndTheDriverMovesOn) {
 // next method together instead of waiting for a token.
 TEST_F(SspiTest, AClientThatCannotRunTakesTheServerOnToTheNextMethod) {
   unsetenv("NTLM_USER_FILE");
-  world_.set("SEC_CLAIMTOBE_USER", "bob");
-  AuthPair pair;
-  const EndResults results = run_ends(
-      [&] { return pair.client.run_authentication("NTSSPI,CLAIMTOBE", nullptr, -1, false, nullptr); },
-      [&] { return pair.server.run_authentication("NTSSPI,CLAIMTOBE", nullptr, -1, false, nullptr); });
-  EXPECT_EQ(1, results.client);
-  EXPECT_EQ(1, results.server);
-  EXPECT_STREQ("CLAIMTOBE", pair.server.auth_method_used());
-  EXPECT_STREQ("bob", pair.server.user_part());
+  expect_claim_to_be_after_sspi();
   EXPECT_TRUE(log_.has_line_containing("sspi_client_auth(): no credentials"));
   EXPECT_TRUE(log_.has_line_containing("SSPI: the peer cannot authenticate this way"));
 }
