@@ -37,6 +37,8 @@ class KeyCache;
 class KeyCacheEntry;
 class Sock;
 class quarlo_sockaddr;
+struct StartCommandRequest;
+enum StartCommandResult : int;
 
 // How strongly one end wants a feature; read back from the first letter of
 // its name.
@@ -169,6 +171,12 @@ class SecMan {
   static std::string cryptoMethodFromList(const char* list);
   // The names both lists hold, in the second (server's) list's order.
   static std::string intersectMethodLists(const char* client_list, const char* server_list);
+
+  // ---- commands
+
+  // Runs the client's half of the security handshake for one command
+  // (sec_man_start_command.h).
+  StartCommandResult startCommand(const StartCommandRequest& request);
 
   // ---- forwarding
 

@@ -212,6 +212,10 @@ class Sock : public Stream {
   void set_trust_domain(const std::string& domain) { trust_domain = domain; }
   const std::string& get_trust_domain() const { return trust_domain; }
   void set_authentication_tried(bool tried) { authentication_tried = tried; }
+  // The client end had no authentication method left, or the server
+  // refused the identity a method gave: a hint to request a token.
+  bool get_ran_out_of_auth_methods() const { return ran_out_of_auth_methods; }
+  void set_ran_out_of_auth_methods(bool ran_out) { ran_out_of_auth_methods = ran_out; }
   bool was_authentication_tried() const { return authentication_tried; }
 
   // ---- policy record -------------------------------------------------------------

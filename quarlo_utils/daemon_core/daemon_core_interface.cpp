@@ -30,6 +30,12 @@ bool DaemonCoreInterface::Shutdown_Graceful(int) { return false; }
 bool DaemonCoreInterface::Create_Pipe(int[2], bool, bool, bool, bool, unsigned) { return false; }
 int DaemonCoreInterface::Read_Pipe(int, void*, int) { return -1; }
 bool DaemonCoreInterface::Close_Pipe(int) { return false; }
+int DaemonCoreInterface::Register_Socket(Stream*, const char*, SocketHandler, const char*,
+                                         Service*, int, int, void**) {
+  return -1;
+}
+int DaemonCoreInterface::Cancel_Socket(Stream*, void*) { return -1; }
+bool DaemonCoreInterface::copyCookie(int&, unsigned char*&) { return false; }
 void DaemonCoreInterface::AddRuntimeSample(const char*, int, double) {}
 
 ScopedRuntimeProbe::ScopedRuntimeProbe(const char* name, int flags)
@@ -43,6 +49,10 @@ ScopedRuntimeProbe::~ScopedRuntimeProbe() {
 
 const char* dc_own_command_address() {
   return daemonCore ? daemonCore->InfoCommandAddress(-1) : nullptr;
+}
+
+bool dc_copy_cookie(int& length, unsigned char*& bytes) {
+  return daemonCore ? daemonCore->copyCookie(length, bytes) : false;
 }
 
 }  // namespace quarlo

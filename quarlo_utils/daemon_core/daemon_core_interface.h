@@ -19,6 +19,8 @@
 
 namespace quarlo {
 
+class Stream;
+
 // Base of every object whose member functions are registered as handlers
 // with the daemon core.
 class Service {
@@ -74,10 +76,35 @@ class DaemonCoreInterface {
   virtual int Read_Pipe(int read_end, void* buffer, int length);
   virtual bool Close_Pipe(int pipe_end);
 
+  // ---- Sockets ----
+  // A member function of a Service called by the event loop with a
+  // registered socket when it is readable, when its outgoing connect ends,
+  // or when its deadline has passed. 100 (STREAM_KEPT) keeps the socket;
+  // the loop never deletes a socket it did not own.
+  static constexpr int STREAM_KEPT = 100;
+  using SocketHandler = int (Service::*)(Stream* stream);
+  // The row index, negative on failure (-1 a null stream, -2 a stream that
+  // is registered already). permission is a permission level (ALLOW 0);
+  // handler_kind 1 is a read handler. previous_row is kept for the full
+  // daemon core's lending of rows and is null here.
+  virtual int Register_Socket(Stream* stream, const char* stream_description,
+                              SocketHandler handler, const char* handler_description,
+                              Service* service, int permission = 0, int handler_kind = 1,
+                              void** previous_row = nullptr);
+  // Removes the stream's registration (deferred while its handler runs);
+  // -1 when it had none.
+  virtual int Cancel_Socket(Stream* stream, void* previous_row = nullptr);
+  // Outgoing non-blocking commands still in their security handshake; the
+  // security manager raises and lowers it.
+  int pendingSocketCount = 0;
+
   // ---- Security ----
   // The id of the session the daemon shares with its own family of
   // processes; empty when there is none. That session is never invalidated.
   std::string familySessionId;
+  // A new malloc'd copy of the daemon's cookie (not NUL-terminated) and its
+  // length; false when there is none or *bytes is already set.
+  virtual bool copyCookie(int& length, unsigned char*& bytes);
 
   // ---- Statistics ----
   // Adds one timed run of seconds to the runtime probe of that name.
@@ -105,5 +132,9 @@ extern DaemonCoreInterface* daemonCore;
 // This process's own command address (InfoCommandAddress(-1)), or null when
 // there is no daemon core. The text belongs to the daemon core.
 const char* dc_own_command_address();
+
+// The daemon core's cookie as copyCookie gives it; false without a daemon
+// core.
+bool dc_copy_cookie(int& length, unsigned char*& bytes);
 
 }  // namespace quarlo

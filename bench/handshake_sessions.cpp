@@ -1,0 +1,168 @@
+// Security sessions per second over loopback: the client's command
+// handshake against the test command server, (a) with a new session for
+// every command (the client's session cache emptied before each) and (b)
+// resuming the cached session, side by side with `openssl s_time -new` and
+// `-reuse` against `openssl s_server` on 127.0.0.1 with the test
+// authority's certificate. Prints each rate and its ratio to the matching
+// s_time rate.
+//
+// One row per authentication method: a method adds itself to kMethods with
+// the settings its server and client need.
+//
+// Usage: bench_handshake_sessions [seconds per measurement, default 3]
+// Needs the test command server of the same build (QUARLO_BUILD_TESTS).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_io/reli_sock.h"
+#include "quarlo_io/sec_man.h"
+#include "quarlo_io/sec_man_start_command.h"
+#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/errors/error_stack.h"
+#include "tests/support/child_process.h"
+#include "tests/support/local_servers.h"
+#include "tests/support/test_command_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Settings {
+  std::vector<std::string> server;                           // NAME=VALUE
+  std::vector<std::pair<std::string, std::string>> client;  // knob, value
+};
+
+struct MethodRow {
+  const char* name;
+  std::function<Settings(const quarlo_test::TestCertificateAuthority&)> settings;
+};
+
+Settings one_method(const char* method) {
+  return Settings{{std::string("SEC_DEFAULT_AUTHENTICATION_METHODS=") + method},
+                  {{"SEC_CLIENT_AUTHENTICATION_METHODS", method}}};
+}
+
+const MethodRow kMethods[] = {
+    {"CLAIMTOBE", [](const auto&) { return one_method("CLAIMTOBE"); }},
+    {"ANONYMOUS", [](const auto&) { return one_method("ANONYMOUS"); }},
+};
+
+// Every server: AES with encryption and integrity, WRITE open to all.
+std::vector<std::string> common_server_settings() {
+  return {"SEC_DEFAULT_CRYPTO_METHODS=AES,BLOWFISH", "SEC_DEFAULT_ENCRYPTION=REQUIRED",
+          "SEC_DEFAULT_INTEGRITY=REQUIRED", "ALLOW_WRITE=*"};
+}
+
+void configure_client(const Settings& settings) {
+  quarlo::clear_config_knobs();
+  quarlo::insert_config_knob("NETWORK_INTERFACE", "127.0.0.1");
+  quarlo::insert_config_knob("IPV4_ADDRESS", "127.0.0.1");
+  quarlo::insert_config_knob("NETWORK_HOSTNAME", "localhost");
+  quarlo::insert_config_knob("SEC_CLIENT_CRYPTO_METHODS", "AES,BLOWFISH");
+  quarlo::insert_config_knob("ALLOW_CLIENT", "*");
+  for (const auto& [name, value] : settings.client) {
+    quarlo::insert_config_knob(name.c_str(), value.c_str());
+  }
+}
+
+// One command: connect, handshake, a payload and its answer, close.
+bool one_command(quarlo::SecMan& sec_man, const std::string& address) {
+  quarlo::ReliSock sock;
+  sock.set_timeout_raw(10);
+  if (sock.connect(address.c_str(), 0, false, nullptr) != 1) return false;
+  quarlo::ErrorStack errors;
+  quarlo::StartCommandRequest req;
+  req.m_cmd = quarlo::DC_NOP_WRITE;
+  req.m_sock = &sock;
+  req.m_errstack = &errors;
+  if (sec_man.startCommand(req) != quarlo::StartCommandSucceeded) {
+    std::fprintf(stderr, "handshake failed: %s\n", errors.fullText().c_str());
+    return false;
+  }
+  std::string payload = "x";
+  sock.encode();
+  if (!sock.code(payload) || !sock.end_of_message()) return false;
+  std::string answer;
+  sock.decode();
+  return sock.get(answer) && sock.end_of_message() && answer == "echo:x";
+}
+
+// Handshakes per second for the given time; new sessions when fresh.
+double handshake_rate(const std::string& address, bool fresh, double seconds) {
+  quarlo::SecMan sec_man;
+  if (!fresh && !one_command(sec_man, address)) return 0;
+  int count = 0;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    if (fresh) quarlo::SecMan::forgetAllSessions();
+    if (!one_command(sec_man, address)) return 0;
+    ++count;
+  }
+  return count / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// TLS connections per second that s_time made in the given time.
+double s_time_rate(int port, const quarlo_test::TestCertificateAuthority& ca, bool reuse,
+                   int seconds) {
+  const auto start = Clock::now();
+  quarlo_test::RunResult result = quarlo_test::run_program(
+      {"openssl", "s_time", "-connect", "127.0.0.1:" + std::to_string(port),
+       reuse ? "-reuse" : "-new", "-time", std::to_string(seconds), "-CAfile", ca.ca_cert()});
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  static const std::regex count_line("([0-9]+) connections in [0-9.]+s;");
+  int connections = 0;
+  for (std::sregex_iterator it(result.out.begin(), result.out.end(), count_line), done;
+       it != done; ++it) {
+    connections = std::atoi((*it)[1].str().c_str());  // the last line is the measured one
+  }
+  return elapsed > 0 ? connections / elapsed : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
+  quarlo_test::TestCertificateAuthority ca;
+
+  const int tls_port = quarlo_test::free_loopback_port();
+  quarlo_test::BackgroundProcess s_server;
+  if (!s_server.start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(tls_port),
+                       "-cert", ca.server_cert(), "-key", ca.server_key(), "-www", "-quiet"}) ||
+      !quarlo_test::wait_for_port(tls_port)) {
+    std::fprintf(stderr, "openssl s_server did not start\n");
+    return 1;
+  }
+  const double tls_new = s_time_rate(tls_port, ca, false, seconds);
+  const double tls_reuse = s_time_rate(tls_port, ca, true, seconds);
+  std::printf("%-12s %16s %10s %16s %10s\n", "method", "new sessions/s", "vs -new",
+              "resumed/s", "vs -reuse");
+  std::printf("%-12s %16.1f %10s %16.1f %10s\n", "s_time (TLS)", tls_new, "1.00", tls_reuse,
+              "1.00");
+
+  for (const MethodRow& row : kMethods) {
+    Settings settings = row.settings(ca);
+    std::vector<std::string> server_settings = common_server_settings();
+    server_settings.insert(server_settings.end(), settings.server.begin(), settings.server.end());
+    quarlo_test::TestCommandServer server(server_settings, /*quiet=*/true);
+    if (!server.ok()) {
+      std::fprintf(stderr, "the test command server did not start\n");
+      return 1;
+    }
+    configure_client(settings);
+    const double fresh = handshake_rate(server.address(), true, seconds);
+    const double resumed = handshake_rate(server.address(), false, seconds);
+    std::printf("%-12s %16.1f %10.2f %16.1f %10.2f\n", row.name, fresh,
+                tls_new > 0 ? fresh / tls_new : 0.0, resumed,
+                tls_reuse > 0 ? resumed / tls_reuse : 0.0);
+  }
+  return 0;
+}

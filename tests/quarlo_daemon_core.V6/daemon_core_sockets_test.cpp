@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "quarlo_daemon_core.V6/daemon_core.h"
+#include "quarlo_io/reli_sock.h"
+#include "quarlo_platform/clock.h"
+#include "tests/support/address_world.h"
+
+namespace {
+
+// Counts its calls; cancels its own registration when asked to.
+struct Handler : quarlo::Service {
+  int calls = 0;
+  int result = quarlo::DaemonCoreInterface::STREAM_KEPT;
+  bool cancel_inside = false;
+  quarlo::DaemonCore* core = nullptr;
+  int Ready(quarlo::Stream* stream) {
+    ++calls;
+    if (cancel_inside) core->Cancel_Socket(stream);
+    return result;
+  }
+};
+
+quarlo::DaemonCoreInterface::SocketHandler ready_handler() {
+  return static_cast<quarlo::DaemonCoreInterface::SocketHandler>(&Handler::Ready);
+}
+
+struct Pair {
+  Pair() {
+    addresses.set("NETWORK_INTERFACE", "127.0.0.1");
+    addresses.set("IPV4_ADDRESS", "127.0.0.1");
+    client.set_timeout_raw(5);
+    server.set_timeout_raw(5);
+    EXPECT_TRUE(client.connect_socketpair(server));
+  }
+  quarlo_test::AddressWorld addresses;
+  quarlo::ReliSock client;
+  quarlo::ReliSock server;
+};
+
+TEST(DaemonCoreSockets, HandlerRunsWhenReadableAndNotBefore) {
+  quarlo::DaemonCore core;
+  Pair pair;
+  Handler handler;
+  ASSERT_GE(core.Register_Socket(&pair.server, "peer", ready_handler(), "Handler::Ready",
+                                 &handler),
+            0);
+  EXPECT_EQ(0, core.runOnce(50));
+  EXPECT_EQ(0, handler.calls);
+  pair.client.encode();
+  int value = 7;
+  ASSERT_TRUE(pair.client.code(value));
+  ASSERT_TRUE(pair.client.end_of_message());
+  EXPECT_TRUE(core.runUntil([&] { return handler.calls == 1; }, 5000));
+  EXPECT_EQ(1, core.registeredSocketCount());
+}
+
+TEST(DaemonCoreSockets, RegistrationErrorsAndEndings) {
+  quarlo::DaemonCore core;
+  Pair pair;
+  Handler handler;
+  handler.core = &core;
+  EXPECT_EQ(-1, core.Register_Socket(nullptr, "x", ready_handler(), "x", &handler));
+  ASSERT_GE(core.Register_Socket(&pair.server, "x", ready_handler(), "x", &handler), 0);
+  EXPECT_EQ(-2, core.Register_Socket(&pair.server, "x", ready_handler(), "x", &handler));
+
+  // Cancelled inside its own handler: the row goes after the handler.
+  handler.cancel_inside = true;
+  pair.client.encode();
+  int value = 1;
+  ASSERT_TRUE(pair.client.code(value) && pair.client.end_of_message());
+  EXPECT_TRUE(core.runUntil([&] { return handler.calls == 1; }, 5000));
+  EXPECT_EQ(0, core.registeredSocketCount());
+  EXPECT_EQ(-1, core.Cancel_Socket(&pair.server));
+
+  // A result other than STREAM_KEPT ends the registration, not the socket.
+  handler.cancel_inside = false;
+  handler.result = 0;
+  ASSERT_GE(core.Register_Socket(&pair.server, "x", ready_handler(), "x", &handler), 0);
+  EXPECT_TRUE(core.runUntil([&] { return handler.calls == 2; }, 5000));
+  EXPECT_EQ(0, core.registeredSocketCount());
+  EXPECT_EQ(quarlo::Sock::sock_connected, pair.server.state());
+}
+
+TEST(DaemonCoreSockets, PassedDeadlineRunsTheHandlerWithoutData) {
+  quarlo::DaemonCore core;
+  Pair pair;
+  Handler handler;
+  pair.server.set_due_time(quarlo_platform::wall_clock_seconds() - 1);
+  ASSERT_GE(core.Register_Socket(&pair.server, "x", ready_handler(), "x", &handler), 0);
+  EXPECT_EQ(1, core.runOnce(2000));
+  EXPECT_EQ(1, handler.calls);
+}
+
+TEST(DaemonCoreSockets, CookieCopiesAndTheOneBeforeStillMatches) {
+  quarlo::DaemonCore core;
+  int length = 0;
+  unsigned char* bytes = nullptr;
+  EXPECT_FALSE(core.copyCookie(length, bytes));
+  const unsigned char first[] = "first-cookie";
+  const unsigned char second[] = "second";
+  core.setCookie(12, first);
+  core.setCookie(6, second);
+  EXPECT_TRUE(core.cookieMatches("second"));
+  EXPECT_TRUE(core.cookieMatches("first-cookie"));
+  EXPECT_FALSE(core.cookieMatches("third"));
+  EXPECT_FALSE(core.cookieMatches(nullptr));
+  ASSERT_TRUE(core.copyCookie(length, bytes));
+  EXPECT_EQ(6, length);
+  EXPECT_EQ(0, std::memcmp(bytes, "second", 6));
+  // The output must be empty: a set pointer is not overwritten.
+  EXPECT_FALSE(core.copyCookie(length, bytes));
+  std::free(bytes);
+
+  // Without a daemon core in the process there is no cookie.
+  quarlo::daemonCore = nullptr;
+  unsigned char* none = nullptr;
+  EXPECT_FALSE(quarlo::dc_copy_cookie(length, none));
+  quarlo::daemonCore = &core;
+  EXPECT_TRUE(quarlo::dc_copy_cookie(length, none));
+  std::free(none);
+  quarlo::daemonCore = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// The test command server as a program: listens on 127.0.0.1 at a port the
+// kernel picks, prints "PORT <n>" and then, for each connection it serves
+// (one at a time), the report of CommandServer. Its arguments are
+// configuration settings NAME=VALUE, "--answer=NAME=VALUE" to put a string
+// attribute into every policy it answers with, and "--quiet" to write no
+// reports.
+//
+// It is a daemon of its own with its own session cache and authorization
+// tables; it runs until it is killed, its parent goes, or ten minutes pass
+// without a connection.
+#include <poll.h>
+#include <sys/prctl.h>
+
+#include <csignal>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarlo_io/reli_sock.h"
+#include "quarlo_io/sec_man.h"
+#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/subsystem_info.h"
+#include "tests/support/test_command_server/command_server.h"
+
+int main(int argc, char** argv) {
+  bool quiet = false;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  std::vector<std::pair<std::string, std::string>> answers;
+  quarlo::replace_mySubSystem("SCHEDD", quarlo::SUBSYSTEM_TYPE_SCHEDD);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quiet") == 0) {
+      quiet = true;
+      continue;
+    }
+    if (std::strncmp(argv[i], "--answer=", 9) == 0) {
+      const char* setting = argv[i] + 9;
+      const char* sep = std::strchr(setting, '=');
+      if (!sep) return 1;
+      answers.emplace_back(std::string(setting, static_cast<size_t>(sep - setting)), sep + 1);
+      continue;
+    }
+    const char* eq = std::strchr(argv[i], '=');
+    if (!eq) {
+      std::fprintf(stderr, "usage: %s [--quiet] [--answer=NAME=VALUE]... [NAME=VALUE]...\n", argv[0]);
+      return 1;
+    }
+    const std::string name(argv[i], static_cast<size_t>(eq - argv[i]));
+    quarlo::insert_config_knob(name.c_str(), eq + 1);
+  }
+  quarlo::SecMan sec_man;  // the first one sets up the process-wide tables
+
+  quarlo::ReliSock listener;
+  if (listener.bind(quarlo::ADDRESS_PROTOCOL_IPV4, false, 0, true) != 1 || listener.listen() != 1) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
+    return 1;
+  }
+  std::printf("PORT %d\n", listener.local_port());
+  std::fflush(stdout);
+
+  quarlo_test::CommandServer server(quiet ? nullptr : stdout);
+  for (const auto& [name, value] : answers) server.overrideAnswer(name, value);
+  for (;;) {
+    pollfd listening = {listener.get_file_desc(), POLLIN, 0};
+    const int ready = poll(&listening, 1, 600 * 1000);
+    if (ready == 0) return 0;
+    if (ready < 0 || !(listening.revents & POLLIN)) continue;
+    quarlo::ReliSock* sock = listener.accept();
+    if (!sock) continue;
+    sock->set_timeout_raw(10);
+    server.serve(*sock);
+    delete sock;
+  }
+}
