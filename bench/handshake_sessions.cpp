@@ -29,6 +29,7 @@
 #include "quarlo_utils/errors/error_stack.h"
 #include "tests/support/child_process.h"
 #include "tests/support/local_servers.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_command_server.h"
 
 namespace {
@@ -50,9 +51,20 @@ Settings one_method(const char* method) {
                   {{"SEC_CLIENT_AUTHENTICATION_METHODS", method}}};
 }
 
+// One NTLM user known to both ends: the test command server inherits the
+// environment this process sets before starting it.
+Settings ntlm_user_and(Settings settings) {
+  static quarlo_test::TempDir dir;
+  quarlo_test::write_file(dir / "ntlm_users", "BENCH:alice:Secret-1\n");
+  setenv("NTLM_USER_FILE", (dir / "ntlm_users").c_str(), 1);
+  setenv("NTLMUSER", "alice", 1);
+  return settings;
+}
+
 const MethodRow kMethods[] = {
     {"CLAIMTOBE", [](const auto&) { return one_method("CLAIMTOBE"); }},
     {"ANONYMOUS", [](const auto&) { return one_method("ANONYMOUS"); }},
+    {"NTSSPI", [](const auto&) { return ntlm_user_and(one_method("NTSSPI")); }},
 };
 
 // Every server: AES with encryption and integrity, WRITE open to all.
