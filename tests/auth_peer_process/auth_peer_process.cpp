@@ -78,7 +78,9 @@ int main(int argc, char** argv) {
     }
     printf("port %d\n", listener.local_port());
     fflush(stdout);
-    listener.set_timeout_raw(timeout);
+    // The client may be slow to start on a busy host: the short time-out is
+    // for the exchange, not for the wait for the connection.
+    listener.set_timeout_raw(60);
     quarlo::ReliSock sock;
     if (!listener.accept(&sock)) return 1;
     sock.set_timeout_raw(timeout);
