@@ -55,6 +55,15 @@ bool receive_token(ReliSock* sock, uint32_t max_size, SecurityToken& token) {
   return sock->code_block_ok(token.data(), static_cast<int>(size)) && sock->end_of_message();
 }
 
+// The bytes into a new malloc'd buffer the caller frees.
+bool copy_out(const std::vector<char>& bytes, char*& output, int& output_length) {
+  output = static_cast<char*>(malloc(bytes.size()));
+  if (!output) return false;
+  memcpy(output, bytes.data(), bytes.size());
+  output_length = static_cast<int>(bytes.size());
+  return true;
+}
+
 // Whether the provider here offers the package the exchange needs.
 bool package_ready(const SecurityFunctionTable& table, const char* exchange,
                    SecurityPackageInfo& package) {
@@ -223,10 +232,7 @@ int Quarlo_Auth_SSPI::wrap(const char* input, int input_length, char*& output,
   if (!input || input_length <= 0 || !isUsable() || !table) return 0;
   std::vector<char> sealed;
   if (table->encrypt_message(context_, input, input_length, sealed) != SEC_E_OK) return 0;
-  output = static_cast<char*>(malloc(sealed.size()));
-  if (!output) return 0;
-  memcpy(output, sealed.data(), sealed.size());
-  output_length = static_cast<int>(sealed.size());
+  if (!copy_out(sealed, output, output_length)) return 0;
   dprintf(D_SECURITY, "Quarlo_Auth_SSPI::wrap() - input_len=%d output_len=%d\n", input_length,
           output_length);
   return 1;
@@ -245,14 +251,10 @@ int Quarlo_Auth_SSPI::unwrap(const char* input, int input_length, char*& output,
     dprintf(D_ALWAYS, "Quarlo_Auth_SSPI::unwrap() failed!\n");
     return 0;
   }
-  // The plaintext is the session key: no copy of it is left behind.
-  output = static_cast<char*>(malloc(plain.size()));
-  if (output) {
-    memcpy(output, plain.data(), plain.size());
-    output_length = static_cast<int>(plain.size());
-  }
+  const bool copied = copy_out(plain, output, output_length);
+  // The plaintext is the session key: no other copy of it is left behind.
   OPENSSL_cleanse(plain.data(), plain.size());
-  return output ? 1 : 0;
+  return copied ? 1 : 0;
 }
 
 }  // namespace quarlo
