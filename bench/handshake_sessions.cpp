@@ -135,6 +135,16 @@ Settings ssl_settings(const quarlo_test::TestCertificateAuthority& ca) {
   return settings;
 }
 
+// One NTLM user known to both ends: the test command server inherits the
+// environment this process sets before starting it.
+Settings ntlm_user_and(Settings settings) {
+  static quarlo_test::TempDir dir;
+  quarlo_test::write_file(dir / "ntlm_users", "BENCH:alice:Secret-1\n");
+  setenv("NTLM_USER_FILE", (dir / "ntlm_users").c_str(), 1);
+  setenv("NTLMUSER", "alice", 1);
+  return settings;
+}
+
 const MethodRow kMethods[] = {
     {"CLAIMTOBE", [](const auto&) { return one_method("CLAIMTOBE"); }},
     {"ANONYMOUS", [](const auto&) { return one_method("ANONYMOUS"); }},
@@ -142,6 +152,7 @@ const MethodRow kMethods[] = {
     {"TOKEN", [](const auto&) { return token_settings(); }},
     {"KERBEROS", [](const auto&) { return kerberos_settings(); }},
     {"SSL", ssl_settings},
+    {"NTSSPI", [](const auto&) { return ntlm_user_and(one_method("NTSSPI")); }},
 };
 
 // Every server: AES with encryption and integrity, WRITE open to all.

@@ -6,6 +6,7 @@
 #include "quarlo_io/auth_kerberos.h"
 #include "quarlo_io/auth_passwd_entries.h"
 #include "quarlo_io/auth_ssl.h"
+#include "quarlo_io/auth_sspi.h"
 #include "quarlo_io/sec_man.h"
 
 namespace quarlo {
@@ -17,6 +18,7 @@ bool always_ready() { return true; }
 Quarlo_Auth_Base* make_claim(ReliSock* sock) { return new Quarlo_Auth_Claim(sock); }
 Quarlo_Auth_Base* make_anonymous(ReliSock* sock) { return new Quarlo_Auth_Anonymous(sock); }
 Quarlo_Auth_Base* make_kerberos(ReliSock* sock) { return new Quarlo_Auth_Kerberos(sock); }
+Quarlo_Auth_Base* make_sspi(ReliSock* sock) { return new Quarlo_Auth_SSPI(sock); }
 
 std::map<int, AuthMethodEntry> built_in_methods() {
   std::map<int, AuthMethodEntry> methods;
@@ -26,6 +28,7 @@ std::map<int, AuthMethodEntry> built_in_methods() {
   methods[AUTH_METHOD_TOKEN] = token_auth_method_entry();
   methods[AUTH_METHOD_KERBEROS] = {"KERBEROS", Quarlo_Auth_Kerberos::Initialize, make_kerberos};
   methods[AUTH_METHOD_SSL] = {"SSL", Quarlo_Auth_SSL::Initialize, Quarlo_Auth_SSL::create};
+  methods[AUTH_METHOD_NTSSPI] = {"NTSSPI", always_ready, make_sspi};
   return methods;
 }
 

@@ -14,6 +14,7 @@
 
 #include "quarlo_io/reli_sock.h"
 #include "tests/support/address_world.h"
+#include "tests/support/loopback_pair.h"
 
 namespace quarlo_test {
 
@@ -35,14 +36,6 @@ inline int port_of(int fd) {
   socklen_t length = sizeof(address);
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
-}
-
-inline sockaddr_in loopback_address(int port) {
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return address;
 }
 
 // A listening socket on 127.0.0.1 with the given backlog.

@@ -13,6 +13,15 @@
 
 namespace quarlo_test {
 
+// 127.0.0.1 with the port.
+inline sockaddr_in loopback_address(int port) {
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return address;
+}
+
 class LoopbackPair {
  public:
   LoopbackPair() {
