@@ -66,7 +66,9 @@ TEST_F(BearerTokenTest, DiscoveryTakesTheEnvironmentThenTheFile) {
     log_.clear();
     EXPECT_EQ(c.expected, quarlo::discover_bearer_token());
     EXPECT_EQ(c.log_line != nullptr, log_.has_line_containing("Token discovery failure"));
-    if (c.log_line) EXPECT_TRUE(log_.has_line_containing(c.log_line));
+    if (c.log_line) {
+      EXPECT_TRUE(log_.has_line_containing(c.log_line));
+    }
     // The file is only read when the environment gave no usable token.
     const bool file_read = log_.has_line_containing("Looking for token in file " + path);
     EXPECT_EQ(c.file_text != "<none>" && (c.env == nullptr || c.expected == "tok-file"),
