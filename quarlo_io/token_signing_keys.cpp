@@ -32,7 +32,12 @@ namespace {
 constexpr int kReadable = 4;
 constexpr size_t kPoolKeyBytes = 64;
 
-TokenKeyNameCache g_key_names;
+// Made on first use: the security policy may ask for the key names while
+// other files' static objects are still being constructed.
+TokenKeyNameCache& key_names() {
+  static TokenKeyNameCache* cache = new TokenKeyNameCache;  // lives until exit
+  return *cache;
+}
 
 bool is_pool_key_id(const std::string& key_id) {
   return key_id.empty() || key_id == "POOL" || key_id.rfind("quarlo_pool@", 0) == 0;
@@ -137,12 +142,13 @@ bool getTokenSigningKey(const std::string& key_id, std::string& contents, ErrorS
 }
 
 const TokenKeyNameCache& list_token_signing_keys(ErrorStack* err) {
+  TokenKeyNameCache& cache = key_names();
   const int64_t now = quarlo_platform::wall_clock_seconds();
   const int refresh = config_int("SEC_TOKEN_POOL_SIGNING_DIR_REFRESH_TIME", 0);
-  if (g_key_names.last_refresh != 0 && now - g_key_names.last_refresh < refresh) {
-    return g_key_names;
+  if (cache.last_refresh != 0 && now - cache.last_refresh < refresh) {
+    return cache;
   }
-  g_key_names.last_refresh = now;
+  cache.last_refresh = now;
 
   std::string pool_file;
   config_string_into("SEC_TOKEN_POOL_SIGNING_KEY_FILE", pool_file);
@@ -152,7 +158,7 @@ const TokenKeyNameCache& list_token_signing_keys(ErrorStack* err) {
   std::string why;
   if (directory && !compile_token_exclude_pattern(exclude, &excluding, why)) {
     push(err, "TOKEN", "%s", why.c_str());
-    return g_key_names;
+    return cache;
   }
 
   std::set<std::string> names;
@@ -189,24 +195,25 @@ const TokenKeyNameCache& list_token_signing_keys(ErrorStack* err) {
       }
     }
   }
-  g_key_names.names.clear();
+  cache.names.clear();
   for (const std::string& name : names) {
-    if (!g_key_names.names.empty()) g_key_names.names += ", ";
-    g_key_names.names += name;
+    if (!cache.names.empty()) cache.names += ", ";
+    cache.names += name;
   }
-  return g_key_names;
+  return cache;
 }
 
 void reset_signing_key_cache() {
-  g_key_names.names.clear();
-  g_key_names.last_refresh = 0;
+  TokenKeyNameCache& cache = key_names();
+  cache.names.clear();
+  cache.last_refresh = 0;
 }
 
 void reset_token_utils_for_tests() { reset_signing_key_cache(); }
 
 bool has_token_signing_key(const std::string& key_id, ErrorStack* err) {
-  if (!g_key_names.names.empty()) {
-    const std::string& text = g_key_names.names;
+  if (!key_names().names.empty()) {
+    const std::string& text = key_names().names;
     size_t start = 0;
     while (start < text.size()) {
       const size_t end = text.find_first_of(", ", start);
