@@ -12,6 +12,7 @@
 #include "quarlo_daemon_core.V6/daemon_core.h"
 #include "quarlo_io/safe_sock.h"
 #include "tests/e2e/command_handshake_support.h"
+#include "tests/support/local_servers.h"
 
 namespace {
 
@@ -204,6 +205,23 @@ TEST(BlockingUdpCommandInATool, AesSessionWithoutFallbackKeyFails) {
   EXPECT_TRUE(client.has_error(2006, "AES not supported for UDP")) << client.errors.fullText();
   EXPECT_EQ(0, tcp_sessions_in_progress());
   EXPECT_EQ("1", next_of(server, "tcp")["tcp_accepts"]);
+}
+
+TEST(BlockingUdpCommandInATool, RefusedTcpConnectFailsAtOnceWith2003) {
+  HandshakeClient client;
+  const std::string address =
+      "<127.0.0.1:" + std::to_string(quarlo_test::free_loopback_port()) + ">";
+  quarlo::SafeSock udp;
+  udp.set_timeout_raw(5);
+  ASSERT_EQ(1, udp.connect(address.c_str(), 0, false, nullptr));
+
+  EXPECT_EQ(quarlo::StartCommandFailed, client.start(&udp, quarlo::DC_NOP_WRITE));
+  EXPECT_TRUE(client.has_error(2003, "TCP auth connection to " + address + " failed."))
+      << client.errors.fullText();
+  EXPECT_TRUE(client.log.has_line_containing("SECMAN: couldn't connect via TCP to " + address));
+  EXPECT_EQ(0, tcp_sessions_in_progress());
+  // The command was not sent without its session.
+  EXPECT_FALSE(client.log.has_line_containing("UDP has no session to use"));
 }
 
 // ---- non-blocking commands on the daemon core's loop -------------------------
