@@ -78,10 +78,8 @@ void configure_client(const Settings& settings) {
   }
 }
 
-// One command: connect, handshake, a payload and its answer, close.
-bool one_command(quarlo::SecMan& sec_man, const std::string& address) {
-  quarlo::ReliSock sock;
-  sock.set_timeout_raw(10);
+// Connects the socket and starts DC_NOP_WRITE on it, blocking.
+bool start_write_command(quarlo::SecMan& sec_man, quarlo::Sock& sock, const std::string& address) {
   if (sock.connect(address.c_str(), 0, false, nullptr) != 1) return false;
   quarlo::ErrorStack errors;
   quarlo::StartCommandRequest req;
@@ -92,6 +90,14 @@ bool one_command(quarlo::SecMan& sec_man, const std::string& address) {
     std::fprintf(stderr, "handshake failed: %s\n", errors.fullText().c_str());
     return false;
   }
+  return true;
+}
+
+// One command: connect, handshake, a payload and its answer, close.
+bool one_command(quarlo::SecMan& sec_man, const std::string& address) {
+  quarlo::ReliSock sock;
+  sock.set_timeout_raw(10);
+  if (!start_write_command(sec_man, sock, address)) return false;
   std::string payload = "x";
   sock.encode();
   if (!sock.code(payload) || !sock.end_of_message()) return false;
@@ -100,16 +106,20 @@ bool one_command(quarlo::SecMan& sec_man, const std::string& address) {
   return sock.get(answer) && sock.end_of_message() && answer == "echo:x";
 }
 
-// Handshakes per second for the given time; new sessions when fresh.
-double handshake_rate(const std::string& address, bool fresh, double seconds) {
+using CommandFn = bool (*)(quarlo::SecMan&, const std::string&);
+
+// Commands per second for the given time; each on a new session when fresh,
+// else all on the session the first one made.
+double handshake_rate(const std::string& address, bool fresh, double seconds,
+                      CommandFn command = one_command) {
   quarlo::SecMan sec_man;
-  if (!fresh && !one_command(sec_man, address)) return 0;
+  if (!fresh && !command(sec_man, address)) return 0;
   int count = 0;
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
   while (Clock::now() < end) {
     if (fresh) quarlo::SecMan::forgetAllSessions();
-    if (!one_command(sec_man, address)) return 0;
+    if (!command(sec_man, address)) return 0;
     ++count;
   }
   return count / std::chrono::duration<double>(Clock::now() - start).count();
@@ -120,35 +130,10 @@ double handshake_rate(const std::string& address, bool fresh, double seconds) {
 bool one_udp_command(quarlo::SecMan& sec_man, const std::string& address) {
   quarlo::SafeSock sock;
   sock.set_timeout_raw(10);
-  if (sock.connect(address.c_str(), 0, false, nullptr) != 1) return false;
-  quarlo::ErrorStack errors;
-  quarlo::StartCommandRequest req;
-  req.m_cmd = quarlo::DC_NOP_WRITE;
-  req.m_sock = &sock;
-  req.m_errstack = &errors;
-  if (sec_man.startCommand(req) != quarlo::StartCommandSucceeded) {
-    std::fprintf(stderr, "UDP handshake failed: %s\n", errors.fullText().c_str());
-    return false;
-  }
+  if (!start_write_command(sec_man, sock, address)) return false;
   std::string payload = "x";
   sock.encode();
   return sock.code(payload) && sock.end_of_message();
-}
-
-// UDP commands per second for the given time: on the session made by the
-// first one (established), or each making its own over TCP (first).
-double udp_rate(const std::string& address, bool first, double seconds) {
-  quarlo::SecMan sec_man;
-  if (!first && !one_udp_command(sec_man, address)) return 0;
-  int count = 0;
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end) {
-    if (first) quarlo::SecMan::forgetAllSessions();
-    if (!one_udp_command(sec_man, address)) return 0;
-    ++count;
-  }
-  return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // TLS connections per second that s_time made in the given time.
@@ -216,8 +201,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     configure_client(settings);
-    const double established = udp_rate(server.address(), false, seconds);
-    const double first = udp_rate(server.address(), true, seconds);
+    const double established = handshake_rate(server.address(), false, seconds, one_udp_command);
+    const double first = handshake_rate(server.address(), true, seconds, one_udp_command);
     std::printf("\nUDP commands (CLAIMTOBE, AES session, Blowfish datagrams)\n");
     std::printf("%-34s %12.1f/s\n", "on an established session", established);
     std::printf("%-34s %12.1f/s  %8.3f ms each\n", "first command, session over TCP", first,

@@ -62,13 +62,7 @@ struct Outcome {
   quarlo::Sock* sock = nullptr;
   quarlo::ErrorStack errors;
   bool has_error(int code, const std::string& fragment) const {
-    for (int depth = 0; errors.subsystemAt(depth); ++depth) {
-      if (errors.codeAt(depth) == code &&
-          std::string(errors.messageAt(depth)).find(fragment) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
+    return quarlo_test::stack_has_error(errors, code, fragment);
   }
 };
 
@@ -317,7 +311,14 @@ TEST_F(NonBlockingUdpCommands, WithoutCallbacksTheSecondWouldBlockAndOpensNothin
   ASSERT_TRUE(server.ok());
   auto udp1 = udp_to(server);
   auto udp2 = udp_to(server);
-  EXPECT_EQ(quarlo::StartCommandWouldBlock, start(udp1.get(), nullptr));
+  {
+    // The caller's error stack may be gone before the TCP session is made.
+    quarlo::ErrorStack short_lived;
+    quarlo::StartCommandRequest req = client.request(udp1.get(), quarlo::DC_NOP_WRITE);
+    req.m_nonblocking = true;
+    req.m_errstack = &short_lived;
+    EXPECT_EQ(quarlo::StartCommandWouldBlock, client.sec_man.startCommand(req));
+  }
   EXPECT_EQ(1, tcp_sessions_in_progress());
   EXPECT_EQ(quarlo::StartCommandWouldBlock, start(udp2.get(), nullptr));
   EXPECT_EQ(1, tcp_sessions_in_progress());
