@@ -9,6 +9,10 @@
 // One row per authentication method: a method adds itself to kMethods with
 // the settings its server and client need.
 //
+// A UDP row follows: commands per second over UDP on an established session
+// (one datagram each, no answer), and the cost of a first UDP command, which
+// makes its session over TCP before its datagram goes.
+//
 // Usage: bench_handshake_sessions [seconds per measurement, default 3]
 // Needs the test command server of the same build (QUARLO_BUILD_TESTS).
 #include <sys/stat.h>
@@ -26,6 +30,7 @@
 
 #include "quarlo_daemon_client/command_table.h"
 #include "quarlo_io/reli_sock.h"
+#include "quarlo_io/safe_sock.h"
 #include "quarlo_io/sec_man.h"
 #include "quarlo_io/sec_man_start_command.h"
 #include "quarlo_io/token_utils.h"
@@ -173,10 +178,8 @@ void configure_client(const Settings& settings) {
   }
 }
 
-// One command: connect, handshake, a payload and its answer, close.
-bool one_command(quarlo::SecMan& sec_man, const std::string& address) {
-  quarlo::ReliSock sock;
-  sock.set_timeout_raw(10);
+// Connects the socket and starts DC_NOP_WRITE on it, blocking.
+bool start_write_command(quarlo::SecMan& sec_man, quarlo::Sock& sock, const std::string& address) {
   if (sock.connect(address.c_str(), 0, false, nullptr) != 1) return false;
   quarlo::ErrorStack errors;
   quarlo::StartCommandRequest req;
@@ -187,6 +190,14 @@ bool one_command(quarlo::SecMan& sec_man, const std::string& address) {
     std::fprintf(stderr, "handshake failed: %s\n", errors.fullText().c_str());
     return false;
   }
+  return true;
+}
+
+// One command: connect, handshake, a payload and its answer, close.
+bool one_command(quarlo::SecMan& sec_man, const std::string& address) {
+  quarlo::ReliSock sock;
+  sock.set_timeout_raw(10);
+  if (!start_write_command(sec_man, sock, address)) return false;
   std::string payload = "x";
   sock.encode();
   if (!sock.code(payload) || !sock.end_of_message()) return false;
@@ -195,19 +206,34 @@ bool one_command(quarlo::SecMan& sec_man, const std::string& address) {
   return sock.get(answer) && sock.end_of_message() && answer == "echo:x";
 }
 
-// Handshakes per second for the given time; new sessions when fresh.
-double handshake_rate(const std::string& address, bool fresh, double seconds) {
+using CommandFn = bool (*)(quarlo::SecMan&, const std::string&);
+
+// Commands per second for the given time; each on a new session when fresh,
+// else all on the session the first one made.
+double handshake_rate(const std::string& address, bool fresh, double seconds,
+                      CommandFn command = one_command) {
   quarlo::SecMan sec_man;
-  if (!fresh && !one_command(sec_man, address)) return 0;
+  if (!fresh && !command(sec_man, address)) return 0;
   int count = 0;
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
   while (Clock::now() < end) {
     if (fresh) quarlo::SecMan::forgetAllSessions();
-    if (!one_command(sec_man, address)) return 0;
+    if (!command(sec_man, address)) return 0;
     ++count;
   }
   return count / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One UDP command: its handshake (over TCP first when there is no session)
+// and a one-string datagram.
+bool one_udp_command(quarlo::SecMan& sec_man, const std::string& address) {
+  quarlo::SafeSock sock;
+  sock.set_timeout_raw(10);
+  if (!start_write_command(sec_man, sock, address)) return false;
+  std::string payload = "x";
+  sock.encode();
+  return sock.code(payload) && sock.end_of_message();
 }
 
 // TLS connections per second that s_time made in the given time.
@@ -263,6 +289,24 @@ int main(int argc, char** argv) {
     std::printf("%-12s %16.1f %10.2f %16.1f %10.2f\n", row.name, fresh,
                 tls_new > 0 ? fresh / tls_new : 0.0, resumed,
                 tls_reuse > 0 ? resumed / tls_reuse : 0.0);
+  }
+
+  {
+    std::vector<std::string> server_settings = common_server_settings();
+    const Settings settings = one_method("CLAIMTOBE");
+    server_settings.insert(server_settings.end(), settings.server.begin(), settings.server.end());
+    quarlo_test::TestCommandServer server(server_settings, /*quiet=*/true);
+    if (!server.ok()) {
+      std::fprintf(stderr, "the test command server did not start\n");
+      return 1;
+    }
+    configure_client(settings);
+    const double established = handshake_rate(server.address(), false, seconds, one_udp_command);
+    const double first = handshake_rate(server.address(), true, seconds, one_udp_command);
+    std::printf("\nUDP commands (CLAIMTOBE, AES session, Blowfish datagrams)\n");
+    std::printf("%-34s %12.1f/s\n", "on an established session", established);
+    std::printf("%-34s %12.1f/s  %8.3f ms each\n", "first command, session over TCP", first,
+                first > 0 ? 1000.0 / first : 0.0);
   }
   return 0;
 }

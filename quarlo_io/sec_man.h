@@ -38,6 +38,9 @@ class KeyCacheEntry;
 class Sock;
 class quarlo_sockaddr;
 struct StartCommandRequest;
+class SecManStartCommand;
+template <typename T>
+class classy_counted_ptr;
 enum StartCommandResult : int;
 
 // How strongly one end wants a feature; read back from the first letter of
@@ -205,6 +208,9 @@ class SecMan {
   static IpVerify* ipVerifyInstance();
   // The request attributes sent when a cached session is resumed.
   static const jovalin::NameSet& resumeAttributes();
+  // UDP commands that are making their session over TCP, by command-map
+  // key; other commands to the same key wait for them.
+  static HashTable<MyString, classy_counted_ptr<SecManStartCommand>> tcp_auth_in_progress;
 
   // ---- security sessions
   //

@@ -214,6 +214,12 @@ StartCommandResult SecManStartCommand::doCallback(StartCommandResult result) {
         releaseRef();
       }
       m_sock = nullptr;
+      // The caller's error stack may be gone before a TCP session still
+      // being made for this command ends.
+      m_errstack = &m_internal_errstack;
+      if (m_tcp_auth_command) {
+        m_tcp_auth_command->m_errstack = &m_tcp_auth_command->m_internal_errstack;
+      }
       return StartCommandWouldBlock;
     }
     return StartCommandInProgress;

@@ -89,8 +89,14 @@ class SecManStartCommand : public Service, public ClassyCountedPtr {
   StartCommandResult WaitForSocketCallback();
   int SocketCallback(Stream* stream);
 
-  // A UDP command without a session first makes one over TCP.
+  // A UDP command without a session first makes one over TCP; commands to
+  // the same address meanwhile wait for it.
   StartCommandResult DoTCPAuth();
+  static void TCPAuthCallback(bool success, Sock* sock, ErrorStack* errstack,
+                              const std::string& trust_domain, bool should_try_token,
+                              void* misc_data);
+  StartCommandResult tcpAuthFinished(bool success, Sock* tcp_sock);
+  StartCommandResult ResumeAfterTCPAuth(bool success);
 
   // For tests and the daemon core: the socket still held (null once it was
   // handed over or forgotten) and the state reached.
@@ -139,6 +145,11 @@ class SecManStartCommand : public Service, public ClassyCountedPtr {
   bool m_already_tried_TCP_auth = false;
   SimpleList<classy_counted_ptr<SecManStartCommand>> m_waiting_for_tcp_auth;
   classy_counted_ptr<SecManStartCommand> m_tcp_auth_command;
+  // Set while DoTCPAuth starts the TCP command: an outcome that comes back
+  // before it returns is handed to it instead of the callback.
+  bool m_starting_tcp_auth = false;
+  bool m_tcp_auth_done_early = false;
+  StartCommandResult m_tcp_auth_early_result = StartCommandFailed;
   bool m_is_tcp;
   bool m_have_session = false;
   bool m_new_session = false;

@@ -34,6 +34,19 @@ inline std::vector<std::string> claim_server_settings(std::vector<std::string> m
   return settings;
 }
 
+// Whether an entry of the error stack has this code and its text contains
+// the fragment.
+inline bool stack_has_error(const quarlo::ErrorStack& errors, int code,
+                            const std::string& fragment) {
+  for (int depth = 0; errors.subsystemAt(depth); ++depth) {
+    if (errors.codeAt(depth) == code &&
+        std::string(errors.messageAt(depth)).find(fragment) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The name of a parameterised case: its "name" field.
 template <class Case>
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
@@ -81,16 +94,8 @@ class HandshakeClient {
     return answer;
   }
 
-  // Whether an entry of the error stack has this code and its text contains
-  // the fragment.
   bool has_error(int code, const std::string& fragment) const {
-    for (int depth = 0; errors.subsystemAt(depth); ++depth) {
-      if (errors.codeAt(depth) == code &&
-          std::string(errors.messageAt(depth)).find(fragment) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
+    return stack_has_error(errors, code, fragment);
   }
 
   AuthWorld world;

@@ -14,6 +14,7 @@
 #include "quarlo_io/permission_levels.h"
 #include "quarlo_io/record_stream.h"
 #include "quarlo_io/reli_sock.h"
+#include "quarlo_io/safe_sock.h"
 #include "quarlo_io/sec_man.h"
 #include "quarlo_platform/clock.h"
 #include "quarlo_utils/addresses/my_hostname.h"
@@ -116,6 +117,8 @@ void CommandServer::serve(quarlo::ReliSock& sock) {
   Exchange x;
   x.sock = &sock;
   if (report_) std::fprintf(report_, "BEGIN\n");
+  line("transport", "tcp");
+  line("tcp_accepts", std::to_string(tcp_accepts_));
   std::string result = "ok";
   sock.decode();
   if (!sock.code(x.req)) {
@@ -355,7 +358,15 @@ bool CommandServer::sendResponse(Exchange& x) {
     x.policy->PutBool("TriedAuthentication", true);
   }
   reply.InsertString("Sid", x.sid);
-  reply.InsertString("ValidCommands", commands_of_level(x.row->permission));
+  std::string valid = commands_of_level(x.row->permission);
+  for (int command : not_valid_) {
+    quarlo::StringList listed(valid.c_str(), ",");
+    listed.removeEqual(std::to_string(command).c_str());
+    char* text = listed.print_to_comma_string();
+    valid = text ? text : "";
+    std::free(text);
+  }
+  reply.InsertString("ValidCommands", valid);
   reply.InsertString("ReturnCode", x.perm ? "AUTHORIZED" : "DENIED");
   record("reply", reply);
   x.sock->encode();
@@ -397,6 +408,66 @@ void CommandServer::cacheSession(Exchange& x, const jovalin::Jovalin& reply) {
   quarlo::KeyCacheEntry entry(x.sid.c_str(), nullptr, keys, x.policy.get(),
                               quarlo_platform::wall_clock_seconds() + duration, lease);
   SecMan::sessionCache()->addSession(entry);
+}
+
+void CommandServer::serveDatagram(quarlo::SafeSock& sock) {
+  if (report_) std::fprintf(report_, "BEGIN\n");
+  line("transport", "udp");
+  line("tcp_accepts", std::to_string(tcp_accepts_));
+  std::string result = "ok";
+  sock.decode();
+  const char* enc_id = sock.incoming_encryption_key_id();
+  const char* mac_id = sock.incoming_mac_key_id();
+  const std::string key_id = enc_id ? enc_id : "";
+  line("key_id", key_id);
+  line("mac_key_id", mac_id ? mac_id : "");
+  std::unique_ptr<quarlo::CryptKey> key;
+  if (!key_id.empty()) {
+    const std::string sid = key_id.substr(0, key_id.find(','));
+    quarlo::KeyCacheEntry* session = nullptr;
+    if (SecMan::sessionCache()->findById(sid.c_str(), session)) {
+      // AES-GCM cannot carry datagrams: the session's fallback key does.
+      const quarlo::CryptKey* chosen = session->keyForProtocol(quarlo::CRYPT_PROTOCOL_BLOWFISH);
+      if (!chosen) chosen = session->keyForProtocol(quarlo::CRYPT_PROTOCOL_3DES);
+      if (!chosen) chosen = session->preferredKey();
+      if (chosen) key = std::make_unique<quarlo::CryptKey>(*chosen);
+    }
+    line("udp_key", key ? quarlo::crypto_protocol_name(key->protocol()) : "(none)");
+  }
+  sock.configure_crypto(key != nullptr, key.get(), nullptr);
+  int command = 0;
+  if (!sock.code(command)) {
+    result = "no command";
+  } else {
+    line("command", std::to_string(command));
+    int real_cmd = command;
+    if (command == quarlo::DC_AUTHENTICATE) {
+      jovalin::Jovalin request;
+      if (!quarlo::getJovalin(sock, request)) {
+        result = "handshake";
+      } else {
+        record("request", request);
+        request.ComputeAttrIntExact("Command", real_cmd);
+      }
+    }
+    std::string payload;
+    if (result == "ok") {
+      if (!row_of(real_cmd)) {
+        result = "unknown command";
+      } else if (!sock.get(payload)) {
+        line("payload", "(none)");
+      } else {
+        line("payload", payload);
+      }
+    }
+  }
+  sock.end_of_message();
+  sock.configure_crypto(false, nullptr, nullptr);
+  line("result", result);
+  if (report_) {
+    std::fprintf(report_, "END\n");
+    std::fflush(report_);
+  }
 }
 
 void CommandServer::runCommand(Exchange& x) {

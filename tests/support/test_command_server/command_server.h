@@ -18,6 +18,10 @@
 //   payload=<text>                 what the command's body carried
 //   result=<ok or why it stopped>
 //   END
+// Every report also says transport=<tcp|udp> and tcp_accepts=<connections
+// accepted so far>. A datagram's report adds key_id=<the encryption key id
+// it carried>, mac_key_id=<the MAC key id> and udp_key=<the session key's
+// cipher used to read it>; a datagram has no answer.
 #pragma once
 
 #include <cstdio>
@@ -29,6 +33,7 @@
 
 namespace quarlo {
 class ReliSock;
+class SafeSock;
 }
 
 namespace quarlo_test {
@@ -43,8 +48,15 @@ class CommandServer {
     answer_overrides_.emplace_back(name, value);
   }
 
+  // A command the server leaves out of every "ValidCommands" it sends.
+  void leaveOutOfValidCommands(int command) { not_valid_.push_back(command); }
+
   // Runs the whole exchange on an accepted connection.
   void serve(quarlo::ReliSock& sock);
+  // Reads one command datagram: with a session's key id, under that
+  // session's key.
+  void serveDatagram(quarlo::SafeSock& sock);
+  void countAccept() { ++tcp_accepts_; }
 
  private:
   struct Exchange;
@@ -64,6 +76,8 @@ class CommandServer {
   FILE* report_;
   std::vector<std::pair<std::string, std::string>> answer_overrides_;
   int session_sequence_ = 0;
+  std::vector<int> not_valid_;
+  int tcp_accepts_ = 0;
 };
 
 }  // namespace quarlo_test

@@ -1,9 +1,10 @@
 // The test command server as a program: listens on 127.0.0.1 at a port the
-// kernel picks, prints "PORT <n>" and then, for each connection it serves
-// (one at a time), the report of CommandServer. Its arguments are
-// configuration settings NAME=VALUE, "--answer=NAME=VALUE" to put a string
-// attribute into every policy it answers with, and "--quiet" to write no
-// reports.
+// kernel picks (TCP, and UDP on the same port), prints "PORT <n>" and then,
+// for each connection or datagram it serves (one at a time), the report of
+// CommandServer. Its arguments are configuration settings NAME=VALUE,
+// "--answer=NAME=VALUE" to put a string attribute into every policy it
+// answers with, "--not-valid=N" to leave command N out of the valid commands
+// of every new session, and "--quiet" to write no reports.
 //
 // It is a daemon of its own with its own session cache and authorization
 // tables; it runs until it is killed, its parent goes, or ten minutes pass
@@ -14,12 +15,14 @@
 #include <csignal>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "quarlo_io/reli_sock.h"
+#include "quarlo_io/safe_sock.h"
 #include "quarlo_io/sec_man.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"
@@ -29,10 +32,15 @@ int main(int argc, char** argv) {
   bool quiet = false;
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   std::vector<std::pair<std::string, std::string>> answers;
+  std::vector<int> not_valid;
   quarlo::replace_mySubSystem("SCHEDD", quarlo::SUBSYSTEM_TYPE_SCHEDD);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quiet") == 0) {
       quiet = true;
+      continue;
+    }
+    if (std::strncmp(argv[i], "--not-valid=", 12) == 0) {
+      not_valid.push_back(std::atoi(argv[i] + 12));
       continue;
     }
     if (std::strncmp(argv[i], "--answer=", 9) == 0) {
@@ -57,18 +65,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
     return 1;
   }
+  quarlo::SafeSock datagrams;
+  datagrams.set_timeout_raw(5);
+  if (datagrams.bind(quarlo::ADDRESS_PROTOCOL_IPV4, false, listener.local_port(), true) != 1) {
+    std::fprintf(stderr, "cannot receive UDP on 127.0.0.1:%d\n", listener.local_port());
+    return 1;
+  }
   std::printf("PORT %d\n", listener.local_port());
   std::fflush(stdout);
 
   quarlo_test::CommandServer server(quiet ? nullptr : stdout);
   for (const auto& [name, value] : answers) server.overrideAnswer(name, value);
+  for (int command : not_valid) server.leaveOutOfValidCommands(command);
   for (;;) {
-    pollfd listening = {listener.get_file_desc(), POLLIN, 0};
-    const int ready = poll(&listening, 1, 600 * 1000);
+    pollfd listening[2] = {{listener.get_file_desc(), POLLIN, 0},
+                           {datagrams.get_file_desc(), POLLIN, 0}};
+    const int ready = poll(listening, 2, 600 * 1000);
     if (ready == 0) return 0;
-    if (ready < 0 || !(listening.revents & POLLIN)) continue;
+    if (ready < 0) continue;
+    if (listening[1].revents & POLLIN) server.serveDatagram(datagrams);
+    if (!(listening[0].revents & POLLIN)) continue;
     quarlo::ReliSock* sock = listener.accept();
     if (!sock) continue;
+    server.countAccept();
     sock->set_timeout_raw(10);
     server.serve(*sock);
     delete sock;
