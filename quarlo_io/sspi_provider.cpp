@@ -194,7 +194,9 @@ int32_t SecurityFunctionTable::initialize_context(void* credentials, void*& cont
                                                   const SecurityToken& input,
                                                   SecurityToken& output) const {
   OM_uint32 minor = 0;
-  gss_buffer_desc target_text = {sizeof kTargetName - 1, const_cast<char*>(kTargetName)};
+  // The terminating NUL travels inside the buffer: the NTLM mechanism reads
+  // the name it is given with strndup, and its copy must end within bounds.
+  gss_buffer_desc target_text = {sizeof kTargetName, const_cast<char*>(kTargetName)};
   gss_name_t target = GSS_C_NO_NAME;
   if (GSS_ERROR(entries_->import_name(&minor, &target_text, &hostbased_service, &target))) {
     return SEC_E_INTERNAL_ERROR;
