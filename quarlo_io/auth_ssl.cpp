@@ -282,6 +282,16 @@ int Quarlo_Auth_SSL::authenticate_client() {
 
 // ---- server end -----------------------------------------------------------------
 
+int Quarlo_Auth_SSL::server_relay(bool receiving, bool non_blocking) {
+  Exchange& x = *exchange_;
+  if (!receiving) {
+    if (relay_out(x.server_status) < 0) x.client_status = kSslFailed;
+    return 1;
+  }
+  const int relayed = relay_in(x.client_status, non_blocking);
+  return relayed == 1 || relayed == 2 ? relayed : fail_server();
+}
+
 int Quarlo_Auth_SSL::fail_server() {
   exchange_.reset();
   return 0;
@@ -324,13 +334,7 @@ int Quarlo_Auth_SSL::server_accept_loop(bool non_blocking) {
     }
     classify_handshake_step(x.server_status);
     dprintf(D_SECURITY, "Round %d.\n", x.round);
-    if (x.round % 2 == 1) {
-      if (relay_out(x.server_status) < 0) x.client_status = kSslFailed;
-    } else {
-      const int relayed = relay_in(x.client_status, non_blocking);
-      if (relayed == 2) return 2;
-      if (relayed != 1) return fail_server();
-    }
+    if (const int turn = server_relay(x.round % 2 == 0, non_blocking); turn != 1) return turn;
     ++x.round;
     dprintf(D_SECURITY, "Status (c: %d, s: %d)\n", x.client_status, x.server_status);
     if (x.client_status == kSslSetupFailed) x.client_status = kSslFailed;
@@ -394,13 +398,7 @@ int Quarlo_Auth_SSL::server_key_loop(bool non_blocking) {
         x.client_status == kSslDone) {
       x.done = 1;
     }
-    if (x.round % 2 == 1) {
-      const int relayed = relay_in(x.client_status, non_blocking);
-      if (relayed == 2) return 2;
-      if (relayed != 1) return fail_server();
-    } else if (relay_out(x.server_status) < 0) {
-      x.client_status = kSslFailed;
-    }
+    if (const int turn = server_relay(x.round % 2 == 1, non_blocking); turn != 1) return turn;
     ++x.round;
     dprintf(D_SECURITY, "Status: c: %d, s: %d\n", x.client_status, x.server_status);
     if (x.client_status == kSslDone && x.server_status == kSslDone) x.done = 1;

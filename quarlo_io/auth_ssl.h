@@ -99,6 +99,10 @@ class Quarlo_Auth_SSL : public Quarlo_Auth_Base {
   int complete();
   // Frees the exchange state and answers 0.
   int fail_server();
+  // One relay turn of the server's loops: the client's message on its
+  // turns, this end's on the others. 1: go on; 2: the receive would block;
+  // 0: the exchange failed and is freed.
+  int server_relay(bool receiving, bool non_blocking);
 
   // Set-up shared by both ends; failures set this end's status to -1.
   void set_up_tls(Role role);

@@ -204,13 +204,7 @@ int Quarlo_Auth_SSL::server_token_loop(bool non_blocking) {
         }
       }
     }
-    if (x.round % 2 == 0) {
-      const int relayed = relay_in(x.client_status, non_blocking);
-      if (relayed == 2) return 2;
-      if (relayed != 1) return fail_server();
-    } else if (relay_out(x.server_status) < 0) {
-      x.client_status = kSslFailed;
-    }
+    if (const int turn = server_relay(x.round % 2 == 0, non_blocking); turn != 1) return turn;
     ++x.round;
     dprintf(D_SECURITY, "SciToken exchange server status: c: %d, s: %d\n", x.client_status,
             x.server_status);
