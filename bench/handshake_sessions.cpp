@@ -160,10 +160,18 @@ const MethodRow kMethods[] = {
     {"NTSSPI", [](const auto&) { return ntlm_user_and(one_method("NTSSPI")); }},
 };
 
-// Every server: AES with encryption and integrity, WRITE open to all.
-std::vector<std::string> common_server_settings() {
-  return {"SEC_DEFAULT_CRYPTO_METHODS=AES,BLOWFISH", "SEC_DEFAULT_ENCRYPTION=REQUIRED",
-          "SEC_DEFAULT_INTEGRITY=REQUIRED", "ALLOW_WRITE=*"};
+// Every server: AES with encryption and integrity, WRITE open to all, and
+// the method's own settings; quiet, so reports cost nothing. Null (said on
+// standard error) when it did not start.
+std::unique_ptr<quarlo_test::TestCommandServer> start_server(const Settings& settings) {
+  std::vector<std::string> server_settings = {
+      "SEC_DEFAULT_CRYPTO_METHODS=AES,BLOWFISH", "SEC_DEFAULT_ENCRYPTION=REQUIRED",
+      "SEC_DEFAULT_INTEGRITY=REQUIRED", "ALLOW_WRITE=*"};
+  server_settings.insert(server_settings.end(), settings.server.begin(), settings.server.end());
+  auto server = std::make_unique<quarlo_test::TestCommandServer>(server_settings, /*quiet=*/true);
+  if (server->ok()) return server;
+  std::fprintf(stderr, "the test command server did not start\n");
+  return nullptr;
 }
 
 void configure_client(const Settings& settings) {
@@ -275,34 +283,24 @@ int main(int argc, char** argv) {
               "1.00");
 
   for (const MethodRow& row : kMethods) {
-    Settings settings = row.settings(ca);
-    std::vector<std::string> server_settings = common_server_settings();
-    server_settings.insert(server_settings.end(), settings.server.begin(), settings.server.end());
-    quarlo_test::TestCommandServer server(server_settings, /*quiet=*/true);
-    if (!server.ok()) {
-      std::fprintf(stderr, "the test command server did not start\n");
-      return 1;
-    }
+    const Settings settings = row.settings(ca);
+    const auto server = start_server(settings);
+    if (!server) return 1;
     configure_client(settings);
-    const double fresh = handshake_rate(server.address(), true, seconds);
-    const double resumed = handshake_rate(server.address(), false, seconds);
+    const double fresh = handshake_rate(server->address(), true, seconds);
+    const double resumed = handshake_rate(server->address(), false, seconds);
     std::printf("%-12s %16.1f %10.2f %16.1f %10.2f\n", row.name, fresh,
                 tls_new > 0 ? fresh / tls_new : 0.0, resumed,
                 tls_reuse > 0 ? resumed / tls_reuse : 0.0);
   }
 
   {
-    std::vector<std::string> server_settings = common_server_settings();
     const Settings settings = one_method("CLAIMTOBE");
-    server_settings.insert(server_settings.end(), settings.server.begin(), settings.server.end());
-    quarlo_test::TestCommandServer server(server_settings, /*quiet=*/true);
-    if (!server.ok()) {
-      std::fprintf(stderr, "the test command server did not start\n");
-      return 1;
-    }
+    const auto server = start_server(settings);
+    if (!server) return 1;
     configure_client(settings);
-    const double established = handshake_rate(server.address(), false, seconds, one_udp_command);
-    const double first = handshake_rate(server.address(), true, seconds, one_udp_command);
+    const double established = handshake_rate(server->address(), false, seconds, one_udp_command);
+    const double first = handshake_rate(server->address(), true, seconds, one_udp_command);
     std::printf("\nUDP commands (CLAIMTOBE, AES session, Blowfish datagrams)\n");
     std::printf("%-34s %12.1f/s\n", "on an established session", established);
     std::printf("%-34s %12.1f/s  %8.3f ms each\n", "first command, session over TCP", first,
