@@ -282,6 +282,16 @@ int Quarlo_Auth_SSL::authenticate_client() {
 
 // ---- server end -----------------------------------------------------------------
 
+bool Quarlo_Auth_SSL::server_round_allowed(const char* round_format, const char* quit_text) {
+  Exchange& x = *exchange_;
+  dprintf(D_SECURITY, round_format, x.round);
+  if (x.round <= kSslMaxRounds) return true;
+  dprintf(D_SECURITY, "%s", quit_text);
+  x.done = 1;
+  x.server_status = kSslFailed;
+  return false;
+}
+
 int Quarlo_Auth_SSL::server_relay(bool receiving, bool non_blocking) {
   Exchange& x = *exchange_;
   if (!receiving) {
@@ -384,11 +394,8 @@ int Quarlo_Auth_SSL::server_finish_key(bool non_blocking) {
 int Quarlo_Auth_SSL::server_key_loop(bool non_blocking) {
   Exchange& x = *exchange_;
   while (!x.done) {
-    dprintf(D_SECURITY, "Writing round %d.\n", x.round);
-    if (x.round > kSslMaxRounds) {
-      dprintf(D_SECURITY, "Too many rounds exchanging key: quitting.\n");
-      x.done = 1;
-      x.server_status = kSslFailed;
+    if (!server_round_allowed("Writing round %d.\n",
+                              "Too many rounds exchanging key: quitting.\n")) {
       break;
     }
     if (x.server_status != kSslDone) {

@@ -103,6 +103,9 @@ class Quarlo_Auth_SSL : public Quarlo_Auth_Base {
   // turns, this end's on the others. 1: go on; 2: the receive would block;
   // 0: the exchange failed and is freed.
   int server_relay(bool receiving, bool non_blocking);
+  // Logs the server's round; past the round limit logs quit_text, fails
+  // this end and answers false.
+  bool server_round_allowed(const char* round_format, const char* quit_text);
 
   // Set-up shared by both ends; failures set this end's status to -1.
   void set_up_tls(Role role);

@@ -130,11 +130,8 @@ int read_token_bytes(SSL* ssl, std::vector<unsigned char>& bytes, size_t& receiv
 int Quarlo_Auth_SSL::server_token_loop(bool non_blocking) {
   Exchange& x = *exchange_;
   while (!x.done) {
-    dprintf(D_SECURITY, "Reading SciTokens round %d.\n", x.round);
-    if (x.round > kSslMaxRounds) {
-      dprintf(D_SECURITY, "Too many rounds exchanging SciToken: quitting.\n");
-      x.done = 1;
-      x.server_status = kSslFailed;
+    if (!server_round_allowed("Reading SciTokens round %d.\n",
+                              "Too many rounds exchanging SciToken: quitting.\n")) {
       break;
     }
     // Once this end has read the token its status is final.
