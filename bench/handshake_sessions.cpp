@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "quarlo_daemon_client/command_table.h"
-#include "quarlo_io/reli_sock.h"
-#include "quarlo_io/safe_sock.h"
-#include "quarlo_io/sec_man.h"
-#include "quarlo_io/sec_man_start_command.h"
-#include "quarlo_io/token_utils.h"
+#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_io/udp/safe_sock.h"
+#include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/command_handshake/sec_man_start_command.h"
+#include "quarlo_io/auth/tokens/token_utils.h"
 #include "quarlo_utils/accounts/lsa_mgr.h"
 #include "quarlo_utils/accounts/wide_text.h"
 #include "quarlo_utils/config/param_lookup.h"

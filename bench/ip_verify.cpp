@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "quarlo_io/ip_verify.h"
+#include "quarlo_io/security/ip_verify.h"
 #include "quarlo_platform/name_resolution.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"
 #include "quarlo_utils/config/param_lookup.h"

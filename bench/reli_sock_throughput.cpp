@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench/loopback_pair.h"
-#include "quarlo_io/crypt_key.h"
-#include "quarlo_io/reli_sock.h"
+#include "quarlo_io/crypto/crypt_key.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_io/crypt_key.h"
-#include "quarlo_io/crypto_state.h"
-#include "quarlo_io/quarlo_crypt.h"
+#include "quarlo_io/crypto/crypt_key.h"
+#include "quarlo_io/crypto/crypto_state.h"
+#include "quarlo_io/crypto/quarlo_crypt.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace {

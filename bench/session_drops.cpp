@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "jovalin/jovalin.h"
-#include "quarlo_io/key_cache.h"
-#include "quarlo_io/sec_man.h"
+#include "quarlo_io/sessions/key_cache.h"
+#include "quarlo_io/security/sec_man.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace {

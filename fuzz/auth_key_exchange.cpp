@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "fuzz/auth_peer_messages.h"
-#include "quarlo_io/crypt_key.h"
+#include "quarlo_io/crypto/crypt_key.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "quarlo_io/reli_sock.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "quarlo_io/auth_ssl.h"
+#include "quarlo_io/auth/ssl/auth_ssl.h"
 
 namespace {
 

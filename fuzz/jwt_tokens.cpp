@@ -11,8 +11,8 @@
 #include <string>
 
 #include "jovalin/exprtree.h"
-#include "quarlo_io/jwt.h"
-#include "quarlo_io/token_utils.h"
+#include "quarlo_io/auth/tokens/jwt.h"
+#include "quarlo_io/auth/tokens/token_utils.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/compat_jovalin_util.h"
 

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <string>
 
-#include "quarlo_io/kerberos_support.h"
+#include "quarlo_io/auth/kerberos/kerberos_support.h"
 #include "quarlo_platform/name_resolution.h"
 #include "quarlo_utils/config/param_lookup.h"
 

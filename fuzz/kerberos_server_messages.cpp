@@ -13,7 +13,7 @@
 
 #include "fuzz/auth_peer_messages.h"
 #include "fuzz/kerberos_realm.h"
-#include "quarlo_io/auth_kerberos.h"
+#include "quarlo_io/auth/kerberos/auth_kerberos.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "fuzz/auth_peer_messages.h"
 #include "fuzz/kerberos_realm.h"
-#include "quarlo_io/big_endian.h"
+#include "quarlo_io/stream/big_endian.h"
 
 namespace {
 

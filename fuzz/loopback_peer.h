@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "quarlo_io/crypt_key.h"
-#include "quarlo_io/reli_sock.h"
+#include "quarlo_io/crypto/crypt_key.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace fuzz_support {
@@ -97,6 +97,29 @@ inline void use_fixed_aes_gcm(quarlo::ReliSock& sock) {
   sock.restore_msg_info(digests.c_str());
   const quarlo::CryptKey key = fixed_key(quarlo::CRYPT_PROTOCOL_AESGCM, 32);
   sock.configure_crypto(true, &key, nullptr);
+}
+
+// What protects a connection read by read_from_peer, chosen by the input's
+// first byte: 1 the stream protection a target names (a MAC, or Blowfish
+// encryption), 2 AES-GCM, anything else nothing.
+enum class StreamProtection { kMac, kBlowfish };
+inline void protect_by_first_byte(quarlo::ReliSock& sock, uint8_t first, StreamProtection kind) {
+  switch (first % 4) {
+    case 1:
+      if (kind == StreamProtection::kMac) {
+        const quarlo::CryptKey key = fixed_key(quarlo::CRYPT_PROTOCOL_NONE, 16);
+        sock.configure_mac(true, &key, nullptr);
+      } else {
+        const quarlo::CryptKey key = fixed_key(quarlo::CRYPT_PROTOCOL_BLOWFISH, 16);
+        sock.configure_crypto(true, &key, nullptr);
+      }
+      break;
+    case 2:
+      use_fixed_aes_gcm(sock);
+      break;
+    default:
+      break;
+  }
 }
 
 }  // namespace fuzz_support

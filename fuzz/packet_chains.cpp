@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "quarlo_io/buffers.h"
+#include "quarlo_io/sockets/buffers.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "fuzz/auth_peer_messages.h"
-#include "quarlo_io/auth_passwd.h"
-#include "quarlo_io/token_utils.h"
+#include "quarlo_io/auth/password/auth_passwd.h"
+#include "quarlo_io/auth/tokens/token_utils.h"
 #include "quarlo_utils/accounts/lsa_mgr.h"
 #include "quarlo_utils/accounts/wide_text.h"
 #include "quarlo_utils/secrets/secure_file.h"

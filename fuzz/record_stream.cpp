@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "jovalin/jovalin.h"
-#include "quarlo_io/crypt_key.h"
-#include "quarlo_io/record_stream.h"
+#include "quarlo_io/crypto/crypt_key.h"
+#include "quarlo_io/records/record_stream.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "tests/support/memory_stream.h"
 

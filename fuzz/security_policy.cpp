@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "jovalin/jovalin.h"
-#include "quarlo_io/ip_verify.h"
-#include "quarlo_io/sec_man.h"
-#include "quarlo_io/security_attrs.h"
+#include "quarlo_io/security/ip_verify.h"
+#include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/security/security_attrs.h"
 #include "quarlo_platform/name_resolution.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"
 #include "quarlo_utils/config/param_lookup.h"

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "jovalin/jovalin.h"
-#include "quarlo_io/key_cache.h"
-#include "quarlo_io/sec_man.h"
+#include "quarlo_io/sessions/key_cache.h"
+#include "quarlo_io/security/sec_man.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/compat_jovalin_print.h"
 

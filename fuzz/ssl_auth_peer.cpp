@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "fuzz/auth_peer_messages.h"
-#include "quarlo_io/auth_ssl.h"
+#include "quarlo_io/auth/ssl/auth_ssl.h"
 
 namespace {
 

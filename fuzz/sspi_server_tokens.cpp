@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "fuzz/auth_peer_messages.h"
-#include "quarlo_io/auth_sspi.h"
+#include "quarlo_io/auth/sspi/auth_sspi.h"
 #include "fuzz/sspi_user_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,7 +7,7 @@
 
 #include "fuzz/auth_peer_messages.h"
 #include "fuzz/sspi_user_file.h"
-#include "quarlo_io/auth_sspi.h"
+#include "quarlo_io/auth/sspi/auth_sspi.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_io/crypt_key.h"
-#include "quarlo_io/stream.h"
+#include "quarlo_io/crypto/crypt_key.h"
+#include "quarlo_io/stream/stream.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/MyString.h"
 #include "tests/support/memory_stream.h"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "fuzz/loopback_peer.h"
-#include "quarlo_io/crypt_key.h"
-#include "quarlo_io/reli_sock.h"
+#include "quarlo_io/crypto/crypt_key.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace {
@@ -94,18 +94,7 @@ void read_lines(quarlo::ReliSock& sock, const uint8_t* data, size_t size, unsign
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_support::quiet_logging();
   fuzz_support::read_from_peer(data, size, [&](quarlo::ReliSock& sock) {
-    switch (data[0] % 4) {
-      case 1: {
-        const quarlo::CryptKey key = fuzz_support::fixed_key(quarlo::CRYPT_PROTOCOL_NONE, 16);
-        sock.configure_mac(true, &key, nullptr);
-        break;
-      }
-      case 2:
-        fuzz_support::use_fixed_aes_gcm(sock);
-        break;
-      default:
-        break;
-    }
+    fuzz_support::protect_by_first_byte(sock, data[0], fuzz_support::StreamProtection::kMac);
     unsigned turn = data[0];
     if (data[0] % 4 == 3) {
       read_lines(sock, data, size, turn);

@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "quarlo_io/crypt_key.h"
-#include "quarlo_io/safe_sock.h"
+#include "quarlo_io/crypto/crypt_key.h"
+#include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // below the daemon clients and names commands in its messages through the
 // command table.
 #include "quarlo_daemon_client/command_table.h"
-#include "quarlo_io/command_names.h"
+#include "quarlo_io/command_handshake/command_names.h"
 
 // Referenced by the library's link options so that every program keeps this
 // object even though nothing else names it.

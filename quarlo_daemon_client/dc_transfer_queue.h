@@ -12,8 +12,8 @@
 #include <ctime>
 #include <memory>
 
-#include "quarlo_io/reli_sock.h"
-#include "quarlo_io/transfer_queue_io.h"
+#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_io/tcp/transfer_queue_io.h"
 
 namespace quarlo {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "quarlo_daemon_core.V6/daemon_core.h"
-#include "quarlo_io/sock.h"
+#include "quarlo_io/sockets/sock.h"
 #include "quarlo_platform/clock.h"
 #include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "quarlo_io/crypt_key.h"
-#include "quarlo_io/reli_sock.h"
+#include "quarlo_io/crypto/crypt_key.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"

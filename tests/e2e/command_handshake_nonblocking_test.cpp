@@ -8,11 +8,11 @@
 
 #include "quarlo_daemon_client/command_table.h"
 #include "quarlo_daemon_core.V6/daemon_core.h"
-#include "quarlo_io/key_cache.h"
-#include "quarlo_io/record_stream.h"
+#include "quarlo_io/sessions/key_cache.h"
+#include "quarlo_io/records/record_stream.h"
 #include "quarlo_platform/clock.h"
 #include "tests/e2e/command_handshake_support.h"
-#include "tests/quarlo_io/connect_test_support.h"
+#include "tests/quarlo_io/sockets/connect_test_support.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_io/reli_sock.h"
-#include "quarlo_io/sec_man.h"
-#include "quarlo_io/sec_man_start_command.h"
+#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_utils/errors/error_stack.h"
-#include "tests/quarlo_io/authentication_test_support.h"
+#include "tests/quarlo_io/auth/authentication_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_command_server.h"
 

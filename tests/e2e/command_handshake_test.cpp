@@ -10,8 +10,8 @@
 
 #include "quarlo_daemon_client/command_table.h"
 #include "quarlo_daemon_core.V6/daemon_core.h"
-#include "quarlo_io/key_cache.h"
-#include "quarlo_io/sec_man.h"
+#include "quarlo_io/sessions/key_cache.h"
+#include "quarlo_io/security/sec_man.h"
 #include "tests/e2e/command_handshake_support.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "quarlo_daemon_client/command_table.h"
-#include "quarlo_io/auth_passwd.h"
-#include "quarlo_io/auth_passwd_entries.h"
-#include "quarlo_io/token_utils.h"
+#include "quarlo_io/auth/password/auth_passwd.h"
+#include "quarlo_io/auth/password/auth_passwd_entries.h"
+#include "quarlo_io/auth/tokens/token_utils.h"
 #include "quarlo_utils/accounts/lsa_mgr.h"
 #include "quarlo_utils/accounts/wide_text.h"
 #include "quarlo_utils/config/param_lookup.h"

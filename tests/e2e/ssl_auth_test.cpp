@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "jovalin/jovalin.h"
-#include "quarlo_io/auth_ssl.h"
-#include "quarlo_io/crypt_key.h"
-#include "quarlo_io/sec_man.h"
+#include "quarlo_io/auth/ssl/auth_ssl.h"
+#include "quarlo_io/crypto/crypt_key.h"
+#include "quarlo_io/security/sec_man.h"
 #include "quarlo_utils/errors/error_stack.h"
-#include "tests/quarlo_io/ssl_test_support.h"
+#include "tests/quarlo_io/auth/ssl/ssl_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

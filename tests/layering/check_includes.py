@@ -5,7 +5,8 @@ Fails (exit 1, one line per finding) when
   - a source outside quarlo_platform/ includes a host system header that is
     neither standard C or C++ nor a library on the allow-list, unless the file
     is a listed exception or is still pending migration;
-  - a library folder includes a header of a folder above it in the layering.
+  - a library folder includes a header of a folder above it in the layering;
+  - a source lies directly in a library folder that keeps its units in rooms.
 
 Usage: check_includes.py SOURCE_ROOT        check the tree
        check_includes.py --self-test        show that planted faults are found
@@ -32,6 +33,9 @@ LAYERS = [
 ]
 # The Jovalin library stands on PCRE and the standard library alone.
 ALLOWED = {"jovalin": {"jovalin"}}
+# Library folders whose units all live in rooms (subfolders): beside the
+# rooms stand only the build file and the README.
+IN_ROOMS = {"quarlo_utils", "quarlo_io"}
 
 # ISO C headers (their C++ forms <cstdio> ... have no extension and pass).
 STANDARD_C = {
@@ -91,12 +95,16 @@ def check(root, report_stale=True):
     for folder in LAYERS:
         below = set(LAYERS[: LAYERS.index(folder) + 1])
         allowed_folders = ALLOWED.get(folder, below)
-        for directory, _, names in sorted(os.walk(os.path.join(root, folder))):
+        top_directory = os.path.join(root, folder)
+        for directory, _, names in sorted(os.walk(top_directory)):
             for name in sorted(names):
                 if not name.endswith(SOURCE_SUFFIXES):
                     continue
                 path = os.path.join(directory, name)
                 relative = os.path.relpath(path, root)
+                if folder in IN_ROOMS and directory == top_directory:
+                    findings.append(f"{relative}: {folder} keeps its units in rooms; move it "
+                                    f"into the room of its concern")
                 with open(path, encoding="utf-8", errors="replace") as source:
                     lines = source.readlines()
                 for number, line in enumerate(lines, 1):
@@ -138,7 +146,12 @@ def self_test():
         "quarlo_utils/files/planted.cpp": '#include <cstdio>\n#include <unistd.h>\n',
         "jovalin/planted.cpp": '#include "quarlo_utils/strings/MyString.h"\n',
         "quarlo_platform/planted.cpp": '#include "quarlo_utils/logging/dprintf.h"\n',
-        "quarlo_utils/ok.cpp": '#include "jovalin/value.h"\n#include "quarlo_platform/files.h"\n',
+        "quarlo_utils/strings/ok.cpp":
+            '#include "jovalin/value.h"\n#include "quarlo_platform/files.h"\n',
+        "quarlo_io/sockets/ok.cpp": '#include "quarlo_utils/daemon_core/daemon_core_interface.h"\n',
+        "quarlo_io/flat.cpp": '#include "quarlo_io/sockets/sock.h"\n',
+        "quarlo_io/tcp/planted.cpp": '#include "quarlo_daemon_core.V6/daemon_core.h"\n',
+        "quarlo_io/auth/ssl/planted.cpp": '#include "quarlo_daemon_client/command_table.h"\n',
     }
     expected = [
         'quarlo_platform/planted.cpp:1: quarlo_platform includes "quarlo_utils/logging/dprintf.h" '
@@ -147,13 +160,19 @@ def self_test():
         "quarlo_utils, above it in the layering",
         "quarlo_utils/files/planted.cpp:2: host header <unistd.h> outside quarlo_platform/; "
         "call the platform layer instead",
+        "quarlo_io/flat.cpp: quarlo_io keeps its units in rooms; move it into the room of its "
+        "concern",
+        'quarlo_io/tcp/planted.cpp:1: quarlo_io includes "quarlo_daemon_core.V6/daemon_core.h" '
+        "from quarlo_daemon_core.V6, above it in the layering",
+        'quarlo_io/auth/ssl/planted.cpp:1: quarlo_io includes '
+        '"quarlo_daemon_client/command_table.h" from quarlo_daemon_client, above it in the '
+        "layering",
     ]
     # A pending file may keep its listed headers, and no others.
     for relative, headers in sorted(PENDING.items())[:1]:
         planted[relative] = f"#include <{sorted(headers)[0]}>\n#include <dirent.h>\n"
         expected.append(f"{relative}:2: host header <dirent.h> outside quarlo_platform/; "
                         "call the platform layer instead")
-    expected.sort(key=lambda line: (LAYERS.index(line.split("/", 1)[0]), line))
     with tempfile.TemporaryDirectory() as root:
         for relative, text in planted.items():
             os.makedirs(os.path.dirname(os.path.join(root, relative)), exist_ok=True)
@@ -162,7 +181,7 @@ def self_test():
         run = subprocess.run([sys.executable, __file__, "--planted", root], capture_output=True,
                              text=True)
     got = run.stdout.splitlines()
-    if run.returncode != 1 or got != expected:
+    if run.returncode != 1 or sorted(got) != sorted(expected):
         print(f"self-test failed: exit {run.returncode}, findings:")
         print("\n".join(got) or "(none)")
         return 1

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "quarlo_io/command_names.h"
+#include "quarlo_io/command_handshake/command_names.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/quarlo_io/file_transfer_test_support.h"
+#include "tests/quarlo_io/tcp/file_transfer_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "quarlo_daemon_core.V6/daemon_core.h"
-#include "quarlo_io/reli_sock.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/clock.h"
 #include "tests/support/address_world.h"
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_io/safe_sock.h"
-#include "tests/quarlo_io/safe_sock_test_support.h"
+#include "quarlo_io/udp/safe_sock.h"
+#include "tests/quarlo_io/udp/safe_sock_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_io/reli_sock.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/clock.h"
-#include "tests/quarlo_io/connect_test_support.h"
+#include "tests/quarlo_io/sockets/connect_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace {

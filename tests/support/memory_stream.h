@@ -20,10 +20,10 @@
 #include <memory>
 #include <vector>
 
-#include "quarlo_io/crypt_key.h"
-#include "quarlo_io/crypto_state.h"
-#include "quarlo_io/quarlo_crypt.h"
-#include "quarlo_io/stream.h"
+#include "quarlo_io/crypto/crypt_key.h"
+#include "quarlo_io/crypto/crypto_state.h"
+#include "quarlo_io/crypto/quarlo_crypt.h"
+#include "quarlo_io/stream/stream.h"
 
 namespace quarlo_test {
 

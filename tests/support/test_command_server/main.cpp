@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "quarlo_io/reli_sock.h"
-#include "quarlo_io/safe_sock.h"
-#include "quarlo_io/sec_man.h"
+#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_io/udp/safe_sock.h"
+#include "quarlo_io/security/sec_man.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"
 #include "tests/support/test_command_server/command_server.h"

@@ -1,0 +1,290 @@
+// The start-command object's life: its making, the driver loop that runs the
+// states, the one end of every handshake (doCallback), and the waits for the
+// socket through the daemon core.
+#include "quarlo_io/command_handshake/sec_man_start_command.h"
+
+#include <cstdarg>
+
+#include "quarlo_io/command_handshake/command_names.h"
+#include "quarlo_io/crypto/crypt_key.h"
+#include "quarlo_io/security/ip_verify.h"
+#include "quarlo_io/sockets/sock.h"
+#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/records/compat_jovalin_print.h"
+
+namespace quarlo {
+
+namespace {
+
+const char* const kUseTmpSecSession = "USE_TMP_SEC_SESSION";
+
+// Switches the session tag to an owner's for the life of one driver run and
+// puts the previous tag back on every return path.
+class OwnerTagScope {
+ public:
+  OwnerTagScope(const std::string& owner, const std::vector<std::string>& methods)
+      : active_(!owner.empty()) {
+    if (!active_) return;
+    previous_tag_ = SecMan::sessionTag();
+    SecMan::switchSessionCache(owner);
+    if (!methods.empty()) SecMan::setTagAuthMethods(CLIENT, methods);
+    SecMan::setTokenOwner(owner);
+  }
+  ~OwnerTagScope() {
+    if (active_) SecMan::switchSessionCache(previous_tag_);
+  }
+  OwnerTagScope(const OwnerTagScope&) = delete;
+  OwnerTagScope& operator=(const OwnerTagScope&) = delete;
+
+ private:
+  bool active_;
+  std::string previous_tag_;
+};
+
+}  // namespace
+
+StartCommandResult SecMan::startCommand(const StartCommandRequest& request) {
+  if (IpVerify* ipverify = ipVerifyInstance()) ipverify->initializeTables();
+  classy_counted_ptr<SecManStartCommand> sc = new SecManStartCommand(request, *this);
+  ASSERT(sc.get());
+  return sc->startCommand();
+}
+
+SecManStartCommand::SecManStartCommand(const StartCommandRequest& request, const SecMan& sec_man)
+    : m_cmd(request.m_cmd),
+      m_subcmd(request.m_subcmd),
+      m_sock(request.m_sock),
+      m_raw_protocol(request.m_raw_protocol),
+      m_errstack(request.m_errstack ? request.m_errstack : &m_internal_errstack),
+      m_callback_fn(request.m_callback_fn),
+      m_misc_data(request.m_misc_data),
+      m_nonblocking(request.m_nonblocking),
+      m_sec_man(sec_man),
+      m_is_tcp(request.m_sock && request.m_sock->type() == Stream::reli_sock),
+      m_sec_session_id(request.m_sec_session_id),
+      m_owner(request.m_owner),
+      m_methods(request.m_methods) {
+  if (request.m_cmd_description && *request.m_cmd_description) {
+    m_cmd_description = request.m_cmd_description;
+  } else if (const char* name = command_name_for(m_cmd)) {
+    m_cmd_description = name;
+  } else {
+    m_cmd_description.assignFormatted("command %d", m_cmd);
+  }
+  m_use_tmp_sec_session = m_sec_session_id == kUseTmpSecSession;
+}
+
+SecManStartCommand::~SecManStartCommand() {
+  delete m_private_key;
+  m_private_key = nullptr;
+  if (daemonCore) {
+    if (m_pending_socket_registered) {
+      m_pending_socket_registered = false;
+      daemonCore->pendingSocketCount--;
+    }
+    // A handshake that ended without delivering its outcome would leave the
+    // caller waiting for ever.
+    ASSERT(!m_callback_fn);
+  }
+}
+
+void SecManStartCommand::pushError(int code, const char* text) {
+  m_errstack->pushEntry("SECMAN", code, text);
+}
+
+bool SecManStartCommand::readActions(uint32_t log_flags, const char* log_text,
+                                     SecAction& authentication, SecAction& encryption,
+                                     SecAction& integrity) {
+  authentication = SecMan::featureActionOf(m_auth_info, "Authentication");
+  encryption = SecMan::featureActionOf(m_auth_info, "Encryption");
+  integrity = SecMan::featureActionOf(m_auth_info, "Integrity");
+  for (SecAction action : {authentication, encryption, integrity}) {
+    if (action == SEC_ACT_UNDEFINED || action == SEC_ACT_INVALID) {
+      dprintf(log_flags, "%s", log_text);
+      log_jovalin_record(log_flags, m_auth_info, false);
+      pushError(2005, "Protocol Error: Action attribute missing.");
+      return false;
+    }
+  }
+  return true;
+}
+
+const char* SecManStartCommand::udpFallbackCipher() {
+  return config_bool("FIPS", false) ? "3DES" : "BLOWFISH";
+}
+
+int SecManStartCommand::udpFallbackProtocol() {
+  return config_bool("FIPS", false) ? CRYPT_PROTOCOL_3DES : CRYPT_PROTOCOL_BLOWFISH;
+}
+
+StartCommandResult SecManStartCommand::startCommand() {
+  // The caller's reference may be the only one; keep this object alive
+  // until the outcome is delivered.
+  classy_counted_ptr<SecManStartCommand> self = this;
+  return doCallback(runHandshake());
+}
+
+StartCommandResult SecManStartCommand::runHandshake() {
+  OwnerTagScope owner_tag(m_owner, m_methods);
+  return runStates();
+}
+
+StartCommandResult SecManStartCommand::runStates() {
+  ASSERT(m_sock);
+  ASSERT(m_errstack);
+
+  dprintf(D_SECURITY, "SECMAN: %scommand %i %s to %s from %s port %i (%s%s).\n",
+          m_already_logged_startcommand ? "resuming " : "", m_cmd, m_cmd_description.c_str(),
+          m_sock->peer_text(), m_is_tcp ? "TCP" : "UDP", m_sock->local_port(),
+          m_nonblocking ? "non-blocking" : "blocking", m_raw_protocol ? ", raw" : "");
+  m_already_logged_startcommand = true;
+
+  const int sock_state = m_sock->state();
+  const bool connecting = sock_state == Sock::sock_connect_pending ||
+                          sock_state == Sock::sock_connect_pending_retry ||
+                          sock_state == Sock::sock_reverse_connect_pending;
+  if (m_sock->due_time_passed()) {
+    MyString text;
+    text.assignFormatted("deadline for %s %s has expired.",
+                         m_is_tcp && sock_state != Sock::sock_connected ? "connection to"
+                                                                        : "security handshake with",
+                         m_sock->peer_text());
+    dprintf(D_SECURITY, "SECMAN: %s\n", text.c_str());
+    pushError(2003, text.c_str());
+    return StartCommandFailed;
+  }
+  if (m_nonblocking && connecting) {
+    dprintf(D_SECURITY, "SECMAN: waiting for TCP connection to %s.\n", m_sock->peer_text());
+    return WaitForSocketCallback();
+  }
+  if (!m_is_tcp || sock_state == Sock::sock_connected) {
+    StartCommandResult result = StartCommandContinue;
+    while (result == StartCommandContinue) {
+      switch (m_state) {
+        case SendAuthInfo: result = sendAuthInfo_inner(); break;
+        case ReceiveAuthInfo: result = receiveAuthInfo_inner(); break;
+        case Authenticate: result = authenticate_inner(); break;
+        case AuthenticateContinue: result = authenticateContinue_inner(); break;
+        case EnableCrypto: result = enableCrypto_inner(); break;
+        case ReceivePostAuthInfo: result = receivePostAuthInfo_inner(); break;
+        default: EXCEPT("Unexpected state in SecManStartCommand: %d", m_state);
+      }
+    }
+    return result;
+  }
+  MyString text;
+  text.assignFormatted("TCP connection to %s failed.", m_sock->peer_text());
+  dprintf(D_SECURITY, "SECMAN: %s\n", text.c_str());
+  pushError(2003, text.c_str());
+  return StartCommandFailed;
+}
+
+StartCommandResult SecManStartCommand::doCallback(StartCommandResult result) {
+  ASSERT(result != StartCommandContinue);
+
+  if (result == StartCommandSucceeded) {
+    const char* server_identity = m_sock->full_user();
+    const quarlo_sockaddr peer = m_sock->peer_address();
+    const MyString ip_text = peer.ip_text();
+    const char* ip = ip_text.c_str();
+    dprintf(D_SECURITY | D_FULLDEBUG, "Authorizing server '%s/%s'.\n", server_identity, ip);
+    MyString deny_reason;
+    if (m_sec_man.checkAuthorization(CLIENT, peer, server_identity, nullptr, &deny_reason) != 1) {
+      m_errstack->pushEntryf("SECMAN", 2009,
+                             "DENIED authorization of server '%s/%s' (I am acting as the client): "
+                             "reason: %s.",
+                             server_identity, ip, deny_reason.c_str());
+      result = StartCommandFailed;
+    }
+  }
+
+  if (result == StartCommandFailed && m_errstack == &m_internal_errstack) {
+    dprintf(D_ALWAYS, "ERROR: %s\n", m_internal_errstack.fullText(true).c_str());
+  }
+
+  if (result == StartCommandInProgress) {
+    if (!m_callback_fn) {
+      // Nobody will hear of this handshake again: its wait must not resume
+      // on a socket the caller takes back.
+      if (m_socket_wait_registered) {
+        m_socket_wait_registered = false;
+        if (daemonCore) daemonCore->Cancel_Socket(m_sock);
+        releaseRef();
+      }
+      m_sock = nullptr;
+      // The caller's error stack may be gone before a TCP session still
+      // being made for this command ends.
+      m_errstack = &m_internal_errstack;
+      if (m_tcp_auth_command) {
+        m_tcp_auth_command->m_errstack = &m_tcp_auth_command->m_internal_errstack;
+      }
+      return StartCommandWouldBlock;
+    }
+    return StartCommandInProgress;
+  }
+
+  if (m_sock_had_no_deadline && m_sock) m_sock->set_due_time(0);
+
+  if (m_callback_fn) {
+    const bool success = result == StartCommandSucceeded;
+    ErrorStack* caller_errstack = m_errstack == &m_internal_errstack ? nullptr : m_errstack;
+    StartCommandCallback callback = m_callback_fn;
+    void* misc_data = m_misc_data;
+    Sock* sock = m_sock;
+    m_callback_fn = nullptr;
+    m_misc_data = nullptr;
+    m_errstack = &m_internal_errstack;
+    m_sock = nullptr;
+    callback(success, sock, caller_errstack, sock->get_trust_domain(),
+             sock->get_ran_out_of_auth_methods(), misc_data);
+    return StartCommandSucceeded;
+  }
+
+  if (result == StartCommandWouldBlock) m_sock = nullptr;
+  return result;
+}
+
+StartCommandResult SecManStartCommand::WaitForSocketCallback() {
+  // The socket's own deadline; a pending connect's retry time is not one.
+  if (m_sock->Stream::due_time() == 0) {
+    m_sock->set_due_in(config_int("SEC_TCP_SESSION_DEADLINE", 120));
+    m_sock_had_no_deadline = true;
+  }
+  MyString handler_description;
+  handler_description.assignFormatted("SecManStartCommand::WaitForSocketCallback %s",
+                                      m_cmd_description.c_str());
+  // Without a daemon core there is no loop to wait in.
+  const int registered =
+      daemonCore ? daemonCore->Register_Socket(
+                       m_sock, m_sock->peer_text(),
+                       static_cast<DaemonCoreInterface::SocketHandler>(
+                           &SecManStartCommand::SocketCallback),
+                       handler_description.c_str(), this, ALLOW, 1)
+                 : -1;
+  if (registered < 0) {
+    MyString text;
+    text.assignFormatted("StartCommand to %s failed because Register_Socket returned %d.",
+                         m_sock->peer_address().ip_text().c_str(),
+                         registered);
+    dprintf(D_SECURITY, "SECMAN: %s\n", text.c_str());
+    pushError(2003, text.c_str());
+    return StartCommandFailed;
+  }
+  // The registration holds this object until SocketCallback.
+  addRef();
+  m_socket_wait_registered = true;
+  return StartCommandInProgress;
+}
+
+int SecManStartCommand::SocketCallback(Stream* stream) {
+  if (daemonCore) daemonCore->Cancel_Socket(stream);
+  m_socket_wait_registered = false;
+  doCallback(runHandshake());
+  // May delete this object.
+  releaseRef();
+  return DaemonCoreInterface::STREAM_KEPT;
+}
+
+}  // namespace quarlo

@@ -1,0 +1,70 @@
+// The per-connection cipher state built from a session key.
+//
+// Blowfish and triple DES keep an expanded key schedule and the 64-bit
+// cipher-feedback register with its position; successive calls continue one
+// stream until the state is rewound, which both ends do at the same points.
+// AES-GCM keeps a StreamCryptoState: the packet counters and IV bases of
+// both directions.
+#pragma once
+
+#include <cstdint>
+
+#include "quarlo_io/crypto/crypt_key.h"
+
+namespace quarlo {
+
+// The AES-GCM packet state. Its 40 bytes travel in hexadecimal in a socket's
+// serialized text, so the layout is fixed: counters in host order.
+struct StreamCryptoState {
+  uint32_t encrypt_count;            // packets encrypted so far
+  uint32_t decrypt_count;            // packets decrypted so far
+  unsigned char encrypt_iv_base[16];  // random, made with the state
+  unsigned char decrypt_iv_base[16];  // zero until the peer's first packet
+};
+static_assert(sizeof(StreamCryptoState) == 40, "the serialized text carries exactly 40 bytes");
+
+class CryptoState {
+ public:
+  // Builds the cipher material for the protocol; an unknown protocol leaves
+  // a state with none, which every cipher refuses.
+  CryptoState(int protocol, const CryptKey& key);
+  CryptoState(const CryptoState&) = delete;
+  CryptoState& operator=(const CryptoState&) = delete;
+  ~CryptoState();
+
+  // Starts the feedback stream afresh (Blowfish, triple DES); AES-GCM keeps
+  // its counters.
+  void rewind_stream_state();
+
+  const CryptKey& key() const { return key_; }
+  // The protocol the state was built for (the key carries its own).
+  int protocol() const { return protocol_; }
+  StreamCryptoState& stream_state() { return stream_; }
+  const StreamCryptoState& stream_state() const { return stream_; }
+
+  // The feedback register, its position and the expanded key (null when the
+  // state has no cipher material).
+  unsigned char* ivec() { return m_ivec; }
+  int ivec_length() const { return m_ivec_len; }
+  int& feedback_position() { return m_num; }
+  void* schedule() { return schedule_; }
+  int schedule_length() const { return schedule_len_; }
+
+  // AES-GCM keeps one cipher context per direction with the key already
+  // expanded, so a packet only sets its IV. Owned by the state; made by the
+  // packet operations on first use.
+  void*& aes_context(bool encrypting) { return aes_contexts_[encrypting ? 1 : 0]; }
+
+ private:
+  CryptKey key_;
+  int protocol_;
+  int m_ivec_len = 0;
+  unsigned char* m_ivec = nullptr;
+  int m_num = 0;
+  int schedule_len_ = 0;
+  unsigned char* schedule_ = nullptr;
+  StreamCryptoState stream_ = {};
+  void* aes_contexts_[2] = {nullptr, nullptr};
+};
+
+}  // namespace quarlo

@@ -1,0 +1,92 @@
+// The ciphers of a session.
+//
+// The cipher objects hold no state: everything lives in the CryptoState
+// passed in. Blowfish and triple DES are 64-bit cipher-feedback streams over
+// every byte a socket encrypts; AES-256-GCM works on whole packets through
+// its own operations, with a counter-derived 16-byte IV and a 16-byte tag:
+//   first packet:  [IV of 16][ciphertext][tag of 16]
+//   later packets: [ciphertext][tag of 16]
+// The first packet of each direction carries the sender's IV base, so the
+// ends need no other IV exchange. A counter at 0xFFFFFFFF refuses further
+// packets in its direction.
+#pragma once
+
+#include "quarlo_io/crypto/crypto_state.h"
+
+namespace quarlo {
+
+class Quarlo_Crypt_Base {
+ public:
+  virtual ~Quarlo_Crypt_Base() = default;
+  // A new malloc'd output (the caller frees it) and its length.
+  virtual bool encrypt(CryptoState* state, const unsigned char* input, int input_length,
+                       unsigned char*& output, int& output_length) = 0;
+  virtual bool decrypt(CryptoState* state, const unsigned char* input, int input_length,
+                       unsigned char*& output, int& output_length) = 0;
+  virtual int ciphertext_size(int plaintext_length, const StreamCryptoState* stream) const = 0;
+};
+
+// Blowfish and triple DES: 64-bit cipher-feedback streams whose output is
+// as long as their input.
+class Quarlo_Crypt_Cfb64 : public Quarlo_Crypt_Base {
+ public:
+  bool encrypt(CryptoState* state, const unsigned char* input, int input_length,
+               unsigned char*& output, int& output_length) final {
+    return run(state, input, input_length, output, output_length, true);
+  }
+  bool decrypt(CryptoState* state, const unsigned char* input, int input_length,
+               unsigned char*& output, int& output_length) final {
+    return run(state, input, input_length, output, output_length, false);
+  }
+  int ciphertext_size(int plaintext_length, const StreamCryptoState*) const final {
+    return plaintext_length;
+  }
+
+ protected:
+  // One pass of the stream in the given direction.
+  virtual bool run(CryptoState* state, const unsigned char* input, int input_length,
+                   unsigned char*& output, int& output_length, bool encrypting) = 0;
+};
+
+class Quarlo_Crypt_Blowfish : public Quarlo_Crypt_Cfb64 {
+ protected:
+  bool run(CryptoState* state, const unsigned char* input, int input_length,
+           unsigned char*& output, int& output_length, bool encrypting) override;
+};
+
+class Quarlo_Crypt_3des : public Quarlo_Crypt_Cfb64 {
+ protected:
+  bool run(CryptoState* state, const unsigned char* input, int input_length,
+           unsigned char*& output, int& output_length, bool encrypting) override;
+};
+
+class Quarlo_Crypt_AESGCM : public Quarlo_Crypt_Base {
+ public:
+  // The stream forms always refuse: use the packet operations.
+  bool encrypt(CryptoState*, const unsigned char*, int, unsigned char*&, int&) override {
+    return false;
+  }
+  bool decrypt(CryptoState*, const unsigned char*, int, unsigned char*&, int&) override {
+    return false;
+  }
+  // + 32 on a state's first packet, + 16 after it.
+  int ciphertext_size(int plaintext_length, const StreamCryptoState* stream) const override;
+
+  // A fresh random IV base and zero counters. When no random bytes can be
+  // had the state is left refusing to encrypt: an IV base is never unset or
+  // predictable. A null state is ignored.
+  static void initState(StreamCryptoState* stream);
+
+  // Encrypts one packet into output, which must hold ciphertext_size bytes.
+  static bool encrypt(CryptoState* cipher, StreamCryptoState* stream, const unsigned char* aad,
+                      int aad_length, const unsigned char* input, int input_length,
+                      unsigned char* output, int output_capacity);
+  // Opens one packet; output_length gives the room and receives the
+  // plaintext length. A refused packet changes neither the counter nor the
+  // IV base, and leaves no plaintext in output.
+  static bool decrypt(CryptoState* cipher, StreamCryptoState* stream, const unsigned char* aad,
+                      int aad_length, const unsigned char* input, int input_length,
+                      unsigned char* output, int& output_length);
+};
+
+}  // namespace quarlo

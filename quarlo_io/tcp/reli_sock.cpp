@@ -1,0 +1,113 @@
+// ReliSock's life: construction, the per-connection reset, closing, and
+// the connection operations that belong to the outbound and indirect
+// connect paths.
+#include "quarlo_io/tcp/reli_sock.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "quarlo_io/auth/authentication.h"
+#include "quarlo_io/crypto/handshake_digest.h"
+#include "quarlo_utils/digests/digest_mac.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
+
+namespace quarlo {
+
+ReliSock::ReliSock() : snd_buf(std::make_unique<Buf>(kPacketCapacity, this)) { reset_framing(); }
+
+ReliSock::ReliSock(const ReliSock& orig)
+    : Sock(orig), snd_buf(std::make_unique<Buf>(kPacketCapacity, this)) {
+  reset_framing();
+  char* text = const_cast<ReliSock&>(orig).serialize();
+  if (!text) EXCEPT("Assertion ERROR on (%s)", "buf");
+  restore_serialized(text);
+  free(text);
+}
+
+ReliSock::~ReliSock() {
+  close_socket();
+  delete auth_in_progress;
+  free(connect_target);
+  free(shared_port_id);
+}
+
+Stream* ReliSock::duplicate() { return new ReliSock(*this); }
+
+void ReliSock::reset_send_side() {
+  snd_stash.reset();
+  snd_buf->reset();
+}
+
+void ReliSock::reset_receive_side() {
+  rcv_chain.reset();
+  rcv_tmp_buf.reset();
+  rcv_partial = false;
+  rcv_remaining = 0;
+  rcv_ready = false;
+  rcv_eof_seen = false;
+}
+
+void ReliSock::reset_framing() {
+  write_pending = false;
+  read_would_block = false;
+  non_blocking = false;
+  special_state = 0;
+  ignore_next_encode_eom = 0;
+  ignore_next_decode_eom = 0;
+  bytes_sent = 0;
+  bytes_received = 0;
+  is_client_ = 0;
+  delete auth_in_progress;
+  auth_in_progress = nullptr;
+  authentication_pending = false;
+  free(connect_target);
+  connect_target = nullptr;
+  free(shared_port_id);
+  shared_port_id = nullptr;
+  reset_send_side();
+  reset_receive_side();
+  final_send_digest = false;
+  final_recv_digest = false;
+  send_digest_done = false;
+  recv_digest_done = false;
+}
+
+int ReliSock::close_socket() {
+  reset_send_side();
+  reset_receive_side();
+  final_send_digest = false;
+  final_recv_digest = false;
+  send_digest_done = false;
+  recv_digest_done = false;
+  send_md.reset();
+  recv_md.reset();
+  return Sock::close_socket();
+}
+
+// ---- connecting ---------------------------------------------------------------------
+
+int ReliSock::connect(const char* host, int port, bool non_blocking, ErrorStack*) {
+  // host may be this socket's own connect_target.
+  char* target = host ? strdup(host) : nullptr;
+  reset_framing();
+  is_client_ = 1;
+  if (!target) return 0;
+  connect_target = target;
+  return do_connect(connect_target, port, non_blocking);
+}
+
+int ReliSock::connect_via_broker(const char*, const char*, int, bool, ErrorStack*) { return 0; }
+
+void ReliSock::cancel_broker_connect() {}
+
+int ReliSock::connect_shared_port_local(const char*, const char*, bool) { return 0; }
+
+void ReliSock::set_target_shared_port_id(const char* id) {
+  free(shared_port_id);
+  shared_port_id = id ? strdup(id) : nullptr;
+}
+
+bool ReliSock::send_shared_port_id() { return shared_port_id == nullptr; }
+
+}  // namespace quarlo

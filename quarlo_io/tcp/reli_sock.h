@@ -1,0 +1,327 @@
+// ReliSock: the TCP socket, carrying a sequence of messages over one
+// connection.
+//
+// A message is cut into packets (all integers big-endian):
+//   byte 0       end flag: 1 ends the message, 0 more packets follow
+//   bytes 1-4    body length (with AES-GCM, of the encrypted body)
+//   bytes 5-20   MD5 MAC of the body, in MAC mode only
+//   then the body
+// Writers fill packets of 4096 bytes, header included; readers accept end
+// flags 0 to 10 and bodies of 1 to 1048576 bytes, and refuse any other
+// header before reading a body byte.
+//
+// Until the first AES-GCM packet of each direction, both ends run a SHA-256
+// digest over everything they sent and received. That packet's additional
+// data binds the two digests, so it opens only when both ends saw the same
+// unencrypted bytes. The digests stop after 1 MiB, or when another cipher is
+// switched on.
+//
+// A non-blocking socket keeps a packet whose write would block in a stash
+// that the next send, or finish_end_of_message(), completes first; a
+// half-read body continues where it stopped.
+//
+// Bulk data can bypass the framing (put_bytes_nobuffer, get_bytes_nobuffer)
+// in 65536-byte writes without headers; not with AES-GCM.
+//
+// Hand-over: serialize() writes the connection's state (handle number, keys
+// with their counters, digests, MAC key, peer) as one text that
+// restore_serialized() reads in another process or into a duplicate. After
+// a hand-over or duplicate() only ONE holder may send on an AES-GCM socket:
+// both copies carry the same packet counter, and a second sender would
+// reuse its IVs.
+//
+// Used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "quarlo_io/sockets/buffers.h"
+#include "quarlo_io/sockets/sock.h"
+#include "quarlo_io/tcp/transfer_queue_io.h"
+#include "quarlo_utils/stats/classy_counted_ptr.h"
+
+namespace quarlo {
+
+class Authentication;
+struct X509DelegationState;
+class DigestMac;
+class HandshakeDigest;
+
+
+class ReliSock : public Sock {
+ public:
+  // Header sizes, the packet a writer fills, and the largest body a reader
+  // accepts.
+  static constexpr int kHeaderSize = 5;
+  static constexpr int kMacHeaderSize = 21;
+  static constexpr int kPacketCapacity = 4096;
+  static constexpr int kMaxBody = 1048576;
+  static constexpr int kMaxEndFlag = 10;
+  // The size of the bulk writes of put_bytes_nobuffer.
+  static constexpr int kBulkChunk = 65536;
+
+  ReliSock();
+  // A second object on the same connection: a duplicate of the handle, with
+  // everything else taken over through the serialized text.
+  ReliSock(const ReliSock& orig);
+  ReliSock& operator=(const ReliSock&) = delete;
+  ~ReliSock() override;
+
+  // ---- operations of Stream ------------------------------------------------
+  // The count taken, or -1 when a packet could not be sent.
+  int emit_bytes(const void* data, int n) override;
+  // Pulls the whole message first; fewer than n when it holds fewer, 0 on
+  // failure.
+  int get_bytes(void* destination, int n) override;
+  int borrow_string(char*& s, int delimiter) override;
+  int peek_byte(char& c) override;
+  int end_of_message() override;
+  bool message_consumed() override;
+  stream_type type() const override { return reli_sock; }
+  Stream* duplicate() override;
+  char* serialize() override;
+  // Always null: the text ends with the TCP part.
+  const char* restore_serialized(const char* text) override;
+  int64_t bytes_left_in_message() override;
+
+  // ---- operations of Sock ----------------------------------------------------
+  // 1 when a packet (or nothing, for a listening socket) came in, 2 would
+  // block, 0 failure.
+  int pull_packet() override;
+  int connect(const char* host, int port, bool non_blocking, ErrorStack* errors) override;
+  int close_socket() override;
+  // Authentication runs once per socket; a repeated call answers the first
+  // run's result. 1 authenticated, 0 failed, 2 would block (then
+  // finish_authentication completes it).
+  int run_authentication(CryptKey*& key, const char* methods, ErrorStack* errors, int timeout,
+                         bool non_blocking, char** method_used) override;
+  int run_authentication(const char* methods, ErrorStack* errors, int timeout, bool non_blocking,
+                         char** method_used) override;
+  int finish_authentication(ErrorStack* errors, bool non_blocking, char** method_used) override;
+  // Whether the last authentication waits to be finished.
+  bool is_authentication_pending() const { return authentication_pending; }
+  // Whether a whole message is buffered, pulling without blocking.
+  bool msgReady() override;
+  const char* incoming_mac_key_id() override { return nullptr; }
+  int connect_via_broker(const char* broker_contact, const char* host, int port,
+                         bool non_blocking, ErrorStack* errors) override;
+  void cancel_broker_connect() override;
+  int connect_shared_port_local(const char* shared_port_id, const char* requested_by,
+                                bool non_blocking) override;
+  void set_target_shared_port_id(const char* id) override;
+  bool send_shared_port_id() override;
+  // Refused while either side holds bytes of a message; true only when both
+  // sides took the mode.
+  bool apply_mac_key(int mode, CryptKey* key, const char* key_id) override;
+  bool apply_crypto_key_id(const char*) override { return false; }
+
+  // ---- listening and accepting (1 success, 0 failure) ------------------------
+  // Listens on a bound socket with SOCKET_LISTEN_BACKLOG (500).
+  int listen();
+  // Binds (protocol, port; every interface) and listens.
+  int listen(int protocol, int port);
+  // Accepts one connection into a virgin target, waiting at most the time-out
+  // when one is set. The accepted socket decodes first.
+  int accept(ReliSock* target);
+  // A new socket for the next connection, or null.
+  ReliSock* accept();
+
+  // ---- a connected pair inside this process -----------------------------------
+  // Connects this socket to other over the loopback interface.
+  bool connect_socketpair(ReliSock& other);
+  // As above over the protocol of ip_text, loopback only when it is a
+  // loopback address.
+  bool connect_socketpair(ReliSock& other, const char* ip_text);
+
+  // ---- reverse connections through a connection broker ---------------------------
+  // The broker's client calls these: before the peer is asked to connect
+  // back, and with the accepted socket (or null when the attempt failed).
+  void mark_reverse_connect_pending();
+  void adopt_reverse_connection(ReliSock* accepted);
+
+  // ---- ends of messages --------------------------------------------------------
+  // As end_of_message, but a final packet that would block is stashed and
+  // write_pending set; the result is then still 1.
+  int end_of_message_nonblocking();
+  // Sends what a non-blocking end of message left: 1 done, 2 (or 3) still
+  // blocked, 0 failure.
+  int finish_end_of_message();
+
+  // ---- bulk transfer outside the framing ----------------------------------------
+  // direction: 0 decode, 1 encode, 2 the current one. Finishes the message
+  // in progress so that raw bytes may follow; 0 when unread bytes remain.
+  int prepare_for_nobuffering(int direction);
+  // The count written, or -1. With send_length the count travels first as a
+  // message of its own.
+  int put_bytes_nobuffer(const char* data, int length, bool send_length);
+  // The count read, or -1. With receive_length the count comes first as a
+  // message of its own (0 reads nothing); else exactly max_length bytes.
+  int get_bytes_nobuffer(char* buffer, int max_length, bool receive_length);
+
+  // ---- files over the connection ------------------------------------------------
+  // Results: 0 done; -1 failed (the connection is out of step); -2 the file
+  // could not be opened or is a directory (an empty file travelled in its
+  // place); -3 writing the received file failed (the rest was read); -5 the
+  // byte limit was reached. A max_bytes below 0 is no limit.
+  static constexpr int GET_FILE_DISCARD = -10;  // as a descriptor: read and drop
+  static constexpr int kFileChunk = 65536;
+  static constexpr int kAesFileChunk = 262144;
+  // The largest chunk a receiver accepts from an AES-GCM sender.
+  static constexpr int64_t kMaxAnnouncedChunk = 16 * 1024 * 1024;
+  int put_file(int64_t& size, int fd, int64_t offset = 0, int64_t max_bytes = -1,
+               TransferQueueIo* xfer_q = nullptr);
+  int put_file(int64_t& size, const char* source, int64_t offset = 0, int64_t max_bytes = -1,
+               TransferQueueIo* xfer_q = nullptr);
+  int put_empty_file(int64_t& size);
+  int get_file(int64_t& size, int fd, bool flush_buffers, bool append = false,
+               int64_t max_bytes = -1, TransferQueueIo* xfer_q = nullptr);
+  int get_file(int64_t& size, const char* destination, bool flush_buffers, bool append = false,
+               int64_t max_bytes = -1, TransferQueueIo* xfer_q = nullptr);
+  int put_file_with_permissions(int64_t& size, const char* source, int64_t max_bytes = -1,
+                                TransferQueueIo* xfer_q = nullptr);
+  int get_file_with_permissions(int64_t& size, const char* destination, bool flush_buffers,
+                                int64_t max_bytes = -1, TransferQueueIo* xfer_q = nullptr);
+
+  // ---- X.509 proxy delegation over the connection ----------------------------------
+  // 0 done, 1 continue later with get_x509_delegation_finish (only when
+  // state_out is given), 2 failed.
+  int get_x509_delegation(const char* destination, bool flush_buffers,
+                          X509DelegationState** state_out);
+  // 0 or 2; the state is used up either way.
+  int get_x509_delegation_finish(const char* destination, bool flush_buffers,
+                                 X509DelegationState* state);
+  // 0 or -1.
+  int put_x509_delegation(int64_t& size, const char* source, time_t expiration_time,
+                          time_t* result_expiration_time);
+
+  // ---- packets --------------------------------------------------------------------
+  // 0 failure, 1 sent, 2 would block (this packet stashed), 3 an earlier
+  // stashed packet still blocks (this one not tried).
+  int snd_packet(const char* peer, int handle, int end_flag, int timeout);
+  // 1 nothing left, 2 still blocks, 0 failure.
+  int snd_finish_stash(const char* peer, int handle, int timeout);
+  // 1 a packet stored, 2 would block, 0 failure.
+  int rcv_packet(const char* peer, int handle, int timeout);
+
+  // ---- handshake digests --------------------------------------------------------------
+  // Starts the digests over with the traffic that follows.
+  void clear_header_digests();
+
+  // ---- the TCP part of the serialized text -----------------------------------------------
+  // "A*B*C*D*N" and, when N > 0, "*" and the 2N hexadecimal digits of the
+  // final digests.
+  std::string serialize_msg_info() const;
+  const char* restore_msg_info(const char* text);
+
+  // ---- state ----------------------------------------------------------------------------
+  bool is_non_blocking() const { return non_blocking; }
+  void set_non_blocking(bool on) { non_blocking = on; }
+  // A packet or end of message waits to be written; the owner clears it
+  // once the pending write is done.
+  bool is_write_pending() const { return write_pending; }
+  void clear_write_pending() { write_pending = false; }
+  // The last read stopped because it would have blocked.
+  bool is_read_would_block() const { return read_would_block; }
+  void clear_read_would_block() { read_would_block = false; }
+  int listening_state() const { return special_state; }
+  // 1 on the end that connected (or adopted a reverse connection).
+  int is_client() const { return is_client_; }
+  const char* connect_target_text() const { return connect_target; }
+  double sent_byte_count() const { return bytes_sent; }
+  double received_byte_count() const { return bytes_received; }
+  // Bytes 0-31 the final sent digest, 32-63 the final received one, once
+  // filled.
+  const std::vector<unsigned char>& final_digests() const { return final_mds; }
+
+ protected:
+  bool peer_closed_seen() const override { return rcv_eof_seen; }
+
+ private:
+  bool listening_for_connections() const;
+  // The run behind both run_authentication forms; key_slot may be null.
+  int start_authentication(CryptKey** key_slot, const char* methods, ErrorStack* errors,
+                           int timeout, bool non_blocking, char** method_used);
+  // The core of the two end_of_message forms.
+  int finish_message();
+  // Forgets the connection's framing state.
+  void reset_framing();
+  void reset_send_side();
+  void reset_receive_side();
+  int send_header_size() const { return snd_mac_mode == 1 ? kMacHeaderSize : kHeaderSize; }
+  int receive_header_size() const { return rcv_mac_mode == 1 ? kMacHeaderSize : kHeaderSize; }
+  // Unread bytes of the current buffer and of every later one.
+  int64_t unread_in_chain() const;
+  bool cfb_cipher_on() const;
+  bool aes_cipher_installed() const;
+  bool aes_encrypting() const;
+  // Seals the body of snd_buf with the AAD of this direction into a new
+  // packet after header (whose length field is rewritten); null on failure.
+  Buf* seal_packet(unsigned char* header, int header_size);
+  // The AAD's two digests for the first AES-GCM packet of a direction.
+  bool fill_handshake_aad(bool sending, unsigned char aad[64]);
+  // Opens rcv_tmp_buf's body in place; false on failure.
+  bool open_packet(const unsigned char* header, int header_size);
+  void drop_send_digest_when_done();
+  void drop_recv_digest_when_done();
+  const char* peer_for_io();
+
+  // Receive side.
+  unsigned char rcv_saved_mac[16] = {};
+  int rcv_mac_mode = 0;
+  std::unique_ptr<DigestMac> rcv_mac;
+  bool rcv_partial = false;
+  int rcv_remaining = 0;
+  unsigned char rcv_raw_length[4] = {};
+  int rcv_end_flag = 0;
+  unsigned char rcv_raw_header[kMacHeaderSize] = {};
+  std::unique_ptr<Buf> rcv_tmp_buf;
+  BufChain rcv_chain;
+  bool rcv_ready = false;
+  bool rcv_eof_seen = false;
+
+  // Send side.
+  int snd_mac_mode = 0;
+  std::unique_ptr<DigestMac> snd_mac;
+  std::unique_ptr<Buf> snd_stash;
+  std::unique_ptr<Buf> snd_buf;
+
+  int special_state = 0;
+  int ignore_next_encode_eom = 0;
+  int ignore_next_decode_eom = 0;
+  // Counts of application bytes; kept in double so that they stay exact far
+  // beyond what a float counts.
+  double bytes_sent = 0;
+  double bytes_received = 0;
+  int is_client_ = 0;
+  char* connect_target = nullptr;
+  // The broker client of a pending reverse connection, or empty.
+  classy_counted_ptr<ClassyCountedPtr> rlb_client;
+  char* shared_port_id = nullptr;
+  Authentication* auth_in_progress = nullptr;
+  bool authentication_pending = false;
+  // The result of this socket's one authentication run; -1 when it ran
+  // elsewhere (a handed-over socket) or not at all.
+  int authentication_result = -1;
+  bool write_pending = false;
+  bool read_would_block = false;
+  bool non_blocking = false;
+
+  // Handshake digests.
+  std::unique_ptr<HandshakeDigest> send_md;
+  std::unique_ptr<HandshakeDigest> recv_md;
+  std::vector<unsigned char> final_mds;
+  bool final_send_digest = false;
+  bool final_recv_digest = false;
+  bool send_digest_done = false;
+  bool recv_digest_done = false;
+};
+
+// The block callbacks of a delegation over a ReliSock (the argument): a
+// 64-bit length, the bytes, and the end of the message. 0 or -1.
+int relisock_gsi_get(void* arg, void** bufp, size_t* sizep);
+int relisock_gsi_put(void* arg, void* buf, size_t size);
+
+}  // namespace quarlo

@@ -1,0 +1,663 @@
+// Messages over TCP: packets out and in, ends of messages, the handshake
+// digests and AES-GCM packets.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "quarlo_io/stream/big_endian.h"
+#include "quarlo_io/crypto/crypto_state.h"
+#include "quarlo_io/crypto/handshake_digest.h"
+#include "quarlo_io/crypto/quarlo_crypt.h"
+#include "quarlo_io/sockets/quarlo_rw.h"
+#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_utils/digests/digest_mac.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
+
+namespace quarlo {
+
+namespace {
+
+constexpr uint32_t D_NETWORK_VERBOSE = D_NETWORK | D_VERBOSE;
+constexpr int kAadLength = 2 * HandshakeDigest::kLength + ReliSock::kHeaderSize;
+
+// Restores a socket's non-blocking flag on every way out.
+class NonBlockingFor {
+ public:
+  NonBlockingFor(bool& flag, bool value) : flag_(flag), saved_(flag) { flag_ = value; }
+  ~NonBlockingFor() { flag_ = saved_; }
+  NonBlockingFor(const NonBlockingFor&) = delete;
+  NonBlockingFor& operator=(const NonBlockingFor&) = delete;
+
+ private:
+  bool& flag_;
+  bool saved_;
+};
+
+}  // namespace
+
+// ---- small questions -----------------------------------------------------------
+
+bool ReliSock::aes_cipher_installed() const {
+  return crypto_state_ && crypto_state_->key().protocol() == CRYPT_PROTOCOL_AESGCM;
+}
+
+bool ReliSock::aes_encrypting() const { return encrypting && aes_cipher_installed(); }
+
+bool ReliSock::cfb_cipher_on() const {
+  if (!encrypting || !crypto_state_) return false;
+  const int protocol = crypto_state_->key().protocol();
+  return protocol == CRYPT_PROTOCOL_BLOWFISH || protocol == CRYPT_PROTOCOL_3DES;
+}
+
+int64_t ReliSock::unread_in_chain() const {
+  int64_t unread = 0;
+  for (const Buf* buf = rcv_chain.current(); buf; buf = buf->next()) unread += buf->num_untouched();
+  return unread;
+}
+
+const char* ReliSock::peer_for_io() { return peer_text(); }
+
+int64_t ReliSock::bytes_left_in_message() { return rcv_ready ? unread_in_chain() : -1; }
+
+bool ReliSock::message_consumed() { return rcv_ready && unread_in_chain() == 0; }
+
+// ---- writing ---------------------------------------------------------------------
+
+int ReliSock::emit_bytes(const void* data, int n) {
+  if (n < 0 || (!data && n > 0)) return -1;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  unsigned char* encrypted = nullptr;
+  if (n > 0 && cfb_cipher_on()) {
+    int encrypted_length = 0;
+    if (!encrypt_bytes(bytes, n, encrypted, encrypted_length) || encrypted_length != n) {
+      free(encrypted);
+      dprintf(D_SECURITY, "Encryption failed\n");
+      return -1;
+    }
+    bytes = encrypted;
+  }
+  const std::unique_ptr<unsigned char, decltype(&free)> release(encrypted, &free);
+
+  ignore_next_encode_eom = 0;
+  int taken = 0;
+  while (taken < n) {
+    if (snd_buf->num_used() >= kPacketCapacity) {
+      const int sent = snd_packet(peer_for_io(), sock_handle, 0, timeout_secs);
+      if (sent == 0) return -1;
+      if (sent == 3) {
+        // An earlier packet still blocks: this one grows, but never past
+        // what the peer accepts.
+        const int64_t body = int64_t{snd_buf->num_used()} - send_header_size() + (n - taken);
+        if (body > kMaxBody || ciphertext_size(static_cast<int>(body)) > kMaxBody) {
+          dprintf(D_ALWAYS,
+                  "IO: Pending packet would exceed the %d-byte limit (%lld bytes); send "
+                  "refused.\n",
+                  kMaxBody, static_cast<long long>(body));
+          return -1;
+        }
+        snd_buf->put_force(bytes + taken, n - taken);
+        taken = n;
+        write_pending = true;
+        break;
+      }
+    }
+    if (snd_buf->num_used() == 0) {
+      // Room for the header; in MAC mode its code is filled when sent.
+      static const unsigned char zeros[kMacHeaderSize] = {};
+      snd_buf->put_force(zeros, send_header_size());
+    }
+    const int room = kPacketCapacity - snd_buf->num_used();
+    taken += snd_buf->put_max(bytes + taken, std::min(room, n - taken));
+  }
+  bytes_sent += n;
+  return n;
+}
+
+int ReliSock::snd_finish_stash(const char* peer, int handle, int timeout) {
+  if (!snd_stash) return 1;
+  dprintf(D_NETWORK, "Finishing packet with non-blocking %d.\n", non_blocking ? 1 : 0);
+  const int left = snd_stash->num_untouched();
+  const int written = snd_stash->write(peer, handle, -1, timeout, non_blocking);
+  if (written == left) {
+    snd_stash.reset();
+    return 1;
+  }
+  if (written >= 0 && non_blocking) return 2;
+  snd_stash.reset();
+  return 0;
+}
+
+int ReliSock::snd_packet(const char* peer, int handle, int end_flag, int timeout) {
+  const int stash = snd_finish_stash(peer, handle, timeout);
+  if (stash == 2) return 3;
+  if (stash == 0) return 0;
+
+  const int header_size = send_header_size();
+  unsigned char header[kMacHeaderSize] = {};
+  const int body_length = snd_buf->num_used() - header_size;
+  if (body_length < 0) return 0;
+  header[0] = static_cast<unsigned char>(end_flag);
+  put_be32(header + 1, static_cast<uint32_t>(body_length));
+
+  if (!encrypting && !send_digest_done && bytes_sent < kMaxBody) {
+    if (!send_md) {
+      const char* failure = nullptr;
+      send_md = HandshakeDigest::create(&failure);
+      if (!send_md) {
+        dprintf(D_NETWORK, "%s", failure);
+        return 0;
+      }
+    }
+    if (dprintf_category_enabled(D_NETWORK)) {
+      dprintf(D_NETWORK, "Send Header contents: %s\n", hex_text(header, header_size, false).c_str());
+    }
+    // The MAC field is not computed yet: it enters the digest as zeros.
+    if (!send_md->add(header, static_cast<size_t>(header_size)) ||
+        !send_md->add(snd_buf->area() + header_size, static_cast<size_t>(body_length))) {
+      dprintf(D_NETWORK, "IO: Failed to update the message digest.\n");
+      return 0;
+    }
+    dprintf(D_NETWORK, "AESGCM: Send digest added %u + %d bytes \n",
+            static_cast<unsigned>(header_size), body_length);
+  }
+
+  std::unique_ptr<Buf> sealed;
+  if (aes_encrypting()) {
+    sealed.reset(seal_packet(header, header_size));
+    if (!sealed) return 0;
+  }
+  drop_send_digest_when_done();
+
+  Buf* packet = sealed ? sealed.get() : snd_buf.get();
+  if (snd_mac_mode == 1) {
+    if (!snd_mac || !packet->compute_mac(header + kHeaderSize, snd_mac.get())) {
+      dprintf(D_ALWAYS, "IO: Failed to compute Message Digest/MAC\n");
+      return 0;
+    }
+  }
+
+  const int total = packet->num_used();
+  const int written = packet->flush(peer, handle, header, header_size, timeout, non_blocking);
+  if (written < 0) {
+    snd_buf->reset();
+    return 0;
+  }
+  if (written == total) {
+    if (end_flag) {
+      // A finished message gives its storage back.
+      snd_buf = std::make_unique<Buf>(kPacketCapacity, this);
+    } else {
+      snd_buf->reset();
+    }
+    return 1;
+  }
+  if (!non_blocking) {
+    snd_buf->reset();
+    return 0;
+  }
+  dprintf(D_NETWORK, "Stashing packet for later due to non-blocking request.\n");
+  if (sealed) {
+    snd_stash = std::move(sealed);
+    snd_buf->reset();
+  } else {
+    snd_stash = std::move(snd_buf);
+    snd_buf = std::make_unique<Buf>(kPacketCapacity, this);
+  }
+  return 2;
+}
+
+Buf* ReliSock::seal_packet(unsigned char* header, int header_size) {
+  const int body_length = snd_buf->num_used() - header_size;
+  const int sealed_length = ciphertext_size(body_length);
+  put_be32(header + 1, static_cast<uint32_t>(sealed_length));
+
+  unsigned char aad[kAadLength];
+  const unsigned char* aad_bytes = header;
+  int aad_length = header_size;
+  if (!send_digest_done) {
+    send_digest_done = true;
+    if (!fill_handshake_aad(true, aad)) return nullptr;
+    memcpy(aad + 2 * HandshakeDigest::kLength, header, kHeaderSize);
+    aad_bytes = aad;
+    aad_length = kAadLength;
+    if (dprintf_category_enabled(D_NETWORK)) {
+      dprintf(D_NETWORK, "Sending AAD with handshake digest %s\n",
+              hex_text(aad, kAadLength, true).c_str());
+    }
+  }
+
+  std::vector<unsigned char> ciphertext(static_cast<size_t>(sealed_length));
+  const auto* body = reinterpret_cast<const unsigned char*>(snd_buf->area()) + header_size;
+  if (!Quarlo_Crypt_AESGCM::encrypt(crypto_state_, &crypto_state_->stream_state(), aad_bytes,
+                                    aad_length, body, body_length, ciphertext.data(),
+                                    sealed_length)) {
+    dprintf(D_SECURITY, "IO: Failed to encrypt packet\n");
+    return nullptr;
+  }
+  auto* sealed = new Buf(header_size + sealed_length, this);
+  sealed->put_force(header, header_size);
+  sealed->put_force(ciphertext.data(), sealed_length);
+  return sealed;
+}
+
+bool ReliSock::fill_handshake_aad(bool sending, unsigned char aad[64]) {
+  constexpr int kDigest = HandshakeDigest::kLength;
+  if (final_mds.size() < 2 * kDigest) final_mds.resize(2 * kDigest, 0);
+  unsigned char* sent_slot = final_mds.data();
+  unsigned char* received_slot = final_mds.data() + kDigest;
+  const uint32_t failure_flags = sending ? D_NETWORK : D_ALWAYS;
+
+  // One digest of the AAD: the kept final value, else the running digest's
+  // value now, else zeros.
+  auto settle = [&](bool& final_flag, unsigned char* slot, const HandshakeDigest* digest,
+                    const char* failure, const char* zeros_line, const char* success_line) {
+    if (!final_flag) {
+      if (digest) {
+        if (!digest->final_value(slot)) {
+          dprintf(failure_flags, "%s", failure);
+          return false;
+        }
+        dprintf(D_NETWORK_VERBOSE, "%s", success_line);
+      } else {
+        memset(slot, 0, kDigest);
+        dprintf(D_NETWORK_VERBOSE, zeros_line, static_cast<unsigned>(kDigest));
+      }
+      final_flag = true;
+    }
+    return true;
+  };
+
+  if (sending) {
+    if (!settle(final_send_digest, sent_slot, send_md.get(),
+                "IO: Failed to compute final message digest.\n",
+                "Setting first digest in AAD to %u 0's\n", "Successfully set first digest in AAD\n") ||
+        !settle(final_recv_digest, received_slot, recv_md.get(),
+                "IO: Failed to compute final receive message digest.\n",
+                "Setting second digest in AAD to %u 0's\n",
+                "Successfully set second digest in AAD when sending\n")) {
+      return false;
+    }
+    memcpy(aad, sent_slot, kDigest);
+    memcpy(aad + kDigest, received_slot, kDigest);
+  } else {
+    if (!settle(final_recv_digest, received_slot, recv_md.get(),
+                "IO: Failed to compute final received message digest.\n",
+                "Setting first digest in AAD to %u 0's\n", "Successfully set first digest in AAD\n") ||
+        !settle(final_send_digest, sent_slot, send_md.get(),
+                "IO: Failed to compute final send message digest.\n",
+                "Setting second digest in AAD to %u 0's\n", "Successfully set second digest in AAD\n")) {
+      return false;
+    }
+    memcpy(aad, received_slot, kDigest);
+    memcpy(aad + kDigest, sent_slot, kDigest);
+  }
+  return true;
+}
+
+void ReliSock::drop_send_digest_when_done() {
+  if (!send_md) return;
+  const bool other_cipher = encrypting && crypto_state_ && !aes_cipher_installed();
+  if (other_cipher || (recv_digest_done && send_digest_done) || bytes_sent > kMaxBody) {
+    send_digest_done = true;
+    send_md.reset();
+    dprintf(D_NETWORK, "Resetting Header for send.\n");
+  }
+}
+
+void ReliSock::drop_recv_digest_when_done() {
+  if (!recv_md) return;
+  const bool other_cipher = encrypting && crypto_state_ && !aes_cipher_installed();
+  // The sent-byte counter decides here too.
+  if (other_cipher || (recv_digest_done && send_digest_done) || bytes_sent > kMaxBody) {
+    recv_digest_done = true;
+    recv_md.reset();
+    dprintf(D_NETWORK, "Resetting Header for recv.\n");
+  }
+}
+
+// ---- reading ------------------------------------------------------------------------
+
+int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
+  const int header_size = receive_header_size();
+  unsigned char* header = rcv_raw_header;
+  int end_flag = 0;
+  int length = 0;
+  int remaining = 0;
+
+  if (rcv_partial) {
+    rcv_partial = false;
+    remaining = rcv_remaining;
+    end_flag = rcv_end_flag;
+    length = static_cast<int>(get_be32(rcv_raw_length));
+  } else {
+    memset(header, 0, sizeof(rcv_raw_header));
+    int got = quarlo_read(peer, handle, reinterpret_cast<char*>(header), header_size, timeout, 0,
+                          non_blocking);
+    if (got == 0) {
+      dprintf(D_NETWORK, "Reading header would have blocked.\n");
+      return 2;
+    }
+    if (got > 0 && got < header_size) {
+      const auto flag = static_cast<uint32_t>(static_cast<int>(static_cast<signed char>(header[0])));
+      if (flag <= kMaxEndFlag && get_be32(header + 1) <= kMaxBody) {
+        dprintf(D_NETWORK, "Force-reading remainder of header.\n");
+        const int rest = quarlo_read(peer, handle, reinterpret_cast<char*>(header) + got,
+                                     header_size - got, non_blocking ? 1 : timeout, 0, false);
+        got = rest < 0 ? rest : got + rest;
+      }
+    }
+    if (got == -2) {
+      dprintf(D_FULLDEBUG, "IO: EOF reading packet header\n");
+      rcv_eof_seen = true;
+      return 0;
+    }
+    if (got < 0) {
+      dprintf(D_ALWAYS, "IO: Failed to read packet header\n");
+      return 0;
+    }
+
+    const int shown = std::min(got, kHeaderSize);
+    end_flag = static_cast<signed char>(header[0]);
+    const uint32_t raw_length = get_be32(header + 1);
+    length = static_cast<int>(raw_length);
+    if (static_cast<uint32_t>(end_flag) > kMaxEndFlag) {
+      dprintf(D_ALWAYS, "IO: Incoming packet header unrecognized : %s\n",
+              hex_text(header, shown, false).c_str());
+      return 0;
+    }
+    if (raw_length > kMaxBody) {
+      dprintf(D_ALWAYS, "IO: Incoming packet is larger than 1MB limit (requested size %d) : %s\n",
+              length, hex_text(header, shown, false).c_str());
+      return 0;
+    }
+    if (length < 1) {
+      dprintf(D_ALWAYS, "IO: Incoming packet improperly sized (len=%d,end=%d) : %s\n", length,
+              end_flag, hex_text(header, shown, false).c_str());
+      return 0;
+    }
+    // A short header that did not pass the checks above never gets here.
+    if (got < header_size) {
+      dprintf(D_ALWAYS, "IO: Failed to read packet header\n");
+      return 0;
+    }
+    rcv_tmp_buf.reset(new (std::nothrow) Buf(length + 1, this));
+    if (!rcv_tmp_buf) {
+      dprintf(D_ALWAYS, "IO: Out of memory\n");
+      return 0;
+    }
+    if (!encrypting && !recv_digest_done && bytes_received < kMaxBody) {
+      if (!recv_md) {
+        const char* failure = nullptr;
+        recv_md = HandshakeDigest::create(&failure);
+        if (!recv_md) {
+          dprintf(D_ALWAYS, "%s", failure);
+          return 0;
+        }
+      }
+      // As on the sending side, a MAC field enters the digest as zeros.
+      unsigned char digested[kMacHeaderSize] = {};
+      memcpy(digested, header, kHeaderSize);
+      if (!recv_md->add(digested, static_cast<size_t>(header_size))) {
+        dprintf(D_ALWAYS, "IO: Failed to update the message digest.\n");
+        return 0;
+      }
+      dprintf(D_NETWORK_VERBOSE, "AESGCM: Recv header digest added %u bytes \n",
+              static_cast<unsigned>(header_size));
+    }
+    memcpy(rcv_saved_mac, header + kHeaderSize, sizeof(rcv_saved_mac));
+    remaining = length;
+  }
+
+  dprintf(D_NETWORK_VERBOSE, "Reading packet body of length %d\n", remaining);
+  const int got = rcv_tmp_buf->read(peer, handle, remaining, timeout, non_blocking);
+  if (got < remaining) {
+    if (non_blocking && got >= 0) {
+      rcv_partial = true;
+      rcv_remaining = remaining - got;
+      rcv_end_flag = end_flag;
+      put_be32(rcv_raw_length, static_cast<uint32_t>(length));
+      return 2;
+    }
+    rcv_tmp_buf.reset();
+    dprintf(D_ALWAYS, "IO: Packet read failed: read %d of %d\n", got, remaining);
+    return 0;
+  }
+
+  if (!encrypting && !recv_digest_done && bytes_received < kMaxBody && recv_md) {
+    if (!recv_md->add(rcv_tmp_buf->area(), static_cast<size_t>(rcv_tmp_buf->num_used()))) {
+      dprintf(D_ALWAYS, "IO: Failed to update the message digest.\n");
+      rcv_tmp_buf.reset();
+      return 0;
+    }
+    dprintf(D_NETWORK_VERBOSE, "AESGCM: Recv body digest added %u bytes \n",
+            static_cast<unsigned>(rcv_tmp_buf->num_used()));
+  }
+
+  if (aes_encrypting() && !open_packet(header, header_size)) {
+    dprintf(D_ALWAYS, "IO: Failed to unwrap the packet.\n");
+    rcv_tmp_buf.reset();
+    return 0;
+  }
+  drop_recv_digest_when_done();
+
+  if (rcv_mac_mode == 1) {
+    if (!rcv_mac || !rcv_tmp_buf->verify_mac(rcv_saved_mac, rcv_mac.get())) {
+      rcv_tmp_buf.reset();
+      dprintf(D_ALWAYS, "IO: Message Digest/MAC verification failed!\n");
+      return 0;
+    }
+  }
+
+  rcv_chain.append(rcv_tmp_buf.release());
+  if (end_flag != 0) rcv_ready = true;
+  return 1;
+}
+
+bool ReliSock::open_packet(const unsigned char* header, int header_size) {
+  unsigned char aad[kAadLength];
+  const unsigned char* aad_bytes = header;
+  int aad_length = header_size;
+  if (!recv_digest_done) {
+    recv_digest_done = true;
+    if (!fill_handshake_aad(false, aad)) return false;
+    memcpy(aad + 2 * HandshakeDigest::kLength, header, kHeaderSize);
+    aad_bytes = aad;
+    aad_length = kAadLength;
+    if (dprintf_category_enabled(D_NETWORK)) {
+      dprintf(D_NETWORK, "Expecting AAD with handshake digest %s\n",
+              hex_text(aad, kAadLength, true).c_str());
+    }
+  }
+  const int sealed_length = rcv_tmp_buf->num_used();
+  std::vector<unsigned char> clear(static_cast<size_t>(sealed_length));
+  int opened_length = sealed_length;
+  if (!Quarlo_Crypt_AESGCM::decrypt(crypto_state_, &crypto_state_->stream_state(), aad_bytes,
+                                    aad_length,
+                                    reinterpret_cast<const unsigned char*>(rcv_tmp_buf->area()),
+                                    sealed_length, clear.data(), opened_length)) {
+    return false;
+  }
+  auto opened = std::make_unique<Buf>(opened_length > 0 ? opened_length : 1, this);
+  opened->put_force(clear.data(), opened_length);
+  rcv_tmp_buf = std::move(opened);
+  return true;
+}
+
+bool ReliSock::listening_for_connections() const {
+  return _state == sock_listening && special_state == 1;
+}
+
+int ReliSock::pull_packet() {
+  if (listening_for_connections()) return 1;
+  allow_empty_once = 0;
+  if (rcv_ready) return 1;
+  return rcv_packet(peer_for_io(), sock_handle, timeout_secs);
+}
+
+bool ReliSock::msgReady() {
+  // A listening socket answers every pull at once without a packet: no
+  // message ever becomes ready on it, and pulling again would never end.
+  if (listening_for_connections()) return false;
+  while (!rcv_ready) {
+    int pulled;
+    {
+      const NonBlockingFor scope(non_blocking, true);
+      pulled = pull_packet();
+    }
+    if (pulled == 2) {
+      dprintf(D_NETWORK, "msgReady would have blocked.\n");
+      read_would_block = true;
+      return false;
+    }
+    if (pulled == 0) return false;
+  }
+  return true;
+}
+
+int ReliSock::get_bytes(void* destination, int n) {
+  ignore_next_decode_eom = 0;
+  read_would_block = false;
+  if (listening_for_connections()) return 0;
+  while (!rcv_ready) {
+    const int pulled = pull_packet();
+    if (pulled == 2) {
+      dprintf(D_NETWORK, "get_bytes would have blocked - failing call.\n");
+      read_would_block = true;
+      return 0;
+    }
+    if (pulled == 0) return 0;
+  }
+  if (n <= 0 || !destination) return 0;
+  const int taken = rcv_chain.get(destination, n);
+  if (taken > 0 && cfb_cipher_on()) {
+    unsigned char* clear = nullptr;
+    int clear_length = 0;
+    if (!decrypt_bytes(static_cast<unsigned char*>(destination), taken, clear, clear_length) ||
+        clear_length != taken) {
+      free(clear);
+      return 0;
+    }
+    memcpy(destination, clear, static_cast<size_t>(taken));
+    free(clear);
+  }
+  bytes_received += taken;
+  return taken;
+}
+
+int ReliSock::borrow_string(char*& s, int delimiter) {
+  if (listening_for_connections()) return 0;
+  while (!rcv_ready) {
+    if (pull_packet() != 1) return 0;
+  }
+  return rcv_chain.get_until(s, static_cast<char>(delimiter));
+}
+
+int ReliSock::peek_byte(char& c) {
+  if (listening_for_connections()) return 0;
+  while (!rcv_ready) {
+    if (pull_packet() != 1) return 0;
+  }
+  return rcv_chain.peek_byte(c);
+}
+
+// ---- ends of messages ---------------------------------------------------------------
+
+int ReliSock::finish_message() {
+  // Every message starts the feedback stream afresh, in both directions.
+  if (crypto_state_ && !aes_cipher_installed()) reset_stream_crypto();
+
+  switch (_coding) {
+    case 1: {
+      if (ignore_next_encode_eom) {
+        ignore_next_encode_eom = 0;
+        return 1;
+      }
+      if (snd_buf->num_used() > 0) {
+        const int sent = snd_packet(peer_for_io(), sock_handle, 1, timeout_secs);
+        if (sent == 2 || sent == 3) write_pending = true;
+        return sent != 0 ? 1 : 0;
+      }
+      const int allowed = allow_empty_once;
+      allow_empty_once = 0;
+      return allowed ? 1 : 0;
+    }
+    case 0: {
+      if (ignore_next_decode_eom) {
+        ignore_next_decode_eom = 0;
+        return 1;
+      }
+      if (rcv_ready) {
+        int result = 1;
+        const int64_t unread = unread_in_chain();
+        if (unread > 0) {
+          const char* peer = peer_sinful_text();
+          dprintf(D_FULLDEBUG, "Failed to read end of message from %s; %d untouched bytes.\n",
+                  peer ? peer : "(null)", static_cast<int>(unread));
+          result = 0;
+        }
+        rcv_ready = false;
+        rcv_chain.reset();
+        allow_empty_once = 0;
+        return result;
+      }
+      const int allowed = allow_empty_once;
+      allow_empty_once = 0;
+      return allowed ? 1 : 0;
+    }
+    default:
+      EXCEPT("Assertion ERROR on (%s)", "0");
+  }
+}
+
+int ReliSock::end_of_message() {
+  const NonBlockingFor scope(non_blocking, false);
+  return finish_message();
+}
+
+int ReliSock::end_of_message_nonblocking() {
+  const NonBlockingFor scope(non_blocking, true);
+  return finish_message();
+}
+
+int ReliSock::finish_end_of_message() {
+  dprintf(D_NETWORK, "Finishing a non-blocking EOM.\n");
+  const NonBlockingFor scope(non_blocking, true);
+  const int result = snd_buf->num_used() > 0
+                         ? snd_packet(peer_for_io(), sock_handle, 1, timeout_secs)
+                         : snd_finish_stash(peer_for_io(), sock_handle, timeout_secs);
+  if (result == 2 || result == 3) write_pending = true;
+  return result;
+}
+
+// ---- MAC mode and digests ---------------------------------------------------------------
+
+bool ReliSock::apply_mac_key(int mode, CryptKey* key, const char*) {
+  bool send_side = false;
+  if (snd_buf->num_used() == 0) {
+    snd_mac_mode = mode;
+    snd_mac = key && mode ? std::make_unique<DigestMac>(*key) : nullptr;
+    send_side = true;
+  }
+  bool receive_side = false;
+  if (unread_in_chain() == 0 && !rcv_partial) {
+    rcv_mac_mode = mode;
+    rcv_mac = key && mode ? std::make_unique<DigestMac>(*key) : nullptr;
+    receive_side = true;
+  }
+  return send_side && receive_side;
+}
+
+void ReliSock::clear_header_digests() {
+  dprintf(D_NETWORK, "Reset Header MD.\n");
+  send_md.reset();
+  recv_md.reset();
+  send_digest_done = false;
+  final_send_digest = false;
+  recv_digest_done = false;
+  final_recv_digest = false;
+}
+
+}  // namespace quarlo

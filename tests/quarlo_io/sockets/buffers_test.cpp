@@ -1,0 +1,243 @@
+// Packet buffers and chains: the cursor rules, delimited runs across
+// buffers, and sends and receives over a real loopback connection.
+#include <sys/socket.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quarlo_io/sockets/buffers.h"
+#include "quarlo_utils/digests/digest_mac.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/loopback_pair.h"
+
+namespace {
+
+using quarlo::Buf;
+using quarlo::BufChain;
+using quarlo_test::LogCapture;
+using quarlo_test::LoopbackPair;
+
+Buf* filled(int capacity, const std::string& bytes) {
+  Buf* buf = new Buf(capacity);
+  const int size = static_cast<int>(bytes.size());
+  EXPECT_EQ(size, buf->put_max(bytes.data(), size));
+  return buf;
+}
+
+
+TEST(BufTest, CursorAndLengthRules) {
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"seek beyond the capacity stops on the last byte and raises the length",
+       [] {
+         Buf buf(8);
+         buf.put_max("ab", 2);
+         EXPECT_EQ(0, buf.seek(100));
+         EXPECT_EQ(7, buf.cursor());
+         EXPECT_EQ(7, buf.num_used());
+         EXPECT_EQ(7, buf.seek(-3));
+         EXPECT_EQ(0, buf.cursor());
+       }},
+      {"find on a fully read buffer finds nothing",
+       [] {
+         Buf buf(8);
+         buf.put_max("abc", 3);
+         char out[3];
+         EXPECT_EQ(3, buf.get_max(out, 10));
+         EXPECT_EQ(-1, buf.find('a'));
+         char c;
+         EXPECT_EQ(0, buf.peek_byte(c));
+       }},
+      {"put_max takes what fits; put_force grows and keeps the bytes",
+       [] {
+         Buf buf(4);
+         EXPECT_EQ(4, buf.put_max("abcdef", 6));
+         EXPECT_EQ(2, buf.put_force("ef", 2));
+         EXPECT_EQ(6, buf.capacity());
+         char out[6];
+         EXPECT_EQ(6, buf.get_max(out, 6));
+         EXPECT_EQ(0, memcmp(out, "abcdef", 6));
+         buf.grow(2);
+         EXPECT_EQ(6, buf.capacity());
+       }},
+      {"swap exchanges the bytes, positions and owner",
+       [] {
+         int owner = 0;
+         Buf a(4, &owner);
+         Buf b(8);
+         a.put_max("xy", 2);
+         a.swap(b);
+         EXPECT_EQ(0, a.num_used());
+         EXPECT_EQ(2, b.num_used());
+         EXPECT_EQ(4, b.capacity());
+         EXPECT_EQ(&owner, b.owner());
+       }},
+  };
+  for (const auto& [name, check] : cases) {
+    SCOPED_TRACE(name);
+    check();
+  }
+}
+
+TEST(BufTest, MacLeavesOutThePacketHeader) {
+  const unsigned char key[4] = {1, 2, 3, 4};
+  std::string packet(21, 'H');
+  packet += "payload";
+  Buf buf(64);
+  buf.put_max(packet.data(), static_cast<int>(packet.size()));
+  quarlo::DigestMac digest(key, 4);
+  unsigned char mac[16];
+  ASSERT_TRUE(buf.compute_mac(mac, &digest));
+
+  Buf body(64);
+  body.put_max("payload", 7);
+  EXPECT_TRUE(body.verify_mac(mac, &digest));
+  body.put_max("!", 1);
+  EXPECT_FALSE(body.verify_mac(mac, &digest));
+}
+
+TEST(BufChainTest, DelimitedRuns) {
+  {
+    SCOPED_TRACE("a delimiter in current's last byte is handed out in place");
+    BufChain chain;
+    chain.append(filled(4, "abc\n"));
+    chain.append(filled(4, "de\n"));
+    char* run = nullptr;
+    ASSERT_EQ(4, chain.get_until(run, '\n'));
+    EXPECT_EQ(chain.head()->area(), run);
+    EXPECT_EQ("abc\n", std::string(run, 4));
+    ASSERT_EQ(3, chain.get_until(run, '\n'));
+    EXPECT_EQ("de\n", std::string(run, 3));
+    EXPECT_EQ(-1, chain.get_until(run, '\n'));
+  }
+  {
+    SCOPED_TRACE("a run over three buffers comes in one temporary");
+    BufChain chain;
+    chain.append(filled(2, "ab"));
+    chain.append(filled(2, "cd"));
+    chain.append(filled(4, "e\nfg"));
+    char* run = nullptr;
+    ASSERT_EQ(6, chain.get_until(run, '\n'));
+    EXPECT_EQ("abcde\n", std::string(run, 6));
+    char next = 0;
+    EXPECT_EQ(1, chain.peek_byte(next));  // frees the temporary
+    EXPECT_EQ('f', next);
+    char rest[4] = {};
+    EXPECT_EQ(2, chain.get(rest, 4));
+    EXPECT_EQ("fg", std::string(rest, 2));
+  }
+  {
+    SCOPED_TRACE("no delimiter anywhere leaves the read position alone");
+    BufChain chain;
+    chain.append(filled(2, "ab"));
+    chain.append(filled(2, "cd"));
+    char* run = nullptr;
+    EXPECT_EQ(-1, chain.get_until(run, '\n'));
+    char all[4];
+    EXPECT_EQ(4, chain.get(all, 4));
+    EXPECT_EQ("abcd", std::string(all, 4));
+  }
+  {
+    SCOPED_TRACE("an empty chain");
+    BufChain chain;
+    char* run = nullptr;
+    char c;
+    EXPECT_EQ(-1, chain.get_until(run, '\n'));
+    EXPECT_EQ(0, chain.peek_byte(c));
+    EXPECT_EQ(0, chain.get(&c, 1));
+  }
+}
+
+TEST(BufTest, CountsBuffersMadeAndFreed) {
+  const unsigned long made = Buf::created_count();
+  const unsigned long freed = Buf::deleted_count();
+  {
+    BufChain chain;
+    chain.append(new Buf(1));
+    chain.append(new Buf(1));
+  }
+  EXPECT_EQ(made + 2, Buf::created_count());
+  EXPECT_EQ(freed + 2, Buf::deleted_count());
+  LogCapture log;
+  Buf::log_counts();
+  EXPECT_EQ("IO: Buffer management:", log.lines().at(0));
+}
+
+TEST(BufSocketTest, ReadsAndWritesOverLoopback) {
+  {
+    SCOPED_TRACE("a read larger than the free space fails before touching the socket");
+    LogCapture log;
+    LoopbackPair pair;
+    pair.peer_sends("12345678");
+    pair.await_readable();
+    Buf buf(4);
+    EXPECT_EQ(-1, buf.read(nullptr, pair.ours, 8, 5, false));
+    EXPECT_TRUE(log.has_line_containing("IO: Buffer too small"));
+    char left[8];
+    EXPECT_EQ(8, recv(pair.ours, left, 8, MSG_DONTWAIT));
+  }
+  {
+    SCOPED_TRACE("a closed peer reaches the caller as -2");
+    LogCapture log;
+    LoopbackPair pair;
+    pair.close_peer(false);
+    Buf buf(4);
+    EXPECT_EQ(-2, buf.read(nullptr, pair.ours, 4, 5, false));
+    EXPECT_TRUE(log.has_line_containing("Buf::read(): quarlo_read() failed"));
+  }
+  {
+    SCOPED_TRACE("a partial non-blocking flush is finished by write(-1)");
+    LoopbackPair pair;
+    int small = 65536;
+    setsockopt(pair.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    const int size = 4 << 20;
+    std::string packet(size, '\0');
+    for (int i = 0; i < size; ++i) packet[i] = static_cast<char>(i * 7);
+    Buf buf(size);
+    buf.put_max(packet.data(), size);
+    const char header[5] = {'H', 'E', 'A', 'D', '!'};
+    const int sent = buf.flush(nullptr, pair.ours, header, 5, 0, true);
+    ASSERT_GT(sent, 0);
+    ASSERT_LT(sent, size);
+    EXPECT_EQ(size, buf.num_used());
+    EXPECT_EQ(sent, buf.cursor());
+
+    std::string received;
+    std::thread reader([&] {
+      std::vector<char> chunk(65536);
+      while (received.size() < static_cast<size_t>(size)) {
+        const ssize_t n = recv(pair.peer, chunk.data(), chunk.size(), 0);
+        if (n <= 0) break;
+        received.append(chunk.data(), n);
+      }
+    });
+    LogCapture log;
+    const int rest = buf.write(nullptr, pair.ours, -1, 10, false);
+    EXPECT_EQ(size - sent, rest);
+    if (rest != size - sent) {
+      for (const std::string& line : log.lines()) ADD_FAILURE() << line;
+      shutdown(pair.ours, SHUT_RDWR);
+    }
+    reader.join();
+    memcpy(packet.data(), header, 5);
+    EXPECT_TRUE(received == packet);
+  }
+  {
+    SCOPED_TRACE("a blocking flush empties the buffer for the next packet");
+    LoopbackPair pair;
+    Buf buf(16);
+    buf.put_max("....body", 8);
+    EXPECT_EQ(8, buf.flush(nullptr, pair.ours, "HEAD", 4, 5, false));
+    EXPECT_EQ(0, buf.num_used());
+    char got[8];
+    EXPECT_EQ(8, recv(pair.peer, got, 8, MSG_WAITALL));
+    EXPECT_EQ("HEADbody", std::string(got, 8));
+    EXPECT_EQ(-1, buf.flush(nullptr, pair.ours, "HEAD", 17, 5, false));
+  }
+}
+
+}  // namespace
