@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "jovalin/pcre_limits.h"
 #include "quarlo_platform/files.h"
 #include "quarlo_utils/config/config_load.h"
 #include "quarlo_utils/errors/except.h"
@@ -88,7 +89,9 @@ class MapRegexEntry : public MapEntry {
       large.resize(static_cast<size_t>(vector_size_));
       vec = large.data();
     }
-    const int n = pcre_exec(re_, nullptr, principal, length, 0, exec_options, vec, vector_size_);
+    // A match that reached its bounds is no match.
+    const int n =
+        jovalin::BoundedPcreExec(re_, principal, length, 0, exec_options, vec, vector_size_);
     if (n <= 0) return false;
     for (int i = 0; i < n; ++i) {
       const int start = vec[2 * i];

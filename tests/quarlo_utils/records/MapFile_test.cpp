@@ -188,6 +188,35 @@ TEST(MapFileTest, PatternWithTwelveGroupsMatches) {
   EXPECT_EQ(lookup(map, "M", "x"), "x\\2\\3");
 }
 
+// A principal (a peer's certificate subject reaches the map) that makes a
+// pattern recurse once per character, or backtrack without end: the entry
+// does not match and the lookup goes on to the next one.
+TEST(MapFileTest, PatternsThatReachTheirBoundsDoNotMatch) {
+  MapFile map;
+  parse_text(map,
+             "M /^(a|b)*$/ alternation\n"
+             "M /^(.)*$/ any\n"
+             "M /^a+$/ plain\n"
+             "N /(a+)+$/ nested\n"
+             "N /b$/ tail\n",
+             true);
+  const std::string long_a(100000, 'a');
+  struct Case {
+    const char* method;
+    std::string principal;
+    const char* answer;
+  } const cases[] = {
+      {"M", long_a, "plain"},
+      {"M", long_a + "c", "<none>"},
+      {"M", "ab", "alternation"},
+      {"N", std::string(30, 'a') + "b", "tail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.principal.size());
+    EXPECT_EQ(lookup(map, c.method, c.principal.c_str()), c.answer);
+  }
+}
+
 TEST(MapFileTest, DumpUsageAndRegexStatistics) {
   MapFile map;
   parse_text(map, "GSI /^cn=(.*)$/i \\1\nGSI alice bob\n", true);
