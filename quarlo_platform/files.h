@@ -67,6 +67,13 @@ constexpr int _O_NOFOLLOW = 0x100000;
 // file is created. A descriptor, or -1 with errno set.
 int open_with_flags(const char* path, int flags, int permission);
 
+// Opens path for reading only if it is a regular file. The open itself
+// cannot block (a FIFO nobody writes to), and anything that is no regular
+// file (a directory, a device that never ends, a FIFO, a socket) fails with
+// EISDIR for a directory and EINVAL otherwise before a byte is read. A
+// close-on-exec descriptor in blocking mode, or -1 with errno set.
+int open_regular_file_to_read(const char* path);
+
 // Sets the size of an open file. 0, or -1 with errno set.
 int resize_descriptor(int descriptor, int64_t length);
 

@@ -67,7 +67,8 @@ FILE* open_knob_source(KnobSource& source, const char* name, bool as_command, Kn
   add_knob_source(source_name.name.c_str(), table, source);
   source.command = source_name.is_command;
   if (source_name.is_command) return start_source_command(source_name.name, "r", errmsg);
-  FILE* file = safe_fopen(source_name.name.c_str(), "r", 0644);
+  // A source must end: only a regular file is one.
+  FILE* file = safe_fopen_regular(source_name.name.c_str(), "r");
   if (!file) errmsg = "can't open file";
   return file;
 }
@@ -82,7 +83,7 @@ FILE* copy_source_into_file(KnobSource& source, const char* name, bool as_comman
     input = start_source_command(source_name.name, "rb", errmsg);
     if (!input) return nullptr;
   } else {
-    input = safe_fopen(source_name.name.c_str(), "rb", 0644);
+    input = safe_fopen_regular(source_name.name.c_str(), "rb");
     if (!input) {
       errmsg = "can't open input file";
       return nullptr;

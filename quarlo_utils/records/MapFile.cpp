@@ -458,7 +458,8 @@ int MapFile::parseUserMap(MyStringSource& source, const char* path, bool assume_
 }
 
 int MapFile::loadCanonicalMapFile(const char* path, bool assume_hash, bool allow_include) {
-  FILE* file = safe_fopen(path, "r");
+  // Only a regular file ends: a device or FIFO would be read for ever.
+  FILE* file = safe_fopen_regular(path);
   if (!file) {
     const int error = errno;
     dprintf(D_ALWAYS, "ERROR: Could not open canonicalization file '%s' (%s)\n", path,
@@ -471,7 +472,7 @@ int MapFile::loadCanonicalMapFile(const char* path, bool assume_hash, bool allow
 }
 
 int MapFile::loadUserMapFile(const char* path, bool assume_hash) {
-  FILE* file = safe_fopen(path, "r");
+  FILE* file = safe_fopen_regular(path);
   if (!file) {
     const int error = errno;
     dprintf(D_ALWAYS, "ERROR: Could not open usermap file '%s' (%s)\n", path, strerror(error));

@@ -1,6 +1,7 @@
 // Include statements against real files and real child processes.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -98,6 +99,38 @@ TEST_F(KnobIncludeTest, MissingSourcesFailUnlessIfExist) {
   EXPECT_EQ(knob("A"), std::nullopt);
   EXPECT_EQ(errmsg, "");
   EXPECT_EQ(messages().back(), "Error \"/no/such/file\", Line 0, Include Depth 1: can't open file\n");
+}
+
+// Only a regular file is a source that ends: a device that never does, a
+// directory, or a FIFO nobody writes to takes the "can't open file" path at
+// once (skipped with ifexist), and the statements after it still count.
+TEST_F(KnobIncludeTest, SourcesThatAreNoRegularFilesCannotBeOpened) {
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string path : {std::string("/dev/zero"), dir.path(), fifo}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(parse("include ifexist : " + path + "\nA = 1\n"), 0);
+    EXPECT_EQ(knob("A"), "1");
+    EXPECT_EQ(parse("include : " + path + "\nA = 1\n"), -1);
+    EXPECT_EQ(knob("A"), std::nullopt);
+    EXPECT_EQ(messages().back(),
+              "Error \"" + path + "\", Line 0, Include Depth 1: can't open file\n");
+    int exit_code = 0;
+    std::string why;
+    EXPECT_EQ(copy_source_into_file(source, path.c_str(), false, (dir / "copy").c_str(), table,
+                                    exit_code, why),
+              nullptr);
+    EXPECT_EQ(why, "can't open input file");
+  }
+}
+
+// A NUL byte ends its physical line; the line after it is a statement of
+// its own.
+TEST_F(KnobIncludeTest, ANulByteEndsItsLineOnly) {
+  write_file(dir / "nul.conf", std::string("NUL = x\0y\nAFTER = z\n", 20));
+  EXPECT_EQ(parse("include : $(TMP)/nul.conf\n"), 0);
+  EXPECT_EQ(knob("NUL"), "x");
+  EXPECT_EQ(knob("AFTER"), "z");
 }
 
 TEST_F(KnobIncludeTest, CommandOutputIsIncluded) {
