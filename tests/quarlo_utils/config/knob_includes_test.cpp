@@ -3,12 +3,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -212,6 +214,44 @@ TEST_F(KnobIncludeTest, AFullDiskFailsTheCacheCopy) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(std::ifstream(cache).good());
+}
+
+// A cache that is a link or another account's file could hand anyone the
+// configuration: it is not read, the command runs, and its output replaces
+// it as an owner-only file of the reader's.
+TEST_F(KnobIncludeTest, ACacheThatIsALinkOrAnotherAccountsIsNotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  const std::string cache = dir / "cache";
+  const std::string planted = dir / "planted";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link", [&] { ASSERT_EQ(symlink(planted.c_str(), cache.c_str()), 0); }},
+      {"another account's file",
+       [&] {
+         write_file(cache, "A=planted\n");
+         ASSERT_EQ(chown(cache.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(cache.c_str());
+    write_file(planted, "A=planted\n");
+    c.plant();
+    const std::string command = counting_command("A=5\n", 0);
+    const int runs_before = runs();
+    EXPECT_EQ(parse("include command into $(TMP)/cache : " + command + "\n"), 0) << errmsg;
+    EXPECT_EQ(knob("A"), "5");
+    EXPECT_EQ(runs(), runs_before + 1);
+    struct stat st {};
+    ASSERT_EQ(lstat(cache.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_EQ(read_file(cache), "A=5\n");
+    EXPECT_EQ(read_file(planted), "A=planted\n");
+  }
 }
 
 TEST_F(KnobIncludeTest, CacheDestinationsAreChecked) {
