@@ -3,7 +3,8 @@
 // copying a source into a cache file that later reads take instead.
 //
 // Commands run from an argument list (a V1 raw or V2 quoted command line),
-// never through a shell, with privileges dropped.
+// never through a shell, as the caller: its identity and privilege state
+// are kept (the child-program layer leaves its drop-privileges flag unused).
 #pragma once
 
 #include <cstdio>
