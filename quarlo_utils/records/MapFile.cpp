@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "jovalin/pcre_limits.h"
 #include "quarlo_platform/files.h"
 #include "quarlo_utils/config/config_load.h"
 #include "quarlo_utils/errors/except.h"
@@ -88,7 +89,9 @@ class MapRegexEntry : public MapEntry {
       large.resize(static_cast<size_t>(vector_size_));
       vec = large.data();
     }
-    const int n = pcre_exec(re_, nullptr, principal, length, 0, exec_options, vec, vector_size_);
+    // A match that reached its bounds is no match.
+    const int n =
+        jovalin::BoundedPcreExec(re_, principal, length, 0, exec_options, vec, vector_size_);
     if (n <= 0) return false;
     for (int i = 0; i < n; ++i) {
       const int start = vec[2 * i];
@@ -455,7 +458,8 @@ int MapFile::parseUserMap(MyStringSource& source, const char* path, bool assume_
 }
 
 int MapFile::loadCanonicalMapFile(const char* path, bool assume_hash, bool allow_include) {
-  FILE* file = safe_fopen(path, "r");
+  // Only a regular file ends: a device or FIFO would be read for ever.
+  FILE* file = safe_fopen_regular(path);
   if (!file) {
     const int error = errno;
     dprintf(D_ALWAYS, "ERROR: Could not open canonicalization file '%s' (%s)\n", path,
@@ -468,7 +472,7 @@ int MapFile::loadCanonicalMapFile(const char* path, bool assume_hash, bool allow
 }
 
 int MapFile::loadUserMapFile(const char* path, bool assume_hash) {
-  FILE* file = safe_fopen(path, "r");
+  FILE* file = safe_fopen_regular(path);
   if (!file) {
     const int error = errno;
     dprintf(D_ALWAYS, "ERROR: Could not open usermap file '%s' (%s)\n", path, strerror(error));

@@ -129,18 +129,35 @@ TEST(MapFileTest, UserMapStopsAtTheLineWithoutUser) {
   EXPECT_EQ(errors_of(log), std::vector<std::string>{"ERROR: Error parsing line 5 of users.map."});
 }
 
+// A map that is missing, or is no regular file (a device that never ends, a
+// FIFO nobody writes to), is refused at once with the reason; an @include
+// of one is too, and the lines after it still count.
 TEST(MapFileTest, FilesThatCannotBeOpenedSayWhy) {
-  LogCapture log;
   TempDir dir;
-  MapFile map;
-  const std::string missing = dir / "absent.map";
-  EXPECT_EQ(map.loadCanonicalMapFile(missing.c_str(), true, true), -1);
-  EXPECT_EQ(map.loadUserMapFile(missing.c_str(), true), -1);
-  EXPECT_EQ(errors_of(log),
-            (std::vector<std::string>{
-                "ERROR: Could not open canonicalization file '" + missing +
-                    "' (No such file or directory)",
-                "ERROR: Could not open usermap file '" + missing + "' (No such file or directory)"}));
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* reason;
+  } const cases[] = {
+      {dir / "absent.map", "No such file or directory"},
+      {"/dev/zero", "Invalid argument"},
+      {fifo, "Invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    LogCapture log;
+    MapFile map;
+    EXPECT_EQ(map.loadCanonicalMapFile(c.path.c_str(), true, true), -1);
+    EXPECT_EQ(map.loadUserMapFile(c.path.c_str(), true), -1);
+    parse_text(map, "@include " + c.path + "\nM after found\n", true);
+    EXPECT_EQ(lookup(map, "M", "after"), "found");
+    const std::string because = "' (" + std::string(c.reason) + ")";
+    EXPECT_EQ(errors_of(log),
+              (std::vector<std::string>{"ERROR: Could not open canonicalization file '" + c.path + because,
+                                        "ERROR: Could not open usermap file '" + c.path + because,
+                                        "ERROR: Could not open canonicalization file '" + c.path + because}));
+  }
 }
 
 TEST(MapFileTest, IncludesLoadDirectoriesSortedAndFilesRelativeToTheMap) {
@@ -186,6 +203,35 @@ TEST(MapFileTest, PatternWithTwelveGroupsMatches) {
   EXPECT_EQ(lookup(map, "M", "abcdefghijkl"), "ihgfedcba:abcdefghijkl");
   // Group 2 takes no part at the end, so only \1 exists; \2 and \3 stay.
   EXPECT_EQ(lookup(map, "M", "x"), "x\\2\\3");
+}
+
+// A principal (a peer's certificate subject reaches the map) that makes a
+// pattern recurse once per character, or backtrack without end: the entry
+// does not match and the lookup goes on to the next one.
+TEST(MapFileTest, PatternsThatReachTheirBoundsDoNotMatch) {
+  MapFile map;
+  parse_text(map,
+             "M /^(a|b)*$/ alternation\n"
+             "M /^(.)*$/ any\n"
+             "M /^a+$/ plain\n"
+             "N /(a+)+$/ nested\n"
+             "N /b$/ tail\n",
+             true);
+  const std::string long_a(100000, 'a');
+  struct Case {
+    const char* method;
+    std::string principal;
+    const char* answer;
+  } const cases[] = {
+      {"M", long_a, "plain"},
+      {"M", long_a + "c", "<none>"},
+      {"M", "ab", "alternation"},
+      {"N", std::string(30, 'a') + "b", "tail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.principal.size());
+    EXPECT_EQ(lookup(map, c.method, c.principal.c_str()), c.answer);
+  }
 }
 
 TEST(MapFileTest, DumpUsageAndRegexStatistics) {
