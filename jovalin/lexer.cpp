@@ -379,8 +379,37 @@ int32_t Lexer::LexName() {
   return LEX_IDENTIFIER;
 }
 
+// A string without escapes whose closing quote and the character after the
+// blanks that follow it lie in the bytes known readable, and that no literal
+// of the same quote continues, is taken straight from memory: what the loop
+// below would give for it. False, with nothing changed, for any other.
+bool Lexer::LexPlainStringInPlace(int quote, int32_t* kind) {
+  LexerSource& source = *lexSource;
+  const char* memory = source.memory;
+  const int32_t end = source.memoryEnd;
+  const int32_t start = source.offset;  // just after the opening quote
+  int32_t close = start;
+  while (close < end) {
+    const unsigned char c = static_cast<unsigned char>(memory[close]);
+    if (c == quote || c == '\\' || c == 0) break;
+    ++close;
+  }
+  if (close >= end || memory[close] != quote) return false;
+  int32_t next = close + 1;
+  while (next < end && IsSpace(static_cast<unsigned char>(memory[next]))) ++next;
+  if (next >= end || static_cast<unsigned char>(memory[next]) == quote) return false;
+  currentValue.strValue.assign(memory + start, static_cast<size_t>(close - start));
+  source.offset = next + 1;
+  source.lastChar = static_cast<unsigned char>(memory[next]);
+  ch = source.lastChar;
+  *kind = quote == '"' ? LEX_STRING_VALUE : LEX_IDENTIFIER;
+  return true;
+}
+
 int32_t Lexer::LexString() {
   const int quote = ch;
+  int32_t plain = LEX_TOKEN_ERROR;
+  if (inMemory && LexPlainStringInPlace(quote, &plain)) return plain;
   Advance();  // the opening quote is not part of the text
   StartCollecting();
   for (;;) {

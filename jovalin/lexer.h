@@ -117,6 +117,7 @@ class Lexer {
   int32_t LexNumber();
   int32_t LexName();
   int32_t LexString();
+  bool LexPlainStringInPlace(int quote, int32_t* kind);
   int32_t LexOldSyntaxString();
   int32_t LexOperator();
   int32_t FinishSingle(int32_t kind);
