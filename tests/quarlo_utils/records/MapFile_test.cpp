@@ -86,6 +86,11 @@ TEST(MapFileTest, ParsesAndLooksUpAsTheLinesSay) {
        "M /^(\\w+)-(\\w+)$/ \\2_\\1\\3\n", true, {{"M", "a-b", "b_a\\3"}}, {}},
       {"after a literal match only \\0 is replaced", "M alice x\\0y\\1\n", true,
        {{"M", "alice", "xalicey\\1"}}, {}},
+      {"a backslash pair is copied whole, so the digit after it is a group",
+       "M alice x\\\\\\0\n", true, {{"M", "alice", "x\\\\alice"}}, {}},
+      {"a literal hit after a regex miss has the principal as its only group",
+       "M /^z(.)$/ r\\1\nM alice l\\0\\1\n", true,
+       {{"M", "alice", "lalice\\1"}, {"M", "zq", "rq"}}, {}},
       {"without assume-hash every principal is a regex", "M alice bob\n", false,
        {{"M", "xalicex", "bob"}}, {}},
       {"quoted principal with a blank; /x/iU caseless", "M \"a b\" c\nM /x+y/iU d\n", true,
@@ -232,6 +237,50 @@ TEST(MapFileTest, PatternsThatReachTheirBoundsDoNotMatch) {
     SCOPED_TRACE(c.principal.size());
     EXPECT_EQ(lookup(map, c.method, c.principal.c_str()), c.answer);
   }
+}
+
+// The dump walks a literal table bucket by bucket: the order the hash
+// h * 33 + byte gives over 8 buckets doubled whenever the count passes them,
+// each new principal at the head of its chain and growth moving the chains
+// bucket by bucket to the heads of their new chains.
+TEST(MapFileTest, DumpListsLiteralsInTheirHashOrder) {
+  const auto hash = [](const std::string& text) {
+    uint64_t h = 0;
+    for (unsigned char c : text) h = h * 33 + c;
+    return h;
+  };
+  std::vector<std::vector<std::string>> buckets(8);
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    // Principals of 1 to 11 bytes, bytes above 127 among them.
+    const std::string principal = std::string(static_cast<size_t>(i % 7), "az\xe9Q"[i % 4]) +
+                                  std::to_string(i * 7919);
+    text += "M " + principal + " c\n";
+    auto& chain = buckets[hash(principal) % buckets.size()];
+    chain.insert(chain.begin(), principal);
+    size_t count = 0;
+    for (const auto& b : buckets) count += b.size();
+    if (count > buckets.size()) {
+      std::vector<std::vector<std::string>> grown(2 * buckets.size());
+      for (const auto& b : buckets) {
+        for (const auto& p : b) {
+          auto& to = grown[hash(p) % grown.size()];
+          to.insert(to.begin(), p);
+        }
+      }
+      buckets.swap(grown);
+    }
+  }
+  std::string expected = "\nM = {\n   HASH {\n";
+  for (const auto& b : buckets) {
+    for (const auto& p : b) expected += "        \"" + p + "\"  c\n";
+  }
+  expected += "   } # end HASH\n} # end M\n";
+  MapFile map;
+  parse_text(map, text, true);
+  EXPECT_EQ(dump_text(map), expected);
+  EXPECT_EQ(lookup(map, "M", "azazaz" "7919"), "<none>");
+  EXPECT_EQ(lookup(map, "M", "z7919"), "c");
 }
 
 TEST(MapFileTest, DumpUsageAndRegexStatistics) {
