@@ -99,7 +99,6 @@ int DaemonCore::registerCommand(int command, const char* command_description,
 }
 
 bool DaemonCore::Unregister_CommandHandler(int command) {
-  if (!daemonCore) return true;
   int row = -1;
   for (int i = 0; i < nCommand && row < 0; ++i) {
     const CommandEntry& entry = comTable[i];

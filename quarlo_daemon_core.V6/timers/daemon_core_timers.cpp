@@ -51,7 +51,6 @@ bool DaemonCore::Reset_TimerSchedule(int id, const TimesliceSchedule& schedule) 
 }
 
 int DaemonCore::Unschedule_Timer(int id) {
-  if (!daemonCore) return 0;
   return t.CancelTimer(id);
 }
 
