@@ -61,7 +61,6 @@ constexpr int DC_SIGTERM = 15;
 constexpr int DC_SIGCHLD = 17;
 constexpr int DC_SIGCONT = 18;
 constexpr int DC_SIGSTOP = 19;
-constexpr int DC_RAISESIGNAL = 60000;
 
 using CommandHandler = int (*)(int command, Stream* stream);
 using CommandHandlercpp = int (Service::*)(int command, Stream* stream);
