@@ -176,7 +176,7 @@ void DaemonCore::LoadSettableAttributeLists() {
   }
 }
 
-const StringList* DaemonCore::settableAttributeList(int level) const {
+StringList* DaemonCore::settableAttributeList(int level) const {
   if (level < 0 || level >= static_cast<int>(settableAttrLists.size())) return nullptr;
   return settableAttrLists[level].get();
 }

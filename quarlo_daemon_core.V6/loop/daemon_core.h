@@ -253,7 +253,7 @@ class DaemonCore : public DaemonCoreInterface, public Service {
   void LoadSettableAttributeLists();
   bool LoadSettableAttributeList(const char* subsystem_name, int level);
   // Null for a level without a list.
-  const StringList* settableAttributeList(int level) const;
+  StringList* settableAttributeList(int level) const;
   bool IsSuperUserCommandSocket(Stream* stream);
   const std::vector<SockPair>& commandSockets() const { return commandSocketPairs; }
   int superUserPort() const { return superUserCommandPort; }
