@@ -175,8 +175,11 @@ void DaemonCore::reloadConfig() {
 
 std::vector<std::string> DaemonCore::refreshDNS() {
   if (IpVerify* verify = SecMan::ipVerifyInstance()) verify->refreshConfig();
-  // The command-address list comes with the command sockets.
-  return {};
+  std::vector<std::string> addresses;
+  for (const Sinful& address : ownCommandAddressList()) {
+    if (address.sinfulText()) addresses.push_back(address.sinfulText());
+  }
+  return addresses;
 }
 
 }  // namespace quarlo

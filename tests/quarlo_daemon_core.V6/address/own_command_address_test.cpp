@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/tcp/reli_sock.h"
@@ -141,6 +142,7 @@ TEST(OwnCommandAddress, RebuiltAfterContactInfoChangedAndAnsweredToTheLowerLayer
   ASSERT_EQ(2u, core.ownCommandAddressList().size());
   EXPECT_STREQ(("<127.0.0.1:" + port + ">").c_str(),
                core.ownCommandAddressList().back().sinfulText());
+  EXPECT_EQ(std::vector<std::string>(2, "<127.0.0.1:" + port + ">"), core.refreshDNS());
 
   // A change of settings shows only after the announcement.
   world.set("TCP_FORWARDING_HOST", "192.0.2.1");
