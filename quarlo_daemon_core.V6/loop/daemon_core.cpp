@@ -8,12 +8,14 @@
 #include "quarlo_io/security/ip_verify.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_platform/processes.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/random/random_numbers.h"
+#include "quarlo_utils/strings/string_list.h"
 
 namespace quarlo {
 
@@ -123,6 +125,9 @@ int DaemonCore::CloseAllPipes() {
 
 void DaemonCore::reloadConfig() {
   dc_stats.Reconfig();
+  commandAddressListStale = true;
+  ownCommandAddressList();
+  ownAddressStale = true;
   SecMan::reloadConfig();
   t.Reconfigure();
 
@@ -156,19 +161,25 @@ void DaemonCore::reloadConfig() {
     dprintf(D_FULLDEBUG, "Setting maximum reaps per cycle %d.\n", maxReapsPerCycle);
   }
 
-  // The collector list, settable attributes, keep-alive, shared-port
-  // endpoint, broker listeners, worker pool and address announcement come
+  // The collector list, keep-alive, broker listeners and worker pool come
   // with their own parts of the daemon core.
+  LoadSettableAttributeLists();
   invalidateSessionsViaTcp = config_bool("SEC_INVALIDATE_SESSIONS_VIA_TCP", true);
   useUdpForDcSignals = config_bool("USE_UDP_FOR_DC_SIGNALS", false);
   fakeCreateThread = config_bool("FAKE_CREATE_THREAD", true);
   fdSafetyLimitCache = 0;
+  ConfigureSharedPortEndpoint(false);
+
+  ContactInfoChanged();
 }
 
 std::vector<std::string> DaemonCore::refreshDNS() {
   if (IpVerify* verify = SecMan::ipVerifyInstance()) verify->refreshConfig();
-  // The command-address list comes with the command sockets.
-  return {};
+  std::vector<std::string> addresses;
+  for (const Sinful& address : ownCommandAddressList()) {
+    if (address.sinfulText()) addresses.push_back(address.sinfulText());
+  }
+  return addresses;
 }
 
 }  // namespace quarlo
