@@ -1,12 +1,15 @@
 // Reading and writing a job-like record of 40 attributes (strings, integers,
-// reals, booleans and a Requirements expression) in both syntaxes.
+// reals, booleans and a Requirements expression) in both syntaxes, and
+// nlohmann::json reading the same record as JSON beside the reads.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "jovalin/json_unparse.h"
 #include "jovalin/parser.h"
 #include "jovalin/jovalin.h"
 #include "jovalin/unparse.h"
@@ -130,7 +133,26 @@ void BM_UnparseOldSyntax(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Write(*job, true));
 }
 
+// The peer: nlohmann::json reading the same record written as JSON (its
+// expressions as marked strings), per byte of its own text.
+void BM_ParseJson_Nlohmann(benchmark::State& state) {
+  auto job = JobFor(state);
+  if (!job) return;
+  std::string text;
+  JovalinJsonUnParser().Unparse(text, job.get());
+  if (nlohmann::json::parse(text).size() != std::size(kJobLines)) {
+    state.SkipWithError("the JSON record did not read whole");
+    return;
+  }
+  for (auto _ : state) {
+    nlohmann::json doc = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+
 BENCHMARK(BM_ParseNewSyntax);
+BENCHMARK(BM_ParseJson_Nlohmann);
 BENCHMARK(BM_ParseOldSyntax);
 BENCHMARK(BM_UnparseNewSyntax);
 BENCHMARK(BM_UnparseOldSyntax);

@@ -1,7 +1,8 @@
 // Map files: loading a map of 100,000 literal principals and 100 patterns,
 // then mapPrincipal lookups that hit a literal, hit a pattern (after every
 // literal table before it is tried) and miss; beside them the same literals
-// in a std::unordered_map and a pcre_exec loop over the same patterns.
+// in a std::unordered_map (the result copied out alike) and a pcre_exec loop
+// over the same patterns.
 #include <benchmark/benchmark.h>
 #include <pcre.h>
 
@@ -91,13 +92,19 @@ BENCHMARK(BM_MapLiteralHit);
 BENCHMARK(BM_MapRegexHit);
 BENCHMARK(BM_MapMiss);
 
+// The same literals in a standard map, the result copied out as mapPrincipal
+// copies its canonical name.
 void BM_UnorderedMapLiteralHit(benchmark::State& state) {
   std::unordered_map<std::string, std::string> table;
   for (int i = 0; i < kLiterals; ++i) table.emplace(literal(i), "local" + std::to_string(i));
   const auto principals = literal_hits();
   size_t i = 0;
+  quarlo::MyString out;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(table.find(principals[i]));
+    out = "";
+    auto found = table.find(principals[i]);
+    if (found != table.end()) out += found->second;
+    benchmark::DoNotOptimize(out.c_str());
     if (++i == principals.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());

@@ -1,7 +1,9 @@
 // Record files of 100,000 job-like records: read with JovalinFileIterator
 // from the long form and from a JSON list, and written with
-// JovalinFileWriter in both forms; beside them RapidJSON parsing and writing
-// the same JSON file. Each run reports records per second (items_per_second).
+// JovalinFileWriter in both forms, record by record to a stream as a program
+// writes them; beside them RapidJSON parsing the same JSON file and writing
+// the same records one by one. Each run reports records per second
+// (items_per_second).
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -75,12 +77,23 @@ void ReadFile(benchmark::State& state, int form) {
 void BM_ReadLongForm(benchmark::State& state) { ReadFile(state, quarlo::JOVALIN_FILE_LONG); }
 void BM_ReadJsonList(benchmark::State& state) { ReadFile(state, quarlo::JOVALIN_FILE_JSON); }
 
+// Each record through writeRecord to a stream, as a program writing a record
+// file does; the stream goes to /dev/null so that only the writing counts.
 void WriteFile(benchmark::State& state, int form) {
   Records();
-  for (auto _ : state) {
-    std::string text = WriteAll(form);
-    benchmark::DoNotOptimize(text.data());
+  FILE* sink = std::fopen("/dev/null", "w");
+  if (!sink) {
+    state.SkipWithError("cannot open /dev/null");
+    return;
   }
+  for (auto _ : state) {
+    quarlo::JovalinFileWriter writer(form);
+    for (const auto& r : Records()) {
+      if (!writer.writeRecord(*r, sink)) state.SkipWithError("a record was not written");
+    }
+    if (writer.writeFooter(sink) < 0) state.SkipWithError("the footer was not written");
+  }
+  std::fclose(sink);
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
@@ -97,16 +110,38 @@ void BM_RapidJsonParse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
+// The same records, one document each, written one at a time to the same
+// sink inside the same list framing.
 void BM_RapidJsonWrite(benchmark::State& state) {
   const std::string& text = FileText(quarlo::JOVALIN_FILE_JSON);
   rapidjson::Document doc;
   doc.Parse(text.c_str(), text.size());
-  for (auto _ : state) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    doc.Accept(writer);
-    benchmark::DoNotOptimize(buffer.GetString());
+  if (doc.HasParseError() || doc.Size() != kRecords) {
+    state.SkipWithError("parse failed");
+    return;
   }
+  FILE* sink = std::fopen("/dev/null", "w");
+  if (!sink) {
+    state.SkipWithError("cannot open /dev/null");
+    return;
+  }
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer;
+  for (auto _ : state) {
+    bool first = true;
+    for (const auto& record : doc.GetArray()) {
+      buffer.Clear();
+      buffer.Put(first ? '[' : ',');
+      buffer.Put('\n');
+      first = false;
+      writer.Reset(buffer);
+      if (!record.Accept(writer)) state.SkipWithError("a record was not written");
+      buffer.Put('\n');
+      if (std::fputs(buffer.GetString(), sink) < 0) state.SkipWithError("write failed");
+    }
+    std::fputs("]\n", sink);
+  }
+  std::fclose(sink);
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 

@@ -68,6 +68,15 @@ function(quarlo_test_dir name dir label)
   set(gcc_before_13 "$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>")
   target_compile_options(${name} PRIVATE
     "$<${gcc_before_13}:-Wno-restrict;-Wno-stringop-overflow;-Wno-array-bounds>")
+  # A test program's own code is not what the builds are there to check: the
+  # libraries under test keep every sanitizer check and the Release build's
+  # full optimisation. The test code leaves out the dynamic-type check, which
+  # costs a third of a test file's compile time (every call into the
+  # GoogleTest classes is checked), and is optimised only lightly.
+  if(QUARLO_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=vptr)
+  endif()
+  target_compile_options(${name} PRIVATE "$<$<CONFIG:Release>:-O1>")
   # A test that skips itself (GTEST_SKIP: no root, a missing facility) is
   # reported as skipped by CTest, not as passed.
   gtest_discover_tests(${name}

@@ -11,6 +11,7 @@
 #include "jovalin/jovalin.h"
 #include "jovalin/case_blind_names.h"
 #include "jovalin/parser.h"
+#include "jovalin/pcre_limits.h"
 #include "jovalin/unparse.h"
 
 namespace jovalin::builtin {
@@ -175,11 +176,14 @@ bool Unresolved(const char*, const Arguments& arguments, EvalContext& context, V
     const std::string name = StartsWithTarget(full) ? full.substr(7) : full;
     if (pattern.re) {
       int ovector[6];
-      if (pcre_exec(pattern.re, nullptr, name.c_str(), static_cast<int>(name.size()), 0,
-                    PCRE_NOTEMPTY, ovector, 6) > 0) {
+      const int rc = BoundedPcreExec(pattern.re, name.c_str(), static_cast<int>(name.size()), 0,
+                                     PCRE_NOTEMPTY, ovector, 6);
+      if (rc > 0) {
         result.AssignBool(true);
         return true;
       }
+      // A match that reached its bounds decides nothing: error, not false.
+      if (rc != PCRE_ERROR_NOMATCH) return fn::Error(result);
     } else {
       if (!first) joined += ',';
       joined += name;

@@ -10,6 +10,7 @@
 #include "jovalin/builtins.h"
 #include "jovalin/fn_support.h"
 #include "jovalin/case_blind_names.h"
+#include "jovalin/pcre_limits.h"
 
 namespace jovalin::builtin {
 
@@ -98,8 +99,8 @@ void MatchPattern(const std::string& pattern, const std::string& targetText,
   std::string out;
   for (;;) {
     const int flags = retry ? (PCRE_NOTEMPTY_ATSTART | PCRE_ANCHORED) : 0;
-    const int rc = pcre_exec(compiled.re, nullptr, target, length, p, flags, ovector.data(),
-                             static_cast<int>(ovector.size()));
+    const int rc = BoundedPcreExec(compiled.re, target, length, p, flags, ovector.data(),
+                                   static_cast<int>(ovector.size()));
     if (rc == PCRE_ERROR_NOMATCH) {
       matched = false;
       if (!retry || p >= length) break;

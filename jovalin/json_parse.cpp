@@ -177,9 +177,9 @@ bool JovalinJsonParser::ParseRecordFileInto(FILE* file, Jovalin& record, bool fu
 // ---- values ----
 
 ExprTree* JovalinJsonParser::ParseMarkedExpr(const std::string& text) {
-  const std::string inner = text.substr(6, text.size() - 8);
-  JovalinParser parser;
-  return parser.ParseExprString(inner, /*full=*/true);
+  if (!exprParser) exprParser = std::make_unique<JovalinParser>();
+  exprText.assign(text, 6, text.size() - 8);
+  return exprParser->ParseExprString(exprText, /*full=*/true);
 }
 
 ExprTree* JovalinJsonParser::ParseValue() {

@@ -14,9 +14,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "jovalin/lexer.h"
+#include "jovalin/parser.h"
 #include "jovalin/source.h"
 
 namespace jovalin {
@@ -71,6 +73,10 @@ class JovalinJsonParser : public Lexer {
   bool Fail(const char* text, int32_t kind);
 
   int32_t nesting = 0;
+  // Reads the marked expressions; made at the first one and kept, with the
+  // buffer their texts are cut into.
+  std::unique_ptr<JovalinParser> exprParser;
+  std::string exprText;
 };
 
 }  // namespace jovalin

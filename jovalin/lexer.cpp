@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "jovalin/case_blind_names.h"
 #include "jovalin/lenient_semantics.h"
@@ -19,7 +20,7 @@ bool IsAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsXDigit(int c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool EqualsNoCase(const std::string& word, const char* keyword) {
+bool EqualsNoCase(std::string_view word, const char* keyword) {
   size_t i = 0;
   for (; keyword[i]; ++i) {
     if (i >= word.size()) return false;
@@ -29,6 +30,13 @@ bool EqualsNoCase(const std::string& word, const char* keyword) {
 }
 
 bool IsNameChar(int c) { return IsAlpha(c) || IsDigit(c) || c == '_'; }
+
+// A character class as a type, so that the runs AdvanceWhile scans test it
+// inline rather than through a pointer.
+template <bool (*Test)(int)>
+struct CharClass {
+  bool operator()(int c) const { return Test(c); }
+};
 
 // Kinds after which a "-" is the operator rather than the sign of a number.
 bool EndsAnOperand(int32_t kind) {
@@ -219,7 +227,7 @@ bool Lexer::SkipBlanksAndComments(bool* malformed) {
   for (;;) {
     Fetch();
     if (IsSpace(ch)) {
-      AdvanceWhile(IsSpace);
+      AdvanceWhile(CharClass<IsSpace>{});
       continue;
     }
     if (ch != '/') return true;
@@ -283,16 +291,16 @@ int32_t Lexer::LexNumber() {
     }
     integer = false;
     fractionTaken = true;
-    AdvanceWhile(IsDigit);
+    AdvanceWhile(CharClass<IsDigit>{});
   } else if (ch == '0') {
     Advance();
     if (ch == 'x' || ch == 'X') {
       Advance();
       if (!IsXDigit(ch)) return LEX_TOKEN_ERROR;
-      AdvanceWhile(IsXDigit);
+      AdvanceWhile(CharClass<IsXDigit>{});
     } else {
       const size_t digitsFrom = lexBuffer.size();
-      AdvanceWhile(IsDigit);
+      AdvanceWhile(CharClass<IsDigit>{});
       const bool notOctal = lexBuffer.find_first_of("89", digitsFrom) != std::string::npos;
       if (ch == '.' || ch == 'e' || ch == 'E') {
         integer = false;
@@ -301,7 +309,7 @@ int32_t Lexer::LexNumber() {
       }
     }
   } else {
-    AdvanceWhile(IsDigit);
+    AdvanceWhile(CharClass<IsDigit>{});
     if (ch == '.' || ch == 'e' || ch == 'E') integer = false;
   }
 
@@ -310,13 +318,13 @@ int32_t Lexer::LexNumber() {
     if (ch == '.' && !fractionTaken) {
       Advance();
       if (!IsDigit(ch)) return LEX_TOKEN_ERROR;
-      AdvanceWhile(IsDigit);
+      AdvanceWhile(CharClass<IsDigit>{});
     }
     if (ch == 'e' || ch == 'E') {
       Advance();
       if (ch == '+' || ch == '-') Advance();
       if (!IsDigit(ch)) return LEX_TOKEN_ERROR;
-      AdvanceWhile(IsDigit);
+      AdvanceWhile(CharClass<IsDigit>{});
     }
   }
   StopCollecting();
@@ -350,37 +358,93 @@ int32_t Lexer::LexNumber() {
   return kind;
 }
 
+// The kind of a name of letters only: a keyword (two to nine letters, any
+// case) or an identifier.
+int32_t Lexer::KeywordKind(std::string_view word) {
+  if (word.size() < 2 || word.size() > 9) return LEX_IDENTIFIER;
+  if (EqualsNoCase(word, "true") || EqualsNoCase(word, "false")) {
+    currentValue.boolValue = (word.size() == 4);
+    return LEX_BOOLEAN_VALUE;
+  }
+  if (jsonMode ? EqualsNoCase(word, "null") : EqualsNoCase(word, "undefined")) {
+    return LEX_UNDEFINED_VALUE;
+  }
+  if (EqualsNoCase(word, "error")) return LEX_ERROR_VALUE;
+  if (EqualsNoCase(word, "is")) return LEX_META_EQUAL;
+  if (EqualsNoCase(word, "isnt")) return LEX_META_NOT_EQUAL;
+  return LEX_IDENTIFIER;
+}
+
+// A name whose following character lies in the bytes known readable is read
+// where it stands: what the collecting loop below gives for it. False, with
+// nothing changed, otherwise.
+bool Lexer::LexNameInPlace(int32_t* kind) {
+  LexerSource& source = *lexSource;
+  const char* memory = source.memory;
+  const int32_t end = source.memoryEnd;
+  const int32_t start = source.offset - 1;  // the held first letter
+  int32_t i = source.offset;
+  while (i < end && IsAlpha(static_cast<unsigned char>(memory[i]))) ++i;
+  const int32_t lettersEnd = i;
+  while (i < end && IsNameChar(static_cast<unsigned char>(memory[i]))) ++i;
+  if (i >= end) return false;
+  const std::string_view word(memory + start, static_cast<size_t>(i - start));
+  *kind = i > lettersEnd ? LEX_IDENTIFIER : KeywordKind(word);
+  if (*kind == LEX_IDENTIFIER) currentValue.strValue.assign(word);
+  source.offset = i + 1;
+  source.lastChar = static_cast<unsigned char>(memory[i]);
+  ch = source.lastChar;
+  return true;
+}
+
 int32_t Lexer::LexName() {
+  int32_t inPlace = LEX_TOKEN_ERROR;
+  if (inMemory && LexNameInPlace(&inPlace)) return inPlace;
   StartCollecting();
-  AdvanceWhile(IsAlpha);
+  AdvanceWhile(CharClass<IsAlpha>{});
   if (IsDigit(ch) || ch == '_') {
-    AdvanceWhile(IsNameChar);
+    AdvanceWhile(CharClass<IsNameChar>{});
     StopCollecting();
     currentValue.strValue.swap(lexBuffer);
     return LEX_IDENTIFIER;
   }
   StopCollecting();
-  // Keywords are two to nine letters long.
-  if (lexBuffer.size() < 2 || lexBuffer.size() > 9) {
-    currentValue.strValue.swap(lexBuffer);
-    return LEX_IDENTIFIER;
+  const int32_t kind = KeywordKind(lexBuffer);
+  if (kind == LEX_IDENTIFIER) currentValue.strValue.swap(lexBuffer);
+  return kind;
+}
+
+// A string without escapes whose closing quote and the character after the
+// blanks that follow it lie in the bytes known readable, and that no literal
+// of the same quote continues, is taken straight from memory: what the loop
+// below would give for it. False, with nothing changed, for any other.
+bool Lexer::LexPlainStringInPlace(int quote, int32_t* kind) {
+  LexerSource& source = *lexSource;
+  const char* memory = source.memory;
+  const int32_t end = source.memoryEnd;
+  const int32_t start = source.offset;  // just after the opening quote
+  int32_t close = start;
+  while (close < end) {
+    const unsigned char c = static_cast<unsigned char>(memory[close]);
+    if (c == quote || c == '\\' || c == 0) break;
+    ++close;
   }
-  if (EqualsNoCase(lexBuffer, "true") || EqualsNoCase(lexBuffer, "false")) {
-    currentValue.boolValue = (lexBuffer.size() == 4);
-    return LEX_BOOLEAN_VALUE;
-  }
-  if (jsonMode ? EqualsNoCase(lexBuffer, "null") : EqualsNoCase(lexBuffer, "undefined")) {
-    return LEX_UNDEFINED_VALUE;
-  }
-  if (EqualsNoCase(lexBuffer, "error")) return LEX_ERROR_VALUE;
-  if (EqualsNoCase(lexBuffer, "is")) return LEX_META_EQUAL;
-  if (EqualsNoCase(lexBuffer, "isnt")) return LEX_META_NOT_EQUAL;
-  currentValue.strValue.swap(lexBuffer);
-  return LEX_IDENTIFIER;
+  if (close >= end || memory[close] != quote) return false;
+  int32_t next = close + 1;
+  while (next < end && IsSpace(static_cast<unsigned char>(memory[next]))) ++next;
+  if (next >= end || static_cast<unsigned char>(memory[next]) == quote) return false;
+  currentValue.strValue.assign(memory + start, static_cast<size_t>(close - start));
+  source.offset = next + 1;
+  source.lastChar = static_cast<unsigned char>(memory[next]);
+  ch = source.lastChar;
+  *kind = quote == '"' ? LEX_STRING_VALUE : LEX_IDENTIFIER;
+  return true;
 }
 
 int32_t Lexer::LexString() {
   const int quote = ch;
+  int32_t plain = LEX_TOKEN_ERROR;
+  if (inMemory && LexPlainStringInPlace(quote, &plain)) return plain;
   Advance();  // the opening quote is not part of the text
   StartCollecting();
   for (;;) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "jovalin/source.h"
 
@@ -116,7 +117,10 @@ class Lexer {
 
   int32_t LexNumber();
   int32_t LexName();
+  bool LexNameInPlace(int32_t* kind);
+  int32_t KeywordKind(std::string_view word);
   int32_t LexString();
+  bool LexPlainStringInPlace(int quote, int32_t* kind);
   int32_t LexOldSyntaxString();
   int32_t LexOperator();
   int32_t FinishSingle(int32_t kind);

@@ -15,8 +15,28 @@ int HexDigit(char c) {
   return -1;
 }
 
+// The four hex digits after text[at] ("\\u" ends at at), or -1.
+long HexQuad(const std::string& text, std::size_t at) {
+  if (at + 4 >= text.size()) return -1;
+  long code = 0;
+  for (std::size_t k = 1; k <= 4; ++k) {
+    const int d = HexDigit(text[at + k]);
+    if (d < 0) return -1;
+    code = code * 16 + d;
+  }
+  return code;
+}
+
+bool IsHighSurrogate(long code) { return code >= 0xD800 && code <= 0xDBFF; }
+bool IsLowSurrogate(long code) { return code >= 0xDC00 && code <= 0xDFFF; }
+
 void AppendUtf8(std::string& out, unsigned code) {
-  if (code < 0x80) {
+  if (code >= 0x10000) {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x80) {
     out += static_cast<char>(code);
   } else if (code < 0x800) {
     out += static_cast<char>(0xC0 | (code >> 6));
@@ -94,20 +114,23 @@ void UnescapeJson(std::string& text, bool& valid, bool& marked) {
       case 'r': result += '\r'; break;
       case 't': result += '\t'; break;
       case 'u': {
-        unsigned code = 0;
-        bool ok = i + 4 < n;
-        for (std::size_t k = 1; ok && k <= 4; ++k) {
-          const int d = HexDigit(text[i + k]);
-          if (d < 0) ok = false;
-          code = code * 16 + static_cast<unsigned>(d);
-        }
-        if (!ok || code == 0) {
+        long code = HexQuad(text, i);
+        if (code <= 0) {
           valid = false;
           text = result;
           return;
         }
-        AppendUtf8(result, code);
         i += 4;
+        // A high surrogate with a low one right after it is one character
+        // beyond the first plane; a lone surrogate keeps its own three bytes.
+        if (IsHighSurrogate(code) && i + 2 < n && text[i + 1] == '\\' && text[i + 2] == 'u') {
+          const long low = HexQuad(text, i + 2);
+          if (IsLowSurrogate(low)) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+          }
+        }
+        AppendUtf8(result, static_cast<unsigned>(code));
         break;
       }
       default: result += e;  // quote, backslash, slash and any other byte

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "quarlo_platform/clock.h"
 #include "quarlo_platform/last_error.h"
 #include "quarlo_platform/locks.h"
 #include "quarlo_platform/private_store.h"
@@ -369,6 +370,26 @@ uint32_t local_group_remove_member(const char* group, const char* user) {
   return succeed();
 }
 
+namespace {
+
+// What the shadow entry's dates say of a logon today (days since the epoch
+// by the settable wall clock): an account past its expiry date has
+// expired; one whose password is older than its maximum age and the
+// inactivity period after it may no longer use it. -1 (or 0 for the last
+// change, "change at next logon") leaves a field out, as for the host's own
+// logons.
+uint32_t shadow_age_error(const struct spwd& entry) {
+  const long today = static_cast<long>(wall_clock_seconds() / 86400);
+  if (entry.sp_expire > 0 && today >= entry.sp_expire) return kAccountsAccountExpired;
+  if (entry.sp_lstchg > 0 && entry.sp_max >= 0 && entry.sp_inact >= 0 &&
+      today >= entry.sp_lstchg + entry.sp_max + entry.sp_inact) {
+    return kAccountsPasswordExpired;
+  }
+  return kAccountsOk;
+}
+
+}  // namespace
+
 uint32_t logon_account(const char* name, const char* password, int logon_type, Token** token) {
   *token = nullptr;
   if (!superuser()) return fail(kAccountsAccessDenied);
@@ -394,8 +415,10 @@ uint32_t logon_account(const char* name, const char* password, int logon_type, T
       buffer.resize(buffer.size() * 2);
     }
     const bool good = result && result->sp_pwdp && password_matches(password, result->sp_pwdp);
+    const uint32_t aged = good ? shadow_age_error(*result) : kAccountsOk;
     OPENSSL_cleanse(buffer.data(), buffer.size());
     if (!good) return fail(kAccountsLogonFailure);
+    if (aged != kAccountsOk) return fail(aged);
   } else {
     return fail(kAccountsLogonFailure);
   }

@@ -1,5 +1,6 @@
 #include "quarlo_platform/directories.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,72 @@ void DirectoryListing::close() {
 
 bool mode_is_directory(uint32_t mode) { return S_ISDIR(mode); }
 bool mode_is_symlink(uint32_t mode) { return S_ISLNK(mode); }
+
+namespace {
+
+// A directory on the way to a file that other accounts must not control.
+bool is_trusted_directory(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  const bool owner_ok = st.st_uid == 0 || st.st_uid == geteuid();
+  const bool open_to_all = (st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX);
+  if (!owner_ok || open_to_all) {
+    errno = EACCES;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int create_file_with_directories(const char* path, int file_mode, int dir_mode,
+                                 std::string* failed_at) {
+  if (failed_at) failed_at->clear();
+  const std::string text = path ? path : "";
+  if (text.empty() || text.back() == '/') {
+    errno = text.empty() ? ENOENT : EISDIR;
+    return -1;
+  }
+  int directory = open(text[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return -1;
+  auto give_up = [&](size_t end) {
+    const int error = errno;
+    if (failed_at) *failed_at = text.substr(0, end);
+    close(directory);
+    errno = error;
+    return -1;
+  };
+  size_t start = 0;
+  for (;;) {
+    while (start < text.size() && text[start] == '/') ++start;
+    const size_t end = text.find('/', start);
+    if (end == std::string::npos) break;
+    const std::string name = text.substr(start, end - start);
+    if (mkdirat(directory, name.c_str(), static_cast<mode_t>(dir_mode)) != 0 && errno != EEXIST) {
+      return give_up(end);
+    }
+    const int next = openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return give_up(end);
+    struct stat st {};
+    if (fstat(next, &st) != 0 || !is_trusted_directory(st)) {
+      const int error = errno;
+      close(next);
+      errno = error;
+      return give_up(end);
+    }
+    close(directory);
+    directory = next;
+    start = end + 1;
+  }
+  const int fd = openat(directory, text.c_str() + start, O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(file_mode));
+  const int error = errno;
+  close(directory);
+  errno = error;
+  return fd;
+}
 
 int make_directory(const char* path, int mode) { return mkdir(path, static_cast<mode_t>(mode)); }
 int remove_directory(const char* path) { return rmdir(path); }

@@ -52,6 +52,19 @@ int change_mode(const char* path, int mode);
 // Changes owner and group of the path itself (a link, not its target).
 int change_owner_nofollow(const char* path, uint32_t uid, uint32_t gid);
 
+// Opens or creates the file at path for reading and writing, making its
+// missing directories (dir_mode, within the creation mask) on the way. Each
+// directory is made and entered relative to the one before it, never
+// through a symbolic link, and must belong to root or to the caller's
+// effective user and not be writable by every account unless it is sticky:
+// a directory or link another account planted on the way is refused
+// (ELOOP, ENOTDIR or EACCES), and nothing is made through it. The file
+// itself is never reached through a link. A close-on-exec descriptor, or
+// -1 with errno set and *failed_at naming the directory at fault (empty
+// when the file itself failed).
+int create_file_with_directories(const char* path, int file_mode, int dir_mode,
+                                 std::string* failed_at);
+
 // The absolute path with every symbolic link, "." and ".." resolved.
 // False with errno set when the path does not exist.
 bool real_path(const char* path, std::string* result);

@@ -74,7 +74,10 @@ int host_flags(int flags) {
   if (flags & _O_CREAT) host |= O_CREAT;
   if (flags & _O_TRUNC) host |= O_TRUNC;
   if (flags & _O_EXCL) host |= O_EXCL;
-  if (flags & _O_NOINHERIT) host |= O_CLOEXEC;
+  // Every descriptor the runtime opens is close-on-exec, whether or not the
+  // caller asked with _O_NOINHERIT: a child gets its standard slots and what
+  // is handed to it on purpose, never a file (a secret) open here.
+  host |= O_CLOEXEC;
   if (flags & _O_NOFOLLOW) host |= O_NOFOLLOW;
   return host;
 }
@@ -96,6 +99,31 @@ int open_with_flags(const char* path, int flags, int permission) {
     errno = saved;
   }
   return fd;
+}
+
+int open_regular_file_to_read(const char* path, bool follow_links) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+  if (fd < 0) return -1;
+  struct stat st {};
+  int error = 0;
+  if (fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+  } else {
+    const int status = fcntl(fd, F_GETFL);
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) error = errno;
+  }
+  if (error == 0) return fd;
+  close(fd);
+  errno = error;
+  return -1;
 }
 
 int resize_descriptor(int descriptor, int64_t length) {

@@ -8,7 +8,9 @@
 // below); open_with_flags translates them to the host's. Flags the host has
 // no use for (text and binary mode, the short-lived hint) are accepted and
 // have no effect. A file opened with _O_TEMPORARY is unlinked as soon as it
-// is open, so it disappears when the last descriptor closes.
+// is open, so it disappears when the last descriptor closes. Every
+// descriptor is opened close-on-exec (_O_NOINHERIT or not): no child
+// inherits a file the runtime opened.
 #pragma once
 
 #include <cstddef>
@@ -66,6 +68,14 @@ constexpr int _O_NOFOLLOW = 0x100000;
 // Opens path with the runtime's flags; the permission is used only when the
 // file is created. A descriptor, or -1 with errno set.
 int open_with_flags(const char* path, int flags, int permission);
+
+// Opens path for reading only if it is a regular file. The open itself
+// cannot block (a FIFO nobody writes to), and anything that is no regular
+// file (a directory, a device that never ends, a FIFO, a socket) fails with
+// EISDIR for a directory and EINVAL otherwise before a byte is read.
+// Without follow_links a symbolic link at the last component fails (ELOOP).
+// A close-on-exec descriptor in blocking mode, or -1 with errno set.
+int open_regular_file_to_read(const char* path, bool follow_links = true);
 
 // Sets the size of an open file. 0, or -1 with errno set.
 int resize_descriptor(int descriptor, int64_t length);

@@ -44,6 +44,8 @@ constexpr EmulatedRow kEmulatedRows[] = {
     {kErrorNoneMapped, "No account matches this name or identifier"},
     {kAccountsLogonFailure, "The user name or password is incorrect"},
     {kAccountsLogonTypeNotGranted, "The user has not been granted the requested logon type"},
+    {kAccountsAccountExpired, "The account has expired"},
+    {kAccountsPasswordExpired, "The account's password has expired"},
 };
 
 }  // namespace

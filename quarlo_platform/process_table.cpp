@@ -75,6 +75,15 @@ bool read_parent_process_id(ProcessId pid, ProcessId& parent, int& error) {
   return true;
 }
 
+bool process_is_halted(ProcessId pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  StatLine line;
+  int error = 0;
+  if (!read_stat_line(path, line, error)) return true;
+  return line.state == 'T' || line.state == 't' || line.state == 'Z' || line.state == 'X';
+}
+
 bool read_process_creation_time(ProcessId pid, uint64_t& file_time, int& error) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%u/stat", pid);

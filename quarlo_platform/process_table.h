@@ -28,6 +28,10 @@ bool read_parent_process_id(ProcessId pid, ProcessId& parent, int& error);
 // process that does not exist: false with the errno (ENOENT).
 bool process_is_running(ProcessId pid, int& error);
 
+// Whether the process can run no code for now: stopped by a signal or a
+// tracer, ended (a zombie) or gone. False while it may still run.
+bool process_is_halted(ProcessId pid);
+
 // The real user id of a process (its owner, whatever it runs as); false
 // with the errno-style error when it is gone.
 bool read_process_real_uid(ProcessId pid, uint32_t& uid, int& error);

@@ -1,9 +1,11 @@
 #include "quarlo_procd/killfamily.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "quarlo_platform/last_error.h"
 #include "quarlo_platform/process_table.h"
@@ -140,9 +142,42 @@ void KillFamily::signalAll(int signal_number, bool last_first) {
   }
 }
 
+// A member that forks between the snapshot and its signal would leave a
+// child outside the family: until no snapshot finds a member that was not
+// stopped, every new member is stopped (SIGSTOP) and, once the stopped ones
+// can run no more, the family is taken again. The rounds are bounded; a
+// family that keeps growing past them is logged.
+void KillFamily::stopEveryMember(MemberKeys& stopped) {
+  if (test_only_) return;  // nothing is signalled for real
+  constexpr int kRounds = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const FamilyMember& member : members_) {
+      if (stopped.insert({member.pid, member.start_ticks}).second) safe_kill(member.pid, 19);
+    }
+    // A stop takes effect when the member next leaves the kernel: a fork
+    // under way still completes, so wait (bounded) before looking again.
+    for (int wait = 0; wait < 200; ++wait) {
+      const bool halted = std::all_of(members_.begin(), members_.end(), [](const FamilyMember& m) {
+        return quarlo_platform::process_is_halted(static_cast<quarlo_platform::ProcessId>(m.pid));
+      });
+      if (halted) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    takesnapshot();
+    const bool grown = std::any_of(members_.begin(), members_.end(), [&](const FamilyMember& m) {
+      return stopped.count({m.pid, m.start_ticks}) == 0;
+    });
+    if (!grown) return;
+  }
+  dprintf(D_ALWAYS, "KillFamily: family of pid %d still grew after %d rounds of stopping it\n",
+          root_, kRounds);
+}
+
 void KillFamily::hardkill() {
   dprintf(D_PROCFAMILY, "Entering KillFamily::hardkill\n");
   takesnapshot();
+  MemberKeys stopped;
+  stopEveryMember(stopped);
   signalAll(9, true);
 }
 
@@ -157,6 +192,9 @@ void KillFamily::suspend() {
   dprintf(D_PROCFAMILY, "Entering KillFamily::suspend\n");
   takesnapshot();
   signalAll(19, false);
+  MemberKeys stopped;
+  for (const FamilyMember& member : members_) stopped.insert({member.pid, member.start_ticks});
+  stopEveryMember(stopped);
 }
 
 void KillFamily::resume() {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarlo_utils/accounts/uids.h"
@@ -57,6 +59,9 @@ class KillFamily : public Service {
 
  private:
   void signalAll(int signal_number, bool last_first);
+  // Members by pid and start time, so a reused pid is a new process.
+  using MemberKeys = std::set<std::pair<int32_t, uint64_t>>;
+  void stopEveryMember(MemberKeys& stopped);
   void countExited(const FamilyMember& member);
 
   bool test_only_;

@@ -112,8 +112,12 @@ priv_state set_priv(priv_state new_state, const char* file, int line, int dologg
       return PRIV_QUARLO_FINAL;
     }
     thread_state = new_state;
-    if (can_switch_ids() && new_state != PRIV_UNKNOWN) {
+    if (can_switch_ids()) {
       switch (new_state) {
+        // A thread that never chose a state acts as the process: a return
+        // to PRIV_UNKNOWN (set_priv(previous) after a user switch) must
+        // not leave it acting as the job user.
+        case PRIV_UNKNOWN:
         case PRIV_ROOT:
         case PRIV_QUARLO:
         case PRIV_QUARLO_FINAL:

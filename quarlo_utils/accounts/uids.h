@@ -1,7 +1,8 @@
 // Privilege states: the identity each thread acts as.
 //
 // Every thread starts in PRIV_UNKNOWN and changes state only through
-// set_priv. PRIV_ROOT and PRIV_QUARLO both stand for the process's own
+// set_priv; a thread in PRIV_UNKNOWN, a return to it included, acts as the
+// process. PRIV_ROOT and PRIV_QUARLO both stand for the process's own
 // identity; PRIV_USER acts as the job user by impersonating the job user's
 // token on the calling thread only. PRIV_QUARLO_FINAL and PRIV_USER_FINAL are
 // terminal. Identities change only in a process that called
@@ -58,14 +59,15 @@ class QuietPrivScope {
 void forget_user_ids();  // see the job-user record below
 
 // Remembers the calling thread's state when made and switches back to it
-// (logged and recorded) when its scope ends, unless it was PRIV_UNKNOWN;
-// then forgets the job user when asked to.
+// (logged and recorded) when its scope ends, PRIV_UNKNOWN included, so a
+// thread that never chose a state acts as the process again; then forgets
+// the job user when asked to.
 class ScopedPrivSwitch {
  public:
   explicit ScopedPrivSwitch(bool forget_user = false)
       : saved_(current_priv_state()), forget_user_(forget_user) {}
   ~ScopedPrivSwitch() {
-    if (saved_ != PRIV_UNKNOWN) set_priv(saved_, __FILE__, __LINE__, 1);
+    set_priv(saved_, __FILE__, __LINE__, 1);
     if (forget_user_) forget_user_ids();
   }
   ScopedPrivSwitch(const ScopedPrivSwitch&) = delete;

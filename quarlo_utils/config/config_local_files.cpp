@@ -55,8 +55,9 @@ void fill_pending(StringList& pending, const char* value) {
 
 void read_config_source(const char* path, int depth, const char* kind, const char* host,
                         bool required) {
+  const bool must_read = required && !host;
   if (!readable(path) && !strchr(path, '|')) {
-    if (required && !host) {
+    if (must_read) {
       fprintf(stderr, "ERROR: Can't read %s %s\n", kind, path);
       fflush(stderr);
       exit(1);
@@ -67,6 +68,9 @@ void read_config_source(const char* path, int depth, const char* kind, const cha
   KnobSource source;
   std::string errmsg;
   FILE* file = open_knob_source(source, path, false, table, errmsg);
+  // A file that is gone, or is no regular file, by the time it is opened is
+  // skipped when it is optional, as an unreadable one is above.
+  if (!file && !source.command && !must_read) return;
   int result = -1;
   if (file) {
     MacroStreamYourFile stream(file, source);

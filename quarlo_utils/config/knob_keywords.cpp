@@ -110,8 +110,9 @@ FILE* KeywordStatement::open_included(KnobSource& source, const std::string& pat
   if (!(flags & INCLUDE_INTO)) {
     return open_knob_source(source, path.c_str(), as_command, table_, errmsg_);
   }
-  // A cache file that exists is read without running the command.
-  if (FILE* cached = safe_fopen(destination.c_str(), "r", 0644)) {
+  // A cache file that exists (a regular file of the reader's or root's,
+  // not reached through a link) is read without running the command.
+  if (FILE* cached = open_source_cache(destination.c_str())) {
     add_knob_source(destination.c_str(), table_, source);
     source.command = false;
     return cached;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "quarlo_platform/files.h"
+#include "quarlo_platform/identity.h"
 #include "quarlo_utils/config/knob_errors.h"
 #include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/process/my_popen.h"
@@ -67,7 +69,8 @@ FILE* open_knob_source(KnobSource& source, const char* name, bool as_command, Kn
   add_knob_source(source_name.name.c_str(), table, source);
   source.command = source_name.is_command;
   if (source_name.is_command) return start_source_command(source_name.name, "r", errmsg);
-  FILE* file = safe_fopen(source_name.name.c_str(), "r", 0644);
+  // A source must end: only a regular file is one.
+  FILE* file = safe_fopen_regular(source_name.name.c_str(), "r");
   if (!file) errmsg = "can't open file";
   return file;
 }
@@ -82,13 +85,15 @@ FILE* copy_source_into_file(KnobSource& source, const char* name, bool as_comman
     input = start_source_command(source_name.name, "rb", errmsg);
     if (!input) return nullptr;
   } else {
-    input = safe_fopen(source_name.name.c_str(), "rb", 0644);
+    input = safe_fopen_regular(source_name.name.c_str(), "rb");
     if (!input) {
       errmsg = "can't open input file";
       return nullptr;
     }
   }
-  FILE* output = safe_fopen(destination, "wb", 0644);
+  const std::string temporary = std::string(destination) + ".tmp";
+  quarlo_platform::remove_file(temporary.c_str());  // a stale copy is never reused
+  FILE* output = safe_fcreate_exclusive(temporary.c_str(), "wb", 0600);
   if (!output) {
     errmsg = std::string("can't open '") + destination + "' for write";
     if (source_name.is_command) {
@@ -120,8 +125,14 @@ FILE* copy_source_into_file(KnobSource& source, const char* name, bool as_comman
   } else {
     fclose(input);
   }
+  if (exit_code == 0 && !read_error && !write_error &&
+      quarlo_platform::rename_file(temporary.c_str(), destination) != 0) {
+    quarlo_platform::remove_file(temporary.c_str());
+    errmsg = std::string("can't open '") + destination + "' for write";
+    return nullptr;
+  }
   if (exit_code != 0 || read_error || write_error) {
-    std::remove(destination);
+    quarlo_platform::remove_file(temporary.c_str());
     if (read_error || write_error) {
       errmsg = "read error " + std::to_string(read_error) + " or write error " +
                std::to_string(write_error) + " during copy";
@@ -130,7 +141,7 @@ FILE* copy_source_into_file(KnobSource& source, const char* name, bool as_comman
     }
     return nullptr;
   }
-  FILE* copy = safe_fopen(destination, "r", 0644);
+  FILE* copy = open_source_cache(destination);
   if (!copy) {
     errmsg = "can't open file";
     return nullptr;
@@ -138,6 +149,19 @@ FILE* copy_source_into_file(KnobSource& source, const char* name, bool as_comman
   add_knob_source(source_name.name.c_str(), table, source);
   source.command = source_name.is_command;
   return copy;
+}
+
+FILE* open_source_cache(const char* path) {
+  const int fd = quarlo_platform::open_regular_file_to_read(path, false);
+  if (fd < 0) return nullptr;
+  quarlo_platform::FileStat status{};
+  if (quarlo_platform::stat_descriptor(fd, &status) != 0 ||
+      (status.owner_uid != 0 && status.owner_uid != quarlo_platform::thread_effective_uid())) {
+    quarlo_platform::close_descriptor(fd);
+    errno = EPERM;
+    return nullptr;
+  }
+  return safe_fdopen(fd, "r");
 }
 
 int close_knob_source(FILE* file, KnobSource& source, KnobTable& table, int status) {

@@ -246,44 +246,53 @@ void insert_knob(const char* name, const char* value, KnobTable& table, const Kn
 
 void sort_knob_table(KnobTable& table) {
   if (table.count < 2) return;
-  // The head is in key order already: sort the tail, then place each tail
-  // item by a binary search in the head. Names are unique without regard
-  // to case, so this is the order a whole sort gives.
-  const auto less = [&table](int a, int b) {
-    return stricmp_ascii(table.items[a].name, table.items[b].name) < 0;
-  };
+  // The head is in key order already: sort the tail aside, then merge it in
+  // place from the back, each run of head items that sorts after a tail item
+  // moving up in one block. Names are unique without regard to case, so this
+  // is the order a whole sort gives, and only the short tail is ever copied.
+  const auto name_less = [](const char* a, const char* b) { return stricmp_ascii(a, b) < 0; };
   const int head = std::clamp(table.sorted_count, 0, table.count);
-  std::vector<int> tail(static_cast<size_t>(table.count - head));
-  std::iota(tail.begin(), tail.end(), head);
-  std::stable_sort(tail.begin(), tail.end(), less);
-  std::vector<int> order;
-  order.reserve(static_cast<size_t>(table.count));
-  int next_head = 0;
-  for (const int t : tail) {
-    int lo = next_head;
-    int hi = head;
-    while (lo < hi) {
-      const int mid = lo + (hi - lo) / 2;
-      if (less(t, mid)) {
-        hi = mid;
-      } else {
-        lo = mid + 1;
+  const int tail_count = table.count - head;
+  std::vector<int> order(static_cast<size_t>(tail_count));
+  std::iota(order.begin(), order.end(), head);
+  std::stable_sort(order.begin(), order.end(), [&table, &name_less](int a, int b) {
+    return name_less(table.items[a].name, table.items[b].name);
+  });
+  std::vector<KnobItem> tail_items;
+  std::vector<KnobMeta> tail_metas;
+  tail_items.reserve(order.size());
+  for (const int t : order) tail_items.push_back(table.items[t]);
+  if (table.metas) {
+    tail_metas.reserve(order.size());
+    for (const int t : order) tail_metas.push_back(table.metas[t]);
+  }
+
+  int head_end = head;        // head items [0, head_end) not yet placed
+  int write_end = table.count;  // slots [write_end, count) are final
+  for (int j = tail_count - 1; j >= 0; --j) {
+    // The head items that sort after this tail item: [lo, head_end).
+    const char* name = tail_items[static_cast<size_t>(j)].name;
+    const KnobItem* first_after = std::upper_bound(
+        table.items, table.items + head_end, name,
+        [&name_less](const char* n, const KnobItem& item) { return name_less(n, item.name); });
+    const int lo = static_cast<int>(first_after - table.items);
+    const int run = head_end - lo;
+    write_end -= run;
+    if (run > 0 && write_end != lo) {
+      std::memmove(table.items + write_end, table.items + lo, sizeof(KnobItem) * static_cast<size_t>(run));
+      if (table.metas) {
+        std::memmove(table.metas + write_end, table.metas + lo,
+                     sizeof(KnobMeta) * static_cast<size_t>(run));
       }
     }
-    for (; next_head < lo; ++next_head) order.push_back(next_head);
-    order.push_back(t);
+    head_end = lo;
+    --write_end;
+    table.items[write_end] = tail_items[static_cast<size_t>(j)];
+    if (table.metas) table.metas[write_end] = tail_metas[static_cast<size_t>(j)];
   }
-  for (; next_head < head; ++next_head) order.push_back(next_head);
-
-  std::vector<KnobItem> items(table.items, table.items + table.count);
-  std::vector<KnobMeta> metas;
-  if (table.metas) metas.assign(table.metas, table.metas + table.count);
-  for (int i = 0; i < table.count; ++i) {
-    table.items[i] = items[static_cast<size_t>(order[static_cast<size_t>(i)])];
-    if (table.metas) {
-      table.metas[i] = metas[static_cast<size_t>(order[static_cast<size_t>(i)])];
-      table.metas[i].position = i;
-    }
+  // Everything below the lowest landing place stayed where it was.
+  if (table.metas) {
+    for (int i = head_end; i < table.count; ++i) table.metas[i].position = i;
   }
   table.sorted_count = table.count;
 }

@@ -25,15 +25,26 @@ void free_buffer() {
 
 }  // namespace
 
-char* FileLineInput::read(char* buffer, int size) { return fgets(buffer, size, file_); }
+int FileLineInput::read(char* buffer, int size) {
+  if (size <= 1) return -1;
+  int n = 0;
+  while (n < size - 1) {
+    const int c = getc(file_);
+    if (c == EOF) break;
+    buffer[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buffer[n] = '\0';
+  return n > 0 ? n : -1;
+}
 
 BufferLineInput::BufferLineInput(const char* text, int64_t size)
     : text_(text), size_(size < 0 ? (text ? static_cast<int64_t>(strlen(text)) : 0) : size) {}
 
-char* BufferLineInput::read(char* buffer, int size) {
-  if (size <= 1 || !text_) return nullptr;
+int BufferLineInput::read(char* buffer, int size) {
+  if (size <= 1 || !text_) return -1;
   const int64_t available = size_ - position_;
-  if (available <= 0) return nullptr;
+  if (available <= 0) return -1;
   const char* from = text_ + position_;
   const int64_t limit = available < size - 1 ? available : size - 1;
   const void* newline = memchr(from, '\n', static_cast<size_t>(limit));
@@ -41,7 +52,7 @@ char* BufferLineInput::read(char* buffer, int size) {
   memcpy(buffer, text_ + position_, static_cast<size_t>(n));
   buffer[n] = '\0';
   position_ += n;
-  return buffer;
+  return static_cast<int>(n);
 }
 
 void reset_logical_line_buffer() { free_buffer(); }
@@ -61,6 +72,7 @@ char* read_logical_line(PhysicalLineInput& input, int start_size, int options, i
   for (;;) {
     const size_t line_start = end;
     bool read_any = false;
+    bool cut = false;  // a NUL ended the line: its rest is passed over
     // One physical line, growing the buffer while it does not fit.
     for (;;) {
       if (static_cast<size_t>(line_buffer_size) - end <= 5) {
@@ -74,15 +86,20 @@ char* read_logical_line(PhysicalLineInput& input, int start_size, int options, i
         line_buffer_size = static_cast<int>(new_size);
       }
       const int room = line_buffer_size - static_cast<int>(end);
-      if (!input.read(line_buffer + end, room)) {
+      const int got = input.read(line_buffer + end, room);
+      if (got < 0) {
         line_buffer[end] = '\0';
         break;
       }
       read_any = true;
-      const size_t got = strlen(line_buffer + end);
-      end += got;
-      if (got > 0 && line_buffer[end - 1] == '\n') break;
-      if (got == 0) break;  // a NUL byte ends what this read can see
+      const bool newline = got > 0 && line_buffer[end + static_cast<size_t>(got) - 1] == '\n';
+      if (!cut) {
+        const size_t kept = strnlen(line_buffer + end, static_cast<size_t>(got));
+        end += kept;
+        cut = kept < static_cast<size_t>(got);
+      }
+      line_buffer[end] = '\0';
+      if (newline) break;
     }
     if (!read_any) {
       if (end > 0 || !first_line) return line_buffer;

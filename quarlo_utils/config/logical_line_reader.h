@@ -24,18 +24,19 @@ inline constexpr int LINE_COMMENT_INSIDE_DROPPED = 0x2;
 inline constexpr int LINE_OLD_COMMENTS = 0;
 inline constexpr int LINE_NEW_COMMENTS = 0x3;
 
-// Where physical lines come from: fgets semantics (at most size - 1 bytes,
-// up to and including a newline, NUL-terminated), NULL at the end.
+// Where physical lines come from: at most size - 1 bytes, up to and
+// including a newline, NUL-terminated. The count of bytes read, which NUL
+// bytes in the text do not cut short, or -1 at the end.
 class PhysicalLineInput {
  public:
   virtual ~PhysicalLineInput() = default;
-  virtual char* read(char* buffer, int size) = 0;
+  virtual int read(char* buffer, int size) = 0;
 };
 
 class FileLineInput : public PhysicalLineInput {
  public:
   explicit FileLineInput(FILE* file) : file_(file) {}
-  char* read(char* buffer, int size) override;
+  int read(char* buffer, int size) override;
 
  private:
   FILE* file_;
@@ -45,7 +46,7 @@ class FileLineInput : public PhysicalLineInput {
 class BufferLineInput : public PhysicalLineInput {
  public:
   BufferLineInput(const char* text, int64_t size);
-  char* read(char* buffer, int size) override;
+  int read(char* buffer, int size) override;
   int64_t position() const { return position_; }
 
  private:
@@ -55,7 +56,8 @@ class BufferLineInput : public PhysicalLineInput {
 };
 
 // The next logical line, or NULL at the end; each physical line read adds
-// one to line_counter.
+// one to line_counter. A NUL byte ends its physical line: the rest of that
+// line is passed over, and the next line stays a line of its own.
 char* read_logical_line(PhysicalLineInput& input, int start_size, int options, int* line_counter);
 
 // One logical line of a file (start size 4096): an odd option value selects

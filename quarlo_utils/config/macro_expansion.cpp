@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quarlo_utils/config/expansion_text.h"
 #include "quarlo_utils/config/knob_errors.h"
 #include "quarlo_utils/config/knob_functions.h"
 #include "quarlo_utils/errors/except.h"
@@ -23,6 +24,13 @@ char* malloc_copy(const std::string& text) {
   EXCEPT("iteration limit exceeded while macro expanding: %s", text.c_str());
 }
 
+// The text would pass its size bound if reference were replaced: values
+// that multiply one another ('L2 = $(L1)$(L1)', ...).
+std::string too_large_message(const std::string& reference, const ExpansionText& text) {
+  return "size limit of " + std::to_string(KNOB_EXPANSION_MAX_BYTES) +
+         " bytes exceeded while macro expanding " + reference + ": " + text.preview();
+}
+
 // The fatal-error loop shared by expand_knob_text and the self-reference
 // expansion: replace the first reference the filter accepts until none is
 // left. The search after a replacement resumes where the scan from the
@@ -30,13 +38,14 @@ char* malloc_copy(const std::string& text) {
 // replaced reference changed but what its replacement may complete.
 void expand_fatal(std::string& text, ConfigMacroBodyCheck& filter, KnobTable& table,
                   KnobLookupContext& context) {
+  ExpansionText work(text);
   int replacements = 0;
-  size_t from = 0;
   KnobReferencePositions at;
-  while (int kind = next_knob_reference(KnobReferenceRule::ordinary, &filter, text, from, at)) {
-    if (++replacements > KNOB_EXPANSION_LIMIT) cycle_found(text);
+  while (int kind = work.next_reference(KnobReferenceRule::ordinary, &filter, at)) {
+    if (++replacements > KNOB_EXPANSION_LIMIT) cycle_found(work.str());
     // The evaluator sees the body cut off at its ')'.
-    std::string reference = text.substr(at.start, at.end - at.start);
+    std::string reference = work.slice(at.start, at.end);
+    const std::string written = reference;
     reference.back() = '\0';
     bool owned = false;
     const char* value = evaluate_knob_function(reference.c_str() + 1, kind,
@@ -44,9 +53,9 @@ void expand_fatal(std::string& text, ConfigMacroBodyCheck& filter, KnobTable& ta
                                                table, context);
     const std::string replacement = value ? value : "";
     if (owned) free(const_cast<char*>(value));
-    text.replace(at.start, at.end - at.start, replacement);
-    from = at.resume;
+    if (!work.replace(at, replacement)) EXCEPT("%s", too_large_message(written, work).c_str());
   }
+  text = work.str();
 }
 
 // Each '$(DOLLAR)' becomes one '$'; the search goes on after it.
@@ -78,13 +87,13 @@ void normalise_windows_path(std::string& text) {
   text.swap(out);
 }
 
-enum class LoopEnd { done, evaluator_error, cycle };
+enum class LoopEnd { done, evaluator_error, cycle, too_large };
 
 // The in-place loop: the search resumes at the start of each replaced
 // region, so inserted text is expanded too. top_bits gets a bit for each of
 // the first 31 top-level references that ended up non-empty.
-LoopEnd expand_in_place(std::string& value, ConfigMacroBodyCheck& filter, KnobTable& table,
-                        KnobLookupContext& context, std::string& errmsg, int& top_bits) {
+LoopEnd expand_text_in_place(ExpansionText& work, ConfigMacroBodyCheck& filter, KnobTable& table,
+                             KnobLookupContext& context, std::string& errmsg, int& top_bits) {
   top_bits = 0;
   int replacements = 0;
   int top_count = 0;
@@ -95,9 +104,8 @@ LoopEnd expand_in_place(std::string& value, ConfigMacroBodyCheck& filter, KnobTa
     if (in_top && produced_end > top_start && top_count <= 31) top_bits |= 1 << (top_count - 1);
     in_top = false;
   };
-  size_t from = 0;
   KnobReferencePositions at;
-  while (int kind = next_knob_reference(KnobReferenceRule::ordinary, &filter, value, from, at)) {
+  while (int kind = work.next_reference(KnobReferenceRule::ordinary, &filter, at)) {
     if (++replacements > KNOB_EXPANSION_LIMIT) return LoopEnd::cycle;
     if (!in_top || at.start >= produced_end) {
       close_top();
@@ -108,27 +116,41 @@ LoopEnd expand_in_place(std::string& value, ConfigMacroBodyCheck& filter, KnobTa
     } else if (at.start < top_start) {
       top_start = at.start;  // an enclosing reference completed by the last one
     }
-    std::string reference = value.substr(at.start, at.end - at.start);
+    std::string reference = work.slice(at.start, at.end);
+    const std::string written = reference;
     KnobReferencePositions local = at;
     local.start = 0;
     local.body -= at.start;
     local.default_start = at.default_start ? at.default_start - at.start : 0;
     local.end -= at.start;
+    local.resume = 0;
     const int length = evaluate_knob_function_text(kind, reference, local, table, context, errmsg);
     if (length < 0) return LoopEnd::evaluator_error;
     if (length == 0) reference.clear();
+    if (!work.replace(at, reference)) {
+      errmsg = too_large_message(written, work);
+      return LoopEnd::too_large;
+    }
     const size_t old_length = at.end - at.start;
-    value.replace(at.start, old_length, reference);
     const size_t region_end = at.start + reference.size();
     if (produced_end >= at.end) {
       produced_end = produced_end - old_length + reference.size();
     } else {
       produced_end = region_end;
     }
-    from = at.resume;
   }
   close_top();
   return LoopEnd::done;
+}
+
+// The loop over a std::string. On every end value holds the text as far as
+// it got; errmsg tells why an evaluator_error or too_large end came.
+LoopEnd expand_in_place(std::string& value, ConfigMacroBodyCheck& filter, KnobTable& table,
+                        KnobLookupContext& context, std::string& errmsg, int& top_bits) {
+  ExpansionText work(value);
+  const LoopEnd end = expand_text_in_place(work, filter, table, context, errmsg, top_bits);
+  value = work.str();
+  return end;
 }
 
 }  // namespace
@@ -169,6 +191,7 @@ bool expand_with_options(std::string& value, int options, KnobTable& table,
   NoDollarBody filter;
   switch (expand_in_place(value, filter, table, context, errmsg, top_bits)) {
     case LoopEnd::evaluator_error:
+    case LoopEnd::too_large:
       return false;
     case LoopEnd::cycle:
       errmsg = "iteration limit exceeded while macro expanding: " + value;
@@ -205,6 +228,7 @@ int expand_knob_string_skipping(std::string& value, const KnobNameSet& skip, Kno
   int top_bits = 0;
   switch (expand_in_place(value, filter, table, context, errmsg, top_bits)) {
     case LoopEnd::evaluator_error:
+    case LoopEnd::too_large:
       report_knob_error(table, stderr, -1, nullptr, "%s", errmsg.c_str());
       return -1;
     case LoopEnd::cycle:

@@ -3,7 +3,9 @@
 // Each engine finds the first reference, replaces it, and searches again, so
 // values that hold references are expanded in turn and nested references go
 // innermost first. Every engine stops a cycle (A = $(B), B = $(A), or a value
-// that keeps growing) after 10000 replacements.
+// that keeps growing) after 10000 replacements, and a text that would grow
+// past KNOB_EXPANSION_MAX_BYTES ("size limit of N bytes exceeded while macro
+// expanding $(REF): <the text's first 200 bytes>...").
 #pragma once
 
 #include <string>

@@ -10,12 +10,17 @@
 //  - a registered HashTableCursor stands on the entry it hands out next; it
 //    survives removals, and while any is registered the table never grows
 //    (growth would reorder the buckets under it). clear() finishes them.
-// Keys are compared with the key type's ==.
+// Keys are compared with the key type's ==. Nodes come from blocks the table
+// owns (a removed node's slot is reused by the next insert), so growth only
+// relinks them and clearing frees a few blocks instead of every node.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -72,6 +77,45 @@ class HashTable {
     Value value;
     Node* next;
   };
+  // A slot of a node block: a live node, or a link of the free list.
+  union Slot {
+    Slot() {}
+    ~Slot() {}
+    Node node;
+    Slot* next_free;
+  };
+
+  // Blocks of 8 slots at first, each twice the one before up to this size.
+  static constexpr int kLargestBlock = 4096;
+  static int block_slots(size_t index) {
+    return index >= 9 ? kLargestBlock : 8 << index;
+  }
+  // Largest blocks that tables of this thread gave back, kept (up to a
+  // bound) for the next table: a table built and dropped again and again
+  // then touches no fresh memory.
+  struct BlockCache {
+    static constexpr size_t kMostBlocks = (size_t{8} << 20) / (sizeof(Slot) * kLargestBlock) + 1;
+    std::vector<Slot*> blocks;
+    ~BlockCache() {
+      for (Slot* block : blocks) ::operator delete(block);
+    }
+  };
+  static BlockCache& block_cache() {
+    static thread_local BlockCache cache;
+    return cache;
+  }
+
+  // The entries of a rehash in walk order, kept for the thread's next rehash
+  // unless it grew beyond kLargestScratch.
+  static constexpr size_t kLargestScratch = size_t{1} << 18;
+  static std::vector<Node*>& rehash_scratch() {
+    static thread_local std::vector<Node*> scratch;
+    return scratch;
+  }
+
+  Node* new_node(const Key& key, const Value& value, Node* next);
+  void release_node(Node* node);
+  void release_blocks();
 
   int bucket_of(const Key& key) const {
     return static_cast<int>(hashfcn_(key) % static_cast<uint64_t>(size_));
@@ -90,6 +134,10 @@ class HashTable {
   int cursor_bucket_;
   Node* cursor_node_;
   std::vector<HashTableCursor<Key, Value>*> cursors_;
+  std::vector<Slot*> blocks_;  // block i holds block_slots(i) slots
+  int block_used_ = 0;         // slots handed out of the newest block
+  int block_size_ = 0;         // slots in the newest block
+  Slot* free_slots_ = nullptr;
 };
 
 // An external walk over a HashTable that other walks and removals do not
@@ -143,14 +191,15 @@ HashTable<Key, Value>::HashTable(HashFunction hashfcn)
     : size_(7), count_(0), buckets_(nullptr), hashfcn_(hashfcn), max_load_(0.8),
       cursor_bucket_(-1), cursor_node_(nullptr) {
   ASSERT(hashfcn != 0);
-  buckets_ = new (std::nothrow) Node*[size_]();
+  buckets_ = static_cast<Node**>(std::calloc(static_cast<size_t>(size_), sizeof(Node*)));
   if (buckets_ == nullptr) EXCEPT("Insufficient memory for hash table");
 }
 
 template <class Key, class Value>
 HashTable<Key, Value>::~HashTable() {
   clear();
-  delete[] buckets_;
+  release_blocks();
+  std::free(buckets_);
   for (auto* cursor : cursors_) cursor->table_ = nullptr;
 }
 
@@ -164,6 +213,65 @@ typename HashTable<Key, Value>::Node* HashTable<Key, Value>::find_node(const Key
 }
 
 template <class Key, class Value>
+typename HashTable<Key, Value>::Node* HashTable<Key, Value>::new_node(const Key& key,
+                                                                       const Value& value,
+                                                                       Node* next) {
+  Slot* slot = free_slots_;
+  if (slot != nullptr) {
+    free_slots_ = slot->next_free;
+  } else {
+    if (block_used_ == block_size_) {
+      const int size = block_slots(blocks_.size());
+      Slot* block = nullptr;
+      BlockCache& cache = block_cache();
+      if (size == kLargestBlock && !cache.blocks.empty()) {
+        block = cache.blocks.back();
+        cache.blocks.pop_back();
+      } else {
+        block = static_cast<Slot*>(
+            ::operator new(sizeof(Slot) * static_cast<size_t>(size), std::nothrow));
+        if (block == nullptr) EXCEPT("Insufficient memory");
+      }
+      blocks_.push_back(block);
+      block_size_ = size;
+      block_used_ = 0;
+    }
+    slot = blocks_.back() + block_used_++;
+  }
+  try {
+    return new (&slot->node) Node{key, value, next};
+  } catch (...) {
+    slot->next_free = free_slots_;
+    free_slots_ = slot;
+    throw;
+  }
+}
+
+template <class Key, class Value>
+void HashTable<Key, Value>::release_node(Node* node) {
+  node->~Node();
+  Slot* slot = reinterpret_cast<Slot*>(node);
+  slot->next_free = free_slots_;
+  free_slots_ = slot;
+}
+
+// Every node must have been released or destroyed already.
+template <class Key, class Value>
+void HashTable<Key, Value>::release_blocks() {
+  BlockCache& cache = block_cache();
+  for (size_t i = 0; i < blocks_.size(); ++i) {
+    if (block_slots(i) == kLargestBlock && cache.blocks.size() < BlockCache::kMostBlocks) {
+      cache.blocks.push_back(blocks_[i]);
+    } else {
+      ::operator delete(blocks_[i]);
+    }
+  }
+  blocks_.clear();
+  block_used_ = block_size_ = 0;
+  free_slots_ = nullptr;
+}
+
+template <class Key, class Value>
 int HashTable<Key, Value>::insert(const Key& key, const Value& value, bool replace) {
   const int b = bucket_of(key);
   for (Node* n = buckets_[b]; n != nullptr; n = n->next) {
@@ -173,9 +281,7 @@ int HashTable<Key, Value>::insert(const Key& key, const Value& value, bool repla
       return 0;
     }
   }
-  Node* node = new (std::nothrow) Node{key, value, buckets_[b]};
-  if (node == nullptr) EXCEPT("Insufficient memory");
-  buckets_[b] = node;
+  buckets_[b] = new_node(key, value, buckets_[b]);
   ++count_;
   if (needsResize()) rehash(-1);
   return 0;
@@ -247,22 +353,24 @@ int HashTable<Key, Value>::remove(const Key& key) {
     }
   }
 
-  delete node;
+  release_node(node);
   --count_;
   return 0;
 }
 
 template <class Key, class Value>
 void HashTable<Key, Value>::clear() {
-  for (int b = 0; b < size_; ++b) {
-    Node* n = buckets_[b];
-    while (n != nullptr) {
-      Node* next = n->next;
-      delete n;
-      n = next;
+  if constexpr (!std::is_trivially_destructible_v<Node>) {
+    for (int b = 0; b < size_ && count_ != 0; ++b) {
+      for (Node* n = buckets_[b]; n != nullptr;) {
+        Node* next = n->next;
+        n->~Node();
+        n = next;
+      }
     }
-    buckets_[b] = nullptr;
   }
+  std::fill(buckets_, buckets_ + size_, nullptr);
+  release_blocks();
   count_ = 0;
   startIterations();
   for (auto* cursor : cursors_) {
@@ -320,19 +428,28 @@ bool HashTable<Key, Value>::needsResize() const {
 template <class Key, class Value>
 void HashTable<Key, Value>::rehash(int n) {
   if (n < 1) n = 2 * size_ + 1;
-  Node** fresh = new (std::nothrow) Node*[n]();
-  if (fresh == nullptr) EXCEPT("Insufficient memory for hash table resizing");
+  // The entries in walk order (bucket by bucket, each chain from its head);
+  // then each goes to the head of its new bucket in that order. The bucket
+  // array is resized in place where the allocator can, so growth does not
+  // leave a trail of freed arrays behind.
+  std::vector<Node*>& order = rehash_scratch();
+  order.clear();
+  order.reserve(static_cast<size_t>(count_));
   for (int b = 0; b < size_; ++b) {
-    Node* node = buckets_[b];
-    while (node != nullptr) {
-      Node* next = node->next;
-      const int nb = static_cast<int>(hashfcn_(node->key) % static_cast<uint64_t>(n));
-      node->next = fresh[nb];
-      fresh[nb] = node;
-      node = next;
-    }
+    for (Node* node = buckets_[b]; node != nullptr; node = node->next) order.push_back(node);
   }
-  delete[] buckets_;
+  Node** fresh = static_cast<Node**>(std::realloc(buckets_, sizeof(Node*) * static_cast<size_t>(n)));
+  if (fresh == nullptr) EXCEPT("Insufficient memory for hash table resizing");
+  std::fill(fresh, fresh + n, nullptr);
+  const size_t total = order.size();
+  for (size_t i = 0; i < total; ++i) {
+    if (i + 8 < total) __builtin_prefetch(order[i + 8]);
+    Node* node = order[i];
+    const int nb = static_cast<int>(hashfcn_(node->key) % static_cast<uint64_t>(n));
+    node->next = fresh[nb];
+    fresh[nb] = node;
+  }
+  if (order.capacity() > kLargestScratch) std::vector<Node*>().swap(order);
   buckets_ = fresh;
   startIterations();
   size_ = n;

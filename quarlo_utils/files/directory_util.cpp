@@ -15,38 +15,31 @@ int rec_touch_file(const char* path, int file_mode, int dir_mode) {
   (void)dir_mode;
   constexpr int kPasses = 4;
   for (int pass = 0; pass < kPasses; ++pass) {
-    // Lock files live in directories that every account may write to: a
-    // link planted at the path must not redirect the open.
-    const int fd = safe_open_wrapper(path, _O_CREAT | _O_RDWR | _O_NOFOLLOW, file_mode);
-    if (fd >= 0) return fd;
-    if (errno != ENOENT) {
-      dprintf(D_ALWAYS, "directory_util::rec_touch_file: File %s cannot be created (%s) \n", path,
-              strerror(errno));
-      return -1;
-    }
-    if (pass > 0) {
+    if (pass > 1) {
       dprintf(D_ALWAYS,
               "directory_util::rec_touch_file: Directory creation completed successfully but "
               "\t\t\t\t\tstill cannot touch file. Likely another process deleted parts of the "
               "directory structure. \t\t\t\t\tWill retry now to recover (retry attempt %i)\n",
-              pass);
+              pass - 1);
     }
-    const size_t length = std::strlen(path);
-    for (size_t i = 1; i < length; ++i) {
-      if (path[i] != '/') continue;
-      const std::string dir(path, i);
-      // Shared by every account (within the umask), so sticky: no account
-      // can remove or replace another's files here.
-      if (quarlo_platform::make_directory(dir.c_str(), 01777) == 0) {
-        dprintf(D_FULLDEBUG, "directory_util::rec_touch_file: Created directory %s \n",
-                dir.c_str());
-      } else if (errno != EEXIST) {
-        dprintf(D_ALWAYS, "directory_util::rec_touch_file: Directory %s cannot be created (%s) \n",
-                dir.c_str(), strerror(errno));
-        return -1;
-      }
-      ++i;  // the character right after a separator is not a separator
+    // Lock files live in directories that every account may write to: each
+    // directory is made and entered without following a link, and one that
+    // another account planted or controls is refused. Shared by every
+    // account (within the umask), so sticky: no account can remove or
+    // replace another's files here.
+    std::string failed_at;
+    const int fd =
+        quarlo_platform::create_file_with_directories(path, file_mode, 01777, &failed_at);
+    if (fd >= 0) return fd;
+    if (errno == ENOENT) continue;  // removed by another process meanwhile
+    if (failed_at.empty()) {
+      dprintf(D_ALWAYS, "directory_util::rec_touch_file: File %s cannot be created (%s) \n", path,
+              strerror(errno));
+    } else {
+      dprintf(D_ALWAYS, "directory_util::rec_touch_file: Directory %s cannot be created (%s) \n",
+              failed_at.c_str(), strerror(errno));
     }
+    return -1;
   }
   dprintf(D_ALWAYS,
           "Tried to recover from problems but failed. Path to lock file %s cannot be created. "

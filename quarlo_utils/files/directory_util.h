@@ -6,7 +6,8 @@ namespace quarlo::directory_util {
 
 // Opens or creates path (read-write), creating missing directories on the
 // way; retries when another process removes them meanwhile. A descriptor,
-// or -1. A symbolic link at path is never followed (the open fails).
+// or -1. No symbolic link on the way is followed, and a directory another
+// account owns (or anyone may write to without the sticky bit) is refused.
 // dir_mode is kept for callers: directories made here are open to every
 // account as far as the umask allows, with the sticky bit.
 int rec_touch_file(const char* path, int file_mode, int dir_mode);

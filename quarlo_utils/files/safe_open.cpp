@@ -186,6 +186,14 @@ FILE* safe_fopen_checked(const char* path, const char* mode, int permission) {
   return open_stream(path, mode, permission, create, false, safe_open_wrapper_checked);
 }
 
+FILE* safe_fopen_regular(const char* path, const char* mode) {
+  if (mode == nullptr || mode[0] != 'r' || strchr(mode, '+')) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return safe_fdopen(quarlo_platform::open_regular_file_to_read(path), mode);
+}
+
 int safe_parse_fopen_mode(const char* mode, int* flags, bool create_required) {
   if (mode == nullptr || flags == nullptr) {
     errno = EINVAL;

@@ -63,6 +63,10 @@ FILE* safe_fopen_existing(const char* path, const char* mode);
 FILE* safe_fopen_existing_nocheck(const char* path, const char* mode);
 FILE* safe_fopen(const char* path, const char* mode, int permission = 0644);
 FILE* safe_fopen_checked(const char* path, const char* mode, int permission = 0644);
+// Opens a regular file to read ("r" or "rb"): a directory, device, FIFO or
+// socket fails (EISDIR, EINVAL) without blocking or reading. For sources
+// that must end, such as configuration and map files.
+FILE* safe_fopen_regular(const char* path, const char* mode = "r");
 
 // The open flags of an fopen-style mode. With creation required an 'r' mode
 // is refused and _O_CREAT always set. 0, or -1 with errno EINVAL.

@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <vector>
 
+#include "jovalin/pcre_limits.h"
 #include "quarlo_platform/files.h"
 #include "quarlo_utils/config/config_load.h"
 #include "quarlo_utils/errors/except.h"
@@ -88,7 +91,9 @@ class MapRegexEntry : public MapEntry {
       large.resize(static_cast<size_t>(vector_size_));
       vec = large.data();
     }
-    const int n = pcre_exec(re_, nullptr, principal, length, 0, exec_options, vec, vector_size_);
+    // A match that reached its bounds is no match.
+    const int n =
+        jovalin::BoundedPcreExec(re_, principal, length, 0, exec_options, vec, vector_size_);
     if (n <= 0) return false;
     for (int i = 0; i < n; ++i) {
       const int start = vec[2 * i];
@@ -116,57 +121,58 @@ class MapRegexEntry : public MapEntry {
 
 // Literal principals of one run of lines: a chained table with the hash
 // h * 33 + byte, 8 buckets at first, doubled whenever the load passes 1.0.
+// The bucket count is thus always a power of two. Each node keeps its
+// principal's hash, so a lookup compares texts only where the hashes agree
+// and growth rehashes nothing; nodes are carved from blocks of the table.
 class MapLiteralEntry : public MapEntry {
  public:
   struct Node {
     const char* principal;
     const char* canonical;
     Node* next;
+    uint64_t hash;
   };
 
   MapLiteralEntry() : MapEntry(kLiteralKind) {}
-  ~MapLiteralEntry() override {
-    for (int b = 0; b < bucket_count_; ++b) {
-      for (Node* node = buckets_[b]; node;) {
-        Node* gone = node;
-        node = node->next;
-        delete gone;
-      }
-    }
-    delete[] buckets_;
-  }
+  ~MapLiteralEntry() override { delete[] buckets_; }
 
   static uint64_t hash(const char* text) {
+    // h * 33 + byte, four bytes a step: h * 33^4 + (b0 * 33^3 + b1 * 33^2 +
+    // b2 * 33 + b3), the same value modulo 2^64 with a shorter chain.
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     uint64_t h = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-      h = h * 33 + *p;
+    while (p[0] && p[1] && p[2] && p[3]) {
+      h = h * 1185921 + (p[0] * uint64_t{35937} + p[1] * uint64_t{1089} + p[2] * uint64_t{33} + p[3]);
+      p += 4;
     }
+    for (; *p; ++p) h = h * 33 + *p;
     return h;
   }
 
-  const Node* find(const char* principal) const {
+  const Node* find(const char* principal, uint64_t h) const {
     if (!buckets_) return nullptr;
-    for (const Node* node = buckets_[hash(principal) % bucket_count_]; node; node = node->next) {
-      if (strcmp(node->principal, principal) == 0) return node;
+    for (const Node* node = buckets_[bucket_of(h)]; node; node = node->next) {
+      if (node->hash == h && strcmp(node->principal, principal) == 0) return node;
     }
     return nullptr;
   }
 
   // The first canonical name given for a principal stays.
   void add(StringHunkPool& pool, const char* principal, const char* canonical) {
-    if (find(principal)) return;
+    const uint64_t h = hash(principal);
+    if (find(principal, h)) return;
     if (!buckets_) {
       bucket_count_ = 8;
       buckets_ = new Node*[bucket_count_]();
     }
-    Node*& head = buckets_[hash(principal) % bucket_count_];
-    head = new Node{pool.insert(principal), canonical, head};
+    Node*& head = buckets_[bucket_of(h)];
+    head = new_node(Node{pool.insert(principal), canonical, head, h});
     if (++count_ > bucket_count_) rehash(bucket_count_ * 2);
   }
 
   bool matches(const char* principal, int, ExtArray<MyString>& groups,
                const char** canonical) const override {
-    const Node* node = find(principal);
+    const Node* node = find(principal, hash(principal));
     if (!node) return false;
     groups[0] = principal;
     *canonical = node->canonical;
@@ -184,13 +190,30 @@ class MapLiteralEntry : public MapEntry {
   int buckets() const { return bucket_count_; }
 
  private:
+  // hash mod the (power of two) bucket count.
+  int bucket_of(uint64_t h) const {
+    return static_cast<int>(h & static_cast<uint64_t>(bucket_count_ - 1));
+  }
+
+  // Nodes come from blocks of kBlockNodes that the table owns.
+  static constexpr size_t kBlockNodes = 256;
+  Node* new_node(const Node& node) {
+    if (blocks_.empty() || block_used_ == kBlockNodes) {
+      blocks_.push_back(std::make_unique<Node[]>(kBlockNodes));
+      block_used_ = 0;
+    }
+    Node* slot = &blocks_.back()[block_used_++];
+    *slot = node;
+    return slot;
+  }
+
   void rehash(int n) {
     Node** fresh = new Node*[n]();
     for (int b = 0; b < bucket_count_; ++b) {
       for (Node* node = buckets_[b]; node;) {
         Node* moving = node;
         node = node->next;
-        Node*& head = fresh[hash(moving->principal) % n];
+        Node*& head = fresh[moving->hash & static_cast<uint64_t>(n - 1)];
         moving->next = head;
         head = moving;
       }
@@ -203,6 +226,8 @@ class MapLiteralEntry : public MapEntry {
   Node** buckets_ = nullptr;
   int bucket_count_ = 0;
   int count_ = 0;
+  std::vector<std::unique_ptr<Node[]>> blocks_;
+  size_t block_used_ = 0;
 };
 
 void MapEntryList::append(MapEntry* item) {
@@ -455,7 +480,8 @@ int MapFile::parseUserMap(MyStringSource& source, const char* path, bool assume_
 }
 
 int MapFile::loadCanonicalMapFile(const char* path, bool assume_hash, bool allow_include) {
-  FILE* file = safe_fopen(path, "r");
+  // Only a regular file ends: a device or FIFO would be read for ever.
+  FILE* file = safe_fopen_regular(path);
   if (!file) {
     const int error = errno;
     dprintf(D_ALWAYS, "ERROR: Could not open canonicalization file '%s' (%s)\n", path,
@@ -468,7 +494,7 @@ int MapFile::loadCanonicalMapFile(const char* path, bool assume_hash, bool allow
 }
 
 int MapFile::loadUserMapFile(const char* path, bool assume_hash) {
-  FILE* file = safe_fopen(path, "r");
+  FILE* file = safe_fopen_regular(path);
   if (!file) {
     const int error = errno;
     dprintf(D_ALWAYS, "ERROR: Could not open usermap file '%s' (%s)\n", path, strerror(error));
@@ -480,42 +506,76 @@ int MapFile::loadUserMapFile(const char* path, bool assume_hash) {
 }
 
 const char* MapFile::firstMatch(const MapEntryList& list, const char* principal,
-                                ExtArray<MyString>& groups) const {
-  const int length = static_cast<int>(strlen(principal));
+                                std::optional<ExtArray<MyString>>& groups) const {
+  int length = -1;
+  std::optional<uint64_t> hash;  // of the principal, once a literal table asks
   const char* canonical = nullptr;
   for (const MapEntry* entry = list.first; entry; entry = entry->next) {
-    if (entry->matches(principal, length, groups, &canonical)) return canonical;
+    if (entry->kind() == kLiteralKind) {
+      if (!hash) hash = MapLiteralEntry::hash(principal);
+      // A literal hit has one group, the principal itself: no groups are
+      // made for it, and groups a regex miss made get just that one.
+      const MapLiteralEntry::Node* node =
+          static_cast<const MapLiteralEntry*>(entry)->find(principal, *hash);
+      if (!node) continue;
+      if (groups) (*groups)[0] = principal;
+      return node->canonical;
+    }
+    if (!groups) groups.emplace(64);
+    if (length < 0) length = static_cast<int>(strlen(principal));
+    if (entry->matches(principal, length, *groups, &canonical)) return canonical;
   }
   return nullptr;
 }
 
+namespace {
+
+// Appends pattern with \d replaced through append_group(d) for each digit d
+// up to last; a backslash before anything else is copied with that character
+// (a lone one at the end as written), and so is all other text, a run at a
+// time.
+template <class AppendGroup>
+void substitute(const char* pattern, int last, AppendGroup append_group, MyString& output) {
+  const char* run = pattern;
+  const char* p = pattern;
+  auto flush = [&output, &run](const char* end) {
+    if (end > run) output.appendChars(run, static_cast<int>(end - run));
+  };
+  while (*p) {
+    if (p[0] != '\\') {
+      ++p;
+    } else if (p[1] >= '0' && p[1] <= '9' && p[1] - '0' <= last) {
+      flush(p);
+      append_group(p[1] - '0');
+      p += 2;
+      run = p;
+    } else {
+      p += p[1] ? 2 : 1;
+    }
+  }
+  flush(p);
+}
+
+}  // namespace
+
 void MapFile::substituteGroups(const char* pattern, ExtArray<MyString>& groups,
                                MyString& output) {
-  const int last = groups.getlast();
-  for (const char* p = pattern; *p; ++p) {
-    if (*p != '\\') {
-      output += *p;
-      continue;
-    }
-    if (p[1] >= '0' && p[1] <= '9' && p[1] - '0' <= last) {
-      output += groups[p[1] - '0'];
-      ++p;
-      continue;
-    }
-    output += '\\';
-    if (!p[1]) break;  // a lone backslash at the end is copied as written
-    output += p[1];
-    ++p;
-  }
+  substitute(pattern, groups.getlast(), [&](int d) { output += groups[d]; }, output);
 }
 
 int MapFile::lookup(const char* method, const char* text, MyString& output) const {
   auto found = methods_.find(method);
   if (found == methods_.end()) return -1;
-  ExtArray<MyString> groups(64);
-  const char* canonical = firstMatch(found->second, text ? text : "", groups);
+  const char* principal = text ? text : "";
+  // Made only when a regex entry is tried.
+  std::optional<ExtArray<MyString>> groups;
+  const char* canonical = firstMatch(found->second, principal, groups);
   if (!canonical) return -1;
-  substituteGroups(canonical, groups, output);
+  if (groups) {
+    substituteGroups(canonical, *groups, output);
+  } else {
+    substitute(canonical, 0, [&](int) { output += principal; }, output);
+  }
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
 
 #include "quarlo_utils/config/string_hunk_pool.h"
 #include "quarlo_utils/containers/ExtArray.h"
@@ -108,8 +109,11 @@ class MapFile {
   MapEntryList* entriesFor(const char* method);
   void addEntry(MapEntryList& list, uint32_t flags, const char* principal,
                 const char* canonical);
+  // The canonical text of the first entry that matches; groups is made when a
+  // regex entry is tried (left empty, a literal hit's one group is the
+  // principal itself).
   const char* firstMatch(const MapEntryList& list, const char* principal,
-                         ExtArray<MyString>& groups) const;
+                         std::optional<ExtArray<MyString>>& groups) const;
   void includeLine(const MyString& line, int offset, const char* path, int line_number,
                    bool assume_hash, bool allow_include);
   int lookup(const char* method, const char* text, MyString& output) const;

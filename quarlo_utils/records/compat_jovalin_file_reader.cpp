@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "jovalin/json_parse.h"
 #include "jovalin/lexer.h"
@@ -35,6 +36,18 @@ bool is_comment_or_blank_line(const std::string& line) {
 
 // A failed read is never reported as 0: an errno of 0 becomes EIO.
 int read_failure_errno() { return errno != 0 ? errno : EIO; }
+
+// A last line without its newline: the writer has not finished it yet.
+bool line_is_cut(const std::string& line) { return !line.empty() && line.back() != '\n'; }
+
+// A record cut off by the end of the file is no record yet: the file goes
+// back to where the record began, so a reader that follows a file being
+// appended to reads it whole on a later try. A stream that cannot seek just
+// drops it.
+void rewind_cut_record(FILE* file, long start) {
+  std::clearerr(file);
+  if (start >= 0) std::fseek(file, start, SEEK_SET);
+}
 
 }  // namespace
 
@@ -89,10 +102,19 @@ int QuarloJovalinFileParseHelper::countOf(const Jovalin& record) {
 
 int QuarloJovalinFileParseHelper::parseXmlRecord(Jovalin& record, FILE* file) {
   if (xml_parser_ == nullptr) xml_parser_ = new jovalin::JovalinXMLParser();
-  if (!xml_parser_->ParseRecordFileInto(file, record)) {
-    return std::feof(file) ? kPreParseEndOfFile : -1;
+  const long start = std::ftell(file);
+  const bool parsed = xml_parser_->ParseRecordFileInto(file, record);
+  // The parser ends a record at the end of the input too; only one that
+  // reached its closing tag (read no further than its '>') is whole. The
+  // next try starts afresh, where the record began.
+  if (std::feof(file)) {
+    record.RemoveAll();
+    rewind_cut_record(file, start);
+    delete xml_parser_;
+    xml_parser_ = nullptr;
+    return kPreParseEndOfFile;
   }
-  return countOf(record);
+  return parsed ? countOf(record) : -1;
 }
 
 int QuarloJovalinFileParseHelper::parseOneListedRecord(Jovalin& record, FILE* file) {
@@ -184,6 +206,15 @@ int read_jovalin_from_file(FILE* file, Jovalin& record, bool& is_eof, int& error
   int count = 0;
   std::string line;
   bool have_line = false;
+  const long start = std::ftell(file);
+  std::vector<std::string> inserted;  // taken out again when the record is cut
+  auto cut_record = [&] {
+    for (const std::string& name : inserted) record.DeleteAttr(name);
+    rewind_cut_record(file, start);
+    error = 0;
+    is_eof = true;
+    return 0;
+  };
 
   if (policy != nullptr) {
     bool line_cached = false;
@@ -232,9 +263,13 @@ int read_jovalin_from_file(FILE* file, Jovalin& record, bool& is_eof, int& error
       }
     }
     have_line = false;
+    if (line_is_cut(line)) return cut_record();
 
     if (insert_attr_line(record, line.c_str(), true)) {
       ++count;
+      std::string name;
+      const char* value = nullptr;
+      if (split_attr_assignment(line.c_str(), name, &value)) inserted.push_back(name);
       continue;
     }
     if (policy == nullptr) {

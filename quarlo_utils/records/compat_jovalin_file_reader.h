@@ -105,7 +105,11 @@ class QuarloJovalinFileParseHelper : public JovalinFileParseHelper {
 // is_eof tells whether the file is at its end, error is 0, a negative
 // reader error, or the errno of a failed read. Without a policy, '#' and
 // blank-line comments are skipped and the record ends only at the end of
-// the file or at the first bad line (error -1).
+// the file or at the first bad line (error -1). A record the end of the
+// file cut short (an XML record before its closing tag, a long-form line
+// without its newline) is no record yet: 0 at the end of the file, with the
+// file back where the record began, so a reader following a file being
+// written reads it whole later.
 int read_jovalin_from_file(FILE* file, jovalin::Jovalin& record, bool& is_eof, int& error,
                            JovalinFileParseHelper* policy);
 

@@ -19,11 +19,13 @@ bool JovalinFileWriter::appendRecord(const jovalin::Jovalin& record, std::string
   if (record.size() == 0) return false;
   const size_t start = out.size();
 
-  jovalin::NameSet names;
   const bool by_names = !hash_order || whitelist != nullptr;
-  if (by_names) collect_printable_attr_names(names, record, true, whitelist, false);
-
   if (format_ > JOVALIN_FILE_NEW) format_ = JOVALIN_FILE_LONG;
+  // The XML, JSON and new forms write the record's own printable attributes
+  // in name order; the long form also its chained parent's.
+  if (by_names && format_ != JOVALIN_FILE_LONG) {
+    collect_printable_own_attrs(attrs_, record, true, whitelist);
+  }
 
   switch (format_) {
     case JOVALIN_FILE_XML: {
@@ -35,7 +37,7 @@ bool JovalinFileWriter::appendRecord(const jovalin::Jovalin& record, std::string
       jovalin::JovalinXMLUnParser unparser;
       unparser.SetCompact(false);
       if (by_names) {
-        unparser.UnparseSelected(out, &record, names);
+        unparser.UnparseRecord(out, attrs_, 0);
       } else {
         unparser.Unparse(out, &record);
       }
@@ -58,14 +60,14 @@ bool JovalinFileWriter::appendRecord(const jovalin::Jovalin& record, std::string
       if (json) {
         jovalin::JovalinJsonUnParser unparser;
         if (by_names) {
-          unparser.UnparseSelected(out, &record, names);
+          unparser.UnparseRecord(out, attrs_);
         } else {
           unparser.Unparse(out, &record);
         }
       } else {
         jovalin::JovalinUnParser unparser;
         if (by_names) {
-          unparser.UnparseSelected(out, &record, names);
+          unparser.UnparseRecord(out, attrs_);
         } else {
           unparser.Unparse(out, &record);
         }
@@ -81,6 +83,8 @@ bool JovalinFileWriter::appendRecord(const jovalin::Jovalin& record, std::string
     }
     default: {
       if (by_names) {
+        jovalin::NameSet names;
+        collect_printable_attr_names(names, record, true, whitelist, false);
         format_selected_attr_lines(out, record, names, nullptr);
       } else {
         print_jovalin_public_to_string(out, record, nullptr);

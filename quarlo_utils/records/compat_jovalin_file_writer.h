@@ -54,6 +54,7 @@ class JovalinFileWriter {
 
  private:
   std::string buffer_;
+  jovalin::Jovalin::AttrList attrs_;  // the record being written, kept for its storage
   int format_;
   int count_ = 0;
   bool wrote_start_ = false;

@@ -92,7 +92,13 @@ const jovalin::Jovalin* record_to_write(const jovalin::Jovalin& record,
 }  // namespace
 
 bool is_private_attr_name(const std::string& name) {
-  return private_attr_names.count(name) != 0;
+  // The name's own bucket only: a small set's count() would compare the
+  // name with every member instead of hashing it.
+  const size_t bucket = private_attr_names.bucket(name);
+  for (auto it = private_attr_names.begin(bucket); it != private_attr_names.end(bucket); ++it) {
+    if (PrivateNameEqual()(*it, name)) return true;
+  }
+  return false;
 }
 
 bool print_jovalin_lines(MyString& out, const jovalin::Jovalin& record, bool hide_private,
@@ -199,6 +205,19 @@ bool collect_printable_attr_names(jovalin::NameSet& names, const jovalin::Jovali
     }
   }
   return true;
+}
+
+void collect_printable_own_attrs(jovalin::Jovalin::AttrList& attrs, const jovalin::Jovalin& record,
+                                 bool exclude_private, const StringList* whitelist) {
+  attrs.clear();
+  for (const auto& [name, tree] : record) {
+    if (!whitelisted(whitelist, name)) continue;
+    if (exclude_private && is_private_attr_name(name)) continue;
+    attrs.emplace_back(name, tree);
+  }
+  std::sort(attrs.begin(), attrs.end(), [](const auto& a, const auto& b) {
+    return jovalin::CompareNoCase(a.first, b.first) < 0;
+  });
 }
 
 bool format_selected_attr_lines(std::string& out, const jovalin::Jovalin& record,

@@ -50,6 +50,13 @@ bool is_private_attr_name(const std::string& name);
 // parent; null when neither defines the name. The caller frees it.
 char* format_attr_line_alloc(const jovalin::Jovalin& record, const char* name);
 
+// The record's own attributes among the printable names (private ones left
+// out when exclude_private, only listed ones with a whitelist), in the
+// case-blind order of a name set: what collecting the printable names and
+// then the record's attributes of those names gives, without the set.
+void collect_printable_own_attrs(jovalin::Jovalin::AttrList& attrs, const jovalin::Jovalin& record,
+                                 bool exclude_private, const StringList* whitelist);
+
 // Adds to `names` the names that would be printed: the record's own, then
 // (unless ignore_parent) its chained parent's that the set lacks.
 bool collect_printable_attr_names(jovalin::NameSet& names, const jovalin::Jovalin& record,

@@ -10,6 +10,7 @@
 
 #include "quarlo_platform/files.h"
 #include "quarlo_platform/file_protection.h"
+#include "quarlo_platform/identity.h"
 #include "quarlo_platform/last_error.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/files/fsync_if_enabled.h"
@@ -31,21 +32,30 @@ void free_secret(void* buffer, size_t size) {
   free(buffer);
 }
 
-// Opens (creating or truncating) the file the secret goes to; exclusive
+// Opens (creating or emptying) the file the secret goes to; exclusive
 // creation when the caller has just removed any file of that name.
 int open_for_secret(const char* path, int mode, bool as_root, bool exclusive) {
   RootScope root(as_root);
-  const int flags = _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOFOLLOW | (exclusive ? _O_EXCL : _O_TRUNC);
+  const int flags = _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOFOLLOW | (exclusive ? _O_EXCL : 0);
   const int fd = exclusive ? safe_create_exclusive(path, flags, mode) : safe_open_wrapper(path, flags, mode);
   if (fd < 0) return -1;
-  // A file that existed keeps the mode it had unless it is set here, and
-  // only a plain file may hold a secret.
+  // Only a plain file of the writer's own may hold a secret: the owner of
+  // a file that existed could read what is written into it (EPERM). It is
+  // emptied only once it is known to be one, and keeps the mode it had
+  // unless that is set here.
   quarlo_platform::FileChangeStamp stamp{};
-  bool usable = quarlo_platform::file_change_stamp(fd, &stamp) == 0;
+  quarlo_platform::FileStat status{};
+  bool usable = quarlo_platform::file_change_stamp(fd, &stamp) == 0 &&
+                quarlo_platform::stat_descriptor(fd, &status) == 0;
   if (usable && !stamp.is_regular_file) {
     usable = false;
     errno = EINVAL;
   }
+  if (usable && status.owner_uid != quarlo_platform::thread_effective_uid()) {
+    usable = false;
+    errno = EPERM;
+  }
+  if (usable && !exclusive) usable = quarlo_platform::resize_descriptor(fd, 0) == 0;
   if (usable) usable = quarlo_platform::set_descriptor_mode(fd, mode) == 0;
   if (!usable) {
     const int saved = errno;

@@ -19,7 +19,9 @@ namespace quarlo {
 bool read_secure_file(const char* path, void** buffer, size_t* size, bool as_root = true);
 
 // Creates or truncates the file with mode 0600 (0640 when group_readable),
-// also when it existed with another mode, and writes data to it.
+// also when it existed with another mode, and writes data to it. A file
+// that exists and belongs to another account than the writer's is refused,
+// as is anything but a plain file.
 bool write_secure_file(const char* path, const void* data, size_t length, bool as_root,
                        bool group_readable = false);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "jovalin/pcre_limits.h"
 #include "quarlo_utils/errors/except.h"
 
 namespace quarlo {
@@ -49,8 +50,9 @@ bool Regex::matchText(const MyString& subject, ExtArray<MyString>* groups) const
   int* offsets = new (std::nothrow) int[slots];
   if (offsets == nullptr) EXCEPT("No memory to allocate data for re match");
 
-  const int pairs = pcre_exec(re_, nullptr, subject.c_str(), subject.length(), 0, 0, offsets,
-                              slots);
+  // A match that reached its bounds is no match.
+  const int pairs =
+      jovalin::BoundedPcreExec(re_, subject.c_str(), subject.length(), 0, 0, offsets, slots);
   if (pairs > 0 && groups != nullptr) {
     // Every slot of the pattern is written, so an array reused from an
     // earlier match never keeps a group this match did not set.

@@ -53,6 +53,8 @@ void TimesliceSchedule::recordRun(TimeOfDay start, TimeOfDay finish) {
 
 void TimesliceSchedule::recordRunEndingNow() { recordRun(m_start, now_precise()); }
 
+void TimesliceSchedule::setStartTimeNow() { m_start = now_precise(); }
+
 void TimesliceSchedule::restart() {
   m_never_ran = true;
   m_run_soon = false;

@@ -32,6 +32,13 @@ class TimesliceSchedule {
   double getLastDuration() const { return m_last_duration; }
   double getAverageDuration() const { return m_avg_duration; }
   TimeOfDay getStartTime() const { return m_start; }
+  // A run begins now; recordRunEndingNow measures from here.
+  void setStartTimeNow();
+  double getFraction() const { return m_fraction; }
+  double getDefaultDelay() const { return m_default_delay; }
+  double getFirstDelay() const { return m_first_delay; }
+  double getMinimumDelay() const { return m_min_delay; }
+  double getMaximumDelay() const { return m_max_delay; }
 
  private:
   void computeNextRun();

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "quarlo_daemon_client/command_table.h"
-#include "quarlo_daemon_core.V6/daemon_core.h"
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_platform/clock.h"

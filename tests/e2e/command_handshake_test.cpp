@@ -9,7 +9,7 @@
 #include "quarlo_platform/clock.h"
 
 #include "quarlo_daemon_client/command_table.h"
-#include "quarlo_daemon_core.V6/daemon_core.h"
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/security/sec_man.h"
 #include "tests/e2e/command_handshake_support.h"

@@ -1,7 +1,9 @@
 // Built-in functions whose behaviour a table of printed values cannot show:
-// random draws, the clock, the depth budget of eval, tracing, and results
-// that outlive the expression that made them.
+// random draws, the clock, the depth budget of eval, tracing, results that
+// outlive the expression that made them, and matches bounded on any stack.
 #include <gtest/gtest.h>
+
+#include <pthread.h>
 
 #include <cstdint>
 #include <ctime>
@@ -134,6 +136,69 @@ TEST(BuiltinUnresolved, AnExpressionThatAsksForItsOwnReferencesEndsInError) {
   Value value;
   EXPECT_TRUE(record->ComputeAttr("Z", value));
   EXPECT_TRUE(value.IsErrorValue()) << "strcat of the error the innermost call gave";
+}
+
+// Runs body on a thread of its own with the given stack size.
+template <typename Body>
+void OnThreadWithStack(size_t stack_bytes, Body body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<Body*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Patterns that recurse once per subject character, or backtrack without
+// end, against a 100,000-character subject (and a 100,000-character name
+// for unresolved): each function answers an error value instead of
+// overflowing the stack or spinning, on a full stack and on a small one,
+// while a pattern that needs no such depth still matches.
+TEST(BuiltinRegex, MatchesThatReachTheirBoundsGiveError) {
+  const std::string longText(100000, 'a');
+  std::unique_ptr<Jovalin> record = ParseRecord(
+      "[ Long = \"" + longText + "\"; Thirty = \"" + std::string(30, 'a') + "b\"; X = " +
+      longText + " + 1 ]");
+  struct Case {
+    const char* text;
+    const char* answer;  // "error", "true" or "false"
+  } const cases[] = {
+      {"regexp(\"^(a|b)*$\", Long)", "error"},
+      {"regexp(\"^(.)*$\", Long)", "error"},
+      {"regexp(\"(a+)+$\", Thirty)", "error"},
+      {"regexpmember(\"^(a|b)*$\", { Long, \"b\" })", "error"},
+      {"regexps(\"^(.)*$\", Long, \"x\")", "error"},
+      {"replace(\"^(a|b)*$\", Long, \"x\")", "error"},
+      {"replaceall(\"(a|b)*$\", Long, \"x\")", "error"},
+      {"unresolved(X, \"^(a|b)*$\")", "error"},
+      {"regexp(\"^a+$\", Long)", "true"},
+      {"regexp(\"^a*b$\", Long)", "false"},
+      {"unresolved(X, \"^a+$\")", "true"},
+  };
+  auto check_all = [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text);
+      std::unique_ptr<ExprTree> tree = Parse(c.text);
+      ASSERT_NE(tree, nullptr);
+      tree->SetScope(record.get());
+      Value value;
+      tree->ComputeStandalone(value);
+      bool b = false;
+      if (std::string(c.answer) == "error") {
+        EXPECT_TRUE(value.IsErrorValue());
+      } else {
+        ASSERT_TRUE(value.IsBooleanValue(b));
+        EXPECT_EQ(b, std::string(c.answer) == "true");
+      }
+    }
+  };
+  check_all();
+  OnThreadWithStack(size_t{512} << 10, check_all);
 }
 
 TEST(BuiltinEval, GivesBackTheDepthItBorrows) {

@@ -141,6 +141,38 @@ TEST(JsonReader, ValuesReadBack) {
   EXPECT_EQ(Text(nan.get()), "real(\"NaN\")");
 }
 
+// Escaped characters beyond the first plane arrive as surrogate pairs; they
+// are read as Python's json module reads them (its UTF-8 with lone
+// surrogates passed through): a pair is one four-byte character, a lone
+// surrogate keeps its three bytes.
+TEST(JsonReader, SurrogatePairsAreOneCharacter) {
+  const struct {
+    const char* json;
+    const char* bytes;
+  } cases[] = {
+      {R"("\ud83d\ude39")", "\xF0\x9F\x98\xB9"},
+      {R"("\uD83D\uDE39")", "\xF0\x9F\x98\xB9"},
+      {R"("a\ud800\udc00b")", "a\xF0\x90\x80\x80" "b"},
+      {R"("\udbff\udfff")", "\xF4\x8F\xBF\xBF"},
+      {R"("\ud83d")", "\xED\xA0\xBD"},
+      {R"("\ude39")", "\xED\xB8\xB9"},
+      {R"("\ud83d\u0041")", "\xED\xA0\xBD" "A"},
+      {R"("\ude39\ud83d")", "\xED\xB8\xB9\xED\xA0\xBD"},
+      {R"("\ud83d\ud83d\ude39")", "\xED\xA0\xBD\xF0\x9F\x98\xB9"},
+      {R"("\ud83dx")", "\xED\xA0\xBD" "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    std::unique_ptr<ExprTree> tree(JovalinJsonParser().ParseExprString(c.json));
+    ASSERT_TRUE(tree) << LastErrorText;
+    Value value;
+    ASSERT_TRUE(tree->ComputeStandalone(value));
+    const std::string* text = value.StringPtr();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(*text, c.bytes);
+  }
+}
+
 TEST(JsonReader, MarkedExpressionStrings) {
   struct Case {
     const char* json;

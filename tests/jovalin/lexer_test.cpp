@@ -290,6 +290,9 @@ TEST(LexerSources, InPlaceRunsGiveTheSameTokensAsByteByByteReading) {
   text += "/* " + std::string(4100, '*') + " */ n = 0" + std::string(4090, '7') + "; ";
   text += "h = 0x" + std::string(10, 'F') + "K; r = -." + std::string(4095, '5') + "e+3; ";
   text += "q = '" + std::string(4096, 'q') + "'; t = TRUE; s = \"a\\\" b\" ]\n[ next = 1 ]";
+  // Strings without escapes, taken from memory in one piece unless a literal
+  // of the same quote follows or the input ends right after them.
+  text += "\n[ u = \"plain\"\t\n ; v = \"adj\"  \"oined\" 'x'; w = 'quoted'=\"\"; ]\n\"last\"";
 
   for (bool oldSyntax : {false, true}) {
     CharLexerSource chars(text.c_str());

@@ -35,7 +35,7 @@ LAYERS = [
 ALLOWED = {"jovalin": {"jovalin"}}
 # Library folders whose units all live in rooms (subfolders): beside the
 # rooms stand only the build file and the README.
-IN_ROOMS = {"quarlo_utils", "quarlo_io"}
+IN_ROOMS = {"quarlo_utils", "quarlo_io", "quarlo_daemon_core.V6"}
 
 # ISO C headers (their C++ forms <cstdio> ... have no extension and pass).
 STANDARD_C = {
@@ -61,7 +61,7 @@ EXCEPTIONS = {
         {"unistd.h"},
         "the crash output is written from a failing process with async-signal-safe system "
         "calls only"),
-    "quarlo_daemon_core.V6/crash_reporter.cpp": (
+    "quarlo_daemon_core.V6/crash/crash_reporter.cpp": (
         {"fcntl.h", "unistd.h"},
         "the fault handler writes the report with async-signal-safe system calls only"),
     "quarlo_utils/addresses/quarlo_sockaddr.h": (
@@ -150,7 +150,7 @@ def self_test():
             '#include "jovalin/value.h"\n#include "quarlo_platform/files.h"\n',
         "quarlo_io/sockets/ok.cpp": '#include "quarlo_utils/daemon_core/daemon_core_interface.h"\n',
         "quarlo_io/flat.cpp": '#include "quarlo_io/sockets/sock.h"\n',
-        "quarlo_io/tcp/planted.cpp": '#include "quarlo_daemon_core.V6/daemon_core.h"\n',
+        "quarlo_io/tcp/planted.cpp": '#include "quarlo_daemon_core.V6/loop/daemon_core.h"\n',
         "quarlo_io/auth/ssl/planted.cpp": '#include "quarlo_daemon_client/command_table.h"\n',
     }
     expected = [
@@ -162,7 +162,7 @@ def self_test():
         "call the platform layer instead",
         "quarlo_io/flat.cpp: quarlo_io keeps its units in rooms; move it into the room of its "
         "concern",
-        'quarlo_io/tcp/planted.cpp:1: quarlo_io includes "quarlo_daemon_core.V6/daemon_core.h" '
+        'quarlo_io/tcp/planted.cpp:1: quarlo_io includes "quarlo_daemon_core.V6/loop/daemon_core.h" '
         "from quarlo_daemon_core.V6, above it in the layering",
         'quarlo_io/auth/ssl/planted.cpp:1: quarlo_io includes '
         '"quarlo_daemon_client/command_table.h" from quarlo_daemon_client, above it in the '

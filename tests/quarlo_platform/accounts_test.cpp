@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quarlo_platform/clock.h"
 #include "quarlo_platform/identity.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_accounts.h"
@@ -125,6 +126,46 @@ TEST_F(Accounts, LogonChecksRecordFlagsTypesAndShadow) {
   EXPECT_TRUE(user_by_name("qshadow", &account));
   EXPECT_EQ(token->uid, account.uid);
   close_token(token);
+}
+
+// A host account answers from its shadow entry's dates as well as its
+// password, by the settable wall clock: past its expiry date, or past its
+// password's maximum age and the inactivity period after it, it cannot log
+// on (as a disabled account of the database cannot), with its own error.
+TEST_F(Accounts, ShadowDatesDecideHostLogons) {
+  constexpr long kToday = 20000;
+  fix_wall_clock(int64_t{kToday} * 86400 + 3600);
+  const auto day = [](long offset) { return std::to_string(kToday + offset); };
+  struct Case {
+    const char* name;
+    std::vector<std::string> aging;  // chage options
+    bool locked;
+    uint32_t expected;
+  } const cases[] = {
+      {"qvalid", {}, false, kAccountsOk},
+      {"qexpired", {"-E", day(-1)}, false, kAccountsAccountExpired},
+      {"qexptoday", {"-E", day(0)}, false, kAccountsAccountExpired},
+      {"qexpsoon", {"-E", day(1)}, false, kAccountsOk},
+      {"qinactive", {"-d", day(-40), "-M", "30", "-I", "5"}, false, kAccountsPasswordExpired},
+      {"qgrace", {"-d", day(-32), "-M", "30", "-I", "5"}, false, kAccountsOk},
+      {"qnoinact", {"-d", day(-400), "-M", "30", "-I", "-1"}, false, kAccountsOk},
+      {"qlocked", {}, true, kAccountsLogonFailure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(TestAccounts::add_user(c.name));
+    ASSERT_TRUE(TestAccounts::set_password(c.name, "pw of " + std::string(c.name)));
+    if (!c.aging.empty()) ASSERT_TRUE(TestAccounts::change_aging(c.name, c.aging));
+    if (c.locked) ASSERT_TRUE(TestAccounts::lock_password(c.name));
+    Token* token = nullptr;
+    EXPECT_EQ(logon_account(c.name, ("pw of " + std::string(c.name)).c_str(), kLogonNetwork, &token),
+              c.expected);
+    EXPECT_EQ(token != nullptr, c.expected == kAccountsOk);
+    if (token) close_token(token);
+    // A wrong password is a plain logon failure whatever the dates say.
+    EXPECT_EQ(logon_account(c.name, "wrong", kLogonNetwork, &token), kAccountsLogonFailure);
+  }
+  reset_wall_clock();
 }
 
 TEST_F(Accounts, EnumerationPagesThroughEveryUser) {

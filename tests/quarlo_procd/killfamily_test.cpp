@@ -1,11 +1,14 @@
 #include "quarlo_procd/killfamily.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -333,6 +336,82 @@ TEST_F(KillFamilyInAPidNamespace, AReusedPidIsANewProcessNotTheMember) {
   EXPECT_EQ(std::set<long>(r["members"].begin(), r["members"].end()),
             (std::set<long>{r["root"].at(0), r["new"].at(1)}));
   EXPECT_EQ(r["after"], r["before"]);
+}
+
+// The processes of the namespace other than its init and the body itself
+// that have not ended, and how many of them are not stopped.
+struct Survivors {
+  int alive = 0;
+  int running = 0;
+};
+Survivors survivors_in_namespace() {
+  Survivors found;
+  DIR* proc = opendir("/proc");
+  if (!proc) return found;
+  while (dirent* entry = readdir(proc)) {
+    const int pid = atoi(entry->d_name);
+    if (pid <= 1 || pid == getpid()) continue;
+    const char state = quarlo_test::process_state(pid);
+    if (state == 0 || state == 'Z' || state == 'X') continue;
+    ++found.alive;
+    if (state != 'T' && state != 't') ++found.running;
+  }
+  closedir(proc);
+  return found;
+}
+
+// A family that keeps growing while it is killed or suspended: its newest
+// member forks the next one every 30 ms and then waits, a chain that a
+// shared budget bounds and that never ends on its own. A kill that reports
+// done leaves no member alive (none reparented away and forking on); a
+// suspend leaves none running.
+TEST_F(KillFamilyInAPidNamespace, AGrowingFamilyLeavesNoMemberBehind) {
+  for (const bool kill_it : {true, false}) {
+    SCOPED_TRACE(kill_it ? "hardkill" : "suspend");
+    quarlo_test::PidNamespaceRun run = quarlo_test::run_in_pid_namespace([kill_it](int out) {
+      auto* budget = static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>),
+                                                         PROT_READ | PROT_WRITE,
+                                                         MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+      if (budget == MAP_FAILED) return 1;
+      new (budget) std::atomic<int>(0);
+      const pid_t root = fork();
+      if (root == 0) {
+        while (budget->fetch_add(1) < 60) {
+          usleep(30000);
+          const pid_t next = fork();
+          if (next != 0) break;  // the parent waits; the child is the newest member
+        }
+        for (;;) pause();
+      }
+      if (!await([&] { return budget->load() >= 5; })) return 2;
+      quarlo_test::TestDaemonCore core;
+      KillFamily family(root, quarlo::PRIV_ROOT);
+      if (kill_it) {
+        family.hardkill();
+      } else {
+        family.suspend();
+      }
+      // Signals take effect at once, but give them a moment anyway: an
+      // escaped member keeps running however long this waits.
+      Survivors left;
+      await([&] {
+        left = survivors_in_namespace();
+        return kill_it ? left.alive == 0 : left.running == 0;
+      });
+      report(out, "left", {left.alive, left.running, budget->load()});
+      return 0;
+    }, 120000);
+    ASSERT_TRUE(run.ran) << run.problem;
+    ASSERT_EQ(run.exit_status, 0) << run.output;
+    const std::vector<long> left = report_lines(run.output)["left"];
+    ASSERT_EQ(left.size(), 3u) << run.output;
+    if (kill_it) {
+      EXPECT_EQ(left[0], 0) << "members left alive after hardkill";
+    } else {
+      EXPECT_EQ(left[1], 0) << "members left running after suspend";
+      EXPECT_GT(left[0], 0);
+    }
+  }
 }
 
 TEST(KillFamily, SafeKillRefusesPidsZeroAndOne) {

@@ -199,6 +199,17 @@ bool TestAccounts::add_to_group(const std::string& user, const std::string& grou
   return run_tool({"/usr/bin/gpasswd", "-a", user, group});
 }
 
+bool TestAccounts::change_aging(const std::string& name, const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {"/usr/bin/chage"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(name);
+  return run_tool(argv);
+}
+
+bool TestAccounts::lock_password(const std::string& name) {
+  return run_tool({"/usr/sbin/usermod", "-L", name});
+}
+
 bool TestAccounts::add_group(const std::string& name) {
   return run_tool({"/usr/sbin/groupadd", name});
 }

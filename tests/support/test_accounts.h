@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quarlo_test {
 
@@ -39,6 +40,10 @@ class TestAccounts {
   static bool add_to_group(const std::string& user, const std::string& group);
   // Adds a group without members.
   static bool add_group(const std::string& name);
+  // Runs chage with the options (dates and ages of the shadow entry).
+  static bool change_aging(const std::string& name, const std::vector<std::string>& options);
+  // Locks the user's password (usermod -L).
+  static bool lock_password(const std::string& name);
 };
 
 // Base of tests that make accounts: skips (with a message) unless the test

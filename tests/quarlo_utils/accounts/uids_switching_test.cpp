@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
@@ -14,6 +15,8 @@
 
 #include "quarlo_platform/identity.h"
 #include "quarlo_utils/accounts/uids.h"
+#include "quarlo_utils/config/config_load.h"
+#include "quarlo_utils/strings/string_list.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_accounts.h"
@@ -200,6 +203,51 @@ TEST_F(PrivSwitching, ScopedSwitchReturnsToTheDaemonIdentity) {
     EXPECT_FALSE(user_ids_inited());
     EXPECT_EQ(job_user_token(), nullptr);
   }).join();
+}
+
+// A thread that never chose a state is back to the process identity when a
+// switch to the user returns to PRIV_UNKNOWN, by every way back: what it
+// creates afterwards is root's, not the job user's.
+TEST_F(PrivSwitching, ReturningToUnknownActsAsTheProcessAgain) {
+  quarlo_test::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const struct {
+    const char* what;
+    std::function<void()> round_trip;
+  } cases[] = {
+      {"set_priv_previous",
+       [] {
+         const priv_state previous = set_priv_here(PRIV_USER);
+         EXPECT_NE(geteuid(), 0u);
+         set_priv_here(previous);
+       }},
+      {"scoped_switch",
+       [] {
+         ScopedPrivSwitch back;
+         set_priv_here(PRIV_USER);
+         EXPECT_NE(geteuid(), 0u);
+       }},
+      {"config_sources_readable_by",
+       [] {
+         StringList unreadable;
+         config_sources_readable_by(kUser, unreadable);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::thread([&] {
+      ASSERT_EQ(current_priv_state(), PRIV_UNKNOWN);
+      c.round_trip();
+      EXPECT_EQ(current_priv_state(), PRIV_UNKNOWN);
+      EXPECT_EQ(geteuid(), 0u);
+      const int fd = open(dir.file(c.what).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      struct stat st {};
+      EXPECT_EQ(fstat(fd, &st), 0);
+      EXPECT_EQ(st.st_uid, 0u);
+      close(fd);
+    }).join();
+  }
 }
 
 TEST_F(PrivSwitching, FailuresToActAsTheUserEndTheProcess) {

@@ -258,13 +258,14 @@ TEST_F(PrivStateTest, ScopedSwitchRestoresTheStateAndForgetsTheUserWhenAsked) {
     EXPECT_FALSE(user_ids_inited());
   }).join();
 
-  // Made in PRIV_UNKNOWN: nothing to go back to, the state stays.
+  // Made in PRIV_UNKNOWN: the thread goes back to it, and so to acting as
+  // the process, whatever it switched to inside.
   std::thread([] {
     {
       ScopedPrivSwitch guard;
       set_priv_here(PRIV_QUARLO);
     }
-    EXPECT_EQ(current_priv_state(), PRIV_QUARLO);
+    EXPECT_EQ(current_priv_state(), PRIV_UNKNOWN);
   }).join();
 }
 

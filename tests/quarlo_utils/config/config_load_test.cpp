@@ -2,10 +2,14 @@
 // it is found, local directories and files, the user's file, environment
 // overrides, AUTO_USE templates, the final checks and reloads.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/config/config_knob_table.h"
@@ -34,10 +38,33 @@ std::string local_sources() {
   return config_local_sources().toCommaStdString();
 }
 
-
 class ConfigLoad : public ::testing::Test {
  protected:
+  // Configuration sources that are no regular file: a device that never
+  // ends, a directory, a FIFO nobody writes to, and a socket (which passes
+  // the readability test and then cannot be opened, as a file that vanishes
+  // in between).
+  std::vector<std::string> no_regular_files() {
+    const std::string fifo = world.dir / "fifo";
+    if (access(fifo.c_str(), F_OK) != 0) EXPECT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    return {"/dev/zero", world.dir / "config.d", fifo, bound_socket(world.dir / "socket")};
+  }
+  std::string bound_socket(const std::string& path) {
+    if (access(path.c_str(), F_OK) == 0) return path;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sockets_.push_back(fd);
+    return path;
+  }
+  void TearDown() override {
+    for (int fd : sockets_) close(fd);
+  }
+
   ConfigLoadWorld world;
+  std::vector<int> sockets_;
 };
 
 using ConfigLoadDeath = ConfigLoad;
@@ -244,6 +271,39 @@ TEST_F(ConfigLoad, AnOptionalLocalFileThatIsMissingIsSkipped) {
   world.use_global("LOCAL_CONFIG_FILE = " + (world.dir / "missing.conf") + "\nA = 1\n");
   ASSERT_TRUE(load_config(0));
   EXPECT_EQ(knob("A"), "1");
+}
+
+TEST_F(ConfigLoad, OptionalLocalSourcesThatAreNoRegularFilesAreSkipped) {
+  ASSERT_EQ(mkdir((world.dir / "config.d").c_str(), 0755), 0);
+  for (const std::string& path : no_regular_files()) {
+    SCOPED_TRACE(path);
+    world.use_global("REQUIRE_LOCAL_CONFIG_FILE = false\nLOCAL_CONFIG_FILE = " + path +
+                     "\nA = 1\n");
+    ASSERT_TRUE(load_config(0));
+    EXPECT_EQ(knob("A"), "1");
+  }
+  // A socket beside the files of a local directory.
+  const std::string local = world.dir / "config.d";
+  bound_socket(local + "/00socket.conf");
+  write_file(local + "/a.conf", "B = 2\n");
+  world.use_global("REQUIRE_LOCAL_CONFIG_FILE = false\nLOCAL_CONFIG_DIR = " + local + "\n");
+  ASSERT_TRUE(load_config(0));
+  EXPECT_EQ(knob("B"), "2");
+}
+
+TEST_F(ConfigLoadDeath, RequiredSourcesThatAreNoRegularFilesEndTheLoad) {
+  ASSERT_EQ(mkdir((world.dir / "config.d").c_str(), 0755), 0);
+  for (const std::string& path : no_regular_files()) {
+    SCOPED_TRACE(path);
+    world.use_global("REQUIRE_LOCAL_CONFIG_FILE = true\nLOCAL_CONFIG_FILE = " + path + "\n");
+    EXPECT_EXIT(load_config(0), ::testing::ExitedWithCode(1),
+                "^" + regex_quoted("Configuration Error Line 0 while reading config source " + path +
+                                   "\ncan't open file\n") + "$");
+  }
+  setenv("QUARLO_CONFIG", "/dev/zero", 1);
+  EXPECT_EXIT(load_config(0), ::testing::ExitedWithCode(1),
+              regex_quoted("Configuration Error Line 0 while reading global config source "
+                           "/dev/zero\ncan't open file\n"));
 }
 
 TEST_F(ConfigLoadDeath, AParseErrorNamesTheLineAndTheSource) {

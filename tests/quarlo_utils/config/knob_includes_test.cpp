@@ -1,13 +1,16 @@
 // Include statements against real files and real child processes.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,6 +103,38 @@ TEST_F(KnobIncludeTest, MissingSourcesFailUnlessIfExist) {
   EXPECT_EQ(messages().back(), "Error \"/no/such/file\", Line 0, Include Depth 1: can't open file\n");
 }
 
+// Only a regular file is a source that ends: a device that never does, a
+// directory, or a FIFO nobody writes to takes the "can't open file" path at
+// once (skipped with ifexist), and the statements after it still count.
+TEST_F(KnobIncludeTest, SourcesThatAreNoRegularFilesCannotBeOpened) {
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string path : {std::string("/dev/zero"), dir.path(), fifo}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(parse("include ifexist : " + path + "\nA = 1\n"), 0);
+    EXPECT_EQ(knob("A"), "1");
+    EXPECT_EQ(parse("include : " + path + "\nA = 1\n"), -1);
+    EXPECT_EQ(knob("A"), std::nullopt);
+    EXPECT_EQ(messages().back(),
+              "Error \"" + path + "\", Line 0, Include Depth 1: can't open file\n");
+    int exit_code = 0;
+    std::string why;
+    EXPECT_EQ(copy_source_into_file(source, path.c_str(), false, (dir / "copy").c_str(), table,
+                                    exit_code, why),
+              nullptr);
+    EXPECT_EQ(why, "can't open input file");
+  }
+}
+
+// A NUL byte ends its physical line; the line after it is a statement of
+// its own.
+TEST_F(KnobIncludeTest, ANulByteEndsItsLineOnly) {
+  write_file(dir / "nul.conf", std::string("NUL = x\0y\nAFTER = z\n", 20));
+  EXPECT_EQ(parse("include : $(TMP)/nul.conf\n"), 0);
+  EXPECT_EQ(knob("NUL"), "x");
+  EXPECT_EQ(knob("AFTER"), "z");
+}
+
 TEST_F(KnobIncludeTest, CommandOutputIsIncluded) {
   EXPECT_EQ(parse("include : \"/bin/printf 'A=1\\nB = two words\\n'\" |\n"), 0) << errmsg;
   EXPECT_EQ(knob("A"), "1");
@@ -179,6 +214,44 @@ TEST_F(KnobIncludeTest, AFullDiskFailsTheCacheCopy) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(std::ifstream(cache).good());
+}
+
+// A cache that is a link or another account's file could hand anyone the
+// configuration: it is not read, the command runs, and its output replaces
+// it as an owner-only file of the reader's.
+TEST_F(KnobIncludeTest, ACacheThatIsALinkOrAnotherAccountsIsNotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  const std::string cache = dir / "cache";
+  const std::string planted = dir / "planted";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link", [&] { ASSERT_EQ(symlink(planted.c_str(), cache.c_str()), 0); }},
+      {"another account's file",
+       [&] {
+         write_file(cache, "A=planted\n");
+         ASSERT_EQ(chown(cache.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(cache.c_str());
+    write_file(planted, "A=planted\n");
+    c.plant();
+    const std::string command = counting_command("A=5\n", 0);
+    const int runs_before = runs();
+    EXPECT_EQ(parse("include command into $(TMP)/cache : " + command + "\n"), 0) << errmsg;
+    EXPECT_EQ(knob("A"), "5");
+    EXPECT_EQ(runs(), runs_before + 1);
+    struct stat st {};
+    ASSERT_EQ(lstat(cache.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_EQ(read_file(cache), "A=5\n");
+    EXPECT_EQ(read_file(planted), "A=planted\n");
+  }
 }
 
 TEST_F(KnobIncludeTest, CacheDestinationsAreChecked) {

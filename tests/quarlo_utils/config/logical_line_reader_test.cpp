@@ -21,13 +21,30 @@ void PrintTo(const ReadLine& line, std::ostream* os) {
   *os << "{\"" << line.text << "\", " << line.counter << "}";
 }
 
-std::vector<ReadLine> read_lines(const std::string& text, int options) {
-  BufferLineInput input(text.data(), static_cast<int64_t>(text.size()));
+std::vector<ReadLine> read_lines(PhysicalLineInput& input, int options) {
   std::vector<ReadLine> lines;
   int counter = 0;
   while (const char* line = read_logical_line(input, 4096, options, &counter)) {
     lines.push_back({line, counter});
   }
+  return lines;
+}
+
+std::vector<ReadLine> read_lines(const std::string& text, int options) {
+  BufferLineInput input(text.data(), static_cast<int64_t>(text.size()));
+  return read_lines(input, options);
+}
+
+// The same text read from a file.
+std::vector<ReadLine> read_file_lines(const std::string& text, int options) {
+  quarlo_test::TempDir dir;
+  quarlo_test::write_file(dir / "f", text);
+  FILE* file = fopen((dir / "f").c_str(), "r");
+  EXPECT_NE(file, nullptr);
+  if (!file) return {};
+  FileLineInput input(file);
+  std::vector<ReadLine> lines = read_lines(input, options);
+  fclose(file);
   return lines;
 }
 
@@ -63,9 +80,19 @@ TEST_F(LogicalLineReaderTest, JoinsTrimsAndHandlesCommentsInBothStyles) {
       {"a continuation into the end of input", 3, "A = 1 \\\n", {{"A = 1 ", 1}}},
       {"carriage returns are white space", 3, "A = 1\r\nB = 2\r\n", {{"A = 1", 1}, {"B = 2", 2}}},
       {"nothing at all", 3, "", {}},
+      // A NUL byte ends its physical line; the next line is its own.
+      {"a NUL ends its line", 3, std::string("NUL = x\0y\nAFTER = z\n", 20),
+       {{"NUL = x", 1}, {"AFTER = z", 2}}},
+      {"a NUL before a continuation ends it", 3, std::string("A = 1 \\\n2\0 \\\nB\n", 14),
+       {{"A = 1 2", 2}, {"B", 3}}},
+      {"a NUL in a line longer than one read", 3,
+       std::string(5000, 'x') + std::string(1, '\0') + std::string(5000, 'y') + "\nN\n",
+       {{std::string(5000, 'x'), 1}, {"N", 2}}},
+      {"a NUL in a last line without newline", 3, std::string("a\nb\0c", 5), {{"a", 1}, {"b", 2}}},
   };
   for (const ReaderCase& c : cases) {
     EXPECT_EQ(read_lines(c.text, c.options), c.lines) << c.what;
+    EXPECT_EQ(read_file_lines(c.text, c.options), c.lines) << c.what << " (file)";
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "quarlo_utils/config/expansion_text.h"
 #include "quarlo_utils/errors/error_stack.h"
 
 namespace quarlo {
@@ -25,6 +26,14 @@ class MacroExpansionTest : public ::testing::Test {
   }
   void put(const char* name, const char* value) {
     insert_knob(name, value, table, source, context, false);
+  }
+  // L0 of first_bytes, then L1 = $(L0)$(L0) up to L12 = $(L11)$(L11).
+  void put_doubling_chain(size_t first_bytes) {
+    put("L0", std::string(first_bytes, 'x').c_str());
+    for (int i = 1; i <= 12; ++i) {
+      const std::string below = "$(L" + std::to_string(i - 1) + ")";
+      put(("L" + std::to_string(i)).c_str(), (below + below).c_str());
+    }
   }
   std::string fatal(const char* text) {
     char* expanded = expand_knob_text(text, table, context);
@@ -122,6 +131,7 @@ TEST_F(MacroExpansionTest, SelfReferencesExpandOnlyTheKnobsOwnNames) {
 
 using MacroExpansionDeathTest = MacroExpansionTest;
 
+
 TEST_F(MacroExpansionDeathTest, CyclesEndInEveryEngine) {
   put("CA", "$(CB)");
   put("CB", "$(CA)");
@@ -135,6 +145,40 @@ TEST_F(MacroExpansionDeathTest, CyclesEndInEveryEngine) {
   EXPECT_EQ(skipped, -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "iteration limit exceeded while macro expanding: $(CA)");
+}
+
+// A chain of values that each double the one before: one that stays within
+// the size bound expands whole; one that passes it ends in every engine with
+// a message naming the reference and only the start of the text, long
+// before memory runs out.
+TEST_F(MacroExpansionTest, ADoublingChainWithinTheSizeBoundExpandsWhole) {
+  put_doubling_chain((KNOB_EXPANSION_MAX_BYTES >> 12) - 1);
+  const std::string whole = fatal("<$(L12)>");
+  EXPECT_EQ(whole.size(), KNOB_EXPANSION_MAX_BYTES - 4096 + 2);
+  EXPECT_EQ(whole.find_first_not_of('x', 1), whole.size() - 1);
+  EXPECT_EQ(in_place("<$(L12)>"), whole);
+}
+
+TEST_F(MacroExpansionDeathTest, ADoublingChainPastTheSizeBoundEndsInEveryEngine) {
+  put_doubling_chain(262144);  // 1 GiB when whole
+  const std::string text = "size limit of " + std::to_string(KNOB_EXPANSION_MAX_BYTES) +
+                           " bytes exceeded while macro expanding $(L0): " +
+                           std::string(200, 'x') + "...";
+  std::string pattern = "ERROR \"size limit of [0-9]+ bytes exceeded while macro expanding "
+                        "\\$\\(L0\\): x+\\.\\.\\.\"";
+  EXPECT_EXIT(fatal("$(L12)"), ::testing::ExitedWithCode(4), pattern);
+  EXPECT_EXIT(in_place("$(L12)"), ::testing::ExitedWithCode(4), pattern);
+
+  std::string value = "$(L12)";
+  std::string errmsg;
+  EXPECT_FALSE(expand_knob_string_checked(value, 0, table, context, errmsg));
+  EXPECT_EQ(errmsg, text);
+
+  testing::internal::CaptureStderr();
+  int skipped = 0;
+  skipping("$(L12)", &skipped);
+  EXPECT_EQ(skipped, -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), text);
 }
 
 TEST_F(MacroExpansionDeathTest, AGrowingSelfReferenceEnds) {

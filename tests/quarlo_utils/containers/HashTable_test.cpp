@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
+#include <string>
 #include <random>
 #include <set>
 #include <unordered_map>
@@ -261,6 +264,83 @@ TEST(HashTable, ExplicitRehashKeepsEveryEntry) {
     int key, value;
     while (table.iterate(key, value)) EXPECT_TRUE(keys.insert(key).second);
     EXPECT_EQ(keys.size(), 5u);
+  }
+}
+
+// The walk order the bucket rule gives: a new entry goes to the head of its
+// chain, and growth moves the entries bucket by bucket, each chain from its
+// head, to the heads of their new chains.
+class BucketModel {
+ public:
+  explicit BucketModel(int size) : buckets_(static_cast<size_t>(size)) {}
+  void insert(int key) {
+    auto& chain = buckets_[static_cast<size_t>(key) % buckets_.size()];
+    chain.insert(chain.begin(), key);
+    if (static_cast<double>(++count_) / static_cast<double>(buckets_.size()) >= 0.8) {
+      std::vector<std::vector<int>> grown(2 * buckets_.size() + 1);
+      for (const auto& old : buckets_) {
+        for (int k : old) {
+          auto& to = grown[static_cast<size_t>(k) % grown.size()];
+          to.insert(to.begin(), k);
+        }
+      }
+      buckets_.swap(grown);
+    }
+  }
+  void remove(int key) {
+    auto& chain = buckets_[static_cast<size_t>(key) % buckets_.size()];
+    chain.erase(std::find(chain.begin(), chain.end(), key));
+    --count_;
+  }
+  std::vector<int> walk() const {
+    std::vector<int> keys;
+    for (const auto& chain : buckets_) keys.insert(keys.end(), chain.begin(), chain.end());
+    return keys;
+  }
+
+ private:
+  std::vector<std::vector<int>> buckets_;
+  int count_ = 0;
+};
+
+template <class Key>
+std::vector<int> walk_keys(HashTable<Key, int>& table) {
+  std::vector<int> values;
+  const Key* key;
+  int* value;
+  table.startIterations();
+  while (table.iterateRefs(key, value)) values.push_back(*value);
+  return values;
+}
+
+// Large enough to grow through many block sizes of nodes, with removals
+// whose slots later inserts reuse, and a clear after which the table fills
+// again.
+TEST(HashTable, WalkOrderFollowsTheBucketRuleThroughGrowthRemovalAndClear) {
+  HashTable<int, int> ints(hash_int);
+  HashTable<MyString, int> texts([](const MyString& key) { return static_cast<uint64_t>(atoi(key.c_str())); });
+  for (int round = 0; round < 2; ++round) {
+    // A cleared table keeps its buckets.
+    ASSERT_EQ(texts.getTableSize(), ints.getTableSize());
+    BucketModel model(ints.getTableSize());
+    const auto key_of = [](int i) { return (i % 2 == 0 ? 7 : 15) * i; };
+    for (int i = 0; i < 20000; ++i) {
+      const int key = key_of(i);
+      model.insert(key);
+      ASSERT_EQ(ints.insert(key, key), 0);
+      ASSERT_EQ(texts.insert(MyString(std::to_string(key)), key), 0);
+      if (i % 5 == 4) {
+        const int gone = key_of(i - 2);
+        model.remove(gone);
+        ASSERT_EQ(ints.remove(gone), 0);
+        ASSERT_EQ(texts.remove(MyString(std::to_string(gone))), 0);
+      }
+    }
+    EXPECT_EQ(walk_keys(ints), model.walk()) << "round " << round;
+    EXPECT_EQ(walk_keys(texts), model.walk()) << "round " << round;
+    ints.clear();
+    texts.clear();
+    EXPECT_TRUE(walk_keys(ints).empty());
   }
 }
 

@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "quarlo_utils/process/my_popen.h"
+#include "quarlo_utils/secrets/secure_file.h"
 #include "tests/support/files_test_support.h"
 
 namespace {
@@ -19,6 +22,68 @@ using namespace quarlo;
 using quarlo_test::read_file;
 using quarlo_test::TempDir;
 using quarlo_test::write_file;
+
+// The files a child program of this process finds open: the targets of its
+// descriptors past the three standard ones, less the /proc directory the
+// lister reads for the answer.
+std::vector<std::string> files_a_child_inherits() {
+  const char* const argv[] = {"/bin/ls", "-l", "/proc/self/fd/", nullptr};
+  FILE* out = my_popen_argv(argv, "r");
+  EXPECT_NE(out, nullptr);
+  std::vector<std::string> inherited;
+  if (!out) return inherited;
+  char line[4096];
+  while (fgets(line, sizeof line, out)) {
+    const std::string text(line);
+    const size_t arrow = text.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const size_t number = text.rfind(' ', arrow - 1) + 1;
+    const int fd = atoi(text.c_str() + number);
+    const std::string target = text.substr(arrow + 4, text.size() - arrow - 5);
+    if (fd > 2 && target.rfind("/proc/", 0) != 0) inherited.push_back(target);
+  }
+  my_pclose_wait(out);
+  return inherited;
+}
+
+std::vector<std::string> inherited_while_reading_secret;
+
+// Every opener of the runtime, a secret being read included, leaves its
+// descriptor out of child programs: they see no more than they would before
+// anything was opened (the standard three, and whatever this test process
+// itself inherited from its parent).
+TEST(SafeOpen, ChildProgramsSeeOnlyTheirStandardDescriptors) {
+  const std::vector<std::string> before = files_a_child_inherits();
+  TempDir dir;
+  write_file(dir.file("existing"), "x");
+  std::vector<int> fds = {
+      safe_open_wrapper(dir.file("existing").c_str(), _O_RDONLY),
+      safe_open_existing(dir.file("existing").c_str(), _O_RDWR),
+      safe_create_exclusive(dir.file("created").c_str(), _O_WRONLY),
+      safe_create_or_open(dir.file("created_or_opened").c_str(), _O_WRONLY),
+      quarlo_platform::open_with_flags(dir.file("existing").c_str(), _O_RDONLY, 0),
+      quarlo_platform::open_regular_file_to_read(dir.file("existing").c_str()),
+  };
+  std::vector<FILE*> streams = {safe_fopen(dir.file("existing").c_str(), "r"),
+                                safe_fopen(dir.file("written").c_str(), "w"),
+                                safe_fopen_regular(dir.file("existing").c_str())};
+  for (int fd : fds) EXPECT_GE(fd, 0);
+  for (FILE* stream : streams) EXPECT_NE(stream, nullptr);
+  EXPECT_EQ(files_a_child_inherits(), before);
+
+  // A child started while a secret file is open for reading.
+  write_file(dir.file("secret"), "password");
+  set_read_secure_file_hook([](const char*) { inherited_while_reading_secret = files_a_child_inherits(); });
+  void* bytes = nullptr;
+  size_t size = 0;
+  EXPECT_TRUE(read_secure_file(dir.file("secret").c_str(), &bytes, &size, false));
+  set_read_secure_file_hook(nullptr);
+  free(bytes);
+  EXPECT_EQ(inherited_while_reading_secret, before);
+
+  for (int fd : fds) close(fd);
+  for (FILE* stream : streams) fclose(stream);
+}
 
 TEST(FopenModes, ParseTable) {
   struct Case {

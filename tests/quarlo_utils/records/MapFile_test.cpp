@@ -86,6 +86,11 @@ TEST(MapFileTest, ParsesAndLooksUpAsTheLinesSay) {
        "M /^(\\w+)-(\\w+)$/ \\2_\\1\\3\n", true, {{"M", "a-b", "b_a\\3"}}, {}},
       {"after a literal match only \\0 is replaced", "M alice x\\0y\\1\n", true,
        {{"M", "alice", "xalicey\\1"}}, {}},
+      {"a backslash pair is copied whole, so the digit after it is a group",
+       "M alice x\\\\\\0\n", true, {{"M", "alice", "x\\\\alice"}}, {}},
+      {"a literal hit after a regex miss has the principal as its only group",
+       "M /^z(.)$/ r\\1\nM alice l\\0\\1\n", true,
+       {{"M", "alice", "lalice\\1"}, {"M", "zq", "rq"}}, {}},
       {"without assume-hash every principal is a regex", "M alice bob\n", false,
        {{"M", "xalicex", "bob"}}, {}},
       {"quoted principal with a blank; /x/iU caseless", "M \"a b\" c\nM /x+y/iU d\n", true,
@@ -129,18 +134,35 @@ TEST(MapFileTest, UserMapStopsAtTheLineWithoutUser) {
   EXPECT_EQ(errors_of(log), std::vector<std::string>{"ERROR: Error parsing line 5 of users.map."});
 }
 
+// A map that is missing, or is no regular file (a device that never ends, a
+// FIFO nobody writes to), is refused at once with the reason; an @include
+// of one is too, and the lines after it still count.
 TEST(MapFileTest, FilesThatCannotBeOpenedSayWhy) {
-  LogCapture log;
   TempDir dir;
-  MapFile map;
-  const std::string missing = dir / "absent.map";
-  EXPECT_EQ(map.loadCanonicalMapFile(missing.c_str(), true, true), -1);
-  EXPECT_EQ(map.loadUserMapFile(missing.c_str(), true), -1);
-  EXPECT_EQ(errors_of(log),
-            (std::vector<std::string>{
-                "ERROR: Could not open canonicalization file '" + missing +
-                    "' (No such file or directory)",
-                "ERROR: Could not open usermap file '" + missing + "' (No such file or directory)"}));
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* reason;
+  } const cases[] = {
+      {dir / "absent.map", "No such file or directory"},
+      {"/dev/zero", "Invalid argument"},
+      {fifo, "Invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    LogCapture log;
+    MapFile map;
+    EXPECT_EQ(map.loadCanonicalMapFile(c.path.c_str(), true, true), -1);
+    EXPECT_EQ(map.loadUserMapFile(c.path.c_str(), true), -1);
+    parse_text(map, "@include " + c.path + "\nM after found\n", true);
+    EXPECT_EQ(lookup(map, "M", "after"), "found");
+    const std::string because = "' (" + std::string(c.reason) + ")";
+    EXPECT_EQ(errors_of(log),
+              (std::vector<std::string>{"ERROR: Could not open canonicalization file '" + c.path + because,
+                                        "ERROR: Could not open usermap file '" + c.path + because,
+                                        "ERROR: Could not open canonicalization file '" + c.path + because}));
+  }
 }
 
 TEST(MapFileTest, IncludesLoadDirectoriesSortedAndFilesRelativeToTheMap) {
@@ -186,6 +208,79 @@ TEST(MapFileTest, PatternWithTwelveGroupsMatches) {
   EXPECT_EQ(lookup(map, "M", "abcdefghijkl"), "ihgfedcba:abcdefghijkl");
   // Group 2 takes no part at the end, so only \1 exists; \2 and \3 stay.
   EXPECT_EQ(lookup(map, "M", "x"), "x\\2\\3");
+}
+
+// A principal (a peer's certificate subject reaches the map) that makes a
+// pattern recurse once per character, or backtrack without end: the entry
+// does not match and the lookup goes on to the next one.
+TEST(MapFileTest, PatternsThatReachTheirBoundsDoNotMatch) {
+  MapFile map;
+  parse_text(map,
+             "M /^(a|b)*$/ alternation\n"
+             "M /^(.)*$/ any\n"
+             "M /^a+$/ plain\n"
+             "N /(a+)+$/ nested\n"
+             "N /b$/ tail\n",
+             true);
+  const std::string long_a(100000, 'a');
+  struct Case {
+    const char* method;
+    std::string principal;
+    const char* answer;
+  } const cases[] = {
+      {"M", long_a, "plain"},
+      {"M", long_a + "c", "<none>"},
+      {"M", "ab", "alternation"},
+      {"N", std::string(30, 'a') + "b", "tail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.principal.size());
+    EXPECT_EQ(lookup(map, c.method, c.principal.c_str()), c.answer);
+  }
+}
+
+// The dump walks a literal table bucket by bucket: the order the hash
+// h * 33 + byte gives over 8 buckets doubled whenever the count passes them,
+// each new principal at the head of its chain and growth moving the chains
+// bucket by bucket to the heads of their new chains.
+TEST(MapFileTest, DumpListsLiteralsInTheirHashOrder) {
+  const auto hash = [](const std::string& text) {
+    uint64_t h = 0;
+    for (unsigned char c : text) h = h * 33 + c;
+    return h;
+  };
+  std::vector<std::vector<std::string>> buckets(8);
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    // Principals of 1 to 11 bytes, bytes above 127 among them.
+    const std::string principal = std::string(static_cast<size_t>(i % 7), "az\xe9Q"[i % 4]) +
+                                  std::to_string(i * 7919);
+    text += "M " + principal + " c\n";
+    auto& chain = buckets[hash(principal) % buckets.size()];
+    chain.insert(chain.begin(), principal);
+    size_t count = 0;
+    for (const auto& b : buckets) count += b.size();
+    if (count > buckets.size()) {
+      std::vector<std::vector<std::string>> grown(2 * buckets.size());
+      for (const auto& b : buckets) {
+        for (const auto& p : b) {
+          auto& to = grown[hash(p) % grown.size()];
+          to.insert(to.begin(), p);
+        }
+      }
+      buckets.swap(grown);
+    }
+  }
+  std::string expected = "\nM = {\n   HASH {\n";
+  for (const auto& b : buckets) {
+    for (const auto& p : b) expected += "        \"" + p + "\"  c\n";
+  }
+  expected += "   } # end HASH\n} # end M\n";
+  MapFile map;
+  parse_text(map, text, true);
+  EXPECT_EQ(dump_text(map), expected);
+  EXPECT_EQ(lookup(map, "M", "azazaz" "7919"), "<none>");
+  EXPECT_EQ(lookup(map, "M", "z7919"), "c");
 }
 
 TEST(MapFileTest, DumpUsageAndRegexStatistics) {

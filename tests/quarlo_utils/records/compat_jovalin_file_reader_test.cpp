@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/log_capture.h"
 #include "tests/support/record_text.h"
+#include "tests/support/temp_dir.h"
 
 namespace quarlo {
 namespace {
@@ -245,6 +247,68 @@ TEST(RecordFileReader, IteratorReadsEveryForm) {
     int detected = -2;
     EXPECT_EQ(read_all(c.text, c.parse_type, &detected), c.values);
     EXPECT_EQ(detected, c.detected);
+  }
+}
+
+// Every record one reader gets from the file as it stands, read with the
+// reader's own policy until the end of the file; "cut" marks an error.
+std::vector<std::string> read_until_end(FILE* file, QuarloJovalinFileParseHelper& policy) {
+  std::vector<std::string> out;
+  for (int guard = 0; guard < 100; ++guard) {
+    Jovalin record;
+    bool eof = false;
+    int error = 0;
+    const int n = read_jovalin_from_file(file, record, eof, error, &policy);
+    if (error != 0) out.push_back("error " + std::to_string(error));
+    if (n > 0) out.push_back(recordtest::text_of(&record));
+    if (eof || error != 0) break;
+  }
+  return out;
+}
+
+// A file cut at every byte of its last record, as a reader that follows a
+// file being written sees it: every record it returns is one of the whole
+// file's, the last one only once it is whole; after the rest is appended the
+// same reader reads that record whole.
+TEST(RecordFileReader, ARecordCutByTheEndOfTheFileIsNotReadUntilItIsWhole) {
+  struct Case {
+    const char* what;
+    std::string head;  // the whole records before the last
+    std::string last;
+    const char* ending;  // the last record is whole once this is there
+    int parse_type;
+  } const cases[] = {
+      {"XML", "<?xml version=\"1.0\"?>\n<jovalins>\n<c>\n <a n=\"A\"><i>1</i></a>\n</c>\n",
+       "<c>\n <a n=\"A\"><i>987654321</i></a>\n <a n=\"B\"><s>text</s></a>\n</c>\n", "</c>",
+       JOVALIN_FILE_AUTO},
+      {"long form", "A = 1\nB = \"x\"\n\n", "A = 987654321\n", "\n", JOVALIN_FILE_LONG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string whole = c.head + c.last;
+    std::vector<std::string> records;
+    {
+      File file = file_of(whole);
+      QuarloJovalinFileParseHelper policy("\n", c.parse_type);
+      records = read_until_end(file.get(), policy);
+      ASSERT_EQ(records.size(), 2u);
+    }
+    for (size_t cut = c.head.size(); cut <= whole.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      quarlo_test::TempDir dir;
+      const std::string path = dir / "records";
+      quarlo_test::write_file(path, whole.substr(0, cut));
+      File file(std::fopen(path.c_str(), "r"));
+      ASSERT_NE(file, nullptr);
+      QuarloJovalinFileParseHelper policy("\n", c.parse_type);
+      const bool last_whole = cut >= whole.rfind(c.ending) + strlen(c.ending);
+      const auto split = records.begin() + (last_whole ? 2 : 1);
+      EXPECT_EQ(read_until_end(file.get(), policy), std::vector<std::string>(records.begin(), split));
+      // The writer finishes the file; the reader goes on where it stopped.
+      quarlo_test::write_file(path, whole);
+      std::clearerr(file.get());
+      EXPECT_EQ(read_until_end(file.get(), policy), std::vector<std::string>(split, records.end()));
+    }
   }
 }
 

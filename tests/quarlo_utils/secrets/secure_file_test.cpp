@@ -119,6 +119,30 @@ TEST(WriteSecureFile, AnExistingLooseFileIsTruncatedAndLockedDown) {
   EXPECT_EQ(read_file(dir.file("s")), "new");
 }
 
+// A file another account owns would let that account read the secret:
+// refused untouched, whether written as root or as the process; the
+// temporary-file form replaces it instead.
+TEST(WriteSecureFile, RefusesAFileAnotherAccountOwns) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  for (const bool as_root : {false, true}) {
+    SCOPED_TRACE(as_root);
+    TempDir dir;
+    write_file(dir.file("s"), "theirs");
+    ASSERT_EQ(chmod(dir.file("s").c_str(), 0644), 0);
+    ASSERT_EQ(chown(dir.file("s").c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(write_secure_file(dir.file("s").c_str(), "secret", 6, as_root));
+    EXPECT_EQ(read_file(dir.file("s")), "theirs");
+    EXPECT_EQ(mode_of(dir.file("s")), 0644);
+
+    ASSERT_TRUE(replace_secure_file(dir.file("s").c_str(), ".tmp", "secret", 6, as_root));
+    EXPECT_EQ(read_file(dir.file("s")), "secret");
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("s").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
 TEST(WriteSecureFile, NeverWritesThroughASymbolicLink) {
   TempDir dir;
   write_file(dir.file("victim"), "keep");

@@ -1,6 +1,9 @@
 #include "quarlo_utils/strings/Regex.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <string>
 
 namespace quarlo {
 namespace {
@@ -11,6 +14,47 @@ Regex compiled(const char* pattern, int options = 0) {
   int offset = -1;
   EXPECT_TRUE(re.compilePattern(pattern, &error, &offset, options)) << pattern << ": " << error;
   return re;
+}
+
+// Patterns that recurse once per subject character, or backtrack without
+// end, against long subjects: the match stops at its bounds and answers no
+// match, on a full stack and on a small thread stack, while a pattern that
+// needs no such depth still matches the same subject.
+TEST(Regex, MatchesThatReachTheirBoundsAreNoMatch) {
+  const std::string long_a(100000, 'a');
+  struct Case {
+    const char* pattern;
+    std::string subject;
+    bool matches;
+  } const cases[] = {
+      {"^(a|b)*$", long_a, false},
+      {"^(.)*$", long_a, false},
+      {"(a+)+$", std::string(30, 'a') + "b", false},
+      {"^a+$", long_a, true},
+      {"^(a|b)*$", std::string(100, 'a'), true},
+  };
+  auto check_all = [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.pattern);
+      const Regex re = compiled(c.pattern);
+      EXPECT_EQ(re.matchText(c.subject.c_str(), nullptr), c.matches);
+    }
+  };
+  check_all();
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{256} << 10), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* body) -> void* {
+                  (*static_cast<decltype(check_all)*>(body))();
+                  return nullptr;
+                },
+                &check_all),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
 }
 
 TEST(Regex, GroupsOfAMatch) {

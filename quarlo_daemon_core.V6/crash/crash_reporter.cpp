@@ -1,4 +1,4 @@
-#include "quarlo_daemon_core.V6/crash_reporter.h"
+#include "quarlo_daemon_core.V6/crash/crash_reporter.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_daemon_core.V6/exception_names.h"
+#include "quarlo_daemon_core.V6/crash/exception_names.h"
 #include "quarlo_platform/fault_signals.h"
 #include "quarlo_platform/modules.h"
 #include "quarlo_platform/processes.h"

@@ -1,4 +1,4 @@
-#include "quarlo_daemon_core.V6/crash_reporter.h"
+#include "quarlo_daemon_core.V6/crash/crash_reporter.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

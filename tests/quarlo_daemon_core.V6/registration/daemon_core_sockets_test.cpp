@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "quarlo_daemon_core.V6/daemon_core.h"
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/clock.h"
 #include "tests/support/address_world.h"
@@ -76,13 +76,26 @@ TEST(DaemonCoreSockets, RegistrationErrorsAndEndings) {
   EXPECT_EQ(0, core.registeredSocketCount());
   EXPECT_EQ(-1, core.Cancel_Socket(&pair.server));
 
-  // A result other than STREAM_KEPT ends the registration, not the socket.
+  // A result other than STREAM_KEPT ends the registration and deletes the
+  // stream, once.
   handler.cancel_inside = false;
   handler.result = 0;
-  ASSERT_GE(core.Register_Socket(&pair.server, "x", ready_handler(), "x", &handler), 0);
+  static int deleted = 0;
+  struct CountedSock : quarlo::ReliSock {
+    ~CountedSock() override { ++deleted; }
+  };
+  auto* owned = new CountedSock;
+  owned->set_timeout_raw(5);
+  quarlo::ReliSock peer;
+  ASSERT_TRUE(peer.connect_socketpair(*owned));
+  ASSERT_GE(core.Register_Socket(owned, "x", ready_handler(), "x", &handler), 0);
+  peer.encode();
+  ASSERT_TRUE(peer.code(value) && peer.end_of_message());
   EXPECT_TRUE(core.runUntil([&] { return handler.calls == 2; }, 5000));
   EXPECT_EQ(0, core.registeredSocketCount());
-  EXPECT_EQ(quarlo::Sock::sock_connected, pair.server.state());
+  EXPECT_EQ(1, deleted);
+  core.runOnce(50);
+  EXPECT_EQ(1, deleted);
 }
 
 TEST(DaemonCoreSockets, PassedDeadlineRunsTheHandlerWithoutData) {

@@ -1,7 +1,7 @@
 // The crash reporter's start-up object: makes the process's reporter before
 // main, so that a fault anywhere in the program, its start-up included, is
 // reported.
-#include "quarlo_daemon_core.V6/crash_reporter.h"
+#include "quarlo_daemon_core.V6/crash/crash_reporter.h"
 
 // Referenced by the library's link options so that every program keeps this
 // object even though nothing else names it.

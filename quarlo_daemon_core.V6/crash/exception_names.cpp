@@ -1,4 +1,4 @@
-#include "quarlo_daemon_core.V6/exception_names.h"
+#include "quarlo_daemon_core.V6/crash/exception_names.h"
 
 #include <cstring>
 

@@ -1,0 +1,174 @@
+// The daemon core object: construction, destruction, reconfiguration.
+#include <cstdlib>
+
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/pipes/pipe_end.h"
+#include "quarlo_daemon_core.V6/registration/handler_data.h"
+#include "quarlo_daemon_core.V6/timers/timer_manager.h"
+#include "quarlo_io/security/ip_verify.h"
+#include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_platform/processes.h"
+#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/subsystem_info.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/random/random_numbers.h"
+
+namespace quarlo {
+
+quarlo_platform::CountingRecursiveMutex daemonCoreLock;
+std::atomic<bool> daemonCoreGoingAway{false};
+
+DaemonCore* DaemonCore::current() { return dynamic_cast<DaemonCore*>(daemonCore); }
+
+DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int reaper_size,
+                       int pipe_size)
+    : t(TimerManager::Instance()) {
+  comTable.resize(32);
+  sigTable.resize(10);
+  reapTable.resize(4);
+  if (command_size < 0 || signal_size < 0 || socket_size < 0 || reaper_size < 0) {
+    EXCEPT("Invalid argument(s) for DaemonCore constructor");
+  }
+  dc_stats.Init(false);
+  dc_stats.setRecentWindowSeconds(1200);
+  pidTable.reserve(7);
+  daemonCoreGoingAway = false;
+  daemonCoreLock.lock();
+  holds_lock_ = true;
+  mypid = static_cast<int>(quarlo_platform::current_process_id());
+
+  maxCommand = command_size ? command_size : 255;
+  maxSig = signal_size ? signal_size : 99;
+  maxSocket = socket_size ? socket_size : 8;
+  maxReap = reaper_size ? reaper_size : 100;
+  maxPipe = pipe_size ? pipe_size : 8;
+  sockTable.reserve(maxSocket);
+  sec_man = std::make_unique<SecMan>();
+  advertiseIPv4First = config_bool("ADVERTISE_IPV4_FIRST", false);
+  pipeTable.reserve(maxPipe);
+  pipeHandleTable.reserve(maxPipe);
+  maxPipeBuffer = 10240;
+  mainThreadId_ = static_cast<int>(quarlo_platform::current_thread_id());
+  async_pipe_signal = 0;
+  wantsUdpCommandSocket = config_bool("WANT_UDP_COMMAND_SOCKET", true);
+  wantsOwnUdpCommandSocket = wantsUdpCommandSocket && my_subsystem_type() != SUBSYSTEM_TYPE_SHARED_PORT;
+  useUdpForDcSignals = config_bool("USE_UDP_FOR_DC_SIGNALS", false);
+}
+
+DaemonCore::~DaemonCore() {
+  daemonCoreGoingAway = true;
+  dropHostSignalBridge();
+  for (int i = 0; i < static_cast<int>(comTable.size()); ++i) {
+    CommandEntry& entry = comTable[i];
+    forget_handler_data_slot(&entry.data_ptr);
+    std::free(entry.command_descrip);
+    std::free(entry.handler_descrip);
+    delete entry.alternate_perm;
+  }
+  std::free(unregisteredCommand.command_descrip);
+  std::free(unregisteredCommand.handler_descrip);
+  for (SignalEntry& entry : sigTable) {
+    forget_handler_data_slot(&entry.data_ptr);
+    std::free(entry.sig_descrip);
+    std::free(entry.handler_descrip);
+  }
+  for (SocketEntry& entry : sockTable) {
+    forget_handler_data_slot(&entry.data_ptr);
+    freeSocketDescriptions(entry);
+  }
+  sec_man.reset();
+  superUserCommandPort = -1;
+  for (ReapEntry& entry : reapTable) {
+    forget_handler_data_slot(&entry.data_ptr);
+    std::free(entry.reap_descrip);
+    std::free(entry.handler_descrip);
+  }
+  for (auto& [pid, entry] : pidTable) delete entry;
+  pidTable.clear();
+  for (PipeEntry& entry : pipeTable) {
+    forget_handler_data_slot(&entry.data_ptr);
+    std::free(entry.pipe_descrip);
+    std::free(entry.handler_descrip);
+  }
+  for (PipeEnd* end : pipeHandleTable) delete end;
+  t.CancelAllTimers();
+  // Work queued and never run is freed, not run.
+  quarlo_platform::LockFreeLink* chain = pumpWorkList.take_all();
+  while (chain) {
+    auto* item = static_cast<PumpWorkItem*>(chain);
+    chain = chain->next;
+    delete item;
+  }
+  if (daemonCore == this) daemonCore = nullptr;
+  if (holds_lock_) daemonCoreLock.unlock();
+}
+
+void DaemonCore::insertPidEntry(PidEntry* entry) {
+  PidEntry*& slot = pidTable[entry->pid];
+  if (slot && slot != entry) delete slot;
+  slot = entry;
+}
+
+PidEntry* DaemonCore::findPidEntry(int pid) const {
+  auto it = pidTable.find(pid);
+  return it == pidTable.end() ? nullptr : it->second;
+}
+
+int DaemonCore::CloseAllPipes() {
+  // Pipes come with their own issue; no pipe is ever registered before.
+  return 0;
+}
+
+void DaemonCore::reloadConfig() {
+  dc_stats.Reconfig();
+  SecMan::reloadConfig();
+  t.Reconfigure();
+
+  const int dns_refresh = config_int("DNS_CACHE_REFRESH", 28800 + random_int() % 600, 0, INT32_MAX);
+  if (dns_refresh > 0) {
+    if (dnsRefreshTimer < 0) {
+      dnsRefreshTimer = Schedule_PeriodicServiceTimer(
+          dns_refresh, dns_refresh,
+          static_cast<ServiceTimerHandler>(&DaemonCore::refreshDNSTimer), "DaemonCore::refreshDNS()",
+          this);
+    } else {
+      Reschedule_Timer(dnsRefreshTimer, dns_refresh, dns_refresh);
+    }
+  } else if (dnsRefreshTimer >= 0) {
+    Unschedule_Timer(dnsRefreshTimer);
+    dnsRefreshTimer = -1;
+  }
+
+  maxPipeBuffer = config_int("PIPE_BUFFER_MAX", 10240);
+  maxTimeSkip = config_int("MAX_TIME_SKIP", 1200, 0);
+  maxAcceptsPerCycle = config_int("MAX_ACCEPTS_PER_CYCLE", 8);
+  if (maxAcceptsPerCycle != 1) {
+    dprintf(D_FULLDEBUG, "Setting maximum accepts per cycle %d.\n", maxAcceptsPerCycle);
+  }
+  maxUdpMsgsPerCycle = config_int("MAX_UDP_MSGS_PER_CYCLE", 1);
+  if (maxUdpMsgsPerCycle != 1) {
+    dprintf(D_FULLDEBUG, "Setting maximum UDP messages per cycle %d.\n", maxUdpMsgsPerCycle);
+  }
+  maxReapsPerCycle = config_int("MAX_REAPS_PER_CYCLE", 0, 0);
+  if (maxReapsPerCycle != 0) {
+    dprintf(D_FULLDEBUG, "Setting maximum reaps per cycle %d.\n", maxReapsPerCycle);
+  }
+
+  // The collector list, settable attributes, keep-alive, shared-port
+  // endpoint, broker listeners, worker pool and address announcement come
+  // with their own parts of the daemon core.
+  invalidateSessionsViaTcp = config_bool("SEC_INVALIDATE_SESSIONS_VIA_TCP", true);
+  useUdpForDcSignals = config_bool("USE_UDP_FOR_DC_SIGNALS", false);
+  fakeCreateThread = config_bool("FAKE_CREATE_THREAD", true);
+  fdSafetyLimitCache = 0;
+}
+
+std::vector<std::string> DaemonCore::refreshDNS() {
+  if (IpVerify* verify = SecMan::ipVerifyInstance()) verify->refreshConfig();
+  // The command-address list comes with the command sockets.
+  return {};
+}
+
+}  // namespace quarlo

@@ -1,0 +1,433 @@
+// DaemonCore: the one event engine of a daemon process.
+//
+// It keeps the tables that decide what runs (commands, sockets, signals,
+// reapers, pipes, the child table; timers live in the TimerManager) and the
+// loop, Driver, that runs them: queued pump work, pending signals, due
+// timers, then one wait on every registered socket and the wake-up pair,
+// then the handlers of the sockets that became ready. Every handler runs on
+// the thread that holds daemonCoreLock; the constructor takes it for good
+// and the loop gives it up only for its wait.
+//
+// Other threads never touch the tables: they queue pump work
+// (queuePumpWork) or wake the loop with one byte on the wake-up pair
+// (Do_Wake_up_select). Host SIGHUP, SIGQUIT and SIGTERM reach the loop the
+// same way (bridgeHostSignals): the loop raises the daemon-core signal of
+// the same number at the top of its next cycle.
+//
+// runOnce and runUntil run the same cycle as Driver with a bounded wait, for
+// tests and for code that must turn the loop itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quarlo_daemon_core.V6/processes/pid_entry.h"
+#include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
+#include "quarlo_io/security/permission_levels.h"
+#include "quarlo_platform/threads.h"
+#include "quarlo_utils/daemon_core/daemon_core_interface.h"
+
+namespace quarlo {
+
+class MyString;
+class ReliSock;
+class SecMan;
+class Selector;
+class TimerManager;
+class TimesliceSchedule;
+
+// The critical section every handler runs under.
+extern quarlo_platform::CountingRecursiveMutex daemonCoreLock;
+// True from the first step of a daemon core's destruction.
+extern std::atomic<bool> daemonCoreGoingAway;
+
+// Operations of HandleSig.
+constexpr int SIG_OP_RAISE = 1;
+constexpr int SIG_OP_BLOCK = 2;
+constexpr int SIG_OP_UNBLOCK = 3;
+// Which readiness a socket handler waits for.
+constexpr int HANDLE_READ = 1;
+constexpr int HANDLE_WRITE = 2;
+constexpr int HANDLE_READ_WRITE = 3;
+// Daemon-core signal numbers the table treats specially.
+constexpr int DC_SIGHUP = 1;
+constexpr int DC_SIGQUIT = 3;
+constexpr int DC_SIGKILL = 9;
+constexpr int DC_SIGTERM = 15;
+constexpr int DC_SIGCHLD = 17;
+constexpr int DC_SIGCONT = 18;
+constexpr int DC_SIGSTOP = 19;
+
+using CommandHandler = int (*)(int command, Stream* stream);
+using CommandHandlercpp = int (Service::*)(int command, Stream* stream);
+using SocketHandlerPlain = int (*)(Stream* stream);
+using SignalHandler = int (*)(int signal_number);
+using SignalHandlercpp = int (Service::*)(int signal_number);
+using PumpWorkCallback = void (*)(void* service, void* data);
+using TimeSkipFunc = void (*)(void* data, int delta_seconds);
+using TimerHandler = void (*)();
+using TimerRelease = void (*)(void* data);
+
+// One unit of work any thread may hand the main thread.
+struct alignas(16) PumpWorkItem : quarlo_platform::LockFreeLink {
+  PumpWorkCallback callback = nullptr;
+  void* service = nullptr;
+  void* data = nullptr;
+};
+
+class DaemonCore : public DaemonCoreInterface, public Service {
+ public:
+  // Table sizes in this order: commands, signals, sockets, reapers, pipes;
+  // 0 takes the default (255, 99, 8, 100, 8). A negative size is fatal.
+  explicit DaemonCore(int command_size = 0, int signal_size = 0, int socket_size = 0,
+                      int reaper_size = 0, int pipe_size = 0);
+  ~DaemonCore() override;
+  DaemonCore(const DaemonCore&) = delete;
+  DaemonCore& operator=(const DaemonCore&) = delete;
+
+  // The process's daemon core as a DaemonCore; null when there is none.
+  static DaemonCore* current();
+
+  // ---- the loop (loop/daemon_core_loop.cpp) ----
+  // Never returns; a handler ends the process.
+  [[noreturn]] void Driver();
+  // One cycle waiting at most timeout_ms; the number of handlers run.
+  int runOnce(int timeout_ms);
+  // Cycles until pred() holds or timeout_ms has passed; whether pred() held.
+  template <class Pred>
+  bool runUntil(Pred pred, int timeout_ms);
+  int runPumpWork();
+
+  // ---- waking the loop (loop/daemon_core_wakeup.cpp) ----
+  // Connects the wake-up pair over the loopback interface.
+  bool connectAsyncPipe();
+  bool Wake_up_select();
+  bool Do_Wake_up_select();
+  bool AsyncInfo_Wake_up_select(Stream** read_stream, int* read_fd, Stream** write_stream,
+                                int* write_fd);
+  int probeWakeSocket(Stream** read_stream, int* read_fd, Stream** write_stream, int* write_fd,
+                      MyString& report);
+  int queuePumpWork(PumpWorkCallback callback, void* service, void* data);
+  // Catches host SIGHUP, SIGQUIT and SIGTERM with the async-signal-safe
+  // wake; nothing else about signals changes.
+  bool bridgeHostSignals();
+
+  // ---- checks around the loop (loop/daemon_core_checks.cpp) ----
+  void checkHandlerPrivState();
+  void checkTimeSkip(int64_t time_before, int64_t okay_delta);
+  bool addTimeSkipWatcher(TimeSkipFunc fn, void* data);
+  void removeTimeSkipWatcher(TimeSkipFunc fn, void* data);
+  int fdSafetyLimit();
+  bool FdSafetyLimitExceeded(int fd, MyString* message, int extra);
+  std::string commandsForPermission(int permission, bool authenticated);
+  int socketIndexOf(Stream* stream) const;
+  bool isPeacefulShutdown() const { return peacefulShutdown; }
+  void setPeacefulShutdown(bool value) { peacefulShutdown = value; }
+  bool wantsRestart() const { return wantRestart; }
+  int killedAsHung(int pid) const;
+  priv_state setDefaultPrivState(priv_state state);
+  void dumpTables(uint32_t flags, const char* indent = nullptr);
+
+  // ---- configuration (loop/daemon_core.cpp) ----
+  void reloadConfig();
+  std::vector<std::string> refreshDNS();
+  int dnsRefreshTimerId() const { return dnsRefreshTimer; }
+
+  // ---- commands (registration/command_table.cpp) ----
+  int Register_CommandHandler(int command, const char* command_description,
+                              CommandHandler handler, const char* handler_description,
+                              PermissionLevel permission = ALLOW, int log_flags = 0,
+                              bool force_authentication = false, int wait_for_payload = 0,
+                              const std::vector<PermissionLevel>* alternate_permissions = nullptr);
+  int Register_ServiceCommandHandler(
+      int command, const char* command_description, CommandHandlercpp handler,
+      const char* handler_description, Service* service, PermissionLevel permission = ALLOW,
+      int log_flags = 0, bool force_authentication = false, int wait_for_payload = 0,
+      const std::vector<PermissionLevel>* alternate_permissions = nullptr);
+  bool Unregister_CommandHandler(int command);
+  int Register_FallbackCommandHandler(CommandHandlercpp handler, const char* handler_description,
+                                      Service* service, bool includes_authenticate);
+  int commandCount() const { return nCommand; }
+  void LogCommandTable(uint32_t flags, const char* indent = nullptr);
+
+  // ---- sockets (registration/daemon_core_sockets.cpp) ----
+  int Register_Socket(Stream* stream, const char* stream_description, SocketHandler handler,
+                      const char* handler_description, Service* service, int permission = 0,
+                      int handler_type = HANDLE_READ, void** previous_row = nullptr) override;
+  int Register_Socket(Stream* stream, const char* stream_description, SocketHandlerPlain handler,
+                      const char* handler_description, int permission = 0,
+                      int handler_type = HANDLE_READ, void** previous_row = nullptr);
+  int AddCommandSocket(Stream* stream, const char* stream_description);
+  // 1 when cancelled (or deferred), -1 for a stream that is not registered.
+  int Cancel_Socket(Stream* stream, void* previous_row = nullptr) override;
+  // Frees a row that Register_Socket handed out through previous_row
+  // without giving it back.
+  static void freePreviousRow(void* previous_row);
+  int socketsInUse() const { return nRegisteredSocks + pendingSocketCount; }
+  // Rows holding a stream and not waiting for a deferred removal.
+  int registeredSocketCount() const { return nRegisteredSocks; }
+  int socketCount() const { return nSock; }
+  // Runs the handler of socket row i; i may move when the table changes.
+  void CallSocketHandler(int& i, bool default_to_command_handler = true);
+  void LogSocketTable(uint32_t flags, const char* indent = nullptr);
+
+  // ---- handler data (registration/handler_data.cpp) ----
+  bool Register_HandlerData(void* data);
+  bool Set_HandlerData(void* data);
+  void* Get_HandlerData();
+
+  // ---- signals (signals/signal_table.cpp) ----
+  int Register_Signal(int signal_number, const char* signal_description, SignalHandler handler,
+                      const char* handler_description);
+  int Register_Signal(int signal_number, const char* signal_description,
+                      SignalHandlercpp handler, const char* handler_description,
+                      Service* service);
+  int Cancel_Signal(int signal_number);
+  int HandleSig(int operation, int signal_number);
+  int HandleSigCommand(int command, Stream* stream);
+  // The own-process case of signal delivery: on the main thread the signal
+  // is raised and the next wait becomes a poll. False elsewhere (delivery
+  // through the command socket comes with the signal messages).
+  bool sendSignalToSelf(int signal_number);
+  int signalCount() const { return nSig; }
+  void LogSignalTable(uint32_t flags, const char* indent = nullptr);
+
+  // ---- timers (timers/daemon_core_timers.cpp), forwarded to TimerManager ----
+  using ServiceTimerHandler = DaemonCoreInterface::ServiceTimerHandler;
+  using ServiceTimerRelease = void (Service::*)(void* data);
+  int Schedule_Timer(unsigned delay, TimerHandler handler, const char* description);
+  int Schedule_PeriodicTimer(unsigned delay, unsigned period, TimerHandler handler,
+                             const char* description);
+  int Schedule_TimerWithRelease(unsigned delay, TimerHandler handler, TimerRelease release,
+                                const char* description);
+  int Schedule_ServiceTimer(unsigned delay, ServiceTimerHandler handler, const char* description,
+                            Service* service);
+  int Schedule_PeriodicServiceTimer(unsigned delay, unsigned period, ServiceTimerHandler handler,
+                                    const char* description, Service* service) override;
+  int Schedule_TimesliceTimer(const TimesliceSchedule& schedule, TimerHandler handler,
+                              const char* description);
+  int Schedule_TimesliceServiceTimer(const TimesliceSchedule& schedule,
+                                     ServiceTimerHandler handler, const char* description,
+                                     Service* service);
+  int Reschedule_Timer(int id, unsigned delay, unsigned period = 0);
+  int Reschedule_TimerPeriod(int id, unsigned period);
+  bool Reset_TimerSchedule(int id, const TimesliceSchedule& schedule);
+  int Unschedule_Timer(int id) override;
+  bool Get_TimerSchedule(int id, TimesliceSchedule& out);
+
+  // ---- reapers, children and pipes (processes/, pipes/) ----
+  void LogReaperTable(uint32_t flags, const char* indent = nullptr);
+  // Takes ownership of a child record (the processes issue fills it).
+  void insertPidEntry(PidEntry* entry);
+  PidEntry* findPidEntry(int pid) const;
+  int CloseAllPipes();
+
+  // ---- the cookie and the own address (registration/daemon_core_sockets.cpp) ----
+  const char* InfoCommandAddress(int pid) override;
+  void setOwnCommandAddress(const std::string& address) { own_address_ = address; }
+  bool setCookie(int length, const unsigned char* bytes);
+  bool cookieMatches(const char* text) const;
+  bool copyCookie(int& length, unsigned char*& bytes) override;
+
+  int mainThreadId() const { return mainThreadId_; }
+  int getpid() const { return mypid; }
+  DaemonCoreStats& stats() { return dc_stats; }
+
+ private:
+  struct CommandEntry {
+    int num = 0;
+    bool is_cpp = true;
+    bool force_authentication = false;
+    CommandHandler handler = nullptr;
+    CommandHandlercpp handlercpp = nullptr;
+    PermissionLevel perm = ALLOW;
+    Service* service = nullptr;
+    char* command_descrip = nullptr;
+    char* handler_descrip = nullptr;
+    void* data_ptr = nullptr;
+    int dprintf_flag = 0;
+    int wait_for_payload = 0;
+    std::vector<PermissionLevel>* alternate_perm = nullptr;
+  };
+  struct SocketEntry {
+    Stream* iosock = nullptr;
+    SocketHandlerPlain handler = nullptr;
+    SocketHandler handlercpp = nullptr;
+    Service* service = nullptr;
+    char* iosock_descrip = nullptr;
+    char* handler_descrip = nullptr;
+    void* data_ptr = nullptr;
+    int perm = 0;
+    bool is_cpp = false;
+    bool is_connect_pending = false;
+    bool is_reverse_connect_pending = false;
+    bool call_handler = false;
+    bool waiting_for_data = false;
+    bool remove_asap = false;
+    int handler_type = HANDLE_READ;
+    int servicing_tid = 0;
+    bool is_command_sock = false;
+  };
+  struct SignalEntry {
+    int num = 0;
+    bool is_cpp = false;
+    bool is_blocked = false;
+    bool is_pending = false;
+    SignalHandler handler = nullptr;
+    SignalHandlercpp handlercpp = nullptr;
+    Service* service = nullptr;
+    char* sig_descrip = nullptr;
+    char* handler_descrip = nullptr;
+    void* data_ptr = nullptr;
+  };
+  struct ReapEntry {
+    int num = 0;
+    bool is_cpp = false;
+    int (*handler)(int pid, int exit_status) = nullptr;
+    ServiceReaperHandler handlercpp = nullptr;
+    Service* service = nullptr;
+    char* reap_descrip = nullptr;
+    char* handler_descrip = nullptr;
+    void* data_ptr = nullptr;
+  };
+  struct PipeEntry {
+    int index = -1;  // into the pipe-end table; -1 for a free row
+    int (*handler)(int pipe_end) = nullptr;
+    int (Service::*handlercpp)(int pipe_end) = nullptr;
+    Service* service = nullptr;
+    char* pipe_descrip = nullptr;
+    char* handler_descrip = nullptr;
+    void* data_ptr = nullptr;
+    bool is_cpp = false;
+    int perm = 0;
+    int handler_type = HANDLE_READ;
+    bool call_handler = false;
+    bool in_handler = false;
+    PidEntry* pentry = nullptr;
+  };
+  struct TimeSkipWatcher {
+    TimeSkipFunc fn;
+    void* data;
+  };
+
+  // The loop's one cycle; bounded (runOnce) caps the wait at max_wait_ms and
+  // tolerates a wake-up pair that was never connected.
+  int cycle(bool bounded, int64_t max_wait_ms);
+  void raiseHostSignals();
+  int runSignalHandlers();
+  void drainAsyncPipe(int fd);
+  static void hostSignalHandler(int signal_number);
+  void dropHostSignalBridge();
+  // The periodic name refresh as a timer handler.
+  void refreshDNSTimer() { refreshDNS(); }
+  int registerCommand(int command, const char* command_description, CommandHandler handler,
+                      CommandHandlercpp handlercpp, const char* handler_description,
+                      Service* service, PermissionLevel permission, int log_flags, bool is_cpp,
+                      bool force_authentication, int wait_for_payload,
+                      const std::vector<PermissionLevel>* alternate_permissions);
+  int registerSocket(Stream* stream, const char* stream_description, SocketHandlerPlain handler,
+                     SocketHandler handlercpp, const char* handler_description, Service* service,
+                     int permission, int handler_type, bool is_cpp, void** previous_row);
+  int registerSignal(int signal_number, const char* signal_description, SignalHandler handler,
+                     SignalHandlercpp handlercpp, const char* handler_description,
+                     Service* service, bool is_cpp);
+  void recountRegisteredSockets();
+  static void freeSocketDescriptions(SocketEntry& row);
+  void registerRuntimeProbe(const char* kind, const char* name);
+  void logHandlerTable(uint32_t flags, const char* indent, const char* title, const char* rule,
+                       const std::vector<std::string>& rows);
+
+  // Tables and their counters.
+  std::vector<CommandEntry> comTable;
+  int nCommand = 0;
+  int maxCommand = 0;
+  CommandEntry unregisteredCommand;
+  std::vector<SignalEntry> sigTable;
+  int nSig = 0;
+  int maxSig = 0;
+  std::vector<SocketEntry> sockTable;
+  int nSock = 0;
+  int nRegisteredSocks = 0;
+  int maxSocket = 0;
+  std::vector<PipeEntry> pipeTable;
+  int nPipe = 0;
+  int maxPipe = 0;
+  std::vector<PipeEnd*> pipeHandleTable;
+  int maxPipeHandleIndex = -1;
+  std::vector<ReapEntry> reapTable;
+  int nReap = 0;
+  int maxReap = 0;
+  int nextReapId = 1;
+  int defaultReaper = -1;
+  std::unordered_map<int, PidEntry*> pidTable;
+
+  // The wake-up pair: [0] the loop reads, [1] other threads write.
+  std::unique_ptr<ReliSock> async_pipe[2];
+  std::atomic<int> async_pipe_signal{0};
+  int mainThreadId_ = 0;
+  quarlo_platform::LockFreeList pumpWorkList;
+  std::atomic<int> sentSignal{0};
+
+  // Loop limits, overwritten by reloadConfig.
+  int maxAcceptsPerCycle = 1;
+  int maxReapsPerCycle = 1;
+  int maxUdpMsgsPerCycle = 1;
+  int maxTimeSkip = 1200;
+  int maxPipeBuffer = 10240;
+  int fdSafetyLimitCache = 0;
+
+  std::vector<TimeSkipWatcher> timeSkipWatchers;
+  priv_state defaultPrivState = PRIV_QUARLO;
+  bool peacefulShutdown = false;
+  bool wantRestart = true;
+  bool delayReconfig = false;
+  bool reconfigPending = false;
+  int dnsRefreshTimer = -1;
+  TimerManager& t;
+  DaemonCoreStats dc_stats;
+  std::unique_ptr<SecMan> sec_man;
+  bool advertiseIPv4First = false;
+  bool wantsUdpCommandSocket = true;
+  bool wantsOwnUdpCommandSocket = true;
+  bool useUdpForDcSignals = false;
+  bool invalidateSessionsViaTcp = true;
+  bool fakeCreateThread = true;
+  int superUserCommandPort = -1;
+  int mypid = 0;
+  // The super-user command sockets and the shared-port endpoint come with
+  // the command sockets; until then there are none.
+  Stream* super_dc_rsock = nullptr;
+  Stream* super_dc_ssock = nullptr;
+  bool has_shared_port_endpoint = false;
+  // Whether this core took daemonCoreLock in its constructor.
+  bool holds_lock_ = false;
+
+  std::string own_address_;
+  std::string cookie_;
+  std::string previous_cookie_;
+  bool has_cookie_ = false;
+  bool has_previous_cookie_ = false;
+};
+
+// "exception %d %s": the code and its name, in one static buffer that the
+// next call overwrites.
+const char* describe_exception(int code);
+
+int64_t daemon_core_monotonic_ms();
+
+template <class Pred>
+bool DaemonCore::runUntil(Pred pred, int timeout_ms) {
+  const int64_t end = daemon_core_monotonic_ms() + timeout_ms;
+  while (!pred()) {
+    const int64_t left = end - daemon_core_monotonic_ms();
+    if (left <= 0) return pred();
+    runOnce(static_cast<int>(left < 100 ? left : 100));
+  }
+  return true;
+}
+
+}  // namespace quarlo

@@ -1,0 +1,143 @@
+// Checks the loop runs around handlers and waits: the privilege state a
+// handler leaves, jumps of the wall clock, the descriptor safety limit; and
+// small queries over the tables.
+#include <algorithm>
+#include <cstdio>
+
+#include "quarlo_daemon_core.V6/crash/exception_names.h"
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_platform/clock.h"
+#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/events/selector.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/strings/MyString.h"
+
+namespace quarlo {
+
+void DaemonCore::checkHandlerPrivState() {
+  const priv_state previous = set_priv(defaultPrivState, __FILE__, __LINE__, 1);
+  if (defaultPrivState == PRIV_USER || previous == defaultPrivState) return;
+  dprintf(D_ALWAYS, "DaemonCore ERROR: Handler returned with priv state %d\n",
+          static_cast<int>(previous));
+  dprintf(D_ALWAYS, "History of priv-state changes:\n");
+  print_priv_history();
+  if (config_bool_quick("EXCEPT_ON_ERROR", false)) EXCEPT("Priv-state error found by DaemonCore");
+}
+
+priv_state DaemonCore::setDefaultPrivState(priv_state state) {
+  const priv_state previous = defaultPrivState;
+  defaultPrivState = state;
+  return previous;
+}
+
+void DaemonCore::checkTimeSkip(int64_t time_before, int64_t okay_delta) {
+  if (timeSkipWatchers.empty()) return;
+  const int64_t now = quarlo_platform::wall_clock_seconds();
+  int delta = 0;
+  if (now + maxTimeSkip < time_before) {
+    delta = static_cast<int>(now - time_before);
+  } else if (time_before + 2 * okay_delta + maxTimeSkip < now) {
+    delta = static_cast<int>(now - okay_delta - time_before);
+  }
+  if (delta == 0) return;
+  dprintf(D_FULLDEBUG,
+          "Time skip noticed.  The system clock jumped approximately %d seconds.\n", delta);
+  // A watcher may remove itself: walk a copy.
+  const std::vector<TimeSkipWatcher> watchers = timeSkipWatchers;
+  for (const TimeSkipWatcher& watcher : watchers) {
+    ASSERT(watcher.fn);
+    watcher.fn(watcher.data, delta);
+  }
+}
+
+bool DaemonCore::addTimeSkipWatcher(TimeSkipFunc fn, void* data) {
+  TimeSkipFunc fnc = fn;
+  ASSERT(fnc);
+  timeSkipWatchers.push_back(TimeSkipWatcher{fn, data});
+  return true;
+}
+
+void DaemonCore::removeTimeSkipWatcher(TimeSkipFunc fn, void* data) {
+  auto it = std::find_if(timeSkipWatchers.begin(), timeSkipWatchers.end(),
+                         [&](const TimeSkipWatcher& w) { return w.fn == fn && w.data == data; });
+  if (it == timeSkipWatchers.end()) {
+    EXCEPT("Attempted to remove time skip watcher (%p, %p), but it was not registered",
+           reinterpret_cast<void*>(fn), data);
+  }
+  timeSkipWatchers.erase(it);
+}
+
+int DaemonCore::fdSafetyLimit() {
+  if (fdSafetyLimitCache) return fdSafetyLimitCache;
+  const int max = Selector::fd_capacity();
+  int limit = std::max(max - 10, 20);
+  const int configured = config_int("NETWORK_MAX_PENDING_CONNECTS", 0);
+  if (configured != 0) limit = configured;
+  // Past its capacity the selector ends the process: stay below it.
+  limit = std::min(limit, max - 10);
+  dprintf(D_FULLDEBUG, "File descriptor limits: max %d, safe %d\n", max, limit);
+  fdSafetyLimitCache = limit;
+  return limit;
+}
+
+bool DaemonCore::FdSafetyLimitExceeded(int fd, MyString* message, int extra) {
+  const int count = socketsInUse();
+  const int limit = fdSafetyLimit();
+  if (limit < 0 || count + extra <= limit) return false;
+  if (count >= 15) {
+    if (message) {
+      message->assignFormatted(
+          "file descriptor safety level exceeded:  limit %d,  registered socket count %d,  fd %d",
+          limit, count, fd);
+    }
+    return true;
+  }
+  if (message) {
+    dprintf(D_NETWORK | D_VERBOSE,
+            "Ignoring file descriptor safety limit (%d), because only %d sockets are registered "
+            "(fd is %d)\n",
+            limit, count, fd);
+  }
+  return false;
+}
+
+std::string DaemonCore::commandsForPermission(int permission, bool authenticated) {
+  std::string out;
+  const PermissionHierarchy hierarchy(static_cast<PermissionLevel>(permission));
+  for (const PermissionLevel* level = hierarchy.impliedLevels(); *level != PERMISSION_LEVEL_END;
+       ++level) {
+    for (int i = 0; i < nCommand; ++i) {
+      const CommandEntry& entry = comTable[i];
+      if (!entry.handler && !entry.handlercpp) continue;
+      const bool alternate =
+          entry.alternate_perm &&
+          std::find(entry.alternate_perm->begin(), entry.alternate_perm->end(), *level) !=
+              entry.alternate_perm->end();
+      if ((entry.perm == *level || alternate) && (!entry.force_authentication || authenticated)) {
+        if (!out.empty()) out += ",";
+        out += std::to_string(entry.num);
+      }
+    }
+  }
+  return out;
+}
+
+int DaemonCore::killedAsHung(int pid) const {
+  PidEntry* entry = findPidEntry(pid);
+  return entry ? entry->was_not_responding : 0;
+}
+
+void DaemonCore::registerRuntimeProbe(const char* kind, const char* name) {
+  dc_stats.New(kind, name, 0);
+}
+
+const char* describe_exception(int code) {
+  static char text[128];
+  char name[64];
+  exception_code_name(static_cast<uint32_t>(code), name, sizeof name);
+  std::snprintf(text, sizeof text, "exception %d %s", code, name);
+  return text;
+}
+
+}  // namespace quarlo

@@ -1,0 +1,188 @@
+// The event loop: one cycle of pump work, signals, timers, one wait, and the
+// handlers of the sockets that became ready.
+#include <climits>
+
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/timers/timer_manager.h"
+#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_platform/clock.h"
+#include "quarlo_platform/socket_calls.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/events/selector.h"
+#include "quarlo_utils/logging/dprintf.h"
+
+namespace quarlo {
+
+int64_t daemon_core_monotonic_ms() { return quarlo_platform::monotonic_nanoseconds() / 1000000; }
+
+namespace {
+
+double monotonic_seconds() { return quarlo_platform::monotonic_nanoseconds() / 1e9; }
+
+// Whether a handler of this type wants what the selector found.
+bool ready_for(int handler_type, bool readable, bool writable) {
+  switch (handler_type) {
+    case HANDLE_READ:
+      return readable;
+    case HANDLE_WRITE:
+      return writable;
+    default:
+      return readable || writable;
+  }
+}
+
+// Whether fd has input now, without waiting.
+bool still_readable(int fd) {
+  quarlo_platform::ReadinessItem item;
+  item.descriptor = fd;
+  item.want_read = true;
+  return quarlo_platform::wait_for_readiness(&item, 1, 0, 0) > 0 && item.readable;
+}
+
+}  // namespace
+
+void DaemonCore::Driver() {
+  dprintf(D_DAEMONCORE, "DaemonCore: entering the event loop\n");
+  while (true) cycle(false, -1);
+}
+
+int DaemonCore::runOnce(int timeout_ms) { return cycle(true, timeout_ms < 0 ? 0 : timeout_ms); }
+
+int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
+  const double cycle_start = monotonic_seconds();
+  int handlers = 0;
+
+  raiseHostSignals();
+  const int pumped = runPumpWork();
+  handlers += pumped;
+  sentSignal = 0;
+  handlers += runSignalHandlers();
+
+  int fired = 0;
+  double timer_runtime = 0;
+  const int timeout = t.Timeout(&fired, &timer_runtime);
+  handlers += fired;
+  dc_stats.AddSample("TimersFired", 0, fired + pumped);
+  if (fired + pumped > 0) {
+    dprintf(D_DAEMONCORE, "Timers fired num=%d runtime=%f\n", fired + pumped, timer_runtime);
+  }
+  int64_t wait_seconds = sentSignal ? 0 : (timeout == -1 ? INT_MAX : timeout);
+
+  Selector selector;
+  int64_t earliest_deadline = 0;
+  for (int i = 0; i < nSock; ++i) {
+    SocketEntry& entry = sockTable[i];
+    Sock* sock = dynamic_cast<Sock*>(entry.iosock);
+    if (!entry.iosock || entry.servicing_tid || entry.remove_asap) continue;
+    if (sock && sock->state() == Sock::sock_reverse_connect_pending) continue;
+    const int fd = sock ? sock->get_file_desc() : -1;
+    if (fd >= 0) {
+      if (sock->is_connect_pending()) {
+        selector.add_fd(fd, Selector::IO_WRITE);
+        selector.add_fd(fd, Selector::IO_EXCEPT);
+      } else {
+        if (entry.handler_type != HANDLE_WRITE) selector.add_fd(fd, Selector::IO_READ);
+        if (entry.handler_type != HANDLE_READ) selector.add_fd(fd, Selector::IO_WRITE);
+      }
+    }
+    const int64_t due = entry.iosock->due_time();
+    if (due != 0 && (earliest_deadline == 0 || due < earliest_deadline)) earliest_deadline = due;
+  }
+  if (earliest_deadline != 0) {
+    const int64_t until = earliest_deadline - quarlo_platform::wall_clock_seconds() + 1;
+    if (until < wait_seconds) wait_seconds = until < 0 ? 0 : until;
+  }
+
+  const bool pipe_connected = async_pipe[0] && async_pipe[0]->state() == Sock::sock_connected;
+  if (!pipe_connected && !bounded) {
+    EXCEPT("DaemonCore:: async_pipe has been unexpectedly closed!");
+  }
+  const int pipe_fd = pipe_connected ? async_pipe[0]->get_file_desc() : -1;
+  if (pipe_connected) selector.add_fd(pipe_fd, Selector::IO_READ);
+
+  // The only place the lock is given up: other threads' handlers (the
+  // worker pool's) may run while this one waits.
+  ASSERT(daemonCoreLock.depth() == 1);
+  daemonCoreLock.unlock();
+  if (bounded) {
+    const int64_t wait_ms = wait_seconds * 1000 < max_wait_ms ? wait_seconds * 1000 : max_wait_ms;
+    selector.arm_timeout(wait_ms / 1000, (wait_ms % 1000) * 1000);
+  } else {
+    selector.arm_timeout(wait_seconds, 0);
+  }
+  const int64_t time_before = quarlo_platform::wall_clock_seconds();
+  if (dprintf_category_enabled(D_PERF_TRACE)) {
+    dprintf(D_PERF_TRACE, "PERF: entering select. timeout=%d\n", static_cast<int>(wait_seconds));
+  }
+  selector.run();
+  daemonCoreLock.lock();
+  checkTimeSkip(time_before, wait_seconds);
+
+  // A wait cut short by a host signal is no failure: the next cycle sees it.
+  if (selector.has_failed()) EXCEPT("select, error # = %d", selector.select_errno());
+  const bool answered = selector.fds_are_ready() || selector.did_time_out();
+
+  const int old_signal = async_pipe_signal.exchange(0);
+  if (selector.fds_are_ready() && pipe_connected && selector.fd_ready(pipe_fd, Selector::IO_READ)) {
+    dc_stats.AddSample("AsyncPipe", 0, 1);
+    if (old_signal == 0) {
+      dprintf(D_ALWAYS, "DaemonCore: async_pipe is signalled, but async_pipe_signal is false.\n");
+    }
+    drainAsyncPipe(pipe_fd);
+    async_pipe_signal.exchange(0);
+  }
+  if (dprintf_category_enabled(D_PERF_TRACE)) {
+    dprintf(D_PERF_TRACE, "PERF: leaving select\n");
+    selector.dump_state();
+  }
+
+  const int64_t now = quarlo_platform::wall_clock_seconds();
+  const bool deadline_passed = earliest_deadline != 0 && earliest_deadline < now;
+  if (selector.fds_are_ready() || (selector.did_time_out() && deadline_passed)) {
+    for (int i = 0; i < nSock; ++i) {
+      SocketEntry& entry = sockTable[i];
+      if (!entry.iosock || entry.servicing_tid || entry.remove_asap) continue;
+      entry.call_handler = false;
+      Sock* sock = dynamic_cast<Sock*>(entry.iosock);
+      if (sock && sock->state() == Sock::sock_reverse_connect_pending) continue;
+      const int64_t due = entry.iosock->due_time();
+      const bool timed_out = due != 0 && due < now;
+      const int fd = sock ? sock->get_file_desc() : -1;
+      const bool readable = answered && fd >= 0 && selector.fd_ready(fd, Selector::IO_READ);
+      const bool writable = answered && fd >= 0 && selector.fd_ready(fd, Selector::IO_WRITE);
+      const bool exceptional = answered && fd >= 0 && selector.fd_ready(fd, Selector::IO_EXCEPT);
+      if (sock && sock->is_connect_pending()) {
+        if (!writable && !exceptional && !timed_out) continue;
+        sock->finish_connect();
+        // Still under way: its next attempt comes in a later cycle.
+        if (sock->is_connect_pending()) continue;
+        sockTable[i].call_handler = true;
+      } else if (ready_for(entry.handler_type, readable, writable) || timed_out) {
+        entry.call_handler = true;
+      }
+    }
+
+    bool ran_one = false;
+    for (int i = 0; i < nSock; ++i) {
+      SocketEntry& entry = sockTable[i];
+      if (!entry.iosock || !entry.call_handler) continue;
+      entry.call_handler = false;
+      dc_stats.AddSample("SocketMessages", 0, 1);
+      Sock* sock = dynamic_cast<Sock*>(entry.iosock);
+      const int64_t due = entry.iosock->due_time();
+      const bool timed_out = due != 0 && due < now;
+      // An earlier handler may have taken this socket's input.
+      if (ran_one && entry.handler_type == HANDLE_READ && sock && !sock->is_connect_pending() &&
+          !timed_out && !still_readable(sock->get_file_desc())) {
+        continue;
+      }
+      CallSocketHandler(i, true);
+      ran_one = true;
+      ++handlers;
+    }
+  }
+  dc_stats.AddRuntimeSample("DCCycle", 0, monotonic_seconds() - cycle_start);
+  return handlers;
+}
+
+}  // namespace quarlo

@@ -1,0 +1,50 @@
+// The daemon core's record of one child process, thread or watched pipe end.
+// The processes issue creates and fills them; the table and the record's
+// clean-up live here so the destructor frees every record once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "quarlo_utils/daemon_core/daemon_core_interface.h"
+#include "quarlo_utils/process/pid_env_id.h"
+
+namespace quarlo {
+
+class PipeEnd;
+
+class PidEntry : public Service {
+ public:
+  PidEntry();
+  ~PidEntry() override;
+  PidEntry(const PidEntry&) = delete;
+  PidEntry& operator=(const PidEntry&) = delete;
+
+  int pid = 0;                 // process, thread, or 0 for a pipe watch record
+  int new_process_group = 0;   // its family is registered with the family service
+  int hProcess = -1;           // process handle (pidfd); -1 for threads and pipes
+  int hThread = -1;            // thread handle; -1 when none
+  uint32_t tid = 0;
+  int hWnd = -1;               // always none here
+  std::atomic<int> pipeReady{0};
+  PipeEnd* pipeEnd = nullptr;  // set for a pipe watch record
+  std::atomic<int> deallocate{0};
+  int watcherEvent = -1;
+  std::string sinful_string;   // the child's command address
+  std::string parent_sinful_string;
+  int is_local = 0;
+  int parent_is_local = 0;
+  int reaper_id = 0;
+  int std_pipes[3] = {-1, -1, -1};
+  std::string* pipe_buf[3] = {nullptr, nullptr, nullptr};
+  int stdin_offset = 0;
+  int hung_past_this_time = 0;
+  int was_not_responding = 0;
+  int got_alive_msg = 0;
+  PidEnvID penvid;
+  std::string shared_port_fname;
+  char* child_session_id = nullptr;
+};
+
+}  // namespace quarlo

@@ -1,0 +1,144 @@
+// The command table: command numbers and their handlers.
+#include <cstdlib>
+#include <cstring>
+
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/registration/handler_data.h"
+#include "quarlo_io/command_handshake/command_names.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/strings/MyString.h"
+
+namespace quarlo {
+
+namespace {
+
+// Replaces an owned description with a copy of text ("<NULL>" for none).
+void assign_description(char*& slot, const char* text) {
+  std::free(slot);
+  slot = strdup(text ? text : "<NULL>");
+}
+
+}  // namespace
+
+int DaemonCore::Register_CommandHandler(int command, const char* command_description,
+                                        CommandHandler handler, const char* handler_description,
+                                        PermissionLevel permission, int log_flags,
+                                        bool force_authentication, int wait_for_payload,
+                                        const std::vector<PermissionLevel>* alternate_permissions) {
+  return registerCommand(command, command_description, handler, nullptr, handler_description,
+                         nullptr, permission, log_flags, false, force_authentication,
+                         wait_for_payload, alternate_permissions);
+}
+
+int DaemonCore::Register_ServiceCommandHandler(
+    int command, const char* command_description, CommandHandlercpp handler,
+    const char* handler_description, Service* service, PermissionLevel permission, int log_flags,
+    bool force_authentication, int wait_for_payload,
+    const std::vector<PermissionLevel>* alternate_permissions) {
+  return registerCommand(command, command_description, nullptr, handler, handler_description,
+                         service, permission, log_flags, true, force_authentication,
+                         wait_for_payload, alternate_permissions);
+}
+
+int DaemonCore::registerCommand(int command, const char* command_description,
+                                CommandHandler handler, CommandHandlercpp handlercpp,
+                                const char* handler_description, Service* service,
+                                PermissionLevel permission, int log_flags, bool is_cpp,
+                                bool force_authentication, int wait_for_payload,
+                                const std::vector<PermissionLevel>* alternate_permissions) {
+  if (!handler && !handlercpp) {
+    dprintf(D_DAEMONCORE, "Can't register NULL command handler\n");
+    return -1;
+  }
+  if (nCommand >= maxCommand) EXCEPT("# of command handlers exceeded specified maximum");
+  int row = -1;
+  if (nCommand == 0) {
+    row = 0;
+    nCommand = 1;
+  } else {
+    for (int i = 0; i < nCommand; ++i) {
+      const CommandEntry& entry = comTable[i];
+      if (!entry.handler && !entry.handlercpp) {
+        row = i;  // the last free row found is taken
+      } else if (entry.num == command) {
+        EXCEPT("DaemonCore: Same command registered twice (id=%d)", command);
+      }
+    }
+    if (row < 0) row = nCommand++;
+  }
+  if (static_cast<int>(comTable.size()) <= row) comTable.resize(row + 1);
+
+  const char* name = command_name_for(command);
+  MyString probe_name;
+  if (!name) {
+    probe_name.assignFormatted("command %u", static_cast<unsigned>(command));
+    name = probe_name.c_str();
+  }
+  registerRuntimeProbe("Command", name);
+
+  CommandEntry& entry = comTable[row];
+  entry.num = command;
+  entry.handler = handler;
+  entry.handlercpp = handlercpp;
+  entry.is_cpp = is_cpp;
+  entry.perm = permission;
+  entry.force_authentication = force_authentication;
+  entry.service = service;
+  entry.data_ptr = nullptr;
+  entry.dprintf_flag = log_flags;
+  entry.wait_for_payload = wait_for_payload;
+  delete entry.alternate_perm;
+  entry.alternate_perm =
+      alternate_permissions ? new std::vector<PermissionLevel>(*alternate_permissions) : nullptr;
+  assign_description(entry.command_descrip, command_description);
+  assign_description(entry.handler_descrip, handler_description);
+  lastRegisteredData = &entry.data_ptr;
+  LogCommandTable(D_DAEMONCORE | D_VERBOSE);
+  return command;
+}
+
+bool DaemonCore::Unregister_CommandHandler(int command) {
+  int row = -1;
+  for (int i = 0; i < nCommand && row < 0; ++i) {
+    const CommandEntry& entry = comTable[i];
+    if (entry.num == command && (entry.handler || entry.handlercpp)) row = i;
+  }
+  if (row < 0) return false;
+  CommandEntry& entry = comTable[row];
+  forget_handler_data_slot(&entry.data_ptr);
+  entry.num = 0;
+  entry.handler = nullptr;
+  entry.handlercpp = nullptr;
+  std::free(entry.command_descrip);
+  entry.command_descrip = nullptr;
+  std::free(entry.handler_descrip);
+  entry.handler_descrip = nullptr;
+  delete entry.alternate_perm;
+  entry.alternate_perm = nullptr;
+  // Shrink past free rows at the end, but never below row 0.
+  while (nCommand > 0 && comTable[nCommand - 1].num == 0 && !comTable[nCommand - 1].handler &&
+         !comTable[nCommand - 1].handlercpp) {
+    --nCommand;
+  }
+  return true;
+}
+
+int DaemonCore::Register_FallbackCommandHandler(CommandHandlercpp handler,
+                                                const char* handler_description,
+                                                Service* service, bool includes_authenticate) {
+  if (!handler) {
+    dprintf(D_ALWAYS, "Can't register NULL unregistered command handler\n");
+    return -1;
+  }
+  if (unregisteredCommand.num) EXCEPT("DaemonCore: Two unregistered command handlers registered");
+  unregisteredCommand.handlercpp = handler;
+  assign_description(unregisteredCommand.command_descrip, "UNREGISTERED COMMAND");
+  assign_description(unregisteredCommand.handler_descrip, handler_description);
+  unregisteredCommand.service = service;
+  unregisteredCommand.is_cpp = includes_authenticate;
+  unregisteredCommand.num = 1;
+  return 1;
+}
+
+}  // namespace quarlo

@@ -1,0 +1,296 @@
+// The socket table: registered streams and their handlers; the own command
+// address and the cookie.
+#include <cstdlib>
+#include <cstring>
+
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/registration/handler_data.h"
+#include "quarlo_io/sockets/sock.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/process/thread_pool_tid.h"
+#include "quarlo_utils/strings/MyString.h"
+
+namespace quarlo {
+
+namespace {
+
+void assign_description(char*& slot, const char* text) {
+  std::free(slot);
+  slot = strdup(text ? text : "<NULL>");
+}
+
+int descriptor_of(Stream* stream) {
+  Sock* sock = dynamic_cast<Sock*>(stream);
+  return sock ? sock->get_file_desc() : -1;
+}
+
+// The calling worker's id, 0 outside the worker pool.
+int worker_tid() {
+  const int tid = thread_pool_current_tid();
+  return tid > 0 ? tid : 0;
+}
+
+}  // namespace
+
+const char* DaemonCore::InfoCommandAddress(int pid) {
+  return pid == -1 && !own_address_.empty() ? own_address_.c_str() : nullptr;
+}
+
+int DaemonCore::Register_Socket(Stream* stream, const char* stream_description,
+                                SocketHandler handler, const char* handler_description,
+                                Service* service, int permission, int handler_type,
+                                void** previous_row) {
+  return registerSocket(stream, stream_description, nullptr, handler, handler_description, service,
+                        permission, handler_type, true, previous_row);
+}
+
+int DaemonCore::Register_Socket(Stream* stream, const char* stream_description,
+                                SocketHandlerPlain handler, const char* handler_description,
+                                int permission, int handler_type, void** previous_row) {
+  return registerSocket(stream, stream_description, handler, nullptr, handler_description, nullptr,
+                        permission, handler_type, false, previous_row);
+}
+
+int DaemonCore::AddCommandSocket(Stream* stream, const char* stream_description) {
+  // The list of command addresses is rebuilt with the own address.
+  return registerSocket(stream, stream_description, nullptr, nullptr, "DC Command Handler",
+                        nullptr, ALLOW, HANDLE_READ, false, nullptr);
+}
+
+void DaemonCore::freeSocketDescriptions(SocketEntry& row) {
+  std::free(row.iosock_descrip);
+  row.iosock_descrip = nullptr;
+  std::free(row.handler_descrip);
+  row.handler_descrip = nullptr;
+}
+
+void DaemonCore::freePreviousRow(void* previous_row) {
+  auto* row = static_cast<SocketEntry*>(previous_row);
+  if (!row) return;
+  freeSocketDescriptions(*row);
+  delete row;
+}
+
+int DaemonCore::registerSocket(Stream* stream, const char* stream_description,
+                               SocketHandlerPlain handler, SocketHandler handlercpp,
+                               const char* handler_description, Service* service, int permission,
+                               int handler_type, bool is_cpp, void** previous_row) {
+  if (previous_row) *previous_row = nullptr;
+  if (!stream) {
+    dprintf(D_DAEMONCORE, "Can't register NULL socket \n");
+    return -1;
+  }
+  if (static_cast<int>(sockTable.size()) <= nSock) sockTable.resize(nSock + 1);
+  int i = -1;
+  for (int row = 0; row <= nSock && i < 0; ++row) {
+    SocketEntry& entry = sockTable[row];
+    if (!entry.iosock) {
+      i = row;
+    } else if (entry.remove_asap && entry.servicing_tid == 0) {
+      // A deferred cancel whose handler has returned: finish it now.
+      forget_handler_data_slot(&entry.data_ptr);
+      freeSocketDescriptions(entry);
+      entry = SocketEntry();
+      i = row;
+    }
+  }
+  if (i < 0 || sockTable[i].iosock) {
+    dprintf(D_ALWAYS, "Socket table fubar.  nSock = %d\n", nSock);
+    LogSocketTable(D_ALWAYS);
+    EXCEPT("DaemonCore: Socket table messed up");
+  }
+  registerRuntimeProbe("Socket", handler_description ? handler_description : "<NULL>");
+
+  const int fd = descriptor_of(stream);
+  int duplicate = -1;
+  for (int row = 0; row < nSock && duplicate < 0; ++row) {
+    Stream* other = sockTable[row].iosock;
+    if (other && (other == stream || (fd >= 0 && descriptor_of(other) == fd))) duplicate = row;
+  }
+  if (duplicate >= 0) {
+    if (!previous_row) {
+      dprintf(D_ALWAYS, "DaemonCore: Attempt to register socket twice\n");
+      return -2;
+    }
+    // The caller keeps the old registration, descriptions and all, and
+    // hands it back to Cancel_Socket to restore it.
+    SocketEntry& existing = sockTable[duplicate];
+    *previous_row = new SocketEntry(existing);
+    existing.iosock_descrip = nullptr;
+    existing.handler_descrip = nullptr;
+    i = duplicate;
+  }
+
+  Sock* sock = dynamic_cast<Sock*>(stream);
+  const bool reli = stream->type() == Stream::reli_sock;
+  if (reli && sock &&
+      (sock->is_connect_pending() || sock->state() == Sock::sock_reverse_connect_pending)) {
+    MyString reason;
+    if (FdSafetyLimitExceeded(fd, &reason, 1)) {
+      dprintf(D_ALWAYS, "Aborting registration of socket %s %s: %s\n",
+              stream_description ? stream_description : "",
+              handler_description ? handler_description : stream->default_peer_text(),
+              reason.c_str());
+      if (previous_row && *previous_row) {
+        // The lent row goes back where it was.
+        SocketEntry* lent = static_cast<SocketEntry*>(*previous_row);
+        sockTable[i] = *lent;
+        delete lent;
+        *previous_row = nullptr;
+      }
+      return -3;
+    }
+  }
+
+  SocketEntry& entry = sockTable[i];
+  entry.servicing_tid = 0;
+  entry.remove_asap = false;
+  entry.call_handler = false;
+  entry.iosock = stream;
+  if (stream->type() == Stream::safe_sock) {
+    entry.is_connect_pending = false;
+    entry.is_reverse_connect_pending = false;
+  } else if (reli) {
+    entry.is_connect_pending = sock && sock->is_connect_pending();
+    entry.is_reverse_connect_pending =
+        sock && sock->state() == Sock::sock_reverse_connect_pending;
+  } else {
+    EXCEPT("Adding TIREL socket of unknown type");
+  }
+  entry.handler = handler;
+  entry.handlercpp = handlercpp;
+  entry.is_cpp = is_cpp;
+  entry.perm = permission;
+  entry.handler_type = handler_type;
+  entry.service = service;
+  entry.data_ptr = nullptr;
+  assign_description(entry.iosock_descrip, stream_description);
+  assign_description(entry.handler_descrip, handler_description);
+  entry.waiting_for_data =
+      std::strcmp(entry.handler_descrip, "DaemonCommandProtocol::WaitForSocketData") == 0;
+
+  if (i == nSock) ++nSock;
+  entry.is_command_sock = !handler && !handlercpp && !has_shared_port_endpoint;
+  recountRegisteredSockets();
+  lastRegisteredData = &entry.data_ptr;
+  LogSocketTable(D_DAEMONCORE | D_VERBOSE);
+  Wake_up_select();
+  return i;
+}
+
+void DaemonCore::recountRegisteredSockets() {
+  nRegisteredSocks = 0;
+  for (int row = 0; row < nSock; ++row) {
+    const SocketEntry& entry = sockTable[row];
+    if (entry.iosock && !(entry.remove_asap && entry.servicing_tid == 0)) ++nRegisteredSocks;
+  }
+}
+
+int DaemonCore::Cancel_Socket(Stream* stream, void* previous_row) {
+  if (!stream) return -1;
+  const int i = socketIndexOf(stream);
+  if (i < 0) {
+    dprintf(D_ALWAYS, "Cancel_Socket: called on non-registered socket!\n");
+    dprintf(D_ALWAYS, "Offending socket number %d to %s\n", descriptor_of(stream),
+            stream->default_peer_text());
+    LogSocketTable(D_DAEMONCORE);
+    return -1;
+  }
+  SocketEntry& entry = sockTable[i];
+  forget_handler_data_slot(&entry.data_ptr);
+  if (entry.servicing_tid == 0 || entry.servicing_tid == worker_tid() || previous_row) {
+    dprintf(D_DAEMONCORE, "Cancel_Socket: cancelled socket %d <%s> %p\n", i,
+            entry.iosock_descrip ? entry.iosock_descrip : "", static_cast<void*>(stream));
+    entry.iosock = nullptr;
+    freeSocketDescriptions(entry);
+    if (previous_row) {
+      auto* lent = static_cast<SocketEntry*>(previous_row);
+      lent->servicing_tid = entry.servicing_tid;
+      entry = *lent;
+      delete lent;
+    } else if (i == nSock - 1) {
+      --nSock;
+    }
+  } else {
+    dprintf(D_DAEMONCORE, "Cancel_Socket: deferred cancel socket %d <%s> %p\n", i,
+            entry.iosock_descrip ? entry.iosock_descrip : "", static_cast<void*>(stream));
+    entry.remove_asap = true;
+  }
+  if (!previous_row) --nRegisteredSocks;
+  LogSocketTable(D_DAEMONCORE | D_VERBOSE);
+  Wake_up_select();
+  return 1;
+}
+
+int DaemonCore::socketIndexOf(Stream* stream) const {
+  for (int i = 0; i < nSock; ++i) {
+    if (sockTable[i].iosock == stream) return i;
+  }
+  return -1;
+}
+
+void DaemonCore::CallSocketHandler(int& i, bool default_to_command_handler) {
+  (void)default_to_command_handler;
+  SocketEntry& entry = sockTable[i];
+  // Command sockets are served by the command dispatch, which comes with
+  // accepting connections; until then nothing reads them.
+  if (!entry.handler && !entry.handlercpp) return;
+  Stream* stream = entry.iosock;
+  const char* description = entry.handler_descrip;
+  (void)description;
+  entry.servicing_tid = worker_tid();
+  currentHandlerData = &entry.data_ptr;
+  const int result =
+      entry.is_cpp ? (entry.service->*(entry.handlercpp))(stream) : entry.handler(stream);
+  currentHandlerData = nullptr;
+  checkHandlerPrivState();
+  // The handler may have changed the table: find the stream's row again.
+  const int row = socketIndexOf(stream);
+  if (row >= 0) {
+    sockTable[row].servicing_tid = 0;
+    if (sockTable[row].remove_asap) recountRegisteredSockets();
+  }
+  if (result != STREAM_KEPT) {
+    if (row >= 0 && !sockTable[row].remove_asap) Cancel_Socket(stream);
+    if (row >= 0 && sockTable[row].remove_asap) {
+      // A deferred cancel: the row goes now that nobody serves it.
+      forget_handler_data_slot(&sockTable[row].data_ptr);
+      freeSocketDescriptions(sockTable[row]);
+      sockTable[row] = SocketEntry();
+      if (row == nSock - 1) --nSock;
+    }
+    delete stream;
+  }
+  if (row >= 0 && row != i) i = row;
+}
+
+// ---- the cookie ------------------------------------------------------------------
+
+bool DaemonCore::setCookie(int length, const unsigned char* bytes) {
+  if (has_cookie_) {
+    previous_cookie_ = cookie_;
+    has_previous_cookie_ = true;
+  }
+  has_cookie_ = bytes != nullptr && length > 0;
+  cookie_.assign(has_cookie_ ? reinterpret_cast<const char*>(bytes) : "",
+                 has_cookie_ ? static_cast<size_t>(length) : 0);
+  return true;
+}
+
+bool DaemonCore::cookieMatches(const char* text) const {
+  if (!text) return false;
+  return (has_cookie_ && cookie_ == text) || (has_previous_cookie_ && previous_cookie_ == text);
+}
+
+bool DaemonCore::copyCookie(int& length, unsigned char*& bytes) {
+  if (bytes || !has_cookie_) return false;
+  bytes = static_cast<unsigned char*>(std::malloc(cookie_.size() + 1));
+  if (!bytes) return false;
+  std::memcpy(bytes, cookie_.data(), cookie_.size());
+  bytes[cookie_.size()] = 0;
+  length = static_cast<int>(cookie_.size());
+  return true;
+}
+
+}  // namespace quarlo

@@ -1,0 +1,185 @@
+// The daemon core's own signals: a table of numbers and handlers, raised in
+// the process and delivered by the loop in its next cycle.
+#include <cstdlib>
+#include <cstring>
+
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_platform/processes.h"
+#include "quarlo_daemon_core.V6/registration/handler_data.h"
+#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_io/stream/stream.h"
+#include "quarlo_platform/clock.h"
+#include "quarlo_platform/threads.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
+
+namespace quarlo {
+
+namespace {
+
+void assign_description(char*& slot, const char* text) {
+  std::free(slot);
+  slot = strdup(text ? text : "<NULL>");
+}
+
+}  // namespace
+
+int DaemonCore::Register_Signal(int signal_number, const char* signal_description,
+                                SignalHandler handler, const char* handler_description) {
+  return registerSignal(signal_number, signal_description, handler, nullptr, handler_description,
+                        nullptr, false);
+}
+
+int DaemonCore::Register_Signal(int signal_number, const char* signal_description,
+                                SignalHandlercpp handler, const char* handler_description,
+                                Service* service) {
+  return registerSignal(signal_number, signal_description, nullptr, handler, handler_description,
+                        service, true);
+}
+
+int DaemonCore::registerSignal(int signal_number, const char* signal_description,
+                               SignalHandler handler, SignalHandlercpp handlercpp,
+                               const char* handler_description, Service* service, bool is_cpp) {
+  if (!handler && !handlercpp) {
+    dprintf(D_DAEMONCORE, "Can't register NULL signal handler\n");
+    return -1;
+  }
+  registerRuntimeProbe("Signal", handler_description ? handler_description : "<NULL>");
+  if (signal_number == DC_SIGKILL || signal_number == DC_SIGCONT ||
+      signal_number == DC_SIGSTOP) {
+    EXCEPT("Trying to Register_Signal for sig %d which cannot be caught!", signal_number);
+  }
+  if (signal_number == DC_SIGCHLD) Cancel_Signal(signal_number);
+
+  // A slot freed by Cancel_Signal is reused before the table counts as full.
+  int free_slot = -1;
+  for (int i = 0; i < nSig; ++i) {
+    const SignalEntry& entry = sigTable[i];
+    if (entry.num == signal_number && (entry.handler || entry.handlercpp)) {
+      EXCEPT("DaemonCore: Same signal registered twice");
+    }
+    if (!entry.handler && !entry.handlercpp) free_slot = i;
+  }
+  if (free_slot < 0 && nSig >= maxSig) {
+    EXCEPT("# of signal handlers exceeded specified maximum");
+  }
+  const int i = free_slot >= 0 ? free_slot : nSig++;
+  if (static_cast<int>(sigTable.size()) <= i) sigTable.resize(i + 1);
+  SignalEntry& entry = sigTable[i];
+  entry.num = signal_number;
+  entry.handler = handler;
+  entry.handlercpp = handlercpp;
+  entry.is_cpp = is_cpp;
+  entry.service = service;
+  entry.is_blocked = false;
+  entry.is_pending = false;
+  entry.data_ptr = nullptr;
+  assign_description(entry.sig_descrip, signal_description);
+  assign_description(entry.handler_descrip, handler_description);
+  lastRegisteredData = &entry.data_ptr;
+  LogSignalTable(D_DAEMONCORE | D_VERBOSE);
+  return signal_number;
+}
+
+int DaemonCore::Cancel_Signal(int signal_number) {
+  int found = -1;
+  for (int i = 0; i < nSig && found < 0; ++i) {
+    const SignalEntry& entry = sigTable[i];
+    if (entry.num == signal_number && (entry.handler || entry.handlercpp)) found = i;
+  }
+  if (found < 0) {
+    dprintf(D_DAEMONCORE, "Cancel_Signal: signal %d not found\n", signal_number);
+    return 0;
+  }
+  SignalEntry& entry = sigTable[found];
+  entry.num = 0;
+  entry.handler = nullptr;
+  entry.handlercpp = nullptr;
+  entry.is_pending = false;
+  std::free(entry.handler_descrip);
+  entry.handler_descrip = nullptr;
+  forget_handler_data_slot(&entry.data_ptr);
+  dprintf(D_DAEMONCORE, "Cancel_Signal: cancelled signal %d <%s>\n", signal_number,
+          entry.sig_descrip ? entry.sig_descrip : "");
+  std::free(entry.sig_descrip);
+  entry.sig_descrip = nullptr;
+  while (nSig > 0 && !sigTable[nSig - 1].handler && !sigTable[nSig - 1].handlercpp) --nSig;
+  LogSignalTable(D_DAEMONCORE | D_VERBOSE);
+  return 1;
+}
+
+int DaemonCore::HandleSig(int operation, int signal_number) {
+  SignalEntry* entry = nullptr;
+  for (int i = 0; i < nSig && !entry; ++i) {
+    if (sigTable[i].num == signal_number && (sigTable[i].handler || sigTable[i].handlercpp)) {
+      entry = &sigTable[i];
+    }
+  }
+  if (!entry) {
+    dprintf(D_ALWAYS, "DaemonCore: received request for unregistered Signal %d !\n",
+            signal_number);
+    return 0;
+  }
+  switch (operation) {
+    case SIG_OP_RAISE:
+      dprintf(D_DAEMONCORE, "DaemonCore: received Signal %d (%s), raising event %s\n",
+              signal_number, entry->sig_descrip, entry->handler_descrip);
+      entry->is_pending = true;
+      break;
+    case SIG_OP_BLOCK:
+      entry->is_blocked = true;
+      break;
+    case SIG_OP_UNBLOCK:
+      entry->is_blocked = false;
+      if (entry->is_pending) sentSignal = 1;
+      break;
+    default:
+      dprintf(D_DAEMONCORE, "DaemonCore: HandleSig(): unrecognized command\n");
+      return 0;
+  }
+  return 1;
+}
+
+int DaemonCore::HandleSigCommand(int command, Stream* stream) {
+  ASSERT(command == DC_RAISESIGNAL);
+  int signal_number = 0;
+  if (!stream->code(signal_number)) return 0;
+  stream->end_of_message();
+  return HandleSig(SIG_OP_RAISE, signal_number);
+}
+
+bool DaemonCore::sendSignalToSelf(int signal_number) {
+  if (static_cast<int>(quarlo_platform::current_thread_id()) != mainThreadId_) return false;
+  HandleSig(SIG_OP_RAISE, signal_number);
+  sentSignal = 1;
+  return true;
+}
+
+int DaemonCore::runSignalHandlers() {
+  int ran = 0;
+  for (int i = 0; i < nSig; ++i) {
+    SignalEntry& entry = sigTable[i];
+    if ((!entry.handler && !entry.handlercpp) || !entry.is_pending || entry.is_blocked) continue;
+    entry.is_pending = false;
+    currentHandlerData = &entry.data_ptr;
+    dprintf(D_DAEMONCORE, "Calling Handler <%s> for Signal %d <%s>\n", entry.handler_descrip,
+            entry.num, entry.sig_descrip);
+    const double started = quarlo_platform::monotonic_nanoseconds() / 1e9;
+    // The handler may cancel its own signal or register others; read what
+    // is needed afterwards from the table again.
+    const int number = entry.num;
+    if (entry.is_cpp) {
+      (entry.service->*(entry.handlercpp))(number);
+    } else {
+      entry.handler(number);
+    }
+    currentHandlerData = nullptr;
+    checkHandlerPrivState();
+    dc_stats.AddRuntimeSample(sigTable[i].handler_descrip ? sigTable[i].handler_descrip : "", 0,
+                              quarlo_platform::monotonic_nanoseconds() / 1e9 - started);
+    ++ran;
+  }
+  return ran;
+}
+
+}  // namespace quarlo

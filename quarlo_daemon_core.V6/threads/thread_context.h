@@ -1,0 +1,42 @@
+// Threads started through the daemon core and the handler context each
+// worker of the pool keeps.
+#pragma once
+
+#include "quarlo_utils/accounts/uids.h"
+#include "quarlo_utils/daemon_core/daemon_core_interface.h"
+
+namespace quarlo {
+
+class Stream;
+
+// The handler-data pointers of one worker of the pool, saved while another
+// worker holds the lock.
+class DCThreadState : public Service {
+ public:
+  explicit DCThreadState(int tid) : tid_(tid) {}
+  int get_tid() const { return tid_; }
+  void** current_handler_data = nullptr;
+  void** last_registered_data = nullptr;
+
+ private:
+  int tid_;
+};
+
+// What a thread started by the daemon core runs: start(arg, sock) in priv.
+// arg is a malloc'd block freed after the call; sock may be null and is
+// deleted after the call.
+struct ThreadStartRecord {
+  int (*start)(void* arg, Stream* sock) = nullptr;
+  void* arg = nullptr;
+  Stream* sock = nullptr;
+  priv_state priv = PRIV_UNKNOWN;
+};
+
+// Runs a heap-allocated record and frees it; the start function's result.
+int win32_thread_start_func(ThreadStartRecord* record);
+
+// The worker pool's context-switch callback. Inert while the process has
+// no pool: no worker ever switches in.
+void dc_thread_context_switch(void** incoming_context);
+
+}  // namespace quarlo

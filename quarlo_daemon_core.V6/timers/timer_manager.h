@@ -1,0 +1,97 @@
+// TimerManager: every timer of the process in one list sorted by due time.
+//
+// The event loop calls Timeout once per cycle: it fires the timers due at
+// the call's fixed `now` and answers how long the loop may wait. Timers run
+// a plain function or a member function of a Service, once, periodically
+// (the period restarts when the handler returns) or on a time-slice
+// schedule. Handlers may cancel or reset any timer, their own included.
+//
+// "Never" is TIME_T_NEVER, a due time past any clock; a delay of
+// TIMER_NEVER (4294967295) gives it. Timeout answers at most 2147483647
+// seconds, so no delay makes the loop's wait negative. Dumps print a
+// never-due time as 2147483647.
+#pragma once
+
+#include <cstdint>
+
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_utils/time/timeslice.h"
+
+namespace quarlo {
+
+constexpr unsigned TIMER_NEVER = 0xffffffffu;
+constexpr int64_t TIME_T_NEVER = INT64_MAX;
+
+struct Timer {
+  int64_t when = 0;
+  int64_t period_started = 0;
+  unsigned period = 0;
+  int id = 0;
+  TimerHandler handler = nullptr;
+  DaemonCore::ServiceTimerHandler handlercpp = nullptr;
+  Service* service = nullptr;
+  Timer* next = nullptr;
+  char* event_descrip = nullptr;
+  void* data_ptr = nullptr;
+  TimesliceSchedule* timeslice = nullptr;
+  TimerRelease release = nullptr;
+  DaemonCore::ServiceTimerRelease releasecpp = nullptr;
+};
+
+class TimerManager {
+ public:
+  // The process's timer manager, made on first use.
+  static TimerManager& Instance();
+
+  int NewTimer(Service* service, unsigned delay, TimerHandler handler,
+               DaemonCore::ServiceTimerHandler handlercpp, TimerRelease release,
+               DaemonCore::ServiceTimerRelease releasecpp, const char* description,
+               unsigned period, const TimesliceSchedule* schedule);
+  int NewTimer(unsigned delay, TimerHandler handler, const char* description, unsigned period);
+  int NewTimer(unsigned delay, TimerHandler handler, TimerRelease release,
+               const char* description, unsigned period);
+  int NewTimer(Service* service, unsigned delay, DaemonCore::ServiceTimerHandler handlercpp,
+               const char* description, unsigned period);
+  int NewTimer(const TimesliceSchedule& schedule, TimerHandler handler, const char* description);
+  int NewTimer(Service* service, const TimesliceSchedule& schedule,
+               DaemonCore::ServiceTimerHandler handlercpp, const char* description);
+
+  int CancelTimer(int id);
+  int ResetTimer(int id, unsigned delay, unsigned period, bool recompute_when = false,
+                 const TimesliceSchedule* schedule = nullptr);
+  int ResetPeriod(int id, unsigned period) { return ResetTimer(id, 0, period, true, nullptr); }
+  bool ResetSchedule(int id, const TimesliceSchedule& schedule) {
+    return ResetTimer(id, 0, 0, false, &schedule) == 0;
+  }
+  Timer* GetTimer(int id, Timer** previous = nullptr);
+  int64_t NextRunTime(int id);
+  bool GetTimerSchedule(int id, TimesliceSchedule& out);
+
+  // Fires the due timers; seconds until the next one (0 when due, at most
+  // 2147483647) or -1 when there is none.
+  int Timeout(int* fired = nullptr, double* runtime = nullptr);
+  // A loop serving only timers.
+  [[noreturn]] void Start();
+  void CancelAllTimers();
+  void Reconfigure();
+  void LogTimers(uint32_t flags, const char* indent = nullptr);
+  int timerCount() const;
+
+ private:
+  TimerManager();
+  void InsertSorted(Timer* timer);
+  void RemoveTimer(Timer* timer, Timer* previous);
+  void DestroyTimer(Timer* timer);
+  // The wait until timer is due as Timeout answers it.
+  static int secondsUntil(const Timer* timer, int64_t now);
+
+  Timer* timer_list = nullptr;
+  Timer* list_tail = nullptr;
+  int timer_ids = 0;
+  Timer* in_timeout = nullptr;
+  bool did_reset = false;
+  bool did_cancel = false;
+  int max_timer_events_per_cycle = INT32_MAX;
+};
+
+}  // namespace quarlo

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/timers/timer_manager.h"
+#include "quarlo_platform/clock.h"
+#include "quarlo_utils/config/param_lookup.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using quarlo::TimerManager;
+
+constexpr int64_t kStart = 1700000000;
+
+// What fired, in order, and what the handlers are to do.
+struct World : quarlo::Service {
+  World() {
+    quarlo_platform::fix_wall_clock(kStart);
+    quarlo::daemonCore = &core;
+  }
+  ~World() override {
+    quarlo::daemonCore = nullptr;
+    quarlo_platform::reset_wall_clock();
+  }
+  quarlo::DaemonCore core;
+  TimerManager& timers = TimerManager::Instance();
+  std::vector<std::string> fired;
+  std::function<void(World&, const std::string&)> inside;
+
+  // A member handler that records its description.
+  int add(unsigned delay, unsigned period, const char* name) {
+    return core.Schedule_PeriodicServiceTimer(
+        delay, period, static_cast<quarlo::DaemonCore::ServiceTimerHandler>(&World::fire_named),
+        name, this);
+  }
+  void fire_named() {
+    const std::string name = static_cast<const char*>(core.Get_HandlerData());
+    fired.push_back(name);
+    if (inside) inside(*this, name);
+  }
+  int add_named(unsigned delay, unsigned period, const char* name) {
+    const int id = add(delay, period, name);
+    core.Register_HandlerData(const_cast<char*>(name));
+    return id;
+  }
+  static void advance(int64_t seconds) { quarlo_platform::shift_wall_clock(seconds); }
+};
+
+struct TimerCase {
+  const char* name;
+  std::function<void(World&)> run;
+};
+
+const TimerCase kCases[] = {
+    {"same due time fires in creation order",
+     [](World& w) {
+       w.add_named(5, 0, "a");
+       w.add_named(5, 0, "b");
+       w.add_named(4, 0, "first");
+       World::advance(5);
+       int count = 0;
+       EXPECT_EQ(-1, w.timers.Timeout(&count));
+       EXPECT_EQ(3, count);
+       EXPECT_EQ((std::vector<std::string>{"first", "a", "b"}), w.fired);
+     }},
+    {"period 10 restarts after a 3-second handler",
+     [](World& w) {
+       const int id = w.add_named(0, 10, "slow");
+       w.inside = [](World&, const std::string&) { World::advance(3); };
+       EXPECT_EQ(10, w.timers.Timeout());
+       EXPECT_EQ(kStart + 3 + 10, w.timers.NextRunTime(id));
+     }},
+    {"a handler resetting itself keeps the reset's time",
+     [](World& w) {
+       int id = -1;
+       w.inside = [&id](World& world, const std::string&) {
+         world.core.Reschedule_Timer(id, 60, 10);
+       };
+       id = w.add_named(0, 10, "resets");
+       w.timers.Timeout();
+       EXPECT_EQ(kStart + 60, w.timers.NextRunTime(id));
+     }},
+    {"a zero-delay timer made by a handler waits for the next call",
+     [](World& w) {
+       quarlo_test::LogCapture log;
+       w.inside = [](World& world, const std::string& name) {
+         if (name == "maker") world.add_named(0, 0, "made");
+       };
+       w.add_named(0, 0, "maker");
+       w.add_named(0, 0, "later");
+       EXPECT_EQ(0, w.timers.Timeout());
+       EXPECT_EQ((std::vector<std::string>{"maker", "later"}), w.fired);
+       EXPECT_TRUE(log.has_line_containing("not fired (SKIPPED) cause added"));
+       EXPECT_EQ(-1, w.timers.Timeout());
+       EXPECT_EQ((std::vector<std::string>{"maker", "later", "made"}), w.fired);
+     }},
+    {"with MAX_TIMER_EVENTS_PER_CYCLE the made timer fires in the same call",
+     [](World& w) {
+       quarlo::insert_config_knob("MAX_TIMER_EVENTS_PER_CYCLE", "10");
+       w.timers.Reconfigure();
+       w.inside = [](World& world, const std::string& name) {
+         if (name == "maker") world.add_named(0, 0, "made");
+       };
+       w.add_named(0, 0, "maker");
+       EXPECT_EQ(-1, w.timers.Timeout());
+       EXPECT_EQ((std::vector<std::string>{"maker", "made"}), w.fired);
+     }},
+    {"MAX_TIMER_EVENTS_PER_CYCLE 2 fires two of five and answers 0",
+     [](World& w) {
+       quarlo::insert_config_knob("MAX_TIMER_EVENTS_PER_CYCLE", "2");
+       w.timers.Reconfigure();
+       for (int i = 0; i < 5; ++i) w.add_named(0, 0, "t");
+       int count = 0;
+       EXPECT_EQ(0, w.timers.Timeout(&count));
+       EXPECT_EQ(2, count);
+       EXPECT_EQ(3, w.timers.timerCount());
+     }},
+    {"ResetPeriod recomputes from the period's start",
+     [](World& w) {
+       const int early = w.add_named(100, 100, "early");
+       const int late = w.add_named(100, 100, "late");
+       World::advance(10);
+       EXPECT_EQ(0, w.timers.ResetPeriod(early, 30));
+       EXPECT_EQ(kStart + 30, w.timers.NextRunTime(early));
+       World::advance(40);
+       EXPECT_EQ(0, w.timers.ResetPeriod(late, 30));
+       EXPECT_EQ(kStart + 30, w.timers.NextRunTime(late));
+       w.timers.Timeout();
+       EXPECT_EQ((std::vector<std::string>{"early", "late"}), w.fired);
+     }},
+    {"delay 4294967295 is never due; Timeout answers 2147483647",
+     [](World& w) {
+       const int id = w.add_named(quarlo::TIMER_NEVER, 0, "never");
+       EXPECT_EQ(quarlo::TIME_T_NEVER, w.timers.NextRunTime(id));
+       EXPECT_EQ(2147483647, w.timers.Timeout());
+       EXPECT_TRUE(w.fired.empty());
+     }},
+    {"delay 3,000,000,000 gives no negative wait",
+     [](World& w) {
+       const int id = w.add_named(3000000000u, 0, "far");
+       EXPECT_EQ(kStart + 3000000000LL, w.timers.NextRunTime(id));
+       EXPECT_EQ(2147483647, w.timers.Timeout());
+     }},
+    {"a never-due timer stays never due in 2040",
+     [](World& w) {
+       quarlo_platform::fix_wall_clock(2208988800);  // 2040-01-01
+       w.add_named(quarlo::TIMER_NEVER, 0, "never");
+       w.add_named(quarlo::TIMER_NEVER, 5, "never periodic");
+       EXPECT_EQ(2147483647, w.timers.Timeout());
+       EXPECT_TRUE(w.fired.empty());
+       quarlo_test::LogCapture log;
+       w.timers.LogTimers(quarlo::D_ALWAYS);
+       EXPECT_EQ(2, log.count_containing("when = 2147483647, period ="));
+     }},
+    {"unknown ids and an empty list",
+     [](World& w) {
+       EXPECT_EQ(-1, w.timers.CancelTimer(7));
+       EXPECT_EQ(-1, w.timers.ResetTimer(7, 1, 1));
+       EXPECT_EQ(-1, w.timers.Timeout());
+       w.add_named(5, 0, "one");
+       EXPECT_EQ(-1, w.timers.CancelTimer(12345));
+       EXPECT_EQ(-1, w.timers.ResetTimer(12345, 1, 1));
+       EXPECT_EQ(0, w.timers.NextRunTime(12345));
+       EXPECT_EQ(nullptr, w.timers.GetTimer(12345));
+     }},
+};
+
+TEST(TimerManager, EdgeCasesOverTheSettableClock) {
+  for (const TimerCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    quarlo::insert_config_knob("MAX_TIMER_EVENTS_PER_CYCLE", "0");
+    World world;
+    world.timers.Reconfigure();
+    c.run(world);
+  }
+}
+
+TEST(TimerManager, ReleaseRunsOnceWhenAHandlerCancelsItself) {
+  World world;
+  struct Self : quarlo::Service {
+    TimerManager* timers = nullptr;
+    int id = -1;
+    int runs = 0;
+    int releases = 0;
+    void run() {
+      ++runs;
+      EXPECT_EQ(0, timers->CancelTimer(id));
+    }
+    void release(void*) { ++releases; }
+  } self;
+  self.timers = &world.timers;
+  self.id = world.timers.NewTimer(
+      &self, 0, nullptr, static_cast<quarlo::DaemonCore::ServiceTimerHandler>(&Self::run), nullptr,
+      static_cast<quarlo::DaemonCore::ServiceTimerRelease>(&Self::release), "cancels itself", 5,
+      nullptr);
+  EXPECT_EQ(-1, world.timers.Timeout());
+  EXPECT_EQ(1, self.runs);
+  EXPECT_EQ(1, self.releases);
+  World::advance(100);
+  world.timers.Timeout();
+  EXPECT_EQ(1, self.runs);
+}
+
+TEST(TimerManager, LogTimersDump) {
+  World world;
+  world.add_named(5, 10, "five");
+  world.add_named(quarlo::TIMER_NEVER, 0, "never");
+  quarlo_test::LogCapture log;
+  log.clear();
+  world.timers.LogTimers(quarlo::D_ALWAYS, "> ");
+  const std::vector<std::string> lines = log.lines();
+  const std::vector<std::string> expected = {
+      "",
+      "> Timers",
+      "> ~~~~~~",
+      "> id = 0, when = 1700000005, period = 10, handler_descrip=<five>",
+      "> id = 1, when = 2147483647, period = 0, handler_descrip=<never>",
+      "",
+  };
+  EXPECT_EQ(expected, lines);
+}
+
+}  // namespace

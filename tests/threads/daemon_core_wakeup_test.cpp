@@ -1,0 +1,216 @@
+// Threads against the daemon core: the lock, pump work and wake-ups.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_platform/processes.h"
+#include "quarlo_platform/socket_calls.h"
+#include "quarlo_platform/threads.h"
+#include "tests/support/address_world.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using quarlo::DaemonCore;
+
+struct LoopWorld {
+  LoopWorld() {
+    addresses.set("NETWORK_INTERFACE", "127.0.0.1");
+    addresses.set("IPV4_ADDRESS", "127.0.0.1");
+    quarlo::daemonCore = &core;
+    EXPECT_TRUE(core.connectAsyncPipe());
+  }
+  ~LoopWorld() { quarlo::daemonCore = nullptr; }
+  quarlo_test::AddressWorld addresses;
+  DaemonCore core;
+};
+
+TEST(CountingRecursiveMutex, DepthIsPerOwner) {
+  quarlo_platform::CountingRecursiveMutex lock;
+  EXPECT_EQ(0, lock.depth());
+  lock.lock();
+  lock.lock();
+  EXPECT_EQ(2, lock.depth());
+  std::thread([&] {
+    EXPECT_EQ(0, lock.depth());
+    EXPECT_FALSE(lock.try_lock());
+  }).join();
+  lock.unlock();
+  lock.unlock();
+  std::thread([&] {
+    ASSERT_TRUE(lock.try_lock());
+    EXPECT_EQ(1, lock.depth());
+    lock.unlock();
+  }).join();
+}
+
+// Items record (producer, sequence) in the order they ran.
+struct Ran {
+  std::vector<std::pair<int, int>> order;
+  int main_thread = 0;
+  bool off_main = false;
+};
+Ran ran;
+
+struct Item {
+  int producer;
+  int sequence;
+};
+
+void record(void*, void* data) {
+  auto* item = static_cast<Item*>(data);
+  if (static_cast<int>(quarlo_platform::current_thread_id()) != ran.main_thread) ran.off_main = true;
+  ran.order.emplace_back(item->producer, item->sequence);
+  delete item;
+}
+
+TEST(PumpWork, FourProducersRunOnceEachInPushOrderOnTheMainThread) {
+  LoopWorld w;
+  ran = Ran{};
+  ran.main_thread = w.core.mainThreadId();
+  constexpr int kProducers = 4;
+  constexpr int kItems = 1000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&w, p] {
+      for (int i = 0; i < kItems; ++i) {
+        ASSERT_EQ(1, w.core.queuePumpWork(record, nullptr, new Item{p, i}));
+      }
+    });
+  }
+  ASSERT_TRUE(w.core.runUntil(
+      [&] { return ran.order.size() == static_cast<size_t>(kProducers * kItems); }, 60000));
+  for (std::thread& t : producers) t.join();
+  w.core.runOnce(0);
+  ASSERT_EQ(static_cast<size_t>(kProducers * kItems), ran.order.size());
+  EXPECT_FALSE(ran.off_main);
+  std::vector<int> next(kProducers, 0);
+  for (const auto& [producer, sequence] : ran.order) {
+    EXPECT_EQ(next[producer], sequence) << "producer " << producer;
+    next[producer] = sequence + 1;
+  }
+}
+
+int nested_runs = 0;
+TEST(PumpWork, ItemsQueuedByACallbackRunNextCycle) {
+  LoopWorld w;
+  w.core.queuePumpWork(
+      [](void*, void*) {
+        ++nested_runs;
+        DaemonCore::current()->queuePumpWork([](void*, void*) { ++nested_runs; }, nullptr,
+                                             nullptr);
+      },
+      nullptr, nullptr);
+  EXPECT_EQ(1, w.core.runPumpWork());
+  EXPECT_EQ(1, nested_runs);
+  EXPECT_EQ(1, w.core.runPumpWork());
+  EXPECT_EQ(2, nested_runs);
+  EXPECT_EQ(0, w.core.runPumpWork());
+}
+
+std::atomic<int> served{0};
+
+TEST(WakeUp, EightThreadsLoseNoWakeUp) {
+  LoopWorld w;
+  constexpr int kThreads = 8;
+  constexpr int kWakes = 1000;
+  // Each thread hands one item over and waits until it ran: a lost wake-up
+  // leaves the loop asleep while a thread waits.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kWakes; ++i) {
+        std::atomic<bool> ran{false};
+        w.core.queuePumpWork(
+            [](void*, void* data) {
+              static_cast<std::atomic<bool>*>(data)->store(true);
+              ++served;
+            },
+            nullptr, &ran);
+        EXPECT_TRUE(w.core.Do_Wake_up_select());
+        const int64_t asked = quarlo::daemon_core_monotonic_ms();
+        while (!ran.load()) {
+          ASSERT_LT(quarlo::daemon_core_monotonic_ms() - asked, 30000) << "a wake-up was lost";
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  // Wakes the loop once more when every thread is through, so its last
+  // wait ends too.
+  std::thread closer([&] {
+    for (std::thread& t : threads) t.join();
+    w.core.Do_Wake_up_select();
+  });
+  while (served.load() < kThreads * kWakes) {
+    const int64_t before = quarlo::daemon_core_monotonic_ms();
+    w.core.runOnce(60000);
+    ASSERT_LT(quarlo::daemon_core_monotonic_ms() - before, 30000) << "the loop slept through work";
+  }
+  closer.join();
+}
+
+TEST(WakeUp, AStrayByteIsDrainedAndNamed) {
+  LoopWorld w;
+  quarlo_test::LogCapture log;
+  std::thread([&] {
+    quarlo::Stream* read_stream = nullptr;
+    quarlo::Stream* write_stream = nullptr;
+    int read_fd = -1;
+    int write_fd = -1;
+    EXPECT_FALSE(w.core.AsyncInfo_Wake_up_select(&read_stream, &read_fd, &write_stream, &write_fd));
+    ASSERT_GE(write_fd, 0);
+    // Bytes without the flag, more than one drain receive takes.
+    EXPECT_EQ(20, quarlo_platform::socket_send(write_fd, "xxxxxxxxxxxxxxxxxxxx", 20, 0));
+  }).join();
+  w.core.runOnce(10000);
+  EXPECT_TRUE(
+      log.has_line_containing("DaemonCore: async_pipe is signalled, but async_pipe_signal is false."));
+  // Drained: the next turn waits its whole time.
+  const int64_t before = quarlo::daemon_core_monotonic_ms();
+  w.core.runOnce(300);
+  EXPECT_GE(quarlo::daemon_core_monotonic_ms() - before, 250);
+}
+
+TEST(WakeUp, TheMainThreadMayNotWakeItself) {
+  LoopWorld w;
+  quarlo_test::LogCapture log;
+  EXPECT_FALSE(w.core.Do_Wake_up_select());
+  EXPECT_TRUE(log.has_line_containing(
+      "DaemonCore::Do_Wake_up_select called from main thread. this should never happen."));
+  EXPECT_FALSE(w.core.Wake_up_select());
+  std::thread([&] { EXPECT_FALSE(w.core.Wake_up_select()); }).join();
+  EXPECT_TRUE(log.has_line_containing("DaemonCore::Wake_up_select called from an unknown thread"));
+}
+
+int terms = 0;
+int64_t handled_at = 0;
+TEST(WakeUp, AHostSignalWakesTheLoopFromItsHandler) {
+  LoopWorld w;
+  w.core.Register_Signal(
+      15, "SIGTERM",
+      [](int) {
+        handled_at = quarlo::daemon_core_monotonic_ms();
+        return ++terms;
+      },
+      "count");
+  ASSERT_TRUE(w.core.bridgeHostSignals());
+  std::thread raiser([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::raise(SIGTERM);
+  });
+  const int64_t before = quarlo::daemon_core_monotonic_ms();
+  // The wake ends the first wait; the next cycle raises and delivers.
+  w.core.runOnce(60000);
+  w.core.runOnce(0);
+  raiser.join();
+  EXPECT_EQ(1, terms);
+  EXPECT_LT(handled_at - before, 30000);
+}
+
+}  // namespace
