@@ -68,6 +68,11 @@ const char* bit_name(int bit) {
   }
 }
 
+// Exactly one bit, and that bit offered.
+bool picks_one_offered_bit(int pick, int offered) {
+  return pick > 0 && (pick & (pick - 1)) == 0 && (pick & offered) == pick;
+}
+
 }  // namespace
 
 int Authentication::selectMethod(const std::string& methods, int peer_mask) {
@@ -142,10 +147,14 @@ int Authentication::handshake(const std::string& methods, bool non_blocking) {
   int pick = 0;
   if (!sock_->code(pick) || !sock_->end_of_message()) return -1;
   dprintf(D_SECURITY, "HANDSHAKE: server replied (method = %i)\n", pick);
-  // A negative pick is no method; passed on, it would read as a failure of
-  // this end or as a wait that only a server can resume.
-  if (pick < 0) {
-    dprintf(D_ALWAYS, "HANDSHAKE: server replied with an invalid method %i\n", pick);
+  // The server only chooses among what was offered: a pick that is not one
+  // bit of this mask would have the client run a method (and take a key
+  // through it) that it never agreed to. A negative pick is no method either;
+  // passed on, it would read as a failure of this end or as a wait that only
+  // a server can resume. 0 is the honest "nothing left".
+  if (pick != 0 && !picks_one_offered_bit(pick, mask)) {
+    dprintf(D_ALWAYS, "HANDSHAKE: server replied with method %i, which is not one of the offered %i\n",
+            pick, mask);
     return -1;
   }
   return pick;

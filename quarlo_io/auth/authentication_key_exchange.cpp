@@ -16,6 +16,12 @@ namespace {
 // The largest wrapped key a client takes: the largest message body.
 constexpr int kMaxWrappedLength = ReliSock::kMaxBody;
 
+// The fewest key bytes a cipher can use: AES-GCM takes a whole 256-bit key;
+// Blowfish, and triple DES whose key is padded out to 24 bytes, take any.
+int fewest_key_bytes(int protocol) {
+  return protocol == CRYPT_PROTOCOL_AESGCM ? 32 : 1;
+}
+
 // Zeroes and frees a buffer that held key bytes.
 void free_secret(char* bytes, int length) {
   if (bytes == nullptr) return;
@@ -113,10 +119,15 @@ bool Authentication::exchangeKey(CryptKey** key_slot) {
   const bool unwrapped =
       chosen_ && chosen_->unwrap(wrapped, wrapped_length, key_bytes, key_bytes_length);
   free_secret(wrapped, wrapped_length);
-  if (!unwrapped || key_length < 1 || key_length > key_bytes_length) {
-    if (unwrapped && (key_length < 1 || key_length > key_bytes_length)) {
+  const int fewest = fewest_key_bytes(protocol);
+  if (!unwrapped || key_length < fewest || key_length > key_bytes_length) {
+    if (unwrapped && key_length > key_bytes_length) {
       dprintf(D_ALWAYS, "AUTHENTICATE: session key length %d does not fit the %d bytes received\n",
               key_length, key_bytes_length);
+    } else if (unwrapped) {
+      dprintf(D_ALWAYS,
+              "AUTHENTICATE: refusing a session key of %d bytes for cipher %d, which needs %d\n",
+              key_length, protocol, fewest);
     }
     free_secret(key_bytes, key_bytes_length);
     *key_slot = nullptr;

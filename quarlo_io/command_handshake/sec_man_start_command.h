@@ -107,6 +107,9 @@ class SecManStartCommand : public Service, public ClassyCountedPtr {
   StartCommandResult runStates();
   StartCommandResult sendAuthInfo_inner();
   StartCommandResult receiveAuthInfo_inner();
+  // Narrows the server's method lists to this client's own; false (2005)
+  // when the server named methods and none of them is this client's.
+  bool keepOfferedAuthMethods();
   StartCommandResult authenticate_inner();
   StartCommandResult authenticateContinue_inner();
   StartCommandResult enableCrypto_inner();
@@ -125,7 +128,9 @@ class SecManStartCommand : public Service, public ClassyCountedPtr {
   static int udpFallbackProtocol();
   void chooseSession(const char* connect_address, const char* own_address);
   StartCommandResult sendUdpKeys(const char* own_address);
-  void cacheNewSession();
+  // Caches the new session and maps its commands; false (pushed on the
+  // error stack) when the server's answer is refused.
+  bool cacheNewSession();
 
   int m_cmd;
   int m_subcmd;

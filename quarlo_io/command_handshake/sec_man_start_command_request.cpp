@@ -8,6 +8,7 @@
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/security/policy_record_merge.h"
+#include "quarlo_io/security/security_attrs.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/sockets/sock.h"
@@ -16,6 +17,7 @@
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/compat_jovalin_print.h"
+#include "quarlo_utils/strings/string_list.h"
 #include "quarlo_utils/version/version_stamp.h"
 
 namespace quarlo {
@@ -28,6 +30,45 @@ void store_version_text(Sock* sock, const std::string& text) {
 }
 
 }  // namespace
+
+// The server answers with the methods both ends share; an answer that names
+// others would have this client authenticate in a way its own policy
+// refuses. Only the server's names this client offers for its level stay,
+// in the server's order; an honest answer stays as it came.
+bool SecManStartCommand::keepOfferedAuthMethods() {
+  const std::string own = SecMan::authMethodsFor(CLIENT);
+  bool any_named = false;
+  bool any_kept = false;
+  for (const char* attribute : {ATTR_SEC_AUTH_METHODS_LIST, ATTR_SEC_AUTH_METHODS}) {
+    std::string answered;
+    if (!m_auth_info.ComputeAttrString(attribute, answered)) continue;
+    std::string kept;
+    bool dropped = false;
+    StringList names(answered.c_str(), " ,");
+    names.rewind();
+    while (const char* name = names.next()) {
+      any_named = true;
+      if (SecMan::intersectMethodLists(own.c_str(), name).empty()) {
+        dropped = true;
+        continue;
+      }
+      if (!kept.empty()) kept += ',';
+      kept += name;
+    }
+    any_kept = any_kept || !kept.empty();
+    if (!dropped) continue;
+    dprintf(D_ALWAYS,
+            "SECMAN: server %s answered %s \"%s\", beyond this client's \"%s\"; keeping \"%s\"\n",
+            m_sock->peer_text(), attribute, answered.c_str(), own.c_str(), kept.c_str());
+    m_auth_info.InsertString(attribute, kept);
+  }
+  if (any_named && !any_kept) {
+    dprintf(D_ALWAYS, "SECMAN: no auth method!, failing.\n");
+    pushError(2005, "Protocol Error: No auth methods.");
+    return false;
+  }
+  return true;
+}
 
 void SecManStartCommand::chooseSession(const char* connect_address, const char* own_address) {
   const bool may_look_up = !m_raw_protocol && !m_use_tmp_sec_session;
@@ -348,6 +389,7 @@ StartCommandResult SecManStartCommand::receiveAuthInfo_inner() {
   }
   m_auth_info.DeleteAttr("NewSession");
   m_auth_info.InsertString("UseSession", "YES");
+  if (!keepOfferedAuthMethods()) return StartCommandFailed;
 
   std::string server_encryption;
   if (reply.ComputeAttrString("Encryption", server_encryption) && server_encryption == "YES") {

@@ -1,8 +1,15 @@
 // The last four states of the client handshake: authentication, the keys on
 // the socket, and the server's final record of a new session, which is then
 // cached with its keys and command mappings.
+#include <algorithm>
+#include <charconv>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/sessions/key_cache.h"
@@ -158,23 +165,92 @@ StartCommandResult SecManStartCommand::enableCrypto_inner() {
   return StartCommandContinue;
 }
 
-void SecManStartCommand::cacheNewSession() {
+namespace {
+
+// An honest server lists the commands of one permission level; this leaves
+// room for every command of the table.
+constexpr size_t kMaxSessionCommands = 4096;
+constexpr int kDefaultMaxSessionDuration = 24 * 60 * 60;
+
+// The command numbers of a "ValidCommands" text: each well-formed
+// non-negative decimal int once, in their order. Other items are skipped.
+std::vector<std::string> listed_commands(const std::string& text, size_t& skipped) {
+  std::vector<std::string> numbers;
+  std::set<int> seen;
+  skipped = 0;
+  StringList items(text.c_str(), " ,");
+  items.rewind();
+  while (const char* item = items.next()) {
+    const char* end = item + std::strlen(item);
+    int number = -1;
+    const auto [stop, error] = std::from_chars(item, end, number);
+    if (error != std::errc() || stop != end || number < 0) {
+      ++skipped;
+      continue;
+    }
+    if (seen.insert(number).second) numbers.push_back(std::to_string(number));
+  }
+  return numbers;
+}
+
+// The server's seconds, at most the client's bound; a text that is no
+// number counts as 0, as it always did.
+int64_t bounded_seconds(const char* what, const char* server, int64_t asked, int64_t bound) {
+  if (asked <= bound) return asked;
+  dprintf(D_ALWAYS,
+          "SECMAN: server %s asked for a session %s of %lld seconds; keeping it to %lld "
+          "(SEC_MAX_SESSION_DURATION).\n",
+          server, what, static_cast<long long>(asked), static_cast<long long>(bound));
+  return bound;
+}
+
+}  // namespace
+
+bool SecManStartCommand::cacheNewSession() {
   std::string sid;
   std::string valid_commands;
   m_auth_info.ComputeAttrString("Sid", sid);
   m_auth_info.ComputeAttrString("ValidCommands", valid_commands);
+  const char* server = m_sock->peer_text() ? m_sock->peer_text() : "(unknown)";
 
-  int64_t expiration = 0;
-  std::string duration = "0";
+  // Sids cross the wire in clear: a server naming one this client already
+  // holds would take over the other server's commands.
+  KeyCacheEntry* existing = nullptr;
+  if (SecMan::sessionCache()->findById(sid.c_str(), existing)) {
+    dprintf(D_ALWAYS, "SECMAN: server %s named session %s, which this client already holds; "
+            "refusing the session.\n", server, sid.c_str());
+    m_errstack->pushEntryf("SECMAN", 2005, "Session id %s from %s is already in use.", sid.c_str(),
+                           server);
+    return false;
+  }
+  size_t skipped = 0;
+  const std::vector<std::string> commands = listed_commands(valid_commands, skipped);
+  if (skipped) {
+    dprintf(D_ALWAYS, "SECMAN: server %s listed %zu items in ValidCommands that are no command "
+            "numbers; ignoring them.\n", server, skipped);
+  }
+  if (commands.size() > kMaxSessionCommands) {
+    dprintf(D_ALWAYS, "SECMAN: server %s listed %zu valid commands for session %s, more than %zu; "
+            "refusing the session.\n", server, commands.size(), sid.c_str(), kMaxSessionCommands);
+    m_errstack->pushEntryf("SECMAN", 2005, "Server %s listed %zu valid commands, more than %zu.",
+                           server, commands.size(), kMaxSessionCommands);
+    return false;
+  }
+
+  const int64_t bound =
+      config_int("SEC_MAX_SESSION_DURATION", kDefaultMaxSessionDuration, 1, INT_MAX);
+  // No duration would be a session without end: it gets the bound too.
+  int64_t seconds = bound;
+  std::string duration = std::to_string(bound);
   if (m_auth_info.ComputeAttrString("SessionDuration", duration)) {
-    expiration = quarlo_platform::wall_clock_seconds() + std::atol(duration.c_str());
+    seconds = std::atol(duration.c_str());
   } else {
     int32_t number = 0;
-    if (m_auth_info.ComputeAttrIntExact("SessionDuration", number)) {
-      duration = std::to_string(number);
-      expiration = quarlo_platform::wall_clock_seconds() + number;
-    }
+    if (m_auth_info.ComputeAttrIntExact("SessionDuration", number)) seconds = number;
   }
+  seconds = bounded_seconds("duration", server, seconds, bound);
+  duration = std::to_string(seconds);
+  const int64_t expiration = quarlo_platform::wall_clock_seconds() + seconds;
   int32_t lease = 0;
   std::string lease_text;
   if (m_auth_info.ComputeAttrString("SessionLease", lease_text)) {
@@ -182,6 +258,7 @@ void SecManStartCommand::cacheNewSession() {
   } else {
     m_auth_info.ComputeAttrIntExact("SessionLease", lease);
   }
+  lease = static_cast<int32_t>(bounded_seconds("lease", server, lease, bound));
 
   KeyCacheEntry::KeyList keys;
   dprintf(D_SECURITY | D_VERBOSE, "SESSION: client checking key type: %i\n",
@@ -197,8 +274,10 @@ void SecManStartCommand::cacheNewSession() {
         dprintf(D_SECURITY | D_VERBOSE, "SESSION: found list: %s.\n", list.c_str());
         StringList names(list.c_str(), " ,");
         if (names.hasStringNoCase(fallback)) {
-          keys.push_back(std::make_unique<CryptKey>(m_private_key->key_data(), 24,
-                                                    fallback_protocol, 0));
+          // Never more bytes than the key has.
+          keys.push_back(std::make_unique<CryptKey>(
+              m_private_key->key_data(), std::min(24, m_private_key->key_length()),
+              fallback_protocol, 0));
           dprintf(D_SECURITY, "SESSION: client duplicated AES to %s key for UDP.\n", fallback);
         } else {
           dprintf(D_SECURITY, "SESSION: %s not allowed.  UDP will not work.\n", fallback);
@@ -211,19 +290,23 @@ void SecManStartCommand::cacheNewSession() {
 
   const quarlo_sockaddr peer = m_sock->peer_address();
   KeyCacheEntry entry(sid.c_str(), &peer, keys, &m_auth_info, expiration, lease);
-  SecMan::sessionCache()->addSession(entry);
+  if (!SecMan::sessionCache()->addSession(entry)) {
+    dprintf(D_ALWAYS, "SECMAN: could not add session %s from %s to the cache.\n", sid.c_str(),
+            server);
+    m_errstack->pushEntryf("SECMAN", 2005, "Session id %s from %s is already in use.", sid.c_str(),
+                           server);
+    return false;
+  }
   dprintf(D_SECURITY, "SECMAN: added session %s to cache for %s seconds (%ds lease).\n",
           sid.c_str(), duration.c_str(), lease);
 
   const char* address = m_sock->connect_address_text() ? m_sock->connect_address_text() : "";
-  StringList commands(valid_commands.c_str(), " ,");
-  commands.rewind();
-  while (const char* command = commands.next()) {
+  for (const std::string& command : commands) {
     MyString key;
     if (!SecMan::sessionTag().empty()) {
-      key.assignFormatted("{%s,%s,<%s>}", SecMan::sessionTag().c_str(), address, command);
+      key.assignFormatted("{%s,%s,<%s>}", SecMan::sessionTag().c_str(), address, command.c_str());
     } else {
-      key.assignFormatted("{%s,<%s>}", address, command);
+      key.assignFormatted("{%s,<%s>}", address, command.c_str());
     }
     if (SecMan::commandMap().insert(key, MyString(sid.c_str()), true) != 0) {
       dprintf(D_ALWAYS, "SECMAN: command %s NOT mapped (insert failed!)\n", key.c_str());
@@ -233,6 +316,7 @@ void SecManStartCommand::cacheNewSession() {
     }
   }
   m_sock->set_session_id(sid);
+  return true;
 }
 
 StartCommandResult SecManStartCommand::receivePostAuthInfo_inner() {
@@ -309,7 +393,7 @@ StartCommandResult SecManStartCommand::receivePostAuthInfo_inner() {
       return StartCommandFailed;
     }
     ASSERT(m_enc_key == 0);
-    cacheNewSession();
+    if (!cacheNewSession()) return StartCommandFailed;
   } else if (m_have_session) {
     const jovalin::Jovalin* policy = m_enc_key->policyAd();
     std::string user;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <utility>
 
@@ -106,12 +107,24 @@ void Buf::swap(Buf& other) {
 }
 
 int Buf::read(const char* peer_text, int fd, int size, int timeout, bool non_blocking) {
+  return read_with(size, [&](char* into) {
+    return quarlo_read(peer_text, fd, into, size, timeout, 0, non_blocking);
+  });
+}
+
+int Buf::read_until(const char* peer_text, int fd, int size, int64_t due) {
+  return read_with(size, [&](char* into) {
+    return quarlo_read_until(peer_text, fd, into, size, due, 0);
+  });
+}
+
+int Buf::read_with(int size, const std::function<int(char*)>& receive) {
   alloc_area();
   if (size < 0 || capacity_ - length_ < size) {
     dprintf(D_ALWAYS, "IO: Buffer too small\n");
     return -1;
   }
-  const int count = quarlo_read(peer_text, fd, data_ + length_, size, timeout, 0, non_blocking);
+  const int count = receive(data_ + length_);
   if (count < 0) {
     dprintf(D_ALWAYS, "Buf::read(): quarlo_read() failed\n");
     return count;

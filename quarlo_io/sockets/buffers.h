@@ -8,6 +8,9 @@
 // in several packets reads as one byte sequence; it owns its buffers.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 namespace quarlo {
 
 class DigestMac;
@@ -42,6 +45,8 @@ class Buf {
   // Reads exactly size bytes into the free space through quarlo_read; the
   // count, or -1 (also when the space is too small), or -2 (peer closed).
   int read(const char* peer_text, int fd, int size, int timeout, bool non_blocking);
+  // The same, blocking under an absolute monotonic deadline (quarlo_read_until).
+  int read_until(const char* peer_text, int fd, int size, int64_t due);
   // Writes from the cursor (size < 0 or beyond the unread bytes: all of
   // them); the count written, which may be short when non-blocking, or -1.
   int write(const char* peer_text, int fd, int size, int timeout, bool non_blocking);
@@ -73,6 +78,8 @@ class Buf {
   static unsigned long deleted_count();
 
  private:
+  // Reads size bytes into the free space through receive (given where).
+  int read_with(int size, const std::function<int(char*)>& receive);
   char* data_ = nullptr;
   int length_ = 0;
   int capacity_;

@@ -21,8 +21,7 @@ namespace platform = quarlo_platform;
 // The absolute deadline of a timed call on the monotonic clock.
 class Deadline {
  public:
-  explicit Deadline(int timeout)
-      : end_(platform::monotonic_nanoseconds() + int64_t{timeout} * 1000000000) {}
+  explicit Deadline(int64_t end) : end_(end) {}
   int64_t remaining_nanoseconds() const { return end_ - platform::monotonic_nanoseconds(); }
   bool passed() const { return remaining_nanoseconds() <= 0; }
   void arm(Selector& selector) const {
@@ -109,12 +108,23 @@ int quarlo_read(const char* peer_text, int fd, char* buf, int sz, int timeout, i
     return result;
   }
 
+  const int64_t due =
+      timeout > 0 ? platform::monotonic_nanoseconds() + int64_t{timeout} * 1000000000 : 0;
+  return quarlo_read_until(peer_text, fd, buf, sz, due, flags);
+}
+
+int quarlo_read_until(const char* peer_text, int fd, char* buf, int sz, int64_t due, int flags,
+                      int64_t* first_bytes_at) {
+  char scratch[64];
+  ASSERT(buf != 0);
+  ASSERT(sz > 0);
+  const bool timed = due > 0;
   Selector selector;
   selector.add_fd(fd, Selector::IO_READ);
-  const Deadline deadline(timeout > 0 ? timeout : 0);
+  const Deadline deadline(due);
   int nr = 0;
   while (nr < sz) {
-    if (timeout > 0) {
+    if (timed) {
       if (deadline.passed()) {
         dprintf(D_ALWAYS, "quarlo_read(): timeout reading %d bytes from %s.\n", sz,
                 peer_description(peer_text, fd, scratch));
@@ -142,11 +152,12 @@ int quarlo_read(const char* peer_text, int fd, char* buf, int sz, int timeout, i
     }
 
     thread_safe_transition(1, false, "recv", nullptr, __FILE__, __LINE__);
-    const long result = receive(fd, buf + nr, sz - nr, timeout > 0 ? flags | MSG_DONTWAIT : flags);
+    const long result = receive(fd, buf + nr, sz - nr, timed ? flags | MSG_DONTWAIT : flags);
     const int error = errno;
     thread_safe_transition(2, false, "recv", nullptr, __FILE__, __LINE__);
 
     if (result > 0) {
+      if (nr == 0 && first_bytes_at) *first_bytes_at = platform::monotonic_nanoseconds();
       nr += static_cast<int>(result);
       continue;
     }
@@ -214,7 +225,8 @@ int quarlo_write(const char* peer_text, int fd, const char* buf, int sz, int tim
   selector.add_fd(fd, Selector::IO_WRITE);
   selector.add_fd(fd, Selector::IO_EXCEPT);
   bool watch_readability = true;
-  const Deadline deadline(timeout > 0 ? timeout : 0);
+  const Deadline deadline(
+      timeout > 0 ? platform::monotonic_nanoseconds() + int64_t{timeout} * 1000000000 : 0);
   int nw = 0;
   while (nw < sz) {
     if (timeout > 0) {

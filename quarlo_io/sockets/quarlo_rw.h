@@ -9,11 +9,19 @@
 // peer's address, else "disconnected socket".
 #pragma once
 
+#include <cstdint>
+
 namespace quarlo {
 
 // flags go to the receive call unchanged (MSG_PEEK may be among them).
 int quarlo_read(const char* peer_text, int fd, char* buf, int sz, int timeout, int flags,
                 bool non_blocking);
+// The blocking read under an absolute deadline on the monotonic clock
+// (nanoseconds; 0 none), for a caller whose several reads share one
+// deadline. first_bytes_at, when given, receives the monotonic time the
+// first bytes arrived.
+int quarlo_read_until(const char* peer_text, int fd, char* buf, int sz, int64_t due, int flags,
+                      int64_t* first_bytes_at = nullptr);
 // flags go to the send call unchanged.
 int quarlo_write(const char* peer_text, int fd, const char* buf, int sz, int timeout, int flags,
                  bool non_blocking);

@@ -40,11 +40,11 @@ void ReliSock::reset_send_side() {
 }
 
 void ReliSock::reset_receive_side() {
-  rcv_chain.reset();
+  forget_received_message();
   rcv_tmp_buf.reset();
   rcv_partial = false;
   rcv_remaining = 0;
-  rcv_ready = false;
+  rcv_header_got = 0;
   rcv_eof_seen = false;
 }
 

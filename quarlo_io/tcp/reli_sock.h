@@ -267,6 +267,18 @@ class ReliSock : public Sock {
   void drop_send_digest_when_done();
   void drop_recv_digest_when_done();
   const char* peer_for_io();
+  // Reads for rcv_packet: non-blocking as the socket is, else blocking
+  // under the message's one deadline, which the first bytes of a message
+  // start. Results as quarlo_read.
+  int read_header_bytes(const char* peer, int handle, char* into, int n, int timeout);
+  int read_body_bytes(const char* peer, int handle, int n, int timeout);
+  // The monotonic deadline of the stream's due time; 0 when none is set.
+  int64_t stream_due_monotonic();
+  // Whether one more packet of length bytes keeps the message within its
+  // bound; past it the connection is closed.
+  bool message_has_room_for(int length);
+  // Empties the chain: the received message is done with.
+  void forget_received_message();
 
   // Receive side.
   unsigned char rcv_saved_mac[16] = {};
@@ -281,6 +293,16 @@ class ReliSock : public Sock {
   BufChain rcv_chain;
   bool rcv_ready = false;
   bool rcv_eof_seen = false;
+  // Header bytes a non-blocking read has in hand, waiting for the rest.
+  int rcv_header_got = 0;
+  // Body bytes buffered for the message being received, and the bound on
+  // them (TCP_MAX_MESSAGE_SIZE, read on first use; -1 until then).
+  int64_t rcv_message_bytes = 0;
+  int64_t rcv_message_limit = -1;
+  // A blocking read of a message shares one deadline (monotonic
+  // nanoseconds, 0 none) from the message's first bytes on.
+  bool rcv_message_begun = false;
+  int64_t rcv_message_due = 0;
 
   // Send side.
   int snd_mac_mode = 0;

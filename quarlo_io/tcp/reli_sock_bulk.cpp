@@ -45,8 +45,7 @@ int ReliSock::prepare_for_nobuffering(int direction) {
       bool consumed = true;
       if (rcv_ready) {
         consumed = unread_in_chain() == 0;
-        rcv_ready = false;
-        rcv_chain.reset();
+        forget_received_message();
       }
       if (!consumed) return 0;
       ignore_next_decode_eom = 1;

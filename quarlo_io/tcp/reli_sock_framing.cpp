@@ -1,5 +1,6 @@
 // Messages over TCP: packets out and in, ends of messages, the handshake
 // digests and AES-GCM packets.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,6 +13,8 @@
 #include "quarlo_io/crypto/quarlo_crypt.h"
 #include "quarlo_io/sockets/quarlo_rw.h"
 #include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_platform/clock.h"
+#include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/digests/digest_mac.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -22,6 +25,10 @@ namespace {
 
 constexpr uint32_t D_NETWORK_VERBOSE = D_NETWORK | D_VERBOSE;
 constexpr int kAadLength = 2 * HandshakeDigest::kLength + ReliSock::kHeaderSize;
+constexpr int64_t kNanosecondsPerSecond = 1000000000;
+// The bound on the bytes of one incoming message when TCP_MAX_MESSAGE_SIZE
+// is not set; bulk and file transfers do not go through message buffering.
+constexpr long long kDefaultMessageLimit = 64LL * 1024 * 1024;
 
 // Restores a socket's non-blocking flag on every way out.
 class NonBlockingFor {
@@ -333,20 +340,26 @@ int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
     end_flag = rcv_end_flag;
     length = static_cast<int>(get_be32(rcv_raw_length));
   } else {
-    memset(header, 0, sizeof(rcv_raw_header));
-    int got = quarlo_read(peer, handle, reinterpret_cast<char*>(header), header_size, timeout, 0,
-                          non_blocking);
+    if (rcv_header_got == 0) memset(header, 0, sizeof(rcv_raw_header));
+    const int had = rcv_header_got;
+    rcv_header_got = 0;
+    int got = read_header_bytes(peer, handle, reinterpret_cast<char*>(header) + had,
+                                header_size - had, timeout);
     if (got == 0) {
+      rcv_header_got = had;
       dprintf(D_NETWORK, "Reading header would have blocked.\n");
       return 2;
     }
+    if (got > 0) got += had;
     if (got > 0 && got < header_size) {
+      // Only a non-blocking read comes back short. A header that already
+      // looks sound is kept until the next readable event completes it:
+      // waiting for the rest here would let a peer stall the caller.
       const auto flag = static_cast<uint32_t>(static_cast<int>(static_cast<signed char>(header[0])));
       if (flag <= kMaxEndFlag && get_be32(header + 1) <= kMaxBody) {
-        dprintf(D_NETWORK, "Force-reading remainder of header.\n");
-        const int rest = quarlo_read(peer, handle, reinterpret_cast<char*>(header) + got,
-                                     header_size - got, non_blocking ? 1 : timeout, 0, false);
-        got = rest < 0 ? rest : got + rest;
+        rcv_header_got = got;
+        dprintf(D_NETWORK, "Reading header would have blocked.\n");
+        return 2;
       }
     }
     if (got == -2) {
@@ -383,6 +396,7 @@ int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
       dprintf(D_ALWAYS, "IO: Failed to read packet header\n");
       return 0;
     }
+    if (!message_has_room_for(length)) return 0;
     rcv_tmp_buf.reset(new (std::nothrow) Buf(length + 1, this));
     if (!rcv_tmp_buf) {
       dprintf(D_ALWAYS, "IO: Out of memory\n");
@@ -412,7 +426,7 @@ int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
   }
 
   dprintf(D_NETWORK_VERBOSE, "Reading packet body of length %d\n", remaining);
-  const int got = rcv_tmp_buf->read(peer, handle, remaining, timeout, non_blocking);
+  const int got = read_body_bytes(peer, handle, remaining, timeout);
   if (got < remaining) {
     if (non_blocking && got >= 0) {
       rcv_partial = true;
@@ -451,9 +465,73 @@ int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
     }
   }
 
+  rcv_message_bytes += rcv_tmp_buf->num_used();
   rcv_chain.append(rcv_tmp_buf.release());
-  if (end_flag != 0) rcv_ready = true;
+  if (end_flag != 0) {
+    rcv_ready = true;
+    rcv_message_begun = false;
+    rcv_message_due = 0;
+  }
   return 1;
+}
+
+int64_t ReliSock::stream_due_monotonic() {
+  if (deadline == 0) return 0;
+  const int64_t left = int64_t{deadline} - quarlo_platform::wall_clock_seconds();
+  // A due time already gone still ends the read at once, never "no deadline".
+  return quarlo_platform::monotonic_nanoseconds() + std::max<int64_t>(left, 0) * kNanosecondsPerSecond + 1;
+}
+
+int ReliSock::read_header_bytes(const char* peer, int handle, char* into, int n, int timeout) {
+  if (non_blocking) return quarlo_read(peer, handle, into, n, timeout, 0, true);
+  if (rcv_message_begun) return quarlo_read_until(peer, handle, into, n, rcv_message_due, 0);
+  // Between messages the socket's time-out bounds the wait for the next
+  // one; the message's own deadline runs from its first bytes, so that a
+  // peer dripping packets cannot hold the reader beyond it.
+  const int64_t stream_due = stream_due_monotonic();
+  int64_t due = timeout > 0 ? quarlo_platform::monotonic_nanoseconds() + timeout * kNanosecondsPerSecond : 0;
+  if (stream_due != 0 && (due == 0 || stream_due < due)) due = stream_due;
+  int64_t first_bytes_at = 0;
+  const int got = quarlo_read_until(peer, handle, into, n, due, 0, &first_bytes_at);
+  if (got > 0) {
+    rcv_message_begun = true;
+    rcv_message_due = timeout > 0 ? first_bytes_at + timeout * kNanosecondsPerSecond : 0;
+    if (stream_due != 0) rcv_message_due = stream_due;
+  }
+  return got;
+}
+
+int ReliSock::read_body_bytes(const char* peer, int handle, int n, int timeout) {
+  if (non_blocking || !rcv_message_begun) {
+    return rcv_tmp_buf->read(peer, handle, n, timeout, non_blocking);
+  }
+  return rcv_tmp_buf->read_until(peer, handle, n, rcv_message_due);
+}
+
+bool ReliSock::message_has_room_for(int length) {
+  if (rcv_message_limit < 0) {
+    long long limit = kDefaultMessageLimit;
+    config_int64("TCP_MAX_MESSAGE_SIZE", &limit, true, kDefaultMessageLimit, true, kMaxBody,
+                 INT64_MAX);
+    rcv_message_limit = limit;
+  }
+  if (rcv_message_bytes + length <= rcv_message_limit) return true;
+  char scratch[64];
+  dprintf(D_ALWAYS,
+          "IO: Incoming message from %s exceeds the limit of %lld bytes (TCP_MAX_MESSAGE_SIZE); "
+          "closing the connection.\n",
+          peer_description(peer_for_io(), sock_handle, scratch),
+          static_cast<long long>(rcv_message_limit));
+  close_socket();
+  return false;
+}
+
+void ReliSock::forget_received_message() {
+  rcv_ready = false;
+  rcv_chain.reset();
+  rcv_message_bytes = 0;
+  rcv_message_begun = false;
+  rcv_message_due = 0;
 }
 
 bool ReliSock::open_packet(const unsigned char* header, int header_size) {
@@ -598,8 +676,7 @@ int ReliSock::finish_message() {
                   peer ? peer : "(null)", static_cast<int>(unread));
           result = 0;
         }
-        rcv_ready = false;
-        rcv_chain.reset();
+        forget_received_message();
         allow_empty_once = 0;
         return result;
       }

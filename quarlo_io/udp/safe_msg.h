@@ -235,6 +235,16 @@ class _longMsg {
 
   const UdpMessageId& message_id() const { return id_; }
   time_t last_arrival() const { return last_time_; }
+  // When its first fragment came: a message expires counted from here, so
+  // that resending fragments never keeps it alive.
+  time_t first_arrival() const { return first_time_; }
+  // Every fragment from 0 to the last one is stored.
+  bool complete() const { return last_known_ && received_ == last_no_ + 1; }
+  // The memory it holds: fragments, pages and itself.
+  int64_t held_bytes() const {
+    return total_length_ + pages_ * static_cast<int64_t>(sizeof(DirPage)) +
+           static_cast<int64_t>(sizeof(_longMsg));
+  }
   int64_t total_length() const { return total_length_; }
   int received_count() const { return received_; }
   const char* incoming_mac_key_id() const { return mac_key_id_; }
@@ -247,8 +257,10 @@ class _longMsg {
   _longMsg* nextMsg = nullptr;
 
  private:
-  // The page of a sequence number, walking from the current page; missing
-  // pages are made when create is set. Null when one cannot be made.
+  // The page of a sequence number, walking from the current page. A missing
+  // one is made, in its place in the chain, when create is set: pages exist
+  // only where fragments arrived (a complete message has them all). Null
+  // when there is none or one cannot be made.
   DirPage* page_for(int sequence, bool create);
   // Steps past n bytes of the current entry, freeing what was read.
   void advance(int n);
@@ -260,6 +272,8 @@ class _longMsg {
   bool last_known_ = false;
   int received_ = 0;
   time_t last_time_ = 0;
+  time_t first_time_ = 0;
+  int pages_ = 0;
   int64_t passed_ = 0;
   DirPage* head_page_ = nullptr;
   DirPage* current_page_ = nullptr;

@@ -33,11 +33,10 @@ _longMsg::_longMsg(const UdpMessageId& id, bool last, int sequence, int length,
                    const char* enc_key_id, _longMsg* previous)
     : prevMsg(previous), id_(id) {
   if (length < 1 || !data || sequence < 0) EXCEPT("Assertion ERROR on (%s)", "len > 0");
-  head_page_ = current_page_ = new (std::nothrow) DirPage(nullptr, 0);
+  head_page_ = current_page_ = new (std::nothrow) DirPage(nullptr, sequence / DirPage::kEntries);
   if (!head_page_) EXCEPT("::InMsg, new DirPage failed. out of mem");
-  DirPage* page = page_for(sequence, true);
-  if (!page) EXCEPT("::InMsg, new DirPage failed. out of mem");
-  current_page_ = page;
+  pages_ = 1;
+  DirPage* page = head_page_;
   DirPage::Entry& entry = page->entries[sequence % DirPage::kEntries];
   entry.data = static_cast<unsigned char*>(malloc(static_cast<size_t>(length)));
   if (!entry.data) EXCEPT("::InMsg, new char[%d] failed. out of mem", length);
@@ -49,7 +48,7 @@ _longMsg::_longMsg(const UdpMessageId& id, bool last, int sequence, int length,
     last_known_ = true;
   }
   received_ = 1;
-  last_time_ = now();
+  first_time_ = last_time_ = now();
   set_keys(mac_key_id, mac, enc_key_id);
 }
 
@@ -82,17 +81,27 @@ void _longMsg::set_keys(const char* mac_key_id, const unsigned char* mac, const 
 
 DirPage* _longMsg::page_for(int sequence, bool create) {
   const int target = sequence / DirPage::kEntries;
-  DirPage* page = current_page_;
-  while (page && page->number < target) {
-    if (!page->next) {
-      if (!create) return nullptr;
-      page->next = new (std::nothrow) DirPage(page, page->number + 1);
-      if (!page->next) return nullptr;
-    }
-    page = page->next;
+  DirPage* page = current_page_ ? current_page_ : head_page_;
+  if (!page) return nullptr;
+  while (page->number < target && page->next && page->next->number <= target) page = page->next;
+  while (page->number > target && page->previous) page = page->previous;
+  if (page->number == target) return page;
+  if (!create) return nullptr;
+  // page is the last one below target, or the head when all lie above it.
+  const bool before = page->number > target;
+  DirPage* fresh = new (std::nothrow) DirPage(before ? nullptr : page, target);
+  if (!fresh) return nullptr;
+  if (before) {
+    fresh->next = page;
+    page->previous = fresh;
+    head_page_ = fresh;
+  } else {
+    fresh->next = page->next;
+    if (page->next) page->next->previous = fresh;
+    page->next = fresh;
   }
-  while (page && page->number > target) page = page->previous;
-  return page;
+  ++pages_;
+  return fresh;
 }
 
 bool _longMsg::holds(int sequence) const {
@@ -179,6 +188,7 @@ void _longMsg::advance(int n) {
   if (next) next->previous = nullptr;
   if (head_page_ == current_page_) head_page_ = next;
   delete current_page_;
+  --pages_;
   current_page_ = next;
   current_entry_ = 0;
 }

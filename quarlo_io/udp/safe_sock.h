@@ -33,6 +33,11 @@ class DigestMac;
 class SafeSock : public Sock {
  public:
   static constexpr int kBuckets = 7;
+  // Bounds on the messages under reassembly, per socket: past either, the
+  // oldest are dropped. Honest senders have a few messages in flight at a
+  // time, each far below the byte bound.
+  static constexpr int kMaxPartialMessages = 2048;
+  static constexpr int64_t kMaxPartialBytes = 64LL * 1024 * 1024;
 
   SafeSock();
   // A second object on the same socket: a duplicate of the handle, with the
@@ -105,6 +110,11 @@ class SafeSock : public Sock {
   int bucket_of(const UdpMessageId& id) const;
   void unlink(_longMsg* message);
   void drop_timed_out(_longMsg* message, time_t now);
+  // Drops every incomplete message whose first fragment is too old.
+  void drop_expired(time_t now);
+  // Drops the oldest incomplete messages until the rest are within the
+  // bounds; keep is never dropped unless it alone is over them.
+  void keep_partial_messages_bounded(const _longMsg* keep);
   // Closes the message being read (the decode side of end_of_message).
   bool close_incoming_message();
   bool ready_message_consumed() const;
@@ -123,6 +133,9 @@ class SafeSock : public Sock {
   _longMsg* long_msg = nullptr;
   std::unique_ptr<DigestMac> mac_checker;
   int long_msg_timeout = 10;
+  // Drops for the bounds since the last line that reported them.
+  time_t last_drop_line_ = 0;
+  int dropped_since_line_ = 0;
   int network_fragment_size = -1;
   int loopback_fragment_size = -1;
 };

@@ -92,12 +92,71 @@ void SafeSock::unlink(_longMsg* message) {
 
 void SafeSock::drop_timed_out(_longMsg* message, time_t now) {
   dprintf(D_NETWORK, "found timed out msg: cur=%lu, msg=%lu\n", static_cast<unsigned long>(now),
-          static_cast<unsigned long>(message->last_arrival()));
+          static_cast<unsigned long>(message->first_arrival()));
   unlink(message);
   count_dropped(message->total_length());
   dprintf(D_NETWORK, "Deleting timeouted message:\n");
   message->dump();
   delete message;
+}
+
+namespace {
+
+bool expired(const _longMsg* message, time_t now, int timeout) {
+  return !message->complete() && now - message->first_arrival() > timeout;
+}
+
+}  // namespace
+
+void SafeSock::drop_expired(time_t now) {
+  for (_longMsg*& chain : in_msgs) {
+    for (_longMsg* message = chain; message;) {
+      _longMsg* next = message->nextMsg;
+      if (message != long_msg && expired(message, now, long_msg_timeout)) {
+        drop_timed_out(message, now);
+      }
+      message = next;
+    }
+  }
+}
+
+void SafeSock::keep_partial_messages_bounded(const _longMsg* keep) {
+  for (;;) {
+    int count = 0;
+    int64_t bytes = 0;
+    _longMsg* oldest = nullptr;
+    for (_longMsg* chain : in_msgs) {
+      for (_longMsg* message = chain; message; message = message->nextMsg) {
+        if (message == long_msg || message->complete()) continue;
+        ++count;
+        bytes += message->held_bytes();
+        const bool older = !oldest || message->first_arrival() < oldest->first_arrival();
+        if (message != keep && older) oldest = message;
+      }
+    }
+    if (count <= kMaxPartialMessages && bytes <= kMaxPartialBytes) return;
+    // Only the message just added is left: it is over the bounds alone.
+    if (!oldest) oldest = const_cast<_longMsg*>(keep);
+    if (!oldest) return;
+    // One line a second at most: a flood of fragments must not become a
+    // flood of log lines.
+    ++dropped_since_line_;
+    const time_t now = wall_now();
+    if (now != last_drop_line_) {
+      dprintf(D_ALWAYS,
+              "IO: %d incomplete UDP messages hold %lld bytes (bounds %d and %lld); dropped the "
+              "oldest %d, the last begun at %lu; last datagram from %s\n",
+              count, static_cast<long long>(bytes), kMaxPartialMessages,
+              static_cast<long long>(kMaxPartialBytes), dropped_since_line_,
+              static_cast<unsigned long>(oldest->first_arrival()), _who.sinful_text().c_str());
+      last_drop_line_ = now;
+      dropped_since_line_ = 0;
+    }
+    unlink(oldest);
+    count_dropped(oldest->total_length());
+    if (oldest == keep) keep = nullptr;
+    delete oldest;
+  }
 }
 
 int SafeSock::handle_incomming_packet() { return receive_datagram() == 1 ? 1 : 0; }
@@ -156,9 +215,7 @@ int SafeSock::receive_datagram() {
   dprintf(D_NETWORK, "\tFrag [%d bytes]\n", length);
   const time_t now = wall_now();
   const int bucket = bucket_of(id);
-  _longMsg* tail = nullptr;
-  for (_longMsg* message = in_msgs[bucket]; message;) {
-    _longMsg* next = message->nextMsg;
+  for (_longMsg* message = in_msgs[bucket]; message; message = message->nextMsg) {
     if (same_message_id(message->message_id(), id)) {
       // Fragment 0 brings the key ids and the MAC; a copy of it changes
       // nothing.
@@ -168,19 +225,21 @@ int SafeSock::receive_datagram() {
       }
       const bool complete = message->addPacket(last, sequence, length, data);
       short_msg->reset_for_receive();
-      if (!complete) return 0;
+      if (!complete) {
+        keep_partial_messages_bounded(message);
+        return 0;
+      }
       long_msg = message;
       msg_ready = true;
       count_whole(message->total_length());
       return 1;
     }
-    if (now - message->last_arrival() > long_msg_timeout) {
-      drop_timed_out(message, now);
-    } else {
-      tail = message;
-    }
-    message = next;
   }
+  // A new message: the old ones of every bucket are due for expiry, not
+  // only those that share this one's bucket.
+  drop_expired(now);
+  _longMsg* tail = in_msgs[bucket];
+  while (tail && tail->nextMsg) tail = tail->nextMsg;
 
   const bool first = sequence == 0;
   _longMsg* fresh = new (std::nothrow)
@@ -195,6 +254,7 @@ int SafeSock::receive_datagram() {
   }
   short_msg->reset_for_receive();
   count_begun();
+  keep_partial_messages_bounded(fresh);
   return 0;
 }
 

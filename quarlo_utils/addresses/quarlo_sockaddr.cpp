@@ -183,7 +183,16 @@ bool quarlo_sockaddr::from_sinful(const char* sinful) {
   if (bracketed) {
     if (host.size() > 64) return false;
     storage_.v6.sin6_family = AF_INET6;
-    if (!text_to_address_wsa(AF_INET6, host.c_str(), &storage_.v6.sin6_addr)) return false;
+    if (!text_to_address_wsa(AF_INET6, host.c_str(), &storage_.v6.sin6_addr)) {
+      // The exact text of an IPv4-mapped IPv6 address puts the dotted IPv4
+      // form between brackets: it reads back as that mapped address.
+      in_addr v4;
+      if (!text_to_address_wsa(AF_INET, host.c_str(), &v4)) return false;
+      unsigned char* bytes = storage_.v6.sin6_addr.s6_addr;
+      std::memset(bytes, 0, 10);
+      bytes[10] = bytes[11] = 0xFF;
+      std::memcpy(bytes + 12, &v4, 4);
+    }
     assign_port(static_cast<unsigned short>(port));
     return true;
   }

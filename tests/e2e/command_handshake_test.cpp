@@ -320,4 +320,121 @@ TEST(CommandHandshake, ServerCipherTheClientCannotUse) {
   }
 }
 
+// A server that answers an SSL-only client with methods of its own choosing
+// (and would authenticate with them): the client keeps to its own list.
+TEST(CommandHandshake, ServerMethodsBeyondTheClientsListFailTheCommand) {
+  for (const char* method : {"CLAIMTOBE", "ANONYMOUS"}) {
+    SCOPED_TRACE(method);
+    TestCommandServer server(claim_server_settings(
+        {"SEC_DEFAULT_AUTHENTICATION_METHODS=CLAIMTOBE,ANONYMOUS",
+         std::string("--answer=AuthMethodsList=") + method,
+         std::string("--answer=AuthMethods=") + method}));
+    ASSERT_TRUE(server.ok());
+    HandshakeClient client;
+    client.set("SEC_CLIENT_AUTHENTICATION_METHODS", "SSL");
+    auto sock = client.connect(server);
+    EXPECT_EQ(quarlo::StartCommandFailed, client.start(sock.get(), quarlo::DC_NOP_WRITE));
+    EXPECT_TRUE(client.has_error(2005, "Protocol Error: No auth methods.")) << client.errors.fullText();
+    EXPECT_EQ(nullptr, sock->auth_method_used());
+    EXPECT_TRUE(client.log.has_line_containing("beyond this client's \"SSL\""));
+    sock.reset();
+    const ServerReport report = server.next_report();
+    EXPECT_EQ("\"SSL\"", report["request.AuthMethods"]);
+    EXPECT_EQ("0", report["authenticated"]) << "the client never authenticated";
+  }
+}
+
+// ---- what a hostile server can make the client keep ------------------------------------
+
+// The command map's entry for a command at a server, or "<none>".
+std::string mapped_session(const TestCommandServer& server, const char* command) {
+  quarlo::MyString mapped;
+  if (SecMan::commandMap().findValue(
+          quarlo::MyString(("{" + server.address() + ",<" + command + ">}").c_str()), mapped) != 0) {
+    return "<none>";
+  }
+  return mapped.c_str();
+}
+
+// Sids cross the wire in clear: a second server naming the first one's
+// session gets its command refused, and the first keeps its commands.
+TEST(CommandHandshake, ASessionIdTheClientAlreadyHoldsFailsTheCommand) {
+  TestCommandServer first(claim_server_settings({"--reply=Sid=taken:1"}));
+  TestCommandServer second(claim_server_settings({"--reply=Sid=taken:1"}));
+  ASSERT_TRUE(first.ok() && second.ok());
+  HandshakeClient client;
+  auto sock = client.connect(first);
+  ASSERT_EQ(quarlo::StartCommandSucceeded, client.start(sock.get(), quarlo::DC_NOP_WRITE))
+      << client.errors.fullText();
+  EXPECT_EQ("echo:one", HandshakeClient::round_trip(*sock, "one"));
+  const int mapped = SecMan::commandMap().getNumElements();
+  ASSERT_NE(nullptr, cached_session("taken:1"));
+
+  auto other = client.connect(second);
+  EXPECT_EQ(quarlo::StartCommandFailed, client.start(other.get(), quarlo::DC_NOP_WRITE));
+  EXPECT_TRUE(client.has_error(2005, "Session id taken:1 from")) << client.errors.fullText();
+  EXPECT_EQ(mapped, SecMan::commandMap().getNumElements());
+  EXPECT_EQ("taken:1", mapped_session(first, "60021"));
+  EXPECT_EQ("<none>", mapped_session(second, "60021"));
+}
+
+// A post-authentication answer listing 300,000 commands: the session is
+// refused and the command map does not grow.
+TEST(CommandHandshake, AFloodOfValidCommandsIsRefused) {
+  TestCommandServer server(claim_server_settings({"--valid-commands=300000"}));
+  ASSERT_TRUE(server.ok());
+  HandshakeClient client;
+  const int mapped = SecMan::commandMap().getNumElements();
+  auto sock = client.connect(server);
+  EXPECT_EQ(quarlo::StartCommandFailed, client.start(sock.get(), quarlo::DC_NOP_WRITE));
+  EXPECT_TRUE(client.has_error(2005, "listed 300000 valid commands, more than 4096"))
+      << client.errors.fullText();
+  EXPECT_EQ(mapped, SecMan::commandMap().getNumElements());
+  sock.reset();
+  const ServerReport report = server.next_report();
+  EXPECT_EQ(nullptr, cached_session(report["new_session"]));
+  EXPECT_TRUE(client.log.has_line_containing("refusing the session"));
+}
+
+// The server may ask for a shorter session, never a longer one than the
+// client's bound (a day by default, SEC_MAX_SESSION_DURATION).
+TEST(CommandHandshake, SessionDurationAndLeaseAreClampedToTheClientsBound) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    const char* bound;  // null: the default
+    int64_t duration;
+    int lease;
+    bool clamped;
+  };
+  const Case cases[] = {
+      {"ten_years", {"--answer=SessionDuration=315360000", "--answer=SessionLease=315360000"},
+       nullptr, 86400, 86400, true},
+      {"own_bound", {"--answer=SessionDuration=315360000"}, "600", 600, 600, true},
+      {"shorter_asked", {"--answer=SessionDuration=300", "--answer=SessionLease=60"}, nullptr,
+       300, 60, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestCommandServer server(claim_server_settings(c.answers));
+    ASSERT_TRUE(server.ok());
+    HandshakeClient client;
+    if (c.bound) client.set("SEC_MAX_SESSION_DURATION", c.bound);
+    auto sock = client.connect(server);
+    const int64_t before = quarlo_platform::wall_clock_seconds();
+    ASSERT_EQ(quarlo::StartCommandSucceeded, client.start(sock.get(), quarlo::DC_NOP_WRITE))
+        << client.errors.fullText();
+    const int64_t after = quarlo_platform::wall_clock_seconds();
+    sock.reset();
+    const ServerReport report = server.next_report();
+    quarlo::KeyCacheEntry* entry = cached_session(report["new_session"]);
+    ASSERT_NE(nullptr, entry);
+    EXPECT_GE(entry->expiration(), before + c.duration);
+    EXPECT_LE(entry->expiration(), after + c.duration);
+    EXPECT_EQ(c.lease, entry->leaseInterval());
+    EXPECT_EQ(c.clamped, client.log.has_line_containing("SEC_MAX_SESSION_DURATION"))
+        << "a clamp is logged";
+  }
+}
+
 }  // namespace

@@ -141,10 +141,16 @@ TEST_F(KeyExchangeTest, TheClientTrustsNoLengthItWasSent) {
   const Bytes wrapped16 = quarlo_test::pattern(16, 3);
   const Bytes wrapped32 = quarlo_test::pattern(32, 3);
   const Case cases[] = {
-      {"whole", {ints({1}), ints({16, 3, 0, 16}) + wrapped16}, 1, kKey, 16},
-      {"key shorter than the bytes", {ints({1}), ints({16, 3, 0, 32}) + wrapped32}, 1, kKey, 16},
+      {"whole", {ints({1}), ints({16, 1, 0, 16}) + wrapped16}, 1, kKey, 16},
+      {"key shorter than the bytes", {ints({1}), ints({16, 1, 0, 32}) + wrapped32}, 1, kKey, 16},
       {"largest wrapped length",
-       {ints({1}), ints({16, 3, 0, 1048576}) + quarlo_test::pattern(1048576, 3)}, 1, kKey, 16},
+       {ints({1}), ints({16, 1, 0, 1048576}) + quarlo_test::pattern(1048576, 3)}, 1, kKey, 16},
+      // A key shorter than its cipher needs: AES takes 32 bytes, triple DES
+      // pads any key out to its 24.
+      {"AES key of 1 byte", {ints({1}), ints({1, 3, 0, 16}) + wrapped16}, 0, kNull, 0},
+      {"AES key of 31 bytes", {ints({1}), ints({31, 3, 0, 32}) + wrapped32}, 0, kNull, 0},
+      {"AES key of 32 bytes", {ints({1}), ints({32, 3, 0, 32}) + wrapped32}, 1, kKey, 32},
+      {"3DES key of 1 byte", {ints({1}), ints({1, 2, 0, 16}) + wrapped16}, 1, kKey, 1},
       {"no key", {ints({0})}, 1, kNull, 0},
       {"wrapped length 0", {ints({1}), ints({16, 3, 0, 0})}, 0, kNull, 0},
       {"negative wrapped length", {ints({1}), ints({16, 3, 0, -5}) + wrapped16}, 0, kNull, 0},
@@ -180,8 +186,8 @@ TEST_F(KeyExchangeTest, TheClientTrustsNoLengthItWasSent) {
       case kKey:
         ASSERT_TRUE(client_key != nullptr && client_key != &placeholder);
         EXPECT_EQ(c.key_length, client_key->key_length());
-        EXPECT_EQ(0, memcmp(wrapped16.data(), client_key->key_data(), 16));
-        EXPECT_EQ(3, client_key->protocol());
+        EXPECT_EQ(0, memcmp(wrapped32.data(), client_key->key_data(),
+                            static_cast<size_t>(c.key_length)));
         delete client_key;
         break;
     }

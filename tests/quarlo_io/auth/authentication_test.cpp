@@ -317,38 +317,64 @@ TEST_F(AuthenticationTest, AWaitingMethodIsResumedNotRestarted) {
   EXPECT_STREQ("kim", pair_.server.full_user());
 }
 
-// A server that answers the client's mask with a pick of its own choosing.
-TEST_F(AuthenticationTest, APickTheClientCannotRunEndsTheAttempt) {
+// A server that answers the client's mask with a pick of its own choosing:
+// anything but one bit of the offer ends the attempt at the handshake, before
+// a method runs or a key is taken, and the client does not ask again.
+TEST_F(AuthenticationTest, APickOutsideTheOfferEndsTheAttemptWithNoKey) {
   struct Case {
+    const char* client_methods;
+    int offered;
     int pick;
-    int code;
-    const char* text;
   };
   const Case cases[] = {
-      {quarlo::AUTH_METHOD_FS, 1003, "Failure.  Unsupported method: 4"},
-      {quarlo::AUTH_METHOD_GSI, 1003, "Failure.  Unsupported method: 32"},
-      {6, 1003, "Failure.  Unsupported method: 6"},
+      // Methods the client never offered, one of them a method it can run.
+      {"PASSWORD", quarlo::AUTH_METHOD_PASSWORD, quarlo::AUTH_METHOD_ANONYMOUS},
+      {"IDTOKENS", quarlo::AUTH_METHOD_TOKEN, quarlo::AUTH_METHOD_CLAIMTOBE},
+      {"CLAIMTOBE,FS", quarlo::AUTH_METHOD_CLAIMTOBE, quarlo::AUTH_METHOD_FS},
+      {"CLAIMTOBE,FS", quarlo::AUTH_METHOD_CLAIMTOBE, quarlo::AUTH_METHOD_GSI},
+      // Two bits at once, one of them offered.
+      {"CLAIMTOBE,FS", quarlo::AUTH_METHOD_CLAIMTOBE, 6},
+      {"PASSWORD,ANONYMOUS", quarlo::AUTH_METHOD_PASSWORD | quarlo::AUTH_METHOD_ANONYMOUS,
+       quarlo::AUTH_METHOD_PASSWORD | quarlo::AUTH_METHOD_ANONYMOUS},
       // A negative pick is no method, never a wait.
-      {-2, 1002, "Failure performing handshake"},
+      {"CLAIMTOBE,FS", quarlo::AUTH_METHOD_CLAIMTOBE, -2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pick);
     AuthPair pair;
     ErrorStack errors;
+    quarlo::CryptKey* key = nullptr;
     int mask = -1;
+    int offers = 0;
     const EndResults results = run_ends(
-        [&] { return pair.client.run_authentication("CLAIMTOBE,FS", &errors, -1, false, nullptr); },
         [&] {
-          pair.server.decode();
-          if (!pair.server.code(mask) || !pair.server.end_of_message()) return 0;
-          pair.server.encode();
-          int pick = c.pick;
-          return pair.server.code(pick) && pair.server.end_of_message() ? 1 : 0;
+          const int result = pair.client.run_authentication(key, c.client_methods, &errors, -1, false, nullptr);
+          pair.client.close_socket();
+          return result;
+        },
+        [&] {
+          // Answers every offer with the same pick, then goes on as the
+          // picked method's server would, with a key of its own.
+          for (;;) {
+            pair.server.decode();
+            if (!pair.server.code(mask) || !pair.server.end_of_message()) return offers;
+            ++offers;
+            pair.server.encode();
+            int pick = c.pick;
+            int has_key = 1;
+            if (!pair.server.code(pick) || !pair.server.end_of_message() ||
+                !pair.server.code(has_key) || !pair.server.end_of_message()) {
+              return offers;
+            }
+          }
         });
-    EXPECT_EQ(1, results.server);
-    EXPECT_EQ(quarlo::AUTH_METHOD_CLAIMTOBE, mask);
+    EXPECT_EQ(1, results.server) << "the client asked again";
+    EXPECT_EQ(c.offered, mask);
     EXPECT_EQ(0, results.client);
-    EXPECT_TRUE(has_entry(errors, c.code, c.text)) << errors.fullText();
+    EXPECT_TRUE(has_entry(errors, 1002, "Failure performing handshake")) << errors.fullText();
+    EXPECT_EQ(nullptr, key);
+    EXPECT_EQ(nullptr, pair.client.auth_method_used());
+    EXPECT_TRUE(log_.has_line_containing("which is not one of the offered"));
   }
 }
 

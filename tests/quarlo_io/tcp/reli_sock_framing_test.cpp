@@ -5,17 +5,23 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
+#include <memory>
 
 #include <gtest/gtest.h>
 
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/digests/md5_digests.h"
 #include "tests/quarlo_io/tcp/reli_sock_test_support.h"
+#include "tests/support/heap_in_use.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -169,13 +175,14 @@ TEST(ReliSockFraming, HeaderWrittenInTwoPartsIsReadWhole) {
       ASSERT_TRUE(quarlo_test::wait_readable(ends.sock.get_file_desc()));
       ends.sock.decode();
       bool ready = ends.sock.msgReady();
-      // The header was forced whole; the body may still be on its way.
+      // The rest of the header and the body may still be on their way.
       for (int i = 0; !ready && i < 100 && quarlo_test::wait_readable(ends.sock.get_file_desc());
            ++i) {
         ready = ends.sock.msgReady();
       }
       EXPECT_TRUE(ready);
-      EXPECT_TRUE(log.has_line_containing("Force-reading remainder of header."));
+      // The half header waited for the next readable event, not for the peer.
+      EXPECT_FALSE(log.has_line_containing("Force-reading remainder of header."));
     }
     EXPECT_EQ(Bytes({'w', 'h', 'o', 'l'}), quarlo_test::receive_message(ends.sock, 4));
     writer.join();
@@ -475,6 +482,143 @@ TEST(ReliSockFraming, PeerThatStallsTimesOut) {
   ends.sock.decode();
   int value = 0;
   EXPECT_EQ(0, ends.sock.code(value));
+}
+
+// ---- hostile peers ------------------------------------------------------------------
+
+// The message-size bound for one test.
+class MessageLimit {
+ public:
+  explicit MessageLimit(const char* bytes) {
+    quarlo::clear_config_knobs();
+    if (bytes) quarlo::insert_config_knob("TCP_MAX_MESSAGE_SIZE", bytes);
+  }
+  ~MessageLimit() { quarlo::clear_config_knobs(); }
+};
+
+// A peer that sends 1 MiB packets that never end the message: the reader
+// keeps no more than the bound, then fails and closes the connection.
+TEST(ReliSockHostilePeers, EndlessMessageEndsAtTheBoundWithMemoryUnderIt) {
+  constexpr size_t kLimit = 4 * 1048576;
+  const MessageLimit limit("4194304");
+  ReliAndRaw ends;
+  LogCapture log;
+  Bytes packet = header(0, 1048576);
+  packet.resize(5 + 1048576, 'm');
+  const size_t before = quarlo_test::heap_in_use();
+  std::atomic<size_t> peak{before};
+  std::thread peer([&] {
+    for (int i = 0; i < 64; ++i) {
+      size_t sent = 0;
+      while (sent < packet.size()) {
+        const ssize_t r = send(ends.raw, packet.data() + sent, packet.size() - sent, MSG_NOSIGNAL);
+        if (r <= 0) return;
+        sent += static_cast<size_t>(r);
+        size_t now = quarlo_test::heap_in_use();
+        size_t seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+      }
+    }
+  });
+  ends.sock.decode();
+  char c = 0;
+  EXPECT_EQ(0, ends.sock.get_bytes(&c, 1));
+  peer.join();
+  EXPECT_LT(peak.load() - before, kLimit + 2 * 1048576) << "bytes held while reading";
+  EXPECT_TRUE(log.has_line_containing("exceeds the limit of 4194304 bytes (TCP_MAX_MESSAGE_SIZE)"));
+  EXPECT_TRUE(log.has_line_containing("<127.0.0.1:")) << "the line names the peer";
+  EXPECT_EQ(-1, ends.sock.get_file_desc()) << "the connection is closed";
+}
+
+TEST(ReliSockHostilePeers, MessageUpToTheBoundIsRead) {
+  const MessageLimit limit("2097152");
+  ReliPair pair;
+  const Bytes body = pattern(2097152 - 64, 31);
+  std::thread writer([&] { EXPECT_TRUE(quarlo_test::send_message(pair.a, body)); });
+  EXPECT_EQ(body, quarlo_test::receive_message(pair.b, body.size()));
+  writer.join();
+}
+
+// One small packet per (time-out - 0.5 s): the whole message shares one
+// deadline from its first bytes, the socket's time-out or the stream's due
+// time when one is set, so the reader ends within it plus one packet.
+TEST(ReliSockHostilePeers, DrippedPacketsEndAtTheMessagesDeadline) {
+  struct Case {
+    const char* name;
+    int timeout;
+    int due_in;  // 0: no due time
+    int drip_ms;
+  };
+  const Case cases[] = {
+      {"time-out", 2, 0, 1500},
+      {"due time", 30, 2, 1500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReliAndRaw ends;
+    ends.sock.set_timeout_raw(c.timeout);
+    if (c.due_in) ends.sock.set_due_in(c.due_in);
+    std::atomic<bool> reader_done{false};
+    std::atomic<int> sent{0};
+    int sent_when_done = -1;
+    std::thread peer([&] {
+      Bytes packet = header(0, 1);
+      packet.push_back('d');
+      for (int i = 0; i < 12 && !reader_done; ++i) {
+        if (send(ends.raw, packet.data(), packet.size(), MSG_NOSIGNAL) != 6) return;
+        ++sent;
+        for (int slice = 0; slice < c.drip_ms / 50 && !reader_done; ++slice) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }
+    });
+    ends.sock.decode();
+    char byte = 0;
+    EXPECT_EQ(0, ends.sock.get_bytes(&byte, 1));
+    sent_when_done = sent;
+    reader_done = true;
+    peer.join();
+    EXPECT_LE(sent_when_done, 2) << "packets the reader waited for";
+  }
+}
+
+// Many peers that each send two bytes of a header: a non-blocking poll of
+// each answers "not ready" and keeps the bytes; the next readable event
+// completes the header, and the message reads whole.
+TEST(ReliSockHostilePeers, HalfHeadersLeaveNonBlockingPollsAnsweringAtOnce) {
+  constexpr int kPeers = 1000;
+  LogCapture log;
+  std::vector<std::unique_ptr<ReliAndRaw>> peers;
+  const Bytes whole = [] {
+    Bytes bytes = header(1, 3);
+    bytes.insert(bytes.end(), {'o', 'k', '!'});
+    return bytes;
+  }();
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<ReliAndRaw>());
+    peers.back()->send_raw(Bytes(whole.begin(), whole.begin() + 2));
+  }
+  int not_ready = 0;
+  for (auto& ends : peers) {
+    ASSERT_TRUE(quarlo_test::wait_readable(ends->sock.get_file_desc()));
+    ends->sock.decode();
+    if (!ends->sock.msgReady() && ends->sock.is_read_would_block()) ++not_ready;
+  }
+  EXPECT_EQ(kPeers, not_ready);
+  EXPECT_FALSE(log.has_line_containing("Force-reading remainder of header."));
+  EXPECT_FALSE(log.has_line_containing("IO: Failed to read packet header"));
+  int read_whole = 0;
+  for (auto& ends : peers) {
+    ends->send_raw(Bytes(whole.begin() + 2, whole.end()));
+    ASSERT_TRUE(quarlo_test::wait_readable(ends->sock.get_file_desc()));
+    bool ready = ends->sock.msgReady();
+    for (int i = 0; !ready && i < 100 && quarlo_test::wait_readable(ends->sock.get_file_desc()); ++i) {
+      ready = ends->sock.msgReady();
+    }
+    if (ready && quarlo_test::receive_message(ends->sock, 3) == Bytes({'o', 'k', '!'})) ++read_whole;
+  }
+  EXPECT_EQ(kPeers, read_whole);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The UDP socket on real loopback datagrams: what a raw receiver sees of the
 // messages it sends, messages put together from raw fragments in any order,
 // datagrams that do not add up, MACs, ciphers, and its serialized text.
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,8 @@
 #include "quarlo_utils/digests/md5_digests.h"
 #include "tests/quarlo_io/sockets/connect_test_support.h"
 #include "tests/quarlo_io/udp/safe_sock_test_support.h"
+#include "quarlo_platform/clock.h"
+#include "tests/support/heap_in_use.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -242,6 +245,77 @@ TEST_F(SafeSockTest, TwoMessagesInOneBucketAreBothReassembled) {
   EXPECT_EQ(3, whole);
   EXPECT_EQ(0, dropped);
   EXPECT_EQ((400 + 200 + 6) / 3, average_whole);
+}
+
+// ---- a hostile sender ------------------------------------------------------------------------
+
+// Messages begun by fragments and never finished: the socket keeps at most
+// its bounds of them (the oldest go first), each holding only the pages its
+// fragments landed in.
+TEST_F(SafeSockTest, BegunMessagesStayWithinTheSocketsBounds) {
+  struct Case {
+    const char* name;
+    int messages;
+    int sequence;       // of the one fragment each message gets
+    size_t data;        // its size
+    size_t held_below;  // bytes the socket may keep at most
+  };
+  const Case cases[] = {
+      // 26-byte datagrams numbered 65535: the count bound holds, pages do not pile up.
+      {"ten_thousand_tiny", 10000, 65535, 1, 4 * 1024 * 1024},
+      // Large fragments: the byte bound holds.
+      {"large_fragments", 1300, 0, 59000, SafeSock::kMaxPartialBytes + 2 * 1024 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SafeSock::reset_udp_stats();
+    SafeSock sock;
+    listen_on_loopback(sock);
+    const size_t before = quarlo_test::heap_in_use();
+    size_t peak = before;
+    const Bytes data(c.data, 'h');
+    for (int i = 0; i < c.messages; ++i) {
+      const UdpMessageId id{0x0A000005, 42, 7, i};
+      raw_.send_to(sock.local_port(), fragment(id, c.sequence, false, data));
+      ASSERT_EQ(0, sock.handle_incomming_packet()) << "message " << i;
+      peak = std::max(peak, quarlo_test::heap_in_use());
+    }
+    EXPECT_LT(peak - before, c.held_below);
+    int begun, whole, dropped, sent, average_whole, average_dropped;
+    sock.get_udp_stats(begun, whole, dropped, sent, average_whole, average_dropped);
+    EXPECT_EQ(c.messages, begun);
+    EXPECT_EQ(0, whole);
+    EXPECT_GT(dropped, 0);
+    EXPECT_LE(c.messages - dropped, SafeSock::kMaxPartialMessages);
+    EXPECT_TRUE(log_.has_line_containing("incomplete UDP messages hold")) << "a line says so";
+    // The socket still takes honest messages.
+    raw_.send_to(sock.local_port(), Bytes{'s', 't', 'i', 'l', 'l'});
+    EXPECT_EQ((Bytes{'s', 't', 'i', 'l', 'l'}), read_message(sock, 5));
+  }
+}
+
+// Resending a fragment does not keep a message alive: it expires ten
+// seconds after its first fragment, whichever bucket the next message uses.
+TEST_F(SafeSockTest, AMessageExpiresCountedFromItsFirstFragment) {
+  SafeSock sock;
+  listen_on_loopback(sock);
+  const UdpMessageId slow{0x0A000006, 1, 1, 1};
+  const UdpMessageId other{0x0A000006, 1, 1, 2};  // another bucket
+  raw_.send_to(sock.local_port(), fragment(slow, 0, false, Bytes(10, 's')));
+  EXPECT_EQ(0, sock.handle_incomming_packet());
+  quarlo_platform::shift_wall_clock(6);
+  raw_.send_to(sock.local_port(), fragment(slow, 1, false, Bytes(10, 's')));
+  EXPECT_EQ(0, sock.handle_incomming_packet());
+  quarlo_platform::shift_wall_clock(5);
+  raw_.send_to(sock.local_port(), fragment(other, 0, false, Bytes(10, 'o')));
+  EXPECT_EQ(0, sock.handle_incomming_packet());
+  int begun, whole, dropped, sent, average_whole, average_dropped;
+  sock.get_udp_stats(begun, whole, dropped, sent, average_whole, average_dropped);
+  quarlo_platform::reset_wall_clock();
+  EXPECT_EQ(1, dropped);
+  // Its last fragment now begins a message of its own, never completing the old one.
+  raw_.send_to(sock.local_port(), fragment(slow, 2, true, Bytes(10, 's')));
+  EXPECT_EQ(0, sock.handle_incomming_packet());
 }
 
 struct MalformedCase {

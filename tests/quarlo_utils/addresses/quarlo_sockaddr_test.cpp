@@ -127,6 +127,9 @@ TEST(SockaddrFromSinful, ContactTexts) {
       {"<10.0.0.5:9618?sock=abc&noUDP>", true, AF_INET, "10.0.0.5", 9618},
       {"<[fe80::1]:9618>", true, AF_INET6, "fe80::1", 9618},
       {"<[::1]>", true, AF_INET6, "::1", 0},
+      // The exact text of an IPv4-mapped address names it with the dotted form.
+      {"<[10.0.0.5]:9618>", true, AF_INET6, "10.0.0.5", 9618},
+      {"<[10.0.0]:9618>", false, 0, "", 0},
       {"<10.0.0.5>", true, AF_INET, "10.0.0.5", 0},  // no port: 0
       {"<10.0.0.5:>", true, AF_INET, "10.0.0.5", 0},
       {"<10.0.0.5:70000>", true, AF_INET, "10.0.0.5", 70000 & 0xFFFF},
@@ -235,6 +238,13 @@ TEST(SockaddrText, Forms) {
   EXPECT_STREQ(v4.dash_text().c_str(), "10.0.0.5-9618");
   EXPECT_STREQ(wiped.dash_text().c_str(), "");
   EXPECT_STREQ(v4.sinful_text_exact().c_str(), "<10.0.0.5:9618>");
+  EXPECT_STREQ(mapped.sinful_text_exact().c_str(), "<[10.0.0.5]:9618>");
+  // Every text written reads back as the same address.
+  for (const quarlo_sockaddr& written : {v4, v6, mapped}) {
+    quarlo_sockaddr read_back;
+    EXPECT_TRUE(read_back.from_sinful(written.sinful_text_exact())) << written.sinful_text_exact().c_str();
+    EXPECT_TRUE(read_back == written) << written.sinful_text_exact().c_str();
+  }
   EXPECT_STREQ(v6.sinful_text().c_str(), "<[fe80::1]:9618>");
   EXPECT_STREQ(wiped.sinful_text().c_str(), "");
   EXPECT_STREQ(wiped.ip_text().c_str(), "");

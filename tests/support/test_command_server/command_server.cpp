@@ -366,9 +366,19 @@ bool CommandServer::sendResponse(Exchange& x) {
     valid = text ? text : "";
     std::free(text);
   }
+  if (valid_count_ >= 0) {
+    valid.clear();
+    for (int command = 1; command <= valid_count_; ++command) {
+      if (!valid.empty()) valid += ",";
+      valid += std::to_string(100000 + command);
+    }
+  }
   reply.InsertString("ValidCommands", valid);
   reply.InsertString("ReturnCode", x.perm ? "AUTHORIZED" : "DENIED");
-  record("reply", reply);
+  for (const auto& [name, value] : reply_overrides_) reply.InsertString(name, value);
+  jovalin::Jovalin reported(reply);
+  if (valid.size() > 200) reported.InsertString("ValidCommands", std::to_string(valid.size()) + " characters");
+  record("reply", reported);
   x.sock->encode();
   if (quarlo::emitJovalin(*x.sock, reply) != 1 || !x.sock->end_of_message()) return false;
   if (!x.perm) return false;

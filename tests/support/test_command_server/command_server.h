@@ -14,7 +14,9 @@
 //   new_session=<session id>       when one was made
 //   authenticated=<1|0|skipped>  method=<...>  user=<...>
 //   encryption=<YES|NO>  integrity=<YES|NO>
-//   reply.<Name>=<value>           the post-authentication record
+//   reply.<Name>=<value>           the post-authentication record (a
+//                                  "ValidCommands" longer than 200
+//                                  characters is reported by its length)
 //   payload=<text>                 what the command's body carried
 //   result=<ok or why it stopped>
 //   END
@@ -51,6 +53,15 @@ class CommandServer {
   // A command the server leaves out of every "ValidCommands" it sends.
   void leaveOutOfValidCommands(int command) { not_valid_.push_back(command); }
 
+  // A lie in the post-authentication record: the attribute's string value
+  // in every one the server sends ("Sid" names a session it never made).
+  void overrideReply(const std::string& name, const std::string& value) {
+    reply_overrides_.emplace_back(name, value);
+  }
+
+  // A flood: "ValidCommands" lists count numbers, whatever the level.
+  void listValidCommands(int count) { valid_count_ = count; }
+
   // Runs the whole exchange on an accepted connection.
   void serve(quarlo::ReliSock& sock);
   // Reads one command datagram: with a session's key id, under that
@@ -77,6 +88,8 @@ class CommandServer {
   std::vector<std::pair<std::string, std::string>> answer_overrides_;
   int session_sequence_ = 0;
   std::vector<int> not_valid_;
+  std::vector<std::pair<std::string, std::string>> reply_overrides_;
+  int valid_count_ = -1;
   int tcp_accepts_ = 0;
 };
 

@@ -4,7 +4,9 @@
 // CommandServer. Its arguments are configuration settings NAME=VALUE,
 // "--answer=NAME=VALUE" to put a string attribute into every policy it
 // answers with, "--not-valid=N" to leave command N out of the valid commands
-// of every new session, and "--quiet" to write no reports.
+// of every new session, "--reply=NAME=VALUE" to put a string attribute into
+// every post-authentication record, "--valid-commands=N" to list N command
+// numbers as valid in it, and "--quiet" to write no reports.
 //
 // It is a daemon of its own with its own session cache and authorization
 // tables; it runs until it is killed, its parent goes, or ten minutes pass
@@ -32,6 +34,8 @@ int main(int argc, char** argv) {
   bool quiet = false;
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   std::vector<std::pair<std::string, std::string>> answers;
+  std::vector<std::pair<std::string, std::string>> replies;
+  int valid_count = -1;
   std::vector<int> not_valid;
   quarlo::replace_mySubSystem("SCHEDD", quarlo::SUBSYSTEM_TYPE_SCHEDD);
   for (int i = 1; i < argc; ++i) {
@@ -43,16 +47,23 @@ int main(int argc, char** argv) {
       not_valid.push_back(std::atoi(argv[i] + 12));
       continue;
     }
-    if (std::strncmp(argv[i], "--answer=", 9) == 0) {
-      const char* setting = argv[i] + 9;
+    if (std::strncmp(argv[i], "--valid-commands=", 17) == 0) {
+      valid_count = std::atoi(argv[i] + 17);
+      continue;
+    }
+    const bool answer = std::strncmp(argv[i], "--answer=", 9) == 0;
+    if (answer || std::strncmp(argv[i], "--reply=", 8) == 0) {
+      const char* setting = argv[i] + (answer ? 9 : 8);
       const char* sep = std::strchr(setting, '=');
       if (!sep) return 1;
-      answers.emplace_back(std::string(setting, static_cast<size_t>(sep - setting)), sep + 1);
+      (answer ? answers : replies)
+          .emplace_back(std::string(setting, static_cast<size_t>(sep - setting)), sep + 1);
       continue;
     }
     const char* eq = std::strchr(argv[i], '=');
     if (!eq) {
-      std::fprintf(stderr, "usage: %s [--quiet] [--answer=NAME=VALUE]... [NAME=VALUE]...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quiet] [--answer=NAME=VALUE]... [--reply=NAME=VALUE]... "
+                   "[--not-valid=N]... [--valid-commands=N] [NAME=VALUE]...\n", argv[0]);
       return 1;
     }
     const std::string name(argv[i], static_cast<size_t>(eq - argv[i]));
@@ -77,6 +88,8 @@ int main(int argc, char** argv) {
   quarlo_test::CommandServer server(quiet ? nullptr : stdout);
   for (const auto& [name, value] : answers) server.overrideAnswer(name, value);
   for (int command : not_valid) server.leaveOutOfValidCommands(command);
+  for (const auto& [name, value] : replies) server.overrideReply(name, value);
+  if (valid_count >= 0) server.listValidCommands(valid_count);
   for (;;) {
     pollfd listening[2] = {{listener.get_file_desc(), POLLIN, 0},
                            {datagrams.get_file_desc(), POLLIN, 0}};
