@@ -35,7 +35,8 @@ ReliSock::~ReliSock() {
 Stream* ReliSock::duplicate() { return new ReliSock(*this); }
 
 void ReliSock::reset_send_side() {
-  snd_stash.reset();
+  snd_queue.drop();
+  snd_queue.release_spares();
   snd_buf->reset();
 }
 
@@ -45,6 +46,7 @@ void ReliSock::reset_receive_side() {
   rcv_partial = false;
   rcv_remaining = 0;
   rcv_header_got = 0;
+  rcv_next_got = 0;
   rcv_eof_seen = false;
 }
 
