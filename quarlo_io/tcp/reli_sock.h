@@ -287,6 +287,11 @@ class ReliSock : public Sock {
   // the next packet's header came with them (never more than that header,
   // so nothing past this message is taken from the socket).
   int read_body_bytes(const char* peer, int handle, int n, int timeout, bool header_follows);
+  // Copies up to n bytes taken ahead; the count.
+  int take_ahead(void* into, int n);
+  // Takes ahead the packets of this message that have already arrived
+  // after the body_left bytes of the current packet (which announced more).
+  void read_ahead(const char* peer, int handle, int body_left);
   // The monotonic deadline of the stream's due time; 0 when none is set.
   int64_t stream_due_monotonic();
   // Whether one more packet of length bytes keeps the message within its
@@ -314,6 +319,17 @@ class ReliSock : public Sock {
   // announced more packets of its message.
   unsigned char rcv_next_header[kMacHeaderSize] = {};
   int rcv_next_got = 0;
+  // Bytes of the current message taken from the socket ahead of the packet
+  // being read, from rcv_ahead_at on: whole packets that had already
+  // arrived, never a byte past the message's last packet.
+  // rcv_ahead keeps its size while a message arrives; rcv_ahead_end marks
+  // the bytes taken into it.
+  std::vector<char> rcv_ahead;
+  size_t rcv_ahead_at = 0;
+  size_t rcv_ahead_end = 0;
+  // The last body read brought the whole next header too: data is queuing
+  // up, and a look ahead is likely to find whole packets.
+  bool rcv_backlog = false;
   // Body bytes buffered for the message being received, and the bound on
   // them (TCP_MAX_MESSAGE_SIZE, read on first use; -1 until then).
   int64_t rcv_message_bytes = 0;

@@ -1,6 +1,7 @@
 // Messages over TCP: packets out and in, ends of messages, the handshake
 // digests and AES-GCM packets.
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,6 +15,7 @@
 #include "quarlo_io/sockets/quarlo_rw.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/clock.h"
+#include "quarlo_platform/socket_calls.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/digests/digest_mac.h"
 #include "quarlo_utils/errors/except.h"
@@ -514,7 +516,67 @@ int64_t ReliSock::stream_due_monotonic() {
   return quarlo_platform::monotonic_nanoseconds() + std::max<int64_t>(left, 0) * kNanosecondsPerSecond + 1;
 }
 
+int ReliSock::take_ahead(void* into, int n) {
+  const size_t left = rcv_ahead_end - rcv_ahead_at;
+  const int count = static_cast<int>(std::min<size_t>(left, static_cast<size_t>(std::max(n, 0))));
+  if (count <= 0) return 0;
+  memcpy(into, rcv_ahead.data() + rcv_ahead_at, static_cast<size_t>(count));
+  rcv_ahead_at += static_cast<size_t>(count);
+  if (rcv_ahead_at == rcv_ahead_end) rcv_ahead_at = rcv_ahead_end = 0;
+  return count;
+}
+
+void ReliSock::read_ahead(const char* peer, int handle, int body_left) {
+  constexpr int kAhead = 64 * kPacketCapacity;
+  if (rcv_ahead_end > rcv_ahead_at) return;
+  if (rcv_ahead.size() < static_cast<size_t>(kAhead)) rcv_ahead.resize(kAhead);
+  rcv_ahead_at = rcv_ahead_end = 0;
+  // A look at what has arrived, then only this message's bytes taken from
+  // it: the rest of this body and the next header (announced by this
+  // packet), and whole packets after them up to the one that ends the
+  // message.
+  iovec look = {rcv_ahead.data(), static_cast<size_t>(kAhead)};
+  const long seen = quarlo_platform::socket_recv_vector(handle, &look, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (seen <= 0) return;
+  const int header_size = receive_header_size();
+  int64_t take = std::min<int64_t>(seen, int64_t{body_left} + header_size);
+  for (int64_t at = body_left; at + header_size <= seen;) {
+    const auto* h = reinterpret_cast<const unsigned char*>(rcv_ahead.data() + at);
+    const auto flag = static_cast<uint32_t>(static_cast<int>(static_cast<signed char>(h[0])));
+    const uint32_t length = get_be32(h + 1);
+    if (flag > kMaxEndFlag || length > kMaxBody || length < 1) break;  // refused when read
+    const int64_t end = at + header_size + length;
+    if (end > seen) break;
+    if (flag != 0) {
+      take = end;
+      break;
+    }
+    // The next header is this message's too.
+    take = std::min<int64_t>(seen, end + header_size);
+    at = end;
+  }
+  // The bytes are in hand already: the socket only lets them go (no copy).
+  long dropped;
+  do {
+    dropped = quarlo_platform::socket_recv(handle, nullptr, static_cast<size_t>(take),
+                                           MSG_TRUNC | MSG_DONTWAIT);
+  } while (dropped < 0 && errno == EINTR);
+  if (dropped < 0) {
+    char scratch[64];
+    dprintf(D_FULLDEBUG, "IO: read-ahead from %s stopped, errno=%d\n",
+            peer_description(peer, handle, scratch), errno);
+  }
+  rcv_ahead_end = static_cast<size_t>(std::max<long>(dropped, 0));
+}
+
 int ReliSock::read_header_bytes(const char* peer, int handle, char* into, int n, int timeout) {
+  const int staged = take_ahead(into, n);
+  if (staged == n) return n;
+  if (staged > 0) {
+    // The rest was never taken ahead: it comes from the socket.
+    const int more = quarlo_read(peer, handle, into + staged, n - staged, timeout, 0, non_blocking);
+    return more < 0 ? more : staged + more;
+  }
   if (non_blocking) return quarlo_read(peer, handle, into, n, timeout, 0, true);
   if (rcv_message_begun) return quarlo_read_until(peer, handle, into, n, rcv_message_due, 0);
   // Between messages the socket's time-out bounds the wait for the next
@@ -542,8 +604,24 @@ int ReliSock::read_body_bytes(const char* peer, int handle, int n, int timeout,
   // The next header is safe to take with the body only when this packet
   // says the message goes on: past the message's last packet lie bytes that
   // other readers of the socket (bulk transfers, the event loop) expect.
+  const int header_size = receive_header_size();
+  if (header_follows && rcv_backlog && !non_blocking && rcv_ahead_end == rcv_ahead_at) {
+    read_ahead(peer, handle, n);
+  }
+  if (rcv_ahead_end > rcv_ahead_at) {
+    const int staged = take_ahead(rcv_tmp_buf->tail(), n);
+    rcv_tmp_buf->extend(staged);
+    if (staged == n) {
+      if (header_follows) rcv_next_got = take_ahead(rcv_next_header, header_size);
+      return n;
+    }
+    // Only a look that stopped inside this body leaves it short: the rest
+    // comes from the socket below.
+    const int more = read_body_bytes(peer, handle, n - staged, timeout, header_follows);
+    return more < 0 ? more : staged + more;
+  }
   const iovec parts[2] = {{rcv_tmp_buf->tail(), static_cast<size_t>(n)},
-                          {rcv_next_header, static_cast<size_t>(receive_header_size())}};
+                          {rcv_next_header, static_cast<size_t>(header_size)}};
   int64_t due = rcv_message_due;
   if (!non_blocking && !rcv_message_begun) {
     due = timeout > 0 ? quarlo_platform::monotonic_nanoseconds() + timeout * kNanosecondsPerSecond : 0;
@@ -556,6 +634,7 @@ int ReliSock::read_body_bytes(const char* peer, int handle, int n, int timeout,
   const int body = std::min(got, n);
   rcv_tmp_buf->extend(body);
   rcv_next_got = got - body;
+  rcv_backlog = rcv_next_got == header_size;
   return body;
 }
 
@@ -578,6 +657,9 @@ bool ReliSock::message_has_room_for(int length) {
 }
 
 void ReliSock::forget_received_message() {
+  // Nothing is ever taken ahead past a message's end.
+  if (rcv_ahead_end == rcv_ahead_at) std::vector<char>().swap(rcv_ahead);
+  rcv_backlog = false;
   rcv_ready = false;
   rcv_chain.reset();
   rcv_message_bytes = 0;
