@@ -37,6 +37,7 @@ Stream* ReliSock::duplicate() { return new ReliSock(*this); }
 void ReliSock::reset_send_side() {
   snd_queue.drop();
   snd_queue.release_spares();
+  snd_write_failed = false;
   snd_buf->reset();
 }
 

@@ -345,6 +345,9 @@ class ReliSock : public Sock {
   // Finished packets not yet written: a blocking sender's batch, or what a
   // non-blocking write left (the stash).
   PacketQueue snd_queue{kPacketCapacity};
+  // The last write failed: packets go out one by one again, so that a peer
+  // that is gone fails the next send at once, until a write succeeds.
+  bool snd_write_failed = false;
   std::unique_ptr<Buf> snd_buf;
 
   int special_state = 0;

@@ -221,8 +221,12 @@ int ReliSock::snd_packet(const char* peer, int handle, int end_flag, int timeout
   // A blocking sender lets packets gather until a batch is full or the
   // message ends: the peer reads nothing of a message before its last
   // packet anyway.
-  if (!non_blocking && end_flag == 0 && snd_queue.packet_count() < kBatchPackets) return 1;
+  if (!non_blocking && end_flag == 0 && !snd_write_failed &&
+      snd_queue.packet_count() < kBatchPackets) {
+    return 1;
+  }
   const int written = write_queued_packets(peer, handle, timeout);
+  snd_write_failed = written == 0;
   if (written == 0) {
     snd_buf->reset();
     return 0;
