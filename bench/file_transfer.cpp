@@ -3,8 +3,10 @@
 // One file (1 GiB by default) goes from a writer thread to a reader thread
 // that writes it to a file beside it: through the host's file sending (no
 // cipher), under Blowfish, and under AES-GCM. The baseline is a plain
-// sendfile of the same file into a socket that a thread reads and drops. Prints MB/s for each and its ratio to the
-// baseline.
+// sendfile of the same file into a socket whose reader writes every byte to
+// a file beside it, on the same file system as the project's reader. The
+// files written are compared with the source. Prints MB/s for each and its
+// ratio to the baseline.
 //
 //   bench_file_transfer [MiB] [directory]    (default 1024, /tmp)
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,10 +44,32 @@ void make_file(const std::string& path, int64_t bytes) {
   fclose(file);
 }
 
-double sendfile_seconds(const std::string& source, int64_t bytes) {
+// Whether the two files hold the same bytes.
+bool same_files(const std::string& one, const std::string& other) {
+  FILE* a = fopen(one.c_str(), "rb");
+  FILE* b = fopen(other.c_str(), "rb");
+  bool same = a && b;
+  std::vector<char> x(1 << 20), y(1 << 20);
+  while (same) {
+    const size_t n = fread(x.data(), 1, x.size(), a);
+    const size_t m = fread(y.data(), 1, y.size(), b);
+    same = n == m && std::equal(x.begin(), x.begin() + static_cast<long>(n), y.begin());
+    if (n == 0) break;
+  }
+  if (a) fclose(a);
+  if (b) fclose(b);
+  return same;
+}
+
+double sendfile_seconds(const std::string& source, const std::string& target, int64_t bytes) {
   int a, b;
   loopback_pair(a, b);
   const int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || out < 0) {
+    perror("baseline files");
+    exit(1);
+  }
   std::vector<char> in(1 << 20);
   const double seconds = seconds_of(
       [&] {
@@ -58,12 +83,23 @@ double sendfile_seconds(const std::string& source, int64_t bytes) {
         for (int64_t got = 0; got < bytes;) {
           const ssize_t n = recv(b, in.data(), in.size(), 0);
           if (n <= 0) exit(1);
+          for (ssize_t put = 0; put < n;) {
+            const ssize_t w = write(out, in.data() + put, static_cast<size_t>(n - put));
+            if (w <= 0) exit(1);
+            put += w;
+          }
           got += n;
         }
       });
   close(fd);
+  if (close(out) != 0) exit(1);
   close(a);
   close(b);
+  if (!same_files(source, target)) {
+    fprintf(stderr, "the baseline's file differs from the source\n");
+    exit(1);
+  }
+  unlink(target.c_str());
   return seconds;
 }
 
@@ -94,6 +130,10 @@ double put_get_seconds(int protocol, int key_length, const std::string& source,
         if (b.get_file(size, target.c_str(), false) != 0) exit(1);
         b.end_of_message();
       });
+  if (!same_files(source, target)) {
+    fprintf(stderr, "the received file differs from the source\n");
+    exit(1);
+  }
   unlink(target.c_str());
   return seconds;
 }
@@ -110,9 +150,9 @@ int main(int argc, char** argv) {
   make_file(source, bytes);
 
   const double megabytes = static_cast<double>(bytes) / 1e6;
-  const double baseline = megabytes / sendfile_seconds(source, bytes);
+  const double baseline = megabytes / sendfile_seconds(source, target, bytes);
   printf("%-28s %10s %8s\n", "transfer", "MB/s", "vs sendfile");
-  printf("%-28s %10.1f %8.3f\n", "sendfile into a socket", baseline, 1.0);
+  printf("%-28s %10.1f %8.3f\n", "sendfile into a file writer", baseline, 1.0);
   const struct {
     const char* name;
     int protocol;

@@ -9,20 +9,25 @@
 #      lies in the middle of the large download, by mapping (/proc/PID/smaps);
 #   3. start-up: `pellimar -jovalin` against `curl --version`, with hyperfine.
 #
-#   bench/pellimar_vs_curl.sh [SIZE_MIB [RUNS]]
+#   bench/pellimar_vs_curl.sh BUILD_DIR [SIZE_MIB [RUNS]]
 #
-# pellimar is built optimised (as scripts/run builds it). Both programs write
-# the body to /dev/null, so the figures are of the transfer, not of the disk.
+# BUILD_DIR is an optimised build folder, like the other benchmarks' (for
+# example build/bench, after `ninja -C build/bench pellimar`); the script
+# neither builds nor installs anything. Both programs write the body to
+# /dev/null, so the figures are of the transfer, not of the disk.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-size_mib="${1:-1024}"
-runs="${2:-7}"
-
-"$root/scripts/bootstrap"
-build="${QUARLO_RUN_BUILD_DIR:-$root/build/release}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARLO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target pellimar >/dev/null
+if [ $# -lt 1 ]; then
+  echo "usage: $0 BUILD_DIR [SIZE_MIB [RUNS]]" >&2
+  exit 2
+fi
+build="$1"
+size_mib="${2:-1024}"
+runs="${3:-7}"
 pellimar="$build/quarlo_filetransfer_plugins/pellimar"
+if [ ! -x "$pellimar" ]; then
+  echo "$pellimar is missing: build it first (ninja -C $build pellimar)" >&2
+  exit 2
+fi
 
 work="$(mktemp -d)"
 nginx_pid=""

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jovalin/jovalin.h"
@@ -76,6 +77,25 @@ void ReadFile(benchmark::State& state, int form) {
 
 void BM_ReadLongForm(benchmark::State& state) { ReadFile(state, quarlo::JOVALIN_FILE_LONG); }
 void BM_ReadJsonList(benchmark::State& state) { ReadFile(state, quarlo::JOVALIN_FILE_JSON); }
+
+// The same reads in a process that has started a thread: from then on the C
+// library takes a stream's lock on every call that reads it. Registered
+// after every single-threaded read, which therefore runs before any thread.
+void StartAThread() {
+  static const bool started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  benchmark::DoNotOptimize(started);
+}
+void BM_ReadLongFormAfterAThread(benchmark::State& state) {
+  StartAThread();
+  ReadFile(state, quarlo::JOVALIN_FILE_LONG);
+}
+void BM_ReadJsonListAfterAThread(benchmark::State& state) {
+  StartAThread();
+  ReadFile(state, quarlo::JOVALIN_FILE_JSON);
+}
 
 // Each record through writeRecord to a stream, as a program writing a record
 // file does; the stream goes to /dev/null so that only the writing counts.
@@ -150,6 +170,8 @@ void BM_RapidJsonWrite(benchmark::State& state) {
 BENCHMARK(BM_ReadLongForm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadJsonList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadLongFormAfterAThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadJsonListAfterAThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteLongForm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteJsonList)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonWrite)->Unit(benchmark::kMillisecond);

@@ -3,37 +3,67 @@
 // A writer thread and a reader thread move 1 MiB messages through a pair
 // of ReliSocks: plain, with MAC, with Blowfish, with triple DES and with
 // AES-GCM, and as bulk blocks through put_bytes_nobuffer and
-// get_bytes_nobuffer. The baseline moves the same bytes over raw loopback
-// TCP with send and recv in the same thread layout. Prints MB/s for each
-// and its ratio to raw.
+// get_bytes_nobuffer. Every message received is compared with the one
+// sent. Each row is set beside what bounds it: the plain and bulk rows
+// beside raw loopback TCP with send and recv in the same thread layout and
+// the same buffers; the MAC and cipher rows beside that digest's or
+// cipher's own single-core speed over the same bytes in the same packet or
+// chunk sizes (each side of the connection runs it once, on its own core).
+// The rows run in turn, once per repetition, each ratio paired with the
+// baseline measured in the same repetition; the table shows medians and
+// the smallest and largest ratio.
 //
-//   bench_reli_sock_throughput [messages]    (default 256)
+//   bench_reli_sock_throughput [messages] [repetitions]    (default 64, 5)
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "bench/loopback_pair.h"
 #include "quarlo_io/crypto/crypt_key.h"
+#include "quarlo_io/crypto/crypto_state.h"
+#include "quarlo_io/crypto/quarlo_crypt.h"
 #include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_utils/digests/digest_mac.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace {
 
 constexpr int kMessage = 1 << 20;
+// The body of a full packet: 4096 less the 5-byte header (21 with a MAC).
+constexpr int kBody = 4091;
+constexpr int kMacBody = 4075;
 
 using bench_support::loopback_pair;
 using bench_support::seconds_of;
 
+// Message m's bytes: different in every message, so that a lost or
+// repeated packet shows.
+void fill_message(std::vector<char>& out, int m) {
+  for (int i = 0; i < kMessage; i += 64) out[static_cast<size_t>(i)] = static_cast<char>(m + i / 64);
+}
+
+void check_message(const std::vector<char>& in, std::vector<char>& expected, int m) {
+  fill_message(expected, m);
+  if (memcmp(in.data(), expected.data(), kMessage) != 0) {
+    fprintf(stderr, "message %d arrived changed\n", m);
+    exit(1);
+  }
+}
+
 double raw_seconds(int messages) {
   int a, b;
   loopback_pair(a, b);
-  std::vector<char> out(kMessage, 'x'), in(kMessage);
+  std::vector<char> out(kMessage, 'x'), in(kMessage), expected(kMessage, 'x');
   const double seconds = seconds_of(
       [&] {
         for (int m = 0; m < messages; ++m) {
+          fill_message(out, m);
           for (int at = 0; at < kMessage;) {
             const ssize_t n = send(a, out.data() + at, kMessage - at, MSG_NOSIGNAL);
             if (n <= 0) exit(1);
@@ -48,6 +78,7 @@ double raw_seconds(int messages) {
             if (n <= 0) exit(1);
             at += static_cast<int>(n);
           }
+          check_message(in, expected, m);
         }
       });
   close(a);
@@ -63,6 +94,16 @@ quarlo::CryptKey key_for(int protocol, int length) {
   return quarlo::CryptKey(bytes.data(), length, protocol, 0);
 }
 
+quarlo::CryptKey key_of(Mode mode) {
+  switch (mode) {
+    case Mode::mac: return key_for(quarlo::CRYPT_PROTOCOL_NONE, 16);
+    case Mode::blowfish: return key_for(quarlo::CRYPT_PROTOCOL_BLOWFISH, 16);
+    case Mode::triple_des: return key_for(quarlo::CRYPT_PROTOCOL_3DES, 24);
+    case Mode::aes: return key_for(quarlo::CRYPT_PROTOCOL_AESGCM, 32);
+    default: return quarlo::CryptKey();
+  }
+}
+
 double framed_seconds(Mode mode, int messages) {
   int a_fd, b_fd;
   loopback_pair(a_fd, b_fd);
@@ -71,14 +112,7 @@ double framed_seconds(Mode mode, int messages) {
   b.set_timeout_raw(60);
   a.assign(quarlo::ADDRESS_PROTOCOL_IPV4, a_fd);
   b.assign(quarlo::ADDRESS_PROTOCOL_IPV4, b_fd);
-  quarlo::CryptKey key;
-  switch (mode) {
-    case Mode::mac: key = key_for(quarlo::CRYPT_PROTOCOL_NONE, 16); break;
-    case Mode::blowfish: key = key_for(quarlo::CRYPT_PROTOCOL_BLOWFISH, 16); break;
-    case Mode::triple_des: key = key_for(quarlo::CRYPT_PROTOCOL_3DES, 24); break;
-    case Mode::aes: key = key_for(quarlo::CRYPT_PROTOCOL_AESGCM, 32); break;
-    default: break;
-  }
+  const quarlo::CryptKey key = key_of(mode);
   if (mode == Mode::mac) {
     a.configure_mac(true, &key, nullptr);
     b.configure_mac(true, &key, nullptr);
@@ -86,10 +120,11 @@ double framed_seconds(Mode mode, int messages) {
     a.configure_crypto(true, &key, nullptr);
     b.configure_crypto(true, &key, nullptr);
   }
-  std::vector<char> out(kMessage, 'x'), in(kMessage);
+  std::vector<char> out(kMessage, 'x'), in(kMessage), expected(kMessage, 'x');
   const double seconds = seconds_of(
       [&] {
         for (int m = 0; m < messages; ++m) {
+          fill_message(out, m);
           if (mode == Mode::bulk) {
             if (a.put_bytes_nobuffer(out.data(), kMessage, false) != kMessage) exit(1);
             continue;
@@ -102,33 +137,106 @@ double framed_seconds(Mode mode, int messages) {
         for (int m = 0; m < messages; ++m) {
           if (mode == Mode::bulk) {
             if (b.get_bytes_nobuffer(in.data(), kMessage, false) != kMessage) exit(1);
-            continue;
+          } else {
+            b.decode();
+            if (b.code_block_ok(in.data(), kMessage) != 1 || b.end_of_message() != 1) exit(1);
           }
-          b.decode();
-          if (b.code_block_ok(in.data(), kMessage) != 1 || b.end_of_message() != 1) exit(1);
+          check_message(in, expected, m);
         }
       });
   return seconds;
+}
+
+// Seconds one core takes to run the mode's digest or cipher over the bytes
+// of `messages` messages, cut as the framing cuts them.
+double own_work_seconds(Mode mode, int messages) {
+  const quarlo::CryptKey key = key_of(mode);
+  std::vector<unsigned char> data(kMessage, 0x42);
+  std::vector<unsigned char> sealed(kBody + 32);
+  const auto start = std::chrono::steady_clock::now();
+  if (mode == Mode::mac) {
+    quarlo::DigestMac mac(key);
+    for (int m = 0; m < messages; ++m) {
+      for (int at = 0; at < kMessage; at += kMacBody) {
+        mac.add(data.data() + at, static_cast<size_t>(std::min(kMacBody, kMessage - at)));
+        free(mac.result());
+      }
+    }
+  } else if (mode == Mode::aes) {
+    quarlo::CryptoState crypto(quarlo::CRYPT_PROTOCOL_AESGCM, key);
+    const unsigned char header[5] = {0, 0, 0, 0x10, 0x0B};
+    for (int m = 0; m < messages; ++m) {
+      for (int at = 0; at < kMessage; at += kBody) {
+        const int body = std::min(kBody, kMessage - at);
+        if (!quarlo::Quarlo_Crypt_AESGCM::encrypt(&crypto, &crypto.stream_state(), header, 5,
+                                                  data.data() + at, body, sealed.data(),
+                                                  static_cast<int>(sealed.size()))) {
+          exit(1);
+        }
+      }
+    }
+  } else {
+    const int protocol = key.protocol();
+    quarlo::CryptoState crypto(protocol, key);
+    quarlo::Quarlo_Crypt_Blowfish blowfish;
+    quarlo::Quarlo_Crypt_3des triple_des;
+    quarlo::Quarlo_Crypt_Base& cipher =
+        protocol == quarlo::CRYPT_PROTOCOL_BLOWFISH ? static_cast<quarlo::Quarlo_Crypt_Base&>(blowfish)
+                                                    : triple_des;
+    for (int m = 0; m < messages; ++m) {
+      unsigned char* out = nullptr;
+      int length = 0;
+      if (!cipher.encrypt(&crypto, data.data(), kMessage, out, length)) exit(1);
+      free(out);
+    }
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   quarlo::dprintf_install_outputs(nullptr, 0);  // messages dropped, not queued
-  const int messages = argc > 1 ? atoi(argv[1]) : 256;
+  const int messages = argc > 1 ? atoi(argv[1]) : 64;
+  const int repetitions = argc > 2 ? atoi(argv[2]) : 5;
   const double megabytes = static_cast<double>(messages) * kMessage / 1e6;
-  const double raw = megabytes / raw_seconds(messages);
-  printf("%-24s %10s %8s\n", "transfer", "MB/s", "vs raw");
-  printf("%-24s %10.1f %8.3f\n", "raw send/recv", raw, 1.0);
   const struct {
     const char* name;
+    const char* against;
     Mode mode;
-  } rows[] = {{"ReliSock plain", Mode::plain},       {"ReliSock MAC", Mode::mac},
-              {"ReliSock Blowfish", Mode::blowfish}, {"ReliSock 3DES", Mode::triple_des},
-              {"ReliSock AES-GCM", Mode::aes},       {"ReliSock bulk nobuffer", Mode::bulk}};
-  for (const auto& row : rows) {
-    const double rate = megabytes / framed_seconds(row.mode, messages);
-    printf("%-24s %10.1f %8.3f\n", row.name, rate, rate / raw);
+  } rows[] = {{"ReliSock plain", "raw send/recv", Mode::plain},
+              {"ReliSock MAC", "MD5 MAC", Mode::mac},
+              {"ReliSock Blowfish", "Blowfish CFB", Mode::blowfish},
+              {"ReliSock 3DES", "3DES CFB", Mode::triple_des},
+              {"ReliSock AES-GCM", "AES-GCM packets", Mode::aes},
+              {"ReliSock bulk nobuffer", "raw send/recv", Mode::bulk}};
+  constexpr size_t kRows = sizeof rows / sizeof rows[0];
+  std::vector<double> rates[kRows], baselines[kRows], ratios[kRows];
+  for (int r = 0; r < repetitions; ++r) {
+    const double raw = megabytes / raw_seconds(messages);
+    for (size_t i = 0; i < kRows; ++i) {
+      const double rate = megabytes / framed_seconds(rows[i].mode, messages);
+      const bool own = rows[i].mode != Mode::plain && rows[i].mode != Mode::bulk;
+      const double baseline = own ? megabytes / own_work_seconds(rows[i].mode, messages) : raw;
+      rates[i].push_back(rate);
+      baselines[i].push_back(baseline);
+      ratios[i].push_back(rate / baseline);
+    }
+  }
+  printf("%d messages of 1 MiB, %d paired repetitions (medians; ratio min-max)\n", messages,
+         repetitions);
+  printf("%-24s %10s   %-16s %10s %8s %15s\n", "transfer", "MB/s", "against", "MB/s", "ratio",
+         "spread");
+  for (size_t i = 0; i < kRows; ++i) {
+    const auto [low, high] = std::minmax_element(ratios[i].begin(), ratios[i].end());
+    printf("%-24s %10.1f   %-16s %10.1f %8.3f %7.3f-%-7.3f\n", rows[i].name, median(rates[i]),
+           rows[i].against, median(baselines[i]), median(ratios[i]), *low, *high);
   }
   return 0;
 }

@@ -5,7 +5,8 @@
 namespace jovalin {
 
 int FileLexerSource::NextChar() {
-  lastChar = file ? std::fgetc(file) : -1;
+  if (!file) return lastChar = -1;
+  lastChar = locked ? getc_unlocked(file) : std::fgetc(file);
   if (lastChar == EOF) lastChar = -1;
   return lastChar;
 }
@@ -14,7 +15,7 @@ void FileLexerSource::PushBackChar() {
   if (file && lastChar >= 0) std::ungetc(lastChar, file);
 }
 
-bool FileLexerSource::IsExhausted() { return !file || std::feof(file); }
+bool FileLexerSource::IsExhausted() { return !file || (locked ? feof_unlocked(file) : std::feof(file)); }
 
 void LexerSource::BindMemory(const char* text, int32_t start, int32_t length,
                              bool nulTerminated) {

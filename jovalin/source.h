@@ -54,17 +54,34 @@ class LexerSource {
   bool openEnded = false;
 };
 
+// Characters from a stream. A source made for one parse (given its file at
+// construction) holds the stream's lock for its whole life and reads with
+// the unlocked calls: one lock per record instead of one per character. A
+// source rebound to a file takes the lock per character, as it may outlive
+// the parse.
 class FileLexerSource : public LexerSource {
  public:
   FileLexerSource() = default;
-  explicit FileLexerSource(FILE* f) : file(f) {}
-  void Rebind(FILE* f) { file = f; }
+  explicit FileLexerSource(FILE* f) : file(f), locked(f != nullptr) {
+    if (locked) flockfile(file);
+  }
+  ~FileLexerSource() override {
+    if (locked) funlockfile(file);
+  }
+  FileLexerSource(const FileLexerSource&) = delete;
+  FileLexerSource& operator=(const FileLexerSource&) = delete;
+  void Rebind(FILE* f) {
+    if (locked) funlockfile(file);
+    locked = false;
+    file = f;
+  }
   int NextChar() override;
   void PushBackChar() override;
   bool IsExhausted() override;
 
  private:
   FILE* file = nullptr;
+  bool locked = false;
 };
 
 class CharLexerSource : public LexerSource {

@@ -59,6 +59,27 @@ long socket_recv(int socket, void* buffer, size_t length, int flags) {
   return recv(socket, buffer, length, flags);
 }
 
+long socket_recv_vector(int socket, iovec* parts, int count, int flags) {
+  msghdr message = {};
+  message.msg_iov = parts;
+  message.msg_iovlen = static_cast<size_t>(count);
+  return recvmsg(socket, &message, flags);
+}
+
+long socket_send_vector(int socket, const iovec* parts, int count, int flags) {
+  msghdr message = {};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = static_cast<size_t>(count);
+  return sendmsg(socket, &message, flags | MSG_NOSIGNAL);
+}
+
+int socket_wait(int socket, short events, int timeout_ms, short* happened) {
+  pollfd item = {socket, events, 0};
+  const int result = poll(&item, 1, timeout_ms);
+  if (happened) *happened = result > 0 ? item.revents : 0;
+  return result;
+}
+
 long socket_recvfrom(int socket, void* buffer, size_t length, int flags, sockaddr* sender,
                      socklen_t* sender_length) {
   return recvfrom(socket, buffer, length, flags, sender, sender_length);

@@ -29,6 +29,13 @@ long socket_send(int socket, const void* data, size_t length, int flags);
 long socket_sendto(int socket, const void* data, size_t length, int flags, const sockaddr* target,
                    socklen_t target_length);
 long socket_recv(int socket, void* buffer, size_t length, int flags);
+// Scatter and gather forms: one call for several buffers (sends never raise
+// SIGPIPE).
+long socket_recv_vector(int socket, iovec* parts, int count, int flags);
+long socket_send_vector(int socket, const iovec* parts, int count, int flags);
+// Waits up to timeout_ms (-1: no limit) for events on one socket: poll's
+// result, with what happened in *happened.
+int socket_wait(int socket, short events, int timeout_ms, short* happened);
 long socket_recvfrom(int socket, void* buffer, size_t length, int flags, sockaddr* sender,
                      socklen_t* sender_length);
 int socket_getsockname(int socket, sockaddr* address, socklen_t* length);

@@ -41,23 +41,31 @@ class Quarlo_Crypt_Cfb64 : public Quarlo_Crypt_Base {
   int ciphertext_size(int plaintext_length, const StreamCryptoState*) const final {
     return plaintext_length;
   }
+  // The stream over length bytes into output, which holds as many; output
+  // may be input itself. False when the state cannot take it.
+  bool transform(CryptoState* state, const unsigned char* input, int length,
+                 unsigned char* output, bool encrypting);
 
  protected:
-  // One pass of the stream in the given direction.
-  virtual bool run(CryptoState* state, const unsigned char* input, int input_length,
-                   unsigned char*& output, int& output_length, bool encrypting) = 0;
+  // One pass of the stream in the given direction into a caller's block.
+  virtual bool run_into(CryptoState* state, const unsigned char* input, int length,
+                        unsigned char* output, bool encrypting) = 0;
+
+ private:
+  bool run(CryptoState* state, const unsigned char* input, int input_length,
+           unsigned char*& output, int& output_length, bool encrypting);
 };
 
 class Quarlo_Crypt_Blowfish : public Quarlo_Crypt_Cfb64 {
  protected:
-  bool run(CryptoState* state, const unsigned char* input, int input_length,
-           unsigned char*& output, int& output_length, bool encrypting) override;
+  bool run_into(CryptoState* state, const unsigned char* input, int length,
+                unsigned char* output, bool encrypting) override;
 };
 
 class Quarlo_Crypt_3des : public Quarlo_Crypt_Cfb64 {
  protected:
-  bool run(CryptoState* state, const unsigned char* input, int input_length,
-           unsigned char*& output, int& output_length, bool encrypting) override;
+  bool run_into(CryptoState* state, const unsigned char* input, int length,
+                unsigned char* output, bool encrypting) override;
 };
 
 class Quarlo_Crypt_AESGCM : public Quarlo_Crypt_Base {

@@ -13,43 +13,54 @@ namespace quarlo {
 
 namespace {
 
-// The output block of a stream call; false when the state cannot take it.
-bool prepare(CryptoState* state, int protocol, const unsigned char* input, int input_length,
-             unsigned char*& output, int& output_length) {
-  output = nullptr;
-  output_length = 0;
+// Whether the state can run this protocol's stream over the input.
+bool usable(CryptoState* state, int protocol, const unsigned char* input, int length) {
   if (!state || state->protocol() != protocol || !state->schedule() || !state->ivec()) return false;
-  if (input_length < 0 || (!input && input_length > 0)) return false;
-  output = static_cast<unsigned char*>(malloc(input_length > 0 ? static_cast<size_t>(input_length) : 1));
-  if (!output) return false;
-  output_length = input_length;
-  return true;
+  return length >= 0 && (input || length == 0);
 }
 
 }  // namespace
 
-bool Quarlo_Crypt_Blowfish::run(CryptoState* state, const unsigned char* input, int input_length,
-                                unsigned char*& output, int& output_length, bool encrypting) {
-  if (!prepare(state, CRYPT_PROTOCOL_BLOWFISH, input, input_length, output, output_length)) {
+bool Quarlo_Crypt_Cfb64::transform(CryptoState* state, const unsigned char* input, int length,
+                                   unsigned char* output, bool encrypting) {
+  if (length > 0 && !output) return false;
+  return run_into(state, input, length, output, encrypting);
+}
+
+bool Quarlo_Crypt_Cfb64::run(CryptoState* state, const unsigned char* input, int input_length,
+                             unsigned char*& output, int& output_length, bool encrypting) {
+  output = nullptr;
+  output_length = 0;
+  if (input_length < 0 || (!input && input_length > 0)) return false;
+  auto* block =
+      static_cast<unsigned char*>(malloc(input_length > 0 ? static_cast<size_t>(input_length) : 1));
+  if (!block) return false;
+  if (!run_into(state, input, input_length, block, encrypting)) {
+    free(block);
     return false;
   }
-  if (input_length > 0) {
-    BF_cfb64_encrypt(input, output, input_length, static_cast<BF_KEY*>(state->schedule()),
-                     state->ivec(), &state->feedback_position(),
-                     encrypting ? BF_ENCRYPT : BF_DECRYPT);
+  output = block;
+  output_length = input_length;
+  return true;
+}
+
+bool Quarlo_Crypt_Blowfish::run_into(CryptoState* state, const unsigned char* input, int length,
+                                     unsigned char* output, bool encrypting) {
+  if (!usable(state, CRYPT_PROTOCOL_BLOWFISH, input, length)) return false;
+  if (length > 0) {
+    BF_cfb64_encrypt(input, output, length, static_cast<BF_KEY*>(state->schedule()), state->ivec(),
+                     &state->feedback_position(), encrypting ? BF_ENCRYPT : BF_DECRYPT);
   }
   return true;
 }
 
-bool Quarlo_Crypt_3des::run(CryptoState* state, const unsigned char* input, int input_length,
-                            unsigned char*& output, int& output_length, bool encrypting) {
-  if (!prepare(state, CRYPT_PROTOCOL_3DES, input, input_length, output, output_length)) {
-    return false;
-  }
+bool Quarlo_Crypt_3des::run_into(CryptoState* state, const unsigned char* input, int length,
+                                 unsigned char* output, bool encrypting) {
+  if (!usable(state, CRYPT_PROTOCOL_3DES, input, length)) return false;
   auto* schedules = static_cast<DES_key_schedule*>(state->schedule());
-  if (input_length > 0) {
-    DES_ede3_cfb64_encrypt(input, output, input_length, &schedules[0], &schedules[1],
-                           &schedules[2], reinterpret_cast<DES_cblock*>(state->ivec()),
+  if (length > 0) {
+    DES_ede3_cfb64_encrypt(input, output, length, &schedules[0], &schedules[1], &schedules[2],
+                           reinterpret_cast<DES_cblock*>(state->ivec()),
                            &state->feedback_position(), encrypting ? DES_ENCRYPT : DES_DECRYPT);
   }
   return true;

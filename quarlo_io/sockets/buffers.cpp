@@ -97,6 +97,18 @@ void Buf::grow(int new_capacity) {
   capacity_ = new_capacity;
 }
 
+char* Buf::tail() {
+  alloc_area();
+  return data_ + length_;
+}
+
+void Buf::set_header(const void* header, int header_length) {
+  alloc_area();
+  if (!header || header_length <= 0 || header_length > capacity_) return;
+  memcpy(data_, header, header_length);
+  if (length_ < header_length) length_ = header_length;
+}
+
 void Buf::swap(Buf& other) {
   std::swap(data_, other.data_);
   std::swap(length_, other.length_);

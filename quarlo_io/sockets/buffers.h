@@ -39,6 +39,13 @@ class Buf {
   // Enlarges the area keeping its bytes; a smaller size does nothing.
   void grow(int new_capacity);
   void swap(Buf& other);
+  // The free space after the valid bytes, for a caller that fills it
+  // directly (a receive, a cipher), and the count it then added.
+  char* tail();
+  void extend(int n) { length_ = n < capacity_ - length_ ? length_ + n : capacity_; }
+  // Puts the header over the first header_length bytes (a filled packet
+  // about to be queued for the wire).
+  void set_header(const void* header, int header_length);
   // Moves the cursor n unread bytes on (no further than length).
   void consume(int n) { cursor_ = n < length_ - cursor_ ? cursor_ + n : length_; }
 

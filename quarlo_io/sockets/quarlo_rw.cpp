@@ -1,5 +1,8 @@
 #include "quarlo_io/sockets/quarlo_rw.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -8,7 +11,6 @@
 #include "quarlo_platform/socket_calls.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"
 #include "quarlo_utils/errors/except.h"
-#include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/mark_thread.h"
 
@@ -18,35 +20,299 @@ namespace {
 
 namespace platform = quarlo_platform;
 
-// The absolute deadline of a timed call on the monotonic clock.
+constexpr int64_t kNanosecondsPerSecond = 1000000000;
+// The framing hands over at most this many buffers in one call.
+constexpr int kMostParts = 1024;
+
+// The absolute deadline of a timed call on the monotonic clock (0 none).
 class Deadline {
  public:
   explicit Deadline(int64_t end) : end_(end) {}
+  static Deadline after_seconds(int timeout) {
+    return Deadline(timeout > 0 ? platform::monotonic_nanoseconds() + timeout * kNanosecondsPerSecond
+                                : 0);
+  }
+  bool timed() const { return end_ > 0; }
   int64_t remaining_nanoseconds() const { return end_ - platform::monotonic_nanoseconds(); }
-  bool passed() const { return remaining_nanoseconds() <= 0; }
-  void arm(Selector& selector) const {
-    const int64_t left = remaining_nanoseconds();
-    selector.arm_timeout(left / 1000000000, (left % 1000000000 + 999) / 1000);
+  bool passed() const { return timed() && remaining_nanoseconds() <= 0; }
+  // The poll time-out: what is left, rounded up to the millisecond.
+  int poll_milliseconds() const {
+    if (!timed()) return -1;
+    const int64_t left = std::max<int64_t>(remaining_nanoseconds(), 0);
+    return static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, INT32_MAX));
   }
 
  private:
   int64_t end_;
 };
 
-// recv() again while a signal cuts it short.
-long receive(int fd, void* buf, int size, int flags) {
+// The parts not yet filled or sent, in a copy the call may move along.
+class Parts {
+ public:
+  Parts(const iovec* parts, int count) : count_(std::min(count, kMostParts)) {
+    std::copy(parts, parts + count_, parts_);
+  }
+  void advance(size_t n) {
+    while (first_ < count_ && n >= parts_[first_].iov_len) n -= parts_[first_++].iov_len;
+    if (first_ < count_) {
+      parts_[first_].iov_base = static_cast<char*>(parts_[first_].iov_base) + n;
+      parts_[first_].iov_len -= n;
+    }
+  }
+  iovec* left() { return parts_ + first_; }
+  int left_count() const { return count_ - first_; }
+
+ private:
+  iovec parts_[kMostParts];
+  int count_;
+  int first_ = 0;
+};
+
+long receive(int fd, iovec* parts, int count, int flags) {
   long result;
   do {
-    result = platform::socket_recv(fd, buf, static_cast<size_t>(size), flags);
+    result = platform::socket_recv_vector(fd, parts, count, flags);
   } while (result < 0 && errno == EINTR);
   return result;
 }
 
-long transmit(int fd, const void* buf, int size, int flags) {
+long transmit(int fd, const iovec* parts, int count, int flags) {
   long result;
   do {
-    result = platform::socket_send(fd, buf, static_cast<size_t>(size), flags);
+    result = platform::socket_send_vector(fd, parts, count, flags);
   } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+// One wait for the socket between the "select" marks: poll's result.
+int wait_for(int fd, short events, const Deadline& deadline, short* happened) {
+  thread_safe_transition(1, false, "select", nullptr, __FILE__, __LINE__);
+  const int result = platform::socket_wait(fd, events, deadline.poll_milliseconds(), happened);
+  const int error = errno;
+  thread_safe_transition(2, false, "select", nullptr, __FILE__, __LINE__);
+  errno = error;
+  return result;
+}
+
+int total_of(const iovec* parts, int count) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  return static_cast<int>(std::min<size_t>(total, INT32_MAX));
+}
+
+// One receive that must not wait: the classification of the non-blocking mode.
+int receive_once(const char* peer_text, int fd, iovec* parts, int count, int size, int flags) {
+  char scratch[64];
+  int result = static_cast<int>(receive(fd, parts, count, flags | MSG_DONTWAIT));
+  const int error = errno;
+  if (result > 0) return result;  // fewer bytes than asked is fine here
+  if (result == 0 && !(flags & MSG_PEEK)) {
+    dprintf(D_FULLDEBUG,
+            "quarlo_read(): Socket closed when trying to read %d bytes from %s in non-blocking "
+            "mode\n",
+            size, peer_description(peer_text, fd, scratch));
+    return -2;
+  }
+  if (result < 0 && platform::error_is_connection_lost(error)) {
+    dprintf(D_ALWAYS,
+            "quarlo_read(): Socket closed abnormally when trying to read %d bytes from %s in "
+            "non-blocking mode, errno=%d %s\n",
+            size, peer_description(peer_text, fd, scratch), error, strerror(error));
+    return -2;
+  }
+  if (result < 0 && platform::error_is_would_block(error)) return 0;
+  dprintf(D_ALWAYS,
+          "quarlo_read() failed: recv() %d bytes from %s returned %d, timeout=%d, errno=%d %s.\n",
+          size, peer_description(peer_text, fd, scratch), result, 0, error, strerror(error));
+  return result;
+}
+
+
+// Reads at least need bytes into parts, blocking under deadline; beyond
+// need only what came with the same receive. The count, -1 failure or time-out, -2
+// closed.
+int read_parts(const char* peer_text, int fd, Parts& parts, int need, const Deadline& deadline,
+               int flags, int64_t* first_bytes_at) {
+  char scratch[64];
+  int nr = 0;
+  // Try first: a wait comes only when the socket has nothing for us.
+  bool wait_first = false;
+  while (nr < need) {
+    if (wait_first) {
+      if (deadline.passed()) {
+        dprintf(D_ALWAYS, "quarlo_read(): timeout reading %d bytes from %s.\n", need,
+                peer_description(peer_text, fd, scratch));
+        return -1;
+      }
+      if (dprintf_category_enabled(D_NETWORK)) dprintf(D_NETWORK, "quarlo_read(): fd=%d\n", fd);
+      short happened = 0;
+      const int ready = wait_for(fd, POLLIN, deadline, &happened);
+      const int error = errno;
+      dprintf(D_NETWORK, "quarlo_read(): select returned %d\n", ready);
+      if (ready < 0 && error == EINTR) continue;
+      if (ready == 0) {
+        dprintf(D_ALWAYS, "quarlo_read(): timeout reading %d bytes from %s.\n", need,
+                peer_description(peer_text, fd, scratch));
+        return -1;
+      }
+      if (ready < 0) {
+        dprintf(D_ALWAYS,
+                "quarlo_read() failed: select() returns %d, reading %d bytes from %s (errno=%d "
+                "%s).\n",
+                ready, need, peer_description(peer_text, fd, scratch), error, strerror(error));
+        return -1;
+      }
+      wait_first = false;
+    }
+
+    // Without a deadline the receive itself blocks, between the "recv" marks.
+    const bool blocking_call = !deadline.timed();
+    if (blocking_call) thread_safe_transition(1, false, "recv", nullptr, __FILE__, __LINE__);
+    const long result =
+        receive(fd, parts.left(), parts.left_count(), blocking_call ? flags : flags | MSG_DONTWAIT);
+    const int error = errno;
+    if (blocking_call) thread_safe_transition(2, false, "recv", nullptr, __FILE__, __LINE__);
+
+    if (result > 0) {
+      if (nr == 0 && first_bytes_at) *first_bytes_at = platform::monotonic_nanoseconds();
+      nr += static_cast<int>(result);
+      parts.advance(static_cast<size_t>(result));
+      // A short read emptied the socket: the next step waits.
+      wait_first = deadline.timed();
+      continue;
+    }
+    if (result == 0) {
+      dprintf(D_FULLDEBUG, "quarlo_read(): Socket closed when trying to read %d bytes from %s\n",
+              need, peer_description(peer_text, fd, scratch));
+      return -2;
+    }
+    if (platform::error_is_would_block(error)) {
+      wait_first = true;
+      continue;
+    }
+    if (platform::error_is_connection_lost(error)) {
+      dprintf(D_ALWAYS,
+              "quarlo_read(): Socket closed abnormally when trying to read %d bytes from %s, "
+              "errno=%d %s\n",
+              need, peer_description(peer_text, fd, scratch), error, strerror(error));
+      return -2;
+    }
+    dprintf(D_ALWAYS,
+            "quarlo_read() failed: recv(fd=%d) returned %d, errno = %d %s, reading %d bytes from "
+            "%s.\n",
+            fd, static_cast<int>(result), error, strerror(error), need,
+            peer_description(peer_text, fd, scratch));
+    return -1;
+  }
+  ASSERT(nr >= need);
+  return nr;
+}
+
+// Writes at least need bytes of parts under deadline, then what the socket
+// takes without waiting. Before the first send and whenever the socket is
+// full, one poll watches for writability and, until the peer has been seen
+// to send data, for readability: a peer that closed fails the write at once.
+int write_parts(const char* peer_text, int fd, Parts& parts, int need, int total,
+                const Deadline& deadline, int timeout, int flags) {
+  char scratch[64];
+  bool watch_readability = true;
+  bool wait_first = deadline.timed();
+  int nw = 0;
+  while (nw < total) {
+    if (nw >= need) {
+      const long more = transmit(fd, parts.left(), parts.left_count(), flags | MSG_DONTWAIT);
+      if (more <= 0) break;
+      nw += static_cast<int>(more);
+      parts.advance(static_cast<size_t>(more));
+      continue;
+    }
+    if (wait_first) {
+      if (deadline.passed()) {
+        dprintf(D_ALWAYS, "quarlo_write(): timed out writing %d bytes to %s\n", need,
+                peer_description(peer_text, fd, scratch));
+        return -1;
+      }
+      short happened = 0;
+      const short events = watch_readability ? POLLIN | POLLOUT : POLLOUT;
+      const int ready = wait_for(fd, events, deadline, &happened);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        dprintf(D_ALWAYS, "quarlo_write(): timed out writing %d bytes to %s\n", need,
+                peer_description(peer_text, fd, scratch));
+        return -1;
+      }
+      if (ready < 0) {
+        dprintf(D_ALWAYS, "quarlo_write() failed: select() returns %d, writing %d bytes to %s.\n",
+                ready, need, peer_description(peer_text, fd, scratch));
+        return -1;
+      }
+      if (watch_readability && (happened & (POLLIN | POLLHUP | POLLERR))) {
+        dprintf(D_NETWORK, "quarlo_write(): socket %d is readable\n", fd);
+        char peeked;
+        iovec one = {&peeked, 1};
+        const long seen = receive(fd, &one, 1, MSG_PEEK | MSG_DONTWAIT);
+        const int error = errno;
+        if (seen > 0) {
+          // The peer sent data, not an end of connection: stop watching it.
+          watch_readability = false;
+          continue;
+        }
+        if (seen == 0) {
+          dprintf(D_ALWAYS,
+                  "quarlo_write(): Socket closed when trying to write %d bytes to %s, fd is %d\n",
+                  need, peer_description(peer_text, fd, scratch), fd);
+          return -1;
+        }
+        if (!platform::error_is_would_block(error)) {
+          dprintf(D_ALWAYS,
+                  "quarlo_write(): Socket closed when trying to write %d bytes to %s, fd is %d, "
+                  "errno=%d %s\n",
+                  need, peer_description(peer_text, fd, scratch), fd, error, strerror(error));
+          return -1;
+        }
+      }
+      if (!(happened & (POLLOUT | POLLERR | POLLHUP))) continue;
+      wait_first = false;
+    }
+
+    // With a deadline the send never blocks: a peer that stops reading would
+    // otherwise hold a blocking socket past it.
+    const bool blocking_call = !deadline.timed();
+    if (blocking_call) thread_safe_transition(1, false, "send", nullptr, __FILE__, __LINE__);
+    const long result = transmit(fd, parts.left(), parts.left_count(),
+                                 blocking_call ? flags : flags | MSG_DONTWAIT);
+    const int error = errno;
+    if (blocking_call) thread_safe_transition(2, false, "send", nullptr, __FILE__, __LINE__);
+
+    if (result > 0) {
+      nw += static_cast<int>(result);
+      parts.advance(static_cast<size_t>(result));
+      continue;
+    }
+    if (result < 0 && platform::error_is_would_block(error)) {
+      wait_first = true;
+      continue;
+    }
+    dprintf(D_ALWAYS,
+            "quarlo_write() failed: send() %d bytes to %s returned %d, timeout=%d, errno=%d %s.\n",
+            need, peer_description(peer_text, fd, scratch), static_cast<int>(result), timeout,
+            error, strerror(error));
+    return -1;
+  }
+  ASSERT(nw >= need);
+  return nw;
+}
+
+// One send that must not wait: the count, 0 would block, else what send gave.
+int write_once(const char* peer_text, int fd, const iovec* parts, int count, int size, int flags) {
+  char scratch[64];
+  int result = static_cast<int>(transmit(fd, parts, count, flags | MSG_DONTWAIT));
+  const int error = errno;
+  if (result > 0) return result;
+  if (result < 0 && platform::error_is_would_block(error)) return 0;
+  dprintf(D_ALWAYS,
+          "quarlo_write() failed: send() %d bytes to %s returned %d, timeout=%d, errno=%d %s.\n",
+          size, peer_description(peer_text, fd, scratch), result, 0, error, strerror(error));
   return result;
 }
 
@@ -76,119 +342,34 @@ int quarlo_read(const char* peer_text, int fd, char* buf, int sz, int timeout, i
   }
   ASSERT(buf != 0);
   ASSERT(sz > 0);
-
-  if (non_blocking) {
-    if (platform::socket_set_nonblocking(fd, true) != 0) return -1;
-    int result = static_cast<int>(receive(fd, buf, sz, flags));
-    const int error = errno;
-    if (result > 0) {
-      // fewer bytes than asked is fine here
-    } else if (result == 0 && !(flags & MSG_PEEK)) {
-      dprintf(D_FULLDEBUG,
-              "quarlo_read(): Socket closed when trying to read %d bytes from %s in non-blocking "
-              "mode\n",
-              sz, peer_description(peer_text, fd, scratch));
-      result = -2;
-    } else if (result < 0 && platform::error_is_connection_lost(error)) {
-      dprintf(D_ALWAYS,
-              "quarlo_read(): Socket closed abnormally when trying to read %d bytes from %s in "
-              "non-blocking mode, errno=%d %s\n",
-              sz, peer_description(peer_text, fd, scratch), error, strerror(error));
-      result = -2;
-    } else if (result < 0 && platform::error_is_would_block(error)) {
-      result = 0;
-    } else {
-      dprintf(D_ALWAYS,
-              "quarlo_read() failed: recv() %d bytes from %s returned %d, timeout=%d, errno=%d "
-              "%s.\n",
-              sz, peer_description(peer_text, fd, scratch), result, timeout, error,
-              strerror(error));
-    }
-    if (platform::socket_set_nonblocking(fd, false) != 0) result = -1;
-    return result;
-  }
-
-  const int64_t due =
-      timeout > 0 ? platform::monotonic_nanoseconds() + int64_t{timeout} * 1000000000 : 0;
-  return quarlo_read_until(peer_text, fd, buf, sz, due, flags);
+  iovec part = {buf, static_cast<size_t>(sz)};
+  // MSG_DONTWAIT: the descriptor's own mode never changes.
+  if (non_blocking) return receive_once(peer_text, fd, &part, 1, sz, flags);
+  Parts parts(&part, 1);
+  return read_parts(peer_text, fd, parts, sz, Deadline::after_seconds(timeout), flags, nullptr);
 }
 
 int quarlo_read_until(const char* peer_text, int fd, char* buf, int sz, int64_t due, int flags,
                       int64_t* first_bytes_at) {
-  char scratch[64];
   ASSERT(buf != 0);
   ASSERT(sz > 0);
-  const bool timed = due > 0;
-  Selector selector;
-  selector.add_fd(fd, Selector::IO_READ);
-  const Deadline deadline(due);
-  int nr = 0;
-  while (nr < sz) {
-    if (timed) {
-      if (deadline.passed()) {
-        dprintf(D_ALWAYS, "quarlo_read(): timeout reading %d bytes from %s.\n", sz,
-                peer_description(peer_text, fd, scratch));
-        return -1;
-      }
-      deadline.arm(selector);
-      if (dprintf_category_enabled(D_NETWORK)) dprintf(D_NETWORK, "quarlo_read(): fd=%d\n", fd);
-      selector.run();
-      dprintf(D_NETWORK, "quarlo_read(): select returned %d\n", selector.ready_count());
-      if (selector.did_time_out()) {
-        dprintf(D_ALWAYS, "quarlo_read(): timeout reading %d bytes from %s.\n", sz,
-                peer_description(peer_text, fd, scratch));
-        return -1;
-      }
-      if (selector.was_signalled()) continue;
-      if (!selector.fds_are_ready()) {
-        const int error = selector.select_errno();
-        dprintf(D_ALWAYS,
-                "quarlo_read() failed: select() returns %d, reading %d bytes from %s (errno=%d "
-                "%s).\n",
-                selector.ready_count(), sz, peer_description(peer_text, fd, scratch), error,
-                strerror(error));
-        return -1;
-      }
-    }
+  const iovec part = {buf, static_cast<size_t>(sz)};
+  Parts parts(&part, 1);
+  return read_parts(peer_text, fd, parts, sz, Deadline(due), flags, first_bytes_at);
+}
 
-    thread_safe_transition(1, false, "recv", nullptr, __FILE__, __LINE__);
-    const long result = receive(fd, buf + nr, sz - nr, timed ? flags | MSG_DONTWAIT : flags);
-    const int error = errno;
-    thread_safe_transition(2, false, "recv", nullptr, __FILE__, __LINE__);
-
-    if (result > 0) {
-      if (nr == 0 && first_bytes_at) *first_bytes_at = platform::monotonic_nanoseconds();
-      nr += static_cast<int>(result);
-      continue;
-    }
-    if (result == 0) {
-      dprintf(D_FULLDEBUG, "quarlo_read(): Socket closed when trying to read %d bytes from %s\n",
-              sz, peer_description(peer_text, fd, scratch));
-      return -2;
-    }
-    if (platform::error_is_would_block(error)) {
-      dprintf(D_FULLDEBUG,
-              "quarlo_read(): recv() returned temporary error %d %s,still trying to read from "
-              "%s\n",
-              error, strerror(error), peer_description(peer_text, fd, scratch));
-      continue;
-    }
-    if (platform::error_is_connection_lost(error)) {
-      dprintf(D_ALWAYS,
-              "quarlo_read(): Socket closed abnormally when trying to read %d bytes from %s, "
-              "errno=%d %s\n",
-              sz, peer_description(peer_text, fd, scratch), error, strerror(error));
-      return -2;
-    }
-    dprintf(D_ALWAYS,
-            "quarlo_read() failed: recv(fd=%d) returned %d, errno = %d %s, reading %d bytes from "
-            "%s.\n",
-            fd, static_cast<int>(result), error, strerror(error), sz,
-            peer_description(peer_text, fd, scratch));
-    return -1;
+int quarlo_readv(const char* peer_text, int fd, const iovec* parts, int count, int need,
+                 int64_t due, bool non_blocking, int64_t* first_bytes_at) {
+  ASSERT(parts != 0);
+  ASSERT(need > 0);
+  ASSERT(count > 0 && count <= kMostParts);
+  const int total = total_of(parts, count);
+  ASSERT(need <= total);
+  if (non_blocking) {
+    return receive_once(peer_text, fd, const_cast<iovec*>(parts), count, total, 0);
   }
-  ASSERT(nr == sz);
-  return nr;
+  Parts left(parts, count);
+  return read_parts(peer_text, fd, left, need, Deadline(due), 0, first_bytes_at);
 }
 
 int quarlo_write(const char* peer_text, int fd, const char* buf, int sz, int timeout, int flags,
@@ -200,111 +381,21 @@ int quarlo_write(const char* peer_text, int fd, const char* buf, int sz, int tim
   }
   ASSERT(sz > 0);
   ASSERT(buf != 0);
+  const iovec part = {const_cast<char*>(buf), static_cast<size_t>(sz)};
+  if (non_blocking) return write_once(peer_text, fd, &part, 1, sz, flags);
+  Parts parts(&part, 1);
+  return write_parts(peer_text, fd, parts, sz, sz, Deadline::after_seconds(timeout), timeout, flags);
+}
 
-  if (non_blocking) {
-    if (platform::socket_set_nonblocking(fd, true) != 0) return -1;
-    int result = static_cast<int>(transmit(fd, buf, sz, flags));
-    const int error = errno;
-    if (result <= 0) {
-      if (result < 0 && platform::error_is_would_block(error)) {
-        result = 0;
-      } else {
-        dprintf(D_ALWAYS,
-                "quarlo_write() failed: send() %d bytes to %s returned %d, timeout=%d, errno=%d "
-                "%s.\n",
-                sz, peer_description(peer_text, fd, scratch), result, timeout, error,
-                strerror(error));
-      }
-    }
-    if (platform::socket_set_nonblocking(fd, false) != 0) result = -1;
-    return result;
-  }
-
-  Selector selector;
-  selector.add_fd(fd, Selector::IO_READ);
-  selector.add_fd(fd, Selector::IO_WRITE);
-  selector.add_fd(fd, Selector::IO_EXCEPT);
-  bool watch_readability = true;
-  const Deadline deadline(
-      timeout > 0 ? platform::monotonic_nanoseconds() + int64_t{timeout} * 1000000000 : 0);
-  int nw = 0;
-  while (nw < sz) {
-    if (timeout > 0) {
-      if (deadline.passed()) {
-        dprintf(D_ALWAYS, "quarlo_write(): timed out writing %d bytes to %s\n", sz,
-                peer_description(peer_text, fd, scratch));
-        return -1;
-      }
-      deadline.arm(selector);
-      if (watch_readability) {
-        selector.add_fd(fd, Selector::IO_READ);
-      } else {
-        selector.remove_fd(fd, Selector::IO_READ);
-      }
-      selector.run();
-      if (selector.did_time_out()) {
-        dprintf(D_ALWAYS, "quarlo_write(): timed out writing %d bytes to %s\n", sz,
-                peer_description(peer_text, fd, scratch));
-        return -1;
-      }
-      if (selector.was_signalled()) continue;
-      if (!selector.fds_are_ready()) {
-        dprintf(D_ALWAYS, "quarlo_write() failed: select() returns %d, writing %d bytes to %s.\n",
-                selector.ready_count(), sz, peer_description(peer_text, fd, scratch));
-        return -1;
-      }
-      if (selector.fd_ready(fd, Selector::IO_READ)) {
-        dprintf(D_NETWORK, "quarlo_write(): socket %d is readable\n", fd);
-        char peeked;
-        const long seen = receive(fd, &peeked, 1, MSG_PEEK);
-        const int error = errno;
-        if (seen > 0) {
-          // The peer sent data, not an end of connection: stop watching it.
-          watch_readability = false;
-          continue;
-        }
-        if (seen == 0) {
-          dprintf(D_ALWAYS, "quarlo_write(): Socket closed when trying to write %d bytes to %s, fd "
-                  "is %d\n",
-                  sz, peer_description(peer_text, fd, scratch), fd);
-          return -1;
-        }
-        if (!platform::error_is_would_block(error)) {
-          dprintf(D_ALWAYS,
-                  "quarlo_write(): Socket closed when trying to write %d bytes to %s, fd is %d, "
-                  "errno=%d %s\n",
-                  sz, peer_description(peer_text, fd, scratch), fd, error, strerror(error));
-          return -1;
-        }
-      }
-    }
-
-    // With a deadline the send never blocks: a peer that stops reading would
-    // otherwise hold a blocking socket past it.
-    thread_safe_transition(1, false, "send", nullptr, __FILE__, __LINE__);
-    const long result = transmit(fd, buf + nw, sz - nw, timeout > 0 ? flags | MSG_DONTWAIT : flags);
-    const int error = errno;
-    thread_safe_transition(2, false, "send", nullptr, __FILE__, __LINE__);
-
-    if (result > 0) {
-      nw += static_cast<int>(result);
-      continue;
-    }
-    if (result < 0 && platform::error_is_would_block(error)) {
-      dprintf(D_FULLDEBUG,
-              "quarlo_write(): send() returned temporary error %d %s,still trying to write %d "
-              "bytes to %s\n",
-              error, strerror(error), sz, peer_description(peer_text, fd, scratch));
-      continue;
-    }
-    dprintf(D_ALWAYS,
-            "quarlo_write() failed: send() %d bytes to %s returned %d, timeout=%d, errno=%d %s.\n",
-            sz, peer_description(peer_text, fd, scratch), static_cast<int>(result), timeout, error,
-            strerror(error));
-    return -1;
-  }
-  ASSERT(nw == sz);
-  return nw;
+int quarlo_writev(const char* peer_text, int fd, const iovec* parts, int count, int need,
+                  int timeout, bool non_blocking) {
+  ASSERT(parts != 0);
+  ASSERT(count > 0 && count <= kMostParts);
+  const int total = total_of(parts, count);
+  ASSERT(need > 0 && need <= total);
+  if (non_blocking) return write_once(peer_text, fd, parts, count, total, 0);
+  Parts left(parts, count);
+  return write_parts(peer_text, fd, left, need, total, Deadline::after_seconds(timeout), timeout, 0);
 }
 
 }  // namespace quarlo

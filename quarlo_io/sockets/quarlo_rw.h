@@ -9,6 +9,8 @@
 // peer's address, else "disconnected socket".
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 
 namespace quarlo {
@@ -25,6 +27,23 @@ int quarlo_read_until(const char* peer_text, int fd, char* buf, int sz, int64_t 
 // flags go to the send call unchanged.
 int quarlo_write(const char* peer_text, int fd, const char* buf, int sz, int timeout, int flags,
                  bool non_blocking);
+
+// Scatter and gather forms, for the framing's packets. They never wait while
+// the socket has room or data: a wait (one poll of this one socket) comes
+// only when a call would block.
+//
+// Reads into parts in order at least `need` bytes (0 < need <= their
+// total), and beyond them whatever more the same receive brought, never
+// more than the parts hold. Blocking reads run under the absolute monotonic
+// deadline `due` (0 none); non_blocking makes one attempt (0 would block,
+// or fewer than need).
+int quarlo_readv(const char* peer_text, int fd, const iovec* parts, int count, int need,
+                 int64_t due, bool non_blocking, int64_t* first_bytes_at = nullptr);
+// Writes at least `need` bytes of parts under one time-out (as
+// quarlo_write), and after them what the socket takes without waiting; the
+// count. non_blocking makes one attempt (0 would block).
+int quarlo_writev(const char* peer_text, int fd, const iovec* parts, int count, int need,
+                  int timeout, bool non_blocking);
 
 // The text naming the peer in messages; scratch64 holds at least 64 bytes.
 const char* peer_description(const char* peer_text, int fd, char* scratch64);

@@ -35,7 +35,9 @@ ReliSock::~ReliSock() {
 Stream* ReliSock::duplicate() { return new ReliSock(*this); }
 
 void ReliSock::reset_send_side() {
-  snd_stash.reset();
+  snd_queue.drop();
+  snd_queue.release_spares();
+  snd_write_failed = false;
   snd_buf->reset();
 }
 
@@ -45,6 +47,10 @@ void ReliSock::reset_receive_side() {
   rcv_partial = false;
   rcv_remaining = 0;
   rcv_header_got = 0;
+  rcv_next_got = 0;
+  std::vector<char>().swap(rcv_ahead);
+  rcv_ahead_at = rcv_ahead_end = 0;
+  rcv_backlog = false;
   rcv_eof_seen = false;
 }
 

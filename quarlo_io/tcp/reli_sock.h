@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "quarlo_io/sockets/buffers.h"
+#include "quarlo_io/sockets/packet_queue.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_io/tcp/transfer_queue_io.h"
 #include "quarlo_utils/stats/classy_counted_ptr.h"
@@ -62,6 +63,9 @@ class ReliSock : public Sock {
   static constexpr int kMaxEndFlag = 10;
   // The size of the bulk writes of put_bytes_nobuffer.
   static constexpr int kBulkChunk = 65536;
+  // A blocking sender hands this many finished packets to the wire at once
+  // (and every message's last packet at once).
+  static constexpr int kBatchPackets = 64;
 
   ReliSock();
   // A second object on the same connection: a duplicate of the handle, with
@@ -259,7 +263,15 @@ class ReliSock : public Sock {
   bool aes_encrypting() const;
   // Seals the body of snd_buf with the AAD of this direction into a new
   // packet after header (whose length field is rewritten); null on failure.
-  Buf* seal_packet(unsigned char* header, int header_size);
+  std::unique_ptr<Buf> seal_packet(unsigned char* header, int header_size);
+  // Appends n bytes to snd_buf (growing it when force), through the
+  // Blowfish or triple-DES stream when one is on; the count, or -1.
+  int append_to_packet(const unsigned char* bytes, int n, bool force);
+  // Writes the queued packets: all of them, or in non-blocking mode what
+  // one attempt takes. 1 all written, 2 some remain, 0 failure.
+  int write_queued_packets(const char* peer, int handle, int timeout);
+  // The Blowfish or triple-DES stream over n bytes into out (may be in).
+  bool run_stream_cipher(const unsigned char* in, int n, unsigned char* out, bool encrypting);
   // The AAD's two digests for the first AES-GCM packet of a direction.
   bool fill_handshake_aad(bool sending, unsigned char aad[64]);
   // Opens rcv_tmp_buf's body in place; false on failure.
@@ -271,7 +283,15 @@ class ReliSock : public Sock {
   // under the message's one deadline, which the first bytes of a message
   // start. Results as quarlo_read.
   int read_header_bytes(const char* peer, int handle, char* into, int n, int timeout);
-  int read_body_bytes(const char* peer, int handle, int n, int timeout);
+  // Reads n body bytes into rcv_tmp_buf and, when header_follows, what of
+  // the next packet's header came with them (never more than that header,
+  // so nothing past this message is taken from the socket).
+  int read_body_bytes(const char* peer, int handle, int n, int timeout, bool header_follows);
+  // Copies up to n bytes taken ahead; the count.
+  int take_ahead(void* into, int n);
+  // Takes ahead the packets of this message that have already arrived
+  // after the body_left bytes of the current packet (which announced more).
+  void read_ahead(const char* peer, int handle, int body_left);
   // The monotonic deadline of the stream's due time; 0 when none is set.
   int64_t stream_due_monotonic();
   // Whether one more packet of length bytes keeps the message within its
@@ -295,6 +315,21 @@ class ReliSock : public Sock {
   bool rcv_eof_seen = false;
   // Header bytes a non-blocking read has in hand, waiting for the rest.
   int rcv_header_got = 0;
+  // The start of the next packet's header, read together with a body that
+  // announced more packets of its message.
+  unsigned char rcv_next_header[kMacHeaderSize] = {};
+  int rcv_next_got = 0;
+  // Bytes of the current message taken from the socket ahead of the packet
+  // being read, from rcv_ahead_at on: whole packets that had already
+  // arrived, never a byte past the message's last packet.
+  // rcv_ahead keeps its size while a message arrives; rcv_ahead_end marks
+  // the bytes taken into it.
+  std::vector<char> rcv_ahead;
+  size_t rcv_ahead_at = 0;
+  size_t rcv_ahead_end = 0;
+  // The last body read brought the whole next header too: data is queuing
+  // up, and a look ahead is likely to find whole packets.
+  bool rcv_backlog = false;
   // Body bytes buffered for the message being received, and the bound on
   // them (TCP_MAX_MESSAGE_SIZE, read on first use; -1 until then).
   int64_t rcv_message_bytes = 0;
@@ -307,7 +342,12 @@ class ReliSock : public Sock {
   // Send side.
   int snd_mac_mode = 0;
   std::unique_ptr<DigestMac> snd_mac;
-  std::unique_ptr<Buf> snd_stash;
+  // Finished packets not yet written: a blocking sender's batch, or what a
+  // non-blocking write left (the stash).
+  PacketQueue snd_queue{kPacketCapacity};
+  // The last write failed: packets go out one by one again, so that a peer
+  // that is gone fails the next send at once, until a write succeeds.
+  bool snd_write_failed = false;
   std::unique_ptr<Buf> snd_buf;
 
   int special_state = 0;

@@ -30,10 +30,13 @@ int ReliSock::prepare_for_nobuffering(int direction) {
   switch (direction) {
     case 1: {
       if (ignore_next_encode_eom) return 1;
-      if (snd_buf->num_used() > 0) {
+      if (snd_buf->num_used() > 0 || !snd_queue.empty()) {
+        // Raw bytes follow: every packet still queued goes first.
         const bool saved = non_blocking;
         non_blocking = false;
-        const int sent = snd_packet(peer_for_io(), sock_handle, 1, timeout_secs);
+        const int sent = snd_buf->num_used() > 0
+                             ? snd_packet(peer_for_io(), sock_handle, 1, timeout_secs)
+                             : snd_finish_stash(peer_for_io(), sock_handle, timeout_secs);
         non_blocking = saved;
         if (sent != 1) return 0;
       }

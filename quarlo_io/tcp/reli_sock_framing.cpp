@@ -1,6 +1,7 @@
 // Messages over TCP: packets out and in, ends of messages, the handshake
 // digests and AES-GCM packets.
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,6 +15,7 @@
 #include "quarlo_io/sockets/quarlo_rw.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/clock.h"
+#include "quarlo_platform/socket_calls.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/digests/digest_mac.h"
 #include "quarlo_utils/errors/except.h"
@@ -73,20 +75,37 @@ bool ReliSock::message_consumed() { return rcv_ready && unread_in_chain() == 0; 
 
 // ---- writing ---------------------------------------------------------------------
 
-int ReliSock::emit_bytes(const void* data, int n) {
-  if (n < 0 || (!data && n > 0)) return -1;
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  unsigned char* encrypted = nullptr;
-  if (n > 0 && cfb_cipher_on()) {
-    int encrypted_length = 0;
-    if (!encrypt_bytes(bytes, n, encrypted, encrypted_length) || encrypted_length != n) {
-      free(encrypted);
+bool ReliSock::run_stream_cipher(const unsigned char* in, int n, unsigned char* out,
+                                 bool encrypting) {
+  auto* stream = dynamic_cast<Quarlo_Crypt_Cfb64*>(crypto_);
+  return stream && stream->transform(crypto_state_, in, n, out, encrypting);
+}
+
+int ReliSock::append_to_packet(const unsigned char* bytes, int n, bool force) {
+  if (force && snd_buf->num_free() < n) snd_buf->grow(snd_buf->num_used() + n);
+  const int count = std::min(n, snd_buf->num_free());
+  if (count <= 0) return 0;
+  if (cfb_cipher_on()) {
+    // The stream runs over the bytes in the order they reach the wire, so
+    // enciphering each piece as it is packed gives the same bytes as
+    // enciphering the whole block first.
+    if (!run_stream_cipher(bytes, count, reinterpret_cast<unsigned char*>(snd_buf->tail()), true)) {
       dprintf(D_SECURITY, "Encryption failed\n");
       return -1;
     }
-    bytes = encrypted;
+    snd_buf->extend(count);
+    return count;
   }
-  const std::unique_ptr<unsigned char, decltype(&free)> release(encrypted, &free);
+  return snd_buf->put_max(bytes, count);
+}
+
+int ReliSock::emit_bytes(const void* data, int n) {
+  if (n < 0 || (!data && n > 0)) return -1;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  if (n > 0 && cfb_cipher_on() && !dynamic_cast<Quarlo_Crypt_Cfb64*>(crypto_)) {
+    dprintf(D_SECURITY, "Encryption failed\n");
+    return -1;
+  }
 
   ignore_next_encode_eom = 0;
   int taken = 0;
@@ -105,7 +124,7 @@ int ReliSock::emit_bytes(const void* data, int n) {
                   kMaxBody, static_cast<long long>(body));
           return -1;
         }
-        snd_buf->put_force(bytes + taken, n - taken);
+        if (append_to_packet(bytes + taken, n - taken, true) < 0) return -1;
         taken = n;
         write_pending = true;
         break;
@@ -117,30 +136,36 @@ int ReliSock::emit_bytes(const void* data, int n) {
       snd_buf->put_force(zeros, send_header_size());
     }
     const int room = kPacketCapacity - snd_buf->num_used();
-    taken += snd_buf->put_max(bytes + taken, std::min(room, n - taken));
+    const int added = append_to_packet(bytes + taken, std::min(room, n - taken), false);
+    if (added < 0) return -1;
+    taken += added;
   }
   bytes_sent += n;
   return n;
 }
 
-int ReliSock::snd_finish_stash(const char* peer, int handle, int timeout) {
-  if (!snd_stash) return 1;
-  dprintf(D_NETWORK, "Finishing packet with non-blocking %d.\n", non_blocking ? 1 : 0);
-  const int left = snd_stash->num_untouched();
-  const int written = snd_stash->write(peer, handle, -1, timeout, non_blocking);
-  if (written == left) {
-    snd_stash.reset();
-    return 1;
+int ReliSock::write_queued_packets(const char* peer, int handle, int timeout) {
+  if (non_blocking) {
+    const int result = snd_queue.write_some(peer, handle);
+    return result < 0 ? 0 : (result == 1 ? 1 : 2);
   }
-  if (written >= 0 && non_blocking) return 2;
-  snd_stash.reset();
-  return 0;
+  return snd_queue.write_all(peer, handle, timeout) == 1 ? 1 : 0;
+}
+
+int ReliSock::snd_finish_stash(const char* peer, int handle, int timeout) {
+  if (snd_queue.empty()) return 1;
+  dprintf(D_NETWORK, "Finishing packet with non-blocking %d.\n", non_blocking ? 1 : 0);
+  return write_queued_packets(peer, handle, timeout);
 }
 
 int ReliSock::snd_packet(const char* peer, int handle, int end_flag, int timeout) {
-  const int stash = snd_finish_stash(peer, handle, timeout);
-  if (stash == 2) return 3;
-  if (stash == 0) return 0;
+  // A non-blocking sender first finishes what an earlier write left; a
+  // blocking one sends this packet behind it in the same batch.
+  if (non_blocking) {
+    const int stash = snd_finish_stash(peer, handle, timeout);
+    if (stash == 2) return 3;
+    if (stash == 0) return 0;
+  }
 
   const int header_size = send_header_size();
   unsigned char header[kMacHeaderSize] = {};
@@ -171,52 +196,51 @@ int ReliSock::snd_packet(const char* peer, int handle, int end_flag, int timeout
             static_cast<unsigned>(header_size), body_length);
   }
 
-  std::unique_ptr<Buf> sealed;
+  std::unique_ptr<Buf> packet;
   if (aes_encrypting()) {
-    sealed.reset(seal_packet(header, header_size));
-    if (!sealed) return 0;
+    packet = seal_packet(header, header_size);
+    if (!packet) return 0;
+    snd_buf->reset();
   }
   drop_send_digest_when_done();
 
-  Buf* packet = sealed ? sealed.get() : snd_buf.get();
+  Buf& finished = packet ? *packet : *snd_buf;
   if (snd_mac_mode == 1) {
-    if (!snd_mac || !packet->compute_mac(header + kHeaderSize, snd_mac.get())) {
+    if (!snd_mac || !finished.compute_mac(header + kHeaderSize, snd_mac.get())) {
       dprintf(D_ALWAYS, "IO: Failed to compute Message Digest/MAC\n");
       return 0;
     }
   }
-
-  const int total = packet->num_used();
-  const int written = packet->flush(peer, handle, header, header_size, timeout, non_blocking);
-  if (written < 0) {
-    snd_buf->reset();
-    return 0;
+  finished.set_header(header, header_size);
+  if (!packet) {
+    packet = std::move(snd_buf);
+    snd_buf = snd_queue.fresh(this);
   }
-  if (written == total) {
-    if (end_flag) {
-      // A finished message gives its storage back.
-      snd_buf = std::make_unique<Buf>(kPacketCapacity, this);
-    } else {
-      snd_buf->reset();
-    }
+  snd_queue.push(std::move(packet));
+
+  // A blocking sender lets packets gather until a batch is full or the
+  // message ends: the peer reads nothing of a message before its last
+  // packet anyway.
+  if (!non_blocking && end_flag == 0 && !snd_write_failed &&
+      snd_queue.packet_count() < kBatchPackets) {
     return 1;
   }
-  if (!non_blocking) {
+  const int written = write_queued_packets(peer, handle, timeout);
+  snd_write_failed = written == 0;
+  if (written == 0) {
     snd_buf->reset();
     return 0;
   }
-  dprintf(D_NETWORK, "Stashing packet for later due to non-blocking request.\n");
-  if (sealed) {
-    snd_stash = std::move(sealed);
-    snd_buf->reset();
-  } else {
-    snd_stash = std::move(snd_buf);
-    snd_buf = std::make_unique<Buf>(kPacketCapacity, this);
+  if (written == 2) {
+    dprintf(D_NETWORK, "Stashing packet for later due to non-blocking request.\n");
+    return 2;
   }
-  return 2;
+  // A finished message gives its storage back.
+  if (end_flag) snd_queue.release_spares();
+  return 1;
 }
 
-Buf* ReliSock::seal_packet(unsigned char* header, int header_size) {
+std::unique_ptr<Buf> ReliSock::seal_packet(unsigned char* header, int header_size) {
   const int body_length = snd_buf->num_used() - header_size;
   const int sealed_length = ciphertext_size(body_length);
   put_be32(header + 1, static_cast<uint32_t>(sealed_length));
@@ -236,17 +260,20 @@ Buf* ReliSock::seal_packet(unsigned char* header, int header_size) {
     }
   }
 
-  std::vector<unsigned char> ciphertext(static_cast<size_t>(sealed_length));
+  // Sealed straight into the packet that goes to the wire.
+  std::unique_ptr<Buf> sealed = snd_queue.fresh(this);
+  sealed->reset();
+  if (sealed->capacity() < header_size + sealed_length) sealed->grow(header_size + sealed_length);
+  sealed->put_force(header, header_size);
   const auto* body = reinterpret_cast<const unsigned char*>(snd_buf->area()) + header_size;
   if (!Quarlo_Crypt_AESGCM::encrypt(crypto_state_, &crypto_state_->stream_state(), aad_bytes,
-                                    aad_length, body, body_length, ciphertext.data(),
+                                    aad_length, body, body_length,
+                                    reinterpret_cast<unsigned char*>(sealed->tail()),
                                     sealed_length)) {
     dprintf(D_SECURITY, "IO: Failed to encrypt packet\n");
     return nullptr;
   }
-  auto* sealed = new Buf(header_size + sealed_length, this);
-  sealed->put_force(header, header_size);
-  sealed->put_force(ciphertext.data(), sealed_length);
+  sealed->extend(sealed_length);
   return sealed;
 }
 
@@ -340,17 +367,28 @@ int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
     end_flag = rcv_end_flag;
     length = static_cast<int>(get_be32(rcv_raw_length));
   } else {
-    if (rcv_header_got == 0) memset(header, 0, sizeof(rcv_raw_header));
+    if (rcv_next_got > 0) {
+      // Bytes of this header came with the previous body.
+      memset(header, 0, sizeof(rcv_raw_header));
+      memcpy(header, rcv_next_header, static_cast<size_t>(rcv_next_got));
+      rcv_header_got = rcv_next_got;
+      rcv_next_got = 0;
+    } else if (rcv_header_got == 0) {
+      memset(header, 0, sizeof(rcv_raw_header));
+    }
     const int had = rcv_header_got;
     rcv_header_got = 0;
-    int got = read_header_bytes(peer, handle, reinterpret_cast<char*>(header) + had,
-                                header_size - had, timeout);
-    if (got == 0) {
-      rcv_header_got = had;
-      dprintf(D_NETWORK, "Reading header would have blocked.\n");
-      return 2;
+    int got = had;
+    if (had < header_size) {
+      got = read_header_bytes(peer, handle, reinterpret_cast<char*>(header) + had,
+                              header_size - had, timeout);
+      if (got == 0) {
+        rcv_header_got = had;
+        dprintf(D_NETWORK, "Reading header would have blocked.\n");
+        return 2;
+      }
+      if (got > 0) got += had;
     }
-    if (got > 0) got += had;
     if (got > 0 && got < header_size) {
       // Only a non-blocking read comes back short. A header that already
       // looks sound is kept until the next readable event completes it:
@@ -426,7 +464,7 @@ int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
   }
 
   dprintf(D_NETWORK_VERBOSE, "Reading packet body of length %d\n", remaining);
-  const int got = read_body_bytes(peer, handle, remaining, timeout);
+  const int got = read_body_bytes(peer, handle, remaining, timeout, end_flag == 0);
   if (got < remaining) {
     if (non_blocking && got >= 0) {
       rcv_partial = true;
@@ -482,7 +520,67 @@ int64_t ReliSock::stream_due_monotonic() {
   return quarlo_platform::monotonic_nanoseconds() + std::max<int64_t>(left, 0) * kNanosecondsPerSecond + 1;
 }
 
+int ReliSock::take_ahead(void* into, int n) {
+  const size_t left = rcv_ahead_end - rcv_ahead_at;
+  const int count = static_cast<int>(std::min<size_t>(left, static_cast<size_t>(std::max(n, 0))));
+  if (count <= 0) return 0;
+  memcpy(into, rcv_ahead.data() + rcv_ahead_at, static_cast<size_t>(count));
+  rcv_ahead_at += static_cast<size_t>(count);
+  if (rcv_ahead_at == rcv_ahead_end) rcv_ahead_at = rcv_ahead_end = 0;
+  return count;
+}
+
+void ReliSock::read_ahead(const char* peer, int handle, int body_left) {
+  constexpr int kAhead = 64 * kPacketCapacity;
+  if (rcv_ahead_end > rcv_ahead_at) return;
+  if (rcv_ahead.size() < static_cast<size_t>(kAhead)) rcv_ahead.resize(kAhead);
+  rcv_ahead_at = rcv_ahead_end = 0;
+  // A look at what has arrived, then only this message's bytes taken from
+  // it: the rest of this body and the next header (announced by this
+  // packet), and whole packets after them up to the one that ends the
+  // message.
+  iovec look = {rcv_ahead.data(), static_cast<size_t>(kAhead)};
+  const long seen = quarlo_platform::socket_recv_vector(handle, &look, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (seen <= 0) return;
+  const int header_size = receive_header_size();
+  int64_t take = std::min<int64_t>(seen, int64_t{body_left} + header_size);
+  for (int64_t at = body_left; at + header_size <= seen;) {
+    const auto* h = reinterpret_cast<const unsigned char*>(rcv_ahead.data() + at);
+    const auto flag = static_cast<uint32_t>(static_cast<int>(static_cast<signed char>(h[0])));
+    const uint32_t length = get_be32(h + 1);
+    if (flag > kMaxEndFlag || length > kMaxBody || length < 1) break;  // refused when read
+    const int64_t end = at + header_size + length;
+    if (end > seen) break;
+    if (flag != 0) {
+      take = end;
+      break;
+    }
+    // The next header is this message's too.
+    take = std::min<int64_t>(seen, end + header_size);
+    at = end;
+  }
+  // The bytes are in hand already: the socket only lets them go (no copy).
+  long dropped;
+  do {
+    dropped = quarlo_platform::socket_recv(handle, nullptr, static_cast<size_t>(take),
+                                           MSG_TRUNC | MSG_DONTWAIT);
+  } while (dropped < 0 && errno == EINTR);
+  if (dropped < 0) {
+    char scratch[64];
+    dprintf(D_FULLDEBUG, "IO: read-ahead from %s stopped, errno=%d\n",
+            peer_description(peer, handle, scratch), errno);
+  }
+  rcv_ahead_end = static_cast<size_t>(std::max<long>(dropped, 0));
+}
+
 int ReliSock::read_header_bytes(const char* peer, int handle, char* into, int n, int timeout) {
+  const int staged = take_ahead(into, n);
+  if (staged == n) return n;
+  if (staged > 0) {
+    // The rest was never taken ahead: it comes from the socket.
+    const int more = quarlo_read(peer, handle, into + staged, n - staged, timeout, 0, non_blocking);
+    return more < 0 ? more : staged + more;
+  }
   if (non_blocking) return quarlo_read(peer, handle, into, n, timeout, 0, true);
   if (rcv_message_begun) return quarlo_read_until(peer, handle, into, n, rcv_message_due, 0);
   // Between messages the socket's time-out bounds the wait for the next
@@ -501,11 +599,47 @@ int ReliSock::read_header_bytes(const char* peer, int handle, char* into, int n,
   return got;
 }
 
-int ReliSock::read_body_bytes(const char* peer, int handle, int n, int timeout) {
-  if (non_blocking || !rcv_message_begun) {
-    return rcv_tmp_buf->read(peer, handle, n, timeout, non_blocking);
+int ReliSock::read_body_bytes(const char* peer, int handle, int n, int timeout,
+                              bool header_follows) {
+  if (n <= 0 || rcv_tmp_buf->num_free() < n) {
+    dprintf(D_ALWAYS, "IO: Buffer too small\n");
+    return -1;
   }
-  return rcv_tmp_buf->read_until(peer, handle, n, rcv_message_due);
+  // The next header is safe to take with the body only when this packet
+  // says the message goes on: past the message's last packet lie bytes that
+  // other readers of the socket (bulk transfers, the event loop) expect.
+  const int header_size = receive_header_size();
+  if (header_follows && rcv_backlog && !non_blocking && rcv_ahead_end == rcv_ahead_at) {
+    read_ahead(peer, handle, n);
+  }
+  if (rcv_ahead_end > rcv_ahead_at) {
+    const int staged = take_ahead(rcv_tmp_buf->tail(), n);
+    rcv_tmp_buf->extend(staged);
+    if (staged == n) {
+      if (header_follows) rcv_next_got = take_ahead(rcv_next_header, header_size);
+      return n;
+    }
+    // Only a look that stopped inside this body leaves it short: the rest
+    // comes from the socket below.
+    const int more = read_body_bytes(peer, handle, n - staged, timeout, header_follows);
+    return more < 0 ? more : staged + more;
+  }
+  const iovec parts[2] = {{rcv_tmp_buf->tail(), static_cast<size_t>(n)},
+                          {rcv_next_header, static_cast<size_t>(header_size)}};
+  int64_t due = rcv_message_due;
+  if (!non_blocking && !rcv_message_begun) {
+    due = timeout > 0 ? quarlo_platform::monotonic_nanoseconds() + timeout * kNanosecondsPerSecond : 0;
+  }
+  const int got = quarlo_readv(peer, handle, parts, header_follows ? 2 : 1, n, due, non_blocking);
+  if (got < 0) {
+    dprintf(D_ALWAYS, "Buf::read(): quarlo_read() failed\n");
+    return got;
+  }
+  const int body = std::min(got, n);
+  rcv_tmp_buf->extend(body);
+  rcv_next_got = got - body;
+  rcv_backlog = rcv_next_got == header_size;
+  return body;
 }
 
 bool ReliSock::message_has_room_for(int length) {
@@ -527,6 +661,9 @@ bool ReliSock::message_has_room_for(int length) {
 }
 
 void ReliSock::forget_received_message() {
+  // Nothing is ever taken ahead past a message's end.
+  if (rcv_ahead_end == rcv_ahead_at) std::vector<char>().swap(rcv_ahead);
+  rcv_backlog = false;
   rcv_ready = false;
   rcv_chain.reset();
   rcv_message_bytes = 0;
@@ -550,16 +687,16 @@ bool ReliSock::open_packet(const unsigned char* header, int header_size) {
     }
   }
   const int sealed_length = rcv_tmp_buf->num_used();
-  std::vector<unsigned char> clear(static_cast<size_t>(sealed_length));
+  auto opened = std::make_unique<Buf>(sealed_length > 0 ? sealed_length : 1, this);
   int opened_length = sealed_length;
   if (!Quarlo_Crypt_AESGCM::decrypt(crypto_state_, &crypto_state_->stream_state(), aad_bytes,
                                     aad_length,
                                     reinterpret_cast<const unsigned char*>(rcv_tmp_buf->area()),
-                                    sealed_length, clear.data(), opened_length)) {
+                                    sealed_length, reinterpret_cast<unsigned char*>(opened->tail()),
+                                    opened_length)) {
     return false;
   }
-  auto opened = std::make_unique<Buf>(opened_length > 0 ? opened_length : 1, this);
-  opened->put_force(clear.data(), opened_length);
+  opened->extend(opened_length);
   rcv_tmp_buf = std::move(opened);
   return true;
 }
@@ -611,15 +748,8 @@ int ReliSock::get_bytes(void* destination, int n) {
   if (n <= 0 || !destination) return 0;
   const int taken = rcv_chain.get(destination, n);
   if (taken > 0 && cfb_cipher_on()) {
-    unsigned char* clear = nullptr;
-    int clear_length = 0;
-    if (!decrypt_bytes(static_cast<unsigned char*>(destination), taken, clear, clear_length) ||
-        clear_length != taken) {
-      free(clear);
-      return 0;
-    }
-    memcpy(destination, clear, static_cast<size_t>(taken));
-    free(clear);
+    auto* bytes = static_cast<unsigned char*>(destination);
+    if (!run_stream_cipher(bytes, taken, bytes, false)) return 0;
   }
   bytes_received += taken;
   return taken;
@@ -719,7 +849,7 @@ bool ReliSock::apply_mac_key(int mode, CryptKey* key, const char*) {
     send_side = true;
   }
   bool receive_side = false;
-  if (unread_in_chain() == 0 && !rcv_partial) {
+  if (unread_in_chain() == 0 && !rcv_partial && rcv_next_got == 0) {
     rcv_mac_mode = mode;
     rcv_mac = key && mode ? std::make_unique<DigestMac>(*key) : nullptr;
     receive_side = true;

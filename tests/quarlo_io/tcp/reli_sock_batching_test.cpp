@@ -1,0 +1,195 @@
+// Packets sent in batches and read with the next header: the same bytes on
+// the wire as one packet per write and one read per header and body, in
+// every cipher mode, and nothing gained by a peer that splits or stalls.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "quarlo_io/crypto/crypt_key.h"
+#include "quarlo_io/tcp/reli_sock.h"
+#include "tests/quarlo_io/tcp/reli_sock_test_support.h"
+
+namespace {
+
+using quarlo_test::Bytes;
+using quarlo_test::header;
+using quarlo_test::key_of;
+using quarlo_test::pattern;
+using quarlo_test::ReliAndRaw;
+using quarlo_test::ReliPair;
+
+constexpr size_t kTenMebibytes = 10u << 20;
+constexpr int kFullBody = quarlo::ReliSock::kPacketCapacity - quarlo::ReliSock::kHeaderSize;
+
+struct CipherMode {
+  const char* name;
+  bool mac;
+  int protocol;
+  int key_length;
+};
+
+void install(quarlo::ReliSock& sock, const CipherMode& mode) {
+  if (!mode.mac && mode.key_length == 0) return;
+  const quarlo::CryptKey key = key_of(mode.protocol, mode.key_length);
+  if (mode.mac) {
+    ASSERT_TRUE(sock.configure_mac(true, &key, nullptr));
+  } else {
+    ASSERT_TRUE(sock.configure_crypto(true, &key, nullptr));
+  }
+}
+
+// The reader takes one packet per step: a non-blocking pull after each
+// readable event, as the event loop drives a socket.
+Bytes receive_in_packet_steps(quarlo::ReliSock& sock, size_t n) {
+  sock.decode();
+  sock.set_non_blocking(true);
+  for (int steps = 0; steps < 1000000; ++steps) {
+    if (!quarlo_test::wait_readable(sock.get_file_desc())) return {};
+    const int pulled = sock.pull_packet();
+    if (pulled == 0) return {};
+    if (sock.msgReady()) break;
+  }
+  sock.set_non_blocking(false);
+  return quarlo_test::receive_message(sock, n);
+}
+
+// The sender puts one packet on the wire per write: non-blocking, each
+// packet finished before the next is filled.
+bool send_in_packet_steps(quarlo::ReliSock& sock, const Bytes& body) {
+  sock.encode();
+  sock.set_non_blocking(true);
+  for (size_t at = 0; at < body.size(); at += kFullBody) {
+    const int n = static_cast<int>(std::min<size_t>(kFullBody, body.size() - at));
+    if (sock.emit_bytes(body.data() + at, n) != n) return false;
+    int left = sock.snd_finish_stash(nullptr, sock.get_file_desc(), 10);
+    while (left == 2) {
+      if (!quarlo_test::wait_writable(sock.get_file_desc())) return false;
+      left = sock.snd_finish_stash(nullptr, sock.get_file_desc(), 10);
+    }
+    if (left != 1) return false;
+  }
+  sock.set_non_blocking(false);
+  return sock.end_of_message() == 1;
+}
+
+class TenMebibytes : public testing::TestWithParam<CipherMode> {};
+
+TEST_P(TenMebibytes, BatchedSenderToAReaderOfOnePacketPerStep) {
+  ReliPair pair;
+  install(pair.a, GetParam());
+  install(pair.b, GetParam());
+  const Bytes message = pattern(kTenMebibytes, 41);
+  std::thread writer([&] { EXPECT_TRUE(quarlo_test::send_message(pair.a, message)); });
+  const Bytes got = receive_in_packet_steps(pair.b, message.size());
+  writer.join();
+  EXPECT_TRUE(got == message) << "the message arrived changed";
+  // The connection stays in step: a second message goes the other way.
+  ASSERT_TRUE(quarlo_test::send_message(pair.b, pattern(5000, 43)));
+  EXPECT_EQ(pattern(5000, 43), quarlo_test::receive_message(pair.a, 5000));
+}
+
+TEST_P(TenMebibytes, SenderOfOnePacketPerWriteToABatchedReader) {
+  ReliPair pair;
+  install(pair.a, GetParam());
+  install(pair.b, GetParam());
+  const Bytes message = pattern(kTenMebibytes, 47);
+  std::thread writer([&] { EXPECT_TRUE(send_in_packet_steps(pair.a, message)); });
+  const Bytes got = quarlo_test::receive_message(pair.b, message.size());
+  writer.join();
+  EXPECT_TRUE(got == message) << "the message arrived changed";
+  ASSERT_TRUE(quarlo_test::send_message(pair.b, pattern(5000, 53)));
+  EXPECT_EQ(pattern(5000, 53), quarlo_test::receive_message(pair.a, 5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CipherModes, TenMebibytes,
+    testing::Values(CipherMode{"plain", false, quarlo::CRYPT_PROTOCOL_NONE, 0},
+                    CipherMode{"mac", true, quarlo::CRYPT_PROTOCOL_NONE, 16},
+                    CipherMode{"blowfish", false, quarlo::CRYPT_PROTOCOL_BLOWFISH, 16},
+                    CipherMode{"triple_des", false, quarlo::CRYPT_PROTOCOL_3DES, 24},
+                    CipherMode{"aes_gcm", false, quarlo::CRYPT_PROTOCOL_AESGCM, 32}),
+    [](const testing::TestParamInfo<CipherMode>& info) { return info.param.name; });
+
+// A message whose next header is split across the body's read: the reader
+// keeps the piece that came with the body and waits for the rest, in both
+// modes, and takes nothing of what follows the message.
+TEST(ReliSockBatchingHostilePeers, HeaderSplitAfterABodyIsReadWhole) {
+  for (const bool non_blocking : {false, true}) {
+    SCOPED_TRACE(non_blocking ? "non-blocking" : "blocking");
+    ReliAndRaw ends;
+    const Bytes first_body = pattern(100, 59), second_body = pattern(7, 61);
+    Bytes first = header(0, 100);
+    first.insert(first.end(), first_body.begin(), first_body.end());
+    const Bytes second_header = header(1, 7);
+    first.insert(first.end(), second_header.begin(), second_header.begin() + 2);
+    ends.send_raw(first);
+    std::thread peer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      Bytes rest(second_header.begin() + 2, second_header.end());
+      rest.insert(rest.end(), second_body.begin(), second_body.end());
+      rest.push_back('!');  // a raw byte after the message
+      ends.send_raw(rest);
+    });
+    Bytes got;
+    if (non_blocking) {
+      got = receive_in_packet_steps(ends.sock, 107);
+    } else {
+      got = quarlo_test::receive_message(ends.sock, 107);
+    }
+    peer.join();
+    Bytes expected = first_body;
+    expected.insert(expected.end(), second_body.begin(), second_body.end());
+    EXPECT_EQ(expected, got);
+    char after = 0;
+    EXPECT_EQ(1, recv(ends.sock.get_file_desc(), &after, 1, MSG_DONTWAIT)) << "left on the socket";
+    EXPECT_EQ('!', after);
+  }
+}
+
+// Three packets of a message and then silence: the reader fails at its
+// deadline, and a non-blocking reader answers "would block" at once.
+TEST(ReliSockBatchingHostilePeers, MessageThatStallsMidBatchEndsAtTheDeadline) {
+  Bytes packets;
+  for (int i = 0; i < 3; ++i) {
+    const Bytes h = header(0, kFullBody);
+    packets.insert(packets.end(), h.begin(), h.end());
+    const Bytes body = pattern(kFullBody, 67 + i);
+    packets.insert(packets.end(), body.begin(), body.end());
+  }
+  {
+    ReliAndRaw ends;
+    ends.sock.set_timeout_raw(1);
+    ends.send_raw(packets);
+    const auto start = std::chrono::steady_clock::now();
+    ends.sock.decode();
+    char byte = 0;
+    EXPECT_EQ(0, ends.sock.get_bytes(&byte, 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  {
+    ReliAndRaw ends;
+    ends.send_raw(packets);
+    ASSERT_TRUE(quarlo_test::wait_readable(ends.sock.get_file_desc()));
+    ends.sock.decode();
+    EXPECT_FALSE(ends.sock.msgReady());
+    EXPECT_TRUE(ends.sock.is_read_would_block());
+  }
+}
+
+// A blocking sender whose peer never reads: the batch that cannot go out
+// fails at the socket's time-out instead of holding the caller.
+TEST(ReliSockBatchingHostilePeers, BatchToAPeerThatStopsReadingFailsAtTheDeadline) {
+  ReliAndRaw ends;
+  ends.sock.set_timeout_raw(1);
+  const Bytes message = pattern(32u << 20, 71);  // more than both socket buffers hold
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(quarlo_test::send_message(ends.sock, message));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+}  // namespace
