@@ -17,6 +17,7 @@
 #include "tests/quarlo_io/udp/safe_sock_test_support.h"
 #include "tests/support/log_capture.h"
 
+namespace safe_sock_test {
 namespace {
 
 using quarlo::SafeSock;
@@ -548,3 +549,4 @@ TEST_F(SafeSockTest, AnAesKeyCannotEncryptDatagrams) {
 }
 
 }  // namespace
+}  // namespace safe_sock_test
