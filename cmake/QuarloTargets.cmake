@@ -21,6 +21,19 @@ if(QUARLO_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# quarlo_fixed_address_executable(<target>)
+# Each test case runs in a process of its own, so a test program starts
+# thousands of times per run. Under the sanitizers a position-independent
+# program spends most of its start-up relocating its data (more than a
+# second of processor time for the largest), which a program linked at a
+# fixed address never does. Only test programs: the shipped programs stay
+# position-independent.
+function(quarlo_fixed_address_executable target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
+endfunction()
+
 # quarlo_library(<name> [DEPS <targets>...])
 # One static library per top-level folder, made of every .cpp/.c below it.
 # Headers are included as "<folder>/<header>.h" from the repository root.
@@ -59,6 +72,13 @@ function(quarlo_test_dir name dir label)
   # Every test file includes the GoogleTest headers; compiling them once per
   # program instead of once per file is most of a cold build's test time.
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # Test files are compiled a batch at a time: the precompiled header is
+  # loaded, and the templates the files share are generated, once per batch
+  # rather than once per file. QUARLO_TEST_UNITY=OFF compiles them one by one.
+  if(QUARLO_TEST_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${QUARLO_TEST_UNITY_BATCH})
+  endif()
   # GCC 12 at -O2 reports false string-bound warnings inside the standard
   # library's char_traits for "text" + std::string once inlined (-Wrestrict),
   # and, once the standard headers come from a precompiled header and lose
@@ -77,6 +97,7 @@ function(quarlo_test_dir name dir label)
     target_compile_options(${name} PRIVATE -fno-sanitize=vptr)
   endif()
   target_compile_options(${name} PRIVATE "$<$<CONFIG:Release>:-O1>")
+  quarlo_fixed_address_executable(${name})
   # A test that skips itself (GTEST_SKIP: no root, a missing facility) is
   # reported as skipped by CTest, not as passed.
   gtest_discover_tests(${name}

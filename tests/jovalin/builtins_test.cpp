@@ -17,6 +17,7 @@
 #include "jovalin/parser.h"
 
 namespace jovalin {
+namespace builtins_test {
 namespace {
 
 std::unique_ptr<ExprTree> Parse(const std::string& text) {
@@ -309,4 +310,5 @@ TEST(BuiltinSplitTime, ResultOwnsItsRecord) {
 }
 
 }  // namespace
+}  // namespace builtins_test
 }  // namespace jovalin

@@ -15,6 +15,7 @@
 #include "jovalin/unparse.h"
 
 namespace jovalin {
+namespace fnCall_test {
 namespace {
 
 // Concatenates string arguments; anything else gives error.
@@ -264,4 +265,5 @@ TEST_F(FunctionCallTest, TraceNamesAnUnboundFunction) {
 }
 
 }  // namespace
+}  // namespace fnCall_test
 }  // namespace jovalin

@@ -15,6 +15,7 @@
 #include "time_zone.h"
 
 namespace jovalin {
+namespace literal_test {
 namespace {
 
 using quarlo_test::kBerlin;
@@ -216,4 +217,5 @@ TEST(Literal, SmallFactories) {
 }
 
 }  // namespace
+}  // namespace literal_test
 }  // namespace jovalin

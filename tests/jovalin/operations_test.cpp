@@ -12,6 +12,7 @@
 #include "value_cases.h"
 
 namespace quarlo_test {
+namespace operations_test {
 namespace {
 
 using jovalin::Jovalin;
@@ -318,4 +319,5 @@ TEST(OperationReduction, AResidualThatCannotBeBuiltFailsWithError1) {
 }
 
 }  // namespace
+}  // namespace operations_test
 }  // namespace quarlo_test

@@ -11,6 +11,7 @@
 #include "tree_builders.h"
 
 namespace jovalin {
+namespace record_edits_test {
 namespace {
 
 using quarlo_test::Text;
@@ -114,4 +115,5 @@ TEST(Modification, SourcesInsideTheTarget) {
 }
 
 }  // namespace
+}  // namespace record_edits_test
 }  // namespace jovalin

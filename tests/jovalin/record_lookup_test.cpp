@@ -15,6 +15,7 @@
 #include "value_cases.h"
 
 namespace quarlo_test {
+namespace record_lookup_test {
 namespace {
 
 using jovalin::Jovalin;
@@ -325,4 +326,5 @@ TEST(ReferenceWalks, PortReferencesAreSortedByRecord) {
 }
 
 }  // namespace
+}  // namespace record_lookup_test
 }  // namespace quarlo_test

@@ -24,6 +24,7 @@
 #include "tests/jovalin/tree_text.h"
 
 namespace jovalin {
+namespace roundtrip_test {
 namespace {
 
 // Writes records with their attributes sorted by name, so that two records
@@ -321,4 +322,5 @@ TEST(RoundTrip, RandomTrees) {
 }
 
 }  // namespace
+}  // namespace roundtrip_test
 }  // namespace jovalin

@@ -15,6 +15,7 @@
 #include "jovalin/parser.h"
 #include "jovalin/stack_room.h"
 
+namespace stack_room_test {
 namespace {
 
 using jovalin::ExprTree;
@@ -98,3 +99,4 @@ TEST(StackRoom, SmallThreadStacksEndChainsInErrorAndStillEvaluateShortOnes) {
 }
 
 }  // namespace
+}  // namespace stack_room_test

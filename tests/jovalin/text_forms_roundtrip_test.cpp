@@ -27,6 +27,7 @@
 #include "jovalin/xml_unparse.h"
 
 namespace jovalin {
+namespace text_forms_roundtrip_test {
 namespace {
 
 enum class Form { ClassicNew, ClassicOldBracketed, ClassicOldLines, Json, JsonOneLine, Xml };
@@ -277,4 +278,5 @@ TEST(TextForms, RealsKeepTheirTraditionalTextWheneverItReadsBack) {
 }
 
 }  // namespace
+}  // namespace text_forms_roundtrip_test
 }  // namespace jovalin

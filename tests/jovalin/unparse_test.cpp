@@ -18,6 +18,7 @@
 #include "jovalin/parser.h"
 
 namespace jovalin {
+namespace unparse_test {
 namespace {
 
 std::string ValueText(const Value& v, bool oldSyntax) {
@@ -468,4 +469,5 @@ TEST_F(WriterNodes, UnknownKindsEmptyTheBuffer) {
 }
 
 }  // namespace
+}  // namespace unparse_test
 }  // namespace jovalin

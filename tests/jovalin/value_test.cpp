@@ -14,6 +14,7 @@
 #include "value_cases.h"
 
 namespace jovalin {
+namespace value_test {
 namespace {
 
 // Values of each kind, built through the shared case descriptions.
@@ -278,4 +279,5 @@ TEST(Value, StreamOutput) {
 }
 
 }  // namespace
+}  // namespace value_test
 }  // namespace jovalin

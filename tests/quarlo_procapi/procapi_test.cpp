@@ -27,6 +27,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/test_accounts.h"
 
+namespace procapi_test {
 namespace {
 
 using quarlo::ExtArray;
@@ -482,3 +483,4 @@ TEST_F(ProcApiByLogin, FindsExactlyTheProcessesOfTheAccount) {
 }
 
 }  // namespace
+}  // namespace procapi_test

@@ -19,11 +19,6 @@ using quarlo_test::words;
 
 constexpr const char* kPipe = "//./pipe/procd_test";
 
-bool has_line(const quarlo_test::LogCapture& log, const std::string& line) {
-  auto lines = log.lines();
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 // A line that ends with the text (a backtrace line carries its own header).
 bool has_line_ending(const quarlo_test::LogCapture& log, const std::string& text) {
   for (const std::string& line : log.lines()) {
@@ -117,7 +112,7 @@ TEST(ProcFamilyClient, ResultCodesAreNamedAndAnythingElseIsUnexpected) {
     bool response = true;
     EXPECT_TRUE(client.kill_family(9, response));
     EXPECT_EQ(response, c.code == 0);
-    EXPECT_TRUE(has_line(log, std::string("Result of \"signal_family\" operation from ProcD: ") +
+    EXPECT_TRUE(log.has_line(std::string("Result of \"signal_family\" operation from ProcD: ") +
                                   c.text));
   }
 }
@@ -152,7 +147,7 @@ TEST(ProcFamilyClient, UsageIsReadOnlyOnSuccessAndWhole) {
   quarlo_test::LogCapture log;
   EXPECT_FALSE(client.get_usage(9, usage, response));
   EXPECT_EQ(memcmp(&usage, &untouched, sizeof usage), 0);
-  EXPECT_TRUE(has_line(log, "ProcFamilyClient: error getting usage from ProcD"));
+  EXPECT_TRUE(log.has_line("ProcFamilyClient: error getting usage from ProcD"));
   peer.finish();
   // Three commands, three connections.
   EXPECT_EQ(peer.requests.size(), 3u);
@@ -184,9 +179,9 @@ TEST(ProcFamilyClient, DumpKeepsWhatTheDaemonSentAndRefusesAShortReply) {
 
   quarlo_test::LogCapture log;
   EXPECT_FALSE(client.dump(1, response, families));
-  EXPECT_TRUE(has_line(log, "ProcFamilyClient: failed reading family dump info from ProcD"));
+  EXPECT_TRUE(log.has_line("ProcFamilyClient: failed reading family dump info from ProcD"));
   EXPECT_FALSE(client.dump(1, response, families));
-  EXPECT_TRUE(has_line(log, "ProcFamilyClient: failed reading process dump info from ProcD"));
+  EXPECT_TRUE(log.has_line("ProcFamilyClient: failed reading process dump info from ProcD"));
 }
 
 TEST(ProcFamilyClient, AMissingOrDeadPipeFailsTheExchange) {
@@ -200,7 +195,7 @@ TEST(ProcFamilyClient, AMissingOrDeadPipeFailsTheExchange) {
   EXPECT_TRUE(has_line_ending(log,
                               "Could not open pipe handle '//./pipe/procd_test'. error 2 : The system "
                        "cannot find the file specified."));
-  EXPECT_TRUE(has_line(log, "ProcFamilyClient: failed to start connection with ProcD"));
+  EXPECT_TRUE(log.has_line("ProcFamilyClient: failed to start connection with ProcD"));
 
   // A socket file nobody listens on is the same.
   uint32_t error = 0;
@@ -209,7 +204,7 @@ TEST(ProcFamilyClient, AMissingOrDeadPipeFailsTheExchange) {
   quarlo_platform::named_pipe_close(listener);
   log.clear();
   EXPECT_FALSE(client.snapshot(response));
-  EXPECT_TRUE(has_line(log, "ProcFamilyClient: failed to start connection with ProcD"));
+  EXPECT_TRUE(log.has_line("ProcFamilyClient: failed to start connection with ProcD"));
 }
 
 TEST(ProcFamilyClient, APeerThatClosesWithoutAnsweringFailsAndTheNextCommandConnectsAgain) {
@@ -220,7 +215,7 @@ TEST(ProcFamilyClient, APeerThatClosesWithoutAnsweringFailsAndTheNextCommandConn
   ASSERT_TRUE(client.initialize(kPipe));
   bool response = false;
   EXPECT_FALSE(client.snapshot(response));
-  EXPECT_TRUE(has_line(log, "ProcFamilyClient: failed to read response from ProcD"));
+  EXPECT_TRUE(log.has_line("ProcFamilyClient: failed to read response from ProcD"));
   EXPECT_TRUE(client.snapshot(response));
   EXPECT_TRUE(response);
 }
@@ -254,8 +249,8 @@ TEST(ProcFamilyClient, ADaemonThatStallsFailsTheExchangeAtTheTimeLimit) {
     ASSERT_TRUE(client.initialize(kPipe));
     bool response = false;
     EXPECT_FALSE(c.call(client, response));
-    EXPECT_TRUE(has_line(log, "ReadFile error: 121"));
-    EXPECT_TRUE(has_line(log, c.failure));
+    EXPECT_TRUE(log.has_line("ReadFile error: 121"));
+    EXPECT_TRUE(log.has_line(c.failure));
     EXPECT_EQ(memcmp(&usage, &untouched, sizeof usage), 0);
     // Nothing was left open: the next command has a connection of its own.
     EXPECT_TRUE(client.snapshot(response));
@@ -287,8 +282,8 @@ TEST(ProcFamilyClient, APipeWhoseBacklogStaysFullFailsTheConnectAtTheTimeLimit) 
   ASSERT_TRUE(client.initialize(kPipe));
   bool response = true;
   EXPECT_FALSE(client.snapshot(response));
-  EXPECT_TRUE(has_line(log, "WaitNamedPipe error: 121"));
-  EXPECT_TRUE(has_line(log, "ProcFamilyClient: failed to start connection with ProcD"));
+  EXPECT_TRUE(log.has_line("WaitNamedPipe error: 121"));
+  EXPECT_TRUE(log.has_line("ProcFamilyClient: failed to start connection with ProcD"));
   for (int fd : queued) quarlo_platform::named_pipe_close(fd);
   quarlo_platform::named_pipe_close(listener);
 }

@@ -15,11 +15,6 @@ using quarlo::FamilyUsage;
 using quarlo::ProcFamilyDirect;
 using quarlo_test::FamilyTree;
 
-bool has_line(const quarlo_test::LogCapture& log, const std::string& line) {
-  auto lines = log.lines();
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 TEST(ProcFamilyDirect, RegisterSchedulesASnapshotEveryInterval) {
   quarlo_test::TestDaemonCore core;
   FamilyTree tree({{0, -1}, {1, 0}, {2, 1}});
@@ -42,7 +37,7 @@ TEST(ProcFamilyDirect, RegisterSchedulesASnapshotEveryInterval) {
   quarlo_test::LogCapture log;
   EXPECT_FALSE(direct.register_subfamily(tree.root(), 4321, 15));
   EXPECT_EQ(core.timers().size(), 1u);
-  EXPECT_TRUE(has_line(log, "error inserting KillFamily for pid " + std::to_string(tree.root()) +
+  EXPECT_TRUE(log.has_line("error inserting KillFamily for pid " + std::to_string(tree.root()) +
                                 " into table"));
 }
 
@@ -52,7 +47,7 @@ TEST(ProcFamilyDirect, AFailedTimerFailsTheRegistration) {
   quarlo_test::LogCapture log;
   ProcFamilyDirect direct;
   EXPECT_FALSE(direct.register_subfamily(4242, 1, 10));
-  EXPECT_TRUE(has_line(log, "failed to register snapshot timer for family of pid 4242"));
+  EXPECT_TRUE(log.has_line("failed to register snapshot timer for family of pid 4242"));
   FamilyUsage usage{};
   EXPECT_FALSE(direct.get_usage(4242, usage, false));
 }
@@ -106,7 +101,7 @@ TEST(ProcFamilyDirect, UnknownRootsAreReportedAndRefused) {
   auto lines = log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "ProcFamilyDirect: no family for pid 777"), 7);
   EXPECT_FALSE(direct.unregister_subfamily(777));
-  EXPECT_TRUE(has_line(log, "ProcFamilyDirect: no family registered for pid 777"));
+  EXPECT_TRUE(log.has_line("ProcFamilyDirect: no family registered for pid 777"));
   EXPECT_FALSE(direct.use_glexec_for_family(777, "/tmp/proxy"));
   EXPECT_FALSE(direct.quit(nullptr, nullptr));
   EXPECT_EQ(core.signals_sent, 0);

@@ -16,11 +16,6 @@ using quarlo::FamilyUsage;
 using quarlo::ProcFamilyProxy;
 using quarlo_test::ProxyTest;
 
-bool has_line(const quarlo_test::LogCapture& log, const std::string& line) {
-  auto lines = log.lines();
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 std::string env(const char* name) {
   const char* value = getenv(name);
   return value ? value : "<unset>";
@@ -125,8 +120,8 @@ TEST_F(ProxyTest, ADaemonThatReportsAnErrorOnRestartIsShutDownAndAnotherTried) {
   kill(first, SIGKILL);
   ASSERT_EQ(core.reap_one(5000), first);
   unsetenv("PROCD_STANDIN_FAIL");
-  EXPECT_TRUE(has_line(log, "start_procd: error received from procd: boom"));
-  EXPECT_TRUE(has_line(log, "restarting the Procd failed"));
+  EXPECT_TRUE(log.has_line("start_procd: error received from procd: boom"));
+  EXPECT_TRUE(log.has_line("restarting the Procd failed"));
   const int serving = proxy.procd_pid();
   ASSERT_GT(serving, 0);
 
@@ -134,7 +129,7 @@ TEST_F(ProxyTest, ADaemonThatReportsAnErrorOnRestartIsShutDownAndAnotherTried) {
   const int failed = core.reap_one(5000);
   ASSERT_NE(failed, 0) << "the daemon that reported the error is still running";
   EXPECT_NE(failed, serving);
-  EXPECT_TRUE(has_line(log, "procd (pid = " + std::to_string(failed) +
+  EXPECT_TRUE(log.has_line("procd (pid = " + std::to_string(failed) +
                                 ") exited with status " + std::to_string(128 + SIGTERM)));
   EXPECT_TRUE(core.is_child(serving));
   ASSERT_TRUE(proxy.register_subfamily(getpid(), getppid(), 60));
@@ -179,12 +174,12 @@ TEST_F(ProxyTest, ADaemonThatStopsAnsweringIsGivenUpOnAndReplaced) {
     EXPECT_FALSE(proxy.get_usage(getpid(), usage, false));
     EXPECT_EQ(usage.process_count, 77);
   }
-  EXPECT_TRUE(has_line(log, "ReadFile error: 121"));
-  EXPECT_TRUE(has_line(log, "get_usage: ProcD communication error"));
+  EXPECT_TRUE(log.has_line("ReadFile error: 121"));
+  EXPECT_TRUE(log.has_line("get_usage: ProcD communication error"));
   EXPECT_NE(proxy.procd_pid(), stalled);
   ASSERT_EQ(core.reap_one(5000), stalled);
   EXPECT_TRUE(
-      has_line(log, "procd (pid = " + std::to_string(stalled) + ") exited with status 137"));
+      log.has_line("procd (pid = " + std::to_string(stalled) + ") exited with status 137"));
   ASSERT_TRUE(proxy.register_subfamily(getpid(), getppid(), 60));
   FamilyUsage usage{};
   EXPECT_TRUE(proxy.get_usage(getpid(), usage, false));
@@ -197,9 +192,9 @@ TEST_F(ProxyTest, AKilledDaemonIsRestartedByTheReaper) {
   quarlo_test::LogCapture log;
   kill(first, SIGKILL);
   ASSERT_EQ(core.reap_one(5000), first);
-  EXPECT_TRUE(has_line(log, "procd (pid = " + std::to_string(first) +
+  EXPECT_TRUE(log.has_line("procd (pid = " + std::to_string(first) +
                                 ") exited unexpectedly with status 137"));
-  EXPECT_TRUE(has_line(log, "attempting to restart the Procd"));
+  EXPECT_TRUE(log.has_line("attempting to restart the Procd"));
   ASSERT_GT(proxy.procd_pid(), 0);
   EXPECT_NE(proxy.procd_pid(), first);
   ASSERT_TRUE(proxy.register_subfamily(getpid(), getppid(), 60));
@@ -216,10 +211,10 @@ TEST_F(ProxyTest, AWedgedDaemonIsKilledBeforeAnotherTakesItsAddress) {
   quarlo_test::LogCapture log;
   FamilyUsage usage{};
   EXPECT_FALSE(proxy.get_usage(getpid(), usage, false));  // answered: no such family
-  EXPECT_TRUE(has_line(log, "get_usage: ProcD communication error"));
+  EXPECT_TRUE(log.has_line("get_usage: ProcD communication error"));
   EXPECT_NE(proxy.procd_pid(), wedged);
   ASSERT_EQ(core.reap_one(5000), wedged);
-  EXPECT_TRUE(has_line(log, "procd (pid = " + std::to_string(wedged) + ") exited with status 137"));
+  EXPECT_TRUE(log.has_line("procd (pid = " + std::to_string(wedged) + ") exited with status 137"));
 }
 
 TEST_F(ProxyTest, WithoutRestartsACommunicationErrorEndsTheProcess) {

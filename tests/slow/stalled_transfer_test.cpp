@@ -7,6 +7,7 @@
 #include "tests/support/pellimar_run.h"
 
 namespace quarlo_test {
+namespace stalled_transfer_test {
 namespace {
 
 double monotonic_seconds() {
@@ -45,4 +46,5 @@ TEST(PellimarStall, SilentServerIsGivenUpAfterSixtySeconds) {
 }
 
 }  // namespace
+}  // namespace stalled_transfer_test
 }  // namespace quarlo_test

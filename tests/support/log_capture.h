@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ class LogCapture {
     return count;
   }
   bool has_line_containing(const std::string& text) const { return count_containing(text) > 0; }
+  // Whether a line logged so far is exactly line.
+  bool has_line(const std::string& line) const {
+    const std::vector<std::string> all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
   void clear() const { truncate(path_.c_str(), 0); }
 
  private:

@@ -10,6 +10,7 @@
 #include "tests/support/address_world.h"
 #include "tests/support/log_capture.h"
 
+namespace registration_tables_test {
 namespace {
 
 using quarlo::DaemonCore;
@@ -278,3 +279,4 @@ TEST(TableDumps, GoldenDumpsOfTheFourTables) {
 }
 
 }  // namespace
+}  // namespace registration_tables_test

@@ -13,6 +13,7 @@
 #include "tests/quarlo_io/crypto/crypto_test_support.h"
 #include "tests/support/child_process.h"
 
+namespace crypt_key_test {
 namespace {
 
 using quarlo::CryptKey;
@@ -192,3 +193,4 @@ TEST(CryptKeyUtils, DerivedKeyEqualsOpenSslsHkdf) {
 }
 
 }  // namespace
+}  // namespace crypt_key_test

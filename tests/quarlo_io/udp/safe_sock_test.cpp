@@ -20,6 +20,7 @@
 #include "tests/support/heap_in_use.h"
 #include "tests/support/log_capture.h"
 
+namespace safe_sock_test {
 namespace {
 
 using quarlo::SafeSock;
@@ -622,3 +623,4 @@ TEST_F(SafeSockTest, AnAesKeyCannotEncryptDatagrams) {
 }
 
 }  // namespace
+}  // namespace safe_sock_test

@@ -26,6 +26,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_accounts.h"
 
+namespace job_user_logon_test {
 namespace {
 
 using namespace quarlo;
@@ -472,3 +473,4 @@ TEST_F(LogonSettings, RefusedBeforeAnyLogon) {
 }
 
 }  // namespace
+}  // namespace job_user_logon_test

@@ -14,6 +14,7 @@
 #include "quarlo_utils/accounts/wide_text.h"
 #include "tests/support/temp_dir.h"
 
+namespace lsa_mgr_test {
 namespace {
 
 using namespace quarlo;
@@ -322,3 +323,4 @@ TEST(WideText, Utf8ConversionRefusesInvalidSequences) {
 }
 
 }  // namespace
+}  // namespace lsa_mgr_test

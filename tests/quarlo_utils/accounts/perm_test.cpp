@@ -24,6 +24,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_accounts.h"
 
+namespace perm_test {
 namespace {
 
 using namespace quarlo;
@@ -406,3 +407,4 @@ TEST(PermVolumeRoot, DrivesAndNetworkPaths) {
 }
 
 }  // namespace
+}  // namespace perm_test

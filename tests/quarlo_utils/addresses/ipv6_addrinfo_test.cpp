@@ -34,10 +34,6 @@ Walked walk(addrinfo_cursor& cursor) {
   return out;
 }
 
-bool has_line(const LogCapture& log, const std::string& line) {
-  const auto lines = log.lines();
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
 
 
 TEST(Ipv6Getaddrinfo, OrdersTheAnswerByProtocol) {
@@ -83,7 +79,7 @@ TEST(Ipv6Getaddrinfo, CanonicalNameMovesToTheFirstEntryOfTheNewOrder) {
   const Walked walked = walk(cursor);
   EXPECT_EQ(walked.addresses, (std::vector<std::string>{"10.0.0.2", "2001:db8::1"}));
   EXPECT_EQ(walked.canonical, (std::vector<std::string>{"canon.example.org", ""}));
-  EXPECT_TRUE(has_line(log, "Ignoring address with family 1, which is neither IPv4 nor IPv6."));
+  EXPECT_TRUE(log.has_line("Ignoring address with family 1, which is neither IPv4 nor IPv6."));
   const auto lines = log.lines();
   const auto returned = std::find(lines.begin(), lines.end(), "DNS returned:");
   ASSERT_NE(returned, lines.end());
@@ -91,7 +87,7 @@ TEST(Ipv6Getaddrinfo, CanonicalNameMovesToTheFirstEntryOfTheNewOrder) {
   EXPECT_EQ(returned[1], "\t2001:db8::1");
   EXPECT_EQ(returned[2], "\t");  // the entry of another family has no text
   EXPECT_EQ(returned[3], "\t10.0.0.2");
-  EXPECT_TRUE(has_line(log, "We returned:"));
+  EXPECT_TRUE(log.has_line("We returned:"));
 }
 
 addrinfo* heap_entry(int family, const char* address, const char* canonical) {
@@ -202,7 +198,7 @@ TEST(Ipv6Getaddrinfo, TimesEveryLookupIntoTheProbes) {
                   "WARNING: Saw slow DNS query, which may impact entire system: getaddrinfo(%s) "
                   "took %f seconds.",
                   c.name, c.seconds);
-    EXPECT_EQ(has_line(log, warning), c.warned) << c.name;
+    EXPECT_EQ(log.has_line(warning), c.warned) << c.name;
     EXPECT_EQ(log.count_containing("Saw slow DNS query"), c.warned ? 1 : 0) << c.name;
   }
 }

@@ -29,10 +29,6 @@ std::vector<std::string> texts(const std::vector<MyString>& names) {
   return out;
 }
 
-bool has_line(const LogCapture& log, const std::string& line) {
-  const auto lines = log.lines();
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
 
 TEST(ResolveHostnameRaw, InvalidNamesMakeNoLookup) {
   AddressWorld world;
@@ -40,7 +36,7 @@ TEST(ResolveHostnameRaw, InvalidNamesMakeNoLookup) {
   for (const char* name : {"host.example.org.", "a..b", "my_host", "has blank", "x\ty",
                            "ctl\x01", "."}) {
     EXPECT_TRUE(resolve_hostname_raw(MyString(name)).empty()) << name;
-    EXPECT_TRUE(has_line(log, std::string("resolve_hostname_raw(): argument '") + name +
+    EXPECT_TRUE(log.has_line(std::string("resolve_hostname_raw(): argument '") + name +
                                   "' is not a valid DNS name, returning no addresses."))
         << name;
   }
@@ -59,7 +55,7 @@ TEST(ResolveHostnameRaw, UniqueAddressesInOrderAndTheFailureLine) {
   EXPECT_EQ(texts(resolve_hostname_raw(MyString("twice.example.org"))),
             (std::vector<std::string>{"10.0.0.2", "10.0.0.3", "2001:db8::1"}));
   EXPECT_TRUE(resolve_hostname_raw(MyString("gone.example.org")).empty());
-  EXPECT_TRUE(has_line(log, std::string("ipv6_getaddrinfo() could not look up gone.example.org: ") +
+  EXPECT_TRUE(log.has_line(std::string("ipv6_getaddrinfo() could not look up gone.example.org: ") +
                                 gai_strerror(EAI_NONAME) + " (" + std::to_string(EAI_NONAME) +
                                 ")"));
 }
@@ -109,7 +105,7 @@ TEST(NoDns, WithoutADomainNamesAreEmpty) {
   world.set("NO_DNS", "true");
   LogCapture log;
   EXPECT_STREQ(no_dns_address_to_name(address_of("10.0.0.5")).c_str(), "");
-  EXPECT_TRUE(has_line(log, "NO_DNS: DEFAULT_DOMAIN_NAME must be defined in your top-level config "
+  EXPECT_TRUE(log.has_line("NO_DNS: DEFAULT_DOMAIN_NAME must be defined in your top-level config "
                             "file"));
   // Without a domain the whole name is read.
   EXPECT_EQ(text_of(no_dns_name_to_address(MyString("10-0-0-5"))), "10.0.0.5");
@@ -207,7 +203,7 @@ TEST(AddressHostNames, AliasesMustResolveBack) {
   LogCapture log;
   EXPECT_EQ(texts(address_host_names(address_of("10.0.0.5", 9618))),
             (std::vector<std::string>{"node7.example.org", "www.example.org"}));
-  EXPECT_TRUE(has_line(log, "WARNING: forward resolution of stale.example.org doesn't match "
+  EXPECT_TRUE(log.has_line("WARNING: forward resolution of stale.example.org doesn't match "
                             "10.0.0.5!"));
   EXPECT_STREQ(address_to_fqdn(address_of("10.0.0.5")).c_str(), "node7.example.org");
   // No reverse answer: no names.
@@ -232,9 +228,9 @@ TEST(HostNameMatchesAddress, ComparesAddressTextsAndLogsTheCheck) {
   world.answer("node7", {"10.0.0.4", "10.0.0.5"});
   LogCapture log;
   EXPECT_TRUE(host_name_matches_address(MyString("node7"), address_of("10.0.0.5", 1234)));
-  EXPECT_TRUE(has_line(log, "IPVERIFY: checking node7 against 10.0.0.5 addrs are:"));
-  EXPECT_TRUE(has_line(log, "\t10.0.0.4"));
-  EXPECT_TRUE(has_line(log, "IPVERIFY: for node7 matched 10.0.0.5 to 10.0.0.5"));
+  EXPECT_TRUE(log.has_line("IPVERIFY: checking node7 against 10.0.0.5 addrs are:"));
+  EXPECT_TRUE(log.has_line("\t10.0.0.4"));
+  EXPECT_TRUE(log.has_line("IPVERIFY: for node7 matched 10.0.0.5 to 10.0.0.5"));
   EXPECT_FALSE(host_name_matches_address(MyString("node7"), address_of("10.0.0.6")));
   EXPECT_FALSE(host_name_matches_address(MyString("unknown"), address_of("10.0.0.5")));
 }
@@ -252,7 +248,7 @@ TEST(SockaddrGetnameinfo, SlowReverseLookupsAreWarnedAbout) {
   char host[64];
   EXPECT_EQ(sockaddr_getnameinfo(address_of("10.0.0.5"), host, sizeof host, nullptr, 0, 0), 0);
   EXPECT_STREQ(host, "slow.example.org");
-  EXPECT_TRUE(has_line(log, "WARNING: Saw slow DNS query, which may impact entire system: "
+  EXPECT_TRUE(log.has_line("WARNING: Saw slow DNS query, which may impact entire system: "
                             "getnameinfo(10.0.0.5) took 2.500000 seconds."));
   log.clear();
   EXPECT_EQ(sockaddr_getnameinfo(address_of("10.0.0.6"), host, sizeof host, nullptr, 0, 0), 0);

@@ -18,10 +18,6 @@ using quarlo_test::AddressWorld;
 using quarlo_test::LogCapture;
 using quarlo_test::text_of;
 
-bool has_line(const LogCapture& log, const std::string& line) {
-  const auto lines = log.lines();
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
 
 struct Device {
   const char* name;
@@ -75,7 +71,7 @@ TEST(NetworkInterfaceToIp, LogsTheMatchesAndTheChoice) {
   world.add_interface("eth1", "8.8.4.4", false);
   LogCapture log;
   ASSERT_TRUE(choose("*").ok);
-  EXPECT_TRUE(has_line(log, "NETWORK_INTERFACE=* matches eth0 10.1.2.3, lo 127.0.0.1, eth1 "
+  EXPECT_TRUE(log.has_line("NETWORK_INTERFACE=* matches eth0 10.1.2.3, lo 127.0.0.1, eth1 "
                             "8.8.4.4, choosing IP 10.1.2.3"));
 }
 
@@ -115,11 +111,11 @@ TEST(NetworkInterfaceToIp, PatternsMatchNamesAndAddressesWithoutCase) {
   const Choice choice = choose("eth*, 10.*");
   ASSERT_TRUE(choice.ok);
   EXPECT_EQ(choice.best, "192.168.1.9");
-  EXPECT_TRUE(has_line(log, "Ignoring network interface docker0 (172.17.0.1) because it does not "
+  EXPECT_TRUE(log.has_line("Ignoring network interface docker0 (172.17.0.1) because it does not "
                             "match NETWORK_INTERFACE=eth*, 10.*."));
-  EXPECT_TRUE(has_line(log, "Ignoring network interface eth9 (not an address) because it does "
+  EXPECT_TRUE(log.has_line("Ignoring network interface eth9 (not an address) because it does "
                             "not have a useable IP address."));
-  EXPECT_TRUE(has_line(log, "NETWORK_INTERFACE=eth*, 10.* matches ETH0 192.168.1.9, wlan0 "
+  EXPECT_TRUE(log.has_line("NETWORK_INTERFACE=eth*, 10.* matches ETH0 192.168.1.9, wlan0 "
                             "10.0.0.7, choosing IP 192.168.1.9"));
 }
 
@@ -133,10 +129,10 @@ TEST(NetworkInterfaceToIp, LiteralsAndFailures) {
   EXPECT_EQ(c.ipv4, "10.9.9.9");  // the machine need not have it
   EXPECT_EQ(c.ipv6, "kept");
   EXPECT_EQ(c.best, "10.9.9.9");
-  EXPECT_TRUE(has_line(log, "NETWORK_INTERFACE=10.9.9.9, so choosing IP 10.9.9.9"));
+  EXPECT_TRUE(log.has_line("NETWORK_INTERFACE=10.9.9.9, so choosing IP 10.9.9.9"));
   EXPECT_EQ(AddressWorld::device_queries(), 0);
   EXPECT_FALSE(choose("wlan*").ok);
-  EXPECT_TRUE(has_line(log, "Failed to convert NETWORK_INTERFACE=wlan* to an IP address."));
+  EXPECT_TRUE(log.has_line("Failed to convert NETWORK_INTERFACE=wlan* to an IP address."));
   // ENABLE_IPV4 false asks for IPv6 interfaces only.
   world.set("ENABLE_IPV4", "false");
   EXPECT_FALSE(choose("*").ok);
@@ -240,8 +236,8 @@ TEST(LocalHostIdentity, TheMachineNameIsLookedUpForItsCanonicalName) {
   EXPECT_EQ(identity().fqdn, "node7.cluster.org");
   EXPECT_EQ(identity().name, "node7");
   EXPECT_EQ(identity().primary, "10.0.0.5");
-  EXPECT_TRUE(has_line(log, "hostname: node7.cluster.org"));
-  EXPECT_TRUE(has_line(log, "I am: hostname: node7, fully qualified doman name: node7.cluster.org, "
+  EXPECT_TRUE(log.has_line("hostname: node7.cluster.org"));
+  EXPECT_TRUE(log.has_line("I am: hostname: node7, fully qualified doman name: node7.cluster.org, "
                             "IP: 10.0.0.5, IPv4: 10.0.0.5, IPv6: "));
   EXPECT_EQ(world.script.forward_calls, 1u) << "initialised once";
 }
@@ -254,7 +250,7 @@ TEST(LocalHostIdentity, AnUnrecoverableLookupKeepsTheMachineName) {
   world.set("NETWORK_INTERFACE", "10.0.0.5");
   LogCapture log;
   EXPECT_EQ(identity().fqdn, "node7.example.org");
-  EXPECT_TRUE(has_line(log, std::string("init_local_hostname_impl: ipv6_getaddrinfo() could not "
+  EXPECT_TRUE(log.has_line(std::string("init_local_hostname_impl: ipv6_getaddrinfo() could not "
                                         "look up 'node7': ") +
                                 gai_strerror(EAI_NONAME) + " (" + std::to_string(EAI_NONAME) +
                                 ").  Error is not recoverable; giving up.  Problems are likely."));
@@ -267,9 +263,9 @@ TEST(LocalHostIdentity, NoHostNameLeavesTheIdentityToBeTriedAgain) {
   world.set("NETWORK_INTERFACE", "10.0.0.5");
   LogCapture log;
   EXPECT_EQ(identity().name, "");
-  EXPECT_TRUE(has_line(log, "quarlo_gethostname() failed. Cannot initialize local hostname, ip "
+  EXPECT_TRUE(log.has_line("quarlo_gethostname() failed. Cannot initialize local hostname, ip "
                             "address, FQDN."));
-  EXPECT_TRUE(has_line(log, "Something went wrong identifying my hostname and IP address."));
+  EXPECT_TRUE(log.has_line("Something went wrong identifying my hostname and IP address."));
   world.script.machine_name = "node7";
   EXPECT_EQ(identity().name, "node7");
 }
@@ -297,7 +293,7 @@ TEST(LocalHostIdentity, AddressesByProtocol) {
   none.set("NETWORK_INTERFACE", "wlan*");
   LogCapture log;
   EXPECT_EQ(identity().primary, "");
-  EXPECT_TRUE(has_line(log, "Unable to identify IP address from interfaces.  None match "
+  EXPECT_TRUE(log.has_line("Unable to identify IP address from interfaces.  None match "
                             "NETWORK_INTERFACE=wlan*. Problems are likely."));
 }
 
@@ -366,9 +362,9 @@ TEST(QuarloGethostname, NoDnsFailureLines) {
   LogCapture log;
   char buffer[64];
   EXPECT_EQ(quarlo_gethostname(buffer, sizeof buffer), -1);
-  EXPECT_TRUE(has_line(log, "NO_DNS: Using COLLECTOR_HOST='collector.example.org:9618' to "
+  EXPECT_TRUE(log.has_line("NO_DNS: Using COLLECTOR_HOST='collector.example.org:9618' to "
                             "determine hostname"));
-  EXPECT_TRUE(has_line(log, "NO_DNS: Failed to get IP address of collector host "
+  EXPECT_TRUE(log.has_line("NO_DNS: Failed to get IP address of collector host "
                             "'collector.example.org'"));
   // A name that does not fit the caller's buffer fails.
   quarlo::config_put_knob("NETWORK_INTERFACE", "10.0.0.5");

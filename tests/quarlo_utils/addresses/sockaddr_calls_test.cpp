@@ -13,6 +13,7 @@
 #include "tests/support/death_text.h"
 
 namespace quarlo {
+namespace sockaddr_calls_test {
 namespace {
 
 using quarlo_test::address_of;
@@ -175,4 +176,5 @@ TEST(SockaddrCallsDeathTest, ScopeIdLookupEndsTheProcess) {
 }
 
 }  // namespace
+}  // namespace sockaddr_calls_test
 }  // namespace quarlo

@@ -9,6 +9,7 @@
 #include "quarlo_utils/config/param_lookup.h"
 #include "tests/support/log_capture.h"
 
+namespace config_bools_test {
 namespace {
 
 using namespace quarlo;
@@ -105,3 +106,4 @@ TEST(ConfigBoolDeathTest, NotABooleanEndsTheProcess) {
 }
 
 }  // namespace
+}  // namespace config_bools_test

@@ -24,6 +24,7 @@
 #include "tests/support/record_text.h"
 
 namespace quarlo {
+namespace config_inspect_test {
 namespace {
 
 using quarlo_test::ConfigLoadWorld;
@@ -435,4 +436,5 @@ TEST_F(ConfigInspect, PublishesPrefixedAndLocalNameForms) {
 }
 
 }  // namespace
+}  // namespace config_inspect_test
 }  // namespace quarlo

@@ -23,6 +23,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quarlo {
+namespace config_load_test {
 namespace {
 
 using quarlo_test::ConfigLoadWorld;
@@ -480,4 +481,5 @@ TEST_F(ConfigLoad, AReloadSeesWhatAFreshStartSees) {
 }
 
 }  // namespace
+}  // namespace config_load_test
 }  // namespace quarlo

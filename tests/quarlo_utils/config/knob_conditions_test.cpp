@@ -16,6 +16,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quarlo {
+namespace knob_conditions_test {
 namespace {
 
 class KnobConditionsTest : public ::testing::Test {
@@ -241,4 +242,5 @@ TEST_F(ConditionalSourceTest, StatementsAndSkippedLinesAreLogged) {
 }
 
 }  // namespace
+}  // namespace knob_conditions_test
 }  // namespace quarlo

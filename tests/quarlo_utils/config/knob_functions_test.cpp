@@ -11,6 +11,7 @@
 #include "tests/support/death_text.h"
 
 namespace quarlo {
+namespace knob_functions_test {
 namespace {
 
 class KnobFunctionsTest : public ::testing::Test {
@@ -310,4 +311,5 @@ TEST_F(KnobFunctionsDeathTest, TheFatalEvaluatorEndsTheProcess) {
 }
 
 }  // namespace
+}  // namespace knob_functions_test
 }  // namespace quarlo

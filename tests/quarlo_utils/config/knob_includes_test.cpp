@@ -25,6 +25,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace quarlo {
+namespace knob_includes_test {
 namespace {
 
 using quarlo_test::read_file;
@@ -347,4 +348,5 @@ TEST(KnobSourceTest, ASourceCommandIsWaitedForOnClose) {
 }
 
 }  // namespace
+}  // namespace knob_includes_test
 }  // namespace quarlo

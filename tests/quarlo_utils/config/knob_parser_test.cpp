@@ -13,6 +13,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quarlo {
+namespace knob_parser_test {
 namespace {
 
 using Knobs = std::vector<std::pair<const char*, std::optional<std::string>>>;
@@ -181,4 +182,5 @@ TEST_F(KnobParserTest, ALineHandlerTakesWhatIsNoAssignment) {
 }
 
 }  // namespace
+}  // namespace knob_parser_test
 }  // namespace quarlo

@@ -13,6 +13,7 @@
 #include "quarlo_utils/strings/ascii_compare.h"
 
 namespace quarlo {
+namespace knob_table_test {
 namespace {
 
 class KnobTableTest : public ::testing::Test {
@@ -330,4 +331,5 @@ TEST(KnobKeyComparison, ComparesPrefixedNamesWithoutBuildingThem) {
 }
 
 }  // namespace
+}  // namespace knob_table_test
 }  // namespace quarlo

@@ -9,6 +9,7 @@
 #include "quarlo_utils/errors/error_stack.h"
 
 namespace quarlo {
+namespace macro_expansion_test {
 namespace {
 
 class MacroExpansionTest : public ::testing::Test {
@@ -206,4 +207,5 @@ TEST_F(MacroExpansionDeathTest, EvaluatorErrorsAreFatalInPlace) {
 }
 
 }  // namespace
+}  // namespace macro_expansion_test
 }  // namespace quarlo

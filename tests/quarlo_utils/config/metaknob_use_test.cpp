@@ -15,6 +15,7 @@
 #include "tests/support/knob_table_views.h"
 
 namespace quarlo {
+namespace metaknob_use_test {
 namespace {
 
 class MetaknobUseTest : public ::testing::Test {
@@ -346,4 +347,5 @@ TEST_F(MetaknobUseTest, SubmitDescriptionsHandOtherLinesToTheirHandler) {
 }
 
 }  // namespace
+}  // namespace metaknob_use_test
 }  // namespace quarlo

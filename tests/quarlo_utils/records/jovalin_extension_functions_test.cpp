@@ -21,6 +21,7 @@
 #include "quarlo_utils/records/jovalin_usermap.h"
 
 namespace quarlo {
+namespace jovalin_extension_functions_test {
 namespace {
 
 const char* const kUntouched = "<untouched>";
@@ -360,4 +361,5 @@ TEST(EnvironmentTexts, ConvertAndMergeWithOverrides) {
 }
 
 }  // namespace
+}  // namespace jovalin_extension_functions_test
 }  // namespace quarlo

@@ -16,6 +16,7 @@
 #include "tests/support/file_times.h"
 #include "tests/support/temp_dir.h"
 
+namespace krb_credentials_test {
 namespace {
 
 using namespace quarlo;
@@ -228,3 +229,4 @@ TEST_F(KrbStore, Readers) {
 }
 
 }  // namespace
+}  // namespace krb_credentials_test

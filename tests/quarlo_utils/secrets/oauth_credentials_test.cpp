@@ -16,6 +16,7 @@
 #include "tests/support/file_times.h"
 #include "tests/support/temp_dir.h"
 
+namespace oauth_credentials_test {
 namespace {
 
 using namespace quarlo;
@@ -292,3 +293,4 @@ TEST(PoolUser, IsTheNameBeforeTheDomain) {
 }
 
 }  // namespace
+}  // namespace oauth_credentials_test

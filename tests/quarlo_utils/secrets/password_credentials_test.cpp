@@ -20,6 +20,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_accounts.h"
 
+namespace password_credentials_test {
 namespace {
 
 using namespace quarlo;
@@ -234,3 +235,4 @@ TEST_F(PasswordStore, StoredPasswordOfUserAndDomain) {
 }
 
 }  // namespace
+}  // namespace password_credentials_test

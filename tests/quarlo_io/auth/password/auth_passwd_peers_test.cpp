@@ -21,6 +21,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace auth_passwd_peers_test {
 namespace {
 
 using quarlo::Quarlo_Auth_Passwd;
@@ -188,3 +189,4 @@ TEST_F(LyingTokenClient, OnlyTheTokensSubjectIsAccepted) {
 }
 
 }  // namespace
+}  // namespace auth_passwd_peers_test

@@ -24,6 +24,7 @@
 #include "quarlo_utils/secrets/secure_file.h"
 #include "tests/quarlo_io/auth/password/passwd_auth_ends.h"
 
+namespace auth_passwd_test {
 namespace {
 
 using quarlo_test::EndSetup;
@@ -470,3 +471,4 @@ TEST_F(TokenOffer, TheHooksAnswerForTheSecurityPolicy) {
 }
 
 }  // namespace
+}  // namespace auth_passwd_test
