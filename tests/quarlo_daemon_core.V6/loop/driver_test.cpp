@@ -14,6 +14,7 @@
 #include "tests/support/address_world.h"
 #include "tests/support/log_capture.h"
 
+namespace driver_test {
 namespace {
 
 using quarlo::DaemonCore;
@@ -183,3 +184,4 @@ TEST(DaemonCoreChecks, DescribeException) {
 }
 
 }  // namespace
+}  // namespace driver_test
