@@ -53,6 +53,32 @@ function(quarlo_library name)
   endif()
 endfunction()
 
+# quarlo_test_code_options(<target>)
+# How test code compiles: the same for every test program and for the
+# support library whose precompiled headers they share (a precompiled
+# header serves only code compiled with the same options).
+function(quarlo_test_code_options target)
+  target_compile_options(${target} PRIVATE ${QUARLO_WARNINGS})
+  # GCC 12 at -O2 reports false string-bound warnings inside the standard
+  # library's char_traits for "text" + std::string once inlined (-Wrestrict),
+  # and, once the standard headers come from a precompiled header and lose
+  # their system-header quiet, for copies of long literals into strings
+  # (-Wstringop-overflow, -Warray-bounds). Tests build strings that way
+  # throughout; AddressSanitizer checks the same copies for real.
+  set(gcc_before_13 "$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>")
+  target_compile_options(${target} PRIVATE
+    "$<${gcc_before_13}:-Wno-restrict;-Wno-stringop-overflow;-Wno-array-bounds>")
+  # A test program's own code is not what the builds are there to check: the
+  # libraries under test keep every sanitizer check and the Release build's
+  # full optimisation. The test code leaves out the dynamic-type check, which
+  # costs a third of a test file's compile time (every call into the
+  # GoogleTest classes is checked), and is optimised only lightly.
+  if(QUARLO_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+  endif()
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:Release>:-O1>")
+endfunction()
+
 # quarlo_test_dir(<name> <dir> <label> [TIMEOUT <s>] [DEPS <targets>...])
 # One GoogleTest executable made of every .cpp below <dir>; each test case
 # runs in its own process under CTest, so process-wide state is isolated.
@@ -68,10 +94,16 @@ function(quarlo_test_dir name dir label)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quarlo_test_support quarlo_sanitizers
                         GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_options(${name} PRIVATE ${QUARLO_WARNINGS})
-  # Every test file includes the GoogleTest headers; compiling them once per
-  # program instead of once per file is most of a cold build's test time.
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  quarlo_test_code_options(${name})
+  # Every test file includes the GoogleTest headers; compiling them once for
+  # all test programs instead of once per file is most of a cold build's
+  # test time. The support library, which every program links, holds them.
+  get_target_property(support_type quarlo_test_support TYPE)
+  if(support_type STREQUAL "STATIC_LIBRARY")
+    target_precompile_headers(${name} REUSE_FROM quarlo_test_support)
+  else()
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
   # Test files are compiled a batch at a time: the precompiled header is
   # loaded, and the templates the files share are generated, once per batch
   # rather than once per file. QUARLO_TEST_UNITY=OFF compiles them one by one.
@@ -79,24 +111,6 @@ function(quarlo_test_dir name dir label)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${QUARLO_TEST_UNITY_BATCH})
   endif()
-  # GCC 12 at -O2 reports false string-bound warnings inside the standard
-  # library's char_traits for "text" + std::string once inlined (-Wrestrict),
-  # and, once the standard headers come from a precompiled header and lose
-  # their system-header quiet, for copies of long literals into strings
-  # (-Wstringop-overflow, -Warray-bounds). Tests build strings that way
-  # throughout; AddressSanitizer checks the same copies for real.
-  set(gcc_before_13 "$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>")
-  target_compile_options(${name} PRIVATE
-    "$<${gcc_before_13}:-Wno-restrict;-Wno-stringop-overflow;-Wno-array-bounds>")
-  # A test program's own code is not what the builds are there to check: the
-  # libraries under test keep every sanitizer check and the Release build's
-  # full optimisation. The test code leaves out the dynamic-type check, which
-  # costs a third of a test file's compile time (every call into the
-  # GoogleTest classes is checked), and is optimised only lightly.
-  if(QUARLO_SANITIZE)
-    target_compile_options(${name} PRIVATE -fno-sanitize=vptr)
-  endif()
-  target_compile_options(${name} PRIVATE "$<$<CONFIG:Release>:-O1>")
   quarlo_fixed_address_executable(${name})
   # A test that skips itself (GTEST_SKIP: no root, a missing facility) is
   # reported as skipped by CTest, not as passed.
