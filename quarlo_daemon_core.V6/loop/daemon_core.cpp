@@ -50,7 +50,7 @@ DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int r
   pipeTable.reserve(maxPipe);
   pipeHandleTable.reserve(maxPipe);
   maxPipeBuffer = 10240;
-  mainThreadId_ = static_cast<int>(quarlo_platform::current_thread_id());
+  mainThreadId_ = quarlo_platform::calling_thread_id();
   async_pipe_signal = 0;
   wantsUdpCommandSocket = config_bool("WANT_UDP_COMMAND_SOCKET", true);
   wantsOwnUdpCommandSocket = wantsUdpCommandSocket && my_subsystem_type() != SUBSYSTEM_TYPE_SHARED_PORT;
@@ -95,12 +95,7 @@ DaemonCore::~DaemonCore() {
   for (PipeEnd* end : pipeHandleTable) delete end;
   t.CancelAllTimers();
   // Work queued and never run is freed, not run.
-  quarlo_platform::LockFreeLink* chain = pumpWorkList.take_all();
-  while (chain) {
-    auto* item = static_cast<PumpWorkItem*>(chain);
-    chain = chain->next;
-    delete item;
-  }
+  freePumpWork();
   if (daemonCore == this) daemonCore = nullptr;
   if (holds_lock_) daemonCoreLock.unlock();
 }

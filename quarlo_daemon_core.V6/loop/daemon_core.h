@@ -234,6 +234,7 @@ class DaemonCore : public DaemonCoreInterface, public Service {
   bool copyCookie(int& length, unsigned char*& bytes) override;
 
   int mainThreadId() const { return mainThreadId_; }
+  bool onMainThread() const { return quarlo_platform::calling_thread_id() == mainThreadId_; }
   int getpid() const { return mypid; }
   DaemonCoreStats& stats() { return dc_stats; }
 
@@ -320,6 +321,8 @@ class DaemonCore : public DaemonCoreInterface, public Service {
   void raiseHostSignals();
   int runSignalHandlers();
   void drainAsyncPipe(int fd);
+  // Frees the work never run and the spare items kept for reuse.
+  void freePumpWork();
   static void hostSignalHandler(int signal_number);
   void dropHostSignalBridge();
   // The periodic name refresh as a timer handler.

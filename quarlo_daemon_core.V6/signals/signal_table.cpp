@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
-#include "quarlo_platform/processes.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_daemon_client/command_table.h"
 #include "quarlo_io/stream/stream.h"
@@ -149,7 +148,7 @@ int DaemonCore::HandleSigCommand(int command, Stream* stream) {
 }
 
 bool DaemonCore::sendSignalToSelf(int signal_number) {
-  if (static_cast<int>(quarlo_platform::current_thread_id()) != mainThreadId_) return false;
+  if (!onMainThread()) return false;
   HandleSig(SIG_OP_RAISE, signal_number);
   sentSignal = 1;
   return true;

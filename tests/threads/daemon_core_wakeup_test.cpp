@@ -75,16 +75,26 @@ TEST(PumpWork, FourProducersRunOnceEachInPushOrderOnTheMainThread) {
   ran.main_thread = w.core.mainThreadId();
   constexpr int kProducers = 4;
   constexpr int kItems = 1000;
+  // The second half waits until the loop has run the first, so that the
+  // producers queue it in items the loop handed back for reuse.
+  std::atomic<bool> first_half_ran{false};
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([&w, p] {
+    producers.emplace_back([&w, &first_half_ran, p] {
       for (int i = 0; i < kItems; ++i) {
+        if (i == kItems / 2) {
+          while (!first_half_ran) std::this_thread::yield();
+        }
         ASSERT_EQ(1, w.core.queuePumpWork(record, nullptr, new Item{p, i}));
       }
     });
   }
   ASSERT_TRUE(w.core.runUntil(
-      [&] { return ran.order.size() == static_cast<size_t>(kProducers * kItems); }, 60000));
+      [&] {
+        if (ran.order.size() == static_cast<size_t>(kProducers * kItems / 2)) first_half_ran = true;
+        return ran.order.size() == static_cast<size_t>(kProducers * kItems);
+      },
+      60000));
   for (std::thread& t : producers) t.join();
   w.core.runOnce(0);
   ASSERT_EQ(static_cast<size_t>(kProducers * kItems), ran.order.size());

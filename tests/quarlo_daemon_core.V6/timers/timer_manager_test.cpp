@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -177,6 +180,62 @@ TEST(TimerManager, EdgeCasesOverTheSettableClock) {
     world.timers.Reconfigure();
     c.run(world);
   }
+}
+
+// Insertion finds its place through an index of due times; after any mix of
+// new timers, resets and cancels, the timers still fire by due time and, at
+// equal times, in the order they were last put in the list.
+TEST(TimerManager, ResetsAndCancelsKeepDueAndInsertionOrder) {
+  World world;
+  struct Listed {
+    int id;
+    const char* name;
+    int64_t when;
+    int order;  // when it was last put in the list
+  };
+  std::vector<Listed> model;
+  std::deque<std::string> names;
+  std::mt19937 random(72);
+  int order = 0;
+  for (int step = 0; step < 600; ++step) {
+    const unsigned delay = random() % 8 == 0 ? quarlo::TIMER_NEVER : random() % 20;
+    const int64_t when = delay == quarlo::TIMER_NEVER ? quarlo::TIME_T_NEVER : kStart + delay;
+    const unsigned choice = random() % 4;
+    if (choice < 2 || model.empty()) {
+      names.push_back(std::to_string(step));
+      const char* name = names.back().c_str();
+      model.push_back({world.add_named(delay, 0, name), name, when, order++});
+    } else {
+      Listed& picked = model[random() % model.size()];
+      if (choice == 2) {
+        ASSERT_EQ(0, world.timers.ResetTimer(picked.id, delay, 0));
+        picked.when = when;
+        picked.order = order++;
+      } else {
+        ASSERT_EQ(0, world.timers.CancelTimer(picked.id));
+        picked = model.back();
+        model.pop_back();
+      }
+    }
+  }
+  std::sort(model.begin(), model.end(), [](const Listed& a, const Listed& b) {
+    return a.when != b.when ? a.when < b.when : a.order < b.order;
+  });
+  std::vector<std::string> expected;
+  for (const Listed& listed : model) {
+    if (listed.when != quarlo::TIME_T_NEVER) expected.push_back(listed.name);
+  }
+  ASSERT_GT(expected.size(), 100u);
+  World::advance(20);
+  EXPECT_EQ(2147483647, world.timers.Timeout());
+  EXPECT_EQ(expected, world.fired);
+  // What is left, the never-due timers, can still be cancelled one by one.
+  for (const Listed& listed : model) {
+    if (listed.when == quarlo::TIME_T_NEVER) {
+      EXPECT_EQ(0, world.timers.CancelTimer(listed.id));
+    }
+  }
+  EXPECT_EQ(-1, world.timers.Timeout());
 }
 
 TEST(TimerManager, ReleaseRunsOnceWhenAHandlerCancelsItself) {
