@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/registration/descriptions.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_daemon_client/command_table.h"
 #include "quarlo_io/stream/stream.h"
@@ -13,15 +14,6 @@
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {
-
-namespace {
-
-void assign_description(char*& slot, const char* text) {
-  std::free(slot);
-  slot = strdup(text ? text : "<NULL>");
-}
-
-}  // namespace
 
 int DaemonCore::Register_Signal(int signal_number, const char* signal_description,
                                 SignalHandler handler, const char* handler_description) {
