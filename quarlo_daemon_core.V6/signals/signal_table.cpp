@@ -132,7 +132,7 @@ int DaemonCore::HandleSig(int operation, int signal_number) {
 }
 
 int DaemonCore::HandleSigCommand(int command, Stream* stream) {
-  ASSERT(command == DC_RAISESIGNAL);
+  if (command != DC_RAISESIGNAL) EXCEPT("Assertion ERROR on (%s)", "command == (60000+0)");
   int signal_number = 0;
   if (!stream->code(signal_number)) return 0;
   stream->end_of_message();

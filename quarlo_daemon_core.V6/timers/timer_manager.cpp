@@ -284,7 +284,9 @@ int TimerManager::Timeout(int* fired, double* runtime) {
       DestroyTimer(in_timeout);
     } else if (!did_reset) {
       Timer* previous = nullptr;
-      ASSERT(GetTimer(in_timeout->id, &previous) == in_timeout);
+      if (GetTimer(in_timeout->id, &previous) != in_timeout) {
+        EXCEPT("Assertion ERROR on (%s)", "GetTimer(in_timeout->id,&prev) == in_timeout");
+      }
       RemoveTimer(in_timeout, previous);
       if (in_timeout->period > 0 || in_timeout->timeslice) {
         const int64_t after = now_seconds();
