@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_io/security/permission_levels.h"
@@ -136,6 +137,8 @@ class DaemonCore : public DaemonCoreInterface, public Service {
   void reloadConfig();
   std::vector<std::string> refreshDNS();
   int dnsRefreshTimerId() const { return dnsRefreshTimer; }
+  // The broker listener set; null until a reconfiguration made one.
+  RLBListenerSetInterface* brokerListenerSet() { return rlbListeners.get(); }
 
   // ---- commands (registration/command_table.cpp) ----
   int Register_CommandHandler(int command, const char* command_description,
@@ -325,6 +328,10 @@ class DaemonCore : public DaemonCoreInterface, public Service {
   void freePumpWork();
   static void hostSignalHandler(int signal_number);
   void dropHostSignalBridge();
+  // Reconfiguration's registration with the broker servers and the worker
+  // pool's set-up.
+  void configureBrokerListeners();
+  void configureWorkerPool();
   // The periodic name refresh as a timer handler.
   void refreshDNSTimer() { refreshDNS(); }
   int registerCommand(int command, const char* command_description, CommandHandler handler,
@@ -406,6 +413,7 @@ class DaemonCore : public DaemonCoreInterface, public Service {
   Stream* super_dc_rsock = nullptr;
   Stream* super_dc_ssock = nullptr;
   bool has_shared_port_endpoint = false;
+  std::unique_ptr<RLBListenerSetInterface> rlbListeners;
   // Whether this core took daemonCoreLock in its constructor.
   bool holds_lock_ = false;
 
