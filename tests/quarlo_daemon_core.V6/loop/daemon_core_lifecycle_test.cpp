@@ -134,6 +134,15 @@ TEST(DaemonCoreLifecycle, FatalErrorsEndWithStatus4) {
          core.Driver();
        },
        "DaemonCore:: async_pipe has been unexpectedly closed!"},
+      {"the lock held twice when the loop would wait",
+       [] {
+         DaemonCore core;
+         quarlo::daemonCore = &core;
+         ASSERT_TRUE(core.connectAsyncPipe());
+         quarlo::daemonCoreLock.lock();
+         core.runOnce(0);
+       },
+       "Assertion ERROR on \\(daemonCoreLock.depth\\(\\) == 1\\)"},
       {"a registered socket closed behind the table's back",
        [] {
          DaemonCore core;
