@@ -393,7 +393,8 @@ void TimerManager::InsertSorted(Timer* timer) {
   // After the last timer due no later than this one: timers due at the same
   // time keep their order of insertion, and a never-due timer goes last.
   const auto later = last_due_at.upper_bound(timer->when);
-  Timer* trail = later == last_due_at.begin() ? nullptr : std::prev(later)->second;
+  const auto before = later == last_due_at.begin() ? last_due_at.end() : std::prev(later);
+  Timer* trail = before == last_due_at.end() ? nullptr : before->second;
   if (trail) {
     timer->next = trail->next;
     trail->next = timer;
@@ -405,14 +406,20 @@ void TimerManager::InsertSorted(Timer* timer) {
     // A new first timer shortens the loop's wait.
     if (DaemonCore* core = DaemonCore::current()) core->Wake_up_select();
   }
-  last_due_at[timer->when] = timer;
+  if (trail && before->first == timer->when) {
+    before->second = timer;
+  } else {
+    last_due_at.emplace_hint(later, timer->when, timer);
+  }
 }
 
 void TimerManager::RemoveTimer(Timer* timer, Timer* previous) {
   if (!timer || (previous && previous->next != timer) || (!previous && timer != timer_list)) {
     EXCEPT("Bad call to TimerManager::RemoveTimer()!");
   }
-  const auto filed = last_due_at.find(timer->when);
+  // Timers leave mostly from the front, filed under the earliest time.
+  auto filed = last_due_at.begin();
+  if (filed == last_due_at.end() || filed->first != timer->when) filed = last_due_at.find(timer->when);
   if (filed != last_due_at.end() && filed->second == timer) {
     if (previous && previous->when == timer->when) {
       filed->second = previous;

@@ -266,8 +266,9 @@ TEST(TimerManager, ReleaseRunsOnceWhenAHandlerCancelsItself) {
 
 TEST(TimerManager, LogTimersDump) {
   World world;
-  world.add_named(5, 10, "five");
-  world.add_named(quarlo::TIMER_NEVER, 0, "never");
+  // Ids count on through the process, whatever ran before in it.
+  const std::string five = std::to_string(world.add_named(5, 10, "five"));
+  const std::string never = std::to_string(world.add_named(quarlo::TIMER_NEVER, 0, "never"));
   quarlo_test::LogCapture log;
   log.clear();
   world.timers.LogTimers(quarlo::D_ALWAYS, "> ");
@@ -276,8 +277,8 @@ TEST(TimerManager, LogTimersDump) {
       "",
       "> Timers",
       "> ~~~~~~",
-      "> id = 0, when = 1700000005, period = 10, handler_descrip=<five>",
-      "> id = 1, when = 2147483647, period = 0, handler_descrip=<never>",
+      "> id = " + five + ", when = 1700000005, period = 10, handler_descrip=<five>",
+      "> id = " + never + ", when = 2147483647, period = 0, handler_descrip=<never>",
       "",
   };
   EXPECT_EQ(expected, lines);
