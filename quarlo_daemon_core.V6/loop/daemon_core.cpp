@@ -10,6 +10,7 @@
 #include "quarlo_io/security/ip_verify.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_platform/processes.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"
@@ -18,6 +19,7 @@
 #include "quarlo_utils/process/mark_thread.h"
 #include "quarlo_utils/process/quarlo_threads.h"
 #include "quarlo_utils/random/random_numbers.h"
+#include "quarlo_utils/strings/string_list.h"
 
 namespace quarlo {
 
@@ -134,6 +136,9 @@ int DaemonCore::CloseAllPipes() {
 
 void DaemonCore::reloadConfig() {
   dc_stats.Reconfig();
+  commandAddressListStale = true;
+  ownCommandAddressList();
+  ownAddressStale = true;
   SecMan::reloadConfig();
   t.Reconfigure();
 
@@ -167,16 +172,19 @@ void DaemonCore::reloadConfig() {
     dprintf(D_FULLDEBUG, "Setting maximum reaps per cycle %d.\n", maxReapsPerCycle);
   }
 
-  // The collector list, settable attributes, keep-alive, shared-port
-  // endpoint and address announcement come with their own parts of the
+  // The collector list and keep-alive come with their own parts of the
   // daemon core.
+  LoadSettableAttributeLists();
   invalidateSessionsViaTcp = config_bool("SEC_INVALIDATE_SESSIONS_VIA_TCP", true);
   useUdpForDcSignals = config_bool("USE_UDP_FOR_DC_SIGNALS", false);
   fakeCreateThread = config_bool("FAKE_CREATE_THREAD", true);
   fdSafetyLimitCache = 0;
 
+  ConfigureSharedPortEndpoint(false);
+
   configureBrokerListeners();
   configureWorkerPool();
+  ContactInfoChanged();
 }
 
 void install_rlb_listener_set_maker(RLBListenerSetMaker maker) { rlb_listener_set_maker = maker; }
@@ -204,8 +212,11 @@ void DaemonCore::configureWorkerPool() {
 
 std::vector<std::string> DaemonCore::refreshDNS() {
   if (IpVerify* verify = SecMan::ipVerifyInstance()) verify->refreshConfig();
-  // The command-address list comes with the command sockets.
-  return {};
+  std::vector<std::string> addresses;
+  for (const Sinful& address : ownCommandAddressList()) {
+    if (address.sinfulText()) addresses.push_back(address.sinfulText());
+  }
+  return addresses;
 }
 
 }  // namespace quarlo

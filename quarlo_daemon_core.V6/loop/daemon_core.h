@@ -18,25 +18,35 @@
 // tests and for code that must turn the loop itself.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "quarlo_daemon_core.V6/command_sockets/sock_pair.h"
 #include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_io/security/permission_levels.h"
 #include "quarlo_platform/threads.h"
+#include "quarlo_utils/addresses/quarlo_sinful.h"
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"
+
+namespace jovalin {
+class Jovalin;
+}
 
 namespace quarlo {
 
 class MyString;
 class ReliSock;
+class SafeSock;
 class SecMan;
+class StringList;
 class Selector;
 class TimerManager;
 class TimesliceSchedule;
@@ -230,11 +240,42 @@ class DaemonCore : public DaemonCoreInterface, public Service {
   int CloseAllPipes();
 
   // ---- the cookie and the own address (registration/daemon_core_sockets.cpp) ----
+  // The command address of a process: -1 this one's (publicCommandAddress,
+  // else the address a test set), -2 the parent's, else a child's.
   const char* InfoCommandAddress(int pid) override;
+  // For tests that run a core without command sockets.
   void setOwnCommandAddress(const std::string& address) { own_address_ = address; }
   bool setCookie(int length, const unsigned char* bytes);
   bool cookieMatches(const char* text) const;
   bool copyCookie(int& length, unsigned char*& bytes) override;
+
+  // ---- command sockets (command_sockets/) ----
+  using SockPair = CommandSockPair;
+  void SetupCommandSockets(int command_port);
+  void ConfigureSharedPortEndpoint(bool in_init);
+  void LoadSettableAttributeLists();
+  bool LoadSettableAttributeList(const char* subsystem_name, int level);
+  // Null for a level without a list.
+  StringList* settableAttributeList(int level) const;
+  bool IsSuperUserCommandSocket(Stream* stream);
+  const std::vector<SockPair>& commandSockets() const { return commandSocketPairs; }
+  int superUserPort() const { return superUserCommandPort; }
+
+  // ---- the own address and the daemon record (address/) ----
+  const char* OwnCommandAddress(bool want_private);
+  const char* publicCommandAddress() { return OwnCommandAddress(false); }
+  const char* privateCommandAddress() { return OwnCommandAddress(true); }
+  const std::vector<Sinful>& ownCommandAddressList();
+  void ContactInfoChanged();
+  const char* privateNetworkName() const;
+  void publishDaemonAttributes(jovalin::Jovalin& record);
+  void WriteDaemonRecordFile(const jovalin::Jovalin& record, const char* file_name);
+  // The DAEMON_SHUTDOWN checks that every update of the collectors runs
+  // first: a fast shutdown, else a graceful one, when its expression holds.
+  void checkShutdownExpressions(jovalin::Jovalin& record);
+  bool evaluateShutdownExpression(jovalin::Jovalin& record, const char* knob,
+                                  const char* attribute, const char* reason);
+  void beginDaemonShutdown(bool fast, bool keep_restart);
 
   int mainThreadId() const { return mainThreadId_; }
   bool onMainThread() const { return quarlo_platform::calling_thread_id() == mainThreadId_; }
@@ -408,16 +449,34 @@ class DaemonCore : public DaemonCoreInterface, public Service {
   bool fakeCreateThread = true;
   int superUserCommandPort = -1;
   int mypid = 0;
-  // The super-user command sockets and the shared-port endpoint come with
-  // the command sockets; until then there are none.
-  Stream* super_dc_rsock = nullptr;
-  Stream* super_dc_ssock = nullptr;
+  // The shared-port endpoint comes with its own issue; until then there is
+  // none.
   bool has_shared_port_endpoint = false;
   std::unique_ptr<RLBListenerSetInterface> rlbListeners;
   // Whether this core took daemonCoreLock in its constructor.
   bool holds_lock_ = false;
 
   std::string own_address_;
+  // Command sockets (command_sockets/).
+  std::vector<SockPair> commandSocketPairs;
+  int requestedCommandPort = 0;
+  std::unique_ptr<ReliSock> super_dc_rsock;
+  std::unique_ptr<SafeSock> super_dc_ssock;
+  std::array<std::unique_ptr<StringList>, 14> settableAttrLists;
+  // The own address (address/): the cached texts are rebuilt when stale.
+  Sinful m_sinful;
+  bool ownAddressStale = true;
+  std::vector<Sinful> commandAddressList;
+  bool commandAddressListStale = true;
+  std::optional<std::string> publicAddressText;
+  std::optional<std::string> privateAddressText;
+  std::optional<std::string> privateNetworkName_;
+  bool privateSettingsRead = false;
+  std::optional<std::string> daemonRecordFilePath;
+  bool fastShutdownStarted = false;
+  bool gracefulShutdownStarted = false;
+  // The parent daemon's pid, set by the inheritance; 0 when none.
+  int parentPid = 0;
   std::string cookie_;
   std::string previous_cookie_;
   bool has_cookie_ = false;

@@ -1,5 +1,4 @@
-// The socket table: registered streams and their handlers; the own command
-// address and the cookie.
+// The socket table: registered streams and their handlers; the cookie.
 #include <cstdlib>
 #include <cstring>
 
@@ -28,10 +27,6 @@ int worker_tid() {
 }
 
 }  // namespace
-
-const char* DaemonCore::InfoCommandAddress(int pid) {
-  return pid == -1 && !own_address_.empty() ? own_address_.c_str() : nullptr;
-}
 
 int DaemonCore::Register_Socket(Stream* stream, const char* stream_description,
                                 SocketHandler handler, const char* handler_description,

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "jovalin/jovalin.h"
 #include "quarlo_io/auth/authentication.h"
@@ -14,6 +15,7 @@
 #include "quarlo_platform/clock.h"
 #include "quarlo_platform/socket_calls.h"
 #include "quarlo_utils/addresses/address_texts.h"
+#include "quarlo_utils/addresses/ipv6_hostname.h"
 #include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/addresses/port_range.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
@@ -281,7 +283,9 @@ int Sock::bind(int protocol, bool outbound, int port, bool loopback,
     dprintf(D_ALWAYS, "Sock::bind - _state is not correct\n");
     return 0;
   }
-  if (always_reuse_address()) platform::socket_set_reuse_address(sock_handle);
+  if (always_reuse_address() && !(exclusive_address && type() == Stream::safe_sock)) {
+    platform::socket_set_reuse_address(sock_handle);
+  }
 
   int low = 0;
   int high = 0;
@@ -400,6 +404,7 @@ int Sock::close_socket() {
 
   sock_handle = INVALID_SOCKET;
   _state = sock_virgin;
+  exclusive_address = false;
   free(connect_host);
   connect_host = nullptr;
   _who.wipe();
@@ -498,6 +503,34 @@ const char* Sock::local_sinful_text() {
   return local_sinful.c_str();
 }
 
+const char* Sock::public_sinful_text() {
+  char* forwarding = config_string("TCP_FORWARDING_HOST");
+  if (!forwarding || !*forwarding) {
+    free(forwarding);
+    return local_sinful_text();
+  }
+  quarlo_sockaddr address;
+  if (!address.from_ip_string(forwarding)) {
+    const std::vector<quarlo_sockaddr> found = lookup_host_addresses(forwarding);
+    if (found.empty()) {
+      dprintf(D_ALWAYS, "failed to resolve address of TCP_FORWARDING_HOST=%s\n", forwarding);
+      free(forwarding);
+      return nullptr;
+    }
+    address = found.front();
+  }
+  free(forwarding);
+  address.assign_port(static_cast<unsigned short>(local_port()));
+  public_sinful = address.sinful_text().c_str();
+  if (char* alias = config_string("HOST_ALIAS")) {
+    Sinful s(public_sinful.c_str());
+    s.putAlias(alias);
+    if (s.sinfulText()) public_sinful = s.sinfulText();
+    free(alias);
+  }
+  return public_sinful.c_str();
+}
+
 bool Sock::peer_is_local() {
   if (!_who.has_known_family()) return false;
   const int probe =
@@ -519,6 +552,15 @@ int Sock::get_port_by_service(const char* service) const {
 
 bool Sock::set_socket_option(int level, int option, const void* value, int length) {
   if (_state == sock_virgin) assertion_failed("_state != sock_virgin");
+  if (level == SOL_SOCKET && option == SO_EXCLUSIVEADDRUSE) {
+    if (!value || length != static_cast<int>(sizeof(int))) return false;
+    exclusive_address = *static_cast<const int*>(value) != 0;
+    // TCP: reuse on, so TIME_WAIT does not block a restart and a live
+    // listener still does. UDP: reuse off, the only exclusive setting.
+    const int reuse = exclusive_address && type() == Stream::reli_sock ? 1 : 0;
+    return platform::socket_setsockopt(sock_handle, SOL_SOCKET, SO_REUSEADDR, &reuse,
+                                       static_cast<socklen_t>(sizeof(reuse))) == 0;
+  }
   return platform::socket_setsockopt(sock_handle, level, option, value,
                                      static_cast<socklen_t>(length)) == 0;
 }

@@ -52,6 +52,14 @@ struct SocketProtocolInfo {
 constexpr int CONNECT_IN_PROGRESS = 666;
 constexpr int CONNECT_NOT_HANDLED = 667;
 
+// The exclusive-address option at level SOL_SOCKET (the complement of the
+// reuse option's number in the system's own numbering). Set to 1 on a TCP
+// socket it turns SO_REUSEADDR on: a restart binds its port over TIME_WAIT,
+// and the host still refuses a second listener. On a UDP socket it keeps
+// SO_REUSEADDR off, also under ALWAYS_REUSEADDR, so that no second socket
+// can share the port.
+constexpr int SO_EXCLUSIVEADDRUSE = -5;
+
 class Sock : public Stream {
  public:
   enum sock_state {
@@ -182,12 +190,18 @@ class Sock : public Stream {
   int peer_port() const { return _who.port_number(); }
   const char* peer_sinful_text();
   const char* local_sinful_text();
+  // The address to publish for this socket: the TCP_FORWARDING_HOST
+  // address with this socket's port when that is set, else the socket's own
+  // text; HOST_ALIAS attached. Null when the forwarding host does not
+  // resolve. Valid until the next call.
+  const char* public_sinful_text();
   const char* connect_address_text() const { return connect_addr_text; }
   int get_port_by_service(const char* service) const;
 
   bool input_ready();
 
   // ---- options ---------------------------------------------------------------
+  // SO_EXCLUSIVEADDRUSE at SOL_SOCKET is this layer's own (see above).
   bool set_socket_option(int level, int option, const void* value, int length);
   int grow_os_buffer(int wanted, bool send);
   bool set_keepalive();
@@ -297,6 +311,9 @@ class Sock : public Stream {
   char peer_sinful_buf[64] = {};
   std::string local_sinful;
   std::string public_sinful;
+  // SO_EXCLUSIVEADDRUSE was set on the handle: bind leaves a UDP socket's
+  // SO_REUSEADDR off.
+  bool exclusive_address = false;
   // Outbound connects.
   int connect_timeout = 10;
   bool connect_failed = false;

@@ -1,0 +1,112 @@
+// What the daemon says about itself: the attributes it publishes, the
+// record file local readers find it by, and the DAEMON_SHUTDOWN
+// expressions evaluated against the record before it goes to the
+// collectors.
+#include <cstdio>
+#include <string>
+
+#include "jovalin/jovalin.h"
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_platform/clock.h"
+#include "quarlo_utils/addresses/my_hostname.h"
+#include "quarlo_utils/config/config_inspect.h"
+#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/subsystem_info.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/log_rotate.h"
+#include "quarlo_utils/records/compat_jovalin_print.h"
+#include "quarlo_utils/strings/MyString.h"
+
+namespace quarlo {
+
+void DaemonCore::publishDaemonAttributes(jovalin::Jovalin& record) {
+  publish_config_attrs(&record, nullptr);
+  record.InsertInt64("MyCurrentTime", quarlo_platform::wall_clock_seconds());
+  record.InsertString("Machine", local_host_name().c_str());
+  if (const char* name = privateNetworkName()) record.InsertString("PrivateNetworkName", name);
+  if (const char* address = publicCommandAddress()) {
+    record.InsertString("MyAddress", address);
+    const Sinful s(address);
+    if (!s.valid()) EXCEPT("Assertion ERROR on (%s)", "s.valid()");
+    const std::string v1 = s.routeListText();
+    if (!v1.empty() && v1 != "{}") record.InsertString("AddressV1", v1);
+  }
+}
+
+void DaemonCore::WriteDaemonRecordFile(const jovalin::Jovalin& record, const char* file_name) {
+  if (!file_name) {
+    MyString knob;
+    knob.assignFormatted("%s_DAEMON_AD_FILE", get_mySubSystem()->configName());
+    std::string path;
+    daemonRecordFilePath.reset();
+    if (config_string_into(knob.c_str(), path)) daemonRecordFilePath = path;
+    if (!daemonRecordFilePath) return;
+    file_name = daemonRecordFilePath->c_str();
+  }
+  const std::string new_name = std::string(file_name) + ".new";
+  FILE* fp = safe_fopen(new_name.c_str(), "w", 0644);
+  if (!fp) {
+    dprintf(D_ALWAYS, "DaemonCore: ERROR: Can't open daemon address file %s\n", new_name.c_str());
+    return;
+  }
+  // A short write (a full disk) must not replace a whole record with a
+  // torn one: the old file stays.
+  const bool written = write_jovalin_lines(fp, record, true, nullptr);
+  if (std::fclose(fp) != 0 || !written) {
+    dprintf(D_ALWAYS, "DaemonCore: ERROR: Can't write daemon address file %s\n",
+            new_name.c_str());
+    std::remove(new_name.c_str());
+    return;
+  }
+  if (rotate_file(new_name.c_str(), file_name) != 0) {
+    dprintf(D_ALWAYS, "DaemonCore: WARNING: failed to rotate %s to %s\n", new_name.c_str(),
+            file_name);
+  }
+}
+
+// ---- shutdown expressions ------------------------------------------------------------
+
+void DaemonCore::checkShutdownExpressions(jovalin::Jovalin& record) {
+  if (!fastShutdownStarted && evaluateShutdownExpression(record, "DAEMON_SHUTDOWN_FAST",
+                                                         "DaemonShutdownFast",
+                                                         "starting fast shutdown")) {
+    beginDaemonShutdown(true, false);
+  } else if (!gracefulShutdownStarted &&
+             evaluateShutdownExpression(record, "DAEMON_SHUTDOWN", "DaemonShutdown",
+                                        "starting graceful shutdown")) {
+    beginDaemonShutdown(false, false);
+  }
+}
+
+bool DaemonCore::evaluateShutdownExpression(jovalin::Jovalin& record, const char* knob,
+                                            const char* attribute, const char* reason) {
+  std::string expr;
+  if (!config_string_into(knob, expr) && !config_string_into(attribute, expr)) return false;
+  if (!record.InsertExprText(attribute, expr)) {
+    dprintf(D_ALWAYS | D_FAILURE, "ERROR: Failed to parse %s expression \"%s\"\n", attribute,
+            expr.c_str());
+    return false;
+  }
+  bool value = false;
+  if (!record.ComputeAttrBool(attribute, value) || !value) return false;
+  dprintf(D_ALWAYS, "The %s expression \"%s\" evaluated to TRUE: %s\n", attribute, expr.c_str(),
+          reason);
+  return true;
+}
+
+void DaemonCore::beginDaemonShutdown(bool fast, bool keep_restart) {
+  if (!keep_restart) wantRestart = false;
+  if (fast) {
+    if (fastShutdownStarted) return;
+    fastShutdownStarted = true;
+    sendSignalToSelf(DC_SIGQUIT);
+    return;
+  }
+  if (fastShutdownStarted || gracefulShutdownStarted) return;
+  gracefulShutdownStarted = true;
+  sendSignalToSelf(DC_SIGTERM);
+}
+
+}  // namespace quarlo

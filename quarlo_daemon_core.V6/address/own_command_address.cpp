@@ -1,0 +1,219 @@
+// The daemon's own contact address, worked out from its command sockets:
+// the public text with its private-network address, "noUDP" and the list
+// of every usable address ("addrs"); the private form; the list of every
+// command address. Texts are cached and rebuilt on first use after a
+// change (reconfiguration, ContactInfoChanged).
+#include <cstdlib>
+#include <string>
+
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_io/sockets/sock.h"
+#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_io/udp/safe_sock.h"
+#include "quarlo_utils/addresses/address_texts.h"
+#include "quarlo_utils/addresses/ipv6_hostname.h"
+#include "quarlo_utils/addresses/my_hostname.h"
+#include "quarlo_utils/addresses/sockaddr_calls.h"
+#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
+
+namespace quarlo {
+
+namespace {
+
+[[noreturn]] void assertion_failed(const char* condition) {
+  EXCEPT("Assertion ERROR on (%s)", condition);
+}
+
+// The value of a text knob; nullopt when it is unset or empty.
+std::optional<std::string> knob_text(const char* name) {
+  std::string value;
+  if (!config_string_into(name, value) || value.empty()) return std::nullopt;
+  return value;
+}
+
+// The address TCP_FORWARDING_HOST names: a literal, else the first address
+// the name resolves to; none (logged) when it does not resolve.
+std::optional<quarlo_sockaddr> forwarding_address(const std::string& host) {
+  quarlo_sockaddr address;
+  if (address.from_ip_string(host.c_str())) return address;
+  const std::vector<quarlo_sockaddr> found = lookup_host_addresses(host.c_str());
+  if (found.empty()) {
+    dprintf(D_ALWAYS, "Failed to resolve address of TCP_FORWARDING_HOST=%s\n", host.c_str());
+    return std::nullopt;
+  }
+  return found.front();
+}
+
+// A socket's published text. When the forwarding host does not resolve,
+// the socket's own address stands in: a name-service outage must not end a
+// running daemon, and the address list is rebuilt at the next change.
+std::string published_text(Sock& sock) {
+  if (const char* text = sock.public_sinful_text()) return text;
+  if (const std::optional<std::string> host = knob_text("TCP_FORWARDING_HOST")) {
+    dprintf(D_ALWAYS, "Failed to resolve address of TCP_FORWARDING_HOST=%s\n", host->c_str());
+  }
+  const char* local = sock.local_sinful_text();
+  return local ? local : "";
+}
+
+// Keeps address in best when best is unset or address ranks higher.
+void keep_more_useful(std::optional<quarlo_sockaddr>& best, const quarlo_sockaddr& address) {
+  if (!best || address.usefulness_rank() > best->usefulness_rank()) best = address;
+}
+
+}  // namespace
+
+const char* DaemonCore::OwnCommandAddress(bool want_private) {
+  // A shared-port endpoint names the daemon once the shared port lands;
+  // until then there is none.
+
+  // The initial command socket: the first registered command socket.
+  int initial = -1;
+  for (int i = 0; i < nSock && initial < 0; ++i) {
+    if (sockTable[i].iosock && sockTable[i].is_command_sock) initial = i;
+  }
+  if (initial < 0) return nullptr;
+  Sock* initial_sock = dynamic_cast<Sock*>(sockTable[initial].iosock);
+  if (!initial_sock) EXCEPT("Unable to find initial command socket!");
+
+  if (!publicAddressText || ownAddressStale) {
+    publicAddressText.reset();
+    std::string text = published_text(*initial_sock);
+    // Publish an IPv4 socket's address when the initial one is not IPv4.
+    if (!initial_sock->local_address().is_ipv4()) {
+      for (int i = initial; i < nSock; ++i) {
+        Sock* sock = dynamic_cast<Sock*>(sockTable[i].iosock);
+        if (sock && sockTable[i].is_command_sock && sock->local_address().is_ipv4()) {
+          text = published_text(*sock);
+          break;
+        }
+      }
+    }
+    if (text.empty()) EXCEPT("Failed to get public address of command socket!");
+    publicAddressText = text;
+    ownAddressStale = true;
+  }
+
+  if (!privateSettingsRead || ownAddressStale) {
+    privateAddressText.reset();
+    if (const std::optional<std::string> pattern = knob_text("PRIVATE_NETWORK_INTERFACE")) {
+      std::string ipv4, ipv6, best;
+      if (network_interface_to_ip("PRIVATE_NETWORK_INTERFACE", pattern->c_str(), ipv4, ipv6,
+                                  best)) {
+        privateAddressText = make_sinful_text(best.c_str(), initial_sock->local_port()).c_str();
+      } else {
+        dprintf(D_ALWAYS,
+                "Failed to determine my private IP address using PRIVATE_NETWORK_INTERFACE=%s\n",
+                pattern->c_str());
+      }
+    }
+    privateNetworkName_ = knob_text("PRIVATE_NETWORK_NAME");
+    privateSettingsRead = true;
+    ownAddressStale = true;
+  }
+
+  if (ownAddressStale) {
+    ownAddressStale = false;
+    m_sinful = Sinful(publicAddressText->c_str());
+    bool private_parts = false;
+    if (privateNetworkName_ && privateAddressText && *privateAddressText != *publicAddressText) {
+      m_sinful.putPrivateAddr(privateAddressText->c_str());
+      private_parts = true;
+    }
+    const std::optional<std::string> forwarding_host = knob_text("TCP_FORWARDING_HOST");
+    if (forwarding_host) m_sinful.putNoUdp(true);
+    if (commandSocketPairs.empty() || !commandSocketPairs.front().udpSocket()) {
+      m_sinful.putNoUdp(true);
+    }
+    // Broker contacts ("RLBID") join with the broker listener.
+    if (privateNetworkName_ && private_parts) m_sinful.putPrivateNet(privateNetworkName_->c_str());
+    m_sinful.dropAddrs();
+
+    std::optional<quarlo_sockaddr> sa4, sa6;
+    for (const SockPair& pair : commandSocketPairs) {
+      if (!pair.tcpSocket()) assertion_failed("it->has_relisock()");
+      quarlo_sockaddr address;
+      if (sockaddr_getsockname_local(pair.tcpSocket()->get_file_desc(), address) != 0) {
+        assertion_failed("quarlo_getsockname_local( sock->get_file_desc(), sa ) == 0");
+      }
+      if (address.is_ipv4()) keep_more_useful(sa4, address);
+      if (address.is_ipv6()) keep_more_useful(sa6, address);
+    }
+    std::optional<quarlo_sockaddr> fwd;
+    if (forwarding_host) fwd = forwarding_address(*forwarding_host);
+    if (!sa4 && !sa6) assertion_failed("sa6.is_valid() || sa4.is_valid()");
+
+    Sinful pub(publicAddressText->c_str());
+    Sinful priv(privateAddressText ? privateAddressText->c_str() : "");
+    auto add = [&](const std::optional<quarlo_sockaddr>& sa) {
+      if (!sa) return;
+      if (fwd && fwd->protocol_kind() == sa->protocol_kind()) {
+        quarlo_sockaddr forwarded = *fwd;
+        forwarded.assign_port(sa->port_number());
+        m_sinful.pushAddr(forwarded);
+      } else {
+        m_sinful.pushAddr(*sa);
+      }
+      pub.pushAddr(*sa);
+      priv.pushAddr(*sa);
+    };
+    if (advertiseIPv4First) {
+      add(sa4);
+      add(sa6);
+    } else {
+      add(sa6);
+      add(sa4);
+    }
+    publicAddressText = pub.sinfulText() ? pub.sinfulText() : "";
+    if (privateAddressText) privateAddressText = priv.sinfulText() ? priv.sinfulText() : "";
+  }
+
+  if (want_private) {
+    const std::string& text = privateAddressText ? *privateAddressText : *publicAddressText;
+    if (!Sinful(text.c_str()).hasAddrs()) assertion_failed("s.hasAddrs()");
+    return text.c_str();
+  }
+  if (!m_sinful.hasAddrs()) assertion_failed("m_sinful.hasAddrs()");
+  return m_sinful.sinfulText();
+}
+
+const char* DaemonCore::InfoCommandAddress(int pid) {
+  if (pid == -1) {
+    if (const char* address = publicCommandAddress()) return address;
+    return own_address_.empty() ? nullptr : own_address_.c_str();
+  }
+  if (pid == -2) {
+    if (parentPid == 0) return nullptr;
+    pid = parentPid;
+  }
+  const PidEntry* entry = findPidEntry(pid);
+  return entry && !entry->sinful_string.empty() ? entry->sinful_string.c_str() : nullptr;
+}
+
+const std::vector<Sinful>& DaemonCore::ownCommandAddressList() {
+  if (!commandAddressListStale) return commandAddressList;
+  commandAddressList.clear();
+  for (int i = 0; i < nSock; ++i) {
+    Sock* sock = dynamic_cast<Sock*>(sockTable[i].iosock);
+    if (sock && sockTable[i].is_command_sock) {
+      commandAddressList.emplace_back(published_text(*sock).c_str());
+    }
+  }
+  commandAddressListStale = false;
+  return commandAddressList;
+}
+
+void DaemonCore::ContactInfoChanged() {
+  ownAddressStale = true;
+  commandAddressListStale = true;
+  ownCommandAddressList();
+  // The address files are rewritten here once the daemon main lands.
+}
+
+const char* DaemonCore::privateNetworkName() const {
+  return privateNetworkName_ ? privateNetworkName_->c_str() : nullptr;
+}
+
+}  // namespace quarlo
