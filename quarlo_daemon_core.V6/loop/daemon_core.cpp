@@ -4,7 +4,9 @@
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_end.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
+#include "quarlo_daemon_core.V6/threads/thread_context.h"
 #include "quarlo_daemon_core.V6/timers/timer_manager.h"
+#include "quarlo_io/auth/tokens/token_utils.h"
 #include "quarlo_io/security/ip_verify.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/tcp/reli_sock.h"
@@ -14,10 +16,23 @@
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/process/mark_thread.h"
+#include "quarlo_utils/process/quarlo_threads.h"
 #include "quarlo_utils/random/random_numbers.h"
 #include "quarlo_utils/strings/string_list.h"
 
 namespace quarlo {
+
+namespace {
+
+RLBListenerSetMaker rlb_listener_set_maker = nullptr;
+
+// The worker pool's parallel-section hooks as the socket layer's marks call
+// them around blocking calls.
+void begin_parallel_section() { thread_pool_begin_parallel(); }
+void end_parallel_section() { thread_pool_end_parallel(); }
+
+}  // namespace
 
 quarlo_platform::CountingRecursiveMutex daemonCoreLock;
 std::atomic<bool> daemonCoreGoingAway{false};
@@ -52,7 +67,7 @@ DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int r
   pipeTable.reserve(maxPipe);
   pipeHandleTable.reserve(maxPipe);
   maxPipeBuffer = 10240;
-  mainThreadId_ = static_cast<int>(quarlo_platform::current_thread_id());
+  mainThreadId_ = quarlo_platform::calling_thread_id();
   async_pipe_signal = 0;
   wantsUdpCommandSocket = config_bool("WANT_UDP_COMMAND_SOCKET", true);
   wantsOwnUdpCommandSocket = wantsUdpCommandSocket && my_subsystem_type() != SUBSYSTEM_TYPE_SHARED_PORT;
@@ -61,6 +76,7 @@ DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int r
 
 DaemonCore::~DaemonCore() {
   daemonCoreGoingAway = true;
+  rlbListeners.reset();
   dropHostSignalBridge();
   for (int i = 0; i < static_cast<int>(comTable.size()); ++i) {
     CommandEntry& entry = comTable[i];
@@ -97,12 +113,7 @@ DaemonCore::~DaemonCore() {
   for (PipeEnd* end : pipeHandleTable) delete end;
   t.CancelAllTimers();
   // Work queued and never run is freed, not run.
-  quarlo_platform::LockFreeLink* chain = pumpWorkList.take_all();
-  while (chain) {
-    auto* item = static_cast<PumpWorkItem*>(chain);
-    chain = chain->next;
-    delete item;
-  }
+  freePumpWork();
   if (daemonCore == this) daemonCore = nullptr;
   if (holds_lock_) daemonCoreLock.unlock();
 }
@@ -161,16 +172,42 @@ void DaemonCore::reloadConfig() {
     dprintf(D_FULLDEBUG, "Setting maximum reaps per cycle %d.\n", maxReapsPerCycle);
   }
 
-  // The collector list, keep-alive, broker listeners and worker pool come
-  // with their own parts of the daemon core.
+  // The collector list and keep-alive come with their own parts of the
+  // daemon core.
   LoadSettableAttributeLists();
   invalidateSessionsViaTcp = config_bool("SEC_INVALIDATE_SESSIONS_VIA_TCP", true);
   useUdpForDcSignals = config_bool("USE_UDP_FOR_DC_SIGNALS", false);
   fakeCreateThread = config_bool("FAKE_CREATE_THREAD", true);
   fdSafetyLimitCache = 0;
+
   ConfigureSharedPortEndpoint(false);
 
+  configureBrokerListeners();
+  configureWorkerPool();
   ContactInfoChanged();
+}
+
+void install_rlb_listener_set_maker(RLBListenerSetMaker maker) { rlb_listener_set_maker = maker; }
+
+void DaemonCore::configureBrokerListeners() {
+  const int type = my_subsystem_type();
+  if (type == SUBSYSTEM_TYPE_GAHP || type == SUBSYSTEM_TYPE_PLEXUM) return;
+  if (!rlbListeners && rlb_listener_set_maker) rlbListeners.reset(rlb_listener_set_maker());
+  if (rlbListeners) {
+    // Behind a shared port the daemon is reached through the port's server.
+    std::string addresses;
+    const bool configured =
+        !has_shared_port_endpoint && config_string_into("RLB_ADDRESS", addresses);
+    rlbListeners->Configure(configured ? addresses.c_str() : nullptr);
+    rlbListeners->RegisterAll(true);
+  }
+  ensurePoolSigningKey();
+}
+
+void DaemonCore::configureWorkerPool() {
+  thread_pool_start();
+  set_thread_safe_hooks(begin_parallel_section, end_parallel_section);
+  thread_pool_set_switch_callback(dc_thread_context_switch);
 }
 
 std::vector<std::string> DaemonCore::refreshDNS() {

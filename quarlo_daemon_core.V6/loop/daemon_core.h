@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "quarlo_daemon_core.V6/command_sockets/sock_pair.h"
+#include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_io/security/permission_levels.h"
@@ -146,6 +147,8 @@ class DaemonCore : public DaemonCoreInterface, public Service {
   void reloadConfig();
   std::vector<std::string> refreshDNS();
   int dnsRefreshTimerId() const { return dnsRefreshTimer; }
+  // The broker listener set; null until a reconfiguration made one.
+  RLBListenerSetInterface* brokerListenerSet() { return rlbListeners.get(); }
 
   // ---- commands (registration/command_table.cpp) ----
   int Register_CommandHandler(int command, const char* command_description,
@@ -275,6 +278,7 @@ class DaemonCore : public DaemonCoreInterface, public Service {
   void beginDaemonShutdown(bool fast, bool keep_restart);
 
   int mainThreadId() const { return mainThreadId_; }
+  bool onMainThread() const { return quarlo_platform::calling_thread_id() == mainThreadId_; }
   int getpid() const { return mypid; }
   DaemonCoreStats& stats() { return dc_stats; }
 
@@ -361,8 +365,14 @@ class DaemonCore : public DaemonCoreInterface, public Service {
   void raiseHostSignals();
   int runSignalHandlers();
   void drainAsyncPipe(int fd);
+  // Frees the work never run and the spare items kept for reuse.
+  void freePumpWork();
   static void hostSignalHandler(int signal_number);
   void dropHostSignalBridge();
+  // Reconfiguration's registration with the broker servers and the worker
+  // pool's set-up.
+  void configureBrokerListeners();
+  void configureWorkerPool();
   // The periodic name refresh as a timer handler.
   void refreshDNSTimer() { refreshDNS(); }
   int registerCommand(int command, const char* command_description, CommandHandler handler,
@@ -442,6 +452,7 @@ class DaemonCore : public DaemonCoreInterface, public Service {
   // The shared-port endpoint comes with its own issue; until then there is
   // none.
   bool has_shared_port_endpoint = false;
+  std::unique_ptr<RLBListenerSetInterface> rlbListeners;
   // Whether this core took daemonCoreLock in its constructor.
   bool holds_lock_ = false;
 

@@ -46,7 +46,7 @@ void DaemonCore::checkTimeSkip(int64_t time_before, int64_t okay_delta) {
   // A watcher may remove itself: walk a copy.
   const std::vector<TimeSkipWatcher> watchers = timeSkipWatchers;
   for (const TimeSkipWatcher& watcher : watchers) {
-    ASSERT(watcher.fn);
+    if (!watcher.fn) EXCEPT("Assertion ERROR on (%s)", "p->fn");
     watcher.fn(watcher.data, delta);
   }
 }

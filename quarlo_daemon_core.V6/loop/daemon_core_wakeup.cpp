@@ -4,7 +4,6 @@
 #include <new>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
-#include "quarlo_platform/processes.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/host_signals.h"
 #include "quarlo_platform/socket_calls.h"
@@ -26,7 +25,41 @@ std::atomic<int> bridged_wake_fd{-1};
 
 constexpr char kWakeByte = '!';
 
+// Pump-work items go round instead of back to the allocator: the loop hands
+// each chain it ran to spare_items in one push, and a thread that queues
+// work takes the whole spare list into its own cache when that runs dry.
+// Memory stays at the most items ever waiting at once.
+quarlo_platform::LockFreeList spare_items;
+
+void delete_items(quarlo_platform::LockFreeLink* chain) {
+  while (chain) {
+    auto* item = static_cast<PumpWorkItem*>(chain);
+    chain = chain->next;
+    delete item;
+  }
+}
+
+struct ItemCache {
+  quarlo_platform::LockFreeLink* chain = nullptr;
+  ~ItemCache() { delete_items(chain); }
+};
+thread_local ItemCache item_cache;
+
+PumpWorkItem* new_item() {
+  if (!item_cache.chain) item_cache.chain = spare_items.take_all();
+  if (quarlo_platform::LockFreeLink* reused = item_cache.chain) {
+    item_cache.chain = reused->next;
+    return static_cast<PumpWorkItem*>(reused);
+  }
+  return new (std::nothrow) PumpWorkItem;
+}
+
 }  // namespace
+
+void DaemonCore::freePumpWork() {
+  delete_items(pumpWorkList.take_all());
+  delete_items(spare_items.take_all());
+}
 
 bool DaemonCore::connectAsyncPipe() {
   async_pipe[0] = std::make_unique<ReliSock>();
@@ -35,7 +68,7 @@ bool DaemonCore::connectAsyncPipe() {
 }
 
 bool DaemonCore::Do_Wake_up_select() {
-  if (static_cast<int>(quarlo_platform::current_thread_id()) == mainThreadId_) {
+  if (onMainThread()) {
     dprintf(D_ALWAYS,
             "DaemonCore::Do_Wake_up_select called from main thread. this should never happen.");
     return false;
@@ -49,9 +82,9 @@ bool DaemonCore::Do_Wake_up_select() {
 
 bool DaemonCore::Wake_up_select() {
   if (thread_pool_current_tid() > 1) return Do_Wake_up_select();
-  if (static_cast<int>(quarlo_platform::current_thread_id()) != mainThreadId_) {
+  if (!onMainThread()) {
     dprintf(D_ALWAYS, "DaemonCore::Wake_up_select called from an unknown thread. windows tid = %d\n",
-            static_cast<int>(quarlo_platform::current_thread_id()));
+            quarlo_platform::calling_thread_id());
   }
   return false;
 }
@@ -60,7 +93,7 @@ bool DaemonCore::AsyncInfo_Wake_up_select(Stream** read_stream, int* read_fd,
                                           Stream** write_stream, int* write_fd) {
   *read_stream = *write_stream = nullptr;
   *read_fd = *write_fd = -1;
-  if (static_cast<int>(quarlo_platform::current_thread_id()) == mainThreadId_) {
+  if (onMainThread()) {
     dprintf(D_ALWAYS,
             "DaemonCore::AsyncInfo_Wake_up_select called from main thread. this is unexpected.");
     return false;
@@ -118,28 +151,29 @@ void DaemonCore::drainAsyncPipe(int fd) {
 }
 
 int DaemonCore::queuePumpWork(PumpWorkCallback callback, void* service, void* data) {
-  auto* item = new (std::nothrow) PumpWorkItem;
+  PumpWorkItem* item = new_item();
   if (!item) return -1;
   item->callback = callback;
   item->service = service;
   item->data = data;
   pumpWorkList.push(item);
-  if (static_cast<int>(quarlo_platform::current_thread_id()) != mainThreadId_) Do_Wake_up_select();
+  if (!onMainThread()) Do_Wake_up_select();
   return 1;
 }
 
 int DaemonCore::runPumpWork() {
-  quarlo_platform::LockFreeLink* chain =
-      quarlo_platform::LockFreeList::oldest_first(pumpWorkList.take_all());
   int count = 0;
-  for (quarlo_platform::LockFreeLink* link = chain; link; link = link->next) ++count;
-  if (count) dprintf(D_DAEMONCORE, "Processing %d pump work item(s)\n", count);
-  while (chain) {
-    auto* item = static_cast<PumpWorkItem*>(chain);
-    chain = chain->next;
+  quarlo_platform::LockFreeLink* chain =
+      quarlo_platform::LockFreeList::oldest_first(pumpWorkList.take_all(), &count);
+  if (!count) return 0;
+  dprintf(D_DAEMONCORE, "Processing %d pump work item(s)\n", count);
+  quarlo_platform::LockFreeLink* last = chain;
+  for (quarlo_platform::LockFreeLink* link = chain; link; link = link->next) {
+    auto* item = static_cast<PumpWorkItem*>(link);
     item->callback(item->service, item->data);
-    delete item;
+    last = link;
   }
+  spare_items.push_chain(chain, last);
   return count;
 }
 

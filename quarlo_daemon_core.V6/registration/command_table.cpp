@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/registration/descriptions.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_io/command_handshake/command_names.h"
 #include "quarlo_utils/errors/except.h"
@@ -10,16 +11,6 @@
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {
-
-namespace {
-
-// Replaces an owned description with a copy of text ("<NULL>" for none).
-void assign_description(char*& slot, const char* text) {
-  std::free(slot);
-  slot = strdup(text ? text : "<NULL>");
-}
-
-}  // namespace
 
 int DaemonCore::Register_CommandHandler(int command, const char* command_description,
                                         CommandHandler handler, const char* handler_description,

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/registration/descriptions.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/errors/except.h"
@@ -13,11 +14,6 @@
 namespace quarlo {
 
 namespace {
-
-void assign_description(char*& slot, const char* text) {
-  std::free(slot);
-  slot = strdup(text ? text : "<NULL>");
-}
 
 int descriptor_of(Stream* stream) {
   Sock* sock = dynamic_cast<Sock*>(stream);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
-#include "quarlo_platform/processes.h"
+#include "quarlo_daemon_core.V6/registration/descriptions.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_daemon_client/command_table.h"
 #include "quarlo_io/stream/stream.h"
@@ -14,15 +14,6 @@
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {
-
-namespace {
-
-void assign_description(char*& slot, const char* text) {
-  std::free(slot);
-  slot = strdup(text ? text : "<NULL>");
-}
-
-}  // namespace
 
 int DaemonCore::Register_Signal(int signal_number, const char* signal_description,
                                 SignalHandler handler, const char* handler_description) {
@@ -141,7 +132,7 @@ int DaemonCore::HandleSig(int operation, int signal_number) {
 }
 
 int DaemonCore::HandleSigCommand(int command, Stream* stream) {
-  ASSERT(command == DC_RAISESIGNAL);
+  if (command != DC_RAISESIGNAL) EXCEPT("Assertion ERROR on (%s)", "command == (60000+0)");
   int signal_number = 0;
   if (!stream->code(signal_number)) return 0;
   stream->end_of_message();
@@ -149,7 +140,7 @@ int DaemonCore::HandleSigCommand(int command, Stream* stream) {
 }
 
 bool DaemonCore::sendSignalToSelf(int signal_number) {
-  if (static_cast<int>(quarlo_platform::current_thread_id()) != mainThreadId_) return false;
+  if (!onMainThread()) return false;
   HandleSig(SIG_OP_RAISE, signal_number);
   sentSignal = 1;
   return true;

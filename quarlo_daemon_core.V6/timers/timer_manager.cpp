@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <unordered_set>
+#include <iterator>
 
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_platform/clock.h"
@@ -105,18 +105,21 @@ int TimerManager::NewTimer(Service* service, const TimesliceSchedule& schedule,
   return NewTimer(service, 0, nullptr, handlercpp, nullptr, nullptr, description, 0, &schedule);
 }
 
+Timer* TimerManager::findForChange(int id, const char* empty_list_message, Timer** previous) {
+  if (!timer_list) {
+    dprintf(D_DAEMONCORE, "%s", empty_list_message);
+    return nullptr;
+  }
+  Timer* timer = GetTimer(id, previous);
+  if (!timer) dprintf(D_ALWAYS, "Timer %d not found\n", id);
+  return timer;
+}
+
 int TimerManager::CancelTimer(int id) {
   dprintf(D_DAEMONCORE, "In cancel_timer(), id=%d\n", id);
-  if (!timer_list) {
-    dprintf(D_DAEMONCORE, "Removing Timer from empty list!\n");
-    return -1;
-  }
   Timer* previous = nullptr;
-  Timer* timer = GetTimer(id, &previous);
-  if (!timer) {
-    dprintf(D_ALWAYS, "Timer %d not found\n", id);
-    return -1;
-  }
+  Timer* timer = findForChange(id, "Removing Timer from empty list!\n", &previous);
+  if (!timer) return -1;
   RemoveTimer(timer, previous);
   if (timer == in_timeout) {
     did_cancel = true;
@@ -130,16 +133,15 @@ int TimerManager::ResetTimer(int id, unsigned delay, unsigned period, bool recom
                              const TimesliceSchedule* schedule) {
   dprintf(D_DAEMONCORE, "In reset_timer(), id=%d, time=%d, period=%d\n", id,
           static_cast<int>(delay), static_cast<int>(period));
-  if (!timer_list) {
-    dprintf(D_DAEMONCORE, "Reseting Timer from empty list!\n");
-    return -1;
-  }
   Timer* previous = nullptr;
-  Timer* timer = GetTimer(id, &previous);
-  if (!timer) {
-    dprintf(D_ALWAYS, "Timer %d not found\n", id);
-    return -1;
+  Timer* timer = findForChange(id, "Reseting Timer from empty list!\n", &previous);
+  if (!timer) return -1;
+  if (!schedule && timer->timeslice) {
+    dprintf(D_DAEMONCORE, "Timer %d with timeslice can't be reset\n", id);
+    return 0;
   }
+  // Unlinked under the due time it was filed with, filed again below.
+  RemoveTimer(timer, previous);
   const int64_t now = now_seconds();
   if (schedule) {
     if (timer->timeslice) {
@@ -148,9 +150,6 @@ int TimerManager::ResetTimer(int id, unsigned delay, unsigned period, bool recom
       timer->timeslice = new TimesliceSchedule(*schedule);
     }
     timer->when = timer->timeslice->getNextStartTime();
-  } else if (timer->timeslice) {
-    dprintf(D_DAEMONCORE, "Timer %d with timeslice can't be reset\n", id);
-    return 0;
   } else if (recompute_when) {
     const int64_t old_when = timer->when;
     timer->when = timer->period_started + period;
@@ -173,7 +172,6 @@ int TimerManager::ResetTimer(int id, unsigned delay, unsigned period, bool recom
     timer->when = delay == TIMER_NEVER ? TIME_T_NEVER : now + delay;
   }
   timer->period = period;
-  RemoveTimer(timer, previous);
   InsertSorted(timer);
   if (timer == in_timeout) did_reset = true;
   return 0;
@@ -219,12 +217,13 @@ int TimerManager::Timeout(int* fired, double* runtime) {
   LogTimers(D_DAEMONCORE | D_VERBOSE);
 
   // Without a limit, only what was due when the call began fires: a handler
-  // that adds a zero-delay timer cannot keep the call going for ever.
+  // that adds a zero-delay timer cannot keep the call going for ever. The
+  // timers due at the start carry this call's round until they fire.
   const bool limited = max_timer_events_per_cycle != INT32_MAX;
-  std::unordered_set<int> due_at_start;
+  const uint64_t round = ++timeout_round;
   if (!limited) {
     for (Timer* timer = timer_list; timer && timer->when <= now; timer = timer->next) {
-      due_at_start.insert(timer->id);
+      timer->due_in_round = round;
     }
   }
 
@@ -238,13 +237,13 @@ int TimerManager::Timeout(int* fired, double* runtime) {
     if (timer_list->when > now || ran >= max_timer_events_per_cycle) break;
     in_timeout = timer_list;
     if (!limited) {
-      while (in_timeout && !due_at_start.count(in_timeout->id)) {
+      while (in_timeout && in_timeout->due_in_round != round) {
         dprintf(D_DAEMONCORE, "Timer %d not fired (SKIPPED) cause added\n", in_timeout->id);
         in_timeout = in_timeout->next;
         if (in_timeout && in_timeout->when > now) in_timeout = nullptr;
       }
       if (!in_timeout) break;
-      due_at_start.erase(in_timeout->id);
+      in_timeout->due_in_round = 0;
     }
     ++ran;
     currentHandlerData = &in_timeout->data_ptr;
@@ -285,7 +284,9 @@ int TimerManager::Timeout(int* fired, double* runtime) {
       DestroyTimer(in_timeout);
     } else if (!did_reset) {
       Timer* previous = nullptr;
-      ASSERT(GetTimer(in_timeout->id, &previous) == in_timeout);
+      if (GetTimer(in_timeout->id, &previous) != in_timeout) {
+        EXCEPT("Assertion ERROR on (%s)", "GetTimer(in_timeout->id,&prev) == in_timeout");
+      }
       RemoveTimer(in_timeout, previous);
       if (in_timeout->period > 0 || in_timeout->timeslice) {
         const int64_t after = now_seconds();
@@ -341,6 +342,7 @@ void TimerManager::CancelAllTimers() {
   }
   timer_list = nullptr;
   list_tail = nullptr;
+  last_due_at.clear();
 }
 
 void TimerManager::Reconfigure() {
@@ -388,34 +390,42 @@ int TimerManager::timerCount() const {
 }
 
 void TimerManager::InsertSorted(Timer* timer) {
-  timer->next = nullptr;
-  if (!timer_list) {
-    timer_list = list_tail = timer;
-    if (DaemonCore* core = DaemonCore::current()) core->Wake_up_select();
-    return;
-  }
-  if (timer->when < timer_list->when) {
+  // After the last timer due no later than this one: timers due at the same
+  // time keep their order of insertion, and a never-due timer goes last.
+  const auto later = last_due_at.upper_bound(timer->when);
+  const auto before = later == last_due_at.begin() ? last_due_at.end() : std::prev(later);
+  Timer* trail = before == last_due_at.end() ? nullptr : before->second;
+  if (trail) {
+    timer->next = trail->next;
+    trail->next = timer;
+    if (trail == list_tail) list_tail = timer;
+  } else {
     timer->next = timer_list;
     timer_list = timer;
+    if (!list_tail) list_tail = timer;
+    // A new first timer shortens the loop's wait.
     if (DaemonCore* core = DaemonCore::current()) core->Wake_up_select();
-    return;
   }
-  if (timer->when == TIME_T_NEVER) {
-    list_tail->next = timer;
-    list_tail = timer;
-    return;
+  if (trail && before->first == timer->when) {
+    before->second = timer;
+  } else {
+    last_due_at.emplace_hint(later, timer->when, timer);
   }
-  Timer* trail = nullptr;
-  for (Timer* cur = timer_list; cur && !(timer->when < cur->when); cur = cur->next) trail = cur;
-  ASSERT(trail);
-  timer->next = trail->next;
-  trail->next = timer;
-  if (trail == list_tail) list_tail = timer;
 }
 
 void TimerManager::RemoveTimer(Timer* timer, Timer* previous) {
   if (!timer || (previous && previous->next != timer) || (!previous && timer != timer_list)) {
     EXCEPT("Bad call to TimerManager::RemoveTimer()!");
+  }
+  // Timers leave mostly from the front, filed under the earliest time.
+  auto filed = last_due_at.begin();
+  if (filed == last_due_at.end() || filed->first != timer->when) filed = last_due_at.find(timer->when);
+  if (filed != last_due_at.end() && filed->second == timer) {
+    if (previous && previous->when == timer->when) {
+      filed->second = previous;
+    } else {
+      last_due_at.erase(filed);
+    }
   }
   if (previous) {
     previous->next = timer->next;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_utils/time/timeslice.h"
@@ -36,6 +37,9 @@ struct Timer {
   TimesliceSchedule* timeslice = nullptr;
   TimerRelease release = nullptr;
   DaemonCore::ServiceTimerRelease releasecpp = nullptr;
+  // The Timeout call this timer was due at the start of, until it fires
+  // there; 0 for none.
+  uint64_t due_in_round = 0;
 };
 
 class TimerManager {
@@ -79,14 +83,22 @@ class TimerManager {
 
  private:
   TimerManager();
+  // Links timer in by its due time and files it under that time; a timer's
+  // due time changes only while it is unlinked.
   void InsertSorted(Timer* timer);
   void RemoveTimer(Timer* timer, Timer* previous);
   void DestroyTimer(Timer* timer);
+  // GetTimer for a cancel or a reset, logging an empty list or an unknown id.
+  Timer* findForChange(int id, const char* empty_list_message, Timer** previous);
   // The wait until timer is due as Timeout answers it.
   static int secondsUntil(const Timer* timer, int64_t now);
 
   Timer* timer_list = nullptr;
   Timer* list_tail = nullptr;
+  // Each due time in the list and the last timer due then: insertion finds
+  // its place without walking the list.
+  std::map<int64_t, Timer*> last_due_at;
+  uint64_t timeout_round = 0;
   int timer_ids = 0;
   Timer* in_timeout = nullptr;
   bool did_reset = false;

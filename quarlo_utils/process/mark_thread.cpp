@@ -1,5 +1,7 @@
 #include "quarlo_utils/process/mark_thread.h"
 
+#include <atomic>
+
 #include "quarlo_platform/processes.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/errors/except.h"
@@ -8,8 +10,10 @@
 namespace quarlo {
 
 namespace {
-ThreadSafeHook start_hook = nullptr;
-ThreadSafeHook stop_hook = nullptr;
+// Installed by the daemon core's reconfiguration while other threads may be
+// in a blocking call and read them.
+std::atomic<ThreadSafeHook> start_hook{nullptr};
+std::atomic<ThreadSafeHook> stop_hook{nullptr};
 }  // namespace
 
 void set_thread_safe_hooks(ThreadSafeHook start, ThreadSafeHook stop) {
@@ -32,7 +36,7 @@ void thread_safe_transition(int mode, bool log, const char* name, const char*, c
   }
   if (!hook) return;
   const bool logging = log && dprintf_category_enabled(D_THREADS | D_VERBOSE);
-  const long tid = static_cast<long>(quarlo_platform::current_thread_id());
+  const long tid = logging ? static_cast<long>(quarlo_platform::current_thread_id()) : 0;
   if (logging) {
     dprintf(D_THREADS, "Entering thread safe %s [%s] in %s:%d %ld()\n", word, name ? name : "",
             path_basename(file), line, tid);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "quarlo_platform/processes.h"
 #include "quarlo_platform/socket_calls.h"
 #include "quarlo_platform/threads.h"
+#include "quarlo_utils/strings/MyString.h"
 #include "tests/support/address_world.h"
 #include "tests/support/log_capture.h"
 
@@ -75,16 +77,26 @@ TEST(PumpWork, FourProducersRunOnceEachInPushOrderOnTheMainThread) {
   ran.main_thread = w.core.mainThreadId();
   constexpr int kProducers = 4;
   constexpr int kItems = 1000;
+  // The second half waits until the loop has run the first, so that the
+  // producers queue it in items the loop handed back for reuse.
+  std::atomic<bool> first_half_ran{false};
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([&w, p] {
+    producers.emplace_back([&w, &first_half_ran, p] {
       for (int i = 0; i < kItems; ++i) {
+        if (i == kItems / 2) {
+          while (!first_half_ran) std::this_thread::yield();
+        }
         ASSERT_EQ(1, w.core.queuePumpWork(record, nullptr, new Item{p, i}));
       }
     });
   }
   ASSERT_TRUE(w.core.runUntil(
-      [&] { return ran.order.size() == static_cast<size_t>(kProducers * kItems); }, 60000));
+      [&] {
+        if (ran.order.size() == static_cast<size_t>(kProducers * kItems / 2)) first_half_ran = true;
+        return ran.order.size() == static_cast<size_t>(kProducers * kItems);
+      },
+      60000));
   for (std::thread& t : producers) t.join();
   w.core.runOnce(0);
   ASSERT_EQ(static_cast<size_t>(kProducers * kItems), ran.order.size());
@@ -175,6 +187,72 @@ TEST(WakeUp, AStrayByteIsDrainedAndNamed) {
   const int64_t before = quarlo::daemon_core_monotonic_ms();
   w.core.runOnce(300);
   EXPECT_GE(quarlo::daemon_core_monotonic_ms() - before, 250);
+}
+
+// The wake-up pair as another thread sees it (the shared-port listener's
+// diagnostic): whether the read end holds a byte, whether the flag is set,
+// and otherwise each end's poll events.
+struct Probe {
+  quarlo::Stream* read_stream = nullptr;
+  quarlo::Stream* write_stream = nullptr;
+  int read_fd = -1;
+  int write_fd = -1;
+  quarlo::MyString report;
+  int operator()(DaemonCore& core) {
+    return core.probeWakeSocket(&read_stream, &read_fd, &write_stream, &write_fd, report);
+  }
+  // The read end quiet, the write end writable.
+  std::string quiet() const {
+    return std::to_string(read_fd) + "=0x0000 " + std::to_string(write_fd) + "=0x0004";
+  }
+};
+
+bool readable_within_seconds(int fd, int seconds) {
+  quarlo_platform::ReadinessItem item;
+  item.descriptor = fd;
+  item.want_read = true;
+  return quarlo_platform::wait_for_readiness(&item, 1, seconds, 0) > 0 && item.readable;
+}
+
+TEST(WakeUp, ProbeWakeSocketTellsTheReadEndAndTheFlag) {
+  LoopWorld w;
+  std::thread([&w] {
+    Probe probe;
+    EXPECT_EQ(0, probe(w.core));
+    ASSERT_NE(nullptr, probe.read_stream);
+    ASSERT_NE(nullptr, probe.write_stream);
+    EXPECT_EQ(probe.quiet(), probe.report.c_str());
+    // A wake-up: the flag and a byte on its way.
+    ASSERT_TRUE(w.core.Do_Wake_up_select());
+    ASSERT_TRUE(readable_within_seconds(probe.read_fd, 10));
+    EXPECT_EQ(3, probe(w.core));
+    EXPECT_STREQ("", probe.report.c_str());
+    // The byte taken, the flag still set.
+    char byte = 0;
+    ASSERT_EQ(1, quarlo_platform::socket_recv(probe.read_fd, &byte, 1, 0));
+    EXPECT_EQ(2, probe(w.core));
+    EXPECT_EQ(probe.quiet(), probe.report.c_str());
+  }).join();
+  // The loop clears the flag; a byte without it reads 1.
+  w.core.runOnce(0);
+  std::thread([&w] {
+    Probe probe;
+    EXPECT_EQ(0, probe(w.core));
+    ASSERT_EQ(1, quarlo_platform::socket_send(probe.write_fd, "x", 1, 0));
+    ASSERT_TRUE(readable_within_seconds(probe.read_fd, 10));
+    EXPECT_EQ(1, probe(w.core));
+    EXPECT_STREQ("", probe.report.c_str());
+  }).join();
+  w.core.runOnce(0);
+  // The main thread is told nothing.
+  quarlo_test::LogCapture log;
+  Probe probe;
+  EXPECT_EQ(0, probe(w.core));
+  EXPECT_EQ(nullptr, probe.read_stream);
+  EXPECT_EQ(-1, probe.write_fd);
+  EXPECT_STREQ("", probe.report.c_str());
+  EXPECT_TRUE(log.has_line_containing(
+      "DaemonCore::AsyncInfo_Wake_up_select called from main thread. this is unexpected."));
 }
 
 TEST(WakeUp, TheMainThreadMayNotWakeItself) {

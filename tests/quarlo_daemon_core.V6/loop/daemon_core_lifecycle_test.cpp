@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+
+#include <unistd.h>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/threads/thread_context.h"
@@ -19,6 +22,7 @@ int releases = 0;
 int pumped = 0;
 int plain_command(int, quarlo::Stream*) { return 1; }
 int plain_signal(int) { return 0; }
+int plain_socket(quarlo::Stream*) { return 100; }
 
 TEST(DaemonCoreLifecycle, DestructorFreesEveryPendingRegistrationOnce) {
   quarlo_test::AddressWorld addresses;
@@ -101,6 +105,61 @@ TEST(DaemonCoreLifecycle, AHandlerLeftInRootIsReported) {
         core.runOnce(0);
       },
       testing::ExitedWithCode(4), "Priv-state error found by DaemonCore");
+}
+
+// The fatal errors of the loop and its checks that no other table shows:
+// each ends the process with status 4 and its text.
+TEST(DaemonCoreLifecycle, FatalErrorsEndWithStatus4) {
+  quarlo_test::AddressWorld addresses;
+  addresses.set("NETWORK_INTERFACE", "127.0.0.1");
+  addresses.set("IPV4_ADDRESS", "127.0.0.1");
+  struct Fatal {
+    const char* name;
+    std::function<void()> run;
+    const char* message;
+  };
+  const Fatal cases[] = {
+      {"a negative table size", [] { DaemonCore core(0, 0, -1); },
+       "Invalid argument\\(s\\) for DaemonCore constructor"},
+      {"a time-skip watcher without a function",
+       [] {
+         DaemonCore core;
+         core.addTimeSkipWatcher(nullptr, nullptr);
+       },
+       "Assertion ERROR on \\(fnc\\)"},
+      {"the loop without its wake-up pair",
+       [] {
+         DaemonCore core;
+         quarlo::daemonCore = &core;
+         core.Driver();
+       },
+       "DaemonCore:: async_pipe has been unexpectedly closed!"},
+      {"the lock held twice when the loop would wait",
+       [] {
+         DaemonCore core;
+         quarlo::daemonCore = &core;
+         ASSERT_TRUE(core.connectAsyncPipe());
+         quarlo::daemonCoreLock.lock();
+         core.runOnce(0);
+       },
+       "Assertion ERROR on \\(daemonCoreLock.depth\\(\\) == 1\\)"},
+      {"a registered socket closed behind the table's back",
+       [] {
+         DaemonCore core;
+         quarlo::daemonCore = &core;
+         ASSERT_TRUE(core.connectAsyncPipe());
+         quarlo::ReliSock ours, peer;
+         ASSERT_TRUE(ours.connect_socketpair(peer));
+         ASSERT_GE(core.Register_Socket(&ours, "ours", plain_socket, "plain"), 0);
+         ::close(ours.get_file_desc());
+         core.runOnce(0);
+       },
+       "select, error # = 9"},
+  };
+  for (const Fatal& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(c.run(), testing::ExitedWithCode(4), c.message);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "tests/support/address_world.h"
 #include "tests/support/log_capture.h"
 
@@ -107,6 +109,48 @@ TEST(SignalTable, RegistrationRaisingAndDelivery) {
   EXPECT_LT(quarlo::daemon_core_monotonic_ms() - before, 5000);
   w.core.runOnce(0);
   EXPECT_EQ(3, calls_15);
+}
+
+// DC_RAISESIGNAL's handler reads the number a peer sent over a connection
+// and raises it; the handler of the signal runs in the loop's next cycle.
+TEST(SignalTable, HandleSigCommandRaisesWhatThePeerSent) {
+  SignalWorld w;
+  w.addresses.set("IPV4_ADDRESS", "127.0.0.1");
+  w.core.Register_Signal(15, "SIGTERM", count_15, "count_15");
+  struct Case {
+    const char* name;
+    bool peer_sends;
+    int number;
+    int result;
+    int calls_after_next_cycle;
+  };
+  const Case cases[] = {
+      {"a registered signal", true, 15, 1, 1},
+      {"an unregistered signal", true, 44, 0, 1},
+      {"the peer hangs up before sending a number", false, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quarlo::ReliSock ours, peer;
+    ASSERT_TRUE(ours.connect_socketpair(peer));
+    ours.set_io_timeout(10);
+    if (c.peer_sends) {
+      peer.encode();
+      int number = c.number;
+      ASSERT_TRUE(peer.code(number));
+      ASSERT_TRUE(peer.end_of_message());
+    } else {
+      peer.close_socket();
+    }
+    ours.decode();
+    const int calls_before = calls_15;
+    EXPECT_EQ(c.result, w.core.HandleSigCommand(quarlo::DC_RAISESIGNAL, &ours));
+    EXPECT_EQ(calls_before, calls_15);
+    w.core.runOnce(0);
+    EXPECT_EQ(c.calls_after_next_cycle, calls_15);
+  }
+  EXPECT_EXIT(w.core.HandleSigCommand(quarlo::DC_RAISESIGNAL + 1, nullptr),
+              testing::ExitedWithCode(4), "Assertion ERROR on \\(command == \\(60000\\+0\\)\\)");
 }
 
 TEST(SignalTable, ACancelledSlotIsReusedWhenTheTableIsFull) {

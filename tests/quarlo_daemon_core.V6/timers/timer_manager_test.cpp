@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -179,6 +182,62 @@ TEST(TimerManager, EdgeCasesOverTheSettableClock) {
   }
 }
 
+// Insertion finds its place through an index of due times; after any mix of
+// new timers, resets and cancels, the timers still fire by due time and, at
+// equal times, in the order they were last put in the list.
+TEST(TimerManager, ResetsAndCancelsKeepDueAndInsertionOrder) {
+  World world;
+  struct Listed {
+    int id;
+    const char* name;
+    int64_t when;
+    int order;  // when it was last put in the list
+  };
+  std::vector<Listed> model;
+  std::deque<std::string> names;
+  std::mt19937 random(72);
+  int order = 0;
+  for (int step = 0; step < 600; ++step) {
+    const unsigned delay = random() % 8 == 0 ? quarlo::TIMER_NEVER : random() % 20;
+    const int64_t when = delay == quarlo::TIMER_NEVER ? quarlo::TIME_T_NEVER : kStart + delay;
+    const unsigned choice = random() % 4;
+    if (choice < 2 || model.empty()) {
+      names.push_back(std::to_string(step));
+      const char* name = names.back().c_str();
+      model.push_back({world.add_named(delay, 0, name), name, when, order++});
+    } else {
+      Listed& picked = model[random() % model.size()];
+      if (choice == 2) {
+        ASSERT_EQ(0, world.timers.ResetTimer(picked.id, delay, 0));
+        picked.when = when;
+        picked.order = order++;
+      } else {
+        ASSERT_EQ(0, world.timers.CancelTimer(picked.id));
+        picked = model.back();
+        model.pop_back();
+      }
+    }
+  }
+  std::sort(model.begin(), model.end(), [](const Listed& a, const Listed& b) {
+    return a.when != b.when ? a.when < b.when : a.order < b.order;
+  });
+  std::vector<std::string> expected;
+  for (const Listed& listed : model) {
+    if (listed.when != quarlo::TIME_T_NEVER) expected.push_back(listed.name);
+  }
+  ASSERT_GT(expected.size(), 100u);
+  World::advance(20);
+  EXPECT_EQ(2147483647, world.timers.Timeout());
+  EXPECT_EQ(expected, world.fired);
+  // What is left, the never-due timers, can still be cancelled one by one.
+  for (const Listed& listed : model) {
+    if (listed.when == quarlo::TIME_T_NEVER) {
+      EXPECT_EQ(0, world.timers.CancelTimer(listed.id));
+    }
+  }
+  EXPECT_EQ(-1, world.timers.Timeout());
+}
+
 TEST(TimerManager, ReleaseRunsOnceWhenAHandlerCancelsItself) {
   World world;
   struct Self : quarlo::Service {
@@ -207,8 +266,9 @@ TEST(TimerManager, ReleaseRunsOnceWhenAHandlerCancelsItself) {
 
 TEST(TimerManager, LogTimersDump) {
   World world;
-  world.add_named(5, 10, "five");
-  world.add_named(quarlo::TIMER_NEVER, 0, "never");
+  // Ids count on through the process, whatever ran before in it.
+  const std::string five = std::to_string(world.add_named(5, 10, "five"));
+  const std::string never = std::to_string(world.add_named(quarlo::TIMER_NEVER, 0, "never"));
   quarlo_test::LogCapture log;
   log.clear();
   world.timers.LogTimers(quarlo::D_ALWAYS, "> ");
@@ -217,8 +277,8 @@ TEST(TimerManager, LogTimersDump) {
       "",
       "> Timers",
       "> ~~~~~~",
-      "> id = 0, when = 1700000005, period = 10, handler_descrip=<five>",
-      "> id = 1, when = 2147483647, period = 0, handler_descrip=<never>",
+      "> id = " + five + ", when = 1700000005, period = 10, handler_descrip=<five>",
+      "> id = " + never + ", when = 2147483647, period = 0, handler_descrip=<never>",
       "",
   };
   EXPECT_EQ(expected, lines);

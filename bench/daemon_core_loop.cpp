@@ -1,0 +1,247 @@
+// The daemon core's loop beside the plain tools a program would otherwise
+// use for the same work:
+//   - pump work: four producer threads hand items to the main thread, which
+//     runs each one; through the daemon core (queuePumpWork, run by the
+//     loop's cycle, the body Driver repeats) beside a queue under a mutex and
+//     a condition variable whose consumer takes everything queued at once;
+//   - timers: 10,000 one-shot timers with scattered due times inserted and
+//     then fired in due order; through the timer manager beside a
+//     std::multimap keyed by due time.
+// Every run checks that each item and each timer ran exactly once.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <barrier>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/timers/timer_manager.h"
+#include "quarlo_platform/clock.h"
+#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/logging/dprintf.h"
+
+namespace {
+
+using quarlo::DaemonCore;
+
+constexpr int kProducers = 4;
+constexpr int kItemsPerProducer = 25000;
+constexpr int64_t kItems = int64_t{kProducers} * kItemsPerProducer;
+constexpr int kTimers = 10000;
+constexpr int64_t kEpoch = 1700000000;
+
+// What every item does on the main thread: count it and add its value.
+struct Tally {
+  int64_t count = 0;
+  int64_t sum = 0;
+};
+constexpr int64_t kExpectedSum = kProducers * (int64_t{kItemsPerProducer} * (kItemsPerProducer + 1) / 2);
+
+void run_item(void* service, void* data) {
+  auto* tally = static_cast<Tally*>(service);
+  ++tally->count;
+  tally->sum += reinterpret_cast<intptr_t>(data);
+}
+
+// The process's daemon core with its wake-up pair, made once.
+DaemonCore& the_core() {
+  static DaemonCore* core = [] {
+    // Logging set up as a daemon's is: the categories not asked for cost a
+    // mask test, not a queued message.
+    quarlo::dprintf_mark_configured();
+    quarlo::insert_config_knob("NETWORK_INTERFACE", "127.0.0.1");
+    quarlo::insert_config_knob("IPV4_ADDRESS", "127.0.0.1");
+    auto* made = new DaemonCore;
+    quarlo::daemonCore = made;
+    if (!made->connectAsyncPipe()) std::abort();
+    return made;
+  }();
+  return *core;
+}
+
+void check(benchmark::State& state, const Tally& tally) {
+  if (tally.count != kItems || tally.sum != kExpectedSum) state.SkipWithError("items lost or repeated");
+}
+
+// Four producer threads that live as long as the benchmark, as a daemon's
+// own threads do: each round, every one of them hands kItemsPerProducer
+// items to push(tally, value) while the main thread consumes.
+class Producers {
+ public:
+  using Push = std::function<void(Tally*, intptr_t)>;
+  explicit Producers(Push push) : push_(std::move(push)) {
+    for (int p = 0; p < kProducers; ++p) threads_.emplace_back([this] { produce(); });
+  }
+  ~Producers() {
+    stopping_ = true;
+    start_.arrive_and_wait();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  void start_round(Tally* tally) {
+    tally_ = tally;
+    start_.arrive_and_wait();
+  }
+  void end_round() { done_.arrive_and_wait(); }
+
+ private:
+  void produce() {
+    while (true) {
+      start_.arrive_and_wait();
+      if (stopping_) return;
+      for (intptr_t i = 1; i <= kItemsPerProducer; ++i) push_(tally_, i);
+      done_.arrive_and_wait();
+    }
+  }
+  Push push_;
+  std::barrier<> start_{kProducers + 1};
+  std::barrier<> done_{kProducers + 1};
+  Tally* tally_ = nullptr;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+void PumpWorkThroughTheLoop(benchmark::State& state) {
+  DaemonCore& core = the_core();
+  Producers producers([&core](Tally* tally, intptr_t value) {
+    core.queuePumpWork(run_item, tally, reinterpret_cast<void*>(value));
+  });
+  for (auto _ : state) {
+    Tally tally;
+    producers.start_round(&tally);
+    // The cycle that runs the last items goes on to wait for the next
+    // event; a 1 ms cap on each wait keeps that idle end out of the figure.
+    const int64_t give_up = quarlo::daemon_core_monotonic_ms() + 60000;
+    while (tally.count < kItems && quarlo::daemon_core_monotonic_ms() < give_up) core.runOnce(1);
+    producers.end_round();
+    check(state, tally);
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+// The usual hand-made alternative: a deque under a mutex, a condition
+// variable for the consumer, which swaps out all that is queued.
+struct LockedQueue {
+  struct Item {
+    void (*callback)(void*, void*);
+    void* service;
+    void* data;
+  };
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Item> items;
+
+  void push(const Item& item) {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      items.push_back(item);
+    }
+    ready.notify_one();
+  }
+  void run_all(std::deque<Item>& taken) {
+    {
+      std::unique_lock<std::mutex> hold(mutex);
+      ready.wait(hold, [this] { return !items.empty(); });
+      taken.swap(items);
+    }
+    for (const Item& item : taken) item.callback(item.service, item.data);
+    taken.clear();
+  }
+};
+
+void PumpWorkThroughALockedQueue(benchmark::State& state) {
+  LockedQueue queue;
+  std::deque<LockedQueue::Item> taken;
+  Producers producers([&queue](Tally* tally, intptr_t value) {
+    queue.push({run_item, tally, reinterpret_cast<void*>(value)});
+  });
+  for (auto _ : state) {
+    Tally tally;
+    producers.start_round(&tally);
+    while (tally.count < kItems) queue.run_all(taken);
+    producers.end_round();
+    check(state, tally);
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+// Delays of up to an hour, many of them shared, in a fixed scattered order.
+const std::vector<unsigned>& timer_delays() {
+  static const std::vector<unsigned> delays = [] {
+    std::mt19937 generator(72);
+    std::uniform_int_distribution<unsigned> delay(1, 3600);
+    std::vector<unsigned> made(kTimers);
+    for (unsigned& d : made) d = delay(generator);
+    return made;
+  }();
+  return delays;
+}
+
+int timers_fired = 0;
+void count_timer() { ++timers_fired; }
+
+void TimersThroughTheTimerManager(benchmark::State& state) {
+  DaemonCore& core = the_core();
+  quarlo::TimerManager& timers = quarlo::TimerManager::Instance();
+  const std::vector<unsigned>& delays = timer_delays();
+  for (auto _ : state) {
+    quarlo_platform::fix_wall_clock(kEpoch);
+    timers_fired = 0;
+    for (unsigned delay : delays) core.Schedule_Timer(delay, count_timer, "bench timer");
+    quarlo_platform::fix_wall_clock(kEpoch + 3600);
+    int fired = 0;
+    timers.Timeout(&fired);
+    if (fired != kTimers || timers_fired != kTimers || timers.timerCount() != 0) {
+      state.SkipWithError("timers lost or repeated");
+    }
+  }
+  quarlo_platform::reset_wall_clock();
+  state.SetItemsProcessed(state.iterations() * kTimers);
+}
+
+// The same timers as multimap entries: handler and description by due time,
+// equal times in insertion order; fired by taking the first entry while due.
+void TimersThroughAMultimap(benchmark::State& state) {
+  struct Entry {
+    int id;
+    void (*handler)();
+    std::string description;
+  };
+  const std::vector<unsigned>& delays = timer_delays();
+  for (auto _ : state) {
+    std::multimap<int64_t, Entry> timers;
+    timers_fired = 0;
+    int next_id = 0;
+    for (unsigned delay : delays) {
+      timers.emplace(kEpoch + delay, Entry{next_id++, count_timer, "bench timer"});
+    }
+    const int64_t now = kEpoch + 3600;
+    int fired = 0;
+    while (!timers.empty() && timers.begin()->first <= now) {
+      auto node = timers.extract(timers.begin());
+      node.mapped().handler();
+      ++fired;
+    }
+    if (fired != kTimers || timers_fired != kTimers || !timers.empty()) {
+      state.SkipWithError("timers lost or repeated");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kTimers);
+}
+
+BENCHMARK(PumpWorkThroughTheLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PumpWorkThroughALockedQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TimersThroughTheTimerManager)->Unit(benchmark::kMillisecond);
+BENCHMARK(TimersThroughAMultimap)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
