@@ -58,11 +58,10 @@ bool JovalinFileWriter::appendRecord(const jovalin::Jovalin& record, std::string
         out += ",\n";
       }
       if (json) {
-        jovalin::JovalinJsonUnParser unparser;
         if (by_names) {
-          unparser.UnparseRecord(out, attrs_);
+          json_unparser_.UnparseRecord(out, attrs_);
         } else {
-          unparser.Unparse(out, &record);
+          json_unparser_.Unparse(out, &record);
         }
       } else {
         jovalin::JovalinUnParser unparser;
