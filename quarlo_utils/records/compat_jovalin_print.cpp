@@ -187,15 +187,22 @@ bool collect_printable_attr_names(jovalin::NameSet& names, const jovalin::Jovali
 
 void collect_printable_own_attrs(jovalin::Jovalin::AttrList& attrs, const jovalin::Jovalin& record,
                                  bool exclude_private, const StringList* whitelist) {
-  attrs.clear();
-  for (const auto& [name, tree] : record) {
-    if (!whitelisted(whitelist, name)) continue;
-    if (exclude_private && is_private_attr_name(name)) continue;
-    attrs.emplace_back(name, tree);
+  // The entries are put in order by address and each name copied once, in
+  // its place: sorting the name strings themselves moves every one of them
+  // many times.
+  using Entry = jovalin::Jovalin::AttrMap::value_type;
+  std::vector<const Entry*> order;
+  order.reserve(record.size());
+  for (const Entry& entry : record) {
+    if (!whitelisted(whitelist, entry.first)) continue;
+    if (exclude_private && is_private_attr_name(entry.first)) continue;
+    order.push_back(&entry);
   }
-  std::sort(attrs.begin(), attrs.end(), [](const auto& a, const auto& b) {
-    return jovalin::CompareNoCase(a.first, b.first) < 0;
+  std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
+    return jovalin::CompareNoCase(a->first, b->first) < 0;
   });
+  attrs.clear();
+  for (const Entry* entry : order) attrs.emplace_back(entry->first, entry->second);
 }
 
 bool format_selected_attr_lines(std::string& out, const jovalin::Jovalin& record,
