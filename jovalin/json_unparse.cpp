@@ -65,9 +65,11 @@ void JovalinJsonUnParser::WriteExprString(std::string& buffer, const std::string
 }
 
 void JovalinJsonUnParser::UnparseAsExpr(std::string& buffer, const ExprTree* tree) {
-  std::string text;
-  JovalinUnParser().Unparse(text, tree);
-  WriteExprString(buffer, text);
+  // The classic text goes through scratch kept by the writer, so that a
+  // writer used for many records allocates it once.
+  exprText_.clear();
+  JovalinUnParser().Unparse(exprText_, tree);
+  WriteExprString(buffer, exprText_);
 }
 
 void JovalinJsonUnParser::Unparse(std::string& buffer, const ExprTree* tree) {

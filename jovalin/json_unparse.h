@@ -46,6 +46,7 @@ class JovalinJsonUnParser {
   int32_t indent = 0;
   int32_t indentStep = 2;
   bool oneLine = false;
+  std::string exprText_;  // scratch for UnparseAsExpr
 };
 
 // Appends the bytes with JSON escapes: quote, backslash, \b \t \n \f \r and

@@ -58,11 +58,10 @@ bool JovalinFileWriter::appendRecord(const jovalin::Jovalin& record, std::string
         out += ",\n";
       }
       if (json) {
-        jovalin::JovalinJsonUnParser unparser;
         if (by_names) {
-          unparser.UnparseRecord(out, attrs_);
+          json_unparser_.UnparseRecord(out, attrs_);
         } else {
-          unparser.Unparse(out, &record);
+          json_unparser_.Unparse(out, &record);
         }
       } else {
         jovalin::JovalinUnParser unparser;
@@ -151,8 +150,9 @@ bool JovalinFileWriter::writeRecord(const jovalin::Jovalin& record, FILE* fp,
   if (!appendRecord(record, buffer_, whitelist, hash_order)) return false;
   if (fp == nullptr) return false;
   // A write that fails (or a stream already in error) is reported, so that
-  // no caller takes a lost record for a written one.
-  if (std::fputs(buffer_.c_str(), fp) < 0) return false;
+  // no caller takes a lost record for a written one. The text is written by
+  // its length: a NUL inside a string value must not cut the record short.
+  if (std::fwrite(buffer_.data(), 1, buffer_.size(), fp) != buffer_.size()) return false;
   return std::ferror(fp) == 0;
 }
 
@@ -161,8 +161,7 @@ int JovalinFileWriter::writeFooter(FILE* fp, bool xml_always) {
   appendFooter(buffer_, xml_always);
   if (buffer_.empty()) return 0;
   if (fp == nullptr) return -1;
-  const int result = std::fputs(buffer_.c_str(), fp);
-  return result < 0 ? result : 1;
+  return std::fwrite(buffer_.data(), 1, buffer_.size(), fp) == buffer_.size() ? 1 : -1;
 }
 
 }  // namespace quarlo

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "jovalin/jovalin.h"
+#include "jovalin/json_unparse.h"
 
 namespace quarlo {
 
@@ -55,6 +56,7 @@ class JovalinFileWriter {
  private:
   std::string buffer_;
   jovalin::Jovalin::AttrList attrs_;  // the record being written, kept for its storage
+  jovalin::JovalinJsonUnParser json_unparser_;  // kept for its scratch text
   int format_;
   int count_ = 0;
   bool wrote_start_ = false;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "jovalin/json_unparse.h"
@@ -20,33 +20,11 @@
 namespace quarlo {
 namespace {
 
-// Case-blind hashing and equality for the private-name set.
-struct PrivateNameHash {
-  size_t operator()(const std::string& name) const {
-    uint64_t h = 0;
-    for (unsigned char c : name) h = h * 5 + (c | 0x20);
-    return static_cast<size_t>(h);
-  }
-};
-struct PrivateNameEqual {
-  bool operator()(const std::string& a, const std::string& b) const {
-    return stricmp_ascii(a.c_str(), b.c_str()) == 0;
-  }
-};
-using PrivateNameSet = std::unordered_set<std::string, PrivateNameHash, PrivateNameEqual>;
-
-PrivateNameSet make_private_attr_names() {
-  PrivateNameSet names(8);
-  names.max_load_factor(1.0f);
-  for (const char* name : {"Capability", "ChildClaimIds", "ClaimId", "ClaimIdList", "ClaimIds",
-                           "PairedClaimId", "TransferKey"}) {
-    names.insert(name);
-  }
-  return names;
-}
-
-// Built before main and never changed, so any thread may read it.
-const PrivateNameSet private_attr_names = make_private_attr_names();
+// The names whose values are secrets. A record writer asks about every
+// attribute it writes, so the test is a length check before any comparison.
+constexpr std::string_view kPrivateAttrNames[] = {
+    "Capability", "ChildClaimIds", "ClaimId", "ClaimIdList", "ClaimIds", "PairedClaimId",
+    "TransferKey"};
 
 // True when the attribute list admits the name (a null list admits all).
 bool whitelisted(const StringList* whitelist, const std::string& name) {
@@ -92,11 +70,11 @@ const jovalin::Jovalin* record_to_write(const jovalin::Jovalin& record,
 }  // namespace
 
 bool is_private_attr_name(const std::string& name) {
-  // The name's own bucket only: a small set's count() would compare the
-  // name with every member instead of hashing it.
-  const size_t bucket = private_attr_names.bucket(name);
-  for (auto it = private_attr_names.begin(bucket); it != private_attr_names.end(bucket); ++it) {
-    if (PrivateNameEqual()(*it, name)) return true;
+  for (std::string_view secret : kPrivateAttrNames) {
+    if (secret.size() == name.size() &&
+        strnicmp_ascii(secret.data(), name.data(), secret.size()) == 0) {
+      return true;
+    }
   }
   return false;
 }
@@ -209,15 +187,22 @@ bool collect_printable_attr_names(jovalin::NameSet& names, const jovalin::Jovali
 
 void collect_printable_own_attrs(jovalin::Jovalin::AttrList& attrs, const jovalin::Jovalin& record,
                                  bool exclude_private, const StringList* whitelist) {
-  attrs.clear();
-  for (const auto& [name, tree] : record) {
-    if (!whitelisted(whitelist, name)) continue;
-    if (exclude_private && is_private_attr_name(name)) continue;
-    attrs.emplace_back(name, tree);
+  // The entries are put in order by address and each name copied once, in
+  // its place: sorting the name strings themselves moves every one of them
+  // many times.
+  using Entry = jovalin::Jovalin::AttrMap::value_type;
+  std::vector<const Entry*> order;
+  order.reserve(record.size());
+  for (const Entry& entry : record) {
+    if (!whitelisted(whitelist, entry.first)) continue;
+    if (exclude_private && is_private_attr_name(entry.first)) continue;
+    order.push_back(&entry);
   }
-  std::sort(attrs.begin(), attrs.end(), [](const auto& a, const auto& b) {
-    return jovalin::CompareNoCase(a.first, b.first) < 0;
+  std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
+    return jovalin::CompareNoCase(a->first, b->first) < 0;
   });
+  attrs.clear();
+  for (const Entry* entry : order) attrs.emplace_back(entry->first, entry->second);
 }
 
 bool format_selected_attr_lines(std::string& out, const jovalin::Jovalin& record,

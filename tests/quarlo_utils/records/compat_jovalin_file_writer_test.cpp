@@ -172,6 +172,33 @@ TEST(RecordFileWriter, FailedWriteIsReported) {
   std::fclose(sink);
 }
 
+// What a stream receives is byte for byte the text appendRecord makes, in
+// every form, also when a string value holds a NUL byte.
+TEST(RecordFileWriter, StreamGetsEveryByteOfTheText) {
+  Jovalin record;
+  record.InsertString("Text", std::string("before\0after", 12));
+  record.InsertInt64("Tail", 7);
+  for (int form : {JOVALIN_FILE_LONG, JOVALIN_FILE_XML, JOVALIN_FILE_JSON, JOVALIN_FILE_NEW}) {
+    SCOPED_TRACE(form);
+    JovalinFileWriter in_memory(form);
+    std::string expected;
+    ASSERT_TRUE(in_memory.appendRecord(record, expected));
+    in_memory.appendFooter(expected);
+
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    JovalinFileWriter to_stream(form);
+    EXPECT_TRUE(to_stream.writeRecord(record, file));
+    EXPECT_GE(to_stream.writeFooter(file), 0);
+    std::rewind(file);
+    std::string written;
+    char chunk[256];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) written.append(chunk, n);
+    std::fclose(file);
+    EXPECT_EQ(written, expected);
+  }
+}
+
 // ---- round trip ------------------------------------------------------------------
 
 // Records with every kind of value. Reals are multiples of 1/8 with few
