@@ -7,7 +7,9 @@
 // would inherit an ignored SIGPIPE).
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +38,11 @@ long socket_send_vector(int socket, const iovec* parts, int count, int flags);
 // Waits up to timeout_ms (-1: no limit) for events on one socket: poll's
 // result, with what happened in *happened.
 int socket_wait(int socket, short events, int timeout_ms, short* happened);
+// The events socket_wait watches and reports.
+inline constexpr short kSocketReadable = POLLIN;
+inline constexpr short kSocketWritable = POLLOUT;
+inline constexpr short kSocketHungUp = POLLHUP;
+inline constexpr short kSocketFailed = POLLERR;
 long socket_recvfrom(int socket, void* buffer, size_t length, int flags, sockaddr* sender,
                      socklen_t* sender_length);
 int socket_getsockname(int socket, sockaddr* address, socklen_t* length);

@@ -1,6 +1,5 @@
 #include "quarlo_io/sockets/packet_queue.h"
 
-#include <sys/uio.h>
 
 #include <algorithm>
 

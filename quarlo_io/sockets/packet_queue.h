@@ -8,7 +8,6 @@
 // release_spares, so that a long message reuses a handful of buffers.
 #pragma once
 
-#include <sys/uio.h>
 
 #include <cstdint>
 #include <deque>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "quarlo_io/sockets/buffers.h"
+#include "quarlo_platform/socket_calls.h"
 
 namespace quarlo {
 

@@ -1,6 +1,5 @@
 #include "quarlo_io/sockets/quarlo_rw.h"
 
-#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -146,7 +145,7 @@ int read_parts(const char* peer_text, int fd, Parts& parts, int need, const Dead
       }
       if (dprintf_category_enabled(D_NETWORK)) dprintf(D_NETWORK, "quarlo_read(): fd=%d\n", fd);
       short happened = 0;
-      const int ready = wait_for(fd, POLLIN, deadline, &happened);
+      const int ready = wait_for(fd, platform::kSocketReadable, deadline, &happened);
       const int error = errno;
       dprintf(D_NETWORK, "quarlo_read(): select returned %d\n", ready);
       if (ready < 0 && error == EINTR) continue;
@@ -233,7 +232,9 @@ int write_parts(const char* peer_text, int fd, Parts& parts, int need, int total
         return -1;
       }
       short happened = 0;
-      const short events = watch_readability ? POLLIN | POLLOUT : POLLOUT;
+      const short events = watch_readability
+                               ? platform::kSocketReadable | platform::kSocketWritable
+                               : platform::kSocketWritable;
       const int ready = wait_for(fd, events, deadline, &happened);
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) {
@@ -246,7 +247,8 @@ int write_parts(const char* peer_text, int fd, Parts& parts, int need, int total
                 ready, need, peer_description(peer_text, fd, scratch));
         return -1;
       }
-      if (watch_readability && (happened & (POLLIN | POLLHUP | POLLERR))) {
+      const short ended = platform::kSocketHungUp | platform::kSocketFailed;
+      if (watch_readability && (happened & (platform::kSocketReadable | ended))) {
         dprintf(D_NETWORK, "quarlo_write(): socket %d is readable\n", fd);
         char peeked;
         iovec one = {&peeked, 1};
@@ -271,7 +273,7 @@ int write_parts(const char* peer_text, int fd, Parts& parts, int need, int total
           return -1;
         }
       }
-      if (!(happened & (POLLOUT | POLLERR | POLLHUP))) continue;
+      if (!(happened & (platform::kSocketWritable | ended))) continue;
       wait_first = false;
     }
 

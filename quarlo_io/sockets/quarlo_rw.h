@@ -9,9 +9,10 @@
 // peer's address, else "disconnected socket".
 #pragma once
 
-#include <sys/uio.h>
 
 #include <cstdint>
+
+#include "quarlo_platform/socket_calls.h"
 
 namespace quarlo {
 

@@ -93,9 +93,11 @@ TEST_F(SslAuthTest, TheDriverCarriesTheSessionKeyUnderTheSslKey) {
   SslConnection connection("alias=HOST.B.EXAMPLE");
   quarlo::ErrorStack client_errors, server_errors;
   quarlo::CryptKey* client_key = nullptr;
-  // The session key the server hands out, as its security manager would.
-  const unsigned char session[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-                                     13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+  // The session key the server hands out, as its security manager would
+  // make one for AES: 32 bytes.
+  const unsigned char session[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+                                     12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                     23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
   quarlo::CryptKey* server_key =
       new quarlo::CryptKey(session, sizeof session, quarlo::CRYPT_PROTOCOL_AESGCM, 0);
   int resumes = 0;

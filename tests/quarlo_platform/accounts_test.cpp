@@ -155,8 +155,12 @@ TEST_F(Accounts, ShadowDatesDecideHostLogons) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(TestAccounts::add_user(c.name));
     ASSERT_TRUE(TestAccounts::set_password(c.name, "pw of " + std::string(c.name)));
-    if (!c.aging.empty()) ASSERT_TRUE(TestAccounts::change_aging(c.name, c.aging));
-    if (c.locked) ASSERT_TRUE(TestAccounts::lock_password(c.name));
+    if (!c.aging.empty()) {
+      ASSERT_TRUE(TestAccounts::change_aging(c.name, c.aging));
+    }
+    if (c.locked) {
+      ASSERT_TRUE(TestAccounts::lock_password(c.name));
+    }
     Token* token = nullptr;
     EXPECT_EQ(logon_account(c.name, ("pw of " + std::string(c.name)).c_str(), kLogonNetwork, &token),
               c.expected);

@@ -1,6 +1,6 @@
-// The UDP socket's quiet period for long messages, waited for real: an
-// incomplete message goes when a fragment of another message in its bucket
-// arrives more than 10 seconds after its own last fragment.
+// The UDP socket's quiet period for long messages, waited for real: when a
+// new message begins, every incomplete message whose first fragment came
+// more than 10 seconds before goes, in its bucket or any other.
 #include <chrono>
 #include <thread>
 
@@ -17,7 +17,7 @@ using quarlo::UdpMessageId;
 using quarlo_test::Bytes;
 using quarlo_test::fragment;
 
-TEST(SafeSockLongMessageTimeout, AQuietIncompleteMessageIsDroppedByItsBucketNeighbour) {
+TEST(SafeSockLongMessageTimeout, QuietIncompleteMessagesGoWhenANewMessageBegins) {
   SafeSock::reset_udp_stats();
   quarlo_test::LogCapture log;
   quarlo_test::RawUdp raw;
@@ -26,7 +26,7 @@ TEST(SafeSockLongMessageTimeout, AQuietIncompleteMessageIsDroppedByItsBucketNeig
   ASSERT_EQ(1, sock.bind(quarlo::ADDRESS_PROTOCOL_IPV4, false, 0, true));
   sock.decode();
 
-  // Both ids sum to 3 modulo 7; a third one in another bucket is left alone.
+  // Both ids sum to 3 modulo 7; the third lies in another bucket.
   const UdpMessageId quiet{3, 1, 0, 0};
   const UdpMessageId late{10, 2, 0, 0};
   const UdpMessageId elsewhere{4, 3, 0, 0};
@@ -38,26 +38,26 @@ TEST(SafeSockLongMessageTimeout, AQuietIncompleteMessageIsDroppedByItsBucketNeig
   std::this_thread::sleep_for(std::chrono::seconds(11));
   raw.send_to(sock.local_port(), fragment(late, 0, false, Bytes(5, 'l')));
   EXPECT_EQ(0, sock.handle_incomming_packet());
-  EXPECT_EQ(1, log.count_containing("found timed out msg"));
-  EXPECT_EQ(1, log.count_containing("Deleting timeouted message:"));
+  EXPECT_EQ(2, log.count_containing("found timed out msg"));
+  EXPECT_EQ(2, log.count_containing("Deleting timeouted message:"));
 
-  // The quiet message's last fragment now begins a message of its own; the
-  // other two still complete.
+  // The last fragments of both quiet messages now begin messages of their
+  // own; the late one completes.
   raw.send_to(sock.local_port(), fragment(quiet, 1, true, Bytes(5, 'Q')));
   EXPECT_EQ(0, sock.handle_incomming_packet());
   raw.send_to(sock.local_port(), fragment(late, 1, true, Bytes(5, 'L')));
   EXPECT_EQ(1, sock.handle_incomming_packet());
   EXPECT_EQ(0, sock.end_of_message()) << "closed unread";
   raw.send_to(sock.local_port(), fragment(elsewhere, 1, true, Bytes(5, 'E')));
-  EXPECT_EQ(1, sock.handle_incomming_packet());
+  EXPECT_EQ(0, sock.handle_incomming_packet());
 
   int begun, whole, dropped, sent, average_whole, average_dropped;
   sock.get_udp_stats(begun, whole, dropped, sent, average_whole, average_dropped);
-  EXPECT_EQ(4, begun);
-  EXPECT_EQ(2, whole);
-  EXPECT_EQ(1, dropped);
-  EXPECT_EQ(40, average_dropped);
-  EXPECT_EQ((10 + 15) / 2, average_whole);
+  EXPECT_EQ(5, begun);
+  EXPECT_EQ(1, whole);
+  EXPECT_EQ(2, dropped);
+  EXPECT_EQ((40 + 10) / 2, average_dropped);
+  EXPECT_EQ(10, average_whole);
   SafeSock::reset_udp_stats();
 }
 

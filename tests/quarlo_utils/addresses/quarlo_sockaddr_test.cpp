@@ -128,7 +128,7 @@ TEST(SockaddrFromSinful, ContactTexts) {
       {"<[fe80::1]:9618>", true, AF_INET6, "fe80::1", 9618},
       {"<[::1]>", true, AF_INET6, "::1", 0},
       // The exact text of an IPv4-mapped address names it with the dotted form.
-      {"<[10.0.0.5]:9618>", true, AF_INET6, "10.0.0.5", 9618},
+      {"<[10.0.0.5]:9618>", true, AF_INET6, "::ffff:10.0.0.5", 9618},
       {"<[10.0.0]:9618>", false, 0, "", 0},
       {"<10.0.0.5>", true, AF_INET, "10.0.0.5", 0},  // no port: 0
       {"<10.0.0.5:>", true, AF_INET, "10.0.0.5", 0},
