@@ -120,11 +120,13 @@ TEST(TransferQueueReports, SenderCountsWhatItSentAndTheCountersStartAgain) {
   EXPECT_GE(q.queue.m_next_report, time(nullptr));
   q.queue.ReportIO(time(nullptr), true);
 
+  // A transfer that crosses a second on a busy host adds a report of its
+  // own: every byte is counted once, and the last report finds nothing new.
   const auto reports = q.reports();
-  ASSERT_EQ(2u, reports.size());
-  EXPECT_EQ(200000u, reports[0][kBytesSent]);
-  EXPECT_EQ(0u, reports[0][kBytesReceived]);
-  EXPECT_EQ(0u, reports[1][kBytesSent]) << "the first report zeroed the counters";
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(200000u, sum_of(reports, kBytesSent));
+  EXPECT_EQ(0u, sum_of(reports, kBytesReceived));
+  EXPECT_EQ(0u, reports.back()[kBytesSent]) << "the report before zeroed the counters";
 }
 
 }  // namespace

@@ -57,10 +57,7 @@ TEST(OwnCommandAddress, AddressListOrderUdpAndForwarding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.ipv6 && !quarlo_test::host_has_ipv6_loopback()) {
-      std::printf("skipped %s: the host has no ::1\n", c.name);
-      continue;
-    }
+    if (quarlo_test::lacks_ipv6_for(c.ipv6, c.name)) continue;
     CommandSocketWorld world(c.ipv6);
     world.set("ADVERTISE_IPV4_FIRST", c.ipv4_first);
     if (!c.udp) world.set("WANT_UDP_COMMAND_SOCKET", "false");

@@ -30,6 +30,13 @@ inline bool host_has_ipv6_loopback() {
   return bound;
 }
 
+// Whether a case that needs ::1 is left out on this host; says so when it is.
+inline bool lacks_ipv6_for(bool ipv6, const char* name) {
+  if (!ipv6 || host_has_ipv6_loopback()) return false;
+  std::printf("skipped %s: the host has no ::1\n", name);
+  return true;
+}
+
 struct CommandSocketWorld {
   explicit CommandSocketWorld(bool ipv6) {
     addresses.add_interface("lo", "127.0.0.1", true);

@@ -113,10 +113,7 @@ TEST(CommandSockets, SetupBindsTcpAndUdpOnOnePortPerFamily) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.ipv6 && !quarlo_test::host_has_ipv6_loopback()) {
-      std::printf("skipped %s: the host has no ::1\n", c.name);
-      continue;
-    }
+    if (quarlo_test::lacks_ipv6_for(c.ipv6, c.name)) continue;
     CommandSocketWorld world(c.ipv6);
     if (!c.udp) world.set("WANT_UDP_COMMAND_SOCKET", "false");
     if (!c.ipv4) world.set("ENABLE_IPV4", "false");
