@@ -149,22 +149,22 @@ TEST(DaemonRecord, EachShutdownSignalGoesOnce) {
   DaemonCore core;
   core.Register_Signal(quarlo::DC_SIGTERM, "SIGTERM", [](int) { return ++terms; }, "term");
   core.Register_Signal(quarlo::DC_SIGQUIT, "SIGQUIT", [](int) { return ++quits; }, "quit");
+  // Collector updates, each checking the expressions and giving the loop a turn.
+  const auto updates = [&core](int count) {
+    for (int update = 0; update < count; ++update) {
+      jovalin::Jovalin record;
+      core.checkShutdownExpressions(record);
+      core.runOnce(0);
+    }
+  };
   world.set("DAEMON_SHUTDOWN", "true");
-  for (int update = 0; update < 3; ++update) {
-    jovalin::Jovalin record;
-    core.checkShutdownExpressions(record);
-    core.runOnce(0);
-  }
+  updates(3);
   EXPECT_EQ(1, terms);
   EXPECT_EQ(0, quits);
   EXPECT_FALSE(core.wantsRestart());
 
   world.set("DAEMON_SHUTDOWN_FAST", "true");
-  for (int update = 0; update < 2; ++update) {
-    jovalin::Jovalin record;
-    core.checkShutdownExpressions(record);
-    core.runOnce(0);
-  }
+  updates(2);
   EXPECT_EQ(1, terms);
   EXPECT_EQ(1, quits);
   // A graceful shutdown does not follow a fast one.
