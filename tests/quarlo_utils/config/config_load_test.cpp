@@ -47,7 +47,9 @@ class ConfigLoad : public ::testing::Test {
   // in between).
   std::vector<std::string> no_regular_files() {
     const std::string fifo = world.dir / "fifo";
-    if (access(fifo.c_str(), F_OK) != 0) EXPECT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    if (access(fifo.c_str(), F_OK) != 0) {
+      EXPECT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    }
     return {"/dev/zero", world.dir / "config.d", fifo, bound_socket(world.dir / "socket")};
   }
   std::string bound_socket(const std::string& path) {

@@ -110,7 +110,7 @@ TEST_F(KnobIncludeTest, MissingSourcesFailUnlessIfExist) {
 TEST_F(KnobIncludeTest, SourcesThatAreNoRegularFilesCannotBeOpened) {
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string path : {std::string("/dev/zero"), dir.path(), fifo}) {
+  for (const std::string& path : {std::string("/dev/zero"), dir.path(), fifo}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(parse("include ifexist : " + path + "\nA = 1\n"), 0);
     EXPECT_EQ(knob("A"), "1");

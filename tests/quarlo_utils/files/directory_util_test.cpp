@@ -88,7 +88,9 @@ TEST(RecursiveTouch, PlantedLinksAndForeignDirectoriesAreRefused) {
     if (fd >= 0) close(fd);
     EXPECT_EQ(fd < 0, c.refused);
     EXPECT_EQ(exists_nofollow(private_dir + "/34"), false);
-    if (c.refused) EXPECT_FALSE(exists_nofollow(scratch / "locks/12/34"));
+    if (c.refused) {
+      EXPECT_FALSE(exists_nofollow(scratch / "locks/12/34"));
+    }
   }
 }
 
