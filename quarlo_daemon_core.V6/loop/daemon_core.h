@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "quarlo_daemon_core.V6/command_sockets/sock_pair.h"
+#include "quarlo_daemon_core.V6/commands/command_exchange_observer.h"
 #include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
@@ -248,6 +249,13 @@ class DaemonCore : public DaemonCoreInterface, public Service {
   bool setCookie(int length, const unsigned char* bytes);
   bool cookieMatches(const char* text) const;
   bool copyCookie(int& length, unsigned char*& bytes) override;
+
+  // ---- the command exchanges (commands/) ----
+  // Who watches each exchange the daemon serves (null: nobody); not owned.
+  void setCommandExchangeObserver(CommandExchangeObserver* observer) {
+    exchange_observer_ = observer;
+  }
+  CommandExchangeObserver* commandExchangeObserver() const { return exchange_observer_; }
 
   // ---- command sockets (command_sockets/) ----
   using SockPair = CommandSockPair;
@@ -481,6 +489,7 @@ class DaemonCore : public DaemonCoreInterface, public Service {
   std::string previous_cookie_;
   bool has_cookie_ = false;
   bool has_previous_cookie_ = false;
+  CommandExchangeObserver* exchange_observer_ = nullptr;
 };
 
 // "exception %d %s": the code and its name, in one static buffer that the
