@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace quarlo_test {
@@ -108,6 +110,27 @@ constexpr const char* kFilesOnlyNsswitch =
     "hosts: files\nnetworks: files\nprotocols: files\nservices: files\n"
     "ethers: files\nrpc: files\nnetgroup: files\n";
 
+// Points UID_MIN..UID_MAX and GID_MIN..GID_MAX of the copy's login.defs at
+// 100 ids chosen by the process id, far above the host's own accounts.
+bool own_id_range() {
+  const unsigned long first = 100000 + (static_cast<unsigned long>(getpid()) % 40000) * 100;
+  const std::map<std::string, unsigned long> wanted = {
+      {"UID_MIN", first}, {"UID_MAX", first + 99}, {"GID_MIN", first}, {"GID_MAX", first + 99}};
+  std::string kept;
+  {
+    std::ifstream in("/etc/login.defs");
+    std::string line;
+    while (std::getline(in, line)) {
+      const std::string key = line.substr(0, line.find_first_of(" \t"));
+      if (!wanted.count(key)) kept += line + "\n";
+    }
+  }
+  std::ofstream out("/etc/login.defs", std::ios::trunc);
+  out << kept;
+  for (const auto& [key, value] : wanted) out << key << " " << value << "\n";
+  return static_cast<bool>(out);
+}
+
 }  // namespace
 
 bool TestAccounts::enter(std::string* why_not) {
@@ -151,6 +174,10 @@ bool TestAccounts::enter(std::string* why_not) {
     nsswitch << kFilesOnlyNsswitch;
     if (!nsswitch) return fail("writing nsswitch.conf");
   }
+  // userdel refuses an account while any process on the host runs under its
+  // uid, and every test process's copy would otherwise hand out the same
+  // uids: give this process a range of its own.
+  if (!own_id_range()) return fail("writing login.defs");
   if (!namespace_of_self(&namespace_inode) || !device_of("/etc", &copy_device)) {
     return fail("reading the namespace");
   }
