@@ -19,7 +19,9 @@ namespace quarlo {
 int DaemonCommandProtocol::Authenticate() {
   dprintf(D_DAEMONCORE, "DAEMONCORE: Authenticate()\n");
   errstack = std::make_unique<ErrorStack>();
-  if (nonblocking && !sock->input_ready()) {
+  // A peer that closed its end fails the authentication now rather than
+  // waking the loop until the deadline.
+  if (nonblocking && !sock->input_ready() && !peerClosed()) {
     dprintf(D_SECURITY, "Returning to DC while we wait for socket to authenticate.\n");
     return WaitForSocketData();
   }

@@ -191,6 +191,8 @@ inline ClientRun run_client(ExchangeWorld& world,
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe_fds[0]);
+    // The daemon's log is the test's: the client writes none.
+    quarlo::dprintf_install_outputs(nullptr, 0);
     quarlo::daemonCore = nullptr;
     std::string out;
     const int code = body(out);
