@@ -125,6 +125,30 @@ std::vector<std::string> with(std::vector<std::string> base, const std::vector<s
   return base;
 }
 
+// A session made over TCP carries a datagram; the daemon reads it with the
+// session's older cipher, never AES-GCM.
+void datagram_in_aes_session(ExchangeWorld& world, Recorder& recorder, const std::string& cipher) {
+  const auto run = quarlo_test::run_client(world, [&](std::string&) {
+    quarlo::SecMan sec_man;
+    quarlo::SafeSock sock;
+    if (sock.connect(world.address.c_str(), 0, false, nullptr) != 1) return 2;
+    quarlo::ErrorStack errors;
+    quarlo::StartCommandRequest request;
+    request.m_cmd = kEcho;
+    request.m_sock = &sock;
+    request.m_errstack = &errors;
+    if (sec_man.startCommand(request) != quarlo::StartCommandSucceeded) return 3;
+    std::string body = "datagram";
+    sock.encode();
+    return sock.code(body) && sock.end_of_message() ? 0 : 4;
+  });
+  EXPECT_EQ(0, run.status);
+  ASSERT_TRUE(world.runUntil([&] { return world.counter.calls == 1; }));
+  EXPECT_EQ(std::vector<std::string>{"datagram"}, world.counter.payloads);
+  EXPECT_EQ(std::vector<std::string>{cipher}, recorder.datagram_keys);
+  EXPECT_TRUE(world.log->has_line_containing("UDP: SWITCHING FROM AES TO " + cipher + "."));
+}
+
 struct Row {
   const char* name;
   std::vector<std::string> settings;
@@ -342,25 +366,13 @@ const Row kRows[] = {
      }},
     {"a datagram in an AES session uses Blowfish", kSecure,
      [](ExchangeWorld& world, Recorder& recorder) {
-       const auto run = quarlo_test::run_client(world, [&](std::string&) {
-         quarlo::SecMan sec_man;
-         quarlo::SafeSock sock;
-         if (sock.connect(world.address.c_str(), 0, false, nullptr) != 1) return 2;
-         quarlo::ErrorStack errors;
-         quarlo::StartCommandRequest request;
-         request.m_cmd = kEcho;
-         request.m_sock = &sock;
-         request.m_errstack = &errors;
-         if (sec_man.startCommand(request) != quarlo::StartCommandSucceeded) return 3;
-         std::string body = "datagram";
-         sock.encode();
-         return sock.code(body) && sock.end_of_message() ? 0 : 4;
-       });
-       EXPECT_EQ(0, run.status);
-       ASSERT_TRUE(world.runUntil([&] { return world.counter.calls == 1; }));
-       EXPECT_EQ(std::vector<std::string>{"datagram"}, world.counter.payloads);
-       EXPECT_EQ(std::vector<std::string>{"BLOWFISH"}, recorder.datagram_keys);
-       EXPECT_TRUE(world.log->has_line_containing("UDP: SWITCHING FROM AES TO BLOWFISH."));
+       datagram_in_aes_session(world, recorder, "BLOWFISH");
+     }},
+    {"a datagram in an AES session uses 3DES under FIPS",
+     with(kSecure, {"FIPS=true", "SEC_DEFAULT_CRYPTO_METHODS=AES,3DES",
+                    "SEC_CLIENT_CRYPTO_METHODS=AES,3DES"}),
+     [](ExchangeWorld& world, Recorder& recorder) {
+       datagram_in_aes_session(world, recorder, "3DES");
      }},
 };
 
