@@ -1,7 +1,5 @@
 // Authenticating the peer of a wrapped command and protecting the channel
 // as the session policy decides.
-#include <strings.h>
-
 #include <cstdlib>
 #include <string>
 
@@ -13,6 +11,7 @@
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/strings/ascii_compare.h"
 
 namespace quarlo {
 
@@ -75,7 +74,7 @@ int DaemonCommandProtocol::AuthenticateFinish(int auth_result, const char* metho
           method_used ? method_used : "(no authentication)");
   if (method_used) {
     policy->InsertString("AuthMethods", method_used);
-    if (strcasecmp(method_used, "CLAIMTOBE") == 0) {
+    if (stricmp_ascii(method_used, "CLAIMTOBE") == 0) {
       // A claimed identity is trusted only for the command's own level and
       // the levels it implies.
       std::string limit;
