@@ -37,13 +37,17 @@ struct Recorder : quarlo::CommandExchangeObserver {
   std::vector<bool> authorizations;
   jovalin::Jovalin reply;
   int replies = 0;
+  // Tells lies in the records about to be sent.
+  bool lie = false;
 
   void exchangeStarted(const void*, quarlo::Sock&, bool, const char*, const char*) override {}
   void datagramKey(const void*, const char* cipher) override { datagram_keys.push_back(cipher); }
   void commandRead(const void*, int) override {}
   void handshakeRecord(const void*, const jovalin::Jovalin&) override {}
   void sessionLookedUp(const void*, const char*, bool) override {}
-  void sessionNegotiated(const void*, const char*, jovalin::Jovalin*) override {}
+  void sessionNegotiated(const void*, const char*, jovalin::Jovalin* policy) override {
+    if (lie && policy) policy->InsertString("SessionDuration", "7");
+  }
   void authenticated(const void*, bool skipped, int, const char* method, const char*) override {
     methods.push_back(skipped ? "skipped" : method ? method : "(none)");
   }
@@ -52,6 +56,7 @@ struct Recorder : quarlo::CommandExchangeObserver {
   void replyRecord(const void*, jovalin::Jovalin& record) override {
     reply = record;
     ++replies;
+    if (lie) record.InsertString("ValidCommands", "0");
   }
   void exchangeFinished(const void*, const char* outcome) override { outcomes.push_back(outcome); }
 };
@@ -244,6 +249,30 @@ const Row kRows[] = {
        EXPECT_EQ("NO", attr(&policy, "Authentication"));
        EXPECT_NE("<absent>", attr(&policy, "RemoteVersion"));
        EXPECT_EQ("echo:after the policy", ExchangeWorld::readAnswer(*client));
+     }},
+    {"the watcher's changes go on the wire, the cache keeps the truth", kOpen,
+     [](ExchangeWorld& world, Recorder& recorder) {
+       recorder.lie = true;
+       jovalin::Jovalin record = plain_handshake(kEcho);
+       record.InsertString("Enact", "NO");
+       record.InsertString("NewSession", "YES");
+       auto client = send_handshake(world, record);
+       std::string body = "told";
+       client->encode();
+       ASSERT_TRUE(client->code(body) && client->end_of_message());
+       ASSERT_TRUE(world.runUntil([&] { return world.counter.calls == 1; }));
+       jovalin::Jovalin policy;
+       jovalin::Jovalin reply;
+       client->decode();
+       ASSERT_TRUE(quarlo::getJovalin(*client, policy) && client->end_of_message());
+       ASSERT_TRUE(quarlo::getJovalin(*client, reply) && client->end_of_message());
+       EXPECT_EQ("7", attr(&policy, "SessionDuration"));
+       EXPECT_EQ("0", attr(&reply, "ValidCommands"));
+       EXPECT_EQ("echo:told", ExchangeWorld::readAnswer(*client));
+       const auto sessions = server_sessions();
+       ASSERT_EQ(1u, sessions.size());
+       EXPECT_EQ("3600", attr(sessions[0]->policyAd(), "SessionDuration"));
+       EXPECT_NE(std::string::npos, attr(sessions[0]->policyAd(), "ValidCommands").find("1000"));
      }},
     {"DC_SEC_QUERY and the DC_AUTHENTICATE no-op run no handler", kOpen,
      [](ExchangeWorld& world, Recorder& recorder) {
