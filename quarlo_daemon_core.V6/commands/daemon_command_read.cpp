@@ -360,20 +360,16 @@ int DaemonCommandProtocol::makeSessionKey() {
   }
   const int protocol = SecMan::cryptoProtocolFromList(methods.c_str());
   const char* kind = "RANDOM";
+  int key_protocol = CRYPT_PROTOCOL_NONE;
   int length = 24;
   switch (protocol) {
-    case CRYPT_PROTOCOL_BLOWFISH: kind = "BLOWFISH"; break;
-    case CRYPT_PROTOCOL_3DES: kind = "3DES"; break;
-    case CRYPT_PROTOCOL_AESGCM: kind = "AES-GCM"; length = 32; break;
+    case CRYPT_PROTOCOL_BLOWFISH: kind = "BLOWFISH"; key_protocol = protocol; break;
+    case CRYPT_PROTOCOL_3DES: kind = "3DES"; key_protocol = protocol; break;
+    case CRYPT_PROTOCOL_AESGCM: kind = "AES-GCM"; key_protocol = protocol; length = 32; break;
     default: break;
   }
   dprintf(D_SECURITY, "DC_AUTHENTICATE: generating %s key for session %s...\n", kind, sid.c_str());
-  key = std::make_unique<CryptKey>(random_bytes, length,
-                                   protocol == CRYPT_PROTOCOL_AESGCM || protocol == CRYPT_PROTOCOL_3DES ||
-                                           protocol == CRYPT_PROTOCOL_BLOWFISH
-                                       ? protocol
-                                       : CRYPT_PROTOCOL_NONE,
-                                   0);
+  key = std::make_unique<CryptKey>(random_bytes, length, key_protocol, 0);
   explicit_bzero(random_bytes, 32);
   std::free(random_bytes);
   if (!key->key_data()) {
