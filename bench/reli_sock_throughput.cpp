@@ -61,7 +61,9 @@ void check_message(const std::vector<char>& in, std::vector<char>& expected, int
   }
 }
 
-double raw_seconds(int messages) {
+using bench_support::SideTimes;
+
+double raw_seconds(int messages, SideTimes* cpu) {
   int a, b;
   loopback_pair(a, b);
   std::vector<char> out(kMessage, 'x'), in(kMessage), expected(kMessage, 'x');
@@ -85,7 +87,8 @@ double raw_seconds(int messages) {
           }
           check_message(in, expected, m);
         }
-      });
+      },
+      cpu);
   close(a);
   close(b);
   return seconds;
@@ -109,7 +112,7 @@ quarlo::CryptKey key_of(Mode mode) {
   }
 }
 
-double framed_seconds(Mode mode, int messages) {
+double framed_seconds(Mode mode, int messages, SideTimes* cpu) {
   int a_fd, b_fd;
   loopback_pair(a_fd, b_fd);
   quarlo::ReliSock a, b;
@@ -148,7 +151,8 @@ double framed_seconds(Mode mode, int messages) {
           }
           check_message(in, expected, m);
         }
-      });
+      },
+      cpu);
   return seconds;
 }
 
@@ -261,11 +265,20 @@ int main(int argc, char** argv) {
     return false;
   };
   std::vector<double> rates[kRows], baselines[kRows], ratios[kRows];
+  // Processor milliseconds per MiB of each side, and of raw TCP's sides.
+  std::vector<double> writer_ms[kRows], reader_ms[kRows], raw_writer_ms, raw_reader_ms;
+  const double per_mib = 1000.0 / messages;
   for (int r = 0; r < repetitions; ++r) {
-    const double raw = megabytes / raw_seconds(messages);
+    SideTimes raw_cpu;
+    const double raw = megabytes / raw_seconds(messages, &raw_cpu);
+    raw_writer_ms.push_back(raw_cpu.writer * per_mib);
+    raw_reader_ms.push_back(raw_cpu.reader * per_mib);
     for (size_t i = 0; i < kRows; ++i) {
       if (!chosen(i)) continue;
-      const double rate = megabytes / framed_seconds(rows[i].mode, messages);
+      SideTimes cpu;
+      const double rate = megabytes / framed_seconds(rows[i].mode, messages, &cpu);
+      writer_ms[i].push_back(cpu.writer * per_mib);
+      reader_ms[i].push_back(cpu.reader * per_mib);
       const bool own = rows[i].mode != Mode::plain && rows[i].mode != Mode::bulk;
       const double baseline = own ? megabytes / own_work_seconds(rows[i].mode, messages) : raw;
       rates[i].push_back(rate);
@@ -282,6 +295,12 @@ int main(int argc, char** argv) {
     const auto [low, high] = std::minmax_element(ratios[i].begin(), ratios[i].end());
     printf("%-24s %10.1f   %-16s %10.1f %8.3f %7.3f-%-7.3f\n", rows[i].name, median(rates[i]),
            rows[i].against, median(baselines[i]), median(ratios[i]), *low, *high);
+  }
+  printf("\nprocessor ms per MiB (medians): writer, reader\n");
+  printf("%-24s %8.3f %8.3f\n", "raw send/recv", median(raw_writer_ms), median(raw_reader_ms));
+  for (size_t i = 0; i < kRows; ++i) {
+    if (ratios[i].empty()) continue;
+    printf("%-24s %8.3f %8.3f\n", rows[i].name, median(writer_ms[i]), median(reader_ms[i]));
   }
   return 0;
 }
