@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -65,6 +66,8 @@ bool TlsContextCache::add_file(const std::string& path, std::string& fingerprint
   ok = ok && EVP_DigestFinal_ex(digest, value, &length) == 1;
   EVP_MD_CTX_free(digest);
   close(fd);
+  // The key file's bytes passed through here.
+  OPENSSL_cleanse(block, sizeof block);
   if (!ok) return false;
   fingerprint += path;
   fingerprint += '\0';
