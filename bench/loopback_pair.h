@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -37,11 +38,34 @@ inline void loopback_pair(int& a, int& b) {
   close(listener);
 }
 
-inline double seconds_of(const std::function<void()>& writer, const std::function<void()>& reader) {
+// The processor time a thread has used, in seconds.
+inline double thread_cpu_seconds() {
+  timespec now = {};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Processor seconds each side used: steadier than elapsed time on a loaded
+// machine, where other work takes turns on the same cores.
+struct SideTimes {
+  double writer = 0;
+  double reader = 0;
+};
+
+inline double seconds_of(const std::function<void()>& writer, const std::function<void()>& reader,
+                         SideTimes* cpu = nullptr) {
   const auto start = std::chrono::steady_clock::now();
-  std::thread write_side(writer);
+  double writer_cpu = 0;
+  std::thread write_side([&] {
+    const double begun = thread_cpu_seconds();
+    writer();
+    writer_cpu = thread_cpu_seconds() - begun;
+  });
+  const double begun = thread_cpu_seconds();
   reader();
+  const double reader_cpu = thread_cpu_seconds() - begun;
   write_side.join();
+  if (cpu) *cpu = {writer_cpu, reader_cpu};
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

@@ -13,7 +13,11 @@
 // baseline measured in the same repetition; the table shows medians and
 // the smallest and largest ratio.
 //
-//   bench_reli_sock_throughput [messages] [repetitions]    (default 64, 5)
+//   bench_reli_sock_throughput [messages] [repetitions] [rows]   (default 64, 5, all)
+//
+// rows: words of the row names to run, separated by commas (for example
+// "plain,AES" runs the plain and the AES-GCM rows), so that one row can be
+// profiled alone.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bench/loopback_pair.h"
@@ -56,7 +61,9 @@ void check_message(const std::vector<char>& in, std::vector<char>& expected, int
   }
 }
 
-double raw_seconds(int messages) {
+using bench_support::SideTimes;
+
+double raw_seconds(int messages, SideTimes* cpu) {
   int a, b;
   loopback_pair(a, b);
   std::vector<char> out(kMessage, 'x'), in(kMessage), expected(kMessage, 'x');
@@ -80,7 +87,8 @@ double raw_seconds(int messages) {
           }
           check_message(in, expected, m);
         }
-      });
+      },
+      cpu);
   close(a);
   close(b);
   return seconds;
@@ -104,7 +112,7 @@ quarlo::CryptKey key_of(Mode mode) {
   }
 }
 
-double framed_seconds(Mode mode, int messages) {
+double framed_seconds(Mode mode, int messages, SideTimes* cpu) {
   int a_fd, b_fd;
   loopback_pair(a_fd, b_fd);
   quarlo::ReliSock a, b;
@@ -143,7 +151,8 @@ double framed_seconds(Mode mode, int messages) {
           }
           check_message(in, expected, m);
         }
-      });
+      },
+      cpu);
   return seconds;
 }
 
@@ -163,18 +172,45 @@ double own_work_seconds(Mode mode, int messages) {
       }
     }
   } else if (mode == Mode::aes) {
-    quarlo::CryptoState crypto(quarlo::CRYPT_PROTOCOL_AESGCM, key);
+    // The sender seals and the receiver opens, each on its own core: the
+    // slower of the two bounds the connection.
+    quarlo::CryptoState sealer(quarlo::CRYPT_PROTOCOL_AESGCM, key);
+    quarlo::CryptoState opener(quarlo::CRYPT_PROTOCOL_AESGCM, key);
     const unsigned char header[5] = {0, 0, 0, 0x10, 0x0B};
+    const int packets = (kMessage + kBody - 1) / kBody;
+    std::vector<unsigned char> wire(static_cast<size_t>(packets) * (kBody + 32));
+    std::vector<int> sizes(static_cast<size_t>(packets));
+    std::vector<unsigned char> opened(kBody + 32);
+    double sealing = 0, opening = 0;
     for (int m = 0; m < messages; ++m) {
-      for (int at = 0; at < kMessage; at += kBody) {
+      const auto sealed_at = std::chrono::steady_clock::now();
+      for (int p = 0; p < packets; ++p) {
+        const int at = p * kBody;
         const int body = std::min(kBody, kMessage - at);
-        if (!quarlo::Quarlo_Crypt_AESGCM::encrypt(&crypto, &crypto.stream_state(), header, 5,
-                                                  data.data() + at, body, sealed.data(),
-                                                  static_cast<int>(sealed.size()))) {
+        sizes[static_cast<size_t>(p)] =
+            quarlo::Quarlo_Crypt_AESGCM().ciphertext_size(body, &sealer.stream_state());
+        if (!quarlo::Quarlo_Crypt_AESGCM::encrypt(&sealer, &sealer.stream_state(), header, 5,
+                                                  data.data() + at, body,
+                                                  wire.data() + static_cast<size_t>(p) * (kBody + 32),
+                                                  kBody + 32)) {
           exit(1);
         }
       }
+      const auto opened_at = std::chrono::steady_clock::now();
+      for (int p = 0; p < packets; ++p) {
+        int length = static_cast<int>(opened.size());
+        if (!quarlo::Quarlo_Crypt_AESGCM::decrypt(&opener, &opener.stream_state(), header, 5,
+                                                  wire.data() + static_cast<size_t>(p) * (kBody + 32),
+                                                  sizes[static_cast<size_t>(p)], opened.data(),
+                                                  length)) {
+          exit(1);
+        }
+      }
+      const auto done = std::chrono::steady_clock::now();
+      sealing += std::chrono::duration<double>(opened_at - sealed_at).count();
+      opening += std::chrono::duration<double>(done - opened_at).count();
     }
+    return std::max(sealing, opening);
   } else {
     const int protocol = key.protocol();
     quarlo::CryptoState crypto(protocol, key);
@@ -214,14 +250,35 @@ int main(int argc, char** argv) {
               {"ReliSock MAC", "MD5 MAC", Mode::mac},
               {"ReliSock Blowfish", "Blowfish CFB", Mode::blowfish},
               {"ReliSock 3DES", "3DES CFB", Mode::triple_des},
-              {"ReliSock AES-GCM", "AES-GCM packets", Mode::aes},
+              {"ReliSock AES-GCM", "AES-GCM seal|open", Mode::aes},
               {"ReliSock bulk nobuffer", "raw send/recv", Mode::bulk}};
   constexpr size_t kRows = sizeof rows / sizeof rows[0];
+  const std::string wanted = argc > 3 ? argv[3] : "";
+  auto chosen = [&](size_t i) {
+    if (wanted.empty()) return true;
+    for (size_t at = 0; at <= wanted.size();) {
+      const size_t comma = std::min(wanted.find(',', at), wanted.size());
+      const std::string word = wanted.substr(at, comma - at);
+      if (!word.empty() && strstr(rows[i].name, word.c_str())) return true;
+      at = comma + 1;
+    }
+    return false;
+  };
   std::vector<double> rates[kRows], baselines[kRows], ratios[kRows];
+  // Processor milliseconds per MiB of each side, and of raw TCP's sides.
+  std::vector<double> writer_ms[kRows], reader_ms[kRows], raw_writer_ms, raw_reader_ms;
+  const double per_mib = 1000.0 / messages;
   for (int r = 0; r < repetitions; ++r) {
-    const double raw = megabytes / raw_seconds(messages);
+    SideTimes raw_cpu;
+    const double raw = megabytes / raw_seconds(messages, &raw_cpu);
+    raw_writer_ms.push_back(raw_cpu.writer * per_mib);
+    raw_reader_ms.push_back(raw_cpu.reader * per_mib);
     for (size_t i = 0; i < kRows; ++i) {
-      const double rate = megabytes / framed_seconds(rows[i].mode, messages);
+      if (!chosen(i)) continue;
+      SideTimes cpu;
+      const double rate = megabytes / framed_seconds(rows[i].mode, messages, &cpu);
+      writer_ms[i].push_back(cpu.writer * per_mib);
+      reader_ms[i].push_back(cpu.reader * per_mib);
       const bool own = rows[i].mode != Mode::plain && rows[i].mode != Mode::bulk;
       const double baseline = own ? megabytes / own_work_seconds(rows[i].mode, messages) : raw;
       rates[i].push_back(rate);
@@ -234,9 +291,16 @@ int main(int argc, char** argv) {
   printf("%-24s %10s   %-16s %10s %8s %15s\n", "transfer", "MB/s", "against", "MB/s", "ratio",
          "spread");
   for (size_t i = 0; i < kRows; ++i) {
+    if (ratios[i].empty()) continue;
     const auto [low, high] = std::minmax_element(ratios[i].begin(), ratios[i].end());
     printf("%-24s %10.1f   %-16s %10.1f %8.3f %7.3f-%-7.3f\n", rows[i].name, median(rates[i]),
            rows[i].against, median(baselines[i]), median(ratios[i]), *low, *high);
+  }
+  printf("\nprocessor ms per MiB (medians): writer, reader\n");
+  printf("%-24s %8.3f %8.3f\n", "raw send/recv", median(raw_writer_ms), median(raw_reader_ms));
+  for (size_t i = 0; i < kRows; ++i) {
+    if (ratios[i].empty()) continue;
+    printf("%-24s %8.3f %8.3f\n", rows[i].name, median(writer_ms[i]), median(reader_ms[i]));
   }
   return 0;
 }

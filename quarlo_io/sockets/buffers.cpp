@@ -23,7 +23,7 @@ constexpr int kPacketHeaderLength = 21;
 Buf::Buf(int capacity, void* owner) : capacity_(capacity), owner_(owner) { ++buffers_created; }
 
 Buf::~Buf() {
-  delete[] data_;
+  if (!block_) delete[] data_;
   ++buffers_deleted;
 }
 
@@ -92,7 +92,8 @@ void Buf::grow(int new_capacity) {
   if (new_capacity < capacity_) return;
   char* area = new char[new_capacity];
   memcpy(area, data_, length_);
-  delete[] data_;
+  if (!block_) delete[] data_;
+  block_.reset();
   data_ = area;
   capacity_ = new_capacity;
 }
@@ -109,8 +110,29 @@ void Buf::set_header(const void* header, int header_length) {
   if (length_ < header_length) length_ = header_length;
 }
 
+bool Buf::adopt(const SharedBlock& block, char* at, int n) {
+  if (data_ || !block || !at || n < 0) return false;
+  block_ = block;
+  data_ = at;
+  capacity_ = length_ = n;
+  cursor_ = 0;
+  return true;
+}
+
+void Buf::truncate(int n) {
+  if (n < 0) n = 0;
+  if (n < length_) length_ = n;
+  if (cursor_ > length_) cursor_ = length_;
+}
+
+char* Buf::writable_area() {
+  alloc_area();
+  return data_;
+}
+
 void Buf::swap(Buf& other) {
   std::swap(data_, other.data_);
+  std::swap(block_, other.block_);
   std::swap(length_, other.length_);
   std::swap(capacity_, other.capacity_);
   std::swap(cursor_, other.cursor_);

@@ -4,12 +4,17 @@
 // Its cursor is the read position when bytes are taken out and the send
 // position when the packet goes to the wire; 0 <= cursor <= length <=
 // capacity. The area is allocated on first use with exactly capacity bytes.
+// A received packet may instead point into a shared block that many
+// packets arrived in together (adopt); the block lives while any of them
+// does.
 // A BufChain strings received packets together so that a message that came
 // in several packets reads as one byte sequence; it owns its buffers.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+
+#include "quarlo_io/sockets/read_ahead_blocks.h"
 
 namespace quarlo {
 
@@ -39,6 +44,14 @@ class Buf {
   // Enlarges the area keeping its bytes; a smaller size does nothing.
   void grow(int new_capacity);
   void swap(Buf& other);
+  // Makes n bytes at `at` inside block the valid bytes, without a copy; the
+  // capacity becomes n. Only for a buffer whose area was never allocated;
+  // false otherwise.
+  bool adopt(const SharedBlock& block, char* at, int n);
+  // Keeps the first n valid bytes (a body opened in place shrinks).
+  void truncate(int n);
+  // The area for a caller that transforms the valid bytes in place.
+  char* writable_area();
   // The free space after the valid bytes, for a caller that fills it
   // directly (a receive, a cipher), and the count it then added.
   char* tail();
@@ -88,6 +101,8 @@ class Buf {
   // Reads size bytes into the free space through receive (given where).
   int read_with(int size, const std::function<int(char*)>& receive);
   char* data_ = nullptr;
+  // Set when data_ lies inside a shared block (not owned alone).
+  SharedBlock block_;
   int length_ = 0;
   int capacity_;
   int cursor_ = 0;

@@ -48,8 +48,9 @@ void ReliSock::reset_receive_side() {
   rcv_remaining = 0;
   rcv_header_got = 0;
   rcv_next_got = 0;
-  std::vector<char>().swap(rcv_ahead);
+  rcv_ahead.reset();
   rcv_ahead_at = rcv_ahead_end = 0;
+  rcv_ahead_lent = false;
   rcv_backlog = false;
   rcv_eof_seen = false;
 }

@@ -289,6 +289,11 @@ class ReliSock : public Sock {
   int read_body_bytes(const char* peer, int handle, int n, int timeout, bool header_follows);
   // Copies up to n bytes taken ahead; the count.
   int take_ahead(void* into, int n);
+  // Points rcv_tmp_buf at the next n bytes taken ahead when the block may
+  // be lent and holds them all; false when they must be copied instead.
+  bool lend_ahead(int n);
+  // Moves the read position of the bytes taken ahead n bytes on.
+  void skip_ahead(size_t n);
   // Takes ahead the packets of this message that have already arrived
   // after the body_left bytes of the current packet (which announced more).
   void read_ahead(const char* peer, int handle, int body_left);
@@ -322,11 +327,14 @@ class ReliSock : public Sock {
   // Bytes of the current message taken from the socket ahead of the packet
   // being read, from rcv_ahead_at on: whole packets that had already
   // arrived, never a byte past the message's last packet.
-  // rcv_ahead keeps its size while a message arrives; rcv_ahead_end marks
-  // the bytes taken into it.
-  std::vector<char> rcv_ahead;
+  // rcv_ahead is a shared block (read_ahead_blocks.h); rcv_ahead_end marks
+  // the bytes taken into it. When the look filled much of the block, the
+  // packets' buffers point into it rather than copy (rcv_ahead_lent), so
+  // a block pins at most about twice the bytes it carries.
+  SharedBlock rcv_ahead;
   size_t rcv_ahead_at = 0;
   size_t rcv_ahead_end = 0;
+  bool rcv_ahead_lent = false;
   // The last body read brought the whole next header too: data is queuing
   // up, and a look ahead is likely to find whole packets.
   bool rcv_backlog = false;

@@ -13,6 +13,7 @@
 #include "quarlo_io/crypto/handshake_digest.h"
 #include "quarlo_io/crypto/quarlo_crypt.h"
 #include "quarlo_io/sockets/quarlo_rw.h"
+#include "quarlo_io/sockets/read_ahead_blocks.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/clock.h"
 #include "quarlo_platform/socket_calls.h"
@@ -520,32 +521,48 @@ int64_t ReliSock::stream_due_monotonic() {
   return quarlo_platform::monotonic_nanoseconds() + std::max<int64_t>(left, 0) * kNanosecondsPerSecond + 1;
 }
 
+void ReliSock::skip_ahead(size_t n) {
+  rcv_ahead_at += std::min(n, rcv_ahead_end - rcv_ahead_at);
+  if (rcv_ahead_at == rcv_ahead_end) rcv_ahead_at = rcv_ahead_end = 0;
+}
+
 int ReliSock::take_ahead(void* into, int n) {
   const size_t left = rcv_ahead_end - rcv_ahead_at;
   const int count = static_cast<int>(std::min<size_t>(left, static_cast<size_t>(std::max(n, 0))));
   if (count <= 0) return 0;
-  memcpy(into, rcv_ahead.data() + rcv_ahead_at, static_cast<size_t>(count));
-  rcv_ahead_at += static_cast<size_t>(count);
-  if (rcv_ahead_at == rcv_ahead_end) rcv_ahead_at = rcv_ahead_end = 0;
+  memcpy(into, rcv_ahead.get() + rcv_ahead_at, static_cast<size_t>(count));
+  skip_ahead(static_cast<size_t>(count));
   return count;
 }
 
+bool ReliSock::lend_ahead(int n) {
+  if (!rcv_ahead_lent || n <= 0 || rcv_ahead_end - rcv_ahead_at < static_cast<size_t>(n) ||
+      !rcv_tmp_buf->adopt(rcv_ahead, rcv_ahead.get() + rcv_ahead_at, n)) {
+    return false;
+  }
+  skip_ahead(static_cast<size_t>(n));
+  return true;
+}
+
 void ReliSock::read_ahead(const char* peer, int handle, int body_left) {
-  constexpr int kAhead = 64 * kPacketCapacity;
+  constexpr int kAhead = kReadAheadBlockSize;
   if (rcv_ahead_end > rcv_ahead_at) return;
-  if (rcv_ahead.size() < static_cast<size_t>(kAhead)) rcv_ahead.resize(kAhead);
+  // A block that packets still point into stays theirs: this look takes
+  // another.
+  if (!rcv_ahead || rcv_ahead.use_count() > 1) rcv_ahead = take_read_ahead_block();
   rcv_ahead_at = rcv_ahead_end = 0;
+  rcv_ahead_lent = false;
   // A look at what has arrived, then only this message's bytes taken from
   // it: the rest of this body and the next header (announced by this
   // packet), and whole packets after them up to the one that ends the
   // message.
-  iovec look = {rcv_ahead.data(), static_cast<size_t>(kAhead)};
+  iovec look = {rcv_ahead.get(), static_cast<size_t>(kAhead)};
   const long seen = quarlo_platform::socket_recv_vector(handle, &look, 1, MSG_PEEK | MSG_DONTWAIT);
   if (seen <= 0) return;
   const int header_size = receive_header_size();
   int64_t take = std::min<int64_t>(seen, int64_t{body_left} + header_size);
   for (int64_t at = body_left; at + header_size <= seen;) {
-    const auto* h = reinterpret_cast<const unsigned char*>(rcv_ahead.data() + at);
+    const auto* h = reinterpret_cast<const unsigned char*>(rcv_ahead.get() + at);
     const auto flag = static_cast<uint32_t>(static_cast<int>(static_cast<signed char>(h[0])));
     const uint32_t length = get_be32(h + 1);
     if (flag > kMaxEndFlag || length > kMaxBody || length < 1) break;  // refused when read
@@ -571,6 +588,7 @@ void ReliSock::read_ahead(const char* peer, int handle, int body_left) {
             peer_description(peer, handle, scratch), errno);
   }
   rcv_ahead_end = static_cast<size_t>(std::max<long>(dropped, 0));
+  rcv_ahead_lent = rcv_ahead_end >= static_cast<size_t>(kAhead / 2);
 }
 
 int ReliSock::read_header_bytes(const char* peer, int handle, char* into, int n, int timeout) {
@@ -611,6 +629,10 @@ int ReliSock::read_body_bytes(const char* peer, int handle, int n, int timeout,
   const int header_size = receive_header_size();
   if (header_follows && rcv_backlog && !non_blocking && rcv_ahead_end == rcv_ahead_at) {
     read_ahead(peer, handle, n);
+  }
+  if (rcv_tmp_buf->num_used() == 0 && lend_ahead(n)) {
+    if (header_follows) rcv_next_got = take_ahead(rcv_next_header, header_size);
+    return n;
   }
   if (rcv_ahead_end > rcv_ahead_at) {
     const int staged = take_ahead(rcv_tmp_buf->tail(), n);
@@ -661,8 +683,12 @@ bool ReliSock::message_has_room_for(int length) {
 }
 
 void ReliSock::forget_received_message() {
-  // Nothing is ever taken ahead past a message's end.
-  if (rcv_ahead_end == rcv_ahead_at) std::vector<char>().swap(rcv_ahead);
+  // Nothing is ever taken ahead past a message's end: the block goes back
+  // (to the spares once the chain below lets go of it too).
+  if (rcv_ahead_end == rcv_ahead_at) {
+    rcv_ahead.reset();
+    rcv_ahead_lent = false;
+  }
   rcv_backlog = false;
   rcv_ready = false;
   rcv_chain.reset();
@@ -687,12 +713,22 @@ bool ReliSock::open_packet(const unsigned char* header, int header_size) {
     }
   }
   const int sealed_length = rcv_tmp_buf->num_used();
-  auto opened = std::make_unique<Buf>(sealed_length > 0 ? sealed_length : 1, this);
+  auto* sealed = reinterpret_cast<unsigned char*>(rcv_tmp_buf->writable_area());
   int opened_length = sealed_length;
+  if (crypto_state_->stream_state().decrypt_count != 0) {
+    // The body opens where it lies: only the first packet carries an IV
+    // before its text, which in-place decryption cannot shift over.
+    if (!Quarlo_Crypt_AESGCM::decrypt(crypto_state_, &crypto_state_->stream_state(), aad_bytes,
+                                      aad_length, sealed, sealed_length, sealed, opened_length)) {
+      return false;
+    }
+    rcv_tmp_buf->truncate(opened_length);
+    return true;
+  }
+  auto opened = std::make_unique<Buf>(sealed_length > 0 ? sealed_length : 1, this);
   if (!Quarlo_Crypt_AESGCM::decrypt(crypto_state_, &crypto_state_->stream_state(), aad_bytes,
-                                    aad_length,
-                                    reinterpret_cast<const unsigned char*>(rcv_tmp_buf->area()),
-                                    sealed_length, reinterpret_cast<unsigned char*>(opened->tail()),
+                                    aad_length, sealed, sealed_length,
+                                    reinterpret_cast<unsigned char*>(opened->tail()),
                                     opened_length)) {
     return false;
   }

@@ -105,8 +105,10 @@ class SafeSock : public Sock {
   // Waits for a message until one is ready: 1 ready, 0 none came in time,
   // -1 the receive failed.
   int wait_for_message();
-  // 1 ready, 0 not, -1 the receive itself failed.
-  int receive_datagram();
+  // 1 ready, 0 not, -1 the receive itself failed, kWouldBlock when flags
+  // hold MSG_DONTWAIT and no datagram is waiting.
+  static constexpr int kWouldBlock = -2;
+  int receive_datagram(int flags = 0);
   int bucket_of(const UdpMessageId& id) const;
   void unlink(_longMsg* message);
   void drop_timed_out(_longMsg* message, time_t now);

@@ -1,18 +1,24 @@
 // SafeSock's messages: writing and sending them, receiving datagrams and
 // putting long messages together, reading the message that is ready, and
 // ending messages in either direction.
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_platform/clock.h"
+#include "quarlo_platform/socket_calls.h"
 #include "quarlo_utils/addresses/sockaddr_calls.h"
 #include "quarlo_utils/digests/digest_mac.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/process/mark_thread.h"
 
 namespace quarlo {
 
@@ -163,7 +169,7 @@ int SafeSock::handle_incomming_packet() { return receive_datagram() == 1 ? 1 : 0
 
 int SafeSock::pull_packet() { return handle_incomming_packet(); }
 
-int SafeSock::receive_datagram() {
+int SafeSock::receive_datagram(int flags) {
   clear_caches();
   if (msg_ready) {
     dprintf(D_ALWAYS,
@@ -180,8 +186,9 @@ int SafeSock::receive_datagram() {
   // One byte more than the area: a datagram that does not fit shows as too
   // long and is dropped, never read cut.
   const int size = sockaddr_recvfrom(sock_handle, reinterpret_cast<char*>(short_msg->receive_area()),
-                                     kDatagramArea + 1, 0, sender);
+                                     kDatagramArea + 1, flags, sender);
   if (size < 0) {
+    if ((flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK)) return kWouldBlock;
     dprintf(D_NETWORK, "recvfrom failed: errno = %d\n", errno);
     return -1;
   }
@@ -263,23 +270,35 @@ int SafeSock::wait_for_message() {
       timeout_secs > 0 ? quarlo_platform::monotonic_nanoseconds() + timeout_secs * 1000000000LL : 0;
   while (!msg_ready) {
     if (sock_handle == INVALID_SOCKET) return -1;
-    if (timeout_secs > 0) {
-      // One time-out for the whole message, however many datagrams it takes.
-      const int64_t left = limit_ns - quarlo_platform::monotonic_nanoseconds();
-      if (left <= 0) return 0;
-      Selector selector;
-      selector.add_fd(sock_handle, Selector::IO_READ);
-      selector.arm_timeout(left / 1000000000LL, (left % 1000000000LL) / 1000);
-      selector.run();
-      if (selector.was_signalled()) continue;
-      if (selector.did_time_out()) return 0;
-      if (!selector.fds_are_ready()) {
-        dprintf(D_NETWORK, "select returns %d, recv failed\n",
-                static_cast<int>(selector.current_state()));
-        return 0;
-      }
+    if (timeout_secs <= 0) {
+      // With no time-out the receive itself blocks.
+      if (receive_datagram() < 0) return -1;
+      continue;
     }
-    if (receive_datagram() < 0) return -1;
+    // One time-out for the whole message, however many datagrams it takes
+    // (a stream of fragments that never completes one included).
+    const int64_t left = limit_ns - quarlo_platform::monotonic_nanoseconds();
+    if (left <= 0) return 0;
+    // A datagram already waiting is taken at once: the socket is watched
+    // only when there is none.
+    const int taken = receive_datagram(MSG_DONTWAIT);
+    if (taken != kWouldBlock) {
+      if (taken < 0) return -1;
+      continue;
+    }
+    short happened = 0;
+    thread_safe_transition(1, false, "select", nullptr, __FILE__, __LINE__);
+    const int ready = quarlo_platform::socket_wait(
+        sock_handle, quarlo_platform::kSocketReadable,
+        static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, INT32_MAX)), &happened);
+    const int error = errno;
+    thread_safe_transition(2, false, "select", nullptr, __FILE__, __LINE__);
+    if (ready < 0 && error == EINTR) continue;
+    if (ready == 0) return 0;
+    if (ready < 0) {
+      dprintf(D_NETWORK, "select returns %d, recv failed\n", static_cast<int>(Selector::FAILED));
+      return 0;
+    }
   }
   return 1;
 }

@@ -69,8 +69,19 @@ class Quarlo_Auth_SSL : public Quarlo_Auth_Base {
 
   // ---- TLS contexts and certificate checks (tls_context.cpp) -------------------
   enum class Role { server, client };
+  // The settings of one context.
+  struct TlsSettings {
+    std::string ca_file, ca_dir, cert_file, key_file, cipher_list;
+    bool allow_proxy = false;
+    bool need_credential = false;
+  };
   // A context for the role from the AUTH_SSL_* settings, or null (logged).
+  // Contexts are kept across authentications while their settings and
+  // files stay the same (tls_context_cache.h); the caller frees its
+  // reference.
   SSL_CTX* make_tls_context(Role role);
+  // A new context from the settings, or null (logged).
+  static SSL_CTX* build_tls_context(const TlsSettings& settings, bool server);
   // The peer's identity: the subject of its certificate, or of the
   // end-entity certificate under a proxy chain; empty when none qualifies.
   static std::string peer_identity(SSL* ssl);

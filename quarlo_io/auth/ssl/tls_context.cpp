@@ -13,6 +13,7 @@
 
 #include "jovalin/jovalin.h"
 #include "quarlo_io/auth/ssl/auth_ssl.h"
+#include "quarlo_io/auth/ssl/tls_context_cache.h"
 #include "quarlo_io/auth/authentication.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/security/sec_man.h"
@@ -26,6 +27,8 @@
 namespace quarlo {
 
 namespace {
+
+using TlsSettings = Quarlo_Auth_SSL::TlsSettings;
 
 void log_auth(const char* text) { dprintf(D_SECURITY, "SSL Auth: %s", text); }
 
@@ -47,13 +50,6 @@ std::string text_of(char* value) {
   OwnedCString owned(value);
   return owned ? owned.get() : "";
 }
-
-// The settings of one context.
-struct TlsSettings {
-  std::string ca_file, ca_dir, cert_file, key_file, cipher_list;
-  bool allow_proxy = false;
-  bool need_credential = false;
-};
 
 TlsSettings read_settings(Quarlo_Auth_SSL::Role role, bool scitokens_mode,
                           std::string& scitokens_file) {
@@ -177,6 +173,36 @@ bool record_server_certificate(ReliSock* sock, X509* cert) {
   return true;
 }
 
+// The settings that decide a context's make-up, as one key.
+std::string settings_key(Quarlo_Auth_SSL::Role role, const TlsSettings& settings) {
+  std::string key = role == Quarlo_Auth_SSL::Role::server ? "server" : "client";
+  for (const std::string* part : {&settings.ca_file, &settings.ca_dir, &settings.cert_file,
+                                  &settings.key_file, &settings.cipher_list}) {
+    key += '\0';
+    key += *part;
+  }
+  key += settings.allow_proxy ? "\0proxy" : "\0";
+  return key;
+}
+
+// The fingerprint of the files a context reads, each read as the build
+// reads it (certificate and key as root); false when one cannot be read.
+bool fingerprint_files(const TlsSettings& settings, std::string& fingerprint) {
+  if (!settings.ca_file.empty() && !TlsContextCache::add_file(settings.ca_file, fingerprint)) {
+    return false;
+  }
+  if (!settings.ca_dir.empty() && !TlsContextCache::add_directory(settings.ca_dir, fingerprint)) {
+    return false;
+  }
+  const priv_state previous = set_priv(PRIV_ROOT, __FILE__, __LINE__, 1);
+  const bool read = (settings.cert_file.empty() ||
+                     TlsContextCache::add_file(settings.cert_file, fingerprint)) &&
+                    (settings.key_file.empty() ||
+                     TlsContextCache::add_file(settings.key_file, fingerprint));
+  set_priv(previous, __FILE__, __LINE__, 1);
+  return read;
+}
+
 }  // namespace
 
 SSL_CTX* Quarlo_Auth_SSL::make_tls_context(Role role) {
@@ -201,6 +227,20 @@ SSL_CTX* Quarlo_Auth_SSL::make_tls_context(Role role) {
     dprintf(D_SECURITY, "SCITOKENSFILE:   '%s'\n", scitokens_file_.c_str());
   }
 
+  // A context built from these same settings and files before is handed
+  // out again; otherwise a new one is built and kept.
+  const std::string key = settings_key(role, settings);
+  std::string fingerprint;
+  const bool fingerprinted = fingerprint_files(settings, fingerprint);
+  if (fingerprinted) {
+    if (SSL_CTX* kept = TlsContextCache::find(key, fingerprint)) return kept;
+  }
+  SSL_CTX* context = build_tls_context(settings, server);
+  if (context && fingerprinted) TlsContextCache::keep(key, fingerprint, context);
+  return context;
+}
+
+SSL_CTX* Quarlo_Auth_SSL::build_tls_context(const TlsSettings& settings, bool server) {
   SSL_CTX* context = SSL_CTX_new(TLS_method());
   if (!context) {
     log_auth("Error creating new SSL context.\n");
@@ -245,6 +285,9 @@ SSL_CTX* Quarlo_Auth_SSL::make_tls_context(Role role) {
     if (failure) return fail(failure);
   }
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, verify_callback);
+  // One context serves many authentications: none of them resumes a TLS
+  // session of another, as when each had a context of its own.
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
   if (SSL_CTX_set_cipher_list(context, settings.cipher_list.c_str()) != 1) {
     return fail("Error setting cipher list (no valid ciphers)\n");
   }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,38 @@ TEST(BufTest, CursorAndLengthRules) {
     SCOPED_TRACE(name);
     check();
   }
+}
+
+// A packet read into a shared block is served from there without a copy:
+// the block lives as long as any packet in it, and a packet that must grow
+// moves out with its bytes.
+TEST(BufTest, AdoptedPacketsKeepTheirBlockAlive) {
+  quarlo::SharedBlock block = quarlo::take_read_ahead_block();
+  memcpy(block.get(), "headbodytail", 12);
+  auto body = std::make_unique<Buf>(100);
+  ASSERT_TRUE(body->adopt(block, block.get() + 4, 4));
+  auto tail = std::make_unique<Buf>(100);
+  ASSERT_TRUE(tail->adopt(block, block.get() + 8, 4));
+  EXPECT_EQ(3, block.use_count());
+  EXPECT_EQ(0, body->num_free()) << "nothing may be written past the packet into the block";
+
+  char out[5] = {};
+  EXPECT_EQ(4, body->get_max(out, 4));
+  EXPECT_STREQ("body", out);
+  tail->truncate(2);
+  EXPECT_EQ(2, tail->num_used());
+
+  char* const at = block.get();
+  block.reset();  // the socket lets go first; the packets still read it
+  tail->grow(64);
+  EXPECT_NE(at + 8, tail->area()) << "a grown packet owns its own area";
+  EXPECT_EQ(0, memcmp("ta", tail->area(), 2));
+  body.reset();  // the last user: the block goes back to the spares
+
+  Buf owned(16);
+  owned.put_max("x", 1);
+  EXPECT_FALSE(owned.adopt(quarlo::take_read_ahead_block(), at, 4))
+      << "a buffer with its own area never adopts";
 }
 
 TEST(BufTest, MacLeavesOutThePacketHeader) {

@@ -2,11 +2,14 @@
 // messages it sends, messages put together from raw fragments in any order,
 // datagrams that do not add up, MACs, ciphers, and its serialized text.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -466,6 +469,30 @@ TEST_F(SafeSockTest, NothingArrivingEndsTheReadAtTheTimeOut) {
   EXPECT_EQ(0, sock.get_bytes(buffer, 4));
   EXPECT_EQ(nullptr, sock.incoming_mac_key_id());
   EXPECT_EQ(-1, sock.bytes_left_in_message());
+}
+
+// Datagrams that keep coming without ever completing a message do not
+// stretch the read: the time-out counts for the whole message.
+TEST_F(SafeSockTest, FragmentsThatNeverCompleteAMessageEndTheReadAtTheTimeOut) {
+  SafeSock sock;
+  listen_on_loopback(sock);
+  sock.set_timeout_raw(1);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    quarlo::UdpMessageId id{};
+    for (int n = 0; n < 5000 && !stop; ++n) {  // at most about 5 s
+      id.number_part = n;
+      raw_.send_to(sock.local_port(), fragment(id, 1, false, Bytes(20, 'f')));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  char buffer[4];
+  EXPECT_EQ(0, sock.get_bytes(buffer, 4));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  stop = true;
+  flood.join();
+  EXPECT_LT(waited, std::chrono::milliseconds(2500));
 }
 
 TEST_F(SafeSockTest, ASecondConnectFails) {

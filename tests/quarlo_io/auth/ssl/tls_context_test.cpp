@@ -1,14 +1,17 @@
-// Host-name matching, contexts made from the settings, the peer identity of
-// a connection without a certificate, and whether this process can serve
-// SSL.
+// Host-name matching, contexts made from the settings and kept while their
+// files stay the same, the peer identity of a connection without a
+// certificate, and whether this process can serve SSL.
 #include <openssl/ssl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "quarlo_io/auth/ssl/auth_ssl.h"
+#include "quarlo_io/auth/ssl/tls_context_cache.h"
 #include "quarlo_io/auth/security_method_hooks.h"
 #include "tests/quarlo_io/auth/ssl/ssl_test_support.h"
 #include "tests/support/log_capture.h"
@@ -17,7 +20,15 @@ namespace {
 
 using quarlo::Quarlo_Auth_SSL;
 using quarlo_test::LogCapture;
+using quarlo_test::SslRun;
 using quarlo_test::SslWorld;
+
+void copy_file(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+  ASSERT_TRUE(in && out) << from << " -> " << to;
+}
 
 TEST(HostNameMatchesTest, WildcardsEndALabelAndLabelsCountAlike) {
   struct Case {
@@ -125,6 +136,41 @@ TEST(TlsContextTest, AConnectionWithoutAPeerCertificateHasNoIdentity) {
             method.post_connection_check(ssl, Quarlo_Auth_SSL::kClientRole));
   SSL_free(ssl);
   SSL_CTX_free(context);
+}
+
+// Both ends keep their contexts from one authentication to the next, and
+// build one again when a file it was made from changes: rewritten in place,
+// the client's certificate and key then name another identity, which the
+// next handshake presents.
+TEST(TlsContextCacheTest, ContextsAreKeptUntilTheirFilesChange) {
+  SslWorld world;
+  quarlo::TlsContextCache::clear();
+  auto authenticate_as = [](const char* identity) {
+    SslRun run("alias=host.b.example");
+    ASSERT_EQ(1, run.results.client);
+    ASSERT_EQ(1, run.results.server);
+    EXPECT_STREQ(identity, run.server.authenticatedName());
+    EXPECT_STREQ(quarlo_test::kServerIdentity, run.client.authenticatedName());
+  };
+  authenticate_as(quarlo_test::kClientIdentity);
+  EXPECT_EQ(2, quarlo::TlsContextCache::builds()) << "one context for each end";
+  authenticate_as(quarlo_test::kClientIdentity);
+  EXPECT_EQ(2, quarlo::TlsContextCache::builds()) << "the second authentication reuses them";
+
+  const auto bob = world.ca.issue("ssl-bob", "/O=Quarlo/CN=bob", "extendedKeyUsage=clientAuth\n");
+  copy_file(bob.cert, world.client.cert);
+  copy_file(bob.key, world.client.key);
+  authenticate_as("/O=Quarlo/CN=bob");
+  EXPECT_EQ(3, quarlo::TlsContextCache::builds()) << "only the client's context is built again";
+
+  // A file that can no longer be read is never served from what was kept.
+  ASSERT_EQ(0, unlink(world.client.key.c_str()));
+  quarlo_test::AuthPair pair;
+  Quarlo_Auth_SSL method(&pair.client, 0);
+  LogCapture log;
+  EXPECT_EQ(nullptr, method.make_tls_context(Quarlo_Auth_SSL::Role::client));
+  EXPECT_TRUE(log.has_line_containing("SSL Auth: Error loading private key from file"));
+  quarlo::TlsContextCache::clear();
 }
 
 // The answer is worked out once per process: a configuration fixed later
