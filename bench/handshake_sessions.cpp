@@ -1,5 +1,5 @@
 // Security sessions per second over loopback: the client's command
-// handshake against the test command server, (a) with a new session for
+// handshake against the test daemon, (a) with a new session for
 // every command (the client's session cache emptied before each) and (b)
 // resuming the cached session, side by side with `openssl s_time -new` and
 // `-reuse` against `openssl s_server` on 127.0.0.1 with the test
@@ -14,7 +14,7 @@
 // makes its session over TCP before its datagram goes.
 //
 // Usage: bench_handshake_sessions [seconds per measurement, default 3]
-// Needs the test command server of the same build (QUARLO_BUILD_TESTS).
+// Needs the test daemon of the same build (QUARLO_BUILD_TESTS).
 #include <sys/stat.h>
 
 #include <chrono>
@@ -140,7 +140,7 @@ Settings ssl_settings(const quarlo_test::TestCertificateAuthority& ca) {
   return settings;
 }
 
-// One NTLM user known to both ends: the test command server inherits the
+// One NTLM user known to both ends: the test daemon inherits the
 // environment this process sets before starting it.
 Settings ntlm_user_and(Settings settings) {
   static quarlo_test::TempDir dir;
@@ -170,7 +170,7 @@ std::unique_ptr<quarlo_test::TestCommandServer> start_server(const Settings& set
   server_settings.insert(server_settings.end(), settings.server.begin(), settings.server.end());
   auto server = std::make_unique<quarlo_test::TestCommandServer>(server_settings, /*quiet=*/true);
   if (server->ok()) return server;
-  std::fprintf(stderr, "the test command server did not start\n");
+  std::fprintf(stderr, "the test daemon did not start\n");
   return nullptr;
 }
 

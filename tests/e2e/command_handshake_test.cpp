@@ -1,5 +1,5 @@
-// A real client running the command handshake against the test command
-// server, which runs as its own process on loopback.
+// A real client running the command handshake against the test daemon,
+// which runs as its own process on loopback.
 #include <gtest/gtest.h>
 
 #include <algorithm>

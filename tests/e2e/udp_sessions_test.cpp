@@ -1,4 +1,4 @@
-// UDP commands against the test command server: the session each one first
+// UDP commands against the test daemon: the session each one first
 // makes over TCP, commands that wait for another's TCP session, and the
 // datagrams that then travel under the session's key.
 #include <dirent.h>
