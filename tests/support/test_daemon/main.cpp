@@ -27,8 +27,6 @@
 
 namespace {
 
-using quarlo::D_ALWAYS;
-
 // As a daemon does: the soft descriptor limit up to the hard one, at most
 // 65536, so the daemon core's own safety limit binds first.
 void raise_descriptor_limit() {
@@ -50,13 +48,13 @@ bool write_address_file(quarlo::DaemonCore& core) {
   const std::string fresh = path + ".new";
   FILE* file = std::fopen(fresh.c_str(), "we");
   if (!file) {
-    dprintf(D_ALWAYS, "DaemonCore: ERROR: Can't open address file %s\n", fresh.c_str());
+    quarlo::dprintf(quarlo::D_ALWAYS, "DaemonCore: ERROR: Can't open address file %s\n", fresh.c_str());
     return false;
   }
   std::fprintf(file, "%s\n%s\n%s\n", address, quarlo::own_version_string(),
                quarlo::own_platform_string());
   if (std::fclose(file) != 0 || std::rename(fresh.c_str(), path.c_str()) != 0) {
-    dprintf(D_ALWAYS, "DaemonCore: ERROR: failed to rotate %s to %s\n", fresh.c_str(),
+    quarlo::dprintf(quarlo::D_ALWAYS, "DaemonCore: ERROR: failed to rotate %s to %s\n", fresh.c_str(),
             path.c_str());
     return false;
   }
@@ -76,7 +74,7 @@ int main() {
   quarlo::daemonCore = &core;
   core.reloadConfig();
   if (!core.connectAsyncPipe()) {
-    dprintf(D_ALWAYS, "test daemon: cannot connect the wake-up pair\n");
+    quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: cannot connect the wake-up pair\n");
     return 1;
   }
   core.SetupCommandSockets(-1);
@@ -87,9 +85,9 @@ int main() {
   commands.registerAll();
 
   if (!write_address_file(core)) {
-    dprintf(D_ALWAYS, "test daemon: no address file written\n");
+    quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: no address file written\n");
     return 1;
   }
-  dprintf(D_ALWAYS, "test daemon: serving at %s\n", core.publicCommandAddress());
+  quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: serving at %s\n", core.publicCommandAddress());
   core.Driver();
 }
