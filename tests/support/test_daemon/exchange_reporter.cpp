@@ -22,7 +22,8 @@ std::vector<std::pair<std::string, std::string>> settings_list(const char* knob)
     if (end == std::string::npos) end = text.size();
     const std::string entry = text.substr(start, end - start);
     const size_t eq = entry.find('=');
-    if (eq != std::string::npos && eq > 0) out.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    if (eq != std::string::npos && eq > 0)
+      out.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
     start = end + 1;
   }
   return out;

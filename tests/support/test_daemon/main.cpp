@@ -48,14 +48,15 @@ bool write_address_file(quarlo::DaemonCore& core) {
   const std::string fresh = path + ".new";
   FILE* file = std::fopen(fresh.c_str(), "we");
   if (!file) {
-    quarlo::dprintf(quarlo::D_ALWAYS, "DaemonCore: ERROR: Can't open address file %s\n", fresh.c_str());
+    quarlo::dprintf(quarlo::D_ALWAYS, "DaemonCore: ERROR: Can't open address file %s\n",
+                    fresh.c_str());
     return false;
   }
   std::fprintf(file, "%s\n%s\n%s\n", address, quarlo::own_version_string(),
                quarlo::own_platform_string());
   if (std::fclose(file) != 0 || std::rename(fresh.c_str(), path.c_str()) != 0) {
-    quarlo::dprintf(quarlo::D_ALWAYS, "DaemonCore: ERROR: failed to rotate %s to %s\n", fresh.c_str(),
-            path.c_str());
+    quarlo::dprintf(quarlo::D_ALWAYS, "DaemonCore: ERROR: failed to rotate %s to %s\n",
+                    fresh.c_str(), path.c_str());
     return false;
   }
   return true;

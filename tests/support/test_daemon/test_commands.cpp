@@ -93,8 +93,9 @@ void TestCommands::registerAll() {
   }
   keep_delay_ = static_cast<unsigned>(quarlo::config_int("TESTD_KEEP_DELAY", 1, 0, 3600));
   if (quarlo::config_bool("TESTD_COUNT_CYCLES", false)) {
-    core_.Schedule_ServiceTimer(0, static_cast<DaemonCore::ServiceTimerHandler>(&TestCommands::countCycle),
-                                "TestCommands::countCycle", this);
+    core_.Schedule_ServiceTimer(
+        0, static_cast<DaemonCore::ServiceTimerHandler>(&TestCommands::countCycle),
+        "TestCommands::countCycle", this);
   }
 }
 
@@ -185,8 +186,9 @@ int TestCommands::fallback(int command, quarlo::Stream* stream) {
 
 void TestCommands::countCycle() {
   ++cycles_;
-  core_.Schedule_ServiceTimer(0, static_cast<DaemonCore::ServiceTimerHandler>(&TestCommands::countCycle),
-                              "TestCommands::countCycle", this);
+  core_.Schedule_ServiceTimer(
+      0, static_cast<DaemonCore::ServiceTimerHandler>(&TestCommands::countCycle),
+      "TestCommands::countCycle", this);
 }
 
 }  // namespace quarlo_test
