@@ -43,6 +43,8 @@ inline constexpr short kSocketReadable = POLLIN;
 inline constexpr short kSocketWritable = POLLOUT;
 inline constexpr short kSocketHungUp = POLLHUP;
 inline constexpr short kSocketFailed = POLLERR;
+// The peer shut down its sending side: nothing more will arrive.
+inline constexpr short kSocketPeerClosed = POLLRDHUP;
 long socket_recvfrom(int socket, void* buffer, size_t length, int flags, sockaddr* sender,
                      socklen_t* sender_length);
 int socket_getsockname(int socket, sockaddr* address, socklen_t* length);

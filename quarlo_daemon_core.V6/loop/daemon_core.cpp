@@ -76,6 +76,7 @@ DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int r
 
 DaemonCore::~DaemonCore() {
   daemonCoreGoingAway = true;
+  abandonWaitingExchanges();
   rlbListeners.reset();
   dropHostSignalBridge();
   for (int i = 0; i < static_cast<int>(comTable.size()); ++i) {

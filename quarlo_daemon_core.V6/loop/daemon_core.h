@@ -43,10 +43,12 @@ class Jovalin;
 
 namespace quarlo {
 
+class DaemonCommandProtocol;
 class MyString;
 class ReliSock;
 class SafeSock;
 class SecMan;
+class Sock;
 class StringList;
 class Selector;
 class TimerManager;
@@ -185,8 +187,9 @@ class DaemonCore : public DaemonCoreInterface, public Service {
   // Rows holding a stream and not waiting for a deferred removal.
   int registeredSocketCount() const { return nRegisteredSocks; }
   int socketCount() const { return nSock; }
-  // Runs the handler of socket row i; i may move when the table changes.
-  void CallSocketHandler(int& i, bool default_to_command_handler = true);
+  // Runs the handler of a registered stream (a command socket's without a
+  // handler of its own: the command dispatch).
+  void CallSocketHandler(Stream* stream, bool default_to_command_handler = true);
   void LogSocketTable(uint32_t flags, const char* indent = nullptr);
 
   // ---- handler data (registration/handler_data.cpp) ----
@@ -251,6 +254,35 @@ class DaemonCore : public DaemonCoreInterface, public Service {
   bool copyCookie(int& length, unsigned char*& bytes) override;
 
   // ---- the command exchanges (commands/) ----
+  // Runs the handler of socket row i, or serves the command socket of row
+  // i within the cycle's accept and datagram budgets; i follows the row
+  // when the table moves.
+  void RunSocketHandler(int& i, bool default_to_command_handler = true);
+  // Takes in one command on a stream (an accepted connection, or accepts
+  // one from a listening socket); STREAM_KEPT when the stream stays.
+  int HandleReq(Stream* stream, Stream* accepted = nullptr);
+  int HandleReq(int row, Stream* accepted = nullptr);
+  // HandleReq on a finished connection handed in from elsewhere; deletes
+  // it unless it was kept.
+  int HandleReqAndRelease(Stream* stream);
+  // The handler of a command, after its payload has come (or been waited
+  // for: STREAM_KEPT then, the stream registered until it is readable).
+  int RunCommandHandler(int command, Stream* stream, bool delete_stream, bool check_payload,
+                        float seconds_in_security, float seconds_waiting_for_payload);
+  int HandleReqPayloadReady(Stream* stream);
+  int RunFallbackCommandHandler(int command, Stream* stream);
+  // Serves waiting command connections from inside a long handler; the
+  // number of socket handler runs.
+  int ServeCommandSocketNow();
+  // 1 granted, 0 denied; the decision is logged with log_flags.
+  int VerifyPermission(const char* operation, PermissionLevel level, const quarlo_sockaddr& peer,
+                       const char* user, uint32_t log_flags);
+  bool CheckRemoteConfigName(const char* name, Stream* stream);
+  bool CheckRemoteConfigNames(const char* names, Stream* stream);
+  // Tells the peer at address to forget a session it used with us.
+  void sendSessionInvalidation(const char* address, const char* session_id,
+                               const jovalin::Jovalin* info);
+  SecMan* getSecMan() { return sec_man.get(); }
   // Who watches each exchange the daemon serves (null: nobody); not owned.
   void setCommandExchangeObserver(CommandExchangeObserver* observer) {
     exchange_observer_ = observer;
@@ -291,6 +323,7 @@ class DaemonCore : public DaemonCoreInterface, public Service {
   DaemonCoreStats& stats() { return dc_stats; }
 
  private:
+  friend class DaemonCommandProtocol;
   struct CommandEntry {
     int num = 0;
     bool is_cpp = true;
@@ -366,6 +399,17 @@ class DaemonCore : public DaemonCoreInterface, public Service {
     TimeSkipFunc fn;
     void* data;
   };
+
+  // The command dispatch (commands/command_dispatch.cpp).
+  // The first row of a command with a handler, -1 when it has none.
+  int commandRowOf(int command) const;
+  // Serves one ready command socket: accepts (TCP) or reads datagrams
+  // (UDP) within the cycle's budgets.
+  void serveCommandSocket(int row);
+  // Runs a handler row once and settles its stream by the result.
+  void runSocketHandlerRow(int& i);
+  // Ends the exchanges and payload waits still registered at destruction.
+  void abandonWaitingExchanges();
 
   // The loop's one cycle; bounded (runOnce) caps the wait at max_wait_ms and
   // tolerates a wake-up pair that was never connected.
@@ -490,6 +534,10 @@ class DaemonCore : public DaemonCoreInterface, public Service {
   bool has_cookie_ = false;
   bool has_previous_cookie_ = false;
   CommandExchangeObserver* exchange_observer_ = nullptr;
+  // 1 while ServeCommandSocketNow runs (no nested runs).
+  int inServingCommandSocket = 0;
+  // Called after every authorization decision when set; nothing sets it.
+  void (*auditHook)(int command, Sock* sock, bool failed) = nullptr;
 };
 
 // "exception %d %s": the code and its name, in one static buffer that the

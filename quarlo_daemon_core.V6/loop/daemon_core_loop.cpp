@@ -176,7 +176,7 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
           !timed_out && !still_readable(sock->get_file_desc())) {
         continue;
       }
-      CallSocketHandler(i, true);
+      RunSocketHandler(i, true);
       ran_one = true;
       ++handlers;
     }

@@ -221,41 +221,6 @@ int DaemonCore::socketIndexOf(Stream* stream) const {
   return -1;
 }
 
-void DaemonCore::CallSocketHandler(int& i, bool default_to_command_handler) {
-  (void)default_to_command_handler;
-  SocketEntry& entry = sockTable[i];
-  // Command sockets are served by the command dispatch, which comes with
-  // accepting connections; until then nothing reads them.
-  if (!entry.handler && !entry.handlercpp) return;
-  Stream* stream = entry.iosock;
-  const char* description = entry.handler_descrip;
-  (void)description;
-  entry.servicing_tid = worker_tid();
-  currentHandlerData = &entry.data_ptr;
-  const int result =
-      entry.is_cpp ? (entry.service->*(entry.handlercpp))(stream) : entry.handler(stream);
-  currentHandlerData = nullptr;
-  checkHandlerPrivState();
-  // The handler may have changed the table: find the stream's row again.
-  const int row = socketIndexOf(stream);
-  if (row >= 0) {
-    sockTable[row].servicing_tid = 0;
-    if (sockTable[row].remove_asap) recountRegisteredSockets();
-  }
-  if (result != STREAM_KEPT) {
-    if (row >= 0 && !sockTable[row].remove_asap) Cancel_Socket(stream);
-    if (row >= 0 && sockTable[row].remove_asap) {
-      // A deferred cancel: the row goes now that nobody serves it.
-      forget_handler_data_slot(&sockTable[row].data_ptr);
-      freeSocketDescriptions(sockTable[row]);
-      sockTable[row] = SocketEntry();
-      if (row == nSock - 1) --nSock;
-    }
-    delete stream;
-  }
-  if (row >= 0 && row != i) i = row;
-}
-
 // ---- the cookie ------------------------------------------------------------------
 
 bool DaemonCore::setCookie(int length, const unsigned char* bytes) {

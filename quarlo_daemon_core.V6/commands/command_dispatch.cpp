@@ -1,0 +1,407 @@
+// From a ready socket to a handler: socket handlers, the command sockets'
+// accept and datagram budgets, command handlers with their payload waits,
+// the fallback handler and serving the command socket from a handler.
+#include <cerrno>
+#include <cstdlib>
+
+#include "quarlo_daemon_core.V6/commands/daemon_command_protocol.h"
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/registration/handler_data.h"
+#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_io/udp/safe_sock.h"
+#include "quarlo_platform/clock.h"
+#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/events/selector.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/process/quarlo_threads.h"
+#include "quarlo_utils/process/thread_pool_tid.h"
+#include "quarlo_utils/strings/MyString.h"
+
+namespace quarlo {
+
+namespace {
+
+constexpr const char* kPayloadHandler = "DaemonCore::HandleReqPayloadReady";
+
+double seconds_now() { return quarlo_platform::monotonic_nanoseconds() / 1e9; }
+
+// A command parked until its body comes.
+struct PayloadWait {
+  int command = 0;
+  int64_t saved_deadline = 0;
+  float seconds_in_security = 0;
+  int64_t parked_seconds = 0;
+  int64_t parked_microseconds = 0;
+};
+
+void now_split(int64_t& seconds, int64_t& microseconds) {
+  const int64_t nanos = quarlo_platform::monotonic_nanoseconds();
+  seconds = nanos / 1000000000;
+  microseconds = (nanos / 1000) % 1000000;
+}
+
+bool readable_now(int fd) {
+  Selector selector;
+  selector.add_fd(fd, Selector::IO_READ);
+  selector.arm_timeout(0, 0);
+  selector.run();
+  return selector.fds_are_ready();
+}
+
+const char* text_or_empty(const char* text) { return text ? text : ""; }
+
+}  // namespace
+
+int DaemonCore::commandRowOf(int command) const {
+  for (int i = 0; i < nCommand; ++i) {
+    const CommandEntry& entry = comTable[i];
+    if (entry.num == command && (entry.handler || entry.handlercpp)) return i;
+  }
+  return -1;
+}
+
+void DaemonCore::CallSocketHandler(Stream* stream, bool default_to_command_handler) {
+  int i = socketIndexOf(stream);
+  if (i < 0) {
+    dprintf(D_ALWAYS, "CallSocketHandler: called on non-registered socket!\n");
+    dprintf(D_ALWAYS, "Offending socket number %d\n", -1);
+    LogSocketTable(D_DAEMONCORE);
+    return;
+  }
+  RunSocketHandler(i, default_to_command_handler);
+}
+
+void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler) {
+  SocketEntry& entry = sockTable[i];
+  ASSERT(entry.iosock);  // "insock"
+  if (!entry.handler && !entry.handlercpp) {
+    if (default_to_command_handler) serveCommandSocket(i);
+    return;
+  }
+  runSocketHandlerRow(i);
+}
+
+void DaemonCore::serveCommandSocket(int row) {
+  Stream* stream = sockTable[row].iosock;
+  Sock* sock = dynamic_cast<Sock*>(stream);
+  const int fd = sock ? sock->get_file_desc() : -1;
+  if (stream->type() == Stream::safe_sock) {
+    // A flood of fragments may not hold the loop: each allowed message
+    // comes with twenty polls.
+    int messages = maxUdpMsgsPerCycle > 0 ? maxUdpMsgsPerCycle : -1;
+    int polls = maxUdpMsgsPerCycle > 0 ? 20 * maxUdpMsgsPerCycle : -1;
+    while (messages != 0 && polls != 0) {
+      if (!readable_now(fd)) break;
+      if (sock->pull_packet()) {
+        HandleReq(row);
+        checkHandlerPrivState();
+        if (messages > 0) --messages;
+      } else if (polls > 0) {
+        --polls;
+      }
+    }
+    return;
+  }
+  if (sock && sock->state() == Sock::sock_listening) {
+    int accepts = maxAcceptsPerCycle > 0 ? maxAcceptsPerCycle : -1;
+    while (accepts != 0) {
+      if (!readable_now(fd)) break;
+      ReliSock* accepted = static_cast<ReliSock*>(sock)->accept();
+      if (!accepted) {
+        dprintf(D_ALWAYS, "DaemonCore: accept() failed!\n");
+        break;
+      }
+      if (accepts > 0) --accepts;
+      currentHandlerData = &sockTable[row].data_ptr;
+      HandleReq(row, accepted);
+      checkHandlerPrivState();
+      currentHandlerData = nullptr;
+    }
+    return;
+  }
+  // A registered command connection: one command, then the stream goes
+  // unless the exchange kept it.
+  currentHandlerData = &sockTable[row].data_ptr;
+  const int result = HandleReq(row);
+  checkHandlerPrivState();
+  currentHandlerData = nullptr;
+  if (result != STREAM_KEPT) {
+    Cancel_Socket(stream);
+    delete stream;
+  }
+}
+
+void DaemonCore::runSocketHandlerRow(int& i) {
+  SocketEntry& entry = sockTable[i];
+  Stream* stream = entry.iosock;
+  const int tid = thread_pool_current_tid() > 0 ? thread_pool_current_tid() : 0;
+  entry.servicing_tid = tid;
+  currentHandlerData = &entry.data_ptr;
+  if (dprintf_category_enabled(D_DAEMONCORE)) {
+    dprintf(D_DAEMONCORE, "Calling Handler <%s> for Socket <%s>\n", text_or_empty(entry.handler_descrip),
+            text_or_empty(entry.iosock_descrip));
+  }
+  const bool timed = dprintf_category_enabled(D_COMMAND);
+  MyString description;
+  double started = 0;
+  if (timed) {
+    description = text_or_empty(entry.handler_descrip);
+    dprintf(D_COMMAND, "Calling Handler <%s> (%d)\n", description.c_str(), i);
+    started = seconds_now();
+  }
+  const int result =
+      entry.is_cpp ? (entry.service->*(entry.handlercpp))(stream) : entry.handler(stream);
+  if (timed) {
+    dprintf(D_COMMAND, "Return from Handler <%s> %.6fs\n", description.c_str(),
+            seconds_now() - started);
+  }
+  checkHandlerPrivState();
+  currentHandlerData = nullptr;
+  // The handler may have changed the table: find the stream's row again.
+  const int row = socketIndexOf(stream);
+  if (row >= 0) {
+    if (sockTable[row].servicing_tid == tid) sockTable[row].servicing_tid = 0;
+    if (sockTable[row].remove_asap) recountRegisteredSockets();
+  }
+  if (result != STREAM_KEPT) {
+    if (row >= 0 && !sockTable[row].remove_asap) Cancel_Socket(stream);
+    if (row >= 0 && sockTable[row].remove_asap) {
+      // A deferred cancel: the row goes now that nobody serves it.
+      forget_handler_data_slot(&sockTable[row].data_ptr);
+      freeSocketDescriptions(sockTable[row]);
+      sockTable[row] = SocketEntry();
+      if (row == nSock - 1) --nSock;
+    }
+    delete stream;
+  } else if (tid != 0 && row >= 0) {
+    // A worker kept the stream: the loop selects on it again.
+    Wake_up_select();
+  }
+  if (row >= 0 && row != i) i = row;
+}
+
+int DaemonCore::HandleReq(int row, Stream* accepted) {
+  return HandleReq(sockTable[row].iosock, accepted);
+}
+
+int DaemonCore::HandleReq(Stream* stream, Stream* accepted) {
+  Stream* target = accepted;
+  bool delete_after = false;
+  int kept_result = -1;
+  if (!target) {
+    ASSERT(stream);  // "insock"
+    Sock* sock = dynamic_cast<Sock*>(stream);
+    if (stream->type() == Stream::reli_sock && sock && sock->state() == Sock::sock_listening) {
+      target = static_cast<ReliSock*>(sock)->accept();
+      if (!target) {
+        dprintf(D_ALWAYS, "DaemonCore: accept() failed!\n");
+        return STREAM_KEPT;
+      }
+      delete_after = true;
+      kept_result = STREAM_KEPT;
+    } else {
+      target = stream;
+      if (stream->type() == Stream::safe_sock) kept_result = STREAM_KEPT;
+    }
+  }
+  const bool registered = !delete_after && socketIndexOf(target) >= 0;
+  classy_counted_ptr<DaemonCommandProtocol> protocol(
+      new DaemonCommandProtocol(target, registered, false));
+  const int result = protocol->Run();
+  if (delete_after && result != STREAM_KEPT) delete target;
+  return kept_result >= 0 ? kept_result : result;
+}
+
+int DaemonCore::HandleReqAndRelease(Stream* stream) {
+  const int result = HandleReq(stream, nullptr);
+  if (result != STREAM_KEPT) delete stream;
+  return result;
+}
+
+int DaemonCore::RunCommandHandler(int command, Stream* stream, bool delete_stream,
+                                  bool check_payload, float seconds_in_security,
+                                  float seconds_waiting_for_payload) {
+  const int row = commandRowOf(command);
+  int result = 0;
+  if (row >= 0) {
+    CommandEntry& entry = comTable[row];
+    Sock* sock = dynamic_cast<Sock*>(stream);
+    if (sock && stream->type() == Stream::reli_sock && entry.wait_for_payload > 0 &&
+        check_payload && !sock->input_ready()) {
+      if (stream->due_time_passed()) {
+        dprintf(D_ALWAYS,
+                "The payload has not arrived for command %d from %s, but the deadline has expired, "
+                "so continuing to the command handler.\n",
+                command, stream->peer_text());
+      } else {
+        const int64_t saved_deadline = stream->due_time();
+        stream->set_due_in(entry.wait_for_payload);
+        MyString description;
+        description.assignFormatted("Waiting for command %d payload", command);
+        std::string shown(description.c_str());
+        if (shown.size() > 49) shown.resize(49);
+        const int registered = Register_Socket(
+            stream, shown.c_str(),
+            static_cast<SocketHandler>(&DaemonCore::HandleReqPayloadReady), kPayloadHandler, this,
+            ALLOW, HANDLE_READ);
+        if (registered >= 0) {
+          auto* wait = new PayloadWait;
+          wait->command = command;
+          wait->saved_deadline = saved_deadline;
+          wait->seconds_in_security = seconds_in_security;
+          now_split(wait->parked_seconds, wait->parked_microseconds);
+          Register_HandlerData(wait);
+          return STREAM_KEPT;
+        }
+        dprintf(D_ALWAYS, "Failed to register callback to wait for command %d payload from %s.\n",
+                command, stream->peer_text());
+        stream->set_due_time(saved_deadline);
+      }
+    }
+    // The rows may move while the handler runs: copy what is needed.
+    const CommandEntry row_copy = comTable[row];
+    const char* user = sock ? sock->full_user() : "";
+    const bool timed = dprintf_category_enabled(D_COMMAND);
+    double started = 0;
+    MyString handler_description(text_or_empty(row_copy.handler_descrip));
+    if (timed) {
+      dprintf(D_COMMAND, "Calling HandleReq <%s> (%d) for command %d (%s) from %s %s\n",
+              handler_description.c_str(), inServingCommandSocket, command,
+              text_or_empty(row_copy.command_descrip), user, stream ? stream->peer_text() : "");
+      started = seconds_now();
+    }
+    currentHandlerData = &comTable[row].data_ptr;
+    if (row_copy.is_cpp) {
+      result = row_copy.handlercpp ? (row_copy.service->*(row_copy.handlercpp))(command, stream) : 0;
+    } else {
+      result = row_copy.handler ? row_copy.handler(command, stream) : 0;
+    }
+    currentHandlerData = nullptr;
+    if (timed) {
+      dprintf(D_COMMAND, "Return from HandleReq <%s> (handler: %.6fs, sec: %.3fs, payload: %.3fs)\n",
+              handler_description.c_str(), seconds_now() - started, seconds_in_security,
+              seconds_waiting_for_payload);
+    }
+  }
+  if (delete_stream && result != STREAM_KEPT) delete stream;
+  return result;
+}
+
+int DaemonCore::HandleReqPayloadReady(Stream* stream) {
+  auto* wait = static_cast<PayloadWait*>(Get_HandlerData());
+  ASSERT(wait);
+  const PayloadWait parked = *wait;
+  delete wait;
+  Set_HandlerData(nullptr);
+  int64_t now_seconds = 0;
+  int64_t now_microseconds = 0;
+  now_split(now_seconds, now_microseconds);
+  Cancel_Socket(stream);
+
+  const int row = commandRowOf(parked.command);
+  if (row < 0) {
+    dprintf(D_ALWAYS, "Command %d from %s is no longer recognized!\n", parked.command,
+            stream->peer_text());
+  } else {
+    const float waited = static_cast<float>(
+        (now_microseconds - parked.parked_microseconds) / 1000000.0 +
+        static_cast<double>(now_seconds - parked.parked_seconds));
+    if (stream->due_time_passed()) {
+      dprintf(D_ALWAYS, "Deadline expired after %.3fs waiting for %s to send payload for command %d %s.\n",
+              waited, stream->peer_text(), parked.command,
+              text_or_empty(comTable[row].command_descrip));
+    } else {
+      stream->set_due_time(parked.saved_deadline);
+      const int result = RunCommandHandler(parked.command, stream, false, false,
+                                           parked.seconds_in_security, waited);
+      if (result == STREAM_KEPT) return STREAM_KEPT;
+    }
+  }
+  delete stream;
+  return STREAM_KEPT;
+}
+
+int DaemonCore::RunFallbackCommandHandler(int command, Stream* stream) {
+  const char* transport = stream && stream->type() == Stream::safe_sock ? "UDP" : "TCP";
+  if (!unregisteredCommand.num) {
+    dprintf(D_ALWAYS, "Received %s command (%d) (%s) from %s %s\n", transport, command,
+            "UNREGISTERED COMMAND!", "UNKNOWN USER", stream ? stream->peer_text() : "");
+    return 0;
+  }
+  const char* description = text_or_empty(unregisteredCommand.handler_descrip);
+  dprintf(D_COMMAND, "Calling HandleUnregisteredReq <%s> (%d) for command %d from %s\n", description,
+          inServingCommandSocket, command, stream ? stream->peer_text() : "");
+  const double started = seconds_now();
+  currentHandlerData = &unregisteredCommand.data_ptr;
+  const int result = (unregisteredCommand.service->*(unregisteredCommand.handlercpp))(command, stream);
+  currentHandlerData = nullptr;
+  dprintf(D_COMMAND, "Return from HandleUnregisteredReq <%s, %d> (handler: %.3fs)\n", description,
+          command, seconds_now() - started);
+  return result;
+}
+
+int DaemonCore::ServeCommandSocketNow() {
+  const int max_index = config_int("SERVICE_COMMAND_SOCKET_MAX_SOCKET_INDEX", 0);
+  if (max_index < -1 || inServingCommandSocket) return 0;
+  int initial = -1;
+  for (int i = 0; i < nSock && initial < 0; ++i) {
+    if (sockTable[i].is_command_sock) initial = i;
+  }
+  if (initial < 0 || !sockTable[initial].iosock) return 0;
+  const int limit = max_index == -1 ? 0 : max_index == 0 ? nSock : max_index;
+  inServingCommandSocket = 1;
+  int served = 0;
+  for (int index = -1; index < limit; ++index) {
+    int row = index == -1 ? initial : index;
+    if (index >= 0) {
+      if (row >= nSock) break;
+      const SocketEntry& entry = sockTable[row];
+      if (!entry.iosock || row == initial || !entry.waiting_for_data || entry.servicing_tid != 0 ||
+          entry.remove_asap || entry.is_connect_pending || entry.is_reverse_connect_pending) {
+        continue;
+      }
+    }
+    Sock* sock = dynamic_cast<Sock*>(sockTable[row].iosock);
+    if (!sock) continue;
+    Selector selector;
+    selector.add_fd(sock->get_file_desc(), Selector::IO_READ);
+    selector.arm_timeout(0, 0);
+    while (true) {
+      errno = 0;
+      selector.run();
+      // A wait cut short by a signal is no failure: the socket is tried
+      // again in the loop's next cycle.
+      if (selector.was_signalled()) break;
+      if (selector.has_failed()) EXCEPT("select, error # = %d", selector.select_errno());
+      if (!selector.fds_are_ready()) break;
+      RunSocketHandler(row, true);
+      ++served;
+      if (row >= nSock || !sockTable[row].iosock ||
+          (sockTable[row].remove_asap && sockTable[row].servicing_tid == 0)) {
+        break;
+      }
+    }
+  }
+  inServingCommandSocket = 0;
+  return served;
+}
+
+void DaemonCore::abandonWaitingExchanges() {
+  for (int i = 0; i < nSock; ++i) {
+    SocketEntry& entry = sockTable[i];
+    if (!entry.iosock || !entry.handler_descrip) continue;
+    if (entry.waiting_for_data) {
+      auto* exchange = static_cast<DaemonCommandProtocol*>(entry.service);
+      entry.iosock = nullptr;
+      exchange->abandon();
+    } else if (std::string(entry.handler_descrip) == kPayloadHandler) {
+      delete static_cast<PayloadWait*>(entry.data_ptr);
+      entry.data_ptr = nullptr;
+      delete entry.iosock;
+      entry.iosock = nullptr;
+    }
+  }
+}
+
+}  // namespace quarlo

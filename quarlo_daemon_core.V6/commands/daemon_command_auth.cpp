@@ -1,0 +1,191 @@
+// Authenticating the peer of a wrapped command and protecting the channel
+// as the session policy decides.
+#include <strings.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "quarlo_daemon_core.V6/commands/daemon_command_protocol.h"
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_io/crypto/crypt_key.h"
+#include "quarlo_io/security/permission_levels.h"
+#include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/sockets/sock.h"
+#include "quarlo_utils/errors/error_stack.h"
+#include "quarlo_utils/logging/dprintf.h"
+
+namespace quarlo {
+
+int DaemonCommandProtocol::Authenticate() {
+  dprintf(D_DAEMONCORE, "DAEMONCORE: Authenticate()\n");
+  errstack = std::make_unique<ErrorStack>();
+  if (nonblocking && !sock->input_ready()) {
+    dprintf(D_SECURITY, "Returning to DC while we wait for socket to authenticate.\n");
+    return WaitForSocketData();
+  }
+  std::string methods;
+  if (!policy->ComputeAttrString("AuthMethodsList", methods)) {
+    dprintf(D_SECURITY, "DC_AUTHENTICATE: no auth methods in response ad from %s, failing!\n",
+            sock->peer_text());
+    result = 0;
+    failure_ = "authentication";
+    return kFinish;
+  }
+  dprintf(D_SECURITY | D_VERBOSE, "DC_AUTHENTICATE: authenticating RIGHT NOW.\n");
+  const int timeout =
+      SecMan::authenticationTimeoutFor(static_cast<PermissionLevel>(rowPermission()));
+  sock->store_auth_method_list(methods.c_str());
+  sock->merge_policy_ad(*policy);
+  // The key exchange may replace the session key.
+  CryptKey* exchanged = key.release();
+  char* method_used = nullptr;
+  const int auth_result = sock->run_authentication(exchanged, methods.c_str(), errstack.get(),
+                                                   timeout, nonblocking, &method_used);
+  key.reset(exchanged);
+  sock->copy_policy_into(*policy);
+  if (auth_result == 2) {
+    std::free(method_used);
+    state = 5;
+    dprintf(D_SECURITY, "Will return to DC because authentication is incomplete.\n");
+    return WaitForSocketData();
+  }
+  const int step = AuthenticateFinish(auth_result, method_used);
+  std::free(method_used);
+  return step;
+}
+
+int DaemonCommandProtocol::AuthenticateContinue() {
+  dprintf(D_DAEMONCORE, "DAEMONCORE: AuthenticateContinue()\n");
+  char* method_used = nullptr;
+  const int auth_result = sock->finish_authentication(errstack.get(), true, &method_used);
+  if (auth_result == 2) {
+    std::free(method_used);
+    dprintf(D_SECURITY, "Will return to DC to continue authentication..\n");
+    return WaitForSocketData();
+  }
+  const int step = AuthenticateFinish(auth_result, method_used);
+  std::free(method_used);
+  return step;
+}
+
+int DaemonCommandProtocol::AuthenticateFinish(int auth_result, const char* method_used) {
+  dprintf(D_DAEMONCORE, "DAEMONCORE: AuthenticateFinish(%i, %s)\n", auth_result,
+          method_used ? method_used : "(no authentication)");
+  if (method_used) {
+    policy->InsertString("AuthMethods", method_used);
+    if (strcasecmp(method_used, "CLAIMTOBE") == 0) {
+      // A claimed identity is trusted only for the command's own level and
+      // the levels it implies.
+      std::string limit;
+      const PermissionHierarchy hierarchy(static_cast<PermissionLevel>(rowPermission()));
+      for (const PermissionLevel* level = hierarchy.impliedLevels(); *level != PERMISSION_LEVEL_END;
+           ++level) {
+        if (!limit.empty()) limit += ",";
+        limit += permission_level_name(*level);
+      }
+      policy->InsertString("LimitAuthorization", limit);
+    }
+  }
+  if (const char* name = sock->authenticated_name()) {
+    policy->InsertString("AuthenticatedName", name);
+  }
+  if (CommandExchangeObserver* watcher = observer()) {
+    watcher->authenticated(this, false, auth_result, method_used, sock->full_user());
+  }
+  if (auth_result == 0 && core_->auditHook) core_->auditHook(authCmd, sock, true);
+
+  const std::string reasons = errstack ? errstack->fullText(true) : std::string();
+  if (!rowForcesAuthentication() || sock->identity_is_mapped()) {
+    if (auth_result != 0) {
+      dprintf(D_SECURITY, "DC_AUTHENTICATE: authentication of %s complete.\n", peerIp("(unknown)"));
+      sock->copy_policy_into(*policy);
+    } else {
+      bool required = true;
+      if (!policy->ComputeAttrBoolExact("AuthRequired", required)) required = true;
+      if (required) {
+        dprintf(D_ALWAYS, "DC_AUTHENTICATE: required authentication of %s failed: %s\n",
+                peerIp("(unknown)"), reasons.c_str());
+        result = 0;
+        failure_ = "authentication";
+        return kFinish;
+      }
+      dprintf(D_SECURITY | D_VERBOSE,
+              "DC_SECURITY: authentication of %s failed but was not required, so continuing.\n",
+              peerIp("(unknown)"));
+      key.reset();
+    }
+    state = 6;
+    return kContinue;
+  }
+  dprintf(D_ALWAYS,
+          "DC_AUTHENTICATE: authentication of %s did not result in a valid mapped user name, "
+          "which is required for this command (%d %s), so aborting.\n",
+          sock->peer_text(), authCmd, commandDescription());
+  if (auth_result == 0) {
+    dprintf(D_ALWAYS, "DC_AUTHENTICATE: reason for authentication failure: %s\n", reasons.c_str());
+  }
+  result = 0;
+  failure_ = "authentication";
+  return kFinish;
+}
+
+int DaemonCommandProtocol::EnableCrypto() {
+  dprintf(D_DAEMONCORE, "DAEMONCORE: EnableCrypto()\n");
+  const char* key_id = hasSid ? sid.c_str() : nullptr;
+  if (wantEncryption == SEC_ACT_YES) {
+    if (!key) {
+      result = 0;
+      failure_ = "crypto";
+      return kFinish;
+    }
+    sock->decode();
+    if (!sock->configure_crypto(true, key.get(), key_id)) {
+      dprintf(D_ALWAYS, "DC_AUTHENTICATE: unable to turn on encryption, failing request from %s.\n",
+              sock->peer_text());
+      result = 0;
+      failure_ = "crypto";
+      return kFinish;
+    }
+    dprintf(D_SECURITY, "DC_AUTHENTICATE: encryption enabled for session %s\n",
+            key_id ? key_id : "(null)");
+  } else {
+    sock->configure_crypto(false, key.get(), key_id);
+  }
+
+  bool mac_on = false;
+  if (wantIntegrity != SEC_ACT_YES) {
+    sock->configure_mac(false, key.get(), key_id);
+  } else {
+    if (!key) {
+      result = 0;
+      failure_ = "crypto";
+      return kFinish;
+    }
+    sock->decode();
+    mac_on = true;
+    if (key->protocol() == CRYPT_PROTOCOL_AESGCM) {
+      // The cipher authenticates every message itself.
+      dprintf(D_SECURITY | D_VERBOSE, "SECMAN: because protocal is AES, not using other MAC.\n");
+      mac_on = false;
+    }
+    if (!sock->configure_mac(mac_on, key.get(), key_id)) {
+      dprintf(D_ALWAYS,
+              "DC_AUTHENTICATE: unable to turn on message authenticator, failing request from "
+              "%s.\n",
+              sock->peer_text());
+      result = 0;
+      failure_ = "crypto";
+      return kFinish;
+    }
+    dprintf(D_SECURITY, "DC_AUTHENTICATE: message authenticator enabled with key id %s.\n",
+            key_id ? key_id : "(null)");
+    SecMan::debugPrintKey(D_SECURITY, key.get());
+  }
+  if (CommandExchangeObserver* watcher = observer()) {
+    watcher->channelProtected(this, wantEncryption == SEC_ACT_YES, wantIntegrity == SEC_ACT_YES);
+  }
+  state = 7;
+  return kContinue;
+}
+
+}  // namespace quarlo

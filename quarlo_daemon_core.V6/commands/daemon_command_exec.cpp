@@ -1,0 +1,328 @@
+// Authorizing the command, answering and caching a new session, and
+// running the handler.
+#include <cstdlib>
+#include <string>
+
+#include "quarlo_daemon_core.V6/commands/daemon_command_protocol.h"
+#include "quarlo_daemon_core.V6/commands/enable_parallel.h"
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_io/command_handshake/command_names.h"
+#include "quarlo_io/crypto/crypt_key.h"
+#include "quarlo_io/records/record_stream.h"
+#include "quarlo_io/security/permission_levels.h"
+#include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/sessions/key_cache.h"
+#include "quarlo_io/sessions/key_cache_entry.h"
+#include "quarlo_io/sockets/sock.h"
+#include "quarlo_platform/clock.h"
+#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/errors/error_stack.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/records/compat_jovalin_print.h"
+#include "quarlo_utils/strings/MyString.h"
+#include "quarlo_utils/strings/string_list.h"
+#include "quarlo_utils/version/version_stamp.h"
+
+namespace quarlo {
+
+namespace {
+
+std::string string_attr(const jovalin::Jovalin* record, const char* name) {
+  std::string value;
+  if (record) record->ComputeAttrString(name, value);
+  return value;
+}
+
+// The fallback cipher of UDP traffic in a session.
+int udp_fallback_protocol() {
+  return config_bool("FIPS", false) ? CRYPT_PROTOCOL_3DES : CRYPT_PROTOCOL_BLOWFISH;
+}
+
+}  // namespace
+
+bool DaemonCommandProtocol::refuseUnauthenticated() {
+  if (rowPermission() == ALLOW) return false;
+  jovalin::Jovalin* ours = nullptr;
+  if (!secMan->CachedSecurityPolicyAd(static_cast<PermissionLevel>(rowPermission()), ours, false,
+                                      false, rowForcesAuthentication())) {
+    dprintf(D_ALWAYS, "DC_AUTHENTICATE: Our security policy is invalid!\n");
+    failure_ = "policy";
+    return true;
+  }
+  for (const char* feature : {"OutgoingNegotiation", "Authentication", "Encryption", "Integrity"}) {
+    if (SecMan::requirementLevelOf(*ours, feature) != SEC_REQ_REQUIRED) continue;
+    dprintf(D_ALWAYS,
+            "DaemonCore: PERMISSION DENIED for %d (%s) via %s%s%s from host %s (access level %s)\n",
+            req, commandDescription(), isTcp ? "TCP" : "UDP", user.empty() ? "" : " from ",
+            user.c_str(), sock->peer_text(), permission_level_name(rowPermission()));
+    failure_ = "not authorized";
+    return true;
+  }
+  return false;
+}
+
+bool DaemonCommandProtocol::limitAdmits(const jovalin::Jovalin& limit_policy) const {
+  std::string limit;
+  if (!limit_policy.ComputeAttrString("LimitAuthorization", limit)) return true;
+  const std::vector<PermissionLevel>* alternates = core_->comTable[cmdIndex].alternate_perm;
+  if (rowPermission() == ALLOW) return true;
+  if (alternates) {
+    for (PermissionLevel level : *alternates) {
+      if (level == ALLOW) return true;
+    }
+  }
+  StringList entries(limit.c_str(), " ,");
+  entries.rewind();
+  while (const char* entry = entries.next()) {
+    if (std::string(entry) == permission_level_name(rowPermission())) return true;
+    if (!alternates) continue;
+    for (PermissionLevel level : *alternates) {
+      dprintf(D_SECURITY, "Checking limit in token (%s) for permission %s\n", entry,
+              permission_level_name(level));
+      if (std::string(entry) == permission_level_name(level)) return true;
+    }
+  }
+  return false;
+}
+
+int DaemonCommandProtocol::decidePermission(const char* operation) {
+  const quarlo_sockaddr peer = sock->peer_address();
+  const auto level = static_cast<PermissionLevel>(rowPermission());
+  const std::vector<PermissionLevel>* alternates = core_->comTable[cmdIndex].alternate_perm;
+  if (!alternates) return core_->VerifyPermission(operation, level, peer, user.c_str(), D_ALWAYS);
+  const uint32_t quiet = D_SECURITY | D_VERBOSE;
+  if (core_->VerifyPermission(operation, level, peer, user.c_str(), quiet) == 1) return 1;
+  for (PermissionLevel alternate : *alternates) {
+    if (core_->VerifyPermission(operation, alternate, peer, user.c_str(), quiet) == 1) return 1;
+  }
+  // The denial reaches the main log once.
+  return core_->VerifyPermission(operation, level, peer, user.c_str(), D_ALWAYS);
+}
+
+int DaemonCommandProtocol::VerifyCommand() {
+  dprintf(D_DAEMONCORE, "DAEMONCORE: VerifyCommand()\n");
+  if (req == DC_AUTHENTICATE_COMMAND) {
+    result = 1;
+    req = realCmd == DC_SEC_QUERY_COMMAND ? authCmd : realCmd;
+    reqFound = true;
+    wrapped = true;
+    dprintf(D_SECURITY, "DC_AUTHENTICATE: Success.\n");
+  } else {
+    cmdIndex = core_->commandRowOf(req);
+    reqFound = cmdIndex >= 0;
+    if (reqFound && isTcp && rowForcesAuthentication() && !sock->is_user_authenticated() &&
+        !sock->was_authentication_tried()) {
+      ErrorStack errors;
+      SecMan::authenticateForPermission(sock, WRITE, &errors);
+    }
+    if (reqFound && !sock->is_user_authenticated()) {
+      dprintf(D_SECURITY, "DaemonCore received UNAUTHENTICATED command %i %s.\n", req,
+              commandDescription());
+      if (refuseUnauthenticated()) {
+        result = 0;
+        if (CommandExchangeObserver* watcher = observer()) watcher->authorized(this, false);
+        return kFinish;
+      }
+    }
+  }
+  if (reqFound) {
+    if (!user.empty() && !sock->is_user_authenticated()) sock->assign_full_user(user.c_str());
+    if (isTcp) user = sock->full_user();
+    MyString operation;
+    operation.assignFormatted("command %d (%s)", req, commandDescription());
+    if (rowForcesAuthentication() && !sock->identity_is_mapped()) {
+      dprintf(D_ALWAYS,
+              "DC_AUTHENTICATE: authentication of %s did not result in a valid mapped user name, "
+              "which is required for this command (%d %s), so aborting.\n",
+              sock->peer_text(), req, commandDescription());
+      perm = 0;
+    } else if (policy && !limitAdmits(*policy)) {
+      dprintf(D_ALWAYS,
+              "DC_AUTHENTICATE: authentication of %s was successful but resulted in a limited "
+              "authorization which did not include this command (%d %s), so aborting.\n",
+              sock->peer_text(), req, commandDescription());
+      perm = 0;
+    } else {
+      perm = decidePermission(operation.c_str());
+    }
+  } else if (!isTcp) {
+    sock->end_of_message();
+  }
+  if (core_->auditHook) core_->auditHook(req, sock, perm != 1);
+  if (CommandExchangeObserver* watcher = observer()) watcher->authorized(this, perm == 1);
+  state = 8;
+  return kContinue;
+}
+
+void DaemonCommandProtocol::appendFallbackKey(std::vector<std::unique_ptr<CryptKey>>& keys) {
+  const int fallback = udp_fallback_protocol();
+  dprintf(D_SECURITY | D_VERBOSE, "SESSION: fallback crypto method would be %s.\n",
+          crypto_protocol_name(fallback));
+  dprintf(D_SECURITY | D_VERBOSE, "SESSION: server checking key type: %i\n",
+          key ? key->protocol() : -1);
+  if (!key) return;
+  keys.push_back(std::make_unique<CryptKey>(*key));
+  if (key->protocol() != CRYPT_PROTOCOL_AESGCM) return;
+  std::string methods;
+  if (!policy->ComputeAttrString("CryptoMethodsList", methods)) {
+    dprintf(D_ALWAYS, "SESSION: no crypto methods list\n");
+    return;
+  }
+  dprintf(D_SECURITY | D_VERBOSE, "SESSION: found list: %s.\n", methods.c_str());
+  StringList list(methods.c_str(), " ,");
+  if (list.hasStringNoCase(crypto_protocol_name(fallback))) {
+    // UDP cannot carry AES-GCM: datagrams in this session use this key.
+    keys.push_back(std::make_unique<CryptKey>(key->key_data(), 24, fallback, 0));
+    dprintf(D_SECURITY, "SESSION: server duplicated AES to %s key for UDP.\n",
+            crypto_protocol_name(fallback));
+  } else {
+    dprintf(D_SECURITY, "SESSION: %s not allowed.  UDP will not work.\n",
+            crypto_protocol_name(fallback));
+  }
+}
+
+void DaemonCommandProtocol::cacheNewSession(const jovalin::Jovalin& reply) {
+  for (const char* name : {"Subsystem", "ServerCommandSock", "ParentUniqueID", "ServerPid"}) {
+    SecMan::copyPolicyAttribute(*policy, authInfo, name);
+  }
+  policy->DeleteAttr("RemoteVersion");
+  SecMan::copyPolicyAttribute(*policy, authInfo, "RemoteVersion");
+  for (const char* name : {"User", "Sid", "ValidCommands"}) {
+    SecMan::copyPolicyAttribute(*policy, reply, name);
+  }
+  sock->set_session_id(sid);
+
+  const std::string return_address = string_attr(policy.get(), "ServerCommandSock");
+  const int slop = config_int("SEC_SESSION_DURATION_SLOP", 20);
+  const int duration = std::atoi(string_attr(policy.get(), "SessionDuration").c_str()) + slop;
+  const int64_t expiration = quarlo_platform::wall_clock_seconds() + duration;
+  int lease = 0;
+  policy->ComputeAttrIntExact("SessionLease", lease);
+  if (lease != 0) lease += slop;
+
+  KeyCacheEntry::KeyList keys;
+  appendFallbackKey(keys);
+  KeyCacheEntry entry(sid.c_str(), nullptr, keys, policy.get(), expiration, lease);
+  SecMan::sessionCache()->addSession(entry);
+  dprintf(D_SECURITY,
+          "DC_AUTHENTICATE: added incoming session id %s to cache for %i seconds (lease is %ds, "
+          "return address is %s).\n",
+          sid.c_str(), duration, lease, return_address.empty() ? "unknown" : return_address.c_str());
+  if (dprintf_category_enabled(D_SECURITY | D_VERBOSE)) {
+    log_jovalin_record(D_SECURITY | D_VERBOSE, *policy, false);
+  }
+}
+
+int DaemonCommandProtocol::SendResponse() {
+  dprintf(D_DAEMONCORE, "DAEMONCORE: SendResponse()\n");
+  if (!newSession) {
+    dprintf(D_DAEMONCORE, "DAEMONCORE: SendResponse() : NOT m_new_session\n");
+    if (!reqFound || perm != 1) {
+      dprintf(D_ALWAYS, "DC_AUTHENTICATE: Command not authorized, done!\n");
+      result = 0;
+      failure_ = "not authorized";
+      return kFinish;
+    }
+  } else {
+    dprintf(D_DAEMONCORE, "DAEMONCORE: SendResponse() : m_new_session\n");
+    sock->decode();
+    sock->end_of_message();
+
+    jovalin::Jovalin reply;
+    reply.InsertString("User", sock->full_user());
+    std::string remote_version = string_attr(policy.get(), "RemoteVersion");
+    if (remote_version.empty()) remote_version = own_version_string();
+    const VersionStamp peer_version(remote_version.c_str());
+    if (sock->was_authentication_tried() && peer_version.isAtLeast(7, 1, 2)) {
+      reply.PutBool("TriedAuthentication", true);
+      policy->PutBool("TriedAuthentication", true);
+    }
+    if (hasSid) reply.InsertString("Sid", sid);
+    reply.InsertString("ValidCommands",
+                       core_->commandsForPermission(rowPermission(), sock->identity_is_mapped()));
+    reply.InsertString("ReturnCode", !reqFound ? "CMD_NOT_FOUND" : perm == 1 ? "AUTHORIZED" : "DENIED");
+
+    // The watcher may change what goes on the wire; the cache keeps the truth.
+    jovalin::Jovalin sent(reply);
+    if (CommandExchangeObserver* watcher = observer()) watcher->replyRecord(this, sent);
+    if (dprintf_category_enabled(D_SECURITY | D_VERBOSE)) {
+      dprintf(D_SECURITY | D_VERBOSE, "DC_AUTHENTICATE: sending session ad:\n");
+      log_jovalin_record(D_SECURITY | D_VERBOSE, sent, false);
+    }
+    sock->encode();
+    if (emitJovalin(*sock, sent) != 1 || !sock->end_of_message()) {
+      dprintf(D_ALWAYS, "DC_AUTHENTICATE: unable to send session %s info to %s!\n", sid.c_str(),
+              sock->peer_text());
+      result = 0;
+      failure_ = "reply not sent";
+      return kFinish;
+    }
+    dprintf(D_SECURITY | D_VERBOSE, "DC_AUTHENTICATE: sent session %s info!\n", sid.c_str());
+    if (!reqFound || perm != 1) {
+      dprintf(D_ALWAYS, "DC_AUTHENTICATE: Command not authorized, done!\n");
+      result = 0;
+      failure_ = "not authorized";
+      return kFinish;
+    }
+    cacheNewSession(reply);
+  }
+  if (wrapped) {
+    sock->decode();
+    // A handler that reads nothing more still ends its message.
+    if (rowWaitForPayload() == 0) sock->permit_empty_message_once();
+  }
+  state = 9;
+  return kContinue;
+}
+
+int DaemonCommandProtocol::ExecCommand() {
+  dprintf(D_DAEMONCORE, "DAEMONCORE: ExecCommand(m_req == %i, m_real_cmd == %i, m_auth_cmd == %i)\n",
+          req, realCmd, authCmd);
+  if (realCmd == DC_AUTHENTICATE_COMMAND) {
+    dprintf(D_DAEMONCORE, "DAEMONCORE: ExecCommand : m_real_cmd was DC_AUTHENTICATE. NO-OP.\n");
+    result = 1;
+    served_ = true;
+    return kFinish;
+  }
+  if (realCmd == DC_SEC_QUERY_COMMAND) {
+    jovalin::Jovalin answer;
+    answer.PutBool("AuthorizationSucceeded", perm == 1);
+    sock->encode();
+    if (emitJovalin(*sock, answer) == 1 && sock->end_of_message()) {
+      dprintf(D_ALWAYS, "SECMAN: Succesfully sent DC_SEC_QUERY jovalin to %s!\n", sock->peer_text());
+      log_jovalin_record(D_ALWAYS, answer, false);
+      result = 1;
+      served_ = true;
+    } else {
+      dprintf(D_ALWAYS, "SECMAN: Error sending DC_SEC_QUERY jovalin to %s!\n", sock->peer_text());
+      log_jovalin_record(D_ALWAYS, answer, false);
+      result = 0;
+      failure_ = "query answer not sent";
+    }
+    return kFinish;
+  }
+  if (reqFound) {
+    EnableParallel serial(false);
+    const double security_seconds = secondsBetween(handleReqStart, now()) - asyncWaitSeconds;
+    if (setDeadline) {
+      sock->set_due_time(0);
+      setDeadline = false;
+    }
+    const double started = quarlo_platform::monotonic_nanoseconds() / 1e9;
+    const char* name = command_name_for(req);
+    MyString probe;
+    if (name) {
+      probe = name;
+    } else {
+      probe.assignFormatted("command %d", req);
+    }
+    served_ = true;
+    result = core_->RunCommandHandler(req, sock, false, true, static_cast<float>(security_seconds), 0);
+    core_->stats().AddSample("Commands", 0, 1);
+    core_->stats().AddRuntimeSample(probe.c_str(), 0,
+                                    quarlo_platform::monotonic_nanoseconds() / 1e9 - started);
+  }
+  return kFinish;
+}
+
+}  // namespace quarlo

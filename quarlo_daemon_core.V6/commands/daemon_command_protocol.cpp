@@ -1,0 +1,418 @@
+// The command exchange's frame: construction, the step loop, waiting for
+// data and the end; the TCP and UDP starts and the fallback peek.
+#include "quarlo_daemon_core.V6/commands/daemon_command_protocol.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "quarlo_daemon_core.V6/commands/enable_parallel.h"
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_io/command_handshake/command_names.h"
+#include "quarlo_io/crypto/crypt_key.h"
+#include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/sessions/key_cache.h"
+#include "quarlo_io/sessions/key_cache_entry.h"
+#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_io/udp/safe_sock.h"
+#include "quarlo_platform/clock.h"
+#include "quarlo_platform/socket_calls.h"
+#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/errors/error_stack.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/strings/MyString.h"
+
+namespace quarlo {
+
+namespace {
+
+constexpr int kStreamKept = DaemonCoreInterface::STREAM_KEPT;
+// The TCP packet header (end flag, 4-byte length), then the Stream form of
+// an int: 4 pad bytes and 4 value bytes.
+constexpr int kPacketHeaderBytes = 5;
+constexpr int kCommandPeekBytes = 13;
+
+int big_endian_int(const unsigned char* bytes) {
+  return static_cast<int>((static_cast<uint32_t>(bytes[0]) << 24) |
+                          (static_cast<uint32_t>(bytes[1]) << 16) |
+                          (static_cast<uint32_t>(bytes[2]) << 8) | bytes[3]);
+}
+
+}  // namespace
+
+DaemonCommandProtocol::Timestamp DaemonCommandProtocol::now() {
+  const int64_t nanos = quarlo_platform::monotonic_nanoseconds();
+  return Timestamp{nanos / 1000000000, (nanos / 1000) % 1000000};
+}
+
+double DaemonCommandProtocol::secondsBetween(const Timestamp& from, const Timestamp& to) {
+  return (to.microseconds - from.microseconds) / 1000000.0 +
+         static_cast<double>(to.seconds - from.seconds);
+}
+
+DaemonCommandProtocol::DaemonCommandProtocol(Stream* stream, bool registered,
+                                             bool skip_fallback_peek)
+    : core_(DaemonCore::current()),
+      skipFallbackPeek(skip_fallback_peek),
+      nonblocking(!registered),
+      deleteSock(!registered) {
+  ASSERT(core_);
+  secMan = core_->sec_man.get();
+  handleReqStart = now();
+  sock = dynamic_cast<Sock*>(stream);
+  ASSERT(sock);
+  switch (sock->type()) {
+    case Stream::safe_sock:
+      state = 1;
+      isTcp = false;
+      break;
+    case Stream::reli_sock:
+      state = 0;
+      isTcp = true;
+      break;
+    default:
+      EXCEPT("DaemonCore: HandleReq(): unrecognized Stream sock");
+  }
+}
+
+DaemonCommandProtocol::~DaemonCommandProtocol() {
+  ASSERT(refCount() == 0);
+  DaemonCore::freePreviousRow(prevSockEntry);
+}
+
+const char* DaemonCommandProtocol::commandDescription() const {
+  const char* text = cmdIndex >= 0 ? core_->comTable[cmdIndex].command_descrip : nullptr;
+  return text ? text : "";
+}
+
+int DaemonCommandProtocol::rowPermission() const {
+  return cmdIndex >= 0 ? core_->comTable[cmdIndex].perm : ALLOW;
+}
+
+bool DaemonCommandProtocol::rowForcesAuthentication() const {
+  return cmdIndex >= 0 && core_->comTable[cmdIndex].force_authentication;
+}
+
+int DaemonCommandProtocol::rowWaitForPayload() const {
+  return cmdIndex >= 0 ? core_->comTable[cmdIndex].wait_for_payload : 0;
+}
+
+bool DaemonCommandProtocol::fallbackHandlerRegistered() const {
+  return core_->unregisteredCommand.num != 0;
+}
+
+CommandExchangeObserver* DaemonCommandProtocol::observer() const {
+  return core_->commandExchangeObserver();
+}
+
+const char* DaemonCommandProtocol::peerIp(const char* none) const {
+  const char* ip = sock ? sock->peer_ip_text() : nullptr;
+  return ip ? ip : none;
+}
+
+int DaemonCommandProtocol::Run() {
+  if (!observed_started_) {
+    observed_started_ = true;
+    if (CommandExchangeObserver* watcher = observer()) {
+      const char* key_id = nullptr;
+      const char* mac_key_id = nullptr;
+      if (auto* udp = dynamic_cast<SafeSock*>(sock)) {
+        key_id = udp->incoming_encryption_key_id();
+        mac_key_id = udp->incoming_mac_key_id();
+      }
+      watcher->exchangeStarted(this, *sock, isTcp, key_id, mac_key_id);
+    }
+  }
+  int step = kContinue;
+  if (sock) {
+    if (sock->due_time_passed()) {
+      dprintf(D_ALWAYS, "DaemonCommandProtocol: deadline for security handshake with %s has expired.\n",
+              sock->peer_text());
+      result = 0;
+      failure_ = "deadline";
+      step = kFinish;
+    } else if (nonblocking && (sock->is_connect_pending() ||
+                               sock->state() == Sock::sock_reverse_connect_pending)) {
+      dprintf(D_SECURITY, "DaemonCommandProtocol: Waiting for connect.\n");
+      step = WaitForSocketData();
+    } else if (isTcp && sock->state() != Sock::sock_connected) {
+      dprintf(D_ALWAYS, "DaemonCommandProtocol: TCP connection to %s failed.\n", sock->peer_text());
+      result = 0;
+      failure_ = "connection failed";
+      step = kFinish;
+    }
+  }
+  while (step == kContinue) {
+    switch (state) {
+      case 0: step = CheckTcpBytes(); break;
+      case 1: step = AcceptUdpPacket(); break;
+      case 2: step = PeekFallbackCommand(); break;
+      case 3: step = ReadCommand(); break;
+      case 4: step = Authenticate(); break;
+      case 5: step = AuthenticateContinue(); break;
+      case 6: step = EnableCrypto(); break;
+      case 7: step = VerifyCommand(); break;
+      case 8: step = SendResponse(); break;
+      case 9: step = ExecCommand(); break;
+      default: EXCEPT("DaemonCommandProtocol: unknown state %d", state);
+    }
+  }
+  if (step == kWait) return kStreamKept;
+  return Finish();
+}
+
+int DaemonCommandProtocol::WaitForSocketData() {
+  if (sock->due_time() == 0) {
+    sock->set_due_in(config_int("SEC_TCP_SESSION_DEADLINE", 120));
+    setDeadline = true;
+  }
+  // An accepted connection is registered only while the selector has room
+  // for it: idle connections must not be able to exhaust it.
+  int registered = -3;
+  MyString reason;
+  const bool lent = core_->socketIndexOf(sock) >= 0;
+  if (lent || !core_->FdSafetyLimitExceeded(sock->get_file_desc(), &reason, 1)) {
+    registered = core_->Register_Socket(
+        sock, sock->peer_text(),
+        static_cast<DaemonCoreInterface::SocketHandler>(&DaemonCommandProtocol::SocketReady),
+        "DaemonCommandProtocol::WaitForSocketData", this, ALLOW, HANDLE_READ, &prevSockEntry);
+  } else {
+    dprintf(D_ALWAYS, "%s\n", reason.c_str());
+  }
+  if (registered < 0) {
+    dprintf(D_ALWAYS,
+            "DaemonCommandProtocol failed to process command from %s because Register_Socket "
+            "returned %d.\n",
+            sock->default_peer_text(), registered);
+    result = 0;
+    failure_ = "cannot wait";
+    return kFinish;
+  }
+  addRef();
+  asyncWaitStart = now();
+  return kWait;
+}
+
+int DaemonCommandProtocol::SocketReady(Stream* stream) {
+  asyncWaitSeconds += static_cast<float>(secondsBetween(asyncWaitStart, now()));
+  core_->Cancel_Socket(stream, prevSockEntry);
+  prevSockEntry = nullptr;
+  // The registration's reference is dropped only after the run: a run that
+  // waits again has taken its own.
+  const int r = Run();
+  ASSERT(refCount() > 0);
+  releaseRef();
+  return r;
+}
+
+void DaemonCommandProtocol::abandon() {
+  // The watcher may be gone with the daemon: it is not told.
+  if (deleteSock) delete sock;
+  sock = nullptr;
+  releaseRef();
+}
+
+void DaemonCommandProtocol::observeFinish(const char* outcome) {
+  if (CommandExchangeObserver* watcher = observer()) watcher->exchangeFinished(this, outcome);
+}
+
+int DaemonCommandProtocol::Finish() {
+  const auto clean_udp = [this] {
+    sock->decode();
+    sock->end_of_message();
+    sock->configure_mac(false, nullptr, nullptr);
+    sock->configure_crypto(false, nullptr, nullptr);
+    sock->assign_full_user(nullptr);
+  };
+  observeFinish(failure_ ? failure_ : (served_ ? "ok" : "failed"));
+  if (result != kStreamKept) {
+    if (isTcp) {
+      sock->encode();
+      sock->end_of_message();
+    } else {
+      clean_udp();
+    }
+    if (deleteSock) {
+      delete sock;
+      sock = nullptr;
+    }
+  } else if (!isTcp) {
+    clean_udp();
+  }
+  return result == kStreamKept || !sock ? kStreamKept : 1;
+}
+
+bool DaemonCommandProtocol::peerClosed() const {
+  short happened = 0;
+  const int ready = quarlo_platform::socket_wait(
+      sock->get_file_desc(), quarlo_platform::kSocketPeerClosed, 0, &happened);
+  return ready > 0 && (happened & (quarlo_platform::kSocketPeerClosed |
+                                   quarlo_platform::kSocketHungUp |
+                                   quarlo_platform::kSocketFailed)) != 0;
+}
+
+int DaemonCommandProtocol::CheckTcpBytes() {
+  state = 2;
+  // A peer that closed with fewer bytes goes on: the command read fails.
+  if (nonblocking && sock->bytes_pending() < 4 && !peerClosed()) {
+    dprintf(D_SECURITY, "DaemonCommandProtocol: Not enough bytes are ready for read.\n");
+    return WaitForSocketData();
+  }
+  return kContinue;
+}
+
+KeyCacheEntry* DaemonCommandProtocol::datagramSession(const char* key_id, bool for_mac,
+                                                      std::string& session_id,
+                                                      std::string& return_address) {
+  const std::string text = key_id;
+  const size_t cut = text.find_first_of(" ,");
+  session_id = text.substr(0, cut);
+  return_address = cut == std::string::npos ? "" : text.substr(cut + 1);
+  const char* kind = for_mac ? "hash" : "crypto";
+  if (!return_address.empty()) {
+    dprintf(D_SECURITY, "DC_AUTHENTICATE: packet from %s uses %s session %s.\n",
+            return_address.c_str(), kind, session_id.c_str());
+  } else {
+    dprintf(D_SECURITY, "DC_AUTHENTICATE: packet uses %s session %s.\n", kind, session_id.c_str());
+  }
+  const char* shown_return = return_address.empty() ? "(none)" : return_address.c_str();
+  KeyCacheEntry* session = nullptr;
+  if (!SecMan::sessionCache()->findById(session_id.c_str(), session)) {
+    dprintf(D_ALWAYS,
+            "DC_AUTHENTICATE: session %s NOT FOUND; this session was requested by %s with return "
+            "address %s\n",
+            session_id.c_str(), sock->peer_text(), shown_return);
+  } else {
+    session->extendLease();
+    if (session->preferredKey()) return session;
+    dprintf(D_ALWAYS,
+            "DC_AUTHENTICATE: session %s is missing the key! This session was requested by %s "
+            "with return address %s\n",
+            session_id.c_str(), sock->peer_text(), shown_return);
+  }
+  core_->sendSessionInvalidation(return_address.empty() ? nullptr : return_address.c_str(),
+                                 session_id.c_str(), nullptr);
+  result = 0;
+  failure_ = "invalid session";
+  return nullptr;
+}
+
+int DaemonCommandProtocol::AcceptUdpPacket() {
+  auto* udp = dynamic_cast<SafeSock*>(sock);
+  dprintf(D_SECURITY, "DC_AUTHENTICATE: received UDP packet from %s.\n", sock->peer_text());
+  std::string peer_user;
+  if (const char* mac_id = udp->incoming_mac_key_id()) {
+    std::string session_id, return_address;
+    KeyCacheEntry* session = datagramSession(mac_id, true, session_id, return_address);
+    if (!session) return kFinish;
+    if (!sock->configure_mac(true, session->preferredKey(), session_id.c_str())) {
+      dprintf(D_ALWAYS,
+              "DC_AUTHENTICATE: unable to turn on message authenticator for session %s, failing; "
+              "this session was requested by %s with return address %s\n",
+              session_id.c_str(), sock->peer_text(),
+              return_address.empty() ? "(none)" : return_address.c_str());
+      result = 0;
+      failure_ = "message authenticator";
+      return kFinish;
+    }
+    dprintf(D_SECURITY, "DC_AUTHENTICATE: message authenticator enabled with key id %s.\n",
+            session_id.c_str());
+    SecMan::debugPrintKey(D_SECURITY, session->preferredKey());
+    if (session->policyAd()) session->policyAd()->ComputeAttrString("User", peer_user);
+  }
+  if (const char* crypto_id = udp->incoming_encryption_key_id()) {
+    std::string session_id, return_address;
+    KeyCacheEntry* session = datagramSession(crypto_id, false, session_id, return_address);
+    if (!session) {
+      if (CommandExchangeObserver* watcher = observer()) watcher->datagramKey(this, "(none)");
+      return kFinish;
+    }
+    const jovalin::Jovalin* session_policy = session->policyAd();
+    const bool encrypt_by_default =
+        session_policy && SecMan::featureActionOf(*session_policy, "Encryption") == SEC_ACT_YES;
+    const bool fips = config_bool("FIPS", false);
+    const int fallback = fips ? CRYPT_PROTOCOL_3DES : CRYPT_PROTOCOL_BLOWFISH;
+    dprintf(D_SECURITY | D_VERBOSE, "SESSION: fallback crypto method would be %s.\n",
+            crypto_protocol_name(fallback));
+    const CryptKey* fallback_key = session->keyForProtocol(fallback);
+    const CryptKey* chosen = session->preferredKey();
+    dprintf(D_NETWORK | D_VERBOSE, "UDP: server normal key (proto %i): %p\n", chosen->protocol(),
+            static_cast<const void*>(chosen));
+    dprintf(D_NETWORK | D_VERBOSE, "UDP: server %s key (proto %i): %p\n",
+            crypto_protocol_name(fallback), fallback_key ? fallback_key->protocol() : 0,
+            static_cast<const void*>(fallback_key));
+    dprintf(D_NETWORK | D_VERBOSE, "UDP: server m_is_tcp: 0\n");
+    // AES-GCM cannot carry datagrams: the session's older key does.
+    if (chosen->protocol() == CRYPT_PROTOCOL_AESGCM && fallback_key) {
+      dprintf(D_NETWORK, "UDP: SWITCHING FROM AES TO %s.\n", crypto_protocol_name(fallback));
+      chosen = fallback_key;
+    }
+    if (!sock->configure_crypto(encrypt_by_default, chosen, session_id.c_str())) {
+      dprintf(D_ALWAYS,
+              "DC_AUTHENTICATE: unable to turn on encryption for session %s, failing; this "
+              "session was requested by %s with return address %s\n",
+              session_id.c_str(), sock->peer_text(),
+              return_address.empty() ? "(none)" : return_address.c_str());
+      if (CommandExchangeObserver* watcher = observer()) watcher->datagramKey(this, "(none)");
+      result = 0;
+      failure_ = "encryption";
+      return kFinish;
+    }
+    dprintf(D_SECURITY, "DC_AUTHENTICATE: encryption enabled with key id %s%s.\n",
+            session_id.c_str(),
+            encrypt_by_default ? "" : " (but encryption mode is off by default for this packet)");
+    SecMan::debugPrintKey(D_SECURITY, chosen);
+    if (CommandExchangeObserver* watcher = observer()) {
+      watcher->datagramKey(this, crypto_protocol_name(chosen->protocol()));
+    }
+    if (peer_user.empty() && session_policy) session_policy->ComputeAttrString("User", peer_user);
+    bool tried = false;
+    if (session_policy) session_policy->ComputeAttrBoolExact("TriedAuthentication", tried);
+    sock->set_authentication_tried(tried);
+    sock->set_session_id(session_id);
+  }
+  if (!peer_user.empty()) {
+    sock->assign_full_user(peer_user.c_str());
+    dprintf(D_SECURITY, "DC_AUTHENTICATE: UDP message is from %s.\n", peer_user.c_str());
+  }
+  state = 2;
+  return kContinue;
+}
+
+int DaemonCommandProtocol::PeekFallbackCommand() {
+  sock->decode();
+  if (isTcp && fallbackHandlerRegistered()) {
+    // The command number is read from the first packet without taking it,
+    // and never by blocking: with too few bytes the exchange waits here.
+    unsigned char bytes[kCommandPeekBytes] = {};
+    const long got = quarlo_platform::socket_recv(sock->get_file_desc(), bytes, sizeof(bytes),
+                                                  MSG_PEEK | MSG_DONTWAIT);
+    const bool closed = got == 0 || (got < 0 && !quarlo_platform::error_is_would_block(errno));
+    bool number_read = false;
+    int number = 0;
+    if (!closed && got >= kPacketHeaderBytes && big_endian_int(bytes + 1) < 8) {
+      // A first packet too short to hold an int: no number.
+    } else if (!closed && got >= kCommandPeekBytes) {
+      number = big_endian_int(bytes + 9);
+      number_read = true;
+    } else if (!closed && nonblocking && !peerClosed()) {
+      return WaitForSocketData();
+    }
+    if (number_read && !skipFallbackPeek && core_->commandRowOf(number) < 0 &&
+        (core_->unregisteredCommand.is_cpp || number != DC_AUTHENTICATE_COMMAND)) {
+      EnableParallel serial(false);
+      if (setDeadline) {
+        sock->set_due_time(0);
+        setDeadline = false;
+      }
+      result = core_->RunFallbackCommandHandler(number, sock);
+      served_ = core_->unregisteredCommand.num != 0;
+      if (!served_) failure_ = "unregistered command";
+      return kFinish;
+    }
+  }
+  state = 3;
+  return kContinue;
+}
+
+}  // namespace quarlo

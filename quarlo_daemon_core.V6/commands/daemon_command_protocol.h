@@ -1,0 +1,149 @@
+// DaemonCommandProtocol: the server end of one command exchange.
+//
+// One object per accepted connection or datagram, made by
+// DaemonCore::HandleReq. It is a resumable state machine: each step returns
+// 0 (go on with the new state), 1 (finished) or 2 (waiting: the socket is
+// registered with the daemon core and the loop resumes the object through
+// SocketReady once the socket is readable or its deadline has passed).
+//
+//   0 CheckTcpBytes        TCP start: wait for the first bytes
+//   1 AcceptUdpPacket      UDP start: the datagram's session keys
+//   2 PeekFallbackCommand  an unregistered command goes to the fallback
+//   3 ReadCommand          the command and, for DC_AUTHENTICATE, the
+//                          handshake record; resumes or negotiates a session
+//   4 Authenticate, 5 AuthenticateContinue, 6 EnableCrypto
+//   7 VerifyCommand, 8 SendResponse, 9 ExecCommand
+//
+// The object lives while a counted reference holds it: HandleReq's during
+// the first run, the socket registration's while it waits. Accepted
+// connections are never read blockingly; the deadline of
+// SEC_TCP_SESSION_DEADLINE bounds a whole exchange.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "jovalin/jovalin.h"
+#include "quarlo_utils/daemon_core/daemon_core_interface.h"
+#include "quarlo_utils/stats/classy_counted_ptr.h"
+
+namespace quarlo {
+
+class CommandExchangeObserver;
+class CryptKey;
+class DaemonCore;
+class ErrorStack;
+class KeyCacheEntry;
+class SecMan;
+class Sock;
+class Stream;
+
+class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
+ public:
+  // registered: the stream is one of the daemon's registered sockets (the
+  // UDP command socket); it is then read blockingly and kept at the end.
+  DaemonCommandProtocol(Stream* stream, bool registered, bool skip_fallback_peek);
+  ~DaemonCommandProtocol() override;
+
+  // Runs steps until one waits (STREAM_KEPT) or finishes (Finish()).
+  int Run();
+  // The socket handler of a waiting exchange.
+  int SocketReady(Stream* stream);
+  // The daemon core goes away while the exchange waits: the exchange ends
+  // without another step and drops the registration's reference.
+  void abandon();
+
+ private:
+  enum StepResult { kContinue = 0, kFinish = 1, kWait = 2 };
+  struct Timestamp {
+    int64_t seconds = 0;
+    int64_t microseconds = 0;
+  };
+  static Timestamp now();
+  static double secondsBetween(const Timestamp& from, const Timestamp& to);
+
+  int CheckTcpBytes();
+  int AcceptUdpPacket();
+  int PeekFallbackCommand();
+  int ReadCommand();
+  int Authenticate();
+  int AuthenticateContinue();
+  int AuthenticateFinish(int auth_result, const char* method_used);
+  int EnableCrypto();
+  int VerifyCommand();
+  int SendResponse();
+  int ExecCommand();
+  int WaitForSocketData();
+  int Finish();
+
+  // ReadCommand's parts: the session named by the handshake, or a new
+  // policy (and session) negotiated from it.
+  int resumeSession();
+  int negotiatePolicy();
+  int makeSessionKey();
+  int leaveReadCommand();
+  // AcceptUdpPacket's part for one key id of the datagram's header; the
+  // session found, or null after the failure has been logged and answered.
+  KeyCacheEntry* datagramSession(const char* key_id, bool for_mac, std::string& session_id,
+                                 std::string& return_address);
+  // VerifyCommand's parts.
+  bool refuseUnauthenticated();
+  bool limitAdmits(const jovalin::Jovalin& limit_policy) const;
+  int decidePermission(const char* operation);
+  void cacheNewSession(const jovalin::Jovalin& reply);
+  void appendFallbackKey(std::vector<std::unique_ptr<CryptKey>>& keys);
+
+  // The peer's IP text, or the given text when it has none.
+  const char* peerIp(const char* none) const;
+  const char* commandDescription() const;
+  int rowPermission() const;
+  bool rowForcesAuthentication() const;
+  int rowWaitForPayload() const;
+  bool fallbackHandlerRegistered() const;
+  // A TCP peer that has closed its end (the readable socket brings no more).
+  bool peerClosed() const;
+  // The exchange ended: tells the watcher why.
+  void observeFinish(const char* outcome);
+  CommandExchangeObserver* observer() const;
+  // Why the exchange stopped, for the watcher; null while nothing failed.
+  const char* failure_ = nullptr;
+
+  DaemonCore* core_;
+  int state = 0;
+  Sock* sock = nullptr;
+  bool skipFallbackPeek = false;
+  bool nonblocking = false;
+  bool deleteSock = false;
+  bool setDeadline = false;
+  bool isTcp = false;
+  int req = 0;
+  bool reqFound = false;
+  int result = 0;
+  int perm = 0;
+  bool wrapped = false;
+  std::string user;
+  std::unique_ptr<jovalin::Jovalin> policy;
+  jovalin::Jovalin authInfo;
+  std::unique_ptr<CryptKey> key;
+  std::string sid;
+  bool hasSid = false;
+  void* prevSockEntry = nullptr;
+  Timestamp handleReqStart;
+  Timestamp asyncWaitStart;
+  float asyncWaitSeconds = 0;
+  SecMan* secMan = nullptr;
+  int realCmd = 0;
+  int authCmd = 0;
+  int cmdIndex = -1;
+  std::unique_ptr<ErrorStack> errstack;
+  bool newSession = false;
+  int wantEncryption = 0;
+  int wantIntegrity = 0;
+  // The watcher has been told that the exchange started.
+  bool observed_started_ = false;
+  // A handler ran (or the session-only and query commands were answered).
+  bool served_ = false;
+};
+
+}  // namespace quarlo

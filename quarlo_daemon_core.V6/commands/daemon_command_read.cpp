@@ -1,0 +1,390 @@
+// Reading the command and the client's handshake record; resuming the
+// session it names or negotiating a policy (and a new session) from it.
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "quarlo_daemon_core.V6/commands/daemon_command_protocol.h"
+#include "quarlo_daemon_core.V6/commands/enable_parallel.h"
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_io/command_handshake/command_names.h"
+#include "quarlo_io/crypto/crypt_key.h"
+#include "quarlo_io/crypto/crypt_key_utils.h"
+#include "quarlo_io/records/record_stream.h"
+#include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/sessions/key_cache.h"
+#include "quarlo_io/sessions/key_cache_entry.h"
+#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_platform/clock.h"
+#include "quarlo_utils/addresses/my_hostname.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/records/compat_jovalin_print.h"
+#include "quarlo_utils/strings/MyString.h"
+#include "quarlo_utils/version/version_stamp.h"
+
+namespace quarlo {
+
+namespace {
+
+// Session ids made by this process: host, pid, time and this sequence.
+int session_sequence = 0;
+
+std::string string_attr(const jovalin::Jovalin* record, const char* name) {
+  std::string value;
+  if (record) record->ComputeAttrString(name, value);
+  return value;
+}
+
+void store_peer_version_text(Sock& sock, const std::string& text) {
+  if (text.empty()) {
+    sock.store_peer_version(nullptr);
+    return;
+  }
+  VersionStamp stamp(text.c_str());
+  sock.store_peer_version(&stamp);
+}
+
+bool security_verbose() { return dprintf_category_enabled(D_SECURITY | D_VERBOSE); }
+
+}  // namespace
+
+int DaemonCommandProtocol::leaveReadCommand() {
+  dprintf(D_DAEMONCORE, "DAEMONCORE: Leaving ReadCommand(m_req==%i)\n", req);
+  state = 7;
+  return kContinue;
+}
+
+int DaemonCommandProtocol::ReadCommand() {
+  dprintf(D_DAEMONCORE, "DAEMONCORE: ReadCommand()\n");
+  sock->decode();
+  int read_ok = 0;
+  if (isTcp) {
+    auto* tcp = static_cast<ReliSock*>(sock);
+    const bool was_nonblocking = tcp->is_non_blocking();
+    tcp->set_non_blocking(true);
+    tcp->clear_read_would_block();
+    read_ok = sock->code(req);
+    tcp->set_non_blocking(was_nonblocking);
+    if (tcp->is_read_would_block()) {
+      tcp->clear_read_would_block();
+      dprintf(D_NETWORK,
+              "CommandProtocol read would block; waiting for more data to arrive on the socket.\n");
+      return WaitForSocketData();
+    }
+  } else {
+    sock->set_io_timeout(1);
+    read_ok = sock->code(req);
+  }
+  if (!read_ok) {
+    dprintf(D_ALWAYS, "DaemonCore: Can't receive command request from %s (perhaps a timeout?)\n",
+            peerIp("unknown address"));
+    result = 0;
+    failure_ = "no command";
+    return kFinish;
+  }
+  if (CommandExchangeObserver* watcher = observer()) watcher->commandRead(this, req);
+  sock->set_io_timeout(20);
+  if (req != DC_AUTHENTICATE_COMMAND) return leaveReadCommand();
+
+  EnableParallel parallel(true);
+  dprintf(D_SECURITY, "DC_AUTHENTICATE: received DC_AUTHENTICATE from %s\n", sock->peer_text());
+  if (!getJovalin(*sock, authInfo)) {
+    dprintf(D_ALWAYS, "ERROR: DC_AUTHENTICATE unable to receive auth_info from %s!\n",
+            sock->peer_text());
+    result = 0;
+    failure_ = "handshake";
+    return kFinish;
+  }
+  if (isTcp && !sock->end_of_message()) {
+    dprintf(D_ALWAYS, "ERROR: DC_AUTHENTICATE is TCP, unable to receive eom!\n");
+    result = 0;
+    failure_ = "handshake";
+    return kFinish;
+  }
+  if (security_verbose()) {
+    dprintf(D_SECURITY | D_VERBOSE, "DC_AUTHENTICATE: received following Jovalin:\n");
+    log_jovalin_record(D_SECURITY | D_VERBOSE, authInfo, false);
+  }
+  if (CommandExchangeObserver* watcher = observer()) watcher->handshakeRecord(this, authInfo);
+  const std::string remote_version = string_attr(&authInfo, "RemoteVersion");
+  if (!remote_version.empty()) store_peer_version_text(*sock, remote_version);
+
+  // A record without the numbers it needs names nothing that could run.
+  const auto missing = [this](const char* name) {
+    dprintf(D_ALWAYS, "ERROR: DC_AUTHENTICATE unable to extract auth_info.%s from %s!\n", name,
+            sock->peer_text());
+    result = 0;
+    failure_ = "handshake";
+    return kFinish;
+  };
+  if (!authInfo.ComputeAttrIntExact("Command", realCmd)) return missing("Command");
+  authCmd = realCmd;
+  if (realCmd == DC_AUTHENTICATE_COMMAND || realCmd == DC_SEC_QUERY_COMMAND) {
+    if (!authInfo.ComputeAttrIntExact("AuthCommand", authCmd)) return missing("AuthCommand");
+  }
+  cmdIndex = core_->commandRowOf(authCmd);
+  reqFound = cmdIndex >= 0;
+  if (!reqFound) {
+    dprintf(D_ALWAYS, "Received %s command (%d) (%s) from %s %s\n", isTcp ? "TCP" : "UDP", authCmd,
+            "UNREGISTERED COMMAND!", user.c_str(), sock->peer_text());
+    result = 0;
+    failure_ = "unregistered command";
+    return kFinish;
+  }
+
+  newSession = false;
+  std::string cookie;
+  if (authInfo.ComputeAttrString("Cookie", cookie)) {
+    if (core_->cookieMatches(cookie.c_str())) return leaveReadCommand();
+    dprintf(D_ALWAYS, "DC_AUTHENTICATE: received invalid cookie from %s!!!\n", sock->peer_text());
+    result = 0;
+    failure_ = "invalid cookie";
+    return kFinish;
+  }
+
+  const int step = SecMan::featureActionOf(authInfo, "UseSession") == SEC_ACT_YES
+                       ? resumeSession()
+                       : negotiatePolicy();
+  if (step != kContinue) return step;
+
+  if (!isTcp) {
+    if (key && !(policy && SecMan::featureActionOf(*policy, "Encryption") == SEC_ACT_YES)) {
+      sock->configure_crypto(false, key.get(), hasSid ? sid.c_str() : nullptr);
+      dprintf(D_SECURITY,
+              "DC_AUTHENTICATE: encryption enabled with session key id %s (but encryption mode is "
+              "off by default for this packet).\n",
+              hasSid ? sid.c_str() : "(null)");
+    }
+    return leaveReadCommand();
+  }
+
+  int authentication = policy ? SecMan::featureActionOf(*policy, "Authentication") : 0;
+  wantEncryption = policy ? SecMan::featureActionOf(*policy, "Encryption") : 0;
+  wantIntegrity = policy ? SecMan::featureActionOf(*policy, "Integrity") : 0;
+  if (authentication == SEC_ACT_YES) {
+    if (newSession) {
+      dprintf(D_SECURITY, "SECMAN: new session, doing initial authentication.\n");
+    } else {
+      const std::string version = string_attr(policy.get(), "RemoteVersion");
+      if (policy && policy->LookupExpr("RemoteVersion") && !version.empty()) {
+        dprintf(D_SECURITY, "SECMAN: other side is %s, NOT reauthenticating.\n", version.c_str());
+        authentication = SEC_ACT_NO;
+      } else {
+        dprintf(D_SECURITY, "SECMAN: other side is pre 6.6.1, reauthenticating.\n");
+      }
+    }
+  }
+  if (authentication == SEC_ACT_YES) {
+    state = 4;
+  } else {
+    dprintf(D_SECURITY | D_VERBOSE, "DC_AUTHENTICATE: not authenticating.\n");
+    if (CommandExchangeObserver* watcher = observer()) {
+      watcher->authenticated(this, true, 1, nullptr, sock->full_user());
+    }
+    state = 6;
+  }
+  return kContinue;
+}
+
+int DaemonCommandProtocol::resumeSession() {
+  if (!authInfo.ComputeAttrString("Sid", sid)) {
+    dprintf(D_ALWAYS, "ERROR: DC_AUTHENTICATE unable to extract auth_info.%s from %s!\n", "Sid",
+            sock->peer_text());
+    result = 0;
+    failure_ = "handshake";
+    return kFinish;
+  }
+  hasSid = true;
+  KeyCacheEntry* session = nullptr;
+  const bool found = SecMan::sessionCache()->findById(sid.c_str(), session);
+  if (CommandExchangeObserver* watcher = observer()) watcher->sessionLookedUp(this, sid.c_str(), found);
+  if (!found) {
+    const std::string return_address = string_attr(&authInfo, "ServerCommandSock");
+    const std::string connect_sinful = string_attr(&authInfo, "ConnectSinful");
+    jovalin::Jovalin info;
+    if (!connect_sinful.empty()) info.InsertString("ConnectSinful", connect_sinful);
+    dprintf(D_ALWAYS,
+            "DC_AUTHENTICATE: attempt to open invalid session %s, failing; this session was "
+            "requested by %s with return address %s\n",
+            sid.c_str(), sock->peer_text(),
+            return_address.empty() ? "(none)" : return_address.c_str());
+    if (sid.rfind("family:", 0) == 0) {
+      dprintf(D_ALWAYS,
+              "  The remote daemon thinks that we are in the same family of Quarlo daemon "
+              "processes as it, but I don't recognize its family security session.\n");
+      dprintf(D_ALWAYS,
+              "  If we are in the same family of processes, you may need to change how the "
+              "configuration parameter SEC_USE_FAMILY_SESSION is set.\n");
+    }
+    if (!return_address.empty()) {
+      core_->sendSessionInvalidation(return_address.c_str(), sid.c_str(), &info);
+    }
+    sock->decode();
+    sock->end_of_message();
+    result = 0;
+    failure_ = "invalid session";
+    return kFinish;
+  }
+
+  const std::string return_address = string_attr(session->policyAd(), "ServerCommandSock");
+  dprintf(D_SECURITY, "DC_AUTHENTICATE: resuming session id %s%s%s:\n", session->sessionId(),
+          return_address.empty() ? "" : " with return address ", return_address.c_str());
+  session->extendLease();
+
+  const std::string session_methods = string_attr(session->policyAd(), "CryptoMethods");
+  if (session_methods.find(',') != std::string::npos) {
+    std::string asked;
+    int protocol = CRYPT_PROTOCOL_NONE;
+    if (authInfo.ComputeAttrString("CryptoMethods", asked)) {
+      protocol = SecMan::cryptoProtocolFromList(asked.c_str());
+    } else {
+      protocol = SecMan::cryptoProtocolFromList(
+          SecMan::cryptoMethodFromList(session_methods.c_str()).c_str());
+    }
+    session->choosePreferredProtocol(protocol);
+  }
+  if (const CryptKey* preferred = session->preferredKey()) {
+    key = std::make_unique<CryptKey>(*preferred);
+  }
+  if (session->policyAd()) {
+    policy = std::make_unique<jovalin::Jovalin>(*session->policyAd());
+    if (security_verbose()) {
+      dprintf(D_SECURITY | D_VERBOSE, "DC_AUTHENTICATE: Cached Session:\n");
+      log_jovalin_record(D_SECURITY | D_VERBOSE, *policy, false);
+    }
+  }
+  user = string_attr(policy.get(), "User");
+  const std::string authenticated_name = string_attr(policy.get(), "AuthenticatedName");
+  if (!authenticated_name.empty()) sock->store_authenticated_name(authenticated_name.c_str());
+  const std::string methods = string_attr(policy.get(), "AuthMethods");
+  if (!methods.empty()) sock->store_auth_method_used(methods.c_str());
+  bool tried = false;
+  if (policy) policy->ComputeAttrBoolExact("TriedAuthentication", tried);
+  sock->set_authentication_tried(tried);
+  sock->set_session_id(session->sessionId());
+  store_peer_version_text(*sock, string_attr(policy.get(), "RemoteVersion"));
+  return kContinue;
+}
+
+int DaemonCommandProtocol::negotiatePolicy() {
+  jovalin::Jovalin* ours = nullptr;
+  if (!secMan->CachedSecurityPolicyAd(static_cast<PermissionLevel>(rowPermission()), ours, false,
+                                      false, rowForcesAuthentication())) {
+    dprintf(D_ALWAYS, "DC_AUTHENTICATE: Our security policy is invalid!\n");
+    result = 0;
+    failure_ = "policy";
+    return kFinish;
+  }
+  if (security_verbose()) {
+    dprintf(D_SECURITY | D_VERBOSE, "DC_AUTHENTICATE: our_policy:\n");
+    log_jovalin_record(D_SECURITY | D_VERBOSE, *ours, false);
+  }
+  policy.reset(SecMan::ReconcileSecurityPolicyAds(authInfo, *ours));
+  if (!policy) {
+    dprintf(D_ALWAYS, "DC_AUTHENTICATE: Unable to reconcile!\n");
+    result = 0;
+    failure_ = "policy";
+    return kFinish;
+  }
+  if (security_verbose()) {
+    dprintf(D_SECURITY | D_VERBOSE, "DC_AUTHENTICATE: the_policy:\n");
+    log_jovalin_record(D_SECURITY | D_VERBOSE, *policy, false);
+  }
+  policy->InsertString("RemoteVersion", own_version_string());
+
+  if (SecMan::featureActionOf(authInfo, "NewSession") == SEC_ACT_YES) {
+    ASSERT(!hasSid);
+    // The time prints in full: the text is the same until 2038, and right
+    // after it.
+    MyString id;
+    id.assignFormatted("%s:%i:%" PRId64 ":%i", local_host_fqdn().c_str(), core_->getpid(),
+                       static_cast<int64_t>(quarlo_platform::wall_clock_seconds()),
+                       session_sequence++);
+    sid = id.c_str();
+    hasSid = true;
+    if (SecMan::featureActionOf(*policy, "Authentication") == SEC_ACT_YES) {
+      if (makeSessionKey() != kContinue) return kFinish;
+    } else {
+      policy->DeleteAttr("CryptoMethods");
+    }
+    newSession = true;
+  }
+
+  const int enact = SecMan::featureActionOf(authInfo, "Enact");
+  std::unique_ptr<jovalin::Jovalin> to_send;
+  if (isTcp && enact == SEC_ACT_NO) to_send = std::make_unique<jovalin::Jovalin>(*policy);
+  if (newSession) {
+    if (CommandExchangeObserver* watcher = observer()) {
+      watcher->sessionNegotiated(this, sid.c_str(), to_send.get());
+    }
+  }
+  if (to_send) {
+    if (security_verbose()) {
+      dprintf(D_SECURITY | D_VERBOSE, "SECMAN: Sending following response Jovalin:\n");
+      log_jovalin_record(D_SECURITY | D_VERBOSE, *to_send, false);
+    }
+    sock->encode();
+    if (emitJovalin(*sock, *to_send) != 1 || !sock->end_of_message()) {
+      dprintf(D_ALWAYS, "SECMAN: Error sending response jovalin to %s!\n", sock->peer_text());
+      log_jovalin_record(D_ALWAYS, authInfo, false);
+      result = 0;
+      failure_ = "policy not sent";
+      return kFinish;
+    }
+    sock->decode();
+  } else if (isTcp) {
+    dprintf(D_SECURITY, "SECMAN: Enact was '%s', not sending response.\n", sec_action_name(enact));
+  }
+  return kContinue;
+}
+
+int DaemonCommandProtocol::makeSessionKey() {
+  std::string methods;
+  if (!policy->ComputeAttrString("CryptoMethods", methods)) {
+    dprintf(D_ALWAYS,
+            "DC_AUTHENTICATE: tried to enable encryption for request from %s, but we have none!\n",
+            sock->peer_text());
+    result = 0;
+    failure_ = "no crypto methods";
+    return kFinish;
+  }
+  unsigned char* random_bytes = crypt_random_key(32);
+  if (!random_bytes) {
+    dprintf(D_ALWAYS,
+            "DC_AUTHENTICATE: unable to generate key for request from %s - no crypto available!\n",
+            sock->peer_text());
+    result = 0;
+    failure_ = "no key";
+    return kFinish;
+  }
+  const int protocol = SecMan::cryptoProtocolFromList(methods.c_str());
+  const char* kind = "RANDOM";
+  int length = 24;
+  switch (protocol) {
+    case CRYPT_PROTOCOL_BLOWFISH: kind = "BLOWFISH"; break;
+    case CRYPT_PROTOCOL_3DES: kind = "3DES"; break;
+    case CRYPT_PROTOCOL_AESGCM: kind = "AES-GCM"; length = 32; break;
+    default: break;
+  }
+  dprintf(D_SECURITY, "DC_AUTHENTICATE: generating %s key for session %s...\n", kind, sid.c_str());
+  key = std::make_unique<CryptKey>(random_bytes, length,
+                                   protocol == CRYPT_PROTOCOL_AESGCM || protocol == CRYPT_PROTOCOL_3DES ||
+                                           protocol == CRYPT_PROTOCOL_BLOWFISH
+                                       ? protocol
+                                       : CRYPT_PROTOCOL_NONE,
+                                   0);
+  explicit_bzero(random_bytes, 32);
+  std::free(random_bytes);
+  if (!key->key_data()) {
+    key.reset();
+    result = 0;
+    failure_ = "no key";
+    return kFinish;
+  }
+  SecMan::debugPrintKey(D_SECURITY, key.get());
+  policy->InsertString("CryptoMethods", crypto_protocol_name(protocol));
+  return kContinue;
+}
+
+}  // namespace quarlo

@@ -1,0 +1,92 @@
+// The permission check with its log line, the check of remotely set
+// configuration names, and telling a peer to forget a session.
+#include <string>
+
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_io/security/permission_levels.h"
+#include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/sockets/sock.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/records/compat_jovalin_print.h"
+#include "quarlo_utils/strings/MyString.h"
+#include "quarlo_utils/strings/string_list.h"
+
+namespace quarlo {
+
+int DaemonCore::VerifyPermission(const char* operation, PermissionLevel level,
+                                 const quarlo_sockaddr& peer, const char* user,
+                                 uint32_t log_flags) {
+  MyString allow_reason;
+  MyString deny_reason;
+  const bool want_allow_reason = dprintf_category_enabled(D_SECURITY);
+  const int granted = sec_man->checkAuthorization(
+      level, peer, user, want_allow_reason ? &allow_reason : nullptr, &deny_reason);
+  if (granted != 1 || want_allow_reason) {
+    char ip[48];
+    const char* shown = peer.write_ip_text(ip, sizeof(ip), false);
+    dprintf(log_flags, "PERMISSION %s to %s from host %s for %s, access level %s: reason: %s\n",
+            granted == 1 ? "GRANTED" : "DENIED", user && *user ? user : "unauthenticated user",
+            shown ? shown : "(unknown)", operation ? operation : "unspecified operation",
+            permission_level_name(level),
+            granted == 1 ? allow_reason.c_str() : deny_reason.c_str());
+  }
+  return granted;
+}
+
+bool DaemonCore::CheckRemoteConfigName(const char* name, Stream* stream) {
+  Sock* sock = dynamic_cast<Sock*>(stream);
+  for (int level = 1; level < static_cast<int>(settableAttrLists.size()); ++level) {
+    StringList* list = settableAttrLists[level].get();
+    if (!list || !sock) continue;
+    const auto permission = static_cast<PermissionLevel>(level);
+    if (!sock->permission_allowed_by_limit(permission_level_name(permission))) continue;
+    const std::string operation = std::string("remote config ") + name;
+    if (VerifyPermission(operation.c_str(), permission, sock->peer_address(), sock->full_user(),
+                         D_ALWAYS) == 1 &&
+        list->hasWildcardMatchNoCase(name)) {
+      return true;
+    }
+  }
+  const char* ip = stream ? stream->peer_ip_text() : nullptr;
+  dprintf(D_ALWAYS, "WARNING: Someone at %s is trying to modify \"%s\"\n", ip ? ip : "(unknown)",
+          name);
+  dprintf(D_ALWAYS, "WARNING: Potential security problem, request refused\n");
+  return false;
+}
+
+bool DaemonCore::CheckRemoteConfigNames(const char* names, Stream* stream) {
+  const std::string text = names ? names : "";
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string name = text.substr(start, end - start);
+    if (!CheckRemoteConfigName(name.c_str(), stream)) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+void DaemonCore::sendSessionInvalidation(const char* address, const char* session_id,
+                                         const jovalin::Jovalin* info) {
+  if (!address || !*address) {
+    dprintf(D_SECURITY,
+            "DC_AUTHENTICATE: couldn't invalidate session %s... don't know who it is from!\n",
+            session_id);
+    return;
+  }
+  std::string message = session_id;
+  if (info && info->size() > 0) {
+    std::string record;
+    print_jovalin_all_to_string(record, *info, nullptr);
+    message += "\n" + record;
+  }
+  // DC_INVALIDATE_KEY travels through the messenger, which the daemon
+  // clients bring; until it is there nothing can be sent.
+  dprintf(D_SECURITY,
+          "DC_AUTHENTICATE: not sending DC_INVALIDATE_KEY for session %s to %s: no messenger "
+          "(%zu bytes, %s)\n",
+          session_id, address, message.size(), invalidateSessionsViaTcp ? "TCP" : "UDP or TCP");
+}
+
+}  // namespace quarlo
