@@ -37,6 +37,7 @@ TEST(TestDaemonStart, AddressFileHoldsTheAddressAndBothStampsAndTheDaemonEndsByK
 // Plain commands (no handshake) reach their handlers with the command
 // line in the log, over TCP with an answer and over UDP without one.
 TEST(TestDaemonPlainCommands, ReachTheirHandlersOverTcpAndUdp) {
+  quarlo_test::HandshakeClient client;  // the client's loopback world
   TestDaemon daemon;
   ASSERT_TRUE(daemon.ok());
   EXPECT_EQ("echo:over tcp", quarlo_test::plain_tcp_command(daemon.port(), quarlo_test::TESTD_ECHO,
@@ -56,6 +57,7 @@ TEST(TestDaemonPlainCommands, ReachTheirHandlersOverTcpAndUdp) {
 // A handler keeps its stream and a timer answers it a second later; the
 // loop serves other clients meanwhile.
 TEST(TestDaemonPlainCommands, AKeptStreamIsAnsweredLaterFromATimer) {
+  quarlo_test::HandshakeClient client;  // the client's loopback world
   TestDaemon daemon(TestDaemonOptions{{"TESTD_KEEP_DELAY=2"}});
   ASSERT_TRUE(daemon.ok());
   quarlo::ReliSock kept;
@@ -112,7 +114,7 @@ TEST_P(TestDaemonMethods, NewSessionAuthenticatesAndRunsTheCommand) {
 
 INSTANTIATE_TEST_SUITE_P(Methods, TestDaemonMethods,
                          ::testing::Values(MethodCase{"Claim", "CLAIMTOBE", ""},
-                                           MethodCase{"Anonymous", "ANONYMOUS", "anonymous@"}),
+                                           MethodCase{"Anonymous", "ANONYMOUS", "QUARLO_ANONYMOUS_USER"}),
                          quarlo_test::case_name<MethodCase>);
 
 }  // namespace

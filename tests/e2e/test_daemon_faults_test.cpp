@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quarlo_daemon_client/command_table.h"
+#include "tests/e2e/command_handshake_support.h"
 #include "tests/e2e/test_daemon_clients.h"
 #include "tests/support/test_daemon_fixture.h"
 
@@ -85,6 +86,7 @@ const std::vector<std::string> kClaimHandshake = {
 // handshake record, during authentication, and while the daemon waits for
 // a command's body. One daemon serves every row.
 TEST(TestDaemonFaults, ClientsThatLeaveMidExchangeEndOnlyTheirExchange) {
+  quarlo_test::HandshakeClient client;  // the client's loopback world
   TestDaemon daemon(TestDaemonOptions{{"SEC_DEFAULT_AUTHENTICATION_METHODS=CLAIMTOBE",
                                        "SEC_DEFAULT_AUTHENTICATION=REQUIRED", "ALLOW_WRITE=*",
                                        "TESTD_PAYLOAD_WAIT=2", "SEC_TCP_SESSION_DEADLINE=5"}});
@@ -123,6 +125,7 @@ TEST(TestDaemonFaults, ClientsThatLeaveMidExchangeEndOnlyTheirExchange) {
 
 // Bytes that are not the protocol are logged and dropped; no handler runs.
 TEST(TestDaemonFaults, GarbageIsLoggedAndDropped) {
+  quarlo_test::HandshakeClient client;  // the client's loopback world
   TestDaemon daemon(TestDaemonOptions{{"SEC_TCP_SESSION_DEADLINE=5"}});
   ASSERT_TRUE(daemon.ok());
   const Counts before = counts(daemon);
@@ -135,7 +138,7 @@ TEST(TestDaemonFaults, GarbageIsLoggedAndDropped) {
     std::string bytes;
   } rows[] = {
       {"random bytes", noise},
-      {"a bad end flag", packet(7, echo + string_bytes("x"))},
+      {"a bad end flag", packet(11, echo + string_bytes("x"))},
       {"length 0", packet(1, "")},
       {"length 2^31", packet(0, echo, int64_t{1} << 31)},
       {"a record that does not parse",
@@ -159,7 +162,8 @@ TEST(TestDaemonFaults, GarbageIsLoggedAndDropped) {
   ::close(udp);
   expect_answers(daemon);
   const Counts after = counts(daemon);
-  EXPECT_EQ(before.handler_runs + 2, after.handler_runs) << "the state command and the echo only";
+  EXPECT_EQ(before.handler_runs + 2, after.handler_runs)
+      << "the state command and the echo only\n" << daemon.log();
   EXPECT_EQ(before.registered, after.registered);
   EXPECT_TRUE(daemon.log_has("DC_AUTHENTICATE unable to receive auth_info")) << daemon.log();
   expect_clean_exit(daemon);
@@ -168,6 +172,7 @@ TEST(TestDaemonFaults, GarbageIsLoggedAndDropped) {
 // SEC_TCP_SESSION_DEADLINE 2: a client that connects and says nothing is
 // closed with the deadline line; others are served meanwhile.
 TEST(TestDaemonFaults, ASilentClientIsClosedAtTheDeadlineWhileOthersAreServed) {
+  quarlo_test::HandshakeClient client;  // the client's loopback world
   TestDaemon daemon(TestDaemonOptions{{"SEC_TCP_SESSION_DEADLINE=2"}});
   ASSERT_TRUE(daemon.ok());
   const int silent = quarlo_test::raw_connection(daemon.port());
@@ -185,6 +190,7 @@ TEST(TestDaemonFaults, ASilentClientIsClosedAtTheDeadlineWhileOthersAreServed) {
 // daemon refuses the ones past its descriptor safety limit instead of
 // ending; once the idle ones reach their deadline it answers again.
 TEST(TestDaemonFaults, IdleConnectionsPastTheSafetyLimitAreRefused) {
+  quarlo_test::HandshakeClient client;  // the client's loopback world
   rlimit limit{};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1200) {

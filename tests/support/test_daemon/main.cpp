@@ -4,8 +4,8 @@
 // which writes its configuration and names it in QUARLO_CONFIG.
 //
 // Start-up, by hand until the daemon main takes it over: the configuration,
-// the log (SCHEDD_LOG), the daemon core with its wake-up pair, the command
-// sockets on a port the kernel picks, the test commands, the address file
+// the log (SCHEDD_LOG), the daemon's own privilege state, the daemon core
+// with its wake-up pair, the command sockets on a port the kernel picks, the test commands, the address file
 // named by TESTD_ADDRESS_FILE (written under ".new" and renamed over it:
 // the address, the version stamp and the platform stamp on three lines),
 // then the loop. It never outlives the process that started it.
@@ -17,6 +17,7 @@
 #include <string>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/config/config_load.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"
@@ -70,6 +71,9 @@ int main() {
   quarlo::load_config(0);
   quarlo::dprintf_setup_from_params("SCHEDD", nullptr, 0);
   raise_descriptor_limit();
+  // Handlers return in the daemon's own state (switching between accounts
+  // is not asked for: the test daemon runs as whoever started it).
+  quarlo::set_priv(quarlo::PRIV_QUARLO, __FILE__, __LINE__, 1);
 
   quarlo::DaemonCore core;
   quarlo::daemonCore = &core;
