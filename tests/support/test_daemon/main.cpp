@@ -5,10 +5,10 @@
 //
 // Start-up, by hand until the daemon main takes it over: the configuration,
 // the log (SCHEDD_LOG), the daemon's own privilege state, the daemon core
-// with its wake-up pair, the command sockets on a port the kernel picks, the test commands, the address file
-// named by TESTD_ADDRESS_FILE (written under ".new" and renamed over it:
-// the address, the version stamp and the platform stamp on three lines),
-// then the loop. It never outlives the process that started it.
+// with its wake-up pair, the command sockets on a port the kernel picks,
+// the test commands, the address file named by TESTD_ADDRESS_FILE (written
+// under ".new" and renamed over it: the address, the version stamp and the
+// platform stamp on three lines), then the loop. It never outlives the process that started it.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
