@@ -51,6 +51,10 @@ bool readable_now(int fd) {
 
 const char* text_or_empty(const char* text) { return text ? text : ""; }
 
+// The parked command's socket handler. A plain function: the daemon core is
+// not the first base of itself as a Service.
+int payload_ready(Stream* stream) { return DaemonCore::current()->HandleReqPayloadReady(stream); }
+
 }  // namespace
 
 int DaemonCore::commandRowOf(int command) const {
@@ -241,10 +245,8 @@ int DaemonCore::RunCommandHandler(int command, Stream* stream, bool delete_strea
         description.assignFormatted("Waiting for command %d payload", command);
         std::string shown(description.c_str());
         if (shown.size() > 49) shown.resize(49);
-        const int registered = Register_Socket(
-            stream, shown.c_str(),
-            static_cast<SocketHandler>(&DaemonCore::HandleReqPayloadReady), kPayloadHandler, this,
-            ALLOW, HANDLE_READ);
+        const int registered =
+            Register_Socket(stream, shown.c_str(), payload_ready, kPayloadHandler, ALLOW, HANDLE_READ);
         if (registered >= 0) {
           auto* wait = new PayloadWait;
           wait->command = command;

@@ -131,7 +131,8 @@ int DaemonCommandProtocol::AuthenticateFinish(int auth_result, const char* metho
 
 int DaemonCommandProtocol::EnableCrypto() {
   dprintf(D_DAEMONCORE, "DAEMONCORE: EnableCrypto()\n");
-  const char* key_id = hasSid ? sid.c_str() : nullptr;
+  // A key id travels only with a key.
+  const char* key_id = hasSid && key ? sid.c_str() : nullptr;
   if (wantEncryption == SEC_ACT_YES) {
     if (!key) {
       result = 0;
