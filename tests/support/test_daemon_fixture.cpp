@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -126,6 +127,16 @@ TestDaemon::TestDaemon(const TestDaemonOptions& options) {
 
 TestDaemon::~TestDaemon() {
   kill();
+  // A failed test shows what the daemon logged, before the directory goes.
+  if (::testing::Test::HasFailure() && port_ > 0) {
+    const std::string text = log();
+    const size_t keep = 20000;
+    std::printf("---- the test daemon's log%s ----\n%s\n---- end of the log ----\n",
+                text.size() > keep ? " (its end)" : "",
+                text.substr(text.size() > keep ? text.size() - keep : 0).c_str());
+    const std::string sanitizer = errors();
+    if (!sanitizer.empty()) std::printf("---- its standard error ----\n%s\n", sanitizer.c_str());
+  }
   if (report_fd_ >= 0) close(report_fd_);
 }
 

@@ -4,7 +4,8 @@
 // picks, no shared port, IPv6 only where the host has ::1. The fixture waits
 // (bounded) for the daemon's address file and hands out its address; the
 // daemon ends by SIGKILL, and is reaped, when the object goes (or at once
-// with kill()). Nothing here waits for ever.
+// with kill()); when the test has failed by then, the end of the daemon's
+// log is printed first. Nothing here waits for ever.
 #pragma once
 
 #include <sys/types.h>
