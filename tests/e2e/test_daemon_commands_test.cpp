@@ -112,10 +112,11 @@ TEST_P(TestDaemonMethods, NewSessionAuthenticatesAndRunsTheCommand) {
                                       "60021 (DC_NOP_WRITE) from"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, TestDaemonMethods,
-                         ::testing::Values(MethodCase{"Claim", "CLAIMTOBE", ""},
-                                           MethodCase{"Anonymous", "ANONYMOUS", "QUARLO_ANONYMOUS_USER"}),
-                         quarlo_test::case_name<MethodCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Methods, TestDaemonMethods,
+    ::testing::Values(MethodCase{"Claim", "CLAIMTOBE", ""},
+                      MethodCase{"Anonymous", "ANONYMOUS", "QUARLO_ANONYMOUS_USER"}),
+    quarlo_test::case_name<MethodCase>);
 
 }  // namespace
 }  // namespace test_daemon_commands_test

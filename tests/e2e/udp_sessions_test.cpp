@@ -190,7 +190,8 @@ TEST(BlockingUdpCommandInATool, CommandNotValidForTheSessionIsSentWithoutOne) {
   // refused and its body never read.
   EXPECT_FALSE(report.has("payload"));
   EXPECT_NE("ok", report["result"]);
-  EXPECT_TRUE(server.daemon().log_has("DaemonCore: PERMISSION DENIED for 60021 (DC_NOP_WRITE) via UDP"))
+  EXPECT_TRUE(
+      server.daemon().log_has("DaemonCore: PERMISSION DENIED for 60021 (DC_NOP_WRITE) via UDP"))
       << server.daemon().log();
 }
 
