@@ -11,7 +11,12 @@
 #include "quarlo_daemon_client/command_table.h"
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/e2e/test_daemon_clients.h"
+#include "quarlo_io/auth/security_method_hooks.h"
+#include "quarlo_io/auth/tokens/token_utils.h"
+#include "quarlo_utils/config/subsystem_info.h"
 #include "tests/support/child_process.h"
+#include "tests/support/local_servers.h"
+#include "tests/support/method_settings.h"
 #include "tests/support/test_daemon_fixture.h"
 
 namespace test_daemon_commands_test {
@@ -79,43 +84,65 @@ TEST(TestDaemonPlainCommands, AKeptStreamIsAnsweredLaterFromATimer) {
       << "answered by the timer, not by the handler";
 }
 
-// One new session per landed method that needs nothing but settings; the
-// methods with their own peers (PASSWORD and TOKEN, SSL, KERBEROS, NTSSPI)
-// have their files beside this one, run on the same daemon.
+// One new session per landed method, each against its own daemon: the
+// handshake authenticates with the method, and the command runs.
 struct MethodCase {
   std::string name;
   std::string method;
-  std::string user;
+  std::string reported_method;  // as the daemon names what it used
+  std::string user;             // the start of the identity it found
 };
 
 class TestDaemonMethods : public ::testing::TestWithParam<MethodCase> {};
 
 TEST_P(TestDaemonMethods, NewSessionAuthenticatesAndRunsTheCommand) {
   const MethodCase& c = GetParam();
-  quarlo_test::TestCommandServer server(quarlo_test::claim_server_settings(
-      {"SEC_DEFAULT_AUTHENTICATION_METHODS=" + c.method}));
-  ASSERT_TRUE(server.ok());
   quarlo_test::HandshakeClient client;
-  client.set("SEC_CLIENT_AUTHENTICATION_METHODS", c.method.c_str());
+  quarlo_test::TestCertificateAuthority ca;
+  const quarlo_test::MethodSettings settings = quarlo_test::method_settings(c.method, ca);
+  quarlo_test::TestCommandServer server(quarlo_test::claim_server_settings(settings.server));
+  ASSERT_TRUE(server.ok());
+  for (const auto& [name, value] : settings.client) client.set(name.c_str(), value.c_str());
+  if (c.method == "KERBEROS") {
+    // The daemon's principal is named after the loopback's name, and a
+    // tool takes its ticket from the credential cache.
+    client.set("NETWORK_HOSTNAME", "localhost");
+    client.world.security.addresses.script.reverse["127.0.0.1"] = {0, "localhost", 0};
+    quarlo::replace_mySubSystem("TOOL", quarlo::SUBSYSTEM_TYPE_TOOL);
+  }
+  if (c.method == "TOKEN") {
+    quarlo::install_security_method_hooks(quarlo::built_in_security_method_hooks());
+    quarlo::reset_token_utils_for_tests();
+  }
   auto sock = client.connect(server);
   ASSERT_EQ(quarlo::StartCommandSucceeded, client.start(sock.get(), quarlo::DC_NOP_WRITE))
       << client.errors.fullText();
   EXPECT_EQ("echo:" + c.name, quarlo_test::HandshakeClient::round_trip(*sock, c.name));
+  EXPECT_TRUE(sock->is_encrypting());
   sock.reset();
+  quarlo::install_security_method_hooks(nullptr);
   const quarlo_test::ServerReport report = server.next_report();
   ASSERT_TRUE(report.complete);
   EXPECT_EQ("1", report["authenticated"]);
-  EXPECT_EQ(c.method, report["method"]);
+  EXPECT_EQ(c.reported_method, report["method"]);
   EXPECT_EQ(0u, report["user"].rfind(c.user, 0)) << report["user"];
+  EXPECT_EQ("\"AUTHORIZED\"", report["reply.ReturnCode"]);
+  EXPECT_EQ(c.name, report["payload"]);
   EXPECT_EQ("ok", report["result"]);
   EXPECT_TRUE(server.daemon().log_has("Calling HandleReq <TestCommands::echo> (0) for command "
-                                      "60021 (DC_NOP_WRITE) from"));
+                                      "60021 (DC_NOP_WRITE) from " + report["user"]));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, TestDaemonMethods,
-    ::testing::Values(MethodCase{"Claim", "CLAIMTOBE", ""},
-                      MethodCase{"Anonymous", "ANONYMOUS", "QUARLO_ANONYMOUS_USER"}),
+    ::testing::Values(
+        MethodCase{"Claim", "CLAIMTOBE", "CLAIMTOBE", ""},
+        MethodCase{"Anonymous", "ANONYMOUS", "ANONYMOUS", "QUARLO_ANONYMOUS_USER"},
+        MethodCase{"Password", "PASSWORD", "PASSWORD", "quarlo_pool@methods.test"},
+        MethodCase{"Token", "TOKEN", "IDTOKENS", "alice@methods.test"},
+        MethodCase{"Kerberos", "KERBEROS", "KERBEROS", "alice@"},
+        MethodCase{"Ssl", "SSL", "SSL", "ssl@unmapped"},
+        MethodCase{"Ntsspi", "NTSSPI", "NTSSPI", "alice@"}),
     quarlo_test::case_name<MethodCase>);
 
 }  // namespace
