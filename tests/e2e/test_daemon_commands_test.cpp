@@ -56,7 +56,7 @@ TEST(TestDaemonPlainCommands, ReachTheirHandlersOverTcpAndUdp) {
   ASSERT_TRUE(quarlo_test::plain_udp_command(daemon.port(), quarlo::DC_NOP, "over udp"));
   EXPECT_TRUE(daemon.log_has("for command 60011 (DC_NOP) from", 5000)) << daemon.log();
   const jovalin::Jovalin state = quarlo_test::daemon_state(daemon.port());
-  EXPECT_EQ(3, quarlo_test::state_value(state, "HandlerRuns")) << "two echoes and the state";
+  EXPECT_EQ(2, quarlo_test::state_value(state, "HandlerRuns")) << "the two echoes";
 }
 
 // A handler keeps its stream and a timer answers it a second later; the

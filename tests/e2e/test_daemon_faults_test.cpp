@@ -50,21 +50,27 @@ struct Counts {
 
 Counts counts(TestDaemon& daemon) {
   const jovalin::Jovalin state = quarlo_test::daemon_state(daemon.port());
-  // The state command itself is one handler run; its own connection is
-  // still open while it answers.
-  return {quarlo_test::state_value(state, "HandlerRuns") - 1,
+  // The state command's own connection is open while it answers.
+  return {quarlo_test::state_value(state, "HandlerRuns"),
           quarlo_test::state_value(state, "RegisteredSockets"),
           quarlo_test::state_value(state, "OpenDescriptors")};
 }
 
 // Sends the bytes on a fresh connection, then leaves; whatever the daemon
-// makes of them, it must end that exchange alone.
-void send_and_leave(int port, const std::string& bytes, bool wait_for_close) {
-  const int fd = quarlo_test::raw_connection(port);
+// makes of them, it must end that exchange alone. With parked_sockets, the
+// client first waits until the daemon has that many sockets registered
+// (its exchange is parked), so it leaves while the daemon waits for it.
+void send_and_leave(TestDaemon& daemon, const std::string& bytes, bool wait_for_close,
+                    int64_t parked_sockets = -1) {
+  const int fd = quarlo_test::raw_connection(daemon.port());
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(quarlo_test::send_bytes(fd, bytes));
   if (wait_for_close) {
     EXPECT_TRUE(closed_by_peer(fd, 10000)) << "the daemon ends the exchange";
+  }
+  for (int tries = 0; parked_sockets >= 0 && tries < 100; ++tries) {
+    if (counts(daemon).registered == parked_sockets) break;
+    usleep(50 * 1000);
   }
   ::close(fd);
 }
@@ -84,7 +90,8 @@ const std::vector<std::string> kClaimHandshake = {
 
 // Clients that go away part-way: after the command number, inside the
 // handshake record, during authentication, and while the daemon waits for
-// a command's body. One daemon serves every row.
+// a command's body (whose handler then runs once and reads nothing). One
+// daemon serves every row.
 TEST(TestDaemonFaults, ClientsThatLeaveMidExchangeEndOnlyTheirExchange) {
   quarlo_test::HandshakeClient client;  // the client's loopback world
   TestDaemon daemon(TestDaemonOptions{{"SEC_DEFAULT_AUTHENTICATION_METHODS=CLAIMTOBE",
@@ -94,29 +101,51 @@ TEST(TestDaemonFaults, ClientsThatLeaveMidExchangeEndOnlyTheirExchange) {
   expect_answers(daemon);
   const Counts before = counts(daemon);
   const std::string authenticate = int_bytes(quarlo::DC_AUTHENTICATE);
+  const int64_t parked = before.registered + 1;  // the row's own exchange
   const struct {
     const char* name;
     std::string bytes;
+    bool parks;          // the exchange waits for more from the client
+    const char* logged;  // where the exchange stopped
   } rows[] = {
-      {"after the command number", packet(0, authenticate)},
-      {"mid-record", packet(0, authenticate + int_bytes(9) + string_bytes("Command = 600"))},
-      {"mid-authentication", packet(1, authenticate + record_bytes(kClaimHandshake))},
-      {"during a payload wait", packet(0, int_bytes(quarlo_test::TESTD_PAYLOAD))},
+      {"after the command number", packet(1, authenticate), false,
+       "ERROR: DC_AUTHENTICATE unable to receive auth_info from"},
+      {"mid-record", packet(0, authenticate + int_bytes(9) + string_bytes("Command = 600")),
+       true, "DaemonCore: Can't receive command request from 127.0.0.1"},
+      {"mid-authentication", packet(1, authenticate + record_bytes(kClaimHandshake)), true,
+       "DC_AUTHENTICATE: required authentication of 127.0.0.1 failed"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    send_and_leave(daemon.port(), row.bytes, false);
+    send_and_leave(daemon, row.bytes, false, row.parks ? parked : -1);
+    EXPECT_TRUE(daemon.log_has(row.logged, 10000)) << daemon.log();
+  }
+  {
+    SCOPED_TRACE("during a payload wait");
+    quarlo::ReliSock sock;
+    sock.set_timeout_raw(10);
+    ASSERT_EQ(1, sock.connect(daemon.loopback_address().c_str(), 0, false, nullptr));
+    ASSERT_EQ(quarlo::StartCommandSucceeded, client.start(&sock, quarlo_test::TESTD_PAYLOAD))
+        << client.errors.fullText();
+    for (int tries = 0; tries < 100 && counts(daemon).registered != parked; ++tries) {
+      usleep(50 * 1000);
+    }
+    EXPECT_EQ(parked, counts(daemon).registered) << "the command waits for its body";
+    sock.close_socket();
+    // The end of file makes the parked stream readable: as the daemon
+    // core's payload wait has it, the handler then runs once and finds no
+    // body.
+    EXPECT_TRUE(daemon.log_has("Return from Handler <DaemonCore::HandleReqPayloadReady>", 10000));
   }
   // The daemon notices each departure on its own time; none of them runs a
   // handler, and their sockets and descriptors go.
-  ASSERT_TRUE(daemon.log_has("DaemonCommandProtocol", 10000)) << daemon.log();
   Counts after{};
   for (int tries = 0; tries < 100; ++tries) {
     after = counts(daemon);
     if (after.registered == before.registered && after.descriptors == before.descriptors) break;
     usleep(100 * 1000);
   }
-  EXPECT_EQ(before.handler_runs + 1, after.handler_runs) << "only the first state command ran";
+  EXPECT_EQ(before.handler_runs + 1, after.handler_runs) << "only the payload wait's handler ran";
   EXPECT_EQ(before.registered, after.registered) << daemon.log();
   EXPECT_EQ(before.descriptors, after.descriptors);
   expect_answers(daemon);
@@ -146,7 +175,7 @@ TEST(TestDaemonFaults, GarbageIsLoggedAndDropped) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    send_and_leave(daemon.port(), row.bytes, true);
+    send_and_leave(daemon, row.bytes, true);
   }
   // Random datagrams: nothing to answer, nothing to run.
   const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -162,8 +191,7 @@ TEST(TestDaemonFaults, GarbageIsLoggedAndDropped) {
   ::close(udp);
   expect_answers(daemon);
   const Counts after = counts(daemon);
-  EXPECT_EQ(before.handler_runs + 2, after.handler_runs)
-      << "the state command and the echo only\n" << daemon.log();
+  EXPECT_EQ(before.handler_runs + 1, after.handler_runs) << "the echo only\n" << daemon.log();
   EXPECT_EQ(before.registered, after.registered);
   EXPECT_TRUE(daemon.log_has("DC_AUTHENTICATE unable to receive auth_info")) << daemon.log();
   expect_clean_exit(daemon);

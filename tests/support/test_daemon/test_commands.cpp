@@ -155,7 +155,7 @@ int TestCommands::slow(int, quarlo::Stream* stream) {
 }
 
 int TestCommands::state(int, quarlo::Stream* stream) {
-  ++handler_runs_;
+  // Looking does not count as a run: tests poll the state.
   stream->decode();
   stream->end_of_message();
   jovalin::Jovalin record;

@@ -19,7 +19,8 @@ enum TestDaemonCommand : int {
   // An echo that waits TESTD_PAYLOAD_WAIT seconds for its body (ALLOW).
   TESTD_PAYLOAD = 90005,
   // Answers the daemon's state as a record (ALLOW): "RegisteredSockets",
-  // "SocketsInUse", "OpenDescriptors", "HandlerRuns", "Cycles".
+  // "SocketsInUse", "OpenDescriptors", "HandlerRuns" (of every handler but
+  // this one), "Cycles".
   TESTD_STATE = 90006,
   // Answers "bye" and exits with status 0, so the leak check runs (ALLOW).
   TESTD_EXIT = 90007,
