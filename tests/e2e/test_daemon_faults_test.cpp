@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -242,11 +244,17 @@ TEST(TestDaemonFaults, IdleConnectionsPastTheSafetyLimitAreRefused) {
   for (int fd : idle) refused += closed_by_peer(fd, 0) ? 1 : 0;
   EXPECT_GT(refused, 0);
   EXPECT_TRUE(daemon.running()) << daemon.errors();
-  // After the deadline every idle one is gone and the daemon answers.
+  // After the deadline every idle one is gone (all within one bound) and
+  // the daemon answers.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int gone = 0;
   for (int fd : idle) {
-    closed_by_peer(fd, 15000);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    gone += closed_by_peer(fd, static_cast<int>(std::max<int64_t>(left.count(), 0))) ? 1 : 0;
     ::close(fd);
   }
+  EXPECT_EQ(static_cast<int>(idle.size()), gone);
   expect_answers(daemon);
 }
 
