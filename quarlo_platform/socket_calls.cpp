@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <vector>
@@ -206,7 +207,17 @@ int socket_pending_error(int socket, int* error) {
 
 bool error_is_connect_pending(int error) { return error == EINPROGRESS || error == EAGAIN; }
 
+namespace {
+std::atomic<int> interrupted_waits{0};
+}
+
+void interrupt_next_readiness_waits(int count) { interrupted_waits = count; }
+
 int wait_for_readiness(ReadinessItem* items, size_t count, int64_t seconds, int64_t microseconds) {
+  if (interrupted_waits.load() > 0 && interrupted_waits.fetch_sub(1) > 0) {
+    errno = EINTR;
+    return -1;
+  }
   std::vector<pollfd> polled(count);
   for (size_t i = 0; i < count; ++i) {
     polled[i].fd = items[i].descriptor;

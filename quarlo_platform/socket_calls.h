@@ -120,5 +120,9 @@ struct ReadinessItem {
 // found, 0 on time-out, -1 with errno: EINTR when a signal came, EBADF when
 // an item's descriptor is not open.
 int wait_for_readiness(ReadinessItem* items, size_t count, int64_t seconds, int64_t microseconds);
+// For tests: the next count waits end as a signal would end them (-1,
+// EINTR) without polling; a wait with a zero time-out is otherwise never
+// interrupted on this host.
+void interrupt_next_readiness_waits(int count);
 
 }  // namespace quarlo_platform

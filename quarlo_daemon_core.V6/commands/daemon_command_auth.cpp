@@ -1,7 +1,5 @@
 // Authenticating the peer of a wrapped command and protecting the channel
 // as the session policy decides.
-#include <strings.h>
-
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -14,13 +12,16 @@
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/strings/ascii_compare.h"
 
 namespace quarlo {
 
 int DaemonCommandProtocol::Authenticate() {
   dprintf(D_DAEMONCORE, "DAEMONCORE: Authenticate()\n");
   errstack = std::make_unique<ErrorStack>();
-  if (nonblocking && !sock->input_ready()) {
+  // A peer that closed its end fails the authentication now rather than
+  // waking the loop until the deadline.
+  if (nonblocking && !sock->input_ready() && !peerClosed()) {
     dprintf(D_SECURITY, "Returning to DC while we wait for socket to authenticate.\n");
     return WaitForSocketData();
   }
@@ -75,7 +76,7 @@ int DaemonCommandProtocol::AuthenticateFinish(int auth_result, const char* metho
           method_used ? method_used : "(no authentication)");
   if (method_used) {
     policy->InsertString("AuthMethods", method_used);
-    if (strcasecmp(method_used, "CLAIMTOBE") == 0) {
+    if (stricmp_ascii(method_used, "CLAIMTOBE") == 0) {
       // A claimed identity is trusted only for the command's own level and
       // the levels it implies.
       std::string limit;

@@ -113,6 +113,29 @@ TEST(CommandDispatch, DatagramBudgetHandlesOneMessagePerCycle) {
   EXPECT_EQ((std::vector<std::string>{"first", "second"}), world.counter.payloads);
 }
 
+// A connection finished elsewhere (the shared port, the broker) is handed
+// in: its command runs and the stream is freed once. A stream that is not
+// registered has no handler to call.
+TEST(CommandDispatch, HandedInConnectionsAndUnregisteredStreams) {
+  ExchangeWorld world;
+  world.registerCommand(kEcho, quarlo::READ);
+  quarlo::ReliSock client;
+  auto* server = new quarlo::ReliSock;
+  ASSERT_TRUE(client.connect_socketpair(*server));
+  client.encode();
+  int command = kEcho;
+  std::string body = "handed in";
+  ASSERT_TRUE(client.code(command) && client.code(body) && client.end_of_message());
+  EXPECT_EQ(quarlo::DaemonCoreInterface::STREAM_KEPT, world.core->HandleReqAndRelease(server));
+  EXPECT_EQ(std::vector<std::string>{"handed in"}, world.counter.payloads);
+  EXPECT_EQ("echo:handed in", ExchangeWorld::readAnswer(client));
+
+  quarlo::ReliSock stray;
+  world.core->CallSocketHandler(&stray);
+  EXPECT_TRUE(world.log->has_line("CallSocketHandler: called on non-registered socket!"));
+  EXPECT_TRUE(world.log->has_line("Offending socket number -1"));
+}
+
 // The handshake of a wrapped command ends its message; its body comes
 // later, or never, while the command waits in the socket table.
 TEST(CommandDispatch, PayloadWaits) {

@@ -25,6 +25,7 @@
 #include "quarlo_platform/socket_calls.h"
 #include "tests/quarlo_io/auth/authentication_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace quarlo_test {
 
@@ -92,6 +93,9 @@ class ExchangeWorld {
           "SEC_DEFAULT_AUTHENTICATION_METHODS=CLAIMTOBE", "SEC_CLIENT_AUTHENTICATION_METHODS=CLAIMTOBE"}) {
       set(line);
     }
+    // Reconfiguration makes the pool's signing key: here, never under the
+    // installation.
+    set("SEC_TOKEN_POOL_SIGNING_KEY_FILE=" + state / "POOL");
     for (const std::string& line : settings) set(line);
     log = std::make_unique<LogCapture>();
     core = std::make_unique<quarlo::DaemonCore>();
@@ -165,6 +169,7 @@ class ExchangeWorld {
   }
 
   AuthWorld auth;
+  TempDir state;
   std::unique_ptr<LogCapture> log;
   std::unique_ptr<quarlo::DaemonCore> core;
   CommandCounter counter;
@@ -191,6 +196,8 @@ inline ClientRun run_client(ExchangeWorld& world,
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe_fds[0]);
+    // The daemon's log is the test's: the client writes none.
+    quarlo::dprintf_install_outputs(nullptr, 0);
     quarlo::daemonCore = nullptr;
     std::string out;
     const int code = body(out);
