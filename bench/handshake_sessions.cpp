@@ -1,27 +1,23 @@
 // Security sessions per second over loopback: the client's command
-// handshake against the test command server, (a) with a new session for
+// handshake against the test daemon, (a) with a new session for
 // every command (the client's session cache emptied before each) and (b)
 // resuming the cached session, side by side with `openssl s_time -new` and
 // `-reuse` against `openssl s_server` on 127.0.0.1 with the test
 // authority's certificate. Prints each rate and its ratio to the matching
 // s_time rate.
 //
-// One row per authentication method: a method adds itself to kMethods with
-// the settings its server and client need.
+// One row per authentication method: tests/support/method_settings.h lists
+// them with the settings their server and client need.
 //
 // A UDP row follows: commands per second over UDP on an established session
 // (one datagram each, no answer), and the cost of a first UDP command, which
 // makes its session over TCP before its datagram goes.
 //
 // Usage: bench_handshake_sessions [seconds per measurement, default 3]
-// Needs the test command server of the same build (QUARLO_BUILD_TESTS).
-#include <sys/stat.h>
-
+// Needs the test daemon of the same build (QUARLO_BUILD_TESTS).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -33,132 +29,18 @@
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
-#include "quarlo_io/auth/tokens/token_utils.h"
-#include "quarlo_utils/accounts/lsa_mgr.h"
-#include "quarlo_utils/accounts/wide_text.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
-#include "quarlo_utils/secrets/secure_file.h"
 #include "tests/support/child_process.h"
-#include "tests/support/kdc_fixture.h"
 #include "tests/support/local_servers.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/method_settings.h"
 #include "tests/support/test_command_server.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Settings {
-  std::vector<std::string> server;                           // NAME=VALUE
-  std::vector<std::pair<std::string, std::string>> client;  // knob, value
-};
-
-struct MethodRow {
-  const char* name;
-  std::function<Settings(const quarlo_test::TestCertificateAuthority&)> settings;
-};
-
-Settings one_method(const char* method) {
-  return Settings{{std::string("SEC_DEFAULT_AUTHENTICATION_METHODS=") + method},
-                  {{"SEC_CLIENT_AUTHENTICATION_METHODS", method}}};
-}
-
-// Where the PASSWORD and TOKEN rows keep their secrets: one temporary
-// directory, which the server finds through its settings and its
-// inherited environment.
-const quarlo_test::TempDir& bench_state() {
-  static const quarlo_test::TempDir dir;
-  return dir;
-}
-
-// Both ends share the pool password in one password store.
-Settings password_settings() {
-  setenv("QUARLO_STATE_ROOT", (bench_state() / "state").c_str(), 1);
-  char16_t* login = quarlo::to_wide_text("quarlo_pool@bench.test");
-  char16_t* password = quarlo::to_wide_text("bench pool password");
-  quarlo::lsa_mgr store;
-  if (!store.storePassword(login, password)) std::fprintf(stderr, "no pool password stored\n");
-  delete[] login;
-  delete[] password;
-  Settings settings = one_method("PASSWORD");
-  settings.server.push_back("UID_DOMAIN=bench.test");
-  settings.client.emplace_back("UID_DOMAIN", "bench.test");
-  return settings;
-}
-
-// The server signs with K1; the client holds a token it issued.
-Settings token_settings() {
-  const std::string release = bench_state().path();
-  mkdir((release + "/tokens.sk").c_str(), 0700);
-  mkdir((release + "/tokens").c_str(), 0700);
-  const std::string key = "bench signing key";
-  quarlo::write_scrambled_secure_file((release + "/tokens.sk/K1").c_str(), key.data(),
-                                      key.size());
-  quarlo::insert_config_knob("RELEASE_DIR", release.c_str());
-  quarlo::insert_config_knob("TRUST_DOMAIN", "bench.test");
-  std::string token;
-  if (!quarlo::issueSignedToken("bench@bench.test", "K1", {}, -1, token, 0, nullptr)) {
-    std::fprintf(stderr, "no token issued\n");
-  }
-  std::ofstream(release + "/tokens/bench") << token << "\n";
-  Settings settings = one_method("TOKEN");
-  settings.server.push_back("RELEASE_DIR=" + release);
-  settings.server.push_back("TRUST_DOMAIN=bench.test");
-  settings.client = {{"SEC_CLIENT_AUTHENTICATION_METHODS", "TOKEN"},
-                     {"RELEASE_DIR", release},
-                     {"TRUST_DOMAIN", "bench.test"},
-                     {"SEC_TOKEN_DIRECTORY", release + "/tokens"}};
-  return settings;
-}
-
-// A realm of its own for the rest of the run, alice's ticket in its cache
-// and the server's keytab; each new session is a ticket exchange.
-Settings kerberos_settings() {
-  static quarlo_test::KdcFixture kdc;
-  if (!kdc.ok() || !kdc.kinit_user()) std::fprintf(stderr, "the KDC could not be set up\n");
-  Settings settings = one_method("KERBEROS");
-  settings.server.push_back("KERBEROS_SERVER_KEYTAB=" + kdc.keytab());
-  settings.server.push_back("NETWORK_HOSTNAME=localhost");
-  return settings;
-}
-
-// SSL: the server's certificate and a client certificate of the same
-// authority, both checked. The host-name check is skipped: the benchmark's
-// address carries no alias, and s_time does not check names either.
-Settings ssl_settings(const quarlo_test::TestCertificateAuthority& ca) {
-  static const quarlo_test::TestCertificateAuthority::Issued client =
-      ca.issue("bench-client", "/O=Quarlo/CN=bench", "extendedKeyUsage=clientAuth\n");
-  Settings settings = one_method("SSL");
-  settings.server.push_back("AUTH_SSL_SERVER_CERTFILE=" + ca.server_cert());
-  settings.server.push_back("AUTH_SSL_SERVER_KEYFILE=" + ca.server_key());
-  settings.server.push_back("AUTH_SSL_SERVER_CAFILE=" + ca.ca_cert());
-  settings.client.emplace_back("AUTH_SSL_CLIENT_CAFILE", ca.ca_cert());
-  settings.client.emplace_back("AUTH_SSL_CLIENT_CERTFILE", client.cert);
-  settings.client.emplace_back("AUTH_SSL_CLIENT_KEYFILE", client.key);
-  settings.client.emplace_back("SSL_SKIP_HOST_CHECK", "true");
-  return settings;
-}
-
-// One NTLM user known to both ends: the test command server inherits the
-// environment this process sets before starting it.
-Settings ntlm_user_and(Settings settings) {
-  static quarlo_test::TempDir dir;
-  quarlo_test::write_file(dir / "ntlm_users", "BENCH:alice:Secret-1\n");
-  setenv("NTLM_USER_FILE", (dir / "ntlm_users").c_str(), 1);
-  setenv("NTLMUSER", "alice", 1);
-  return settings;
-}
-
-const MethodRow kMethods[] = {
-    {"CLAIMTOBE", [](const auto&) { return one_method("CLAIMTOBE"); }},
-    {"ANONYMOUS", [](const auto&) { return one_method("ANONYMOUS"); }},
-    {"PASSWORD", [](const auto&) { return password_settings(); }},
-    {"TOKEN", [](const auto&) { return token_settings(); }},
-    {"KERBEROS", [](const auto&) { return kerberos_settings(); }},
-    {"SSL", ssl_settings},
-    {"NTSSPI", [](const auto&) { return ntlm_user_and(one_method("NTSSPI")); }},
-};
+using Settings = quarlo_test::MethodSettings;
 
 // Every server: AES with encryption and integrity, WRITE open to all, and
 // the method's own settings; quiet, so reports cost nothing. Null (said on
@@ -170,7 +52,7 @@ std::unique_ptr<quarlo_test::TestCommandServer> start_server(const Settings& set
   server_settings.insert(server_settings.end(), settings.server.begin(), settings.server.end());
   auto server = std::make_unique<quarlo_test::TestCommandServer>(server_settings, /*quiet=*/true);
   if (server->ok()) return server;
-  std::fprintf(stderr, "the test command server did not start\n");
+  std::fprintf(stderr, "the test daemon did not start\n");
   return nullptr;
 }
 
@@ -282,20 +164,20 @@ int main(int argc, char** argv) {
   std::printf("%-12s %16.1f %10s %16.1f %10s\n", "s_time (TLS)", tls_new, "1.00", tls_reuse,
               "1.00");
 
-  for (const MethodRow& row : kMethods) {
-    const Settings settings = row.settings(ca);
+  for (const std::string& method : quarlo_test::landed_methods()) {
+    const Settings settings = quarlo_test::method_settings(method, ca);
     const auto server = start_server(settings);
     if (!server) return 1;
     configure_client(settings);
     const double fresh = handshake_rate(server->address(), true, seconds);
     const double resumed = handshake_rate(server->address(), false, seconds);
-    std::printf("%-12s %16.1f %10.2f %16.1f %10.2f\n", row.name, fresh,
+    std::printf("%-12s %16.1f %10.2f %16.1f %10.2f\n", method.c_str(), fresh,
                 tls_new > 0 ? fresh / tls_new : 0.0, resumed,
                 tls_reuse > 0 ? resumed / tls_reuse : 0.0);
   }
 
   {
-    const Settings settings = one_method("CLAIMTOBE");
+    const Settings settings = quarlo_test::method_settings("CLAIMTOBE", ca);
     const auto server = start_server(settings);
     if (!server) return 1;
     configure_client(settings);

@@ -2,6 +2,7 @@
 // as the session policy decides.
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "quarlo_daemon_core.V6/commands/daemon_command_protocol.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
@@ -37,12 +38,12 @@ int DaemonCommandProtocol::Authenticate() {
       SecMan::authenticationTimeoutFor(static_cast<PermissionLevel>(rowPermission()));
   sock->store_auth_method_list(methods.c_str());
   sock->merge_policy_ad(*policy);
-  // The key exchange may replace the session key.
-  CryptKey* exchanged = key.release();
+  // The key exchange may replace the session key, possibly rounds later.
+  authKey = key.release();
   char* method_used = nullptr;
-  const int auth_result = sock->run_authentication(exchanged, methods.c_str(), errstack.get(),
+  const int auth_result = sock->run_authentication(authKey, methods.c_str(), errstack.get(),
                                                    timeout, nonblocking, &method_used);
-  key.reset(exchanged);
+  if (auth_result != 2) key.reset(std::exchange(authKey, nullptr));
   sock->copy_policy_into(*policy);
   if (auth_result == 2) {
     std::free(method_used);
@@ -59,6 +60,7 @@ int DaemonCommandProtocol::AuthenticateContinue() {
   dprintf(D_DAEMONCORE, "DAEMONCORE: AuthenticateContinue()\n");
   char* method_used = nullptr;
   const int auth_result = sock->finish_authentication(errstack.get(), true, &method_used);
+  if (auth_result != 2) key.reset(std::exchange(authKey, nullptr));
   if (auth_result == 2) {
     std::free(method_used);
     dprintf(D_SECURITY, "Will return to DC to continue authentication..\n");

@@ -78,6 +78,7 @@ DaemonCommandProtocol::DaemonCommandProtocol(Stream* stream, bool registered,
 DaemonCommandProtocol::~DaemonCommandProtocol() {
   ASSERT(refCount() == 0);
   DaemonCore::freePreviousRow(prevSockEntry);
+  delete authKey;
 }
 
 const char* DaemonCommandProtocol::commandDescription() const {

@@ -126,6 +126,11 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   std::unique_ptr<jovalin::Jovalin> policy;
   jovalin::Jovalin authInfo;
   std::unique_ptr<CryptKey> key;
+  // The session key while authentication runs: the socket's authentication
+  // keeps this slot's address for the key exchange, which may come rounds
+  // later, so the slot lives as long as the exchange (back in `key` when
+  // authentication ends; freed with the object when it never does).
+  CryptKey* authKey = nullptr;
   std::string sid;
   bool hasSid = false;
   void* prevSockEntry = nullptr;

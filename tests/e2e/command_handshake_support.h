@@ -1,4 +1,4 @@
-// The client end of the command handshake against the test command server:
+// The client end of the command handshake against the test daemon:
 // the client's world (loopback, empty configuration, the log captured), a
 // connected socket, one started command and its payload round trip.
 #pragma once

@@ -1,5 +1,5 @@
-// A real client running the command handshake against the test command
-// server, which runs as its own process on loopback.
+// A real client running the command handshake against the test daemon,
+// which runs as its own process on loopback.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,9 +71,10 @@ TEST(CommandHandshake, NewSessionWithClaimAndAesThenResume) {
   ASSERT_EQ(24, entry->keys()[1]->key_length());
   EXPECT_TRUE(std::equal(entry->keys()[1]->key_data(), entry->keys()[1]->key_data() + 24,
                          entry->keys()[0]->key_data()));
-  // Every command the server listed maps to the session.
-  EXPECT_EQ("\"479,60021\"", first["reply.ValidCommands"]);
-  for (const char* command : {"479", "60021"}) {
+  // Every command the server listed maps to the session: those of the
+  // command's level and of the levels it implies (WRITE implies READ).
+  EXPECT_EQ("\"479,60021,60020\"", first["reply.ValidCommands"]);
+  for (const char* command : {"479", "60021", "60020"}) {
     quarlo::MyString mapped;
     EXPECT_EQ(0, SecMan::commandMap().findValue(
                      quarlo::MyString(("{" + server.address() + ",<" + command + ">}").c_str()),
@@ -155,8 +156,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "SESSION: 3DES not allowed.  UDP will not work."}),
     quarlo_test::case_name<KeyCase>);
 
+// The daemon runs a bare command only where its policy for the level asks
+// for no security at all.
 TEST(CommandHandshake, OptionalNegotiationSendsTheBareCommand) {
-  TestCommandServer server(claim_server_settings());
+  TestCommandServer server(claim_server_settings(
+      {"SEC_DEFAULT_NEGOTIATION=OPTIONAL", "SEC_DEFAULT_AUTHENTICATION=OPTIONAL",
+       "SEC_DEFAULT_ENCRYPTION=OPTIONAL", "SEC_DEFAULT_INTEGRITY=OPTIONAL"}));
   ASSERT_TRUE(server.ok());
   HandshakeClient client;
   client.set("SEC_CLIENT_NEGOTIATION", "OPTIONAL");

@@ -1,5 +1,5 @@
 // A command session negotiated with KERBEROS: the client's command
-// handshake against the test command server (its own process, keytab from
+// handshake against the test daemon (its own process, keytab from
 // the fixture's realm), with alice's ticket from the credential cache.
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The password and token methods in whole command handshakes: the client's
-// security manager against the test command server in its own process,
+// security manager against the test daemon in its own process,
 // each end with its method list, the pool password in the password store
 // under a temporary state root, the signing key in the server's key
 // directory and the token in the client's token directory.

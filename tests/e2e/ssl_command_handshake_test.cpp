@@ -1,5 +1,5 @@
 // A command whose session is negotiated with SSL: the client's command
-// handshake against the test command server in its own process, both ends
+// handshake against the test daemon in its own process, both ends
 // holding certificates of the same test authority.
 #include <gtest/gtest.h>
 

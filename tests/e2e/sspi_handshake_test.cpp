@@ -1,5 +1,5 @@
 // A session negotiated with NTSSPI through the command handshake, against
-// the test command server in its own process: the default method lists,
+// the test daemon in its own process: the default method lists,
 // which name NTSSPI first, and one NTLM user known to both ends.
 #include <cstdlib>
 #include <string>

@@ -1,4 +1,4 @@
-// UDP commands against the test command server: the session each one first
+// UDP commands against the test daemon: the session each one first
 // makes over TCP, commands that wait for another's TCP session, and the
 // datagrams that then travel under the session's key.
 #include <dirent.h>
@@ -181,12 +181,18 @@ TEST(BlockingUdpCommandInATool, CommandNotValidForTheSessionIsSentWithoutOne) {
   ASSERT_TRUE(send_payload(*udp, "bare"));
 
   const ServerReport tcp = next_of(server, "tcp");
-  EXPECT_EQ("\"" + std::to_string(quarlo::STORE_CRED) + "\"", tcp["reply.ValidCommands"]);
+  EXPECT_EQ("\"" + std::to_string(quarlo::STORE_CRED) + ",60020\"", tcp["reply.ValidCommands"]);
   const ServerReport report = next_of(server, "udp");
   EXPECT_EQ("1", report["tcp_accepts"]);
   EXPECT_EQ("", report["key_id"]);
   EXPECT_EQ("60021", report["command"]);
-  EXPECT_EQ("bare", report["payload"]);
+  // The daemon's policy for WRITE wants security: a bare datagram is
+  // refused and its body never read.
+  EXPECT_FALSE(report.has("payload"));
+  EXPECT_NE("ok", report["result"]);
+  EXPECT_TRUE(
+      server.daemon().log_has("DaemonCore: PERMISSION DENIED for 60021 (DC_NOP_WRITE) via UDP"))
+      << server.daemon().log();
 }
 
 TEST(BlockingUdpCommandInATool, AesSessionWithoutFallbackKeyFails) {

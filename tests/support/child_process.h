@@ -57,6 +57,9 @@ class BackgroundProcess {
   std::string read_line(int timeout_ms = 10000);
   bool running();
   void stop();
+  // The caller reaped the process itself: nothing is signalled or waited
+  // for any more (its output pipe stays readable).
+  void forget() { pid_ = -1; }
   pid_t pid() const { return pid_; }
 
  private:

@@ -1,10 +1,37 @@
 #include "tests/support/test_command_server.h"
 
-#include <cstdlib>
-
-#include "tests/support/local_servers.h"
-
 namespace quarlo_test {
+
+namespace {
+
+// The daemon's settings for the command-line forms of its lies.
+TestDaemonOptions daemon_options(const std::vector<std::string>& settings, bool quiet) {
+  TestDaemonOptions options;
+  options.report = !quiet;
+  std::string answers, replies, not_valid;
+  auto add = [](std::string& list, const std::string& entry, char separator) {
+    list += (list.empty() ? "" : std::string(1, separator)) + entry;
+  };
+  for (const std::string& setting : settings) {
+    if (setting.rfind("--answer=", 0) == 0) {
+      add(answers, setting.substr(9), ';');
+    } else if (setting.rfind("--reply=", 0) == 0) {
+      add(replies, setting.substr(8), ';');
+    } else if (setting.rfind("--not-valid=", 0) == 0) {
+      add(not_valid, setting.substr(12), ',');
+    } else if (setting.rfind("--valid-commands=", 0) == 0) {
+      options.settings.push_back("TESTD_VALID_COMMANDS=" + setting.substr(17));
+    } else {
+      options.settings.push_back(setting);
+    }
+  }
+  if (!answers.empty()) options.settings.push_back("TESTD_ANSWERS=" + answers);
+  if (!replies.empty()) options.settings.push_back("TESTD_REPLIES=" + replies);
+  if (!not_valid.empty()) options.settings.push_back("TESTD_NOT_VALID=" + not_valid);
+  return options;
+}
+
+}  // namespace
 
 std::string ServerReport::operator[](const std::string& key) const {
   auto it = values.find(key);
@@ -25,29 +52,18 @@ std::vector<std::string> ServerReport::names(const std::string& prefix) const {
   return out;
 }
 
-TestCommandServer::TestCommandServer(const std::vector<std::string>& settings, bool quiet) {
-  std::vector<std::string> argv = {binary_dir() + "/tests/test_command_server"};
-  if (quiet) argv.push_back("--quiet");
-  // Name resolution stays on loopback.
-  argv.push_back("NETWORK_INTERFACE=127.0.0.1");
-  argv.push_back("NETWORK_HOSTNAME=localhost");
-  argv.insert(argv.end(), settings.begin(), settings.end());
-  if (!process_.start(argv)) return;
-  const std::string first = process_.read_line(15000);
-  if (first.rfind("PORT ", 0) == 0) port_ = std::atoi(first.c_str() + 5);
-}
+TestCommandServer::TestCommandServer(const std::vector<std::string>& settings, bool quiet)
+    : daemon_(std::make_unique<TestDaemon>(daemon_options(settings, quiet))) {}
 
-std::string TestCommandServer::address() const {
-  return "<127.0.0.1:" + std::to_string(port_) + ">";
-}
+std::string TestCommandServer::address() const { return daemon_->loopback_address(); }
 
 ServerReport TestCommandServer::next_report(int timeout_ms) {
   ServerReport report;
-  std::string line = process_.read_line(timeout_ms);
-  while (!line.empty() && line != "BEGIN") line = process_.read_line(timeout_ms);
+  std::string line = daemon_->read_report_line(timeout_ms);
+  while (!line.empty() && line != "BEGIN") line = daemon_->read_report_line(timeout_ms);
   if (line.empty()) return report;
   for (;;) {
-    line = process_.read_line(timeout_ms);
+    line = daemon_->read_report_line(timeout_ms);
     if (line.empty()) return report;
     if (line == "END") {
       report.complete = true;
@@ -56,7 +72,7 @@ ServerReport TestCommandServer::next_report(int timeout_ms) {
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     const std::string key = line.substr(0, eq);
-    // Repeated keys (several errors) keep every value, one per line.
+    // Repeated keys keep every value, one per line.
     auto& value = report.values[key];
     value = value.empty() ? line.substr(eq + 1) : value + "\n" + line.substr(eq + 1);
   }

@@ -1,18 +1,19 @@
-// The test command server (tests/support/test_command_server/) run as its
-// own process on 127.0.0.1 with a port the kernel chose, and the reports it
-// writes for each connection it served. Stopped when the object goes.
+// The test daemon (tests/support/test_daemon/) started through its fixture
+// for the command-handshake tests, and the reports it writes for each
+// command exchange it served. Stopped when the object goes.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/support/child_process.h"
+#include "tests/support/test_daemon_fixture.h"
 
 namespace quarlo_test {
 
-// What the server received and decided on one connection: "key" -> value
-// as the server's report lines give them (see command_server.h).
+// What the daemon received and decided in one exchange: "key" -> value
+// as its report lines give them (see test_daemon/exchange_reporter.h).
 struct ServerReport {
   std::map<std::string, std::string> values;
   bool complete = false;  // the END line came
@@ -25,19 +26,21 @@ struct ServerReport {
 
 class TestCommandServer {
  public:
-  // settings: configuration NAME=VALUE for the server; quiet: no reports.
+  // settings: configuration NAME=VALUE for the daemon, and the lies
+  // "--answer=NAME=VALUE", "--reply=NAME=VALUE", "--not-valid=N" and
+  // "--valid-commands=N" (see exchange_reporter.h); quiet: no reports.
   explicit TestCommandServer(const std::vector<std::string>& settings = {}, bool quiet = false);
-  bool ok() const { return port_ > 0; }
-  int port() const { return port_; }
+  bool ok() const { return daemon_->ok(); }
+  int port() const { return daemon_->port(); }
   // "<127.0.0.1:port>"
   std::string address() const;
-  // The report of the next connection the server finishes, waiting at most
+  // The report of the next exchange the daemon finishes, waiting at most
   // timeout_ms.
   ServerReport next_report(int timeout_ms = 15000);
+  TestDaemon& daemon() { return *daemon_; }
 
  private:
-  BackgroundProcess process_;
-  int port_ = 0;
+  std::unique_ptr<TestDaemon> daemon_;
 };
 
 }  // namespace quarlo_test

@@ -1,0 +1,137 @@
+// Clients of the test daemon that speak the wire by hand: plain commands
+// (no security handshake) over TCP and UDP, the daemon's state record, and
+// raw bytes in the stream encoding for input the socket classes would never
+// send.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "jovalin/jovalin.h"
+#include "quarlo_io/records/record_stream.h"
+#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_io/udp/safe_sock.h"
+#include "tests/support/test_daemon/test_daemon_commands.h"
+
+namespace quarlo_test {
+
+// A plain command over TCP: the number, one string, the end of message;
+// the daemon's answer, or "<...>" saying what failed.
+inline std::string plain_tcp_command(int port, int command, const std::string& text) {
+  quarlo::ReliSock sock;
+  sock.set_timeout_raw(10);
+  const std::string address = "<127.0.0.1:" + std::to_string(port) + ">";
+  if (sock.connect(address.c_str(), 0, false, nullptr) != 1) return "<no connection>";
+  std::string payload = text;
+  sock.encode();
+  if (!sock.code(command) || !sock.code(payload) || !sock.end_of_message()) return "<send failed>";
+  std::string answer;
+  sock.decode();
+  if (!sock.get(answer) || !sock.end_of_message()) return "<no answer>";
+  return answer;
+}
+
+// A plain command in one datagram (which has no answer).
+inline bool plain_udp_command(int port, int command, const std::string& text) {
+  quarlo::SafeSock sock;
+  sock.set_timeout_raw(5);
+  const std::string address = "<127.0.0.1:" + std::to_string(port) + ">";
+  if (sock.connect(address.c_str(), 0, false, nullptr) != 1) return false;
+  std::string payload = text;
+  sock.encode();
+  return sock.code(command) && sock.code(payload) && sock.end_of_message() == 1;
+}
+
+// The daemon's TESTD_STATE record (empty when it did not answer).
+inline jovalin::Jovalin daemon_state(int port) {
+  jovalin::Jovalin state;
+  quarlo::ReliSock sock;
+  sock.set_timeout_raw(10);
+  const std::string address = "<127.0.0.1:" + std::to_string(port) + ">";
+  if (sock.connect(address.c_str(), 0, false, nullptr) != 1) return state;
+  int command = TESTD_STATE;
+  sock.encode();
+  if (!sock.code(command) || !sock.end_of_message()) return state;
+  sock.decode();
+  if (!quarlo::getJovalin(sock, state)) state.RemoveAll();
+  return state;
+}
+
+inline int64_t state_value(const jovalin::Jovalin& state, const char* name) {
+  int64_t value = -1;
+  state.ComputeAttrInt64Exact(name, value);
+  return value;
+}
+
+// ---- raw bytes ------------------------------------------------------------------
+
+// A TCP connection to the daemon, blocking, with 10-second time-outs; -1
+// when it cannot be made.
+inline int raw_connection(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool send_bytes(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One TCP packet: the end flag, the body's length (4 bytes, big-endian)
+// and the body; length overrides the true length.
+inline std::string packet(unsigned char end_flag, const std::string& body, int64_t length = -1) {
+  const uint32_t n = static_cast<uint32_t>(length < 0 ? static_cast<int64_t>(body.size()) : length);
+  std::string out(1, static_cast<char>(end_flag));
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+  return out + body;
+}
+
+// An int as the stream encodes it: 8 bytes, big-endian.
+inline std::string int_bytes(int64_t value) {
+  std::string out;
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    out += static_cast<char>((static_cast<uint64_t>(value) >> shift) & 0xff);
+  }
+  return out;
+}
+
+// A string as the stream encodes it: its bytes and a NUL.
+inline std::string string_bytes(const std::string& text) { return text + std::string(1, '\0'); }
+
+// Whether the daemon closed the connection within the limit (end of file
+// or a reset; bytes it sent are read and dropped).
+inline bool closed_by_peer(int fd, int timeout_ms) {
+  char buffer[512];
+  for (int waited = 0; waited <= timeout_ms; waited += 50) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
+  return false;
+}
+
+}  // namespace quarlo_test

@@ -1,0 +1,194 @@
+#include "tests/support/test_daemon/test_commands.h"
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "jovalin/jovalin.h"
+#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_io/records/record_stream.h"
+#include "quarlo_io/stream/stream.h"
+#include "quarlo_utils/config/param_lookup.h"
+#include "tests/support/test_daemon/exchange_reporter.h"
+#include "tests/support/test_daemon/test_daemon_commands.h"
+
+namespace quarlo_test {
+
+using quarlo::DaemonCore;
+using quarlo::PermissionLevel;
+
+namespace {
+
+struct EchoRow {
+  int command;
+  const char* name;
+  PermissionLevel permission;
+};
+
+// The echoes, in the order the handshake tests expect in "ValidCommands".
+constexpr EchoRow kEchoes[] = {
+    {quarlo::DC_NOP, "DC_NOP", quarlo::ALLOW},
+    {quarlo::STORE_CRED, "STORE_CRED", quarlo::WRITE},
+    {quarlo::DC_NOP_READ, "DC_NOP_READ", quarlo::READ},
+    {quarlo::DC_NOP_WRITE, "DC_NOP_WRITE", quarlo::WRITE},
+    {quarlo::DC_NOP_NEGOTIATOR, "DC_NOP_NEGOTIATOR", quarlo::NEGOTIATOR},
+    {quarlo::DC_NOP_ADMINISTRATOR, "DC_NOP_ADMINISTRATOR", quarlo::ADMINISTRATOR},
+    {quarlo::DC_NOP_OWNER, "DC_NOP_OWNER", quarlo::OWNER},
+    {quarlo::DC_NOP_CONFIG, "DC_NOP_CONFIG", quarlo::CONFIG},
+    {quarlo::DC_NOP_DAEMON, "DC_NOP_DAEMON", quarlo::DAEMON},
+    {quarlo::DC_NOP_ADVERTISE_STARTD, "DC_NOP_ADVERTISE_STARTD", quarlo::ADVERTISE_STARTD},
+    {quarlo::DC_NOP_ADVERTISE_SCHEDD, "DC_NOP_ADVERTISE_SCHEDD", quarlo::ADVERTISE_SCHEDD},
+    {quarlo::DC_NOP_ADVERTISE_MASTER, "DC_NOP_ADVERTISE_MASTER", quarlo::ADVERTISE_MASTER},
+    {TESTD_ECHO, "TESTD_ECHO", quarlo::ALLOW},
+};
+
+int open_descriptors() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir)) ++count;
+    closedir(dir);
+  }
+  return count - 3;  // ".", ".." and the directory's own descriptor
+}
+
+using Handler = quarlo::CommandHandlercpp;
+
+}  // namespace
+
+TestCommands::~TestCommands() {
+  for (Kept& kept : kept_) delete kept.stream;
+}
+
+void TestCommands::registerAll() {
+  const auto echo_handler = static_cast<Handler>(&TestCommands::echo);
+  for (const EchoRow& row : kEchoes) {
+    core_.Register_ServiceCommandHandler(row.command, row.name, echo_handler, "TestCommands::echo",
+                                         this, row.permission);
+  }
+  core_.Register_ServiceCommandHandler(TESTD_KEEP, "TESTD_KEEP",
+                                       static_cast<Handler>(&TestCommands::keep),
+                                       "TestCommands::keep", this);
+  core_.Register_ServiceCommandHandler(TESTD_SLOW, "TESTD_SLOW",
+                                       static_cast<Handler>(&TestCommands::slow),
+                                       "TestCommands::slow", this);
+  core_.Register_ServiceCommandHandler(TESTD_FORCED, "TESTD_FORCED", echo_handler,
+                                       "TestCommands::echo", this, quarlo::ALLOW, 0, true);
+  core_.Register_ServiceCommandHandler(TESTD_PAYLOAD, "TESTD_PAYLOAD", echo_handler,
+                                       "TestCommands::echo", this, quarlo::ALLOW, 0, false,
+                                       quarlo::config_int("TESTD_PAYLOAD_WAIT", 5, 1, 3600));
+  core_.Register_ServiceCommandHandler(TESTD_STATE, "TESTD_STATE",
+                                       static_cast<Handler>(&TestCommands::state),
+                                       "TestCommands::state", this);
+  core_.Register_ServiceCommandHandler(TESTD_EXIT, "TESTD_EXIT",
+                                       static_cast<Handler>(&TestCommands::exitNow),
+                                       "TestCommands::exitNow", this);
+  if (quarlo::config_bool("TESTD_FALLBACK", false)) {
+    core_.Register_FallbackCommandHandler(
+        static_cast<Handler>(&TestCommands::fallback), "TestCommands::fallback", this,
+        quarlo::config_bool("TESTD_FALLBACK_INCLUDES_AUTHENTICATE", false));
+  }
+  keep_delay_ = static_cast<unsigned>(quarlo::config_int("TESTD_KEEP_DELAY", 1, 0, 3600));
+  if (quarlo::config_bool("TESTD_COUNT_CYCLES", false)) {
+    core_.Schedule_ServiceTimer(
+        0, static_cast<DaemonCore::ServiceTimerHandler>(&TestCommands::countCycle),
+        "TestCommands::countCycle", this);
+  }
+}
+
+bool TestCommands::readText(quarlo::Stream* stream, std::string& text) {
+  ++handler_runs_;
+  stream->decode();
+  if (!stream->get(text) || !stream->end_of_message()) {
+    reporter_.note(stream, "payload", "(none)");
+    return false;
+  }
+  reporter_.note(stream, "payload", text);
+  return true;
+}
+
+bool TestCommands::answer(quarlo::Stream* stream, const std::string& text) {
+  // A datagram has no answer.
+  if (stream->type() != quarlo::Stream::reli_sock) return true;
+  std::string copy = text;
+  stream->encode();
+  return stream->code(copy) && stream->end_of_message();
+}
+
+int TestCommands::echo(int, quarlo::Stream* stream) {
+  std::string text;
+  if (!readText(stream, text)) return 0;
+  return answer(stream, "echo:" + text) ? 1 : 0;
+}
+
+int TestCommands::keep(int, quarlo::Stream* stream) {
+  std::string text;
+  if (!readText(stream, text)) return 0;
+  if (stream->type() != quarlo::Stream::reli_sock) return 1;
+  kept_.push_back(Kept{stream, text});
+  core_.Schedule_ServiceTimer(
+      keep_delay_, static_cast<DaemonCore::ServiceTimerHandler>(&TestCommands::answerOldestKept),
+      "TestCommands::answerOldestKept", this);
+  return quarlo::DaemonCoreInterface::STREAM_KEPT;
+}
+
+void TestCommands::answerOldestKept() {
+  if (kept_.empty()) return;
+  const Kept kept = kept_.front();
+  kept_.pop_front();
+  answer(kept.stream, "later:" + kept.text);
+  delete kept.stream;
+}
+
+int TestCommands::slow(int, quarlo::Stream* stream) {
+  ++handler_runs_;
+  int milliseconds = 0;
+  stream->decode();
+  if (!stream->code(milliseconds) || !stream->end_of_message()) return 0;
+  reporter_.note(stream, "payload", std::to_string(milliseconds));
+  if (milliseconds > 30000) milliseconds = 30000;
+  if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  return answer(stream, "slept:" + std::to_string(milliseconds)) ? 1 : 0;
+}
+
+int TestCommands::state(int, quarlo::Stream* stream) {
+  // Looking does not count as a run: tests poll the state.
+  stream->decode();
+  stream->end_of_message();
+  jovalin::Jovalin record;
+  record.InsertInt("RegisteredSockets", core_.registeredSocketCount());
+  record.InsertInt("SocketsInUse", core_.socketsInUse());
+  record.InsertInt("OpenDescriptors", open_descriptors());
+  record.InsertInt64("HandlerRuns", handler_runs_);
+  record.InsertInt64("Cycles", cycles_);
+  if (stream->type() != quarlo::Stream::reli_sock) return 1;
+  stream->encode();
+  return quarlo::emitJovalin(*stream, record) == 1 && stream->end_of_message() ? 1 : 0;
+}
+
+int TestCommands::exitNow(int, quarlo::Stream* stream) {
+  stream->decode();
+  stream->end_of_message();
+  answer(stream, "bye");
+  // The stream is the loop's; exit runs the leak check over everything
+  // the daemon still holds.
+  std::exit(0);
+}
+
+int TestCommands::fallback(int command, quarlo::Stream* stream) {
+  std::string text;
+  if (!readText(stream, text)) return 0;
+  return answer(stream, "fallback:" + std::to_string(command) + ":" + text) ? 1 : 0;
+}
+
+void TestCommands::countCycle() {
+  ++cycles_;
+  core_.Schedule_ServiceTimer(
+      0, static_cast<DaemonCore::ServiceTimerHandler>(&TestCommands::countCycle),
+      "TestCommands::countCycle", this);
+}
+
+}  // namespace quarlo_test

@@ -1,0 +1,214 @@
+#include "tests/support/test_daemon_fixture.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/local_servers.h"
+
+namespace quarlo_test {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+bool host_has_ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return bound;
+}
+
+std::string whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> lines_of_file(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(whole_file(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The port of "<host:port...>", 0 when there is none.
+int port_of(const std::string& address) {
+  const size_t colon = address.rfind(':', address.find_first_of("?>"));
+  if (colon == std::string::npos) return 0;
+  return std::atoi(address.c_str() + colon + 1);
+}
+
+}  // namespace
+
+TestDaemon::TestDaemon(const TestDaemonOptions& options) {
+  for (const char* sub : {"log", "lock", "spool"}) mkdir((dir_ / sub).c_str(), 0755);
+  const std::string address_file = dir_ / "address";
+  std::string config =
+      "LOG = " + dir_ / "log" + "\n" +
+      "LOCK = " + dir_ / "lock" + "\n" +
+      "SPOOL = " + dir_ / "spool" + "\n" +
+      "SCHEDD_LOG = $(LOG)/TestDaemonLog\n"
+      "SCHEDD_DEBUG = D_COMMAND D_SECURITY\n"
+      "MAX_SCHEDD_LOG = 0\n"
+      "NETWORK_INTERFACE = 127.0.0.1\n"
+      "NETWORK_HOSTNAME = localhost\n"
+      "BIND_ALL_INTERFACES = false\n"
+      "USE_SHARED_PORT = false\n"
+      "TESTD_ADDRESS_FILE = " + address_file + "\n";
+  if (!host_has_ipv6_loopback()) config += "ENABLE_IPV6 = false\n";
+  if (options.report) config += "TESTD_REPORT_FILE = " + dir_ / "reports" + "\n";
+  for (const std::string& setting : options.settings) {
+    const size_t eq = setting.find('=');
+    if (eq == std::string::npos) {
+      ADD_FAILURE() << "not a setting: " << setting;
+      continue;
+    }
+    config += setting.substr(0, eq) + " = " + setting.substr(eq + 1) + "\n";
+  }
+  write_file(dir_ / "daemon.conf", config);
+  if (options.report) {
+    write_file(dir_ / "reports", "");
+    report_fd_ = open((dir_ / "reports").c_str(), O_RDONLY | O_CLOEXEC);
+  }
+
+  // The daemon takes its configuration from QUARLO_CONFIG; the rest of the
+  // test's environment (state root, Kerberos and NTLM files) goes with it.
+  const char* saved = getenv("QUARLO_CONFIG");
+  const std::string saved_value = saved ? saved : "";
+  setenv("QUARLO_CONFIG", (dir_ / "daemon.conf").c_str(), 1);
+  const bool started =
+      process_.start({binary_dir() + "/tests/test_daemon"}, dir_ / "stderr");
+  if (saved) {
+    setenv("QUARLO_CONFIG", saved_value.c_str(), 1);
+  } else {
+    unsetenv("QUARLO_CONFIG");
+  }
+  if (!started) return;
+
+  const auto end = steady_clock::now() + milliseconds(options.start_timeout_ms);
+  while (steady_clock::now() < end) {
+    const std::vector<std::string> lines = lines_of_file(address_file);
+    if (lines.size() >= 3) {
+      address_ = lines[0];
+      version_ = lines[1];
+      platform_ = lines[2];
+      port_ = port_of(address_);
+      return;
+    }
+    if (!process_.running()) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ADD_FAILURE() << "the test daemon did not come up; its log:\n"
+                << whole_file(dir_ / "log/TestDaemonLog") << "\nits standard error:\n"
+                << whole_file(dir_ / "stderr");
+  kill();
+}
+
+TestDaemon::~TestDaemon() {
+  kill();
+  // A failed test shows what the daemon logged, before the directory goes.
+  if (::testing::Test::HasFailure() && port_ > 0) {
+    const std::string text = log();
+    const size_t keep = 20000;
+    std::printf("---- the test daemon's log%s ----\n%s\n---- end of the log ----\n",
+                text.size() > keep ? " (its end)" : "",
+                text.substr(text.size() > keep ? text.size() - keep : 0).c_str());
+    const std::string sanitizer = errors();
+    if (!sanitizer.empty()) std::printf("---- its standard error ----\n%s\n", sanitizer.c_str());
+  }
+  if (report_fd_ >= 0) close(report_fd_);
+}
+
+std::string TestDaemon::loopback_address() const {
+  return "<127.0.0.1:" + std::to_string(port_) + ">";
+}
+
+std::string TestDaemon::read_report_line(int timeout_ms) {
+  const auto end = steady_clock::now() + milliseconds(timeout_ms);
+  char buffer[4096];
+  for (;;) {
+    const size_t nl = pending_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    if (report_fd_ < 0) return "";
+    const ssize_t n = read(report_fd_, buffer, sizeof buffer);
+    if (n > 0) {
+      pending_.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (steady_clock::now() >= end) return "";
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
+std::string TestDaemon::log() const { return whole_file(dir_ / "log/TestDaemonLog"); }
+
+bool TestDaemon::log_has(const std::string& fragment, int timeout_ms) const {
+  const auto end = steady_clock::now() + milliseconds(timeout_ms);
+  for (;;) {
+    if (log().find(fragment) != std::string::npos) return true;
+    if (steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
+
+std::string TestDaemon::errors() const { return whole_file(dir_ / "stderr"); }
+
+int TestDaemon::open_descriptors() const {
+  if (process_.pid() <= 0) return -1;
+  DIR* dir = opendir(("/proc/" + std::to_string(process_.pid()) + "/fd").c_str());
+  if (!dir) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+int TestDaemon::wait_for_exit(int timeout_ms) {
+  const pid_t pid = process_.pid();
+  if (pid <= 0) return -1;
+  const auto end = steady_clock::now() + milliseconds(timeout_ms);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (steady_clock::now() >= end) {
+      kill();
+      return -1;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  process_.forget();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void TestDaemon::kill() {
+  if (process_.pid() > 0) ::kill(process_.pid(), SIGKILL);
+  process_.stop();  // reaps it at once
+}
+
+}  // namespace quarlo_test

@@ -1,0 +1,81 @@
+// The one way tests start a daemon: the test daemon (tests/support/test_daemon/)
+// on a throwaway configuration in its own temporary directory (LOG, LOCK
+// and SPOOL there), its command sockets on 127.0.0.1 at a port the kernel
+// picks, no shared port, IPv6 only where the host has ::1. The fixture waits
+// (bounded) for the daemon's address file and hands out its address; the
+// daemon ends by SIGKILL, and is reaped, when the object goes (or at once
+// with kill()); when the test has failed by then, the end of the daemon's
+// log is printed first. Nothing here waits for ever.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace quarlo_test {
+
+struct TestDaemonOptions {
+  // Configuration lines NAME=VALUE after the fixture's own (a later line
+  // holds over an earlier one).
+  std::vector<std::string> settings;
+  // Whether the daemon writes its exchange reports (reports_path()).
+  bool report = true;
+  // How long to wait for the address file.
+  int start_timeout_ms = 60000;
+};
+
+class TestDaemon {
+ public:
+  explicit TestDaemon(const TestDaemonOptions& options = {});
+  ~TestDaemon();
+  TestDaemon(const TestDaemon&) = delete;
+  TestDaemon& operator=(const TestDaemon&) = delete;
+
+  // The daemon came up and wrote its address file.
+  bool ok() const { return port_ > 0; }
+  // The address file's three lines: the address, the version stamp and the
+  // platform stamp.
+  const std::string& address() const { return address_; }
+  const std::string& version_line() const { return version_; }
+  const std::string& platform_line() const { return platform_; }
+  int port() const { return port_; }
+  // "<127.0.0.1:port>"
+  std::string loopback_address() const;
+  pid_t pid() const { return process_.pid(); }
+  bool running() { return process_.running(); }
+
+  // The next line of the exchange reports, or "" when none came in time.
+  std::string read_report_line(int timeout_ms);
+  // The daemon's log so far, and whether a line with the fragment comes
+  // into it within the limit.
+  std::string log() const;
+  bool log_has(const std::string& fragment, int timeout_ms = 0) const;
+  // What the daemon wrote to standard error (the sanitizers' reports).
+  std::string errors() const;
+  // The daemon's open descriptors as /proc shows them; -1 when it is gone.
+  int open_descriptors() const;
+
+  // Waits at most timeout_ms for the daemon to end by itself; its exit
+  // status (128 + signal), or -1 when it is still running (then killed).
+  int wait_for_exit(int timeout_ms);
+  // Ends the daemon by SIGKILL and reaps it.
+  void kill();
+
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  BackgroundProcess process_;
+  std::string address_;
+  std::string version_;
+  std::string platform_;
+  int port_ = 0;
+  int report_fd_ = -1;
+  std::string pending_;
+};
+
+}  // namespace quarlo_test
