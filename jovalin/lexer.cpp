@@ -84,6 +84,29 @@ const char* const kTokenNames[] = {
     "LEX_CLOSE_BRACE",
 };
 
+// Tokens of one character that begins no other token, by character.
+struct SingleCharTokens {
+  int32_t kinds[256] = {};
+  constexpr SingleCharTokens() {
+    kinds['%'] = LEX_MODULUS;
+    kinds['('] = LEX_OPEN_PAREN;
+    kinds[')'] = LEX_CLOSE_PAREN;
+    kinds['*'] = LEX_MULTIPLY;
+    kinds['+'] = LEX_PLUS;
+    kinds[','] = LEX_COMMA;
+    kinds[':'] = LEX_COLON;
+    kinds[';'] = LEX_SEMICOLON;
+    kinds['?'] = LEX_QMARK;
+    kinds['['] = LEX_OPEN_BOX;
+    kinds[']'] = LEX_CLOSE_BOX;
+    kinds['^'] = LEX_BITWISE_XOR;
+    kinds['{'] = LEX_OPEN_BRACE;
+    kinds['}'] = LEX_CLOSE_BRACE;
+    kinds['~'] = LEX_BITWISE_NOT;
+  }
+};
+constexpr SingleCharTokens kSingleCharTokens;
+
 }  // namespace
 
 const char* Lexer::TokenName(int32_t kind) {
@@ -172,10 +195,12 @@ void Lexer::StartCollecting() {
 }
 
 int32_t Lexer::PeekToken(TokenValue* value) {
-  if (!tokenConsumed) {
-    if (value) *value = currentValue;
-    return tokenType;
-  }
+  if (tokenConsumed) return LexToken(value);
+  if (value) *value = currentValue;
+  return tokenType;
+}
+
+int32_t Lexer::LexToken(TokenValue* value) {
   tokenConsumed = false;
   int32_t previous = tokenType;
   // Reset field by field: the text keeps its storage for the next token.
@@ -186,10 +211,11 @@ int32_t Lexer::PeekToken(TokenValue* value) {
   currentValue.boolValue = false;
   currentValue.quotedExpr = false;
   currentValue.strValue.clear();
-  Fetch();
+  int32_t kind = inMemory ? LexSingleInPlace() : LEX_TOKEN_ERROR;
   bool malformed = false;
-  int32_t kind;
-  if (!SkipBlanksAndComments(&malformed)) {
+  if (kind != LEX_TOKEN_ERROR) {
+    // taken where it stands
+  } else if ((Fetch(), !SkipBlanksAndComments(&malformed))) {
     kind = malformed ? LEX_TOKEN_ERROR : LEX_DIVIDE;
   } else if (ch == 0 || ch == -1) {
     kind = LEX_END_OF_INPUT;
@@ -209,6 +235,34 @@ int32_t Lexer::PeekToken(TokenValue* value) {
   currentValue.tokenType = kind;
   if (traceTokens) std::printf("Peek: %s\n", TokenName(kind));
   if (value) *value = currentValue;
+  return kind;
+}
+
+// Skips the blanks before a token over memory, and takes a token of one
+// character that no other can begin ("(", ";", ...) where it stands. For any
+// other token gives LEX_TOKEN_ERROR with its first character held, or with
+// nothing held when the blanks ran to the end of the bytes known readable.
+int32_t Lexer::LexSingleInPlace() {
+  if (ch == -1) return LEX_TOKEN_ERROR;
+  LexerSource& source = *lexSource;
+  const char* memory = source.memory;
+  const int32_t end = source.memoryEnd;
+  // The held character is the byte just before the offset.
+  const int32_t start = ch == -2 ? source.offset : source.offset - 1;
+  int32_t at = start;
+  while (at < end && IsSpace(static_cast<unsigned char>(memory[at]))) ++at;
+  if (at >= end) {
+    if (at > start) {
+      source.offset = at;
+      ch = -2;
+    }
+    return LEX_TOKEN_ERROR;
+  }
+  const unsigned char c = static_cast<unsigned char>(memory[at]);
+  source.offset = at + 1;
+  source.lastChar = c;
+  const int32_t kind = kSingleCharTokens.kinds[c];
+  ch = kind != LEX_TOKEN_ERROR ? -2 : c;
   return kind;
 }
 
@@ -362,6 +416,14 @@ int32_t Lexer::LexNumber() {
 // case) or an identifier.
 int32_t Lexer::KeywordKind(std::string_view word) {
   if (word.size() < 2 || word.size() > 9) return LEX_IDENTIFIER;
+  // Every keyword starts with one of these letters: most names are decided
+  // by their first one.
+  switch (FoldAsciiCase(word[0])) {
+    case 't': case 'f': case 'u': case 'n': case 'e': case 'i':
+      break;
+    default:
+      return LEX_IDENTIFIER;
+  }
   if (EqualsNoCase(word, "true") || EqualsNoCase(word, "false")) {
     currentValue.boolValue = (word.size() == 4);
     return LEX_BOOLEAN_VALUE;
