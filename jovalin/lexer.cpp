@@ -319,7 +319,46 @@ int32_t Lexer::FinishSingle(int32_t kind) {
   return kind;
 }
 
+// A decimal integer of at most 18 digits (no leading zero, so neither octal
+// nor hexadecimal, and never out of range) whose following character lies in
+// the bytes known readable is read where it stands: what the collecting code
+// below gives for it. False, with nothing changed, for any other number.
+bool Lexer::LexDecimalInPlace(int32_t* kind) {
+  LexerSource& source = *lexSource;
+  const char* memory = source.memory;
+  const int32_t end = source.memoryEnd;
+  int32_t i = source.offset;  // just after the held character
+  const bool negative = ch == '-';
+  if (negative) {
+    if (i >= end || !IsDigit(static_cast<unsigned char>(memory[i]))) return false;
+    ++i;
+  }
+  const int32_t first = i - 1;
+  // Not ".5", nor a leading zero ("0", "07", "0x1").
+  if (memory[first] < '1' || memory[first] > '9') return false;
+  while (i < end && IsDigit(static_cast<unsigned char>(memory[i]))) ++i;
+  if (i >= end || i - first > 18) return false;
+  const unsigned char next = static_cast<unsigned char>(memory[i]);
+  if (next == '.' || next == 'e' || next == 'E') return false;
+  int64_t number = 0;
+  for (int32_t d = first; d < i; ++d) number = number * 10 + (memory[d] - '0');
+  currentValue.intValue = negative ? -number : number;
+  source.offset = i + 1;
+  source.lastChar = next;
+  ch = next;
+  *kind = LEX_INTEGER_VALUE;
+  if (!jsonMode) {
+    if (const int32_t factor = FactorOf(ch)) {
+      currentValue.factor = factor;
+      LazyAdvance();
+    }
+  }
+  return true;
+}
+
 int32_t Lexer::LexNumber() {
+  int32_t inPlace = LEX_TOKEN_ERROR;
+  if (inMemory && LexDecimalInPlace(&inPlace)) return inPlace;
   StartCollecting();
   bool integer = true;
   bool fractionTaken = false;  // a leading point has had its digits already

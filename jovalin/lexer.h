@@ -128,6 +128,7 @@ class Lexer {
 
   int32_t LexSingleInPlace();
   int32_t LexNumber();
+  bool LexDecimalInPlace(int32_t* kind);
   int32_t LexName();
   bool LexNameInPlace(int32_t* kind);
   int32_t KeywordKind(std::string_view word);
