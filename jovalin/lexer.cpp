@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "jovalin/case_blind_names.h"
@@ -37,6 +38,29 @@ template <bool (*Test)(int)>
 struct CharClass {
   bool operator()(int c) const { return Test(c); }
 };
+
+// The first position from `at` on (or `end`) that holds the quote, a
+// backslash or a NUL. Eight bytes are tested at a time where eight are left.
+int32_t FindStringStop(const char* memory, int32_t at, int32_t end, unsigned char quote) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const uint64_t quotes = kOnes * quote;
+  const uint64_t backslashes = kOnes * static_cast<unsigned char>('\\');
+  // A byte of x is zero: its high bit is set in the result (the exact
+  // position of the first one is found byte by byte below).
+  const auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  for (; end - at >= 8; at += 8) {
+    uint64_t word;
+    std::memcpy(&word, memory + at, sizeof word);
+    if (zeroByte(word) | zeroByte(word ^ quotes) | zeroByte(word ^ backslashes)) break;
+  }
+  while (at < end) {
+    const unsigned char c = static_cast<unsigned char>(memory[at]);
+    if (c == quote || c == '\\' || c == 0) break;
+    ++at;
+  }
+  return at;
+}
 
 // Kinds after which a "-" is the operator rather than the sign of a number.
 bool EndsAnOperand(int32_t kind) {
@@ -86,7 +110,7 @@ const char* const kTokenNames[] = {
 
 // Tokens of one character that begins no other token, by character.
 struct SingleCharTokens {
-  int32_t kinds[256] = {};
+  int8_t kinds[256] = {};
   constexpr SingleCharTokens() {
     kinds['%'] = LEX_MODULUS;
     kinds['('] = LEX_OPEN_PAREN;
@@ -215,7 +239,7 @@ int32_t Lexer::LexToken(TokenValue* value) {
   bool malformed = false;
   if (kind != LEX_TOKEN_ERROR) {
     // taken where it stands
-  } else if ((Fetch(), !SkipBlanksAndComments(&malformed))) {
+  } else if ((Fetch(), (IsSpace(ch) || ch == '/') && !SkipBlanksAndComments(&malformed))) {
     kind = malformed ? LEX_TOKEN_ERROR : LEX_DIVIDE;
   } else if (ch == 0 || ch == -1) {
     kind = LEX_END_OF_INPUT;
@@ -239,7 +263,8 @@ int32_t Lexer::LexToken(TokenValue* value) {
 }
 
 // Skips the blanks before a token over memory, and takes a token of one
-// character that no other can begin ("(", ";", ...) where it stands. For any
+// character that no other can begin ("(", ";", ...) and a lone "=" where
+// they stand. For any
 // other token gives LEX_TOKEN_ERROR with its first character held, or with
 // nothing held when the blanks ran to the end of the bytes known readable.
 int32_t Lexer::LexSingleInPlace() {
@@ -262,8 +287,23 @@ int32_t Lexer::LexSingleInPlace() {
   source.offset = at + 1;
   source.lastChar = c;
   const int32_t kind = kSingleCharTokens.kinds[c];
-  ch = kind != LEX_TOKEN_ERROR ? -2 : c;
-  return kind;
+  if (kind != LEX_TOKEN_ERROR) {
+    ch = -2;
+    return kind;
+  }
+  ch = c;
+  // "=" is bound-to unless "=", "?" or "!" follows: as LexOperator reads
+  // it, holding the character after it.
+  if (c == '=' && at + 1 < end) {
+    const unsigned char next = static_cast<unsigned char>(memory[at + 1]);
+    if (next != '=' && next != '?' && next != '!') {
+      source.offset = at + 2;
+      source.lastChar = next;
+      ch = next;
+      return LEX_BOUND_TO;
+    }
+  }
+  return LEX_TOKEN_ERROR;
 }
 
 int32_t Lexer::ConsumeToken(TokenValue* value) {
@@ -524,12 +564,7 @@ bool Lexer::LexPlainStringInPlace(int quote, int32_t* kind) {
   const char* memory = source.memory;
   const int32_t end = source.memoryEnd;
   const int32_t start = source.offset;  // just after the opening quote
-  int32_t close = start;
-  while (close < end) {
-    const unsigned char c = static_cast<unsigned char>(memory[close]);
-    if (c == quote || c == '\\' || c == 0) break;
-    ++close;
-  }
+  const int32_t close = FindStringStop(memory, start, end, static_cast<unsigned char>(quote));
   if (close >= end || memory[close] != quote) return false;
   int32_t next = close + 1;
   while (next < end && IsSpace(static_cast<unsigned char>(memory[next]))) ++next;
