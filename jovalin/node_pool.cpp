@@ -18,9 +18,14 @@ constexpr bool kCacheBlocks = true;
 constexpr bool kCacheBlocks = true;
 #endif
 
-// Size classes of 16 bytes: class i holds blocks of 16 * (i + 1) bytes.
+// Size classes 16 bytes apart: class i holds blocks of 16 * i + 8 bytes,
+// the sizes whose malloc chunk (the size, an 8-byte header, rounded to 16)
+// has no slack, so a cached block costs what the allocator's own would.
 constexpr std::size_t kGranule = 16;
-constexpr std::size_t kClasses = kLargestPooledNode / kGranule;
+constexpr std::size_t ClassOf(std::size_t size) { return (size + 7) / kGranule; }
+constexpr std::size_t ClassSize(std::size_t c) { return c * kGranule + 8; }
+constexpr std::size_t kClasses = ClassOf(kLargestPooledNode) + 1;
+static_assert(ClassSize(ClassOf(kLargestPooledNode)) >= kLargestPooledNode);
 
 struct FreeBlock {
   FreeBlock* next;
@@ -56,8 +61,6 @@ struct ListsCloser {
 };
 thread_local ListsCloser closer;
 
-std::size_t ClassOf(std::size_t size) { return (size + kGranule - 1) / kGranule - 1; }
-
 }  // namespace
 
 void* AllocateNode(std::size_t size) noexcept {
@@ -65,12 +68,12 @@ void* AllocateNode(std::size_t size) noexcept {
     const std::size_t c = ClassOf(size);
     if (FreeBlock* block = lists.head[c]) {
       lists.head[c] = block->next;
-      lists.cachedBytes -= (c + 1) * kGranule;
+      lists.cachedBytes -= ClassSize(c);
       return block;
     }
     // Every block of a class has the class's full size, whatever it was
     // asked for, so any later request of the class fits it.
-    return std::malloc((c + 1) * kGranule);
+    return std::malloc(ClassSize(c));
   }
   return std::malloc(size == 0 ? 1 : size);
 }
@@ -79,7 +82,7 @@ void ReleaseNode(void* block, std::size_t size) noexcept {
   if (!block) return;
   if (kCacheBlocks && size != 0 && size <= kLargestPooledNode && !lists.closed) {
     const std::size_t c = ClassOf(size);
-    const std::size_t bytes = (c + 1) * kGranule;
+    const std::size_t bytes = ClassSize(c);
     if (lists.cachedBytes + bytes <= kMaxCachedBytes) {
       if (!lists.registered) {
         lists.registered = true;

@@ -26,7 +26,7 @@ void ReleaseNode(void* block, std::size_t size) noexcept;
 
 // Blocks above this size always come straight from malloc.
 inline constexpr std::size_t kLargestPooledNode = 192;
-inline constexpr std::size_t kMaxCachedBytes = 512 * 1024;
+inline constexpr std::size_t kMaxCachedBytes = 64 * 1024;
 
 // The class-level allocation of a node type: ExprTree derives from it.
 struct PooledNode {
