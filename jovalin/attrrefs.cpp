@@ -79,9 +79,9 @@ AttributeReference& AttributeReference::operator=(const AttributeReference& othe
 
 AttributeReference::~AttributeReference() { delete scopeExpr_; }
 
-AttributeReference* AttributeReference::Create(ExprTree* scopeExpr, const std::string& name,
+AttributeReference* AttributeReference::Create(ExprTree* scopeExpr, std::string name,
                                                bool absolute) {
-  return new (std::nothrow) AttributeReference(scopeExpr, name, absolute);
+  return new (std::nothrow) AttributeReference(scopeExpr, std::move(name), absolute);
 }
 
 void AttributeReference::Decompose(ExprTree*& scopeExpr, std::string& name,

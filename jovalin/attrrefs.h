@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "jovalin/exprtree.h"
 #include "jovalin/value.h"
@@ -43,15 +44,14 @@ class AttributeReference : public ExprTree {
 
   AttributeReference() = default;
   // Takes the scope expression (may be null) over.
-  AttributeReference(ExprTree* scopeExpr, const std::string& name, bool absolute)
-      : scopeExpr_(scopeExpr), absolute_(absolute), attrName_(name) {}
+  AttributeReference(ExprTree* scopeExpr, std::string name, bool absolute)
+      : scopeExpr_(scopeExpr), absolute_(absolute), attrName_(std::move(name)) {}
   AttributeReference(const AttributeReference& other);
   AttributeReference& operator=(const AttributeReference& other);
   ~AttributeReference() override;
 
   // The same as construction, on the heap; null when allocation fails.
-  static AttributeReference* Create(ExprTree* scopeExpr, const std::string& name,
-                                    bool absolute);
+  static AttributeReference* Create(ExprTree* scopeExpr, std::string name, bool absolute);
 
   // The scope expression (not a copy), the name and the absolute flag.
   void Decompose(ExprTree*& scopeExpr, std::string& name, bool& absolute) const;

@@ -13,13 +13,15 @@
 #pragma once
 
 #include "jovalin/eval_context.h"
+#include "jovalin/node_pool.h"
 #include "jovalin/value.h"
 
 namespace jovalin {
 
 class Jovalin;
 
-class ExprTree {
+// Nodes come from the per-thread node cache (node_pool.h).
+class ExprTree : public PooledNode {
  public:
   enum Kind : int32_t {
     LiteralNode = 0,

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <new>
+#include <utility>
 
 #include "jovalin/errors.h"
 #include "jovalin/expr_cache.h"
@@ -28,6 +29,18 @@ bool InsertOwned(Jovalin& record, const std::string& name, ExprTree* tree) {
   if (record.InsertExpr(name, tree)) return true;
   delete tree;
   return false;
+}
+
+// Binds the tree under the name, keeping the spelling of a name bound
+// already and deleting the expression it replaces. A name taken by rvalue is
+// moved into a new binding only.
+template <typename Name>
+void BindIn(Jovalin::AttrMap& map, Name&& name, ExprTree* tree) {
+  auto [it, inserted] = map.try_emplace(std::forward<Name>(name), tree);
+  if (!inserted && it->second != tree) {
+    delete it->second;
+    it->second = tree;
+  }
 }
 
 }  // namespace
@@ -57,13 +70,7 @@ void Jovalin::MarkNameClean(const std::string& name) {
   if (trackDirty_) dirtySet_.erase(name);
 }
 
-void Jovalin::BindDirect(const std::string& name, ExprTree* tree) {
-  auto [it, inserted] = attrMap_.try_emplace(name, tree);
-  if (!inserted && it->second != tree) {
-    delete it->second;
-    it->second = tree;
-  }
-}
+void Jovalin::BindDirect(const std::string& name, ExprTree* tree) { BindIn(attrMap_, name, tree); }
 
 // ---- node behaviour ----
 
@@ -156,6 +163,14 @@ bool Jovalin::InsertExpr(const std::string& name, ExprTree* tree) {
   tree->SetScope(this);
   BindDirect(name, tree);
   MarkDirty(name);
+  return true;
+}
+
+bool Jovalin::InsertExpr(std::string&& name, ExprTree* tree) {
+  // The dirty set keeps the spelling as given, so a tracking record copies it.
+  if (name.empty() || !tree || trackDirty_) return InsertExpr(std::as_const(name), tree);
+  tree->SetScope(this);
+  BindIn(attrMap_, std::move(name), tree);
   return true;
 }
 

@@ -22,6 +22,7 @@
 
 #include "jovalin/exprtree.h"
 #include "jovalin/case_blind_names.h"
+#include "jovalin/node_pool.h"
 
 namespace jovalin {
 
@@ -29,7 +30,8 @@ class Literal;
 
 class Jovalin : public ExprTree {
  public:
-  using AttrMap = std::unordered_map<std::string, ExprTree*, NoCaseHash, NoCaseEqual>;
+  using AttrMap = std::unordered_map<std::string, ExprTree*, NoCaseHash, NoCaseEqual,
+                                     NodeAllocator<std::pair<const std::string, ExprTree*>>>;
   using AttrList = std::vector<std::pair<std::string, ExprTree*>>;
   using const_iterator = AttrMap::const_iterator;
 
@@ -59,6 +61,8 @@ class Jovalin : public ExprTree {
 
   // Binding attributes; true when the binding was made.
   bool InsertExpr(const std::string& name, ExprTree* tree);  // owns tree on success
+  // The same, taking the name over when it makes a new binding.
+  bool InsertExpr(std::string&& name, ExprTree* tree);
   bool InsertLiteral(const std::string& name, Literal* literal);
   bool InsertString(const std::string& name, const std::string& value);
   bool InsertCString(const std::string& name, const char* value);

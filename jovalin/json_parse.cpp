@@ -60,14 +60,14 @@ bool JovalinJsonParser::ParseRecord(Jovalin& record, bool full) {
       if (kind != LEX_STRING_VALUE) {
         return Fail("while parsing jovalin:  expected LEX_STRING_VALUE  but got ", kind);
       }
-      const std::string name = std::move(CurrentValue().strValue);
+      std::string name = std::move(CurrentValue().strValue);
       kind = ConsumeToken();
       if (kind != LEX_COLON) {
         return Fail("while parsing jovalin:  expected LEX_COLON  but got ", kind);
       }
       ExprTree* tree = ParseValue();
       if (!tree) return false;
-      if (!record.InsertExpr(name, tree)) {
+      if (!record.InsertExpr(std::move(name), tree)) {
         delete tree;
         return false;
       }

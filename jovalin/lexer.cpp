@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "jovalin/case_blind_names.h"
@@ -37,6 +38,29 @@ template <bool (*Test)(int)>
 struct CharClass {
   bool operator()(int c) const { return Test(c); }
 };
+
+// The first position from `at` on (or `end`) that holds the quote, a
+// backslash or a NUL. Eight bytes are tested at a time where eight are left.
+int32_t FindStringStop(const char* memory, int32_t at, int32_t end, unsigned char quote) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const uint64_t quotes = kOnes * quote;
+  const uint64_t backslashes = kOnes * static_cast<unsigned char>('\\');
+  // A byte of x is zero: its high bit is set in the result (the exact
+  // position of the first one is found byte by byte below).
+  const auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  for (; end - at >= 8; at += 8) {
+    uint64_t word;
+    std::memcpy(&word, memory + at, sizeof word);
+    if (zeroByte(word) | zeroByte(word ^ quotes) | zeroByte(word ^ backslashes)) break;
+  }
+  while (at < end) {
+    const unsigned char c = static_cast<unsigned char>(memory[at]);
+    if (c == quote || c == '\\' || c == 0) break;
+    ++at;
+  }
+  return at;
+}
 
 // Kinds after which a "-" is the operator rather than the sign of a number.
 bool EndsAnOperand(int32_t kind) {
@@ -83,6 +107,29 @@ const char* const kTokenNames[] = {
     "LEX_CLOSE_BOX",       "LEX_OPEN_PAREN",     "LEX_CLOSE_PAREN",     "LEX_OPEN_BRACE",
     "LEX_CLOSE_BRACE",
 };
+
+// Tokens of one character that begins no other token, by character.
+struct SingleCharTokens {
+  int8_t kinds[256] = {};
+  constexpr SingleCharTokens() {
+    kinds['%'] = LEX_MODULUS;
+    kinds['('] = LEX_OPEN_PAREN;
+    kinds[')'] = LEX_CLOSE_PAREN;
+    kinds['*'] = LEX_MULTIPLY;
+    kinds['+'] = LEX_PLUS;
+    kinds[','] = LEX_COMMA;
+    kinds[':'] = LEX_COLON;
+    kinds[';'] = LEX_SEMICOLON;
+    kinds['?'] = LEX_QMARK;
+    kinds['['] = LEX_OPEN_BOX;
+    kinds[']'] = LEX_CLOSE_BOX;
+    kinds['^'] = LEX_BITWISE_XOR;
+    kinds['{'] = LEX_OPEN_BRACE;
+    kinds['}'] = LEX_CLOSE_BRACE;
+    kinds['~'] = LEX_BITWISE_NOT;
+  }
+};
+constexpr SingleCharTokens kSingleCharTokens;
 
 }  // namespace
 
@@ -172,10 +219,12 @@ void Lexer::StartCollecting() {
 }
 
 int32_t Lexer::PeekToken(TokenValue* value) {
-  if (!tokenConsumed) {
-    if (value) *value = currentValue;
-    return tokenType;
-  }
+  if (tokenConsumed) return LexToken(value);
+  if (value) *value = currentValue;
+  return tokenType;
+}
+
+int32_t Lexer::LexToken(TokenValue* value) {
   tokenConsumed = false;
   int32_t previous = tokenType;
   // Reset field by field: the text keeps its storage for the next token.
@@ -186,10 +235,11 @@ int32_t Lexer::PeekToken(TokenValue* value) {
   currentValue.boolValue = false;
   currentValue.quotedExpr = false;
   currentValue.strValue.clear();
-  Fetch();
+  int32_t kind = inMemory ? LexSingleInPlace() : LEX_TOKEN_ERROR;
   bool malformed = false;
-  int32_t kind;
-  if (!SkipBlanksAndComments(&malformed)) {
+  if (kind != LEX_TOKEN_ERROR) {
+    // taken where it stands
+  } else if ((Fetch(), (IsSpace(ch) || ch == '/') && !SkipBlanksAndComments(&malformed))) {
     kind = malformed ? LEX_TOKEN_ERROR : LEX_DIVIDE;
   } else if (ch == 0 || ch == -1) {
     kind = LEX_END_OF_INPUT;
@@ -210,6 +260,50 @@ int32_t Lexer::PeekToken(TokenValue* value) {
   if (traceTokens) std::printf("Peek: %s\n", TokenName(kind));
   if (value) *value = currentValue;
   return kind;
+}
+
+// Skips the blanks before a token over memory, and takes a token of one
+// character that no other can begin ("(", ";", ...) and a lone "=" where
+// they stand. For any
+// other token gives LEX_TOKEN_ERROR with its first character held, or with
+// nothing held when the blanks ran to the end of the bytes known readable.
+int32_t Lexer::LexSingleInPlace() {
+  if (ch == -1) return LEX_TOKEN_ERROR;
+  LexerSource& source = *lexSource;
+  const char* memory = source.memory;
+  const int32_t end = source.memoryEnd;
+  // The held character is the byte just before the offset.
+  const int32_t start = ch == -2 ? source.offset : source.offset - 1;
+  int32_t at = start;
+  while (at < end && IsSpace(static_cast<unsigned char>(memory[at]))) ++at;
+  if (at >= end) {
+    if (at > start) {
+      source.offset = at;
+      ch = -2;
+    }
+    return LEX_TOKEN_ERROR;
+  }
+  const unsigned char c = static_cast<unsigned char>(memory[at]);
+  source.offset = at + 1;
+  source.lastChar = c;
+  const int32_t kind = kSingleCharTokens.kinds[c];
+  if (kind != LEX_TOKEN_ERROR) {
+    ch = -2;
+    return kind;
+  }
+  ch = c;
+  // "=" is bound-to unless "=", "?" or "!" follows: as LexOperator reads
+  // it, holding the character after it.
+  if (c == '=' && at + 1 < end) {
+    const unsigned char next = static_cast<unsigned char>(memory[at + 1]);
+    if (next != '=' && next != '?' && next != '!') {
+      source.offset = at + 2;
+      source.lastChar = next;
+      ch = next;
+      return LEX_BOUND_TO;
+    }
+  }
+  return LEX_TOKEN_ERROR;
 }
 
 int32_t Lexer::ConsumeToken(TokenValue* value) {
@@ -265,7 +359,46 @@ int32_t Lexer::FinishSingle(int32_t kind) {
   return kind;
 }
 
+// A decimal integer of at most 18 digits (no leading zero, so neither octal
+// nor hexadecimal, and never out of range) whose following character lies in
+// the bytes known readable is read where it stands: what the collecting code
+// below gives for it. False, with nothing changed, for any other number.
+bool Lexer::LexDecimalInPlace(int32_t* kind) {
+  LexerSource& source = *lexSource;
+  const char* memory = source.memory;
+  const int32_t end = source.memoryEnd;
+  int32_t i = source.offset;  // just after the held character
+  const bool negative = ch == '-';
+  if (negative) {
+    if (i >= end || !IsDigit(static_cast<unsigned char>(memory[i]))) return false;
+    ++i;
+  }
+  const int32_t first = i - 1;
+  // Not ".5", nor a leading zero ("0", "07", "0x1").
+  if (memory[first] < '1' || memory[first] > '9') return false;
+  while (i < end && IsDigit(static_cast<unsigned char>(memory[i]))) ++i;
+  if (i >= end || i - first > 18) return false;
+  const unsigned char next = static_cast<unsigned char>(memory[i]);
+  if (next == '.' || next == 'e' || next == 'E') return false;
+  int64_t number = 0;
+  for (int32_t d = first; d < i; ++d) number = number * 10 + (memory[d] - '0');
+  currentValue.intValue = negative ? -number : number;
+  source.offset = i + 1;
+  source.lastChar = next;
+  ch = next;
+  *kind = LEX_INTEGER_VALUE;
+  if (!jsonMode) {
+    if (const int32_t factor = FactorOf(ch)) {
+      currentValue.factor = factor;
+      LazyAdvance();
+    }
+  }
+  return true;
+}
+
 int32_t Lexer::LexNumber() {
+  int32_t inPlace = LEX_TOKEN_ERROR;
+  if (inMemory && LexDecimalInPlace(&inPlace)) return inPlace;
   StartCollecting();
   bool integer = true;
   bool fractionTaken = false;  // a leading point has had its digits already
@@ -362,6 +495,14 @@ int32_t Lexer::LexNumber() {
 // case) or an identifier.
 int32_t Lexer::KeywordKind(std::string_view word) {
   if (word.size() < 2 || word.size() > 9) return LEX_IDENTIFIER;
+  // Every keyword starts with one of these letters: most names are decided
+  // by their first one.
+  switch (FoldAsciiCase(word[0])) {
+    case 't': case 'f': case 'u': case 'n': case 'e': case 'i':
+      break;
+    default:
+      return LEX_IDENTIFIER;
+  }
   if (EqualsNoCase(word, "true") || EqualsNoCase(word, "false")) {
     currentValue.boolValue = (word.size() == 4);
     return LEX_BOOLEAN_VALUE;
@@ -423,12 +564,7 @@ bool Lexer::LexPlainStringInPlace(int quote, int32_t* kind) {
   const char* memory = source.memory;
   const int32_t end = source.memoryEnd;
   const int32_t start = source.offset;  // just after the opening quote
-  int32_t close = start;
-  while (close < end) {
-    const unsigned char c = static_cast<unsigned char>(memory[close]);
-    if (c == quote || c == '\\' || c == 0) break;
-    ++close;
-  }
+  const int32_t close = FindStringStop(memory, start, end, static_cast<unsigned char>(quote));
   if (close >= end || memory[close] != quote) return false;
   int32_t next = close + 1;
   while (next < end && IsSpace(static_cast<unsigned char>(memory[next]))) ++next;

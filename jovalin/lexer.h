@@ -87,8 +87,17 @@ class Lexer {
   bool Reinitialize();
   bool WasInitialized() const { return initialized; }
 
-  int32_t PeekToken(TokenValue* value = nullptr);
-  int32_t ConsumeToken(TokenValue* value = nullptr);
+  // A parser asks for the same token several times, once per grammar level:
+  // the plain forms answer a token already lexed without a call.
+  int32_t PeekToken() { return tokenConsumed ? LexToken(nullptr) : tokenType; }
+  int32_t PeekToken(TokenValue* value);
+  int32_t ConsumeToken() {
+    if (traceTokens) return ConsumeToken(nullptr);
+    if (tokenConsumed) LexToken(nullptr);
+    tokenConsumed = true;
+    return tokenType;
+  }
+  int32_t ConsumeToken(TokenValue* value);
   // The kind of the last token read (peeked or consumed); after a failed
   // parse, the token at which it stopped. LEX_END_OF_INPUT before the first.
   int32_t LastTokenKind() const { return tokenType; }
@@ -106,6 +115,8 @@ class Lexer {
   TokenValue& CurrentValue() { return currentValue; }
 
  private:
+  // Lexes the next token (the current one has been consumed).
+  int32_t LexToken(TokenValue* value);
   int ReadChar();
   template <class Pred>
   void AdvanceWhile(Pred pred);
@@ -115,7 +126,9 @@ class Lexer {
   void StartCollecting();
   void StopCollecting() { collecting = false; }
 
+  int32_t LexSingleInPlace();
   int32_t LexNumber();
+  bool LexDecimalInPlace(int32_t* kind);
   int32_t LexName();
   bool LexNameInPlace(int32_t* kind);
   int32_t KeywordKind(std::string_view word);

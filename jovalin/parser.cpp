@@ -73,6 +73,38 @@ bool EqualsNoCase(const std::string& a, const char* b) {
   return i == a.size();
 }
 
+// The literal of a value token, made straight from the token's value.
+Literal* LiteralOf(int32_t token, const TokenValue& tv) {
+  Literal* literal = nullptr;
+  switch (token) {
+    case LEX_INTEGER_VALUE:
+    case LEX_REAL_VALUE: {
+      Value value;
+      if (token == LEX_INTEGER_VALUE) {
+        value.AssignInt(tv.intValue);
+      } else {
+        value.AssignReal(tv.realValue);
+      }
+      return Literal::FromValue(value, tv.factor);
+    }
+    case LEX_BOOLEAN_VALUE:
+      literal = literal_from_bool(tv.boolValue);
+      break;
+    case LEX_STRING_VALUE:
+      literal = literal_from_string(tv.strValue);
+      break;
+    case LEX_UNDEFINED_VALUE:
+      return Literal::UndefinedLiteral();
+    default: {
+      Value value;
+      value.AssignError();
+      return Literal::FromValue(value);
+    }
+  }
+  if (!literal) RecordError(ERR_MEM_ALLOC, "");
+  return literal;
+}
+
 void DeleteAll(std::vector<ExprTree*>& trees) {
   for (ExprTree* t : trees) delete t;
   trees.clear();
@@ -443,32 +475,15 @@ bool JovalinParser::ParsePrimary(Built& out) {
     case LEX_UNDEFINED_VALUE:
     case LEX_ERROR_VALUE: {
       lexer.ConsumeToken();
-      Value value;
-      int32_t factor = 0;
-      if (token == LEX_INTEGER_VALUE) {
-        value.AssignInt(tv.intValue);
-        factor = tv.factor;
-      } else if (token == LEX_REAL_VALUE) {
-        value.AssignReal(tv.realValue);
-        factor = tv.factor;
-      } else if (token == LEX_BOOLEAN_VALUE) {
-        value.AssignBool(tv.boolValue);
-      } else if (token == LEX_STRING_VALUE) {
-        value.AssignString(tv.strValue);
-      } else if (token == LEX_UNDEFINED_VALUE) {
-        value.AssignUndefined();
-      } else {
-        value.AssignError();
-      }
-      out.tree = Literal::FromValue(value, factor);
+      out.tree = LiteralOf(token, tv);
       out.height = 1;
       return out.tree != nullptr;
     }
     case LEX_IDENTIFIER: {
       lexer.ConsumeToken();
-      const std::string name = std::move(tv.strValue);  // the peek below lexes anew
+      std::string name = std::move(tv.strValue);  // the peek below lexes anew
       if (lexer.PeekToken() == LEX_OPEN_PAREN) return ParseFunctionCall(name, out);
-      out.tree = AttributeReference::Create(nullptr, name, false);
+      out.tree = AttributeReference::Create(nullptr, std::move(name), false);
       out.height = 1;
       return out.tree != nullptr;
     }
@@ -595,12 +610,12 @@ bool JovalinParser::ParseRecord(Jovalin& record, bool full, int* height) {
       int32_t kind = lexer.ConsumeToken();
       if (kind == LEX_SEMICOLON) continue;
       if (kind != LEX_IDENTIFIER) return Fail("while parsing jovalin:  expected LEX_IDENTIFIER  but got ", kind);
-      const std::string name = std::move(lexer.CurrentValue().strValue);
+      std::string name = std::move(lexer.CurrentValue().strValue);
       kind = lexer.ConsumeToken();
       if (kind != LEX_BOUND_TO) return Fail("while parsing jovalin:  expected LEX_BOUND_TO  but got ", kind);
       Built value;
       if (!ParseExpression(value, false)) return false;
-      if (!record.InsertExpr(name, value.tree)) {
+      if (!record.InsertExpr(std::move(name), value.tree)) {
         delete value.tree;
         return false;
       }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <ostream>
 
 #include "jovalin/exprlist.h"
@@ -11,6 +12,7 @@
 #include "jovalin/failure_exit.h"
 #include "jovalin/jovalin.h"
 #include "jovalin/lenient_semantics.h"
+#include "jovalin/node_pool.h"
 #include "jovalin/time_util.h"
 #include "jovalin/unparse.h"
 
@@ -42,10 +44,31 @@ int32_t TruncateToInt32(double r) {
   return static_cast<int32_t>(r);
 }
 
+namespace {
+
+// A string value's string object is a small node of its own.
+std::string* NewString(const char* s, std::size_t len) {
+  void* block = AllocateNode(sizeof(std::string));
+  if (!block) throw std::bad_alloc();
+  try {
+    return new (block) std::string(s, len);
+  } catch (...) {
+    ReleaseNode(block, sizeof(std::string));
+    throw;
+  }
+}
+
+void DeleteString(std::string* str) {
+  str->~basic_string();
+  ReleaseNode(str, sizeof(std::string));
+}
+
+}  // namespace
+
 void Value::ReleaseContents() {
   switch (tag_) {
     case AbsoluteTimeValue: delete payload_.absTime; break;
-    case StringValue: delete payload_.str; break;
+    case StringValue: DeleteString(payload_.str); break;
     case SharedListValue: delete payload_.sharedList; break;
     case SharedRecordValue: delete payload_.sharedRecord; break;
     default: break;
@@ -104,7 +127,7 @@ void Value::AssignChars(const char* s, std::size_t len) {
     factor_ = NoFactor;
     return;
   }
-  std::string* copy = new std::string(s, len);
+  std::string* copy = NewString(s, len);
   ReleaseContents();
   tag_ = StringValue;
   payload_.str = copy;

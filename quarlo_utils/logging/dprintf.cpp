@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <thread>
 
 #include "quarlo_platform/backtrace.h"
@@ -16,6 +15,7 @@
 #include "quarlo_platform/files.h"
 #include "quarlo_platform/processes.h"
 #include "quarlo_utils/logging/dprintf_internal.h"
+#include "quarlo_utils/logging/packed_message_queue.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/path_utils.h"
 #include "quarlo_utils/files/safe_open.h"
@@ -44,12 +44,8 @@ std::string& log_dir = *new std::string;
 // queue after it was flushed for the last time.
 constinit std::mutex queue_mutex;
 std::atomic<bool> configured{false};
-struct QueuedMessage {
-  uint32_t flags;
-  char* text;
-};
-std::deque<QueuedMessage>& message_queue() {
-  static auto* queue = new std::deque<QueuedMessage>;
+PackedMessageQueue& message_queue() {
+  static auto* queue = new PackedMessageQueue;
   return *queue;
 }
 
@@ -97,19 +93,6 @@ bool append_format(std::string& buffer, const char* format, ...) {
   const bool ok = append_format_va(buffer, format, args);
   va_end(args);
   return ok;
-}
-
-// The text of a message to queue (malloc'd), or NULL on a formatting error.
-char* format_for_queue(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  const int length = vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (length < 0) return nullptr;
-  char* text = static_cast<char*>(malloc(static_cast<size_t>(length) + 2));
-  if (!text) EXCEPT("Out of memory!");
-  vsnprintf(text, static_cast<size_t>(length) + 1, format, args);
-  return text;
 }
 
 bool message_is_wanted(uint32_t flags) {
@@ -336,24 +319,22 @@ void write_as_daemon(uint32_t flags, uint64_t ident, const char* format, va_list
 void dprintf_va(uint32_t flags, uint64_t ident, const char* format, va_list args) {
   if (fatal_flag.load()) return;
   if (!configured.load()) {
-    // Queued unfiltered; the masks in force at the flush decide. The text is
-    // made first, then the configured flag is checked again and the text
-    // queued under the one lock, so no flush can slip in between.
+    // Queued unfiltered; the masks in force at the flush decide. The
+    // configured flag is checked again and the text queued under the one
+    // lock, so no flush can slip in between.
     const int saved = errno;
-    va_list copy;
-    va_copy(copy, args);
-    char* text = format_for_queue(format, copy);
-    va_end(copy);
-    if (text) {
-      std::unique_lock<std::mutex> lk(queue_mutex);
-      if (!configured.load()) {
-        message_queue().push_back(QueuedMessage{flags, text});
-        errno = saved;
-        return;
-      }
+    std::unique_lock<std::mutex> lk(queue_mutex);
+    if (!configured.load()) {
+      va_list copy;
+      va_copy(copy, args);
+      const auto pushed = message_queue().push(flags, format, copy);
+      va_end(copy);
       lk.unlock();
-      free(text);
+      if (pushed == PackedMessageQueue::Pushed::kOutOfMemory) EXCEPT("Out of memory!");
+      errno = saved;
+      return;
     }
+    lk.unlock();
     errno = saved;
   }
   if (!message_is_wanted(flags)) return;
@@ -376,10 +357,10 @@ void dprintf_va(uint32_t flags, uint64_t ident, const char* format, va_list args
 // ---- the queue ----------------------------------------------------------------
 
 void dprintf_queue_message(uint32_t flags, const char* format, va_list args) {
-  char* text = format_for_queue(format, args);
-  if (!text) return;
-  std::lock_guard<std::mutex> lk(queue_mutex);
-  message_queue().push_back(QueuedMessage{flags, text});
+  std::unique_lock<std::mutex> lk(queue_mutex);
+  const auto pushed = message_queue().push(flags, format, args);
+  lk.unlock();
+  if (pushed == PackedMessageQueue::Pushed::kOutOfMemory) EXCEPT("Out of memory!");
 }
 
 void dprintf_queue(uint32_t flags, const char* format, ...) {
@@ -390,16 +371,13 @@ void dprintf_queue(uint32_t flags, const char* format, ...) {
 }
 
 void dprintf_flush_queue() {
-  std::deque<QueuedMessage> pending;
+  PackedMessageQueue pending;
   {
     std::lock_guard<std::mutex> lk(queue_mutex);
     if (!configured.load() || message_queue().empty()) return;
     pending.swap(message_queue());
   }
-  for (QueuedMessage& m : pending) {
-    dprintf(m.flags, "%s", m.text);
-    free(m.text);
-  }
+  pending.for_each([](uint32_t flags, const char* text) { dprintf(flags, "%s", text); });
 }
 
 // ---- the header -----------------------------------------------------------------

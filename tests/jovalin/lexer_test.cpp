@@ -83,6 +83,18 @@ const Case kCases[] = {
     {Mode::Default, "1e", "TOKEN_ERROR"},
     {Mode::Default, "1e+", "TOKEN_ERROR"},
     {Mode::Default, "a.5", "IDENTIFIER:<a> REAL_VALUE:0.5"},
+    // Decimal integers of up to 18 digits are read where they stand; longer
+    // ones saturate as before.
+    {Mode::Default, "123456789012345678, -123456789012345678, 1234567890123456789",
+     "INTEGER_VALUE:123456789012345678 COMMA INTEGER_VALUE:-123456789012345678 COMMA "
+     "INTEGER_VALUE:1234567890123456789"},
+    {Mode::Default, "99999999999999999999, -99999999999999999999",
+     "INTEGER_VALUE:9223372036854775807 COMMA INTEGER_VALUE:-9223372036854775808"},
+    {Mode::Default, "7+8 9-1 (-42M),5;",
+     "INTEGER_VALUE:7 PLUS INTEGER_VALUE:8 INTEGER_VALUE:9 MINUS INTEGER_VALUE:1 OPEN_PAREN "
+     "INTEGER_VALUE:-42*3 CLOSE_PAREN COMMA INTEGER_VALUE:5 SEMICOLON"},
+    {Mode::Json, "[12, -3, 4.5]",
+     "OPEN_BOX INTEGER_VALUE:12 COMMA INTEGER_VALUE:-3 COMMA REAL_VALUE:4.5 CLOSE_BOX"},
     // A number that began with its point takes no second one.
     {Mode::Default, ".5.3", "REAL_VALUE:0.5 REAL_VALUE:0.3"},
     {Mode::Default, "-.5.x", "REAL_VALUE:-0.5 SELECTION IDENTIFIER:<x>"},
@@ -292,7 +304,14 @@ TEST(LexerSources, InPlaceRunsGiveTheSameTokensAsByteByByteReading) {
   text += "q = '" + std::string(4096, 'q') + "'; t = TRUE; s = \"a\\\" b\" ]\n[ next = 1 ]";
   // Strings without escapes, taken from memory in one piece unless a literal
   // of the same quote follows or the input ends right after them.
-  text += "\n[ u = \"plain\"\t\n ; v = \"adj\"  \"oined\" 'x'; w = 'quoted'=\"\"; ]\n\"last\"";
+  text += "\n[ u = \"plain\"\t\n ; v = \"adj\"  \"oined\" 'x'; w = 'quoted'=\"\"; ]\n";
+  // Decimals, one-character tokens and blanks where a chunk of the text ends.
+  for (const char* piece : {"12345", "(;)", "      ", "-678K"}) {
+    text.append(4096 - text.size() % 4096 - 3, ' ');
+    text += piece;
+    text += " 1234567890123456789 + -42M * 19 - 7.5e1 % {[3]} ";
+  }
+  text += "\"last\"";
 
   for (bool oldSyntax : {false, true}) {
     CharLexerSource chars(text.c_str());

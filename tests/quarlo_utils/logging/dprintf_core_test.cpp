@@ -55,6 +55,27 @@ TEST(LogCore, EarlyLinesAppearInOrderOnceOutputsExistFilteredByTheMasks) {
   EXPECT_EQ(lines_of(read_file(dir / "log")).size(), 3u);
 }
 
+TEST(LogCore, EarlyLinesFillingManyBlocksComeOutWholeAndInOrder) {
+  // Queued lines are packed into blocks of 64 KiB; a longer line has one of
+  // its own. Lines of every length, the empty one and one longer than a
+  // block, all come out once, whole and in order.
+  quarlo_test::TempDir dir;
+  std::string expected;
+  const std::string long_line(100000, 'L');
+  for (int i = 0; i < 6000; ++i) {
+    const std::string text(static_cast<size_t>(i % 97), static_cast<char>('a' + i % 26));
+    if (i == 3000) {
+      dprintf(D_ALWAYS, "%s\n", long_line.c_str());
+      expected += long_line + "\n";
+    }
+    dprintf(D_ALWAYS, "%d:%s\n", i, text.c_str());
+    dprintf(D_SECURITY, "filtered %d\n", i);
+    expected += std::to_string(i) + ":" + text + "\n";
+  }
+  log_plainly_to(dir / "log");
+  EXPECT_EQ(read_file(dir / "log"), expected);
+}
+
 TEST(LogCore, ConfiguredWithoutOutputsWritesToStandardError) {
   dprintf_mark_configured();
   dprintf_header_flags = D_NOHEADER;

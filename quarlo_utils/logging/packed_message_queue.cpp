@@ -1,0 +1,55 @@
+#include "quarlo_utils/logging/packed_message_queue.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <new>
+
+namespace quarlo {
+
+namespace {
+constexpr std::size_t kBlockSize = 64 * 1024;
+}  // namespace
+
+char* PackedMessageQueue::room_for(std::size_t record_size) {
+  if (!blocks_.empty()) {
+    Block& last = blocks_.back();
+    if (last.size - last.used >= record_size) return last.bytes + last.used;
+  }
+  const std::size_t size = record_size > kBlockSize ? record_size : kBlockSize;
+  char* bytes = static_cast<char*>(malloc(size));
+  if (!bytes) return nullptr;
+  try {
+    blocks_.push_back(Block{bytes, 0, size});
+  } catch (const std::bad_alloc&) {
+    free(bytes);
+    return nullptr;
+  }
+  return bytes;
+}
+
+PackedMessageQueue::Pushed PackedMessageQueue::push(uint32_t flags, const char* format,
+                                                    va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int length = vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (length < 0 || static_cast<uint64_t>(length) >= std::numeric_limits<uint32_t>::max()) {
+    return Pushed::kFormatError;
+  }
+  const Header header{flags, static_cast<uint32_t>(length)};
+  const std::size_t record_size = sizeof header + static_cast<std::size_t>(length) + 1;
+  char* record = room_for(record_size);
+  if (!record) return Pushed::kOutOfMemory;
+  std::memcpy(record, &header, sizeof header);
+  vsnprintf(record + sizeof header, static_cast<std::size_t>(length) + 1, format, args);
+  blocks_.back().used += record_size;
+  return Pushed::kQueued;
+}
+
+void PackedMessageQueue::clear() {
+  for (Block& block : blocks_) free(block.bytes);
+  blocks_.clear();
+}
+
+}  // namespace quarlo
