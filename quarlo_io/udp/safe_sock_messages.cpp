@@ -1,7 +1,6 @@
 // SafeSock's messages: writing and sending them, receiving datagrams and
 // putting long messages together, reading the message that is ready, and
 // ending messages in either direction.
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -1,17 +1,16 @@
 #include "quarlo_io/auth/ssl/tls_context_cache.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <vector>
+
+#include "quarlo_platform/directories.h"
+#include "quarlo_platform/files.h"
 
 namespace quarlo {
 
@@ -49,12 +48,12 @@ void drop_oldest(Contexts& store) {
 }  // namespace
 
 bool TlsContextCache::add_file(const std::string& path, std::string& fingerprint) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = quarlo_platform::open_regular_file_to_read(path.c_str());
   if (fd < 0) return false;
   EVP_MD_CTX* digest = EVP_MD_CTX_new();
   bool ok = digest && EVP_DigestInit_ex(digest, EVP_sha256(), nullptr) == 1;
   unsigned char block[16384];
-  for (ssize_t n; ok && (n = read(fd, block, sizeof block)) != 0;) {
+  for (int64_t n; ok && (n = quarlo_platform::read_descriptor(fd, block, sizeof block)) != 0;) {
     if (n < 0) {
       ok = errno == EINTR;
       continue;
@@ -65,7 +64,7 @@ bool TlsContextCache::add_file(const std::string& path, std::string& fingerprint
   unsigned int length = 0;
   ok = ok && EVP_DigestFinal_ex(digest, value, &length) == 1;
   EVP_MD_CTX_free(digest);
-  close(fd);
+  quarlo_platform::close_descriptor(fd);
   // The key file's bytes passed through here.
   OPENSSL_cleanse(block, sizeof block);
   if (!ok) return false;
@@ -76,17 +75,18 @@ bool TlsContextCache::add_file(const std::string& path, std::string& fingerprint
 }
 
 bool TlsContextCache::add_directory(const std::string& path, std::string& fingerprint) {
-  DIR* dir = opendir(path.c_str());
-  if (!dir) return false;
+  quarlo_platform::DirectoryListing listing;
+  if (!listing.open(path.c_str())) return false;
   std::vector<std::string> entries;
-  while (const dirent* entry = readdir(dir)) {
-    struct stat status;
-    if (fstatat(dirfd(dir), entry->d_name, &status, 0) != 0) continue;
-    entries.push_back(std::string(entry->d_name) + '\0' + std::to_string(status.st_size) + ':' +
-                      std::to_string(status.st_mtim.tv_sec) + '.' +
-                      std::to_string(status.st_mtim.tv_nsec) + ':' + std::to_string(status.st_ino));
+  quarlo_platform::DirectoryEntry listed;
+  while (listing.next(&listed)) {
+    // What a link in the directory points at is what the context reads.
+    quarlo_platform::FileStat status{};
+    if (quarlo_platform::stat_path((path + '/' + listed.name).c_str(), &status) != 0) continue;
+    entries.push_back(listed.name + '\0' + std::to_string(status.size) + ':' +
+                      std::to_string(status.modification_time) + ':' +
+                      std::to_string(status.change_time) + ':' + std::to_string(status.inode));
   }
-  closedir(dir);
   std::sort(entries.begin(), entries.end());
   fingerprint += path;
   for (const std::string& entry : entries) fingerprint += '\n' + entry;
