@@ -25,7 +25,6 @@ namespace {
 
 namespace fields = serialized_fields;
 
-constexpr uint32_t D_NETWORK_VERBOSE = D_NETWORK | D_VERBOSE;
 
 [[noreturn]] void assertion_failed(const char* condition) {
   EXCEPT("Assertion ERROR on (%s)", condition);

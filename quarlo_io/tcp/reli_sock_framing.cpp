@@ -25,7 +25,6 @@ namespace quarlo {
 
 namespace {
 
-constexpr uint32_t D_NETWORK_VERBOSE = D_NETWORK | D_VERBOSE;
 constexpr int kAadLength = 2 * HandshakeDigest::kLength + ReliSock::kHeaderSize;
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
 // The bound on the bytes of one incoming message when TCP_MAX_MESSAGE_SIZE

@@ -20,7 +20,6 @@ namespace {
 
 namespace fields = serialized_fields;
 
-constexpr uint32_t D_NETWORK_VERBOSE = D_NETWORK | D_VERBOSE;
 // The optional user item after the MAC part is read to at most this many
 // characters.
 constexpr size_t kMaxTrailingUser = 255;

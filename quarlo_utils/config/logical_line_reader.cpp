@@ -7,6 +7,7 @@
 
 #include "quarlo_utils/config/macro_stream.h"
 #include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {
 
@@ -15,7 +16,6 @@ namespace {
 char* line_buffer = nullptr;
 int line_buffer_size = 0;
 
-bool is_blank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
 void free_buffer() {
   free(line_buffer);

@@ -25,7 +25,6 @@ constexpr uint32_t kConfigVerbose = D_CONFIG | 0x100;
 // Parentheses and brackets nest at most this deep in a use item's arguments.
 constexpr int kArgumentNestingLimit = 25;
 
-bool is_blank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
 const char* skip_blanks(const char* p) {
   while (*p && is_blank(*p)) ++p;

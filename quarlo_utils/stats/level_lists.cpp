@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {
 
 namespace {
 
-bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
 

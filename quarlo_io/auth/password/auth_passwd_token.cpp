@@ -21,7 +21,6 @@ namespace quarlo {
 namespace {
 
 constexpr size_t kJwtKeyLength = 32;
-constexpr uint32_t D_SECURITY_VERBOSE = D_SECURITY | D_VERBOSE;
 
 const unsigned char* bytes_of(const char* text) {
   return reinterpret_cast<const unsigned char*>(text);
