@@ -16,7 +16,7 @@ ProcessorCoreSource replaced_processor_core_source = nullptr;
 const char kCpuDirectory[] = "/sys/devices/system/cpu";
 
 // Reads a small sysfs file; false with errno set when it cannot be read.
-bool read_small_file(const std::string& path, std::string& text) {
+bool read_topology_file(const std::string& path, std::string& text) {
   FILE* file = std::fopen(path.c_str(), "re");
   if (!file) return false;
   char buffer[4096];
@@ -37,7 +37,7 @@ bool read_small_file(const std::string& path, std::string& text) {
 TopologyAnswer read_processor_list(const std::string& path, std::vector<unsigned>& processors,
                                    int& error) {
   std::string text;
-  if (!read_small_file(path, text)) {
+  if (!read_topology_file(path, text)) {
     error = errno;
     return errno == ENOENT ? TopologyAnswer::NotAvailable : TopologyAnswer::Failed;
   }
