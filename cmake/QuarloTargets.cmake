@@ -2,6 +2,15 @@
 
 set(QUARLO_WARNINGS -Wall -Wextra)
 
+# Fatal messages name their source file relative to the repository root
+# (quarlo_utils/errors/except.h). A file compiled in a batch is included by
+# its absolute path, while a compiler cache may pass the header's path
+# relative to the build folder: mapping the root away gives every file, and
+# the header, the same relative spelling whichever way it was reached.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+endif()
+
 # Sanitizers travel as a usage requirement: every library links this target
 # publicly, so whatever compiles or links against our code is instrumented
 # the same way, and nothing else (a generator run at build time, say) is.
