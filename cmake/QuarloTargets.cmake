@@ -2,6 +2,15 @@
 
 set(QUARLO_WARNINGS -Wall -Wextra)
 
+# Fatal messages name their source file relative to the repository root
+# (quarlo_utils/errors/except.h). A file compiled in a batch is included by
+# its absolute path, while a compiler cache may pass the header's path
+# relative to the build folder: mapping the root away gives every file, and
+# the header, the same relative spelling whichever way it was reached.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+endif()
+
 # Sanitizers travel as a usage requirement: every library links this target
 # publicly, so whatever compiles or links against our code is instrumented
 # the same way, and nothing else (a generator run at build time, say) is.
@@ -46,6 +55,10 @@ function(quarlo_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} quarlo_sanitizers)
     target_compile_options(${name} PRIVATE ${QUARLO_WARNINGS})
+    if(QUARLO_UNITY)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+                            UNITY_BUILD_BATCH_SIZE ${QUARLO_UNITY_BATCH})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})

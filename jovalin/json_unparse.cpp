@@ -18,7 +18,6 @@ namespace jovalin {
 
 namespace {
 
-const char kNullExpr[] = "<error:null expr>";
 
 // The byte 0, the slash, 127 and every byte from 128 up are written as they are.
 bool NeedsJsonEscape(unsigned char u) { return u == '"' || u == '\\' || (u >= 1 && u <= 31); }

@@ -16,12 +16,12 @@ namespace {
 
 // Character classes of the "C" locale: bytes from 128 up are neither
 // letters, digits nor white space.
-bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+bool IsDigitCode(int c) { return c >= '0' && c <= '9'; }
 bool IsAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsXDigit(int c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsXDigit(int c) { return IsDigitCode(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsSpaceCode(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool EqualsNoCase(std::string_view word, const char* keyword) {
+bool WordEqualsKeyword(std::string_view word, const char* keyword) {
   size_t i = 0;
   for (; keyword[i]; ++i) {
     if (i >= word.size()) return false;
@@ -30,7 +30,7 @@ bool EqualsNoCase(std::string_view word, const char* keyword) {
   return i == word.size();
 }
 
-bool IsNameChar(int c) { return IsAlpha(c) || IsDigit(c) || c == '_'; }
+bool IsNameChar(int c) { return IsAlpha(c) || IsDigitCode(c) || c == '_'; }
 
 // A character class as a type, so that the runs AdvanceWhile scans test it
 // inline rather than through a pointer.
@@ -239,13 +239,13 @@ int32_t Lexer::LexToken(TokenValue* value) {
   bool malformed = false;
   if (kind != LEX_TOKEN_ERROR) {
     // taken where it stands
-  } else if ((Fetch(), (IsSpace(ch) || ch == '/') && !SkipBlanksAndComments(&malformed))) {
+  } else if ((Fetch(), (IsSpaceCode(ch) || ch == '/') && !SkipBlanksAndComments(&malformed))) {
     kind = malformed ? LEX_TOKEN_ERROR : LEX_DIVIDE;
   } else if (ch == 0 || ch == -1) {
     kind = LEX_END_OF_INPUT;
   } else if (ch == '-') {
     kind = EndsAnOperand(previous) ? FinishSingle(LEX_MINUS) : LexNumber();
-  } else if (IsDigit(ch) || ch == '.') {
+  } else if (IsDigitCode(ch) || ch == '.') {
     kind = LexNumber();
   } else if (IsAlpha(ch) || ch == '_') {
     kind = LexName();
@@ -275,7 +275,7 @@ int32_t Lexer::LexSingleInPlace() {
   // The held character is the byte just before the offset.
   const int32_t start = ch == -2 ? source.offset : source.offset - 1;
   int32_t at = start;
-  while (at < end && IsSpace(static_cast<unsigned char>(memory[at]))) ++at;
+  while (at < end && IsSpaceCode(static_cast<unsigned char>(memory[at]))) ++at;
   if (at >= end) {
     if (at > start) {
       source.offset = at;
@@ -320,8 +320,8 @@ int32_t Lexer::ConsumeToken(TokenValue* value) {
 bool Lexer::SkipBlanksAndComments(bool* malformed) {
   for (;;) {
     Fetch();
-    if (IsSpace(ch)) {
-      AdvanceWhile(CharClass<IsSpace>{});
+    if (IsSpaceCode(ch)) {
+      AdvanceWhile(CharClass<IsSpaceCode>{});
       continue;
     }
     if (ch != '/') return true;
@@ -370,13 +370,13 @@ bool Lexer::LexDecimalInPlace(int32_t* kind) {
   int32_t i = source.offset;  // just after the held character
   const bool negative = ch == '-';
   if (negative) {
-    if (i >= end || !IsDigit(static_cast<unsigned char>(memory[i]))) return false;
+    if (i >= end || !IsDigitCode(static_cast<unsigned char>(memory[i]))) return false;
     ++i;
   }
   const int32_t first = i - 1;
   // Not ".5", nor a leading zero ("0", "07", "0x1").
   if (memory[first] < '1' || memory[first] > '9') return false;
-  while (i < end && IsDigit(static_cast<unsigned char>(memory[i]))) ++i;
+  while (i < end && IsDigitCode(static_cast<unsigned char>(memory[i]))) ++i;
   if (i >= end || i - first > 18) return false;
   const unsigned char next = static_cast<unsigned char>(memory[i]);
   if (next == '.' || next == 'e' || next == 'E') return false;
@@ -409,14 +409,14 @@ int32_t Lexer::LexNumber() {
       // "-.5" is a number; "-.x" is a minus before a selection.
       int after = ReadChar();
       if (lexSource) lexSource->PushBackChar();
-      if (!IsDigit(after)) return LEX_MINUS;
-    } else if (!IsDigit(ch)) {
+      if (!IsDigitCode(after)) return LEX_MINUS;
+    } else if (!IsDigitCode(ch)) {
       return LEX_MINUS;
     }
   }
   if (ch == '.') {
     Advance();
-    if (!IsDigit(ch)) {
+    if (!IsDigitCode(ch)) {
       // A point before anything but a digit is the selection operator;
       // only "-." followed by a digit reaches here with a sign, so this is
       // a lone ".".
@@ -424,7 +424,7 @@ int32_t Lexer::LexNumber() {
     }
     integer = false;
     fractionTaken = true;
-    AdvanceWhile(CharClass<IsDigit>{});
+    AdvanceWhile(CharClass<IsDigitCode>{});
   } else if (ch == '0') {
     Advance();
     if (ch == 'x' || ch == 'X') {
@@ -433,7 +433,7 @@ int32_t Lexer::LexNumber() {
       AdvanceWhile(CharClass<IsXDigit>{});
     } else {
       const size_t digitsFrom = lexBuffer.size();
-      AdvanceWhile(CharClass<IsDigit>{});
+      AdvanceWhile(CharClass<IsDigitCode>{});
       const bool notOctal = lexBuffer.find_first_of("89", digitsFrom) != std::string::npos;
       if (ch == '.' || ch == 'e' || ch == 'E') {
         integer = false;
@@ -442,7 +442,7 @@ int32_t Lexer::LexNumber() {
       }
     }
   } else {
-    AdvanceWhile(CharClass<IsDigit>{});
+    AdvanceWhile(CharClass<IsDigitCode>{});
     if (ch == '.' || ch == 'e' || ch == 'E') integer = false;
   }
 
@@ -450,14 +450,14 @@ int32_t Lexer::LexNumber() {
     // ".5.3" is two numbers: only an integer part takes a point.
     if (ch == '.' && !fractionTaken) {
       Advance();
-      if (!IsDigit(ch)) return LEX_TOKEN_ERROR;
-      AdvanceWhile(CharClass<IsDigit>{});
+      if (!IsDigitCode(ch)) return LEX_TOKEN_ERROR;
+      AdvanceWhile(CharClass<IsDigitCode>{});
     }
     if (ch == 'e' || ch == 'E') {
       Advance();
       if (ch == '+' || ch == '-') Advance();
-      if (!IsDigit(ch)) return LEX_TOKEN_ERROR;
-      AdvanceWhile(CharClass<IsDigit>{});
+      if (!IsDigitCode(ch)) return LEX_TOKEN_ERROR;
+      AdvanceWhile(CharClass<IsDigitCode>{});
     }
   }
   StopCollecting();
@@ -503,16 +503,16 @@ int32_t Lexer::KeywordKind(std::string_view word) {
     default:
       return LEX_IDENTIFIER;
   }
-  if (EqualsNoCase(word, "true") || EqualsNoCase(word, "false")) {
+  if (WordEqualsKeyword(word, "true") || WordEqualsKeyword(word, "false")) {
     currentValue.boolValue = (word.size() == 4);
     return LEX_BOOLEAN_VALUE;
   }
-  if (jsonMode ? EqualsNoCase(word, "null") : EqualsNoCase(word, "undefined")) {
+  if (jsonMode ? WordEqualsKeyword(word, "null") : WordEqualsKeyword(word, "undefined")) {
     return LEX_UNDEFINED_VALUE;
   }
-  if (EqualsNoCase(word, "error")) return LEX_ERROR_VALUE;
-  if (EqualsNoCase(word, "is")) return LEX_META_EQUAL;
-  if (EqualsNoCase(word, "isnt")) return LEX_META_NOT_EQUAL;
+  if (WordEqualsKeyword(word, "error")) return LEX_ERROR_VALUE;
+  if (WordEqualsKeyword(word, "is")) return LEX_META_EQUAL;
+  if (WordEqualsKeyword(word, "isnt")) return LEX_META_NOT_EQUAL;
   return LEX_IDENTIFIER;
 }
 
@@ -543,7 +543,7 @@ int32_t Lexer::LexName() {
   if (inMemory && LexNameInPlace(&inPlace)) return inPlace;
   StartCollecting();
   AdvanceWhile(CharClass<IsAlpha>{});
-  if (IsDigit(ch) || ch == '_') {
+  if (IsDigitCode(ch) || ch == '_') {
     AdvanceWhile(CharClass<IsNameChar>{});
     StopCollecting();
     currentValue.strValue.swap(lexBuffer);
@@ -567,7 +567,7 @@ bool Lexer::LexPlainStringInPlace(int quote, int32_t* kind) {
   const int32_t close = FindStringStop(memory, start, end, static_cast<unsigned char>(quote));
   if (close >= end || memory[close] != quote) return false;
   int32_t next = close + 1;
-  while (next < end && IsSpace(static_cast<unsigned char>(memory[next]))) ++next;
+  while (next < end && IsSpaceCode(static_cast<unsigned char>(memory[next]))) ++next;
   if (next >= end || static_cast<unsigned char>(memory[next]) == quote) return false;
   currentValue.strValue.assign(memory + start, static_cast<size_t>(close - start));
   source.offset = next + 1;
@@ -596,7 +596,7 @@ int32_t Lexer::LexString() {
     // continue the same token.
     StopCollecting();
     int next = ReadChar();
-    while (IsSpace(next)) next = ReadChar();
+    while (IsSpaceCode(next)) next = ReadChar();
     if (next != quote) {
       ch = next;
       break;

@@ -11,7 +11,7 @@ namespace jovalin {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
 // White space of the "C" locale.
 bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -32,14 +32,14 @@ Literal* RelTimeLiteral(double secs) {
 // other byte).
 int TwoCharField(const std::string& s, std::size_t at, std::size_t width) {
   int value = 0;
-  for (std::size_t i = at; i < at + width && i < s.size() && IsDigit(s[i]); ++i) {
+  for (std::size_t i = at; i < at + width && i < s.size() && IsDecimalDigit(s[i]); ++i) {
     value = value * 10 + (s[i] - '0');
   }
   return value;
 }
 
 std::size_t NextDigit(const std::string& s, std::size_t from) {
-  while (from < s.size() && !IsDigit(s[from])) ++from;
+  while (from < s.size() && !IsDecimalDigit(s[from])) ++from;
   return from;  // s.size() when there is none
 }
 
@@ -67,7 +67,7 @@ bool TakeZoneSuffix(std::string& text, int32_t& zoneSecs) {
     return false;
   }
   for (std::size_t i = 1; i < 5; ++i) {
-    if (!IsDigit(candidate[i])) return false;
+    if (!IsDecimalDigit(candidate[i])) return false;
   }
   int hours = (candidate[1] - '0') * 10 + (candidate[2] - '0');
   int minutes = (candidate[3] - '0') * 10 + (candidate[4] - '0');
@@ -226,7 +226,7 @@ Literal* Literal::RelTimeFromText(std::string text) {
   };
   auto collectDigits = [&] {
     const long end = p;
-    while (p >= 0 && IsDigit(text[p])) --p;
+    while (p >= 0 && IsDecimalDigit(text[p])) --p;
     return text.substr(static_cast<std::size_t>(p + 1), static_cast<std::size_t>(end - p));
   };
   // A part ending in one of the given markers: the digits before it, as an integer.
@@ -241,8 +241,8 @@ Literal* Literal::RelTimeFromText(std::string text) {
 
   skipBlanks();
   double seconds = 0;
-  if (p >= 0 && (text[p] == 's' || text[p] == 'S' || IsDigit(text[p]))) {
-    if (!IsDigit(text[p])) {
+  if (p >= 0 && (text[p] == 's' || text[p] == 'S' || IsDecimalDigit(text[p]))) {
+    if (!IsDecimalDigit(text[p])) {
       --p;
       skipBlanks();
     }

@@ -26,7 +26,6 @@ constexpr int kConditional = 28;
 constexpr int kUnaryPrecedence = 11;
 constexpr int kPostfixPrecedence = 12;
 
-const char kNullExpr[] = "<error:null expr>";
 
 bool IsUnaryKind(int kind) { return kind == 9 || kind == 10 || kind == 16 || kind == 19; }
 

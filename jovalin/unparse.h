@@ -24,6 +24,9 @@
 
 namespace jovalin {
 
+// What every unparser writes for a missing expression.
+inline constexpr char kNullExpr[] = "<error:null expr>";
+
 class ExprTree;
 
 class JovalinUnParser {

@@ -16,7 +16,6 @@ namespace jovalin {
 
 namespace {
 
-const char kNullExpr[] = "<error:null expr>";
 
 // A string as the classic writer writes it (new syntax, XML escapes on),
 // without the enclosing quotes.

@@ -11,12 +11,12 @@ namespace quarlo_platform {
 
 namespace {
 
-ProcessorCoreSource replaced_source = nullptr;
+ProcessorCoreSource replaced_processor_core_source = nullptr;
 
 const char kCpuDirectory[] = "/sys/devices/system/cpu";
 
 // Reads a small sysfs file; false with errno set when it cannot be read.
-bool read_small_file(const std::string& path, std::string& text) {
+bool read_topology_file(const std::string& path, std::string& text) {
   FILE* file = std::fopen(path.c_str(), "re");
   if (!file) return false;
   char buffer[4096];
@@ -37,7 +37,7 @@ bool read_small_file(const std::string& path, std::string& text) {
 TopologyAnswer read_processor_list(const std::string& path, std::vector<unsigned>& processors,
                                    int& error) {
   std::string text;
-  if (!read_small_file(path, text)) {
+  if (!read_topology_file(path, text)) {
     error = errno;
     return errno == ENOENT ? TopologyAnswer::NotAvailable : TopologyAnswer::Failed;
   }
@@ -124,7 +124,8 @@ TopologyAnswer query_processor_cores(std::vector<ProcessorCoreRecord>& cores, in
   cores.clear();
   error = 0;
   const TopologyAnswer answer =
-      replaced_source ? replaced_source(cores, error) : host_processor_cores(cores, error);
+      replaced_processor_core_source ? replaced_processor_core_source(cores, error)
+                                     : host_processor_cores(cores, error);
   // Only an answer comes with records; a walk cut short leaves none.
   if (answer != TopologyAnswer::Answered) cores.clear();
   return answer;
@@ -135,6 +136,8 @@ int online_processor_count() {
   return count < 1 ? 1 : static_cast<int>(std::min<long>(count, 1 << 16));
 }
 
-void replace_processor_core_source(ProcessorCoreSource source) { replaced_source = source; }
+void replace_processor_core_source(ProcessorCoreSource source) {
+  replaced_processor_core_source = source;
+}
 
 }  // namespace quarlo_platform

@@ -25,7 +25,7 @@ uint32_t fail_code(uint32_t code) {
   set_last_error(code);
   return code;
 }
-uint32_t succeed() {
+uint32_t security_succeed() {
   set_last_error(kErrorSuccess);
   return kErrorSuccess;
 }
@@ -127,7 +127,7 @@ uint32_t default_descriptor(const char* path, bool follow_links,
   const bool made = descriptor->dacl.initialize(room, kAclRevision) &&
                     entries_from_host_list(list, status, &descriptor->dacl);
   acl_free(list);
-  return made ? succeed() : fail_code(kErrorInvalidAcl);
+  return made ? security_succeed() : fail_code(kErrorInvalidAcl);
 }
 
 // The path of an open descriptor, which names that very file whatever
@@ -179,7 +179,7 @@ uint32_t read_file_security(const char* path, SecurityDescriptor* descriptor,
   if (error == ENODATA || error == ENOTSUP) return default_descriptor(path, follow_links, descriptor);
   if (error != 0) return fail_errno(error);
   if (!descriptor->parse(bytes.data(), bytes.size())) return fail_code(last_error());
-  return succeed();
+  return security_succeed();
 }
 
 uint32_t write_file_security(const char* path, const SecurityDescriptor& descriptor) {
@@ -188,7 +188,7 @@ uint32_t write_file_security(const char* path, const SecurityDescriptor& descrip
   if (lsetxattr(path, kSecurityAttributeName, bytes.data(), bytes.size(), 0) != 0) {
     return fail_errno(errno);
   }
-  return succeed();
+  return security_succeed();
 }
 
 uint32_t set_file_owner(const char* path, const Sid& owner) {
@@ -199,7 +199,7 @@ uint32_t set_file_owner(const char* path, const Sid& owner) {
   if (lchown(path, uid, static_cast<gid_t>(-1)) != 0) return fail_errno(errno);
   std::vector<uint8_t> bytes;
   const int error = read_stored(path, false, &bytes);
-  if (error == ENODATA || error == ENOTSUP) return succeed();
+  if (error == ENODATA || error == ENOTSUP) return security_succeed();
   if (error != 0) return fail_errno(error);
   SecurityDescriptor descriptor;
   if (!descriptor.parse(bytes.data(), bytes.size())) return fail_code(last_error());
@@ -214,11 +214,11 @@ uint32_t volume_keeps_acls(const char* path, bool* keeps) {
     if (getxattr(candidate.c_str(), kSecurityAttributeName, nullptr, 0) >= 0 ||
         errno == ENODATA) {
       *keeps = true;
-      return succeed();
+      return security_succeed();
     }
     if (errno == ENOTSUP) {
       *keeps = false;
-      return succeed();
+      return security_succeed();
     }
     if ((errno != ENOENT && errno != ENOTDIR) || candidate == "/" || candidate == ".") {
       return fail_errno(errno);
@@ -257,10 +257,10 @@ uint32_t grant_host_access(const char* path, bool is_group, uint32_t id) {
     }
     const int error = errno;
     if (list) acl_free(list);
-    result = done ? succeed() : fail_errno(error ? error : EINVAL);
+    result = done ? security_succeed() : fail_errno(error ? error : EINVAL);
   }
   close(fd);
-  return result == kErrorSuccess ? succeed() : result;
+  return result == kErrorSuccess ? security_succeed() : result;
 }
 
 }  // namespace quarlo_platform

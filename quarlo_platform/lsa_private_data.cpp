@@ -15,7 +15,7 @@ namespace quarlo_platform {
 
 namespace {
 
-constexpr const char* kStoreName = "lsa";
+constexpr const char* kLsaStoreName = "lsa";
 
 uint32_t done(uint32_t code) {
   set_last_error(code);
@@ -33,7 +33,7 @@ bool usable_key(const char* key) {
 // The key's file; false when the store cannot be used.
 bool key_path(const char* key, std::string* path) {
   std::string directory;
-  if (!private_store_directory(kStoreName, &directory)) return false;
+  if (!private_store_directory(kLsaStoreName, &directory)) return false;
   *path = directory + "/key." + key;
   return true;
 }

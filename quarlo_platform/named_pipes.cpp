@@ -58,7 +58,7 @@ bool socket_address(const char* name, sockaddr_un* address, uint32_t* error) {
   return true;
 }
 
-uint32_t fail(uint32_t* error, int host_errno) {
+uint32_t pipe_fail(uint32_t* error, int host_errno) {
   *error = set_last_error_from_errno(host_errno);
   return *error;
 }
@@ -108,7 +108,7 @@ bool wait_ready(int fd, short events, const Deadline& deadline, uint32_t* error)
       return false;
     }
     if (errno != EINTR) {
-      fail(error, errno);
+      pipe_fail(error, errno);
       return false;
     }
   }
@@ -154,7 +154,7 @@ int named_pipe_connect(const char* name, uint32_t* error, int64_t timeout_ms) {
   if (!socket_address(name, &address, error)) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    fail(error, errno);
+    pipe_fail(error, errno);
     return -1;
   }
   // A blocking connect waits while the server's backlog is full.
@@ -173,7 +173,7 @@ int named_pipe_connect(const char* name, uint32_t* error, int64_t timeout_ms) {
     } else if (!deadline.unlimited() && (host_errno == EAGAIN || host_errno == ETIMEDOUT)) {
       fail_with(error, kErrorSemTimeout);
     } else {
-      fail(error, host_errno);
+      pipe_fail(error, host_errno);
     }
     return -1;
   }
@@ -186,7 +186,7 @@ int named_pipe_listen(const char* name, uint32_t* error) {
   if (!socket_address(name, &address, error)) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    fail(error, errno);
+    pipe_fail(error, errno);
     return -1;
   }
   ::unlink(address.sun_path);
@@ -194,7 +194,7 @@ int named_pipe_listen(const char* name, uint32_t* error) {
       ::listen(fd, 16) != 0) {
     int host_errno = errno;
     ::close(fd);
-    fail(error, host_errno);
+    pipe_fail(error, host_errno);
     return -1;
   }
   return fd;
@@ -205,7 +205,7 @@ int named_pipe_accept(int listener, uint32_t* error) {
   do {
     fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail(error, errno);
+  if (fd < 0) pipe_fail(error, errno);
   return fd;
 }
 
@@ -220,7 +220,7 @@ bool named_pipe_write(int fd, const void* data, size_t size, uint32_t* error,
     if (n < 0 && (errno == EINTR || (!deadline.unlimited() && errno == EAGAIN))) continue;
     if (n <= 0) {
       if (n < 0 && errno != EPIPE && errno != ECONNRESET) {
-        fail(error, errno);
+        pipe_fail(error, errno);
       } else {
         fail_with(error, kErrorBrokenPipe);
       }
@@ -242,7 +242,7 @@ bool named_pipe_read(int fd, void* buffer, size_t size, uint32_t* error, int64_t
     if (n < 0 && (errno == EINTR || (!deadline.unlimited() && errno == EAGAIN))) continue;
     if (n <= 0) {
       if (n < 0 && errno != ECONNRESET) {
-        fail(error, errno);
+        pipe_fail(error, errno);
       } else {
         fail_with(error, kErrorBrokenPipe);
       }

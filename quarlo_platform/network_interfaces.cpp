@@ -12,7 +12,7 @@ namespace quarlo_platform {
 
 namespace {
 
-NetworkInterfaceSource replaced_source = nullptr;
+NetworkInterfaceSource replaced_network_interface_source = nullptr;
 uint64_t query_count = 0;
 
 bool host_network_interfaces(std::vector<HostInterface>& interfaces, int& error) {
@@ -53,14 +53,17 @@ bool list_network_interfaces(std::vector<HostInterface>& interfaces, int& error)
   ++query_count;
   interfaces.clear();
   error = 0;
-  return replaced_source ? replaced_source(interfaces, error)
-                         : host_network_interfaces(interfaces, error);
+  return replaced_network_interface_source
+             ? replaced_network_interface_source(interfaces, error)
+             : host_network_interfaces(interfaces, error);
 }
 
 uint64_t network_interface_query_count() { return query_count; }
 
 void reset_network_interface_query_count() { query_count = 0; }
 
-void replace_network_interface_source(NetworkInterfaceSource source) { replaced_source = source; }
+void replace_network_interface_source(NetworkInterfaceSource source) {
+  replaced_network_interface_source = source;
+}
 
 }  // namespace quarlo_platform

@@ -5,16 +5,18 @@
 namespace quarlo_platform {
 
 namespace {
-OsVersionSource replaced_source = nullptr;
+OsVersionSource replaced_os_version_source = nullptr;
 }  // namespace
 
 bool query_os_version(OsVersionRecord& record) {
   record = OsVersionRecord{};
-  if (replaced_source) return replaced_source(record);
+  if (replaced_os_version_source) return replaced_os_version_source(record);
   errno = ENOSYS;
   return false;
 }
 
-void replace_os_version_source(OsVersionSource source) { replaced_source = source; }
+void replace_os_version_source(OsVersionSource source) {
+  replaced_os_version_source = source;
+}
 
 }  // namespace quarlo_platform

@@ -58,7 +58,7 @@ int close_descriptor(void* cookie) {
   return 0;
 }
 
-int64_t monotonic_ms() {
+int64_t pipe_monotonic_ms() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
@@ -83,11 +83,11 @@ FILE* open_pipe_stream(int fd, const char* mode) {
 }
 
 int64_t read_with_timeout(int fd, void* buffer, size_t size, int64_t timeout_ms) {
-  const int64_t deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
+  const int64_t deadline = timeout_ms < 0 ? -1 : pipe_monotonic_ms() + timeout_ms;
   for (;;) {
     int wait = -1;
     if (deadline >= 0) {
-      const int64_t left = deadline - monotonic_ms();
+      const int64_t left = deadline - pipe_monotonic_ms();
       wait = left <= 0 ? 0 : (left > INT_MAX ? INT_MAX : static_cast<int>(left));
     }
     pollfd readable{fd, POLLIN, 0};

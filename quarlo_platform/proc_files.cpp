@@ -12,7 +12,7 @@ namespace quarlo_platform::proc_files {
 namespace {
 
 // Seconds between 1601-01-01 and 1970-01-01, in file-time units.
-constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
+constexpr uint64_t kProcUnixEpochAsFileTime = 116444736000000000ULL;
 
 uint64_t ticks_per_second() {
   static const uint64_t hz = [] {
@@ -136,7 +136,7 @@ bool read_status_fields(const char* path, StatusFields& fields, int& error) {
 uint64_t ticks_as_100ns(uint64_t ticks) { return ticks * (10000000ULL / ticks_per_second()); }
 
 uint64_t start_ticks_as_file_time(uint64_t start_ticks) {
-  return kUnixEpochAsFileTime + boot_time_seconds() * 10000000ULL + ticks_as_100ns(start_ticks);
+  return kProcUnixEpochAsFileTime + boot_time_seconds() * 10000000ULL + ticks_as_100ns(start_ticks);
 }
 
 uint64_t page_size() {

@@ -23,7 +23,7 @@ constexpr size_t kKeyBytes = 32;
 constexpr size_t kNonceBytes = 12;
 constexpr size_t kTagBytes = 16;
 
-uint32_t done(uint32_t code) {
+uint32_t protected_done(uint32_t code) {
   set_last_error(code);
   return code;
 }
@@ -58,16 +58,16 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 
 uint32_t protect_data(const std::string& clear, const char* description, std::string* sealed) {
   const std::string text = description ? description : "";
-  if (text.size() > 255) return done(kSecretsInvalidParameter);
+  if (text.size() > 255) return protected_done(kSecretsInvalidParameter);
   std::string key;
-  if (!machine_key(&key)) return done(kSecretsFailed);
+  if (!machine_key(&key)) return protected_done(kSecretsFailed);
   std::string header(kMagic, sizeof kMagic);
   header += static_cast<char>(text.size());
   header += text;
   unsigned char nonce[kNonceBytes];
   if (RAND_bytes(nonce, sizeof nonce) != 1) {
     wipe_text(&key);
-    return done(kSecretsFailed);
+    return protected_done(kSecretsFailed);
   }
   header.append(reinterpret_cast<const char*>(nonce), sizeof nonce);
   std::string out = header;
@@ -90,20 +90,20 @@ uint32_t protect_data(const std::string& clear, const char* description, std::st
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes,
                           cipher + clear.size()) == 1;
   wipe_text(&key);
-  if (!ok) return done(kSecretsFailed);
+  if (!ok) return protected_done(kSecretsFailed);
   sealed->swap(out);
-  return done(kSecretsOk);
+  return protected_done(kSecretsOk);
 }
 
 uint32_t unprotect_data(const std::string& sealed, std::string* clear, std::string* description) {
   if (sealed.size() < sizeof kMagic + 1 || memcmp(sealed.data(), kMagic, sizeof kMagic) != 0) {
-    return done(kSecretsNotProtected);
+    return protected_done(kSecretsNotProtected);
   }
   const size_t text_length = static_cast<unsigned char>(sealed[sizeof kMagic]);
   const size_t header_length = sizeof kMagic + 1 + text_length + kNonceBytes;
-  if (sealed.size() < header_length + kTagBytes) return done(kSecretsInvalidData);
+  if (sealed.size() < header_length + kTagBytes) return protected_done(kSecretsInvalidData);
   std::string key;
-  if (!machine_key(&key)) return done(kSecretsFailed);
+  if (!machine_key(&key)) return protected_done(kSecretsFailed);
   const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
   const size_t cipher_length = sealed.size() - header_length - kTagBytes;
   std::string out(cipher_length, '\0');
@@ -127,12 +127,12 @@ uint32_t unprotect_data(const std::string& sealed, std::string* clear, std::stri
   wipe_text(&key);
   if (!ok) {
     wipe_text(&out);
-    return done(kSecretsInvalidData);
+    return protected_done(kSecretsInvalidData);
   }
   if (description) description->assign(sealed, sizeof kMagic + 1, text_length);
   clear->swap(out);
   wipe_text(&out);
-  return done(kSecretsOk);
+  return protected_done(kSecretsOk);
 }
 
 }  // namespace quarlo_platform

@@ -8,7 +8,7 @@ namespace quarlo_platform {
 
 namespace {
 
-MemoryStatusSource replaced_source = nullptr;
+MemoryStatusSource replaced_memory_status_source = nullptr;
 
 bool host_memory_status(MemoryStatus& status) {
   FILE* file = std::fopen("/proc/meminfo", "re");
@@ -55,9 +55,12 @@ bool parse_meminfo_total_kb(const char* text, uint64_t& kilobytes) {
 
 bool query_memory_status(MemoryStatus& status) {
   status = MemoryStatus{};
-  return replaced_source ? replaced_source(status) : host_memory_status(status);
+  return replaced_memory_status_source ? replaced_memory_status_source(status)
+                                       : host_memory_status(status);
 }
 
-void replace_memory_status_source(MemoryStatusSource source) { replaced_source = source; }
+void replace_memory_status_source(MemoryStatusSource source) {
+  replaced_memory_status_source = source;
+}
 
 }  // namespace quarlo_platform

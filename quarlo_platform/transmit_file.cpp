@@ -17,7 +17,7 @@ namespace {
 // The host moves at most this much in one sendfile call.
 constexpr int64_t kLargestSend = 0x7ffff000;
 
-int64_t monotonic_ms() {
+int64_t transmit_monotonic_ms() {
   timespec now {};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
@@ -115,11 +115,11 @@ int64_t transmit_file(int socket, int file, int64_t length, int timeout_seconds)
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     // The send buffer is full: wait until it takes more. The time-out limits
     // each wait, not the whole file, which may take far longer to send.
-    const int64_t deadline = timed ? monotonic_ms() + int64_t{timeout_seconds} * 1000 : 0;
+    const int64_t deadline = timed ? transmit_monotonic_ms() + int64_t{timeout_seconds} * 1000 : 0;
     for (;;) {
       int wait_ms = -1;
       if (timed) {
-        const int64_t left = deadline - monotonic_ms();
+        const int64_t left = deadline - transmit_monotonic_ms();
         if (left <= 0) {
           errno = ETIMEDOUT;
           return -1;

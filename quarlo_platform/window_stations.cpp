@@ -31,7 +31,7 @@ std::mutex objects_lock;
 ObjectState station{"winsta0", false, initial_descriptor(kWindowStationAllAccess)};
 ObjectState desktop{"default", true, initial_descriptor(kDesktopAllAccess)};
 
-bool same_name(const char* a, const char* b) {
+bool same_station_name(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b) {
     const char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a + 32) : *a;
     const char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b + 32) : *b;
@@ -42,8 +42,8 @@ bool same_name(const char* a, const char* b) {
 
 ObjectState* object_named(const char* name) {
   if (name == nullptr) return nullptr;
-  if (same_name(name, station.name)) return &station;
-  if (same_name(name, desktop.name)) return &desktop;
+  if (same_station_name(name, station.name)) return &station;
+  if (same_station_name(name, desktop.name)) return &desktop;
   return nullptr;
 }
 

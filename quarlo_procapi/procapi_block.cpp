@@ -17,7 +17,7 @@ using quarlo_platform::PerfInstanceDefinition;
 using quarlo_platform::PerfObjectType;
 
 constexpr uint32_t kFirstBufferSize = 40960;
-constexpr uint32_t kBufferStep = 4096;
+constexpr uint32_t kBlockBufferStep = 4096;
 constexpr uint32_t kErrorNotEnoughMemory = 14;
 
 template <class T>
@@ -75,10 +75,11 @@ uint32_t readPerformanceData() {
     s.query_stats.query_seconds += monotonic_seconds() - started;
     s.query_stats.last_reported_size = size;
     if (code == quarlo_platform::kErrorMoreData) {
-      auto* larger = static_cast<unsigned char*>(realloc(s.buffer, s.buffer_size + kBufferStep));
+      auto* larger =
+          static_cast<unsigned char*>(realloc(s.buffer, s.buffer_size + kBlockBufferStep));
       if (!larger) return quarlo_platform::kErrorMoreData;
       s.buffer = larger;
-      s.buffer_size += kBufferStep;
+      s.buffer_size += kBlockBufferStep;
       ++s.query_stats.enlargements;
       continue;
     }

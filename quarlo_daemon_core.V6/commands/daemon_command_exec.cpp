@@ -27,12 +27,6 @@ namespace quarlo {
 
 namespace {
 
-std::string string_attr(const jovalin::Jovalin* record, const char* name) {
-  std::string value;
-  if (record) record->ComputeAttrString(name, value);
-  return value;
-}
-
 // The fallback cipher of UDP traffic in a session.
 int udp_fallback_protocol() {
   return config_bool("FIPS", false) ? CRYPT_PROTOCOL_3DES : CRYPT_PROTOCOL_BLOWFISH;
@@ -192,9 +186,9 @@ void DaemonCommandProtocol::cacheNewSession(const jovalin::Jovalin& reply) {
   }
   sock->set_session_id(sid);
 
-  const std::string return_address = string_attr(policy.get(), "ServerCommandSock");
+  const std::string return_address = record_string_or_empty(policy.get(), "ServerCommandSock");
   const int slop = config_int("SEC_SESSION_DURATION_SLOP", 20);
-  const int duration = std::atoi(string_attr(policy.get(), "SessionDuration").c_str()) + slop;
+  const int duration = std::atoi(record_string_or_empty(policy.get(), "SessionDuration").c_str()) + slop;
   const int64_t expiration = quarlo_platform::wall_clock_seconds() + duration;
   int lease = 0;
   policy->ComputeAttrIntExact("SessionLease", lease);
@@ -230,7 +224,7 @@ int DaemonCommandProtocol::SendResponse() {
 
     jovalin::Jovalin reply;
     reply.InsertString("User", sock->full_user());
-    std::string remote_version = string_attr(policy.get(), "RemoteVersion");
+    std::string remote_version = record_string_or_empty(policy.get(), "RemoteVersion");
     if (remote_version.empty()) remote_version = own_version_string();
     const VersionStamp peer_version(remote_version.c_str());
     if (sock->was_authentication_tried() && peer_version.isAtLeast(7, 1, 2)) {

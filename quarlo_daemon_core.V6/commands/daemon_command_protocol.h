@@ -39,6 +39,14 @@ class SecMan;
 class Sock;
 class Stream;
 
+// A string attribute of a policy or handshake record; "" when the record or
+// the attribute is missing.
+inline std::string record_string_or_empty(const jovalin::Jovalin* record, const char* name) {
+  std::string value;
+  if (record) record->ComputeAttrString(name, value);
+  return value;
+}
+
 class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
  public:
   // registered: the stream is one of the daemon's registered sockets (the

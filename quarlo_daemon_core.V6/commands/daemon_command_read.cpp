@@ -30,12 +30,6 @@ namespace {
 // Session ids made by this process: host, pid, time and this sequence.
 int session_sequence = 0;
 
-std::string string_attr(const jovalin::Jovalin* record, const char* name) {
-  std::string value;
-  if (record) record->ComputeAttrString(name, value);
-  return value;
-}
-
 void store_peer_version_text(Sock& sock, const std::string& text) {
   if (text.empty()) {
     sock.store_peer_version(nullptr);
@@ -107,7 +101,7 @@ int DaemonCommandProtocol::ReadCommand() {
     log_jovalin_record(D_SECURITY | D_VERBOSE, authInfo, false);
   }
   if (CommandExchangeObserver* watcher = observer()) watcher->handshakeRecord(this, authInfo);
-  const std::string remote_version = string_attr(&authInfo, "RemoteVersion");
+  const std::string remote_version = record_string_or_empty(&authInfo, "RemoteVersion");
   if (!remote_version.empty()) store_peer_version_text(*sock, remote_version);
 
   // A record without the numbers it needs names nothing that could run.
@@ -166,7 +160,7 @@ int DaemonCommandProtocol::ReadCommand() {
     if (newSession) {
       dprintf(D_SECURITY, "SECMAN: new session, doing initial authentication.\n");
     } else {
-      const std::string version = string_attr(policy.get(), "RemoteVersion");
+      const std::string version = record_string_or_empty(policy.get(), "RemoteVersion");
       if (policy && policy->LookupExpr("RemoteVersion") && !version.empty()) {
         dprintf(D_SECURITY, "SECMAN: other side is %s, NOT reauthenticating.\n", version.c_str());
         authentication = SEC_ACT_NO;
@@ -200,8 +194,8 @@ int DaemonCommandProtocol::resumeSession() {
   const bool found = SecMan::sessionCache()->findById(sid.c_str(), session);
   if (CommandExchangeObserver* watcher = observer()) watcher->sessionLookedUp(this, sid.c_str(), found);
   if (!found) {
-    const std::string return_address = string_attr(&authInfo, "ServerCommandSock");
-    const std::string connect_sinful = string_attr(&authInfo, "ConnectSinful");
+    const std::string return_address = record_string_or_empty(&authInfo, "ServerCommandSock");
+    const std::string connect_sinful = record_string_or_empty(&authInfo, "ConnectSinful");
     jovalin::Jovalin info;
     if (!connect_sinful.empty()) info.InsertString("ConnectSinful", connect_sinful);
     dprintf(D_ALWAYS,
@@ -227,12 +221,12 @@ int DaemonCommandProtocol::resumeSession() {
     return kFinish;
   }
 
-  const std::string return_address = string_attr(session->policyAd(), "ServerCommandSock");
+  const std::string return_address = record_string_or_empty(session->policyAd(), "ServerCommandSock");
   dprintf(D_SECURITY, "DC_AUTHENTICATE: resuming session id %s%s%s:\n", session->sessionId(),
           return_address.empty() ? "" : " with return address ", return_address.c_str());
   session->extendLease();
 
-  const std::string session_methods = string_attr(session->policyAd(), "CryptoMethods");
+  const std::string session_methods = record_string_or_empty(session->policyAd(), "CryptoMethods");
   if (session_methods.find(',') != std::string::npos) {
     std::string asked;
     int protocol = CRYPT_PROTOCOL_NONE;
@@ -254,16 +248,16 @@ int DaemonCommandProtocol::resumeSession() {
       log_jovalin_record(D_SECURITY | D_VERBOSE, *policy, false);
     }
   }
-  user = string_attr(policy.get(), "User");
-  const std::string authenticated_name = string_attr(policy.get(), "AuthenticatedName");
+  user = record_string_or_empty(policy.get(), "User");
+  const std::string authenticated_name = record_string_or_empty(policy.get(), "AuthenticatedName");
   if (!authenticated_name.empty()) sock->store_authenticated_name(authenticated_name.c_str());
-  const std::string methods = string_attr(policy.get(), "AuthMethods");
+  const std::string methods = record_string_or_empty(policy.get(), "AuthMethods");
   if (!methods.empty()) sock->store_auth_method_used(methods.c_str());
   bool tried = false;
   if (policy) policy->ComputeAttrBoolExact("TriedAuthentication", tried);
   sock->set_authentication_tried(tried);
   sock->set_session_id(session->sessionId());
-  store_peer_version_text(*sock, string_attr(policy.get(), "RemoteVersion"));
+  store_peer_version_text(*sock, record_string_or_empty(policy.get(), "RemoteVersion"));
   return kContinue;
 }
 

@@ -19,7 +19,7 @@ namespace {
 TimerManager* the_instance = nullptr;
 
 int64_t now_seconds() { return quarlo_platform::wall_clock_seconds(); }
-double monotonic_seconds() { return quarlo_platform::monotonic_nanoseconds() / 1e9; }
+double timer_clock_seconds() { return quarlo_platform::monotonic_nanoseconds() / 1e9; }
 
 // Due times as dumps and log lines show them: never is the largest 32-bit
 // second.
@@ -254,7 +254,7 @@ int TimerManager::Timeout(int* fired, double* runtime) {
               in_timeout->event_descrip);
     }
     if (in_timeout->timeslice) in_timeout->timeslice->setStartTimeNow();
-    const double started = monotonic_seconds();
+    const double started = timer_clock_seconds();
     if (in_timeout->handlercpp) {
       (in_timeout->service->*(in_timeout->handlercpp))();
     } else if (in_timeout->handler) {
@@ -273,7 +273,7 @@ int TimerManager::Timeout(int* fired, double* runtime) {
     }
     DaemonCore* core = DaemonCore::current();
     if (runtime) {
-      const double took = monotonic_seconds() - started;
+      const double took = timer_clock_seconds() - started;
       if (core) core->stats().AddRuntimeSample(in_timeout->event_descrip, 0, took);
       *runtime += took;
     }

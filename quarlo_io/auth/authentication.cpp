@@ -22,7 +22,6 @@ namespace quarlo {
 
 namespace {
 
-constexpr uint32_t D_SECURITY_VERBOSE = D_SECURITY | D_VERBOSE;
 
 void push_error(ErrorStack* errors, int code, const char* message) {
   if (errors) errors->pushEntry("AUTHENTICATE", code, message);

@@ -17,7 +17,6 @@ namespace quarlo {
 namespace {
 
 constexpr size_t kLongestUserAtDomain = 255;
-constexpr uint32_t D_SECURITY_VERBOSE = D_SECURITY | D_VERBOSE;
 
 // Loaded on the first mapping and again after a reload request; used from
 // the main thread only.

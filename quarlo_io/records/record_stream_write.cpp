@@ -22,7 +22,7 @@ namespace quarlo {
 namespace {
 
 // One attribute item to send.
-struct Item {
+struct OutgoingItem {
   std::string line;
   bool secret;
 };
@@ -34,7 +34,7 @@ class ItemList {
     unparser_.SetOldSyntax(true, true);
   }
   ~ItemList() {
-    for (Item& item : items_) {
+    for (OutgoingItem& item : items_) {
       if (item.secret) OPENSSL_cleanse(item.line.data(), item.line.size());
     }
   }
@@ -56,14 +56,14 @@ class ItemList {
     items_.push_back({std::move(line), private_name && secret_mode_});
   }
 
-  const std::vector<Item>& items() const { return items_; }
+  const std::vector<OutgoingItem>& items() const { return items_; }
 
  private:
   int options_;
   const jovalin::NameSet* extra_secrets_;
   bool secret_mode_;
   jovalin::JovalinUnParser unparser_;
-  std::vector<Item> items_;
+  std::vector<OutgoingItem> items_;
 };
 
 // The chained parent's attributes, then the record's own: a name that both
@@ -106,10 +106,11 @@ void add_whitelisted_attributes(ItemList& list, const jovalin::Jovalin& record,
   }
 }
 
-int send_items(Stream& stream, const std::vector<Item>& items, bool server_time, int options) {
+int send_items(Stream& stream, const std::vector<OutgoingItem>& items, bool server_time,
+               int options) {
   int count = static_cast<int>(items.size()) + (server_time ? 1 : 0);
   if (!stream.code(count)) return 0;
-  for (const Item& item : items) {
+  for (const OutgoingItem& item : items) {
     if (item.secret) {
       if (!stream.emit("ZKM") || !stream.emit_secret(item.line.c_str())) return 0;
     } else if (!stream.emit(item.line.c_str())) {

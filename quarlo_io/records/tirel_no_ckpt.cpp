@@ -11,7 +11,7 @@ namespace quarlo {
 
 namespace {
 
-int64_t now() { return quarlo_platform::wall_clock_seconds(); }
+int64_t wall_seconds_now() { return quarlo_platform::wall_clock_seconds(); }
 
 // The four fields, in the current direction; false at the first failure.
 bool code_packet(Stream& stream, TimeOffsetPacket& packet) {
@@ -30,7 +30,7 @@ Measured measure(Stream& stream, TimeOffsetPacket& answer) {
   return Measured::ok;
 }
 
-int clamp_to_int(int64_t value) {
+int clamp_seconds_to_int(int64_t value) {
   return static_cast<int>(std::clamp<int64_t>(value, INT_MIN, INT_MAX));
 }
 
@@ -38,7 +38,7 @@ int clamp_to_int(int64_t value) {
 
 TimeOffsetPacket TimeOffsetPacket::leaving_now() {
   TimeOffsetPacket packet;
-  packet.local_departure = now();
+  packet.local_departure = wall_seconds_now();
   return packet;
 }
 
@@ -57,7 +57,7 @@ bool time_offset_send_tirel(Stream& stream, const TimeOffsetPacket& request,
             "time_offset_send_tirel() failed to receive response packet from remote daemon\n");
     return false;
   }
-  answer.local_arrival = now();
+  answer.local_arrival = wall_seconds_now();
   return true;
 }
 
@@ -72,13 +72,13 @@ int time_offset_receive_tirel_stub(int, Stream* stream) {
   }
   stream->end_of_message();
   dprintf(D_FULLDEBUG, "time_offset_receive_tirel_stub() got the intial packet!\n");
-  packet.remote_arrival = now();
+  packet.remote_arrival = wall_seconds_now();
   if (packet.local_departure == 0) {
     dprintf(D_FULLDEBUG,
             "Received a time offset request but the local departure time was empty.");
     return 1;
   }
-  packet.remote_departure = now();
+  packet.remote_departure = wall_seconds_now();
   stream->encode();
   if (!code_packet(*stream, packet) || !stream->end_of_message()) {
     dprintf(D_FULLDEBUG,
@@ -149,8 +149,8 @@ bool time_offset_query_range(Stream& stream, int& min_offset, int& max_offset) {
       static_cast<uint64_t>(answer.remote_arrival) - static_cast<uint64_t>(answer.local_departure)));
   const int64_t offset = (d1 + d2) / 2;
   const int64_t half = (d2 - d1) / 2;
-  min_offset = clamp_to_int(offset - half);
-  max_offset = clamp_to_int(offset + half);
+  min_offset = clamp_seconds_to_int(offset - half);
+  max_offset = clamp_seconds_to_int(offset + half);
   return true;
 }
 

@@ -25,7 +25,7 @@ namespace quarlo {
 
 namespace {
 
-constexpr int kAesKeyLength = 32;
+constexpr int kSessionAesKeyLength = 32;
 constexpr int kOlderKeyLength = 16;
 constexpr int kFipsDerivedLength = 24;
 
@@ -51,9 +51,10 @@ std::unique_ptr<CryptKey> derive_session_key(int protocol, const char* private_k
   const auto* secret = reinterpret_cast<const unsigned char*>(private_key);
   const int secret_length = static_cast<int>(strlen(private_key));
   if (protocol == CRYPT_PROTOCOL_AESGCM) {
-    KeyBytes key(crypt_derive_key(secret, secret_length, kAesKeyLength), kAesKeyLength);
+    KeyBytes key(crypt_derive_key(secret, secret_length, kSessionAesKeyLength),
+                 kSessionAesKeyLength);
     if (!key.bytes) return nullptr;
-    return std::make_unique<CryptKey>(key.bytes, kAesKeyLength, protocol, 0);
+    return std::make_unique<CryptKey>(key.bytes, kSessionAesKeyLength, protocol, 0);
   }
   if (config_bool("FIPS", false)) {
     KeyBytes key(crypt_derive_key(secret, secret_length, kFipsDerivedLength), kFipsDerivedLength);

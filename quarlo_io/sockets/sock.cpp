@@ -24,6 +24,7 @@
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {
 
@@ -42,11 +43,6 @@ const char* const kUnauthenticatedFullUser = "unauthenticated@unmapped";
   EXCEPT("Assertion ERROR on (%s)", condition);
 }
 
-void replace_text(char*& field, const char* text) {
-  if (field == text) return;
-  free(field);
-  field = text ? strdup(text) : nullptr;
-}
 
 bool always_reuse_address() {
   static const bool reuse = config_bool("ALWAYS_REUSEADDR", true);

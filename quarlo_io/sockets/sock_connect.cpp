@@ -20,6 +20,7 @@
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {
 
@@ -31,11 +32,6 @@ constexpr size_t kLongestFailureReason = 150;
 
 time_t now() { return static_cast<time_t>(platform::wall_clock_seconds()); }
 
-void replace_text(char*& field, const char* text) {
-  if (field == text) return;
-  free(field);
-  field = text ? strdup(text) : nullptr;
-}
 
 // A protocol may be used when it is not switched off and this host has an
 // address of it.

@@ -25,9 +25,7 @@ namespace {
 
 namespace fields = serialized_fields;
 
-constexpr uint32_t D_NETWORK_VERBOSE = D_NETWORK | D_VERBOSE;
-
-[[noreturn]] void assertion_failed(const char* condition) {
+[[noreturn]] void sock_text_assertion_failed(const char* condition) {
   EXCEPT("Assertion ERROR on (%s)", condition);
 }
 
@@ -49,7 +47,7 @@ class SecretBytes {
 
 const char* after_first_star(const char* text) {
   const char* star = strchr(text, '*');
-  if (!star) assertion_failed("ptmp");
+  if (!star) sock_text_assertion_failed("ptmp");
   return star + 1;
 }
 
@@ -81,7 +79,7 @@ char* Sock::serialize() {
 }
 
 const char* Sock::restore_serialized(const char* text) {
-  if (!text) assertion_failed("buf");
+  if (!text) sock_text_assertion_failed("buf");
   const char* at = text;
   auto number = [&](long long& value) {
     if (!fields::read_number(at, value) || !fields::skip_star(at)) {
@@ -162,16 +160,16 @@ std::string Sock::serialize_crypto_info() const {
 }
 
 const char* Sock::restore_crypto_info(const char* text) {
-  if (!text) assertion_failed("ptmp");
+  if (!text) sock_text_assertion_failed("ptmp");
   const char* at = text;
   long long doubled = 0;
   if (!fields::read_number(at, doubled) || doubled <= 0) return after_first_star(text);
-  if (!fields::skip_star(at)) assertion_failed("ptmp");
+  if (!fields::skip_star(at)) sock_text_assertion_failed("ptmp");
   long long protocol = 0;
   long long enable = 0;
   if (!fields::read_number(at, protocol) || !fields::skip_star(at) ||
       !fields::read_number(at, enable) || !fields::skip_star(at)) {
-    assertion_failed("ptmp && citems == 1");
+    sock_text_assertion_failed("ptmp && citems == 1");
   }
   dprintf(D_NETWORK_VERBOSE, "SOCK: CRYPTO: read so far: p: %i, m: %i.\n",
           static_cast<int>(protocol), static_cast<int>(enable));
@@ -181,7 +179,7 @@ const char* Sock::restore_crypto_info(const char* text) {
     if (fields::read_hex(at, reinterpret_cast<unsigned char*>(&counters), sizeof(counters)) !=
             sizeof(counters) ||
         !fields::skip_star(at)) {
-      assertion_failed("ptmp && citems == 1");
+      sock_text_assertion_failed("ptmp && citems == 1");
     }
   }
   // What follows the key; the key digits themselves are never logged.
@@ -189,9 +187,11 @@ const char* Sock::restore_crypto_info(const char* text) {
           static_cast<int>(doubled), at + doubled);
   // A key cut short is as malformed as a missing separator; a length the
   // text cannot hold allocates nothing.
-  if (doubled / 2 > static_cast<long long>(strlen(at) / 2)) assertion_failed("*ptmp == '*'");
+  if (doubled / 2 > static_cast<long long>(strlen(at) / 2))
+    sock_text_assertion_failed("*ptmp == '*'");
   SecretBytes key(static_cast<size_t>(doubled / 2));
-  if (fields::read_hex(at, key.data(), key.size()) != key.size()) assertion_failed("*ptmp == '*'");
+  if (fields::read_hex(at, key.data(), key.size()) != key.size())
+    sock_text_assertion_failed("*ptmp == '*'");
   const CryptKey session(key.data(), static_cast<int>(key.size()), static_cast<int>(protocol), 0);
   configure_crypto(enable == 1, &session, nullptr);
   dprintf(D_NETWORK_VERBOSE, "SOCK: protocol is %i, crypto_ is %p, crypto_state_ is %p.\n",
@@ -205,7 +205,7 @@ const char* Sock::restore_crypto_info(const char* text) {
     crypto_state_->stream_state() = counters;
   }
   OPENSSL_cleanse(&counters, sizeof(counters));
-  if (!fields::skip_star(at)) assertion_failed("*ptmp == '*'");
+  if (!fields::skip_star(at)) sock_text_assertion_failed("*ptmp == '*'");
   return at;
 }
 
@@ -219,17 +219,19 @@ std::string Sock::serialize_md_info() const {
 }
 
 const char* Sock::restore_md_info(const char* text) {
-  if (!text) assertion_failed("ptmp");
+  if (!text) sock_text_assertion_failed("ptmp");
   const char* at = text;
   long long doubled = 0;
   if (!fields::read_number(at, doubled) || doubled <= 0) return after_first_star(text);
-  if (!fields::skip_star(at)) assertion_failed("ptmp");
-  if (doubled / 2 > static_cast<long long>(strlen(at) / 2)) assertion_failed("*ptmp == '*'");
+  if (!fields::skip_star(at)) sock_text_assertion_failed("ptmp");
+  if (doubled / 2 > static_cast<long long>(strlen(at) / 2))
+    sock_text_assertion_failed("*ptmp == '*'");
   SecretBytes key(static_cast<size_t>(doubled / 2));
-  if (fields::read_hex(at, key.data(), key.size()) != key.size()) assertion_failed("*ptmp == '*'");
+  if (fields::read_hex(at, key.data(), key.size()) != key.size())
+    sock_text_assertion_failed("*ptmp == '*'");
   const CryptKey mac(key.data(), static_cast<int>(key.size()), CRYPT_PROTOCOL_NONE, 0);
   configure_mac(true, &mac, nullptr);
-  if (!fields::skip_star(at)) assertion_failed("*ptmp == '*'");
+  if (!fields::skip_star(at)) sock_text_assertion_failed("*ptmp == '*'");
   return at;
 }
 
@@ -238,7 +240,7 @@ const char* Sock::restore_md_info(const char* text) {
 void Sock::close_serialized_fd(const char* text) {
   const char* at = text ? text : "";
   unsigned long long handle = 0;
-  if (!fields::read_unsigned(at, handle)) assertion_failed("ok");
+  if (!fields::read_unsigned(at, handle)) sock_text_assertion_failed("ok");
   quarlo_platform::close_socket(static_cast<int>(handle));
 }
 

@@ -26,9 +26,8 @@ namespace quarlo {
 
 namespace {
 
-constexpr uint32_t D_NETWORK_VERBOSE = D_NETWORK | D_VERBOSE;
 constexpr int kAadLength = 2 * HandshakeDigest::kLength + ReliSock::kHeaderSize;
-constexpr int64_t kNanosecondsPerSecond = 1000000000;
+constexpr int64_t kFramingNanosecondsPerSecond = 1000000000;
 // The bound on the bytes of one incoming message when TCP_MAX_MESSAGE_SIZE
 // is not set; bulk and file transfers do not go through message buffering.
 constexpr long long kDefaultMessageLimit = 64LL * 1024 * 1024;
@@ -518,7 +517,8 @@ int64_t ReliSock::stream_due_monotonic() {
   if (deadline == 0) return 0;
   const int64_t left = int64_t{deadline} - quarlo_platform::wall_clock_seconds();
   // A due time already gone still ends the read at once, never "no deadline".
-  return quarlo_platform::monotonic_nanoseconds() + std::max<int64_t>(left, 0) * kNanosecondsPerSecond + 1;
+  return quarlo_platform::monotonic_nanoseconds() +
+         std::max<int64_t>(left, 0) * kFramingNanosecondsPerSecond + 1;
 }
 
 void ReliSock::skip_ahead(size_t n) {
@@ -605,13 +605,15 @@ int ReliSock::read_header_bytes(const char* peer, int handle, char* into, int n,
   // one; the message's own deadline runs from its first bytes, so that a
   // peer dripping packets cannot hold the reader beyond it.
   const int64_t stream_due = stream_due_monotonic();
-  int64_t due = timeout > 0 ? quarlo_platform::monotonic_nanoseconds() + timeout * kNanosecondsPerSecond : 0;
+  int64_t due = timeout > 0 ? quarlo_platform::monotonic_nanoseconds() +
+                                  timeout * kFramingNanosecondsPerSecond
+                            : 0;
   if (stream_due != 0 && (due == 0 || stream_due < due)) due = stream_due;
   int64_t first_bytes_at = 0;
   const int got = quarlo_read_until(peer, handle, into, n, due, 0, &first_bytes_at);
   if (got > 0) {
     rcv_message_begun = true;
-    rcv_message_due = timeout > 0 ? first_bytes_at + timeout * kNanosecondsPerSecond : 0;
+    rcv_message_due = timeout > 0 ? first_bytes_at + timeout * kFramingNanosecondsPerSecond : 0;
     if (stream_due != 0) rcv_message_due = stream_due;
   }
   return got;
@@ -650,7 +652,9 @@ int ReliSock::read_body_bytes(const char* peer, int handle, int n, int timeout,
                           {rcv_next_header, static_cast<size_t>(header_size)}};
   int64_t due = rcv_message_due;
   if (!non_blocking && !rcv_message_begun) {
-    due = timeout > 0 ? quarlo_platform::monotonic_nanoseconds() + timeout * kNanosecondsPerSecond : 0;
+    due = timeout > 0
+              ? quarlo_platform::monotonic_nanoseconds() + timeout * kFramingNanosecondsPerSecond
+              : 0;
   }
   const int got = quarlo_readv(peer, handle, parts, header_follows ? 2 : 1, n, due, non_blocking);
   if (got < 0) {

@@ -20,12 +20,11 @@ namespace {
 
 namespace fields = serialized_fields;
 
-constexpr uint32_t D_NETWORK_VERBOSE = D_NETWORK | D_VERBOSE;
 // The optional user item after the MAC part is read to at most this many
 // characters.
 constexpr size_t kMaxTrailingUser = 255;
 
-[[noreturn]] void assertion_failed(const char* condition) {
+[[noreturn]] void reli_sock_text_assertion_failed(const char* condition) {
   EXCEPT("Assertion ERROR on (%s)", condition);
 }
 
@@ -55,9 +54,9 @@ char* ReliSock::serialize() {
 }
 
 const char* ReliSock::restore_serialized(const char* text) {
-  if (!text) assertion_failed("buf");
+  if (!text) reli_sock_text_assertion_failed("buf");
   const char* at = Sock::restore_serialized(text);
-  if (!at) assertion_failed("ptmp");
+  if (!at) reli_sock_text_assertion_failed("ptmp");
 
   long long listening = 0;
   const char* probe = at;
@@ -107,7 +106,7 @@ std::string ReliSock::serialize_msg_info() const {
 }
 
 const char* ReliSock::restore_msg_info(const char* text) {
-  if (!text) assertion_failed("buf && citems == 1");
+  if (!text) reli_sock_text_assertion_failed("buf && citems == 1");
   // Only this part is logged: the MAC part after it holds a key.
   int logged = 0;
   for (int stars = 0; text[logged] && stars < 5; ++logged) stars += text[logged] == '*';
@@ -116,7 +115,7 @@ const char* ReliSock::restore_msg_info(const char* text) {
   long long values[5] = {};
   for (int i = 0; i < 5; ++i) {
     if (!fields::read_number(at, values[i]) || (i < 4 && !fields::skip_star(at))) {
-      assertion_failed("num_read == 5");
+      reli_sock_text_assertion_failed("num_read == 5");
     }
   }
   final_send_digest = values[0] != 0;
@@ -125,20 +124,20 @@ const char* ReliSock::restore_msg_info(const char* text) {
   recv_digest_done = values[3] != 0;
   dprintf(D_NETWORK_VERBOSE, "SERIALIZE: set header vals: %i %i %i %i.\n", final_send_digest,
           final_recv_digest, send_digest_done, recv_digest_done);
-  if (!fields::skip_star(at)) assertion_failed("buf && citems == 1");
+  if (!fields::skip_star(at)) reli_sock_text_assertion_failed("buf && citems == 1");
   const long long count = values[4];
   dprintf(D_NETWORK_VERBOSE, "SERIALIZE: consuming %zu hex bytes of vector data from  %.*s.\n",
           static_cast<size_t>(count < 0 ? 0 : count),
           static_cast<int>(std::min<long long>(count < 0 ? 0 : 2 * count, 1024)), at);
   // The count can never ask for more bytes than the text still holds.
   if (count < 0 || count > static_cast<long long>(strlen(at) / 2)) {
-    assertion_failed("buf && citems == 1");
+    reli_sock_text_assertion_failed("buf && citems == 1");
   }
   final_mds.assign(static_cast<size_t>(count), 0);
   if (count > 0) {
     if (fields::read_hex(at, final_mds.data(), final_mds.size()) != final_mds.size() ||
         !fields::skip_star(at)) {
-      assertion_failed("buf && citems == 1");
+      reli_sock_text_assertion_failed("buf && citems == 1");
     }
   }
   return at;

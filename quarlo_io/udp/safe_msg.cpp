@@ -13,7 +13,7 @@ namespace {
 
 using namespace udp_wire;
 
-[[noreturn]] void assertion_failed(const char* condition) {
+[[noreturn]] void safe_msg_assertion_failed(const char* condition) {
   EXCEPT("Assertion ERROR on (%s)", condition);
 }
 
@@ -98,7 +98,7 @@ void UdpPacket::set_mtu(int size) {
 }
 
 bool UdpPacket::replace_outgoing_id(char*& field, int& length, const char* id, int extra) {
-  if (!is_empty()) assertion_failed("empty()");
+  if (!is_empty()) safe_msg_assertion_failed("empty()");
   if (id && !*id) id = nullptr;
   const size_t new_length = id ? strlen(id) : 0;
   const bool is_mac = &field == &outgoing_mac_key_id_;
@@ -119,7 +119,7 @@ bool UdpPacket::replace_outgoing_id(char*& field, int& length, const char* id, i
     // Nothing but the fixed part would remain: no header at all.
     if (index == kSecurityFixedSize) index = 0;
   }
-  if (index < 0) assertion_failed("curIndex >= 0");
+  if (index < 0) safe_msg_assertion_failed("curIndex >= 0");
   free(field);
   field = id ? strdup(id) : nullptr;
   length = static_cast<int>(new_length);

@@ -18,9 +18,9 @@ namespace {
 
 using namespace udp_wire;
 
-time_t now() { return static_cast<time_t>(quarlo_platform::wall_clock_seconds()); }
+time_t wall_time_now() { return static_cast<time_t>(quarlo_platform::wall_clock_seconds()); }
 
-char* copy_or_null(const char* text) { return text ? strdup(text) : nullptr; }
+char* copy_text_or_null(const char* text) { return text ? strdup(text) : nullptr; }
 
 }  // namespace
 
@@ -48,7 +48,7 @@ _longMsg::_longMsg(const UdpMessageId& id, bool last, int sequence, int length,
     last_known_ = true;
   }
   received_ = 1;
-  first_time_ = last_time_ = now();
+  first_time_ = last_time_ = wall_time_now();
   set_keys(mac_key_id, mac, enc_key_id);
 }
 
@@ -68,8 +68,8 @@ void _longMsg::set_keys(const char* mac_key_id, const unsigned char* mac, const 
   free(mac_key_id_);
   free(enc_key_id_);
   free(mac_);
-  mac_key_id_ = copy_or_null(mac_key_id);
-  enc_key_id_ = copy_or_null(enc_key_id);
+  mac_key_id_ = copy_text_or_null(mac_key_id);
+  enc_key_id_ = copy_text_or_null(enc_key_id);
   mac_ = nullptr;
   if (mac) {
     mac_ = static_cast<unsigned char*>(malloc(kMacSize));
@@ -168,7 +168,7 @@ bool _longMsg::addPacket(bool last, int sequence, int length, const unsigned cha
     dprintf(D_NETWORK, "long msg ready: %ld bytes\n", static_cast<long>(total_length_));
     return true;
   }
-  last_time_ = now();
+  last_time_ = wall_time_now();
   return false;
 }
 

@@ -17,14 +17,14 @@ using namespace quarlo_platform;
 constexpr const char* kKeyName = "X$Rvfvwi_zt018494";
 constexpr const char* kDescription = "Quarlo";
 
-char16_t fold(char16_t c) {
+char16_t fold_wide(char16_t c) {
   if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
   return c;
 }
 
 std::u16string folded(const char16_t* text) {
   std::u16string out;
-  for (size_t i = 0; text && text[i]; ++i) out += fold(text[i]);
+  for (size_t i = 0; text && text[i]; ++i) out += fold_wide(text[i]);
   return out;
 }
 

@@ -19,7 +19,7 @@ using namespace quarlo_platform;
 constexpr size_t kMostNameLength = 1022;
 constexpr uint32_t kDcNotFound = 2453;
 
-const char* or_null(const std::string& text, bool present) {
+const char* text_or_null(const std::string& text, bool present) {
   return present ? text.c_str() : "NULL";
 }
 
@@ -161,8 +161,8 @@ int perm::get_permissions(const char* path, uint32_t* mask) {
     }
     // An entry kept only for what is made below does not apply here.
     if (entry.flags & kInheritOnlyAce) continue;
-    dprintf(D_FULLDEBUG, "Calling Perm::userInAce() for %s\\%s\n", or_null(domain_, has_domain_),
-            or_null(account_, !account_.empty()));
+    dprintf(D_FULLDEBUG, "Calling Perm::userInAce() for %s\\%s\n",
+            text_or_null(domain_, has_domain_), text_or_null(account_, !account_.empty()));
     const int holds = userInAce(entry, account_.c_str(), has_domain_ ? domain_.c_str() : nullptr);
     // A deny entry that cannot be judged might be the account's: no answer.
     if (holds == -1 && is_deny(entry.type)) return -1;

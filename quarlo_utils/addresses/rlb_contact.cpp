@@ -12,7 +12,7 @@ namespace {
 
 constexpr int kBadContactCode = 6001;
 
-bool is_c_space(char c) {
+bool is_contact_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
@@ -27,7 +27,7 @@ std::string make_rlb_contact(const char* broker_address, uint32_t id) {
 
 bool parse_rlb_id(const char* text, uint32_t& id) {
   if (!text) return false;
-  while (is_c_space(*text)) ++text;
+  while (is_contact_space(*text)) ++text;
   if (*text == '+') ++text;
   if (*text < '0' || *text > '9') return false;
   uint64_t value = 0;

@@ -19,7 +19,6 @@ namespace {
 
 const char* const kFixedSourceNames[] = {"<Detected>", "<Default>", "<Environment>", "<Over>"};
 
-const char* none_when_empty(const char* text) { return text && *text ? text : nullptr; }
 
 // Walks visit items in key order, so an unsorted tail is merged in first.
 KnobTable& walkable_config_table() {

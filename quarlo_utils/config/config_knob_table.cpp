@@ -1,6 +1,7 @@
 #include "quarlo_utils/config/config_knob_table.h"
 
 #include "quarlo_utils/config/subsystem_info.h"
+#include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {
 
@@ -19,7 +20,6 @@ KnobTable*& table_instance() {
   return table;
 }
 
-const char* none_when_empty(const char* text) { return (text && *text) ? text : nullptr; }
 
 }  // namespace
 

@@ -29,7 +29,7 @@ namespace quarlo {
 
 namespace {
 
-constexpr int kConfigEnvIndex = 13;  // QUARLO_CONFIG
+constexpr int kLoadConfigEnvIndex = 13;  // QUARLO_CONFIG
 
 const char* product_lower() { return product_word->lower; }
 const char* product_upper() { return product_word->upper; }
@@ -114,7 +114,7 @@ bool choose_global_source(unsigned options, bool short_message, const char* root
   ConfigLoadState& state = config_load_state();
   const char* named = nullptr;
   if (!(options & CONFIG_ROOT_IS_SOURCE)) {
-    const char* designation = getenv(EnvGetName(kConfigEnvIndex));
+    const char* designation = getenv(EnvGetName(kLoadConfigEnvIndex));
     if (designation && stricmp_ascii(designation, "ONLY_ENV") == 0) {
       state.search_for_global_source = false;
       named = root;
@@ -192,7 +192,7 @@ void check_network_interfaces() {
   }
 }
 
-void default_domain(const char* name) {
+void set_default_domain(const char* name) {
   OwnedCString value(config_string(name));
   if (value) return;
   const MyString full_name = local_host_fqdn();
@@ -280,8 +280,8 @@ bool read_config_sources(const char* host, bool short_message, unsigned options,
   }
   init_local_host_identity();
   insert_special_macros(host);
-  default_domain("FILESYSTEM_DOMAIN");
-  default_domain("UID_DOMAIN");
+  set_default_domain("FILESYSTEM_DOMAIN");
+  set_default_domain("UID_DOMAIN");
 
   KnobTable& table = config_knob_table();
   sort_knob_table(table);

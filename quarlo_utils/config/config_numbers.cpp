@@ -22,14 +22,14 @@ namespace {
 constexpr int kNotAnExpression = 1;
 constexpr int kWrongType = 2;
 
-const char* skip_blanks(const char* p) {
+const char* skip_number_blanks(const char* p) {
   while (*p && isspace(static_cast<unsigned char>(*p))) ++p;
   return p;
 }
 
 // Whether [text, end) consumed something and only white space follows.
 bool whole_text_read(const char* text, const char* end) {
-  return end != text && *skip_blanks(end) == '\0';
+  return end != text && *skip_number_blanks(end) == '\0';
 }
 
 // The decimal reading of text: 1 when it reads wholly, with overflow -1 or

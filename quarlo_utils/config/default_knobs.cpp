@@ -12,14 +12,14 @@ namespace quarlo {
 
 namespace {
 
-int fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+int fold_byte(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
 // stricmp_ascii order where `end` (as well as NUL) ends either name: the set
 // STARTD matches the keys "startd" and "STARTD.IsStartd".
 int compare_until(const char* a, const char* b, char end) {
   for (;; ++a, ++b) {
-    const int ca = *a == end ? 0 : fold(static_cast<unsigned char>(*a));
-    const int cb = *b == end ? 0 : fold(static_cast<unsigned char>(*b));
+    const int ca = *a == end ? 0 : fold_byte(static_cast<unsigned char>(*a));
+    const int cb = *b == end ? 0 : fold_byte(static_cast<unsigned char>(*b));
     if (ca != cb || ca == 0) return ca - cb;
   }
 }
@@ -32,12 +32,12 @@ int compare_category_name(const char* a, const char* b) { return compare_until(a
 int compare_joined(const char* row, const char* category, const char* name) {
   for (const char* part : {category, ":", name}) {
     for (const char* p = part; *p; ++p, ++row) {
-      const int ca = fold(static_cast<unsigned char>(*row));
-      const int cb = fold(static_cast<unsigned char>(*p));
+      const int ca = fold_byte(static_cast<unsigned char>(*row));
+      const int cb = fold_byte(static_cast<unsigned char>(*p));
       if (ca != cb) return ca - cb;
     }
   }
-  return fold(static_cast<unsigned char>(*row));
+  return fold_byte(static_cast<unsigned char>(*row));
 }
 
 int type_of(const DefaultKnobValue* value) { return value->flags & DEFAULT_KNOB_TYPE_MASK; }

@@ -11,6 +11,7 @@
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/version/version_stamp.h"
+#include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {
 
@@ -33,7 +34,6 @@ constexpr unsigned kBracket = 1u << 10;
 constexpr unsigned kColon = 1u << 11;
 constexpr unsigned kOther = 1u << 12;
 
-bool is_blank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 bool is_digit(char c) { return isdigit(static_cast<unsigned char>(c)) != 0; }
 
 const char* skip_blanks(const char* p) {

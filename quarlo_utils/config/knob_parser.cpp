@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint32_t kConfigVerbose = D_CONFIG | 0x100;
 
-bool is_blank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
 bool is_comment_or_blank(const char* line) {
   if (line[0] == '#') return true;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "quarlo_utils/config/knob_function_call.h"
+#include "quarlo_utils/files/path_utils.h"
 
 namespace quarlo {
 
@@ -42,7 +43,6 @@ struct PathOptions {
   char quote_char() const { return single_quote ? '\'' : '"'; }
 };
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 void convert_separators(std::string& text, const PathOptions& options) {
   for (char& c : text) {
@@ -71,11 +71,11 @@ std::string made_absolute(const std::string& text, const PathOptions& options,
                           const char* directory) {
   std::string rest = text;
   convert_separators(rest, options);
-  if (is_separator(text[0]) || (text.size() > 1 && text[1] == ':')) return rest;
+  if (is_path_separator(text[0]) || (text.size() > 1 && text[1] == ':')) return rest;
   if (!directory || !*directory) return rest;
   std::string base = directory;
-  while (!base.empty() && is_separator(base.back())) base.pop_back();
-  if (text.size() > 2 && text[0] == '.' && is_separator(text[1])) rest.erase(0, 2);
+  while (!base.empty() && is_path_separator(base.back())) base.pop_back();
+  if (text.size() > 2 && text[0] == '.' && is_path_separator(text[1])) rest.erase(0, 2);
   return base + (options.backward ? '\\' : '/') + rest;
 }
 
@@ -92,7 +92,7 @@ std::vector<size_t> component_starts(const std::string& text, size_t name_start)
   std::vector<size_t> starts;
   if (from) starts.push_back(from);
   for (size_t i = from; i + 1 < name_start; ++i) {
-    if (is_separator(text[i])) starts.push_back(i + 1);
+    if (is_path_separator(text[i])) starts.push_back(i + 1);
   }
   return starts;
 }
@@ -116,7 +116,7 @@ KnobFunctionResult knob_function_path(const KnobFunctionCall& call, const std::s
   }
 
   size_t name_start = text.size();
-  while (name_start > 0 && !is_separator(text[name_start - 1])) --name_start;
+  while (name_start > 0 && !is_path_separator(text[name_start - 1])) --name_start;
   size_t extension_start = text.find_last_of('.');
   if (extension_start == std::string::npos || extension_start <= name_start) {
     extension_start = text.size();

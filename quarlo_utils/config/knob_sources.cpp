@@ -12,12 +12,12 @@
 #include "quarlo_utils/process/my_popen.h"
 #include "quarlo_utils/process/quarlo_arglist.h"
 #include "quarlo_utils/strings/MyString.h"
+#include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {
 
 namespace {
 
-bool is_blank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
 std::string without_trailing_blanks(std::string text) {
   while (!text.empty() && is_blank(text.back())) text.pop_back();

@@ -5,12 +5,12 @@
 
 #include "quarlo_utils/config/knob_conditions.h"
 #include "quarlo_utils/strings/ascii_compare.h"
+#include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {
 
 namespace {
 
-bool is_blank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
 // The text after the keyword when line starts with it (any case) followed
 // by white space or the end; nullptr otherwise.

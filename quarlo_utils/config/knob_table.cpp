@@ -14,13 +14,13 @@ namespace quarlo {
 
 namespace {
 
-const char* const kFixedSourceNames[] = {"<Detected>", "<Default>", "<Environment>", "<Over>"};
+const char* const kTableFixedSourceNames[] = {"<Detected>", "<Default>", "<Environment>", "<Over>"};
 
 // The unsorted tail is never merged in while shorter than this.
 constexpr int64_t kLongestUnsortedTail = 64;
 
 // ASCII folding, whatever the process locale.
-int lower(char c) {
+int lower_byte(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
   return (u >= 'A' && u <= 'Z') ? u + ('a' - 'A') : u;
 }
@@ -115,7 +115,7 @@ void attach_default_knobs(KnobTable& table, bool with_counters) {
 
 int add_knob_source(const char* name, KnobTable& table, KnobSource& source) {
   if (table.source_names.empty()) {
-    for (const char* fixed : kFixedSourceNames) table.source_names.push_back(fixed);
+    for (const char* fixed : kTableFixedSourceNames) table.source_names.push_back(fixed);
   }
   table.source_names.push_back(table.strings.insert(name ? name : ""));
   source = KnobSource{};
@@ -127,7 +127,7 @@ int compare_knob_key(const char* item_name, const char* prefix, const char* name
   if (!prefix) return stricmp_ascii(item_name, name);
   const unsigned char* a = reinterpret_cast<const unsigned char*>(item_name);
   for (const char* p = prefix; *p; ++p, ++a) {
-    const int diff = lower(static_cast<char>(*a)) - lower(*p);
+    const int diff = lower_byte(static_cast<char>(*a)) - lower_byte(*p);
     if (diff || !*a) return diff;
   }
   if (*a != static_cast<unsigned char>(delimiter)) {
@@ -174,7 +174,7 @@ bool value_equals_default(const char* default_text, const char* value, bool is_p
   const char* b = value;
   for (; *a && *b; ++a, ++b) {
     const bool separators = (*a == '/' || *a == '\\') && (*b == '/' || *b == '\\');
-    if (!separators && lower(*a) != lower(*b)) return false;
+    if (!separators && lower_byte(*a) != lower_byte(*b)) return false;
   }
   return !*a && !*b;
 }

@@ -7,19 +7,19 @@
 
 #include "quarlo_utils/config/macro_stream.h"
 #include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {
 
 namespace {
 
-char* line_buffer = nullptr;
+char* logical_line_buffer = nullptr;
 int line_buffer_size = 0;
 
-bool is_blank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
 void free_buffer() {
-  free(line_buffer);
-  line_buffer = nullptr;
+  free(logical_line_buffer);
+  logical_line_buffer = nullptr;
   line_buffer_size = 0;
 }
 
@@ -59,12 +59,12 @@ void reset_logical_line_buffer() { free_buffer(); }
 
 char* read_logical_line(PhysicalLineInput& input, int start_size, int options, int* line_counter) {
   if (line_buffer_size < start_size) {
-    free(line_buffer);
-    line_buffer = static_cast<char*>(malloc(static_cast<size_t>(start_size)));
-    if (!line_buffer) EXCEPT("Assertion ERROR on (%s)", "buf != 0");
+    free(logical_line_buffer);
+    logical_line_buffer = static_cast<char*>(malloc(static_cast<size_t>(start_size)));
+    if (!logical_line_buffer) EXCEPT("Assertion ERROR on (%s)", "buf != 0");
     line_buffer_size = start_size;
   }
-  line_buffer[0] = '\0';
+  logical_line_buffer[0] = '\0';
   size_t end = 0;           // write position
   bool first_line = true;   // the physical line is the logical line's first
   bool begins_with_comment = false;
@@ -80,58 +80,62 @@ char* read_logical_line(PhysicalLineInput& input, int start_size, int options, i
         // stays linear in its length.
         const size_t step = line_buffer_size > 4096 ? static_cast<size_t>(line_buffer_size) : 4096;
         const size_t new_size = static_cast<size_t>(line_buffer_size) + step;
-        char* grown = new_size <= INT_MAX ? static_cast<char*>(realloc(line_buffer, new_size)) : nullptr;
+        char* grown = new_size <= INT_MAX
+                          ? static_cast<char*>(realloc(logical_line_buffer, new_size))
+                          : nullptr;
         if (!grown) EXCEPT("Out of memory - config file line too long");
-        line_buffer = grown;
+        logical_line_buffer = grown;
         line_buffer_size = static_cast<int>(new_size);
       }
       const int room = line_buffer_size - static_cast<int>(end);
-      const int got = input.read(line_buffer + end, room);
+      const int got = input.read(logical_line_buffer + end, room);
       if (got < 0) {
-        line_buffer[end] = '\0';
+        logical_line_buffer[end] = '\0';
         break;
       }
       read_any = true;
-      const bool newline = got > 0 && line_buffer[end + static_cast<size_t>(got) - 1] == '\n';
+      const bool newline =
+          got > 0 && logical_line_buffer[end + static_cast<size_t>(got) - 1] == '\n';
       if (!cut) {
-        const size_t kept = strnlen(line_buffer + end, static_cast<size_t>(got));
+        const size_t kept = strnlen(logical_line_buffer + end, static_cast<size_t>(got));
         end += kept;
         cut = kept < static_cast<size_t>(got);
       }
-      line_buffer[end] = '\0';
+      logical_line_buffer[end] = '\0';
       if (newline) break;
     }
     if (!read_any) {
-      if (end > 0 || !first_line) return line_buffer;
+      if (end > 0 || !first_line) return logical_line_buffer;
       free_buffer();
       return nullptr;
     }
     if (line_counter) ++*line_counter;
 
     // Trailing white space (the newline too), then this line's leading one.
-    while (end > line_start && is_blank(line_buffer[end - 1])) --end;
+    while (end > line_start && is_blank(logical_line_buffer[end - 1])) --end;
     size_t lead = line_start;
-    while (lead < end && is_blank(line_buffer[lead])) ++lead;
+    while (lead < end && is_blank(logical_line_buffer[lead])) ++lead;
     if (lead > line_start) {
-      memmove(line_buffer + line_start, line_buffer + lead, end - lead);
+      memmove(logical_line_buffer + line_start, logical_line_buffer + lead, end - lead);
       end -= lead - line_start;
     }
-    line_buffer[end] = '\0';
+    logical_line_buffer[end] = '\0';
 
-    const bool comment = end > line_start && line_buffer[line_start] == '#';
+    const bool comment = end > line_start && logical_line_buffer[line_start] == '#';
     if (first_line) begins_with_comment = comment;
     if (comment && !first_line && (options & LINE_COMMENT_INSIDE_DROPPED)) {
       // Nothing but its continuation is kept.
-      const bool continues = line_buffer[end - 1] == '\\';
+      const bool continues = logical_line_buffer[end - 1] == '\\';
       end = line_start;
-      if (continues) line_buffer[end++] = '\\';
-      line_buffer[end] = '\0';
+      if (continues) logical_line_buffer[end++] = '\\';
+      logical_line_buffer[end] = '\0';
     }
     first_line = false;
 
-    if (end == 0 || line_buffer[end - 1] != '\\') return line_buffer;
-    line_buffer[--end] = '\0';
-    if (begins_with_comment && (options & LINE_COMMENT_STOPS_CONTINUATION)) return line_buffer;
+    if (end == 0 || logical_line_buffer[end - 1] != '\\') return logical_line_buffer;
+    logical_line_buffer[--end] = '\0';
+    if (begins_with_comment && (options & LINE_COMMENT_STOPS_CONTINUATION))
+      return logical_line_buffer;
   }
 }
 

@@ -13,7 +13,7 @@ namespace quarlo {
 
 namespace {
 
-char* malloc_copy(const std::string& text) {
+char* expansion_malloc_copy(const std::string& text) {
   char* copy = static_cast<char*>(malloc(text.size() + 1));
   if (!copy) EXCEPT("Assertion ERROR on (%s)", "rval");
   memcpy(copy, text.c_str(), text.size() + 1);
@@ -160,7 +160,7 @@ char* expand_knob_text(const char* text, KnobTable& table, KnobLookupContext& co
   NoDollarBody filter;
   expand_fatal(work, filter, table, context);
   replace_dollar_references(work);
-  return malloc_copy(work);
+  return expansion_malloc_copy(work);
 }
 
 char* expand_self_references(const char* text, const char* own_name, KnobTable& table,
@@ -179,7 +179,7 @@ char* expand_self_references(const char* text, const char* own_name, KnobTable& 
                       second ? static_cast<int>(strlen(second)) : 0);
   std::string work = text ? text : "";
   expand_fatal(work, filter, table, context);
-  return malloc_copy(work);
+  return expansion_malloc_copy(work);
 }
 
 namespace {

@@ -21,19 +21,17 @@ namespace quarlo {
 
 namespace {
 
-constexpr uint32_t kConfigVerbose = D_CONFIG | 0x100;
+constexpr uint32_t kMetaknobConfigVerbose = D_CONFIG | 0x100;
 // Parentheses and brackets nest at most this deep in a use item's arguments.
 constexpr int kArgumentNestingLimit = 25;
 
-bool is_blank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
-
-const char* skip_blanks(const char* p) {
+const char* skip_use_blanks(const char* p) {
   while (*p && is_blank(*p)) ++p;
   return p;
 }
 
 // A malloc'd copy; failing to allocate ends the process with the message.
-char* malloc_copy(const std::string& text, const char* message) {
+char* metaknob_malloc_copy(const std::string& text, const char* message) {
   char* copy = static_cast<char*>(malloc(text.size() + 1));
   if (!copy) EXCEPT("%s", message);
   memcpy(copy, text.c_str(), text.size() + 1);
@@ -57,7 +55,7 @@ bool parse_use_items(const char* text, std::vector<UseItem>& items) {
     const char* name = p;
     while (*p && !is_blank(*p) && *p != '(' && *p != ',') ++p;
     item.name.assign(name, static_cast<size_t>(p - name));
-    const char* after_name = skip_blanks(p);
+    const char* after_name = skip_use_blanks(p);
     if (*after_name == '(') {
       const char* open = after_name;
       int nesting = 0;
@@ -163,9 +161,9 @@ int template_statement(KnobSource& source, const std::string& line, KnobTable& t
   }
   if (!text[name_end]) return KNOB_TEMPLATE_INVALID;
   std::string name(text, name_end);
-  const char* op = skip_blanks(text + name_end);
+  const char* op = skip_use_blanks(text + name_end);
   if (*op != '=' && *op != ':') return KNOB_TEMPLATE_INVALID;
-  const char* value = (op[1] == '=' || op[1] == ':') ? op + 1 : skip_blanks(op + 1);
+  const char* value = (op[1] == '=' || op[1] == ':') ? op + 1 : skip_use_blanks(op + 1);
 
   const bool is_error = stricmp_ascii(name.c_str(), "error") == 0;
   if (*op == ':' && (is_error || stricmp_ascii(name.c_str(), "warning") == 0)) {
@@ -188,7 +186,7 @@ int template_statement(KnobSource& source, const std::string& line, KnobTable& t
 // A use line inside a template: "use CATEGORY : list".
 int template_use_line(KnobSource& source, int depth, const std::string& line, KnobTable& table,
                       KnobLookupContext& context) {
-  const char* category_start = skip_blanks(line.c_str() + 4);
+  const char* category_start = skip_use_blanks(line.c_str() + 4);
   const char* category_end = category_start;
   while (*category_end && !is_blank(*category_end) && *category_end != ':') ++category_end;
   const char* colon = strchr(category_end, ':');
@@ -271,7 +269,7 @@ char* substitute_use_arguments(const char* template_text, const char* arguments)
         reference, reference.default_offset ? &default_text : nullptr, argument_text, spans);
     text.replace(at.start, at.end - at.start, value);
   }
-  return malloc_copy(text, "Assertion ERROR on (rval)");
+  return metaknob_malloc_copy(text, "Assertion ERROR on (rval)");
 }
 
 int parse_knob_text(KnobSource& source, int depth, const char* text, KnobTable& table,
@@ -292,14 +290,16 @@ int parse_knob_text(KnobSource& source, int depth, const char* text, KnobTable& 
                 line.c_str());
         return KNOB_TEMPLATE_INVALID;
       }
-      dprintf(kConfigVerbose, "config %lld,%lld,%lld line: %s\n",
-              static_cast<long long>(conditions.level_bit), static_cast<long long>(conditions.taken),
+      dprintf(kMetaknobConfigVerbose, "config %lld,%lld,%lld line: %s\n",
+              static_cast<long long>(conditions.level_bit),
+              static_cast<long long>(conditions.taken),
               static_cast<long long>(conditions.ever_taken), line.c_str());
       continue;
     }
     if (!conditions.is_active()) {
-      dprintf(kConfigVerbose, "config if(%lld,%lld,%lld) ignoring: %s\n",
-              static_cast<long long>(conditions.level_bit), static_cast<long long>(conditions.taken),
+      dprintf(kMetaknobConfigVerbose, "config if(%lld,%lld,%lld) ignoring: %s\n",
+              static_cast<long long>(conditions.level_bit),
+              static_cast<long long>(conditions.taken),
               static_cast<long long>(conditions.ever_taken), line.c_str());
       continue;
     }
@@ -315,7 +315,7 @@ int parse_knob_text(KnobSource& source, int depth, const char* text, KnobTable& 
 }
 
 char* use_line_to_template_ref(const char* line) {
-  const char* p = skip_blanks(line ? line : "");
+  const char* p = skip_use_blanks(line ? line : "");
   if (strnicmp_ascii(p, "use ", 4) == 0) {
     const char* colon = strchr(p + 4, ':');
     if (!colon) return nullptr;
@@ -323,13 +323,13 @@ char* use_line_to_template_ref(const char* line) {
     const std::string name = trimmed_whitespace(colon + 1);
     if (name.empty() || name.find_first_of(" \t,") != std::string::npos) return nullptr;
     if (metaknob_index(category.c_str(), name.c_str()) < 0) return nullptr;
-    return malloc_copy("$" + category + "." + name, "Out of memory!");
+    return metaknob_malloc_copy("$" + category + "." + name, "Out of memory!");
   }
   const char* equals = strchr(p, '=');
   if (!equals) return nullptr;
   std::string name(p, static_cast<size_t>(equals - p));
   while (!name.empty() && is_blank(name.back())) name.pop_back();
-  return name.empty() ? nullptr : malloc_copy(name, "Out of memory!");
+  return name.empty() ? nullptr : metaknob_malloc_copy(name, "Out of memory!");
 }
 
 }  // namespace quarlo

@@ -5,12 +5,12 @@
 
 #include "quarlo_utils/config/config_knob_table.h"
 #include "quarlo_utils/config/macro_expansion.h"
+#include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {
 
 namespace {
 
-const char* none_when_empty(const char* text) { return (text && *text) ? text : nullptr; }
 
 // Lookup with the process's context and the given count bits.
 const char* raw_value(const char* name, unsigned char count_bits) {

@@ -23,7 +23,6 @@ namespace quarlo {
 
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 bool path_exists_nofollow(const char* path) {
   quarlo_platform::FileStat status{};
@@ -497,9 +496,9 @@ const char* join_path_std_with_suffix(const char* dirpath, const char* filename,
                                       const char* suffix, std::string& out) {
   ASSERT(dirpath);
   ASSERT(filename);
-  while (is_separator(*filename)) ++filename;
+  while (is_path_separator(*filename)) ++filename;
   size_t dir_length = std::strlen(dirpath);
-  while (dir_length > 0 && is_separator(dirpath[dir_length - 1])) --dir_length;
+  while (dir_length > 0 && is_path_separator(dirpath[dir_length - 1])) --dir_length;
   out.assign(dirpath, dir_length);
   out += '/';
   out += filename;
@@ -526,7 +525,7 @@ const char* join_path(const char* dirpath, const char* filename, MyString& out) 
 const char* join_dir_path_std(const char* dirpath, const char* name, std::string& out) {
   join_path_std(dirpath, name, out);
   size_t end = out.size();
-  while (end > 0 && is_separator(out[end - 1])) --end;
+  while (end > 0 && is_path_separator(out[end - 1])) --end;
   out.resize(end);
   out += '/';
   return out.c_str();

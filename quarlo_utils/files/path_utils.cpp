@@ -17,12 +17,11 @@ namespace quarlo {
 
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 const char* last_separator(const char* path) {
   const char* last = nullptr;
   for (const char* p = path; *p; ++p) {
-    if (is_separator(*p)) last = p;
+    if (is_path_separator(*p)) last = p;
   }
   return last;
 }
@@ -64,8 +63,8 @@ char* path_dirname(const char* path) {
 
 bool path_is_absolute(const char* path) {
   if (path == nullptr || path[0] == '\0') return false;
-  if (is_separator(path[0])) return true;
-  return path[1] == ':' && is_separator(path[2]);
+  if (is_path_separator(path[0])) return true;
+  return path[1] == ':' && is_path_separator(path[2]);
 }
 
 void canonicalize_path_separators(char* path) {

@@ -29,6 +29,9 @@ char* path_dirname(const char* path);
 // True for "/x", "\x", "C:/x", "C:\x"; false for NULL, "", "C:x", "x".
 bool path_is_absolute(const char* path);
 
+// Either separator: paths arrive written both ways.
+inline bool is_path_separator(char c) { return c == '/' || c == '\\'; }
+
 // Turns every '\' into '/'.
 void canonicalize_path_separators(char* path);
 void canonicalize_path_separators(MyString& path);

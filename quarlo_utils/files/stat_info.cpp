@@ -10,6 +10,7 @@
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/file_status.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
+#include "quarlo_utils/files/path_utils.h"
 
 namespace quarlo {
 
@@ -24,7 +25,6 @@ void store_text_copy(char** place, const char* text) {
   *place = text ? strdup(text) : nullptr;
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 }  // namespace
 
@@ -34,7 +34,7 @@ StatInfo::StatInfo(const char* path) {
   store_text_copy(&fullpath_, path);
   const char* last = nullptr;
   for (const char* p = path; p && *p; ++p) {
-    if (is_separator(*p)) last = p;
+    if (is_path_separator(*p)) last = p;
   }
   if (last != nullptr && last[1] != '\0') {
     dirpath_ = strndup(path, static_cast<size_t>(last - path + 1));

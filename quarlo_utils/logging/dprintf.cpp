@@ -30,7 +30,6 @@ std::string dprintf_time_format;
 
 namespace {
 
-constexpr int max_backtrace_frames = 50;
 
 // The log directory, behind a lock of its own that is never held while
 // anything else is done: the fatal path reads it from any thread, even one

@@ -62,6 +62,8 @@ constexpr uint32_t D_VERBOSE_MASK = 0x700;  // a message with any of these bits 
 constexpr uint32_t D_VERBOSE = 0x400;       // the verbose side of a category (level 2)
 // Full debug: D_ALWAYS at the verbose level.
 constexpr uint32_t D_FULLDEBUG = D_ALWAYS | D_VERBOSE;
+constexpr uint32_t D_SECURITY_VERBOSE = D_SECURITY | D_VERBOSE;
+constexpr uint32_t D_NETWORK_VERBOSE = D_NETWORK | D_VERBOSE;
 constexpr uint32_t D_EXPR = 0x800;
 constexpr uint32_t D_FAILURE = 0x1000;
 constexpr uint32_t D_BACKTRACE = 0x1000000;

@@ -20,7 +20,6 @@ namespace quarlo {
 
 namespace {
 
-constexpr int max_backtrace_frames = 50;
 
 int open_raw_target() {
   if (dprintf_is_configured() && DebugLogs && !DebugLogs->empty() &&

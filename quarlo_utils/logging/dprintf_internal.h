@@ -13,6 +13,9 @@
 
 namespace quarlo {
 
+// The deepest stack a crash or an assertion writes to the log.
+constexpr int max_backtrace_frames = 50;
+
 // The installed outputs; the first is the main log. Null until the first
 // installation (or dprintf_mark_configured).
 extern std::vector<DebugOutput>* DebugLogs;

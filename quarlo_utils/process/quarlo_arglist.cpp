@@ -17,7 +17,7 @@ namespace {
 bool is_arg_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The oldest peer that reads "Arguments" and "Environment".
-bool peer_understands_v2(const VersionStamp* peer) { return peer->isAtLeast(6, 7, 15); }
+bool peer_reads_v2_arguments(const VersionStamp* peer) { return peer->isAtLeast(6, 7, 15); }
 
 }  // namespace
 
@@ -350,8 +350,8 @@ bool ArgList::InsertIntoJovalin(jovalin::Jovalin* ad, const VersionStamp* peer_v
                                 MyString* error_msg) const {
   const bool has_args = ad->LookupExpr("Args") != nullptr;
   const bool has_arguments = ad->LookupExpr("Arguments") != nullptr;
-  const bool v1_only = peer_version ? !peer_understands_v2(peer_version)
-                                    : input_was_unknown_platform_v1_;
+  const bool v1_only =
+      peer_version ? !peer_reads_v2_arguments(peer_version) : input_was_unknown_platform_v1_;
   if (!v1_only) {
     MyString v2_raw;
     ToV2RawString(&v2_raw);

@@ -4,17 +4,17 @@
 #include <cstring>
 
 #include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {
 
 namespace {
 
-bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_level_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
 
 // Consumes c (in either case) when it is next.
-bool take(const char*& p, char c) {
+bool take_char(const char*& p, char c) {
   if (upper(*p) != c) return false;
   ++p;
   return true;
@@ -35,20 +35,20 @@ int64_t size_unit(const char*& p) {
 }
 
 int64_t time_unit(const char*& p) {
-  if (take(p, 'S')) {
-    if (take(p, 'E')) take(p, 'C');
+  if (take_char(p, 'S')) {
+    if (take_char(p, 'E')) take_char(p, 'C');
     return 1;
   }
-  if (take(p, 'M')) {
-    if (take(p, 'I')) take(p, 'N');
+  if (take_char(p, 'M')) {
+    if (take_char(p, 'I')) take_char(p, 'N');
     return 60;
   }
-  if (take(p, 'H')) {
-    take(p, 'R');
+  if (take_char(p, 'H')) {
+    take_char(p, 'R');
     return 3600;
   }
-  if (take(p, 'D')) {
-    if (take(p, 'A')) take(p, 'Y');
+  if (take_char(p, 'D')) {
+    if (take_char(p, 'A')) take_char(p, 'Y');
     return 86400;
   }
   return 1;
@@ -66,10 +66,10 @@ int32_t parse_levels(const char* parser, int64_t (*unit)(const char*&), const ch
   for (;;) {
     while (is_blank(*p)) ++p;
     if (*p == '\0') return items;
-    if (!is_digit(*p)) bad_item(parser, text, p);
+    if (!is_level_digit(*p)) bad_item(parser, text, p);
     const char* item = p;
     int64_t number = 0;
-    for (; is_digit(*p); ++p) {
+    for (; is_level_digit(*p); ++p) {
       const int digit = *p - '0';
       if (number > (INT64_MAX - digit) / 10) bad_item(parser, text, item);
       number = number * 10 + digit;

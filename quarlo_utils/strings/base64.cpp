@@ -11,9 +11,7 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The value of an alphabet character; the caller has checked membership.
-unsigned value_of(char c) {
-  return static_cast<unsigned>(strchr(kAlphabet, c) - kAlphabet);
-}
+unsigned base64_value_of(char c) { return static_cast<unsigned>(strchr(kAlphabet, c) - kAlphabet); }
 
 bool in_alphabet(char c) {
   return isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
@@ -26,7 +24,7 @@ std::vector<unsigned char> decode(const char* text) {
   for (const char* p = text; *p; ++p) {
     if (*p == '\n') continue;
     if (*p == '=' || !in_alphabet(*p)) break;
-    group[collected++] = value_of(*p);
+    group[collected++] = base64_value_of(*p);
     if (collected == 4) {
       out.push_back(static_cast<unsigned char>((group[0] << 2) | (group[1] >> 4)));
       out.push_back(static_cast<unsigned char>(((group[1] & 0xF) << 4) | (group[2] >> 2)));

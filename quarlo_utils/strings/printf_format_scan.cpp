@@ -30,7 +30,7 @@ bool is_printf_length_modifier(char c) {
 
 namespace {
 
-void set_flag(PrintfConversion* conv, char c) {
+void set_conversion_flag(PrintfConversion* conv, char c) {
   switch (c) {
     case ' ': conv->blank_positive = 1; break;
     case '#': conv->alternate_form = 1; break;
@@ -78,7 +78,7 @@ int scan_printf_conversion(const char** cursor, PrintfConversion* conv) {
     if (*p == '\0' || conv == nullptr) return 0;
 
     std::memset(conv, 0, sizeof *conv);
-    while (is_printf_flag(*p)) set_flag(conv, *p++);
+    while (is_printf_flag(*p)) set_conversion_flag(conv, *p++);
     if (*p >= '0' && *p <= '9') conv->width = scan_decimal(&p);
     if (*p != '\0') {
       conv->precision = -1;

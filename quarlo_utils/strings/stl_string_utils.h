@@ -7,10 +7,13 @@
 // results into one heap block of the exact size: at most two passes.
 #pragma once
 
+#include <cctype>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -78,6 +81,16 @@ bool has_suffix(const char* text, const char* suffix);
 bool has_prefix_nocase(const char* text, const char* prefix);
 // Only white space, or nothing.
 bool is_blank_text(const char* text);
+// One white-space character.
+inline bool is_blank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+// The text, or NULL when it is NULL or empty.
+inline const char* none_when_empty(const char* text) { return (text && *text) ? text : nullptr; }
+// Frees the field's copy and holds a fresh copy of text (NULL for NULL).
+inline void replace_text(char*& field, const char* text) {
+  if (field == text) return;
+  free(field);
+  field = text ? strdup(text) : nullptr;
+}
 // The first place where needle occurs ignoring case; NULL for an empty
 // haystack, the haystack itself for an empty needle.
 const char* find_substring_nocase(const char* haystack, const char* needle);

@@ -18,7 +18,7 @@ namespace quarlo {
 
 namespace {
 
-char* copy_of(const char* text, size_t length) {
+char* copy_item_of(const char* text, size_t length) {
   char* tmp_string = static_cast<char*>(std::malloc(length + 1));
   ASSERT(tmp_string);
   std::memcpy(tmp_string, text, length);
@@ -26,9 +26,9 @@ char* copy_of(const char* text, size_t length) {
   return tmp_string;
 }
 
-char* copy_of(const char* text) { return copy_of(text, std::strlen(text)); }
+char* copy_item_of(const char* text) { return copy_item_of(text, std::strlen(text)); }
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_list_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 bool texts_equal(const char* a, const char* b, bool ignore_case) {
   return (ignore_case ? stricmp_ascii(a, b) : std::strcmp(a, b)) == 0;
@@ -37,18 +37,18 @@ bool texts_equal(const char* a, const char* b, bool ignore_case) {
 }  // namespace
 
 StringList::StringList(const char* text, const char* delimiters)
-    : delimiters_(copy_of(delimiters ? delimiters : "")) {
+    : delimiters_(copy_item_of(delimiters ? delimiters : "")) {
   if (text != nullptr) initializeFromString(text);
 }
 
 StringList::StringList(const char* text, char delimiter, bool keep_empty)
-    : delimiters_(copy_of(&delimiter, 1)) {
+    : delimiters_(copy_item_of(&delimiter, 1)) {
   if (text == nullptr) return;
   if (keep_empty) initializeFromString(text, delimiter);
   else initializeFromString(text);
 }
 
-StringList::StringList(const StringList& other) : delimiters_(copy_of(other.delimiters_)) {
+StringList::StringList(const StringList& other) : delimiters_(copy_item_of(other.delimiters_)) {
   ListWalker<char> walker(other.strings_);
   while (const char* entry = walker.next()) {
     char* dup = strdup(entry);
@@ -70,13 +70,13 @@ void StringList::initializeFromString(const char* text) {
   if (text == nullptr) EXCEPT("StringList::initializeFromString passed a null pointer");
   const char* p = text;
   for (;;) {
-    while (*p != '\0' && (isDelimiter(*p) || is_space(*p))) ++p;
+    while (*p != '\0' && (isDelimiter(*p) || is_list_space(*p))) ++p;
     if (*p == '\0') return;
     const char* start = p;
     while (*p != '\0' && !isDelimiter(*p)) ++p;
     const char* end = p;
-    while (end > start && is_space(end[-1])) --end;
-    strings_.appendItem(copy_of(start, static_cast<size_t>(end - start)));
+    while (end > start && is_list_space(end[-1])) --end;
+    strings_.appendItem(copy_item_of(start, static_cast<size_t>(end - start)));
   }
 }
 
@@ -84,18 +84,18 @@ void StringList::initializeFromString(const char* text, char delimiter) {
   if (text == nullptr) EXCEPT("StringList::initializeFromString passed a null pointer");
   const char* p = text;
   while (*p != '\0') {
-    while (*p != '\0' && is_space(*p)) ++p;
+    while (*p != '\0' && is_list_space(*p)) ++p;
     const char* start = p;
     while (*p != '\0' && *p != delimiter) ++p;
     const char* end = p;
-    while (end > start && is_space(end[-1])) --end;
-    strings_.appendItem(copy_of(start, static_cast<size_t>(end - start)));
+    while (end > start && is_list_space(end[-1])) --end;
+    strings_.appendItem(copy_item_of(start, static_cast<size_t>(end - start)));
     // A NUL delimiter is the end of the text, never a field to step over.
     if (*p != '\0') ++p;
   }
 }
 
-void StringList::append(const char* text) { strings_.appendItem(copy_of(text)); }
+void StringList::append(const char* text) { strings_.appendItem(copy_item_of(text)); }
 
 bool StringList::hasString(const char* text) {
   rewind();

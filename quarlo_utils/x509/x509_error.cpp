@@ -5,14 +5,14 @@
 namespace quarlo {
 
 namespace {
-std::string& last_error() {
+std::string& x509_error_text() {
   static std::string text;
   return text;
 }
 }  // namespace
 
-const char* x509_last_error_text() { return last_error().c_str(); }
+const char* x509_last_error_text() { return x509_error_text().c_str(); }
 
-void x509_set_error_text(const char* text) { last_error() = text ? text : ""; }
+void x509_set_error_text(const char* text) { x509_error_text() = text ? text : ""; }
 
 }  // namespace quarlo

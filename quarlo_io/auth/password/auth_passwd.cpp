@@ -25,7 +25,6 @@ constexpr int kStepReceiveOne = 100;
 constexpr int kStepReceiveTwo = 101;
 // A step that finished and lets the next one run at once.
 constexpr int kStepGoOn = 3;
-constexpr uint32_t D_SECURITY_VERBOSE = D_SECURITY | D_VERBOSE;
 
 // The revocation expression of token mode, or null when none is set or it
 // does not parse (then no token counts as revoked).

@@ -18,9 +18,6 @@ namespace quarlo {
 
 namespace {
 
-constexpr int kChallenge = Quarlo_Auth_Passwd::kChallengeLength;
-constexpr int kHashBuffer = 64;
-constexpr size_t kTokenKeyLength = 32;
 
 const unsigned char* bytes_of(const char* text) {
   return reinterpret_cast<const unsigned char*>(text);

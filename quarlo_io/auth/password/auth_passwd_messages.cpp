@@ -9,14 +9,14 @@
 #include "quarlo_io/auth/password/auth_passwd.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_io/auth/password/auth_passwd_seeds.h"
+#include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {
 
 namespace {
 
-constexpr int kChallenge = Quarlo_Auth_Passwd::kChallengeLength;
 constexpr int kNameBuffer = 1024;
-constexpr int kHashBuffer = 64;
 
 int text_length(const char* text) { return text ? static_cast<int>(strlen(text)) : 0; }
 
@@ -38,10 +38,6 @@ unsigned char* copy_challenge(const unsigned char* bytes) {
   return copy;
 }
 
-void replace_text(char*& target, const char* text) {
-  free(target);
-  target = text ? strdup(text) : nullptr;
-}
 
 void replace_challenge(unsigned char*& target, const unsigned char* bytes) {
   if (target) OPENSSL_cleanse(target, kChallenge);

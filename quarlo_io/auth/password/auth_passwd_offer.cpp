@@ -15,7 +15,6 @@ namespace quarlo {
 
 namespace {
 
-constexpr uint32_t D_SECURITY_VERBOSE = D_SECURITY | D_VERBOSE;
 
 // The token search of should_try_token_auth, process-wide: whether the
 // next call searches, and what the last search found.

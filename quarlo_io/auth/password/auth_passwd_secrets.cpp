@@ -16,6 +16,7 @@
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/secrets/password_credentials.h"
+#include "quarlo_io/auth/password/auth_passwd_seeds.h"
 
 namespace quarlo {
 
@@ -24,7 +25,6 @@ namespace {
 constexpr const char* kPoolUser = "quarlo_pool";
 constexpr const char* kPoolTokenIdentity = "quarlo_pool@";
 constexpr int kPoolTokenLifetime = 60;
-constexpr size_t kTokenKeyLength = 32;
 
 // A malloc'd copy of the bytes with a terminator after them.
 char* copy_secret(const std::string& bytes, int* length) {

@@ -21,9 +21,8 @@ namespace quarlo {
 namespace {
 
 constexpr size_t kJwtKeyLength = 32;
-constexpr uint32_t D_SECURITY_VERBOSE = D_SECURITY | D_VERBOSE;
 
-const unsigned char* bytes_of(const char* text) {
+const unsigned char* token_bytes_of(const char* text) {
   return reinterpret_cast<const unsigned char*>(text);
 }
 
@@ -58,9 +57,9 @@ bool Quarlo_Auth_Passwd::sign_presented_token(const PasswdKeys* keys,
                                               std::string& signature) {
   std::string jwt_key(kJwtKeyLength, '\0');
   if (hkdf_sha256(keys->shared_key, static_cast<size_t>(keys->shared_key_len),
-                  bytes_of(kTokenHkdfConstant), sizeof(kTokenHkdfConstant),
-                  bytes_of("master jwt"), 10, reinterpret_cast<unsigned char*>(jwt_key.data()),
-                  kJwtKeyLength) != 0) {
+                  token_bytes_of(kTokenHkdfConstant), sizeof(kTokenHkdfConstant),
+                  token_bytes_of("master jwt"), 10,
+                  reinterpret_cast<unsigned char*>(jwt_key.data()), kJwtKeyLength) != 0) {
     return false;
   }
   struct Wipe {

@@ -20,7 +20,6 @@ namespace quarlo {
 
 namespace {
 
-void log_auth(const char* text) { dprintf(D_SECURITY, "SSL Auth: %s", text); }
 
 // Statuses a loop stops on: a failed end, or one whose set-up failed.
 bool failed(int status) { return status == kSslFailed || status == kSslSetupFailed; }

@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "quarlo_io/auth/ssl/auth_ssl.h"
+#include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {
+
+// Each step of the TLS exchange goes to the security category.
+inline void log_auth(const char* text) { dprintf(D_SECURITY, "SSL Auth: %s", text); }
 
 struct Quarlo_Auth_SSL::Exchange {
   Exchange() : message(kMessageBufferSize) {}

@@ -12,7 +12,6 @@ namespace quarlo {
 
 namespace {
 
-void log_auth(const char* text) { dprintf(D_SECURITY, "SSL Auth: %s", text); }
 
 constexpr const char* kStatusError = "Error communicating status\n";
 constexpr const char* kPeerError = "Error communicating with peer.\n";

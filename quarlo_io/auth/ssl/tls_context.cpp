@@ -23,14 +23,13 @@
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
+#include "quarlo_io/auth/ssl/auth_ssl_exchange.h"
 
 namespace quarlo {
 
 namespace {
 
 using TlsSettings = Quarlo_Auth_SSL::TlsSettings;
-
-void log_auth(const char* text) { dprintf(D_SECURITY, "SSL Auth: %s", text); }
 
 constexpr const char* kDefaultCipherList =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:"

@@ -1,0 +1,331 @@
+#!/usr/bin/env python3
+"""Keeps the libraries fit to compile in batches (unity builds).
+
+A batch compiles several source files of one library as a single unit, so
+what each file keeps to itself (its anonymous namespace, its static
+functions and variables) meets what the other files of the batch keep. Two
+files that give such a name the same spelling compile one by one, but fail,
+or worse pick the other file's overload, once a batch holds both; which
+files share a batch changes as files are added. A using-declaration at
+namespace scope in a source file reaches the files after it in the batch
+the same way.
+
+Fails (exit 1, one line per finding) when, within one library folder,
+  - two source files define a file-local name of the same spelling;
+  - a source file brings a name in with a using-declaration at namespace
+    scope that another source file defines as its own.
+A helper that several files need belongs in a header of its room, once.
+
+Usage: check_file_local_names.py SOURCE_ROOT     check the library folders
+       check_file_local_names.py --self-test     show that planted faults are found
+"""
+import collections
+import os
+import re
+import sys
+import tempfile
+
+# Folders of the tree that are not libraries.
+NOT_LIBRARIES = {"tests", "fuzz", "bench", "build", "scripts", "cmake"}
+
+KEYWORD_NAME = re.compile(r"^(?:struct|class|union|enum(?:\s+class|\s+struct)?)\s+(\w+)")
+USING_ALIAS = re.compile(r"^using\s+(\w+)\s*=")
+NAMESPACE_ALIAS = re.compile(r"^namespace\s+(\w+)\s*=")
+IDENTIFIER_BEFORE = re.compile(r"(\w+)\s*$")
+
+
+def strip_code(text):
+    """The text without comments, literals and preprocessor lines; line
+    breaks stay where they were."""
+    out = []
+    i, n = 0, len(text)
+    line_start = True
+    while i < n:
+        c = text[i]
+        if line_start and c in " \t":
+            out.append(c)
+            i += 1
+            continue
+        if line_start and c == "#":
+            # A directive, with its continuation lines.
+            while i < n and not (text[i] == "\n" and text[i - 1] != "\\"):
+                i += 1
+            continue
+        line_start = False
+        if text.startswith("//", i):
+            while i < n and text[i] != "\n":
+                i += 1
+            continue
+        if text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            end = n if end < 0 else end + 2
+            out.append("\n" * text.count("\n", i, end))
+            i = end
+            continue
+        raw = re.match(r'R"([^(\s]*)\(', text[i:i + 20])
+        if raw and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            end = text.find(")" + raw.group(1) + '"', i)
+            end = n if end < 0 else end + len(raw.group(1)) + 2
+            out.append('""' + "\n" * text.count("\n", i, end))
+            i = end
+            continue
+        if c in "\"'" and not (c == "'" and i > 0 and text[i - 1].isalnum()):
+            j = i + 1
+            while j < n and text[j] != c:
+                j += 2 if text[j] == "\\" else 1
+            out.append(c + c)
+            i = j + 1
+            continue
+        if c == "\n":
+            line_start = True
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
+def without_angles(text):
+    """Drops template argument lists, so that the '(' of a function type
+    inside one is not taken for a declarator's."""
+    previous = None
+    while previous != text:
+        previous = text
+        text = re.sub(r"<[^<>;{}]*>", " ", text)
+    return text
+
+
+def declared_name(statement):
+    """The name a namespace-scope declaration introduces, or None."""
+    text = " ".join(statement.split())
+    text = re.sub(r"^template\s*<.*?>\s*", "", text)
+    text = re.sub(r"\[\[[^\]]*\]\]\s*", "", text)
+    text = re.sub(r"^(?:static|inline|constexpr|const|extern|thread_local|typedef|\s)+", "", text)
+    for pattern in (KEYWORD_NAME, USING_ALIAS, NAMESPACE_ALIAS):
+        match = pattern.match(text)
+        if match:
+            return match.group(1)
+    text = without_angles(text)
+    cut = len(text)
+    for mark in "=[{(":
+        at = text.find(mark)
+        if 0 <= at < cut:
+            cut = at
+    if text[cut:cut + 1] == "(" and re.search(r"\boperator\s*\S*\s*$", text[:cut]):
+        return None
+    match = IDENTIFIER_BEFORE.search(text[:cut])
+    return match.group(1) if match else None
+
+
+def file_locals(path):
+    """(names, used): the file-local names a source file defines, and those
+    its using-declarations at namespace scope bring in, each with its line."""
+    with open(path, encoding="utf-8", errors="replace") as source:
+        code = strip_code(source.read())
+    names = {}
+    used = {}
+    # Each open brace: "anon", "named" (a namespace) or "other".
+    scopes = []
+    statement = []
+    line = 1
+    statement_line = 1
+    for c in code:
+        if c == "\n":
+            line += 1
+        at_namespace_scope = all(scope != "other" for scope in scopes)
+        if not at_namespace_scope:
+            if c == "{":
+                scopes.append("other")
+            elif c == "}":
+                scopes.pop()
+            continue
+        if c in "{;}":
+            text = "".join(statement).strip()
+            statement = []
+            in_anonymous = "anon" in scopes
+            if c == "{":
+                if re.fullmatch(r"namespace", text):
+                    scopes.append("anon")
+                    continue
+                if re.fullmatch(r"(?:inline\s+)?namespace\s+[\w:]+", text):
+                    scopes.append("named")
+                    continue
+                scopes.append("other")
+            elif c == "}":
+                if scopes:
+                    scopes.pop()
+                continue
+            if not text or text.startswith("extern \"\""):
+                continue
+            if re.match(r"using\s+(?!\w+\s*=)", text):
+                declared = re.fullmatch(r"using\s+(?:typename\s+)?[\w:]*::(\w+)", text)
+                if scopes and declared:
+                    used.setdefault(declared.group(1), statement_line)
+                continue
+            if text.startswith("static_assert"):
+                continue
+            is_static = re.match(r"(?:\[\[[^\]]*\]\]\s*)*(?:inline\s+)?static\b", text)
+            # An alias may be declared again for the same thing: its name
+            # counts together with what it stands for.
+            alias = re.fullmatch(r"(?:namespace|using)\s+(\w+)\s*=\s*(.+)", text)
+            if alias and (in_anonymous or not scopes):
+                names.setdefault(f"{alias.group(1)} = {' '.join(alias.group(2).split())}",
+                                 statement_line)
+                continue
+            if in_anonymous or is_static:
+                # A definition of a name declared in a header (Class::member)
+                # is not file-local.
+                name = declared_name(text)
+                if name and not re.search(r"::\s*~?" + name + r"\s*(?:\(|$|=|\[|\{)",
+                                          " ".join(text.split())):
+                    names.setdefault(name, statement_line)
+            continue
+        if not statement and c.isspace():
+            continue
+        if not statement:
+            statement_line = line
+        statement.append(c)
+    return names, used
+
+
+def library_folders(root):
+    for entry in sorted(os.listdir(root)):
+        folder = os.path.join(root, entry)
+        if (entry in NOT_LIBRARIES or entry.startswith(".")
+                or not os.path.isfile(os.path.join(folder, "CMakeLists.txt"))):
+            continue
+        yield entry, folder
+
+
+def check(root):
+    findings = []
+    for library, folder in library_folders(root):
+        where = collections.defaultdict(list)
+        users = collections.defaultdict(list)
+        for directory, subfolders, files in os.walk(folder):
+            subfolders.sort()
+            for name in sorted(files):
+                if not name.endswith((".cpp", ".c")):
+                    continue
+                path = os.path.join(directory, name)
+                relative = os.path.relpath(path, root)
+                names, used = file_locals(path)
+                for local, line in names.items():
+                    where[local].append(f"{relative}:{line}")
+                for local, line in used.items():
+                    users[local].append(f"{relative}:{line}")
+        for local, paths in sorted(users.items()):
+            for path in paths:
+                owners = [owner for spelling, places in where.items()
+                          if spelling.split(" = ")[0] == local
+                          for owner in places if owner.split(":")[0] != path.split(":")[0]]
+                if owners:
+                    findings.append(f"{path}: the using-declaration of '{local}' reaches the "
+                                    f"next files of a batch, where {', '.join(owners)} has "
+                                    f"its own; qualify the name instead")
+        # Aliases of one name to different things clash like any other name.
+        by_name = collections.defaultdict(list)
+        for local, paths in where.items():
+            by_name[local.split(" = ")[0]].append(local)
+        for name, spellings in by_name.items():
+            if len(spellings) > 1:
+                paths = [path for spelling in spellings for path in where[spelling]]
+                for spelling in spellings:
+                    del where[spelling]
+                where[name] = paths
+        for local, paths in sorted(where.items()):
+            if len(paths) > 1 and " = " not in local:
+                findings.append(f"{library}: file-local '{local}' defined in {len(paths)} files: "
+                                f"{', '.join(paths)}; fold it into one header or give each "
+                                f"its own name")
+    return findings
+
+
+PLANTED = {
+    "lib/CMakeLists.txt": "",
+    "lib/room/a.cpp": """
+#include "x.h"
+namespace lib {
+namespace {
+const char kText[] = "a { ;";  // a brace in a string
+bool is_blank(char c) { return c == ' '; }
+struct Helper { int value; };
+namespace fields = lib::fields;
+using Count = int;
+static_assert(sizeof(int) == 4);
+}  // namespace
+static int counter = 0;
+int Widget::size() const { return 1; }
+void exported() { static int calls = 0; ++calls; }
+}  // namespace lib
+""",
+    "lib/room/b.cpp": """
+namespace lib {
+namespace {
+/* is_blank in a comment */
+bool is_blank(int c) { return c == ' '; }
+std::function<void(int)> callback = nullptr;
+namespace fields = lib::fields;
+using Count = long;
+static_assert(sizeof(long) == 8);
+}  // namespace
+using other::Helper;
+using std::string;
+static int counter(int x) { return x; }
+int Widget::size2() const { return 2; }
+}  // namespace lib
+""",
+    "lib/room/c.cpp": """
+namespace lib {
+namespace {
+struct Helper { int other; };
+std::function<void(int)> callback2 = nullptr;
+int exported2() { return 0; }
+}  // namespace
+void exported() {}
+}  // namespace lib
+""",
+    "other/CMakeLists.txt": "",
+    "other/d.cpp": "namespace {\nbool is_blank(char c) { return c == 0; }\n}  // namespace\n",
+}
+
+
+def self_test():
+    with tempfile.TemporaryDirectory() as root:
+        for relative, text in PLANTED.items():
+            path = os.path.join(root, relative)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as planted:
+                planted.write(text)
+        findings = check(root)
+    expected = [
+        "lib: file-local 'Helper' defined in 2 files",
+        "lib: file-local 'counter' defined in 2 files",
+        "lib: file-local 'Count' defined in 2 files",
+        "lib: file-local 'is_blank' defined in 2 files",
+        "lib/room/b.cpp:11: the using-declaration of 'Helper'",
+    ]
+    missing = [want for want in expected if not any(want in found for found in findings)]
+    unexpected = [found for found in findings
+                  if not any(want in found for want in expected)]
+    for finding in findings:
+        print(finding)
+    if missing or unexpected or len(findings) != len(expected):
+        print(f"self-test failed: missing {missing}, unexpected {unexpected}")
+        return 1
+    print("self-test passed: every planted fault was found, nothing else")
+    return 0
+
+
+def main(argv):
+    if len(argv) == 2 and argv[1] == "--self-test":
+        return self_test()
+    if len(argv) != 2:
+        print(__doc__.strip())
+        return 2
+    findings = check(argv[1])
+    for finding in findings:
+        print(finding)
+    return 1 if findings else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
