@@ -7,14 +7,16 @@
 
 namespace quarlo_platform {
 
-namespace {
-
-struct ObjectState {
+// What a station or desktop handle points at. Not file-local: the handle
+// type the header declares holds one.
+struct UserObjectState {
   const char* name;
   bool is_desktop;
   SecurityDescriptor descriptor;
   bool fail_next = false;
 };
+
+namespace {
 
 SecurityDescriptor initial_descriptor(uint32_t all_access) {
   SecurityDescriptor descriptor;
@@ -28,8 +30,8 @@ SecurityDescriptor initial_descriptor(uint32_t all_access) {
 }
 
 std::mutex objects_lock;
-ObjectState station{"winsta0", false, initial_descriptor(kWindowStationAllAccess)};
-ObjectState desktop{"default", true, initial_descriptor(kDesktopAllAccess)};
+UserObjectState station{"winsta0", false, initial_descriptor(kWindowStationAllAccess)};
+UserObjectState desktop{"default", true, initial_descriptor(kDesktopAllAccess)};
 
 bool same_station_name(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b) {
@@ -40,7 +42,7 @@ bool same_station_name(const char* a, const char* b) {
   return *a == *b;
 }
 
-ObjectState* object_named(const char* name) {
+UserObjectState* object_named(const char* name) {
   if (name == nullptr) return nullptr;
   if (same_station_name(name, station.name)) return &station;
   if (same_station_name(name, desktop.name)) return &desktop;
@@ -50,7 +52,7 @@ ObjectState* object_named(const char* name) {
 }  // namespace
 
 struct UserObject {
-  ObjectState* state;
+  UserObjectState* state;
   uint32_t access;
 };
 
@@ -72,7 +74,7 @@ bool allowed(UserObject* object, uint32_t right) {
 }
 
 UserObject* open_object(const char* name, uint32_t access, bool want_desktop) {
-  ObjectState* state = object_named(name);
+  UserObjectState* state = object_named(name);
   if (state == nullptr || state->is_desktop != want_desktop) {
     set_last_error(kErrorFileNotFound);
     return nullptr;
@@ -143,7 +145,7 @@ void reset_user_objects_for_tests() {
 
 void fail_next_user_object_security_call_for_tests(const char* name) {
   std::lock_guard<std::mutex> hold(objects_lock);
-  if (ObjectState* state = object_named(name)) state->fail_next = true;
+  if (UserObjectState* state = object_named(name)) state->fail_next = true;
 }
 
 }  // namespace quarlo_platform

@@ -38,8 +38,9 @@ void free_challenge(unsigned char*& bytes) {
 
 // A salt: the seed, then the token text (token mode).
 std::vector<unsigned char> salt_with(const unsigned char* seed, const std::string& token_text) {
-  std::vector<unsigned char> salt(seed, seed + kSeedLength);
-  salt.insert(salt.end(), token_text.begin(), token_text.end());
+  std::vector<unsigned char> salt(kSeedLength + token_text.size());
+  std::memcpy(salt.data(), seed, kSeedLength);
+  std::memcpy(salt.data() + kSeedLength, token_text.data(), token_text.size());
   return salt;
 }
 

@@ -22,6 +22,8 @@ Regex compiled(const char* pattern, int options = 0) {
 // needs no such depth still matches the same subject.
 TEST(Regex, MatchesThatReachTheirBoundsAreNoMatch) {
   const std::string long_a(100000, 'a');
+  std::string thirty_a_then_b(30, 'a');
+  thirty_a_then_b += 'b';
   struct Case {
     const char* pattern;
     std::string subject;
@@ -29,7 +31,7 @@ TEST(Regex, MatchesThatReachTheirBoundsAreNoMatch) {
   } const cases[] = {
       {"^(a|b)*$", long_a, false},
       {"^(.)*$", long_a, false},
-      {"(a+)+$", std::string(30, 'a') + "b", false},
+      {"(a+)+$", thirty_a_then_b, false},
       {"^a+$", long_a, true},
       {"^(a|b)*$", std::string(100, 'a'), true},
   };
