@@ -29,9 +29,7 @@ int DaemonCommandProtocol::Authenticate() {
   if (!policy->ComputeAttrString("AuthMethodsList", methods)) {
     dprintf(D_SECURITY, "DC_AUTHENTICATE: no auth methods in response ad from %s, failing!\n",
             sock->peer_text());
-    result = 0;
-    failure_ = "authentication";
-    return kFinish;
+    return fail("authentication");
   }
   dprintf(D_SECURITY | D_VERBOSE, "DC_AUTHENTICATE: authenticating RIGHT NOW.\n");
   const int timeout =
@@ -108,9 +106,7 @@ int DaemonCommandProtocol::AuthenticateFinish(int auth_result, const char* metho
       if (required) {
         dprintf(D_ALWAYS, "DC_AUTHENTICATE: required authentication of %s failed: %s\n",
                 peerIp("(unknown)"), reasons.c_str());
-        result = 0;
-        failure_ = "authentication";
-        return kFinish;
+        return fail("authentication");
       }
       dprintf(D_SECURITY | D_VERBOSE,
               "DC_SECURITY: authentication of %s failed but was not required, so continuing.\n",
@@ -127,9 +123,7 @@ int DaemonCommandProtocol::AuthenticateFinish(int auth_result, const char* metho
   if (auth_result == 0) {
     dprintf(D_ALWAYS, "DC_AUTHENTICATE: reason for authentication failure: %s\n", reasons.c_str());
   }
-  result = 0;
-  failure_ = "authentication";
-  return kFinish;
+  return fail("authentication");
 }
 
 int DaemonCommandProtocol::EnableCrypto() {
@@ -138,17 +132,13 @@ int DaemonCommandProtocol::EnableCrypto() {
   const char* key_id = hasSid && key ? sid.c_str() : nullptr;
   if (wantEncryption == SEC_ACT_YES) {
     if (!key) {
-      result = 0;
-      failure_ = "crypto";
-      return kFinish;
+      return fail("crypto");
     }
     sock->decode();
     if (!sock->configure_crypto(true, key.get(), key_id)) {
       dprintf(D_ALWAYS, "DC_AUTHENTICATE: unable to turn on encryption, failing request from %s.\n",
               sock->peer_text());
-      result = 0;
-      failure_ = "crypto";
-      return kFinish;
+      return fail("crypto");
     }
     dprintf(D_SECURITY, "DC_AUTHENTICATE: encryption enabled for session %s\n",
             key_id ? key_id : "(null)");
@@ -161,9 +151,7 @@ int DaemonCommandProtocol::EnableCrypto() {
     sock->configure_mac(false, key.get(), key_id);
   } else {
     if (!key) {
-      result = 0;
-      failure_ = "crypto";
-      return kFinish;
+      return fail("crypto");
     }
     sock->decode();
     mac_on = true;
@@ -177,9 +165,7 @@ int DaemonCommandProtocol::EnableCrypto() {
               "DC_AUTHENTICATE: unable to turn on message authenticator, failing request from "
               "%s.\n",
               sock->peer_text());
-      result = 0;
-      failure_ = "crypto";
-      return kFinish;
+      return fail("crypto");
     }
     dprintf(D_SECURITY, "DC_AUTHENTICATE: message authenticator enabled with key id %s.\n",
             key_id ? key_id : "(null)");

@@ -213,9 +213,7 @@ int DaemonCommandProtocol::SendResponse() {
     dprintf(D_DAEMONCORE, "DAEMONCORE: SendResponse() : NOT m_new_session\n");
     if (!reqFound || perm != 1) {
       dprintf(D_ALWAYS, "DC_AUTHENTICATE: Command not authorized, done!\n");
-      result = 0;
-      failure_ = "not authorized";
-      return kFinish;
+      return fail("not authorized");
     }
   } else {
     dprintf(D_DAEMONCORE, "DAEMONCORE: SendResponse() : m_new_session\n");
@@ -247,16 +245,12 @@ int DaemonCommandProtocol::SendResponse() {
     if (emitJovalin(*sock, sent) != 1 || !sock->end_of_message()) {
       dprintf(D_ALWAYS, "DC_AUTHENTICATE: unable to send session %s info to %s!\n", sid.c_str(),
               sock->peer_text());
-      result = 0;
-      failure_ = "reply not sent";
-      return kFinish;
+      return fail("reply not sent");
     }
     dprintf(D_SECURITY | D_VERBOSE, "DC_AUTHENTICATE: sent session %s info!\n", sid.c_str());
     if (!reqFound || perm != 1) {
       dprintf(D_ALWAYS, "DC_AUTHENTICATE: Command not authorized, done!\n");
-      result = 0;
-      failure_ = "not authorized";
-      return kFinish;
+      return fail("not authorized");
     }
     cacheNewSession(reply);
   }

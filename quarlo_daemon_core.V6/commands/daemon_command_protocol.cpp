@@ -185,9 +185,7 @@ int DaemonCommandProtocol::WaitForSocketData() {
             "DaemonCommandProtocol failed to process command from %s because Register_Socket "
             "returned %d.\n",
             sock->default_peer_text(), registered);
-    result = 0;
-    failure_ = "cannot wait";
-    return kFinish;
+    return fail("cannot wait");
   }
   addRef();
   asyncWaitStart = now();
@@ -312,9 +310,7 @@ int DaemonCommandProtocol::AcceptUdpPacket() {
               "this session was requested by %s with return address %s\n",
               session_id.c_str(), sock->peer_text(),
               return_address.empty() ? "(none)" : return_address.c_str());
-      result = 0;
-      failure_ = "message authenticator";
-      return kFinish;
+      return fail("message authenticator");
     }
     dprintf(D_SECURITY, "DC_AUTHENTICATE: message authenticator enabled with key id %s.\n",
             session_id.c_str());
@@ -355,9 +351,7 @@ int DaemonCommandProtocol::AcceptUdpPacket() {
               session_id.c_str(), sock->peer_text(),
               return_address.empty() ? "(none)" : return_address.c_str());
       if (CommandExchangeObserver* watcher = observer()) watcher->datagramKey(this, "(none)");
-      result = 0;
-      failure_ = "encryption";
-      return kFinish;
+      return fail("encryption");
     }
     dprintf(D_SECURITY, "DC_AUTHENTICATE: encryption enabled with key id %s%s.\n",
             session_id.c_str(),

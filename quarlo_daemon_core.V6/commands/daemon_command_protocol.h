@@ -111,6 +111,12 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   bool fallbackHandlerRegistered() const;
   // A TCP peer that has closed its end (the readable socket brings no more).
   bool peerClosed() const;
+  // Ends the exchange as failed: result 0, and why for the watcher.
+  int fail(const char* why) {
+    result = 0;
+    failure_ = why;
+    return kFinish;
+  }
   // The exchange ended: tells the watcher why.
   void observeFinish(const char* outcome);
   CommandExchangeObserver* observer() const;

@@ -73,9 +73,7 @@ int DaemonCommandProtocol::ReadCommand() {
   if (!read_ok) {
     dprintf(D_ALWAYS, "DaemonCore: Can't receive command request from %s (perhaps a timeout?)\n",
             peerIp("unknown address"));
-    result = 0;
-    failure_ = "no command";
-    return kFinish;
+    return fail("no command");
   }
   if (CommandExchangeObserver* watcher = observer()) watcher->commandRead(this, req);
   sock->set_io_timeout(20);
@@ -86,15 +84,11 @@ int DaemonCommandProtocol::ReadCommand() {
   if (!getJovalin(*sock, authInfo)) {
     dprintf(D_ALWAYS, "ERROR: DC_AUTHENTICATE unable to receive auth_info from %s!\n",
             sock->peer_text());
-    result = 0;
-    failure_ = "handshake";
-    return kFinish;
+    return fail("handshake");
   }
   if (isTcp && !sock->end_of_message()) {
     dprintf(D_ALWAYS, "ERROR: DC_AUTHENTICATE is TCP, unable to receive eom!\n");
-    result = 0;
-    failure_ = "handshake";
-    return kFinish;
+    return fail("handshake");
   }
   if (security_verbose()) {
     dprintf(D_SECURITY | D_VERBOSE, "DC_AUTHENTICATE: received following Jovalin:\n");
@@ -108,9 +102,7 @@ int DaemonCommandProtocol::ReadCommand() {
   const auto missing = [this](const char* name) {
     dprintf(D_ALWAYS, "ERROR: DC_AUTHENTICATE unable to extract auth_info.%s from %s!\n", name,
             sock->peer_text());
-    result = 0;
-    failure_ = "handshake";
-    return kFinish;
+    return fail("handshake");
   };
   if (!authInfo.ComputeAttrIntExact("Command", realCmd)) return missing("Command");
   authCmd = realCmd;
@@ -122,9 +114,7 @@ int DaemonCommandProtocol::ReadCommand() {
   if (!reqFound) {
     dprintf(D_ALWAYS, "Received %s command (%d) (%s) from %s %s\n", isTcp ? "TCP" : "UDP", authCmd,
             "UNREGISTERED COMMAND!", user.c_str(), sock->peer_text());
-    result = 0;
-    failure_ = "unregistered command";
-    return kFinish;
+    return fail("unregistered command");
   }
 
   newSession = false;
@@ -132,9 +122,7 @@ int DaemonCommandProtocol::ReadCommand() {
   if (authInfo.ComputeAttrString("Cookie", cookie)) {
     if (core_->cookieMatches(cookie.c_str())) return leaveReadCommand();
     dprintf(D_ALWAYS, "DC_AUTHENTICATE: received invalid cookie from %s!!!\n", sock->peer_text());
-    result = 0;
-    failure_ = "invalid cookie";
-    return kFinish;
+    return fail("invalid cookie");
   }
 
   const int step = SecMan::featureActionOf(authInfo, "UseSession") == SEC_ACT_YES
@@ -185,9 +173,7 @@ int DaemonCommandProtocol::resumeSession() {
   if (!authInfo.ComputeAttrString("Sid", sid)) {
     dprintf(D_ALWAYS, "ERROR: DC_AUTHENTICATE unable to extract auth_info.%s from %s!\n", "Sid",
             sock->peer_text());
-    result = 0;
-    failure_ = "handshake";
-    return kFinish;
+    return fail("handshake");
   }
   hasSid = true;
   KeyCacheEntry* session = nullptr;
@@ -216,9 +202,7 @@ int DaemonCommandProtocol::resumeSession() {
     }
     sock->decode();
     sock->end_of_message();
-    result = 0;
-    failure_ = "invalid session";
-    return kFinish;
+    return fail("invalid session");
   }
 
   const std::string return_address = record_string_or_empty(session->policyAd(), "ServerCommandSock");
@@ -266,9 +250,7 @@ int DaemonCommandProtocol::negotiatePolicy() {
   if (!secMan->CachedSecurityPolicyAd(static_cast<PermissionLevel>(rowPermission()), ours, false,
                                       false, rowForcesAuthentication())) {
     dprintf(D_ALWAYS, "DC_AUTHENTICATE: Our security policy is invalid!\n");
-    result = 0;
-    failure_ = "policy";
-    return kFinish;
+    return fail("policy");
   }
   if (security_verbose()) {
     dprintf(D_SECURITY | D_VERBOSE, "DC_AUTHENTICATE: our_policy:\n");
@@ -277,9 +259,7 @@ int DaemonCommandProtocol::negotiatePolicy() {
   policy.reset(SecMan::ReconcileSecurityPolicyAds(authInfo, *ours));
   if (!policy) {
     dprintf(D_ALWAYS, "DC_AUTHENTICATE: Unable to reconcile!\n");
-    result = 0;
-    failure_ = "policy";
-    return kFinish;
+    return fail("policy");
   }
   if (security_verbose()) {
     dprintf(D_SECURITY | D_VERBOSE, "DC_AUTHENTICATE: the_policy:\n");
@@ -322,9 +302,7 @@ int DaemonCommandProtocol::negotiatePolicy() {
     if (emitJovalin(*sock, *to_send) != 1 || !sock->end_of_message()) {
       dprintf(D_ALWAYS, "SECMAN: Error sending response jovalin to %s!\n", sock->peer_text());
       log_jovalin_record(D_ALWAYS, authInfo, false);
-      result = 0;
-      failure_ = "policy not sent";
-      return kFinish;
+      return fail("policy not sent");
     }
     sock->decode();
   } else if (isTcp) {
@@ -339,18 +317,14 @@ int DaemonCommandProtocol::makeSessionKey() {
     dprintf(D_ALWAYS,
             "DC_AUTHENTICATE: tried to enable encryption for request from %s, but we have none!\n",
             sock->peer_text());
-    result = 0;
-    failure_ = "no crypto methods";
-    return kFinish;
+    return fail("no crypto methods");
   }
   unsigned char* random_bytes = crypt_random_key(32);
   if (!random_bytes) {
     dprintf(D_ALWAYS,
             "DC_AUTHENTICATE: unable to generate key for request from %s - no crypto available!\n",
             sock->peer_text());
-    result = 0;
-    failure_ = "no key";
-    return kFinish;
+    return fail("no key");
   }
   const int protocol = SecMan::cryptoProtocolFromList(methods.c_str());
   const char* kind = "RANDOM";
@@ -368,9 +342,7 @@ int DaemonCommandProtocol::makeSessionKey() {
   std::free(random_bytes);
   if (!key->key_data()) {
     key.reset();
-    result = 0;
-    failure_ = "no key";
-    return kFinish;
+    return fail("no key");
   }
   SecMan::debugPrintKey(D_SECURITY, key.get());
   policy->InsertString("CryptoMethods", crypto_protocol_name(protocol));
