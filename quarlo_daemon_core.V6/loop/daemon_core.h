@@ -93,7 +93,10 @@ struct alignas(16) PumpWorkItem : quarlo_platform::LockFreeLink {
   void* data = nullptr;
 };
 
-class DaemonCore : public DaemonCoreInterface, public Service {
+// Service comes first: the core registers its own members as handlers on
+// itself, cast to Service members, and the object they are called on must
+// begin where its Service part begins.
+class DaemonCore : public Service, public DaemonCoreInterface {
  public:
   // Table sizes in this order: commands, signals, sockets, reapers, pipes;
   // 0 takes the default (255, 99, 8, 100, 8). A negative size is fatal.

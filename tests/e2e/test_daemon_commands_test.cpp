@@ -63,7 +63,8 @@ TEST(TestDaemonPlainCommands, ReachTheirHandlersOverTcpAndUdp) {
 // loop serves other clients meanwhile.
 TEST(TestDaemonPlainCommands, AKeptStreamIsAnsweredLaterFromATimer) {
   quarlo_test::HandshakeClient client;  // the client's loopback world
-  TestDaemon daemon(TestDaemonOptions{{"TESTD_KEEP_DELAY=2"}});
+  // Timers count whole seconds: a 3-second delay answers 2 to 3 seconds on.
+  TestDaemon daemon(TestDaemonOptions{{"TESTD_KEEP_DELAY=3"}});
   ASSERT_TRUE(daemon.ok());
   quarlo::ReliSock kept;
   kept.set_timeout_raw(10);

@@ -171,6 +171,11 @@ TEST(DaemonCoreChecks, SafetyLimitAndDnsRefresh) {
   const int id = w.core.dnsRefreshTimerId();
   ASSERT_GE(id, 0);
   EXPECT_EQ(1700000600, quarlo::TimerManager::Instance().NextRunTime(id));
+  // When due, the refresh runs as a member of its core (a sanitizer stops
+  // the process if the call lands anywhere else) and comes round again.
+  quarlo_platform::fix_wall_clock(1700000600);
+  w.core.runOnce(0);
+  EXPECT_EQ(1700001200, quarlo::TimerManager::Instance().NextRunTime(id));
   quarlo::insert_config_knob("DNS_CACHE_REFRESH", "0");
   w.core.reloadConfig();
   EXPECT_EQ(-1, w.core.dnsRefreshTimerId());
