@@ -36,6 +36,7 @@
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/digests/digest_mac.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "bench/median.h"
 
 namespace {
 
@@ -229,11 +230,7 @@ double own_work_seconds(Mode mode, int messages) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using bench_support::median;
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "bench/median.h"
 
 namespace {
 
@@ -106,9 +107,7 @@ int main(int argc, char** argv) {
   std::vector<double> rates;
   for (int r = 0; r < repetitions; ++r) rates.push_back(commands_per_second(commands));
   std::sort(rates.begin(), rates.end());
-  const size_t n = rates.size();
-  const double median = n % 2 ? rates[n / 2] : (rates[n / 2 - 1] + rates[n / 2]) / 2;
   printf("%d UDP commands, %d repetitions: median %.0f/s, min %.0f/s, max %.0f/s (max/min %.2f)\n",
-         commands, repetitions, median, rates.front(), rates.back(), rates.back() / rates.front());
+         commands, repetitions, bench_support::median(rates), rates.front(), rates.back(), rates.back() / rates.front());
   return 0;
 }

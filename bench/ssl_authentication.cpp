@@ -19,6 +19,7 @@
 #include "quarlo_io/auth/ssl/tls_context_cache.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "tests/quarlo_io/auth/ssl/ssl_test_support.h"
+#include "bench/median.h"
 
 namespace {
 
@@ -36,11 +37,7 @@ double authentications_per_second(int count, bool keep_contexts) {
   return count / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using bench_support::median;
 
 }  // namespace
 
