@@ -1,15 +1,15 @@
 #include "quarlo_daemon_core.V6/commands/enable_parallel.h"
 
+#include "quarlo_utils/process/quarlo_threads.h"
+
 namespace quarlo {
 
-namespace {
-thread_local bool parallel_mode = false;
+bool thread_parallel_mode() { return thread_pool_get_handle(0)->enable_parallel(); }
+
+EnableParallel::EnableParallel(bool on) : previous_(thread_parallel_mode()) {
+  thread_pool_get_handle(0)->set_enable_parallel(on);
 }
 
-bool thread_parallel_mode() { return parallel_mode; }
-
-EnableParallel::EnableParallel(bool on) : previous_(parallel_mode) { parallel_mode = on; }
-
-EnableParallel::~EnableParallel() { parallel_mode = previous_; }
+EnableParallel::~EnableParallel() { thread_pool_get_handle(0)->set_enable_parallel(previous_); }
 
 }  // namespace quarlo

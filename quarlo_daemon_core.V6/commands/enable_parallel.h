@@ -1,8 +1,10 @@
-// EnableParallel: a scope guard over the calling thread's parallel flag.
+// EnableParallel: a scope guard over the calling thread's parallel flag, the
+// enable-parallel flag of its worker-pool record.
 //
-// While the flag is set, a worker of the pool may give up the daemon core's
-// lock around a blocking socket call (the socket layer's thread-safe marks
-// ask `thread_parallel_mode`). The command protocol sets it while it reads a
+// While the flag is set, a thread of the pool gives up the pool's lock
+// around a blocking socket call (the socket layer's thread-safe marks call
+// the pool's parallel-region hooks, which test the flag). The event loop
+// sets it around its wait; the command protocol sets it while it reads a
 // handshake and clears it around handlers, so a handler never blocks with
 // the lock given away. Outside a pool the flag changes nothing.
 #pragma once

@@ -209,6 +209,7 @@ void DaemonCore::configureWorkerPool() {
   thread_pool_start();
   set_thread_safe_hooks(begin_parallel_section, end_parallel_section);
   thread_pool_set_switch_callback(dc_thread_context_switch);
+  dc_adopt_main_thread_context();
 }
 
 std::vector<std::string> DaemonCore::refreshDNS() {

@@ -35,8 +35,20 @@ struct ThreadStartRecord {
 // Runs a heap-allocated record and frees it; the start function's result.
 int win32_thread_start_func(ThreadStartRecord* record);
 
-// The worker pool's context-switch callback. Inert while the process has
-// no pool: no worker ever switches in.
-void dc_thread_context_switch(void** incoming_context);
+// The pool tid whose handler-data pointers are loaded now: the main
+// thread's until the first switch.
+extern int lastContextTid;
+
+// Gives the main thread of a started pool its context, once, so that the
+// first switch, whichever thread it brings in, has somewhere to save the
+// main thread's handler data. Nothing without a pool.
+void dc_adopt_main_thread_context();
+
+// The worker pool's context-switch callback, called on the thread that
+// starts running with its record's context slot: saves the handler-data
+// pointers into the context of the thread that ran before and loads the
+// incoming thread's (made on its first switch). Never called while the
+// process has no pool.
+void dc_thread_context_switch(Service** incoming_context);
 
 }  // namespace quarlo
