@@ -12,4 +12,14 @@ EnableParallel::EnableParallel(bool on) : previous_(thread_parallel_mode()) {
 
 EnableParallel::~EnableParallel() { thread_pool_get_handle(0)->set_enable_parallel(previous_); }
 
+void leave_pool_lock_for_wait() {
+  EnableParallel parallel(true);
+  thread_pool_begin_parallel();
+}
+
+void enter_pool_lock_after_wait() {
+  EnableParallel parallel(true);
+  thread_pool_end_parallel();
+}
+
 }  // namespace quarlo

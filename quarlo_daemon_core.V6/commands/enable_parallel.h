@@ -27,6 +27,14 @@ class EnableParallel {
   bool previous_;
 };
 
+// The event loop's wait as a parallel region of the calling thread. The
+// selector's own marks would take the pool's lock back before the loop
+// re-enters daemonCoreLock, the reverse of the order every handler holds
+// the two in; so the loop gives the pool's lock up itself before it leaves
+// daemonCoreLock and takes it back after re-entering it.
+void leave_pool_lock_for_wait();
+void enter_pool_lock_after_wait();
+
 // The form the protocol holds: one guard shared by the steps of a call.
 using EnableParallelHold = std::shared_ptr<EnableParallel>;
 inline EnableParallelHold hold_parallel(bool on) { return std::make_shared<EnableParallel>(on); }

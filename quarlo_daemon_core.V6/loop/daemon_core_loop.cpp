@@ -1,7 +1,6 @@
 // The event loop: one cycle of pump work, signals, timers, one wait, and the
 // handlers of the sockets that became ready.
 #include <climits>
-#include <optional>
 
 #include "quarlo_daemon_core.V6/commands/enable_parallel.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
@@ -103,9 +102,8 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
   if (pipe_connected) selector.add_fd(pipe_fd, Selector::IO_READ);
 
   // The only place the lock is given up: other threads' handlers (the
-  // worker pool's) may run while this one waits, the pool's lock given up
-  // too inside the selector's wait.
-  std::optional<EnableParallel> waiting_in_parallel(std::in_place, true);
+  // worker pool's) may run while this one waits.
+  leave_pool_lock_for_wait();
   ASSERT(daemonCoreLock.depth() == 1);
   daemonCoreLock.unlock();
   if (bounded) {
@@ -120,7 +118,7 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
   }
   selector.run();
   daemonCoreLock.lock();
-  waiting_in_parallel.reset();
+  enter_pool_lock_after_wait();
   checkTimeSkip(time_before, wait_seconds);
 
   // A wait cut short by a host signal is no failure: the next cycle sees it.
