@@ -13,7 +13,12 @@ namespace quarlo {
 
 namespace {
 
-const char* const kStatusChange = "Thread %d (%s) status change from %s to %s";
+const char* const kStatusChange = "Thread %d (%s) status change from %s to %s\n";
+
+void log_status_change(int tid, const char* name, int from, int to) {
+  dprintf(D_THREADS, kStatusChange, tid, name, WorkerThread::status_name(from),
+          WorkerThread::status_name(to));
+}
 
 char* copy_of_name(const char* name) {
   char* copy = strdup(name);
@@ -70,15 +75,17 @@ void WorkerThread::set_status(ThreadStatus status) {
       const WorkerThreadPtr previous = thread_pool_get_handle(last);
       if (previous && previous->status_.load() == THREAD_RUNNING) {
         previous->status_.store(THREAD_READY);
-        dprintf(D_THREADS, "Thread %d (%s) status change from %s to %s\n", previous->tid_,
-                previous->name_, status_name(THREAD_RUNNING), status_name(THREAD_READY));
+        log_status_change(previous->tid_, previous->name_, THREAD_RUNNING, THREAD_READY);
       }
     }
     const bool yielding = old_status == THREAD_RUNNING && status == THREAD_READY;
     const bool resuming = old_status == THREAD_READY && status == THREAD_RUNNING;
     if (yielding) {
-      std::snprintf(pool->held_back_line, sizeof pool->held_back_line, kStatusChange, tid_, name_,
+      // Kept without its newline: it is logged later as one line of its own.
+      char* line = pool->held_back_line;
+      std::snprintf(line, sizeof pool->held_back_line, kStatusChange, tid_, name_,
                     status_name(old_status), status_name(status));
+      line[std::strcspn(line, "\n")] = '\0';
       pool->held_back_tid = tid_;
     } else if (resuming && pool->held_back_tid == tid_) {
       // A yield that got the lock straight back: nothing changed hands.
@@ -87,8 +94,7 @@ void WorkerThread::set_status(ThreadStatus status) {
     } else {
       if (pool->held_back_tid != 0) dprintf(D_THREADS, "%s\n", pool->held_back_line);
       pool->held_back_tid = 0;
-      dprintf(D_THREADS, "Thread %d (%s) status change from %s to %s\n", tid_, name_,
-              status_name(old_status), status_name(status));
+      log_status_change(tid_, name_, old_status, status);
     }
     if (status == THREAD_RUNNING) pool->last_running_tid = tid_;
   }
