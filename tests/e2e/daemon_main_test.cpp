@@ -2,6 +2,7 @@
 // run; what start-up leaves behind (banner, pid and address files, the
 // standard timers, the environment for children, the descriptor limit,
 // DC_TIME_OFFSET); the reconfiguration run by a command; and the ways out.
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,17 +165,21 @@ TEST_F(DaemonMainOptions, TheHookGetsWhatTheOptionsLeft) {
   }
 }
 
-// With no command socket (port 0) there is no address: neither the file
-// nor its ".new" is written.
+// With no command socket (port 0) there is no address: neither file nor
+// its ".new" is written, the super-user one (no super-user socket either)
+// included.
 TEST_F(DaemonMainOptions, PortZeroWritesNoAddressFile) {
   TestDaemonOptions options;
   options.arguments = {"-port", "0"};
+  options.settings = {"TESTD_SUPER_ADDRESS_FILE=$(LOG)/super"};
   options.wait_for_address = false;
   TestDaemon daemon(options);
   ASSERT_TRUE(daemon.log_has("DaemonCore: No command port requested.", 30000)) << daemon.log();
   ASSERT_TRUE(daemon.log_has("test daemon: dc_main_init", 30000));
-  EXPECT_FALSE(quarlo_test::file_exists(daemon.address_file()));
-  EXPECT_FALSE(quarlo_test::file_exists(daemon.address_file() + ".new"));
+  for (const std::string& file : {daemon.address_file(), daemon.dir() / "log/super"}) {
+    EXPECT_FALSE(quarlo_test::file_exists(file)) << file;
+    EXPECT_FALSE(quarlo_test::file_exists(file + ".new")) << file;
+  }
   EXPECT_TRUE(quarlo_test::file_exists(daemon.pid_file()));
 }
 
@@ -286,7 +291,8 @@ TEST_F(DaemonMainStart, BannerPidAndAddressFilesTimersAndTheChildrensEnvironment
   const std::string record_file = "spool/record";
   TestDaemonOptions options;
   options.environment = {"QUARLO_PARENT_ID=parent.example:1:2"};
-  options.settings = {"TESTD_DAEMON_AD_FILE = $(SPOOL)/record"};
+  options.settings = {"TESTD_DAEMON_AD_FILE = $(SPOOL)/record",
+                      "TESTD_SUPER_ADDRESS_FILE = $(LOG)/super"};
   TestDaemon daemon(options);
   ASSERT_TRUE(daemon.ok());
   const std::string pid = std::to_string(daemon.pid());
@@ -303,6 +309,10 @@ TEST_F(DaemonMainStart, BannerPidAndAddressFilesTimersAndTheChildrensEnvironment
   EXPECT_EQ(3u, lines_of(quarlo_test::read_file(daemon.address_file())).size());
   EXPECT_FALSE(quarlo_test::file_exists(daemon.address_file() + ".new"));
   EXPECT_FALSE(quarlo_test::file_exists(daemon.dir() / record_file)) << "removed at start-up";
+  const std::vector<std::string> super = lines_of(quarlo_test::read_file(daemon.dir() / "log/super"));
+  ASSERT_EQ(3u, super.size());
+  EXPECT_NE(daemon.address(), super[0]) << "the super-user socket's own address";
+  EXPECT_EQ(daemon.version_line(), super[1]);
 
   const jovalin::Jovalin state = quarlo_test::daemon_state(daemon.port());
   const std::string timers = state_text(state, "Timers");
@@ -333,6 +343,20 @@ TEST_F(DaemonMainStart, AnswersTimeOffsetFromARealClient) {
   EXPECT_LE(std::abs(offset), 1) << "the same clock on both ends";
   EXPECT_TRUE(server.daemon().log_has("Calling HandleReq <time_offset_tirel_stub>", 5000))
       << server.daemon().log();
+}
+
+// Host SIGHUP, SIGQUIT and SIGTERM reach the loop as daemon-core signals;
+// none of them ends the daemon by the host's default.
+TEST_F(DaemonMainStart, HostSignalsAreCaughtForTheLoop) {
+  TestDaemon daemon;
+  ASSERT_TRUE(daemon.ok());
+  for (const int signal_number : {SIGHUP, SIGQUIT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    ASSERT_EQ(0, ::kill(daemon.pid(), signal_number));
+    EXPECT_EQ("echo:alive",
+              quarlo_test::plain_tcp_command(daemon.port(), quarlo_test::TESTD_ECHO, "alive"));
+    EXPECT_TRUE(daemon.running());
+  }
 }
 
 // ---- reconfiguration ----------------------------------------------------------------
