@@ -60,13 +60,7 @@ int DaemonCore::registerCommand(int command, const char* command_description,
   }
   if (static_cast<int>(comTable.size()) <= row) comTable.resize(row + 1);
 
-  const char* name = command_name_for(command);
-  MyString probe_name;
-  if (!name) {
-    probe_name.assignFormatted("command %u", static_cast<unsigned>(command));
-    name = probe_name.c_str();
-  }
-  registerRuntimeProbe("Command", name);
+  registerRuntimeProbe("Command", command_statistics_name(command).c_str());
 
   CommandEntry& entry = comTable[row];
   entry.num = command;
