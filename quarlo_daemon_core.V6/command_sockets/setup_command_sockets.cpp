@@ -8,6 +8,7 @@
 #include "quarlo_daemon_client/command_table.h"
 #include "quarlo_daemon_core.V6/command_sockets/command_socket_pairs.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_utils/config/param_lookup.h"
@@ -124,8 +125,9 @@ void DaemonCore::SetupCommandSockets(int command_port) {
     superUserCommandPort = super_dc_rsock->local_port();
   }
 
-  // The address files (the super-user one naming the super-user socket)
-  // are written by the daemon main once it lands.
+  // The address files (the super-user one naming the super-user socket);
+  // a core without the daemon main has none of its own.
+  if (daemon_main_state().started) write_address_files();
 
   if (!common_commands_registered.exchange(true)) {
     Register_ServiceCommandHandler(DC_RAISESIGNAL, "DC_RAISESIGNAL",

@@ -304,6 +304,8 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   bool IsSuperUserCommandSocket(Stream* stream);
   const std::vector<SockPair>& commandSockets() const { return commandSocketPairs; }
   int superUserPort() const { return superUserCommandPort; }
+  // The super-user command socket; null when the daemon has none.
+  ReliSock* superUserCommandSocket() const { return super_dc_rsock.get(); }
 
   // ---- the own address and the daemon record (address/) ----
   const char* OwnCommandAddress(bool want_private);
@@ -320,6 +322,9 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   bool evaluateShutdownExpression(jovalin::Jovalin& record, const char* knob,
                                   const char* attribute, const char* reason);
   void beginDaemonShutdown(bool fast, bool keep_restart);
+  // The daemon record file written last; none before the first write.
+  const std::optional<std::string>& daemonRecordFile() const { return daemonRecordFilePath; }
+  void forgetDaemonRecordFile() { daemonRecordFilePath.reset(); }
 
   int mainThreadId() const { return mainThreadId_; }
   bool onMainThread() const { return quarlo_platform::calling_thread_id() == mainThreadId_; }
