@@ -259,6 +259,24 @@ TEST(DaemonCoreStats, PublishFromAConfigurationText) {
   }
 }
 
+TEST(DaemonCoreStats, ReconfigurationTakesThePublishSettingsAndHorizons) {
+  StatsWorld w(Settings{{"STATISTICS_TO_PUBLISH", "DC:1"},
+                        {"STATISTICS_TO_PUBLISH_LIST", "DCDebugOuts"},
+                        {"DCSTATISTICS_TIMESPANS", "1m:60 5m:300"}});
+  DaemonCoreStats& stats = w.stats();
+  stats.Reconfig();
+  EXPECT_EQ(0x50000, stats.PublishFlags);
+  jovalin::Jovalin record;
+  stats.Publish(record);
+  // Level 2 lowered to the publish level for the entry named.
+  EXPECT_NE(nullptr, record.LookupExpr("DCDebugOuts"));
+  EXPECT_EQ(nullptr, record.LookupExpr("DCPumpCycleCount"));
+  ASSERT_TRUE(stats.Commands.getConfig());
+  ASSERT_EQ(2u, stats.Commands.getConfig()->horizons.size());
+  EXPECT_EQ("1m", stats.Commands.getConfig()->horizons[0].horizon_name);
+  EXPECT_EQ(300, stats.Commands.getConfig()->horizons[1].horizon_seconds);
+}
+
 TEST(DaemonCoreStats, DutyCycles) {
   StatsWorld w;
   DaemonCoreStats& stats = w.stats();

@@ -6,6 +6,8 @@
 
 #include "jovalin/jovalin.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/main/daemon_main.h"
+#include "quarlo_platform/clock.h"
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "tests/quarlo_utils/stats/published_attrs.h"
@@ -130,6 +132,25 @@ TEST(SelfMonitor, DebugOutsCountsEachLineOnce) {
     EXPECT_LT(outs.value - value_before, 7 + 5);
   }
   EXPECT_EQ(quarlo::dprintf_message_count(), outs.value);
+}
+
+using SelfMonitorDeathTest = testing::Test;
+
+// Running out of memory reports the self-monitor's last sample.
+// (No log is set up here: the fatal message goes to standard error.)
+TEST(SelfMonitorDeathTest, OutOfMemoryReportsTheLastSample) {
+  quarlo_test::AddressWorld addresses;
+  addresses.set("NETWORK_INTERFACE", "127.0.0.1");
+  DaemonCore core;
+  quarlo::daemonCore = &core;
+  EXPECT_EXIT(quarlo::out_of_memory_handler(), testing::ExitedWithCode(4),
+              "Out of memory!  0s ago: vsize=0 KB, rss=0 KB");
+  core.selfMonitor().last_sample_time = quarlo_platform::wall_clock_seconds() - 5;
+  core.selfMonitor().image_size = 1234;
+  core.selfMonitor().resident_set_size = 567;
+  EXPECT_EXIT(quarlo::out_of_memory_handler(), testing::ExitedWithCode(4),
+              "Out of memory!  [56]s ago: vsize=1234 KB, rss=567 KB");
+  quarlo::daemonCore = nullptr;
 }
 
 }  // namespace
