@@ -299,8 +299,11 @@ int DaemonCommandProtocol::ExecCommand() {
     const double started = hires_clock_seconds();
     served_ = true;
     result = core_->RunCommandHandler(req, sock, false, true, static_cast<float>(security_seconds), 0);
-    core_->stats().CountCommand();
-    core_->stats().AddRuntime(command_statistics_name(req).c_str(), started);
+    DaemonCoreStats& stats = core_->stats();
+    if (stats.isEnabled()) {
+      stats.CountCommand();
+      stats.AddRuntime(command_statistics_name(req).c_str(), started);
+    }
   }
   return kFinish;
 }

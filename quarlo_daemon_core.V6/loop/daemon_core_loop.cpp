@@ -181,8 +181,10 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
         continue;
       }
       const double handler_start = hires_clock_seconds();
-      // The row's description, before the handler can cancel the row.
-      const std::string description = entry.handler_descrip ? entry.handler_descrip : "";
+      // The row's description, before the handler can cancel the row (a
+      // copy only while statistics are kept).
+      const std::string description =
+          dc_stats.isEnabled() && entry.handler_descrip ? entry.handler_descrip : "";
       RunSocketHandler(i, true);
       dc_stats.AddRuntime(description.c_str(), handler_start);
       ran_one = true;
