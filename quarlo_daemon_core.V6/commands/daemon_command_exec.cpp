@@ -296,19 +296,14 @@ int DaemonCommandProtocol::ExecCommand() {
       sock->set_due_time(0);
       setDeadline = false;
     }
-    const double started = quarlo_platform::monotonic_nanoseconds() / 1e9;
-    const char* name = command_name_for(req);
-    MyString probe;
-    if (name) {
-      probe = name;
-    } else {
-      probe.assignFormatted("command %d", req);
-    }
+    const double started = hires_clock_seconds();
     served_ = true;
     result = core_->RunCommandHandler(req, sock, false, true, static_cast<float>(security_seconds), 0);
-    core_->stats().AddSample("Commands", 0, 1);
-    core_->stats().AddRuntimeSample(probe.c_str(), 0,
-                                    quarlo_platform::monotonic_nanoseconds() / 1e9 - started);
+    DaemonCoreStats& stats = core_->stats();
+    if (stats.isEnabled()) {
+      stats.CountCommand();
+      stats.AddRuntime(command_statistics_name(req).c_str(), started);
+    }
   }
   return kFinish;
 }

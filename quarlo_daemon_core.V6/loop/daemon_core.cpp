@@ -48,8 +48,8 @@ DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int r
   if (command_size < 0 || signal_size < 0 || socket_size < 0 || reaper_size < 0) {
     EXCEPT("Invalid argument(s) for DaemonCore constructor");
   }
-  dc_stats.Init(false);
-  dc_stats.setRecentWindowSeconds(1200);
+  dc_stats.Init(subsystem_keeps_daemon_stats(my_subsystem_type()));
+  dc_stats.SetWindowSize(1200);
   pidTable.reserve(7);
   daemonCoreGoingAway = false;
   daemonCoreLock.lock();

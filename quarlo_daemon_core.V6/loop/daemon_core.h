@@ -32,6 +32,7 @@
 #include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
+#include "quarlo_daemon_core.V6/statistics/self_monitor.h"
 #include "quarlo_io/security/permission_levels.h"
 #include "quarlo_platform/threads.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
@@ -329,6 +330,12 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   bool onMainThread() const { return quarlo_platform::calling_thread_id() == mainThreadId_; }
   int getpid() const { return mypid; }
   DaemonCoreStats& stats() { return dc_stats; }
+  SelfMonitorRecord& selfMonitor() { return self_monitor; }
+  // A timed section of a lower layer (ScopedRuntimeProbe).
+  void AddRuntimeSample(const char* name, int flags, double seconds) override {
+    dc_stats.AddFunctionRuntime(name, flags, seconds);
+  }
+  bool wantsUdpCommands() const { return wantsUdpCommandSocket; }
 
  private:
   friend class DaemonCommandProtocol;
@@ -500,6 +507,7 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   int dnsRefreshTimer = -1;
   TimerManager& t;
   DaemonCoreStats dc_stats;
+  SelfMonitorRecord self_monitor{*this};
   std::unique_ptr<SecMan> sec_man;
   bool advertiseIPv4First = false;
   bool wantsUdpCommandSocket = true;

@@ -129,7 +129,7 @@ int DaemonCore::killedAsHung(int pid) const {
 }
 
 void DaemonCore::registerRuntimeProbe(const char* kind, const char* name) {
-  dc_stats.New(kind, name, 0);
+  dc_stats.New(kind, name, DC_HANDLER_PROBE_FLAGS);
 }
 
 const char* describe_exception(int code) {

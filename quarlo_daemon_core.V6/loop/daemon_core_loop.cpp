@@ -1,6 +1,7 @@
 // The event loop: one cycle of pump work, signals, timers, one wait, and the
 // handlers of the sockets that became ready.
 #include <climits>
+#include <string>
 
 #include "quarlo_daemon_core.V6/commands/enable_parallel.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
@@ -17,8 +18,6 @@ namespace quarlo {
 int64_t daemon_core_monotonic_ms() { return quarlo_platform::monotonic_nanoseconds() / 1000000; }
 
 namespace {
-
-double monotonic_seconds() { return quarlo_platform::monotonic_nanoseconds() / 1e9; }
 
 // Whether a handler of this type wants what the selector found.
 bool ready_for(int handler_type, bool readable, bool writable) {
@@ -50,7 +49,7 @@ void DaemonCore::Driver() {
 int DaemonCore::runOnce(int timeout_ms) { return cycle(true, timeout_ms < 0 ? 0 : timeout_ms); }
 
 int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
-  const double cycle_start = monotonic_seconds();
+  const double cycle_start = hires_clock_seconds();
   int handlers = 0;
 
   raiseHostSignals();
@@ -58,15 +57,18 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
   handlers += pumped;
   sentSignal = 0;
   handlers += runSignalHandlers();
+  // Each group's time runs from the end of the previous group.
+  double group_start = dc_stats.AddGroupTime(dc_stats.SignalRuntime, cycle_start);
 
   int fired = 0;
   double timer_runtime = 0;
   const int timeout = t.Timeout(&fired, &timer_runtime);
   handlers += fired;
-  dc_stats.AddSample("TimersFired", 0, fired + pumped);
+  dc_stats.SetValue(dc_stats.TimersFired, fired + pumped);
   if (fired + pumped > 0) {
     dprintf(D_DAEMONCORE, "Timers fired num=%d runtime=%f\n", fired + pumped, timer_runtime);
   }
+  group_start = dc_stats.AddGroupTime(dc_stats.TimerRuntime, group_start);
   int64_t wait_seconds = sentSignal ? 0 : (timeout == -1 ? INT_MAX : timeout);
 
   Selector selector;
@@ -116,7 +118,9 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
   if (dprintf_category_enabled(D_PERF_TRACE)) {
     dprintf(D_PERF_TRACE, "PERF: entering select. timeout=%d\n", static_cast<int>(wait_seconds));
   }
+  const double wait_start = hires_clock_seconds();
   selector.run();
+  group_start = dc_stats.AddGroupTime(dc_stats.SelectWaittime, wait_start);
   daemonCoreLock.lock();
   enter_pool_lock_after_wait();
   checkTimeSkip(time_before, wait_seconds);
@@ -127,7 +131,7 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
 
   const int old_signal = async_pipe_signal.exchange(0);
   if (selector.fds_are_ready() && pipe_connected && selector.fd_ready(pipe_fd, Selector::IO_READ)) {
-    dc_stats.AddSample("AsyncPipe", 0, 1);
+    dc_stats.Count(dc_stats.AsyncPipe);
     if (old_signal == 0) {
       dprintf(D_ALWAYS, "DaemonCore: async_pipe is signalled, but async_pipe_signal is false.\n");
     }
@@ -170,7 +174,7 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
       SocketEntry& entry = sockTable[i];
       if (!entry.iosock || !entry.call_handler) continue;
       entry.call_handler = false;
-      dc_stats.AddSample("SocketMessages", 0, 1);
+      dc_stats.Count(dc_stats.SockMessages);
       Sock* sock = dynamic_cast<Sock*>(entry.iosock);
       const int64_t due = entry.iosock->due_time();
       const bool timed_out = due != 0 && due < now;
@@ -179,12 +183,20 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
           !timed_out && !still_readable(sock->get_file_desc())) {
         continue;
       }
+      const double handler_start = hires_clock_seconds();
+      // The row's description, before the handler can cancel the row (a
+      // copy only while statistics are kept).
+      const std::string description =
+          dc_stats.isEnabled() && entry.handler_descrip ? entry.handler_descrip : "";
       RunSocketHandler(i, true);
+      dc_stats.AddRuntime(description.c_str(), handler_start);
       ran_one = true;
       ++handlers;
     }
   }
-  dc_stats.AddRuntimeSample("DCCycle", 0, monotonic_seconds() - cycle_start);
+  // Socket time: from the end of the wait through the socket handlers.
+  dc_stats.AddGroupTime(dc_stats.SocketRuntime, group_start);
+  dc_stats.AddCycle(hires_clock_seconds() - cycle_start);
   return handlers;
 }
 

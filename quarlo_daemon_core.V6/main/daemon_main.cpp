@@ -272,9 +272,10 @@ void daemon_main(int argc, char** argv) {
   remove_daemon_record_file();
   core.SetupCommandSockets(options.commandPort);
 
-  // 18-20. The standard table. Self-monitoring joins with the daemon
-  // statistics.
+  // 18-20. The standard table, with self-monitoring for the daemons that
+  // keep statistics.
   register_standard_signals_and_timers(core);
+  if (subsystem_keeps_daemon_stats(my_subsystem_type())) core.selfMonitor().EnableMonitoring();
   register_standard_commands(core);
 
   // 21, 22. Configuration of the core; the session-id stem for children.

@@ -13,6 +13,7 @@
 #include "quarlo_io/auth/password/auth_passwd.h"
 #include "quarlo_io/auth/ssl/auth_ssl.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
+#include "quarlo_platform/clock.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/config/config_knob_table.h"
 #include "quarlo_utils/config/config_load.h"
@@ -114,11 +115,17 @@ void out_of_memory_handler() {
   std::set_new_handler(nullptr);
   std::free(memory_reserve);
   memory_reserve = nullptr;
-  // The self-monitor's last sample joins with the daemon statistics; until
-  // then there is none.
-  const int seconds_ago = 0;
-  const unsigned long image_kb = 0;
-  const unsigned long resident_kb = 0;
+  // The self-monitor's last sample, when it took one.
+  int seconds_ago = 0;
+  unsigned long image_kb = 0;
+  unsigned long resident_kb = 0;
+  DaemonCore* core = DaemonCore::current();
+  if (core && core->selfMonitor().last_sample_time > 0) {
+    const SelfMonitorRecord& sample = core->selfMonitor();
+    seconds_ago = static_cast<int>(quarlo_platform::wall_clock_seconds() - sample.last_sample_time);
+    image_kb = static_cast<unsigned long>(sample.image_size);
+    resident_kb = static_cast<unsigned long>(sample.resident_set_size);
+  }
   dprintf_write_stack_dump();
   EXCEPT("Out of memory!  %ds ago: vsize=%lu KB, rss=%lu KB", seconds_ago, image_kb, resident_kb);
 }

@@ -5,10 +5,8 @@
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/registration/descriptions.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
-#include "quarlo_io/command_handshake/command_names.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {
 
@@ -60,13 +58,7 @@ int DaemonCore::registerCommand(int command, const char* command_description,
   }
   if (static_cast<int>(comTable.size()) <= row) comTable.resize(row + 1);
 
-  const char* name = command_name_for(command);
-  MyString probe_name;
-  if (!name) {
-    probe_name.assignFormatted("command %u", static_cast<unsigned>(command));
-    name = probe_name.c_str();
-  }
-  registerRuntimeProbe("Command", name);
+  registerRuntimeProbe("Command", command_statistics_name(command).c_str());
 
   CommandEntry& entry = comTable[row];
   entry.num = command;

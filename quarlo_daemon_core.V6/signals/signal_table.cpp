@@ -153,9 +153,10 @@ int DaemonCore::runSignalHandlers() {
     if ((!entry.handler && !entry.handlercpp) || !entry.is_pending || entry.is_blocked) continue;
     entry.is_pending = false;
     currentHandlerData = &entry.data_ptr;
+    dc_stats.Count(dc_stats.Signals);
     dprintf(D_DAEMONCORE, "Calling Handler <%s> for Signal %d <%s>\n", entry.handler_descrip,
             entry.num, entry.sig_descrip);
-    const double started = quarlo_platform::monotonic_nanoseconds() / 1e9;
+    const double started = hires_clock_seconds();
     // The handler may cancel its own signal or register others; read what
     // is needed afterwards from the table again.
     const int number = entry.num;
@@ -166,8 +167,7 @@ int DaemonCore::runSignalHandlers() {
     }
     currentHandlerData = nullptr;
     checkHandlerPrivState();
-    dc_stats.AddRuntimeSample(sigTable[i].handler_descrip ? sigTable[i].handler_descrip : "", 0,
-                              quarlo_platform::monotonic_nanoseconds() / 1e9 - started);
+    dc_stats.AddRuntime(sigTable[i].handler_descrip, started);
     ++ran;
   }
   return ran;

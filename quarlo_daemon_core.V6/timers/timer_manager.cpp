@@ -47,7 +47,7 @@ int TimerManager::NewTimer(Service* service, unsigned delay, TimerHandler handle
     return -1;
   }
   if (DaemonCore* core = DaemonCore::current()) {
-    core->stats().New("Timer", description ? description : "<NULL>", 0);
+    core->stats().New("Timer", description ? description : "<NULL>", DC_HANDLER_PROBE_FLAGS);
   }
   timer->handler = handler;
   timer->handlercpp = handlercpp;
@@ -273,9 +273,9 @@ int TimerManager::Timeout(int* fired, double* runtime) {
     }
     DaemonCore* core = DaemonCore::current();
     if (runtime) {
-      const double took = timer_clock_seconds() - started;
-      if (core) core->stats().AddRuntimeSample(in_timeout->event_descrip, 0, took);
-      *runtime += took;
+      const double ended =
+          core ? core->stats().AddRuntime(in_timeout->event_descrip, started) : timer_clock_seconds();
+      *runtime += ended - started;
     }
     if (core) core->checkHandlerPrivState();
     currentHandlerData = nullptr;

@@ -5,7 +5,7 @@
 // names it in QUARLO_CONFIG and gives it "-f -pidfile <file>" and the
 // test's own options.
 //
-// Subsystem TESTD of type DAEMON. Its hooks: dc_main_init logs the
+// Subsystem TESTD of type DAEMON, or the type TESTD_SUBSYSTEM_TYPE names. Its hooks: dc_main_init logs the
 // arguments it got and registers the test commands; dc_main_config logs a
 // marker with TESTD_MARK and whether the address file is in place; the two
 // shutdown hooks log a marker and leave through daemon_exit. It never
@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,7 @@
 #include "quarlo_utils/logging/dprintf.h"
 #include "tests/support/test_daemon/exchange_reporter.h"
 #include "tests/support/test_daemon/test_commands.h"
+#include "tests/support/test_daemon/test_daemon_commands.h"
 
 namespace {
 
@@ -64,11 +66,29 @@ void main_shutdown_graceful() {
   quarlo::daemon_exit(0);
 }
 
+// The type kSubsystemTypeVariable names, DAEMON without it.
+int subsystem_type() {
+  const struct {
+    const char* name;
+    int type;
+  } types[] = {{"SCHEDD", quarlo::SUBSYSTEM_TYPE_SCHEDD},
+               {"MASTER", quarlo::SUBSYSTEM_TYPE_MASTER},
+               {"COLLECTOR", quarlo::SUBSYSTEM_TYPE_COLLECTOR},
+               {"NEGOTIATOR", quarlo::SUBSYSTEM_TYPE_NEGOTIATOR},
+               {"STARTD", quarlo::SUBSYSTEM_TYPE_STARTD},
+               {"TOOL", quarlo::SUBSYSTEM_TYPE_TOOL}};
+  const char* wanted = std::getenv(quarlo_test::kSubsystemTypeVariable);
+  for (const auto& row : types) {
+    if (wanted && std::string(wanted) == row.name) return row.type;
+  }
+  return quarlo::SUBSYSTEM_TYPE_DAEMON;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  quarlo::replace_mySubSystem("TESTD", quarlo::SUBSYSTEM_TYPE_DAEMON);
+  quarlo::replace_mySubSystem("TESTD", subsystem_type());
   quarlo::dc_main_init = main_init;
   quarlo::dc_main_config = main_config;
   quarlo::dc_main_shutdown_fast = main_shutdown_fast;

@@ -196,6 +196,11 @@ int TestCommands::state(int, quarlo::Stream* stream) {
   for (const char* name : kReportedEnvironment) {
     if (const char* value = std::getenv(name)) record.InsertString(std::string("Env_") + name, value);
   }
+  core_.stats().Publish(record);
+  const quarlo::SelfMonitorRecord& monitor = core_.selfMonitor();
+  if (monitor.monitoring_enabled) {
+    monitor.ExportData(&record, quarlo::config_bool("TESTD_STATE_VERBOSE", false));
+  }
   core_.dumpTables(quarlo::D_ALWAYS);
   if (stream->type() != quarlo::Stream::reli_sock) return 1;
   stream->encode();

@@ -23,7 +23,10 @@ enum TestDaemonCommand : int {
   // this one), "Cycles", "Timers" (the descriptions of the timers, joined
   // by ","), "StartTime", "RunForDeadline", "SoftDescriptorLimit", and
   // "Env_<NAME>" for each variable of kReportedEnvironment that is set.
-  // It also logs the daemon core's tables.
+  // It also logs the daemon core's tables. A daemon that keeps statistics
+  // adds them as it publishes them (STATISTICS_TO_PUBLISH) and, while it
+  // monitors itself, the self-monitor's attributes (verbose with
+  // TESTD_STATE_VERBOSE true).
   TESTD_STATE = 90006,
   // Answers "bye" and leaves through daemon_exit(0), so the leak check
   // runs (ALLOW).
@@ -35,6 +38,10 @@ enum TestDaemonCommand : int {
   // restarted; then daemon_exit(status) (ALLOW).
   TESTD_EXIT_WITH = 90009,
 };
+
+// The environment variable naming the subsystem type the daemon runs as
+// (SCHEDD, MASTER, COLLECTOR, NEGOTIATOR, STARTD or TOOL); DAEMON without.
+inline constexpr const char* kSubsystemTypeVariable = "TESTD_SUBSYSTEM_TYPE";
 
 // The environment the state record reports.
 inline constexpr const char* kReportedEnvironment[] = {
