@@ -124,6 +124,7 @@ int create_file_with_directories(const char* path, int file_mode, int dir_mode,
 int make_directory(const char* path, int mode) { return mkdir(path, static_cast<mode_t>(mode)); }
 int remove_directory(const char* path) { return rmdir(path); }
 int change_mode(const char* path, int mode) { return chmod(path, static_cast<mode_t>(mode)); }
+int change_directory(const char* path) { return chdir(path); }
 
 int change_owner_nofollow(const char* path, uint32_t uid, uint32_t gid) {
   return lchown(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid));

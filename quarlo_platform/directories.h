@@ -49,6 +49,8 @@ bool mode_is_symlink(uint32_t mode);
 int make_directory(const char* path, int mode);
 int remove_directory(const char* path);
 int change_mode(const char* path, int mode);
+// Makes path the process's current directory.
+int change_directory(const char* path);
 // Changes owner and group of the path itself (a link, not its target).
 int change_owner_nofollow(const char* path, uint32_t uid, uint32_t gid);
 

@@ -130,6 +130,9 @@ bool read_status_fields(const char* path, StatusFields& fields, int& error) {
   status_kib_line(text, "\nVmHWM:", fields.peak_resident_bytes);
   status_kib_line(text, "\nVmSwap:", fields.swapped_bytes);
   status_kib_line(text, "\nRssAnon:", fields.anonymous_bytes);
+  if (const char* tracer = strstr(text, "\nTracerPid:")) {
+    fields.tracer_pid = static_cast<uint32_t>(strtoul(tracer + 11, nullptr, 10));
+  }
   return true;
 }
 

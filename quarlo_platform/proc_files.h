@@ -46,6 +46,7 @@ struct StatusFields {
   uint64_t peak_resident_bytes = 0;  // VmHWM
   uint64_t swapped_bytes = 0;        // VmSwap
   uint64_t anonymous_bytes = 0;      // RssAnon: private memory in core
+  uint32_t tracer_pid = 0;           // TracerPid: the debugger attached, 0 for none
 };
 bool read_status_fields(const char* path, StatusFields& fields, int& error);
 

@@ -3,6 +3,7 @@
 #include "quarlo_platform/exec_report.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,24 @@ extern char** environ;
 namespace quarlo_platform {
 
 ProcessId current_process_id() { return static_cast<ProcessId>(getpid()); }
+
+int64_t raise_descriptor_limit(uint64_t cap) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  rlim_t wanted = limit.rlim_max;
+  if (wanted == RLIM_INFINITY || wanted > cap) wanted = static_cast<rlim_t>(cap);
+  if (limit.rlim_cur != wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    // A refusal leaves the limit as it was, which is then the answer.
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? INT64_MAX : static_cast<int64_t>(limit.rlim_cur);
+}
+
+int replace_process_image(const char* path) {
+  return execl(path, path, static_cast<char*>(nullptr));
+}
 
 ProcessId current_parent_process_id() { return static_cast<ProcessId>(getppid()); }
 

@@ -23,6 +23,15 @@ ProcessId current_parent_process_id();
 // The calling thread's kernel id.
 ThreadId current_thread_id();
 
+// Raises the soft limit on open descriptors to the hard limit, but not above
+// cap. The soft limit in force afterwards, or -1 with errno set when the
+// host would not tell it.
+int64_t raise_descriptor_limit(uint64_t cap);
+
+// Replaces the running program with the one at path, run with no argument
+// but its own name. Returns only on failure: -1 with errno set.
+int replace_process_image(const char* path);
+
 // The full path of the running program's file into buffer; false with errno
 // set when the host cannot tell or it does not fit with its terminator
 // (ENAMETOOLONG). Uses a system call only, so a fault handler may call it.

@@ -1,8 +1,5 @@
 // The files a running daemon keeps beside itself: the pid file and the two
 // address files, and their removal at exit with the daemon record file.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -10,6 +7,8 @@
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_platform/files.h"
+#include "quarlo_platform/processes.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -22,10 +21,11 @@ namespace {
 
 // Creates (mode 0644) or truncates path for writing; null on failure.
 FILE* open_for_writing(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  namespace host = quarlo_platform;
+  const int fd = host::open_with_flags(path.c_str(), host::_O_WRONLY | host::_O_CREAT | host::_O_TRUNC, 0644);
   if (fd < 0) return nullptr;
   FILE* file = fdopen(fd, "w");
-  if (!file) ::close(fd);
+  if (!file) host::close_descriptor(fd);
   return file;
 }
 
@@ -106,7 +106,7 @@ void write_pid_file() {
     return;
   }
   const DaemonCore* core = DaemonCore::current();
-  const unsigned long pid = static_cast<unsigned long>(core ? core->getpid() : ::getpid());
+  const unsigned long pid = static_cast<unsigned long>(core ? core->getpid() : quarlo_platform::current_process_id());
   std::fprintf(file, "%lu\n", pid);
   std::fclose(file);
 }

@@ -2,21 +2,21 @@
 // every daemon starts.
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <string>
+#include <thread>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/main/daemon_main_steps.h"
 #include "quarlo_daemon_core.V6/main/daemon_options.h"
 #include "quarlo_io/security/sec_man.h"
+#include "quarlo_platform/proc_files.h"
+#include "quarlo_platform/processes.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/config/config_inspect.h"
 #include "quarlo_utils/config/config_load.h"
@@ -55,11 +55,10 @@ namespace {
 volatile bool debug_wait_flag = true;
 
 bool debugger_attached() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0;
-  }
-  return false;
+  quarlo_platform::proc_files::StatusFields fields;
+  int error = 0;
+  return quarlo_platform::proc_files::read_status_fields("/proc/self/status", fields, error) &&
+         fields.tracer_pid != 0;
 }
 
 char** copy_argv(int argc, char** argv) {
@@ -124,8 +123,8 @@ void wait_for_debugger() {
   knob.assignFormatted("%s_DEBUG_WAIT", name);
   if (config_bool(knob.c_str(), false)) {
     dprintf(D_ALWAYS, "%s is TRUE, waiting for debugger to attach to pid %d.\n", knob.c_str(),
-            static_cast<int>(::getpid()));
-    while (debug_wait_flag) sleep(1);
+            static_cast<int>(quarlo_platform::current_process_id()));
+    while (debug_wait_flag) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   knob.assignFormatted("%s_WAIT_FOR_DEBUGGER", name);
   const int wait = config_int(knob.c_str(), 0);
@@ -135,24 +134,11 @@ void wait_for_debugger() {
     const time_t now = time(nullptr);
     if (now - last_logged >= 60) {
       dprintf(D_ALWAYS, "%s is %d, waiting for debugger to attach to pid %d.\n", knob.c_str(),
-              wait, static_cast<int>(::getpid()));
+              wait, static_cast<int>(quarlo_platform::current_process_id()));
       last_logged = now;
     }
-    sleep(10);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
   }
-}
-
-// The soft descriptor limit up to the hard one, at most 65536: the daemon
-// core's own safety limit binds before the host's, and no descriptor
-// reaches a pipe-end number.
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  rlim_t wanted = limit.rlim_max;
-  if (wanted == RLIM_INFINITY || wanted > 65536) wanted = 65536;
-  if (limit.rlim_cur == wanted) return;
-  limit.rlim_cur = wanted;
-  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void log_banner(const DaemonMainState& state, const char* full_name) {
@@ -243,7 +229,10 @@ void daemon_main(int argc, char** argv) {
 
   // 9, 10. Debugger waits; the daemon core.
   wait_for_debugger();
-  raise_descriptor_limit();
+  // The soft descriptor limit up to the hard one, at most 65536: the daemon
+  // core's own safety limit binds before the host's, and no descriptor
+  // reaches a pipe-end number.
+  quarlo_platform::raise_descriptor_limit(65536);
   daemonCore = new DaemonCore();
   DaemonCore& core = *DaemonCore::current();
   state.startTime = static_cast<int64_t>(time(nullptr));

@@ -1,6 +1,4 @@
 // The daemon-wide reconfiguration and the one regular way out of a daemon.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "quarlo_io/auth/ssl/auth_ssl.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
 #include "quarlo_platform/clock.h"
+#include "quarlo_platform/processes.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/config/config_knob_table.h"
 #include "quarlo_utils/config/config_load.h"
@@ -33,8 +32,10 @@ char* memory_reserve = nullptr;
 // Ends the process through its crash path: a write to an address nothing
 // maps.
 void drop_core() {
-  // Read back through a volatile, so the compiler cannot see the address.
-  volatile uintptr_t nowhere = 16;
+  // The empty asm hides the address from the optimiser, which would
+  // otherwise warn about (or drop) a store it can prove is out of bounds.
+  int* nowhere = reinterpret_cast<int*>(uintptr_t{16});
+  asm volatile("" : "+r"(nowhere));
   *reinterpret_cast<volatile int*>(nowhere) = 0;
 }
 
@@ -80,7 +81,7 @@ void daemon_exit(int status, const char* shutdown_program) {
   remove_daemon_files();
   DaemonCore* core = DaemonCore::current();
   if (core && !core->wantsRestart()) status = 99;
-  const unsigned long pid = static_cast<unsigned long>(core ? core->getpid() : ::getpid());
+  const unsigned long pid = static_cast<unsigned long>(core ? core->getpid() : quarlo_platform::current_process_id());
   delete core;
   daemonCore = nullptr;
 
@@ -93,7 +94,7 @@ void daemon_exit(int status, const char* shutdown_program) {
     dprintf(D_ALWAYS, "**** %s (%s_%s) pid %lu EXECING SHUTDOWN PROGRAM %s\n",
             state.myName.c_str(), product_word->lower, subsystem, pid, shutdown_program);
     const priv_state previous = set_priv(PRIV_ROOT, __FILE__, __LINE__, 1);
-    const int result = execl(shutdown_program, shutdown_program, static_cast<char*>(nullptr));
+    const int result = quarlo_platform::replace_process_image(shutdown_program);
     const int error = errno;
     set_priv(previous, __FILE__, __LINE__, 1);
     dprintf(D_ALWAYS, "**** _execl() FAILED %d %d %s\n", result, error, std::strerror(error));

@@ -1,9 +1,6 @@
 // The directories a daemon starts in: "-log" and "-append", the dynamic
 // directories of "-dynamic", the change into LOG with the crash report
 // pointed there, and the crash-report switch.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +11,7 @@
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_daemon_core.V6/main/daemon_main_steps.h"
+#include "quarlo_platform/directories.h"
 #include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/product_word.h"
@@ -46,9 +44,9 @@ void set_environment_entry(const std::string& entry) {
 }  // namespace
 
 void ensure_directory(const char* path) {
-  struct stat status {};
-  if (::stat(path, &status) != 0) {
-    if (::mkdir(path, 0777) != 0) {
+  quarlo_platform::FileStat status{};
+  if (quarlo_platform::stat_path(path, &status) != 0) {
+    if (quarlo_platform::make_directory(path, 0777) != 0) {
       const int error = errno;
       std::fprintf(stderr, "DaemonCore: ERROR: can't create directory %s\n", path);
       std::fprintf(stderr, "\terrno: %d (%s)\n", error, std::strerror(error));
@@ -56,7 +54,7 @@ void ensure_directory(const char* path) {
     }
     return;
   }
-  if (!S_ISDIR(status.st_mode)) {
+  if (!quarlo_platform::mode_is_directory(status.mode)) {
     std::fprintf(stderr, "DaemonCore: ERROR: %s exists and is not a directory.\n", path);
     std::exit(1);
   }
@@ -124,7 +122,7 @@ void prepare_log_directory() {
     dprintf(D_FULLDEBUG, "No LOG directory specified in config file(s), not calling chdir()\n");
     return;
   }
-  if (::chdir(log.c_str()) != 0) {
+  if (quarlo_platform::change_directory(log.c_str()) != 0) {
     if (stricmp_ascii(get_mySubSystem()->getName(), "KBDD") == 0) {
       dprintf(D_FULLDEBUG,
               "chdir() to LOG directory failed for KBDD, cannot drop core in LOG dir\n");

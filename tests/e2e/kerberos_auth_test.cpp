@@ -28,6 +28,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace kerberos_auth_test {
 namespace {
 
 using quarlo::Authentication;
@@ -461,3 +462,5 @@ TEST_F(KerberosAuthTest, TheClientRefusesAnOversizedReply) {
 }
 
 }  // namespace
+
+}  // namespace kerberos_auth_test

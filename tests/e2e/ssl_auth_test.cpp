@@ -18,6 +18,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+namespace ssl_auth_test {
 namespace {
 
 using quarlo::Quarlo_Auth_SSL;
@@ -277,3 +278,5 @@ TEST_F(SslAuthTest, InSciTokensModeAClientWithoutATokenGivesUpAtTheStart) {
 }
 
 }  // namespace
+
+}  // namespace ssl_auth_test
