@@ -22,7 +22,8 @@ namespace {
 // Creates (mode 0644) or truncates path for writing; null on failure.
 FILE* open_for_writing(const std::string& path) {
   namespace host = quarlo_platform;
-  const int fd = host::open_with_flags(path.c_str(), host::_O_WRONLY | host::_O_CREAT | host::_O_TRUNC, 0644);
+  const int fd =
+      host::open_with_flags(path.c_str(), host::_O_WRONLY | host::_O_CREAT | host::_O_TRUNC, 0644);
   if (fd < 0) return nullptr;
   FILE* file = fdopen(fd, "w");
   if (!file) host::close_descriptor(fd);
@@ -106,7 +107,8 @@ void write_pid_file() {
     return;
   }
   const DaemonCore* core = DaemonCore::current();
-  const unsigned long pid = static_cast<unsigned long>(core ? core->getpid() : quarlo_platform::current_process_id());
+  const unsigned long pid =
+      static_cast<unsigned long>(core ? core->getpid() : quarlo_platform::current_process_id());
   std::fprintf(file, "%lu\n", pid);
   std::fclose(file);
 }

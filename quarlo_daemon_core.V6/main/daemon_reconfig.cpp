@@ -81,7 +81,8 @@ void daemon_exit(int status, const char* shutdown_program) {
   remove_daemon_files();
   DaemonCore* core = DaemonCore::current();
   if (core && !core->wantsRestart()) status = 99;
-  const unsigned long pid = static_cast<unsigned long>(core ? core->getpid() : quarlo_platform::current_process_id());
+  const unsigned long pid =
+      static_cast<unsigned long>(core ? core->getpid() : quarlo_platform::current_process_id());
   delete core;
   daemonCore = nullptr;
 
