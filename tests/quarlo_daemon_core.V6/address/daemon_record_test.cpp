@@ -9,6 +9,7 @@
 
 #include "jovalin/jovalin.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/clock.h"
 #include "quarlo_utils/addresses/my_hostname.h"
@@ -98,6 +99,29 @@ TEST(DaemonRecord, RecordFileIsReplacedWholeOrNotAtAll) {
   EXPECT_TRUE(world.log.has_line_containing("DaemonCore: ERROR: Can't write daemon address file " +
                                             file + ".new"));
   EXPECT_NE(0, ::access((file + ".new").c_str(), F_OK));
+}
+
+// The exit path removes the record file the daemon wrote last, once.
+TEST(DaemonRecord, ExitRemovesTheRecordFileWrittenLast) {
+  CommandSocketWorld world(false);
+  quarlo_test::TempDir dir;
+  const std::string file = dir / "daemon.record";
+  DaemonCore core;
+  jovalin::Jovalin record;
+  record.InsertInt("Beta", 2);
+  const std::string knob = std::string(quarlo::get_mySubSystem()->configName()) + "_DAEMON_AD_FILE";
+  world.set(knob.c_str(), file.c_str());
+  core.WriteDaemonRecordFile(record, nullptr);
+  ASSERT_EQ(0, ::access(file.c_str(), F_OK));
+  ASSERT_TRUE(core.daemonRecordFile());
+
+  quarlo::daemonCore = &core;  // the exit path works on the process's core
+  quarlo::remove_daemon_files();
+  EXPECT_NE(0, ::access(file.c_str(), F_OK));
+  EXPECT_FALSE(core.daemonRecordFile()) << "forgotten, so a second exit path removes nothing";
+  quarlo::remove_daemon_files();
+  quarlo::daemonCore = nullptr;
+  EXPECT_FALSE(world.log.has_line_containing("Can't delete jovalin file"));
 }
 
 TEST(DaemonRecord, ShutdownExpressions) {
