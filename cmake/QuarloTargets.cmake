@@ -92,11 +92,15 @@ function(quarlo_test_code_options target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:Release>:-O1>")
 endfunction()
 
-# quarlo_test_dir(<name> <dir> <label> [TIMEOUT <s>] [DEPS <targets>...])
-# One GoogleTest executable made of every .cpp below <dir>; each test case
-# runs in its own process under CTest, so process-wide state is isolated.
+# quarlo_test_dir(<name> <dir> <label> [SUITE_PROCESSES] [TIMEOUT <s>]
+#                 [DEPS <targets>...])
+# One GoogleTest executable made of every .cpp below <dir>. Each test case
+# runs in its own process under CTest, so process-wide state is isolated;
+# with SUITE_PROCESSES each suite runs in one process instead (CTest test
+# "Suite"), except the suites named in tests/suites_with_case_processes.txt.
+# <s> is the time one case may take (120 seconds unless given).
 function(quarlo_test_dir name dir label)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SUITE_PROCESSES" "TIMEOUT" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
   if(NOT sources)
     return()
@@ -106,7 +110,7 @@ function(quarlo_test_dir name dir label)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quarlo_test_support quarlo_sanitizers
-                        GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+                        GTest::gtest GTest::gmock quarlo_test_main Threads::Threads)
   quarlo_test_code_options(${name})
   # Every test file includes the GoogleTest headers; compiling them once for
   # all test programs instead of once per file is most of a cold build's
@@ -125,10 +129,27 @@ function(quarlo_test_dir name dir label)
                           UNITY_BUILD_BATCH_SIZE ${QUARLO_TEST_UNITY_BATCH})
   endif()
   quarlo_fixed_address_executable(${name})
-  # A test that skips itself (GTEST_SKIP: no root, a missing facility) is
-  # reported as skipped by CTest, not as passed.
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}
-               SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\];: Skipped")
+  if(ARG_SUITE_PROCESSES)
+    # Under the sanitizers a test program takes a good part of a second to
+    # start and end, longer than most of its cases take to run: a process per
+    # suite spends that once for all the suite's cases. CTest lists the
+    # suites when it runs (cmake/QuarloSuiteDiscovery.cmake).
+    set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
+    file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(QUARLO_SUITE_PROGRAM [==[$<TARGET_FILE:${name}>]==])
+set(QUARLO_SUITE_LABEL [==[${label}]==])
+set(QUARLO_SUITE_TIMEOUT ${ARG_TIMEOUT})
+set(QUARLO_SUITE_APART [==[${PROJECT_SOURCE_DIR}/tests/suites_with_case_processes.txt]==])
+set(QUARLO_SUITE_LISTING [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.txt]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/QuarloSuiteDiscovery.cmake]==])
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+  else()
+    # A test that skips itself (GTEST_SKIP: no root, a missing facility) is
+    # reported as skipped by CTest, not as passed.
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}
+                 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\];: Skipped")
+  endif()
 endfunction()

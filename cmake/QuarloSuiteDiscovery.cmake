@@ -1,0 +1,92 @@
+# Run by CTest before it lists a test program's tests (TEST_INCLUDE_FILES, set
+# up by quarlo_test_dir with SUITE_PROCESSES). Adds one test per GoogleTest
+# suite, which runs the suite's cases in one process ("Suite" runs
+# --gtest_filter=Suite.*), and one test per case ("Suite.Case") for the
+# suites named in the file of suites whose cases need a process each.
+#
+# Set by the including file:
+#   QUARLO_SUITE_PROGRAM   the test program
+#   QUARLO_SUITE_LABEL     the label of its tests
+#   QUARLO_SUITE_TIMEOUT   seconds a case may take
+#   QUARLO_SUITE_APART     the file of suites whose cases run apart
+#   QUARLO_SUITE_LISTING   where the program's own test list is kept
+
+# Listing the tests starts the program: do it again only when the program
+# has changed since.
+if(NOT EXISTS "${QUARLO_SUITE_LISTING}"
+   OR "${QUARLO_SUITE_PROGRAM}" IS_NEWER_THAN "${QUARLO_SUITE_LISTING}")
+  execute_process(COMMAND "${QUARLO_SUITE_PROGRAM}" --gtest_list_tests
+                  OUTPUT_VARIABLE listing RESULT_VARIABLE status TIMEOUT 60)
+  if(NOT status EQUAL 0)
+    # A test that fails names the program that could not list its tests.
+    add_test("${QUARLO_SUITE_PROGRAM}.lists_its_tests" "${QUARLO_SUITE_PROGRAM}"
+             --gtest_list_tests)
+    return()
+  endif()
+  file(WRITE "${QUARLO_SUITE_LISTING}" "${listing}")
+endif()
+file(STRINGS "${QUARLO_SUITE_LISTING}" lines)
+
+set(apart "")
+if(EXISTS "${QUARLO_SUITE_APART}")
+  file(STRINGS "${QUARLO_SUITE_APART}" apart_lines)
+  foreach(line IN LISTS apart_lines)
+    string(REGEX REPLACE "#.*" "" line "${line}")
+    string(STRIP "${line}" line)
+    if(line)
+      list(APPEND apart "${line}")
+    endif()
+  endforeach()
+endif()
+
+# A suite of N cases may take as long as its N cases did one by one, up to
+# 15 minutes (or one case's own limit, where that is longer): a case that
+# hangs is named by the last "[ RUN      ]" line of the output.
+function(quarlo_add_suite_test suite cases)
+  if(NOT suite OR cases EQUAL 0)
+    return()
+  endif()
+  math(EXPR timeout "${QUARLO_SUITE_TIMEOUT} * ${cases}")
+  set(cap 900)
+  if(QUARLO_SUITE_TIMEOUT GREATER cap)
+    set(cap ${QUARLO_SUITE_TIMEOUT})
+  endif()
+  if(timeout GREATER cap)
+    set(timeout ${cap})
+  endif()
+  add_test("${suite}" "${QUARLO_SUITE_PROGRAM}" "--gtest_filter=${suite}.*")
+  # The test main returns 77 when every case skipped itself (no root, a
+  # missing facility); a suite in which some cases ran reports how they ran.
+  set_tests_properties("${suite}" PROPERTIES LABELS "${QUARLO_SUITE_LABEL}"
+                       TIMEOUT ${timeout} SKIP_RETURN_CODE 77)
+endfunction()
+
+set(suite "")
+set(cases 0)
+foreach(line IN LISTS lines)
+  # Parameterised names carry a comment with the parameter.
+  string(REGEX REPLACE " +#.*" "" line "${line}")
+  if(line MATCHES "^([^ ].*)\\.$")
+    quarlo_add_suite_test("${suite}" ${cases})
+    set(suite "${CMAKE_MATCH_1}")
+    set(cases 0)
+    list(FIND apart "${suite}" at)
+    set(suite_apart NO)
+    if(at GREATER -1)
+      set(suite_apart YES)
+    endif()
+  elseif(line MATCHES "^  ([^ ]+)$" AND suite)
+    set(name "${CMAKE_MATCH_1}")
+    if(name MATCHES "^DISABLED_" OR suite MATCHES "^DISABLED_")
+      continue()
+    endif()
+    if(suite_apart)
+      add_test("${suite}.${name}" "${QUARLO_SUITE_PROGRAM}" "--gtest_filter=${suite}.${name}")
+      set_tests_properties("${suite}.${name}" PROPERTIES LABELS "${QUARLO_SUITE_LABEL}"
+                           TIMEOUT ${QUARLO_SUITE_TIMEOUT} SKIP_RETURN_CODE 77)
+    else()
+      math(EXPR cases "${cases} + 1")
+    endif()
+  endif()
+endforeach()
+quarlo_add_suite_test("${suite}" ${cases})
