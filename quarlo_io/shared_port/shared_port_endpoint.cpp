@@ -249,7 +249,10 @@ bool SharedPortEndpoint::AddListenerToSelector(Selector& selector) {
   if (wake_read_) EXCEPT("SharedPortEndpoint: AddListenerToSelector: Already registered.");
   wake_write_ = std::make_unique<ReliSock>();
   wake_read_ = std::make_unique<ReliSock>();
-  wake_write_->connect_socketpair(*wake_read_);
+  if (!wake_write_->connect_socketpair(*wake_read_)) {
+    dprintf(D_ALWAYS, "SharedPortEndpoint: AddListenerToSelector: Failed to start listener.\n");
+    return false;
+  }
   selector.add_fd(wake_read_->get_file_desc(), Selector::IO_READ);
   wake_write_fd_.store(wake_write_->get_file_desc());
   if (!StartListenerWin32()) {

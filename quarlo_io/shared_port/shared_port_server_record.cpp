@@ -23,7 +23,7 @@ namespace {
 
 constexpr unsigned kServerRecordRetrySeconds = 60;
 constexpr unsigned kServerRecordRereadSeconds = 300;
-constexpr int kServerRecordRereadJitter = 60;
+constexpr unsigned kServerRecordRereadJitter = 60;
 
 struct FileCloser {
   void operator()(FILE* file) const { fclose(file); }
@@ -116,8 +116,11 @@ void SharedPortEndpoint::RetryInitRemoteAddress() {
     return;
   }
   if (!daemonCore) return;
-  const unsigned delay = kServerRecordRereadSeconds +
-                         static_cast<unsigned>(random_period_jitter(kServerRecordRereadJitter));
+  // 300 to 360 seconds: the jitter only ever lengthens the period, so the
+  // daemons of a host spread their reads over the minute after it.
+  const unsigned delay =
+      kServerRecordRereadSeconds +
+      static_cast<unsigned>(random_fraction() * static_cast<float>(kServerRecordRereadJitter + 1));
   retry_timer_id_ = daemonCore->Schedule_PeriodicServiceTimer(
       delay, 0, handler, "SharedPortEndpoint::RetryInitRemoteAddress", this);
   if (previous != remote_address_) daemonCore->ContactInfoChanged();
