@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_io/tcp/reli_sock.h"
@@ -227,7 +228,7 @@ void DaemonCore::ContactInfoChanged() {
   ownAddressStale = true;
   commandAddressListStale = true;
   ownCommandAddressList();
-  // The address files are rewritten here once the daemon main lands.
+  if (daemon_main_state().started) write_address_files();
 }
 
 const char* DaemonCore::privateNetworkName() const {

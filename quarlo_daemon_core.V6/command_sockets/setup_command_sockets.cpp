@@ -8,6 +8,7 @@
 #include "quarlo_daemon_client/command_table.h"
 #include "quarlo_daemon_core.V6/command_sockets/command_socket_pairs.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
@@ -110,8 +111,9 @@ void DaemonCore::SetupCommandSockets(int command_port) {
     superUserCommandPort = super_dc_rsock->local_port();
   }
 
-  // The address files (the super-user one naming the super-user socket)
-  // are written by the daemon main once it lands.
+  // The address files (the super-user one naming the super-user socket);
+  // a core without the daemon main has none of its own.
+  if (daemon_main_state().started) write_address_files();
 
   if (!common_commands_registered.exchange(true)) {
     Register_ServiceCommandHandler(DC_RAISESIGNAL, "DC_RAISESIGNAL",
@@ -126,8 +128,10 @@ void DaemonCore::ConfigureSharedPortEndpoint(bool in_init) {
   why_not = "no command port requested";
   if (requestedCommandPort != 0 && shared_port_wanted(&why_not)) {
     if (!m_shared_port_endpoint) {
-      m_shared_port_endpoint = std::make_unique<SharedPortEndpoint>(
-          m_daemon_sock_name.empty() ? nullptr : m_daemon_sock_name.c_str());
+      // Named by the daemon main's "-sock" option, else a generated id.
+      const std::string& name = daemon_main_state().sharedPortSocketName;
+      m_shared_port_endpoint =
+          std::make_unique<SharedPortEndpoint>(name.empty() ? nullptr : name.c_str());
     }
     m_shared_port_endpoint->ReadSettings();
     if (!m_shared_port_endpoint->StartListener()) {

@@ -298,9 +298,6 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   void ConfigureSharedPortEndpoint(bool in_init);
   // The shared-port endpoint; null when the daemon has none.
   SharedPortEndpoint* sharedPortEndpoint() const { return m_shared_port_endpoint.get(); }
-  // The endpoint id to use (the "-sock" option); set before the command
-  // sockets.
-  void setDaemonSockName(const char* name) { m_daemon_sock_name = name ? name : ""; }
   void LoadSettableAttributeLists();
   bool LoadSettableAttributeList(const char* subsystem_name, int level);
   // Null for a level without a list.
@@ -308,6 +305,8 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   bool IsSuperUserCommandSocket(Stream* stream);
   const std::vector<SockPair>& commandSockets() const { return commandSocketPairs; }
   int superUserPort() const { return superUserCommandPort; }
+  // The super-user command socket; null when the daemon has none.
+  ReliSock* superUserCommandSocket() const { return super_dc_rsock.get(); }
 
   // ---- the own address and the daemon record (address/) ----
   const char* OwnCommandAddress(bool want_private);
@@ -324,6 +323,9 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   bool evaluateShutdownExpression(jovalin::Jovalin& record, const char* knob,
                                   const char* attribute, const char* reason);
   void beginDaemonShutdown(bool fast, bool keep_restart);
+  // The daemon record file written last; none before the first write.
+  const std::optional<std::string>& daemonRecordFile() const { return daemonRecordFilePath; }
+  void forgetDaemonRecordFile() { daemonRecordFilePath.reset(); }
 
   int mainThreadId() const { return mainThreadId_; }
   bool onMainThread() const { return quarlo_platform::calling_thread_id() == mainThreadId_; }
@@ -513,8 +515,6 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   // daemon has command sockets of its own only.
   std::unique_ptr<SharedPortEndpoint> m_shared_port_endpoint;
   bool has_shared_port_endpoint() const { return m_shared_port_endpoint != nullptr; }
-  // The endpoint id the daemon main's "-sock" option gave; empty: generated.
-  std::string m_daemon_sock_name;
   std::unique_ptr<RLBListenerSetInterface> rlbListeners;
   // Whether this core took daemonCoreLock in its constructor.
   bool holds_lock_ = false;

@@ -80,6 +80,9 @@ class TimerManager {
   void Reconfigure();
   void LogTimers(uint32_t flags, const char* indent = nullptr);
   int timerCount() const;
+  // The first timer due; the list follows Timer::next (for dumps and
+  // tests that read the list).
+  const Timer* firstTimer() const { return timer_list; }
 
  private:
   TimerManager();

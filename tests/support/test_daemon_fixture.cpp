@@ -14,11 +14,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/local_servers.h"
+#include "tests/support/test_daemon/test_daemon_commands.h"
 
 namespace quarlo_test {
 
@@ -59,6 +62,61 @@ int port_of(const std::string& address) {
   return std::atoi(address.c_str() + colon + 1);
 }
 
+// Sets NAME=VALUE entries for the life of the object, then puts back what
+// was there.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::vector<std::string>& entries) {
+    for (const std::string& entry : entries) {
+      const size_t eq = entry.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string name = entry.substr(0, eq);
+      const char* old = getenv(name.c_str());
+      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+      setenv(name.c_str(), entry.c_str() + eq + 1, 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Sends the test daemon's exit command (a plain command: its number and the
+// end of the message) on a fresh connection; whether it went out.
+bool send_exit_command(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  timeval limit{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool sent = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    // One packet: the end flag, the body's length, the command as 8 bytes.
+    unsigned char packet[13] = {1, 0, 0, 0, 8};
+    const uint64_t command = TESTD_EXIT;
+    for (int i = 0; i < 8; ++i) packet[5 + i] = static_cast<unsigned char>(command >> (56 - 8 * i));
+    sent = ::send(fd, packet, sizeof packet, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof packet);
+    // The answer, or the end of the connection, tells the command arrived.
+    char answer[64];
+    if (sent) (void)::recv(fd, answer, sizeof answer, 0);
+  }
+  ::close(fd);
+  return sent;
+}
+
 }  // namespace
 
 TestDaemon::TestDaemon(const TestDaemonOptions& options) {
@@ -68,9 +126,9 @@ TestDaemon::TestDaemon(const TestDaemonOptions& options) {
       "LOG = " + dir_ / "log" + "\n" +
       "LOCK = " + dir_ / "lock" + "\n" +
       "SPOOL = " + dir_ / "spool" + "\n" +
-      "SCHEDD_LOG = $(LOG)/TestDaemonLog\n"
-      "SCHEDD_DEBUG = D_COMMAND D_SECURITY\n"
-      "MAX_SCHEDD_LOG = 0\n"
+      "TESTD_LOG = $(LOG)/TestDaemonLog\n"
+      "TESTD_DEBUG = D_COMMAND D_SECURITY\n"
+      "MAX_TESTD_LOG = 0\n"
       "NETWORK_INTERFACE = 127.0.0.1\n"
       "NETWORK_HOSTNAME = localhost\n"
       "BIND_ALL_INTERFACES = false\n"
@@ -94,17 +152,17 @@ TestDaemon::TestDaemon(const TestDaemonOptions& options) {
 
   // The daemon takes its configuration from QUARLO_CONFIG; the rest of the
   // test's environment (state root, Kerberos and NTLM files) goes with it.
-  const char* saved = getenv("QUARLO_CONFIG");
-  const std::string saved_value = saved ? saved : "";
-  setenv("QUARLO_CONFIG", (dir_ / "daemon.conf").c_str(), 1);
-  const bool started =
-      process_.start({binary_dir() + "/tests/test_daemon"}, dir_ / "stderr");
-  if (saved) {
-    setenv("QUARLO_CONFIG", saved_value.c_str(), 1);
-  } else {
-    unsetenv("QUARLO_CONFIG");
+  std::vector<std::string> environment = {"QUARLO_CONFIG=" + dir_ / "daemon.conf"};
+  environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+  std::vector<std::string> argv = {binary_dir() + "/tests/test_daemon", "-f", "-pidfile",
+                                   pid_file()};
+  argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
+  bool started = false;
+  {
+    ScopedEnvironment scoped(environment);
+    started = process_.start(argv, dir_ / "stderr");
   }
-  if (!started) return;
+  if (!started || !options.wait_for_address) return;
 
   const auto end = steady_clock::now() + milliseconds(options.start_timeout_ms);
   while (steady_clock::now() < end) {
@@ -126,7 +184,7 @@ TestDaemon::TestDaemon(const TestDaemonOptions& options) {
 }
 
 TestDaemon::~TestDaemon() {
-  kill();
+  stop();
   // A failed test shows what the daemon logged, before the directory goes.
   if (::testing::Test::HasFailure() && port_ > 0) {
     const std::string text = log();
@@ -204,6 +262,17 @@ int TestDaemon::wait_for_exit(int timeout_ms) {
   }
   process_.forget();
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int TestDaemon::stop() {
+  if (process_.pid() <= 0) return -1;
+  if (port_ > 0 && process_.running() && send_exit_command(port_)) {
+    // wait_for_exit ends it by SIGKILL when it does not leave in time.
+    const int status = wait_for_exit(30000);
+    return status >= 0 ? status : 128 + SIGKILL;
+  }
+  kill();
+  return 128 + SIGKILL;
 }
 
 void TestDaemon::kill() {

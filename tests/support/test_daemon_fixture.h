@@ -1,11 +1,13 @@
 // The one way tests start a daemon: the test daemon (tests/support/test_daemon/)
 // on a throwaway configuration in its own temporary directory (LOG, LOCK
 // and SPOOL there), its command sockets on 127.0.0.1 at a port the kernel
-// picks, no shared port, IPv6 only where the host has ::1. The fixture waits
-// (bounded) for the daemon's address file and hands out its address; the
-// daemon ends by SIGKILL, and is reaped, when the object goes (or at once
-// with kill()); when the test has failed by then, the end of the daemon's
-// log is printed first. Nothing here waits for ever.
+// picks, no shared port, IPv6 only where the host has ::1. It runs as
+// "test_daemon -f -pidfile <dir>/pid" and the test's own arguments. The
+// fixture waits (bounded) for the daemon's address file and hands out its
+// address; when the object goes (or at once with stop()) the daemon is
+// asked to leave by its exit command, else ended by SIGKILL, and reaped;
+// when the test has failed by then, the end of the daemon's log is printed
+// first. Nothing here waits for ever.
 #pragma once
 
 #include <sys/types.h>
@@ -21,11 +23,18 @@ namespace quarlo_test {
 struct TestDaemonOptions {
   // Configuration lines NAME=VALUE after the fixture's own (a later line
   // holds over an earlier one).
-  std::vector<std::string> settings;
+  std::vector<std::string> settings = {};
   // Whether the daemon writes its exchange reports (reports_path()).
   bool report = true;
   // How long to wait for the address file.
   int start_timeout_ms = 60000;
+  // Arguments after "-f -pidfile <file>".
+  std::vector<std::string> arguments = {};
+  // NAME=VALUE entries of the daemon's environment (the test's own stays).
+  std::vector<std::string> environment = {};
+  // Whether to wait for the address file; without, the constructor returns
+  // once the daemon is started (runs that end at once, or write no file).
+  bool wait_for_address = true;
 };
 
 class TestDaemon {
@@ -62,8 +71,17 @@ class TestDaemon {
   // Waits at most timeout_ms for the daemon to end by itself; its exit
   // status (128 + signal), or -1 when it is still running (then killed).
   int wait_for_exit(int timeout_ms);
+  // Asks the daemon to leave by its exit command and waits (bounded) for
+  // it; else SIGKILL. Its exit status as wait_for_exit gives it.
+  int stop();
   // Ends the daemon by SIGKILL and reaps it.
   void kill();
+  // A line of what the daemon wrote to its standard output.
+  std::string read_output_line(int timeout_ms) { return process_.read_line(timeout_ms); }
+
+  std::string pid_file() const { return dir_ / "pid"; }
+  std::string address_file() const { return dir_ / "address"; }
+  std::string config_file() const { return dir_ / "daemon.conf"; }
 
   const TempDir& dir() const { return dir_; }
 

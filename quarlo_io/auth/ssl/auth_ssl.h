@@ -65,6 +65,9 @@ class Quarlo_Auth_SSL : public Quarlo_Auth_Base {
   // Whether this process can serve SSL: both server files configured and
   // readable. Worked out on the first call and kept for the process.
   static bool server_ready_for_ssl();
+  // Asks the next server_ready_for_ssl() to look at the files again (after
+  // a reconfiguration).
+  static void request_server_recheck();
   static void reset_server_ready_for_tests();
 
   // ---- TLS contexts and certificate checks (tls_context.cpp) -------------------

@@ -78,7 +78,9 @@ bool Quarlo_Auth_SSL::server_ready_for_ssl() {
   return g_server_ready == 1;
 }
 
-void Quarlo_Auth_SSL::reset_server_ready_for_tests() { g_server_ready = -1; }
+void Quarlo_Auth_SSL::request_server_recheck() { g_server_ready = -1; }
+
+void Quarlo_Auth_SSL::reset_server_ready_for_tests() { request_server_recheck(); }
 
 Quarlo_Auth_Base* Quarlo_Auth_SSL::create(ReliSock* sock) { return new Quarlo_Auth_SSL(sock, 0); }
 

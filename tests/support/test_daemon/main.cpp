@@ -1,98 +1,77 @@
-// The test daemon: a daemon on the real daemon core that answers the test
-// commands (test_commands.h) and reports each exchange (exchange_reporter.h).
-// Tests start it only through the fixture (tests/support/test_daemon_fixture.h),
-// which writes its configuration and names it in QUARLO_CONFIG.
+// The test daemon: a daemon on the real daemon main and core that answers
+// the test commands (test_commands.h) and reports each exchange
+// (exchange_reporter.h). Tests start it only through the fixture
+// (tests/support/test_daemon_fixture.h), which writes its configuration,
+// names it in QUARLO_CONFIG and gives it "-f -pidfile <file>" and the
+// test's own options.
 //
-// Start-up, by hand until the daemon main takes it over: the configuration,
-// the log (SCHEDD_LOG), the daemon's own privilege state, the daemon core
-// with its wake-up pair, the command sockets on a port the kernel picks,
-// the test commands, the address file named by TESTD_ADDRESS_FILE (written
-// under ".new" and renamed over it: the address, the version stamp and the
-// platform stamp on three lines), then the loop. It never outlives the process that started it.
+// Subsystem TESTD of type DAEMON. Its hooks: dc_main_init logs the
+// arguments it got and registers the test commands; dc_main_config logs a
+// marker with TESTD_MARK and whether the address file is in place; the two
+// shutdown hooks log a marker and leave through daemon_exit. It never
+// outlives the process that started it.
 #include <sys/prctl.h>
-#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
-#include <cstdio>
+#include <memory>
 #include <string>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
-#include "quarlo_utils/accounts/uids.h"
-#include "quarlo_utils/config/config_load.h"
+#include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/version/version_stamp.h"
 #include "tests/support/test_daemon/exchange_reporter.h"
 #include "tests/support/test_daemon/test_commands.h"
 
 namespace {
 
-// As a daemon does: the soft descriptor limit up to the hard one, at most
-// 65536, so the daemon core's own safety limit binds first.
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  rlim_t wanted = limit.rlim_max;
-  if (wanted == RLIM_INFINITY || wanted > 65536) wanted = 65536;
-  if (limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = wanted;
-  setrlimit(RLIMIT_NOFILE, &limit);
+std::unique_ptr<quarlo_test::ExchangeReporter> reporter;
+std::unique_ptr<quarlo_test::TestCommands> commands;
+
+void main_init(int argc, char** argv) {
+  std::string args;
+  for (int i = 0; i < argc; ++i) args += std::string(i ? " " : "") + argv[i];
+  quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: dc_main_init argc=%d argv=[%s]\n", argc,
+                  args.c_str());
+  quarlo::DaemonCore& core = *quarlo::DaemonCore::current();
+  reporter = std::make_unique<quarlo_test::ExchangeReporter>();
+  core.setCommandExchangeObserver(reporter.get());
+  commands = std::make_unique<quarlo_test::TestCommands>(core, *reporter);
+  commands->registerAll();
+  const char* address = core.publicCommandAddress();
+  quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: serving at %s\n", address ? address : "(none)");
 }
 
-bool write_address_file(quarlo::DaemonCore& core) {
-  std::string path;
-  if (!quarlo::config_string_into("TESTD_ADDRESS_FILE", path) || path.empty()) return false;
-  const char* address = core.privateCommandAddress();
-  if (!address) address = core.publicCommandAddress();
-  if (!address) return false;
-  const std::string fresh = path + ".new";
-  FILE* file = std::fopen(fresh.c_str(), "we");
-  if (!file) {
-    quarlo::dprintf(quarlo::D_ALWAYS, "DaemonCore: ERROR: Can't open address file %s\n",
-                    fresh.c_str());
-    return false;
-  }
-  std::fprintf(file, "%s\n%s\n%s\n", address, quarlo::own_version_string(),
-               quarlo::own_platform_string());
-  if (std::fclose(file) != 0 || std::rename(fresh.c_str(), path.c_str()) != 0) {
-    quarlo::dprintf(quarlo::D_ALWAYS, "DaemonCore: ERROR: failed to rotate %s to %s\n",
-                    fresh.c_str(), path.c_str());
-    return false;
-  }
-  return true;
+void main_config() {
+  std::string mark = "(unset)";
+  quarlo::config_string_into("TESTD_MARK", mark);
+  const std::string& address_file = quarlo::daemon_main_state().addressFiles[0];
+  struct stat status {};
+  const bool present = !address_file.empty() && stat(address_file.c_str(), &status) == 0;
+  quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: dc_main_config TESTD_MARK=%s address file %s\n",
+                  mark.c_str(), present ? "present" : "absent");
+}
+
+void main_shutdown_fast() {
+  quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: dc_main_shutdown_fast\n");
+  quarlo::daemon_exit(0);
+}
+
+void main_shutdown_graceful() {
+  quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: dc_main_shutdown_graceful\n");
+  quarlo::daemon_exit(0);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  quarlo::replace_mySubSystem("SCHEDD", quarlo::SUBSYSTEM_TYPE_SCHEDD);
-  quarlo::load_config(0);
-  quarlo::dprintf_setup_from_params("SCHEDD", nullptr, 0);
-  raise_descriptor_limit();
-  // Handlers return in the daemon's own state (switching between accounts
-  // is not asked for: the test daemon runs as whoever started it).
-  quarlo::set_priv(quarlo::PRIV_QUARLO, __FILE__, __LINE__, 1);
-
-  quarlo::DaemonCore core;
-  quarlo::daemonCore = &core;
-  core.reloadConfig();
-  if (!core.connectAsyncPipe()) {
-    quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: cannot connect the wake-up pair\n");
-    return 1;
-  }
-  core.SetupCommandSockets(-1);
-
-  quarlo_test::ExchangeReporter reporter;
-  core.setCommandExchangeObserver(&reporter);
-  quarlo_test::TestCommands commands(core, reporter);
-  commands.registerAll();
-
-  if (!write_address_file(core)) {
-    quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: no address file written\n");
-    return 1;
-  }
-  quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: serving at %s\n", core.publicCommandAddress());
-  core.Driver();
+  quarlo::replace_mySubSystem("TESTD", quarlo::SUBSYSTEM_TYPE_DAEMON);
+  quarlo::dc_main_init = main_init;
+  quarlo::dc_main_config = main_config;
+  quarlo::dc_main_shutdown_fast = main_shutdown_fast;
+  quarlo::dc_main_shutdown_graceful = main_shutdown_graceful;
+  quarlo::daemon_main(argc, argv);
 }

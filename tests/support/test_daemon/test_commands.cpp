@@ -1,6 +1,7 @@
 #include "tests/support/test_daemon/test_commands.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,9 +11,12 @@
 #include "jovalin/jovalin.h"
 #include "quarlo_daemon_client/command_table.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/main/daemon_main.h"
+#include "quarlo_daemon_core.V6/timers/timer_manager.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/stream/stream.h"
 #include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/logging/dprintf.h"
 #include "tests/support/test_daemon/exchange_reporter.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 
@@ -57,6 +61,17 @@ int open_descriptors() {
 
 using Handler = quarlo::CommandHandlercpp;
 
+// The descriptions of the process's timers, joined by ",".
+std::string timer_descriptions() {
+  std::string out;
+  quarlo::TimerManager& timers = quarlo::TimerManager::Instance();
+  for (const quarlo::Timer* timer = timers.firstTimer(); timer; timer = timer->next) {
+    if (!timer->event_descrip) continue;
+    out += (out.empty() ? "" : ",") + std::string(timer->event_descrip);
+  }
+  return out;
+}
+
 }  // namespace
 
 TestCommands::~TestCommands() {
@@ -86,6 +101,12 @@ void TestCommands::registerAll() {
   core_.Register_ServiceCommandHandler(TESTD_EXIT, "TESTD_EXIT",
                                        static_cast<Handler>(&TestCommands::exitNow),
                                        "TestCommands::exitNow", this);
+  core_.Register_ServiceCommandHandler(TESTD_RECONFIG, "TESTD_RECONFIG",
+                                       static_cast<Handler>(&TestCommands::reconfig),
+                                       "TestCommands::reconfig", this);
+  core_.Register_ServiceCommandHandler(TESTD_EXIT_WITH, "TESTD_EXIT_WITH",
+                                       static_cast<Handler>(&TestCommands::exitWith),
+                                       "TestCommands::exitWith", this);
   if (quarlo::config_bool("TESTD_FALLBACK", false)) {
     core_.Register_FallbackCommandHandler(
         static_cast<Handler>(&TestCommands::fallback), "TestCommands::fallback", this,
@@ -164,6 +185,17 @@ int TestCommands::state(int, quarlo::Stream* stream) {
   record.InsertInt("OpenDescriptors", open_descriptors());
   record.InsertInt64("HandlerRuns", handler_runs_);
   record.InsertInt64("Cycles", cycles_);
+  record.InsertString("Timers", timer_descriptions());
+  const quarlo::DaemonMainState& main_state = quarlo::daemon_main_state();
+  record.InsertInt64("StartTime", main_state.startTime);
+  record.InsertInt64("RunForDeadline", main_state.runForDeadline);
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  record.InsertInt64("SoftDescriptorLimit", static_cast<int64_t>(limit.rlim_cur));
+  for (const char* name : kReportedEnvironment) {
+    if (const char* value = std::getenv(name)) record.InsertString(std::string("Env_") + name, value);
+  }
+  core_.dumpTables(quarlo::D_ALWAYS);
   if (stream->type() != quarlo::Stream::reli_sock) return 1;
   stream->encode();
   return quarlo::emitJovalin(*stream, record) == 1 && stream->end_of_message() ? 1 : 0;
@@ -175,7 +207,26 @@ int TestCommands::exitNow(int, quarlo::Stream* stream) {
   answer(stream, "bye");
   // The stream is the loop's; exit runs the leak check over everything
   // the daemon still holds.
-  std::exit(0);
+  quarlo::daemon_exit(0);
+}
+
+int TestCommands::reconfig(int, quarlo::Stream* stream) {
+  stream->decode();
+  stream->end_of_message();
+  quarlo::daemon_reconfig();
+  return answer(stream, "reconfigured") ? 1 : 0;
+}
+
+int TestCommands::exitWith(int, quarlo::Stream* stream) {
+  int status = 0;
+  int clear_restart_wish = 0;
+  stream->decode();
+  if (!stream->code(status) || !stream->code(clear_restart_wish) || !stream->end_of_message()) {
+    return 0;
+  }
+  answer(stream, "bye");
+  if (clear_restart_wish) core_.beginDaemonShutdown(false, false);
+  quarlo::daemon_exit(status);
 }
 
 int TestCommands::fallback(int command, quarlo::Stream* stream) {

@@ -44,6 +44,8 @@ class TestCommands : public quarlo::Service {
   int slow(int command, quarlo::Stream* stream);
   int state(int command, quarlo::Stream* stream);
   int exitNow(int command, quarlo::Stream* stream);
+  int reconfig(int command, quarlo::Stream* stream);
+  int exitWith(int command, quarlo::Stream* stream);
   int fallback(int command, quarlo::Stream* stream);
   void answerOldestKept();
   void countCycle();

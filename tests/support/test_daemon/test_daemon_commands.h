@@ -20,10 +20,25 @@ enum TestDaemonCommand : int {
   TESTD_PAYLOAD = 90005,
   // Answers the daemon's state as a record (ALLOW): "RegisteredSockets",
   // "SocketsInUse", "OpenDescriptors", "HandlerRuns" (of every handler but
-  // this one), "Cycles".
+  // this one), "Cycles", "Timers" (the descriptions of the timers, joined
+  // by ","), "StartTime", "RunForDeadline", "SoftDescriptorLimit", and
+  // "Env_<NAME>" for each variable of kReportedEnvironment that is set.
+  // It also logs the daemon core's tables.
   TESTD_STATE = 90006,
-  // Answers "bye" and exits with status 0, so the leak check runs (ALLOW).
+  // Answers "bye" and leaves through daemon_exit(0), so the leak check
+  // runs (ALLOW).
   TESTD_EXIT = 90007,
+  // Runs daemon_reconfig and answers "reconfigured" (ALLOW).
+  TESTD_RECONFIG = 90008,
+  // Reads an int status and an int flag, answers "bye"; with the flag set
+  // the daemon first begins a graceful shutdown that clears its wish to be
+  // restarted; then daemon_exit(status) (ALLOW).
+  TESTD_EXIT_WITH = 90009,
 };
+
+// The environment the state record reports.
+inline constexpr const char* kReportedEnvironment[] = {
+    "QUARLO_PARENT_ID", "QUARLO_CONFIG", "_quarlo_LOG", "_quarlo_SPOOL", "_quarlo_EXECUTE",
+    "_quarlo_STARTD_NAME", "_quarlo_ALREADY_CREATED_LOCAL_DYNAMIC_DIRECTORIES"};
 
 }  // namespace quarlo_test

@@ -1,0 +1,136 @@
+// The files a running daemon keeps beside itself: the pid file and the two
+// address files, and their removal at exit with the daemon record file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/main/daemon_main.h"
+#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/subsystem_info.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/strings/MyString.h"
+#include "quarlo_utils/version/version_stamp.h"
+
+namespace quarlo {
+
+namespace {
+
+// Creates (mode 0644) or truncates path for writing; null on failure.
+FILE* open_for_writing(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "w");
+  if (!file) ::close(fd);
+  return file;
+}
+
+// The three lines through "<path>.new", renamed over path so that readers
+// never see a partial file.
+void write_one_address_file(const std::string& path, const char* address) {
+  const std::string fresh = path + ".new";
+  FILE* file = open_for_writing(fresh);
+  if (!file) {
+    dprintf(D_ALWAYS, "DaemonCore: ERROR: Can't open address file %s\n", fresh.c_str());
+    return;
+  }
+  const bool written =
+      std::fprintf(file, "%s\n%s\n%s\n", address, own_version_string(), own_platform_string()) > 0;
+  // A short write (a full disk) must not replace a good file with a cut one.
+  if (std::fclose(file) != 0 || !written) {
+    dprintf(D_ALWAYS, "DaemonCore: ERROR: Can't write address file %s\n", fresh.c_str());
+    std::remove(fresh.c_str());
+    return;
+  }
+  if (std::rename(fresh.c_str(), path.c_str()) != 0) {
+    dprintf(D_ALWAYS, "DaemonCore: ERROR: failed to rotate %s to %s\n", fresh.c_str(),
+            path.c_str());
+  }
+}
+
+const char* super_user_address(DaemonCore* core) {
+  ReliSock* sock = core ? core->superUserCommandSocket() : nullptr;
+  if (!sock) return nullptr;
+  if (const char* text = sock->public_sinful_text()) return text;
+  return sock->local_sinful_text();
+}
+
+// Removes one file, logging as the exit path does.
+void remove_logged(const std::string& path, const char* what, const char* removed_line) {
+  if (std::remove(path.c_str()) != 0) {
+    dprintf(D_ALWAYS, "DaemonCore: ERROR: Can't delete %s %s\n", what, path.c_str());
+  } else if (dprintf_category_enabled(D_DAEMONCORE | D_VERBOSE)) {
+    dprintf(D_DAEMONCORE | D_VERBOSE, removed_line, path.c_str());
+  }
+}
+
+}  // namespace
+
+void write_address_files() {
+  DaemonMainState& state = daemon_main_state();
+  SubsystemInfo* subsystem = get_mySubSystem();
+  std::string prefix = subsystem->configName();
+  if (const char* local = subsystem->getLocalName()) prefix = std::string(local) + "." + prefix;
+
+  DaemonCore* core = DaemonCore::current();
+  const char* address = nullptr;
+  if (core) {
+    address = core->privateCommandAddress();
+    if (!address) address = core->publicCommandAddress();
+  }
+  const char* knobs[2] = {"%s_ADDRESS_FILE", "%s_SUPER_ADDRESS_FILE"};
+  const char* addresses[2] = {address, super_user_address(core)};
+  for (int i = 0; i < 2; ++i) {
+    MyString knob;
+    knob.assignFormatted(knobs[i], prefix.c_str());
+    state.addressFiles[i].clear();
+    config_string_into(knob.c_str(), state.addressFiles[i]);
+    // No address yet (no command socket, a shared-port address still to
+    // come): nothing is written, not even the ".new" file; the file
+    // appears when the contact information brings an address.
+    if (state.addressFiles[i].empty() || !addresses[i]) continue;
+    write_one_address_file(state.addressFiles[i], addresses[i]);
+  }
+}
+
+void write_pid_file() {
+  const DaemonMainState& state = daemon_main_state();
+  if (state.pidFile.empty()) return;
+  FILE* file = open_for_writing(state.pidFile);
+  if (!file) {
+    dprintf(D_ALWAYS, "DaemonCore: ERROR: Can't open pid file %s\n", state.pidFile.c_str());
+    return;
+  }
+  const DaemonCore* core = DaemonCore::current();
+  const unsigned long pid = static_cast<unsigned long>(core ? core->getpid() : ::getpid());
+  std::fprintf(file, "%lu\n", pid);
+  std::fclose(file);
+}
+
+void remove_daemon_record_file() {
+  MyString knob;
+  knob.assignFormatted("%s_DAEMON_AD_FILE", get_mySubSystem()->configName());
+  std::string path;
+  if (config_string_into(knob.c_str(), path) && !path.empty()) std::remove(path.c_str());
+}
+
+void remove_daemon_files() {
+  DaemonMainState& state = daemon_main_state();
+  if (!state.pidFile.empty()) remove_logged(state.pidFile, "pid file", "Removed pid file %s\n");
+  for (std::string& path : state.addressFiles) {
+    if (path.empty()) continue;
+    remove_logged(path, "address file", "Removed address file %s\n");
+    path.clear();
+  }
+  DaemonCore* core = DaemonCore::current();
+  if (core && core->daemonRecordFile()) {
+    remove_logged(*core->daemonRecordFile(), "jovalin file", "Removed local jovalin file %s\n");
+    core->forgetDaemonRecordFile();
+  }
+}
+
+}  // namespace quarlo

@@ -1,0 +1,295 @@
+// daemon_main: a daemon from its command line to the loop, in the order
+// every daemon starts.
+#include "quarlo_daemon_core.V6/main/daemon_main.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/main/daemon_main_steps.h"
+#include "quarlo_daemon_core.V6/main/daemon_options.h"
+#include "quarlo_io/security/sec_man.h"
+#include "quarlo_utils/accounts/uids.h"
+#include "quarlo_utils/config/config_inspect.h"
+#include "quarlo_utils/config/config_load.h"
+#include "quarlo_utils/config/config_local_sources.h"
+#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/product_word.h"
+#include "quarlo_utils/config/subsystem_info.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/process/program_lookup.h"
+#include "quarlo_utils/process/setenv.h"
+#include "quarlo_utils/strings/MyString.h"
+#include "quarlo_utils/strings/stl_string_utils.h"
+#include "quarlo_utils/version/version_stamp.h"
+
+namespace quarlo {
+
+void (*dc_main_init)(int argc, char** argv) = nullptr;
+void (*dc_main_config)() = nullptr;
+void (*dc_main_shutdown_fast)() = nullptr;
+void (*dc_main_shutdown_graceful)() = nullptr;
+void (*dc_main_before_init)(int argc, char** argv) = nullptr;
+void (*dc_main_before_command_sockets)() = nullptr;
+
+DaemonMainState& daemon_main_state() {
+  static DaemonMainState state;
+  return state;
+}
+
+void dc_skip_auth_init() { daemon_main_state().authInitWanted = false; }
+void dc_skip_core_init() { daemon_main_state().coreInitWanted = false; }
+
+namespace {
+
+// A debugger clears this to let a waiting daemon go on.
+volatile bool debug_wait_flag = true;
+
+bool debugger_attached() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0;
+  }
+  return false;
+}
+
+char** copy_argv(int argc, char** argv) {
+  char** copy = new char*[static_cast<size_t>(argc) + 1];
+  for (int i = 0; i < argc; ++i) copy[i] = strdup(argv[i]);
+  copy[argc] = nullptr;
+  return copy;
+}
+
+void check_program(const SubsystemInfo* subsystem) {
+  if (!subsystem) EXCEPT("Programmer error: get_mySubSystem() is NULL!");
+  if (subsystem->getType() == SUBSYSTEM_TYPE_INVALID || !subsystem->getKind()) {
+    subsystem->printDescription();
+    EXCEPT("Programmer error: get_mySubSystem() info is invalid(%s,%d,%s)!",
+           subsystem->getName(), subsystem->getType(), subsystem->getTypeName());
+  }
+  if (!dc_main_init) EXCEPT("Programmer error: dc_main_init is NULL!");
+  if (!dc_main_config) EXCEPT("Programmer error: dc_main_config is NULL!");
+  if (!dc_main_shutdown_fast) EXCEPT("Programmer error: dc_main_shutdown_fast is NULL!");
+  if (!dc_main_shutdown_graceful) EXCEPT("Programmer error: dc_main_shutdown_graceful is NULL!");
+}
+
+// Acts on what the options asked for before the configuration is read.
+void apply_options(const DaemonOptions& options, DaemonMainState& state) {
+  if (!options.error.empty()) {
+    std::fputs(options.error.c_str(), stderr);
+    std::exit(1);
+  }
+  if (options.printVersion) {
+    std::printf("%s\n%s\n", own_version_string(), own_platform_string());
+    std::exit(0);
+  }
+  if (options.hasConfigFile) {
+    MyString entry;
+    entry.assignFormatted("%s_CONFIG=%s", product_word->upper, options.configFile.c_str());
+    SetEnv(entry.c_str());
+  }
+  if (!options.localName.empty()) get_mySubSystem()->assignLocalName(options.localName.c_str());
+  state.pidFile = options.pidFile;
+  state.logAppend = options.appendText;
+  state.logDir = options.logDir;
+  state.sharedPortSocketName = options.sockName;
+  state.runForMinutes = options.runForMinutes;
+  state.foreground = options.foreground;
+  state.logToTerminal = options.logToTerminal;
+  state.dynamicDirs = options.dynamicDirs;
+  if (state.logToTerminal) state.foreground = 1;
+}
+
+void set_up_log(const DaemonMainState& state) {
+  const char* name = get_mySubSystem()->getName();
+  if (state.logToTerminal) {
+    dprintf_setup_for_tool(name, nullptr, nullptr);
+  } else {
+    dprintf_setup_from_params(name, nullptr, 0);
+  }
+}
+
+void wait_for_debugger() {
+  MyString knob;
+  const char* name = get_mySubSystem()->getName();
+  knob.assignFormatted("%s_DEBUG_WAIT", name);
+  if (config_bool(knob.c_str(), false)) {
+    dprintf(D_ALWAYS, "%s is TRUE, waiting for debugger to attach to pid %d.\n", knob.c_str(),
+            static_cast<int>(::getpid()));
+    while (debug_wait_flag) sleep(1);
+  }
+  knob.assignFormatted("%s_WAIT_FOR_DEBUGGER", name);
+  const int wait = config_int(knob.c_str(), 0);
+  if (wait == 0) return;
+  time_t last_logged = 0;
+  while (!debugger_attached()) {
+    const time_t now = time(nullptr);
+    if (now - last_logged >= 60) {
+      dprintf(D_ALWAYS, "%s is %d, waiting for debugger to attach to pid %d.\n", knob.c_str(),
+              wait, static_cast<int>(::getpid()));
+      last_logged = now;
+    }
+    sleep(10);
+  }
+}
+
+// The soft descriptor limit up to the hard one, at most 65536: the daemon
+// core's own safety limit binds before the host's, and no descriptor
+// reaches a pipe-end number.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t wanted = limit.rlim_max;
+  if (wanted == RLIM_INFINITY || wanted > 65536) wanted = 65536;
+  if (limit.rlim_cur == wanted) return;
+  limit.rlim_cur = wanted;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void log_banner(const DaemonMainState& state, const char* full_name) {
+  SubsystemInfo* subsystem = get_mySubSystem();
+  const char* stars = "******************************************************\n";
+  dprintf(D_ALWAYS, "%s", stars);
+  dprintf(D_ALWAYS, "** %s (%s_%s) STARTING UP\n", state.myName.c_str(), product_word->upper,
+          subsystem->getName());
+  if (full_name) dprintf(D_ALWAYS, "** %s\n", full_name);
+  dprintf(D_ALWAYS, "** %s\n", subsystem->describe());
+  dprintf(D_ALWAYS, "** Configuration: subsystem:%s local:%s class:%s\n", subsystem->getName(),
+          subsystem->localNameOr("<NONE>"), subsystem->getClassName());
+  dprintf(D_ALWAYS, "** %s\n", own_version_string());
+  dprintf(D_ALWAYS, "** %s\n", own_platform_string());
+  dprintf(D_ALWAYS, "** PID = %lu\n", static_cast<unsigned long>(DaemonCore::current()->getpid()));
+  const int64_t touched = dprintf_main_log_time();
+  if (touched >= 0) {
+    const time_t when = static_cast<time_t>(touched);
+    struct tm local {};
+    localtime_r(&when, &local);
+    dprintf(D_ALWAYS, "** Log last touched %d/%d %02d:%02d:%02d\n", local.tm_mon + 1,
+            local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  } else {
+    dprintf(D_ALWAYS, "** Log last touched time unavailable (%s)\n",
+            std::strerror(static_cast<int>(-touched)));
+  }
+  dprintf(D_ALWAYS, "%s", stars);
+
+  const char* global = config_global_source();
+  const char* config_env = EnvGetName(13);
+  if (global && *global) {
+    dprintf(D_ALWAYS, "Using config source: %s\n", global);
+  } else if (const char* value = GetEnv(config_env)) {
+    dprintf(D_ALWAYS, "%s is set to '%s', not reading a config file\n", config_env, value);
+  }
+  StringList& local_sources = config_local_sources();
+  if (!local_sources.isEmpty()) {
+    dprintf(D_ALWAYS, "Using local config sources: \n");
+    local_sources.rewind();
+    while (const char* source = local_sources.next()) dprintf(D_ALWAYS, "   %s\n", source);
+  }
+  KnobTableStats stats{};
+  knob_table_stats(stats);
+  dprintf(D_ALWAYS, "config Macros = %d, Sorted = %d, StringBytes = %d, TablesBytes = %d\n",
+          stats.knobs, stats.sorted, stats.string_bytes, stats.table_bytes);
+  dprintf(D_ALWAYS, "JOVALIN_CACHING is %s\n",
+          config_bool("ENABLE_JOVALIN_CACHING", false) ? "ENABLED" : "OFF");
+}
+
+}  // namespace
+
+void daemon_main(int argc, char** argv) {
+  DaemonMainState& state = daemon_main_state();
+  // 1. The program's identity and its copy of the command line.
+  allow_priv_switching();
+  state.argc = argc;
+  state.argv = copy_argv(argc, argv);
+  state.myName = path_basename_ptr(argv[0]);
+  char* full_name = get_exec_path();
+  if (!full_name && argv[0][0] == '/') full_name = strdup(argv[0]);
+  product_word->init_from_argv(argc, argv);
+  if (check_env_name_table() < 0) std::exit(1);
+  // 2, 3. The program's early hook, then its hooks and identity checked.
+  if (dc_main_before_init) dc_main_before_init(argc, argv);
+  check_program(peek_mySubSystem());
+
+  // 4, 5. The daemon options, then the configuration.
+  const DaemonOptions options = parse_daemon_options(argc, argv, state.foreground);
+  apply_options(options, state);
+  const bool shadow = get_mySubSystem()->getType() == SUBSYSTEM_TYPE_SHADOW;
+  load_config((shadow ? 0u : CONFIG_KEEP_META) | (options.quiet ? CONFIG_SHORT_MISSING_MESSAGE : 0u));
+
+  // 6, 7. The crash report and the log (the dynamic directories wait for
+  // the daemon core, whose pid names them).
+  if (state.coreInitWanted) install_core_handling();
+  if (!state.dynamicDirs) {
+    if (!state.logDir.empty()) use_log_directory(state.logDir);
+    if (!state.logAppend.empty()) set_log_append(state.logAppend);
+    set_up_log(state);
+  }
+
+  // 8. The daemon's own state; the arguments the program's hook gets.
+  set_priv(PRIV_QUARLO, __FILE__, __LINE__, 1);
+  const int consumed = options.consumed;
+  argv[consumed] = argv[0];
+  char** hook_argv = argv + consumed;
+  const int hook_argc = argc - consumed > 0 ? argc - consumed : 1;
+
+  // 9, 10. Debugger waits; the daemon core.
+  wait_for_debugger();
+  raise_descriptor_limit();
+  daemonCore = new DaemonCore();
+  DaemonCore& core = *DaemonCore::current();
+  state.startTime = static_cast<int64_t>(time(nullptr));
+
+  // 11. Dynamic directories.
+  if (state.dynamicDirs) {
+    setup_dynamic_directories();
+    if (!state.logAppend.empty()) set_log_append(state.logAppend);
+    dprintf_setup_from_params(get_mySubSystem()->getName(), nullptr, 0);
+  }
+
+  // 12, 13. The banner; the log directory.
+  log_banner(state, full_name);
+  free(full_name);
+  prepare_log_directory();
+  dprintf_print_categories();
+
+  // 15. The wake-up pair, and host signals through it from now on.
+  if (!core.connectAsyncPipe()) EXCEPT("Failed to create async pipe socket pair");
+  core.bridgeHostSignals();
+  state.started = true;
+
+  // 16, 17. Pid file, command sockets (which write the address files).
+  if (dc_main_before_command_sockets) dc_main_before_command_sockets();
+  if (!state.pidFile.empty()) write_pid_file();
+  remove_daemon_record_file();
+  core.SetupCommandSockets(options.commandPort);
+
+  // 18-20. The standard table. Self-monitoring joins with the daemon
+  // statistics.
+  register_standard_signals_and_timers(core);
+  register_standard_commands(core);
+
+  // 21, 22. Configuration of the core; the session-id stem for children.
+  core.reloadConfig();
+  const char* parent_id_name = EnvGetName(17);
+  MyString parent_id;
+  GetEnv(parent_id_name, parent_id);
+  SecMan::storeParentUniqueId(parent_id.c_str() ? parent_id.c_str() : "");
+  SetEnv(parent_id_name, SecMan::processUniqueId());
+
+  // 23-25. The program's own start, then the loop for good.
+  install_out_of_memory_handler();
+  dc_main_init(hook_argc, hook_argv);
+  core.Driver();
+  EXCEPT("returned from Driver()");
+}
+
+}  // namespace quarlo

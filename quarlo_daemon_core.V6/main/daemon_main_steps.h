@@ -1,0 +1,31 @@
+// The steps of the daemon main that its own files share; the program-facing
+// interface is daemon_main.h.
+#pragma once
+
+#include <string>
+
+namespace quarlo {
+
+class DaemonCore;
+
+// "-log": LOG becomes the directory, created when missing.
+void use_log_directory(const std::string& log_dir);
+// "-append": <SUBSYS>_LOG (which must be set) gets ".<append>" added, also
+// under the local name.
+void set_log_append(const std::string& append);
+// "-dynamic": LOG, SPOOL and EXECUTE get a per-process suffix, and the
+// children learn them through "_<product>_" environment entries.
+void setup_dynamic_directories();
+
+// Registers the rows of the standard table whose handlers exist: the
+// signals and timers, and the commands.
+void register_standard_signals_and_timers(DaemonCore& core);
+void register_standard_commands(DaemonCore& core);
+
+// The token requests' part of the reconfiguration: every auto-approval
+// rule dropped and every pending request failed; the automatic token
+// requester's queue emptied. Nothing to do until token requests exist.
+void drop_token_approval_rules_and_fail_requests();
+void empty_token_requester_queue();
+
+}  // namespace quarlo

@@ -1,0 +1,39 @@
+// The daemon options of a daemon's command line, parsed without acting on
+// them. Parsing starts at argv[1] and stops at the first argument that does
+// not begin with "-" or is not a daemon option; the character after the "-"
+// selects the option, the full spelling matters only for -dynamic,
+// -local-name, -sock and the -pi/-p and -ht/-h pairs.
+#pragma once
+
+#include <string>
+
+namespace quarlo {
+
+struct DaemonOptions {
+  // Arguments after argv[0] that the options took.
+  int consumed = 0;
+  std::string appendText;   // -append
+  std::string configFile;   // -config
+  bool hasConfigFile = false;
+  std::string localName;    // -local-name
+  std::string logDir;       // -log
+  std::string pidFile;      // -pidfile
+  int commandPort = -1;     // -port; -1 when not given
+  int runForMinutes = 0;    // -runfor
+  std::string sockName;     // -sock
+  int foreground = 1;       // -b 0, -f 1 (and -t, -v in the background walk)
+  bool logToTerminal = false;  // -t
+  bool dynamicDirs = false;    // -d, -dynamic
+  bool quiet = false;          // -q
+  bool printVersion = false;   // -v came before any error
+  // A usage error: the text for standard error (exit status 1).
+  std::string error;
+};
+
+// Parses the options. With background_walk, options missing their argument
+// end the walk instead of being errors, "-http" skips one argument, and -f,
+// -t and -v set foreground to 1. foreground starts as given.
+DaemonOptions parse_daemon_options(int argc, char** argv, int foreground = 1,
+                                   bool background_walk = false);
+
+}  // namespace quarlo

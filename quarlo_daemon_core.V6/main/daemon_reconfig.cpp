@@ -1,0 +1,125 @@
+// The daemon-wide reconfiguration and the one regular way out of a daemon.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/main/daemon_main.h"
+#include "quarlo_daemon_core.V6/main/daemon_main_steps.h"
+#include "quarlo_io/auth/password/auth_passwd.h"
+#include "quarlo_io/auth/ssl/auth_ssl.h"
+#include "quarlo_io/auth/tokens/token_utils.h"
+#include "quarlo_utils/accounts/uids.h"
+#include "quarlo_utils/config/config_knob_table.h"
+#include "quarlo_utils/config/config_load.h"
+#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/product_word.h"
+#include "quarlo_utils/config/subsystem_info.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
+
+namespace quarlo {
+
+namespace {
+
+// Kept for the out-of-memory handler, which frees it to have room to log.
+char* memory_reserve = nullptr;
+
+// Ends the process through its crash path: a write to an address nothing
+// maps.
+void drop_core() {
+  volatile int* nowhere = reinterpret_cast<volatile int*>(static_cast<uintptr_t>(16));
+  *nowhere = 0;
+}
+
+}  // namespace
+
+void daemon_reconfig() {
+  DaemonMainState& state = daemon_main_state();
+  DaemonCore* core = DaemonCore::current();
+  if (core) core->refreshDNS();
+  {
+    const priv_state previous = set_priv(PRIV_ROOT, __FILE__, __LINE__, 1);
+    const bool shadow = get_mySubSystem()->getType() == SUBSYSTEM_TYPE_SHADOW;
+    load_config((shadow ? 0u : CONFIG_KEEP_META) | CONFIG_SHORT_MISSING_MESSAGE);
+    set_priv(previous, __FILE__, __LINE__, 1);
+  }
+  if (state.coreInitWanted) install_core_handling();
+  if (!state.logDir.empty()) use_log_directory(state.logDir);
+  if (!state.logAppend.empty()) set_log_append(state.logAppend);
+  dprintf_setup_from_params(get_mySubSystem()->getName(), nullptr, 0);
+
+  prepare_log_directory();
+  if (core) core->reloadConfig();
+  reset_signing_key_cache();
+  ensurePoolSigningKey();
+  Quarlo_Auth_Passwd::request_token_rescan();
+  Quarlo_Auth_SSL::request_server_recheck();
+
+  write_address_files();
+  if (!state.pidFile.empty()) write_pid_file();
+
+  if (config_bool_quick("DROP_CORE_ON_RECONFIG", false)) {
+    drop_core();
+    EXCEPT("FAILED TO DROP CORE");
+  }
+
+  drop_token_approval_rules_and_fail_requests();
+  empty_token_requester_queue();
+  if (dc_main_config) dc_main_config();
+}
+
+void daemon_exit(int status, const char* shutdown_program) {
+  DaemonMainState& state = daemon_main_state();
+  remove_daemon_files();
+  DaemonCore* core = DaemonCore::current();
+  if (core && !core->wantsRestart()) status = 99;
+  const unsigned long pid = static_cast<unsigned long>(core ? core->getpid() : ::getpid());
+  delete core;
+  daemonCore = nullptr;
+
+  reset_config_knob_table();
+  state.coreDir.clear();
+  state.coreFileName.clear();
+
+  const char* subsystem = get_mySubSystem()->getName();
+  if (shutdown_program) {
+    dprintf(D_ALWAYS, "**** %s (%s_%s) pid %lu EXECING SHUTDOWN PROGRAM %s\n",
+            state.myName.c_str(), product_word->lower, subsystem, pid, shutdown_program);
+    const priv_state previous = set_priv(PRIV_ROOT, __FILE__, __LINE__, 1);
+    const int result = execl(shutdown_program, shutdown_program, static_cast<char*>(nullptr));
+    const int error = errno;
+    set_priv(previous, __FILE__, __LINE__, 1);
+    dprintf(D_ALWAYS, "**** _execl() FAILED %d %d %s\n", result, error, std::strerror(error));
+  }
+  dprintf(D_ALWAYS, "**** %s (%s_%s) pid %lu EXITING WITH STATUS %d\n", state.myName.c_str(),
+          product_word->lower, subsystem, pid, status);
+  dprintf_set_rotation_enabled(false);
+  std::exit(status);
+}
+
+// ---- running out of memory --------------------------------------------------------
+
+void install_out_of_memory_handler() {
+  if (!memory_reserve) memory_reserve = static_cast<char*>(std::calloc(2048, 1));
+  std::set_new_handler(out_of_memory_handler);
+}
+
+void out_of_memory_handler() {
+  std::set_new_handler(nullptr);
+  std::free(memory_reserve);
+  memory_reserve = nullptr;
+  // The self-monitor's last sample joins with the daemon statistics; until
+  // then there is none.
+  const int seconds_ago = 0;
+  const unsigned long image_kb = 0;
+  const unsigned long resident_kb = 0;
+  dprintf_write_stack_dump();
+  EXCEPT("Out of memory!  %ds ago: vsize=%lu KB, rss=%lu KB", seconds_ago, image_kb, resident_kb);
+}
+
+}  // namespace quarlo
