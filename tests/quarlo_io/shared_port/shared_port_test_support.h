@@ -24,6 +24,7 @@
 
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
 #include "quarlo_platform/named_pipes.h"
+#include "tests/support/send_with_descriptors.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_daemon_core.h"
 
@@ -153,21 +154,7 @@ class RawPipeClient {
   }
   // The bytes in one sendmsg with the descriptors attached.
   bool send(const std::vector<unsigned char>& bytes, const std::vector<int>& descriptors) {
-    iovec piece{const_cast<unsigned char*>(bytes.data()), bytes.size()};
-    msghdr message{};
-    message.msg_iov = &piece;
-    message.msg_iovlen = 1;
-    std::vector<unsigned char> control(CMSG_SPACE(sizeof(int) * descriptors.size()));
-    if (!descriptors.empty()) {
-      message.msg_control = control.data();
-      message.msg_controllen = control.size();
-      cmsghdr* c = CMSG_FIRSTHDR(&message);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
-      memcpy(CMSG_DATA(c), descriptors.data(), sizeof(int) * descriptors.size());
-    }
-    return sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return send_with_descriptors(fd, bytes.data(), bytes.size(), descriptors);
   }
   void close_pipe() {
     if (fd >= 0) close(fd);
