@@ -3,8 +3,6 @@
 // loop, or a Selector's thread).
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -13,6 +11,7 @@
 
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/named_pipes.h"
+#include "quarlo_platform/processes.h"
 #include "quarlo_platform/socket_calls.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"
@@ -60,10 +59,10 @@ std::string SharedPortEndpoint::makeName() {
   const unsigned sequence = endpoint_name_sequence++;
   MyString name;
   if (sequence == 0) {
-    name.assignFormatted("%s_%lu_%04hx", base.c_str(), static_cast<unsigned long>(getpid()),
+    name.assignFormatted("%s_%lu_%04hx", base.c_str(), static_cast<unsigned long>(quarlo_platform::current_process_id()),
                          endpoint_name_random);
   } else {
-    name.assignFormatted("%s_%lu_%04hx_%u", base.c_str(), static_cast<unsigned long>(getpid()),
+    name.assignFormatted("%s_%lu_%04hx_%u", base.c_str(), static_cast<unsigned long>(quarlo_platform::current_process_id()),
                          endpoint_name_random, sequence);
   }
   return name.c_str();
@@ -205,9 +204,9 @@ void SharedPortEndpoint::DoListenerAccept(ReliSock* sock) {
     queue_.pop_front();
   }
   // In selector mode each queued socket rang the pair once.
-  if (wake_read_) {
+  if (wake_read_ && quarlo_platform::socket_bytes_readable(wake_read_->get_file_desc()) > 0) {
     char byte;
-    quarlo_platform::socket_recv(wake_read_->get_file_desc(), &byte, 1, MSG_DONTWAIT);
+    quarlo_platform::socket_recv(wake_read_->get_file_desc(), &byte, 1, 0);
   }
   std::unique_ptr<ReliSock> made;
   ReliSock* target = sock;

@@ -3,10 +3,6 @@
 // socket and wakes whoever takes it (the daemon core's loop through pump
 // work, or the selector pair). It keeps a trace of what it did, handed to the
 // loop with the work and logged there.
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
@@ -15,9 +11,12 @@
 #include <thread>
 
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
+#include "quarlo_platform/clock.h"
 #include "quarlo_platform/last_error.h"
 #include "quarlo_platform/named_pipes.h"
+#include "quarlo_platform/processes.h"
 #include "quarlo_platform/socket_calls.h"
+#include "quarlo_utils/addresses/address_texts.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/MyString.h"
@@ -42,14 +41,13 @@ struct EndpointPumpTicket {
 __attribute__((format(printf, 2, 3))) void add_trace(std::string& trace, const char* format,
                                                      ...) {
   if (trace.size() > kTraceLimit) return;
-  timeval now{};
-  gettimeofday(&now, nullptr);
+  const quarlo_platform::WallTime now = quarlo_platform::precise_wall_clock();
   tm local{};
-  const time_t seconds = now.tv_sec;
+  const time_t seconds = static_cast<time_t>(now.seconds);
   localtime_r(&seconds, &local);
   MyString stamp;
   stamp.assignFormatted("\t%02d:%02d:%02d.%03d ", local.tm_hour, local.tm_min, local.tm_sec,
-                        static_cast<int>(now.tv_usec / 1000));
+                        static_cast<int>(now.microseconds / 1000));
   MyString line;
   va_list args;
   va_start(args, format);
@@ -71,13 +69,9 @@ bool is_tcp_socket(int descriptor) {
   if (quarlo_platform::socket_type(descriptor) != quarlo_platform::socket_type_stream()) {
     return false;
   }
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (quarlo_platform::socket_getsockname(descriptor, reinterpret_cast<sockaddr*>(&address),
-                                          &length) != 0) {
-    return false;
-  }
-  return address.ss_family == AF_INET || address.ss_family == AF_INET6;
+  quarlo_sockaddr address;
+  if (sockaddr_getsockname(descriptor, address) != 0) return false;
+  return address.is_ipv4() || address.is_ipv6();
 }
 
 }  // namespace
@@ -136,7 +130,7 @@ void SharedPortEndpoint::listenerThread() {
 
 void SharedPortEndpoint::serveClient(int client, std::string& trace) {
   uint32_t error = 0;
-  const uint32_t pid = static_cast<uint32_t>(getpid());
+  const uint32_t pid = static_cast<uint32_t>(quarlo_platform::current_process_id());
   if (!quarlo_platform::named_pipe_write(client, &pid, sizeof pid, &error)) {
     // A client that connected and left at once: only that client is lost.
     dprintf(D_ALWAYS, "SharedPortEndpoint: Failed to write PID, error value: %d\n",
@@ -195,7 +189,7 @@ void SharedPortEndpoint::queueSocket(const SocketProtocolInfo& info, std::string
     queue_.push_back(info);
   }
   if (wake_fd >= 0) {
-    if (quarlo_platform::socket_send(wake_fd, "A", 1, MSG_NOSIGNAL) != 1) {
+    if (quarlo_platform::socket_send(wake_fd, "A", 1, 0) != 1) {
       EXCEPT("SharedPortEndpoint: Failed to write to select wakeup: %d", errno);
     }
     return;
