@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/loopback_client.h"
 #include "quarlo_daemon_client/command_table.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
@@ -57,12 +58,7 @@ std::unique_ptr<quarlo_test::TestCommandServer> start_server(const Settings& set
 }
 
 void configure_client(const Settings& settings) {
-  quarlo::clear_config_knobs();
-  quarlo::insert_config_knob("NETWORK_INTERFACE", "127.0.0.1");
-  quarlo::insert_config_knob("IPV4_ADDRESS", "127.0.0.1");
-  quarlo::insert_config_knob("NETWORK_HOSTNAME", "localhost");
-  quarlo::insert_config_knob("SEC_CLIENT_CRYPTO_METHODS", "AES,BLOWFISH");
-  quarlo::insert_config_knob("ALLOW_CLIENT", "*");
+  bench_support::configure_loopback_client();
   for (const auto& [name, value] : settings.client) {
     quarlo::insert_config_knob(name.c_str(), value.c_str());
   }

@@ -32,8 +32,9 @@ char* memory_reserve = nullptr;
 // Ends the process through its crash path: a write to an address nothing
 // maps.
 void drop_core() {
-  volatile int* nowhere = reinterpret_cast<volatile int*>(static_cast<uintptr_t>(16));
-  *nowhere = 0;
+  // Read back through a volatile, so the compiler cannot see the address.
+  volatile uintptr_t nowhere = 16;
+  *reinterpret_cast<volatile int*>(nowhere) = 0;
 }
 
 }  // namespace

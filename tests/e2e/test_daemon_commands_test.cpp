@@ -51,7 +51,9 @@ TEST(TestDaemonPlainCommands, ReachTheirHandlersOverTcpAndUdp) {
                              "(TESTD_ECHO) from",
                              5000))
       << daemon.log();
-  EXPECT_TRUE(daemon.log_has("Return from HandleReq <TestCommands::echo>"));
+  // The line follows the answer: the handler has answered by the time it
+  // returns.
+  EXPECT_TRUE(daemon.log_has("Return from HandleReq <TestCommands::echo>", 5000));
 
   ASSERT_TRUE(quarlo_test::plain_udp_command(daemon.port(), quarlo::DC_NOP, "over udp"));
   EXPECT_TRUE(daemon.log_has("for command 60011 (DC_NOP) from", 5000)) << daemon.log();

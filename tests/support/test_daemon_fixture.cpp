@@ -62,18 +62,21 @@ int port_of(const std::string& address) {
   return std::atoi(address.c_str() + colon + 1);
 }
 
-// Sets NAME=VALUE entries for the life of the object, then puts back what
-// was there.
+// Sets NAME=VALUE entries (a bare NAME unsets it) for the life of the
+// object, then puts back what was there.
 class ScopedEnvironment {
  public:
   explicit ScopedEnvironment(const std::vector<std::string>& entries) {
     for (const std::string& entry : entries) {
       const size_t eq = entry.find('=');
-      if (eq == std::string::npos) continue;
       const std::string name = entry.substr(0, eq);
       const char* old = getenv(name.c_str());
       saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-      setenv(name.c_str(), entry.c_str() + eq + 1, 1);
+      if (eq == std::string::npos) {
+        unsetenv(name.c_str());
+      } else {
+        setenv(name.c_str(), entry.c_str() + eq + 1, 1);
+      }
     }
   }
   ~ScopedEnvironment() {
@@ -121,6 +124,7 @@ bool send_exit_command(int port) {
 
 TestDaemon::TestDaemon(const TestDaemonOptions& options) {
   for (const char* sub : {"log", "lock", "spool"}) mkdir((dir_ / sub).c_str(), 0755);
+  address_file_ = options.address_file;
   const std::string address_file = dir_ / "address";
   std::string config =
       "LOG = " + dir_ / "log" + "\n" +
@@ -166,7 +170,7 @@ TestDaemon::TestDaemon(const TestDaemonOptions& options) {
 
   const auto end = steady_clock::now() + milliseconds(options.start_timeout_ms);
   while (steady_clock::now() < end) {
-    const std::vector<std::string> lines = lines_of_file(address_file);
+    const std::vector<std::string> lines = lines_of_file(this->address_file());
     if (lines.size() >= 3) {
       address_ = lines[0];
       version_ = lines[1];

@@ -30,7 +30,8 @@ struct TestDaemonOptions {
   int start_timeout_ms = 60000;
   // Arguments after "-f -pidfile <file>".
   std::vector<std::string> arguments = {};
-  // NAME=VALUE entries of the daemon's environment (the test's own stays).
+  // NAME=VALUE entries of the daemon's environment, a bare NAME taken out
+  // (the test's own environment stays otherwise).
   std::vector<std::string> environment = {};
   // Whether to wait for the address file; without, the constructor returns
   // once the daemon is started (runs that end at once, or write no file).
@@ -39,6 +40,9 @@ struct TestDaemonOptions {
   // port (or port 0), so ok() needs only an address, and the daemon is
   // ended by SIGKILL, never by an exit command sent to that port.
   bool behind_shared_port = false;
+  // The address file waited for, under the daemon's directory (the default
+  // is what TESTD_ADDRESS_FILE names).
+  std::string address_file = "address";
 };
 
 class TestDaemon {
@@ -84,7 +88,7 @@ class TestDaemon {
   std::string read_output_line(int timeout_ms) { return process_.read_line(timeout_ms); }
 
   std::string pid_file() const { return dir_ / "pid"; }
-  std::string address_file() const { return dir_ / "address"; }
+  std::string address_file() const { return dir_ / address_file_; }
   std::string config_file() const { return dir_ / "daemon.conf"; }
 
   const TempDir& dir() const { return dir_; }
@@ -97,6 +101,7 @@ class TestDaemon {
   std::string platform_;
   int port_ = 0;
   bool behind_shared_port_ = false;
+  std::string address_file_ = "address";
   int report_fd_ = -1;
   std::string pending_;
 };

@@ -68,7 +68,8 @@ std::string timer_descriptions() {
   quarlo::TimerManager& timers = quarlo::TimerManager::Instance();
   for (const quarlo::Timer* timer = timers.firstTimer(); timer; timer = timer->next) {
     if (!timer->event_descrip) continue;
-    out += (out.empty() ? "" : ",") + std::string(timer->event_descrip);
+    if (!out.empty()) out += ',';
+    out += timer->event_descrip;
   }
   return out;
 }

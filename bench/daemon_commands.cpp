@@ -1,0 +1,295 @@
+// Commands per second against the test daemon (a daemon on the daemon main
+// and core) with 1, 8 and 64 concurrent client processes:
+//   plain    a new TCP connection per plain command (the command, a string,
+//            the end of the message; the answer read back);
+//   session  the same on a security session each client negotiated once
+//            (CLAIMTOBE, AES) and resumes for every command;
+// beside the same clients against a plain loopback echo server in this
+// program (one poll loop: accept, read the framed command, write it back,
+// close). Every answer is checked; a wrong one ends the run.
+//
+// Each measurement runs the three servers in turn (paired runs), repeated;
+// printed are the medians with their spread (lowest and highest) and each
+// daemon rate's ratio to the echo server's at the same concurrency.
+//
+// Usage: bench_daemon_commands [seconds per measurement, default 2]
+//                              [repetitions, default 5]
+// Needs the test daemon of the same build (QUARLO_BUILD_TESTS). Pin it:
+// taskset -c 6,7 bench_daemon_commands (the daemon and clients inherit it).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/loopback_client.h"
+#include "bench/median.h"
+#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_io/command_handshake/sec_man_start_command.h"
+#include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/errors/error_stack.h"
+#include "tests/support/test_command_server.h"
+#include "tests/support/test_daemon/test_daemon_commands.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Kind { plain, session, echo };
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::plain: return "plain";
+    case Kind::session: return "session";
+    case Kind::echo: return "echo server";
+  }
+  return "";
+}
+
+void configure_client() {
+  bench_support::configure_loopback_client();
+  quarlo::insert_config_knob("SEC_CLIENT_AUTHENTICATION_METHODS", "CLAIMTOBE");
+}
+
+// ---- the echo server ----------------------------------------------------------
+
+// One connection of the echo server: the bytes of one framed message read
+// so far, then written back.
+struct EchoConnection {
+  int fd;
+  std::string bytes;
+};
+
+// Whether bytes hold a whole message: packets (end flag, 4-byte length,
+// body) up to one whose end flag is set.
+bool whole_message(const std::string& bytes) {
+  size_t at = 0;
+  while (at + 5 <= bytes.size()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    const size_t length = (size_t{p[1]} << 24) | (size_t{p[2]} << 16) | (size_t{p[3]} << 8) | p[4];
+    if (at + 5 + length > bytes.size()) return false;
+    if (p[0] == 1) return true;
+    at += 5 + length;
+  }
+  return false;
+}
+
+[[noreturn]] void run_echo_server(int listener) {
+  std::vector<EchoConnection> connections;
+  std::vector<pollfd> ready;
+  char buffer[4096];
+  for (;;) {
+    ready.assign(1, pollfd{listener, POLLIN, 0});
+    for (const EchoConnection& c : connections) ready.push_back(pollfd{c.fd, POLLIN, 0});
+    if (poll(ready.data(), ready.size(), -1) < 0) continue;
+    for (size_t i = ready.size(); i-- > 1;) {
+      if (!ready[i].revents) continue;
+      EchoConnection& c = connections[i - 1];
+      const ssize_t n = read(c.fd, buffer, sizeof buffer);
+      bool done = n <= 0;
+      if (n > 0) {
+        c.bytes.append(buffer, static_cast<size_t>(n));
+        if (whole_message(c.bytes)) {
+          (void)!write(c.fd, c.bytes.data(), c.bytes.size());
+          done = true;
+        }
+      }
+      if (done) {
+        close(c.fd);
+        connections.erase(connections.begin() + static_cast<long>(i - 1));
+      }
+    }
+    if (ready[0].revents) {
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) connections.push_back(EchoConnection{fd, {}});
+    }
+  }
+}
+
+// The echo server's listening port; its process id in pid.
+int start_echo_server(pid_t& pid) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 1024) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    perror("echo server");
+    exit(1);
+  }
+  pid = fork();
+  if (pid == 0) run_echo_server(listener);
+  close(listener);
+  return ntohs(address.sin_port);
+}
+
+// ---- the clients --------------------------------------------------------------
+
+// One command on a new connection; whether its answer was right.
+bool one_command(Kind kind, quarlo::SecMan& sec_man, const std::string& address, int serial) {
+  quarlo::ReliSock sock;
+  sock.set_timeout_raw(30);
+  if (sock.connect(address.c_str(), 0, false, nullptr) != 1) return false;
+  int command = kind == Kind::session ? static_cast<int>(quarlo::DC_NOP_WRITE)
+                                      : static_cast<int>(quarlo_test::TESTD_ECHO);
+  if (kind == Kind::session) {
+    quarlo::ErrorStack errors;
+    quarlo::StartCommandRequest req;
+    req.m_cmd = command;
+    req.m_sock = &sock;
+    req.m_errstack = &errors;
+    if (sec_man.startCommand(req) != quarlo::StartCommandSucceeded) return false;
+  }
+  std::string text = "command " + std::to_string(serial);
+  sock.encode();
+  if (kind != Kind::session && !sock.code(command)) return false;
+  if (!sock.code(text) || !sock.end_of_message()) return false;
+  sock.decode();
+  // The echo server sends the whole request back; the daemon answers.
+  int echoed = 0;
+  if (kind == Kind::echo && (!sock.code(echoed) || echoed != command)) return false;
+  std::string answer;
+  if (!sock.get(answer) || !sock.end_of_message()) return false;
+  return answer == (kind == Kind::echo ? text : "echo:" + text);
+}
+
+// One client process: negotiates its session (for the session kind) and
+// says it is ready on `report`, waits for the go (the end of `go`), runs
+// commands for `seconds` and writes their count, or -1 after a wrong answer.
+[[noreturn]] void client_process(Kind kind, const std::string& address, double seconds, int go,
+                                 int report) {
+  configure_client();
+  quarlo::SecMan sec_man;
+  long count = 0;
+  if (kind == Kind::session && !one_command(kind, sec_man, address, -1)) count = -1;
+  const char ready = 1;
+  (void)!write(report, &ready, 1);
+  char nothing;
+  (void)!read(go, &nothing, 1);
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  while (count >= 0 && Clock::now() < deadline) {
+    count = one_command(kind, sec_man, address, static_cast<int>(count)) ? count + 1 : -1;
+  }
+  (void)!write(report, &count, sizeof count);
+  _exit(0);
+}
+
+// Commands per second of `clients` processes for `seconds`, all started
+// together once every one is ready; negative after a wrong answer.
+double measure(Kind kind, const std::string& address, int clients, double seconds) {
+  int go[2];
+  if (pipe2(go, O_CLOEXEC) != 0) exit(1);
+  std::vector<pid_t> children;
+  std::vector<int> reports;
+  for (int i = 0; i < clients; ++i) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) exit(1);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(go[1]);
+      close(ends[0]);
+      client_process(kind, address, seconds, go[0], ends[1]);
+    }
+    close(ends[1]);
+    children.push_back(pid);
+    reports.push_back(ends[0]);
+  }
+  close(go[0]);
+  for (const int report : reports) {
+    char ready = 0;
+    (void)!read(report, &ready, 1);
+  }
+  close(go[1]);  // go
+  long total = 0;
+  bool wrong = false;
+  for (size_t i = 0; i < children.size(); ++i) {
+    long count = -1;
+    if (read(reports[i], &count, sizeof count) != sizeof count || count < 0) wrong = true;
+    total += count > 0 ? count : 0;
+    close(reports[i]);
+    waitpid(children[i], nullptr, 0);
+  }
+  return wrong ? -1 : static_cast<double>(total) / seconds;
+}
+
+struct Series {
+  std::vector<double> rates;
+  double median() const { return bench_support::median(rates); }
+  double low() const { return *std::min_element(rates.begin(), rates.end()); }
+  double high() const { return *std::max_element(rates.begin(), rates.end()); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const int repetitions = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (seconds <= 0 || repetitions <= 0) {
+    std::fprintf(stderr, "usage: %s [seconds] [repetitions]\n", argv[0]);
+    return 2;
+  }
+  quarlo_test::TestCommandServer daemon(
+      {"SEC_DEFAULT_AUTHENTICATION_METHODS=CLAIMTOBE", "SEC_DEFAULT_CRYPTO_METHODS=AES,BLOWFISH",
+       "SEC_DEFAULT_ENCRYPTION=REQUIRED", "SEC_DEFAULT_INTEGRITY=REQUIRED", "ALLOW_WRITE=*",
+       "TESTD_DEBUG=", "MAX_ACCEPTS_PER_CYCLE=8"},
+      /*quiet=*/true);
+  if (!daemon.ok()) {
+    std::fprintf(stderr, "the test daemon did not start\n");
+    return 1;
+  }
+  pid_t echo_pid = 0;
+  const int echo_port = start_echo_server(echo_pid);
+  const std::string echo_address = "<127.0.0.1:" + std::to_string(echo_port) + ">";
+
+  std::printf("commands per second, %d runs of %.1f s each: median [lowest, highest]\n",
+              repetitions, seconds);
+  std::printf("%-8s %-12s %12s %26s %10s\n", "clients", "kind", "median", "spread", "vs echo");
+  int status = 0;
+  for (const int clients : {1, 8, 64}) {
+    Series series[3];
+    for (int run = 0; run < repetitions && status == 0; ++run) {
+      for (const Kind kind : {Kind::plain, Kind::session, Kind::echo}) {
+        const std::string& address =
+            kind == Kind::echo ? echo_address : daemon.address();
+        const double rate = measure(kind, address, clients, seconds);
+        if (rate < 0) {
+          std::fprintf(stderr, "%s with %d clients: a wrong or missing answer\n",
+                       kind_name(kind), clients);
+          status = 1;
+          break;
+        }
+        series[static_cast<int>(kind)].rates.push_back(rate);
+      }
+    }
+    if (status != 0) break;
+    const double echo = series[static_cast<int>(Kind::echo)].median();
+    for (const Kind kind : {Kind::plain, Kind::session, Kind::echo}) {
+      const Series& s = series[static_cast<int>(kind)];
+      char spread[64];
+      std::snprintf(spread, sizeof spread, "[%.0f, %.0f]", s.low(), s.high());
+      std::printf("%-8d %-12s %12.0f %26s %10.3f\n", clients, kind_name(kind), s.median(), spread,
+                  echo > 0 ? s.median() / echo : 0.0);
+    }
+  }
+  kill(echo_pid, SIGKILL);
+  waitpid(echo_pid, nullptr, 0);
+  return status;
+}
