@@ -254,6 +254,113 @@ bool named_pipe_read(int fd, void* buffer, size_t size, uint32_t* error, int64_t
   return true;
 }
 
+namespace {
+
+// Room for this many descriptors in one message; more are cut off (the
+// host closes them).
+constexpr size_t kMaxDescriptorsPerMessage = 16;
+
+void take_descriptors(msghdr& message, std::vector<int>* descriptors) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const unsigned char* at = CMSG_DATA(c);
+    for (size_t i = 0; i < count; ++i) {
+      int received;
+      memcpy(&received, at + i * sizeof(int), sizeof(int));
+      descriptors->push_back(received);
+    }
+  }
+  if (message.msg_flags & MSG_CTRUNC) descriptors->push_back(-1);
+}
+
+}  // namespace
+
+bool named_pipe_write_with_descriptor(int fd, const void* data, size_t size, int descriptor,
+                                      uint32_t* error, int64_t timeout_ms) {
+  if (size == 0) {
+    fail_with(error, kErrorInvalidParameter);
+    return false;
+  }
+  const Deadline deadline(timeout_ms);
+  const int flags = MSG_NOSIGNAL | (deadline.unlimited() ? 0 : MSG_DONTWAIT);
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec piece{const_cast<void*>(data), size};
+  msghdr message{};
+  message.msg_iov = &piece;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &descriptor, sizeof(int));
+  ssize_t n;
+  for (;;) {
+    if (!deadline.unlimited() && !wait_ready(fd, POLLOUT, deadline, error)) return false;
+    n = ::sendmsg(fd, &message, flags);
+    if (n < 0 && (errno == EINTR || (!deadline.unlimited() && errno == EAGAIN))) continue;
+    break;
+  }
+  if (n <= 0) {
+    if (n < 0 && errno != EPIPE && errno != ECONNRESET) {
+      pipe_fail(error, errno);
+    } else {
+      fail_with(error, kErrorBrokenPipe);
+    }
+    return false;
+  }
+  // The descriptor went with the first byte; the rest are plain bytes.
+  const size_t sent = static_cast<size_t>(n);
+  if (sent == size) return true;
+  return named_pipe_write(fd, static_cast<const char*>(data) + sent, size - sent, error,
+                          deadline.unlimited() ? -1 : std::max(deadline.remaining_ms(), 1));
+}
+
+bool named_pipe_read_with_descriptors(int fd, void* buffer, size_t size,
+                                      std::vector<int>* descriptors, uint32_t* error,
+                                      int64_t timeout_ms) {
+  const Deadline deadline(timeout_ms);
+  const int flags = MSG_CMSG_CLOEXEC | (deadline.unlimited() ? 0 : MSG_DONTWAIT);
+  char* next = static_cast<char*>(buffer);
+  while (size > 0) {
+    if (!deadline.unlimited() && !wait_ready(fd, POLLIN, deadline, error)) return false;
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)];
+    iovec piece{next, size};
+    msghdr message{};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &message, flags);
+    if (n < 0 && (errno == EINTR || (!deadline.unlimited() && errno == EAGAIN))) continue;
+    if (n >= 0) take_descriptors(message, descriptors);
+    if (n <= 0) {
+      if (n < 0 && errno != ECONNRESET) {
+        pipe_fail(error, errno);
+      } else {
+        fail_with(error, kErrorBrokenPipe);
+      }
+      return false;
+    }
+    next += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void close_received_descriptors(std::vector<int>* descriptors) {
+  for (int received : *descriptors) {
+    if (received >= 0) ::close(received);
+  }
+  descriptors->clear();
+}
+
+void named_pipe_shutdown(int fd) {
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 void named_pipe_close(int fd) {
   if (fd >= 0) ::close(fd);
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quarlo_platform {
 
@@ -40,6 +41,27 @@ bool named_pipe_write(int fd, const void* data, size_t size, uint32_t* error,
                       int64_t timeout_ms = -1);
 bool named_pipe_read(int fd, void* buffer, size_t size, uint32_t* error,
                      int64_t timeout_ms = -1);
+
+// Socket hand-over: bytes that carry descriptors (SCM_RIGHTS).
+// The write sends size bytes with descriptor attached to the first sendmsg
+// (the rest, if the host took only part, follows as named_pipe_write does).
+bool named_pipe_write_with_descriptor(int fd, const void* data, size_t size, int descriptor,
+                                      uint32_t* error, int64_t timeout_ms = -1);
+// Reads exactly size bytes as named_pipe_read does; every descriptor that
+// came with them is appended to *descriptors (received close-on-exec), on
+// failure too, so that the caller closes what it will not use. When the
+// sender attached more than the room kept for them, the host closed the rest
+// and one -1 is appended in their place.
+bool named_pipe_read_with_descriptors(int fd, void* buffer, size_t size,
+                                      std::vector<int>* descriptors, uint32_t* error,
+                                      int64_t timeout_ms = -1);
+// Closes every valid descriptor of the list and empties it.
+void close_received_descriptors(std::vector<int>* descriptors);
+
+// Wakes a thread blocked on the pipe: a listening pipe's accept and a
+// connected pipe's reads and writes return at once. The descriptor stays
+// open until named_pipe_close.
+void named_pipe_shutdown(int fd);
 
 void named_pipe_close(int fd);
 

@@ -8,6 +8,7 @@
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
+#include "quarlo_io/shared_port/shared_port_endpoint.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
@@ -67,8 +68,20 @@ void keep_more_useful(std::optional<quarlo_sockaddr>& best, const quarlo_sockadd
 }  // namespace
 
 const char* DaemonCore::OwnCommandAddress(bool want_private) {
-  // A shared-port endpoint names the daemon once the shared port lands;
-  // until then there is none.
+  // Behind the shared port the daemon is the server's address with its id
+  // once the server's record was read; until then the private form is the
+  // endpoint's local address and the public one falls back to the command
+  // sockets, if any.
+  if (m_shared_port_endpoint) {
+    if (const char* address = m_shared_port_endpoint->RemoteAddress()) {
+      // The endpoint accepts only a server address with its list.
+      if (!Sinful(address).hasAddrs()) assertion_failed("s.hasAddrs()");
+      return address;
+    }
+    if (want_private) {
+      if (const char* local = m_shared_port_endpoint->LocalAddress()) return local;
+    }
+  }
 
   // The initial command socket: the first registered command socket.
   int initial = -1;
@@ -195,6 +208,11 @@ const char* DaemonCore::InfoCommandAddress(int pid) {
 
 const std::vector<Sinful>& DaemonCore::ownCommandAddressList() {
   if (!commandAddressListStale) return commandAddressList;
+  if (m_shared_port_endpoint) {
+    commandAddressList = m_shared_port_endpoint->CommandAddresses();
+    commandAddressListStale = commandAddressList.empty();
+    return commandAddressList;
+  }
   commandAddressList.clear();
   for (int i = 0; i < nSock; ++i) {
     Sock* sock = dynamic_cast<Sock*>(sockTable[i].iosock);

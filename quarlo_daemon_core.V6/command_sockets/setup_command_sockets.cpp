@@ -9,6 +9,7 @@
 #include "quarlo_daemon_core.V6/command_sockets/command_socket_pairs.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
+#include "quarlo_io/shared_port/shared_port_endpoint.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_utils/config/param_lookup.h"
@@ -26,21 +27,6 @@ namespace {
 std::atomic<bool> common_commands_registered{false};
 
 const char* config_prefix() { return get_mySubSystem()->configName(); }
-
-// <SUBSYS>_USE_SHARED_PORT, else USE_SHARED_PORT (default true in the
-// built-in table); the shared-port daemon never shares its own port.
-bool shared_port_wanted(std::string& why_not) {
-  if (my_subsystem_type() == SUBSYSTEM_TYPE_SHARED_PORT) {
-    why_not = "this daemon requires its own port";
-    return false;
-  }
-  MyString knob;
-  knob.assignFormatted("%s_USE_SHARED_PORT", config_prefix());
-  const char* name = config_is_defined(knob.c_str()) ? knob.c_str() : "USE_SHARED_PORT";
-  if (config_bool(name, false)) return true;
-  why_not = "USE_SHARED_PORT=false";
-  return false;
-}
 
 // "NNNk (UDP), NNNk (TCP)": the buffer sizes the host granted a collector.
 void grow_collector_buffers(DaemonCore::SockPair& pair) {
@@ -68,7 +54,7 @@ void DaemonCore::SetupCommandSockets(int command_port) {
   // The inheritance from a parent daemon runs here once it lands; until
   // then nothing is inherited.
   ConfigureSharedPortEndpoint(true);
-  if (!has_shared_port_endpoint && commandSocketPairs.empty()) {
+  if (!has_shared_port_endpoint() && commandSocketPairs.empty()) {
     CreateCommandSocketPairs(requestedCommandPort, requestedCommandPort, commandSocketPairs,
                              wantsUdpCommandSocket, true);
   }
@@ -85,7 +71,7 @@ void DaemonCore::SetupCommandSockets(int command_port) {
         AddCommandSocket(stream, nullptr);
       }
     }
-    if (tcp && has_shared_port_endpoint) {
+    if (tcp && has_shared_port_endpoint()) {
       dprintf(D_ALWAYS, "DaemonCore: non-shared command socket at %s\n", tcp->local_sinful_text());
     }
     if (!udp) dprintf(D_FULLDEBUG, "DaemonCore: UDP Command socket not created.\n");
@@ -138,13 +124,29 @@ void DaemonCore::SetupCommandSockets(int command_port) {
 }
 
 void DaemonCore::ConfigureSharedPortEndpoint(bool in_init) {
-  (void)in_init;
-  std::string why_not = "no command port requested";
-  if (requestedCommandPort != 0 && shared_port_wanted(why_not)) {
-    // The endpoint is not built yet: its listener cannot start.
-    EXCEPT("Failed to start local listener (USE_SHARED_PORT=true)");
+  MyString why_not;
+  why_not = "no command port requested";
+  if (requestedCommandPort != 0 && shared_port_wanted(&why_not)) {
+    if (!m_shared_port_endpoint) {
+      // Named by the daemon main's "-sock" option, else a generated id.
+      const std::string& name = daemon_main_state().sharedPortSocketName;
+      m_shared_port_endpoint =
+          std::make_unique<SharedPortEndpoint>(name.empty() ? nullptr : name.c_str());
+    }
+    m_shared_port_endpoint->ReadSettings();
+    if (!m_shared_port_endpoint->StartListener()) {
+      EXCEPT("Failed to start local listener (USE_SHARED_PORT=true)");
+    }
+    return;
   }
-  // Without an endpoint there is none to turn off.
+  if (m_shared_port_endpoint) {
+    dprintf(D_ALWAYS, "Turning off shared port endpoint because %s\n", why_not.c_str());
+    m_shared_port_endpoint.reset();
+    ownAddressStale = true;
+    commandAddressListStale = true;
+    if (!in_init) SetupCommandSockets(requestedCommandPort);
+    return;
+  }
   if (dprintf_category_enabled(D_FULLDEBUG)) {
     dprintf(D_FULLDEBUG, "Not using shared port because %s\n", why_not.c_str());
   }

@@ -9,6 +9,7 @@
 #include "quarlo_io/auth/tokens/token_utils.h"
 #include "quarlo_io/security/ip_verify.h"
 #include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/shared_port/shared_port_endpoint.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_platform/processes.h"
@@ -78,6 +79,7 @@ DaemonCore::~DaemonCore() {
   daemonCoreGoingAway = true;
   abandonWaitingExchanges();
   rlbListeners.reset();
+  m_shared_port_endpoint.reset();
   dropHostSignalBridge();
   for (int i = 0; i < static_cast<int>(comTable.size()); ++i) {
     CommandEntry& entry = comTable[i];
@@ -198,7 +200,7 @@ void DaemonCore::configureBrokerListeners() {
     // Behind a shared port the daemon is reached through the port's server.
     std::string addresses;
     const bool configured =
-        !has_shared_port_endpoint && config_string_into("RLB_ADDRESS", addresses);
+        !has_shared_port_endpoint() && config_string_into("RLB_ADDRESS", addresses);
     rlbListeners->Configure(configured ? addresses.c_str() : nullptr);
     rlbListeners->RegisterAll(true);
   }

@@ -49,6 +49,7 @@ class MyString;
 class ReliSock;
 class SafeSock;
 class SecMan;
+class SharedPortEndpoint;
 class Sock;
 class StringList;
 class Selector;
@@ -82,7 +83,6 @@ using CommandHandlercpp = int (Service::*)(int command, Stream* stream);
 using SocketHandlerPlain = int (*)(Stream* stream);
 using SignalHandler = int (*)(int signal_number);
 using SignalHandlercpp = int (Service::*)(int signal_number);
-using PumpWorkCallback = void (*)(void* service, void* data);
 using TimeSkipFunc = void (*)(void* data, int delta_seconds);
 using TimerHandler = void (*)();
 using TimerRelease = void (*)(void* data);
@@ -126,10 +126,10 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   bool Wake_up_select();
   bool Do_Wake_up_select();
   bool AsyncInfo_Wake_up_select(Stream** read_stream, int* read_fd, Stream** write_stream,
-                                int* write_fd);
+                                int* write_fd) override;
   int probeWakeSocket(Stream** read_stream, int* read_fd, Stream** write_stream, int* write_fd,
-                      MyString& report);
-  int queuePumpWork(PumpWorkCallback callback, void* service, void* data);
+                      MyString& report) override;
+  int queuePumpWork(PumpWorkCallback callback, void* service, void* data) override;
   // Catches host SIGHUP, SIGQUIT and SIGTERM with the async-signal-safe
   // wake; nothing else about signals changes.
   bool bridgeHostSignals();
@@ -268,7 +268,7 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   int HandleReq(int row, Stream* accepted = nullptr);
   // HandleReq on a finished connection handed in from elsewhere; deletes
   // it unless it was kept.
-  int HandleReqAndRelease(Stream* stream);
+  int HandleReqAndRelease(Stream* stream) override;
   // The handler of a command, after its payload has come (or been waited
   // for: STREAM_KEPT then, the stream registered until it is readable).
   int RunCommandHandler(int command, Stream* stream, bool delete_stream, bool check_payload,
@@ -297,6 +297,8 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   using SockPair = CommandSockPair;
   void SetupCommandSockets(int command_port);
   void ConfigureSharedPortEndpoint(bool in_init);
+  // The shared-port endpoint; null when the daemon has none.
+  SharedPortEndpoint* sharedPortEndpoint() const { return m_shared_port_endpoint.get(); }
   void LoadSettableAttributeLists();
   bool LoadSettableAttributeList(const char* subsystem_name, int level);
   // Null for a level without a list.
@@ -312,7 +314,7 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   const char* publicCommandAddress() { return OwnCommandAddress(false); }
   const char* privateCommandAddress() { return OwnCommandAddress(true); }
   const std::vector<Sinful>& ownCommandAddressList();
-  void ContactInfoChanged();
+  void ContactInfoChanged() override;
   const char* privateNetworkName() const;
   void publishDaemonAttributes(jovalin::Jovalin& record);
   void WriteDaemonRecordFile(const jovalin::Jovalin& record, const char* file_name);
@@ -517,9 +519,10 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   bool fakeCreateThread = true;
   int superUserCommandPort = -1;
   int mypid = 0;
-  // The shared-port endpoint comes with its own issue; until then there is
-  // none.
-  bool has_shared_port_endpoint = false;
+  // The endpoint behind the shared port (command_sockets/); null when the
+  // daemon has command sockets of its own only.
+  std::unique_ptr<SharedPortEndpoint> m_shared_port_endpoint;
+  bool has_shared_port_endpoint() const { return m_shared_port_endpoint != nullptr; }
   std::unique_ptr<RLBListenerSetInterface> rlbListeners;
   // Whether this core took daemonCoreLock in its constructor.
   bool holds_lock_ = false;

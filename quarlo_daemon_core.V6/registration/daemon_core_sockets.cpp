@@ -162,7 +162,7 @@ int DaemonCore::registerSocket(Stream* stream, const char* stream_description,
       std::strcmp(entry.handler_descrip, "DaemonCommandProtocol::WaitForSocketData") == 0;
 
   if (i == nSock) ++nSock;
-  entry.is_command_sock = !handler && !handlercpp && !has_shared_port_endpoint;
+  entry.is_command_sock = !handler && !handlercpp && !has_shared_port_endpoint();
   recountRegisteredSockets();
   lastRegisteredData = &entry.data_ptr;
   LogSocketTable(D_DAEMONCORE | D_VERBOSE);

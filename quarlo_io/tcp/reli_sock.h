@@ -233,6 +233,8 @@ class ReliSock : public Sock {
   int listening_state() const { return special_state; }
   // 1 on the end that connected (or adopted a reverse connection).
   int is_client() const { return is_client_; }
+  // The end that accepted: a socket handed over from elsewhere serves.
+  void mark_server_side() { is_client_ = 0; }
   const char* connect_target_text() const { return connect_target; }
   double sent_byte_count() const { return bytes_sent; }
   double received_byte_count() const { return bytes_received; }

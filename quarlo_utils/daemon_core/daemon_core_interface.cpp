@@ -17,6 +17,20 @@ int DaemonCoreInterface::Schedule_PeriodicServiceTimer(unsigned, unsigned, Servi
   return -1;
 }
 int DaemonCoreInterface::Unschedule_Timer(int) { return -1; }
+int DaemonCoreInterface::HandleReqAndRelease(Stream*) { return -1; }
+int DaemonCoreInterface::queuePumpWork(PumpWorkCallback, void*, void*) { return -1; }
+bool DaemonCoreInterface::AsyncInfo_Wake_up_select(Stream** read_stream, int* read_fd,
+                                                   Stream** write_stream, int* write_fd) {
+  *read_stream = *write_stream = nullptr;
+  *read_fd = *write_fd = -1;
+  return false;
+}
+int DaemonCoreInterface::probeWakeSocket(Stream** read_stream, int* read_fd, Stream** write_stream,
+                                         int* write_fd, MyString&) {
+  AsyncInfo_Wake_up_select(read_stream, read_fd, write_stream, write_fd);
+  return 0;
+}
+void DaemonCoreInterface::ContactInfoChanged() {}
 int DaemonCoreInterface::Register_ServiceReaperHandler(const char*, ServiceReaperHandler,
                                                        const char*, Service*) {
   return 0;

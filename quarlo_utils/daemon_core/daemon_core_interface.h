@@ -19,7 +19,12 @@
 
 namespace quarlo {
 
+class MyString;
 class Stream;
+
+// Work another thread hands the event loop: callback(service, data) runs on
+// the loop's thread at the top of its next cycle.
+using PumpWorkCallback = void (*)(void* service, void* data);
 
 // Base of every object whose member functions are registered as handlers
 // with the daemon core.
@@ -97,6 +102,33 @@ class DaemonCoreInterface {
   // Outgoing non-blocking commands still in their security handshake; the
   // security manager raises and lowers it.
   int pendingSocketCount = 0;
+
+  // A connection that another part of the process finished (the shared
+  // port's hand-over) taken in as an incoming command; the daemon core
+  // deletes it unless its handler kept it. -1 when there is nobody to take
+  // it: the stream stays the caller's.
+  virtual int HandleReqAndRelease(Stream* stream);
+
+  // ---- Waking the loop ----
+  // Queues work for the loop from any thread and wakes the loop; 1, or -1
+  // when nothing was queued.
+  virtual int queuePumpWork(PumpWorkCallback callback, void* service, void* data);
+  // The two ends of the loop's wake-up pair (read, write) and whether a
+  // wake-up is pending; for diagnostics of other threads only. False and
+  // nulls (-1) when there is none.
+  virtual bool AsyncInfo_Wake_up_select(Stream** read_stream, int* read_fd,
+                                        Stream** write_stream, int* write_fd);
+  // Polls the wake-up pair once: 1 the read end is readable, 3 readable with
+  // a wake-up pending, 2 or 0 not readable (with or without one); report
+  // names the ends' poll events when some were seen. 0 when there is none.
+  virtual int probeWakeSocket(Stream** read_stream, int* read_fd, Stream** write_stream,
+                              int* write_fd, MyString& report);
+
+  // ---- Own address ----
+  // The daemon's contact information changed (a shared-port server's
+  // address, broker contacts): the own address is rebuilt and the address
+  // files rewritten.
+  virtual void ContactInfoChanged();
 
   // ---- Security ----
   // The id of the session the daemon shares with its own family of

@@ -175,7 +175,8 @@ TestDaemon::TestDaemon(const TestDaemonOptions& options) {
       address_ = lines[0];
       version_ = lines[1];
       platform_ = lines[2];
-      port_ = port_of(address_);
+      behind_shared_port_ = options.behind_shared_port;
+      if (!behind_shared_port_) port_ = port_of(address_);
       return;
     }
     if (!process_.running()) break;
@@ -190,7 +191,7 @@ TestDaemon::TestDaemon(const TestDaemonOptions& options) {
 TestDaemon::~TestDaemon() {
   stop();
   // A failed test shows what the daemon logged, before the directory goes.
-  if (::testing::Test::HasFailure() && port_ > 0) {
+  if (::testing::Test::HasFailure() && ok()) {
     const std::string text = log();
     const size_t keep = 20000;
     std::printf("---- the test daemon's log%s ----\n%s\n---- end of the log ----\n",

@@ -36,6 +36,10 @@ struct TestDaemonOptions {
   // Whether to wait for the address file; without, the constructor returns
   // once the daemon is started (runs that end at once, or write no file).
   bool wait_for_address = true;
+  // The daemon sits behind the shared port: its address names the server's
+  // port (or port 0), so ok() needs only an address, and the daemon is
+  // ended by SIGKILL, never by an exit command sent to that port.
+  bool behind_shared_port = false;
   // The address file waited for, under the daemon's directory (the default
   // is what TESTD_ADDRESS_FILE names).
   std::string address_file = "address";
@@ -49,7 +53,7 @@ class TestDaemon {
   TestDaemon& operator=(const TestDaemon&) = delete;
 
   // The daemon came up and wrote its address file.
-  bool ok() const { return port_ > 0; }
+  bool ok() const { return port_ > 0 || (behind_shared_port_ && !address_.empty()); }
   // The address file's three lines: the address, the version stamp and the
   // platform stamp.
   const std::string& address() const { return address_; }
@@ -96,6 +100,7 @@ class TestDaemon {
   std::string version_;
   std::string platform_;
   int port_ = 0;
+  bool behind_shared_port_ = false;
   std::string address_file_ = "address";
   int report_fd_ = -1;
   std::string pending_;

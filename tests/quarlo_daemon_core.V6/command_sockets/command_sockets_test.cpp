@@ -16,12 +16,14 @@
 #include "quarlo_daemon_core.V6/command_sockets/command_socket_pairs.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/security/permission_levels.h"
+#include "quarlo_io/shared_port/shared_port_endpoint.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_utils/addresses/address_texts.h"
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/strings/string_list.h"
 #include "tests/quarlo_daemon_core.V6/command_sockets/command_socket_world.h"
+#include "tests/quarlo_io/shared_port/shared_port_test_support.h"
 #include "tests/support/death_text.h"
 
 namespace {
@@ -253,16 +255,32 @@ TEST(CommandSocketsDeathTest, FatalSetups) {
         core.SetupCommandSockets(port);
       },
       testing::ExitedWithCode(4), quarlo_test::regex_quoted(held));
-  EXPECT_EXIT(
-      {
-        quarlo_test::AddressWorld world;
-        world.set("NETWORK_INTERFACE", "127.0.0.1");
-        world.set("IPV4_ADDRESS", "127.0.0.1");
-        DaemonCore core;
-        core.SetupCommandSockets(-1);
-      },
-      testing::ExitedWithCode(4),
-      quarlo_test::regex_quoted("Failed to start local listener (USE_SHARED_PORT=true)"));
+}
+
+// USE_SHARED_PORT is true by default: the daemon gets an endpoint and no
+// command socket; a reconfiguration that turns it off gives it ordinary
+// command sockets at once.
+TEST(CommandSockets, TheSharedPortByDefaultGivesAnEndpointInsteadOfSockets) {
+  quarlo_test::PrivateStateRoot root;
+  quarlo_test::AddressWorld world;
+  world.set("NETWORK_INTERFACE", "127.0.0.1");
+  world.set("IPV4_ADDRESS", "127.0.0.1");
+  world.set("ENABLE_IPV6", "false");
+  world.set("SHARED_PORT_DAEMON_AD_FILE", (root.dir() / "absent").c_str());
+  DaemonCore core;
+  core.SetupCommandSockets(-1);
+  ASSERT_NE(nullptr, core.sharedPortEndpoint());
+  EXPECT_TRUE(core.commandSockets().empty());
+  EXPECT_EQ(nullptr, core.publicCommandAddress());
+  // Until the server's record is read the private form is the local one.
+  EXPECT_STREQ(core.sharedPortEndpoint()->LocalAddress(), core.privateCommandAddress());
+
+  world.set("USE_SHARED_PORT", "false");
+  core.ConfigureSharedPortEndpoint(false);
+  EXPECT_EQ(nullptr, core.sharedPortEndpoint());
+  ASSERT_FALSE(core.commandSockets().empty());
+  ASSERT_NE(nullptr, core.publicCommandAddress());
+  EXPECT_EQ(nullptr, quarlo::Sinful(core.publicCommandAddress()).getSharedPortID());
 }
 
 TEST(CommandSockets, IPv4AndIPv6MeetOnTheThirdPortOfTheRange) {

@@ -18,6 +18,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_stream.h"
 
+namespace stream_codec_test {
 namespace {
 
 using quarlo::Stream;
@@ -442,3 +443,4 @@ TEST(StreamWire, EnumerationsTravelUnsigned) {
 }
 
 }  // namespace
+}  // namespace stream_codec_test

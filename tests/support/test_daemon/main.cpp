@@ -24,6 +24,7 @@
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "tests/support/test_daemon/exchange_reporter.h"
+#include "tests/support/test_daemon/shared_port_server.h"
 #include "tests/support/test_daemon/test_commands.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 
@@ -42,6 +43,7 @@ void main_init(int argc, char** argv) {
   core.setCommandExchangeObserver(reporter.get());
   commands = std::make_unique<quarlo_test::TestCommands>(core, *reporter);
   commands->registerAll();
+  quarlo_test::start_shared_port_server_role(core);
   const char* address = core.publicCommandAddress();
   quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: serving at %s\n", address ? address : "(none)");
 }

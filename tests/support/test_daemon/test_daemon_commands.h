@@ -22,7 +22,8 @@ enum TestDaemonCommand : int {
   // "SocketsInUse", "OpenDescriptors", "HandlerRuns" (of every handler but
   // this one), "Cycles", "Timers" (the descriptions of the timers, joined
   // by ","), "StartTime", "RunForDeadline", "SoftDescriptorLimit", and
-  // "Env_<NAME>" for each variable of kReportedEnvironment that is set.
+  // "Env_<NAME>" for each variable of kReportedEnvironment that is set, and
+  // the shared-port attributes (shared_port_server.h).
   // It also logs the daemon core's tables. A daemon that keeps statistics
   // adds them as it publishes them (STATISTICS_TO_PUBLISH) and, while it
   // monitors itself, the self-monitor's attributes (verbose with

@@ -1,0 +1,152 @@
+// Arbitrary bytes into a shared-port endpoint's pipe, as a client of the
+// pipe would send them after reading the endpoint's pid, with or without
+// descriptors attached. The first input byte chooses what travels with the
+// bytes: nothing, one TCP socket, two of them, a UDP socket or a local
+// socket; the rest are the message, after which the client stops writing.
+// The endpoint may queue a socket only for a whole message of command 76
+// with exactly one TCP socket; every other descriptor it received must be
+// closed again, and nothing may wait for more.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quarlo_io/shared_port/shared_port_endpoint.h"
+#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_platform/named_pipes.h"
+#include "tests/support/send_with_descriptors.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* why) {
+  fprintf(stderr, "shared_port_pipe: %s\n", why);
+  abort();
+}
+
+// The open sockets: the fuzzer's own files and pipes (its symbolizer's
+// among them) come and go between inputs and are not counted.
+int open_socket_count() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat status {};
+    const int fd = atoi(entry.path().filename().c_str());
+    if (fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode)) ++count;
+  }
+  return count;
+}
+
+struct World {
+  World() {
+    char root[] = "/tmp/shared_port_fuzz.XXXXXX";
+    if (!mkdtemp(root)) abort();
+    setenv("QUARLO_STATE_ROOT", root, 1);
+    endpoint = new quarlo::SharedPortEndpoint("fuzz");
+    if (!endpoint->StartListener()) abort();
+    tcp_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(tcp_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(tcp_listener, 8) != 0 ||
+        getsockname(tcp_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      abort();
+    }
+    tcp_address = address;
+    baseline = open_socket_count();
+  }
+  // Both ends of a new loopback TCP connection.
+  void tcp_pair(int ends[2]) const {
+    ends[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(ends[0], reinterpret_cast<const sockaddr*>(&tcp_address), sizeof tcp_address)) {
+      abort();
+    }
+    ends[1] = accept4(tcp_listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+  quarlo::SharedPortEndpoint* endpoint;  // lives as long as the process
+  int tcp_listener;
+  sockaddr_in tcp_address;
+  int baseline;
+};
+
+World& world() {
+  static World* w = new World;
+  return *w;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > 4096) return 0;
+  World& w = world();
+  std::vector<int> mine;  // every descriptor this input made here
+  std::vector<int> attached;
+  switch (data[0] % 5) {
+    case 1:
+    case 2:
+      for (int i = 0; i < data[0] % 5; ++i) {
+        int ends[2];
+        w.tcp_pair(ends);
+        mine.insert(mine.end(), {ends[0], ends[1]});
+        attached.push_back(ends[0]);
+      }
+      break;
+    case 3:
+      mine.push_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      attached.push_back(mine.back());
+      break;
+    case 4: {
+      int ends[2];
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+      mine.insert(mine.end(), {ends[0], ends[1]});
+      attached.push_back(ends[0]);
+      break;
+    }
+    default:
+      break;
+  }
+  const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  uint32_t error = 0;
+  const int pipe = quarlo_platform::named_pipe_connect(w.endpoint->pipePath(), &error, 5000);
+  if (pipe < 0) abort();
+  uint32_t pid = 0;
+  if (!quarlo_platform::named_pipe_read(pipe, &pid, sizeof pid, &error, 5000) ||
+      pid != static_cast<uint32_t>(getpid())) {
+    abort();
+  }
+  // An empty message still carries its descriptors, with one zero byte.
+  const std::string body = bytes.empty() ? std::string(1, '\0') : bytes;
+  quarlo_test::send_with_descriptors(pipe, body.data(), body.size(), attached);
+  shutdown(pipe, SHUT_WR);
+  // The endpoint is done with this client when it closes its end.
+  char scratch[64];
+  while (recv(pipe, scratch, sizeof scratch, 0) > 0) {
+  }
+  close(pipe);
+
+  // Only a whole message of command 76 with one TCP socket was queued.
+  uint32_t command = 0;
+  if (bytes.size() >= 4) memcpy(&command, bytes.data(), 4);
+  const bool valid = data[0] % 5 == 1 && bytes.size() >= quarlo::kSharedPortMessageSize &&
+                     command == static_cast<uint32_t>(quarlo::kSharedPortPassSockCommand);
+  if (w.endpoint->queuedCount() != (valid ? 1u : 0u)) fail("queued what it should not have");
+  while (w.endpoint->queuedCount() > 0) {
+    quarlo::ReliSock taken;
+    w.endpoint->DoListenerAccept(&taken);
+    if (taken.state() != quarlo::Sock::sock_connected) fail("a queued socket did not connect");
+  }
+  for (int fd : mine) close(fd);
+  // Every descriptor the endpoint received is closed or was taken above.
+  if (open_socket_count() != w.baseline) fail("a socket stayed open");
+  return 0;
+}

@@ -1,0 +1,226 @@
+// The endpoint's listener thread: it accepts each client of the pipe, tells
+// it the pid, reads the hand-over message with its descriptor, queues the
+// socket and wakes whoever takes it (the daemon core's loop through pump
+// work, or the selector pair). It keeps a trace of what it did, handed to the
+// loop with the work and logged there.
+#include <cerrno>
+#include <cstdarg>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "quarlo_io/shared_port/shared_port_endpoint.h"
+#include "quarlo_platform/clock.h"
+#include "quarlo_platform/last_error.h"
+#include "quarlo_platform/named_pipes.h"
+#include "quarlo_platform/processes.h"
+#include "quarlo_platform/socket_calls.h"
+#include "quarlo_utils/addresses/address_texts.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/strings/MyString.h"
+
+namespace quarlo {
+
+namespace {
+
+// A client that stops mid-message is dropped after this long, so that it
+// cannot keep every later hand-over waiting.
+constexpr int64_t kHandOverReadLimitMs = 20000;
+// The trace stops growing here; the loop logs it with the next work.
+constexpr size_t kTraceLimit = 10000;
+
+// The work handed to the loop: the endpoint's anchor (its pointer cleared
+// when the endpoint goes) and the trace text.
+struct EndpointPumpTicket {
+  std::shared_ptr<void> anchor;
+  std::string trace;
+};
+
+__attribute__((format(printf, 2, 3))) void add_trace(std::string& trace, const char* format,
+                                                     ...) {
+  if (trace.size() > kTraceLimit) return;
+  const quarlo_platform::WallTime now = quarlo_platform::precise_wall_clock();
+  tm local{};
+  const time_t seconds = static_cast<time_t>(now.seconds);
+  localtime_r(&seconds, &local);
+  MyString stamp;
+  stamp.assignFormatted("\t%02d:%02d:%02d.%03d ", local.tm_hour, local.tm_min, local.tm_sec,
+                        static_cast<int>(now.microseconds / 1000));
+  MyString line;
+  va_list args;
+  va_start(args, format);
+  line.vassignFormatted(format, args);
+  va_end(args);
+  trace += stamp.c_str();
+  trace += line.c_str();
+}
+
+void log_trace(const EndpointPumpTicket& ticket) {
+  if (ticket.trace.empty()) return;
+  dprintf(D_FULLDEBUG, "SharedPort PipeListenerHelper got messages from Listener thread:\n%s",
+          ticket.trace.c_str());
+}
+
+// An accepted TCP socket of IPv4 or IPv6: the only thing a daemon can take
+// in as a command connection.
+bool is_tcp_socket(int descriptor) {
+  if (quarlo_platform::socket_type(descriptor) != quarlo_platform::socket_type_stream()) {
+    return false;
+  }
+  quarlo_sockaddr address;
+  if (sockaddr_getsockname(descriptor, address) != 0) return false;
+  return address.is_ipv4() || address.is_ipv6();
+}
+
+}  // namespace
+
+void SharedPortEndpoint::pumpAccept(void*, void* data) {
+  auto* ticket = static_cast<EndpointPumpTicket*>(data);
+  log_trace(*ticket);
+  if (SharedPortEndpoint* endpoint = static_cast<Anchor*>(ticket->anchor.get())->endpoint) {
+    endpoint->DoListenerAccept(nullptr);
+  }
+  delete ticket;
+}
+
+void SharedPortEndpoint::pumpTrace(void*, void* data) {
+  auto* ticket = static_cast<EndpointPumpTicket*>(data);
+  log_trace(*ticket);
+  delete ticket;
+}
+
+void SharedPortEndpoint::listenerThread() {
+  std::string trace;
+  while (!(stop_flag_.load() & 1)) {
+    uint32_t error = 0;
+    const int client = quarlo_platform::named_pipe_accept(pipe_fd_, &error);
+    if (client < 0) {
+      if (stop_flag_.load() & 1) break;
+      const int host_errno = quarlo_platform::last_error_errno();
+      if (host_errno == ECONNABORTED || host_errno == EPROTO) continue;
+      if (host_errno == EMFILE || host_errno == ENFILE || host_errno == ENOBUFS ||
+          host_errno == ENOMEM) {
+        // Out of descriptors or memory for now: try again shortly.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      dprintf(D_ALWAYS, "SharedPortEndpoint: listener on %s stopped: error %d\n",
+              pipe_path_.c_str(), static_cast<int>(error));
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> hold(client_lock_);
+      if (stop_flag_.load() & 1) {
+        quarlo_platform::named_pipe_close(client);
+        break;
+      }
+      serving_fd_ = client;
+    }
+    serveClient(client, trace);
+    std::lock_guard<std::mutex> hold(client_lock_);
+    serving_fd_ = -1;
+    quarlo_platform::named_pipe_close(client);
+  }
+  std::lock_guard<std::mutex> hold(done_lock_);
+  thread_done_ = true;
+  done_changed_.notify_all();
+}
+
+void SharedPortEndpoint::serveClient(int client, std::string& trace) {
+  uint32_t error = 0;
+  const uint32_t pid = static_cast<uint32_t>(quarlo_platform::current_process_id());
+  if (!quarlo_platform::named_pipe_write(client, &pid, sizeof pid, &error)) {
+    // A client that connected and left at once: only that client is lost.
+    dprintf(D_ALWAYS, "SharedPortEndpoint: Failed to write PID, error value: %d\n",
+            static_cast<int>(error));
+    return;
+  }
+  add_trace(trace, "SharedPortEndpoint: Pipe connected and pid %u sent\n", pid);
+
+  unsigned char message[kSharedPortMessageSize];
+  std::vector<int> descriptors;
+  if (!quarlo_platform::named_pipe_read_with_descriptors(client, message, sizeof message,
+                                                         &descriptors, &error,
+                                                         kHandOverReadLimitMs)) {
+    dprintf(D_FULLDEBUG, "SharedPortEndpoint: dropped an incomplete hand-over message: error %d\n",
+            static_cast<int>(error));
+    quarlo_platform::close_received_descriptors(&descriptors);
+    return;
+  }
+  uint32_t command = 0;
+  memcpy(&command, message, sizeof command);
+  if (command != static_cast<uint32_t>(kSharedPortPassSockCommand) || descriptors.size() != 1 ||
+      descriptors[0] < 0 || !is_tcp_socket(descriptors[0])) {
+    dprintf(D_ALWAYS,
+            "SharedPortEndpoint: dropped a hand-over message (command %u, %d descriptors).\n",
+            command, static_cast<int>(descriptors.size()));
+    quarlo_platform::close_received_descriptors(&descriptors);
+    return;
+  }
+  SocketProtocolInfo info;
+  info.descriptor = descriptors[0];
+  info.iSocketType = 1;  // a stream socket
+  queueSocket(info, trace);
+}
+
+void SharedPortEndpoint::queueSocket(const SocketProtocolInfo& info, std::string& trace) {
+  const int wake_fd = wake_write_fd_.load();
+  const bool perf_trace = dprintf_category_enabled(D_PERF_TRACE);
+  if (wake_fd >= 0 && perf_trace) {
+    add_trace(trace,
+              "SharedPortEndpoint: Got WSAPROTOCOL_INFO, waking up select. dst(%p=%d), src(%p=%d)\n",
+              static_cast<void*>(wake_write_.get()), wake_fd, static_cast<void*>(wake_read_.get()),
+              wake_read_ ? wake_read_->get_file_desc() : -1);
+  } else if (perf_trace && daemonCore) {
+    Stream *read_end = nullptr, *write_end = nullptr;
+    int read_fd = -1, write_fd = -1;
+    const bool pending =
+        daemonCore->AsyncInfo_Wake_up_select(&read_end, &read_fd, &write_end, &write_fd);
+    add_trace(trace,
+              "SharedPortEndpoint: Got WSAPROTOCOL_INFO, queueing pump work. wake dst(%p=%d), "
+              "src(%p=%d) %d\n",
+              static_cast<void*>(write_end), write_fd, static_cast<void*>(read_end), read_fd,
+              pending ? 1 : 0);
+  }
+  {
+    std::lock_guard<std::mutex> hold(queue_lock_);
+    queue_.push_back(info);
+  }
+  if (wake_fd >= 0) {
+    if (quarlo_platform::socket_send(wake_fd, "A", 1, 0) != 1) {
+      EXCEPT("SharedPortEndpoint: Failed to write to select wakeup: %d", errno);
+    }
+    return;
+  }
+  wakeConsumer(trace);
+}
+
+void SharedPortEndpoint::wakeConsumer(std::string& trace) {
+  if (!daemonCore) return;  // the socket waits for DoListenerAccept
+  auto* ticket = new EndpointPumpTicket{anchor_, std::move(trace)};
+  trace.clear();
+  if (daemonCore->queuePumpWork(&SharedPortEndpoint::pumpAccept, nullptr, ticket) < 0) {
+    dprintf(D_ALWAYS, "SharedPortEndpoint: could not hand a connection to the loop.\n");
+    delete ticket;
+    return;
+  }
+  if (!dprintf_category_enabled(D_PERF_TRACE)) return;
+  Stream *read_end = nullptr, *write_end = nullptr;
+  int read_fd = -1, write_fd = -1;
+  MyString report;
+  const int probe = daemonCore->probeWakeSocket(&read_end, &read_fd, &write_end, &write_fd, report);
+  if (probe == 1 || probe == 3) return;
+  std::string warning;
+  add_trace(warning,
+            "SharedPortEndpoint: WARNING wake socket not hot dst(%p=%d), src(%p=%d) %d %s\n",
+            static_cast<void*>(write_end), write_fd, static_cast<void*>(read_end), read_fd, probe,
+            report.c_str());
+  auto* trace_ticket = new EndpointPumpTicket{anchor_, std::move(warning)};
+  if (daemonCore->queuePumpWork(&SharedPortEndpoint::pumpTrace, nullptr, trace_ticket) < 0) {
+    delete trace_ticket;
+  }
+}
+
+}  // namespace quarlo
