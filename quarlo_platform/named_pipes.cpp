@@ -69,6 +69,16 @@ uint32_t fail_with(uint32_t* error, uint32_t code) {
   return code;
 }
 
+// A read that got n <= 0 bytes: the end of the stream, or a reset by the
+// other end, is a broken pipe; any other error is the host's.
+void read_failed(ssize_t n, uint32_t* error) {
+  if (n < 0 && errno != ECONNRESET) {
+    pipe_fail(error, errno);
+  } else {
+    fail_with(error, kErrorBrokenPipe);
+  }
+}
+
 // The end of a time limit on the monotonic clock; a negative limit has none.
 class Deadline {
  public:
@@ -241,11 +251,7 @@ bool named_pipe_read(int fd, void* buffer, size_t size, uint32_t* error, int64_t
     ssize_t n = ::recv(fd, next, size, flags);
     if (n < 0 && (errno == EINTR || (!deadline.unlimited() && errno == EAGAIN))) continue;
     if (n <= 0) {
-      if (n < 0 && errno != ECONNRESET) {
-        pipe_fail(error, errno);
-      } else {
-        fail_with(error, kErrorBrokenPipe);
-      }
+      read_failed(n, error);
       return false;
     }
     next += n;
@@ -337,11 +343,7 @@ bool named_pipe_read_with_descriptors(int fd, void* buffer, size_t size,
     if (n < 0 && (errno == EINTR || (!deadline.unlimited() && errno == EAGAIN))) continue;
     if (n >= 0) take_descriptors(message, descriptors);
     if (n <= 0) {
-      if (n < 0 && errno != ECONNRESET) {
-        pipe_fail(error, errno);
-      } else {
-        fail_with(error, kErrorBrokenPipe);
-      }
+      read_failed(n, error);
       return false;
     }
     next += n;

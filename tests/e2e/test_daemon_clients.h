@@ -17,15 +17,17 @@
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
+#include "tests/support/local_servers.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 
 namespace quarlo_test {
 
 // A plain command over TCP: the number, one string, the end of message;
 // the daemon's answer, or "<...>" saying what failed.
-inline std::string plain_tcp_command(int port, int command, const std::string& text) {
+inline std::string plain_tcp_command(int port, int command, const std::string& text,
+                                     int timeout_seconds = 10) {
   quarlo::ReliSock sock;
-  sock.set_timeout_raw(10);
+  sock.set_timeout_raw(timeout_seconds);
   const std::string address = "<127.0.0.1:" + std::to_string(port) + ">";
   if (sock.connect(address.c_str(), 0, false, nullptr) != 1) return "<no connection>";
   std::string payload = text;
@@ -73,22 +75,7 @@ inline int64_t state_value(const jovalin::Jovalin& state, const char* name) {
 
 // A TCP connection to the daemon, blocking, with 10-second time-outs; -1
 // when it cannot be made.
-inline int raw_connection(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval limit{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+inline int raw_connection(int port) { return connect_to_loopback(port, 10); }
 
 inline bool send_bytes(int fd, const std::string& bytes) {
   size_t sent = 0;

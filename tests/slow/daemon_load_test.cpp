@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,20 @@ namespace {
 
 constexpr int kClients = 64;
 constexpr int kCommandsEach = 200;
+// Seconds a client waits on the daemon: the test counts answers, not their
+// speed, and a loaded machine (64 clients beside other tests on two cores)
+// may keep a command waiting for many seconds.
+constexpr int kPatience = 120;
+
+// Counts a wrong answer, and names the first few on the client's standard
+// error so that a failure says what went wrong.
+void note_wrong(int client, int command, const std::string& got, const std::string& wanted,
+                int& wrong) {
+  if (got == wanted) return;
+  if (++wrong <= 3) {
+    std::fprintf(stderr, "client %d, command %d: got \"%s\"\n", client, command, got.c_str());
+  }
+}
 
 // One client's run; its exit status is the number of wrong answers (at
 // most 100), 101 when a session command could not start.
@@ -31,22 +46,25 @@ int client_run(quarlo_test::HandshakeClient& client, int port, int index) {
     const std::string text = std::to_string(index) + "-" + std::to_string(i);
     switch (i % 3) {
       case 0:
-        if (quarlo_test::plain_tcp_command(port, quarlo_test::TESTD_ECHO, text) != "echo:" + text) {
-          ++wrong;
-        }
+        note_wrong(index, i, quarlo_test::plain_tcp_command(port, quarlo_test::TESTD_ECHO, text,
+                                                            kPatience),
+                   "echo:" + text, wrong);
         break;
       case 1:
-        if (!quarlo_test::plain_udp_command(port, quarlo::DC_NOP, text)) ++wrong;
+        if (!quarlo_test::plain_udp_command(port, quarlo::DC_NOP, text)) {
+          note_wrong(index, i, "<datagram not sent>", "", wrong);
+        }
         break;
       default: {
         quarlo::ReliSock sock;
-        sock.set_timeout_raw(30);
+        sock.set_timeout_raw(kPatience);
         const std::string address = "<127.0.0.1:" + std::to_string(port) + ">";
         if (sock.connect(address.c_str(), 0, false, nullptr) != 1 ||
             client.start(&sock, quarlo::DC_NOP_WRITE) != quarlo::StartCommandSucceeded) {
           return 101;
         }
-        if (quarlo_test::HandshakeClient::round_trip(sock, text) != "echo:" + text) ++wrong;
+        note_wrong(index, i, quarlo_test::HandshakeClient::round_trip(sock, text), "echo:" + text,
+                   wrong);
         break;
       }
     }

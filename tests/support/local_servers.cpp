@@ -60,6 +60,20 @@ bool wait_for_port(int port, int timeout_ms) {
   return false;
 }
 
+int connect_to_loopback(int port, int seconds) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval limit{seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const sockaddr_in addr = loopback(port);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::string source_dir() { return QUARLO_TEST_SOURCE_DIR; }
 std::string binary_dir() { return QUARLO_TEST_BINARY_DIR; }
 

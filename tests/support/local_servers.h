@@ -15,6 +15,9 @@ namespace quarlo_test {
 int free_loopback_port();
 // Waits until something accepts connections on 127.0.0.1:port.
 bool wait_for_port(int port, int timeout_ms = 10000);
+// A blocking TCP connection to 127.0.0.1:port whose sends and receives give
+// up after the given seconds; -1 when it cannot be made.
+int connect_to_loopback(int port, int seconds);
 
 // Starts a server that listens on ports chosen before it starts. Another
 // process may take such a port first; the server then exits, and is started

@@ -96,26 +96,17 @@ class ScopedEnvironment {
 // Sends the test daemon's exit command (a plain command: its number and the
 // end of the message) on a fresh connection; whether it went out.
 bool send_exit_command(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connect_to_loopback(port, 2);
   if (fd < 0) return false;
-  timeval limit{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool sent = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    // One packet: the end flag, the body's length, the command as 8 bytes.
-    unsigned char packet[13] = {1, 0, 0, 0, 8};
-    const uint64_t command = TESTD_EXIT;
-    for (int i = 0; i < 8; ++i) packet[5 + i] = static_cast<unsigned char>(command >> (56 - 8 * i));
-    sent = ::send(fd, packet, sizeof packet, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof packet);
-    // The answer, or the end of the connection, tells the command arrived.
-    char answer[64];
-    if (sent) (void)::recv(fd, answer, sizeof answer, 0);
-  }
+  // One packet: the end flag, the body's length, the command as 8 bytes.
+  unsigned char packet[13] = {1, 0, 0, 0, 8};
+  const uint64_t command = TESTD_EXIT;
+  for (int i = 0; i < 8; ++i) packet[5 + i] = static_cast<unsigned char>(command >> (56 - 8 * i));
+  const bool sent =
+      ::send(fd, packet, sizeof packet, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof packet);
+  // The answer, or the end of the connection, tells the command arrived.
+  char answer[64];
+  if (sent) (void)::recv(fd, answer, sizeof answer, 0);
   ::close(fd);
   return sent;
 }
