@@ -7,6 +7,7 @@
 
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
 #include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_platform/clock.h"
 #include "quarlo_platform/named_pipes.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/config/subsystem_info.h"
@@ -31,7 +32,8 @@ constexpr int64_t kEndpointPidLimitMs = 20000;
 int deadline_value(ReliSock& sock) {
   const time_t due = sock.due_time();
   if (due != 0) {
-    const time_t left = due - time(nullptr);
+    // The stream's own clock: time() may lag it by a tick across a second.
+    const time_t left = due - static_cast<time_t>(quarlo_platform::wall_clock_seconds());
     return left > 0 ? static_cast<int>(left) : 0;
   }
   const int timeout = sock.current_timeout();

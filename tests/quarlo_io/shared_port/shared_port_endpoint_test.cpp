@@ -257,6 +257,18 @@ TEST_F(SharedPortEndpointTest, TwoHandOversQueuedBeforeTheLoopAreBothServed) {
   EXPECT_TRUE(log_.has_line("SharedPortEndpoint: DoListenerAccept: No connections, error."));
 }
 
+// Each descriptor with what it refers to, for a failure message.
+std::string describe_descriptors(const std::set<int>& descriptors) {
+  std::string text;
+  for (int fd : descriptors) {
+    char target[256] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    text += std::to_string(fd) + " (" + (n > 0 ? target : "?") + ") ";
+  }
+  return text;
+}
+
 TEST_F(SharedPortEndpointTest, MessagesWithoutExactlyOneTcpSocketAreDroppedAndClosed) {
   PumpKeepingCore core;
   SharedPortEndpoint endpoint("strict");
@@ -285,11 +297,19 @@ TEST_F(SharedPortEndpointTest, MessagesWithoutExactlyOneTcpSocketAreDroppedAndCl
   }
   EXPECT_EQ(0u, endpoint.queuedCount());
   EXPECT_EQ(0u, core.queued_work());
-  // Every descriptor the messages brought was closed again.
+  // Every descriptor the messages brought was closed again: nothing is open
+  // that was not open before. The listener closes its last client a moment
+  // after it logs the drop, so the check waits for it.
   close(udp);
-  std::set<int> after = quarlo_test::open_descriptors();
-  for (int fd : {a.ours, a.peer, b.ours, b.peer}) after.erase(fd);
-  EXPECT_EQ(before, after);
+  const std::set<int> pairs = {a.ours, a.peer, b.ours, b.peer};
+  std::set<int> left_open;
+  EXPECT_TRUE(quarlo_test::eventually([&] {
+    left_open.clear();
+    for (int fd : quarlo_test::open_descriptors()) {
+      if (before.count(fd) == 0 && pairs.count(fd) == 0) left_open.insert(fd);
+    }
+    return left_open.empty();
+  })) << "descriptors left open: " << describe_descriptors(left_open);
 }
 
 // ---- the server's record ----------------------------------------------------------

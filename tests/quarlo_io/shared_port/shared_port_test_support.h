@@ -113,12 +113,14 @@ class PumpKeepingCore : public TestDaemonCore {
   std::vector<Item> work_;
 };
 
-// The process's open descriptors.
+// The process's open descriptors, without the one this listing reads
+// through (its number depends on which numbers are free at the time).
 inline std::set<int> open_descriptors() {
   std::set<int> out;
   if (DIR* dir = opendir("/proc/self/fd")) {
+    const int own = dirfd(dir);
     while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') out.insert(atoi(entry->d_name));
+      if (entry->d_name[0] != '.' && atoi(entry->d_name) != own) out.insert(atoi(entry->d_name));
     }
     closedir(dir);
   }
