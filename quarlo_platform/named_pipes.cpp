@@ -291,9 +291,9 @@ bool named_pipe_write_with_descriptor(int fd, const void* data, size_t size, int
   const Deadline deadline(timeout_ms);
   const int flags = MSG_NOSIGNAL | (deadline.unlimited() ? 0 : MSG_DONTWAIT);
   alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec piece{const_cast<void*>(data), size};
+  iovec chunk{const_cast<void*>(data), size};
   msghdr message{};
-  message.msg_iov = &piece;
+  message.msg_iov = &chunk;
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
@@ -333,9 +333,9 @@ bool named_pipe_read_with_descriptors(int fd, void* buffer, size_t size,
   while (size > 0) {
     if (!deadline.unlimited() && !wait_ready(fd, POLLIN, deadline, error)) return false;
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)];
-    iovec piece{next, size};
+    iovec chunk{next, size};
     msghdr message{};
-    message.msg_iov = &piece;
+    message.msg_iov = &chunk;
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;

@@ -13,9 +13,9 @@ namespace quarlo_test {
 // Whether the host took the bytes (all of them, for a stream of this size).
 inline bool send_with_descriptors(int fd, const void* bytes, size_t size,
                                   const std::vector<int>& descriptors) {
-  iovec piece{const_cast<void*>(bytes), size};
+  iovec chunk{const_cast<void*>(bytes), size};
   msghdr message{};
-  message.msg_iov = &piece;
+  message.msg_iov = &chunk;
   message.msg_iovlen = 1;
   std::vector<unsigned char> control(CMSG_SPACE(sizeof(int) * descriptors.size()));
   if (!descriptors.empty()) {
