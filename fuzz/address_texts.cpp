@@ -17,7 +17,7 @@
 
 namespace {
 
-const bool world_ready = [] {
+bool set_up_world() {
   quarlo::dprintf_install_outputs(nullptr, 0);  // messages dropped, not queued
   static quarlo_platform::ResolverScript nothing_known;
   nothing_known.machine_name = "fuzzhost";
@@ -26,7 +26,7 @@ const bool world_ready = [] {
   quarlo::insert_config_knob("NETWORK_HOSTNAME", "fuzzhost.example.org");
   quarlo::insert_config_knob("NETWORK_INTERFACE", "10.0.0.5");
   return true;
-}();
+}
 
 void check(bool condition) {
   if (!condition) __builtin_trap();
@@ -47,6 +47,7 @@ bool ipv4_mapped(const quarlo::quarlo_sockaddr& a) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool world_ready = set_up_world();  // once, on the first input
   (void)world_ready;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const char* c = text.c_str();  // stops at the first NUL, as a C caller would

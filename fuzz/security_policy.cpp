@@ -32,7 +32,7 @@ void check(bool condition) {
 
 jovalin::Jovalin* server_policy = nullptr;
 
-const bool world_ready = [] {
+bool set_up_world() {
   quarlo::dprintf_install_outputs(nullptr, 0);  // messages dropped, not queued
   quarlo::dprintf_basic_categories = 0;          // and none goes to standard error
   static quarlo_platform::ResolverScript loopback;
@@ -49,7 +49,7 @@ const bool world_ready = [] {
   server_policy = new jovalin::Jovalin();
   check(quarlo::SecMan::FillInSecurityPolicyAd(quarlo::WRITE, server_policy, false, false, false));
   return true;
-}();
+}
 
 std::vector<std::string> split_parts(const std::string& text, size_t count) {
   std::vector<std::string> parts;
@@ -131,6 +131,7 @@ void authorize(const std::string& allow, const std::string& deny, const std::str
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool world_ready = set_up_world();  // once, on the first input
   (void)world_ready;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string> parts = split_parts(text, 4);

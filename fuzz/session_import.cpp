@@ -19,11 +19,11 @@ void check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-const bool world_ready = [] {
+bool set_up_world() {
   quarlo::dprintf_install_outputs(nullptr, 0);  // messages dropped, not queued
   quarlo::dprintf_basic_categories = 0;          // and none goes to standard error
   return true;
-}();
+}
 
 std::string line_of(const jovalin::Jovalin& record, const char* name) {
   char* line = quarlo::format_attr_line_alloc(record, name);
@@ -35,6 +35,7 @@ std::string line_of(const jovalin::Jovalin& record, const char* name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool world_ready = set_up_world();  // once, on the first input
   (void)world_ready;
   using quarlo::SecMan;
   const std::string text(reinterpret_cast<const char*>(data), size);

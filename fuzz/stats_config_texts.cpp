@@ -16,14 +16,15 @@
 namespace {
 
 // Logging set up with no outputs: messages are dropped, not queued forever.
-const bool logging_ready = [] {
+bool set_up_logging() {
   quarlo::dprintf_install_outputs(nullptr, 0);
   return true;
-}();
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool logging_ready = set_up_logging();  // once, on the first input
   (void)logging_ready;
   const std::string text(reinterpret_cast<const char*>(data), size);
 
