@@ -113,7 +113,7 @@ class Sock : public Stream {
   virtual int connect_via_broker(const char* broker_contact, const char* host, int port,
                                  bool non_blocking, ErrorStack* errors) = 0;
   virtual void cancel_broker_connect() = 0;
-  virtual int connect_shared_port_local(const char* shared_port_id, const char* requested_by,
+  virtual int connect_shared_port_local(const char* shared_port_id, const char* host,
                                         bool non_blocking) = 0;
   virtual void set_target_shared_port_id(const char* id) = 0;
   virtual bool send_shared_port_id() = 0;
@@ -138,7 +138,11 @@ class Sock : public Stream {
   // Logs the connection and sends the shared-port id, if any.
   bool mark_connected(const char* kind);
   time_t connect_timer_due() const;
-  // Shared-port and broker targets; CONNECT_NOT_HANDLED for a direct one.
+  // The decision step before an ordinary connect: a shared-port target of
+  // this host (or of this daemon itself) is reached through the local
+  // endpoint; one elsewhere has its id recorded, to be sent once connected;
+  // a broker contact takes the broker path. CONNECT_NOT_HANDLED when the
+  // caller connects directly. Exact text comparisons throughout.
   int try_indirect_connect(const char* host, int port, bool non_blocking);
   // "<call> errno = <n>" and, for refused, host down and no route, the
   // reason's word and no further attempts.

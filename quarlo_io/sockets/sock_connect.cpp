@@ -14,9 +14,11 @@
 #include "quarlo_platform/socket_calls.h"
 #include "quarlo_utils/addresses/address_settings.h"
 #include "quarlo_utils/addresses/ipv6_hostname.h"
+#include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
 #include "quarlo_utils/addresses/sockaddr_calls.h"
 #include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/daemon_core/daemon_core_interface.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -41,6 +43,28 @@ bool protocol_allowed(const char* enable_knob, const char* address_knob) {
   const bool present = address != nullptr && *address != '\0';
   free(address);
   return present;
+}
+
+// Exact text equality; a missing text equals nothing.
+bool text_equals(const char* a, const char* b) { return a && b && strcmp(a, b) == 0; }
+
+// Whether a shared-port target is this daemon itself: the same host and
+// port as its public command address, and the same shared-port id when that
+// address has one. Never in a process without a daemon core.
+bool names_this_daemon(const Sinful& target) {
+  const char* own_text = dc_own_command_address();
+  if (!own_text) return false;
+  const Sinful own(own_text);
+  if (!text_equals(target.hostText(), own.hostText()) ||
+      !text_equals(target.portText(), own.portText())) {
+    return false;
+  }
+  if (own.getSharedPortID() && !text_equals(target.getSharedPortID(), own.getSharedPortID())) {
+    return false;
+  }
+  dprintf(D_FULLDEBUG, "Bypassing connection to shared port server %s, because that is me.\n",
+          own_text);
+  return true;
 }
 
 }  // namespace
@@ -174,21 +198,36 @@ int Sock::do_connect(const char* host, int port, bool non_blocking) {
   return finish_connect();
 }
 
-int Sock::try_indirect_connect(const char* host, int, bool) {
+int Sock::try_indirect_connect(const char* host, int port, bool non_blocking) {
   if (!host || host[0] != '<') return CONNECT_NOT_HANDLED;
   const Sinful sinful(host);
   if (!sinful.valid()) return CONNECT_NOT_HANDLED;
-  const char* shared_port_id = sinful.getSharedPortID();
+
+  if (const char* shared_port_id = sinful.getSharedPortID()) {
+    const char* shared_port_ip = sinful.hostText();
+    // The server has not published its port yet.
+    const bool port_unset = text_equals(sinful.portText(), "0");
+    const bool host_is_local =
+        text_equals(shared_port_ip, local_host_address(ADDRESS_PROTOCOL_IPV4).ip_text().c_str());
+    const bool is_me = names_this_daemon(sinful);
+    if ((port_unset && host_is_local) || is_me) {
+      if (port_unset && host_is_local) {
+        dprintf(D_FULLDEBUG,
+                "Bypassing connection to shared port server, because its address is not yet "
+                "established; passing socket directly to %s.\n",
+                host);
+      }
+      if (!shared_port_ip) EXCEPT("Assertion ERROR on (%s)", "sharedPortIP");
+      return connect_shared_port_local(shared_port_id, shared_port_ip, non_blocking);
+    }
+    set_target_shared_port_id(shared_port_id);
+  } else {
+    set_target_shared_port_id(nullptr);
+  }
+
   const char* broker = sinful.getRLBContact();
-  if (!shared_port_id) set_target_shared_port_id(nullptr);
-  if (!shared_port_id && !(broker && *broker)) return CONNECT_NOT_HANDLED;
-  // Connections through a shared port server or a connection broker are not
-  // made by this socket layer yet.
-  dprintf(D_ALWAYS,
-          "Cannot connect to %s: connecting through a shared port or a connection broker is "
-          "not supported.\n",
-          host);
-  return 0;
+  if (broker && *broker) return connect_via_broker(broker, host, port, non_blocking, nullptr);
+  return CONNECT_NOT_HANDLED;
 }
 
 int Sock::finish_connect() {

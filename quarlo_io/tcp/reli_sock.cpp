@@ -1,6 +1,5 @@
 // ReliSock's life: construction, the per-connection reset, closing, and
-// the connection operations that belong to the outbound and indirect
-// connect paths.
+// the outbound connect.
 #include "quarlo_io/tcp/reli_sock.h"
 
 #include <cstdlib>
@@ -103,18 +102,5 @@ int ReliSock::connect(const char* host, int port, bool non_blocking, ErrorStack*
   connect_target = target;
   return do_connect(connect_target, port, non_blocking);
 }
-
-int ReliSock::connect_via_broker(const char*, const char*, int, bool, ErrorStack*) { return 0; }
-
-void ReliSock::cancel_broker_connect() {}
-
-int ReliSock::connect_shared_port_local(const char*, const char*, bool) { return 0; }
-
-void ReliSock::set_target_shared_port_id(const char* id) {
-  free(shared_port_id);
-  shared_port_id = id ? strdup(id) : nullptr;
-}
-
-bool ReliSock::send_shared_port_id() { return shared_port_id == nullptr; }
 
 }  // namespace quarlo

@@ -41,6 +41,7 @@
 #include "quarlo_io/sockets/buffers.h"
 #include "quarlo_io/sockets/packet_queue.h"
 #include "quarlo_io/sockets/sock.h"
+#include "quarlo_io/tcp/reverse_connect_client.h"
 #include "quarlo_io/tcp/transfer_queue_io.h"
 #include "quarlo_utils/stats/classy_counted_ptr.h"
 
@@ -110,13 +111,23 @@ class ReliSock : public Sock {
   // Whether a whole message is buffered, pulling without blocking.
   bool msgReady() override;
   const char* incoming_mac_key_id() override { return nullptr; }
+  // Asks the broker to make the peer connect back (host, port and errors
+  // are not used): 0 failed, 1 connected, CONNECT_IN_PROGRESS. One attempt
+  // per socket.
   int connect_via_broker(const char* broker_contact, const char* host, int port,
                          bool non_blocking, ErrorStack* errors) override;
+  // Abandons the pending reverse connection; the broker client must exist.
   void cancel_broker_connect() override;
-  int connect_shared_port_local(const char* shared_port_id, const char* requested_by,
+  // Connects to a shared-port endpoint of this host through a loopback pair
+  // on host's protocol, handing the other end to the endpoint: 0, 1 or
+  // CONNECT_IN_PROGRESS.
+  int connect_shared_port_local(const char* shared_port_id, const char* host,
                                 bool non_blocking) override;
   void set_target_shared_port_id(const char* id) override;
+  // Sends the connect request for the target shared-port id, when one is
+  // set; true otherwise.
   bool send_shared_port_id() override;
+  const char* target_shared_port_id() const { return shared_port_id; }
   // Refused while either side holds bytes of a message; true only when both
   // sides took the mode.
   bool apply_mac_key(int mode, CryptKey* key, const char* key_id) override;
@@ -370,7 +381,7 @@ class ReliSock : public Sock {
   int is_client_ = 0;
   char* connect_target = nullptr;
   // The broker client of a pending reverse connection, or empty.
-  classy_counted_ptr<ClassyCountedPtr> rlb_client;
+  classy_counted_ptr<ReverseConnectClient> rlb_client;
   char* shared_port_id = nullptr;
   Authentication* auth_in_progress = nullptr;
   bool authentication_pending = false;

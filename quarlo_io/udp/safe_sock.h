@@ -77,7 +77,7 @@ class SafeSock : public Sock {
   int connect_via_broker(const char* broker_contact, const char* host, int port,
                          bool non_blocking, ErrorStack* errors) override;
   void cancel_broker_connect() override {}
-  int connect_shared_port_local(const char* shared_port_id, const char* requested_by,
+  int connect_shared_port_local(const char* shared_port_id, const char* host,
                                 bool non_blocking) override;
   void set_target_shared_port_id(const char* id) override;
   bool send_shared_port_id() override { return true; }

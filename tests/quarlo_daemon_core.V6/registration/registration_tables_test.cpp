@@ -185,6 +185,9 @@ TEST(SocketTable, DescriptorSafetyLimitBindsOnlyPast14Sockets) {
   EXPECT_TRUE(log.has_line_containing(
       "file descriptor safety level exceeded:  limit 5,  registered socket count 15,  fd -1"));
   EXPECT_EQ(15, w.core.registeredSocketCount());
+  // Without a broker client they end their wait themselves.
+  pending_14.adopt_reverse_connection(nullptr);
+  pending_15.adopt_reverse_connection(nullptr);
 }
 
 TEST(SocketTable, DeferredCancelOfARowServedByWorker2) {

@@ -1,9 +1,10 @@
 // Outbound connects against real peers on 127.0.0.1: refused ports and
 // their one report, non-blocking connects driven as the event loop drives
-// them, the choice among a contact text's addresses, and targets this layer
-// cannot reach directly.
+// them, the choice among a contact text's addresses, and the step that
+// sorts out targets behind a shared port or a broker.
 #include <poll.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/clock.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
+#include "tests/quarlo_io/shared_port/shared_port_test_support.h"
 #include "tests/quarlo_io/sockets/connect_test_support.h"
 #include "tests/support/death_text.h"
 #include "tests/support/log_capture.h"
@@ -131,27 +133,47 @@ TEST_F(SockConnectTest, TargetsWithoutAnAddressFailBeforeAnyHandleIsMade) {
   EXPECT_EQ(0, sock.connect("127.0.0.1", -1, false, nullptr));
 }
 
-TEST_F(SockConnectTest, IndirectTargetsAreRecognisedAndRefusedForNow) {
+// The decision step alone: nothing here leaves the process. Every socket
+// starts with a stale target shared-port id, which a target without one
+// clears. Without a registered broker client the broker path fails.
+TEST_F(SockConnectTest, TheDecisionStepSortsTargetsWithoutSendingAnything) {
   struct Case {
     const char* target;
     int result;
+    const char* recorded_id;  // the target shared-port id afterwards
+    const char* logged;       // a line it logs, or null
   };
+  const char* broker_failed = "Failed to reverse connect to ";
   const std::vector<Case> cases = {
-      {nullptr, CONNECT_NOT_HANDLED},
-      {"127.0.0.1:4000", CONNECT_NOT_HANDLED},
-      {"<10.1.2.3:4000>", CONNECT_NOT_HANDLED},
-      {"<10.1.2.3:4000?sock=x>", 0},
-      {"<10.1.2.3:4000?RLBID=10.0.0.9:9620%2317>", 0},
-      {"<10.1.2.3:4000?RLBID=>", CONNECT_NOT_HANDLED},
+      {nullptr, CONNECT_NOT_HANDLED, "stale", nullptr},
+      {"127.0.0.1:4000", CONNECT_NOT_HANDLED, "stale", nullptr},
+      {"<nonsense", CONNECT_NOT_HANDLED, "stale", nullptr},
+      {"<10.1.2.3:4000>", CONNECT_NOT_HANDLED, nullptr, nullptr},
+      {"<10.1.2.3:4000?sock=x>", CONNECT_NOT_HANDLED, "x", nullptr},
+      // Port 0 elsewhere, or this host with a port: through the server.
+      {"<10.1.2.3:0?sock=x>", CONNECT_NOT_HANDLED, "x", nullptr},
+      {"<127.0.0.1:4000?sock=x>", CONNECT_NOT_HANDLED, "x", nullptr},
+      {"<10.1.2.3:4000?RLBID=>", CONNECT_NOT_HANDLED, nullptr, nullptr},
+      {"<10.1.2.3:4000?RLBID=10.0.0.9:9620%2317>", 0, nullptr, broker_failed},
+      {"<10.1.2.3:4000?sock=x&RLBID=10.0.0.9:9620%2317>", 0, "x", broker_failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target ? c.target : "(null)");
     log_.clear();
-    ReliSock sock;
-    EXPECT_EQ(c.result, sock.try_indirect_connect(c.target, 4000, false));
-    EXPECT_EQ(c.result == 0 ? 1 : 0,
-              log_.count_containing(std::string("Cannot connect to ") +
-                                    (c.target ? c.target : "")));
+    const std::set<int> before = quarlo_test::open_descriptors();
+    {
+      ReliSock sock;
+      sock.set_target_shared_port_id("stale");
+      EXPECT_EQ(c.result, sock.try_indirect_connect(c.target, 4000, false));
+      EXPECT_STREQ(c.recorded_id, sock.target_shared_port_id());
+      EXPECT_EQ(Sock::sock_virgin, sock.state());
+      if (c.logged) {
+        EXPECT_TRUE(log_.has_line_containing(std::string(c.logged) + sock.peer_text() +
+                                             " via RLB."));
+      }
+      EXPECT_EQ(0, log_.count_containing("Bypassing"));
+      EXPECT_EQ(before, quarlo_test::open_descriptors());
+    }
   }
 }
 
@@ -159,10 +181,11 @@ TEST_F(SockConnectTest, ADirectTargetClearsAnEarlierSharedPortId) {
   Listener listener;
   ReliSock sock;
   sock.set_timeout_raw(5);
-  // A shared-port id left from an earlier target would be sent after
-  // connecting, which this layer cannot do: the connect would fail.
+  // A shared-port id left from an earlier target would be sent to a peer
+  // that is no shared-port server.
   sock.set_target_shared_port_id("stale");
   ASSERT_EQ(1, sock.do_connect(listener.sinful().c_str(), 0, false));
+  EXPECT_EQ(nullptr, sock.target_shared_port_id());
 }
 
 // ---- the choice among a contact text's addresses ----------------------------------

@@ -526,6 +526,28 @@ TEST_F(SafeSockTest, UdpOffersNoQueueDepthNorIndirectConnections) {
   EXPECT_TRUE(sock.send_shared_port_id());
 }
 
+TEST_F(SafeSockTest, ASharedPortTargetFailsAndABrokerTargetIsSentToDirectly) {
+  {
+    // This host's own endpoint, its server's port not yet known.
+    SafeSock sock;
+    EXPECT_EQ(0, sock.connect("<127.0.0.1:0?sock=x>", 0, false, nullptr));
+    EXPECT_TRUE(log_.has_line_containing(
+        "SharedPortClient: WARNING: UDP not supported.  Failing to connect to "));
+    EXPECT_NE(quarlo::Sock::sock_connected, sock.state());
+  }
+  // The broker cannot carry UDP: the datagram goes to the address itself.
+  log_.clear();
+  SafeSock sock;
+  const std::string target =
+      "<127.0.0.1:" + std::to_string(raw_.port) + "?RLBID=10.0.0.9:9620%2317>";
+  ASSERT_EQ(1, sock.connect(target.c_str(), 0, false, nullptr));
+  EXPECT_TRUE(log_.has_line_containing(
+      "RLBClient: WARNING: UDP not supported by RLB.  Will therefore try to send packet "
+      "directly to "));
+  ASSERT_TRUE(send_message(sock, Bytes{'d', 'i', 'r', 'e', 'c', 't'}));
+  EXPECT_EQ((Bytes{'d', 'i', 'r', 'e', 'c', 't'}), raw_.receive());
+}
+
 // ---- serialized text ----------------------------------------------------------------------------
 
 TEST_F(SafeSockTest, TheTextEndsWithTheStateWordAndThePeer) {
