@@ -4,7 +4,9 @@
 // resuming the cached session, side by side with `openssl s_time -new` and
 // `-reuse` against `openssl s_server` on 127.0.0.1 with the test
 // authority's certificate. Prints each rate and its ratio to the matching
-// s_time rate.
+// s_time rate. The SSL method is also set beside s_time like for like: a
+// client certificate, verification both ways, and TLS 1.2 for -reuse (TLS
+// 1.3 -reuse does not resume).
 //
 // One row per authentication method: tests/support/method_settings.h lists
 // them with the settings their server and client need.
@@ -122,13 +124,16 @@ bool one_udp_command(quarlo::SecMan& sec_man, const std::string& address) {
   return sock.code(payload) && sock.end_of_message();
 }
 
-// TLS connections per second that s_time made in the given time.
+// TLS connections per second that s_time made in the given time; extra
+// holds further s_time options.
 double s_time_rate(int port, const quarlo_test::TestCertificateAuthority& ca, bool reuse,
-                   int seconds) {
+                   int seconds, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> command = {"openssl", "s_time", "-connect",
+                                      "127.0.0.1:" + std::to_string(port), reuse ? "-reuse" : "-new",
+                                      "-time", std::to_string(seconds), "-CAfile", ca.ca_cert()};
+  command.insert(command.end(), extra.begin(), extra.end());
   const auto start = Clock::now();
-  quarlo_test::RunResult result = quarlo_test::run_program(
-      {"openssl", "s_time", "-connect", "127.0.0.1:" + std::to_string(port),
-       reuse ? "-reuse" : "-new", "-time", std::to_string(seconds), "-CAfile", ca.ca_cert()});
+  quarlo_test::RunResult result = quarlo_test::run_program(command);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   static const std::regex count_line("([0-9]+) connections in [0-9.]+s;");
   int connections = 0;
@@ -155,10 +160,36 @@ int main(int argc, char** argv) {
   }
   const double tls_new = s_time_rate(tls_port, ca, false, seconds);
   const double tls_reuse = s_time_rate(tls_port, ca, true, seconds);
-  std::printf("%-12s %16s %10s %16s %10s\n", "method", "new sessions/s", "vs -new",
+
+  // Like for like with the SSL method: a client certificate, each end
+  // verifying the other's chain, and resumption on TLS 1.2 (s_time's TLS
+  // 1.3 -reuse makes a new session every time).
+  const auto client = ca.issue("s-time-client", "/O=Quarlo/CN=alice",
+                               "extendedKeyUsage=clientAuth\n");
+  const int mutual_port = quarlo_test::free_loopback_port();
+  quarlo_test::BackgroundProcess mutual_server;
+  if (!mutual_server.start({"openssl", "s_server", "-accept",
+                            "127.0.0.1:" + std::to_string(mutual_port), "-cert", ca.server_cert(),
+                            "-key", ca.server_key(), "-CAfile", ca.ca_cert(), "-Verify", "1",
+                            "-verify_return_error", "-www", "-quiet"}) ||
+      !quarlo_test::wait_for_port(mutual_port)) {
+    std::fprintf(stderr, "openssl s_server with client verification did not start\n");
+    return 1;
+  }
+  const std::vector<std::string> mutual = {"-cert", client.cert, "-key", client.key, "-verify",
+                                           "1"};
+  std::vector<std::string> mutual_tls12 = mutual;
+  mutual_tls12.push_back("-tls1_2");
+  const double mutual_new = s_time_rate(mutual_port, ca, false, seconds, mutual);
+  const double mutual_reuse = s_time_rate(mutual_port, ca, true, seconds, mutual_tls12);
+
+  std::printf("%-22s %16s %10s %16s %10s\n", "method", "new sessions/s", "vs -new",
               "resumed/s", "vs -reuse");
-  std::printf("%-12s %16.1f %10s %16.1f %10s\n", "s_time (TLS)", tls_new, "1.00", tls_reuse,
+  std::printf("%-22s %16.1f %10s %16.1f %10s\n", "s_time (TLS)", tls_new, "1.00", tls_reuse,
               "1.00");
+  std::printf("%-22s %16.1f %10.2f %16.1f %10.2f\n", "s_time mutual (TLS1.2)", mutual_new,
+              tls_new > 0 ? mutual_new / tls_new : 0.0, mutual_reuse,
+              tls_reuse > 0 ? mutual_reuse / tls_reuse : 0.0);
 
   for (const std::string& method : quarlo_test::landed_methods()) {
     const Settings settings = quarlo_test::method_settings(method, ca);
@@ -167,9 +198,15 @@ int main(int argc, char** argv) {
     configure_client(settings);
     const double fresh = handshake_rate(server->address(), true, seconds);
     const double resumed = handshake_rate(server->address(), false, seconds);
-    std::printf("%-12s %16.1f %10.2f %16.1f %10.2f\n", method.c_str(), fresh,
+    std::printf("%-22s %16.1f %10.2f %16.1f %10.2f\n", method.c_str(), fresh,
                 tls_new > 0 ? fresh / tls_new : 0.0, resumed,
                 tls_reuse > 0 ? resumed / tls_reuse : 0.0);
+    if (method == "SSL") {
+      // Beside the like-for-like s_time row.
+      std::printf("%-22s %16s %10.2f %16s %10.2f\n", "  SSL vs s_time mutual", "",
+                  mutual_new > 0 ? fresh / mutual_new : 0.0, "",
+                  mutual_reuse > 0 ? resumed / mutual_reuse : 0.0);
+    }
   }
 
   {

@@ -88,8 +88,12 @@ int Buf::put_force(const void* src, int n) {
 }
 
 void Buf::grow(int new_capacity) {
-  alloc_area();
   if (new_capacity < capacity_) return;
+  if (!data_) {
+    // Nothing to keep yet: the area is made once, at its final size.
+    capacity_ = new_capacity;
+    return;
+  }
   char* area = new char[new_capacity];
   memcpy(area, data_, length_);
   if (!block_) delete[] data_;
@@ -117,6 +121,15 @@ bool Buf::adopt(const SharedBlock& block, char* at, int n) {
   capacity_ = length_ = n;
   cursor_ = 0;
   return true;
+}
+
+void Buf::renew(int capacity) {
+  if (!block_) delete[] data_;
+  block_.reset();
+  data_ = nullptr;
+  capacity_ = capacity;
+  length_ = cursor_ = 0;
+  next_ = nullptr;
 }
 
 void Buf::truncate(int n) {
@@ -198,10 +211,7 @@ bool Buf::compute_mac(unsigned char* dst16, DigestMac* digest) {
   if (length_ > kPacketHeaderLength) {
     digest->add(data_ + kPacketHeaderLength, static_cast<size_t>(length_ - kPacketHeaderLength));
   }
-  unsigned char* mac = digest->result();
-  if (!mac) return false;
-  memcpy(dst16, mac, kMacLength);
-  free(mac);
+  digest->result_into(dst16);
   return true;
 }
 
@@ -278,6 +288,13 @@ int BufChain::get_until(char*& out_ptr, char delimiter) {
     return run;
   }
   return -1;
+}
+
+Buf* BufChain::release() {
+  free_temporary();
+  Buf* first = head_;
+  head_ = tail_ = current_ = nullptr;
+  return first;
 }
 
 void BufChain::reset() {

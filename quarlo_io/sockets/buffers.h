@@ -48,6 +48,10 @@ class Buf {
   // capacity becomes n. Only for a buffer whose area was never allocated;
   // false otherwise.
   bool adopt(const SharedBlock& block, char* at, int n);
+  // Empties the buffer for another packet of capacity bytes, as a new Buf
+  // of that capacity would be: its area goes (an owned one is freed, a
+  // shared block let go), so a kept buffer holds no packet's memory.
+  void renew(int capacity);
   // Keeps the first n valid bytes (a body opened in place shrinks).
   void truncate(int n);
   // The area for a caller that transforms the valid bytes in place.
@@ -88,9 +92,12 @@ class Buf {
   bool consumed() const { return cursor_ == length_; }
   void reset() { length_ = cursor_ = 0; }
   const char* area() const { return data_; }
+  // Whether the buffer has an area of its own (not one inside a shared block).
+  bool owns_area() const { return data_ && !block_; }
   Buf* next() const { return next_; }
   void set_next(Buf* next) { next_ = next; }
   void* owner() const { return owner_; }
+  void set_owner(void* owner) { owner_ = owner; }
 
   // "IO: Buffer management:" and the counts of buffers made and freed.
   static void log_counts();
@@ -119,6 +126,9 @@ class BufChain {
 
   // Links buf (now owned) at the tail; 1.
   int append(Buf* buf);
+  // Empties the chain, handing its buffers to the caller: the first, linked
+  // to the rest through next().
+  Buf* release();
   // Copies up to n bytes from the read position onward; the count.
   int get(void* dst, int n);
   int peek_byte(char& out);

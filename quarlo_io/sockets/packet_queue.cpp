@@ -15,7 +15,12 @@ void PacketQueue::push(std::unique_ptr<Buf> packet) {
 }
 
 std::unique_ptr<Buf> PacketQueue::fresh(void* owner) {
-  if (spares_.empty()) return std::make_unique<Buf>(packet_capacity_, owner);
+  if (spares_.empty()) {
+    if (packet_capacity_ == kSparePacketCapacity) {
+      if (std::unique_ptr<Buf> kept = take_spare_packet(owner)) return kept;
+    }
+    return std::make_unique<Buf>(packet_capacity_, owner);
+  }
   std::unique_ptr<Buf> buf = std::move(spares_.back());
   spares_.pop_back();
   return buf;

@@ -5,7 +5,9 @@
 // packet. The first packet may be partly written; its cursor marks where the
 // wire stopped, so a non-blocking socket goes on from there later. Emptied
 // buffers of a packet's size are kept for the next packets until
-// release_spares, so that a long message reuses a handful of buffers.
+// release_spares, so that a long message reuses a handful of buffers;
+// release_spares hands them to the process's store (spare_packets.h), from
+// which the next long message takes its buffers first.
 #pragma once
 
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "quarlo_io/sockets/buffers.h"
+#include "quarlo_io/sockets/spare_packets.h"
 #include "quarlo_platform/socket_calls.h"
 
 namespace quarlo {
@@ -42,7 +45,7 @@ class PacketQueue {
   int write_some(const char* peer_text, int fd);
 
   void drop();
-  void release_spares() { spares_.clear(); }
+  void release_spares() { keep_spare_packets(spares_); }
 
  private:
   // iovecs for the oldest packets, up to kMostParts; their count.

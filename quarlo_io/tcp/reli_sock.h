@@ -317,6 +317,14 @@ class ReliSock : public Sock {
   bool message_has_room_for(int length);
   // Empties the chain: the received message is done with.
   void forget_received_message();
+  // An empty buffer for a packet body of capacity bytes: a kept one when
+  // there is one (a message of many packets costs no allocation per
+  // packet), else a new one; null when memory is out.
+  std::unique_ptr<Buf> receive_buffer(int capacity);
+  // Gives rcv_tmp_buf, still without an area, a kept packet's area
+  // (spare_packets.h) when one is large enough: for a body that is copied
+  // or read on its own rather than lent from a read-ahead block.
+  void use_kept_area();
 
   // Receive side.
   unsigned char rcv_saved_mac[16] = {};
@@ -329,6 +337,11 @@ class ReliSock : public Sock {
   unsigned char rcv_raw_header[kMacHeaderSize] = {};
   std::unique_ptr<Buf> rcv_tmp_buf;
   BufChain rcv_chain;
+  // Buffers of finished messages kept for the next packets, without their
+  // areas (at most kMostReceiveSpares); their areas of a packet's size go
+  // to the process's kept packets.
+  std::vector<std::unique_ptr<Buf>> rcv_spares;
+  static constexpr size_t kMostReceiveSpares = 64;
   bool rcv_ready = false;
   bool rcv_eof_seen = false;
   // Header bytes a non-blocking read has in hand, waiting for the rest.

@@ -14,6 +14,7 @@
 #include "quarlo_io/crypto/quarlo_crypt.h"
 #include "quarlo_io/sockets/quarlo_rw.h"
 #include "quarlo_io/sockets/read_ahead_blocks.h"
+#include "quarlo_io/sockets/spare_packets.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/clock.h"
 #include "quarlo_platform/socket_calls.h"
@@ -435,7 +436,7 @@ int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
       return 0;
     }
     if (!message_has_room_for(length)) return 0;
-    rcv_tmp_buf.reset(new (std::nothrow) Buf(length + 1, this));
+    rcv_tmp_buf = receive_buffer(length + 1);
     if (!rcv_tmp_buf) {
       dprintf(D_ALWAYS, "IO: Out of memory\n");
       return 0;
@@ -636,6 +637,7 @@ int ReliSock::read_body_bytes(const char* peer, int handle, int n, int timeout,
     if (header_follows) rcv_next_got = take_ahead(rcv_next_header, header_size);
     return n;
   }
+  use_kept_area();
   if (rcv_ahead_end > rcv_ahead_at) {
     const int staged = take_ahead(rcv_tmp_buf->tail(), n);
     rcv_tmp_buf->extend(staged);
@@ -695,10 +697,46 @@ void ReliSock::forget_received_message() {
   }
   rcv_backlog = false;
   rcv_ready = false;
-  rcv_chain.reset();
+  std::vector<std::unique_ptr<Buf>> with_areas;
+  for (Buf* buf = rcv_chain.release(); buf;) {
+    std::unique_ptr<Buf> done(buf);
+    buf = buf->next();
+    if (done->owns_area()) {
+      with_areas.push_back(std::move(done));
+    } else if (rcv_spares.size() < kMostReceiveSpares) {
+      done->renew(0);
+      rcv_spares.push_back(std::move(done));
+    }
+  }
+  if (!with_areas.empty()) keep_spare_packets(with_areas);
   rcv_message_bytes = 0;
   rcv_message_begun = false;
   rcv_message_due = 0;
+}
+
+std::unique_ptr<Buf> ReliSock::receive_buffer(int capacity) {
+  if (rcv_spares.empty()) return std::unique_ptr<Buf>(new (std::nothrow) Buf(capacity, this));
+  std::unique_ptr<Buf> buf = std::move(rcv_spares.back());
+  rcv_spares.pop_back();
+  buf->renew(capacity);
+  return buf;
+}
+
+void ReliSock::use_kept_area() {
+  if (rcv_tmp_buf->area()) return;
+  std::unique_ptr<Buf> kept = take_spare_packet(this);
+  if (!kept) return;
+  if (kept->capacity() < rcv_tmp_buf->capacity()) {
+    std::vector<std::unique_ptr<Buf>> back;
+    back.push_back(std::move(kept));
+    keep_spare_packets(back);
+    return;
+  }
+  rcv_tmp_buf.swap(kept);
+  if (rcv_spares.size() < kMostReceiveSpares) {
+    kept->renew(0);
+    rcv_spares.push_back(std::move(kept));
+  }
 }
 
 bool ReliSock::open_packet(const unsigned char* header, int header_size) {

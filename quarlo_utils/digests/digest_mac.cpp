@@ -86,15 +86,19 @@ bool DigestMac::addMDFile(const char* path) {
 unsigned char* DigestMac::result() {
   unsigned char* code = static_cast<unsigned char*>(malloc(kMacLength));
   ASSERT(code);
-  MD5_Final(code, md5(context_));
-  restart();
+  result_into(code);
   return code;
 }
 
+void DigestMac::result_into(unsigned char* code16) {
+  MD5_Final(code16, md5(context_));
+  restart();
+}
+
 bool DigestMac::verify(const unsigned char* expected) {
-  unsigned char* code = result();
+  unsigned char code[kMacLength];
+  result_into(code);
   const bool equal = expected && CRYPTO_memcmp(code, expected, kMacLength) == 0;
-  free(code);
   return equal;
 }
 

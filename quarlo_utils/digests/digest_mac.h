@@ -8,8 +8,10 @@
 //
 // The key is any session key type with key_data() and key_length() (the
 // socket layer's CryptKey); only its bytes are kept, as an owned copy.
-// Results are new malloc'd 16-byte blocks that the caller frees. Codes are
-// compared in constant time.
+// Results are new malloc'd 16-byte blocks that the caller frees, or are
+// written into the caller's 16 bytes (result_into, which a per-packet caller
+// uses so that no code costs an allocation). Codes are compared in constant
+// time.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +44,8 @@ class DigestMac {
   bool addMDFile(const char* path);
   // The code of the message so far; the digest restarts for the next one.
   unsigned char* result();
+  // The same code written into code16; the digest restarts as above.
+  void result_into(unsigned char* code16);
   // Whether the code equals expected (16 bytes); restarts either way.
   bool verify(const unsigned char* expected);
 

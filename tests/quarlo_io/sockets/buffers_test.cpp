@@ -1,5 +1,6 @@
 // Packet buffers and chains: the cursor rules, delimited runs across
-// buffers, and sends and receives over a real loopback connection.
+// buffers, buffers renewed and kept for the next packets, and sends and
+// receives over a real loopback connection.
 #include <sys/socket.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "quarlo_io/sockets/buffers.h"
+#include "quarlo_io/sockets/spare_packets.h"
 #include "quarlo_utils/digests/digest_mac.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_pair.h"
@@ -114,6 +116,87 @@ TEST(BufTest, AdoptedPacketsKeepTheirBlockAlive) {
   owned.put_max("x", 1);
   EXPECT_FALSE(owned.adopt(quarlo::take_read_ahead_block(), at, 4))
       << "a buffer with its own area never adopts";
+}
+
+// A buffer kept for another packet: renew leaves nothing of the last one,
+// neither its bytes nor its hold on a shared block; growing a buffer that
+// has no area yet makes the area once, at the final size.
+TEST(BufTest, RenewedAndLazilyGrownBuffers) {
+  quarlo::SharedBlock block = quarlo::take_read_ahead_block();
+  memcpy(block.get(), "lentbytes", 9);
+  Buf lent(100);
+  ASSERT_TRUE(lent.adopt(block, block.get(), 4));
+  EXPECT_FALSE(lent.owns_area());
+  lent.renew(32);
+  EXPECT_EQ(1, block.use_count()) << "a renewed buffer lets go of the block";
+  EXPECT_EQ(nullptr, lent.area());
+  EXPECT_EQ(0, lent.num_used());
+  EXPECT_EQ(32, lent.num_free());
+  ASSERT_TRUE(lent.adopt(block, block.get() + 4, 5)) << "and may adopt again";
+  char out[6] = {};
+  EXPECT_EQ(5, lent.get_max(out, 5));
+  EXPECT_STREQ("bytes", out);
+
+  Buf owned(8);
+  owned.put_max("abcdefgh", 8);
+  owned.get_max(out, 3);
+  ASSERT_TRUE(owned.owns_area());
+  owned.renew(16);
+  EXPECT_FALSE(owned.owns_area());
+  EXPECT_EQ(0, owned.cursor());
+  EXPECT_EQ(16, owned.put_max("0123456789abcdefXYZ", 19));
+
+  Buf fresh(8);
+  fresh.grow(4200);
+  EXPECT_EQ(nullptr, fresh.area()) << "no area before the first byte";
+  EXPECT_EQ(4200, fresh.num_free());
+  EXPECT_EQ(4200, fresh.put_force(std::string(4200, 'q').data(), 4200));
+}
+
+TEST(BufChainTest, ReleaseHandsOverTheBuffersInOrder) {
+  BufChain chain;
+  chain.append(filled(8, "one"));
+  chain.append(filled(8, "two"));
+  char first = 0;
+  ASSERT_EQ(1, chain.get(&first, 1));
+  Buf* head = chain.release();
+  EXPECT_TRUE(chain.empty());
+  EXPECT_EQ(0, chain.get(&first, 1)) << "a released chain reads nothing";
+  ASSERT_NE(nullptr, head);
+  std::unique_ptr<Buf> one(head), two(head->next());
+  ASSERT_NE(nullptr, two);
+  EXPECT_EQ(0, memcmp("two", two->area(), 3));
+  EXPECT_EQ(nullptr, two->next());
+}
+
+// Emptied send packets go to the process's store and come back empty to
+// the next socket that asks, as many as the store holds; other sizes are
+// freed.
+TEST(SparePacketsTest, KeptByThePacketSizeWithinTheBound) {
+  int first_owner = 0, second_owner = 0;
+  while (quarlo::take_spare_packet(&first_owner)) {
+  }
+  std::vector<std::unique_ptr<Buf>> packets;
+  for (size_t i = 0; i < quarlo::kMostSparePackets + 3; ++i) {
+    packets.push_back(std::make_unique<Buf>(quarlo::kSparePacketCapacity, &first_owner));
+    packets.back()->put_max("stale", 5);
+  }
+  packets.push_back(std::make_unique<Buf>(100, &first_owner));
+  packets.push_back(std::make_unique<Buf>(quarlo::kSparePacketCapacity + quarlo::kSealedExtra + 1,
+                                          &first_owner));
+  const unsigned long freed = Buf::deleted_count();
+  quarlo::keep_spare_packets(packets);
+  EXPECT_TRUE(packets.empty());
+  EXPECT_EQ(freed + 5, Buf::deleted_count()) << "three past the bound and two of other sizes";
+
+  size_t taken = 0;
+  while (std::unique_ptr<Buf> packet = quarlo::take_spare_packet(&second_owner)) {
+    ++taken;
+    EXPECT_EQ(0, packet->num_used()) << "a kept packet comes back empty";
+    EXPECT_EQ(quarlo::kSparePacketCapacity, packet->capacity());
+    EXPECT_EQ(&second_owner, packet->owner());
+  }
+  EXPECT_EQ(quarlo::kMostSparePackets, taken);
 }
 
 TEST(BufTest, MacLeavesOutThePacketHeader) {

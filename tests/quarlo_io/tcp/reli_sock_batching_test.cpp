@@ -106,6 +106,36 @@ TEST_P(TenMebibytes, SenderOfOnePacketPerWriteToABatchedReader) {
   EXPECT_EQ(pattern(5000, 53), quarlo_test::receive_message(pair.a, 5000));
 }
 
+// Messages of changing sizes one after another, on two connections at once:
+// the buffers and areas each finished message leaves for the next packets
+// (on the socket and in the process's store, which both connections share)
+// never carry a byte of one message into another. One reader takes its
+// packets in steps, the other in batches.
+TEST_P(TenMebibytes, MessagesOfChangingSizesReuseNothingStale) {
+  const size_t sizes[] = {1 << 20, 1, kFullBody, kFullBody + 1, 300000, 17, 2 << 20, 5000};
+  auto run = [&](bool in_steps, unsigned seed) {
+    ReliPair pair;
+    install(pair.a, GetParam());
+    install(pair.b, GetParam());
+    std::thread writer([&] {
+      unsigned s = seed;
+      for (const size_t size : sizes) {
+        EXPECT_TRUE(quarlo_test::send_message(pair.a, pattern(size, ++s)));
+      }
+    });
+    unsigned s = seed;
+    for (const size_t size : sizes) {
+      const Bytes got = in_steps ? receive_in_packet_steps(pair.b, size)
+                                 : quarlo_test::receive_message(pair.b, size);
+      EXPECT_TRUE(got == pattern(size, ++s)) << "a message of " << size << " bytes arrived changed";
+    }
+    writer.join();
+  };
+  std::thread stepped([&] { run(true, 100); });
+  run(false, 200);
+  stepped.join();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     CipherModes, TenMebibytes,
     testing::Values(CipherMode{"plain", false, quarlo::CRYPT_PROTOCOL_NONE, 0},

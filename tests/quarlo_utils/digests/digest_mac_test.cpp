@@ -55,6 +55,15 @@ TEST(DigestMac, KeylessKeyedAndRestartedAfterEveryResult) {
   EXPECT_EQ(hex(keyed.result()), of_key);
   EXPECT_EQ(hex(keyed.result()), of_key);
 
+  // The code written into the caller's bytes is the same, and restarts too.
+  unsigned char into[quarlo::kMacLength];
+  keyed.add("abc", 3);
+  keyed.result_into(into);
+  EXPECT_EQ(hex(quarlo::md5_of_keyed("abc", 3, Key())), hex(static_cast<unsigned char*>(
+                                                            memcpy(malloc(16), into, 16))));
+  keyed.result_into(into);
+  EXPECT_EQ(of_key, hex(static_cast<unsigned char*>(memcpy(malloc(16), into, 16))));
+
   unsigned char* code = quarlo::md5_of_keyed("message", 7, Key());
   keyed.add("message", 7);
   EXPECT_TRUE(keyed.verify(code));
