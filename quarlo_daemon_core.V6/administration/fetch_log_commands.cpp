@@ -1,10 +1,6 @@
 // Handing out log and history files (DC_FETCH_LOG) and purging the per-job
 // history directory (DC_PURGE_LOG, and DC_FETCH_LOG of the purge type).
 // A file travels as its 64-bit size and its bytes.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 
@@ -13,6 +9,7 @@
 #include "quarlo_daemon_core.V6/administration/admin_replies.h"
 #include "quarlo_daemon_core.V6/administration/admin_request_texts.h"
 #include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_platform/files.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/files/directory.h"
 #include "quarlo_utils/files/historyFileFinder.h"
@@ -26,28 +23,13 @@ enum FetchLogType { kPlainLog = 0, kHistory = 1, kHistoryDirectory = 2, kHistory
 
 constexpr char kPerJobHistoryDir[] = "STARTD.PER_JOB_HISTORY_DIR";
 
-// A descriptor of path when it is a regular file that opens for reading;
-// -1 otherwise. Opening without blocking keeps a FIFO from holding up the
-// loop; anything but a regular file is refused, so a size is never promised
-// that cannot follow.
-int open_readable_regular_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return -1;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends the open file (size, then bytes) and closes it; false when not all
 // of it went out.
 bool send_open_file(Stream* stream, int fd) {
   auto* sock = dynamic_cast<ReliSock*>(stream);
   int64_t size = 0;
   const bool sent = sock && sock->put_file(size, fd) >= 0;
-  ::close(fd);
+  quarlo_platform::close_descriptor(fd);
   return sent;
 }
 
@@ -68,7 +50,8 @@ int fetch_plain_log(Stream* stream, const std::string& request_name) {
     return 0;
   }
   const std::string full_path = path + log.extension;
-  const int fd = open_readable_regular_file(full_path);
+  // Only regular files are sent: the open cannot block on a FIFO.
+  const int fd = quarlo_platform::open_regular_file_to_read(full_path.c_str());
   if (fd < 0) {
     dprintf(D_ALWAYS, "DaemonCore: handle_fetch_log: can't open file %s\n", full_path.c_str());
     send_reply_code(stream, 2, "DaemonCore: handle_fetch_log: and the remote side hung up\n");
@@ -77,7 +60,7 @@ int fetch_plain_log(Stream* stream, const std::string& request_name) {
   if (!send_reply_int(stream, 0,
                       "DaemonCore: handle_fetch_log: client hung up before we could send result "
                       "back\n")) {
-    ::close(fd);
+    quarlo_platform::close_descriptor(fd);
     return 0;
   }
   const bool sent = send_open_file(stream, fd);
@@ -126,11 +109,12 @@ int fetch_history_directory(Stream* stream) {
   while (const char* entry = entries.Next()) {
     // An entry that is not a readable regular file is skipped whole: the
     // client waits for a size after every name it gets.
-    const int fd = open_readable_regular_file(directory + "/" + entry);
+    const std::string path = directory + "/" + entry;
+    const int fd = quarlo_platform::open_regular_file_to_read(path.c_str());
     if (fd < 0) continue;
     if (!send_reply_int(stream, 1, "fetch_log_history_dir: client disconnected\n") ||
         !send_reply_text(stream, entry, "fetch_log_history_dir: client disconnected\n")) {
-      ::close(fd);
+      quarlo_platform::close_descriptor(fd);
       return 0;
     }
     send_open_file(stream, fd);

@@ -93,10 +93,18 @@ std::vector<std::string> config_val(HandshakeClient& client, const TestDaemon& d
 
 TEST(AdminCommands, ConfigValAnswersValuesNamesAndStatistics) {
   HandshakeClient client;
-  TestDaemon daemon(admin_daemon_options({"ADMIN_TEST_BASE=base", "ADMIN_TEST_KNOB=$(ADMIN_TEST_BASE)/x"}));
+  TestDaemon daemon(admin_daemon_options({"ADMIN_TEST_BASE=base", "ADMIN_TEST_KNOB=$(ADMIN_TEST_BASE)/x",
+                                               "ADMIN_TEST_UNUSED=1"}));
   ASSERT_TRUE(daemon.ok());
 
-  // A known knob: expanded, raw, origin, default, use count.
+  // A lookup by the plain query uses the knob and references its base.
+  EXPECT_EQ(std::vector<std::string>{"base/x"},
+            config_val(client, daemon, quarlo::CONFIG_VAL, "ADMIN_TEST_KNOB"));
+  EXPECT_EQ(std::vector<std::string>{"Not defined"},
+            config_val(client, daemon, quarlo::CONFIG_VAL, "NO_SUCH_KNOB_ANYWHERE"));
+
+  // A known knob: expanded, raw, origin, default, use count ("n / m" with
+  // references, "n" without).
   const std::vector<std::string> known =
       config_val(client, daemon, quarlo::DC_CONFIG_VAL, "admin_test_knob");
   ASSERT_EQ(5u, known.size()) << testing::PrintToString(known);
@@ -105,12 +113,22 @@ TEST(AdminCommands, ConfigValAnswersValuesNamesAndStatistics) {
   EXPECT_NE(std::string::npos, known[2].find(daemon.config_file())) << known[2];
   EXPECT_NE(std::string::npos, known[2].find(", line ")) << known[2];
   EXPECT_EQ("<null>", known[3]);
-  EXPECT_NE(std::string::npos, known[4].find_first_of("0123456789")) << known[4];
-  // A knob referenced by another shows "n / m".
+  EXPECT_NE(std::string::npos, known[4].find(" / ")) << known[4];
+  // Never used nor referenced: "0".
+  const std::vector<std::string> unused =
+      config_val(client, daemon, quarlo::DC_CONFIG_VAL, "ADMIN_TEST_UNUSED");
+  ASSERT_EQ(5u, unused.size()) << testing::PrintToString(unused);
+  EXPECT_EQ("0", unused[4]);
+  // A knob referenced by another: "n / m".
   const std::vector<std::string> referenced =
       config_val(client, daemon, quarlo::DC_CONFIG_VAL, "ADMIN_TEST_BASE");
   ASSERT_EQ(5u, referenced.size());
   EXPECT_NE(std::string::npos, referenced[4].find(" / ")) << referenced[4];
+  // A knob with a compiled-in default reports it.
+  const std::vector<std::string> defaulted =
+      config_val(client, daemon, quarlo::DC_CONFIG_VAL, "SHUTDOWN_GRACEFUL_TIMEOUT");
+  ASSERT_EQ(5u, defaulted.size()) << testing::PrintToString(defaulted);
+  EXPECT_NE("<null>", defaulted[3]);
 
   const struct {
     const char* query;
@@ -150,10 +168,6 @@ TEST(AdminCommands, ConfigValAnswersValuesNamesAndStatistics) {
     EXPECT_GE(value, 0) << name;
   }
 
-  EXPECT_EQ(std::vector<std::string>{"base/x"},
-            config_val(client, daemon, quarlo::CONFIG_VAL, "ADMIN_TEST_KNOB"));
-  EXPECT_EQ(std::vector<std::string>{"Not defined"},
-            config_val(client, daemon, quarlo::CONFIG_VAL, "NO_SUCH_KNOB_ANYWHERE"));
 }
 
 int set_config(HandshakeClient& client, const TestDaemon& daemon, int command,
@@ -222,8 +236,7 @@ TEST(AdminCommands, RemoteSettingsAreCheckedByTheNameTheyReallySet) {
 
 TEST(AdminCommands, NoOpCommandsSucceedExactlyForTheClientsLevels) {
   HandshakeClient client;
-  // READ and WRITE for everyone (and so NEGOTIATOR's... no: only what the
-  // lists name); DAEMON for nobody.
+  // READ, WRITE and ADMINISTRATOR for everyone; the other levels denied.
   TestDaemonOptions options;
   options.settings = quarlo_test::claim_server_settings(
       {"TESTD_NOP_ECHOES=false", "ALLOW_ADMINISTRATOR=*", "DENY_DAEMON=*", "DENY_OWNER=*",
@@ -249,13 +262,16 @@ TEST(AdminCommands, NoOpCommandsSucceedExactlyForTheClientsLevels) {
     const bool sent = send_empty_command(client, daemon, c.command);
     const std::string served =
         std::string("for command ") + std::to_string(c.command) + " (" + c.name + ")";
-    const std::string denied =
-        std::string("PERMISSION DENIED for ") + std::to_string(c.command) + " (" + c.name + ")";
+    const std::string denied = std::string("for command ") + std::to_string(c.command) + " (" +
+                               c.name + "), access level";
     if (c.allowed) {
       EXPECT_TRUE(sent) << c.name << client.errors.fullText();
       EXPECT_TRUE(daemon.log_has("Calling HandleReq <handle_nop()> (0) " + served, 5000)) << c.name;
     } else {
-      EXPECT_TRUE(daemon.log_has(denied, 5000) || !sent) << c.name;
+      // The daemon refuses the new session: the client hears of it.
+      EXPECT_FALSE(sent) << c.name;
+      EXPECT_TRUE(daemon.log_has("PERMISSION DENIED to ", 5000));
+      EXPECT_TRUE(daemon.log_has(denied, 5000)) << c.name;
       EXPECT_FALSE(daemon.log_has("Calling HandleReq <handle_nop()> (0) " + served)) << c.name;
     }
   }
@@ -301,7 +317,8 @@ TEST(AdminCommands, RaisedSignalsOverTcpAndUdp) {
   int unregistered = 12345;
   udp.encode();
   ASSERT_TRUE(udp.code(unregistered) && udp.end_of_message());
-  EXPECT_TRUE(daemon.log_has("12345", 10000)) << daemon.log();
+  EXPECT_TRUE(daemon.log_has("DaemonCore: received request for unregistered Signal 12345 !", 10000))
+      << daemon.log();
 }
 
 TEST(AdminCommands, InvalidatedSessionIsGoneAndTheFamilySessionStays) {
@@ -321,9 +338,10 @@ TEST(AdminCommands, InvalidatedSessionIsGoneAndTheFamilySessionStays) {
     return sock->code(copy) && sock->end_of_message() == 1;
   };
   // The daemon drops the session: the client's next resumption of it is
-  // refused; once the client forgets it too, the next command negotiates.
+  // refused (the client learns it only from the daemon's side); once the
+  // client forgets it too, the next command negotiates.
   ASSERT_TRUE(invalidate(sid.c_str())) << client.errors.fullText();
-  EXPECT_FALSE(send_empty_command(client, daemon, quarlo::DC_NOP_WRITE));
+  send_empty_command(client, daemon, quarlo::DC_NOP_WRITE);
   EXPECT_TRUE(daemon.log_has(std::string("attempt to open invalid session ") + sid.c_str(), 5000));
   quarlo::SecMan::invalidateSession(sid.c_str());
   ASSERT_TRUE(send_empty_command(client, daemon, quarlo::DC_NOP_WRITE)) << client.errors.fullText();

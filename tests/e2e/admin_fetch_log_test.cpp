@@ -51,10 +51,12 @@ Fetched fetch(HandshakeClient& client, const TestDaemon& daemon, int type, const
     return out;
   }
   if (type == 2) {
-    for (int more = 1; sock->code(more) && more == 1;) {
+    // Each entry comes after a 1; the 0 after the last is the result.
+    while (out.result == 1) {
       std::string entry;
       sock->code(entry);
       out.items.push_back(entry + "=" + received_file(*sock, scratch, out.items.size()));
+      if (!sock->code(out.result)) out.result = -102;
     }
   } else {
     for (int i = 0; i < files; ++i) out.items.push_back(received_file(*sock, scratch, i));
@@ -129,7 +131,9 @@ TEST(AdminFetchLog, HistoryFilesAndThePerJobDirectory) {
   EXPECT_NE(listed.items.end(), std::find(listed.items.begin(), listed.items.end(), "job.1=one\n"));
   for (const std::string& item : listed.items) {
     EXPECT_NE(0u, item.rfind("subdir", 0)) << item;
-    if (geteuid() != 0) EXPECT_NE(0u, item.rfind("unreadable", 0)) << item;
+    if (geteuid() != 0) {
+      EXPECT_NE(0u, item.rfind("unreadable", 0)) << item;
+    }
   }
 
   // The purge removes what is older than the cut-off, trees included.

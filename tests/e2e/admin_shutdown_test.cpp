@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct ShutdownCase {
   std::vector<std::pair<std::string, int>> lines;
   int exit_status;  // -1: still running at the end
 };
+
+// Test names print the case's name, not its bytes.
+void PrintTo(const ShutdownCase& c, std::ostream* out) { *out << c.name; }
 
 class ShutdownSequences : public ::testing::TestWithParam<ShutdownCase> {};
 
@@ -77,7 +81,9 @@ TEST_P(ShutdownSequences, MarkersAndExitStatus) {
   for (const auto& [line, count] : c.lines) {
     EXPECT_EQ(count, occurrences(log, line)) << line << "\n" << log;
   }
-  if (std::string(c.name) == "SigtermTimesOut") EXPECT_GE(seconds, 0.9);
+  if (std::string(c.name) == "SigtermTimesOut") {
+    EXPECT_GE(seconds, 0.9) << "the fast shutdown comes a second after the SIGTERM";
+  }
 }
 
 const ShutdownCase kCases[] = {
