@@ -265,6 +265,9 @@ StartCommandResult SecManStartCommand::sendAuthInfo_inner() {
       // The server never saw a whole request and cannot answer it.
       return StartCommandFailed;
     }
+    // The daemon lets its own cookie skip the handshake: it answers nothing
+    // and goes straight to the command, so there is nothing to wait for.
+    if (sent_cookie) return StartCommandSucceeded;
   }
   m_state = ReceiveAuthInfo;
   return StartCommandContinue;

@@ -380,6 +380,7 @@ TEST(AdminCommands, ClientsThatHangUpOrSendNoiseAreLoggedAndTheNextIsServed) {
     EXPECT_TRUE(quarlo_test::closed_by_peer(fd, 10000));
     ::close(fd);
   }
+  EXPECT_TRUE(daemon.log_has("IO: Incoming packet is larger than 1MB limit", 5000));
   EXPECT_EQ(16u, query_instance(client, daemon).size()) << daemon.log();
 }
 

@@ -7,6 +7,10 @@
 
 #include "quarlo_daemon_core.V6/administration/admin_commands.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_io/command_handshake/sec_man_start_command.h"
+#include "quarlo_io/security/sec_man.h"
+#include "quarlo_utils/errors/error_stack.h"
+#include "tests/quarlo_daemon_core.V6/commands/command_exchange_world.h"
 
 namespace cookie_refresh_test {
 namespace {
@@ -43,6 +47,53 @@ TEST(CookieRefresh, HexTextWithItsNulAndThePreviousOneStillMatches) {
   quarlo::handle_cookie_refresh();
   EXPECT_FALSE(core.cookieMatches(first.c_str())) << "only one cookie before the current one";
   quarlo::daemonCore = nullptr;
+}
+
+struct Outcome {
+  bool called = false;
+  bool success = false;
+};
+
+void note_outcome(bool success, quarlo::Sock*, quarlo::ErrorStack*, const std::string&, bool,
+                  void* data) {
+  auto* outcome = static_cast<Outcome*>(data);
+  outcome->called = true;
+  outcome->success = success;
+}
+
+// A daemon that sends a command to its own command address shows its cookie
+// and is let in without a handshake, whatever its security policy asks.
+TEST(CookieRefresh, ACommandToTheOwnAddressSkipsTheHandshake) {
+  quarlo_test::ExchangeWorld world({"SEC_DEFAULT_AUTHENTICATION=REQUIRED",
+                                    "SEC_DEFAULT_ENCRYPTION=REQUIRED"});
+  world.registerCommand(1001, quarlo::ALLOW, quarlo_test::count_handler());
+  quarlo::handle_cookie_refresh();
+
+  quarlo::ReliSock* sock = new quarlo::ReliSock();
+  sock->set_timeout_raw(5);
+  ASSERT_EQ(1, sock->connect(world.address.c_str(), 0, false, nullptr));
+  quarlo::ErrorStack errors;
+  Outcome outcome;
+  quarlo::StartCommandRequest request;
+  request.m_cmd = 1001;
+  request.m_sock = sock;
+  request.m_errstack = &errors;
+  request.m_nonblocking = true;
+  request.m_callback_fn = note_outcome;
+  request.m_misc_data = &outcome;
+  quarlo::SecMan sec_man;
+  sec_man.startCommand(request);
+  ASSERT_TRUE(world.runUntil([&] { return outcome.called && world.counter.calls == 1; }))
+      << errors.fullText();
+  EXPECT_TRUE(outcome.success) << errors.fullText();
+  EXPECT_EQ(1, world.counter.calls);
+  EXPECT_TRUE(world.log->has_line_containing("DC_AUTHENTICATE: received DC_AUTHENTICATE"));
+  EXPECT_TRUE(world.log->has_line_containing("DAEMONCORE: Leaving ReadCommand"));
+  EXPECT_FALSE(world.log->has_line_containing("received invalid cookie"));
+  // Authentication is required, yet none ran and no session was made.
+  EXPECT_FALSE(world.log->has_line_containing("HANDSHAKE: in handshake"));
+  EXPECT_FALSE(world.log->has_line_containing("added incoming session id"));
+  delete sock;
 }
 
 }  // namespace
