@@ -1,5 +1,6 @@
-// The cookie refresh of the daemon main: a fresh random text each time,
-// the one before still accepted.
+// The daemon main's small services: the cookie refresh (a fresh random text
+// each time, the one before still accepted, a pass past the handshake for
+// the daemon's own commands) and the run mode.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,12 +8,13 @@
 
 #include "quarlo_daemon_core.V6/administration/admin_commands.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "tests/quarlo_daemon_core.V6/commands/command_exchange_world.h"
 
-namespace cookie_refresh_test {
+namespace daemon_services_test {
 namespace {
 
 std::string current_cookie(quarlo::DaemonCore& core) {
@@ -96,5 +98,13 @@ TEST(CookieRefresh, ACommandToTheOwnAddressSkipsTheHandshake) {
   delete sock;
 }
 
+TEST(RunMode, TheSwitchReturnsThePreviousBackgroundSetting) {
+  ASSERT_EQ(1, quarlo::daemon_main_state().foreground);
+  EXPECT_FALSE(quarlo::dc_set_background(true));
+  EXPECT_EQ(0, quarlo::daemon_main_state().foreground);
+  EXPECT_TRUE(quarlo::dc_set_background(false));
+  EXPECT_EQ(1, quarlo::daemon_main_state().foreground);
+}
+
 }  // namespace
-}  // namespace cookie_refresh_test
+}  // namespace daemon_services_test
