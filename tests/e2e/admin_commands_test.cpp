@@ -300,7 +300,7 @@ TEST(AdminCommands, ReconfigurationByCommandAndByHostSignal) {
 // DC_RAISESIGNAL carries the signal number after the command.
 TEST(AdminCommands, RaisedSignalsOverTcpAndUdp) {
   HandshakeClient client;
-  TestDaemon daemon(admin_daemon_options({"ALLOW_WRITE=*", "TESTD_MARK=raised"}));
+  TestDaemon daemon(admin_daemon_options({"TESTD_FAST_STAYS=true"}));
   ASSERT_TRUE(daemon.ok());
   auto tcp = start_admin_command(client, daemon, quarlo::DC_RAISESIGNAL);
   ASSERT_NE(nullptr, tcp) << client.errors.fullText();
@@ -314,9 +314,19 @@ TEST(AdminCommands, RaisedSignalsOverTcpAndUdp) {
   ASSERT_EQ(1, udp.connect(daemon.loopback_address().c_str(), 0, false, nullptr));
   ASSERT_EQ(quarlo::StartCommandSucceeded, client.start(&udp, quarlo::DC_RAISESIGNAL))
       << client.errors.fullText();
-  int unregistered = 12345;
+  int quit = SIGQUIT;
   udp.encode();
-  ASSERT_TRUE(udp.code(unregistered) && udp.end_of_message());
+  ASSERT_TRUE(udp.code(quit) && udp.end_of_message());
+  EXPECT_TRUE(daemon.log_has("Got SIGQUIT.  Performing fast shutdown.", 10000)) << daemon.log();
+
+  quarlo::SafeSock again;
+  again.set_timeout_raw(5);
+  ASSERT_EQ(1, again.connect(daemon.loopback_address().c_str(), 0, false, nullptr));
+  ASSERT_EQ(quarlo::StartCommandSucceeded, client.start(&again, quarlo::DC_RAISESIGNAL))
+      << client.errors.fullText();
+  int unregistered = 12345;
+  again.encode();
+  ASSERT_TRUE(again.code(unregistered) && again.end_of_message());
   EXPECT_TRUE(daemon.log_has("DaemonCore: received request for unregistered Signal 12345 !", 10000))
       << daemon.log();
 }

@@ -114,6 +114,10 @@ TEST(AdminFetchLog, HistoryFilesAndThePerJobDirectory) {
   quarlo_test::write_file(jobs + "/job.1", "one\n");
   quarlo_test::write_file(jobs + "/unreadable", "secret\n");
   chmod((jobs + "/unreadable").c_str(), 0);
+  // Entries that do not open as regular files, even for root: a link to
+  // nothing and a FIFO (whose open must not hold up the daemon).
+  ASSERT_EQ(0, symlink((jobs + "/nowhere").c_str(), (jobs + "/dangling").c_str()));
+  ASSERT_EQ(0, mkfifo((jobs + "/fifo").c_str(), 0644));
   mkdir((jobs + "/subdir").c_str(), 0755);
   quarlo_test::write_file(jobs + "/subdir/inner", "inner\n");
   TestDaemon daemon(quarlo_test::admin_daemon_options(
@@ -124,13 +128,15 @@ TEST(AdminFetchLog, HistoryFilesAndThePerJobDirectory) {
   EXPECT_EQ(0, history.result);
   EXPECT_EQ((std::vector<std::string>{"oldest\n", "newer\n", "current\n"}), history.items);
 
-  // As root the daemon reads a mode-0 file; only a subdirectory is
-  // certainly skipped then.
+  // Only readable regular files are listed (as root the daemon reads even
+  // the mode-0 file).
   const Fetched listed = fetch(client, daemon, 2, "", 0);
   EXPECT_EQ(0, listed.result);
   EXPECT_NE(listed.items.end(), std::find(listed.items.begin(), listed.items.end(), "job.1=one\n"));
   for (const std::string& item : listed.items) {
-    EXPECT_NE(0u, item.rfind("subdir", 0)) << item;
+    for (const char* skipped : {"subdir", "dangling", "fifo"}) {
+      EXPECT_NE(0u, item.rfind(skipped, 0)) << item;
+    }
     if (geteuid() != 0) {
       EXPECT_NE(0u, item.rfind("unreadable", 0)) << item;
     }
