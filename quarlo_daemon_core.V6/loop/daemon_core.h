@@ -145,6 +145,12 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   int socketIndexOf(Stream* stream) const;
   bool isPeacefulShutdown() const { return peacefulShutdown; }
   void setPeacefulShutdown(bool value) { peacefulShutdown = value; }
+  // While set, the reconfiguration command only marks a reconfiguration
+  // pending; the daemon that set it acts on that.
+  bool delaysReconfig() const { return delayReconfig; }
+  void setDelayReconfig(bool value) { delayReconfig = value; }
+  bool isReconfigPending() const { return reconfigPending; }
+  void setReconfigPending(bool value) { reconfigPending = value; }
   bool wantsRestart() const { return wantRestart; }
   int killedAsHung(int pid) const;
   priv_state setDefaultPrivState(priv_state state);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_core.V6/administration/admin_commands.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_daemon_core.V6/main/daemon_main_steps.h"
 #include "quarlo_io/records/tirel_no_ckpt.h"
@@ -20,9 +21,9 @@ namespace {
 constexpr int kNoAlternate = -1;
 
 constexpr StandardSignalRow kSignals[] = {
-    {DC_SIGHUP, "SIGHUP", "handle_dc_sighup()", nullptr},
-    {DC_SIGQUIT, "SIGQUIT", "handle_dc_sigquit()", nullptr},
-    {DC_SIGTERM, "SIGTERM", "handle_dc_sigterm()", nullptr},
+    {DC_SIGHUP, "SIGHUP", "handle_dc_sighup()", handle_dc_sighup},
+    {DC_SIGQUIT, "SIGQUIT", "handle_dc_sigquit()", handle_dc_sigquit},
+    {DC_SIGTERM, "SIGTERM", "handle_dc_sigterm()", handle_dc_sigterm},
     {DC_SERVICEWAITPIDS, "DC_SERVICEWAITPIDS", "HandleDC_SERVICEWAITPIDS()", nullptr},
 };
 
@@ -34,49 +35,49 @@ constexpr StandardTimerRow kTimers[] = {
 };
 
 constexpr StandardCommandRow kCommands[] = {
-    {DC_RECONFIG, "DC_RECONFIG", WRITE, kNoAlternate, false, 0, "handle_reconfig()", nullptr},
+    {DC_RECONFIG, "DC_RECONFIG", WRITE, kNoAlternate, false, 0, "handle_reconfig()", handle_reconfig},
     {DC_RECONFIG_FULL, "DC_RECONFIG_FULL", WRITE, kNoAlternate, false, 0, "handle_reconfig()",
-     nullptr},
-    {DC_CONFIG_VAL, "DC_CONFIG_VAL", READ, kNoAlternate, false, 0, "handle_config_val()", nullptr},
-    {CONFIG_VAL, "CONFIG_VAL", READ, kNoAlternate, false, 0, "handle_config_val()", nullptr},
-    {DC_CONFIG_PERSIST, "DC_CONFIG_PERSIST", DAEMON, ALLOW, false, 0, "handle_config()", nullptr},
-    {DC_CONFIG_RUNTIME, "DC_CONFIG_RUNTIME", DAEMON, ALLOW, false, 0, "handle_config()", nullptr},
+     handle_reconfig},
+    {DC_CONFIG_VAL, "DC_CONFIG_VAL", READ, kNoAlternate, false, 0, "handle_config_val()", handle_config_val},
+    {CONFIG_VAL, "CONFIG_VAL", READ, kNoAlternate, false, 0, "handle_config_val()", handle_config_val},
+    {DC_CONFIG_PERSIST, "DC_CONFIG_PERSIST", DAEMON, ALLOW, false, 0, "handle_config()", handle_config},
+    {DC_CONFIG_RUNTIME, "DC_CONFIG_RUNTIME", DAEMON, ALLOW, false, 0, "handle_config()", handle_config},
     {DC_OFF_FAST, "DC_OFF_FAST", ADMINISTRATOR, kNoAlternate, false, 0, "handle_off_fast()",
-     nullptr},
+     handle_off_fast},
     {DC_OFF_GRACEFUL, "DC_OFF_GRACEFUL", ADMINISTRATOR, kNoAlternate, false, 0,
-     "handle_off_graceful()", nullptr},
+     "handle_off_graceful()", handle_off_graceful},
     {DC_OFF_FORCE, "DC_OFF_FORCE", ADMINISTRATOR, kNoAlternate, false, 0, "handle_off_force()",
-     nullptr},
+     handle_off_force},
     {DC_OFF_PEACEFUL, "DC_OFF_PEACEFUL", ADMINISTRATOR, kNoAlternate, false, 0,
-     "handle_off_peaceful()", nullptr},
+     "handle_off_peaceful()", handle_off_peaceful},
     {DC_SET_PEACEFUL_SHUTDOWN, "DC_SET_PEACEFUL_SHUTDOWN", ADMINISTRATOR, kNoAlternate, false, 0,
-     "handle_set_peaceful_shutdown()", nullptr},
+     "handle_set_peaceful_shutdown()", handle_set_peaceful_shutdown},
     {DC_SET_FORCE_SHUTDOWN, "DC_SET_FORCE_SHUTDOWN", ADMINISTRATOR, kNoAlternate, false, 0,
-     "handle_set_force_shutdown()", nullptr},
-    {DC_NOP, "DC_NOP", ALLOW, kNoAlternate, false, 0, "handle_nop()", nullptr},
-    {DC_NOP_READ, "DC_NOP_READ", READ, kNoAlternate, false, 0, "handle_nop()", nullptr},
-    {DC_NOP_WRITE, "DC_NOP_WRITE", WRITE, kNoAlternate, false, 0, "handle_nop()", nullptr},
+     "handle_set_force_shutdown()", handle_set_force_shutdown},
+    {DC_NOP, "DC_NOP", ALLOW, kNoAlternate, false, 0, "handle_nop()", handle_nop},
+    {DC_NOP_READ, "DC_NOP_READ", READ, kNoAlternate, false, 0, "handle_nop()", handle_nop},
+    {DC_NOP_WRITE, "DC_NOP_WRITE", WRITE, kNoAlternate, false, 0, "handle_nop()", handle_nop},
     {DC_NOP_NEGOTIATOR, "DC_NOP_NEGOTIATOR", NEGOTIATOR, kNoAlternate, false, 0, "handle_nop()",
-     nullptr},
+     handle_nop},
     {DC_NOP_ADMINISTRATOR, "DC_NOP_ADMINISTRATOR", ADMINISTRATOR, kNoAlternate, false, 0,
-     "handle_nop()", nullptr},
-    {DC_NOP_OWNER, "DC_NOP_OWNER", OWNER, kNoAlternate, false, 0, "handle_nop()", nullptr},
-    {DC_NOP_CONFIG, "DC_NOP_CONFIG", CONFIG, kNoAlternate, false, 0, "handle_nop()", nullptr},
-    {DC_NOP_DAEMON, "DC_NOP_DAEMON", DAEMON, kNoAlternate, false, 0, "handle_nop()", nullptr},
+     "handle_nop()", handle_nop},
+    {DC_NOP_OWNER, "DC_NOP_OWNER", OWNER, kNoAlternate, false, 0, "handle_nop()", handle_nop},
+    {DC_NOP_CONFIG, "DC_NOP_CONFIG", CONFIG, kNoAlternate, false, 0, "handle_nop()", handle_nop},
+    {DC_NOP_DAEMON, "DC_NOP_DAEMON", DAEMON, kNoAlternate, false, 0, "handle_nop()", handle_nop},
     {DC_NOP_ADVERTISE_STARTD, "DC_NOP_ADVERTISE_STARTD", ADVERTISE_STARTD, kNoAlternate, false, 0,
-     "handle_nop()", nullptr},
+     "handle_nop()", handle_nop},
     {DC_NOP_ADVERTISE_SCHEDD, "DC_NOP_ADVERTISE_SCHEDD", ADVERTISE_SCHEDD, kNoAlternate, false, 0,
-     "handle_nop()", nullptr},
+     "handle_nop()", handle_nop},
     {DC_NOP_ADVERTISE_MASTER, "DC_NOP_ADVERTISE_MASTER", ADVERTISE_MASTER, kNoAlternate, false, 0,
-     "handle_nop()", nullptr},
+     "handle_nop()", handle_nop},
     {DC_FETCH_LOG, "DC_FETCH_LOG", ADMINISTRATOR, kNoAlternate, false, 0, "handle_fetch_log()",
-     nullptr},
+     handle_fetch_log},
     {DC_PURGE_LOG, "DC_PURGE_LOG", ADMINISTRATOR, kNoAlternate, false, 0,
-     "handle_fetch_log_history_purge()", nullptr},
+     "handle_fetch_log_history_purge()", handle_fetch_log},
     {DC_INVALIDATE_KEY, "DC_INVALIDATE_KEY", ALLOW, kNoAlternate, false, 0,
-     "handle_invalidate_key()", nullptr},
+     "handle_invalidate_key()", handle_invalidate_key},
     {DC_QUERY_INSTANCE, "DC_QUERY_INSTANCE", ALLOW, kNoAlternate, false, 0,
-     "handle_dc_query_instance()", nullptr},
+     "handle_dc_query_instance()", handle_dc_query_instance},
     {DC_TIME_OFFSET, "DC_TIME_OFFSET", DAEMON, kNoAlternate, false, 0, "time_offset_tirel_stub",
      time_offset_receive_tirel_stub},
     {DC_GET_SESSION_TOKEN, "DC_GET_SESSION_TOKEN", DAEMON, ALLOW, false, 0,
@@ -101,8 +102,8 @@ std::span<const StandardSignalRow> standard_signal_rows() { return kSignals; }
 std::span<const StandardTimerRow> standard_timer_rows() { return kTimers; }
 std::span<const StandardCommandRow> standard_command_rows() { return kCommands; }
 
-TimerHandler run_for_timer_handler() { return nullptr; }
-TimerHandler cookie_refresh_handler() { return nullptr; }
+TimerHandler run_for_timer_handler() { return handle_dc_sigterm_timer; }
+TimerHandler cookie_refresh_handler() { return handle_cookie_refresh; }
 
 void register_standard_signals_and_timers(DaemonCore& core) {
   for (const StandardSignalRow& row : kSignals) {

@@ -1,7 +1,7 @@
 // The standard signals, timers and commands every daemon registers, as one
-// table. A row whose handler does not exist yet (it comes with the
-// administrative commands, child processes, token requests) holds a null
-// handler and is not registered; filling the handler switches the row on.
+// table. A row whose handler does not exist yet (it comes with child
+// processes and token requests) holds a null handler and is not registered;
+// filling the handler switches the row on.
 #pragma once
 
 #include <span>
@@ -39,9 +39,9 @@ std::span<const StandardSignalRow> standard_signal_rows();
 std::span<const StandardTimerRow> standard_timer_rows();
 std::span<const StandardCommandRow> standard_command_rows();
 
-// The run-for timer's handler (the SIGTERM handler); null until it exists.
+// The run-for timer's handler (the SIGTERM handler).
 TimerHandler run_for_timer_handler();
-// The cookie refresh timer's handler; null until it exists. Its period is
+// The cookie refresh timer's handler. Its period is
 // SEC_DEFAULT_SESSION_DURATION / 2 + 1.
 TimerHandler cookie_refresh_handler();
 

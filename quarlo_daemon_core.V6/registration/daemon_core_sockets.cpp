@@ -236,7 +236,9 @@ bool DaemonCore::setCookie(int length, const unsigned char* bytes) {
 
 bool DaemonCore::cookieMatches(const char* text) const {
   if (!text) return false;
-  return (has_cookie_ && cookie_ == text) || (has_previous_cookie_ && previous_cookie_ == text);
+  // A cookie is text: its bytes may end in the NUL that was set with it.
+  return (has_cookie_ && std::strcmp(cookie_.c_str(), text) == 0) ||
+         (has_previous_cookie_ && std::strcmp(previous_cookie_.c_str(), text) == 0);
 }
 
 bool DaemonCore::copyCookie(int& length, unsigned char*& bytes) {

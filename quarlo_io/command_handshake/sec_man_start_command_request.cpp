@@ -2,6 +2,7 @@
 // sending the request (SendAuthInfo), and reading the server's answer
 // (ReceiveAuthInfo).
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "quarlo_io/command_handshake/command_names.h"
@@ -205,7 +206,10 @@ StartCommandResult SecManStartCommand::sendAuthInfo_inner() {
     int length = 0;
     unsigned char* cookie = nullptr;
     if (dc_copy_cookie(length, cookie)) {
-      const std::string text(reinterpret_cast<const char*>(cookie), static_cast<size_t>(length));
+      // The cookie is text; a NUL set with it is not part of it.
+      const std::string text(reinterpret_cast<const char*>(cookie),
+                             strnlen(reinterpret_cast<const char*>(cookie),
+                                     static_cast<size_t>(length)));
       std::free(cookie);
       m_auth_info.InsertString("Cookie", text);
       dprintf(D_SECURITY, "SECMAN: %s=\"%s\"\n", "Cookie", text.c_str());
@@ -261,6 +265,9 @@ StartCommandResult SecManStartCommand::sendAuthInfo_inner() {
       // The server never saw a whole request and cannot answer it.
       return StartCommandFailed;
     }
+    // The daemon lets its own cookie skip the handshake: it answers nothing
+    // and goes straight to the command, so there is nothing to wait for.
+    if (sent_cookie) return StartCommandSucceeded;
   }
   m_state = ReceiveAuthInfo;
   return StartCommandContinue;

@@ -348,7 +348,8 @@ TEST_F(DaemonMainStart, AnswersTimeOffsetFromARealClient) {
 // Host SIGHUP, SIGQUIT and SIGTERM reach the loop as daemon-core signals;
 // none of them ends the daemon by the host's default.
 TEST_F(DaemonMainStart, HostSignalsAreCaughtForTheLoop) {
-  TestDaemon daemon;
+  // The shutdown hooks stay, so that the daemon outlives SIGQUIT and SIGTERM.
+  TestDaemon daemon(TestDaemonOptions{{"TESTD_FAST_STAYS=true", "TESTD_GRACEFUL_STAYS=true"}});
   ASSERT_TRUE(daemon.ok());
   for (const int signal_number : {SIGHUP, SIGQUIT, SIGTERM}) {
     SCOPED_TRACE(signal_number);
@@ -357,6 +358,9 @@ TEST_F(DaemonMainStart, HostSignalsAreCaughtForTheLoop) {
               quarlo_test::plain_tcp_command(daemon.port(), quarlo_test::TESTD_ECHO, "alive"));
     EXPECT_TRUE(daemon.running());
   }
+  EXPECT_TRUE(daemon.log_has("Got SIGHUP.  Re-reading config files.", 5000));
+  EXPECT_TRUE(daemon.log_has("Got SIGQUIT.  Performing fast shutdown.", 5000));
+  EXPECT_TRUE(daemon.log_has("Got SIGTERM. Performing graceful shutdown.", 5000));
 }
 
 // ---- reconfiguration ----------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "quarlo_daemon_client/command_table.h"
+#include "tests/e2e/admin_command_clients.h"
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/e2e/test_daemon_clients.h"
 #include "tests/support/test_daemon_fixture.h"
@@ -120,6 +121,21 @@ TEST(DaemonStatistics, SecuritySessionsAreCounted) {
   });
   EXPECT_GE(state_value(state, "MonitorSelfSecuritySessions"), 1) << daemon.log();
   EXPECT_EQ(1, state_value(state, "DCCommand_DC_NOP_WRITE"));
+}
+
+TEST(DaemonStatistics, TheStandardNoOpCommandIsCounted) {
+  TestDaemon daemon(daemon_options(
+      "SCHEDD", quarlo_test::claim_server_settings({"TESTD_NOP_ECHOES=false"})));
+  ASSERT_TRUE(daemon.ok()) << daemon.log();
+  quarlo_test::HandshakeClient client;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(quarlo_test::send_empty_command(client, daemon, quarlo::DC_NOP))
+        << client.errors.fullText();
+  }
+  const jovalin::Jovalin state = state_when(daemon, [](const jovalin::Jovalin& s) {
+    return state_value(s, "DCCommand_DC_NOP") >= 3;
+  });
+  EXPECT_EQ(3, state_value(state, "DCCommand_DC_NOP")) << daemon.log();
 }
 
 TEST(DaemonStatistics, AToolPublishesNoDaemonStatistics) {

@@ -11,12 +11,12 @@ namespace {
 
 // Not a multiple of the 4096-byte blocks the aligning cache uses, so the
 // half the server cuts at lies inside a block.
-const size_t kResourceSize = 200 * 1000 + 3;
+const size_t kScriptedResourceSize = 200 * 1000 + 3;
 
 class PellimarScripted : public testing::Test {
  protected:
   void SetUp() override {
-    resource_ = patterned_bytes(kResourceSize, 7);
+    resource_ = patterned_bytes(kScriptedResourceSize, 7);
     write_file(served_.file("data.bin"), resource_);
   }
 
@@ -28,7 +28,7 @@ TEST_F(PellimarScripted, BodyCutShortIsResumedIntoAnIdenticalFile) {
   // The bytes of every attempt and of every one-byte range check add up.
   // So an attempt that really resumed shows only the rest's length: the
   // whole resource and one byte per check, where nothing was fetched twice.
-  const size_t half = kResourceSize / 2;
+  const size_t half = kScriptedResourceSize / 2;
   const size_t aligned_start = half - half % 4096;
   struct Case {
     const char* mode;
@@ -36,13 +36,13 @@ TEST_F(PellimarScripted, BodyCutShortIsResumedIntoAnIdenticalFile) {
     std::string total_bytes;  // "" when the server's timing decides it
   };
   const Case cases[] = {
-      {"honour", "2", std::to_string(kResourceSize + 1)},  // 206 from the offset asked for
+      {"honour", "2", std::to_string(kScriptedResourceSize + 1)},  // 206 from the offset asked for
       // 200 with the whole body: the output starts over
-      {"whole", "2", std::to_string(half + 1 + kResourceSize)},
+      {"whole", "2", std::to_string(half + 1 + kScriptedResourceSize)},
       // 206 from an earlier block boundary: written where it starts
-      {"aligned", "2", std::to_string(half + 1 + kResourceSize - aligned_start)},
+      {"aligned", "2", std::to_string(half + 1 + kScriptedResourceSize - aligned_start)},
       {"late", "3", ""},   // 206 from past the offset: cannot be placed, start over
-      {"reset", "3", std::to_string(kResourceSize + 1)},  // the resumed reply breaks off
+      {"reset", "3", std::to_string(kScriptedResourceSize + 1)},  // the resumed reply breaks off
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -54,7 +54,7 @@ TEST_F(PellimarScripted, BodyCutShortIsResumedIntoAnIdenticalFile) {
     EXPECT_TRUE(read_file(dest) == resource_) << "stored " << read_file(dest).size() << " bytes";
     PrintedRecord record = parse_printed_record(r.out);
     EXPECT_EQ(record.value("TransferTries"), c.tries);
-    EXPECT_EQ(record.value("TransferFileBytes"), std::to_string(kResourceSize));
+    EXPECT_EQ(record.value("TransferFileBytes"), std::to_string(kScriptedResourceSize));
     EXPECT_FALSE(record.has("TransferError"));
     if (!c.total_bytes.empty()) {
       EXPECT_EQ(record.value("TransferTotalBytes"), c.total_bytes);
@@ -66,7 +66,7 @@ TEST_F(PellimarScripted, BodyCutShortOnAnOutputWithoutPositionIsFinal) {
   // Standard output, and a named output that is a pipe: what went out cannot
   // be taken back, so the failed attempt is the last. The stream holds the
   // bytes of one attempt, never a second copy after them.
-  const std::string half = resource_.substr(0, kResourceSize / 2);
+  const std::string half = resource_.substr(0, kScriptedResourceSize / 2);
   for (const char* dest : {"-", "/dev/stdout"}) {
     SCOPED_TRACE(dest);
     ScriptedHttpServer server(served_.path());
@@ -90,9 +90,9 @@ TEST_F(PellimarScripted, FailureBeforeAnyByteReachedStandardOutputIsRetried) {
   ASSERT_TRUE(server.ok());
   RunResult r = run_pellimar({server.url("/cut/honour/data.bin?at=0"), "-"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  ASSERT_GE(r.out.size(), kResourceSize);
-  EXPECT_TRUE(r.out.substr(0, kResourceSize) == resource_);
-  PrintedRecord record = parse_printed_record(r.out.substr(kResourceSize));
+  ASSERT_GE(r.out.size(), kScriptedResourceSize);
+  EXPECT_TRUE(r.out.substr(0, kScriptedResourceSize) == resource_);
+  PrintedRecord record = parse_printed_record(r.out.substr(kScriptedResourceSize));
   EXPECT_TRUE(record.malformed.empty());
   EXPECT_EQ(record.value("TransferTries"), "2");
   EXPECT_EQ(record.value("TransferSuccess"), "true");
@@ -173,8 +173,8 @@ TEST_F(PellimarScripted, UploadByPutStoresIdenticalBytes) {
             path.substr(first_end + 1, path.find('/', first_end + 1) - first_end - 1));
   EXPECT_EQ(record.text("TransferType"), "upload");
   EXPECT_EQ(record.value("TransferHTTPStatusCode"), "201");
-  EXPECT_EQ(record.value("TransferFileBytes"), std::to_string(kResourceSize));
-  EXPECT_EQ(record.value("TransferTotalBytes"), std::to_string(kResourceSize));
+  EXPECT_EQ(record.value("TransferFileBytes"), std::to_string(kScriptedResourceSize));
+  EXPECT_EQ(record.value("TransferTotalBytes"), std::to_string(kScriptedResourceSize));
   EXPECT_EQ(record.text("TransferUrl"), source);  // the record describes SOURCE
   EXPECT_FALSE(record.has("TransferProtocol"));
   EXPECT_FALSE(record.has("TransferError"));

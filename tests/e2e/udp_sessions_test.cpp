@@ -181,7 +181,9 @@ TEST(BlockingUdpCommandInATool, CommandNotValidForTheSessionIsSentWithoutOne) {
   ASSERT_TRUE(send_payload(*udp, "bare"));
 
   const ServerReport tcp = next_of(server, "tcp");
-  EXPECT_EQ("\"" + std::to_string(quarlo::STORE_CRED) + ",60020\"", tcp["reply.ValidCommands"]);
+  // WRITE's commands without 60021, then READ's.
+  EXPECT_EQ("\"60004,60012," + std::to_string(quarlo::STORE_CRED) + ",60007,457,60020\"",
+            tcp["reply.ValidCommands"]);
   const ServerReport report = next_of(server, "udp");
   EXPECT_EQ("1", report["tcp_accepts"]);
   EXPECT_EQ("", report["key_id"]);

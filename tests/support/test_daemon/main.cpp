@@ -8,7 +8,8 @@
 // Subsystem TESTD of type DAEMON, or the type TESTD_SUBSYSTEM_TYPE names. Its hooks: dc_main_init logs the
 // arguments it got and registers the test commands; dc_main_config logs a
 // marker with TESTD_MARK and whether the address file is in place; the two
-// shutdown hooks log a marker and leave through daemon_exit. It never
+// shutdown hooks log a marker and leave through daemon_exit (unless told to
+// stay). It never
 // outlives the process that started it.
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -43,6 +44,10 @@ void main_init(int argc, char** argv) {
   core.setCommandExchangeObserver(reporter.get());
   commands = std::make_unique<quarlo_test::TestCommands>(core, *reporter);
   commands->registerAll();
+  // The administrative commands' switches: a delayed reconfiguration, and
+  // the id of a family session that must never be dropped.
+  core.setDelayReconfig(quarlo::config_bool("TESTD_DELAY_RECONFIG", false));
+  quarlo::config_string_into("TESTD_FAMILY_SESSION", core.familySessionId);
   quarlo_test::start_shared_port_server_role(core);
   const char* address = core.publicCommandAddress();
   quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: serving at %s\n", address ? address : "(none)");
@@ -58,14 +63,16 @@ void main_config() {
                   mark.c_str(), present ? "present" : "absent");
 }
 
+// Each shutdown hook leaves unless TESTD_FAST_STAYS / TESTD_GRACEFUL_STAYS
+// keeps the daemon running, so that what follows the hook can be seen.
 void main_shutdown_fast() {
   quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: dc_main_shutdown_fast\n");
-  quarlo::daemon_exit(0);
+  if (!quarlo::config_bool("TESTD_FAST_STAYS", false)) quarlo::daemon_exit(0);
 }
 
 void main_shutdown_graceful() {
   quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: dc_main_shutdown_graceful\n");
-  quarlo::daemon_exit(0);
+  if (!quarlo::config_bool("TESTD_GRACEFUL_STAYS", false)) quarlo::daemon_exit(0);
 }
 
 // The type kSubsystemTypeVariable names, DAEMON without it.

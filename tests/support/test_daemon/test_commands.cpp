@@ -51,6 +51,11 @@ constexpr EchoRow kEchoes[] = {
     {TESTD_ECHO, "TESTD_ECHO", quarlo::ALLOW},
 };
 
+bool is_standard_nop(int command) {
+  return command == quarlo::DC_NOP ||
+         (command >= quarlo::DC_NOP_READ && command <= quarlo::DC_NOP_ADVERTISE_MASTER);
+}
+
 int open_descriptors() {
   int count = 0;
   if (DIR* dir = opendir("/proc/self/fd")) {
@@ -82,7 +87,14 @@ TestCommands::~TestCommands() {
 
 void TestCommands::registerAll() {
   const auto echo_handler = static_cast<Handler>(&TestCommands::echo);
+  // The echoes take the numbers of the standard no-op commands unless
+  // TESTD_NOP_ECHOES is false; then those answer as every daemon does.
+  const bool nop_echoes = quarlo::config_bool("TESTD_NOP_ECHOES", true);
   for (const EchoRow& row : kEchoes) {
+    if (is_standard_nop(row.command)) {
+      if (!nop_echoes) continue;
+      core_.Unregister_CommandHandler(row.command);
+    }
     core_.Register_ServiceCommandHandler(row.command, row.name, echo_handler, "TestCommands::echo",
                                          this, row.permission);
   }
