@@ -168,6 +168,8 @@ int main(int argc, char** argv) {
   const pid_t keeper = fork_keeper();
   quarlo::replace_mySubSystem("TESTD", quarlo::SUBSYSTEM_TYPE_DAEMON);
   quarlo::load_config(0);
+  // The process's authorization tables, where the family session's holes go.
+  quarlo::SecMan sec_man;
 
   std::string pid_word = options.pid_word.empty() ? std::to_string(keeper) : options.pid_word;
   std::string inherit = pid_word + " " + options.address;
