@@ -51,8 +51,9 @@ void DaemonCore::SetupCommandSockets(int command_port) {
     return;
   }
   dprintf(D_DAEMONCORE, "Setting up command socket\n");
-  // The inheritance from a parent daemon runs here once it lands; until
-  // then nothing is inherited.
+  // What a parent daemon handed down comes first: its command sockets and
+  // endpoint are used instead of new ones.
+  Inherit();
   ConfigureSharedPortEndpoint(true);
   if (!has_shared_port_endpoint() && commandSocketPairs.empty()) {
     CreateCommandSocketPairs(requestedCommandPort, requestedCommandPort, commandSocketPairs,

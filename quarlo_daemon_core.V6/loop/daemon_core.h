@@ -315,6 +315,19 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   // The super-user command socket; null when the daemon has none.
   ReliSock* superUserCommandSocket() const { return super_dc_rsock.get(); }
 
+  // ---- inheritance from the parent daemon (inheritance/) ----
+  // Takes over what the parent daemon handed down in the two inheritance
+  // variables; does its work once per process. SetupCommandSockets runs it.
+  void Inherit();
+  // Forgets the sessions of a child: those keyed to this process and the
+  // pid, then those of the child's recorded address.
+  void dropChildSessions(int pid);
+  // The parent daemon's pid; 0 when there is none.
+  int parentProcessId() const { return parentPid; }
+  // The general sockets the parent handed down, in order; null past them.
+  Sock* inheritedSocket(size_t index) const;
+  const std::string& familySessionKeyText() const { return familySessionKey; }
+
   // ---- the own address and the daemon record (address/) ----
   const char* OwnCommandAddress(bool want_private);
   const char* publicCommandAddress() { return OwnCommandAddress(false); }
@@ -422,6 +435,12 @@ class DaemonCore : public Service, public DaemonCoreInterface {
     TimeSkipFunc fn;
     void* data;
   };
+
+  // The steps of Inherit (inheritance/inherit.cpp).
+  void adoptParentRecord(const std::string& parent_address);
+  void inheritCommandSockets(const std::vector<std::string>& words);
+  static void restoreInherited(Sock& sock, const std::string& text);
+  void inheritSessions(const std::string& parent_address);
 
   // The command dispatch (commands/command_dispatch.cpp).
   // The first row of a command with a handler, -1 when it has none.
@@ -554,6 +573,10 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   bool gracefulShutdownStarted = false;
   // The parent daemon's pid, set by the inheritance; 0 when none.
   int parentPid = 0;
+  // What the parent handed down (inheritance/): its general sockets, and
+  // the key of the family session whose id is familySessionId.
+  std::vector<std::unique_ptr<Sock>> inheritedSocks;
+  std::string familySessionKey;
   std::string cookie_;
   std::string previous_cookie_;
   bool has_cookie_ = false;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "quarlo_platform/process_table.h"
+
 namespace quarlo {
 
 PidEntry::PidEntry() = default;
@@ -14,6 +16,9 @@ PidEntry::~PidEntry() {
     buffer = nullptr;
   }
   std::free(child_session_id);
+  // The record owns its process handle (a pidfd).
+  if (hProcess >= 0) quarlo_platform::close_process_handle(hProcess);
+  hProcess = -1;
 }
 
 }  // namespace quarlo

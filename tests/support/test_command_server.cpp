@@ -58,12 +58,16 @@ TestCommandServer::TestCommandServer(const std::vector<std::string>& settings, b
 std::string TestCommandServer::address() const { return daemon_->loopback_address(); }
 
 ServerReport TestCommandServer::next_report(int timeout_ms) {
+  return next_report_of(*daemon_, timeout_ms);
+}
+
+ServerReport next_report_of(TestDaemon& daemon, int timeout_ms) {
   ServerReport report;
-  std::string line = daemon_->read_report_line(timeout_ms);
-  while (!line.empty() && line != "BEGIN") line = daemon_->read_report_line(timeout_ms);
+  std::string line = daemon.read_report_line(timeout_ms);
+  while (!line.empty() && line != "BEGIN") line = daemon.read_report_line(timeout_ms);
   if (line.empty()) return report;
   for (;;) {
-    line = daemon_->read_report_line(timeout_ms);
+    line = daemon.read_report_line(timeout_ms);
     if (line.empty()) return report;
     if (line == "END") {
       report.complete = true;

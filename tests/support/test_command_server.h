@@ -24,6 +24,10 @@ struct ServerReport {
   std::vector<std::string> names(const std::string& prefix) const;
 };
 
+// The report of the next exchange a test daemon finishes, waiting at most
+// timeout_ms for each line.
+ServerReport next_report_of(TestDaemon& daemon, int timeout_ms = 15000);
+
 class TestCommandServer {
  public:
   // settings: configuration NAME=VALUE for the daemon, and the lies

@@ -152,6 +152,7 @@ TestDaemon::TestDaemon(const TestDaemonOptions& options) {
   std::vector<std::string> argv = {binary_dir() + "/tests/test_daemon", "-f", "-pidfile",
                                    pid_file()};
   argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
+  argv.insert(argv.begin(), options.launcher.begin(), options.launcher.end());
   bool started = false;
   {
     ScopedEnvironment scoped(environment);

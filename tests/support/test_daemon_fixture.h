@@ -43,6 +43,11 @@ struct TestDaemonOptions {
   // The address file waited for, under the daemon's directory (the default
   // is what TESTD_ADDRESS_FILE names).
   std::string address_file = "address";
+  // A program (its arguments) that runs first and replaces itself with the
+  // daemon, whose command line follows it: the test parent
+  // (tests/support/test_parent/) that hands the daemon what a parent
+  // daemon would. Empty: the daemon is started directly.
+  std::vector<std::string> launcher = {};
 };
 
 class TestDaemon {

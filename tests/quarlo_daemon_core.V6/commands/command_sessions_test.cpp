@@ -67,10 +67,13 @@ std::string attr(const jovalin::Jovalin* record, const char* name) {
   return "<absent>";
 }
 
+// The sessions the exchanges made: the family session every daemon makes
+// for itself at start-up is left out.
 std::vector<const quarlo::KeyCacheEntry*> server_sessions() {
   std::vector<const quarlo::KeyCacheEntry*> out;
-  quarlo::SecMan::sessionCache()->forEachSession(
-      [&](const quarlo::KeyCacheEntry& entry) { out.push_back(&entry); });
+  quarlo::SecMan::sessionCache()->forEachSession([&](const quarlo::KeyCacheEntry& entry) {
+    if (std::string(entry.sessionId()).rfind("family:", 0) != 0) out.push_back(&entry);
+  });
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "tests/support/test_daemon/exchange_reporter.h"
+#include "tests/support/test_daemon/inheritance_state.h"
 #include "tests/support/test_daemon/shared_port_server.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 
@@ -201,6 +202,7 @@ int TestCommands::state(int, quarlo::Stream* stream) {
   record.InsertInt64("Cycles", cycles_);
   record.InsertString("Timers", timer_descriptions());
   add_shared_port_state(core_, record);
+  add_inheritance_state(core_, record);
   const quarlo::DaemonMainState& main_state = quarlo::daemon_main_state();
   record.InsertInt64("StartTime", main_state.startTime);
   record.InsertInt64("RunForDeadline", main_state.runForDeadline);

@@ -23,7 +23,8 @@ enum TestDaemonCommand : int {
   // this one), "Cycles", "Timers" (the descriptions of the timers, joined
   // by ","), "StartTime", "RunForDeadline", "SoftDescriptorLimit", and
   // "Env_<NAME>" for each variable of kReportedEnvironment that is set, and
-  // the shared-port attributes (shared_port_server.h).
+  // the shared-port attributes (shared_port_server.h) and what the daemon
+  // took over from a parent daemon (inheritance_state.h).
   // It also logs the daemon core's tables. A daemon that keeps statistics
   // adds them as it publishes them (STATISTICS_TO_PUBLISH) and, while it
   // monitors itself, the self-monitor's attributes (verbose with
@@ -46,6 +47,7 @@ inline constexpr const char* kSubsystemTypeVariable = "TESTD_SUBSYSTEM_TYPE";
 
 // The environment the state record reports.
 inline constexpr const char* kReportedEnvironment[] = {
+    "QUARLO_INHERIT", "QUARLO_PRIVATE_INHERIT",
     "QUARLO_PARENT_ID", "QUARLO_CONFIG", "_quarlo_LOG", "_quarlo_SPOOL", "_quarlo_EXECUTE",
     "_quarlo_STARTD_NAME", "_quarlo_ALREADY_CREATED_LOCAL_DYNAMIC_DIRECTORIES"};
 

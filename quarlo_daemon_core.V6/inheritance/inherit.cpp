@@ -1,0 +1,174 @@
+// DaemonCore::Inherit: a daemon started by another daemon takes over what
+// its parent handed down in the two inheritance variables: the parent's pid
+// and address (a child record for the parent), sockets, a shared-port
+// endpoint, command sockets, the parent's session for this child and the
+// family session. Runs once per process, before the own command sockets
+// are made; both variables are gone from the environment afterwards, so
+// that programs this daemon starts never see them by accident.
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarlo_daemon_core.V6/inheritance/inherit_texts.h"
+#include "quarlo_daemon_core.V6/inheritance/inherited_sessions.h"
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/shared_port/shared_port_endpoint.h"
+#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_io/udp/safe_sock.h"
+#include "quarlo_platform/process_table.h"
+#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/process/setenv.h"
+
+namespace quarlo {
+
+namespace {
+
+// Room for general sockets in the public text; four or more is fatal.
+constexpr size_t kMaxInheritedSocks = 5;
+constexpr size_t kFatalInheritedSocks = 4;
+constexpr const char kSharedPortPrefix[] = "SharedPort:";
+
+std::atomic<bool> inherited_once{false};
+
+// A variable's value, taken out of the environment.
+std::optional<std::string> take_variable(const char* name) {
+  std::optional<std::string> value;
+  if (const char* text = std::getenv(name)) value = text;
+  UnsetEnv(name);
+  return value;
+}
+
+}  // namespace
+
+void DaemonCore::Inherit() {
+  if (inherited_once.exchange(true)) return;
+
+  const char* public_name = inherit_variable_name();
+  const std::optional<std::string> inherit = take_variable(public_name);
+  if (inherit) {
+    dprintf(D_DAEMONCORE, "%s: \"%s\"\n", public_name, inherit->c_str());
+  } else {
+    dprintf(D_DAEMONCORE, "%s: is NULL\n", public_name);
+  }
+
+  std::string parent_address;
+  std::vector<std::string> remaining;
+  inheritedSocks.clear();
+  extract_inherited_socks(inherit ? inherit->c_str() : nullptr, parentPid, parent_address,
+                          inheritedSocks, kMaxInheritedSocks, remaining);
+
+  if (parentPid != 0) {
+    adoptParentRecord(parent_address);
+    if (inheritedSocks.size() >= kFatalInheritedSocks) EXCEPT("MAX_SOCKS_INHERITED reached.");
+    inheritCommandSockets(remaining);
+  }
+
+  inheritSessions(parent_address);
+}
+
+void DaemonCore::adoptParentRecord(const std::string& parent_address) {
+  dprintf(D_DAEMONCORE, "Parent PID = %d\n", parentPid);
+  auto record = std::make_unique<PidEntry>();
+  record->pid = parentPid;
+  record->sinful_string = parent_address;
+  dprintf(D_DAEMONCORE, "Parent Command Sock = %s\n", parent_address.c_str());
+  record->is_local = 1;
+  record->parent_is_local = 1;
+  record->reaper_id = 0;
+  // The pidfd names this very process even after its pid is reused; the
+  // watchers wait on it for the parent's exit.
+  record->hProcess = quarlo_platform::open_process_handle(parentPid);
+  if (record->hProcess < 0) {
+    if (errno == EPERM) {
+      dprintf(D_FULLDEBUG,
+              "OpenProcess() failed - ACCESS DENIED. We can't watch parent process.\n");
+    } else {
+      dprintf(D_ALWAYS, "OpenProcess() failed - Error %d\n", errno);
+    }
+  }
+  if (findPidEntry(parentPid)) EXCEPT("Assertion ERROR on (%s)", "insert_result == 0");
+  insertPidEntry(record.release());
+}
+
+void DaemonCore::inheritCommandSockets(const std::vector<std::string>& words) {
+  size_t at = 0;
+  if (at < words.size() && words[at].rfind(kSharedPortPrefix, 0) == 0) {
+    m_shared_port_endpoint.reset();
+    m_shared_port_endpoint = std::make_unique<SharedPortEndpoint>();
+    dprintf(D_DAEMONCORE, "Inheriting a shared port pipe.\n");
+    m_shared_port_endpoint->deserialize(words[at].c_str() + sizeof(kSharedPortPrefix) - 1);
+    ++at;
+  }
+
+  dprintf(D_DAEMONCORE, "Inheriting Command Sockets\n");
+  while (at < words.size() && words[at] != "0") {
+    const std::string& type = words[at++];
+    if (type != "1" && type != "2") {
+      EXCEPT("Daemoncore: Can only inherit SafeSock or ReliSock command sockets, not %c (%d)",
+             type[0], static_cast<int>(type[0]));
+    }
+    // A type word without its socket ends the list.
+    if (at >= words.size()) break;
+    const std::string& text = words[at++];
+    if (type == "1") {
+      if (commandSocketPairs.empty() || commandSocketPairs.back().tcpSocket()) {
+        commandSocketPairs.emplace_back();
+      }
+      commandSocketPairs.back().has_relisock(true);
+      restoreInherited(*commandSocketPairs.back().tcpSocket(), text);
+    } else if (!wantsUdpCommandSocket) {
+      Sock::close_serialized_fd(text.c_str());
+      dprintf(D_DAEMONCORE, "Removing inherited UDP command socket.\n");
+    } else {
+      if (commandSocketPairs.empty() || commandSocketPairs.back().udpSocket()) {
+        commandSocketPairs.emplace_back();
+      }
+      commandSocketPairs.back().has_safesock(true);
+      restoreInherited(*commandSocketPairs.back().udpSocket(), text);
+    }
+  }
+  commandAddressListStale = true;
+  ownAddressStale = true;
+}
+
+void DaemonCore::restoreInherited(Sock& sock, const std::string& text) {
+  sock.restore_serialized(text.c_str());
+  sock.set_inheritable(false);
+}
+
+void DaemonCore::inheritSessions(const std::string& parent_address) {
+  const char* private_name = private_inherit_variable_name();
+  const std::optional<std::string> keys = take_variable(private_name);
+  if (keys) dprintf(D_DAEMONCORE, "Processing %s from parent\n", private_name);
+
+  const bool use_family_session = config_bool("SEC_USE_FAMILY_SESSION", true);
+  FamilySessionClaim family;
+  family.id = familySessionId;
+  family.key = familySessionKey;
+  inherit_private_items(inherit_words(keys ? keys->c_str() : nullptr),
+                        parent_address.empty() ? nullptr : parent_address.c_str(),
+                        use_family_session, family);
+  establish_family_session(family, use_family_session);
+  familySessionId = family.id;
+  familySessionKey = family.key;
+}
+
+void DaemonCore::dropChildSessions(int pid) {
+  if (!sec_man) return;
+  SecMan::dropSessionsOfProcess(SecMan::processUniqueId(), pid);
+  if (const PidEntry* child = findPidEntry(pid)) {
+    SecMan::dropSessionsOfHost(child->sinful_string.c_str());
+  }
+}
+
+Sock* DaemonCore::inheritedSocket(size_t index) const {
+  return index < inheritedSocks.size() ? inheritedSocks[index].get() : nullptr;
+}
+
+}  // namespace quarlo
