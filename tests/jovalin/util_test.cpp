@@ -77,8 +77,12 @@ TEST(TimeText, RelativeTimes) {
 }
 
 TEST(TimeText, Int64Digits) {
-  for (int64_t i : {int64_t{0}, int64_t{-1}, int64_t{1234567890123},
-                    std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
+  // Digits are written two at a time: lengths odd and even, and the values
+  // around each change of length.
+  for (int64_t i : {int64_t{0}, int64_t{-1}, int64_t{9}, int64_t{10}, int64_t{-10}, int64_t{99},
+                    int64_t{100}, int64_t{-101}, int64_t{999}, int64_t{1000}, int64_t{10203},
+                    int64_t{1234567890123}, std::numeric_limits<int64_t>::min(),
+                    std::numeric_limits<int64_t>::max()}) {
     std::string out;
     AppendInt64(i, out);
     EXPECT_EQ(out, std::to_string(i));
