@@ -55,6 +55,10 @@ class AttributeReference : public ExprTree {
 
   // The scope expression (not a copy), the name and the absolute flag.
   void Decompose(ExprTree*& scopeExpr, std::string& name, bool& absolute) const;
+  // The same parts without copying the name, for the writers.
+  const ExprTree* Scope() const { return scopeExpr_; }
+  const std::string& Name() const { return attrName_; }
+  bool IsAbsolute() const { return absolute_; }
   bool SetParts(ExprTree* scopeExpr, const std::string& name, bool absolute);
 
   // Finds the expression the reference names without evaluating it. With

@@ -134,6 +134,16 @@ class Jovalin : public ExprTree {
   const_iterator begin() const { return attrMap_.begin(); }
   const_iterator end() const { return attrMap_.end(); }
   const_iterator FindPosition(const std::string& name) const { return attrMap_.find(name); }
+  // Asks the processor for the record's entries ahead of a walk over them.
+  // Each bucket leads to its first entry without waiting on the others, so
+  // the entries of a record that has left the cache arrive side by side,
+  // where the walk alone would wait for one after another.
+  void PrefetchAttrs() const {
+    for (std::size_t b = 0, n = attrMap_.bucket_count(); b < n; ++b) {
+      auto it = attrMap_.begin(b);
+      if (it != attrMap_.end(b)) __builtin_prefetch(&*it);
+    }
+  }
 
   // Library switches.
   static void EnableExprCaching(bool on);

@@ -1,6 +1,8 @@
 #include "jovalin/json_unparse.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -20,35 +22,77 @@ namespace {
 
 
 // The byte 0, the slash, 127 and every byte from 128 up are written as they are.
-bool NeedsJsonEscape(unsigned char u) { return u == '"' || u == '\\' || (u >= 1 && u <= 31); }
+constexpr bool NeedsJsonEscapeRule(unsigned char u) {
+  return u == '"' || u == '\\' || (u >= 1 && u <= 31);
+}
+
+struct JsonEscapeTable {
+  bool needs[256] = {};
+  constexpr JsonEscapeTable() {
+    for (int u = 0; u < 256; ++u) needs[u] = NeedsJsonEscapeRule(static_cast<unsigned char>(u));
+  }
+};
+constexpr JsonEscapeTable kJsonEscapes;
+
+bool NeedsJsonEscape(unsigned char u) { return kJsonEscapes.needs[u]; }
+
+// The first byte from p on that needs an escape, or end. Eight bytes are
+// tested at a time: the word's candidates (bytes below 32, quotes and
+// backslashes) are flagged in their top bits, and the lowest flag is exact
+// because borrows only run upwards. A NUL is a candidate that stands for
+// itself; the search goes on after it.
+const char* FindJsonEscape(const char* p, const char* const end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      const uint64_t quote = word ^ (kOnes * '"');
+      const uint64_t backslash = word ^ (kOnes * '\\');
+      const uint64_t flags = ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+                             ((backslash - kOnes) & ~backslash);
+      const uint64_t candidates = flags & kHighs;
+      if (candidates == 0) {
+        p += 8;
+        continue;
+      }
+      p += std::countr_zero(candidates) / 8;
+      if (NeedsJsonEscape(static_cast<unsigned char>(*p))) return p;
+      ++p;
+    }
+  }
+  while (p < end && !NeedsJsonEscape(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
 
 }  // namespace
 
 JovalinJsonUnParser::~JovalinJsonUnParser() = default;
 
-void AppendJsonEscaped(std::string& buffer, const std::string& text) {
+void AppendJsonEscaped(std::string& buffer, std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
     // Bytes that stand for themselves are appended a run at a time.
     const char* run = p;
-    while (p < end && !NeedsJsonEscape(static_cast<unsigned char>(*p))) ++p;
+    p = FindJsonEscape(p, end);
     buffer.append(run, static_cast<size_t>(p - run));
     if (p == end) break;
     const unsigned char u = static_cast<unsigned char>(*p++);
     switch (u) {
-      case '"': buffer += "\\\""; continue;
-      case '\\': buffer += "\\\\"; continue;
-      case '\b': buffer += "\\b"; continue;
-      case '\t': buffer += "\\t"; continue;
-      case '\n': buffer += "\\n"; continue;
-      case '\f': buffer += "\\f"; continue;
-      case '\r': buffer += "\\r"; continue;
+      case '"': buffer.append("\\\"", 2); continue;
+      case '\\': buffer.append("\\\\", 2); continue;
+      case '\b': buffer.append("\\b", 2); continue;
+      case '\t': buffer.append("\\t", 2); continue;
+      case '\n': buffer.append("\\n", 2); continue;
+      case '\f': buffer.append("\\f", 2); continue;
+      case '\r': buffer.append("\\r", 2); continue;
       default: break;
     }
-    char escape[8];
-    std::snprintf(escape, sizeof escape, "\\u00%02X", static_cast<unsigned>(u));
-    buffer += escape;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const char escape[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 15]};
+    buffer.append(escape, sizeof escape);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "jovalin/jovalin.h"
 #include "jovalin/case_blind_names.h"
@@ -52,6 +53,6 @@ class JovalinJsonUnParser {
 // Appends the bytes with JSON escapes: quote, backslash, \b \t \n \f \r and
 // \u00XX for the other bytes 1 to 31. Every other byte, NUL and bytes from
 // 128 up included, is written unchanged.
-void AppendJsonEscaped(std::string& buffer, const std::string& text);
+void AppendJsonEscaped(std::string& buffer, std::string_view text);
 
 }  // namespace jovalin

@@ -6,7 +6,9 @@
 // the text reads back exactly; only a double that would come back different
 // (0.1 + 0.2, the largest double) is written with 17 significant digits in
 // the same style. So every text that always read back is written byte for
-// byte as before.
+// byte as before. In the general style, a double whose exact decimal value
+// has at most 16 digits (and is at least 1E-04) gets that same text straight
+// from its binary digits, without a conversion and a read-back.
 #pragma once
 
 #include <cstddef>

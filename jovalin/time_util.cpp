@@ -94,10 +94,26 @@ void AppendInt64(int64_t i, std::string& out) {
   char* p = buf + sizeof buf;
   // Work on the unsigned magnitude so the most negative value is exact.
   uint64_t magnitude = i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
-  do {
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude);
+  // Two digits per division.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  while (magnitude >= 100) {
+    const unsigned pair = static_cast<unsigned>(magnitude % 100) * 2;
+    magnitude /= 100;
+    p -= 2;
+    p[0] = kPairs[pair];
+    p[1] = kPairs[pair + 1];
+  }
+  if (magnitude >= 10) {
+    const unsigned pair = static_cast<unsigned>(magnitude) * 2;
+    p -= 2;
+    p[0] = kPairs[pair];
+    p[1] = kPairs[pair + 1];
+  } else {
+    *--p = static_cast<char>('0' + magnitude);
+  }
   if (i < 0) *--p = '-';
   out.append(p, buf + sizeof buf - p);
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "jovalin/errors.h"
 #include "jovalin/attrrefs.h"
@@ -55,8 +56,11 @@ bool IsPlainIdentifier(const std::string& s) {
 // The words the reader takes for values or operators whatever their case: a
 // name spelled so must be quoted, or it would read back as the keyword.
 bool ReadsAsKeyword(const std::string& s) {
-  static const char* const kKeywords[] = {"true", "false", "undefined", "error", "is", "isnt"};
-  for (const char* keyword : kKeywords) {
+  static constexpr std::string_view kKeywords[] = {"true",  "false", "undefined",
+                                                   "error", "is",    "isnt"};
+  // Most names are longer than every keyword.
+  if (s.size() > 9) return false;
+  for (std::string_view keyword : kKeywords) {
     if (EqualNoCase(s, keyword)) return true;
   }
   return false;
@@ -99,7 +103,10 @@ int KindOf(const Operation& op) {
 
 JovalinUnParser::~JovalinUnParser() = default;
 
-const char* JovalinUnParser::OperatorText(int kind, bool old) {
+namespace {
+
+// The operator texts with their lengths, so that writing one measures nothing.
+std::string_view OperatorView(int kind, bool old) {
   switch (kind) {
     case 1: return " < ";
     case 2: return " <= ";
@@ -124,6 +131,12 @@ const char* JovalinUnParser::OperatorText(int kind, bool old) {
     case 25: return " >>> ";
     default: return "";
   }
+}
+
+}  // namespace
+
+const char* JovalinUnParser::OperatorText(int kind, bool old) {
+  return OperatorView(kind, old).data();  // every text is a literal, NUL-terminated
 }
 
 // A name after a dot is written as it is when it reads back as this name.
@@ -161,11 +174,8 @@ void JovalinUnParser::Unparse(std::string& buffer, const ExprTree* tree) {
       return;
     }
     case ExprTree::AttrRefNode: {
-      ExprTree* scope = nullptr;
-      std::string name;
-      bool absolute = false;
-      static_cast<const AttributeReference*>(tree)->Decompose(scope, name, absolute);
-      UnparseAttrRef(buffer, scope, name, absolute);
+      const AttributeReference* ref = static_cast<const AttributeReference*>(tree);
+      UnparseAttrRef(buffer, ref->Scope(), ref->Name(), ref->IsAbsolute());
       return;
     }
     case ExprTree::OperationNode: {
@@ -425,7 +435,7 @@ void JovalinUnParser::UnparseOperation(std::string& buffer, int kind, const Expr
     if (!oldSyntax && xmlEscape) {
       AppendXmlEscaped(buffer, OperatorText(kind, false));
     } else {
-      buffer += OperatorText(kind, oldSyntax);
+      buffer += OperatorView(kind, oldSyntax);
     }
     Unparse(buffer, op2);
   }
@@ -569,7 +579,7 @@ void PrettyPrint::UnparseOperation(std::string& buffer, int kind, const ExprTree
         if (!oldSyntax && xmlEscape) {
           AppendXmlEscaped(buffer, OperatorText(kind, false));
         } else {
-          buffer += OperatorText(kind, oldSyntax);
+          buffer += OperatorView(kind, oldSyntax);
         }
       }
     }

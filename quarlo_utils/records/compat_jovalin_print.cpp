@@ -189,20 +189,34 @@ void collect_printable_own_attrs(jovalin::Jovalin::AttrList& attrs, const jovali
                                  bool exclude_private, const StringList* whitelist) {
   // The entries are put in order by address and each name copied once, in
   // its place: sorting the name strings themselves moves every one of them
-  // many times.
+  // many times. The addresses of a record of common size stay on the stack.
   using Entry = jovalin::Jovalin::AttrMap::value_type;
-  std::vector<const Entry*> order;
-  order.reserve(record.size());
+  constexpr size_t kOnStack = 64;
+  const Entry* on_stack[kOnStack];
+  std::vector<const Entry*> on_heap;
+  const Entry** order = on_stack;
+  if (record.size() > kOnStack) {
+    on_heap.resize(record.size());
+    order = on_heap.data();
+  }
+  size_t count = 0;
+  record.PrefetchAttrs();
   for (const Entry& entry : record) {
     if (!whitelisted(whitelist, entry.first)) continue;
     if (exclude_private && is_private_attr_name(entry.first)) continue;
-    order.push_back(&entry);
+    // The value is written soon after: fetched now, beside the other entries.
+    __builtin_prefetch(entry.second);
+    order[count++] = &entry;
   }
-  std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
+  std::sort(order, order + count, [](const Entry* a, const Entry* b) {
+    // Most names already differ in their first letter.
+    const unsigned char x = static_cast<unsigned char>(jovalin::FoldAsciiCase(a->first[0]));
+    const unsigned char y = static_cast<unsigned char>(jovalin::FoldAsciiCase(b->first[0]));
+    if (x != y) return x < y;
     return jovalin::CompareNoCase(a->first, b->first) < 0;
   });
   attrs.clear();
-  for (const Entry* entry : order) attrs.emplace_back(entry->first, entry->second);
+  for (size_t i = 0; i < count; ++i) attrs.emplace_back(order[i]->first, order[i]->second);
 }
 
 bool format_selected_attr_lines(std::string& out, const jovalin::Jovalin& record,

@@ -117,6 +117,47 @@ TEST(JsonWriter, ValuesAndEscapes) {
   EXPECT_EQ(JsonValue(Value()), "null") << "a fresh value is undefined";
 }
 
+// Plain runs are searched a word at a time: every byte that needs an escape,
+// and every neighbour of one that does not, is tried at each place of a text
+// longer than two words, so no byte of a word is skipped or escaped wrongly.
+TEST(JsonWriter, EscapesAtEveryPlaceOfAWord) {
+  const auto expected_escape = [](unsigned char u) -> std::string {
+    switch (u) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\b': return "\\b";
+      case '\t': return "\\t";
+      case '\n': return "\\n";
+      case '\f': return "\\f";
+      case '\r': return "\\r";
+      default: break;
+    }
+    if (u >= 1 && u <= 31) {
+      char text[8];
+      std::snprintf(text, sizeof text, "\\u%04X", u);
+      return text;
+    }
+    return std::string(1, static_cast<char>(u));
+  };
+  const unsigned char bytes[] = {0x00, 0x01, 0x08, 0x0A, 0x1F, 0x20, 0x21, '"',  0x23,
+                                 '/',  '[',  '\\', ']',  0x7F, 0x80, 0xA2, 0xDC, 0xFF};
+  for (unsigned char u : bytes) {
+    for (size_t place = 0; place < 19; ++place) {
+      std::string text(19, 'a');
+      text[place] = static_cast<char>(u);
+      std::string out = "<";
+      AppendJsonEscaped(out, text);
+      const std::string want = "<" + std::string(place, 'a') + expected_escape(u) +
+                               std::string(18 - place, 'a');
+      EXPECT_EQ(out, want) << "byte " << int{u} << " at " << place;
+    }
+  }
+  // Two candidates in one word, the first of them a NUL that stays as it is.
+  std::string out;
+  AppendJsonEscaped(out, std::string("ab\0c\"d\x01" "efgh", 11));
+  EXPECT_EQ(out, std::string("ab\0c\\\"d\\u0001efgh", 17));
+}
+
 TEST(JsonReader, ValuesReadBack) {
   Value k10;
   k10.AssignInt(10);

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "jovalin/failure_exit.h"
 #include "jovalin/float_checks.h"
 #include "jovalin/random.h"
+#include "jovalin/real_text.h"
 #include "jovalin/time_util.h"
 #include "jovalin/unescape.h"
 #include "time_zone.h"
@@ -77,11 +81,50 @@ TEST(TimeText, RelativeTimes) {
 }
 
 TEST(TimeText, Int64Digits) {
-  for (int64_t i : {int64_t{0}, int64_t{-1}, int64_t{1234567890123},
-                    std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
+  // Digits are written two at a time: lengths odd and even, and the values
+  // around each change of length.
+  for (int64_t i : {int64_t{0}, int64_t{-1}, int64_t{9}, int64_t{10}, int64_t{-10}, int64_t{99},
+                    int64_t{100}, int64_t{-101}, int64_t{999}, int64_t{1000}, int64_t{10203},
+                    int64_t{1234567890123}, std::numeric_limits<int64_t>::min(),
+                    std::numeric_limits<int64_t>::max()}) {
     std::string out;
     AppendInt64(i, out);
     EXPECT_EQ(out, std::to_string(i));
+  }
+}
+
+// The general style is "%.16G" where that reads back, "%.17G" elsewhere, with
+// ".0" added to a text without '.' or 'E'. Doubles whose exact value has few
+// digits are written without a conversion: around every edge of that road
+// (16 digits, the turn to exponent form below 1E-04, large shifts, odd and
+// even digit counts, signs) the text must be printf's.
+TEST(RealText, GeneralStyleIsPrintfsText) {
+  const auto printf_text = [](double r) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.16G", r);
+    if (std::strtod(text, nullptr) != r) std::snprintf(text, sizeof text, "%.17G", r);
+    std::string out = text;
+    if (out.find_first_of(".E") == std::string::npos) out += ".0";
+    return out;
+  };
+  std::vector<double> values = {0.5, 1.0, 100.0, 2.5, 1249987.625, 0.0001220703125,
+                                6.103515625E-05, 0.000244140625, 0.1, 1.0 / 3,
+                                9007199254740992.0, 9007199254740990.0, 4503599627370495.5,
+                                1E+15, 9999999999999998.0, 1E+16, 1E+17, 1024.0 * 1024 * 1024 * 8,
+                                DBL_MIN, DBL_MAX, 1E-300, 123456789.0078125};
+  std::mt19937_64 random(71);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t whole = random() >> (random() % 64);
+    const int shift = static_cast<int>(random() % 40);
+    values.push_back(std::ldexp(static_cast<double>(whole), -shift));
+  }
+  for (double value : values) {
+    for (double r : {value, -value}) {
+      if (r == 0) continue;
+      char text[32];
+      FormatFiniteReal(r, RealStyle::General, text, sizeof text);
+      ASSERT_EQ(text, printf_text(r)) << std::hexfloat << r;
+    }
   }
 }
 
