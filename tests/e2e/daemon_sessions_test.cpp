@@ -10,6 +10,7 @@
 #include "quarlo_daemon_client/command_table.h"
 #include "quarlo_io/udp/safe_sock.h"
 #include "tests/e2e/command_handshake_support.h"
+#include "tests/support/local_servers.h"
 #include "tests/support/method_settings.h"
 #include "tests/support/test_command_server.h"
 

@@ -277,7 +277,9 @@ TEST(Inheritance, DropChildSessionsForgetsTheChildsSessions) {
       policy.InsertInt(quarlo::ATTR_SEC_SERVER_PID, pid);
     }
     quarlo::quarlo_sockaddr peer;
-    if (address) EXPECT_TRUE(peer.from_sinful(address));
+    if (address) {
+      EXPECT_TRUE(peer.from_sinful(address));
+    }
     const quarlo::KeyCacheEntry entry(id, address ? &peer : nullptr,
                                       static_cast<const quarlo::CryptKey*>(nullptr), &policy, 0, 0);
     EXPECT_TRUE(quarlo::SecMan::sessionCache()->addSession(entry));

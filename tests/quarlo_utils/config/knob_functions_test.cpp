@@ -293,14 +293,23 @@ TEST_F(KnobFunctionsTest, TheTextEvaluatorReportsErrorsAsText) {
   EXPECT_EQ(errmsg, "$Q() error: unknown macro function 13");
 }
 
+// One case per error, so that the time limit grows with the table: each
+// death forks the whole test process.
+class KnobFunctionErrorDeathTest : public KnobFunctionsTest,
+                                   public ::testing::WithParamInterface<FunctionError> {};
+
+TEST_P(KnobFunctionErrorDeathTest, TheFatalEvaluatorEndsTheProcess) {
+  const FunctionError& e = GetParam();
+  EXPECT_EXIT(fatal(e.text), ::testing::ExitedWithCode(4),
+              "ERROR \"" + quarlo_test::regex_quoted(e.fatal_message) + "\"")
+      << e.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, KnobFunctionErrorDeathTest, ::testing::ValuesIn(kFunctionErrors));
+
 using KnobFunctionsDeathTest = KnobFunctionsTest;
 
-TEST_F(KnobFunctionsDeathTest, TheFatalEvaluatorEndsTheProcess) {
-  for (const FunctionError& e : kFunctionErrors) {
-    EXPECT_EXIT(fatal(e.text), ::testing::ExitedWithCode(4),
-                "ERROR \"" + quarlo_test::regex_quoted(e.fatal_message) + "\"")
-        << e.text;
-  }
+TEST_F(KnobFunctionsDeathTest, EndlessAndUnknownFunctionsEndTheProcess) {
   put("LOOP", "/a/$DIRNAME(LOOP)");
   EXPECT_EXIT(fatal("$DIRNAME(LOOP)"), ::testing::ExitedWithCode(4),
               "ERROR \"iteration limit exceeded while macro expanding: /a/\\$DIRNAME");

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "jovalin/literal.h"
 #include "quarlo_utils/records/compat_jovalin_util.h"
+#include "quarlo_utils/time/unix_time.h"
 #include "quarlo_utils/version/version_stamp.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/record_text.h"
@@ -36,9 +36,12 @@ std::string typed_text(const jovalin::ExprTree* tree) {
 }
 
 TEST(DefaultJobRecord, GoldenNamesTypesAndValues) {
-  const int64_t before = time(nullptr);
+  // The stamps' own clock: time() reads a coarser one that may still show
+  // the previous second.
+  int microseconds = 0;
+  const int64_t before = unix_time_usec(microseconds);
   std::unique_ptr<jovalin::Jovalin> job(make_default_job_record("alice", 5, "/bin/true"));
-  const int64_t after = time(nullptr);
+  const int64_t after = unix_time_usec(microseconds);
   ASSERT_TRUE(job);
   struct Row {
     const char* name;

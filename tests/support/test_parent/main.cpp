@@ -13,7 +13,7 @@
 //   test_parent [option]... -- program [argument]...
 //   --general KINDS   general sockets, a letter each: T a listening TCP
 //                     socket, U a UDP socket, X a type word "3"
-//   --pairs SPEC      command socket pairs separated by ",": "TU" a TCP and
+//   --pairs PAIRS     command socket pairs separated by ",": "TU" a TCP and
 //                     a UDP socket on one port, "T" TCP alone
 //   --shared-port ID  an endpoint with that id, its pipe open
 //   --sessions N      N sessions made for the child, a SessionKey item each
