@@ -45,9 +45,13 @@ void main_init(int argc, char** argv) {
   commands = std::make_unique<quarlo_test::TestCommands>(core, *reporter);
   commands->registerAll();
   // The administrative commands' switches: a delayed reconfiguration, and
-  // the id of a family session that must never be dropped.
+  // an id to take for the family session's in place of the one the daemon
+  // made or inherited.
   core.setDelayReconfig(quarlo::config_bool("TESTD_DELAY_RECONFIG", false));
-  quarlo::config_string_into("TESTD_FAMILY_SESSION", core.familySessionId);
+  std::string family_session;
+  if (quarlo::config_string_into("TESTD_FAMILY_SESSION", family_session)) {
+    core.familySessionId = family_session;
+  }
   quarlo_test::start_shared_port_server_role(core);
   const char* address = core.publicCommandAddress();
   quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: serving at %s\n", address ? address : "(none)");
