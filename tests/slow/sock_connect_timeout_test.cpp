@@ -41,7 +41,9 @@ TEST(SockConnectTimeout, ConnectsThatNeverCompleteGiveUpOnTime) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, sock.connect(target.c_str(), 0, false, nullptr));
     const double took = seconds_since(start);
-    EXPECT_GE(took, 9.5);
+    // The deadline is kept in whole seconds of the wall clock, so a start
+    // late in a second ends a little after nine seconds.
+    EXPECT_GE(took, 8.9);
     EXPECT_LT(took, 14.0);
     EXPECT_EQ(1, log.count_containing("attempt to connect to"));
     EXPECT_EQ(1, log.count_containing("attempt to connect to " + target +
@@ -58,7 +60,7 @@ TEST(SockConnectTimeout, ConnectsThatNeverCompleteGiveUpOnTime) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, sock.connect(target.c_str(), 0, false, nullptr));
     const double took = seconds_since(start);
-    EXPECT_GE(took, 4.5);
+    EXPECT_GE(took, 3.9);
     EXPECT_LT(took, 8.0);
     EXPECT_EQ(1, log.count_containing("failed: timed out after 5 seconds."));
   }
