@@ -110,7 +110,10 @@ TEST_F(SharedPortE2eTest, AServerThatClosesAtOnceLeavesTheClientWithNothing) {
   auto endpoint = start_endpoint("ep4", record_path());
   ASSERT_TRUE(server->ok() && endpoint->ok());
   auto sock = through_server(*server, "ep4");
-  EXPECT_EQ("<no answer>", HandshakeClient::round_trip(*sock, "x"));
+  // Whether the server's close reaches us before our send or after it, the
+  // client gets nothing back.
+  const std::string reply = HandshakeClient::round_trip(*sock, "x");
+  EXPECT_TRUE(reply == "<no answer>" || reply == "<send failed>") << reply;
   const jovalin::Jovalin state = quarlo_test::daemon_state(server->port());
   EXPECT_EQ(1, quarlo_test::state_value(state, "SharedPortRequests"));
   EXPECT_EQ(0, quarlo_test::state_value(state, "SharedPortHandOvers"));
