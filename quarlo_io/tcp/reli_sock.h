@@ -314,6 +314,21 @@ class ReliSock : public Sock {
   bool open_packet(const unsigned char* header, int header_size, bool& landed);
   // Hands a received buffer whose bytes are done with to the kept ones.
   void recycle_received(std::unique_ptr<Buf> done);
+  // Landing plain and MAC packets (reli_sock_landing.cpp). Whether the
+  // body of length bytes whose header was just read lands; reading it
+  // there (and, in one look, the whole packets after it that have
+  // arrived); 1 or 0 as rcv_packet.
+  bool landing_takes(int length) const;
+  int land_packet(const char* peer, int handle, int timeout, int end_flag, int length);
+  // The look: length when this body landed, 0 when it has not all
+  // arrived, -1 on failure.
+  int land_ahead(int handle, int length);
+  // The next packet the look landed, checked and counted; 1 or 0.
+  int take_landed_packet();
+  int finish_landed(int end_flag, int length, const unsigned char* mac);
+  void end_landing();
+  // The deadline of a blocking body read (monotonic nanoseconds, 0 none).
+  int64_t body_read_due(int timeout) const;
   void drop_send_digest_when_done();
   void drop_recv_digest_when_done();
   const char* peer_for_io();
@@ -375,6 +390,14 @@ class ReliSock : public Sock {
   unsigned char* rcv_land = nullptr;
   int rcv_land_size = 0;
   int rcv_landed = 0;
+  // Packets a look landed whole, waiting for their checks, from rcv_pre_at.
+  struct LandedHeader {
+    int end_flag;
+    int length;
+    unsigned char mac[16];
+  };
+  std::vector<LandedHeader> rcv_pre;
+  size_t rcv_pre_at = 0;
   bool rcv_ready = false;
   bool rcv_eof_seen = false;
   // Header bytes a non-blocking read has in hand, waiting for the rest.

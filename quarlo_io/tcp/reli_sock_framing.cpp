@@ -394,6 +394,7 @@ void ReliSock::drop_recv_digest_when_done() {
 // ---- reading ------------------------------------------------------------------------
 
 int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
+  if (rcv_pre_at < rcv_pre.size()) return take_landed_packet();
   const int header_size = receive_header_size();
   unsigned char* header = rcv_raw_header;
   int end_flag = 0;
@@ -474,6 +475,7 @@ int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
       return 0;
     }
     if (!message_has_room_for(length)) return 0;
+    if (landing_takes(length)) return land_packet(peer, handle, timeout, end_flag, length);
     rcv_tmp_buf = receive_buffer(length + 1);
     if (!rcv_tmp_buf) {
       dprintf(D_ALWAYS, "IO: Out of memory\n");
@@ -696,13 +698,8 @@ int ReliSock::read_body_bytes(const char* peer, int handle, int n, int timeout,
   }
   const iovec parts[2] = {{rcv_tmp_buf->tail(), static_cast<size_t>(n)},
                           {rcv_next_header, static_cast<size_t>(header_size)}};
-  int64_t due = rcv_message_due;
-  if (!non_blocking && !rcv_message_begun) {
-    due = timeout > 0
-              ? quarlo_platform::monotonic_nanoseconds() + timeout * kFramingNanosecondsPerSecond
-              : 0;
-  }
-  const int got = quarlo_readv(peer, handle, parts, header_follows ? 2 : 1, n, due, non_blocking);
+  const int got = quarlo_readv(peer, handle, parts, header_follows ? 2 : 1, n,
+                               body_read_due(timeout), non_blocking);
   if (got < 0) {
     dprintf(D_ALWAYS, "Buf::read(): quarlo_read() failed\n");
     return got;
@@ -881,18 +878,17 @@ int ReliSock::get_bytes(void* destination, int n) {
   ignore_next_decode_eom = 0;
   read_would_block = false;
   if (listening_for_connections()) return 0;
-  // A blocking read of a whole AES-GCM message opens its packets straight
-  // into the caller's bytes; the landing ends with this call, whatever
-  // way it returns.
+  // A blocking read of a whole message lands its packets straight in the
+  // caller's bytes: AES-GCM ones opened there, plain and MAC ones read
+  // there, while the handshake digest no longer runs over them. The
+  // landing ends with this call, whatever way it returns.
   struct Landing {
     ReliSock& sock;
-    ~Landing() {
-      sock.rcv_land = nullptr;
-      sock.rcv_land_size = sock.rcv_landed = 0;
-    }
+    ~Landing() { sock.end_landing(); }
   } landing{*this};
+  const bool digest_running = !encrypting && !recv_digest_done && bytes_received < kMaxBody;
   if (n > 0 && destination && !non_blocking && !rcv_ready && rcv_message_bytes == 0 &&
-      rcv_mac_mode != 1 && aes_encrypting()) {
+      (aes_encrypting() ? rcv_mac_mode != 1 : !cfb_cipher_on() && !digest_running)) {
     rcv_land = static_cast<unsigned char*>(destination);
     rcv_land_size = n;
   }
