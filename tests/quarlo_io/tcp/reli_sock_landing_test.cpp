@@ -36,7 +36,9 @@ class Peer {
     if (mac) mac_ = std::make_unique<quarlo::DigestMac>(key_);
   }
   void install(quarlo::ReliSock& sock) const {
-    if (mac_) ASSERT_TRUE(sock.configure_mac(true, &key_, nullptr));
+    if (mac_) {
+      ASSERT_TRUE(sock.configure_mac(true, &key_, nullptr));
+    }
   }
   int full_body() const {
     return quarlo::ReliSock::kPacketCapacity -
@@ -63,9 +65,9 @@ class Peer {
   }
   // One message of n bytes in full packets and a last short one.
   Bytes message(const Bytes& body, size_t& at, size_t n) {
-    std::vector<Packet> packets(n / static_cast<size_t>(full_body()), Packet{0, kFull});
-    packets.push_back({1, static_cast<int>(n % static_cast<size_t>(full_body())) + 1});
-    packets.front().end_flag = 0;
+    const size_t full = static_cast<size_t>(full_body());
+    std::vector<Packet> packets((n - 1) / full, Packet{0, kFull});
+    packets.push_back({1, static_cast<int>(n - packets.size() * full)});
     return wire(packets, body, at);
   }
 
@@ -118,7 +120,7 @@ const Case kCases[] = {
     {"full packets and a short last one", full_packets(150, {1, 1000}), {}},
     {"a message that ends with a full packet", full_packets(20, {1, kFull}), {}},
     {"a short packet in the middle",
-     joined({full_packets(10, {0, 100}), full_packets(10, {0, 1})}), {}},
+     joined({full_packets(10, {0, 100}), full_packets(10, {1, 1})}), {}},
     {"a long packet in the middle", joined({full_packets(5, {0, 9000}), full_packets(5, {1, 17})}),
      {}},
     {"a one-packet message", {{1, 33}}, {}},
