@@ -4,6 +4,7 @@
 // message, and refuses a packet of the guess whose MAC is wrong.
 #include <sys/socket.h>
 
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -164,6 +165,45 @@ TEST_P(Landing, EveryByteArrivesWhateverThePacketsAre) {
     EXPECT_EQ(1, recv(ends.sock.get_file_desc(), &after, 1, MSG_DONTWAIT)) << "left on the socket";
     EXPECT_EQ('!', after);
   }
+}
+
+// Past the first MiB each way, a sender writes whole packets from the
+// caller's bytes and the reader lands them: messages of many packets and
+// odd lengths arrive whole between two sockets, both ways.
+TEST_P(Landing, WholePacketsFromTheCallersBytesArriveWhole) {
+  quarlo_test::ReliPair pair;
+  const Peer peer(GetParam());
+  peer.install(pair.a);
+  peer.install(pair.b);
+  for (const size_t n : {size_t{1} << 20 | 10, size_t{3} << 20 | 17, size_t{65536} * 5 + 1}) {
+    SCOPED_TRACE(n);
+    for (auto* from : {&pair.a, &pair.b}) {
+      auto* to = from == &pair.a ? &pair.b : &pair.a;
+      const Bytes message = pattern(n, static_cast<unsigned>(n));
+      std::thread writer([&] { EXPECT_TRUE(quarlo_test::send_message(*from, message)); });
+      const Bytes got = quarlo_test::receive_message(*to, n);
+      writer.join();
+      EXPECT_TRUE(got == message) << "the message arrived changed";
+    }
+  }
+}
+
+// A peer that stops reading after the first MiB: the writes from the
+// caller's bytes fail at the socket's time-out instead of holding it.
+TEST(LandingStalls, WritesFromTheCallersBytesEndAtTheDeadline) {
+  ReliAndRaw ends;
+  ends.sock.set_timeout_raw(1);
+  const Bytes first = pattern((size_t{1} << 20) + 10, 5);
+  std::thread reader([&] {
+    const size_t packets = (first.size() + 4090) / 4091;
+    EXPECT_EQ(first.size() + packets * 5, ends.recv_raw(first.size() + packets * 5).size());
+  });
+  EXPECT_TRUE(quarlo_test::send_message(ends.sock, first));
+  reader.join();
+  const Bytes message = pattern(32u << 20, 71);  // more than both socket buffers hold
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(quarlo_test::send_message(ends.sock, message));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Landing, testing::Values(false, true),
