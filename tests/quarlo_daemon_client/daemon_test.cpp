@@ -169,6 +169,18 @@ TEST(DaemonAddress, CopiesRunTheAddressRulesAndKeepTheirOwnState) {
   EXPECT_STREQ(original.address(), assigned.address());
 }
 
+TEST(DaemonAddress, EveryNewHandleAppliesTheConfiguredTimeoutMultiplier) {
+  HandleWorld w;
+  w.world.set("TIMEOUT_MULTIPLIER", "3");
+  { Daemon d(quarlo::DT_SCHEDD); }
+  EXPECT_EQ(3, quarlo::Stream::timeout_factor());
+  // The program's own knob holds over the general one.
+  w.world.set("TOOL_TIMEOUT_MULTIPLIER", "5");
+  { Daemon d(quarlo::DT_SCHEDD); }
+  EXPECT_EQ(5, quarlo::Stream::timeout_factor());
+  quarlo::Stream::set_timeout_factor(0);
+}
+
 TEST(DaemonDescription, EachFormAndTheUncachedUnknown) {
   HandleWorld w;
   Daemon named(quarlo::DT_SCHEDD, "s1@hostA");
@@ -338,8 +350,9 @@ TEST(DaemonFinding, AddressFileAndRecordFile) {
   const std::string address_file = dir / "schedd_address";
   std::ofstream(address_file) << "not an address\n$QuarloVersion: 9.1.2 Dec 1 2026 $\n"
                                  "$QuarloPlatform: X86_64-Linux $\n";
-  // A tool run by root reads the super-user file.
+  // A tool run by root reads the super-user file, any other the local one.
   w.world.set("SCHEDD_SUPER_ADDRESS_FILE", address_file.c_str());
+  w.world.set("SCHEDD_ADDRESS_FILE", address_file.c_str());
   {
     Daemon d(quarlo::DT_SCHEDD);
     EXPECT_FALSE(d.locate());
