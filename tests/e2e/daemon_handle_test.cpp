@@ -5,7 +5,6 @@
 // lie in place of the handshake.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "tests/e2e/admin_command_clients.h"
 #include "tests/quarlo_io/sockets/connect_test_support.h"
 #include "tests/support/log_test_helpers.h"
+#include "tests/support/open_descriptors.h"
 #include "tests/support/temp_dir.h"
 
 namespace daemon_handle_test {
@@ -34,18 +34,10 @@ namespace {
 using quarlo::Daemon;
 using quarlo_test::admin_daemon_options;
 using quarlo_test::HandshakeClient;
+using quarlo_test::open_descriptor_count;
 using quarlo_test::TempDir;
 using quarlo_test::TestDaemon;
 using quarlo_test::TestDaemonOptions;
-
-int open_descriptors() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir)) ++count;
-    closedir(dir);
-  }
-  return count;
-}
 
 std::string text(const char* value) { return value ? value : "<null>"; }
 
@@ -319,7 +311,7 @@ TEST(DaemonHandle, PeersThatDieOrLieInPlaceOfTheHandshake) {
   HandshakeClient client;
   for (auto behaviour : {MisbehavingPeer::kDieAfterAccept, MisbehavingPeer::kAnswerGarbage}) {
     MisbehavingPeer peer(behaviour);
-    const int descriptors = open_descriptors();
+    const int descriptors = open_descriptor_count();
     Daemon d(quarlo::DT_ANY, peer.address().c_str());
     quarlo::ErrorStack errors;
     {
@@ -328,7 +320,7 @@ TEST(DaemonHandle, PeersThatDieOrLieInPlaceOfTheHandshake) {
       EXPECT_FALSE(d.startCommand(quarlo::DC_NOP, &sock, 10, &errors));
     }
     EXPECT_NE("", errors.fullText()) << "a handshake error is reported";
-    EXPECT_EQ(descriptors, open_descriptors());
+    EXPECT_EQ(descriptors, open_descriptor_count());
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +18,7 @@
 #include "tests/support/address_world.h"
 #include "tests/support/death_text.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/open_descriptors.h"
 #include "tests/support/temp_dir.h"
 
 namespace daemon_test {
@@ -27,6 +27,7 @@ namespace {
 using quarlo::Daemon;
 using quarlo_test::AddressWorld;
 using quarlo_test::LogCapture;
+using quarlo_test::open_descriptor_count;
 using quarlo_test::regex_quoted;
 using quarlo_test::TempDir;
 
@@ -41,15 +42,6 @@ class HandleWorld {
   }
   AddressWorld world;
 };
-
-int open_descriptors() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir)) ++count;
-    closedir(dir);
-  }
-  return count;
-}
 
 std::string text(const char* value) { return value ? value : "<null>"; }
 
@@ -419,9 +411,9 @@ TEST(DaemonStart, UnreachableDaemonGivesNoSocketAndTheConnectError) {
   probe.close_socket();
   Daemon d(quarlo::DT_SCHEDD, address.c_str());
   quarlo::ErrorStack errors;
-  const int descriptors = open_descriptors();
+  const int descriptors = open_descriptor_count();
   EXPECT_EQ(nullptr, d.startCommand(quarlo::DC_NOP, quarlo::Stream::reli_sock, 5, &errors));
-  EXPECT_EQ(descriptors, open_descriptors()) << "no socket left behind";
+  EXPECT_EQ(descriptors, open_descriptor_count()) << "no socket left behind";
   EXPECT_NE(std::string::npos,
             errors.fullText().find("TIREL:6001:Failed to connect to " + address))
       << errors.fullText();
