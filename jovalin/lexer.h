@@ -126,9 +126,10 @@ class Lexer {
   void StartCollecting();
   void StopCollecting() { collecting = false; }
 
-  int32_t LexSingleInPlace();
+  int32_t LexInPlace(int32_t previous);
   int32_t LexNumber();
-  bool LexDecimalInPlace(int32_t* kind);
+  bool LexNumberInPlace(int32_t* kind);
+  static int32_t DigitsEnd(const char* memory, int32_t at, int32_t end);
   int32_t LexName();
   bool LexNameInPlace(int32_t* kind);
   int32_t KeywordKind(std::string_view word);

@@ -241,6 +241,10 @@ TEST(Unescape, Json) {
       {"\\u12zz", "", false, false},
       {"\\/ab\\/", "/ab/", true, true},
       {"\\n\\\"\\/", "\n\"/", true, false},
+      // Runs between escapes are kept whole; a last lone backslash stays.
+      {"/Expr(a == \\\"x\\\" && b)\\/ tail", "/Expr(a == \"x\" && b)/ tail", true, false},
+      {"ab\\tcd\\\\ef\\", "ab\tcd\\ef\\", true, false},
+      {"\\ud83d\\ude00 and \\ud83d alone", "\xF0\x9F\x98\x80 and \xED\xA0\xBD alone", true, false},
   };
   for (const Case& c : cases) {
     std::string text = c.in;
