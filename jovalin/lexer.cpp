@@ -352,6 +352,15 @@ int32_t Lexer::LexInPlace(int32_t previous) {
   }
 }
 
+bool Lexer::FollowingTokenStartsWith(char a, char b) const {
+  if (!inMemory || tokenConsumed || ch == -1) return false;
+  const LexerSource& source = *lexSource;
+  // The held character is the byte just before the offset.
+  int32_t at = ch == -2 ? source.offset : source.offset - 1;
+  while (at < source.memoryEnd && IsSpaceCode(static_cast<unsigned char>(source.memory[at]))) ++at;
+  return at < source.memoryEnd && (source.memory[at] == a || source.memory[at] == b);
+}
+
 int32_t Lexer::ConsumeToken(TokenValue* value) {
   if (value) *value = currentValue;
   if (tokenConsumed) PeekToken(value);

@@ -110,6 +110,11 @@ class Lexer {
 
   static const char* TokenName(int32_t kind);
 
+  // Over memory, after a peek: whether the token after the peeked one
+  // begins with byte a or b, looked at without lexing it. False whenever
+  // that cannot be told in place.
+  bool FollowingTokenStartsWith(char a, char b) const;
+
   // The value of the current token, valid until the next token is lexed. A
   // parser may move its text out.
   TokenValue& CurrentValue() { return currentValue; }
