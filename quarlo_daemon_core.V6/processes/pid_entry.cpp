@@ -3,14 +3,14 @@
 #include <cstdlib>
 
 #include "quarlo_platform/process_table.h"
+#include "quarlo_platform/waits.h"
 
 namespace quarlo {
 
 PidEntry::PidEntry() = default;
 
 PidEntry::~PidEntry() {
-  // Closing a child's standard pipes comes with the pipes; until then a
-  // record never holds one.
+  // Until daemon-core pipes exist a record never holds a standard pipe.
   for (std::string*& buffer : pipe_buf) {
     delete buffer;
     buffer = nullptr;
