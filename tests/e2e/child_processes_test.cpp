@@ -19,6 +19,8 @@
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/processes/child_exits.h"
 #include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_platform/processes.h"
+#include "quarlo_platform/waits.h"
 #include "quarlo_procd/proc_family_interface.h"
 #include "quarlo_utils/process/env.h"
 #include "quarlo_utils/process/quarlo_arglist.h"
@@ -341,7 +343,7 @@ TEST(Reapers, AtMostMaxReapsPerCycle) {
     runs = &counts;
     // A first child ends alone and its watcher waits to hand it over while
     // this thread holds daemonCoreLock; the five that end meanwhile go over
-    // as one batch after it.
+    // as one batch.
     ChildWorld::Start quick;
     const int first = w.start_probe(w.dir / "first", quick);
     ASSERT_GT(first, 0);
@@ -356,13 +358,104 @@ TEST(Reapers, AtMostMaxReapsPerCycle) {
       for (int i = 0; i < 500 && quarlo::IsPidAlive(pid); ++i) usleep(10000);
     }
     ASSERT_TRUE(w.reap(6));
+    // The batch of five either follows the first exit's or joins it in
+    // the queue, should the watcher take the lock before the loop does.
+    using Runs = std::vector<int>;
     if (std::string(limit) == "2") {
-      EXPECT_EQ(counts, (std::vector<int>{1, 2, 2, 1}));
+      EXPECT_TRUE(counts == (Runs{1, 2, 2, 1}) || counts == (Runs{2, 2, 2})) << counts.size();
     } else {
-      EXPECT_EQ(counts, (std::vector<int>{1, 5}));
+      EXPECT_TRUE(counts == (Runs{1, 5}) || counts == (Runs{6})) << counts.size();
     }
     runs = nullptr;
   }
+}
+
+
+TEST(Reapers, SeventyChildrenTakeASecondWatcherAndEachReaperGetsItsOwnExit) {
+  ChildWorld w;
+  std::map<int, int> expected;
+  for (int i = 0; i < 70; ++i) {
+    ChildWorld::Start how;
+    how.extra_args = {"--sleep", "1000", "--exit", std::to_string(i)};
+    const int pid = w.start_probe(w.dir / ("report-" + std::to_string(i)), how);
+    ASSERT_GT(pid, 0);
+    expected[pid] = i;
+  }
+  // 63 children a thread: the 64th started a second one.
+  EXPECT_EQ(w.core.watcherThreadCount(), 2);
+  ASSERT_TRUE(w.reap(70));
+  std::map<int, int> got(w.seen.exits.begin(), w.seen.exits.end());
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(w.core.childTableSize(), 0u);
+}
+
+TEST(Reapers, RegistrationCancellationAndTheDefaultReaper) {
+  ChildWorld w;
+  quarlo_test::LogCapture log;
+  // An id never handed out, and 0, are not re-registered.
+  EXPECT_EQ(w.core.Register_ReaperEntry(w.core.nextReaperId(), "x", record_exit, nullptr, "x",
+                                        nullptr, false),
+            0);
+  EXPECT_EQ(w.core.Register_ReaperEntry(0, "x", record_exit, nullptr, "x", nullptr, false), 0);
+  EXPECT_EQ(w.core.Register_ReaperEntry(w.reaper, "again", record_exit, nullptr, "again", nullptr,
+                                        false),
+            w.reaper);
+
+  // A reaper cancelled while its child runs: the exit finds none.
+  ChildWorld::Start how;
+  how.extra_args = {"--sleep", "200"};
+  const int pid = w.start_probe(w.dir / "report", how);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(w.core.Cancel_Reaper(w.reaper), 1);
+  EXPECT_EQ(w.core.Cancel_Reaper(w.reaper), 0);
+  EXPECT_TRUE(w.core.runUntil([&] { return w.core.findPidEntry(pid) == nullptr; }, 60000));
+  EXPECT_TRUE(w.seen.exits.empty());
+  EXPECT_TRUE(log.has_line_containing("DaemonCore: pid " + std::to_string(pid) +
+                                      " exited with status 0; no registered reaper"));
+
+  // An exit of a process this daemon did not start: ignored, or the
+  // default reaper's.
+  EXPECT_EQ(w.core.HandleProcessExit(999999, 7), 0);
+  const int fallback = w.core.Register_FunctionReaperHandler("default", record_exit, "default");
+  w.core.Assign_Default_Reaper(fallback);
+  EXPECT_EQ(w.core.HandleProcessExit(999999, 7), 1);
+  EXPECT_EQ(w.seen.exits, (std::vector<std::pair<int, int>>{{999999, 7}}));
+}
+
+TEST(Reapers, AFreedSlotIsReusedBeforeTheTableCountsAsFull) {
+  quarlo_test::AddressWorld addresses;
+  DaemonCore core(0, 0, 0, 2);
+  const int first = core.Register_FunctionReaperHandler("a", record_exit, "a");
+  core.Register_FunctionReaperHandler("b", record_exit, "b");
+  EXPECT_EQ(core.Cancel_Reaper(first), 1);
+  // Ids are never reused; the slot is.
+  EXPECT_EQ(core.Register_FunctionReaperHandler("c", record_exit, "c"), 3);
+  EXPECT_DEATH(core.Register_FunctionReaperHandler("d", record_exit, "d"),
+               "# of reaper handlers exceeded specified maximum");
+}
+
+TEST(IsPidAlive, RunningEndedAndGone) {
+  const char* argv[] = {"sh", "-c", "read line", nullptr};
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  quarlo_platform::SpawnOptions options;
+  options.stdio.in = input[0];
+  quarlo_platform::SpawnedChild spawned;
+  ASSERT_TRUE(quarlo_platform::spawn_child("/bin/sh", argv, options, &spawned));
+  const int pid = spawned.child.pid;
+  EXPECT_TRUE(quarlo::IsPidAlive(pid));
+  close(input[1]);
+  close(input[0]);
+  // Ended and not reaped: not alive, as a process with an exit code.
+  const int pidfd = spawned.child.pidfd;
+  ASSERT_EQ(quarlo_platform::wait_for_any(&pidfd, 1, 30000), 0);
+  EXPECT_FALSE(quarlo::IsPidAlive(pid));
+  uint32_t code = 1;
+  ASSERT_EQ(quarlo_platform::reap_child_handle(pidfd, false, &code), 1);
+  close(pidfd);
+  EXPECT_FALSE(quarlo::IsPidAlive(pid));
+  // A process of the system's own: alive.
+  EXPECT_TRUE(quarlo::IsPidAlive(1));
 }
 
 }  // namespace
