@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -297,6 +298,61 @@ TEST(CreateProcess, RefusalsLeaveNothingBehind) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(w.reap(1));
   EXPECT_EQ(w.seen.exits.back(), std::make_pair(pid, 0));
+}
+
+
+// n ancestor entries in this process's environment.
+void set_ancestor_entries(int n) {
+  for (int i = 0; i < n; ++i) {
+    setenv(("_QUARLO_ANCESTOR_1=" + std::to_string(i)).c_str(), "0:0", 1);
+  }
+}
+
+TEST(CreateProcess, AncestorEntriesOfTheChild) {
+  ChildWorld w;
+  const std::string report = w.dir / "report";
+  ChildWorld::Start how;
+  const int pid = w.start_probe(report, how);
+  ASSERT_GT(pid, 0);
+  quarlo::PidEnvID record;
+  ASSERT_EQ(quarlo::InfoEnvironmentID(&record, pid), &record);
+  const std::string own = std::string(record.ancestors[0].envid);
+  EXPECT_EQ(own.rfind("_QUARLO_ANCESTOR_" + std::to_string(getpid()) + "=" + std::to_string(pid) + ":", 0), 0u);
+  // The child's environment carries the same entry, its own pid filled in.
+  std::ifstream environ_file("/proc/" + std::to_string(pid) + "/environ");
+  std::string environ_text((std::istreambuf_iterator<char>(environ_file)), {});
+  ASSERT_TRUE(w.reap(1));
+  if (!environ_text.empty()) EXPECT_NE(environ_text.find(own), std::string::npos);
+  EXPECT_EQ(quarlo::InfoEnvironmentID(&record, pid), nullptr);
+  EXPECT_EQ(quarlo::InfoEnvironmentID(nullptr, -1), nullptr);
+}
+
+TEST(CreateProcess, AFullAncestryLeavesTheChildsOwnEntryOut) {
+  EXPECT_EXIT(
+      {
+        set_ancestor_entries(32);
+        ChildWorld w;
+        quarlo_test::LogCapture log;
+        const int pid = w.start_probe(w.dir / "report", ChildWorld::Start{});
+        quarlo::PidEnvID record;
+        const bool ok = pid > 0 && quarlo::InfoEnvironmentID(&record, pid) &&
+                        record.ancestors[31].active &&
+                        log.has_line_containing("the child's own is left out") && w.reap(1) &&
+                        w.seen.exits.back().second == 0;
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(CreateProcess, MoreAncestorEntriesThanTheTableHoldsAreFatal) {
+  EXPECT_DEATH(
+      {
+        set_ancestor_entries(33);
+        ChildWorld w;
+        w.start_probe(w.dir / "report", ChildWorld::Start{});
+      },
+      "Create_Process: More ancestor environment IDs found than PIDENVID_MAX which is currently "
+      "32. Programmer Error.");
 }
 
 TEST(Reapers, ExitCodes) {
