@@ -10,7 +10,10 @@ namespace quarlo {
 PidEntry::PidEntry() = default;
 
 PidEntry::~PidEntry() {
-  // Until daemon-core pipes exist a record never holds a standard pipe.
+  for (int& pipe_end : std_pipes) {
+    if (pipe_end != -1 && daemonCore) daemonCore->Close_Pipe(pipe_end);
+    pipe_end = -1;
+  }
   for (std::string*& buffer : pipe_buf) {
     delete buffer;
     buffer = nullptr;

@@ -304,7 +304,7 @@ TEST(CreateProcess, RefusalsLeaveNothingBehind) {
 // n ancestor entries in this process's environment.
 void set_ancestor_entries(int n) {
   for (int i = 0; i < n; ++i) {
-    setenv(("_QUARLO_ANCESTOR_1=" + std::to_string(i)).c_str(), "0:0", 1);
+    setenv(("_QUARLO_ANCESTOR_" + std::to_string(i + 1)).c_str(), "1:0:0", 1);
   }
 }
 
@@ -312,17 +312,18 @@ TEST(CreateProcess, AncestorEntriesOfTheChild) {
   ChildWorld w;
   const std::string report = w.dir / "report";
   ChildWorld::Start how;
+  how.extra_args = {"--sleep", "500"};
   const int pid = w.start_probe(report, how);
   ASSERT_GT(pid, 0);
+  std::ifstream environ_file("/proc/" + std::to_string(pid) + "/environ");
+  const std::string environ_text((std::istreambuf_iterator<char>(environ_file)), {});
   quarlo::PidEnvID record;
   ASSERT_EQ(quarlo::InfoEnvironmentID(&record, pid), &record);
   const std::string own = std::string(record.ancestors[0].envid);
   EXPECT_EQ(own.rfind("_QUARLO_ANCESTOR_" + std::to_string(getpid()) + "=" + std::to_string(pid) + ":", 0), 0u);
   // The child's environment carries the same entry, its own pid filled in.
-  std::ifstream environ_file("/proc/" + std::to_string(pid) + "/environ");
-  std::string environ_text((std::istreambuf_iterator<char>(environ_file)), {});
   ASSERT_TRUE(w.reap(1));
-  if (!environ_text.empty()) EXPECT_NE(environ_text.find(own), std::string::npos);
+  EXPECT_NE(environ_text.find(own), std::string::npos);
   EXPECT_EQ(quarlo::InfoEnvironmentID(&record, pid), nullptr);
   EXPECT_EQ(quarlo::InfoEnvironmentID(nullptr, -1), nullptr);
 }

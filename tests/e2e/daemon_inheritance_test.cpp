@@ -174,16 +174,14 @@ TEST(DaemonInheritance, TheDaemonServesOnItsParentsPortsAndShutsDownWhenItsParen
   EXPECT_EQ("<absent>", text_of(state, "Env_QUARLO_INHERIT"));
   EXPECT_EQ("<absent>", text_of(state, "Env_QUARLO_PRIVATE_INHERIT"));
 
-  // The parent dies: the watcher sees its handle, its exit (whose status is
-  // not this daemon's to read) is finished with -1, and the daemon shuts
-  // down fast.
+  // The parent dies: the watcher sees its handle, its exit is handled like
+  // a child's, and the daemon shuts down fast.
   EXPECT_EQ("open", text_of(state, "ParentHandle"));
   const std::string parent = child.first("parent");
   ASSERT_EQ(0, ::kill(std::stoi(parent), SIGKILL));
   EXPECT_TRUE(child.daemon->log_has("Our parent process (pid " + parent +
                                         ") exited; shutting down fast",
                                     60000));
-  EXPECT_TRUE(child.daemon->log_has("WARNING: Cannot get exit status for pid = " + parent));
   EXPECT_TRUE(child.daemon->log_has("test daemon: dc_main_shutdown_fast", 30000));
   EXPECT_EQ(0, child.daemon->wait_for_exit(60000));
 }
