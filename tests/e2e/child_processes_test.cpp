@@ -19,7 +19,9 @@
 #include "quarlo_daemon_client/command_table.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/processes/child_exits.h"
+#include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_platform/process_table.h"
 #include "quarlo_platform/processes.h"
 #include "quarlo_platform/waits.h"
 #include "quarlo_procd/proc_family_interface.h"
@@ -489,6 +491,32 @@ TEST(Reapers, AFreedSlotIsReusedBeforeTheTableCountsAsFull) {
   EXPECT_EQ(core.Register_FunctionReaperHandler("c", record_exit, "c"), 3);
   EXPECT_DEATH(core.Register_FunctionReaperHandler("d", record_exit, "d"),
                "# of reaper handlers exceeded specified maximum");
+}
+
+TEST(Reapers, AWatchedProcessThatIsNoChildEndsWithMinusOne) {
+  ChildWorld w;
+  quarlo_test::LogCapture log;
+  // A grandchild: its parent (the shell) is gone before it ends.
+  const std::string pid_file = w.dir / "orphan";
+  const std::string script = "sleep 1 & echo $! > " + pid_file;
+  ASSERT_EQ(system(script.c_str()), 0);
+  int orphan = 0;
+  std::ifstream(pid_file) >> orphan;
+  ASSERT_GT(orphan, 0);
+  auto* record = new quarlo::PidEntry;
+  record->pid = orphan;
+  record->hProcess = quarlo_platform::open_process_handle(static_cast<uint32_t>(orphan));
+  ASSERT_GE(record->hProcess, 0);
+  record->is_local = 1;
+  record->parent_is_local = 1;
+  record->reaper_id = w.reaper;
+  w.core.insertPidEntry(record);
+  w.core.Add_To_Watcher(record);
+  ASSERT_TRUE(w.reap(1));
+  EXPECT_EQ(w.seen.exits.back(), std::make_pair(orphan, -1));
+  EXPECT_TRUE(log.has_line_containing("WARNING: Cannot get exit status for pid = " +
+                                      std::to_string(orphan)));
+  EXPECT_EQ(w.core.findPidEntry(orphan), nullptr);
 }
 
 TEST(IsPidAlive, RunningEndedAndGone) {
