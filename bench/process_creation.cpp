@@ -23,9 +23,15 @@ namespace {
 
 int reaped = 0;
 int failed = 0;
+// A signal with nothing to do: raising it from the reaper makes the rest of
+// that loop cycle skip its wait, as a daemon's Driver goes straight on.
+constexpr int kNoWait = 1000;
+int no_op(int) { return 0; }
+
 int count_exit(int, int status) {
   ++reaped;
   failed += status != 0;
+  quarlo::DaemonCore::current()->sendSignalToSelf(kNoWait);
   return 0;
 }
 
@@ -38,6 +44,7 @@ void BM_CreateProcessReapedThroughTheLoop(benchmark::State& state) {
   if (!core.connectAsyncPipe()) state.SkipWithError("no wake-up pair");
   core.Register_Signal(quarlo::DC_SERVICEWAITPIDS, "DC_SERVICEWAITPIDS",
                        quarlo::handle_dc_servicewaitpids, "HandleDC_SERVICEWAITPIDS()");
+  core.Register_Signal(kNoWait, "no wait", no_op, "no_op");
   core.setAddressForChildren("<127.0.0.1:1>");
   const int reaper = core.Register_FunctionReaperHandler("bench", count_exit, "count_exit");
   quarlo::ArgList args;
@@ -50,6 +57,7 @@ void BM_CreateProcessReapedThroughTheLoop(benchmark::State& state) {
                                         nullptr, quarlo::CREATE_OPT_NO_INHERIT_VARS, nullptr,
                                         nullptr, nullptr);
     if (pid <= 0 || !core.runUntil([&] { return reaped > before; }, 30000)) {
+      // runUntil turns the loop with waits of at most 100 ms.
       state.SkipWithError("a child was not started or not reaped");
       break;
     }
