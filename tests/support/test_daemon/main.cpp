@@ -24,6 +24,7 @@
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "tests/support/test_daemon/broker_server_role.h"
 #include "tests/support/test_daemon/exchange_reporter.h"
 #include "tests/support/test_daemon/shared_port_server.h"
 #include "tests/support/test_daemon/test_commands.h"
@@ -53,6 +54,7 @@ void main_init(int argc, char** argv) {
     core.familySessionId = family_session;
   }
   quarlo_test::start_shared_port_server_role(core);
+  quarlo_test::start_broker_server_role(core);
   const char* address = core.publicCommandAddress();
   quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: serving at %s\n", address ? address : "(none)");
 }
@@ -65,6 +67,7 @@ void main_config() {
   const bool present = !address_file.empty() && stat(address_file.c_str(), &status) == 0;
   quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: dc_main_config TESTD_MARK=%s address file %s\n",
                   mark.c_str(), present ? "present" : "absent");
+  quarlo_test::reconfigure_broker_server_role();
 }
 
 // Each shutdown hook leaves unless TESTD_FAST_STAYS / TESTD_GRACEFUL_STAYS
