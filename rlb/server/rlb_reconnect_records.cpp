@@ -125,8 +125,11 @@ bool RLBServer::appendReconnectRecord(const RLBReconnectRecord& record) {
             std::strerror(errno));
     return false;
   }
+  // Flushed at once: a broker that dies before its next sweep must still
+  // know every id it gave out when it comes back.
   if (std::fprintf(reconnect_fp, "%s %s %s\n", record.peer_ip, format_rlb_id(record.rlbid).c_str(),
-                   format_rlb_id(record.cookie).c_str()) < 0) {
+                   format_rlb_id(record.cookie).c_str()) < 0 ||
+      std::fflush(reconnect_fp) != 0) {
     dprintf(D_ALWAYS, "RLB: failed to write reconnect info in %s: %s\n",
             reconnect_file_name.c_str(), std::strerror(errno));
     return false;
