@@ -96,7 +96,11 @@ void RLBServer::sendRequestReply(Sock* connection, bool success, const char* tex
 }
 
 void RLBServer::removeRequest(RLBPendingRequest* request) {
-  DaemonCore::current()->Cancel_Socket(request->client_connection.get());
+  // Without a daemon core (the server outliving it at exit) nothing is
+  // registered any more.
+  if (DaemonCore* core = DaemonCore::current()) {
+    core->Cancel_Socket(request->client_connection.get());
+  }
   const auto it = m_requests.find(request->request_id);
   if (it == m_requests.end() || it->second.get() != request) {
     EXCEPT("RLB: failed to remove request id=%lu from %s for rlbid %lu",

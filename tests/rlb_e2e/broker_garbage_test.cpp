@@ -107,6 +107,7 @@ TEST(BrokerGarbage, EachBadPeerIsLoggedAndClosedAndTheOthersAreServed) {
   ASSERT_TRUE(client.readReply(success, error));
   EXPECT_TRUE(success);
   EXPECT_TRUE(good.heartbeat());
+  quarlo_test::expect_clean_exit(broker);
 }
 
 }  // namespace

@@ -228,6 +228,13 @@ inline int64_t broker_value(HandshakeClient& client, const TestDaemon& broker, c
   return value;
 }
 
+// The broker leaves by its exit command with status 0 and nothing on its
+// standard error (the sanitizers' reports, the leak check among them).
+inline void expect_clean_exit(TestDaemon& broker) {
+  EXPECT_EQ(broker.stop(), 0);
+  EXPECT_EQ(broker.errors(), "");
+}
+
 // The broker's default reconnect file.
 inline std::string reconnect_file_of(const TestDaemon& broker) {
   return broker.dir() / ("spool/127.0.0.1-" + std::to_string(broker.port()) + ".rlb_reconnect");

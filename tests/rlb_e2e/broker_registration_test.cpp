@@ -70,6 +70,7 @@ TEST(BrokerRegistration, IdsCookiesAndReclaimingAnId) {
                              10000));
   EXPECT_EQ(broker_value(client, broker, "RLBReconnects"), 1);
   EXPECT_EQ(broker_value(client, broker, "RLBEndpointsConnected"), 3);
+  quarlo_test::expect_clean_exit(broker);
 }
 
 TEST(BrokerRegistration, AnyAddressMayReclaimAnIdWhenAllowed) {
@@ -89,6 +90,7 @@ TEST(BrokerRegistration, AnyAddressMayReclaimAnIdWhenAllowed) {
   EXPECT_EQ(broker.log().find("moved from previous_ip") != broker.log().rfind("moved from previous_ip"),
             true);
   EXPECT_EQ(broker_value(client, broker, "RLBReconnects"), 2);
+  quarlo_test::expect_clean_exit(broker);
 }
 
 }  // namespace

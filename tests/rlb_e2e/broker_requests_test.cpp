@@ -97,6 +97,7 @@ TEST(BrokerRequests, RefusedForwardedAnsweredAndGivenUp) {
     EXPECT_TRUE(state.ComputeAttrInt64Exact(e.name, value)) << e.name;
     EXPECT_EQ(value, e.value) << e.name;
   }
+  quarlo_test::expect_clean_exit(broker);
 }
 
 TEST(BrokerRequests, ATargetThatLiesIsDroppedAndItsRequestsFailWithoutAReply) {
@@ -139,6 +140,7 @@ TEST(BrokerRequests, ATargetThatLiesIsDroppedAndItsRequestsFailWithoutAReply) {
   EXPECT_EQ(broker_value(peers, broker, "RLBRequestsFailed"), 3);
   EXPECT_EQ(broker_value(peers, broker, "RLBEndpointsConnected"), 0);
   EXPECT_EQ(broker_value(peers, broker, "RLBEndpointsConnectedPeak"), 1);
+  quarlo_test::expect_clean_exit(broker);
 }
 
 TEST(BrokerRequests, TheResultOfAnIdleTargetIsReadByThePollingTimer) {
@@ -154,6 +156,7 @@ TEST(BrokerRequests, TheResultOfAnIdleTargetIsReadByThePollingTimer) {
   ASSERT_TRUE(target.sendResult(unknown, false, "failed to connect"));
   EXPECT_TRUE(broker.log_has(
       "RLB: client for request 77 to target daemon TARGET <127.0.0.1:7> on ", 20000));
+  quarlo_test::expect_clean_exit(broker);
 }
 
 }  // namespace

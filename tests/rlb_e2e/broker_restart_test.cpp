@@ -73,6 +73,7 @@ TEST(BrokerRestart, AKilledBrokerDropsItsConnectionsAndGivesIdsBackWhenItReturns
   std::string error;
   ASSERT_TRUE(next.readReply(success, error));
   EXPECT_TRUE(success);
+  quarlo_test::expect_clean_exit(restarted);
 }
 
 }  // namespace
