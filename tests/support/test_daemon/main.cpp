@@ -6,8 +6,10 @@
 // test's own options.
 //
 // Subsystem TESTD of type DAEMON, or the type TESTD_SUBSYSTEM_TYPE names. Its hooks: dc_main_init logs the
-// arguments it got and registers the test commands; dc_main_config logs a
-// marker with TESTD_MARK and whether the address file is in place; the two
+// arguments it got, registers the test commands and starts the roles the
+// configuration asks for (shared-port server, broker server); dc_main_config
+// logs a marker with TESTD_MARK and whether the address file is in place,
+// and configures the broker server again; the two
 // shutdown hooks log a marker and leave through daemon_exit (unless told to
 // stay). It never
 // outlives the process that started it.
