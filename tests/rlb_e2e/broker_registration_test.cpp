@@ -90,6 +90,23 @@ TEST(BrokerRegistration, AnyAddressMayReclaimAnIdWhenAllowed) {
   EXPECT_EQ(broker.log().find("moved from previous_ip") != broker.log().rfind("moved from previous_ip"),
             true);
   EXPECT_EQ(broker_value(client, broker, "RLBReconnects"), 2);
+
+  // A reconfiguration configures the server again: one polling timer still,
+  // and the records stay.
+  auto reconfig = quarlo_test::start_broker_command(client, broker, quarlo_test::TESTD_RECONFIG);
+  ASSERT_TRUE(reconfig);
+  reconfig->encode();
+  ASSERT_TRUE(reconfig->end_of_message());
+  std::string answer;
+  reconfig->decode();
+  ASSERT_TRUE(reconfig->get(answer));
+  EXPECT_EQ(answer, "reconfigured");
+  std::string timers;
+  quarlo_test::broker_state(client, broker).ComputeAttrString("Timers", timers);
+  EXPECT_EQ(timers.find("RLBServer::PollSockets"), timers.rfind("RLBServer::PollSockets")) << timers;
+  EXPECT_NE(timers.find("RLBServer::PollSockets"), std::string::npos) << timers;
+  ASSERT_TRUE(moved.registerWithBroker(true));
+  EXPECT_EQ(moved.id, first.id);
   quarlo_test::expect_clean_exit(broker);
 }
 
