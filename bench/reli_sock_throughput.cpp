@@ -8,10 +8,12 @@
 // beside raw loopback TCP with send and recv in the same thread layout and
 // the same buffers; the MAC and cipher rows beside that digest's or
 // cipher's own single-core speed over the same bytes in the same packet or
-// chunk sizes (each side of the connection runs it once, on its own core).
-// The rows run in turn, once per repetition, each ratio paired with the
-// baseline measured in the same repetition; the table shows medians and
-// the smallest and largest ratio.
+// chunk sizes (the sending side's work and the receiving side's at once,
+// each in its own thread, as the connection's two ends run). The rows run
+// in turn, once per repetition, each ratio paired with the baseline
+// measured in the same repetition; the table shows medians and the
+// smallest and largest ratio, of elapsed time and of processor time (the
+// busier side's against its baseline's).
 //
 //   bench_reli_sock_throughput [messages] [repetitions] [rows]   (default 64, 5, all)
 //
@@ -157,77 +159,110 @@ double framed_seconds(Mode mode, int messages, SideTimes* cpu) {
   return seconds;
 }
 
-// Seconds one core takes to run the mode's digest or cipher over the bytes
-// of `messages` messages, cut as the framing cuts them.
-double own_work_seconds(Mode mode, int messages) {
+// Seconds the mode's digest or cipher takes over the bytes of `messages`
+// messages, cut as the framing cuts them, in the framed rows' layout: the
+// sending side's work (codes made, packets sealed, bytes enciphered) in a
+// writer thread and the receiving side's (codes checked, packets opened,
+// bytes deciphered) on the calling thread, at the same time, each on its
+// own core. Run so, the baseline meets the same share of a loaded machine
+// as the connection it is set beside; a single thread would get a whole
+// process's share to itself.
+double own_work_seconds(Mode mode, int messages, SideTimes* cpu) {
   const quarlo::CryptKey key = key_of(mode);
-  std::vector<unsigned char> data(kMessage, 0x42);
+  const int body = mode == Mode::mac ? kMacBody : kBody;
+  std::vector<unsigned char> data(kMessage, 0x42), back(kMessage);
   std::vector<unsigned char> sealed(kBody + 32);
-  const auto start = std::chrono::steady_clock::now();
+  auto each_packet = [&](auto&& work) {
+    for (int at = 0; at < kMessage; at += body) work(at, std::min(body, kMessage - at));
+  };
   if (mode == Mode::mac) {
-    quarlo::DigestMac mac(key);
-    for (int m = 0; m < messages; ++m) {
-      for (int at = 0; at < kMessage; at += kMacBody) {
-        mac.add(data.data() + at, static_cast<size_t>(std::min(kMacBody, kMessage - at)));
-        free(mac.result());
-      }
-    }
-  } else if (mode == Mode::aes) {
-    // The sender seals and the receiver opens, each on its own core: the
-    // slower of the two bounds the connection.
-    quarlo::CryptoState sealer(quarlo::CRYPT_PROTOCOL_AESGCM, key);
-    quarlo::CryptoState opener(quarlo::CRYPT_PROTOCOL_AESGCM, key);
-    const unsigned char header[5] = {0, 0, 0, 0x10, 0x0B};
-    const int packets = (kMessage + kBody - 1) / kBody;
-    std::vector<unsigned char> wire(static_cast<size_t>(packets) * (kBody + 32));
-    std::vector<int> sizes(static_cast<size_t>(packets));
-    std::vector<unsigned char> opened(kBody + 32);
-    double sealing = 0, opening = 0;
-    for (int m = 0; m < messages; ++m) {
-      const auto sealed_at = std::chrono::steady_clock::now();
-      for (int p = 0; p < packets; ++p) {
-        const int at = p * kBody;
-        const int body = std::min(kBody, kMessage - at);
-        sizes[static_cast<size_t>(p)] =
-            quarlo::Quarlo_Crypt_AESGCM().ciphertext_size(body, &sealer.stream_state());
-        if (!quarlo::Quarlo_Crypt_AESGCM::encrypt(&sealer, &sealer.stream_state(), header, 5,
-                                                  data.data() + at, body,
-                                                  wire.data() + static_cast<size_t>(p) * (kBody + 32),
-                                                  kBody + 32)) {
-          exit(1);
-        }
-      }
-      const auto opened_at = std::chrono::steady_clock::now();
-      for (int p = 0; p < packets; ++p) {
-        int length = static_cast<int>(opened.size());
-        if (!quarlo::Quarlo_Crypt_AESGCM::decrypt(&opener, &opener.stream_state(), header, 5,
-                                                  wire.data() + static_cast<size_t>(p) * (kBody + 32),
-                                                  sizes[static_cast<size_t>(p)], opened.data(),
-                                                  length)) {
-          exit(1);
-        }
-      }
-      const auto done = std::chrono::steady_clock::now();
-      sealing += std::chrono::duration<double>(opened_at - sealed_at).count();
-      opening += std::chrono::duration<double>(done - opened_at).count();
-    }
-    return std::max(sealing, opening);
-  } else {
-    const int protocol = key.protocol();
-    quarlo::CryptoState crypto(protocol, key);
-    quarlo::Quarlo_Crypt_Blowfish blowfish;
-    quarlo::Quarlo_Crypt_3des triple_des;
-    quarlo::Quarlo_Crypt_Base& cipher =
-        protocol == quarlo::CRYPT_PROTOCOL_BLOWFISH ? static_cast<quarlo::Quarlo_Crypt_Base&>(blowfish)
-                                                    : triple_des;
-    for (int m = 0; m < messages; ++m) {
-      unsigned char* out = nullptr;
-      int length = 0;
-      if (!cipher.encrypt(&crypto, data.data(), kMessage, out, length)) exit(1);
-      free(out);
-    }
+    quarlo::DigestMac maker(key), checker(key);
+    unsigned char code[quarlo::kMacLength] = {};
+    return seconds_of(
+        [&] {
+          unsigned char made[quarlo::kMacLength];
+          for (int m = 0; m < messages; ++m) {
+            each_packet([&](int at, int n) {
+              maker.add(data.data() + at, static_cast<size_t>(n));
+              maker.result_into(made);
+            });
+          }
+        },
+        [&] {
+          for (int m = 0; m < messages; ++m) {
+            each_packet([&](int at, int n) {
+              checker.add(data.data() + at, static_cast<size_t>(n));
+              (void)checker.verify(code);
+            });
+          }
+        },
+        cpu);
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (mode == Mode::aes) {
+    const unsigned char header[5] = {0, 0, 0, 0x10, 0x0B};
+    // One message sealed ahead for the opener, which starts its packet
+    // count afresh for every message.
+    quarlo::CryptoState sealer(quarlo::CRYPT_PROTOCOL_AESGCM, key);
+    quarlo::CryptoState ahead(quarlo::CRYPT_PROTOCOL_AESGCM, key);
+    quarlo::CryptoState opener(quarlo::CRYPT_PROTOCOL_AESGCM, key);
+    std::vector<std::vector<unsigned char>> wire;
+    each_packet([&](int at, int n) {
+      std::vector<unsigned char> packet(static_cast<size_t>(n) + 32);
+      const int size = quarlo::Quarlo_Crypt_AESGCM().ciphertext_size(n, &ahead.stream_state());
+      if (!quarlo::Quarlo_Crypt_AESGCM::encrypt(&ahead, &ahead.stream_state(), header, 5,
+                                                data.data() + at, n, packet.data(),
+                                                static_cast<int>(packet.size()))) {
+        exit(1);
+      }
+      packet.resize(static_cast<size_t>(size));
+      wire.push_back(std::move(packet));
+    });
+    return seconds_of(
+        [&] {
+          for (int m = 0; m < messages; ++m) {
+            each_packet([&](int at, int n) {
+              if (!quarlo::Quarlo_Crypt_AESGCM::encrypt(&sealer, &sealer.stream_state(), header, 5,
+                                                        data.data() + at, n, sealed.data(),
+                                                        static_cast<int>(sealed.size()))) {
+                exit(1);
+              }
+            });
+          }
+        },
+        [&] {
+          for (int m = 0; m < messages; ++m) {
+            opener.stream_state().decrypt_count = 0;
+            size_t p = 0;
+            each_packet([&](int at, int) {
+              const std::vector<unsigned char>& packet = wire[p++];
+              int length = static_cast<int>(packet.size());
+              if (!quarlo::Quarlo_Crypt_AESGCM::decrypt(&opener, &opener.stream_state(), header, 5,
+                                                        packet.data(), length, back.data() + at,
+                                                        length)) {
+                exit(1);
+              }
+            });
+          }
+        },
+        cpu);
+  }
+  const int protocol = key.protocol();
+  quarlo::CryptoState encipher(protocol, key), decipher(protocol, key);
+  quarlo::Quarlo_Crypt_Blowfish blowfish;
+  quarlo::Quarlo_Crypt_3des triple_des;
+  quarlo::Quarlo_Crypt_Cfb64& cipher =
+      protocol == quarlo::CRYPT_PROTOCOL_BLOWFISH ? static_cast<quarlo::Quarlo_Crypt_Cfb64&>(blowfish)
+                                                  : triple_des;
+  std::vector<unsigned char> out(kMessage);
+  auto run = [&](quarlo::CryptoState& state, std::vector<unsigned char>& into, bool encrypting) {
+    for (int m = 0; m < messages; ++m) {
+      state.rewind_stream_state();
+      each_packet([&](int at, int n) {
+        if (!cipher.transform(&state, data.data() + at, n, into.data() + at, encrypting)) exit(1);
+      });
+    }
+  };
+  return seconds_of([&] { run(encipher, out, true); }, [&] { run(decipher, back, false); }, cpu);
 }
 
 using bench_support::median;
@@ -262,8 +297,12 @@ int main(int argc, char** argv) {
     return false;
   };
   std::vector<double> rates[kRows], baselines[kRows], ratios[kRows];
+  // The busier side's processor time against its baseline's: what the
+  // ratio would be with each side alone on its core, whatever else runs.
+  std::vector<double> cpu_ratios[kRows];
   // Processor milliseconds per MiB of each side, and of raw TCP's sides.
   std::vector<double> writer_ms[kRows], reader_ms[kRows], raw_writer_ms, raw_reader_ms;
+  std::vector<double> own_writer_ms[kRows], own_reader_ms[kRows];
   const double per_mib = 1000.0 / messages;
   for (int r = 0; r < repetitions; ++r) {
     SideTimes raw_cpu;
@@ -277,27 +316,41 @@ int main(int argc, char** argv) {
       writer_ms[i].push_back(cpu.writer * per_mib);
       reader_ms[i].push_back(cpu.reader * per_mib);
       const bool own = rows[i].mode != Mode::plain && rows[i].mode != Mode::bulk;
-      const double baseline = own ? megabytes / own_work_seconds(rows[i].mode, messages) : raw;
+      SideTimes own_cpu = raw_cpu;
+      const double baseline =
+          own ? megabytes / own_work_seconds(rows[i].mode, messages, &own_cpu) : raw;
+      if (own) {
+        own_writer_ms[i].push_back(own_cpu.writer * per_mib);
+        own_reader_ms[i].push_back(own_cpu.reader * per_mib);
+      }
       rates[i].push_back(rate);
       baselines[i].push_back(baseline);
       ratios[i].push_back(rate / baseline);
+      cpu_ratios[i].push_back(std::max(own_cpu.writer, own_cpu.reader) /
+                              std::max(cpu.writer, cpu.reader));
     }
   }
   printf("%d messages of 1 MiB, %d paired repetitions (medians; ratio min-max)\n", messages,
          repetitions);
-  printf("%-24s %10s   %-16s %10s %8s %15s\n", "transfer", "MB/s", "against", "MB/s", "ratio",
-         "spread");
+  printf("%-24s %10s   %-16s %10s %8s %15s %10s %15s\n", "transfer", "MB/s", "against", "MB/s",
+         "ratio", "spread", "cpu ratio", "spread");
   for (size_t i = 0; i < kRows; ++i) {
     if (ratios[i].empty()) continue;
     const auto [low, high] = std::minmax_element(ratios[i].begin(), ratios[i].end());
-    printf("%-24s %10.1f   %-16s %10.1f %8.3f %7.3f-%-7.3f\n", rows[i].name, median(rates[i]),
-           rows[i].against, median(baselines[i]), median(ratios[i]), *low, *high);
+    const auto [cpu_low, cpu_high] = std::minmax_element(cpu_ratios[i].begin(), cpu_ratios[i].end());
+    printf("%-24s %10.1f   %-16s %10.1f %8.3f %7.3f-%-7.3f %10.3f %7.3f-%-7.3f\n", rows[i].name,
+           median(rates[i]), rows[i].against, median(baselines[i]), median(ratios[i]), *low, *high,
+           median(cpu_ratios[i]), *cpu_low, *cpu_high);
   }
   printf("\nprocessor ms per MiB (medians): writer, reader\n");
   printf("%-24s %8.3f %8.3f\n", "raw send/recv", median(raw_writer_ms), median(raw_reader_ms));
   for (size_t i = 0; i < kRows; ++i) {
     if (ratios[i].empty()) continue;
     printf("%-24s %8.3f %8.3f\n", rows[i].name, median(writer_ms[i]), median(reader_ms[i]));
+    if (!own_writer_ms[i].empty()) {
+      printf("  %-22s %8.3f %8.3f\n", rows[i].against, median(own_writer_ms[i]),
+             median(own_reader_ms[i]));
+    }
   }
   return 0;
 }

@@ -55,6 +55,12 @@ function(quarlo_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} quarlo_sanitizers)
     target_compile_options(${name} PRIVATE ${QUARLO_WARNINGS})
+    # Each function and datum in a section of its own, so that a program
+    # linked with --gc-sections leaves out what it never reaches, and the
+    # shared libraries only that called (a batch object holds many files).
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      target_compile_options(${name} PRIVATE -ffunction-sections -fdata-sections)
+    endif()
     if(QUARLO_UNITY)
       set_target_properties(${name} PROPERTIES UNITY_BUILD ON
                             UNITY_BUILD_BATCH_SIZE ${QUARLO_UNITY_BATCH})

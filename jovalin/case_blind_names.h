@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
@@ -34,13 +35,24 @@ struct NoCaseLess {
 // Hash of a name up to its first NUL byte: h = 5h + (c | 0x20), modulo 2^64.
 // Names differing only in case hash alike; the equality test tells apart the
 // few punctuation pairs that the OR folds together.
+// Four bytes without a NUL are taken in one step, h = 625h + 125a + 25b +
+// 5c + d, which is the same sum with a shorter chain of dependent steps.
 struct NoCaseHash {
   std::size_t operator()(std::string_view name) const {
+    const char* p = name.data();
+    const std::size_t n = name.size();
+    const auto folded = [p](std::size_t at) -> uint64_t {
+      return static_cast<unsigned char>(p[at]) | 0x20u;
+    };
     uint64_t h = 0;
-    for (char c : name) {
-      if (c == '\0') break;
-      h = 5 * h + (static_cast<unsigned char>(c) | 0x20u);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      uint32_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word - 0x01010101u) & ~word & 0x80808080u) break;  // a NUL among them
+      h = 625 * h + (125 * folded(i) + 25 * folded(i + 1)) + (5 * folded(i + 2) + folded(i + 3));
     }
+    for (; i < n && p[i] != '\0'; ++i) h = 5 * h + folded(i);
     return static_cast<std::size_t>(h);
   }
 };

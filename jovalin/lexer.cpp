@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -131,6 +132,33 @@ struct SingleCharTokens {
 };
 constexpr SingleCharTokens kSingleCharTokens;
 
+// What a byte can begin, so that a token over memory is told by one
+// dispatch rather than by a row of tests.
+enum ByteClass : uint8_t {
+  kOtherByte,
+  kSingleByte,  // a token of its own (kSingleCharTokens)
+  kEqualsByte,
+  kNameByte,
+  kDigitByte,
+  kMinusByte,
+  kQuoteByte,
+};
+struct ByteClasses {
+  uint8_t of[256] = {};
+  constexpr ByteClasses() {
+    for (int c = 0; c < 256; ++c) {
+      if (kSingleCharTokens.kinds[c] != LEX_TOKEN_ERROR) of[c] = kSingleByte;
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') of[c] = kNameByte;
+    }
+    for (int c = '0'; c <= '9'; ++c) of[c] = kDigitByte;
+    of['='] = kEqualsByte;
+    of['-'] = kMinusByte;
+    of['"'] = kQuoteByte;
+    of['\''] = kQuoteByte;
+  }
+};
+constexpr ByteClasses kByteClasses;
+
 }  // namespace
 
 const char* Lexer::TokenName(int32_t kind) {
@@ -235,7 +263,7 @@ int32_t Lexer::LexToken(TokenValue* value) {
   currentValue.boolValue = false;
   currentValue.quotedExpr = false;
   currentValue.strValue.clear();
-  int32_t kind = inMemory ? LexSingleInPlace() : LEX_TOKEN_ERROR;
+  int32_t kind = inMemory ? LexInPlace(previous) : LEX_TOKEN_ERROR;
   bool malformed = false;
   if (kind != LEX_TOKEN_ERROR) {
     // taken where it stands
@@ -262,12 +290,13 @@ int32_t Lexer::LexToken(TokenValue* value) {
   return kind;
 }
 
-// Skips the blanks before a token over memory, and takes a token of one
-// character that no other can begin ("(", ";", ...) and a lone "=" where
-// they stand. For any
-// other token gives LEX_TOKEN_ERROR with its first character held, or with
-// nothing held when the blanks ran to the end of the bytes known readable.
-int32_t Lexer::LexSingleInPlace() {
+// Skips the blanks before a token over memory and takes the token where it
+// stands when it can: one character that no other token begins ("(", ";",
+// ...), a lone "=", a name, a plain decimal integer, a string without
+// escapes. For any other token gives LEX_TOKEN_ERROR with its first
+// character held (the general path below reads it), or with nothing held
+// when the blanks ran to the end of the bytes known readable.
+int32_t Lexer::LexInPlace(int32_t previous) {
   if (ch == -1) return LEX_TOKEN_ERROR;
   LexerSource& source = *lexSource;
   const char* memory = source.memory;
@@ -286,24 +315,50 @@ int32_t Lexer::LexSingleInPlace() {
   const unsigned char c = static_cast<unsigned char>(memory[at]);
   source.offset = at + 1;
   source.lastChar = c;
-  const int32_t kind = kSingleCharTokens.kinds[c];
-  if (kind != LEX_TOKEN_ERROR) {
-    ch = -2;
-    return kind;
-  }
   ch = c;
-  // "=" is bound-to unless "=", "?" or "!" follows: as LexOperator reads
-  // it, holding the character after it.
-  if (c == '=' && at + 1 < end) {
-    const unsigned char next = static_cast<unsigned char>(memory[at + 1]);
-    if (next != '=' && next != '?' && next != '!') {
-      source.offset = at + 2;
-      source.lastChar = next;
-      ch = next;
-      return LEX_BOUND_TO;
-    }
+  int32_t kind = LEX_TOKEN_ERROR;
+  switch (kByteClasses.of[c]) {
+    case kSingleByte:
+      ch = -2;
+      return kSingleCharTokens.kinds[c];
+    case kEqualsByte:
+      // "=" is bound-to unless "=", "?" or "!" follows: as LexOperator reads
+      // it, holding the character after it.
+      if (at + 1 < end) {
+        const unsigned char next = static_cast<unsigned char>(memory[at + 1]);
+        if (next != '=' && next != '?' && next != '!') {
+          source.offset = at + 2;
+          source.lastChar = next;
+          ch = next;
+          return LEX_BOUND_TO;
+        }
+      }
+      return LEX_TOKEN_ERROR;
+    case kNameByte:
+      return LexNameInPlace(&kind) ? kind : LEX_TOKEN_ERROR;
+    case kDigitByte:
+      return LexNumberInPlace(&kind) ? kind : LEX_TOKEN_ERROR;
+    case kMinusByte:
+      if (EndsAnOperand(previous)) {
+        ch = -2;
+        return LEX_MINUS;
+      }
+      return LexNumberInPlace(&kind) ? kind : LEX_TOKEN_ERROR;
+    case kQuoteByte:
+      if (oldSyntax) return LEX_TOKEN_ERROR;
+      return LexPlainStringInPlace(c, &kind) ? kind : LEX_TOKEN_ERROR;
+    default:
+      return LEX_TOKEN_ERROR;
   }
-  return LEX_TOKEN_ERROR;
+}
+
+bool Lexer::FollowingTokenStartsWith(char a, char b) const {
+  if (!inMemory || tokenConsumed || ch == -1) return false;
+  const LexerSource& source = *lexSource;
+  // The held character is the byte just before the offset.
+  int32_t at = ch == -2 ? source.offset : source.offset - 1;
+  while (at < source.memoryEnd && IsSpaceCode(static_cast<unsigned char>(source.memory[at]))) ++at;
+  return at < source.memoryEnd && (source.memory[at] == a || source.memory[at] == b);
 }
 
 int32_t Lexer::ConsumeToken(TokenValue* value) {
@@ -359,11 +414,19 @@ int32_t Lexer::FinishSingle(int32_t kind) {
   return kind;
 }
 
-// A decimal integer of at most 18 digits (no leading zero, so neither octal
-// nor hexadecimal, and never out of range) whose following character lies in
-// the bytes known readable is read where it stands: what the collecting code
-// below gives for it. False, with nothing changed, for any other number.
-bool Lexer::LexDecimalInPlace(int32_t* kind) {
+// The end of a run of decimal digits from `at` (or `end`).
+int32_t Lexer::DigitsEnd(const char* memory, int32_t at, int32_t end) {
+  while (at < end && IsDigitCode(static_cast<unsigned char>(memory[at]))) ++at;
+  return at;
+}
+
+// A number whose following character lies in the bytes known readable is
+// read where it stands when it is a decimal integer of at most 18 digits
+// (no leading zero but a lone "0", so neither octal nor hexadecimal, and
+// never out of range) or a real with digits before its point: what the
+// collecting code below gives for it. False, with nothing changed, for any
+// other number.
+bool Lexer::LexNumberInPlace(int32_t* kind) {
   LexerSource& source = *lexSource;
   const char* memory = source.memory;
   const int32_t end = source.memoryEnd;
@@ -374,19 +437,44 @@ bool Lexer::LexDecimalInPlace(int32_t* kind) {
     ++i;
   }
   const int32_t first = i - 1;
-  // Not ".5", nor a leading zero ("0", "07", "0x1").
-  if (memory[first] < '1' || memory[first] > '9') return false;
-  while (i < end && IsDigitCode(static_cast<unsigned char>(memory[i]))) ++i;
-  if (i >= end || i - first > 18) return false;
-  const unsigned char next = static_cast<unsigned char>(memory[i]);
-  if (next == '.' || next == 'e' || next == 'E') return false;
-  int64_t number = 0;
-  for (int32_t d = first; d < i; ++d) number = number * 10 + (memory[d] - '0');
-  currentValue.intValue = negative ? -number : number;
+  if (!IsDigitCode(static_cast<unsigned char>(memory[first]))) return false;  // ".5", "."
+  i = DigitsEnd(memory, i, end);
+  if (i >= end) return false;
+  unsigned char next = static_cast<unsigned char>(memory[i]);
+  if (next == '.' || next == 'e' || next == 'E') {
+    if (next == '.') {
+      const int32_t fraction = i + 1;
+      i = DigitsEnd(memory, fraction, end);
+      if (i == fraction || i >= end) return false;
+      next = static_cast<unsigned char>(memory[i]);
+    }
+    if (next == 'e' || next == 'E') {
+      int32_t exponent = i + 1;
+      if (exponent < end && (memory[exponent] == '+' || memory[exponent] == '-')) ++exponent;
+      i = DigitsEnd(memory, exponent, end);
+      if (i == exponent || i >= end) return false;
+      next = static_cast<unsigned char>(memory[i]);
+    }
+    const char* text = memory + first - (negative ? 1 : 0);
+    const std::from_chars_result read = std::from_chars(text, memory + i, currentValue.realValue);
+    if (read.ec != std::errc() || read.ptr != memory + i) {
+      lexBuffer.assign(text, memory + i);
+      currentValue.realValue = std::strtod(lexBuffer.c_str(), nullptr);
+    }
+    *kind = LEX_REAL_VALUE;
+  } else {
+    const int32_t digits = i - first;
+    if (digits > 18 || (memory[first] == '0' && (digits > 1 || next == 'x' || next == 'X'))) {
+      return false;
+    }
+    int64_t number = 0;
+    for (int32_t d = first; d < i; ++d) number = number * 10 + (memory[d] - '0');
+    currentValue.intValue = negative ? -number : number;
+    *kind = LEX_INTEGER_VALUE;
+  }
   source.offset = i + 1;
   source.lastChar = next;
   ch = next;
-  *kind = LEX_INTEGER_VALUE;
   if (!jsonMode) {
     if (const int32_t factor = FactorOf(ch)) {
       currentValue.factor = factor;
@@ -398,7 +486,7 @@ bool Lexer::LexDecimalInPlace(int32_t* kind) {
 
 int32_t Lexer::LexNumber() {
   int32_t inPlace = LEX_TOKEN_ERROR;
-  if (inMemory && LexDecimalInPlace(&inPlace)) return inPlace;
+  if (inMemory && LexNumberInPlace(&inPlace)) return inPlace;
   StartCollecting();
   bool integer = true;
   bool fractionTaken = false;  // a leading point has had its digits already
@@ -478,7 +566,12 @@ int32_t Lexer::LexNumber() {
     currentValue.intValue = std::strtoll(lexBuffer.c_str(), nullptr, base);
     kind = LEX_INTEGER_VALUE;
   } else {
-    currentValue.realValue = std::strtod(lexBuffer.c_str(), nullptr);
+    // The text is plain decimal here; what from_chars cannot give (a value
+    // out of range) comes from strtod as before.
+    const char* text = lexBuffer.data();
+    if (std::from_chars(text, text + lexBuffer.size(), currentValue.realValue).ec != std::errc()) {
+      currentValue.realValue = std::strtod(text, nullptr);
+    }
     kind = LEX_REAL_VALUE;
   }
   if (!jsonMode) {

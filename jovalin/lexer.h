@@ -110,6 +110,11 @@ class Lexer {
 
   static const char* TokenName(int32_t kind);
 
+  // Over memory, after a peek: whether the token after the peeked one
+  // begins with byte a or b, looked at without lexing it. False whenever
+  // that cannot be told in place.
+  bool FollowingTokenStartsWith(char a, char b) const;
+
   // The value of the current token, valid until the next token is lexed. A
   // parser may move its text out.
   TokenValue& CurrentValue() { return currentValue; }
@@ -126,9 +131,10 @@ class Lexer {
   void StartCollecting();
   void StopCollecting() { collecting = false; }
 
-  int32_t LexSingleInPlace();
+  int32_t LexInPlace(int32_t previous);
   int32_t LexNumber();
-  bool LexDecimalInPlace(int32_t* kind);
+  bool LexNumberInPlace(int32_t* kind);
+  static int32_t DigitsEnd(const char* memory, int32_t at, int32_t end);
   int32_t LexName();
   bool LexNameInPlace(int32_t* kind);
   int32_t KeywordKind(std::string_view word);

@@ -1,7 +1,9 @@
-// Small blocks for expression nodes, map nodes and string values.
+// Small blocks for expression nodes, map nodes, string values and the
+// bucket tables of attribute maps.
 //
 // Reading a record makes and later frees a few hundred small blocks of a
-// handful of sizes. Each thread keeps the blocks it freed in lists by size
+// handful of sizes, and a bucket table for each size its map grows through
+// (13, 29 and 59 buckets hold records of up to 59 attributes). Each thread keeps the blocks it freed in lists by size
 // class and hands them out again, which is several times cheaper than the
 // general allocator and keeps the blocks of one record close together.
 //
@@ -25,7 +27,7 @@ void* AllocateNode(std::size_t size) noexcept;
 void ReleaseNode(void* block, std::size_t size) noexcept;
 
 // Blocks above this size always come straight from malloc.
-inline constexpr std::size_t kLargestPooledNode = 192;
+inline constexpr std::size_t kLargestPooledNode = 512;
 inline constexpr std::size_t kMaxCachedBytes = 64 * 1024;
 
 // The class-level allocation of a node type: ExprTree derives from it.

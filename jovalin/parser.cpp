@@ -601,6 +601,31 @@ bool JovalinParser::ParseFunctionCall(const std::string& name, Built& out) {
   return true;
 }
 
+// Most attributes are a single literal: one that the next token (";" or
+// "]") ends is made without the climb through the expression levels, which
+// would give the same literal (null when it could not be made). False, with
+// nothing read, for any other value and where the nesting bound must be
+// checked on the way.
+bool JovalinParser::ParseLoneLiteral(Built& out) {
+  const int32_t token = lexer.PeekToken();
+  switch (token) {
+    case LEX_INTEGER_VALUE:
+    case LEX_REAL_VALUE:
+    case LEX_BOOLEAN_VALUE:
+    case LEX_STRING_VALUE:
+    case LEX_UNDEFINED_VALUE:
+    case LEX_ERROR_VALUE:
+      break;
+    default:
+      return false;
+  }
+  if (depth + 1 > kMaxNesting || !lexer.FollowingTokenStartsWith(';', ']')) return false;
+  lexer.ConsumeToken();
+  out.tree = LiteralOf(token, lexer.CurrentValue());
+  out.height = 1;
+  return true;
+}
+
 bool JovalinParser::ParseRecord(Jovalin& record, bool full, int* height) {
   record.RemoveAll();
   int tallest = 0;
@@ -614,7 +639,7 @@ bool JovalinParser::ParseRecord(Jovalin& record, bool full, int* height) {
       kind = lexer.ConsumeToken();
       if (kind != LEX_BOUND_TO) return Fail("while parsing jovalin:  expected LEX_BOUND_TO  but got ", kind);
       Built value;
-      if (!ParseExpression(value, false)) return false;
+      if (ParseLoneLiteral(value) ? !value.tree : !ParseExpression(value, false)) return false;
       if (!record.InsertExpr(std::move(name), value.tree)) {
         delete value.tree;
         return false;

@@ -94,6 +94,7 @@ class JovalinParser {
   bool ParseUnary(Built& out);
   bool ParsePostfix(Built& out);
   bool ParsePrimary(Built& out);
+  bool ParseLoneLiteral(Built& out);
   bool ParseArgumentList(std::vector<ExprTree*>& arguments, int& height);
   bool ParseFunctionCall(const std::string& name, Built& out);
   bool ParseRecord(Jovalin& record, bool full, int* height);

@@ -1,5 +1,6 @@
 #include "jovalin/unescape.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace jovalin {
@@ -101,10 +102,14 @@ void UnescapeJson(std::string& text, bool& valid, bool& marked) {
   std::string result(text, 0, first);
   result.reserve(n);
   for (std::size_t i = first; i < n; ++i) {
-    const char c = text[i];
-    if (c != '\\' || i + 1 == n) {
-      result += c;
-      continue;
+    // The bytes up to the next backslash are copied as one run.
+    const std::size_t stop = std::min(text.find('\\', i), n);
+    result.append(text, i, stop - i);
+    i = stop;
+    if (i >= n) break;
+    if (i + 1 == n) {
+      result += '\\';  // a last lone backslash stands for itself
+      break;
     }
     const char e = text[++i];
     switch (e) {
@@ -117,7 +122,7 @@ void UnescapeJson(std::string& text, bool& valid, bool& marked) {
         long code = HexQuad(text, i);
         if (code <= 0) {
           valid = false;
-          text = result;
+          text.swap(result);
           return;
         }
         i += 4;
@@ -136,7 +141,7 @@ void UnescapeJson(std::string& text, bool& valid, bool& marked) {
       default: result += e;  // quote, backslash, slash and any other byte
     }
   }
-  text = result;
+  text.swap(result);
 }
 
 }  // namespace jovalin

@@ -1,5 +1,7 @@
 #include "quarlo_daemon_client/command_table.h"
 
+#include "quarlo_utils/strings/ascii_compare.h"
+
 namespace quarlo {
 
 const CommandRow command_rows[] = {
@@ -263,6 +265,63 @@ const CommandRow* command_row_by_number(const CommandRow* rows, int count, int n
 const char* command_name_lookup(int number) {
   const CommandRow* row = command_row_by_number(command_rows, command_row_count, number);
   return row ? row->name : nullptr;
+}
+
+// Generated from the rows; the tests check it against stricmp_ascii.
+const int command_name_index[] = {
+    111, 81, 78, 98, 162, 159, 168, 171, 163, 172, 173, 161, 166, 160, 165, 164,
+    167, 146, 124, 125, 123, 144, 155, 156, 91, 60, 175, 235, 231, 236, 237, 233,
+    234, 232, 230, 101, 102, 116, 103, 88, 95, 117, 89, 216, 187, 217, 185, 179,
+    180, 184, 218, 190, 214, 212, 191, 215, 188, 199, 205, 204, 203, 201, 202, 198,
+    200, 196, 197, 183, 208, 182, 192, 195, 211, 210, 178, 181, 189, 206, 186, 207,
+    193, 209, 213, 194, 62, 63, 132, 134, 133, 115, 145, 105, 71, 153, 220, 219,
+    157, 74, 142, 114, 86, 147, 97, 223, 84, 104, 225, 59, 57, 43, 14, 18,
+    50, 41, 31, 13, 38, 12, 11, 34, 15, 69, 64, 90, 96, 77, 51, 222,
+    66, 126, 68, 82, 76, 100, 65, 106, 169, 170, 56, 35, 7, 17, 52, 49,
+    40, 27, 28, 23, 24, 19, 20, 21, 22, 25, 26, 149, 152, 30, 6, 37,
+    5, 148, 4, 8, 33, 10, 154, 143, 72, 109, 80, 75, 79, 135, 70, 94,
+    92, 87, 118, 45, 46, 47, 67, 151, 127, 128, 158, 129, 85, 93, 141, 221,
+    53, 54, 113, 121, 110, 176, 174, 177, 112, 130, 61, 150, 119, 122, 140, 227,
+    229, 226, 228, 55, 42, 3, 16, 48, 120, 39, 224, 29, 2, 36, 58, 1,
+    0, 44, 32, 9, 83, 107, 99, 108, 131, 136, 138, 139, 137, 73,
+};
+static_assert(sizeof(command_name_index) == sizeof(command_rows) / sizeof(command_rows[0]) * sizeof(int),
+              "one index position per row");
+
+const CommandRow* command_row_by_name(const int* index, const CommandRow* rows, int count,
+                                      const char* name, CommandNameCompare compare) {
+  int lo = 0;
+  int hi = count - 1;
+  while (hi >= lo) {
+    const int mid = lo + (hi - lo) / 2;
+    const CommandRow& row = rows[index[mid]];
+    const int order = compare(row.name, name);
+    if (order < 0) {
+      lo = mid + 1;
+    } else if (order == 0) {
+      return &row;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return nullptr;
+}
+
+int command_number_for_name(const char* name) {
+  const CommandRow* row =
+      command_row_by_name(command_name_index, command_rows, command_row_count, name, stricmp_ascii);
+  return row ? row->number : -1;
+}
+
+const char* collector_command_name(int number) {
+  const CommandRow* row = command_row_by_number(command_rows, kCollectorCommandRows, number);
+  return row ? row->name : nullptr;
+}
+
+int collector_command_number(const char* name) {
+  const int number = command_number_for_name(name);
+  // Unsigned, so that -1 (no such name) stays -1.
+  return static_cast<unsigned>(number) <= static_cast<unsigned>(kLastCollectorCommand) ? number : -1;
 }
 
 }  // namespace quarlo

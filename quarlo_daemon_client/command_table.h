@@ -261,4 +261,34 @@ const CommandRow* command_row_by_number(const CommandRow* rows, int count, int n
 // The name of a command number, or null when the table has no such row.
 const char* command_name_lookup(int number);
 
+// The name index: every row position once, in ascending order of name under
+// stricmp_ascii (letters folded to lower case, so digits sort before '_'
+// and '_' before letters). The lookup by name searches it with that same
+// comparison; an index in any other order would miss names.
+extern const int command_name_index[];
+
+using CommandNameCompare = int (*)(const char*, const char*);
+// The row whose name equals name under compare, by binary search over the
+// first count positions of index; null when there is none.
+const CommandRow* command_row_by_name(const int* index, const CommandRow* rows, int count,
+                                      const char* name, CommandNameCompare compare);
+
+// The name of a command number, else the text "command <n>" with the number
+// printed unsigned. The text is made once per number and never freed, so
+// the pointer stays valid for the life of the process; never null (on
+// allocation failure "malloc-fail!"). Safe from any thread.
+const char* command_name_or_number(int number);
+// The number of a command name, compared without regard to ASCII case; -1
+// when the table has no such name.
+int command_number_for_name(const char* name);
+
+// The collector commands are the first rows of the table (numbers 0 to 81).
+constexpr int kCollectorCommandRows = 60;
+constexpr int kLastCollectorCommand = 81;
+// As command_name_lookup, for the collector commands only.
+const char* collector_command_name(int number);
+// The number of a collector command's name; -1 for any other command and
+// for an unknown name.
+int collector_command_number(const char* name);
+
 }  // namespace quarlo

@@ -1,8 +1,11 @@
-// Fills the security layer's command-name hook before main: the layer sits
-// below the daemon clients and names commands in its messages through the
-// command table.
+// Fills the hooks of the layers below the daemon clients before main: the
+// security layer names commands in its messages through the command table,
+// and the job-user logon fetches passwords from the credential daemon
+// through a Daemon handle.
 #include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/daemon.h"
 #include "quarlo_io/command_handshake/command_names.h"
+#include "quarlo_utils/accounts/credd_password_hooks.h"
 
 // Referenced by the library's link options so that every program keeps this
 // object even though nothing else names it.
@@ -14,7 +17,10 @@ const char quarlo_command_table_startup_anchor = 0;
 namespace {
 
 struct InstallCommandNames {
-  InstallCommandNames() { quarlo::register_command_name_lookup(quarlo::command_name_lookup); }
+  InstallCommandNames() {
+    quarlo::register_command_name_lookup(quarlo::command_name_lookup);
+    quarlo::register_fetch_password_hook(quarlo::fetch_password_from_credd);
+  }
 } install_command_names_at_startup;
 
 }  // namespace

@@ -76,94 +76,139 @@ void DaemonCore::CallSocketHandler(Stream* stream, bool default_to_command_handl
   RunSocketHandler(i, default_to_command_handler);
 }
 
+// One run of a socket handler, handed to the worker pool (or run at once
+// without one). The row is found again by its stream when the task runs: the
+// table may change in between.
+struct DaemonCore::SocketHandlerTask {
+  DaemonCore* core;
+  Stream* stream;
+  bool default_to_command_handler;
+  Stream* accepted;
+  // Where the row stands when the task is done, for a caller that runs it at
+  // once; null when a worker runs it.
+  int* final_row;
+};
+
+void DaemonCore::runSocketHandlerTask(void* arg) {
+  SocketHandlerTask* task = static_cast<SocketHandlerTask*>(arg);
+  task->core->socketHandlerTask(*task);
+  delete task;
+}
+
 void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler) {
   SocketEntry& entry = sockTable[i];
   ASSERT(entry.iosock);  // "insock"
-  if (!entry.handler && !entry.handlercpp) {
-    if (default_to_command_handler) serveCommandSocket(i);
+  Stream* stream = entry.iosock;
+  const bool has_handler = entry.handler || entry.handlercpp;
+  if (!has_handler && default_to_command_handler && stream->type() == Stream::safe_sock) {
+    serveCommandSocket(i);
     return;
   }
-  runSocketHandlerRow(i);
+  Sock* sock = dynamic_cast<Sock*>(stream);
+  const bool listening = !has_handler && default_to_command_handler && sock &&
+                         stream->type() == Stream::reli_sock &&
+                         sock->state() == Sock::sock_listening;
+  const bool at_once = thread_pool_size() == 0;
+  int accepts = maxAcceptsPerCycle > 0 ? maxAcceptsPerCycle : -1;
+  int row = i;
+  for (;;) {
+    SocketHandlerTask* task =
+        new SocketHandlerTask{this, stream, default_to_command_handler, nullptr, nullptr};
+    int* slot = &sockTable[row].servicing_tid;
+    if (listening) {
+      if (!readable_now(sock->get_file_desc())) {
+        delete task;
+        break;
+      }
+      ReliSock* accepted = static_cast<ReliSock*>(sock)->accept();
+      if (!accepted) {
+        dprintf(D_ALWAYS, "DaemonCore: accept() failed!\n");
+        delete task;
+        break;
+      }
+      task->accepted = accepted;
+      slot = nullptr;
+      if (accepts > 0) --accepts;
+    }
+    int final_row = row;
+    if (at_once) task->final_row = &final_row;
+    thread_pool_add_work(&DaemonCore::runSocketHandlerTask, task, slot,
+                         text_or_empty(sockTable[row].handler_descrip));
+    if (at_once && final_row >= 0) i = final_row;
+    if (!listening || accepts == 0) break;
+    // Between two accepts other threads may have changed the table.
+    row = socketIndexOf(stream);
+    if (row < 0 || sockTable[row].remove_asap) break;
+  }
 }
 
 void DaemonCore::serveCommandSocket(int row) {
   Stream* stream = sockTable[row].iosock;
-  Sock* sock = dynamic_cast<Sock*>(stream);
-  const int fd = sock ? sock->get_file_desc() : -1;
-  if (stream->type() == Stream::safe_sock) {
-    // A flood of fragments may not hold the loop: each allowed message
-    // comes with twenty polls.
-    int messages = maxUdpMsgsPerCycle > 0 ? maxUdpMsgsPerCycle : -1;
-    int polls = maxUdpMsgsPerCycle > 0 ? 20 * maxUdpMsgsPerCycle : -1;
-    while (messages != 0 && polls != 0) {
-      if (!readable_now(fd)) break;
-      if (sock->pull_packet()) {
-        HandleReq(row);
-        checkHandlerPrivState();
-        if (messages > 0) --messages;
-      } else if (polls > 0) {
-        --polls;
-      }
-    }
-    return;
-  }
-  if (sock && sock->state() == Sock::sock_listening) {
-    int accepts = maxAcceptsPerCycle > 0 ? maxAcceptsPerCycle : -1;
-    while (accepts != 0) {
-      if (!readable_now(fd)) break;
-      ReliSock* accepted = static_cast<ReliSock*>(sock)->accept();
-      if (!accepted) {
-        dprintf(D_ALWAYS, "DaemonCore: accept() failed!\n");
-        break;
-      }
-      if (accepts > 0) --accepts;
-      currentHandlerData = &sockTable[row].data_ptr;
-      HandleReq(row, accepted);
+  Sock* sock = static_cast<Sock*>(stream);
+  const int fd = sock->get_file_desc();
+  // A flood of fragments may not hold the loop: each allowed message comes
+  // with twenty polls.
+  int messages = maxUdpMsgsPerCycle > 0 ? maxUdpMsgsPerCycle : -1;
+  int polls = maxUdpMsgsPerCycle > 0 ? 20 * maxUdpMsgsPerCycle : -1;
+  while (messages != 0 && polls != 0) {
+    if (!readable_now(fd)) break;
+    if (sock->pull_packet()) {
+      HandleReq(row);
       checkHandlerPrivState();
-      currentHandlerData = nullptr;
+      if (messages > 0) --messages;
+    } else if (polls > 0) {
+      --polls;
     }
-    return;
-  }
-  // A registered command connection: one command, then the stream goes
-  // unless the exchange kept it.
-  currentHandlerData = &sockTable[row].data_ptr;
-  const int result = HandleReq(row);
-  checkHandlerPrivState();
-  currentHandlerData = nullptr;
-  if (result != STREAM_KEPT) {
-    Cancel_Socket(stream);
-    delete stream;
   }
 }
 
-void DaemonCore::runSocketHandlerRow(int& i) {
+void DaemonCore::socketHandlerTask(const SocketHandlerTask& task) {
+  Stream* stream = task.stream;
+  const int i = socketIndexOf(stream);
+  if (task.accepted) {
+    // A connection accepted on a command socket: the command protocol owns
+    // it, and the listening socket stays whatever the command's result.
+    currentHandlerData = i >= 0 ? &sockTable[i].data_ptr : nullptr;
+    HandleReq(stream, task.accepted);
+    checkHandlerPrivState();
+    currentHandlerData = nullptr;
+    return;
+  }
+  if (i < 0) {
+    // Cancelled, and its row reused, before the task ran.
+    if (task.final_row) *task.final_row = -1;
+    return;
+  }
   SocketEntry& entry = sockTable[i];
-  Stream* stream = entry.iosock;
   const int tid = thread_pool_current_tid() > 0 ? thread_pool_current_tid() : 0;
-  entry.servicing_tid = tid;
   currentHandlerData = &entry.data_ptr;
-  if (dprintf_category_enabled(D_DAEMONCORE)) {
-    dprintf(D_DAEMONCORE, "Calling Handler <%s> for Socket <%s>\n", text_or_empty(entry.handler_descrip),
-            text_or_empty(entry.iosock_descrip));
-  }
-  const bool timed = dprintf_category_enabled(D_COMMAND);
-  MyString description;
-  double started = 0;
-  if (timed) {
-    description = text_or_empty(entry.handler_descrip);
-    dprintf(D_COMMAND, "Calling Handler <%s> (%d)\n", description.c_str(), i);
-    started = seconds_now();
-  }
-  const int result =
-      entry.is_cpp ? (entry.service->*(entry.handlercpp))(stream) : entry.handler(stream);
-  if (timed) {
-    dprintf(D_COMMAND, "Return from Handler <%s> %.6fs\n", description.c_str(),
-            seconds_now() - started);
+  int result = 0;
+  if (!entry.handler && !entry.handlercpp) {
+    if (task.default_to_command_handler) result = HandleReq(i);
+  } else {
+    if (dprintf_category_enabled(D_DAEMONCORE)) {
+      dprintf(D_DAEMONCORE, "Calling Handler <%s> for Socket <%s>\n",
+              text_or_empty(entry.handler_descrip), text_or_empty(entry.iosock_descrip));
+    }
+    const bool timed = dprintf_category_enabled(D_COMMAND);
+    MyString description;
+    double started = 0;
+    if (timed) {
+      description = text_or_empty(entry.handler_descrip);
+      dprintf(D_COMMAND, "Calling Handler <%s> (%d)\n", description.c_str(), i);
+      started = seconds_now();
+    }
+    result = entry.is_cpp ? (entry.service->*(entry.handlercpp))(stream) : entry.handler(stream);
+    if (timed) {
+      dprintf(D_COMMAND, "Return from Handler <%s> %.6fs\n", description.c_str(),
+              seconds_now() - started);
+    }
   }
   checkHandlerPrivState();
   currentHandlerData = nullptr;
   // The handler may have changed the table: find the stream's row again.
   const int row = socketIndexOf(stream);
+  if (task.final_row) *task.final_row = row;
   if (row >= 0) {
     if (sockTable[row].servicing_tid == tid) sockTable[row].servicing_tid = 0;
     if (sockTable[row].remove_asap) recountRegisteredSockets();
@@ -182,7 +227,6 @@ void DaemonCore::runSocketHandlerRow(int& i) {
     // A worker kept the stream: the loop selects on it again.
     Wake_up_select();
   }
-  if (row >= 0 && row != i) i = row;
 }
 
 int DaemonCore::HandleReq(int row, Stream* accepted) {

@@ -445,11 +445,15 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   // The command dispatch (commands/command_dispatch.cpp).
   // The first row of a command with a handler, -1 when it has none.
   int commandRowOf(int command) const;
-  // Serves one ready command socket: accepts (TCP) or reads datagrams
-  // (UDP) within the cycle's budgets.
+  // Reads the ready UDP command socket's datagrams within the cycle's
+  // budgets.
   void serveCommandSocket(int row);
-  // Runs a handler row once and settles its stream by the result.
-  void runSocketHandlerRow(int& i);
+  // A socket handler's run, queued on the worker pool (run at once without
+  // one): the handler, or the command protocol on the row or on a connection
+  // accepted from it; the stream is settled by the result.
+  struct SocketHandlerTask;
+  static void runSocketHandlerTask(void* task);
+  void socketHandlerTask(const SocketHandlerTask& task);
   // Ends the exchanges and payload waits still registered at destruction.
   void abandonWaitingExchanges();
 

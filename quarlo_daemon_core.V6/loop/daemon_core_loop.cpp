@@ -2,6 +2,7 @@
 // handlers of the sockets that became ready.
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "quarlo_daemon_core.V6/commands/enable_parallel.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
@@ -146,6 +147,9 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
   const int64_t now = quarlo_platform::wall_clock_seconds();
   const bool deadline_passed = earliest_deadline != 0 && earliest_deadline < now;
   if (selector.fds_are_ready() || (selector.did_time_out() && deadline_passed)) {
+    // The rows whose outgoing connect ended in this cycle: their handler is
+    // due whether or not input has arrived.
+    std::vector<bool> connect_ended(static_cast<size_t>(nSock), false);
     for (int i = 0; i < nSock; ++i) {
       SocketEntry& entry = sockTable[i];
       if (!entry.iosock || entry.servicing_tid || entry.remove_asap) continue;
@@ -164,6 +168,7 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
         // Still under way: its next attempt comes in a later cycle.
         if (sock->is_connect_pending()) continue;
         sockTable[i].call_handler = true;
+        connect_ended[static_cast<size_t>(i)] = true;
       } else if (ready_for(entry.handler_type, readable, writable) || timed_out) {
         entry.call_handler = true;
       }
@@ -179,8 +184,10 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
       const int64_t due = entry.iosock->due_time();
       const bool timed_out = due != 0 && due < now;
       // An earlier handler may have taken this socket's input.
+      const bool connect_just_ended =
+          static_cast<size_t>(i) < connect_ended.size() && connect_ended[static_cast<size_t>(i)];
       if (ran_one && entry.handler_type == HANDLE_READ && sock && !sock->is_connect_pending() &&
-          !timed_out && !still_readable(sock->get_file_desc())) {
+          !connect_just_ended && !timed_out && !still_readable(sock->get_file_desc())) {
         continue;
       }
       const double handler_start = hires_clock_seconds();

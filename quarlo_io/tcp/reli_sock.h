@@ -64,9 +64,14 @@ class ReliSock : public Sock {
   static constexpr int kMaxEndFlag = 10;
   // The size of the bulk writes of put_bytes_nobuffer.
   static constexpr int kBulkChunk = 65536;
-  // A blocking sender hands this many finished packets to the wire at once
-  // (and every message's last packet at once).
+  // A blocking sender offers finished packets to the wire without waiting
+  // once this many have gathered, and again after every kOfferStep more
+  // (every message's last packet goes at once); it waits for the wire only
+  // when kMostQueuedPackets wait. Sealing the next packets thus goes on
+  // while the peer reads the previous ones.
   static constexpr int kBatchPackets = 64;
+  static constexpr int kOfferStep = 16;
+  static constexpr int kMostQueuedPackets = 256;
 
   ReliSock();
   // A second object on the same connection: a duplicate of the handle, with
@@ -274,9 +279,25 @@ class ReliSock : public Sock {
   bool cfb_cipher_on() const;
   bool aes_cipher_installed() const;
   bool aes_encrypting() const;
-  // Seals the body of snd_buf with the AAD of this direction into a new
-  // packet after header (whose length field is rewritten); null on failure.
-  std::unique_ptr<Buf> seal_packet(unsigned char* header, int header_size);
+  // Seals body_length bytes of body with the AAD of this direction into a
+  // new packet after header (whose length field is rewritten); null on
+  // failure.
+  std::unique_ptr<Buf> seal_packet(unsigned char* header, int header_size,
+                                   const unsigned char* body, int body_length);
+  // snd_packet for the packet in snd_buf, or, when body is given, for a
+  // packet of body_length caller bytes after snd_buf's header (AES-GCM
+  // seals them from where they lie).
+  int send_packet_of(const char* peer, int handle, int end_flag, int timeout,
+                     const unsigned char* body, int body_length);
+  // Whether the next room bytes of a call with left bytes to go are sealed
+  // straight from the caller's bytes.
+  bool direct_sealing_fits(int room, int left) const;
+  // How many whole packets of a call with left bytes to go are written
+  // straight from the caller's bytes (0: none, the queued path takes them).
+  int direct_packet_count(int left) const;
+  // Writes that many full packets of bytes, blocking; the bytes taken, or
+  // -1.
+  int emit_direct_packets(const unsigned char* bytes, int packets);
   // Appends n bytes to snd_buf (growing it when force), through the
   // Blowfish or triple-DES stream when one is on; the count, or -1.
   int append_to_packet(const unsigned char* bytes, int n, bool force);
@@ -287,8 +308,27 @@ class ReliSock : public Sock {
   bool run_stream_cipher(const unsigned char* in, int n, unsigned char* out, bool encrypting);
   // The AAD's two digests for the first AES-GCM packet of a direction.
   bool fill_handshake_aad(bool sending, unsigned char aad[64]);
-  // Opens rcv_tmp_buf's body in place; false on failure.
-  bool open_packet(const unsigned char* header, int header_size);
+  // Opens rcv_tmp_buf's body in place, or into the landing area (below)
+  // when it fits there, emptying rcv_tmp_buf and setting landed; false on
+  // failure.
+  bool open_packet(const unsigned char* header, int header_size, bool& landed);
+  // Hands a received buffer whose bytes are done with to the kept ones.
+  void recycle_received(std::unique_ptr<Buf> done);
+  // Landing plain and MAC packets (reli_sock_landing.cpp). Whether the
+  // body of length bytes whose header was just read lands; reading it
+  // there (and, in one look, the whole packets after it that have
+  // arrived); 1 or 0 as rcv_packet.
+  bool landing_takes(int length) const;
+  int land_packet(const char* peer, int handle, int timeout, int end_flag, int length);
+  // The look: length when this body landed, 0 when it has not all
+  // arrived, -1 on failure.
+  int land_ahead(int handle, int length);
+  // The next packet the look landed, checked and counted; 1 or 0.
+  int take_landed_packet();
+  int finish_landed(int end_flag, int length, const unsigned char* mac);
+  void end_landing();
+  // The deadline of a blocking body read (monotonic nanoseconds, 0 none).
+  int64_t body_read_due(int timeout) const;
   void drop_send_digest_when_done();
   void drop_recv_digest_when_done();
   const char* peer_for_io();
@@ -342,6 +382,22 @@ class ReliSock : public Sock {
   // to the process's kept packets.
   std::vector<std::unique_ptr<Buf>> rcv_spares;
   static constexpr size_t kMostReceiveSpares = 64;
+  // While a blocking get_bytes pulls an AES-GCM message that has nothing in
+  // the chain yet: the caller's area, where its packets open straight into
+  // their final place while they fit one after another, its size and the
+  // bytes opened there so far. The first packet that goes to the chain
+  // instead ends the landing (rcv_land null), so the order holds.
+  unsigned char* rcv_land = nullptr;
+  int rcv_land_size = 0;
+  int rcv_landed = 0;
+  // Packets a look landed whole, waiting for their checks, from rcv_pre_at.
+  struct LandedHeader {
+    int end_flag;
+    int length;
+    unsigned char mac[16];
+  };
+  std::vector<LandedHeader> rcv_pre;
+  size_t rcv_pre_at = 0;
   bool rcv_ready = false;
   bool rcv_eof_seen = false;
   // Header bytes a non-blocking read has in hand, waiting for the rest.

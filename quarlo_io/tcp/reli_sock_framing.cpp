@@ -136,7 +136,23 @@ int ReliSock::emit_bytes(const void* data, int n) {
       static const unsigned char zeros[kMacHeaderSize] = {};
       snd_buf->put_force(zeros, send_header_size());
     }
+    if (const int packets = direct_packet_count(n - taken)) {
+      const int sent = emit_direct_packets(bytes + taken, packets);
+      if (sent < 0) return -1;
+      taken += sent;
+      continue;
+    }
     const int room = kPacketCapacity - snd_buf->num_used();
+    if (direct_sealing_fits(room, n - taken)) {
+      // A whole packet that more bytes follow: sealed straight from the
+      // caller's bytes into the packet for the wire, as it would be sealed
+      // from snd_buf.
+      if (send_packet_of(peer_for_io(), sock_handle, 0, timeout_secs, bytes + taken, room) != 1) {
+        return -1;
+      }
+      taken += room;
+      continue;
+    }
     const int added = append_to_packet(bytes + taken, std::min(room, n - taken), false);
     if (added < 0) return -1;
     taken += added;
@@ -159,7 +175,19 @@ int ReliSock::snd_finish_stash(const char* peer, int handle, int timeout) {
   return write_queued_packets(peer, handle, timeout);
 }
 
+bool ReliSock::direct_sealing_fits(int room, int left) const {
+  // Only a packet holding nothing but its header, which a blocking sender
+  // fills and sends whole before it takes the next bytes.
+  return left > room && room == kPacketCapacity - kHeaderSize && !non_blocking &&
+         snd_mac_mode != 1 && aes_encrypting();
+}
+
 int ReliSock::snd_packet(const char* peer, int handle, int end_flag, int timeout) {
+  return send_packet_of(peer, handle, end_flag, timeout, nullptr, 0);
+}
+
+int ReliSock::send_packet_of(const char* peer, int handle, int end_flag, int timeout,
+                             const unsigned char* body, int body_length) {
   // A non-blocking sender first finishes what an earlier write left; a
   // blocking one sends this packet behind it in the same batch.
   if (non_blocking) {
@@ -170,7 +198,10 @@ int ReliSock::snd_packet(const char* peer, int handle, int end_flag, int timeout
 
   const int header_size = send_header_size();
   unsigned char header[kMacHeaderSize] = {};
-  const int body_length = snd_buf->num_used() - header_size;
+  if (!body) {
+    body = reinterpret_cast<const unsigned char*>(snd_buf->area()) + header_size;
+    body_length = snd_buf->num_used() - header_size;
+  }
   if (body_length < 0) return 0;
   header[0] = static_cast<unsigned char>(end_flag);
   put_be32(header + 1, static_cast<uint32_t>(body_length));
@@ -189,7 +220,7 @@ int ReliSock::snd_packet(const char* peer, int handle, int end_flag, int timeout
     }
     // The MAC field is not computed yet: it enters the digest as zeros.
     if (!send_md->add(header, static_cast<size_t>(header_size)) ||
-        !send_md->add(snd_buf->area() + header_size, static_cast<size_t>(body_length))) {
+        !send_md->add(body, static_cast<size_t>(body_length))) {
       dprintf(D_NETWORK, "IO: Failed to update the message digest.\n");
       return 0;
     }
@@ -199,7 +230,7 @@ int ReliSock::snd_packet(const char* peer, int handle, int end_flag, int timeout
 
   std::unique_ptr<Buf> packet;
   if (aes_encrypting()) {
-    packet = seal_packet(header, header_size);
+    packet = seal_packet(header, header_size, body, body_length);
     if (!packet) return 0;
     snd_buf->reset();
   }
@@ -221,10 +252,18 @@ int ReliSock::snd_packet(const char* peer, int handle, int end_flag, int timeout
 
   // A blocking sender lets packets gather until a batch is full or the
   // message ends: the peer reads nothing of a message before its last
-  // packet anyway.
-  if (!non_blocking && end_flag == 0 && !snd_write_failed &&
-      snd_queue.packet_count() < kBatchPackets) {
-    return 1;
+  // packet anyway. A full batch goes out as far as the socket takes it
+  // now; the sender waits only when the queue is at its bound.
+  if (!non_blocking && end_flag == 0 && !snd_write_failed) {
+    const int queued = snd_queue.packet_count();
+    if (queued < kBatchPackets) return 1;
+    if (queued < kMostQueuedPackets) {
+      if (queued % kOfferStep != 0) return 1;
+      if (snd_queue.write_some(peer, handle) >= 0) return 1;
+      snd_write_failed = true;
+      snd_buf->reset();
+      return 0;
+    }
   }
   const int written = write_queued_packets(peer, handle, timeout);
   snd_write_failed = written == 0;
@@ -241,8 +280,8 @@ int ReliSock::snd_packet(const char* peer, int handle, int end_flag, int timeout
   return 1;
 }
 
-std::unique_ptr<Buf> ReliSock::seal_packet(unsigned char* header, int header_size) {
-  const int body_length = snd_buf->num_used() - header_size;
+std::unique_ptr<Buf> ReliSock::seal_packet(unsigned char* header, int header_size,
+                                           const unsigned char* body, int body_length) {
   const int sealed_length = ciphertext_size(body_length);
   put_be32(header + 1, static_cast<uint32_t>(sealed_length));
 
@@ -266,7 +305,6 @@ std::unique_ptr<Buf> ReliSock::seal_packet(unsigned char* header, int header_siz
   sealed->reset();
   if (sealed->capacity() < header_size + sealed_length) sealed->grow(header_size + sealed_length);
   sealed->put_force(header, header_size);
-  const auto* body = reinterpret_cast<const unsigned char*>(snd_buf->area()) + header_size;
   if (!Quarlo_Crypt_AESGCM::encrypt(crypto_state_, &crypto_state_->stream_state(), aad_bytes,
                                     aad_length, body, body_length,
                                     reinterpret_cast<unsigned char*>(sealed->tail()),
@@ -356,6 +394,7 @@ void ReliSock::drop_recv_digest_when_done() {
 // ---- reading ------------------------------------------------------------------------
 
 int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
+  if (rcv_pre_at < rcv_pre.size()) return take_landed_packet();
   const int header_size = receive_header_size();
   unsigned char* header = rcv_raw_header;
   int end_flag = 0;
@@ -436,6 +475,7 @@ int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
       return 0;
     }
     if (!message_has_room_for(length)) return 0;
+    if (landing_takes(length)) return land_packet(peer, handle, timeout, end_flag, length);
     rcv_tmp_buf = receive_buffer(length + 1);
     if (!rcv_tmp_buf) {
       dprintf(D_ALWAYS, "IO: Out of memory\n");
@@ -489,7 +529,8 @@ int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
             static_cast<unsigned>(rcv_tmp_buf->num_used()));
   }
 
-  if (aes_encrypting() && !open_packet(header, header_size)) {
+  bool landed = false;
+  if (aes_encrypting() && !open_packet(header, header_size, landed)) {
     dprintf(D_ALWAYS, "IO: Failed to unwrap the packet.\n");
     rcv_tmp_buf.reset();
     return 0;
@@ -504,8 +545,13 @@ int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
     }
   }
 
-  rcv_message_bytes += rcv_tmp_buf->num_used();
-  rcv_chain.append(rcv_tmp_buf.release());
+  if (landed) {
+    recycle_received(std::move(rcv_tmp_buf));
+  } else {
+    rcv_land = nullptr;
+    rcv_message_bytes += rcv_tmp_buf->num_used();
+    rcv_chain.append(rcv_tmp_buf.release());
+  }
   if (end_flag != 0) {
     rcv_ready = true;
     rcv_message_begun = false;
@@ -652,13 +698,8 @@ int ReliSock::read_body_bytes(const char* peer, int handle, int n, int timeout,
   }
   const iovec parts[2] = {{rcv_tmp_buf->tail(), static_cast<size_t>(n)},
                           {rcv_next_header, static_cast<size_t>(header_size)}};
-  int64_t due = rcv_message_due;
-  if (!non_blocking && !rcv_message_begun) {
-    due = timeout > 0
-              ? quarlo_platform::monotonic_nanoseconds() + timeout * kFramingNanosecondsPerSecond
-              : 0;
-  }
-  const int got = quarlo_readv(peer, handle, parts, header_follows ? 2 : 1, n, due, non_blocking);
+  const int got = quarlo_readv(peer, handle, parts, header_follows ? 2 : 1, n,
+                               body_read_due(timeout), non_blocking);
   if (got < 0) {
     dprintf(D_ALWAYS, "Buf::read(): quarlo_read() failed\n");
     return got;
@@ -714,6 +755,17 @@ void ReliSock::forget_received_message() {
   rcv_message_due = 0;
 }
 
+void ReliSock::recycle_received(std::unique_ptr<Buf> done) {
+  if (done->owns_area()) {
+    std::vector<std::unique_ptr<Buf>> with_area;
+    with_area.push_back(std::move(done));
+    keep_spare_packets(with_area);
+  } else if (rcv_spares.size() < kMostReceiveSpares) {
+    done->renew(0);
+    rcv_spares.push_back(std::move(done));
+  }
+}
+
 std::unique_ptr<Buf> ReliSock::receive_buffer(int capacity) {
   if (rcv_spares.empty()) return std::unique_ptr<Buf>(new (std::nothrow) Buf(capacity, this));
   std::unique_ptr<Buf> buf = std::move(rcv_spares.back());
@@ -739,7 +791,7 @@ void ReliSock::use_kept_area() {
   }
 }
 
-bool ReliSock::open_packet(const unsigned char* header, int header_size) {
+bool ReliSock::open_packet(const unsigned char* header, int header_size, bool& landed) {
   unsigned char aad[kAadLength];
   const unsigned char* aad_bytes = header;
   int aad_length = header_size;
@@ -758,6 +810,18 @@ bool ReliSock::open_packet(const unsigned char* header, int header_size) {
   auto* sealed = reinterpret_cast<unsigned char*>(rcv_tmp_buf->writable_area());
   int opened_length = sealed_length;
   if (crypto_state_->stream_state().decrypt_count != 0) {
+    const int land_room = rcv_land ? rcv_land_size - rcv_landed : 0;
+    if (sealed_length <= land_room) {
+      unsigned char* into = rcv_land + rcv_landed;
+      if (!Quarlo_Crypt_AESGCM::decrypt(crypto_state_, &crypto_state_->stream_state(), aad_bytes,
+                                        aad_length, sealed, sealed_length, into, opened_length)) {
+        return false;
+      }
+      rcv_landed += opened_length;
+      rcv_message_bytes += opened_length;
+      landed = true;
+      return true;
+    }
     // The body opens where it lies: only the first packet carries an IV
     // before its text, which in-place decryption cannot shift over.
     if (!Quarlo_Crypt_AESGCM::decrypt(crypto_state_, &crypto_state_->stream_state(), aad_bytes,
@@ -814,6 +878,20 @@ int ReliSock::get_bytes(void* destination, int n) {
   ignore_next_decode_eom = 0;
   read_would_block = false;
   if (listening_for_connections()) return 0;
+  // A blocking read of a whole message lands its packets straight in the
+  // caller's bytes: AES-GCM ones opened there, plain and MAC ones read
+  // there, while the handshake digest no longer runs over them. The
+  // landing ends with this call, whatever way it returns.
+  struct Landing {
+    ReliSock& sock;
+    ~Landing() { sock.end_landing(); }
+  } landing{*this};
+  const bool digest_running = !encrypting && !recv_digest_done && bytes_received < kMaxBody;
+  if (n > 0 && destination && !non_blocking && !rcv_ready && rcv_message_bytes == 0 &&
+      (aes_encrypting() ? rcv_mac_mode != 1 : !cfb_cipher_on() && !digest_running)) {
+    rcv_land = static_cast<unsigned char*>(destination);
+    rcv_land_size = n;
+  }
   while (!rcv_ready) {
     const int pulled = pull_packet();
     if (pulled == 2) {
@@ -824,7 +902,8 @@ int ReliSock::get_bytes(void* destination, int n) {
     if (pulled == 0) return 0;
   }
   if (n <= 0 || !destination) return 0;
-  const int taken = rcv_chain.get(destination, n);
+  const int landed = rcv_landed;
+  const int taken = landed + rcv_chain.get(static_cast<char*>(destination) + landed, n - landed);
   if (taken > 0 && cfb_cipher_on()) {
     auto* bytes = static_cast<unsigned char*>(destination);
     if (!run_stream_cipher(bytes, taken, bytes, false)) return 0;

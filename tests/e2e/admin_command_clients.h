@@ -1,12 +1,13 @@
 // Real clients of the administrative commands: the test daemon with the
 // standard no-op commands of its own, CLAIMTOBE for everyone at every
-// level the commands need, and commands started through the handshake.
+// level the commands need, and commands started through a daemon handle.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "quarlo_daemon_client/daemon.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/support/test_daemon_fixture.h"
@@ -21,16 +22,15 @@ inline TestDaemonOptions admin_daemon_options(const std::vector<std::string>& mo
   return options;
 }
 
-// The command started on a fresh connection, the socket ready for its
-// request; null when the handshake failed.
+// The command started through a handle on the daemon, on a fresh
+// connection, the socket ready for its request; null when the connect or
+// the handshake failed (the reasons on the client's error stack).
 inline std::unique_ptr<quarlo::ReliSock> start_admin_command(HandshakeClient& client,
                                                              const TestDaemon& daemon,
                                                              int command) {
-  auto sock = std::make_unique<quarlo::ReliSock>();
-  sock->set_timeout_raw(10);
-  if (sock->connect(daemon.loopback_address().c_str(), 0, false, nullptr) != 1) return nullptr;
-  if (client.start(sock.get(), command) != quarlo::StartCommandSucceeded) return nullptr;
-  return sock;
+  quarlo::Daemon target(quarlo::DT_ANY, daemon.loopback_address().c_str());
+  quarlo::Sock* sock = target.startCommand(command, quarlo::Stream::reli_sock, 10, &client.errors);
+  return std::unique_ptr<quarlo::ReliSock>(static_cast<quarlo::ReliSock*>(sock));
 }
 
 // A command whose request is its end of message alone; whether it went out.

@@ -257,6 +257,8 @@ TEST(AdminCommands, NoOpCommandsSucceedExactlyForTheClientsLevels) {
       {quarlo::DC_NOP_NEGOTIATOR, "DC_NOP_NEGOTIATOR", false},
       {quarlo::DC_NOP_CONFIG, "DC_NOP_CONFIG", false},
       {quarlo::DC_NOP_ADVERTISE_STARTD, "DC_NOP_ADVERTISE_STARTD", false},
+      {quarlo::DC_NOP_ADVERTISE_SCHEDD, "DC_NOP_ADVERTISE_SCHEDD", false},
+      {quarlo::DC_NOP_ADVERTISE_MASTER, "DC_NOP_ADVERTISE_MASTER", false},
   };
   for (const auto& c : cases) {
     const bool sent = send_empty_command(client, daemon, c.command);

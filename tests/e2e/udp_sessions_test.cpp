@@ -1,7 +1,6 @@
 // UDP commands against the test daemon: the session each one first
 // makes over TCP, commands that wait for another's TCP session, and the
 // datagrams that then travel under the session's key.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,6 +12,7 @@
 #include "quarlo_io/udp/safe_sock.h"
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/support/local_servers.h"
+#include "tests/support/open_descriptors.h"
 
 namespace {
 
@@ -20,17 +20,9 @@ using quarlo::SecMan;
 using quarlo_test::case_name;
 using quarlo_test::claim_server_settings;
 using quarlo_test::HandshakeClient;
+using quarlo_test::open_descriptor_count;
 using quarlo_test::ServerReport;
 using quarlo_test::TestCommandServer;
-
-int open_descriptors() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir)) ++count;
-    closedir(dir);
-  }
-  return count;
-}
 
 int tcp_sessions_in_progress() { return SecMan::tcp_auth_in_progress.getNumElements(); }
 
@@ -105,11 +97,11 @@ TEST_P(BlockingUdpCommand, MakesOneTcpSessionThenTravelsUnderTheFallbackKey) {
   if (c.fips) client.set("FIPS", "true");
 
   auto udp = udp_to(server);
-  const int descriptors = open_descriptors();
+  const int descriptors = open_descriptor_count();
   ASSERT_EQ(quarlo::StartCommandSucceeded, client.start(udp.get(), quarlo::DC_NOP_WRITE))
       << client.errors.fullText();
   // The TCP connection was closed before the call returned.
-  EXPECT_EQ(descriptors, open_descriptors());
+  EXPECT_EQ(descriptors, open_descriptor_count());
   EXPECT_EQ(0, tcp_sessions_in_progress());
   ASSERT_TRUE(send_payload(*udp, "first"));
 

@@ -279,16 +279,20 @@ namespace {
 // Sources over memory are read in place, runs at a time, and a NUL-terminated
 // text is measured a chunk at a time; a file is read byte by byte. All three
 // must give the same tokens, also where runs cross the chunk borders.
-std::vector<std::string> TokensOf(LexerSource& source, bool oldSyntax) {
+// Reals are compared by their exact binary value.
+std::vector<std::string> TokensOf(LexerSource& source, bool oldSyntax, bool json = false) {
   Lexer lexer;
   lexer.SetOldSyntax(oldSyntax);
+  if (json) lexer.SetJsonMode(true);
   lexer.Initialize(&source);
   std::vector<std::string> out;
   for (int i = 0; i < 100000; ++i) {
     TokenValue v;
     const int32_t kind = lexer.ConsumeToken(&v);
+    char real[40];
+    std::snprintf(real, sizeof real, "%a", v.realValue);
     out.push_back(std::string(Lexer::TokenName(kind)) + " " + v.strValue + " " +
-                  std::to_string(v.intValue) + " " + std::to_string(v.realValue) + " " +
+                  std::to_string(v.intValue) + " " + real + " " +
                   std::to_string(v.factor) + (v.boolValue ? " t" : " f"));
     if (kind == LEX_END_OF_INPUT) break;
   }
@@ -328,6 +332,35 @@ TEST(LexerSources, InPlaceRunsGiveTheSameTokensAsByteByByteReading) {
     EXPECT_EQ(TokensOf(strings, oldSyntax), byFile) << (oldSyntax ? "old syntax" : "new syntax");
     EXPECT_EQ(chars.Position(), static_cast<int32_t>(text.size()));
     EXPECT_EQ(strings.Position(), static_cast<int32_t>(text.size()));
+  }
+}
+
+// Numbers are read in place where their end lies in memory: every form,
+// malformed ones and the limits of the reals included, gives what the
+// byte-by-byte reading of a file gives, bit for bit, in each mode.
+TEST(LexerSources, NumbersInPlaceGiveWhatByteByByteReadingGives) {
+  const std::string text =
+      "0 -0 0.0 -0.0 00.5 0e5 08.5 07 0x1F -0x10 08 0 , 1.5e3 2.5E-1 7E+2 -7e-2 1.0E+06 0.001 "
+      "0.1 0.30000000000000004 1.7976931348623157e308 2.2250738585072014e-308 4e-320 "
+      "1e-400 -1e400 123456789.123456789e-5 9007199254740993.0 1234567890123456789012345.5 "
+      "1.5.3 1.e5 1.5e 1.5e+ 1e 5. -.5 .5 12K 1.5M 0.5g -3T 2.5e2b 0x 007 -08 "
+      "123456789012345678 1234567890123456789 -123456789012345678 a-1 (x)-2.5 a.5 x=-1.5;";
+  for (int mode = 0; mode < 3; ++mode) {
+    const bool oldSyntax = mode == 1;
+    const bool json = mode == 2;
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::rewind(f);
+    std::vector<std::string> byFile;
+    {
+      FileLexerSource file(f);
+      byFile = TokensOf(file, oldSyntax, json);
+    }
+    std::fclose(f);
+    ASSERT_GT(byFile.size(), 60u);
+    StringLexerSource strings(&text);
+    EXPECT_EQ(TokensOf(strings, oldSyntax, json), byFile) << "mode " << mode;
   }
 }
 

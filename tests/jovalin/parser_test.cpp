@@ -315,6 +315,43 @@ TEST(ParserRecords, AttributesSemicolonsAndQuotedNames) {
   EXPECT_EQ(TreeStructure(empty.get()), "[]");
 }
 
+// A value that is one literal ended by ";" or "]" is made on a shorter road
+// over memory; a file never takes it. Both give the same record, also where
+// the literal only starts an expression and at the nesting bound.
+TEST(ParserRecords, LoneLiteralsReadAsFromAFile) {
+  std::string deepest, tooDeep;
+  for (int levels : {1000, 1001}) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "[a=";
+    text += "1";
+    text += std::string(levels, ']');
+    (levels == 1000 ? deepest : tooDeep) = text;
+  }
+  const std::string texts[] = {
+      "[ i = 1; n = -1; k = 2.5K ; r = 1.5e3; s = \"s\"; t = true; u = undefined; e = error ]",
+      "[ c = 1 /* note */; j = \"a\" \"b\"; p = 1 + 2; q = 1 ? 2 : 3; x = \"s\".y; z = 4 ]",
+      "[ l = {1}[0]; m = 7\n]",
+      deepest,
+      tooDeep,
+  };
+  JovalinParser parser;
+  for (const std::string& text : texts) {
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::rewind(f);
+    std::unique_ptr<Jovalin> fromFile(parser.ParseRecordFile(f, true));
+    std::fclose(f);
+    std::unique_ptr<Jovalin> fromMemory(parser.ParseRecordString(text, true));
+    ASSERT_EQ(fromMemory == nullptr, fromFile == nullptr) << text.substr(0, 60);
+    if (fromFile) {
+      EXPECT_EQ(TreeStructure(fromMemory.get()), TreeStructure(fromFile.get()));
+    }
+  }
+  EXPECT_NE(std::unique_ptr<Jovalin>(parser.ParseRecordString(deepest, true)), nullptr);
+  EXPECT_EQ(std::unique_ptr<Jovalin>(parser.ParseRecordString(tooDeep, true)), nullptr);
+}
+
 TEST(ParserRecords, IntoFormEmptiesTheRecordOnFailure) {
   JovalinParser parser;
   Jovalin record;

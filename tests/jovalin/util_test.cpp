@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "jovalin/case_blind_names.h"
 #include "jovalin/failure_exit.h"
 #include "jovalin/float_checks.h"
 #include "jovalin/random.h"
@@ -202,6 +203,31 @@ TEST(FloatChecks, NaNAndInfinity) {
   EXPECT_EQ(IsInf(1e308), 0);
 }
 
+// A record's attribute order follows these hash values, so they stay the
+// byte-by-byte sum h = 5h + (c | 0x20) up to the first NUL, whatever the
+// length, the case and where a NUL stands.
+TEST(CaseBlindNames, HashIsTheBytewiseSumUpToTheFirstNul) {
+  const auto reference = [](const std::string& name) {
+    uint64_t h = 0;
+    for (char c : name) {
+      if (c == '\0') break;
+      h = 5 * h + (static_cast<unsigned char>(c) | 0x20u);
+    }
+    return static_cast<std::size_t>(h);
+  };
+  std::mt19937 random(71);
+  const std::string letters = "aZq_9.\x80\xff";
+  for (std::size_t length = 0; length <= 21; ++length) {
+    for (int round = 0; round < 20; ++round) {
+      std::string name;
+      for (std::size_t i = 0; i < length; ++i) name += letters[random() % letters.size()];
+      if (length > 0 && round % 4 == 0) name[random() % length] = '\0';
+      EXPECT_EQ(NoCaseHash()(name), reference(name)) << "length " << length;
+    }
+  }
+  EXPECT_EQ(NoCaseHash()("RequestMemory"), NoCaseHash()("REQUESTmemory"));
+}
+
 TEST(Unescape, Classic) {
   struct Case {
     std::string in, out;
@@ -241,6 +267,10 @@ TEST(Unescape, Json) {
       {"\\u12zz", "", false, false},
       {"\\/ab\\/", "/ab/", true, true},
       {"\\n\\\"\\/", "\n\"/", true, false},
+      // Runs between escapes are kept whole; a last lone backslash stays.
+      {"/Expr(a == \\\"x\\\" && b)\\/ tail", "/Expr(a == \"x\" && b)/ tail", true, false},
+      {"ab\\tcd\\\\ef\\", "ab\tcd\\ef\\", true, false},
+      {"\\ud83d\\ude00 and \\ud83d alone", "\xF0\x9F\x98\x80 and \xED\xA0\xBD alone", true, false},
   };
   for (const Case& c : cases) {
     std::string text = c.in;

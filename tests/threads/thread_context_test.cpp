@@ -10,9 +10,8 @@
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_utils/process/thread_pool_tid.h"
-#include "tests/support/address_world.h"
 #include "tests/support/death_text.h"
-#include "tests/threads/worker_pool_support.h"
+#include "tests/threads/collector_core_support.h"
 
 namespace thread_context_test {
 namespace {
@@ -20,22 +19,8 @@ namespace {
 using namespace quarlo;
 using quarlo_test::in_parallel;
 using quarlo_test::queue_work;
+using quarlo_test::CollectorCore;
 using quarlo_test::Signal;
-
-// A collector's daemon core after its first reconfiguration.
-struct CollectorCore {
-  CollectorCore() {
-    addresses.set("NETWORK_INTERFACE", "127.0.0.1");
-    addresses.set("IPV4_ADDRESS", "127.0.0.1");
-    quarlo_test::configure_collector_pool("2");
-    daemonCore = &core;
-    EXPECT_TRUE(core.connectAsyncPipe());
-    core.reloadConfig();
-  }
-  ~CollectorCore() { daemonCore = nullptr; }
-  quarlo_test::AddressWorld addresses;
-  DaemonCore core;
-};
 
 TEST(DaemonCoreWorkerPool, ReconfigurationStartsThePoolAndTheLoopWaitLetsItemsRun) {
   CollectorCore world;

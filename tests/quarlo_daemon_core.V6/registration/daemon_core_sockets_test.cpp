@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/tcp/reli_sock.h"
@@ -56,6 +62,34 @@ TEST(DaemonCoreSockets, HandlerRunsWhenReadableAndNotBefore) {
   ASSERT_TRUE(pair.client.end_of_message());
   EXPECT_TRUE(core.runUntil([&] { return handler.calls == 1; }, 5000));
   EXPECT_EQ(1, core.registeredSocketCount());
+}
+
+TEST(DaemonCoreSockets, EveryConnectThatEndsInACycleGetsItsHandler) {
+  quarlo::DaemonCore core;
+  Pair pair;
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  ASSERT_EQ(0, listen(listener, 8));
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+  const std::string target = "<127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + ">";
+  // Two outgoing connects under way at once; the peer never writes, so only
+  // the connects' ends can run the handlers.
+  quarlo::ReliSock first, second;
+  Handler first_handler, second_handler;
+  for (auto [sock, handler] : {std::pair{&first, &first_handler}, std::pair{&second, &second_handler}}) {
+    ASSERT_NE(0, sock->connect(target.c_str(), 0, true, nullptr));
+    handler->cancel_inside = true;
+    handler->core = &core;
+    ASSERT_GE(core.Register_Socket(sock, "peer", ready_handler(), "Handler::Ready", handler), 0);
+  }
+  EXPECT_TRUE(core.runUntil([&] { return first_handler.calls == 1 && second_handler.calls == 1; },
+                            5000))
+      << first_handler.calls << " " << second_handler.calls;
+  close(listener);
 }
 
 TEST(DaemonCoreSockets, RegistrationErrorsAndEndings) {

@@ -7,7 +7,8 @@
 //
 // Subsystem TESTD of type DAEMON, or the type TESTD_SUBSYSTEM_TYPE names. Its hooks: dc_main_init logs the
 // arguments it got, registers the test commands and starts the roles the
-// configuration asks for (shared-port server, broker server); dc_main_config
+// configuration or the arguments ask for (shared-port server, broker server,
+// client); dc_main_config
 // logs a marker with TESTD_MARK and whether the address file is in place,
 // and configures the broker server again; the two
 // shutdown hooks log a marker and leave through daemon_exit (unless told to
@@ -27,6 +28,7 @@
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "tests/support/test_daemon/broker_server_role.h"
+#include "tests/support/test_daemon/client_mode.h"
 #include "tests/support/test_daemon/exchange_reporter.h"
 #include "tests/support/test_daemon/shared_port_server.h"
 #include "tests/support/test_daemon/test_commands.h"
@@ -57,6 +59,7 @@ void main_init(int argc, char** argv) {
   }
   quarlo_test::start_shared_port_server_role(core);
   quarlo_test::start_broker_server_role(core);
+  quarlo_test::start_client_mode(core, argc, argv);
   const char* address = core.publicCommandAddress();
   quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: serving at %s\n", address ? address : "(none)");
 }

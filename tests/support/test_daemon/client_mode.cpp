@@ -1,0 +1,90 @@
+#include "tests/support/test_daemon/client_mode.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/daemon.h"
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_io/sockets/sock.h"
+#include "quarlo_utils/errors/error_stack.h"
+#include "quarlo_utils/logging/dprintf.h"
+
+namespace quarlo_test {
+
+namespace {
+
+struct ClientCommand {
+  std::string name;
+  int number = 0;
+  quarlo::ErrorStack errors;
+};
+
+struct ClientRun : quarlo::Service {
+  std::string target;
+  std::string result_file;
+  std::vector<std::unique_ptr<ClientCommand>> commands;
+  quarlo::classy_counted_ptr<quarlo::Daemon> handle;
+
+  void appendLine(const std::string& line) const {
+    if (FILE* file = std::fopen(result_file.c_str(), "a")) {
+      std::fprintf(file, "%s\n", line.c_str());
+      std::fclose(file);
+    }
+  }
+
+  static void finished(bool success, quarlo::Sock* sock, quarlo::ErrorStack* errstack,
+                       const std::string&, bool, void* data);
+
+  void startAll() {
+    handle = new quarlo::Daemon(quarlo::DT_ANY, target.c_str());
+    for (const auto& command : commands) {
+      const quarlo::StartCommandResult result = handle->startCommandAsync(
+          command->number, quarlo::Stream::reli_sock, 10, &command->errors, finished,
+          command.get());
+      appendLine("returned " + command->name + " " + std::to_string(result));
+    }
+  }
+};
+
+ClientRun* client_run = nullptr;
+
+void ClientRun::finished(bool success, quarlo::Sock* sock, quarlo::ErrorStack* errstack,
+                         const std::string&, bool, void* data) {
+  const ClientCommand* command = static_cast<const ClientCommand*>(data);
+  if (sock) {
+    sock->encode();
+    if (!sock->end_of_message()) success = false;
+    delete sock;
+  }
+  client_run->appendLine("callback " + command->name + " success=" + (success ? "1" : "0") +
+                         " socket=" + (sock ? "1" : "0") +
+                         " errors=" + (errstack ? errstack->fullText() : std::string()));
+}
+
+}  // namespace
+
+bool start_client_mode(quarlo::DaemonCore& core, int argc, char** argv) {
+  if (argc < 4 || std::string(argv[1]) != "client") return false;
+  // Lives as long as the daemon: callbacks may come until it exits.
+  client_run = new ClientRun;
+  client_run->target = argv[2];
+  client_run->result_file = argv[3];
+  for (int i = 4; i < argc; ++i) {
+    auto command = std::make_unique<ClientCommand>();
+    command->name = argv[i];
+    command->number = quarlo::command_number_for_name(argv[i]);
+    if (command->number < 0) command->number = std::atoi(argv[i]);
+    client_run->commands.push_back(std::move(command));
+  }
+  core.Schedule_ServiceTimer(
+      0, static_cast<quarlo::DaemonCore::ServiceTimerHandler>(&ClientRun::startAll),
+      "ClientRun::startAll", client_run);
+  quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: client mode for %s\n", argv[2]);
+  return true;
+}
+
+}  // namespace quarlo_test

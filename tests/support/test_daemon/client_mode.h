@@ -1,0 +1,22 @@
+// The test daemon as a client: with the arguments
+//   client <target address> <result file> <command> ...
+// it starts each command (a name of the command table or a number) on the
+// target from its loop, without blocking, through a daemon handle, and
+// appends one line per event to the result file:
+//   "returned <command> <start result>" when startCommandAsync returns,
+//   "callback <command> success=<0|1> socket=<0|1> errors=<error stack>"
+// each time a command's completion callback runs. A started command's
+// socket gets its end of message and is closed.
+#pragma once
+
+namespace quarlo {
+class DaemonCore;
+}
+
+namespace quarlo_test {
+
+// Whether the arguments ask for client mode; when they do, the starts are
+// scheduled on the loop.
+bool start_client_mode(quarlo::DaemonCore& core, int argc, char** argv);
+
+}  // namespace quarlo_test
