@@ -1,10 +1,11 @@
 // Scripted peers of a broker daemon (the test daemon in its broker role),
 // speaking the broker's records over connections on which the command was
-// started through the security handshake (SecMan::startCommand): a target
+// started through a daemon handle made from the broker's address: a target
 // that registers, re-registers, reads forwarded requests, connects back
 // with a hello and reports a result, or hangs up; and a client that sends
 // requests, waits for the reversed connection on a listening socket of its
-// own and reads the broker's reply.
+// own and reads the broker's reply. The HandshakeClient gives the client
+// side's security settings and collects the handshake's errors.
 #pragma once
 
 #include <poll.h>
@@ -17,6 +18,7 @@
 
 #include "jovalin/jovalin.h"
 #include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/daemon.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"
@@ -62,30 +64,46 @@ inline bool closed_without_data(quarlo::Sock& sock, int timeout_ms) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-// A connection to the broker with the command started on it; null when the
-// handshake failed. from_ip binds the connection's own end first.
+// A handle on the broker, made from its address (nothing to locate).
+inline quarlo::Daemon broker_handle(const TestDaemon& broker) {
+  return quarlo::Daemon(quarlo::DT_ANY, broker.loopback_address().c_str());
+}
+
+// A connection to the broker with the command started on it through the
+// handle; null when the connect or the handshake failed (the reasons on the
+// client's error stack). from_ip binds the connection's own end first.
+inline std::unique_ptr<quarlo::ReliSock> start_broker_command(HandshakeClient& client,
+                                                              quarlo::Daemon& handle, int command,
+                                                              const char* from_ip = nullptr) {
+  constexpr int kTimeout = 10;
+  if (!from_ip) {
+    quarlo::Sock* sock =
+        handle.startCommand(command, quarlo::Stream::reli_sock, kTimeout, &client.errors);
+    return std::unique_ptr<quarlo::ReliSock>(static_cast<quarlo::ReliSock*>(sock));
+  }
+  auto sock = std::make_unique<quarlo::ReliSock>();
+  quarlo::quarlo_sockaddr own;
+  if (!own.from_ip_string(from_ip) ||
+      !sock->bind(quarlo::ADDRESS_PROTOCOL_IPV4, true, 0, true, &own) || !handle.checkAddress() ||
+      !handle.connectSocket(sock.get(), kTimeout, &client.errors, false, false) ||
+      !handle.startCommand(command, sock.get(), kTimeout, &client.errors)) {
+    return nullptr;
+  }
+  return sock;
+}
+
 inline std::unique_ptr<quarlo::ReliSock> start_broker_command(HandshakeClient& client,
                                                               const TestDaemon& broker,
                                                               int command,
                                                               const char* from_ip = nullptr) {
-  auto sock = std::make_unique<quarlo::ReliSock>();
-  sock->set_timeout_raw(10);
-  if (from_ip) {
-    quarlo::quarlo_sockaddr own;
-    if (!own.from_ip_string(from_ip) ||
-        !sock->bind(quarlo::ADDRESS_PROTOCOL_IPV4, true, 0, true, &own)) {
-      return nullptr;
-    }
-  }
-  if (sock->connect(broker.loopback_address().c_str(), 0, false, nullptr) != 1) return nullptr;
-  if (client.start(sock.get(), command) != quarlo::StartCommandSucceeded) return nullptr;
-  return sock;
+  quarlo::Daemon handle = broker_handle(broker);
+  return start_broker_command(client, handle, command, from_ip);
 }
 
 class ScriptedTarget {
  public:
   ScriptedTarget(HandshakeClient& client, const TestDaemon& broker, const char* from_ip = nullptr)
-      : client_(client), broker_(broker), from_ip_(from_ip) {}
+      : client_(client), broker_(broker_handle(broker)), from_ip_(from_ip) {}
 
   // Registers on a new connection (records 1 and 2), with the contact and
   // cookie of an earlier registration when reclaim is set.
@@ -148,7 +166,7 @@ class ScriptedTarget {
 
  private:
   HandshakeClient& client_;
-  const TestDaemon& broker_;
+  quarlo::Daemon broker_;
   const char* from_ip_;
   uint32_t cookie_ = 0;
 };
@@ -156,7 +174,7 @@ class ScriptedTarget {
 class ScriptedClient {
  public:
   ScriptedClient(HandshakeClient& client, const TestDaemon& broker)
-      : client_(client), broker_(broker) {
+      : client_(client), broker_(broker_handle(broker)) {
     listener.set_timeout_raw(10);
     listener.bind(quarlo::ADDRESS_PROTOCOL_IPV4, false, 0, true);
     listener.listen();
@@ -204,7 +222,7 @@ class ScriptedClient {
 
  private:
   HandshakeClient& client_;
-  const TestDaemon& broker_;
+  quarlo::Daemon broker_;
 };
 
 }  // namespace quarlo_test
