@@ -44,7 +44,9 @@ RLBPendingRequest::~RLBPendingRequest() = default;
 RLBReconnectRecord::RLBReconnectRecord(uint32_t id, uint32_t reconnect_cookie, const char* ip,
                                        int64_t alive)
     : rlbid(id), cookie(reconnect_cookie), last_alive(alive) {
-  std::snprintf(peer_ip, sizeof peer_ip, "%s", ip ? ip : "");
+  const size_t length = ip ? strnlen(ip, sizeof peer_ip - 1) : 0;
+  if (length) std::memcpy(peer_ip, ip, length);
+  peer_ip[length] = '\0';
 }
 
 RLBServer::RLBServer() = default;

@@ -24,10 +24,13 @@ void RLBServer::addRequest(RLBPendingRequest* request, RLBTargetEntry* target) {
     const uint32_t id = next_request_id++;
     if (m_requests.count(id)) continue;
     request->request_id = id;
-    if (!m_requests.emplace(id, std::unique_ptr<RLBPendingRequest>(request)).second) {
+    // As for targets: the slot first, so that the fatal text can name it.
+    const auto [slot, inserted] = m_requests.try_emplace(id);
+    if (!inserted) {
       EXCEPT("RLB: failed to insert request id %lu for %s", request_id_arg(id),
              request->client_connection->peer_text());
     }
+    slot->second.reset(request);
     break;
   }
   DaemonCore* core = DaemonCore::current();

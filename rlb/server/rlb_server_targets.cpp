@@ -40,10 +40,14 @@ void RLBServer::addTarget(RLBTargetEntry* entry) {
     const uint32_t id = next_rlbid++;
     if (findReconnectRecord(id) || findTarget(id)) continue;
     entry->rlbid = id;
-    if (!m_targets.emplace(id, std::unique_ptr<RLBTargetEntry>(entry)).second) {
+    // The slot is taken first, so that the fatal text can still name the
+    // entry: a refused unique_ptr would already have freed it.
+    const auto [slot, inserted] = m_targets.try_emplace(id);
+    if (!inserted) {
       EXCEPT("RLB: failed to insert registered target rlbid %lu for %s", id_arg(id),
              entry->connection->peer_text());
     }
+    slot->second.reset(entry);
     break;
   }
   const uint32_t cookie = secure_random_uint();
