@@ -27,9 +27,12 @@
 #include "quarlo_procd/proc_family_interface.h"
 #include "quarlo_utils/process/env.h"
 #include "quarlo_utils/process/quarlo_arglist.h"
+#include "tests/e2e/test_daemon_clients.h"
 #include "tests/support/address_world.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_command_server.h"
+#include "tests/support/test_daemon_fixture.h"
 
 namespace child_processes_test {
 namespace {
@@ -302,6 +305,64 @@ TEST(CreateProcess, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(w.seen.exits.back(), std::make_pair(pid, 0));
 }
 
+
+// A test daemon starts a child daemon with command sockets of its own and
+// talks to it on the session it made for it: the child resumes that
+// session, with no handshake of its own, and its environment carries the
+// parent's entry for it.
+TEST(CreateProcess, AChildDaemonAnswersItsParentOnTheChildSession) {
+  quarlo_test::AddressWorld addresses;
+  addresses.set("NETWORK_INTERFACE", "127.0.0.1");
+  addresses.set("IPV4_ADDRESS", "127.0.0.1");
+  quarlo_test::TestDaemonOptions options;
+  options.settings = {"TESTD_SPAWN_CHILDREN=true", "SPAWNED.TESTD_LOG=$(LOG)/SpawnedLog",
+                      "SPAWNED.TESTD_ADDRESS_FILE=$(LOG)/spawned-address"};
+  quarlo_test::TestDaemon parent(options);
+  ASSERT_TRUE(parent.ok());
+  const std::string reply = quarlo_test::plain_tcp_command(
+      parent.port(), quarlo_test::TESTD_SPAWN_CHILD, "from the parent", 60);
+  std::istringstream words(reply);
+  int child = 0;
+  std::string session;
+  std::string entries;
+  std::string answer;
+  words >> child >> session >> entries;
+  std::getline(words >> std::ws, answer);
+  ASSERT_GT(child, 0) << reply;
+  EXPECT_EQ(answer, "echo:from the parent");
+
+  // The child reports into its parent's file; DC_NOP_DAEMON comes wrapped
+  // in DC_AUTHENTICATE.
+  quarlo_test::ServerReport report = quarlo_test::next_report_of(parent);
+  while (report.complete && report["request.Command"] != "60026") {
+    report = quarlo_test::next_report_of(parent);
+  }
+  ASSERT_TRUE(report.complete);
+  EXPECT_EQ(report["resumed"], session);
+  EXPECT_EQ(report["authenticated"], "skipped");
+
+  // The parent's record of the child holds one entry, the parent's for
+  // it, and the child's environment carries the same.
+  EXPECT_EQ(entries.rfind("_QUARLO_ANCESTOR_" + std::to_string(parent.pid()) + "=" +
+                              std::to_string(child) + ":",
+                          0),
+            0u)
+      << entries;
+  EXPECT_EQ(entries.find(','), std::string::npos) << entries;
+  std::ifstream environ_file("/proc/" + std::to_string(child) + "/environ");
+  const std::string environ_text((std::istreambuf_iterator<char>(environ_file)), {});
+  EXPECT_NE(environ_text.find(std::string(1, '\0') + entries + std::string(1, '\0')),
+            std::string::npos);
+
+  // Its end reaches the parent's reaper.
+  kill(child, SIGKILL);
+  EXPECT_TRUE(parent.log_has("test daemon: spawned child " + std::to_string(child) +
+                                 " exited with status 137",
+                             60000));
+  // And the parent leaves cleanly, its leak check included.
+  EXPECT_EQ(parent.stop(), 0);
+  EXPECT_EQ(parent.errors(), "");
+}
 
 // n ancestor entries in this process's environment.
 void set_ancestor_entries(int n) {
