@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -21,16 +22,19 @@
 #include "quarlo_daemon_core.V6/processes/child_exits.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_platform/identity.h"
 #include "quarlo_platform/process_table.h"
 #include "quarlo_platform/processes.h"
 #include "quarlo_platform/waits.h"
 #include "quarlo_procd/proc_family_interface.h"
+#include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/process/env.h"
 #include "quarlo_utils/process/quarlo_arglist.h"
 #include "tests/e2e/test_daemon_clients.h"
 #include "tests/support/address_world.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_accounts.h"
 #include "tests/support/test_command_server.h"
 #include "tests/support/test_daemon_fixture.h"
 
@@ -362,6 +366,69 @@ TEST(CreateProcess, AChildDaemonAnswersItsParentOnTheChildSession) {
   // And the parent leaves cleanly, its leak check included.
   EXPECT_EQ(parent.stop(), 0);
   EXPECT_EQ(parent.errors(), "");
+}
+
+// A child started as the job user: the probe runs with the account's ids
+// and groups, not this process's.
+class CreateProcessAsAnotherUser : public quarlo_test::AccountsTest {
+ protected:
+  void SetUp() override {
+    AccountsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    quarlo::reset_uids_for_tests();
+    quarlo_platform::UserAccount existing;
+    if (!quarlo_platform::user_by_name(kUser, &existing)) {
+      ASSERT_TRUE(quarlo_test::TestAccounts::add_user(kUser));
+      ASSERT_TRUE(quarlo_test::TestAccounts::add_to_group(kUser, "users"));
+    }
+    ASSERT_TRUE(quarlo_platform::user_by_name(kUser, &account));
+    token = quarlo_platform::token_for_user(account.uid);
+    ASSERT_NE(token, nullptr);
+    // As the job-user logon leaves it.
+    quarlo::set_job_user_token(token);
+    quarlo::remember_job_user(kUser, quarlo_platform::local_domain_name().c_str(), true);
+    quarlo::set_user_ids_inited(true);
+    ASSERT_TRUE(quarlo::allow_priv_switching());
+  }
+  void TearDown() override {
+    quarlo::reset_uids_for_tests();
+    if (token) quarlo_platform::close_token(token);
+  }
+
+  static constexpr const char* kUser = "quarlochild";
+  quarlo_platform::UserAccount account;
+  quarlo_platform::Token* token = nullptr;
+};
+
+TEST_F(CreateProcessAsAnotherUser, TheProbeReportsTheUsersIdsAndGroups) {
+  ChildWorld w;
+  // The child writes its report as the user.
+  ASSERT_EQ(chmod(w.dir.path().c_str(), 0777), 0);
+  uint32_t users_gid = 0;
+  ASSERT_TRUE(quarlo_platform::group_by_name("users", &users_gid));
+  const std::string report = w.dir / "report";
+  quarlo::ArgList args;
+  args.AddArg("child_probe");
+  args.AddArg(report.c_str());
+  const int pid = w.core.Create_Process(kProbe.c_str(), args, quarlo::PRIV_USER_FINAL, w.reaper, 0,
+                                        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                                        nullptr, 0, nullptr, nullptr, nullptr);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(w.reap(1));
+  EXPECT_EQ(w.seen.exits.back(), std::make_pair(pid, 0));
+  auto got = read_report(report);
+  EXPECT_EQ(got["uid"], std::to_string(account.uid));
+  EXPECT_EQ(got["gid"], std::to_string(account.gid));
+  std::istringstream listed(got["groups"]);
+  std::vector<uint32_t> groups{std::istream_iterator<uint32_t>(listed), {}};
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  std::vector<uint32_t> expected = {account.gid, users_gid};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(groups, expected);
+  // This process is still root.
+  EXPECT_EQ(getuid(), 0u);
+  EXPECT_EQ(geteuid(), 0u);
 }
 
 // n ancestor entries in this process's environment.
