@@ -37,7 +37,9 @@ std::string ancestor_entries(int pid) {
   if (!quarlo::InfoEnvironmentID(&record, pid)) return "-";
   std::string out;
   for (const quarlo::PidEnvIDEntry& entry : record.ancestors) {
-    if (entry.active) out += (out.empty() ? "" : ",") + std::string(entry.envid);
+    if (!entry.active) continue;
+    if (!out.empty()) out += ',';
+    out += entry.envid;
   }
   return out.empty() ? "-" : out;
 }
