@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -21,15 +22,21 @@
 #include "quarlo_daemon_core.V6/processes/child_exits.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_platform/identity.h"
 #include "quarlo_platform/process_table.h"
 #include "quarlo_platform/processes.h"
 #include "quarlo_platform/waits.h"
 #include "quarlo_procd/proc_family_interface.h"
+#include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/process/env.h"
 #include "quarlo_utils/process/quarlo_arglist.h"
+#include "tests/e2e/test_daemon_clients.h"
 #include "tests/support/address_world.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_accounts.h"
+#include "tests/support/test_command_server.h"
+#include "tests/support/test_daemon_fixture.h"
 
 namespace child_processes_test {
 namespace {
@@ -302,6 +309,127 @@ TEST(CreateProcess, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(w.seen.exits.back(), std::make_pair(pid, 0));
 }
 
+
+// A test daemon starts a child daemon with command sockets of its own and
+// talks to it on the session it made for it: the child resumes that
+// session, with no handshake of its own, and its environment carries the
+// parent's entry for it.
+TEST(CreateProcess, AChildDaemonAnswersItsParentOnTheChildSession) {
+  quarlo_test::AddressWorld addresses;
+  addresses.set("NETWORK_INTERFACE", "127.0.0.1");
+  addresses.set("IPV4_ADDRESS", "127.0.0.1");
+  quarlo_test::TestDaemonOptions options;
+  options.settings = {"TESTD_SPAWN_CHILDREN=true", "SPAWNED.TESTD_LOG=$(LOG)/SpawnedLog",
+                      "SPAWNED.TESTD_ADDRESS_FILE=$(LOG)/spawned-address"};
+  quarlo_test::TestDaemon parent(options);
+  ASSERT_TRUE(parent.ok());
+  const std::string reply = quarlo_test::plain_tcp_command(
+      parent.port(), quarlo_test::TESTD_SPAWN_CHILD, "from the parent", 60);
+  std::istringstream words(reply);
+  int child = 0;
+  std::string session;
+  std::string entries;
+  std::string answer;
+  words >> child >> session >> entries;
+  std::getline(words >> std::ws, answer);
+  ASSERT_GT(child, 0) << reply;
+  EXPECT_EQ(answer, "echo:from the parent");
+
+  // The child reports into its parent's file; DC_NOP_DAEMON comes wrapped
+  // in DC_AUTHENTICATE.
+  quarlo_test::ServerReport report = quarlo_test::next_report_of(parent);
+  while (report.complete && report["request.Command"] != "60026") {
+    report = quarlo_test::next_report_of(parent);
+  }
+  ASSERT_TRUE(report.complete);
+  EXPECT_EQ(report["resumed"], session);
+  EXPECT_EQ(report["authenticated"], "skipped");
+
+  // The parent's record of the child holds one entry, the parent's for
+  // it, and the child's environment carries the same.
+  EXPECT_EQ(entries.rfind("_QUARLO_ANCESTOR_" + std::to_string(parent.pid()) + "=" +
+                              std::to_string(child) + ":",
+                          0),
+            0u)
+      << entries;
+  EXPECT_EQ(entries.find(','), std::string::npos) << entries;
+  std::ifstream environ_file("/proc/" + std::to_string(child) + "/environ");
+  const std::string environ_text((std::istreambuf_iterator<char>(environ_file)), {});
+  EXPECT_NE(environ_text.find(std::string(1, '\0') + entries + std::string(1, '\0')),
+            std::string::npos);
+
+  // Its end reaches the parent's reaper.
+  kill(child, SIGKILL);
+  EXPECT_TRUE(parent.log_has("test daemon: spawned child " + std::to_string(child) +
+                                 " exited with status 137",
+                             60000));
+  // And the parent leaves cleanly, its leak check included.
+  EXPECT_EQ(parent.stop(), 0);
+  EXPECT_EQ(parent.errors(), "");
+}
+
+// A child started as the job user: the probe runs with the account's ids
+// and groups, not this process's.
+class CreateProcessAsAnotherUser : public quarlo_test::AccountsTest {
+ protected:
+  void SetUp() override {
+    AccountsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    quarlo::reset_uids_for_tests();
+    quarlo_platform::UserAccount existing;
+    if (!quarlo_platform::user_by_name(kUser, &existing)) {
+      ASSERT_TRUE(quarlo_test::TestAccounts::add_user(kUser));
+      ASSERT_TRUE(quarlo_test::TestAccounts::add_to_group(kUser, "users"));
+    }
+    ASSERT_TRUE(quarlo_platform::user_by_name(kUser, &account));
+    token = quarlo_platform::token_for_user(account.uid);
+    ASSERT_NE(token, nullptr);
+    // As the job-user logon leaves it.
+    quarlo::set_job_user_token(token);
+    quarlo::remember_job_user(kUser, quarlo_platform::local_domain_name().c_str(), true);
+    quarlo::set_user_ids_inited(true);
+    ASSERT_TRUE(quarlo::allow_priv_switching());
+  }
+  void TearDown() override {
+    quarlo::reset_uids_for_tests();
+    if (token) quarlo_platform::close_token(token);
+  }
+
+  static constexpr const char* kUser = "quarlochild";
+  quarlo_platform::UserAccount account;
+  quarlo_platform::Token* token = nullptr;
+};
+
+TEST_F(CreateProcessAsAnotherUser, TheProbeReportsTheUsersIdsAndGroups) {
+  ChildWorld w;
+  // The child writes its report as the user.
+  ASSERT_EQ(chmod(w.dir.path().c_str(), 0777), 0);
+  uint32_t users_gid = 0;
+  ASSERT_TRUE(quarlo_platform::group_by_name("users", &users_gid));
+  const std::string report = w.dir / "report";
+  quarlo::ArgList args;
+  args.AddArg("child_probe");
+  args.AddArg(report.c_str());
+  const int pid = w.core.Create_Process(kProbe.c_str(), args, quarlo::PRIV_USER_FINAL, w.reaper, 0,
+                                        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                                        nullptr, 0, nullptr, nullptr, nullptr);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(w.reap(1));
+  EXPECT_EQ(w.seen.exits.back(), std::make_pair(pid, 0));
+  auto got = read_report(report);
+  EXPECT_EQ(got["uid"], std::to_string(account.uid));
+  EXPECT_EQ(got["gid"], std::to_string(account.gid));
+  std::istringstream listed(got["groups"]);
+  std::vector<uint32_t> groups{std::istream_iterator<uint32_t>(listed), {}};
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  std::vector<uint32_t> expected = {account.gid, users_gid};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(groups, expected);
+  // This process is still root.
+  EXPECT_EQ(getuid(), 0u);
+  EXPECT_EQ(geteuid(), 0u);
+}
 
 // n ancestor entries in this process's environment.
 void set_ancestor_entries(int n) {

@@ -39,6 +39,9 @@ enum TestDaemonCommand : int {
   // the daemon first begins a graceful shutdown that clears its wish to be
   // restarted; then daemon_exit(status) (ALLOW).
   TESTD_EXIT_WITH = 90009,
+  // Starts a child daemon and talks to it on its session; registered with
+  // TESTD_SPAWN_CHILDREN true (child_daemon_spawner.h) (ALLOW).
+  TESTD_SPAWN_CHILD = 90010,
 };
 
 // The environment variable naming the subsystem type the daemon runs as
