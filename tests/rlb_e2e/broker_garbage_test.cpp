@@ -95,17 +95,7 @@ TEST(BrokerGarbage, EachBadPeerIsLoggedAndClosedAndTheOthersAreServed) {
 
   // The good target and a new client are served.
   ScriptedClient client(peers, broker);
-  RLBForwardedRequest forwarded;
-  ASSERT_TRUE(client.request(std::to_string(good.id)));
-  ASSERT_TRUE(good.readForwarded(forwarded));
-  ASSERT_TRUE(ScriptedTarget::connectBack(forwarded));
-  RLBForwardedRequest hello;
-  ASSERT_TRUE(client.acceptHello(hello));
-  ASSERT_TRUE(good.sendResult(forwarded, true));
-  bool success = false;
-  std::string error;
-  ASSERT_TRUE(client.readReply(success, error));
-  EXPECT_TRUE(success);
+  quarlo_test::expect_served(client, good);
   EXPECT_TRUE(good.heartbeat());
   quarlo_test::expect_clean_exit(broker);
 }

@@ -231,6 +231,32 @@ namespace quarlo_test {
 
 // The broker's state record through the handshake (empty when it did not
 // answer), and one of its integers (-1 when absent).
+// A request from client to target, forwarded and connected back; the
+// forwarded request.
+inline quarlo::RLBForwardedRequest forward_and_connect(ScriptedClient& client,
+                                                       ScriptedTarget& target) {
+  quarlo::RLBForwardedRequest forwarded;
+  EXPECT_TRUE(client.request(std::to_string(target.id)));
+  EXPECT_TRUE(target.readForwarded(forwarded));
+  EXPECT_TRUE(ScriptedTarget::connectBack(forwarded));
+  quarlo::RLBForwardedRequest hello;
+  EXPECT_TRUE(client.acceptHello(hello));
+  EXPECT_EQ(hello.connect_id, client.connect_id);
+  EXPECT_EQ(hello.request_id_text, forwarded.request_id_text);
+  return forwarded;
+}
+
+// A whole brokered connection: forwarded, connected back, and the target's
+// success reported to the client.
+inline void expect_served(ScriptedClient& client, ScriptedTarget& target) {
+  const quarlo::RLBForwardedRequest forwarded = forward_and_connect(client, target);
+  EXPECT_TRUE(target.sendResult(forwarded, true));
+  bool success = false;
+  std::string error;
+  EXPECT_TRUE(client.readReply(success, error));
+  EXPECT_TRUE(success) << error;
+}
+
 inline jovalin::Jovalin broker_state(HandshakeClient& client, const TestDaemon& broker) {
   jovalin::Jovalin state;
   auto sock = start_broker_command(client, broker, TESTD_STATE);

@@ -18,21 +18,8 @@ using quarlo_test::closed_without_data;
 using quarlo_test::HandshakeClient;
 using quarlo_test::ScriptedClient;
 using quarlo_test::ScriptedTarget;
+using quarlo_test::forward_and_connect;
 using quarlo_test::TestDaemon;
-
-// A request from client to target, forwarded and connected back; the
-// forwarded request.
-RLBForwardedRequest forward_and_connect(ScriptedClient& client, ScriptedTarget& target) {
-  RLBForwardedRequest forwarded;
-  EXPECT_TRUE(client.request(std::to_string(target.id)));
-  EXPECT_TRUE(target.readForwarded(forwarded));
-  EXPECT_TRUE(ScriptedTarget::connectBack(forwarded));
-  RLBForwardedRequest hello;
-  EXPECT_TRUE(client.acceptHello(hello));
-  EXPECT_EQ(hello.connect_id, client.connect_id);
-  EXPECT_EQ(hello.request_id_text, forwarded.request_id_text);
-  return forwarded;
-}
 
 TEST(BrokerRequests, RefusedForwardedAnsweredAndGivenUp) {
   HandshakeClient peers;

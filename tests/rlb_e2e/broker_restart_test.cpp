@@ -62,17 +62,7 @@ TEST(BrokerRestart, AKilledBrokerDropsItsConnectionsAndGivesIdsBackWhenItReturns
 
   // The next client is served as if nothing had happened.
   ScriptedClient next(peers, restarted);
-  RLBForwardedRequest forwarded;
-  ASSERT_TRUE(next.request(std::to_string(returning.id)));
-  ASSERT_TRUE(returning.readForwarded(forwarded));
-  ASSERT_TRUE(ScriptedTarget::connectBack(forwarded));
-  RLBForwardedRequest hello;
-  ASSERT_TRUE(next.acceptHello(hello));
-  ASSERT_TRUE(returning.sendResult(forwarded, true));
-  bool success = false;
-  std::string error;
-  ASSERT_TRUE(next.readReply(success, error));
-  EXPECT_TRUE(success);
+  quarlo_test::expect_served(next, returning);
   quarlo_test::expect_clean_exit(restarted);
 }
 
