@@ -3,7 +3,7 @@
 #include <climits>
 #include <vector>
 
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/administration/admin_commands.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_daemon_core.V6/main/daemon_main_steps.h"

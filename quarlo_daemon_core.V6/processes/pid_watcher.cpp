@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_end.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"

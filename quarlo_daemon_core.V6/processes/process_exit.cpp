@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/processes/child_exits.h"
 #include "quarlo_io/security/sec_man.h"

@@ -1,7 +1,7 @@
 #include "rlb/protocol/rlb_records.h"
 
 #include "jovalin/jovalin.h"
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_utils/addresses/rlb_contact.h"
 
 namespace quarlo {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "jovalin/jovalin.h"
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/sockets/sock.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/sessions/claim_id_parser.h"
 #include "tests/e2e/command_handshake_support.h"

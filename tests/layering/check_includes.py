@@ -152,7 +152,7 @@ def self_test():
         "quarlo_io/sockets/ok.cpp": '#include "quarlo_utils/daemon_core/daemon_core_interface.h"\n',
         "quarlo_io/flat.cpp": '#include "quarlo_io/sockets/sock.h"\n',
         "quarlo_io/tcp/planted.cpp": '#include "quarlo_daemon_core.V6/loop/daemon_core.h"\n',
-        "quarlo_io/auth/ssl/planted.cpp": '#include "quarlo_daemon_client/command_table.h"\n',
+        "quarlo_io/auth/ssl/planted.cpp": '#include "quarlo_daemon_client/commands/command_table.h"\n',
         "quarlo_daemon_core.V6/loop/planted.cpp": '#include "rlb/server/rlb_server.h"\n',
         "rlb/server/ok.cpp": '#include "quarlo_daemon_core.V6/loop/daemon_core.h"\n',
     }
@@ -168,7 +168,7 @@ def self_test():
         'quarlo_io/tcp/planted.cpp:1: quarlo_io includes "quarlo_daemon_core.V6/loop/daemon_core.h" '
         "from quarlo_daemon_core.V6, above it in the layering",
         'quarlo_io/auth/ssl/planted.cpp:1: quarlo_io includes '
-        '"quarlo_daemon_client/command_table.h" from quarlo_daemon_client, above it in the '
+        '"quarlo_daemon_client/commands/command_table.h" from quarlo_daemon_client, above it in the '
         "layering",
         'quarlo_daemon_core.V6/loop/planted.cpp:1: quarlo_daemon_core.V6 includes '
         '"rlb/server/rlb_server.h" from rlb, above it in the layering',

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "jovalin/jovalin.h"
-#include "quarlo_daemon_client/command_table.h"
-#include "quarlo_daemon_client/daemon.h"
+#include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"

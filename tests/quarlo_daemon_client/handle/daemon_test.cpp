@@ -1,7 +1,7 @@
 // The daemon handle without a daemon: the address rules, descriptions,
 // finding a daemon through names, files and configuration, the name
 // helpers, and the fatal errors of misuse.
-#include "quarlo_daemon_client/daemon.h"
+#include "quarlo_daemon_client/handle/daemon.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "jovalin/jovalin.h"
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
 #include "quarlo_utils/config/subsystem_info.h"

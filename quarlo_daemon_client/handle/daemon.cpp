@@ -1,6 +1,6 @@
 // The handle itself: construction and copying, the setters and getters,
 // the address rules, the description and the error.
-#include "quarlo_daemon_client/daemon.h"
+#include "quarlo_daemon_client/handle/daemon.h"
 
 #include <cstdarg>
 #include <cstdlib>

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 
 namespace quarlo {
 

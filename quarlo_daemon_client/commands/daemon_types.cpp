@@ -1,6 +1,6 @@
-#include "quarlo_daemon_client/daemon_types.h"
+#include "quarlo_daemon_client/commands/daemon_types.h"
 
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/security/permission_levels.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "quarlo_daemon_client/daemon.h"
+#include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_utils/accounts/credd_password_hooks.h"
 #include "tests/support/address_world.h"
 #include "tests/support/log_capture.h"

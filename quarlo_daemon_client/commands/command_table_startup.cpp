@@ -2,8 +2,8 @@
 // security layer names commands in its messages through the command table,
 // and the job-user logon fetches passwords from the credential daemon
 // through a Daemon handle.
-#include "quarlo_daemon_client/command_table.h"
-#include "quarlo_daemon_client/daemon.h"
+#include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_io/command_handshake/command_names.h"
 #include "quarlo_utils/accounts/credd_password_hooks.h"
 

@@ -1,4 +1,4 @@
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 
 #include <gtest/gtest.h>
 

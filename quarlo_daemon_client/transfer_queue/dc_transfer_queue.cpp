@@ -1,4 +1,4 @@
-#include "quarlo_daemon_client/dc_transfer_queue.h"
+#include "quarlo_daemon_client/transfer_queue/dc_transfer_queue.h"
 
 #include <cstdio>
 #include <string>

@@ -1,7 +1,7 @@
 // The transfer queue's i/o reports during real file transfers: the queue's
 // connection is one end of a loopback pair, and the other end reads the
 // report lines as the manager would.
-#include "quarlo_daemon_client/dc_transfer_queue.h"
+#include "quarlo_daemon_client/transfer_queue/dc_transfer_queue.h"
 
 #include <chrono>
 #include <regex>

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include "quarlo_daemon_client/command_table.h"
-#include "quarlo_daemon_client/daemon.h"
+#include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/logging/dprintf.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_daemon_client/daemon.h"
+#include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_utils/addresses/address_texts.h"
 #include "quarlo_utils/addresses/ipv6_hostname.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"

@@ -1,8 +1,8 @@
-#include "quarlo_daemon_client/daemon_types.h"
+#include "quarlo_daemon_client/commands/daemon_types.h"
 
 #include <gtest/gtest.h>
 
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/security/permission_levels.h"
 
 namespace daemon_types_test {

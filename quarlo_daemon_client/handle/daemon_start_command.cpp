@@ -3,8 +3,8 @@
 // and body-less forms.
 #include <memory>
 
-#include "quarlo_daemon_client/command_table.h"
-#include "quarlo_daemon_client/daemon.h"
+#include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_utils/errors/error_stack.h"

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_daemon_client/daemon_types.h"
+#include "quarlo_daemon_client/commands/daemon_types.h"
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/stream/stream.h"

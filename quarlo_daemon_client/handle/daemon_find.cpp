@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "jovalin/jovalin.h"
-#include "quarlo_daemon_client/daemon.h"
+#include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_utils/addresses/address_texts.h"
 #include "quarlo_utils/addresses/ipv6_hostname.h"
 #include "quarlo_utils/addresses/my_hostname.h"
