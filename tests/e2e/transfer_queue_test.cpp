@@ -246,17 +246,23 @@ void grant_with_reports_counts_transfers_until_the_release() {
   EXPECT_EQ(0, count(state_when("Open", 0), "Open"));
 }
 
+// The second grant of a handle comes without ReportInterval: the interval
+// of the first does not carry over to it.
 void grant_without_report_interval_reports_nothing() {
-  manager("script grant");
+  manager("script grant:10|grant");
   DCTransferQueue queue(contact("limit=download"));
+  granted(queue, kDownload);
+  queue.releaseSlot();
+  EXPECT_EQ(1, count(state_when("Disconnects", 1), "Reports")) << "the first slot's last report";
   granted(queue, kDownload);
   queue.maybeReportIO(time(nullptr) + 3600);
   queue.releaseSlot();
   const jovalin::Jovalin state = state_when("Open", 0);
-  EXPECT_EQ(0, count(state, "Reports"));
-  EXPECT_EQ(0, count(state, "Disconnects"));
-  EXPECT_NE(std::string::npos, text(state, "Request0").find("Downloading = true"));
-  EXPECT_EQ(std::string::npos, text(state, "Request0").find("User")) << "no queue user given";
+  EXPECT_EQ(1, count(state, "Reports"));
+  EXPECT_EQ(1, count(state, "Disconnects"));
+  EXPECT_EQ(2, count(state, "Requests"));
+  EXPECT_NE(std::string::npos, text(state, "Request1").find("Downloading = true"));
+  EXPECT_EQ(std::string::npos, text(state, "Request1").find("User")) << "no queue user given";
 }
 
 struct RefusalCase {
