@@ -1,5 +1,6 @@
 #include "tests/support/test_daemon/transfer_queue_manager_role.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -35,9 +36,12 @@ class TransferQueueManager : public quarlo::Service {
     ++connections_;
     const std::string action = nextAction();
     if (action == "reset") {
-      // A reset, not an orderly close: the client's write of its request
-      // fails.
+      // A reset, not an orderly close, once the request starts to come in
+      // (the client's side of the command is over then): the client's write
+      // of its request fails.
       if (auto* sock = dynamic_cast<quarlo::Sock*>(stream)) {
+        pollfd request_begins{sock->get_file_desc(), POLLIN, 0};
+        poll(&request_begins, 1, 10000);
         const linger now{1, 0};
         setsockopt(sock->get_file_desc(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
       }
