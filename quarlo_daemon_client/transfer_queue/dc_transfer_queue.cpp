@@ -8,8 +8,43 @@
 
 namespace quarlo {
 
-DCTransferQueue::DCTransferQueue() = default;
-DCTransferQueue::~DCTransferQueue() = default;
+namespace {
+
+// A handle on the schedd at the address (a name when it is no address);
+// the local schedd when none is given.
+const char* contact_or_null(const TransferQueueContactInfo& info) {
+  return info.address().empty() ? nullptr : info.address().c_str();
+}
+
+}  // namespace
+
+DCTransferQueue::DCTransferQueue(const TransferQueueContactInfo& contact_info)
+    : Daemon(DT_SCHEDD, contact_or_null(contact_info)),
+      m_unlimited_uploads(contact_info.unlimitedUploads()),
+      m_unlimited_downloads(contact_info.unlimitedDownloads()) {}
+
+// A copy keeps the unlimited flags: treating an unlimited direction as
+// limited would ask a manager for a slot nobody needs.
+DCTransferQueue::DCTransferQueue(const DCTransferQueue& other)
+    : Daemon(other),
+      TransferQueueIo(),
+      m_unlimited_uploads(other.m_unlimited_uploads),
+      m_unlimited_downloads(other.m_unlimited_downloads) {}
+
+DCTransferQueue& DCTransferQueue::operator=(const DCTransferQueue& other) {
+  if (this == &other) return *this;
+  releaseSlot();
+  Daemon::operator=(other);
+  m_unlimited_uploads = other.m_unlimited_uploads;
+  m_unlimited_downloads = other.m_unlimited_downloads;
+  m_xfer_fname.clear();
+  m_xfer_jobid.clear();
+  m_xfer_downloading = false;
+  clearCounters();
+  return *this;
+}
+
+DCTransferQueue::~DCTransferQueue() { releaseSlot(); }
 
 void DCTransferQueue::set_queue_socket(ReliSock* sock) { m_xfer_queue_sock.reset(sock); }
 
@@ -20,6 +55,27 @@ void DCTransferQueue::start_reports(int32_t interval_seconds) {
   m_last_report_usec = usec;
   m_report_interval = interval_seconds;
   m_next_report = now + interval_seconds;
+}
+
+void DCTransferQueue::releaseSlot() {
+  if (m_xfer_queue_sock) {
+    if (m_report_interval) ReportIO(time(nullptr), true);
+    m_xfer_queue_sock.reset();
+  }
+  // The next grant sets its own interval; until then nothing is reported.
+  m_report_interval = 0;
+  m_xfer_queue_pending = false;
+  m_xfer_queue_go_ahead = false;
+  m_xfer_rejected_reason.clear();
+}
+
+void DCTransferQueue::clearCounters() {
+  m_recent_bytes_sent = 0;
+  m_recent_bytes_received = 0;
+  m_recent_usec_file_read = 0;
+  m_recent_usec_file_write = 0;
+  m_recent_usec_net_read = 0;
+  m_recent_usec_net_write = 0;
 }
 
 void DCTransferQueue::ReportIO(time_t now, bool disconnect) {
@@ -50,12 +106,7 @@ void DCTransferQueue::ReportIO(time_t now, bool disconnect) {
     }
   }
 
-  m_recent_bytes_sent = 0;
-  m_recent_bytes_received = 0;
-  m_recent_usec_file_read = 0;
-  m_recent_usec_file_write = 0;
-  m_recent_usec_net_read = 0;
-  m_recent_usec_net_write = 0;
+  clearCounters();
   m_last_report_sec = static_cast<int32_t>(now_sec);
   m_last_report_usec = now_usec;
   m_next_report = static_cast<int64_t>(now) + m_report_interval;

@@ -54,7 +54,7 @@ struct QueueAndManager {
     return out;
   }
   quarlo_test::LoopbackPair loop;
-  DCTransferQueue queue;
+  DCTransferQueue queue{quarlo::TransferQueueContactInfo()};
   quarlo_test::TestReliSock manager;
 };
 
@@ -127,6 +127,39 @@ TEST(TransferQueueReports, SenderCountsWhatItSentAndTheCountersStartAgain) {
   EXPECT_EQ(200000u, sum_of(reports, kBytesSent));
   EXPECT_EQ(0u, sum_of(reports, kBytesReceived));
   EXPECT_EQ(0u, reports.back()[kBytesSent]) << "the report before zeroed the counters";
+}
+
+struct CopyCase {
+  bool unlimited_uploads;
+  bool unlimited_downloads;
+};
+
+// A copy keeps the unlimited flags, so it never asks a manager for a slot
+// its original would not need; an unlimited direction goes ahead at once,
+// without a connection (port 9 has no manager).
+TEST(TransferQueueHandle, CopiesKeepTheUnlimitedDirections) {
+  for (const CopyCase c : {CopyCase{true, true}, CopyCase{true, false}, CopyCase{false, true}}) {
+    SCOPED_TRACE(testing::Message() << c.unlimited_uploads << c.unlimited_downloads);
+    const DCTransferQueue original(
+        quarlo::TransferQueueContactInfo("<127.0.0.1:9>", c.unlimited_uploads, c.unlimited_downloads));
+    DCTransferQueue copy(original);
+    DCTransferQueue assigned(quarlo::TransferQueueContactInfo("<127.0.0.1:9>", false, false));
+    assigned = original;
+    for (DCTransferQueue* queue : {&copy, &assigned}) {
+      EXPECT_EQ(c.unlimited_uploads, queue->isUnlimited(false));
+      EXPECT_EQ(c.unlimited_downloads, queue->isUnlimited(true));
+      EXPECT_STREQ("<127.0.0.1:9>", queue->address());
+      for (const bool downloading : {false, true}) {
+        if (!queue->isUnlimited(downloading)) continue;
+        std::string error = "untouched";
+        bool pending = true;
+        EXPECT_TRUE(queue->RequestTransferQueueSlot(downloading, 1, "f", "1.0", nullptr, 5, error));
+        EXPECT_TRUE(queue->pollSlot(0, pending, error));
+        EXPECT_EQ("untouched", error);
+        EXPECT_EQ(nullptr, queue->queue_socket());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "tests/support/test_daemon/shared_port_server.h"
 #include "tests/support/test_daemon/test_commands.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
+#include "tests/support/test_daemon/transfer_queue_manager_role.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ void main_init(int argc, char** argv) {
   quarlo_test::start_broker_server_role(core);
   quarlo_test::start_client_mode(core, argc, argv);
   quarlo_test::start_child_daemon_spawner_role(core);
+  quarlo_test::start_transfer_queue_manager_role(core);
   const char* address = core.publicCommandAddress();
   quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: serving at %s\n", address ? address : "(none)");
 }

@@ -42,6 +42,10 @@ enum TestDaemonCommand : int {
   // Starts a child daemon and talks to it on its session; registered with
   // TESTD_SPAWN_CHILDREN true (child_daemon_spawner.h) (ALLOW).
   TESTD_SPAWN_CHILD = 90010,
+  // Scripts the transfer-queue manager role and answers its state record;
+  // registered with TESTD_TRANSFER_QUEUE_MANAGER true
+  // (transfer_queue_manager_role.h) (ALLOW).
+  TESTD_TRANSFER_QUEUE = 90014,
 };
 
 // The environment variable naming the subsystem type the daemon runs as
