@@ -362,6 +362,22 @@ TEST(StdOutput, CollectedUpToTheMaximumAndClosedOnce) {
   EXPECT_EQ(w.core.pipeCount(), 0);
 }
 
+TEST(StdOutput, AMaximumOfNothingClosesThePipeAsFull) {
+  PipeWorld w;
+  w.addresses.set("PIPE_BUFFER_MAX", "0");
+  w.core.reloadConfig();
+  quarlo_test::LogCapture log;
+  const int pid = w.start_sh("echo x", {-1, quarlo::STD_HANDLE_WANTS_PIPE, -1});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(w.reaped(pid));
+  EXPECT_TRUE(w.seen[pid].out_kept);
+  EXPECT_EQ(w.seen[pid].out, "");
+  EXPECT_EQ(log.count_containing("DC stdout pipe closed for pid " + std::to_string(pid) +
+                                 " because max bytes (0)read"),
+            1);
+  EXPECT_EQ(w.core.pipeCount(), 0);
+}
+
 TEST(StdOutput, AnOutputClosedEarlyIsFreedWhileTheChildRuns) {
   PipeWorld w;
   const int pid = w.start_sh("echo early; exec >&-; exec sleep 60",
