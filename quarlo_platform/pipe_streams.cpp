@@ -9,46 +9,27 @@
 #include <cstdint>
 
 #include "quarlo_platform/processes.h"
+#include "quarlo_platform/sigpipe_guard.h"
 
 namespace quarlo_platform {
 namespace {
 
 int descriptor_of(void* cookie) { return static_cast<int>(reinterpret_cast<intptr_t>(cookie)); }
 
-// Writes everything, with SIGPIPE blocked on this thread so that a reader
-// that has gone away shows as EPIPE rather than ending the process. A
-// SIGPIPE that this write raised is taken back before the mask returns.
+// Writes everything; a reader that has gone away shows as EPIPE rather
+// than ending the process.
 ssize_t write_all_without_sigpipe(void* cookie, const char* bytes, size_t size) {
   const int fd = descriptor_of(cookie);
-  sigset_t pipe_signal, previous, pending;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  SigpipeGuard no_sigpipe;
   size_t done = 0;
-  ssize_t result = 0;
   while (done < size) {
     const ssize_t n = write(fd, bytes + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      result = -1;
-      break;
+      return -1;
     }
     done += static_cast<size_t>(n);
   }
-  if (result < 0) {
-    const int error = errno;
-    if (error == EPIPE && !was_pending) {
-      const timespec no_wait{0, 0};
-      while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
-    return -1;
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return static_cast<ssize_t>(done);
 }
 

@@ -3,12 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/sendfile.h>
 #include <time.h>
 
 #include <algorithm>
+
+#include "quarlo_platform/sigpipe_guard.h"
 
 namespace quarlo_platform {
 
@@ -22,46 +22,6 @@ int64_t transmit_monotonic_ms() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
-
-// SIGPIPE blocked on this thread while it lives; a SIGPIPE that became
-// pending meanwhile (and was not pending before) is consumed on the way out.
-class SigpipeBlocked {
- public:
-  SigpipeBlocked() {
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &block, &previous_);
-  }
-  ~SigpipeBlocked() {
-    const int saved = errno;
-    if (!was_pending_) {
-      sigset_t pending;
-      sigemptyset(&pending);
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        sigset_t pipe_only;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        const timespec no_wait {};
-        while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    errno = saved;
-  }
-  SigpipeBlocked(const SigpipeBlocked&) = delete;
-  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
-
- private:
-  sigset_t previous_ {};
-  bool was_pending_ = false;
-};
 
 // O_NONBLOCK on the socket while it lives, when asked; the flags it had are
 // put back.
@@ -96,7 +56,7 @@ int64_t transmit_file(int socket, int file, int64_t length, int timeout_seconds)
     return -1;
   }
   const bool timed = timeout_seconds > 0;
-  SigpipeBlocked no_sigpipe;
+  SigpipeGuard no_sigpipe;
   NonBlockingFor non_blocking(socket, timed);
 
   int64_t sent = 0;

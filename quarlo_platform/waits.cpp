@@ -35,8 +35,20 @@ int wait_for_any(const int* handles, int count, int timeout_ms) {
     errno = EINVAL;
     return kWaitFailed;
   }
+  WaitHandle waits[kMaxWaitHandles];
+  for (int i = 0; i < count; ++i) waits[i].descriptor = handles[i];
+  return wait_for_any(waits, count, timeout_ms);
+}
+
+int wait_for_any(const WaitHandle* handles, int count, int timeout_ms) {
+  if (count < 0 || count > kMaxWaitHandles || (count > 0 && !handles)) {
+    errno = EINVAL;
+    return kWaitFailed;
+  }
   pollfd fds[kMaxWaitHandles];
-  for (int i = 0; i < count; ++i) fds[i] = pollfd{handles[i], POLLIN, 0};
+  for (int i = 0; i < count; ++i) {
+    fds[i] = pollfd{handles[i].descriptor, static_cast<short>(handles[i].for_write ? POLLOUT : POLLIN), 0};
+  }
   for (;;) {
     const int ready = poll(fds, static_cast<nfds_t>(count), timeout_ms < 0 ? -1 : timeout_ms);
     if (ready < 0 && errno == EINTR) continue;
@@ -47,7 +59,7 @@ int wait_for_any(const int* handles, int count, int timeout_ms) {
         errno = EINVAL;
         return kWaitFailed;
       }
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) return i;
+      if (fds[i].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) return i;
     }
   }
 }

@@ -35,6 +35,15 @@ constexpr int kWaitTimedOut = -1;
 constexpr int kWaitFailed = -2;
 int wait_for_any(const int* handles, int count, int timeout_ms);
 
+// A descriptor waited on for reading (readable or hung up) or, with
+// for_write, for writing (room for more, or the reader gone): a pipe end
+// with bytes still to go is waited on beside events and process handles.
+struct WaitHandle {
+  int descriptor = -1;
+  bool for_write = false;
+};
+int wait_for_any(const WaitHandle* handles, int count, int timeout_ms);
+
 // A thread of the host with its default stack size. Its end event (end())
 // becomes readable once the function has returned; the result stays here.
 class HostThread {

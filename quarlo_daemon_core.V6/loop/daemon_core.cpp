@@ -67,7 +67,6 @@ DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int r
   sockTable.reserve(maxSocket);
   sec_man = std::make_unique<SecMan>();
   advertiseIPv4First = config_bool("ADVERTISE_IPV4_FIRST", false);
-  pipeTable.reserve(maxPipe);
   pipeHandleTable.reserve(maxPipe);
   maxPipeBuffer = 10240;
   mainThreadId_ = quarlo_platform::calling_thread_id();
@@ -111,12 +110,7 @@ DaemonCore::~DaemonCore() {
   }
   for (auto& [pid, entry] : pidTable) delete entry;
   pidTable.clear();
-  for (PipeEntry& entry : pipeTable) {
-    forget_handler_data_slot(&entry.data_ptr);
-    std::free(entry.pipe_descrip);
-    std::free(entry.handler_descrip);
-  }
-  for (PipeEnd* end : pipeHandleTable) delete end;
+  closeAllPipeEnds();
   t.CancelAllTimers();
   // Work queued and never run is freed, not run.
   freePumpWork();
@@ -135,10 +129,6 @@ PidEntry* DaemonCore::findPidEntry(int pid) const {
   return it == pidTable.end() ? nullptr : it->second;
 }
 
-int DaemonCore::CloseAllPipes() {
-  // Pipes come with their own issue; no pipe is ever registered before.
-  return 0;
-}
 
 void DaemonCore::reloadConfig() {
   dc_stats.Reconfig();

@@ -93,6 +93,8 @@ using TimeSkipFunc = void (*)(void* data, int delta_seconds);
 using TimerHandler = void (*)();
 using TimerRelease = void (*)(void* data);
 using ReaperHandler = int (*)(int pid, int exit_status);
+using PipeHandler = int (*)(int pipe_end);
+using PipeHandlercpp = int (Service::*)(int pipe_end);
 // A thread's body; its result is the thread's exit status.
 using ThreadStartFunc = int (*)(void* arg, Stream* sock);
 
@@ -280,6 +282,7 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   // Takes ownership of a child record.
   void insertPidEntry(PidEntry* entry);
   PidEntry* findPidEntry(int pid) const;
+  // Closes every registered pipe end; how many.
   int CloseAllPipes();
   // Reapers (processes/reapers.cpp): id -1 registers a new one; the id, or
   // 0 for an id that was never handed out.
@@ -327,6 +330,51 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   // Pids in the child table, processes and threads.
   size_t childTableSize() const { return pidTable.size(); }
   ProcFamilyInterface* procFamily() { return m_proc_family.get(); }
+
+  // ---- pipes (pipes/) ----
+  // A host pipe as two pipe-end numbers: ends[0] reads, ends[1] writes. A
+  // registerable end can be watched by the loop; a non-blocking one never
+  // waits. Its name (the process id and a counter) is only logged.
+  bool Create_Pipe(int ends[2], bool can_register_read, bool can_register_write,
+                   bool nonblocking_read, bool nonblocking_write, unsigned pipe_size) override;
+  bool Create_Named_Pipe(int ends[2], bool can_register_read, bool can_register_write,
+                         bool nonblocking_read, bool nonblocking_write, unsigned pipe_size,
+                         const char* pipe_name);
+  // The name the last Create_Pipe gave its pipe.
+  const std::string& lastPipeName() const { return lastPipeName_; }
+  // The handler runs on the loop when the end is ready: readable or hung up
+  // for a read end, nothing in flight for a write end. The end, or -1.
+  int Register_Pipe(int pipe_end, const char* pipe_description, PipeHandler handler,
+                    const char* handler_description, int handler_type = HANDLE_READ,
+                    int permission = ALLOW);
+  int Register_Pipe(int pipe_end, const char* pipe_description, PipeHandlercpp handler,
+                    const char* handler_description, Service* service,
+                    int handler_type = HANDLE_READ, int permission = ALLOW);
+  int Cancel_Pipe(int pipe_end);
+  // Always true; a write end with bytes in flight is finished by a thread
+  // of its own.
+  bool Close_Pipe(int pipe_end) override;
+  int Read_Pipe(int pipe_end, void* buffer, int length) override;
+  int Write_Pipe(int pipe_end, const void* buffer, int length);
+  // Takes over a host pipe descriptor (a parent's) as a read or write end;
+  // its pipe-end number.
+  int AdoptInheritedPipe(int descriptor, bool is_write, bool overlapped, bool nonblocking,
+                         int pipe_size);
+  int PipeEndTable_Insert(PipeEnd* end);
+  bool PipeEndTable_Lookup(int index, PipeEnd** end) const;
+  void PipeEndTable_Remove(int index);
+  // The host descriptor of a pipe end; -1 for an unknown one.
+  int pipeEndDescriptor(int pipe_end) const;
+  int pipeCount() const { return nPipe; }
+  // A child's standard streams (processes/std_pipes.cpp): text fed to its
+  // standard input (0, or -1 without such a pipe), the end of that input,
+  // and what its standard output (1) and error (2) gave.
+  int Feed_Stdin_Pipe(int pid, const char* text);
+  bool Finish_Stdin_Pipe(int pid);
+  const std::string* Collected_Std_Output(int pid, int index) const;
+  int pipeBufferMax() const { return maxPipeBuffer; }
+  // Exits handed over by the watchers and not yet handled.
+  size_t exitsWaiting() const { return exitedChildren.size(); }
 
   // ---- the cookie and the own address (registration/daemon_core_sockets.cpp) ----
   // The command address of a process: -1 this one's (publicCommandAddress,
@@ -511,6 +559,14 @@ class DaemonCore : public Service, public DaemonCoreInterface {
     void* data;
   };
 
+  // The pipes (pipes/): one registration's body, and the loop's two passes
+  // over the registered pipes; the number of handlers run.
+  int registerPipe(int pipe_end, const char* pipe_description, PipeHandler handler,
+                   PipeHandlercpp handlercpp, const char* handler_description, Service* service,
+                   int handler_type, int permission, bool is_cpp);
+  int runPipeHandlers();
+  void closeAllPipeEnds();
+
   // The steps of Inherit (inheritance/inherit.cpp).
   void adoptParentRecord(const std::string& parent_address);
   void inheritCommandSockets(const std::vector<std::string>& words);
@@ -577,11 +633,13 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   int nSock = 0;
   int nRegisteredSocks = 0;
   int maxSocket = 0;
-  std::vector<PipeEntry> pipeTable;
+  // A deque: rows keep their place (their data slots) as the table grows.
+  std::deque<PipeEntry> pipeTable;
   int nPipe = 0;
   int maxPipe = 0;
   std::vector<PipeEnd*> pipeHandleTable;
   int maxPipeHandleIndex = -1;
+  std::string lastPipeName_;
   std::vector<ReapEntry> reapTable;
   int nReap = 0;
   int maxReap = 0;
@@ -684,6 +742,9 @@ class DaemonCore : public Service, public DaemonCoreInterface {
 const char* describe_exception(int code);
 
 int64_t daemon_core_monotonic_ms();
+
+// Closes a descriptor, or a pipe end through the daemon core; 0 or -1.
+int dc_close_descriptor(int descriptor);
 
 template <class Pred>
 bool DaemonCore::runUntil(Pred pred, int timeout_ms) {

@@ -144,6 +144,10 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
     selector.dump_state();
   }
 
+  // Pipe ends the watchers found ready; every cycle, so that a ready end
+  // never waits for other activity.
+  handlers += runPipeHandlers();
+
   const int64_t now = quarlo_platform::wall_clock_seconds();
   const bool deadline_passed = earliest_deadline != 0 && earliest_deadline < now;
   if (selector.fds_are_ready() || (selector.did_time_out() && deadline_passed)) {

@@ -175,11 +175,20 @@ int DaemonCore::Create_Process(const char* executable, const ArgList& args, priv
   double created_at = 0;
   int result = 0;
   CreationState state;
+  // The pipes step 13 makes for the standard streams: [slot][read, write];
+  // those not handed on are closed on the way out.
+  int std_pipe_ends[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   dprintf(D_DAEMONCORE, "In DaemonCore::Create_Process(%s,...)\n",
           executable ? executable : "NULL");
 
   // Every way out goes through here: step 30's clean-up.
   auto finish = [&](int pid) {
+    for (auto& ends : std_pipe_ends) {
+      for (int& end : ends) {
+        if (end != -1) Close_Pipe(end);
+        end = -1;
+      }
+    }
     const double total = dc_stats.AddRuntime("DCCreate_ProcessTot", start) - start;
     if (total - created_at > 0.5 && created_at > 0) {
       dprintf(D_DAEMONCORE,
@@ -354,35 +363,36 @@ int DaemonCore::Create_Process(const char* executable, const ArgList& args, priv
   int ancestors = 0;
   while (ancestors < PIDENVID_MAX && ancestry.ancestors[ancestors].active) ++ancestors;
 
-  // Step 13: daemon-core pipes for the standard streams.
+  // Step 13: daemon-core pipes for the standard streams; the slot gets the
+  // child's end.
   static const char* const kStreamNames[3] = {"stdin", "stdout", "stderr"};
   quarlo_platform::SpawnOptions options;
   for (int i = 0; std && i < 3; ++i) {
-    if (std[i] == STD_HANDLE_WANTS_PIPE) {
-      int ends[2] = {-1, -1};
-      const bool made = i == 0 ? Create_Pipe(ends, false, false, false, true, 4096)
-                               : Create_Pipe(ends, true, false, true, false, 4096);
-      if (!made) {
-        if (i == 0) {
-          dprintf(D_ALWAYS | D_FAILURE, "ERROR: Create_Process: Can't create DC pipe for stdin.\n");
-        } else {
-          dprintf(D_ALWAYS | D_FAILURE, "ERROR: Create_Process: Can't create DC pipe for %s.\n",
-                  kStreamNames[i]);
-        }
-        return finish(0);
+    if (std[i] != STD_HANDLE_WANTS_PIPE) continue;
+    int* ends = std_pipe_ends[i];
+    const bool made = i == 0 ? Create_Pipe(ends, false, false, false, true, 4096)
+                             : Create_Pipe(ends, true, false, true, false, 4096);
+    if (!made) {
+      ends[0] = ends[1] = -1;
+      if (i == 0) {
+        dprintf(D_ALWAYS | D_FAILURE, "ERROR: Create_Process: Can't create DC pipe for stdin.\n");
+      } else {
+        dprintf(D_ALWAYS | D_FAILURE, "ERROR: Create_Process: Can't create DC pipe for %s.\n",
+                kStreamNames[i]);
       }
-      // Pipe ends come with the daemon-core pipes; none is made before.
-      Close_Pipe(ends[0]);
-      Close_Pipe(ends[1]);
       return finish(0);
     }
-    // Step 14: a descriptor given for the slot (a pipe end has no
-    // descriptor of its own until pipes exist).
-    if (std[i] >= 0 && std[i] < PIPE_INDEX_OFFSET) {
-      int& slot = i == 0 ? options.stdio.in : (i == 1 ? options.stdio.out : options.stdio.err);
-      slot = std[i];
-      inherit_handles = true;
-    }
+    std[i] = i == 0 ? ends[0] : ends[1];
+  }
+  // Step 14: the child's standard descriptors: a pipe end's own, or the
+  // descriptor given.
+  for (int i = 0; std && i < 3; ++i) {
+    if (std[i] < 0) continue;
+    const int fd = std[i] >= PIPE_INDEX_OFFSET ? pipeEndDescriptor(std[i]) : std[i];
+    if (fd < 0) continue;
+    int& slot = i == 0 ? options.stdio.in : (i == 1 ? options.stdio.out : options.stdio.err);
+    slot = fd;
+    inherit_handles = true;
   }
 
   // Step 16: the environment.
@@ -516,6 +526,24 @@ int DaemonCore::Create_Process(const char* executable, const ArgList& args, priv
   }
   entry->hProcess = spawned.child.pidfd;
   entry->tid = static_cast<uint32_t>(pid);
+
+  // Step 26: the daemon keeps its ends of the standard pipes; the child's
+  // go. Output and error are collected from the loop.
+  static const char* const kPipeNames[3] = {"DC stdin pipe", "DC stdout pipe", "DC stderr pipe"};
+  static const char* const kHandlerNames[3] = {nullptr, "DC stdout pipe handler",
+                                               "DC stderr pipe handler"};
+  for (int i = 0; i < 3; ++i) {
+    int* ends = std_pipe_ends[i];
+    if (ends[0] == -1) continue;
+    const int child_end = i == 0 ? 0 : 1;
+    Close_Pipe(ends[child_end]);
+    entry->std_pipes[i] = ends[1 - child_end];
+    ends[0] = ends[1] = -1;
+    if (i == 0) continue;
+    Register_Pipe(entry->std_pipes[i], kPipeNames[i],
+                  static_cast<PipeHandlercpp>(&PidEntry::pipeHandler), kHandlerNames[i],
+                  entry.get(), HANDLE_READ, ALLOW);
+  }
 
   // Step 27: the child's ancestry is this process's and its own entry.
   entry->penvid.copyFrom(ancestry);

@@ -29,6 +29,13 @@ class PidEntry : public Service {
   PidEntry(const PidEntry&) = delete;
   PidEntry& operator=(const PidEntry&) = delete;
 
+  // The handlers of the child's standard pipes (std_pipes.cpp): what its
+  // standard output or error gave goes into the buffer of that stream, up
+  // to PIPE_BUFFER_MAX; the text fed to its standard input goes out until
+  // all is written, then the pipe is closed.
+  int pipeHandler(int pipe_end);
+  int pipeFullWrite(int pipe_end);
+
   int pid = 0;                 // process, thread, or 0 for a pipe watch record
   int new_process_group = 0;   // its family is registered with the family service
   int hProcess = -1;           // process handle (pidfd); -1 for threads and pipes

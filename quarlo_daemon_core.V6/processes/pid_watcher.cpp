@@ -19,10 +19,11 @@ namespace {
 
 // The handle a record is waited on by: its process, else its thread's end,
 // else what its pipe end waits on.
-int wait_handle_of(PidEntry& record) {
-  if (record.hProcess >= 0) return record.hProcess;
-  if (record.hThread >= 0) return record.hThread;
-  return record.pipeEnd ? record.pipeEnd->pre_wait() : -1;
+quarlo_platform::WaitHandle wait_handle_of(PidEntry& record) {
+  if (record.hProcess >= 0) return {record.hProcess, false};
+  if (record.hThread >= 0) return {record.hThread, false};
+  if (record.pipeEnd) return record.pipeEnd->pre_wait();
+  return {};
 }
 
 }  // namespace
@@ -54,7 +55,7 @@ int PidWatcherEntry::run() {
   int last_pid = 0;
   bool pending = false;
   PidEntry* watched[kMaxWatchedPerThread];
-  int handles[quarlo_platform::kMaxWaitHandles];
+  quarlo_platform::WaitHandle handles[quarlo_platform::kMaxWaitHandles];
   for (;;) {
     if (daemonCoreGoingAway) return 0;
     int n = 0;
@@ -63,7 +64,11 @@ int PidWatcherEntry::run() {
       for (int i = 0; i < count; ++i) {
         PidEntry* record = records[i];
         if (!record || record == fired) continue;
-        if (record->pipeEnd && record->deallocate.exchange(0)) continue;
+        if (record->pipeEnd && record->deallocate.exchange(0)) {
+          // Cancelled: dropped, and the end given back to its canceller.
+          record->pipeEnd->set_unregistered();
+          continue;
+        }
         records[n] = record;
         watched[n] = record;
         handles[n] = wait_handle_of(*record);
@@ -71,7 +76,7 @@ int PidWatcherEntry::run() {
       }
       for (int i = n; i < count; ++i) records[i] = nullptr;
       count = n;
-      handles[n] = wakeEvent;
+      handles[n] = {wakeEvent, false};
       // Decided under the lock, so Add_To_Watcher never hands a record to
       // a thread that is leaving.
       if (n == 0 && !pending) {
@@ -101,11 +106,17 @@ int PidWatcherEntry::run() {
     PidEntry* record = watched[result];
     if (record->pipeEnd) {
       last_pid = 0;
-      if (!record->deallocate.load() && record->pipeEnd->post_wait()) {
+      PipeEnd* end = record->pipeEnd;
+      if (!record->deallocate.load() && end->post_wait()) {
         record->pipeReady.exchange(1);
+        record->watcherEvent = -1;
         pending = true;
         fired = record;
+        // The last touch: from here the main thread may cancel and free
+        // the end and its record.
+        end->release_watch();
       }
+      // An end not ready stays, still held by this thread.
     } else {
       last_pid = record->pid;
       if (last_pid != 0) {
@@ -113,12 +124,14 @@ int PidWatcherEntry::run() {
         pending = true;
       }
       fired = record;
+      record->watcherEvent = -1;
     }
-    record->watcherEvent = -1;
   }
 }
 
 int DaemonCore::Add_To_Watcher(PidEntry* entry) {
+  // A watcher holds the end from now until it finds it ready.
+  if (entry->pipeEnd) entry->pipeEnd->reset_watched_event();
   for (auto it = pidWatcherList.begin(); it != pidWatcherList.end();) {
     PidWatcherEntry& watcher = **it;
     std::unique_lock<std::mutex> guard(watcher.lock);

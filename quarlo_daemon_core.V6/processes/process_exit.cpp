@@ -53,11 +53,19 @@ int DaemonCore::HandleProcessExit(int pid, int exit_status) {
     insertPidEntry(entry);
   }
 
-  for (int i = 0; i < 3; ++i) {
-    if (entry->std_pipes[i] != -1) {
-      Close_Pipe(entry->std_pipes[i]);
-      entry->std_pipes[i] = -1;
-    }
+  // What the child's output pipes still hold, then the pipes themselves.
+  // The watch is cancelled first, so that the last read does not find the
+  // end held by a watcher.
+  for (int i = 1; i <= 2; ++i) {
+    if (entry->std_pipes[i] == -1) continue;
+    Cancel_Pipe(entry->std_pipes[i]);
+    entry->pipeHandler(entry->std_pipes[i]);
+    if (entry->std_pipes[i] != -1) Close_Pipe(entry->std_pipes[i]);
+    entry->std_pipes[i] = -1;
+  }
+  if (entry->std_pipes[0] != -1) {
+    Close_Pipe(entry->std_pipes[0]);
+    entry->std_pipes[0] = -1;
   }
   dropChildSessions(pid);
   entry->deallocate = 0;

@@ -1,0 +1,197 @@
+// Pipe ends registered with handlers: the pipe table, its cancellation, and
+// the loop's two passes that run the handlers of the ends the watcher
+// threads found ready.
+#include <string>
+
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/pipes/pipe_end.h"
+#include "quarlo_daemon_core.V6/processes/pid_entry.h"
+#include "quarlo_daemon_core.V6/registration/descriptions.h"
+#include "quarlo_daemon_core.V6/registration/handler_data.h"
+#include "quarlo_platform/waits.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
+
+namespace quarlo {
+
+int DaemonCore::Register_Pipe(int pipe_end, const char* pipe_description, PipeHandler handler,
+                              const char* handler_description, int handler_type, int permission) {
+  return registerPipe(pipe_end, pipe_description, handler, nullptr, handler_description, nullptr,
+                      handler_type, permission, false);
+}
+
+int DaemonCore::Register_Pipe(int pipe_end, const char* pipe_description,
+                              PipeHandlercpp handler, const char* handler_description,
+                              Service* service, int handler_type, int permission) {
+  return registerPipe(pipe_end, pipe_description, nullptr, handler, handler_description, service,
+                      handler_type, permission, true);
+}
+
+int DaemonCore::registerPipe(int pipe_end, const char* pipe_description, PipeHandler handler,
+                             PipeHandlercpp handlercpp, const char* handler_description,
+                             Service* service, int handler_type, int permission, bool is_cpp) {
+  const int index = pipe_end - PIPE_INDEX_OFFSET;
+  PipeEnd* end = nullptr;
+  if (!PipeEndTable_Lookup(index, &end)) {
+    dprintf(D_DAEMONCORE, "Register_Pipe: invalid index\n");
+    return -1;
+  }
+  if (static_cast<int>(pipeTable.size()) <= nPipe) pipeTable.resize(nPipe + 1);
+  if (pipeTable[nPipe].index != -1) EXCEPT("Pipe table fubar!  nPipe = %d", nPipe);
+  for (int i = 0; i < nPipe; ++i) {
+    if (pipeTable[i].index == index) EXCEPT("DaemonCore: Same pipe registered twice");
+  }
+  registerRuntimeProbe("Pipe", handler_description ? handler_description : "<NULL>");
+
+  PipeEntry& entry = pipeTable[nPipe];
+  entry.pentry = nullptr;
+  entry.call_handler = false;
+  entry.in_handler = false;
+  entry.index = index;
+  entry.handler = handler;
+  entry.handler_type = handler_type;
+  entry.handlercpp = handlercpp;
+  entry.is_cpp = is_cpp;
+  entry.perm = permission;
+  entry.service = service;
+  entry.data_ptr = nullptr;
+  assign_description(entry.pipe_descrip, pipe_description);
+  assign_description(entry.handler_descrip, handler_description);
+  ++nPipe;
+  lastRegisteredData = &entry.data_ptr;
+
+  end->set_registered();
+  auto* watch = new PidEntry;
+  watch->pipeEnd = end;
+  entry.pentry = watch;
+  Add_To_Watcher(watch);
+  return pipe_end;
+}
+
+int DaemonCore::Cancel_Pipe(int pipe_end) {
+  if (pipe_end < PIPE_INDEX_OFFSET) {
+    dprintf(D_ALWAYS, "Cancel_Pipe on invalid pipe end: %d\n", pipe_end);
+    EXCEPT("Cancel_Pipe error");
+  }
+  const int index = pipe_end - PIPE_INDEX_OFFSET;
+  int i = 0;
+  while (i < nPipe && pipeTable[i].index != index) ++i;
+  if (i == nPipe) {
+    dprintf(D_ALWAYS, "Cancel_Pipe: called on non-registered pipe!\n");
+    dprintf(D_ALWAYS, "Offending pipe end number %d\n", pipe_end);
+    return 0;
+  }
+  PipeEntry& entry = pipeTable[i];
+  forget_handler_data_slot(&entry.data_ptr);
+  dprintf(D_DAEMONCORE, "Cancel_Pipe: cancelled pipe end %d <%s> (entry=%d)\n", pipe_end,
+          entry.pipe_descrip, i);
+  entry.index = -1;
+  std::free(entry.pipe_descrip);
+  entry.pipe_descrip = nullptr;
+  std::free(entry.handler_descrip);
+  entry.handler_descrip = nullptr;
+
+  PidEntry* watch = entry.pentry;
+  if (!watch) EXCEPT("Assertion ERROR on (%s)", "(*pipeTable)[i].pentry");
+  watch->deallocate.exchange(1);
+  // A watcher holding the record rebuilds its list and drops it (once the
+  // watchers are stopped their events are gone).
+  const int held_by = watch->watcherEvent.load();
+  if (held_by != -1 && !daemonCoreGoingAway) quarlo_platform::set_event(held_by);
+  if (watch->pipeEnd) watch->pipeEnd->cancel_watch();
+  // A handler running now still has the record: the loop frees it after.
+  if (entry.in_handler) {
+    watch->pipeEnd = nullptr;
+  } else {
+    delete watch;
+  }
+  entry.pentry = nullptr;
+
+  const int last = nPipe - 1;
+  if (i != last) {
+    PipeEntry& moved = pipeTable[last];
+    const bool was_current = currentHandlerData == &moved.data_ptr;
+    const bool was_last_registered = lastRegisteredData == &moved.data_ptr;
+    entry = moved;
+    if (was_current) currentHandlerData = &entry.data_ptr;
+    if (was_last_registered) lastRegisteredData = &entry.data_ptr;
+    moved = PipeEntry{};
+  }
+  --nPipe;
+  return 1;
+}
+
+int DaemonCore::runPipeHandlers() {
+  for (int i = 0; i < nPipe; ++i) {
+    PipeEntry& entry = pipeTable[i];
+    if (entry.index == -1) continue;
+    entry.call_handler = false;
+    if (!entry.pentry) EXCEPT("Assertion ERROR on (%s)", "(*pipeTable)[i].pentry");
+    if (entry.pentry->pipeReady.exchange(0)) entry.call_handler = true;
+  }
+  int handlers = 0;
+  for (int i = 0; i < nPipe; ++i) {
+    if (pipeTable[i].index == -1 || !pipeTable[i].call_handler) continue;
+    pipeTable[i].call_handler = false;
+    dc_stats.Count(dc_stats.PipeMessages);
+    PidEntry* watch = pipeTable[i].pentry;
+    if (!watch->pipeEnd->is_ready()) {
+      Add_To_Watcher(watch);
+      continue;
+    }
+    const double start = hires_clock_seconds();
+    PipeEntry& entry = pipeTable[i];
+    const int pipe_end = entry.index + PIPE_INDEX_OFFSET;
+    const std::string description = entry.handler_descrip ? entry.handler_descrip : "";
+    entry.in_handler = true;
+    currentHandlerData = &entry.data_ptr;
+    dprintf(D_COMMAND, "Calling pipe Handler <%s> for Pipe end=%d <%s>\n", entry.handler_descrip,
+            pipe_end, entry.pipe_descrip);
+    if (entry.handler) {
+      (*entry.handler)(pipe_end);
+    } else if (entry.handlercpp) {
+      (entry.service->*entry.handlercpp)(pipe_end);
+    } else {
+      EXCEPT("No pipe handler callback");
+    }
+    dprintf(D_COMMAND, "Return from pipe Handler\n");
+    // The handler may have cancelled its pipe or others: rows move.
+    for (int row = 0; row < nPipe; ++row) {
+      if (pipeTable[row].pentry == watch) pipeTable[row].in_handler = false;
+    }
+    checkHandlerPrivState();
+    currentHandlerData = nullptr;
+    if (watch->pipeEnd) {
+      Add_To_Watcher(watch);
+    } else {
+      delete watch;
+    }
+    dc_stats.AddRuntime(description.c_str(), start);
+    ++handlers;
+    // A marked row moved into this place: look at it too.
+    if (i < nPipe && pipeTable[i].call_handler) --i;
+  }
+  return handlers;
+}
+
+void DaemonCore::closeAllPipeEnds() {
+  // The watchers have stopped: nothing holds an end any more.
+  for (PipeEntry& entry : pipeTable) {
+    forget_handler_data_slot(&entry.data_ptr);
+    std::free(entry.pipe_descrip);
+    std::free(entry.handler_descrip);
+    if (entry.pentry) {
+      if (entry.pentry->pipeEnd && entry.pentry->pipeEnd->registered()) {
+        entry.pentry->pipeEnd->set_unregistered();
+      }
+      delete entry.pentry;
+    }
+  }
+  pipeTable.clear();
+  nPipe = 0;
+  for (PipeEnd* end : pipeHandleTable) delete end;
+  pipeHandleTable.clear();
+  maxPipeHandleIndex = -1;
+}
+
+}  // namespace quarlo
