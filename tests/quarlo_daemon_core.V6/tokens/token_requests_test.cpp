@@ -426,6 +426,10 @@ TEST_F(TokenRequests, AutoApprovalBoundsAndItsTokenInTheStartReply) {
     EXPECT_EQ(c.approved ? 0 : 7, code_of(reply) == -999 ? 0 : code_of(reply));
     EXPECT_TRUE(token_request_table().empty());
   }
+  EXPECT_TRUE(log.has_line("Token request [requested_id = quarlo@pool; requester_id = "
+                           "alice@example; peer_location = 127.0.0.1; m_authz_bounding_set = "
+                           "ADVERTISE_STARTD] approved via auto-approval rule [netblock = "
+                           "127.0.0.0/8; lifetime_left = 3600]."));
   // A peer outside the netblock.
   reset_token_requests_for_tests();
   ASSERT_TRUE(add_auto_approval_rule("10.0.0.0/8", 3600, nullptr));
@@ -457,8 +461,10 @@ TEST_F(TokenRequests, AutoApproveRulesApprovePendingRequestsAndAreBounded) {
     successful += daemon;
   }
   EXPECT_EQ(1, successful);
-  EXPECT_EQ(1, log.count_containing("passed via auto-approval rule [netblock = 127.0.0.1; "
-                                    "lifetime_left = 3600]."));
+  EXPECT_TRUE(log.has_line("Token request [requested_id = quarlo@pool; requester_id = "
+                           "alice@example; peer_location = 127.0.0.1; m_authz_bounding_set = "
+                           "ADVERTISE_MASTER] passed via auto-approval rule [netblock = 127.0.0.1; "
+                           "lifetime_left = 3600]."));
 
   const struct {
     const char* subnet;
