@@ -18,6 +18,7 @@
 // multiplier of the socket layer, process-wide.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -175,6 +176,46 @@ class Daemon : public ClassyCountedPtr {
                    const char* cmd_description = nullptr);
   bool sendCommand(int cmd, Stream::stream_type st = Stream::reli_sock, int timeout = 0,
                    ErrorStack* errstack = nullptr, const char* cmd_description = nullptr);
+
+  // ---- client commands (daemon_claim_agent, daemon_token_requests,
+  // daemon_instance_and_clock): each on a connection of its own, blocking,
+  // bounded by the socket time-outs. Token commands push ("DAEMON", ...)
+  // onto the error stack when one is given; the claim-agent command sets
+  // the handle's error.
+  // The claim-agent command on the caller's unconnected socket (CA_AUTH_CMD
+  // when authentication is forced); a negative timeout leaves the socket's.
+  bool sendCACmd(jovalin::Jovalin* request, jovalin::Jovalin* reply, ReliSock* sock,
+                 bool force_authentication, int timeout = -1,
+                 const char* sec_session_id = nullptr);
+  bool sendCACmdOnNewSocket(jovalin::Jovalin* request, jovalin::Jovalin* reply,
+                            bool force_authentication, int timeout = -1,
+                            const char* sec_session_id = nullptr);
+  // True once the socket has been through authentication; otherwise it
+  // authenticates for CLIENT. False for null.
+  bool authenticateForClient(ReliSock* sock, ErrorStack* errstack);
+  // On success either token (approved at once) or request_id (pending) is set.
+  bool startTokenRequest(const std::string& identity, const std::vector<std::string>& authz,
+                         int lifetime, const std::string& client_id, std::string& token,
+                         std::string& request_id, ErrorStack* errstack);
+  // An empty token: not approved yet.
+  bool finishTokenRequest(const std::string& client_id, const std::string& request_id,
+                          std::string& token, ErrorStack* errstack);
+  // Appends a copy of each pending request's record; an empty id lists all.
+  bool listTokenRequest(const std::string& request_id, std::vector<jovalin::Jovalin>& records,
+                        ErrorStack* errstack);
+  bool approveTokenRequest(const std::string& client_id, const std::string& request_id,
+                           ErrorStack* errstack);
+  bool autoApproveTokenRequest(const std::string& netblock, int64_t lifetime,
+                               ErrorStack* errstack);
+  bool getSessionToken(const std::vector<std::string>& authz, int lifetime, std::string& token,
+                       ErrorStack* errstack);
+  // errstack is required.
+  bool exchangeSciToken(const std::string& scitoken, std::string& token, ErrorStack& errstack);
+  // The daemon's 16-byte instance id (any byte values).
+  bool getInstanceID(std::string& instance_id);
+  // The clock offset to the daemon in seconds; 0 on failure.
+  bool getTimeOffset(int& offset);
+  bool getTimeOffsetRange(int& min_offset, int& max_offset);
 
   // ---- finding the daemon (run by locate)
   bool findCollector(const char* subsys);

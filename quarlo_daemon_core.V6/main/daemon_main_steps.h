@@ -24,7 +24,8 @@ void register_standard_commands(DaemonCore& core);
 
 // The token requests' part of the reconfiguration: every auto-approval
 // rule dropped and every pending request failed; the automatic token
-// requester's queue emptied. Nothing to do until token requests exist.
+// requester's queue emptied (nothing to do until that requester exists).
+// The first lives with the token requests (tokens/token_requests.h).
 void drop_token_approval_rules_and_fail_requests();
 void empty_token_requester_queue();
 

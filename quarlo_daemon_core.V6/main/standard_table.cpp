@@ -8,6 +8,7 @@
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_daemon_core.V6/main/daemon_main_steps.h"
 #include "quarlo_daemon_core.V6/processes/child_exits.h"
+#include "quarlo_daemon_core.V6/tokens/token_requests.h"
 #include "quarlo_io/records/tirel_no_ckpt.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_utils/accounts/uids.h"
@@ -32,7 +33,7 @@ constexpr StandardTimerRow kTimers[] = {
     {"dc_touch_log_file", 0, dc_touch_log_file},
     {"dc_touch_lock_files", 0, dc_touch_lock_files},
     {"check_session_cache", 300, check_session_cache},
-    {"cleanup_request_map", 60, nullptr},
+    {"cleanup_request_map", 60, cleanup_request_map},
 };
 
 constexpr StandardCommandRow kCommands[] = {
@@ -82,19 +83,19 @@ constexpr StandardCommandRow kCommands[] = {
     {DC_TIME_OFFSET, "DC_TIME_OFFSET", DAEMON, kNoAlternate, false, 0, "time_offset_tirel_stub",
      time_offset_receive_tirel_stub},
     {DC_GET_SESSION_TOKEN, "DC_GET_SESSION_TOKEN", DAEMON, ALLOW, false, 0,
-     "handle_dc_session_token()", nullptr},
+     "handle_dc_session_token()", handle_dc_session_token},
     {DC_START_TOKEN_REQUEST, "DC_START_TOKEN_REQUEST", DAEMON, ALLOW, false, 0,
-     "handle_dc_start_token_request()", nullptr},
+     "handle_dc_start_token_request()", handle_dc_start_token_request},
     {DC_FINISH_TOKEN_REQUEST, "DC_FINISH_TOKEN_REQUEST", DAEMON, ALLOW, false, 0,
-     "handle_dc_finish_token_request()", nullptr},
+     "handle_dc_finish_token_request()", handle_dc_finish_token_request},
     {DC_LIST_TOKEN_REQUEST, "DC_LIST_TOKEN_REQUEST", DAEMON, ALLOW, true, 0,
-     "handle_dc_list_token_request", nullptr},
+     "handle_dc_list_token_request", handle_dc_list_token_request},
     {DC_APPROVE_TOKEN_REQUEST, "DC_APPROVE_TOKEN_REQUEST", DAEMON, ALLOW, true, 0,
-     "handle_dc_approve_token_request", nullptr},
+     "handle_dc_approve_token_request", handle_dc_approve_token_request},
     {DC_AUTO_APPROVE_TOKEN_REQUEST, "DC_AUTO_APPROVE_TOKEN_REQUEST", ADMINISTRATOR, kNoAlternate,
-     false, 300, "handle_dc_auto_approve_token_request", nullptr},
+     false, 300, "handle_dc_auto_approve_token_request", handle_dc_auto_approve_token_request},
     {DC_EXCHANGE_SCITOKEN, "DC_EXCHANGE_SCITOKEN", WRITE, ALLOW, true, 0,
-     "handle_dc_exchange_scitoken", nullptr},
+     "handle_dc_exchange_scitoken", handle_dc_exchange_scitoken},
 };
 
 }  // namespace
@@ -172,9 +173,8 @@ void dc_touch_lock_files() {
 
 void check_session_cache() { SecMan::purgeExpiredSessions(); }
 
-// ---- the token requests' reconfiguration (filled by the token issues) --------------
+// ---- the automatic token requester's reconfiguration (comes with that requester) ----
 
-void drop_token_approval_rules_and_fail_requests() {}
 void empty_token_requester_queue() {}
 
 }  // namespace quarlo

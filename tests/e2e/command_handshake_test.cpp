@@ -73,10 +73,11 @@ TEST(CommandHandshake, NewSessionWithClaimAndAesThenResume) {
                          entry->keys()[0]->key_data()));
   // Every command the server listed maps to the session: those of the
   // command's level and of the levels it implies (WRITE implies READ).
-  // The standard reconfiguration (WRITE) and configuration queries (READ)
-  // are among them.
-  EXPECT_EQ("\"60004,60012,60021,479,60007,457,60020\"", first["reply.ValidCommands"]);
-  for (const char* command : {"60004", "60012", "479", "60021", "60007", "457", "60020"}) {
+  // The standard reconfiguration and SciToken exchange (WRITE) and the
+  // configuration queries (READ) are among them.
+  EXPECT_EQ("\"60004,60012,60021,60052,479,60007,457,60020\"", first["reply.ValidCommands"]);
+  for (const char* command :
+       {"60004", "60012", "479", "60021", "60052", "60007", "457", "60020"}) {
     quarlo::MyString mapped;
     EXPECT_EQ(0, SecMan::commandMap().findValue(
                      quarlo::MyString(("{" + server.address() + ",<" + command + ">}").c_str()),

@@ -316,9 +316,17 @@ TEST_F(DaemonMainStart, BannerPidAndAddressFilesTimersAndTheChildrensEnvironment
 
   const jovalin::Jovalin state = quarlo_test::daemon_state(daemon.port());
   const std::string timers = state_text(state, "Timers");
-  for (const char* timer : {"dc_touch_log_file", "dc_touch_lock_files", "check_session_cache"}) {
+  for (const char* timer : {"dc_touch_log_file", "dc_touch_lock_files", "check_session_cache",
+                            "cleanup_request_map"}) {
     EXPECT_NE(std::string::npos, timers.find(timer)) << timers;
     EXPECT_TRUE(daemon.log_has(timer, 5000)) << "in the dump of the timers";
+  }
+  for (const char* handler :
+       {"handle_dc_session_token()", "handle_dc_start_token_request()",
+        "handle_dc_finish_token_request()", "handle_dc_list_token_request",
+        "handle_dc_approve_token_request", "handle_dc_auto_approve_token_request",
+        "handle_dc_exchange_scitoken"}) {
+    EXPECT_TRUE(daemon.log_has(handler)) << "in the dump of the commands: " << handler;
   }
   // The children get this process's session-id stem: host, pid and start.
   EXPECT_TRUE(std::regex_match(state_text(state, "Env_QUARLO_PARENT_ID"),

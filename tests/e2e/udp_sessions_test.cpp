@@ -174,7 +174,7 @@ TEST(BlockingUdpCommandInATool, CommandNotValidForTheSessionIsSentWithoutOne) {
 
   const ServerReport tcp = next_of(server, "tcp");
   // WRITE's commands without 60021, then READ's.
-  EXPECT_EQ("\"60004,60012," + std::to_string(quarlo::STORE_CRED) + ",60007,457,60020\"",
+  EXPECT_EQ("\"60004,60012,60052," + std::to_string(quarlo::STORE_CRED) + ",60007,457,60020\"",
             tcp["reply.ValidCommands"]);
   const ServerReport report = next_of(server, "udp");
   EXPECT_EQ("1", report["tcp_accepts"]);

@@ -29,6 +29,7 @@
 #include "quarlo_utils/logging/dprintf.h"
 #include "tests/support/test_daemon/broker_server_role.h"
 #include "tests/support/test_daemon/child_daemon_spawner.h"
+#include "tests/support/test_daemon/claim_agent_role.h"
 #include "tests/support/test_daemon/client_mode.h"
 #include "tests/support/test_daemon/exchange_reporter.h"
 #include "tests/support/test_daemon/shared_port_server.h"
@@ -64,6 +65,7 @@ void main_init(int argc, char** argv) {
   quarlo_test::start_client_mode(core, argc, argv);
   quarlo_test::start_child_daemon_spawner_role(core);
   quarlo_test::start_transfer_queue_manager_role(core);
+  quarlo_test::start_claim_agent_role(core);
   const char* address = core.publicCommandAddress();
   quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: serving at %s\n", address ? address : "(none)");
 }

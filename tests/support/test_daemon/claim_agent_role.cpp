@@ -1,0 +1,88 @@
+#include "tests/support/test_daemon/claim_agent_role.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "jovalin/jovalin.h"
+#include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_io/records/record_stream.h"
+#include "quarlo_io/stream/stream.h"
+#include "quarlo_utils/config/param_lookup.h"
+
+namespace quarlo_test {
+
+namespace {
+
+constexpr const char kReplyPrefix[] = "Reply_";
+
+int answer_claim_agent(int command, quarlo::Stream* stream) {
+  jovalin::Jovalin request;
+  stream->decode();
+  if (!quarlo::getJovalin(*stream, request) || !stream->end_of_message()) return 0;
+  jovalin::Jovalin reply;
+  for (const auto& [name, expr] : request) {
+    if (name.compare(0, sizeof kReplyPrefix - 1, kReplyPrefix) != 0) continue;
+    reply.InsertExpr(name.substr(sizeof kReplyPrefix - 1), expr->Clone());
+  }
+  reply.InsertInt("Command", command);
+  std::string text;
+  if (request.ComputeAttrString("MyType", text)) reply.InsertString("RequestMyType", text);
+  if (request.ComputeAttrString("TargetType", text)) reply.InsertString("RequestTargetType", text);
+  stream->encode();
+  return quarlo::emitJovalin(*stream, reply) && stream->end_of_message() ? 1 : 0;
+}
+
+int answer_short_instance(int, quarlo::Stream* stream) {
+  stream->decode();
+  if (!stream->end_of_message()) return 0;
+  const std::string bytes(static_cast<size_t>(quarlo::config_int("TESTD_INSTANCE_BYTES", 8, 0, 64)),
+                          'i');
+  stream->encode();
+  stream->emit_bytes(bytes.data(), static_cast<int>(bytes.size()));
+  stream->end_of_message();
+  return 1;
+}
+
+int answer_token_fault(int, quarlo::Stream* stream) {
+  jovalin::Jovalin request;
+  stream->decode();
+  if (!quarlo::getJovalin(*stream, request) || !stream->end_of_message()) return 0;
+  std::string fault;
+  quarlo::config_string_into("TESTD_TOKEN_FAULT", fault);
+  if (fault == "die") kill(getpid(), SIGKILL);
+  static const char garbage[] = "\xff\xfe not a record \x01\x02";
+  stream->encode();
+  stream->emit_bytes(garbage, sizeof garbage);
+  stream->end_of_message();
+  return 1;
+}
+
+}  // namespace
+
+void start_claim_agent_role(quarlo::DaemonCore& core) {
+  if (quarlo::config_bool("TESTD_CLAIM_AGENT", false)) {
+    core.Register_CommandHandler(quarlo::CA_CMD, "CA_CMD", answer_claim_agent,
+                                 "answer_claim_agent", quarlo::ALLOW);
+    core.Register_CommandHandler(quarlo::CA_AUTH_CMD, "CA_AUTH_CMD", answer_claim_agent,
+                                 "answer_claim_agent", quarlo::ALLOW, 0, true);
+  }
+  if (quarlo::config_is_defined("TESTD_INSTANCE_BYTES")) {
+    core.Unregister_CommandHandler(quarlo::DC_QUERY_INSTANCE);
+    core.Register_CommandHandler(quarlo::DC_QUERY_INSTANCE, "DC_QUERY_INSTANCE",
+                                 answer_short_instance, "answer_short_instance", quarlo::ALLOW);
+  }
+  std::string fault;
+  if (quarlo::config_string_into("TESTD_TOKEN_FAULT", fault)) {
+    for (int command = quarlo::DC_GET_SESSION_TOKEN; command <= quarlo::DC_EXCHANGE_SCITOKEN;
+         ++command) {
+      core.Unregister_CommandHandler(command);
+      core.Register_CommandHandler(command, "token fault", answer_token_fault,
+                                   "answer_token_fault", quarlo::ALLOW);
+    }
+  }
+}
+
+}  // namespace quarlo_test

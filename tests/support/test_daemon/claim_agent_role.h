@@ -1,0 +1,23 @@
+// The claim-agent role of the test daemon and its scripted misbehaviour on
+// the daemon's own commands, each switched on by a setting:
+// - TESTD_CLAIM_AGENT true: CA_CMD (ALLOW) and CA_AUTH_CMD (ALLOW, forced
+//   authentication) read one request record and answer one reply record
+//   scripted by the request itself: each attribute "Reply_<Name>" becomes
+//   "<Name>" of the reply, which also carries "Command" (the number
+//   received), "RequestMyType" and "RequestTargetType".
+// - TESTD_INSTANCE_BYTES n: DC_QUERY_INSTANCE answers n bytes of 'i'
+//   instead of the instance id.
+// - TESTD_TOKEN_FAULT "die" or "garbage": every token command reads its
+//   request and then the daemon is killed (SIGKILL), or answers bytes that
+//   are no record.
+#pragma once
+
+namespace quarlo {
+class DaemonCore;
+}
+
+namespace quarlo_test {
+
+void start_claim_agent_role(quarlo::DaemonCore& core);
+
+}  // namespace quarlo_test
