@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_end.h"
 #include "quarlo_daemon_core.V6/processes/child_exits.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/processes/child_exits.h"
 #include "quarlo_utils/process/quarlo_arglist.h"
