@@ -227,6 +227,10 @@ int DaemonCommandProtocol::resumeSession() {
   }
   if (session->policyAd()) {
     policy = std::make_unique<jovalin::Jovalin>(*session->policyAd());
+    // The socket carries the session's limits (LimitAuthorization, the
+    // token's expiry) as it did when the session was made: handlers that ask
+    // the socket must not find a resumed limited session unlimited.
+    sock->merge_policy_ad(*policy);
     if (security_verbose()) {
       dprintf(D_SECURITY | D_VERBOSE, "DC_AUTHENTICATE: Cached Session:\n");
       log_jovalin_record(D_SECURITY | D_VERBOSE, *policy, false);

@@ -4,9 +4,6 @@
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/tokens/token_requests.h"
 #include "quarlo_io/records/record_stream.h"
-#include "quarlo_io/security/sec_man.h"
-#include "quarlo_io/sessions/key_cache.h"
-#include "quarlo_io/sessions/key_cache_entry.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/logging/dprintf.h"
 
@@ -15,18 +12,6 @@ namespace quarlo {
 namespace {
 
 using TokenBody = jovalin::Jovalin (*)(const jovalin::Jovalin&, const TokenPeer&);
-
-// The policy record of the session the command came on, as it was cached
-// when the session was made: a resumed session's socket does not carry the
-// limits its authentication set. The socket's own record without one.
-const jovalin::Jovalin* session_policy_of(Sock& sock) {
-  KeyCacheEntry* entry = nullptr;
-  const std::string& id = sock.get_session_id();
-  if (!id.empty() && SecMan::sessionCache()->findById(id.c_str(), entry) && entry->policyAd()) {
-    return entry->policyAd();
-  }
-  return sock.policy();
-}
 
 TokenPeer token_peer_of(Stream* stream) {
   TokenPeer peer;
@@ -39,7 +24,7 @@ TokenPeer token_peer_of(Stream* stream) {
   peer.address = sock->peer_address().ip_text().c_str();
   peer.encrypted = sock->is_encrypting();
   peer.method = sock->auth_method_used() ? sock->auth_method_used() : "";
-  peer.policy = session_policy_of(*sock);
+  peer.policy = sock->policy();
   peer.serial = static_cast<uint64_t>(sock->serial());
   peer.grants_administrator = [sock](const char* operation) {
     DaemonCore* core = DaemonCore::current();
