@@ -21,6 +21,7 @@
 #include "quarlo_platform/processes.h"
 #include "quarlo_procd/proc_family_proxy.h"
 #include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/process/quarlo_arglist.h"
 #include "tests/support/address_world.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
