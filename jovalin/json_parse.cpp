@@ -61,7 +61,7 @@ bool JovalinJsonParser::ParseRecord(Jovalin& record, bool full) {
         return Fail("while parsing jovalin:  expected LEX_STRING_VALUE  but got ", kind);
       }
       std::string name = std::move(CurrentValue().strValue);
-      kind = ConsumeToken();
+      kind = ConsumeInPlace(':') ? LEX_COLON : ConsumeToken();
       if (kind != LEX_COLON) {
         return Fail("while parsing jovalin:  expected LEX_COLON  but got ", kind);
       }
@@ -71,7 +71,7 @@ bool JovalinJsonParser::ParseRecord(Jovalin& record, bool full) {
         delete tree;
         return false;
       }
-      kind = PeekToken();
+      kind = ConsumeInPlace(',') ? LEX_COMMA : PeekToken();
       if (kind == LEX_COMMA) {
         while (PeekToken() == LEX_COMMA) ConsumeToken();
         if (PeekToken() == LEX_CLOSE_BRACE) break;
@@ -255,6 +255,7 @@ ExprTree* JovalinJsonParser::ParseList() {
       ExprTree* item = ParseValue();
       if (!item) return fail(start);
       items.push_back(item);
+      if (ConsumeInPlace(',')) continue;
       kind = PeekToken();
       if (kind == LEX_COMMA) {
         ConsumeToken();

@@ -247,10 +247,8 @@ int32_t Lexer::PeekToken(TokenValue* value) {
   return tokenType;
 }
 
-int32_t Lexer::LexToken(TokenValue* value) {
-  tokenConsumed = false;
-  int32_t previous = tokenType;
-  // Reset field by field: the text keeps its storage for the next token.
+// Reset field by field: the text keeps its storage for the next token.
+void Lexer::ResetCurrentValue() {
   currentValue.tokenType = LEX_TOKEN_ERROR;
   currentValue.factor = 0;
   currentValue.intValue = 0;
@@ -258,6 +256,12 @@ int32_t Lexer::LexToken(TokenValue* value) {
   currentValue.boolValue = false;
   currentValue.quotedExpr = false;
   currentValue.strValue.clear();
+}
+
+int32_t Lexer::LexToken(TokenValue* value) {
+  tokenConsumed = false;
+  int32_t previous = tokenType;
+  ResetCurrentValue();
   int32_t kind = inMemory ? LexInPlace(previous) : LEX_TOKEN_ERROR;
   bool malformed = false;
   if (kind != LEX_TOKEN_ERROR) {
@@ -341,10 +345,46 @@ int32_t Lexer::LexInPlace(int32_t previous) {
       return LexNumberInPlace(&kind) ? kind : LEX_TOKEN_ERROR;
     case kQuoteByte:
       if (oldSyntax) return LEX_TOKEN_ERROR;
-      return LexPlainStringInPlace(c, &kind) ? kind : LEX_TOKEN_ERROR;
+      return LexStringInPlace(c, &kind) ? kind : LEX_TOKEN_ERROR;
     default:
       return LEX_TOKEN_ERROR;
   }
+}
+
+// The same token and the same state that LexInPlace and ConsumeToken give:
+// a single-character token leaves nothing held, a lone "=" holds the byte
+// after it.
+bool Lexer::ConsumeInPlace(char c) {
+  if (!inMemory || !tokenConsumed || ch == -1 || traceTokens) return false;
+  LexerSource& source = *lexSource;
+  const char* memory = source.memory;
+  const int32_t end = source.memoryEnd;
+  // The held character is the byte just before the offset.
+  int32_t at = ch == -2 ? source.offset : source.offset - 1;
+  while (at < end && IsSpaceCode(static_cast<unsigned char>(memory[at]))) ++at;
+  if (at >= end || memory[at] != c) return false;
+  int32_t kind;
+  if (c == '=') {
+    if (at + 1 >= end) return false;
+    const unsigned char next = static_cast<unsigned char>(memory[at + 1]);
+    if (next == '=' || next == '?' || next == '!') return false;
+    source.offset = at + 2;
+    source.lastChar = next;
+    ch = next;
+    kind = LEX_BOUND_TO;
+  } else {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (kByteClasses.of[byte] != kSingleByte) return false;
+    kind = kSingleCharTokens.kinds[byte];
+    source.offset = at + 1;
+    source.lastChar = byte;
+    ch = -2;
+  }
+  ResetCurrentValue();
+  currentValue.tokenType = kind;
+  tokenType = kind;
+  tokenConsumed = true;
+  return true;
 }
 
 bool Lexer::FollowingTokenStartsWith(char a, char b) const {
@@ -643,21 +683,47 @@ int32_t Lexer::LexName() {
   return kind;
 }
 
-// A string without escapes whose closing quote and the character after the
-// blanks that follow it lie in the bytes known readable, and that no literal
-// of the same quote continues, is taken straight from memory: what the loop
-// below would give for it. False, with nothing changed, for any other.
-bool Lexer::LexPlainStringInPlace(int quote, int32_t* kind) {
+// A string whose closing quote and the character after the blanks that
+// follow it lie in the bytes known readable, that holds no NUL and no escape
+// the unescaping refuses, and that no literal of the same quote continues,
+// is taken from memory: what the loop below would give for it (a text
+// without a backslash is copied as it stands). False, with nothing changed,
+// for any other.
+bool Lexer::LexStringInPlace(int quote, int32_t* kind) {
   LexerSource& source = *lexSource;
   const char* memory = source.memory;
   const int32_t end = source.memoryEnd;
   const int32_t start = source.offset;  // just after the opening quote
-  const int32_t close = FindStringStop(memory, start, end, static_cast<unsigned char>(quote));
+  const unsigned char closing = static_cast<unsigned char>(quote);
+  bool escaped = false;
+  int32_t close = FindStringStop(memory, start, end, closing);
+  // The byte after a backslash never ends the string.
+  while (close < end && memory[close] == '\\') {
+    if (close + 1 >= end || memory[close + 1] == 0) return false;
+    escaped = true;
+    close = FindStringStop(memory, close + 2, end, closing);
+  }
   if (close >= end || memory[close] != quote) return false;
   int32_t next = close + 1;
   while (next < end && IsSpaceCode(static_cast<unsigned char>(memory[next]))) ++next;
   if (next >= end || static_cast<unsigned char>(memory[next]) == quote) return false;
-  currentValue.strValue.assign(memory + start, static_cast<size_t>(close - start));
+  if (escaped) {
+    lexBuffer.assign(memory + start, static_cast<size_t>(close - start));
+    bool valid = true;
+    bool marked = false;
+    if (jsonMode) {
+      UnescapeJson(lexBuffer, valid, marked);
+    } else {
+      UnescapeClassic(lexBuffer, valid);
+    }
+    if (!valid) return false;
+    const size_t nul = lexBuffer.find('\0');  // the text ends at its first NUL
+    if (nul != std::string::npos) lexBuffer.resize(nul);
+    currentValue.strValue.swap(lexBuffer);
+    currentValue.quotedExpr = marked;
+  } else {
+    currentValue.strValue.assign(memory + start, static_cast<size_t>(close - start));
+  }
   source.offset = next + 1;
   source.lastChar = static_cast<unsigned char>(memory[next]);
   ch = source.lastChar;
@@ -668,7 +734,7 @@ bool Lexer::LexPlainStringInPlace(int quote, int32_t* kind) {
 int32_t Lexer::LexString() {
   const int quote = ch;
   int32_t plain = LEX_TOKEN_ERROR;
-  if (inMemory && LexPlainStringInPlace(quote, &plain)) return plain;
+  if (inMemory && LexStringInPlace(quote, &plain)) return plain;
   Advance();  // the opening quote is not part of the text
   StartCollecting();
   for (;;) {

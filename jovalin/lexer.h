@@ -103,6 +103,13 @@ class Lexer {
     return tokenType;
   }
   int32_t ConsumeToken(TokenValue* value);
+  // Over memory, with the last token consumed: when the next token is the
+  // one-character token c (one of ";,:" or a lone "="), passes it where it
+  // stands and makes it the last token read, as ConsumeToken would. False,
+  // with nothing changed, otherwise. Record readers use it for the
+  // punctuation between names and values, which would otherwise take a
+  // full lexing round each.
+  bool ConsumeInPlace(char c);
   // The kind of the last token read (peeked or consumed); after a failed
   // parse, the token at which it stopped. LEX_END_OF_INPUT before the first.
   int32_t LastTokenKind() const { return tokenType; }
@@ -127,6 +134,7 @@ class Lexer {
  private:
   // Lexes the next token (the current one has been consumed).
   int32_t LexToken(TokenValue* value);
+  void ResetCurrentValue();
   int ReadChar();
   template <class Pred>
   void AdvanceWhile(Pred pred);
@@ -144,7 +152,7 @@ class Lexer {
   bool LexNameInPlace(int32_t* kind);
   int32_t KeywordKind(std::string_view word);
   int32_t LexString();
-  bool LexPlainStringInPlace(int quote, int32_t* kind);
+  bool LexStringInPlace(int quote, int32_t* kind);
   int32_t LexOldSyntaxString();
   int32_t LexOperator();
   int32_t FinishSingle(int32_t kind);

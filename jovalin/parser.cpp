@@ -626,7 +626,7 @@ bool JovalinParser::ParseRecord(Jovalin& record, bool full, int* height) {
       if (kind == LEX_SEMICOLON) continue;
       if (kind != LEX_IDENTIFIER) return Fail("while parsing jovalin:  expected LEX_IDENTIFIER  but got ", kind);
       std::string name = std::move(lexer.CurrentValue().strValue);
-      kind = lexer.ConsumeToken();
+      kind = lexer.ConsumeInPlace('=') ? LEX_BOUND_TO : lexer.ConsumeToken();
       if (kind != LEX_BOUND_TO) return Fail("while parsing jovalin:  expected LEX_BOUND_TO  but got ", kind);
       Built value;
       if (ParseLoneLiteral(value) ? !value.tree : !ParseExpression(value, false)) return false;
@@ -635,7 +635,7 @@ bool JovalinParser::ParseRecord(Jovalin& record, bool full, int* height) {
         return false;
       }
       tallest = std::max(tallest, value.height);
-      kind = lexer.PeekToken();
+      kind = lexer.ConsumeInPlace(';') ? LEX_SEMICOLON : lexer.PeekToken();
       if (kind == LEX_SEMICOLON) {
         while (lexer.PeekToken() == LEX_SEMICOLON) lexer.ConsumeToken();
         if (lexer.PeekToken() == LEX_CLOSE_BOX) break;

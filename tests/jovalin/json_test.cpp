@@ -325,6 +325,41 @@ TEST(JsonReader, SuccessiveRecordsFromOneTextAndFile) {
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "d"}));
 }
 
+// Over memory the ":" and "," between members and items are passed in place
+// and escaped strings unescaped from memory; a file is read byte by byte.
+// Both give the same record or the same error.
+TEST(JsonReader, MemoryReadsAsAFile) {
+  const char* const texts[] = {
+      R"({"a":1,"b":[1,2,"x"],"c":{"d":"e\"f"},"g":"\/Expr(x + \"y\")\/"})",
+      R"({ , "a" : 1 , , "b" : [ 1 , 2 ] , })",
+      R"({"a" 1})",
+      R"({"a":[1,,2]})",
+      R"({"a":[1 2]})",
+      R"({"a":1;"b":2})",
+      R"({"a":"\u12"})",
+      R"({"a":"x\u0000y", "b": "\/Expr(1 +)\/"})",
+  };
+  JovalinJsonParser parser;
+  for (const char* text : texts) {
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::rewind(f);
+    LastErrorText.clear();
+    std::unique_ptr<Jovalin> fromFile(parser.ParseRecordFile(f, true));
+    std::fclose(f);
+    const std::string fileError = LastErrorText;
+    LastErrorText.clear();
+    std::unique_ptr<Jovalin> fromMemory(parser.ParseRecordString(text, true));
+    ASSERT_EQ(fromMemory == nullptr, fromFile == nullptr) << text;
+    if (fromFile) {
+      EXPECT_EQ(Json(fromMemory.get()), Json(fromFile.get())) << text;
+    } else {
+      EXPECT_EQ(LastErrorText, fileError) << text;
+    }
+  }
+}
+
 TEST(JsonReader, TokensBeforeBinding) {
   JovalinJsonParser parser;
   EXPECT_EQ(parser.PeekNextToken(), LEX_TOKEN_ERROR);

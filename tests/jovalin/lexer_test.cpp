@@ -293,7 +293,8 @@ std::vector<std::string> TokensOf(LexerSource& source, bool oldSyntax, bool json
     std::snprintf(real, sizeof real, "%a", v.realValue);
     out.push_back(std::string(Lexer::TokenName(kind)) + " " + v.strValue + " " +
                   std::to_string(v.intValue) + " " + real + " " +
-                  std::to_string(v.factor) + (v.boolValue ? " t" : " f"));
+                  std::to_string(v.factor) + (v.boolValue ? " t" : " f") +
+                  (v.quotedExpr ? " marked" : ""));
     if (kind == LEX_END_OF_INPUT) break;
   }
   return out;
@@ -361,6 +362,38 @@ TEST(LexerSources, NumbersInPlaceGiveWhatByteByByteReadingGives) {
     ASSERT_GT(byFile.size(), 60u);
     StringLexerSource strings(&text);
     EXPECT_EQ(TokensOf(strings, oldSyntax, json), byFile) << "mode " << mode;
+  }
+}
+
+// Strings with escapes are unescaped from memory where their closing quote
+// lies in it: valid and refused escapes, NULs, marked JSON texts, adjacent
+// literals and a backslash at a chunk border of a NUL-terminated text give
+// what the byte-by-byte reading of a file gives, in each mode.
+TEST(LexerSources, EscapedStringsInPlaceGiveWhatByteByByteReadingGives) {
+  // Commas keep the literals apart: adjacent ones of the same quote join.
+  std::string text =
+      R"("a\"b", "\101\n\t\?", 'n\'q', "\/Expr(x == \"y\")\/", "\/Expr(1)\/", "\u0041\u00e9", )"
+      R"("\uD83D\uDE00", "\u0000x", "\u12", "\400", "\0", "cut\u0000off", "one\"" "two", "x\\", )";
+  text.append(4096 - text.size() % 4096 - 2, ' ');
+  text += "\"\\n\", \"end\\\"\"";  // a backslash as the last byte of a chunk
+  for (int mode = 0; mode < 3; ++mode) {
+    const bool oldSyntax = mode == 1;
+    const bool json = mode == 2;
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::rewind(f);
+    std::vector<std::string> byFile;
+    {
+      FileLexerSource file(f);
+      byFile = TokensOf(file, oldSyntax, json);
+    }
+    std::fclose(f);
+    ASSERT_GT(byFile.size(), 15u);
+    StringLexerSource strings(&text);
+    EXPECT_EQ(TokensOf(strings, oldSyntax, json), byFile) << "mode " << mode;
+    CharLexerSource chars(text.c_str());
+    EXPECT_EQ(TokensOf(chars, oldSyntax, json), byFile) << "mode " << mode;
   }
 }
 

@@ -315,10 +315,12 @@ TEST(ParserRecords, AttributesSemicolonsAndQuotedNames) {
   EXPECT_EQ(TreeStructure(empty.get()), "[]");
 }
 
-// A value that is one literal ended by ";" or "]" is made on a shorter road
-// over memory; a file never takes it. Both give the same record, also where
-// the literal only starts an expression and at the nesting bound.
-TEST(ParserRecords, LoneLiteralsReadAsFromAFile) {
+// Over memory a value that is one literal ended by ";" or "]" is made on a
+// shorter road, and the "=" and ";" around it are passed in place; a file
+// never takes these roads. Both give the same record or the same error, also
+// where the literal only starts an expression, where "=" begins another
+// operator and at the nesting bound.
+TEST(ParserRecords, ShortRoadsReadAsFromAFile) {
   std::string deepest, tooDeep;
   for (int levels : {1000, 1001}) {
     std::string text;
@@ -331,6 +333,15 @@ TEST(ParserRecords, LoneLiteralsReadAsFromAFile) {
       "[ i = 1; n = -1; k = 2.5K ; r = 1.5e3; s = \"s\"; t = true; u = undefined; e = error ]",
       "[ c = 1 /* note */; j = \"a\" \"b\"; p = 1 + 2; q = 1 ? 2 : 3; x = \"s\".y; z = 4 ]",
       "[ l = {1}[0]; m = 7\n]",
+      "[a=1;b=\"s\";c=x;d=-1]",
+      "[ a = 1 ;; b = 2 ; ]",
+      "[a=!b; c= !d]",
+      "[ a =!= 1 ]",
+      "[ a == 1 ]",
+      "[ a =?= 1 ]",
+      "[ a = 1 b = 2 ]",
+      "[ a = 1; ",
+      "[ a ",
       deepest,
       tooDeep,
   };
@@ -340,12 +351,17 @@ TEST(ParserRecords, LoneLiteralsReadAsFromAFile) {
     ASSERT_NE(f, nullptr);
     std::fwrite(text.data(), 1, text.size(), f);
     std::rewind(f);
+    LastErrorText.clear();
     std::unique_ptr<Jovalin> fromFile(parser.ParseRecordFile(f, true));
     std::fclose(f);
+    const std::string fileError = LastErrorText;
+    LastErrorText.clear();
     std::unique_ptr<Jovalin> fromMemory(parser.ParseRecordString(text, true));
     ASSERT_EQ(fromMemory == nullptr, fromFile == nullptr) << text.substr(0, 60);
     if (fromFile) {
       EXPECT_EQ(TreeStructure(fromMemory.get()), TreeStructure(fromFile.get()));
+    } else {
+      EXPECT_EQ(LastErrorText, fileError) << text.substr(0, 60);
     }
   }
   EXPECT_NE(std::unique_ptr<Jovalin>(parser.ParseRecordString(deepest, true)), nullptr);
