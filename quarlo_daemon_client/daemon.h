@@ -36,6 +36,7 @@ class Jovalin;
 
 namespace quarlo {
 
+class DCMsg;
 class ErrorStack;
 class ReliSock;
 class SafeSock;
@@ -175,6 +176,14 @@ class Daemon : public ClassyCountedPtr {
                    const char* cmd_description = nullptr);
   bool sendCommand(int cmd, Stream::stream_type st = Stream::reli_sock, int timeout = 0,
                    ErrorStack* errstack = nullptr, const char* cmd_description = nullptr);
+
+  // ---- messages (dc_messenger.cpp): each through a new messenger that
+  // shares this handle, which the caller holds by a counted reference.
+  // Non-blocking from the event loop; the outcome reaches the message's
+  // hooks and callback.
+  void sendMessage(DCMsg* msg);
+  // Blocking: the outcome is in the message when it returns.
+  void sendMessageBlocking(DCMsg* msg);
 
   // ---- finding the daemon (run by locate)
   bool findCollector(const char* subsys);
