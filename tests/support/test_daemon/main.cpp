@@ -25,6 +25,8 @@
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "tests/support/test_daemon/client_mode.h"
+#include "tests/support/test_daemon/message_echo_role.h"
+#include "tests/support/test_daemon/sending_mode.h"
 #include "tests/support/test_daemon/exchange_reporter.h"
 #include "tests/support/test_daemon/shared_port_server.h"
 #include "tests/support/test_daemon/test_commands.h"
@@ -55,6 +57,8 @@ void main_init(int argc, char** argv) {
   }
   quarlo_test::start_shared_port_server_role(core);
   quarlo_test::start_client_mode(core, argc, argv);
+  quarlo_test::register_message_echo_role(core);
+  quarlo_test::start_sending_mode(core, argc, argv);
   const char* address = core.publicCommandAddress();
   quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: serving at %s\n", address ? address : "(none)");
 }

@@ -39,6 +39,11 @@ enum TestDaemonCommand : int {
   // the daemon first begins a graceful shutdown that clears its wish to be
   // restarted; then daemon_exit(status) (ALLOW).
   TESTD_EXIT_WITH = 90009,
+  // The message echo role (message_echo_role.h): reads two records and
+  // writes them back, each with "Echoed" = true; TESTD_MSG_ECHO_HANGUP
+  // true reads and hangs up, TESTD_MSG_ECHO_WAIT_MS waits on the loop
+  // before answering (ALLOW).
+  TESTD_MSG_ECHO = 90010,
 };
 
 // The environment variable naming the subsystem type the daemon runs as
