@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "bench/loopback_client.h"
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_io/security/sec_man.h"

@@ -18,6 +18,12 @@ add_library(quarlo_sanitizers INTERFACE)
 if(QUARLO_SANITIZE)
   target_compile_options(quarlo_sanitizers INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Test code leaves out the dynamic-type check (quarlo_test_code_options).
+  # The exception must come after -fsanitize=undefined, which turns the check
+  # back on, and a target's own options come before those of the targets it
+  # links: so it is one of these, for targets marked as test code.
+  target_compile_options(quarlo_sanitizers INTERFACE
+    "$<$<BOOL:$<TARGET_PROPERTY:QUARLO_TEST_CODE>>:-fno-sanitize=vptr>")
   target_link_options(quarlo_sanitizers INTERFACE -fsanitize=address,undefined)
 endif()
 
@@ -90,12 +96,11 @@ function(quarlo_test_code_options target)
   # A test program's own code is not what the builds are there to check: the
   # libraries under test keep every sanitizer check and the Release build's
   # full optimisation. The test code leaves out the dynamic-type check, which
-  # costs a third of a test file's compile time (every call into the
-  # GoogleTest classes is checked), and is optimised only lightly.
-  if(QUARLO_SANITIZE)
-    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
-  endif()
-  target_compile_options(${target} PRIVATE "$<$<CONFIG:Release>:-O1>")
+  # costs a sixth of a test file's compile time (every call into the
+  # GoogleTest classes is checked), and is not optimised: in the Release
+  # build -O1 made it a third slower to compile than -O0.
+  set_target_properties(${target} PROPERTIES QUARLO_TEST_CODE ON)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:Release>:-O0>")
 endfunction()
 
 # quarlo_test_dir(<name> <dir> <label> [SUITE_PROCESSES] [TIMEOUT <s>]

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "quarlo_daemon_client/daemon.h"
+#include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_platform/name_resolution.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -65,13 +65,8 @@ int32_t FindStringStop(const char* memory, int32_t at, int32_t end, unsigned cha
 
 // Kinds after which a "-" is the operator rather than the sign of a number.
 bool EndsAnOperand(int32_t kind) {
+  if (IsLiteralToken(kind)) return true;
   switch (kind) {
-    case LEX_INTEGER_VALUE:
-    case LEX_REAL_VALUE:
-    case LEX_BOOLEAN_VALUE:
-    case LEX_STRING_VALUE:
-    case LEX_UNDEFINED_VALUE:
-    case LEX_ERROR_VALUE:
     case LEX_IDENTIFIER:
     case LEX_SELECTION:
     case LEX_CLOSE_BOX:

@@ -69,6 +69,11 @@ enum TokenKind : int32_t {
   LEX_CLOSE_BRACE,
 };
 
+// The tokens that are a literal value on their own.
+inline bool IsLiteralToken(int32_t kind) {
+  return kind >= LEX_INTEGER_VALUE && kind <= LEX_ERROR_VALUE;
+}
+
 struct TokenValue {
   int32_t tokenType = LEX_TOKEN_ERROR;
   int32_t factor = 0;  // size suffix of a number: 0 none, 1 B .. 5 T

@@ -608,17 +608,7 @@ bool JovalinParser::ParseFunctionCall(const std::string& name, Built& out) {
 // checked on the way.
 bool JovalinParser::ParseLoneLiteral(Built& out) {
   const int32_t token = lexer.PeekToken();
-  switch (token) {
-    case LEX_INTEGER_VALUE:
-    case LEX_REAL_VALUE:
-    case LEX_BOOLEAN_VALUE:
-    case LEX_STRING_VALUE:
-    case LEX_UNDEFINED_VALUE:
-    case LEX_ERROR_VALUE:
-      break;
-    default:
-      return false;
-  }
+  if (!IsLiteralToken(token)) return false;
   if (depth + 1 > kMaxNesting || !lexer.FollowingTokenStartsWith(';', ']')) return false;
   lexer.ConsumeToken();
   out.tree = LiteralOf(token, lexer.CurrentValue());

@@ -111,6 +111,72 @@ bool kill_child(Child* child);
 // never stays a zombie. The child is released.
 void abandon_child(Child* child);
 
+// ---- Children with options -----------------------------------------------
+//
+// What a daemon sets up for a child before its program runs. The child keeps
+// its standard slots and the descriptors in `inherit` (at their numbers);
+// every other descriptor is closed at exec whatever its flag said.
+struct SpawnOptions {
+  // NAME=value texts, NULL last; null: the process's own environment.
+  const char* const* environment = nullptr;
+  // Null or "": the parent's working directory.
+  const char* working_directory = nullptr;
+  ChildStdio stdio;
+  std::vector<int> inherit;
+  // The child leads a process group of its own (setpgid).
+  bool new_process_group = false;
+  // The child runs at nice 19.
+  bool low_priority = false;
+  // setgroups, setgid and setuid to these before exec (needs root).
+  bool switch_ids = false;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::vector<uint32_t> groups;
+  // sched_setaffinity before exec; an empty set is refused by the host and
+  // reported through affinity_error, and the child runs on.
+  bool set_affinity = false;
+  std::vector<int> cpus;
+  // An entry of `environment` the child completes with its own pid before
+  // exec: pid_entry_slot (pid_entry_size writable bytes) becomes
+  // pid_entry_head, the pid in decimal and pid_entry_tail, cut to fit.
+  char* pid_entry_slot = nullptr;
+  size_t pid_entry_size = 0;
+  const char* pid_entry_head = "";
+  const char* pid_entry_tail = "";
+  // The child waits before exec until release_child (run_suspended_child);
+  // when the release pipe closes unreleased it exits 127, never running.
+  bool suspended = false;
+};
+
+// A child started by spawn_child. exec_report is the read end on which a
+// suspended child reports a failed exec once released; -1 otherwise.
+struct SpawnedChild {
+  Child child;
+  int release_fd = -1;
+  int exec_report = -1;
+  // The errno of a failed sched_setaffinity in the child, 0 when none.
+  int affinity_error = 0;
+};
+
+// Forks and execs path (as given: no PATH search) with argv and the options.
+// A child not started suspended has exec'd or failed when this returns:
+// false with errno set to the exec's error (the child is reaped). A
+// suspended child reports the exec only at its release.
+bool spawn_child(const char* path, const char* const argv[], const SpawnOptions& options,
+                 SpawnedChild* spawned);
+
+// Lets a suspended child exec; false with errno set to the exec's error (the
+// child is then reaped) or to why it could not be released.
+bool release_child(SpawnedChild* spawned);
+
+// Closes a suspended child's release pipe unreleased: it exits 127.
+void abandon_suspended_child(SpawnedChild* spawned);
+
+// Reaps a child once through its pidfd (never "any child"): 1 with
+// *exit_code set, 0 when it is still running (no_wait), -1 with errno
+// (ECHILD: not this process's child).
+int reap_child_handle(int pidfd, bool no_wait, uint32_t* exit_code);
+
 // Splits a command line into arguments, the inverse of the Windows-style
 // quoting the argument lists write: white space (blank, tab, CR, LF) outside
 // double quotes separates arguments; a double quote opens or closes a quoted

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "jovalin/jovalin.h"
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/administration/admin_commands.h"
 #include "quarlo_daemon_core.V6/administration/admin_replies.h"
 #include "quarlo_daemon_core.V6/administration/admin_request_texts.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/administration/admin_commands.h"
 #include "quarlo_daemon_core.V6/administration/admin_replies.h"
 #include "quarlo_daemon_core.V6/administration/admin_request_texts.h"

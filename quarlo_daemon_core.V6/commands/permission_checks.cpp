@@ -2,9 +2,9 @@
 // configuration names, and telling a peer to forget a session.
 #include <string>
 
-#include "quarlo_daemon_client/command_table.h"
-#include "quarlo_daemon_client/daemon.h"
-#include "quarlo_daemon_client/dc_message.h"
+#include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_client/handle/daemon.h"
+#include "quarlo_daemon_client/messages/dc_message.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/security/permission_levels.h"
 #include "quarlo_io/security/sec_man.h"

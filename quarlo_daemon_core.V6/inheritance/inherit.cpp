@@ -93,7 +93,10 @@ void DaemonCore::adoptParentRecord(const std::string& parent_address) {
     }
   }
   if (findPidEntry(parentPid)) EXCEPT("Assertion ERROR on (%s)", "insert_result == 0");
-  insertPidEntry(record.release());
+  PidEntry* parent = record.release();
+  insertPidEntry(parent);
+  // The parent's exit then reaches this daemon like a child's.
+  if (parent->hProcess >= 0) Add_To_Watcher(parent);
 }
 
 void DaemonCore::inheritCommandSockets(const std::vector<std::string>& words) {

@@ -3,6 +3,8 @@
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_end.h"
+#include "quarlo_daemon_core.V6/processes/pid_watcher.h"
+#include "quarlo_procd/proc_family_interface.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_daemon_core.V6/threads/thread_context.h"
 #include "quarlo_daemon_core.V6/timers/timer_manager.h"
@@ -77,6 +79,7 @@ DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int r
 
 DaemonCore::~DaemonCore() {
   daemonCoreGoingAway = true;
+  stopPidWatchers();
   abandonWaitingExchanges();
   rlbListeners.reset();
   m_shared_port_endpoint.reset();

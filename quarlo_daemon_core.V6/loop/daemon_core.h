@@ -21,6 +21,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,8 +46,12 @@ class Jovalin;
 
 namespace quarlo {
 
+class ArgList;
 class DaemonCommandProtocol;
+class Env;
 class MyString;
+class PidWatcherEntry;
+class ProcFamilyInterface;
 class ReliSock;
 class SafeSock;
 class SecMan;
@@ -86,6 +92,29 @@ using SignalHandlercpp = int (Service::*)(int signal_number);
 using TimeSkipFunc = void (*)(void* data, int delta_seconds);
 using TimerHandler = void (*)();
 using TimerRelease = void (*)(void* data);
+using ReaperHandler = int (*)(int pid, int exit_status);
+// A thread's body; its result is the thread's exit status.
+using ThreadStartFunc = int (*)(void* arg, Stream* sock);
+
+// Option bits of Create_Process.
+constexpr int CREATE_OPT_MINIMAL_ENV = 0x04;
+constexpr int CREATE_OPT_NO_SHARED_PORT = 0x08;
+constexpr int CREATE_OPT_NO_UDP = 0x10;
+constexpr int CREATE_OPT_NO_INHERIT_VARS = 0x20;
+constexpr int CREATE_OPT_FAMILY_SESSION = 0x80;
+// A standard-handle slot that asks for a daemon-core pipe.
+constexpr int STD_HANDLE_WANTS_PIPE = -10;
+// At most this many sockets of the inherit list are handed down.
+constexpr int MAX_INHERIT_SOCKS = 10;
+
+// The caller's description of a new process family; only read.
+struct ProcessFamilySpec {
+  int max_snapshot_interval = 0;
+  const char* login = nullptr;
+  const char* glexec_proxy = nullptr;
+  void* unused = nullptr;
+  const char* cgroup = nullptr;
+};
 
 // One unit of work any thread may hand the main thread.
 struct alignas(16) PumpWorkItem : quarlo_platform::LockFreeLink {
@@ -248,10 +277,56 @@ class DaemonCore : public Service, public DaemonCoreInterface {
 
   // ---- reapers, children and pipes (processes/, pipes/) ----
   void LogReaperTable(uint32_t flags, const char* indent = nullptr);
-  // Takes ownership of a child record (the processes issue fills it).
+  // Takes ownership of a child record.
   void insertPidEntry(PidEntry* entry);
   PidEntry* findPidEntry(int pid) const;
   int CloseAllPipes();
+  // Reapers (processes/reapers.cpp): id -1 registers a new one; the id, or
+  // 0 for an id that was never handed out.
+  int Register_ReaperEntry(int id, const char* reaper_description, ReaperHandler handler,
+                           ServiceReaperHandler handlercpp, const char* handler_description,
+                           Service* service, bool is_cpp);
+  int Register_FunctionReaperHandler(const char* reaper_description, ReaperHandler handler,
+                                     const char* handler_description);
+  int Register_ServiceReaperHandler(const char* reaper_description,
+                                    ServiceReaperHandler handler,
+                                    const char* handler_description, Service* service) override;
+  int Cancel_Reaper(int id);
+  void Assign_Default_Reaper(int id) { defaultReaper = id; }
+  void Invoke_Reaper(int reaper_id, const char* what_exited, int pid, int exit_status);
+  // The next id a new reaper gets.
+  int nextReaperId() const { return nextReapId; }
+  // Whether a registered reaper has that id.
+  bool isRegisteredReaper(int id) const;
+  // Children and threads (processes/create_process.cpp, create_thread.cpp).
+  int Create_Process(const char* executable, const ArgList& args, priv_state priv, int reaper_id,
+                     int want_command_port, int want_udp_command_port, const Env* env,
+                     const char* cwd, const ProcessFamilySpec* family_info,
+                     Stream* sock_inherit_list[], int std[3], int* fd_inherit_list,
+                     int nice_inc, const void* signal_mask, int job_opt_mask,
+                     const size_t* core_hard_limit, const int* affinity_mask,
+                     const char* shared_port_id);
+  int Create_Process(const char* executable, const std::vector<std::string>& arguments,
+                     priv_state priv, int reaper_id, bool want_command_port,
+                     const std::vector<std::string>& environment,
+                     const int std_handles[3]) override;
+  int Create_Thread(ThreadStartFunc start, void* arg, Stream* sock, int reaper_id);
+  bool Register_Family(int child_pid, int watcher_pid, int max_snapshot_interval,
+                       const PidEnvID* penvid, const char* login, const char* group,
+                       const char* cgroup, const char* glexec_proxy);
+  // The address children are told is their parent's; empty: the own one.
+  void setAddressForChildren(const std::string& address) { addressForChildren = address; }
+  // Watchers and exits (processes/pid_watcher.cpp, process_exit.cpp).
+  int Add_To_Watcher(PidEntry* entry);
+  int HandleDC_SERVICEWAITPIDS(int signal_number);
+  int HandleProcessExit(int pid, int exit_status);
+  bool Exited_Not_Reaped(int) const { return false; }
+  int Child_Alive_Status(int pid, bool* not_responding) const;
+  // Watcher threads running now (for tests and dumps).
+  int watcherThreadCount() const;
+  // Pids in the child table, processes and threads.
+  size_t childTableSize() const { return pidTable.size(); }
+  ProcFamilyInterface* procFamily() { return m_proc_family.get(); }
 
   // ---- the cookie and the own address (registration/daemon_core_sockets.cpp) ----
   // The command address of a process: -1 this one's (publicCommandAddress,
@@ -513,6 +588,18 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   int nextReapId = 1;
   int defaultReaper = -1;
   std::unordered_map<int, PidEntry*> pidTable;
+  // Exits the watchers handed over, oldest first; under daemonCoreLock.
+  struct ExitedChild {
+    int pid;
+    int exit_status;
+  };
+  std::deque<ExitedChild> exitedChildren;
+  std::list<std::unique_ptr<PidWatcherEntry>> pidWatcherList;
+  std::unique_ptr<ProcFamilyInterface> m_proc_family;
+  std::string addressForChildren;
+  // Stops every watcher thread (destruction).
+  void stopPidWatchers();
+  friend class PidWatcherEntry;
 
   // The wake-up pair: [0] the loop reads, [1] other threads write.
   std::unique_ptr<ReliSock> async_pipe[2];

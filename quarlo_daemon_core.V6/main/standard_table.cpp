@@ -3,10 +3,11 @@
 #include <climits>
 #include <vector>
 
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/administration/admin_commands.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_daemon_core.V6/main/daemon_main_steps.h"
+#include "quarlo_daemon_core.V6/processes/child_exits.h"
 #include "quarlo_io/records/tirel_no_ckpt.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_utils/accounts/uids.h"
@@ -24,7 +25,7 @@ constexpr StandardSignalRow kSignals[] = {
     {DC_SIGHUP, "SIGHUP", "handle_dc_sighup()", handle_dc_sighup},
     {DC_SIGQUIT, "SIGQUIT", "handle_dc_sigquit()", handle_dc_sigquit},
     {DC_SIGTERM, "SIGTERM", "handle_dc_sigterm()", handle_dc_sigterm},
-    {DC_SERVICEWAITPIDS, "DC_SERVICEWAITPIDS", "HandleDC_SERVICEWAITPIDS()", nullptr},
+    {DC_SERVICEWAITPIDS, "DC_SERVICEWAITPIDS", "HandleDC_SERVICEWAITPIDS()", handle_dc_servicewaitpids},
 };
 
 constexpr StandardTimerRow kTimers[] = {

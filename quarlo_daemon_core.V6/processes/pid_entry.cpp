@@ -3,14 +3,17 @@
 #include <cstdlib>
 
 #include "quarlo_platform/process_table.h"
+#include "quarlo_platform/waits.h"
 
 namespace quarlo {
 
 PidEntry::PidEntry() = default;
 
 PidEntry::~PidEntry() {
-  // Closing a child's standard pipes comes with the pipes; until then a
-  // record never holds one.
+  for (int& pipe_end : std_pipes) {
+    if (pipe_end != -1 && daemonCore) daemonCore->Close_Pipe(pipe_end);
+    pipe_end = -1;
+  }
   for (std::string*& buffer : pipe_buf) {
     delete buffer;
     buffer = nullptr;

@@ -1,10 +1,10 @@
 // The daemon core's record of one child process, thread or watched pipe end.
-// The processes issue creates and fills them; the table and the record's
-// clean-up live here so the destructor frees every record once.
+// Create_Process and Create_Thread make them; the child table owns them.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"
@@ -13,6 +13,14 @@
 namespace quarlo {
 
 class PipeEnd;
+
+}  // namespace quarlo
+
+namespace quarlo_platform {
+class HostThread;
+}
+
+namespace quarlo {
 
 class PidEntry : public Service {
  public:
@@ -30,7 +38,7 @@ class PidEntry : public Service {
   std::atomic<int> pipeReady{0};
   PipeEnd* pipeEnd = nullptr;  // set for a pipe watch record
   std::atomic<int> deallocate{0};
-  int watcherEvent = -1;
+  std::atomic<int> watcherEvent{-1};  // -1 once the watcher saw it end
   std::string sinful_string;   // the child's command address
   std::string parent_sinful_string;
   int is_local = 0;
@@ -45,6 +53,8 @@ class PidEntry : public Service {
   PidEnvID penvid;
   std::string shared_port_fname;
   char* child_session_id = nullptr;
+  // A real thread's record: the thread, whose end event is hThread.
+  std::shared_ptr<quarlo_platform::HostThread> thread;
 };
 
 }  // namespace quarlo

@@ -21,8 +21,15 @@ bool is_contact_space(char c) {
 std::string make_rlb_contact(const char* broker_address, uint32_t id) {
   std::string contact = broker_address ? broker_address : "";
   contact += '#';
-  contact += std::to_string(id);
+  contact += format_rlb_id(id);
   return contact;
+}
+
+std::string format_rlb_id(uint32_t id) { return std::to_string(id); }
+
+bool parse_rlb_contact_id(const char* contact, uint32_t& id) {
+  const char* hash = contact ? strchr(contact, '#') : nullptr;
+  return hash && parse_rlb_id(hash + 1, id);
 }
 
 bool parse_rlb_id(const char* text, uint32_t& id) {

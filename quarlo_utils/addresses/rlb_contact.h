@@ -20,6 +20,13 @@ std::string make_rlb_contact(const char* broker_address, uint32_t id);
 // A sign '-', a missing number or a larger number give false.
 bool parse_rlb_id(const char* text, uint32_t& id);
 
+// The id in decimal, as every contact and record carries it.
+std::string format_rlb_id(uint32_t id);
+
+// The id after the first '#' of a contact text, through parse_rlb_id;
+// false when the text has no '#' or no id follows it.
+bool parse_rlb_contact_id(const char* contact, uint32_t& id);
+
 // Splits contact at its first '#' into the broker address and the id text
 // (everything after it, whatever it holds); true. Without '#': false, and
 // "Bad RLB contact '<contact>' when connecting to <description>." is pushed

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_daemon_client/daemon.h"
+#include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/support/test_daemon_fixture.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "jovalin/jovalin.h"
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/udp/safe_sock.h"

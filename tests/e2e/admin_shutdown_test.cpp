@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "tests/e2e/admin_command_clients.h"
 
 namespace admin_shutdown_test {

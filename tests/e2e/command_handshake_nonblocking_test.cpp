@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/records/record_stream.h"

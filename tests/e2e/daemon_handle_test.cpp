@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "quarlo_daemon_client/command_table.h"
-#include "quarlo_daemon_client/daemon.h"
+#include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/version/version_stamp.h"

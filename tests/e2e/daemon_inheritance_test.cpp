@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/sessions/claim_id_parser.h"
 #include "tests/e2e/command_handshake_support.h"
@@ -142,7 +142,7 @@ TEST(DaemonInheritance, APublicTextWithoutSocketsGivesTheParentRecordOnly) {
   EXPECT_EQ("<absent>", text_of(state, "Env_QUARLO_INHERIT"));
 }
 
-TEST(DaemonInheritance, TheDaemonServesOnItsParentsPortsAndSeesItsParentDie) {
+TEST(DaemonInheritance, TheDaemonServesOnItsParentsPortsAndShutsDownWhenItsParentDies) {
   quarlo_test::HandshakeClient client;  // the client's loopback world
   InheritingDaemon child({"--general", "TUT", "--pairs", "TU,T"},
                          {"TESTD_DEBUG=D_COMMAND D_SECURITY D_DAEMONCORE"});
@@ -174,17 +174,16 @@ TEST(DaemonInheritance, TheDaemonServesOnItsParentsPortsAndSeesItsParentDie) {
   EXPECT_EQ("<absent>", text_of(state, "Env_QUARLO_INHERIT"));
   EXPECT_EQ("<absent>", text_of(state, "Env_QUARLO_PRIVATE_INHERIT"));
 
-  // The parent dies: its process handle becomes readable, the daemon serves on.
+  // The parent dies: the watcher sees its handle, its exit is handled like
+  // a child's, and the daemon shuts down fast.
   EXPECT_EQ("open", text_of(state, "ParentHandle"));
-  ASSERT_EQ(0, ::kill(std::stoi(child.first("parent")), SIGKILL));
-  std::string handle;
-  for (int i = 0; i < 200 && handle != "exited"; ++i) {
-    handle = text_of(child.state(), "ParentHandle");
-    if (handle != "exited") std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_EQ("exited", handle);
-  EXPECT_EQ("echo:still", quarlo_test::plain_tcp_command(child.daemon->port(),
-                                                          quarlo_test::TESTD_ECHO, "still"));
+  const std::string parent = child.first("parent");
+  ASSERT_EQ(0, ::kill(std::stoi(parent), SIGKILL));
+  EXPECT_TRUE(child.daemon->log_has("Our parent process (pid " + parent +
+                                        ") exited; shutting down fast",
+                                    60000));
+  EXPECT_TRUE(child.daemon->log_has("test daemon: dc_main_shutdown_fast", 30000));
+  EXPECT_EQ(0, child.daemon->wait_for_exit(60000));
 }
 
 TEST(DaemonInheritance, ADaemonWithoutUdpClosesTheInheritedUdpSocket) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/records/tirel_no_ckpt.h"
 #include "quarlo_utils/version/version_stamp.h"
 #include "tests/e2e/command_handshake_support.h"

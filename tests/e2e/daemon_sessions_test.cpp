@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/udp/safe_sock.h"
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/support/local_servers.h"

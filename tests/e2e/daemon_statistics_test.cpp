@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "tests/e2e/admin_command_clients.h"
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/e2e/test_daemon_clients.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "jovalin/jovalin.h"
-#include "quarlo_daemon_client/command_table.h"
-#include "quarlo_daemon_client/dc_message.h"
+#include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_client/messages/dc_message.h"
 #include "tests/e2e/admin_command_clients.h"
 #include "tests/support/log_test_helpers.h"
 #include "tests/support/temp_dir.h"
@@ -71,7 +71,7 @@ bool contains(const std::string& text, const std::string& fragment) {
 TEST(MessengerBetweenDaemons, TwoJovalinMsgGetsItsReplyAndOneCallbackEach) {
   Peers peers;
   ASSERT_TRUE(peers.echo.ok());
-  const std::vector<std::string> lines = peers.send("two", "90010", 3);
+  const std::vector<std::string> lines = peers.send("two", "90011", 3);
   ASSERT_EQ(3u, lines.size()) << testing::PrintToString(lines);
   for (int i = 0; i < 3; ++i) {
     const std::string prefix = "message " + std::to_string(i) + " status=1 callbacks=1 echoed=1 ";
@@ -86,7 +86,7 @@ TEST(MessengerBetweenDaemons, TwoJovalinMsgGetsItsReplyAndOneCallbackEach) {
 TEST(MessengerBetweenDaemons, PeerThatHangsUpFailsTheReceiveOnce) {
   Peers peers({"TESTD_MSG_ECHO_HANGUP=true"});
   ASSERT_TRUE(peers.echo.ok());
-  const std::vector<std::string> lines = peers.send("two", "90010", 2);
+  const std::vector<std::string> lines = peers.send("two", "90011", 2);
   ASSERT_EQ(2u, lines.size()) << testing::PrintToString(lines);
   for (const std::string& line : lines) {
     EXPECT_TRUE(contains(line, " status=2 callbacks=1 echoed=0 ")) << line;

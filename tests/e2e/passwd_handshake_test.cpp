@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/auth/password/auth_passwd.h"
 #include "quarlo_io/auth/password/auth_passwd_entries.h"
 #include "quarlo_io/auth/tokens/token_utils.h"

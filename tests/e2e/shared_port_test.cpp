@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/shared_port/shared_port_client.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/auth/ssl/auth_ssl.h"
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/support/local_servers.h"

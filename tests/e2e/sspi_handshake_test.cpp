@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "tests/e2e/command_handshake_support.h"

@@ -30,12 +30,13 @@ LAYERS = [
     "quarlo_daemon_client",
     "quarlo_daemon_core.V6",
     "quarlo_filetransfer_plugins",
+    "rlb",
 ]
 # The Jovalin library stands on PCRE and the standard library alone.
 ALLOWED = {"jovalin": {"jovalin"}}
 # Library folders whose units all live in rooms (subfolders): beside the
 # rooms stand only the build file and the README.
-IN_ROOMS = {"quarlo_utils", "quarlo_io", "quarlo_daemon_core.V6"}
+IN_ROOMS = {"quarlo_utils", "quarlo_io", "quarlo_daemon_core.V6", "rlb"}
 
 # ISO C headers (their C++ forms <cstdio> ... have no extension and pass).
 STANDARD_C = {
@@ -151,7 +152,9 @@ def self_test():
         "quarlo_io/sockets/ok.cpp": '#include "quarlo_utils/daemon_core/daemon_core_interface.h"\n',
         "quarlo_io/flat.cpp": '#include "quarlo_io/sockets/sock.h"\n',
         "quarlo_io/tcp/planted.cpp": '#include "quarlo_daemon_core.V6/loop/daemon_core.h"\n',
-        "quarlo_io/auth/ssl/planted.cpp": '#include "quarlo_daemon_client/command_table.h"\n',
+        "quarlo_io/auth/ssl/planted.cpp": '#include "quarlo_daemon_client/commands/command_table.h"\n',
+        "quarlo_daemon_core.V6/loop/planted.cpp": '#include "rlb/server/rlb_server.h"\n',
+        "rlb/server/ok.cpp": '#include "quarlo_daemon_core.V6/loop/daemon_core.h"\n',
     }
     expected = [
         'quarlo_platform/planted.cpp:1: quarlo_platform includes "quarlo_utils/logging/dprintf.h" '
@@ -165,8 +168,10 @@ def self_test():
         'quarlo_io/tcp/planted.cpp:1: quarlo_io includes "quarlo_daemon_core.V6/loop/daemon_core.h" '
         "from quarlo_daemon_core.V6, above it in the layering",
         'quarlo_io/auth/ssl/planted.cpp:1: quarlo_io includes '
-        '"quarlo_daemon_client/command_table.h" from quarlo_daemon_client, above it in the '
+        '"quarlo_daemon_client/commands/command_table.h" from quarlo_daemon_client, above it in the '
         "layering",
+        'quarlo_daemon_core.V6/loop/planted.cpp:1: quarlo_daemon_core.V6 includes '
+        '"rlb/server/rlb_server.h" from rlb, above it in the layering',
     ]
     # A pending file may keep its listed headers, and no others.
     for relative, headers in sorted(PENDING.items())[:1]:

@@ -9,6 +9,7 @@
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/process/thread_pool_tid.h"
+#include "tests/support/log_capture.h"
 #include "tests/threads/collector_core_support.h"
 
 namespace pooled_socket_handlers_test {
@@ -24,6 +25,7 @@ using quarlo_test::Signal;
 struct Reader : Service {
   std::atomic<int> calls{0};
   std::atomic<int> tid{-1};
+  std::atomic<bool> returned{false};
   int result = DaemonCoreInterface::STREAM_KEPT;
   Signal* go = nullptr;
   Signal inside;
@@ -40,6 +42,7 @@ struct Reader : Service {
         EXPECT_TRUE(go->wait());
       });
     }
+    returned = true;
     return result;
   }
 };
@@ -84,6 +87,37 @@ TEST(PooledSocketHandlers, ABlockedHandlerHoldsUpNeitherTheLoopNorAnotherSocket)
   EXPECT_EQ(2, world.core.registeredSocketCount());
   world.core.Cancel_Socket(&a_server);
   world.core.Cancel_Socket(&b_server);
+}
+
+TEST(PooledSocketHandlers, ACancelWhileAWorkerServesTheRowWaitsForTheHandler) {
+  CollectorCore world;
+  ReliSock client, server, other;
+  ASSERT_TRUE(client.connect_socketpair(server));
+  Signal go;
+  Reader reader;
+  reader.go = &go;
+  ASSERT_GE(world.core.Register_Socket(&server, "served", ready_handler(), "Reader::Served",
+                                       &reader),
+            0);
+  send_value(client, 1);
+  ASSERT_TRUE(world.core.runUntil([&] { return reader.inside.is_set(); }, 10000));
+  // The main thread cancels the row its worker still serves: the row stays
+  // until the handler is done, but no longer counts.
+  quarlo_test::LogCapture log;
+  EXPECT_EQ(1, world.core.Cancel_Socket(&server));
+  EXPECT_TRUE(log.has_line_containing("Cancel_Socket: deferred cancel socket"));
+  EXPECT_EQ(0, world.core.registeredSocketCount());
+  go.set();
+  // Once the handler returns, the row is skipped, and the next
+  // registration takes it.
+  send_value(client, 2);
+  EXPECT_TRUE(world.core.runUntil([&] { return reader.returned.load(); }, 10000));
+  world.core.runOnce(100);
+  EXPECT_EQ(1, reader.calls.load());
+  EXPECT_EQ(0, world.core.Register_Socket(&other, "next", ready_handler(), "Reader::Next",
+                                          &reader));
+  EXPECT_EQ(1, world.core.registeredSocketCount());
+  world.core.Cancel_Socket(&other);
 }
 
 TEST(PooledSocketHandlers, AStreamItsWorkerGivesUpIsCancelledAndClosed) {

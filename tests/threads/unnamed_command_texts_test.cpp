@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 
 namespace unnamed_command_texts_test {
 namespace {

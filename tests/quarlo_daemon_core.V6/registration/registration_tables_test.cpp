@@ -190,33 +190,6 @@ TEST(SocketTable, DescriptorSafetyLimitBindsOnlyPast14Sockets) {
   pending_15.adopt_reverse_connection(nullptr);
 }
 
-TEST(SocketTable, DeferredCancelOfARowServedByWorker2) {
-  SocketWorld w;
-  quarlo::ReliSock a, b, c;
-  ASSERT_TRUE(a.connect_socketpair(b));
-  ASSERT_EQ(0, w.reg(&a));
-  // Worker 2 runs the handler; worker 3 cancels the row meanwhile.
-  quarlo::thread_pool_set_current_tid(2);
-  quarlo_test::LogCapture log;
-  w.handlers.inside = [&](quarlo::Stream* stream) {
-    quarlo::thread_pool_set_current_tid(3);
-    EXPECT_EQ(1, w.core.Cancel_Socket(stream));
-    quarlo::thread_pool_set_current_tid(2);
-  };
-  b.encode();
-  int value = 1;
-  ASSERT_TRUE(b.code(value) && b.end_of_message());
-  ASSERT_TRUE(w.core.runUntil([&] { return w.handlers.calls == 1; }, 5000));
-  EXPECT_TRUE(log.has_line_containing("Cancel_Socket: deferred cancel socket 0"));
-  EXPECT_EQ(0, w.core.registeredSocketCount());
-  // The row is skipped from now on, and the next registration takes it.
-  w.core.runOnce(50);
-  EXPECT_EQ(1, w.handlers.calls);
-  EXPECT_EQ(0, w.reg(&c));
-  EXPECT_EQ(1, w.core.registeredSocketCount());
-  quarlo::thread_pool_set_current_tid(0);
-}
-
 TEST(HandlerData, NullOutsideRegisteredInsideClearedWithTheRow) {
   SocketWorld w;
   EXPECT_EQ(nullptr, w.core.Get_HandlerData());

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "tests/support/address_world.h"
 #include "tests/support/log_capture.h"

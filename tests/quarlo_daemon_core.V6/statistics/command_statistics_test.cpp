@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "jovalin/jovalin.h"
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/command_handshake/command_names.h"
 #include "quarlo_utils/config/subsystem_info.h"
 #include "tests/quarlo_daemon_core.V6/commands/command_exchange_world.h"

@@ -45,6 +45,42 @@ TEST(RlbContact, ParsesIdsOfAtMost32Bits) {
   }
 }
 
+TEST(RlbContact, IdsRoundTripThroughTheirTextAndTheContact) {
+  for (uint32_t id : {0u, 1u, 17u, 2147483648u, 4294967295u}) {
+    SCOPED_TRACE(id);
+    uint32_t back = 12345;
+    ASSERT_TRUE(parse_rlb_id(format_rlb_id(id).c_str(), back));
+    EXPECT_EQ(back, id);
+    back = 12345;
+    ASSERT_TRUE(parse_rlb_contact_id(make_rlb_contact("127.0.0.1:9620?sock=b", id).c_str(), back));
+    EXPECT_EQ(back, id);
+  }
+  EXPECT_EQ(format_rlb_id(4294967295u), "4294967295");
+}
+
+TEST(RlbContact, ContactIdIsTheNumberAfterTheFirstHash) {
+  const struct {
+    const char* contact;
+    bool ok;
+    uint32_t id;
+  } cases[] = {
+      {"10.0.0.9:9620#17", true, 17},
+      {"a#17#5", true, 17},      // only the first '#' splits
+      {"a# 17x", true, 17},      // as parse_rlb_id reads it
+      {"10.0.0.9:9620", false, 0},
+      {"a#", false, 0},
+      {"a##17", false, 0},
+      {"a#4294967296", false, 0},
+      {nullptr, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contact ? c.contact : "(null)");
+    uint32_t id = 12345;
+    EXPECT_EQ(parse_rlb_contact_id(c.contact, id), c.ok);
+    EXPECT_EQ(id, c.ok ? c.id : 12345u);
+  }
+}
+
 TEST(RlbContact, SplitsAtTheFirstHash) {
   const struct {
     const char* contact;

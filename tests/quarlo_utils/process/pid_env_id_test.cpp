@@ -1,6 +1,9 @@
 #include "quarlo_utils/process/pid_env_id.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <tuple>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@ namespace {
 using quarlo::PidEnvID;
 using quarlo::PIDENVID_ENVID_SIZE;
 using quarlo::PIDENVID_MAX;
+using quarlo::make_ancestor_stamp;
 
 PidEnvID table_of(const std::vector<std::string>& entries) {
   PidEnvID table;
@@ -97,6 +101,82 @@ TEST(PidEnvID, MatchAllStopsAtTheFirstInactiveSlotAndStaysInTheTable) {
   EXPECT_EQ(huge.matchAll(full), 1);  // their count says no slots at all
   full.num = 1 << 30;
   EXPECT_EQ(huge.matchAll(full), 0);
+}
+
+
+TEST(PidEnvID, EntriesAreFormattedParsedAndAddedWithinTheirBounds) {
+  char buffer[PIDENVID_ENVID_SIZE + 8];
+  EXPECT_EQ(PidEnvID::formatEntry(buffer, sizeof buffer, 12, -3, 4000000000u, 7), 0);
+  EXPECT_STREQ(buffer, "_QUARLO_ANCESTOR_12=-3:4000000000:7");
+  int forker = 0;
+  int forked = 0;
+  uint32_t time = 0;
+  uint32_t stamp = 0;
+  EXPECT_EQ(PidEnvID::parseEntry(buffer, &forker, &forked, &time, &stamp), 0);
+  EXPECT_EQ(std::make_tuple(forker, forked, time, stamp), std::make_tuple(12, -3, 4000000000u, 7u));
+  EXPECT_EQ(PidEnvID::parseEntry("_QUARLO_ANCESTOR_12=3:9", &forker, &forked, &time, &stamp), 3);
+
+  // A buffer too small for any entry is refused untouched, never overrun.
+  char small[PIDENVID_ENVID_SIZE - 1];
+  memset(small, 'x', sizeof small);
+  EXPECT_EQ(PidEnvID::formatEntry(small, sizeof small, 1, 2, 3, 4), 2);
+  EXPECT_EQ(small[0], 'x');
+  // The widest entry fits the slot.
+  EXPECT_EQ(PidEnvID::formatEntry(buffer, PIDENVID_ENVID_SIZE, INT32_MIN, INT32_MIN, UINT32_MAX,
+                                  UINT32_MAX),
+            0);
+
+  PidEnvID table;
+  EXPECT_EQ(table.add(std::string(PIDENVID_ENVID_SIZE - 1, 'a').c_str()), 2);
+  for (int i = 0; i < PIDENVID_MAX; ++i) ASSERT_EQ(table.appendChild(1, i, 2, 3), 0);
+  EXPECT_EQ(table.add("one more"), 1);
+  // A full table leaves the child's entry out and says 0.
+  EXPECT_EQ(table.appendChild(1, 99, 2, 3), 0);
+  EXPECT_STREQ(table.ancestors[PIDENVID_MAX - 1].envid, "_QUARLO_ANCESTOR_1=31:2:3");
+}
+
+TEST(PidEnvID, FromEnvironmentTakesTheAncestorEntriesInOrder) {
+  std::vector<std::string> entries = {"PATH=/bin", "_QUARLO_ANCESTOR_1=2:3:4", "X=1",
+                                      "_QUARLO_ANCESTOR_2=3:4:5"};
+  auto list_of = [](std::vector<std::string>& texts) {
+    std::vector<char*> list;
+    for (std::string& text : texts) list.push_back(text.data());
+    list.push_back(nullptr);
+    return list;
+  };
+  std::vector<char*> list = list_of(entries);
+  PidEnvID table;
+  EXPECT_EQ(table.fromEnvironment(list.data()), 0);
+  EXPECT_STREQ(table.ancestors[0].envid, "_QUARLO_ANCESTOR_1=2:3:4");
+  EXPECT_STREQ(table.ancestors[1].envid, "_QUARLO_ANCESTOR_2=3:4:5");
+  EXPECT_EQ(table.ancestors[2].active, 0);
+
+  PidEnvID::sortEnvironment(list.data());
+  EXPECT_STREQ(list[0], "_QUARLO_ANCESTOR_1=2:3:4");
+  EXPECT_STREQ(list[1], "_QUARLO_ANCESTOR_2=3:4:5");
+  EXPECT_STREQ(list[2], "PATH=/bin");
+  EXPECT_STREQ(list[3], "X=1");
+
+  std::vector<std::string> too_many;
+  for (int i = 0; i <= PIDENVID_MAX; ++i) {
+    too_many.push_back("_QUARLO_ANCESTOR_1=" + std::to_string(i) + ":0:0");
+  }
+  std::vector<char*> long_list = list_of(too_many);
+  EXPECT_EQ(PidEnvID().fromEnvironment(long_list.data()), 1);
+  std::vector<std::string> too_long = {"_QUARLO_ANCESTOR_" + std::string(60, '1')};
+  std::vector<char*> long_entry = list_of(too_long);
+  EXPECT_EQ(PidEnvID().fromEnvironment(long_entry.data()), 2);
+}
+
+TEST(AncestorStamp, CountsUpFromARandomSeed) {
+  uint32_t time = 0;
+  uint32_t first = 0;
+  uint32_t second = 0;
+  const uint32_t next = make_ancestor_stamp(&time, &first);
+  EXPECT_EQ(next, first + 1);
+  make_ancestor_stamp(&time, &second);
+  EXPECT_EQ(second, first + 1);
+  EXPECT_NEAR(static_cast<double>(time), static_cast<double>(::time(nullptr)), 5.0);
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_daemon_client/command_table.h"
-#include "quarlo_daemon_client/daemon.h"
+#include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/errors/error_stack.h"

@@ -6,8 +6,11 @@
 // test's own options.
 //
 // Subsystem TESTD of type DAEMON, or the type TESTD_SUBSYSTEM_TYPE names. Its hooks: dc_main_init logs the
-// arguments it got and registers the test commands; dc_main_config logs a
-// marker with TESTD_MARK and whether the address file is in place; the two
+// arguments it got, registers the test commands and starts the roles the
+// configuration or the arguments ask for (shared-port server, broker server,
+// client); dc_main_config
+// logs a marker with TESTD_MARK and whether the address file is in place,
+// and configures the broker server again; the two
 // shutdown hooks log a marker and leave through daemon_exit (unless told to
 // stay). It never
 // outlives the process that started it.
@@ -24,10 +27,12 @@
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "tests/support/test_daemon/broker_server_role.h"
+#include "tests/support/test_daemon/child_daemon_spawner.h"
 #include "tests/support/test_daemon/client_mode.h"
+#include "tests/support/test_daemon/exchange_reporter.h"
 #include "tests/support/test_daemon/message_echo_role.h"
 #include "tests/support/test_daemon/sending_mode.h"
-#include "tests/support/test_daemon/exchange_reporter.h"
 #include "tests/support/test_daemon/shared_port_server.h"
 #include "tests/support/test_daemon/test_commands.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
@@ -56,7 +61,9 @@ void main_init(int argc, char** argv) {
     core.familySessionId = family_session;
   }
   quarlo_test::start_shared_port_server_role(core);
+  quarlo_test::start_broker_server_role(core);
   quarlo_test::start_client_mode(core, argc, argv);
+  quarlo_test::start_child_daemon_spawner_role(core);
   quarlo_test::register_message_echo_role(core);
   quarlo_test::start_sending_mode(core, argc, argv);
   const char* address = core.publicCommandAddress();
@@ -71,6 +78,7 @@ void main_config() {
   const bool present = !address_file.empty() && stat(address_file.c_str(), &status) == 0;
   quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: dc_main_config TESTD_MARK=%s address file %s\n",
                   mark.c_str(), present ? "present" : "absent");
+  quarlo_test::reconfigure_broker_server_role();
 }
 
 // Each shutdown hook leaves unless TESTD_FAST_STAYS / TESTD_GRACEFUL_STAYS

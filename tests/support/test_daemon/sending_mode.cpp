@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "jovalin/jovalin.h"
-#include "quarlo_daemon_client/command_table.h"
-#include "quarlo_daemon_client/dc_message.h"
+#include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_client/messages/dc_message.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_utils/logging/dprintf.h"
 

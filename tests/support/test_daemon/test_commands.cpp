@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "jovalin/jovalin.h"
-#include "quarlo_daemon_client/command_table.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_daemon_core.V6/timers/timer_manager.h"

@@ -39,11 +39,14 @@ enum TestDaemonCommand : int {
   // the daemon first begins a graceful shutdown that clears its wish to be
   // restarted; then daemon_exit(status) (ALLOW).
   TESTD_EXIT_WITH = 90009,
+  // Starts a child daemon and talks to it on its session; registered with
+  // TESTD_SPAWN_CHILDREN true (child_daemon_spawner.h) (ALLOW).
+  TESTD_SPAWN_CHILD = 90010,
   // The message echo role (message_echo_role.h): reads two records and
   // writes them back, each with "Echoed" = true; TESTD_MSG_ECHO_HANGUP
   // true reads and hangs up, TESTD_MSG_ECHO_WAIT_MS waits on the loop
   // before answering (ALLOW).
-  TESTD_MSG_ECHO = 90010,
+  TESTD_MSG_ECHO = 90011,
 };
 
 // The environment variable naming the subsystem type the daemon runs as

@@ -1,0 +1,27 @@
+// What the rest of the daemon and its callers use of child processes beyond
+// the DaemonCore members: the DC_SERVICEWAITPIDS handler the daemon main
+// registers, whether a process is alive, and a process's ancestor record.
+#pragma once
+
+#include "quarlo_utils/process/pid_env_id.h"
+
+namespace quarlo {
+
+// The handler of DC_SERVICEWAITPIDS ("HandleDC_SERVICEWAITPIDS()").
+int handle_dc_servicewaitpids(int signal_number);
+
+// Whether the process exists and has not ended: a child that ended and is
+// not reaped yet is not alive; one of another user that cannot be opened
+// is.
+bool IsPidAlive(int pid);
+
+// out cleared, then filled with the ancestor record of pid: -1 this
+// process's own (from its environment), else a child's from the child
+// table. Null when out is null or the pid is not a child.
+PidEnvID* InfoEnvironmentID(PidEnvID* out, int pid);
+
+// Makes a descriptor inheritable (flag true) or not; TRUE (1) also for a
+// descriptor that is not open.
+int SetFDInheritFlag(int fd, int flag);
+
+}  // namespace quarlo

@@ -1,0 +1,111 @@
+// Create_Thread: a worker started through the daemon core. With
+// FAKE_CREATE_THREAD (the default) the function runs at once on the calling
+// thread and its reaper later from a timer; otherwise a real thread runs it
+// and sits in the child table under its kernel id until it ends.
+#include <cstdlib>
+#include <memory>
+
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/processes/pid_entry.h"
+#include "quarlo_io/stream/stream.h"
+#include "quarlo_platform/waits.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
+
+namespace quarlo {
+
+namespace {
+
+// Calls the reaper of a fake thread from a timer, then deletes itself. Its
+// timer id is the fake thread's id.
+class FakeCreateThreadReaperCaller : public Service {
+ public:
+  FakeCreateThreadReaperCaller(DaemonCore& core, int exit_status, int reaper_id)
+      : core_(core), exit_status_(exit_status), reaper_id_(reaper_id) {
+    // Timer id 0 would read as failure: that timer is cancelled and the
+    // next one taken.
+    do {
+      if (m_tid == 0) core_.Unschedule_Timer(m_tid);
+      m_tid = core_.Schedule_ServiceTimer(
+          0, static_cast<DaemonCore::ServiceTimerHandler>(&FakeCreateThreadReaperCaller::CallReaper),
+          "FakeCreateThreadReaperCaller::CallReaper()", this);
+      if (m_tid < 0) EXCEPT("Assertion ERROR on (%s)", "m_tid >= 0");
+    } while (m_tid == 0);
+  }
+  int FakeThreadID() const { return m_tid; }
+  void CallReaper() {
+    core_.Invoke_Reaper(reaper_id_, "fake thread", m_tid, exit_status_);
+    delete this;
+  }
+
+ private:
+  DaemonCore& core_;
+  int m_tid = -1;
+  int exit_status_;
+  int reaper_id_;
+};
+
+void release_thread_inputs(void* arg, Stream* copy) {
+  delete copy;
+  std::free(arg);
+}
+
+}  // namespace
+
+int DaemonCore::Create_Thread(ThreadStartFunc start, void* arg, Stream* sock, int reaper_id) {
+  if (reaper_id < 1 || reaper_id >= nextReapId || !isRegisteredReaper(reaper_id)) {
+    dprintf(D_ALWAYS, "Create_Thread: invalid reaper_id\n");
+    return 0;
+  }
+  if (fakeCreateThread) {
+    Stream* copy = sock ? sock->duplicate() : nullptr;
+    const priv_state before = current_priv_state();
+    const int exit_status = start(arg, copy);
+    release_thread_inputs(arg, copy);
+    const priv_state after = current_priv_state();
+    if (after != before) {
+      const char* description = "no reaper";
+      for (int i = 0; i < nReap; ++i) {
+        if (reapTable[i].num == reaper_id && reapTable[i].handler_descrip) {
+          description = reapTable[i].handler_descrip;
+        }
+      }
+      dprintf(D_ALWAYS, "Create_Thread: UNEXPECTED: priv state changed during worker function: %d %d (%s)\n",
+              static_cast<int>(before), static_cast<int>(after), description);
+      set_priv(before, __FILE__, __LINE__, 1);
+    }
+    auto* caller = new FakeCreateThreadReaperCaller(*this, exit_status, reaper_id);
+    return caller->FakeThreadID();
+  }
+
+  // The own address is cached before another thread could ask for it.
+  InfoCommandAddress(-1);
+  Stream* copy = sock ? sock->duplicate() : nullptr;
+  const priv_state state = current_priv_state();
+  auto thread = quarlo_platform::HostThread::start([start, arg, copy, state]() {
+    set_priv(state, __FILE__, __LINE__, 0);
+    const int result = start(arg, copy);
+    release_thread_inputs(arg, copy);
+    return result;
+  });
+  if (!thread) EXCEPT("CreateThread failed");
+  const int tid = static_cast<int>(thread->id());
+  dprintf(D_DAEMONCORE, "Create_Thread: created new thread, tid=%d\n", tid);
+
+  auto entry = std::make_unique<PidEntry>();
+  entry->pid = tid;
+  entry->new_process_group = 0;
+  entry->is_local = 1;
+  entry->parent_is_local = 1;
+  entry->reaper_id = reaper_id;
+  entry->hThread = thread->end();
+  entry->tid = thread->id();
+  entry->thread = std::move(thread);
+  if (findPidEntry(tid)) EXCEPT("Assertion ERROR on (%s)", "insert_result == 0");
+  PidEntry* record = entry.release();
+  insertPidEntry(record);
+  Add_To_Watcher(record);
+  return tid;
+}
+
+}  // namespace quarlo

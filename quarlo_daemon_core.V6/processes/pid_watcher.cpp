@@ -1,0 +1,182 @@
+// Watcher threads: each waits on up to 63 child handles and its own wake
+// event, and hands the exits it sees to the main thread in one batch under
+// daemonCoreLock, raising DC_SERVICEWAITPIDS and waking the loop.
+#include "quarlo_daemon_core.V6/processes/pid_watcher.h"
+
+#include <thread>
+#include <vector>
+
+#include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/pipes/pipe_end.h"
+#include "quarlo_daemon_core.V6/processes/pid_entry.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
+
+namespace quarlo {
+
+namespace {
+
+// The handle a record is waited on by: its process, else its thread's end,
+// else what its pipe end waits on.
+int wait_handle_of(PidEntry& record) {
+  if (record.hProcess >= 0) return record.hProcess;
+  if (record.hThread >= 0) return record.hThread;
+  return record.pipeEnd ? record.pipeEnd->pre_wait() : -1;
+}
+
+}  // namespace
+
+PidWatcherEntry::~PidWatcherEntry() { quarlo_platform::close_event(wakeEvent); }
+
+bool PidWatcherEntry::handOver(int last_pid) {
+  daemonCoreLock.lock();
+  if (daemonCoreGoingAway) {
+    daemonCoreLock.unlock();
+    pending_.clear();
+    return true;
+  }
+  if (!pending_.empty()) {
+    core_.HandleSig(SIG_OP_RAISE, DC_SERVICEWAITPIDS);
+    for (const Exit& exit : pending_) core_.exitedChildren.push_back({exit.pid, exit.status});
+    pending_.clear();
+  }
+  const bool woke = core_.Do_Wake_up_select();
+  daemonCoreLock.unlock();
+  if (!woke) {
+    dprintf(D_ALWAYS, "PidWatcher thread couldn't notify main thread (exited_pid=%d)\n", last_pid);
+  }
+  return woke;
+}
+
+int PidWatcherEntry::run() {
+  PidEntry* fired = nullptr;
+  int last_pid = 0;
+  bool pending = false;
+  PidEntry* watched[kMaxWatchedPerThread];
+  int handles[quarlo_platform::kMaxWaitHandles];
+  for (;;) {
+    if (daemonCoreGoingAway) return 0;
+    int n = 0;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      for (int i = 0; i < count; ++i) {
+        PidEntry* record = records[i];
+        if (!record || record == fired) continue;
+        if (record->pipeEnd && record->deallocate.exchange(0)) continue;
+        records[n] = record;
+        watched[n] = record;
+        handles[n] = wait_handle_of(*record);
+        ++n;
+      }
+      for (int i = n; i < count; ++i) records[i] = nullptr;
+      count = n;
+      handles[n] = wakeEvent;
+      // Decided under the lock, so Add_To_Watcher never hands a record to
+      // a thread that is leaving.
+      if (n == 0 && !pending) {
+        finished = true;
+        return 1;
+      }
+    }
+    fired = nullptr;
+    int result = quarlo_platform::kWaitTimedOut;
+    // A poll first: exits close together go over in one batch.
+    if (n > 0) result = quarlo_platform::wait_for_any(handles, n + 1, 0);
+    if (result < 0 || result >= n) {
+      while (pending && !handOver(last_pid)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+      pending = false;
+      // With nothing left, look again under the lock before leaving.
+      if (n == 0) continue;
+      result = quarlo_platform::wait_for_any(handles, n + 1, -1);
+      if (daemonCoreGoingAway) return 0;
+    }
+    if (result == quarlo_platform::kWaitFailed) EXCEPT("WaitForMultipleObjects Failed");
+    if (result == n) {
+      quarlo_platform::reset_event(wakeEvent);
+      continue;
+    }
+    PidEntry* record = watched[result];
+    if (record->pipeEnd) {
+      last_pid = 0;
+      if (!record->deallocate.load() && record->pipeEnd->post_wait()) {
+        record->pipeReady.exchange(1);
+        pending = true;
+        fired = record;
+      }
+    } else {
+      last_pid = record->pid;
+      if (last_pid != 0) {
+        pending_.push_back({last_pid, 0});
+        pending = true;
+      }
+      fired = record;
+    }
+    record->watcherEvent = -1;
+  }
+}
+
+int DaemonCore::Add_To_Watcher(PidEntry* entry) {
+  for (auto it = pidWatcherList.begin(); it != pidWatcherList.end();) {
+    PidWatcherEntry& watcher = **it;
+    std::unique_lock<std::mutex> guard(watcher.lock);
+    if (watcher.finished) {
+      // Its thread has ended: the entry goes.
+      guard.unlock();
+      it = pidWatcherList.erase(it);
+      continue;
+    }
+    if (watcher.count < kMaxWatchedPerThread) {
+      watcher.records[watcher.count++] = entry;
+      entry->watcherEvent = watcher.wakeEvent;
+      if (!quarlo_platform::set_event(watcher.wakeEvent)) {
+        guard.unlock();
+        EXCEPT("SetEvent failed");
+      }
+      return 1;
+    }
+    ++it;
+  }
+  auto watcher = std::make_unique<PidWatcherEntry>(*this);
+  watcher->wakeEvent = quarlo_platform::create_event();
+  if (watcher->wakeEvent < 0) EXCEPT("CreateEvent failed");
+  watcher->records[0] = entry;
+  watcher->count = 1;
+  entry->watcherEvent = watcher->wakeEvent;
+  PidWatcherEntry* raw = watcher.get();
+  watcher->thread = quarlo_platform::HostThread::start([raw] { return raw->run(); });
+  if (!watcher->thread) EXCEPT("CreateThread failed");
+  pidWatcherList.push_back(std::move(watcher));
+  return 1;
+}
+
+int DaemonCore::watcherThreadCount() const {
+  int running = 0;
+  for (const auto& watcher : pidWatcherList) {
+    if (watcher->thread && !watcher->thread->ended()) ++running;
+  }
+  return running;
+}
+
+void DaemonCore::stopPidWatchers() {
+  for (auto& watcher : pidWatcherList) quarlo_platform::set_event(watcher->wakeEvent);
+  // A watcher handing over waits for daemonCoreLock: give it up meanwhile.
+  const int depth = daemonCoreLock.depth();
+  for (int i = 0; i < depth; ++i) daemonCoreLock.unlock();
+  for (auto& watcher : pidWatcherList) {
+    if (!watcher->thread) continue;
+    const int end = watcher->thread->end();
+    quarlo_platform::wait_for_any(&end, 1, 10000);
+  }
+  for (int i = 0; i < depth; ++i) daemonCoreLock.lock();
+  // A watcher still running (it never woke) keeps its entry; it must not
+  // touch freed memory, so the entry is left behind.
+  for (auto& watcher : pidWatcherList) {
+    if (watcher->thread && !watcher->thread->ended()) (void)watcher.release();
+  }
+  pidWatcherList.clear();
+}
+
+}  // namespace quarlo

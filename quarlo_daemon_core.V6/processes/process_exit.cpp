@@ -1,0 +1,146 @@
+// A child's exit on the main thread: DC_SERVICEWAITPIDS takes the exits the
+// watcher threads handed over, at most MAX_REAPS_PER_CYCLE a cycle, and
+// HandleProcessExit reaps each child once through its pidfd, calls its
+// reaper and forgets it.
+#include <cerrno>
+#include <cstdlib>
+
+#include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/processes/child_exits.h"
+#include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/sessions/key_cache.h"
+#include "quarlo_platform/process_table.h"
+#include "quarlo_platform/processes.h"
+#include "quarlo_platform/waits.h"
+#include "quarlo_procd/proc_family_interface.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/process/setenv.h"
+
+namespace quarlo {
+
+int handle_dc_servicewaitpids(int signal_number) {
+  DaemonCore* core = DaemonCore::current();
+  return core ? core->HandleDC_SERVICEWAITPIDS(signal_number) : 1;
+}
+
+int DaemonCore::HandleDC_SERVICEWAITPIDS(int) {
+  int left = maxReapsPerCycle > 0 ? maxReapsPerCycle : -1;
+  while (!exitedChildren.empty() && left != 0) {
+    const ExitedChild exited = exitedChildren.front();
+    exitedChildren.pop_front();
+    HandleProcessExit(exited.pid, exited.exit_status);
+    if (left > 0) --left;
+  }
+  // The rest waits for a later cycle of the loop.
+  if (!exitedChildren.empty()) sendSignalToSelf(DC_SERVICEWAITPIDS);
+  return 1;
+}
+
+int DaemonCore::HandleProcessExit(int pid, int exit_status) {
+  PidEntry* entry = findPidEntry(pid);
+  if (!entry) {
+    if (defaultReaper == -1) {
+      dprintf(D_DAEMONCORE, "Unknown process exited (popen?) - pid=%d\n", pid);
+      return 0;
+    }
+    entry = new PidEntry;
+    entry->pid = pid;
+    entry->parent_is_local = 1;
+    entry->reaper_id = defaultReaper;
+    entry->new_process_group = 0;
+    insertPidEntry(entry);
+  }
+
+  for (int i = 0; i < 3; ++i) {
+    if (entry->std_pipes[i] != -1) {
+      Close_Pipe(entry->std_pipes[i]);
+      entry->std_pipes[i] = -1;
+    }
+  }
+  dropChildSessions(pid);
+  entry->deallocate = 0;
+
+  const bool is_thread = entry->thread != nullptr;
+  const char* kind = is_thread ? "tid" : "pid";
+  if (entry->is_local) {
+    uint32_t code = 0;
+    bool read = false;
+    if (is_thread) {
+      read = entry->thread->ended();
+      code = static_cast<uint32_t>(entry->thread->result());
+    } else if (entry->hProcess >= 0) {
+      // The watcher saw the pidfd signalled: the child has ended, and this
+      // is its one reaping.
+      read = quarlo_platform::reap_child_handle(entry->hProcess, false, &code) == 1;
+    }
+    if (!read) {
+      dprintf(D_ALWAYS, "WARNING: Cannot get exit status for %s = %d\n", kind, pid);
+      // A process that is not this one's child (the watched parent) has
+      // no status to read here: its exit is finished with -1.
+      code = static_cast<uint32_t>(-1);
+    }
+    exit_status = static_cast<int>(code);
+  }
+
+  if (entry->parent_is_local) Invoke_Reaper(entry->reaper_id, kind, pid, exit_status);
+
+  if (entry->new_process_group == 1) {
+    if (!m_proc_family) EXCEPT("Assertion ERROR on (%s)", "m_proc_family != 0");
+    if (!m_proc_family->unregister_subfamily(pid)) {
+      dprintf(D_ALWAYS, "error unregistering pid %u with the procd\n", static_cast<unsigned>(pid));
+    }
+  }
+  if (entry->child_session_id) SecMan::sessionCache()->removeSession(entry->child_session_id);
+
+  pidTable.erase(pid);
+  delete entry;
+
+  if (pid == parentPid) {
+    dprintf(D_ALWAYS, "Our parent process (pid %lu) exited; shutting down fast\n",
+            static_cast<unsigned long>(pid));
+    sendSignalToSelf(DC_SIGQUIT);
+  }
+  return 1;
+}
+
+int DaemonCore::Child_Alive_Status(int pid, bool* not_responding) const {
+  const PidEntry* entry = findPidEntry(pid);
+  if (!entry) return 0;
+  if (not_responding) *not_responding = entry->was_not_responding != 0;
+  return entry->got_alive_msg;
+}
+
+bool IsPidAlive(int pid) {
+  const int handle = quarlo_platform::open_process_handle(static_cast<quarlo_platform::ProcessId>(pid));
+  if (handle < 0) {
+    const int error = errno;
+    dprintf(D_FULLDEBUG, "DaemonCore::IsPidAlive(): OpenProcess failed\n");
+    return error == EPERM;
+  }
+  int error = 0;
+  // An ended process not yet reaped is not alive, as one with an exit code.
+  const bool running = quarlo_platform::process_is_running(static_cast<quarlo_platform::ProcessId>(pid), error);
+  quarlo_platform::close_process_handle(handle);
+  return running || error == EPERM;
+}
+
+PidEnvID* InfoEnvironmentID(PidEnvID* out, int pid) {
+  if (!out) return nullptr;
+  out->reset();
+  if (pid == -1) {
+    if (out->fromEnvironment(process_environ()) == 1) {
+      EXCEPT("DaemonCore::InfoEnvironmentID: Programmer error. Tried to overstuff a PidEntryID "
+             "array.");
+    }
+    return out;
+  }
+  DaemonCore* core = DaemonCore::current();
+  const PidEntry* entry = core ? core->findPidEntry(pid) : nullptr;
+  if (!entry) return nullptr;
+  out->copyFrom(entry->penvid);
+  return out;
+}
+
+}  // namespace quarlo

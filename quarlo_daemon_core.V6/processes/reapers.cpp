@@ -1,0 +1,131 @@
+// The reaper table: registration, cancellation, the default reaper and the
+// call of a reaper when a child or thread has exited.
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/registration/descriptions.h"
+#include "quarlo_daemon_core.V6/registration/handler_data.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
+
+namespace quarlo {
+
+int DaemonCore::Register_ReaperEntry(int id, const char* reaper_description,
+                                     ReaperHandler handler, ServiceReaperHandler handlercpp,
+                                     const char* handler_description, Service* service,
+                                     bool is_cpp) {
+  int slot = -1;
+  if (id == -1) {
+    // A free slot below the high-water mark is reused before the table
+    // counts as full.
+    for (int i = 0; i < nReap && slot < 0; ++i) {
+      if (reapTable[i].num == 0) slot = i;
+    }
+    if (slot < 0) {
+      if (nReap >= maxReap) {
+        dprintf(D_ALWAYS, "Unable to register reaper with description: %s\n",
+                reaper_description ? reaper_description : "[Not specified]");
+        EXCEPT("# of reaper handlers exceeded specified maximum");
+      }
+      slot = nReap++;
+      if (static_cast<int>(reapTable.size()) < nReap) reapTable.resize(nReap);
+    }
+    id = nextReapId++;
+  } else {
+    if (id < 1) return 0;
+    for (int i = 0; i < nReap && slot < 0; ++i) {
+      if (reapTable[i].num == id) slot = i;
+    }
+    if (slot < 0) return 0;
+  }
+  ReapEntry& row = reapTable[slot];
+  row.num = id;
+  row.handler = handler;
+  row.handlercpp = handlercpp;
+  row.is_cpp = is_cpp;
+  row.service = service;
+  row.data_ptr = nullptr;
+  assign_description(row.reap_descrip, reaper_description);
+  assign_description(row.handler_descrip, handler_description);
+  lastRegisteredData = &row.data_ptr;
+  LogReaperTable(D_DAEMONCORE | D_FULLDEBUG);
+  return id;
+}
+
+int DaemonCore::Register_FunctionReaperHandler(const char* reaper_description,
+                                               ReaperHandler handler,
+                                               const char* handler_description) {
+  return Register_ReaperEntry(-1, reaper_description, handler, nullptr, handler_description,
+                              nullptr, false);
+}
+
+int DaemonCore::Register_ServiceReaperHandler(const char* reaper_description,
+                                              ServiceReaperHandler handler,
+                                              const char* handler_description,
+                                              Service* service) {
+  return Register_ReaperEntry(-1, reaper_description, nullptr, handler, handler_description,
+                              service, true);
+}
+
+bool DaemonCore::isRegisteredReaper(int id) const {
+  if (id < 1) return false;
+  for (int i = 0; i < nReap; ++i) {
+    if (reapTable[i].num == id) return true;
+  }
+  return false;
+}
+
+int DaemonCore::Cancel_Reaper(int id) {
+  int slot = -1;
+  for (int i = 0; i < nReap && slot < 0; ++i) {
+    if (id > 0 && reapTable[i].num == id) slot = i;
+  }
+  if (slot < 0) {
+    dprintf(D_ALWAYS, "Cancel_Reaper(%d) called on unregistered reaper.\n", id);
+    return 0;
+  }
+  ReapEntry& row = reapTable[slot];
+  row.num = 0;
+  row.handler = nullptr;
+  row.handlercpp = nullptr;
+  row.service = nullptr;
+  forget_handler_data_slot(&row.data_ptr);
+  row.data_ptr = nullptr;
+  for (auto& [pid, entry] : pidTable) {
+    if (entry->reaper_id != id) continue;
+    entry->reaper_id = 0;
+    dprintf(D_FULLDEBUG, "Cancel_Reaper(%d) found PID %d using the canceled reaper\n", id, pid);
+  }
+  return 1;
+}
+
+void DaemonCore::Invoke_Reaper(int reaper_id, const char* what_exited, int pid,
+                               int exit_status) {
+  ReapEntry* row = nullptr;
+  for (int i = 0; reaper_id > 0 && i < nReap && !row; ++i) {
+    if (reapTable[i].num == reaper_id && (reapTable[i].handler || reapTable[i].handlercpp)) {
+      row = &reapTable[i];
+    }
+  }
+  if (!row) {
+    dprintf(D_DAEMONCORE, "DaemonCore: %s %lu exited with status %d; no registered reaper\n",
+            what_exited, static_cast<unsigned long>(pid), exit_status);
+    return;
+  }
+  currentHandlerData = &row->data_ptr;
+  dprintf(D_COMMAND, "DaemonCore: %s %lu exited with status %d, invoking reaper %d <%s>\n",
+          what_exited, static_cast<unsigned long>(pid), exit_status, reaper_id,
+          row->handler_descrip ? row->handler_descrip : "<NULL>");
+  // The handler may register or cancel reapers: the row is not used after.
+  if (row->handler) {
+    row->handler(pid, exit_status);
+  } else {
+    Service* service = row->service;
+    ServiceReaperHandler handler = row->handlercpp;
+    (service->*handler)(pid, exit_status);
+  }
+  dprintf(D_COMMAND, "DaemonCore: return from reaper for pid %lu\n",
+          static_cast<unsigned long>(pid));
+  checkHandlerPrivState();
+  currentHandlerData = nullptr;
+}
+
+}  // namespace quarlo

@@ -1,0 +1,160 @@
+// RLBServer: the connection broker's server, run inside a daemon that
+// accepts connections.
+//
+// Target daemons that cannot be reached from outside register (RLB_REGISTER)
+// and keep their registration connection open; each gets a broker id and a
+// reconnect cookie. Clients ask for a reversed connection to a target by its
+// id (RLB_REQUEST); the server forwards the request on the target's kept
+// connection, and relays the target's result to the client. The reconnect
+// records remember every id given out, with its cookie and the target's IP,
+// also across restarts through the reconnect file, so that a target can
+// reclaim its id.
+//
+// Everything runs on the daemon core's main thread: two command handlers,
+// the socket handlers of kept connections and one time-slice timer. A
+// target connection is registered with the daemon core only while results
+// are pending on it; the polling timer reads the idle ones.
+//
+// The hosting daemon creates one server after its daemon core and command
+// address exist, calls configure() at start-up and after every
+// reconfiguration, and adds rlb_server_stats to its statistics pool.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "quarlo_utils/daemon_core/daemon_core_interface.h"
+
+namespace quarlo {
+
+class Sock;
+class Stream;
+struct RLBPendingRequest;
+
+// One registration connection.
+struct RLBTargetEntry {
+  explicit RLBTargetEntry(Sock* connection);
+  ~RLBTargetEntry();
+  RLBTargetEntry(const RLBTargetEntry&) = delete;
+  RLBTargetEntry& operator=(const RLBTargetEntry&) = delete;
+
+  uint32_t getRLBID() const { return rlbid; }
+
+  std::unique_ptr<Sock> connection;
+  uint32_t rlbid = UINT32_MAX;  // unassigned
+  int32_t pending_results = 0;
+  bool socket_registered = false;
+  // The target's pending requests (not owned); made with the first one and
+  // dropped when it empties.
+  std::unique_ptr<std::map<uint32_t, RLBPendingRequest*>> m_requests;
+};
+
+// One accepted request, waiting for its target's result.
+struct RLBPendingRequest {
+  RLBPendingRequest(Sock* client, uint32_t target, const std::string& return_address,
+                    const std::string& connect_id);
+  ~RLBPendingRequest();
+  RLBPendingRequest(const RLBPendingRequest&) = delete;
+  RLBPendingRequest& operator=(const RLBPendingRequest&) = delete;
+
+  std::unique_ptr<Sock> client_connection;
+  uint32_t target_id;
+  uint32_t request_id = UINT32_MAX;  // unassigned
+  std::string return_address;
+  std::string connect_id;
+};
+
+// What the server remembers of an id it gave out.
+struct RLBReconnectRecord {
+  RLBReconnectRecord(uint32_t id, uint32_t cookie, const char* peer_ip, int64_t last_alive);
+  uint32_t getRLBID() const { return rlbid; }
+
+  uint32_t rlbid;
+  uint32_t cookie;
+  int64_t last_alive;
+  char peer_ip[48];  // at most 47 characters kept
+};
+
+class RLBServer : public Service {
+ public:
+  RLBServer();
+  ~RLBServer() override;
+  RLBServer(const RLBServer&) = delete;
+  RLBServer& operator=(const RLBServer&) = delete;
+
+  // Reads the configuration, names (and when new, loads) the reconnect
+  // file, restarts the polling timer and registers the commands once.
+  // Needs a daemon core with a command address.
+  void configure();
+
+  // Daemon-core handlers.
+  int HandleRegistration(int command, Stream* stream);
+  int HandleRequest(int command, Stream* stream);
+  int HandleRequestDisconnect(Stream* stream);
+  int HandleRequestResultsMsg(Stream* stream);
+  void PollSockets();
+
+  // ---- reconnect records and their file (rlb_reconnect_records.cpp) ----
+  // Takes ownership; replaces a stale record of the same id.
+  void AddReconnectInfo(std::unique_ptr<RLBReconnectRecord> record);
+  RLBReconnectRecord* findReconnectRecord(uint32_t id) const;
+  void removeReconnectRecord(RLBReconnectRecord* record);
+  bool openReconnectFile(bool existing_only);
+  void closeReconnectFile();
+  void loadReconnectFile();
+  bool appendReconnectRecord(const RLBReconnectRecord& record);
+  void rewriteReconnectFile();
+  void sweepReconnectRecords();
+
+  // ---- what tests look at ----
+  const std::string& brokerAddress() const { return broker_address; }
+  const std::string& reconnectFileName() const { return reconnect_file_name; }
+  uint32_t nextBrokerId() const { return next_rlbid; }
+  size_t reconnectRecordCount() const { return m_reconnect_info.size(); }
+  size_t targetCount() const { return m_targets.size(); }
+  size_t requestCount() const { return m_requests.size(); }
+
+ private:
+  // configure's steps.
+  void nameReconnectFile();
+  void restartPollingTimer();
+  void registerCommandHandlers();
+
+  // Targets (rlb_server_targets.cpp).
+  void addTarget(RLBTargetEntry* entry);
+  bool reconnectTarget(RLBTargetEntry* entry, uint32_t cookie);
+  void removeTarget(RLBTargetEntry* target);
+  void answerHeartbeat(RLBTargetEntry* target);
+  void readTargetRecord(RLBTargetEntry* target);
+  void shrinkSocketBuffers(Sock* sock) const;
+
+  // Requests (rlb_server_requests.cpp).
+  void addRequest(RLBPendingRequest* request, RLBTargetEntry* target);
+  void forwardRequest(RLBPendingRequest* request, RLBTargetEntry* target);
+  void finishRequest(RLBPendingRequest* request, bool success, const char* text);
+  void sendRequestReply(Sock* connection, bool success, const char* text, uint32_t request_id,
+                        uint32_t target_id);
+  void removeRequest(RLBPendingRequest* request);
+  RLBTargetEntry* findTarget(uint32_t id) const;
+
+  bool handlers_registered = false;
+  std::map<uint32_t, std::unique_ptr<RLBTargetEntry>> m_targets;
+  std::map<uint32_t, std::unique_ptr<RLBReconnectRecord>> m_reconnect_info;
+  std::string broker_address;
+  std::string reconnect_file_name;
+  FILE* reconnect_fp = nullptr;
+  int64_t last_sweep = 0;
+  int32_t sweep_interval = 0;
+  bool reconnect_allow_any_ip = false;
+  uint32_t next_rlbid = 1;
+  uint32_t next_request_id = 1;
+  int32_t socket_read_buffer = 0;
+  int32_t socket_write_buffer = 0;
+  std::map<uint32_t, std::unique_ptr<RLBPendingRequest>> m_requests;
+  int polling_timer = -1;
+};
+
+}  // namespace quarlo
