@@ -40,6 +40,13 @@ struct MessageEcho : quarlo::Service {
   }
 };
 
+// A daemon receives messages with a payload wait, as the daemon core's own
+// message commands do: a command whose body has not come yet is parked
+// instead of blocking the loop. A sender whose loop is inside the client
+// end of another connection's handshake waits for this daemon's answer
+// there, and would write the body this daemon waits for only after it.
+constexpr int kPayloadWaitSeconds = 300;
+
 // Lives as long as the daemon, as its registration does.
 MessageEcho* echo_role = nullptr;
 
@@ -50,7 +57,7 @@ void register_message_echo_role(quarlo::DaemonCore& core) {
   core.Register_ServiceCommandHandler(
       TESTD_MSG_ECHO, "TESTD_MSG_ECHO",
       static_cast<quarlo::CommandHandlercpp>(&MessageEcho::echo),
-      "MessageEcho::echo", echo_role);
+      "MessageEcho::echo", echo_role, quarlo::ALLOW, 0, false, kPayloadWaitSeconds);
 }
 
 }  // namespace quarlo_test

@@ -22,6 +22,7 @@ struct SendingRun : quarlo::Service {
   int command = 0;
   int count = 0;
   int sent = 0;
+  bool together = false;
   std::vector<int> callbacks;
   quarlo::classy_counted_ptr<quarlo::Daemon> handle;
 
@@ -37,12 +38,19 @@ struct SendingRun : quarlo::Service {
   void sendAll() {
     handle = new quarlo::Daemon(quarlo::DT_ANY, target.c_str());
     callbacks.assign(static_cast<size_t>(count), 0);
-    sendNext();
+    if (!together) {
+      sendNext();
+      return;
+    }
+    while (sent < count) sendOne();
   }
 
   // One message at a time: the next goes out when the last one completed.
   void sendNext() {
-    if (sent == count) return;
+    if (sent < count && !together) sendOne();
+  }
+
+  void sendOne() {
     quarlo::classy_counted_ptr<quarlo::DCMsg> msg = make();
     msg->attachCallback(new quarlo::DCMsgCallback(
         static_cast<quarlo::DCMsgCallback::Handler>(&SendingRun::done), this,
@@ -62,6 +70,8 @@ struct SendingRun : quarlo::Service {
                              " status=" + std::to_string(msg->deliveryStatus()) +
                              " callbacks=" + std::to_string(++callbacks[static_cast<size_t>(i)]) +
                              " echoed=" + (echoed ? "1" : "0") + " peer=" + msg->peerIdentity() +
+                             " trust=" + handle->trustDomain() +
+                             " try_token=" + (handle->shouldTryTokenRequest() ? "1" : "0") +
                              " errors=" + msg->errorText();
     if (FILE* file = std::fopen(result_file.c_str(), "a")) {
       std::fprintf(file, "%s\n", line.c_str());
@@ -86,6 +96,7 @@ bool start_sending_mode(quarlo::DaemonCore& core, int argc, char** argv) {
   run->command = quarlo::command_number_for_name(argv[5]);
   if (run->command < 0) run->command = std::atoi(argv[5]);
   run->count = std::atoi(argv[6]);
+  run->together = argc > 7 && std::string(argv[7]) == "together";
   core.Schedule_ServiceTimer(
       0, static_cast<quarlo::DaemonCore::ServiceTimerHandler>(&SendingRun::sendAll),
       "SendingRun::sendAll", run);
