@@ -2,7 +2,8 @@
 // the completion steps and the single callback, cancellation, the exchange
 // of a TwoJovalinMsg over a real loopback connection with the wait
 // registered on a stand-in daemon core, postponement while descriptors are
-// short, ChildAliveMsg retries, and the fatal errors of misuse.
+// short, cancellation of a start whose connect never completes,
+// ChildAliveMsg retries, and the fatal errors of misuse.
 #include "quarlo_daemon_client/messages/dc_message.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "jovalin/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
@@ -358,6 +360,71 @@ TEST(ChildAliveMsgRetries, ThreeTriesThenNoMore) {
     EXPECT_EQ(1, msg->triesSoFar());
     EXPECT_TRUE(log.has_line_containing("(try 1 of 3)"));
   }
+}
+
+// A listener on 127.0.0.1 (the given port, or one the kernel picks).
+int listen_on(int port, int backlog) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in address = quarlo_test::loopback_address(port);
+  EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  EXPECT_EQ(0, listen(fd, backlog));
+  return fd;
+}
+
+int port_of(int fd) {
+  sockaddr_in address = {};
+  socklen_t length = sizeof(address);
+  EXPECT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length));
+  return ntohs(address.sin_port);
+}
+
+// Runs the handlers of the registered sockets, as the loop would, until
+// none is left (bounded).
+void drain_registrations(MessengerCore& core) {
+  for (int round = 0; round < 100 && !core.sockets.empty(); ++round) {
+    core.call(core.sockets.begin()->first);
+  }
+}
+
+// A start whose connect never completes (the listener's backlog is held
+// full, so the peer drops the handshake's first packet): cancelling closes
+// the socket and runs its handler, and the start ends once, through its
+// failure path.
+TEST(DCMessengerStart, CancelDuringAConnectThatNeverCompletes) {
+  Tool tool;
+  MessengerCore core;
+  const int listener = listen_on(0, 0);
+  const int port = port_of(listener);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address = quarlo_test::loopback_address(port);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    fillers.push_back(fd);
+  }
+  auto target = daemon_at(port);
+  Completion completion;
+  classy_counted_ptr<DCMsg> msg = new quarlo::DCCommandOnlyMsg(quarlo::DC_NOP);
+  msg->attachCallback(completion.make().get());
+  target->sendMessage(msg.get());
+  ASSERT_NE(nullptr, msg->messenger());
+  EXPECT_EQ(DCMessenger::CONNECT_PENDING, msg->messenger()->pendingOperation());
+  EXPECT_EQ(1u, core.sockets.size());  // the start waits on the loop
+  EXPECT_EQ(0, completion.calls);
+
+  msg->cancel();
+  EXPECT_EQ(1, completion.calls);
+  EXPECT_EQ(DCMsg::MSG_CANCELED, completion.status);
+  EXPECT_NE(std::string::npos, completion.errors.find("TIREL:6007:operation was canceled"))
+      << completion.errors;
+  EXPECT_FALSE(msg->messenger()->hasPending());
+  drain_registrations(core);
+  EXPECT_TRUE(core.sockets.empty());
+  EXPECT_EQ(1, completion.calls);
+  for (int fd : fillers) close(fd);
+  close(listener);
 }
 
 TEST(DCMsgCallbackCancel, HooksRunButNoHandler) {
