@@ -3,11 +3,17 @@
 // and a tool delivers blocking ones.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +24,7 @@
 #include "tests/e2e/admin_command_clients.h"
 #include "tests/support/log_test_helpers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_daemon_fixture.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 
 namespace messenger_test {
@@ -43,14 +50,24 @@ std::vector<std::string> result_lines(const std::string& path, size_t count) {
 
 // The lines a sender daemon wrote after delivering count messages of the
 // class to the target ("one by one" or "together").
+// The options of a sender daemon (sending_mode.h) with more settings.
+TestDaemonOptions sender_options(const std::string& target, const std::string& results,
+                                 const char* message_class, int count,
+                                 const std::vector<std::string>& settings = {},
+                                 const char* how = "one by one") {
+  std::vector<std::string> all = {"SEC_USE_FAMILY_SESSION=false", "ALLOW_CLIENT=*"};
+  all.insert(all.end(), settings.begin(), settings.end());
+  TestDaemonOptions options = admin_daemon_options(all);
+  options.arguments = {"send", target, results, message_class,
+                       std::to_string(quarlo_test::TESTD_MSG_ECHO), std::to_string(count), how};
+  return options;
+}
+
 std::vector<std::string> send_from_daemon(const TestDaemon& target, const std::string& results,
                                           const char* message_class, int count,
                                           const char* how = "one by one") {
-  TestDaemonOptions options =
-      admin_daemon_options({"SEC_USE_FAMILY_SESSION=false", "ALLOW_CLIENT=*"});
-  options.arguments = {"send", target.loopback_address(), results, message_class,
-                       std::to_string(quarlo_test::TESTD_MSG_ECHO), std::to_string(count), how};
-  TestDaemon sender(options);
+  TestDaemon sender(
+      sender_options(target.loopback_address(), results, message_class, count, {}, how));
   EXPECT_TRUE(sender.ok());
   result_lines(results, static_cast<size_t>(count));
   // A second callback would come soon after the first.
@@ -163,6 +180,126 @@ TEST_F(MessengerBetweenDaemons, StringAndRecordMessagesDeliveredBlockingFromAToo
   EXPECT_EQ(DCMsg::MSG_SUCCEEDED, one->deliveryStatus()) << one->errorText();
   EXPECT_FALSE(one->peerIdentity().empty());
   EXPECT_TRUE(echo_->log_has("test daemon: message echo", 5000));
+}
+
+// A port on 127.0.0.1 that nobody listens on.
+int unused_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  EXPECT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length));
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+int count_of(const std::string& text, const std::string& fragment) {
+  int count = 0;
+  for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::string loopback(int port) { return "<127.0.0.1:" + std::to_string(port) + ">"; }
+
+void append_line(const std::string& path) {
+  std::ofstream(path, std::ios::app) << "go\n";
+}
+
+// The first match's group in the text, empty without one.
+std::string first_group(const std::string& text, const std::string& pattern) {
+  std::smatch match;
+  return std::regex_search(text, match, std::regex(pattern)) ? match[1].str() : "";
+}
+
+// The echo daemon is killed while the sender waits; a new one on the same
+// port does not know the session the sender resumes, and tells the sender
+// so at its return address (DC_INVALIDATE_KEY); the sender's same handle
+// and messenger then deliver the next message.
+TEST(MessengerPeerRestarts, SessionInvalidatedThenNextMessageDelivered) {
+  auto echo = std::make_unique<TestDaemon>(admin_daemon_options({"TESTD_MSG_ECHO_WAIT_MS=20000"}));
+  ASSERT_TRUE(echo->ok());
+  const int port = echo->port();
+  quarlo_test::TempDir files;
+  const std::string results = files / "results";
+  const std::string gate = files / "gate";
+  TestDaemon sender(sender_options(echo->loopback_address(), results, "two", 3,
+                                   {"TESTD_SEND_GATE=" + gate}));
+  ASSERT_TRUE(sender.ok());
+  ASSERT_TRUE(echo->log_has("test daemon: message echo 1", 60000));
+  ::kill(echo->pid(), SIGKILL);
+  std::vector<std::string> lines = result_lines(results, 1);
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_TRUE(contains(lines[0], " status=2 callbacks=1 echoed=0 ")) << lines[0];
+  echo.reset();
+
+  TestDaemonOptions again = admin_daemon_options({"ALLOW_CLIENT=*"});
+  again.arguments = {"-port", std::to_string(port)};
+  TestDaemon restarted(again);
+  ASSERT_TRUE(restarted.ok());
+  ASSERT_EQ(port, restarted.port());
+  append_line(gate);  // message 1: resumes the session the new daemon never made
+  ASSERT_TRUE(sender.log_has("DC_INVALIDATE_KEY: removed key id ", 60000)) << sender.log();
+  const std::string unknown =
+      first_group(restarted.log(), "attempt to open invalid session ([^ ,]+), failing");
+  ASSERT_FALSE(unknown.empty()) << restarted.log();
+  EXPECT_TRUE(sender.log_has("DC_INVALIDATE_KEY: removed key id " + unknown + "."));
+  lines = result_lines(results, 2);
+  ASSERT_EQ(2u, lines.size());
+
+  append_line(gate);  // message 2: a fresh session
+  lines = result_lines(results, 3);
+  ASSERT_EQ(3u, lines.size()) << testing::PrintToString(lines);
+  EXPECT_TRUE(contains(lines[2], "message 2 status=1 callbacks=1 echoed=1 ")) << lines[2];
+}
+
+// Three tries of a ChildAliveMsg from the loop: each retry is a 5-second
+// timer on the core's timer table, and none follows the third. A target
+// that listens before the second try receives it.
+TEST(MessengerChildAlive, ThreeTriesOnTheLoopAndATargetThatComesUpInTime) {
+  quarlo_test::TempDir files;
+  const int nobody = unused_port();
+  const std::vector<std::string> timers = {"TESTD_DEBUG = D_COMMAND D_SECURITY D_DAEMONCORE:2"};
+  TestDaemon lost(sender_options(loopback(nobody), files / "lost", "alive", 1, timers));
+  const int late = unused_port();
+  TestDaemon found(sender_options(loopback(late), files / "found", "alive", 1));
+  ASSERT_TRUE(lost.ok());
+  ASSERT_TRUE(found.ok());
+
+  ASSERT_TRUE(found.log_has("(try 1 of 3)", 60000)) << found.log();
+  TestDaemonOptions target = admin_daemon_options();
+  target.arguments = {"-port", std::to_string(late)};
+  TestDaemon parent(target);
+  ASSERT_TRUE(parent.ok());
+  // The second try reaches it (this daemon has no handler for the command).
+  EXPECT_TRUE(parent.log_has("Received TCP command (60008)", 30000)) << parent.log();
+  EXPECT_TRUE(found.log_has("(try 2 of 3)", 30000)) << found.log();
+
+  ASSERT_TRUE(lost.log_has("(try 3 of 3)", 60000)) << lost.log();
+  // The fourth try would come five seconds after the third.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const std::string log = lost.log();
+  for (const char* line : {"(try 1 of 3)", "(try 2 of 3)", "(try 3 of 3)"}) {
+    EXPECT_EQ(1, count_of(log, line)) << line;
+  }
+  EXPECT_EQ(0, count_of(log, "(try 4 of 3)"));
+  // Each retry is a one-shot timer on the table: two of them, the second
+  // due five seconds or more after the first.
+  const std::regex entry(
+      "id = (\\d+), when = (\\d+), period = 0, "
+      "handler_descrip=<DCMessenger::startCommandAfterDelay>");
+  std::map<int, long> retries;
+  for (std::sregex_iterator it(log.begin(), log.end(), entry), end; it != end; ++it) {
+    retries[std::stoi((*it)[1].str())] = std::stol((*it)[2].str());
+  }
+  ASSERT_EQ(2u, retries.size()) << log;
+  EXPECT_GE(std::prev(retries.end())->second - retries.begin()->second, 5);
+  const std::vector<std::string> lines = result_lines(files / "lost", 1);
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_TRUE(contains(lines[0], " status=2 callbacks=1 ")) << lines[0];
 }
 
 }  // namespace
