@@ -302,5 +302,110 @@ TEST(MessengerChildAlive, ThreeTriesOnTheLoopAndATargetThatComesUpInTime) {
   EXPECT_TRUE(contains(lines[0], " status=2 callbacks=1 ")) << lines[0];
 }
 
+// A listener whose backlog is held full: a connect to it never completes.
+struct FullListener {
+  FullListener() {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    EXPECT_EQ(0, listen(listener, 0));
+    EXPECT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+    port = ntohs(address.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+      fillers.push_back(fd);
+    }
+  }
+  ~FullListener() {
+    for (int fd : fillers) close(fd);
+    close(listener);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  int listener = -1;
+  int port = 0;
+  std::vector<int> fillers;
+};
+
+// A deadline that passes during the connect, and a cancel while the reply
+// is awaited (loud, or quiet through the callback): each message fails
+// once. The three senders run side by side.
+TEST(MessengerDeadlinesAndCancel, EachEndsOnceWithItsError) {
+  TestDaemon echo(admin_daemon_options({"TESTD_MSG_ECHO_WAIT_MS=4000"}));
+  ASSERT_TRUE(echo.ok());
+  FullListener stalled;
+  quarlo_test::TempDir files;
+  const struct {
+    const char* name;
+    std::string target;
+    const char* message_class;
+    std::vector<std::string> settings;
+    const char* status;
+    const char* error;
+    bool failure_line;
+  } cases[] = {
+      {"deadline during the connect", loopback(stalled.port), "command",
+       {"TESTD_SEND_DEADLINE_AFTER=2"}, "status=2", "TIREL:6008:deadline expired", true},
+      {"canceled while waiting", echo.loopback_address(), "two", {"TESTD_SEND_CANCEL=cancel"},
+       "status=3", "TIREL:6007:operation was canceled", true},
+      {"canceled quietly while waiting", echo.loopback_address(), "two",
+       {"TESTD_SEND_CANCEL=quiet"}, "status=3", "TIREL:6007:operation was canceled", false},
+  };
+  std::vector<std::unique_ptr<TestDaemon>> senders;
+  for (const auto& c : cases) {
+    senders.push_back(std::make_unique<TestDaemon>(sender_options(
+        c.target, files / c.name, c.message_class, 1, c.settings)));
+  }
+  for (size_t i = 0; i < senders.size(); ++i) {
+    const auto& c = cases[i];
+    ASSERT_TRUE(senders[i]->ok()) << c.name;
+    std::vector<std::string> lines = result_lines(files / c.name, 1);
+    ASSERT_EQ(1u, lines.size()) << c.name;
+    EXPECT_TRUE(contains(lines[0], std::string(c.status) + " callbacks=1 echoed=0 "))
+        << c.name << ": " << lines[0];
+    EXPECT_TRUE(contains(lines[0], c.error)) << c.name << ": " << lines[0];
+    if (c.message_class == std::string("two")) {
+      EXPECT_TRUE(senders[i]->log_has("test daemon: canceling message 0")) << c.name;
+    }
+    EXPECT_EQ(c.failure_line, senders[i]->log_has("Failed to send ")) << c.name;
+  }
+  // A second callback would come soon after the first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const auto& c : cases) {
+    EXPECT_EQ(1u, result_lines(files / c.name, 1).size()) << c.name;
+  }
+}
+
+// With few descriptors allowed and more than fifteen sockets registered,
+// the sender postpones the delivery each second, and delivers it once the
+// sockets are freed.
+TEST_F(MessengerBetweenDaemons, DescriptorLimitDelaysDeliveryUntilSocketsAreFreed) {
+  ASSERT_TRUE(echo_->ok());
+  TestDaemon sender(sender_options(
+      echo_->loopback_address(), files_ / "results", "two", 1,
+      {"TESTD_SEND_HOLD_SOCKETS=16", "NETWORK_MAX_PENDING_CONNECTS=12",
+       "TESTD_DEBUG = D_COMMAND D_SECURITY D_FULLDEBUG"}));
+  ASSERT_TRUE(sender.ok());
+  const std::vector<std::string> lines = result_lines(files_ / "results", 1);
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_TRUE(contains(lines[0], "message 0 status=1 callbacks=1 echoed=1 ")) << lines[0];
+  const std::string log = sender.log();
+  const std::string command = "command " + std::to_string(quarlo_test::TESTD_MSG_ECHO);
+  const size_t delayed = log.find(
+      "Delaying delivery of " + command + " to daemon at " + echo_->loopback_address() +
+      ", because file descriptor safety level exceeded:  limit 12,  registered socket count ");
+  const size_t freed = log.find("test daemon: freed the held sockets");
+  ASSERT_NE(std::string::npos, delayed) << log;
+  ASSERT_NE(std::string::npos, freed) << log;
+  EXPECT_LT(delayed, freed);
+  // The delivery started only after the sockets were freed.
+  EXPECT_LT(freed, log.find("DCMessenger::startCommand(" + command + ",...) making non-blocking"))
+      << log;
+}
+
 }  // namespace
 }  // namespace messenger_test
