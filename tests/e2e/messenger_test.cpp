@@ -349,7 +349,8 @@ TEST(MessengerDeadlinesAndCancel, EachEndsOnceWithItsError) {
     bool failure_line;
   } cases[] = {
       {"deadline during the connect", loopback(stalled.port), "command",
-       {"TESTD_SEND_DEADLINE_AFTER=2"}, "status=2", "TIREL:6008:deadline expired", true},
+       {"TESTD_SEND_DEADLINE_AFTER=2", "TESTD_SEND_TIMEOUT=2"}, "status=2",
+       "TIREL:6008:deadline expired", true},
       {"canceled while waiting", echo.loopback_address(), "two", {"TESTD_SEND_CANCEL=cancel"},
        "status=3", "TIREL:6007:operation was canceled", true},
       {"canceled quietly while waiting", echo.loopback_address(), "two",

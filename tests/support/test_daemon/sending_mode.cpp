@@ -37,6 +37,7 @@ struct SendingRun : quarlo::Service {
   std::string gate_file;
   std::string cancel_how;
   int deadline_after = 0;
+  int timeout = 0;
   std::vector<std::unique_ptr<quarlo::ReliSock>> held_sockets;
   // The message last started and its callback, for a cancel while it waits.
   quarlo::classy_counted_ptr<quarlo::DCMsg> last;
@@ -87,6 +88,7 @@ struct SendingRun : quarlo::Service {
         reinterpret_cast<void*>(static_cast<intptr_t>(sent)));
     last->attachCallback(last_callback.get());
     if (deadline_after > 0) last->setDeadlineAfter(deadline_after);
+    if (timeout > 0) last->setTimeout(timeout);
     ++sent;
     handle->sendMessage(last.get());
     if (!cancel_how.empty()) schedule(1, &SendingRun::cancelWhileWaiting, "SendingRun::cancel");
@@ -182,6 +184,7 @@ bool start_sending_mode(quarlo::DaemonCore& core, int argc, char** argv) {
   quarlo::config_string_into("TESTD_SEND_GATE", run->gate_file);
   quarlo::config_string_into("TESTD_SEND_CANCEL", run->cancel_how);
   run->deadline_after = quarlo::config_int("TESTD_SEND_DEADLINE_AFTER", 0, 0, 3600);
+  run->timeout = quarlo::config_int("TESTD_SEND_TIMEOUT", 0, 0, 3600);
   core.Schedule_ServiceTimer(
       0, static_cast<quarlo::DaemonCore::ServiceTimerHandler>(&SendingRun::sendAll),
       "SendingRun::sendAll", run);

@@ -14,6 +14,7 @@
 //   TESTD_SEND_GATE=<file>: message n (from 0) goes out only once the file
 //     has n lines (checked each second), so a test paces the deliveries;
 //   TESTD_SEND_DEADLINE_AFTER=<seconds>: each message's delivery deadline;
+//   TESTD_SEND_TIMEOUT=<seconds>: each message's time-out;
 //   TESTD_SEND_CANCEL=cancel|quiet: a message written and waiting for its
 //     reply is canceled (DCMsg::cancel, or quietly through its callback's
 //     cancelPendingMessage(true)), logging "test daemon: canceling message";
