@@ -37,6 +37,7 @@ class Jovalin;
 
 namespace quarlo {
 
+class DCMsg;
 class ErrorStack;
 class ReliSock;
 class SafeSock;
@@ -216,6 +217,14 @@ class Daemon : public ClassyCountedPtr {
   // The clock offset to the daemon in seconds; 0 on failure.
   bool getTimeOffset(int& offset);
   bool getTimeOffsetRange(int& min_offset, int& max_offset);
+
+  // ---- messages (dc_messenger.cpp): each through a new messenger that
+  // shares this handle, which the caller holds by a counted reference.
+  // Non-blocking from the event loop; the outcome reaches the message's
+  // hooks and callback.
+  void sendMessage(DCMsg* msg);
+  // Blocking: the outcome is in the message when it returns.
+  void sendMessageBlocking(DCMsg* msg);
 
   // ---- finding the daemon (run by locate)
   bool findCollector(const char* subsys);

@@ -2,6 +2,9 @@
 // configuration names, and telling a peer to forget a session.
 #include <string>
 
+#include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_client/handle/daemon.h"
+#include "quarlo_daemon_client/messages/dc_message.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/security/permission_levels.h"
 #include "quarlo_io/security/sec_man.h"
@@ -81,12 +84,13 @@ void DaemonCore::sendSessionInvalidation(const char* address, const char* sessio
     print_jovalin_all_to_string(record, *info, nullptr);
     message += "\n" + record;
   }
-  // DC_INVALIDATE_KEY travels through the messenger, which the daemon
-  // clients bring; until it is there nothing can be sent.
-  dprintf(D_SECURITY,
-          "DC_AUTHENTICATE: not sending DC_INVALIDATE_KEY for session %s to %s: no messenger "
-          "(%zu bytes, %s)\n",
-          session_id, address, message.size(), invalidateSessionsViaTcp ? "TCP" : "UDP or TCP");
+  classy_counted_ptr<Daemon> peer(new Daemon(DT_ANY, address));
+  classy_counted_ptr<DCStringMsg> msg(new DCStringMsg(DC_INVALIDATE_KEY, message.c_str()));
+  msg->setSuccessDebugLevel(static_cast<int>(D_SECURITY));
+  msg->setRawProtocol(true);
+  const bool udp = peer->acceptsUDP() && !invalidateSessionsViaTcp;
+  msg->setStreamType(udp ? Stream::safe_sock : Stream::reli_sock);
+  peer->sendMessage(msg.get());
 }
 
 }  // namespace quarlo

@@ -171,7 +171,7 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   bool addTimeSkipWatcher(TimeSkipFunc fn, void* data);
   void removeTimeSkipWatcher(TimeSkipFunc fn, void* data);
   int fdSafetyLimit();
-  bool FdSafetyLimitExceeded(int fd, MyString* message, int extra);
+  bool FdSafetyLimitExceeded(int fd, MyString* message, int extra) override;
   std::string commandsForPermission(int permission, bool authenticated);
   int socketIndexOf(Stream* stream) const;
   bool isPeacefulShutdown() const { return peacefulShutdown; }
@@ -230,13 +230,13 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   int socketCount() const { return nSock; }
   // Runs the handler of a registered stream (a command socket's without a
   // handler of its own: the command dispatch).
-  void CallSocketHandler(Stream* stream, bool default_to_command_handler = true);
+  void CallSocketHandler(Stream* stream, bool default_to_command_handler = true) override;
   void LogSocketTable(uint32_t flags, const char* indent = nullptr);
 
   // ---- handler data (registration/handler_data.cpp) ----
-  bool Register_HandlerData(void* data);
+  bool Register_HandlerData(void* data) override;
   bool Set_HandlerData(void* data);
-  void* Get_HandlerData();
+  void* Get_HandlerData() override;
 
   // ---- signals (signals/signal_table.cpp) ----
   int Register_Signal(int signal_number, const char* signal_description, SignalHandler handler,
@@ -263,7 +263,7 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   int Schedule_TimerWithRelease(unsigned delay, TimerHandler handler, TimerRelease release,
                                 const char* description);
   int Schedule_ServiceTimer(unsigned delay, ServiceTimerHandler handler, const char* description,
-                            Service* service);
+                            Service* service) override;
   int Schedule_PeriodicServiceTimer(unsigned delay, unsigned period, ServiceTimerHandler handler,
                                     const char* description, Service* service) override;
   int Schedule_TimesliceTimer(const TimesliceSchedule& schedule, TimerHandler handler,

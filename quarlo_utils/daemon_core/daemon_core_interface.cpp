@@ -16,7 +16,15 @@ int DaemonCoreInterface::Schedule_PeriodicServiceTimer(unsigned, unsigned, Servi
                                                        const char*, Service*) {
   return -1;
 }
+int DaemonCoreInterface::Schedule_ServiceTimer(unsigned, ServiceTimerHandler, const char*,
+                                               Service*) {
+  return -1;
+}
 int DaemonCoreInterface::Unschedule_Timer(int) { return -1; }
+bool DaemonCoreInterface::Register_HandlerData(void*) { return false; }
+void* DaemonCoreInterface::Get_HandlerData() { return nullptr; }
+void DaemonCoreInterface::CallSocketHandler(Stream*, bool) {}
+bool DaemonCoreInterface::FdSafetyLimitExceeded(int, MyString*, int) { return false; }
 int DaemonCoreInterface::HandleReqAndRelease(Stream*) { return -1; }
 int DaemonCoreInterface::queuePumpWork(PumpWorkCallback, void*, void*) { return -1; }
 bool DaemonCoreInterface::AsyncInfo_Wake_up_select(Stream** read_stream, int* read_fd,

@@ -48,8 +48,19 @@ class DaemonCoreInterface {
   virtual int Schedule_PeriodicServiceTimer(unsigned first_delay, unsigned period,
                                             ServiceTimerHandler handler, const char* description,
                                             Service* service);
+  // A member function of a Service run once by the event loop after delay
+  // seconds. The timer id, -1 on failure.
+  virtual int Schedule_ServiceTimer(unsigned delay, ServiceTimerHandler handler,
+                                    const char* description, Service* service);
   // Cancels a timer; -1 when there is no such timer.
   virtual int Unschedule_Timer(int timer_id);
+
+  // ---- Handler data ----
+  // Attaches an opaque pointer to the entry (timer, socket, ...) registered
+  // last; false when there is none.
+  virtual bool Register_HandlerData(void* data);
+  // The running handler's pointer; null outside a handler or without one.
+  virtual void* Get_HandlerData();
 
   // ---- Children ----
   // A member function called with (pid, exit status) when a child started
@@ -99,6 +110,12 @@ class DaemonCoreInterface {
   // Removes the stream's registration (deferred while its handler runs);
   // -1 when it had none.
   virtual int Cancel_Socket(Stream* stream, void* previous_row = nullptr);
+  // Runs the handler registered for the stream at once (a caller that closed
+  // it wants its owner to see the failure now). Nothing without a row.
+  virtual void CallSocketHandler(Stream* stream, bool default_to_command_handler = true);
+  // Whether extra more descriptors beside fd would pass the safety limit of
+  // registered sockets; message, when given, says why. Never by default.
+  virtual bool FdSafetyLimitExceeded(int fd, MyString* message, int extra);
   // Outgoing non-blocking commands still in their security handshake; the
   // security manager raises and lowers it.
   int pendingSocketCount = 0;

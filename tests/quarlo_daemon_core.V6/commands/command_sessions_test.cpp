@@ -232,7 +232,10 @@ const Row kRows[] = {
            "requested by <127.0.0.1:"));
        EXPECT_EQ(1, world.log->count_containing("  The remote daemon thinks that we are in the same family"));
        EXPECT_EQ(1, world.log->count_containing("you may need to change how the configuration parameter SEC_USE_FAMILY_SESSION is set."));
-       EXPECT_EQ(2, world.log->count_containing("not sending DC_INVALIDATE_KEY for session "));
+       // The return address is told through the messenger.
+       EXPECT_EQ(2, world.log->count_containing(
+                        "DCMessenger::startCommand(DC_INVALIDATE_KEY,...) making non-blocking "
+                        "connection to <127.0.0.1:9>"));
        EXPECT_EQ((std::vector<std::string>{"invalid session", "invalid session"}), recorder.outcomes);
      }},
     {"Enact NO: the negotiated policy comes back first", kOpen,

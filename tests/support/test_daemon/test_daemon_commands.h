@@ -42,6 +42,11 @@ enum TestDaemonCommand : int {
   // Starts a child daemon and talks to it on its session; registered with
   // TESTD_SPAWN_CHILDREN true (child_daemon_spawner.h) (ALLOW).
   TESTD_SPAWN_CHILD = 90010,
+  // The message echo role (message_echo_role.h): reads two records and
+  // writes them back, each with "Echoed" = true; TESTD_MSG_ECHO_HANGUP
+  // true reads and hangs up, TESTD_MSG_ECHO_WAIT_MS waits on the loop
+  // before answering (ALLOW).
+  TESTD_MSG_ECHO = 90011,
   // Scripts the transfer-queue manager role and answers its state record;
   // registered with TESTD_TRANSFER_QUEUE_MANAGER true
   // (transfer_queue_manager_role.h) (ALLOW).
