@@ -23,8 +23,16 @@
 // interface (sockets and one-shot timers), the interface the messenger uses
 // inside a daemon.
 //
+// The client layer binds each socket before it connects, and the kernel's
+// search for a free port slows as the host's ports fill with TIME_WAIT
+// (a minute each). The accept-and-read loop resets each connection once
+// the client has closed, which leaves no TIME_WAIT; the test daemon closes
+// normally, so the session case runs fewer messages, and last. The TIME_WAIT count at
+// each case's start and end is printed beside it.
+//
 // Usage: bench_messenger [messages per run, default 3000]
 //                        [paired runs, default 7]
+//                        [session messages per run, default 600]
 // Needs the test daemon of the same build (QUARLO_BUILD_TESTS). Pin it on
 // two cores: taskset -c 6,7 bench_messenger (the daemon inherits it).
 #include <arpa/inet.h>
@@ -163,7 +171,7 @@ class PlainReceiver {
         }
         judge(open_[fd]);
         open_.erase(fd);
-        close(fd);
+        abort_connection(fd);
       }
       if (ready[1].revents) {
         for (int fd; (fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
@@ -171,6 +179,17 @@ class PlainReceiver {
         }
       }
     }
+  }
+
+  // The client has closed its end; a reset instead of this end's close
+  // frees the client's port at once. Otherwise every connection of a run
+  // leaves its port in TIME_WAIT for a minute, and the client layer's bind
+  // before each connect searches longer and longer for a free port: the
+  // later runs would measure the kernel's port search, not the messages.
+  static void abort_connection(int fd) {
+    const linger reset = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
   }
 
   void judge(const std::string& bytes) {
@@ -533,6 +552,23 @@ std::string load_average() {
   return line;
 }
 
+// Sockets of the host in TIME_WAIT (IPv4): the client layer binds before
+// each connect, and its port search slows as they fill the port range.
+long time_wait_sockets() {
+  long count = 0;
+  if (FILE* file = std::fopen("/proc/net/tcp", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, file)) {
+      char state[8] = {};
+      if (std::sscanf(line, "%*s %*s %*s %7s", state) == 1 && std::strcmp(state, "06") == 0) {
+        ++count;
+      }
+    }
+    std::fclose(file);
+  }
+  return count;
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -547,8 +583,10 @@ int fail(const char* what, Case c, const std::string& detail = "") {
 int main(int argc, char** argv) {
   const long messages = argc > 1 ? std::atol(argv[1]) : 3000;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
-  if (messages <= 0 || runs <= 0) {
-    std::fprintf(stderr, "usage: %s [messages per run] [paired runs]\n", argv[0]);
+  const long session_messages = argc > 3 ? std::atol(argv[3]) : 600;
+  if (messages <= 0 || runs <= 0 || session_messages <= 0) {
+    std::fprintf(stderr, "usage: %s [messages per run] [paired runs] [session messages per run]\n",
+                 argv[0]);
     return 2;
   }
   quarlo_test::TestCommandServer daemon(
@@ -604,46 +642,51 @@ int main(int argc, char** argv) {
     return fail("the negotiation failed:", Case::command_session, session_command.last_error());
   }
 
-  std::printf("messages per second, %ld per run, %d paired runs: median [lowest, highest]\n",
-              messages, runs);
+  std::printf(
+      "messages per second, %ld per run (the session %ld), %d paired runs: median [lowest, "
+      "highest]\n",
+      messages, session_messages, runs);
   std::printf("the session's negotiation wrote %zu bytes; each resumed message %zu\n",
               negotiation_bytes, bytes[Case::command_session].size());
-  std::printf("%-13s %6s %12s %22s %12s %22s %8s %18s\n", "case", "bytes", "messenger",
-              "spread", "plain", "spread", "ratio", "pair ratios");
-  for (const Case c : {Case::command_raw, Case::command_session, Case::record_raw}) {
+  std::printf("%-13s %6s %12s %22s %12s %22s %8s %18s %14s\n", "case", "bytes", "messenger",
+              "spread", "plain", "spread", "ratio", "pair ratios", "TIME_WAIT");
+  // The session last: the daemon's connections leave TIME_WAIT behind.
+  for (const Case c : {Case::command_raw, Case::record_raw, Case::command_session}) {
     Series messenger_rates;
     Series plain_rates;
     Series ratios;
     Sender& sender = c == Case::command_raw       ? raw_command
                      : c == Case::command_session ? session_command
                                                   : raw_record;
+    const long count = c == Case::command_session ? session_messages : messages;
+    const long time_wait_before = time_wait_sockets();
     for (int run = 0; run < runs; ++run) {
       // The messenger, counted by its receiver.
       Clock::time_point start = Clock::now();
       if (c == Case::command_session) {
         const long before = daemon_count(daemon.daemon());
-        if (!sender.send(loop, messages)) return fail("a delivery failed:", c, sender.last_error());
-        if (!await_count([&] { return daemon_count(daemon.daemon()); }, before + messages)) {
+        if (!sender.send(loop, count)) return fail("a delivery failed:", c, sender.last_error());
+        if (!await_count([&] { return daemon_count(daemon.daemon()); }, before + count)) {
           return fail("the daemon did not count every message", c);
         }
       } else {
         receiver.expect(bytes[c]);
-        if (!sender.send(loop, messages)) return fail("a delivery failed:", c, sender.last_error());
-        if (!await_count([&] { return receiver.matched() + receiver.mismatched(); }, messages) ||
+        if (!sender.send(loop, count)) return fail("a delivery failed:", c, sender.last_error());
+        if (!await_count([&] { return receiver.matched() + receiver.mismatched(); }, count) ||
             receiver.mismatched() != 0) {
           return fail("the receiver did not count every message right", c);
         }
       }
-      const double messenger_rate = static_cast<double>(messages) / seconds_since(start);
+      const double messenger_rate = static_cast<double>(count) / seconds_since(start);
       // The plain client with the same bytes.
       receiver.expect(bytes[c]);
       start = Clock::now();
-      if (!send_plain(receiver.port(), bytes[c], messages)) return fail("a plain write failed", c);
-      if (!await_count([&] { return receiver.matched() + receiver.mismatched(); }, messages) ||
+      if (!send_plain(receiver.port(), bytes[c], count)) return fail("a plain write failed", c);
+      if (!await_count([&] { return receiver.matched() + receiver.mismatched(); }, count) ||
           receiver.mismatched() != 0) {
         return fail("the receiver did not count every plain message right", c);
       }
-      const double plain_rate = static_cast<double>(messages) / seconds_since(start);
+      const double plain_rate = static_cast<double>(count) / seconds_since(start);
       messenger_rates.rates.push_back(messenger_rate);
       plain_rates.rates.push_back(plain_rate);
       ratios.rates.push_back(messenger_rate / plain_rate);
@@ -656,9 +699,11 @@ int main(int argc, char** argv) {
                   plain_rates.high());
     std::snprintf(pair_ratios, sizeof pair_ratios, "%.3f [%.3f, %.3f]", ratios.median(),
                   ratios.low(), ratios.high());
-    std::printf("%-13s %6zu %12.0f %22s %12.0f %22s %8.3f %18s\n", case_name(c), bytes[c].size(),
-                messenger_rates.median(), spread[0], plain_rates.median(), spread[1],
-                messenger_rates.median() / plain_rates.median(), pair_ratios);
+    char time_wait[32];
+    std::snprintf(time_wait, sizeof time_wait, "%ld-%ld", time_wait_before, time_wait_sockets());
+    std::printf("%-13s %6zu %12.0f %22s %12.0f %22s %8.3f %18s %14s\n", case_name(c),
+                bytes[c].size(), messenger_rates.median(), spread[0], plain_rates.median(),
+                spread[1], messenger_rates.median() / plain_rates.median(), pair_ratios, time_wait);
     std::fflush(stdout);
   }
   std::printf("load average before: %s\nload average after:  %s\n", load_before.c_str(),
