@@ -297,7 +297,10 @@ int Sock::finish_connect() {
       return mark_connected("CONNECT") ? 1 : 0;
     }
 
-    if (connect_deadline && now() >= connect_deadline) {
+    // The exchange's own deadline ends the connect as the connect time-out
+    // does: the event loop wakes for whichever comes first (due_time), and
+    // a connect that went on past it would hold its caller to the time-out.
+    if ((connect_deadline && now() >= connect_deadline) || due_time_passed()) {
       timed_out = true;
     } else if (!connect_give_up) {
       if (connect_failed && !failure_reported) {

@@ -90,6 +90,24 @@ TEST(SockConnectTimeout, ConnectsThatNeverCompleteGiveUpOnTime) {
     EXPECT_EQ(Sock::sock_connect_pending, sock.state());
     EXPECT_EQ(sock.attempt_limit_value(), sock.due_time());
   }
+  {
+    SCOPED_TRACE("the exchange's deadline ends a non-blocking connect before its time-out");
+    log.clear();
+    ConnectProbe sock;
+    sock.set_timeout_raw(20);
+    sock.set_due_in(1);
+    ASSERT_EQ(CONNECT_IN_PROGRESS, sock.connect(target.c_str(), 0, true, nullptr));
+    // The loop is asked to come back at the deadline, not at the time-out.
+    EXPECT_LE(sock.due_time(), quarlo_platform::wall_clock_seconds() + 1);
+    const auto start = std::chrono::steady_clock::now();
+    while (!sock.due_time_passed() && seconds_since(start) < 30) {
+      poll(nullptr, 0, 100);
+    }
+    ASSERT_TRUE(sock.due_time_passed());
+    EXPECT_EQ(0, sock.finish_connect());
+    EXPECT_FALSE(sock.is_connect_pending());
+    EXPECT_EQ(1, log.count_containing("attempt to connect to " + target + " failed: timed out"));
+  }
 }
 
 }  // namespace
