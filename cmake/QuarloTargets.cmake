@@ -24,6 +24,15 @@ if(QUARLO_SANITIZE)
   # links: so it is one of these, for targets marked as test code.
   target_compile_options(quarlo_sanitizers INTERFACE
     "$<$<BOOL:$<TARGET_PROPERTY:QUARLO_TEST_CODE>>:-fno-sanitize=vptr>")
+  # The code under test is optimised a little in the Debug build: at -O0
+  # every value lives in a stack frame, each access to it is checked, and
+  # deep recursions (a record evaluated to its depth limit) pay for the
+  # sanitizer's frames at every level, while the tests keep the cores busy
+  # for most of a test run. -O1 keeps every check and a usable stack trace
+  # (QUARLO_SANITIZE_OPTIMIZE= for -O0 when debugging). Test code is not
+  # what this build checks and stays at -O0, which compiles faster.
+  target_compile_options(quarlo_sanitizers INTERFACE
+    "$<$<AND:$<CONFIG:Debug>,$<NOT:$<BOOL:$<TARGET_PROPERTY:QUARLO_TEST_CODE>>>>:${QUARLO_SANITIZE_OPTIMIZE}>")
   target_link_options(quarlo_sanitizers INTERFACE -fsanitize=address,undefined)
 endif()
 
