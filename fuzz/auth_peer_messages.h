@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/quiet_logging.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/config/param_lookup.h"
@@ -50,9 +51,7 @@ inline void send_and_go(quarlo::ReliSock& peer, const std::vector<Message>& mess
 // Quiet logs, a loopback host, and a fixed configuration; once.
 inline void set_up_process() {
   static const bool done = [] {
-    quarlo::DebugOutputConfig discard;
-    discard.path = "/dev/null";
-    quarlo::dprintf_install_outputs(&discard, 1);
+    fuzz_support::quiet_logging();
     quarlo::insert_config_knob("NETWORK_INTERFACE", "127.0.0.1");
     quarlo::insert_config_knob("IPV4_ADDRESS", "127.0.0.1");
     quarlo::insert_config_knob("SEC_CLAIMTOBE_USER", "alice");

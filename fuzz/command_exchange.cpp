@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "fuzz/quiet_logging.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/config/param_lookup.h"
@@ -51,9 +52,7 @@ struct Commands : quarlo::Service {
 
 struct Daemon {
   Daemon() {
-    quarlo::DebugOutputConfig discard;
-    discard.path = "/dev/null";
-    quarlo::dprintf_install_outputs(&discard, 1);
+    fuzz_support::quiet_logging();
     for (const auto& [name, value] : std::initializer_list<std::pair<const char*, const char*>>{
              {"NETWORK_INTERFACE", "127.0.0.1"},
              {"IPV4_ADDRESS", "127.0.0.1"},

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/quiet_logging.h"
 #include "quarlo_platform/name_resolution.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
 #include "quarlo_utils/addresses/source_route.h"
@@ -29,10 +30,7 @@ class OwnAddress : public quarlo::DaemonCoreInterface {
 
 OwnAddress& own_address() {
   static OwnAddress* own = [] {
-    // Log lines go nowhere rather than to standard error.
-    quarlo::DebugOutputConfig discard;
-    discard.path = "/dev/null";
-    quarlo::dprintf_install_outputs(&discard, 1);
+    fuzz_support::quiet_logging();
     static quarlo_platform::ResolverScript nothing_known;
     nothing_known.machine_name = "fuzzhost";
     quarlo_platform::install_resolver_script(&nothing_known);

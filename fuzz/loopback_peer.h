@@ -19,6 +19,7 @@
 
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/tcp/reli_sock.h"
+#include "fuzz/quiet_logging.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace fuzz_support {
@@ -48,18 +49,6 @@ inline quarlo::CryptKey fixed_key(int protocol, int length) {
   unsigned char bytes[32];
   for (int i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(0xA0 + i);
   return quarlo::CryptKey(bytes, length, protocol, 0);
-}
-
-// Log lines go nowhere, rather than to standard error or to a queue for an
-// output that never comes.
-inline void quiet_logging() {
-  static const bool quiet = [] {
-    quarlo::DebugOutputConfig discard;
-    discard.path = "/dev/null";
-    quarlo::dprintf_install_outputs(&discard, 1);
-    return true;
-  }();
-  (void)quiet;
 }
 
 // Runs read on a ReliSock (time-out 5 s) while a peer writes data[1...].

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "fuzz/quiet_logging.h"
 #include "quarlo_utils/files/line_source.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/MapFile.h"
@@ -42,14 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 64 * 1024) return 0;
   const std::string text(reinterpret_cast<const char*>(data), size);
   static FILE* sink = fopen("/dev/null", "w");
-  static const bool quiet = [] {
-    // Log lines go nowhere rather than to standard error or a queue.
-    quarlo::DebugOutputConfig discard;
-    discard.path = "/dev/null";
-    quarlo::dprintf_install_outputs(&discard, 1);
-    return true;
-  }();
-  (void)quiet;
+  fuzz_support::quiet_logging();
   for (int mode = 0; mode < 3; ++mode) {
     std::string copy = text;  // the line source reads up to the first NUL
     quarlo::MyStringCharSource source(copy.data(), false);

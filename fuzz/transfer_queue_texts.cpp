@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz/quiet_logging.h"
 #include "jovalin/jovalin.h"
 #include "quarlo_daemon_client/transfer_queue/transfer_queue_contact_info.h"
 #include "quarlo_daemon_client/transfer_queue/transfer_queue_reply.h"
@@ -67,14 +68,7 @@ void reply_record(const std::string& lines) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    // The failure lines of the parsers go nowhere.
-    quarlo::DebugOutputConfig discard;
-    discard.path = "/dev/null";
-    quarlo::dprintf_install_outputs(&discard, 1);
-    return true;
-  }();
-  (void)quiet;
+  fuzz_support::quiet_logging();
   const std::string input(reinterpret_cast<const char*>(data), size);
   const size_t split = input.find('\0');
   contact_text(input.substr(0, split));

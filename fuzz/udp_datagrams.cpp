@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/quiet_logging.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -67,13 +68,7 @@ void read_message(quarlo::SafeSock& sock, bool varied, unsigned& turn) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    quarlo::DebugOutputConfig discard;
-    discard.path = "/dev/null";
-    quarlo::dprintf_install_outputs(&discard, 1);
-    return true;
-  }();
-  (void)quiet;
+  fuzz_support::quiet_logging();
   if (size < 1) return 0;
 
   const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -230,18 +230,6 @@ TEST(DaemonHandle, TheStartLineNamesTheCommand) {
   EXPECT_TRUE(s.client.log.has_line("Daemon::startCommand(command 3,...)" + where));
 }
 
-// The result file's lines, once it holds at least count of them (bounded).
-std::vector<std::string> result_lines(const std::string& path, size_t count) {
-  std::vector<std::string> lines;
-  for (int i = 0; i < 300; ++i) {
-    std::ifstream file(path);
-    lines = quarlo_test::lines_of(std::string(std::istreambuf_iterator<char>(file), {}));
-    if (lines.size() >= count) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return lines;
-}
-
 TEST(DaemonHandle, ClientModeCallsBackOncePerAsynchronousStart) {
   HandleSetup s;
   ASSERT_TRUE(s.daemon.ok());
@@ -252,10 +240,10 @@ TEST(DaemonHandle, ClientModeCallsBackOncePerAsynchronousStart) {
   options.arguments = {"client", s.daemon.loopback_address(), results, "DC_NOP", "DC_NOP_WRITE"};
   TestDaemon client(options);
   ASSERT_TRUE(client.ok());
-  std::vector<std::string> lines = result_lines(results, 4);
+  std::vector<std::string> lines = quarlo_test::lines_once_written(results, 4);
   // Anything more would come soon after.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  lines = result_lines(results, 4);
+  lines = quarlo_test::lines_once_written(results, 4);
   const std::vector<std::string> expected = {
       "returned DC_NOP 3", "returned DC_NOP_WRITE 3",
       "callback DC_NOP success=1 socket=1 errors=",
@@ -271,7 +259,7 @@ TEST(DaemonHandle, ClientModeCallsBackOncePerAsynchronousStart) {
   options.arguments = {"client", "<127.0.0.1:0>", nowhere_results, "DC_NOP"};
   TestDaemon nowhere(options);
   ASSERT_TRUE(nowhere.ok());
-  lines = result_lines(nowhere_results, 2);
+  lines = quarlo_test::lines_once_written(nowhere_results, 2);
   ASSERT_EQ(2u, lines.size()) << testing::PrintToString(lines);
   EXPECT_EQ("callback DC_NOP success=0 socket=0 errors=", lines[0]);
   EXPECT_EQ("returned DC_NOP 1", lines[1]);

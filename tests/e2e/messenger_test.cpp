@@ -36,18 +36,6 @@ using quarlo_test::admin_daemon_options;
 using quarlo_test::TestDaemon;
 using quarlo_test::TestDaemonOptions;
 
-// The lines of a result file once it has count of them (bounded wait).
-std::vector<std::string> result_lines(const std::string& path, size_t count) {
-  std::vector<std::string> lines;
-  for (int i = 0; i < 300; ++i) {
-    std::ifstream file(path);
-    lines = quarlo_test::lines_of(std::string(std::istreambuf_iterator<char>(file), {}));
-    if (lines.size() >= count) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return lines;
-}
-
 // The lines a sender daemon wrote after delivering count messages of the
 // class to the target ("one by one" or "together").
 // The options of a sender daemon (sending_mode.h) with more settings.
@@ -69,10 +57,10 @@ std::vector<std::string> send_from_daemon(const TestDaemon& target, const std::s
   TestDaemon sender(
       sender_options(target.loopback_address(), results, message_class, count, {}, how));
   EXPECT_TRUE(sender.ok());
-  result_lines(results, static_cast<size_t>(count));
+  quarlo_test::lines_once_written(results, static_cast<size_t>(count));
   // A second callback would come soon after the first.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  return result_lines(results, static_cast<size_t>(count));
+  return quarlo_test::lines_once_written(results, static_cast<size_t>(count));
 }
 
 // One echo daemon serves the suite; it reports a trust domain in its
@@ -231,7 +219,7 @@ TEST(MessengerPeerRestarts, SessionInvalidatedThenNextMessageDelivered) {
   ASSERT_TRUE(sender.ok());
   ASSERT_TRUE(echo->log_has("test daemon: message echo 1", 60000));
   ::kill(echo->pid(), SIGKILL);
-  std::vector<std::string> lines = result_lines(results, 1);
+  std::vector<std::string> lines = quarlo_test::lines_once_written(results, 1);
   ASSERT_EQ(1u, lines.size());
   EXPECT_TRUE(contains(lines[0], " status=2 callbacks=1 echoed=0 ")) << lines[0];
   echo.reset();
@@ -247,11 +235,11 @@ TEST(MessengerPeerRestarts, SessionInvalidatedThenNextMessageDelivered) {
       first_group(restarted.log(), "attempt to open invalid session ([^ ,]+), failing");
   ASSERT_FALSE(unknown.empty()) << restarted.log();
   EXPECT_TRUE(sender.log_has("DC_INVALIDATE_KEY: removed key id " + unknown + "."));
-  lines = result_lines(results, 2);
+  lines = quarlo_test::lines_once_written(results, 2);
   ASSERT_EQ(2u, lines.size());
 
   append_line(gate);  // message 2: a fresh session
-  lines = result_lines(results, 3);
+  lines = quarlo_test::lines_once_written(results, 3);
   ASSERT_EQ(3u, lines.size()) << testing::PrintToString(lines);
   EXPECT_TRUE(contains(lines[2], "message 2 status=1 callbacks=1 echoed=1 ")) << lines[2];
 }
@@ -297,7 +285,7 @@ TEST(MessengerChildAlive, ThreeTriesOnTheLoopAndATargetThatComesUpInTime) {
   }
   ASSERT_EQ(2u, retries.size()) << log;
   EXPECT_GE(std::prev(retries.end())->second - retries.begin()->second, 5);
-  const std::vector<std::string> lines = result_lines(files / "lost", 1);
+  const std::vector<std::string> lines = quarlo_test::lines_once_written(files / "lost", 1);
   ASSERT_EQ(1u, lines.size());
   EXPECT_TRUE(contains(lines[0], " status=2 callbacks=1 ")) << lines[0];
 }
@@ -364,7 +352,7 @@ TEST(MessengerDeadlinesAndCancel, EachEndsOnceWithItsError) {
   for (size_t i = 0; i < senders.size(); ++i) {
     const auto& c = cases[i];
     ASSERT_TRUE(senders[i]->ok()) << c.name;
-    std::vector<std::string> lines = result_lines(files / c.name, 1);
+    std::vector<std::string> lines = quarlo_test::lines_once_written(files / c.name, 1);
     ASSERT_EQ(1u, lines.size()) << c.name;
     EXPECT_TRUE(contains(lines[0], std::string(c.status) + " callbacks=1 echoed=0 "))
         << c.name << ": " << lines[0];
@@ -377,7 +365,7 @@ TEST(MessengerDeadlinesAndCancel, EachEndsOnceWithItsError) {
   // A second callback would come soon after the first.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (const auto& c : cases) {
-    EXPECT_EQ(1u, result_lines(files / c.name, 1).size()) << c.name;
+    EXPECT_EQ(1u, quarlo_test::lines_once_written(files / c.name, 1).size()) << c.name;
   }
 }
 
@@ -391,7 +379,7 @@ TEST_F(MessengerBetweenDaemons, DescriptorLimitDelaysDeliveryUntilSocketsAreFree
       {"TESTD_SEND_HOLD_SOCKETS=16", "NETWORK_MAX_PENDING_CONNECTS=12",
        "TESTD_DEBUG = D_COMMAND D_SECURITY D_FULLDEBUG"}));
   ASSERT_TRUE(sender.ok());
-  const std::vector<std::string> lines = result_lines(files_ / "results", 1);
+  const std::vector<std::string> lines = quarlo_test::lines_once_written(files_ / "results", 1);
   ASSERT_EQ(1u, lines.size());
   EXPECT_TRUE(contains(lines[0], "message 0 status=1 callbacks=1 echoed=1 ")) << lines[0];
   const std::string log = sender.log();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,19 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::stringstream s(text);
   for (std::string line; std::getline(s, line);) lines.push_back(line);
+  return lines;
+}
+
+// The lines of a file that another process writes, once it holds at least
+// count of them, or what it holds after about 30 seconds.
+inline std::vector<std::string> lines_once_written(const std::string& path, size_t count) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 300; ++i) {
+    std::ifstream file(path);
+    lines = lines_of(std::string(std::istreambuf_iterator<char>(file), {}));
+    if (lines.size() >= count) break;
+    usleep(100 * 1000);
+  }
   return lines;
 }
 
