@@ -300,6 +300,22 @@ std::vector<std::string> TokensOf(LexerSource& source, bool oldSyntax, bool json
   return out;
 }
 
+// The tokens of text read byte by byte from a file, as the reference the
+// in-memory sources must match.
+std::vector<std::string> TokensOfFile(const std::string& text, bool oldSyntax, bool json = false) {
+  FILE* f = std::tmpfile();
+  if (!f) return {};
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::rewind(f);
+  std::vector<std::string> tokens;
+  {
+    FileLexerSource file(f);
+    tokens = TokensOf(file, oldSyntax, json);
+  }
+  std::fclose(f);
+  return tokens;
+}
+
 TEST(LexerSources, InPlaceRunsGiveTheSameTokensAsByteByByteReading) {
   std::string text = "[ " + std::string(5000, ' ') + "Name_" + std::string(4500, 'x') + "9 = \"";
   for (int i = 0; i < 9000; ++i) text += static_cast<char>('a' + i % 26);
@@ -321,13 +337,7 @@ TEST(LexerSources, InPlaceRunsGiveTheSameTokensAsByteByByteReading) {
   for (bool oldSyntax : {false, true}) {
     CharLexerSource chars(text.c_str());
     StringLexerSource strings(&text);
-    FILE* f = std::tmpfile();
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::rewind(f);
-    FileLexerSource file(f);
-    const std::vector<std::string> byFile = TokensOf(file, oldSyntax);
-    std::fclose(f);
+    const std::vector<std::string> byFile = TokensOfFile(text, oldSyntax);
     ASSERT_GT(byFile.size(), 30u);
     EXPECT_EQ(TokensOf(chars, oldSyntax), byFile) << (oldSyntax ? "old syntax" : "new syntax");
     EXPECT_EQ(TokensOf(strings, oldSyntax), byFile) << (oldSyntax ? "old syntax" : "new syntax");
@@ -349,16 +359,7 @@ TEST(LexerSources, NumbersInPlaceGiveWhatByteByByteReadingGives) {
   for (int mode = 0; mode < 3; ++mode) {
     const bool oldSyntax = mode == 1;
     const bool json = mode == 2;
-    FILE* f = std::tmpfile();
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::rewind(f);
-    std::vector<std::string> byFile;
-    {
-      FileLexerSource file(f);
-      byFile = TokensOf(file, oldSyntax, json);
-    }
-    std::fclose(f);
+    const std::vector<std::string> byFile = TokensOfFile(text, oldSyntax, json);
     ASSERT_GT(byFile.size(), 60u);
     StringLexerSource strings(&text);
     EXPECT_EQ(TokensOf(strings, oldSyntax, json), byFile) << "mode " << mode;
@@ -379,16 +380,7 @@ TEST(LexerSources, EscapedStringsInPlaceGiveWhatByteByByteReadingGives) {
   for (int mode = 0; mode < 3; ++mode) {
     const bool oldSyntax = mode == 1;
     const bool json = mode == 2;
-    FILE* f = std::tmpfile();
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::rewind(f);
-    std::vector<std::string> byFile;
-    {
-      FileLexerSource file(f);
-      byFile = TokensOf(file, oldSyntax, json);
-    }
-    std::fclose(f);
+    const std::vector<std::string> byFile = TokensOfFile(text, oldSyntax, json);
     ASSERT_GT(byFile.size(), 15u);
     StringLexerSource strings(&text);
     EXPECT_EQ(TokensOf(strings, oldSyntax, json), byFile) << "mode " << mode;
