@@ -191,30 +191,47 @@ void sleep_into_next_period(int64_t period) {
   std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
 }
 
+// The period the log's own clock is in now.
+int64_t current_period(int64_t period) { return static_cast<int64_t>(time(nullptr)) / period; }
+
 class SharedLogByTime : public testing::TestWithParam<SharedCase> {};
 
 // Every writer logs once in one period and once in the next. The first
 // line after the boundary rotates the log once: the rotated file holds the
-// whole first period, the new log the whole second.
+// whole first period, the new log the whole second. A round in which the
+// writers of one step did not all write within its period (a machine so
+// loaded that a step outlasts four seconds) shows nothing about rotation
+// and is run again.
 TEST_P(SharedLogByTime, OneRotationPerPeriodWhateverProcessComesFirst) {
   const SharedCase c = GetParam();
-  quarlo_test::TempDir dir;
-  sleep_into_next_period(4);
-  configure_shared_log(dir, c.lock, "4 S", "1");
-  quarlo_test::StepWriters writers(c.writers, [](int writer, int step) {
-    dprintf(D_ALWAYS, "writer %d period %d\n", writer, step);
-  });
-  for (int w = 0; w < c.writers; ++w) ASSERT_TRUE(writers.run(w, 1));
-  sleep_into_next_period(4);
-  for (int w = 0; w < c.writers; ++w) ASSERT_TRUE(writers.run(w, 2));
-  EXPECT_TRUE(writers.finish());
+  constexpr int64_t period = 4;
+  constexpr int rounds = 4;
+  for (int round = 1; round <= rounds; ++round) {
+    quarlo_test::TempDir dir;
+    sleep_into_next_period(period);
+    const int64_t first = current_period(period);
+    configure_shared_log(dir, c.lock, "4 S", "1");
+    quarlo_test::StepWriters writers(c.writers, [](int writer, int step) {
+      dprintf(D_ALWAYS, "writer %d period %d\n", writer, step);
+    });
+    for (int w = 0; w < c.writers; ++w) ASSERT_TRUE(writers.run(w, 1));
+    const bool first_in_time = current_period(period) == first;
+    sleep_into_next_period(period);
+    for (int w = 0; w < c.writers; ++w) ASSERT_TRUE(writers.run(w, 2));
+    const bool second_in_time = current_period(period) == first + 1;
+    EXPECT_TRUE(writers.finish());
+    if (!(first_in_time && second_in_time) && round < rounds) continue;
+    ASSERT_TRUE(first_in_time && second_in_time)
+        << "the writers' steps outlasted their periods in every round";
 
-  std::map<std::string, std::map<std::string, int>> expected;
-  for (int w = 0; w < c.writers; ++w) {
-    expected["log.old"]["writer " + std::to_string(w) + " period 1"] = 1;
-    expected["log"]["writer " + std::to_string(w) + " period 2"] = 1;
+    std::map<std::string, std::map<std::string, int>> expected;
+    for (int w = 0; w < c.writers; ++w) {
+      expected["log.old"]["writer " + std::to_string(w) + " period 1"] = 1;
+      expected["log"]["writer " + std::to_string(w) + " period 2"] = 1;
+    }
+    EXPECT_EQ(writer_lines(dir), expected);
+    return;
   }
-  EXPECT_EQ(writer_lines(dir), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
