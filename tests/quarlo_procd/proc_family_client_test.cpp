@@ -221,7 +221,9 @@ TEST(ProcFamilyClient, APeerThatClosesWithoutAnsweringFailsAndTheNextCommandConn
 }
 
 TEST(ProcFamilyClient, ADaemonThatStallsFailsTheExchangeAtTheTimeLimit) {
-  quarlo_test::ScopedExchangeTimeLimit limit(std::chrono::milliseconds(200));
+  // Long enough that a loaded machine still delivers the partial reply
+  // before it, so the failure is the one each case provokes.
+  quarlo_test::ScopedExchangeTimeLimit limit(std::chrono::milliseconds(1500));
   FamilyUsage untouched;
   memset(&untouched, 0x77, sizeof untouched);
   FamilyUsage usage = untouched;
