@@ -23,6 +23,7 @@
 #include "quarlo_daemon_client/messages/dc_message.h"
 #include "tests/e2e/admin_command_clients.h"
 #include "tests/support/log_test_helpers.h"
+#include "tests/support/refused_port.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_daemon_fixture.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
@@ -170,19 +171,6 @@ TEST_F(MessengerBetweenDaemons, StringAndRecordMessagesDeliveredBlockingFromAToo
   EXPECT_TRUE(echo_->log_has("test daemon: message echo", 5000));
 }
 
-// A port on 127.0.0.1 that nobody listens on.
-int unused_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-  EXPECT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length));
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 int count_of(const std::string& text, const std::string& fragment) {
   int count = 0;
   for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
@@ -249,16 +237,19 @@ TEST(MessengerPeerRestarts, SessionInvalidatedThenNextMessageDelivered) {
 // that listens before the second try receives it.
 TEST(MessengerChildAlive, ThreeTriesOnTheLoopAndATargetThatComesUpInTime) {
   quarlo_test::TempDir files;
-  const int nobody = unused_port();
+  quarlo_test::RefusedPort nobody_port;
+  const int nobody = nobody_port.port();
   const std::vector<std::string> timers = {"TESTD_DEBUG = D_COMMAND D_SECURITY D_DAEMONCORE:2"};
   TestDaemon lost(sender_options(loopback(nobody), files / "lost", "alive", 1, timers));
-  const int late = unused_port();
+  quarlo_test::RefusedPort late_port;
+  const int late = late_port.port();
   TestDaemon found(sender_options(loopback(late), files / "found", "alive", 1));
   ASSERT_TRUE(lost.ok());
   ASSERT_TRUE(found.ok());
 
   ASSERT_TRUE(found.log_has("(try 1 of 3)", 60000)) << found.log();
   TestDaemonOptions target = admin_daemon_options();
+  late_port.release();
   target.arguments = {"-port", std::to_string(late)};
   TestDaemon parent(target);
   ASSERT_TRUE(parent.ok());

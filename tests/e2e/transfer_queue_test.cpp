@@ -27,6 +27,7 @@
 #include "tests/quarlo_io/tcp/file_transfer_test_support.h"
 #include "tests/support/death_text.h"
 #include "tests/support/open_descriptors.h"
+#include "tests/support/refused_port.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 #include "tests/support/test_daemon_fixture.h"
@@ -372,19 +373,9 @@ void a_slot_the_manager_closes_goes_bad() {
   queue.releaseSlot();
 }
 
-// A port on 127.0.0.1 nobody listens on: bound, then let go.
-int unused_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = quarlo_test::loopback_address(0);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 void a_manager_nobody_listens_for_is_a_connect_failure() {
-  const std::string addr = "<127.0.0.1:" + std::to_string(unused_port()) + ">";
+  const quarlo_test::RefusedPort refused;
+  const std::string addr = refused.address();
   DCTransferQueue queue(TransferQueueContactInfo(addr.c_str(), false, false));
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string error;

@@ -19,6 +19,7 @@
 #include "tests/support/death_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/open_descriptors.h"
+#include "tests/support/refused_port.h"
 #include "tests/support/temp_dir.h"
 
 namespace daemon_test {
@@ -404,11 +405,8 @@ TEST(DaemonStart, UnreachableDaemonGivesNoSocketAndTheConnectError) {
   HandleWorld w;
   w.world.set("NETWORK_INTERFACE", "127.0.0.1");
   w.world.set("IPV4_ADDRESS", "127.0.0.1");
-  // A port that was just free: nobody listens there.
-  quarlo::ReliSock probe;
-  ASSERT_TRUE(probe.bind(quarlo::ADDRESS_PROTOCOL_IPV4, false, 0, true));
-  const std::string address = "<127.0.0.1:" + std::to_string(probe.local_port()) + ">";
-  probe.close_socket();
+  const quarlo_test::RefusedPort refused;
+  const std::string address = refused.address();
   Daemon d(quarlo::DT_SCHEDD, address.c_str());
   quarlo::ErrorStack errors;
   const int descriptors = open_descriptor_count();

@@ -25,6 +25,7 @@
 #include "tests/support/address_world.h"
 #include "tests/support/death_text.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/refused_port.h"
 
 namespace dc_message_test {
 namespace {
@@ -52,17 +53,6 @@ class Completion : public quarlo::Service {
   DCMsg::MsgStatus status = DCMsg::MSG_NOT_YET;
   std::string errors;
 };
-
-// A port on 127.0.0.1 that nobody listens on.
-int unused_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = quarlo_test::loopback_address(0);
-  socklen_t length = sizeof(address);
-  EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-  EXPECT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length));
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 classy_counted_ptr<quarlo::Daemon> daemon_at(int port) {
   const std::string address = "<127.0.0.1:" + std::to_string(port) + ">";
@@ -286,7 +276,8 @@ TEST(DCMessengerStart, DescriptorLimitPostponesDeliveryByOneSecond) {
   Tool tool;
   MessengerCore core;
   LogCapture log;
-  auto target = daemon_at(unused_port());
+  const quarlo_test::RefusedPort refused;
+  auto target = daemon_at(refused.port());
   Completion completion;
   core.limit_exceeded = true;
   for (auto type : {quarlo::Stream::reli_sock, quarlo::Stream::safe_sock}) {
@@ -316,7 +307,8 @@ TEST(DCMessengerStart, DescriptorLimitPostponesDeliveryByOneSecond) {
 
 TEST(ChildAliveMsgRetries, ThreeTriesThenNoMore) {
   Tool tool;
-  auto target = daemon_at(unused_port());
+  const quarlo_test::RefusedPort refused;
+  auto target = daemon_at(refused.port());
   {
     // Blocking: the retries come at once, against a port nobody listens on.
     LogCapture log;
@@ -430,7 +422,8 @@ TEST(DCMessengerStart, CancelDuringAConnectThatNeverCompletes) {
 TEST(DCMsgCallbackCancel, HooksRunButNoHandler) {
   Tool tool;
   LogCapture log;
-  auto target = daemon_at(unused_port());
+  const quarlo_test::RefusedPort refused;
+  auto target = daemon_at(refused.port());
   Completion completion;
   classy_counted_ptr<DCMsgCallback> callback = completion.make();
   classy_counted_ptr<DCMsg> msg = new quarlo::DCCommandOnlyMsg(quarlo::DC_NOP);
@@ -473,7 +466,8 @@ TEST(DCMessengerDeathTest, MisuseEndsTheProcessWithItsText) {
         MessengerCore core;
         core.limit_exceeded = true;
         core.fail_timers = true;
-        auto target = daemon_at(unused_port());
+        const quarlo_test::RefusedPort refused;
+        auto target = daemon_at(refused.port());
         classy_counted_ptr<DCMsg> msg = new quarlo::DCCommandOnlyMsg(quarlo::DC_NOP);
         target->sendMessage(msg.get());
       },

@@ -1,6 +1,6 @@
-// Peers for connect tests on 127.0.0.1: a port nobody listens on, a
-// listener, and a listener whose queue is full so that it drops every
-// further SYN. Everything closes when the object goes.
+// Peers for connect tests on 127.0.0.1: a listener, and a listener whose
+// queue is full so that it drops every further SYN (a port that refuses is
+// tests/support/refused_port.h). Everything closes when the object goes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +15,7 @@
 #include "quarlo_io/tcp/reli_sock.h"
 #include "tests/support/address_world.h"
 #include "tests/support/loopback_pair.h"
+#include "tests/support/refused_port.h"
 
 namespace quarlo_test {
 
@@ -69,15 +70,5 @@ class Listener {
   int port = 0;
   int held = -1;
 };
-
-// A loopback port that nothing listens on: bound, its number read, closed.
-inline int refused_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback_address(0);
-  EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-  const int port = port_of(fd);
-  close(fd);
-  return port;
-}
 
 }  // namespace quarlo_test

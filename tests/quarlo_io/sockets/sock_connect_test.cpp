@@ -37,8 +37,9 @@ class SockConnectTest : public testing::Test {
 };
 
 TEST_F(SockConnectTest, ARefusedPortIsReportedOnceWithTheHostErrno) {
-  const int port = quarlo_test::refused_port();
-  const std::string peer = "<127.0.0.1:" + std::to_string(port) + ">";
+  const quarlo_test::RefusedPort refused;
+  const int port = refused.port();
+  const std::string peer = refused.address();
   struct Case {
     std::string target;
     std::string host_part;
