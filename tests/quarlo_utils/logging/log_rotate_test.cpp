@@ -14,6 +14,7 @@
 #include "quarlo_utils/logging/log_rotate.h"
 #include "quarlo_utils/config/param_lookup.h"
 
+namespace log_rotate_test {
 namespace {
 
 using quarlo_test::run_writers;
@@ -288,3 +289,4 @@ TEST(HistoryFiles, ListedOldestFirstWithTheCurrentFileLast) {
 }
 
 }  // namespace
+}  // namespace log_rotate_test
