@@ -13,6 +13,7 @@
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/log_rotate.h"
 #include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/files/historyFileFinder.h"
 
 namespace log_rotate_test {
 namespace {
@@ -246,8 +247,6 @@ TEST(LogRotation, TwoRotationsInOneSecondKeepBothFiles) {
 }
 
 }  // namespace
-
-#include "quarlo_utils/files/historyFileFinder.h"
 
 namespace {
 
