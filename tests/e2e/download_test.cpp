@@ -11,6 +11,7 @@
 #include "tests/support/pellimar_run.h"
 
 namespace quarlo_test {
+namespace download_test {
 namespace {
 
 const size_t kResourceSize = 300 * 1024 + 17;
@@ -239,4 +240,5 @@ TEST_F(PellimarDownload, FileUrlNamingTheOutputIsRefusedAndTheFileKept) {
 }
 
 }  // namespace
+}  // namespace download_test
 }  // namespace quarlo_test

@@ -8,6 +8,7 @@
 #include "tests/support/pellimar_run.h"
 
 namespace quarlo_test {
+namespace stalled_servers_test {
 namespace {
 
 const size_t kResourceSize = 200 * 1000 + 3;
@@ -87,4 +88,5 @@ TEST_F(PellimarStalled, StallOnStandardOutputAfterSomeBytesIsFinal) {
 }
 
 }  // namespace
+}  // namespace stalled_servers_test
 }  // namespace quarlo_test

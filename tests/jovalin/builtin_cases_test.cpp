@@ -18,6 +18,7 @@
 #include "jovalin/unparse.h"
 
 namespace jovalin {
+namespace builtin_cases_test {
 namespace {
 
 struct Case {
@@ -520,4 +521,5 @@ TEST_F(BuiltinCases, Strict) { RunAll(false); }
 TEST_F(BuiltinCases, Lenient) { RunAll(true); }
 
 }  // namespace
+}  // namespace builtin_cases_test
 }  // namespace jovalin

@@ -25,6 +25,7 @@
 #include "tree_builders.h"
 
 namespace jovalin {
+namespace expr_cache_test {
 namespace {
 
 struct Stats {
@@ -260,9 +261,11 @@ TEST_F(ExprCache, StatisticsCountNamesEntriesAndUses) {
 }
 
 }  // namespace
+}  // namespace expr_cache_test
 }  // namespace jovalin
 
 namespace jovalin {
+namespace expr_cache_test {
 namespace {
 
 // Writers see an envelope as the tree it stands for.
@@ -293,9 +296,11 @@ TEST_F(ExprCache, WritersSeeTheSharedTree) {
 }
 
 }  // namespace
+}  // namespace expr_cache_test
 }  // namespace jovalin
 
 namespace jovalin {
+namespace expr_cache_test {
 namespace {
 
 // Identity does not depend on caching: a cached binding and a plain one, or
@@ -333,4 +338,5 @@ TEST_F(ExprCache, IdentityIsTheSameCachedOrNot) {
 }
 
 }  // namespace
+}  // namespace expr_cache_test
 }  // namespace jovalin

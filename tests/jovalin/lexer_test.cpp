@@ -12,6 +12,7 @@
 #include "jovalin/parser.h"
 
 namespace jovalin {
+namespace lexer_test {
 namespace {
 
 enum class Mode { Default, Old, Json, Lenient };
@@ -271,9 +272,11 @@ TEST(LexerTokens, TraceLines) {
 }
 
 }  // namespace
+}  // namespace lexer_test
 }  // namespace jovalin
 
 namespace jovalin {
+namespace lexer_test {
 namespace {
 
 // Sources over memory are read in place, runs at a time, and a NUL-terminated
@@ -406,4 +409,5 @@ TEST(LexerSources, SuccessiveRecordsFromALongTextKeepTheirOffsets) {
 }
 
 }  // namespace
+}  // namespace lexer_test
 }  // namespace jovalin

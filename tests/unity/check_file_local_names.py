@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Keeps the libraries fit to compile in batches (unity builds).
+"""Keeps the libraries and test programs fit to compile in batches (unity
+builds).
 
-A batch compiles several source files of one library as a single unit, so
+A batch compiles several source files of one library, or of one test
+program, as a single unit, so
 what each file keeps to itself (its anonymous namespace, its static
 functions and variables) meets what the other files of the batch keep. Two
 files that give such a name the same spelling compile one by one, but fail,
@@ -10,13 +12,15 @@ files share a batch changes as files are added. A using-declaration at
 namespace scope in a source file reaches the files after it in the batch
 the same way.
 
-Fails (exit 1, one line per finding) when, within one library folder,
+Fails (exit 1, one line per finding) when, within one library folder or
+one test program (every file below the folder that tests/CMakeLists.txt
+gives it in quarlo_test_dir),
   - two source files define a file-local name of the same spelling;
   - a source file brings a name in with a using-declaration at namespace
     scope that another source file defines as its own.
 A helper that several files need belongs in a header of its room, once.
 
-Usage: check_file_local_names.py SOURCE_ROOT     check the library folders
+Usage: check_file_local_names.py SOURCE_ROOT     check the libraries and test programs
        check_file_local_names.py --self-test     show that planted faults are found
 """
 import collections
@@ -141,12 +145,17 @@ def file_locals(path):
             text = "".join(statement).strip()
             statement = []
             in_anonymous = "anon" in scopes
+            # Names of different named namespaces never meet.
+            prefix = "".join(scope[len("named:"):] + "::" for scope in scopes
+                             if scope.startswith("named:") and scope != "named:")
             if c == "{":
                 if re.fullmatch(r"namespace", text):
                     scopes.append("anon")
                     continue
-                if re.fullmatch(r"(?:inline\s+)?namespace\s+[\w:]+", text):
-                    scopes.append("named")
+                named = re.fullmatch(r"(inline\s+)?namespace\s+([\w:]+)", text)
+                if named:
+                    # An inline namespace's names are its parent's.
+                    scopes.append("named:" + ("" if named.group(1) else named.group(2)))
                     continue
                 scopes.append("other")
             elif c == "}":
@@ -158,7 +167,7 @@ def file_locals(path):
             if re.match(r"using\s+(?!\w+\s*=)", text):
                 declared = re.fullmatch(r"using\s+(?:typename\s+)?[\w:]*::(\w+)", text)
                 if scopes and declared:
-                    used.setdefault(declared.group(1), statement_line)
+                    used.setdefault(prefix + declared.group(1), statement_line)
                 continue
             if text.startswith("static_assert"):
                 continue
@@ -167,8 +176,12 @@ def file_locals(path):
             # counts together with what it stands for.
             alias = re.fullmatch(r"(?:namespace|using)\s+(\w+)\s*=\s*(.+)", text)
             if alias and (in_anonymous or not scopes):
-                names.setdefault(f"{alias.group(1)} = {' '.join(alias.group(2).split())}",
+                names.setdefault(f"{prefix}{alias.group(1)} = {' '.join(alias.group(2).split())}",
                                  statement_line)
+                continue
+            if re.match(r"[A-Z][A-Z0-9_]*\s*\(", text):
+                # A macro's use (TEST, INSTANTIATE_TEST_SUITE_P): what it
+                # defines is named after its arguments.
                 continue
             if in_anonymous or is_static:
                 # A definition of a name declared in a header (Class::member)
@@ -176,7 +189,7 @@ def file_locals(path):
                 name = declared_name(text)
                 if name and not re.search(r"::\s*~?" + name + r"\s*(?:\(|$|=|\[|\{)",
                                           " ".join(text.split())):
-                    names.setdefault(name, statement_line)
+                    names.setdefault(prefix + name, statement_line)
             continue
         if not statement and c.isspace():
             continue
@@ -195,23 +208,45 @@ def library_folders(root):
         yield entry, folder
 
 
+TEST_PROGRAM = re.compile(r"^\s*quarlo_test_dir\(\s*(\w+)\s+([\w.]+)", re.MULTILINE)
+
+
+def test_programs(root):
+    """(program, folder) for each test program tests/CMakeLists.txt defines:
+    quarlo_test_dir(<program> <folder below tests> ...)."""
+    listing = os.path.join(root, "tests", "CMakeLists.txt")
+    if not os.path.isfile(listing):
+        return
+    with open(listing, encoding="utf-8") as cmake:
+        text = re.sub(r"#.*", "", cmake.read())
+    for program, folder in TEST_PROGRAM.findall(text):
+        yield program, os.path.join(root, "tests", folder)
+
+
+def source_files(folder, suffixes):
+    for directory, subfolders, files in os.walk(folder):
+        subfolders.sort()
+        for name in sorted(files):
+            if name.endswith(suffixes):
+                yield os.path.join(directory, name)
+
+
 def check(root):
+    groups = [(library, list(source_files(folder, (".cpp", ".c"))))
+              for library, folder in library_folders(root)]
+    groups += [(program, list(source_files(folder, (".cpp",))))
+               for program, folder in test_programs(root)]
     findings = []
-    for library, folder in library_folders(root):
+    for library, paths in groups:
         where = collections.defaultdict(list)
         users = collections.defaultdict(list)
-        for directory, subfolders, files in os.walk(folder):
-            subfolders.sort()
-            for name in sorted(files):
-                if not name.endswith((".cpp", ".c")):
-                    continue
-                path = os.path.join(directory, name)
-                relative = os.path.relpath(path, root)
-                names, used = file_locals(path)
-                for local, line in names.items():
-                    where[local].append(f"{relative}:{line}")
-                for local, line in used.items():
-                    users[local].append(f"{relative}:{line}")
+        for path in paths:
+            relative = os.path.relpath(path, root)
+            names, used = file_locals(path)
+            for local, line in names.items():
+                where[local].append(f"{relative}:{line}")
+            for local, line in used.items():
+                users[local].append(f"{relative}:{line}")
         for local, paths in sorted(users.items()):
             for path in paths:
                 owners = [owner for spelling, places in where.items()
@@ -285,6 +320,34 @@ void exported() {}
 """,
     "other/CMakeLists.txt": "",
     "other/d.cpp": "namespace {\nbool is_blank(char c) { return c == 0; }\n}  // namespace\n",
+    # Test programs: each one's files are a group, as tests/CMakeLists.txt
+    # defines them; a name shared with another program, or with a library,
+    # is no clash.
+    "tests/CMakeLists.txt": """
+# quarlo_test_dir(test_commented commented unit)
+quarlo_test_dir(test_lib lib unit SUITE_PROCESSES DEPS lib)
+quarlo_test_dir(test_other
+                other e2e TIMEOUT 300)
+""",
+    "tests/lib/a_test.cpp": """
+namespace {
+std::string make_input(int n) { return std::string(n, 'x'); }
+class TempFolder {};
+TEST(A, Works) { EXPECT_EQ(make_input(1), "x"); }
+}  // namespace
+""",
+    "tests/lib/room/b_test.cpp": """
+namespace b_test {
+namespace {
+class TempFolder {};
+}  // namespace
+TEST(B, Works) {}
+}  // namespace b_test
+static std::string make_input(int n) { return std::to_string(n); }
+""",
+    "tests/other/c_test.cpp": "namespace {\nclass TempFolder {};\nbool is_blank(char c);\n}\n",
+    "tests/commented/d_test.cpp": "namespace {\nclass TempFolder {};\n}\n",
+    "tests/commented/e_test.cpp": "namespace {\nclass TempFolder {};\n}\n",
 }
 
 
@@ -297,11 +360,12 @@ def self_test():
                 planted.write(text)
         findings = check(root)
     expected = [
-        "lib: file-local 'Helper' defined in 2 files",
-        "lib: file-local 'counter' defined in 2 files",
-        "lib: file-local 'Count' defined in 2 files",
-        "lib: file-local 'is_blank' defined in 2 files",
-        "lib/room/b.cpp:11: the using-declaration of 'Helper'",
+        "lib: file-local 'lib::Helper' defined in 2 files",
+        "lib: file-local 'lib::counter' defined in 2 files",
+        "lib: file-local 'lib::Count' defined in 2 files",
+        "lib: file-local 'lib::is_blank' defined in 2 files",
+        "lib/room/b.cpp:11: the using-declaration of 'lib::Helper'",
+        "test_lib: file-local 'make_input' defined in 2 files",
     ]
     missing = [want for want in expected if not any(want in found for found in findings)]
     unexpected = [found for found in findings

@@ -14,6 +14,7 @@
 #include "tests/quarlo_io/tcp/reli_sock_test_support.h"
 #include "tests/support/log_capture.h"
 
+namespace authentication_key_exchange_test {
 namespace {
 
 using quarlo::CryptKey;
@@ -195,3 +196,4 @@ TEST_F(KeyExchangeTest, TheClientTrustsNoLengthItWasSent) {
 }
 
 }  // namespace
+}  // namespace authentication_key_exchange_test

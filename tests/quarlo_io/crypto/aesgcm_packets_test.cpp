@@ -19,6 +19,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 
+namespace aesgcm_packets_test {
 namespace {
 
 using quarlo::CryptKey;
@@ -314,3 +315,4 @@ TEST(AesGcmPackets, RewindingKeepsTheCounters) {
 }
 
 }  // namespace
+}  // namespace aesgcm_packets_test

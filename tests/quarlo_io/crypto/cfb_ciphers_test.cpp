@@ -16,6 +16,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
+namespace cfb_ciphers_test {
 namespace {
 
 using quarlo::CryptKey;
@@ -155,3 +156,4 @@ TEST(CfbCiphersDeathTest, TripleDesWithoutKeyBytesIsAProgrammingError) {
 }
 
 }  // namespace
+}  // namespace cfb_ciphers_test

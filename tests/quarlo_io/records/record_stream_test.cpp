@@ -27,6 +27,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_stream.h"
 
+namespace record_stream_test {
 namespace {
 
 using jovalin::Jovalin;
@@ -708,3 +709,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+}  // namespace record_stream_test

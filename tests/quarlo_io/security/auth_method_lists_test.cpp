@@ -9,6 +9,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quarlo {
+namespace auth_method_lists_test {
 namespace {
 
 using quarlo_test::LogCapture;
@@ -179,4 +180,5 @@ TEST(CryptoMethods, TheChoiceIsLogged) {
 }
 
 }  // namespace
+}  // namespace auth_method_lists_test
 }  // namespace quarlo

@@ -14,6 +14,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quarlo {
+namespace security_policy_test {
 namespace {
 
 using quarlo_test::attr_text;
@@ -406,4 +407,5 @@ TEST(ReconcileSecurityPolicyAds, MetadataOfTheAgreedMethodThenTheServersValues) 
 }
 
 }  // namespace
+}  // namespace security_policy_test
 }  // namespace quarlo

@@ -27,6 +27,7 @@
 
 extern char** environ;
 
+namespace sock_test {
 namespace {
 
 using quarlo::Sock;
@@ -474,3 +475,4 @@ TEST(SockDeathTest, ProgrammingErrorsAreFatal) {
 }
 
 }  // namespace
+}  // namespace sock_test

@@ -14,6 +14,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_stream.h"
 
+namespace stream_state_test {
 namespace {
 
 using quarlo_test::Bytes;
@@ -273,3 +274,4 @@ TEST(StreamPeer, IntMessagesAndEmptyMessagesOnce) {
 }
 
 }  // namespace
+}  // namespace stream_state_test

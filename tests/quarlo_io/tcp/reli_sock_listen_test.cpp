@@ -16,6 +16,7 @@
 #include "tests/quarlo_io/tcp/reli_sock_test_support.h"
 #include "tests/support/log_capture.h"
 
+namespace reli_sock_listen_test {
 namespace {
 
 using quarlo::ReliSock;
@@ -169,3 +170,4 @@ TEST_F(ReliSockListenTest, ASocketPairRefusesABadIpText) {
 }
 
 }  // namespace
+}  // namespace reli_sock_listen_test

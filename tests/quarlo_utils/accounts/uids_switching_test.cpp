@@ -21,6 +21,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_accounts.h"
 
+namespace uids_switching_test {
 namespace {
 
 using namespace quarlo;
@@ -344,3 +345,4 @@ TEST_F(PrivSwitchingChild, AProcessThatNeverAllowedSwitchingChangesNothing) {
 }
 
 }  // namespace
+}  // namespace uids_switching_test

@@ -14,6 +14,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quarlo {
+namespace ipv6_addrinfo_test {
 namespace {
 
 using quarlo_test::AddressWorld;
@@ -215,4 +216,5 @@ TEST(Ipv6Getaddrinfo, AFailureLeavesTheCursorAsItWas) {
 }
 
 }  // namespace
+}  // namespace ipv6_addrinfo_test
 }  // namespace quarlo

@@ -10,6 +10,7 @@
 #include "tests/support/death_text.h"
 #include "tests/support/test_daemon_core.h"
 
+namespace quarlo_sinful_test {
 namespace {
 
 using namespace quarlo;
@@ -242,3 +243,4 @@ TEST(SinfulSameDaemon, LoopbackPeerOfOwnCommandAddress) {
 }
 
 }  // namespace
+}  // namespace quarlo_sinful_test

@@ -11,6 +11,7 @@
 #include "tests/support/death_text.h"
 
 namespace quarlo {
+namespace quarlo_sockaddr_test {
 namespace {
 
 std::string text_of(const quarlo_sockaddr& a) {
@@ -422,4 +423,5 @@ TEST(SockaddrDeathTest, ProgrammingErrorsEndTheProcess) {
 }
 
 }  // namespace
+}  // namespace quarlo_sockaddr_test
 }  // namespace quarlo

@@ -7,6 +7,7 @@
 
 #include "tests/support/death_text.h"
 
+namespace sinful_text_test {
 namespace {
 
 using namespace quarlo;
@@ -159,3 +160,4 @@ TEST(HostNeedsBrackets, TwoColonsBeforeAnyQuestionMark) {
 }
 
 }  // namespace
+}  // namespace sinful_text_test

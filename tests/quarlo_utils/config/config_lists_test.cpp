@@ -10,6 +10,7 @@
 #include "quarlo_utils/strings/string_list.h"
 #include "tests/support/temp_dir.h"
 
+namespace config_lists_test {
 namespace {
 
 using namespace quarlo;
@@ -122,3 +123,4 @@ TEST_F(SystemProgramPath, ProgramElsewhereGivesNull) {
 }
 
 }  // namespace
+}  // namespace config_lists_test

@@ -11,6 +11,7 @@
 #include "quarlo_utils/config/param_lookup.h"
 #include "tests/support/log_capture.h"
 
+namespace config_numbers_test {
 namespace {
 
 using namespace quarlo;
@@ -251,3 +252,4 @@ TEST(ConfigNumbersDeathTest, Int64RowRangesClampForInt) {
 }
 
 }  // namespace
+}  // namespace config_numbers_test

@@ -9,6 +9,7 @@
 #include "quarlo_utils/config/subsystem_info.h"
 #include "tests/support/log_capture.h"
 
+namespace param_lookup_test {
 namespace {
 
 using namespace quarlo;
@@ -148,3 +149,4 @@ TEST(ParamLookupDeathTest, RequiredKnobMustBeSet) {
 }
 
 }  // namespace
+}  // namespace param_lookup_test

@@ -13,6 +13,7 @@
 #include "tests/support/files_test_support.h"
 #include "quarlo_utils/config/param_lookup.h"
 
+namespace path_utils_test {
 namespace {
 
 using namespace quarlo;
@@ -214,3 +215,4 @@ TEST(FullReadWrite, LoopsOverPartialTransfers) {
 }
 
 }  // namespace
+}  // namespace path_utils_test

@@ -22,6 +22,7 @@
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf_internal.h"
 
+namespace dprintf_files_test {
 namespace {
 
 using namespace quarlo;
@@ -375,3 +376,4 @@ TEST(LogFilesSecondAccountDeathTest, ForeignMutexFileIsNamedInTheReport) {
 }
 
 }  // namespace
+}  // namespace dprintf_files_test

@@ -13,7 +13,9 @@
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/log_rotate.h"
 #include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/files/historyFileFinder.h"
 
+namespace log_rotate_test {
 namespace {
 
 using quarlo_test::run_writers;
@@ -246,8 +248,6 @@ TEST(LogRotation, TwoRotationsInOneSecondKeepBothFiles) {
 
 }  // namespace
 
-#include "quarlo_utils/files/historyFileFinder.h"
-
 namespace {
 
 TEST(HistoryFiles, ListedOldestFirstWithTheCurrentFileLast) {
@@ -288,3 +288,4 @@ TEST(HistoryFiles, ListedOldestFirstWithTheCurrentFileLast) {
 }
 
 }  // namespace
+}  // namespace log_rotate_test

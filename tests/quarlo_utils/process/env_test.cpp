@@ -10,6 +10,7 @@
 #include "quarlo_utils/process/quarlo_arglist.h"
 #include "quarlo_utils/version/version_stamp.h"
 
+namespace env_test {
 namespace {
 
 using namespace quarlo;
@@ -328,3 +329,4 @@ TEST(EnvHelpers, DelimitersAndSafeValues) {
 }
 
 }  // namespace
+}  // namespace env_test

@@ -19,6 +19,7 @@
 #include "quarlo_platform/processes.h"
 #include "quarlo_utils/process/quarlo_arglist.h"
 
+namespace my_popen_test {
 namespace {
 
 using quarlo_test::gone_within;
@@ -372,3 +373,4 @@ TEST(MyPopenTimer, ResetReturnsToTheNewState) {
 }
 
 }  // namespace
+}  // namespace my_popen_test

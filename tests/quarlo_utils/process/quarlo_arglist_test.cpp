@@ -8,6 +8,7 @@
 #include "jovalin/jovalin.h"
 #include "quarlo_utils/version/version_stamp.h"
 
+namespace quarlo_arglist_test {
 namespace {
 
 using namespace quarlo;
@@ -371,3 +372,4 @@ TEST(ArgListArray, SplitIntoAnArray) {
 }
 
 }  // namespace
+}  // namespace quarlo_arglist_test

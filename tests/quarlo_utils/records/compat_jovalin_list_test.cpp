@@ -15,6 +15,7 @@
 #include "tests/support/record_text.h"
 
 namespace quarlo {
+namespace compat_jovalin_list_test {
 namespace {
 
 using jovalin::Jovalin;
@@ -236,4 +237,5 @@ TEST(RecordList, ShuffleKeepsCursorAndMembers) {
 }
 
 }  // namespace
+}  // namespace compat_jovalin_list_test
 }  // namespace quarlo

@@ -13,6 +13,7 @@
 #include "tests/support/local_servers.h"
 #include "tests/support/temp_dir.h"
 
+namespace proxy_queries_test {
 namespace {
 
 using namespace quarlo;
@@ -226,3 +227,4 @@ TEST_F(ProxyQueries, AttributeExtractionAnswersOneAndTouchesNothing) {
 }
 
 }  // namespace
+}  // namespace proxy_queries_test
