@@ -98,20 +98,47 @@ void BM_ReadJsonListAfterAThread(benchmark::State& state) {
 }
 
 // Each record through writeRecord to a stream, as a program writing a record
-// file does; the stream goes to /dev/null so that only the writing counts.
+// file does. False when a record or the footer was not written.
+bool WriteRecords(int form, FILE* out) {
+  quarlo::JovalinFileWriter writer(form);
+  for (const auto& r : Records()) {
+    if (!writer.writeRecord(*r, out)) return false;
+  }
+  return writer.writeFooter(out) >= 0;
+}
+
+// The bytes a writer gives a stream, read back from a temporary file.
+template <typename Write>
+bool Captured(Write write, std::string& bytes) {
+  FILE* f = std::tmpfile();
+  if (!f) return false;
+  bool ok = write(f) && std::fflush(f) == 0;
+  if (ok) {
+    std::rewind(f);
+    bytes.clear();
+    char chunk[65536];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
+  }
+  std::fclose(f);
+  return ok;
+}
+
+// The stream goes to /dev/null so that only the writing counts; what it
+// writes is first checked to be the file the readers read.
 void WriteFile(benchmark::State& state, int form) {
-  Records();
+  std::string written;
+  if (!Captured([form](FILE* f) { return WriteRecords(form, f); }, written) ||
+      written != FileText(form)) {
+    state.SkipWithError("the records were not written whole");
+    return;
+  }
   FILE* sink = std::fopen("/dev/null", "w");
   if (!sink) {
     state.SkipWithError("cannot open /dev/null");
     return;
   }
   for (auto _ : state) {
-    quarlo::JovalinFileWriter writer(form);
-    for (const auto& r : Records()) {
-      if (!writer.writeRecord(*r, sink)) state.SkipWithError("a record was not written");
-    }
-    if (writer.writeFooter(sink) < 0) state.SkipWithError("the footer was not written");
+    if (!WriteRecords(form, sink)) state.SkipWithError("a record was not written");
   }
   std::fclose(sink);
   state.SetItemsProcessed(state.iterations() * kRecords);
@@ -130,14 +157,41 @@ void BM_RapidJsonParse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
-// The same records, one document each, written one at a time to the same
-// sink inside the same list framing.
+// The same records, one document each, written one at a time to a stream
+// inside the same list framing.
+bool RapidJsonWriteRecords(const rapidjson::Document& doc, rapidjson::StringBuffer& buffer,
+                           rapidjson::Writer<rapidjson::StringBuffer>& writer, FILE* out) {
+  bool first = true;
+  for (const auto& record : doc.GetArray()) {
+    buffer.Clear();
+    buffer.Put(first ? '[' : ',');
+    buffer.Put('\n');
+    first = false;
+    writer.Reset(buffer);
+    if (!record.Accept(writer)) return false;
+    buffer.Put('\n');
+    if (std::fputs(buffer.GetString(), out) < 0) return false;
+  }
+  return std::fputs("]\n", out) >= 0;
+}
+
+// RapidJSON writes the records of the JSON list the Jovalin writer wrote;
+// what it writes is first checked to read back as the same records.
 void BM_RapidJsonWrite(benchmark::State& state) {
   const std::string& text = FileText(quarlo::JOVALIN_FILE_JSON);
   rapidjson::Document doc;
   doc.Parse(text.c_str(), text.size());
-  if (doc.HasParseError() || doc.Size() != kRecords) {
+  if (doc.HasParseError() || !doc.IsArray() || doc.Size() != kRecords) {
     state.SkipWithError("parse failed");
+    return;
+  }
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer;
+  std::string written;
+  rapidjson::Document again;
+  if (!Captured([&](FILE* f) { return RapidJsonWriteRecords(doc, buffer, writer, f); }, written) ||
+      again.Parse(written.c_str(), written.size()).HasParseError() || again != doc) {
+    state.SkipWithError("the records were not written whole");
     return;
   }
   FILE* sink = std::fopen("/dev/null", "w");
@@ -145,21 +199,8 @@ void BM_RapidJsonWrite(benchmark::State& state) {
     state.SkipWithError("cannot open /dev/null");
     return;
   }
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer;
   for (auto _ : state) {
-    bool first = true;
-    for (const auto& record : doc.GetArray()) {
-      buffer.Clear();
-      buffer.Put(first ? '[' : ',');
-      buffer.Put('\n');
-      first = false;
-      writer.Reset(buffer);
-      if (!record.Accept(writer)) state.SkipWithError("a record was not written");
-      buffer.Put('\n');
-      if (std::fputs(buffer.GetString(), sink) < 0) state.SkipWithError("write failed");
-    }
-    std::fputs("]\n", sink);
+    if (!RapidJsonWriteRecords(doc, buffer, writer, sink)) state.SkipWithError("a record was not written");
   }
   std::fclose(sink);
   state.SetItemsProcessed(state.iterations() * kRecords);
