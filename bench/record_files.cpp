@@ -10,6 +10,7 @@
 #include <rapidjson/writer.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -107,28 +108,31 @@ bool WriteRecords(int form, FILE* out) {
   return writer.writeFooter(out) >= 0;
 }
 
-// The bytes a writer gives a stream, read back from a temporary file.
+// Whether a writer gives a stream exactly the expected bytes: written to a
+// temporary file and compared a chunk at a time, so that the check adds no
+// copy of a whole file to the program's peak memory.
 template <typename Write>
-bool Captured(Write write, std::string& bytes) {
+bool WritesExactly(Write write, const std::string& expected) {
   FILE* f = std::tmpfile();
   if (!f) return false;
-  bool ok = write(f) && std::fflush(f) == 0;
-  if (ok) {
+  bool same = write(f) && std::fflush(f) == 0;
+  if (same) {
     std::rewind(f);
-    bytes.clear();
     char chunk[65536];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
+    size_t at = 0;
+    for (size_t n; same && (n = std::fread(chunk, 1, sizeof chunk, f)) > 0; at += n) {
+      same = at + n <= expected.size() && std::memcmp(chunk, expected.data() + at, n) == 0;
+    }
+    same = same && at == expected.size();
   }
   std::fclose(f);
-  return ok;
+  return same;
 }
 
 // The stream goes to /dev/null so that only the writing counts; what it
 // writes is first checked to be the file the readers read.
 void WriteFile(benchmark::State& state, int form) {
-  std::string written;
-  if (!Captured([form](FILE* f) { return WriteRecords(form, f); }, written) ||
-      written != FileText(form)) {
+  if (!WritesExactly([form](FILE* f) { return WriteRecords(form, f); }, FileText(form))) {
     state.SkipWithError("the records were not written whole");
     return;
   }
@@ -157,26 +161,21 @@ void BM_RapidJsonParse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
-// The same records, one document each, written one at a time to a stream
-// inside the same list framing.
-bool RapidJsonWriteRecords(const rapidjson::Document& doc, rapidjson::StringBuffer& buffer,
-                           rapidjson::Writer<rapidjson::StringBuffer>& writer, FILE* out) {
-  bool first = true;
-  for (const auto& record : doc.GetArray()) {
-    buffer.Clear();
-    buffer.Put(first ? '[' : ',');
-    buffer.Put('\n');
-    first = false;
-    writer.Reset(buffer);
-    if (!record.Accept(writer)) return false;
-    buffer.Put('\n');
-    if (std::fputs(buffer.GetString(), out) < 0) return false;
-  }
-  return std::fputs("]\n", out) >= 0;
+// One record, one document, written inside the list framing.
+bool RapidJsonWriteRecord(const rapidjson::Value& record, bool first, rapidjson::StringBuffer& buffer,
+                          rapidjson::Writer<rapidjson::StringBuffer>& writer) {
+  buffer.Clear();
+  buffer.Put(first ? '[' : ',');
+  buffer.Put('\n');
+  writer.Reset(buffer);
+  if (!record.Accept(writer)) return false;
+  buffer.Put('\n');
+  return true;
 }
 
-// RapidJSON writes the records of the JSON list the Jovalin writer wrote;
-// what it writes is first checked to read back as the same records.
+// RapidJSON writes the records of the JSON list the Jovalin writer wrote,
+// one at a time to a stream. Each record's text is first checked to read
+// back as the same record.
 void BM_RapidJsonWrite(benchmark::State& state) {
   const std::string& text = FileText(quarlo::JOVALIN_FILE_JSON);
   rapidjson::Document doc;
@@ -187,12 +186,15 @@ void BM_RapidJsonWrite(benchmark::State& state) {
   }
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer;
-  std::string written;
-  rapidjson::Document again;
-  if (!Captured([&](FILE* f) { return RapidJsonWriteRecords(doc, buffer, writer, f); }, written) ||
-      again.Parse(written.c_str(), written.size()).HasParseError() || again != doc) {
-    state.SkipWithError("the records were not written whole");
-    return;
+  bool first = true;
+  for (const auto& record : doc.GetArray()) {
+    rapidjson::Document again;
+    if (!RapidJsonWriteRecord(record, first, buffer, writer) ||
+        again.Parse(buffer.GetString() + 2, buffer.GetSize() - 2).HasParseError() || again != record) {
+      state.SkipWithError("a record was not written whole");
+      return;
+    }
+    first = false;
   }
   FILE* sink = std::fopen("/dev/null", "w");
   if (!sink) {
@@ -200,7 +202,14 @@ void BM_RapidJsonWrite(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    if (!RapidJsonWriteRecords(doc, buffer, writer, sink)) state.SkipWithError("a record was not written");
+    first = true;
+    for (const auto& record : doc.GetArray()) {
+      if (!RapidJsonWriteRecord(record, first, buffer, writer) || std::fputs(buffer.GetString(), sink) < 0) {
+        state.SkipWithError("a record was not written");
+      }
+      first = false;
+    }
+    std::fputs("]\n", sink);
   }
   std::fclose(sink);
   state.SetItemsProcessed(state.iterations() * kRecords);
