@@ -28,6 +28,7 @@
 namespace {
 
 constexpr int kRecords = 200;
+constexpr size_t kAttributes = 15;  // the attributes each record is made with
 
 // Job-like records: names, numbers, reals, booleans, a list, a nested record
 // and an expression (a marked string to the other libraries).
@@ -90,8 +91,32 @@ int64_t XmlBytes() {
 
 // ---- the Jovalin library ----
 
+// The number of attributes of each record read by the Jovalin library; empty
+// when a record does not hold every attribute it was made with or does not
+// write back the same JSON values (compared as nlohmann::json values, as a
+// record keeps no order of its attributes).
+std::vector<size_t> CheckedSizes() {
+  std::vector<size_t> sizes;
+  jovalin::JovalinJsonParser parser;
+  for (const std::string& text : RecordTexts()) {
+    std::unique_ptr<jovalin::Jovalin> r(parser.ParseRecordString(text, true));
+    if (!r || r->size() != kAttributes) return {};
+    std::string again;
+    jovalin::JovalinJsonUnParser(true).Unparse(again, r.get());
+    if (nlohmann::json::parse(again, nullptr, false) != nlohmann::json::parse(text, nullptr, false)) {
+      return {};
+    }
+    sizes.push_back(r->size());
+  }
+  return sizes;
+}
+
 void BM_Read_Jovalin(benchmark::State& state) {
   const auto& texts = RecordTexts();
+  if (CheckedSizes().empty()) {
+    state.SkipWithError("a record did not read back whole");
+    return;
+  }
   jovalin::JovalinJsonParser parser;
   for (auto _ : state) {
     for (const std::string& text : texts) {
@@ -152,6 +177,15 @@ BENCHMARK(BM_ReadXml_Libxml2);
 
 void BM_Read_Nlohmann(benchmark::State& state) {
   const auto& texts = RecordTexts();
+  // Every record read with as many members as the Jovalin library reads.
+  const std::vector<size_t> sizes = CheckedSizes();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const nlohmann::json doc = nlohmann::json::parse(texts[i], nullptr, false);
+    if (sizes.size() != texts.size() || !doc.is_object() || doc.size() != sizes[i]) {
+      state.SkipWithError("a record did not read whole");
+      return;
+    }
+  }
   for (auto _ : state) {
     for (const std::string& text : texts) {
       nlohmann::json doc = nlohmann::json::parse(text);

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -93,11 +94,26 @@ std::string Write(const Jovalin& job, bool oldSyntax) {
   return text;
 }
 
+// A record's attributes as old-syntax lines in name order: two records with
+// the same lines hold the same attributes, whatever order each keeps them in.
+std::vector<std::string> SortedLines(const Jovalin& record) {
+  std::vector<std::string> lines;
+  std::istringstream in(Write(record, true));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 void BM_ParseNewSyntax(benchmark::State& state) {
   auto job = JobFor(state);
   if (!job) return;
   const std::string text = Write(*job, false);
   JovalinParser parser;
+  std::unique_ptr<Jovalin> read(parser.ParseRecordString(text, true));
+  if (!read || SortedLines(*read) != SortedLines(*job)) {
+    state.SkipWithError("the record did not read back whole");
+    return;
+  }
   for (auto _ : state) {
     std::unique_ptr<Jovalin> job(parser.ParseRecordString(text, true));
     benchmark::DoNotOptimize(job.get());
@@ -113,6 +129,12 @@ void BM_ParseOldSyntax(benchmark::State& state) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
+  Jovalin read;
+  for (const std::string& line : lines) read.InsertAssignmentText(line);
+  if (SortedLines(read) != SortedLines(*job)) {
+    state.SkipWithError("the record did not read back whole");
+    return;
+  }
   for (auto _ : state) {
     Jovalin job;
     for (const std::string& line : lines) job.InsertAssignmentText(line);
@@ -140,7 +162,13 @@ void BM_ParseJson_Nlohmann(benchmark::State& state) {
   if (!job) return;
   std::string text;
   JovalinJsonUnParser().Unparse(text, job.get());
-  if (nlohmann::json::parse(text).size() != std::size(kJobLines)) {
+  // The same attributes by name, each read.
+  const nlohmann::json read = nlohmann::json::parse(text);
+  Jovalin::AttrList attrs;
+  job->CollectAttrs(attrs);
+  bool same = read.is_object() && read.size() == std::size(kJobLines);
+  for (const auto& attr : attrs) same = same && read.contains(attr.first);
+  if (!same) {
     state.SkipWithError("the JSON record did not read whole");
     return;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarlo_utils/files/line_source.h"
+#include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/MapFile.h"
 
 namespace {
@@ -37,7 +38,22 @@ const std::string& map_text() {
   return text;
 }
 
+// A loaded map logs a line per entry at full debug. Logging goes to
+// /dev/null at the default level, as a daemon's would: before any set-up the
+// lines are kept for an output that never comes, 12 MB per load, and the
+// program's peak memory would follow the number of loads the runner picks.
+void set_up_logging() {
+  static const bool set_up = [] {
+    quarlo::DebugOutputConfig discard;
+    discard.path = "/dev/null";
+    quarlo::dprintf_install_outputs(&discard, 1);
+    return true;
+  }();
+  benchmark::DoNotOptimize(set_up);
+}
+
 void load(quarlo::MapFile& map) {
+  set_up_logging();
   std::string copy = map_text();
   quarlo::MyStringCharSource source(copy.data(), false);
   map.parseCanonicalMap(source, "bench.map", true, false);

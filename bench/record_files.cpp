@@ -10,6 +10,7 @@
 #include <rapidjson/writer.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -98,20 +99,50 @@ void BM_ReadJsonListAfterAThread(benchmark::State& state) {
 }
 
 // Each record through writeRecord to a stream, as a program writing a record
-// file does; the stream goes to /dev/null so that only the writing counts.
+// file does. False when a record or the footer was not written.
+bool WriteRecords(int form, FILE* out) {
+  quarlo::JovalinFileWriter writer(form);
+  for (const auto& r : Records()) {
+    if (!writer.writeRecord(*r, out)) return false;
+  }
+  return writer.writeFooter(out) >= 0;
+}
+
+// Whether a writer gives a stream exactly the expected bytes: written to a
+// temporary file and compared a chunk at a time, so that the check adds no
+// copy of a whole file to the program's peak memory.
+template <typename Write>
+bool WritesExactly(Write write, const std::string& expected) {
+  FILE* f = std::tmpfile();
+  if (!f) return false;
+  bool same = write(f) && std::fflush(f) == 0;
+  if (same) {
+    std::rewind(f);
+    char chunk[65536];
+    size_t at = 0;
+    for (size_t n; same && (n = std::fread(chunk, 1, sizeof chunk, f)) > 0; at += n) {
+      same = at + n <= expected.size() && std::memcmp(chunk, expected.data() + at, n) == 0;
+    }
+    same = same && at == expected.size();
+  }
+  std::fclose(f);
+  return same;
+}
+
+// The stream goes to /dev/null so that only the writing counts; what it
+// writes is first checked to be the file the readers read.
 void WriteFile(benchmark::State& state, int form) {
-  Records();
+  if (!WritesExactly([form](FILE* f) { return WriteRecords(form, f); }, FileText(form))) {
+    state.SkipWithError("the records were not written whole");
+    return;
+  }
   FILE* sink = std::fopen("/dev/null", "w");
   if (!sink) {
     state.SkipWithError("cannot open /dev/null");
     return;
   }
   for (auto _ : state) {
-    quarlo::JovalinFileWriter writer(form);
-    for (const auto& r : Records()) {
-      if (!writer.writeRecord(*r, sink)) state.SkipWithError("a record was not written");
-    }
-    if (writer.writeFooter(sink) < 0) state.SkipWithError("the footer was not written");
+    if (!WriteRecords(form, sink)) state.SkipWithError("a record was not written");
   }
   std::fclose(sink);
   state.SetItemsProcessed(state.iterations() * kRecords);
@@ -130,34 +161,53 @@ void BM_RapidJsonParse(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
-// The same records, one document each, written one at a time to the same
-// sink inside the same list framing.
+// One record, one document, written inside the list framing.
+bool RapidJsonWriteRecord(const rapidjson::Value& record, bool first, rapidjson::StringBuffer& buffer,
+                          rapidjson::Writer<rapidjson::StringBuffer>& writer) {
+  buffer.Clear();
+  buffer.Put(first ? '[' : ',');
+  buffer.Put('\n');
+  writer.Reset(buffer);
+  if (!record.Accept(writer)) return false;
+  buffer.Put('\n');
+  return true;
+}
+
+// RapidJSON writes the records of the JSON list the Jovalin writer wrote,
+// one at a time to a stream. Each record's text is first checked to read
+// back as the same record.
 void BM_RapidJsonWrite(benchmark::State& state) {
   const std::string& text = FileText(quarlo::JOVALIN_FILE_JSON);
   rapidjson::Document doc;
   doc.Parse(text.c_str(), text.size());
-  if (doc.HasParseError() || doc.Size() != kRecords) {
+  if (doc.HasParseError() || !doc.IsArray() || doc.Size() != kRecords) {
     state.SkipWithError("parse failed");
     return;
+  }
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer;
+  bool first = true;
+  for (const auto& record : doc.GetArray()) {
+    rapidjson::Document again;
+    if (!RapidJsonWriteRecord(record, first, buffer, writer) ||
+        again.Parse(buffer.GetString() + 2, buffer.GetSize() - 2).HasParseError() || again != record) {
+      state.SkipWithError("a record was not written whole");
+      return;
+    }
+    first = false;
   }
   FILE* sink = std::fopen("/dev/null", "w");
   if (!sink) {
     state.SkipWithError("cannot open /dev/null");
     return;
   }
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer;
   for (auto _ : state) {
-    bool first = true;
+    first = true;
     for (const auto& record : doc.GetArray()) {
-      buffer.Clear();
-      buffer.Put(first ? '[' : ',');
-      buffer.Put('\n');
+      if (!RapidJsonWriteRecord(record, first, buffer, writer) || std::fputs(buffer.GetString(), sink) < 0) {
+        state.SkipWithError("a record was not written");
+      }
       first = false;
-      writer.Reset(buffer);
-      if (!record.Accept(writer)) state.SkipWithError("a record was not written");
-      buffer.Put('\n');
-      if (std::fputs(buffer.GetString(), sink) < 0) state.SkipWithError("write failed");
     }
     std::fputs("]\n", sink);
   }
