@@ -14,7 +14,7 @@ namespace quarlo {
 
 using SharedBlock = std::shared_ptr<char[]>;
 
-constexpr int kReadAheadBlockSize = 64 * 4096;
+constexpr int kReadAheadBlockSize = 256 * 4096;
 
 // A block of kReadAheadBlockSize bytes; its contents are undefined.
 SharedBlock take_read_ahead_block();
