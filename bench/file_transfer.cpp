@@ -5,10 +5,16 @@
 // cipher), under Blowfish, and under AES-GCM. The baseline is a plain
 // sendfile of the same file into a socket whose reader writes every byte to
 // a file beside it, on the same file system as the project's reader. The
-// files written are compared with the source. Prints MB/s for each and its
-// ratio to the baseline.
+// files written are compared with the source. Every repetition runs the
+// baseline and each row in turn, the order reversed every other time, and
+// each row's ratio is paired with the baseline of its own repetition; the
+// file system's dirty pages are written out before each run, so that no run
+// pays for the one before it. Prints the medians of MB/s and of the ratios,
+// with the smallest and largest ratio.
 //
-//   bench_file_transfer [MiB] [directory]    (default 1024, /tmp)
+//   bench_file_transfer [MiB] [directory] [repetitions] [rows]
+//       (default 1024, /tmp, 5, all; rows: words of the row names separated
+//       by commas, for example "plain")
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -17,10 +23,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "bench/loopback_pair.h"
+#include "bench/median.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -28,7 +36,18 @@
 namespace {
 
 using bench_support::loopback_pair;
+using bench_support::median;
 using bench_support::seconds_of;
+
+// Writes the file system's dirty pages out, so that the next run starts
+// with none of the last run's writing still to do.
+void settle(const std::string& directory) {
+  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    syncfs(fd);
+    close(fd);
+  }
+}
 
 void make_file(const std::string& path, int64_t bytes) {
   FILE* file = fopen(path.c_str(), "wb");
@@ -144,15 +163,13 @@ int main(int argc, char** argv) {
   quarlo::dprintf_install_outputs(nullptr, 0);  // messages dropped, not queued
   const int64_t mebibytes = argc > 1 ? atoll(argv[1]) : 1024;
   const std::string directory = argc > 2 ? argv[2] : "/tmp";
+  const int repetitions = argc > 3 ? atoi(argv[3]) : 5;
+  const std::string wanted = argc > 4 ? argv[4] : "";
   const int64_t bytes = mebibytes << 20;
   const std::string source = directory + "/bench_file_transfer.source";
   const std::string target = directory + "/bench_file_transfer.target";
   make_file(source, bytes);
 
-  const double megabytes = static_cast<double>(bytes) / 1e6;
-  const double baseline = megabytes / sendfile_seconds(source, target, bytes);
-  printf("%-28s %10s %8s\n", "transfer", "MB/s", "vs sendfile");
-  printf("%-28s %10.1f %8.3f\n", "sendfile into a file writer", baseline, 1.0);
   const struct {
     const char* name;
     int protocol;
@@ -160,9 +177,58 @@ int main(int argc, char** argv) {
   } rows[] = {{"put_file/get_file plain", 0, 0},
               {"put_file/get_file Blowfish", quarlo::CRYPT_PROTOCOL_BLOWFISH, 16},
               {"put_file/get_file AES-GCM", quarlo::CRYPT_PROTOCOL_AESGCM, 32}};
-  for (const auto& row : rows) {
-    const double rate = megabytes / put_get_seconds(row.protocol, row.key_length, source, target);
-    printf("%-28s %10.1f %8.3f\n", row.name, rate, rate / baseline);
+  constexpr size_t kRows = sizeof rows / sizeof rows[0];
+  auto chosen = [&](size_t i) {
+    if (wanted.empty()) return true;
+    for (size_t at = 0; at <= wanted.size();) {
+      const size_t comma = std::min(wanted.find(',', at), wanted.size());
+      const std::string word = wanted.substr(at, comma - at);
+      if (!word.empty() && strstr(rows[i].name, word.c_str())) return true;
+      at = comma + 1;
+    }
+    return false;
+  };
+  const double megabytes = static_cast<double>(bytes) / 1e6;
+  std::vector<double> baselines, rates[kRows], ratios[kRows];
+  for (int r = 0; r < repetitions; ++r) {
+    double baseline = 0;
+    double rate[kRows] = {};
+    auto run_baseline = [&] {
+      settle(directory);
+      baseline = megabytes / sendfile_seconds(source, target, bytes);
+    };
+    auto run_rows = [&] {
+      for (size_t i = 0; i < kRows; ++i) {
+        if (!chosen(i)) continue;
+        settle(directory);
+        rate[i] = megabytes / put_get_seconds(rows[i].protocol, rows[i].key_length, source, target);
+      }
+    };
+    if (r % 2 == 0) {
+      run_baseline();
+      run_rows();
+    } else {
+      run_rows();
+      run_baseline();
+    }
+    baselines.push_back(baseline);
+    for (size_t i = 0; i < kRows; ++i) {
+      if (!chosen(i)) continue;
+      rates[i].push_back(rate[i]);
+      ratios[i].push_back(rate[i] / baseline);
+    }
+  }
+  printf("%lld MiB in %s, %d paired repetitions (medians; ratio min-max)\n",
+         static_cast<long long>(mebibytes), directory.c_str(), repetitions);
+  printf("%-28s %10s %8s %15s\n", "transfer", "MB/s", "ratio", "spread");
+  const auto [base_low, base_high] = std::minmax_element(baselines.begin(), baselines.end());
+  printf("%-28s %10.1f %8s %7.1f-%-7.1f MB/s\n", "sendfile into a file writer", median(baselines),
+         "", *base_low, *base_high);
+  for (size_t i = 0; i < kRows; ++i) {
+    if (ratios[i].empty()) continue;
+    const auto [low, high] = std::minmax_element(ratios[i].begin(), ratios[i].end());
+    printf("%-28s %10.1f %8.3f %7.3f-%-7.3f\n", rows[i].name, median(rates[i]), median(ratios[i]),
+           *low, *high);
   }
   unlink(source.c_str());
   return 0;

@@ -7,8 +7,8 @@ namespace quarlo {
 
 namespace {
 
-// At most this many idle blocks are kept for the whole process (2 MiB).
-constexpr size_t kMostSpares = 8;
+// At most this many idle blocks are kept for the whole process (4 MiB).
+constexpr size_t kMostSpares = 4;
 
 struct SpareBlocks {
   std::mutex lock;

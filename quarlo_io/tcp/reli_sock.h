@@ -180,6 +180,10 @@ class ReliSock : public Sock {
   // The count read, or -1. With receive_length the count comes first as a
   // message of its own (0 reads nothing); else exactly max_length bytes.
   int get_bytes_nobuffer(char* buffer, int max_length, bool receive_length);
+  // Raw bytes as they arrive, for a reader that takes them in a stream: at
+  // least `least` under the time-out, and whatever more up to `most` came
+  // with the same receive. The count, or -1. Not under a cipher.
+  int get_bytes_arrived(char* buffer, int least, int most);
 
   // ---- files over the connection ------------------------------------------------
   // Results: 0 done; -1 failed (the connection is out of step); -2 the file
@@ -189,6 +193,8 @@ class ReliSock : public Sock {
   static constexpr int GET_FILE_DISCARD = -10;  // as a descriptor: read and drop
   static constexpr int kFileChunk = 65536;
   static constexpr int kAesFileChunk = 262144;
+  // A receiver of a file in the clear takes up to this much in one read.
+  static constexpr int kFileReceiveBlock = 1 << 20;
   // The largest chunk a receiver accepts from an AES-GCM sender.
   static constexpr int64_t kMaxAnnouncedChunk = 16 * 1024 * 1024;
   int put_file(int64_t& size, int fd, int64_t offset = 0, int64_t max_bytes = -1,

@@ -6,6 +6,7 @@
 #include "quarlo_io/crypto/crypto_state.h"
 #include "quarlo_io/sockets/quarlo_rw.h"
 #include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_platform/clock.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 
@@ -143,6 +144,21 @@ int ReliSock::get_bytes_nobuffer(char* buffer, int max_length, bool receive_leng
   }
   bytes_received += length;
   return length;
+}
+
+int ReliSock::get_bytes_arrived(char* buffer, int least, int most) {
+  if (!buffer || least <= 0 || most < least || encrypting) return -1;
+  decode();
+  if (!prepare_for_nobuffering(0)) return -1;
+  const iovec part = {buffer, static_cast<size_t>(most)};
+  constexpr int64_t kNanosecondsPerSecond = 1000000000;
+  const int64_t due = timeout_secs > 0 ? quarlo_platform::monotonic_nanoseconds() +
+                                             timeout_secs * kNanosecondsPerSecond
+                                       : 0;
+  const int got = quarlo_readv(peer_for_io(), sock_handle, &part, 1, least, due, false);
+  if (got < least) return receive_failed();
+  bytes_received += got;
+  return got;
 }
 
 }  // namespace quarlo

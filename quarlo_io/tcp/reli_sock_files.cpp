@@ -318,7 +318,12 @@ int ReliSock::get_file(int64_t& size, int fd, bool flush_buffers, bool append, i
   int result = 0;
   int write_error = 0;
   int64_t total = 0;
-  std::vector<char> buffer(static_cast<size_t>(std::min(chunk, std::max<int64_t>(filesize, 1))));
+  // Bytes in the clear are taken as they arrive, in reads as large as the
+  // sender's file sending fills them, each at least a chunk under the
+  // time-out as before; a byte limit keeps the chunk steps at which it stops.
+  const bool streamed = !aes && !is_encrypting() && max_bytes < 0;
+  const int64_t block = streamed ? kFileReceiveBlock : chunk;
+  std::vector<char> buffer(static_cast<size_t>(std::min(block, std::max<int64_t>(filesize, 1))));
   while (total < filesize) {
     const int n = static_cast<int>(std::min(chunk, filesize - total));
     const int64_t read_start = now_usec();
@@ -326,6 +331,8 @@ int ReliSock::get_file(int64_t& size, int fd, bool flush_buffers, bool append, i
     if (aes) {
       got = get_bytes(buffer.data(), n);
       if (!end_of_message()) got = 0;
+    } else if (streamed) {
+      got = get_bytes_arrived(buffer.data(), n, static_cast<int>(std::min(block, filesize - total)));
     } else {
       got = get_bytes_nobuffer(buffer.data(), n, false);
     }

@@ -603,10 +603,22 @@ void ReliSock::read_ahead(const char* peer, int handle, int body_left) {
   // it: the rest of this body and the next header (announced by this
   // packet), and whole packets after them up to the one that ends the
   // message.
-  iovec look = {rcv_ahead.get(), static_cast<size_t>(kAhead)};
+  const int header_size = receive_header_size();
+  int64_t asked = kAhead;
+  if (rcv_land) {
+    // A caller landing the message bounds what is still to come of it: a
+    // longer look would copy bytes of the next message only to leave them.
+    // Packets of at least 1 KiB are assumed, each with 64 bytes of header
+    // and seal; a message of smaller ones just takes more looks. A short
+    // landing (a message read field by field) still looks a quarter block
+    // ahead, so that its later packets come in one look.
+    const int64_t land_left = rcv_land_size - rcv_landed;
+    const int64_t wanted = int64_t{body_left} + header_size + land_left + (land_left / 1024 + 2) * 64;
+    asked = std::min<int64_t>(asked, std::max<int64_t>(wanted, kAhead / 4));
+  }
+  iovec look = {rcv_ahead.get(), static_cast<size_t>(asked)};
   const long seen = quarlo_platform::socket_recv_vector(handle, &look, 1, MSG_PEEK | MSG_DONTWAIT);
   if (seen <= 0) return;
-  const int header_size = receive_header_size();
   int64_t take = std::min<int64_t>(seen, int64_t{body_left} + header_size);
   for (int64_t at = body_left; at + header_size <= seen;) {
     const auto* h = reinterpret_cast<const unsigned char*>(rcv_ahead.get() + at);
@@ -635,7 +647,7 @@ void ReliSock::read_ahead(const char* peer, int handle, int body_left) {
             peer_description(peer, handle, scratch), errno);
   }
   rcv_ahead_end = static_cast<size_t>(std::max<long>(dropped, 0));
-  rcv_ahead_lent = rcv_ahead_end >= static_cast<size_t>(kAhead / 2);
+  rcv_ahead_lent = rcv_ahead_end >= static_cast<size_t>(asked / 2);
 }
 
 int ReliSock::read_header_bytes(const char* peer, int handle, char* into, int n, int timeout) {

@@ -25,8 +25,9 @@ namespace quarlo {
 
 namespace {
 
-// Packets one look lays out after the body being read (256 KiB).
-constexpr int kLookPackets = 64;
+// Packets one look lays out after the body being read (1 MiB: a whole
+// message of the largest size most callers read at once).
+constexpr int kLookPackets = 256;
 constexpr int64_t kLandingNanosecondsPerSecond = 1000000000;
 
 }  // namespace

@@ -4,11 +4,15 @@
 // AES-GCM, a peer that dies, and the permission-carrying forms.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -28,7 +32,10 @@ using quarlo_test::expect_in_step;
 using quarlo_test::file_exists;
 using quarlo_test::header;
 using quarlo_test::LogCapture;
+using quarlo_test::kWaitMs;
 using quarlo_test::pattern;
+using quarlo_test::receive_message;
+using quarlo_test::send_message;
 using quarlo_test::read_file;
 using quarlo_test::ReliAndRaw;
 using quarlo_test::ReliPair;
@@ -272,6 +279,7 @@ TEST_P(TransferBodies, ArriveWithTheSameDigest) {
 INSTANTIATE_TEST_SUITE_P(
     Carriers, TransferBodies,
     testing::Values(BodyCase{"host_file_sending_5MB", 0, 0, 5 * 1000 * 1000},
+                    BodyCase{"host_file_sending_10_bytes", 0, 0, 10},
                     BodyCase{"blowfish", quarlo::CRYPT_PROTOCOL_BLOWFISH, 16, 300001},
                     BodyCase{"triple_des", quarlo::CRYPT_PROTOCOL_3DES, 24, 300001},
                     BodyCase{"aes_gcm", quarlo::CRYPT_PROTOCOL_AESGCM, 32, 600000}),
@@ -336,6 +344,67 @@ TEST_F(FileTransfer, PeerClosingMidBodyFailsTheReceiver) {
   });
   int64_t size = -7;
   EXPECT_EQ(-1, pair_.b.get_file(size, (dir_ / "copy").c_str(), false));
+  sending.join();
+  EXPECT_FALSE(file_exists(dir_ / "copy"));
+}
+
+// A receiver in the clear takes the file's bytes in reads as large as what
+// has arrived: with the next message already behind the file on the
+// socket, it still stops at the file's last byte.
+TEST_F(FileTransfer, ReceiverInTheClearTakesNothingPastTheFile) {
+  constexpr int kFile = 100003;
+  const std::string source = make("source", as_text(pattern(kFile, 5)));
+  const std::string target = dir_ / "copy";
+  int put = 99;
+  bool next_sent = false;
+  std::thread sending([&] {
+    int64_t size = 0;
+    put = pair_.a.put_file(size, source.c_str());
+    pair_.a.end_of_message();
+    next_sent = send_message(pair_.a, pattern(300, 41));
+  });
+  // The size message, the file and the next message all wait unread.
+  constexpr int kAll = 5 + 8 + kFile + 5 + 300;
+  int unread = 0;
+  for (int waited = 0; waited < kWaitMs && unread < kAll; waited += 10) {
+    ioctl(pair_.b.get_file_desc(), FIONREAD, &unread);
+    if (unread < kAll) usleep(10 * 1000);
+  }
+  ASSERT_GE(unread, kAll);
+  int64_t size = -7;
+  EXPECT_EQ(0, pair_.b.get_file(size, target.c_str(), false));
+  pair_.b.end_of_message();
+  sending.join();
+  EXPECT_EQ(0, put);
+  EXPECT_TRUE(next_sent);
+  EXPECT_EQ(kFile, size);
+  EXPECT_EQ(as_text(pattern(kFile, 5)), read_file(target));
+  EXPECT_EQ(pattern(300, 41), receive_message(pair_.b, 300));
+}
+
+// A sender that goes quiet mid-file, its connection still open: the
+// receiver gives control back at its time-out and removes what it wrote.
+TEST_F(FileTransfer, SenderStallingMidBodyTimesTheReceiverOut) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool receiver_done = false;
+  std::thread sending([&] {
+    pair_.a.encode();
+    int64_t announced = 1 << 20;
+    ASSERT_TRUE(pair_.a.code(announced) && pair_.a.end_of_message());
+    const Bytes part = pattern(70000);
+    pair_.a.put_bytes_nobuffer(reinterpret_cast<const char*>(part.data()), 70000, false);
+    std::unique_lock<std::mutex> held(lock);
+    changed.wait_for(held, std::chrono::milliseconds(kWaitMs), [&] { return receiver_done; });
+  });
+  pair_.b.set_timeout_raw(1);
+  int64_t size = -7;
+  EXPECT_EQ(-1, pair_.b.get_file(size, (dir_ / "copy").c_str(), false));
+  {
+    const std::lock_guard<std::mutex> held(lock);
+    receiver_done = true;
+  }
+  changed.notify_all();
   sending.join();
   EXPECT_FALSE(file_exists(dir_ / "copy"));
 }

@@ -119,6 +119,7 @@ std::vector<Packet> joined(std::vector<std::vector<Packet>> parts) {
 
 const Case kCases[] = {
     {"full packets and a short last one", full_packets(150, {1, 1000}), {}},
+    {"more full packets than one look lays out", full_packets(300, {1, 1000}), {}},
     {"a message that ends with a full packet", full_packets(20, {1, kFull}), {}},
     {"a short packet in the middle",
      joined({full_packets(10, {0, 100}), full_packets(10, {1, 1})}), {}},
