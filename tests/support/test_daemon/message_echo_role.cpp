@@ -47,17 +47,18 @@ struct MessageEcho : quarlo::Service {
 // there, and would write the body this daemon waits for only after it.
 constexpr int kPayloadWaitSeconds = 300;
 
-// Lives as long as the daemon, as its registration does.
-MessageEcho* echo_role = nullptr;
-
 }  // namespace
 
 void register_message_echo_role(quarlo::DaemonCore& core) {
-  echo_role = new MessageEcho;
+  // Lives as long as the process, beyond the core that holds its
+  // registration. A heap object whose only other holder were a pointer
+  // nothing reads would count as leaked once the core is gone at exit: the
+  // optimiser may drop a store that is never read.
+  static MessageEcho echo_role;
   core.Register_ServiceCommandHandler(
       TESTD_MSG_ECHO, "TESTD_MSG_ECHO",
       static_cast<quarlo::CommandHandlercpp>(&MessageEcho::echo),
-      "MessageEcho::echo", echo_role, quarlo::ALLOW, 0, false, kPayloadWaitSeconds);
+      "MessageEcho::echo", &echo_role, quarlo::ALLOW, 0, false, kPayloadWaitSeconds);
 }
 
 }  // namespace quarlo_test
