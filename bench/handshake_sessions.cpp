@@ -11,12 +11,22 @@
 // One row per authentication method: tests/support/method_settings.h lists
 // them with the settings their server and client need.
 //
-// A UDP row follows: commands per second over UDP on an established session
-// (one datagram each, no answer), and the cost of a first UDP command, which
-// makes its session over TCP before its datagram goes.
+// UDP rows follow: commands per second over UDP on an established session
+// (one datagram each, no answer) beside the same command over TCP on an
+// established session (resumed, with its answer), measured in turn five
+// times so that a swing between runs shows (median, smallest, largest);
+// and the cost of a first UDP command, which makes its session over TCP
+// before its datagram goes.
+//
+// The daemon logs at its default level, as s_server runs with -quiet: the
+// test daemon's own D_COMMAND and D_SECURITY lines (one file write and one
+// look at the log's path each) would otherwise be measured with every
+// command.
 //
 // Usage: bench_handshake_sessions [seconds per measurement, default 3]
+//                                 [method ...; default every landed method]
 // Needs the test daemon of the same build (QUARLO_BUILD_TESTS).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +37,7 @@
 #include <vector>
 
 #include "bench/loopback_client.h"
+#include "bench/median.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
@@ -51,7 +62,7 @@ using Settings = quarlo_test::MethodSettings;
 std::unique_ptr<quarlo_test::TestCommandServer> start_server(const Settings& settings) {
   std::vector<std::string> server_settings = {
       "SEC_DEFAULT_CRYPTO_METHODS=AES,BLOWFISH", "SEC_DEFAULT_ENCRYPTION=REQUIRED",
-      "SEC_DEFAULT_INTEGRITY=REQUIRED", "ALLOW_WRITE=*"};
+      "SEC_DEFAULT_INTEGRITY=REQUIRED", "ALLOW_WRITE=*", "TESTD_DEBUG="};
   server_settings.insert(server_settings.end(), settings.server.begin(), settings.server.end());
   auto server = std::make_unique<quarlo_test::TestCommandServer>(server_settings, /*quiet=*/true);
   if (server->ok()) return server;
@@ -191,7 +202,9 @@ int main(int argc, char** argv) {
               tls_new > 0 ? mutual_new / tls_new : 0.0, mutual_reuse,
               tls_reuse > 0 ? mutual_reuse / tls_reuse : 0.0);
 
-  for (const std::string& method : quarlo_test::landed_methods()) {
+  std::vector<std::string> methods(argv + std::min(argc, 2), argv + argc);
+  if (methods.empty()) methods = quarlo_test::landed_methods();
+  for (const std::string& method : methods) {
     const Settings settings = quarlo_test::method_settings(method, ca);
     const auto server = start_server(settings);
     if (!server) return 1;
@@ -214,11 +227,25 @@ int main(int argc, char** argv) {
     const auto server = start_server(settings);
     if (!server) return 1;
     configure_client(settings);
-    const double established = handshake_rate(server->address(), false, seconds, one_udp_command);
+    constexpr int kRounds = 5;
+    std::vector<double> udp, tcp, ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      udp.push_back(handshake_rate(server->address(), false, seconds, one_udp_command));
+      tcp.push_back(handshake_rate(server->address(), false, seconds));
+      ratios.push_back(tcp.back() > 0 ? udp.back() / tcp.back() : 0.0);
+    }
     const double first = handshake_rate(server->address(), true, seconds, one_udp_command);
-    std::printf("\nUDP commands (CLAIMTOBE, AES session, Blowfish datagrams)\n");
-    std::printf("%-34s %12.1f/s\n", "on an established session", established);
-    std::printf("%-34s %12.1f/s  %8.3f ms each\n", "first command, session over TCP", first,
+    auto row = [](const char* what, const std::vector<double>& values, const char* unit) {
+      const auto [low, high] = std::minmax_element(values.begin(), values.end());
+      std::printf("%-38s %10.2f%s  (%.2f-%.2f)\n", what, bench_support::median(values), unit, *low,
+                  *high);
+    };
+    std::printf("\nCommands on an established session (CLAIMTOBE, AES session, Blowfish "
+                "datagrams), %d rounds: median (min-max)\n", kRounds);
+    row("UDP, one datagram", udp, "/s");
+    row("TCP, the same command and its answer", tcp, "/s");
+    row("UDP / TCP", ratios, "  ");
+    std::printf("%-38s %10.1f/s  %8.3f ms each\n", "first UDP command, session over TCP", first,
                 first > 0 ? 1000.0 / first : 0.0);
   }
   return 0;

@@ -41,8 +41,11 @@ int Selector::fd_capacity() {
 }
 
 Selector::Selector() {
-  sets = static_cast<FdList*>(calloc(6 * set_units, sizeof(FdList)));
+  // Only the counts are read before entries are written: 24 KB cleared for
+  // every selector made cost more than the one poll most of them run.
+  sets = static_cast<FdList*>(malloc(6 * set_units * sizeof(FdList)));
   if (!sets) EXCEPT("Out of memory in Selector");
+  for (int i = 0; i < 3; ++i) ready_set(i)->count = 0;
   clear_all();
 }
 

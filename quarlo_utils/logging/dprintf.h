@@ -161,6 +161,11 @@ struct DebugOutput {
   // have rotated it away since, and then log zero belongs to no current file.
   uint64_t log_zero_device = 0;
   uint64_t log_zero_inode = 0;
+  // The file fp has open (device and inode), read once when it was opened:
+  // the check that the path still names it then stats only the path.
+  uint64_t open_device = 0;
+  uint64_t open_inode = 0;
+  bool open_identity_known = false;
   int max_num = 0;
   bool truncate_on_open = false;
   bool accepts_all = false;

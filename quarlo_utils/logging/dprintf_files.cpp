@@ -121,6 +121,9 @@ DebugOutput& DebugOutput::operator=(DebugOutput&& o) noexcept {
   log_zero = o.log_zero;
   log_zero_device = o.log_zero_device;
   log_zero_inode = o.log_zero_inode;
+  open_device = o.open_device;
+  open_inode = o.open_inode;
+  open_identity_known = o.open_identity_known;
   max_num = o.max_num;
   truncate_on_open = o.truncate_on_open;
   accepts_all = o.accepts_all;
@@ -137,7 +140,13 @@ FILE* DebugOutput::open_file(const char* mode, bool dont_panic_here) {
     QuietPrivScope as_daemon(PRIV_QUARLO);
     fp = open_log_stream(path.c_str(), mode);
   }
-  if (fp) return fp;
+  if (fp) {
+    quarlo_platform::FileStat opened{};
+    open_identity_known = quarlo_platform::stat_descriptor(fileno(fp), &opened) == 0;
+    open_device = opened.device;
+    open_inode = opened.inode;
+    return fp;
+  }
   const int open_errno = errno;
   std::string message;
   sprintf_into(message, "Can't open \"%s\"\n", path.c_str());
@@ -157,7 +166,12 @@ bool DebugOutput::stream_is_current_file() const {
   if (!fp) return false;
   quarlo_platform::FileStat open_file{};
   quarlo_platform::FileStat named_file{};
-  if (quarlo_platform::stat_descriptor(fileno(fp), &open_file) != 0) return false;
+  if (open_identity_known) {
+    open_file.device = open_device;
+    open_file.inode = open_inode;
+  } else if (quarlo_platform::stat_descriptor(fileno(fp), &open_file) != 0) {
+    return false;
+  }
   if (quarlo_platform::stat_path(path.c_str(), &named_file) != 0) return false;
   return open_file.device == named_file.device && open_file.inode == named_file.inode;
 }
@@ -271,6 +285,7 @@ void DebugOutput::close_file() {
   if (!fp) return;
   FILE* stream = fp;
   fp = nullptr;
+  open_identity_known = false;
   if (fclose_wrapper(stream, 10) != 0) {
     log_lock_state().failing = true;
     dprintf_fatal(errno, "Can't fclose debug log file\n");

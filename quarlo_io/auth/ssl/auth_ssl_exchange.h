@@ -18,7 +18,7 @@ namespace quarlo {
 inline void log_auth(const char* text) { dprintf(D_SECURITY, "SSL Auth: %s", text); }
 
 struct Quarlo_Auth_SSL::Exchange {
-  Exchange() : message(kMessageBufferSize) {}
+  Exchange() = default;
   ~Exchange() {
     SSL_CTX_free(context);
     if (ssl) {
@@ -33,6 +33,9 @@ struct Quarlo_Auth_SSL::Exchange {
   Exchange& operator=(const Exchange&) = delete;
 
   int last_error = 0;
+  // One message's bytes, sized to each message as it comes and goes (at
+  // most kMessageBufferSize): a whole buffer of that size, cleared for every
+  // authentication, cost more than the key exchange it carried.
   std::vector<unsigned char> message;
   char error_text[500] = {};
   int last_result = 0;

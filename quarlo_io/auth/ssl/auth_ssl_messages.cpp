@@ -3,6 +3,8 @@
 // connection.
 #include <openssl/err.h>
 
+#include <algorithm>
+
 #include "quarlo_io/auth/ssl/auth_ssl.h"
 #include "quarlo_io/auth/ssl/auth_ssl_exchange.h"
 #include "quarlo_io/tcp/reli_sock.h"
@@ -62,9 +64,10 @@ int Quarlo_Auth_SSL::receive_data(int& status, int& length, bool non_blocking) {
   length = 0;
   // A length outside the buffer is refused before anything is read into it.
   bool ok = sock->code(status) && sock->code(length) && length >= 0 &&
-            length <= kMessageBufferSize &&
-            (length == 0 || sock->code(exchange_->message.data(), length) == length) &&
-            sock->end_of_message();
+            length <= kMessageBufferSize;
+  if (ok) exchange_->message.resize(static_cast<size_t>(length));
+  ok = ok && (length == 0 || sock->code(exchange_->message.data(), length) == length) &&
+       sock->end_of_message();
   if (!ok) {
     length = 0;
     log_auth(kPeerError);
@@ -75,7 +78,11 @@ int Quarlo_Auth_SSL::receive_data(int& status, int& length, bool non_blocking) {
 }
 
 int Quarlo_Auth_SSL::relay_out(int status) {
-  int count = BIO_read(exchange_->output, exchange_->message.data(), kMessageBufferSize);
+  // What the TLS side has written, up to one message's worth.
+  const size_t pending = BIO_ctrl_pending(exchange_->output);
+  const int wanted = static_cast<int>(std::min<size_t>(pending, kMessageBufferSize));
+  exchange_->message.resize(static_cast<size_t>(wanted));
+  int count = wanted > 0 ? BIO_read(exchange_->output, exchange_->message.data(), wanted) : 0;
   if (count < 0) count = 0;
   return send_data(status, exchange_->message.data(), count);
 }
