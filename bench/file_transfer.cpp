@@ -29,6 +29,7 @@
 
 #include "bench/loopback_pair.h"
 #include "bench/median.h"
+#include "bench/row_words.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -37,6 +38,7 @@ namespace {
 
 using bench_support::loopback_pair;
 using bench_support::median;
+using bench_support::row_chosen;
 using bench_support::seconds_of;
 
 // Writes the file system's dirty pages out, so that the next run starts
@@ -178,16 +180,7 @@ int main(int argc, char** argv) {
               {"put_file/get_file Blowfish", quarlo::CRYPT_PROTOCOL_BLOWFISH, 16},
               {"put_file/get_file AES-GCM", quarlo::CRYPT_PROTOCOL_AESGCM, 32}};
   constexpr size_t kRows = sizeof rows / sizeof rows[0];
-  auto chosen = [&](size_t i) {
-    if (wanted.empty()) return true;
-    for (size_t at = 0; at <= wanted.size();) {
-      const size_t comma = std::min(wanted.find(',', at), wanted.size());
-      const std::string word = wanted.substr(at, comma - at);
-      if (!word.empty() && strstr(rows[i].name, word.c_str())) return true;
-      at = comma + 1;
-    }
-    return false;
-  };
+  auto chosen = [&](size_t i) { return row_chosen(wanted, rows[i].name); };
   const double megabytes = static_cast<double>(bytes) / 1e6;
   std::vector<double> baselines, rates[kRows], ratios[kRows];
   for (int r = 0; r < repetitions; ++r) {

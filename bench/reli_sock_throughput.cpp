@@ -39,6 +39,7 @@
 #include "quarlo_utils/digests/digest_mac.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "bench/median.h"
+#include "bench/row_words.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ constexpr int kBody = 4091;
 constexpr int kMacBody = 4075;
 
 using bench_support::loopback_pair;
+using bench_support::row_chosen;
 using bench_support::seconds_of;
 
 // Message m's bytes: different in every message, so that a lost or
@@ -286,16 +288,7 @@ int main(int argc, char** argv) {
               {"ReliSock bulk nobuffer", "raw send/recv", Mode::bulk}};
   constexpr size_t kRows = sizeof rows / sizeof rows[0];
   const std::string wanted = argc > 3 ? argv[3] : "";
-  auto chosen = [&](size_t i) {
-    if (wanted.empty()) return true;
-    for (size_t at = 0; at <= wanted.size();) {
-      const size_t comma = std::min(wanted.find(',', at), wanted.size());
-      const std::string word = wanted.substr(at, comma - at);
-      if (!word.empty() && strstr(rows[i].name, word.c_str())) return true;
-      at = comma + 1;
-    }
-    return false;
-  };
+  auto chosen = [&](size_t i) { return row_chosen(wanted, rows[i].name); };
   std::vector<double> rates[kRows], baselines[kRows], ratios[kRows];
   // The busier side's processor time against its baseline's: what the
   // ratio would be with each side alone on its core, whatever else runs.
