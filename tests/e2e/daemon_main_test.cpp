@@ -396,10 +396,6 @@ TEST_F(DaemonMainReconfig, SeesAChangedKnobRewritesTheFilesAndCallsTheHookLast) 
 TEST_F(DaemonMainReconfig, AnUnwritableTargetKeepsTheNewFileAndLogsTheRotation) {
   TestDaemon daemon;
   ASSERT_TRUE(daemon.ok());
-  // The address file is written with the command sockets and again when the
-  // core reads its configuration, before the daemon's own start-up: its place
-  // is taken only after both.
-  ASSERT_TRUE(daemon.log_has("test daemon: serving at", 30000)) << daemon.log();
   const std::string target = daemon.address_file();
   ASSERT_EQ(0, unlink(target.c_str()));
   ASSERT_EQ(0, mkdir(target.c_str(), 0755));

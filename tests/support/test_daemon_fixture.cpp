@@ -160,10 +160,14 @@ TestDaemon::TestDaemon(const TestDaemonOptions& options) {
   }
   if (!started || !options.wait_for_address) return;
 
+  // Up once the address file is whole and the daemon's own start-up has run:
+  // the core writes the address file with its command sockets and again when
+  // it reads its configuration, so a test that reads or replaces the file
+  // before the second write would race it.
   const auto end = steady_clock::now() + milliseconds(options.start_timeout_ms);
   while (steady_clock::now() < end) {
     const std::vector<std::string> lines = lines_of_file(this->address_file());
-    if (lines.size() >= 3) {
+    if (lines.size() >= 3 && log().find("test daemon: serving at") != std::string::npos) {
       address_ = lines[0];
       version_ = lines[1];
       platform_ = lines[2];
