@@ -160,14 +160,17 @@ TestDaemon::TestDaemon(const TestDaemonOptions& options) {
   }
   if (!started || !options.wait_for_address) return;
 
-  // Up once the address file is whole and the daemon's own start-up has run:
-  // the core writes the address file with its command sockets and again when
-  // it reads its configuration, so a test that reads or replaces the file
-  // before the second write would race it.
+  // Up once the address file is whole and the daemon's own start-up has run
+  // (its last line in the log, where the log is the usual one): the core
+  // writes the address file with its command sockets and again when it reads
+  // its configuration, so a test that reads or replaces the file before the
+  // second write would race it.
+  const std::string usual_log = dir_ / "log/TestDaemonLog";
   const auto end = steady_clock::now() + milliseconds(options.start_timeout_ms);
   while (steady_clock::now() < end) {
     const std::vector<std::string> lines = lines_of_file(this->address_file());
-    if (lines.size() >= 3 && log().find("test daemon: serving at") != std::string::npos) {
+    if (lines.size() >= 3 && (access(usual_log.c_str(), F_OK) != 0 ||
+                              log().find("test daemon: serving at") != std::string::npos)) {
       address_ = lines[0];
       version_ = lines[1];
       platform_ = lines[2];
