@@ -709,16 +709,8 @@ bool Lexer::LexStringInPlace(int quote, int32_t* kind) {
   if (next >= end || static_cast<unsigned char>(memory[next]) == quote) return false;
   if (escaped) {
     lexBuffer.assign(memory + start, static_cast<size_t>(close - start));
-    bool valid = true;
     bool marked = false;
-    if (jsonMode) {
-      UnescapeJson(lexBuffer, valid, marked);
-    } else {
-      UnescapeClassic(lexBuffer, valid);
-    }
-    if (!valid) return false;
-    const size_t nul = lexBuffer.find('\0');  // the text ends at its first NUL
-    if (nul != std::string::npos) lexBuffer.resize(nul);
+    if (!UnescapeLexBuffer(marked)) return false;
     currentValue.strValue.swap(lexBuffer);
     currentValue.quotedExpr = marked;
   } else {
@@ -758,19 +750,25 @@ int32_t Lexer::LexString() {
     collecting = true;
     ch = ReadChar();
   }
+  bool marked = false;
+  const bool valid = UnescapeLexBuffer(marked);
+  if (jsonMode) currentValue.quotedExpr = marked;
+  if (!valid) return LEX_TOKEN_ERROR;
+  currentValue.strValue.swap(lexBuffer);
+  return quote == '"' ? LEX_STRING_VALUE : LEX_IDENTIFIER;
+}
+
+bool Lexer::UnescapeLexBuffer(bool& marked) {
   bool valid = true;
   if (jsonMode) {
-    bool marked = false;
     UnescapeJson(lexBuffer, valid, marked);
-    currentValue.quotedExpr = marked;
   } else {
     UnescapeClassic(lexBuffer, valid);
   }
-  if (!valid) return LEX_TOKEN_ERROR;
+  if (!valid) return false;
   const size_t nul = lexBuffer.find('\0');  // the text ends at its first NUL
   if (nul != std::string::npos) lexBuffer.resize(nul);
-  currentValue.strValue.swap(lexBuffer);
-  return quote == '"' ? LEX_STRING_VALUE : LEX_IDENTIFIER;
+  return true;
 }
 
 // Old syntax knows a single escape: a backslash before the quote, unless the

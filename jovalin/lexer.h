@@ -153,6 +153,10 @@ class Lexer {
   int32_t KeywordKind(std::string_view word);
   int32_t LexString();
   bool LexStringInPlace(int quote, int32_t* kind);
+  // Undoes the escapes of the literal in lexBuffer as the current mode
+  // reads them and cuts it at its first NUL; false when an escape is
+  // invalid. marked: a JSON text that stands for an expression.
+  bool UnescapeLexBuffer(bool& marked);
   int32_t LexOldSyntaxString();
   int32_t LexOperator();
   int32_t FinishSingle(int32_t kind);
