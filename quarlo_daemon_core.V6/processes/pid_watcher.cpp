@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_core.V6/commands/enable_parallel.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_end.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
@@ -176,7 +177,10 @@ int DaemonCore::watcherThreadCount() const {
 void DaemonCore::stopPidWatchers() {
   for (auto& watcher : pidWatcherList) quarlo_platform::set_event(watcher->wakeEvent);
   // A watcher handing over waits for daemonCoreLock: give it up meanwhile.
+  // The worker pool's lock goes first and comes back last, as around the
+  // loop's wait, so that every thread takes the two in one order.
   const int depth = daemonCoreLock.depth();
+  if (depth > 0) leave_pool_lock_for_wait();
   for (int i = 0; i < depth; ++i) daemonCoreLock.unlock();
   for (auto& watcher : pidWatcherList) {
     if (!watcher->thread) continue;
@@ -184,6 +188,7 @@ void DaemonCore::stopPidWatchers() {
     quarlo_platform::wait_for_any(&end, 1, 10000);
   }
   for (int i = 0; i < depth; ++i) daemonCoreLock.lock();
+  if (depth > 0) enter_pool_lock_after_wait();
   // A watcher still running (it never woke) keeps its entry; it must not
   // touch freed memory, so the entry is left behind.
   for (auto& watcher : pidWatcherList) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -27,7 +28,8 @@ int record_exit(int pid, int status) {
   return 0;
 }
 
-int ran_on = 0;
+// Written by every thread a test starts.
+std::atomic<int> ran_on{0};
 int body(void* arg, quarlo::Stream*) {
   ran_on = static_cast<int>(quarlo_platform::current_thread_id());
   return *static_cast<int*>(arg);
@@ -66,7 +68,7 @@ TEST(CreateThread, AFakeThreadRunsAtOnceAndItsReaperLater) {
   ran_on = 0;
   const int id = w.core.Create_Thread(body, result_block(5), nullptr, w.reaper);
   ASSERT_GT(id, 0);
-  EXPECT_EQ(ran_on, static_cast<int>(quarlo_platform::current_thread_id()));
+  EXPECT_EQ(ran_on.load(), static_cast<int>(quarlo_platform::current_thread_id()));
   EXPECT_TRUE(w.seen.empty());
   ASSERT_TRUE(w.core.runUntil([&] { return !w.seen.empty(); }, 30000));
   EXPECT_EQ(w.seen.front(), std::make_pair(id, 5));
