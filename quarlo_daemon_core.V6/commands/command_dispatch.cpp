@@ -10,6 +10,7 @@
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_platform/clock.h"
+#include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"
@@ -163,6 +164,12 @@ void DaemonCore::serveCommandSocket(int row) {
 }
 
 void DaemonCore::socketHandlerTask(const SocketHandlerTask& task) {
+  // A worker of the pool keeps a privilege state of its own, unknown before
+  // its first handler: handlers start in the daemon's default state there
+  // too, as on the main thread.
+  if (thread_pool_current_tid() > 1 && current_priv_state() != defaultPrivState) {
+    set_priv(defaultPrivState, __FILE__, __LINE__, 1);
+  }
   Stream* stream = task.stream;
   const int i = socketIndexOf(stream);
   if (task.accepted) {
