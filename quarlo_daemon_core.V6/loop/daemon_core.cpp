@@ -115,7 +115,9 @@ DaemonCore::~DaemonCore() {
   // Work queued and never run is freed, not run.
   freePumpWork();
   if (daemonCore == this) daemonCore = nullptr;
-  if (holds_lock_) daemonCoreLock.unlock();
+  // daemon_exit from a handler on a worker of the pool destroys the core on
+  // that worker, which never holds daemonCoreLock: only its owner lets go.
+  if (holds_lock_ && daemonCoreLock.held_by_caller()) daemonCoreLock.unlock();
 }
 
 void DaemonCore::insertPidEntry(PidEntry* entry) {

@@ -127,6 +127,10 @@ TEST(WorkerPoolDaemon, HandlersRunOnWorkersAndAStalledClientHoldsUpNoOther) {
   EXPECT_GE(*second_on.begin(), 2);
   EXPECT_NE(std::string::npos, log.find("(tid:1) test daemon: serving at"));
   EXPECT_EQ(std::string::npos, log.find("Handler returned with priv state")) << log;
+
+  // The exit command runs on a worker too, and the daemon leaves cleanly.
+  EXPECT_EQ(0, daemon.stop());
+  EXPECT_EQ(std::string::npos, daemon.errors().find("Sanitizer")) << daemon.errors();
 }
 
 }  // namespace
