@@ -20,9 +20,9 @@
 namespace quarlo_test {
 
 // Relays one connection from a client to the daemon, cutting the client's
-// first packet after its command (8 bytes) into a packet of its own: the
-// daemon reads the command at once and then blocks for the rest of the
-// request, which the relay holds back until release(). Everything else
+// first packet after its command (8 bytes) into a packet of its own, marked
+// as not the last: the daemon gets the command and waits for the rest of
+// the message, which the relay holds back until release(). Everything else
 // passes as it comes. Every wait is bounded.
 class StallingRelay {
  public:
