@@ -1,0 +1,180 @@
+// A target daemon behind brokers (the test daemon with RLB_ADDRESS): its
+// registrations, the broker contacts of its address, its heartbeat
+// settings, its answer to forwarded requests and its reconnects.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "quarlo_utils/addresses/quarlo_sinful.h"
+#include "tests/rlb_e2e/broker_peers.h"
+#include "tests/support/refused_port.h"
+#include "tests/support/temp_dir.h"
+
+namespace broker_listener_test {
+namespace {
+
+using quarlo::RLBForwardedRequest;
+using quarlo_test::broker_options;
+using quarlo_test::HandshakeClient;
+using quarlo_test::ScriptedClient;
+using quarlo_test::TestDaemon;
+using quarlo_test::TestDaemonOptions;
+
+// A target registering with the brokers listed, reconnecting after a
+// second, accepting commands as the test's client makes them.
+TestDaemonOptions target_options(const std::string& brokers, std::vector<std::string> more = {}) {
+  TestDaemonOptions options;
+  options.settings = quarlo_test::claim_server_settings(
+      {"RLB_ADDRESS=" + brokers, "RLB_RECONNECT_TIME=1", "ALLOW_CLIENT=*",
+       "TESTD_DEBUG=D_NETWORK:2 D_FULLDEBUG"});
+  options.settings.insert(options.settings.end(), more.begin(), more.end());
+  return options;
+}
+
+// The broker contacts of the address the target publishes now.
+std::string rlb_contacts(HandshakeClient& peers, const TestDaemon& target) {
+  std::string published;
+  quarlo_test::broker_state(peers, target).ComputeAttrString("PublicAddress", published);
+  const quarlo::Sinful address(published.c_str());
+  const char* contacts = address.getRLBContact();
+  return contacts ? contacts : "";
+}
+
+// The contact a broker hands out for an id: its bare address, '#', the id.
+::testing::Matcher<std::string> contact_of(const TestDaemon& broker, int id) {
+  return ::testing::MatchesRegex("127\\.0\\.0\\.1:" + std::to_string(broker.port()) +
+                                 "(\\?[^ #]*)?#" + std::to_string(id));
+}
+
+TEST(BrokerListener, RegistersAndPublishesItsContactThenAnswersForwardedRequests) {
+  HandshakeClient peers;
+  TestDaemon broker(broker_options());
+  ASSERT_TRUE(broker.ok());
+  TestDaemon target(target_options(broker.loopback_address()));
+  ASSERT_TRUE(target.ok());
+  EXPECT_THAT(rlb_contacts(peers, target), contact_of(broker, 1));
+  EXPECT_TRUE(target.log_has("RLBListener: registered with RLB server " +
+                             broker.loopback_address() + " as rlbid "));
+
+  // A forwarded request: the target connects back with the hello and
+  // reports its success.
+  ScriptedClient client(peers, broker);
+  ASSERT_TRUE(client.request("1", "CLIENT"));
+  RLBForwardedRequest hello;
+  ASSERT_TRUE(client.acceptHello(hello));
+  EXPECT_EQ(hello.connect_id, client.connect_id);
+  bool success = false;
+  std::string error;
+  ASSERT_TRUE(client.readReply(success, error));
+  EXPECT_TRUE(success) << error;
+  EXPECT_TRUE(target.log_has("with reverse connect address " + client.my_address + ", request id 1.",
+                             10000));
+  EXPECT_TRUE(target.log_has("RLBListener: created reversed connection for request id", 10000));
+
+  // A requester that is not there: the failure goes back to the client.
+  quarlo_test::RefusedPort nobody;
+  ScriptedClient stranded(peers, broker);
+  stranded.my_address = nobody.address();
+  ASSERT_TRUE(stranded.request("1"));
+  ASSERT_TRUE(stranded.readReply(success, error));
+  EXPECT_FALSE(success);
+  EXPECT_TRUE(target.log_has("RLBListener: failed to create reversed connection for request id",
+                             10000));
+  quarlo_test::expect_clean_exit(target);
+}
+
+TEST(BrokerListener, TwoBrokersGiveTwoContactsAndRepeatsAndItselfAreSkipped) {
+  HandshakeClient peers;
+  TestDaemon first(broker_options());
+  TestDaemon second(broker_options());
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  const std::string both = first.loopback_address() + " " + second.loopback_address() + "," +
+                           first.loopback_address();
+  TestDaemon target(target_options(both, {"RLB_HEARTBEAT_INTERVAL=10"}));
+  ASSERT_TRUE(target.ok());
+  const std::string contacts = rlb_contacts(peers, target);
+  const size_t blank = contacts.find(' ');
+  ASSERT_NE(blank, std::string::npos) << contacts;
+  EXPECT_THAT(contacts.substr(0, blank), contact_of(first, 1));
+  EXPECT_THAT(contacts.substr(blank + 1), contact_of(second, 1));
+  // One heartbeat line per listener: the repeated address made none.
+  const std::string log = target.log();
+  const std::string minimum = "RLBListener: using minimum heartbeat interval of 30s";
+  const size_t at = log.find(minimum);
+  ASSERT_NE(at, std::string::npos);
+  const size_t again = log.find(minimum, at + 1);
+  ASSERT_NE(again, std::string::npos);
+  EXPECT_EQ(log.find(minimum, again + 1), std::string::npos);
+
+  quarlo_test::expect_clean_exit(target);
+}
+
+TEST(BrokerListener, ABrokerAddressOfItsOwnIsSkipped) {
+  HandshakeClient peers;
+  TestDaemon broker(broker_options());
+  ASSERT_TRUE(broker.ok());
+  quarlo_test::RefusedPort own;
+  const std::string own_address = own.address();
+  TestDaemonOptions options = target_options(own_address + " " + broker.loopback_address(),
+                                             {"RLB_HEARTBEAT_INTERVAL=0"});
+  options.arguments = {"-p", std::to_string(own.port())};
+  own.release();
+  TestDaemon itself(options);
+  ASSERT_TRUE(itself.ok());
+  EXPECT_TRUE(itself.log_has("RLBListener: skipping RLB Server " + own_address +
+                             " because it points to myself."));
+  EXPECT_THAT(rlb_contacts(peers, itself), contact_of(broker, 1));
+  EXPECT_TRUE(itself.log_has("RLBListener: heartbeat disabled because interval is configured to be 0"));
+  quarlo_test::expect_clean_exit(itself);
+}
+
+TEST(BrokerListener, AnUnreachableBrokerIsRetriedAndTheOtherServes) {
+  HandshakeClient peers;
+  quarlo_test::RefusedPort dead;
+  TestDaemon broker(broker_options());
+  ASSERT_TRUE(broker.ok());
+  TestDaemon target(target_options(dead.address() + " " + broker.loopback_address()));
+  ASSERT_TRUE(target.ok());
+  EXPECT_THAT(rlb_contacts(peers, target), contact_of(broker, 1));
+  EXPECT_TRUE(target.log_has("RLBListener: connection to RLB server " + dead.address() +
+                             " failed; will try to reconnect in 1 seconds."));
+  quarlo_test::expect_clean_exit(target);
+}
+
+TEST(BrokerListener, ARestartedBrokerGetsTheOldIdBackAndTheAddressStays) {
+  HandshakeClient peers;
+  quarlo_test::TempDir spool;
+  TestDaemonOptions options = broker_options({"SPOOL=" + spool.path()});
+  auto broker = std::make_unique<TestDaemon>(options);
+  ASSERT_TRUE(broker->ok());
+  const int port = broker->port();
+  TestDaemon target(target_options(broker->loopback_address()));
+  ASSERT_TRUE(target.ok());
+  const std::string contact = rlb_contacts(peers, target);
+  EXPECT_THAT(contact, contact_of(*broker, 1));
+
+  broker->kill();
+  ASSERT_TRUE(target.log_has("RLBListener: connection to RLB server " + broker->loopback_address() +
+                                 " failed; will try to reconnect in 1 seconds.",
+                             20000));
+  quarlo::SecMan::forgetAllSessions();
+  options.arguments = {"-p", std::to_string(port)};
+  TestDaemon restarted(options);
+  ASSERT_TRUE(restarted.ok());
+  ASSERT_TRUE(restarted.log_has("RLB: reconnected target daemon", 20000));
+  EXPECT_TRUE(target.log_has("RLBListener: registered with RLB server", 10000));
+  EXPECT_EQ(rlb_contacts(peers, target), contact);
+
+  ScriptedClient client(peers, restarted);
+  ASSERT_TRUE(client.request("1"));
+  RLBForwardedRequest hello;
+  ASSERT_TRUE(client.acceptHello(hello));
+  EXPECT_EQ(hello.connect_id, client.connect_id);
+  quarlo_test::expect_clean_exit(target);
+}
+
+}  // namespace
+}  // namespace broker_listener_test
