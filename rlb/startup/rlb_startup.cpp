@@ -2,6 +2,8 @@
 // the daemon core's reconfiguration makes its broker listener set here, and
 // a TCP socket whose peer is reached through a broker gets its client here.
 #include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
+#include "quarlo_io/tcp/reverse_connect_client.h"
+#include "rlb/client/rlb_client.h"
 #include "rlb/listener/rlb_listener_set.h"
 
 // Referenced by the library's link options so that every program keeps this
@@ -15,8 +17,15 @@ namespace {
 
 quarlo::RLBListenerSetInterface* make_listener_set() { return new quarlo::RLBListenerSet; }
 
+quarlo::ReverseConnectClient* make_broker_client(const char* contacts, quarlo::ReliSock* target) {
+  return new quarlo::RLBClient(contacts, target);
+}
+
 struct InstallBrokerHooks {
-  InstallBrokerHooks() { quarlo::install_rlb_listener_set_maker(make_listener_set); }
+  InstallBrokerHooks() {
+    quarlo::install_rlb_listener_set_maker(make_listener_set);
+    quarlo::register_reverse_connect_client_factory(make_broker_client);
+  }
 } install_broker_hooks_at_startup;
 
 }  // namespace

@@ -1,14 +1,12 @@
 // A target daemon behind brokers (the test daemon with RLB_ADDRESS): its
 // registrations, the broker contacts of its address, its heartbeat
 // settings, its answer to forwarded requests and its reconnects.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "quarlo_utils/addresses/quarlo_sinful.h"
-#include "tests/rlb_e2e/broker_peers.h"
+#include "tests/rlb_e2e/broker_targets.h"
 #include "tests/support/refused_port.h"
 #include "tests/support/temp_dir.h"
 
@@ -16,37 +14,14 @@ namespace broker_listener_test {
 namespace {
 
 using quarlo::RLBForwardedRequest;
+using quarlo_test::contact_of;
+using quarlo_test::rlb_contacts;
+using quarlo_test::target_options;
 using quarlo_test::broker_options;
 using quarlo_test::HandshakeClient;
 using quarlo_test::ScriptedClient;
 using quarlo_test::TestDaemon;
 using quarlo_test::TestDaemonOptions;
-
-// A target registering with the brokers listed, reconnecting after a
-// second, accepting commands as the test's client makes them.
-TestDaemonOptions target_options(const std::string& brokers, std::vector<std::string> more = {}) {
-  TestDaemonOptions options;
-  options.settings = quarlo_test::claim_server_settings(
-      {"RLB_ADDRESS=" + brokers, "RLB_RECONNECT_TIME=1", "ALLOW_CLIENT=*",
-       "TESTD_DEBUG=D_NETWORK:2 D_FULLDEBUG"});
-  options.settings.insert(options.settings.end(), more.begin(), more.end());
-  return options;
-}
-
-// The broker contacts of the address the target publishes now.
-std::string rlb_contacts(HandshakeClient& peers, const TestDaemon& target) {
-  std::string published;
-  quarlo_test::broker_state(peers, target).ComputeAttrString("PublicAddress", published);
-  const quarlo::Sinful address(published.c_str());
-  const char* contacts = address.getRLBContact();
-  return contacts ? contacts : "";
-}
-
-// The contact a broker hands out for an id: its bare address, '#', the id.
-::testing::Matcher<std::string> contact_of(const TestDaemon& broker, int id) {
-  return ::testing::MatchesRegex("127\\.0\\.0\\.1:" + std::to_string(broker.port()) +
-                                 "(\\?[^ #]*)?#" + std::to_string(id));
-}
 
 TEST(BrokerListener, RegistersAndPublishesItsContactThenAnswersForwardedRequests) {
   HandshakeClient peers;

@@ -1,0 +1,100 @@
+// Commands to a target daemon that can only be reached through a broker:
+// from a tool that waits on a listening socket of its own (blocking), and
+// from a client daemon whose command socket takes the connection back
+// (non-blocking). Three processes: the broker, the target, the requester.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_client/handle/daemon.h"
+#include "quarlo_io/tcp/reli_sock.h"
+#include "tests/rlb_e2e/broker_targets.h"
+#include "tests/support/log_test_helpers.h"
+#include "tests/support/refused_port.h"
+#include "tests/support/temp_dir.h"
+
+namespace broker_client_test {
+namespace {
+
+using quarlo_test::broker_options;
+using quarlo_test::HandshakeClient;
+using quarlo_test::published_address;
+using quarlo_test::target_options;
+using quarlo_test::TestDaemon;
+using quarlo_test::TestDaemonOptions;
+
+// A client daemon starting DC_NOP on the target without blocking; its
+// result lines.
+std::vector<std::string> nop_from_client_daemon(const std::string& target,
+                                                const quarlo_test::TempDir& files,
+                                                const char* name) {
+  TestDaemonOptions options;
+  options.settings = quarlo_test::claim_server_settings(
+      {"SEC_USE_FAMILY_SESSION=false", "ALLOW_CLIENT=*", "TESTD_DEBUG=D_NETWORK:2 D_FULLDEBUG",
+       // Another private network than the target's: the target's own
+       // address is no use to it.
+       "PRIVATE_NETWORK_NAME=requesters"});
+  const std::string results = files / name;
+  options.arguments = {"client", target, results, "DC_NOP"};
+  TestDaemon client(options);
+  EXPECT_TRUE(client.ok());
+  std::vector<std::string> lines = quarlo_test::lines_once_written(results, 2);
+  // A second callback would come soon after.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(client.log_has("RLBClient: received reversed (non-blocking) connection")) << client.log();
+  return quarlo_test::lines_once_written(results, 2);
+}
+
+class BrokerClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The tool listens on a socket of its own.
+    peers.set("USE_SHARED_PORT", "false");
+    ASSERT_TRUE(broker.ok());
+    ASSERT_TRUE(target.ok());
+    address = published_address(peers, target);
+    ASSERT_NE(quarlo::Sinful(address.c_str()).getRLBContact(), nullptr) << address;
+  }
+
+  int64_t succeeded() { return quarlo_test::broker_value(peers, broker, "RLBRequestsSucceeded"); }
+
+  HandshakeClient peers;
+  quarlo_test::TempDir files;
+  TestDaemon broker{broker_options()};
+  TestDaemon target{target_options(broker.loopback_address())};
+  std::string address;
+};
+
+TEST_F(BrokerClient, DcNopReachesTheTargetBlockingAndNonBlocking) {
+  // Blocking from this process: the connect gives 1, the command runs as
+  // on a direct connection.
+  quarlo::ReliSock sock;
+  sock.set_timeout_raw(20);
+  ASSERT_EQ(1, sock.connect(address.c_str(), 0, false, &peers.errors))
+      << peers.errors.fullText() << quarlo_test::joined_tail(peers.log.lines(), 30);
+  quarlo::Daemon handle(quarlo::DT_ANY, address.c_str());
+  ASSERT_TRUE(handle.startCommand(quarlo::DC_NOP, &sock, 20, &peers.errors))
+      << peers.errors.fullText();
+  sock.encode();
+  EXPECT_TRUE(sock.end_of_message());
+  EXPECT_TRUE(target.log_has("for command 60011 (DC_NOP) from root", 10000));
+  EXPECT_TRUE(target.log_has("RLBListener: created reversed connection for request id 1", 10000));
+  EXPECT_EQ(succeeded(), 1);
+
+  // Non-blocking from a client daemon: the connection comes back to its
+  // command socket and the callback sees a connected socket once.
+  const std::vector<std::string> lines = nop_from_client_daemon(address, files, "nonblocking");
+  ASSERT_EQ(2u, lines.size()) << testing::PrintToString(lines);
+  EXPECT_EQ("returned DC_NOP 3", lines[0]);
+  EXPECT_EQ("callback DC_NOP success=1 socket=1 errors=", lines[1]);
+  EXPECT_TRUE(target.log_has("RLBListener: created reversed connection for request id 2", 10000));
+  EXPECT_EQ(succeeded(), 2);
+}
+
+}  // namespace
+}  // namespace broker_client_test
