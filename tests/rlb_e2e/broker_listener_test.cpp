@@ -151,5 +151,34 @@ TEST(BrokerListener, ARestartedBrokerGetsTheOldIdBackAndTheAddressStays) {
   quarlo_test::expect_clean_exit(target);
 }
 
+// A broker whose records make no sense: the target keeps running. A reply
+// without a contact counts as a lost connection; requests lacking what the
+// target needs are dropped and the connection stays.
+TEST(BrokerListener, ALyingBrokerNeverEndsTheTarget) {
+  HandshakeClient peers;
+  TestDaemonOptions no_id = broker_options({"TESTD_RLB_SERVER=false", "TESTD_RLB_SCRIPT=no_rlbid"});
+  TestDaemon silent_broker(no_id);
+  ASSERT_TRUE(silent_broker.ok());
+  TestDaemon target(target_options(silent_broker.loopback_address()));
+  ASSERT_TRUE(target.ok());
+  EXPECT_TRUE(target.log_has("RLBListener: no rlbid in registration reply: ", 10000));
+  // Registered again after RLB_RECONNECT_TIME.
+  EXPECT_TRUE(silent_broker.log_has("test daemon: scripted broker 2", 20000));
+  EXPECT_EQ(rlb_contacts(peers, target), "");
+  EXPECT_TRUE(target.running());
+
+  TestDaemonOptions bad = broker_options({"TESTD_RLB_SERVER=false", "TESTD_RLB_SCRIPT=bad_request"});
+  TestDaemon lying_broker(bad);
+  ASSERT_TRUE(lying_broker.ok());
+  TestDaemon second(target_options(lying_broker.loopback_address()));
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second.log_has("RLBListener: received heartbeat from server.", 10000));
+  const std::string log = second.log();
+  EXPECT_EQ(2u, quarlo_test::count_lines_containing(log, "RLBListener: invalid RLB request from "));
+  EXPECT_EQ(0u, quarlo_test::count_lines_containing(log, "will try to reconnect"));
+  quarlo_test::expect_clean_exit(second);
+  quarlo_test::expect_clean_exit(target);
+}
+
 }  // namespace
 }  // namespace broker_listener_test

@@ -44,6 +44,15 @@ inline ::testing::Matcher<std::string> contact_of(const TestDaemon& broker, int 
                                  "(\\?[^ #]*)?#" + std::to_string(id));
 }
 
+// How many lines of a log hold the fragment.
+inline size_t count_lines_containing(const std::string& log, const std::string& fragment) {
+  size_t count = 0;
+  for (size_t at = log.find(fragment); at != std::string::npos; at = log.find(fragment, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 // The last count lines, one per line, for a failure's message.
 inline std::string joined_tail(const std::vector<std::string>& lines, size_t count) {
   std::string text;
