@@ -191,7 +191,7 @@ TEST_F(BrokerClientFailure, AConnectIdNobodyWaitsForIsAnsweredWithNothing) {
   EXPECT_TRUE(client.log_has("RLBClient: failed to find requested connection id " +
                                  unknown.connect_id + ".",
                              10000));
-  EXPECT_TRUE(client.running());
+  quarlo_test::expect_clean_exit(client);
 }
 
 // One broker attempt per socket: a client that failed stays attached, and
