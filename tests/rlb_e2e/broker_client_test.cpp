@@ -96,5 +96,37 @@ TEST_F(BrokerClient, DcNopReachesTheTargetBlockingAndNonBlocking) {
   EXPECT_EQ(succeeded(), 2);
 }
 
+// A requester that is the broker itself: its request goes through a socket
+// pair to its own broker, and the target connects back to it.
+TEST(BrokerClientSelf, ADaemonHostingTheBrokerAsksItself) {
+  HandshakeClient peers;
+  quarlo_test::TempDir files;
+  quarlo_test::RefusedPort own;
+  const std::string own_address = own.address();
+  TestDaemon target(target_options(own_address, {"TESTD_DEBUG=D_NETWORK:2 D_FULLDEBUG"}));
+  ASSERT_TRUE(target.ok());
+
+  TestDaemonOptions options = broker_options(
+      {"SEC_USE_FAMILY_SESSION=false", "ALLOW_CLIENT=*", "TESTD_CLIENT_DELAY=3",
+       "TESTD_DEBUG=D_NETWORK:2 D_FULLDEBUG"});
+  const std::string results = files / "self";
+  // The contact the broker will hand out to its first target: its own
+  // address without brackets, '#', 1. The target's own port plays no part.
+  const std::string port = std::to_string(own.port());
+  quarlo::Sinful reached("<127.0.0.1:9>");
+  reached.putRLBContact(("127.0.0.1:" + port + "?addrs=127.0.0.1-" + port + "&alias=localhost#1")
+                            .c_str());
+  options.arguments = {"-p", port, "client", reached.sinfulText(), results, "DC_NOP"};
+  own.release();
+  TestDaemon requester(options);
+  ASSERT_TRUE(requester.ok());
+  ASSERT_TRUE(target.log_has("RLBListener: registered with RLB server " + own_address, 20000));
+  const std::vector<std::string> lines = quarlo_test::lines_once_written(results, 2);
+  ASSERT_EQ(2u, lines.size()) << testing::PrintToString(lines) << requester.log();
+  EXPECT_EQ("callback DC_NOP success=1 socket=1 errors=", lines[1]);
+  EXPECT_TRUE(requester.log_has("RLBClient: sending request to self."));
+  EXPECT_TRUE(target.log_has("RLBListener: created reversed connection for request id 1", 10000));
+}
+
 }  // namespace
 }  // namespace broker_client_test
