@@ -13,6 +13,7 @@
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_io/tcp/reli_sock.h"
+#include "rlb/client/rlb_client.h"
 #include "tests/rlb_e2e/broker_targets.h"
 #include "tests/support/log_test_helpers.h"
 #include "tests/support/refused_port.h"
@@ -21,6 +22,7 @@
 namespace broker_client_test {
 namespace {
 
+using quarlo::classy_counted_ptr;
 using quarlo_test::broker_options;
 using quarlo_test::HandshakeClient;
 using quarlo_test::published_address;
@@ -94,6 +96,44 @@ TEST_F(BrokerClient, DcNopReachesTheTargetBlockingAndNonBlocking) {
   EXPECT_EQ("callback DC_NOP success=1 socket=1 errors=", lines[1]);
   EXPECT_TRUE(target.log_has("RLBListener: created reversed connection for request id 2", 10000));
   EXPECT_EQ(succeeded(), 2);
+}
+
+// Contacts tried in a random order: one whose broker is gone fails over to
+// the next in both modes; one without '#' is skipped with its message.
+TEST_F(BrokerClient, UnusableContactsAreSkippedInBothModes) {
+  quarlo_test::RefusedPort dead;
+  const std::string good = quarlo::Sinful(address.c_str()).getRLBContact();
+  const std::string dead_contact = "127.0.0.1:" + std::to_string(dead.port()) + "#1";
+  // Port 9 of loopback: nothing but a broker reaches the target.
+  quarlo::Sinful reached("<127.0.0.1:9>");
+  reached.putRLBContact((dead_contact + " " + good).c_str());
+  const std::string several = reached.sinfulText();
+
+  quarlo::ReliSock sock;
+  sock.set_timeout_raw(20);
+  ASSERT_EQ(1, sock.connect(several.c_str(), 0, false, nullptr))
+      << quarlo_test::joined_tail(peers.log.lines(), 30);
+  const std::vector<std::string> lines = nop_from_client_daemon(several, files, "several");
+  ASSERT_EQ(2u, lines.size()) << testing::PrintToString(lines);
+  EXPECT_EQ("callback DC_NOP success=1 socket=1 errors=", lines[1]);
+
+  // An address cannot carry a contact without '#'; the client is given
+  // one. Alone it fails with its message; beside a good one (in either
+  // order) the good one serves.
+  quarlo::ReliSock lone_sock;
+  lone_sock.set_timeout_raw(20);
+  const classy_counted_ptr<quarlo::RLBClient> lone(new quarlo::RLBClient("bogus", &lone_sock));
+  quarlo::ErrorStack errors;
+  EXPECT_FALSE(lone->StartReverseConnect(&errors, false));
+  EXPECT_NE(errors.fullText().find("Bad RLB contact 'bogus' when connecting to "),
+            std::string::npos)
+      << errors.fullText();
+  quarlo::ReliSock target_sock;
+  target_sock.set_timeout_raw(20);
+  const classy_counted_ptr<quarlo::RLBClient> client(
+      new quarlo::RLBClient(("bogus " + good).c_str(), &target_sock));
+  EXPECT_TRUE(client->StartReverseConnect(nullptr, false));
+  EXPECT_EQ(succeeded(), 3);
 }
 
 // A requester that is the broker itself: its request goes through a socket
