@@ -2,7 +2,8 @@
 // what the rest is:
 //   0  a record, one "Name = expression" per line, through every record
 //      check (registration, reply, request, forwarded request, hello,
-//      result, heartbeat);
+//      result, heartbeat) and the listener's and the client's readings of
+//      them;
 //   1  a text through the id and contact helpers;
 //   2  the contents of a reconnect file, through its line reader.
 // What a check accepts must agree with the helpers it is built on.
@@ -50,6 +51,16 @@ void check_record(const std::string& text) {
     trap_unless(quarlo::parse_rlb_contact_id(contact.c_str(), id));
   }
 
+  // The listener takes a reply's contact and cookie as texts: whatever the
+  // full check accepts, it takes too.
+  std::string listener_contact;
+  std::string listener_cookie;
+  bool has_cookie = false;
+  const bool listener_takes =
+      quarlo::read_rlb_registration_contact(record, listener_contact, listener_cookie, has_cookie);
+  trap_unless(listener_takes == record.ComputeAttrString("RLBID", contact));
+  if (listener_takes) trap_unless(listener_contact == contact);
+
   quarlo::RLBRequest request;
   if (quarlo::check_rlb_request(record, request) == quarlo::RLBRequestCheck::ok) {
     uint32_t id = 0;
@@ -64,7 +75,23 @@ void check_record(const std::string& text) {
     quarlo::read_rlb_result(result, read);
     trap_unless(read.result && read.request_id_valid && read.connect_id == forwarded.connect_id);
   }
-  quarlo::read_rlb_hello(record, forwarded);
+  // The listener checks a forwarded request with the hello's check, and
+  // the client reads the hello it gets back with it: a request the full
+  // check accepts passes, with the same texts.
+  const bool full = quarlo::read_rlb_forwarded_request(record, forwarded);
+  quarlo::RLBForwardedRequest as_hello;
+  if (full) {
+    trap_unless(quarlo::read_rlb_hello(record, as_hello));
+    trap_unless(as_hello.my_address == forwarded.my_address &&
+                as_hello.connect_id == forwarded.connect_id &&
+                as_hello.request_id_text == forwarded.request_id_text);
+  }
+  if (quarlo::read_rlb_hello(record, as_hello)) {
+    jovalin::Jovalin hello;
+    quarlo::build_rlb_hello(hello, as_hello);
+    quarlo::RLBForwardedRequest again;
+    trap_unless(quarlo::read_rlb_hello(hello, again) && again.connect_id == as_hello.connect_id);
+  }
 
   quarlo::RLBResult result;
   quarlo::read_rlb_result(record, result);

@@ -141,7 +141,14 @@ const char* DaemonCore::OwnCommandAddress(bool want_private) {
     if (commandSocketPairs.empty() || !commandSocketPairs.front().udpSocket()) {
       m_sinful.putNoUdp(true);
     }
-    // Broker contacts ("RLBID") join with the broker listener.
+    if (rlbListeners) {
+      std::string contacts;
+      rlbListeners->ContactString(contacts);
+      if (!contacts.empty()) {
+        m_sinful.putRLBContact(contacts.c_str());
+        private_parts = true;
+      }
+    }
     if (privateNetworkName_ && private_parts) m_sinful.putPrivateNet(privateNetworkName_->c_str());
     m_sinful.dropAddrs();
 

@@ -257,6 +257,8 @@ class ReliSock : public Sock {
   int is_client() const { return is_client_; }
   // The end that accepted: a socket handed over from elsewhere serves.
   void mark_server_side() { is_client_ = 0; }
+  // The end that asked for a reversed connection and accepted it.
+  void mark_client_side() { is_client_ = 1; }
   const char* connect_target_text() const { return connect_target; }
   double sent_byte_count() const { return bytes_sent; }
   double received_byte_count() const { return bytes_received; }

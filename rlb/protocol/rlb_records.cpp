@@ -65,6 +65,14 @@ bool read_rlb_registration_reply(const jovalin::Jovalin& record, std::string& co
          parse_rlb_id(cookie_text.c_str(), cookie);
 }
 
+bool read_rlb_registration_contact(const jovalin::Jovalin& record, std::string& contact,
+                                   std::string& cookie, bool& has_cookie) {
+  contact.clear();
+  cookie.clear();
+  has_cookie = record.ComputeAttrString(kClaimId, cookie);
+  return record.ComputeAttrString(kRlbId, contact);
+}
+
 void build_rlb_request(jovalin::Jovalin& out, const char* id_text, const char* connect_id,
                        const char* name, const char* my_address) {
   insert_if(out, kRlbId, id_text);

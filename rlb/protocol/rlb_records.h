@@ -52,6 +52,11 @@ void build_rlb_registration_reply(jovalin::Jovalin& out, const std::string& cont
 bool read_rlb_registration_reply(const jovalin::Jovalin& record, std::string& contact,
                                  uint32_t& cookie);
 
+// What a target takes from a reply: true when RLBID is a string (contact
+// set); has_cookie tells whether ClaimId was one too (cookie set).
+bool read_rlb_registration_contact(const jovalin::Jovalin& record, std::string& contact,
+                                   std::string& cookie, bool& has_cookie);
+
 // ---- 3: request ----------------------------------------------------------------------
 
 // my_address is null when the client has no address to be reached at.

@@ -9,6 +9,7 @@
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -80,8 +81,12 @@ bool start_client_mode(quarlo::DaemonCore& core, int argc, char** argv) {
     if (command->number < 0) command->number = std::atoi(argv[i]);
     client_run->commands.push_back(std::move(command));
   }
+  // TESTD_CLIENT_DELAY: seconds before the starts, for a target that must
+  // first reach this daemon.
+  const int delay = quarlo::config_int("TESTD_CLIENT_DELAY", 0, 0, 60);
   core.Schedule_ServiceTimer(
-      0, static_cast<quarlo::DaemonCore::ServiceTimerHandler>(&ClientRun::startAll),
+      static_cast<unsigned>(delay),
+      static_cast<quarlo::DaemonCore::ServiceTimerHandler>(&ClientRun::startAll),
       "ClientRun::startAll", client_run);
   quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: client mode for %s\n", argv[2]);
   return true;

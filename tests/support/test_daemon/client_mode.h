@@ -6,7 +6,8 @@
 //   "returned <command> <start result>" when startCommandAsync returns,
 //   "callback <command> success=<0|1> socket=<0|1> errors=<error stack>"
 // each time a command's completion callback runs. A started command's
-// socket gets its end of message and is closed.
+// socket gets its end of message and is closed. TESTD_CLIENT_DELAY holds
+// the starts back that many seconds.
 #pragma once
 
 namespace quarlo {

@@ -27,6 +27,7 @@
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "tests/support/test_daemon/broker_script_role.h"
 #include "tests/support/test_daemon/broker_server_role.h"
 #include "tests/support/test_daemon/child_daemon_spawner.h"
 #include "tests/support/test_daemon/claim_agent_role.h"
@@ -64,6 +65,7 @@ void main_init(int argc, char** argv) {
   }
   quarlo_test::start_shared_port_server_role(core);
   quarlo_test::start_broker_server_role(core);
+  quarlo_test::start_broker_script_role(core);
   quarlo_test::start_client_mode(core, argc, argv);
   quarlo_test::start_child_daemon_spawner_role(core);
   quarlo_test::start_transfer_queue_manager_role(core);

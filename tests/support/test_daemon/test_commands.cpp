@@ -201,6 +201,7 @@ int TestCommands::state(int, quarlo::Stream* stream) {
   record.InsertInt64("HandlerRuns", handler_runs_);
   record.InsertInt64("Cycles", cycles_);
   record.InsertString("Timers", timer_descriptions());
+  if (const char* address = core_.publicCommandAddress()) record.InsertString("PublicAddress", address);
   add_shared_port_state(core_, record);
   add_inheritance_state(core_, record);
   const quarlo::DaemonMainState& main_state = quarlo::daemon_main_state();

@@ -1,0 +1,254 @@
+// The non-blocking path: requests sent from the daemon core's loop, the
+// peer's connection arriving as RLB_REVERSE_CONNECT on the command socket,
+// and the deadline.
+#include "jovalin/jovalin.h"
+#include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_client/handle/daemon.h"
+#include "quarlo_daemon_client/messages/dc_message.h"
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_io/records/record_stream.h"
+#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_platform/clock.h"
+#include "quarlo_utils/addresses/quarlo_sinful.h"
+#include "quarlo_utils/addresses/rlb_contact.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "rlb/client/rlb_client.h"
+#include "rlb/client/rlb_request_msg.h"
+#include "rlb/client/rlb_waiting_clients.h"
+#include "rlb/protocol/rlb_records.h"
+
+namespace quarlo {
+
+namespace {
+
+// Without a socket deadline a waiting client gives up after this long.
+constexpr int64_t kDefaultWaitSeconds = 600;
+
+bool reverse_connect_handler_registered = false;
+
+void register_reverse_connect_handler() {
+  if (reverse_connect_handler_registered) return;
+  DaemonCore::current()->Register_CommandHandler(
+      RLB_REVERSE_CONNECT, "RLB_REVERSE_CONNECT", &RLBClient::ReverseConnectCommandHandler,
+      "RLBClient::ReverseConnectCommandHandler", ALLOW, D_COMMAND, false, 0);
+  reverse_connect_handler_registered = true;
+}
+
+}  // namespace
+
+void RLBClient::registerWaiting() {
+  register_reverse_connect_handler();
+  DaemonCore* core = DaemonCore::current();
+  const int64_t now = quarlo_platform::wall_clock_seconds();
+  const time_t socket_deadline = m_target_sock ? m_target_sock->due_time() : 0;
+  const int64_t deadline = socket_deadline ? static_cast<int64_t>(socket_deadline)
+                                           : now + kDefaultWaitSeconds;
+  if (m_deadline_timer == -1) {
+    int64_t delay = deadline - now + 1;
+    if (delay < 0) delay = 0;
+    m_deadline_timer = core->Schedule_ServiceTimer(
+        static_cast<unsigned>(delay),
+        static_cast<DaemonCore::ServiceTimerHandler>(&RLBClient::DeadlineExpired),
+        "RLBClient::DeadlineExpired", this);
+  }
+  RLBWaitingClients& table = rlb_waiting_clients();
+  const auto [entry, inserted] = table.try_emplace(m_connect_id, this);
+  if (!inserted && entry->second.get() != this) EXCEPT("Assertion ERROR on (%s)", "rc == 0");
+}
+
+void RLBClient::unregisterWaiting() {
+  if (m_deadline_timer != -1) {
+    if (DaemonCore* core = DaemonCore::current()) core->Unschedule_Timer(m_deadline_timer);
+    m_deadline_timer = -1;
+  }
+  RLBWaitingClients& table = rlb_waiting_clients();
+  const auto entry = table.find(m_connect_id);
+  if (entry == table.end()) EXCEPT("Assertion ERROR on (%s)", "rc == 0");
+  // The table's reference may be the last: keep the client for the call.
+  const classy_counted_ptr<RLBClient> self(this);
+  table.erase(entry);
+}
+
+bool RLBClient::tryNextBroker() {
+  registerWaiting();
+  std::string id_text;
+  while (true) {
+    if (m_next_contact >= m_contacts.size()) {
+      dprintf(D_ALWAYS,
+              "RLBClient: no more RLB servers to try for requesting reversed connection to %s; "
+              "giving up.\n",
+              m_target_description.c_str());
+      if (m_starting) {
+        abandonStart();
+      } else {
+        finishReverseConnect(nullptr);
+      }
+      return false;
+    }
+    const std::string& contact = m_contacts[m_next_contact++];
+    if (split_rlb_contact(contact.c_str(), m_current_broker, id_text,
+                          m_target_description.c_str(), nullptr)) {
+      break;
+    }
+  }
+
+  DaemonCore* core = DaemonCore::current();
+  const char* own = core->publicCommandAddress();
+  if (!own || !*own) EXCEPT("Assertion ERROR on (%s)", "return_address && *return_address");
+  Sinful return_sinful(own);
+  if (return_sinful.getRLBContact()) {
+    dprintf(D_ALWAYS,
+            "RLBClient: WARNING: trying to connect to %s via RLB, but this appears to be a "
+            "connection from one private network to another, which is not supported by RLB.  "
+            "Either that, or you have not configured the private network name to be the same in "
+            "these two networks when it really should be.  Assuming the latter.\n",
+            m_target_description.c_str());
+    return_sinful.putRLBContact(nullptr);
+  }
+  const std::string return_address = return_sinful.sinfulText() ? return_sinful.sinfulText() : "";
+  dprintf(D_NETWORK | D_VERBOSE,
+          "RLBClient: requesting reverse connection to %s via RLB server %s#%s; I am listening on "
+          "my command socket %s.\n",
+          m_target_description.c_str(), m_current_broker.c_str(), id_text.c_str(),
+          return_address.c_str());
+
+  classy_counted_ptr<Daemon> broker(new Daemon(DT_COLLECTOR, m_current_broker.c_str()));
+  jovalin::Jovalin request;
+  build_rlb_request(request, id_text.c_str(), m_connect_id.c_str(), requesterName().c_str(),
+                    return_address.c_str());
+  classy_counted_ptr<DCMsg> message(new RLBRequestMsg(request));
+  addRef();  // the reply callback's, released by brokerReplyArrived or finishReverseConnect
+  m_reply_callback = classy_counted_ptr<DCMsgCallback>(new DCMsgCallback(
+      static_cast<DCMsgCallback::Handler>(&RLBClient::brokerReplyArrived), this, message.get()));
+  message->attachCallback(m_reply_callback.get());
+  message->setDeadline(m_target_sock->due_time());
+
+  const char* located = broker->address();
+  if (located && return_address == located) {
+    dprintf(D_NETWORK | D_VERBOSE, "RLBClient: sending request to self.\n");
+    auto* ours = new ReliSock;
+    auto* theirs = new ReliSock;
+    if (!ours->connect_socketpair(*theirs)) {
+      dprintf(D_ALWAYS, "RLBClient: connect_socket_pair() failed.\n");
+      delete ours;
+      delete theirs;
+      if (m_starting) {
+        abandonStart();
+        return false;
+      }
+      brokerReplyArrived(m_reply_callback.get());
+      return false;
+    }
+    classy_counted_ptr<DCMessenger> messenger(new DCMessenger(broker.get()));
+    messenger->writeMessage(message, ours);
+    core->RunCommandHandler(RLB_REQUEST, theirs, true, true, 0, 0);
+    // The messenger keeps the sending end until the reply came.
+    (void)ours;
+  } else {
+    broker->sendMessage(message.get());
+  }
+  return true;
+}
+
+void RLBClient::brokerReplyArrived(DCMsgCallback* callback) {
+  if (!callback) EXCEPT("Assertion ERROR on (%s)", "cb");
+  // Keeps the callback (and through it the message) for this call.
+  const classy_counted_ptr<DCMsgCallback> held(callback);
+  m_reply_callback = classy_counted_ptr<DCMsgCallback>();
+  DCMsg* message = callback->getMessage();
+  bool waiting_on = false;
+  if (message && message->deliveryStatus() == DCMsg::MSG_SUCCEEDED) {
+    auto* request = static_cast<RLBRequestMsg*>(message);
+    const jovalin::Jovalin reply(request->record());
+    bool success = false;
+    if (!reply.ComputeAttrBool("Result", success)) success = false;
+    if (success) {
+      dprintf(D_NETWORK | D_VERBOSE,
+              "RLBClient: received 'success' in reply from RLB server %s in response to "
+              "(non-blocking) request for reversed connection to %s\n",
+              m_current_broker.c_str(), m_target_description.c_str());
+      waiting_on = true;
+    } else {
+      std::string error;
+      reply.ComputeAttrString("ErrorString", error);
+      dprintf(D_ALWAYS,
+              "RLBClient: received failure message from RLB server %s in response to "
+              "(non-blocking) request for reversed connection to %s: %s\n",
+              m_current_broker.c_str(), m_target_description.c_str(), error.c_str());
+    }
+  }
+  if (!waiting_on && m_target_sock) {
+    unregisterWaiting();
+    tryNextBroker();
+  }
+  releaseRef();  // the reference taken with the callback
+}
+
+int RLBClient::ReverseConnectCommandHandler(int command, Stream* stream) {
+  if (command != RLB_REVERSE_CONNECT) EXCEPT("Assertion ERROR on (%s)", "cmd == RLB_REVERSE_CONNECT");
+  jovalin::Jovalin hello;
+  stream->decode();
+  if (!getJovalin(*stream, hello) || !stream->end_of_message()) {
+    dprintf(D_ALWAYS, "RLBClient: failed to read reverse connection message from %s.\n",
+            stream->peer_text());
+    return 0;
+  }
+  std::string connect_id;
+  hello.ComputeAttrString("ClaimId", connect_id);
+  RLBWaitingClients& table = rlb_waiting_clients();
+  const auto entry = table.find(connect_id);
+  auto* connection = dynamic_cast<ReliSock*>(stream);
+  if (entry == table.end() || !connection) {
+    dprintf(D_ALWAYS, "RLBClient: failed to find requested connection id %s.\n",
+            connect_id.c_str());
+    return 0;
+  }
+  const classy_counted_ptr<RLBClient> client = entry->second;
+  client->finishReverseConnect(connection);
+  return DaemonCoreInterface::STREAM_KEPT;
+}
+
+void RLBClient::finishReverseConnect(ReliSock* connection) {
+  if (!m_target_sock) EXCEPT("Assertion ERROR on (%s)", "m_target_sock");
+  // The socket's reference and the table's may both go below.
+  const classy_counted_ptr<RLBClient> self(this);
+  if (connection) {
+    dprintf(D_NETWORK | D_VERBOSE,
+            "RLBClient: received reversed (non-blocking) connection %s (intended target is %s)\n",
+            connection->peer_text(), m_target_description.c_str());
+  }
+  ReliSock* target = m_target_sock;
+  target->adopt_reverse_connection(connection);
+  delete connection;
+  m_target_sock = nullptr;
+  if (m_reply_callback) {
+    const classy_counted_ptr<DCMsgCallback> callback = m_reply_callback;
+    m_reply_callback = classy_counted_ptr<DCMsgCallback>();
+    callback->cancel();
+    callback->cancelPendingMessage(true);
+    releaseRef();  // the reference that belonged to the callback
+  }
+  unregisterWaiting();
+  DaemonCore::current()->CallSocketHandler(target);
+}
+
+void RLBClient::abandonStart() {
+  // The caller sees false and has registered nothing: no handler runs.
+  if (m_reply_callback) {
+    const classy_counted_ptr<DCMsgCallback> callback = m_reply_callback;
+    m_reply_callback = classy_counted_ptr<DCMsgCallback>();
+    callback->cancel();
+    releaseRef();
+  }
+  if (rlb_waiting_clients().count(m_connect_id)) unregisterWaiting();
+}
+
+void RLBClient::DeadlineExpired() {
+  dprintf(D_ALWAYS, "RLBClient: deadline expired for reverse connection to %s.\n",
+          m_target_description.c_str());
+  m_deadline_timer = -1;
+  AbortReverseConnect();
+}
+
+}  // namespace quarlo
