@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "quarlo_utils/secrets/password_credentials.h"
 #include "quarlo_utils/secrets/store_cred_modes.h"
 #include "tests/e2e/admin_command_clients.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/temp_dir.h"
 
 namespace credential_store_test {
@@ -409,6 +411,66 @@ TEST(CredentialStore, PoolPasswordRefusalsFetchesAndTheCheckQuery) {
   EXPECT_TRUE(stored_password("quarlo_pool", "HOME") == "local-pw");
   EXPECT_FALSE(s.client.log.has_line("Storing credential to local schedd"));
   EXPECT_FALSE(s.daemon.log_has("quarlo_pool@HOME"));
+}
+
+// CREDD_HOST naming this machine: the pool password is taken only from the
+// machine's own address. The other address is a second address of the
+// machine inside a private network namespace, so nothing leaves the host.
+TEST(CredentialStore, CreddHostTakesThePoolPasswordOnlyFromTheMachinesOwnAddress) {
+  const quarlo_test::NetworkNamespaceRun run =
+      quarlo_test::run_in_network_namespace("10.77.0.1", [](int out_fd) {
+        TempDir files;
+        setenv("QUARLO_STATE_ROOT", (files / "state").c_str(), 1);
+        TestDaemonOptions options = quarlo_test::admin_daemon_options(
+            {"TESTD_CREDENTIAL_ROLE=true", "CREDD_HOST=127.0.0.1"});
+        HandshakeClient client;
+        client.set("SEC_CLIENT_AUTHENTICATION", "REQUIRED");
+        TestDaemon daemon(options);
+        if (!daemon.ok()) return 2;
+        std::string report;
+        // From the other address: a socket bound to it, the request by hand.
+        {
+          quarlo_sockaddr other;
+          ReliSock sock;
+          sock.set_timeout_raw(10);
+          Daemon target(DT_ANY, daemon.loopback_address().c_str());
+          int result = -1;
+          if (other.from_ip_string("10.77.0.1") &&
+              sock.bind(ADDRESS_PROTOCOL_IPV4, true, 0, true, &other) &&
+              sock.connect(daemon.loopback_address().c_str(), 0, false, nullptr) == 1 &&
+              target.startCommand(STORE_POOL_CRED, &sock, 10, &client.errors)) {
+            sock.encode();
+            if (sock.emit("LAB") && sock.emit("pool-secret-2") && sock.end_of_message()) {
+              sock.decode();
+              result = sock.code(result) && sock.end_of_message() ? result : -2;
+            }
+          }
+          report += std::string("10.77.0.1=") + (result >= 0 ? std::to_string(result) : "no-answer") + " ";
+        }
+        // From its own: the client as it is.
+        SecMan::forgetAllSessions();
+        classy_counted_ptr<Daemon> target(new Daemon(DT_ANY, daemon.loopback_address().c_str()));
+        report += "127.0.0.1=" +
+                  std::to_string(store_cred_legacy("quarlo_pool@LAB", "pool-secret-2", kPwdAdd,
+                                                   target.get(), false)) +
+                  " ";
+        report += daemon.log_has("ERROR: attempt to set pool password remotely", 5000)
+                      ? "refused-line"
+                      : "no-refused-line";
+        {  // The daemon's view of the requests, for a failure's message.
+          std::istringstream lines(daemon.log());
+          for (std::string line; std::getline(lines, line);) {
+            if (line.find("STORE_POOL_CRED") != std::string::npos) report += "\n" + line;
+          }
+        }
+        return write(out_fd, report.data(), report.size()) < 0 ? 3 : 0;
+      });
+  if (!run.ran) GTEST_SKIP() << run.problem;
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  // From the other address the daemon hangs up without an answer; from its
+  // own it stores (1).
+  EXPECT_EQ(run.output.substr(0, run.output.find('\n')), "10.77.0.1=no-answer 127.0.0.1=1 refused-line")
+      << "on " << run.interface << ": " << run.output;
 }
 
 }  // namespace
