@@ -257,7 +257,7 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   // ---- timers (timers/daemon_core_timers.cpp), forwarded to TimerManager ----
   using ServiceTimerHandler = DaemonCoreInterface::ServiceTimerHandler;
   using ServiceTimerRelease = void (Service::*)(void* data);
-  int Schedule_Timer(unsigned delay, TimerHandler handler, const char* description);
+  int Schedule_Timer(unsigned delay, TimerHandler handler, const char* description) override;
   int Schedule_PeriodicTimer(unsigned delay, unsigned period, TimerHandler handler,
                              const char* description);
   int Schedule_TimerWithRelease(unsigned delay, TimerHandler handler, TimerRelease release,

@@ -3,8 +3,8 @@
 // password in the local stored-password store through the credential store
 // protocol.
 //
-// The daemon-client library registers fetch_password_from_credd and the
-// security library stash_credential_locally, each from its start-up object.
+// The daemon-client library registers both, fetch_password_from_credd and
+// stash_credential_locally, from its start-up object.
 // In a program without them the logon behaves as when the credential daemon
 // cannot be contacted, and as when the store refuses the password.
 #pragma once

@@ -20,6 +20,7 @@ int DaemonCoreInterface::Schedule_ServiceTimer(unsigned, ServiceTimerHandler, co
                                                Service*) {
   return -1;
 }
+int DaemonCoreInterface::Schedule_Timer(unsigned, TimerHandler, const char*) { return -1; }
 int DaemonCoreInterface::Unschedule_Timer(int) { return -1; }
 bool DaemonCoreInterface::Register_HandlerData(void*) { return false; }
 void* DaemonCoreInterface::Get_HandlerData() { return nullptr; }

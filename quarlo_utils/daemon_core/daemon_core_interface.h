@@ -52,6 +52,10 @@ class DaemonCoreInterface {
   // seconds. The timer id, -1 on failure.
   virtual int Schedule_ServiceTimer(unsigned delay, ServiceTimerHandler handler,
                                     const char* description, Service* service);
+  // A plain function run once by the event loop after delay seconds. The
+  // timer id, -1 on failure.
+  using TimerHandler = void (*)();
+  virtual int Schedule_Timer(unsigned delay, TimerHandler handler, const char* description);
   // Cancels a timer; -1 when there is no such timer.
   virtual int Unschedule_Timer(int timer_id);
 

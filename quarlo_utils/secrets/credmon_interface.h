@@ -33,6 +33,11 @@ int get_credmon_pid();
 // unknown.
 bool credmon_signal(int type);
 
+// Whether a monitor processes the credentials a store mode names: the
+// Kerberos type with SEC_CREDENTIAL_DIRECTORY_KRB set, or the OAuth type
+// with SEC_CREDENTIAL_DIRECTORY_OAUTH set.
+bool credmon_handles_mode(int mode);
+
 // Signals the monitor, then waits up to `seconds` (tested seconds + 2 times,
 // one second apart) for the file to exist.
 bool credmon_wait_for_file(int type, const char* path, int seconds);

@@ -83,7 +83,8 @@ bool write_secret(const char* path, const void* data, size_t length, bool as_roo
   }
   // Every byte must reach the file: a short write, a failed flush (a full
   // disk often shows only here), sync or close all fail the call.
-  bool ok = fwrite(data, 1, length, fp) == length;
+  // An empty credential (a peer may send one) has no buffer to write from.
+  bool ok = length == 0 || fwrite(data, 1, length, fp) == length;
   int error = ok ? 0 : errno;
   if (ok && fflush(fp) != 0) ok = false, error = errno;
   if (ok && fsync_if_enabled(fileno(fp)) != 0) ok = false, error = errno;

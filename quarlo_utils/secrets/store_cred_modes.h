@@ -47,6 +47,14 @@ enum StoreCredResult : int {
   STORE_CRED_SCOPE_MISMATCH = 13,
 };
 
+// The text that explains a reply code 0 to 13; null for any other value.
+const char* store_cred_result_text(long long result);
+
+// Whether the reply of an operation of mode means failure: success is 1, 6
+// and a time stamp, except that a time stamp does not answer a delete.
+// text, when given, gets the code's text for 0 to 13 (left alone otherwise).
+bool store_cred_failed(long long result, int mode, const char** text = nullptr);
+
 // The account whose stored password is the pool's shared secret.
 constexpr const char* POOL_PASSWORD_USERNAME = "quarlo_pool";
 

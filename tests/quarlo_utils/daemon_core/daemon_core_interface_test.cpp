@@ -49,6 +49,7 @@ TEST(DaemonCoreInterface, MembersNotOverriddenAnswerTheirFailureResults) {
                                                &Untouched::onTimer),
                                        "timer", &service),
             -1);
+  EXPECT_EQ(bare.Schedule_Timer(0, [] {}, "one-shot"), -1);
   EXPECT_FALSE(bare.Register_HandlerData(&payload));
   EXPECT_EQ(bare.Get_HandlerData(), nullptr);
   EXPECT_FALSE(bare.FdSafetyLimitExceeded(3, &why, 1 << 20));  // the limit is never passed

@@ -110,6 +110,14 @@ TEST(WriteSecureFile, NewFilesGetExactlyTheModeAsked) {
   umask(old_mask);
 }
 
+TEST(WriteSecureFile, AnEmptyCredentialWithoutABufferReplacesTheFile) {
+  TempDir dir;
+  write_file(dir.file("s"), "old credential");
+  ASSERT_TRUE(replace_secure_file(dir.file("s").c_str(), ".tmp", nullptr, 0, false));
+  EXPECT_EQ(read_file(dir.file("s")), "");
+  EXPECT_EQ(mode_of(dir.file("s")), 0600);
+}
+
 TEST(WriteSecureFile, AnExistingLooseFileIsTruncatedAndLockedDown) {
   TempDir dir;
   write_file(dir.file("s"), std::string(5000, 'x'));

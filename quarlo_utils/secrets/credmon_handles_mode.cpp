@@ -1,0 +1,18 @@
+#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/secrets/credmon_interface.h"
+#include "quarlo_utils/secrets/store_cred_modes.h"
+
+namespace quarlo {
+
+bool credmon_handles_mode(int mode) {
+  switch (mode & STORE_CRED_TYPE_MASK) {
+    case STORE_CRED_USER_KRB:
+      return config_is_defined("SEC_CREDENTIAL_DIRECTORY_KRB");
+    case STORE_CRED_USER_OAUTH:
+      return config_is_defined("SEC_CREDENTIAL_DIRECTORY_OAUTH");
+    default:
+      return false;
+  }
+}
+
+}  // namespace quarlo
