@@ -35,6 +35,7 @@
 #include "tests/support/test_daemon/message_echo_role.h"
 #include "tests/support/test_daemon/sending_mode.h"
 #include "tests/support/test_daemon/shared_port_server.h"
+#include "tests/support/test_daemon/signal_control_role.h"
 #include "tests/support/test_daemon/test_commands.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 #include "tests/support/test_daemon/transfer_queue_manager_role.h"
@@ -68,6 +69,7 @@ void main_init(int argc, char** argv) {
   quarlo_test::start_child_daemon_spawner_role(core);
   quarlo_test::start_transfer_queue_manager_role(core);
   quarlo_test::start_claim_agent_role(core);
+  quarlo_test::start_signal_control_role(core);
   quarlo_test::register_message_echo_role(core);
   quarlo_test::start_sending_mode(core, argc, argv);
   const char* address = core.publicCommandAddress();
