@@ -50,6 +50,7 @@ namespace quarlo {
 
 class ArgList;
 class DaemonCommandProtocol;
+class DaemonKeepAlive;
 class DCSignalMsg;
 class Env;
 class MyString;
@@ -364,6 +365,11 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   int watcherThreadCount() const;
   // Pids in the child table, processes and threads.
   size_t childTableSize() const { return pidTable.size(); }
+  // Every record of the child table, in no order.
+  std::vector<PidEntry*> childRecords() const;
+  // The keep-alive between this daemon, its parent and its children
+  // (keep_alive/).
+  DaemonKeepAlive& keepAlive() { return *m_keep_alive; }
   ProcFamilyInterface* procFamily() { return m_proc_family.get(); }
 
   // ---- pipes (pipes/) ----
@@ -689,6 +695,7 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   std::deque<ExitedChild> exitedChildren;
   std::list<std::unique_ptr<PidWatcherEntry>> pidWatcherList;
   std::unique_ptr<ProcFamilyInterface> m_proc_family;
+  std::unique_ptr<DaemonKeepAlive> m_keep_alive;
   std::string addressForChildren;
   // Stops every watcher thread (destruction).
   void stopPidWatchers();
