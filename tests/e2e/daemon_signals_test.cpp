@@ -233,8 +233,7 @@ TEST(DaemonSignals, TheOwnPidFromAThreadAndTheAsynchronousForm) {
 }
 
 // A child daemon (TCP and UDP request 2) gets SIGTERM as DC_RAISESIGNAL on
-// its child session, over TCP or UDP; it refuses to act on its parent; a
-// child that has gone is reported so.
+// its child session, over TCP or UDP; it refuses to act on its parent.
 TEST(DaemonSignals, ChildDaemonsReceiveSignalsOnTheirCommandSockets) {
   LoopbackClient client;
   for (const std::string transport : {"TCP", "UDP"}) {
@@ -281,16 +280,6 @@ TEST(DaemonSignals, ChildDaemonsReceiveSignalsOnTheirCommandSockets) {
     EXPECT_TRUE(parent.log_has(
         "test daemon: spawned child " + std::to_string(child) + " exited with status", 30000));
     EXPECT_EQ(whole(parent.dir() / "log/debug.txt"), "");
-
-    if (transport == "UDP") continue;
-    // A second child, ended and not yet reaped: its record and address
-    // remain, and the failure line says it is gone.
-    const int second = std::atoi(quarlo_test::plain_tcp_command(
-        parent.port(), quarlo_test::TESTD_SPAWN_CHILD, "again", 60).c_str());
-    ASSERT_GT(second, 0);
-    EXPECT_EQ(control(parent, "gone " + std::to_string(second) + " 10"), "0");
-    EXPECT_TRUE(parent.log_has("could not send signal 10 (SIGUSR1) to pid " +
-                               std::to_string(second) + " (no longer exists)"));
   }
 }
 

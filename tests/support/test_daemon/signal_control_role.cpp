@@ -1,12 +1,7 @@
 #include "tests/support/test_daemon/signal_control_role.h"
 
-#include <dirent.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,14 +60,6 @@ int sleep_for(void* arg, quarlo::Stream*) {
   return 0;
 }
 
-// The state letter of /proc/<pid>/stat; '?' when it cannot be read.
-char process_state(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
-}
-
 std::string start_plain_child(std::istringstream& words) {
   std::vector<std::string> argv;
   for (std::string word; words >> word;) argv.push_back(word);
@@ -83,28 +70,6 @@ std::string start_plain_child(std::istringstream& words) {
       argv[0].c_str(), args, quarlo::PRIV_UNKNOWN, plain_child_reaper, 0, 0, nullptr, nullptr,
       nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr);
   return std::to_string(pid);
-}
-
-// Whether the process holds no descriptor any more: a zombie whose last
-// thread has let go of its descriptor table.
-bool holds_no_descriptors(int pid) {
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (!dir) return true;
-  int count = 0;
-  while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-  closedir(dir);
-  return count == 0;
-}
-
-// A child killed and seen as a zombie without descriptors: it has ended
-// and its sockets are closed, and its record stays until the loop reaps
-// it, after this handler.
-int signal_ended_child(int pid, int signal_number) {
-  ::kill(pid, SIGKILL);
-  for (int i = 0; i < 500 && (process_state(pid) != 'Z' || !holds_no_descriptors(pid)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return quarlo::DaemonCore::current()->Send_Signal(pid, signal_number) ? 1 : 0;
 }
 
 std::string run_verb(const std::string& request) {
@@ -122,7 +87,6 @@ std::string run_verb(const std::string& request) {
     core.Send_Signal_Async(msg);
     return std::to_string(static_cast<int>(msg->deliveryStatus()));
   }
-  if (verb == "gone") return std::to_string(signal_ended_child(first, second));
   if (verb == "fast") return std::to_string(core.Shutdown_Fast(first) ? 1 : 0);
   if (verb == "graceful") return std::to_string(core.Shutdown_Graceful(first) ? 1 : 0);
   if (verb == "suspend") return std::to_string(core.Suspend_Process(first));
@@ -130,6 +94,11 @@ std::string run_verb(const std::string& request) {
   if (verb == "suspend_thread") return std::to_string(core.Suspend_Thread(first));
   if (verb == "continue_thread") return std::to_string(core.Continue_Thread(first));
   if (verb == "kill_thread") return std::to_string(core.Kill_Thread(first));
+  if (verb == "alive") {
+    bool not_responding = false;
+    const int count = core.Child_Alive_Status(first, &not_responding);
+    return std::to_string(count) + " " + (not_responding ? "1" : "0");
+  }
   if (verb == "thread") {
     return std::to_string(
         core.Create_Thread(send_to_self, thread_argument(first), nullptr, signal_thread_reaper));

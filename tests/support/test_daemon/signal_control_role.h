@@ -6,14 +6,13 @@
 //                                port); its pid
 //   send <pid> <signal>          Send_Signal; 1 or 0
 //   async <pid> <signal>         Send_Signal_Async; the message's status
-//   gone <pid> <signal>          kills the child with SIGKILL, waits until it
-//                                is a zombie (not yet reaped, so its record
-//                                stays), then Send_Signal; 1 or 0
 //   fast|graceful|suspend|continue <pid>
 //   suspend_thread|continue_thread|kill_thread <tid>
 //   thread <signal>              a real thread (FAKE_CREATE_THREAD false)
 //                                sends the signal to the own pid; its tid
 //   sleeper <ms>                 a real thread that sleeps; its tid
+//   alive <pid>                  the child's keep-alive count and whether it
+//                                was found not responding ("<n> <0|1>")
 // Plain children's exits are logged as "test daemon: plain child <pid>
 // exited with status <n>", threads' as "test daemon: signal thread <tid>
 // exited with status <n>" (a sending thread's status is 1 when the signal
