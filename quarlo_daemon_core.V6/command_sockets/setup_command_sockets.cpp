@@ -7,6 +7,7 @@
 
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/command_sockets/command_socket_pairs.h"
+#include "quarlo_daemon_core.V6/keep_alive/daemon_keep_alive.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
@@ -120,7 +121,10 @@ void DaemonCore::SetupCommandSockets(int command_port) {
     Register_ServiceCommandHandler(DC_RAISESIGNAL, "DC_RAISESIGNAL",
                                    static_cast<CommandHandlercpp>(&DaemonCore::HandleSigCommand),
                                    "HandleSigCommand()", this, DAEMON, D_COMMAND, false, 300);
-    // DC_CHILDALIVE joins with the keep-alive between parent and child.
+    Register_ServiceCommandHandler(
+        DC_CHILDALIVE, "DC_CHILDALIVE",
+        static_cast<CommandHandlercpp>(&DaemonKeepAlive::HandleChildAliveCommand),
+        "HandleChildAliveCommand", m_keep_alive.get(), DAEMON, D_FULLDEBUG, false, 300);
   }
 }
 

@@ -1,6 +1,7 @@
 // The daemon core object: construction, destruction, reconfiguration.
 #include <cstdlib>
 
+#include "quarlo_daemon_core.V6/keep_alive/daemon_keep_alive.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_end.h"
 #include "quarlo_daemon_core.V6/processes/pid_watcher.h"
@@ -74,6 +75,7 @@ DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int r
   wantsUdpCommandSocket = config_bool("WANT_UDP_COMMAND_SOCKET", true);
   wantsOwnUdpCommandSocket = wantsUdpCommandSocket && my_subsystem_type() != SUBSYSTEM_TYPE_SHARED_PORT;
   useUdpForDcSignals = config_bool("USE_UDP_FOR_DC_SIGNALS", false);
+  m_keep_alive = std::make_unique<DaemonKeepAlive>(*this);
 }
 
 DaemonCore::~DaemonCore() {
@@ -170,8 +172,8 @@ void DaemonCore::reloadConfig() {
     dprintf(D_FULLDEBUG, "Setting maximum reaps per cycle %d.\n", maxReapsPerCycle);
   }
 
-  // The collector list and keep-alive come with their own parts of the
-  // daemon core.
+  // The collector list comes with its own part of the daemon core.
+  m_keep_alive->initialize();
   LoadSettableAttributeLists();
   invalidateSessionsViaTcp = config_bool("SEC_INVALIDATE_SESSIONS_VIA_TCP", true);
   useUdpForDcSignals = config_bool("USE_UDP_FOR_DC_SIGNALS", false);

@@ -37,8 +37,10 @@
 #include "quarlo_daemon_core.V6/statistics/self_monitor.h"
 #include "quarlo_io/security/permission_levels.h"
 #include "quarlo_platform/threads.h"
+#include "quarlo_procd/proc_family_interface.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"
+#include "quarlo_utils/stats/classy_counted_ptr.h"
 
 namespace jovalin {
 class Jovalin;
@@ -48,6 +50,8 @@ namespace quarlo {
 
 class ArgList;
 class DaemonCommandProtocol;
+class DaemonKeepAlive;
+class DCSignalMsg;
 class Env;
 class MyString;
 class PidWatcherEntry;
@@ -253,6 +257,38 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   bool sendSignalToSelf(int signal_number);
   int signalCount() const { return nSig; }
   void LogSignalTable(uint32_t flags, const char* indent = nullptr);
+  // Delivery to any pid (signals/send_signal.cpp): raised here for the own
+  // pid on the main thread, sent as DC_RAISESIGNAL to a daemon with a
+  // command address (the own one from other threads), else mapped onto
+  // process control. The outcome is the message's status.
+  void Send_Signal(const classy_counted_ptr<DCSignalMsg>& msg, bool nonblocking);
+  // Blocking; true when delivered.
+  bool Send_Signal(int pid, int signal_number) override;
+  // Non-blocking; a message no messenger took runs its hooks here.
+  void Send_Signal_Async(const classy_counted_ptr<DCSignalMsg>& msg);
+  // Process control (signals/process_control_ops.cpp). None of them acts on
+  // the parent daemon, on a pid of 0 or less, or on a thread (a thread
+  // record of the child table, or a thread of this process other than the
+  // main one): kill() would reach a process group or this daemon.
+  bool Shutdown_Fast(int pid, bool want_core = false);
+  bool Shutdown_Graceful(int pid) override;
+  int Suspend_Process(int pid);
+  int Continue_Process(int pid);
+  // A thread record is a thread of this daemon, which cannot be stopped
+  // alone: these fail with their lines.
+  int Suspend_Thread(int tid);
+  int Continue_Thread(int tid);
+  int Kill_Thread(int tid);
+  // The process-family service (signals/family_forwarding.cpp).
+  void Family_Service_Start();
+  void Family_Service_Release();
+  bool Family_Service_Quit(ProcFamilyQuitNotification notify, void* data);
+  bool Family_Service_Health();
+  bool Family_Usage(int pid, FamilyUsage& usage, bool full = false);
+  bool Family_Suspend(int pid);
+  bool Family_Continue(int pid);
+  bool Family_Kill(int pid);
+  bool Family_Signal(int pid, int signal_number);
 
   // ---- timers (timers/daemon_core_timers.cpp), forwarded to TimerManager ----
   using ServiceTimerHandler = DaemonCoreInterface::ServiceTimerHandler;
@@ -329,6 +365,11 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   int watcherThreadCount() const;
   // Pids in the child table, processes and threads.
   size_t childTableSize() const { return pidTable.size(); }
+  // Every record of the child table, in no order.
+  std::vector<PidEntry*> childRecords() const;
+  // The keep-alive between this daemon, its parent and its children
+  // (keep_alive/).
+  DaemonKeepAlive& keepAlive() { return *m_keep_alive; }
   ProcFamilyInterface* procFamily() { return m_proc_family.get(); }
 
   // ---- pipes (pipes/) ----
@@ -654,6 +695,7 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   std::deque<ExitedChild> exitedChildren;
   std::list<std::unique_ptr<PidWatcherEntry>> pidWatcherList;
   std::unique_ptr<ProcFamilyInterface> m_proc_family;
+  std::unique_ptr<DaemonKeepAlive> m_keep_alive;
   std::string addressForChildren;
   // Stops every watcher thread (destruction).
   void stopPidWatchers();

@@ -54,7 +54,7 @@ class PidEntry : public Service {
   int std_pipes[3] = {-1, -1, -1};
   std::string* pipe_buf[3] = {nullptr, nullptr, nullptr};
   int stdin_offset = 0;
-  int hung_past_this_time = 0;
+  int64_t hung_past_this_time = 0;  // seconds since the epoch; 0: never heard from
   int was_not_responding = 0;
   int got_alive_msg = 0;
   PidEnvID penvid;

@@ -113,6 +113,13 @@ int DaemonCore::HandleProcessExit(int pid, int exit_status) {
   return 1;
 }
 
+std::vector<PidEntry*> DaemonCore::childRecords() const {
+  std::vector<PidEntry*> records;
+  records.reserve(pidTable.size());
+  for (const auto& [pid, entry] : pidTable) records.push_back(entry);
+  return records;
+}
+
 int DaemonCore::Child_Alive_Status(int pid, bool* not_responding) const {
   const PidEntry* entry = findPidEntry(pid);
   if (!entry) return 0;

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include "quarlo_utils/random/random_numbers.h"
 
 #include <atomic>
@@ -58,7 +59,8 @@ int random_period_jitter(int period) {
   }
   const int offset = static_cast<int>(random_fraction() * static_cast<float>(spread + 1)) -
                      spread / 2;
-  return period + offset <= 0 ? 0 : offset;
+  // In 64 bits: a period near the int limit plus its offset must not wrap.
+  return static_cast<int64_t>(period) + offset <= 0 ? 0 : offset;
 }
 
 }  // namespace quarlo

@@ -35,14 +35,23 @@ using quarlo_test::TestDaemonOptions;
 
 // The test daemon started by the test parent with these options, and what
 // the parent said it handed down ("parent", "general", "pair", "session",
-// "family", "endpoint": the values of each kind in order).
+// "family", "endpoint": the values of each kind in order). A child daemon
+// must reach its parent's command address with its first keep-alive or
+// end, so the address handed down is a running daemon's, which takes the
+// keep-alive.
 struct InheritingDaemon {
   InheritingDaemon(const std::vector<std::string>& parent_options,
-                   const std::vector<std::string>& settings = {},
+                   std::vector<std::string> settings = {},
                    bool behind_shared_port = false) {
+    TestDaemonOptions parent_settings;
+    parent_settings.settings = quarlo_test::claim_server_settings({"ALLOW_DAEMON=*"});
+    parent_settings.report = false;
+    keep_alive_peer = std::make_unique<TestDaemon>(parent_settings);
+    settings.insert(settings.begin(), "ALLOW_CLIENT=*");
     TestDaemonOptions options;
     options.settings = quarlo_test::claim_server_settings(settings);
-    options.launcher = {quarlo_test::binary_dir() + "/tests/test_parent"};
+    options.launcher = {quarlo_test::binary_dir() + "/tests/test_parent", "--address",
+                        keep_alive_peer->loopback_address()};
     options.launcher.insert(options.launcher.end(), parent_options.begin(), parent_options.end());
     options.launcher.push_back("--");
     options.behind_shared_port = behind_shared_port;
@@ -59,6 +68,7 @@ struct InheritingDaemon {
   }
   jovalin::Jovalin state() const { return quarlo_test::daemon_state(daemon->port()); }
 
+  std::unique_ptr<TestDaemon> keep_alive_peer;
   std::unique_ptr<TestDaemon> daemon;
   std::map<std::string, std::vector<std::string>> handed;
 };
@@ -129,11 +139,11 @@ TEST(DaemonInheritance, WithoutAParentTheDaemonMakesItsOwnFamilySession) {
 
 TEST(DaemonInheritance, APublicTextWithoutSocketsGivesTheParentRecordOnly) {
   quarlo_test::HandshakeClient client;  // the client's loopback world
-  InheritingDaemon child({"--address", "<127.0.0.1:4711>"});
+  InheritingDaemon child({});
   ASSERT_TRUE(child.daemon->ok());
   const jovalin::Jovalin state = child.state();
   EXPECT_EQ(std::stoi(child.first("parent")), quarlo_test::state_value(state, "ParentPid"));
-  EXPECT_EQ("<127.0.0.1:4711>", text_of(state, "ParentAddress"));
+  EXPECT_EQ(child.keep_alive_peer->loopback_address(), text_of(state, "ParentAddress"));
   EXPECT_EQ("open", text_of(state, "ParentHandle"));
   EXPECT_EQ(0, quarlo_test::state_value(state, "InheritedSocks"));
   // Without inherited command sockets the daemon made its own.

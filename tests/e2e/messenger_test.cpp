@@ -253,9 +253,11 @@ TEST(MessengerChildAlive, ThreeTriesOnTheLoopAndATargetThatComesUpInTime) {
   target.arguments = {"-port", std::to_string(late)};
   TestDaemon parent(target);
   ASSERT_TRUE(parent.ok());
-  // The second try reaches it (this daemon has no handler for the command).
-  EXPECT_TRUE(parent.log_has("Received TCP command (60008)", 30000)) << parent.log();
-  EXPECT_TRUE(found.log_has("(try 2 of 3)", 30000)) << found.log();
+  // The second try reaches it; the sender is no child of this daemon, so
+  // its handler refuses the keep-alive, which was still delivered.
+  EXPECT_TRUE(parent.log_has("Received child alive command from unknown pid", 30000))
+      << parent.log();
+  EXPECT_EQ(0, count_of(found.log(), "(try 2 of 3)")) << found.log();
 
   ASSERT_TRUE(lost.log_has("(try 3 of 3)", 60000)) << lost.log();
   // The fourth try would come five seconds after the third.

@@ -165,8 +165,9 @@ TEST(CommandSockets, NoCommandPortMakesNothingAndTheCommonCommandsComeOnce) {
 
   DaemonCore first;
   first.SetupCommandSockets(-1);
-  EXPECT_EQ(1, first.commandCount());
+  EXPECT_EQ(2, first.commandCount());
   EXPECT_NE(std::string::npos, first.commandsForPermission(quarlo::DAEMON, false).find("60000"));
+  EXPECT_NE(std::string::npos, first.commandsForPermission(quarlo::DAEMON, false).find("60008"));
   DaemonCore second;
   second.SetupCommandSockets(-1);
   EXPECT_EQ(0, second.commandCount());

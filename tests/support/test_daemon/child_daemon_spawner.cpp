@@ -23,8 +23,9 @@ namespace quarlo_test {
 namespace {
 
 int spawned_child_exited(int pid, int status) {
-  quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: spawned child %d exited with status %d\n", pid,
-                  status);
+  quarlo::dprintf(quarlo::D_ALWAYS,
+                  "test daemon: spawned child %d exited with status %d, killed as hung: %d\n", pid,
+                  status, quarlo::DaemonCore::current()->killedAsHung(pid));
   return 0;
 }
 

@@ -7,7 +7,8 @@
 // a handshake of its own. The answer is "<child pid> <session id>
 // <ancestor entries> <the child's answer>" (the entries InfoEnvironmentID
 // finds for the child, joined by ","), or "failed: <why>". The child's exit is logged as
-// "test daemon: spawned child <pid> exited with status <n>".
+// "test daemon: spawned child <pid> exited with status <n>, killed as hung:
+// <0 or 1>".
 #pragma once
 
 namespace quarlo {

@@ -31,12 +31,13 @@
 #include "tests/support/test_daemon/broker_server_role.h"
 #include "tests/support/test_daemon/child_daemon_spawner.h"
 #include "tests/support/test_daemon/claim_agent_role.h"
-#include "tests/support/test_daemon/credential_role.h"
 #include "tests/support/test_daemon/client_mode.h"
+#include "tests/support/test_daemon/credential_role.h"
 #include "tests/support/test_daemon/exchange_reporter.h"
 #include "tests/support/test_daemon/message_echo_role.h"
 #include "tests/support/test_daemon/sending_mode.h"
 #include "tests/support/test_daemon/shared_port_server.h"
+#include "tests/support/test_daemon/signal_control_role.h"
 #include "tests/support/test_daemon/test_commands.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 #include "tests/support/test_daemon/transfer_queue_manager_role.h"
@@ -72,6 +73,7 @@ void main_init(int argc, char** argv) {
   quarlo_test::start_transfer_queue_manager_role(core);
   quarlo_test::start_claim_agent_role(core);
   quarlo_test::start_credential_role(core);
+  quarlo_test::start_signal_control_role(core);
   quarlo_test::register_message_echo_role(core);
   quarlo_test::start_sending_mode(core, argc, argv);
   const char* address = core.publicCommandAddress();

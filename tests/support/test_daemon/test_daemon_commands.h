@@ -51,6 +51,9 @@ enum TestDaemonCommand : int {
   // registered with TESTD_TRANSFER_QUEUE_MANAGER true
   // (transfer_queue_manager_role.h) (ALLOW).
   TESTD_TRANSFER_QUEUE = 90014,
+  // Signals and process control through the daemon core; registered with
+  // TESTD_SIGNAL_CONTROL true (signal_control_role.h) (ALLOW).
+  TESTD_SIGNAL_CONTROL = 90084,
 };
 
 // The environment variable naming the subsystem type the daemon runs as

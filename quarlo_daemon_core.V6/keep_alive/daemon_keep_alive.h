@@ -1,0 +1,59 @@
+// The keep-alive between parent and child daemons. A daemon with a parent
+// sends it DC_CHILDALIVE at a fixed period with its pid and the time within
+// which the parent will hear from it again; every daemon records, per child,
+// the moment after which the child counts as hung, and a time-sliced scan
+// ends children past it. The message also carries the share of time the
+// child spent waiting for the lock of its log; a high share is logged and
+// mailed to the administrator.
+//
+// One object per daemon core, set up again at every reconfiguration; all of
+// it runs on the main thread.
+#pragma once
+
+#include <cstdint>
+
+#include "quarlo_utils/daemon_core/daemon_core_interface.h"
+
+namespace quarlo {
+
+class DaemonCore;
+class PidEntry;
+class Stream;
+
+class DaemonKeepAlive : public Service {
+ public:
+  explicit DaemonKeepAlive(DaemonCore& core);
+  ~DaemonKeepAlive() override;
+  DaemonKeepAlive(const DaemonKeepAlive&) = delete;
+  DaemonKeepAlive& operator=(const DaemonKeepAlive&) = delete;
+
+  // Reads the hang time and (re)schedules the send and scan timers.
+  void initialize();
+  // TRUE when a message was handed over; the first send is blocking and
+  // its failure is fatal.
+  int SendAliveToParent();
+  int ScanForHungChildren();
+  bool TerminateHungChild(PidEntry* child);
+  // The handler of DC_CHILDALIVE.
+  int HandleChildAliveCommand(int command, Stream* stream);
+
+  int maxHangTime() const { return max_hang_time; }
+  int sendPeriod() const { return m_child_alive_period; }
+  int sendTimer() const { return send_child_alive_timer; }
+  int scanTimer() const { return scan_for_hung_children_timer; }
+
+ private:
+  // The timer forms, on the Service member signature.
+  void sendAliveTimer() { SendAliveToParent(); }
+  void scanTimerHandler() { ScanForHungChildren(); }
+
+  DaemonCore& core_;
+  int max_hang_time = -1;
+  int max_hang_time_raw = 3600;
+  int m_child_alive_period = -1;
+  int send_child_alive_timer = -1;
+  int scan_for_hung_children_timer = -1;
+  bool m_want_send_child_alive = true;
+};
+
+}  // namespace quarlo

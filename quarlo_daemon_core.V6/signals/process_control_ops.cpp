@@ -1,0 +1,140 @@
+// Process control of other processes: asking one to exit, ending it,
+// stopping and continuing it. Threads of this daemon cannot be stopped or
+// ended alone, so the thread operations fail.
+#include <chrono>
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/processes/pid_entry.h"
+#include "quarlo_platform/process_signals.h"
+#include "quarlo_platform/process_table.h"
+#include "quarlo_procapi/ntsysinfo.h"
+#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/process/process_control.h"
+
+namespace quarlo {
+
+namespace {
+
+// A thread record of the child table: no process handle, a thread.
+bool is_thread_record(const PidEntry* entry) {
+  return entry && entry->hProcess == -1 && (entry->hThread != -1 || entry->thread);
+}
+
+// A thread of this process other than its main one: kill() with its id
+// would reach this process.
+bool is_own_secondary_thread(int pid, int own_pid) {
+  if (pid == own_pid) return false;
+  std::vector<quarlo_platform::ThreadId> tids;
+  if (!quarlo_platform::list_thread_ids(static_cast<quarlo_platform::ProcessId>(own_pid), tids)) {
+    return false;
+  }
+  return std::find(tids.begin(), tids.end(), static_cast<quarlo_platform::ThreadId>(pid)) !=
+         tids.end();
+}
+
+// Whether pid may be signalled as a process at all (see the header).
+bool is_signallable_process(const DaemonCore& core, int pid) {
+  if (pid <= 0) return false;
+  if (is_thread_record(core.findPidEntry(pid))) return false;
+  return !is_own_secondary_thread(pid, core.getpid());
+}
+
+}  // namespace
+
+bool DaemonCore::Shutdown_Fast(int pid, bool /*want_core: no cores on demand here*/) {
+  dprintf(D_PROCFAMILY, "called DaemonCore::Shutdown_Fast(%d)\n", pid);
+  if (pid == parentPid) return false;
+  if (!is_signallable_process(*this, pid)) return false;
+  dropChildSessions(pid);
+  if (Shutdown_Graceful(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+
+  if (dprintf_category_enabled(D_PROCFAMILY | D_VERBOSE)) {
+    char name[260] = "";
+    CSysinfo sysinfo;
+    sysinfo.processBaseName(static_cast<uint32_t>(pid), name, sizeof name);
+    const PidEntry* entry = findPidEntry(pid);
+    dprintf(D_PROCFAMILY, "Shutdown_Fast(%d):calling TerminateProcess handle=%x check_name='%s'\n",
+            pid, entry ? static_cast<unsigned>(entry->hProcess) : 0u, name);
+  }
+  // A child's own process handle cannot name a process that took over a
+  // reused pid; anything else is opened for the kill.
+  const PidEntry* entry = findPidEntry(pid);
+  const bool terminated = entry && entry->hProcess >= 0
+                              ? quarlo_platform::terminate_process(entry->hProcess)
+                              : windows_hard_kill(static_cast<uint32_t>(pid));
+  if (terminated) {
+    dprintf(D_PROCFAMILY, "Shutdown_Fast:Successfully terminated pid %d\n", pid);
+  } else {
+    dprintf(D_PROCFAMILY, "Shutdown_Fast: Failed to TerminateProcess on pid %d\n", pid);
+  }
+  return terminated;
+}
+
+bool DaemonCore::Shutdown_Graceful(int pid) {
+  dprintf(D_PROCFAMILY, "called DaemonCore::Shutdown_Graceful(%d)\n", pid);
+  if (pid == parentPid) return false;
+  if (!is_signallable_process(*this, pid)) return false;
+  dropChildSessions(pid);
+  const PidEntry* child = findPidEntry(pid);
+  if (child && !child->sinful_string.empty()) {
+    dprintf(D_PROCFAMILY, "Shutdown_Graceful: Sending pid %d SIGTERM\n", pid);
+    return Send_Signal(pid, DC_SIGTERM);
+  }
+  std::string program;
+  if (!config_string_into("WINDOWS_SOFTKILL", program)) {
+    dprintf(D_ALWAYS, "cannot send softkill since WINDOWS_SOFTKILL is undefined\n");
+    return false;
+  }
+  set_windows_soft_kill_program(program.c_str());
+  // The program's own exit code stays with the soft kill: 0 is success.
+  const int result = windows_soft_kill(static_cast<uint32_t>(pid)) ? 0 : 1;
+  dprintf(result == 0 ? D_FULLDEBUG : D_ALWAYS, "return value from my_system for softkill: %d\n",
+          result);
+  return result == 0;
+}
+
+int DaemonCore::Suspend_Process(int pid) {
+  dprintf(D_DAEMONCORE, "called DaemonCore::Suspend_Process(%d)\n", pid);
+  if (pid == parentPid) return 0;
+  if (!is_signallable_process(*this, pid)) return 0;
+  return windows_suspend_process(static_cast<uint32_t>(pid)) ? 1 : 0;
+}
+
+int DaemonCore::Continue_Process(int pid) {
+  dprintf(D_DAEMONCORE, "called DaemonCore::Continue_Process(%d)\n", pid);
+  if (!is_signallable_process(*this, pid)) return 0;
+  return windows_continue_process(static_cast<uint32_t>(pid)) ? 1 : 0;
+}
+
+int DaemonCore::Suspend_Thread(int tid) {
+  dprintf(D_DAEMONCORE, "called DaemonCore::Suspend_Thread(%d)\n", tid);
+  if (!is_thread_record(findPidEntry(tid))) {
+    dprintf(D_ALWAYS, "DaemonCore:Suspend_Thread(%d) failed, bad tid\n", tid);
+    return 0;
+  }
+  dprintf(D_ALWAYS, "DaemonCore:Suspend_Thread tid %d failed!\n", tid);
+  return 0;
+}
+
+int DaemonCore::Continue_Thread(int tid) {
+  dprintf(D_DAEMONCORE, "called DaemonCore::Continue_Thread(%d)\n", tid);
+  if (!is_thread_record(findPidEntry(tid))) {
+    dprintf(D_ALWAYS, "DaemonCore:Continue_Thread(%d) failed, bad tid\n", tid);
+    return 0;
+  }
+  dprintf(D_ALWAYS, "DaemonCore:Continue_Thread tid %d failed!\n", tid);
+  return 0;
+}
+
+int DaemonCore::Kill_Thread(int tid) {
+  dprintf(D_DAEMONCORE, "called DaemonCore::Kill_Thread(%d)\n", tid);
+  // Nothing is done to the thread: success would be a lie.
+  return 0;
+}
+
+}  // namespace quarlo
