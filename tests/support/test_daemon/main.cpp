@@ -31,6 +31,7 @@
 #include "tests/support/test_daemon/child_daemon_spawner.h"
 #include "tests/support/test_daemon/claim_agent_role.h"
 #include "tests/support/test_daemon/client_mode.h"
+#include "tests/support/test_daemon/collector_role.h"
 #include "tests/support/test_daemon/exchange_reporter.h"
 #include "tests/support/test_daemon/message_echo_role.h"
 #include "tests/support/test_daemon/sending_mode.h"
@@ -67,6 +68,7 @@ void main_init(int argc, char** argv) {
   quarlo_test::start_client_mode(core, argc, argv);
   quarlo_test::start_child_daemon_spawner_role(core);
   quarlo_test::start_transfer_queue_manager_role(core);
+  quarlo_test::start_collector_role(core);
   quarlo_test::start_claim_agent_role(core);
   quarlo_test::register_message_echo_role(core);
   quarlo_test::start_sending_mode(core, argc, argv);

@@ -51,6 +51,9 @@ enum TestDaemonCommand : int {
   // registered with TESTD_TRANSFER_QUEUE_MANAGER true
   // (transfer_queue_manager_role.h) (ALLOW).
   TESTD_TRANSFER_QUEUE = 90014,
+  // Scripts the collector role and answers its state record; registered
+  // with TESTD_COLLECTOR true (collector_role.h) (ALLOW).
+  TESTD_COLLECTOR = 90085,
 };
 
 // The environment variable naming the subsystem type the daemon runs as
