@@ -135,13 +135,48 @@ class Collector : public quarlo::Service {
     return stream->code(more) && stream->end_of_message() ? 1 : 0;
   }
 
+  // The scripted reply: "<name>=<value>;..." (ErrorCode an integer, the
+  // others strings); the request's Name, LimitAuthorization and
+  // TokenLifetime are kept for the state record.
+  int token(int, quarlo::Stream* stream) {
+    ++connections_;
+    ++commands_;
+    jovalin::Jovalin request;
+    stream->decode();
+    if (!quarlo::getJovalin(*stream, request) || !stream->end_of_message()) return 0;
+    token_request_ = one_line(request);
+    jovalin::Jovalin reply;
+    for (size_t start = 0; start < token_reply_.size();) {
+      size_t end = token_reply_.find(';', start);
+      if (end == std::string::npos) end = token_reply_.size();
+      const std::string entry = token_reply_.substr(start, end - start);
+      const size_t equals = entry.find('=');
+      if (equals != std::string::npos) {
+        const std::string name = entry.substr(0, equals);
+        if (name == "ErrorCode") {
+          reply.InsertInt(name, std::atoi(entry.c_str() + equals + 1));
+        } else {
+          reply.InsertString(name, entry.substr(equals + 1));
+        }
+      }
+      start = end + 1;
+    }
+    stream->encode();
+    return quarlo::emitJovalin(*stream, reply) == 1 && stream->end_of_message() ? 1 : 0;
+  }
+
   int control(int, quarlo::Stream* stream) {
     std::string order;
     stream->decode();
     if (!stream->code(order) || !stream->end_of_message()) return 0;
     if (order.rfind("fault ", 0) == 0) {
       fault_ = order.substr(6);
+    } else if (order.rfind("token ", 0) == 0) {
+      token_reply_ = order.substr(6);
+    } else if (order == "drop") {
+      dropKept();
     } else if (order == "clear") {
+      token_reply_.clear();
       records_.clear();
       order_.clear();
       fault_ = "none";
@@ -153,6 +188,8 @@ class Collector : public quarlo::Service {
     state.InsertInt64("Updates", updates_);
     state.InsertInt64("Queries", queries_);
     state.InsertInt64("Records", static_cast<int64_t>(order_.size()));
+    state.InsertInt64("Kept", static_cast<int64_t>(kept_.size()));
+    state.InsertString("TokenRequest", token_request_);
     for (size_t i = 0; i < order_.size(); ++i) {
       const Stored& stored = records_[order_[i]];
       state.InsertString("Record" + std::to_string(i), one_line(stored.record));
@@ -232,6 +269,8 @@ class Collector : public quarlo::Service {
   std::vector<std::string> order_;
   std::set<quarlo::Stream*> kept_;
   std::string fault_ = "none";
+  std::string token_reply_;
+  std::string token_request_;
   int64_t connections_ = 0;
   int64_t commands_ = 0;
   int64_t updates_ = 0;
@@ -260,6 +299,10 @@ void start_collector_role(quarlo::DaemonCore& core) {
                                         static_cast<collector_role::Handler>(&Collector::query),
                                         "Collector::query", collector.get(), quarlo::ALLOW);
   }
+  core.Register_ServiceCommandHandler(
+      quarlo::IMPERSONATION_TOKEN_REQUEST, "IMPERSONATION_TOKEN_REQUEST",
+      static_cast<collector_role::Handler>(&Collector::token), "Collector::token",
+      collector.get(), quarlo::ALLOW);
   core.Register_ServiceCommandHandler(
       TESTD_COLLECTOR, "TESTD_COLLECTOR",
       static_cast<collector_role::Handler>(&Collector::control), "Collector::control",

@@ -14,17 +14,26 @@
 // Projection's attributes when one is given; each answered as the int 1
 // and the record, then the int 0 and the end of message.
 //
+// IMPERSONATION_TOKEN_REQUEST: the request record read and kept, the
+// scripted reply record sent.
+//
 // TESTD_COLLECTOR reads one string and answers the role's state record
 // after acting on it:
 //   "fault none"            answer as above (the default)
 //   "fault slow:<ms>"       wait that long before answering a query
 //   "fault close:<n>"       close a query's connection after n records
 //   "fault garbage"         answer a query with bytes that are no reply
-//   "clear"                 forget the records, the counts and the fault
+//   "token <n>=<v>;..."     the token reply: ErrorCode an integer, every
+//                           other attribute a string; empty: an empty record
+//   "drop"                  close the kept update connections (a restart)
+//   "clear"                 forget the records, the counts, the fault and
+//                           the token reply
 //   anything else           only asks
 // The state record: "Connections" (command connections taken, a kept TCP
 // update connection counted once), "Commands" (updates and queries taken),
-// "Updates", "Queries", "Records" (identities stored), and for each stored
+// "Updates", "Queries", "Records" (identities stored), "Kept" (update
+// connections open), "TokenRequest" (the last token request record, lines
+// joined by "; "), and for each stored
 // identity in order "Record<i>" (the public record in the classic text
 // form, lines joined by "; ") and "Private<i>" ("<none>" without one).
 #pragma once

@@ -1,8 +1,10 @@
-// Collector queries against the test daemon's collector role: records by
-// type and constraint, the limit and projection as sent, private records,
-// generic types, queries that cannot run, and collectors that close in the
-// middle of an answer or answer garbage. One daemon serves the suite; each
-// case starts from a cleared role.
+// The collector clients against the test daemon's collector role. Queries:
+// records by type and constraint, the limit and projection as sent, private
+// records, generic types, queries that cannot run, and collectors that close
+// in the middle of an answer or answer garbage. Lists and handles: failover
+// past dead collectors, the update rounds with their sequence numbers over
+// one kept connection or UDP, and the scheduler token request. One daemon
+// serves the suite; each case starts from a cleared role.
 #include <unistd.h>
 
 #include <string>
@@ -11,17 +13,21 @@
 #include <gtest/gtest.h>
 
 #include "jovalin/jovalin.h"
+#include "quarlo_daemon_client/collectors/daemon_list.h"
 #include "quarlo_daemon_client/collectors/quarlo_query.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/records/compat_jovalin_list.h"
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/quarlo_daemon_client/collectors/lenient_evaluation.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/refused_port.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 #include "tests/support/test_daemon_fixture.h"
 
-namespace collector_queries_test {
+namespace collector_role_test {
 namespace {
 
 using quarlo::QuarloQuery;
@@ -106,7 +112,7 @@ std::vector<std::string> names_of(quarlo::JovalinList& records) {
   return names;
 }
 
-class CollectorQueries : public ::testing::Test {
+class Collectors : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     suite_client = new HandshakeClient;
@@ -124,6 +130,7 @@ class CollectorQueries : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(suite_daemon->ok());
     collector("clear");
+    quarlo::reset_collector_state_for_tests();
   }
 
   int fetch(QuarloQuery& query, quarlo::JovalinList& records) {
@@ -133,7 +140,7 @@ class CollectorQueries : public ::testing::Test {
   quarlo_test::LenientEvaluation lenient;
 };
 
-TEST_F(CollectorQueries, RecordsByTypeAndConstraint) {
+TEST_F(Collectors, RecordsByTypeAndConstraint) {
   store_machines(3);
   jovalin::Jovalin scheduler;
   scheduler.InsertString("MyType", "Scheduler");
@@ -169,7 +176,7 @@ TEST_F(CollectorQueries, RecordsByTypeAndConstraint) {
   EXPECT_EQ(4, count(collector("state"), "Queries"));
 }
 
-TEST_F(CollectorQueries, LimitAndProjectionAsSent) {
+TEST_F(Collectors, LimitAndProjectionAsSent) {
   store_machines(3);
   QuarloQuery limited(quarlo::QRT_MACHINE);
   limited.result_limit = 2;
@@ -205,7 +212,7 @@ TEST_F(CollectorQueries, LimitAndProjectionAsSent) {
   EXPECT_EQ(-1, count(*record, "TotalRunningJobs"));
 }
 
-TEST_F(CollectorQueries, PrivateAndGenericRecords) {
+TEST_F(Collectors, PrivateAndGenericRecords) {
   jovalin::Jovalin public_record = machine("p1", 1);
   jovalin::Jovalin private_record;
   private_record.InsertString("MyType", "Machine");
@@ -235,7 +242,7 @@ TEST_F(CollectorQueries, PrivateAndGenericRecords) {
   EXPECT_EQ(0, generics.length());
 }
 
-TEST_F(CollectorQueries, QueriesThatCannotRunSendNothing) {
+TEST_F(Collectors, QueriesThatCannotRunSendNothing) {
   quarlo::JovalinList records;
   QuarloQuery unknown(static_cast<quarlo::QueryRecordType>(12));
   EXPECT_EQ(quarlo::QUERY_BAD_TYPE, fetch(unknown, records));
@@ -248,7 +255,7 @@ TEST_F(CollectorQueries, QueriesThatCannotRunSendNothing) {
   EXPECT_EQ(0, records.length());
 }
 
-TEST_F(CollectorQueries, PeerFaultsGiveCommunicationErrors) {
+TEST_F(Collectors, PeerFaultsGiveCommunicationErrors) {
   store_machines(5);
   QuarloQuery machines(quarlo::QRT_MACHINE);
 
@@ -271,5 +278,136 @@ TEST_F(CollectorQueries, PeerFaultsGiveCommunicationErrors) {
   EXPECT_EQ(3, count(collector("state"), "Queries"));
 }
 
+bool count_rows(void* data, jovalin::Jovalin*) {
+  ++*static_cast<int*>(data);
+  return true;  // the query deletes it
+}
+
+TEST_F(Collectors, QueriesFailOverPastDeadCollectors) {
+  quarlo_test::RefusedPort first;
+  quarlo_test::RefusedPort second;
+  store_machines(1);
+  const std::string names = first.address() + " " + second.address() + " " +
+                            suite_daemon->loopback_address();
+  QuarloQuery machines(quarlo::QRT_MACHINE);
+  for (bool primary : {true, false}) {
+    SCOPED_TRACE(primary);
+    suite_client->set("HAD_USE_PRIMARY", primary ? "true" : "false");
+    quarlo::reset_collector_state_for_tests();
+    std::unique_ptr<quarlo::CollectorList> list = quarlo::CollectorList::fromConfig(names.c_str());
+    int rows = 0;
+    EXPECT_EQ(quarlo::QUERY_OK, list->query(machines, count_rows, &rows, nullptr));
+    EXPECT_EQ(1, rows);
+  }
+  suite_client->set("HAD_USE_PRIMARY", "false");
+  EXPECT_EQ(2, count(collector("state"), "Queries"));
+
+  // Not one collector resolves.
+  suite_client->set("COLLECTOR_HOST", "nohost1, nohost2");
+  std::unique_ptr<quarlo::CollectorList> unresolved = quarlo::CollectorList::fromConfig(nullptr);
+  quarlo::ErrorStack errors;
+  int rows = 0;
+  EXPECT_EQ(quarlo::QUERY_COMM_ERROR, unresolved->query(machines, count_rows, &rows, &errors));
+  EXPECT_STREQ("QUARLO_STATUS", errors.subsystemAt(0));
+  EXPECT_STREQ("Unable to resolve COLLECTOR_HOST (nohost1, nohost2).", errors.messageAt(0));
+  suite_client->set("COLLECTOR_HOST", "");
+}
+
+TEST_F(Collectors, UpdateRoundsShareOneNumberAndOneConnection) {
+  // The same collector under two names: every round reaches both.
+  const std::string address = suite_daemon->loopback_address();
+  const std::string bare = address.substr(1, address.size() - 2);
+  const std::string names = address + ", " + bare;
+  std::unique_ptr<quarlo::CollectorList> list = quarlo::CollectorList::fromConfig(names.c_str());
+  ASSERT_EQ(2, list->number());
+  jovalin::Jovalin record = machine("pub", 1);
+  jovalin::Jovalin private_record;
+  private_record.InsertString("MyType", "Machine");
+  private_record.InsertString("Name", "pub");
+  quarlo_test::LogCapture log;
+  for (int round = 1; round <= 10; ++round) {
+    EXPECT_EQ(2, list->sendUpdateToAll(quarlo::UPDATE_STARTD_AD, &record, &private_record,
+                                       false))
+        << ::testing::PrintToString(log.lines());
+  }
+  jovalin::Jovalin state;
+  for (int waited = 0; waited < 500; ++waited) {
+    state = collector("state");
+    if (count(state, "Updates") == 20) break;
+    usleep(20000);
+  }
+  EXPECT_EQ(20, count(state, "Updates"));
+  // One connection per handle, kept for all ten rounds.
+  EXPECT_EQ(2, count(state, "Connections"));
+  EXPECT_EQ(2, count(state, "Kept"));
+  const std::string stored = text(state, "Record0");
+  const std::string stored_private = text(state, "Private0");
+  EXPECT_NE(std::string::npos, stored.find("UpdateSequenceNumber = 10")) << stored;
+  EXPECT_NE(std::string::npos, stored_private.find("UpdateSequenceNumber = 10"))
+      << stored_private;
+  EXPECT_NE(std::string::npos, stored_private.find("MyAddress = \"<127.0.0.1:1>\""))
+      << stored_private;
+  EXPECT_NE(std::string::npos, stored.find("DaemonStartTime = ")) << stored;
+  list.reset();
+  for (int waited = 0; waited < 500 && count(collector("state"), "Kept") != 0; ++waited) {
+    usleep(20000);
+  }
+  EXPECT_EQ(0, count(collector("state"), "Kept"));
+}
+
+TEST_F(Collectors, AViewCollectorIsUpdatedOverUdp) {
+  quarlo::DCCollector view(suite_daemon->loopback_address().c_str(),
+                           quarlo::UPDATE_BY_CONFIG_VIEW);
+  ASSERT_FALSE(view.usesTcp());
+  quarlo::AdSequenceTable sequences;
+  jovalin::Jovalin record = machine("viewed", 1);
+  EXPECT_TRUE(view.sendRecordUpdate(quarlo::UPDATE_STARTD_AD, &record, sequences, nullptr,
+                                    false));
+  wait_for_records(1);
+  EXPECT_EQ(0, count(collector("state"), "Kept"));
+}
+
+TEST_F(Collectors, ScheddTokens) {
+  struct TokenCase {
+    const char* reply;
+    bool granted;
+    const char* subsystem;
+    int code;
+    const char* message;
+  };
+  const std::string at = "remote collector at '" + suite_daemon->loopback_address() + "'";
+  const std::string bug =
+      "BUG! DCCollector::requestScheddToken() received a malformed ad, containing no resulting "
+      "token and no error message, from " + at;
+  const TokenCase cases[] = {
+      {"Token=tok-123", true, nullptr, 0, nullptr},
+      {"ErrorString=not allowed;ErrorCode=7", false, "DAEMON", 7, "not allowed"},
+      {"ErrorString=not allowed", false, "DAEMON", -1, "not allowed"},
+      {"ErrorString=not allowed;ErrorCode=0", false, "DAEMON", -1, "not allowed"},
+      {"", false, "DAEMON", 1, bug.c_str()},
+      {"Token=", false, "DAEMON", 1, bug.c_str()},
+  };
+  quarlo::DCCollector handle(suite_daemon->loopback_address().c_str());
+  for (const TokenCase& c : cases) {
+    SCOPED_TRACE(c.reply);
+    collector(std::string("token ") + c.reply);
+    quarlo::ErrorStack errors;
+    std::string token;
+    EXPECT_EQ(c.granted,
+              handle.requestScheddToken("s1@hostA", {"READ", "WRITE"}, 600, token, &errors));
+    if (c.granted) {
+      EXPECT_EQ("tok-123", token);
+      continue;
+    }
+    EXPECT_STREQ(c.subsystem, errors.subsystemAt(0));
+    EXPECT_EQ(c.code, errors.codeAt(0));
+    EXPECT_STREQ(c.message, errors.messageAt(0));
+  }
+  const std::string request = text(collector("state"), "TokenRequest");
+  EXPECT_NE(std::string::npos, request.find("LimitAuthorization = \"READ,WRITE\"")) << request;
+  EXPECT_NE(std::string::npos, request.find("TokenLifetime = 600")) << request;
+  EXPECT_NE(std::string::npos, request.find("Name = \"s1@hostA\"")) << request;
+}
+
 }  // namespace
-}  // namespace collector_queries_test
+}  // namespace collector_role_test
