@@ -16,6 +16,7 @@
 #include "quarlo_daemon_client/collectors/daemon_list.h"
 #include "quarlo_daemon_client/collectors/quarlo_query.h"
 #include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/errors/error_stack.h"
@@ -407,6 +408,50 @@ TEST_F(Collectors, ScheddTokens) {
   EXPECT_NE(std::string::npos, request.find("LimitAuthorization = \"READ,WRITE\"")) << request;
   EXPECT_NE(std::string::npos, request.find("TokenLifetime = 600")) << request;
   EXPECT_NE(std::string::npos, request.find("Name = \"s1@hostA\"")) << request;
+}
+
+// A handle with a pool finds its daemon through the pool's collector: a
+// named daemon by Name, a startd named without '@' by Machine. The found
+// record's address and version end up in the handle.
+TEST_F(Collectors, HandlesFindTheirDaemonThroughThePool) {
+  suite_client->world.security.addresses.answer("hostB", {"10.0.0.5"}, "hostB.example.org");
+  jovalin::Jovalin scheduler;
+  scheduler.InsertString("MyType", "Scheduler");
+  scheduler.InsertString("Name", "s1@hostA");
+  scheduler.InsertString("Machine", "hostA");
+  scheduler.InsertString("MyAddress", "<127.0.0.1:7001>");
+  scheduler.InsertString("QuarloVersion", "$QuarloVersion: 9.1.0 2026-01-01 $");
+  scheduler.InsertString("QuarloPlatform", "$QuarloPlatform: X86_64-Linux $");
+  store(quarlo::UPDATE_SCHEDD_AD, scheduler, nullptr);
+  jovalin::Jovalin decoy = scheduler;
+  decoy.InsertString("Name", "s2@hostA");
+  decoy.InsertString("MyAddress", "<127.0.0.1:7002>");
+  store(quarlo::UPDATE_SCHEDD_AD, decoy, nullptr);
+  jovalin::Jovalin startd = machine("slot1@hostB", 1);
+  startd.InsertString("Machine", "hostB.example.org");
+  startd.InsertString("MyAddress", "<127.0.0.1:7003>");
+  startd.InsertString("QuarloVersion", "$QuarloVersion: 9.1.0 2026-01-01 $");
+  startd.InsertString("QuarloPlatform", "$QuarloPlatform: X86_64-Linux $");
+  store(quarlo::UPDATE_STARTD_AD, startd, nullptr);
+  wait_for_records(3);
+
+  const std::string pool = suite_daemon->loopback_address();
+  quarlo::Daemon schedd(quarlo::DT_SCHEDD, "s1@hostA", pool.c_str());
+  ASSERT_TRUE(schedd.locate()) << (schedd.error() ? schedd.error() : "");
+  EXPECT_STREQ("<127.0.0.1:7001>", schedd.address());
+  EXPECT_EQ(7001, schedd.port());
+  EXPECT_STREQ("hostA", schedd.alias());
+  EXPECT_STREQ("$QuarloVersion: 9.1.0 2026-01-01 $", schedd.version());
+  EXPECT_STREQ("$QuarloPlatform: X86_64-Linux $", schedd.platform());
+
+  quarlo::Daemon by_machine(quarlo::DT_STARTD, "hostB", pool.c_str());
+  ASSERT_TRUE(by_machine.locate()) << (by_machine.error() ? by_machine.error() : "");
+  EXPECT_STREQ("<127.0.0.1:7003>", by_machine.address());
+
+  quarlo::Daemon missing(quarlo::DT_SCHEDD, "s9@hostA", pool.c_str());
+  EXPECT_FALSE(missing.locate());
+  EXPECT_STREQ("Can't find address for schedd s9@hostA", missing.error());
+  EXPECT_EQ(3, count(collector("state"), "Queries"));
 }
 
 }  // namespace
