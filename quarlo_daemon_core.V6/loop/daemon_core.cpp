@@ -168,8 +168,8 @@ void DaemonCore::reloadConfig() {
     dprintf(D_FULLDEBUG, "Setting maximum reaps per cycle %d.\n", maxReapsPerCycle);
   }
 
-  // The collector list and keep-alive come with their own parts of the
-  // daemon core.
+  reloadCollectorList();
+  // Keep-alive comes with its own part of the daemon core.
   LoadSettableAttributeLists();
   invalidateSessionsViaTcp = config_bool("SEC_INVALIDATE_SESSIONS_VIA_TCP", true);
   useUdpForDcSignals = config_bool("USE_UDP_FOR_DC_SIGNALS", false);

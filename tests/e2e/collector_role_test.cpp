@@ -7,6 +7,7 @@
 // serves the suite; each case starts from a cleared role.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -452,6 +453,42 @@ TEST_F(Collectors, HandlesFindTheirDaemonThroughThePool) {
   EXPECT_FALSE(missing.locate());
   EXPECT_STREQ("Can't find address for schedd s9@hostA", missing.error());
   EXPECT_EQ(3, count(collector("state"), "Queries"));
+}
+
+// A daemon publishing its record through UpdateCollectors: DAEMON_SHUTDOWN
+// holds from the second update on and starts one graceful shutdown, the
+// fast one holds from the third and ends the daemon.
+TEST_F(Collectors, PublishedUpdatesRunTheShutdownExpressions) {
+  const std::string address = suite_daemon->loopback_address();
+  quarlo_test::TestDaemonOptions options;
+  options.settings = quarlo_test::claim_server_settings(
+      {"COLLECTOR_HOST=" + address.substr(1, address.size() - 2), "TESTD_PUBLISH_COUNT=3",
+       "DAEMON_SHUTDOWN=UpdateCount >= 2", "DAEMON_SHUTDOWN_FAST=UpdateCount >= 3",
+       "TESTD_GRACEFUL_STAYS=true", "TESTD_FAST_EXIT_STATUS=99",
+       // Two unrelated daemons: no family session between them.
+       "SEC_USE_FAMILY_SESSION=false"});
+  options.report = false;
+  TestDaemon publisher(options);
+  ASSERT_TRUE(publisher.ok());
+  EXPECT_EQ(99, publisher.wait_for_exit(30000)) << publisher.log();
+  const std::string log = publisher.log();
+  const auto occurrences = [&log](const std::string& text) {
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(1, occurrences("The DaemonShutdown expression \"UpdateCount >= 2\" evaluated to "
+                           "TRUE: starting graceful shutdown"));
+  EXPECT_EQ(1, occurrences("The DaemonShutdownFast expression \"UpdateCount >= 3\" evaluated "
+                           "to TRUE: starting fast shutdown"));
+  EXPECT_EQ(1, occurrences("test daemon: dc_main_shutdown_graceful"));
+  EXPECT_EQ(1, occurrences("test daemon: dc_main_shutdown_fast"));
+  EXPECT_EQ(1, occurrences("test daemon: published update 2 to 1 collectors"));
+
+  // Each update was handed to the one collector, which took the commands.
+  // (What the collector makes of these records is not checked here: the
+  // role cannot read a record sent on this daemon's encrypted session yet.)
+  EXPECT_GE(count(collector("state"), "Updates"), 2) << log;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/compat_jovalin_match.h"
 #include "quarlo_utils/records/compat_jovalin_print.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
@@ -26,6 +27,9 @@ namespace {
 using Handler = quarlo::CommandHandlercpp;
 using SocketHandler = quarlo::DaemonCoreInterface::SocketHandler;
 constexpr int kKept = quarlo::DaemonCoreInterface::STREAM_KEPT;
+// A non-blocking client writes its records only once its start completed:
+// a command whose body has not come yet is parked that long.
+constexpr int kPayloadWaitSeconds = 20;
 
 constexpr int kUpdateCommands[] = {
     quarlo::UPDATE_STARTD_AD,     quarlo::UPDATE_SCHEDD_AD,     quarlo::UPDATE_MASTER_AD,
@@ -209,12 +213,24 @@ class Collector : public quarlo::Service {
     ++updates_;
     auto stored = std::make_unique<Stored>();
     stream->decode();
-    if (!quarlo::getJovalin(*stream, stored->record)) return false;
-    if (!stream->message_consumed()) {
-      stored->private_record = std::make_unique<jovalin::Jovalin>();
-      if (!quarlo::getJovalin(*stream, *stored->private_record)) return false;
+    if (!quarlo::getJovalin(*stream, stored->record)) {
+      quarlo::dprintf(quarlo::D_ALWAYS, "collector role: unreadable update %d\n", command);
+      return false;
     }
-    if (!stream->end_of_message()) return false;
+    // A second record follows when the message holds more bytes (peeking
+    // waits for the rest of a message that has not all come yet).
+    char next = 0;
+    if (!stream->message_consumed() && stream->peek_byte(next)) {
+      stored->private_record = std::make_unique<jovalin::Jovalin>();
+      if (!quarlo::getJovalin(*stream, *stored->private_record)) {
+        quarlo::dprintf(quarlo::D_ALWAYS, "collector role: unreadable second record\n");
+        return false;
+      }
+    }
+    if (!stream->end_of_message()) {
+      quarlo::dprintf(quarlo::D_ALWAYS, "collector role: update %d not ended\n", command);
+      return false;
+    }
     const std::string identity = identity_of(stored->record);
     if (records_.find(identity) == records_.end()) order_.push_back(identity);
     records_[identity] = std::move(*stored);
@@ -292,12 +308,14 @@ void start_collector_role(quarlo::DaemonCore& core) {
   for (int command : collector_role::kUpdateCommands) {
     core.Register_ServiceCommandHandler(command, quarlo::command_name_or_number(command),
                                         static_cast<collector_role::Handler>(&Collector::update),
-                                        "Collector::update", collector.get(), quarlo::ALLOW);
+                                        "Collector::update", collector.get(), quarlo::ALLOW, 0,
+                                        false, collector_role::kPayloadWaitSeconds);
   }
   for (int command : collector_role::kQueryCommands) {
     core.Register_ServiceCommandHandler(command, quarlo::command_name_or_number(command),
                                         static_cast<collector_role::Handler>(&Collector::query),
-                                        "Collector::query", collector.get(), quarlo::ALLOW);
+                                        "Collector::query", collector.get(), quarlo::ALLOW, 0,
+                                        false, collector_role::kPayloadWaitSeconds);
   }
   core.Register_ServiceCommandHandler(
       quarlo::IMPERSONATION_TOKEN_REQUEST, "IMPERSONATION_TOKEN_REQUEST",
