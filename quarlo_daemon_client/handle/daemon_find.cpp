@@ -321,12 +321,15 @@ bool Daemon::findThroughCollector(int record_type, LocateType method) {
         return false;  // the list keeps it
       },
       &records, &errstack);
-  if (result != QUERY_OK) {
-    setError(CA_LOCATE_FAILED, errstack.fullText().c_str());
+  // A failed query that left no reason (no collector at all) reads as the
+  // daemon not found, rather than as an empty error.
+  const std::string reason = errstack.fullText();
+  if (result != QUERY_OK && !reason.empty()) {
+    setError(CA_LOCATE_FAILED, reason.c_str());
     return false;
   }
   records.resetCursor();
-  const jovalin::Jovalin* found = records.advanceCursor();
+  const jovalin::Jovalin* found = result == QUERY_OK ? records.advanceCursor() : nullptr;
   if (!found) {
     dprintf(D_ALWAYS, "Can't find address for %s %s\n", daemon_type_name(type_),
             name_ ? name_ : "");
