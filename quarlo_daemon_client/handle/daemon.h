@@ -233,6 +233,9 @@ class Daemon : public ClassyCountedPtr {
   bool retryFirstCollector();
   int defaultPort() const;
   bool findDaemon(int record_type, bool query_collector, LocateType method);
+  // The collector query of findDaemon: the daemon's record asked of the
+  // pool's collectors (the configured ones without a pool).
+  bool findThroughCollector(int record_type, LocateType method);
   bool loadAddressFile(const char* subsys);
   bool readDaemonRecordFile(const char* subsys);
   bool readInfoFromRecord(const jovalin::Jovalin* record);

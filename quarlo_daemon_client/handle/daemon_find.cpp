@@ -5,8 +5,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "jovalin/jovalin.h"
+#include "quarlo_daemon_client/collectors/daemon_list.h"
+#include "quarlo_daemon_client/collectors/quarlo_query.h"
 #include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_utils/addresses/address_texts.h"
 #include "quarlo_utils/addresses/ipv6_hostname.h"
@@ -17,7 +21,10 @@
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/errors/error_stack.h"
+#include "quarlo_utils/records/compat_jovalin_escapes.h"
 #include "quarlo_utils/records/compat_jovalin_file_reader.h"
+#include "quarlo_utils/records/compat_jovalin_list.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {
@@ -179,8 +186,6 @@ int Daemon::defaultPort() const {
 // ---- other daemons --------------------------------------------------------------
 
 bool Daemon::findDaemon(int record_type, bool query_collector, LocateType method) {
-  (void)record_type;
-  (void)method;
   if (!subsystem_) {
     dprintf(D_ALWAYS, "Unable to get daemon information because no subsystem specified\n");
     return false;
@@ -282,18 +287,64 @@ bool Daemon::findDaemon(int record_type, bool query_collector, LocateType method
     return true;
   }
   if (!query_collector) return false;
+  return findThroughCollector(record_type, method);
+}
 
-  // Named daemons, had and the negotiator are asked of the collector;
-  // other nameless daemons are not.
-  const bool queryable = name_ || type_ == DT_HAD || type_ == DT_NEGOTIATOR;
-  if (!queryable) return false;
-  // The pool's collectors would be asked here; no collector query exists in
-  // this library yet, so the daemon is reported as not found.
-  dprintf(D_ALWAYS, "Can't find address for %s %s\n", daemon_type_name(type_), name_ ? name_ : "");
-  setError(CA_LOCATE_FAILED,
-           formatted("Can't find address for %s %s", daemon_type_name(type_), name_ ? name_ : "")
-               .c_str());
-  return false;
+// ---- the collector query ---------------------------------------------------------
+
+bool Daemon::findThroughCollector(int record_type, LocateType method) {
+  QuarloQuery query(static_cast<QueryRecordType>(record_type));
+  // The value goes in as a string literal, so that a quote in a name can
+  // neither break the query nor change what it matches.
+  const auto constrain = [&query](const char* attribute, const char* value) {
+    std::string literal;
+    quote_string_literal(value ? value : "", literal);
+    query.andConstraint((std::string(attribute) + " == " + literal).c_str());
+  };
+  if ((type_ == DT_STARTD && name_ && !std::strchr(name_, '@')) || type_ == DT_HAD) {
+    constrain("Machine", full_hostname_);
+  } else if (name_) {
+    if (type_ == DT_GENERIC) query.setGenericType(subsystem_);
+    constrain("Name", name_);
+    if (method == LOCATE_FOR_LOOKUP) query.setLocationQuery(name_, true);
+  } else if (type_ != DT_NEGOTIATOR) {
+    return false;
+  }
+
+  std::unique_ptr<CollectorList> collectors = CollectorList::fromConfig(pool_);
+  ErrorStack errstack;
+  JovalinList records;
+  const int result = collectors->query(
+      query,
+      [](void* data, jovalin::Jovalin* record) {
+        static_cast<JovalinList*>(data)->appendRecord(record);
+        return false;  // the list keeps it
+      },
+      &records, &errstack);
+  // A failed query that left no reason (no collector at all) reads as the
+  // daemon not found, rather than as an empty error.
+  const std::string reason = errstack.fullText();
+  if (result != QUERY_OK && !reason.empty()) {
+    setError(CA_LOCATE_FAILED, reason.c_str());
+    return false;
+  }
+  records.resetCursor();
+  const jovalin::Jovalin* found = result == QUERY_OK ? records.advanceCursor() : nullptr;
+  if (!found) {
+    dprintf(D_ALWAYS, "Can't find address for %s %s\n", daemon_type_name(type_),
+            name_ ? name_ : "");
+    setError(CA_LOCATE_FAILED,
+             formatted("Can't find address for %s %s", daemon_type_name(type_), name_ ? name_ : "")
+                 .c_str());
+    return false;
+  }
+  if (!readInfoFromRecord(found)) return false;
+  if (!record_) record_ = new jovalin::Jovalin(*found);
+  initStringFromAd(found, "QuarloVersion", &version_);
+  initStringFromAd(found, "QuarloPlatform", &platform_);
+  port_ = port_of_sinful_text(addr_);
+  dprintf(D_HOSTNAME, "Using port %d based on address \"%s\"\n", port_, addr_ ? addr_ : "");
+  return true;
 }
 
 // ---- this machine's files ----------------------------------------------------------

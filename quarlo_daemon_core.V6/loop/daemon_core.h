@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quarlo_daemon_client/collectors/daemon_list.h"
 #include "quarlo_daemon_core.V6/command_sockets/sock_pair.h"
 #include "quarlo_daemon_core.V6/commands/command_exchange_observer.h"
 #include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
@@ -507,6 +508,15 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   bool evaluateShutdownExpression(jovalin::Jovalin& record, const char* knob,
                                   const char* attribute, const char* reason);
   void beginDaemonShutdown(bool fast, bool keep_restart);
+  // ---- the collectors (address/collector_updates.cpp) ----
+  // The record (and an optional second, private one) to every collector of
+  // the list, after the DAEMON_SHUTDOWN checks; the number handed on.
+  int UpdateCollectors(int command, jovalin::Jovalin* ad1, jovalin::Jovalin* ad2,
+                       bool nonblocking, UpdateTokenRequester* requester = nullptr,
+                       const std::string& identity = "", const std::string& authz_name = "");
+  CollectorList* getCollectorList() { return collectorList.get(); }
+  // The configured collectors made again; the sequence numbers carry on.
+  void reloadCollectorList();
   // The daemon record file written last; none before the first write.
   const std::optional<std::string>& daemonRecordFile() const { return daemonRecordFilePath; }
   void forgetDaemonRecordFile() { daemonRecordFilePath.reset(); }
@@ -740,6 +750,7 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   std::unique_ptr<SharedPortEndpoint> m_shared_port_endpoint;
   bool has_shared_port_endpoint() const { return m_shared_port_endpoint != nullptr; }
   std::unique_ptr<RLBListenerSetInterface> rlbListeners;
+  std::unique_ptr<CollectorList> collectorList;
   // Whether this core took daemonCoreLock in its constructor.
   bool holds_lock_ = false;
 

@@ -271,15 +271,16 @@ TEST(DaemonFinding, NamedDaemonsResolveTheirHostAndAskNoCollectorYet) {
     EXPECT_STREQ("unknown host nohost", d.error());
   }
   {
-    // Name and pool: the pool's collector would be asked; until there is
-    // a collector query the handle reports the daemon as not found.
+    // Name and pool: the pool's collector is asked, and it cannot be
+    // resolved.
     LogCapture log;
     Daemon d(quarlo::DT_SCHEDD, "s1@hostA", "pool.example.org");
     EXPECT_FALSE(d.locate());
     EXPECT_EQ("hostA", text(d.alias()));
     EXPECT_EQ("s1@hostA", text(d.daemonName()));
     EXPECT_EQ(quarlo::CA_LOCATE_FAILED, d.errorCode());
-    EXPECT_STREQ("Can't find address for schedd s1@hostA", d.error());
+    EXPECT_STREQ("QUARLO_STATUS:1:Unable to resolve COLLECTOR_HOST ((null)).", d.error());
+    EXPECT_TRUE(log.has_line_containing("Can't resolve collector pool.example.org; skipping"));
     EXPECT_TRUE(log.has_line_containing("Pool was specified, forcing collector query"));
     EXPECT_FALSE(d.locate()) << "tried once";
   }

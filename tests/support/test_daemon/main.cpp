@@ -32,9 +32,11 @@
 #include "tests/support/test_daemon/child_daemon_spawner.h"
 #include "tests/support/test_daemon/claim_agent_role.h"
 #include "tests/support/test_daemon/client_mode.h"
+#include "tests/support/test_daemon/collector_role.h"
 #include "tests/support/test_daemon/credential_role.h"
 #include "tests/support/test_daemon/exchange_reporter.h"
 #include "tests/support/test_daemon/message_echo_role.h"
+#include "tests/support/test_daemon/publishing_mode.h"
 #include "tests/support/test_daemon/sending_mode.h"
 #include "tests/support/test_daemon/shared_port_server.h"
 #include "tests/support/test_daemon/signal_control_role.h"
@@ -71,6 +73,8 @@ void main_init(int argc, char** argv) {
   quarlo_test::start_client_mode(core, argc, argv);
   quarlo_test::start_child_daemon_spawner_role(core);
   quarlo_test::start_transfer_queue_manager_role(core);
+  quarlo_test::start_collector_role(core);
+  quarlo_test::start_publishing_mode(core);
   quarlo_test::start_claim_agent_role(core);
   quarlo_test::start_credential_role(core);
   quarlo_test::start_signal_control_role(core);
@@ -95,7 +99,9 @@ void main_config() {
 // keeps the daemon running, so that what follows the hook can be seen.
 void main_shutdown_fast() {
   quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: dc_main_shutdown_fast\n");
-  if (!quarlo::config_bool("TESTD_FAST_STAYS", false)) quarlo::daemon_exit(0);
+  if (!quarlo::config_bool("TESTD_FAST_STAYS", false)) {
+    quarlo::daemon_exit(quarlo::config_int("TESTD_FAST_EXIT_STATUS", 0));
+  }
 }
 
 void main_shutdown_graceful() {

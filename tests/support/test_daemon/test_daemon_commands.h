@@ -54,6 +54,9 @@ enum TestDaemonCommand : int {
   // Signals and process control through the daemon core; registered with
   // TESTD_SIGNAL_CONTROL true (signal_control_role.h) (ALLOW).
   TESTD_SIGNAL_CONTROL = 90084,
+  // Scripts the collector role and answers its state record; registered
+  // with TESTD_COLLECTOR true (collector_role.h) (ALLOW).
+  TESTD_COLLECTOR = 90085,
 };
 
 // The environment variable naming the subsystem type the daemon runs as

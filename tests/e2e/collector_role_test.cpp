@@ -1,0 +1,495 @@
+// The collector clients against the test daemon's collector role. Queries:
+// records by type and constraint, the limit and projection as sent, private
+// records, generic types, queries that cannot run, and collectors that close
+// in the middle of an answer or answer garbage. Lists and handles: failover
+// past dead collectors, the update rounds with their sequence numbers over
+// one kept connection or UDP, and the scheduler token request. One daemon
+// serves the suite; each case starts from a cleared role.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jovalin/jovalin.h"
+#include "quarlo_daemon_client/collectors/daemon_list.h"
+#include "quarlo_daemon_client/collectors/quarlo_query.h"
+#include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_client/handle/daemon.h"
+#include "quarlo_io/records/record_stream.h"
+#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_utils/errors/error_stack.h"
+#include "quarlo_utils/records/compat_jovalin_list.h"
+#include "tests/e2e/command_handshake_support.h"
+#include "tests/quarlo_daemon_client/collectors/lenient_evaluation.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/refused_port.h"
+#include "tests/support/test_daemon/test_daemon_commands.h"
+#include "tests/support/test_daemon_fixture.h"
+
+namespace collector_role_test {
+namespace {
+
+using quarlo::QuarloQuery;
+using quarlo_test::HandshakeClient;
+using quarlo_test::TestDaemon;
+
+HandshakeClient* suite_client = nullptr;
+TestDaemon* suite_daemon = nullptr;
+
+// The role's state record after the order ("fault ...", "clear", "state").
+jovalin::Jovalin collector(const std::string& order) {
+  jovalin::Jovalin state;
+  quarlo::ReliSock sock;
+  sock.set_timeout_raw(10);
+  if (sock.connect(suite_daemon->loopback_address().c_str(), 0, false, nullptr) != 1) return state;
+  int command = quarlo_test::TESTD_COLLECTOR;
+  std::string text = order;
+  sock.encode();
+  if (!sock.code(command) || !sock.code(text) || !sock.end_of_message()) return state;
+  sock.decode();
+  if (!quarlo::getJovalin(sock, state)) state.RemoveAll();
+  return state;
+}
+
+int64_t count(const jovalin::Jovalin& state, const char* name) {
+  int64_t value = -1;
+  state.ComputeAttrInt64(name, value);
+  return value;
+}
+
+std::string text(const jovalin::Jovalin& record, const char* name) {
+  std::string value = "<none>";
+  record.ComputeAttrString(name, value);
+  return value;
+}
+
+// One update as a publisher sends it, with an optional private record.
+void store(int command, const jovalin::Jovalin& record, const jovalin::Jovalin* private_record) {
+  quarlo::ReliSock sock;
+  sock.set_timeout_raw(10);
+  ASSERT_EQ(1, sock.connect(suite_daemon->loopback_address().c_str(), 0, false, nullptr));
+  sock.encode();
+  ASSERT_TRUE(sock.code(command));
+  ASSERT_EQ(1, quarlo::emitJovalin(sock, record));
+  if (private_record) {
+    ASSERT_EQ(1, quarlo::emitJovalin(sock, *private_record));
+  }
+  ASSERT_TRUE(sock.end_of_message());
+}
+
+jovalin::Jovalin machine(const std::string& name, int memory) {
+  jovalin::Jovalin record;
+  record.InsertString("MyType", "Machine");
+  record.InsertString("Name", name);
+  record.InsertString("Machine", "host-" + name);
+  record.InsertInt("Memory", memory);
+  record.InsertString("MyAddress", "<127.0.0.1:1>");
+  return record;
+}
+
+// Waits until the role holds n records (it reads each update in its own
+// time), so that records are stored in the order sent.
+void wait_for_records(int64_t n) {
+  for (int waited = 0; waited < 500 && count(collector("state"), "Records") < n; ++waited) {
+    usleep(20000);
+  }
+  ASSERT_EQ(n, count(collector("state"), "Records"));
+}
+
+// Stores the machines m0, m1, ... one after another.
+void store_machines(int n) {
+  for (int i = 0; i < n; ++i) {
+    store(quarlo::UPDATE_STARTD_AD, machine("m" + std::to_string(i), 100 * (i + 1)), nullptr);
+    wait_for_records(i + 1);
+  }
+}
+
+std::vector<std::string> names_of(quarlo::JovalinList& records) {
+  std::vector<std::string> names;
+  records.resetCursor();
+  while (jovalin::Jovalin* record = records.advanceCursor()) names.push_back(text(*record, "Name"));
+  return names;
+}
+
+class Collectors : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    suite_client = new HandshakeClient;
+    quarlo_test::TestDaemonOptions options;
+    options.settings = quarlo_test::claim_server_settings({"TESTD_COLLECTOR=true"});
+    options.report = false;
+    suite_daemon = new TestDaemon(options);
+  }
+  static void TearDownTestSuite() {
+    delete suite_daemon;
+    delete suite_client;
+    suite_daemon = nullptr;
+    suite_client = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(suite_daemon->ok());
+    collector("clear");
+    quarlo::reset_collector_state_for_tests();
+  }
+
+  int fetch(QuarloQuery& query, quarlo::JovalinList& records) {
+    return query.fetchRecords(records, suite_daemon->loopback_address().c_str(), nullptr);
+  }
+
+  quarlo_test::LenientEvaluation lenient;
+};
+
+TEST_F(Collectors, RecordsByTypeAndConstraint) {
+  store_machines(3);
+  jovalin::Jovalin scheduler;
+  scheduler.InsertString("MyType", "Scheduler");
+  scheduler.InsertString("Name", "s1@hostA");
+  store(quarlo::UPDATE_SCHEDD_AD, scheduler, nullptr);
+  wait_for_records(4);
+
+  QuarloQuery machines(quarlo::QRT_MACHINE);
+  quarlo::JovalinList all;
+  ASSERT_EQ(quarlo::QUERY_OK, fetch(machines, all));
+  EXPECT_EQ((std::vector<std::string>{"m0", "m1", "m2"}), names_of(all));
+  jovalin::Jovalin* first = (all.resetCursor(), all.advanceCursor());
+  EXPECT_EQ(100, count(*first, "Memory"));
+
+  // A collector that answers the int 0 at once: success without records.
+  machines.matchString(quarlo::MACHINE_NAME, "nowhere");
+  quarlo::JovalinList none;
+  EXPECT_EQ(quarlo::QUERY_OK, fetch(machines, none));
+  EXPECT_EQ(0, none.length());
+
+  QuarloQuery by_memory(quarlo::QRT_MACHINE);
+  by_memory.matchInteger(quarlo::MACHINE_MEMORY, 200);
+  by_memory.matchInteger(quarlo::MACHINE_MEMORY, 300);
+  quarlo::JovalinList two;
+  ASSERT_EQ(quarlo::QUERY_OK, fetch(by_memory, two));
+  EXPECT_EQ((std::vector<std::string>{"m1", "m2"}), names_of(two));
+
+  QuarloQuery schedulers(quarlo::QRT_SCHEDULER);
+  schedulers.matchString(quarlo::SCHEDULER_NAME, "s1@hostA");
+  quarlo::JovalinList one;
+  ASSERT_EQ(quarlo::QUERY_OK, fetch(schedulers, one));
+  EXPECT_EQ((std::vector<std::string>{"s1@hostA"}), names_of(one));
+  EXPECT_EQ(4, count(collector("state"), "Queries"));
+}
+
+TEST_F(Collectors, LimitAndProjectionAsSent) {
+  store_machines(3);
+  QuarloQuery limited(quarlo::QRT_MACHINE);
+  limited.result_limit = 2;
+  limited.setProjection("Name Memory");
+  quarlo::JovalinList records;
+  ASSERT_EQ(quarlo::QUERY_OK, fetch(limited, records));
+  EXPECT_EQ((std::vector<std::string>{"m0", "m1"}), names_of(records));
+  records.resetCursor();
+  while (jovalin::Jovalin* record = records.advanceCursor()) {
+    EXPECT_EQ(2u, record->size());
+    EXPECT_EQ("<none>", text(*record, "Machine"));
+  }
+
+  // A scheduler's location lookup asks for the address attributes only.
+  jovalin::Jovalin scheduler;
+  scheduler.InsertString("MyType", "Scheduler");
+  scheduler.InsertString("Name", "s1@hostA");
+  scheduler.InsertString("MyAddress", "<127.0.0.1:7>");
+  scheduler.InsertString("ScheddIpAddr", "<127.0.0.1:7>");
+  scheduler.InsertString("QuarloVersion", "$QuarloVersion: 9.1.0 x $");
+  scheduler.InsertInt("TotalRunningJobs", 5);
+  store(quarlo::UPDATE_SCHEDD_AD, scheduler, nullptr);
+  wait_for_records(4);
+  QuarloQuery location(quarlo::QRT_SCHEDULER);
+  location.matchString(quarlo::SCHEDULER_NAME, "s1@hostA");
+  location.setLocationQuery("s1@hostA", true);
+  quarlo::JovalinList found;
+  ASSERT_EQ(quarlo::QUERY_OK, fetch(location, found));
+  ASSERT_EQ(1, found.length());
+  jovalin::Jovalin* record = (found.resetCursor(), found.advanceCursor());
+  EXPECT_EQ("<127.0.0.1:7>", text(*record, "ScheddIpAddr"));
+  EXPECT_EQ("$QuarloVersion: 9.1.0 x $", text(*record, "QuarloVersion"));
+  EXPECT_EQ(-1, count(*record, "TotalRunningJobs"));
+}
+
+TEST_F(Collectors, PrivateAndGenericRecords) {
+  jovalin::Jovalin public_record = machine("p1", 1);
+  jovalin::Jovalin private_record;
+  private_record.InsertString("MyType", "Machine");
+  private_record.InsertString("Name", "p1");
+  private_record.InsertString("Capability", "secret-capability");
+  store(quarlo::UPDATE_STARTD_AD, public_record, &private_record);
+  jovalin::Jovalin widget;
+  widget.InsertString("MyType", "Generic");
+  widget.InsertString("Name", "w1");
+  store(quarlo::UPDATE_AD_GENERIC, widget, nullptr);
+  wait_for_records(2);
+
+  QuarloQuery private_query(quarlo::QRT_MACHINE_PRIVATE);
+  quarlo::JovalinList privates;
+  ASSERT_EQ(quarlo::QUERY_OK, fetch(private_query, privates));
+  ASSERT_EQ(1, privates.length());
+  EXPECT_EQ("secret-capability", text(*(privates.resetCursor(), privates.advanceCursor()),
+                                      "Capability"));
+
+  QuarloQuery generic(quarlo::QRT_GENERIC);
+  quarlo::JovalinList generics;
+  ASSERT_EQ(quarlo::QUERY_OK, fetch(generic, generics));
+  EXPECT_EQ((std::vector<std::string>{"w1"}), names_of(generics));
+  generic.setGenericType("Widget");
+  generics.clearList();
+  ASSERT_EQ(quarlo::QUERY_OK, fetch(generic, generics));
+  EXPECT_EQ(0, generics.length());
+}
+
+TEST_F(Collectors, QueriesThatCannotRunSendNothing) {
+  quarlo::JovalinList records;
+  QuarloQuery unknown(static_cast<quarlo::QueryRecordType>(12));
+  EXPECT_EQ(quarlo::QUERY_BAD_TYPE, fetch(unknown, records));
+  QuarloQuery broken(quarlo::QRT_MACHINE);
+  broken.andConstraint("Memory >");
+  EXPECT_EQ(quarlo::QUERY_BAD_CONSTRAINT, fetch(broken, records));
+  EXPECT_EQ(0, count(collector("state"), "Connections"));
+  // No collector by that name: nothing to locate.
+  EXPECT_EQ(quarlo::QUERY_NO_COLLECTOR, unknown.fetchRecords(records, "nosuchhost", nullptr));
+  EXPECT_EQ(0, records.length());
+}
+
+TEST_F(Collectors, PeerFaultsGiveCommunicationErrors) {
+  store_machines(5);
+  QuarloQuery machines(quarlo::QRT_MACHINE);
+
+  collector("fault close:2");
+  quarlo::JovalinList partial;
+  EXPECT_EQ(quarlo::QUERY_COMM_ERROR, fetch(machines, partial));
+  // What came before the close stays with the consumer.
+  EXPECT_EQ((std::vector<std::string>{"m0", "m1"}), names_of(partial));
+
+  collector("fault garbage");
+  quarlo::JovalinList garbage;
+  EXPECT_EQ(quarlo::QUERY_COMM_ERROR, fetch(machines, garbage));
+  EXPECT_EQ(0, garbage.length());
+
+  // The collector serves its next client as ever.
+  collector("fault none");
+  quarlo::JovalinList all;
+  EXPECT_EQ(quarlo::QUERY_OK, fetch(machines, all));
+  EXPECT_EQ(5, all.length());
+  EXPECT_EQ(3, count(collector("state"), "Queries"));
+}
+
+bool count_rows(void* data, jovalin::Jovalin*) {
+  ++*static_cast<int*>(data);
+  return true;  // the query deletes it
+}
+
+TEST_F(Collectors, QueriesFailOverPastDeadCollectors) {
+  quarlo_test::RefusedPort first;
+  quarlo_test::RefusedPort second;
+  store_machines(1);
+  const std::string names = first.address() + " " + second.address() + " " +
+                            suite_daemon->loopback_address();
+  QuarloQuery machines(quarlo::QRT_MACHINE);
+  for (bool primary : {true, false}) {
+    SCOPED_TRACE(primary);
+    suite_client->set("HAD_USE_PRIMARY", primary ? "true" : "false");
+    quarlo::reset_collector_state_for_tests();
+    std::unique_ptr<quarlo::CollectorList> list = quarlo::CollectorList::fromConfig(names.c_str());
+    int rows = 0;
+    EXPECT_EQ(quarlo::QUERY_OK, list->query(machines, count_rows, &rows, nullptr));
+    EXPECT_EQ(1, rows);
+  }
+  suite_client->set("HAD_USE_PRIMARY", "false");
+  EXPECT_EQ(2, count(collector("state"), "Queries"));
+
+  // Not one collector resolves.
+  suite_client->set("COLLECTOR_HOST", "nohost1, nohost2");
+  std::unique_ptr<quarlo::CollectorList> unresolved = quarlo::CollectorList::fromConfig(nullptr);
+  quarlo::ErrorStack errors;
+  int rows = 0;
+  EXPECT_EQ(quarlo::QUERY_COMM_ERROR, unresolved->query(machines, count_rows, &rows, &errors));
+  EXPECT_STREQ("QUARLO_STATUS", errors.subsystemAt(0));
+  EXPECT_STREQ("Unable to resolve COLLECTOR_HOST (nohost1, nohost2).", errors.messageAt(0));
+  suite_client->set("COLLECTOR_HOST", "");
+}
+
+TEST_F(Collectors, UpdateRoundsShareOneNumberAndOneConnection) {
+  // The same collector under two names: every round reaches both.
+  const std::string address = suite_daemon->loopback_address();
+  const std::string bare = address.substr(1, address.size() - 2);
+  const std::string names = address + ", " + bare;
+  std::unique_ptr<quarlo::CollectorList> list = quarlo::CollectorList::fromConfig(names.c_str());
+  ASSERT_EQ(2, list->number());
+  jovalin::Jovalin record = machine("pub", 1);
+  jovalin::Jovalin private_record;
+  private_record.InsertString("MyType", "Machine");
+  private_record.InsertString("Name", "pub");
+  quarlo_test::LogCapture log;
+  for (int round = 1; round <= 10; ++round) {
+    EXPECT_EQ(2, list->sendUpdateToAll(quarlo::UPDATE_STARTD_AD, &record, &private_record,
+                                       false))
+        << ::testing::PrintToString(log.lines());
+  }
+  jovalin::Jovalin state;
+  for (int waited = 0; waited < 500; ++waited) {
+    state = collector("state");
+    if (count(state, "Updates") == 20) break;
+    usleep(20000);
+  }
+  EXPECT_EQ(20, count(state, "Updates"));
+  // One connection per handle, kept for all ten rounds.
+  EXPECT_EQ(2, count(state, "Connections"));
+  EXPECT_EQ(2, count(state, "Kept"));
+  const std::string stored = text(state, "Record0");
+  const std::string stored_private = text(state, "Private0");
+  EXPECT_NE(std::string::npos, stored.find("UpdateSequenceNumber = 10")) << stored;
+  EXPECT_NE(std::string::npos, stored_private.find("UpdateSequenceNumber = 10"))
+      << stored_private;
+  EXPECT_NE(std::string::npos, stored_private.find("MyAddress = \"<127.0.0.1:1>\""))
+      << stored_private;
+  EXPECT_NE(std::string::npos, stored.find("DaemonStartTime = ")) << stored;
+  list.reset();
+  for (int waited = 0; waited < 500 && count(collector("state"), "Kept") != 0; ++waited) {
+    usleep(20000);
+  }
+  EXPECT_EQ(0, count(collector("state"), "Kept"));
+}
+
+TEST_F(Collectors, AViewCollectorIsUpdatedOverUdp) {
+  quarlo::DCCollector view(suite_daemon->loopback_address().c_str(),
+                           quarlo::UPDATE_BY_CONFIG_VIEW);
+  ASSERT_FALSE(view.usesTcp());
+  quarlo::AdSequenceTable sequences;
+  jovalin::Jovalin record = machine("viewed", 1);
+  EXPECT_TRUE(view.sendRecordUpdate(quarlo::UPDATE_STARTD_AD, &record, sequences, nullptr,
+                                    false));
+  wait_for_records(1);
+  EXPECT_EQ(0, count(collector("state"), "Kept"));
+}
+
+TEST_F(Collectors, ScheddTokens) {
+  struct TokenCase {
+    const char* reply;
+    bool granted;
+    const char* subsystem;
+    int code;
+    const char* message;
+  };
+  const std::string at = "remote collector at '" + suite_daemon->loopback_address() + "'";
+  const std::string bug =
+      "BUG! DCCollector::requestScheddToken() received a malformed ad, containing no resulting "
+      "token and no error message, from " + at;
+  const TokenCase cases[] = {
+      {"Token=tok-123", true, nullptr, 0, nullptr},
+      {"ErrorString=not allowed;ErrorCode=7", false, "DAEMON", 7, "not allowed"},
+      {"ErrorString=not allowed", false, "DAEMON", -1, "not allowed"},
+      {"ErrorString=not allowed;ErrorCode=0", false, "DAEMON", -1, "not allowed"},
+      {"", false, "DAEMON", 1, bug.c_str()},
+      {"Token=", false, "DAEMON", 1, bug.c_str()},
+  };
+  quarlo::DCCollector handle(suite_daemon->loopback_address().c_str());
+  for (const TokenCase& c : cases) {
+    SCOPED_TRACE(c.reply);
+    collector(std::string("token ") + c.reply);
+    quarlo::ErrorStack errors;
+    std::string token;
+    EXPECT_EQ(c.granted,
+              handle.requestScheddToken("s1@hostA", {"READ", "WRITE"}, 600, token, &errors));
+    if (c.granted) {
+      EXPECT_EQ("tok-123", token);
+      continue;
+    }
+    EXPECT_STREQ(c.subsystem, errors.subsystemAt(0));
+    EXPECT_EQ(c.code, errors.codeAt(0));
+    EXPECT_STREQ(c.message, errors.messageAt(0));
+  }
+  const std::string request = text(collector("state"), "TokenRequest");
+  EXPECT_NE(std::string::npos, request.find("LimitAuthorization = \"READ,WRITE\"")) << request;
+  EXPECT_NE(std::string::npos, request.find("TokenLifetime = 600")) << request;
+  EXPECT_NE(std::string::npos, request.find("Name = \"s1@hostA\"")) << request;
+}
+
+// A handle with a pool finds its daemon through the pool's collector: a
+// named daemon by Name, a startd named without '@' by Machine. The found
+// record's address and version end up in the handle.
+TEST_F(Collectors, HandlesFindTheirDaemonThroughThePool) {
+  suite_client->world.security.addresses.answer("hostB", {"10.0.0.5"}, "hostB.example.org");
+  jovalin::Jovalin scheduler;
+  scheduler.InsertString("MyType", "Scheduler");
+  scheduler.InsertString("Name", "s1@hostA");
+  scheduler.InsertString("Machine", "hostA");
+  scheduler.InsertString("MyAddress", "<127.0.0.1:7001>");
+  scheduler.InsertString("QuarloVersion", "$QuarloVersion: 9.1.0 2026-01-01 $");
+  scheduler.InsertString("QuarloPlatform", "$QuarloPlatform: X86_64-Linux $");
+  store(quarlo::UPDATE_SCHEDD_AD, scheduler, nullptr);
+  jovalin::Jovalin decoy = scheduler;
+  decoy.InsertString("Name", "s2@hostA");
+  decoy.InsertString("MyAddress", "<127.0.0.1:7002>");
+  store(quarlo::UPDATE_SCHEDD_AD, decoy, nullptr);
+  jovalin::Jovalin startd = machine("slot1@hostB", 1);
+  startd.InsertString("Machine", "hostB.example.org");
+  startd.InsertString("MyAddress", "<127.0.0.1:7003>");
+  startd.InsertString("QuarloVersion", "$QuarloVersion: 9.1.0 2026-01-01 $");
+  startd.InsertString("QuarloPlatform", "$QuarloPlatform: X86_64-Linux $");
+  store(quarlo::UPDATE_STARTD_AD, startd, nullptr);
+  wait_for_records(3);
+
+  const std::string pool = suite_daemon->loopback_address();
+  quarlo::Daemon schedd(quarlo::DT_SCHEDD, "s1@hostA", pool.c_str());
+  ASSERT_TRUE(schedd.locate()) << (schedd.error() ? schedd.error() : "");
+  EXPECT_STREQ("<127.0.0.1:7001>", schedd.address());
+  EXPECT_EQ(7001, schedd.port());
+  EXPECT_STREQ("hostA", schedd.alias());
+  EXPECT_STREQ("$QuarloVersion: 9.1.0 2026-01-01 $", schedd.version());
+  EXPECT_STREQ("$QuarloPlatform: X86_64-Linux $", schedd.platform());
+
+  quarlo::Daemon by_machine(quarlo::DT_STARTD, "hostB", pool.c_str());
+  ASSERT_TRUE(by_machine.locate()) << (by_machine.error() ? by_machine.error() : "");
+  EXPECT_STREQ("<127.0.0.1:7003>", by_machine.address());
+
+  quarlo::Daemon missing(quarlo::DT_SCHEDD, "s9@hostA", pool.c_str());
+  EXPECT_FALSE(missing.locate());
+  EXPECT_STREQ("Can't find address for schedd s9@hostA", missing.error());
+  EXPECT_EQ(3, count(collector("state"), "Queries"));
+}
+
+// A daemon publishing its record through UpdateCollectors: DAEMON_SHUTDOWN
+// holds from the second update on and starts one graceful shutdown, the
+// fast one holds from the third and ends the daemon.
+TEST_F(Collectors, PublishedUpdatesRunTheShutdownExpressions) {
+  const std::string address = suite_daemon->loopback_address();
+  quarlo_test::TestDaemonOptions options;
+  options.settings = quarlo_test::claim_server_settings(
+      {"COLLECTOR_HOST=" + address.substr(1, address.size() - 2), "TESTD_PUBLISH_COUNT=3",
+       "DAEMON_SHUTDOWN=UpdateCount >= 2", "DAEMON_SHUTDOWN_FAST=UpdateCount >= 3",
+       "TESTD_GRACEFUL_STAYS=true", "TESTD_FAST_EXIT_STATUS=99",
+       // Two unrelated daemons: no family session between them.
+       "SEC_USE_FAMILY_SESSION=false"});
+  options.report = false;
+  TestDaemon publisher(options);
+  ASSERT_TRUE(publisher.ok());
+  EXPECT_EQ(99, publisher.wait_for_exit(30000)) << publisher.log();
+  const std::string log = publisher.log();
+  const auto occurrences = [&log](const std::string& text) {
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(1, occurrences("The DaemonShutdown expression \"UpdateCount >= 2\" evaluated to "
+                           "TRUE: starting graceful shutdown"));
+  EXPECT_EQ(1, occurrences("The DaemonShutdownFast expression \"UpdateCount >= 3\" evaluated "
+                           "to TRUE: starting fast shutdown"));
+  EXPECT_EQ(1, occurrences("test daemon: dc_main_shutdown_graceful"));
+  EXPECT_EQ(1, occurrences("test daemon: dc_main_shutdown_fast"));
+  EXPECT_EQ(1, occurrences("test daemon: published update 2 to 1 collectors"));
+
+  // Each update was handed to the one collector, which took the commands.
+  // (What the collector makes of these records is not checked here: the
+  // role cannot read a record sent on this daemon's encrypted session yet.)
+  EXPECT_GE(count(collector("state"), "Updates"), 2) << log;
+}
+
+}  // namespace
+}  // namespace collector_role_test
