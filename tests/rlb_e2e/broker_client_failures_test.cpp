@@ -140,6 +140,12 @@ TEST_F(BrokerClientFailure, ATargetThatHangsEndsTheWaitAtTheTimeOutOrTheDeadline
   quarlo_test::broker_state(peers, client).ComputeAttrString("Timers", timers);
   EXPECT_NE(timers.find("RLBClient::DeadlineExpired"), std::string::npos) << timers;
   EXPECT_TRUE(callbacks(quarlo_test::lines_once_written(results, 1)).empty());
+  // Leaving while it waits: the pending command ends once, as failed, and
+  // nothing it held is left behind.
+  quarlo_test::expect_clean_exit(client);
+  const std::vector<std::string> called = callbacks(quarlo_test::lines_once_written(results, 2));
+  ASSERT_EQ(1u, called.size());
+  EXPECT_EQ(0u, called[0].rfind("callback DC_NOP success=0 ", 0)) << called[0];
 }
 
 TEST_F(BrokerClientFailure, AHelloWithAnotherConnectIdIsRefusedAndTheWaitGoesOn) {
