@@ -7,6 +7,7 @@
 #include "quarlo_daemon_core.V6/commands/daemon_command_protocol.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
+#include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_platform/clock.h"
@@ -24,6 +25,8 @@ namespace quarlo {
 namespace {
 
 constexpr const char* kPayloadHandler = "DaemonCore::HandleReqPayloadReady";
+// How SecManStartCommand describes its wait for a socket.
+constexpr const char* kStartCommandWait = "SecManStartCommand::WaitForSocketCallback";
 
 double seconds_now() { return quarlo_platform::monotonic_nanoseconds() / 1e9; }
 
@@ -453,6 +456,11 @@ void DaemonCore::abandonWaitingExchanges() {
       entry.data_ptr = nullptr;
       delete entry.iosock;
       entry.iosock = nullptr;
+    } else if (std::string(entry.handler_descrip).rfind(kStartCommandWait, 0) == 0) {
+      // An outgoing command still waiting for its connection.
+      auto* start = static_cast<SecManStartCommand*>(entry.service);
+      entry.iosock = nullptr;
+      start->abandonSocketWait();
     }
   }
 }

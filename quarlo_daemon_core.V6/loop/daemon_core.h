@@ -636,7 +636,8 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   struct SocketHandlerTask;
   static void runSocketHandlerTask(void* task);
   void socketHandlerTask(const SocketHandlerTask& task);
-  // Ends the exchanges and payload waits still registered at destruction.
+  // Ends the exchanges, payload waits and outgoing commands waiting for
+  // their connection that are still registered at destruction.
   void abandonWaitingExchanges();
 
   // The loop's one cycle; bounded (runOnce) caps the wait at max_wait_ms and

@@ -278,6 +278,16 @@ StartCommandResult SecManStartCommand::WaitForSocketCallback() {
   return StartCommandInProgress;
 }
 
+void SecManStartCommand::abandonSocketWait() {
+  if (!m_socket_wait_registered) return;
+  m_socket_wait_registered = false;
+  // The caller hears of the end once, as of any other failure, and gets
+  // its socket back; what its callback holds goes with it.
+  doCallback(StartCommandFailed);
+  // May delete this object.
+  releaseRef();
+}
+
 int SecManStartCommand::SocketCallback(Stream* stream) {
   if (daemonCore) daemonCore->Cancel_Socket(stream);
   m_socket_wait_registered = false;

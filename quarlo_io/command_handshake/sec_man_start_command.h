@@ -88,6 +88,10 @@ class SecManStartCommand : public Service, public ClassyCountedPtr {
   StartCommandResult doCallback(StartCommandResult result);
   StartCommandResult WaitForSocketCallback();
   int SocketCallback(Stream* stream);
+  // The daemon core is going while this command waits for its socket: no
+  // loop will run SocketCallback. Ends the command as failed and lets the
+  // wait's reference go.
+  void abandonSocketWait();
 
   // A UDP command without a session first makes one over TCP; commands to
   // the same address meanwhile wait for it.

@@ -25,6 +25,14 @@ ReliSock::ReliSock(const ReliSock& orig)
 }
 
 ReliSock::~ReliSock() {
+  // A pending broker attempt must not reach this socket afterwards, nor
+  // run its handler on a socket being destroyed.
+  if (rlb_client.get()) {
+    if (_state == sock_reverse_connect_pending) _state = sock_virgin;
+    const classy_counted_ptr<ReverseConnectClient> client = rlb_client;
+    rlb_client = classy_counted_ptr<ReverseConnectClient>();
+    client->TargetGone();
+  }
   close_socket();
   delete auth_in_progress;
   free(connect_target);

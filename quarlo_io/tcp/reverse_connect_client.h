@@ -26,6 +26,9 @@ class ReverseConnectClient : public ClassyCountedPtr {
   virtual bool StartReverseConnect(ErrorStack* errors, bool non_blocking) = 0;
   // Ends a pending non-blocking attempt as failed.
   virtual void AbortReverseConnect() = 0;
+  // The target socket is being destroyed: the client forgets it and lets
+  // go of what the attempt holds, calling no handler.
+  virtual void TargetGone() {}
 };
 
 // A new client for a broker contact and its target socket, or null.

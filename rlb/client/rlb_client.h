@@ -47,6 +47,7 @@ class RLBClient : public Service, public ReverseConnectClient {
 
   bool StartReverseConnect(ErrorStack* errors, bool non_blocking) override;
   void AbortReverseConnect() override;
+  void TargetGone() override;
 
   // Daemon-core handlers.
   static int ReverseConnectCommandHandler(int command, Stream* stream);

@@ -244,6 +244,20 @@ void RLBClient::abandonStart() {
   if (rlb_waiting_clients().count(m_connect_id)) unregisterWaiting();
 }
 
+void RLBClient::TargetGone() {
+  // The table's reference may be the last.
+  const classy_counted_ptr<RLBClient> self(this);
+  m_target_sock = nullptr;
+  if (m_reply_callback) {
+    const classy_counted_ptr<DCMsgCallback> callback = m_reply_callback;
+    m_reply_callback = classy_counted_ptr<DCMsgCallback>();
+    callback->cancel();
+    callback->cancelPendingMessage(true);
+    releaseRef();  // the reference that belonged to the callback
+  }
+  if (rlb_waiting_clients().count(m_connect_id)) unregisterWaiting();
+}
+
 void RLBClient::DeadlineExpired() {
   dprintf(D_ALWAYS, "RLBClient: deadline expired for reverse connection to %s.\n",
           m_target_description.c_str());

@@ -36,11 +36,14 @@ using quarlo_test::TestDaemonOptions;
 
 // A client daemon (another private network than the target's) starting
 // DC_NOP on the address without blocking.
-TestDaemonOptions client_daemon_options(const std::string& address, const std::string& results) {
+TestDaemonOptions client_daemon_options(const std::string& address, const std::string& results,
+                                        const std::string& more = "") {
   TestDaemonOptions options;
-  options.settings = quarlo_test::claim_server_settings(
-      {"SEC_USE_FAMILY_SESSION=false", "ALLOW_CLIENT=*", "TESTD_DEBUG=D_NETWORK:2 D_FULLDEBUG",
-       "PRIVATE_NETWORK_NAME=requesters"});
+  std::vector<std::string> settings = {"SEC_USE_FAMILY_SESSION=false", "ALLOW_CLIENT=*",
+                                       "TESTD_DEBUG=D_NETWORK:2 D_FULLDEBUG",
+                                       "PRIVATE_NETWORK_NAME=requesters"};
+  if (!more.empty()) settings.push_back(more);
+  options.settings = quarlo_test::claim_server_settings(settings);
   options.arguments = {"client", address, results, "DC_NOP"};
   return options;
 }
@@ -80,6 +83,15 @@ class BrokerClientFailure : public ::testing::Test {
 
   bool logged(const std::string& fragment) { return peers.log.has_line_containing(fragment); }
 
+  // A client daemon that leaves cleanly after one failed callback.
+  static void expectOneFailedCallback(TestDaemon& client, const std::string& results) {
+    const std::vector<std::string> lines = quarlo_test::lines_once_written(results, 2);
+    quarlo_test::expect_clean_exit(client);
+    const std::vector<std::string> called = callbacks(quarlo_test::lines_once_written(results, 2));
+    ASSERT_EQ(1u, called.size()) << testing::PrintToString(lines);
+    EXPECT_EQ(0u, called[0].rfind("callback DC_NOP success=0 socket=1 ", 0)) << called[0];
+  }
+
   HandshakeClient peers;
   quarlo_test::TempDir files;
   TestDaemon broker{broker_options()};
@@ -110,11 +122,22 @@ TEST_F(BrokerClientFailure, ATargetThatDiesAfterTheForwardFailsTheRequest) {
   ASSERT_EQ(0, ::kill(target.pid(), SIGSTOP));
   std::future<int> connected = connectAside(60);
   ASSERT_TRUE(broker.log_has("RLB: received request id 1 ", 20000));
+  const std::string results = files / "died";
+  TestDaemon client(client_daemon_options(address, results));
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(broker.log_has("RLB: received request id 2 ", 20000));
   target.kill();
   ASSERT_EQ(std::future_status::ready, connected.wait_for(std::chrono::seconds(60)));
   EXPECT_EQ(0, connected.get());
   EXPECT_TRUE(logged("RLBClient: Failed to read response from RLB server "));
-  EXPECT_EQ(quarlo_test::broker_value(peers, broker, "RLBRequestsFailed"), 1);
+  // The client daemon's handler runs once, without a connection.
+  EXPECT_TRUE(client.log_has("RLBClient: no more RLB servers to try", 20000));
+  quarlo_test::expect_clean_exit(client);
+  const std::vector<std::string> lines = quarlo_test::lines_once_written(results, 2);
+  const std::vector<std::string> called = callbacks(lines);
+  ASSERT_EQ(1u, called.size()) << testing::PrintToString(lines);
+  EXPECT_EQ(0u, called[0].rfind("callback DC_NOP success=0 ", 0)) << called[0];
+  EXPECT_EQ(quarlo_test::broker_value(peers, broker, "RLBRequestsFailed"), 2);
 }
 
 TEST_F(BrokerClientFailure, ATargetThatHangsEndsTheWaitAtTheTimeOutOrTheDeadline) {
@@ -131,6 +154,31 @@ TEST_F(BrokerClientFailure, ATargetThatHangsEndsTheWaitAtTheTimeOutOrTheDeadline
   EXPECT_EQ(0, bounded.get());
   EXPECT_EQ(2, peers.log.count_containing("RLBClient: Timed out waiting for response"));
 
+  // A client daemon whose socket has a deadline: the request to the broker
+  // carries it and ends there, with the handler run once.
+  const std::string bounded_results = files / "bounded";
+  TestDaemon limited(client_daemon_options(address, bounded_results, "TESTD_CLIENT_DEADLINE=2"));
+  ASSERT_TRUE(limited.ok());
+  EXPECT_TRUE(limited.log_has("TIREL:6007:deadline expired", 20000));
+  EXPECT_TRUE(limited.log_has("RLBClient: no more RLB servers to try", 20000));
+  expectOneFailedCallback(limited, bounded_results);
+
+  // A target that the broker vouches for but that never connects back: the
+  // client's own deadline timer ends the wait, with the handler run once.
+  quarlo_test::ScriptedTarget silent(peers, broker);
+  ASSERT_TRUE(silent.registerWithBroker());
+  quarlo::Sinful silent_address("<127.0.0.1:9>");
+  silent_address.putRLBContact(silent.contact.c_str());
+  const std::string silent_results = files / "silent";
+  TestDaemon waiting(
+      client_daemon_options(silent_address.sinfulText(), silent_results, "TESTD_CLIENT_DEADLINE=2"));
+  ASSERT_TRUE(waiting.ok());
+  RLBForwardedRequest forwarded;
+  ASSERT_TRUE(silent.readForwarded(forwarded));
+  EXPECT_TRUE(silent.sendResult(forwarded, true));
+  EXPECT_TRUE(waiting.log_has("RLBClient: deadline expired for reverse connection to ", 20000));
+  expectOneFailedCallback(waiting, silent_results);
+
   // A client daemon waits on its timer table, 601 seconds by default.
   const std::string results = files / "hung";
   TestDaemon client(client_daemon_options(address, results));
@@ -140,6 +188,12 @@ TEST_F(BrokerClientFailure, ATargetThatHangsEndsTheWaitAtTheTimeOutOrTheDeadline
   quarlo_test::broker_state(peers, client).ComputeAttrString("Timers", timers);
   EXPECT_NE(timers.find("RLBClient::DeadlineExpired"), std::string::npos) << timers;
   EXPECT_TRUE(callbacks(quarlo_test::lines_once_written(results, 1)).empty());
+  // Leaving while it waits: the pending command ends once, as failed, and
+  // nothing it held is left behind.
+  quarlo_test::expect_clean_exit(client);
+  const std::vector<std::string> called = callbacks(quarlo_test::lines_once_written(results, 2));
+  ASSERT_EQ(1u, called.size());
+  EXPECT_EQ(0u, called[0].rfind("callback DC_NOP success=0 ", 0)) << called[0];
 }
 
 TEST_F(BrokerClientFailure, AHelloWithAnotherConnectIdIsRefusedAndTheWaitGoesOn) {

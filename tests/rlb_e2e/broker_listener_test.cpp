@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "rlb/listener/rlb_listener_set.h"
 #include "tests/rlb_e2e/broker_targets.h"
 #include "tests/support/refused_port.h"
 #include "tests/support/temp_dir.h"
@@ -117,6 +119,31 @@ TEST(BrokerListener, AnUnreachableBrokerIsRetriedAndTheOtherServes) {
   EXPECT_TRUE(target.log_has("RLBListener: connection to RLB server " + dead.address() +
                              " failed; will try to reconnect in 1 seconds."));
   quarlo_test::expect_clean_exit(target);
+}
+
+// The blocking registration's answer, asked in this process with a daemon
+// core of its own for the listeners' sockets and timers.
+TEST(BrokerListener, RegisteringBlockingIsFalseWhileOneBrokerIsUnreachable) {
+  HandshakeClient peers;
+  quarlo_test::RefusedPort dead;
+  TestDaemon broker(broker_options());
+  ASSERT_TRUE(broker.ok());
+  quarlo::DaemonCore core;
+  quarlo::daemonCore = &core;
+  {
+    quarlo::RLBListenerSet both;
+    both.Configure((dead.address() + " " + broker.loopback_address()).c_str());
+    ASSERT_EQ(2u, both.listeners().size());
+    EXPECT_FALSE(both.RegisterAll(true));
+    EXPECT_NE(-1, both.listeners()[0]->reconnectTimer());
+    EXPECT_FALSE(both.listeners()[0]->isRegistered());
+    EXPECT_TRUE(both.listeners()[1]->isRegistered());
+
+    quarlo::RLBListenerSet reachable;
+    reachable.Configure(broker.loopback_address().c_str());
+    EXPECT_TRUE(reachable.RegisterAll(true));
+  }
+  quarlo::daemonCore = nullptr;
 }
 
 TEST(BrokerListener, ARestartedBrokerGetsTheOldIdBackAndTheAddressStays) {

@@ -264,6 +264,10 @@ class ConnectBackClient : public quarlo::ReverseConnectClient {
     ++aborts;
     target_->adopt_reverse_connection(nullptr);
   }
+  void TargetGone() override {
+    ++targets_gone;
+    target_ = nullptr;
+  }
 
   // The peer's connection arrives; the target takes it over.
   void connect_back() {
@@ -285,6 +289,7 @@ class ConnectBackClient : public quarlo::ReverseConnectClient {
 
   static inline int alive = 0;
   static inline int aborts = 0;
+  static inline int targets_gone = 0;
   static inline bool start_succeeds = true;
   static inline ConnectBackClient* last = nullptr;
   static inline int peer = -1;
@@ -297,7 +302,7 @@ class ReliSockBrokerTest : public testing::Test {
  protected:
   ReliSockBrokerTest() {
     quarlo_test::loopback_host(world_);
-    ConnectBackClient::alive = ConnectBackClient::aborts = 0;
+    ConnectBackClient::alive = ConnectBackClient::aborts = ConnectBackClient::targets_gone = 0;
     ConnectBackClient::start_succeeds = true;
     ConnectBackClient::peer = -1;
     quarlo::register_reverse_connect_client_factory(&ConnectBackClient::make);
@@ -363,6 +368,19 @@ TEST_F(ReliSockBrokerTest, ClosingAPendingSocketAbortsItsReverseConnection) {
   EXPECT_EQ(Sock::sock_virgin, sock.state());
   EXPECT_EQ(0, ConnectBackClient::alive);
   EXPECT_EQ(before, quarlo_test::open_descriptors());
+}
+
+// Its owner destroying a pending socket: the client hears that the target
+// is gone, and no handler runs on a socket being destroyed.
+TEST_F(ReliSockBrokerTest, DestroyingAPendingSocketTellsTheClientWithoutAborting) {
+  {
+    ReliSock sock;
+    ASSERT_EQ(CONNECT_IN_PROGRESS, sock.connect(kBrokerTarget, 0, true, nullptr));
+    ASSERT_EQ(1, ConnectBackClient::alive);
+  }
+  EXPECT_EQ(1, ConnectBackClient::targets_gone);
+  EXPECT_EQ(0, ConnectBackClient::aborts);
+  EXPECT_EQ(0, ConnectBackClient::alive);
 }
 
 TEST_F(ReliSockBrokerTest, AClientThatFailsToStartStaysAttachedUntilTheSocketGoes) {

@@ -11,6 +11,7 @@
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_io/sockets/sock.h"
+#include "quarlo_platform/clock.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
 
@@ -29,6 +30,7 @@ struct ClientRun : quarlo::Service {
   std::string result_file;
   std::vector<std::unique_ptr<ClientCommand>> commands;
   quarlo::classy_counted_ptr<quarlo::Daemon> handle;
+  int deadline_seconds = 0;
 
   void appendLine(const std::string& line) const {
     if (FILE* file = std::fopen(result_file.c_str(), "a")) {
@@ -43,11 +45,27 @@ struct ClientRun : quarlo::Service {
   void startAll() {
     handle = new quarlo::Daemon(quarlo::DT_ANY, target.c_str());
     for (const auto& command : commands) {
-      const quarlo::StartCommandResult result = handle->startCommandAsync(
-          command->number, quarlo::Stream::reli_sock, 10, &command->errors, finished,
-          command.get());
-      appendLine("returned " + command->name + " " + std::to_string(result));
+      appendLine("returned " + command->name + " " + std::to_string(start(*command)));
     }
+  }
+
+  // Without a deadline through the handle's own connection; with one on a
+  // socket that carries it from its connect on.
+  quarlo::StartCommandResult start(ClientCommand& command) {
+    if (deadline_seconds <= 0) {
+      return handle->startCommandAsync(command.number, quarlo::Stream::reli_sock, 10,
+                                       &command.errors, finished, &command);
+    }
+    const time_t deadline =
+        static_cast<time_t>(quarlo_platform::wall_clock_seconds() + deadline_seconds);
+    quarlo::Sock* sock = handle->makeConnectedSocket(quarlo::Stream::reli_sock, 10, deadline,
+                                                     &command.errors, true);
+    if (!sock) {
+      finished(false, nullptr, &command.errors, std::string(), false, &command);
+      return quarlo::StartCommandSucceeded;
+    }
+    return handle->startCommandAsync(command.number, sock, 10, &command.errors, finished,
+                                     &command);
   }
 };
 
@@ -84,6 +102,9 @@ bool start_client_mode(quarlo::DaemonCore& core, int argc, char** argv) {
   // TESTD_CLIENT_DELAY: seconds before the starts, for a target that must
   // first reach this daemon.
   const int delay = quarlo::config_int("TESTD_CLIENT_DELAY", 0, 0, 60);
+  // TESTD_CLIENT_DEADLINE: seconds from the start to each socket's deadline
+  // (none when 0).
+  client_run->deadline_seconds = quarlo::config_int("TESTD_CLIENT_DEADLINE", 0, 0, 600);
   core.Schedule_ServiceTimer(
       static_cast<unsigned>(delay),
       static_cast<quarlo::DaemonCore::ServiceTimerHandler>(&ClientRun::startAll),

@@ -7,7 +7,8 @@
 //   "callback <command> success=<0|1> socket=<0|1> errors=<error stack>"
 // each time a command's completion callback runs. A started command's
 // socket gets its end of message and is closed. TESTD_CLIENT_DELAY holds
-// the starts back that many seconds.
+// the starts back that many seconds; TESTD_CLIENT_DEADLINE gives each
+// command's socket a deadline that many seconds after its start.
 #pragma once
 
 namespace quarlo {
