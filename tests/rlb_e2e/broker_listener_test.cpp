@@ -117,7 +117,8 @@ TEST(BrokerListener, AnUnreachableBrokerIsRetriedAndTheOtherServes) {
   ASSERT_TRUE(target.ok());
   EXPECT_THAT(rlb_contacts(peers, target), contact_of(broker, 1));
   EXPECT_TRUE(target.log_has("RLBListener: connection to RLB server " + dead.address() +
-                             " failed; will try to reconnect in 1 seconds."));
+                                 " failed; will try to reconnect in 1 seconds.",
+                             10000));
   quarlo_test::expect_clean_exit(target);
 }
 

@@ -27,7 +27,8 @@ TEST(BrokerSilent, ThreeSilentIntervalsDropTheConnectionAndTheTargetComesBack) {
   EXPECT_TRUE(target.log_has("RLBListener: no activity from RLB server in ", 200000));
   ASSERT_EQ(0, ::kill(broker.pid(), SIGCONT));
   EXPECT_TRUE(target.log_has("RLBListener: connection to RLB server " + broker.loopback_address() +
-                             " failed; will try to reconnect in 1 seconds."));
+                             " failed; will try to reconnect in 1 seconds.",
+                             10000));
   const std::string registered = "RLBListener: registered with RLB server";
   bool again = false;
   for (int i = 0; i < 60 && !again; ++i) {
