@@ -11,8 +11,10 @@
 //   PROCD_STANDIN_STALL=1     holds every connection open, never answering
 // Every other option is accepted and ignored.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -121,7 +123,12 @@ int main(int argc, char** argv) {
     const char* once = getenv("PROCD_STANDIN_FAIL_ONCE");
     if (!once || open(once, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) >= 0) {
       if (write(2, text, strlen(text)) < 0) return 2;
-      // Lingers, so that only its starter's shutdown ends it soon.
+      // Lingers, so that only its starter's shutdown ends it soon, or its
+      // starter's exit: a starter that gives up and exits must not leave it
+      // holding the test's output open for the whole minute.
+      const pid_t starter = getppid();
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != starter) return 2;
       alarm(60);
       for (;;) pause();
     }
