@@ -465,8 +465,9 @@ TEST_F(Collectors, PublishedUpdatesRunTheShutdownExpressions) {
       {"COLLECTOR_HOST=" + address.substr(1, address.size() - 2), "TESTD_PUBLISH_COUNT=3",
        "DAEMON_SHUTDOWN=UpdateCount >= 2", "DAEMON_SHUTDOWN_FAST=UpdateCount >= 3",
        "TESTD_GRACEFUL_STAYS=true", "TESTD_FAST_EXIT_STATUS=99",
-       // Two unrelated daemons: no family session between them.
-       "SEC_USE_FAMILY_SESSION=false"});
+       // Two unrelated daemons: no family session between them, and the
+       // publisher, as a client, accepts the collector it reaches.
+       "SEC_USE_FAMILY_SESSION=false", "ALLOW_CLIENT=*"});
   options.report = false;
   TestDaemon publisher(options);
   ASSERT_TRUE(publisher.ok());
@@ -485,10 +486,18 @@ TEST_F(Collectors, PublishedUpdatesRunTheShutdownExpressions) {
   EXPECT_EQ(1, occurrences("test daemon: dc_main_shutdown_fast"));
   EXPECT_EQ(1, occurrences("test daemon: published update 2 to 1 collectors"));
 
-  // Each update was handed to the one collector, which took the commands.
-  // (What the collector makes of these records is not checked here: the
-  // role cannot read a record sent on this daemon's encrypted session yet.)
-  EXPECT_GE(count(collector("state"), "Updates"), 2) << log;
+  // Each update reached the collector over the one connection and replaced
+  // the publisher's record, which the collector reads whole.
+  for (int waited = 0; waited < 250 && count(collector("state"), "Updates") < 3; ++waited) {
+    usleep(20000);
+  }
+  const jovalin::Jovalin state = collector("state");
+  EXPECT_EQ(1, count(state, "Connections")) << log;
+  EXPECT_EQ(3, count(state, "Updates")) << log;
+  ASSERT_EQ(1, count(state, "Records")) << suite_daemon->log();
+  const std::string stored = text(state, "Record0");
+  EXPECT_NE(std::string::npos, stored.find("Name = \"publisher\"")) << stored;
+  EXPECT_NE(std::string::npos, (stored + ";").find("UpdateCount = 3;")) << stored;
 }
 
 }  // namespace
