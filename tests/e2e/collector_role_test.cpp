@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "tests/quarlo_daemon_client/collectors/lenient_evaluation.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/refused_port.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 #include "tests/support/test_daemon_fixture.h"
 
@@ -298,8 +300,19 @@ TEST_F(Collectors, QueriesFailOverPastDeadCollectors) {
     quarlo::reset_collector_state_for_tests();
     std::unique_ptr<quarlo::CollectorList> list = quarlo::CollectorList::fromConfig(names.c_str());
     int rows = 0;
+    quarlo_test::LogCapture log;
     EXPECT_EQ(quarlo::QUERY_OK, list->query(machines, count_rows, &rows, nullptr));
     EXPECT_EQ(1, rows);
+    if (!primary) continue;
+    // The primary order is the list's own: each dead one is tried first.
+    std::vector<std::string> tried;
+    for (const std::string& line : log.lines()) {
+      const std::string prefix = "Trying to query collector ";
+      if (line.rfind(prefix, 0) == 0) tried.push_back(line.substr(prefix.size()));
+    }
+    EXPECT_EQ((std::vector<std::string>{first.address(), second.address(),
+                                        suite_daemon->loopback_address()}),
+              tried);
   }
   suite_client->set("HAD_USE_PRIMARY", "false");
   EXPECT_EQ(2, count(collector("state"), "Queries"));
@@ -355,6 +368,29 @@ TEST_F(Collectors, UpdateRoundsShareOneNumberAndOneConnection) {
     usleep(20000);
   }
   EXPECT_EQ(0, count(collector("state"), "Kept"));
+}
+
+// A collector named with port 0 reads its address file again when it
+// updates: the file written after the handle was made is the one used.
+TEST_F(Collectors, PortZeroReadsTheAddressFileAgain) {
+  quarlo_test::TempDir dir;
+  const std::string file = dir / "collector.address";
+  suite_client->set("COLLECTOR_ADDRESS_FILE", file.c_str());
+  quarlo::DCCollector handle("127.0.0.1:0", quarlo::UPDATE_VIA_TCP);
+  EXPECT_EQ(0, handle.port());
+  {
+    std::ofstream out(file);
+    out << suite_daemon->loopback_address() << "\n";
+  }
+  quarlo::AdSequenceTable sequences;
+  jovalin::Jovalin record = machine("late", 1);
+  const bool sent = handle.sendRecordUpdate(quarlo::UPDATE_STARTD_AD, &record, sequences,
+                                               nullptr, false);
+  suite_client->set("COLLECTOR_ADDRESS_FILE", "");
+  EXPECT_TRUE(sent) << (handle.error() ? handle.error() : "");
+  EXPECT_STREQ(suite_daemon->loopback_address().c_str(), handle.address());
+  wait_for_records(1);
+  EXPECT_NE(std::string::npos, text(collector("state"), "Record0").find("Name = \"late\""));
 }
 
 TEST_F(Collectors, AViewCollectorIsUpdatedOverUdp) {
