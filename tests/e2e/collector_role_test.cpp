@@ -19,6 +19,7 @@
 #include "quarlo_daemon_client/collectors/quarlo_query.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/handle/daemon.h"
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/errors/error_stack.h"
@@ -391,6 +392,52 @@ TEST_F(Collectors, PortZeroReadsTheAddressFileAgain) {
   EXPECT_STREQ(suite_daemon->loopback_address().c_str(), handle.address());
   wait_for_records(1);
   EXPECT_NE(std::string::npos, text(collector("state"), "Record0").find("Name = \"late\""));
+}
+
+// Completions of non-blocking updates, in the order heard.
+struct Completions {
+  std::vector<bool> outcomes;
+  static void hear(bool success, quarlo::Sock*, quarlo::ErrorStack*, const std::string&, bool,
+                   void* data) {
+    static_cast<Completions*>(data)->outcomes.push_back(success);
+  }
+};
+
+// Non-blocking updates finish on a loop of this process: two sent before
+// the connection exists share it, and when the start fails every queued
+// update hears so once.
+TEST_F(Collectors, NonBlockingUpdatesShareTheirStart) {
+  quarlo::DaemonCore core;
+  quarlo::daemonCore = &core;
+  quarlo::AdSequenceTable sequences;
+
+  quarlo::DCCollector live(suite_daemon->loopback_address().c_str(), quarlo::UPDATE_VIA_TCP);
+  Completions sent;
+  for (const char* name : {"q1", "q2"}) {
+    jovalin::Jovalin record = machine(name, 1);
+    EXPECT_TRUE(live.sendRecordUpdate(quarlo::UPDATE_STARTD_AD, &record, sequences, nullptr, true,
+                                      &Completions::hear, &sent));
+  }
+  EXPECT_TRUE(sent.outcomes.empty());
+  EXPECT_TRUE(core.runUntil([&] { return sent.outcomes.size() >= 2; }, 15000));
+  EXPECT_EQ((std::vector<bool>{true, true}), sent.outcomes);
+  wait_for_records(2);
+  const jovalin::Jovalin state = collector("state");
+  EXPECT_EQ(1, count(state, "Connections"));
+  EXPECT_EQ(2, count(state, "Updates"));
+
+  quarlo_test::RefusedPort refused;
+  quarlo::DCCollector dead(refused.address().c_str(), quarlo::UPDATE_VIA_TCP);
+  Completions failed;
+  for (const char* name : {"d1", "d2", "d3"}) {
+    jovalin::Jovalin record = machine(name, 1);
+    EXPECT_TRUE(dead.sendRecordUpdate(quarlo::UPDATE_STARTD_AD, &record, sequences, nullptr, true,
+                                      &Completions::hear, &failed));
+  }
+  EXPECT_TRUE(core.runUntil([&] { return failed.outcomes.size() >= 3; }, 15000));
+  for (int turn = 0; turn < 3; ++turn) core.runOnce(50);
+  EXPECT_EQ((std::vector<bool>{false, false, false}), failed.outcomes);
+  quarlo::daemonCore = nullptr;
 }
 
 TEST_F(Collectors, AViewCollectorIsUpdatedOverUdp) {
