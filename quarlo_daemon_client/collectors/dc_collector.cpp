@@ -12,6 +12,7 @@
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_utils/addresses/address_texts.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"
@@ -310,6 +311,8 @@ bool DCCollector::sendRecordUpdate(int command, jovalin::Jovalin* record,
     dprintf(D_HOSTNAME,
             "About to update collector with port 0, attempting to re-read address file\n");
     if (loadAddressFile(subsystemName())) {
+      // The file's address carries the port the update goes to.
+      setPort(port_of_sinful_text(address()));
       chooseTransport();
       dprintf(D_HOSTNAME, "Using port %d based on address \"%s\"\n", port(),
               address() ? address() : "");

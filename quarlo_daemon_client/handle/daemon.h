@@ -252,6 +252,8 @@ class Daemon : public ClassyCountedPtr {
                                           bool raw_protocol, const char* sec_session_id);
   static StartCommandResult runStartCommandRequest(const StartCommandRequest& req, int timeout,
                                                    SecMan& sec_man);
+  // For a handle that learns its address again after locating.
+  void setPort(int port) { port_ = port; }
 
  private:
   void commonInit();

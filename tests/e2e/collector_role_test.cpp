@@ -2,12 +2,15 @@
 // records by type and constraint, the limit and projection as sent, private
 // records, generic types, queries that cannot run, and collectors that close
 // in the middle of an answer or answer garbage. Lists and handles: failover
-// past dead collectors, the update rounds with their sequence numbers over
-// one kept connection or UDP, and the scheduler token request. One daemon
-// serves the suite; each case starts from a cleared role.
+// past dead collectors in the list's order, the update rounds with their
+// sequence numbers over one kept connection or UDP, non-blocking updates on
+// this process's loop, a port-0 collector found through its address file,
+// the scheduler token request, and a daemon publishing its own record. One
+// daemon serves the suite; each case starts from a cleared role.
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "quarlo_daemon_client/collectors/quarlo_query.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/handle/daemon.h"
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/errors/error_stack.h"
@@ -26,6 +30,7 @@
 #include "tests/quarlo_daemon_client/collectors/lenient_evaluation.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/refused_port.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 #include "tests/support/test_daemon_fixture.h"
 
@@ -298,8 +303,19 @@ TEST_F(Collectors, QueriesFailOverPastDeadCollectors) {
     quarlo::reset_collector_state_for_tests();
     std::unique_ptr<quarlo::CollectorList> list = quarlo::CollectorList::fromConfig(names.c_str());
     int rows = 0;
+    quarlo_test::LogCapture log;
     EXPECT_EQ(quarlo::QUERY_OK, list->query(machines, count_rows, &rows, nullptr));
     EXPECT_EQ(1, rows);
+    if (!primary) continue;
+    // The primary order is the list's own: each dead one is tried first.
+    std::vector<std::string> tried;
+    for (const std::string& line : log.lines()) {
+      const std::string prefix = "Trying to query collector ";
+      if (line.rfind(prefix, 0) == 0) tried.push_back(line.substr(prefix.size()));
+    }
+    EXPECT_EQ((std::vector<std::string>{first.address(), second.address(),
+                                        suite_daemon->loopback_address()}),
+              tried);
   }
   suite_client->set("HAD_USE_PRIMARY", "false");
   EXPECT_EQ(2, count(collector("state"), "Queries"));
@@ -355,6 +371,75 @@ TEST_F(Collectors, UpdateRoundsShareOneNumberAndOneConnection) {
     usleep(20000);
   }
   EXPECT_EQ(0, count(collector("state"), "Kept"));
+}
+
+// A collector named with port 0 reads its address file again when it
+// updates: the file written after the handle was made is the one used.
+TEST_F(Collectors, PortZeroReadsTheAddressFileAgain) {
+  quarlo_test::TempDir dir;
+  const std::string file = dir / "collector.address";
+  suite_client->set("COLLECTOR_ADDRESS_FILE", file.c_str());
+  quarlo::DCCollector handle("127.0.0.1:0", quarlo::UPDATE_VIA_TCP);
+  EXPECT_EQ(0, handle.port());
+  {
+    std::ofstream out(file);
+    out << suite_daemon->loopback_address() << "\n";
+  }
+  quarlo::AdSequenceTable sequences;
+  jovalin::Jovalin record = machine("late", 1);
+  const bool sent = handle.sendRecordUpdate(quarlo::UPDATE_STARTD_AD, &record, sequences,
+                                               nullptr, false);
+  suite_client->set("COLLECTOR_ADDRESS_FILE", "");
+  EXPECT_TRUE(sent) << (handle.error() ? handle.error() : "");
+  EXPECT_STREQ(suite_daemon->loopback_address().c_str(), handle.address());
+  wait_for_records(1);
+  EXPECT_NE(std::string::npos, text(collector("state"), "Record0").find("Name = \"late\""));
+}
+
+// Completions of non-blocking updates, in the order heard.
+struct Completions {
+  std::vector<bool> outcomes;
+  static void hear(bool success, quarlo::Sock*, quarlo::ErrorStack*, const std::string&, bool,
+                   void* data) {
+    static_cast<Completions*>(data)->outcomes.push_back(success);
+  }
+};
+
+// Non-blocking updates finish on a loop of this process: two sent before
+// the connection exists share it, and when the start fails every queued
+// update hears so once.
+TEST_F(Collectors, NonBlockingUpdatesShareTheirStart) {
+  quarlo::DaemonCore core;
+  quarlo::daemonCore = &core;
+  quarlo::AdSequenceTable sequences;
+
+  quarlo::DCCollector live(suite_daemon->loopback_address().c_str(), quarlo::UPDATE_VIA_TCP);
+  Completions sent;
+  for (const char* name : {"q1", "q2"}) {
+    jovalin::Jovalin record = machine(name, 1);
+    EXPECT_TRUE(live.sendRecordUpdate(quarlo::UPDATE_STARTD_AD, &record, sequences, nullptr, true,
+                                      &Completions::hear, &sent));
+  }
+  EXPECT_TRUE(sent.outcomes.empty());
+  EXPECT_TRUE(core.runUntil([&] { return sent.outcomes.size() >= 2; }, 15000));
+  EXPECT_EQ((std::vector<bool>{true, true}), sent.outcomes);
+  wait_for_records(2);
+  const jovalin::Jovalin state = collector("state");
+  EXPECT_EQ(1, count(state, "Connections"));
+  EXPECT_EQ(2, count(state, "Updates"));
+
+  quarlo_test::RefusedPort refused;
+  quarlo::DCCollector dead(refused.address().c_str(), quarlo::UPDATE_VIA_TCP);
+  Completions failed;
+  for (const char* name : {"d1", "d2", "d3"}) {
+    jovalin::Jovalin record = machine(name, 1);
+    EXPECT_TRUE(dead.sendRecordUpdate(quarlo::UPDATE_STARTD_AD, &record, sequences, nullptr, true,
+                                      &Completions::hear, &failed));
+  }
+  EXPECT_TRUE(core.runUntil([&] { return failed.outcomes.size() >= 3; }, 15000));
+  for (int turn = 0; turn < 3; ++turn) core.runOnce(50);
+  EXPECT_EQ((std::vector<bool>{false, false, false}), failed.outcomes);
+  quarlo::daemonCore = nullptr;
 }
 
 TEST_F(Collectors, AViewCollectorIsUpdatedOverUdp) {
@@ -465,8 +550,9 @@ TEST_F(Collectors, PublishedUpdatesRunTheShutdownExpressions) {
       {"COLLECTOR_HOST=" + address.substr(1, address.size() - 2), "TESTD_PUBLISH_COUNT=3",
        "DAEMON_SHUTDOWN=UpdateCount >= 2", "DAEMON_SHUTDOWN_FAST=UpdateCount >= 3",
        "TESTD_GRACEFUL_STAYS=true", "TESTD_FAST_EXIT_STATUS=99",
-       // Two unrelated daemons: no family session between them.
-       "SEC_USE_FAMILY_SESSION=false"});
+       // Two unrelated daemons: no family session between them, and the
+       // publisher, as a client, accepts the collector it reaches.
+       "SEC_USE_FAMILY_SESSION=false", "ALLOW_CLIENT=*"});
   options.report = false;
   TestDaemon publisher(options);
   ASSERT_TRUE(publisher.ok());
@@ -485,10 +571,18 @@ TEST_F(Collectors, PublishedUpdatesRunTheShutdownExpressions) {
   EXPECT_EQ(1, occurrences("test daemon: dc_main_shutdown_fast"));
   EXPECT_EQ(1, occurrences("test daemon: published update 2 to 1 collectors"));
 
-  // Each update was handed to the one collector, which took the commands.
-  // (What the collector makes of these records is not checked here: the
-  // role cannot read a record sent on this daemon's encrypted session yet.)
-  EXPECT_GE(count(collector("state"), "Updates"), 2) << log;
+  // Each update reached the collector over the one connection and replaced
+  // the publisher's record, which the collector reads whole.
+  for (int waited = 0; waited < 250 && count(collector("state"), "Updates") < 3; ++waited) {
+    usleep(20000);
+  }
+  const jovalin::Jovalin state = collector("state");
+  EXPECT_EQ(1, count(state, "Connections")) << log;
+  EXPECT_EQ(3, count(state, "Updates")) << log;
+  ASSERT_EQ(1, count(state, "Records")) << suite_daemon->log();
+  const std::string stored = text(state, "Record0");
+  EXPECT_NE(std::string::npos, stored.find("Name = \"publisher\"")) << stored;
+  EXPECT_NE(std::string::npos, (stored + ";").find("UpdateCount = 3;")) << stored;
 }
 
 }  // namespace

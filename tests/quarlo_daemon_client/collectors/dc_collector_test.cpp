@@ -1,11 +1,13 @@
 // The collector handle without a collector to reach: the transport each
 // configuration chooses, updates that cannot go and what their completion
 // hears, the stamps on the records, the avoidance of a collector that
-// failed slowly, and a token asked of a collector that is not there.
+// failed slowly (never of the only one), and a token asked of a collector
+// that is not there.
 #include "quarlo_daemon_client/collectors/dc_collector.h"
 
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "jovalin/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/collectors/daemon_list.h"
+#include "quarlo_daemon_client/collectors/quarlo_query.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "tests/support/address_world.h"
 #include "tests/support/log_capture.h"
@@ -169,6 +172,29 @@ TEST(DCCollector, ASlowFailureIsAvoidedUntilASuccess) {
   EXPECT_TRUE(same.isAvoided());
   same.noteQueryResult(true);
   EXPECT_FALSE(collector.isAvoided());
+}
+
+// The only collector of a list is tried even while avoided, and its
+// failure adds no avoidance: there is no alternative to prefer.
+TEST(DCCollector, ASingleCollectorIsNeverAvoided) {
+  LoopbackWorld loopback;
+  quarlo_test::RefusedPort refused;
+  const quarlo::TimeOfDay now{time(nullptr), 0};
+  quarlo::avoidance_schedule_for(refused.address())
+      .recordRun(quarlo::TimeOfDay{now.seconds - 2, 0}, now);
+  quarlo::CollectorList list;
+  list.append(new DCCollector(refused.address().c_str()));
+  ASSERT_TRUE(list.collectorAt(0)->isAvoided());
+  quarlo_test::LogCapture log;
+  quarlo::QuarloQuery machines(quarlo::QRT_MACHINE);
+  EXPECT_EQ(quarlo::QUERY_COMM_ERROR, list.query(machines, +[](void*, jovalin::Jovalin*) { return true; }, nullptr, nullptr));
+  int tried = 0;
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(std::string::npos, line.find("blacklisted")) << line;
+    EXPECT_EQ(std::string::npos, line.find("Will avoid")) << line;
+    if (line == "Trying to query collector " + refused.address()) ++tried;
+  }
+  EXPECT_EQ(1, tried);
 }
 
 TEST(DCCollector, ATokenFromACollectorThatIsNotThere) {
