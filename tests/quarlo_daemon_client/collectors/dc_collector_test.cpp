@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -151,9 +152,13 @@ TEST(DCCollector, ASlowFailureIsAvoidedUntilASuccess) {
   quarlo_test::LogCapture log;
   DCCollector collector("127.0.0.1:9618");
   EXPECT_FALSE(collector.isAvoided());
+  // The avoidance is a hundred times the failed query's length: at least
+  // the two seconds slept, at most what a loaded machine made of them.
+  const auto before = std::chrono::steady_clock::now();
   collector.noteQueryStart();
   sleep(2);
   collector.noteQueryResult(false);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
   EXPECT_TRUE(collector.isAvoided());
   std::string line;
   for (const std::string& each : log.lines()) {
@@ -166,7 +171,7 @@ TEST(DCCollector, ASlowFailureIsAvoidedUntilASuccess) {
                       &seconds))
       << line;
   EXPECT_GE(seconds, 190u);
-  EXPECT_LE(seconds, 210u);
+  EXPECT_LE(seconds, static_cast<unsigned>(100 * took) + 10) << "the query took " << took << " s";
   // Every handle of that address shares the schedule.
   DCCollector same("127.0.0.1:9618");
   EXPECT_TRUE(same.isAvoided());
