@@ -88,8 +88,10 @@ int spawn_child(int, quarlo::Stream* stream) {
   quarlo::ArgList args;
   for (const char* arg : {"test_daemon", "-f", "-local-name", "SPAWNED"}) args.AddArg(arg);
   const std::string executable = own_executable();
+  // The child's command sockets on a free port (request 1): a fixed port
+  // would collide between tests that spawn children at the same time.
   const int pid = core.Create_Process(executable.c_str(), args, quarlo::PRIV_UNKNOWN, child_reaper,
-                                      2, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      1, 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                       0, nullptr, 0, nullptr, nullptr, nullptr);
   const quarlo::PidEntry* child = pid > 0 ? core.findPidEntry(pid) : nullptr;
   if (!child) {
