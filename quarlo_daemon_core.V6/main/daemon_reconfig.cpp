@@ -21,6 +21,7 @@
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/process/thread_pool_tid.h"
 
 namespace quarlo {
 
@@ -83,8 +84,12 @@ void daemon_exit(int status, const char* shutdown_program) {
   if (core && !core->wantsRestart()) status = 99;
   const unsigned long pid =
       static_cast<unsigned long>(core ? core->getpid() : quarlo_platform::current_process_id());
-  delete core;
-  daemonCore = nullptr;
+  // A handler on a pool worker leaves the core in place: the main thread's
+  // loop may be in its wait, on the core's selector, until the process ends.
+  if (thread_pool_current_tid() < 2) {
+    delete core;
+    daemonCore = nullptr;
+  }
 
   reset_config_knob_table();
   state.coreDir.clear();

@@ -1,6 +1,6 @@
-// A relay between one client and a daemon that stalls the client's request
-// right after its command: for tests of a daemon that must not be held up
-// by a client that stops in the middle of a message.
+// A relay between one client and a daemon that stalls one of the client's
+// messages after its first 8 bytes: for tests of a daemon that must not be
+// held up by a client that stops in the middle of a message.
 #pragma once
 
 #include <netinet/in.h>
@@ -19,14 +19,16 @@
 
 namespace quarlo_test {
 
-// Relays one connection from a client to the daemon, cutting the client's
-// first packet after its command (8 bytes) into a packet of its own, marked
-// as not the last: the daemon gets the command and waits for the rest of
-// the message, which the relay holds back until release(). Everything else
-// passes as it comes. Every wait is bounded.
+// Relays one connection from a client to the daemon, cutting the first
+// packet of the client's message number stalled_message (0: the first, the
+// command) after 8 bytes into a packet of its own, marked as not the last:
+// the daemon gets those bytes and waits for the rest of the message, which
+// the relay holds back until release(). Everything else passes as it comes,
+// the client's earlier messages packet by packet. Every wait is bounded.
 class StallingRelay {
  public:
-  explicit StallingRelay(int daemon_port) : daemon_port_(daemon_port) {
+  explicit StallingRelay(int daemon_port, int stalled_message = 0)
+      : daemon_port_(daemon_port), stalled_message_(stalled_message) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -51,7 +53,7 @@ class StallingRelay {
   }
 
   int port() const { return port_; }
-  // Whether the daemon has been sent the command alone.
+  // Whether the daemon has been sent the stalled message's first bytes.
   bool stalled() const { return stalled_; }
   void release() { released_ = true; }
 
@@ -79,16 +81,23 @@ class StallingRelay {
     daemon_ = quarlo_test::connect_to_loopback(daemon_port_, 10);
     if (client_ < 0 || daemon_ < 0) return;
 
-    // The first packet: the end flag, four bytes of length, the body.
+    // Packets: the end flag, four bytes of length, the body. The earlier
+    // messages pass whole, the daemon's answers as they come, until the
+    // first packet of the stalled message is here.
     std::string held;
     size_t whole = 0;
-    while (in_time() && (whole == 0 || held.size() < whole)) {
-      if (!read_some(client_, held)) return;
-      if (whole == 0 && held.size() >= 5) {
-        uint32_t length = 0;
-        for (int i = 1; i <= 4; ++i) length = (length << 8) | static_cast<unsigned char>(held[i]);
-        whole = 5 + length;
+    int message = 0;
+    while (in_time()) {
+      std::string to_client;
+      if (!read_some(client_, held) || !read_some(daemon_, to_client)) return;
+      if (!quarlo_test::send_bytes(client_, to_client)) return;
+      while ((whole = packet_size(held)) != 0 && held.size() >= whole &&
+             message < stalled_message_) {
+        if (!quarlo_test::send_bytes(daemon_, held.substr(0, whole))) return;
+        if (held[0] != 0) ++message;
+        held.erase(0, whole);
       }
+      if (message == stalled_message_ && whole != 0 && held.size() >= whole) break;
     }
     if (!in_time() || whole < 5 + 8) return;
     const unsigned char end_flag = static_cast<unsigned char>(held[0]);
@@ -110,7 +119,16 @@ class StallingRelay {
     }
   }
 
+  // The whole size of the packet at the front of bytes; 0 before its header.
+  static size_t packet_size(const std::string& bytes) {
+    if (bytes.size() < 5) return 0;
+    uint32_t length = 0;
+    for (int i = 1; i <= 4; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[i]);
+    return 5 + static_cast<size_t>(length);
+  }
+
   const int daemon_port_;
+  const int stalled_message_;
   int listener_ = -1;
   int client_ = -1;
   int daemon_ = -1;

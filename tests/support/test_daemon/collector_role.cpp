@@ -11,6 +11,7 @@
 
 #include "jovalin/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_core.V6/commands/enable_parallel.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/sockets/sock.h"
@@ -105,8 +106,14 @@ class Collector : public quarlo::Service {
     ++commands_;
     ++queries_;
     jovalin::Jovalin query_record;
-    stream->decode();
-    if (!quarlo::getJovalin(*stream, query_record) || !stream->end_of_message()) return 0;
+    {
+      // Read in a parallel region, as a collector on a worker pool reads:
+      // a client that stalls in the middle of its query holds up neither
+      // the loop nor the other workers. Nothing shared is touched here.
+      quarlo::EnableParallel parallel(true);
+      stream->decode();
+      if (!quarlo::getJovalin(*stream, query_record) || !stream->end_of_message()) return 0;
+    }
     if (fault_.rfind("slow:", 0) == 0) {
       usleep(static_cast<useconds_t>(std::atoi(fault_.c_str() + 5)) * 1000);
     }

@@ -8,8 +8,10 @@
 // it. A TCP update connection stays open for further updates: each is the
 // command as an int, the record(s) and the end of message.
 //
-// Queries (QUERY_*_ADS): the query record read, then every stored record
-// that it matches one way (the private records for QUERY_STARTD_PVT_ADS),
+// Queries (QUERY_*_ADS): the query record read (in a parallel region, so
+// that on a worker pool a stalled client holds up no other), then every
+// stored record that it matches one way (the private records for
+// QUERY_STARTD_PVT_ADS),
 // in the order first stored, at most LimitResults of them, each cut to the
 // Projection's attributes when one is given; each answered as the int 1
 // and the record, then the int 0 and the end of message.
