@@ -1,7 +1,6 @@
 #include "tests/support/network_namespace.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,10 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "tests/support/forked_output.h"
 
 namespace quarlo_test {
 
@@ -24,11 +24,6 @@ constexpr int kNetworkSetupFailed = 198;
 constexpr char kOnDummy = 'd';
 constexpr char kOnLoopback = 'l';
 
-int exit_code_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
 
 // Runs ip with the arguments, its output discarded; true when it succeeded.
 bool run_ip(const std::vector<const char*>& arguments) {
@@ -105,30 +100,9 @@ NetworkNamespaceRun run_in_network_namespace(const std::string& second_address,
   }
   close(ends[1]);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  bool timed_out = false;
-  char buffer[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd item{ends[0], POLLIN, 0};
-    int ready = left.count() > 0 ? poll(&item, 1, static_cast<int>(left.count())) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      timed_out = true;
-      break;
-    }
-    ssize_t n = read(ends[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    run.output.append(buffer, static_cast<size_t>(n));
-  }
-  close(ends[0]);
-  if (timed_out) kill(child, SIGKILL);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.exit_status = timed_out ? 128 + SIGKILL : exit_code_of(status);
+  const ForkedOutput collected = collect_forked_output(ends[0], child, timeout_ms);
+  run.output = collected.output;
+  run.exit_status = collected.exit_code;
   if (run.exit_status == kNetworkSetupFailed) {
     run.problem = run.output;
     run.output.clear();

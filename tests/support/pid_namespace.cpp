@@ -1,7 +1,6 @@
 #include "tests/support/pid_namespace.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -10,10 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "tests/support/forked_output.h"
 
 namespace quarlo_test {
 
@@ -30,11 +30,6 @@ constexpr int kSetupFailed = 197;
   _exit(kSetupFailed);
 }
 
-int status_code(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
 
 // Process 1 of the namespace: mounts its /proc, runs the body as process 2
 // and reaps every orphan until the body ends. Its exit ends the namespace.
@@ -60,7 +55,7 @@ int status_code(int status) {
   for (;;) {
     int status = 0;
     pid_t pid = waitpid(-1, &status, 0);
-    if (pid == worker) _exit(status_code(status));
+    if (pid == worker) _exit(exit_code_of_wait_status(status));
     if (pid < 0 && errno != EINTR) _exit(kSetupFailed);
   }
 }
@@ -100,37 +95,16 @@ PidNamespaceRun run_in_pid_namespace(const std::function<int(int out_fd)>& body,
     int status = 0;
     while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
     }
-    _exit(status_code(status));
+    _exit(exit_code_of_wait_status(status));
   }
   close(ends[1]);
 
   // The output ends when every process of the namespace is gone.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  bool timed_out = false;
-  char buffer[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd item{ends[0], POLLIN, 0};
-    int ready = left.count() > 0 ? poll(&item, 1, static_cast<int>(left.count())) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      timed_out = true;
-      break;
-    }
-    ssize_t n = read(ends[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    run.output.append(buffer, static_cast<size_t>(n));
-  }
-  close(ends[0]);
   // Killing the helper kills process 1 (its parent-death signal), and with
   // it the whole namespace.
-  if (timed_out) kill(helper, SIGKILL);
-  int status = 0;
-  while (waitpid(helper, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.exit_status = timed_out ? 128 + SIGKILL : status_code(status);
+  const ForkedOutput collected = collect_forked_output(ends[0], helper, timeout_ms);
+  run.output = collected.output;
+  run.exit_status = collected.exit_code;
   if (run.exit_status == kSetupFailed) {
     run.problem = run.output;
     run.output.clear();
