@@ -65,6 +65,8 @@ TEST_F(SharedPortListenerTest, AClientThatLeavesAtOnceCostsOnlyItself) {
   LoopbackPair loop;
   ASSERT_TRUE(hand_over(loop, "leaver"));
   ASSERT_TRUE(quarlo_test::eventually([&] { return endpoint.queuedCount() == 1; }));
+  // The listener queues the socket first and the pump work right after.
+  ASSERT_TRUE(core.wait_for_work(1));
   core.run_pump_work();
   EXPECT_EQ(1u, core.handed.size());
 }
