@@ -140,7 +140,8 @@ TEST(DaemonSignals, WithoutASoftKillProgramSigkillStillEnds) {
   ASSERT_GT(child, 0);
   EXPECT_EQ(control(world.daemon, "send " + std::to_string(child) + " 15"), "0");
   EXPECT_TRUE(world.daemon.log_has("cannot send softkill since WINDOWS_SOFTKILL is undefined"));
-  EXPECT_EQ(process_state(child), 'S');
+  // Still there and not stopped: it settles into its sleep.
+  EXPECT_TRUE(state_becomes(child, 'S', 5000)) << process_state(child);
   EXPECT_EQ(control(world.daemon, "send " + std::to_string(child) + " 9"), "1");
   EXPECT_TRUE(world.daemon.log_has(
       "test daemon: plain child " + std::to_string(child) + " exited with status 137", 20000));
@@ -173,7 +174,7 @@ TEST(DaemonSignals, GroupsAndThreadsAreNeverSignalled) {
     }
   }
   EXPECT_EQ(getpgid(sibling), group);
-  EXPECT_EQ(process_state(sibling), 'S');
+  EXPECT_TRUE(state_becomes(sibling, 'S', 5000)) << process_state(sibling);
   EXPECT_NE(process_state(daemon.pid()), 'T');
   EXPECT_EQ(world.soft_kill_log(), "");
 
