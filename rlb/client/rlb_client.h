@@ -74,6 +74,9 @@ class RLBClient : public Service, public ReverseConnectClient {
   void unregisterWaiting();
   // Drops what a start that failed before returning left behind.
   void abandonStart();
+  // Cancels the broker reply's callback, and with it the request message
+  // when asked, and lets go of the reference the callback held.
+  void dropReplyCallback(bool cancel_pending_message);
 
   std::string requesterName() const;
   void report(ErrorStack* errors, const std::string& message) const;

@@ -222,25 +222,23 @@ void RLBClient::finishReverseConnect(ReliSock* connection) {
   target->adopt_reverse_connection(connection);
   delete connection;
   m_target_sock = nullptr;
-  if (m_reply_callback) {
-    const classy_counted_ptr<DCMsgCallback> callback = m_reply_callback;
-    m_reply_callback = classy_counted_ptr<DCMsgCallback>();
-    callback->cancel();
-    callback->cancelPendingMessage(true);
-    releaseRef();  // the reference that belonged to the callback
-  }
+  dropReplyCallback(true);
   unregisterWaiting();
   DaemonCore::current()->CallSocketHandler(target);
 }
 
+void RLBClient::dropReplyCallback(bool cancel_pending_message) {
+  if (!m_reply_callback) return;
+  const classy_counted_ptr<DCMsgCallback> callback = m_reply_callback;
+  m_reply_callback = classy_counted_ptr<DCMsgCallback>();
+  callback->cancel();
+  if (cancel_pending_message) callback->cancelPendingMessage(true);
+  releaseRef();  // the reference that belonged to the callback
+}
+
 void RLBClient::abandonStart() {
   // The caller sees false and has registered nothing: no handler runs.
-  if (m_reply_callback) {
-    const classy_counted_ptr<DCMsgCallback> callback = m_reply_callback;
-    m_reply_callback = classy_counted_ptr<DCMsgCallback>();
-    callback->cancel();
-    releaseRef();
-  }
+  dropReplyCallback(false);
   if (rlb_waiting_clients().count(m_connect_id)) unregisterWaiting();
 }
 
@@ -248,13 +246,7 @@ void RLBClient::TargetGone() {
   // The table's reference may be the last.
   const classy_counted_ptr<RLBClient> self(this);
   m_target_sock = nullptr;
-  if (m_reply_callback) {
-    const classy_counted_ptr<DCMsgCallback> callback = m_reply_callback;
-    m_reply_callback = classy_counted_ptr<DCMsgCallback>();
-    callback->cancel();
-    callback->cancelPendingMessage(true);
-    releaseRef();  // the reference that belonged to the callback
-  }
+  dropReplyCallback(true);
   if (rlb_waiting_clients().count(m_connect_id)) unregisterWaiting();
 }
 

@@ -27,6 +27,7 @@
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/records/compat_jovalin_list.h"
 #include "tests/e2e/command_handshake_support.h"
+#include "tests/e2e/test_daemon_clients.h"
 #include "tests/quarlo_daemon_client/collectors/lenient_evaluation.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/refused_port.h"
@@ -40,29 +41,15 @@ namespace {
 using quarlo::QuarloQuery;
 using quarlo_test::HandshakeClient;
 using quarlo_test::TestDaemon;
+using quarlo_test::record_count;
 
 HandshakeClient* suite_client = nullptr;
 TestDaemon* suite_daemon = nullptr;
 
 // The role's state record after the order ("fault ...", "clear", "state").
 jovalin::Jovalin collector(const std::string& order) {
-  jovalin::Jovalin state;
-  quarlo::ReliSock sock;
-  sock.set_timeout_raw(10);
-  if (sock.connect(suite_daemon->loopback_address().c_str(), 0, false, nullptr) != 1) return state;
-  int command = quarlo_test::TESTD_COLLECTOR;
-  std::string text = order;
-  sock.encode();
-  if (!sock.code(command) || !sock.code(text) || !sock.end_of_message()) return state;
-  sock.decode();
-  if (!quarlo::getJovalin(sock, state)) state.RemoveAll();
-  return state;
-}
-
-int64_t count(const jovalin::Jovalin& state, const char* name) {
-  int64_t value = -1;
-  state.ComputeAttrInt64(name, value);
-  return value;
+  return quarlo_test::role_record(suite_daemon->loopback_address(),
+                                  quarlo_test::TESTD_COLLECTOR, order);
 }
 
 std::string text(const jovalin::Jovalin& record, const char* name) {
@@ -98,10 +85,10 @@ jovalin::Jovalin machine(const std::string& name, int memory) {
 // Waits until the role holds n records (it reads each update in its own
 // time), so that records are stored in the order sent.
 void wait_for_records(int64_t n) {
-  for (int waited = 0; waited < 500 && count(collector("state"), "Records") < n; ++waited) {
+  for (int waited = 0; waited < 500 && record_count(collector("state"), "Records") < n; ++waited) {
     usleep(20000);
   }
-  ASSERT_EQ(n, count(collector("state"), "Records"));
+  ASSERT_EQ(n, record_count(collector("state"), "Records"));
 }
 
 // Stores the machines m0, m1, ... one after another.
@@ -160,7 +147,7 @@ TEST_F(Collectors, RecordsByTypeAndConstraint) {
   ASSERT_EQ(quarlo::QUERY_OK, fetch(machines, all));
   EXPECT_EQ((std::vector<std::string>{"m0", "m1", "m2"}), names_of(all));
   jovalin::Jovalin* first = (all.resetCursor(), all.advanceCursor());
-  EXPECT_EQ(100, count(*first, "Memory"));
+  EXPECT_EQ(100, record_count(*first, "Memory"));
 
   // A collector that answers the int 0 at once: success without records.
   machines.matchString(quarlo::MACHINE_NAME, "nowhere");
@@ -180,7 +167,7 @@ TEST_F(Collectors, RecordsByTypeAndConstraint) {
   quarlo::JovalinList one;
   ASSERT_EQ(quarlo::QUERY_OK, fetch(schedulers, one));
   EXPECT_EQ((std::vector<std::string>{"s1@hostA"}), names_of(one));
-  EXPECT_EQ(4, count(collector("state"), "Queries"));
+  EXPECT_EQ(4, record_count(collector("state"), "Queries"));
 }
 
 TEST_F(Collectors, LimitAndProjectionAsSent) {
@@ -216,7 +203,7 @@ TEST_F(Collectors, LimitAndProjectionAsSent) {
   jovalin::Jovalin* record = (found.resetCursor(), found.advanceCursor());
   EXPECT_EQ("<127.0.0.1:7>", text(*record, "ScheddIpAddr"));
   EXPECT_EQ("$QuarloVersion: 9.1.0 x $", text(*record, "QuarloVersion"));
-  EXPECT_EQ(-1, count(*record, "TotalRunningJobs"));
+  EXPECT_EQ(-1, record_count(*record, "TotalRunningJobs"));
 }
 
 TEST_F(Collectors, PrivateAndGenericRecords) {
@@ -256,7 +243,7 @@ TEST_F(Collectors, QueriesThatCannotRunSendNothing) {
   QuarloQuery broken(quarlo::QRT_MACHINE);
   broken.andConstraint("Memory >");
   EXPECT_EQ(quarlo::QUERY_BAD_CONSTRAINT, fetch(broken, records));
-  EXPECT_EQ(0, count(collector("state"), "Connections"));
+  EXPECT_EQ(0, record_count(collector("state"), "Connections"));
   // No collector by that name: nothing to locate.
   EXPECT_EQ(quarlo::QUERY_NO_COLLECTOR, unknown.fetchRecords(records, "nosuchhost", nullptr));
   EXPECT_EQ(0, records.length());
@@ -282,7 +269,7 @@ TEST_F(Collectors, PeerFaultsGiveCommunicationErrors) {
   quarlo::JovalinList all;
   EXPECT_EQ(quarlo::QUERY_OK, fetch(machines, all));
   EXPECT_EQ(5, all.length());
-  EXPECT_EQ(3, count(collector("state"), "Queries"));
+  EXPECT_EQ(3, record_count(collector("state"), "Queries"));
 }
 
 bool count_rows(void* data, jovalin::Jovalin*) {
@@ -318,7 +305,7 @@ TEST_F(Collectors, QueriesFailOverPastDeadCollectors) {
               tried);
   }
   suite_client->set("HAD_USE_PRIMARY", "false");
-  EXPECT_EQ(2, count(collector("state"), "Queries"));
+  EXPECT_EQ(2, record_count(collector("state"), "Queries"));
 
   // Not one collector resolves.
   suite_client->set("COLLECTOR_HOST", "nohost1, nohost2");
@@ -351,13 +338,13 @@ TEST_F(Collectors, UpdateRoundsShareOneNumberAndOneConnection) {
   jovalin::Jovalin state;
   for (int waited = 0; waited < 500; ++waited) {
     state = collector("state");
-    if (count(state, "Updates") == 20) break;
+    if (record_count(state, "Updates") == 20) break;
     usleep(20000);
   }
-  EXPECT_EQ(20, count(state, "Updates"));
+  EXPECT_EQ(20, record_count(state, "Updates"));
   // One connection per handle, kept for all ten rounds.
-  EXPECT_EQ(2, count(state, "Connections"));
-  EXPECT_EQ(2, count(state, "Kept"));
+  EXPECT_EQ(2, record_count(state, "Connections"));
+  EXPECT_EQ(2, record_count(state, "Kept"));
   const std::string stored = text(state, "Record0");
   const std::string stored_private = text(state, "Private0");
   EXPECT_NE(std::string::npos, stored.find("UpdateSequenceNumber = 10")) << stored;
@@ -367,10 +354,10 @@ TEST_F(Collectors, UpdateRoundsShareOneNumberAndOneConnection) {
       << stored_private;
   EXPECT_NE(std::string::npos, stored.find("DaemonStartTime = ")) << stored;
   list.reset();
-  for (int waited = 0; waited < 500 && count(collector("state"), "Kept") != 0; ++waited) {
+  for (int waited = 0; waited < 500 && record_count(collector("state"), "Kept") != 0; ++waited) {
     usleep(20000);
   }
-  EXPECT_EQ(0, count(collector("state"), "Kept"));
+  EXPECT_EQ(0, record_count(collector("state"), "Kept"));
 }
 
 // A collector named with port 0 reads its address file again when it
@@ -425,8 +412,8 @@ TEST_F(Collectors, NonBlockingUpdatesShareTheirStart) {
   EXPECT_EQ((std::vector<bool>{true, true}), sent.outcomes);
   wait_for_records(2);
   const jovalin::Jovalin state = collector("state");
-  EXPECT_EQ(1, count(state, "Connections"));
-  EXPECT_EQ(2, count(state, "Updates"));
+  EXPECT_EQ(1, record_count(state, "Connections"));
+  EXPECT_EQ(2, record_count(state, "Updates"));
 
   quarlo_test::RefusedPort refused;
   quarlo::DCCollector dead(refused.address().c_str(), quarlo::UPDATE_VIA_TCP);
@@ -451,7 +438,7 @@ TEST_F(Collectors, AViewCollectorIsUpdatedOverUdp) {
   EXPECT_TRUE(view.sendRecordUpdate(quarlo::UPDATE_STARTD_AD, &record, sequences, nullptr,
                                     false));
   wait_for_records(1);
-  EXPECT_EQ(0, count(collector("state"), "Kept"));
+  EXPECT_EQ(0, record_count(collector("state"), "Kept"));
 }
 
 TEST_F(Collectors, ScheddTokens) {
@@ -537,7 +524,7 @@ TEST_F(Collectors, HandlesFindTheirDaemonThroughThePool) {
   quarlo::Daemon missing(quarlo::DT_SCHEDD, "s9@hostA", pool.c_str());
   EXPECT_FALSE(missing.locate());
   EXPECT_STREQ("Can't find address for schedd s9@hostA", missing.error());
-  EXPECT_EQ(3, count(collector("state"), "Queries"));
+  EXPECT_EQ(3, record_count(collector("state"), "Queries"));
 }
 
 // A daemon publishing its record through UpdateCollectors: DAEMON_SHUTDOWN
@@ -573,13 +560,13 @@ TEST_F(Collectors, PublishedUpdatesRunTheShutdownExpressions) {
 
   // Each update reached the collector over the one connection and replaced
   // the publisher's record, which the collector reads whole.
-  for (int waited = 0; waited < 250 && count(collector("state"), "Updates") < 3; ++waited) {
+  for (int waited = 0; waited < 250 && record_count(collector("state"), "Updates") < 3; ++waited) {
     usleep(20000);
   }
   const jovalin::Jovalin state = collector("state");
-  EXPECT_EQ(1, count(state, "Connections")) << log;
-  EXPECT_EQ(3, count(state, "Updates")) << log;
-  ASSERT_EQ(1, count(state, "Records")) << suite_daemon->log();
+  EXPECT_EQ(1, record_count(state, "Connections")) << log;
+  EXPECT_EQ(3, record_count(state, "Updates")) << log;
+  ASSERT_EQ(1, record_count(state, "Records")) << suite_daemon->log();
   const std::string stored = text(state, "Record0");
   EXPECT_NE(std::string::npos, stored.find("Name = \"publisher\"")) << stored;
   EXPECT_NE(std::string::npos, (stored + ";").find("UpdateCount = 3;")) << stored;

@@ -65,6 +65,30 @@ inline jovalin::Jovalin daemon_state(int port) {
   return state;
 }
 
+// A test role's record after an order: the role's command and the order
+// text, then the record it answers (empty when it did not answer).
+inline jovalin::Jovalin role_record(const std::string& address, int command,
+                                    const std::string& order) {
+  jovalin::Jovalin state;
+  quarlo::ReliSock sock;
+  sock.set_timeout_raw(10);
+  if (sock.connect(address.c_str(), 0, false, nullptr) != 1) return state;
+  std::string text = order;
+  sock.encode();
+  if (!sock.code(command) || !sock.code(text) || !sock.end_of_message()) return state;
+  sock.decode();
+  if (!quarlo::getJovalin(sock, state)) state.RemoveAll();
+  return state;
+}
+
+// An integer attribute of a record, converted as the record language does;
+// -1 when the record has none.
+inline int64_t record_count(const jovalin::Jovalin& record, const char* name) {
+  int64_t value = -1;
+  record.ComputeAttrInt64(name, value);
+  return value;
+}
+
 inline int64_t state_value(const jovalin::Jovalin& state, const char* name) {
   int64_t value = -1;
   state.ComputeAttrInt64Exact(name, value);

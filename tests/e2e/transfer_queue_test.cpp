@@ -24,6 +24,7 @@
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/time/unix_time.h"
 #include "tests/e2e/command_handshake_support.h"
+#include "tests/e2e/test_daemon_clients.h"
 #include "tests/quarlo_io/tcp/file_transfer_test_support.h"
 #include "tests/support/death_text.h"
 #include "tests/support/open_descriptors.h"
@@ -39,6 +40,7 @@ using quarlo::DCTransferQueue;
 using quarlo::TransferQueueContactInfo;
 using quarlo_test::HandshakeClient;
 using quarlo_test::TestDaemon;
+using quarlo_test::record_count;
 
 constexpr bool kUpload = false;
 constexpr bool kDownload = true;
@@ -66,23 +68,8 @@ TestDaemon* suite_daemon = nullptr;
 // The role's state record after the order ("script ...", "drop", "clear",
 // "state").
 jovalin::Jovalin manager(const std::string& order) {
-  jovalin::Jovalin state;
-  quarlo::ReliSock sock;
-  sock.set_timeout_raw(10);
-  if (sock.connect(suite_daemon->loopback_address().c_str(), 0, false, nullptr) != 1) return state;
-  int command = quarlo_test::TESTD_TRANSFER_QUEUE;
-  std::string text = order;
-  sock.encode();
-  if (!sock.code(command) || !sock.code(text) || !sock.end_of_message()) return state;
-  sock.decode();
-  if (!quarlo::getJovalin(sock, state)) state.RemoveAll();
-  return state;
-}
-
-int64_t count(const jovalin::Jovalin& state, const char* name) {
-  int64_t value = -1;
-  state.ComputeAttrInt64(name, value);
-  return value;
+  return quarlo_test::role_record(suite_daemon->loopback_address(),
+                                  quarlo_test::TESTD_TRANSFER_QUEUE, order);
 }
 
 std::string text(const jovalin::Jovalin& state, const std::string& name) {
@@ -97,10 +84,10 @@ jovalin::Jovalin state_when(const char* name, int64_t value) {
   jovalin::Jovalin state;
   for (int waited = 0; waited < 20000; waited += 20) {
     state = manager("state");
-    if (count(state, name) == value) break;
+    if (record_count(state, name) == value) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(value, count(state, name)) << name;
+  EXPECT_EQ(value, record_count(state, name)) << name;
   return state;
 }
 
@@ -154,9 +141,9 @@ void only_the_limited_direction_asks_for_a_slot() {
   bool pending = true;
   EXPECT_TRUE(queue.RequestTransferQueueSlot(kUpload, 10, "f", "1.0", nullptr, 10, error));
   EXPECT_TRUE(queue.pollSlot(0, pending, error));
-  EXPECT_EQ(0, count(manager("state"), "Connections")) << "an unlimited direction never connects";
+  EXPECT_EQ(0, record_count(manager("state"), "Connections")) << "an unlimited direction never connects";
   granted(queue, kDownload);
-  EXPECT_EQ(1, count(manager("state"), "Connections"));
+  EXPECT_EQ(1, record_count(manager("state"), "Connections"));
   queue.releaseSlot();
 }
 
@@ -213,7 +200,7 @@ void grant_with_reports_counts_transfers_until_the_release() {
   EXPECT_EQ(nullptr, queue.queue_socket());
 
   const jovalin::Jovalin state = state_when("Disconnects", 1);
-  ASSERT_EQ(3, count(state, "Reports")) << "two on the clock and the last on release";
+  ASSERT_EQ(3, record_count(state, "Reports")) << "two on the clock and the last on release";
   std::vector<std::vector<unsigned long long>> reports;
   for (int i = 0; i < 3; ++i) {
     const std::string line = text(state, "Report" + std::to_string(i));
@@ -229,8 +216,8 @@ void grant_with_reports_counts_transfers_until_the_release() {
   EXPECT_EQ(0u, reports[2][kBytesSent]);
   EXPECT_EQ(0u, reports[0][kBytesReceived] + reports[1][kBytesReceived]);
 
-  ASSERT_EQ(1, count(state, "Requests")) << "the second request sent nothing";
-  EXPECT_EQ(1, count(state, "Connections"));
+  ASSERT_EQ(1, record_count(state, "Requests")) << "the second request sent nothing";
+  EXPECT_EQ(1, record_count(state, "Connections"));
   jovalin::Jovalin request;
   std::string lines = text(state, "Request0");
   for (size_t at = lines.find("; "); at != std::string::npos; at = lines.find("; ", at)) {
@@ -243,8 +230,8 @@ void grant_with_reports_counts_transfers_until_the_release() {
   EXPECT_EQ("in.dat", text(request, "FileName"));
   EXPECT_EQ("7.0", text(request, "JobId"));
   EXPECT_EQ("alice", text(request, "User"));
-  EXPECT_EQ(200000, count(request, "SandboxSize"));
-  EXPECT_EQ(0, count(state_when("Open", 0), "Open"));
+  EXPECT_EQ(200000, record_count(request, "SandboxSize"));
+  EXPECT_EQ(0, record_count(state_when("Open", 0), "Open"));
 }
 
 // The second grant of a handle comes without ReportInterval: the interval
@@ -254,14 +241,14 @@ void grant_without_report_interval_reports_nothing() {
   DCTransferQueue queue(contact("limit=download"));
   granted(queue, kDownload);
   queue.releaseSlot();
-  EXPECT_EQ(1, count(state_when("Disconnects", 1), "Reports")) << "the first slot's last report";
+  EXPECT_EQ(1, record_count(state_when("Disconnects", 1), "Reports")) << "the first slot's last report";
   granted(queue, kDownload);
   queue.maybeReportIO(time(nullptr) + 3600);
   queue.releaseSlot();
   const jovalin::Jovalin state = state_when("Open", 0);
-  EXPECT_EQ(1, count(state, "Reports"));
-  EXPECT_EQ(1, count(state, "Disconnects"));
-  EXPECT_EQ(2, count(state, "Requests"));
+  EXPECT_EQ(1, record_count(state, "Reports"));
+  EXPECT_EQ(1, record_count(state, "Disconnects"));
+  EXPECT_EQ(2, record_count(state, "Requests"));
   EXPECT_NE(std::string::npos, text(state, "Request1").find("Downloading = true"));
   EXPECT_EQ(std::string::npos, text(state, "Request1").find("User")) << "no queue user given";
 }
@@ -305,7 +292,7 @@ void refusals_and_unusable_replies_fail_with_their_text() {
     EXPECT_FALSE(queue.pollSlot(0, pending, error));
     // A new request connects again.
     granted(queue, kUpload);
-    EXPECT_EQ(2, count(manager("state"), "Connections"));
+    EXPECT_EQ(2, record_count(manager("state"), "Connections"));
     queue.releaseSlot();
   }
 }
@@ -338,7 +325,7 @@ void pending_polls_wait_their_time_and_a_dying_manager_fails_them() {
   EXPECT_GE(waited, std::chrono::milliseconds(1900));
 
   const std::string peer = queue.queue_socket()->peer_text();
-  EXPECT_EQ(1, count(manager("drop"), "Connections"));
+  EXPECT_EQ(1, record_count(manager("drop"), "Connections"));
   EXPECT_FALSE(queue.pollSlot(20, pending, error));
   EXPECT_FALSE(pending);
   EXPECT_EQ("Failed to receive transfer queue response from " + peer +
@@ -369,7 +356,7 @@ void a_slot_the_manager_closes_goes_bad() {
   EXPECT_EQ(expected, error);
   // The broken connection holds no slot: a new request connects again.
   granted(queue, kUpload);
-  EXPECT_EQ(2, count(manager("state"), "Connections"));
+  EXPECT_EQ(2, record_count(manager("state"), "Connections"));
   queue.releaseSlot();
 }
 
@@ -406,8 +393,8 @@ void a_request_that_cannot_be_written_holds_no_slot() {
   EXPECT_EQ(nullptr, queue.queue_socket());
   granted(queue, kUpload);
   const jovalin::Jovalin state = manager("state");
-  EXPECT_EQ(2, count(state, "Connections"));
-  EXPECT_EQ(1, count(state, "Requests"));
+  EXPECT_EQ(2, record_count(state, "Connections"));
+  EXPECT_EQ(1, record_count(state, "Requests"));
   queue.releaseSlot();
 }
 
