@@ -63,7 +63,10 @@ class BrokerClient : public ::testing::Test {
     ASSERT_NE(quarlo::Sinful(address.c_str()).getRLBContact(), nullptr) << address;
   }
 
-  int64_t succeeded() { return quarlo_test::broker_value(peers, broker, "RLBRequestsSucceeded"); }
+  // The broker's count of successful requests once it reaches `expected`.
+  int64_t succeeded(int64_t expected) {
+    return quarlo_test::broker_value_reaching(peers, broker, "RLBRequestsSucceeded", expected);
+  }
 
   HandshakeClient peers;
   quarlo_test::TempDir files;
@@ -86,7 +89,7 @@ TEST_F(BrokerClient, DcNopReachesTheTargetBlockingAndNonBlocking) {
   EXPECT_TRUE(sock.end_of_message());
   EXPECT_TRUE(target.log_has("for command 60011 (DC_NOP) from root", 10000));
   EXPECT_TRUE(target.log_has("RLBListener: created reversed connection for request id 1", 10000));
-  EXPECT_EQ(succeeded(), 1);
+  EXPECT_EQ(succeeded(1), 1);
 
   // Non-blocking from a client daemon: the connection comes back to its
   // command socket and the callback sees a connected socket once.
@@ -95,7 +98,7 @@ TEST_F(BrokerClient, DcNopReachesTheTargetBlockingAndNonBlocking) {
   EXPECT_EQ("returned DC_NOP 3", lines[0]);
   EXPECT_EQ("callback DC_NOP success=1 socket=1 errors=", lines[1]);
   EXPECT_TRUE(target.log_has("RLBListener: created reversed connection for request id 2", 10000));
-  EXPECT_EQ(succeeded(), 2);
+  EXPECT_EQ(succeeded(2), 2);
 }
 
 // Contacts tried in a random order: one whose broker is gone fails over to
@@ -133,7 +136,7 @@ TEST_F(BrokerClient, UnusableContactsAreSkippedInBothModes) {
   const classy_counted_ptr<quarlo::RLBClient> client(
       new quarlo::RLBClient(("bogus " + good).c_str(), &target_sock));
   EXPECT_TRUE(client->StartReverseConnect(nullptr, false));
-  EXPECT_EQ(succeeded(), 3);
+  EXPECT_EQ(succeeded(3), 3);
 }
 
 // A requester that is the broker itself: its request goes through a socket

@@ -12,8 +12,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jovalin/jovalin.h"
@@ -269,6 +271,21 @@ inline jovalin::Jovalin broker_state(HandshakeClient& client, const TestDaemon& 
 inline int64_t broker_value(HandshakeClient& client, const TestDaemon& broker, const char* name) {
   int64_t value = -1;
   broker_state(client, broker).ComputeAttrInt64Exact(name, value);
+  return value;
+}
+
+// A counter the broker updates on its own time (a request succeeds when the
+// target's reply or the client's hang-up reaches it, after the client
+// already has its connection): its value once it reads `expected`, or the
+// last value read within ten seconds.
+inline int64_t broker_value_reaching(HandshakeClient& client, const TestDaemon& broker,
+                                     const char* name, int64_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int64_t value = broker_value(client, broker, name);
+  while (value != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    value = broker_value(client, broker, name);
+  }
   return value;
 }
 
