@@ -98,7 +98,8 @@ class TokenPool : public ::testing::Test {
   // commands and the administrator's commands take CLAIMTOBE. It makes its pool key at
   // start, as a collector does.
   TestDaemonOptions collectorOptions(const std::string& domain = kDomain,
-                                     const std::string& keys = "collector-keys") {
+                                     const std::string& keys = "collector-keys",
+                                     std::vector<std::string> more = {}) {
     TestDaemonOptions options;
     options.settings = quarlo_test::claim_server_settings(
         {"SEC_DEFAULT_AUTHENTICATION_METHODS=CLAIMTOBE,TOKEN", "TESTD_COLLECTOR=true",
@@ -110,7 +111,10 @@ class TokenPool : public ::testing::Test {
          "UID_DOMAIN=" + domain, "SEC_CLAIMTOBE_INCLUDE_DOMAIN=true",
          "SEC_PASSWORD_DIRECTORY=" + dir / keys,
          "SEC_TOKEN_POOL_SIGNING_KEY_FILE=" + dir / keys + "/POOL",
-         "SEC_TOKEN_DIRECTORY=" + dir / "collector-tokens", "SEC_USE_FAMILY_SESSION=false"});
+         "SEC_TOKEN_DIRECTORY=" + dir / "collector-tokens", "SEC_USE_FAMILY_SESSION=false",
+         // As a client it tells peers of sessions it does not know.
+         "ALLOW_CLIENT=*"});
+    options.settings.insert(options.settings.end(), more.begin(), more.end());
     options.environment = {std::string(quarlo_test::kSubsystemTypeVariable) + "=COLLECTOR"};
     options.report = false;
     return options;
@@ -231,7 +235,115 @@ TEST_F(TokenPool, AToolApprovesAWaitingRequest) {
 
   const int64_t before = quarlo_test::record_count(collector_state(collector), "Updates");
   EXPECT_TRUE(updates_reach(collector, before + 2, 10000)) << collector.log();
-  EXPECT_EQ(1, occurrences(publisher.log(), kQueued));
+}
+
+// With an auto-approval rule the first attempt brings the token: it is
+// stored, the sender hears true, and nothing further is tried. A token
+// that cannot be stored (a file where the token directory should be) is a
+// failure, and the entry goes, so the next failed update asks again.
+TEST_F(TokenPool, AnAutoApprovedTokenIsStoredOnlyWhereItCanBe) {
+  TestDaemon collector(collectorOptions());
+  ASSERT_TRUE(collector.ok());
+  autoApproveLoopback(collector);
+  const std::string tokens = dir / "publisher-tokens";
+  {
+    TestDaemon publisher(publisherOptions(hostPort(collector), tokens, 30));
+    ASSERT_TRUE(publisher.ok());
+    ASSERT_TRUE(log_reaches(publisher, "test daemon: token request callback", 1, 15000))
+        << publisher.log();
+    const int64_t before = quarlo_test::record_count(collector_state(collector), "Updates");
+    EXPECT_TRUE(updates_reach(collector, before + 2, 10000)) << collector.log();
+    // Each entry is done in its first attempt, and nothing polls after it.
+    // (An update already under way when the token came may queue one more.)
+    const std::string log = publisher.log();
+    const int approved = occurrences(log, "Token request auto-approved.");
+    EXPECT_LE(1, approved) << log;
+    EXPECT_EQ(approved, occurrences(log, kQueued)) << log;
+    EXPECT_EQ(approved, occurrences(log, "test daemon: token request callback true"));
+    EXPECT_EQ(approved, occurrences(log, "Trying token request to remote host"));
+    EXPECT_EQ(0, occurrences(log, "not yet approved"));
+    struct stat status {};
+    ASSERT_EQ(0, stat((tokens + "/" + kTokenFile).c_str(), &status));
+    EXPECT_EQ(0600u, status.st_mode & 0777);
+  }
+
+  const std::string blocked = dir / "blocked-tokens";
+  std::ofstream(blocked) << "a file, not a directory\n";
+  TestDaemon publisher(publisherOptions(hostPort(collector), blocked, 30));
+  ASSERT_TRUE(publisher.ok());
+  ASSERT_TRUE(log_reaches(publisher, kQueued, 2, 15000)) << publisher.log();
+  const std::string log = publisher.log();
+  EXPECT_LE(1, occurrences(log, "test daemon: token request callback false")) << log;
+  EXPECT_EQ(0, occurrences(log, "test daemon: token request callback true")) << log;
+  struct stat status {};
+  ASSERT_EQ(0, stat(blocked.c_str(), &status));
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+}
+
+// A collector restarted while a request waits has forgotten it: the next
+// poll fails, the sender hears false, and the next failed update starts a
+// new request with the new collector. Sessions last 3 seconds, so that the
+// poll, 5 seconds on, opens a new one and reaches the collector's answer.
+TEST_F(TokenPool, ARestartedCollectorHasForgottenTheRequest) {
+  const std::vector<std::string> short_sessions = {"SEC_DEFAULT_SESSION_DURATION=3"};
+  auto collector =
+      std::make_unique<TestDaemon>(collectorOptions(kDomain, "collector-keys", short_sessions));
+  ASSERT_TRUE(collector->ok());
+  const int port = collector->port();
+  TestDaemon publisher(publisherOptions(hostPort(*collector), dir / "publisher-tokens", 30));
+  ASSERT_TRUE(publisher.ok());
+  const char* asked = "Token requested; please ask collector";
+  ASSERT_TRUE(log_reaches(publisher, asked, 1, 15000)) << publisher.log();
+
+  collector->stop();
+  TestDaemonOptions again = collectorOptions(kDomain, "collector-keys", short_sessions);
+  again.arguments = {"-p", std::to_string(port)};
+  collector = std::make_unique<TestDaemon>(again);
+  ASSERT_TRUE(collector->ok());
+  ASSERT_EQ(port, collector->port());
+
+  ASSERT_TRUE(log_reaches(publisher, "test daemon: token request callback", 1, 15000))
+      << publisher.log();
+  std::string log = publisher.log();
+  EXPECT_EQ(1, occurrences(log, "Failed to retrieve a new token: "));
+  EXPECT_EQ(1, occurrences(log, "Request ID is not known.")) << log;
+  EXPECT_EQ(1, occurrences(log, "test daemon: token request callback false"));
+  ASSERT_TRUE(log_reaches(publisher, asked, 2, 10000)) << publisher.log();
+  log = publisher.log();
+  EXPECT_EQ(2, occurrences(log, kQueued));
+  const std::vector<std::string> ids = requestIds(log);
+  EXPECT_NE(ids.front(), ids.back());
+}
+
+// A reconfiguration with requests waiting for two trust domains: both
+// senders hear false, and the timer, firing once more, finds the queue
+// empty and goes (a timer left behind would fire every second).
+TEST_F(TokenPool, AReconfigurationTellsEveryWaitingSender) {
+  ASSERT_EQ(0, mkdir((dir / "other-keys").c_str(), 0700));
+  TestDaemon pool(collectorOptions());
+  TestDaemon other(collectorOptions("other.test", "other-keys"));
+  ASSERT_TRUE(pool.ok());
+  ASSERT_TRUE(other.ok());
+  TestDaemon publisher(publisherOptions(hostPort(pool) + ", " + hostPort(other),
+                                        dir / "publisher-tokens", 2,
+                                        {"TESTD_DEBUG=D_COMMAND D_SECURITY:2"}));
+  ASSERT_TRUE(publisher.ok());
+  ASSERT_TRUE(log_reaches(publisher, "Token requested; please ask collector", 2, 15000))
+      << publisher.log();
+  std::string log = publisher.log();
+  EXPECT_EQ(1, occurrences(log, kQueued));
+  EXPECT_EQ(1, occurrences(log, "will try to get a token request for trust domain other.test, "
+                                "identity (default)."));
+
+  EXPECT_EQ("reconfigured", quarlo_test::plain_tcp_command(publisher.port(),
+                                                           quarlo_test::TESTD_RECONFIG, ""));
+  ASSERT_TRUE(log_reaches(publisher, "There are 0 token requests remaining.", 1, 10000))
+      << publisher.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  log = publisher.log();
+  EXPECT_EQ(2, occurrences(log, "test daemon: token request callback false, ")) << log;
+  EXPECT_EQ(0, occurrences(log, "test daemon: token request callback true"));
+  EXPECT_EQ(1, occurrences(log, "There are 0 token requests remaining."));
 }
 
 }  // namespace
