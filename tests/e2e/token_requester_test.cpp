@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -73,6 +74,19 @@ bool updates_reach(const TestDaemon& collector, int64_t n, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+// Seconds of the day at which the first log line holding the text was
+// written (its "MM/DD/YY HH:MM:SS " header); -1 when there is none.
+int logged_at(const std::string& log, const std::string& text) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos) return -1;
+  const size_t line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  int hours = 0, minutes = 0, seconds = 0;
+  if (std::sscanf(log.c_str() + line, "%*d/%*d/%*d %d:%d:%d", &hours, &minutes, &seconds) != 3) {
+    return -1;
+  }
+  return hours * 3600 + minutes * 60 + seconds;
 }
 
 // The pool: key and token directories for each daemon, and the settings
@@ -221,6 +235,12 @@ TEST_F(TokenPool, AToolApprovesAWaitingRequest) {
   ASSERT_GE(ids.size(), 2u) << log;
   EXPECT_EQ(ids.front(), ids.back());
   EXPECT_EQ(0, occurrences(log, "test daemon: token request callback"));
+  // The poll comes about 5 seconds after the request (a loaded machine may
+  // fire the timer late, never early).
+  const int asked = logged_at(log, "Token requested; please ask collector");
+  const int polled = logged_at(log, "Token requested not yet approved");
+  ASSERT_GE(asked, 0);
+  EXPECT_GE((polled - asked + 86400) % 86400, 4) << log;
 
   approve(collector, ids.front());
   ASSERT_TRUE(log_reaches(publisher, "test daemon: token request callback", 1, 10000))
