@@ -30,19 +30,27 @@ class RecordingServices : public quarlo::TokenRequesterServices {
   bool startTokenRequest(quarlo::DCCollector& collector, const std::string& identity,
                          const std::vector<std::string>& authz, int lifetime,
                          const std::string& client_id, std::string& token,
-                         std::string& request_id, quarlo::ErrorStack*) override {
+                         std::string& request_id, quarlo::ErrorStack* errors) override {
     calls.push_back("start " + identity + " " + (authz.size() == 1 ? authz[0] : "?") + " " +
                     std::to_string(lifetime) + " tag=" + collector.securityTag());
     EXPECT_FALSE(client_id.empty());
+    if (!start_ok) {
+      errors->pushEntry("DAEMON", 1, "no start");
+      return false;
+    }
     token = start_token;
     request_id = "0000042";
     return true;
   }
   bool finishTokenRequest(quarlo::DCCollector&, const std::string& client_id,
                           const std::string& request_id, std::string& token,
-                          quarlo::ErrorStack*) override {
+                          quarlo::ErrorStack* errors) override {
     EXPECT_FALSE(client_id.empty());
     calls.push_back("finish " + request_id);
+    if (!finish_ok) {
+      errors->pushEntry("DAEMON", 3, "Request ID is not known.");
+      return false;
+    }
     token = finish_token;
     return true;
   }
@@ -61,6 +69,8 @@ class RecordingServices : public quarlo::TokenRequesterServices {
     calls.push_back("forget tag=" + quarlo::SecMan::sessionTag());
   }
 
+  bool start_ok = true;
+  bool finish_ok = true;
   std::string start_token;
   std::string finish_token;
   int write_result = 0;
@@ -227,6 +237,30 @@ TEST_F(TokenRequester, OnlyTokenCurableFailuresQueue) {
   EXPECT_TRUE(quarlo::pending_token_requests().empty());
   EXPECT_EQ(-1, quarlo::token_request_timer_id());
   EXPECT_TRUE(outcomes.empty());
+}
+
+// A collector that refuses the start or the finish ends the entry with
+// false; the next failed update queues it anew.
+TEST_F(TokenRequester, RefusedExchangesEndTheEntry) {
+  static char tag[] = "x";
+  CollectorUpdateTokenRequester requester(&note_outcome, tag);
+  failUpdate(requester, "", "pool.example");
+  services.start_ok = false;
+  quarlo::TokenRequest::tryTokenRequests();
+  EXPECT_TRUE(log.has_line_containing("Failed to request a new token: DAEMON:1:no start"));
+  EXPECT_EQ((std::vector<std::string>{"x:false"}), outcomes);
+  EXPECT_TRUE(quarlo::pending_token_requests().empty());
+
+  failUpdate(requester, "", "pool.example");
+  services.start_ok = true;
+  quarlo::TokenRequest::tryTokenRequests();  // waits for approval
+  services.finish_ok = false;
+  quarlo::TokenRequest::tryTokenRequests();
+  EXPECT_TRUE(log.has_line_containing(
+      "Failed to retrieve a new token: DAEMON:3:Request ID is not known."));
+  EXPECT_EQ((std::vector<std::string>{"x:false", "x:false"}), outcomes);
+  EXPECT_TRUE(quarlo::pending_token_requests().empty());
+  EXPECT_FALSE(timerScheduled());
 }
 
 }  // namespace
