@@ -24,8 +24,8 @@ void register_standard_commands(DaemonCore& core);
 
 // The token requests' part of the reconfiguration: every auto-approval
 // rule dropped and every pending request failed; the automatic token
-// requester's queue emptied (nothing to do until that requester exists).
-// The first lives with the token requests (tokens/token_requests.h).
+// requester's queue emptied. Both live with the token requests
+// (tokens/token_requests.h, tokens/token_requester.h).
 void drop_token_approval_rules_and_fail_requests();
 void empty_token_requester_queue();
 

@@ -173,8 +173,4 @@ void dc_touch_lock_files() {
 
 void check_session_cache() { SecMan::purgeExpiredSessions(); }
 
-// ---- the automatic token requester's reconfiguration (comes with that requester) ----
-
-void empty_token_requester_queue() {}
-
 }  // namespace quarlo

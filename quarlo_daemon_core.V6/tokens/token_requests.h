@@ -42,6 +42,10 @@ class TokenRequest : public Service {
   TokenRequest(const TokenRequest& other) = default;
   ~TokenRequest() override = default;
 
+  // The automatic requester's timer (token_requester.cpp): one attempt on
+  // every queued request.
+  static void tryTokenRequests();
+
   // "[requested_id = ...; requester_id = ...; peer_location = ...;
   // m_authz_bounding_set = a,b]" ("<none>" for an empty set).
   std::string description() const;

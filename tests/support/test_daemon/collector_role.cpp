@@ -14,6 +14,7 @@
 #include "quarlo_daemon_core.V6/commands/enable_parallel.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/records/record_stream.h"
+#include "quarlo_io/security/permission_levels.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -312,10 +313,16 @@ void start_collector_role(quarlo::DaemonCore& core) {
   collector = std::make_unique<Collector>(core);
   // Gone at exit, so that the leak check sees every kept connection closed.
   std::atexit(+[] { collector.reset(); });
+  // Updates at a level of the configuration's choice, so that a test can
+  // make them need a particular authentication.
+  quarlo::OwnedCString level_name(quarlo::config_string("TESTD_COLLECTOR_UPDATE_LEVEL"));
+  const int named_level = quarlo::permission_level_from_name(level_name.get());
+  const auto update_level =
+      named_level < 0 ? quarlo::ALLOW : static_cast<quarlo::PermissionLevel>(named_level);
   for (int command : collector_role::kUpdateCommands) {
     core.Register_ServiceCommandHandler(command, quarlo::command_name_or_number(command),
                                         static_cast<collector_role::Handler>(&Collector::update),
-                                        "Collector::update", collector.get(), quarlo::ALLOW, 0,
+                                        "Collector::update", collector.get(), update_level, 0,
                                         false, collector_role::kPayloadWaitSeconds);
   }
   for (int command : collector_role::kQueryCommands) {

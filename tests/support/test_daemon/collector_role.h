@@ -2,7 +2,8 @@
 // for the collector, a daemon outside the system, built on the project's
 // record code.
 //
-// Updates (UPDATE_*_AD): the record, and a second (private) record when the
+// Updates (UPDATE_*_AD), registered at the level TESTD_COLLECTOR_UPDATE_LEVEL
+// names (ALLOW without): the record, and a second (private) record when the
 // message holds one, stored under the record's identity (Name, MyType and
 // Machine, as the sequence table keys it), replacing what was stored under
 // it. A TCP update connection stays open for further updates: each is the

@@ -6,6 +6,9 @@
 #include "jovalin/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/tokens/token_requester.h"
+#include "quarlo_io/sessions/key_cache.h"
+#include "quarlo_io/security/sec_man.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 
@@ -13,9 +16,19 @@ namespace quarlo_test {
 namespace publishing_mode {
 namespace {
 
+// The outcome of an automatic token request, with the number of sessions
+// the current cache still holds.
+void log_token_outcome(bool success, void*) {
+  quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: token request callback %s, %d cached sessions\n",
+                  success ? "true" : "false", quarlo::SecMan::sessionCache()->sessionCount());
+}
+
+quarlo::CollectorUpdateTokenRequester token_requester(&log_token_outcome, nullptr);
+
 class Publisher : public quarlo::Service {
  public:
-  Publisher(quarlo::DaemonCore& core, int count) : core_(core), left_(count) {}
+  Publisher(quarlo::DaemonCore& core, int count, bool token_requests)
+      : core_(core), left_(count), token_requests_(token_requests) {}
 
   void publish() {
     if (left_ <= 0) return;
@@ -26,7 +39,9 @@ class Publisher : public quarlo::Service {
     record.InsertString("MyType", "DaemonMaster");
     record.InsertString("Name", "publisher");
     record.InsertInt("UpdateCount", sent_);
-    const int handed = core_.UpdateCollectors(quarlo::UPDATE_MASTER_AD, &record, nullptr, true);
+    const int handed = core_.UpdateCollectors(quarlo::UPDATE_MASTER_AD, &record, nullptr, true,
+                                              token_requests_ ? &token_requester : nullptr, "",
+                                              "ADVERTISE_MASTER");
     quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: published update %d to %d collectors\n",
                     sent_, handed);
     if (left_ > 0) {
@@ -39,6 +54,7 @@ class Publisher : public quarlo::Service {
  private:
   quarlo::DaemonCore& core_;
   int left_;
+  bool token_requests_;
   int sent_ = 0;
 };
 
@@ -52,7 +68,8 @@ void start_publishing_mode(quarlo::DaemonCore& core) {
   if (count <= 0) return;
   using publishing_mode::Publisher;
   using publishing_mode::publisher;
-  publisher = std::make_unique<Publisher>(core, count);
+  publisher = std::make_unique<Publisher>(core, count,
+                                          quarlo::config_bool("TESTD_PUBLISH_TOKEN_REQUESTS", false));
   // Gone at exit, when no timer can call it any more.
   std::atexit(+[] { publisher.reset(); });
   core.Schedule_ServiceTimer(

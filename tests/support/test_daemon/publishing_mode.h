@@ -4,7 +4,11 @@
 // UPDATE_MASTER_AD, TESTD_PUBLISH_COUNT times. The record carries the
 // daemon's attributes, Name "publisher" and "UpdateCount" (1, 2, ...), so
 // that DAEMON_SHUTDOWN expressions can name an update. Each update logs
-// "test daemon: published update <n> to <k> collectors".
+// "test daemon: published update <n> to <k> collectors". With
+// TESTD_PUBLISH_TOKEN_REQUESTS true a failed update may start an automatic
+// token request (identity the default, authorization ADVERTISE_MASTER),
+// whose outcome logs "test daemon: token request callback <true|false>, <n>
+// cached sessions" (the sessions of the current cache at that moment).
 #pragma once
 
 namespace quarlo {
