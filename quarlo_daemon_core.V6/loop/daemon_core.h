@@ -331,7 +331,7 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   int Register_ServiceReaperHandler(const char* reaper_description,
                                     ServiceReaperHandler handler,
                                     const char* handler_description, Service* service) override;
-  int Cancel_Reaper(int id);
+  int Cancel_Reaper(int id) override;
   void Assign_Default_Reaper(int id) { defaultReaper = id; }
   void Invoke_Reaper(int reaper_id, const char* what_exited, int pid, int exit_status);
   // The next id a new reaper gets.
