@@ -271,6 +271,7 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   // the parent daemon, on a pid of 0 or less, or on a thread (a thread
   // record of the child table, or a thread of this process other than the
   // main one): kill() would reach a process group or this daemon.
+  // Suspend_Process also refuses a pid suspended and not continued since.
   bool Shutdown_Fast(int pid, bool want_core = false);
   bool Shutdown_Graceful(int pid) override;
   int Suspend_Process(int pid);

@@ -107,6 +107,12 @@ TEST(DaemonSignals, PlainChildrenAreStoppedContinuedAskedToExitAndEnded) {
   ASSERT_GT(child, 0);
   EXPECT_EQ(control(daemon, "send " + std::to_string(child) + " 19"), "1");
   EXPECT_TRUE(state_becomes(child, 'T', 2000)) << process_state(child);
+  // A second stop is refused: the daemon runs on and the child stays stopped.
+  EXPECT_EQ(control(daemon, "send " + std::to_string(child) + " 19"), "0");
+  EXPECT_TRUE(daemon.log_has("DaemonCore:Suspend_Process(" + std::to_string(child) +
+                             ") failed, already suspended"));
+  EXPECT_TRUE(world.daemon.running());
+  EXPECT_EQ(process_state(child), 'T');
   EXPECT_EQ(control(daemon, "send " + std::to_string(child) + " 18"), "1");
   EXPECT_TRUE(state_becomes(child, 'S', 2000)) << process_state(child);
 
