@@ -152,13 +152,14 @@ int main(int argc, char** argv) {
   // A stalled daemon still ends on its own in the end.
   if (stall) alarm(60);
   std::vector<int> held;
-  quarlo::DaemonCore core;
-  quarlo::daemonCore = &core;
-  quarlo::ProcFamilyDirect direct;
-  // Ready: the starter reads the end of standard error.
+  // Ready: the starter reads the end of standard error. Requests wait in
+  // the listener's backlog while the core is made.
   int null_fd = open("/dev/null", O_WRONLY);
   dup2(null_fd, 2);
   close(null_fd);
+  quarlo::DaemonCore core;
+  quarlo::daemonCore = &core;
+  quarlo::ProcFamilyDirect direct;
 
   for (;;) {
     // The loop runs what is due (snapshots) at least every 100 ms.
