@@ -106,6 +106,9 @@ ProcFamilyProxy::~ProcFamilyProxy() {
     UnsetEnv(kAddressVar);
   }
   m_client.reset();
+  // The daemon's exit comes after this: the reaper must not reach the
+  // helper once it is gone.
+  if (m_reaper_id != 0 && daemonCore) daemonCore->Cancel_Reaper(m_reaper_id);
   m_reaper_helper.reset();
   g_proxy_exists = false;
 }

@@ -271,6 +271,7 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   // the parent daemon, on a pid of 0 or less, or on a thread (a thread
   // record of the child table, or a thread of this process other than the
   // main one): kill() would reach a process group or this daemon.
+  // Suspend_Process also refuses a pid suspended and not continued since.
   bool Shutdown_Fast(int pid, bool want_core = false);
   bool Shutdown_Graceful(int pid) override;
   int Suspend_Process(int pid);
@@ -331,7 +332,7 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   int Register_ServiceReaperHandler(const char* reaper_description,
                                     ServiceReaperHandler handler,
                                     const char* handler_description, Service* service) override;
-  int Cancel_Reaper(int id);
+  int Cancel_Reaper(int id) override;
   void Assign_Default_Reaper(int id) { defaultReaper = id; }
   void Invoke_Reaper(int reaper_id, const char* what_exited, int pid, int exit_status);
   // The next id a new reaper gets.

@@ -102,6 +102,12 @@ int DaemonCore::Suspend_Process(int pid) {
   dprintf(D_DAEMONCORE, "called DaemonCore::Suspend_Process(%d)\n", pid);
   if (pid == parentPid) return 0;
   if (!is_signallable_process(*this, pid)) return 0;
+  // Suspending twice is a caller's error to the layer below, which ends the
+  // process; a request from outside must not end the daemon.
+  if (windows_process_is_suspended(static_cast<uint32_t>(pid))) {
+    dprintf(D_ALWAYS, "DaemonCore:Suspend_Process(%d) failed, already suspended\n", pid);
+    return 0;
+  }
   return windows_suspend_process(static_cast<uint32_t>(pid)) ? 1 : 0;
 }
 

@@ -44,6 +44,7 @@ int DaemonCoreInterface::Register_ServiceReaperHandler(const char*, ServiceReape
                                                        const char*, Service*) {
   return 0;
 }
+int DaemonCoreInterface::Cancel_Reaper(int) { return 0; }
 int DaemonCoreInterface::Create_Process(const char*, const std::vector<std::string>&, priv_state,
                                         int, bool, const std::vector<std::string>&, const int[3]) {
   return 0;

@@ -72,6 +72,9 @@ class DaemonCoreInterface {
   using ServiceReaperHandler = int (Service::*)(int pid, int exit_status);
   virtual int Register_ServiceReaperHandler(const char* name, ServiceReaperHandler handler,
                                             const char* description, Service* service);
+  // Forgets a reaper, so that it is never called again (its service may be
+  // gone); the children that used it keep running. FALSE for an unknown id.
+  virtual int Cancel_Reaper(int reaper_id);
   // Starts executable with the arguments (the first is the program's name)
   // and the reaper. environment holds NAME=value texts added to what the
   // child inherits; std_handles are pipe ends of Create_Pipe for standard

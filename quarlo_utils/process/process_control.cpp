@@ -156,6 +156,11 @@ bool windows_continue_process(uint32_t pid) {
   return true;
 }
 
+bool windows_process_is_suspended(uint32_t pid) {
+  ThreadTable* threads = nullptr;
+  return suspended_processes().findValue(pid, threads) != -1;
+}
+
 bool windows_hard_kill(uint32_t pid) {
   const int process = quarlo_platform::open_process_handle(pid);
   if (process < 0) {

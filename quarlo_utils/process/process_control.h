@@ -29,6 +29,10 @@ bool windows_suspend_process(uint32_t pid);
 // suspended (nothing changes).
 bool windows_continue_process(uint32_t pid);
 
+// Whether the pid is suspended: suspended by windows_suspend_process and not
+// continued since.
+bool windows_process_is_suspended(uint32_t pid);
+
 // True when the process was terminated.
 bool windows_hard_kill(uint32_t pid);
 

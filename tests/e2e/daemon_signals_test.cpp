@@ -107,6 +107,12 @@ TEST(DaemonSignals, PlainChildrenAreStoppedContinuedAskedToExitAndEnded) {
   ASSERT_GT(child, 0);
   EXPECT_EQ(control(daemon, "send " + std::to_string(child) + " 19"), "1");
   EXPECT_TRUE(state_becomes(child, 'T', 2000)) << process_state(child);
+  // A second stop is refused: the daemon runs on and the child stays stopped.
+  EXPECT_EQ(control(daemon, "send " + std::to_string(child) + " 19"), "0");
+  EXPECT_TRUE(daemon.log_has("DaemonCore:Suspend_Process(" + std::to_string(child) +
+                             ") failed, already suspended"));
+  EXPECT_TRUE(world.daemon.running());
+  EXPECT_EQ(process_state(child), 'T');
   EXPECT_EQ(control(daemon, "send " + std::to_string(child) + " 18"), "1");
   EXPECT_TRUE(state_becomes(child, 'S', 2000)) << process_state(child);
 
@@ -234,7 +240,8 @@ TEST(DaemonSignals, TheOwnPidFromAThreadAndTheAsynchronousForm) {
 }
 
 // A child daemon (TCP and UDP request 2) gets SIGTERM as DC_RAISESIGNAL on
-// its child session, over TCP or UDP; it refuses to act on its parent.
+// its child session, over TCP or UDP; it refuses to act on its parent; a
+// child that has gone is reported so.
 TEST(DaemonSignals, ChildDaemonsReceiveSignalsOnTheirCommandSockets) {
   LoopbackClient client;
   for (const std::string transport : {"TCP", "UDP"}) {
@@ -281,6 +288,17 @@ TEST(DaemonSignals, ChildDaemonsReceiveSignalsOnTheirCommandSockets) {
     EXPECT_TRUE(parent.log_has(
         "test daemon: spawned child " + std::to_string(child) + " exited with status", 30000));
     EXPECT_EQ(whole(parent.dir() / "log/debug.txt"), "");
+
+    if (transport == "UDP") continue;
+    // A second child, ended and not yet reaped: its record and address
+    // remain, nothing listens there any more, and the failure line says
+    // the process is gone.
+    const std::string second = std::to_string(std::atoi(quarlo_test::plain_tcp_command(
+        parent.port(), quarlo_test::TESTD_SPAWN_CHILD, "again", 60).c_str()));
+    ASSERT_NE(second, "0");
+    EXPECT_EQ(control(parent, "gone " + second + " 10"), "0");
+    EXPECT_TRUE(parent.log_has("could not send signal 10 (SIGUSR1) to pid " + second +
+                               " (no longer exists)"));
   }
 }
 

@@ -1,6 +1,9 @@
 // A stand-in for the process-tracking daemon, built from the project's own
 // family tracking: it serves the daemon's requests with ProcFamilyDirect on
 // the named pipe given by -A, and closes its standard error once it listens.
+// Its families live on a daemon core of its own, whose loop it turns between
+// requests, so their snapshot timers fire and their signals take the core's
+// way.
 //
 // Modes, from the environment:
 //   PROCD_STANDIN_FAIL=text   writes the text on standard error, then waits
@@ -11,6 +14,7 @@
 //   PROCD_STANDIN_STALL=1     holds every connection open, never answering
 // Every other option is accepted and ignored.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -21,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_platform/named_pipes.h"
 #include "quarlo_procd/proc_family_direct.h"
-#include "tests/support/test_daemon_core.h"
 
 namespace {
 
@@ -148,14 +152,20 @@ int main(int argc, char** argv) {
   // A stalled daemon still ends on its own in the end.
   if (stall) alarm(60);
   std::vector<int> held;
-  quarlo_test::TestDaemonCore core;
-  quarlo::ProcFamilyDirect direct;
-  // Ready: the starter reads the end of standard error.
+  // Ready: the starter reads the end of standard error. Requests wait in
+  // the listener's backlog while the core is made.
   int null_fd = open("/dev/null", O_WRONLY);
   dup2(null_fd, 2);
   close(null_fd);
+  quarlo::DaemonCore core;
+  quarlo::daemonCore = &core;
+  quarlo::ProcFamilyDirect direct;
 
   for (;;) {
+    // The loop runs what is due (snapshots) at least every 100 ms.
+    core.runOnce(0);
+    pollfd waiting{listener, POLLIN, 0};
+    if (poll(&waiting, 1, 100) != 1) continue;
     int fd = quarlo_platform::named_pipe_accept(listener, &error);
     if (fd < 0) continue;
     if (stall) {

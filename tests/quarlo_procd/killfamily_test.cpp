@@ -17,7 +17,7 @@
 #include "tests/quarlo_procd/family_tree.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pid_namespace.h"
-#include "tests/support/test_daemon_core.h"
+#include "tests/quarlo_procd/real_core_world.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ TEST(KillFamily, SnapshotListsEveryMemberOfAThreeLevelTree) {
 TEST(KillFamily, HardkillLeavesEveryMemberReapedBySigkill) {
   // The test is the subreaper, so it reaps the orphans too.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  quarlo_test::TestDaemonCore core;
+  quarlo_test::RealCoreWorld world;
   FamilyTree tree = three_levels();
   ASSERT_TRUE(tree.complete());
   KillFamily family(tree.root(), quarlo::PRIV_ROOT);
@@ -72,7 +72,7 @@ TEST(KillFamily, HardkillLeavesEveryMemberReapedBySigkill) {
 }
 
 TEST(KillFamily, SuspendStopsEveryMemberAndResumeContinuesThem) {
-  quarlo_test::TestDaemonCore core;
+  quarlo_test::RealCoreWorld world;
   FamilyTree tree = three_levels();
   ASSERT_TRUE(tree.complete());
   KillFamily family(tree.root(), quarlo::PRIV_ROOT);
@@ -84,7 +84,8 @@ TEST(KillFamily, SuspendStopsEveryMemberAndResumeContinuesThem) {
 
 TEST(KillFamily, SoftkillContinuesStoppedMembersSoTheSignalTakes) {
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  quarlo_test::TestDaemonCore core;
+  quarlo_test::RealCoreWorld world;
+  world.use_soft_kill_standin();
   FamilyTree tree = three_levels();
   ASSERT_TRUE(tree.complete());
   KillFamily family(tree.root(), quarlo::PRIV_ROOT);
@@ -119,7 +120,7 @@ TEST(KillFamily, SoftkillSendsContinueToAllThenTheSignalLastMemberFirst) {
 }
 
 TEST(KillFamily, AMemberThatExitsMovesItsCpuFromAliveToExited) {
-  quarlo_test::TestDaemonCore core;
+  quarlo_test::RealCoreWorld world;
   FamilyTree tree({{0, -1, false, true}, {1, 0, true}});
   ASSERT_TRUE(tree.complete());
   KillFamily family(tree.root(), quarlo::PRIV_ROOT);
@@ -384,7 +385,7 @@ TEST_F(KillFamilyInAPidNamespace, AGrowingFamilyLeavesNoMemberBehind) {
         for (;;) pause();
       }
       if (!await([&] { return budget->load() >= 5; })) return 2;
-      quarlo_test::TestDaemonCore core;
+      quarlo_test::RealCoreWorld world;
       KillFamily family(root, quarlo::PRIV_ROOT);
       if (kill_it) {
         family.hardkill();
@@ -427,11 +428,11 @@ TEST(KillFamily, SafeKillRefusesPidsZeroAndOne) {
               "KillFamily::safe_kill: attempt to kill pid " + std::to_string(c.pid) + "!\n");
   }
   // Not in test-only mode either: nothing reaches the daemon core.
-  quarlo_test::TestDaemonCore core;
+  quarlo_test::RealCoreWorld world;
   KillFamily family(1234, quarlo::PRIV_ROOT);
   family.safe_kill(1, 9);
   family.safe_kill(0, 9);
-  EXPECT_EQ(core.signals_sent, 0);
+  EXPECT_EQ(world.core.signals_sent, 0);
 }
 
 TEST(KillFamily, CurrentFamilyOfAnEmptyFamilyWarnsAndGivesNothing) {

@@ -7,7 +7,7 @@
 #include "quarlo_procapi/procapi.h"
 #include "tests/quarlo_procd/family_tree.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/test_daemon_core.h"
+#include "tests/quarlo_procd/real_core_world.h"
 
 namespace {
 
@@ -16,34 +16,34 @@ using quarlo::ProcFamilyDirect;
 using quarlo_test::FamilyTree;
 
 TEST(ProcFamilyDirect, RegisterSchedulesASnapshotEveryInterval) {
-  quarlo_test::TestDaemonCore core;
+  quarlo_test::RealCoreWorld world;
   FamilyTree tree({{0, -1}, {1, 0}, {2, 1}});
   ASSERT_TRUE(tree.complete());
   ProcFamilyDirect direct;
   ASSERT_TRUE(direct.register_subfamily(tree.root(), 4321, 15));
-  ASSERT_EQ(core.timers().size(), 1u);
-  const auto& [id, timer] = *core.timers().begin();
-  EXPECT_EQ(timer.first_delay, 2u);
-  EXPECT_EQ(timer.period, 15u);
-  EXPECT_EQ(timer.description, "KillFamily::takesnapshot");
-  EXPECT_EQ(core.probes.count("ProcFamilyDirect::register_subfamily"), 1u);
-  EXPECT_EQ(core.probes["ProcFamilyDirect::register_subfamily"], 0x20000);
+  const auto timers = world.timers_named("KillFamily::takesnapshot");
+  ASSERT_EQ(timers.size(), 1u);
+  EXPECT_EQ(timers[0]->when - timers[0]->period_started, 2);
+  EXPECT_EQ(timers[0]->period, 15u);
+  EXPECT_EQ(world.core.probes.count("ProcFamilyDirect::register_subfamily"), 1u);
+  EXPECT_EQ(world.core.probes["ProcFamilyDirect::register_subfamily"], 0x20000);
 
-  // The timer's handler is the family's snapshot.
-  ASSERT_TRUE(core.fire_timer(id));
-  EXPECT_EQ(direct.lookup(tree.root())->size(), 3);
+  // The timer's handler is the family's snapshot: the loop runs it when it
+  // is due, two seconds on.
+  EXPECT_EQ(direct.lookup(tree.root())->size(), 0);
+  EXPECT_TRUE(world.core.runUntil([&] { return direct.lookup(tree.root())->size() == 3; }, 10000));
 
   // A second registration of the same root is refused and leaves no timer.
   quarlo_test::LogCapture log;
   EXPECT_FALSE(direct.register_subfamily(tree.root(), 4321, 15));
-  EXPECT_EQ(core.timers().size(), 1u);
+  EXPECT_EQ(world.timers_named("KillFamily::takesnapshot").size(), 1u);
   EXPECT_TRUE(log.has_line("error inserting KillFamily for pid " + std::to_string(tree.root()) +
                                 " into table"));
 }
 
 TEST(ProcFamilyDirect, AFailedTimerFailsTheRegistration) {
-  quarlo_test::TestDaemonCore core;
-  core.fail_timers = true;
+  quarlo_test::RealCoreWorld world;
+  world.core.fail_timers = true;
   quarlo_test::LogCapture log;
   ProcFamilyDirect direct;
   EXPECT_FALSE(direct.register_subfamily(4242, 1, 10));
@@ -53,7 +53,7 @@ TEST(ProcFamilyDirect, AFailedTimerFailsTheRegistration) {
 }
 
 TEST(ProcFamilyDirect, UsageCountsMembersAndFullUsageAddsTheSetTotals) {
-  quarlo_test::TestDaemonCore core;
+  quarlo_test::RealCoreWorld world;
   FamilyTree tree({{0, -1}, {1, 0}, {2, 1}});
   ASSERT_TRUE(tree.complete());
   ProcFamilyDirect direct;
@@ -86,7 +86,7 @@ TEST(ProcFamilyDirect, UsageCountsMembersAndFullUsageAddsTheSetTotals) {
 }
 
 TEST(ProcFamilyDirect, UnknownRootsAreReportedAndRefused) {
-  quarlo_test::TestDaemonCore core;
+  quarlo_test::RealCoreWorld world;
   quarlo_test::LogCapture log;
   ProcFamilyDirect direct;
   FamilyUsage usage{};
@@ -104,33 +104,34 @@ TEST(ProcFamilyDirect, UnknownRootsAreReportedAndRefused) {
   EXPECT_TRUE(log.has_line("ProcFamilyDirect: no family registered for pid 777"));
   EXPECT_FALSE(direct.use_glexec_for_family(777, "/tmp/proxy"));
   EXPECT_FALSE(direct.quit(nullptr, nullptr));
-  EXPECT_EQ(core.signals_sent, 0);
+  EXPECT_EQ(world.core.signals_sent, 0);
 }
 
 TEST(ProcFamilyDirect, UnregisterAndDestructionCancelTheTimers) {
-  quarlo_test::TestDaemonCore core;
+  quarlo_test::RealCoreWorld world;
+  const char* snapshot = "KillFamily::takesnapshot";
   {
     ProcFamilyDirect direct;
     ASSERT_TRUE(direct.register_subfamily(getpid(), 1, 10));
     ASSERT_TRUE(direct.register_subfamily(getppid(), 1, 10));
-    ASSERT_EQ(core.timers().size(), 2u);
+    ASSERT_EQ(world.timers_named(snapshot).size(), 2u);
     EXPECT_TRUE(direct.unregister_subfamily(getpid()));
-    EXPECT_EQ(core.timers().size(), 1u);
+    EXPECT_EQ(world.timers_named(snapshot).size(), 1u);
     EXPECT_EQ(direct.lookup(getpid()), nullptr);
   }
-  EXPECT_TRUE(core.timers().empty());
+  EXPECT_TRUE(world.timers_named(snapshot).empty());
 }
 
 TEST(ProcFamilyDirect, SignalsReachTheWholeFamily) {
-  quarlo_test::TestDaemonCore core;
+  quarlo_test::RealCoreWorld world;
   FamilyTree tree({{0, -1}, {1, 0}, {2, 1}});
   ASSERT_TRUE(tree.complete());
   ProcFamilyDirect direct;
   ASSERT_TRUE(direct.register_subfamily(tree.root(), 1, 10));
   ASSERT_TRUE(direct.suspend_family(tree.root()));
-  EXPECT_EQ(core.signals_sent, 3);
+  EXPECT_EQ(world.core.signals_sent, 3);
   ASSERT_TRUE(direct.continue_family(tree.root()));
-  EXPECT_EQ(core.signals_sent, 6);
+  EXPECT_EQ(world.core.signals_sent, 6);
   ASSERT_TRUE(direct.kill_family(tree.root()));
   EXPECT_TRUE(WIFSIGNALED(tree.reap_root()));
 }

@@ -27,9 +27,11 @@ TEST_F(ProxyTest, ASuffixedProxyStartsItsDaemonAndAChildProxyUsesIt) {
   EXPECT_EQ(env("QUARLO_PROCD_ADDRESS_BASE"), "//./pipe/procd_pipe");
   EXPECT_EQ(env("QUARLO_PROCD_ADDRESS"), "//./pipe/procd_pipe.STARTD");
   ASSERT_GT(proxy.procd_pid(), 0);
-  EXPECT_EQ(core.last_arguments[0], "procd_standin");
-  EXPECT_EQ(core.last_arguments[1], "-A");
-  EXPECT_EQ(core.last_arguments[2], "//./pipe/procd_pipe.STARTD");
+  const std::vector<std::string> args = arguments_of(proxy.procd_pid());
+  ASSERT_GE(args.size(), 3u);
+  EXPECT_EQ(args[0], "procd_standin");
+  EXPECT_EQ(args[1], "-A");
+  EXPECT_EQ(args[2], "//./pipe/procd_pipe.STARTD");
   ASSERT_TRUE(proxy.register_subfamily(getpid(), getppid(), 60));
   FamilyUsage usage{};
   EXPECT_TRUE(proxy.get_usage(getpid(), usage, false));
@@ -55,11 +57,11 @@ TEST_F(ProxyTest, ASuffixedProxyStartsItsDaemonAndAChildProxyUsesIt) {
 // The child side of the test above; skipped when run on its own.
 TEST(ProcFamilyProxyChild, UsesTheInheritedDaemon) {
   if (!getenv("PROCD_CHILD_SIDE")) GTEST_SKIP() << "run by its parent test only";
-  quarlo_test::TestDaemonCore core;
+  quarlo_test::RealCoreWorld world;
   ProcFamilyProxy proxy("SCHEDD");
   EXPECT_EQ(proxy.procd_pid(), -1);
   EXPECT_EQ(proxy.address(), "//./pipe/procd_pipe.STARTD");
-  EXPECT_EQ(core.processes_created, 0);
+  EXPECT_EQ(world.core.childTableSize(), 0u);
   FamilyUsage usage{};
   EXPECT_TRUE(proxy.get_usage(getppid(), usage, false));
 }
@@ -77,7 +79,7 @@ TEST_F(ProxyTest, TheLogSizeDecidesTheLogOptions) {
     unsetenv("QUARLO_PROCD_ADDRESS_BASE");
     {
       ProcFamilyProxy proxy("STARTD");
-      const auto& args = core.last_arguments;
+      const std::vector<std::string> args = arguments_of(proxy.procd_pid());
       EXPECT_EQ(has_arg(args, "-L"), c.log_option);
       EXPECT_EQ(has_arg(args, root.path() + "/ProcdLog.STARTD"), c.log_option);
       EXPECT_EQ(has_arg(args, "-R"), c.size != nullptr);
@@ -85,7 +87,9 @@ TEST_F(ProxyTest, TheLogSizeDecidesTheLogOptions) {
         EXPECT_TRUE(has_arg(args, c.size));
       }
     }
-    core.reap_one(5000, false);
+    // The daemon ends after its proxy is gone: its exit reaches no reaper
+    // of the proxy's.
+    EXPECT_NE(world.reap_one(5000), 0);
   }
 }
 
@@ -109,6 +113,8 @@ TEST_F(ProxyTest, ADaemonThatReportsAnErrorFailsToStart) {
 }
 
 TEST_F(ProxyTest, ADaemonThatReportsAnErrorOnRestartIsShutDownAndAnotherTried) {
+  // A graceful shutdown of a plain child is the soft kill.
+  world.use_soft_kill_standin();
   ProcFamilyProxy proxy(nullptr);
   const int first = proxy.procd_pid();
   ASSERT_GT(first, 0);
@@ -118,7 +124,7 @@ TEST_F(ProxyTest, ADaemonThatReportsAnErrorOnRestartIsShutDownAndAnotherTried) {
   setenv("PROCD_STANDIN_FAIL_ONCE", (root / "failed-once").c_str(), 1);
   quarlo_test::LogCapture log;
   kill(first, SIGKILL);
-  ASSERT_EQ(core.reap_one(5000), first);
+  ASSERT_EQ(world.reap_one(5000), first);
   unsetenv("PROCD_STANDIN_FAIL");
   EXPECT_TRUE(log.has_line("start_procd: error received from procd: boom"));
   EXPECT_TRUE(log.has_line("restarting the Procd failed"));
@@ -126,12 +132,12 @@ TEST_F(ProxyTest, ADaemonThatReportsAnErrorOnRestartIsShutDownAndAnotherTried) {
   ASSERT_GT(serving, 0);
 
   // The failed daemon ends by the shutdown it was sent, and is reaped.
-  const int failed = core.reap_one(5000);
+  const int failed = world.reap_one(5000);
   ASSERT_NE(failed, 0) << "the daemon that reported the error is still running";
   EXPECT_NE(failed, serving);
   EXPECT_TRUE(log.has_line("procd (pid = " + std::to_string(failed) +
                                 ") exited with status " + std::to_string(128 + SIGTERM)));
-  EXPECT_TRUE(core.is_child(serving));
+  EXPECT_TRUE(world.is_child(serving));
   ASSERT_TRUE(proxy.register_subfamily(getpid(), getppid(), 60));
   FamilyUsage usage{};
   EXPECT_TRUE(proxy.get_usage(getpid(), usage, false));
@@ -139,10 +145,10 @@ TEST_F(ProxyTest, ADaemonThatReportsAnErrorOnRestartIsShutDownAndAnotherTried) {
 
 TEST_F(ProxyTest, WithoutPROCDConfiguredNoDaemonCanStart) {
   // An administrator's empty setting leaves the executable undefined.
-  quarlo_test::ConfigLoadWorld world;
-  world.use_global("PROCD =\n");
+  quarlo_test::ConfigLoadWorld config;
+  config.use_global("PROCD =\n");
   ASSERT_TRUE(quarlo::load_config(0));
-  const std::string log_path = world.dir / "log";
+  const std::string log_path = config.dir / "log";
   EXPECT_EXIT(
       {
         quarlo::DebugOutputConfig row;
@@ -177,7 +183,7 @@ TEST_F(ProxyTest, ADaemonThatStopsAnsweringIsGivenUpOnAndReplaced) {
   EXPECT_TRUE(log.has_line("ReadFile error: 121"));
   EXPECT_TRUE(log.has_line("get_usage: ProcD communication error"));
   EXPECT_NE(proxy.procd_pid(), stalled);
-  ASSERT_EQ(core.reap_one(5000), stalled);
+  ASSERT_EQ(world.reap_one(5000), stalled);
   EXPECT_TRUE(
       log.has_line("procd (pid = " + std::to_string(stalled) + ") exited with status 137"));
   ASSERT_TRUE(proxy.register_subfamily(getpid(), getppid(), 60));
@@ -191,7 +197,7 @@ TEST_F(ProxyTest, AKilledDaemonIsRestartedByTheReaper) {
   ASSERT_GT(first, 0);
   quarlo_test::LogCapture log;
   kill(first, SIGKILL);
-  ASSERT_EQ(core.reap_one(5000), first);
+  ASSERT_EQ(world.reap_one(5000), first);
   EXPECT_TRUE(log.has_line("procd (pid = " + std::to_string(first) +
                                 ") exited unexpectedly with status 137"));
   EXPECT_TRUE(log.has_line("attempting to restart the Procd"));
@@ -213,7 +219,7 @@ TEST_F(ProxyTest, AWedgedDaemonIsKilledBeforeAnotherTakesItsAddress) {
   EXPECT_FALSE(proxy.get_usage(getpid(), usage, false));  // answered: no such family
   EXPECT_TRUE(log.has_line("get_usage: ProcD communication error"));
   EXPECT_NE(proxy.procd_pid(), wedged);
-  ASSERT_EQ(core.reap_one(5000), wedged);
+  ASSERT_EQ(world.reap_one(5000), wedged);
   EXPECT_TRUE(log.has_line("procd (pid = " + std::to_string(wedged) + ") exited with status 137"));
 }
 
@@ -244,7 +250,7 @@ TEST_F(ProxyTest, QuitStopsTheDaemonAndNotifiesOnce) {
   EXPECT_EQ(env("QUARLO_PROCD_ADDRESS_BASE"), "<unset>");
   EXPECT_EQ(env("QUARLO_PROCD_ADDRESS"), "<unset>");
   EXPECT_EQ(proxy.procd_pid(), -1);
-  ASSERT_EQ(core.reap_one(5000), daemon);
+  ASSERT_EQ(world.reap_one(5000), daemon);
   EXPECT_EQ(data, 1);
   EXPECT_EQ(notifications, 1);
   // The daemon is gone: unregistering succeeds without it, quit again fails.
@@ -261,7 +267,7 @@ TEST_F(ProxyTest, QuitOnAProxyThatStartedNothingIsRefused) {
   int data = 0;
   EXPECT_FALSE(proxy.quit(count_notification, &data));
   EXPECT_EQ(data, 0);
-  EXPECT_EQ(core.processes_created, 0);
+  EXPECT_EQ(world.core.childTableSize(), 0u);
 }
 
 TEST_F(ProxyTest, ASecondProxyInOneProcessIsFatal) {
@@ -289,6 +295,7 @@ TEST_F(ProxyTest, TheFactoryChoosesFromTheConfiguration) {
   };
   quarlo::insert_config_knob("LIBEXEC", "/usr/libexec");
   quarlo::insert_config_knob("GLEXEC", "/usr/sbin/glexec");
+  std::vector<std::string> last_arguments;  // of the last daemon started
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subsystem);
     quarlo::insert_config_knob("USE_PROCD", c.use_procd ? c.use_procd : "");
@@ -300,14 +307,15 @@ TEST_F(ProxyTest, TheFactoryChoosesFromTheConfiguration) {
     if (c.address) {
       ASSERT_NE(proxy, nullptr);
       EXPECT_EQ(proxy->address(), c.address);
+      last_arguments = arguments_of(proxy->procd_pid());
     } else {
       EXPECT_NE(dynamic_cast<quarlo::ProcFamilyDirect*>(tracker.get()), nullptr);
     }
     tracker.reset();
-    if (c.address) core.reap_one(5000, false);
+    if (c.address) world.reap_one(5000);
   }
-  EXPECT_TRUE(has_arg(core.last_arguments, "-I"));
-  EXPECT_TRUE(has_arg(core.last_arguments, "/usr/libexec/quarlo_glexec_kill"));
+  EXPECT_TRUE(has_arg(last_arguments, "-I"));
+  EXPECT_TRUE(has_arg(last_arguments, "/usr/libexec/quarlo_glexec_kill"));
 }
 
 }  // namespace

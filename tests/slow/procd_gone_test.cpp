@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "quarlo_procd/proc_family_proxy.h"
+#include "tests/quarlo_procd/real_core_world.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_daemon_core.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ TEST(ProcFamilyProxySlow, AnInheritedDaemonThatIsGoneEndsTheProcessAfterFiveTrie
   setenv("QUARLO_PROCD_ADDRESS", "//./pipe/procd_pipe.gone", 1);
   EXPECT_EXIT(
       {
-        quarlo_test::TestDaemonCore core;
+        quarlo_test::RealCoreWorld world;
         quarlo::ProcFamilyProxy proxy("STARTD");
         quarlo::FamilyUsage usage{};
         proxy.get_usage(1, usage, false);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <fstream>
 #include <string>
 
 #include "quarlo_daemon_client/commands/command_table.h"
@@ -156,6 +157,41 @@ TEST(KeepAliveHandler, HighLockDelaysWarnEachTimeAndMailOncePerMinute) {
   }
   EXPECT_EQ(mails, 1u);
   EXPECT_EQ(world.core.Child_Alive_Status(kChild, nullptr), 2);
+}
+
+// A pid the host never hands out: pids stay below pid_max.
+int never_a_pid() {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  int pid_max = 0;
+  in >> pid_max;
+  return pid_max > 0 ? pid_max : INT_MAX;
+}
+
+// A hung child whose process cannot be ended is tried again at every scan:
+// its deadline stays until its exit is handled. A child that never sent a
+// keep-alive is left alone.
+TEST(KeepAliveScan, AHungChildThatCannotBeEndedIsTriedAgainAtEveryScan) {
+  ParentWorld world;
+  const int pid = never_a_pid();
+  auto hung = std::make_unique<quarlo::PidEntry>();
+  hung->pid = pid;
+  const int64_t deadline = quarlo_platform::wall_clock_seconds() - 1;
+  hung->hung_past_this_time = deadline;
+  world.core.insertPidEntry(hung.release());
+
+  const std::string pid_text = std::to_string(pid);
+  for (int scan = 1; scan <= 3; ++scan) {
+    EXPECT_EQ(world.core.keepAlive().ScanForHungChildren(), 1);
+    EXPECT_EQ(world.log.count_containing("ERROR: Child pid " + pid_text +
+                                         " appears hung! Killing it hard."),
+              scan);
+    EXPECT_EQ(world.log.count_containing("windows_hard_kill: OpenProcess error"), scan);
+  }
+  const quarlo::PidEntry* child = world.core.findPidEntry(pid);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(child->hung_past_this_time, deadline);
+  EXPECT_EQ(world.core.killedAsHung(pid), 1);
+  EXPECT_EQ(world.log.count_containing("ERROR: Child pid " + std::to_string(kChild)), 0);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "tests/support/test_daemon/signal_control_role.h"
 
+#include <poll.h>
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_daemon_core.V6/signals/dc_signal_msg.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -72,6 +76,22 @@ std::string start_plain_child(std::istringstream& words) {
   return std::to_string(pid);
 }
 
+// Kills a child and waits (10 s at most) until its process handle says the
+// whole process has ended, then signals it; its record stays until the loop
+// reaps it, after this handler. A zombie leader with an empty descriptor
+// list is not enough: the other threads may still be exiting, holding the
+// descriptor table and with it the child's listener, which then takes the
+// connection.
+int signal_ended_child(int pid, int signal_number) {
+  quarlo::DaemonCore& core = *quarlo::DaemonCore::current();
+  const quarlo::PidEntry* child = core.findPidEntry(pid);
+  if (!child || child->hProcess < 0) return -1;
+  ::kill(pid, SIGKILL);
+  pollfd ended{child->hProcess, POLLIN, 0};
+  if (::poll(&ended, 1, 10000) != 1) return -1;
+  return core.Send_Signal(pid, signal_number) ? 1 : 0;
+}
+
 std::string run_verb(const std::string& request) {
   quarlo::DaemonCore& core = *quarlo::DaemonCore::current();
   std::istringstream words(request);
@@ -87,6 +107,7 @@ std::string run_verb(const std::string& request) {
     core.Send_Signal_Async(msg);
     return std::to_string(static_cast<int>(msg->deliveryStatus()));
   }
+  if (verb == "gone") return std::to_string(signal_ended_child(first, second));
   if (verb == "fast") return std::to_string(core.Shutdown_Fast(first) ? 1 : 0);
   if (verb == "graceful") return std::to_string(core.Shutdown_Graceful(first) ? 1 : 0);
   if (verb == "suspend") return std::to_string(core.Suspend_Process(first));

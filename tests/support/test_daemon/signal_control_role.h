@@ -11,6 +11,9 @@
 //   thread <signal>              a real thread (FAKE_CREATE_THREAD false)
 //                                sends the signal to the own pid; its tid
 //   sleeper <ms>                 a real thread that sleeps; its tid
+//   gone <pid> <signal>          kills a child, waits until it has ended
+//                                (not yet reaped: its record stays), then
+//                                Send_Signal; 1, 0, or -1 when it did not end
 //   alive <pid>                  the child's keep-alive count and whether it
 //                                was found not responding ("<n> <0|1>")
 // Plain children's exits are logged as "test daemon: plain child <pid>
