@@ -3,10 +3,12 @@
 // records, generic types, queries that cannot run, and collectors that close
 // in the middle of an answer or answer garbage. Lists and handles: failover
 // past dead collectors in the list's order, the update rounds with their
-// sequence numbers over one kept connection or UDP, non-blocking updates on
-// this process's loop, a port-0 collector found through its address file,
-// the scheduler token request, and a daemon publishing its own record. One
-// daemon serves the suite; each case starts from a cleared role.
+// sequence numbers over one kept connection or UDP, a collector restarted
+// between rounds, the list made again by a reconfiguration, non-blocking
+// updates on this process's loop (a queued UDP collector record among
+// them), a port-0 collector found through its address file, the scheduler
+// token request, and a daemon publishing its own record. One daemon serves
+// the suite; each case starts from a cleared role.
 #include <unistd.h>
 
 #include <cstdlib>

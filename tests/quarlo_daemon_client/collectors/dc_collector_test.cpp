@@ -1,8 +1,8 @@
 // The collector handle without a collector to reach: the transport each
 // configuration chooses, updates that cannot go and what their completion
 // hears, the stamps on the records, the avoidance of a collector that
-// failed slowly (never of the only one), and a token asked of a collector
-// that is not there.
+// failed slowly (never of the only one), a token asked of a collector
+// that is not there, and a collector's own record sent to itself.
 #include "quarlo_daemon_client/collectors/dc_collector.h"
 
 #include <unistd.h>
