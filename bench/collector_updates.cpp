@@ -20,9 +20,9 @@
 // that stalls for 30 seconds, or a stored record that is not the one sent,
 // ends the benchmark with status 1.
 //
-// Usage: bench_collector_updates [TCP updates per run, default 4000]
-//                                [UDP updates per run, default 1000]
-//                                [paired runs, default 7]
+// Usage: bench_collector_updates [TCP updates per run, default 20000]
+//                                [UDP updates per run, default 4000]
+//                                [paired runs, default 9]
 // Needs the test daemon of the same build (QUARLO_BUILD_TESTS). Pin it on
 // two cores: taskset -c 6,7 bench_collector_updates (the daemon inherits it).
 #include <arpa/inet.h>
@@ -260,9 +260,9 @@ void check_stored(const std::string& address) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long tcp_updates = argc > 1 ? std::atol(argv[1]) : 4000;
-  const long udp_updates = argc > 2 ? std::atol(argv[2]) : 1000;
-  const int runs = argc > 3 ? std::atoi(argv[3]) : 7;
+  const long tcp_updates = argc > 1 ? std::atol(argv[1]) : 20000;
+  const long udp_updates = argc > 2 ? std::atol(argv[2]) : 4000;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 9;
   if (tcp_updates <= 0 || udp_updates <= 0 || runs <= 0) {
     std::fprintf(stderr, "usage: %s [TCP updates per run] [UDP updates per run] [paired runs]\n",
                  argv[0]);
