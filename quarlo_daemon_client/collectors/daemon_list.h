@@ -34,6 +34,7 @@ class DaemonList {
 
   int number() const { return static_cast<int>(daemons_.size()); }
   bool isEmpty() const { return daemons_.empty(); }
+  Daemon* daemonAt(int index) const { return daemons_[index]; }
   void resetIterator() { cursor_ = -1; }
   bool nextDaemon(Daemon*& daemon);
   bool current(Daemon*& daemon);

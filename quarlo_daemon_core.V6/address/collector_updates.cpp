@@ -1,10 +1,13 @@
 // The daemon's collectors: the list made from the configuration at every
-// reconfiguration, and the updates of the daemon's records sent to them.
+// reconfiguration, the updates of the daemon's records sent to them, and
+// the start time those updates carry.
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "jovalin/jovalin.h"
 #include "quarlo_daemon_client/collectors/daemon_list.h"
+#include "quarlo_daemon_client/collectors/dc_collector.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_utils/errors/except.h"
 
@@ -24,6 +27,14 @@ int DaemonCore::UpdateCollectors(int command, jovalin::Jovalin* ad1, jovalin::Jo
   checkShutdownExpressions(*ad1);
   return collectorList->sendUpdateToAll(command, ad1, ad2, nonblocking, requester, identity,
                                         authz_name);
+}
+
+bool DaemonCore::collectorStartTime(int64_t& out) const {
+  if (!collectorList || collectorList->isEmpty()) return false;
+  const auto* first = dynamic_cast<const DCCollector*>(collectorList->daemonAt(0));
+  if (!first) return false;
+  out = first->startTime();
+  return true;
 }
 
 }  // namespace quarlo

@@ -516,6 +516,10 @@ class DaemonCore : public Service, public DaemonCoreInterface {
                        bool nonblocking, UpdateTokenRequester* requester = nullptr,
                        const std::string& identity = "", const std::string& authz_name = "");
   CollectorList* getCollectorList() { return collectorList.get(); }
+  // The start time (DaemonStartTime) the first collector of the list stamps
+  // on updates; false without a list, with an empty one, or when its first
+  // entry is no collector handle.
+  bool collectorStartTime(int64_t& out) const;
   // The configured collectors made again; the sequence numbers carry on.
   void reloadCollectorList();
   // The daemon record file written last; none before the first write.

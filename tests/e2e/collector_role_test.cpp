@@ -3,10 +3,12 @@
 // records, generic types, queries that cannot run, and collectors that close
 // in the middle of an answer or answer garbage. Lists and handles: failover
 // past dead collectors in the list's order, the update rounds with their
-// sequence numbers over one kept connection or UDP, non-blocking updates on
-// this process's loop, a port-0 collector found through its address file,
-// the scheduler token request, and a daemon publishing its own record. One
-// daemon serves the suite; each case starts from a cleared role.
+// sequence numbers over one kept connection or UDP, a collector restarted
+// between rounds, the list made again by a reconfiguration, non-blocking
+// updates on this process's loop (a queued UDP collector record among
+// them), a port-0 collector found through its address file, the scheduler
+// token request, and a daemon publishing its own record. One daemon serves
+// the suite; each case starts from a cleared role.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/records/record_stream.h"
+#include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/records/compat_jovalin_list.h"
@@ -106,14 +109,19 @@ std::vector<std::string> names_of(quarlo::JovalinList& records) {
   return names;
 }
 
+// The suite's collector daemon.
+quarlo_test::TestDaemonOptions suite_options() {
+  quarlo_test::TestDaemonOptions options;
+  options.settings = quarlo_test::claim_server_settings({"TESTD_COLLECTOR=true"});
+  options.report = false;
+  return options;
+}
+
 class Collectors : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     suite_client = new HandshakeClient;
-    quarlo_test::TestDaemonOptions options;
-    options.settings = quarlo_test::claim_server_settings({"TESTD_COLLECTOR=true"});
-    options.report = false;
-    suite_daemon = new TestDaemon(options);
+    suite_daemon = new TestDaemon(suite_options());
   }
   static void TearDownTestSuite() {
     delete suite_daemon;
@@ -122,7 +130,7 @@ class Collectors : public ::testing::Test {
     suite_client = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(suite_daemon->ok());
+    ASSERT_TRUE(suite_daemon && suite_daemon->ok());
     collector("clear");
     quarlo::reset_collector_state_for_tests();
   }
@@ -360,6 +368,69 @@ TEST_F(Collectors, UpdateRoundsShareOneNumberAndOneConnection) {
   EXPECT_EQ(0, record_count(collector("state"), "Kept"));
 }
 
+// The collector goes and comes back on its port between two rounds: the
+// kept connection fails when reused, and the round goes over a new one.
+// The suite's daemon is the collector that restarts.
+TEST_F(Collectors, ARestartedCollectorGetsTheNextRoundOverANewConnection) {
+  const std::string address = suite_daemon->loopback_address();
+  std::unique_ptr<quarlo::CollectorList> list = quarlo::CollectorList::fromConfig(address.c_str());
+  jovalin::Jovalin record = machine("again", 1);
+  quarlo_test::LogCapture log;
+  ASSERT_EQ(1, list->sendUpdateToAll(quarlo::UPDATE_STARTD_AD, &record, nullptr, false));
+  wait_for_records(1);
+  ASSERT_TRUE(list->collectorAt(0)->hasPersistentSocket());
+
+  const int port = suite_daemon->port();
+  delete suite_daemon;
+  suite_daemon = nullptr;
+  quarlo_test::TestDaemonOptions options = suite_options();
+  options.arguments = {"-port", std::to_string(port)};
+  suite_daemon = new TestDaemon(options);
+  ASSERT_TRUE(suite_daemon->ok());
+  ASSERT_EQ(port, suite_daemon->port());
+  // The new collector knows none of this process's sessions. A daemon would
+  // hear so at its own address; this process has none, and starts afresh.
+  quarlo::SecMan::forgetAllSessions();
+
+  EXPECT_EQ(1, list->sendUpdateToAll(quarlo::UPDATE_STARTD_AD, &record, nullptr, false));
+  EXPECT_TRUE(log.has_line_containing(
+      "Couldn't reuse TCP socket to update collector, starting new connection"));
+  wait_for_records(1);
+  const jovalin::Jovalin state = collector("state");
+  EXPECT_EQ(1, record_count(state, "Connections"));
+  EXPECT_NE(std::string::npos, text(state, "Record0").find("UpdateSequenceNumber = 2"))
+      << text(state, "Record0");
+}
+
+// A reconfiguration makes the daemon's collector list again from
+// COLLECTOR_HOST: the next round goes to the new collectors, and the
+// record's sequence number carries on from the old list.
+TEST_F(Collectors, AReconfiguredListTakesTheNewCollectorsAndCarriesTheNumbersOn) {
+  quarlo_test::RefusedPort old_collector;
+  suite_client->set("COLLECTOR_HOST", old_collector.address().c_str());
+  quarlo::DaemonCore core;
+  core.reloadConfig();
+  ASSERT_EQ(1, core.getCollectorList()->number());
+  jovalin::Jovalin record = machine("moved", 1);
+  EXPECT_EQ(0, core.UpdateCollectors(quarlo::UPDATE_STARTD_AD, &record, nullptr, false));
+
+  const std::string address = suite_daemon->loopback_address();
+  suite_client->set("COLLECTOR_HOST", address.substr(1, address.size() - 2).c_str());
+  core.reloadConfig();
+  suite_client->set("COLLECTOR_HOST", "");
+  ASSERT_EQ(1, core.getCollectorList()->number());
+  EXPECT_STREQ(address.c_str(), core.getCollectorList()->collectorAt(0)->address());
+  EXPECT_EQ(1, core.UpdateCollectors(quarlo::UPDATE_STARTD_AD, &record, nullptr, false));
+  wait_for_records(1);
+  const std::string stored = text(collector("state"), "Record0");
+  EXPECT_NE(std::string::npos, stored.find("UpdateSequenceNumber = 2")) << stored;
+  // The start time the daemon reports is the one its collectors were sent.
+  int64_t start = 0;
+  ASSERT_TRUE(core.collectorStartTime(start));
+  EXPECT_NE(std::string::npos, stored.find("DaemonStartTime = " + std::to_string(start)))
+      << stored;
+}
+
 // A collector named with port 0 reads its address file again when it
 // updates: the file written after the handle was made is the one used.
 TEST_F(Collectors, PortZeroReadsTheAddressFileAgain) {
@@ -439,6 +510,55 @@ TEST_F(Collectors, AViewCollectorIsUpdatedOverUdp) {
                                     false));
   wait_for_records(1);
   EXPECT_EQ(0, record_count(collector("state"), "Kept"));
+}
+
+// A collector's own record over UDP goes without the security handshake
+// when it starts at once. Queued behind an update that waits for its
+// session, it is started later, by that update's completion, with the
+// handshake. Every one arrives.
+TEST_F(Collectors, AQueuedUdpCollectorRecordStartsWithTheHandshake) {
+  // This process needs an address of its own that is not the collector's.
+  suite_client->set("USE_SHARED_PORT", "false");
+  quarlo::DaemonCore core;
+  quarlo::daemonCore = &core;
+  core.SetupCommandSockets(-1);
+  suite_client->set("USE_SHARED_PORT", "");
+  ASSERT_NE(nullptr, core.InfoCommandAddress(-1));
+  // No session yet: the first update's start negotiates one over TCP.
+  quarlo::SecMan::forgetAllSessions();
+  quarlo::AdSequenceTable sequences;
+  quarlo::DCCollector udp(suite_daemon->loopback_address().c_str(), quarlo::UPDATE_VIA_UDP);
+  quarlo_test::LogCapture log;
+  Completions sent;
+  const auto send = [&](int command, const char* type, const char* name) {
+    jovalin::Jovalin record;
+    record.InsertString("MyType", type);
+    record.InsertString("Name", name);
+    EXPECT_TRUE(udp.sendRecordUpdate(command, &record, sequences, nullptr, true,
+                                     &Completions::hear, &sent));
+  };
+  send(quarlo::UPDATE_STARTD_AD, "Machine", "m1");
+  send(quarlo::UPDATE_COLLECTOR_AD, "Collector", "queued");
+  EXPECT_EQ(2u, udp.pendingCount());
+  EXPECT_TRUE(core.runUntil([&] { return sent.outcomes.size() >= 2; }, 15000));
+  send(quarlo::UPDATE_COLLECTOR_AD, "Collector", "at-once");
+  EXPECT_TRUE(core.runUntil([&] { return sent.outcomes.size() >= 3; }, 15000));
+  quarlo::daemonCore = nullptr;
+  EXPECT_EQ((std::vector<bool>{true, true, true}), sent.outcomes);
+  wait_for_records(3);
+  std::vector<std::string> starts;
+  for (const std::string& line : log.lines()) {
+    if (line.rfind("SECMAN: command ", 0) != 0 || line.find(" UDP port ") == std::string::npos) {
+      continue;
+    }
+    const size_t name = line.find(' ', std::string("SECMAN: command ").size()) + 1;
+    starts.push_back(line.substr(name, line.find(' ', name) - name) + " " +
+                     line.substr(line.rfind('(')));
+  }
+  EXPECT_EQ((std::vector<std::string>{"UPDATE_STARTD_AD (non-blocking).",
+                                      "UPDATE_COLLECTOR_AD (non-blocking).",
+                                      "UPDATE_COLLECTOR_AD (non-blocking, raw)."}),
+            starts);
 }
 
 TEST_F(Collectors, ScheddTokens) {

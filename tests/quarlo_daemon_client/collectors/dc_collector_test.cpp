@@ -1,8 +1,8 @@
 // The collector handle without a collector to reach: the transport each
 // configuration chooses, updates that cannot go and what their completion
 // hears, the stamps on the records, the avoidance of a collector that
-// failed slowly (never of the only one), and a token asked of a collector
-// that is not there.
+// failed slowly (never of the only one), a token asked of a collector
+// that is not there, and a collector's own record sent to itself.
 #include "quarlo_daemon_client/collectors/dc_collector.h"
 
 #include <unistd.h>
@@ -20,8 +20,10 @@
 #include "quarlo_daemon_client/collectors/quarlo_query.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "tests/support/address_world.h"
+#include "tests/support/death_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/refused_port.h"
+#include "tests/support/test_daemon_core.h"
 
 namespace dc_collector_test {
 namespace {
@@ -115,6 +117,28 @@ TEST(DCCollector, UpdatesThatCannotGo) {
                                          false, &Heard::record, &tcp));
   EXPECT_STREQ("Failed to send TCP update command to collector", dead_tcp.error());
   EXPECT_EQ(std::vector<bool>{false}, tcp.outcomes);
+
+  // A collector's own record goes nowhere while this daemon's address is
+  // unknown: it could be the collector itself.
+  quarlo_test::TestDaemonCore addressless;
+  DCCollector collector(refused.address().c_str(), quarlo::UPDATE_VIA_TCP);
+  Heard unknown_self;
+  EXPECT_FALSE(collector.sendRecordUpdate(quarlo::UPDATE_COLLECTOR_AD, &record, sequences,
+                                          nullptr, false, &Heard::record, &unknown_self));
+  EXPECT_EQ(std::vector<bool>{false}, unknown_self.outcomes);
+}
+
+TEST(DCCollectorDeathTest, ACollectorUpdatingItselfEndsTheProcess) {
+  LoopbackWorld loopback;
+  quarlo_test::TestDaemonCore core("<127.0.0.1:9618>");
+  DCCollector itself("127.0.0.1:9618");
+  ASSERT_STREQ("<127.0.0.1:9618>", itself.address());
+  quarlo::AdSequenceTable sequences;
+  jovalin::Jovalin record;
+  EXPECT_EXIT(itself.sendRecordUpdate(quarlo::UPDATE_COLLECTOR_AD, &record, sequences, nullptr,
+                                      false),
+              ::testing::ExitedWithCode(4),
+              quarlo_test::regex_quoted("Collector attempted to send itself an update."));
 }
 
 TEST(DCCollector, RoundsStampTheRecordsWithOneSequenceNumber) {
