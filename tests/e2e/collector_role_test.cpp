@@ -304,13 +304,16 @@ TEST_F(Collectors, QueriesFailOverPastDeadCollectors) {
     if (!primary) continue;
     // The primary order is the list's own: each dead one is tried first.
     std::vector<std::string> tried;
+    std::string about_collectors;  // shown when the order is wrong
     for (const std::string& line : log.lines()) {
       const std::string prefix = "Trying to query collector ";
       if (line.rfind(prefix, 0) == 0) tried.push_back(line.substr(prefix.size()));
+      if (line.find("ollector") != std::string::npos) about_collectors += line + "\n";
     }
     EXPECT_EQ((std::vector<std::string>{first.address(), second.address(),
                                         suite_daemon->loopback_address()}),
-              tried);
+              tried)
+        << about_collectors;
   }
   suite_client->set("HAD_USE_PRIMARY", "false");
   EXPECT_EQ(2, record_count(collector("state"), "Queries"));
