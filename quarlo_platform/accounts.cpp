@@ -98,7 +98,10 @@ std::string format_record(const AccountRecord& record) {
                      "\ncomment ";
   for (char c : record.comment) text += (c == '\n' || c == '\r') ? ' ' : c;
   text += "\nlogon";
-  for (int type : record.logon_types) text += " " + std::to_string(type);
+  for (int type : record.logon_types) {
+    text += ' ';
+    text += std::to_string(type);
+  }
   text += "\n";
   return text;
 }

@@ -34,8 +34,12 @@ void add_inheritance_state(quarlo::DaemonCore& core, jovalin::Jovalin& record) {
   record.InsertString("FamilySessionId", core.familySessionId);
   std::string pairs;
   for (const quarlo::DaemonCore::SockPair& pair : core.commandSockets()) {
-    std::string text = "T" + std::to_string(pair.tcpSocket()->local_port());
-    if (pair.udpSocket()) text += "U" + std::to_string(pair.udpSocket()->local_port());
+    std::string text = "T";
+    text += std::to_string(pair.tcpSocket()->local_port());
+    if (pair.udpSocket()) {
+      text += 'U';
+      text += std::to_string(pair.udpSocket()->local_port());
+    }
     pairs = joined(pairs, text);
   }
   record.InsertString("CommandSocketPairs", pairs);
