@@ -124,6 +124,10 @@ int socket_set_ipv6_only(int socket) {
   return set_int_option(socket, IPPROTO_IPV6, IPV6_V6ONLY, 1);
 }
 
+int socket_defer_port_to_connect(int socket) {
+  return set_int_option(socket, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1);
+}
+
 int socket_set_keepalive(int socket) { return set_int_option(socket, SOL_SOCKET, SO_KEEPALIVE, 1); }
 
 int socket_set_keepalive_times(int socket, int idle_seconds, int interval_seconds) {

@@ -63,6 +63,11 @@ int socket_set_linger_off(int socket);
 int socket_set_no_delay(int socket);
 int socket_set_ipv6_only(int socket);
 int socket_set_keepalive(int socket);
+// A bind to port 0 that follows leaves the port to connect
+// (IP_BIND_ADDRESS_NO_PORT): connect then picks one that is free towards
+// its peer, instead of bind searching for one that is free towards every
+// peer, a search that slows as the host's ports fill with TIME_WAIT.
+int socket_defer_port_to_connect(int socket);
 // TCP_KEEPIDLE = idle_seconds, TCP_KEEPINTVL = interval_seconds.
 int socket_set_keepalive_times(int socket, int idle_seconds, int interval_seconds);
 // SO_SNDBUF (send) or SO_RCVBUF as the host reports it.

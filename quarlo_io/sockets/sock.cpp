@@ -308,6 +308,10 @@ int Sock::bind(int protocol, bool outbound, int port, bool loopback,
         return 0;
       }
     }
+    // An outgoing TCP socket gets its port when it connects.
+    if (outbound && port == 0 && !loopback && type() == Stream::reli_sock) {
+      platform::socket_defer_port_to_connect(sock_handle);
+    }
     if (bind_one(family_protocol, address, port) != 0) {
       dprintf(D_ALWAYS, "Sock::bind failed: WSAError = %d\n", errno);
       return 0;

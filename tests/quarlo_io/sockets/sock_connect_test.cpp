@@ -2,7 +2,10 @@
 // their one report, non-blocking connects driven as the event loop drives
 // them, the choice among a contact text's addresses, and the step that
 // sorts out targets behind a shared port or a broker.
+#include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -72,6 +75,28 @@ TEST_F(SockConnectTest, ABlockingConnectReachesAListenerAndSaysSo) {
   EXPECT_STREQ(listener.sinful().c_str(), sock.peer_sinful_text());
   EXPECT_TRUE(log_.has_line_containing("CONNECT bound to <127.0.0.1:"));
   EXPECT_TRUE(log_.has_line_containing("peer=" + listener.sinful()));
+}
+
+TEST_F(SockConnectTest, AnOutgoingSocketGetsItsPortWhenItConnects) {
+  // The bind before the connect searches no port; the connect picks one,
+  // and it is the one the peer sees.
+  Listener listener;
+  ReliSock sock;
+  sock.set_timeout_raw(5);
+  ASSERT_EQ(1, sock.bind(quarlo::ADDRESS_PROTOCOL_IPV4, true, 0, false));
+  EXPECT_EQ(Sock::sock_bound, sock.state());
+  EXPECT_EQ(0, sock.local_port());
+  ASSERT_EQ(1, sock.connect(listener.sinful().c_str(), 0, false, nullptr));
+  const int accepted = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  sockaddr_in peer = {};
+  socklen_t length = sizeof(peer);
+  ASSERT_EQ(0, getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &length));
+  close(accepted);
+  EXPECT_NE(0, sock.local_port());
+  EXPECT_EQ(ntohs(peer.sin_port), sock.local_port());
+  EXPECT_TRUE(log_.has_line_containing("CONNECT bound to <127.0.0.1:" +
+                                       std::to_string(sock.local_port()) + ">"));
 }
 
 TEST_F(SockConnectTest, ANonBlockingConnectIsFinishedWhenTheHandleIsWritable) {
