@@ -387,6 +387,115 @@ bool Lexer::ConsumeInPlace(char c) {
   return true;
 }
 
+namespace {
+
+int32_t SkipSpaces(const char* memory, int32_t at, int32_t end) {
+  while (at < end && IsSpaceCode(static_cast<unsigned char>(memory[at]))) ++at;
+  return at;
+}
+
+// The end of a name that starts at `at` (a letter or "_") and whether it is
+// letters only; `end` when the name runs to the end of the bytes known.
+int32_t NameEnd(const char* memory, int32_t at, int32_t end, bool* lettersOnly) {
+  int32_t i = at + 1;
+  while (i < end && IsAlpha(static_cast<unsigned char>(memory[i]))) ++i;
+  const int32_t lettersEnd = i;
+  while (i < end && IsNameChar(static_cast<unsigned char>(memory[i]))) ++i;
+  *lettersOnly = i == lettersEnd && IsAlpha(static_cast<unsigned char>(memory[at]));
+  return i;
+}
+
+}  // namespace
+
+// The same checks, in the same order, that the general path makes on the
+// name, the "=" and a lone literal (ParseRecord, ParseLoneLiteral); any
+// case it does not settle here goes back to that path untouched.
+bool Lexer::ConsumeLoneAttribute(LoneAttribute& out) {
+  if (!inMemory || !tokenConsumed || ch == -1 || traceTokens) return false;
+  LexerSource& source = *lexSource;
+  const char* memory = source.memory;
+  const int32_t end = source.memoryEnd;
+  // The held character is the byte just before the offset.
+  int32_t at = SkipSpaces(memory, ch == -2 ? source.offset : source.offset - 1, end);
+  if (at >= end || kByteClasses.of[static_cast<unsigned char>(memory[at])] != kNameByte) return false;
+  bool lettersOnly = false;
+  const int32_t nameEnd = NameEnd(memory, at, end, &lettersOnly);
+  if (nameEnd >= end) return false;
+  const std::string_view name(memory + at, static_cast<size_t>(nameEnd - at));
+  bool boolValue = false;
+  if (lettersOnly && KeywordKindOf(name, jsonMode, boolValue) != LEX_IDENTIFIER) return false;
+  at = SkipSpaces(memory, nameEnd, end);
+  if (at + 1 >= end || memory[at] != '=') return false;
+  if (memory[at + 1] == '=' || memory[at + 1] == '?' || memory[at + 1] == '!') return false;
+  at = SkipSpaces(memory, at + 1, end);
+  if (at >= end) return false;
+
+  const int32_t savedOffset = source.offset;
+  const int32_t savedLast = source.lastChar;
+  const int32_t savedCh = ch;
+  const int32_t savedKind = currentValue.tokenType;
+  const auto giveUp = [&] {
+    source.offset = savedOffset;
+    source.lastChar = savedLast;
+    ch = savedCh;
+    ResetCurrentValue();
+    currentValue.tokenType = savedKind;
+    return false;
+  };
+  ResetCurrentValue();
+  const unsigned char c = static_cast<unsigned char>(memory[at]);
+  std::string_view text;
+  int32_t kind = LEX_TOKEN_ERROR;
+  switch (kByteClasses.of[c]) {
+    case kDigitByte:
+    case kMinusByte:  // after "=", a sign
+      source.offset = at + 1;
+      source.lastChar = c;
+      ch = c;
+      if (!LexNumberInPlace(&kind)) return giveUp();
+      break;
+    case kQuoteByte: {
+      if (c != '"' || oldSyntax) return giveUp();
+      const int32_t start = at + 1;
+      // A backslash or a NUL before the closing quote: the general path.
+      const int32_t close = FindStringStop(memory, start, end, c);
+      if (close >= end || memory[close] != '"') return giveUp();
+      // A literal of the same quote after blanks continues this one.
+      const int32_t after = SkipSpaces(memory, close + 1, end);
+      if (after >= end || memory[after] == '"') return giveUp();
+      text = std::string_view(memory + start, static_cast<size_t>(close - start));
+      source.offset = after + 1;
+      source.lastChar = static_cast<unsigned char>(memory[after]);
+      ch = source.lastChar;
+      kind = LEX_STRING_VALUE;
+      break;
+    }
+    case kNameByte: {
+      const int32_t wordEnd = NameEnd(memory, at, end, &lettersOnly);
+      if (wordEnd >= end || !lettersOnly) return giveUp();
+      const std::string_view word(memory + at, static_cast<size_t>(wordEnd - at));
+      kind = KeywordKindOf(word, jsonMode, currentValue.boolValue);
+      if (!IsLiteralToken(kind)) return giveUp();
+      source.offset = wordEnd + 1;
+      source.lastChar = static_cast<unsigned char>(memory[wordEnd]);
+      ch = source.lastChar;
+      break;
+    }
+    default:
+      return giveUp();
+  }
+  // The literal stands alone when ";" or "]" comes next.
+  const int32_t following = SkipSpaces(memory, ch == -2 ? source.offset : source.offset - 1, end);
+  if (following >= end || (memory[following] != ';' && memory[following] != ']')) return giveUp();
+  out.name = name;
+  out.text = text;
+  out.kind = kind;
+  currentValue.tokenType = kind;
+  tokenType = kind;
+  tokenConsumed = true;
+  return true;
+}
+
 bool Lexer::FollowingTokenStartsWith(char a, char b) const {
   if (!inMemory || tokenConsumed || ch == -1) return false;
   const LexerSource& source = *lexSource;
@@ -622,6 +731,11 @@ int32_t Lexer::LexNumber() {
 // The kind of a name of letters only: a keyword (two to nine letters, any
 // case) or an identifier.
 int32_t Lexer::KeywordKind(std::string_view word) {
+  return KeywordKindOf(word, jsonMode, currentValue.boolValue);
+}
+
+// boolValue is set for the two boolean keywords only.
+int32_t Lexer::KeywordKindOf(std::string_view word, bool json, bool& boolValue) {
   if (word.size() < 2 || word.size() > 9) return LEX_IDENTIFIER;
   // Every keyword starts with one of these letters: most names are decided
   // by their first one.
@@ -632,10 +746,10 @@ int32_t Lexer::KeywordKind(std::string_view word) {
       return LEX_IDENTIFIER;
   }
   if (WordEqualsKeyword(word, "true") || WordEqualsKeyword(word, "false")) {
-    currentValue.boolValue = (word.size() == 4);
+    boolValue = (word.size() == 4);
     return LEX_BOOLEAN_VALUE;
   }
-  if (jsonMode ? WordEqualsKeyword(word, "null") : WordEqualsKeyword(word, "undefined")) {
+  if (json ? WordEqualsKeyword(word, "null") : WordEqualsKeyword(word, "undefined")) {
     return LEX_UNDEFINED_VALUE;
   }
   if (WordEqualsKeyword(word, "error")) return LEX_ERROR_VALUE;
