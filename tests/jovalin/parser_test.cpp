@@ -316,10 +316,12 @@ TEST(ParserRecords, AttributesSemicolonsAndQuotedNames) {
 }
 
 // Over memory a value that is one literal ended by ";" or "]" is made on a
-// shorter road, and the "=" and ";" around it are passed in place; a file
-// never takes these roads. Both give the same record or the same error, also
-// where the literal only starts an expression, where "=" begins another
-// operator and at the nesting bound.
+// shorter road, the "=" and ";" around it are passed in place, and after a
+// ";" a whole "name = literal" is read where it stands; a file never takes
+// these roads. Both give the same record or the same error, also where the
+// literal only starts an expression, where "=" begins another operator, where
+// a name is a keyword, a string has escapes or continues, and at the nesting
+// bound.
 TEST(ParserRecords, ShortRoadsReadAsFromAFile) {
   std::string deepest, tooDeep;
   for (int levels : {1000, 1001}) {
@@ -342,6 +344,24 @@ TEST(ParserRecords, ShortRoadsReadAsFromAFile) {
       "[ a = 1 b = 2 ]",
       "[ a = 1; ",
       "[ a ",
+      "[ a = 0; b = TRUE; c = False; d = UNDEFINED; e = Error; f = -0; g = 0; h = 1G; i = 2.5e-3k ]",
+      "[ a = 0; _b = 1; c9 = \"\"; d = \"x\\ty\"; e = \"x\"\n \"y\"; f = \"x\"  ; g = 'q' ]",
+      "[ a = 0; b = 0x1F; c = 017; e = 1234567890123456789012; f = .5; g = -.5; h = 1.0 ]",
+      "[ a = 0; b = tru; c = true1; f = \"s\" + 1 ]",
+      "[ a = 0; d = 09 ]",
+      "[ a = 0; h = 1. ]",
+      "[ a = 0; d = is ]",
+      "[ a = 0; e = 1 2 ]",
+      "[ a = 0; true = 1 ]",
+      "[ a = 0; is = 1 ]",
+      "[ a = 0; 'b c' = 1; d = 2 ]",
+      "[ a = 0; b == 1 ]",
+      "[ a = 0; b =!= 1 ]",
+      "[ a = 0; b = \"open ]",
+      "[ a = 0; b = 1 c ]",
+      "[ a = 0; b = 1;; ; c = 2 ]",
+      "[ ; ]",
+      "[ a = 0;b=1;c=\"\";d=e ]",
       deepest,
       tooDeep,
   };
