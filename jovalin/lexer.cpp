@@ -17,10 +17,10 @@ namespace {
 
 // Character classes of the "C" locale: bytes from 128 up are neither
 // letters, digits nor white space.
-bool IsDigitCode(int c) { return c >= '0' && c <= '9'; }
-bool IsAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsXDigit(int c) { return IsDigitCode(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsSpaceCode(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool IsDigitCode(int c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsXDigit(int c) { return IsDigitCode(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+constexpr bool IsSpaceCode(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool WordEqualsKeyword(std::string_view word, const char* keyword) {
   size_t i = 0;
@@ -31,7 +31,21 @@ bool WordEqualsKeyword(std::string_view word, const char* keyword) {
   return i == word.size();
 }
 
-bool IsNameChar(int c) { return IsAlpha(c) || IsDigitCode(c) || c == '_'; }
+constexpr bool IsNameChar(int c) { return IsAlpha(c) || IsDigitCode(c) || c == '_'; }
+
+// The same two classes by table, for the runs of a name read in place.
+struct NameBytes {
+  uint8_t of[256] = {};  // 1: a letter, 2: a digit or "_"
+  constexpr NameBytes() {
+    for (int c = 0; c < 256; ++c) {
+      if (IsAlpha(c)) of[c] = 1;
+      if (IsDigitCode(c) || c == '_') of[c] = 2;
+    }
+  }
+};
+constexpr NameBytes kNameBytes;
+bool IsLetterByte(char c) { return kNameBytes.of[static_cast<unsigned char>(c)] == 1; }
+bool IsNameByte(char c) { return kNameBytes.of[static_cast<unsigned char>(c)] != 0; }
 
 // A character class as a type, so that the runs AdvanceWhile scans test it
 // inline rather than through a pointer.
@@ -137,6 +151,7 @@ enum ByteClass : uint8_t {
   kDigitByte,
   kMinusByte,
   kQuoteByte,
+  kOperatorByte,  // the first of one or more operators: ! & | < > .
 };
 struct ByteClasses {
   uint8_t of[256] = {};
@@ -150,6 +165,7 @@ struct ByteClasses {
     of['-'] = kMinusByte;
     of['"'] = kQuoteByte;
     of['\''] = kQuoteByte;
+    for (char c : {'!', '&', '|', '<', '>', '.'}) of[static_cast<unsigned char>(c)] = kOperatorByte;
   }
 };
 constexpr ByteClasses kByteClasses;
@@ -331,6 +347,12 @@ int32_t Lexer::LexInPlace(int32_t previous) {
           ch = next;
           return LEX_BOUND_TO;
         }
+        if (next == '=') {
+          source.offset = at + 2;
+          source.lastChar = next;
+          ch = -2;
+          return LEX_EQUAL;
+        }
       }
       return LEX_TOKEN_ERROR;
     case kNameByte:
@@ -346,9 +368,62 @@ int32_t Lexer::LexInPlace(int32_t previous) {
     case kQuoteByte:
       if (oldSyntax) return LEX_TOKEN_ERROR;
       return LexStringInPlace(c, &kind) ? kind : LEX_TOKEN_ERROR;
+    case kOperatorByte:
+      return LexOperatorInPlace(at);
     default:
       return LEX_TOKEN_ERROR;
   }
+}
+
+// The operators that start with ! & | < > or ".", read as LexOperator and
+// LexNumber read them: a token of two characters leaves nothing held, one of
+// a single character holds the byte after it. A "." before a digit starts a
+// number, and ">>" (which needs a third byte) is left to them, as is any
+// operator whose next byte is not known yet (LEX_TOKEN_ERROR, first byte held).
+int32_t Lexer::LexOperatorInPlace(int32_t at) {
+  LexerSource& source = *lexSource;
+  const char* memory = source.memory;
+  if (at + 1 >= source.memoryEnd) return LEX_TOKEN_ERROR;
+  const unsigned char next = static_cast<unsigned char>(memory[at + 1]);
+  int32_t pair = LEX_TOKEN_ERROR;  // the token when `next` completes it
+  int32_t single = LEX_TOKEN_ERROR;
+  switch (memory[at]) {
+    case '!':
+      pair = next == '=' ? LEX_NOT_EQUAL : LEX_TOKEN_ERROR;
+      single = LEX_LOGICAL_NOT;
+      break;
+    case '&':
+      pair = next == '&' ? LEX_LOGICAL_AND : LEX_TOKEN_ERROR;
+      single = LEX_BITWISE_AND;
+      break;
+    case '|':
+      pair = next == '|' ? LEX_LOGICAL_OR : LEX_TOKEN_ERROR;
+      single = LEX_BITWISE_OR;
+      break;
+    case '<':
+      pair = next == '<' ? LEX_LEFT_SHIFT : next == '=' ? LEX_LESS_OR_EQUAL : LEX_TOKEN_ERROR;
+      single = LEX_LESS_THAN;
+      break;
+    case '>':
+      if (next == '>') return LEX_TOKEN_ERROR;
+      pair = next == '=' ? LEX_GREATER_OR_EQUAL : LEX_TOKEN_ERROR;
+      single = LEX_GREATER_THAN;
+      break;
+    default:  // "."
+      if (IsDigitCode(next)) return LEX_TOKEN_ERROR;
+      single = LEX_SELECTION;
+      break;
+  }
+  if (pair != LEX_TOKEN_ERROR) {
+    source.offset = at + 2;
+    source.lastChar = next;
+    ch = -2;
+    return pair;
+  }
+  source.offset = at + 2;
+  source.lastChar = next;
+  ch = next;
+  return single;
 }
 
 // The same token and the same state that LexInPlace and ConsumeToken give:
@@ -398,10 +473,10 @@ int32_t SkipSpaces(const char* memory, int32_t at, int32_t end) {
 // letters only; `end` when the name runs to the end of the bytes known.
 int32_t NameEnd(const char* memory, int32_t at, int32_t end, bool* lettersOnly) {
   int32_t i = at + 1;
-  while (i < end && IsAlpha(static_cast<unsigned char>(memory[i]))) ++i;
+  while (i < end && IsLetterByte(memory[i])) ++i;
   const int32_t lettersEnd = i;
-  while (i < end && IsNameChar(static_cast<unsigned char>(memory[i]))) ++i;
-  *lettersOnly = i == lettersEnd && IsAlpha(static_cast<unsigned char>(memory[at]));
+  while (i < end && IsNameByte(memory[i])) ++i;
+  *lettersOnly = i == lettersEnd && IsLetterByte(memory[at]);
   return i;
 }
 
@@ -767,9 +842,9 @@ bool Lexer::LexNameInPlace(int32_t* kind) {
   const int32_t end = source.memoryEnd;
   const int32_t start = source.offset - 1;  // the held first letter
   int32_t i = source.offset;
-  while (i < end && IsAlpha(static_cast<unsigned char>(memory[i]))) ++i;
+  while (i < end && IsLetterByte(memory[i])) ++i;
   const int32_t lettersEnd = i;
-  while (i < end && IsNameChar(static_cast<unsigned char>(memory[i]))) ++i;
+  while (i < end && IsNameByte(memory[i])) ++i;
   if (i >= end) return false;
   const std::string_view word(memory + start, static_cast<size_t>(i - start));
   *kind = i > lettersEnd ? LEX_IDENTIFIER : KeywordKind(word);

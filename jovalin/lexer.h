@@ -160,6 +160,7 @@ class Lexer {
   void StopCollecting() { collecting = false; }
 
   int32_t LexInPlace(int32_t previous);
+  int32_t LexOperatorInPlace(int32_t at);
   int32_t LexNumber();
   bool LexNumberInPlace(int32_t* kind);
   static int32_t DigitsEnd(const char* memory, int32_t at, int32_t end);

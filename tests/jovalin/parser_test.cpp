@@ -320,8 +320,8 @@ TEST(ParserRecords, AttributesSemicolonsAndQuotedNames) {
 // ";" a whole "name = literal" is read where it stands; a file never takes
 // these roads. Both give the same record or the same error, also where the
 // literal only starts an expression, where "=" begins another operator, where
-// a name is a keyword, a string has escapes or continues, and at the nesting
-// bound.
+// a name is a keyword, a string has escapes or continues, for the operators
+// read in place, and at the nesting bound.
 TEST(ParserRecords, ShortRoadsReadAsFromAFile) {
   std::string deepest, tooDeep;
   for (int levels : {1000, 1001}) {
@@ -361,6 +361,11 @@ TEST(ParserRecords, ShortRoadsReadAsFromAFile) {
       "[ a = 0; b = 1 c ]",
       "[ a = 0; b = 1;; ; c = 2 ]",
       "[ ; ]",
+      "[ a = b && c || !d; e = f != g; h = i <= j << 2; k = l >= m >> 1; n = o >>> 2; p = q < r ]",
+      "[ t = u == v & w | x; y = z.a . b; c = .d; f = 1 + .5; g = (h > i) ]",
+      "[ a = b &",
+      "[ a = b.",
+      "[ a = b >",
       "[ a = 0;b=1;c=\"\";d=e ]",
       deepest,
       tooDeep,
