@@ -393,6 +393,29 @@ TEST(ParserRecords, ShortRoadsReadAsFromAFile) {
   EXPECT_EQ(std::unique_ptr<Jovalin>(parser.ParseRecordString(tooDeep, true)), nullptr);
 }
 
+// A text without a known length is measured a chunk at a time as reading
+// reaches its end: attributes that straddle the end of what is measured so
+// far read as they do from a string, whatever byte the chunk ends on.
+TEST(ParserRecords, UnmeasuredTextsReadAcrossTheirChunks) {
+  const std::string values[] = {"12345", "-7", "2.5e3", "\"text\"", "true", "x.y && z", "\"a\\nb\""};
+  std::string text = "[ first = 0";
+  for (int i = 0; text.size() < 3 * 4096; ++i) {
+    text += "; attribute" + std::to_string(i) + " = " + values[i % std::size(values)];
+    if (i % 7 == 3) text += " ";
+  }
+  text += " ]";
+  JovalinParser parser;
+  std::unique_ptr<Jovalin> fromString(parser.ParseRecordString(text, true));
+  ASSERT_NE(fromString, nullptr);
+  // Each shift moves every chunk end to another byte of the attributes.
+  for (size_t shift = 0; shift < 24; ++shift) {
+    const std::string shifted = std::string(shift, ' ') + text;
+    std::unique_ptr<Jovalin> fromText(parser.ParseRecordText(shifted.c_str(), true));
+    ASSERT_NE(fromText, nullptr) << shift;
+    EXPECT_EQ(TreeStructure(fromText.get()), TreeStructure(fromString.get())) << shift;
+  }
+}
+
 TEST(ParserRecords, IntoFormEmptiesTheRecordOnFailure) {
   JovalinParser parser;
   Jovalin record;
