@@ -17,10 +17,10 @@ namespace {
 
 // Character classes of the "C" locale: bytes from 128 up are neither
 // letters, digits nor white space.
-bool IsDigitCode(int c) { return c >= '0' && c <= '9'; }
-bool IsAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsXDigit(int c) { return IsDigitCode(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsSpaceCode(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool IsDigitCode(int c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsXDigit(int c) { return IsDigitCode(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+constexpr bool IsSpaceCode(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool WordEqualsKeyword(std::string_view word, const char* keyword) {
   size_t i = 0;
@@ -31,7 +31,21 @@ bool WordEqualsKeyword(std::string_view word, const char* keyword) {
   return i == word.size();
 }
 
-bool IsNameChar(int c) { return IsAlpha(c) || IsDigitCode(c) || c == '_'; }
+constexpr bool IsNameChar(int c) { return IsAlpha(c) || IsDigitCode(c) || c == '_'; }
+
+// The same two classes by table, for the runs of a name read in place.
+struct NameBytes {
+  uint8_t of[256] = {};  // 1: a letter, 2: a digit or "_"
+  constexpr NameBytes() {
+    for (int c = 0; c < 256; ++c) {
+      if (IsAlpha(c)) of[c] = 1;
+      if (IsDigitCode(c) || c == '_') of[c] = 2;
+    }
+  }
+};
+constexpr NameBytes kNameBytes;
+bool IsLetterByte(char c) { return kNameBytes.of[static_cast<unsigned char>(c)] == 1; }
+bool IsNameByte(char c) { return kNameBytes.of[static_cast<unsigned char>(c)] != 0; }
 
 // A character class as a type, so that the runs AdvanceWhile scans test it
 // inline rather than through a pointer.
@@ -137,6 +151,7 @@ enum ByteClass : uint8_t {
   kDigitByte,
   kMinusByte,
   kQuoteByte,
+  kOperatorByte,  // the first of one or more operators: ! & | < > .
 };
 struct ByteClasses {
   uint8_t of[256] = {};
@@ -150,6 +165,7 @@ struct ByteClasses {
     of['-'] = kMinusByte;
     of['"'] = kQuoteByte;
     of['\''] = kQuoteByte;
+    for (char c : {'!', '&', '|', '<', '>', '.'}) of[static_cast<unsigned char>(c)] = kOperatorByte;
   }
 };
 constexpr ByteClasses kByteClasses;
@@ -331,6 +347,12 @@ int32_t Lexer::LexInPlace(int32_t previous) {
           ch = next;
           return LEX_BOUND_TO;
         }
+        if (next == '=') {
+          source.offset = at + 2;
+          source.lastChar = next;
+          ch = -2;
+          return LEX_EQUAL;
+        }
       }
       return LEX_TOKEN_ERROR;
     case kNameByte:
@@ -346,9 +368,62 @@ int32_t Lexer::LexInPlace(int32_t previous) {
     case kQuoteByte:
       if (oldSyntax) return LEX_TOKEN_ERROR;
       return LexStringInPlace(c, &kind) ? kind : LEX_TOKEN_ERROR;
+    case kOperatorByte:
+      return LexOperatorInPlace(at);
     default:
       return LEX_TOKEN_ERROR;
   }
+}
+
+// The operators that start with ! & | < > or ".", read as LexOperator and
+// LexNumber read them: a token of two characters leaves nothing held, one of
+// a single character holds the byte after it. A "." before a digit starts a
+// number, and ">>" (which needs a third byte) is left to them, as is any
+// operator whose next byte is not known yet (LEX_TOKEN_ERROR, first byte held).
+int32_t Lexer::LexOperatorInPlace(int32_t at) {
+  LexerSource& source = *lexSource;
+  const char* memory = source.memory;
+  if (at + 1 >= source.memoryEnd) return LEX_TOKEN_ERROR;
+  const unsigned char next = static_cast<unsigned char>(memory[at + 1]);
+  int32_t pair = LEX_TOKEN_ERROR;  // the token when `next` completes it
+  int32_t single = LEX_TOKEN_ERROR;
+  switch (memory[at]) {
+    case '!':
+      pair = next == '=' ? LEX_NOT_EQUAL : LEX_TOKEN_ERROR;
+      single = LEX_LOGICAL_NOT;
+      break;
+    case '&':
+      pair = next == '&' ? LEX_LOGICAL_AND : LEX_TOKEN_ERROR;
+      single = LEX_BITWISE_AND;
+      break;
+    case '|':
+      pair = next == '|' ? LEX_LOGICAL_OR : LEX_TOKEN_ERROR;
+      single = LEX_BITWISE_OR;
+      break;
+    case '<':
+      pair = next == '<' ? LEX_LEFT_SHIFT : next == '=' ? LEX_LESS_OR_EQUAL : LEX_TOKEN_ERROR;
+      single = LEX_LESS_THAN;
+      break;
+    case '>':
+      if (next == '>') return LEX_TOKEN_ERROR;
+      pair = next == '=' ? LEX_GREATER_OR_EQUAL : LEX_TOKEN_ERROR;
+      single = LEX_GREATER_THAN;
+      break;
+    default:  // "."
+      if (IsDigitCode(next)) return LEX_TOKEN_ERROR;
+      single = LEX_SELECTION;
+      break;
+  }
+  if (pair != LEX_TOKEN_ERROR) {
+    source.offset = at + 2;
+    source.lastChar = next;
+    ch = -2;
+    return pair;
+  }
+  source.offset = at + 2;
+  source.lastChar = next;
+  ch = next;
+  return single;
 }
 
 // The same token and the same state that LexInPlace and ConsumeToken give:
@@ -381,6 +456,115 @@ bool Lexer::ConsumeInPlace(char c) {
     ch = -2;
   }
   ResetCurrentValue();
+  currentValue.tokenType = kind;
+  tokenType = kind;
+  tokenConsumed = true;
+  return true;
+}
+
+namespace {
+
+int32_t SkipSpaces(const char* memory, int32_t at, int32_t end) {
+  while (at < end && IsSpaceCode(static_cast<unsigned char>(memory[at]))) ++at;
+  return at;
+}
+
+// The end of a name that starts at `at` (a letter or "_") and whether it is
+// letters only; `end` when the name runs to the end of the bytes known.
+int32_t NameEnd(const char* memory, int32_t at, int32_t end, bool* lettersOnly) {
+  int32_t i = at + 1;
+  while (i < end && IsLetterByte(memory[i])) ++i;
+  const int32_t lettersEnd = i;
+  while (i < end && IsNameByte(memory[i])) ++i;
+  *lettersOnly = i == lettersEnd && IsLetterByte(memory[at]);
+  return i;
+}
+
+}  // namespace
+
+// The same checks, in the same order, that the general path makes on the
+// name, the "=" and a lone literal (ParseRecord, ParseLoneLiteral); any
+// case it does not settle here goes back to that path untouched.
+bool Lexer::ConsumeLoneAttribute(LoneAttribute& out) {
+  if (!inMemory || !tokenConsumed || ch == -1 || traceTokens) return false;
+  LexerSource& source = *lexSource;
+  const char* memory = source.memory;
+  const int32_t end = source.memoryEnd;
+  // The held character is the byte just before the offset.
+  int32_t at = SkipSpaces(memory, ch == -2 ? source.offset : source.offset - 1, end);
+  if (at >= end || kByteClasses.of[static_cast<unsigned char>(memory[at])] != kNameByte) return false;
+  bool lettersOnly = false;
+  const int32_t nameEnd = NameEnd(memory, at, end, &lettersOnly);
+  if (nameEnd >= end) return false;
+  const std::string_view name(memory + at, static_cast<size_t>(nameEnd - at));
+  bool boolValue = false;
+  if (lettersOnly && KeywordKindOf(name, jsonMode, boolValue) != LEX_IDENTIFIER) return false;
+  at = SkipSpaces(memory, nameEnd, end);
+  if (at + 1 >= end || memory[at] != '=') return false;
+  if (memory[at + 1] == '=' || memory[at + 1] == '?' || memory[at + 1] == '!') return false;
+  at = SkipSpaces(memory, at + 1, end);
+  if (at >= end) return false;
+
+  const int32_t savedOffset = source.offset;
+  const int32_t savedLast = source.lastChar;
+  const int32_t savedCh = ch;
+  const int32_t savedKind = currentValue.tokenType;
+  const auto giveUp = [&] {
+    source.offset = savedOffset;
+    source.lastChar = savedLast;
+    ch = savedCh;
+    ResetCurrentValue();
+    currentValue.tokenType = savedKind;
+    return false;
+  };
+  ResetCurrentValue();
+  const unsigned char c = static_cast<unsigned char>(memory[at]);
+  std::string_view text;
+  int32_t kind = LEX_TOKEN_ERROR;
+  switch (kByteClasses.of[c]) {
+    case kDigitByte:
+    case kMinusByte:  // after "=", a sign
+      source.offset = at + 1;
+      source.lastChar = c;
+      ch = c;
+      if (!LexNumberInPlace(&kind)) return giveUp();
+      break;
+    case kQuoteByte: {
+      if (c != '"' || oldSyntax) return giveUp();
+      const int32_t start = at + 1;
+      // A backslash or a NUL before the closing quote: the general path.
+      const int32_t close = FindStringStop(memory, start, end, c);
+      if (close >= end || memory[close] != '"') return giveUp();
+      // A literal of the same quote after blanks continues this one.
+      const int32_t after = SkipSpaces(memory, close + 1, end);
+      if (after >= end || memory[after] == '"') return giveUp();
+      text = std::string_view(memory + start, static_cast<size_t>(close - start));
+      source.offset = after + 1;
+      source.lastChar = static_cast<unsigned char>(memory[after]);
+      ch = source.lastChar;
+      kind = LEX_STRING_VALUE;
+      break;
+    }
+    case kNameByte: {
+      const int32_t wordEnd = NameEnd(memory, at, end, &lettersOnly);
+      if (wordEnd >= end || !lettersOnly) return giveUp();
+      const std::string_view word(memory + at, static_cast<size_t>(wordEnd - at));
+      kind = KeywordKindOf(word, jsonMode, currentValue.boolValue);
+      if (!IsLiteralToken(kind)) return giveUp();
+      source.offset = wordEnd + 1;
+      source.lastChar = static_cast<unsigned char>(memory[wordEnd]);
+      ch = source.lastChar;
+      break;
+    }
+    default:
+      return giveUp();
+  }
+  // The literal stands alone when ";" or "]" comes next.
+  const int32_t following = SkipSpaces(memory, ch == -2 ? source.offset : source.offset - 1, end);
+  if (following >= end || (memory[following] != ';' && memory[following] != ']')) return giveUp();
+  out.name = name;
+  out.text = text;
+  out.kind = kind;
   currentValue.tokenType = kind;
   tokenType = kind;
   tokenConsumed = true;
@@ -622,6 +806,11 @@ int32_t Lexer::LexNumber() {
 // The kind of a name of letters only: a keyword (two to nine letters, any
 // case) or an identifier.
 int32_t Lexer::KeywordKind(std::string_view word) {
+  return KeywordKindOf(word, jsonMode, currentValue.boolValue);
+}
+
+// boolValue is set for the two boolean keywords only.
+int32_t Lexer::KeywordKindOf(std::string_view word, bool json, bool& boolValue) {
   if (word.size() < 2 || word.size() > 9) return LEX_IDENTIFIER;
   // Every keyword starts with one of these letters: most names are decided
   // by their first one.
@@ -632,10 +821,10 @@ int32_t Lexer::KeywordKind(std::string_view word) {
       return LEX_IDENTIFIER;
   }
   if (WordEqualsKeyword(word, "true") || WordEqualsKeyword(word, "false")) {
-    currentValue.boolValue = (word.size() == 4);
+    boolValue = (word.size() == 4);
     return LEX_BOOLEAN_VALUE;
   }
-  if (jsonMode ? WordEqualsKeyword(word, "null") : WordEqualsKeyword(word, "undefined")) {
+  if (json ? WordEqualsKeyword(word, "null") : WordEqualsKeyword(word, "undefined")) {
     return LEX_UNDEFINED_VALUE;
   }
   if (WordEqualsKeyword(word, "error")) return LEX_ERROR_VALUE;
@@ -653,9 +842,9 @@ bool Lexer::LexNameInPlace(int32_t* kind) {
   const int32_t end = source.memoryEnd;
   const int32_t start = source.offset - 1;  // the held first letter
   int32_t i = source.offset;
-  while (i < end && IsAlpha(static_cast<unsigned char>(memory[i]))) ++i;
+  while (i < end && IsLetterByte(memory[i])) ++i;
   const int32_t lettersEnd = i;
-  while (i < end && IsNameChar(static_cast<unsigned char>(memory[i]))) ++i;
+  while (i < end && IsNameByte(memory[i])) ++i;
   if (i >= end) return false;
   const std::string_view word(memory + start, static_cast<size_t>(i - start));
   *kind = i > lettersEnd ? LEX_IDENTIFIER : KeywordKind(word);

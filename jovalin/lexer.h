@@ -110,6 +110,21 @@ class Lexer {
   // punctuation between names and values, which would otherwise take a
   // full lexing round each.
   bool ConsumeInPlace(char c);
+  // A record's attribute "name = literal" read where it stands: the name
+  // (letters, digits and "_", no keyword), a lone "=", then a number, a
+  // string without escapes, a boolean, undefined or error that ";" or "]"
+  // follows. The name and a string's text are views of the source's bytes;
+  // any other literal's value is in CurrentValue().
+  struct LoneAttribute {
+    std::string_view name;
+    std::string_view text;
+    int32_t kind = LEX_TOKEN_ERROR;  // the literal's token
+  };
+  // Over memory, with the last token consumed: when such an attribute comes
+  // next, passes it as ConsumeToken would pass its name, "=" and literal,
+  // leaving the literal as the last token read. False, with nothing
+  // changed, otherwise (the general path reads it then).
+  bool ConsumeLoneAttribute(LoneAttribute& out);
   // The kind of the last token read (peeked or consumed); after a failed
   // parse, the token at which it stopped. LEX_END_OF_INPUT before the first.
   int32_t LastTokenKind() const { return tokenType; }
@@ -145,12 +160,14 @@ class Lexer {
   void StopCollecting() { collecting = false; }
 
   int32_t LexInPlace(int32_t previous);
+  int32_t LexOperatorInPlace(int32_t at);
   int32_t LexNumber();
   bool LexNumberInPlace(int32_t* kind);
   static int32_t DigitsEnd(const char* memory, int32_t at, int32_t end);
   int32_t LexName();
   bool LexNameInPlace(int32_t* kind);
   int32_t KeywordKind(std::string_view word);
+  static int32_t KeywordKindOf(std::string_view word, bool json, bool& boolValue);
   int32_t LexString();
   bool LexStringInPlace(int quote, int32_t* kind);
   // Undoes the escapes of the literal in lexBuffer as the current mode

@@ -616,26 +616,63 @@ bool JovalinParser::ParseLoneLiteral(Built& out) {
   return true;
 }
 
+// One "name = expression" of a record, the token of its name consumed
+// already (kind); the value's height raises tallest.
+bool JovalinParser::ParseAttribute(Jovalin& record, int& tallest, int32_t kind) {
+  if (kind != LEX_IDENTIFIER) return Fail("while parsing jovalin:  expected LEX_IDENTIFIER  but got ", kind);
+  std::string name = std::move(lexer.CurrentValue().strValue);
+  kind = lexer.ConsumeInPlace('=') ? LEX_BOUND_TO : lexer.ConsumeToken();
+  if (kind != LEX_BOUND_TO) return Fail("while parsing jovalin:  expected LEX_BOUND_TO  but got ", kind);
+  Built value;
+  if (ParseLoneLiteral(value) ? !value.tree : !ParseExpression(value, false)) return false;
+  if (!record.InsertExpr(std::move(name), value.tree)) {
+    delete value.tree;
+    return false;
+  }
+  tallest = std::max(tallest, value.height);
+  return true;
+}
+
 bool JovalinParser::ParseRecord(Jovalin& record, bool full, int* height) {
   record.RemoveAll();
   int tallest = 0;
   if (lexer.ConsumeToken() != LEX_OPEN_BOX) return false;
   if (lexer.PeekToken() != LEX_CLOSE_BOX) {
+    // After a ";" passed in place nothing of what follows has been read:
+    // an attribute that is a lone literal is then read where it stands.
+    bool afterSemicolon = false;
     for (;;) {
-      int32_t kind = lexer.ConsumeToken();
-      if (kind == LEX_SEMICOLON) continue;
-      if (kind != LEX_IDENTIFIER) return Fail("while parsing jovalin:  expected LEX_IDENTIFIER  but got ", kind);
-      std::string name = std::move(lexer.CurrentValue().strValue);
-      kind = lexer.ConsumeInPlace('=') ? LEX_BOUND_TO : lexer.ConsumeToken();
-      if (kind != LEX_BOUND_TO) return Fail("while parsing jovalin:  expected LEX_BOUND_TO  but got ", kind);
-      Built value;
-      if (ParseLoneLiteral(value) ? !value.tree : !ParseExpression(value, false)) return false;
-      if (!record.InsertExpr(std::move(name), value.tree)) {
-        delete value.tree;
-        return false;
+      if (afterSemicolon) {
+        afterSemicolon = false;
+        Lexer::LoneAttribute attribute;
+        if (depth + 1 <= kMaxNesting && lexer.ConsumeLoneAttribute(attribute)) {
+          ExprTree* literal = attribute.kind == LEX_STRING_VALUE
+                                  ? literal_from_string(attribute.text.data(), attribute.text.size())
+                                  : LiteralOf(attribute.kind, lexer.CurrentValue());
+          if (!literal) {
+            if (attribute.kind == LEX_STRING_VALUE) RecordError(ERR_MEM_ALLOC, "");
+            return false;
+          }
+          if (!record.InsertExpr(std::string(attribute.name), literal)) {
+            delete literal;
+            return false;
+          }
+          tallest = std::max(tallest, 1);
+        } else {
+          while (lexer.PeekToken() == LEX_SEMICOLON) lexer.ConsumeToken();
+          if (lexer.PeekToken() == LEX_CLOSE_BOX) break;
+          if (!ParseAttribute(record, tallest, lexer.ConsumeToken())) return false;
+        }
+      } else {
+        int32_t kind = lexer.ConsumeToken();
+        if (kind == LEX_SEMICOLON) continue;
+        if (!ParseAttribute(record, tallest, kind)) return false;
       }
-      tallest = std::max(tallest, value.height);
-      kind = lexer.ConsumeInPlace(';') ? LEX_SEMICOLON : lexer.PeekToken();
+      if (lexer.ConsumeInPlace(';')) {
+        afterSemicolon = true;
+        continue;
+      }
+      int32_t kind = lexer.PeekToken();
       if (kind == LEX_SEMICOLON) {
         while (lexer.PeekToken() == LEX_SEMICOLON) lexer.ConsumeToken();
         if (lexer.PeekToken() == LEX_CLOSE_BOX) break;

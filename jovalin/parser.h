@@ -98,6 +98,7 @@ class JovalinParser {
   bool ParseArgumentList(std::vector<ExprTree*>& arguments, int& height);
   bool ParseFunctionCall(const std::string& name, Built& out);
   bool ParseRecord(Jovalin& record, bool full, int* height);
+  bool ParseAttribute(Jovalin& record, int& tallest, int32_t kind);
   bool ParseExprList(Built& out, bool full);
   bool CheckHeight(int height);
   bool Fail(const std::string& text, int32_t kind, const char* after = "");

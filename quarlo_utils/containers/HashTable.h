@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarlo_utils/containers/node_block_cache.h"
 #include "quarlo_utils/errors/except.h"
 
 namespace quarlo {
@@ -85,32 +86,15 @@ class HashTable {
     Slot* next_free;
   };
 
-  // Blocks of 8 slots at first, each twice the one before up to this size.
-  static constexpr int kLargestBlock = 4096;
-  static int block_slots(size_t index) {
-    return index >= 9 ? kLargestBlock : 8 << index;
-  }
-  // Largest blocks that tables of this thread gave back, kept (up to a
-  // bound) for the next table: a table built and dropped again and again
-  // then touches no fresh memory.
-  struct BlockCache {
-    static constexpr size_t kMostBlocks = (size_t{8} << 20) / (sizeof(Slot) * kLargestBlock) + 1;
-    std::vector<Slot*> blocks;
-    ~BlockCache() {
-      for (Slot* block : blocks) ::operator delete(block);
-    }
-  };
-  static BlockCache& block_cache() {
-    static thread_local BlockCache cache;
-    return cache;
-  }
-
-  // The entries of a rehash in walk order, kept for the thread's next rehash
-  // unless it grew beyond kLargestScratch.
-  static constexpr size_t kLargestScratch = size_t{1} << 18;
-  static std::vector<Node*>& rehash_scratch() {
-    static thread_local std::vector<Node*> scratch;
-    return scratch;
+  // Blocks of 8 slots at first, each twice the one before, up to the slots
+  // of one cached block (node_block_cache.h): those largest blocks go to the
+  // thread's cache when the table drops them, for its next table of any type.
+  static_assert(sizeof(Slot) <= kNodeBlockBytes &&
+                alignof(Slot) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  static constexpr size_t kLargestBlock = kNodeBlockBytes / sizeof(Slot);
+  static size_t block_slots(size_t index) {
+    return index >= 32 || (size_t{8} << index) >= kLargestBlock ? kLargestBlock
+                                                                 : size_t{8} << index;
   }
 
   Node* new_node(const Key& key, const Value& value, Node* next);
@@ -135,8 +119,8 @@ class HashTable {
   Node* cursor_node_;
   std::vector<HashTableCursor<Key, Value>*> cursors_;
   std::vector<Slot*> blocks_;  // block i holds block_slots(i) slots
-  int block_used_ = 0;         // slots handed out of the newest block
-  int block_size_ = 0;         // slots in the newest block
+  size_t block_used_ = 0;      // slots handed out of the newest block
+  size_t block_size_ = 0;      // slots in the newest block
   Slot* free_slots_ = nullptr;
 };
 
@@ -221,18 +205,12 @@ typename HashTable<Key, Value>::Node* HashTable<Key, Value>::new_node(const Key&
     free_slots_ = slot->next_free;
   } else {
     if (block_used_ == block_size_) {
-      const int size = block_slots(blocks_.size());
-      Slot* block = nullptr;
-      BlockCache& cache = block_cache();
-      if (size == kLargestBlock && !cache.blocks.empty()) {
-        block = cache.blocks.back();
-        cache.blocks.pop_back();
-      } else {
-        block = static_cast<Slot*>(
-            ::operator new(sizeof(Slot) * static_cast<size_t>(size), std::nothrow));
-        if (block == nullptr) EXCEPT("Insufficient memory");
-      }
-      blocks_.push_back(block);
+      const size_t size = block_slots(blocks_.size());
+      void* block = size == kLargestBlock
+                        ? take_node_block()
+                        : ::operator new(sizeof(Slot) * size, std::nothrow);
+      if (block == nullptr) EXCEPT("Insufficient memory");
+      blocks_.push_back(static_cast<Slot*>(block));
       block_size_ = size;
       block_used_ = 0;
     }
@@ -258,10 +236,9 @@ void HashTable<Key, Value>::release_node(Node* node) {
 // Every node must have been released or destroyed already.
 template <class Key, class Value>
 void HashTable<Key, Value>::release_blocks() {
-  BlockCache& cache = block_cache();
   for (size_t i = 0; i < blocks_.size(); ++i) {
-    if (block_slots(i) == kLargestBlock && cache.blocks.size() < BlockCache::kMostBlocks) {
-      cache.blocks.push_back(blocks_[i]);
+    if (block_slots(i) == kLargestBlock) {
+      give_back_node_block(blocks_[i]);
     } else {
       ::operator delete(blocks_[i]);
     }
@@ -428,29 +405,47 @@ bool HashTable<Key, Value>::needsResize() const {
 template <class Key, class Value>
 void HashTable<Key, Value>::rehash(int n) {
   if (n < 1) n = 2 * size_ + 1;
-  // The entries in walk order (bucket by bucket, each chain from its head);
-  // then each goes to the head of its new bucket in that order. The bucket
-  // array is resized in place where the allocator can, so growth does not
-  // leave a trail of freed arrays behind.
-  std::vector<Node*>& order = rehash_scratch();
-  order.clear();
-  order.reserve(static_cast<size_t>(count_));
-  for (int b = 0; b < size_; ++b) {
-    for (Node* node = buckets_[b]; node != nullptr; node = node->next) order.push_back(node);
-  }
-  Node** fresh = static_cast<Node**>(std::realloc(buckets_, sizeof(Node*) * static_cast<size_t>(n)));
+  // The bucket array is resized in place where the allocator can: growth
+  // then leaves no trail of freed arrays, whose fresh replacements would
+  // cost a page fault each page. The old heads survive the resize.
+  Node** fresh = static_cast<Node**>(
+      std::realloc(buckets_, sizeof(Node*) * static_cast<size_t>(std::max(n, size_))));
   if (fresh == nullptr) EXCEPT("Insufficient memory for hash table resizing");
+  buckets_ = fresh;
+  // The entries in walk order (bucket by bucket, each chain from its head),
+  // listed in node blocks borrowed from the thread's cache; then each goes
+  // to the head of its new bucket in that order.
+  constexpr size_t kPerBlock = kNodeBlockBytes / sizeof(Node*);
+  std::vector<Node**> order;
+  order.reserve(static_cast<size_t>(count_) / kPerBlock + 1);
+  size_t total = 0;
+  for (int b = 0; b < size_; ++b) {
+    for (Node* node = fresh[b]; node != nullptr; node = node->next, ++total) {
+      if (total % kPerBlock == 0) {
+        void* block = take_node_block();
+        if (block == nullptr) {
+          for (Node** taken : order) give_back_node_block(taken);
+          EXCEPT("Insufficient memory for hash table resizing");
+        }
+        order.push_back(static_cast<Node**>(block));
+      }
+      order[total / kPerBlock][total % kPerBlock] = node;
+    }
+  }
+  if (n < size_) {
+    Node** shrunk = static_cast<Node**>(std::realloc(fresh, sizeof(Node*) * static_cast<size_t>(n)));
+    if (shrunk != nullptr) buckets_ = fresh = shrunk;  // else the longer array serves
+  }
   std::fill(fresh, fresh + n, nullptr);
-  const size_t total = order.size();
   for (size_t i = 0; i < total; ++i) {
-    if (i + 8 < total) __builtin_prefetch(order[i + 8]);
-    Node* node = order[i];
+    const size_t ahead = i + 8;
+    if (ahead < total) __builtin_prefetch(order[ahead / kPerBlock][ahead % kPerBlock]);
+    Node* node = order[i / kPerBlock][i % kPerBlock];
     const int nb = static_cast<int>(hashfcn_(node->key) % static_cast<uint64_t>(n));
     node->next = fresh[nb];
     fresh[nb] = node;
   }
-  if (order.capacity() > kLargestScratch) std::vector<Node*>().swap(order);
-  buckets_ = fresh;
+  for (Node** block : order) give_back_node_block(block);
   startIterations();
   size_ = n;
   // An explicit rehash under a registered cursor keeps the cursor on a live

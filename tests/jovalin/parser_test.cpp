@@ -316,10 +316,12 @@ TEST(ParserRecords, AttributesSemicolonsAndQuotedNames) {
 }
 
 // Over memory a value that is one literal ended by ";" or "]" is made on a
-// shorter road, and the "=" and ";" around it are passed in place; a file
-// never takes these roads. Both give the same record or the same error, also
-// where the literal only starts an expression, where "=" begins another
-// operator and at the nesting bound.
+// shorter road, the "=" and ";" around it are passed in place, and after a
+// ";" a whole "name = literal" is read where it stands; a file never takes
+// these roads. Both give the same record or the same error, also where the
+// literal only starts an expression, where "=" begins another operator, where
+// a name is a keyword, a string has escapes or continues, for the operators
+// read in place, and at the nesting bound.
 TEST(ParserRecords, ShortRoadsReadAsFromAFile) {
   std::string deepest, tooDeep;
   for (int levels : {1000, 1001}) {
@@ -342,6 +344,29 @@ TEST(ParserRecords, ShortRoadsReadAsFromAFile) {
       "[ a = 1 b = 2 ]",
       "[ a = 1; ",
       "[ a ",
+      "[ a = 0; b = TRUE; c = False; d = UNDEFINED; e = Error; f = -0; g = 0; h = 1G; i = 2.5e-3k ]",
+      "[ a = 0; _b = 1; c9 = \"\"; d = \"x\\ty\"; e = \"x\"\n \"y\"; f = \"x\"  ; g = 'q' ]",
+      "[ a = 0; b = 0x1F; c = 017; e = 1234567890123456789012; f = .5; g = -.5; h = 1.0 ]",
+      "[ a = 0; b = tru; c = true1; f = \"s\" + 1 ]",
+      "[ a = 0; d = 09 ]",
+      "[ a = 0; h = 1. ]",
+      "[ a = 0; d = is ]",
+      "[ a = 0; e = 1 2 ]",
+      "[ a = 0; true = 1 ]",
+      "[ a = 0; is = 1 ]",
+      "[ a = 0; 'b c' = 1; d = 2 ]",
+      "[ a = 0; b == 1 ]",
+      "[ a = 0; b =!= 1 ]",
+      "[ a = 0; b = \"open ]",
+      "[ a = 0; b = 1 c ]",
+      "[ a = 0; b = 1;; ; c = 2 ]",
+      "[ ; ]",
+      "[ a = b && c || !d; e = f != g; h = i <= j << 2; k = l >= m >> 1; n = o >>> 2; p = q < r ]",
+      "[ t = u == v & w | x; y = z.a . b; c = .d; f = 1 + .5; g = (h > i) ]",
+      "[ a = b &",
+      "[ a = b.",
+      "[ a = b >",
+      "[ a = 0;b=1;c=\"\";d=e ]",
       deepest,
       tooDeep,
   };
@@ -366,6 +391,29 @@ TEST(ParserRecords, ShortRoadsReadAsFromAFile) {
   }
   EXPECT_NE(std::unique_ptr<Jovalin>(parser.ParseRecordString(deepest, true)), nullptr);
   EXPECT_EQ(std::unique_ptr<Jovalin>(parser.ParseRecordString(tooDeep, true)), nullptr);
+}
+
+// A text without a known length is measured a chunk at a time as reading
+// reaches its end: attributes that straddle the end of what is measured so
+// far read as they do from a string, whatever byte the chunk ends on.
+TEST(ParserRecords, UnmeasuredTextsReadAcrossTheirChunks) {
+  const std::string values[] = {"12345", "-7", "2.5e3", "\"text\"", "true", "x.y && z", "\"a\\nb\""};
+  std::string text = "[ first = 0";
+  for (int i = 0; text.size() < 3 * 4096; ++i) {
+    text += "; attribute" + std::to_string(i) + " = " + values[i % std::size(values)];
+    if (i % 7 == 3) text += " ";
+  }
+  text += " ]";
+  JovalinParser parser;
+  std::unique_ptr<Jovalin> fromString(parser.ParseRecordString(text, true));
+  ASSERT_NE(fromString, nullptr);
+  // Each shift moves every chunk end to another byte of the attributes.
+  for (size_t shift = 0; shift < 24; ++shift) {
+    const std::string shifted = std::string(shift, ' ') + text;
+    std::unique_ptr<Jovalin> fromText(parser.ParseRecordText(shifted.c_str(), true));
+    ASSERT_NE(fromText, nullptr) << shift;
+    EXPECT_EQ(TreeStructure(fromText.get()), TreeStructure(fromString.get())) << shift;
+  }
 }
 
 TEST(ParserRecords, IntoFormEmptiesTheRecordOnFailure) {
