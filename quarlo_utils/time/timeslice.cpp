@@ -1,7 +1,6 @@
 #include "quarlo_utils/time/timeslice.h"
 
 #include <cmath>
-#include <ctime>
 
 #include "quarlo_platform/clock.h"
 
@@ -64,7 +63,10 @@ void TimesliceSchedule::restart() {
 }
 
 int TimesliceSchedule::secondsUntilNextRun() const {
-  const int64_t left = m_next_start - static_cast<int64_t>(time(nullptr));
+  // The clock the next start was computed from: time() reads a coarser
+  // clock that can still show the previous second, which made a schedule
+  // due now look a second away.
+  const int64_t left = m_next_start - now_precise().seconds;
   return left < 0 ? 0 : static_cast<int>(left);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 
 #include "tests/support/log_test_helpers.h"
@@ -67,6 +68,22 @@ TEST(Timeslice, SubSecondDelaysRoundBySquareRoot) {
     s.assignDefaultDelay(c.delay);
     s.recordRun({1000, c.start_us}, {1000, c.start_us});
     EXPECT_EQ(s.getNextStartTime(), c.next) << c.delay << " " << c.start_us;
+  }
+}
+
+// A schedule due now is never a second away, whenever in the second it was
+// made: the collectors' avoidance of dead peers asks this of every fresh
+// schedule, and a wrong answer skipped a live collector.
+TEST(Timeslice, AScheduleDueNowIsDueThroughASecondBoundary) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
+  int checked = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    TimesliceSchedule s;
+    s.assignFraction(0.01);
+    s.assignMaximumDelay(3600);
+    s.assignFirstDelay(0);
+    ASSERT_EQ(s.secondsUntilNextRun(), 0) << "after " << checked << " schedules";
+    ++checked;
   }
 }
 
