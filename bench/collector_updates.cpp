@@ -119,20 +119,20 @@ void send_all(int fd, const std::string& bytes) {
 // What arrives on fd until it has been quiet for 300 ms: one string for a
 // stream, one per datagram for UDP.
 std::vector<std::string> read_until_quiet(int fd) {
-  std::vector<std::string> pieces;
+  std::vector<std::string> chunks;
   char buffer[65536];
   pollfd item = {fd, POLLIN, 0};
   while (poll(&item, 1, 300) == 1) {
     const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
     if (got <= 0) break;
-    pieces.emplace_back(buffer, static_cast<size_t>(got));
+    chunks.emplace_back(buffer, static_cast<size_t>(got));
   }
-  return pieces;
+  return chunks;
 }
 
-std::string joined(const std::vector<std::string>& pieces) {
+std::string joined(const std::vector<std::string>& chunks) {
   std::string all;
-  for (const std::string& piece : pieces) all += piece;
+  for (const std::string& chunk : chunks) all += chunk;
   return all;
 }
 
