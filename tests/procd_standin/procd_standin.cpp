@@ -126,13 +126,16 @@ int main(int argc, char** argv) {
   if (const char* text = getenv("PROCD_STANDIN_FAIL")) {
     const char* once = getenv("PROCD_STANDIN_FAIL_ONCE");
     if (!once || open(once, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) >= 0) {
-      if (write(2, text, strlen(text)) < 0) return 2;
       // Lingers, so that only its starter's shutdown ends it soon, or its
       // starter's exit: a starter that gives up and exits must not leave it
-      // holding the test's output open for the whole minute.
+      // holding the test's output open for the whole minute. The starter is
+      // watched before the error goes out, since reading it is what makes
+      // the starter give up; watched after, a starter already gone left the
+      // stand-in under a new parent for the whole minute.
       const pid_t starter = getppid();
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != starter) return 2;
+      if (write(2, text, strlen(text)) < 0) return 2;
       alarm(60);
       for (;;) pause();
     }
