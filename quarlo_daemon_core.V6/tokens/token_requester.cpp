@@ -105,6 +105,12 @@ void PendingTokenRequest::finish(bool success) {
   callback_data = nullptr;
 }
 
+bool PendingTokenRequest::end(bool success) {
+  client_id.clear();  // no request outstanding: the timer's sweep drops it
+  finish(success);
+  return false;
+}
+
 bool PendingTokenRequest::storeToken(const std::string& token) {
   TokenRequesterServices& services = token_requester_services();
   if (services.writeOutToken(token_file_name(), token, identity) != 0) {
@@ -119,15 +125,15 @@ bool PendingTokenRequest::storeToken(const std::string& token) {
 }
 
 bool PendingTokenRequest::attempt() {
-  const char* host = nullptr;
-  if (collector) host = collector->daemonName() ? collector->daemonName() : collector->address();
+  const char* host = "(unknown)";
+  if (collector && (collector->daemonName() || collector->address())) {
+    host = collector->daemonName() ? collector->daemonName() : collector->address();
+  }
   dprintf(D_SECURITY, "Trying token request to remote host %s for user %s.\n",
-          host ? host : "(unknown)", shown_identity(identity));
+          host, shown_identity(identity));
   if (!collector) {
     dprintf(D_FAILURE, "Logic error!  Token request without associated daemon.\n");
-    client_id.clear();
-    finish(false);
-    return false;
+    return end(false);
   }
   TokenRequesterServices& services = token_requester_services();
   std::string token;
@@ -139,35 +145,29 @@ bool PendingTokenRequest::attempt() {
     if (!services.startTokenRequest(*collector, identity, {authz_name}, -1, client_id, token,
                                     request_id, &errors)) {
       dprintf(D_ALWAYS, "Failed to request a new token: %s\n", errors.fullText(false).c_str());
-      client_id.clear();
-      finish(false);
-      return false;
+      return end(false);
     }
     if (token.empty()) {
       dprintf(D_ALWAYS,
               "Token requested; please ask collector %s admin to approve request ID %s.\n",
-              host ? host : "(unknown)", request_id.c_str());
+              host, request_id.c_str());
       return true;
     }
     dprintf(D_ALWAYS, "Token request auto-approved.\n");
     // The token counts only once it is in its file.
-    finish(storeToken(token));
-    client_id.clear();
-    return false;
+    return end(storeToken(token));
   }
 
   if (!services.finishTokenRequest(*collector, client_id, request_id, token, &errors)) {
     dprintf(D_ALWAYS, "Failed to retrieve a new token: %s\n", errors.fullText(false).c_str());
-    client_id.clear();
-    finish(false);
-    return false;
+    return end(false);
   }
   if (token.empty()) {
     dprintf(D_SECURITY | D_VERBOSE, "Token request not approved; will retry in 5 seconds.\n");
     dprintf(D_ALWAYS,
             "Token requested not yet approved; please ask collector %s admin to approve request "
             "ID %s.\n",
-            host ? host : "(unknown)", request_id.c_str());
+            host, request_id.c_str());
     return true;
   }
   dprintf(D_ALWAYS, "Token request approved.\n");
@@ -183,9 +183,7 @@ bool PendingTokenRequest::attempt() {
       services.forgetAllSessions();
     }
   }
-  finish(stored);
-  client_id.clear();
-  return false;
+  return end(stored);
 }
 
 void TokenRequest::tryTokenRequests() {

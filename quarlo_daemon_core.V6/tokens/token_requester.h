@@ -87,6 +87,9 @@ struct PendingTokenRequest {
   void finish(bool success);
 
  private:
+  // Ends the exchange: the callback gets success, and the entry is swept;
+  // false, as attempt answers then.
+  bool end(bool success);
   // Writes the token as the entry's identity; true when it was written.
   bool storeToken(const std::string& token);
 };
