@@ -6,7 +6,7 @@ namespace quarlo {
 
 namespace {
 std::string& x509_error_text() {
-  static std::string text;
+  thread_local std::string text;
   return text;
 }
 }  // namespace

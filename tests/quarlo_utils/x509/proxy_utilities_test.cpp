@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "quarlo_utils/x509/contact_string.h"
 #include "quarlo_utils/x509/x509_error.h"
@@ -83,6 +84,22 @@ TEST(ActivateGsi, AlwaysRefusesWithItsText) {
   x509_set_error_text("earlier");
   EXPECT_EQ(activate_gsi(), -1);
   EXPECT_STREQ(x509_last_error_text(), "This version of Quarlo doesn't support GSI security");
+}
+
+// Two connections may delegate on two threads at once: each reads its own
+// failure, never the text the other is replacing.
+TEST(X509ErrorText, EachThreadKeepsItsOwnLastFailure) {
+  x509_set_error_text("the main thread's failure");
+  std::string seen_by_worker;
+  std::thread worker([&] {
+    seen_by_worker = x509_last_error_text();
+    for (int i = 0; i < 1000; ++i) x509_set_error_text(std::string(i % 64, 'w').c_str());
+    x509_set_error_text("the worker's failure");
+    seen_by_worker += "|" + std::string(x509_last_error_text());
+  });
+  worker.join();
+  EXPECT_EQ(seen_by_worker, "|the worker's failure");
+  EXPECT_STREQ(x509_last_error_text(), "the main thread's failure");
 }
 
 TEST(X509ProxyFilename, CopiesTheVariableOrAnswersNull) {
