@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_checks.h"
 #include "quarlo_platform/name_resolution.h"
 #include "quarlo_utils/addresses/address_texts.h"
 #include "quarlo_utils/addresses/ipv6_hostname.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-bool set_up_world() {
+bool set_up_address_world() {
   quarlo::dprintf_install_outputs(nullptr, 0);  // messages dropped, not queued
   static quarlo_platform::ResolverScript nothing_known;
   nothing_known.machine_name = "fuzzhost";
@@ -26,10 +27,6 @@ bool set_up_world() {
   quarlo::insert_config_knob("NETWORK_HOSTNAME", "fuzzhost.example.org");
   quarlo::insert_config_knob("NETWORK_INTERFACE", "10.0.0.5");
   return true;
-}
-
-void check(bool condition) {
-  if (!condition) __builtin_trap();
 }
 
 // The same address and port; an IPv4-mapped IPv6 address prints as dotted
@@ -47,7 +44,7 @@ bool ipv4_mapped(const quarlo::quarlo_sockaddr& a) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool world_ready = set_up_world();  // once, on the first input
+  static const bool world_ready = set_up_address_world();  // once, on the first input
   (void)world_ready;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const char* c = text.c_str();  // stops at the first NUL, as a C caller would
@@ -58,37 +55,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // "<[10.0.0.5]:1>", the text of a mapped address, is no contact text.
     if (!ipv4_mapped(sinful)) {
       quarlo::quarlo_sockaddr again;
-      check(again.from_sinful(sinful.sinful_text_exact().c_str()));
-      check(same_endpoint(again, sinful));
+      trap_unless(again.from_sinful(sinful.sinful_text_exact().c_str()));
+      trap_unless(same_endpoint(again, sinful));
     }
     quarlo::MyString ip;
-    check(quarlo::ip_text_of_sinful(c, ip));
+    trap_unless(quarlo::ip_text_of_sinful(c, ip));
   }
   quarlo::quarlo_sockaddr port_text;
   if (port_text.from_ip_port_text(c)) {
     quarlo::quarlo_sockaddr again;
-    check(again.from_ip_port_text(port_text.ip_port_text().c_str()));
-    check(same_endpoint(again, port_text));
+    trap_unless(again.from_ip_port_text(port_text.ip_port_text().c_str()));
+    trap_unless(same_endpoint(again, port_text));
   }
   quarlo::quarlo_sockaddr dash;
   if (dash.from_dash_text(c)) {
     quarlo::quarlo_sockaddr again;
-    check(again.from_dash_text(dash.dash_text().c_str()));
-    check(same_endpoint(again, dash));
-    check(std::strchr(dash.dash_text().c_str(), ':') == nullptr);
+    trap_unless(again.from_dash_text(dash.dash_text().c_str()));
+    trap_unless(same_endpoint(again, dash));
+    trap_unless(std::strchr(dash.dash_text().c_str(), ':') == nullptr);
   }
 
   free(quarlo::host_part_of_address(c));
   const int port = quarlo::port_part_of_address(c);
-  check(port >= -1);
+  trap_unless(port >= -1);
   quarlo::host_within_domain(c, "example.org");
   quarlo::host_within_domain("node7.example.org", c);
-  if (quarlo::is_sinful_text(c)) check(text[0] == '<');
+  if (quarlo::is_sinful_text(c)) trap_unless(text[0] == '<');
   quarlo::port_of_sinful_text(c);
-  check(quarlo::same_host(c, c) == 1);
+  trap_unless(quarlo::same_host(c, c) == 1);
   quarlo::same_host(c, "other");
   char buffer[64];
-  check(quarlo::make_sinful_text(buffer, sizeof buffer, c, 9618) >= 0);
+  trap_unless(quarlo::make_sinful_text(buffer, sizeof buffer, c, 9618) >= 0);
 
   // A synthetic name that reads as an address names that address again.
   const quarlo::quarlo_sockaddr synthetic = quarlo::no_dns_name_to_address(quarlo::MyString(c));
@@ -99,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!(synthetic == quarlo::null_sockaddr) && !compatible_text) {
     const quarlo::MyString name = quarlo::no_dns_address_to_name(synthetic);
     const quarlo::quarlo_sockaddr back = quarlo::no_dns_name_to_address(name);
-    check(same_endpoint(back, synthetic));
+    trap_unless(same_endpoint(back, synthetic));
   }
   quarlo::lookup_host_addresses(c);
   quarlo::qualify_host_name(quarlo::MyString(c));

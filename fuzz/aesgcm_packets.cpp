@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_checks.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/crypto/crypto_state.h"
 #include "quarlo_io/crypto/quarlo_crypt.h"
@@ -18,10 +19,6 @@ namespace {
 using quarlo::CryptoState;
 using quarlo::Quarlo_Crypt_AESGCM;
 using quarlo::StreamCryptoState;
-
-void trap_unless(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 const quarlo::CryptKey& key() {
   static const unsigned char bytes[32] = {0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "fuzz/fuzz_checks.h"
 #include "jovalin/jovalin.h"
 #include "quarlo_utils/addresses/rlb_contact.h"
 #include "quarlo_utils/errors/error_stack.h"
@@ -20,10 +21,6 @@
 #include "rlb/server/reconnect_file_lines.h"
 
 namespace {
-
-void trap_unless(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 void id_round_trips(uint32_t id) {
   uint32_t back = 0;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fuzz/auth_peer_messages.h"
+#include "fuzz/fuzz_checks.h"
 #include "quarlo_daemon_client/collectors/dc_collector.h"
 #include "quarlo_daemon_client/collectors/quarlo_query.h"
 #include "quarlo_utils/errors/error_stack.h"
@@ -40,7 +41,7 @@ struct Listener {
 
 // One listener for the whole run, and a configuration in which the client
 // sends its command without a security handshake: the answer is the peer's.
-const Listener& listener() {
+const Listener& reply_listener() {
   static const Listener made = [] {
     fuzz_auth::set_up_process();
     quarlo::insert_config_knob("ENABLE_IPV6", "false");
@@ -119,15 +120,12 @@ bool take(void* data, jovalin::Jovalin* record) {
   return false;
 }
 
-[[noreturn]] void wrong(const char* what) {
-  fprintf(stderr, "collector reply read wrong: %s\n", what);
-  abort();
-}
+[[noreturn]] void reply_wrong(const char* what) { fuzz_wrong("collector reply read wrong", what); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const Listener& l = listener();
+  const Listener& l = reply_listener();
   if (size < 1 || size > 65536) return 0;
   const bool token_request = data[0] & 1;
   const std::string reply =
@@ -140,19 +138,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quarlo::ErrorStack errors;
     std::string token;
     const bool granted = collector.requestScheddToken("s1@fuzzhost", {"READ"}, 60, token, &errors);
-    if (granted && (token.empty() || !errors.isEmpty())) wrong("a token granted without a token");
-    if (!granted && errors.isEmpty()) wrong("a refused token said nothing about why");
+    if (granted && (token.empty() || !errors.isEmpty()))
+      reply_wrong("a token granted without a token");
+    if (!granted && errors.isEmpty()) reply_wrong("a refused token said nothing about why");
   } else {
     quarlo::QuarloQuery query(quarlo::QRT_MACHINE);
     Handed handed;
     handed.keep = data[0] & 4;
     const int result = query.runQuery(take, &handed, l.address.c_str(), nullptr);
     if (result != quarlo::QUERY_OK && result != quarlo::QUERY_COMM_ERROR) {
-      wrong("a query answered neither success nor a communication error");
+      reply_wrong("a query answered neither success nor a communication error");
     }
     // Every record came out of the reply: each takes a few bytes at least.
-    if (static_cast<size_t>(handed.count) > reply.size()) wrong("more records than reply bytes");
-    if (handed.keep && handed.kept.length() != handed.count) wrong("a kept record went missing");
+    if (static_cast<size_t>(handed.count) > reply.size())
+      reply_wrong("more records than reply bytes");
+    if (handed.keep && handed.kept.length() != handed.count)
+      reply_wrong("a kept record went missing");
   }
   peer.join();
   return 0;

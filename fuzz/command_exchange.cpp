@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "fuzz/fuzz_checks.h"
 #include "fuzz/quiet_logging.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/tcp/reli_sock.h"
@@ -29,9 +30,8 @@ constexpr int kAdministrator = 1001;
 constexpr int kForced = 1002;
 constexpr int kWaiting = 1003;
 
-[[noreturn]] void wrong(const char* what) {
-  fprintf(stderr, "command exchange served wrong: %s\n", what);
-  abort();
+[[noreturn]] void exchange_wrong(const char* what) {
+  fuzz_wrong("command exchange served wrong", what);
 }
 
 struct Commands : quarlo::Service {
@@ -47,7 +47,7 @@ struct Commands : quarlo::Service {
     }
     return 1;
   }
-  int Refused(int, quarlo::Stream*) { wrong("a command no peer may run ran"); }
+  int Refused(int, quarlo::Stream*) { exchange_wrong("a command no peer may run ran"); }
 };
 
 struct Daemon {
@@ -138,10 +138,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d.core->runOnce(200);
     if (!d.core->runUntil([&] { return d.core->registeredSocketCount() == d.base_sockets; },
                           10000)) {
-      wrong("an exchange outlived its deadline");
+      exchange_wrong("an exchange outlived its deadline");
     }
   }
   close(fd);
-  if (d.core->registeredSocketCount() != d.base_sockets) wrong("a registration was left behind");
+  if (d.core->registeredSocketCount() != d.base_sockets)
+    exchange_wrong("a registration was left behind");
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_checks.h"
 #include "fuzz/quiet_logging.h"
 #include "quarlo_platform/name_resolution.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
@@ -47,11 +48,7 @@ void same_daemon(const quarlo::Sinful& mine, const quarlo::Sinful& other) {
   mine.pointsToSameDaemon(other);
 }
 
-void check(bool condition) {
-  if (!condition) abort();
-}
-
-void exercise(const quarlo::Sinful& sinful) {
+void exercise_contact(const quarlo::Sinful& sinful) {
   sinful.hostText();
   sinful.portValue();
   sinful.noUdpFlag();
@@ -63,12 +60,12 @@ void exercise(const quarlo::Sinful& sinful) {
 
 // A valid address's contact text reads back as itself.
 void check_contact_text(const quarlo::Sinful& sinful) {
-  exercise(sinful);
+  exercise_contact(sinful);
   const char* text = sinful.sinfulText();
   if (!sinful.valid() || !text) return;
   const quarlo::Sinful again(text);
-  check(again.valid());
-  check(strcmp(again.sinfulText(), text) == 0);
+  trap_unless(again.valid());
+  trap_unless(strcmp(again.sinfulText(), text) == 0);
   same_daemon(sinful, again);
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_checks.h"
 #include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_platform/name_resolution.h"
 #include "quarlo_utils/config/param_lookup.h"
@@ -43,10 +44,6 @@ bool set_up_location_world() {
   return true;
 }
 
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
 void free_name(char* name) { std::free(name); }
 
 }  // namespace
@@ -68,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     quarlo::Daemon local(quarlo::DT_SCHEDD);
     const bool found = local.locate();
-    check(!found || local.address() != nullptr);
-    check(local.describe() != nullptr);
+    trap_unless(!found || local.address() != nullptr);
+    trap_unless(local.describe() != nullptr);
     local.checkAddress();
   }
 
@@ -79,23 +76,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     given.setAlias(strdup("fuzzalias"));
     given.setAddress(strdup(c));
     given.acceptsUDP();
-    check(given.describe() != nullptr);
+    trap_unless(given.describe() != nullptr);
   }
   {
     quarlo::Daemon named(quarlo::DT_STARTD, c);
     const bool found = named.locate();
-    check(!found || named.address() != nullptr);
+    trap_unless(!found || named.address() != nullptr);
     named.port();
   }
   {
     quarlo::Daemon collector(quarlo::DT_COLLECTOR);
     collector.setSubsystem("COLLECTOR");
-    if (collector.findCollectorByName(c)) check(collector.address() != nullptr);
+    if (collector.findCollectorByName(c)) trap_unless(collector.address() != nullptr);
   }
 
   free_name(quarlo::build_daemon_name(c));
   char* canonical = quarlo::daemon_name_for(c);
-  check(!canonical || canonical[0] != '\0');
+  trap_unless(!canonical || canonical[0] != '\0');
   free_name(canonical);
   return 0;
 }

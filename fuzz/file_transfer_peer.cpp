@@ -17,15 +17,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz/fuzz_checks.h"
 #include "fuzz/loopback_peer.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/tcp/reli_sock.h"
 
 namespace {
 
-[[noreturn]] void wrong(const char* what) {
-  fprintf(stderr, "file transfer peer read wrong: %s\n", what);
-  abort();
+[[noreturn]] void transfer_wrong(const char* what) {
+  fuzz_wrong("file transfer peer read wrong", what);
 }
 
 void receive_files(quarlo::ReliSock& sock, uint8_t mode) {
@@ -35,10 +35,11 @@ void receive_files(quarlo::ReliSock& sock, uint8_t mode) {
   for (int files = 0; files < 100; ++files) {
     int64_t size = -7;
     const int result = sock.get_file(size, fd, false, false, limit);
-    if (result != 0 && result != -1 && result != -5) wrong("a result get_file does not give");
+    if (result != 0 && result != -1 && result != -5)
+      transfer_wrong("a result get_file does not give");
     if (result != 0) return;
-    if (size < 0) wrong("a negative size received");
-    if (limit >= 0 && size > limit) wrong("more than the limit taken");
+    if (size < 0) transfer_wrong("a negative size received");
+    if (limit >= 0 && size > limit) transfer_wrong("more than the limit taken");
     sock.end_of_message();
   }
 }
@@ -49,12 +50,13 @@ void receive_blocks(quarlo::ReliSock& sock) {
     size_t size = 7;
     const int result = quarlo::relisock_gsi_get(&sock, &block, &size);
     if (result == -1) {
-      if (block != nullptr || size != 0) wrong("a failed block handed out");
+      if (block != nullptr || size != 0) transfer_wrong("a failed block handed out");
       return;
     }
-    if (result != 0) wrong("a result the callback does not give");
-    if ((size == 0) != (block == nullptr)) wrong("an empty block with bytes, or bytes without");
-    if (size > 1024 * 1024) wrong("a block larger than any proxy chain");
+    if (result != 0) transfer_wrong("a result the callback does not give");
+    if ((size == 0) != (block == nullptr))
+      transfer_wrong("an empty block with bytes, or bytes without");
+    if (size > 1024 * 1024) transfer_wrong("a block larger than any proxy chain");
     free(block);
   }
 }

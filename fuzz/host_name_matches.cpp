@@ -8,13 +8,13 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_checks.h"
 #include "quarlo_io/auth/ssl/auth_ssl.h"
 
 namespace {
 
-[[noreturn]] void wrong(const char* what) {
-  fprintf(stderr, "host-name matching went wrong: %s\n", what);
-  abort();
+[[noreturn]] void matching_wrong(const char* what) {
+  fuzz_wrong("host-name matching went wrong", what);
 }
 
 std::string upper(std::string text) {
@@ -51,15 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool matches = Quarlo_Auth_SSL::host_name_matches(certificate.c_str(), host.c_str());
   if (matches != Quarlo_Auth_SSL::host_name_matches(upper(certificate).c_str(), host.c_str()) ||
       matches != Quarlo_Auth_SSL::host_name_matches(certificate.c_str(), upper(host).c_str())) {
-    wrong("the answer depends on letter case");
+    matching_wrong("the answer depends on letter case");
   }
   if (matches && label_count(certificate) != label_count(host)) {
-    wrong("names of different label counts match");
+    matching_wrong("names of different label counts match");
   }
-  if (matches && (certificate.size() > 255 || host.size() > 255)) wrong("an over-long name matches");
+  if (matches && (certificate.size() > 255 || host.size() > 255))
+    matching_wrong("an over-long name matches");
   if (certificate.find('*') == std::string::npos && certificate.size() <= 255 &&
       !Quarlo_Auth_SSL::host_name_matches(certificate.c_str(), certificate.c_str())) {
-    wrong("a plain name does not match itself");
+    matching_wrong("a plain name does not match itself");
   }
   return 0;
 }

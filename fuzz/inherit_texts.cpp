@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_checks.h"
 #include "quarlo_daemon_core.V6/inheritance/inherit_texts.h"
 #include "quarlo_daemon_core.V6/inheritance/inherited_sessions.h"
 #include "quarlo_io/security/sec_man.h"
@@ -18,27 +19,24 @@
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
 // A claim id's parts, when it has session information, are the text again.
 void check_claim_parts(const std::string& text) {
   const quarlo::ClaimIdParser claim(text.c_str());
   const char* info = claim.secSessionInfo();
   const std::string key = claim.secSessionKey();
-  check(text.size() >= key.size() && text.compare(text.size() - key.size(), key.size(), key) == 0);
+  trap_unless(text.size() >= key.size() &&
+              text.compare(text.size() - key.size(), key.size(), key) == 0);
   if (!info) {
-    check(claim.secSessionId() == nullptr);
+    trap_unless(claim.secSessionId() == nullptr);
     return;
   }
   const std::string id = claim.secSessionId();
-  check(info[0] == '[' && info[strlen(info) - 1] == ']');
-  check(id + "#" + info + key == text);
+  trap_unless(info[0] == '[' && info[strlen(info) - 1] == ']');
+  trap_unless(id + "#" + info + key == text);
   // Composed again from its parts (which hold no '#'), it reads the same.
   if (strchr(info, '#') == nullptr && key.find('#') == std::string::npos) {
     const quarlo::ClaimIdParser again(id.c_str(), info, key.c_str());
-    check(std::string(again.claimId()) == text);
+    trap_unless(std::string(again.claimId()) == text);
   }
 }
 
@@ -60,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> words = quarlo::inherit_words(text.c_str());
   int session_items = 0;
   for (const std::string& word : words) {
-    check(!word.empty() && word.find(' ') == std::string::npos);
+    trap_unless(!word.empty() && word.find(' ') == std::string::npos);
     session_items += word.rfind("SessionKey:", 0) == 0;
   }
 
@@ -69,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quarlo::inherit_private_items(words, "<127.0.0.1:9618>", true, family);
   quarlo::KeyCache* cache = quarlo::SecMan::sessionCache();
   quarlo::KeyCacheEntry* entry = nullptr;
-  check(!cache->findById("", entry));
-  check(cache->sessionCount() <= session_items);
-  if (!family.id.empty()) check(!family.info.empty() && family.info[0] == '[');
+  trap_unless(!cache->findById("", entry));
+  trap_unless(cache->sessionCount() <= session_items);
+  if (!family.id.empty()) trap_unless(!family.info.empty() && family.info[0] == '[');
   return 0;
 }

@@ -15,7 +15,7 @@ using namespace jovalin;
 
 namespace {
 
-void WriteAndReadBack(const ExprTree& tree, bool oldSyntax) {
+void ClassicWriteAndReadBack(const ExprTree& tree, bool oldSyntax) {
   JovalinUnParser writer;
   writer.SetOldSyntax(oldSyntax, true);
   std::string text;
@@ -28,8 +28,8 @@ void WriteAndReadBack(const ExprTree& tree, bool oldSyntax) {
 void Exercise(const ExprTree& tree) {
   std::unique_ptr<ExprTree> copy(tree.Clone());
   if (!copy || !tree.IsIdentical(*copy)) std::abort();
-  WriteAndReadBack(tree, false);
-  WriteAndReadBack(tree, true);
+  ClassicWriteAndReadBack(tree, false);
+  ClassicWriteAndReadBack(tree, true);
 }
 
 }  // namespace

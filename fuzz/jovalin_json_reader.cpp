@@ -15,7 +15,7 @@ using namespace jovalin;
 
 namespace {
 
-void WriteAndReadBack(const Jovalin& record, bool oneLine) {
+void JsonWriteAndReadBack(const Jovalin& record, bool oneLine) {
   std::string text;
   JovalinJsonUnParser(oneLine).Unparse(text, &record);
   std::unique_ptr<Jovalin> back(JovalinJsonParser().ParseRecordString(text, true));
@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   JovalinJsonParser parser;
   fuzz_checks::ReadSuccessiveRecords(text, parser, true, [](const Jovalin& record) {
-    WriteAndReadBack(record, true);
-    WriteAndReadBack(record, false);
+    JsonWriteAndReadBack(record, true);
+    JsonWriteAndReadBack(record, false);
   });
   std::unique_ptr<ExprTree> value(JovalinJsonParser().ParseExprString(text));
   if (value) {

@@ -15,7 +15,7 @@ using namespace jovalin;
 
 namespace {
 
-void WriteAndReadBack(const Jovalin& record, bool compact) {
+void XmlWriteAndReadBack(const Jovalin& record, bool compact) {
   JovalinXMLUnParser writer;
   writer.SetCompact(compact);
   std::string text;
@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   JovalinXMLParser parser;
   fuzz_checks::ReadSuccessiveRecords(text, parser, false, [](const Jovalin& record) {
-    WriteAndReadBack(record, true);
-    WriteAndReadBack(record, false);
+    XmlWriteAndReadBack(record, true);
+    XmlWriteAndReadBack(record, false);
   });
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "fuzz/fuzz_checks.h"
 #include "jovalin/exprtree.h"
 #include "quarlo_io/auth/tokens/jwt.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
@@ -17,10 +18,6 @@
 #include "quarlo_utils/records/compat_jovalin_util.h"
 
 namespace {
-
-void trap_unless(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 const jovalin::ExprTree* revocation() {
   static jovalin::ExprTree* tree = [] {

@@ -14,7 +14,7 @@
 
 namespace {
 
-void exercise(const quarlo::MapFile& map, const std::string& text, FILE* sink) {
+void exercise_map(const quarlo::MapFile& map, const std::string& text, FILE* sink) {
   const char* const fixed[] = {"", "M", "GSI", "alice", "a-b", "*"};
   quarlo::MyString out;
   for (const char* method : fixed) {
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       map.parseUserMap(source, "fuzz.map", true);
     }
-    exercise(map, text, sink);
+    exercise_map(map, text, sink);
     map.reset();
   }
   return 0;

@@ -12,13 +12,13 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_checks.h"
 #include "quarlo_io/sockets/buffers.h"
 
 namespace {
 
-[[noreturn]] void wrong(const char* what) {
-  fprintf(stderr, "packet chain read back wrong: %s\n", what);
-  abort();
+[[noreturn]] void chain_wrong(const char* what) {
+  fuzz_wrong("packet chain read back wrong", what);
 }
 
 }  // namespace
@@ -49,25 +49,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const int got = chain.get_until(run, delimiter);
       const size_t found = flat.find(delimiter, position);
       if (found == std::string::npos) {
-        if (got != -1) wrong("a run without a delimiter");
+        if (got != -1) chain_wrong("a run without a delimiter");
         continue;
       }
       const size_t expected = found - position + 1;
-      if (got != static_cast<int>(expected)) wrong("run length");
-      if (memcmp(run, flat.data() + position, expected) != 0) wrong("run bytes");
+      if (got != static_cast<int>(expected)) chain_wrong("run length");
+      if (memcmp(run, flat.data() + position, expected) != 0) chain_wrong("run bytes");
       position += expected;
     } else if (op == 1) {
       char c = 0;
       const int got = chain.peek_byte(c);
-      if (got != (position < flat.size() ? 1 : 0)) wrong("peek result");
-      if (got && c != flat[position]) wrong("peeked byte");
+      if (got != (position < flat.size() ? 1 : 0)) chain_wrong("peek result");
+      if (got && c != flat[position]) chain_wrong("peeked byte");
     } else {
       char block[8];
       const int wanted = static_cast<int>((seed >> 8) % 8) + 1;
       const int got = chain.get(block, wanted);
       const size_t expected = std::min<size_t>(wanted, flat.size() - position);
-      if (got != static_cast<int>(expected)) wrong("block length");
-      if (memcmp(block, flat.data() + position, expected) != 0) wrong("block bytes");
+      if (got != static_cast<int>(expected)) chain_wrong("block length");
+      if (memcmp(block, flat.data() + position, expected) != 0) chain_wrong("block bytes");
       position += expected;
     }
     if (position == flat.size() && step > 8) break;

@@ -11,17 +11,14 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz/fuzz_checks.h"
 #include "quarlo_platform/secrets.h"
 #include "quarlo_utils/accounts/lsa_mgr.h"
 #include "quarlo_utils/accounts/wide_text.h"
 
 namespace {
 
-constexpr const char* kKey = "X$Rvfvwi_zt018494";
-
-void trap_unless(bool condition) {
-  if (!condition) __builtin_trap();
-}
+constexpr const char* kStoreKey = "X$Rvfvwi_zt018494";
 
 void use_private_state_root() {
   static bool done = [] {
@@ -58,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     trap_unless(quarlo_platform::protect_data(bytes, "Quarlo", &sealed) == 0);
     bytes.swap(sealed);
   }
-  trap_unless(quarlo_platform::lsa_store_private_data(kKey, &bytes) == 0);
+  trap_unless(quarlo_platform::lsa_store_private_data(kStoreKey, &bytes) == 0);
 
   lookup(u"alice");
   lookup(u"");

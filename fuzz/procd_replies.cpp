@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kPipe = "//./pipe/procd_fuzz";
 
-int listener() {
+int procd_listener() {
   static int fd = [] {
     char root[] = "/tmp/procd_fuzz.XXXXXX";
     if (!mkdtemp(root)) abort();
@@ -35,7 +35,7 @@ int listener() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 65536) return 0;
-  const int l = listener();
+  const int l = procd_listener();
   const bool usage_request = (data[0] & 1) == 0;
   std::string reply(reinterpret_cast<const char*>(data) + 1, size - 1);
 

@@ -43,7 +43,7 @@ bool LinesReadBack(const Jovalin& record) {
   return parse_jovalin_text_lines(lines.c_str(), copy) && copy.size() == record.size();
 }
 
-void WriteAndReadBack(const Jovalin& record, int form) {
+void RecordFileWriteAndReadBack(const Jovalin& record, int form) {
   JovalinFileWriter writer(form);
   std::string text;
   if (!writer.appendRecord(record, text, nullptr, true)) return;
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Jovalin record;
       const int n = it.next(record);
       if (n < 0 || (n == 0 && it.atEOF())) break;
-      if (n > 0) WriteAndReadBack(record, it.getParseType());
+      if (n > 0) RecordFileWriteAndReadBack(record, it.getParseType());
     }
   }
   Jovalin lines;

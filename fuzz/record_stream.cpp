@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/fuzz_checks.h"
 #include "jovalin/jovalin.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/records/record_stream.h"
@@ -19,16 +20,14 @@ namespace {
 using quarlo_test::Bytes;
 using quarlo_test::MemoryStream;
 
-const unsigned char kKey[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                                0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
-
-void trap_unless(bool condition) {
-  if (!condition) __builtin_trap();
-}
+const unsigned char kStreamKey[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                      0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 
 // A stream holding just the message.
 void load(MemoryStream& stream, const Bytes& message, bool keyed) {
-  if (keyed) stream.install_key(quarlo::CryptKey(kKey, sizeof kKey, quarlo::CRYPT_PROTOCOL_BLOWFISH, 0));
+  if (keyed)
+    stream.install_key(
+        quarlo::CryptKey(kStreamKey, sizeof kStreamKey, quarlo::CRYPT_PROTOCOL_BLOWFISH, 0));
   stream.deliver(message);
   stream.decode();
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_checks.h"
 #include "jovalin/jovalin.h"
 #include "quarlo_io/security/ip_verify.h"
 #include "quarlo_io/security/sec_man.h"
@@ -26,13 +27,9 @@
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
 jovalin::Jovalin* server_policy = nullptr;
 
-bool set_up_world() {
+bool set_up_policy_world() {
   quarlo::dprintf_install_outputs(nullptr, 0);  // messages dropped, not queued
   quarlo::dprintf_basic_categories = 0;          // and none goes to standard error
   static quarlo_platform::ResolverScript loopback;
@@ -47,7 +44,8 @@ bool set_up_world() {
   quarlo::insert_config_knob("TRUST_DOMAIN", "pool.example.org");
   quarlo::insert_config_knob("SEC_DEFAULT_AUTHENTICATION_METHODS", "FS,TOKEN,KERBEROS,CLAIMTOBE");
   server_policy = new jovalin::Jovalin();
-  check(quarlo::SecMan::FillInSecurityPolicyAd(quarlo::WRITE, server_policy, false, false, false));
+  trap_unless(
+      quarlo::SecMan::FillInSecurityPolicyAd(quarlo::WRITE, server_policy, false, false, false));
   return true;
 }
 
@@ -78,18 +76,18 @@ void reconcile(const jovalin::Jovalin& client) {
   if (!merged) return;
   for (const char* feature : {"Authentication", "Encryption", "Integrity"}) {
     const std::string action = text_of(*merged, feature);
-    check(action == "YES" || action == "NO");
+    trap_unless(action == "YES" || action == "NO");
   }
-  check(text_of(*merged, "Enact") == "YES");
+  trap_unless(text_of(*merged, "Enact") == "YES");
   // Never longer than this server allows.
   const long long duration = std::strtoll(text_of(*merged, "SessionDuration").c_str(), nullptr, 10);
-  check(duration <= 86400);
+  trap_unless(duration <= 86400);
   // Only methods this server offers are agreed on.
   const int offered = SecMan::authMethodMask(text_of(*server_policy, "AuthMethods").c_str());
   const int agreed = SecMan::authMethodMask(text_of(*merged, "AuthMethodsList").c_str());
-  check((agreed & ~offered) == 0);
+  trap_unless((agreed & ~offered) == 0);
   // The server's metadata wins.
-  check(text_of(*merged, "TrustDomain") == "pool.example.org");
+  trap_unless(text_of(*merged, "TrustDomain") == "pool.example.org");
   quarlo::SecMan::cryptoProtocolFromList(text_of(*merged, "CryptoMethods").c_str());
   quarlo::SecMan::cryptoMethodFromList(text_of(client, "CryptoMethods").c_str());
 }
@@ -114,24 +112,24 @@ void authorize(const std::string& allow, const std::string& deny, const std::str
     for (quarlo::PermissionLevel level : {quarlo::WRITE, quarlo::READ}) {
       quarlo::MyString allow_reason, deny_reason;
       const int fresh = verify.Verify(level, peer, user.c_str(), &allow_reason, &deny_reason);
-      check(fresh == 0 || fresh == 1);
+      trap_unless(fresh == 0 || fresh == 1);
       // A cached decision is the decision.
-      check(verify.Verify(level, peer, user.c_str(), nullptr, nullptr) == fresh);
+      trap_unless(verify.Verify(level, peer, user.c_str(), nullptr, nullptr) == fresh);
     }
   }
   const quarlo::MyString id(user.c_str());
   verify.PunchHole(quarlo::ADMINISTRATOR, id);
   if (!user.empty() && user != "*") {
-    check(verify.Verify(quarlo::READ, v4, user.c_str(), nullptr, nullptr) == 1);
+    trap_unless(verify.Verify(quarlo::READ, v4, user.c_str(), nullptr, nullptr) == 1);
   }
-  check(verify.FillHole(quarlo::ADMINISTRATOR, id));
+  trap_unless(verify.FillHole(quarlo::ADMINISTRATOR, id));
   verify.printAuthorizationTable(quarlo::D_ALWAYS);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool world_ready = set_up_world();  // once, on the first input
+  static const bool world_ready = set_up_policy_world();  // once, on the first input
   (void)world_ready;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string> parts = split_parts(text, 4);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_checks.h"
 #include "jovalin/jovalin.h"
 #include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/security/sec_man.h"
@@ -15,11 +16,7 @@
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-bool set_up_world() {
+bool set_up_session_world() {
   quarlo::dprintf_install_outputs(nullptr, 0);  // messages dropped, not queued
   quarlo::dprintf_basic_categories = 0;          // and none goes to standard error
   return true;
@@ -35,7 +32,7 @@ std::string line_of(const jovalin::Jovalin& record, const char* name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool world_ready = set_up_world();  // once, on the first input
+  static const bool world_ready = set_up_session_world();  // once, on the first input
   (void)world_ready;
   using quarlo::SecMan;
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -45,19 +42,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   policy.InsertString("Untouched", "yes");
   if (!SecMan::ImportSecSessionInfo(text.c_str(), policy)) {
     // A refused text leaves the policy as it was.
-    check(policy.size() == 1);
+    trap_unless(policy.size() == 1);
     return 0;
   }
 
   SecMan::forgetAllSessions();
   const quarlo::KeyCacheEntry entry("fuzz", nullptr, static_cast<const quarlo::CryptKey*>(nullptr),
                                     &policy, 0, 0);
-  check(SecMan::sessionCache()->addSession(entry));
+  trap_unless(SecMan::sessionCache()->addSession(entry));
   quarlo::MyString exported;
   if (!SecMan::ExportSecSessionInfo("fuzz", exported)) return 0;  // a value with ';'
 
   jovalin::Jovalin again;
-  check(SecMan::ImportSecSessionInfo(exported.c_str(), again));
+  trap_unless(SecMan::ImportSecSessionInfo(exported.c_str(), again));
   // Sessions carry literals (texts and times); those must come back alike.
   // Other expressions are the record language's own business: its printed
   // form of nested unary minus does not always read back to the same tree.
@@ -69,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tree == nullptr || tree->NodeKind() != jovalin::ExprTree::LiteralNode) continue;
     const std::string before = line_of(policy, name);
     if (before.find('\\') != std::string::npos) continue;
-    check(line_of(again, name) == before);
+    trap_unless(line_of(again, name) == before);
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_checks.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/stream/stream.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -24,12 +25,8 @@ using quarlo::Stream;
 using quarlo_test::Bytes;
 using quarlo_test::MemoryStream;
 
-const unsigned char kKey[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                                0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
-
-void trap_unless(bool condition) {
-  if (!condition) __builtin_trap();
-}
+const unsigned char kValuesKey[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                      0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 
 // Reads one value, writes it again plainly and checks the bytes agree.
 template <typename T>
@@ -123,7 +120,8 @@ const std::vector<Form>& forms() {
 MemoryStream& reader(const Bytes& message, bool encrypting) {
   static MemoryStream* const s = [] {
     auto* stream = new MemoryStream;
-    stream->install_key(quarlo::CryptKey(kKey, sizeof kKey, quarlo::CRYPT_PROTOCOL_BLOWFISH, 0));
+    stream->install_key(
+        quarlo::CryptKey(kValuesKey, sizeof kValuesKey, quarlo::CRYPT_PROTOCOL_BLOWFISH, 0));
     return stream;
   }();
   s->set_encrypting(encrypting);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_checks.h"
 #include "fuzz/loopback_peer.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/tcp/reli_sock.h"
@@ -24,21 +25,18 @@
 
 namespace {
 
-[[noreturn]] void wrong(const char* what) {
-  fprintf(stderr, "tcp packets read wrong: %s\n", what);
-  abort();
-}
+[[noreturn]] void tcp_wrong(const char* what) { fuzz_wrong("tcp packets read wrong", what); }
 
 // Reads one message whole, in runs of varying kinds; false when a read
 // failed before the message was complete.
-bool read_message(quarlo::ReliSock& sock, unsigned& turn) {
+bool read_tcp_message(quarlo::ReliSock& sock, unsigned& turn) {
   sock.decode();
   char first;
   if (!sock.peek_byte(first)) return false;
   char buffer[700];
   while (!sock.message_consumed()) {
     const int64_t left = sock.bytes_left_in_message();
-    if (left <= 0) wrong("an unconsumed message with nothing left");
+    if (left <= 0) tcp_wrong("an unconsumed message with nothing left");
     int taken;
     if (++turn % 3 == 0) {
       char* run = nullptr;
@@ -47,10 +45,10 @@ bool read_message(quarlo::ReliSock& sock, unsigned& turn) {
     } else {
       taken = sock.get_bytes(buffer, static_cast<int>(std::min<int64_t>(left, 1 + turn % 700)));
     }
-    if (taken <= 0) wrong("a whole message refused its bytes");
-    if (sock.bytes_left_in_message() != left - taken) wrong("the count of bytes left");
+    if (taken <= 0) tcp_wrong("a whole message refused its bytes");
+    if (sock.bytes_left_in_message() != left - taken) tcp_wrong("the count of bytes left");
   }
-  if (sock.end_of_message() != 1) wrong("a message read whole did not end");
+  if (sock.end_of_message() != 1) tcp_wrong("a message read whole did not end");
   return true;
 }
 
@@ -74,19 +72,20 @@ void read_lines(quarlo::ReliSock& sock, const uint8_t* data, size_t size, unsign
     const int got = sock.read_raw_line(buffer.data(), buffer_size);
     const size_t wanted = buffer_size <= 0 ? 0 : std::min<size_t>(line.size(), buffer_size - 1);
     if (buffer_size <= 0) {
-      if (got != 0 || buffer[0] != '\x55') wrong("a line into no buffer");
+      if (got != 0 || buffer[0] != '\x55') tcp_wrong("a line into no buffer");
       // The line is still there: read it whole.
       if (sock.read_raw_line(buffer.data(), 600) != static_cast<int>(std::min<size_t>(line.size(), 599))) {
-        wrong("the line after an empty buffer");
+        tcp_wrong("the line after an empty buffer");
       }
       continue;
     }
-    if (got != static_cast<int>(wanted)) wrong("the count of a line");
-    if (memcmp(buffer.data(), line.data(), wanted) != 0) wrong("the bytes of a line");
-    if (buffer[wanted] != '\0') wrong("a line without its NUL");
+    if (got != static_cast<int>(wanted)) tcp_wrong("the count of a line");
+    if (memcmp(buffer.data(), line.data(), wanted) != 0) tcp_wrong("the bytes of a line");
+    if (buffer[wanted] != '\0') tcp_wrong("a line without its NUL");
   }
   char tail[8];
-  if (sock.read_raw_line(tail, sizeof tail) != 0 || tail[0] != '\0') wrong("bytes after the end");
+  if (sock.read_raw_line(tail, sizeof tail) != 0 || tail[0] != '\0')
+    tcp_wrong("bytes after the end");
 }
 
 }  // namespace
@@ -99,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[0] % 4 == 3) {
       read_lines(sock, data, size, turn);
     } else {
-      for (int messages = 0; messages < 10000 && read_message(sock, turn); ++messages) {
+      for (int messages = 0; messages < 10000 && read_tcp_message(sock, turn); ++messages) {
       }
     }
   });

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz/fuzz_checks.h"
 #include "fuzz/quiet_logging.h"
 #include "jovalin/jovalin.h"
 #include "quarlo_daemon_client/transfer_queue/transfer_queue_contact_info.h"
@@ -15,34 +16,30 @@
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 void contact_text(const std::string& text) {
   quarlo::TransferQueueContactInfo info;
   std::string error;
   if (!quarlo::parse_transfer_queue_contact_text(text.c_str(), info, error)) {
-    check(starts_with(error, "Invalid transfer queue contact info: ") ||
-          starts_with(error, "Unexpected value ") ||
-          starts_with(error, "unexpected TransferQueueContactInfo: "));
+    trap_unless(starts_with(error, "Invalid transfer queue contact info: ") ||
+                starts_with(error, "Unexpected value ") ||
+                starts_with(error, "unexpected TransferQueueContactInfo: "));
     return;
   }
   std::string written;
   if (!info.toText(written)) {
-    check(info.unlimitedUploads() && info.unlimitedDownloads());
+    trap_unless(info.unlimitedUploads() && info.unlimitedDownloads());
     return;
   }
   // What is written reads back the same, unless the address itself holds
   // the entry separator.
   if (info.address().find(';') != std::string::npos) return;
   quarlo::TransferQueueContactInfo again;
-  check(quarlo::parse_transfer_queue_contact_text(written.c_str(), again, error));
-  check(again.address() == info.address());
-  check(again.unlimitedUploads() == info.unlimitedUploads());
-  check(again.unlimitedDownloads() == info.unlimitedDownloads());
+  trap_unless(quarlo::parse_transfer_queue_contact_text(written.c_str(), again, error));
+  trap_unless(again.address() == info.address());
+  trap_unless(again.unlimitedUploads() == info.unlimitedUploads());
+  trap_unless(again.unlimitedDownloads() == info.unlimitedDownloads());
 }
 
 void reply_record(const std::string& lines) {
@@ -52,16 +49,17 @@ void reply_record(const std::string& lines) {
       quarlo::interpret_transfer_queue_reply(&reply, "<127.0.0.1:9>", "1.0", "f");
   switch (answer.outcome) {
     case quarlo::TransferQueueReply::GRANTED:
-      check(answer.reason.empty());
+      trap_unless(answer.reason.empty());
       break;
     case quarlo::TransferQueueReply::REJECTED:
-      check(starts_with(answer.reason, "Request to transfer files for 1.0 (f) was rejected by "));
+      trap_unless(
+          starts_with(answer.reason, "Request to transfer files for 1.0 (f) was rejected by "));
       break;
     case quarlo::TransferQueueReply::INVALID:
-      check(starts_with(answer.reason, "Invalid transfer queue response from "));
+      trap_unless(starts_with(answer.reason, "Invalid transfer queue response from "));
       break;
     case quarlo::TransferQueueReply::NOT_RECEIVED:
-      check(false);  // a reply was read
+      trap_unless(false);  // a reply was read
   }
 }
 

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/fuzz_checks.h"
 #include "fuzz/quiet_logging.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/udp/safe_sock.h"
@@ -26,10 +27,7 @@
 
 namespace {
 
-[[noreturn]] void wrong(const char* what) {
-  fprintf(stderr, "udp datagrams read wrong: %s\n", what);
-  abort();
-}
+[[noreturn]] void udp_wrong(const char* what) { fuzz_wrong("udp datagrams read wrong", what); }
 
 quarlo::CryptKey fixed_key(int protocol) {
   unsigned char bytes[16];
@@ -38,7 +36,7 @@ quarlo::CryptKey fixed_key(int protocol) {
 }
 
 // Reads the ready message to its end and closes it.
-void read_message(quarlo::SafeSock& sock, bool varied, unsigned& turn) {
+void read_udp_message(quarlo::SafeSock& sock, bool varied, unsigned& turn) {
   const quarlo::CryptKey mac_key = fixed_key(quarlo::CRYPT_PROTOCOL_NONE);
   // The key ids and the MAC check of whatever came.
   sock.incoming_mac_key_id();
@@ -47,7 +45,7 @@ void read_message(quarlo::SafeSock& sock, bool varied, unsigned& turn) {
   std::vector<char> buffer(70000);
   while (!sock.message_consumed()) {
     const int64_t left = sock.bytes_left_in_message();
-    if (left <= 0) wrong("an unconsumed message with nothing left");
+    if (left <= 0) udp_wrong("an unconsumed message with nothing left");
     int taken;
     if (varied && ++turn % 3 == 0) {
       char* run = nullptr;
@@ -57,12 +55,12 @@ void read_message(quarlo::SafeSock& sock, bool varied, unsigned& turn) {
       const int64_t want = varied ? std::min<int64_t>(left, 1 + turn % 997) : left;
       if (static_cast<size_t>(want) > buffer.size()) buffer.resize(static_cast<size_t>(want));
       taken = sock.get_bytes(buffer.data(), static_cast<int>(want));
-      if (taken != want) wrong("a whole message refused its bytes");
+      if (taken != want) udp_wrong("a whole message refused its bytes");
     }
-    if (taken <= 0) wrong("a read of a ready message failed");
-    if (sock.bytes_left_in_message() != left - taken) wrong("the count of bytes left");
+    if (taken <= 0) udp_wrong("a read of a ready message failed");
+    if (sock.bytes_left_in_message() != left - taken) udp_wrong("the count of bytes left");
   }
-  if (sock.end_of_message() != 1) wrong("a message read whole did not end");
+  if (sock.end_of_message() != 1) udp_wrong("a message read whole did not end");
 }
 
 }  // namespace
@@ -108,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       at += length;
       if (sock.input_ready() && sock.handle_incomming_packet() == 1) {
-        read_message(sock, varied, turn);
+        read_udp_message(sock, varied, turn);
       }
     }
   }

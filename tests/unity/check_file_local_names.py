@@ -12,9 +12,9 @@ files share a batch changes as files are added. A using-declaration at
 namespace scope in a source file reaches the files after it in the batch
 the same way.
 
-Fails (exit 1, one line per finding) when, within one library folder or
-one test program (every file below the folder that tests/CMakeLists.txt
-gives it in quarlo_test_dir),
+Fails (exit 1, one line per finding) when, within one library folder, one
+test program (every file below the folder that tests/CMakeLists.txt gives it
+in quarlo_test_dir), the test daemon or the fuzz targets,
   - two source files define a file-local name of the same spelling;
   - a source file brings a name in with a using-declaration at namespace
     scope that another source file defines as its own.
@@ -223,6 +223,21 @@ def test_programs(root):
         yield program, os.path.join(root, "tests", folder)
 
 
+# Other programs built in batches: the test daemon (tests/CMakeLists.txt)
+# and the fuzz targets of the corpus replay (fuzz/CMakeLists.txt), each the
+# .cpp files directly in its folder.
+BATCHED_FOLDERS = (("test_daemon", "tests/support/test_daemon", ()),
+                   ("fuzz_corpus_entries", "fuzz", ("replay_main.cpp",)))
+
+
+def batched_folder_groups(root):
+    for name, folder, left_out in BATCHED_FOLDERS:
+        path = os.path.join(root, folder)
+        if os.path.isdir(path):
+            yield name, sorted(os.path.join(path, entry) for entry in os.listdir(path)
+                               if entry.endswith(".cpp") and entry not in left_out)
+
+
 def source_files(folder, suffixes):
     for directory, subfolders, files in os.walk(folder):
         subfolders.sort()
@@ -236,6 +251,7 @@ def check(root):
               for library, folder in library_folders(root)]
     groups += [(program, list(source_files(folder, (".cpp",))))
                for program, folder in test_programs(root)]
+    groups += list(batched_folder_groups(root))
     findings = []
     for library, paths in groups:
         where = collections.defaultdict(list)
