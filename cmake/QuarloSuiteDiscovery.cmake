@@ -1,15 +1,18 @@
 # Run by CTest before it lists a test program's tests (TEST_INCLUDE_FILES, set
-# up by quarlo_test_dir with SUITE_PROCESSES). Adds one test per GoogleTest
-# suite, which runs the suite's cases in one process ("Suite" runs
-# --gtest_filter=Suite.*), and one test per case ("Suite.Case") for the
-# suites named in the file of suites whose cases need a process each.
+# up by quarlo_test_dir). Adds one test per GoogleTest suite, which runs the
+# suite's cases in one process ("Suite" runs --gtest_filter=Suite.*), and one
+# test per case ("Suite.Case") for the suites named in the file of suites
+# whose cases need a process each, or for every suite of a program whose
+# cases each run apart.
 #
 # Set by the including file:
-#   QUARLO_SUITE_PROGRAM   the test program
-#   QUARLO_SUITE_LABEL     the label of its tests
-#   QUARLO_SUITE_TIMEOUT   seconds a case may take
-#   QUARLO_SUITE_APART     the file of suites whose cases run apart
-#   QUARLO_SUITE_LISTING   where the program's own test list is kept
+#   QUARLO_SUITE_PROGRAM     the test program
+#   QUARLO_SUITE_LABEL       the label of its tests
+#   QUARLO_SUITE_TIMEOUT     seconds a case may take
+#   QUARLO_SUITE_EVERY_CASE  whether every case runs in a process of its own
+#   QUARLO_SUITE_APART       the file of suites whose cases run apart
+#   QUARLO_SUITE_WAITING     the file of tests that mostly wait
+#   QUARLO_SUITE_LISTING     where the program's own test list is kept
 
 # Listing the tests starts the program: do it again only when the program
 # has changed since.
@@ -27,17 +30,41 @@ if(NOT EXISTS "${QUARLO_SUITE_LISTING}"
 endif()
 file(STRINGS "${QUARLO_SUITE_LISTING}" lines)
 
-set(apart "")
-if(EXISTS "${QUARLO_SUITE_APART}")
-  file(STRINGS "${QUARLO_SUITE_APART}" apart_lines)
-  foreach(line IN LISTS apart_lines)
-    string(REGEX REPLACE "#.*" "" line "${line}")
-    string(STRIP "${line}" line)
-    if(line)
-      list(APPEND apart "${line}")
-    endif()
-  endforeach()
-endif()
+# The names in a list file: one a line, "#" starts a comment.
+function(quarlo_read_name_list file out)
+  set(names "")
+  if(EXISTS "${file}")
+    file(STRINGS "${file}" file_lines)
+    foreach(line IN LISTS file_lines)
+      string(REGEX REPLACE "#.*" "" line "${line}")
+      string(STRIP "${line}" line)
+      if(line)
+        list(APPEND names "${line}")
+      endif()
+    endforeach()
+  endif()
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+quarlo_read_name_list("${QUARLO_SUITE_APART}" apart)
+quarlo_read_name_list("${QUARLO_SUITE_WAITING}" waiting)
+
+# The test command (scripts/test) runs as many tests at once as it has places
+# of the CTest resource "test_slots", and beside them a few of the tests that
+# spend nearly all their time waiting on timers and peers, in places of
+# "waiting_slots": those would otherwise hold a place for minutes while the
+# cores stand idle. A ctest run without a resource file ignores both.
+function(quarlo_add_program_test name timeout)
+  add_test("${name}" "${QUARLO_SUITE_PROGRAM}" ${ARGN})
+  set(place "test_slots:1")
+  list(FIND waiting "${name}" at)
+  if(at GREATER -1)
+    set(place "waiting_slots:1")
+  endif()
+  # The test main returns 77 when every case skipped itself (no root, a
+  # missing facility); a suite in which some cases ran reports how they ran.
+  set_tests_properties("${name}" PROPERTIES LABELS "${QUARLO_SUITE_LABEL}"
+                       TIMEOUT ${timeout} SKIP_RETURN_CODE 77 RESOURCE_GROUPS "${place}")
+endfunction()
 
 # A suite of N cases may take as long as its N cases did one by one, up to
 # 15 minutes (or one case's own limit, where that is longer): a case that
@@ -54,11 +81,7 @@ function(quarlo_add_suite_test suite cases)
   if(timeout GREATER cap)
     set(timeout ${cap})
   endif()
-  add_test("${suite}" "${QUARLO_SUITE_PROGRAM}" "--gtest_filter=${suite}.*")
-  # The test main returns 77 when every case skipped itself (no root, a
-  # missing facility); a suite in which some cases ran reports how they ran.
-  set_tests_properties("${suite}" PROPERTIES LABELS "${QUARLO_SUITE_LABEL}"
-                       TIMEOUT ${timeout} SKIP_RETURN_CODE 77)
+  quarlo_add_program_test("${suite}" ${timeout} "--gtest_filter=${suite}.*")
 endfunction()
 
 set(suite "")
@@ -70,8 +93,8 @@ foreach(line IN LISTS lines)
     quarlo_add_suite_test("${suite}" ${cases})
     set(suite "${CMAKE_MATCH_1}")
     set(cases 0)
+    set(suite_apart "${QUARLO_SUITE_EVERY_CASE}")
     list(FIND apart "${suite}" at)
-    set(suite_apart NO)
     if(at GREATER -1)
       set(suite_apart YES)
     endif()
@@ -81,9 +104,8 @@ foreach(line IN LISTS lines)
       continue()
     endif()
     if(suite_apart)
-      add_test("${suite}.${name}" "${QUARLO_SUITE_PROGRAM}" "--gtest_filter=${suite}.${name}")
-      set_tests_properties("${suite}.${name}" PROPERTIES LABELS "${QUARLO_SUITE_LABEL}"
-                           TIMEOUT ${QUARLO_SUITE_TIMEOUT} SKIP_RETURN_CODE 77)
+      quarlo_add_program_test("${suite}.${name}" ${QUARLO_SUITE_TIMEOUT}
+                              "--gtest_filter=${suite}.${name}")
     else()
       math(EXPR cases "${cases} + 1")
     endif()

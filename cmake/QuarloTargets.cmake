@@ -18,12 +18,13 @@ add_library(quarlo_sanitizers INTERFACE)
 if(QUARLO_SANITIZE)
   target_compile_options(quarlo_sanitizers INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  # Test code leaves out the dynamic-type check (quarlo_test_code_options).
-  # The exception must come after -fsanitize=undefined, which turns the check
-  # back on, and a target's own options come before those of the targets it
-  # links: so it is one of these, for targets marked as test code.
+  # Test code leaves out the dynamic-type, null and alignment checks
+  # (quarlo_test_code_options). The exception must come after
+  # -fsanitize=undefined, which turns the checks back on, and a target's own
+  # options come before those of the targets it links: so it is one of these,
+  # for targets marked as test code.
   target_compile_options(quarlo_sanitizers INTERFACE
-    "$<$<BOOL:$<TARGET_PROPERTY:QUARLO_TEST_CODE>>:-fno-sanitize=vptr>")
+    "$<$<BOOL:$<TARGET_PROPERTY:QUARLO_TEST_CODE>>:-fno-sanitize=vptr,null,alignment>")
   # The code under test is optimised a little in the Debug build: at -O0
   # every value lives in a stack frame, each access to it is checked, and
   # deep recursions (a record evaluated to its depth limit) pay for the
@@ -106,8 +107,12 @@ function(quarlo_test_code_options target)
   # libraries under test keep every sanitizer check and the Release build's
   # full optimisation. The test code leaves out the dynamic-type check, which
   # costs a sixth of a test file's compile time (every call into the
-  # GoogleTest classes is checked), and is not optimised: in the Release
-  # build -O1 made it a third slower to compile than -O0.
+  # GoogleTest classes is checked), and the null and alignment checks of
+  # every pointer and member access, which cost a third to a half of the
+  # rest (a null pointer read still stops the program with a report from
+  # AddressSanitizer); it keeps the address checks and the other checks of
+  # undefined behaviour. It is not optimised: in the Release build -O1 made
+  # it a third slower to compile than -O0.
   set_target_properties(${target} PROPERTIES QUARLO_TEST_CODE ON)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:Release>:-O0>")
 endfunction()
@@ -115,9 +120,10 @@ endfunction()
 # quarlo_test_dir(<name> <dir> <label> [SUITE_PROCESSES] [TIMEOUT <s>]
 #                 [DEPS <targets>...])
 # One GoogleTest executable made of every .cpp below <dir>. Each test case
-# runs in its own process under CTest, so process-wide state is isolated;
-# with SUITE_PROCESSES each suite runs in one process instead (CTest test
-# "Suite"), except the suites named in tests/suites_with_case_processes.txt.
+# runs in its own process under CTest (CTest test "Suite.Case"), so
+# process-wide state is isolated; with SUITE_PROCESSES each suite runs in one
+# process instead (CTest test "Suite"), except the suites named in
+# tests/suites_with_case_processes.txt.
 # <s> is the time one case may take (120 seconds unless given).
 function(quarlo_test_dir name dir label)
   cmake_parse_arguments(ARG "SUITE_PROCESSES" "TIMEOUT" "DEPS" ${ARGN})
@@ -149,27 +155,26 @@ function(quarlo_test_dir name dir label)
                           UNITY_BUILD_BATCH_SIZE ${QUARLO_TEST_UNITY_BATCH})
   endif()
   quarlo_fixed_address_executable(${name})
+  # Under the sanitizers a test program takes a good part of a second to
+  # start and end, longer than most unit cases take to run: with
+  # SUITE_PROCESSES a process per suite spends that once for all the suite's
+  # cases. Otherwise (end-to-end, slow and thread tests) each case runs in a
+  # process of its own. CTest lists the tests when it runs
+  # (cmake/QuarloSuiteDiscovery.cmake).
+  set(every_case ON)
   if(ARG_SUITE_PROCESSES)
-    # Under the sanitizers a test program takes a good part of a second to
-    # start and end, longer than most of its cases take to run: a process per
-    # suite spends that once for all the suite's cases. CTest lists the
-    # suites when it runs (cmake/QuarloSuiteDiscovery.cmake).
-    set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
-    file(GENERATE OUTPUT "${include_file}" CONTENT
+    set(every_case OFF)
+  endif()
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
 "set(QUARLO_SUITE_PROGRAM [==[$<TARGET_FILE:${name}>]==])
 set(QUARLO_SUITE_LABEL [==[${label}]==])
 set(QUARLO_SUITE_TIMEOUT ${ARG_TIMEOUT})
+set(QUARLO_SUITE_EVERY_CASE ${every_case})
 set(QUARLO_SUITE_APART [==[${PROJECT_SOURCE_DIR}/tests/suites_with_case_processes.txt]==])
+set(QUARLO_SUITE_WAITING [==[${PROJECT_SOURCE_DIR}/tests/waiting_tests.txt]==])
 set(QUARLO_SUITE_LISTING [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.txt]==])
 include([==[${PROJECT_SOURCE_DIR}/cmake/QuarloSuiteDiscovery.cmake]==])
 ")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
-  else()
-    # A test that skips itself (GTEST_SKIP: no root, a missing facility) is
-    # reported as skipped by CTest, not as passed.
-    gtest_discover_tests(${name}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}
-                 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\];: Skipped")
-  endif()
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
