@@ -68,8 +68,10 @@ class ReliSock : public Sock {
   // once this many have gathered, and again after every kOfferStep more
   // (every message's last packet goes at once); it waits for the wire only
   // when kMostQueuedPackets wait. Sealing the next packets thus goes on
-  // while the peer reads the previous ones.
-  static constexpr int kBatchPackets = 64;
+  // while the peer reads the previous ones. A batch of 64 KiB reaches the
+  // kernel while its sealed bytes are still in the cache; a larger one
+  // makes the kernel's copy read them back from memory.
+  static constexpr int kBatchPackets = 16;
   static constexpr int kOfferStep = 16;
   static constexpr int kMostQueuedPackets = 256;
 
