@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
   const double megabytes = static_cast<double>(bytes) / 1e6;
   std::vector<double> baselines, rates[kRows], ratios[kRows];
   for (int r = 0; r < repetitions; ++r) {
+    bench_support::sides_swapped = r % 2 == 1;
     double baseline = 0;
     double rate[kRows] = {};
     auto run_baseline = [&] {

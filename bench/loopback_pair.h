@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <utility>
 
 namespace bench_support {
 
@@ -52,11 +55,38 @@ struct SideTimes {
   double reader = 0;
 };
 
+// The first two processors the calling thread may run on, when it may run
+// on two or more.
+inline bool two_allowed_cpus(const cpu_set_t& allowed, cpu_set_t& first, cpu_set_t& second) {
+  int found = 0;
+  CPU_ZERO(&first);
+  CPU_ZERO(&second);
+  for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    CPU_SET(cpu, found == 0 ? &first : &second);
+    ++found;
+  }
+  return found == 2;
+}
+
+// Given two or more processors, the writer runs on the first and the reader
+// on the second (the other way round while sides_swapped is set), so that a
+// row and its baseline do each side's work on the same core: the cores of a
+// shared host are seldom equally fast. Benchmarks swap the sides every other
+// repetition, so that neither side's core decides the medians.
+inline bool sides_swapped = false;
+
 inline double seconds_of(const std::function<void()>& writer, const std::function<void()>& reader,
                          SideTimes* cpu = nullptr) {
+  cpu_set_t allowed, writer_cpu_set, reader_cpu_set;
+  const bool pinned = sched_getaffinity(0, sizeof allowed, &allowed) == 0 &&
+                      two_allowed_cpus(allowed, writer_cpu_set, reader_cpu_set);
+  if (pinned && sides_swapped) std::swap(writer_cpu_set, reader_cpu_set);
+  if (pinned) sched_setaffinity(0, sizeof reader_cpu_set, &reader_cpu_set);
   const auto start = std::chrono::steady_clock::now();
   double writer_cpu = 0;
   std::thread write_side([&] {
+    if (pinned) pthread_setaffinity_np(pthread_self(), sizeof writer_cpu_set, &writer_cpu_set);
     const double begun = thread_cpu_seconds();
     writer();
     writer_cpu = thread_cpu_seconds() - begun;
@@ -65,8 +95,11 @@ inline double seconds_of(const std::function<void()>& writer, const std::functio
   reader();
   const double reader_cpu = thread_cpu_seconds() - begun;
   write_side.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (pinned) sched_setaffinity(0, sizeof allowed, &allowed);
   if (cpu) *cpu = {writer_cpu, reader_cpu};
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return seconds;
 }
 
 }  // namespace bench_support

@@ -13,7 +13,16 @@
 // in turn, once per repetition, each ratio paired with the baseline
 // measured in the same repetition; the table shows medians and the
 // smallest and largest ratio, of elapsed time and of processor time (the
-// busier side's against its baseline's).
+// busier side's against its baseline's). The writer runs on the first of
+// the two processors and the reader on the second, swapped every other
+// repetition: a row and its baseline put each side on the same core.
+//
+// One more AES-GCM row frames the same packets by hand, with no socket
+// class: the writer seals 16 packets at a time into one buffer and sends
+// it, the reader, knowing every packet's size, receives each such batch
+// whole and opens its packets into the message. Run with the plain row, the
+// program also prints the AES-GCM rows' bound: the writer must seal and
+// send each byte, the reader receive and open it.
 //
 //   bench_reli_sock_throughput [messages] [repetitions] [rows]   (default 64, 5, all)
 //
@@ -35,6 +44,7 @@
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/crypto/crypto_state.h"
 #include "quarlo_io/crypto/quarlo_crypt.h"
+#include "quarlo_io/stream/big_endian.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/digests/digest_mac.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -68,6 +78,23 @@ void check_message(const std::vector<char>& in, std::vector<char>& expected, int
 
 using bench_support::SideTimes;
 
+// Every byte through a plain socket; the program ends on a failure.
+void send_all(int fd, const void* data, size_t n) {
+  for (size_t at = 0; at < n;) {
+    const ssize_t sent = send(fd, static_cast<const char*>(data) + at, n - at, MSG_NOSIGNAL);
+    if (sent <= 0) exit(1);
+    at += static_cast<size_t>(sent);
+  }
+}
+
+void receive_all(int fd, void* data, size_t n) {
+  for (size_t at = 0; at < n;) {
+    const ssize_t got = recv(fd, static_cast<char*>(data) + at, n - at, 0);
+    if (got <= 0) exit(1);
+    at += static_cast<size_t>(got);
+  }
+}
+
 double raw_seconds(int messages, SideTimes* cpu) {
   int a, b;
   loopback_pair(a, b);
@@ -76,20 +103,12 @@ double raw_seconds(int messages, SideTimes* cpu) {
       [&] {
         for (int m = 0; m < messages; ++m) {
           fill_message(out, m);
-          for (int at = 0; at < kMessage;) {
-            const ssize_t n = send(a, out.data() + at, kMessage - at, MSG_NOSIGNAL);
-            if (n <= 0) exit(1);
-            at += static_cast<int>(n);
-          }
+          send_all(a, out.data(), kMessage);
         }
       },
       [&] {
         for (int m = 0; m < messages; ++m) {
-          for (int at = 0; at < kMessage;) {
-            const ssize_t n = recv(b, in.data() + at, kMessage - at, 0);
-            if (n <= 0) exit(1);
-            at += static_cast<int>(n);
-          }
+          receive_all(b, in.data(), kMessage);
           check_message(in, expected, m);
         }
       },
@@ -99,7 +118,7 @@ double raw_seconds(int messages, SideTimes* cpu) {
   return seconds;
 }
 
-enum class Mode { plain, mac, blowfish, triple_des, aes, bulk };
+enum class Mode { plain, mac, blowfish, triple_des, aes, aes_by_hand, bulk };
 
 quarlo::CryptKey key_for(int protocol, int length) {
   std::vector<unsigned char> bytes(static_cast<size_t>(length));
@@ -112,12 +131,89 @@ quarlo::CryptKey key_of(Mode mode) {
     case Mode::mac: return key_for(quarlo::CRYPT_PROTOCOL_NONE, 16);
     case Mode::blowfish: return key_for(quarlo::CRYPT_PROTOCOL_BLOWFISH, 16);
     case Mode::triple_des: return key_for(quarlo::CRYPT_PROTOCOL_3DES, 24);
-    case Mode::aes: return key_for(quarlo::CRYPT_PROTOCOL_AESGCM, 32);
+    case Mode::aes:
+    case Mode::aes_by_hand: return key_for(quarlo::CRYPT_PROTOCOL_AESGCM, 32);
     default: return quarlo::CryptKey();
   }
 }
 
+// AES-GCM packets of the framing's sizes and headers, sealed and sent in
+// batches of 16 and received and opened batch by batch, by hand.
+double by_hand_aes_seconds(int messages, SideTimes* cpu) {
+  constexpr int kBatch = 16;
+  constexpr int kPackets = (kMessage + kBody - 1) / kBody;
+  int a, b;
+  loopback_pair(a, b);
+  const quarlo::CryptKey key = key_of(Mode::aes);
+  quarlo::CryptoState sealer(quarlo::CRYPT_PROTOCOL_AESGCM, key);
+  quarlo::CryptoState opener(quarlo::CRYPT_PROTOCOL_AESGCM, key);
+  // The sealed size of a packet of n bytes that is the connection's
+  // packet number `count` (only the first carries the IV).
+  auto sealed_size = [](int n, uint32_t count) {
+    quarlo::StreamCryptoState numbered = {};
+    numbered.encrypt_count = count;
+    return quarlo::Quarlo_Crypt_AESGCM().ciphertext_size(n, &numbered);
+  };
+  auto body_of = [](int p) { return std::min(kBody, kMessage - p * kBody); };
+  std::vector<char> out(kMessage, 'x'), in(kMessage), expected(kMessage, 'x');
+  std::vector<unsigned char> sending(kBatch * (5 + kBody + 32)), receiving(sending.size());
+  const double seconds = seconds_of(
+      [&] {
+        for (int m = 0; m < messages; ++m) {
+          fill_message(out, m);
+          size_t used = 0;
+          for (int p = 0; p < kPackets; ++p) {
+            const int n = body_of(p);
+            const int length = sealed_size(n, sealer.stream_state().encrypt_count);
+            unsigned char* header = sending.data() + used;
+            header[0] = p == kPackets - 1 ? 1 : 0;
+            quarlo::put_be32(header + 1, static_cast<uint32_t>(length));
+            if (!quarlo::Quarlo_Crypt_AESGCM::encrypt(
+                    &sealer, &sealer.stream_state(), header, 5,
+                    reinterpret_cast<const unsigned char*>(out.data()) + p * kBody, n, header + 5,
+                    length)) {
+              exit(1);
+            }
+            used += 5 + static_cast<size_t>(length);
+            if ((p + 1) % kBatch != 0 && p != kPackets - 1) continue;
+            send_all(a, sending.data(), used);
+            used = 0;
+          }
+        }
+      },
+      [&] {
+        for (int m = 0; m < messages; ++m) {
+          for (int first = 0; first < kPackets; first += kBatch) {
+            const int last = std::min(first + kBatch, kPackets);
+            uint32_t count = opener.stream_state().decrypt_count;
+            size_t batch = 0;
+            for (int p = first; p < last; ++p) batch += 5 + sealed_size(body_of(p), count++);
+            receive_all(b, receiving.data(), batch);
+            const unsigned char* packet = receiving.data();
+            for (int p = first; p < last; ++p) {
+              const int length = static_cast<int>(quarlo::get_be32(packet + 1));
+              int opened = length;
+              if (packet[0] != (p == kPackets - 1 ? 1 : 0) ||
+                  !quarlo::Quarlo_Crypt_AESGCM::decrypt(
+                      &opener, &opener.stream_state(), packet, 5, packet + 5, length,
+                      reinterpret_cast<unsigned char*>(in.data()) + p * kBody, opened) ||
+                  opened != body_of(p)) {
+                exit(1);
+              }
+              packet += 5 + length;
+            }
+          }
+          check_message(in, expected, m);
+        }
+      },
+      cpu);
+  close(a);
+  close(b);
+  return seconds;
+}
+
 double framed_seconds(Mode mode, int messages, SideTimes* cpu) {
+  if (mode == Mode::aes_by_hand) return by_hand_aes_seconds(messages, cpu);
   int a_fd, b_fd;
   loopback_pair(a_fd, b_fd);
   quarlo::ReliSock a, b;
@@ -200,7 +296,7 @@ double own_work_seconds(Mode mode, int messages, SideTimes* cpu) {
         },
         cpu);
   }
-  if (mode == Mode::aes) {
+  if (mode == Mode::aes || mode == Mode::aes_by_hand) {
     const unsigned char header[5] = {0, 0, 0, 0x10, 0x0B};
     // One message sealed ahead for the opener, which starts its packet
     // count afresh for every message.
@@ -285,6 +381,7 @@ int main(int argc, char** argv) {
               {"ReliSock Blowfish", "Blowfish CFB", Mode::blowfish},
               {"ReliSock 3DES", "3DES CFB", Mode::triple_des},
               {"ReliSock AES-GCM", "AES-GCM seal|open", Mode::aes},
+              {"AES-GCM framed by hand", "AES-GCM seal|open", Mode::aes_by_hand},
               {"ReliSock bulk nobuffer", "raw send/recv", Mode::bulk}};
   constexpr size_t kRows = sizeof rows / sizeof rows[0];
   const std::string wanted = argc > 3 ? argv[3] : "";
@@ -298,6 +395,7 @@ int main(int argc, char** argv) {
   std::vector<double> own_writer_ms[kRows], own_reader_ms[kRows];
   const double per_mib = 1000.0 / messages;
   for (int r = 0; r < repetitions; ++r) {
+    bench_support::sides_swapped = r % 2 == 1;
     SideTimes raw_cpu;
     const double raw = megabytes / raw_seconds(messages, &raw_cpu);
     raw_writer_ms.push_back(raw_cpu.writer * per_mib);
@@ -344,6 +442,21 @@ int main(int argc, char** argv) {
       printf("  %-22s %8.3f %8.3f\n", rows[i].against, median(own_writer_ms[i]),
              median(own_reader_ms[i]));
     }
+  }
+  // With sending and receiving as cheap as the plain row's, no framing of
+  // these packets gets past the cipher's speed (the slower of sealing and
+  // opening) over the busier side's sum.
+  size_t plain = kRows, aes = kRows;
+  for (size_t i = 0; i < kRows; ++i) {
+    if (rows[i].mode == Mode::plain) plain = i;
+    if (rows[i].mode == Mode::aes) aes = i;
+  }
+  if (plain < kRows && aes < kRows && !ratios[plain].empty() && !ratios[aes].empty()) {
+    const double seal = median(own_writer_ms[aes]), open = median(own_reader_ms[aes]);
+    const double send = median(writer_ms[plain]), receive = median(reader_ms[plain]);
+    printf("\nAES-GCM bound, ms per MiB: seal %.3f, open %.3f, plain send %.3f, plain receive "
+           "%.3f;\nratio at most max(seal, open) / max(seal + send, receive + open) = %.3f\n",
+           seal, open, send, receive, std::max(seal, open) / std::max(seal + send, receive + open));
   }
   return 0;
 }
