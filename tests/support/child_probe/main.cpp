@@ -39,7 +39,8 @@ std::string open_descriptors() {
   std::string out;
   for (size_t i = 0; i < fds.size(); ++i) {
     // readdir gives them in order on /proc; keep it simple.
-    out += (i ? " " : "") + std::to_string(fds[i]);
+    if (i) out += ' ';
+    out += std::to_string(fds[i]);
   }
   return out;
 }
@@ -92,7 +93,9 @@ int main(int argc, char** argv) {
   std::string cpus;
   if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &mask)) cpus += (cpus.empty() ? "" : " ") + std::to_string(cpu);
+      if (!CPU_ISSET(cpu, &mask)) continue;
+      if (!cpus.empty()) cpus += ' ';
+      cpus += std::to_string(cpu);
     }
   }
   std::fprintf(out, "cpus %s\n", cpus.c_str());
