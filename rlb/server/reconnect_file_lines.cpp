@@ -22,7 +22,7 @@ void read_reconnect_file_lines(FILE* fp, const char* name,
     if (parse_reconnect_file_line(line, parsed)) {
       take(parsed);
     } else {
-      dprintf(D_ALWAYS, "RLB: ERROR: line %lu is invalid in %s.", line_number, name);
+      dprintf(D_ALWAYS, "RLB: ERROR: line %lu is invalid in %s.\n", line_number, name);
     }
   }
 }

@@ -91,9 +91,10 @@ TEST(RlbReconnectRecords, InvalidLinesAreLoggedWithTheirNumbersAndSkipped) {
       "127.0.0.1 -1 3\n");    // not a 32-bit id
   EXPECT_EQ(server->reconnectRecordCount(), 1u);
   ASSERT_NE(server->findReconnectRecord(7), nullptr);
+  // Each on a line of its own: the next message does not run onto it.
   for (int line : {1, 2, 4, 5}) {
-    EXPECT_TRUE(world.log->has_line_containing("RLB: ERROR: line " + std::to_string(line) +
-                                               " is invalid in " + world.default_file() + "."))
+    EXPECT_TRUE(world.log->has_line("RLB: ERROR: line " + std::to_string(line) +
+                                    " is invalid in " + world.default_file() + "."))
         << line;
   }
   EXPECT_FALSE(world.log->has_line_containing("line 3 is invalid"));
