@@ -210,6 +210,12 @@ int named_pipe_listen(const char* name, uint32_t* error) {
   return fd;
 }
 
+void named_pipe_remove(const char* name) {
+  sockaddr_un address;
+  uint32_t error = 0;
+  if (socket_address(name, &address, &error)) ::unlink(address.sun_path);
+}
+
 int named_pipe_accept(int listener, uint32_t* error) {
   int fd;
   do {

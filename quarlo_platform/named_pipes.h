@@ -31,6 +31,9 @@ int named_pipe_connect(const char* name, uint32_t* error, int64_t timeout_ms = -
 // Makes the pipe and listens on it (a stale socket file is replaced). The
 // listening descriptor, or -1 with *error set.
 int named_pipe_listen(const char* name, uint32_t* error);
+// Removes the pipe's socket file, so that a pipe whose server has ended
+// leaves nothing behind.
+void named_pipe_remove(const char* name);
 // The next connection to a listening pipe, or -1 with *error set.
 int named_pipe_accept(int listener, uint32_t* error);
 

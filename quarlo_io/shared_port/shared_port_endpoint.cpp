@@ -179,6 +179,11 @@ void SharedPortEndpoint::StopListener() {
   }
   quarlo_platform::named_pipe_close(pipe_fd_);
   pipe_fd_ = -1;
+  // The endpoint that listened owns the socket file; one opened only for a
+  // child leaves it to the child, which listens on it.
+  if (m_registered_listener && pipe_present_) {
+    quarlo_platform::named_pipe_remove(pipe_path_.c_str());
+  }
   pipe_present_ = false;
   m_registered_listener = false;
   remote_address_.clear();

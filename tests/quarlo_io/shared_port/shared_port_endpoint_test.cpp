@@ -433,6 +433,29 @@ TEST_F(SharedPortEndpointTest, ThePipeIsAFlatNameInThePrivatePipesDirectory) {
   EXPECT_TRUE(again.OpenListenerPipe());
 }
 
+// A daemon that listened on its pipe leaves no socket file behind when it
+// stops; the pipe a parent opens for a child stays for the child to serve.
+TEST_F(SharedPortEndpointTest, TheListeningEndpointRemovesItsSocketFile) {
+  PumpKeepingCore core;
+  const std::string listened = root_.dir() / "pipes/quarlo_listened";
+  const std::string for_child = root_.dir() / "pipes/quarlo_for_child";
+  {
+    SharedPortEndpoint endpoint("listened");
+    ASSERT_TRUE(endpoint.StartListener());
+    EXPECT_EQ(0, access(listened.c_str(), F_OK));
+    endpoint.StopListener();
+    EXPECT_NE(0, access(listened.c_str(), F_OK));
+    ASSERT_TRUE(endpoint.StartListener());
+    EXPECT_EQ(0, access(listened.c_str(), F_OK));
+  }
+  EXPECT_NE(0, access(listened.c_str(), F_OK)) << "the destructor stops the listener too";
+  {
+    SharedPortEndpoint endpoint("for_child");
+    ASSERT_TRUE(endpoint.OpenListenerPipe());
+  }
+  EXPECT_EQ(0, access(for_child.c_str(), F_OK));
+}
+
 TEST_F(SharedPortEndpointTest, SerializingTwiceClosesTheFirstDuplicate) {
   SharedPortEndpoint endpoint("inherit");
   ASSERT_TRUE(endpoint.OpenListenerPipe());
