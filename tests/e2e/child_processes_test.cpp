@@ -33,6 +33,7 @@
 #include "tests/e2e/test_daemon_clients.h"
 #include "tests/support/address_world.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/program_for_account.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_accounts.h"
 #include "tests/support/test_command_server.h"
@@ -404,13 +405,23 @@ TEST_F(CreateProcessAsAnotherUser, TheProbeReportsTheUsersIdsAndGroups) {
   ChildWorld w;
   // The child writes its report as the user.
   ASSERT_EQ(chmod(w.dir.path().c_str(), 0777), 0);
+  // The user runs a copy: the build tree may be closed to other accounts.
+  const quarlo_test::ProgramForAccount probe(kProbe);
+  ASSERT_FALSE(probe.path().empty());
+  for (const auto& [path, mode] : {std::make_pair(probe.path(), X_OK),
+                                   std::make_pair(w.dir.path(), W_OK | X_OK)}) {
+    if (!quarlo_test::account_can_access(account.uid, account.gid, path, mode)) {
+      GTEST_SKIP() << kUser << " cannot reach " << path
+                   << ": a folder above it is closed to other accounts (TMPDIR?)";
+    }
+  }
   uint32_t users_gid = 0;
   ASSERT_TRUE(quarlo_platform::group_by_name("users", &users_gid));
   const std::string report = w.dir / "report";
   quarlo::ArgList args;
   args.AddArg("child_probe");
   args.AddArg(report.c_str());
-  const int pid = w.core.Create_Process(kProbe.c_str(), args, quarlo::PRIV_USER_FINAL, w.reaper, 0,
+  const int pid = w.core.Create_Process(probe.path().c_str(), args, quarlo::PRIV_USER_FINAL, w.reaper, 0,
                                         0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
                                         nullptr, 0, nullptr, nullptr, nullptr);
   ASSERT_GT(pid, 0);
