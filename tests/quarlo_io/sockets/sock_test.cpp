@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -54,12 +55,25 @@ int hold_port(int port) {
   return fd;
 }
 
+// The first port the host hands out on its own (bind to port 0, connect):
+// ports below it are taken only by an explicit bind.
+int first_ephemeral_port() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low && low > 12000 ? low : 32768;
+}
+
 // count consecutive ports from an unprivileged start, all held; the first.
+// The ports lie below the host's ephemeral range: a port freed and bound
+// again is not handed meanwhile to some other test's connection.
 int hold_ports(int count, std::vector<int>& held) {
   // Each test runs in its own process, in parallel with its neighbours: start the search at a
   // place of this process's own, so two tests do not free and hold the same range at once.
-  const int start = 42000 + (static_cast<int>(getpid()) % 400) * 40;
-  for (int low = start; low < 60000; low += count) {
+  const int end = first_ephemeral_port();
+  const int places = (end - 10000) / 40;
+  const int start = 10000 + (static_cast<int>(getpid()) % places) * 40;
+  for (int tried = 0, low = start; tried < places * 40; tried += count, low += count) {
+    if (low + count > end) low = 10000;
     held.clear();
     for (int port = low; port < low + count; ++port) {
       const int fd = hold_port(port);
@@ -162,14 +176,21 @@ TEST_F(SockTest, BindNeedsAFreshSocket) {
 }
 
 TEST_F(SockTest, IPv6SocketsAreIPv6Only) {
-  TestSock six;
-  ASSERT_EQ(1, six.assign_new_socket(kIPv6));
-  EXPECT_EQ(1, int_option(six.get_file_desc(), IPPROTO_IPV6, IPV6_V6ONLY));
-  ASSERT_EQ(1, six.bind(kIPv6, false, 0, false));
-  // The same port for IPv4 is a separate socket.
-  TestSock four;
-  ASSERT_EQ(1, four.bind(kIPv4, false, six.local_port(), false));
-  EXPECT_EQ(six.local_port(), four.local_port());
+  // The same port for IPv4 is a separate socket. Another program may hold
+  // that port for IPv4 already (a busy host's connections take ephemeral
+  // ports of both families): then another IPv6 port is tried.
+  bool bound_both = false;
+  for (int attempt = 0; attempt < 20 && !bound_both; ++attempt) {
+    TestSock six;
+    ASSERT_EQ(1, six.assign_new_socket(kIPv6));
+    EXPECT_EQ(1, int_option(six.get_file_desc(), IPPROTO_IPV6, IPV6_V6ONLY));
+    ASSERT_EQ(1, six.bind(kIPv6, false, 0, false));
+    TestSock four;
+    if (four.bind(kIPv4, false, six.local_port(), false) != 1) continue;
+    EXPECT_EQ(six.local_port(), four.local_port());
+    bound_both = true;
+  }
+  EXPECT_TRUE(bound_both);
 }
 
 TEST_F(SockTest, SocketsAreClosedOnExecUntilMadeInheritable) {
