@@ -209,6 +209,19 @@ TEST_F(DaemonMainOptions, LogAppendAndConfigChooseWhereTheLogGoes) {
     EXPECT_NE(std::string::npos, log.find("STARTING UP")) << log;
   }
   {
+    // Relative to where the daemon starts, which it leaves for the log
+    // directory.
+    SCOPED_TRACE("-log relative");
+    quarlo_test::TempDir start;
+    TestDaemonOptions options;
+    options.launcher = {"/usr/bin/env", "--chdir=" + start.path()};
+    options.arguments = {"-log", "logs"};
+    TestDaemon daemon(options);
+    ASSERT_TRUE(daemon.ok());
+    const std::string log = quarlo_test::read_file(start / "logs/TestDaemonLog");
+    EXPECT_NE(std::string::npos, log.find("STARTING UP")) << log;
+  }
+  {
     SCOPED_TRACE("-append");
     TestDaemonOptions options;
     options.arguments = {"-append", "east"};
