@@ -2,10 +2,15 @@
 // then mapPrincipal lookups that hit a literal, hit a pattern (after every
 // literal table before it is tried) and miss; beside them the same literals
 // in a std::unordered_map (the result copied out alike) and a pcre_exec loop
-// over the same patterns.
+// over the same patterns. The literal hits go round 1,000 principals (the
+// rows without a suffix) or through all 100,000 in a shuffled order (the
+// rows "Every"), which reads the whole table as a server meeting many
+// principals does.
 #include <benchmark/benchmark.h>
 #include <pcre.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -95,6 +100,17 @@ std::vector<std::string> literal_hits() {
   return v;
 }
 
+// Every literal of the map, in an order that is not the file's: each round
+// reads the whole table, as lookups of principals not met lately do, where
+// literal_hits() goes round 1,000 principals whose table entries stay in the
+// processor's caches.
+std::vector<std::string> every_literal() {
+  std::vector<std::string> v;
+  for (int i = 0; i < kLiterals; ++i) v.push_back(literal(i));
+  std::shuffle(v.begin(), v.end(), std::mt19937(110));
+  return v;
+}
+
 std::vector<std::string> regex_hits() {
   std::vector<std::string> v;
   for (int i = 0; i < kPatterns; ++i) v.push_back("svc" + std::to_string(i) + "/host.example@REALM");
@@ -102,18 +118,19 @@ std::vector<std::string> regex_hits() {
 }
 
 void BM_MapLiteralHit(benchmark::State& state) { lookups(state, literal_hits()); }
+void BM_MapLiteralHitEvery(benchmark::State& state) { lookups(state, every_literal()); }
 void BM_MapRegexHit(benchmark::State& state) { lookups(state, regex_hits()); }
 void BM_MapMiss(benchmark::State& state) { lookups(state, {"nobody@ELSEWHERE"}); }
 BENCHMARK(BM_MapLiteralHit);
+BENCHMARK(BM_MapLiteralHitEvery);
 BENCHMARK(BM_MapRegexHit);
 BENCHMARK(BM_MapMiss);
 
 // The same literals in a standard map, the result copied out as mapPrincipal
 // copies its canonical name.
-void BM_UnorderedMapLiteralHit(benchmark::State& state) {
+void unordered_map_lookups(benchmark::State& state, const std::vector<std::string>& principals) {
   std::unordered_map<std::string, std::string> table;
   for (int i = 0; i < kLiterals; ++i) table.emplace(literal(i), "local" + std::to_string(i));
-  const auto principals = literal_hits();
   size_t i = 0;
   quarlo::MyString out;
   for (auto _ : state) {
@@ -125,7 +142,12 @@ void BM_UnorderedMapLiteralHit(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+void BM_UnorderedMapLiteralHit(benchmark::State& state) { unordered_map_lookups(state, literal_hits()); }
+void BM_UnorderedMapLiteralHitEvery(benchmark::State& state) {
+  unordered_map_lookups(state, every_literal());
+}
 BENCHMARK(BM_UnorderedMapLiteralHit);
+BENCHMARK(BM_UnorderedMapLiteralHitEvery);
 
 // Tries the patterns in order until one matches, as the map's regex walk does.
 void BM_PcreExecLoop(benchmark::State& state) {

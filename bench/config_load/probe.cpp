@@ -3,7 +3,7 @@
 //
 //   config_load_probe GLOBAL_FILE
 //
-// Prints each knob's expanded value on a line of its own.
+// Prints each knob as NAME=VALUE, its value expanded, on a line of its own.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < table.count; ++i) {
     quarlo::OwnedCString value(quarlo::config_string(table.items[i].name));
     if (value) {
+      fputs(table.items[i].name, stdout);
+      fputc('=', stdout);
       fputs(value.get(), stdout);
       fputc('\n', stdout);
     }

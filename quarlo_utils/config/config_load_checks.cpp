@@ -18,6 +18,7 @@
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/strings/Regex.h"
 
 namespace quarlo {
@@ -74,6 +75,8 @@ void apply_auto_use_knobs(unsigned) {
   std::vector<AutoUseKnob> knobs;
   KnobIterator walk(table, 0);
   for (; !walk.at_end(); walk.next()) {
+    // The pattern is anchored: only these names can match it.
+    if (strnicmp_ascii(walk.key(), "AUTO_USE_", 9) != 0) continue;
     ExtArray<MyString> groups;
     if (!pattern.matchText(MyString(walk.key()), &groups)) continue;
     knobs.push_back({walk.key(), groups[1].c_str(), groups[2].c_str()});

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "quarlo_utils/config/name_bisect.h"
+#include "quarlo_utils/config/row_name_index.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 
 namespace quarlo {
@@ -74,7 +75,20 @@ void set_flag(bool* flag, bool value) {
 
 const DefaultKnobValue* value_of(const DefaultKnobRow* row) { return row ? row->value : nullptr; }
 
+// The compiled-in rows and sets by name, made once.
+const RowNameIndex<DefaultKnobRow>& compiled_row_index() {
+  static const RowNameIndex<DefaultKnobRow> index(default_knob_rows, kDefaultKnobCount, '\0');
+  return index;
+}
+const RowNameIndex<DefaultKnobTableSet>& compiled_set_index() {
+  static const RowNameIndex<DefaultKnobTableSet> index(default_knob_sets, kDefaultKnobSetCount, '.');
+  return index;
+}
+
 const DefaultKnobTableSet* find_set(const DefaultKnobTables& tables, const char* set_name) {
+  if (tables.sets == default_knob_sets && tables.set_count == kDefaultKnobSetCount) {
+    return compiled_set_index().find(set_name, compare_set_name);
+  }
   return bisect_rows_by_name(tables.sets, tables.set_count, set_name, compare_set_name);
 }
 
@@ -92,6 +106,9 @@ const DefaultKnobTables& compiled_default_knobs() { return compiled; }
 // ---- Row lookups
 
 const DefaultKnobRow* default_knob_main_row(const DefaultKnobTables& tables, const char* name) {
+  if (tables.rows == default_knob_rows && tables.count == kDefaultKnobCount) {
+    return compiled_row_index().find(name, stricmp_ascii);
+  }
   return bisect_rows_by_name(tables.rows, tables.count, name, stricmp_ascii);
 }
 

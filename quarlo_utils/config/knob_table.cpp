@@ -84,6 +84,7 @@ void KnobTable::clear() {
   metas = nullptr;
   count = capacity = sorted_count = 0;
   strings.clear();
+  name_index.clear();
   source_names.clear();
   if (default_view) free(default_view->counters);
   delete default_view;
@@ -138,23 +139,14 @@ int compare_knob_key(const char* item_name, const char* prefix, const char* name
 
 KnobItem* find_knob_item(const char* name, const char* prefix, const KnobTable& table) {
   if (!name) return nullptr;
-  for (int i = table.sorted_count; i < table.count; ++i) {
-    if (compare_knob_key(table.items[i].name, prefix, name, '.') == 0) return &table.items[i];
-  }
-  int lo = 0;
-  int hi = table.sorted_count - 1;
-  while (lo <= hi) {
-    const int mid = lo + (hi - lo) / 2;
-    const int order = compare_knob_key(table.items[mid].name, prefix, name, '.');
-    if (order < 0) {
-      lo = mid + 1;
-    } else if (order > 0) {
-      hi = mid - 1;
-    } else {
-      return &table.items[mid];
-    }
-  }
-  return nullptr;
+  // Only a dotted name can be 'prefix.name'.
+  if (prefix && !table.name_index.has_dotted_names()) return nullptr;
+  // Names are unique without regard to case: the one item whose key equals
+  // is the one the tail scan and the binary search would find.
+  const int position = table.name_index.find(knob_key_hash(prefix, name, '.'), [&](int at) {
+    return compare_knob_key(table.items[at].name, prefix, name, '.') == 0;
+  });
+  return position >= 0 ? &table.items[position] : nullptr;
 }
 
 KnobMeta* knob_meta_of(const KnobTable& table, const KnobItem* item) {
@@ -236,10 +228,12 @@ void insert_knob(const char* name, const char* value, KnobTable& table, const Kn
     meta.default_index = static_cast<int16_t>(row);
     meta.position = table.count;
   }
+  table.name_index.add(knob_key_hash(nullptr, item.name, '.'), table.count, strchr(item.name, '.') != nullptr,
+                       [&table](int p) { return knob_key_hash(nullptr, table.items[p].name, '.'); });
   ++table.count;
-  // Every lookup scans the unsorted tail: once it outgrows about the square
-  // root of the table it is merged in, so a large source reads in
-  // n·sqrt(n) steps instead of n².
+  // Once the unsorted tail outgrows about the square root of the table it is
+  // merged in: each merge moves about the whole table, so a large source
+  // reads in n·sqrt(n) moves, while the sorted part stays most of the table.
   const int64_t tail = table.count - table.sorted_count;
   if (tail >= kLongestUnsortedTail && tail * tail >= table.count) sort_knob_table(table);
 }
@@ -260,8 +254,14 @@ void sort_knob_table(KnobTable& table) {
   });
   std::vector<KnobItem> tail_items;
   std::vector<KnobMeta> tail_metas;
+  std::vector<int32_t> tail_slots;
+  int32_t* slots = table.name_index.slot_at();
   tail_items.reserve(order.size());
-  for (const int t : order) tail_items.push_back(table.items[t]);
+  tail_slots.reserve(order.size());
+  for (const int t : order) {
+    tail_items.push_back(table.items[t]);
+    tail_slots.push_back(slots[t]);
+  }
   if (table.metas) {
     tail_metas.reserve(order.size());
     for (const int t : order) tail_metas.push_back(table.metas[t]);
@@ -280,6 +280,7 @@ void sort_knob_table(KnobTable& table) {
     write_end -= run;
     if (run > 0 && write_end != lo) {
       std::memmove(table.items + write_end, table.items + lo, sizeof(KnobItem) * static_cast<size_t>(run));
+      std::memmove(slots + write_end, slots + lo, sizeof(int32_t) * static_cast<size_t>(run));
       if (table.metas) {
         std::memmove(table.metas + write_end, table.metas + lo,
                      sizeof(KnobMeta) * static_cast<size_t>(run));
@@ -288,9 +289,11 @@ void sort_knob_table(KnobTable& table) {
     head_end = lo;
     --write_end;
     table.items[write_end] = tail_items[static_cast<size_t>(j)];
+    slots[write_end] = tail_slots[static_cast<size_t>(j)];
     if (table.metas) table.metas[write_end] = tail_metas[static_cast<size_t>(j)];
   }
   // Everything below the lowest landing place stayed where it was.
+  for (int i = head_end; i < table.count; ++i) table.name_index.placed(i);
   if (table.metas) {
     for (int i = head_end; i < table.count; ++i) table.metas[i].position = i;
   }

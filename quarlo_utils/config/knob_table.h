@@ -5,9 +5,9 @@
 // names and values are pooled, or point at the compiled-in defaults' own
 // texts. The first `sorted_count` items are in key order (the ASCII order
 // that folds letters to lower case); items appended since the last sort sit
-// in an unsorted tail that lookups scan linearly, merged in by an insert
-// once it outgrows about the square root of the table (and at least 64
-// items), so that the tail stays short. A knob whose value equals
+// in an unsorted tail, merged in by an insert once it outgrows about the
+// square root of the table (and at least 64 items). Lookups go through a
+// hash of the names (the name index), wherever the item sits. A knob whose value equals
 // its compiled-in default is normally not stored at all: lookups find the
 // default anyway.
 #pragma once
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quarlo_utils/config/default_knobs.h"
+#include "quarlo_utils/config/knob_name_index.h"
 #include "quarlo_utils/config/string_hunk_pool.h"
 
 namespace jovalin {
@@ -128,6 +129,8 @@ class KnobTable {
   std::vector<const char*> source_names;
   DefaultKnobView* default_view = nullptr;  // owned
   ErrorStack* error_stack = nullptr;        // owned; NULL: errors to stderr
+  // Every item's position by name; kept by insert_knob and sort_knob_table.
+  KnobNameIndex name_index;
 
   bool has_defaults() const { return default_view && default_view->rows; }
 

@@ -28,12 +28,15 @@ void free_buffer() {
 int FileLineInput::read(char* buffer, int size) {
   if (size <= 1) return -1;
   int n = 0;
+  // One lock for the whole line rather than one per byte.
+  flockfile(file_);
   while (n < size - 1) {
-    const int c = getc(file_);
+    const int c = getc_unlocked(file_);
     if (c == EOF) break;
     buffer[n++] = static_cast<char>(c);
     if (c == '\n') break;
   }
+  funlockfile(file_);
   buffer[n] = '\0';
   return n > 0 ? n : -1;
 }

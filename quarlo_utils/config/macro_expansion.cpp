@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "quarlo_utils/config/expansion_text.h"
 #include "quarlo_utils/config/knob_errors.h"
@@ -13,10 +14,11 @@ namespace quarlo {
 
 namespace {
 
-char* expansion_malloc_copy(const std::string& text) {
+char* expansion_malloc_copy(std::string_view text) {
   char* copy = static_cast<char*>(malloc(text.size() + 1));
   if (!copy) EXCEPT("Assertion ERROR on (%s)", "rval");
-  memcpy(copy, text.c_str(), text.size() + 1);
+  memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
   return copy;
 }
 
@@ -45,18 +47,22 @@ void expand_fatal(std::string& text, ConfigMacroBodyCheck& filter, KnobTable& ta
     if (++replacements > KNOB_EXPANSION_LIMIT) cycle_found(work.str());
     // The evaluator sees the body cut off at its ')'.
     std::string reference = work.slice(at.start, at.end);
-    const std::string written = reference;
     reference.back() = '\0';
     bool owned = false;
+    // Points into the table, the reference or a text of the evaluator's own
+    // (owned): each outlives the splice.
     const char* value = evaluate_knob_function(reference.c_str() + 1, kind,
                                                reference.data() + (at.body - at.start), owned,
                                                table, context);
-    const std::string replacement = value ? value : "";
+    const bool replaced = work.replace(at, value ? std::string_view(value) : std::string_view());
     if (owned) free(const_cast<char*>(value));
-    if (!work.replace(at, replacement)) EXCEPT("%s", too_large_message(written, work).c_str());
+    if (!replaced) EXCEPT("%s", too_large_message(work.slice(at.start, at.end), work).c_str());
   }
   text = work.str();
 }
+
+// The text unchanged: with no '$' it holds no reference, '$(DOLLAR)' neither.
+bool holds_no_reference(const char* text) { return !text || !strchr(text, '$'); }
 
 // Each '$(DOLLAR)' becomes one '$'; the search goes on after it.
 void replace_dollar_references(std::string& text) {
@@ -156,7 +162,8 @@ LoopEnd expand_in_place(std::string& value, ConfigMacroBodyCheck& filter, KnobTa
 }  // namespace
 
 char* expand_knob_text(const char* text, KnobTable& table, KnobLookupContext& context) {
-  std::string work = text ? text : "";
+  if (holds_no_reference(text)) return expansion_malloc_copy(text ? text : "");
+  std::string work = text;
   NoDollarBody filter;
   expand_fatal(work, filter, table, context);
   replace_dollar_references(work);
@@ -175,9 +182,10 @@ char* expand_self_references(const char* text, const char* own_name, KnobTable& 
       break;
     }
   }
+  if (holds_no_reference(text)) return expansion_malloc_copy(text ? text : "");
   SelfOnlyBody filter(own_name, static_cast<int>(strlen(own_name)), second,
                       second ? static_cast<int>(strlen(second)) : 0);
-  std::string work = text ? text : "";
+  std::string work = text;
   expand_fatal(work, filter, table, context);
   return expansion_malloc_copy(work);
 }

@@ -30,19 +30,31 @@ char* PackedMessageQueue::room_for(std::size_t record_size) {
 
 PackedMessageQueue::Pushed PackedMessageQueue::push(uint32_t flags, const char* format,
                                                     va_list args) {
+  // Formatted straight into the room left in the last block; only a text
+  // that does not fit there is formatted a second time, into a new block.
+  char* room = nullptr;
+  std::size_t room_size = 0;
+  if (!blocks_.empty()) {
+    Block& last = blocks_.back();
+    room = last.bytes + last.used;
+    room_size = last.size - last.used;
+  }
+  const std::size_t text_room = room_size > sizeof(Header) ? room_size - sizeof(Header) : 0;
   va_list copy;
   va_copy(copy, args);
-  const int length = vsnprintf(nullptr, 0, format, copy);
+  const int length = vsnprintf(text_room ? room + sizeof(Header) : nullptr, text_room, format, copy);
   va_end(copy);
   if (length < 0 || static_cast<uint64_t>(length) >= std::numeric_limits<uint32_t>::max()) {
     return Pushed::kFormatError;
   }
   const Header header{flags, static_cast<uint32_t>(length)};
   const std::size_t record_size = sizeof header + static_cast<std::size_t>(length) + 1;
-  char* record = room_for(record_size);
-  if (!record) return Pushed::kOutOfMemory;
-  std::memcpy(record, &header, sizeof header);
-  vsnprintf(record + sizeof header, static_cast<std::size_t>(length) + 1, format, args);
+  if (record_size > room_size) {
+    room = room_for(record_size);
+    if (!room) return Pushed::kOutOfMemory;
+    vsnprintf(room + sizeof header, static_cast<std::size_t>(length) + 1, format, args);
+  }
+  std::memcpy(room, &header, sizeof header);
   blocks_.back().used += record_size;
   return Pushed::kQueued;
 }

@@ -1,6 +1,7 @@
 #include "quarlo_utils/records/MapFile.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -119,26 +120,26 @@ class MapRegexEntry : public MapEntry {
   int vector_size_ = kMinOffsetVector;
 };
 
-// Literal principals of one run of lines: a chained table with the hash
-// h * 33 + byte, 8 buckets at first, doubled whenever the load passes 1.0.
-// The bucket count is thus always a power of two. Each node keeps its
-// principal's hash, so a lookup compares texts only where the hashes agree
-// and growth rehashes nothing; nodes are carved from blocks of the table.
+// Literal principals of one run of lines. Each principal is pooled with its
+// canonical name right after it ("principal\0canonical\0"), and an
+// open-addressed table of {text, hash} slots (at most four fifths used)
+// finds it: a hit reads one slot and one pooled text, so a lookup of a
+// principal not met lately waits for two cache misses, not for a bucket, a
+// node and the texts it points to.
+//
+// The dump and the usage figures speak of the chained table the map is
+// described by: the hash h * 33 + byte, 8 buckets at first, doubled whenever
+// the count passes them, each new principal at the head of its chain and
+// growth moving the chains bucket by bucket to the heads of their new
+// chains. The dump replays that table from the order the principals came.
 class MapLiteralEntry : public MapEntry {
  public:
-  struct Node {
-    const char* principal;
-    const char* canonical;
-    Node* next;
-    uint64_t hash;
-  };
-
   MapLiteralEntry() : MapEntry(kLiteralKind) {}
-  ~MapLiteralEntry() override { delete[] buckets_; }
 
-  static uint64_t hash(const char* text) {
-    // h * 33 + byte, four bytes a step: h * 33^4 + (b0 * 33^3 + b1 * 33^2 +
-    // b2 * 33 + b3), the same value modulo 2^64 with a shorter chain.
+  // h * 33 + byte over the text, and its length.
+  static uint64_t hash(const char* text, size_t* length) {
+    // Four bytes a step: h * 33^4 + (b0 * 33^3 + b1 * 33^2 + b2 * 33 + b3),
+    // the same value modulo 2^64 with a shorter chain.
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     uint64_t h = 0;
     while (p[0] && p[1] && p[2] && p[3]) {
@@ -146,88 +147,132 @@ class MapLiteralEntry : public MapEntry {
       p += 4;
     }
     for (; *p; ++p) h = h * 33 + *p;
+    *length = static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(text));
     return h;
   }
 
-  const Node* find(const char* principal, uint64_t h) const {
-    if (!buckets_) return nullptr;
-    for (const Node* node = buckets_[bucket_of(h)]; node; node = node->next) {
-      if (node->hash == h && strcmp(node->principal, principal) == 0) return node;
+  // The canonical name of the principal (of that length and hash), or NULL.
+  const char* find(const char* principal, size_t length, uint64_t h) const {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = slot_of(h) & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (!slot.text) return nullptr;
+      if (slot.hash == h && strcmp(slot.text, principal) == 0) return slot.text + length + 1;
     }
-    return nullptr;
   }
 
-  // The first canonical name given for a principal stays.
+  // The first canonical name given for a principal stays; a later one is
+  // pooled all the same, as every canonical text of the map is.
   void add(StringHunkPool& pool, const char* principal, const char* canonical) {
-    const uint64_t h = hash(principal);
-    if (find(principal, h)) return;
-    if (!buckets_) {
-      bucket_count_ = 8;
-      buckets_ = new Node*[bucket_count_]();
+    size_t length = 0;
+    const uint64_t h = hash(principal, &length);
+    if (find(principal, length, h)) {
+      pool.insert(canonical);
+      return;
     }
-    Node*& head = buckets_[bucket_of(h)];
-    head = new_node(Node{pool.insert(principal), canonical, head, h});
-    if (++count_ > bucket_count_) rehash(bucket_count_ * 2);
+    const size_t canonical_size = strlen(canonical) + 1;
+    const size_t size = length + 1 + canonical_size;
+    // The pool counts in int: a pair it cannot hold is not kept.
+    char* text = size <= INT_MAX ? pool.alloc(static_cast<int>(size), 1) : nullptr;
+    if (!text) return;
+    memcpy(text, principal, length + 1);
+    memcpy(text + length + 1, canonical, canonical_size);
+    order_.push_back(text);
+    if (order_.size() * 5 > slots_.size() * 4) grow();
+    put(Slot{text, h});
   }
 
   bool matches(const char* principal, int, ExtArray<MyString>& groups,
                const char** canonical) const override {
-    const Node* node = find(principal, hash(principal));
-    if (!node) return false;
+    size_t length = 0;
+    const uint64_t h = hash(principal, &length);
+    const char* found = find(principal, length, h);
+    if (!found) return false;
     groups[0] = principal;
-    *canonical = node->canonical;
+    *canonical = found;
     return true;
   }
 
+  // Visits (principal, canonical) bucket by bucket of the chained table.
   template <class Visit>
   void forEach(Visit visit) const {
-    for (int b = 0; b < bucket_count_; ++b) {
-      for (const Node* node = buckets_[b]; node; node = node->next) visit(*node);
-    }
-  }
-
-  int count() const { return count_; }
-  int buckets() const { return bucket_count_; }
-
- private:
-  // hash mod the (power of two) bucket count.
-  int bucket_of(uint64_t h) const {
-    return static_cast<int>(h & static_cast<uint64_t>(bucket_count_ - 1));
-  }
-
-  // Nodes come from blocks of kBlockNodes that the table owns.
-  static constexpr size_t kBlockNodes = 256;
-  Node* new_node(const Node& node) {
-    if (blocks_.empty() || block_used_ == kBlockNodes) {
-      blocks_.push_back(std::make_unique<Node[]>(kBlockNodes));
-      block_used_ = 0;
-    }
-    Node* slot = &blocks_.back()[block_used_++];
-    *slot = node;
-    return slot;
-  }
-
-  void rehash(int n) {
-    Node** fresh = new Node*[n]();
-    for (int b = 0; b < bucket_count_; ++b) {
-      for (Node* node = buckets_[b]; node;) {
-        Node* moving = node;
-        node = node->next;
-        Node*& head = fresh[moving->hash & static_cast<uint64_t>(n - 1)];
-        moving->next = head;
-        head = moving;
+    const int n = buckets();
+    std::vector<int> heads(static_cast<size_t>(n), -1);
+    std::vector<int> next(order_.size(), -1);
+    std::vector<uint64_t> hashes(order_.size());
+    int model_buckets = 8;
+    for (size_t i = 0; i < order_.size(); ++i) {
+      size_t length = 0;
+      hashes[i] = hash(order_[i], &length);
+      const int k = static_cast<int>(i);
+      int& head = heads[hashes[i] & static_cast<uint64_t>(model_buckets - 1)];
+      next[i] = head;
+      head = k;
+      if (k + 1 > model_buckets) {
+        // Growth: the chains bucket by bucket, each node to the head of its
+        // new chain.
+        std::vector<int> fresh(static_cast<size_t>(n), -1);
+        for (int b = 0; b < model_buckets; ++b) {
+          for (int node = heads[b]; node >= 0;) {
+            const int moving = node;
+            node = next[moving];
+            int& to = fresh[hashes[moving] & static_cast<uint64_t>(2 * model_buckets - 1)];
+            next[moving] = to;
+            to = moving;
+          }
+        }
+        heads.swap(fresh);
+        model_buckets *= 2;
       }
     }
-    delete[] buckets_;
-    buckets_ = fresh;
-    bucket_count_ = n;
+    for (int b = 0; b < n; ++b) {
+      for (int node = heads[b]; node >= 0; node = next[node]) {
+        const char* principal = order_[node];
+        visit(principal, principal + strlen(principal) + 1);
+      }
+    }
   }
 
-  Node** buckets_ = nullptr;
-  int bucket_count_ = 0;
-  int count_ = 0;
-  std::vector<std::unique_ptr<Node[]>> blocks_;
-  size_t block_used_ = 0;
+  int count() const { return static_cast<int>(order_.size()); }
+  // The chained table's bucket count: 8, doubled while the count passes it.
+  int buckets() const {
+    int n = 8;
+    while (count() > n) n *= 2;
+    return n;
+  }
+
+ private:
+  struct Slot {
+    const char* text;  // NULL: empty
+    uint64_t hash;
+  };
+
+  // The low bits of h * 33 + byte follow only the low bits of the bytes:
+  // mixed, the slot follows the whole text.
+  static size_t slot_of(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    return static_cast<size_t>(h ^ (h >> 33));
+  }
+
+  void put(const Slot& slot) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = slot_of(slot.hash) & mask;
+    while (slots_[i].text) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2, Slot{nullptr, 0});
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.text) put(slot);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<const char*> order_;  // the pooled texts in the order added
 };
 
 void MapEntryList::append(MapEntry* item) {
@@ -358,8 +403,8 @@ MapEntryList* MapFile::entriesFor(const char* method) {
 
 void MapFile::addEntry(MapEntryList& list, uint32_t flags, const char* principal,
                        const char* canonical) {
-  const char* canon = pool_.insert(canonical);
   if (flags) {
+    const char* canon = pool_.insert(canonical);
     auto* entry = new MapRegexEntry();
     const char* error = nullptr;
     if (!entry->compile(principal, static_cast<int>(flags & ~MAP_REGEX_MARKER), &error)) {
@@ -380,7 +425,7 @@ void MapFile::addEntry(MapEntryList& list, uint32_t flags, const char* principal
     table = new MapLiteralEntry();
     list.append(table);
   }
-  table->add(pool_, principal, canon);
+  table->add(pool_, principal, canonical);
 }
 
 void MapFile::includeLine(const MyString& line, int offset, const char* path, int line_number,
@@ -507,23 +552,22 @@ int MapFile::loadUserMapFile(const char* path, bool assume_hash) {
 
 const char* MapFile::firstMatch(const MapEntryList& list, const char* principal,
                                 std::optional<ExtArray<MyString>>& groups) const {
-  int length = -1;
+  size_t length = 0;
   std::optional<uint64_t> hash;  // of the principal, once a literal table asks
   const char* canonical = nullptr;
   for (const MapEntry* entry = list.first; entry; entry = entry->next) {
     if (entry->kind() == kLiteralKind) {
-      if (!hash) hash = MapLiteralEntry::hash(principal);
+      if (!hash) hash = MapLiteralEntry::hash(principal, &length);
       // A literal hit has one group, the principal itself: no groups are
       // made for it, and groups a regex miss made get just that one.
-      const MapLiteralEntry::Node* node =
-          static_cast<const MapLiteralEntry*>(entry)->find(principal, *hash);
-      if (!node) continue;
+      canonical = static_cast<const MapLiteralEntry*>(entry)->find(principal, length, *hash);
+      if (!canonical) continue;
       if (groups) (*groups)[0] = principal;
-      return node->canonical;
+      return canonical;
     }
     if (!groups) groups.emplace(64);
-    if (length < 0) length = static_cast<int>(strlen(principal));
-    if (entry->matches(principal, length, *groups, &canonical)) return canonical;
+    if (!hash) hash = MapLiteralEntry::hash(principal, &length);
+    if (entry->matches(principal, static_cast<int>(length), *groups, &canonical)) return canonical;
   }
   return nullptr;
 }
@@ -599,8 +643,8 @@ void MapFile::dump(FILE* out) const {
       } else {
         fprintf(out, "   HASH {\n");
         static_cast<const MapLiteralEntry*>(entry)->forEach(
-            [out](const MapLiteralEntry::Node& node) {
-              fprintf(out, "        \"%s\"  %s\n", node.principal, node.canonical);
+            [out](const char* principal, const char* canonical) {
+              fprintf(out, "        \"%s\"  %s\n", principal, canonical);
             });
         fprintf(out, "   } # end HASH\n");
       }

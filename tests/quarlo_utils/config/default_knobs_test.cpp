@@ -178,6 +178,33 @@ TEST(DefaultKnobLookups, SubsystemSetsDottedNamesAndIndexes) {
   EXPECT_EQ(default_knob_type_at(-5), 0);
 }
 
+TEST(DefaultKnobLookups, EveryCompiledRowAndSetIsFoundInEitherCase) {
+  const DefaultKnobTables& tables = compiled_default_knobs();
+  for (int i = 0; i < tables.count; ++i) {
+    std::string upper = tables.rows[i].name;
+    std::string lower = upper;
+    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    ASSERT_EQ(default_knob_main_row(tables, upper.c_str()), &tables.rows[i]) << upper;
+    ASSERT_EQ(default_knob_main_row(tables, lower.c_str()), &tables.rows[i]) << lower;
+  }
+  for (int s = 0; s < tables.set_count; ++s) {
+    const DefaultKnobTableSet& set = tables.sets[s];
+    for (int r = 0; r < set.count; ++r) {
+      const std::string dotted = std::string(set.name) + "." + set.rows[r].name;
+      EXPECT_EQ(default_knob_set_row(tables, set.name, set.rows[r].name), &set.rows[r]) << dotted;
+      EXPECT_EQ(default_knob_row_plain(tables, dotted.c_str()), &set.rows[r]) << dotted;
+    }
+  }
+  // Near misses: a longer or shorter name, a set name running into another.
+  for (const char* name : {"NETWORK_INTERFACEX", "NETWORK_INTERFAC", "", "_", "SCHEDDX.IsSchedd"}) {
+    EXPECT_EQ(default_knob_main_row(tables, name), nullptr) << name;
+  }
+  EXPECT_EQ(default_knob_set_row(tables, "SCHEDDX", "IsSchedd"), nullptr);
+  EXPECT_EQ(default_knob_set_row(tables, "SCHEDD.IsStartd", "IsSchedd"),
+            default_knob_set_row(tables, "schedd", "ISSCHEDD"));
+}
+
 TEST(DefaultKnobLookups, RowWithoutValue) {
   const int index = default_knob_index("LOCAL_CONFIG_FILE", nullptr);
   ASSERT_GE(index, 0);

@@ -319,6 +319,34 @@ TEST_F(KnobTableTest, InsertsKeepTheUnsortedTailShort) {
   }
 }
 
+TEST_F(KnobTableTest, PrefixedKeysAreFoundWhereverMergesMovedThem) {
+  // Dotted knobs among many, stored in a shuffled order so that the merges
+  // of the unsorted tail move each of them several times.
+  constexpr int kKnobs = 6000;
+  std::vector<int> order(kKnobs);
+  for (int i = 0; i < kKnobs; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(110));
+  for (const int i : order) {
+    const std::string name = (i % 10 == 0 ? "Schedd.P" : "P") + std::to_string(i);
+    put(name.c_str(), std::to_string(i).c_str());
+  }
+  context.subsystem = "SCHEDD";
+  for (int i = 0; i < kKnobs; i += 7) {
+    const std::string name = "p" + std::to_string(i);
+    ASSERT_STREQ(get(name.c_str()), std::to_string(i).c_str()) << name;
+  }
+  // A dotted key is only ever the whole 'prefix.name': no part of it alone.
+  ASSERT_NE(find_knob_item("p10", "schedd", table), nullptr);
+  EXPECT_STREQ(find_knob_item("p10", "schedd", table)->text, "10");
+  EXPECT_EQ(find_knob_item("10", "SCHEDD.P", table), nullptr);
+  EXPECT_EQ(find_knob_item("P10", "SCHED", table), nullptr);
+  EXPECT_EQ(find_knob_item("P10", nullptr, table), nullptr);
+  EXPECT_EQ(find_knob_item("SCHEDD.P", nullptr, table), nullptr);
+  context.subsystem = nullptr;
+  EXPECT_EQ(get("p10"), nullptr);
+  EXPECT_STREQ(get("p11"), "11");
+}
+
 TEST(KnobKeyComparison, ComparesPrefixedNamesWithoutBuildingThem) {
   EXPECT_EQ(compare_knob_key("Schedd.Name", "SCHEDD", "name", '.'), 0);
   EXPECT_LT(compare_knob_key("SCHEDD.A", "SCHEDD", "B", '.'), 0);
