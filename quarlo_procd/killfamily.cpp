@@ -323,7 +323,11 @@ void KillFamily::safe_kill(int32_t pid, int signal_number) {
             "Procfamily: ERROR: Could not open pid %d (err=%d). Maybe it exited already?\n", pid,
             static_cast<int>(quarlo_platform::set_last_error_from_errno(errno)));
   }
-  if (!read_process(pid)) {
+  // What getProcInfo would fail on (the process has ended or is gone), read
+  // from the process's own entry rather than the whole table: a family of
+  // hundreds is signalled in moments, not minutes.
+  int error = 0;
+  if (!quarlo_platform::process_is_running(static_cast<quarlo_platform::ProcessId>(pid), error)) {
     dprintf(D_PROCFAMILY,
             "Procfamily: getProcInfo() failed to get info for pid %d, so it is presumed dead.\n",
             pid);

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -54,27 +53,23 @@ TEST(LogFilesInAForeignDirectory, NothingPlantedIsFollowedOrWritten) {
   const struct {
     const char* what;
     Plant plant;
-    std::vector<std::string> names;  // where it is planted
+    const char* name;  // where it is planted
     const char* max_num;
-    int exit_status;          // 4: the set-up cannot have the log, and says so
-    bool log_is_roots_own;    // ToolLog is then a file of root's with the lines
   } cases[] = {
-      // The log's own name: refused, the set-up ends.
-      {"a link at the log", Plant::Link, {"ToolLog"}, "1", 4, false},
-      {"another's file at the log", Plant::ForeignFile, {"ToolLog"}, "1", 0, true},
-      {"a second name of the victim at the log", Plant::HardLink, {"ToolLog"}, "1", 0, true},
+      {"a link at the log", Plant::Link, "ToolLog", "1"},
+      {"another's file at the log", Plant::ForeignFile, "ToolLog", "1"},
+      {"a second name of the victim at the log", Plant::HardLink, "ToolLog", "1"},
       // Rotated names: the rotation takes the name, never its target.
-      {"a link at the rotated name", Plant::Link, {"ToolLog.old"}, "1", 0, true},
-      {"a link at the oldest of three", Plant::Link, {"ToolLog.old"}, "3", 0, true},
-      {"another's file at the rotated name", Plant::ForeignFile, {"ToolLog.old"}, "1", 0, true},
+      {"a link at the rotated name", Plant::Link, "ToolLog.old", "1"},
+      {"a link at the oldest of three", Plant::Link, "ToolLog.old", "3"},
+      {"another's file at the rotated name", Plant::ForeignFile, "ToolLog.old", "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ForeignDirectory dir;
-    for (const std::string& name : c.names) plant(dir, c.plant, name);
-    EXPECT_EQ(log_lines(dir, c.max_num, 300), c.exit_status);
+    plant(dir, c.plant, c.name);
+    EXPECT_EQ(log_lines(dir, c.max_num, 300), 0);
     EXPECT_TRUE(dir.victim_untouched());
-    if (!c.log_is_roots_own) continue;
     EXPECT_TRUE(dir.is_roots_own_file("ToolLog"));
     const std::string log = quarlo_test::read_file(dir.path("ToolLog"));
     EXPECT_NE(log.find("line 299 of the tool's own"), std::string::npos);
