@@ -5,8 +5,6 @@
 // The pid file's directory may be another account's: the file is never
 // opened through a link at its name, and a file of another account found
 // there is replaced by one of ours (quarlo_platform::open_own_file).
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -41,7 +39,8 @@ bool names_held_file(const std::string& path, int fd) {
 // is none yet.
 std::string first_line(int fd) {
   char text[64] = {};
-  const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  if (quarlo_platform::seek_descriptor(fd, 0, quarlo_platform::SeekFrom::Start) != 0) return "";
+  const int64_t n = quarlo_platform::read_descriptor(fd, text, sizeof text - 1);
   if (n <= 0) return "";
   std::string line(text, static_cast<size_t>(n));
   return line.substr(0, line.find('\n'));
@@ -66,7 +65,8 @@ bool write_pid_line(int fd) {
   char line[32];
   const int length = std::snprintf(line, sizeof line, "%lu\n", pid);
   return quarlo_platform::resize_descriptor(fd, 0) == 0 &&
-         pwrite(fd, line, static_cast<size_t>(length), 0) == length;
+         quarlo_platform::seek_descriptor(fd, 0, quarlo_platform::SeekFrom::Start) == 0 &&
+         quarlo_platform::write_descriptor_fully(fd, line, static_cast<size_t>(length)) == length;
 }
 
 // The line that says another live daemon holds the file.
@@ -83,7 +83,7 @@ std::string held_text(const std::string& path, const std::string& pid) {
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);
   // Not through daemon_exit: the files it would remove are the holder's.
-  _exit(1);
+  std::_Exit(1);
 }
 
 }  // namespace
