@@ -152,11 +152,13 @@ int open_own_file(const char* path, int flags, int permission) {
       if (fd >= 0) return blocking_descriptor(fd);
       if (errno == EEXIST) continue;
     }
-    if (fd < 0 && errno == ENXIO) {
-      // A FIFO no one reads: judged by its name's status instead.
+    if (fd < 0 && (errno == ENXIO || errno == ELOOP)) {
+      // A link at the name, or a FIFO no one reads: judged by the name's
+      // own status. Another account's goes; ours or root's is refused.
+      const int error = errno;
       struct stat named {};
       if (lstat(path, &named) != 0 || !planted_by_another(named)) {
-        errno = ENXIO;
+        errno = error;
         return -1;
       }
       if (!remove_planted(path, flags)) return -1;

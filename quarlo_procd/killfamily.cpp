@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "quarlo_platform/last_error.h"
+#include "quarlo_platform/process_signals.h"
 #include "quarlo_platform/process_table.h"
 #include "quarlo_procapi/procapi.h"
 #include "quarlo_utils/containers/ExtArray.h"
@@ -143,42 +146,103 @@ void KillFamily::signalAll(int signal_number, bool last_first) {
 }
 
 // A member that forks between the snapshot and its signal would leave a
-// child outside the family: until no snapshot finds a member that was not
-// stopped, every new member is stopped (SIGSTOP) and, once the stopped ones
-// can run no more, the family is taken again. The rounds are bounded; a
-// family that keeps growing past them is logged.
-void KillFamily::stopEveryMember(MemberKeys& stopped) {
+// child outside the family, and rounds of snapshots never catch a chain
+// whose newest member forks the next faster than the table is read. So the
+// family is held still from its newest members on: each member found is
+// stopped at once and its children, read from its threads' own lists, are
+// followed before anything older, so the front of the chain is caught up
+// with. A stopped member forks no more, so once every member found has
+// halted, one more look at their children and one snapshot by parent links
+// (the fall-back where the host keeps no children lists) find nothing new.
+// Members found are added to the snapshot's; the walk is bounded in time and
+// a family that outlasts it is logged.
+void KillFamily::holdFamilyStill() {
   if (test_only_) return;  // nothing is signalled for real
-  constexpr int kRounds = 50;
-  for (int round = 0; round < kRounds; ++round) {
-    for (const FamilyMember& member : members_) {
-      if (stopped.insert({member.pid, member.start_ticks}).second) safe_kill(member.pid, 19);
+  priv_state previous = set_priv(kill_priv_, __FILE__, __LINE__, 1);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  std::set<int32_t> found;
+  std::vector<int32_t> order;    // every member found, in the order found
+  std::vector<int32_t> pending;  // to stop and follow, newest at the back
+  for (const FamilyMember& member : members_) pending.push_back(member.pid);
+  std::vector<quarlo_platform::ProcessId> children;
+  auto follow_children = [&](int32_t pid) {
+    quarlo_platform::list_child_process_ids(static_cast<quarlo_platform::ProcessId>(pid), children);
+    for (const auto child : children) {
+      if (found.count(static_cast<int32_t>(child)) == 0) pending.push_back(static_cast<int32_t>(child));
+    }
+  };
+  for (;;) {
+    while (!pending.empty()) {
+      const int32_t pid = pending.back();
+      pending.pop_back();
+      if (pid <= 1 || !found.insert(pid).second) continue;
+      order.push_back(pid);
+      quarlo_platform::stop_process_now(static_cast<quarlo_platform::ProcessId>(pid));
+      follow_children(pid);
     }
     // A stop takes effect when the member next leaves the kernel: a fork
-    // under way still completes, so wait (bounded) before looking again.
-    for (int wait = 0; wait < 200; ++wait) {
-      const bool halted = std::all_of(members_.begin(), members_.end(), [](const FamilyMember& m) {
-        return quarlo_platform::process_is_halted(static_cast<quarlo_platform::ProcessId>(m.pid));
-      });
-      if (halted) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // under way still completes first.
+    while (Clock::now() < deadline &&
+           !std::all_of(order.begin(), order.end(), [](int32_t pid) {
+             return quarlo_platform::process_is_halted(static_cast<quarlo_platform::ProcessId>(pid));
+           })) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    takesnapshot();
-    const bool grown = std::any_of(members_.begin(), members_.end(), [&](const FamilyMember& m) {
-      return stopped.count({m.pid, m.start_ticks}) == 0;
-    });
-    if (!grown) return;
+    for (const int32_t pid : order) follow_children(pid);
+    if (pending.empty()) {
+      takesnapshot();
+      for (const FamilyMember& member : members_) {
+        if (found.count(member.pid) == 0) pending.push_back(member.pid);
+      }
+    }
+    if (pending.empty()) break;
+    if (Clock::now() >= deadline) {
+      dprintf(D_ALWAYS, "KillFamily: family of pid %d still grew after %d members were stopped\n",
+              root_, static_cast<int>(order.size()));
+      break;
+    }
   }
-  dprintf(D_ALWAYS, "KillFamily: family of pid %d still grew after %d rounds of stopping it\n",
-          root_, kRounds);
+  // Members the parent links no longer reach (their parent ended while
+  // they were followed) stay members.
+  for (const int32_t pid : order) {
+    const bool listed = std::any_of(members_.begin(), members_.end(),
+                                    [pid](const FamilyMember& m) { return m.pid == pid; });
+    if (listed) continue;
+    if (std::unique_ptr<ProcessSample> sample = read_process(pid)) {
+      members_.push_back(
+          {pid, sample->ppid, sample->start_ticks, sample->user_time, sample->sys_time});
+    }
+  }
+  family_size_ = static_cast<int>(members_.size());
+  set_priv(previous, __FILE__, __LINE__, 1);
+}
+
+// A kill is done when no member runs: each is waited for, within a bound,
+// until it has ended.
+void KillFamily::awaitEveryMemberEnded() {
+  if (test_only_) return;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  for (const FamilyMember& member : members_) {
+    const auto pid = static_cast<quarlo_platform::ProcessId>(member.pid);
+    while (!quarlo_platform::process_has_ended(pid)) {
+      if (Clock::now() >= deadline) {
+        dprintf(D_ALWAYS, "KillFamily: pid %d of the family of pid %d has not ended after SIGKILL\n",
+                member.pid, root_);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
 }
 
 void KillFamily::hardkill() {
   dprintf(D_PROCFAMILY, "Entering KillFamily::hardkill\n");
   takesnapshot();
-  MemberKeys stopped;
-  stopEveryMember(stopped);
+  holdFamilyStill();
   signalAll(9, true);
+  awaitEveryMemberEnded();
 }
 
 void KillFamily::softkill(int signal_number) {
@@ -191,10 +255,10 @@ void KillFamily::softkill(int signal_number) {
 void KillFamily::suspend() {
   dprintf(D_PROCFAMILY, "Entering KillFamily::suspend\n");
   takesnapshot();
+  holdFamilyStill();
+  // Now through the daemon core, which counts the suspensions that resume
+  // takes back.
   signalAll(19, false);
-  MemberKeys stopped;
-  for (const FamilyMember& member : members_) stopped.insert({member.pid, member.start_ticks});
-  stopEveryMember(stopped);
 }
 
 void KillFamily::resume() {
@@ -259,7 +323,11 @@ void KillFamily::safe_kill(int32_t pid, int signal_number) {
             "Procfamily: ERROR: Could not open pid %d (err=%d). Maybe it exited already?\n", pid,
             static_cast<int>(quarlo_platform::set_last_error_from_errno(errno)));
   }
-  if (!read_process(pid)) {
+  // What getProcInfo would fail on (the process has ended or is gone), read
+  // from the process's own entry rather than the whole table: a family of
+  // hundreds is signalled in moments, not minutes.
+  int error = 0;
+  if (!quarlo_platform::process_is_running(static_cast<quarlo_platform::ProcessId>(pid), error)) {
     dprintf(D_PROCFAMILY,
             "Procfamily: getProcInfo() failed to get info for pid %d, so it is presumed dead.\n",
             pid);

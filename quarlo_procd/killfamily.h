@@ -59,9 +59,10 @@ class KillFamily : public Service {
 
  private:
   void signalAll(int signal_number, bool last_first);
-  // Members by pid and start time, so a reused pid is a new process.
-  using MemberKeys = std::set<std::pair<int32_t, uint64_t>>;
-  void stopEveryMember(MemberKeys& stopped);
+  // Stops every member, the ones born while it runs included, and adds
+  // those the snapshot missed.
+  void holdFamilyStill();
+  void awaitEveryMemberEnded();
   void countExited(const FamilyMember& member);
 
   bool test_only_;

@@ -1,5 +1,6 @@
-// The files a running daemon keeps beside itself: the pid file and the two
-// address files, and their removal at exit with the daemon record file.
+// The files a running daemon keeps beside itself: the two address files,
+// and their removal at exit with the pid file (pid_file.cpp) and the daemon
+// record file.
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -8,9 +9,9 @@
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/files.h"
-#include "quarlo_platform/processes.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"
+#include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/version/version_stamp.h"
@@ -19,22 +20,13 @@ namespace quarlo {
 
 namespace {
 
-// Creates (mode 0644) or truncates path for writing; null on failure.
-FILE* open_for_writing(const std::string& path) {
-  namespace host = quarlo_platform;
-  const int fd =
-      host::open_with_flags(path.c_str(), host::_O_WRONLY | host::_O_CREAT | host::_O_TRUNC, 0644);
-  if (fd < 0) return nullptr;
-  FILE* file = fdopen(fd, "w");
-  if (!file) host::close_descriptor(fd);
-  return file;
-}
-
 // The three lines through "<path>.new", renamed over path so that readers
-// never see a partial file.
+// never see a partial file. The new copy is made anew, a stale one removed
+// first, never followed: the directory may be another account's, and what
+// it planted there is never written.
 void write_one_address_file(const std::string& path, const char* address) {
   const std::string fresh = path + ".new";
-  FILE* file = open_for_writing(fresh);
+  FILE* file = safe_fcreate_replace_if_exists(fresh.c_str(), "w", 0644);
   if (!file) {
     dprintf(D_ALWAYS, "DaemonCore: ERROR: Can't open address file %s\n", fresh.c_str());
     return;
@@ -96,21 +88,6 @@ void write_address_files() {
     if (state.addressFiles[i].empty() || !addresses[i]) continue;
     write_one_address_file(state.addressFiles[i], addresses[i]);
   }
-}
-
-void write_pid_file() {
-  const DaemonMainState& state = daemon_main_state();
-  if (state.pidFile.empty()) return;
-  FILE* file = open_for_writing(state.pidFile);
-  if (!file) {
-    dprintf(D_ALWAYS, "DaemonCore: ERROR: Can't open pid file %s\n", state.pidFile.c_str());
-    return;
-  }
-  const DaemonCore* core = DaemonCore::current();
-  const unsigned long pid =
-      static_cast<unsigned long>(core ? core->getpid() : quarlo_platform::current_process_id());
-  std::fprintf(file, "%lu\n", pid);
-  std::fclose(file);
 }
 
 void remove_daemon_record_file() {

@@ -141,8 +141,9 @@ class SecMan {
   static bool FillInSecurityPolicyAd(PermissionLevel level, jovalin::Jovalin* record,
                                      bool raw_protocol, bool use_tmp_session,
                                      bool force_authentication);
-  // The policy record built for these arguments, rebuilt only when one of
-  // them changes; *record points into this SecMan when the result is true.
+  // The policy record built for these arguments, rebuilt when one of them
+  // changes or the configuration was reloaded since (reloadConfig); *record
+  // points into this SecMan when the result is true.
   bool CachedSecurityPolicyAd(PermissionLevel level, jovalin::Jovalin*& record,
                               bool raw_protocol, bool use_tmp_session, bool force_authentication);
   // The negotiated record (the caller owns it), or null when one feature
@@ -195,8 +196,8 @@ class SecMan {
   static int authenticateForPermission(Sock* s, PermissionLevel level, ErrorStack* errors);
   static int authenticateForPermissionWithKey(Sock* s, CryptKey*& key, PermissionLevel level,
                                               ErrorStack* errors);
-  // The authorization tables and the certificate map are read again when
-  // next used; nothing is read now.
+  // The authorization tables, the certificate map and every SecMan's cached
+  // policy record are read again when next used; nothing is read now.
   static void reloadConfig();
 
   // The parent daemon's unique id: read once from the environment, then
@@ -284,7 +285,10 @@ class SecMan {
   static void resetResumeAttributesForTests();
 
  private:
+  // Every SecMan's cached policy record is stale once this moves on.
+  static void forgetCachedPolicies();
   int cached_level_ = 15;
+  uint64_t cached_generation_ = 0;
   bool cached_raw_protocol_ = false;
   bool cached_use_tmp_session_ = false;
   bool cached_force_authentication_ = false;

@@ -27,6 +27,9 @@ int SecMan::authenticateForPermissionWithKey(Sock* s, CryptKey*& key, Permission
 }
 
 void SecMan::reloadConfig() {
+  // A method or feature taken out must be refused from now on, whatever
+  // level a SecMan's cached record was built for.
+  forgetCachedPolicies();
   if (IpVerify* ipverify = ipVerifyInstance()) ipverify->refreshConfig();
   Authentication::requestMapFileReload();
 }

@@ -1,6 +1,7 @@
 // Policy records: building this process's record for a level, and
 // reconciling a client's record with a server's into the negotiated one.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -23,6 +24,10 @@ constexpr int kDaemonSessionDuration = 86400;
 constexpr int kToolSessionDuration = 60;
 constexpr int kTemporarySessionDuration = 60;
 constexpr int kDefaultSessionLease = 3600;
+
+// Moves on at every reconfiguration: a cached record built under an older
+// value was built from settings that may no longer hold.
+std::atomic<uint64_t> policy_generation{1};
 
 // A feature that depends on another: b cannot be wanted more than a, and a
 // that is never used switches b off. false when a is NEVER and b REQUIRED.
@@ -170,9 +175,11 @@ bool SecMan::FillInSecurityPolicyAd(PermissionLevel level, jovalin::Jovalin* rec
 bool SecMan::CachedSecurityPolicyAd(PermissionLevel level, jovalin::Jovalin*& record,
                                     bool raw_protocol, bool use_tmp_session,
                                     bool force_authentication) {
+  const uint64_t generation = policy_generation.load();
   if (level != cached_level_ || raw_protocol != cached_raw_protocol_ ||
       use_tmp_session != cached_use_tmp_session_ ||
-      force_authentication != cached_force_authentication_) {
+      force_authentication != cached_force_authentication_ || generation != cached_generation_) {
+    cached_generation_ = generation;
     cached_level_ = level;
     cached_raw_protocol_ = raw_protocol;
     cached_use_tmp_session_ = use_tmp_session;
@@ -184,6 +191,8 @@ bool SecMan::CachedSecurityPolicyAd(PermissionLevel level, jovalin::Jovalin*& re
   if (cached_result_) record = &cached_policy_;
   return cached_result_;
 }
+
+void SecMan::forgetCachedPolicies() { policy_generation.fetch_add(1); }
 
 void SecMan::addAuthenticationMetadata(jovalin::Jovalin& record) {
   if (OwnedCString trust_domain{config_string("TRUST_DOMAIN")}) {

@@ -6,6 +6,7 @@
 
 #include "quarlo_platform/network_share.h"
 #include "quarlo_platform/registry.h"
+#include "quarlo_platform/state_root.h"
 #include "quarlo_utils/config/config_load.h"
 #include "quarlo_utils/config/config_load_state.h"
 #include "quarlo_utils/config/param_lookup.h"
@@ -70,6 +71,15 @@ const char* find_global_config_source(unsigned options, MyString& path) {
     exit_on_source_error();
   }
 
+  // Root takes no configuration from a registry that another account could
+  // have written: it says which directory it refused and why, and stops.
+  std::string refused;
+  if (quarlo_platform::untrusted_root_state_root(&refused)) {
+    fprintf(stderr, "%s\n", refused.c_str());
+    path = "";
+    if (options & CONFIG_RETURN_ERRORS) return nullptr;
+    exit_on_source_error();
+  }
   const std::string value = registry_config_value(variable);
   if (value.empty()) return nullptr;
   if (value.compare(0, 2, "\\\\") == 0) {

@@ -546,7 +546,11 @@ void dprintf_fatal(int error_number, const char* message) {
   std::string report_dir;
   if (dprintf_log_dir_for_report(&report_dir)) {
     std::string path = report_dir + "/dprintf_failure." + my_subsystem_name();
-    if (FILE* report = safe_fopen(path.c_str(), "wN", 0644)) {
+    // In the log directory, which may be another account's: no link there
+    // is followed, no file of that account written.
+    if (FILE* report = safe_fdopen(
+            quarlo_platform::open_own_file(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC, 0644),
+            "wN")) {
       fprintf(report, "%s%s%s\n", text.c_str(), message ? message : "", errno_text.c_str());
       fclose_wrapper(report, 10);
       reported = true;

@@ -24,8 +24,8 @@ namespace {
 int open_raw_target() {
   if (dprintf_is_configured() && DebugLogs && !DebugLogs->empty() &&
       DebugLogs->front().kind == DebugOutputFile) {
-    const int fd = safe_open_wrapper(DebugLogs->front().path.c_str(),
-                                     _O_CREAT | _O_WRONLY | _O_APPEND | _O_NOINHERIT, 0644);
+    const int fd = quarlo_platform::open_own_file(
+        DebugLogs->front().path.c_str(), _O_CREAT | _O_WRONLY | _O_APPEND | _O_NOINHERIT, 0644);
     if (fd >= 0) return fd;
   }
   return STDERR_FILENO;

@@ -29,11 +29,14 @@ LogLockState& log_lock_state() {
 
 namespace {
 
-// Opens a log file through the safe-open family; "NUL" is the null device
-// wherever the program runs.
+// Opens a log file; "NUL" is the null device wherever the program runs. A
+// log may live in a directory another account owns: its open never follows
+// a link at the log's name nor writes into that account's file.
 FILE* open_log_stream(const char* path, const char* mode) {
   if (is_null_device(path)) path = "/dev/null";
-  return safe_fopen(path, mode, 0644);
+  int flags = 0;
+  if (safe_parse_fopen_mode(mode, &flags, true) != 0) return nullptr;
+  return safe_fdopen(quarlo_platform::open_own_file(path, flags, 0644), mode);
 }
 
 // Makes the directory that holds the lock file, as root when the daemon's

@@ -65,11 +65,13 @@ int find_rotated(std::string* oldest_suffix, std::string* newest_stamp) {
 }
 
 // Copies a file's content over another's (replacing it). 0 or an error
-// number.
+// number. Neither name is followed if it is a link, nor another account's
+// file written (the log directory may be that account's).
 int copy_file(const char* from, const char* to) {
-  const int in = safe_open_wrapper(from, _O_RDONLY | _O_NOINHERIT);
+  const int in = safe_open_wrapper(from, _O_RDONLY | _O_NOINHERIT | _O_NOFOLLOW);
   if (in < 0) return errno;
-  const int out = safe_open_wrapper(to, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_NOINHERIT, 0644);
+  const int out =
+      quarlo_platform::open_own_file(to, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_NOINHERIT, 0644);
   if (out < 0) {
     const int saved = errno;
     quarlo_platform::close_descriptor(in);

@@ -299,6 +299,47 @@ TEST(AdminCommands, ReconfigurationByCommandAndByHostSignal) {
   EXPECT_FALSE(delayed.log_has("dc_main_config"));
 }
 
+// A method taken out of the configuration is refused from the
+// reconfiguration on, at every level: first at the level whose policy the
+// daemon built last, then at the others.
+TEST(AdminCommands, AMethodRemovedByReconfigurationIsRefusedAtOnceAtEveryLevel) {
+  HandshakeClient client;
+  TestDaemon daemon(admin_daemon_options());
+  ASSERT_TRUE(daemon.ok());
+  ASSERT_TRUE(send_empty_command(client, daemon, quarlo::DC_NOP_WRITE)) << client.errors.fullText();
+  ASSERT_TRUE(daemon.log_has("Calling HandleReq <handle_nop()> (0) for command 60021", 5000));
+
+  quarlo_test::write_file(daemon.config_file(),
+                          quarlo_test::read_file(daemon.config_file()) +
+                              "SEC_DEFAULT_AUTHENTICATION_METHODS = ANONYMOUS\n");
+  ASSERT_EQ(0, ::kill(daemon.pid(), SIGHUP));
+  ASSERT_TRUE(daemon.log_has("test daemon: dc_main_config", 10000)) << daemon.log();
+
+  const struct {
+    int command;
+    const char* name;
+  } levels[] = {
+      {quarlo::DC_NOP_WRITE, "DC_NOP_WRITE"},
+      {quarlo::DC_NOP_READ, "DC_NOP_READ"},
+      {quarlo::DC_NOP_ADMINISTRATOR, "DC_NOP_ADMINISTRATOR"},
+      {quarlo::DC_NOP_DAEMON, "DC_NOP_DAEMON"},
+  };
+  for (const auto& level : levels) {
+    // A new client: no session of before the reconfiguration to resume.
+    quarlo::SecMan::forgetAllSessions();
+    EXPECT_FALSE(send_empty_command(client, daemon, level.command)) << level.name;
+    const std::string served = "Calling HandleReq <handle_nop()> (0) for command " +
+                               std::to_string(level.command) + " (" + level.name + ")";
+    const std::string log = daemon.log();
+    size_t times = 0;
+    for (size_t at = log.find(served); at != std::string::npos; at = log.find(served, at + 1)) {
+      ++times;
+    }
+    EXPECT_EQ(level.command == quarlo::DC_NOP_WRITE ? 1u : 0u, times)
+        << level.name << " served after CLAIMTOBE was taken out";
+  }
+}
+
 // DC_RAISESIGNAL carries the signal number after the command.
 TEST(AdminCommands, RaisedSignalsOverTcpAndUdp) {
   HandshakeClient client;

@@ -22,6 +22,7 @@
 #include "quarlo_utils/version/version_stamp.h"
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/e2e/test_daemon_clients.h"
+#include "tests/support/foreign_directory.h"
 #include "tests/support/test_daemon_fixture.h"
 
 namespace daemon_main_test {
@@ -475,6 +476,114 @@ TEST_F(DaemonMainExit, StatusIs99OnceTheRestartWishIsCleared) {
     EXPECT_TRUE(daemon.log_has("EXITING WITH STATUS " + std::to_string(expected)));
   }
 }
+
+// ---- the daemon's files in a directory another account owns -------------------------
+
+using DaemonFilesInAForeignDirectory = ClientWorld;
+
+// The names a daemon writes beside itself when its pid and address files
+// are in the directory.
+const char* const kDaemonFileNames[] = {"pid", "address", "address.new", "super", "super.new"};
+
+TestDaemonOptions in_foreign_directory(const quarlo_test::ForeignDirectory& dir) {
+  TestDaemonOptions options;
+  options.arguments = {"-pidfile", dir.path("pid")};
+  options.settings = {"TESTD_ADDRESS_FILE=" + dir.path("address"),
+                      "TESTD_SUPER_ADDRESS_FILE=" + dir.path("super")};
+  options.wait_for_address = false;
+  return options;
+}
+
+// The file's text, "" while it is not there.
+std::string text_if_any(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  return text.str();
+}
+
+// Both address files whole within the limit.
+bool address_files_written(const quarlo_test::ForeignDirectory& dir, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 50) {
+    if (lines_of(text_if_any(dir.path("address"))).size() == 3 &&
+        lines_of(text_if_any(dir.path("super"))).size() == 3) {
+      return true;
+    }
+    usleep(50 * 1000);
+  }
+  return false;
+}
+
+// What another account planted at every name is neither followed nor
+// written: each name ends up a file of root's with the daemon's own lines.
+TEST_F(DaemonFilesInAForeignDirectory, PlantedLinksAndFilesAreReplacedNeverWritten) {
+  if (!quarlo_test::ForeignDirectory::usable()) GTEST_SKIP() << "needs root";
+  enum class Plant { Link, ForeignFile, HardLink };
+  const struct {
+    const char* what;
+    Plant plant;
+  } cases[] = {
+      {"links to a file of root's", Plant::Link},
+      {"files of the directory's owner, writable by all", Plant::ForeignFile},
+      {"second names of a file of root's", Plant::HardLink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    quarlo_test::ForeignDirectory dir;
+    for (const char* name : kDaemonFileNames) {
+      if (c.plant == Plant::Link) dir.plant_link(name);
+      if (c.plant == Plant::ForeignFile) dir.plant_file(name, "planted\n");
+      if (c.plant == Plant::HardLink) dir.plant_hard_link(name);
+    }
+    TestDaemon daemon(in_foreign_directory(dir));
+    ASSERT_TRUE(address_files_written(dir, 60000)) << daemon.log();
+    EXPECT_TRUE(dir.victim_untouched());
+    EXPECT_EQ(std::to_string(daemon.pid()) + "\n", quarlo_test::read_file(dir.path("pid")));
+    for (const char* name : {"pid", "address", "super"}) {
+      EXPECT_TRUE(dir.is_roots_own_file(name)) << name;
+    }
+    EXPECT_EQ(0u, lines_of(quarlo_test::read_file(dir.path("address")))[0].rfind("<127.0.0.1:", 0));
+    // A reconfiguration writes them all again, through nothing planted.
+    ASSERT_EQ(0, ::kill(daemon.pid(), SIGHUP));
+    EXPECT_TRUE(daemon.log_has("test daemon: dc_main_config", 10000));
+    EXPECT_TRUE(dir.victim_untouched());
+    EXPECT_EQ(std::to_string(daemon.pid()) + "\n", quarlo_test::read_file(dir.path("pid")));
+  }
+}
+
+// A second daemon given the pid file of a running one refuses to start,
+// naming the running one, and leaves its files as they were.
+TEST_F(DaemonFilesInAForeignDirectory, ASecondDaemonOnAHeldPidFileRefusesToStart) {
+  if (!quarlo_test::ForeignDirectory::usable()) GTEST_SKIP() << "needs root";
+  quarlo_test::ForeignDirectory dir;
+  TestDaemon first(in_foreign_directory(dir));
+  ASSERT_TRUE(address_files_written(dir, 60000)) << first.log();
+  const std::string pid_line = quarlo_test::read_file(dir.path("pid"));
+  const std::string address = quarlo_test::read_file(dir.path("address"));
+  ASSERT_EQ(std::to_string(first.pid()) + "\n", pid_line);
+
+  TestDaemon second(in_foreign_directory(dir));
+  EXPECT_EQ(1, second.wait_for_exit(60000)) << second.log();
+  const std::string refusal = "DaemonCore: ERROR: pid file " + dir.path("pid") +
+                              " is held by another running daemon (pid " +
+                              std::to_string(first.pid()) + "); not starting a second one.\n";
+  EXPECT_NE(std::string::npos, second.errors().find(refusal)) << second.errors();
+  EXPECT_NE(std::string::npos, second.log().find(refusal)) << second.log();
+  EXPECT_EQ(pid_line, quarlo_test::read_file(dir.path("pid")));
+  EXPECT_EQ(address, quarlo_test::read_file(dir.path("address")));
+  EXPECT_TRUE(first.running());
+
+  // Once the first has gone, the file is free again.
+  first.kill();
+  TestDaemon third(in_foreign_directory(dir));
+  for (int waited = 0;
+       waited < 60000 && text_if_any(dir.path("pid")) != std::to_string(third.pid()) + "\n";
+       waited += 50) {
+    usleep(50 * 1000);
+  }
+  EXPECT_EQ(std::to_string(third.pid()) + "\n", quarlo_test::read_file(dir.path("pid")));
+}
+
 
 }  // namespace
 }  // namespace daemon_main_test

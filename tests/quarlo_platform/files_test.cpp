@@ -88,7 +88,7 @@ namespace own_file_test {
 using quarlo_test::ForeignDirectory;
 
 // What the account that owns the directory finds at the file's name first.
-enum class Planted { Nothing, Link, ForeignFile, HardLink, ForeignFifo, OurFile };
+enum class Planted { Nothing, Link, RootsLink, ForeignFile, HardLink, ForeignFifo, OurFile };
 
 TEST(PlatformOwnFiles, NothingPlantedIsFollowedWrittenOrEmptied) {
   if (!ForeignDirectory::usable()) GTEST_SKIP() << "needs root to hand a directory to nobody";
@@ -102,7 +102,10 @@ TEST(PlatformOwnFiles, NothingPlantedIsFollowedWrittenOrEmptied) {
     const char* before;  // what was planted at the name, when a file
   } cases[] = {
       {"nothing", Planted::Nothing, _O_WRONLY | _O_CREAT, 0, true, nullptr},
-      {"a link", Planted::Link, _O_WRONLY | _O_CREAT | _O_TRUNC, ELOOP, false, nullptr},
+      {"another's link", Planted::Link, _O_WRONLY | _O_CREAT | _O_TRUNC, 0, true, nullptr},
+      {"another's link, not to be made", Planted::Link, _O_WRONLY, EACCES, false, nullptr},
+      {"a link of root's", Planted::RootsLink, _O_WRONLY | _O_CREAT | _O_TRUNC, ELOOP, false,
+       nullptr},
       {"a link, exclusive", Planted::Link, _O_WRONLY | _O_CREAT | _O_EXCL, EEXIST, false, nullptr},
       {"another's file", Planted::ForeignFile, _O_WRONLY | _O_CREAT | _O_TRUNC, 0, true, "theirs\n"},
       {"another's file, appended", Planted::ForeignFile, _O_WRONLY | _O_CREAT | _O_APPEND, 0, true,
@@ -120,6 +123,7 @@ TEST(PlatformOwnFiles, NothingPlantedIsFollowedWrittenOrEmptied) {
     switch (c.planted) {
       case Planted::Nothing: break;
       case Planted::Link: dir.plant_link("file"); break;
+      case Planted::RootsLink: ASSERT_EQ(symlink(dir.victim().c_str(), file.c_str()), 0); break;
       case Planted::ForeignFile: dir.plant_file("file", c.before); break;
       case Planted::HardLink: dir.plant_hard_link("file"); break;
       case Planted::ForeignFifo:

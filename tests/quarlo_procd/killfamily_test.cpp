@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <set>
 #include <sstream>
@@ -411,6 +412,71 @@ TEST_F(KillFamilyInAPidNamespace, AGrowingFamilyLeavesNoMemberBehind) {
     } else {
       EXPECT_EQ(left[1], 0) << "members left running after suspend";
       EXPECT_GT(left[0], 0);
+    }
+  }
+}
+
+// Families that fork as fast as they can while they are killed or
+// suspended: a chain whose newest member forks the next every 200 us, and a
+// fan whose root forks a child every 200 us, each up to a shared budget.
+// Neither outruns the kill or the suspension: none is left running.
+TEST_F(KillFamilyInAPidNamespace, FastForkingChainsAndFansAreHeldWhole) {
+  enum class Shape { Chain, Fan };
+  const struct {
+    const char* what;
+    Shape shape;
+    bool kill_it;
+  } cases[] = {
+      {"chain, hardkill", Shape::Chain, true},
+      {"chain, suspend", Shape::Chain, false},
+      {"fan, hardkill", Shape::Fan, true},
+      {"fan, suspend", Shape::Fan, false},
+  };
+  constexpr int kBudget = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    quarlo_test::PidNamespaceRun run = quarlo_test::run_in_pid_namespace([&c](int out) {
+      auto* budget = static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>),
+                                                         PROT_READ | PROT_WRITE,
+                                                         MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+      if (budget == MAP_FAILED) return 1;
+      new (budget) std::atomic<int>(0);
+      const pid_t root = fork();
+      if (root == 0) {
+        while (budget->fetch_add(1) < kBudget) {
+          usleep(200);
+          const pid_t next = fork();
+          if (c.shape == Shape::Chain && next != 0) break;  // the child forks on
+          if (c.shape == Shape::Fan && next == 0) break;    // the root forks on
+        }
+        for (;;) pause();
+      }
+      if (!await([&] { return budget->load() >= 20; })) return 2;
+      quarlo_test::RealCoreWorld world;
+      KillFamily family(root, quarlo::PRIV_ROOT);
+      const auto start = std::chrono::steady_clock::now();
+      if (c.kill_it) {
+        family.hardkill();
+      } else {
+        family.suspend();
+      }
+      const long took_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - start)
+                                                 .count());
+      // Looked at once: whatever escaped would be running now.
+      const Survivors left = survivors_in_namespace();
+      report(out, "left", {left.alive, left.running, budget->load(), took_ms});
+      return 0;
+    }, 60000);
+    ASSERT_TRUE(run.ran) << run.problem;
+    ASSERT_EQ(run.exit_status, 0) << run.output;
+    const std::vector<long> left = report_lines(run.output)["left"];
+    ASSERT_EQ(left.size(), 4u) << run.output;
+    EXPECT_EQ(left[1], 0) << "members left running; " << run.output;
+    if (c.kill_it) {
+      EXPECT_EQ(left[0], 0) << "members left alive after hardkill; " << run.output;
+    } else {
+      EXPECT_GT(left[0], 20) << run.output;
     }
   }
 }

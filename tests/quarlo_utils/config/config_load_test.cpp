@@ -198,6 +198,44 @@ TEST_F(ConfigLoadDeath, RegistryValuesThatAreNoUsableTextAreNotTaken) {
               "can't find config source");
 }
 
+// Root reads no registry that another account could have written: a
+// state root that account owns, or may write to, is refused by name before
+// its planted configuration is read.
+TEST_F(ConfigLoadDeath, RootRefusesAStateRootAnotherAccountCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the state root to another account";
+  const std::string planted = world.global_file("PLANTED = yes\n", "planted.conf");
+  ConfigLoadWorld::registry_string("QUARLO_CONFIG", planted.c_str());
+  const std::string root = world.dir / "state";
+  const struct {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    std::string refusal;
+  } cases[] = {
+      {"another account's", 65534, 0755,
+       "Refusing directory \"" + root + "\": it belongs to nobody (uid 65534), not to this "
+       "account (root (uid 0))\n"},
+      {"writable by all", 0, 0777,
+       "Refusing directory \"" + root + "\": other accounts may write to it\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chown(root.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(root.c_str(), c.mode), 0);
+    EXPECT_EXIT(load_config(0), ::testing::ExitedWithCode(1), "^" + regex_quoted(c.refusal) + "$");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(load_config(CONFIG_RETURN_ERRORS | CONFIG_SHORT_MISSING_MESSAGE));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              c.refusal + "Quarlo error: can't find config source.\n");
+    EXPECT_EQ(knob("PLANTED"), "<unset>");
+  }
+  // Root's own again: the registry is read.
+  ASSERT_EQ(chown(root.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(root.c_str(), 0700), 0);
+  ASSERT_TRUE(load_config(0));
+  EXPECT_EQ(knob("PLANTED"), "yes");
+}
+
 TEST_F(ConfigLoad, AMissingGlobalSourceCanBeAllowedOrReturned) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(load_config(CONFIG_RETURN_ERRORS | CONFIG_SHORT_MISSING_MESSAGE));

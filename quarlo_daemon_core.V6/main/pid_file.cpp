@@ -1,0 +1,129 @@
+// The pid file: written at start-up and at every reconfiguration, and held
+// locked while the daemon runs, so that a second daemon given the same file
+// refuses to start instead of taking over the first one's files.
+//
+// The pid file's directory may be another account's: the file is never
+// opened through a link at its name, and a file of another account found
+// there is replaced by one of ours (quarlo_platform::open_own_file).
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/main/daemon_main.h"
+#include "quarlo_platform/files.h"
+#include "quarlo_platform/locks.h"
+#include "quarlo_platform/processes.h"
+#include "quarlo_utils/logging/dprintf.h"
+
+namespace quarlo {
+
+namespace {
+
+// The pid file this daemon holds locked; -1 before the first write.
+int held_pid_file = -1;
+
+// Whether the descriptor still holds the file the path names.
+bool names_held_file(const std::string& path, int fd) {
+  quarlo_platform::FileStat open_file{};
+  quarlo_platform::FileStat named{};
+  return quarlo_platform::stat_descriptor(fd, &open_file) == 0 &&
+         quarlo_platform::link_status(path.c_str(), &named) == 0 &&
+         open_file.device == named.device && open_file.inode == named.inode;
+}
+
+// The first line of the file open on fd, without its end; "" when there
+// is none yet.
+std::string first_line(int fd) {
+  char text[64] = {};
+  if (quarlo_platform::seek_descriptor(fd, 0, quarlo_platform::SeekFrom::Start) != 0) return "";
+  const int64_t n = quarlo_platform::read_descriptor(fd, text, sizeof text - 1);
+  if (n <= 0) return "";
+  std::string line(text, static_cast<size_t>(n));
+  return line.substr(0, line.find('\n'));
+}
+
+// The pid the holder wrote; it writes just after it takes the lock, so an
+// empty file is given a moment.
+std::string holder_pid(int fd) {
+  for (int wait = 0; wait < 100; ++wait) {
+    const std::string pid = first_line(fd);
+    if (!pid.empty()) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "unknown";
+}
+
+// Replaces the file's content with the pid line; false when that failed.
+bool write_pid_line(int fd) {
+  const DaemonCore* core = DaemonCore::current();
+  const unsigned long pid =
+      static_cast<unsigned long>(core ? core->getpid() : quarlo_platform::current_process_id());
+  char line[32];
+  const int length = std::snprintf(line, sizeof line, "%lu\n", pid);
+  return quarlo_platform::resize_descriptor(fd, 0) == 0 &&
+         quarlo_platform::seek_descriptor(fd, 0, quarlo_platform::SeekFrom::Start) == 0 &&
+         quarlo_platform::write_descriptor_fully(fd, line, static_cast<size_t>(length)) == length;
+}
+
+// The line that says another live daemon holds the file.
+std::string held_text(const std::string& path, const std::string& pid) {
+  return "DaemonCore: ERROR: pid file " + path + " is held by another running daemon (pid " + pid +
+         ")";
+}
+
+// At start-up this daemon must not run beside the holder: it would
+// overwrite the address files and share the log.
+[[noreturn]] void refuse_to_start(const std::string& path, const std::string& pid) {
+  const std::string text = held_text(path, pid) + "; not starting a second one.\n";
+  dprintf(D_ALWAYS, "%s", text.c_str());
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+  // Not through daemon_exit: the files it would remove are the holder's.
+  std::_Exit(1);
+}
+
+}  // namespace
+
+void write_pid_file() {
+  const DaemonMainState& state = daemon_main_state();
+  if (state.pidFile.empty()) return;
+  const std::string& path = state.pidFile;
+  if (held_pid_file >= 0 && names_held_file(path, held_pid_file)) {
+    if (!write_pid_line(held_pid_file)) {
+      dprintf(D_ALWAYS, "DaemonCore: ERROR: Can't write pid file %s\n", path.c_str());
+    }
+    return;
+  }
+  const int fd = quarlo_platform::open_own_file(
+      path.c_str(), quarlo_platform::_O_RDWR | quarlo_platform::_O_CREAT, 0644);
+  if (fd < 0) {
+    dprintf(D_ALWAYS, "DaemonCore: ERROR: Can't open pid file %s\n", path.c_str());
+    return;
+  }
+  if (quarlo_platform::lock_whole_file(fd, quarlo_platform::FileLockRequest::Try,
+                                       quarlo_platform::FileLockAccess::Write) != 0 &&
+      errno == EACCES) {
+    const std::string pid = holder_pid(fd);
+    quarlo_platform::close_descriptor(fd);
+    if (held_pid_file < 0) refuse_to_start(path, pid);
+    // The file this daemon held was taken away and another daemon holds
+    // the new one: that one's pid stays.
+    dprintf(D_ALWAYS, "%s\n", held_text(path, pid).c_str());
+    return;
+  }
+  if (held_pid_file >= 0) {
+    quarlo_platform::lock_whole_file(held_pid_file, quarlo_platform::FileLockRequest::Unlock,
+                                     quarlo_platform::FileLockAccess::Write);
+    quarlo_platform::close_descriptor(held_pid_file);
+  }
+  held_pid_file = fd;
+  if (!write_pid_line(fd)) {
+    dprintf(D_ALWAYS, "DaemonCore: ERROR: Can't write pid file %s\n", path.c_str());
+  }
+}
+
+}  // namespace quarlo
