@@ -62,6 +62,7 @@ RLBServer::~RLBServer() {
   if (polling_timer != -1 && core) core->Unschedule_Timer(polling_timer);
   polling_timer = -1;
   while (!m_targets.empty()) removeTarget(m_targets.begin()->second.get());
+  dropArrivingRecords();
 }
 
 void RLBServer::configure() {
@@ -123,10 +124,13 @@ void RLBServer::shrinkSocketBuffers(Sock* sock) const {
 
 int RLBServer::HandleRegistration(int command, Stream* stream) {
   ASSERT(command == RLB_REGISTER);
+  return takeCommandRecord(command, stream);
+}
+
+int RLBServer::takeRegistration(Sock* sock) {
   jovalin::Jovalin record;
-  Sock* sock = read_kept_connection_record(stream, record);
-  if (!sock) {
-    dprintf(D_ALWAYS, "RLB: failed to receive registration from %s.\n", stream->peer_text());
+  if (!read_kept_connection_record(*sock, record)) {
+    dprintf(D_ALWAYS, "RLB: failed to receive registration from %s.\n", sock->peer_text());
     return 0;
   }
   shrinkSocketBuffers(sock);
@@ -156,10 +160,13 @@ int RLBServer::HandleRegistration(int command, Stream* stream) {
 
 int RLBServer::HandleRequest(int command, Stream* stream) {
   ASSERT(command == RLB_REQUEST);
+  return takeCommandRecord(command, stream);
+}
+
+int RLBServer::takeRequest(Sock* sock) {
   jovalin::Jovalin record;
-  Sock* sock = read_kept_connection_record(stream, record);
-  if (!sock) {
-    dprintf(D_ALWAYS, "RLB: failed to receive request from %s.\n", stream->peer_text());
+  if (!read_kept_connection_record(*sock, record)) {
+    dprintf(D_ALWAYS, "RLB: failed to receive request from %s.\n", sock->peer_text());
     return 0;
   }
   RLBRequest request;

@@ -142,7 +142,7 @@ void RLBServer::PollSockets() {
   for (const auto& [id, target] : m_targets) ids.push_back(id);
   for (const uint32_t id : ids) {
     RLBTargetEntry* target = findTarget(id);
-    if (target && target->connection->input_ready()) readTargetRecord(target);
+    if (target && input_arrived(*target->connection)) readTargetRecord(target);
   }
   sweepReconnectRecords();
 }
@@ -159,11 +159,53 @@ void RLBServer::answerHeartbeat(RLBTargetEntry* target) {
   removeTarget(target);
 }
 
+void RLBServer::registerTargetSocket(RLBTargetEntry* target) {
+  if (target->socket_registered) return;
+  using SocketHandler = int (Service::*)(Stream*);
+  DaemonCore* core = DaemonCore::current();
+  const int registered = core->Register_Socket(
+      target->connection.get(), target->connection->peer_text(),
+      static_cast<SocketHandler>(&RLBServer::HandleRequestResultsMsg),
+      "RLBServer::HandleRequestResultsMsg", this);
+  ASSERT(registered >= 0);
+  const bool data_set = core->Register_HandlerData(target);
+  ASSERT(data_set);
+  target->socket_registered = true;
+}
+
+RecordArrival RLBServer::targetRecordArrival(RLBTargetEntry* target) {
+  Sock& connection = *target->connection;
+  RecordArrival arrival = record_arrival(connection);
+  if (arrival == RecordArrival::arriving) {
+    if (!target->awaiting_record) {
+      // The rest is watched for on the loop, whether or not results are
+      // pending on the connection.
+      target->awaiting_record = true;
+      connection.set_due_in(kRecordTimeoutSeconds);
+      registerTargetSocket(target);
+      return arrival;
+    }
+    if (!connection.due_time_passed()) return arrival;
+    arrival = RecordArrival::failed;
+  }
+  if (target->awaiting_record) {
+    target->awaiting_record = false;
+    connection.set_due_time(0);
+    if (target->socket_registered && target->pending_results <= 0) {
+      target->socket_registered = false;
+      DaemonCore::current()->Cancel_Socket(&connection);
+    }
+  }
+  return arrival;
+}
+
 void RLBServer::readTargetRecord(RLBTargetEntry* target) {
   Sock& connection = *target->connection;
   const uint32_t id = target->rlbid;
+  const RecordArrival arrival = targetRecordArrival(target);
+  if (arrival == RecordArrival::arriving) return;
   jovalin::Jovalin record;
-  if (!read_record(connection, record)) {
+  if (arrival == RecordArrival::failed || !read_record(connection, record)) {
     dprintf(D_FULLDEBUG, "RLB: received disconnect from target daemon %s with rlbid %lu.\n",
             connection.peer_text(), id_arg(id));
     removeTarget(target);
