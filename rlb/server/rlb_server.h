@@ -28,6 +28,7 @@
 
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"
 #include "rlb/server/rlb_server_io.h"
+#include "rlb/server/rlb_target_shares.h"
 
 namespace quarlo {
 
@@ -45,6 +46,9 @@ struct RLBTargetEntry {
   uint32_t getRLBID() const { return rlbid; }
 
   std::unique_ptr<Sock> connection;
+  // The connection's peer IP text, under which the entry counts towards
+  // its peer's bound while it is connected.
+  std::string peer_ip;
   uint32_t rlbid = UINT32_MAX;  // unassigned
   int32_t pending_results = 0;
   bool socket_registered = false;
@@ -147,6 +151,15 @@ class RLBServer : public Service {
   // Targets (rlb_server_targets.cpp).
   void addTarget(RLBTargetEntry* entry);
   bool reconnectTarget(RLBTargetEntry* entry, uint32_t cookie);
+  // The bounds on connected targets (RLB_MAX_TARGETS_PER_PEER and
+  // RLB_MAX_TARGETS): before a target of peer_ip is connected, the oldest
+  // target of that peer, or of the peer holding the most, is dropped while a
+  // bound is reached. Reported at most once every kShedReportSeconds.
+  void makeRoomForTarget(const std::string& peer_ip);
+  void shedTarget(uint32_t id);
+  // Every insertion into m_targets, counted in the target's share.
+  void connectTarget(RLBTargetEntry* entry);
+  static constexpr int64_t kShedReportSeconds = 10;
   void removeTarget(RLBTargetEntry* target);
   void answerHeartbeat(RLBTargetEntry* target);
   void readTargetRecord(RLBTargetEntry* target);
@@ -181,6 +194,11 @@ class RLBServer : public Service {
   int32_t socket_write_buffer = 0;
   std::map<uint32_t, std::unique_ptr<RLBPendingRequest>> m_requests;
   int polling_timer = -1;
+  int32_t most_targets = 0;
+  int32_t most_targets_per_peer = 0;
+  RLBTargetShares target_shares;
+  uint64_t targets_shed = 0;  // since the last report
+  int64_t last_shed_report = 0;
   // Command connections whose record is still arriving (owned), with their
   // command.
   std::map<Stream*, int> m_arriving;
