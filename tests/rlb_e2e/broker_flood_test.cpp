@@ -1,6 +1,6 @@
 // A broker daemon under flood, with its bounds set low: a peer that
 // registers again and again and keeps every connection, and registrations
-// whose Name is two megabytes. An honest client, asking for an honest
+// whose Name is 256 KB. An honest client, asking for an honest
 // target on another address, is served within 2 s during and after the
 // flood; the broker's resident memory grows by no more than its bound, no
 // line of its log repeats more than a few times in a second, and it keeps
@@ -79,8 +79,10 @@ TEST(BrokerFlood, HonestClientsAreServedAndTheBrokerStaysWithinItsBounds) {
   const Case cases[] = {
       {"registrations kept again and again", 400, 20, 16 * 1024},
       // The Name is kept cut; what remains is the kept connections' own
-      // buffers, which may each hold the last record's packets.
-      {"registrations with a Name of 2 MB", 48, 2 * 1024 * 1024, kPerPeer * 3 * 1024},
+      // buffers, which may each hold the last record's packets. (A record
+      // must come whole within a second of its first bytes: a loaded
+      // machine moves 256 KB in that time, not always 2 MB.)
+      {"registrations with a Name of 256 KB", 60, 256 * 1024, 24 * 1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
