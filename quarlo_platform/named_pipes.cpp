@@ -358,6 +358,30 @@ bool named_pipe_read_with_descriptors(int fd, void* buffer, size_t size,
   return true;
 }
 
+bool named_pipe_read_available(int fd, void* buffer, size_t size, size_t* got,
+                               std::vector<int>* descriptors, uint32_t* error) {
+  *got = 0;
+  for (;;) {
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)];
+    iovec chunk{buffer, size};
+    msghdr message{};
+    message.msg_iov = &chunk;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n >= 0) take_descriptors(message, descriptors);
+    if (n <= 0) {
+      read_failed(n, error);
+      return false;
+    }
+    *got = static_cast<size_t>(n);
+    return true;
+  }
+}
+
 void close_received_descriptors(std::vector<int>* descriptors) {
   for (int received : *descriptors) {
     if (received >= 0) ::close(received);

@@ -58,6 +58,11 @@ bool named_pipe_write_with_descriptor(int fd, const void* data, size_t size, int
 bool named_pipe_read_with_descriptors(int fd, void* buffer, size_t size,
                                       std::vector<int>* descriptors, uint32_t* error,
                                       int64_t timeout_ms = -1);
+// Takes what has arrived of the size bytes without waiting: *got is the
+// count (0 when nothing has), and descriptors come as above. False, with
+// *error set, at the end of data or on any other failure.
+bool named_pipe_read_available(int fd, void* buffer, size_t size, size_t* got,
+                               std::vector<int>* descriptors, uint32_t* error);
 // Closes every valid descriptor of the list and empties it.
 void close_received_descriptors(std::vector<int>* descriptors);
 

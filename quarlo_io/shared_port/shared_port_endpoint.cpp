@@ -145,8 +145,6 @@ bool SharedPortEndpoint::StartListenerWin32() {
 
 void SharedPortEndpoint::wakeListenerThread() {
   quarlo_platform::named_pipe_shutdown(pipe_fd_);
-  std::lock_guard<std::mutex> hold(client_lock_);
-  quarlo_platform::named_pipe_shutdown(serving_fd_);
 }
 
 void SharedPortEndpoint::joinListenerThread() {

@@ -122,14 +122,28 @@ class SharedPortEndpoint : public Service {
   static void pumpAccept(void* service, void* data);
   static void pumpTrace(void* service, void* data);
 
-  // The listener thread (shared_port_listener.cpp).
+  // The listener thread (shared_port_listener.cpp). It serves several
+  // clients of the pipe at once, each under a short limit for its message,
+  // so that one that says nothing holds up no other.
   void listenerThread();
-  // Serves one client of the pipe: the pid out, the message in, the socket
-  // queued.
-  void serveClient(int client, std::string& trace);
+  // A client of the pipe whose hand-over message is still arriving.
+  struct PipeClient {
+    int fd = -1;
+    int64_t due_ns = 0;  // monotonic
+    size_t got = 0;
+    unsigned char message[kSharedPortMessageSize] = {};
+    std::vector<int> descriptors;
+  };
+  // Tells a new client the pid; false (logged) when that failed.
+  bool greetClient(int client, std::string& trace);
+  // Takes what has arrived of the client's message; true once the client is
+  // done with (its socket queued, or its message dropped).
+  bool readClient(PipeClient& client, std::string& trace);
+  // The whole message: its socket queued when it is one a daemon can take.
+  void takeHandOver(PipeClient& client, std::string& trace);
   void queueSocket(const SocketProtocolInfo& info, std::string& trace);
   void wakeConsumer(std::string& trace);
-  // Shuts down the pipe and the client being served, so the thread returns.
+  // Shuts down the pipe, so the thread returns.
   void wakeListenerThread();
   void joinListenerThread();
 
@@ -157,9 +171,6 @@ class SharedPortEndpoint : public Service {
   int pipe_fd_ = -1;
   int inheritable_to_child_ = -1;
   std::thread thread_;
-  // The client the thread serves (-1 none), so a stop can shut it down.
-  std::mutex client_lock_;
-  int serving_fd_ = -1;
   std::mutex done_lock_;
   std::condition_variable done_changed_;
   bool thread_done_ = true;

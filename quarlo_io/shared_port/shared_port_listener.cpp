@@ -3,11 +3,18 @@
 // socket and wakes whoever takes it (the daemon core's loop through pump
 // work, or the selector pair). It keeps a trace of what it did, handed to the
 // loop with the work and logged there.
+//
+// Clients are served side by side, each message taken as it arrives: a
+// local process that connects and says nothing holds up no hand-over. It is
+// dropped when its message is not whole within a second, or when
+// kMostWaitingClients wait and a newer one comes (the oldest goes).
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <deque>
 #include <thread>
 
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
@@ -18,6 +25,7 @@
 #include "quarlo_platform/socket_calls.h"
 #include "quarlo_utils/addresses/address_texts.h"
 #include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/MyString.h"
 
@@ -25,9 +33,11 @@ namespace quarlo {
 
 namespace {
 
-// A client that stops mid-message is dropped after this long, so that it
-// cannot keep every later hand-over waiting.
-constexpr int64_t kHandOverReadLimitMs = 20000;
+// A client whose message is not whole this long after it connected is
+// dropped; so is the oldest waiting one when this many wait and another
+// connects. An honest client writes its 376 bytes at once.
+constexpr int64_t kHandOverReadLimitMs = 1000;
+constexpr size_t kMostWaitingClients = 32;
 // The trace stops growing here; the loop logs it with the next work.
 constexpr size_t kTraceLimit = 10000;
 
@@ -63,16 +73,20 @@ void log_trace(const EndpointPumpTicket& ticket) {
           ticket.trace.c_str());
 }
 
-// An accepted TCP socket of IPv4 or IPv6: the only thing a daemon can take
-// in as a command connection.
+// A connected TCP socket of IPv4 or IPv6 (it has a peer; a listening one
+// has none): the only thing a daemon can take in as a command connection.
 bool is_tcp_socket(int descriptor) {
   if (quarlo_platform::socket_type(descriptor) != quarlo_platform::socket_type_stream()) {
     return false;
   }
   quarlo_sockaddr address;
   if (sockaddr_getsockname(descriptor, address) != 0) return false;
-  return address.is_ipv4() || address.is_ipv6();
+  if (!address.is_ipv4() && !address.is_ipv6()) return false;
+  quarlo_sockaddr peer;
+  return sockaddr_getpeername(descriptor, peer) == 0;
 }
+
+int64_t monotonic_ms() { return quarlo_platform::monotonic_nanoseconds() / 1000000; }
 
 }  // namespace
 
@@ -93,13 +107,50 @@ void SharedPortEndpoint::pumpTrace(void*, void* data) {
 
 void SharedPortEndpoint::listenerThread() {
   std::string trace;
+  std::deque<PipeClient> clients;  // oldest first: all have the same limit
+  const auto drop = [](PipeClient& client) {
+    quarlo_platform::close_received_descriptors(&client.descriptors);
+    quarlo_platform::named_pipe_close(client.fd);
+  };
   while (!(stop_flag_.load() & 1)) {
+    Selector selector;
+    selector.add_fd(pipe_fd_, Selector::IO_READ);
+    for (const PipeClient& client : clients) selector.add_fd(client.fd, Selector::IO_READ);
+    if (!clients.empty()) {
+      const int64_t wait_ms = std::max<int64_t>(0, clients.front().due_ns / 1000000 - monotonic_ms());
+      selector.arm_timeout(wait_ms / 1000, (wait_ms % 1000) * 1000);
+    }
+    selector.run();
+    if (stop_flag_.load() & 1) break;
+    const bool answered = !selector.has_failed();
+
+    const int64_t now_ns = quarlo_platform::monotonic_nanoseconds();
+    for (auto it = clients.begin(); it != clients.end();) {
+      bool done = false;
+      if (answered && selector.fd_ready(it->fd, Selector::IO_READ)) {
+        done = readClient(*it, trace);
+      }
+      if (!done && now_ns >= it->due_ns) {
+        dprintf(D_FULLDEBUG,
+                "SharedPortEndpoint: dropped an incomplete hand-over message: error %d\n",
+                static_cast<int>(quarlo_platform::kErrorSemTimeout));
+        done = true;
+      }
+      if (done) {
+        drop(*it);
+        it = clients.erase(it);
+      } else {
+        ++it;
+      }
+    }
+
+    if (!answered || !selector.fd_ready(pipe_fd_, Selector::IO_READ)) continue;
     uint32_t error = 0;
     const int client = quarlo_platform::named_pipe_accept(pipe_fd_, &error);
     if (client < 0) {
       if (stop_flag_.load() & 1) break;
       const int host_errno = quarlo_platform::last_error_errno();
-      if (host_errno == ECONNABORTED || host_errno == EPROTO) continue;
+      if (host_errno == ECONNABORTED || host_errno == EPROTO || host_errno == EAGAIN) continue;
       if (host_errno == EMFILE || host_errno == ENFILE || host_errno == ENOBUFS ||
           host_errno == ENOMEM) {
         // Out of descriptors or memory for now: try again shortly.
@@ -110,58 +161,73 @@ void SharedPortEndpoint::listenerThread() {
               pipe_path_.c_str(), static_cast<int>(error));
       break;
     }
-    {
-      std::lock_guard<std::mutex> hold(client_lock_);
-      if (stop_flag_.load() & 1) {
-        quarlo_platform::named_pipe_close(client);
-        break;
-      }
-      serving_fd_ = client;
+    if (!greetClient(client, trace)) {
+      quarlo_platform::named_pipe_close(client);
+      continue;
     }
-    serveClient(client, trace);
-    std::lock_guard<std::mutex> hold(client_lock_);
-    serving_fd_ = -1;
-    quarlo_platform::named_pipe_close(client);
+    if (clients.size() >= kMostWaitingClients) {
+      dprintf(D_FULLDEBUG,
+              "SharedPortEndpoint: dropped an incomplete hand-over message: error %d\n",
+              static_cast<int>(quarlo_platform::kErrorSemTimeout));
+      drop(clients.front());
+      clients.pop_front();
+    }
+    PipeClient waiting;
+    waiting.fd = client;
+    waiting.due_ns = quarlo_platform::monotonic_nanoseconds() + kHandOverReadLimitMs * 1000000;
+    clients.push_back(std::move(waiting));
   }
+  for (PipeClient& client : clients) drop(client);
   std::lock_guard<std::mutex> hold(done_lock_);
   thread_done_ = true;
   done_changed_.notify_all();
 }
 
-void SharedPortEndpoint::serveClient(int client, std::string& trace) {
+bool SharedPortEndpoint::greetClient(int client, std::string& trace) {
   uint32_t error = 0;
   const uint32_t pid = static_cast<uint32_t>(quarlo_platform::current_process_id());
-  if (!quarlo_platform::named_pipe_write(client, &pid, sizeof pid, &error)) {
+  // Four bytes into a fresh connection: the host takes them at once.
+  if (!quarlo_platform::named_pipe_write(client, &pid, sizeof pid, &error, kHandOverReadLimitMs)) {
     // A client that connected and left at once: only that client is lost.
     dprintf(D_ALWAYS, "SharedPortEndpoint: Failed to write PID, error value: %d\n",
             static_cast<int>(error));
-    return;
+    return false;
   }
   add_trace(trace, "SharedPortEndpoint: Pipe connected and pid %u sent\n", pid);
+  return true;
+}
 
-  unsigned char message[kSharedPortMessageSize];
-  std::vector<int> descriptors;
-  if (!quarlo_platform::named_pipe_read_with_descriptors(client, message, sizeof message,
-                                                         &descriptors, &error,
-                                                         kHandOverReadLimitMs)) {
+bool SharedPortEndpoint::readClient(PipeClient& client, std::string& trace) {
+  uint32_t error = 0;
+  size_t got = 0;
+  if (!quarlo_platform::named_pipe_read_available(client.fd, client.message + client.got,
+                                                  sizeof client.message - client.got, &got,
+                                                  &client.descriptors, &error)) {
     dprintf(D_FULLDEBUG, "SharedPortEndpoint: dropped an incomplete hand-over message: error %d\n",
             static_cast<int>(error));
-    quarlo_platform::close_received_descriptors(&descriptors);
-    return;
+    return true;
   }
+  client.got += got;
+  if (client.got < sizeof client.message) return false;
+  takeHandOver(client, trace);
+  return true;
+}
+
+void SharedPortEndpoint::takeHandOver(PipeClient& client, std::string& trace) {
+  std::vector<int>& descriptors = client.descriptors;
   uint32_t command = 0;
-  memcpy(&command, message, sizeof command);
+  memcpy(&command, client.message, sizeof command);
   if (command != static_cast<uint32_t>(kSharedPortPassSockCommand) || descriptors.size() != 1 ||
       descriptors[0] < 0 || !is_tcp_socket(descriptors[0])) {
     dprintf(D_ALWAYS,
             "SharedPortEndpoint: dropped a hand-over message (command %u, %d descriptors).\n",
             command, static_cast<int>(descriptors.size()));
-    quarlo_platform::close_received_descriptors(&descriptors);
-    return;
+    return;  // the descriptors close with the client
   }
   SocketProtocolInfo info;
   info.descriptor = descriptors[0];
   info.iSocketType = 1;  // a stream socket
+  descriptors.clear();   // the queue holds it now
   queueSocket(info, trace);
 }
 

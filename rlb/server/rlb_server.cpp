@@ -62,6 +62,7 @@ RLBServer::~RLBServer() {
   if (polling_timer != -1 && core) core->Unschedule_Timer(polling_timer);
   polling_timer = -1;
   while (!m_targets.empty()) removeTarget(m_targets.begin()->second.get());
+  dropArrivingRecords();
 }
 
 void RLBServer::configure() {
@@ -82,6 +83,8 @@ void RLBServer::configure() {
   last_sweep = quarlo_platform::wall_clock_seconds();
   sweep_interval = config_int("RLB_SWEEP_INTERVAL", 1200);
   reconnect_allow_any_ip = config_bool("RLB_RECONNECT_ALLOWED_FROM_ANY_IP", false);
+  most_targets = config_int("RLB_MAX_TARGETS", 8192, 1, INT_MAX);
+  most_targets_per_peer = config_int("RLB_MAX_TARGETS_PER_PEER", 1024, 1, INT_MAX);
 
   nameReconnectFile();
   restartPollingTimer();
@@ -123,10 +126,13 @@ void RLBServer::shrinkSocketBuffers(Sock* sock) const {
 
 int RLBServer::HandleRegistration(int command, Stream* stream) {
   ASSERT(command == RLB_REGISTER);
+  return takeCommandRecord(command, stream);
+}
+
+int RLBServer::takeRegistration(Sock* sock) {
   jovalin::Jovalin record;
-  Sock* sock = read_kept_connection_record(stream, record);
-  if (!sock) {
-    dprintf(D_ALWAYS, "RLB: failed to receive registration from %s.\n", stream->peer_text());
+  if (!read_kept_connection_record(*sock, record)) {
+    dprintf(D_ALWAYS, "RLB: failed to receive registration from %s.\n", sock->peer_text());
     return 0;
   }
   shrinkSocketBuffers(sock);
@@ -156,10 +162,13 @@ int RLBServer::HandleRegistration(int command, Stream* stream) {
 
 int RLBServer::HandleRequest(int command, Stream* stream) {
   ASSERT(command == RLB_REQUEST);
+  return takeCommandRecord(command, stream);
+}
+
+int RLBServer::takeRequest(Sock* sock) {
   jovalin::Jovalin record;
-  Sock* sock = read_kept_connection_record(stream, record);
-  if (!sock) {
-    dprintf(D_ALWAYS, "RLB: failed to receive request from %s.\n", stream->peer_text());
+  if (!read_kept_connection_record(*sock, record)) {
+    dprintf(D_ALWAYS, "RLB: failed to receive request from %s.\n", sock->peer_text());
     return 0;
   }
   RLBRequest request;

@@ -27,6 +27,8 @@
 #include <string>
 
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"
+#include "rlb/server/rlb_server_io.h"
+#include "rlb/server/rlb_target_shares.h"
 
 namespace quarlo {
 
@@ -44,9 +46,15 @@ struct RLBTargetEntry {
   uint32_t getRLBID() const { return rlbid; }
 
   std::unique_ptr<Sock> connection;
+  // The connection's peer IP text, under which the entry counts towards
+  // its peer's bound while it is connected.
+  std::string peer_ip;
   uint32_t rlbid = UINT32_MAX;  // unassigned
   int32_t pending_results = 0;
   bool socket_registered = false;
+  // A record has begun to arrive and is waited for on the loop, under a
+  // deadline on the connection.
+  bool awaiting_record = false;
   // The target's pending requests (not owned); made with the first one and
   // dropped when it empties.
   std::unique_ptr<std::map<uint32_t, RLBPendingRequest*>> m_requests;
@@ -95,6 +103,9 @@ class RLBServer : public Service {
   int HandleRequest(int command, Stream* stream);
   int HandleRequestDisconnect(Stream* stream);
   int HandleRequestResultsMsg(Stream* stream);
+  // The socket handler of a command's connection whose record is still
+  // arriving.
+  int HandleRecordArrival(Stream* stream);
   void PollSockets();
 
   // ---- reconnect records and their file (rlb_reconnect_records.cpp) ----
@@ -116,6 +127,10 @@ class RLBServer : public Service {
   size_t reconnectRecordCount() const { return m_reconnect_info.size(); }
   size_t targetCount() const { return m_targets.size(); }
   size_t requestCount() const { return m_requests.size(); }
+  size_t arrivingRecordCount() const { return m_arriving.size(); }
+
+  // The time-out of a record that has begun to arrive, seconds.
+  static constexpr int kRecordTimeoutSeconds = 1;
 
  private:
   // configure's steps.
@@ -123,12 +138,36 @@ class RLBServer : public Service {
   void restartPollingTimer();
   void registerCommandHandlers();
 
+  // Command records, read once whole (rlb_record_arrivals.cpp): the
+  // handlers' common start, the wait on the loop for the rest, and what
+  // each command does with its record.
+  int takeCommandRecord(int command, Stream* stream);
+  bool awaitCommandRecord(int command, Sock* sock);
+  int takeArrivedRecord(int command, Sock* sock);
+  int takeRegistration(Sock* sock);
+  int takeRequest(Sock* sock);
+  void dropArrivingRecords();
+
   // Targets (rlb_server_targets.cpp).
   void addTarget(RLBTargetEntry* entry);
   bool reconnectTarget(RLBTargetEntry* entry, uint32_t cookie);
+  // The bounds on connected targets (RLB_MAX_TARGETS_PER_PEER and
+  // RLB_MAX_TARGETS): before a target of peer_ip is connected, the oldest
+  // target of that peer, or of the peer holding the most, is dropped while a
+  // bound is reached. Reported at most once every kShedReportSeconds.
+  void makeRoomForTarget(const std::string& peer_ip);
+  void shedTarget(uint32_t id);
+  // Every insertion into m_targets, counted in the target's share.
+  void connectTarget(RLBTargetEntry* entry);
+  static constexpr int64_t kShedReportSeconds = 10;
   void removeTarget(RLBTargetEntry* target);
   void answerHeartbeat(RLBTargetEntry* target);
   void readTargetRecord(RLBTargetEntry* target);
+  // How far the target's next record has come; waits on the loop for the
+  // rest of one that is arriving. One that did not come whole within its
+  // time-out counts as failed.
+  RecordArrival targetRecordArrival(RLBTargetEntry* target);
+  void registerTargetSocket(RLBTargetEntry* target);
   void shrinkSocketBuffers(Sock* sock) const;
 
   // Requests (rlb_server_requests.cpp).
@@ -155,6 +194,14 @@ class RLBServer : public Service {
   int32_t socket_write_buffer = 0;
   std::map<uint32_t, std::unique_ptr<RLBPendingRequest>> m_requests;
   int polling_timer = -1;
+  int32_t most_targets = 0;
+  int32_t most_targets_per_peer = 0;
+  RLBTargetShares target_shares;
+  uint64_t targets_shed = 0;  // since the last report
+  int64_t last_shed_report = 0;
+  // Command connections whose record is still arriving (owned), with their
+  // command.
+  std::map<Stream*, int> m_arriving;
 };
 
 }  // namespace quarlo

@@ -36,16 +36,7 @@ void RLBServer::addRequest(RLBPendingRequest* request, RLBTargetEntry* target) {
   DaemonCore* core = DaemonCore::current();
   using SocketHandler = int (Service::*)(Stream*);
   ++target->pending_results;
-  if (!target->socket_registered) {
-    const int registered = core->Register_Socket(
-        target->connection.get(), target->connection->peer_text(),
-        static_cast<SocketHandler>(&RLBServer::HandleRequestResultsMsg),
-        "RLBServer::HandleRequestResultsMsg", this);
-    ASSERT(registered >= 0);
-    const bool data_set = core->Register_HandlerData(target);
-    ASSERT(data_set);
-    target->socket_registered = true;
-  }
+  registerTargetSocket(target);
   if (!target->m_requests) {
     target->m_requests = std::make_unique<std::map<uint32_t, RLBPendingRequest*>>();
   }

@@ -34,7 +34,44 @@ RLBTargetEntry* RLBServer::findTarget(uint32_t id) const {
   return it == m_targets.end() ? nullptr : it->second.get();
 }
 
+void RLBServer::connectTarget(RLBTargetEntry* entry) {
+  target_shares.add(entry->peer_ip, entry->rlbid);
+  RLBServerStats::moveGauge(rlb_server_stats.RLBEndpointsConnected, 1);
+}
+
+void RLBServer::makeRoomForTarget(const std::string& peer_ip) {
+  uint32_t oldest = 0;
+  while (target_shares.count(peer_ip) >= static_cast<size_t>(most_targets_per_peer) &&
+         target_shares.oldestOf(peer_ip, oldest)) {
+    shedTarget(oldest);
+  }
+  while (target_shares.total() >= static_cast<size_t>(most_targets) &&
+         target_shares.oldestOfBusiestPeer(oldest)) {
+    shedTarget(oldest);
+  }
+}
+
+void RLBServer::shedTarget(uint32_t id) {
+  RLBTargetEntry* target = findTarget(id);
+  ASSERT(target);
+  ++targets_shed;
+  const int64_t now = quarlo_platform::wall_clock_seconds();
+  if (now - last_shed_report >= kShedReportSeconds) {
+    dprintf(D_ALWAYS,
+            "RLB: too many targets (RLB_MAX_TARGETS_PER_PEER %d, RLB_MAX_TARGETS %d): dropped "
+            "%lu, the oldest of the busiest peers, last %s with rlbid %lu.\n",
+            static_cast<int>(most_targets_per_peer), static_cast<int>(most_targets),
+            static_cast<unsigned long>(targets_shed), target->connection->peer_text(),
+            id_arg(id));
+    targets_shed = 0;
+    last_shed_report = now;
+  }
+  removeTarget(target);
+}
+
 void RLBServer::addTarget(RLBTargetEntry* entry) {
+  entry->peer_ip = peer_ip_of(*entry->connection);
+  makeRoomForTarget(entry->peer_ip);
   // Ids that have a reconnect record stay free for their targets.
   while (true) {
     const uint32_t id = next_rlbid++;
@@ -56,7 +93,7 @@ void RLBServer::addTarget(RLBTargetEntry* entry) {
   const RLBReconnectRecord& stored = *record;
   AddReconnectInfo(std::move(record));
   appendReconnectRecord(stored);
-  RLBServerStats::moveGauge(rlb_server_stats.RLBEndpointsConnected, 1);
+  connectTarget(entry);
   dprintf(D_FULLDEBUG, "RLB: registered target daemon %s with rlbid %lu\n",
           entry->connection->peer_text(), id_arg(entry->rlbid));
 }
@@ -101,9 +138,11 @@ bool RLBServer::reconnectTarget(RLBTargetEntry* entry, uint32_t cookie) {
             existing->connection->peer_text(), id_arg(id));
     removeTarget(existing);
   }
+  entry->peer_ip = peer_ip;
+  makeRoomForTarget(entry->peer_ip);
   const bool inserted = m_targets.emplace(id, std::unique_ptr<RLBTargetEntry>(entry)).second;
   ASSERT(inserted);
-  RLBServerStats::moveGauge(rlb_server_stats.RLBEndpointsConnected, 1);
+  connectTarget(entry);
   rlb_server_stats.RLBReconnects.add(1);
   dprintf(D_FULLDEBUG, "RLB: reconnected target daemon %s with rlbid %lu\n", description,
           id_arg(id));
@@ -123,6 +162,7 @@ void RLBServer::removeTarget(RLBTargetEntry* target) {
   }
   const std::unique_ptr<RLBTargetEntry> removed = std::move(it->second);
   m_targets.erase(it);
+  target_shares.remove(removed->peer_ip, removed->rlbid);
   RLBServerStats::moveGauge(rlb_server_stats.RLBEndpointsConnected, -1);
   dprintf(D_FULLDEBUG, "RLB: unregistered target daemon %s with rlbid %lu\n",
           removed->connection->peer_text(), id_arg(removed->rlbid));
@@ -142,7 +182,7 @@ void RLBServer::PollSockets() {
   for (const auto& [id, target] : m_targets) ids.push_back(id);
   for (const uint32_t id : ids) {
     RLBTargetEntry* target = findTarget(id);
-    if (target && target->connection->input_ready()) readTargetRecord(target);
+    if (target && input_arrived(*target->connection)) readTargetRecord(target);
   }
   sweepReconnectRecords();
 }
@@ -159,11 +199,53 @@ void RLBServer::answerHeartbeat(RLBTargetEntry* target) {
   removeTarget(target);
 }
 
+void RLBServer::registerTargetSocket(RLBTargetEntry* target) {
+  if (target->socket_registered) return;
+  using SocketHandler = int (Service::*)(Stream*);
+  DaemonCore* core = DaemonCore::current();
+  const int registered = core->Register_Socket(
+      target->connection.get(), target->connection->peer_text(),
+      static_cast<SocketHandler>(&RLBServer::HandleRequestResultsMsg),
+      "RLBServer::HandleRequestResultsMsg", this);
+  ASSERT(registered >= 0);
+  const bool data_set = core->Register_HandlerData(target);
+  ASSERT(data_set);
+  target->socket_registered = true;
+}
+
+RecordArrival RLBServer::targetRecordArrival(RLBTargetEntry* target) {
+  Sock& connection = *target->connection;
+  RecordArrival arrival = record_arrival(connection);
+  if (arrival == RecordArrival::arriving) {
+    if (!target->awaiting_record) {
+      // The rest is watched for on the loop, whether or not results are
+      // pending on the connection.
+      target->awaiting_record = true;
+      connection.set_due_in(kRecordTimeoutSeconds);
+      registerTargetSocket(target);
+      return arrival;
+    }
+    if (!connection.due_time_passed()) return arrival;
+    arrival = RecordArrival::failed;
+  }
+  if (target->awaiting_record) {
+    target->awaiting_record = false;
+    connection.set_due_time(0);
+    if (target->socket_registered && target->pending_results <= 0) {
+      target->socket_registered = false;
+      DaemonCore::current()->Cancel_Socket(&connection);
+    }
+  }
+  return arrival;
+}
+
 void RLBServer::readTargetRecord(RLBTargetEntry* target) {
   Sock& connection = *target->connection;
   const uint32_t id = target->rlbid;
+  const RecordArrival arrival = targetRecordArrival(target);
+  if (arrival == RecordArrival::arriving) return;
   jovalin::Jovalin record;
-  if (!read_record(connection, record)) {
+  if (arrival == RecordArrival::failed || !read_record(connection, record)) {
     dprintf(D_FULLDEBUG, "RLB: received disconnect from target daemon %s with rlbid %lu.\n",
             connection.peer_text(), id_arg(id));
     removeTarget(target);

@@ -1,6 +1,7 @@
 // The shared-port endpoint's listener thread against clients that misbehave,
 // its stop while a client stalls, and a thread that waits on a Selector for
 // a handed-over connection (the broker client's way).
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,6 +140,95 @@ TEST_F(SharedPortListenerTest, AThreadWaitingOnASelectorSeesOneHandedOverConnect
   selector.run();
   EXPECT_FALSE(endpoint.CheckListenerReady(selector));
   endpoint.RemoveListenerFromSelector(selector);
+}
+
+
+// Whether the endpoint closed its end of a client within the limit.
+bool closed_by_endpoint(int fd, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    char byte;
+    const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+    if (n == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A listening TCP socket on loopback: of the stream type and family a
+// command connection has, but without a peer.
+int listening_tcp_socket() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+enum class Misdeed { says_nothing, stops_mid_message, hands_a_listening_socket };
+
+struct Case {
+  const char* name;
+  Misdeed misdeed;
+  int clients;  // more than the endpoint lets wait at once, for the silent
+};
+
+// Local clients of the pipe that say nothing, stop in the middle of their
+// message, or hand over a listening socket: while they are connected, an
+// honest hand-over is queued within 2 s; each of them is closed within its
+// second (or at once), and nothing they sent is queued.
+TEST_F(SharedPortListenerTest, HostileLocalClientsHoldUpNoHandOver) {
+  const Case cases[] = {
+      {"clients that say nothing", Misdeed::says_nothing, 40},
+      {"clients that stop in the middle", Misdeed::stops_mid_message, 8},
+      {"clients that hand over a listening socket", Misdeed::hands_a_listening_socket, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PumpKeepingCore core;
+    SharedPortEndpoint endpoint("hostile");
+    ASSERT_TRUE(endpoint.StartListener());
+    std::vector<std::unique_ptr<RawPipeClient>> hostile;
+    std::vector<int> listeners;
+    for (int i = 0; i < c.clients; ++i) {
+      hostile.push_back(std::make_unique<RawPipeClient>(endpoint.pipePath()));
+      RawPipeClient& client = *hostile.back();
+      ASSERT_GE(client.fd, 0);
+      if (c.misdeed == Misdeed::says_nothing) continue;
+      ASSERT_EQ(static_cast<uint32_t>(getpid()), client.read_pid());
+      std::vector<unsigned char> message = quarlo_test::hand_over_message(76);
+      if (c.misdeed == Misdeed::stops_mid_message) {
+        message.resize(100);
+        ASSERT_TRUE(client.send(message, {}));
+      } else {
+        listeners.push_back(listening_tcp_socket());
+        ASSERT_GE(listeners.back(), 0);
+        ASSERT_TRUE(client.send(message, {listeners.back()}));
+      }
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    LoopbackPair loop;
+    ASSERT_TRUE(hand_over(loop, "hostile"));
+    ASSERT_TRUE(quarlo_test::eventually([&] { return endpoint.queuedCount() == 1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    ASSERT_TRUE(core.wait_for_work(1));
+    core.run_pump_work();
+    EXPECT_EQ(1u, core.handed.size());
+
+    for (auto& client : hostile) EXPECT_TRUE(closed_by_endpoint(client->fd, 3000));
+    EXPECT_EQ(0u, endpoint.queuedCount());
+    if (c.misdeed == Misdeed::hands_a_listening_socket) {
+      EXPECT_EQ(static_cast<int>(listeners.size()),
+                log_.count_containing("SharedPortEndpoint: dropped a hand-over message (command 76, "
+                                      "1 descriptors)."));
+    }
+    for (int fd : listeners) close(fd);
+  }
 }
 
 }  // namespace

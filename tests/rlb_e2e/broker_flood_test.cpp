@@ -1,0 +1,135 @@
+// A broker daemon under flood, with its bounds set low: a peer that
+// registers again and again and keeps every connection, and registrations
+// whose Name is 256 KB. An honest client, asking for an honest
+// target on another address, is served within 2 s during and after the
+// flood; the broker's resident memory grows by no more than its bound, no
+// line of its log repeats more than a few times in a second, and it keeps
+// running.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/rlb_e2e/broker_peers.h"
+
+namespace broker_flood_test {
+namespace {
+
+using quarlo_test::broker_options;
+using quarlo_test::broker_value;
+using quarlo_test::HandshakeClient;
+using quarlo_test::ScriptedClient;
+using quarlo_test::ScriptedTarget;
+using quarlo_test::TestDaemon;
+
+constexpr int kPerPeer = 20;
+constexpr int kInAll = 50;
+
+int64_t resident_kb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// The most times one line (its time stamp left out) was logged within one
+// second.
+int most_repeats_in_a_second(const std::string& log) {
+  std::map<std::string, int> seen;
+  int most = 0;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    at = end + 1;
+    // The tables' dumps hold blank lines.
+    if (line.find_first_not_of(' ', 18) == std::string::npos) continue;
+    // "MM/DD/YY HH:MM:SS text": the same text within the same second.
+    most = std::max(most, ++seen[line]);
+  }
+  return most;
+}
+
+// One honest brokered connection; its time in milliseconds.
+int64_t served_in_ms(HandshakeClient& peers, const TestDaemon& broker, ScriptedTarget& honest) {
+  const auto start = std::chrono::steady_clock::now();
+  ScriptedClient client(peers, broker);
+  quarlo_test::expect_served(client, honest);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+struct Case {
+  const char* name;
+  int registrations;      // from 127.0.0.2, every connection kept
+  size_t name_bytes;      // of each registration's Name
+  int64_t most_growth_kb;  // of the broker's resident memory
+};
+
+TEST(BrokerFlood, HonestClientsAreServedAndTheBrokerStaysWithinItsBounds) {
+  const Case cases[] = {
+      {"registrations kept again and again", 400, 20, 16 * 1024},
+      // The Name is kept cut; what remains is the kept connections' own
+      // buffers, which may each hold the last record's packets. (A record
+      // must come whole within a second of its first bytes: a loaded
+      // machine moves 256 KB in that time, not always 2 MB.)
+      {"registrations with a Name of 256 KB", 60, 256 * 1024, 24 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandshakeClient peers;
+    quarlo_test::TestDaemonOptions options = broker_options(
+        {"RLB_MAX_TARGETS_PER_PEER=" + std::to_string(kPerPeer),
+         "RLB_MAX_TARGETS=" + std::to_string(kInAll), "TESTD_DEBUG="});
+    // Freed memory goes back to use at once: the sanitizer's quarantine
+    // would otherwise hold every freed byte of the flood in the figure.
+    options.environment.push_back("ASAN_OPTIONS=quarantine_size_mb=1:thread_local_quarantine_size_kb=64");
+    TestDaemon broker(options);
+    ASSERT_TRUE(broker.ok());
+    ScriptedTarget honest(peers, broker, "127.0.0.1");
+    ASSERT_TRUE(honest.registerWithBroker());
+    EXPECT_LT(served_in_ms(peers, broker, honest), 2000);
+    const int64_t before_kb = resident_kb(broker.pid());
+    const size_t log_before = broker.log().size();
+
+    const std::string name(c.name_bytes, 'n');
+    std::vector<std::unique_ptr<quarlo::ReliSock>> kept;
+    for (int i = 0; i < c.registrations; ++i) {
+      auto sock = quarlo_test::start_broker_command(peers, broker, quarlo::RLB_REGISTER,
+                                                    "127.0.0.2");
+      ASSERT_TRUE(sock);
+      jovalin::Jovalin registration;
+      quarlo::build_rlb_registration(registration, name.c_str(), nullptr, nullptr);
+      jovalin::Jovalin reply;
+      ASSERT_TRUE(quarlo_test::send_broker_record(*sock, registration));
+      ASSERT_TRUE(quarlo_test::read_broker_record(*sock, reply));
+      kept.push_back(std::move(sock));
+      if (i % 20 == 19) {
+        EXPECT_LT(served_in_ms(peers, broker, honest), 2000) << i;
+      }
+    }
+    EXPECT_LT(served_in_ms(peers, broker, honest), 2000);
+
+    // The honest target is never the one dropped: its peer holds one.
+    const int64_t connected = broker_value(peers, broker, "RLBEndpointsConnected");
+    EXPECT_LE(connected, kPerPeer + 1);
+    EXPECT_GE(connected, 1);
+    const int64_t growth_kb = resident_kb(broker.pid()) - before_kb;
+    EXPECT_LT(growth_kb, c.most_growth_kb);
+    EXPECT_LE(most_repeats_in_a_second(broker.log().substr(log_before)), 3);
+    EXPECT_TRUE(broker.running());
+    quarlo_test::expect_clean_exit(broker);
+  }
+}
+
+}  // namespace
+}  // namespace broker_flood_test
