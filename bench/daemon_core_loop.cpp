@@ -6,10 +6,21 @@
 //     a condition variable whose consumer takes everything queued at once;
 //   - timers: 10,000 one-shot timers with scattered due times inserted and
 //     then fired in due order; through the timer manager beside a
-//     std::multimap keyed by due time.
-// Every run checks that each item and each timer ran exactly once.
+//     std::multimap keyed by due time;
+//   - timers cancelled: n timers (10,000 and 100,000) with delays of 1 to
+//     3,600 seconds, many due in the same second, registered; a shuffled
+//     half cancelled by id; the rest fired. Through the timer manager beside
+//     a std::multimap keyed by due time with an index of ids doing the same.
+//     The two sizes show how the cost grows (n log n: a little over 10x).
+// Every run checks that each item and each timer ran exactly once, and
+// that no cancelled timer ran.
+//
+// Run: taskset -c 4 bench_daemon_core_loop --benchmark_repetitions=9
+//        --benchmark_enable_random_interleaving=true
+//        --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <condition_variable>
@@ -21,6 +32,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
@@ -237,10 +249,103 @@ void TimersThroughAMultimap(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTimers);
 }
 
+// n delays of up to an hour and the order in which half of them are
+// cancelled, both fixed for each n.
+struct CancelPlan {
+  std::vector<unsigned> delays;
+  std::vector<int> cancelled;  // indexes into delays
+};
+const CancelPlan& cancel_plan(int n) {
+  static std::map<int, CancelPlan> plans;
+  CancelPlan& plan = plans[n];
+  if (plan.delays.empty()) {
+    std::mt19937 generator(109);
+    std::uniform_int_distribution<unsigned> delay(1, 3600);
+    for (int i = 0; i < n; ++i) plan.delays.push_back(delay(generator));
+    std::vector<int> order(n);
+    for (int i = 0; i < n; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), generator);
+    plan.cancelled.assign(order.begin(), order.begin() + n / 2);
+  }
+  return plan;
+}
+
+void check_cancelled_round(benchmark::State& state, int fired, int n) {
+  if (fired != n - n / 2 || timers_fired != n - n / 2) state.SkipWithError("timers lost, repeated or not cancelled");
+}
+
+void TimersCancelledThroughTheTimerManager(benchmark::State& state) {
+  DaemonCore& core = the_core();
+  quarlo::TimerManager& timers = quarlo::TimerManager::Instance();
+  const int n = static_cast<int>(state.range(0));
+  const CancelPlan& plan = cancel_plan(n);
+  std::vector<int> ids(n);
+  for (auto _ : state) {
+    quarlo_platform::fix_wall_clock(kEpoch);
+    timers_fired = 0;
+    for (int i = 0; i < n; ++i) ids[i] = core.Schedule_Timer(plan.delays[i], count_timer, "bench timer");
+    for (int i : plan.cancelled) {
+      if (core.Unschedule_Timer(ids[i]) != 0) state.SkipWithError("cancel refused");
+    }
+    quarlo_platform::fix_wall_clock(kEpoch + 3600);
+    int fired = 0;
+    timers.Timeout(&fired);
+    check_cancelled_round(state, fired, n);
+    if (timers.timerCount() != 0) state.SkipWithError("timers left");
+  }
+  quarlo_platform::reset_wall_clock();
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void TimersCancelledThroughAMultimap(benchmark::State& state) {
+  struct Entry {
+    int id;
+    void (*handler)();
+    std::string description;
+  };
+  using Timers = std::multimap<int64_t, Entry>;
+  const int n = static_cast<int>(state.range(0));
+  const CancelPlan& plan = cancel_plan(n);
+  std::vector<int> ids(n);
+  for (auto _ : state) {
+    Timers timers;
+    std::unordered_map<int, Timers::iterator> by_id;
+    timers_fired = 0;
+    int next_id = 0;
+    for (int i = 0; i < n; ++i) {
+      const int id = next_id++;
+      by_id.emplace(id, timers.emplace(kEpoch + plan.delays[i], Entry{id, count_timer, "bench timer"}));
+      ids[i] = id;
+    }
+    for (int i : plan.cancelled) {
+      const auto found = by_id.find(ids[i]);
+      if (found == by_id.end()) {
+        state.SkipWithError("cancel refused");
+        continue;
+      }
+      timers.erase(found->second);
+      by_id.erase(found);
+    }
+    const int64_t now = kEpoch + 3600;
+    int fired = 0;
+    while (!timers.empty() && timers.begin()->first <= now) {
+      auto node = timers.extract(timers.begin());
+      by_id.erase(node.mapped().id);
+      node.mapped().handler();
+      ++fired;
+    }
+    check_cancelled_round(state, fired, n);
+    if (!timers.empty() || !by_id.empty()) state.SkipWithError("timers left");
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
 BENCHMARK(PumpWorkThroughTheLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PumpWorkThroughALockedQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TimersThroughTheTimerManager)->Unit(benchmark::kMillisecond);
 BENCHMARK(TimersThroughAMultimap)->Unit(benchmark::kMillisecond);
+BENCHMARK(TimersCancelledThroughTheTimerManager)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(TimersCancelledThroughAMultimap)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

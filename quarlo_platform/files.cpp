@@ -101,6 +101,91 @@ int open_with_flags(const char* path, int flags, int permission) {
   return fd;
 }
 
+namespace {
+
+// Back to blocking mode; closes the descriptor when that fails.
+int blocking_descriptor(int fd) {
+  const int status = fcntl(fd, F_GETFL);
+  if (status >= 0 && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0) return fd;
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+// Whether an open file may be another account's plant: not ours nor root's,
+// or a regular file that has a second name.
+bool planted_by_another(const struct stat& st) {
+  const bool ours = st.st_uid == geteuid() || st.st_uid == 0;
+  return !ours || (S_ISREG(st.st_mode) && st.st_nlink > 1);
+}
+
+// Removes a planted name so that a file of ours can take its place; only the
+// name goes, whatever it named stays as it was. False (errno set) when no
+// file may be made there.
+bool remove_planted(const char* path, int flags) {
+  if (!(flags & _O_CREAT)) {
+    errno = EACCES;
+    return false;
+  }
+  return unlink(path) == 0 || errno == ENOENT;
+}
+
+}  // namespace
+
+int open_own_file(const char* path, int flags, int permission) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const mode_t mode = static_cast<mode_t>(permission & 0xFFFF);
+  const int host = (host_flags(flags) & ~(O_TRUNC | O_EXCL)) | O_NOFOLLOW | O_NONBLOCK;
+  if (flags & _O_EXCL) {
+    const int fd = open(path, host | O_CREAT | O_EXCL, mode);
+    return fd < 0 ? -1 : blocking_descriptor(fd);
+  }
+  // Bounded: an account that plants again after every removal wins no loop.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int fd = open(path, host & ~O_CREAT, mode);
+    if (fd < 0 && errno == ENOENT && (flags & _O_CREAT)) {
+      fd = open(path, host | O_EXCL, mode);
+      if (fd >= 0) return blocking_descriptor(fd);
+      if (errno == EEXIST) continue;
+    }
+    if (fd < 0 && errno == ENXIO) {
+      // A FIFO no one reads: judged by its name's status instead.
+      struct stat named {};
+      if (lstat(path, &named) != 0 || !planted_by_another(named)) {
+        errno = ENXIO;
+        return -1;
+      }
+      if (!remove_planted(path, flags)) return -1;
+      continue;
+    }
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      const int error = errno;
+      close(fd);
+      errno = error;
+      return -1;
+    }
+    if (!planted_by_another(st)) {
+      if ((flags & _O_TRUNC) && S_ISREG(st.st_mode) && st.st_size != 0 && ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+      }
+      return blocking_descriptor(fd);
+    }
+    close(fd);
+    if (!remove_planted(path, flags)) return -1;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
 int open_regular_file_to_read(const char* path, bool follow_links) {
   if (path == nullptr) {
     errno = EINVAL;

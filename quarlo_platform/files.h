@@ -69,6 +69,18 @@ constexpr int _O_NOFOLLOW = 0x100000;
 // file is created. A descriptor, or -1 with errno set.
 int open_with_flags(const char* path, int flags, int permission);
 
+// Opens a file this process writes in a directory another account may own
+// or write to (a daemon's logs, pid and address files): never through a
+// symbolic link at the last component (ELOOP), and never into another
+// account's file. A file there that belongs to neither the calling thread's
+// effective account nor root, or a regular file with a second name (a hard
+// link planted to a file elsewhere), is removed and a new one created in its
+// place (with _O_CREAT; EACCES without), so nothing another account planted
+// is written, emptied or followed. _O_TRUNC empties only a file found to be
+// ours; with _O_EXCL the file is made new or not at all. The open never
+// blocks on a FIFO. As open_with_flags otherwise.
+int open_own_file(const char* path, int flags, int permission);
+
 // Opens path for reading only if it is a regular file. The open itself
 // cannot block (a FIFO nobody writes to), and anything that is no regular
 // file (a directory, a device that never ends, a FIFO, a socket) fails with

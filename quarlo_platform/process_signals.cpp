@@ -217,4 +217,12 @@ bool terminate_process(int process_handle) {
   return true;
 }
 
+bool stop_process_now(ProcessId pid) {
+  if (pid <= 1) {
+    errno = EINVAL;
+    return false;
+  }
+  return kill(static_cast<pid_t>(pid), SIGSTOP) == 0;
+}
+
 }  // namespace quarlo_platform

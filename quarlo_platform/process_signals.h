@@ -50,4 +50,10 @@ uint32_t thread_suspend_count(ProcessId pid, ThreadId tid);
 // True when the kill was delivered; false with the last error set.
 bool terminate_process(int process_handle);
 
+// Stops the whole process with SIGSTOP at once, without waiting and without
+// a suspend count (the counts above know nothing of it): to hold a family
+// still before its members are signalled one by one. Never pid 0 or 1.
+// False with errno set.
+bool stop_process_now(ProcessId pid);
+
 }  // namespace quarlo_platform

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "quarlo_platform/proc_files.h"
 
@@ -126,6 +127,46 @@ bool list_thread_ids(ProcessId pid, std::vector<ThreadId>& tids) {
   const auto main_thread = std::find(tids.begin(), tids.end(), pid);
   if (main_thread != tids.end()) std::rotate(tids.begin(), main_thread, main_thread + 1);
   return true;
+}
+
+bool list_child_process_ids(ProcessId pid, std::vector<ProcessId>& children) {
+  children.clear();
+  std::vector<ThreadId> tids;
+  if (!list_thread_ids(pid, tids)) return false;
+  bool read_any = false;
+  for (const ThreadId tid : tids) {
+    char path[96];
+    snprintf(path, sizeof path, "/proc/%u/task/%u/children", pid, tid);
+    // Read whole, however many children a fan has: a number cut at a
+    // buffer's end would name another process.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    char block[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, block, sizeof block)) > 0) text.append(block, static_cast<size_t>(n));
+    close(fd);
+    if (n < 0) continue;
+    read_any = true;
+    const char* at = text.c_str();
+    for (;;) {
+      char* end = nullptr;
+      const unsigned long child = strtoul(at, &end, 10);
+      if (end == at) break;
+      if (child != 0) children.push_back(static_cast<ProcessId>(child));
+      at = end;
+    }
+  }
+  return read_any;
+}
+
+bool process_has_ended(ProcessId pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  StatLine line;
+  int error = 0;
+  if (!read_stat_line(path, line, error)) return true;
+  return line.state == 'Z' || line.state == 'X';
 }
 
 bool read_thread_owner(ThreadId tid, ProcessId& owner) {

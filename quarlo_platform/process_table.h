@@ -66,6 +66,15 @@ bool list_process_ids(std::vector<ProcessId>& pids);
 // process id, first). False when the process is gone.
 bool list_thread_ids(ProcessId pid, std::vector<ThreadId>& tids);
 
+// The children of a process, read from every one of its threads' lists
+// (/proc/PID/task/TID/children), so no scan of the whole table. A process
+// that is stopped forks no more: its list is then complete. False when the
+// process is gone or the host keeps no such lists.
+bool list_child_process_ids(ProcessId pid, std::vector<ProcessId>& children);
+
+// Whether the process has ended: a zombie, or gone.
+bool process_has_ended(ProcessId pid);
+
 // The process a thread belongs to; false when no process owns it.
 bool read_thread_owner(ThreadId tid, ProcessId& owner);
 

@@ -42,6 +42,53 @@ std::string default_state_root() {
   return base + "/quarlo-" + std::to_string(geteuid());
 }
 
+namespace {
+
+// The status of an existing path that must be a real directory; false with
+// errno and *problem set otherwise.
+bool read_directory_status(const std::string& path, struct stat* st, std::string* problem) {
+  if (lstat(path.c_str(), st) != 0) {
+    const int error = errno;
+    set_problem(problem, "Cannot read the status of " + quoted(path) + ": " + strerror(error));
+    errno = error;
+    return false;
+  }
+  if (!S_ISDIR(st->st_mode)) {
+    set_problem(problem, "Refusing " + quoted(path) + ": it is not a directory");
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+bool refuse_foreign_owner(const std::string& path, unsigned owner, std::string* problem) {
+  set_problem(problem, "Refusing directory " + quoted(path) + ": it belongs to " +
+                           account_text(owner) + ", not to this account (" +
+                           account_text(geteuid()) + ")");
+  errno = EACCES;
+  return false;
+}
+
+bool refuse_writable_by_others(const std::string& path, std::string* problem) {
+  set_problem(problem, "Refusing directory " + quoted(path) + ": other accounts may write to it");
+  errno = EACCES;
+  return false;
+}
+
+// A state root named by QUARLO_STATE_ROOT, as a root process must find it:
+// a real directory of root's that no other account may write to, since
+// what it holds (registry values naming the configuration, secrets) is
+// trusted as root's own.
+bool check_configured_root(const std::string& path, std::string* problem) {
+  struct stat st{};
+  if (!read_directory_status(path, &st, problem)) return false;
+  if (st.st_uid != geteuid() && st.st_uid != 0) return refuse_foreign_owner(path, st.st_uid, problem);
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return refuse_writable_by_others(path, problem);
+  return true;
+}
+
+}  // namespace
+
 bool make_private_directory(const std::string& path, int mode, std::string* problem) {
   if (mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) {
     // The process's creation mask must not narrow the mode, nor widen it.
@@ -60,47 +107,38 @@ bool make_private_directory(const std::string& path, int mode, std::string* prob
     return false;
   }
   struct stat st{};
-  if (lstat(path.c_str(), &st) != 0) {
-    const int error = errno;
-    set_problem(problem, "Cannot read the status of " + quoted(path) + ": " + strerror(error));
-    errno = error;
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    set_problem(problem, "Refusing " + quoted(path) + ": it is not a directory");
-    errno = ENOTDIR;
-    return false;
-  }
-  if (st.st_uid != geteuid()) {
-    set_problem(problem, "Refusing directory " + quoted(path) + ": it belongs to " +
-                             account_text(st.st_uid) + ", not to this account (" +
-                             account_text(geteuid()) + ")");
-    errno = EACCES;
-    return false;
-  }
+  if (!read_directory_status(path, &st, problem)) return false;
+  if (st.st_uid != geteuid()) return refuse_foreign_owner(path, st.st_uid, problem);
   const mode_t unwanted = (S_IWGRP | S_IWOTH) & ~static_cast<mode_t>(mode);
-  if (st.st_mode & unwanted) {
-    set_problem(problem, "Refusing directory " + quoted(path) +
-                             ": other accounts may write to it");
-    errno = EACCES;
-    return false;
-  }
+  if (st.st_mode & unwanted) return refuse_writable_by_others(path, problem);
   return true;
 }
 
 bool state_root(std::string* path, std::string* problem) {
   const char* configured = getenv("QUARLO_STATE_ROOT");
   if (configured && *configured) {
-    // Chosen by whoever runs us: made when missing, taken as it is.
+    // Chosen by whoever runs us: made when missing. Another account's
+    // choice is taken as it is; root takes only a root's own directory.
     *path = configured;
-    if (mkdir(configured, 0700) == 0 || errno == EEXIST) return true;
-    const int error = errno;
-    set_problem(problem, "Cannot create directory " + quoted(*path) + ": " + strerror(error));
-    errno = error;
-    return false;
+    if (mkdir(configured, 0700) != 0 && errno != EEXIST) {
+      const int error = errno;
+      set_problem(problem, "Cannot create directory " + quoted(*path) + ": " + strerror(error));
+      errno = error;
+      return false;
+    }
+    return geteuid() != 0 || check_configured_root(*path, problem);
   }
   *path = default_state_root();
   return make_private_directory(*path, geteuid() == 0 ? 0755 : 0700, problem);
+}
+
+bool untrusted_root_state_root(std::string* problem) {
+  if (geteuid() != 0) return false;
+  std::string path;
+  std::string why;
+  if (state_root(&path, &why) || (errno != EACCES && errno != ENOTDIR)) return false;
+  set_problem(problem, why);
+  return true;
 }
 
 }  // namespace quarlo_platform

@@ -2,7 +2,10 @@
 // does not keep for us lives (named mutexes, and the emulated stores that
 // later layers add).
 //
-// QUARLO_STATE_ROOT names it when set. Otherwise it is private to the
+// QUARLO_STATE_ROOT names it when set; a root process takes it only when it
+// is a real directory of root's that no other account may write to (what
+// it holds, registry values naming the configuration among them, is
+// trusted as root's own). Otherwise it is private to the
 // account that runs the program, so that no other account can plant files
 // in it (a mutex file made first by someone else could be held for ever):
 //   - root:           /run/quarlo            (0755, written only by root)
@@ -24,6 +27,11 @@ std::string default_state_root();
 // made or is refused; *problem, when given, then says why in a sentence that
 // names the directory (and its owner).
 bool state_root(std::string* path, std::string* problem = nullptr);
+
+// True when the process runs as root and its state root is refused (another
+// account's, writable by others, not a real directory): *problem then names
+// the directory and says why. Such a process must take nothing from it.
+bool untrusted_root_state_root(std::string* problem);
 
 // Makes path as a directory of this account with the given mode, or checks
 // the one that is there: a real directory (not a link), owned by the calling

@@ -320,8 +320,8 @@ class DaemonAllowLocateFull : public Daemon {
 // ---- daemon names and configuration helpers (malloc'd results)
 
 // A name for a daemon of this machine: the local host name for null or "",
-// a text with '@' as it is, else the text itself when it names this host,
-// or "<text>@<local host>".
+// a text with '@' as it is, else the fully qualified local host name when
+// the text or its qualified form names this host, or "<text>@<local host>".
 char* build_daemon_name(const char* text);
 // "<user>@<local host>" (the host name alone for the system account); null
 // when the user or the host name is unknown.

@@ -15,12 +15,21 @@
 
 namespace quarlo {
 
+// A text naming this host, short or qualified, gives the host's fully
+// qualified name; a qualified text is never compared with the short name,
+// which would take this host for another one ("h@h").
 char* build_daemon_name(const char* text) {
   const MyString local = local_host_name();
   if (!text || !text[0]) return strdup(local.c_str());
   if (std::strchr(text, '@')) return strdup(text);
-  const MyString fqdn = qualify_host_name(MyString(text));
-  if (stricmp_ascii(fqdn.c_str(), local.c_str()) == 0) return strdup(local.c_str());
+  const MyString local_fqdn = local_host_fqdn();
+  const auto names_this_host = [&](const char* name) {
+    return name[0] && (stricmp_ascii(name, local.c_str()) == 0 ||
+                       stricmp_ascii(name, local_fqdn.c_str()) == 0);
+  };
+  if (names_this_host(text) || names_this_host(qualify_host_name(MyString(text)).c_str())) {
+    return strdup(local_fqdn.c_str());
+  }
   MyString name;
   name.assignFormatted("%s@%s", text, local.c_str());
   return strdup(name.c_str());

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
+#include "quarlo_utils/files/path_utils.h"
 
 namespace quarlo {
 
@@ -36,6 +37,16 @@ std::string missing_argument_text(const OptionWithArgument& option) {
                            " needs another argument\n";
   return std::string("DaemonCore: ERROR: -") + option.name + " needs another argument.\n" +
          option.hint;
+}
+
+// The daemon moves into its log directory once it has one, so a relative
+// directory is taken from where the daemon was started, once, here.
+std::string absolute_log_directory(const char* directory) {
+  MyString here;
+  if (!directory[0] || directory[0] == '/' || !quarlo_getcwd(here)) return directory;
+  std::string absolute = here.c_str();
+  if (absolute.empty() || absolute.back() != '/') absolute += '/';
+  return absolute + directory;
 }
 
 }  // namespace
@@ -99,7 +110,11 @@ DaemonOptions parse_daemon_options(int argc, char** argv, int foreground, bool b
         const bool local_name = std::strcmp(arg, "-local-name") == 0;
         const char* value = take(local_name ? kLocalName : kLog);
         if (!value) return out;
-        (local_name ? out.localName : out.logDir) = value;
+        if (local_name) {
+          out.localName = value;
+        } else {
+          out.logDir = absolute_log_directory(value);
+        }
         break;
       }
       case 'p': {

@@ -16,7 +16,7 @@ struct DaemonOptions {
   std::string configFile;   // -config
   bool hasConfigFile = false;
   std::string localName;    // -local-name
-  std::string logDir;       // -log
+  std::string logDir;       // -log, made absolute against the current directory
   std::string pidFile;      // -pidfile
   int commandPort = -1;     // -port; -1 when not given
   int runForMinutes = 0;    // -runfor

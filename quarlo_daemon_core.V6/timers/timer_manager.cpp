@@ -178,14 +178,10 @@ int TimerManager::ResetTimer(int id, unsigned delay, unsigned period, bool recom
 }
 
 Timer* TimerManager::GetTimer(int id, Timer** previous) {
-  Timer* trail = nullptr;
-  for (Timer* timer = timer_list; timer; trail = timer, timer = timer->next) {
-    if (timer->id == id) {
-      if (previous) *previous = trail;
-      return timer;
-    }
-  }
-  return nullptr;
+  const auto listed = listed_by_id.find(id);
+  if (listed == listed_by_id.end()) return nullptr;
+  if (previous) *previous = listed->second->previous;
+  return listed->second;
 }
 
 int64_t TimerManager::NextRunTime(int id) {
@@ -343,6 +339,7 @@ void TimerManager::CancelAllTimers() {
   timer_list = nullptr;
   list_tail = nullptr;
   last_due_at.clear();
+  listed_by_id.clear();
 }
 
 void TimerManager::Reconfigure() {
@@ -383,11 +380,7 @@ void TimerManager::LogTimers(uint32_t flags, const char* indent) {
   dprintf(flags, "\n");
 }
 
-int TimerManager::timerCount() const {
-  int count = 0;
-  for (Timer* timer = timer_list; timer; timer = timer->next) ++count;
-  return count;
-}
+int TimerManager::timerCount() const { return static_cast<int>(listed_by_id.size()); }
 
 void TimerManager::InsertSorted(Timer* timer) {
   // After the last timer due no later than this one: timers due at the same
@@ -395,14 +388,21 @@ void TimerManager::InsertSorted(Timer* timer) {
   const auto later = last_due_at.upper_bound(timer->when);
   const auto before = later == last_due_at.begin() ? last_due_at.end() : std::prev(later);
   Timer* trail = before == last_due_at.end() ? nullptr : before->second;
+  timer->previous = trail;
   if (trail) {
     timer->next = trail->next;
     trail->next = timer;
-    if (trail == list_tail) list_tail = timer;
   } else {
     timer->next = timer_list;
     timer_list = timer;
-    if (!list_tail) list_tail = timer;
+  }
+  if (timer->next) {
+    timer->next->previous = timer;
+  } else {
+    list_tail = timer;
+  }
+  listed_by_id[timer->id] = timer;
+  if (!trail) {
     // A new first timer shortens the loop's wait.
     if (DaemonCore* core = DaemonCore::current()) core->Wake_up_select();
   }
@@ -432,8 +432,14 @@ void TimerManager::RemoveTimer(Timer* timer, Timer* previous) {
   } else {
     timer_list = timer->next;
   }
-  if (timer == list_tail) list_tail = previous;
+  if (timer->next) {
+    timer->next->previous = previous;
+  } else {
+    list_tail = previous;
+  }
   timer->next = nullptr;
+  timer->previous = nullptr;
+  listed_by_id.erase(timer->id);
 }
 
 void TimerManager::DestroyTimer(Timer* timer) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_utils/time/timeslice.h"
@@ -32,6 +33,9 @@ struct Timer {
   DaemonCore::ServiceTimerHandler handlercpp = nullptr;
   Service* service = nullptr;
   Timer* next = nullptr;
+  // The timer before this one in the list, null for the first: a cancel or
+  // a reset unlinks without walking the list.
+  Timer* previous = nullptr;
   char* event_descrip = nullptr;
   void* data_ptr = nullptr;
   TimesliceSchedule* timeslice = nullptr;
@@ -86,8 +90,8 @@ class TimerManager {
 
  private:
   TimerManager();
-  // Links timer in by its due time and files it under that time; a timer's
-  // due time changes only while it is unlinked.
+  // Links timer in by its due time and files it under that time and its
+  // id; a timer's due time changes only while it is unlinked.
   void InsertSorted(Timer* timer);
   void RemoveTimer(Timer* timer, Timer* previous);
   void DestroyTimer(Timer* timer);
@@ -101,6 +105,9 @@ class TimerManager {
   // Each due time in the list and the last timer due then: insertion finds
   // its place without walking the list.
   std::map<int64_t, Timer*> last_due_at;
+  // Every timer in the list by its id; a timer unlinked (its own handler
+  // cancelled it) is no longer found.
+  std::unordered_map<int, Timer*> listed_by_id;
   uint64_t timeout_round = 0;
   int timer_ids = 0;
   Timer* in_timeout = nullptr;

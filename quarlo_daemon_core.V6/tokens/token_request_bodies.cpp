@@ -22,11 +22,12 @@ constexpr size_t kMostPendingRequests = 1000;
 constexpr int kRequestNumberDraws = 6;
 constexpr uint32_t kRequestNumberSpace = 10000000;
 
-// The lifetime asked for, capped by SEC_ISSUED_TOKEN_EXPIRATION when that
-// is positive; -1 when none was asked.
+// The lifetime asked for (-1 when none was asked), capped by
+// SEC_ISSUED_TOKEN_EXPIRATION when that is positive. A request that asks
+// none is capped too: otherwise its token would never expire.
 int64_t capped_token_lifetime(const jovalin::Jovalin& request) {
-  int32_t asked = 0;
-  if (!request.ComputeAttrIntExact("TokenLifetime", asked)) return -1;
+  int32_t asked = -1;
+  if (!request.ComputeAttrIntExact("TokenLifetime", asked)) asked = -1;
   int64_t lifetime = asked;
   const int64_t most = config_int("SEC_ISSUED_TOKEN_EXPIRATION", -1);
   if (most > 0 && (lifetime > most || lifetime < 0)) lifetime = most;

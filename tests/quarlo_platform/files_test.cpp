@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/foreign_directory.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -79,3 +80,78 @@ TEST(OpenFlags, TemporaryAndNoInheritAndTruncate) {
 }
 
 }  // namespace
+
+// ---- a file of our own in a directory another account owns
+
+namespace own_file_test {
+
+using quarlo_test::ForeignDirectory;
+
+// What the account that owns the directory finds at the file's name first.
+enum class Planted { Nothing, Link, ForeignFile, HardLink, ForeignFifo, OurFile };
+
+TEST(PlatformOwnFiles, NothingPlantedIsFollowedWrittenOrEmptied) {
+  if (!ForeignDirectory::usable()) GTEST_SKIP() << "needs root to hand a directory to nobody";
+  using namespace quarlo_platform;
+  const struct {
+    const char* what;
+    Planted planted;
+    int flags;
+    int error;           // 0: opened
+    bool replaced;       // the name now holds a new file of root's
+    const char* before;  // what was planted at the name, when a file
+  } cases[] = {
+      {"nothing", Planted::Nothing, _O_WRONLY | _O_CREAT, 0, true, nullptr},
+      {"a link", Planted::Link, _O_WRONLY | _O_CREAT | _O_TRUNC, ELOOP, false, nullptr},
+      {"a link, exclusive", Planted::Link, _O_WRONLY | _O_CREAT | _O_EXCL, EEXIST, false, nullptr},
+      {"another's file", Planted::ForeignFile, _O_WRONLY | _O_CREAT | _O_TRUNC, 0, true, "theirs\n"},
+      {"another's file, appended", Planted::ForeignFile, _O_WRONLY | _O_CREAT | _O_APPEND, 0, true,
+       "theirs\n"},
+      {"another's file, not to be made", Planted::ForeignFile, _O_WRONLY, EACCES, false, "theirs\n"},
+      {"a second name of the victim", Planted::HardLink, _O_WRONLY | _O_CREAT | _O_TRUNC, 0, true,
+       nullptr},
+      {"another's FIFO no one reads", Planted::ForeignFifo, _O_WRONLY | _O_CREAT, 0, true, nullptr},
+      {"our own file, kept", Planted::OurFile, _O_RDWR | _O_CREAT, 0, false, "ours\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ForeignDirectory dir;
+    const std::string file = dir.path("file");
+    switch (c.planted) {
+      case Planted::Nothing: break;
+      case Planted::Link: dir.plant_link("file"); break;
+      case Planted::ForeignFile: dir.plant_file("file", c.before); break;
+      case Planted::HardLink: dir.plant_hard_link("file"); break;
+      case Planted::ForeignFifo:
+        ASSERT_EQ(mkfifo(file.c_str(), 0666), 0);
+        ASSERT_EQ(lchown(file.c_str(), ForeignDirectory::kOwner, ForeignDirectory::kOwner), 0);
+        break;
+      case Planted::OurFile: quarlo_test::write_file(file, c.before); break;
+    }
+    // Another's file stays whole, under whatever name it keeps.
+    const int theirs = c.planted == Planted::ForeignFile ? open(file.c_str(), O_RDONLY) : -1;
+
+    errno = 0;
+    const int fd = open_own_file(file.c_str(), c.flags, 0644);
+    EXPECT_EQ(fd >= 0 ? 0 : errno, c.error);
+    if (fd >= 0) {
+      EXPECT_EQ(write(fd, "mine\n", 5), 5);
+      close(fd);
+      if (c.replaced) {
+        EXPECT_TRUE(dir.is_roots_own_file("file"));
+        EXPECT_EQ(quarlo_test::read_file(file), "mine\n");
+      } else {
+        EXPECT_EQ(quarlo_test::read_file(file), "mine\n" + std::string(c.before).substr(5));
+      }
+    }
+    EXPECT_TRUE(dir.victim_untouched());
+    if (theirs >= 0) {
+      char text[32] = {};
+      EXPECT_EQ(pread(theirs, text, sizeof text - 1, 0), 7);
+      EXPECT_STREQ(text, c.before);
+      close(theirs);
+    }
+  }
+}
+
+}  // namespace own_file_test

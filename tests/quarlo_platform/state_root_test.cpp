@@ -87,4 +87,68 @@ TEST_F(StateRoot, DefaultMadeFirstByAnotherAccountIsRefusedByName) {
             0);
 }
 
+// A root process takes a configured state root only when it is a real
+// directory of root's that no other account may write to; the refusal
+// names the directory and says why. Another account takes its own choice.
+TEST_F(StateRoot, RootRefusesAConfiguredRootAnotherAccountCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the directory to another account";
+  const std::string chosen = dir_ + "/chosen";
+  const std::string elsewhere = dir_ + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  const struct {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    bool link;       // chosen is a link to a directory of root's
+    std::string refusal;  // "" when taken
+  } cases[] = {
+      {"root's own", 0, 0700, false, ""},
+      {"root's, readable by all", 0, 0755, false, ""},
+      {"another account's", 65534, 0700, false,
+       "Refusing directory \"" + chosen + "\": it belongs to nobody (uid 65534), not to this "
+       "account (root (uid 0))"},
+      {"writable by its group", 0, 0770, false,
+       "Refusing directory \"" + chosen + "\": other accounts may write to it"},
+      {"writable by all, even sticky", 0, 01777, false,
+       "Refusing directory \"" + chosen + "\": other accounts may write to it"},
+      {"a link", 0, 0700, true, "Refusing \"" + chosen + "\": it is not a directory"},
+  };
+  setenv("QUARLO_STATE_ROOT", chosen.c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rmdir(chosen.c_str());
+    unlink(chosen.c_str());
+    if (c.link) {
+      ASSERT_EQ(symlink(elsewhere.c_str(), chosen.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkdir(chosen.c_str(), 0700), 0);
+      ASSERT_EQ(chown(chosen.c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(chmod(chosen.c_str(), c.mode), 0);
+    }
+    std::string root;
+    std::string problem;
+    errno = 0;
+    EXPECT_EQ(state_root(&root, &problem), c.refusal.empty());
+    EXPECT_EQ(problem, c.refusal);
+    std::string untrusted;
+    EXPECT_EQ(quarlo_platform::untrusted_root_state_root(&untrusted), !c.refusal.empty());
+    EXPECT_EQ(untrusted, c.refusal);
+  }
+  // The account that owns it takes its own choice, and root's.
+  for (uid_t owner : {65534u, 0u}) {
+    rmdir(chosen.c_str());
+    unlink(chosen.c_str());
+    ASSERT_EQ(mkdir(chosen.c_str(), 0755), 0);
+    ASSERT_EQ(chown(chosen.c_str(), owner, owner), 0);
+    EXPECT_EQ(as_nobody([&] {
+                std::string root;
+                std::string problem;
+                if (!state_root(&root, &problem) || root != chosen) return 1;
+                return quarlo_platform::untrusted_root_state_root(&problem) ? 2 : 0;
+              }),
+              0)
+        << owner;
+  }
+}
+
 }  // namespace

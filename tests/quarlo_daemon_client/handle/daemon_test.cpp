@@ -251,6 +251,40 @@ TEST(DaemonNames, HelpersUnderAScriptedResolver) {
   EXPECT_EQ("s2@node7", owned(Daemon(quarlo::DT_SCHEDD).localName()));
 }
 
+// This host's own names, short or qualified, name no other host: they give
+// the fully qualified local name, on a host with a domain or without one.
+TEST(DaemonNames, ThisHostsOwnNamesGiveItsQualifiedName) {
+  const struct {
+    const char* network_hostname;
+    const char* text;
+    const char* name;
+  } cases[] = {
+      {"node7.example.org", "node7", "node7.example.org"},
+      {"node7.example.org", "NODE7", "node7.example.org"},
+      {"node7.example.org", "node7.example.org", "node7.example.org"},
+      {"node7.example.org", "Node7.Example.Org", "node7.example.org"},
+      {"node7.example.org", "hostA", "hostA@node7"},
+      {"node7.example.org", "hostA.example.org", "hostA.example.org@node7"},
+      {"node7.example.org", "", "node7"},
+      {"node7", "node7", "node7"},
+      {"node7", "hostA", "hostA@node7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.network_hostname) + " / " + c.text);
+    HandleWorld w;
+    w.world.set("NETWORK_HOSTNAME", c.network_hostname);
+    w.world.answer("node7", {"10.1.2.3"}, "node7.example.org");
+    char* name = quarlo::build_daemon_name(c.text);
+    EXPECT_EQ(c.name, text(name));
+    std::free(name);
+    // A daemon configured with that name is this host's daemon.
+    w.world.set("SCHEDD_NAME", c.text);
+    name = Daemon(quarlo::DT_SCHEDD).localName();
+    if (*c.text) EXPECT_EQ(c.name, text(name));
+    std::free(name);
+  }
+}
+
 TEST(DaemonFinding, NamedDaemonsResolveTheirHostAndAskNoCollectorYet) {
   HandleWorld w;
   {

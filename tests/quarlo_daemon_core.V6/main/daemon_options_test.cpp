@@ -13,6 +13,7 @@
 #include "quarlo_daemon_core.V6/main/standard_table.h"
 #include "quarlo_io/records/tirel_no_ckpt.h"
 #include "quarlo_utils/config/subsystem_info.h"
+#include "quarlo_utils/files/path_utils.h"
 #include "tests/support/death_text.h"
 
 namespace daemon_options_test {
@@ -35,6 +36,31 @@ struct Argv {
 quarlo::DaemonOptions parse(std::vector<std::string> words) {
   Argv args(std::move(words));
   return quarlo::parse_daemon_options(args.argc(), args.argv());
+}
+
+std::string here() {
+  quarlo::MyString directory;
+  EXPECT_TRUE(quarlo::quarlo_getcwd(directory));
+  return directory.c_str();
+}
+
+// The daemon moves into its log directory: a relative one is taken from
+// where it started, or it would look for the directory again inside it.
+TEST(DaemonOptions, ALogDirectoryIsMadeAbsoluteWhenRead) {
+  const struct {
+    const char* given;
+    std::string taken;
+  } cases[] = {
+      {"logs", here() + "/logs"},
+      {"./logs/today", here() + "/./logs/today"},
+      {"../up", here() + "/../up"},
+      {"/var/log/quarlo", "/var/log/quarlo"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(c.taken, parse({"prog", "-log", c.given}).logDir);
+  }
 }
 
 TEST(DaemonOptions, ParsingStopsAtTheFirstArgumentThatIsNotADaemonOption) {
@@ -70,14 +96,14 @@ TEST(DaemonOptions, ValuesAndTheSpellingsThatMatter) {
   EXPECT_TRUE(options.hasConfigFile);
   EXPECT_EQ("C", options.configFile);
   EXPECT_EQ("east", options.localName);
-  EXPECT_EQ("L", options.logDir);
+  EXPECT_EQ(here() + "/L", options.logDir);
   EXPECT_EQ("P", options.pidFile);
   EXPECT_EQ(9618, options.commandPort);
   EXPECT_EQ(5, options.runForMinutes);
   EXPECT_EQ("S", options.sockName);
   EXPECT_TRUE(options.dynamicDirs && options.quiet && options.logToTerminal);
   // Any other "-l" is the log directory, any other "-p" the port.
-  EXPECT_EQ("x", parse({"prog", "-loc", "x"}).logDir);
+  EXPECT_EQ(here() + "/x", parse({"prog", "-loc", "x"}).logDir);
   EXPECT_EQ(7, parse({"prog", "-pp", "7"}).commandPort);
   EXPECT_EQ("y", parse({"prog", "-pi", "y"}).pidFile);
   EXPECT_EQ(-1, parse({"prog"}).commandPort);

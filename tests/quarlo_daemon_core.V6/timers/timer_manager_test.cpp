@@ -238,6 +238,96 @@ TEST(TimerManager, ResetsAndCancelsKeepDueAndInsertionOrder) {
   EXPECT_EQ(-1, world.timers.Timeout());
 }
 
+// The ids in list order, each found by its id with the timer before it.
+std::vector<int> listed_ids(TimerManager& timers) {
+  std::vector<int> ids;
+  const quarlo::Timer* before = nullptr;
+  for (const quarlo::Timer* timer = timers.firstTimer(); timer; timer = timer->next) {
+    quarlo::Timer* previous = nullptr;
+    EXPECT_EQ(timer, timers.GetTimer(timer->id, &previous));
+    EXPECT_EQ(before, previous);
+    ids.push_back(timer->id);
+    before = timer;
+  }
+  EXPECT_EQ(static_cast<int>(ids.size()), timers.timerCount());
+  return ids;
+}
+
+// A cancel or a reset of the first, a middle, the last or the running timer
+// of a long list leaves every other timer where it was, under its id.
+TEST(TimerManager, CancelAndResetInEveryPositionKeepOrderAndIds) {
+  constexpr int kTimers = 60;
+  constexpr int kRunning = -1;
+  const struct {
+    const char* name;
+    int position;
+    bool cancel;  // else a reset to 7 seconds from now
+  } cases[] = {
+      {"cancel the first", 0, true},
+      {"cancel a middle one", kTimers / 2, true},
+      {"cancel the last", kTimers - 1, true},
+      {"reset the first", 0, false},
+      {"reset a middle one", kTimers / 2, false},
+      {"reset the last", kTimers - 1, false},
+      {"the running one cancels itself", kRunning, true},
+      {"the running one resets itself", kRunning, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    // Delays 1..20 in a scattered order, three timers to each second; each
+    // timer's handler data is its index.
+    std::deque<std::string> names;
+    std::vector<int> ids;
+    for (int i = 0; i < kTimers; ++i) {
+      names.push_back(std::to_string(i));
+      ids.push_back(world.add_named(1 + (i * 7) % 20, 0, names.back().c_str()));
+    }
+    // The model: ids by due time, equal times in creation order.
+    std::vector<int> expected = ids;
+    std::stable_sort(expected.begin(), expected.end(), [&](int a, int b) {
+      return world.timers.NextRunTime(a) < world.timers.NextRunTime(b);
+    });
+    ASSERT_EQ(expected, listed_ids(world.timers));
+
+    const int target = expected[c.position == kRunning ? kTimers / 2 : c.position];
+    if (c.position == kRunning) {
+      // Everything due up to the target's time fires; the target changes
+      // itself from inside its handler and is then no longer listed.
+      const int64_t due = world.timers.NextRunTime(target);
+      World::advance(due - kStart);
+      const std::string target_name = names[std::find(ids.begin(), ids.end(), target) - ids.begin()];
+      world.inside = [&](World& w, const std::string& name) {
+        if (name != target_name) return;
+        EXPECT_EQ(0, c.cancel ? w.timers.CancelTimer(target) : w.timers.ResetTimer(target, 7, 0));
+        if (c.cancel) EXPECT_EQ(nullptr, w.timers.GetTimer(target)) << "unlinked, destroyed on return";
+      };
+      std::vector<std::string> due_names;
+      for (int id : expected) {
+        if (world.timers.NextRunTime(id) <= due) {
+          due_names.push_back(names[std::find(ids.begin(), ids.end(), id) - ids.begin()]);
+        }
+      }
+      world.timers.Timeout();
+      EXPECT_EQ(due_names, world.fired);
+      // The timers that fired are gone; an unknown id runs at 0.
+      std::erase_if(expected, [&](int id) { return id != target && world.timers.NextRunTime(id) == 0; });
+    } else {
+      EXPECT_EQ(0, c.cancel ? world.timers.CancelTimer(target) : world.timers.ResetTimer(target, 7, 0));
+    }
+    expected.erase(std::remove(expected.begin(), expected.end(), target), expected.end());
+    if (!c.cancel) {
+      // A reset goes after the timers already due at its new time.
+      const int64_t when = world.timers.NextRunTime(target);
+      auto after = expected.begin();
+      while (after != expected.end() && world.timers.NextRunTime(*after) <= when) ++after;
+      expected.insert(after, target);
+    }
+    EXPECT_EQ(expected, listed_ids(world.timers));
+    if (c.cancel) EXPECT_EQ(nullptr, world.timers.GetTimer(target));
+  }
+}
+
 TEST(TimerManager, ReleaseRunsOnceWhenAHandlerCancelsItself) {
   World world;
   struct Self : quarlo::Service {

@@ -174,6 +174,41 @@ TEST_F(TokenRequests, AStartWaitsWithASevenDigitNumberAndItsLimitsAndLifetime) {
             only_request().description());
 }
 
+// SEC_ISSUED_TOKEN_EXPIRATION caps every issued token, the ones whose
+// request asked no lifetime included: those would otherwise never expire.
+TEST_F(TokenRequests, IssuedLifetimesAreCappedAskedOrNot) {
+  const struct {
+    const char* most;   // SEC_ISSUED_TOKEN_EXPIRATION
+    const char* asked;  // TokenLifetime, "" absent
+    int64_t lifetime;   // the request's lifetime, -1 for none
+  } cases[] = {
+      {"-1", "", -1},   {"-1", "7200", 7200}, {"0", "", -1},        {"0", "-5", -5},
+      {"600", "", 600}, {"600", "-5", 600},   {"600", "7200", 600}, {"600", "100", 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("expiration ") + c.most + ", asked " + c.asked);
+    reset_token_requests_for_tests();
+    insert_config_knob("SEC_ISSUED_TOKEN_EXPIRATION", c.most);
+    std::vector<std::string> asked;
+    if (*c.asked) asked.push_back(std::string("TokenLifetime = ") + c.asked);
+
+    start("quarlo@pool", asked);
+    EXPECT_EQ(c.lifetime, only_request().lifetime);
+
+    // The tokens issued on approval and for a session carry it as expiry.
+    const std::string expiry =
+        c.lifetime < 0 ? "" : "\"exp\":" + std::to_string(kNow + c.lifetime);
+    const std::string request_id = token_request_table().begin()->second->request_id;
+    ASSERT_EQ(0, code_of(approve(request_id)));
+    const std::string approved = text_of(finish(request_id), "Token");
+    const std::string session = text_of(session_token_reply(record_of(asked), peer), "Token");
+    for (const std::string& token : {approved, session}) {
+      if (c.lifetime < 0) EXPECT_EQ(std::string::npos, payload_of(token).find("\"exp\""));
+      else EXPECT_NE(std::string::npos, payload_of(token).find(expiry)) << payload_of(token);
+    }
+  }
+}
+
 TEST_F(TokenRequests, TheTableIsBoundedAndCollidingNumbersGiveUpAfterSixDraws) {
   int draws = 0;
   set_token_request_number_source([&draws] { return static_cast<uint32_t>(draws++); });

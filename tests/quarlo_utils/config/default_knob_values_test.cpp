@@ -9,6 +9,7 @@
 #include <string>
 
 #include "quarlo_utils/config/default_knobs.h"
+#include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/version/version_stamp.h"
 
 namespace {
@@ -270,6 +271,39 @@ TEST(DefaultKnobValues, EveryRangedRow) {
   EXPECT_EQ(default_knob_int("COLLECTOR_TCP_SOCKET_BUFSIZE", nullptr, &found, nullptr, nullptr),
             131072);
   EXPECT_EQ(default_knob_double("GROUP_QUOTA_ROUND_ROBIN_RATE", nullptr, &found), 1e100);
+}
+
+// Rows whose minimum the daemons ask for when they read them: an unranged
+// row would replace it by the whole int range, so TOUCH_LOG_INTERVAL = 0
+// touched the log in a loop and STATISTICS_WINDOW_QUANTUM_DC = 0 made a
+// window of no width. Read as the daemons read them, a value below the
+// minimum is refused.
+TEST(DefaultKnobValues, RowsKeepTheMinimumTheirReadersAskFor) {
+  const struct {
+    const char* name;
+    int min;
+    int default_value;  // the caller's, as the daemon passes it
+    const char* below;
+  } cases[] = {
+      {"TOUCH_LOG_INTERVAL", 1, 60, "0"},
+      {"STATISTICS_WINDOW_QUANTUM_DC", 1, INT_MAX, "0"},
+      {"DCSTATISTICS_WINDOW_SECONDS", -1, -1, "-2"},
+      {"DNS_CACHE_REFRESH", 0, 28800, "-1"},
+      {"RECEIVE_MSGS_DURATION", 0, 0, "-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int min = 0, max = 0;
+    ASSERT_EQ(default_knob_int_range(c.name, &min, &max), 0);
+    EXPECT_EQ(min, c.min);
+    EXPECT_EQ(max, INT_MAX);
+    insert_config_knob(c.name, c.below);
+    EXPECT_EXIT(config_int(c.name, c.default_value, c.min, INT_MAX), testing::ExitedWithCode(4),
+                std::string(c.name) + " in the quarlo configuration is too low");
+    insert_config_knob(c.name, std::to_string(c.min).c_str());
+    EXPECT_EQ(config_int(c.name, c.default_value, c.min, INT_MAX), c.min);
+  }
+  clear_config_knobs();
 }
 
 struct TemplateText {
