@@ -42,6 +42,7 @@ constexpr EmulatedRow kEmulatedRows[] = {
     {kErrorNoToken, "No impersonation token exists for this thread"},
     {kErrorPrivilegeNotHeld, "A required privilege is not held"},
     {kErrorNoneMapped, "No account matches this name or identifier"},
+    {kErrorTimeout, "The operation did not finish within its time limit"},
     {kAccountsLogonFailure, "The user name or password is incorrect"},
     {kAccountsLogonTypeNotGranted, "The user has not been granted the requested logon type"},
     {kAccountsAccountExpired, "The account has expired"},

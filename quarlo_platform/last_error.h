@@ -35,6 +35,7 @@ constexpr uint32_t kErrorIoDevice = 1117;
 constexpr uint32_t kErrorNoToken = 1008;
 constexpr uint32_t kErrorPrivilegeNotHeld = 1314;
 constexpr uint32_t kErrorNoneMapped = 1332;
+constexpr uint32_t kErrorTimeout = 1460;
 
 // The calling thread's last error and the host errno it came from (0 when
 // an emulated service set it).

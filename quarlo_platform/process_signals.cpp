@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quarlo_platform/last_error.h"
+#include "quarlo_platform/own_thread_suspension.h"
 #include "quarlo_platform/proc_files.h"
 #include "quarlo_platform/process_table.h"
 
@@ -112,6 +113,21 @@ void wait_until_stopped(ProcessId pid) {
   }
 }
 
+// A thread of this process is held alone: the first count parks it.
+int32_t suspend_own_thread(Suspensions& s, ThreadId tid, int thread_handle) {
+  uint32_t& count = s.counts[{current_process_id(), tid}];
+  if (count == 0) {
+    const uint32_t error = park_own_thread(tid, thread_handle);
+    if (error != kErrorSuccess) {
+      s.counts.erase({current_process_id(), tid});
+      set_last_error(error);
+      return -1;
+    }
+  }
+  set_last_error(kErrorSuccess);
+  return static_cast<int32_t>(count++);
+}
+
 }  // namespace
 
 int32_t suspend_thread(int thread_handle) {
@@ -121,7 +137,8 @@ int32_t suspend_thread(int thread_handle) {
     set_last_error(kErrorInvalidHandle);
     return -1;
   }
-  if (pid == current_process_id()) {
+  const bool own_process = pid == current_process_id();
+  if (own_process && tid == current_thread_id()) {
     set_last_error(kErrorNotSupported);
     return -1;
   }
@@ -131,6 +148,7 @@ int32_t suspend_thread(int thread_handle) {
   }
   Suspensions& s = suspensions();
   std::lock_guard<std::mutex> hold(s.lock);
+  if (own_process) return suspend_own_thread(s, tid, thread_handle);
   StoppedProcess& process = s.processes[pid];
   if (process.total == 0) {
     process.pidfd = open_process_handle(pid);
@@ -168,7 +186,10 @@ int32_t resume_thread(int thread_handle) {
     return 0;
   }
   const uint32_t previous = count->second;
-  if (--count->second == 0) s.counts.erase(count);
+  if (--count->second == 0) {
+    s.counts.erase(count);
+    if (pid == current_process_id()) release_own_thread(tid);
+  }
   const auto process = s.processes.find(pid);
   if (process != s.processes.end() && --process->second.total == 0) {
     // A process that died while stopped has nothing left to continue.

@@ -1,5 +1,5 @@
-// Stopping, continuing and ending other processes: thread suspension with
-// suspend counts, and termination.
+// Stopping, continuing and ending other processes and holding threads of
+// this one: thread suspension with suspend counts, and termination.
 //
 // Linux stops whole processes, never a single thread. So the layer keeps a
 // suspend count for every thread a caller suspended and acts on the thread's
@@ -15,6 +15,10 @@
 // pidfd held while the process is stopped, so SIGCONT never reaches a later
 // process given the same pid.
 //
+// A thread of the calling process is the exception: it is held alone, by a
+// signal to that thread whose handler waits until its count is back at 0
+// (own_thread_suspension.h); the other threads go on.
+//
 // The counts are process-wide and locked; they know nothing of stops and
 // continues that others send.
 #pragma once
@@ -27,8 +31,9 @@ namespace quarlo_platform {
 
 // Suspends the thread once more. The count it had before, or -1 with the
 // thread's last error set: 6 for a handle that names no thread, 87 for a
-// thread that has ended, 50 for a thread of the calling process (stopping it
-// would stop the caller for good), else the code of the failed host call.
+// thread that has ended, 50 for the calling thread itself (it would wait
+// for itself), 1460 for a thread of this process that did not stop within
+// two seconds, else the code of the failed host call.
 int32_t suspend_thread(int thread_handle);
 
 // Takes one suspension back. The count it had before (0: it was not

@@ -134,9 +134,8 @@ void DaemonCore::ConfigureSharedPortEndpoint(bool in_init) {
   if (requestedCommandPort != 0 && shared_port_wanted(&why_not)) {
     if (!m_shared_port_endpoint) {
       // Named by the daemon main's "-sock" option, else a generated id.
-      const std::string& name = daemon_main_state().sharedPortSocketName;
-      m_shared_port_endpoint =
-          std::make_unique<SharedPortEndpoint>(name.empty() ? nullptr : name.c_str());
+      m_shared_port_endpoint = std::make_unique<SharedPortEndpoint>(
+          m_daemon_sock_name.empty() ? nullptr : m_daemon_sock_name.c_str());
     }
     m_shared_port_endpoint->ReadSettings();
     if (!m_shared_port_endpoint->StartListener()) {

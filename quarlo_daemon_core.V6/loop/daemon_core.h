@@ -276,8 +276,10 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   bool Shutdown_Graceful(int pid) override;
   int Suspend_Process(int pid);
   int Continue_Process(int pid);
-  // A thread record is a thread of this daemon, which cannot be stopped
-  // alone: these fail with their lines.
+  // A thread record's thread is held alone (its other threads go on) until
+  // it is continued as many times as it was suspended; Continue_Thread
+  // takes every suspension back at once. Kill_Thread leaves the thread to
+  // run to its end, whose exit reaches its reaper as any other.
   int Suspend_Thread(int tid);
   int Continue_Thread(int tid);
   int Kill_Thread(int tid);
@@ -471,6 +473,14 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   void ConfigureSharedPortEndpoint(bool in_init);
   // The shared-port endpoint; null when the daemon has none.
   SharedPortEndpoint* sharedPortEndpoint() const { return m_shared_port_endpoint.get(); }
+  // The shared port (command_sockets/shared_port_names.cpp): the name the
+  // endpoint is made with (the daemon main's "-sock"; empty: a generated
+  // one); the server's address looked up again now, not at the endpoint's
+  // next retry; a child's recorded address given the endpoint name the
+  // child listens on (false for an unknown pid or a child without one).
+  void setSharedPortSocketName(const char* name) { m_daemon_sock_name = name ? name : ""; }
+  void refreshSharedPortAddress();
+  bool setChildSharedPortId(int pid, const char* name);
   void LoadSettableAttributeLists();
   bool LoadSettableAttributeList(const char* subsystem_name, int level);
   // Null for a level without a list.
@@ -648,6 +658,9 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   // The loop's one cycle; bounded (runOnce) caps the wait at max_wait_ms and
   // tolerates a wake-up pair that was never connected.
   int cycle(bool bounded, int64_t max_wait_ms);
+  // ENABLE_STDOUT_TESTING's writes before the first cycle
+  // (loop/daemon_core_checks.cpp).
+  static void testStandardStreams();
   void raiseHostSignals();
   int runSignalHandlers();
   void drainAsyncPipe(int fd);
@@ -754,6 +767,7 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   // The endpoint behind the shared port (command_sockets/); null when the
   // daemon has command sockets of its own only.
   std::unique_ptr<SharedPortEndpoint> m_shared_port_endpoint;
+  std::string m_daemon_sock_name;
   bool has_shared_port_endpoint() const { return m_shared_port_endpoint != nullptr; }
   std::unique_ptr<RLBListenerSetInterface> rlbListeners;
   std::unique_ptr<CollectorList> collectorList;

@@ -1,15 +1,20 @@
 // Checks the loop runs around handlers and waits: the privilege state a
-// handler leaves, jumps of the wall clock, the descriptor safety limit; and
-// small queries over the tables.
+// handler leaves, jumps of the wall clock, the descriptor safety limit, the
+// standard streams' test before the first cycle; and small queries over the
+// tables.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "quarlo_daemon_core.V6/crash/exception_names.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_platform/clock.h"
+#include "quarlo_platform/sigpipe_guard.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"
+#include "quarlo_utils/files/path_utils.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/MyString.h"
 
@@ -29,6 +34,39 @@ priv_state DaemonCore::setDefaultPrivState(priv_state state) {
   const priv_state previous = defaultPrivState;
   defaultPrivState = state;
   return previous;
+}
+
+void DaemonCore::testStandardStreams() {
+  dprintf(D_ALWAYS, "Testing stdout & stderr\n");
+  static const char block[1024] = {};
+  struct Channel {
+    FILE* stream;  // null: the raw descriptor
+    int fd;
+    const char* failure;
+    bool failed;
+  };
+  Channel channels[] = {
+      {stdout, -1, "Failed to write to stdout: %s\n", false},
+      {stderr, -1, "Failed to write to stderr: %s\n", false},
+      {nullptr, 1, "Failed to write to fd 1: %s\n", false},
+      {nullptr, 2, "Failed to write to fd 2: %s\n", false},
+  };
+  // A reader that went away fails the write; it must not end the daemon.
+  const quarlo_platform::SigpipeGuard no_sigpipe;
+  for (int round = 0; round < 16384; ++round) {
+    for (Channel& channel : channels) {
+      if (channel.failed) continue;
+      errno = 0;
+      const bool written = channel.stream
+                               ? std::fwrite(block, 1, sizeof block, channel.stream) == sizeof block
+                               : write_fully(channel.fd, block, sizeof block) ==
+                                     static_cast<ptrdiff_t>(sizeof block);
+      if (written) continue;
+      channel.failed = true;
+      dprintf(D_ALWAYS, channel.failure, std::strerror(errno));
+    }
+  }
+  dprintf(D_ALWAYS, "Done with stdout & stderr tests\n");
 }
 
 void DaemonCore::checkTimeSkip(int64_t time_before, int64_t okay_delta) {

@@ -8,8 +8,10 @@
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/timers/timer_manager.h"
 #include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_platform/clock.h"
 #include "quarlo_platform/socket_calls.h"
+#include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -40,9 +42,16 @@ bool still_readable(int fd) {
   return quarlo_platform::wait_for_readiness(&item, 1, 0, 0) > 0 && item.readable;
 }
 
+// Whether the selector found sock readable.
+bool readable_in(const Selector& selector, const Sock* sock) {
+  return sock && sock->get_file_desc() >= 0 &&
+         selector.fd_ready(sock->get_file_desc(), Selector::IO_READ);
+}
+
 }  // namespace
 
 void DaemonCore::Driver() {
+  if (config_bool("ENABLE_STDOUT_TESTING", false)) testStandardStreams();
   dprintf(D_DAEMONCORE, "DaemonCore: entering the event loop\n");
   while (true) cycle(false, -1);
 }
@@ -154,10 +163,20 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
     // The rows whose outgoing connect ended in this cycle: their handler is
     // due whether or not input has arrived.
     std::vector<bool> connect_ended(static_cast<size_t>(nSock), false);
+    // Super-user commands first: while one waits, this cycle serves only
+    // the two super-user sockets and the other ready ones wait for the next.
+    const bool superuser_only =
+        selector.fds_are_ready() && (readable_in(selector, super_dc_rsock.get()) ||
+                                     readable_in(selector, super_dc_ssock.get()));
+    if (superuser_only) dprintf(D_ALWAYS, "Received a superuser command\n");
     for (int i = 0; i < nSock; ++i) {
       SocketEntry& entry = sockTable[i];
       if (!entry.iosock || entry.servicing_tid || entry.remove_asap) continue;
       entry.call_handler = false;
+      if (superuser_only && entry.iosock != super_dc_rsock.get() &&
+          entry.iosock != super_dc_ssock.get()) {
+        continue;
+      }
       Sock* sock = dynamic_cast<Sock*>(entry.iosock);
       if (sock && sock->state() == Sock::sock_reverse_connect_pending) continue;
       const int64_t due = entry.iosock->due_time();

@@ -100,7 +100,6 @@ void apply_options(const DaemonOptions& options, DaemonMainState& state) {
   state.pidFile = options.pidFile;
   state.logAppend = options.appendText;
   state.logDir = options.logDir;
-  state.sharedPortSocketName = options.sockName;
   state.runForMinutes = options.runForMinutes;
   state.foreground = options.foreground;
   state.logToTerminal = options.logToTerminal;
@@ -259,6 +258,7 @@ void daemon_main(int argc, char** argv) {
   if (dc_main_before_command_sockets) dc_main_before_command_sockets();
   if (!state.pidFile.empty()) write_pid_file();
   remove_daemon_record_file();
+  core.setSharedPortSocketName(options.sockName.c_str());
   core.SetupCommandSockets(options.commandPort);
 
   // 18-20. The standard table, with self-monitoring for the daemons that

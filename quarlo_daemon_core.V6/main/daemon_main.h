@@ -37,7 +37,6 @@ struct DaemonMainState {
   std::string addressFiles[2];  // the address file and the super-user one
   std::string logAppend;        // "-append"
   std::string logDir;           // "-log"
-  std::string sharedPortSocketName;  // "-sock", kept for the shared port
   int runForMinutes = 0;
   int64_t runForDeadline = 0;
   int64_t startTime = 0;

@@ -7,7 +7,6 @@
 #include "quarlo_daemon_core.V6/administration/admin_commands.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_daemon_core.V6/main/daemon_main_steps.h"
-#include "quarlo_daemon_core.V6/processes/child_exits.h"
 #include "quarlo_daemon_core.V6/tokens/token_requests.h"
 #include "quarlo_io/records/tirel_no_ckpt.h"
 #include "quarlo_io/security/sec_man.h"
@@ -23,10 +22,11 @@ namespace {
 constexpr int kNoAlternate = -1;
 
 constexpr StandardSignalRow kSignals[] = {
-    {DC_SIGHUP, "SIGHUP", "handle_dc_sighup()", handle_dc_sighup},
-    {DC_SIGQUIT, "SIGQUIT", "handle_dc_sigquit()", handle_dc_sigquit},
-    {DC_SIGTERM, "SIGTERM", "handle_dc_sigterm()", handle_dc_sigterm},
-    {DC_SERVICEWAITPIDS, "DC_SERVICEWAITPIDS", "HandleDC_SERVICEWAITPIDS()", handle_dc_servicewaitpids},
+    {DC_SIGHUP, "SIGHUP", "handle_dc_sighup()", handle_dc_sighup, nullptr},
+    {DC_SIGQUIT, "SIGQUIT", "handle_dc_sigquit()", handle_dc_sigquit, nullptr},
+    {DC_SIGTERM, "SIGTERM", "handle_dc_sigterm()", handle_dc_sigterm, nullptr},
+    {DC_SERVICEWAITPIDS, "DC_SERVICEWAITPIDS", "HandleDC_SERVICEWAITPIDS()", nullptr,
+     static_cast<SignalHandlercpp>(&DaemonCore::HandleDC_SERVICEWAITPIDS)},
 };
 
 constexpr StandardTimerRow kTimers[] = {
@@ -110,6 +110,9 @@ TimerHandler cookie_refresh_handler() { return handle_cookie_refresh; }
 void register_standard_signals_and_timers(DaemonCore& core) {
   for (const StandardSignalRow& row : kSignals) {
     if (row.handler) core.Register_Signal(row.number, row.name, row.handler, row.handler_description);
+    if (row.member_handler) {
+      core.Register_Signal(row.number, row.name, row.member_handler, row.handler_description, &core);
+    }
   }
   DaemonMainState& state = daemon_main_state();
   if (state.runForMinutes != 0) {

@@ -10,11 +10,14 @@
 
 namespace quarlo {
 
+// A row's handler is a plain function, or a member function of the daemon
+// core itself.
 struct StandardSignalRow {
   int number;
   const char* name;
   const char* handler_description;
   SignalHandler handler;
+  SignalHandlercpp member_handler;
 };
 
 // Timers due at once; period 0 runs once (the handler may re-arm itself).

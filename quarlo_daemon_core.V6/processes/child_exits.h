@@ -1,13 +1,14 @@
 // What the rest of the daemon and its callers use of child processes beyond
-// the DaemonCore members: the DC_SERVICEWAITPIDS handler the daemon main
-// registers, whether a process is alive, and a process's ancestor record.
+// the DaemonCore members: DC_SERVICEWAITPIDS's handler as a plain function,
+// whether a process is alive, and a process's ancestor record.
 #pragma once
 
 #include "quarlo_utils/process/pid_env_id.h"
 
 namespace quarlo {
 
-// The handler of DC_SERVICEWAITPIDS ("HandleDC_SERVICEWAITPIDS()").
+// DaemonCore::HandleDC_SERVICEWAITPIDS of the current daemon core, for a
+// core set up without the daemon main (which registers the member itself).
 int handle_dc_servicewaitpids(int signal_number);
 
 // Whether the process exists and has not ended: a child that ended and is

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "quarlo_platform/process_signals.h"
 #include "quarlo_platform/process_table.h"
 #include "quarlo_platform/waits.h"
 
@@ -22,6 +23,14 @@ PidEntry::~PidEntry() {
   // The record owns its process handle (a pidfd).
   if (hProcess >= 0) quarlo_platform::close_process_handle(hProcess);
   hProcess = -1;
+  if (suspendHandle >= 0) {
+    // A thread held after its function returned is let go, so that it can
+    // end; nobody could continue it once its record is gone.
+    while (quarlo_platform::resume_thread(suspendHandle) > 1) {
+    }
+    quarlo_platform::close_thread_handle(suspendHandle);
+  }
+  suspendHandle = -1;
 }
 
 }  // namespace quarlo

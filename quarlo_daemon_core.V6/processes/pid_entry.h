@@ -62,6 +62,9 @@ class PidEntry : public Service {
   char* child_session_id = nullptr;
   // A real thread's record: the thread, whose end event is hThread.
   std::shared_ptr<quarlo_platform::HostThread> thread;
+  // A handle on the thread itself (open_thread_handle), opened when it is
+  // first suspended or continued; -1 until then.
+  int suspendHandle = -1;
 };
 
 }  // namespace quarlo

@@ -1,6 +1,5 @@
-// Process control of other processes: asking one to exit, ending it,
-// stopping and continuing it. Threads of this daemon cannot be stopped or
-// ended alone, so the thread operations fail.
+// Process control: asking another process to exit, ending it, stopping and
+// continuing it; and holding a thread of this daemon alone.
 #include <chrono>
 #include <algorithm>
 #include <string>
@@ -11,6 +10,7 @@
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_platform/process_signals.h"
 #include "quarlo_platform/process_table.h"
+#include "quarlo_platform/waits.h"
 #include "quarlo_procapi/ntsysinfo.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -23,6 +23,21 @@ namespace {
 // A thread record of the child table: no process handle, a thread.
 bool is_thread_record(const PidEntry* entry) {
   return entry && entry->hProcess == -1 && (entry->hThread != -1 || entry->thread);
+}
+
+// The handle a thread record's thread is suspended by, opened once and
+// kept with the record: opened while the thread's function had not yet
+// returned, it names that thread and never a later one given its id.
+int suspend_handle_of(PidEntry& entry) {
+  if (entry.suspendHandle < 0 && entry.thread && !entry.thread->ended()) {
+    const int handle = quarlo_platform::open_thread_handle(entry.tid);
+    if (handle >= 0 && entry.thread->ended()) {
+      quarlo_platform::close_thread_handle(handle);
+    } else {
+      entry.suspendHandle = handle;
+    }
+  }
+  return entry.suspendHandle;
 }
 
 // A thread of this process other than its main one: kill() with its id
@@ -119,28 +134,44 @@ int DaemonCore::Continue_Process(int pid) {
 
 int DaemonCore::Suspend_Thread(int tid) {
   dprintf(D_DAEMONCORE, "called DaemonCore::Suspend_Thread(%d)\n", tid);
-  if (!is_thread_record(findPidEntry(tid))) {
+  PidEntry* entry = findPidEntry(tid);
+  if (!is_thread_record(entry)) {
     dprintf(D_ALWAYS, "DaemonCore:Suspend_Thread(%d) failed, bad tid\n", tid);
     return 0;
   }
-  dprintf(D_ALWAYS, "DaemonCore:Suspend_Thread tid %d failed!\n", tid);
-  return 0;
+  // A thread whose function has returned is not held on its way out.
+  const bool ended = entry->thread && entry->thread->ended();
+  const int handle = ended ? -1 : suspend_handle_of(*entry);
+  if (handle < 0 || quarlo_platform::suspend_thread(handle) < 0) {
+    dprintf(D_ALWAYS, "DaemonCore:Suspend_Thread tid %d failed!\n", tid);
+    return 0;
+  }
+  return 1;
 }
 
 int DaemonCore::Continue_Thread(int tid) {
   dprintf(D_DAEMONCORE, "called DaemonCore::Continue_Thread(%d)\n", tid);
-  if (!is_thread_record(findPidEntry(tid))) {
+  PidEntry* entry = findPidEntry(tid);
+  if (!is_thread_record(entry)) {
     dprintf(D_ALWAYS, "DaemonCore:Continue_Thread(%d) failed, bad tid\n", tid);
     return 0;
   }
-  dprintf(D_ALWAYS, "DaemonCore:Continue_Thread tid %d failed!\n", tid);
-  return 0;
+  const int handle = suspend_handle_of(*entry);
+  for (;;) {
+    const int32_t previous = handle < 0 ? -1 : quarlo_platform::resume_thread(handle);
+    if (previous < 0) {
+      dprintf(D_ALWAYS, "DaemonCore:Continue_Thread tid %d failed!\n", tid);
+      return 0;
+    }
+    if (previous <= 1) return 1;
+  }
 }
 
 int DaemonCore::Kill_Thread(int tid) {
   dprintf(D_DAEMONCORE, "called DaemonCore::Kill_Thread(%d)\n", tid);
-  // Nothing is done to the thread: success would be a lie.
-  return 0;
+  // Nothing is done to the thread: it runs to its end, and its reaper is
+  // told of that exit as of any other.
+  return 1;
 }
 
 }  // namespace quarlo

@@ -154,8 +154,9 @@ TEST(DaemonSignals, WithoutASoftKillProgramSigkillStillEnds) {
 }
 
 // Pids at or below 0 and thread ids would reach a process group or the
-// daemon itself: every operation refuses them, and a sibling put in the
-// daemon's process group, the daemon and its threads keep running.
+// daemon itself: every process operation refuses them, and a sibling put
+// in the daemon's process group, the daemon and its threads keep running;
+// the thread operations hold and continue a thread of the daemon alone.
 TEST(DaemonSignals, GroupsAndThreadsAreNeverSignalled) {
   PlainChildWorld world({"WINDOWS_SOFTKILL=" + kStandIn, "FAKE_CREATE_THREAD=false"});
   ASSERT_TRUE(world.daemon.ok());
@@ -170,6 +171,9 @@ TEST(DaemonSignals, GroupsAndThreadsAreNeverSignalled) {
   ASSERT_GT(sibling, 0);
   const std::string thread = control(daemon, "sleeper 3000");
   ASSERT_GT(std::atoi(thread.c_str()), 0) << thread;
+  // A thread of the daemon is held alone while the rest of the daemon
+  // answers; continued, it sleeps out its time.
+  EXPECT_EQ(control(daemon, "suspend_thread " + thread), "1");
 
   for (const std::string& target : {std::string("0"), std::string("-20"), thread}) {
     for (const std::string& verb : {"send " + target + " 19", "send " + target + " 9",
@@ -184,13 +188,10 @@ TEST(DaemonSignals, GroupsAndThreadsAreNeverSignalled) {
   EXPECT_NE(process_state(daemon.pid()), 'T');
   EXPECT_EQ(world.soft_kill_log(), "");
 
-  // Threads of the daemon cannot be stopped or ended alone.
-  EXPECT_EQ(control(daemon, "suspend_thread " + thread), "0");
-  EXPECT_EQ(control(daemon, "continue_thread " + thread), "0");
-  EXPECT_EQ(control(daemon, "kill_thread " + thread), "0");
+  EXPECT_EQ(control(daemon, "continue_thread " + thread), "1");
+  // Kill_Thread does nothing to the thread, which ends as it would have.
+  EXPECT_EQ(control(daemon, "kill_thread " + thread), "1");
   EXPECT_EQ(control(daemon, "suspend_thread " + std::to_string(sibling)), "0");
-  EXPECT_TRUE(daemon.log_has("DaemonCore:Suspend_Thread tid " + thread + " failed!"));
-  EXPECT_TRUE(daemon.log_has("DaemonCore:Continue_Thread tid " + thread + " failed!"));
   EXPECT_TRUE(daemon.log_has("called DaemonCore::Kill_Thread(" + thread + ")"));
   EXPECT_TRUE(daemon.log_has("DaemonCore:Suspend_Thread(" + std::to_string(sibling) +
                              ") failed, bad tid"));

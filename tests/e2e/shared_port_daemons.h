@@ -38,11 +38,13 @@ class SharedPortE2eTest : public testing::Test {
     return std::make_unique<TestDaemon>(options);
   }
   // The endpoint daemon "-sock id" reads the server's record at ad_file.
-  std::unique_ptr<TestDaemon> start_endpoint(const std::string& id, const std::string& ad_file) {
+  std::unique_ptr<TestDaemon> start_endpoint(const std::string& id, const std::string& ad_file,
+                                             const std::vector<std::string>& more = {}) {
     TestDaemonOptions options;
     options.settings = joined_settings(quarlo_test::claim_server_settings(),
                             {"USE_SHARED_PORT=true", "SHARED_PORT_DAEMON_AD_FILE=" + ad_file,
                              "TESTD_DEBUG=D_COMMAND D_SECURITY D_FULLDEBUG"});
+    options.settings = joined_settings(options.settings, more);
     options.arguments = {"-sock", id};
     options.behind_shared_port = true;
     return std::make_unique<TestDaemon>(options);
@@ -57,6 +59,21 @@ class SharedPortE2eTest : public testing::Test {
     EXPECT_EQ(1, sock->connect(server.loopback_address().c_str(), 0, false, nullptr));
     EXPECT_TRUE(quarlo::SharedPortClient().RequestConnection(id.c_str(), sock.get()));
     return sock;
+  }
+
+  // A plain command with one string through the server to the endpoint
+  // id; its one string answer, or "<...>" saying what failed.
+  std::string command_through(const TestDaemon& server, const std::string& id, int command,
+                              std::string text) {
+    auto sock = through_server(server, id);
+    sock->encode();
+    if (!sock->code(command) || !sock->code(text) || !sock->end_of_message()) {
+      return "<send failed>";
+    }
+    std::string answer;
+    sock->decode();
+    if (!sock->get(answer) || !sock->end_of_message()) return "<no answer>";
+    return answer;
   }
 
   // The endpoint daemon's state, asked through the server.

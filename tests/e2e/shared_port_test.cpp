@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -117,6 +120,103 @@ TEST_F(SharedPortE2eTest, AServerThatClosesAtOnceLeavesTheClientWithNothing) {
   const jovalin::Jovalin state = quarlo_test::daemon_state(server->port());
   EXPECT_EQ(1, quarlo_test::state_value(state, "SharedPortRequests"));
   EXPECT_EQ(0, quarlo_test::state_value(state, "SharedPortHandOvers"));
+}
+
+// The first line of a file.
+std::string first_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// A daemon behind the shared port starts a child daemon behind it too: the
+// child's recorded address is the server's with the endpoint the parent
+// made for it. setChildSharedPortId points the record at another name and
+// back, and the parent's signals follow the record. refreshSharedPortAddress
+// reads the address of a server that took over the record at once, not at
+// the endpoint's next reading minutes later.
+TEST_F(SharedPortE2eTest, AChildsRecordedEndpointAndARefreshedServerAddress) {
+  auto server = start_server();
+  ASSERT_TRUE(server->ok());
+  auto parent = start_endpoint(
+      "parent", record_path(),
+      {"TESTD_SIGNAL_CONTROL=true", "TESTD_SPAWN_CHILDREN=true",
+       "SPAWNED.TESTD_LOG=$(LOG)/SpawnedLog", "SPAWNED.TESTD_ADDRESS_FILE=$(LOG)/spawned-address"});
+  ASSERT_TRUE(parent->ok());
+  const auto control = [&](const TestDaemon& through, const std::string& request) {
+    return command_through(through, "parent", quarlo_test::TESTD_SIGNAL_CONTROL, request);
+  };
+
+  // The child answers its parent through the server, at the endpoint the
+  // parent made for it.
+  const std::string reply =
+      command_through(*server, "parent", quarlo_test::TESTD_SPAWN_CHILD, "hello");
+  const int child = std::atoi(reply.c_str());
+  ASSERT_GT(child, 0) << reply;
+  EXPECT_NE(std::string::npos, reply.find("echo:hello")) << reply;
+  const std::string pid = std::to_string(child);
+  ASSERT_TRUE(quarlo_test::eventually(
+      [&] { return !first_line(parent->dir() / "log/spawned-address").empty(); }));
+  const quarlo::Sinful child_address(first_line(parent->dir() / "log/spawned-address").c_str());
+  ASSERT_NE(nullptr, child_address.getSharedPortID());
+  const std::string endpoint = child_address.getSharedPortID();
+  EXPECT_EQ(server->port(), child_address.portValue());
+
+  struct Case {
+    std::string request;
+    std::string answer_begins;  // "" for any answer
+    const char* recorded_id;    // the id the record names after it, or null
+  };
+  const Case cases[] = {
+      {"child_sock " + pid + " nowhere", "1 ", "nowhere"},
+      // The server has no such endpoint: the signal goes nowhere (whether
+      // the send saw the server close first is a race).
+      {"send " + pid + " 10", "", nullptr},
+      {"child_sock " + pid + " " + endpoint, "1 ", endpoint.c_str()},
+      {"send " + pid + " 10", "1", nullptr},
+      {"child_sock 999999999 x", "0 ", nullptr},  // no such child
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const std::string answer = control(*server, c.request);
+    EXPECT_EQ(0u, answer.rfind(c.answer_begins, 0)) << answer;
+    if (!c.recorded_id) continue;
+    const quarlo::Sinful recorded(answer.substr(2).c_str());
+    ASSERT_NE(nullptr, recorded.getSharedPortID()) << answer;
+    EXPECT_STREQ(c.recorded_id, recorded.getSharedPortID());
+    EXPECT_EQ(server->port(), recorded.portValue());
+  }
+  // Only the signal sent to the child's own endpoint reached it.
+  const auto handled = [&] {
+    std::ifstream in(parent->dir() / "log/SpawnedLog");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    int count = 0;
+    for (size_t at = 0; (at = text.find("test daemon: SIGUSR1 handled", at)) != std::string::npos;
+         ++at) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_TRUE(quarlo_test::eventually([&] { return handled() > 0; }));
+  EXPECT_EQ(1, handled());
+
+  // A plain child has no address to name an endpoint in.
+  const std::string plain = control(*server, "plain /bin/sleep 30");
+  ASSERT_GT(std::atoi(plain.c_str()), 0) << plain;
+  EXPECT_EQ("0 ", control(*server, "child_sock " + plain + " x"));
+  EXPECT_EQ("1", control(*server, "send " + plain + " 9"));
+
+  // A second server takes over the record. The parent still names the
+  // first until it is asked to look again; then at once the second.
+  auto second = start_server();
+  ASSERT_TRUE(second->ok());
+  ASSERT_NE(server->port(), second->port());
+  EXPECT_EQ(server->port(), quarlo::Sinful(first_line(parent->address_file()).c_str()).portValue());
+  const quarlo::Sinful refreshed(control(*second, "refresh_shared_port").c_str());
+  EXPECT_EQ(second->port(), refreshed.portValue());
+  EXPECT_STREQ("parent", refreshed.getSharedPortID());
+  EXPECT_EQ(second->port(), quarlo::Sinful(first_line(parent->address_file()).c_str()).portValue());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Suspend counts over whole-process stops, and termination, on real
-// children.
+// children (threads of this process: tests/threads).
 #include "quarlo_platform/process_signals.h"
 
 #include <fcntl.h>
@@ -82,14 +82,6 @@ TEST(ThreadSuspension, RefusalsSayWhy) {
   EXPECT_EQ(resume_thread(not_a_thread), -1);
   EXPECT_EQ(last_error(), kErrorInvalidHandle);
   close(not_a_thread);
-
-  // A thread of our own: stopping it would stop us for good.
-  const int own = open_thread_handle(current_thread_id());
-  ASSERT_GE(own, 0);
-  EXPECT_EQ(suspend_thread(own), -1);
-  EXPECT_EQ(last_error(), kErrorNotSupported);
-  EXPECT_EQ(process_state(getpid()), 'R');
-  close_thread_handle(own);
 
   // A thread that has ended, its id perhaps given to another by now.
   HeldChildren children;

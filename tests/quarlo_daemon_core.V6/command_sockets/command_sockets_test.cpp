@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -371,6 +372,75 @@ TEST(CommandSockets, SuperUserPairIsMadeOnceOnItsOwnPort) {
   core.SetupCommandSockets(-1);
   EXPECT_EQ(super_port, core.superUserPort());
   EXPECT_EQ(4, core.registeredSocketCount());
+}
+
+int rival_calls = 0;
+// Reads what the rival's peer sent; the stream stays registered.
+int rival_handler(quarlo::Stream* stream) {
+  ++rival_calls;
+  int value = 0;
+  stream->decode();
+  stream->code(value);
+  stream->end_of_message();
+  return quarlo::DaemonCoreInterface::STREAM_KEPT;
+}
+
+// Whether fd becomes readable within five seconds.
+bool readable_soon(int fd) {
+  pollfd item{fd, POLLIN, 0};
+  return ::poll(&item, 1, 5000) == 1;
+}
+
+// A super-user command is served first: the cycle that finds one waiting
+// serves only the super-user sockets, and another socket that was ready
+// in the same wait is served in the next cycle.
+TEST(CommandSockets, ASuperUserCommandIsServedAloneInItsCycle) {
+  for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    SCOPED_TRACE(type == SOCK_STREAM ? "a connection" : "a datagram");
+    CommandSocketWorld world(false);
+    DaemonCore core;
+    quarlo::daemonCore = &core;
+    const std::string knob =
+        std::string(quarlo::get_mySubSystem()->configName()) + "_SUPER_ADDRESS_FILE";
+    world.set(knob.c_str(), "/nonexistent/super_address");
+    core.SetupCommandSockets(-1);
+    const int super_port = core.superUserPort();
+    ASSERT_GT(super_port, 0);
+
+    quarlo::ReliSock client;
+    quarlo::ReliSock server;
+    client.set_timeout_raw(5);
+    server.set_timeout_raw(5);
+    ASSERT_TRUE(client.connect_socketpair(server));
+    rival_calls = 0;
+    ASSERT_GE(core.Register_Socket(&server, "rival", rival_handler, "rival_handler"), 0);
+    client.encode();
+    int value = 7;
+    ASSERT_TRUE(client.code(value) && client.end_of_message());
+    ASSERT_TRUE(readable_soon(server.get_file_desc()));
+
+    // The super-user socket of the type, readable too.
+    const int peer = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(super_port));
+    ASSERT_EQ(0, ::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    if (type == SOCK_DGRAM) {
+      ASSERT_EQ(1, ::send(peer, "x", 1, 0));
+    }
+    ASSERT_TRUE(readable_soon(own_socket_on(super_port, type)));
+
+    EXPECT_GE(core.runOnce(2000), 1);
+    EXPECT_EQ(1, world.log.count_containing("Received a superuser command"));
+    EXPECT_EQ(0, rival_calls);
+    EXPECT_TRUE(core.runUntil([] { return rival_calls == 1; }, 5000));
+    EXPECT_EQ(1, world.log.count_containing("Received a superuser command"));
+    core.Cancel_Socket(&server);
+    ::close(peer);
+    quarlo::daemonCore = nullptr;
+  }
 }
 
 TEST(CommandSockets, CollectorLogsTheBufferSizesTheHostGranted) {

@@ -2,6 +2,9 @@
 // scenario ends its process from a handler.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -67,6 +70,36 @@ TEST(Driver, WithNothingRegisteredAThreadsWakeUpEndsTheLongestWait) {
               },
               nullptr, nullptr);
         }).detach();
+        w.core.Driver();
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// Reads what the standard streams' test logged: every channel written,
+// the failing two named once each.
+int stream_test_verdict() {
+  const bool ran = capture->has_line("Testing stdout & stderr") &&
+                   capture->has_line("Done with stdout & stderr tests");
+  const bool failures_once =
+      capture->count_containing("Failed to write to stderr: No space left on device") == 1 &&
+      capture->count_containing("Failed to write to fd 2: No space left on device") == 1;
+  const bool others_fine = !capture->has_line_containing("Failed to write to stdout") &&
+                           !capture->has_line_containing("Failed to write to fd 1");
+  return ran && failures_once && others_fine ? 0 : 3;
+}
+
+TEST(Driver, StdoutTestingWritesEveryChannelAndLogsEachFailureOnce) {
+  EXPECT_EXIT(
+      {
+        capture = new quarlo_test::LogCapture;
+        LoopWorld w;
+        w.addresses.set("ENABLE_STDOUT_TESTING", "true");
+        // Standard output to a sink, standard error to a full device.
+        const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (sink < 0 || full < 0 || ::dup2(sink, 1) < 0 || ::dup2(full, 2) < 0) std::_Exit(4);
+        give_up_after(120);
+        w.core.Schedule_Timer(0, [] { std::exit(stream_test_verdict()); }, "verdict");
         w.core.Driver();
       },
       testing::ExitedWithCode(0), "");

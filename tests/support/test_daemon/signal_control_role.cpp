@@ -98,6 +98,19 @@ std::string run_verb(const std::string& request) {
   std::string verb;
   words >> verb;
   if (verb == "plain") return start_plain_child(words);
+  if (verb == "child_sock") {
+    int pid = 0;
+    std::string name;
+    words >> pid >> name;
+    const bool set = core.setChildSharedPortId(pid, name.c_str());
+    const quarlo::PidEntry* child = core.findPidEntry(pid);
+    return std::string(set ? "1 " : "0 ") + (child ? child->sinful_string : "");
+  }
+  if (verb == "refresh_shared_port") {
+    core.refreshSharedPortAddress();
+    const char* address = core.publicCommandAddress();
+    return address ? address : "";
+  }
   int first = 0;
   int second = 0;
   words >> first >> second;

@@ -16,6 +16,10 @@
 //                                Send_Signal; 1, 0, or -1 when it did not end
 //   alive <pid>                  the child's keep-alive count and whether it
 //                                was found not responding ("<n> <0|1>")
+//   child_sock <pid> <name>      setChildSharedPortId; "<1|0> <the child's
+//                                recorded address>"
+//   refresh_shared_port          refreshSharedPortAddress; the daemon's
+//                                public address afterwards
 // Plain children's exits are logged as "test daemon: plain child <pid>
 // exited with status <n>", threads' as "test daemon: signal thread <tid>
 // exited with status <n>" (a sending thread's status is 1 when the signal
