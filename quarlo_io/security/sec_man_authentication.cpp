@@ -6,6 +6,7 @@
 #include "quarlo_io/auth/authentication.h"
 #include "quarlo_io/security/ip_verify.h"
 #include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/errors/except.h"
 
@@ -29,6 +30,7 @@ int SecMan::authenticateForPermissionWithKey(Sock* s, CryptKey*& key, Permission
 void SecMan::reloadConfig() {
   if (IpVerify* ipverify = ipVerifyInstance()) ipverify->refreshConfig();
   Authentication::requestMapFileReload();
+  KeyCache::configureIncomingLimits();
 }
 
 }  // namespace quarlo
