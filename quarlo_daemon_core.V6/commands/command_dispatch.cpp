@@ -126,7 +126,7 @@ void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler) {
       }
       ReliSock* accepted = static_cast<ReliSock*>(sock)->accept();
       if (!accepted) {
-        dprintf(D_ALWAYS, "DaemonCore: accept() failed!\n");
+        acceptFailed(row, errno);
         delete task;
         break;
       }
@@ -264,6 +264,10 @@ int DaemonCore::HandleReq(Stream* stream, Stream* accepted) {
     }
   }
   const bool registered = !delete_after && socketIndexOf(target) >= 0;
+  // Until the exchange authorizes its peer (ExecCommand).
+  if (target->type() == Stream::reli_sock) {
+    static_cast<ReliSock*>(target)->hold_to_unauthenticated_bounds();
+  }
   classy_counted_ptr<DaemonCommandProtocol> protocol(
       new DaemonCommandProtocol(target, registered, false));
   const int result = protocol->Run();

@@ -14,6 +14,7 @@
 #include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/sessions/key_cache_entry.h"
 #include "quarlo_io/sockets/sock.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/clock.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
@@ -197,7 +198,7 @@ void DaemonCommandProtocol::cacheNewSession(const jovalin::Jovalin& reply) {
   KeyCacheEntry::KeyList keys;
   appendFallbackKey(keys);
   KeyCacheEntry entry(sid.c_str(), nullptr, keys, policy.get(), expiration, lease);
-  SecMan::sessionCache()->addSession(entry);
+  SecMan::sessionCache()->addIncomingSession(entry, sock->peer_ip_text());
   dprintf(D_SECURITY,
           "DC_AUTHENTICATE: added incoming session id %s to cache for %i seconds (lease is %ds, "
           "return address is %s).\n",
@@ -296,6 +297,8 @@ int DaemonCommandProtocol::ExecCommand() {
       sock->set_due_time(0);
       setDeadline = false;
     }
+    // Authorized: from here on the peer's messages have the ordinary bound.
+    if (isTcp) static_cast<ReliSock*>(sock)->lift_unauthenticated_bounds();
     const double started = hires_clock_seconds();
     served_ = true;
     result = core_->RunCommandHandler(req, sock, false, true, static_cast<float>(security_seconds), 0);

@@ -19,6 +19,7 @@
 #include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/records/compat_jovalin_print.h"
 #include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/version/version_stamp.h"
@@ -71,8 +72,11 @@ int DaemonCommandProtocol::ReadCommand() {
     read_ok = sock->code(req);
   }
   if (!read_ok) {
-    dprintf(D_ALWAYS, "DaemonCore: Can't receive command request from %s (perhaps a timeout?)\n",
-            peerIp("unknown address"));
+    // Peers can break off as often as they connect: a line a second.
+    static RepeatedLine no_command;
+    dprintf_repeated(no_command, D_ALWAYS,
+                     "DaemonCore: Can't receive command request from %s (perhaps a timeout?)\n",
+                     peerIp("unknown address"));
     return fail("no command");
   }
   if (CommandExchangeObserver* watcher = observer()) watcher->commandRead(this, req);

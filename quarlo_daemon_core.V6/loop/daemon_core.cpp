@@ -163,6 +163,7 @@ void DaemonCore::reloadConfig() {
   if (maxAcceptsPerCycle != 1) {
     dprintf(D_FULLDEBUG, "Setting maximum accepts per cycle %d.\n", maxAcceptsPerCycle);
   }
+  ReliSock::configure_unauthenticated_bounds();
   maxUdpMsgsPerCycle = config_int("MAX_UDP_MSGS_PER_CYCLE", 1);
   if (maxUdpMsgsPerCycle != 1) {
     dprintf(D_FULLDEBUG, "Setting maximum UDP messages per cycle %d.\n", maxUdpMsgsPerCycle);

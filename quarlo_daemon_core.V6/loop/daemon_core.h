@@ -582,6 +582,11 @@ class DaemonCore : public Service, public DaemonCoreInterface {
     int handler_type = HANDLE_READ;
     int servicing_tid = 0;
     bool is_command_sock = false;
+    // A listening socket whose accept found no descriptor: the loop leaves
+    // it out until this monotonic time (ms; 0 when it is not paused); and
+    // its last such failure, 0 for none (loop/accept_pause.cpp).
+    int64_t accept_resumes_ms = 0;
+    int64_t accept_failed_ms = 0;
   };
   struct SignalEntry {
     int num = 0;
@@ -661,6 +666,17 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   // ENABLE_STDOUT_TESTING's writes before the first cycle
   // (loop/daemon_core_checks.cpp).
   static void testStandardStreams();
+  // Accepts on a command socket when the host runs out of room
+  // (loop/accept_pause.cpp). A failed accept: one for want of descriptors
+  // (or kernel memory) pauses the row for kAcceptPauseMs, logged once per
+  // episode (which ends after kAcceptEpisodeGapMs without such a failure);
+  // any other is logged each time.
+  void acceptFailed(int row, int error);
+  // Whether the row stays out of this cycle's wait; a pause that has run
+  // out ends here, and resume_ms gets the earliest end of those that stay.
+  bool acceptPaused(SocketEntry& entry, int64_t now_ms, int64_t& resume_ms);
+  static constexpr int64_t kAcceptPauseMs = 500;
+  static constexpr int64_t kAcceptEpisodeGapMs = 10000;
   void raiseHostSignals();
   int runSignalHandlers();
   void drainAsyncPipe(int fd);

@@ -83,10 +83,13 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
 
   Selector selector;
   int64_t earliest_deadline = 0;
+  const int64_t now_ms = daemon_core_monotonic_ms();
+  int64_t accept_resume_ms = 0;
   for (int i = 0; i < nSock; ++i) {
     SocketEntry& entry = sockTable[i];
     Sock* sock = dynamic_cast<Sock*>(entry.iosock);
     if (!entry.iosock || entry.servicing_tid || entry.remove_asap) continue;
+    if (acceptPaused(entry, now_ms, accept_resume_ms)) continue;
     if (sock && sock->state() == Sock::sock_reverse_connect_pending) continue;
     const int fd = sock ? sock->get_file_desc() : -1;
     if (fd >= 0) {
@@ -118,12 +121,13 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
   leave_pool_lock_for_wait();
   ASSERT(daemonCoreLock.depth() == 1);
   daemonCoreLock.unlock();
-  if (bounded) {
-    const int64_t wait_ms = wait_seconds * 1000 < max_wait_ms ? wait_seconds * 1000 : max_wait_ms;
-    selector.arm_timeout(wait_ms / 1000, (wait_ms % 1000) * 1000);
-  } else {
-    selector.arm_timeout(wait_seconds, 0);
+  int64_t wait_ms = wait_seconds * 1000;
+  if (bounded && max_wait_ms < wait_ms) wait_ms = max_wait_ms;
+  // A paused command socket takes part again when its pause ends.
+  if (accept_resume_ms != 0 && accept_resume_ms - now_ms < wait_ms) {
+    wait_ms = accept_resume_ms - now_ms;
   }
+  selector.arm_timeout(wait_ms / 1000, (wait_ms % 1000) * 1000);
   const int64_t time_before = quarlo_platform::wall_clock_seconds();
   if (dprintf_category_enabled(D_PERF_TRACE)) {
     dprintf(D_PERF_TRACE, "PERF: entering select. timeout=%d\n", static_cast<int>(wait_seconds));
@@ -177,6 +181,7 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
           entry.iosock != super_dc_ssock.get()) {
         continue;
       }
+      if (entry.accept_resumes_ms != 0) continue;  // paused, not selected on
       Sock* sock = dynamic_cast<Sock*>(entry.iosock);
       if (sock && sock->state() == Sock::sock_reverse_connect_pending) continue;
       const int64_t due = entry.iosock->due_time();

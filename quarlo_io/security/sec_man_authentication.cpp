@@ -6,6 +6,7 @@
 #include "quarlo_io/auth/authentication.h"
 #include "quarlo_io/security/ip_verify.h"
 #include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/errors/except.h"
 
@@ -32,6 +33,7 @@ void SecMan::reloadConfig() {
   forgetCachedPolicies();
   if (IpVerify* ipverify = ipVerifyInstance()) ipverify->refreshConfig();
   Authentication::requestMapFileReload();
+  KeyCache::configureIncomingLimits();
 }
 
 }  // namespace quarlo

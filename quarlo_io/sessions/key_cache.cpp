@@ -48,7 +48,13 @@ KeyCache& KeyCache::operator=(const KeyCache& other) {
 KeyCache::~KeyCache() { clear(); }
 
 void KeyCache::copySessionsOf(const KeyCache& other) {
-  other.forEachSession([this](const KeyCacheEntry& entry) { addSession(entry); });
+  other.forEachSession([&](const KeyCacheEntry& entry) {
+    if (other.incoming_.count(&entry) == 0) addSession(entry);
+  });
+  // The incoming ones in their order of use, least recent first.
+  for (const KeyCacheEntry* entry : other.incoming_use_) {
+    addIncomingSession(*entry, other.incoming_.at(entry).peer.c_str());
+  }
 }
 
 void KeyCache::clear() {
@@ -59,6 +65,9 @@ void KeyCache::clear() {
     while (cursor.next(id, entry)) delete *entry;
   }
   sessions_.clear();
+  incoming_.clear();
+  incoming_use_.clear();
+  incoming_by_peer_.clear();
   {
     HashTableCursor<MyString, EntryList*> cursor(&index_);
     const MyString* key;
@@ -79,7 +88,9 @@ bool KeyCache::addSession(const KeyCacheEntry& entry) {
 }
 
 bool KeyCache::findById(const char* id, KeyCacheEntry*& entry) const {
-  return sessions_.findValue(MyString(id), entry) == 0;
+  if (sessions_.findValue(MyString(id), entry) != 0) return false;
+  markIncomingUsed(entry);
+  return true;
 }
 
 bool KeyCache::removeSession(const char* id) {
@@ -87,6 +98,7 @@ bool KeyCache::removeSession(const char* id) {
   const MyString key(id);
   if (sessions_.findValue(key, entry) != 0) return false;
   removeFromIndex(entry);
+  forgetIncoming(entry);
   const bool removed = sessions_.remove(key) == 0;
   delete entry;
   return removed;

@@ -14,6 +14,10 @@
 // reports and removes. Used from the main thread only.
 #pragma once
 
+#include <list>
+#include <string>
+#include <unordered_map>
+
 #include "quarlo_io/sessions/key_cache_entry.h"
 #include "quarlo_utils/containers/HashTable.h"
 #include "quarlo_utils/containers/SimpleList.h"
@@ -49,6 +53,19 @@ class KeyCache {
 
   int sessionCount() const { return sessions_.getNumElements(); }
 
+  // ---- incoming sessions (key_cache_incoming.cpp) ----------------------------------
+  // Sessions that peers made with this process by a handshake: at most
+  // SEC_MAX_INCOMING_SESSIONS in the cache and SEC_MAX_INCOMING_SESSIONS_PER_PEER
+  // from one peer host (process-wide, read at reconfiguration). A new one
+  // past a bound takes the place of the least recently used (added or found
+  // by id) of them: the peer's own past its bound, else the cache's. Other
+  // sessions (this process's own outgoing ones, those made without a
+  // handshake) are neither bounded nor given up for them.
+  static void configureIncomingLimits();
+  // As addSession, counted as the peer host's (its IP text).
+  bool addIncomingSession(const KeyCacheEntry& entry, const char* peer_host);
+  int incomingSessionCount() const { return static_cast<int>(incoming_.size()); }
+
   // Walks every session, in the table's order (for the security manager's
   // sweeps and for tests).
   template <class Visit>
@@ -67,8 +84,26 @@ class KeyCache {
   StringList* idsUnder(const MyString& key) const;
   void copySessionsOf(const KeyCache& other);
 
+  // An incoming session's places in the two orders of use, least recent
+  // first: the cache's and its peer's.
+  using UseOrder = std::list<KeyCacheEntry*>;
+  struct IncomingPlace {
+    std::string peer;
+    UseOrder::iterator in_cache;
+    UseOrder::iterator in_peer;
+  };
+  // Moves an incoming session to the back of both orders (findById).
+  void markIncomingUsed(KeyCacheEntry* entry) const;
+  // Forgets an incoming session's places (removeSession, clear).
+  void forgetIncoming(KeyCacheEntry* entry);
+  // Removes the least recently used incoming session of the order.
+  void evictLeastRecentlyUsed(const UseOrder& order, const char* why);
+
   mutable HashTable<MyString, KeyCacheEntry*> sessions_;
   mutable HashTable<MyString, EntryList*> index_;
+  mutable UseOrder incoming_use_;
+  mutable std::unordered_map<std::string, UseOrder> incoming_by_peer_;
+  std::unordered_map<const KeyCacheEntry*, IncomingPlace> incoming_;
 };
 
 }  // namespace quarlo

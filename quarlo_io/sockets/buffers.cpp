@@ -10,6 +10,7 @@
 #include "quarlo_io/sockets/quarlo_rw.h"
 #include "quarlo_utils/digests/digest_mac.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 
 namespace quarlo {
 
@@ -173,7 +174,9 @@ int Buf::read_with(int size, const std::function<int(char*)>& receive) {
   }
   const int count = receive(data_ + length_);
   if (count < 0) {
-    dprintf(D_ALWAYS, "Buf::read(): quarlo_read() failed\n");
+    // A peer can hang up mid-packet as often as it connects.
+    static RepeatedLine read_failed;
+    dprintf_repeated(read_failed, D_ALWAYS, "Buf::read(): quarlo_read() failed\n");
     return count;
   }
   length_ += count;

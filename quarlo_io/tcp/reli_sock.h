@@ -148,8 +148,26 @@ class ReliSock : public Sock {
   // Accepts one connection into a virgin target, waiting at most the time-out
   // when one is set. The accepted socket decodes first.
   int accept(ReliSock* target);
-  // A new socket for the next connection, or null.
+  // A new socket for the next connection, or null with errno as the
+  // accept left it.
   ReliSock* accept();
+
+  // ---- bounds before the peer is authorized (reli_sock_unauthenticated) -------
+  // A connection the daemon core reads commands from is held, from its first
+  // read until the peer is authorized for a command, to bounds far below
+  // TCP_MAX_MESSAGE_SIZE: each message at most the unauthenticated message
+  // bound, and the messages of all such connections together at most the
+  // unauthenticated total (a message's first kAlwaysRoomFor bytes always
+  // have room, so that the handshake's small records pass a full total).
+  // A packet past a bound closes the connection. Process-wide bounds, read
+  // from TCP_MAX_UNAUTHENTICATED_MESSAGE_SIZE and TCP_MAX_UNAUTHENTICATED_BYTES
+  // at the daemon's reconfiguration.
+  static constexpr int64_t kAlwaysRoomFor = 4096;
+  static void configure_unauthenticated_bounds();
+  void hold_to_unauthenticated_bounds() { rcv_unauthenticated = true; }
+  void lift_unauthenticated_bounds();
+  // Bytes the held connections' messages have buffered, all together.
+  static int64_t unauthenticated_bytes_held();
 
   // ---- a connected pair inside this process -----------------------------------
   // Connects this socket to other over the loopback interface.
@@ -365,6 +383,10 @@ class ReliSock : public Sock {
   // Whether one more packet of length bytes keeps the message within its
   // bound; past it the connection is closed.
   bool message_has_room_for(int length);
+  // The same under the unauthenticated bounds; the packet's bytes count in
+  // the total until the message is done with.
+  bool unauthenticated_room_for(int length);
+  void release_unauthenticated_share();
   // Empties the chain: the received message is done with.
   void forget_received_message();
   // An empty buffer for a packet body of capacity bytes: a kept one when
@@ -434,6 +456,10 @@ class ReliSock : public Sock {
   // them (TCP_MAX_MESSAGE_SIZE, read on first use; -1 until then).
   int64_t rcv_message_bytes = 0;
   int64_t rcv_message_limit = -1;
+  // Held to the unauthenticated bounds, and this message's bytes counted
+  // in their total.
+  bool rcv_unauthenticated = false;
+  int64_t rcv_unauthenticated_share = 0;
   // A blocking read of a message shares one deadline (monotonic
   // nanoseconds, 0 none) from the message's first bytes on.
   bool rcv_message_begun = false;

@@ -22,6 +22,7 @@
 #include "quarlo_utils/digests/digest_mac.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 
 namespace quarlo {
 
@@ -515,7 +516,10 @@ int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
       return 2;
     }
     rcv_tmp_buf.reset();
-    dprintf(D_ALWAYS, "IO: Packet read failed: read %d of %d\n", got, remaining);
+    // A peer can hang up mid-packet as often as it connects.
+    static RepeatedLine short_body;
+    dprintf_repeated(short_body, D_ALWAYS, "IO: Packet read failed: read %d of %d\n", got,
+                     remaining);
     return 0;
   }
 
@@ -594,6 +598,9 @@ bool ReliSock::lend_ahead(int n) {
 void ReliSock::read_ahead(const char* peer, int handle, int body_left) {
   constexpr int kAhead = kReadAheadBlockSize;
   if (rcv_ahead_end > rcv_ahead_at) return;
+  // A block of its own for a peer not yet authorized would hold far more
+  // than its bounds.
+  if (rcv_unauthenticated) return;
   // A block that packets still point into stays theirs: this look takes
   // another.
   if (!rcv_ahead || rcv_ahead.use_count() > 1) rcv_ahead = take_read_ahead_block();
@@ -713,7 +720,8 @@ int ReliSock::read_body_bytes(const char* peer, int handle, int n, int timeout,
   const int got = quarlo_readv(peer, handle, parts, header_follows ? 2 : 1, n,
                                body_read_due(timeout), non_blocking);
   if (got < 0) {
-    dprintf(D_ALWAYS, "Buf::read(): quarlo_read() failed\n");
+    static RepeatedLine body_read_failed;
+    dprintf_repeated(body_read_failed, D_ALWAYS, "Buf::read(): quarlo_read() failed\n");
     return got;
   }
   const int body = std::min(got, n);
@@ -724,6 +732,7 @@ int ReliSock::read_body_bytes(const char* peer, int handle, int n, int timeout,
 }
 
 bool ReliSock::message_has_room_for(int length) {
+  if (rcv_unauthenticated) return unauthenticated_room_for(length);
   if (rcv_message_limit < 0) {
     long long limit = kDefaultMessageLimit;
     config_int64("TCP_MAX_MESSAGE_SIZE", &limit, true, kDefaultMessageLimit, true, kMaxBody,
@@ -763,6 +772,7 @@ void ReliSock::forget_received_message() {
   }
   if (!with_areas.empty()) keep_spare_packets(with_areas);
   rcv_message_bytes = 0;
+  release_unauthenticated_share();
   rcv_message_begun = false;
   rcv_message_due = 0;
 }

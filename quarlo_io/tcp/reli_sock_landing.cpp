@@ -20,6 +20,7 @@
 #include "quarlo_platform/socket_calls.h"
 #include "quarlo_utils/digests/digest_mac.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 
 namespace quarlo {
 
@@ -57,7 +58,9 @@ int ReliSock::land_packet(const char* peer, int handle, int timeout, int end_fla
     const int read = quarlo_readv(peer, handle, parts, header_follows ? 2 : 1, length,
                                   body_read_due(timeout), false);
     if (read < 0) {
-      dprintf(D_ALWAYS, "IO: Packet read failed: read %d of %d\n", 0, length);
+      static RepeatedLine landing_failed;
+      dprintf_repeated(landing_failed, D_ALWAYS, "IO: Packet read failed: read %d of %d\n", 0,
+                       length);
       return 0;
     }
     rcv_next_got = read - length;

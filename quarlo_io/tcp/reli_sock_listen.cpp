@@ -67,7 +67,10 @@ int ReliSock::accept(ReliSock* target) {
 ReliSock* ReliSock::accept() {
   auto* accepted = new ReliSock();
   if (accept(accepted)) return accepted;
+  // The caller tells a full descriptor table from the rest by errno.
+  const int error = errno;
   delete accepted;
+  errno = error;
   return nullptr;
 }
 

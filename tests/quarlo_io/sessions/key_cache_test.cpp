@@ -11,6 +11,7 @@
 #include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/security/policy_record_merge.h"
 #include "quarlo_platform/clock.h"
+#include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/strings/string_list.h"
 #include "tests/support/death_text.h"
 #include "tests/support/log_capture.h"
@@ -214,6 +215,70 @@ TEST(KeyCache, CopiesAreDeepAndAssignmentReplaces) {
     EXPECT_EQ(ids_of(c->sessionIdsForProcess("P", 3)), (std::multiset<std::string>{"x"}));
     EXPECT_EQ(ids_of(c->sessionIdsForAddress("<10.0.0.5:5>")), (std::multiset<std::string>{"x"}));
   }
+}
+
+// The incoming-session bounds for one test, the defaults again afterwards.
+class IncomingLimits {
+ public:
+  IncomingLimits(const char* in_all, const char* per_peer) {
+    clear_config_knobs();
+    insert_config_knob("SEC_MAX_INCOMING_SESSIONS", in_all);
+    insert_config_knob("SEC_MAX_INCOMING_SESSIONS_PER_PEER", per_peer);
+    KeyCache::configureIncomingLimits();
+  }
+  ~IncomingLimits() {
+    clear_config_knobs();
+    KeyCache::configureIncomingLimits();
+  }
+};
+
+std::set<std::string> cached_ids(const KeyCache& cache) {
+  std::set<std::string> ids;
+  cache.forEachSession([&](const KeyCacheEntry& e) { ids.insert(e.sessionId()); });
+  return ids;
+}
+
+// Past a bound the least recently used incoming session gives way: the
+// peer's own past its bound, else the cache's. Sessions that did not come
+// in by a handshake are neither counted nor given up.
+TEST(KeyCache, IncomingSessionsGiveWayLeastRecentlyUsedFirst) {
+  const IncomingLimits limits("4", "3");
+  quarlo_test::LogCapture log;
+  KeyCache cache;
+  ASSERT_TRUE(cache.addSession(entry("own", "<10.0.0.1:1>", policy())));
+  for (const char* id : {"a1", "a2", "a3"}) {
+    ASSERT_TRUE(cache.addIncomingSession(entry(id, nullptr, policy()), "10.0.0.1"));
+  }
+  KeyCacheEntry* found = nullptr;
+  ASSERT_TRUE(cache.findById("a1", found));  // a1 is used: a2 is the oldest unused
+
+  ASSERT_TRUE(cache.addIncomingSession(entry("a4", nullptr, policy()), "10.0.0.1"));
+  EXPECT_EQ(cached_ids(cache), (std::set<std::string>{"own", "a1", "a3", "a4"}));
+  EXPECT_TRUE(log.has_line_containing(
+      "KEYCACHE: 10.0.0.1 holds 3 incoming sessions, the limit per peer "
+      "(SEC_MAX_INCOMING_SESSIONS_PER_PEER)"));
+
+  ASSERT_TRUE(cache.addIncomingSession(entry("b1", nullptr, policy()), "10.0.0.2"));
+  ASSERT_TRUE(cache.addIncomingSession(entry("b2", nullptr, policy()), "10.0.0.2"));
+  EXPECT_EQ(cached_ids(cache), (std::set<std::string>{"own", "a1", "a4", "b1", "b2"}));
+  EXPECT_EQ(4, cache.incomingSessionCount());
+  EXPECT_TRUE(log.has_line_containing(
+      "KEYCACHE: 4 incoming sessions, the limit (SEC_MAX_INCOMING_SESSIONS)"));
+
+  // A taken id gives nothing way; a removed session frees its place.
+  EXPECT_FALSE(cache.addIncomingSession(entry("a1", nullptr, policy()), "10.0.0.1"));
+  EXPECT_EQ(5, cache.sessionCount());
+  ASSERT_TRUE(cache.removeSession("b1"));
+  EXPECT_EQ(3, cache.incomingSessionCount());
+
+  // A copy keeps which sessions came in, in their order of use.
+  KeyCache copy(cache);
+  EXPECT_EQ(3, copy.incomingSessionCount());
+  ASSERT_TRUE(copy.addIncomingSession(entry("c1", nullptr, policy()), "10.0.0.3"));
+  ASSERT_TRUE(copy.addIncomingSession(entry("c2", nullptr, policy()), "10.0.0.3"));
+  EXPECT_EQ(cached_ids(copy), (std::set<std::string>{"own", "a4", "b2", "c1", "c2"}));
+  cache.clear();
+  EXPECT_EQ(0, cache.incomingSessionCount());
 }
 
 TEST(KeyCache, ExpiredIdsAndExpireSessionLog) {

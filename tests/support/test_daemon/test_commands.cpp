@@ -14,6 +14,9 @@
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_daemon_core.V6/timers/timer_manager.h"
 #include "quarlo_io/records/record_stream.h"
+#include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/sessions/key_cache.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/stream/stream.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -198,6 +201,10 @@ int TestCommands::state(int, quarlo::Stream* stream) {
   record.InsertInt("RegisteredSockets", core_.registeredSocketCount());
   record.InsertInt("SocketsInUse", core_.socketsInUse());
   record.InsertInt("OpenDescriptors", open_descriptors());
+  const quarlo::KeyCache* sessions = quarlo::SecMan::sessionCache();
+  record.InsertInt("Sessions", sessions->sessionCount());
+  record.InsertInt("IncomingSessions", sessions->incomingSessionCount());
+  record.InsertInt64("UnauthenticatedBytes", quarlo::ReliSock::unauthenticated_bytes_held());
   record.InsertInt64("HandlerRuns", handler_runs_);
   record.InsertInt64("Cycles", cycles_);
   record.InsertString("Timers", timer_descriptions());

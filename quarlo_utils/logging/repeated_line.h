@@ -1,0 +1,34 @@
+// A log line that a peer, or the host, can make come again at will (a full
+// table, a refused accept, a bound reached, an exchange a peer broke off):
+// written when it first comes, then at most once per interval, each time
+// with how often it came in between unwritten. A flood then costs the log
+// a line a second, not a line an attempt. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+namespace quarlo {
+
+class RepeatedLine {
+ public:
+  explicit RepeatedLine(int64_t interval_ms = 1000) : interval_ms_(interval_ms) {}
+
+  // Whether to write the line now; left_out gets the times it came since
+  // the last one written without being written.
+  bool due(int64_t& left_out);
+
+ private:
+  std::mutex mutex_;
+  const int64_t interval_ms_;
+  bool written_ = false;
+  int64_t last_ms_ = 0;
+  int64_t left_out_ = 0;
+};
+
+// dprintf of a line kept to its RepeatedLine: when it is due, a note of
+// the times left out comes first, then the line as it stands.
+void dprintf_repeated(RepeatedLine& line, uint32_t flags, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+}  // namespace quarlo

@@ -1,0 +1,480 @@
+// Floods against the test daemon as a hostile network sends them, one row
+// each, with the daemon's own limits set low so that each flood reaches
+// them in a few seconds. Meanwhile an honest client makes a new session for
+// a command every 200 ms. For every row: each honest command is answered,
+// right, within 2 s during the flood and after it; the daemon's resident
+// memory grows by no more than the row's bound; no line comes into its log
+// more than a few times in one second; and the daemon is still running.
+//
+// A row is a name, the daemon's settings, and the flood: an object the test
+// drives in slices between the honest commands, so that rows of other
+// floods (idle or half-sent connections filling the waiting table, say)
+// are one more entry of the table.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_io/security/sec_man.h"
+#include "tests/e2e/command_handshake_support.h"
+#include "tests/e2e/test_daemon_clients.h"
+#include "tests/support/test_daemon_fixture.h"
+
+namespace daemon_flood_test {
+namespace {
+
+using quarlo_test::TestDaemon;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr int kProbeEveryMs = 200;
+constexpr int kAnsweredWithinMs = 2000;
+constexpr int kFloodMs = 3000;
+constexpr int kAfterFloodMs = 1000;
+// "A few times a second": the most times one log line may come in one
+// second.
+constexpr int kMostRepeatsPerSecond = 5;
+
+int64_t ms_since(steady_clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
+}
+
+// The daemon's resident memory in KiB (VmRSS), 0 when it cannot be read.
+int64_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// The log lines that came more than kMostRepeatsPerSecond times in one
+// second, each with its count. A line is its text after the time stamp
+// ("MM/DD/YY HH:MM:SS "), so the same text in the same second counts as
+// one line repeated.
+std::vector<std::string> lines_repeated_too_often(const std::string& log) {
+  std::map<std::string, int> counts;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() < 18) continue;
+    ++counts[line];  // the stamp's second and the text together
+  }
+  std::vector<std::string> found;
+  for (const auto& [line, count] : counts) {
+    if (count > kMostRepeatsPerSecond) found.push_back(std::to_string(count) + "x " + line);
+  }
+  return found;
+}
+
+// ---- the honest client ---------------------------------------------------------------
+
+// A client that makes a new session for each command (DC_NOP_WRITE, an echo
+// on the test daemon) over CLAIMTOBE with AES, as claim_server_settings
+// configures the daemon. Its sockets wait at most 2 s for anything.
+class HonestClient {
+ public:
+  explicit HonestClient(const TestDaemon& daemon) : address_(daemon.loopback_address()) {}
+
+  std::unique_ptr<quarlo::ReliSock> connect() {
+    auto sock = std::make_unique<quarlo::ReliSock>();
+    sock->set_timeout_raw(kAnsweredWithinMs / 1000);
+    if (sock->connect(address_.c_str(), 0, false, nullptr) != 1) return nullptr;
+    return sock;
+  }
+
+  // One command on sock, or on a new connection when none is given: the
+  // milliseconds until its right answer came, or -1 (with why) when the
+  // answer was wrong or none came. Its payload is past the bound before
+  // authorization (the ordinary bound holds once authorized), unless small.
+  int64_t command(std::unique_ptr<quarlo::ReliSock> sock, std::string& why, bool small = false) {
+    const auto start = steady_clock::now();
+    if (!sock) sock = connect();
+    if (!sock) {
+      why = "no connection";
+      return -1;
+    }
+    quarlo::SecMan::forgetAllSessions();  // a new session every time
+    client_.errors.removeAll();
+    if (client_.start(sock.get(), quarlo::DC_NOP_WRITE) != quarlo::StartCommandSucceeded) {
+      why = "handshake failed: " + client_.errors.fullText();
+      return -1;
+    }
+    const std::string text =
+        "honest " + std::to_string(++commands_) + std::string(small ? 0 : 100000, '.');
+    const std::string answer = quarlo_test::HandshakeClient::round_trip(*sock, text);
+    if (answer != "echo:" + text) {
+      why = "answered " + answer.substr(0, 60);
+      return -1;
+    }
+    return ms_since(start);
+  }
+
+  quarlo_test::HandshakeClient& handshake() { return client_; }
+
+ private:
+  std::string address_;
+  quarlo_test::HandshakeClient client_;
+  int commands_ = 0;
+};
+
+// ---- floods ----------------------------------------------------------------------------
+
+class Flood {
+ public:
+  virtual ~Flood() = default;
+  // Some of the flood's work, never much longer than slice_ms.
+  virtual void step(int slice_ms) = 0;
+  // The attacker lets go of everything.
+  virtual void stop() = 0;
+  // What the flood achieved, for the row's own check (connections made,
+  // sessions made...).
+  int64_t done() const { return done_; }
+
+ protected:
+  int64_t done_ = 0;
+};
+
+// A non-blocking TCP connection to the daemon, or -1.
+int connect_without_waiting(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+      errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections that never send a byte, more than the daemon has
+// descriptors for; held until the flood ends.
+class IdleConnections : public Flood {
+ public:
+  IdleConnections(int port, int count) : port_(port), count_(count) {}
+  ~IdleConnections() override { stop(); }
+
+  void step(int slice_ms) override {
+    if (static_cast<int>(fds_.size()) < count_) {
+      while (static_cast<int>(fds_.size()) < count_) {
+        const int fd = connect_without_waiting(port_);
+        if (fd < 0) break;
+        fds_.push_back(fd);
+        ++done_;
+      }
+    } else {
+      ::poll(nullptr, 0, slice_ms);
+    }
+  }
+
+  void stop() override {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+
+ private:
+  int port_;
+  int count_;
+  std::vector<int> fds_;
+};
+
+// Connections that each send packets of body_bytes before any command,
+// non-final but for the last of packets, as fast as the daemon takes them;
+// a connection the daemon closes is made again. With stall_after set, each
+// connection sends only that many bytes and then waits.
+class UnauthenticatedMessages : public Flood {
+ public:
+  UnauthenticatedMessages(int port, int connections, int packets, int body_bytes,
+                          int64_t stall_after = -1)
+      : port_(port), connections_(connections) {
+    for (int i = 0; i < packets; ++i) {
+      wire_ += quarlo_test::packet(i + 1 == packets ? 1 : 0, std::string(body_bytes, 'x'));
+    }
+    if (stall_after >= 0) wire_.resize(static_cast<size_t>(stall_after));
+    slots_.resize(static_cast<size_t>(connections));
+  }
+  ~UnauthenticatedMessages() override { stop(); }
+
+  void step(int slice_ms) override {
+    const auto start = steady_clock::now();
+    while (ms_since(start) < slice_ms) {
+      std::vector<pollfd> ready;
+      for (Slot& slot : slots_) {
+        if (slot.fd < 0) {
+          slot.fd = connect_without_waiting(port_);
+          slot.sent = 0;
+          if (slot.fd >= 0) ++done_;
+        }
+        if (slot.fd >= 0 && slot.sent < wire_.size()) ready.push_back({slot.fd, POLLOUT, 0});
+      }
+      if (ready.empty() || ::poll(ready.data(), ready.size(), 20) <= 0) {
+        ::poll(nullptr, 0, 5);
+        continue;
+      }
+      for (Slot& slot : slots_) {
+        if (slot.fd < 0 || slot.sent >= wire_.size()) continue;
+        const ssize_t n = ::send(slot.fd, wire_.data() + slot.sent,
+                                 std::min<size_t>(wire_.size() - slot.sent, 256 * 1024),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          slot.sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          ::close(slot.fd);  // the daemon hung up: come again
+          slot.fd = -1;
+        }
+      }
+    }
+  }
+
+  void stop() override {
+    for (Slot& slot : slots_) {
+      if (slot.fd >= 0) ::close(slot.fd);
+      slot.fd = -1;
+    }
+  }
+
+ private:
+  struct Slot {
+    int fd = -1;
+    size_t sent = 0;
+  };
+  int port_;
+  int connections_;
+  std::string wire_;
+  std::vector<Slot> slots_;
+};
+
+// A client that makes a new session for every command, each asking for a
+// day's life.
+class NewSessions : public Flood {
+ public:
+  explicit NewSessions(HonestClient& client) : client_(client) {
+    client_.handshake().set("SEC_CLIENT_SESSION_DURATION", "86400");
+  }
+
+  void step(int slice_ms) override {
+    const auto start = steady_clock::now();
+    std::string why;
+    while (ms_since(start) < slice_ms) {
+      if (client_.command(nullptr, why, true) >= 0) ++done_;
+    }
+  }
+
+  void stop() override {}
+
+ private:
+  HonestClient& client_;
+};
+
+// ---- the table --------------------------------------------------------------------------
+
+struct FloodCase {
+  const char* name;
+  // The daemon's settings beyond the honest client's.
+  std::vector<std::string> settings;
+  // The daemon's descriptor limit (RLIMIT_NOFILE, soft and hard); 0 keeps
+  // the one it set itself.
+  rlim_t descriptor_limit;
+  // With every descriptor taken, no new connection can be accepted until
+  // one is let go: the honest client connects before the flood, and speaks
+  // during it. After the flood it connects anew like every other row.
+  bool connect_before_flood;
+  // How much the daemon's resident memory may grow (KiB).
+  int64_t resident_growth_kib;
+  std::function<std::unique_ptr<Flood>(const TestDaemon&, HonestClient&)> flood;
+  // The row's own check: the daemon's state record after the flood and the
+  // flood's achievement; null for none.
+  std::function<void(const jovalin::Jovalin& state, int64_t done, const std::string& log)> check;
+};
+
+// NAME=VALUE with the option added to the test's own value of the variable.
+std::string with_option(const char* name, const std::string& option) {
+  const char* own = std::getenv(name);
+  return std::string(name) + "=" + (own && *own ? std::string(own) + ":" : "") + option;
+}
+
+void PrintTo(const FloodCase& row, std::ostream* out) { *out << row.name; }
+
+class DaemonFlood : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
+  const FloodCase& row = GetParam();
+  std::vector<std::string> settings =
+      quarlo_test::claim_server_settings({"TESTD_DEBUG=", "SEC_DEFAULT_SESSION_DURATION=86400"});
+  settings.insert(settings.end(), row.settings.begin(), row.settings.end());
+  // The sanitizer's quarantine of freed memory would count as growth.
+  quarlo_test::TestDaemonOptions options{settings};
+  options.environment = {with_option("ASAN_OPTIONS", "quarantine_size_mb=8")};
+
+  const auto started = steady_clock::now();
+  TestDaemon daemon(options);
+  ASSERT_TRUE(daemon.ok());
+  if (row.descriptor_limit != 0) {
+    // The sanitizer build checks an object's dynamic type the first time a
+    // type is met through a pointer to its base, and tells whether memory
+    // can be read by writing it into a pipe, which a process out of
+    // descriptors cannot make. So the daemon first meets what it meets in
+    // its first seconds (the start-up timers' first runs).
+    std::this_thread::sleep_until(started + milliseconds(4000));
+    const rlimit limit{row.descriptor_limit, row.descriptor_limit};
+    ASSERT_EQ(0, ::prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr)) << strerror(errno);
+  }
+
+  HonestClient honest(daemon);
+  std::string why;
+  for (int i = 0; i < 3; ++i) ASSERT_GE(honest.command(nullptr, why), 0) << why;
+  const int64_t resident_before = resident_kib(daemon.pid());
+  int64_t resident_peak = resident_before;
+
+  std::vector<std::unique_ptr<quarlo::ReliSock>> waiting;
+  if (row.connect_before_flood) {
+    for (int i = 0; i < kFloodMs / kProbeEveryMs + 1; ++i) {
+      waiting.push_back(honest.connect());
+      ASSERT_TRUE(waiting.back());
+    }
+  }
+
+  // During the flood, then after it.
+  std::unique_ptr<Flood> flood = row.flood(daemon, honest);
+  int64_t slowest = 0;
+  int commands = 0;
+  auto probe = [&](const char* when) {
+    std::unique_ptr<quarlo::ReliSock> sock;
+    if (!waiting.empty() && std::string(when) == "during") {
+      sock = std::move(waiting.back());
+      waiting.pop_back();
+    }
+    const int64_t took = honest.command(std::move(sock), why);
+    ++commands;
+    EXPECT_GE(took, 0) << "honest command " << commands << " " << when << " the flood: " << why;
+    EXPECT_LE(took, kAnsweredWithinMs) << "honest command " << commands << " " << when;
+    slowest = std::max(slowest, took);
+    resident_peak = std::max(resident_peak, resident_kib(daemon.pid()));
+  };
+  const auto flood_start = steady_clock::now();
+  auto next_probe = flood_start;
+  while (ms_since(flood_start) < kFloodMs) {
+    if (steady_clock::now() >= next_probe) {
+      probe("during");
+      next_probe += milliseconds(kProbeEveryMs);
+    } else {
+      flood->step(static_cast<int>(
+          std::chrono::duration_cast<milliseconds>(next_probe - steady_clock::now()).count()));
+    }
+  }
+  flood->stop();
+  waiting.clear();
+  const auto after_start = steady_clock::now();
+  while (ms_since(after_start) < kAfterFloodMs) {
+    probe("after");
+    std::this_thread::sleep_for(milliseconds(kProbeEveryMs));
+  }
+
+  EXPECT_TRUE(daemon.running());
+  EXPECT_LE(resident_peak - resident_before, row.resident_growth_kib)
+      << "resident KiB before " << resident_before << ", at most " << resident_peak;
+  const std::string log = daemon.log();
+  const std::vector<std::string> repeated = lines_repeated_too_often(log);
+  EXPECT_TRUE(repeated.empty()) << "lines repeated within a second:\n"
+                                << ::testing::PrintToString(repeated);
+  if (row.check) row.check(quarlo_test::daemon_state(daemon.port()), flood->done(), log);
+  std::printf("%s: %lld flood actions, slowest honest command %lld ms, resident %lld -> %lld KiB\n",
+              row.name, static_cast<long long>(flood->done()), static_cast<long long>(slowest),
+              static_cast<long long>(resident_before), static_cast<long long>(resident_peak));
+}
+
+int64_t state_int(const jovalin::Jovalin& state, const char* name) {
+  return quarlo_test::state_value(state, name);
+}
+
+const FloodCase kFloods[] = {
+    {"descriptors_exhausted",
+     {},
+     64,
+     true,
+     16 * 1024,
+     [](const TestDaemon& daemon, HonestClient&) {
+       return std::make_unique<IdleConnections>(daemon.port(), 200);
+     },
+     [](const jovalin::Jovalin&, int64_t, const std::string& log) {
+       // One episode: logged when it begins, not at every refused accept.
+       size_t lines = 0;
+       for (size_t at = log.find("DaemonCore: accept() failed!"); at != std::string::npos;
+            at = log.find("DaemonCore: accept() failed!", at + 1)) {
+         ++lines;
+       }
+       EXPECT_EQ(1u, lines) << "the descriptors ran out, once";
+       EXPECT_NE(std::string::npos, log.find("accepting there pauses for 500 ms"));
+     }},
+    {"endless_unauthenticated_messages",
+     {},
+     0,
+     false,
+     32 * 1024,
+     [](const TestDaemon& daemon, HonestClient&) {
+       // 12 connections, each 48 non-final packets of 1 MiB.
+       return std::make_unique<UnauthenticatedMessages>(daemon.port(), 12, 48, 1024 * 1024);
+     },
+     [](const jovalin::Jovalin& state, int64_t done, const std::string& log) {
+       EXPECT_GT(done, 12) << "the daemon closed connections and they came again";
+       EXPECT_EQ(0, state_int(state, "UnauthenticatedBytes"));
+       EXPECT_NE(std::string::npos, log.find("(TCP_MAX_UNAUTHENTICATED_MESSAGE_SIZE)"));
+     }},
+    {"unauthenticated_messages_within_their_bound",
+     {"TCP_MAX_UNAUTHENTICATED_BYTES=1048576"},
+     0,
+     false,
+     32 * 1024,
+     [](const TestDaemon& daemon, HonestClient&) {
+       // 60 connections, each half of a 60,000-byte packet, then nothing:
+       // each within the bound for one message, 3.6 MB together.
+       return std::make_unique<UnauthenticatedMessages>(daemon.port(), 60, 1, 60000, 30000);
+     },
+     [](const jovalin::Jovalin& state, int64_t, const std::string& log) {
+       EXPECT_LE(state_int(state, "UnauthenticatedBytes"), 1048576);
+       EXPECT_NE(std::string::npos, log.find("(TCP_MAX_UNAUTHENTICATED_BYTES)"));
+     }},
+    {"new_session_for_every_command",
+     {"SEC_MAX_INCOMING_SESSIONS=6", "SEC_MAX_INCOMING_SESSIONS_PER_PEER=4"},
+     0,
+     false,
+     16 * 1024,
+     [](const TestDaemon&, HonestClient& honest) { return std::make_unique<NewSessions>(honest); },
+     [](const jovalin::Jovalin& state, int64_t done, const std::string& log) {
+       // With the honest client's (one peer host), sessions enough to pass
+       // the bound many times over; the log says it was reached.
+       EXPECT_GT(done, 4);
+       EXPECT_LE(state_int(state, "IncomingSessions"), 4);
+       EXPECT_NE(std::string::npos, log.find("(SEC_MAX_INCOMING_SESSIONS_PER_PEER)"));
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Floods, DaemonFlood, ::testing::ValuesIn(kFloods),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace daemon_flood_test
