@@ -3,10 +3,12 @@
 #include "quarlo_platform/exec_report.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -119,6 +121,20 @@ int run_program_and_wait(const char* const argv[]) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+
+namespace {
+std::atomic<unsigned long> forks_seen{0};
+void count_fork_in_child() { forks_seen.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+unsigned long fork_generation() {
+  static const bool watching = pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
+  // Without the handler no fork can be seen: every call is a new
+  // generation, so callers start afresh each time rather than share.
+  if (!watching) return forks_seen.fetch_add(1, std::memory_order_relaxed) + 1;
+  return forks_seen.load(std::memory_order_relaxed);
 }
 
 }  // namespace quarlo_platform

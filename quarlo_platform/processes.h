@@ -32,6 +32,11 @@ int64_t raise_descriptor_limit(uint64_t cap);
 // but its own name. Returns only on failure: -1 with errno set.
 int replace_process_image(const char* path);
 
+// A number that changes in a child made by fork after the first call:
+// state a parent and its child must not share (a random stream) notes it
+// and starts afresh when it differs. No system call.
+unsigned long fork_generation();
+
 // The full path of the running program's file into buffer; false with errno
 // set when the host cannot tell or it does not fit with its terminator
 // (ENAMETOOLONG). Uses a system call only, so a fault handler may call it.

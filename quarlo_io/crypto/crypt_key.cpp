@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quarlo_io/crypto/key_schedule.h"
 #include "quarlo_utils/errors/except.h"
 
 namespace quarlo {
@@ -15,7 +16,7 @@ CryptKey::CryptKey(const unsigned char* bytes, int length, int protocol, int dur
 }
 
 CryptKey::CryptKey(const CryptKey& other)
-    : protocol_(other.protocol_), duration_(other.duration_) {
+    : protocol_(other.protocol_), duration_(other.duration_), schedule_(other.schedule_) {
   assign(other.keyData_, other.length_);
 }
 
@@ -25,6 +26,7 @@ CryptKey& CryptKey::operator=(const CryptKey& other) {
   protocol_ = other.protocol_;
   duration_ = other.duration_;
   assign(other.keyData_, other.length_);
+  schedule_ = other.schedule_;
   return *this;
 }
 
@@ -46,6 +48,12 @@ void CryptKey::release() {
   }
   keyData_ = nullptr;
   length_ = 0;
+  schedule_.reset();
+}
+
+std::shared_ptr<const KeySchedule> CryptKey::schedule_for(int protocol) const {
+  if (!schedule_ || schedule_->protocol() != protocol) schedule_ = KeySchedule::expand(protocol, *this);
+  return schedule_;
 }
 
 unsigned char* CryptKey::padded_key(int n) const {

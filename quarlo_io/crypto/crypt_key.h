@@ -4,10 +4,15 @@
 //
 // The bytes are an owned copy with one extra 0 byte after them; an empty key
 // has no block at all. Copies are deep; the bytes are zeroed before they are
-// freed.
+// freed. A key keeps its expansion for a feedback cipher once made, and its
+// copies share it.
 #pragma once
 
+#include <memory>
+
 namespace quarlo {
+
+class KeySchedule;
 
 // Cipher protocol numbers.
 enum CryptProtocol : int {
@@ -38,6 +43,12 @@ class CryptKey {
   // n below 1.
   unsigned char* padded_key(int n) const;
 
+  // The key expanded for protocol (KeySchedule::expand), made on the first
+  // call and kept: a session's key is expanded once, not per datagram. The
+  // key is used by one thread at a time, as the session cache that holds it
+  // is.
+  std::shared_ptr<const KeySchedule> schedule_for(int protocol) const;
+
  private:
   void assign(const unsigned char* bytes, int length);
   void release();
@@ -46,6 +57,7 @@ class CryptKey {
   int length_ = 0;
   int protocol_ = CRYPT_PROTOCOL_NONE;
   int duration_ = 0;
+  mutable std::shared_ptr<const KeySchedule> schedule_;
 };
 
 }  // namespace quarlo

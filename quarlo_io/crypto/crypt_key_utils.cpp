@@ -46,6 +46,8 @@ CryptRandomSource set_crypt_random_source(CryptRandomSource source) {
   return old;
 }
 
+bool crypt_random_source_replaced() { return g_random_source != openssl_random_bytes; }
+
 int crypt_random_bytes(unsigned char* out, int length) {
   if (!out || length < 0) return 0;
   if (length == 0) return 1;

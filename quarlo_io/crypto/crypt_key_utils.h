@@ -29,6 +29,8 @@ int crypt_padded_length(int length, int block);
 // in its place (null puts the generator back). Returns the previous source.
 using CryptRandomSource = int (*)(unsigned char* out, int length);
 CryptRandomSource set_crypt_random_source(CryptRandomSource source);
+// Whether a test has put another source in the generator's place.
+bool crypt_random_source_replaced();
 int crypt_random_bytes(unsigned char* out, int length);
 
 }  // namespace quarlo

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "quarlo_io/crypto/crypt_key.h"
+#include "quarlo_io/crypto/key_schedule.h"
 
 namespace quarlo {
 
@@ -26,7 +28,8 @@ static_assert(sizeof(StreamCryptoState) == 40, "the serialized text carries exac
 class CryptoState {
  public:
   // Builds the cipher material for the protocol; an unknown protocol leaves
-  // a state with none, which every cipher refuses.
+  // a state with none, which every cipher refuses. A feedback cipher's
+  // expanded key is the one key keeps (CryptKey::schedule_for).
   CryptoState(int protocol, const CryptKey& key);
   CryptoState(const CryptoState&) = delete;
   CryptoState& operator=(const CryptoState&) = delete;
@@ -43,12 +46,12 @@ class CryptoState {
   const StreamCryptoState& stream_state() const { return stream_; }
 
   // The feedback register, its position and the expanded key (null when the
-  // state has no cipher material).
+  // state has no cipher material). The expanded key is shared and read only.
   unsigned char* ivec() { return m_ivec; }
   int ivec_length() const { return m_ivec_len; }
   int& feedback_position() { return m_num; }
-  void* schedule() { return schedule_; }
-  int schedule_length() const { return schedule_len_; }
+  const void* schedule() const { return schedule_ ? schedule_->bytes() : nullptr; }
+  int schedule_length() const { return schedule_ ? schedule_->length() : 0; }
 
   // AES-GCM keeps one cipher context per direction with the key already
   // expanded, so a packet only sets its IV. Owned by the state; made by the
@@ -61,8 +64,7 @@ class CryptoState {
   int m_ivec_len = 0;
   unsigned char* m_ivec = nullptr;
   int m_num = 0;
-  int schedule_len_ = 0;
-  unsigned char* schedule_ = nullptr;
+  std::shared_ptr<const KeySchedule> schedule_;
   StreamCryptoState stream_ = {};
   void* aes_contexts_[2] = {nullptr, nullptr};
 };

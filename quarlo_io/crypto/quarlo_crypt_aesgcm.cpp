@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quarlo_io/crypto/crypt_key_utils.h"
+#include "quarlo_io/crypto/iv_base_stream.h"
 #include "quarlo_io/crypto/quarlo_crypt.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -78,7 +79,7 @@ void Quarlo_Crypt_AESGCM::initState(StreamCryptoState* stream) {
   dprintf(kTrace, "Quarlo_Crypt_AESGCM::initState for %p.\n", static_cast<void*>(stream));
   if (!stream) return;
   memset(stream, 0, sizeof(*stream));
-  if (!crypt_random_bytes(stream->encrypt_iv_base, kIvLength)) {
+  if (!crypt_iv_base_bytes(stream->encrypt_iv_base, kIvLength)) {
     // Never send with an unset or predictable IV base: a state at its last
     // packet refuses every encryption.
     OPENSSL_cleanse(stream->encrypt_iv_base, kIvLength);

@@ -13,6 +13,7 @@
 #include "quarlo_platform/clock.h"
 #include "quarlo_platform/processes.h"
 #include "quarlo_utils/addresses/my_hostname.h"
+#include "quarlo_utils/config/kept_settings.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"
 #include "quarlo_utils/errors/except.h"
@@ -232,7 +233,9 @@ bool SecMan::getSessionStringAttribute(const char* session_id, const char* name,
 }
 
 void SecMan::debugPrintKey(uint32_t flags, const CryptKey* key) {
-  if (!config_bool("SEC_DEBUG_PRINT_KEYS", false)) return;
+  // Asked for every command: kept until the configuration changes.
+  static KeptBoolSetting print_keys("SEC_DEBUG_PRINT_KEYS", false);
+  if (!print_keys.value()) return;
   if (key == nullptr) {
     dprintf(flags, "KEYPRINTF: [NULL]\n");
     return;

@@ -1,6 +1,7 @@
 #include "quarlo_utils/config/knob_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
@@ -73,11 +74,20 @@ void copy_source_fields(KnobMeta& meta, const KnobSource& source) {
   meta.template_line = source.template_line;
 }
 
+std::atomic<unsigned long long> changes_to_knob_tables{1};
+
 }  // namespace
+
+void count_knob_table_change() { changes_to_knob_tables.fetch_add(1, std::memory_order_relaxed); }
+
+unsigned long long knob_table_changes() {
+  return changes_to_knob_tables.load(std::memory_order_relaxed);
+}
 
 KnobTable::~KnobTable() { clear(); }
 
 void KnobTable::clear() {
+  count_knob_table_change();
   free(items);
   free(metas);
   items = nullptr;
@@ -174,6 +184,7 @@ bool value_equals_default(const char* default_text, const char* value, bool is_p
 void insert_knob(const char* name, const char* value, KnobTable& table, const KnobSource& source,
                  KnobLookupContext& context, bool as_multiline) {
   if (!name || !value) return;
+  count_knob_table_change();
 
   if (KnobItem* item = find_knob_item(name, nullptr, table)) {
     // A reference to the knob itself means its previous value.

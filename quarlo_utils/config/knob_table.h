@@ -152,6 +152,12 @@ void attach_default_knobs(KnobTable& table, bool with_counters);
 // "<Environment>" and "<Over>". Returns the new source's index.
 int add_knob_source(const char* name, KnobTable& table, KnobSource& source);
 
+// Counts every change to what a lookup answers: a store into or a clear of
+// any knob table, a new subsystem or local name. A setting kept for reuse
+// (kept_settings.h) is read again once this has moved.
+unsigned long long knob_table_changes();
+void count_knob_table_change();
+
 // Stores or replaces a knob (see the .cpp for the rules).
 void insert_knob(const char* name, const char* value, KnobTable& table, const KnobSource& source,
                  KnobLookupContext& context, bool as_multiline);

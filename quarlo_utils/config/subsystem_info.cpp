@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quarlo_utils/config/knob_table.h"
 #include "quarlo_utils/config/name_bisect.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -138,6 +139,7 @@ SubsystemInfo::~SubsystemInfo() {
 }
 
 const char* SubsystemInfo::assignName(const char* text) {
+  count_knob_table_change();  // lookups by subsystem answer anew
   free(m_Name);
   m_Name = strdup(text ? text : "UNKNOWN");
   m_NameGiven = text != nullptr;
@@ -145,12 +147,14 @@ const char* SubsystemInfo::assignName(const char* text) {
 }
 
 const char* SubsystemInfo::assignLocalName(const char* text) {
+  count_knob_table_change();  // lookups by local name answer anew
   free(m_LocalName);
   m_LocalName = text ? strdup(text) : nullptr;
   return m_LocalName;
 }
 
 const char* SubsystemInfo::assignAlias(const char* text) {
+  count_knob_table_change();
   free(m_Alias);
   m_Alias = text ? strdup(text) : nullptr;
   return m_Alias;

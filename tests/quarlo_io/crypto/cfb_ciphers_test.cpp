@@ -126,6 +126,47 @@ TEST(CfbCiphers, OneByteCallsEqualOneCallAndARewindStartsOver) {
   }
 }
 
+// A session key is expanded once: every state made from it or from a copy
+// reads the same schedule, and a key given other bytes, or asked for
+// another cipher, never runs on the old one.
+TEST(CfbCiphers, AKeyKeepsItsExpansionForEveryStateMadeFromIt) {
+  const Bytes abc = {'a', 'b', 'c'};
+  for (const CfbCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const CryptKey key(c.key.data(), static_cast<int>(c.key.size()), c.protocol, 0);
+    auto cipher = cipher_for(c.protocol);
+    CryptoState first(c.protocol, key);
+    CryptoState second(c.protocol, key);
+    const CryptKey copy(key);
+    CryptoState from_copy(c.protocol, copy);
+    ASSERT_NE(first.schedule(), nullptr);
+    EXPECT_EQ(first.schedule(), second.schedule());
+    EXPECT_EQ(first.schedule(), from_copy.schedule());
+    const Bytes expected = run_cipher(*cipher, first, abc, true);
+    EXPECT_EQ(run_cipher(*cipher, second, abc, true), expected);
+    EXPECT_EQ(run_cipher(*cipher, from_copy, abc, true), expected);
+
+    // Other bytes: a fresh state equals one made from a never-used key.
+    CryptKey reassigned(key);
+    const Bytes other_bytes = from_hex("00112233445566778899aabbccddeeff0011223344556677");
+    const CryptKey other(other_bytes.data(), static_cast<int>(c.key.size()), c.protocol, 0);
+    reassigned = other;
+    CryptoState after(c.protocol, reassigned);
+    CryptoState unused(c.protocol, CryptKey(other_bytes.data(), static_cast<int>(c.key.size()), c.protocol, 0));
+    EXPECT_EQ(run_cipher(*cipher, after, abc, true), run_cipher(*cipher, unused, abc, true));
+    EXPECT_NE(after.schedule(), first.schedule());
+
+    // The same key asked for the other cipher is expanded for that cipher.
+    const int other_protocol = c.protocol == quarlo::CRYPT_PROTOCOL_BLOWFISH
+                                   ? quarlo::CRYPT_PROTOCOL_3DES
+                                   : quarlo::CRYPT_PROTOCOL_BLOWFISH;
+    CryptoState switched(other_protocol, key);
+    CryptoState fresh(other_protocol, CryptKey(c.key.data(), static_cast<int>(c.key.size()), c.protocol, 0));
+    auto other_cipher = cipher_for(other_protocol);
+    EXPECT_EQ(run_cipher(*other_cipher, switched, abc, true), run_cipher(*other_cipher, fresh, abc, true));
+  }
+}
+
 TEST(CfbCiphers, StatesWithoutCipherMaterialAreRefused) {
   quarlo::Quarlo_Crypt_Blowfish blowfish;
   unsigned char* out = nullptr;

@@ -92,6 +92,7 @@ void ExchangeReporter::note(const quarlo::Stream* stream, const std::string& key
 
 void ExchangeReporter::record(const void* exchange, const std::string& prefix,
                               const jovalin::Jovalin& rec) {
+  if (reports_.find(exchange) == reports_.end()) return;
   std::string text;
   quarlo::print_jovalin_all_to_string(text, rec, nullptr);
   std::string names;
@@ -107,10 +108,13 @@ void ExchangeReporter::record(const void* exchange, const std::string& prefix,
 
 void ExchangeReporter::exchangeStarted(const void* exchange, quarlo::Sock& sock, bool tcp,
                                        const char* key_id, const char* mac_key_id) {
+  if (tcp) ++tcp_accepts_;
+  // Without a report file nothing is kept: every later line finds no report,
+  // and a benchmark measures the daemon core, not the reports.
+  if (!file_) return;
   Report& report = reports_[exchange];
   report.stream = &sock;
   report.text.clear();
-  if (tcp) ++tcp_accepts_;
   line(exchange, "transport", tcp ? "tcp" : "udp");
   line(exchange, "tcp_accepts", std::to_string(tcp_accepts_));
   if (!tcp) {
@@ -188,6 +192,7 @@ void ExchangeReporter::lieAboutValidCommands(jovalin::Jovalin& reply) const {
 void ExchangeReporter::replyRecord(const void* exchange, jovalin::Jovalin& reply) {
   lieAboutValidCommands(reply);
   for (const auto& [name, value] : replies_) reply.InsertString(name, value);
+  if (reports_.find(exchange) == reports_.end()) return;
   jovalin::Jovalin reported(reply);
   std::string valid;
   reported.ComputeAttrString("ValidCommands", valid);
