@@ -292,13 +292,17 @@ int DaemonCommandProtocol::ExecCommand() {
   if (reqFound) {
     EnableParallel serial(false);
     const double security_seconds = secondsBetween(handleReqStart, now()) - asyncWaitSeconds;
+    // The handler runs without the exchange's deadline; a wait for its body
+    // is still bounded by it.
+    const time_t exchange_due = setDeadline ? sock->due_time() : 0;
     if (setDeadline) {
       sock->set_due_time(0);
       setDeadline = false;
     }
     const double started = hires_clock_seconds();
     served_ = true;
-    result = core_->RunCommandHandler(req, sock, false, true, static_cast<float>(security_seconds), 0);
+    result = core_->RunCommandHandler(req, sock, false, true, static_cast<float>(security_seconds), 0,
+                                      exchange_due);
     DaemonCoreStats& stats = core_->stats();
     if (stats.isEnabled()) {
       stats.CountCommand();
