@@ -106,9 +106,28 @@ int DaemonCommandProtocol::VerifyCommand() {
     reqFound = cmdIndex >= 0;
     if (reqFound && isTcp && rowForcesAuthentication() && !sock->is_user_authenticated() &&
         !sock->was_authentication_tried()) {
-      ErrorStack errors;
-      SecMan::authenticateForPermission(sock, WRITE, &errors);
+      // Authenticated with the WRITE level's methods on the spot, on the
+      // loop: each of the peer's messages is waited for there.
+      errstack = std::make_unique<ErrorStack>();
+      const int authenticated = sock->run_authentication(
+          SecMan::authMethodsFor(WRITE).c_str(), errstack.get(),
+          SecMan::authenticationTimeoutFor(WRITE), nonblocking, nullptr);
+      if (authenticated == 2) {
+        state = 10;
+        return WaitForSocketData();
+      }
     }
+  }
+  return AuthorizeCommand();
+}
+
+int DaemonCommandProtocol::ForcedAuthenticationContinue() {
+  if (sock->finish_authentication(errstack.get(), true, nullptr) == 2) return WaitForSocketData();
+  return AuthorizeCommand();
+}
+
+int DaemonCommandProtocol::AuthorizeCommand() {
+  if (!wrapped) {
     if (reqFound && !sock->is_user_authenticated()) {
       dprintf(D_SECURITY, "DaemonCore received UNAUTHENTICATED command %i %s.\n", req,
               commandDescription());

@@ -110,6 +110,12 @@ TEST(DaemonStall, CutExchangesWaitOnTheLoopUntilTheirDeadline) {
       {"inside the claim", x.request + x.mask + x.claim.substr(0, x.claim.size() - 3), ""},
       {"before the command's body", x.request + x.mask + x.claim, ""},
       {"inside the command's body", x.request + x.mask + x.claim, x.body.substr(0, 6)},
+      // A plain command whose row forces authentication: the command and
+      // the method mask in one message, then the claim.
+      {"inside a plain command's forced claim",
+       packet(1, int_bytes(quarlo_test::TESTD_FORCED) + int_bytes(quarlo::AUTH_METHOD_CLAIMTOBE)) +
+           x.claim.substr(0, x.claim.size() - 3),
+       ""},
   };
   struct Cut {
     int fd;
