@@ -55,6 +55,16 @@ bool readable_now(int fd) {
 
 const char* text_or_empty(const char* text) { return text ? text : ""; }
 
+// The deadline an exchange starting now would have (SEC_TCP_SESSION_DEADLINE
+// on the stream's clock); the stream's own deadline is left as it was.
+time_t exchange_deadline_from_now(Stream& stream) {
+  const time_t kept = stream.due_time();
+  stream.set_due_in(config_int("SEC_TCP_SESSION_DEADLINE", 120));
+  const time_t due = stream.due_time();
+  stream.set_due_time(kept);
+  return due;
+}
+
 // The parked command's socket handler. A plain function: the daemon core is
 // not the first base of itself as a Service.
 int payload_ready(Stream* stream) { return DaemonCore::current()->HandleReqPayloadReady(stream); }
@@ -283,7 +293,7 @@ int DaemonCore::HandleReqAndRelease(Stream* stream) {
 
 int DaemonCore::RunCommandHandler(int command, Stream* stream, bool delete_stream,
                                   bool check_payload, float seconds_in_security,
-                                  float seconds_waiting_for_payload) {
+                                  float seconds_waiting_for_payload, time_t exchange_due) {
   const int row = commandRowOf(command);
   int result = 0;
   if (row >= 0) {
@@ -299,6 +309,10 @@ int DaemonCore::RunCommandHandler(int command, Stream* stream, bool delete_strea
       } else {
         const int64_t saved_deadline = stream->due_time();
         stream->set_due_in(entry.wait_for_payload);
+        // The exchange's deadline stays in force until the handler has its
+        // message: a peer may not stretch its exchange by stopping here.
+        const time_t bound = exchange_due != 0 ? exchange_due : exchange_deadline_from_now(*stream);
+        if (bound < stream->due_time()) stream->set_due_time(bound);
         MyString description;
         description.assignFormatted("Waiting for command %d payload", command);
         std::string shown(description.c_str());
@@ -351,6 +365,11 @@ int DaemonCore::RunCommandHandler(int command, Stream* stream, bool delete_strea
 int DaemonCore::HandleReqPayloadReady(Stream* stream) {
   auto* wait = static_cast<PayloadWait*>(Get_HandlerData());
   ASSERT(wait);
+  // Readable is not whole: the handler is called with its whole message
+  // (or a peer that has gone), so a body cut short waits on, until its
+  // deadline.
+  Sock* sock = dynamic_cast<Sock*>(stream);
+  if (sock && !stream->due_time_passed() && !sock->input_ready()) return STREAM_KEPT;
   const PayloadWait parked = *wait;
   delete wait;
   Set_HandlerData(nullptr);

@@ -107,9 +107,28 @@ int DaemonCommandProtocol::VerifyCommand() {
     reqFound = cmdIndex >= 0;
     if (reqFound && isTcp && rowForcesAuthentication() && !sock->is_user_authenticated() &&
         !sock->was_authentication_tried()) {
-      ErrorStack errors;
-      SecMan::authenticateForPermission(sock, WRITE, &errors);
+      // Authenticated with the WRITE level's methods on the spot, on the
+      // loop: each of the peer's messages is waited for there.
+      errstack = std::make_unique<ErrorStack>();
+      const int authenticated = sock->run_authentication(
+          SecMan::authMethodsFor(WRITE).c_str(), errstack.get(),
+          SecMan::authenticationTimeoutFor(WRITE), nonblocking, nullptr);
+      if (authenticated == 2) {
+        state = 10;
+        return WaitForSocketData();
+      }
     }
+  }
+  return AuthorizeCommand();
+}
+
+int DaemonCommandProtocol::ForcedAuthenticationContinue() {
+  if (sock->finish_authentication(errstack.get(), true, nullptr) == 2) return WaitForSocketData();
+  return AuthorizeCommand();
+}
+
+int DaemonCommandProtocol::AuthorizeCommand() {
+  if (!wrapped) {
     if (reqFound && !sock->is_user_authenticated()) {
       dprintf(D_SECURITY, "DaemonCore received UNAUTHENTICATED command %i %s.\n", req,
               commandDescription());
@@ -293,6 +312,9 @@ int DaemonCommandProtocol::ExecCommand() {
   if (reqFound) {
     EnableParallel serial(false);
     const double security_seconds = secondsBetween(handleReqStart, now()) - asyncWaitSeconds;
+    // The handler runs without the exchange's deadline; a wait for its body
+    // is still bounded by it.
+    const time_t exchange_due = setDeadline ? sock->due_time() : 0;
     if (setDeadline) {
       sock->set_due_time(0);
       setDeadline = false;
@@ -301,7 +323,8 @@ int DaemonCommandProtocol::ExecCommand() {
     if (isTcp) static_cast<ReliSock*>(sock)->lift_unauthenticated_bounds();
     const double started = hires_clock_seconds();
     served_ = true;
-    result = core_->RunCommandHandler(req, sock, false, true, static_cast<float>(security_seconds), 0);
+    result = core_->RunCommandHandler(req, sock, false, true, static_cast<float>(security_seconds), 0,
+                                      exchange_due);
     DaemonCoreStats& stats = core_->stats();
     if (stats.isEnabled()) {
       stats.CountCommand();

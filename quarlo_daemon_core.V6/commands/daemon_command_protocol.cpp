@@ -155,6 +155,7 @@ int DaemonCommandProtocol::Run() {
       case 7: step = VerifyCommand(); break;
       case 8: step = SendResponse(); break;
       case 9: step = ExecCommand(); break;
+      case 10: step = ForcedAuthenticationContinue(); break;
       default: EXCEPT("DaemonCommandProtocol: unknown state %d", state);
     }
   }

@@ -13,6 +13,9 @@
 //                          handshake record; resumes or negotiates a session
 //   4 Authenticate, 5 AuthenticateContinue, 6 EnableCrypto
 //   7 VerifyCommand, 8 SendResponse, 9 ExecCommand
+//   10 ForcedAuthenticationContinue: a plain command's forced
+//      authentication waiting for the peer's next message, then back to
+//      the authorization of state 7
 //
 // The object lives while a counted reference holds it: HandleReq's during
 // the first run, the socket registration's while it waits. Accepted
@@ -80,6 +83,10 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   int AuthenticateFinish(int auth_result, const char* method_used);
   int EnableCrypto();
   int VerifyCommand();
+  // A plain command whose row forces authentication: the authentication
+  // waits on the loop (state 10), then the command is authorized.
+  int ForcedAuthenticationContinue();
+  int AuthorizeCommand();
   int SendResponse();
   int ExecCommand();
   int WaitForSocketData();

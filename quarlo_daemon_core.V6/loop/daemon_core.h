@@ -443,10 +443,15 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   // HandleReq on a finished connection handed in from elsewhere; deletes
   // it unless it was kept.
   int HandleReqAndRelease(Stream* stream) override;
-  // The handler of a command, after its payload has come (or been waited
-  // for: STREAM_KEPT then, the stream registered until it is readable).
+  // The handler of a command, once its payload has come whole: a row with
+  // a payload wait whose body has not all arrived is parked (STREAM_KEPT,
+  // the stream registered until its body is whole or its deadline passes).
+  // exchange_due, when not 0, is the deadline of the command's exchange,
+  // which bounds that wait too; without one the wait is bounded by
+  // SEC_TCP_SESSION_DEADLINE as an exchange's is.
   int RunCommandHandler(int command, Stream* stream, bool delete_stream, bool check_payload,
-                        float seconds_in_security, float seconds_waiting_for_payload);
+                        float seconds_in_security, float seconds_waiting_for_payload,
+                        time_t exchange_due = 0);
   int HandleReqPayloadReady(Stream* stream);
   int RunFallbackCommandHandler(int command, Stream* stream);
   // Serves waiting command connections from inside a long handler; the

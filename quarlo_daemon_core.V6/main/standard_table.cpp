@@ -20,6 +20,10 @@ namespace quarlo {
 namespace {
 
 constexpr int kNoAlternate = -1;
+// The payload wait of a command whose client sends a body: the handler is
+// called once the body is whole, within the exchange's own deadline (which
+// binds first by default).
+constexpr int kBody = 120;
 
 constexpr StandardSignalRow kSignals[] = {
     {DC_SIGHUP, "SIGHUP", "handle_dc_sighup()", handle_dc_sighup, nullptr},
@@ -40,10 +44,10 @@ constexpr StandardCommandRow kCommands[] = {
     {DC_RECONFIG, "DC_RECONFIG", WRITE, kNoAlternate, false, 0, "handle_reconfig()", handle_reconfig},
     {DC_RECONFIG_FULL, "DC_RECONFIG_FULL", WRITE, kNoAlternate, false, 0, "handle_reconfig()",
      handle_reconfig},
-    {DC_CONFIG_VAL, "DC_CONFIG_VAL", READ, kNoAlternate, false, 0, "handle_config_val()", handle_config_val},
-    {CONFIG_VAL, "CONFIG_VAL", READ, kNoAlternate, false, 0, "handle_config_val()", handle_config_val},
-    {DC_CONFIG_PERSIST, "DC_CONFIG_PERSIST", DAEMON, ALLOW, false, 0, "handle_config()", handle_config},
-    {DC_CONFIG_RUNTIME, "DC_CONFIG_RUNTIME", DAEMON, ALLOW, false, 0, "handle_config()", handle_config},
+    {DC_CONFIG_VAL, "DC_CONFIG_VAL", READ, kNoAlternate, false, kBody, "handle_config_val()", handle_config_val},
+    {CONFIG_VAL, "CONFIG_VAL", READ, kNoAlternate, false, kBody, "handle_config_val()", handle_config_val},
+    {DC_CONFIG_PERSIST, "DC_CONFIG_PERSIST", DAEMON, ALLOW, false, kBody, "handle_config()", handle_config},
+    {DC_CONFIG_RUNTIME, "DC_CONFIG_RUNTIME", DAEMON, ALLOW, false, kBody, "handle_config()", handle_config},
     {DC_OFF_FAST, "DC_OFF_FAST", ADMINISTRATOR, kNoAlternate, false, 0, "handle_off_fast()",
      handle_off_fast},
     {DC_OFF_GRACEFUL, "DC_OFF_GRACEFUL", ADMINISTRATOR, kNoAlternate, false, 0,
@@ -72,29 +76,29 @@ constexpr StandardCommandRow kCommands[] = {
      "handle_nop()", handle_nop},
     {DC_NOP_ADVERTISE_MASTER, "DC_NOP_ADVERTISE_MASTER", ADVERTISE_MASTER, kNoAlternate, false, 0,
      "handle_nop()", handle_nop},
-    {DC_FETCH_LOG, "DC_FETCH_LOG", ADMINISTRATOR, kNoAlternate, false, 0, "handle_fetch_log()",
+    {DC_FETCH_LOG, "DC_FETCH_LOG", ADMINISTRATOR, kNoAlternate, false, kBody, "handle_fetch_log()",
      handle_fetch_log},
     {DC_PURGE_LOG, "DC_PURGE_LOG", ADMINISTRATOR, kNoAlternate, false, 0,
      "handle_fetch_log_history_purge()", handle_fetch_log},
-    {DC_INVALIDATE_KEY, "DC_INVALIDATE_KEY", ALLOW, kNoAlternate, false, 0,
+    {DC_INVALIDATE_KEY, "DC_INVALIDATE_KEY", ALLOW, kNoAlternate, false, kBody,
      "handle_invalidate_key()", handle_invalidate_key},
     {DC_QUERY_INSTANCE, "DC_QUERY_INSTANCE", ALLOW, kNoAlternate, false, 0,
      "handle_dc_query_instance()", handle_dc_query_instance},
-    {DC_TIME_OFFSET, "DC_TIME_OFFSET", DAEMON, kNoAlternate, false, 0, "time_offset_tirel_stub",
+    {DC_TIME_OFFSET, "DC_TIME_OFFSET", DAEMON, kNoAlternate, false, kBody, "time_offset_tirel_stub",
      time_offset_receive_tirel_stub},
-    {DC_GET_SESSION_TOKEN, "DC_GET_SESSION_TOKEN", DAEMON, ALLOW, false, 0,
+    {DC_GET_SESSION_TOKEN, "DC_GET_SESSION_TOKEN", DAEMON, ALLOW, false, kBody,
      "handle_dc_session_token()", handle_dc_session_token},
-    {DC_START_TOKEN_REQUEST, "DC_START_TOKEN_REQUEST", DAEMON, ALLOW, false, 0,
+    {DC_START_TOKEN_REQUEST, "DC_START_TOKEN_REQUEST", DAEMON, ALLOW, false, kBody,
      "handle_dc_start_token_request()", handle_dc_start_token_request},
-    {DC_FINISH_TOKEN_REQUEST, "DC_FINISH_TOKEN_REQUEST", DAEMON, ALLOW, false, 0,
+    {DC_FINISH_TOKEN_REQUEST, "DC_FINISH_TOKEN_REQUEST", DAEMON, ALLOW, false, kBody,
      "handle_dc_finish_token_request()", handle_dc_finish_token_request},
-    {DC_LIST_TOKEN_REQUEST, "DC_LIST_TOKEN_REQUEST", DAEMON, ALLOW, true, 0,
+    {DC_LIST_TOKEN_REQUEST, "DC_LIST_TOKEN_REQUEST", DAEMON, ALLOW, true, kBody,
      "handle_dc_list_token_request", handle_dc_list_token_request},
-    {DC_APPROVE_TOKEN_REQUEST, "DC_APPROVE_TOKEN_REQUEST", DAEMON, ALLOW, true, 0,
+    {DC_APPROVE_TOKEN_REQUEST, "DC_APPROVE_TOKEN_REQUEST", DAEMON, ALLOW, true, kBody,
      "handle_dc_approve_token_request", handle_dc_approve_token_request},
     {DC_AUTO_APPROVE_TOKEN_REQUEST, "DC_AUTO_APPROVE_TOKEN_REQUEST", ADMINISTRATOR, kNoAlternate,
      false, 300, "handle_dc_auto_approve_token_request", handle_dc_auto_approve_token_request},
-    {DC_EXCHANGE_SCITOKEN, "DC_EXCHANGE_SCITOKEN", WRITE, ALLOW, true, 0,
+    {DC_EXCHANGE_SCITOKEN, "DC_EXCHANGE_SCITOKEN", WRITE, ALLOW, true, kBody,
      "handle_dc_exchange_scitoken", handle_dc_exchange_scitoken},
 };
 

@@ -52,8 +52,27 @@ bool include_domain() { return config_bool("SEC_CLAIMTOBE_INCLUDE_DOMAIN", false
 
 Quarlo_Auth_Claim::Quarlo_Auth_Claim(ReliSock* sock) : Quarlo_Auth_Base(sock, AUTH_METHOD_CLAIMTOBE) {}
 
-int Quarlo_Auth_Claim::authenticate(const char*, ErrorStack*, bool) {
-  return socket()->is_client() ? authenticate_client() : authenticate_server();
+int Quarlo_Auth_Claim::authenticate(const char*, ErrorStack*, bool non_blocking) {
+  return socket()->is_client() ? authenticate_client() : serve_when_whole(non_blocking);
+}
+
+int Quarlo_Auth_Claim::authenticate_continue(ErrorStack*, bool non_blocking) {
+  // Only a server end that answered 2 has anything to continue.
+  if (!waiting_for_claim_) return -1;
+  return serve_when_whole(non_blocking);
+}
+
+int Quarlo_Auth_Claim::serve_when_whole(bool non_blocking) {
+  // A peer that sent its pick's answer only in part may not hold the loop:
+  // the claim is read once it has all arrived (or the peer has gone).
+  if (non_blocking && !socket()->input_ready()) {
+    dprintf(D_NETWORK, "Returning to DC as read would block in %s\n",
+            "Quarlo_Auth_Claim :: authenticate");
+    waiting_for_claim_ = true;
+    return 2;
+  }
+  waiting_for_claim_ = false;
+  return authenticate_server();
 }
 
 int Quarlo_Auth_Claim::authenticate_client() {

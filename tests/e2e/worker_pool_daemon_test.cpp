@@ -263,9 +263,9 @@ TEST_F(WorkerPoolDaemon, HandlersRunOnWorkersAndAStalledClientHoldsUpNoOther) {
 
 // The query client's messages through the relay: the command with its
 // security negotiation (0; a command open to all needs no authentication),
-// then the query record in a message of its own (1). The daemon starts the
-// handler when the stalled message's first bytes come, so its read waits
-// in the middle of the record.
+// then the query record in a message of its own (1). The daemon core calls
+// the handler only once the record is whole: the stalled query waits on the
+// loop, its handler not yet called.
 constexpr int kQueryRecordMessage = 1;
 
 TEST_F(WorkerPoolDaemon, AQueryStalledInItsRecordHoldsUpNoOtherQuery) {
@@ -287,35 +287,26 @@ TEST_F(WorkerPoolDaemon, AQueryStalledInItsRecordHoldsUpNoOtherQuery) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(relay.stalled());
-  // The first handler runs, waiting for the rest of the query record.
-  for (int i = 0; i < 200 && tids_in_order(suite_daemon->log(), query_call).size() == calls_before;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
 
-  // A second query is answered whole meanwhile.
+  // A second query is answered whole meanwhile, and only its handler ran.
   quarlo::QuarloQuery by_memory(quarlo::QRT_MACHINE);
   by_memory.matchInteger(quarlo::MACHINE_MEMORY, 200);
   EXPECT_EQ("m1:200 ", answer_from_child(by_memory, suite_daemon->loopback_address(), 15000));
+  EXPECT_EQ(calls_before + 1, tids_in_order(suite_daemon->log(), query_call).size())
+      << "the stalled query's handler was called before its record was whole";
 
   relay.release();
   first.join();
   EXPECT_EQ("m0:100 m1:200 m2:300 ", first_answer);
 
-  // The two handlers ran at once, so on the two workers: the stalled one
-  // was called first and returned last.
+  // Both handlers ran on workers of the pool.
   const std::string log = suite_daemon->log();
   const std::vector<int> calls = tids_in_order(log, query_call);
   const std::vector<int> returns = tids_in_order(log, query_return);
   ASSERT_EQ(calls_before + 2, calls.size()) << log;
   ASSERT_EQ(returns_before + 2, returns.size()) << log;
-  const int stalled_item = calls[calls_before];
-  const int second_item = calls[calls_before + 1];
-  EXPECT_NE(stalled_item, second_item);
-  EXPECT_EQ((std::vector<int>{second_item, stalled_item}),
-            (std::vector<int>{returns[returns_before], returns[returns_before + 1]}));
-  EXPECT_NE(std::string::npos, log.find("(tid:2)"));
-  EXPECT_NE(std::string::npos, log.find("(tid:3)"));
+  EXPECT_GE(calls[calls_before], 2);
+  EXPECT_GE(calls[calls_before + 1], 2);
 }
 
 }  // namespace

@@ -36,12 +36,12 @@ bool send_token(ReliSock* sock, SecurityToken& token) {
          sock->code_block_ok(token.data(), static_cast<int>(size)) && sock->end_of_message();
 }
 
-// A token from the peer. Its size is checked before anything is allocated:
-// the peer is not yet authenticated. A size of 0 says the peer cannot run
-// the exchange; no bytes follow it.
-bool receive_token(ReliSock* sock, uint32_t max_size, SecurityToken& token) {
+// The size message of a token from the peer. The size is checked before
+// anything is allocated: the peer is not yet authenticated. A size of 0
+// says the peer cannot run the exchange; no bytes follow it.
+bool receive_token_size(ReliSock* sock, uint32_t max_size, unsigned int& size) {
   sock->decode();
-  unsigned int size = 0;
+  size = 0;
   if (!sock->code(size) || !sock->end_of_message()) return false;
   if (size == 0) {
     dprintf(D_SECURITY, "SSPI: the peer cannot authenticate this way\n");
@@ -51,8 +51,20 @@ bool receive_token(ReliSock* sock, uint32_t max_size, SecurityToken& token) {
     dprintf(D_SECURITY, "SSPI: refusing a token of %u bytes (at most %u)\n", size, max_size);
     return false;
   }
+  return true;
+}
+
+// The bytes message of a token whose size came.
+bool receive_token_bytes(ReliSock* sock, unsigned int size, SecurityToken& token) {
+  sock->decode();
   token.resize(size);
   return sock->code_block_ok(token.data(), static_cast<int>(size)) && sock->end_of_message();
+}
+
+// A token from the peer: its size, then its bytes.
+bool receive_token(ReliSock* sock, uint32_t max_size, SecurityToken& token) {
+  unsigned int size = 0;
+  return receive_token_size(sock, max_size, size) && receive_token_bytes(sock, size, token);
 }
 
 // The bytes into a new malloc'd buffer the caller frees.
@@ -76,7 +88,18 @@ bool package_ready(const SecurityFunctionTable& table, const char* exchange,
 
 Quarlo_Auth_SSPI::Quarlo_Auth_SSPI(ReliSock* sock) : Quarlo_Auth_Base(sock, AUTH_METHOD_NTSSPI) {}
 
-Quarlo_Auth_SSPI::~Quarlo_Auth_SSPI() { delete_context(); }
+Quarlo_Auth_SSPI::~Quarlo_Auth_SSPI() {
+  release_server_credentials();
+  delete_context();
+}
+
+void Quarlo_Auth_SSPI::release_server_credentials() {
+  if (!server_credentials_) return;
+  if (const SecurityFunctionTable* table = SecurityFunctionTable::get()) {
+    table->free_credentials(server_credentials_);
+  }
+  server_credentials_ = nullptr;
+}
 
 void Quarlo_Auth_SSPI::delete_context() {
   if (!context_) return;
@@ -86,55 +109,125 @@ void Quarlo_Auth_SSPI::delete_context() {
   context_ = nullptr;
 }
 
-int Quarlo_Auth_SSPI::authenticate(const char*, ErrorStack*, bool) {
+int Quarlo_Auth_SSPI::authenticate(const char*, ErrorStack*, bool non_blocking) {
   const bool client = socket()->is_client();
+  release_server_credentials();
+  server_wait_ = ServerWait::kNone;
   const SecurityFunctionTable* table = SecurityFunctionTable::get();
   if (!table) {
     dprintf(D_ALWAYS | D_FAILURE, "SECURITY.DLL load messed up!\n");
-    return cannot_run();
+    return client ? cannot_run() : refuse(non_blocking);
   }
   delete_context();
 
   const char* exchange = client ? "sspi_client_auth()" : "sspi_server_auth()";
   dprintf(D_FULLDEBUG, "%s entered\n", exchange);
   SecurityPackageInfo package;
-  if (!package_ready(*table, exchange, package)) return cannot_run();
+  if (!package_ready(*table, exchange, package)) return client ? cannot_run() : refuse(non_blocking);
 
   void* credentials = nullptr;
   const int32_t acquired = table->acquire_credentials(
       client ? CredentialUse::kOutbound : CredentialUse::kInbound, credentials);
-  int result = 0;
   if (acquired != SEC_E_OK) {
     dprintf(D_ALWAYS, "%s: no credentials (returns %d)!\n", exchange, acquired);
-    result = cannot_run();
-  } else {
-    result = client ? sspi_client_auth(*table, credentials, package)
-                    : sspi_server_auth(*table, credentials, package);
+    table->free_credentials(credentials);
+    return client ? cannot_run() : refuse(non_blocking);
   }
+  if (!client) {
+    // The server's credentials live until its exchange ends, which may
+    // take several returns to the loop.
+    server_credentials_ = credentials;
+    server_max_token_ = package.max_token_size;
+    refusing_ = false;
+    server_wait_ = ServerWait::kTokenSize;
+    return serve(non_blocking);
+  }
+  const int result = sspi_client_auth(*table, credentials, package);
   table->free_credentials(credentials);
   if (!result) delete_context();
   return result;
 }
 
+int Quarlo_Auth_SSPI::authenticate_continue(ErrorStack*, bool non_blocking) {
+  if (server_wait_ == ServerWait::kNone) return -1;
+  return serve(non_blocking);
+}
+
 int Quarlo_Auth_SSPI::cannot_run() {
   ReliSock* sock = socket();
   unsigned int none = 0;
-  if (sock->is_client()) {
-    sock->encode();
-    if (!sock->code(none) || !sock->end_of_message()) {
-      dprintf(D_ALWAYS, "ERROR sspi_client_auth() failed to send blob to server!\n");
-    }
-    return 0;
-  }
-  // The client's first token is read (a client that cannot run either
-  // sends none), then answered with none.
-  SecurityToken first;
-  if (!receive_token(sock, SecurityFunctionTable::kMaxTokenSize, first)) return 0;
   sock->encode();
   if (!sock->code(none) || !sock->end_of_message()) {
-    dprintf(D_ALWAYS, "ERROR sspi_server_auth() failed to send output blob\n");
+    dprintf(D_ALWAYS, "ERROR sspi_client_auth() failed to send blob to server!\n");
   }
   return 0;
+}
+
+int Quarlo_Auth_SSPI::refuse(bool non_blocking) {
+  // The client's first token is read (a client that cannot run either
+  // sends none), then answered with none.
+  refusing_ = true;
+  server_max_token_ = SecurityFunctionTable::kMaxTokenSize;
+  server_wait_ = ServerWait::kTokenSize;
+  return serve(non_blocking);
+}
+
+int Quarlo_Auth_SSPI::end_server(int result) {
+  release_server_credentials();
+  server_wait_ = ServerWait::kNone;
+  if (!result) delete_context();
+  return result;
+}
+
+int Quarlo_Auth_SSPI::serve(bool non_blocking) {
+  ReliSock* sock = socket();
+  for (;;) {
+    // The loop is never held for a token that has not all come.
+    if (non_blocking && !sock->input_ready()) {
+      dprintf(D_NETWORK, "Returning to DC as read would block in %s\n", "sspi_server_auth()");
+      return 2;
+    }
+    if (server_wait_ == ServerWait::kTokenSize) {
+      if (!receive_token_size(sock, server_max_token_, token_size_)) {
+        if (!refusing_) dprintf(D_ALWAYS, "ERROR sspi_server_auth() failed to received client POD\n");
+        return end_server(0);
+      }
+      server_wait_ = ServerWait::kTokenBytes;
+      continue;
+    }
+    SecurityToken input;
+    if (!receive_token_bytes(sock, token_size_, input)) {
+      if (!refusing_) dprintf(D_ALWAYS, "ERROR sspi_server_auth() failed to received client POD\n");
+      return end_server(0);
+    }
+    if (refusing_) {
+      unsigned int none = 0;
+      sock->encode();
+      if (!sock->code(none) || !sock->end_of_message()) {
+        dprintf(D_ALWAYS, "ERROR sspi_server_auth() failed to send output blob\n");
+      }
+      return end_server(0);
+    }
+    const SecurityFunctionTable* table = SecurityFunctionTable::get();
+    SecurityToken output;
+    const int32_t status =
+        after_completion(table->accept_context(server_credentials_, context_, input, output));
+    if (!output.empty() && !send_token(sock, output)) {
+      dprintf(D_ALWAYS, "ERROR sspi_server_auth() failed to send output blob\n");
+      return end_server(0);
+    }
+    if (status == SEC_I_CONTINUE_NEEDED) {
+      dprintf(D_FULLDEBUG, "sspi_server_auth() looping\n");
+      server_wait_ = ServerWait::kTokenSize;
+      continue;
+    }
+    if (status != SEC_E_OK) {
+      // No identity is read from a context that did not complete.
+      dprintf(D_ALWAYS, "sspi_server_auth(): Oops! ASC() returned %d!\n", status);
+      return end_server(0);
+    }
+    return end_server(name_client(*table));
+  }
 }
 
 int Quarlo_Auth_SSPI::sspi_client_auth(const SecurityFunctionTable& table, void* credentials,
@@ -174,34 +267,7 @@ int Quarlo_Auth_SSPI::sspi_client_auth(const SecurityFunctionTable& table, void*
   }
 }
 
-int Quarlo_Auth_SSPI::sspi_server_auth(const SecurityFunctionTable& table, void* credentials,
-                                       const SecurityPackageInfo& package) {
-  SecurityToken input;
-  SecurityToken output;
-  for (;;) {
-    if (!receive_token(socket(), package.max_token_size, input)) {
-      dprintf(D_ALWAYS, "ERROR sspi_server_auth() failed to received client POD\n");
-      return 0;
-    }
-    const int32_t status =
-        after_completion(table.accept_context(credentials, context_, input, output));
-    input.clear();
-    if (!output.empty() && !send_token(socket(), output)) {
-      dprintf(D_ALWAYS, "ERROR sspi_server_auth() failed to send output blob\n");
-      return 0;
-    }
-    if (status == SEC_I_CONTINUE_NEEDED) {
-      dprintf(D_FULLDEBUG, "sspi_server_auth() looping\n");
-      continue;
-    }
-    if (status != SEC_E_OK) {
-      // No identity is read from a context that did not complete.
-      dprintf(D_ALWAYS, "sspi_server_auth(): Oops! ASC() returned %d!\n", status);
-      return 0;
-    }
-    break;
-  }
-
+int Quarlo_Auth_SSPI::name_client(const SecurityFunctionTable& table) {
   // Where the platform would impersonate the client to ask for its name,
   // the context names its peer.
   std::string user;

@@ -1,5 +1,6 @@
 // The method base and the claim-to-be and anonymous methods, run as method
 // objects on both ends of a real loopback connection.
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -209,6 +210,47 @@ TEST_F(ClaimTest, AServerWhoseClientWentFails) {
   Quarlo_Auth_Claim server(&pair.server);
   EXPECT_EQ(0, server.authenticate(nullptr, nullptr, false));
   EXPECT_TRUE(log_.has_line_containing("Protocol failure at Quarlo_Auth_Claim :: authenticate, 5!"));
+}
+
+// The claim's bytes as the wire carries them: one message of a client end.
+std::string claim_message_bytes(const char* name) {
+  AuthPair maker;
+  maker.client.encode();
+  int flag = 1;
+  std::string text = name;
+  EXPECT_TRUE(maker.client.code(flag) && maker.client.code(text) && maker.client.end_of_message());
+  std::string bytes(4096, '\0');
+  const ssize_t got = recv(maker.server.get_file_desc(), bytes.data(), bytes.size(), 0);
+  bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return bytes;
+}
+
+// On a non-blocking server the claim is read only once it is whole: every
+// cut of the message answers 2 at once, and the whole message completes it.
+TEST_F(ClaimTest, ANonBlockingServerWaitsForTheWholeClaim) {
+  world_.set("SEC_CLAIMTOBE_INCLUDE_DOMAIN", "false");
+  const std::string bytes = claim_message_bytes("alice");
+  ASSERT_GT(bytes.size(), 8u);
+  AuthPair pair;
+  Quarlo_Auth_Claim server(&pair.server);
+  EXPECT_EQ(2, server.authenticate(nullptr, nullptr, true));
+  const int fd = pair.client.get_file_desc();
+  // Inside the packet header, then inside the body.
+  size_t sent = 0;
+  for (const size_t cut : {size_t{3}, bytes.size() - 2}) {
+    ASSERT_EQ(static_cast<ssize_t>(cut - sent), send(fd, bytes.data() + sent, cut - sent, 0));
+    sent = cut;
+    EXPECT_EQ(2, server.authenticate_continue(nullptr, true)) << "cut at " << cut;
+  }
+  ASSERT_EQ(2, send(fd, bytes.data() + bytes.size() - 2, 2, 0));
+  EXPECT_EQ(1, server.authenticate_continue(nullptr, true));
+  EXPECT_STREQ("alice", server.remoteUser());
+  int reply = 0;
+  pair.client.decode();
+  EXPECT_TRUE(pair.client.code(reply) && pair.client.end_of_message());
+  EXPECT_EQ(1, reply);
+  // Nothing is left to continue.
+  EXPECT_EQ(-1, server.authenticate_continue(nullptr, true));
 }
 
 TEST_F(ClaimTest, AnonymousGivesTheFixedIdentityUnderTheClaimBit) {

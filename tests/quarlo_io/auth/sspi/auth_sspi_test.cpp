@@ -1,9 +1,12 @@
 // The SSPI method on the host's GSS-API library and its NTLM mechanism:
 // both ends on one real loopback connection, the server on a thread, the
 // user and its password in an NTLM user file of the test's own.
+#include <poll.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -122,6 +125,34 @@ TEST_F(SspiTest, TheServerLearnsTheClientsUserAndDomain) {
   EXPECT_EQ(1, log_.count_containing("sspi_client_auth() looping"));
   EXPECT_TRUE(log_.has_line_containing("sspi_server_auth(): user name is: \"alice\""));
   EXPECT_TRUE(log_.has_line_containing("sspi_server_auth(): domain name is: \"TESTDOM\""));
+}
+
+// On a non-blocking socket the server end answers 2 while the client's next
+// token has not all come (before the client starts, and between its
+// tokens) and completes through authenticate_continue, as the daemon's loop
+// drives it.
+TEST_F(SspiTest, ANonBlockingServerWaitsOnTheLoopForEachToken) {
+  AuthPair pair;
+  Quarlo_Auth_SSPI client(&pair.client);
+  Quarlo_Auth_SSPI server(&pair.server);
+  EXPECT_EQ(-1, server.authenticate_continue(nullptr, true)) << "nothing to continue yet";
+  ASSERT_EQ(2, server.authenticate(nullptr, nullptr, true));
+  int client_result = -1;
+  std::thread client_end([&] { client_result = client.authenticate(nullptr, nullptr, false); });
+  int waits = 1;
+  int result = 2;
+  for (int turn = 0; result == 2 && turn < 400; ++turn) {
+    pollfd ready{pair.server.get_file_desc(), POLLIN, 0};
+    ::poll(&ready, 1, 50);
+    result = server.authenticate_continue(nullptr, true);
+    if (result == 2) ++waits;
+  }
+  client_end.join();
+  EXPECT_EQ(1, result);
+  EXPECT_EQ(1, client_result);
+  EXPECT_STREQ("alice@TESTDOM", server.authenticatedName());
+  EXPECT_GE(waits, 2) << "the first token and the last one are each waited for";
+  EXPECT_EQ(-1, server.authenticate_continue(nullptr, true)) << "done: nothing to continue";
 }
 
 // Sealed data travels as data || 16-byte trailer, in either direction, and
