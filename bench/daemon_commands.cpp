@@ -4,16 +4,25 @@
 //            the end of the message; the answer read back);
 //   session  the same on a security session each client negotiated once
 //            (CLAIMTOBE, AES) and resumes for every command;
+//   new session  the same on a new connection and a new security session
+//            for every command (the client's session cache emptied before
+//            each): request, method mask, claim, key and session record,
+//            then the command;
 // beside the same clients against a plain loopback echo server in this
 // program (one poll loop: accept, read the framed command, write it back,
-// close). Every answer is checked; a wrong one ends the run.
+// close), and, for new sessions, against a one-thread epoll server that
+// plays the bytes and turns of one new-session command recorded from the
+// daemon (bench/session_transcript.h), on a new connection per command.
+// Every answer is checked; a wrong one ends the run.
 //
-// Each measurement runs the three servers in turn (paired runs), repeated;
+// Each measurement runs the servers in turn (paired runs), repeated;
 // printed are the medians with their spread (lowest and highest) and each
-// daemon rate's ratio to the echo server's at the same concurrency.
+// daemon rate's ratio to its yardstick's at the same concurrency (the echo
+// server's; for new sessions the transcript server's).
 //
 // Usage: bench_daemon_commands [seconds per measurement, default 2]
 //                              [repetitions, default 5]
+//                              [kinds: plain,session,new (default all)]
 // Needs the test daemon of the same build (QUARLO_BUILD_TESTS). Pin it:
 // taskset -c 6,7 bench_daemon_commands (the daemon and clients inherit it).
 #include <arpa/inet.h>
@@ -33,10 +42,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bench/loopback_client.h"
 #include "bench/median.h"
+#include "bench/session_transcript.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/security/sec_man.h"
@@ -50,16 +62,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Kind { plain, session, echo };
+enum class Kind { plain, session, echo, fresh, transcript };
+constexpr int kKinds = 5;
 
 const char* kind_name(Kind kind) {
   switch (kind) {
     case Kind::plain: return "plain";
     case Kind::session: return "session";
     case Kind::echo: return "echo server";
+    case Kind::fresh: return "new session";
+    case Kind::transcript: return "transcript";
   }
   return "";
 }
+
+// The recorded new-session command the transcript server and its clients
+// play.
+bench_support::Transcript g_transcript;
+int g_transcript_port = 0;
 
 void configure_client() {
   bench_support::configure_loopback_client();
@@ -144,6 +164,11 @@ int start_echo_server(pid_t& pid) {
 
 // One command on a new connection; whether its answer was right.
 bool one_command(Kind kind, quarlo::SecMan& sec_man, const std::string& address, int serial) {
+  if (kind == Kind::transcript) return bench_support::play_transcript(g_transcript_port, g_transcript);
+  if (kind == Kind::fresh) {
+    quarlo::SecMan::forgetAllSessions();
+    kind = Kind::session;
+  }
   quarlo::ReliSock sock;
   sock.set_timeout_raw(30);
   if (sock.connect(address.c_str(), 0, false, nullptr) != 1) return false;
@@ -242,9 +267,19 @@ struct Series {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int repetitions = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::string wanted = argc > 3 ? argv[3] : "plain,session,new";
   if (seconds <= 0 || repetitions <= 0) {
-    std::fprintf(stderr, "usage: %s [seconds] [repetitions]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [seconds] [repetitions] [plain,session,new]\n", argv[0]);
     return 2;
+  }
+  // Each daemon kind with the yardstick it is set beside.
+  std::vector<std::pair<Kind, Kind>> pairs;
+  for (const auto& [name, kind, yardstick] :
+       {std::tuple{"plain", Kind::plain, Kind::echo}, std::tuple{"session", Kind::session, Kind::echo},
+        std::tuple{"new", Kind::fresh, Kind::transcript}}) {
+    if (("," + wanted + ",").find(std::string(",") + name + ",") != std::string::npos) {
+      pairs.emplace_back(kind, yardstick);
+    }
   }
   quarlo_test::TestCommandServer daemon(
       {"SEC_DEFAULT_AUTHENTICATION_METHODS=CLAIMTOBE", "SEC_DEFAULT_CRYPTO_METHODS=AES,BLOWFISH",
@@ -258,38 +293,74 @@ int main(int argc, char** argv) {
   pid_t echo_pid = 0;
   const int echo_port = start_echo_server(echo_pid);
   const std::string echo_address = "<127.0.0.1:" + std::to_string(echo_port) + ">";
+  // One new-session command recorded through a relay, for the transcript
+  // server to play.
+  pid_t transcript_pid = 0;
+  g_transcript = bench_support::record_exchange(daemon.port(), [](const std::string& address) {
+    configure_client();
+    quarlo::SecMan sec_man;
+    return one_command(Kind::fresh, sec_man, address, 0);
+  });
+  if (g_transcript.empty()) {
+    std::fprintf(stderr, "the new-session command could not be recorded\n");
+    return 1;
+  }
+  const int transcript_listener = bench_support::loopback_listener(g_transcript_port, 1024);
+  transcript_pid = fork();
+  if (transcript_pid == 0) bench_support::run_transcript_server(transcript_listener, g_transcript);
+  close(transcript_listener);
 
-  std::printf("commands per second, %d runs of %.1f s each: median [lowest, highest]\n",
+  std::printf("commands per second, %d runs of %.1f s each: median [lowest, highest]; the ratio to\n"
+              "the yardstick of the same run: median [lowest, highest]\n",
               repetitions, seconds);
-  std::printf("%-8s %-12s %12s %26s %10s\n", "clients", "kind", "median", "spread", "vs echo");
+  std::printf("%-8s %-12s %10s %18s %8s %18s\n", "clients", "kind", "median", "spread",
+              "ratio", "ratio spread");
   int status = 0;
   for (const int clients : {1, 8, 64}) {
-    Series series[3];
+    Series series[kKinds];
+    std::vector<double> ratios[kKinds];
     for (int run = 0; run < repetitions && status == 0; ++run) {
-      for (const Kind kind : {Kind::plain, Kind::session, Kind::echo}) {
-        const std::string& address =
-            kind == Kind::echo ? echo_address : daemon.address();
-        const double rate = measure(kind, address, clients, seconds);
-        if (rate < 0) {
-          std::fprintf(stderr, "%s with %d clients: a wrong or missing answer\n",
-                       kind_name(kind), clients);
-          status = 1;
-          break;
+      for (const auto& [kind, yardstick] : pairs) {
+        double rates[2] = {0, 0};
+        for (int side = 0; side < 2 && status == 0; ++side) {
+          // Alternate which side goes first, so that neither always runs
+          // on a machine its partner just warmed.
+          const Kind k = (side == 0) == (run % 2 == 0) ? kind : yardstick;
+          const std::string& address = k == Kind::echo ? echo_address : daemon.address();
+          const double rate = measure(k, address, clients, seconds);
+          if (rate < 0) {
+            std::fprintf(stderr, "%s with %d clients: a wrong or missing answer\n", kind_name(k),
+                         clients);
+            status = 1;
+          }
+          rates[k == kind ? 0 : 1] = rate;
         }
-        series[static_cast<int>(kind)].rates.push_back(rate);
+        if (status != 0) break;
+        series[static_cast<int>(kind)].rates.push_back(rates[0]);
+        series[static_cast<int>(yardstick)].rates.push_back(rates[1]);
+        ratios[static_cast<int>(kind)].push_back(rates[1] > 0 ? rates[0] / rates[1] : 0.0);
       }
     }
     if (status != 0) break;
-    const double echo = series[static_cast<int>(Kind::echo)].median();
-    for (const Kind kind : {Kind::plain, Kind::session, Kind::echo}) {
-      const Series& s = series[static_cast<int>(kind)];
+    for (int k = 0; k < kKinds; ++k) {
+      const Series& s = series[k];
+      if (s.rates.empty()) continue;
       char spread[64];
       std::snprintf(spread, sizeof spread, "[%.0f, %.0f]", s.low(), s.high());
-      std::printf("%-8d %-12s %12.0f %26s %10.3f\n", clients, kind_name(kind), s.median(), spread,
-                  echo > 0 ? s.median() / echo : 0.0);
+      std::printf("%-8d %-12s %10.0f %18s", clients, kind_name(static_cast<Kind>(k)), s.median(),
+                  spread);
+      if (!ratios[k].empty()) {
+        const auto [low, high] = std::minmax_element(ratios[k].begin(), ratios[k].end());
+        char ratio_spread[64];
+        std::snprintf(ratio_spread, sizeof ratio_spread, "[%.3f, %.3f]", *low, *high);
+        std::printf(" %8.3f %18s", bench_support::median(ratios[k]), ratio_spread);
+      }
+      std::printf("\n");
     }
   }
-  kill(echo_pid, SIGKILL);
-  waitpid(echo_pid, nullptr, 0);
+  for (const pid_t pid : {echo_pid, transcript_pid}) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
   return status;
 }
