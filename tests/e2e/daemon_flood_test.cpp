@@ -378,7 +378,8 @@ TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
   while (ms_since(flood_start) < kFloodMs) {
     if (steady_clock::now() >= next_probe) {
       probe("during");
-      next_probe += milliseconds(kProbeEveryMs);
+      // 200 ms of flood between two honest commands, however long they take.
+      next_probe = steady_clock::now() + milliseconds(kProbeEveryMs);
     } else {
       flood->step(static_cast<int>(
           std::chrono::duration_cast<milliseconds>(next_probe - steady_clock::now()).count()));
