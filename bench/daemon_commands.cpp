@@ -23,6 +23,11 @@
 // Usage: bench_daemon_commands [seconds per measurement, default 2]
 //                              [repetitions, default 5]
 //                              [kinds: plain,session,new (default all)]
+//        bench_daemon_commands trace N
+// The second form is for counting the daemon's system calls per command:
+// it makes the session, prints "daemon pid P", waits for a line on
+// standard input (attach strace -c -f -p P then), runs N resumed commands
+// from this process, prints "done N" and waits for another line.
 // Needs the test daemon of the same build (QUARLO_BUILD_TESTS). Pin it:
 // taskset -c 6,7 bench_daemon_commands (the daemon and clients inherit it).
 #include <arpa/inet.h>
@@ -264,10 +269,31 @@ struct Series {
 
 }  // namespace
 
+// The trace form: N resumed commands between two lines of standard input.
+int trace_commands(const std::string& address, pid_t daemon_pid, int commands) {
+  configure_client();
+  quarlo::SecMan sec_man;
+  if (!one_command(Kind::session, sec_man, address, -1)) return 1;
+  std::printf("daemon pid %d\n", static_cast<int>(daemon_pid));
+  std::fflush(stdout);
+  char line[16];
+  if (!std::fgets(line, sizeof line, stdin)) return 1;
+  for (int i = 0; i < commands; ++i) {
+    if (!one_command(Kind::session, sec_man, address, i)) {
+      std::fprintf(stderr, "command %d: a wrong or missing answer\n", i);
+      return 1;
+    }
+  }
+  std::printf("done %d\n", commands);
+  std::fflush(stdout);
+  return std::fgets(line, sizeof line, stdin) ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  const int repetitions = argc > 2 ? std::atoi(argv[2]) : 5;
-  const std::string wanted = argc > 3 ? argv[3] : "plain,session,new";
+  const bool trace = argc > 2 && std::string(argv[1]) == "trace";
+  const double seconds = trace ? 1.0 : argc > 1 ? std::atof(argv[1]) : 2.0;
+  const int repetitions = trace ? 1 : argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::string wanted = !trace && argc > 3 ? argv[3] : "plain,session,new";
   if (seconds <= 0 || repetitions <= 0) {
     std::fprintf(stderr, "usage: %s [seconds] [repetitions] [plain,session,new]\n", argv[0]);
     return 2;
@@ -290,6 +316,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the test daemon did not start\n");
     return 1;
   }
+  if (trace) return trace_commands(daemon.address(), daemon.daemon().pid(), std::atoi(argv[2]));
   pid_t echo_pid = 0;
   const int echo_port = start_echo_server(echo_pid);
   const std::string echo_address = "<127.0.0.1:" + std::to_string(echo_port) + ">";

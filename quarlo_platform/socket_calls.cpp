@@ -33,8 +33,8 @@ int close_socket(int socket) {
   return result != 0 && errno == EINTR ? 0 : result;
 }
 
-int socket_accept(int socket, sockaddr* address, socklen_t* length) {
-  return accept4(socket, address, length, SOCK_CLOEXEC);
+int socket_accept(int socket, sockaddr* address, socklen_t* length, bool nonblocking) {
+  return accept4(socket, address, length, SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0));
 }
 
 int socket_bind(int socket, const sockaddr* address, socklen_t length) {
@@ -94,7 +94,8 @@ int socket_getpeername(int socket, sockaddr* address, socklen_t* length) {
   return getpeername(socket, address, length);
 }
 
-int socket_set_nonblocking(int socket, bool on) {
+int socket_set_nonblocking(int socket, bool on, bool flags_known) {
+  if (flags_known) return fcntl(socket, F_SETFL, on ? O_NONBLOCK : 0) == -1 ? -1 : 0;
   const int flags = fcntl(socket, F_GETFL);
   if (flags < 0) return -1;
   const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
@@ -128,10 +129,11 @@ int socket_defer_port_to_connect(int socket) {
   return set_int_option(socket, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1);
 }
 
-int socket_set_keepalive(int socket) { return set_int_option(socket, SOL_SOCKET, SO_KEEPALIVE, 1); }
+int socket_set_keepalive(int socket, bool on) {
+  return set_int_option(socket, SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0);
+}
 
 int socket_set_keepalive_times(int socket, int idle_seconds, int interval_seconds) {
-  if (set_int_option(socket, SOL_SOCKET, SO_KEEPALIVE, 1) != 0) return -1;
   if (set_int_option(socket, IPPROTO_TCP, TCP_KEEPIDLE, idle_seconds) != 0) return -1;
   return set_int_option(socket, IPPROTO_TCP, TCP_KEEPINTVL, interval_seconds);
 }

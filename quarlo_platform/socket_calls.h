@@ -22,7 +22,8 @@ int open_socket(int family, int type, int protocol);
 // the descriptor is gone either way on this host).
 int close_socket(int socket);
 
-int socket_accept(int socket, sockaddr* address, socklen_t* length);
+// accept4 with the new socket close-on-exec, and non-blocking when asked.
+int socket_accept(int socket, sockaddr* address, socklen_t* length, bool nonblocking = false);
 int socket_bind(int socket, const sockaddr* address, socklen_t length);
 int socket_listen(int socket, int backlog);
 int socket_connect(int socket, const sockaddr* address, socklen_t length);
@@ -52,8 +53,10 @@ int socket_getpeername(int socket, sockaddr* address, socklen_t* length);
 
 // ---- modes and options (0 on success, -1 with errno) ------------------------
 
-// The non-blocking switch (O_NONBLOCK).
-int socket_set_nonblocking(int socket, bool on);
+// The non-blocking switch (O_NONBLOCK). A caller that knows the socket's
+// status flags (a socket of ours carries no other) says so, and the switch
+// is one call instead of a read and a write of the flags.
+int socket_set_nonblocking(int socket, bool on, bool flags_known = false);
 // The host's option call, for callers that name the level and option.
 int socket_setsockopt(int socket, int level, int option, const void* value, socklen_t length);
 int socket_getsockopt(int socket, int level, int option, void* value, socklen_t* length);
@@ -62,13 +65,15 @@ int socket_set_reuse_address(int socket);
 int socket_set_linger_off(int socket);
 int socket_set_no_delay(int socket);
 int socket_set_ipv6_only(int socket);
-int socket_set_keepalive(int socket);
+// SO_KEEPALIVE on (or off).
+int socket_set_keepalive(int socket, bool on = true);
 // A bind to port 0 that follows leaves the port to connect
 // (IP_BIND_ADDRESS_NO_PORT): connect then picks one that is free towards
 // its peer, instead of bind searching for one that is free towards every
 // peer, a search that slows as the host's ports fill with TIME_WAIT.
 int socket_defer_port_to_connect(int socket);
-// TCP_KEEPIDLE = idle_seconds, TCP_KEEPINTVL = interval_seconds.
+// TCP_KEEPIDLE = idle_seconds, TCP_KEEPINTVL = interval_seconds; SO_KEEPALIVE
+// itself is socket_set_keepalive's.
 int socket_set_keepalive_times(int socket, int idle_seconds, int interval_seconds);
 // SO_SNDBUF (send) or SO_RCVBUF as the host reports it.
 int socket_get_buffer_size(int socket, bool send, int* size);

@@ -208,14 +208,17 @@ int read_parts(const char* peer_text, int fd, Parts& parts, int need, const Dead
 }
 
 // Writes at least need bytes of parts under deadline, then what the socket
-// takes without waiting. Before the first send and whenever the socket is
-// full, one poll watches for writability and, until the peer has been seen
-// to send data, for readability: a peer that closed fails the write at once.
+// takes without waiting. The send comes first: a command's answer costs no
+// wait when the socket has room. Whenever the socket is full, one poll
+// watches for writability and, until the peer has been seen to send data,
+// for readability: a peer that closed and reads no more fails the write
+// then. A peer gone before the first send is found by the host, which
+// fails a later send (the first may still be taken).
 int write_parts(const char* peer_text, int fd, Parts& parts, int need, int total,
                 const Deadline& deadline, int timeout, int flags) {
   char scratch[64];
   bool watch_readability = true;
-  bool wait_first = deadline.timed();
+  bool wait_first = false;
   int nw = 0;
   while (nw < total) {
     if (nw >= need) {

@@ -102,6 +102,7 @@ Sock::~Sock() {
 }
 
 void Sock::clear_caches() {
+  handle_nonblocking_ = -1;
   my_ip_buf[0] = '\0';
   peer_ip_buf[0] = '\0';
   peer_sinful_buf[0] = '\0';
@@ -244,6 +245,14 @@ int Sock::assignRLBSocket(int handle) {
   return assign_handle(handle);
 }
 
+void Sock::assign_accepted(int handle, bool nonblocking) {
+  sock_handle = handle;
+  _state = sock_assigned;
+  clear_caches();
+  handle_nonblocking_ = nonblocking ? 1 : 0;
+  set_timeout_on_handle();
+}
+
 int Sock::assign_unchecked(int handle) {
   if (handle == INVALID_SOCKET) assertion_failed("sockd != INVALID_SOCKET");
   sock_handle = handle;
@@ -362,12 +371,16 @@ int Sock::set_timeout_raw(int seconds) {
   timeout_secs = seconds;
   if (_state == sock_virgin) return old;
   if (_state != sock_assigned && _state != sock_bound && _state != sock_connected) return -1;
-  int switched = 0;
+  int wanted = -1;
   if (seconds == 0) {
-    switched = platform::socket_set_nonblocking(sock_handle, false);
+    wanted = 0;
   } else if (seconds > 0 && type() == Stream::reli_sock) {
-    switched = platform::socket_set_nonblocking(sock_handle, true);
+    wanted = 1;
   }
+  if (wanted < 0 || wanted == handle_nonblocking_) return old;
+  const int switched =
+      platform::socket_set_nonblocking(sock_handle, wanted == 1, handle_nonblocking_ >= 0);
+  handle_nonblocking_ = static_cast<signed char>(switched == 0 ? wanted : -1);
   return switched == 0 ? old : -1;
 }
 

@@ -332,6 +332,15 @@ class Sock : public Stream {
   char* connect_host = nullptr;
   int connect_port = 0;
   char* connect_failure_reason_ = nullptr;
+  // Whether the handle is non-blocking as far as this object knows: 1 yes,
+  // 0 no, -1 not known. Only set_timeout_raw switches it, and does so only
+  // when it must.
+  signed char handle_nonblocking_ = -1;
+
+  // Takes a handle accept just gave, whose peer address is already in _who
+  // and whose protocol is the peer's: nothing to ask of the host. Opened
+  // non-blocking when nonblocking.
+  void assign_accepted(int handle, bool nonblocking);
 
  private:
   int bind_one(int protocol, const quarlo_sockaddr& address, int port);

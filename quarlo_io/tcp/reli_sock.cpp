@@ -96,6 +96,8 @@ int ReliSock::close_socket() {
   recv_digest_done = false;
   send_md.reset();
   recv_md.reset();
+  listener_keepalive_ = kListenerOptionsUnset;
+  listener_options_inherited_ = false;
   return Sock::close_socket();
 }
 

@@ -291,6 +291,18 @@ class ReliSock : public Sock {
 
  private:
   bool listening_for_connections() const;
+  // Gives this listener the keep-alive (TCP_KEEPALIVE_INTERVAL) and
+  // TCP_NODELAY its accepted sockets are to have: the host copies a
+  // listener's options into each connection as it arrives, so an accept
+  // costs no option call. Acts only when the setting changed since the last
+  // time. A listener that was listening before it took them (one adopted
+  // from elsewhere) gives each accepted socket its options itself.
+  void give_listener_accepted_options();
+  // The TCP_KEEPALIVE_INTERVAL this listener last took, or
+  // kListenerOptionsUnset.
+  static constexpr int kListenerOptionsUnset = -2147483647 - 1;
+  int listener_keepalive_ = kListenerOptionsUnset;
+  bool listener_options_inherited_ = false;
   // The run behind both run_authentication forms; key_slot may be null.
   int start_authentication(CryptKey** key_slot, const char* methods, ErrorStack* errors,
                            int timeout, bool non_blocking, char** method_used);

@@ -1,10 +1,12 @@
 // The TCP socket's listening side: listen, accept, and a connected pair of
 // sockets inside one process.
 #include <cerrno>
+#include <cstring>
 
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/socket_calls.h"
 #include "quarlo_utils/addresses/sockaddr_calls.h"
+#include "quarlo_utils/config/kept_settings.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -14,12 +16,39 @@ namespace quarlo {
 
 namespace platform = quarlo_platform;
 
+namespace {
+
+// SO_KEEPALIVE and its times on handle as TCP_KEEPALIVE_INTERVAL asks
+// (turned off for a negative one when it may have been on).
+void apply_keepalive(int handle, int interval, bool was_on) {
+  // A negative interval asks for no keep-alive at all.
+  if (interval < 0) {
+    if (was_on) platform::socket_set_keepalive(handle, false);
+    return;
+  }
+  if (platform::socket_set_keepalive(handle) != 0) {
+    const int error = errno;
+    dprintf(D_FULLDEBUG, "ReliSock::accept - Failed to enable TCP keepalive (errno=%d, %s)", error,
+            strerror(error));
+  }
+  if (interval > 0 && platform::socket_set_keepalive_times(handle, interval, 5) != 0) {
+    const int error = errno;
+    dprintf(D_FULLDEBUG, "Failed to set TCP keepalive idle time to 5 minutes (err=%d, %s)", error,
+            strerror(error));
+  }
+}
+
+}  // namespace
+
 int ReliSock::listen() {
   if (_state != sock_bound) {
     dprintf(D_ALWAYS, "Failed to listen on TCP socket, because it is not bound to a port.\n");
     return 0;
   }
   const int backlog = config_int("SOCKET_LISTEN_BACKLOG", 500);
+  // Before the first connection can arrive: every one inherits them.
+  give_listener_accepted_options();
+  listener_options_inherited_ = true;
   if (platform::socket_listen(sock_handle, backlog) != 0) {
     const int error = errno;
     const char* own = local_sinful_text();
@@ -54,14 +83,37 @@ int ReliSock::accept(ReliSock* target) {
     }
   }
 
-  const int handle = sockaddr_accept(sock_handle, target->_who);
+  const int was = listener_keepalive_;
+  give_listener_accepted_options();
+  // A target that will keep a time-out is non-blocking from the start.
+  const bool nonblocking = target->timeout_secs > 0;
+  const int handle = sockaddr_accept(sock_handle, target->_who, nonblocking);
   if (handle < 0) return 0;
-  target->assign_handle(handle);
+  if (target->_who.is_ipv4() || target->_who.is_ipv6()) {
+    target->assign_accepted(handle, nonblocking);
+  } else {
+    target->assign_handle(handle);
+  }
   target->mark_connected("ACCEPT");
   target->decode();
-  target->set_keepalive();
-  platform::socket_set_no_delay(handle);
+  if (!listener_options_inherited_) {
+    target->set_keepalive();
+    platform::socket_set_no_delay(handle);
+  } else if (was != listener_keepalive_) {
+    // This connection arrived before the listener took the new setting.
+    apply_keepalive(handle, listener_keepalive_, true);
+  }
   return 1;
+}
+
+void ReliSock::give_listener_accepted_options() {
+  static KeptIntSetting keepalive_interval("TCP_KEEPALIVE_INTERVAL", 0);
+  const int interval = keepalive_interval.value();
+  if (interval == listener_keepalive_) return;
+  if (listener_keepalive_ == kListenerOptionsUnset) platform::socket_set_no_delay(sock_handle);
+  const bool was_on = listener_keepalive_ >= 0;
+  listener_keepalive_ = interval;
+  apply_keepalive(sock_handle, interval, was_on);
 }
 
 ReliSock* ReliSock::accept() {

@@ -23,12 +23,12 @@ bool unusable_target(const quarlo_sockaddr& address) {
 
 }  // namespace
 
-int sockaddr_accept(int socket, quarlo_sockaddr& peer) {
+int sockaddr_accept(int socket, quarlo_sockaddr& peer, bool nonblocking) {
   sockaddr_storage storage;
   std::memset(&storage, 0, sizeof storage);
   socklen_t length = sizeof storage;
   const int accepted =
-      quarlo_platform::socket_accept(socket, reinterpret_cast<sockaddr*>(&storage), &length);
+      quarlo_platform::socket_accept(socket, reinterpret_cast<sockaddr*>(&storage), &length, nonblocking);
   if (accepted < 0) return accepted;
   peer = quarlo_sockaddr(reinterpret_cast<const sockaddr*>(&storage));
   return accepted;

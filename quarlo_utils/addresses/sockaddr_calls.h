@@ -11,8 +11,9 @@
 
 namespace quarlo {
 
-// accept(); on success peer holds the new connection's peer address.
-int sockaddr_accept(int socket, quarlo_sockaddr& peer);
+// accept(); on success peer holds the new connection's peer address. The
+// new socket is non-blocking when asked.
+int sockaddr_accept(int socket, quarlo_sockaddr& peer, bool nonblocking = false);
 int sockaddr_bind(int socket, const quarlo_sockaddr& address);
 int sockaddr_connect(int socket, const quarlo_sockaddr& address);
 int sockaddr_sendto(int socket, const char* data, int length, int flags,

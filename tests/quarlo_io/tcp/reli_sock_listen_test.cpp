@@ -1,4 +1,5 @@
 // Listening, accepting and in-process socket pairs on real loopback sockets.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -121,6 +122,55 @@ TEST_F(ReliSockListenTest, AnAcceptedSocketDecodesWithKeepAliveAndNoDelay) {
   const quarlo_test::Bytes body = quarlo_test::pattern(10000);
   ASSERT_TRUE(quarlo_test::send_message(client, body));
   EXPECT_EQ(body, quarlo_test::receive_message(*accepted, body.size()));
+}
+
+// The listener takes the keep-alive setting before it listens and again
+// when the setting changes; every accepted socket has it from the host, and
+// the peer's address from the accept.
+TEST_F(ReliSockListenTest, AcceptedSocketsFollowTheKeepAliveSettingOfTheirTime) {
+  world_.set("TCP_KEEPALIVE_INTERVAL", "77");
+  ReliSock listening;
+  ASSERT_EQ(1, listening.listen(kIPv4, 0));
+  listening.set_timeout_raw(10);
+  const std::string target = "<127.0.0.1:" + std::to_string(listening.local_port()) + ">";
+  const struct {
+    const char* interval;  // set before the connection, null: unchanged
+    int keepalive;
+    int idle;              // -1: not looked at
+    int accepted_timeout;  // the target's time-out before the accept
+  } cases[] = {
+      {nullptr, 1, 77, 0},
+      {"33", 1, 33, 20},
+      {"-1", 0, -1, 0},
+      {"12", 1, 12, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval ? c.interval : "as at listen");
+    if (c.interval) world_.set("TCP_KEEPALIVE_INTERVAL", c.interval);
+    ReliSock client;
+    client.set_timeout_raw(10);
+    ASSERT_EQ(1, client.connect(target.c_str(), 0, false, nullptr));
+    ReliSock accepted;
+    accepted.set_timeout_raw(c.accepted_timeout);
+    ASSERT_EQ(1, listening.accept(&accepted));
+    const int fd = accepted.get_file_desc();
+    EXPECT_EQ(c.keepalive, int_option(fd, SOL_SOCKET, SO_KEEPALIVE));
+    if (c.idle > 0) {
+      EXPECT_EQ(c.idle, int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE));
+      EXPECT_EQ(5, int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL));
+    }
+    EXPECT_EQ(1, int_option(fd, IPPROTO_TCP, TCP_NODELAY));
+    EXPECT_EQ(client.local_port(), accepted.peer_port());
+    EXPECT_STREQ("127.0.0.1", accepted.peer_ip_text());
+    // Blocking exactly as the time-out asks, then as it is changed.
+    EXPECT_EQ(c.accepted_timeout > 0, (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0);
+    accepted.set_timeout_raw(c.accepted_timeout > 0 ? 0 : 3);
+    EXPECT_EQ(c.accepted_timeout == 0, (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0);
+
+    const quarlo_test::Bytes body = quarlo_test::pattern(3000);
+    ASSERT_TRUE(quarlo_test::send_message(client, body));
+    EXPECT_EQ(body, quarlo_test::receive_message(accepted, body.size()));
+  }
 }
 
 TEST_F(ReliSockListenTest, SocketPairsConnectOverLoopback) {
