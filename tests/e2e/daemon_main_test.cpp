@@ -132,6 +132,21 @@ TEST_F(DaemonMainOptions, VersionPrintsBothStampsAndExitsZero) {
             run.out);
 }
 
+// Help needs no configuration: it names the configuration's variable and
+// the options, and exits 0.
+TEST_F(DaemonMainOptions, HelpPrintsTheUsageWithoutAConfiguration) {
+  for (const char* option : {"-h", "--help"}) {
+    SCOPED_TRACE(option);
+    const Finished run = run_to_exit({"-f", option}, {"QUARLO_CONFIG"});
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(0u, run.out.find("Usage: test_daemon [options]")) << run.out;
+    for (const char* named : {"QUARLO_CONFIG", "-pidfile FILE", "-log DIR", "client TARGET"}) {
+      EXPECT_NE(std::string::npos, run.out.find(named)) << named;
+    }
+    EXPECT_EQ("", run.err);
+  }
+}
+
 // "-q" asks the configuration load for its short message.
 TEST_F(DaemonMainOptions, QuietShortensTheMissingConfigurationMessage) {
   const Finished loud = run_to_exit({}, {"QUARLO_CONFIG"});

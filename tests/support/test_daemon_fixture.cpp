@@ -147,7 +147,9 @@ TestDaemon::TestDaemon(const TestDaemonOptions& options) {
 
   // The daemon takes its configuration from QUARLO_CONFIG; the rest of the
   // test's environment (state root, Kerberos and NTLM files) goes with it.
-  std::vector<std::string> environment = {"QUARLO_CONFIG=" + dir_ / "daemon.conf"};
+  // It ends with the test's process, so a test that crashes leaves none behind.
+  std::vector<std::string> environment = {"QUARLO_CONFIG=" + dir_ / "daemon.conf",
+                                          "TESTD_DIES_WITH_PARENT=true"};
   environment.insert(environment.end(), options.environment.begin(), options.environment.end());
   std::vector<std::string> argv = {binary_dir() + "/tests/test_daemon", "-f", "-pidfile",
                                    pid_file()};

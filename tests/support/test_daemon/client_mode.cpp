@@ -9,6 +9,7 @@
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_platform/clock.h"
@@ -31,6 +32,9 @@ struct ClientRun : quarlo::Service {
   std::vector<std::unique_ptr<ClientCommand>> commands;
   quarlo::classy_counted_ptr<quarlo::Daemon> handle;
   int deadline_seconds = 0;
+  bool exit_when_done = false;
+  size_t callbacks = 0;
+  bool all_succeeded = true;
 
   void appendLine(const std::string& line) const {
     if (FILE* file = std::fopen(result_file.c_str(), "a")) {
@@ -82,6 +86,12 @@ void ClientRun::finished(bool success, quarlo::Sock* sock, quarlo::ErrorStack* e
   client_run->appendLine("callback " + command->name + " success=" + (success ? "1" : "0") +
                          " socket=" + (sock ? "1" : "0") +
                          " errors=" + (errstack ? errstack->fullText() : std::string()));
+  // Run from a shell, the client ends once every command has its answer:
+  // 0 when all succeeded, 1 otherwise.
+  client_run->all_succeeded = client_run->all_succeeded && success;
+  if (client_run->exit_when_done && ++client_run->callbacks == client_run->commands.size()) {
+    quarlo::daemon_exit(client_run->all_succeeded ? 0 : 1);
+  }
 }
 
 }  // namespace
@@ -105,6 +115,7 @@ bool start_client_mode(quarlo::DaemonCore& core, int argc, char** argv) {
   // TESTD_CLIENT_DEADLINE: seconds from the start to each socket's deadline
   // (none when 0).
   client_run->deadline_seconds = quarlo::config_int("TESTD_CLIENT_DEADLINE", 0, 0, 600);
+  client_run->exit_when_done = quarlo::config_bool("TESTD_CLIENT_EXIT_WHEN_DONE", false);
   core.Schedule_ServiceTimer(
       static_cast<unsigned>(delay),
       static_cast<quarlo::DaemonCore::ServiceTimerHandler>(&ClientRun::startAll),

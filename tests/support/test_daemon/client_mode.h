@@ -8,7 +8,9 @@
 // each time a command's completion callback runs. A started command's
 // socket gets its end of message and is closed. TESTD_CLIENT_DELAY holds
 // the starts back that many seconds; TESTD_CLIENT_DEADLINE gives each
-// command's socket a deadline that many seconds after its start.
+// command's socket a deadline that many seconds after its start;
+// TESTD_CLIENT_EXIT_WHEN_DONE ends the program once every command has had
+// its callback (status 0 when each succeeded, else 1).
 #pragma once
 
 namespace quarlo {

@@ -12,13 +12,16 @@
 // logs a marker with TESTD_MARK and whether the address file is in place,
 // and configures the broker server again; the two
 // shutdown hooks log a marker and leave through daemon_exit (unless told to
-// stay). It never
-// outlives the process that started it.
+// stay). Started by the fixture, which sets TESTD_DIES_WITH_PARENT, it
+// never outlives the process that started it; started by hand, it runs
+// until it is told to stop.
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -127,10 +130,57 @@ int subsystem_type() {
   return quarlo::SUBSYSTEM_TYPE_DAEMON;
 }
 
+constexpr const char* kUsage =
+    "Usage: test_daemon [options] [client TARGET RESULT_FILE COMMAND...]\n"
+    "A daemon on the Quarlo daemon core that answers the test commands.\n"
+    "It reads its configuration from the file QUARLO_CONFIG names; without\n"
+    "it, it says where it looked and exits 1. docs/running-a-daemon.md has a\n"
+    "sample configuration and a tour.\n"
+    "Options:\n"
+    "  -f               stay in the foreground (the usual way to run it)\n"
+    "  -b               background run mode (reported only; it does not detach)\n"
+    "  -pidfile FILE    write the process id to FILE\n"
+    "  -log DIR         log directory in place of the configured LOG\n"
+    "  -a TEXT          append TEXT to the log file's name\n"
+    "  -local-name NAME read the configuration's NAME.* settings first\n"
+    "  -port N          command port in place of an ephemeral one\n"
+    "  -sock NAME       the shared-port socket name to listen under\n"
+    "  -runfor MINUTES  exit after that many minutes\n"
+    "  -t               log to the terminal as well\n"
+    "  -q               quiet\n"
+    "  -v               print the version and platform stamps and exit\n"
+    "  -h, --help       print this text and exit\n"
+    "client TARGET RESULT_FILE COMMAND...  send each COMMAND (a command name\n"
+    "  such as DC_NOP, or its number) to the daemon at TARGET (\"<host:port>\")\n"
+    "  and write one line per event to RESULT_FILE; with\n"
+    "  TESTD_CLIENT_EXIT_WHEN_DONE = true it exits once every command is done.\n"
+    "Environment: QUARLO_CONFIG (the configuration file), QUARLO_STATE_ROOT\n"
+    "(emulated host state), TESTD_DIES_WITH_PARENT=true (end with the process\n"
+    "that started it, as the tests ask).\n";
+
+// "-h" or "--help" anywhere among the daemon's own arguments (before the
+// client mode's words, which are commands).
+bool asks_for_help(int argc, char** argv) {
+  for (int i = 1; i < argc && std::strcmp(argv[i], "client") != 0; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (asks_for_help(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  // The tests ask the kernel to end the daemon with the process that
+  // started it, so a test that crashes leaves no daemon behind; a daemon
+  // started by hand from a script that then ends must stay up.
+  const char* dies_with_parent = std::getenv("TESTD_DIES_WITH_PARENT");
+  if (dies_with_parent && std::strcmp(dies_with_parent, "true") == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+  }
   quarlo::replace_mySubSystem("TESTD", subsystem_type());
   quarlo::dc_main_init = main_init;
   quarlo::dc_main_config = main_config;
