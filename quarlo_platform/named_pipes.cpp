@@ -286,6 +286,21 @@ void take_descriptors(msghdr& message, std::vector<int>* descriptors) {
   if (message.msg_flags & MSG_CTRUNC) descriptors->push_back(-1);
 }
 
+// One recvmsg into the buffer, the descriptors that came with it taken.
+ssize_t receive_with_descriptors(int fd, void* buffer, size_t size, int flags,
+                                 std::vector<int>* descriptors) {
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)];
+  iovec chunk{buffer, size};
+  msghdr message{};
+  message.msg_iov = &chunk;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &message, flags);
+  if (n >= 0) take_descriptors(message, descriptors);
+  return n;
+}
+
 }  // namespace
 
 bool named_pipe_write_with_descriptor(int fd, const void* data, size_t size, int descriptor,
@@ -338,16 +353,8 @@ bool named_pipe_read_with_descriptors(int fd, void* buffer, size_t size,
   char* next = static_cast<char*>(buffer);
   while (size > 0) {
     if (!deadline.unlimited() && !wait_ready(fd, POLLIN, deadline, error)) return false;
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)];
-    iovec chunk{next, size};
-    msghdr message{};
-    message.msg_iov = &chunk;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &message, flags);
+    const ssize_t n = receive_with_descriptors(fd, next, size, flags, descriptors);
     if (n < 0 && (errno == EINTR || (!deadline.unlimited() && errno == EAGAIN))) continue;
-    if (n >= 0) take_descriptors(message, descriptors);
     if (n <= 0) {
       read_failed(n, error);
       return false;
@@ -362,17 +369,10 @@ bool named_pipe_read_available(int fd, void* buffer, size_t size, size_t* got,
                                std::vector<int>* descriptors, uint32_t* error) {
   *got = 0;
   for (;;) {
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int) * kMaxDescriptorsPerMessage)];
-    iovec chunk{buffer, size};
-    msghdr message{};
-    message.msg_iov = &chunk;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    const ssize_t n = receive_with_descriptors(fd, buffer, size, MSG_CMSG_CLOEXEC | MSG_DONTWAIT,
+                                               descriptors);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (n >= 0) take_descriptors(message, descriptors);
     if (n <= 0) {
       read_failed(n, error);
       return false;

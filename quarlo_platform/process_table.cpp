@@ -76,13 +76,19 @@ bool read_parent_process_id(ProcessId pid, ProcessId& parent, int& error) {
   return true;
 }
 
-bool process_is_halted(ProcessId pid) {
+// The state letter of /proc/PID/stat; 'X' (dead) when it cannot be read.
+static char process_state_letter(ProcessId pid) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%u/stat", pid);
   StatLine line;
   int error = 0;
-  if (!read_stat_line(path, line, error)) return true;
-  return line.state == 'T' || line.state == 't' || line.state == 'Z' || line.state == 'X';
+  if (!read_stat_line(path, line, error)) return 'X';
+  return line.state;
+}
+
+bool process_is_halted(ProcessId pid) {
+  const char state = process_state_letter(pid);
+  return state == 'T' || state == 't' || state == 'Z' || state == 'X';
 }
 
 bool read_process_creation_time(ProcessId pid, uint64_t& file_time, int& error) {
@@ -161,12 +167,8 @@ bool list_child_process_ids(ProcessId pid, std::vector<ProcessId>& children) {
 }
 
 bool process_has_ended(ProcessId pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%u/stat", pid);
-  StatLine line;
-  int error = 0;
-  if (!read_stat_line(path, line, error)) return true;
-  return line.state == 'Z' || line.state == 'X';
+  const char state = process_state_letter(pid);
+  return state == 'Z' || state == 'X';
 }
 
 bool read_thread_owner(ThreadId tid, ProcessId& owner) {

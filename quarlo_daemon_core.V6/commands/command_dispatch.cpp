@@ -367,9 +367,13 @@ int DaemonCore::HandleReqPayloadReady(Stream* stream) {
   ASSERT(wait);
   // Readable is not whole: the handler is called with its whole message
   // (or a peer that has gone), so a body cut short waits on, until its
-  // deadline.
+  // deadline; unless the handler waits on the loop for the rest itself.
   Sock* sock = dynamic_cast<Sock*>(stream);
-  if (sock && !stream->due_time_passed() && !sock->input_ready()) return STREAM_KEPT;
+  const int waiting_row = commandRowOf(wait->command);
+  const bool handler_waits = waiting_row >= 0 && comTable[waiting_row].reads_partial_body;
+  if (sock && !handler_waits && !stream->due_time_passed() && !sock->input_ready()) {
+    return STREAM_KEPT;
+  }
   const PayloadWait parked = *wait;
   delete wait;
   Set_HandlerData(nullptr);

@@ -211,6 +211,10 @@ class DaemonCore : public Service, public DaemonCoreInterface {
       int log_flags = 0, bool force_authentication = false, int wait_for_payload = 0,
       const std::vector<PermissionLevel>* alternate_permissions = nullptr);
   bool Unregister_CommandHandler(int command);
+  // The command's handler reads its body on the loop itself, waiting for
+  // whatever has not come (the broker's records): its payload wait ends at
+  // the body's first bytes instead of its last.
+  void setHandlerReadsPartialBody(int command);
   int Register_FallbackCommandHandler(CommandHandlercpp handler, const char* handler_description,
                                       Service* service, bool includes_authenticate);
   int commandCount() const { return nCommand; }
@@ -567,6 +571,7 @@ class DaemonCore : public Service, public DaemonCoreInterface {
     void* data_ptr = nullptr;
     int dprintf_flag = 0;
     int wait_for_payload = 0;
+    bool reads_partial_body = false;
     std::vector<PermissionLevel>* alternate_perm = nullptr;
   };
   struct SocketEntry {

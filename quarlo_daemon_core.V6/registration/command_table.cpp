@@ -71,6 +71,7 @@ int DaemonCore::registerCommand(int command, const char* command_description,
   entry.data_ptr = nullptr;
   entry.dprintf_flag = log_flags;
   entry.wait_for_payload = wait_for_payload;
+  entry.reads_partial_body = false;
   delete entry.alternate_perm;
   entry.alternate_perm =
       alternate_permissions ? new std::vector<PermissionLevel>(*alternate_permissions) : nullptr;
@@ -79,6 +80,11 @@ int DaemonCore::registerCommand(int command, const char* command_description,
   lastRegisteredData = &entry.data_ptr;
   LogCommandTable(D_DAEMONCORE | D_VERBOSE);
   return command;
+}
+
+void DaemonCore::setHandlerReadsPartialBody(int command) {
+  const int row = commandRowOf(command);
+  if (row >= 0) comTable[row].reads_partial_body = true;
 }
 
 bool DaemonCore::Unregister_CommandHandler(int command) {

@@ -135,7 +135,7 @@ int read_parts(const char* peer_text, int fd, Parts& parts, int need, const Dead
   char scratch[64];
   int nr = 0;
   // Try first: a wait comes only when the socket has nothing for us.
-  bool wait_first = false;
+  bool wait_first = deadline.timed();
   while (nr < need) {
     if (wait_first) {
       if (deadline.passed()) {
@@ -208,17 +208,16 @@ int read_parts(const char* peer_text, int fd, Parts& parts, int need, const Dead
 }
 
 // Writes at least need bytes of parts under deadline, then what the socket
-// takes without waiting. The send comes first: a command's answer costs no
-// wait when the socket has room. Whenever the socket is full, one poll
-// watches for writability and, until the peer has been seen to send data,
-// for readability: a peer that closed and reads no more fails the write
-// then. A peer gone before the first send is found by the host, which
-// fails a later send (the first may still be taken).
+// takes without waiting. Before the first send and whenever the socket is
+// full, one poll watches for writability and, until the peer has been seen
+// to send data, for readability: a peer that closed fails the write at once,
+// where a send first would be taken by the host and the failure reported
+// only by a later send (or never, when it is the last).
 int write_parts(const char* peer_text, int fd, Parts& parts, int need, int total,
                 const Deadline& deadline, int timeout, int flags) {
   char scratch[64];
   bool watch_readability = true;
-  bool wait_first = false;
+  bool wait_first = deadline.timed();
   int nw = 0;
   while (nw < total) {
     if (nw >= need) {

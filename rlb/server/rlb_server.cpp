@@ -116,6 +116,10 @@ void RLBServer::registerCommandHandlers() {
   core->Register_ServiceCommandHandler(
       RLB_REQUEST, "RLB_REQUEST", static_cast<Handler>(&RLBServer::HandleRequest),
       "RLBServer::HandleRequest", this, READ, D_COMMAND, false, kPayloadWait);
+  // Both read their record on the loop, a second at most for what has not
+  // come (rlb_record_arrivals.cpp).
+  core->setHandlerReadsPartialBody(RLB_REGISTER);
+  core->setHandlerReadsPartialBody(RLB_REQUEST);
   handlers_registered = true;
 }
 

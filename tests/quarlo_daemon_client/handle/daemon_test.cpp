@@ -280,7 +280,9 @@ TEST(DaemonNames, ThisHostsOwnNamesGiveItsQualifiedName) {
     // A daemon configured with that name is this host's daemon.
     w.world.set("SCHEDD_NAME", c.text);
     name = Daemon(quarlo::DT_SCHEDD).localName();
-    if (*c.text) EXPECT_EQ(c.name, text(name));
+    if (*c.text) {
+      EXPECT_EQ(c.name, text(name));
+    }
     std::free(name);
   }
 }

@@ -300,7 +300,9 @@ TEST(TimerManager, CancelAndResetInEveryPositionKeepOrderAndIds) {
       world.inside = [&](World& w, const std::string& name) {
         if (name != target_name) return;
         EXPECT_EQ(0, c.cancel ? w.timers.CancelTimer(target) : w.timers.ResetTimer(target, 7, 0));
-        if (c.cancel) EXPECT_EQ(nullptr, w.timers.GetTimer(target)) << "unlinked, destroyed on return";
+        if (c.cancel) {
+          EXPECT_EQ(nullptr, w.timers.GetTimer(target)) << "unlinked, destroyed on return";
+        }
       };
       std::vector<std::string> due_names;
       for (int id : expected) {
@@ -324,7 +326,9 @@ TEST(TimerManager, CancelAndResetInEveryPositionKeepOrderAndIds) {
       expected.insert(after, target);
     }
     EXPECT_EQ(expected, listed_ids(world.timers));
-    if (c.cancel) EXPECT_EQ(nullptr, world.timers.GetTimer(target));
+    if (c.cancel) {
+      EXPECT_EQ(nullptr, world.timers.GetTimer(target));
+    }
   }
 }
 

@@ -1,9 +1,7 @@
 // Timed reads and writes against real loopback connections: would-block,
 // short and whole reads, time-outs, peers that close, reset or talk back,
 // and signals that must neither fail a call nor stretch its deadline.
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <chrono>
@@ -166,29 +164,13 @@ TEST(QuarloWriteTest, LoopbackCases) {
     EXPECT_EQ(0, memcmp(got, "data", 4));
   }
   {
-    SCOPED_TRACE("a peer that stopped sending and reading fails the write that fills the socket");
+    SCOPED_TRACE("a peer that closed is a failed write");
     LogCapture log;
-    LoopbackPair pair;
-    ASSERT_EQ(0, shutdown(pair.peer, SHUT_WR));
-    pair.await_readable();
-    const std::vector<char> block(64 << 20, 'x');  // more than both socket buffers hold
-    EXPECT_EQ(-1, quarlo::quarlo_write(nullptr, pair.ours, block.data(),
-                                       static_cast<int>(block.size()), 5, 0, false));
-    EXPECT_TRUE(log.has_line_containing("quarlo_write(): Socket closed when trying to write 67108864 bytes to <"));
-  }
-  {
-    SCOPED_TRACE("a peer that closed: the host fails the send after its reset");
     LoopbackPair pair;
     pair.close_peer(false);
     pair.await_readable();
-    // The send goes first; the host may take it before the peer's reset.
-    const int first = quarlo::quarlo_write(nullptr, pair.ours, "data", 4, 5, 0, false);
-    EXPECT_TRUE(first == 4 || first == -1) << first;
-    pollfd ended = {pair.ours, POLLIN, 0};
-    for (int i = 0; i < 100 && !(ended.revents & (POLLERR | POLLHUP)); ++i) {
-      ASSERT_LE(0, poll(&ended, 1, 100));
-    }
     EXPECT_EQ(-1, quarlo::quarlo_write(nullptr, pair.ours, "data", 4, 5, 0, false));
+    EXPECT_TRUE(log.has_line_containing("quarlo_write(): Socket closed when trying to write 4 bytes to <"));
   }
   {
     SCOPED_TRACE("writing to a reset peer fails, and the process lives (no SIGPIPE)");
