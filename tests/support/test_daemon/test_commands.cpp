@@ -39,9 +39,6 @@ struct EchoRow {
 };
 
 // The echoes, in the order the handshake tests expect in "ValidCommands".
-// Seconds the loop holds an echo command for its body.
-constexpr int kEchoBodyWait = 120;
-
 constexpr EchoRow kEchoes[] = {
     {quarlo::DC_NOP, "DC_NOP", quarlo::ALLOW},
     {quarlo::STORE_CRED, "STORE_CRED", quarlo::WRITE},
@@ -102,11 +99,8 @@ void TestCommands::registerAll() {
       if (!nop_echoes) continue;
       core_.Unregister_CommandHandler(row.command);
     }
-    // The echo reads a body: a payload wait has the loop hold the command
-    // until that body is whole, so that a client slow to send it holds up
-    // no other (the exchange's own deadline binds first).
     core_.Register_ServiceCommandHandler(row.command, row.name, echo_handler, "TestCommands::echo",
-                                         this, row.permission, 0, false, kEchoBodyWait);
+                                         this, row.permission);
   }
   core_.Register_ServiceCommandHandler(TESTD_KEEP, "TESTD_KEEP",
                                        static_cast<Handler>(&TestCommands::keep),
