@@ -12,6 +12,7 @@
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_platform/clock.h"
 #include "quarlo_utils/accounts/uids.h"
+#include "quarlo_utils/config/kept_settings.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"
@@ -58,8 +59,9 @@ const char* text_or_empty(const char* text) { return text ? text : ""; }
 // The deadline an exchange starting now would have (SEC_TCP_SESSION_DEADLINE
 // on the stream's clock); the stream's own deadline is left as it was.
 time_t exchange_deadline_from_now(Stream& stream) {
+  static KeptIntSetting session_deadline("SEC_TCP_SESSION_DEADLINE", 120);
   const time_t kept = stream.due_time();
-  stream.set_due_in(config_int("SEC_TCP_SESSION_DEADLINE", 120));
+  stream.set_due_in(session_deadline.value());
   const time_t due = stream.due_time();
   stream.set_due_time(kept);
   return due;
@@ -382,7 +384,7 @@ int DaemonCore::HandleReqPayloadReady(Stream* stream) {
   now_split(now_seconds, now_microseconds);
   Cancel_Socket(stream);
 
-  const int row = commandRowOf(parked.command);
+  const int row = waiting_row;
   if (row < 0) {
     dprintf(D_ALWAYS, "Command %d from %s is no longer recognized!\n", parked.command,
             stream->peer_text());
