@@ -25,7 +25,7 @@ using quarlo_test::Signal;
 struct Reader : Service {
   std::atomic<int> calls{0};
   std::atomic<int> tid{-1};
-  std::atomic<bool> returned{false};
+  std::atomic<int> returns{0};
   int result = DaemonCoreInterface::STREAM_KEPT;
   Signal* go = nullptr;
   Signal inside;
@@ -42,7 +42,7 @@ struct Reader : Service {
         EXPECT_TRUE(go->wait());
       });
     }
-    returned = true;
+    ++returns;
     return result;
   }
 };
@@ -83,7 +83,10 @@ TEST(PooledSocketHandlers, ABlockedHandlerHoldsUpNeitherTheLoopNorAnotherSocket)
   // Once a's handler keeps its stream and returns, the loop selects on it
   // again and the waiting message is served.
   go.set();
-  EXPECT_TRUE(world.core.runUntil([&] { return a.calls.load() == 2; }, 10000));
+  // Wait for the second call to return, not only to start: the worker is
+  // still inside it (and touching `a`) until then.
+  EXPECT_TRUE(world.core.runUntil([&] { return a.returns.load() == 2; }, 10000));
+  EXPECT_EQ(2, a.calls.load());
   EXPECT_EQ(2, world.core.registeredSocketCount());
   world.core.Cancel_Socket(&a_server);
   world.core.Cancel_Socket(&b_server);
@@ -111,7 +114,7 @@ TEST(PooledSocketHandlers, ACancelWhileAWorkerServesTheRowWaitsForTheHandler) {
   // Once the handler returns, the row is skipped, and the next
   // registration takes it.
   send_value(client, 2);
-  EXPECT_TRUE(world.core.runUntil([&] { return reader.returned.load(); }, 10000));
+  EXPECT_TRUE(world.core.runUntil([&] { return reader.returns.load() == 1; }, 10000));
   world.core.runOnce(100);
   EXPECT_EQ(1, reader.calls.load());
   EXPECT_EQ(0, world.core.Register_Socket(&other, "next", ready_handler(), "Reader::Next",
