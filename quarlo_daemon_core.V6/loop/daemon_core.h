@@ -175,6 +175,10 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   void checkTimeSkip(int64_t time_before, int64_t okay_delta);
   bool addTimeSkipWatcher(TimeSkipFunc fn, void* data);
   void removeTimeSkipWatcher(TimeSkipFunc fn, void* data);
+  // The most sockets registered at once: the selector's capacity less 10,
+  // or NETWORK_MAX_PENDING_CONNECTS when lower, and never past the
+  // process's descriptor limit (as read at the last reconfiguration) less a
+  // reserve for what else it opens.
   int fdSafetyLimit();
   bool FdSafetyLimitExceeded(int fd, MyString* message, int extra) override;
   std::string commandsForPermission(int permission, bool authenticated);
@@ -772,6 +776,9 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   int maxTimeSkip = 1200;
   int maxPipeBuffer = 10240;
   int fdSafetyLimitCache = 0;
+  // RLIMIT_NOFILE's soft limit as read at the last reconfiguration; 0
+  // until read.
+  int64_t descriptorLimit = 0;
 
   std::vector<TimeSkipWatcher> timeSkipWatchers;
   priv_state defaultPrivState = PRIV_QUARLO;
