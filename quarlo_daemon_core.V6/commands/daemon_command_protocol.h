@@ -64,6 +64,11 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   // The daemon core goes away while the exchange waits: the exchange ends
   // without another step and drops the registration's reference.
   void abandon();
+  // The command's handler was parked until its body is whole: the
+  // exchange's end is told only once the handler has run (outcome "ok") or
+  // the wait ended without it.
+  void holdFinishUntilHandlerRuns() { finishHeld_ = true; }
+  void finishAfterHandler(const char* outcome);
 
  private:
   enum StepResult { kContinue = 0, kFinish = 1, kWait = 2 };
@@ -170,6 +175,8 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   bool observed_started_ = false;
   // A handler ran (or the session-only and query commands were answered).
   bool served_ = false;
+  // The end is told by finishAfterHandler, not Finish.
+  bool finishHeld_ = false;
 };
 
 }  // namespace quarlo
