@@ -217,6 +217,11 @@ void DaemonCommandProtocol::observeFinish(const char* outcome) {
   if (CommandExchangeObserver* watcher = observer()) watcher->exchangeFinished(this, outcome);
 }
 
+void DaemonCommandProtocol::finishAfterHandler(const char* outcome) {
+  finishHeld_ = false;
+  observeFinish(outcome);
+}
+
 int DaemonCommandProtocol::Finish() {
   const auto clean_udp = [this] {
     sock->decode();
@@ -225,7 +230,7 @@ int DaemonCommandProtocol::Finish() {
     sock->configure_crypto(false, nullptr, nullptr);
     sock->assign_full_user(nullptr);
   };
-  observeFinish(failure_ ? failure_ : (served_ ? "ok" : "failed"));
+  if (!finishHeld_) observeFinish(failure_ ? failure_ : (served_ ? "ok" : "failed"));
   if (result != kStreamKept) {
     if (isTcp) {
       sock->encode();

@@ -66,6 +66,11 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   // The daemon core goes away while the exchange waits: the exchange ends
   // without another step and drops the registration's reference.
   void abandon();
+  // The command's handler was parked until its body is whole: the
+  // exchange's end is told only once the handler has run (outcome "ok") or
+  // the wait ended without it.
+  void holdFinishUntilHandlerRuns() { finishHeld_ = true; }
+  void finishAfterHandler(const char* outcome);
 
  private:
   enum StepResult { kContinue = 0, kFinish = 1, kWait = 2 };
@@ -197,6 +202,8 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   // The exchange has waited on the loop: it holds a place in the table,
   // given up for each of its runs and taken back when it waits again.
   bool waitedBefore_ = false;
+  // The end is told by finishAfterHandler, not Finish.
+  bool finishHeld_ = false;
 };
 
 }  // namespace quarlo
