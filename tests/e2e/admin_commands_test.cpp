@@ -394,6 +394,9 @@ TEST(AdminCommands, InvalidatedSessionIsGoneAndTheFamilySessionStays) {
   // refused (the client learns it only from the daemon's side); once the
   // client forgets it too, the next command negotiates.
   ASSERT_TRUE(invalidate(sid.c_str())) << client.errors.fullText();
+  // Nothing answers an invalidation: the daemon's log tells when it was
+  // acted on, which a command on another connection could otherwise pass.
+  ASSERT_TRUE(daemon.log_has(std::string("DC_INVALIDATE_KEY: removed key id ") + sid.c_str(), 5000));
   send_empty_command(client, daemon, quarlo::DC_NOP_WRITE);
   EXPECT_TRUE(daemon.log_has(std::string("attempt to open invalid session ") + sid.c_str(), 5000));
   quarlo::SecMan::invalidateSession(sid.c_str());
