@@ -115,7 +115,7 @@ void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler, bool 
   Stream* stream = entry.iosock;
   const bool has_handler = entry.handler || entry.handlercpp;
   if (!has_handler && default_to_command_handler && stream->type() == Stream::safe_sock) {
-    serveCommandSocket(i, seen_readable);
+    serveCommandSocket(i);
     return;
   }
   Sock* sock = dynamic_cast<Sock*>(stream);
@@ -162,18 +162,18 @@ void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler, bool 
   }
 }
 
-void DaemonCore::serveCommandSocket(int row, bool seen_readable) {
+void DaemonCore::serveCommandSocket(int row) {
   Stream* stream = sockTable[row].iosock;
-  Sock* sock = static_cast<Sock*>(stream);
-  const int fd = sock->get_file_desc();
+  auto* sock = static_cast<SafeSock*>(stream);
   // A flood of fragments may not hold the loop: each allowed message comes
-  // with twenty polls.
+  // with twenty receives.
   int messages = maxUdpMsgsPerCycle > 0 ? maxUdpMsgsPerCycle : -1;
   int polls = maxUdpMsgsPerCycle > 0 ? 20 * maxUdpMsgsPerCycle : -1;
   while (messages != 0 && polls != 0) {
-    if (!seen_readable && !readable_now(fd)) break;
-    seen_readable = false;
-    if (sock->pull_packet()) {
+    // Taken without a look first: a receive that finds nothing ends the run.
+    const int pulled = sock->pull_waiting_packet();
+    if (pulled < 0) break;
+    if (pulled == 1) {
       HandleReq(row);
       checkHandlerPrivState();
       if (messages > 0) --messages;

@@ -439,7 +439,7 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   // Runs the handler of socket row i, or serves the command socket of row
   // i within the cycle's accept and datagram budgets; i follows the row
   // when the table moves. seen_readable: the caller has just seen the
-  // socket readable, so its first accept or datagram needs no look.
+  // socket readable, so its first accept needs no look.
   void RunSocketHandler(int& i, bool default_to_command_handler = true,
                         bool seen_readable = false);
   // Takes in one command on a stream (an accepted connection, or accepts
@@ -661,7 +661,7 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   int commandRowOf(int command) const;
   // Reads the ready UDP command socket's datagrams within the cycle's
   // budgets.
-  void serveCommandSocket(int row, bool seen_readable);
+  void serveCommandSocket(int row);
   // A socket handler's run, queued on the worker pool (run at once without
   // one): the handler, or the command protocol on the row or on a connection
   // accepted from it; the stream is settled by the result.
