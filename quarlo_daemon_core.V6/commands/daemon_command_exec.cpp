@@ -325,7 +325,7 @@ int DaemonCommandProtocol::ExecCommand() {
     const double started = hires_clock_seconds();
     served_ = true;
     result = core_->RunCommandHandler(req, sock, false, true, static_cast<float>(security_seconds), 0,
-                                      exchange_due);
+                                      exchange_due, this);
     DaemonCoreStats& stats = core_->stats();
     if (stats.isEnabled()) {
       stats.CountCommand();

@@ -21,7 +21,7 @@
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/strings/MyString.h"
+#include "quarlo_utils/logging/repeated_line.h"
 
 namespace quarlo {
 
@@ -170,25 +170,25 @@ int DaemonCommandProtocol::WaitForSocketData() {
     setDeadline = true;
   }
   // An accepted connection is registered only while the selector has room
-  // for it: idle connections must not be able to exhaust it.
+  // for it: idle connections must not be able to exhaust it. One that
+  // waited before takes back the place it gave up for its run.
   int registered = -3;
-  MyString reason;
   const bool lent = core_->socketIndexOf(sock) >= 0;
-  if (lent || !core_->FdSafetyLimitExceeded(sock->get_file_desc(), &reason, 1)) {
+  if (lent || waitedBefore_ || findRoomToWait()) {
     registered = core_->Register_Socket(
         sock, sock->peer_text(),
         static_cast<DaemonCoreInterface::SocketHandler>(&DaemonCommandProtocol::SocketReady),
         "DaemonCommandProtocol::WaitForSocketData", this, ALLOW, HANDLE_READ, &prevSockEntry);
-  } else {
-    dprintf(D_ALWAYS, "%s\n", reason.c_str());
   }
   if (registered < 0) {
-    dprintf(D_ALWAYS,
-            "DaemonCommandProtocol failed to process command from %s because Register_Socket "
-            "returned %d.\n",
-            sock->default_peer_text(), registered);
+    static RepeatedLine cannot_wait_line;
+    dprintf_repeated(cannot_wait_line, D_ALWAYS,
+                     "DaemonCommandProtocol failed to process command from %s because "
+                     "Register_Socket returned %d.\n",
+                     sock->default_peer_text(), registered);
     return fail("cannot wait");
   }
+  waitedBefore_ = true;
   addRef();
   asyncWaitStart = now();
   return kWait;
@@ -217,6 +217,11 @@ void DaemonCommandProtocol::observeFinish(const char* outcome) {
   if (CommandExchangeObserver* watcher = observer()) watcher->exchangeFinished(this, outcome);
 }
 
+void DaemonCommandProtocol::finishAfterHandler(const char* outcome) {
+  finishHeld_ = false;
+  observeFinish(outcome);
+}
+
 int DaemonCommandProtocol::Finish() {
   const auto clean_udp = [this] {
     sock->decode();
@@ -225,7 +230,7 @@ int DaemonCommandProtocol::Finish() {
     sock->configure_crypto(false, nullptr, nullptr);
     sock->assign_full_user(nullptr);
   };
-  observeFinish(failure_ ? failure_ : (served_ ? "ok" : "failed"));
+  if (!finishHeld_) observeFinish(failure_ ? failure_ : (served_ ? "ok" : "failed"));
   if (result != kStreamKept) {
     if (isTcp) {
       sock->encode();

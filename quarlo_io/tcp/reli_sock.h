@@ -168,6 +168,7 @@ class ReliSock : public Sock {
   static constexpr int64_t kAlwaysRoomFor = 4096;
   static void configure_unauthenticated_bounds();
   void hold_to_unauthenticated_bounds() { rcv_unauthenticated = true; }
+  bool held_to_unauthenticated_bounds() const { return rcv_unauthenticated; }
   void lift_unauthenticated_bounds();
   // Bytes the held connections' messages have buffered, all together.
   static int64_t unauthenticated_bytes_held();
