@@ -21,8 +21,9 @@
 // as the client sends it, and one sender process sends those same bytes as
 // fast as it can, in turn to the daemon and to a counting server in this
 // program (one epoll loop, each datagram read alone and compared with the
-// caught one), five times each; the rates are what each server handled
-// (the daemon's "HandlerRuns" of TESTD_STATE) per second.
+// caught one), five times each, in turn and in alternating order; the
+// rates are what each server handled (the daemon's "HandlerRuns" of
+// TESTD_STATE) per second, and their ratios those of each round.
 //
 // The daemon logs at its default level, as s_server runs with -quiet: the
 // test daemon's own D_COMMAND and D_SECURITY lines (one file write and one
@@ -433,12 +434,20 @@ int main(int argc, char** argv) {
     CountingServer counting(datagram);
     std::vector<double> daemon_rates, counting_rates, handled_ratios;
     for (int round = 0; round < kRounds; ++round) {
-      const long runs_before = daemon_handler_runs(server->address());
-      send_for(datagram, port, seconds);
-      const long runs_after = daemon_handler_runs(server->address());
-      const long counted_before = counting.count();
-      send_for(datagram, counting.port, seconds);
-      const long counted_after = counting.count();
+      // The order alternates, so that neither side always runs on a
+      // machine its partner just warmed.
+      long runs_before = 0, runs_after = 0, counted_before = 0, counted_after = 0;
+      for (int side = 0; side < 2; ++side) {
+        if ((side == 0) == (round % 2 == 0)) {
+          runs_before = daemon_handler_runs(server->address());
+          send_for(datagram, port, seconds);
+          runs_after = daemon_handler_runs(server->address());
+        } else {
+          counted_before = counting.count();
+          send_for(datagram, counting.port, seconds);
+          counted_after = counting.count();
+        }
+      }
       if (runs_before < 0 || runs_after <= runs_before || counted_before < 0 ||
           counted_after <= counted_before) {
         std::fprintf(stderr, "datagrams not handled, or one counted wrong\n");

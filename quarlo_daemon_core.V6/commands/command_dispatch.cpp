@@ -89,7 +89,7 @@ void DaemonCore::CallSocketHandler(Stream* stream, bool default_to_command_handl
     LogSocketTable(D_DAEMONCORE);
     return;
   }
-  RunSocketHandler(i, default_to_command_handler, false);
+  RunSocketHandler(i, default_to_command_handler);
 }
 
 // One run of a socket handler, handed to the worker pool (or run at once
@@ -111,13 +111,13 @@ void DaemonCore::runSocketHandlerTask(void* arg) {
   delete task;
 }
 
-void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler, bool seen_readable) {
+void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler) {
   SocketEntry& entry = sockTable[i];
   ASSERT(entry.iosock);  // "insock"
   Stream* stream = entry.iosock;
   const bool has_handler = entry.handler || entry.handlercpp;
   if (!has_handler && default_to_command_handler && stream->type() == Stream::safe_sock) {
-    serveCommandSocket(i, seen_readable);
+    serveCommandSocket(i);
     return;
   }
   Sock* sock = dynamic_cast<Sock*>(stream);
@@ -132,11 +132,7 @@ void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler, bool 
         new SocketHandlerTask{this, stream, default_to_command_handler, nullptr, nullptr};
     int* slot = &sockTable[row].servicing_tid;
     if (listening) {
-      // Only a connection the loop has not just seen needs a look first:
-      // accept would block on the listener without one.
-      const bool look = !seen_readable;
-      seen_readable = false;
-      if (look && !readable_now(sock->get_file_desc())) {
+      if (!readable_now(sock->get_file_desc())) {
         delete task;
         break;
       }
@@ -164,18 +160,18 @@ void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler, bool 
   }
 }
 
-void DaemonCore::serveCommandSocket(int row, bool seen_readable) {
+void DaemonCore::serveCommandSocket(int row) {
   Stream* stream = sockTable[row].iosock;
-  Sock* sock = static_cast<Sock*>(stream);
-  const int fd = sock->get_file_desc();
+  auto* sock = static_cast<SafeSock*>(stream);
   // A flood of fragments may not hold the loop: each allowed message comes
-  // with twenty polls.
+  // with twenty receives.
   int messages = maxUdpMsgsPerCycle > 0 ? maxUdpMsgsPerCycle : -1;
   int polls = maxUdpMsgsPerCycle > 0 ? 20 * maxUdpMsgsPerCycle : -1;
   while (messages != 0 && polls != 0) {
-    if (!seen_readable && !readable_now(fd)) break;
-    seen_readable = false;
-    if (sock->pull_packet()) {
+    // Taken without a look first: a receive that finds nothing ends the run.
+    const int pulled = sock->pull_waiting_packet();
+    if (pulled < 0) break;
+    if (pulled == 1) {
       HandleReq(row);
       checkHandlerPrivState();
       if (messages > 0) --messages;

@@ -4,13 +4,24 @@
 
 namespace quarlo {
 
+namespace {
+
+// Fetched once: a context initialised with EVP_sha256() looks the
+// algorithm up in the provider's tables again every time.
+const EVP_MD* fetched_sha256() {
+  static EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 std::unique_ptr<HandshakeDigest> HandshakeDigest::create(const char** failure) {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   if (!context) {
     *failure = "IO: Failed to create a new MD context.\n";
     return nullptr;
   }
-  if (EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+  if (EVP_DigestInit_ex(context, fetched_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(context);
     *failure = "IO: Failed to initialize SHA-256 context.\n";
     return nullptr;

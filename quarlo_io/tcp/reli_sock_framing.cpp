@@ -18,6 +18,7 @@
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/clock.h"
 #include "quarlo_platform/socket_calls.h"
+#include "quarlo_utils/config/kept_settings.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/digests/digest_mac.h"
 #include "quarlo_utils/errors/except.h"
@@ -734,10 +735,10 @@ int ReliSock::read_body_bytes(const char* peer, int handle, int n, int timeout,
 bool ReliSock::message_has_room_for(int length) {
   if (rcv_unauthenticated) return unauthenticated_room_for(length);
   if (rcv_message_limit < 0) {
-    long long limit = kDefaultMessageLimit;
-    config_int64("TCP_MAX_MESSAGE_SIZE", &limit, true, kDefaultMessageLimit, true, kMaxBody,
-                 INT64_MAX);
-    rcv_message_limit = limit;
+    // Read for every connection: kept until the configuration changes.
+    static KeptInt64Setting message_limit("TCP_MAX_MESSAGE_SIZE", kDefaultMessageLimit, kMaxBody,
+                                          INT64_MAX);
+    rcv_message_limit = message_limit.value();
   }
   if (rcv_message_bytes + length <= rcv_message_limit) return true;
   char scratch[64];

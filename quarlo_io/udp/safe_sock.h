@@ -67,6 +67,9 @@ class SafeSock : public Sock {
   // ---- operations of Sock ----------------------------------------------------
   // handle_incomming_packet.
   int pull_packet() override;
+  // pull_packet without waiting: the same results, or -1 when no datagram
+  // is waiting (or the receive failed).
+  int pull_waiting_packet();
   // Fixes the peer (binding the socket when needed): 1, or 0 on failure.
   int connect(const char* host, int port, bool non_blocking, ErrorStack* errors) override;
   bool msgReady() override { return msg_ready; }

@@ -168,6 +168,11 @@ int SafeSock::handle_incomming_packet() { return receive_datagram() == 1 ? 1 : 0
 
 int SafeSock::pull_packet() { return handle_incomming_packet(); }
 
+int SafeSock::pull_waiting_packet() {
+  const int taken = receive_datagram(MSG_DONTWAIT);
+  return taken < 0 ? -1 : taken;
+}
+
 int SafeSock::receive_datagram(int flags) {
   clear_caches();
   if (msg_ready) {

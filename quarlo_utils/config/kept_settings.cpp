@@ -14,6 +14,16 @@ int KeptIntSetting::value() {
   return value_;
 }
 
+long long KeptInt64Setting::value() {
+  const unsigned long long now = knob_table_changes();
+  if (read_at_ != now) {
+    value_ = default_;
+    config_int64(name_, &value_, true, default_, true, min_, max_);
+    read_at_ = now;
+  }
+  return value_;
+}
+
 bool KeptBoolSetting::value() {
   const unsigned long long now = knob_table_changes();
   if (read_at_ != now) {

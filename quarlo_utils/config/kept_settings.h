@@ -30,6 +30,23 @@ class KeptIntSetting {
   int value_ = 0;
 };
 
+class KeptInt64Setting {
+ public:
+  constexpr KeptInt64Setting(const char* name, long long default_value, long long min_value,
+                             long long max_value)
+      : name_(name), default_(default_value), min_(min_value), max_(max_value) {}
+  // config_int64(name, default, min, max) as of the latest configuration.
+  long long value();
+
+ private:
+  const char* name_;
+  long long default_;
+  long long min_;
+  long long max_;
+  unsigned long long read_at_ = 0;
+  long long value_ = 0;
+};
+
 class KeptBoolSetting {
  public:
   constexpr KeptBoolSetting(const char* name, bool default_value)

@@ -13,6 +13,7 @@
 #include "quarlo_platform/clock.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/strings/string_list.h"
+#include "quarlo_utils/version/version_stamp.h"
 #include "tests/support/death_text.h"
 #include "tests/support/log_capture.h"
 
@@ -143,6 +144,32 @@ TEST(KeyCacheEntry, KeysPreferenceAndDeepCopies) {
   KeyCacheEntry keyless("k", nullptr, static_cast<const CryptKey*>(nullptr), &p, 0, 0);
   EXPECT_EQ(keyless.preferredProtocol(), CRYPT_PROTOCOL_NONE);
   EXPECT_EQ(keyless.preferredKey(), nullptr);
+}
+
+// A session's peer version stamp is parsed from its policy once, parsed
+// again when the policy's text changes, and absent without one.
+TEST(KeyCacheEntry, PeerVersionFollowsThePolicyText) {
+  const std::string mark = std::string("$") + "QuarloVersion: ";
+  jovalin::Jovalin p = policy("<10.0.0.1:9618>");
+  p.InsertString("RemoteVersion", mark + "9.1.2 Jan 1 2024 $");
+  KeyCacheEntry e("sid", nullptr, static_cast<const CryptKey*>(nullptr), &p, 0, 0);
+  const VersionStamp* first = e.peerVersion();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->getScalar(), 9001002);
+  EXPECT_EQ(e.peerVersion(), first) << "the same text is not parsed again";
+
+  e.policyAd()->InsertString("RemoteVersion", mark + "10.0.3 Feb 2 2025 $");
+  ASSERT_NE(e.peerVersion(), nullptr);
+  EXPECT_EQ(e.peerVersion()->getScalar(), 10000003);
+  const KeyCacheEntry copy(e);
+  ASSERT_NE(copy.peerVersion(), nullptr);
+  EXPECT_NE(copy.peerVersion(), e.peerVersion());
+  EXPECT_EQ(copy.peerVersion()->getScalar(), 10000003);
+
+  e.policyAd()->InsertString("RemoteVersion", "");
+  EXPECT_EQ(e.peerVersion(), nullptr);
+  e.policyAd()->DeleteAttr("RemoteVersion");
+  EXPECT_EQ(e.peerVersion(), nullptr);
 }
 
 TEST(KeyCache, IndexByAddressCommandSocketAndProcess) {

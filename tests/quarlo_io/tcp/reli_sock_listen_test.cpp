@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,38 @@ TEST_F(ReliSockListenTest, AnAcceptedSocketDecodesWithKeepAliveAndNoDelay) {
   const quarlo_test::Bytes body = quarlo_test::pattern(10000);
   ASSERT_TRUE(quarlo_test::send_message(client, body));
   EXPECT_EQ(body, quarlo_test::receive_message(*accepted, body.size()));
+}
+
+// A connection taken non-blocking from the accept keeps waiting for its
+// peer where no time-out is set: reads and writes without one wait on the
+// socket instead of failing on an empty one.
+TEST_F(ReliSockListenTest, AConnectionAcceptedNonBlockingStillWaitsWithoutATimeOut) {
+  ReliSock listening;
+  ASSERT_EQ(1, listening.listen(kIPv4, 0));
+  listening.set_timeout_raw(10);
+  ReliSock client;
+  client.set_timeout_raw(10);
+  const std::string target = "<127.0.0.1:" + std::to_string(listening.local_port()) + ">";
+  ASSERT_EQ(1, client.connect(target.c_str(), 0, false, nullptr));
+  std::unique_ptr<ReliSock> accepted(listening.accept(/*nonblocking=*/true));
+  ASSERT_NE(nullptr, accepted);
+  const int fd = accepted->get_file_desc();
+  EXPECT_NE(0, fcntl(fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_EQ(0, accepted->current_timeout());
+
+  const quarlo_test::Bytes body = quarlo_test::pattern(70000);
+  std::thread late_sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    quarlo_test::send_message(client, body);
+  });
+  EXPECT_EQ(body, quarlo_test::receive_message(*accepted, body.size()));
+  late_sender.join();
+
+  // A time-out keeps the handle as it is; none set again makes it blocking.
+  accepted->set_timeout_raw(5);
+  EXPECT_NE(0, fcntl(fd, F_GETFL) & O_NONBLOCK);
+  accepted->set_timeout_raw(0);
+  EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK);
 }
 
 // The listener takes the keep-alive setting before it listens and again

@@ -228,6 +228,29 @@ TEST_F(SafeSockTest, FragmentsInAnyOrderCompleteOnTheLastMissingOne) {
   }
 }
 
+// The daemon's command socket takes datagrams without a look first: a pull
+// that finds none says so at once instead of waiting for one.
+TEST_F(SafeSockTest, APullOfWaitingDatagramsNeverWaits) {
+  SafeSock sock;
+  listen_on_loopback(sock);
+  EXPECT_EQ(-1, sock.pull_waiting_packet());
+  const Bytes payload = byte_pattern(200);
+  const UdpMessageId id{0x0A000001, 78, 1234, 6};
+  raw_.send_to(sock.local_port(),
+               fragment(id, 0, false, Bytes(payload.begin(), payload.begin() + 100)));
+  raw_.send_to(sock.local_port(), fragment(id, 1, true, Bytes(payload.begin() + 100, payload.end())));
+  // Loopback delivers at once; the receive is still given a moment.
+  int first = -1;
+  for (int tries = 0; tries < 100 && first < 0; ++tries) {
+    first = sock.pull_waiting_packet();
+    if (first < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(0, first) << "the first fragment begins the message";
+  EXPECT_EQ(1, sock.pull_waiting_packet());
+  EXPECT_EQ(payload, read_message(sock, payload.size()));
+  EXPECT_EQ(-1, sock.pull_waiting_packet());
+}
+
 TEST_F(SafeSockTest, TwoMessagesInOneBucketAreBothReassembled) {
   SafeSock sock;
   listen_on_loopback(sock);

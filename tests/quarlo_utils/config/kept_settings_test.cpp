@@ -13,18 +13,22 @@ namespace {
 // a store, a clear, a new subsystem or local name.
 TEST(KeptSettings, AnswerAsALookupAfterEveryChange) {
   static quarlo::KeptIntSetting number("KEPT_TEST_NUMBER", 7, 0, 100);
+  static quarlo::KeptInt64Setting wide("KEPT_TEST_WIDE", 1LL << 40, 1000, 1LL << 50);
   static quarlo::KeptBoolSetting flag("KEPT_TEST_FLAG", false);
   static quarlo::KeptStringSetting text("KEPT_TEST_TEXT");
   const std::string* value = nullptr;
 
   EXPECT_EQ(7, number.value());
+  EXPECT_EQ(1LL << 40, wide.value());
   EXPECT_FALSE(flag.value());
   EXPECT_FALSE(text.value(value));
 
   quarlo::insert_config_knob("KEPT_TEST_NUMBER", "42");
+  quarlo::insert_config_knob("KEPT_TEST_WIDE", "5000000000");
   quarlo::insert_config_knob("KEPT_TEST_FLAG", "true");
   quarlo::insert_config_knob("KEPT_TEST_TEXT", "example.org");
   EXPECT_EQ(42, number.value());
+  EXPECT_EQ(5000000000LL, wide.value());
   EXPECT_TRUE(flag.value());
   ASSERT_TRUE(text.value(value));
   EXPECT_EQ("example.org", *value);
@@ -47,6 +51,7 @@ TEST(KeptSettings, AnswerAsALookupAfterEveryChange) {
 
   quarlo::clear_config_knobs();
   EXPECT_EQ(7, number.value());
+  EXPECT_EQ(1LL << 40, wide.value());
   EXPECT_FALSE(flag.value());
   EXPECT_FALSE(text.value(value));
 }
