@@ -85,18 +85,22 @@ void setup_dynamic_directories() {
                              "-" + std::to_string(DaemonCore::current()->getpid());
   dprintf(D_DAEMONCORE | 0x100, "Using dynamic directories with suffix: %s\n", suffix.c_str());
   const char* lower = product_word->lower;
+  // Entries are appended a piece at a time: g++ 12 warns (-Wrestrict,
+  // wrongly) on "_" + std::string(...) + ... written as one expression.
   for (const char* knob : {"LOG", "SPOOL", "EXECUTE"}) {
     const std::string value = knob_value(knob);
     if (value.empty()) continue;
     const std::string directory = value + "." + suffix;
     ensure_directory(directory.c_str());
     insert_config_knob(knob, directory.c_str());
-    set_environment_entry("_" + std::string(lower) + "_" + knob + "=" + directory);
+    std::string variable = "_";
+    variable.append(lower).append("_").append(knob).append("=").append(directory);
+    set_environment_entry(variable);
   }
   const std::string startd_name = knob_value("STARTD_NAME");
-  std::string entry = "_" + std::string(lower) + "_STARTD_NAME=" +
-                      std::to_string(DaemonCore::current()->getpid());
-  if (!startd_name.empty()) entry += "@" + startd_name;
+  std::string entry = "_";
+  entry.append(lower).append("_STARTD_NAME=").append(std::to_string(DaemonCore::current()->getpid()));
+  if (!startd_name.empty()) entry.append("@").append(startd_name);
   set_environment_entry(entry);
   dprintf(D_DAEMONCORE | 0x100, "Using dynamic directories and setting env %s\n", entry.c_str());
   set_environment_entry("_quarlo_ALREADY_CREATED_LOCAL_DYNAMIC_DIRECTORIES=TRUE");
