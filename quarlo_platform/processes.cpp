@@ -20,6 +20,14 @@ namespace quarlo_platform {
 
 ProcessId current_process_id() { return static_cast<ProcessId>(getpid()); }
 
+namespace {
+
+int64_t soft_descriptor_limit(const rlimit& limit) {
+  return limit.rlim_cur == RLIM_INFINITY ? INT64_MAX : static_cast<int64_t>(limit.rlim_cur);
+}
+
+}  // namespace
+
 int64_t raise_descriptor_limit(uint64_t cap) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
@@ -31,7 +39,13 @@ int64_t raise_descriptor_limit(uint64_t cap) {
     // A refusal leaves the limit as it was, which is then the answer.
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
-  return limit.rlim_cur == RLIM_INFINITY ? INT64_MAX : static_cast<int64_t>(limit.rlim_cur);
+  return soft_descriptor_limit(limit);
+}
+
+int64_t descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  return soft_descriptor_limit(limit);
 }
 
 int replace_process_image(const char* path) {

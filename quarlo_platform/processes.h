@@ -27,6 +27,9 @@ ThreadId current_thread_id();
 // cap. The soft limit in force afterwards, or -1 with errno set when the
 // host would not tell it.
 int64_t raise_descriptor_limit(uint64_t cap);
+// The soft limit on open descriptors in force now (INT64_MAX when there is
+// none), or -1 with errno set when the host would not tell it.
+int64_t descriptor_limit();
 
 // Replaces the running program with the one at path, run with no argument
 // but its own name. Returns only on failure: -1 with errno set.

@@ -43,6 +43,8 @@ int socket_bind(int socket, const sockaddr* address, socklen_t length) {
 
 int socket_listen(int socket, int backlog) { return listen(socket, backlog); }
 
+int socket_shutdown_reads(int socket) { return shutdown(socket, SHUT_RD); }
+
 int socket_connect(int socket, const sockaddr* address, socklen_t length) {
   return connect(socket, address, length);
 }

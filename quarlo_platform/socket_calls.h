@@ -27,6 +27,9 @@ int socket_accept(int socket, sockaddr* address, socklen_t* length, bool nonbloc
 int socket_bind(int socket, const sockaddr* address, socklen_t length);
 int socket_listen(int socket, int backlog);
 int socket_connect(int socket, const sockaddr* address, socklen_t length);
+// shutdown(SHUT_RD): what the peer sends from now on is dropped, and a read
+// finds the end of the stream at once.
+int socket_shutdown_reads(int socket);
 // send() and sendto() with MSG_NOSIGNAL added to flags.
 long socket_send(int socket, const void* data, size_t length, int flags);
 long socket_sendto(int socket, const void* data, size_t length, int flags, const sockaddr* target,

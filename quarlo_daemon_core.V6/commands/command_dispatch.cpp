@@ -11,6 +11,7 @@
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_platform/clock.h"
+#include "quarlo_platform/socket_calls.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/config/kept_settings.h"
 #include "quarlo_utils/config/param_lookup.h"
@@ -31,8 +32,10 @@ constexpr const char* kStartCommandWait = "SecManStartCommand::WaitForSocketCall
 
 double seconds_now() { return quarlo_platform::monotonic_nanoseconds() / 1e9; }
 
-// A command parked until its body comes.
+// A command parked until its body comes. The exchange it came by, when
+// known, is held so that its end is told once the handler has run.
 struct PayloadWait {
+  classy_counted_ptr<DaemonCommandProtocol> exchange;
   int command = 0;
   int64_t saved_deadline = 0;
   float seconds_in_security = 0;
@@ -47,11 +50,8 @@ void now_split(int64_t& seconds, int64_t& microseconds) {
 }
 
 bool readable_now(int fd) {
-  Selector selector;
-  selector.add_fd(fd, Selector::IO_READ);
-  selector.arm_timeout(0, 0);
-  selector.run();
-  return selector.fds_are_ready();
+  short happened = 0;
+  return quarlo_platform::socket_wait(fd, quarlo_platform::kSocketReadable, 0, &happened) > 0;
 }
 
 const char* text_or_empty(const char* text) { return text ? text : ""; }
@@ -89,7 +89,7 @@ void DaemonCore::CallSocketHandler(Stream* stream, bool default_to_command_handl
     LogSocketTable(D_DAEMONCORE);
     return;
   }
-  RunSocketHandler(i, default_to_command_handler);
+  RunSocketHandler(i, default_to_command_handler, false);
 }
 
 // One run of a socket handler, handed to the worker pool (or run at once
@@ -111,13 +111,13 @@ void DaemonCore::runSocketHandlerTask(void* arg) {
   delete task;
 }
 
-void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler) {
+void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler, bool seen_readable) {
   SocketEntry& entry = sockTable[i];
   ASSERT(entry.iosock);  // "insock"
   Stream* stream = entry.iosock;
   const bool has_handler = entry.handler || entry.handlercpp;
   if (!has_handler && default_to_command_handler && stream->type() == Stream::safe_sock) {
-    serveCommandSocket(i);
+    serveCommandSocket(i, seen_readable);
     return;
   }
   Sock* sock = dynamic_cast<Sock*>(stream);
@@ -132,11 +132,17 @@ void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler) {
         new SocketHandlerTask{this, stream, default_to_command_handler, nullptr, nullptr};
     int* slot = &sockTable[row].servicing_tid;
     if (listening) {
-      if (!readable_now(sock->get_file_desc())) {
+      // Only a connection the loop has not just seen needs a look first:
+      // accept would block on the listener without one.
+      const bool look = !seen_readable;
+      seen_readable = false;
+      if (look && !readable_now(sock->get_file_desc())) {
         delete task;
         break;
       }
-      ReliSock* accepted = static_cast<ReliSock*>(sock)->accept();
+      // Non-blocking from the start: the exchange reads it so, then under a
+      // time-out.
+      ReliSock* accepted = static_cast<ReliSock*>(sock)->accept(true);
       if (!accepted) {
         acceptFailed(row, errno);
         delete task;
@@ -158,7 +164,7 @@ void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler) {
   }
 }
 
-void DaemonCore::serveCommandSocket(int row) {
+void DaemonCore::serveCommandSocket(int row, bool seen_readable) {
   Stream* stream = sockTable[row].iosock;
   Sock* sock = static_cast<Sock*>(stream);
   const int fd = sock->get_file_desc();
@@ -167,7 +173,8 @@ void DaemonCore::serveCommandSocket(int row) {
   int messages = maxUdpMsgsPerCycle > 0 ? maxUdpMsgsPerCycle : -1;
   int polls = maxUdpMsgsPerCycle > 0 ? 20 * maxUdpMsgsPerCycle : -1;
   while (messages != 0 && polls != 0) {
-    if (!readable_now(fd)) break;
+    if (!seen_readable && !readable_now(fd)) break;
+    seen_readable = false;
     if (sock->pull_packet()) {
       HandleReq(row);
       checkHandlerPrivState();
@@ -220,7 +227,11 @@ void DaemonCore::socketHandlerTask(const SocketHandlerTask& task) {
       dprintf(D_COMMAND, "Calling Handler <%s> (%d)\n", description.c_str(), i);
       started = seconds_now();
     }
-    result = entry.is_cpp ? (entry.service->*(entry.handlercpp))(stream) : entry.handler(stream);
+    if (entry.whole_messages && messageStillComing(entry)) {
+      result = STREAM_KEPT;
+    } else {
+      result = entry.is_cpp ? (entry.service->*(entry.handlercpp))(stream) : entry.handler(stream);
+    }
     if (timed) {
       dprintf(D_COMMAND, "Return from Handler <%s> %.6fs\n", description.c_str(),
               seconds_now() - started);
@@ -249,6 +260,36 @@ void DaemonCore::socketHandlerTask(const SocketHandlerTask& task) {
     // A worker kept the stream: the loop selects on it again.
     Wake_up_select();
   }
+}
+
+bool DaemonCore::waitForWholeMessages(Stream* stream) {
+  const int row = socketIndexOf(stream);
+  if (row < 0) return false;
+  sockTable[row].whole_messages = true;
+  return true;
+}
+
+bool DaemonCore::messageStillComing(SocketEntry& entry) {
+  Stream* stream = entry.iosock;
+  Sock* sock = dynamic_cast<Sock*>(stream);
+  if (!sock || stream->type() != Stream::reli_sock) return false;
+  if (sock->input_ready()) {
+    if (entry.message_due_set) stream->set_due_time(0);
+    entry.message_due_set = false;
+    return false;
+  }
+  if (stream->due_time() == 0) {
+    stream->set_due_time(exchange_deadline_from_now(*stream));
+    entry.message_due_set = true;
+    return true;
+  }
+  if (!stream->due_time_passed()) return true;
+  // The handler is called to let the stream go: its read must fail at once
+  // instead of waiting on the loop for the rest.
+  dprintf(D_ALWAYS, "Deadline expired waiting for %s to send the rest of a message for %s.\n",
+          stream->peer_text(), text_or_empty(entry.handler_descrip));
+  quarlo_platform::socket_shutdown_reads(sock->get_file_desc());
+  return false;
 }
 
 int DaemonCore::HandleReq(int row, Stream* accepted) {
@@ -295,7 +336,8 @@ int DaemonCore::HandleReqAndRelease(Stream* stream) {
 
 int DaemonCore::RunCommandHandler(int command, Stream* stream, bool delete_stream,
                                   bool check_payload, float seconds_in_security,
-                                  float seconds_waiting_for_payload, time_t exchange_due) {
+                                  float seconds_waiting_for_payload, time_t exchange_due,
+                                  DaemonCommandProtocol* exchange) {
   const int row = commandRowOf(command);
   int result = 0;
   if (row >= 0) {
@@ -323,6 +365,10 @@ int DaemonCore::RunCommandHandler(int command, Stream* stream, bool delete_strea
             Register_Socket(stream, shown.c_str(), payload_ready, kPayloadHandler, ALLOW, HANDLE_READ);
         if (registered >= 0) {
           auto* wait = new PayloadWait;
+          if (exchange) {
+            wait->exchange = exchange;
+            exchange->holdFinishUntilHandlerRuns();
+          }
           wait->command = command;
           wait->saved_deadline = saved_deadline;
           wait->seconds_in_security = seconds_in_security;
@@ -385,9 +431,12 @@ int DaemonCore::HandleReqPayloadReady(Stream* stream) {
   Cancel_Socket(stream);
 
   const int row = waiting_row;
+  const char* outcome = "ok";
+  int result = 0;
   if (row < 0) {
     dprintf(D_ALWAYS, "Command %d from %s is no longer recognized!\n", parked.command,
             stream->peer_text());
+    outcome = "unregistered command";
   } else {
     const float waited = static_cast<float>(
         (now_microseconds - parked.parked_microseconds) / 1000000.0 +
@@ -396,14 +445,15 @@ int DaemonCore::HandleReqPayloadReady(Stream* stream) {
       dprintf(D_ALWAYS, "Deadline expired after %.3fs waiting for %s to send payload for command %d %s.\n",
               waited, stream->peer_text(), parked.command,
               text_or_empty(comTable[row].command_descrip));
+      outcome = "payload deadline";
     } else {
       stream->set_due_time(parked.saved_deadline);
-      const int result = RunCommandHandler(parked.command, stream, false, false,
-                                           parked.seconds_in_security, waited);
-      if (result == STREAM_KEPT) return STREAM_KEPT;
+      result = RunCommandHandler(parked.command, stream, false, false, parked.seconds_in_security,
+                                 waited);
     }
   }
-  delete stream;
+  if (parked.exchange) parked.exchange->finishAfterHandler(outcome);
+  if (result != STREAM_KEPT) delete stream;
   return STREAM_KEPT;
 }
 

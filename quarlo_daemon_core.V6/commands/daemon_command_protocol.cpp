@@ -8,6 +8,7 @@
 #include "quarlo_daemon_core.V6/commands/enable_parallel.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/command_handshake/command_names.h"
+#include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/sessions/key_cache.h"
@@ -20,7 +21,7 @@
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/strings/MyString.h"
+#include "quarlo_utils/logging/repeated_line.h"
 
 namespace quarlo {
 
@@ -169,25 +170,25 @@ int DaemonCommandProtocol::WaitForSocketData() {
     setDeadline = true;
   }
   // An accepted connection is registered only while the selector has room
-  // for it: idle connections must not be able to exhaust it.
+  // for it: idle connections must not be able to exhaust it. One that
+  // waited before takes back the place it gave up for its run.
   int registered = -3;
-  MyString reason;
   const bool lent = core_->socketIndexOf(sock) >= 0;
-  if (lent || !core_->FdSafetyLimitExceeded(sock->get_file_desc(), &reason, 1)) {
+  if (lent || waitedBefore_ || findRoomToWait()) {
     registered = core_->Register_Socket(
         sock, sock->peer_text(),
         static_cast<DaemonCoreInterface::SocketHandler>(&DaemonCommandProtocol::SocketReady),
         "DaemonCommandProtocol::WaitForSocketData", this, ALLOW, HANDLE_READ, &prevSockEntry);
-  } else {
-    dprintf(D_ALWAYS, "%s\n", reason.c_str());
   }
   if (registered < 0) {
-    dprintf(D_ALWAYS,
-            "DaemonCommandProtocol failed to process command from %s because Register_Socket "
-            "returned %d.\n",
-            sock->default_peer_text(), registered);
+    static RepeatedLine cannot_wait_line;
+    dprintf_repeated(cannot_wait_line, D_ALWAYS,
+                     "DaemonCommandProtocol failed to process command from %s because "
+                     "Register_Socket returned %d.\n",
+                     sock->default_peer_text(), registered);
     return fail("cannot wait");
   }
+  waitedBefore_ = true;
   addRef();
   asyncWaitStart = now();
   return kWait;
@@ -216,6 +217,11 @@ void DaemonCommandProtocol::observeFinish(const char* outcome) {
   if (CommandExchangeObserver* watcher = observer()) watcher->exchangeFinished(this, outcome);
 }
 
+void DaemonCommandProtocol::finishAfterHandler(const char* outcome) {
+  finishHeld_ = false;
+  observeFinish(outcome);
+}
+
 int DaemonCommandProtocol::Finish() {
   const auto clean_udp = [this] {
     sock->decode();
@@ -224,7 +230,7 @@ int DaemonCommandProtocol::Finish() {
     sock->configure_crypto(false, nullptr, nullptr);
     sock->assign_full_user(nullptr);
   };
-  observeFinish(failure_ ? failure_ : (served_ ? "ok" : "failed"));
+  if (!finishHeld_) observeFinish(failure_ ? failure_ : (served_ ? "ok" : "failed"));
   if (result != kStreamKept) {
     if (isTcp) {
       sock->encode();
@@ -252,12 +258,10 @@ bool DaemonCommandProtocol::peerClosed() const {
 }
 
 int DaemonCommandProtocol::CheckTcpBytes() {
+  // No look at the bytes waiting first: the fallback peek and the command
+  // read never block, and each waits on the loop for what has not come
+  // (a peer that closed fails the command read).
   state = 2;
-  // A peer that closed with fewer bytes goes on: the command read fails.
-  if (nonblocking && sock->bytes_pending() < 4 && !peerClosed()) {
-    dprintf(D_SECURITY, "DaemonCommandProtocol: Not enough bytes are ready for read.\n");
-    return WaitForSocketData();
-  }
   return kContinue;
 }
 
@@ -328,8 +332,7 @@ int DaemonCommandProtocol::AcceptUdpPacket() {
     const jovalin::Jovalin* session_policy = session->policyAd();
     const bool encrypt_by_default =
         session_policy && SecMan::featureActionOf(*session_policy, "Encryption") == SEC_ACT_YES;
-    const bool fips = config_bool("FIPS", false);
-    const int fallback = fips ? CRYPT_PROTOCOL_3DES : CRYPT_PROTOCOL_BLOWFISH;
+    const int fallback = SecManStartCommand::udpFallbackProtocol();
     dprintf(D_SECURITY | D_VERBOSE, "SESSION: fallback crypto method would be %s.\n",
             crypto_protocol_name(fallback));
     const CryptKey* fallback_key = session->keyForProtocol(fallback);
@@ -397,6 +400,9 @@ int DaemonCommandProtocol::PeekFallbackCommand() {
     if (number_read && !skipFallbackPeek && core_->commandRowOf(number) < 0 &&
         (core_->unregisteredCommand.is_cpp || number != DC_AUTHENTICATE_COMMAND)) {
       EnableParallel serial(false);
+      // An accepted socket without a time-out is handed over blocking, as
+      // accepted sockets were before the exchange took them non-blocking.
+      if (sock->current_timeout() == 0) sock->set_timeout_raw(0);
       if (setDeadline) {
         sock->set_due_time(0);
         setDeadline = false;

@@ -6,7 +6,7 @@
 // registered with the daemon core and the loop resumes the object through
 // SocketReady once the socket is readable or its deadline has passed).
 //
-//   0 CheckTcpBytes        TCP start: wait for the first bytes
+//   0 CheckTcpBytes        TCP start (the steps after it wait for bytes)
 //   1 AcceptUdpPacket      UDP start: the datagram's session keys
 //   2 PeekFallbackCommand  an unregistered command goes to the fallback
 //   3 ReadCommand          the command and, for DC_AUTHENTICATE, the
@@ -20,7 +20,9 @@
 // The object lives while a counted reference holds it: HandleReq's during
 // the first run, the socket registration's while it waits. Accepted
 // connections are never read blockingly; the deadline of
-// SEC_TCP_SESSION_DEADLINE bounds a whole exchange.
+// SEC_TCP_SESSION_DEADLINE bounds a whole exchange. Connections that
+// wait before their peer is authorized may be closed for newcomers when
+// the table of waiting sockets fills, or past their peer's share of it.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +66,11 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   // The daemon core goes away while the exchange waits: the exchange ends
   // without another step and drops the registration's reference.
   void abandon();
+  // The command's handler was parked until its body is whole: the
+  // exchange's end is told only once the handler has run (outcome "ok") or
+  // the wait ended without it.
+  void holdFinishUntilHandlerRuns() { finishHeld_ = true; }
+  void finishAfterHandler(const char* outcome);
 
  private:
   enum StepResult { kContinue = 0, kFinish = 1, kWait = 2 };
@@ -92,9 +99,31 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   int WaitForSocketData();
   int Finish();
 
+  // The waiting room (daemon_command_waiting_room): an accepted connection
+  // waiting on the loop for the first time must find a place there. Past
+  // its peer's bound, or with the table full, the oldest exchange waiting
+  // before authorization (its peer's own, or any) is closed for it; false
+  // when the table is full of exchanges that may not be closed.
+  bool findRoomToWait();
+  // Whether a new connection may take this exchange's place: an accepted
+  // connection whose peer is not yet authorized.
+  bool evictable() const;
+  // Whether the peer's first message (the command, with its handshake
+  // record) has come whole: the exchange waits past reading it.
+  bool sentFirstMessage() const { return state > 3; }
+  // The oldest evictable exchange waiting on the loop, other than this one
+  // (from peer_ip only, when given), and how many there are; one yet to
+  // send its first message whole when there is one.
+  DaemonCommandProtocol* oldestEvictable(const char* peer_ip, int& count) const;
+  // Ends this waiting exchange as failed, closing its connection.
+  void evict();
+
   // ReadCommand's parts: the session named by the handshake, or a new
   // policy (and session) negotiated from it.
   int resumeSession();
+  // Hands the handshake record's "RemoteVersion", when it has one, to the
+  // socket.
+  void storeRecordVersion();
   int negotiatePolicy();
   int makeSessionKey();
   int leaveReadCommand();
@@ -170,6 +199,11 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   bool observed_started_ = false;
   // A handler ran (or the session-only and query commands were answered).
   bool served_ = false;
+  // The exchange has waited on the loop: it holds a place in the table,
+  // given up for each of its runs and taken back when it waits again.
+  bool waitedBefore_ = false;
+  // The end is told by finishAfterHandler, not Finish.
+  bool finishHeld_ = false;
 };
 
 }  // namespace quarlo

@@ -180,6 +180,7 @@ void DaemonCore::reloadConfig() {
   useUdpForDcSignals = config_bool("USE_UDP_FOR_DC_SIGNALS", false);
   fakeCreateThread = config_bool("FAKE_CREATE_THREAD", true);
   fdSafetyLimitCache = 0;
+  descriptorLimit = quarlo_platform::descriptor_limit();
 
   ConfigureSharedPortEndpoint(false);
 

@@ -175,6 +175,10 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   void checkTimeSkip(int64_t time_before, int64_t okay_delta);
   bool addTimeSkipWatcher(TimeSkipFunc fn, void* data);
   void removeTimeSkipWatcher(TimeSkipFunc fn, void* data);
+  // The most sockets registered at once: the selector's capacity less 10,
+  // or NETWORK_MAX_PENDING_CONNECTS when lower, and never past the
+  // process's descriptor limit (as read at the last reconfiguration) less a
+  // reserve for what else it opens.
   int fdSafetyLimit();
   bool FdSafetyLimitExceeded(int fd, MyString* message, int extra) override;
   std::string commandsForPermission(int permission, bool authenticated);
@@ -228,6 +232,12 @@ class DaemonCore : public Service, public DaemonCoreInterface {
                       const char* handler_description, int permission = 0,
                       int handler_type = HANDLE_READ, void** previous_row = nullptr);
   int AddCommandSocket(Stream* stream, const char* stream_description);
+  // The registered stream's handler is called only with a whole message in
+  // its buffer (or its peer gone): a message that has begun to come is
+  // waited for on the loop, for SEC_TCP_SESSION_DEADLINE from its first
+  // bytes unless the stream has a deadline of its own. False for a stream
+  // that is not registered.
+  bool waitForWholeMessages(Stream* stream);
   // 1 when cancelled (or deferred), -1 for a stream that is not registered.
   int Cancel_Socket(Stream* stream, void* previous_row = nullptr) override;
   // Frees a row that Register_Socket handed out through previous_row
@@ -438,8 +448,10 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   // ---- the command exchanges (commands/) ----
   // Runs the handler of socket row i, or serves the command socket of row
   // i within the cycle's accept and datagram budgets; i follows the row
-  // when the table moves.
-  void RunSocketHandler(int& i, bool default_to_command_handler = true);
+  // when the table moves. seen_readable: the caller has just seen the
+  // socket readable, so its first accept or datagram needs no look.
+  void RunSocketHandler(int& i, bool default_to_command_handler = true,
+                        bool seen_readable = false);
   // Takes in one command on a stream (an accepted connection, or accepts
   // one from a listening socket); STREAM_KEPT when the stream stays.
   int HandleReq(Stream* stream, Stream* accepted = nullptr);
@@ -452,10 +464,11 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   // the stream registered until its body is whole or its deadline passes).
   // exchange_due, when not 0, is the deadline of the command's exchange,
   // which bounds that wait too; without one the wait is bounded by
-  // SEC_TCP_SESSION_DEADLINE as an exchange's is.
+  // SEC_TCP_SESSION_DEADLINE as an exchange's is. A parked command's
+  // exchange, when given, is held and told when its handler has run.
   int RunCommandHandler(int command, Stream* stream, bool delete_stream, bool check_payload,
                         float seconds_in_security, float seconds_waiting_for_payload,
-                        time_t exchange_due = 0);
+                        time_t exchange_due = 0, DaemonCommandProtocol* exchange = nullptr);
   int HandleReqPayloadReady(Stream* stream);
   int RunFallbackCommandHandler(int command, Stream* stream);
   // Serves waiting command connections from inside a long handler; the
@@ -592,6 +605,10 @@ class DaemonCore : public Service, public DaemonCoreInterface {
     int handler_type = HANDLE_READ;
     int servicing_tid = 0;
     bool is_command_sock = false;
+    // waitForWholeMessages: the handler waits for whole messages, and the
+    // deadline of a message under way was set by the loop.
+    bool whole_messages = false;
+    bool message_due_set = false;
     // A listening socket whose accept found no descriptor: the loop leaves
     // it out until this monotonic time (ms; 0 when it is not paused); and
     // its last such failure, 0 for none (loop/accept_pause.cpp).
@@ -659,7 +676,10 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   int commandRowOf(int command) const;
   // Reads the ready UDP command socket's datagrams within the cycle's
   // budgets.
-  void serveCommandSocket(int row);
+  void serveCommandSocket(int row, bool seen_readable);
+  // A whole-message row whose message has begun and not all come, within
+  // its deadline (command_dispatch.cpp).
+  bool messageStillComing(SocketEntry& entry);
   // A socket handler's run, queued on the worker pool (run at once without
   // one): the handler, or the command protocol on the row or on a connection
   // accepted from it; the stream is settled by the result.
@@ -770,6 +790,9 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   int maxTimeSkip = 1200;
   int maxPipeBuffer = 10240;
   int fdSafetyLimitCache = 0;
+  // RLIMIT_NOFILE's soft limit as read at the last reconfiguration; 0
+  // until read.
+  int64_t descriptorLimit = 0;
 
   std::vector<TimeSkipWatcher> timeSkipWatchers;
   priv_state defaultPrivState = PRIV_QUARLO;

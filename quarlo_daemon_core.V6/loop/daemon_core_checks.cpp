@@ -10,6 +10,7 @@
 #include "quarlo_daemon_core.V6/crash/exception_names.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_platform/clock.h"
+#include "quarlo_platform/processes.h"
 #include "quarlo_platform/sigpipe_guard.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
@@ -19,6 +20,15 @@
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {
+
+namespace {
+
+// Descriptors kept out of the socket table's reach for what else a daemon
+// opens (its logs, pipes, files a handler reads, outgoing connections): an
+// eighth of the process's limit, and at least this many.
+constexpr int64_t kDescriptorReserve = 32;
+
+}  // namespace
 
 void DaemonCore::checkHandlerPrivState() {
   const priv_state previous = set_priv(defaultPrivState, __FILE__, __LINE__, 1);
@@ -114,6 +124,14 @@ int DaemonCore::fdSafetyLimit() {
   if (configured != 0) limit = configured;
   // Past its capacity the selector ends the process: stay below it.
   limit = std::min(limit, max - 10);
+  // Past the descriptor limit accept fails: the table fills first, so a
+  // newcomer always has a descriptor to be taken in with (and to take the
+  // place of a connection waiting before authorization).
+  if (descriptorLimit == 0) descriptorLimit = quarlo_platform::descriptor_limit();
+  if (descriptorLimit > 0) {
+    const int64_t reserve = std::max<int64_t>(kDescriptorReserve, descriptorLimit / 8);
+    limit = static_cast<int>(std::min<int64_t>(limit, descriptorLimit - reserve));
+  }
   dprintf(D_FULLDEBUG, "File descriptor limits: max %d, safe %d\n", max, limit);
   fdSafetyLimitCache = limit;
   return limit;

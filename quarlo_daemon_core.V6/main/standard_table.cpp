@@ -78,7 +78,7 @@ constexpr StandardCommandRow kCommands[] = {
      "handle_nop()", handle_nop},
     {DC_FETCH_LOG, "DC_FETCH_LOG", ADMINISTRATOR, kNoAlternate, false, kBody, "handle_fetch_log()",
      handle_fetch_log},
-    {DC_PURGE_LOG, "DC_PURGE_LOG", ADMINISTRATOR, kNoAlternate, false, 0,
+    {DC_PURGE_LOG, "DC_PURGE_LOG", ADMINISTRATOR, kNoAlternate, false, kBody,
      "handle_fetch_log_history_purge()", handle_fetch_log},
     {DC_INVALIDATE_KEY, "DC_INVALIDATE_KEY", ALLOW, kNoAlternate, false, kBody,
      "handle_invalidate_key()", handle_invalidate_key},

@@ -42,7 +42,8 @@ int deadline_value(ReliSock& sock) {
 
 // Connects to the endpoint's pipe, waiting while it is busy; -1 (logged)
 // when it cannot be had.
-int open_endpoint_pipe(const char* pipe_name, const char* id, const char* requested_by) {
+int open_endpoint_pipe(const char* pipe_name, const char* id, const char* requested_by,
+                       int busy_waits) {
   uint32_t error = 0;
   int fd = quarlo_platform::named_pipe_connect(pipe_name, &error, 0);
   if (fd >= 0) return fd;
@@ -54,7 +55,7 @@ int open_endpoint_pipe(const char* pipe_name, const char* id, const char* reques
     return -1;
   }
   dprintf(D_FULLDEBUG, "SharedPortClient: pipe id '%s' %s is busy, waiting\n", id, requested_by);
-  for (int wait = 0; wait < kBusyPipeWaits; ++wait) {
+  for (int wait = 0; wait < busy_waits; ++wait) {
     fd = quarlo_platform::named_pipe_connect(pipe_name, &error, kBusyPipeWaitMs);
     if (fd >= 0) {
       dprintf(D_FULLDEBUG, "SharedPortClient: wait for pipe id '%s' %s succeeded.\n", id,
@@ -135,32 +136,55 @@ bool SharedPortClient::RequestConnection(const char* target_id, ReliSock* sock) 
   return true;
 }
 
-bool SharedPortClient::HandOverSocket(Sock* sock, const char* target_id,
-                                      const char* requested_by) {
+namespace {
+
+// The text the log lines name the requester by.
+MyString requester_text(Sock* sock, const char* requested_by) {
   MyString by;
   if (requested_by) {
     by = requested_by;
-  } else {
+  } else if (sock) {
     by.assignFormatted(" as requested by %s", sock->peer_text());
   }
-  if (!isValidSharedPortId(target_id)) {
+  return by;
+}
+
+// The endpoint's pipe, connected when the id is valid; -1 (logged) else.
+int open_hand_over_pipe(const char* target_id, const char* by, int busy_waits) {
+  if (!SharedPortClient::isValidSharedPortId(target_id)) {
     dprintf(D_ALWAYS,
             "ERROR: SharedPortClient: refusing to connect to shared port%s, because specified id "
             "is illegal! (%s)\n",
-            by.c_str(), target_id ? target_id : "(null)");
-    return false;
+            by, target_id ? target_id : "(null)");
+    return -1;
   }
   MyString pipe_name;
   pipe_name.assignFormatted("%s%c%s", "\\\\.\\pipe\\quarlo", '\\', target_id);
-  const int pipe = open_endpoint_pipe(pipe_name.c_str(), target_id, by.c_str());
-  if (pipe < 0) return false;
+  return open_endpoint_pipe(pipe_name.c_str(), target_id, by, busy_waits);
+}
 
+}  // namespace
+
+bool SharedPortClient::HandOverSocket(Sock* sock, const char* target_id,
+                                      const char* requested_by) {
+  const MyString by = requester_text(sock, requested_by);
+  const int pipe = open_hand_over_pipe(target_id, by.c_str(), kBusyPipeWaits);
+  if (pipe < 0) return false;
+  const bool handed = FinishHandOver(pipe, sock, kEndpointPidLimitMs);
+  quarlo_platform::named_pipe_close(pipe);
+  return handed;
+}
+
+int SharedPortClient::OpenHandOverPipe(const char* target_id, const char* requested_by) {
+  return open_hand_over_pipe(target_id, requester_text(nullptr, requested_by).c_str(), 0);
+}
+
+bool SharedPortClient::FinishHandOver(int pipe, Sock* sock, int64_t limit_ms) {
   uint32_t error = 0;
   uint32_t pid = 0;
-  if (!quarlo_platform::named_pipe_read(pipe, &pid, sizeof pid, &error, kEndpointPidLimitMs)) {
+  if (!quarlo_platform::named_pipe_read(pipe, &pid, sizeof pid, &error, limit_ms)) {
     dprintf(D_ALWAYS, "ERROR: SharedPortClient: Failed to read PID from pipe: %d.\n",
             static_cast<int>(error));
-    quarlo_platform::named_pipe_close(pipe);
     return false;
   }
   dprintf(D_FULLDEBUG, "SharedPortClient: Read PID: %d\n", static_cast<int>(pid));
@@ -169,21 +193,18 @@ bool SharedPortClient::HandOverSocket(Sock* sock, const char* target_id,
   const int descriptor = sock->get_file_desc();
   if (descriptor < 0) {
     dprintf(D_ALWAYS, "ERROR: SharedPortClient: Failed to duplicate socket.\n");
-    quarlo_platform::named_pipe_close(pipe);
     return false;
   }
   const uint32_t command = kSharedPortPassSockCommand;
   memcpy(message, &command, sizeof command);
   if (!quarlo_platform::named_pipe_write_with_descriptor(pipe, message, sizeof message, descriptor,
-                                                         &error, kEndpointPidLimitMs)) {
+                                                         &error, limit_ms)) {
     dprintf(D_ALWAYS, "ERROR: SharedPortClient: Failed to send WSAPROTOCOL_INFO struct: %d\n",
             static_cast<int>(error));
-    quarlo_platform::named_pipe_close(pipe);
     return false;
   }
   dprintf(D_FULLDEBUG, "SharedPortClient: Wrote %d bytes to named pipe.\n",
           static_cast<int>(sizeof message));
-  quarlo_platform::named_pipe_close(pipe);
   return true;
 }
 

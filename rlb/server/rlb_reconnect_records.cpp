@@ -19,6 +19,7 @@
 #include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/log_rotate.h"
+#include "quarlo_utils/logging/repeated_line.h"
 #include "rlb/server/reconnect_file_lines.h"
 #include "rlb/server/rlb_server.h"
 #include "rlb/server/rlb_server_stats.h"
@@ -69,9 +70,11 @@ void RLBServer::AddReconnectInfo(std::unique_ptr<RLBReconnectRecord> record) {
   auto [it, inserted] = m_reconnect_info.emplace(id, nullptr);
   if (!inserted) {
     dprintf(D_ALWAYS, "RLBServer::AddReconnectInfo(): Found stale reconnect entry!\n");
+    reconnect_shares.remove(it->second->peer_ip, id);
   } else {
     RLBServerStats::moveGauge(rlb_server_stats.RLBEndpointsRegistered, 1);
   }
+  reconnect_shares.add(record->peer_ip, id);
   it->second = std::move(record);
 }
 
@@ -83,6 +86,7 @@ RLBReconnectRecord* RLBServer::findReconnectRecord(uint32_t id) const {
 void RLBServer::removeReconnectRecord(RLBReconnectRecord* record) {
   const auto it = m_reconnect_info.find(record->rlbid);
   ASSERT(it != m_reconnect_info.end() && it->second.get() == record);
+  reconnect_shares.remove(record->peer_ip, record->rlbid);
   m_reconnect_info.erase(it);
   RLBServerStats::moveGauge(rlb_server_stats.RLBEndpointsRegistered, -1);
 }
@@ -110,12 +114,46 @@ void RLBServer::loadReconnectFile() {
   read_reconnect_file_lines(reconnect_fp, reconnect_file_name.c_str(),
                             [&](const ReconnectFileLine& line) {
                               if (line.id > next_rlbid) next_rlbid = line.id + 1;
+                              // The file is in the order ids were given out.
+                              if (!findReconnectRecord(line.id)) {
+                                makeRoomForReconnectRecord(line.peer_ip);
+                              }
                               AddReconnectInfo(std::make_unique<RLBReconnectRecord>(
                                   line.id, line.cookie, line.peer_ip, now));
                             });
   next_rlbid += 100;
   dprintf(D_ALWAYS, "RLB: loaded %d reconnect records from %s.\n",
           static_cast<int>(m_reconnect_info.size()), reconnect_file_name.c_str());
+  // Records past the bounds are not kept in the file either.
+  if (reconnect_lines_stale > 0) rewriteReconnectFile();
+}
+
+void RLBServer::makeRoomForReconnectRecord(const std::string& peer_ip) {
+  // A connected target's record stays: the target bounds hold those.
+  reconnect_shares.makeRoom(
+      peer_ip, static_cast<size_t>(most_reconnect_records_per_peer),
+      static_cast<size_t>(most_reconnect_records), [this](uint32_t id) { return !findTarget(id); },
+      [this](uint32_t id) { dropReconnectRecord(id); });
+}
+
+void RLBServer::dropReconnectRecord(uint32_t id) {
+  RLBReconnectRecord* record = findReconnectRecord(id);
+  ASSERT(record);
+  dprintf_repeated(record_drop_line, D_ALWAYS,
+                   "RLB: too many reconnect records (RLB_MAX_RECONNECT_RECORDS_PER_PEER %d, "
+                   "RLB_MAX_RECONNECT_RECORDS %d): dropped the oldest of a target not "
+                   "connected, of the busiest peers: %s with rlbid %lu.\n",
+                   static_cast<int>(most_reconnect_records_per_peer),
+                   static_cast<int>(most_reconnect_records), record->peer_ip,
+                   static_cast<unsigned long>(id));
+  removeReconnectRecord(record);
+  ++reconnect_lines_stale;
+}
+
+void RLBServer::rewriteReconnectFileWhenStale() {
+  // Rewritten once it holds as many dropped lines as live ones: the file
+  // stays within twice the records, and a rewrite costs a line per drop.
+  if (reconnect_lines_stale > m_reconnect_info.size()) rewriteReconnectFile();
 }
 
 bool RLBServer::appendReconnectRecord(const RLBReconnectRecord& record) {
@@ -167,7 +205,9 @@ void RLBServer::rewriteReconnectFile() {
   }
   if (rotate_file(new_name.c_str(), name.c_str()) != 0) {
     dprintf(D_ALWAYS, "RLB: failed to rotate rewritten %s\n", new_name.c_str());
+    return;
   }
+  reconnect_lines_stale = 0;
 }
 
 void RLBServer::sweepReconnectRecords() {

@@ -85,6 +85,9 @@ void RLBServer::configure() {
   reconnect_allow_any_ip = config_bool("RLB_RECONNECT_ALLOWED_FROM_ANY_IP", false);
   most_targets = config_int("RLB_MAX_TARGETS", 8192, 1, INT_MAX);
   most_targets_per_peer = config_int("RLB_MAX_TARGETS_PER_PEER", 1024, 1, INT_MAX);
+  most_reconnect_records = config_int("RLB_MAX_RECONNECT_RECORDS", 16384, 1, INT_MAX);
+  most_reconnect_records_per_peer =
+      config_int("RLB_MAX_RECONNECT_RECORDS_PER_PEER", 2048, 1, INT_MAX);
 
   nameReconnectFile();
   restartPollingTimer();

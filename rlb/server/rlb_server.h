@@ -27,6 +27,7 @@
 #include <string>
 
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"
+#include "quarlo_utils/logging/repeated_line.h"
 #include "rlb/server/rlb_server_io.h"
 #include "rlb/server/rlb_target_shares.h"
 
@@ -119,6 +120,15 @@ class RLBServer : public Service {
   bool appendReconnectRecord(const RLBReconnectRecord& record);
   void rewriteReconnectFile();
   void sweepReconnectRecords();
+  // The bounds on reconnect records (RLB_MAX_RECONNECT_RECORDS_PER_PEER and
+  // RLB_MAX_RECONNECT_RECORDS): before a record of peer_ip is added, the
+  // oldest record without a connected target, of that peer or of the peer
+  // holding the most, is dropped while a bound is reached. Written at most
+  // once every kShedReportSeconds. The file keeps the dropped records' lines
+  // until it holds more of them than live ones, then is rewritten.
+  void makeRoomForReconnectRecord(const std::string& peer_ip);
+  void dropReconnectRecord(uint32_t id);
+  void rewriteReconnectFileWhenStale();
 
   // ---- what tests look at ----
   const std::string& brokerAddress() const { return broker_address; }
@@ -199,6 +209,12 @@ class RLBServer : public Service {
   RLBTargetShares target_shares;
   uint64_t targets_shed = 0;  // since the last report
   int64_t last_shed_report = 0;
+  int32_t most_reconnect_records = 0;
+  int32_t most_reconnect_records_per_peer = 0;
+  RLBTargetShares reconnect_shares;
+  RepeatedLine record_drop_line{kShedReportSeconds * 1000};
+  // Lines of the reconnect file whose records were dropped.
+  size_t reconnect_lines_stale = 0;
   // Command connections whose record is still arriving (owned), with their
   // command.
   std::map<Stream*, int> m_arriving;

@@ -40,15 +40,9 @@ void RLBServer::connectTarget(RLBTargetEntry* entry) {
 }
 
 void RLBServer::makeRoomForTarget(const std::string& peer_ip) {
-  uint32_t oldest = 0;
-  while (target_shares.count(peer_ip) >= static_cast<size_t>(most_targets_per_peer) &&
-         target_shares.oldestOf(peer_ip, oldest)) {
-    shedTarget(oldest);
-  }
-  while (target_shares.total() >= static_cast<size_t>(most_targets) &&
-         target_shares.oldestOfBusiestPeer(oldest)) {
-    shedTarget(oldest);
-  }
+  target_shares.makeRoom(peer_ip, static_cast<size_t>(most_targets_per_peer),
+                         static_cast<size_t>(most_targets), {},
+                         [this](uint32_t id) { shedTarget(id); });
 }
 
 void RLBServer::shedTarget(uint32_t id) {
@@ -72,6 +66,7 @@ void RLBServer::shedTarget(uint32_t id) {
 void RLBServer::addTarget(RLBTargetEntry* entry) {
   entry->peer_ip = peer_ip_of(*entry->connection);
   makeRoomForTarget(entry->peer_ip);
+  makeRoomForReconnectRecord(entry->peer_ip);
   // Ids that have a reconnect record stay free for their targets.
   while (true) {
     const uint32_t id = next_rlbid++;
@@ -93,6 +88,7 @@ void RLBServer::addTarget(RLBTargetEntry* entry) {
   const RLBReconnectRecord& stored = *record;
   AddReconnectInfo(std::move(record));
   appendReconnectRecord(stored);
+  rewriteReconnectFileWhenStale();
   connectTarget(entry);
   dprintf(D_FULLDEBUG, "RLB: registered target daemon %s with rlbid %lu\n",
           entry->connection->peer_text(), id_arg(entry->rlbid));

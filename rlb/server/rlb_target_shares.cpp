@@ -27,23 +27,39 @@ size_t RLBTargetShares::count(const std::string& peer) const {
   return found == shares_.end() ? 0 : found->second.age_of.size();
 }
 
-bool RLBTargetShares::oldestOf(const std::string& peer, uint32_t& id) const {
+bool RLBTargetShares::oldestOf(const std::string& peer, uint32_t& id,
+                               const Eligible& eligible) const {
   const auto found = shares_.find(peer);
-  if (found == shares_.end() || found->second.by_age.empty()) return false;
-  id = found->second.by_age.begin()->second;
-  return true;
-}
-
-bool RLBTargetShares::oldestOfBusiestPeer(uint32_t& id) const {
-  const std::string* busiest = nullptr;
-  size_t most = 0;
-  for (const auto& [peer, share] : shares_) {
-    if (share.age_of.size() > most) {
-      most = share.age_of.size();
-      busiest = &peer;
+  if (found == shares_.end()) return false;
+  for (const auto& [age, candidate] : found->second.by_age) {
+    if (!eligible || eligible(candidate)) {
+      id = candidate;
+      return true;
     }
   }
-  return busiest && oldestOf(*busiest, id);
+  return false;
+}
+
+bool RLBTargetShares::oldestOfBusiestPeer(uint32_t& id, const Eligible& eligible) const {
+  size_t most = 0;
+  bool found = false;
+  for (const auto& [peer, share] : shares_) {
+    uint32_t candidate = 0;
+    if (share.age_of.size() > most && oldestOf(peer, candidate, eligible)) {
+      most = share.age_of.size();
+      id = candidate;
+      found = true;
+    }
+  }
+  return found;
+}
+
+void RLBTargetShares::makeRoom(const std::string& peer, size_t per_peer, size_t in_all,
+                               const Eligible& eligible,
+                               const std::function<void(uint32_t id)>& drop) const {
+  uint32_t oldest = 0;
+  while (count(peer) >= per_peer && oldestOf(peer, oldest, eligible)) drop(oldest);
+  while (total() >= in_all && oldestOfBusiestPeer(oldest, eligible)) drop(oldest);
 }
 
 }  // namespace quarlo

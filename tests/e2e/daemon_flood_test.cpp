@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -153,10 +154,24 @@ class Flood {
   int64_t done_ = 0;
 };
 
-// A non-blocking TCP connection to the daemon, or -1.
-int connect_without_waiting(int port) {
+// A non-blocking TCP connection to the daemon, from the given loopback
+// address (the host's choice when 0), or -1.
+int connect_without_waiting(int port, uint32_t source = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (source != 0) {
+    // The port is chosen at connect, for the whole address pair: thousands
+    // of connections do not run out of ports.
+    const int one = 1;
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = htonl(source);
+    if (::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -203,12 +218,13 @@ class IdleConnections : public Flood {
 // Connections that each send packets of body_bytes before any command,
 // non-final but for the last of packets, as fast as the daemon takes them;
 // a connection the daemon closes is made again. With stall_after set, each
-// connection sends only that many bytes and then waits.
+// connection sends only that many bytes (none: an idle connection, 3: part
+// of a packet's header) and then waits.
 class UnauthenticatedMessages : public Flood {
  public:
   UnauthenticatedMessages(int port, int connections, int packets, int body_bytes,
-                          int64_t stall_after = -1)
-      : port_(port), connections_(connections) {
+                          int64_t stall_after = -1, uint32_t source = 0)
+      : port_(port), connections_(connections), source_(source) {
     for (int i = 0; i < packets; ++i) {
       wire_ += quarlo_test::packet(i + 1 == packets ? 1 : 0, std::string(body_bytes, 'x'));
     }
@@ -223,18 +239,28 @@ class UnauthenticatedMessages : public Flood {
       std::vector<pollfd> ready;
       for (Slot& slot : slots_) {
         if (slot.fd < 0) {
-          slot.fd = connect_without_waiting(port_);
+          slot.fd = connect_without_waiting(port_, source_);
           slot.sent = 0;
           if (slot.fd >= 0) ++done_;
         }
-        if (slot.fd >= 0 && slot.sent < wire_.size()) ready.push_back({slot.fd, POLLOUT, 0});
+        // Whether the daemon hung up, and room to send what is left.
+        const short events = POLLRDHUP | (slot.sent < wire_.size() ? POLLOUT : 0);
+        if (slot.fd >= 0) ready.push_back({slot.fd, events, 0});
       }
       if (ready.empty() || ::poll(ready.data(), ready.size(), 20) <= 0) {
         ::poll(nullptr, 0, 5);
         continue;
       }
+      size_t at = 0;
       for (Slot& slot : slots_) {
-        if (slot.fd < 0 || slot.sent >= wire_.size()) continue;
+        if (slot.fd < 0) continue;
+        const short happened = ready[at++].revents;
+        if (happened & (POLLRDHUP | POLLHUP | POLLERR)) {
+          ::close(slot.fd);  // the daemon hung up: come again
+          slot.fd = -1;
+          continue;
+        }
+        if (slot.sent >= wire_.size() || !(happened & POLLOUT)) continue;
         const ssize_t n = ::send(slot.fd, wire_.data() + slot.sent,
                                  std::min<size_t>(wire_.size() - slot.sent, 256 * 1024),
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -262,6 +288,7 @@ class UnauthenticatedMessages : public Flood {
   };
   int port_;
   int connections_;
+  uint32_t source_;
   std::string wire_;
   std::vector<Slot> slots_;
 };
@@ -307,6 +334,10 @@ struct FloodCase {
   // The row's own check: the daemon's state record after the flood and the
   // flood's achievement; null for none.
   std::function<void(const jovalin::Jovalin& state, int64_t done, const std::string& log)> check;
+  // The daemon reads its descriptor limit again (a reconfiguration) once
+  // it is set, so that its tables follow it from the flood's start; else
+  // it learns the limit when an accept first finds no descriptor.
+  bool reread_descriptor_limit = false;
 };
 
 // NAME=VALUE with the option added to the test's own value of the variable.
@@ -340,6 +371,10 @@ TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
     std::this_thread::sleep_until(started + milliseconds(4000));
     const rlimit limit{row.descriptor_limit, row.descriptor_limit};
     ASSERT_EQ(0, ::prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr)) << strerror(errno);
+    if (row.reread_descriptor_limit) {
+      ASSERT_EQ(0, ::kill(daemon.pid(), SIGHUP));
+      ASSERT_TRUE(daemon.log_has("Got SIGHUP.  Re-reading config files.", 10000));
+    }
   }
 
   HonestClient honest(daemon);
@@ -360,6 +395,7 @@ TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
   std::unique_ptr<Flood> flood = row.flood(daemon, honest);
   int64_t slowest = 0;
   int commands = 0;
+  int descriptors_peak = 0;
   auto probe = [&](const char* when) {
     std::unique_ptr<quarlo::ReliSock> sock;
     if (!waiting.empty() && std::string(when) == "during") {
@@ -372,6 +408,7 @@ TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
     EXPECT_LE(took, kAnsweredWithinMs) << "honest command " << commands << " " << when;
     slowest = std::max(slowest, took);
     resident_peak = std::max(resident_peak, resident_kib(daemon.pid()));
+    descriptors_peak = std::max(descriptors_peak, daemon.open_descriptors());
   };
   const auto flood_start = steady_clock::now();
   auto next_probe = flood_start;
@@ -401,9 +438,12 @@ TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
   EXPECT_TRUE(repeated.empty()) << "lines repeated within a second:\n"
                                 << ::testing::PrintToString(repeated);
   if (row.check) row.check(quarlo_test::daemon_state(daemon.port()), flood->done(), log);
-  std::printf("%s: %lld flood actions, slowest honest command %lld ms, resident %lld -> %lld KiB\n",
-              row.name, static_cast<long long>(flood->done()), static_cast<long long>(slowest),
-              static_cast<long long>(resident_before), static_cast<long long>(resident_peak));
+  std::printf(
+      "%s: %lld flood actions, slowest honest command %lld ms, resident %lld -> %lld KiB, at "
+      "most %d descriptors\n",
+      row.name, static_cast<long long>(flood->done()), static_cast<long long>(slowest),
+      static_cast<long long>(resident_before), static_cast<long long>(resident_peak),
+      descriptors_peak);
 }
 
 int64_t state_int(const jovalin::Jovalin& state, const char* name) {
@@ -470,6 +510,45 @@ const FloodCase kFloods[] = {
        EXPECT_LE(state_int(state, "IncomingSessions"), 4);
        EXPECT_NE(std::string::npos, log.find("(SEC_MAX_INCOMING_SESSIONS_PER_PEER)"));
      }},
+    {"idle_connections",
+     {},
+     256,
+     false,
+     20 * 1024,
+     [](const TestDaemon& daemon, HonestClient&) {
+       // 3,000 connections that never send, more than ten times the
+       // daemon's descriptors, each made again when the daemon closes it.
+       return std::make_unique<UnauthenticatedMessages>(daemon.port(), 3000, 1, 16, 0);
+     },
+     [](const jovalin::Jovalin&, int64_t done, const std::string& log) {
+       EXPECT_GT(done, 3000) << "the daemon closed idle connections for newcomers";
+       EXPECT_NE(std::string::npos,
+                 log.find("connections waiting before authorization (from 127.0.0.1) is closed "
+                          "for a new one from 127.0.0.1."));
+       EXPECT_EQ(std::string::npos, log.find("DaemonCore: accept() failed!"))
+           << "the table fills before the descriptors run out";
+     },
+     true},
+    {"half_headers",
+     {"TCP_MAX_UNAUTHENTICATED_CONNECTIONS_PER_PEER=64"},
+     256,
+     false,
+     20 * 1024,
+     [](const TestDaemon& daemon, HonestClient&) {
+       // 3,000 connections that each send 3 of a packet header's 5 bytes,
+       // from another address than the honest client's: their peer keeps
+       // its share of the waiting room, the honest one its own.
+       return std::make_unique<UnauthenticatedMessages>(daemon.port(), 3000, 1, 16, 3,
+                                                        INADDR_LOOPBACK + 1);
+     },
+     [](const jovalin::Jovalin&, int64_t done, const std::string& log) {
+       EXPECT_GT(done, 3000) << "the daemon closed half-sent connections for newcomers";
+       EXPECT_NE(std::string::npos,
+                 log.find("127.0.0.2 has 64 connections waiting before authorization, the limit "
+                          "per peer (TCP_MAX_UNAUTHENTICATED_CONNECTIONS_PER_PEER)"));
+       EXPECT_EQ(std::string::npos, log.find("DaemonCore: accept() failed!"));
+     },
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Floods, DaemonFlood, ::testing::ValuesIn(kFloods),

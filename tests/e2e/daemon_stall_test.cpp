@@ -40,9 +40,11 @@ std::string record_bytes(const std::vector<std::string>& lines) {
 // The client's messages of one whole exchange on a new session, claiming
 // a name: the request, the method mask, the claim and the command's body.
 struct Exchange {
+  explicit Exchange(int command = quarlo_test::TESTD_PAYLOAD) : command(command) {}
+  int command;
   std::string request = packet(
       1, int_bytes(quarlo::DC_AUTHENTICATE) +
-             record_bytes({"Command = " + std::to_string(quarlo_test::TESTD_PAYLOAD),
+             record_bytes({"Command = " + std::to_string(command),
                            "AuthMethods = \"CLAIMTOBE\"", "Authentication = \"REQUIRED\"",
                            "Encryption = \"NEVER\"", "Integrity = \"NEVER\"",
                            "NewSession = \"YES\"", "Enact = \"YES\"",
@@ -95,8 +97,12 @@ TEST(DaemonStall, CutExchangesWaitOnTheLoopUntilTheirDeadline) {
   ASSERT_GE(honest_exchange_ms(daemon.port()), 0) << daemon.log();
 
   const Exchange x;
+  // TESTD_TWICE reads a second string after answering the body.
+  const Exchange twice(quarlo_test::TESTD_TWICE);
+  const std::string second = packet(1, string_bytes("again"));
   // bytes go at once; later, once the daemon waits for the rest (the body
-  // that starts coming to a command parked for it).
+  // that starts coming to a command parked for it, or the second message
+  // that starts coming to a handler waiting for it).
   const struct {
     const char* name;
     std::string bytes;
@@ -110,6 +116,7 @@ TEST(DaemonStall, CutExchangesWaitOnTheLoopUntilTheirDeadline) {
       {"inside the claim", x.request + x.mask + x.claim.substr(0, x.claim.size() - 3), ""},
       {"before the command's body", x.request + x.mask + x.claim, ""},
       {"inside the command's body", x.request + x.mask + x.claim, x.body.substr(0, 6)},
+      {"inside a second message a handler reads", twice.all(), second.substr(0, 6)},
       // A plain command whose row forces authentication: the command and
       // the method mask in one message, then the claim.
       {"inside a plain command's forced claim",

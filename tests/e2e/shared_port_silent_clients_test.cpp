@@ -13,6 +13,7 @@
 
 #include "quarlo_platform/named_pipes.h"
 #include "tests/e2e/shared_port_daemons.h"
+#include "tests/e2e/test_daemon_clients.h"
 
 namespace shared_port_silent_clients_test {
 namespace {
@@ -58,6 +59,41 @@ TEST_F(SharedPortE2eTest, SilentLocalClientsOfTheEndpointHoldUpNoHandOver) {
   }
   EXPECT_TRUE(server->running());
   EXPECT_TRUE(endpoint->running());
+}
+
+// An endpoint that takes connections on its pipe and never serves them
+// (its pipe listens, nobody accepts): while the server waits for it to send
+// its pid, the server answers its own commands at once, and when the
+// endpoint goes away the waiting connection is closed.
+TEST_F(SharedPortE2eTest, AHungEndpointHoldsUpNeitherTheServerNorItsOwnCommands) {
+  auto server = start_server();
+  ASSERT_TRUE(server->ok());
+  const std::string pipe = std::string("\\\\.\\pipe\\quarlo") + '\\' + "hung";
+  uint32_t error = 0;
+  const int listening = quarlo_platform::named_pipe_listen(pipe.c_str(), &error);
+  ASSERT_GE(listening, 0) << error;
+
+  std::vector<std::unique_ptr<quarlo::ReliSock>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(through_server(*server, "hung"));
+    ASSERT_TRUE(quarlo_test::eventually([&] {
+      return quarlo_test::state_value(quarlo_test::daemon_state(server->port()),
+                                      "SharedPortRequests") >= i + 1;
+    }));
+    const auto start = std::chrono::steady_clock::now();
+    const jovalin::Jovalin state = quarlo_test::daemon_state(server->port());
+    EXPECT_LT(ms_since(start), 2000);
+    EXPECT_EQ(0, quarlo_test::state_value(state, "SharedPortHandOvers"));
+  }
+  for (const auto& sock : waiting) {
+    EXPECT_FALSE(quarlo_test::closed_by_peer(sock->get_file_desc(), 0));
+  }
+  quarlo_platform::named_pipe_close(listening);
+  quarlo_platform::named_pipe_remove(pipe.c_str());
+  for (const auto& sock : waiting) {
+    EXPECT_TRUE(quarlo_test::closed_by_peer(sock->get_file_desc(), 5000));
+  }
+  EXPECT_TRUE(server->running());
 }
 
 }  // namespace

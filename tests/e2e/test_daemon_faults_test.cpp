@@ -216,10 +216,11 @@ TEST(TestDaemonFaults, ASilentClientIsClosedAtTheDeadlineWhileOthersAreServed) {
   expect_answers(daemon);
 }
 
-// 1,100 idle connections: the selector holds at most 1,024 sockets, so the
-// daemon refuses the ones past its descriptor safety limit instead of
-// ending; once the idle ones reach their deadline it answers again.
-TEST(TestDaemonFaults, IdleConnectionsPastTheSafetyLimitAreRefused) {
+// 1,100 idle connections: the selector holds at most 1,024 sockets, so
+// past the daemon's descriptor safety limit each new one takes the place of
+// the oldest, which is closed, instead of the daemon ending; once the idle
+// ones reach their deadline it answers again.
+TEST(TestDaemonFaults, IdleConnectionsPastTheSafetyLimitTakeTheOldestOnesPlaces) {
   quarlo_test::HandshakeClient client;  // the client's loopback world
   rlimit limit{};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
@@ -230,7 +231,9 @@ TEST(TestDaemonFaults, IdleConnectionsPastTheSafetyLimitAreRefused) {
     limit.rlim_cur = 1200;
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
   }
-  TestDaemon daemon(TestDaemonOptions{{"SEC_TCP_SESSION_DEADLINE=10", "MAX_ACCEPTS_PER_CYCLE=0"}});
+  // One peer address may hold them all: the table's bound is the one met.
+  TestDaemon daemon(TestDaemonOptions{{"SEC_TCP_SESSION_DEADLINE=10", "MAX_ACCEPTS_PER_CYCLE=0",
+                                       "TCP_MAX_UNAUTHENTICATED_CONNECTIONS_PER_PEER=2000"}});
   ASSERT_TRUE(daemon.ok());
   std::vector<int> idle;
   for (int i = 0; i < 1100; ++i) {
@@ -239,10 +242,10 @@ TEST(TestDaemonFaults, IdleConnectionsPastTheSafetyLimitAreRefused) {
     idle.push_back(fd);
   }
   EXPECT_EQ(1100u, idle.size());
-  EXPECT_TRUE(daemon.log_has("because Register_Socket returned -3", 20000)) << daemon.log();
-  int refused = 0;
-  for (int fd : idle) refused += closed_by_peer(fd, 0) ? 1 : 0;
-  EXPECT_GT(refused, 0);
+  EXPECT_TRUE(daemon.log_has("is closed for a new one from 127.0.0.1.", 20000)) << daemon.log();
+  EXPECT_TRUE(closed_by_peer(idle.front(), 20000)) << "the oldest gave way";
+  EXPECT_FALSE(closed_by_peer(idle.back(), 0)) << "the newest is kept";
+  EXPECT_FALSE(daemon.log_has("because Register_Socket returned"));
   EXPECT_TRUE(daemon.running()) << daemon.errors();
   // After the deadline every idle one is gone (all within one bound) and
   // the daemon answers.

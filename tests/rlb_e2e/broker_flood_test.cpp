@@ -1,6 +1,7 @@
 // A broker daemon under flood, with its bounds set low: a peer that
-// registers again and again and keeps every connection, and registrations
-// whose Name is 256 KB. An honest client, asking for an honest
+// registers again and again and keeps every connection, one that registers
+// again and again and leaves each time (every registration a reconnect
+// record), and registrations whose Name is 256 KB. An honest client, asking for an honest
 // target on another address, is served within 2 s during and after the
 // flood; the broker's resident memory grows by no more than its bound, no
 // line of its log repeats more than a few times in a second, and it keeps
@@ -21,7 +22,6 @@ namespace broker_flood_test {
 namespace {
 
 using quarlo_test::broker_options;
-using quarlo_test::broker_value;
 using quarlo_test::HandshakeClient;
 using quarlo_test::ScriptedClient;
 using quarlo_test::ScriptedTarget;
@@ -29,6 +29,15 @@ using quarlo_test::TestDaemon;
 
 constexpr int kPerPeer = 20;
 constexpr int kInAll = 50;
+constexpr int kRecordsPerPeer = 30;
+constexpr int kRecordsInAll = 60;
+
+size_t line_count(const std::string& path) {
+  std::ifstream file(path);
+  size_t lines = 0;
+  for (std::string line; std::getline(file, line);) ++lines;
+  return lines;
+}
 
 int64_t resident_kb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -73,11 +82,13 @@ struct Case {
   int registrations;      // from 127.0.0.2, every connection kept
   size_t name_bytes;      // of each registration's Name
   int64_t most_growth_kb;  // of the broker's resident memory
+  bool keep_connections = true;
 };
 
 TEST(BrokerFlood, HonestClientsAreServedAndTheBrokerStaysWithinItsBounds) {
   const Case cases[] = {
       {"registrations kept again and again", 400, 20, 16 * 1024},
+      {"registrations left again and again", 400, 20, 16 * 1024, false},
       // The Name is kept cut; what remains is the kept connections' own
       // buffers, which may each hold the last record's packets. (A record
       // must come whole within a second of its first bytes: a loaded
@@ -89,7 +100,9 @@ TEST(BrokerFlood, HonestClientsAreServedAndTheBrokerStaysWithinItsBounds) {
     HandshakeClient peers;
     quarlo_test::TestDaemonOptions options = broker_options(
         {"RLB_MAX_TARGETS_PER_PEER=" + std::to_string(kPerPeer),
-         "RLB_MAX_TARGETS=" + std::to_string(kInAll), "TESTD_DEBUG="});
+         "RLB_MAX_TARGETS=" + std::to_string(kInAll),
+         "RLB_MAX_RECONNECT_RECORDS_PER_PEER=" + std::to_string(kRecordsPerPeer),
+         "RLB_MAX_RECONNECT_RECORDS=" + std::to_string(kRecordsInAll), "TESTD_DEBUG="});
     // Freed memory goes back to use at once: the sanitizer's quarantine
     // would otherwise hold every freed byte of the flood in the figure.
     options.environment.push_back("ASAN_OPTIONS=quarantine_size_mb=1:thread_local_quarantine_size_kb=64");
@@ -112,17 +125,30 @@ TEST(BrokerFlood, HonestClientsAreServedAndTheBrokerStaysWithinItsBounds) {
       jovalin::Jovalin reply;
       ASSERT_TRUE(quarlo_test::send_broker_record(*sock, registration));
       ASSERT_TRUE(quarlo_test::read_broker_record(*sock, reply));
-      kept.push_back(std::move(sock));
+      if (c.keep_connections) kept.push_back(std::move(sock));
       if (i % 20 == 19) {
         EXPECT_LT(served_in_ms(peers, broker, honest), 2000) << i;
       }
     }
     EXPECT_LT(served_in_ms(peers, broker, honest), 2000);
 
+    // One look at the broker's state: each costs its log a dump of tables.
+    jovalin::Jovalin state = quarlo_test::broker_state(peers, broker);
+    int64_t connected = -1;
+    int64_t records = -1;
+    state.ComputeAttrInt64Exact("RLBEndpointsConnected", connected);
+    state.ComputeAttrInt64Exact("RLBEndpointsRegistered", records);
     // The honest target is never the one dropped: its peer holds one.
-    const int64_t connected = broker_value(peers, broker, "RLBEndpointsConnected");
     EXPECT_LE(connected, kPerPeer + 1);
     EXPECT_GE(connected, 1);
+    // Every registration made a reconnect record: those of targets gone
+    // give way, within their bounds, in memory and in the file (which
+    // keeps lines of dropped records up to as many as live ones).
+    EXPECT_LE(records, kRecordsPerPeer + 1);
+    EXPECT_GE(records, 1);
+    const std::string file = quarlo_test::reconnect_file_of(broker);
+    EXPECT_LE(line_count(file), 2u * (kRecordsPerPeer + 1) + 1) << file;
+    EXPECT_GE(line_count(file), static_cast<size_t>(records)) << file;
     const int64_t growth_kb = resident_kb(broker.pid()) - before_kb;
     EXPECT_LT(growth_kb, c.most_growth_kb);
     EXPECT_LE(most_repeats_in_a_second(broker.log().substr(log_before)), 3);

@@ -2,11 +2,13 @@
 // line and the check of remotely set configuration names.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,29 +35,66 @@ struct IdleConnection {
     EXPECT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
   }
   ~IdleConnection() { ::close(fd); }
+  // Whether the daemon has closed its end (a final empty packet may come
+  // before the end).
+  bool closed_by_daemon() const {
+    pollfd entry{fd, POLLRDHUP, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP)) != 0;
+  }
   IdleConnection(const IdleConnection&) = delete;
   IdleConnection& operator=(const IdleConnection&) = delete;
   int fd;
 };
 
-// Connections that send nothing are refused once the selector would be
-// past its safety limit; a client that sends its command at once is still
-// served.
-TEST(CommandFaults, IdleConnectionsCannotExhaustTheSelector) {
-  ExchangeWorld world({"NETWORK_MAX_PENDING_CONNECTS=18"});
-  world.registerCommand(kEcho, quarlo::READ);
-  std::vector<std::unique_ptr<IdleConnection>> idle;
-  for (int i = 0; i < 24; ++i) idle.push_back(std::make_unique<IdleConnection>(world.port));
-  const int waiting_room = 18 - world.base_sockets;
-  const int refused = 24 - waiting_room;
-  ASSERT_TRUE(world.runUntil([&] {
-    return world.log->count_containing("because Register_Socket returned -3.") == refused;
-  }));
-  EXPECT_EQ(18, world.core->registeredSocketCount());
-  EXPECT_TRUE(world.log->has_line_containing("file descriptor safety level exceeded:  limit 18,"));
-  auto client = world.sendPlain(kEcho, "still served");
-  ASSERT_TRUE(world.runUntil([&] { return world.counter.calls == 1; }));
-  EXPECT_EQ("echo:still served", ExchangeWorld::readAnswer(*client));
+// Connections that send nothing never hold the daemon's waiting room: a
+// newcomer takes the place of the oldest connection waiting before
+// authorization, its peer's own once the peer holds its bound, anyone's
+// when the table is at its safety limit; the newest are kept, and a client
+// that sends its command at once is still served.
+TEST(CommandFaults, IdleConnectionsGiveWayToNewcomers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> settings;
+    int connections;
+    int kept;  // less the command sockets, for the safety limit's case
+    bool kept_is_table_room;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"table full", {"NETWORK_MAX_PENDING_CONNECTS=18"}, 24, 18, true,
+       "file descriptor safety level exceeded:  limit 18,"},
+      {"peer's bound", {"TCP_MAX_UNAUTHENTICATED_CONNECTIONS_PER_PEER=5"}, 12, 5, false,
+       "127.0.0.1 has 5 connections waiting before authorization, the limit per peer "
+       "(TCP_MAX_UNAUTHENTICATED_CONNECTIONS_PER_PEER); its oldest is closed for its new one."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExchangeWorld world(c.settings);
+    world.registerCommand(kEcho, quarlo::READ);
+    const int kept = c.kept_is_table_room ? c.kept - world.base_sockets : c.kept;
+    std::vector<std::unique_ptr<IdleConnection>> idle;
+    for (int i = 0; i < c.connections; ++i) {
+      idle.push_back(std::make_unique<IdleConnection>(world.port));
+      // One at a time: each is accepted, and waits, before the next comes.
+      ASSERT_TRUE(world.runUntil(
+          [&] { return world.core->registeredSocketCount() >= world.base_sockets + std::min(i + 1, kept); }));
+    }
+    const int closed = c.connections - kept;
+    ASSERT_TRUE(world.runUntil([&] {
+      int count = 0;
+      for (const auto& connection : idle) count += connection->closed_by_daemon();
+      return count == closed;
+    }));
+    for (int i = 0; i < c.connections; ++i) {
+      EXPECT_EQ(i < closed, idle[i]->closed_by_daemon()) << "connection " << i;
+    }
+    EXPECT_EQ(world.base_sockets + kept, world.core->registeredSocketCount());
+    EXPECT_TRUE(world.log->has_line_containing(c.logged));
+    EXPECT_FALSE(world.log->has_line_containing("because Register_Socket returned"));
+    auto client = world.sendPlain(kEcho, "still served");
+    ASSERT_TRUE(world.runUntil([&] { return world.counter.calls == 1; }));
+    EXPECT_EQ("echo:still served", ExchangeWorld::readAnswer(*client));
+  }
 }
 
 // A handshake record without the numbers it needs names no command: it

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
@@ -181,6 +184,38 @@ TEST(DaemonCoreChecks, TimeSkipsBeyondTheAllowance) {
   EXPECT_EXIT(w.core.removeTimeSkipWatcher(watch, &skipped), testing::ExitedWithCode(4),
               "Attempted to remove time skip watcher");
   quarlo_platform::reset_wall_clock();
+}
+
+// The safety limit follows the process's descriptor limit as read at a
+// reconfiguration, less a reserve (an eighth, at least 32), so that the
+// socket table fills before accept runs out of descriptors.
+TEST(DaemonCoreChecks, SafetyLimitFollowsTheDescriptorLimit) {
+  rlimit own{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &own));
+  struct Case {
+    rlim_t descriptors;
+    const char* configured;  // NETWORK_MAX_PENDING_CONNECTS, null for none
+    int safe;
+  };
+  const Case cases[] = {
+      {200, nullptr, 168},  // 200 less 32
+      {1024, nullptr, 896},  // 1024 less an eighth
+      {4096, nullptr, 1014},  // the selector's capacity binds
+      {200, "100", 100},
+      {200, "500", 168},
+  };
+  LoopWorld w;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.descriptors) + " descriptors");
+    rlimit lowered = own;
+    lowered.rlim_cur = std::min(c.descriptors, own.rlim_max);
+    ASSERT_EQ(c.descriptors, lowered.rlim_cur) << "the hard limit is too low for the case";
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
+    quarlo::insert_config_knob("NETWORK_MAX_PENDING_CONNECTS", c.configured ? c.configured : "0");
+    w.core.reloadConfig();
+    EXPECT_EQ(c.safe, w.core.fdSafetyLimit());
+  }
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &own));
 }
 
 TEST(DaemonCoreChecks, SafetyLimitAndDnsRefresh) {

@@ -113,6 +113,39 @@ TEST(RlbReconnectRecords, ADuplicateIdReplacesTheStaleRecordWithoutCountingIt) {
   EXPECT_STREQ(kept->peer_ip, "10.0.0.2");
 }
 
+// Records past the bounds (per peer address, in all) are not kept: the
+// oldest of the peer, or of the peer holding the most, gives way, and the
+// file is rewritten to hold the records kept.
+TEST(RlbReconnectRecords, LoadingKeepsTheNewestRecordsWithinTheBounds) {
+  const struct {
+    const char* per_peer;
+    const char* in_all;
+    const char* kept;
+  } cases[] = {
+      {"3", "100", "10.0.0.1 3 3\n10.0.0.1 4 4\n10.0.0.1 5 5\n10.0.0.2 6 6\n"},
+      {"100", "4", "10.0.0.1 3 3\n10.0.0.1 4 4\n10.0.0.1 5 5\n10.0.0.2 6 6\n"},
+      {"100", "100",
+       "10.0.0.1 1 1\n10.0.0.1 2 2\n10.0.0.1 3 3\n10.0.0.1 4 4\n10.0.0.1 5 5\n10.0.0.2 6 6\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.per_peer) + " per peer, " + c.in_all + " in all");
+    BrokerServerWorld world;
+    world.world.set("RLB_MAX_RECONNECT_RECORDS_PER_PEER", c.per_peer);
+    world.world.set("RLB_MAX_RECONNECT_RECORDS", c.in_all);
+    const std::string all =
+        "10.0.0.1 1 1\n10.0.0.1 2 2\n10.0.0.1 3 3\n10.0.0.1 4 4\n10.0.0.1 5 5\n10.0.0.2 6 6\n";
+    auto server = world.server_with_file(all);
+    const bool dropped = std::string(c.kept) != all;
+    EXPECT_EQ(dropped ? 4u : 6u, server->reconnectRecordCount());
+    EXPECT_EQ(c.kept, read_file(world.default_file()));
+    EXPECT_EQ(dropped, world.log->has_line_containing(
+                           "RLB: too many reconnect records (RLB_MAX_RECONNECT_RECORDS_PER_PEER " +
+                           std::string(c.per_peer) + ", RLB_MAX_RECONNECT_RECORDS " + c.in_all +
+                           "): dropped the oldest of a target not connected, of the busiest "
+                           "peers: 10.0.0.1 with rlbid 1."));
+  }
+}
+
 TEST(RlbReconnectRecords, TheFileIsNamedFromTheKnobOrFromSpoolAndTheOwnAddress) {
   const struct {
     const char* knob;  // RLB_RECONNECT_FILE, null when unset

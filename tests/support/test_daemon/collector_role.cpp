@@ -85,9 +85,13 @@ class Collector : public quarlo::Service {
     if (!readUpdate(command, stream)) return 0;
     // A TCP update connection stays for the next updates.
     if (stream->type() != quarlo::Stream::reli_sock) return 1;
-    core_.Register_Socket(stream, "collector update connection",
-                          static_cast<SocketHandler>(&Collector::nextUpdate),
-                          "Collector::nextUpdate", this);
+    // Each next update is the loop's to wait for until it is whole.
+    if (core_.Register_Socket(stream, "collector update connection",
+                              static_cast<SocketHandler>(&Collector::nextUpdate),
+                              "Collector::nextUpdate", this) < 0 ||
+        !core_.waitForWholeMessages(stream)) {
+      return 0;
+    }
     kept_.insert(stream);
     return kKept;
   }
@@ -334,11 +338,11 @@ void start_collector_role(quarlo::DaemonCore& core) {
   core.Register_ServiceCommandHandler(
       quarlo::IMPERSONATION_TOKEN_REQUEST, "IMPERSONATION_TOKEN_REQUEST",
       static_cast<collector_role::Handler>(&Collector::token), "Collector::token",
-      collector.get(), quarlo::ALLOW);
+      collector.get(), quarlo::ALLOW, 0, false, kBodyWaitSeconds);
   core.Register_ServiceCommandHandler(
       TESTD_COLLECTOR, "TESTD_COLLECTOR",
       static_cast<collector_role::Handler>(&Collector::control), "Collector::control",
-      collector.get());
+      collector.get(), quarlo::ALLOW, 0, false, kBodyWaitSeconds);
 }
 
 }  // namespace quarlo_test

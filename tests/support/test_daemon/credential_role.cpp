@@ -10,6 +10,7 @@
 #include "quarlo_io/stream/stream.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "tests/support/test_daemon/test_daemon_commands.h"
 
 namespace quarlo_test {
 
@@ -55,16 +56,17 @@ void start_credential_role(quarlo::DaemonCore& core) {
   // In place of the echo that the handshake tests send STORE_CRED to.
   core.Unregister_CommandHandler(quarlo::STORE_CRED);
   core.Register_CommandHandler(quarlo::STORE_CRED, "STORE_CRED", handle_store_cred,
-                               "store_cred_handler", quarlo::WRITE);
+                               "store_cred_handler", quarlo::WRITE, 0, false, kBodyWaitSeconds);
   core.Register_CommandHandler(quarlo::STORE_POOL_CRED, "STORE_POOL_CRED",
                                quarlo::store_pool_cred_handler, "store_pool_cred_handler",
-                               quarlo::ADMINISTRATOR);
+                               quarlo::ADMINISTRATOR, 0, false, kBodyWaitSeconds);
   core.Register_CommandHandler(quarlo::CREDD_GET_PASSWD, "CREDD_GET_PASSWD",
-                               quarlo::get_passwd_handler, "get_passwd_handler", quarlo::DAEMON);
+                               quarlo::get_passwd_handler, "get_passwd_handler", quarlo::DAEMON, 0,
+                               false, kBodyWaitSeconds);
   core.Register_CommandHandler(quarlo::CREDD_GET_CRED, "CREDD_GET_CRED", quarlo::get_cred_handler,
-                               "get_cred_handler", quarlo::DAEMON);
+                               "get_cred_handler", quarlo::DAEMON, 0, false, kBodyWaitSeconds);
   core.Register_CommandHandler(quarlo::CREDD_CHECK_CREDS, "CREDD_CHECK_CREDS", answer_check_creds,
-                               "answer_check_creds", quarlo::WRITE);
+                               "answer_check_creds", quarlo::WRITE, 0, false, kBodyWaitSeconds);
 }
 
 }  // namespace quarlo_test

@@ -1,6 +1,8 @@
 #include "tests/support/test_daemon/shared_port_server.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "quarlo_io/shared_port/shared_port_client.h"
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
 #include "quarlo_io/sockets/sock.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/clock.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -51,12 +54,53 @@ class SharedPortServerRole : public quarlo::Service {
     if (close_at_once_) return 0;
     auto* sock = dynamic_cast<quarlo::Sock*>(stream);
     const std::string by = " as requested by " + request.name;
-    if (!sock || !quarlo::SharedPortClient().HandOverSocket(sock, request.id.c_str(), by.c_str())) {
+    const int pipe =
+        sock ? quarlo::SharedPortClient().OpenHandOverPipe(request.id.c_str(), by.c_str()) : -1;
+    if (pipe < 0) return 0;
+    // The endpoint's pid is waited for on the loop: an endpoint that hangs
+    // holds up no other connection, and this server still answers its own
+    // commands.
+    auto* endpoint = new quarlo::ReliSock;
+    endpoint->assign(quarlo::ADDRESS_PROTOCOL_IPV4, pipe);
+    endpoint->set_due_in(kEndpointWaitSeconds);
+    using SocketHandler = int (quarlo::Service::*)(quarlo::Stream*);
+    if (core_.Register_Socket(endpoint, "shared port endpoint",
+                              static_cast<SocketHandler>(&SharedPortServerRole::endpointAnswered),
+                              "SharedPortServerRole::endpointAnswered", this) < 0) {
+      delete endpoint;
       return 0;
     }
-    ++hand_overs_;
-    // Our copy closes with the stream; the endpoint holds its own.
-    return 1;
+    waiting_[endpoint] = sock;
+    return quarlo::DaemonCoreInterface::STREAM_KEPT;
+  }
+
+  // The endpoint sent its pid, hung up or missed its time: the connection
+  // goes to it, or is closed.
+  int endpointAnswered(quarlo::Stream* endpoint) {
+    const auto it = waiting_.find(endpoint);
+    if (it == waiting_.end()) return 0;
+    quarlo::Sock* sock = it->second;
+    waiting_.erase(it);
+    auto* pipe = static_cast<quarlo::Sock*>(endpoint);
+    if (pipe->due_time_passed()) {
+      quarlo::dprintf(quarlo::D_ALWAYS,
+                      "SharedPortServerRole: the endpoint did not answer within %d s\n",
+                      kEndpointWaitSeconds);
+    } else if (quarlo::SharedPortClient().FinishHandOver(pipe->get_file_desc(), sock,
+                                                         kEndpointWriteMs)) {
+      ++hand_overs_;
+    }
+    // Our copy closes here; the endpoint holds its own.
+    delete sock;
+    return 0;
+  }
+
+  ~SharedPortServerRole() override {
+    for (const auto& [endpoint, sock] : waiting_) {
+      core_.Cancel_Socket(endpoint);
+      delete endpoint;
+      delete sock;
+    }
   }
 
   void addState(jovalin::Jovalin& record) const {
@@ -71,6 +115,11 @@ class SharedPortServerRole : public quarlo::Service {
   }
 
  private:
+  // How long an endpoint that accepted on its pipe has to send its pid,
+  // and then to take the message (it has room for it by then).
+  static constexpr int kEndpointWaitSeconds = 20;
+  static constexpr int64_t kEndpointWriteMs = 1000;
+
   struct Request {
     int command = 0;
     std::string id;
@@ -103,6 +152,8 @@ class SharedPortServerRole : public quarlo::Service {
   int64_t requests_ = 0;
   int64_t hand_overs_ = 0;
   Request last_;
+  // Each endpoint pipe waited on, and the connection it is to take.
+  std::map<quarlo::Stream*, quarlo::Sock*> waiting_;
 };
 
 std::unique_ptr<SharedPortServerRole> server_role;
@@ -112,6 +163,8 @@ std::unique_ptr<SharedPortServerRole> server_role;
 void start_shared_port_server_role(quarlo::DaemonCore& core) {
   if (!quarlo::config_bool("TESTD_SHARED_PORT_SERVER", false) || server_role) return;
   server_role = std::make_unique<SharedPortServerRole>(core);
+  // Gone at exit, so that the leak check sees every waiting hand-over closed.
+  std::atexit(+[] { server_role.reset(); });
   server_role->start();
 }
 

@@ -3,7 +3,8 @@
 // Server (TESTD_SHARED_PORT_SERVER true): the shared-port server is outside
 // the system, so the test daemon plays it on its own command port. It
 // answers SHARED_PORT_CONNECT by handing the connection to the named
-// endpoint with SharedPortClient::HandOverSocket, and writes its record
+// endpoint (SharedPortClient::OpenHandOverPipe, then FinishHandOver once
+// the loop saw the endpoint's pid come, within 20 s), and writes its record
 // (MyAddress, SharedPortCommandSinfuls, the delimiter line) into
 // SHARED_PORT_DAEMON_AD_FILE. With TESTD_SHARED_PORT_CLOSE_AT_ONCE it
 // closes each connection at once instead.

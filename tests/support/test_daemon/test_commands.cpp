@@ -100,18 +100,25 @@ void TestCommands::registerAll() {
       core_.Unregister_CommandHandler(row.command);
     }
     core_.Register_ServiceCommandHandler(row.command, row.name, echo_handler, "TestCommands::echo",
-                                         this, row.permission);
+                                         this, row.permission, 0, false, kBodyWaitSeconds);
   }
   core_.Register_ServiceCommandHandler(TESTD_KEEP, "TESTD_KEEP",
                                        static_cast<Handler>(&TestCommands::keep),
-                                       "TestCommands::keep", this);
+                                       "TestCommands::keep", this, quarlo::ALLOW, 0, false,
+                                       kBodyWaitSeconds);
   core_.Register_ServiceCommandHandler(TESTD_SLOW, "TESTD_SLOW",
                                        static_cast<Handler>(&TestCommands::slow),
-                                       "TestCommands::slow", this);
+                                       "TestCommands::slow", this, quarlo::ALLOW, 0, false,
+                                       kBodyWaitSeconds);
   core_.Register_ServiceCommandHandler(TESTD_FORCED, "TESTD_FORCED", echo_handler,
-                                       "TestCommands::echo", this, quarlo::ALLOW, 0, true);
+                                       "TestCommands::echo", this, quarlo::ALLOW, 0, true,
+                                       kBodyWaitSeconds);
   core_.Register_ServiceCommandHandler(TESTD_PAYLOAD, "TESTD_PAYLOAD", echo_handler,
                                        "TestCommands::echo", this, quarlo::ALLOW, 0, false,
+                                       quarlo::config_int("TESTD_PAYLOAD_WAIT", 5, 1, 3600));
+  core_.Register_ServiceCommandHandler(TESTD_TWICE, "TESTD_TWICE",
+                                       static_cast<Handler>(&TestCommands::twice),
+                                       "TestCommands::twice", this, quarlo::ALLOW, 0, false,
                                        quarlo::config_int("TESTD_PAYLOAD_WAIT", 5, 1, 3600));
   core_.Register_ServiceCommandHandler(TESTD_STATE, "TESTD_STATE",
                                        static_cast<Handler>(&TestCommands::state),
@@ -124,7 +131,8 @@ void TestCommands::registerAll() {
                                        "TestCommands::reconfig", this);
   core_.Register_ServiceCommandHandler(TESTD_EXIT_WITH, "TESTD_EXIT_WITH",
                                        static_cast<Handler>(&TestCommands::exitWith),
-                                       "TestCommands::exitWith", this);
+                                       "TestCommands::exitWith", this, quarlo::ALLOW, 0, false,
+                                       kBodyWaitSeconds);
   if (quarlo::config_bool("TESTD_FALLBACK", false)) {
     core_.Register_FallbackCommandHandler(
         static_cast<Handler>(&TestCommands::fallback), "TestCommands::fallback", this,
@@ -161,6 +169,29 @@ int TestCommands::echo(int, quarlo::Stream* stream) {
   std::string text;
   if (!readText(stream, text)) return 0;
   return answer(stream, "echo:" + text) ? 1 : 0;
+}
+
+int TestCommands::twice(int, quarlo::Stream* stream) {
+  std::string text;
+  if (!readText(stream, text) || !answer(stream, "echo:" + text)) return 0;
+  if (stream->type() != quarlo::Stream::reli_sock) return 1;
+  // The second message is the loop's to wait for, as the first was.
+  using SocketHandler = int (quarlo::Service::*)(quarlo::Stream*);
+  if (core_.Register_Socket(stream, "second message",
+                            static_cast<SocketHandler>(&TestCommands::secondMessage),
+                            "TestCommands::secondMessage", this) < 0 ||
+      !core_.waitForWholeMessages(stream)) {
+    return 0;
+  }
+  return quarlo::DaemonCoreInterface::STREAM_KEPT;
+}
+
+int TestCommands::secondMessage(quarlo::Stream* stream) {
+  std::string text;
+  stream->decode();
+  if (!stream->get(text) || !stream->end_of_message()) return 0;
+  answer(stream, "second:" + text);
+  return 0;
 }
 
 int TestCommands::keep(int, quarlo::Stream* stream) {

@@ -40,6 +40,8 @@ class TestCommands : public quarlo::Service {
   void registerAll();
 
   int echo(int command, quarlo::Stream* stream);
+  int twice(int command, quarlo::Stream* stream);
+  int secondMessage(quarlo::Stream* stream);
   int keep(int command, quarlo::Stream* stream);
   int slow(int command, quarlo::Stream* stream);
   int state(int command, quarlo::Stream* stream);

@@ -18,6 +18,10 @@ enum TestDaemonCommand : int {
   TESTD_FORCED = 90004,
   // An echo that waits TESTD_PAYLOAD_WAIT seconds for its body (ALLOW).
   TESTD_PAYLOAD = 90005,
+  // An echo of its body that then reads a second string on the same
+  // connection, waited for on the loop, and answers "second:<string>"
+  // (ALLOW; its body waits TESTD_PAYLOAD_WAIT seconds).
+  TESTD_TWICE = 90012,
   // Answers the daemon's state as a record (ALLOW): "RegisteredSockets",
   // "SocketsInUse", "OpenDescriptors", "HandlerRuns" (of every handler but
   // this one), "Cycles", "Timers" (the descriptions of the timers, joined
@@ -58,6 +62,11 @@ enum TestDaemonCommand : int {
   // with TESTD_COLLECTOR true (collector_role.h) (ALLOW).
   TESTD_COLLECTOR = 90085,
 };
+
+// Seconds a command of the test daemon whose handler reads a body waits on
+// the loop for it to be whole (the exchange's deadline binds first): a
+// client slow to send its body holds up no other.
+inline constexpr int kBodyWaitSeconds = 120;
 
 // The environment variable naming the subsystem type the daemon runs as
 // (SCHEDD, MASTER, COLLECTOR, NEGOTIATOR, STARTD or TOOL); DAEMON without.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -47,24 +48,28 @@ class TransferQueueManager : public quarlo::Service {
       }
       return 0;
     }
-    jovalin::Jovalin request;
-    stream->decode();
-    if (!quarlo::getJovalin(*stream, request) || !stream->end_of_message()) return 0;
-    std::string text;
-    quarlo::print_jovalin_all_to_string(text, request, nullptr);
-    // One line per request: the state record's texts travel as lines.
-    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) {
-      text.replace(at, 1, at + 1 == text.size() ? "" : "; ");
+    // Called as soon as the command is authorized, so that a scripted reset
+    // comes while the client still writes its request: the loop waits for
+    // the rest of that request.
+    auto* sock = dynamic_cast<quarlo::Sock*>(stream);
+    if (sock && !sock->input_ready()) {
+      if (!holdOpen(stream)) return 0;
+      arriving_[stream] = action;
+      return kKept;
     }
-    requests_.push_back(text);
-    if (action == "close") return 0;
-    if (action != "hold" && !answer(stream, action)) return 0;
-    // Held open: the report lines and the disconnect string come in on it.
-    core_.Register_Socket(stream, "transfer queue client",
-                          static_cast<SocketHandler>(&TransferQueueManager::readReport),
-                          "TransferQueueManager::readReport", this);
-    open_.insert(stream);
-    return kKept;
+    return takeRequest(stream, action);
+  }
+
+  // The held connection's next whole message: the request that was
+  // arriving, then report lines and the disconnect string.
+  int readFromClient(quarlo::Stream* stream) {
+    const auto arriving = arriving_.find(stream);
+    if (arriving == arriving_.end()) return readReport(stream);
+    const std::string action = arriving->second;
+    arriving_.erase(arriving);
+    const int result = takeRequest(stream, action);
+    if (result != kKept) open_.erase(stream);
+    return result;
   }
 
   int readReport(quarlo::Stream* stream) {
@@ -120,6 +125,38 @@ class TransferQueueManager : public quarlo::Service {
   }
 
  private:
+  // The request, whole in the buffer, and the scripted action's answer.
+  int takeRequest(quarlo::Stream* stream, const std::string& action) {
+    jovalin::Jovalin request;
+    stream->decode();
+    if (!quarlo::getJovalin(*stream, request) || !stream->end_of_message()) return 0;
+    std::string text;
+    quarlo::print_jovalin_all_to_string(text, request, nullptr);
+    // One line per request: the state record's texts travel as lines.
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) {
+      text.replace(at, 1, at + 1 == text.size() ? "" : "; ");
+    }
+    requests_.push_back(text);
+    if (action == "close") return 0;
+    if (action != "hold" && !answer(stream, action)) return 0;
+    // Held open: the report lines and the disconnect string come in on it.
+    if (open_.count(stream)) return kKept;
+    return holdOpen(stream) ? kKept : 0;
+  }
+
+  // Registers a held connection; each of its messages is waited for on
+  // the loop until it is whole.
+  bool holdOpen(quarlo::Stream* stream) {
+    if (core_.Register_Socket(stream, "transfer queue client",
+                              static_cast<SocketHandler>(&TransferQueueManager::readFromClient),
+                              "TransferQueueManager::readFromClient", this) < 0 ||
+        !core_.waitForWholeMessages(stream)) {
+      return false;
+    }
+    open_.insert(stream);
+    return true;
+  }
+
   std::string nextAction() {
     if (script_.empty()) return "grant";
     std::string action = script_.front();
@@ -152,6 +189,7 @@ class TransferQueueManager : public quarlo::Service {
       delete stream;
     }
     open_.clear();
+    arriving_.clear();
   }
 
   quarlo::DaemonCore& core_;
@@ -159,6 +197,8 @@ class TransferQueueManager : public quarlo::Service {
   std::vector<std::string> requests_;
   std::vector<std::string> reports_;
   std::set<quarlo::Stream*> open_;
+  // Held connections whose request is still coming, and their action.
+  std::map<quarlo::Stream*, std::string> arriving_;
   int64_t connections_ = 0;
   int64_t disconnects_ = 0;
 };
@@ -183,7 +223,7 @@ void start_transfer_queue_manager_role(quarlo::DaemonCore& core) {
   core.Register_ServiceCommandHandler(
       TESTD_TRANSFER_QUEUE, "TESTD_TRANSFER_QUEUE",
       static_cast<Handler>(&TransferQueueManager::control), "TransferQueueManager::control",
-      manager.get());
+      manager.get(), quarlo::ALLOW, 0, false, kBodyWaitSeconds);
 }
 
 }  // namespace quarlo_test
