@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <regex>
@@ -60,6 +61,26 @@ struct InheritingDaemon {
          line = daemon->read_output_line(5000)) {
       const size_t space = line.find(' ');
       handed[line.substr(0, space)].push_back(line.substr(space + 1));
+    }
+    // The child's first keep-alive is blocking: its loop serves nothing
+    // until the parent has taken it, at once on a family session, after a
+    // whole handshake with the parent without one. The child is up once it
+    // is through, so a test's own time-outs never include a loaded parent's.
+    if (daemon->ok() && !first_keep_alive_through(60000)) {
+      ADD_FAILURE() << "the child's first keep-alive did not go through";
+    }
+  }
+  bool first_keep_alive_through(int timeout_ms) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      const std::string log = daemon->log();
+      const size_t sent = log.find("DC_CHILDALIVE to daemon at");
+      if (sent != std::string::npos &&
+          log.find("SECMAN: startCommand succeeded.", sent) != std::string::npos) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   std::string first(const std::string& kind) const {

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "jovalin/jovalin.h"
@@ -50,18 +52,28 @@ inline bool plain_udp_command(int port, int command, const std::string& text) {
   return sock.code(command) && sock.code(payload) && sock.end_of_message() == 1;
 }
 
-// The daemon's TESTD_STATE record (empty when it did not answer).
+// The daemon's TESTD_STATE record (empty when it did not answer; then
+// standard error says which step failed and after how long, for the test's
+// output).
 inline jovalin::Jovalin daemon_state(int port) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto missing = [&](const char* step) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    std::fprintf(stderr, "no state record from the daemon at port %d: %s after %lld ms\n", port,
+                 step, static_cast<long long>(waited.count()));
+    return jovalin::Jovalin();
+  };
   jovalin::Jovalin state;
   quarlo::ReliSock sock;
   sock.set_timeout_raw(10);
   const std::string address = "<127.0.0.1:" + std::to_string(port) + ">";
-  if (sock.connect(address.c_str(), 0, false, nullptr) != 1) return state;
+  if (sock.connect(address.c_str(), 0, false, nullptr) != 1) return missing("no connection");
   int command = TESTD_STATE;
   sock.encode();
-  if (!sock.code(command) || !sock.end_of_message()) return state;
+  if (!sock.code(command) || !sock.end_of_message()) return missing("the command was not sent");
   sock.decode();
-  if (!quarlo::getJovalin(sock, state)) state.RemoveAll();
+  if (!quarlo::getJovalin(sock, state)) return missing("no whole record");
   return state;
 }
 

@@ -48,17 +48,15 @@ class ProcApi : public ::testing::Test {
   }
 };
 
-// Spins on the CPU (for at most a minute, should the test never stop it).
-// At the highest priority, so that a loaded build machine still gives it
-// most of one processor: the test measures what ProcAPI reports, not how
-// busy the host is.
+// Spins on the CPU until the test ends it (a held child dies with the test
+// too), however long a loaded machine makes the samples: a spinner that
+// stopped by itself once measured as idle. At the highest priority, so that
+// a loaded build machine still gives it most of one processor: the test
+// measures what ProcAPI reports, not how busy the host is.
 void burn_cpu() {
   setpriority(PRIO_PROCESS, 0, -20);
-  const time_t until = time(nullptr) + 60;
   volatile uint64_t spins = 0;
-  while (time(nullptr) < until) {
-    for (int i = 0; i < 1000000; ++i) spins = spins + 1;
-  }
+  for (;;) spins = spins + 1;
 }
 
 pid_t an_exited_pid() {
