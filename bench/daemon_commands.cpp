@@ -10,10 +10,17 @@
 //            then the command;
 // beside the same clients against a plain loopback echo server in this
 // program (one poll loop: accept, read the framed command, write it back,
-// close), and, for new sessions, against a one-thread epoll server that
-// plays the bytes and turns of one new-session command recorded from the
-// daemon (bench/session_transcript.h), on a new connection per command.
-// Every answer is checked; a wrong one ends the run.
+// close) for plain commands, and, for sessions, against a one-thread epoll
+// server that plays the bytes and turns of one command recorded from the
+// daemon (bench/session_transcript.h): a resumed-session command for the
+// session kind, a new-session command for the new kind, on a new
+// connection per command. Every answer is checked; a wrong one ends the
+// run.
+//
+// startup: the time from starting the test daemon to the answer of its
+// first command (a plain one on a new connection), the daemon stopped after
+// each run. The daemon's address is read from the file it writes, looked
+// for every 10 ms.
 //
 // Each measurement runs the servers in turn (paired runs), repeated;
 // printed are the medians with their spread (lowest and highest) and each
@@ -22,7 +29,7 @@
 //
 // Usage: bench_daemon_commands [seconds per measurement, default 2]
 //                              [repetitions, default 5]
-//                              [kinds: plain,session,new (default all)]
+//                              [kinds: plain,session,new,startup (default all)]
 //        bench_daemon_commands trace N
 // The second form is for counting the daemon's system calls per command:
 // it makes the session, prints "daemon pid P", waits for a line on
@@ -67,8 +74,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Kind { plain, session, echo, fresh, transcript };
-constexpr int kKinds = 5;
+enum class Kind { plain, session, echo, fresh, transcript, resumed_transcript };
+constexpr int kKinds = 6;
 
 const char* kind_name(Kind kind) {
   switch (kind) {
@@ -77,14 +84,17 @@ const char* kind_name(Kind kind) {
     case Kind::echo: return "echo server";
     case Kind::fresh: return "new session";
     case Kind::transcript: return "transcript";
+    case Kind::resumed_transcript: return "transcript";
   }
   return "";
 }
 
-// The recorded new-session command the transcript server and its clients
-// play.
+// The recorded new-session and resumed-session commands the transcript
+// servers and their clients play.
 bench_support::Transcript g_transcript;
 int g_transcript_port = 0;
+bench_support::Transcript g_resumed_transcript;
+int g_resumed_transcript_port = 0;
 
 void configure_client() {
   bench_support::configure_loopback_client();
@@ -170,6 +180,9 @@ int start_echo_server(pid_t& pid) {
 // One command on a new connection; whether its answer was right.
 bool one_command(Kind kind, quarlo::SecMan& sec_man, const std::string& address, int serial) {
   if (kind == Kind::transcript) return bench_support::play_transcript(g_transcript_port, g_transcript);
+  if (kind == Kind::resumed_transcript) {
+    return bench_support::play_transcript(g_resumed_transcript_port, g_resumed_transcript);
+  }
   if (kind == Kind::fresh) {
     quarlo::SecMan::forgetAllSessions();
     kind = Kind::session;
@@ -267,6 +280,37 @@ struct Series {
   double high() const { return *std::max_element(rates.begin(), rates.end()); }
 };
 
+// The transcript server for turns in a process of its own, its port in
+// port; its process id.
+pid_t start_transcript_server(const bench_support::Transcript& turns, int& port) {
+  const int listener = bench_support::loopback_listener(port, 1024);
+  const pid_t pid = fork();
+  if (pid == 0) bench_support::run_transcript_server(listener, turns);
+  close(listener);
+  return pid;
+}
+
+// Milliseconds from starting a test daemon to the answer of its first
+// command, `runs` times; 1 when a daemon did not start or answered wrong.
+int measure_startup(int runs) {
+  std::vector<double> milliseconds;
+  for (int run = 0; run < runs; ++run) {
+    const Clock::time_point started = Clock::now();
+    quarlo_test::TestCommandServer daemon({"TESTD_DEBUG="}, /*quiet=*/true);
+    configure_client();
+    quarlo::SecMan sec_man;
+    if (!daemon.ok() || !one_command(Kind::plain, sec_man, daemon.address(), run)) {
+      std::fprintf(stderr, "start-up run %d: no daemon, or a wrong or missing answer\n", run);
+      return 1;
+    }
+    milliseconds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+  }
+  const auto [low, high] = std::minmax_element(milliseconds.begin(), milliseconds.end());
+  std::printf("start-up to the first answered command, %d runs: %.1f ms [%.1f, %.1f]\n", runs,
+              bench_support::median(milliseconds), *low, *high);
+  return 0;
+}
+
 }  // namespace
 
 // The trace form: N resumed commands between two lines of standard input.
@@ -293,17 +337,22 @@ int main(int argc, char** argv) {
   const bool trace = argc > 2 && std::string(argv[1]) == "trace";
   const double seconds = trace ? 1.0 : argc > 1 ? std::atof(argv[1]) : 2.0;
   const int repetitions = trace ? 1 : argc > 2 ? std::atoi(argv[2]) : 5;
-  const std::string wanted = !trace && argc > 3 ? argv[3] : "plain,session,new";
+  const std::string wanted = !trace && argc > 3 ? argv[3] : "plain,session,new,startup";
   if (seconds <= 0 || repetitions <= 0) {
-    std::fprintf(stderr, "usage: %s [seconds] [repetitions] [plain,session,new]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [seconds] [repetitions] [plain,session,new,startup]\n",
+                 argv[0]);
     return 2;
   }
+  const auto wanted_kind = [&wanted](const char* name) {
+    return ("," + wanted + ",").find(std::string(",") + name + ",") != std::string::npos;
+  };
   // Each daemon kind with the yardstick it is set beside.
   std::vector<std::pair<Kind, Kind>> pairs;
   for (const auto& [name, kind, yardstick] :
-       {std::tuple{"plain", Kind::plain, Kind::echo}, std::tuple{"session", Kind::session, Kind::echo},
+       {std::tuple{"plain", Kind::plain, Kind::echo},
+        std::tuple{"session", Kind::session, Kind::resumed_transcript},
         std::tuple{"new", Kind::fresh, Kind::transcript}}) {
-    if (("," + wanted + ",").find(std::string(",") + name + ",") != std::string::npos) {
+    if (wanted_kind(name)) {
       pairs.emplace_back(kind, yardstick);
     }
   }
@@ -322,7 +371,6 @@ int main(int argc, char** argv) {
   const std::string echo_address = "<127.0.0.1:" + std::to_string(echo_port) + ">";
   // One new-session command recorded through a relay, for the transcript
   // server to play.
-  pid_t transcript_pid = 0;
   g_transcript = bench_support::record_exchange(daemon.port(), [](const std::string& address) {
     configure_client();
     quarlo::SecMan sec_man;
@@ -332,10 +380,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the new-session command could not be recorded\n");
     return 1;
   }
-  const int transcript_listener = bench_support::loopback_listener(g_transcript_port, 1024);
-  transcript_pid = fork();
-  if (transcript_pid == 0) bench_support::run_transcript_server(transcript_listener, g_transcript);
-  close(transcript_listener);
+  // And a resumed-session one: the second command of a session made
+  // through the same relay.
+  g_resumed_transcript = bench_support::record_exchange(
+      daemon.port(),
+      [](const std::string& address) {
+        configure_client();
+        quarlo::SecMan sec_man;
+        return one_command(Kind::session, sec_man, address, 0) &&
+               one_command(Kind::session, sec_man, address, 1);
+      },
+      2);
+  if (g_resumed_transcript.empty()) {
+    std::fprintf(stderr, "the resumed-session command could not be recorded\n");
+    return 1;
+  }
+  const pid_t transcript_pid = start_transcript_server(g_transcript, g_transcript_port);
+  const pid_t resumed_transcript_pid =
+      start_transcript_server(g_resumed_transcript, g_resumed_transcript_port);
 
   std::printf("commands per second, %d runs of %.1f s each: median [lowest, highest]; the ratio to\n"
               "the yardstick of the same run: median [lowest, highest]\n",
@@ -385,7 +447,8 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
   }
-  for (const pid_t pid : {echo_pid, transcript_pid}) {
+  if (status == 0 && wanted_kind("startup")) status = measure_startup(repetitions);
+  for (const pid_t pid : {echo_pid, transcript_pid, resumed_transcript_pid}) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }

@@ -1,9 +1,11 @@
 // The daemon core's loop beside the plain tools a program would otherwise
 // use for the same work:
-//   - pump work: four producer threads hand items to the main thread, which
+//   - pump work: producer threads hand items to the main thread, which
 //     runs each one; through the daemon core (queuePumpWork, run by the
 //     loop's cycle, the body Driver repeats) beside a queue under a mutex and
-//     a condition variable whose consumer takes everything queued at once;
+//     a condition variable whose consumer takes everything queued at once.
+//     Two shapes (the arguments: producers, items each): four threads of
+//     25,000 items, and one thread of 1,000,000;
 //   - timers: 10,000 one-shot timers with scattered due times inserted and
 //     then fired in due order; through the timer manager beside a
 //     std::multimap keyed by due time;
@@ -45,9 +47,6 @@ namespace {
 
 using quarlo::DaemonCore;
 
-constexpr int kProducers = 4;
-constexpr int kItemsPerProducer = 25000;
-constexpr int64_t kItems = int64_t{kProducers} * kItemsPerProducer;
 constexpr int kTimers = 10000;
 constexpr int64_t kEpoch = 1700000000;
 
@@ -56,7 +55,6 @@ struct Tally {
   int64_t count = 0;
   int64_t sum = 0;
 };
-constexpr int64_t kExpectedSum = kProducers * (int64_t{kItemsPerProducer} * (kItemsPerProducer + 1) / 2);
 
 void run_item(void* service, void* data) {
   auto* tally = static_cast<Tally*>(service);
@@ -80,18 +78,20 @@ DaemonCore& the_core() {
   return *core;
 }
 
-void check(benchmark::State& state, const Tally& tally) {
-  if (tally.count != kItems || tally.sum != kExpectedSum) state.SkipWithError("items lost or repeated");
-}
-
-// Four producer threads that live as long as the benchmark, as a daemon's
-// own threads do: each round, every one of them hands kItemsPerProducer
-// items to push(tally, value) while the main thread consumes.
+// Producer threads that live as long as the benchmark, as a daemon's own
+// threads do: each round, every one of them hands its items (1, 2, ... the
+// state's second argument) to push(tally, value) while the main thread
+// consumes. The state's first argument is the number of threads.
 class Producers {
  public:
   using Push = std::function<void(Tally*, intptr_t)>;
-  explicit Producers(Push push) : push_(std::move(push)) {
-    for (int p = 0; p < kProducers; ++p) threads_.emplace_back([this] { produce(); });
+  Producers(const benchmark::State& state, Push push)
+      : push_(std::move(push)),
+        count_(static_cast<int>(state.range(0))),
+        each_(state.range(1)),
+        start_(count_ + 1),
+        done_(count_ + 1) {
+    for (int p = 0; p < count_; ++p) threads_.emplace_back([this] { produce(); });
   }
   ~Producers() {
     stopping_ = true;
@@ -103,19 +103,26 @@ class Producers {
     start_.arrive_and_wait();
   }
   void end_round() { done_.arrive_and_wait(); }
+  int64_t items() const { return count_ * each_; }
+  void check(benchmark::State& state, const Tally& tally) const {
+    const int64_t sum = count_ * (each_ * (each_ + 1) / 2);
+    if (tally.count != items() || tally.sum != sum) state.SkipWithError("items lost or repeated");
+  }
 
  private:
   void produce() {
     while (true) {
       start_.arrive_and_wait();
       if (stopping_) return;
-      for (intptr_t i = 1; i <= kItemsPerProducer; ++i) push_(tally_, i);
+      for (intptr_t i = 1; i <= each_; ++i) push_(tally_, i);
       done_.arrive_and_wait();
     }
   }
   Push push_;
-  std::barrier<> start_{kProducers + 1};
-  std::barrier<> done_{kProducers + 1};
+  int64_t count_;
+  int64_t each_;
+  std::barrier<> start_;
+  std::barrier<> done_;
   Tally* tally_ = nullptr;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
@@ -123,7 +130,7 @@ class Producers {
 
 void PumpWorkThroughTheLoop(benchmark::State& state) {
   DaemonCore& core = the_core();
-  Producers producers([&core](Tally* tally, intptr_t value) {
+  Producers producers(state, [&core](Tally* tally, intptr_t value) {
     core.queuePumpWork(run_item, tally, reinterpret_cast<void*>(value));
   });
   for (auto _ : state) {
@@ -132,11 +139,13 @@ void PumpWorkThroughTheLoop(benchmark::State& state) {
     // The cycle that runs the last items goes on to wait for the next
     // event; a 1 ms cap on each wait keeps that idle end out of the figure.
     const int64_t give_up = quarlo::daemon_core_monotonic_ms() + 60000;
-    while (tally.count < kItems && quarlo::daemon_core_monotonic_ms() < give_up) core.runOnce(1);
+    while (tally.count < producers.items() && quarlo::daemon_core_monotonic_ms() < give_up) {
+      core.runOnce(1);
+    }
     producers.end_round();
-    check(state, tally);
+    producers.check(state, tally);
   }
-  state.SetItemsProcessed(state.iterations() * kItems);
+  state.SetItemsProcessed(state.iterations() * producers.items());
 }
 
 // The usual hand-made alternative: a deque under a mutex, a condition
@@ -172,17 +181,17 @@ struct LockedQueue {
 void PumpWorkThroughALockedQueue(benchmark::State& state) {
   LockedQueue queue;
   std::deque<LockedQueue::Item> taken;
-  Producers producers([&queue](Tally* tally, intptr_t value) {
+  Producers producers(state, [&queue](Tally* tally, intptr_t value) {
     queue.push({run_item, tally, reinterpret_cast<void*>(value)});
   });
   for (auto _ : state) {
     Tally tally;
     producers.start_round(&tally);
-    while (tally.count < kItems) queue.run_all(taken);
+    while (tally.count < producers.items()) queue.run_all(taken);
     producers.end_round();
-    check(state, tally);
+    producers.check(state, tally);
   }
-  state.SetItemsProcessed(state.iterations() * kItems);
+  state.SetItemsProcessed(state.iterations() * producers.items());
 }
 
 // Delays of up to an hour, many of them shared, in a fixed scattered order.
@@ -340,8 +349,8 @@ void TimersCancelledThroughAMultimap(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
-BENCHMARK(PumpWorkThroughTheLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(PumpWorkThroughALockedQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PumpWorkThroughTheLoop)->Args({4, 25000})->Args({1, 1000000})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PumpWorkThroughALockedQueue)->Args({4, 25000})->Args({1, 1000000})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(TimersThroughTheTimerManager)->Unit(benchmark::kMillisecond);
 BENCHMARK(TimersThroughAMultimap)->Unit(benchmark::kMillisecond);
 BENCHMARK(TimersCancelledThroughTheTimerManager)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

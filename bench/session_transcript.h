@@ -49,38 +49,45 @@ inline int loopback_listener(int& port, int backlog) {
 }
 
 // Runs exchange (given the relay's address) through a relay to the daemon
-// on daemon_port and returns what went each way, turn by turn; empty when
-// the exchange failed.
+// on daemon_port and returns what went each way, turn by turn, on the last
+// of the `connections` the exchange makes (one after another: a resumed
+// session's command is the second, after the one that made the session);
+// empty when the exchange failed.
 inline Transcript record_exchange(int daemon_port,
-                                  const std::function<bool(const std::string&)>& exchange) {
+                                  const std::function<bool(const std::string&)>& exchange,
+                                  int connections = 1) {
   int port = 0;
   const int listener = loopback_listener(port, 1);
   if (listener < 0) return {};
   Transcript turns;
   std::thread relay([&] {
-    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    const int daemon = quarlo_test::connect_to_loopback(daemon_port, 10);
-    if (client < 0 || daemon < 0) return;
-    pollfd ends[2] = {{client, POLLIN, 0}, {daemon, POLLIN, 0}};
-    for (bool open = true; open;) {
-      if (::poll(ends, 2, 10000) <= 0) break;
-      for (int side = 0; side < 2 && open; ++side) {
-        if (!ends[side].revents) continue;
-        char buffer[65536];
-        const ssize_t n = ::recv(ends[side].fd, buffer, sizeof buffer, 0);
-        if (n <= 0 || !quarlo_test::send_bytes(ends[1 - side].fd, std::string(buffer, static_cast<size_t>(n)))) {
-          open = false;
-          break;
+    for (int connection = 0; connection < connections; ++connection) {
+      turns.clear();
+      const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      const int daemon = quarlo_test::connect_to_loopback(daemon_port, 10);
+      if (client < 0 || daemon < 0) return;
+      pollfd ends[2] = {{client, POLLIN, 0}, {daemon, POLLIN, 0}};
+      for (bool open = true; open;) {
+        if (::poll(ends, 2, 10000) <= 0) break;
+        for (int side = 0; side < 2 && open; ++side) {
+          if (!ends[side].revents) continue;
+          char buffer[65536];
+          const ssize_t n = ::recv(ends[side].fd, buffer, sizeof buffer, 0);
+          if (n <= 0 || !quarlo_test::send_bytes(ends[1 - side].fd,
+                                                 std::string(buffer, static_cast<size_t>(n)))) {
+            open = false;
+            break;
+          }
+          const bool from_client = side == 0;
+          if (turns.empty() || turns.back().from_client != from_client) {
+            turns.push_back(Turn{from_client, {}});
+          }
+          turns.back().bytes.append(buffer, static_cast<size_t>(n));
         }
-        const bool from_client = side == 0;
-        if (turns.empty() || turns.back().from_client != from_client) {
-          turns.push_back(Turn{from_client, {}});
-        }
-        turns.back().bytes.append(buffer, static_cast<size_t>(n));
       }
+      ::close(client);
+      ::close(daemon);
     }
-    ::close(client);
-    ::close(daemon);
   });
   const bool done = exchange("<127.0.0.1:" + std::to_string(port) + ">");
   relay.join();

@@ -50,11 +50,8 @@ void now_split(int64_t& seconds, int64_t& microseconds) {
 }
 
 bool readable_now(int fd) {
-  Selector selector;
-  selector.add_fd(fd, Selector::IO_READ);
-  selector.arm_timeout(0, 0);
-  selector.run();
-  return selector.fds_are_ready();
+  short happened = 0;
+  return quarlo_platform::socket_wait(fd, quarlo_platform::kSocketReadable, 0, &happened) > 0;
 }
 
 const char* text_or_empty(const char* text) { return text ? text : ""; }
@@ -92,7 +89,7 @@ void DaemonCore::CallSocketHandler(Stream* stream, bool default_to_command_handl
     LogSocketTable(D_DAEMONCORE);
     return;
   }
-  RunSocketHandler(i, default_to_command_handler);
+  RunSocketHandler(i, default_to_command_handler, false);
 }
 
 // One run of a socket handler, handed to the worker pool (or run at once
@@ -114,13 +111,13 @@ void DaemonCore::runSocketHandlerTask(void* arg) {
   delete task;
 }
 
-void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler) {
+void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler, bool seen_readable) {
   SocketEntry& entry = sockTable[i];
   ASSERT(entry.iosock);  // "insock"
   Stream* stream = entry.iosock;
   const bool has_handler = entry.handler || entry.handlercpp;
   if (!has_handler && default_to_command_handler && stream->type() == Stream::safe_sock) {
-    serveCommandSocket(i);
+    serveCommandSocket(i, seen_readable);
     return;
   }
   Sock* sock = dynamic_cast<Sock*>(stream);
@@ -135,11 +132,17 @@ void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler) {
         new SocketHandlerTask{this, stream, default_to_command_handler, nullptr, nullptr};
     int* slot = &sockTable[row].servicing_tid;
     if (listening) {
-      if (!readable_now(sock->get_file_desc())) {
+      // Only a connection the loop has not just seen needs a look first:
+      // accept would block on the listener without one.
+      const bool look = !seen_readable;
+      seen_readable = false;
+      if (look && !readable_now(sock->get_file_desc())) {
         delete task;
         break;
       }
-      ReliSock* accepted = static_cast<ReliSock*>(sock)->accept();
+      // Non-blocking from the start: the exchange reads it so, then under a
+      // time-out.
+      ReliSock* accepted = static_cast<ReliSock*>(sock)->accept(true);
       if (!accepted) {
         acceptFailed(row, errno);
         delete task;
@@ -161,7 +164,7 @@ void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler) {
   }
 }
 
-void DaemonCore::serveCommandSocket(int row) {
+void DaemonCore::serveCommandSocket(int row, bool seen_readable) {
   Stream* stream = sockTable[row].iosock;
   Sock* sock = static_cast<Sock*>(stream);
   const int fd = sock->get_file_desc();
@@ -170,7 +173,8 @@ void DaemonCore::serveCommandSocket(int row) {
   int messages = maxUdpMsgsPerCycle > 0 ? maxUdpMsgsPerCycle : -1;
   int polls = maxUdpMsgsPerCycle > 0 ? 20 * maxUdpMsgsPerCycle : -1;
   while (messages != 0 && polls != 0) {
-    if (!readable_now(fd)) break;
+    if (!seen_readable && !readable_now(fd)) break;
+    seen_readable = false;
     if (sock->pull_packet()) {
       HandleReq(row);
       checkHandlerPrivState();

@@ -7,6 +7,7 @@
 #include "quarlo_daemon_core.V6/commands/enable_parallel.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/command_handshake/command_names.h"
+#include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/security/permission_levels.h"
@@ -30,7 +31,7 @@ namespace {
 
 // The fallback cipher of UDP traffic in a session.
 int udp_fallback_protocol() {
-  return config_bool("FIPS", false) ? CRYPT_PROTOCOL_3DES : CRYPT_PROTOCOL_BLOWFISH;
+  return SecManStartCommand::udpFallbackProtocol();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "quarlo_daemon_core.V6/commands/enable_parallel.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/command_handshake/command_names.h"
+#include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/sessions/key_cache.h"
@@ -257,12 +258,10 @@ bool DaemonCommandProtocol::peerClosed() const {
 }
 
 int DaemonCommandProtocol::CheckTcpBytes() {
+  // No look at the bytes waiting first: the fallback peek and the command
+  // read never block, and each waits on the loop for what has not come
+  // (a peer that closed fails the command read).
   state = 2;
-  // A peer that closed with fewer bytes goes on: the command read fails.
-  if (nonblocking && sock->bytes_pending() < 4 && !peerClosed()) {
-    dprintf(D_SECURITY, "DaemonCommandProtocol: Not enough bytes are ready for read.\n");
-    return WaitForSocketData();
-  }
   return kContinue;
 }
 
@@ -333,8 +332,7 @@ int DaemonCommandProtocol::AcceptUdpPacket() {
     const jovalin::Jovalin* session_policy = session->policyAd();
     const bool encrypt_by_default =
         session_policy && SecMan::featureActionOf(*session_policy, "Encryption") == SEC_ACT_YES;
-    const bool fips = config_bool("FIPS", false);
-    const int fallback = fips ? CRYPT_PROTOCOL_3DES : CRYPT_PROTOCOL_BLOWFISH;
+    const int fallback = SecManStartCommand::udpFallbackProtocol();
     dprintf(D_SECURITY | D_VERBOSE, "SESSION: fallback crypto method would be %s.\n",
             crypto_protocol_name(fallback));
     const CryptKey* fallback_key = session->keyForProtocol(fallback);
@@ -402,6 +400,9 @@ int DaemonCommandProtocol::PeekFallbackCommand() {
     if (number_read && !skipFallbackPeek && core_->commandRowOf(number) < 0 &&
         (core_->unregisteredCommand.is_cpp || number != DC_AUTHENTICATE_COMMAND)) {
       EnableParallel serial(false);
+      // An accepted socket without a time-out is handed over blocking, as
+      // accepted sockets were before the exchange took them non-blocking.
+      if (sock->current_timeout() == 0) sock->set_timeout_raw(0);
       if (setDeadline) {
         sock->set_due_time(0);
         setDeadline = false;

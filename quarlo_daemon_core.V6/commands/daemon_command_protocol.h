@@ -6,7 +6,7 @@
 // registered with the daemon core and the loop resumes the object through
 // SocketReady once the socket is readable or its deadline has passed).
 //
-//   0 CheckTcpBytes        TCP start: wait for the first bytes
+//   0 CheckTcpBytes        TCP start (the steps after it wait for bytes)
 //   1 AcceptUdpPacket      UDP start: the datagram's session keys
 //   2 PeekFallbackCommand  an unregistered command goes to the fallback
 //   3 ReadCommand          the command and, for DC_AUTHENTICATE, the
@@ -100,6 +100,9 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   // ReadCommand's parts: the session named by the handshake, or a new
   // policy (and session) negotiated from it.
   int resumeSession();
+  // Hands the handshake record's "RemoteVersion", when it has one, to the
+  // socket.
+  void storeRecordVersion();
   int negotiatePolicy();
   int makeSessionKey();
   int leaveReadCommand();

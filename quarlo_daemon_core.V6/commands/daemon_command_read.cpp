@@ -31,18 +31,17 @@ namespace {
 // Session ids made by this process: host, pid, time and this sequence.
 int session_sequence = 0;
 
-void store_peer_version_text(Sock& sock, const std::string& text) {
-  if (text.empty()) {
-    sock.store_peer_version(nullptr);
-    return;
-  }
-  VersionStamp stamp(text.c_str());
-  sock.store_peer_version(&stamp);
-}
 
 bool security_verbose() { return dprintf_category_enabled(D_SECURITY | D_VERBOSE); }
 
 }  // namespace
+
+void DaemonCommandProtocol::storeRecordVersion() {
+  const std::string text = record_string_or_empty(&authInfo, "RemoteVersion");
+  if (text.empty()) return;
+  VersionStamp stamp(text.c_str());
+  sock->store_peer_version(&stamp);
+}
 
 int DaemonCommandProtocol::leaveReadCommand() {
   dprintf(D_DAEMONCORE, "DAEMONCORE: Leaving ReadCommand(m_req==%i)\n", req);
@@ -99,8 +98,10 @@ int DaemonCommandProtocol::ReadCommand() {
     log_jovalin_record(D_SECURITY | D_VERBOSE, authInfo, false);
   }
   if (CommandExchangeObserver* watcher = observer()) watcher->handshakeRecord(this, authInfo);
-  const std::string remote_version = record_string_or_empty(&authInfo, "RemoteVersion");
-  if (!remote_version.empty()) store_peer_version_text(*sock, remote_version);
+  // A resumed session's socket takes the session's stamp instead, parsed
+  // when the session was first resumed.
+  const bool resuming = SecMan::featureActionOf(authInfo, "UseSession") == SEC_ACT_YES;
+  if (!resuming) storeRecordVersion();
 
   // A record without the numbers it needs names nothing that could run.
   const auto missing = [this](const char* name) {
@@ -124,14 +125,13 @@ int DaemonCommandProtocol::ReadCommand() {
   newSession = false;
   std::string cookie;
   if (authInfo.ComputeAttrString("Cookie", cookie)) {
+    if (resuming) storeRecordVersion();
     if (core_->cookieMatches(cookie.c_str())) return leaveReadCommand();
     dprintf(D_ALWAYS, "DC_AUTHENTICATE: received invalid cookie from %s!!!\n", sock->peer_text());
     return fail("invalid cookie");
   }
 
-  const int step = SecMan::featureActionOf(authInfo, "UseSession") == SEC_ACT_YES
-                       ? resumeSession()
-                       : negotiatePolicy();
+  const int step = resuming ? resumeSession() : negotiatePolicy();
   if (step != kContinue) return step;
 
   if (!isTcp) {
@@ -184,6 +184,7 @@ int DaemonCommandProtocol::resumeSession() {
   const bool found = SecMan::sessionCache()->findById(sid.c_str(), session);
   if (CommandExchangeObserver* watcher = observer()) watcher->sessionLookedUp(this, sid.c_str(), found);
   if (!found) {
+    storeRecordVersion();
     const std::string return_address = record_string_or_empty(&authInfo, "ServerCommandSock");
     const std::string connect_sinful = record_string_or_empty(&authInfo, "ConnectSinful");
     jovalin::Jovalin info;
@@ -249,7 +250,7 @@ int DaemonCommandProtocol::resumeSession() {
   if (policy) policy->ComputeAttrBoolExact("TriedAuthentication", tried);
   sock->set_authentication_tried(tried);
   sock->set_session_id(session->sessionId());
-  store_peer_version_text(*sock, record_string_or_empty(policy.get(), "RemoteVersion"));
+  sock->store_peer_version(session->peerVersion());
   return kContinue;
 }
 

@@ -444,8 +444,10 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   // ---- the command exchanges (commands/) ----
   // Runs the handler of socket row i, or serves the command socket of row
   // i within the cycle's accept and datagram budgets; i follows the row
-  // when the table moves.
-  void RunSocketHandler(int& i, bool default_to_command_handler = true);
+  // when the table moves. seen_readable: the caller has just seen the
+  // socket readable, so its first accept or datagram needs no look.
+  void RunSocketHandler(int& i, bool default_to_command_handler = true,
+                        bool seen_readable = false);
   // Takes in one command on a stream (an accepted connection, or accepts
   // one from a listening socket); STREAM_KEPT when the stream stays.
   int HandleReq(Stream* stream, Stream* accepted = nullptr);
@@ -670,7 +672,7 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   int commandRowOf(int command) const;
   // Reads the ready UDP command socket's datagrams within the cycle's
   // budgets.
-  void serveCommandSocket(int row);
+  void serveCommandSocket(int row, bool seen_readable);
   // A whole-message row whose message has begun and not all come, within
   // its deadline (command_dispatch.cpp).
   bool messageStillComing(SocketEntry& entry);

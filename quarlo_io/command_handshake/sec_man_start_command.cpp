@@ -9,6 +9,7 @@
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/security/ip_verify.h"
 #include "quarlo_io/sockets/sock.h"
+#include "quarlo_utils/config/kept_settings.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -111,12 +112,19 @@ bool SecManStartCommand::readActions(uint32_t log_flags, const char* log_text,
   return true;
 }
 
-const char* SecManStartCommand::udpFallbackCipher() {
-  return config_bool("FIPS", false) ? "3DES" : "BLOWFISH";
+namespace {
+// Asked for every datagram a session carries: kept until the configuration
+// changes.
+bool fips_mode() {
+  static KeptBoolSetting fips("FIPS", false);
+  return fips.value();
 }
+}  // namespace
+
+const char* SecManStartCommand::udpFallbackCipher() { return fips_mode() ? "3DES" : "BLOWFISH"; }
 
 int SecManStartCommand::udpFallbackProtocol() {
-  return config_bool("FIPS", false) ? CRYPT_PROTOCOL_3DES : CRYPT_PROTOCOL_BLOWFISH;
+  return fips_mode() ? CRYPT_PROTOCOL_3DES : CRYPT_PROTOCOL_BLOWFISH;
 }
 
 StartCommandResult SecManStartCommand::startCommand() {

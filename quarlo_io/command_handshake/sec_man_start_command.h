@@ -71,6 +71,10 @@ struct StartCommandRequest {
 
 class SecManStartCommand : public Service, public ClassyCountedPtr {
  public:
+  // The cipher that stands in for AES-GCM on UDP: Blowfish, or triple DES
+  // under FIPS.
+  static const char* udpFallbackCipher();
+  static int udpFallbackProtocol();
   enum StartCommandState {
     SendAuthInfo = 0,
     ReceiveAuthInfo = 1,
@@ -126,10 +130,6 @@ class SecManStartCommand : public Service, public ClassyCountedPtr {
   // failure is logged (at log_flags) and pushed, when one is missing.
   bool readActions(uint32_t log_flags, const char* log_text, SecAction& authentication,
                    SecAction& encryption, SecAction& integrity);
-  // The cipher that stands in for AES-GCM on UDP: Blowfish, or triple DES
-  // under FIPS.
-  static const char* udpFallbackCipher();
-  static int udpFallbackProtocol();
   void chooseSession(const char* connect_address, const char* own_address);
   StartCommandResult sendUdpKeys(const char* own_address);
   // Caches the new session and maps its commands; false (pushed on the

@@ -61,6 +61,16 @@ void KeyCacheEntry::copyFrom(const KeyCacheEntry& other) {
   preferred_protocol_ = other.preferred_protocol_;
 }
 
+const VersionStamp* KeyCacheEntry::peerVersion() const {
+  std::string text;
+  if (!policy_ || !policy_->ComputeAttrString("RemoteVersion", text) || text.empty()) return nullptr;
+  if (!peer_version_ || text != peer_version_text_) {
+    peer_version_ = std::make_unique<VersionStamp>(text.c_str());
+    peer_version_text_ = std::move(text);
+  }
+  return peer_version_.get();
+}
+
 CryptKey* KeyCacheEntry::keyForProtocol(int protocol) const {
   for (const auto& key : keys_) {
     if (key->protocol() == protocol) return key.get();

@@ -12,11 +12,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "jovalin/jovalin.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"
+#include "quarlo_utils/version/version_stamp.h"
 
 namespace quarlo {
 
@@ -65,6 +67,11 @@ class KeyCacheEntry {
   bool lingerFlag() const { return linger_; }
   void setLingerFlag(bool linger) { linger_ = linger; }
 
+  // The peer's version stamp, the policy's "RemoteVersion" parsed; null
+  // when the policy names none. A resumed session's commands each hand it
+  // to their socket: it is parsed again only when the text changes.
+  const VersionStamp* peerVersion() const;
+
  private:
   struct FreeText {
     void operator()(char* text) const;
@@ -81,6 +88,8 @@ class KeyCacheEntry {
   int64_t lease_expiration_ = 0;
   bool linger_ = false;
   int preferred_protocol_ = CRYPT_PROTOCOL_NONE;
+  mutable std::string peer_version_text_;
+  mutable std::unique_ptr<VersionStamp> peer_version_;
 };
 
 }  // namespace quarlo

@@ -134,8 +134,9 @@ int read_parts(const char* peer_text, int fd, Parts& parts, int need, const Dead
                int flags, int64_t* first_bytes_at) {
   char scratch[64];
   int nr = 0;
-  // Try first: a wait comes only when the socket has nothing for us.
-  bool wait_first = deadline.timed();
+  // Try first: a wait comes only when the socket has nothing for us (a
+  // peer that closed answers the receive at once).
+  bool wait_first = false;
   while (nr < need) {
     if (wait_first) {
       if (deadline.passed()) {

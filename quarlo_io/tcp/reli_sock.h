@@ -146,11 +146,14 @@ class ReliSock : public Sock {
   // Binds (protocol, port; every interface) and listens.
   int listen(int protocol, int port);
   // Accepts one connection into a virgin target, waiting at most the time-out
-  // when one is set. The accepted socket decodes first.
-  int accept(ReliSock* target);
+  // when one is set. The accepted socket decodes first. Its handle is
+  // non-blocking from the start when the target keeps a time-out or when
+  // nonblocking asks it (a reader that will set one soon saves the switch;
+  // reads and writes without a time-out still wait for the peer).
+  int accept(ReliSock* target, bool nonblocking = false);
   // A new socket for the next connection, or null with errno as the
   // accept left it.
-  ReliSock* accept();
+  ReliSock* accept(bool nonblocking = false);
 
   // ---- bounds before the peer is authorized (reli_sock_unauthenticated) -------
   // A connection the daemon core reads commands from is held, from its first

@@ -67,7 +67,7 @@ int ReliSock::listen(int protocol, int port) {
   return listen();
 }
 
-int ReliSock::accept(ReliSock* target) {
+int ReliSock::accept(ReliSock* target, bool nonblocking) {
   if (!target) return 0;
   if (_state != sock_listening || special_state != 1 || target->_state != sock_virgin) return 0;
 
@@ -86,7 +86,7 @@ int ReliSock::accept(ReliSock* target) {
   const int was = listener_keepalive_;
   give_listener_accepted_options();
   // A target that will keep a time-out is non-blocking from the start.
-  const bool nonblocking = target->timeout_secs > 0;
+  nonblocking = nonblocking || target->timeout_secs > 0;
   const int handle = sockaddr_accept(sock_handle, target->_who, nonblocking);
   if (handle < 0) return 0;
   if (target->_who.is_ipv4() || target->_who.is_ipv6()) {
@@ -116,9 +116,9 @@ void ReliSock::give_listener_accepted_options() {
   apply_keepalive(sock_handle, interval, was_on);
 }
 
-ReliSock* ReliSock::accept() {
+ReliSock* ReliSock::accept(bool nonblocking) {
   auto* accepted = new ReliSock();
-  if (accept(accepted)) return accepted;
+  if (accept(accepted, nonblocking)) return accepted;
   // The caller tells a full descriptor table from the rest by errno.
   const int error = errno;
   delete accepted;

@@ -453,9 +453,13 @@ TEST(CreateProcess, AncestorEntriesOfTheChild) {
   ChildWorld w;
   const std::string report = w.dir / "report";
   ChildWorld::Start how;
-  how.extra_args = {"--sleep", "500"};
+  how.extra_args = {"--sleep", "60000"};
   const int pid = w.start_probe(report, how);
   ASSERT_GT(pid, 0);
+  // Its environment is read while it runs the probe: before its exec it
+  // still shows this process's, and after its exit nothing.
+  for (int i = 0; i < 1000 && !exists(report); ++i) usleep(10000);
+  ASSERT_TRUE(exists(report));
   std::ifstream environ_file("/proc/" + std::to_string(pid) + "/environ");
   const std::string environ_text((std::istreambuf_iterator<char>(environ_file)), {});
   quarlo::PidEnvID record;
@@ -463,6 +467,7 @@ TEST(CreateProcess, AncestorEntriesOfTheChild) {
   const std::string own = std::string(record.ancestors[0].envid);
   EXPECT_EQ(own.rfind("_QUARLO_ANCESTOR_" + std::to_string(getpid()) + "=" + std::to_string(pid) + ":", 0), 0u);
   // The child's environment carries the same entry, its own pid filled in.
+  kill(pid, SIGKILL);
   ASSERT_TRUE(w.reap(1));
   EXPECT_NE(environ_text.find(own), std::string::npos);
   EXPECT_EQ(quarlo::InfoEnvironmentID(&record, pid), nullptr);

@@ -98,11 +98,16 @@ TEST_F(ProcApi, CpuUsageOfABusyAndASleepingChild) {
   ProcessSample* busy_sample = nullptr;
   ProcessSample* idle_sample = nullptr;
   int status = -1;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point first_called = Clock::now();
   ASSERT_EQ(ProcAPI::getProcInfo(busy, busy_sample, status), 0);
+  const Clock::time_point first_returned = Clock::now();
   ASSERT_EQ(ProcAPI::getProcInfo(idle, idle_sample, status), 0);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const time_t before = time(nullptr);
+  const Clock::time_point second_called = Clock::now();
   ASSERT_EQ(ProcAPI::getProcInfo(busy, busy_sample, status), 0);
+  const Clock::time_point second_returned = Clock::now();
   const time_t after = time(nullptr);
   ASSERT_EQ(ProcAPI::getProcInfo(idle, idle_sample, status), 0);
   EXPECT_EQ(status, quarlo::PS_OK);
@@ -112,7 +117,14 @@ TEST_F(ProcApi, CpuUsageOfABusyAndASleepingChild) {
   // and never exceed one processor, without a bound tied to the machine's load.
   EXPECT_GE(busy_sample->cpuusage, 20);
   EXPECT_GT(busy_sample->cpuusage, idle_sample->cpuusage + 15);
-  EXPECT_LE(busy_sample->cpuusage, 110);
+  // A sample is stamped once and then reads every process's counters, so
+  // the child's CPU time may be read some time after the stamp, more on a
+  // busy machine. One processor at most over the widest span the two reads
+  // can be apart, against the narrowest the two stamps can be, one clock
+  // tick of CPU time each side.
+  const double widest = std::chrono::duration<double>(second_returned - first_called).count();
+  const double narrowest = std::chrono::duration<double>(second_called - first_returned).count();
+  EXPECT_LE(busy_sample->cpuusage, 100 * (widest + 0.02) / narrowest);
   EXPECT_LT(idle_sample->cpuusage, 5);
   EXPECT_EQ(busy_sample->pid, busy);
   EXPECT_EQ(busy_sample->ppid, getpid());

@@ -239,8 +239,13 @@ TEST_F(SharedPortEndpointTest, TwoHandOversQueuedBeforeTheLoopAreBothServed) {
     ASSERT_TRUE(SharedPortClient().HandOverSocket(&sock, "two", nullptr));
   }
   ASSERT_TRUE(quarlo_test::eventually([&] { return endpoint.queuedCount() == 2; }));
-  ASSERT_TRUE(core.wait_for_work(2));
-  core.run_pump_work();  // with D_PERF_TRACE on, trace items come too
+  // The loop runs the pump work as it comes. With D_PERF_TRACE on, trace
+  // items come too, so two items may be the first socket's and its trace:
+  // the loop is run until both sockets were handed on.
+  ASSERT_TRUE(quarlo_test::eventually([&] {
+    core.run_pump_work();
+    return core.handed.size() >= 2;
+  }));
   ASSERT_EQ(2u, core.handed.size());
   EXPECT_EQ(0u, endpoint.queuedCount());
   int peers[] = {first.peer, second.peer};

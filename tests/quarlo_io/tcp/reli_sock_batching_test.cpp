@@ -212,14 +212,22 @@ TEST(ReliSockBatchingHostilePeers, MessageThatStallsMidBatchEndsAtTheDeadline) {
 }
 
 // A blocking sender whose peer never reads: the batch that cannot go out
-// fails at the socket's time-out instead of holding the caller.
+// fails at the socket's time-out instead of holding the caller. Both socket
+// buffers are made small, so that filling them is no work next to the
+// one-second time-out the bound is about, however slow the machine.
 TEST(ReliSockBatchingHostilePeers, BatchToAPeerThatStopsReadingFailsAtTheDeadline) {
   ReliAndRaw ends;
+  const int small = 64 << 10;
+  ASSERT_EQ(0, setsockopt(ends.sock.get_file_desc(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  ASSERT_EQ(0, setsockopt(ends.raw, SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
   ends.sock.set_timeout_raw(1);
-  const Bytes message = pattern(32u << 20, 71);  // more than both socket buffers hold
+  const Bytes message = pattern(4u << 20, 71);  // many times what both buffers hold
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(quarlo_test::send_message(ends.sock, message));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const auto took = std::chrono::steady_clock::now() - start;
+  // It waited out the time-out once, not once per packet left.
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 }  // namespace

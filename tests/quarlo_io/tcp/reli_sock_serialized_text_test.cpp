@@ -269,10 +269,13 @@ TEST(ReliSockHandOver, HandedSocketCarriesOnInTheChild) {
   char* argv[] = {self, filter, nullptr};
   pid_t pid = -1;
   ASSERT_EQ(0, posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, child_env));
-  EXPECT_EQ(pattern(7000, 31), quarlo_test::receive_message(pair.b, 7000));
+  // The child's start may take longer than the socket's time-out on a busy
+  // machine; its message fits in the socket's buffers, so it is read once
+  // the child is done.
   int status = -1;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(pattern(7000, 31), quarlo_test::receive_message(pair.b, 7000));
 
   // The parent lets go of its copy of the handle.
   const int handle = pair.a.get_file_desc();
