@@ -31,6 +31,14 @@ constexpr int kIPv4 = quarlo::ADDRESS_PROTOCOL_IPV4;
 class ReliSockListenTest : public testing::Test {
  protected:
   ReliSockListenTest() { quarlo_test::loopback_host(world_); }
+  // A listener on an ephemeral IPv4 port and a client connected to it.
+  void connect_pair(ReliSock& listening, ReliSock& client) {
+    ASSERT_EQ(1, listening.listen(kIPv4, 0));
+    listening.set_timeout_raw(10);
+    client.set_timeout_raw(10);
+    const std::string target = "<127.0.0.1:" + std::to_string(listening.local_port()) + ">";
+    ASSERT_EQ(1, client.connect(target.c_str(), 0, false, nullptr));
+  }
   AddressWorld world_;
   LogCapture log_;
 };
@@ -104,12 +112,8 @@ TEST_F(ReliSockListenTest, TheBacklogIsTheSettingOrFiveHundred) {
 
 TEST_F(ReliSockListenTest, AnAcceptedSocketDecodesWithKeepAliveAndNoDelay) {
   ReliSock listening;
-  ASSERT_EQ(1, listening.listen(kIPv4, 0));
-  listening.set_timeout_raw(10);
   ReliSock client;
-  client.set_timeout_raw(10);
-  const std::string target = "<127.0.0.1:" + std::to_string(listening.local_port()) + ">";
-  ASSERT_EQ(1, client.connect(target.c_str(), 0, false, nullptr));
+  ASSERT_NO_FATAL_FAILURE(connect_pair(listening, client));
 
   std::unique_ptr<ReliSock> accepted(listening.accept());
   ASSERT_NE(nullptr, accepted);
@@ -130,12 +134,8 @@ TEST_F(ReliSockListenTest, AnAcceptedSocketDecodesWithKeepAliveAndNoDelay) {
 // socket instead of failing on an empty one.
 TEST_F(ReliSockListenTest, AConnectionAcceptedNonBlockingStillWaitsWithoutATimeOut) {
   ReliSock listening;
-  ASSERT_EQ(1, listening.listen(kIPv4, 0));
-  listening.set_timeout_raw(10);
   ReliSock client;
-  client.set_timeout_raw(10);
-  const std::string target = "<127.0.0.1:" + std::to_string(listening.local_port()) + ">";
-  ASSERT_EQ(1, client.connect(target.c_str(), 0, false, nullptr));
+  ASSERT_NO_FATAL_FAILURE(connect_pair(listening, client));
   std::unique_ptr<ReliSock> accepted(listening.accept(/*nonblocking=*/true));
   ASSERT_NE(nullptr, accepted);
   const int fd = accepted->get_file_desc();
