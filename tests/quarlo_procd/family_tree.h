@@ -54,7 +54,11 @@ class FamilyTree {
     } report;
     for (size_t i = 0; i < nodes_.size(); ++i) {
       pollfd p{ends[0], POLLIN, 0};
-      if (::poll(&p, 1, 20000) != 1) break;
+      // Each report comes once its node has forked and, for a burner, used
+      // a second of processor time, which a loaded machine may spread over
+      // many seconds; a node that dies closes its end, which ends the wait
+      // at once. The bound is only a backstop.
+      if (::poll(&p, 1, 120000) != 1) break;
       if (::read(ends[0], &report, sizeof report) != sizeof report) break;
       pids_[report.tag] = report.pid;
     }

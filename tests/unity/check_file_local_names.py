@@ -36,6 +36,7 @@ KEYWORD_NAME = re.compile(r"^(?:struct|class|union|enum(?:\s+class|\s+struct)?)\
 USING_ALIAS = re.compile(r"^using\s+(\w+)\s*=")
 NAMESPACE_ALIAS = re.compile(r"^namespace\s+(\w+)\s*=")
 IDENTIFIER_BEFORE = re.compile(r"(\w+)\s*$")
+RAW_STRING_START = re.compile(r'R"([^(\s]*)\(')
 
 
 def strip_code(text):
@@ -56,17 +57,17 @@ def strip_code(text):
                 i += 1
             continue
         line_start = False
-        if text.startswith("//", i):
+        if c == "/" and text.startswith("//", i):
             while i < n and text[i] != "\n":
                 i += 1
             continue
-        if text.startswith("/*", i):
+        if c == "/" and text.startswith("/*", i):
             end = text.find("*/", i + 2)
             end = n if end < 0 else end + 2
             out.append("\n" * text.count("\n", i, end))
             i = end
             continue
-        raw = re.match(r'R"([^(\s]*)\(', text[i:i + 20])
+        raw = RAW_STRING_START.match(text, i, i + 20) if c == "R" else None
         if raw and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
             end = text.find(")" + raw.group(1) + '"', i)
             end = n if end < 0 else end + len(raw.group(1)) + 2
@@ -128,18 +129,20 @@ def file_locals(path):
     used = {}
     # Each open brace: "anon", "named" (a namespace) or "other".
     scopes = []
+    # How many of the open scopes are "other": inside one, only braces count.
+    other_depth = 0
     statement = []
     line = 1
     statement_line = 1
     for c in code:
         if c == "\n":
             line += 1
-        at_namespace_scope = all(scope != "other" for scope in scopes)
-        if not at_namespace_scope:
+        if other_depth:
             if c == "{":
                 scopes.append("other")
-            elif c == "}":
-                scopes.pop()
+                other_depth += 1
+            elif c == "}" and scopes.pop() == "other":
+                other_depth -= 1
             continue
         if c in "{;}":
             text = "".join(statement).strip()
@@ -158,9 +161,10 @@ def file_locals(path):
                     scopes.append("named:" + ("" if named.group(1) else named.group(2)))
                     continue
                 scopes.append("other")
+                other_depth += 1
             elif c == "}":
-                if scopes:
-                    scopes.pop()
+                if scopes and scopes.pop() == "other":
+                    other_depth -= 1
                 continue
             if not text or text.startswith("extern \"\""):
                 continue
