@@ -27,15 +27,6 @@
 
 namespace quarlo {
 
-namespace {
-
-// The fallback cipher of UDP traffic in a session.
-int udp_fallback_protocol() {
-  return SecManStartCommand::udpFallbackProtocol();
-}
-
-}  // namespace
-
 bool DaemonCommandProtocol::refuseUnauthenticated() {
   if (rowPermission() == ALLOW) return false;
   jovalin::Jovalin* ours = nullptr;
@@ -170,7 +161,7 @@ int DaemonCommandProtocol::AuthorizeCommand() {
 }
 
 void DaemonCommandProtocol::appendFallbackKey(std::vector<std::unique_ptr<CryptKey>>& keys) {
-  const int fallback = udp_fallback_protocol();
+  const int fallback = SecManStartCommand::udpFallbackProtocol();
   dprintf(D_SECURITY | D_VERBOSE, "SESSION: fallback crypto method would be %s.\n",
           crypto_protocol_name(fallback));
   dprintf(D_SECURITY | D_VERBOSE, "SESSION: server checking key type: %i\n",

@@ -31,7 +31,6 @@ namespace {
 // Session ids made by this process: host, pid, time and this sequence.
 int session_sequence = 0;
 
-
 bool security_verbose() { return dprintf_category_enabled(D_SECURITY | D_VERBOSE); }
 
 }  // namespace
