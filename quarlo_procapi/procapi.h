@@ -80,6 +80,7 @@ struct ProcApiQueryStatistics {
   uint64_t enlargements = 0;   // 4096-byte steps
   uint32_t buffer_size_before_last_query = 0;
   uint32_t last_reported_size = 0;  // the size the last query reported
+  uint32_t largest_reported_size = 0;  // the largest size any query reported
   double query_seconds = 0;
 };
 

@@ -1,4 +1,5 @@
 // Reading the performance block into ProcAPI's buffer and walking it.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -74,6 +75,7 @@ uint32_t readPerformanceData() {
     const uint32_t code = quarlo_platform::query_performance_data("230", s.buffer, &size);
     s.query_stats.query_seconds += monotonic_seconds() - started;
     s.query_stats.last_reported_size = size;
+    s.query_stats.largest_reported_size = std::max(s.query_stats.largest_reported_size, size);
     if (code == quarlo_platform::kErrorMoreData) {
       auto* larger =
           static_cast<unsigned char*>(realloc(s.buffer, s.buffer_size + kBlockBufferStep));

@@ -364,10 +364,13 @@ TEST_F(ProcApi, TheReadLoopGrowsTheBufferUntilEveryProcessFits) {
   EXPECT_EQ(stats.allocations, 1u);
   EXPECT_GE(stats.enlargements, 1u);
   EXPECT_EQ(stats.query_rounds, stats.enlargements + 1);
-  // 40960 bytes at first, then 4096 at a time until the block fitted.
+  // 40960 bytes at first, then 4096 at a time until the block fitted, and
+  // never a step past the largest block a query reported: the machine's
+  // processes come and go between the rounds, so the last block may be
+  // smaller than the one the last step was taken for.
   EXPECT_EQ(stats.buffer_size_before_last_query, 40960u + 4096u * stats.enlargements);
   EXPECT_LE(stats.last_reported_size, stats.buffer_size_before_last_query);
-  EXPECT_GT(stats.last_reported_size + 4096u * 2, stats.buffer_size_before_last_query);
+  EXPECT_GT(stats.largest_reported_size + 4096u, stats.buffer_size_before_last_query);
 }
 
 TEST_F(ProcApi, ABrokenBlockIsAFailedRead) {
