@@ -33,7 +33,14 @@ struct CipherMode {
   int key_length;
 };
 
+// A socket's time-out bounds a whole message: ten mebibytes sealed on one
+// end and opened on the other took 20-45 s in triple-DES on two loaded
+// cores (8-10 s on a lighter load), so these ends wait longer than
+// the framing tests' ten seconds.
+constexpr int kTenMebibyteMessageSeconds = 120;
+
 void install(quarlo::ReliSock& sock, const CipherMode& mode) {
+  sock.set_timeout_raw(kTenMebibyteMessageSeconds);
   if (!mode.mac && mode.key_length == 0) return;
   const quarlo::CryptKey key = key_of(mode.protocol, mode.key_length);
   if (mode.mac) {

@@ -301,12 +301,19 @@ TEST_F(SafeSockTest, BegunMessagesStayWithinTheSocketsBounds) {
     const size_t before = quarlo_test::heap_in_use();
     size_t peak = before;
     const Bytes data(c.data, 'h');
+    // The clock stands still through the flood, so that the bounds and not
+    // the messages' ten seconds of life drop them, however slowly a loaded
+    // machine takes the datagrams.
+    quarlo_platform::fix_wall_clock(quarlo_platform::wall_clock_seconds());
     for (int i = 0; i < c.messages; ++i) {
       const UdpMessageId id{0x0A000005, 42, 7, i};
       raw_.send_to(sock.local_port(), fragment(id, c.sequence, false, data));
-      ASSERT_EQ(0, sock.handle_incomming_packet()) << "message " << i;
+      const int handled = sock.handle_incomming_packet();
+      if (handled != 0) quarlo_platform::reset_wall_clock();
+      ASSERT_EQ(0, handled) << "message " << i;
       peak = std::max(peak, quarlo_test::heap_in_use());
     }
+    quarlo_platform::reset_wall_clock();
     EXPECT_LT(peak - before, c.held_below);
     int begun, whole, dropped, sent, average_whole, average_dropped;
     sock.get_udp_stats(begun, whole, dropped, sent, average_whole, average_dropped);
