@@ -2,6 +2,7 @@
 // running the handler.
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "quarlo_daemon_core.V6/commands/daemon_command_protocol.h"
 #include "quarlo_daemon_core.V6/commands/enable_parallel.h"
@@ -209,7 +210,8 @@ void DaemonCommandProtocol::cacheNewSession(const jovalin::Jovalin& reply) {
   KeyCacheEntry::KeyList keys;
   appendFallbackKey(keys);
   KeyCacheEntry entry(sid.c_str(), nullptr, keys, policy.get(), expiration, lease);
-  SecMan::sessionCache()->addIncomingSession(entry, sock->peer_ip_text());
+  // Moved in: the cache keeps this entry, policy and keys, without a copy.
+  SecMan::sessionCache()->addIncomingSession(std::move(entry), sock->peer_ip_text());
   dprintf(D_SECURITY,
           "DC_AUTHENTICATE: added incoming session id %s to cache for %i seconds (lease is %ds, "
           "return address is %s).\n",
@@ -246,15 +248,22 @@ int DaemonCommandProtocol::SendResponse() {
                        core_->commandsForPermission(rowPermission(), sock->identity_is_mapped()));
     reply.InsertString("ReturnCode", !reqFound ? "CMD_NOT_FOUND" : perm == 1 ? "AUTHORIZED" : "DENIED");
 
-    // The watcher may change what goes on the wire; the cache keeps the truth.
-    jovalin::Jovalin sent(reply);
-    if (CommandExchangeObserver* watcher = observer()) watcher->replyRecord(this, sent);
+    // The watcher may change what goes on the wire (a copy); the cache keeps
+    // the truth.
+    std::unique_ptr<jovalin::Jovalin> changed;
+    if (CommandExchangeObserver* watcher = observer()) {
+      changed = std::make_unique<jovalin::Jovalin>(reply);
+      watcher->replyRecord(this, *changed);
+    }
+    const jovalin::Jovalin& sent = changed ? *changed : reply;
     if (dprintf_category_enabled(D_SECURITY | D_VERBOSE)) {
       dprintf(D_SECURITY | D_VERBOSE, "DC_AUTHENTICATE: sending session ad:\n");
       log_jovalin_record(D_SECURITY | D_VERBOSE, sent, false);
     }
     sock->encode();
-    if (emitJovalin(*sock, sent) != 1 || !sock->end_of_message()) {
+    // The session is kept only once the peer has every byte of its record,
+    // which leaves with the turn's held messages.
+    if (emitJovalin(*sock, sent) != 1 || !sock->end_of_message() || releaseOutput() == 0) {
       dprintf(D_ALWAYS, "DC_AUTHENTICATE: unable to send session %s info to %s!\n", sid.c_str(),
               sock->peer_text());
       return fail("reply not sent");
@@ -313,6 +322,8 @@ int DaemonCommandProtocol::ExecCommand() {
     }
     // Authorized: from here on the peer's messages have the ordinary bound.
     if (isTcp) static_cast<ReliSock*>(sock)->lift_unauthenticated_bounds();
+    // The handler writes on its own, after all the exchange sent.
+    if (releaseOutput() == 0) return fail("reply not sent");
     const double started = hires_clock_seconds();
     served_ = true;
     result = core_->RunCommandHandler(req, sock, false, true, static_cast<float>(security_seconds), 0,

@@ -144,6 +144,7 @@ int DaemonCommandProtocol::Run() {
       step = kFinish;
     }
   }
+  holdOutput();
   while (step == kContinue) {
     switch (state) {
       case 0: step = CheckTcpBytes(); break;
@@ -165,6 +166,7 @@ int DaemonCommandProtocol::Run() {
 }
 
 int DaemonCommandProtocol::WaitForSocketData() {
+  if (releaseOutput() == 0) return fail("reply not sent");
   if (sock->due_time() == 0) {
     sock->set_due_in(config_int("SEC_TCP_SESSION_DEADLINE", 120));
     setDeadline = true;
@@ -231,8 +233,12 @@ int DaemonCommandProtocol::Finish() {
     sock->assign_full_user(nullptr);
   };
   if (!finishHeld_) observeFinish(failure_ ? failure_ : (served_ ? "ok" : "failed"));
+  // A kept stream is its handler's now (and may be gone): the exchange let
+  // its output go before the handler ran.
   if (result != kStreamKept) {
     if (isTcp) {
+      // A failure finds the peer gone: the exchange ends as it would.
+      releaseOutput();
       sock->encode();
       sock->end_of_message();
     } else {
@@ -246,6 +252,14 @@ int DaemonCommandProtocol::Finish() {
     clean_udp();
   }
   return result == kStreamKept || !sock ? kStreamKept : 1;
+}
+
+void DaemonCommandProtocol::holdOutput() {
+  if (isTcp && sock) static_cast<ReliSock*>(sock)->hold_output();
+}
+
+int DaemonCommandProtocol::releaseOutput() {
+  return isTcp && sock ? static_cast<ReliSock*>(sock)->release_held_output() : 1;
 }
 
 bool DaemonCommandProtocol::peerClosed() const {
@@ -407,6 +421,7 @@ int DaemonCommandProtocol::PeekFallbackCommand() {
         sock->set_due_time(0);
         setDeadline = false;
       }
+      if (releaseOutput() == 0) return fail("reply not sent");
       result = core_->RunFallbackCommandHandler(number, sock);
       served_ = core_->unregisteredCommand.num != 0;
       if (!served_) failure_ = "unregistered command";

@@ -147,6 +147,12 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   bool fallbackHandlerRegistered() const;
   // A TCP peer that has closed its end (the readable socket brings no more).
   bool peerClosed() const;
+  // The exchange's own messages of one turn leave together: a run holds the
+  // TCP socket's output (ReliSock::hold_output), which a read writes
+  // first, and lets it go before the loop waits, the handler runs or the
+  // exchange ends. 0 when the held messages could not be written.
+  void holdOutput();
+  int releaseOutput();
   // Ends the exchange as failed: result 0, and why for the watcher.
   int fail(const char* why) {
     result = 0;

@@ -294,13 +294,14 @@ int DaemonCommandProtocol::negotiatePolicy() {
   }
 
   const int enact = SecMan::featureActionOf(authInfo, "Enact");
-  std::unique_ptr<jovalin::Jovalin> to_send;
-  if (isTcp && enact == SEC_ACT_NO) to_send = std::make_unique<jovalin::Jovalin>(*policy);
-  if (newSession) {
-    if (CommandExchangeObserver* watcher = observer()) {
-      watcher->sessionNegotiated(this, sid.c_str(), to_send.get());
-    }
-  }
+  const bool answer = isTcp && enact == SEC_ACT_NO;
+  // A watcher may change what goes on the wire: it gets a copy to change,
+  // and the policy stays the truth.
+  CommandExchangeObserver* watcher = observer();
+  std::unique_ptr<jovalin::Jovalin> changed;
+  if (answer && watcher) changed = std::make_unique<jovalin::Jovalin>(*policy);
+  if (newSession && watcher) watcher->sessionNegotiated(this, sid.c_str(), changed.get());
+  const jovalin::Jovalin* to_send = !answer ? nullptr : changed ? changed.get() : policy.get();
   if (to_send) {
     if (security_verbose()) {
       dprintf(D_SECURITY | D_VERBOSE, "SECMAN: Sending following response Jovalin:\n");

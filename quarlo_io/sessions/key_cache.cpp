@@ -1,6 +1,7 @@
 #include "quarlo_io/sessions/key_cache.h"
 
 #include <ctime>
+#include <utility>
 
 #include "quarlo_io/security/security_attrs.h"
 #include "quarlo_platform/clock.h"
@@ -77,8 +78,8 @@ void KeyCache::clear() {
   index_.clear();
 }
 
-bool KeyCache::addSession(const KeyCacheEntry& entry) {
-  KeyCacheEntry* copy = new KeyCacheEntry(entry);
+bool KeyCache::addSession(KeyCacheEntry entry) {
+  KeyCacheEntry* copy = new KeyCacheEntry(std::move(entry));
   if (sessions_.insert(MyString(copy->sessionId()), copy) != 0) {
     delete copy;
     return false;

@@ -36,9 +36,9 @@ class KeyCache {
 
   // Deletes every session and empties the index.
   void clear();
-  // Keeps a copy of the entry; false (the cached one untouched) when its id
-  // is taken.
-  bool addSession(const KeyCacheEntry& entry);
+  // Keeps the entry (a copy, unless the caller moves it in); false (the
+  // cached one untouched) when its id is taken.
+  bool addSession(KeyCacheEntry entry);
   // The cached entry (the cache keeps it), or false.
   bool findById(const char* id, KeyCacheEntry*& entry) const;
   bool removeSession(const char* id);
@@ -63,7 +63,7 @@ class KeyCache {
   // handshake) are neither bounded nor given up for them.
   static void configureIncomingLimits();
   // As addSession, counted as the peer host's (its IP text).
-  bool addIncomingSession(const KeyCacheEntry& entry, const char* peer_host);
+  bool addIncomingSession(KeyCacheEntry entry, const char* peer_host);
   int incomingSessionCount() const { return static_cast<int>(incoming_.size()); }
 
   // Walks every session, in the table's order (for the security manager's

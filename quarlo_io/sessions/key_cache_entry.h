@@ -34,6 +34,8 @@ class KeyCacheEntry {
   KeyCacheEntry(const char* id, const quarlo_sockaddr* peer, const CryptKey* key,
                 const jovalin::Jovalin* policy, int64_t expiration, int lease_interval);
   KeyCacheEntry(const KeyCacheEntry& other);
+  // Takes the other's id, keys and policy without copying them.
+  KeyCacheEntry(KeyCacheEntry&& other) noexcept = default;
   KeyCacheEntry& operator=(const KeyCacheEntry& other);
   ~KeyCacheEntry();
 

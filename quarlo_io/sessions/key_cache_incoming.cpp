@@ -4,6 +4,7 @@
 // least recently used gives way instead, and one peer host cannot take
 // more than its share.
 #include <string>
+#include <utility>
 
 #include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_utils/config/param_lookup.h"
@@ -33,10 +34,11 @@ void KeyCache::configureIncomingLimits() {
       config_int("SEC_MAX_INCOMING_SESSIONS_PER_PEER", kDefaultIncomingPerPeerLimit, 1);
 }
 
-bool KeyCache::addIncomingSession(const KeyCacheEntry& entry, const char* peer_host) {
+bool KeyCache::addIncomingSession(KeyCacheEntry entry, const char* peer_host) {
   const std::string peer = peer_host ? peer_host : "";
+  const MyString id(entry.sessionId());
   KeyCacheEntry* existing = nullptr;
-  if (sessions_.findValue(MyString(entry.sessionId()), existing) == 0) return false;
+  if (sessions_.findValue(id, existing) == 0) return false;
 
   for (auto mine = incoming_by_peer_.find(peer);
        mine != incoming_by_peer_.end() &&
@@ -57,9 +59,9 @@ bool KeyCache::addIncomingSession(const KeyCacheEntry& entry, const char* peer_h
     evictLeastRecentlyUsed(incoming_use_, "the cache's limit");
   }
 
-  if (!addSession(entry)) return false;
+  if (!addSession(std::move(entry))) return false;
   KeyCacheEntry* added = nullptr;
-  sessions_.findValue(MyString(entry.sessionId()), added);
+  sessions_.findValue(id, added);
   UseOrder& peer_order = incoming_by_peer_[peer];
   IncomingPlace place{peer, incoming_use_.insert(incoming_use_.end(), added),
                       peer_order.insert(peer_order.end(), added)};

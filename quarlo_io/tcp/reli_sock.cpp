@@ -45,6 +45,7 @@ void ReliSock::reset_send_side() {
   snd_queue.drop();
   snd_queue.release_spares();
   snd_write_failed = false;
+  output_held_ = false;
   snd_buf->reset();
 }
 

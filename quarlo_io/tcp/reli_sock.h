@@ -193,6 +193,16 @@ class ReliSock : public Sock {
   // Sends what a non-blocking end of message left: 1 done, 2 (or 3) still
   // blocked, 0 failure.
   int finish_end_of_message();
+  // While output is held, a blocking sender's finished messages wait in the
+  // queue (end_of_message answers 1) until release_held_output or the next
+  // read from this socket, which writes them first: a run of messages with
+  // no answer between them leaves in one write. A server holds its own
+  // messages of one turn so; the holder releases them before it waits for
+  // the peer by any other way than a read, or hands the socket on.
+  void hold_output() { output_held_ = true; }
+  // Writes what was held and stops holding: 1 written (or nothing held), 0
+  // the write failed.
+  int release_held_output();
 
   // ---- bulk transfer outside the framing ----------------------------------------
   // direction: 0 decode, 1 encode, 2 the current one. Finishes the message
@@ -255,6 +265,9 @@ class ReliSock : public Sock {
   int snd_finish_stash(const char* peer, int handle, int timeout);
   // 1 a packet stored, 2 would block, 0 failure.
   int rcv_packet(const char* peer, int handle, int timeout);
+  // Writes the held messages (hold_output), blocking within the time-out;
+  // 1 written or none held, 0 the write failed.
+  int write_held_output();
 
   // ---- handshake digests --------------------------------------------------------------
   // Starts the digests over with the traffic that follows.
@@ -490,6 +503,8 @@ class ReliSock : public Sock {
   // The last write failed: packets go out one by one again, so that a peer
   // that is gone fails the next send at once, until a write succeeds.
   bool snd_write_failed = false;
+  // hold_output: finished messages wait in snd_queue.
+  bool output_held_ = false;
   std::unique_ptr<Buf> snd_buf;
 
   int special_state = 0;

@@ -171,6 +171,26 @@ int ReliSock::write_queued_packets(const char* peer, int handle, int timeout) {
   return snd_queue.write_all(peer, handle, timeout) == 1 ? 1 : 0;
 }
 
+int ReliSock::write_held_output() {
+  if (!output_held_ || snd_queue.empty()) return 1;
+  // Blocking whatever the caller's mode: the held messages are whole, and
+  // the peer reads them before it answers.
+  const int written = snd_queue.write_all(peer_for_io(), sock_handle, timeout_secs);
+  snd_write_failed = written != 1;
+  if (snd_write_failed) {
+    snd_buf->reset();
+    return 0;
+  }
+  snd_queue.release_spares();
+  return 1;
+}
+
+int ReliSock::release_held_output() {
+  const int written = write_held_output();
+  output_held_ = false;
+  return written;
+}
+
 int ReliSock::snd_finish_stash(const char* peer, int handle, int timeout) {
   if (snd_queue.empty()) return 1;
   dprintf(D_NETWORK, "Finishing packet with non-blocking %d.\n", non_blocking ? 1 : 0);
@@ -251,6 +271,8 @@ int ReliSock::send_packet_of(const char* peer, int handle, int end_flag, int tim
     snd_buf = snd_queue.fresh(this);
   }
   snd_queue.push(std::move(packet));
+  // A held message waits for the rest of its turn (hold_output).
+  if (output_held_ && end_flag != 0 && !non_blocking && !snd_write_failed) return 1;
 
   // A blocking sender lets packets gather until a batch is full or the
   // message ends: the peer reads nothing of a message before its last
@@ -397,6 +419,8 @@ void ReliSock::drop_recv_digest_when_done() {
 
 int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
   if (rcv_pre_at < rcv_pre.size()) return take_landed_packet();
+  // The peer answers only what it has read.
+  if (write_held_output() == 0) return 0;
   const int header_size = receive_header_size();
   unsigned char* header = rcv_raw_header;
   int end_flag = 0;

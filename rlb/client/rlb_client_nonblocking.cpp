@@ -25,13 +25,18 @@ namespace {
 // Without a socket deadline a waiting client gives up after this long.
 constexpr int64_t kDefaultWaitSeconds = 600;
 
+// The hello comes in the command's own message, whole before the handler
+// runs; one sent after a security handshake is waited for on the loop
+// (the exchange's deadline binds first).
+constexpr int kHelloWaitSeconds = 300;
+
 bool reverse_connect_handler_registered = false;
 
 void register_reverse_connect_handler() {
   if (reverse_connect_handler_registered) return;
   DaemonCore::current()->Register_CommandHandler(
       RLB_REVERSE_CONNECT, "RLB_REVERSE_CONNECT", &RLBClient::ReverseConnectCommandHandler,
-      "RLBClient::ReverseConnectCommandHandler", ALLOW, D_COMMAND, false, 0);
+      "RLBClient::ReverseConnectCommandHandler", ALLOW, D_COMMAND, false, kHelloWaitSeconds);
   reverse_connect_handler_registered = true;
 }
 

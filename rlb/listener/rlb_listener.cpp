@@ -145,6 +145,9 @@ void RLBListener::connected() {
                                        static_cast<DaemonCore::SocketHandler>(&RLBListener::HandleRLBMsg),
                                        "RLBListener::HandleRLBMsg", this);
   if (rc < 0) EXCEPT("Assertion ERROR on (%s)", "rc >= 0");
+  // A record is read once it is whole: a broker that stops half-way through
+  // one never holds this daemon's loop, and is dropped at the deadline.
+  core->waitForWholeMessages(m_sock);
   m_last_contact = quarlo_platform::wall_clock_seconds();
   rescheduleHeartbeat();
 }

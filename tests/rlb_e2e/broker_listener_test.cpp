@@ -3,11 +3,14 @@
 // settings, its answer to forwarded requests and its reconnects.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "rlb/listener/rlb_listener_set.h"
+#include "tests/e2e/test_daemon_clients.h"
 #include "tests/rlb_e2e/broker_targets.h"
 #include "tests/support/refused_port.h"
 #include "tests/support/temp_dir.h"
@@ -205,6 +208,41 @@ TEST(BrokerListener, ALyingBrokerNeverEndsTheTarget) {
   EXPECT_EQ(2u, quarlo_test::count_lines_containing(log, "RLBListener: invalid RLB request from "));
   EXPECT_EQ(0u, quarlo_test::count_lines_containing(log, "will try to reconnect"));
   quarlo_test::expect_clean_exit(second);
+  quarlo_test::expect_clean_exit(target);
+}
+
+// A broker that stops inside a record: the target's loop waits for the rest
+// while it answers commands, drops the connection at the deadline and
+// registers again.
+TEST(BrokerListener, ABrokerThatStopsInsideARecordHoldsNoLoop) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kDeadlineSeconds = 4;
+  HandshakeClient peers;
+  TestDaemon broker(
+      broker_options({"TESTD_RLB_SERVER=false", "TESTD_RLB_SCRIPT=half_record"}));
+  ASSERT_TRUE(broker.ok());
+  TestDaemon target(target_options(
+      broker.loopback_address(),
+      {"SEC_TCP_SESSION_DEADLINE=" + std::to_string(kDeadlineSeconds)}));
+  ASSERT_TRUE(target.ok());
+  ASSERT_TRUE(broker.log_has("test daemon: half a record sent", 20000)) << broker.log();
+  const Clock::time_point half_sent = Clock::now();
+  const char* const dropped = "RLBListener: failed to receive message from RLB server";
+  int probes = 0;
+  while (!target.log_has(dropped) && Clock::now() - half_sent < std::chrono::seconds(30)) {
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ("echo:probe",
+              quarlo_test::plain_tcp_command(target.port(), quarlo_test::TESTD_ECHO, "probe"));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "probe " << probes;
+    ++probes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const auto waited = Clock::now() - half_sent;
+  ASSERT_TRUE(target.log_has(dropped)) << target.log();
+  EXPECT_GE(waited, std::chrono::seconds(kDeadlineSeconds - 2));
+  EXPECT_LE(waited, std::chrono::seconds(kDeadlineSeconds + 3));
+  EXPECT_GE(probes, 5);
+  EXPECT_TRUE(broker.log_has("test daemon: scripted broker 2", 20000));
   quarlo_test::expect_clean_exit(target);
 }
 

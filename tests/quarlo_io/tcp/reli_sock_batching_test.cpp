@@ -1,6 +1,7 @@
 // Packets sent in batches and read with the next header: the same bytes on
 // the wire as one packet per write and one read per header and body, in
 // every cipher mode, and nothing gained by a peer that splits or stalls.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -235,6 +236,41 @@ TEST(ReliSockBatchingHostilePeers, BatchToAPeerThatStopsReadingFailsAtTheDeadlin
   // It waited out the time-out once, not once per packet left.
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// Held output: the messages of one turn wait until the holder reads (they
+// go first, whole and in order, so that the peer can answer) or lets them
+// go; once let go, a message leaves at once.
+TEST(ReliSockHeldOutput, MessagesWaitForTheHoldersNextReadOrItsRelease) {
+  ReliAndRaw ends;
+  const auto framed = [](const Bytes& body) {
+    Bytes out = header(1, static_cast<uint32_t>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  const auto wire_is_quiet = [&] {
+    pollfd item = {ends.raw, POLLIN, 0};
+    return poll(&item, 1, 100) == 0;
+  };
+  const Bytes first = pattern(10, 73), second = pattern(20, 79), third = pattern(30, 83);
+  ends.sock.hold_output();
+  ASSERT_TRUE(quarlo_test::send_message(ends.sock, first));
+  ASSERT_TRUE(quarlo_test::send_message(ends.sock, second));
+  EXPECT_TRUE(wire_is_quiet());
+
+  ends.sock.decode();
+  EXPECT_FALSE(ends.sock.msgReady());  // nothing to read; the held messages left
+  Bytes both = framed(first);
+  const Bytes framed_second = framed(second);
+  both.insert(both.end(), framed_second.begin(), framed_second.end());
+  EXPECT_EQ(both, ends.recv_raw(both.size()));
+
+  ASSERT_TRUE(quarlo_test::send_message(ends.sock, third));
+  EXPECT_TRUE(wire_is_quiet()) << "still held after the read";
+  EXPECT_EQ(1, ends.sock.release_held_output());
+  EXPECT_EQ(framed(third), ends.recv_raw(framed(third).size()));
+  ASSERT_TRUE(quarlo_test::send_message(ends.sock, first));
+  EXPECT_EQ(framed(first), ends.recv_raw(framed(first).size()));
 }
 
 }  // namespace

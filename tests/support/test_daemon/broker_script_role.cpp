@@ -13,6 +13,8 @@
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "rlb/protocol/rlb_records.h"
+#include "tests/support/test_daemon/half_message.h"
+#include "tests/support/test_daemon/test_daemon_commands.h"
 
 namespace quarlo_test {
 
@@ -34,7 +36,13 @@ int scripted_registration(int, quarlo::Stream* stream) {
   if (!quarlo::getJovalin(*stream, registration) || !stream->end_of_message()) return 0;
   quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: scripted broker %d\n", ++scripted_registrations);
   jovalin::Jovalin reply;
-  if (broker_script == "no_rlbid") {
+  if (broker_script == "half_record") {
+    // A good reply, then the start of a record that never ends.
+    quarlo::build_rlb_registration_reply(reply, "<127.0.0.1:9>#1", 5);
+    if (send_scripted(*stream, reply) && send_half_message(stream)) {
+      quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: half a record sent\n");
+    }
+  } else if (broker_script == "no_rlbid") {
     reply.InsertInt("Command", quarlo::RLB_REGISTER);
     reply.InsertString("ClaimId", "5");
     send_scripted(*stream, reply);
@@ -66,7 +74,8 @@ void start_broker_script_role(quarlo::DaemonCore& core) {
   }
   std::atexit(+[] { kept_connections.clear(); });
   core.Register_CommandHandler(quarlo::RLB_REGISTER, "RLB_REGISTER", &scripted_registration,
-                               "scripted_registration", quarlo::DAEMON, quarlo::D_COMMAND);
+                               "scripted_registration", quarlo::DAEMON, quarlo::D_COMMAND, false,
+                               kBodyWaitSeconds);
 }
 
 }  // namespace quarlo_test

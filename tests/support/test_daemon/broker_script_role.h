@@ -3,7 +3,8 @@
 // of records no real broker sends.
 //   "no_rlbid"    a registration reply without RLBID;
 //   "bad_request" a good reply, then a forwarded request without
-//                 MyAddress, then one without RequestID, then a heartbeat.
+//                 MyAddress, then one without RequestID, then a heartbeat;
+//   "half_record" a good reply, then the start of a record and no more.
 // Each registration logs "test daemon: scripted broker <n>".
 #pragma once
 

@@ -113,7 +113,7 @@ void start_child_daemon_spawner_role(quarlo::DaemonCore& core) {
   child_reaper = core.Register_FunctionReaperHandler("spawned child", spawned_child_exited,
                                                      "spawned_child_exited");
   core.Register_CommandHandler(TESTD_SPAWN_CHILD, "TESTD_SPAWN_CHILD", spawn_child,
-                               "spawn_child");
+                               "spawn_child", quarlo::ALLOW, 0, false, kBodyWaitSeconds);
 }
 
 }  // namespace quarlo_test

@@ -11,6 +11,7 @@
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/stream/stream.h"
 #include "quarlo_utils/config/param_lookup.h"
+#include "tests/support/test_daemon/test_daemon_commands.h"
 
 namespace quarlo_test {
 
@@ -65,9 +66,9 @@ int answer_token_fault(int, quarlo::Stream* stream) {
 void start_claim_agent_role(quarlo::DaemonCore& core) {
   if (quarlo::config_bool("TESTD_CLAIM_AGENT", false)) {
     core.Register_CommandHandler(quarlo::CA_CMD, "CA_CMD", answer_claim_agent,
-                                 "answer_claim_agent", quarlo::ALLOW);
+                                 "answer_claim_agent", quarlo::ALLOW, 0, false, kBodyWaitSeconds);
     core.Register_CommandHandler(quarlo::CA_AUTH_CMD, "CA_AUTH_CMD", answer_claim_agent,
-                                 "answer_claim_agent", quarlo::ALLOW, 0, true);
+                                 "answer_claim_agent", quarlo::ALLOW, 0, true, kBodyWaitSeconds);
   }
   if (quarlo::config_is_defined("TESTD_INSTANCE_BYTES")) {
     core.Unregister_CommandHandler(quarlo::DC_QUERY_INSTANCE);
@@ -80,7 +81,7 @@ void start_claim_agent_role(quarlo::DaemonCore& core) {
          ++command) {
       core.Unregister_CommandHandler(command);
       core.Register_CommandHandler(command, "token fault", answer_token_fault,
-                                   "answer_token_fault", quarlo::ALLOW);
+                                   "answer_token_fault", quarlo::ALLOW, 0, false, kBodyWaitSeconds);
     }
   }
 }

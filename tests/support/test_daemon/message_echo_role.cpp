@@ -1,7 +1,5 @@
 #include "tests/support/test_daemon/message_echo_role.h"
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -10,10 +8,10 @@
 #include "jovalin/jovalin.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/records/record_stream.h"
-#include "quarlo_io/sockets/sock.h"
 #include "quarlo_io/stream/stream.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "tests/support/test_daemon/half_message.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 
 namespace quarlo_test {
@@ -45,16 +43,10 @@ struct MessageEcho : quarlo::Service {
                : 0;
   }
 
-  // The start of a reply (a packet header promising 64 bytes, and 8 of
-  // them) and nothing more: the connection is held open, and never read,
-  // until the process ends.
+  // The start of a reply and nothing more: the connection is held open,
+  // and never read, until the process ends.
   int sendHalfReply(quarlo::Stream* stream) {
-    auto* sock = dynamic_cast<quarlo::Sock*>(stream);
-    const char half[] = {1, 0, 0, 0, 64, 'e', 'c', 'h', 'o', 'e', 'd', ' ', 'h'};
-    if (!sock || ::send(sock->get_file_desc(), half, sizeof half, MSG_NOSIGNAL) !=
-                     static_cast<ssize_t>(sizeof half)) {
-      return 0;
-    }
+    if (!send_half_message(stream)) return 0;
     quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: half a reply sent\n");
     held.emplace_back(stream);
     return quarlo::DaemonCoreInterface::STREAM_KEPT;

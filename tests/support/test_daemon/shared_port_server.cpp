@@ -16,6 +16,7 @@
 #include "quarlo_platform/clock.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "tests/support/test_daemon/test_daemon_commands.h"
 
 namespace quarlo_test {
 
@@ -30,7 +31,7 @@ class SharedPortServerRole : public quarlo::Service {
     core_.Register_ServiceCommandHandler(
         quarlo::kSharedPortConnectCommand, "SHARED_PORT_CONNECT",
         static_cast<quarlo::CommandHandlercpp>(&SharedPortServerRole::connect),
-        "SharedPortServerRole::connect", this);
+        "SharedPortServerRole::connect", this, quarlo::ALLOW, 0, false, kBodyWaitSeconds);
     writeRecord();
   }
 

@@ -163,7 +163,7 @@ void start_signal_control_role(quarlo::DaemonCore& core) {
       "signal thread", signal_thread_exited, "signal_thread_exited");
   core.Register_Signal(10, "SIGUSR1", usr1_handled, "usr1_handled");
   core.Register_CommandHandler(TESTD_SIGNAL_CONTROL, "TESTD_SIGNAL_CONTROL", signal_control,
-                               "signal_control");
+                               "signal_control", quarlo::ALLOW, 0, false, kBodyWaitSeconds);
 }
 
 }  // namespace quarlo_test

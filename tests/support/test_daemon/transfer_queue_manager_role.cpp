@@ -1,6 +1,5 @@
 #include "tests/support/test_daemon/transfer_queue_manager_role.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -37,20 +36,18 @@ class TransferQueueManager : public quarlo::Service {
     ++connections_;
     const std::string action = nextAction();
     if (action == "reset") {
-      // A reset, not an orderly close, once the request starts to come in
+      // A reset, not an orderly close, as the request starts to come in
       // (the client's side of the command is over then): the client's write
       // of its request fails.
       if (auto* sock = dynamic_cast<quarlo::Sock*>(stream)) {
-        pollfd request_begins{sock->get_file_desc(), POLLIN, 0};
-        poll(&request_begins, 1, 10000);
         const linger now{1, 0};
         setsockopt(sock->get_file_desc(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
       }
       return 0;
     }
-    // Called as soon as the command is authorized, so that a scripted reset
-    // comes while the client still writes its request: the loop waits for
-    // the rest of that request.
+    // Called as soon as the request starts to come in, so that a scripted
+    // reset comes while the client still writes it: the loop waits for the
+    // rest of that request.
     auto* sock = dynamic_cast<quarlo::Sock*>(stream);
     if (sock && !sock->input_ready()) {
       if (!holdOpen(stream)) return 0;
@@ -219,7 +216,8 @@ void start_transfer_queue_manager_role(quarlo::DaemonCore& core) {
   core.Register_ServiceCommandHandler(
       quarlo::TRANSFER_QUEUE_REQUEST, "TRANSFER_QUEUE_REQUEST",
       static_cast<Handler>(&TransferQueueManager::request), "TransferQueueManager::request",
-      manager.get(), quarlo::WRITE);
+      manager.get(), quarlo::WRITE, 0, false, kBodyWaitSeconds);
+  core.setHandlerReadsPartialBody(quarlo::TRANSFER_QUEUE_REQUEST);
   core.Register_ServiceCommandHandler(
       TESTD_TRANSFER_QUEUE, "TESTD_TRANSFER_QUEUE",
       static_cast<Handler>(&TransferQueueManager::control), "TransferQueueManager::control",
