@@ -167,6 +167,9 @@ void DCMessenger::awaitMessage(const classy_counted_ptr<DCMsg>& msg, Sock* sock)
     releaseRef();
     return;
   }
+  // The reply is read once it is whole (or its deadline passed): a peer that
+  // sends half of it never holds this loop in the read.
+  daemonCore->waitForWholeMessages(sock);
   m_callback_msg = msg;
   m_callback_sock = sock;
   m_pending_operation = RECEIVE_PENDING;

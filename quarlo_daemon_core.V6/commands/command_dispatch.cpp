@@ -268,7 +268,9 @@ bool DaemonCore::waitForWholeMessages(Stream* stream) {
 bool DaemonCore::messageStillComing(SocketEntry& entry) {
   Stream* stream = entry.iosock;
   Sock* sock = dynamic_cast<Sock*>(stream);
-  if (!sock || stream->type() != Stream::reli_sock) return false;
+  // A socket closed on this side (a cancelled wait) has nothing coming: its
+  // handler is called at once to see the failure.
+  if (!sock || stream->type() != Stream::reli_sock || sock->get_file_desc() < 0) return false;
   if (sock->input_ready()) {
     if (entry.message_due_set) stream->set_due_time(0);
     entry.message_due_set = false;

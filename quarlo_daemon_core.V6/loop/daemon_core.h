@@ -237,7 +237,7 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   // waited for on the loop, for SEC_TCP_SESSION_DEADLINE from its first
   // bytes unless the stream has a deadline of its own. False for a stream
   // that is not registered.
-  bool waitForWholeMessages(Stream* stream);
+  bool waitForWholeMessages(Stream* stream) override;
   // 1 when cancelled (or deferred), -1 for a stream that is not registered.
   int Cancel_Socket(Stream* stream, void* previous_row = nullptr) override;
   // Frees a row that Register_Socket handed out through previous_row

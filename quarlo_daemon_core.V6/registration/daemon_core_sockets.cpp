@@ -138,6 +138,9 @@ int DaemonCore::registerSocket(Stream* stream, const char* stream_description,
   entry.servicing_tid = 0;
   entry.remove_asap = false;
   entry.call_handler = false;
+  // A row freed by Cancel_Socket keeps its last stream's waiting state.
+  entry.whole_messages = false;
+  entry.message_due_set = false;
   entry.iosock = stream;
   if (stream->type() == Stream::safe_sock) {
     entry.is_connect_pending = false;

@@ -59,6 +59,7 @@ int DaemonCoreInterface::Register_Socket(Stream*, const char*, SocketHandler, co
   return -1;
 }
 int DaemonCoreInterface::Cancel_Socket(Stream*, void*) { return -1; }
+bool DaemonCoreInterface::waitForWholeMessages(Stream*) { return false; }
 bool DaemonCoreInterface::copyCookie(int&, unsigned char*&) { return false; }
 void DaemonCoreInterface::AddRuntimeSample(const char*, int, double) {}
 

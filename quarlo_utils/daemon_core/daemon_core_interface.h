@@ -117,6 +117,11 @@ class DaemonCoreInterface {
   // Removes the stream's registration (deferred while its handler runs);
   // -1 when it had none.
   virtual int Cancel_Socket(Stream* stream, void* previous_row = nullptr);
+  // The registered stream's handler is called only once a whole message is
+  // in its buffer, the peer has gone or the message's deadline has passed:
+  // a peer that sends part of a message never holds the loop in a read.
+  // False when the stream is not registered, or the loop cannot wait so.
+  virtual bool waitForWholeMessages(Stream* stream);
   // Runs the handler registered for the stream at once (a caller that closed
   // it wants its owner to see the failure now). Nothing without a row.
   virtual void CallSocketHandler(Stream* stream, bool default_to_command_handler = true);

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -169,6 +171,10 @@ TEST(DaemonSignals, GroupsAndThreadsAreNeverSignalled) {
     _exit(127);
   }
   ASSERT_GT(sibling, 0);
+  // Moved by both ends, so that it is in the group before the first send
+  // whichever runs first: on a loaded machine the child may not have run
+  // yet (EACCES: it already ran its program, so it moved itself).
+  ASSERT_TRUE(setpgid(sibling, group) == 0 || errno == EACCES) << strerror(errno);
   const std::string thread = control(daemon, "sleeper 3000");
   ASSERT_GT(std::atoi(thread.c_str()), 0) << thread;
   // A thread of the daemon is held alone while the rest of the daemon

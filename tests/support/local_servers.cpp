@@ -263,7 +263,9 @@ FtpServer::FtpServer(const std::string& root) {
 ScriptedHttpServer::ScriptedHttpServer(const std::string& root) {
   if (!process_.start({python(), source_dir() + "/tests/e2e/scripted_http_server.py", root}))
     return;
-  std::string line = process_.read_line();
+  // The interpreter and its HTTP modules take seconds to load on a loaded
+  // machine; the line ends the wait as soon as it comes.
+  std::string line = process_.read_line(60000);
   if (line.rfind("PORT ", 0) != 0) {
     ADD_FAILURE() << "scripted server did not start: '" << line << "'";
     return;

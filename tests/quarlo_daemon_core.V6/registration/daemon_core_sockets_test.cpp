@@ -142,6 +142,40 @@ TEST(DaemonCoreSockets, PassedDeadlineRunsTheHandlerWithoutData) {
   EXPECT_EQ(1, handler.calls);
 }
 
+// A whole message as the stream frames it: the end flag, the length and
+// an int of 8 bytes.
+const std::string kWholeMessage("\x01\x00\x00\x00\x08\x00\x00\x00\x00\x00\x00\x00\x07", 13);
+
+bool send_raw(quarlo::ReliSock& sock, const std::string& bytes) {
+  return ::send(sock.get_file_desc(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+// Asked through the interface the layers under the core use; the wait
+// belongs to the registration and ends with it, and its row, once freed,
+// serves a plain registration again.
+TEST(DaemonCoreSockets, WholeMessageWaitHoldsTheHandlerUntilTheLastByte) {
+  quarlo::DaemonCore core;
+  quarlo::DaemonCoreInterface& loop = core;
+  Pair waiting;
+  Handler handler;
+  EXPECT_FALSE(loop.waitForWholeMessages(&waiting.server));
+  ASSERT_GE(core.Register_Socket(&waiting.server, "x", ready_handler(), "x", &handler), 0);
+  ASSERT_TRUE(loop.waitForWholeMessages(&waiting.server));
+  ASSERT_TRUE(send_raw(waiting.client, kWholeMessage.substr(0, 7)));
+  for (int cycle = 0; cycle < 3; ++cycle) core.runOnce(50);
+  EXPECT_EQ(0, handler.calls);
+  ASSERT_TRUE(send_raw(waiting.client, kWholeMessage.substr(7)));
+  EXPECT_TRUE(core.runUntil([&] { return handler.calls > 0; }, 5000));
+
+  EXPECT_EQ(1, core.Cancel_Socket(&waiting.server));
+  Pair plain;
+  Handler plain_handler;
+  ASSERT_GE(core.Register_Socket(&plain.server, "x", ready_handler(), "x", &plain_handler), 0);
+  ASSERT_TRUE(send_raw(plain.client, kWholeMessage.substr(0, 3)));
+  EXPECT_TRUE(core.runUntil([&] { return plain_handler.calls > 0; }, 5000));
+}
+
 TEST(DaemonCoreSockets, CookieCopiesAndTheOneBeforeStillMatches) {
   quarlo::DaemonCore core;
   int length = 0;

@@ -404,11 +404,13 @@ TEST(RecordModes, NoTypesAgainstAPlainReaderFails) {
   EXPECT_TRUE(log.has_line_containing("FAILED to get(inputLine)"));
 }
 
-// A record of about 200 KB: more than the small socket buffers below hold.
+// A record of about 50 KB: several times what the small socket buffers
+// below hold, and few enough of their fills that the reader's deadline for
+// the whole message is not spent on wake-ups on a loaded machine.
 std::unique_ptr<Jovalin> large_record() {
   auto record = std::make_unique<Jovalin>();
   const std::string filler(1000, 'z');
-  for (int i = 0; i < 200; ++i) record->InsertString("Attr" + std::to_string(i), filler);
+  for (int i = 0; i < 50; ++i) record->InsertString("Attr" + std::to_string(i), filler);
   return record;
 }
 

@@ -69,6 +69,9 @@ TEST_F(SocketDelegation, DestinationHoldsTheDelegatedProxyAndTheStreamGoesOn) {
   const std::string target = dir_ / "delegated";
   int put = 99;
   time_t end = -7;
+  // The delegating end first waits for the request while the other end
+  // makes a 2048-bit RSA key: seconds on a loaded machine, with a long tail.
+  pair_.a.set_timeout_raw(60);
   std::thread delegating([&] {
     int64_t size = -7;
     put = pair_.a.put_x509_delegation(size, proxy_.c_str(), 0, &end);
@@ -87,13 +90,15 @@ TEST_F(SocketDelegation, DestinationHoldsTheDelegatedProxyAndTheStreamGoesOn) {
 TEST_F(SocketDelegation, ContinuationIsCompletedByTheFinishCall) {
   const std::string target = dir_ / "delegated";
   int put = 99;
+  // The request (and its new key) is made before the delegating end starts,
+  // so no wait of either end spans the key's making.
+  quarlo::X509DelegationState* state = nullptr;
+  ASSERT_EQ(1, pair_.b.get_x509_delegation(target.c_str(), false, &state));
+  ASSERT_NE(nullptr, state);
   std::thread delegating([&] {
     int64_t size = 0;
     put = pair_.a.put_x509_delegation(size, proxy_.c_str(), 0, nullptr);
   });
-  quarlo::X509DelegationState* state = nullptr;
-  ASSERT_EQ(1, pair_.b.get_x509_delegation(target.c_str(), false, &state));
-  ASSERT_NE(nullptr, state);
   EXPECT_EQ(0, pair_.b.get_x509_delegation_finish(target.c_str(), true, state));
   delegating.join();
   EXPECT_EQ(0, put);

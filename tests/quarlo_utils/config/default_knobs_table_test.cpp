@@ -16,7 +16,8 @@ using quarlo_test::write_file;
 
 quarlo_test::RunResult generate(const TempDir& dir, const std::string& table) {
   write_file(dir.file("defaults.table"), table);
-  return run_program({"python3", std::string(QUARLO_TEST_SOURCE_DIR) + "/scripts/gen_default_knobs.py",
+  return run_program({QUARLO_TEST_PYTHON,
+                      std::string(QUARLO_TEST_SOURCE_DIR) + "/scripts/gen_default_knobs.py",
                       dir.file("defaults.table"), dir.file("out.cpp")});
 }
 

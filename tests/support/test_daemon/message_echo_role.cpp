@@ -1,11 +1,16 @@
 #include "tests/support/test_daemon/message_echo_role.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "jovalin/jovalin.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/records/record_stream.h"
+#include "quarlo_io/sockets/sock.h"
 #include "quarlo_io/stream/stream.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -28,6 +33,7 @@ struct MessageEcho : quarlo::Service {
     }
     // Returning without an answer closes the connection: the peer hangs up.
     if (quarlo::config_bool("TESTD_MSG_ECHO_HANGUP", false)) return 0;
+    if (quarlo::config_bool("TESTD_MSG_ECHO_HALF_REPLY", false)) return sendHalfReply(stream);
     const int wait_ms = quarlo::config_int("TESTD_MSG_ECHO_WAIT_MS", 0, 0, 30000);
     if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
     first.PutBool("Echoed", true);
@@ -38,6 +44,23 @@ struct MessageEcho : quarlo::Service {
                ? 1
                : 0;
   }
+
+  // The start of a reply (a packet header promising 64 bytes, and 8 of
+  // them) and nothing more: the connection is held open, and never read,
+  // until the process ends.
+  int sendHalfReply(quarlo::Stream* stream) {
+    auto* sock = dynamic_cast<quarlo::Sock*>(stream);
+    const char half[] = {1, 0, 0, 0, 64, 'e', 'c', 'h', 'o', 'e', 'd', ' ', 'h'};
+    if (!sock || ::send(sock->get_file_desc(), half, sizeof half, MSG_NOSIGNAL) !=
+                     static_cast<ssize_t>(sizeof half)) {
+      return 0;
+    }
+    quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: half a reply sent\n");
+    held.emplace_back(stream);
+    return quarlo::DaemonCoreInterface::STREAM_KEPT;
+  }
+
+  std::vector<std::unique_ptr<quarlo::Stream>> held;
 };
 
 // A daemon receives messages with a payload wait, as the daemon core's own
