@@ -25,7 +25,11 @@
 // Each measurement runs the servers in turn (paired runs), repeated;
 // printed are the medians with their spread (lowest and highest) and each
 // daemon rate's ratio to its yardstick's at the same concurrency (the echo
-// server's; for new sessions the transcript server's).
+// server's; for new sessions the transcript server's). The last column is
+// the median processor time (user and system, read from /proc) the serving
+// process spent per command: the daemon's own work apart from its clients',
+// which share the cores with it and are heavier than the transcript
+// server's clients.
 //
 // Usage: bench_daemon_commands [seconds per measurement, default 2]
 //                              [repetitions, default 5]
@@ -83,8 +87,8 @@ const char* kind_name(Kind kind) {
     case Kind::session: return "session";
     case Kind::echo: return "echo server";
     case Kind::fresh: return "new session";
-    case Kind::transcript: return "transcript";
-    case Kind::resumed_transcript: return "transcript";
+    case Kind::transcript: return "transcript (new)";
+    case Kind::resumed_transcript: return "transcript (resumed)";
   }
   return "";
 }
@@ -273,8 +277,31 @@ double measure(Kind kind, const std::string& address, int clients, double second
   return wrong ? -1 : static_cast<double>(total) / seconds;
 }
 
+// Processor time (user and system) a process has used, in microseconds;
+// 0 when it cannot be read.
+double processor_microseconds(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* file = std::fopen(path, "r");
+  if (!file) return 0;
+  char text[1024] = {};
+  const size_t got = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  // The fields after the command name, which may hold blanks and parentheses.
+  const char* after = std::strrchr(text, ')');
+  if (!after || got == 0) return 0;
+  unsigned long long user = 0, system = 0;
+  if (std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                  &system) != 2) {
+    return 0;
+  }
+  return static_cast<double>(user + system) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct Series {
   std::vector<double> rates;
+  // The serving process's processor time per command, in microseconds.
+  std::vector<double> cpu;
   double median() const { return bench_support::median(rates); }
   double low() const { return *std::min_element(rates.begin(), rates.end()); }
   double high() const { return *std::max_element(rates.begin(), rates.end()); }
@@ -402,8 +429,8 @@ int main(int argc, char** argv) {
   std::printf("commands per second, %d runs of %.1f s each: median [lowest, highest]; the ratio to\n"
               "the yardstick of the same run: median [lowest, highest]\n",
               repetitions, seconds);
-  std::printf("%-8s %-12s %10s %18s %8s %18s\n", "clients", "kind", "median", "spread",
-              "ratio", "ratio spread");
+  std::printf("%-8s %-20s %10s %18s %8s %18s %8s\n", "clients", "kind", "median", "spread",
+              "ratio", "ratio spread", "cpu us");
   int status = 0;
   for (const int clients : {1, 8, 64}) {
     Series series[kKinds];
@@ -416,7 +443,16 @@ int main(int argc, char** argv) {
           // on a machine its partner just warmed.
           const Kind k = (side == 0) == (run % 2 == 0) ? kind : yardstick;
           const std::string& address = k == Kind::echo ? echo_address : daemon.address();
+          const pid_t server = k == Kind::echo                 ? echo_pid
+                               : k == Kind::transcript         ? transcript_pid
+                               : k == Kind::resumed_transcript ? resumed_transcript_pid
+                                                               : daemon.daemon().pid();
+          const double cpu_before = processor_microseconds(server);
           const double rate = measure(k, address, clients, seconds);
+          if (rate > 0) {
+            series[static_cast<int>(k)].cpu.push_back(
+                (processor_microseconds(server) - cpu_before) / (rate * seconds));
+          }
           if (rate < 0) {
             std::fprintf(stderr, "%s with %d clients: a wrong or missing answer\n", kind_name(k),
                          clients);
@@ -436,14 +472,17 @@ int main(int argc, char** argv) {
       if (s.rates.empty()) continue;
       char spread[64];
       std::snprintf(spread, sizeof spread, "[%.0f, %.0f]", s.low(), s.high());
-      std::printf("%-8d %-12s %10.0f %18s", clients, kind_name(static_cast<Kind>(k)), s.median(),
+      std::printf("%-8d %-20s %10.0f %18s", clients, kind_name(static_cast<Kind>(k)), s.median(),
                   spread);
       if (!ratios[k].empty()) {
         const auto [low, high] = std::minmax_element(ratios[k].begin(), ratios[k].end());
         char ratio_spread[64];
         std::snprintf(ratio_spread, sizeof ratio_spread, "[%.3f, %.3f]", *low, *high);
         std::printf(" %8.3f %18s", bench_support::median(ratios[k]), ratio_spread);
+      } else {
+        std::printf(" %8s %18s", "", "");
       }
+      if (!s.cpu.empty()) std::printf(" %8.1f", bench_support::median(s.cpu));
       std::printf("\n");
     }
   }

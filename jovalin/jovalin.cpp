@@ -259,14 +259,38 @@ bool Jovalin::PutChars(const std::string& name, const char* chars, std::size_t l
 
 namespace {
 
+// Most attributes that come as text are a plain literal: a quoted string
+// of printable characters without a backslash, or a decimal count. Those are
+// made without a parser, as the parser would make them; null for any other
+// text.
+ExprTree* PlainLiteralOf(const std::string& text) {
+  const std::size_t size = text.size();
+  if (size >= 2 && text.front() == '"' && text.back() == '"') {
+    for (std::size_t i = 1; i + 1 < size; ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return nullptr;
+    }
+    return literal_from_string(text.data() + 1, size - 2);
+  }
+  // Eighteen digits cannot overflow; a leading zero is left to the parser.
+  if (size == 0 || size > 18 || (text[0] == '0' && size > 1)) return nullptr;
+  int64_t count = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return nullptr;
+    count = count * 10 + (c - '0');
+  }
+  return literal_from_integer(count);
+}
+
+}  // namespace
+
 // Text inserts read the old syntax, as record files are written.
-ExprTree* ParseText(const std::string& text, bool wholeText) {
+ExprTree* ParseOldSyntaxValue(const std::string& text, bool wholeText) {
+  if (ExprTree* literal = PlainLiteralOf(text)) return literal;
   JovalinParser parser;
   parser.SetOldSyntax(true);
   return parser.ParseExprString(text, wholeText);
 }
-
-}  // namespace
 
 bool Jovalin::InsertExprText(const std::string& name, const std::string& text, bool deferred) {
   if (name.empty()) return false;
@@ -284,7 +308,7 @@ bool Jovalin::InsertExprText(const std::string& name, const std::string& text, b
       return false;
     }
   }
-  ExprTree* tree = ParseText(text, /*wholeText=*/false);
+  ExprTree* tree = ParseOldSyntaxValue(text, /*wholeText=*/false);
   if (!tree) return false;
   if (useCache) tree = CachedExprEnvelope::Cache(name, tree, text);
   if (InsertExpr(name, tree)) return true;
@@ -294,7 +318,7 @@ bool Jovalin::InsertExprText(const std::string& name, const std::string& text, b
 
 bool Jovalin::InsertExprCString(const std::string& name, const char* text) {
   if (!text) return false;
-  ExprTree* tree = ParseText(text, /*wholeText=*/true);
+  ExprTree* tree = ParseOldSyntaxValue(text, /*wholeText=*/true);
   if (!tree) return false;
   if (InsertExpr(name, tree)) return true;
   delete tree;

@@ -286,6 +286,12 @@ class JovalinCursor {
   Jovalin::const_iterator position_{};
 };
 
+// A value as record texts write it (the old syntax) made into a tree, as a
+// record's text inserts make it without the cache: a plain quoted string or
+// count without the parser. Null when it does not parse; with wholeText,
+// nothing may follow the expression.
+ExprTree* ParseOldSyntaxValue(const std::string& text, bool wholeText);
+
 void VersionNumbers(int32_t& major, int32_t& minor, int32_t& patch);
 void VersionText(std::string& text);
 

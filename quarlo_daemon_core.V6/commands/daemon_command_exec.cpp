@@ -49,9 +49,16 @@ bool DaemonCommandProtocol::refuseUnauthenticated() {
   return false;
 }
 
-bool DaemonCommandProtocol::limitAdmits(const jovalin::Jovalin& limit_policy) const {
+bool DaemonCommandProtocol::limitAdmits() const {
   std::string limit;
-  if (!limit_policy.ComputeAttrString("LimitAuthorization", limit)) return true;
+  if (policy) {
+    if (!policy->ComputeAttrString("LimitAuthorization", limit)) return true;
+  } else if (resumed_) {
+    if (!resumed_->limited) return true;
+    limit = resumed_->limit_authorization;
+  } else {
+    return true;
+  }
   const std::vector<PermissionLevel>* alternates = core_->comTable[cmdIndex].alternate_perm;
   if (rowPermission() == ALLOW) return true;
   if (alternates) {
@@ -143,7 +150,7 @@ int DaemonCommandProtocol::AuthorizeCommand() {
               "which is required for this command (%d %s), so aborting.\n",
               sock->peer_text(), req, commandDescription());
       perm = 0;
-    } else if (policy && !limitAdmits(*policy)) {
+    } else if (!limitAdmits()) {
       dprintf(D_ALWAYS,
               "DC_AUTHENTICATE: authentication of %s was successful but resulted in a limited "
               "authorization which did not include this command (%d %s), so aborting.\n",

@@ -334,7 +334,7 @@ int DaemonCommandProtocol::AcceptUdpPacket() {
     dprintf(D_SECURITY, "DC_AUTHENTICATE: message authenticator enabled with key id %s.\n",
             session_id.c_str());
     SecMan::debugPrintKey(D_SECURITY, session->preferredKey());
-    if (session->policyAd()) session->policyAd()->ComputeAttrString("User", peer_user);
+    if (session->policyRecord()) session->policyRecord()->ComputeAttrString("User", peer_user);
   }
   if (const char* crypto_id = udp->incoming_encryption_key_id()) {
     std::string session_id, return_address;
@@ -343,7 +343,7 @@ int DaemonCommandProtocol::AcceptUdpPacket() {
       if (CommandExchangeObserver* watcher = observer()) watcher->datagramKey(this, "(none)");
       return kFinish;
     }
-    const jovalin::Jovalin* session_policy = session->policyAd();
+    const jovalin::Jovalin* session_policy = session->policyRecord();
     const bool encrypt_by_default =
         session_policy && SecMan::featureActionOf(*session_policy, "Encryption") == SEC_ACT_YES;
     const int fallback = SecManStartCommand::udpFallbackProtocol();

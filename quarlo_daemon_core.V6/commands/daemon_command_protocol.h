@@ -30,6 +30,7 @@
 #include <string>
 
 #include "jovalin/jovalin.h"
+#include "quarlo_io/sessions/resumed_policy.h"
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"
 #include "quarlo_utils/stats/classy_counted_ptr.h"
 
@@ -133,7 +134,9 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
                                  std::string& return_address);
   // VerifyCommand's parts.
   bool refuseUnauthenticated();
-  bool limitAdmits(const jovalin::Jovalin& limit_policy) const;
+  // Whether the policy in force limits the session to levels that leave
+  // out the command's.
+  bool limitAdmits() const;
   int decidePermission(const char* operation);
   void cacheNewSession(const jovalin::Jovalin& reply);
   void appendFallbackKey(std::vector<std::unique_ptr<CryptKey>>& keys);
@@ -179,7 +182,16 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   int perm = 0;
   bool wrapped = false;
   std::string user;
+  // The policy negotiated here (a new session's, or a resumed one's copy
+  // when the exchange must change it).
   std::unique_ptr<jovalin::Jovalin> policy;
+  // A resumed session's policy as the session cache keeps it, and what was
+  // read of it when it was first resumed: shared, not copied.
+  std::shared_ptr<const ResumedPolicy> resumed_;
+  // The policy in force: the negotiated one, else the resumed session's.
+  const jovalin::Jovalin* policyRecord() const {
+    return policy ? policy.get() : resumed_ ? resumed_->record.get() : nullptr;
+  }
   jovalin::Jovalin authInfo;
   std::unique_ptr<CryptKey> key;
   // The session key while authentication runs: the socket's authentication

@@ -83,7 +83,7 @@ int DaemonCommandProtocol::ReadCommand() {
 
   EnableParallel parallel(true);
   dprintf(D_SECURITY, "DC_AUTHENTICATE: received DC_AUTHENTICATE from %s\n", sock->peer_text());
-  if (!getJovalin(*sock, authInfo)) {
+  if (!getTransientJovalin(*sock, authInfo)) {
     dprintf(D_ALWAYS, "ERROR: DC_AUTHENTICATE unable to receive auth_info from %s!\n",
             sock->peer_text());
     return fail("handshake");
@@ -134,7 +134,10 @@ int DaemonCommandProtocol::ReadCommand() {
   if (step != kContinue) return step;
 
   if (!isTcp) {
-    if (key && !(policy && SecMan::featureActionOf(*policy, "Encryption") == SEC_ACT_YES)) {
+    const int encryption = policy    ? SecMan::featureActionOf(*policy, "Encryption")
+                           : resumed_ ? resumed_->encryption
+                                      : 0;
+    if (key && encryption != SEC_ACT_YES) {
       sock->configure_crypto(false, key.get(), hasSid ? sid.c_str() : nullptr);
       dprintf(D_SECURITY,
               "DC_AUTHENTICATE: encryption enabled with session key id %s (but encryption mode is "
@@ -144,15 +147,24 @@ int DaemonCommandProtocol::ReadCommand() {
     return leaveReadCommand();
   }
 
-  int authentication = policy ? SecMan::featureActionOf(*policy, "Authentication") : 0;
-  wantEncryption = policy ? SecMan::featureActionOf(*policy, "Encryption") : 0;
-  wantIntegrity = policy ? SecMan::featureActionOf(*policy, "Integrity") : 0;
+  int authentication = 0;
+  std::string version;
+  if (policy) {
+    authentication = SecMan::featureActionOf(*policy, "Authentication");
+    wantEncryption = SecMan::featureActionOf(*policy, "Encryption");
+    wantIntegrity = SecMan::featureActionOf(*policy, "Integrity");
+    version = record_string_or_empty(policy.get(), "RemoteVersion");
+  } else if (resumed_) {
+    authentication = resumed_->authentication;
+    wantEncryption = resumed_->encryption;
+    wantIntegrity = resumed_->integrity;
+    version = resumed_->remote_version;
+  }
   if (authentication == SEC_ACT_YES) {
     if (newSession) {
       dprintf(D_SECURITY, "SECMAN: new session, doing initial authentication.\n");
     } else {
-      const std::string version = record_string_or_empty(policy.get(), "RemoteVersion");
-      if (policy && policy->LookupExpr("RemoteVersion") && !version.empty()) {
+      if (!version.empty()) {
         dprintf(D_SECURITY, "SECMAN: other side is %s, NOT reauthenticating.\n", version.c_str());
         authentication = SEC_ACT_NO;
       } else {
@@ -161,6 +173,9 @@ int DaemonCommandProtocol::ReadCommand() {
     }
   }
   if (authentication == SEC_ACT_YES) {
+    // Authentication writes what it learns into the policy: a resumed
+    // session's shared record is never changed by it.
+    if (!policy && resumed_) policy = std::make_unique<jovalin::Jovalin>(*resumed_->record);
     state = 4;
   } else {
     dprintf(D_SECURITY | D_VERBOSE, "DC_AUTHENTICATE: not authenticating.\n");
@@ -209,12 +224,16 @@ int DaemonCommandProtocol::resumeSession() {
     return fail("invalid session");
   }
 
-  const std::string return_address = record_string_or_empty(session->policyAd(), "ServerCommandSock");
+  // The session's record is shared, not copied, and its attributes were read
+  // when it was first resumed: nothing below changes them.
+  resumed_ = session->resumedPolicy();
+  const std::string no_text;
+  const std::string& return_address = resumed_ ? resumed_->server_command_sock : no_text;
   dprintf(D_SECURITY, "DC_AUTHENTICATE: resuming session id %s%s%s:\n", session->sessionId(),
           return_address.empty() ? "" : " with return address ", return_address.c_str());
   session->extendLease();
 
-  const std::string session_methods = record_string_or_empty(session->policyAd(), "CryptoMethods");
+  const std::string& session_methods = resumed_ ? resumed_->crypto_methods : no_text;
   if (session_methods.find(',') != std::string::npos) {
     std::string asked;
     int protocol = CRYPT_PROTOCOL_NONE;
@@ -229,27 +248,26 @@ int DaemonCommandProtocol::resumeSession() {
   if (const CryptKey* preferred = session->preferredKey()) {
     key = std::make_unique<CryptKey>(*preferred);
   }
-  if (session->policyAd()) {
-    policy = std::make_unique<jovalin::Jovalin>(*session->policyAd());
+  if (resumed_) {
     // The socket carries the session's limits (LimitAuthorization, the
     // token's expiry) as it did when the session was made: handlers that ask
     // the socket must not find a resumed limited session unlimited.
-    sock->merge_policy_ad(*policy);
+    sock->share_policy_ad(resumed_->record);
     if (security_verbose()) {
       dprintf(D_SECURITY | D_VERBOSE, "DC_AUTHENTICATE: Cached Session:\n");
-      log_jovalin_record(D_SECURITY | D_VERBOSE, *policy, false);
+      log_jovalin_record(D_SECURITY | D_VERBOSE, *resumed_->record, false);
     }
+    user = resumed_->user;
+    if (!resumed_->authenticated_name.empty()) {
+      sock->store_authenticated_name(resumed_->authenticated_name.c_str());
+    }
+    if (!resumed_->auth_methods.empty()) sock->store_auth_method_used(resumed_->auth_methods.c_str());
+  } else {
+    user.clear();
   }
-  user = record_string_or_empty(policy.get(), "User");
-  const std::string authenticated_name = record_string_or_empty(policy.get(), "AuthenticatedName");
-  if (!authenticated_name.empty()) sock->store_authenticated_name(authenticated_name.c_str());
-  const std::string methods = record_string_or_empty(policy.get(), "AuthMethods");
-  if (!methods.empty()) sock->store_auth_method_used(methods.c_str());
-  bool tried = false;
-  if (policy) policy->ComputeAttrBoolExact("TriedAuthentication", tried);
-  sock->set_authentication_tried(tried);
+  sock->set_authentication_tried(resumed_ && resumed_->tried_authentication);
   sock->set_session_id(session->sessionId());
-  sock->store_peer_version(session->peerVersion());
+  sock->store_peer_version(resumed_ ? resumed_->peer_version.get() : nullptr);
   return kContinue;
 }
 

@@ -56,7 +56,7 @@ void recreate_parent_session(const std::string& claim_text, const char* parent_a
     dprintf(D_ALWAYS, "Error: Failed to recreate security session in child daemon.\n");
   }
   KeyCacheEntry* entry = nullptr;
-  if (SecMan::sessionCache()->findById(claim.secSessionId(), entry) && entry->policyAd()) {
+  if (SecMan::sessionCache()->findById(claim.secSessionId(), entry) && entry->policyRecord()) {
     entry->policyAd()->InsertString(ATTR_SEC_REMOTE_VERSION, own_version_string());
   } else {
     dprintf(D_ALWAYS,
@@ -120,7 +120,7 @@ bool establish_family_session(FamilySessionClaim& family, bool use_family_sessio
   }
   KeyCacheEntry* entry = nullptr;
   const bool rc = SecMan::sessionCache()->findById(family.id.c_str(), entry);
-  if (!(rc && entry && entry->policyAd())) {
+  if (!(rc && entry && entry->policyRecord())) {
     EXCEPT("Assertion ERROR on (%s)", "rc && entry && entry->policy()");
   }
   entry->policyAd()->InsertString(ATTR_SEC_REMOTE_VERSION, own_version_string());

@@ -311,7 +311,7 @@ int DaemonCore::Create_Process(const char* executable, const ArgList& args, priv
     }
     KeyCacheEntry* entry = nullptr;
     const bool found = SecMan::sessionCache()->findById(child_session_id.c_str(), entry);
-    if (!(found && entry && entry->policyAd())) {
+    if (!(found && entry && entry->policyRecord())) {
       EXCEPT("Assertion ERROR on (%s)", "rc && entry && entry->policy()");
     }
     entry->policyAd()->InsertString(ATTR_SEC_REMOTE_VERSION, own_version_string());

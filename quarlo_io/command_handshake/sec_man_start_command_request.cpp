@@ -158,7 +158,7 @@ StartCommandResult SecManStartCommand::sendAuthInfo_inner() {
       m_auth_info.InsertString("NewSession", "YES");
     }
   } else {
-    mergeRecordAttributes(&m_auth_info, m_enc_key->policyAd(), true, false, false);
+    mergeRecordAttributes(&m_auth_info, m_enc_key->policyRecord(), true, false, false);
     dprintf(D_SECURITY | D_FULLDEBUG, "SECMAN: found cached session id %s for %s.\n",
             m_enc_key->sessionId(), m_session_key.c_str());
     SecMan::debugPrintKey(D_SECURITY | D_FULLDEBUG, m_enc_key->preferredKey());

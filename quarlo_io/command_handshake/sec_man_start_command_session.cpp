@@ -395,7 +395,7 @@ StartCommandResult SecManStartCommand::receivePostAuthInfo_inner() {
     ASSERT(m_enc_key == 0);
     if (!cacheNewSession()) return StartCommandFailed;
   } else if (m_have_session) {
-    const jovalin::Jovalin* policy = m_enc_key->policyAd();
+    const jovalin::Jovalin* policy = m_enc_key->policyRecord();
     std::string user;
     if (policy && policy->ComputeAttrString("User", user)) {
       dprintf(D_SECURITY | D_FULLDEBUG, "Getting authenticated user from cached session: %s\n",

@@ -65,6 +65,9 @@ int emitJovalin(Stream& stream, const jovalin::Jovalin& record, int options,
 // Replaces the record's attributes with those of the next record on the
 // stream; the type strings must follow.
 bool getJovalin(Stream& stream, jovalin::Jovalin& record);
+// The same for a record dropped once read (a command's handshake record):
+// its values skip the expression cache, whose entries would die with it.
+bool getTransientJovalin(Stream& stream, jovalin::Jovalin& record);
 // A new record read with getJovalin, or null (nothing left behind).
 jovalin::Jovalin* readNewJovalin(Stream& stream);
 // getJovalin with the socket non-blocking for the call: 1 read, 0 failed, 2

@@ -64,7 +64,9 @@ bool skip_type_string(Stream& stream) {
 using record_items::Item;
 using record_items::ItemRead;
 
-bool getJovalin(Stream& stream, jovalin::Jovalin& record) {
+namespace {
+
+bool read_record(Stream& stream, jovalin::Jovalin& record, bool use_cache) {
   record.RemoveAll();
   int count;
   if (!record_items::read_count(stream, count)) {
@@ -84,7 +86,7 @@ bool getJovalin(Stream& stream, jovalin::Jovalin& record) {
       dprintf(D_FULLDEBUG, "Failed to read encrypted Jovalin expression.\n");
       return false;
     }
-    if (!insert_attr_line(record, item.text, true)) {
+    if (!insert_attr_line(record, item.text, use_cache)) {
       dprintf(D_FULLDEBUG, "FAILED to insert %s\n", record_items::loggable(item).c_str());
       return false;
     }
@@ -98,6 +100,14 @@ bool getJovalin(Stream& stream, jovalin::Jovalin& record) {
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool getJovalin(Stream& stream, jovalin::Jovalin& record) { return read_record(stream, record, true); }
+
+bool getTransientJovalin(Stream& stream, jovalin::Jovalin& record) {
+  return read_record(stream, record, false);
 }
 
 jovalin::Jovalin* readNewJovalin(Stream& stream) {

@@ -18,7 +18,7 @@ constexpr int kIndexKeyCount = 3;
 // The entry's index keys in their fixed order; empty ones are skipped by
 // the callers.
 void index_keys_of(const KeyCacheEntry& entry, MyString keys[kIndexKeyCount]) {
-  const jovalin::Jovalin* policy = entry.policyAd();
+  const jovalin::Jovalin* policy = entry.policyRecord();
   ASSERT(policy);
   if (entry.peerAddress()) keys[0] = entry.peerAddress()->sinful_text();
   std::string text;

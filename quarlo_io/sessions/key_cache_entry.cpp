@@ -15,7 +15,7 @@ KeyCacheEntry::KeyCacheEntry(const char* id, const quarlo_sockaddr* peer, KeyLis
     : id_(id ? strdup(id) : nullptr),
       peer_(peer ? new quarlo_sockaddr(*peer) : nullptr),
       keys_(std::move(keys)),
-      policy_(policy ? new jovalin::Jovalin(*policy) : nullptr),
+      policy_(policy ? std::make_shared<jovalin::Jovalin>(*policy) : nullptr),
       expiration_(expiration),
       lease_interval_(lease_interval) {
   keys.clear();
@@ -28,7 +28,7 @@ KeyCacheEntry::KeyCacheEntry(const char* id, const quarlo_sockaddr* peer, const 
                              int lease_interval)
     : id_(id ? strdup(id) : nullptr),
       peer_(peer ? new quarlo_sockaddr(*peer) : nullptr),
-      policy_(policy ? new jovalin::Jovalin(*policy) : nullptr),
+      policy_(policy ? std::make_shared<jovalin::Jovalin>(*policy) : nullptr),
       expiration_(expiration),
       lease_interval_(lease_interval) {
   if (key) {
@@ -53,22 +53,32 @@ void KeyCacheEntry::copyFrom(const KeyCacheEntry& other) {
   KeyList keys;
   for (const auto& key : other.keys_) keys.emplace_back(new CryptKey(*key));
   keys_ = std::move(keys);
-  policy_.reset(other.policy_ ? new jovalin::Jovalin(*other.policy_) : nullptr);
+  policy_ = other.policy_ ? std::make_shared<jovalin::Jovalin>(*other.policy_) : nullptr;
   expiration_ = other.expiration_;
   lease_interval_ = other.lease_interval_;
   lease_expiration_ = other.lease_expiration_;
   linger_ = other.linger_;
   preferred_protocol_ = other.preferred_protocol_;
+  resumed_.reset();
+}
+
+jovalin::Jovalin* KeyCacheEntry::policyAd() const {
+  // What was read of the record is read again after the edit; an exchange
+  // that holds it keeps the record as it was.
+  resumed_.reset();
+  if (policy_ && policy_.use_count() > 1) policy_ = std::make_shared<jovalin::Jovalin>(*policy_);
+  return policy_.get();
+}
+
+std::shared_ptr<const ResumedPolicy> KeyCacheEntry::resumedPolicy() const {
+  if (!policy_) return nullptr;
+  if (!resumed_ || resumed_->record != policy_) resumed_ = std::make_shared<ResumedPolicy>(policy_);
+  return resumed_;
 }
 
 const VersionStamp* KeyCacheEntry::peerVersion() const {
-  std::string text;
-  if (!policy_ || !policy_->ComputeAttrString("RemoteVersion", text) || text.empty()) return nullptr;
-  if (!peer_version_ || text != peer_version_text_) {
-    peer_version_ = std::make_unique<VersionStamp>(text.c_str());
-    peer_version_text_ = std::move(text);
-  }
-  return peer_version_.get();
+  const std::shared_ptr<const ResumedPolicy> resumed = resumedPolicy();
+  return resumed ? resumed->peer_version.get() : nullptr;
 }
 
 CryptKey* KeyCacheEntry::keyForProtocol(int protocol) const {

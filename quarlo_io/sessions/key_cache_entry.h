@@ -7,7 +7,11 @@
 // session is used); 0 means it never ends. Times are seconds since the
 // epoch, read from the platform's settable wall clock.
 //
-// An entry owns everything it holds; copies are deep.
+// An entry owns everything it holds; copies are deep. Its policy record is
+// shared with the exchanges that resume the session (resumedPolicy): an edit
+// through policyAd() while one holds it goes to a copy of its own, so an
+// exchange keeps the record it started with. Edit through the pointer
+// policyAd() returns at once; it is not kept for later edits.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,7 @@
 
 #include "jovalin/jovalin.h"
 #include "quarlo_io/crypto/crypt_key.h"
+#include "quarlo_io/sessions/resumed_policy.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"
 #include "quarlo_utils/version/version_stamp.h"
 
@@ -41,7 +46,14 @@ class KeyCacheEntry {
 
   const char* sessionId() const { return id_.get(); }
   const quarlo_sockaddr* peerAddress() const { return peer_.get(); }
-  jovalin::Jovalin* policyAd() const { return policy_.get(); }
+  // The policy to edit: first a copy of its own when an exchange shares it.
+  jovalin::Jovalin* policyAd() const;
+  // The policy to read.
+  const jovalin::Jovalin* policyRecord() const { return policy_.get(); }
+  // The policy and what a resumed exchange reads of it, read once per
+  // record; an exchange holds it for as long as it runs. Null without a
+  // policy.
+  std::shared_ptr<const ResumedPolicy> resumedPolicy() const;
   const KeyList& keys() const { return keys_; }
 
   // The first key of that cipher, or null.
@@ -71,7 +83,7 @@ class KeyCacheEntry {
 
   // The peer's version stamp, the policy's "RemoteVersion" parsed; null
   // when the policy names none. A resumed session's commands each hand it
-  // to their socket: it is parsed again only when the text changes.
+  // to their socket: it is parsed again only when the policy changes.
   const VersionStamp* peerVersion() const;
 
  private:
@@ -84,14 +96,13 @@ class KeyCacheEntry {
   std::unique_ptr<char, FreeText> id_;
   std::unique_ptr<quarlo_sockaddr> peer_;
   KeyList keys_;
-  std::unique_ptr<jovalin::Jovalin> policy_;
+  mutable std::shared_ptr<jovalin::Jovalin> policy_;
   int64_t expiration_ = 0;
   int lease_interval_ = 0;
   int64_t lease_expiration_ = 0;
   bool linger_ = false;
   int preferred_protocol_ = CRYPT_PROTOCOL_NONE;
-  mutable std::string peer_version_text_;
-  mutable std::unique_ptr<VersionStamp> peer_version_;
+  mutable std::shared_ptr<const ResumedPolicy> resumed_;
 };
 
 }  // namespace quarlo

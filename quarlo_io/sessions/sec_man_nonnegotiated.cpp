@@ -211,7 +211,7 @@ bool SecMan::EstablishNonNegotiatedSession(PermissionLevel level, const char* se
     } else {
       dprintf(D_SECURITY, "SECMAN: not creating new session, found existing session %s\n",
               sesid);
-      log_jovalin_record(D_SECURITY | D_VERBOSE, *existing->policyAd(), false);
+      log_jovalin_record(D_SECURITY | D_VERBOSE, *existing->policyRecord(), false);
       return false;
     }
     if (!added) {

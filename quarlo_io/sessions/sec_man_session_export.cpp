@@ -86,7 +86,7 @@ bool SecMan::ExportSecSessionInfo(const char* session_id, MyString& out) {
     dprintf(D_ALWAYS, "SECMAN: ExportSecSessionInfo failed to find session %s\n", session_id);
     return false;
   }
-  const jovalin::Jovalin* policy = entry->policyAd();
+  const jovalin::Jovalin* policy = entry->policyRecord();
   ASSERT(policy);
   dprintf(D_SECURITY | D_VERBOSE, "EXPORT: Exporting session attributes from ad:\n");
   log_jovalin_record(D_SECURITY | D_VERBOSE, *policy, false);

@@ -135,9 +135,9 @@ bool SecMan::invalidateSession(const char* session_id) {
 }
 
 void SecMan::removeCommandMappings(const KeyCacheEntry* entry) {
-  if (entry == nullptr || entry->policyAd() == nullptr) return;
+  if (entry == nullptr || entry->policyRecord() == nullptr) return;
   std::string commands;
-  if (!entry->policyAd()->ComputeAttrString(ATTR_SEC_VALID_COMMANDS, commands)) return;
+  if (!entry->policyRecord()->ComputeAttrString(ATTR_SEC_VALID_COMMANDS, commands)) return;
   const MyString address = entry->peerAddress() ? entry->peerAddress()->sinful_text() : MyString();
   StringList list(commands.c_str(), " ,");
   list.rewind();
@@ -216,20 +216,20 @@ bool SecMan::getSessionPolicy(const char* session_id, jovalin::Jovalin& record) 
       "AuthTokenScopes",      "AuthTokenId",             "RemotePool",
       "ScheddSession"};
   KeyCacheEntry* entry = nullptr;
-  if (!state().current->findById(session_id, entry) || entry->policyAd() == nullptr) {
+  if (!state().current->findById(session_id, entry) || entry->policyRecord() == nullptr) {
     return false;
   }
-  for (const char* name : kIdentityAttrs) copyPolicyAttribute(record, *entry->policyAd(), name);
+  for (const char* name : kIdentityAttrs) copyPolicyAttribute(record, *entry->policyRecord(), name);
   return true;
 }
 
 bool SecMan::getSessionStringAttribute(const char* session_id, const char* name,
                                        std::string& out) {
   KeyCacheEntry* entry = nullptr;
-  if (!state().current->findById(session_id, entry) || entry->policyAd() == nullptr) {
+  if (!state().current->findById(session_id, entry) || entry->policyRecord() == nullptr) {
     return false;
   }
-  return entry->policyAd()->ComputeAttrString(name, out);
+  return entry->policyRecord()->ComputeAttrString(name, out);
 }
 
 void SecMan::debugPrintKey(uint32_t flags, const CryptKey* key) {

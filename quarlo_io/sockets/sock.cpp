@@ -95,7 +95,6 @@ Sock::~Sock() {
   free(auth_methods_offered_);
   free(authenticated_name_);
   free(crypto_method_used_);
-  delete policy_ad;
   delete crypto_;
   delete crypto_state_;
   delete mac_key;
@@ -427,8 +426,7 @@ int Sock::close_socket() {
   clear_identity();
   authentication_tried = false;
   // Nothing of this connection's security may answer for the next one.
-  delete policy_ad;
-  policy_ad = nullptr;
+  policy_ad.reset();
   limit_set.clear();
   session_id.clear();
   trust_domain.clear();
@@ -669,8 +667,11 @@ void Sock::store_auth_method_list(const char* text) { replace_text(auth_methods_
 // ---- policy record -------------------------------------------------------------------------
 
 void Sock::merge_policy_ad(const jovalin::Jovalin& record) {
-  if (!policy_ad) policy_ad = new jovalin::Jovalin();
-  policy_ad->ReplicateFrom(record);
+  share_policy_ad(std::make_shared<const jovalin::Jovalin>(record));
+}
+
+void Sock::share_policy_ad(std::shared_ptr<const jovalin::Jovalin> record) {
+  policy_ad = std::move(record);
   // The permissions cached from the previous record no longer hold.
   limit_set.clear();
 }

@@ -22,6 +22,7 @@
 // when the handle is writable or due_time() has come.
 #pragma once
 
+#include <memory>
 #include <set>
 #include <string>
 
@@ -238,8 +239,11 @@ class Sock : public Stream {
 
   // ---- policy record -------------------------------------------------------------
   void merge_policy_ad(const jovalin::Jovalin& record);
+  // The same without a copy: a resumed session's record, which nobody
+  // changes while it is shared.
+  void share_policy_ad(std::shared_ptr<const jovalin::Jovalin> record);
   void copy_policy_into(jovalin::Jovalin& record) const;
-  const jovalin::Jovalin* policy() const { return policy_ad; }
+  const jovalin::Jovalin* policy() const { return policy_ad.get(); }
   bool permission_allowed_by_limit(const char* permission);
 
   // ---- keys ----------------------------------------------------------------------
@@ -299,7 +303,7 @@ class Sock : public Stream {
   char* authenticated_name_ = nullptr;
   char* crypto_method_used_ = nullptr;
   std::string session_id;
-  jovalin::Jovalin* policy_ad = nullptr;
+  std::shared_ptr<const jovalin::Jovalin> policy_ad;
   bool authentication_tried = false;
   bool ran_out_of_auth_methods = false;
   std::string trust_domain;

@@ -401,9 +401,7 @@ bool insert_attr_line(Jovalin& record, const char* line, bool use_cache) {
   const char* rest = nullptr;
   if (!split_attr_assignment(line, name, &rest)) return false;
   if (use_cache) return record.InsertExprText(name, std::string(rest), false);
-  jovalin::JovalinParser parser;
-  parser.SetOldSyntax(true);
-  jovalin::ExprTree* tree = parser.ParseExprText(rest, false);
+  jovalin::ExprTree* tree = jovalin::ParseOldSyntaxValue(rest, false);
   if (tree == nullptr) return false;
   if (record.InsertExpr(name, tree)) return true;
   delete tree;

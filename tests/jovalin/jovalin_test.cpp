@@ -10,6 +10,7 @@
 #include "jovalin/errors.h"
 #include "jovalin/literal.h"
 #include "jovalin/expr_cache.h"
+#include "jovalin/parser.h"
 #include "jovalin/unparse.h"
 
 namespace jovalin {
@@ -483,6 +484,34 @@ TEST_F(TextInsert, ParseFailuresBindNothing) {
   EXPECT_EQ(TextOf(r, "y"), "<unbound>");
   ASSERT_TRUE(r.InsertExprCString("y", "a.b"));
   EXPECT_EQ(TextOf(r, "y"), "a.b");
+}
+
+// A plain string or count is made without the parser: every text must come
+// out as the parser makes it (kind, type, factor, text), whether it takes
+// that way or not.
+TEST_F(TextInsert, PlainLiteralsComeOutAsTheParserMakesThem) {
+  for (const std::string text :
+       {"\"localhost:4467:1797293650:0\"", "\"\"", "\"a b\"", "60021", "0",
+        "999999999999999999", "9999999999999999999", "007", "-5", "1K", "\"a\\\"b\"",
+        "\"c:\\temp\\\"", "\"tab\there\"", "\"caf\xC3\xA9\"", "\"a\" \"b\"", "\"a\" + 1",
+        "\"unclosed", "\"", "1 )", "12 ", " 12", "\"x\"\n"}) {
+    JovalinParser parser;
+    parser.SetOldSyntax(true);
+    std::unique_ptr<ExprTree> parsed(parser.ParseExprString(text, /*wholeText=*/false));
+    Jovalin r;
+    ASSERT_EQ(r.InsertExprText("a", text), parsed != nullptr) << text;
+    if (!parsed) continue;
+    const ExprTree* made = r.LookupOwnExpr("a");
+    ASSERT_EQ(made->NodeKind(), parsed->NodeKind()) << text;
+    std::string parsed_text;
+    JovalinUnParser().Unparse(parsed_text, parsed.get());
+    EXPECT_EQ(TextOf(r, "a"), parsed_text) << text;
+    if (const Literal* literal = LiteralOf(made)) {
+      const Literal* expected = LiteralOf(parsed.get());
+      EXPECT_EQ(literal->GetValue().GetType(), expected->GetValue().GetType()) << text;
+      EXPECT_EQ(literal->GetFactor(), expected->GetFactor()) << text;
+    }
+  }
 }
 
 // The record's side of caching: equal texts under one name share one tree,

@@ -35,6 +35,7 @@ struct Recorder : quarlo::CommandExchangeObserver {
   std::vector<std::string> datagram_keys;
   std::vector<std::string> methods;
   std::vector<bool> authorizations;
+  std::vector<bool> encrypted;
   jovalin::Jovalin reply;
   int replies = 0;
   // Tells lies in the records about to be sent.
@@ -51,7 +52,9 @@ struct Recorder : quarlo::CommandExchangeObserver {
   void authenticated(const void*, bool skipped, int, const char* method, const char*) override {
     methods.push_back(skipped ? "skipped" : method ? method : "(none)");
   }
-  void channelProtected(const void*, bool, bool) override {}
+  void channelProtected(const void*, bool encryption, bool) override {
+    encrypted.push_back(encryption);
+  }
   void authorized(const void*, bool granted) override { authorizations.push_back(granted); }
   void replyRecord(const void*, jovalin::Jovalin& record) override {
     reply = record;
@@ -215,6 +218,38 @@ const Row kRows[] = {
        EXPECT_EQ(1, world.log->count_containing("DC_AUTHENTICATE: resuming session id "));
        EXPECT_EQ(1, world.log->count_containing(", NOT reauthenticating."));
        EXPECT_EQ((std::vector<std::string>{"ok", "ok"}), recorder.outcomes);
+     }},
+    {"a reconfigured policy reaches new sessions, a resumed session keeps its own", kSecure,
+     [](ExchangeWorld& world, Recorder& recorder) {
+       EXPECT_EQ(0, one_command(world, kEcho));
+       ASSERT_EQ(1u, server_sessions().size());
+       const std::string first = server_sessions()[0]->sessionId();
+       // AES would bring encryption with it: the new policy leaves it out.
+       for (const char* line : {"SEC_DEFAULT_ENCRYPTION=OPTIONAL", "SEC_DEFAULT_INTEGRITY=OPTIONAL",
+                                "SEC_DEFAULT_CRYPTO_METHODS=BLOWFISH",
+                                "SEC_CLIENT_CRYPTO_METHODS=BLOWFISH"}) {
+         world.set(line);
+       }
+       world.core->reloadConfig();
+       EXPECT_EQ(0, one_command(world, kEcho));
+       const auto sessions = server_sessions();
+       ASSERT_EQ(2u, sessions.size());
+       for (const quarlo::KeyCacheEntry* session : sessions) {
+         EXPECT_EQ(session->sessionId() == first ? "YES" : "NO",
+                   attr(session->policyRecord(), "Encryption"))
+             << session->sessionId();
+       }
+       // The first session resumed after the change: still encrypted. Its
+       // command body never comes; the channel is set up before.
+       jovalin::Jovalin record = plain_handshake(kEcho);
+       record.InsertString("UseSession", "YES");
+       record.InsertString("Sid", first);
+       auto client = send_handshake(world, record);
+       ASSERT_TRUE(world.runUntil([&] { return recorder.encrypted.size() == 3; }));
+       EXPECT_EQ((std::vector<bool>{true, false, true}), recorder.encrypted);
+       EXPECT_EQ(1, world.log->count_containing("DC_AUTHENTICATE: resuming session id " + first));
+       client.reset();
+       EXPECT_TRUE(world.settle());
      }},
     {"an unknown Sid fails and the return address is told", kOpen,
      [](ExchangeWorld& world, Recorder& recorder) {

@@ -266,6 +266,37 @@ TEST(RecordSecretsRead, ReaderGetsThePrivateValueBack) {
   }
 }
 
+// A record dropped once read (a command's handshake) reads as getJovalin
+// reads it, without the expression cache even when caching is on.
+TEST(RecordTransientRead, ReadsAlikeWithoutTheCache) {
+  Jovalin::EnableExprCaching(true);
+  ReliPair pair;
+  const auto record = record_of(
+      "[Command = 60021; Sid = \"host:1:2:0\"; UseSession = \"YES\"; Rank = a + 1; "
+      "Path = \"c:\\temp\"; Big = 99999999999999999999; Empty = \"\"]");
+  Jovalin cached, transient;
+  for (Jovalin* copy : {&cached, &transient}) {
+    ASSERT_EQ(1, emitJovalin(pair.a, *record));
+    ASSERT_EQ(1, pair.a.end_of_message());
+    ASSERT_TRUE(copy == &cached ? getJovalin(pair.b, *copy)
+                                : quarlo::getTransientJovalin(pair.b, *copy));
+    ASSERT_EQ(1, pair.b.end_of_message());
+  }
+  Jovalin::EnableExprCaching(false);
+  ASSERT_EQ(cached.size(), record->size());
+  ASSERT_EQ(transient.size(), record->size());
+  for (const auto& [name, expr] : *record) {
+    const jovalin::ExprTree* read = transient.LookupOwnExpr(name);
+    ASSERT_NE(read, nullptr) << name;
+    EXPECT_NE(read->NodeKind(), jovalin::ExprTree::EnvelopeNode) << name;
+    EXPECT_EQ(cached.LookupOwnExpr(name)->NodeKind(), jovalin::ExprTree::EnvelopeNode) << name;
+    std::string want, got;
+    jovalin::JovalinUnParser().Unparse(want, cached.LookupOwnExpr(name));
+    jovalin::JovalinUnParser().Unparse(got, read);
+    EXPECT_EQ(got, want) << name;
+  }
+}
+
 // ---- whitelists ------------------------------------------------------------------------
 
 struct WhitelistCase {
@@ -631,7 +662,7 @@ TEST(RecordNamesList, ListNamesAreAddedWithoutRegardToCase) {
 
 // ---- lying peers -------------------------------------------------------------------------------------
 
-enum class Reader { plain, options, bulk };
+enum class Reader { plain, transient, options, bulk };
 
 struct HostileCase {
   const char* what;
@@ -654,6 +685,9 @@ TEST_P(RecordHostilePeer, ReadFailsWithoutALargeAllocation) {
   switch (reader) {
     case Reader::plain:
       read = getJovalin(ends.sock, record);
+      break;
+    case Reader::transient:
+      read = quarlo::getTransientJovalin(ends.sock, record);
       break;
     case Reader::options:
       read = quarlo::getJovalinWithOptions(ends.sock, record, 0);
@@ -693,7 +727,7 @@ Bytes unreadable_secret() {
 Bytes null_item() { return join({int_bytes(1), Bytes{0xAD}, empty(), empty()}); }
 
 const char* reader_name(Reader reader) {
-  static const char* const names[] = {"Plain", "Options", "Bulk"};
+  static const char* const names[] = {"Plain", "Transient", "Options", "Bulk"};
   return names[static_cast<int>(reader)];
 }
 
@@ -705,7 +739,7 @@ INSTANTIATE_TEST_SUITE_P(
                           HostileCase{"UnreadableSecret", unreadable_secret},
                           HostileCase{"NullSecret", null_secret},
                           HostileCase{"NullItem", null_item}),
-        ::testing::Values(Reader::plain, Reader::options, Reader::bulk)),
+        ::testing::Values(Reader::plain, Reader::transient, Reader::options, Reader::bulk)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).what) + reader_name(std::get<1>(info.param));
     });

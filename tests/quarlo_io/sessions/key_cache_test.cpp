@@ -172,6 +172,43 @@ TEST(KeyCacheEntry, PeerVersionFollowsThePolicyText) {
   EXPECT_EQ(e.peerVersion(), nullptr);
 }
 
+// An exchange holds the session's policy, and what was read of it, for as
+// long as it runs: an edit of the entry's policy meanwhile goes to a copy of
+// the entry's own, which is read again; the exchange keeps what it started
+// with.
+TEST(KeyCacheEntry, AnEditWhileAnExchangeHoldsThePolicyLeavesTheHeldRecord) {
+  jovalin::Jovalin p = policy("<10.0.0.1:9618>");
+  p.InsertString("User", "first@domain");
+  p.InsertString("LimitAuthorization", "READ");
+  KeyCacheEntry e("sid", nullptr, static_cast<const CryptKey*>(nullptr), &p, 0, 0);
+  const jovalin::Jovalin* alone = e.policyRecord();
+  EXPECT_EQ(e.policyAd(), alone) << "nobody holds it: edited in place";
+
+  std::shared_ptr<const ResumedPolicy> held = e.resumedPolicy();
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->record.get(), alone) << "held without a copy";
+  EXPECT_EQ(e.resumedPolicy(), held) << "read once";
+  EXPECT_EQ(held->user, "first@domain");
+  EXPECT_TRUE(held->limited);
+  EXPECT_EQ(held->limit_authorization, "READ");
+  EXPECT_EQ(held->server_command_sock, "<10.0.0.1:9618>");
+
+  e.policyAd()->InsertString("User", "second@domain");
+  std::string user;
+  ASSERT_TRUE(held->record->ComputeAttrString("User", user));
+  EXPECT_EQ(user, "first@domain");
+  EXPECT_EQ(held->user, "first@domain");
+  EXPECT_NE(e.policyRecord(), held->record.get());
+  EXPECT_EQ(e.resumedPolicy()->user, "second@domain");
+  EXPECT_EQ(e.resumedPolicy()->server_command_sock, "<10.0.0.1:9618>") << "the copy keeps the rest";
+
+  const jovalin::Jovalin* edited = e.policyRecord();
+  held.reset();
+  EXPECT_EQ(e.policyAd(), edited) << "let go: edited in place again";
+  e.policyAd()->DeleteAttr("LimitAuthorization");
+  EXPECT_FALSE(e.resumedPolicy()->limited);
+}
+
 TEST(KeyCache, IndexByAddressCommandSocketAndProcess) {
   KeyCache cache;
   ASSERT_TRUE(cache.addSession(entry("a", "<10.0.0.1:100>", policy("<10.0.0.9:9618>", "P", 7))));
