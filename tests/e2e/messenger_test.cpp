@@ -22,6 +22,7 @@
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/messages/dc_message.h"
 #include "tests/e2e/admin_command_clients.h"
+#include "tests/e2e/loop_probes.h"
 #include "tests/support/log_test_helpers.h"
 #include "tests/support/refused_port.h"
 #include "tests/support/temp_dir.h"
@@ -366,7 +367,6 @@ TEST(MessengerDeadlinesAndCancel, EachEndsOnceWithItsError) {
 // waits for the rest while it goes on answering commands, and the message
 // fails once at its deadline.
 TEST(MessengerPeerStalls, HalfAReplyWaitsOnTheLoopUntilTheDeadline) {
-  using Clock = std::chrono::steady_clock;
   constexpr int kDeadlineSeconds = 6;
   quarlo_test::HandshakeClient client;  // the probes' loopback world
   TestDaemon echo(admin_daemon_options({"TESTD_MSG_ECHO_HALF_REPLY=true"}));
@@ -378,30 +378,21 @@ TEST(MessengerPeerStalls, HalfAReplyWaitsOnTheLoopUntilTheDeadline) {
                                     std::to_string(kDeadlineSeconds)}));
   ASSERT_TRUE(sender.ok());
   ASSERT_TRUE(echo.log_has("test daemon: half a reply sent", 60000)) << echo.log();
-  const Clock::time_point half_sent = Clock::now();
   const auto results_lines = [&] {
     std::ifstream file(results);
     return quarlo_test::lines_of(std::string(std::istreambuf_iterator<char>(file), {}));
   };
-  int probes = 0;
-  while (results_lines().empty() && Clock::now() - half_sent < std::chrono::seconds(30)) {
-    const Clock::time_point start = Clock::now();
-    EXPECT_EQ("echo:probe",
-              quarlo_test::plain_tcp_command(sender.port(), quarlo_test::TESTD_ECHO, "probe"));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "probe " << probes;
-    ++probes;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  const auto waited = Clock::now() - half_sent;
+  const quarlo_test::LoopProbes seen =
+      quarlo_test::probe_loop_until(sender.port(), [&] { return !results_lines().empty(); });
   const std::vector<std::string> lines = results_lines();
   ASSERT_EQ(1u, lines.size()) << sender.log();
   EXPECT_TRUE(contains(lines[0], " status=3 callbacks=1 echoed=0 ")) << lines[0];
   EXPECT_TRUE(contains(lines[0], "TIREL:6007:deadline expired")) << lines[0];
   EXPECT_TRUE(sender.log_has("Deadline expired waiting for ")) << sender.log();
   // The wait lasted until the deadline, the loop answering all along.
-  EXPECT_GE(waited, std::chrono::seconds(kDeadlineSeconds - 2));
-  EXPECT_LE(waited, std::chrono::seconds(kDeadlineSeconds + 3));
-  EXPECT_GE(probes, 10);
+  EXPECT_GE(seen.waited, std::chrono::seconds(kDeadlineSeconds - 2));
+  EXPECT_LE(seen.waited, std::chrono::seconds(kDeadlineSeconds + 3));
+  EXPECT_GE(seen.probes, 10);
 }
 
 // With few descriptors allowed and more than fifteen sockets registered,

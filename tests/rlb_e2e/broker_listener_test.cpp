@@ -10,6 +10,7 @@
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "rlb/listener/rlb_listener_set.h"
+#include "tests/e2e/loop_probes.h"
 #include "tests/e2e/test_daemon_clients.h"
 #include "tests/rlb_e2e/broker_targets.h"
 #include "tests/support/refused_port.h"
@@ -215,7 +216,6 @@ TEST(BrokerListener, ALyingBrokerNeverEndsTheTarget) {
 // while it answers commands, drops the connection at the deadline and
 // registers again.
 TEST(BrokerListener, ABrokerThatStopsInsideARecordHoldsNoLoop) {
-  using Clock = std::chrono::steady_clock;
   constexpr int kDeadlineSeconds = 4;
   HandshakeClient peers;
   TestDaemon broker(
@@ -226,22 +226,13 @@ TEST(BrokerListener, ABrokerThatStopsInsideARecordHoldsNoLoop) {
       {"SEC_TCP_SESSION_DEADLINE=" + std::to_string(kDeadlineSeconds)}));
   ASSERT_TRUE(target.ok());
   ASSERT_TRUE(broker.log_has("test daemon: half a record sent", 20000)) << broker.log();
-  const Clock::time_point half_sent = Clock::now();
   const char* const dropped = "RLBListener: failed to receive message from RLB server";
-  int probes = 0;
-  while (!target.log_has(dropped) && Clock::now() - half_sent < std::chrono::seconds(30)) {
-    const Clock::time_point start = Clock::now();
-    EXPECT_EQ("echo:probe",
-              quarlo_test::plain_tcp_command(target.port(), quarlo_test::TESTD_ECHO, "probe"));
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "probe " << probes;
-    ++probes;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  const auto waited = Clock::now() - half_sent;
+  const quarlo_test::LoopProbes seen =
+      quarlo_test::probe_loop_until(target.port(), [&] { return target.log_has(dropped); });
   ASSERT_TRUE(target.log_has(dropped)) << target.log();
-  EXPECT_GE(waited, std::chrono::seconds(kDeadlineSeconds - 2));
-  EXPECT_LE(waited, std::chrono::seconds(kDeadlineSeconds + 3));
-  EXPECT_GE(probes, 5);
+  EXPECT_GE(seen.waited, std::chrono::seconds(kDeadlineSeconds - 2));
+  EXPECT_LE(seen.waited, std::chrono::seconds(kDeadlineSeconds + 3));
+  EXPECT_GE(seen.probes, 5);
   EXPECT_TRUE(broker.log_has("test daemon: scripted broker 2", 20000));
   quarlo_test::expect_clean_exit(target);
 }
