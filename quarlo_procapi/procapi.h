@@ -75,7 +75,7 @@ struct RawProcessCounters {
 // Reading the performance block. Times in seconds of the monotonic clock.
 struct ProcApiQueryStatistics {
   uint64_t calls = 0;          // block reads
-  uint64_t query_rounds = 0;   // queries, one more for each enlargement
+  uint64_t query_rounds = 0;   // queries, one more after each run of enlargements
   uint64_t allocations = 0;    // buffers allocated
   uint64_t enlargements = 0;   // 4096-byte steps
   uint32_t buffer_size_before_last_query = 0;

@@ -1,5 +1,6 @@
 // Reading the performance block into ProcAPI's buffer and walking it.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -77,12 +78,20 @@ uint32_t readPerformanceData() {
     s.query_stats.last_reported_size = size;
     s.query_stats.largest_reported_size = std::max(s.query_stats.largest_reported_size, size);
     if (code == quarlo_platform::kErrorMoreData) {
-      auto* larger =
-          static_cast<unsigned char*>(realloc(s.buffer, s.buffer_size + kBlockBufferStep));
+      // 4096 bytes at a time, as many steps as the size the query reported
+      // asks for before asking again: each query reads every process's
+      // files, and a query per step held a daemon's loop for tens of
+      // seconds on a busy machine with a few hundred processes.
+      const uint64_t missing = size > s.buffer_size ? size - s.buffer_size : 0;
+      const uint64_t steps =
+          std::max<uint64_t>(1, (missing + kBlockBufferStep - 1) / kBlockBufferStep);
+      const uint64_t enlarged = s.buffer_size + steps * kBlockBufferStep;
+      if (enlarged > UINT32_MAX) return quarlo_platform::kErrorMoreData;
+      auto* larger = static_cast<unsigned char*>(realloc(s.buffer, enlarged));
       if (!larger) return quarlo_platform::kErrorMoreData;
       s.buffer = larger;
-      s.buffer_size += kBlockBufferStep;
-      ++s.query_stats.enlargements;
+      s.buffer_size = static_cast<uint32_t>(enlarged);
+      s.query_stats.enlargements += steps;
       continue;
     }
     if (code != 0) return code;

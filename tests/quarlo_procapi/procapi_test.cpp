@@ -365,7 +365,10 @@ TEST_F(ProcApi, TheReadLoopGrowsTheBufferUntilEveryProcessFits) {
   EXPECT_EQ(stats.calls, 1u);
   EXPECT_EQ(stats.allocations, 1u);
   EXPECT_GE(stats.enlargements, 1u);
-  EXPECT_EQ(stats.query_rounds, stats.enlargements + 1);
+  // The buffer takes the steps a query's reported size asks for at once:
+  // the processes' files are not read again for every step.
+  EXPECT_GE(stats.query_rounds, 2u);
+  EXPECT_LT(stats.query_rounds, stats.enlargements);
   // 40960 bytes at first, then 4096 at a time until the block fitted, and
   // never a step past the largest block a query reported: the machine's
   // processes come and go between the rounds, so the last block may be
