@@ -2,9 +2,14 @@
 // each, with the daemon's own limits set low so that each flood reaches
 // them in a few seconds. Meanwhile an honest client makes a new session for
 // a command every 200 ms. For every row: each honest command is answered,
-// right, within 2 s during the flood and after it; the daemon's resident
-// memory grows by no more than the row's bound; no line comes into its log
-// more than a few times in one second; and the daemon is still running.
+// right, during the flood and after it: within 2 s where the same command
+// takes 200 ms from a second daemon nobody floods, and proportionally
+// longer on a busier machine, where it takes longer there; the daemon's
+// resident memory grows by no more than the row's bound; no line comes into
+// its log more than a few times in one second; and the daemon is still
+// running.
+// The flood lasts 3 s, and longer (up to a minute) until it has achieved
+// what the row checks for: a busy machine floods slowly too.
 //
 // A row is a name, the daemon's settings, and the flood: an object the test
 // drives in slices between the honest commands, so that rows of other
@@ -46,8 +51,21 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr int kProbeEveryMs = 200;
+// The bound on an honest command, on a machine where the same command
+// takes kQuietMachineMs from the unflooded daemon (the sanitizer build takes
+// 50-200 ms on a quiet one). When the unflooded command, just before or
+// after, takes longer, the machine is that much slower, and so is the
+// flooded daemon's work ahead of the honest command (up to 500 connections
+// in its listening queue, each to be taken and closed): the bound grows in
+// proportion. A loop held behind the flood costs a stall's deadline, tens
+// of seconds, and still fails.
 constexpr int kAnsweredWithinMs = 2000;
+constexpr int kQuietMachineMs = 200;
+// The honest client's sockets wait this long for anything, so that the
+// bounds above, not the socket, judge a slow answer.
+constexpr int kHonestSocketTimeoutS = 30;
 constexpr int kFloodMs = 3000;
+constexpr int kFloodAtMostMs = 60000;
 constexpr int kAfterFloodMs = 1000;
 // "A few times a second": the most times one log line may come in one
 // second.
@@ -90,14 +108,14 @@ std::vector<std::string> lines_repeated_too_often(const std::string& log) {
 
 // A client that makes a new session for each command (DC_NOP_WRITE, an echo
 // on the test daemon) over CLAIMTOBE with AES, as claim_server_settings
-// configures the daemon. Its sockets wait at most 2 s for anything.
+// configures the daemon.
 class HonestClient {
  public:
   explicit HonestClient(const TestDaemon& daemon) : address_(daemon.loopback_address()) {}
 
   std::unique_ptr<quarlo::ReliSock> connect() {
     auto sock = std::make_unique<quarlo::ReliSock>();
-    sock->set_timeout_raw(kAnsweredWithinMs / 1000);
+    sock->set_timeout_raw(kHonestSocketTimeoutS);
     if (sock->connect(address_.c_str(), 0, false, nullptr) != 1) return nullptr;
     return sock;
   }
@@ -331,6 +349,9 @@ struct FloodCase {
   // How much the daemon's resident memory may grow (KiB).
   int64_t resident_growth_kib;
   std::function<std::unique_ptr<Flood>(const TestDaemon&, HonestClient&)> flood;
+  // Whether the flood achieved what the row checks for, from its
+  // achievement and the daemon's log; null when time alone is enough.
+  std::function<bool(int64_t done, const std::string& log)> achieved;
   // The row's own check: the daemon's state record after the flood and the
   // flood's achievement; null for none.
   std::function<void(const jovalin::Jovalin& state, int64_t done, const std::string& log)> check;
@@ -359,6 +380,10 @@ TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
   quarlo_test::TestDaemonOptions options{settings};
   options.environment = {with_option("ASAN_OPTIONS", "quarantine_size_mb=8")};
 
+  // The unflooded daemon, with the same settings: the measure of what an
+  // honest command costs on this machine at this moment.
+  TestDaemon unflooded(options);
+  ASSERT_TRUE(unflooded.ok());
   const auto started = steady_clock::now();
   TestDaemon daemon(options);
   ASSERT_TRUE(daemon.ok());
@@ -378,8 +403,11 @@ TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
   }
 
   HonestClient honest(daemon);
+  HonestClient measure(unflooded);
   std::string why;
   for (int i = 0; i < 3; ++i) ASSERT_GE(honest.command(nullptr, why), 0) << why;
+  int64_t unflooded_before = measure.command(nullptr, why);
+  ASSERT_GE(unflooded_before, 0) << "the unflooded daemon: " << why;
   const int64_t resident_before = resident_kib(daemon.pid());
   int64_t resident_peak = resident_before;
 
@@ -394,6 +422,7 @@ TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
   // During the flood, then after it.
   std::unique_ptr<Flood> flood = row.flood(daemon, honest);
   int64_t slowest = 0;
+  int64_t slowest_unflooded = unflooded_before;
   int commands = 0;
   int descriptors_peak = 0;
   auto probe = [&](const char* when) {
@@ -405,14 +434,32 @@ TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
     const int64_t took = honest.command(std::move(sock), why);
     ++commands;
     EXPECT_GE(took, 0) << "honest command " << commands << " " << when << " the flood: " << why;
-    EXPECT_LE(took, kAnsweredWithinMs) << "honest command " << commands << " " << when;
+    // The same command from the unflooded daemon, after this one as the
+    // previous one was before it.
+    std::string unflooded_why;
+    const int64_t unflooded_after = measure.command(nullptr, unflooded_why);
+    EXPECT_GE(unflooded_after, 0) << "the unflooded daemon: " << unflooded_why;
+    const int64_t machine = std::max(unflooded_before, unflooded_after);
+    EXPECT_LE(took, kAnsweredWithinMs * std::max<int64_t>(kQuietMachineMs, machine) /
+                        kQuietMachineMs)
+        << "honest command " << commands << " " << when << "; unflooded, " << unflooded_before
+        << " ms before it and " << unflooded_after << " ms after";
+    unflooded_before = unflooded_after;
     slowest = std::max(slowest, took);
+    slowest_unflooded = std::max(slowest_unflooded, unflooded_after);
     resident_peak = std::max(resident_peak, resident_kib(daemon.pid()));
     descriptors_peak = std::max(descriptors_peak, daemon.open_descriptors());
   };
   const auto flood_start = steady_clock::now();
+  // At least kFloodMs, then until the flood has achieved what the row
+  // checks for, or kFloodAtMostMs have passed.
+  auto flooding = [&] {
+    const int64_t elapsed = ms_since(flood_start);
+    if (elapsed < kFloodMs) return true;
+    return elapsed < kFloodAtMostMs && row.achieved && !row.achieved(flood->done(), daemon.log());
+  };
   auto next_probe = flood_start;
-  while (ms_since(flood_start) < kFloodMs) {
+  while (flooding()) {
     if (steady_clock::now() >= next_probe) {
       probe("during");
       // 200 ms of flood between two honest commands, however long they take.
@@ -422,6 +469,7 @@ TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
           std::chrono::duration_cast<milliseconds>(next_probe - steady_clock::now()).count()));
     }
   }
+  const int64_t flood_ms = ms_since(flood_start);
   flood->stop();
   waiting.clear();
   const auto after_start = steady_clock::now();
@@ -439,9 +487,10 @@ TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
                                 << ::testing::PrintToString(repeated);
   if (row.check) row.check(quarlo_test::daemon_state(daemon.port()), flood->done(), log);
   std::printf(
-      "%s: %lld flood actions, slowest honest command %lld ms, resident %lld -> %lld KiB, at "
-      "most %d descriptors\n",
-      row.name, static_cast<long long>(flood->done()), static_cast<long long>(slowest),
+      "%s: %lld flood actions in %lld ms, slowest honest command %lld ms (unflooded %lld ms), "
+      "resident %lld -> %lld KiB, at most %d descriptors\n",
+      row.name, static_cast<long long>(flood->done()), static_cast<long long>(flood_ms),
+      static_cast<long long>(slowest), static_cast<long long>(slowest_unflooded),
       static_cast<long long>(resident_before), static_cast<long long>(resident_peak),
       descriptors_peak);
 }
@@ -459,6 +508,7 @@ const FloodCase kFloods[] = {
      [](const TestDaemon& daemon, HonestClient&) {
        return std::make_unique<IdleConnections>(daemon.port(), 200);
      },
+     nullptr,
      [](const jovalin::Jovalin&, int64_t, const std::string& log) {
        // One episode: logged when it begins, not at every refused accept.
        size_t lines = 0;
@@ -478,6 +528,9 @@ const FloodCase kFloods[] = {
        // 12 connections, each 48 non-final packets of 1 MiB.
        return std::make_unique<UnauthenticatedMessages>(daemon.port(), 12, 48, 1024 * 1024);
      },
+     [](int64_t done, const std::string& log) {
+       return done > 12 && log.find("(TCP_MAX_UNAUTHENTICATED_MESSAGE_SIZE)") != std::string::npos;
+     },
      [](const jovalin::Jovalin& state, int64_t done, const std::string& log) {
        EXPECT_GT(done, 12) << "the daemon closed connections and they came again";
        EXPECT_EQ(0, state_int(state, "UnauthenticatedBytes"));
@@ -493,6 +546,9 @@ const FloodCase kFloods[] = {
        // each within the bound for one message, 3.6 MB together.
        return std::make_unique<UnauthenticatedMessages>(daemon.port(), 60, 1, 60000, 30000);
      },
+     [](int64_t, const std::string& log) {
+       return log.find("(TCP_MAX_UNAUTHENTICATED_BYTES)") != std::string::npos;
+     },
      [](const jovalin::Jovalin& state, int64_t, const std::string& log) {
        EXPECT_LE(state_int(state, "UnauthenticatedBytes"), 1048576);
        EXPECT_NE(std::string::npos, log.find("(TCP_MAX_UNAUTHENTICATED_BYTES)"));
@@ -503,6 +559,9 @@ const FloodCase kFloods[] = {
      false,
      16 * 1024,
      [](const TestDaemon&, HonestClient& honest) { return std::make_unique<NewSessions>(honest); },
+     [](int64_t done, const std::string& log) {
+       return done > 4 && log.find("(SEC_MAX_INCOMING_SESSIONS_PER_PEER)") != std::string::npos;
+     },
      [](const jovalin::Jovalin& state, int64_t done, const std::string& log) {
        // With the honest client's (one peer host), sessions enough to pass
        // the bound many times over; the log says it was reached.
@@ -520,6 +579,7 @@ const FloodCase kFloods[] = {
        // daemon's descriptors, each made again when the daemon closes it.
        return std::make_unique<UnauthenticatedMessages>(daemon.port(), 3000, 1, 16, 0);
      },
+     [](int64_t done, const std::string&) { return done > 3000; },
      [](const jovalin::Jovalin&, int64_t done, const std::string& log) {
        EXPECT_GT(done, 3000) << "the daemon closed idle connections for newcomers";
        EXPECT_NE(std::string::npos,
@@ -541,6 +601,7 @@ const FloodCase kFloods[] = {
        return std::make_unique<UnauthenticatedMessages>(daemon.port(), 3000, 1, 16, 3,
                                                         INADDR_LOOPBACK + 1);
      },
+     [](int64_t done, const std::string&) { return done > 3000; },
      [](const jovalin::Jovalin&, int64_t done, const std::string& log) {
        EXPECT_GT(done, 3000) << "the daemon closed half-sent connections for newcomers";
        EXPECT_NE(std::string::npos,
