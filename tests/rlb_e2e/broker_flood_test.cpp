@@ -77,6 +77,8 @@ int64_t served_in_ms(HandshakeClient& peers, const TestDaemon& broker, ScriptedT
       .count();
 }
 
+// A row of the table, each a test of its own: hundreds of registrations,
+// each a new session, take a loaded machine minutes.
 struct Case {
   const char* name;
   int registrations;      // from 127.0.0.2, every connection kept
@@ -85,77 +87,85 @@ struct Case {
   bool keep_connections = true;
 };
 
-TEST(BrokerFlood, HonestClientsAreServedAndTheBrokerStaysWithinItsBounds) {
-  const Case cases[] = {
-      {"registrations kept again and again", 400, 20, 16 * 1024},
-      {"registrations left again and again", 400, 20, 16 * 1024, false},
-      // The Name is kept cut; what remains is the kept connections' own
-      // buffers, which may each hold the last record's packets. (A record
-      // must come whole within a second of its first bytes: a loaded
-      // machine moves 256 KB in that time, not always 2 MB.)
-      {"registrations with a Name of 256 KB", 60, 256 * 1024, 24 * 1024},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    HandshakeClient peers;
-    quarlo_test::TestDaemonOptions options = broker_options(
-        {"RLB_MAX_TARGETS_PER_PEER=" + std::to_string(kPerPeer),
-         "RLB_MAX_TARGETS=" + std::to_string(kInAll),
-         "RLB_MAX_RECONNECT_RECORDS_PER_PEER=" + std::to_string(kRecordsPerPeer),
-         "RLB_MAX_RECONNECT_RECORDS=" + std::to_string(kRecordsInAll), "TESTD_DEBUG="});
-    // Freed memory goes back to use at once: the sanitizer's quarantine
-    // would otherwise hold every freed byte of the flood in the figure.
-    options.environment.push_back("ASAN_OPTIONS=quarantine_size_mb=1:thread_local_quarantine_size_kb=64");
-    TestDaemon broker(options);
-    ASSERT_TRUE(broker.ok());
-    ScriptedTarget honest(peers, broker, "127.0.0.1");
-    ASSERT_TRUE(honest.registerWithBroker());
-    EXPECT_LT(served_in_ms(peers, broker, honest), 2000);
-    const int64_t before_kb = resident_kb(broker.pid());
-    const size_t log_before = broker.log().size();
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-    const std::string name(c.name_bytes, 'n');
-    std::vector<std::unique_ptr<quarlo::ReliSock>> kept;
-    for (int i = 0; i < c.registrations; ++i) {
-      auto sock = quarlo_test::start_broker_command(peers, broker, quarlo::RLB_REGISTER,
-                                                    "127.0.0.2");
-      ASSERT_TRUE(sock);
-      jovalin::Jovalin registration;
-      quarlo::build_rlb_registration(registration, name.c_str(), nullptr, nullptr);
-      jovalin::Jovalin reply;
-      ASSERT_TRUE(quarlo_test::send_broker_record(*sock, registration));
-      ASSERT_TRUE(quarlo_test::read_broker_record(*sock, reply));
-      if (c.keep_connections) kept.push_back(std::move(sock));
-      if (i % 20 == 19) {
-        EXPECT_LT(served_in_ms(peers, broker, honest), 2000) << i;
-      }
+const Case kCases[] = {
+    {"registrations_kept_again_and_again", 400, 20, 16 * 1024},
+    {"registrations_left_again_and_again", 400, 20, 16 * 1024, false},
+    // The Name is kept cut; what remains is the kept connections' own
+    // buffers, which may each hold the last record's packets. (A record
+    // must come whole within a second of its first bytes: a loaded
+    // machine moves 256 KB in that time, not always 2 MB.)
+    {"registrations_with_a_name_of_256_kb", 60, 256 * 1024, 24 * 1024},
+};
+
+class BrokerFlood : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BrokerFlood, HonestClientsAreServedAndTheBrokerStaysWithinItsBounds) {
+  const Case& c = GetParam();
+  HandshakeClient peers;
+  quarlo_test::TestDaemonOptions options = broker_options(
+      {"RLB_MAX_TARGETS_PER_PEER=" + std::to_string(kPerPeer),
+       "RLB_MAX_TARGETS=" + std::to_string(kInAll),
+       "RLB_MAX_RECONNECT_RECORDS_PER_PEER=" + std::to_string(kRecordsPerPeer),
+       "RLB_MAX_RECONNECT_RECORDS=" + std::to_string(kRecordsInAll), "TESTD_DEBUG="});
+  // Freed memory goes back to use at once: the sanitizer's quarantine
+  // would otherwise hold every freed byte of the flood in the figure.
+  options.environment.push_back("ASAN_OPTIONS=quarantine_size_mb=1:thread_local_quarantine_size_kb=64");
+  TestDaemon broker(options);
+  ASSERT_TRUE(broker.ok());
+  ScriptedTarget honest(peers, broker, "127.0.0.1");
+  ASSERT_TRUE(honest.registerWithBroker());
+  EXPECT_LT(served_in_ms(peers, broker, honest), 2000);
+  const int64_t before_kb = resident_kb(broker.pid());
+  const size_t log_before = broker.log().size();
+
+  const std::string name(c.name_bytes, 'n');
+  std::vector<std::unique_ptr<quarlo::ReliSock>> kept;
+  for (int i = 0; i < c.registrations; ++i) {
+    auto sock = quarlo_test::start_broker_command(peers, broker, quarlo::RLB_REGISTER,
+                                                  "127.0.0.2");
+    ASSERT_TRUE(sock);
+    jovalin::Jovalin registration;
+    quarlo::build_rlb_registration(registration, name.c_str(), nullptr, nullptr);
+    jovalin::Jovalin reply;
+    ASSERT_TRUE(quarlo_test::send_broker_record(*sock, registration));
+    ASSERT_TRUE(quarlo_test::read_broker_record(*sock, reply));
+    if (c.keep_connections) kept.push_back(std::move(sock));
+    if (i % 20 == 19) {
+      EXPECT_LT(served_in_ms(peers, broker, honest), 2000) << i;
     }
-    EXPECT_LT(served_in_ms(peers, broker, honest), 2000);
-
-    // One look at the broker's state: each costs its log a dump of tables.
-    jovalin::Jovalin state = quarlo_test::broker_state(peers, broker);
-    int64_t connected = -1;
-    int64_t records = -1;
-    state.ComputeAttrInt64Exact("RLBEndpointsConnected", connected);
-    state.ComputeAttrInt64Exact("RLBEndpointsRegistered", records);
-    // The honest target is never the one dropped: its peer holds one.
-    EXPECT_LE(connected, kPerPeer + 1);
-    EXPECT_GE(connected, 1);
-    // Every registration made a reconnect record: those of targets gone
-    // give way, within their bounds, in memory and in the file (which
-    // keeps lines of dropped records up to as many as live ones).
-    EXPECT_LE(records, kRecordsPerPeer + 1);
-    EXPECT_GE(records, 1);
-    const std::string file = quarlo_test::reconnect_file_of(broker);
-    EXPECT_LE(line_count(file), 2u * (kRecordsPerPeer + 1) + 1) << file;
-    EXPECT_GE(line_count(file), static_cast<size_t>(records)) << file;
-    const int64_t growth_kb = resident_kb(broker.pid()) - before_kb;
-    EXPECT_LT(growth_kb, c.most_growth_kb);
-    EXPECT_LE(most_repeats_in_a_second(broker.log().substr(log_before)), 3);
-    EXPECT_TRUE(broker.running());
-    quarlo_test::expect_clean_exit(broker);
   }
+  EXPECT_LT(served_in_ms(peers, broker, honest), 2000);
+
+  // One look at the broker's state: each costs its log a dump of tables.
+  jovalin::Jovalin state = quarlo_test::broker_state(peers, broker);
+  int64_t connected = -1;
+  int64_t records = -1;
+  state.ComputeAttrInt64Exact("RLBEndpointsConnected", connected);
+  state.ComputeAttrInt64Exact("RLBEndpointsRegistered", records);
+  // The honest target is never the one dropped: its peer holds one.
+  EXPECT_LE(connected, kPerPeer + 1);
+  EXPECT_GE(connected, 1);
+  // Every registration made a reconnect record: those of targets gone
+  // give way, within their bounds, in memory and in the file (which
+  // keeps lines of dropped records up to as many as live ones).
+  EXPECT_LE(records, kRecordsPerPeer + 1);
+  EXPECT_GE(records, 1);
+  const std::string file = quarlo_test::reconnect_file_of(broker);
+  EXPECT_LE(line_count(file), 2u * (kRecordsPerPeer + 1) + 1) << file;
+  EXPECT_GE(line_count(file), static_cast<size_t>(records)) << file;
+  const int64_t growth_kb = resident_kb(broker.pid()) - before_kb;
+  EXPECT_LT(growth_kb, c.most_growth_kb);
+  EXPECT_LE(most_repeats_in_a_second(broker.log().substr(log_before)), 3);
+  EXPECT_TRUE(broker.running());
+  quarlo_test::expect_clean_exit(broker);
 }
+
+INSTANTIATE_TEST_SUITE_P(Floods, BrokerFlood, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace broker_flood_test
