@@ -141,6 +141,7 @@ TEST_F(BrokerClientFailure, ATargetThatDiesAfterTheForwardFailsTheRequest) {
 }
 
 TEST_F(BrokerClientFailure, ATargetThatHangsEndsTheWaitAtTheTimeOutOrTheDeadline) {
+  constexpr int kDeadlineS = 6;
   ASSERT_EQ(0, ::kill(target.pid(), SIGSTOP));
   // The socket's time-out.
   std::future<int> connected = connectAside(2);
@@ -148,8 +149,10 @@ TEST_F(BrokerClientFailure, ATargetThatHangsEndsTheWaitAtTheTimeOutOrTheDeadline
   EXPECT_EQ(0, connected.get());
   EXPECT_TRUE(logged("RLBClient: Timed out waiting for response after requesting reversed "
                      "connection from "));
-  // No time-out, a deadline two seconds ahead: the wait still ends.
-  std::future<int> bounded = connectAside(0, 2);
+  // No time-out, a deadline ahead: the wait still ends. Each deadline here
+  // leaves room for the handshake with the broker, which took two seconds
+  // on a busy machine, so that it ends the wait for the hung target.
+  std::future<int> bounded = connectAside(0, kDeadlineS);
   ASSERT_EQ(std::future_status::ready, bounded.wait_for(std::chrono::seconds(60)));
   EXPECT_EQ(0, bounded.get());
   EXPECT_EQ(2, peers.log.count_containing("RLBClient: Timed out waiting for response"));
@@ -157,9 +160,10 @@ TEST_F(BrokerClientFailure, ATargetThatHangsEndsTheWaitAtTheTimeOutOrTheDeadline
   // A client daemon whose socket has a deadline: the request to the broker
   // carries it and ends there, with the handler run once.
   const std::string bounded_results = files / "bounded";
-  TestDaemon limited(client_daemon_options(address, bounded_results, "TESTD_CLIENT_DEADLINE=2"));
+  const std::string deadline_setting = "TESTD_CLIENT_DEADLINE=" + std::to_string(kDeadlineS);
+  TestDaemon limited(client_daemon_options(address, bounded_results, deadline_setting));
   ASSERT_TRUE(limited.ok());
-  EXPECT_TRUE(limited.log_has("TIREL:6007:deadline expired", 20000));
+  EXPECT_TRUE(limited.log_has("TIREL:6007:deadline expired", 30000));
   EXPECT_TRUE(limited.log_has("RLBClient: no more RLB servers to try", 20000));
   expectOneFailedCallback(limited, bounded_results);
 
@@ -171,12 +175,12 @@ TEST_F(BrokerClientFailure, ATargetThatHangsEndsTheWaitAtTheTimeOutOrTheDeadline
   silent_address.putRLBContact(silent.contact.c_str());
   const std::string silent_results = files / "silent";
   TestDaemon waiting(
-      client_daemon_options(silent_address.sinfulText(), silent_results, "TESTD_CLIENT_DEADLINE=2"));
+      client_daemon_options(silent_address.sinfulText(), silent_results, deadline_setting));
   ASSERT_TRUE(waiting.ok());
   RLBForwardedRequest forwarded;
   ASSERT_TRUE(silent.readForwarded(forwarded));
   EXPECT_TRUE(silent.sendResult(forwarded, true));
-  EXPECT_TRUE(waiting.log_has("RLBClient: deadline expired for reverse connection to ", 20000));
+  EXPECT_TRUE(waiting.log_has("RLBClient: deadline expired for reverse connection to ", 30000));
   expectOneFailedCallback(waiting, silent_results);
 
   // A client daemon waits on its timer table, 601 seconds by default.
