@@ -1,11 +1,12 @@
 // A broker daemon under flood, with its bounds set low: a peer that
 // registers again and again and keeps every connection, one that registers
 // again and again and leaves each time (every registration a reconnect
-// record), and registrations whose Name is 256 KB. An honest client, asking for an honest
-// target on another address, is served within 2 s during and after the
-// flood; the broker's resident memory grows by no more than its bound, no
-// line of its log repeats more than a few times in a second, and it keeps
-// running.
+// record), and registrations whose Name is 256 KB. An honest client, asking
+// for an honest target on another address, is served during and after the
+// flood within 2 s where the same is served in 200 ms by a second broker
+// nobody floods, and proportionally longer on a busier machine; the
+// broker's resident memory grows by no more than its bound, no line of its
+// log repeats more than a few times in a second, and it keeps running.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,6 +78,43 @@ int64_t served_in_ms(HandshakeClient& peers, const TestDaemon& broker, ScriptedT
       .count();
 }
 
+// The bound on an honest connection through the flooded broker: 2 s on a
+// machine where the unflooded broker serves one in kQuietMachineMs, and
+// proportionally longer when it takes longer there, just before or after
+// (the sanitizer build serves one in 50-200 ms on a quiet machine; a busy
+// one takes seconds over each new session). A broker held behind the flood
+// still fails.
+constexpr int64_t kServedWithinMs = 2000;
+constexpr int64_t kQuietMachineMs = 200;
+
+class HonestService {
+ public:
+  HonestService(HandshakeClient& peers, const TestDaemon& flooded, ScriptedTarget& honest,
+                const TestDaemon& unflooded, ScriptedTarget& measure)
+      : peers_(peers), flooded_(flooded), honest_(honest), unflooded_(unflooded),
+        measure_(measure) {
+    before_ms_ = served_in_ms(peers_, unflooded_, measure_);
+  }
+
+  // One honest connection through the flooded broker, within its bound.
+  void expect_served_in_time(const std::string& when) {
+    const int64_t took = served_in_ms(peers_, flooded_, honest_);
+    const int64_t after_ms = served_in_ms(peers_, unflooded_, measure_);
+    const int64_t machine = std::max({kQuietMachineMs, before_ms_, after_ms});
+    EXPECT_LT(took, kServedWithinMs * machine / kQuietMachineMs)
+        << when << "; unflooded, " << before_ms_ << " ms before and " << after_ms << " ms after";
+    before_ms_ = after_ms;
+  }
+
+ private:
+  HandshakeClient& peers_;
+  const TestDaemon& flooded_;
+  ScriptedTarget& honest_;
+  const TestDaemon& unflooded_;
+  ScriptedTarget& measure_;
+  int64_t before_ms_ = 0;
+};
+
 // A row of the table, each a test of its own: hundreds of registrations,
 // each a new session, take a loaded machine minutes.
 struct Case {
@@ -112,11 +150,16 @@ TEST_P(BrokerFlood, HonestClientsAreServedAndTheBrokerStaysWithinItsBounds) {
   // Freed memory goes back to use at once: the sanitizer's quarantine
   // would otherwise hold every freed byte of the flood in the figure.
   options.environment.push_back("ASAN_OPTIONS=quarantine_size_mb=1:thread_local_quarantine_size_kb=64");
+  TestDaemon unflooded(options);
+  ASSERT_TRUE(unflooded.ok());
+  ScriptedTarget measure(peers, unflooded, "127.0.0.1");
+  ASSERT_TRUE(measure.registerWithBroker());
   TestDaemon broker(options);
   ASSERT_TRUE(broker.ok());
   ScriptedTarget honest(peers, broker, "127.0.0.1");
   ASSERT_TRUE(honest.registerWithBroker());
-  EXPECT_LT(served_in_ms(peers, broker, honest), 2000);
+  HonestService service(peers, broker, honest, unflooded, measure);
+  service.expect_served_in_time("before the flood");
   const int64_t before_kb = resident_kb(broker.pid());
   const size_t log_before = broker.log().size();
 
@@ -132,11 +175,9 @@ TEST_P(BrokerFlood, HonestClientsAreServedAndTheBrokerStaysWithinItsBounds) {
     ASSERT_TRUE(quarlo_test::send_broker_record(*sock, registration));
     ASSERT_TRUE(quarlo_test::read_broker_record(*sock, reply));
     if (c.keep_connections) kept.push_back(std::move(sock));
-    if (i % 20 == 19) {
-      EXPECT_LT(served_in_ms(peers, broker, honest), 2000) << i;
-    }
+    if (i % 20 == 19) service.expect_served_in_time("after registration " + std::to_string(i));
   }
-  EXPECT_LT(served_in_ms(peers, broker, honest), 2000);
+  service.expect_served_in_time("after the flood");
 
   // One look at the broker's state: each costs its log a dump of tables.
   jovalin::Jovalin state = quarlo_test::broker_state(peers, broker);
