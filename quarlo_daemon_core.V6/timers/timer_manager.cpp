@@ -41,13 +41,26 @@ int TimerManager::NewTimer(Service* service, unsigned delay, TimerHandler handle
                            DaemonCore::ServiceTimerRelease releasecpp, const char* description,
                            unsigned period, const TimesliceSchedule* schedule) {
   dprintf(D_DAEMONCORE, "in DaemonCore NewTimer()\n");
-  Timer* timer = new (std::nothrow) Timer;
-  if (!timer) {
+  if (!description) description = "<NULL>";
+  char* copied_description = strdup(description);
+  void* block = nullptr;
+  if (copied_description) {
+    if (spare_timers.empty()) {
+      block = ::operator new(sizeof(Timer), std::nothrow);
+    } else {
+      block = spare_timers.back();
+      spare_timers.pop_back();
+    }
+  }
+  if (!block) {
+    std::free(copied_description);
     dprintf(D_ALWAYS, "DaemonCore: Unable to allocate new timer\n");
     return -1;
   }
+  Timer* timer = new (block) Timer;
+  timer->event_descrip = copied_description;
   if (DaemonCore* core = DaemonCore::current()) {
-    core->stats().New("Timer", description ? description : "<NULL>", DC_HANDLER_PROBE_FLAGS);
+    core->stats().New("Timer", description, DC_HANDLER_PROBE_FLAGS);
   }
   timer->handler = handler;
   timer->handlercpp = handlercpp;
@@ -62,8 +75,6 @@ int TimerManager::NewTimer(Service* service, unsigned delay, TimerHandler handle
   const int64_t now = now_seconds();
   timer->period_started = now;
   timer->when = delay == TIMER_NEVER ? TIME_T_NEVER : now + delay;
-  timer->data_ptr = nullptr;
-  timer->event_descrip = strdup(description ? description : "<NULL>");
   timer->id = timer_ids++;
   InsertSorted(timer);
   LogTimers(D_DAEMONCORE | D_VERBOSE);
@@ -178,10 +189,9 @@ int TimerManager::ResetTimer(int id, unsigned delay, unsigned period, bool recom
 }
 
 Timer* TimerManager::GetTimer(int id, Timer** previous) {
-  const auto listed = listed_by_id.find(id);
-  if (listed == listed_by_id.end()) return nullptr;
-  if (previous) *previous = listed->second->previous;
-  return listed->second;
+  Timer* listed = listed_by_id.find(id);
+  if (listed && previous) *previous = listed->previous;
+  return listed;
 }
 
 int64_t TimerManager::NextRunTime(int id) {
@@ -250,7 +260,7 @@ int TimerManager::Timeout(int* fired, double* runtime) {
               in_timeout->event_descrip);
     }
     if (in_timeout->timeslice) in_timeout->timeslice->setStartTimeNow();
-    const double started = timer_clock_seconds();
+    const double started = runtime ? timer_clock_seconds() : 0;
     if (in_timeout->handlercpp) {
       (in_timeout->service->*(in_timeout->handlercpp))();
     } else if (in_timeout->handler) {
@@ -401,7 +411,7 @@ void TimerManager::InsertSorted(Timer* timer) {
   } else {
     list_tail = timer;
   }
-  listed_by_id[timer->id] = timer;
+  listed_by_id.insert(timer);
   if (!trail) {
     // A new first timer shortens the loop's wait.
     if (DaemonCore* core = DaemonCore::current()) core->Wake_up_select();
@@ -451,7 +461,8 @@ void TimerManager::DestroyTimer(Timer* timer) {
   std::free(timer->event_descrip);
   forget_handler_data_slot(&timer->data_ptr);
   delete timer->timeslice;
-  delete timer;
+  timer->~Timer();
+  spare_timers.push_back(timer);
 }
 
 }  // namespace quarlo

@@ -14,9 +14,10 @@
 
 #include <cstdint>
 #include <map>
-#include <unordered_map>
+#include <vector>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/timers/timer_id_index.h"
 #include "quarlo_utils/time/timeslice.h"
 
 namespace quarlo {
@@ -107,7 +108,11 @@ class TimerManager {
   std::map<int64_t, Timer*> last_due_at;
   // Every timer in the list by its id; a timer unlinked (its own handler
   // cancelled it) is no longer found.
-  std::unordered_map<int, Timer*> listed_by_id;
+  TimerIdIndex listed_by_id;
+  // The memory of destroyed timers, for the next ones: timers come and go
+  // by the thousand, and a timer is too large for the allocator's fast
+  // lists. Never more than the most timers listed at once.
+  std::vector<void*> spare_timers;
   uint64_t timeout_round = 0;
   int timer_ids = 0;
   Timer* in_timeout = nullptr;
