@@ -225,10 +225,11 @@ void KillFamily::holdFamilyStill() {
   }
   // Members the parent links no longer reach (their parent ended while
   // they were followed) stay members.
-  const std::vector<int32_t> listed = pids_of(members_);
+  const std::vector<int32_t> member_pids = pids_of(members_);
+  const std::set<int32_t> listed(member_pids.begin(), member_pids.end());
   std::vector<int32_t> unlisted;
   for (const int32_t pid : order) {
-    if (std::find(listed.begin(), listed.end(), pid) == listed.end()) unlisted.push_back(pid);
+    if (listed.count(pid) == 0) unlisted.push_back(pid);
   }
   const Samples samples(unlisted);
   for (const int32_t pid : unlisted) {
