@@ -270,7 +270,9 @@ class KnownFiles:
     def file_locals(self, path):
         path = os.path.abspath(path)
         status = os.stat(path)
-        stamp = [status.st_size, status.st_mtime_ns]
+        # The change time moves with every write, whatever a tool sets the
+        # modification time back to; a file written anew has a new inode.
+        stamp = [status.st_size, status.st_mtime_ns, status.st_ctime_ns, status.st_ino]
         entry = self.known.get(path)
         if not (isinstance(entry, list) and len(entry) == 3 and entry[0] == stamp):
             entry = [stamp, *file_locals(path)]
