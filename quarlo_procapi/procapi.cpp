@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "quarlo_platform/last_error.h"
 #include "quarlo_platform/process_table.h"
@@ -40,6 +41,32 @@ void fill_sample(ProcessSample& sample, const RawProcessCounters& raw) {
   sample.start_ticks = raw.start_ticks;
 }
 
+// A sample of one process's counters, its usage taken against its history.
+void sample_counters(ProcessSample& sample, const RawProcessCounters& raw) {
+  fill_sample(sample, raw);
+  ProcAPI::sampleUsage(&sample, static_cast<double>(raw.total_cpu_ticks) / raw.frequency,
+                       raw.major_faults, raw.minor_faults,
+                       static_cast<double>(raw.sample_time) / raw.frequency);
+}
+
+// The counters of the block's instance of pid, its parent read from the host.
+void read_counters(const PerfBlock& block, const Instance& instance, int32_t pid,
+                   RawProcessCounters& raw) {
+  procapi_internal::readInstance(block, instance, raw);
+  raw.ppid = static_cast<int32_t>(information_sysinfo.ParentPidOf(static_cast<uint32_t>(pid)));
+}
+
+// False, logged, when pid has ended (not yet reaped reads as error 0, as an
+// exit code that is no longer "still active" does) or is gone.
+bool is_running(int32_t pid) {
+  int error = 0;
+  if (quarlo_platform::process_is_running(static_cast<uint32_t>(pid), error)) return true;
+  const uint32_t code = error == 0 ? 0 : quarlo_platform::error_code_for_errno(error);
+  dprintf(D_FULLDEBUG, "ProcAPI: pid # %d was not found (OpenProcess err=%d)\n", pid,
+          static_cast<int>(code));
+  return false;
+}
+
 }  // namespace
 
 void ProcessSample::reset() {
@@ -57,13 +84,7 @@ int ProcAPI::getRawCounters(int32_t pid, RawProcessCounters& raw, int& status) {
   raw = RawProcessCounters{};
   status = PS_OK;
 
-  int error = 0;
-  if (!quarlo_platform::process_is_running(static_cast<uint32_t>(pid), error)) {
-    // Ended (not yet reaped) reads as error 0, as an exit code that is no
-    // longer "still active" does.
-    const uint32_t code = error == 0 ? 0 : quarlo_platform::error_code_for_errno(error);
-    dprintf(D_FULLDEBUG, "ProcAPI: pid # %d was not found (OpenProcess err=%d)\n", pid,
-            static_cast<int>(code));
+  if (!is_running(pid)) {
     status = PS_NO_SUCH_PID;
     return 1;
   }
@@ -77,8 +98,7 @@ int ProcAPI::getRawCounters(int32_t pid, RawProcessCounters& raw, int& status) {
   Instance instance{};
   for (bool more = block.first(instance); more; more = block.next(instance)) {
     if (static_cast<int32_t>(PerfBlock::read(instance, at.pid, 4)) != pid) continue;
-    procapi_internal::readInstance(block, instance, raw);
-    raw.ppid = static_cast<int32_t>(information_sysinfo.ParentPidOf(static_cast<uint32_t>(pid)));
+    read_counters(block, instance, pid, raw);
     return 0;
   }
   dprintf(D_FULLDEBUG, "ProcAPI: pid # %d was not found\n", pid);
@@ -91,10 +111,27 @@ int ProcAPI::getProcInfo(int32_t pid, ProcessSample*& sample, int& status) {
   sample->reset();
   RawProcessCounters raw;
   if (getRawCounters(pid, raw, status) != 0) return 1;
-  fill_sample(*sample, raw);
-  sampleUsage(sample, static_cast<double>(raw.total_cpu_ticks) / raw.frequency, raw.major_faults,
-              raw.minor_faults, static_cast<double>(raw.sample_time) / raw.frequency);
+  sample_counters(*sample, raw);
   return 0;
+}
+
+bool ProcAPI::getProcInfos(const std::vector<int32_t>& pids,
+                           std::unordered_map<int32_t, ProcessSample>& samples) {
+  samples.clear();
+  if (pids.empty()) return true;
+  PerfBlock block;
+  if (!procapi_internal::refreshPerformanceData(block)) return false;
+  const procapi_internal::CounterOffsets& at = procapi_internal::findCounterOffsets(block);
+  const std::unordered_set<int32_t> wanted(pids.begin(), pids.end());
+  Instance instance{};
+  for (bool more = block.first(instance); more; more = block.next(instance)) {
+    const auto pid = static_cast<int32_t>(PerfBlock::read(instance, at.pid, 4));
+    if (wanted.count(pid) == 0 || samples.count(pid) != 0 || !is_running(pid)) continue;
+    RawProcessCounters raw;
+    read_counters(block, instance, pid, raw);
+    sample_counters(samples[pid], raw);
+  }
+  return true;
 }
 
 uint64_t ProcAPI::memoryAndTimes(int32_t pid, double* user_seconds, double* system_seconds) {

@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <unordered_map>
+#include <vector>
 
 #include "quarlo_procapi/process_id.h"
 #include "quarlo_utils/containers/ExtArray.h"
@@ -99,6 +101,11 @@ class ProcAPI {
   // Fills the sample (allocated when null) for one process.
   static int getProcInfo(int32_t pid, ProcessSample*& sample, int& status);
   static int getRawCounters(int32_t pid, RawProcessCounters& raw, int& status);
+  // The samples getProcInfo would fill for each running process among
+  // pids, from one reading of the table instead of one per process; a pid
+  // that has ended or is gone has none. False when the table cannot be read.
+  static bool getProcInfos(const std::vector<int32_t>& pids,
+                           std::unordered_map<int32_t, ProcessSample>& samples);
 
   // Memory in bytes (the private usage for the calling process, the image
   // size for another) and, when asked, the CPU seconds; 0 and times of 0

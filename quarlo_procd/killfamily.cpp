@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "quarlo_platform/last_error.h"
@@ -21,15 +21,29 @@ namespace quarlo {
 
 namespace {
 
-// One process's sample, or null when it cannot be read.
-std::unique_ptr<ProcessSample> read_process(int32_t pid) {
-  ProcessSample* sample = nullptr;
-  int status = 0;
-  if (ProcAPI::getProcInfo(pid, sample, status) != 0) {
-    delete sample;
-    return nullptr;
+// Samples of the running processes among pids, from one reading of the
+// process table: a reading per member made a family of hundreds on a busy
+// host take minutes to kill.
+class Samples {
+ public:
+  explicit Samples(const std::vector<int32_t>& pids) {
+    if (!ProcAPI::getProcInfos(pids, samples_)) samples_.clear();
   }
-  return std::unique_ptr<ProcessSample>(sample);
+  // Null when pid does not run or could not be read.
+  const ProcessSample* of(int32_t pid) const {
+    const auto found = samples_.find(pid);
+    return found == samples_.end() ? nullptr : &found->second;
+  }
+
+ private:
+  std::unordered_map<int32_t, ProcessSample> samples_;
+};
+
+std::vector<int32_t> pids_of(const std::vector<FamilyMember>& members) {
+  std::vector<int32_t> pids;
+  pids.reserve(members.size());
+  for (const FamilyMember& member : members) pids.push_back(member.pid);
+  return pids;
 }
 
 // The pids of a gathered list, up to its terminating 0.
@@ -72,10 +86,13 @@ void KillFamily::takesnapshot() {
     append_pids(gathered, pids, 0);
   }
 
+  // The members found so far, with those found below reparented members.
+  std::set<int32_t> listed_pids(pids.begin(), pids.end());
+  const Samples previous_members(pids_of(members_));
   for (const FamilyMember& member : members_) {
     const int32_t p = member.pid;
-    const bool listed = std::find(pids.begin(), pids.end(), p) != pids.end();
-    std::unique_ptr<ProcessSample> now = read_process(p);
+    const bool listed = listed_pids.count(p) != 0;
+    const ProcessSample* now = previous_members.of(p);
     if (listed) {
       // Same pid, another process: the member has gone.
       if (now && now->start_ticks != member.start_ticks) countExited(member);
@@ -87,6 +104,7 @@ void KillFamily::takesnapshot() {
     }
     // Still the same process, yet no longer found by parent links
     // (reparented): it stays a member, with its own descendants.
+    const size_t known = pids.size();
     pids.push_back(p);
     if (!has_login_) {
       ExtArray<int32_t> below(64);
@@ -96,14 +114,16 @@ void KillFamily::takesnapshot() {
         append_pids(below, pids, p);
       }
     }
+    listed_pids.insert(pids.begin() + static_cast<std::ptrdiff_t>(known), pids.end());
   }
 
   std::vector<FamilyMember> fresh;
   alive_cpu_user_ = 0;
   alive_cpu_sys_ = 0;
   unsigned long image = 0;
+  const Samples found(pids);
   for (int32_t pid : pids) {
-    std::unique_ptr<ProcessSample> sample = read_process(pid);
+    const ProcessSample* sample = found.of(pid);
     if (!sample) continue;
     fresh.push_back({pid, sample->ppid, sample->start_ticks, sample->user_time, sample->sys_time});
     alive_cpu_user_ += sample->user_time;
@@ -205,11 +225,15 @@ void KillFamily::holdFamilyStill() {
   }
   // Members the parent links no longer reach (their parent ended while
   // they were followed) stay members.
+  const std::vector<int32_t> member_pids = pids_of(members_);
+  const std::set<int32_t> listed(member_pids.begin(), member_pids.end());
+  std::vector<int32_t> unlisted;
   for (const int32_t pid : order) {
-    const bool listed = std::any_of(members_.begin(), members_.end(),
-                                    [pid](const FamilyMember& m) { return m.pid == pid; });
-    if (listed) continue;
-    if (std::unique_ptr<ProcessSample> sample = read_process(pid)) {
+    if (listed.count(pid) == 0) unlisted.push_back(pid);
+  }
+  const Samples samples(unlisted);
+  for (const int32_t pid : unlisted) {
+    if (const ProcessSample* sample = samples.of(pid)) {
       members_.push_back(
           {pid, sample->ppid, sample->start_ticks, sample->user_time, sample->sys_time});
     }

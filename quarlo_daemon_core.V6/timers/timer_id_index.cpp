@@ -43,7 +43,6 @@ bool TimerIdIndex::erase(int id) {
       hole = at;
     }
   }
-  if (slots_.size() > kFewestSlots && count_ * 8 < slots_.size()) resize(slots_.size() / 2);
   return true;
 }
 
@@ -54,15 +53,13 @@ void TimerIdIndex::clear() {
 }
 
 void TimerIdIndex::resize(size_t slots) {
-  std::vector<Timer*> listed;
-  listed.reserve(count_);
-  for (Timer* timer : slots_) {
-    if (timer) listed.push_back(timer);
-  }
-  slots_.assign(slots, nullptr);
+  std::vector<Timer*> listed(slots, nullptr);
+  listed.swap(slots_);
   mask_ = slots - 1;
   count_ = 0;
-  for (Timer* timer : listed) insert(timer);
+  for (Timer* timer : listed) {
+    if (timer) insert(timer);
+  }
 }
 
 }  // namespace quarlo

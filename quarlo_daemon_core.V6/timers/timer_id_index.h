@@ -6,8 +6,9 @@
 // probe in memory already touched, where a node-based hash table takes a
 // bucket and a node apart. Open addressing with linear probing; an erase
 // moves later members of its run back, so no tombstones pile up. The table
-// doubles at half full and halves at an eighth, so it stays within a small
-// multiple of the timers listed.
+// doubles at half full and keeps its size, as the timer manager keeps the
+// blocks of its timers: at most twice the most timers listed at once,
+// rounded up to a power of two.
 #pragma once
 
 #include <cstddef>

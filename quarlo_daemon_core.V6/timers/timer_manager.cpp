@@ -18,6 +18,11 @@ namespace {
 
 TimerManager* the_instance = nullptr;
 
+// A timer's block: the timer, then room for a description of up to
+// kInlineDescription bytes with its terminator, as most are.
+constexpr size_t kInlineDescription = 48;
+constexpr size_t kTimerBlock = sizeof(Timer) + kInlineDescription;
+
 int64_t now_seconds() { return quarlo_platform::wall_clock_seconds(); }
 double timer_clock_seconds() { return quarlo_platform::monotonic_nanoseconds() / 1e9; }
 
@@ -42,23 +47,36 @@ int TimerManager::NewTimer(Service* service, unsigned delay, TimerHandler handle
                            unsigned period, const TimesliceSchedule* schedule) {
   dprintf(D_DAEMONCORE, "in DaemonCore NewTimer()\n");
   if (!description) description = "<NULL>";
-  char* copied_description = strdup(description);
-  void* block = nullptr;
-  if (copied_description) {
-    if (spare_timers.empty()) {
-      block = ::operator new(sizeof(Timer), std::nothrow);
-    } else {
-      block = spare_timers.back();
-      spare_timers.pop_back();
+  // A short description lives in the timer's own block; a long one is copied
+  // apart.
+  const size_t description_size = std::strlen(description) + 1;
+  char* long_description = nullptr;
+  if (description_size > kInlineDescription) {
+    long_description = strdup(description);
+    if (!long_description) {
+      dprintf(D_ALWAYS, "DaemonCore: Unable to allocate new timer\n");
+      return -1;
     }
   }
+  void* block = nullptr;
+  if (spare_timers.empty()) {
+    block = ::operator new(kTimerBlock, std::nothrow);
+  } else {
+    block = spare_timers.back();
+    spare_timers.pop_back();
+  }
   if (!block) {
-    std::free(copied_description);
+    std::free(long_description);
     dprintf(D_ALWAYS, "DaemonCore: Unable to allocate new timer\n");
     return -1;
   }
   Timer* timer = new (block) Timer;
-  timer->event_descrip = copied_description;
+  if (long_description) {
+    timer->event_descrip = long_description;
+  } else {
+    timer->event_descrip = static_cast<char*>(block) + sizeof(Timer);
+    std::memcpy(timer->event_descrip, description, description_size);
+  }
   if (DaemonCore* core = DaemonCore::current()) {
     core->stats().New("Timer", description, DC_HANDLER_PROBE_FLAGS);
   }
@@ -458,7 +476,9 @@ void TimerManager::DestroyTimer(Timer* timer) {
   } else if (timer->release) {
     timer->release(timer->data_ptr);
   }
-  std::free(timer->event_descrip);
+  if (timer->event_descrip != reinterpret_cast<char*>(timer) + sizeof(Timer)) {
+    std::free(timer->event_descrip);
+  }
   forget_handler_data_slot(&timer->data_ptr);
   delete timer->timeslice;
   timer->~Timer();

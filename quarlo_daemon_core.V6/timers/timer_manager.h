@@ -109,7 +109,7 @@ class TimerManager {
   // Every timer in the list by its id; a timer unlinked (its own handler
   // cancelled it) is no longer found.
   TimerIdIndex listed_by_id;
-  // The memory of destroyed timers, for the next ones: timers come and go
+  // The blocks of destroyed timers, for the next ones: timers come and go
   // by the thousand, and a timer is too large for the allocator's fast
   // lists. Never more than the most timers listed at once.
   std::vector<void*> spare_timers;

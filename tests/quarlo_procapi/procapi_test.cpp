@@ -161,6 +161,41 @@ TEST_F(ProcApi, AProcessThatEndedIsNoSuchPid) {
   delete sample;
 }
 
+// Many processes at once, from one reading of the table: a sample for each
+// running one, as getProcInfo gives it, and none for what ended.
+TEST_F(ProcApi, SamplesOfManyProcessesFromOneReading) {
+  HeldChildren children;
+  const pid_t a = children.spawn();
+  const pid_t b = children.spawn();
+  const pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  for (int i = 0; i < 500 && quarlo_test::process_state(zombie) != 'Z'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  quarlo::ProcApiQueryStatistics before;
+  ProcAPI::queryStatistics(before);
+  std::unordered_map<int32_t, ProcessSample> samples;
+  ASSERT_TRUE(ProcAPI::getProcInfos({a, an_exited_pid(), zombie, b, a}, samples));
+  quarlo::ProcApiQueryStatistics after;
+  ProcAPI::queryStatistics(after);
+  waitpid(zombie, nullptr, 0);
+  EXPECT_EQ(after.calls - before.calls, 1u);
+  ASSERT_EQ(samples.size(), 2u);
+  for (const pid_t pid : {a, b}) {
+    ProcessSample* one = nullptr;
+    int status = -1;
+    ASSERT_EQ(ProcAPI::getProcInfo(pid, one, status), 0);
+    const ProcessSample& many = samples.at(pid);
+    EXPECT_EQ(many.pid, pid);
+    EXPECT_EQ(many.ppid, getpid());
+    EXPECT_EQ(many.start_ticks, one->start_ticks);
+    EXPECT_EQ(many.image_kib, one->image_kib);
+    delete one;
+  }
+  ASSERT_TRUE(ProcAPI::getProcInfos({}, samples));
+  EXPECT_TRUE(samples.empty());
+}
+
 TEST_F(ProcApi, MemoryAndTimesOfSelfAndOfAChild) {
   double user = -1;
   double system = -1;

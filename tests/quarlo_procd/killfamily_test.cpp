@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "quarlo_procapi/procapi.h"
 #include "tests/quarlo_procd/family_tree.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pid_namespace.h"
@@ -55,6 +56,27 @@ TEST(KillFamily, SnapshotListsEveryMemberOfAThreeLevelTree) {
   ASSERT_EQ(family.currentfamily(pids), 3);
   EXPECT_EQ(std::set<int>(pids, pids + 3), member_pids(family));
   delete[] pids;
+}
+
+// A snapshot reads the process table a fixed number of times, however many
+// members it samples: read once per member, a family of hundreds on a busy
+// host took minutes to kill.
+TEST(KillFamily, ASnapshotReadsTheProcessTableAFixedNumberOfTimes) {
+  FamilyTree tree({{0, -1}, {1, 0}, {2, 0}, {3, 0}, {4, 1}, {5, 4}, {6, 5}, {7, 0}});
+  ASSERT_TRUE(tree.complete());
+  KillFamily family(tree.root(), quarlo::PRIV_ROOT, true);
+  auto table_reads = [] {
+    quarlo::ProcApiQueryStatistics statistics;
+    quarlo::ProcAPI::queryStatistics(statistics);
+    return statistics.calls;
+  };
+  // The second snapshot also checks the members of the first.
+  for (const char* which : {"first", "second"}) {
+    const uint64_t before = table_reads();
+    family.takesnapshot();
+    EXPECT_EQ(family.size(), 8) << which;
+    EXPECT_LE(table_reads() - before, 3u) << which;
+  }
 }
 
 TEST(KillFamily, HardkillLeavesEveryMemberReapedBySigkill) {
@@ -288,10 +310,12 @@ TEST_F(KillFamilyInAPidNamespace, AReusedPidIsANewProcessNotTheMember) {
     }
     close(ends[1]);
     int born[3] = {-1, -1, -1};
+    // A report comes once a child has used its second of processor time;
+    // the bound is only a backstop, within the namespace's own.
     auto receive = [&] {
       pollfd p{ends[0], POLLIN, 0};
       Born b{};
-      if (poll(&p, 1, 20000) != 1 || read(ends[0], &b, sizeof b) != sizeof b) return false;
+      if (poll(&p, 1, 60000) != 1 || read(ends[0], &b, sizeof b) != sizeof b) return false;
       if (b.index < 0 || b.index > 2) return false;
       born[b.index] = b.pid;
       return true;
@@ -325,7 +349,7 @@ TEST_F(KillFamilyInAPidNamespace, AReusedPidIsANewProcessNotTheMember) {
     for (const quarlo::FamilyMember& m : family.members()) members.push_back(m.pid);
     report(out, "members", members);
     return 0;
-  });
+  }, 120000);
   ASSERT_TRUE(run.ran) << run.problem;
   ASSERT_EQ(run.exit_status, 0) << run.output;
   auto r = report_lines(run.output);

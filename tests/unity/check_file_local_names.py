@@ -20,10 +20,15 @@ in quarlo_test_dir), the test daemon or the fuzz targets,
     scope that another source file defines as its own.
 A helper that several files need belongs in a header of its room, once.
 
-Usage: check_file_local_names.py SOURCE_ROOT     check the libraries and test programs
-       check_file_local_names.py --self-test     show that planted faults are found
+Usage: check_file_local_names.py SOURCE_ROOT [CACHE]   check the libraries and test programs
+       check_file_local_names.py --self-test           show that planted faults are found
+CACHE, a file the check may write (the build's), keeps what each source held
+at the last run: a source whose size and change time are the same is not
+read again.
 """
 import collections
+import hashlib
+import json
 import os
 import re
 import sys
@@ -36,56 +41,45 @@ KEYWORD_NAME = re.compile(r"^(?:struct|class|union|enum(?:\s+class|\s+struct)?)\
 USING_ALIAS = re.compile(r"^using\s+(\w+)\s*=")
 NAMESPACE_ALIAS = re.compile(r"^namespace\s+(\w+)\s*=")
 IDENTIFIER_BEFORE = re.compile(r"(\w+)\s*$")
-RAW_STRING_START = re.compile(r'R"([^(\s]*)\(')
+STATEMENT_END = re.compile(r"[{};]")
+BRACE = re.compile(r"[{}]")
+# The names a definition gives after a qualifier (Class::member, ~Class).
+MEMBER_DEFINED = re.compile(r"::\s*~?(\w+)\s*(?:\(|$|=|\[|\{)")
+
+
+# What strip_code drops or shortens, in the order the text meets them: a
+# preprocessor line (at a line's start, with its continuation lines), a
+# comment, a raw string literal, a string and a character literal (a quote
+# after a letter or digit is a digit separator). One pass of the regular
+# expression engine instead of one step of Python per character: the check
+# reads every source and must stay quick on a loaded machine.
+DROPPED = re.compile(r"""
+  (?=[ \t\#/R"'])  # what can start one, so that other characters are passed over at once
+  (?:
+    ^(?P<indent>[ \t]*)\#(?:[^\n]|(?<=\\)\n)*
+  | //[^\n]*
+  | /\*(?:.*?\*/|.*)
+  | (?<!\w)R"(?P<delimiter>[^(\s]{0,17})\((?:.*?\)(?P=delimiter)"|.*)
+  | (?P<quote>"|(?<![^\W_])')(?:\\.|(?!(?P=quote))[^\\])*(?:(?P=quote)|\\?\Z)
+  )
+""", re.MULTILINE | re.DOTALL | re.VERBOSE)
+
+
+def stripped(match):
+    if match.group("indent") is not None:
+        return match.group("indent")
+    token = match.group()
+    if match.group("quote"):
+        return match.group("quote") * 2
+    if token.startswith("R"):
+        return '""' + "\n" * token.count("\n")
+    return "\n" * token.count("\n") if token.startswith("/*") else ""
 
 
 def strip_code(text):
     """The text without comments, literals and preprocessor lines; line
     breaks stay where they were."""
-    out = []
-    i, n = 0, len(text)
-    line_start = True
-    while i < n:
-        c = text[i]
-        if line_start and c in " \t":
-            out.append(c)
-            i += 1
-            continue
-        if line_start and c == "#":
-            # A directive, with its continuation lines.
-            while i < n and not (text[i] == "\n" and text[i - 1] != "\\"):
-                i += 1
-            continue
-        line_start = False
-        if c == "/" and text.startswith("//", i):
-            while i < n and text[i] != "\n":
-                i += 1
-            continue
-        if c == "/" and text.startswith("/*", i):
-            end = text.find("*/", i + 2)
-            end = n if end < 0 else end + 2
-            out.append("\n" * text.count("\n", i, end))
-            i = end
-            continue
-        raw = RAW_STRING_START.match(text, i, i + 20) if c == "R" else None
-        if raw and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
-            end = text.find(")" + raw.group(1) + '"', i)
-            end = n if end < 0 else end + len(raw.group(1)) + 2
-            out.append('""' + "\n" * text.count("\n", i, end))
-            i = end
-            continue
-        if c in "\"'" and not (c == "'" and i > 0 and text[i - 1].isalnum()):
-            j = i + 1
-            while j < n and text[j] != c:
-                j += 2 if text[j] == "\\" else 1
-            out.append(c + c)
-            i = j + 1
-            continue
-        if c == "\n":
-            line_start = True
-        out.append(c)
-        i += 1
-    return "".join(out)
+    return DROPPED.sub(stripped, text)
 
 
 def without_angles(text):
@@ -131,75 +125,77 @@ def file_locals(path):
     scopes = []
     # How many of the open scopes are "other": inside one, only braces count.
     other_depth = 0
-    statement = []
     line = 1
     statement_line = 1
-    for c in code:
-        if c == "\n":
-            line += 1
+    start = 0
+    # Each statement ends at a brace or a semicolon; inside an "other"
+    # scope, only its braces are looked for.
+    while True:
+        end = (BRACE if other_depth else STATEMENT_END).search(code, start)
+        if not end:
+            break
+        c = end.group()
+        statement = code[start:end.start()]
+        start = end.end()
         if other_depth:
+            line += statement.count("\n")
             if c == "{":
                 scopes.append("other")
                 other_depth += 1
             elif c == "}" and scopes.pop() == "other":
                 other_depth -= 1
             continue
-        if c in "{;}":
-            text = "".join(statement).strip()
-            statement = []
-            in_anonymous = "anon" in scopes
-            # Names of different named namespaces never meet.
-            prefix = "".join(scope[len("named:"):] + "::" for scope in scopes
-                             if scope.startswith("named:") and scope != "named:")
-            if c == "{":
-                if re.fullmatch(r"namespace", text):
-                    scopes.append("anon")
-                    continue
-                named = re.fullmatch(r"(inline\s+)?namespace\s+([\w:]+)", text)
-                if named:
-                    # An inline namespace's names are its parent's.
-                    scopes.append("named:" + ("" if named.group(1) else named.group(2)))
-                    continue
-                scopes.append("other")
-                other_depth += 1
-            elif c == "}":
-                if scopes and scopes.pop() == "other":
-                    other_depth -= 1
+        text = statement.strip()
+        if text:
+            leading = len(statement) - len(statement.lstrip())
+            statement_line = line + statement.count("\n", 0, leading)
+        line += statement.count("\n")
+        in_anonymous = "anon" in scopes
+        # Names of different named namespaces never meet.
+        prefix = "".join(scope[len("named:"):] + "::" for scope in scopes
+                         if scope.startswith("named:") and scope != "named:")
+        if c == "{":
+            if re.fullmatch(r"namespace", text):
+                scopes.append("anon")
                 continue
-            if not text or text.startswith("extern \"\""):
+            named = re.fullmatch(r"(inline\s+)?namespace\s+([\w:]+)", text)
+            if named:
+                # An inline namespace's names are its parent's.
+                scopes.append("named:" + ("" if named.group(1) else named.group(2)))
                 continue
-            if re.match(r"using\s+(?!\w+\s*=)", text):
-                declared = re.fullmatch(r"using\s+(?:typename\s+)?[\w:]*::(\w+)", text)
-                if scopes and declared:
-                    used.setdefault(prefix + declared.group(1), statement_line)
-                continue
-            if text.startswith("static_assert"):
-                continue
-            is_static = re.match(r"(?:\[\[[^\]]*\]\]\s*)*(?:inline\s+)?static\b", text)
-            # An alias may be declared again for the same thing: its name
-            # counts together with what it stands for.
-            alias = re.fullmatch(r"(?:namespace|using)\s+(\w+)\s*=\s*(.+)", text)
-            if alias and (in_anonymous or not scopes):
-                names.setdefault(f"{prefix}{alias.group(1)} = {' '.join(alias.group(2).split())}",
-                                 statement_line)
-                continue
-            if re.match(r"[A-Z][A-Z0-9_]*\s*\(", text):
-                # A macro's use (TEST, INSTANTIATE_TEST_SUITE_P): what it
-                # defines is named after its arguments.
-                continue
-            if in_anonymous or is_static:
-                # A definition of a name declared in a header (Class::member)
-                # is not file-local.
-                name = declared_name(text)
-                if name and not re.search(r"::\s*~?" + name + r"\s*(?:\(|$|=|\[|\{)",
-                                          " ".join(text.split())):
-                    names.setdefault(prefix + name, statement_line)
+            scopes.append("other")
+            other_depth += 1
+        elif c == "}":
+            if scopes and scopes.pop() == "other":
+                other_depth -= 1
             continue
-        if not statement and c.isspace():
+        if not text or text.startswith("extern \"\""):
             continue
-        if not statement:
-            statement_line = line
-        statement.append(c)
+        if re.match(r"using\s+(?!\w+\s*=)", text):
+            declared = re.fullmatch(r"using\s+(?:typename\s+)?[\w:]*::(\w+)", text)
+            if scopes and declared:
+                used.setdefault(prefix + declared.group(1), statement_line)
+            continue
+        if text.startswith("static_assert"):
+            continue
+        is_static = re.match(r"(?:\[\[[^\]]*\]\]\s*)*(?:inline\s+)?static\b", text)
+        # An alias may be declared again for the same thing: its name
+        # counts together with what it stands for.
+        alias = re.fullmatch(r"(?:namespace|using)\s+(\w+)\s*=\s*(.+)", text)
+        if alias and (in_anonymous or not scopes):
+            names.setdefault(f"{prefix}{alias.group(1)} = {' '.join(alias.group(2).split())}",
+                             statement_line)
+            continue
+        if re.match(r"[A-Z][A-Z0-9_]*\s*\(", text):
+            # A macro's use (TEST, INSTANTIATE_TEST_SUITE_P): what it
+            # defines is named after its arguments.
+            continue
+        if in_anonymous or is_static:
+            # A definition of a name declared in a header (Class::member)
+            # is not file-local.
+            name = declared_name(text)
+            if name and name not in MEMBER_DEFINED.findall(" ".join(text.split())):
+                names.setdefault(prefix + name, statement_line)
     return names, used
 
 
@@ -250,7 +246,56 @@ def source_files(folder, suffixes):
                 yield os.path.join(directory, name)
 
 
-def check(root):
+class KnownFiles:
+    """file_locals of each source, taken from the cache file while the
+    source's size and change time are those it was read at. The cache holds
+    the sources of the last run only and is dropped whole when this script
+    changes; one that cannot be read is read again from the sources."""
+
+    def __init__(self, cache_path):
+        self.cache_path = cache_path
+        with open(__file__, "rb") as script:
+            self.version = hashlib.sha256(script.read()).hexdigest()
+        self.known = {}
+        self.seen = {}
+        if cache_path:
+            try:
+                with open(cache_path, encoding="utf-8") as cache:
+                    kept = json.load(cache)
+                if kept.get("version") == self.version:
+                    self.known = kept["files"]
+            except (OSError, ValueError, KeyError, AttributeError):
+                pass
+
+    def file_locals(self, path):
+        path = os.path.abspath(path)
+        status = os.stat(path)
+        # The change time moves with every write, whatever a tool sets the
+        # modification time back to; a file written anew has a new inode.
+        stamp = [status.st_size, status.st_mtime_ns, status.st_ctime_ns, status.st_ino]
+        entry = self.known.get(path)
+        if not (isinstance(entry, list) and len(entry) == 3 and entry[0] == stamp):
+            entry = [stamp, *file_locals(path)]
+        self.seen[path] = entry
+        return entry[1], entry[2]
+
+    def save(self):
+        """Writes the cache whole under another name first, so that a check
+        running beside this one reads either cache whole."""
+        if not self.cache_path or self.seen == self.known:
+            return
+        partial = f"{self.cache_path}.{os.getpid()}"
+        try:
+            with open(partial, "w", encoding="utf-8") as cache:
+                json.dump({"version": self.version, "files": self.seen}, cache)
+            os.replace(partial, self.cache_path)
+        except OSError:
+            if os.path.exists(partial):
+                os.remove(partial)
+
+
+def check(root, cache_path=None):
+    known = KnownFiles(cache_path)
     groups = [(library, list(source_files(folder, (".cpp", ".c"))))
               for library, folder in library_folders(root)]
     groups += [(program, list(source_files(folder, (".cpp",))))
@@ -262,7 +307,7 @@ def check(root):
         users = collections.defaultdict(list)
         for path in paths:
             relative = os.path.relpath(path, root)
-            names, used = file_locals(path)
+            names, used = known.file_locals(path)
             for local, line in names.items():
                 where[local].append(f"{relative}:{line}")
             for local, line in used.items():
@@ -291,6 +336,7 @@ def check(root):
                 findings.append(f"{library}: file-local '{local}' defined in {len(paths)} files: "
                                 f"{', '.join(paths)}; fold it into one header or give each "
                                 f"its own name")
+    known.save()
     return findings
 
 
@@ -379,6 +425,20 @@ def self_test():
             with open(path, "w") as planted:
                 planted.write(text)
         findings = check(root)
+        # Through a cache: written by the first run, read by the second,
+        # and a source changed since is read again.
+        cache = os.path.join(root, "cache.json")
+        cached = [check(root, cache), check(root, cache)]
+        with open(os.path.join(root, "lib/room/c.cpp"), "a") as changed:
+            changed.write("namespace lib {\nstatic bool is_blank(long c) { return c; }\n}\n")
+        after_change = check(root, cache)
+    if cached != [findings, findings]:
+        print(f"self-test failed: through the cache, {cached} instead of {findings}")
+        return 1
+    if not any("lib: file-local 'lib::is_blank' defined in 3 files" in found
+               for found in after_change):
+        print(f"self-test failed: a changed source was not read again: {after_change}")
+        return 1
     expected = [
         "lib: file-local 'lib::Helper' defined in 2 files",
         "lib: file-local 'lib::counter' defined in 2 files",
@@ -402,10 +462,10 @@ def self_test():
 def main(argv):
     if len(argv) == 2 and argv[1] == "--self-test":
         return self_test()
-    if len(argv) != 2:
+    if len(argv) not in (2, 3):
         print(__doc__.strip())
         return 2
-    findings = check(argv[1])
+    findings = check(*argv[1:])
     for finding in findings:
         print(finding)
     return 1 if findings else 0

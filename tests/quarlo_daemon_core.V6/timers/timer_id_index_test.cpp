@@ -29,7 +29,7 @@ struct Timers {
 // The index against a plain map through random inserts and erases. The ids
 // are drawn so that they collide in the table (multiples of its size and
 // neighbours of them), runs wrap past the table's end, and the table grows
-// and shrinks many times.
+// while it is full of erased places.
 TEST(TimerIdIndex, FindsWhatAMapFindsThroughCollisionsWrapsAndResizes) {
   const struct {
     const char* name;
@@ -45,7 +45,7 @@ TEST(TimerIdIndex, FindsWhatAMapFindsThroughCollisionsWrapsAndResizes) {
     std::map<int, Timer*> model;
     for (int round = 0; round < 40000; ++round) {
       const int id = pick(generator) * row.step + (generator() % 2 ? 63 : 0);
-      // Grow for a while, then mostly shrink, so both resizes are met.
+      // Mostly inserts for a while, then mostly erases.
       const bool grow = (round / 5000) % 2 == 0;
       if (generator() % 4 < (grow ? 3u : 1u)) {
         index.insert(timers.of(id));

@@ -363,6 +363,16 @@ TEST(TimerManager, LogTimersDump) {
   // Ids count on through the process, whatever ran before in it.
   const std::string five = std::to_string(world.add_named(5, 10, "five"));
   const std::string never = std::to_string(world.add_named(quarlo::TIMER_NEVER, 0, "never"));
+  // Descriptions on both sides of what a timer keeps in its own block, each
+  // copied: the caller's text is overwritten after the timer is made.
+  std::string fits(47, 'f');
+  std::string longer(48, 'l');
+  std::string longest(300, 'x');
+  const std::string fits_id = std::to_string(world.add(20, 0, fits.c_str()));
+  const std::string longer_id = std::to_string(world.add(20, 0, longer.c_str()));
+  const std::string longest_id = std::to_string(world.add(20, 0, longest.c_str()));
+  const std::string written[] = {fits, longer, longest};
+  for (std::string* text : {&fits, &longer, &longest}) text->assign(text->size(), '?');
   quarlo_test::LogCapture log;
   log.clear();
   world.timers.LogTimers(quarlo::D_ALWAYS, "> ");
@@ -372,6 +382,11 @@ TEST(TimerManager, LogTimersDump) {
       "> Timers",
       "> ~~~~~~",
       "> id = " + five + ", when = 1700000005, period = 10, handler_descrip=<five>",
+      "> id = " + fits_id + ", when = 1700000020, period = 0, handler_descrip=<" + written[0] + ">",
+      "> id = " + longer_id + ", when = 1700000020, period = 0, handler_descrip=<" + written[1] +
+          ">",
+      "> id = " + longest_id + ", when = 1700000020, period = 0, handler_descrip=<" +
+          written[2] + ">",
       "> id = " + never + ", when = 2147483647, period = 0, handler_descrip=<never>",
       "",
   };
