@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -300,10 +301,25 @@ TEST_F(TokenPool, AnAutoApprovedTokenIsStoredOnlyWhereItCanBe) {
   EXPECT_TRUE(S_ISREG(status.st_mode));
 }
 
+// Holds a process still (SIGSTOP) until the end of the scope.
+class HeldStill {
+ public:
+  explicit HeldStill(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~HeldStill() { ::kill(pid_, SIGCONT); }
+  HeldStill(const HeldStill&) = delete;
+  HeldStill& operator=(const HeldStill&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
 // A collector restarted while a request waits has forgotten it: the next
 // poll fails, the sender hears false, and the next failed update starts a
 // new request with the new collector. Sessions last 3 seconds, so that the
 // poll, 5 seconds on, opens a new one and reaches the collector's answer.
+// The publisher is held still while the collector restarts, which took
+// longer than those 5 seconds on a loaded machine: its poll then found no
+// collector at all instead of one that had forgotten the request.
 TEST_F(TokenPool, ARestartedCollectorHasForgottenTheRequest) {
   const std::vector<std::string> short_sessions = {"SEC_DEFAULT_SESSION_DURATION=3"};
   auto collector =
@@ -315,12 +331,15 @@ TEST_F(TokenPool, ARestartedCollectorHasForgottenTheRequest) {
   const char* asked = "Token requested; please ask collector";
   ASSERT_TRUE(log_reaches(publisher, asked, 1, 15000)) << publisher.log();
 
-  collector->stop();
-  TestDaemonOptions again = collectorOptions(kDomain, "collector-keys", short_sessions);
-  again.arguments = {"-p", std::to_string(port)};
-  collector = std::make_unique<TestDaemon>(again);
-  ASSERT_TRUE(collector->ok());
-  ASSERT_EQ(port, collector->port());
+  {
+    const HeldStill held(publisher.pid());
+    collector->stop();
+    TestDaemonOptions again = collectorOptions(kDomain, "collector-keys", short_sessions);
+    again.arguments = {"-p", std::to_string(port)};
+    collector = std::make_unique<TestDaemon>(again);
+    ASSERT_TRUE(collector->ok());
+    ASSERT_EQ(port, collector->port());
+  }
 
   ASSERT_TRUE(log_reaches(publisher, "test daemon: token request callback", 1, 15000))
       << publisher.log();

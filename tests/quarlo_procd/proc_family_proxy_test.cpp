@@ -12,6 +12,12 @@
 
 namespace {
 
+// How long a test waits for a daemon it stopped or killed to be reaped. The
+// wait ends as soon as the daemon is; the limit only keeps a child that
+// never goes from holding the test for ever. A sanitizer build's daemon
+// took more than 5 s to end on a loaded two-core machine.
+constexpr int kReapedWithinMs = 60000;
+
 using quarlo::FamilyUsage;
 using quarlo::ProcFamilyProxy;
 using quarlo_test::ProxyTest;
@@ -89,7 +95,7 @@ TEST_F(ProxyTest, TheLogSizeDecidesTheLogOptions) {
     }
     // The daemon ends after its proxy is gone: its exit reaches no reaper
     // of the proxy's.
-    EXPECT_NE(world.reap_one(5000), 0);
+    EXPECT_NE(world.reap_one(kReapedWithinMs), 0);
   }
 }
 
@@ -124,7 +130,7 @@ TEST_F(ProxyTest, ADaemonThatReportsAnErrorOnRestartIsShutDownAndAnotherTried) {
   setenv("PROCD_STANDIN_FAIL_ONCE", (root / "failed-once").c_str(), 1);
   quarlo_test::LogCapture log;
   kill(first, SIGKILL);
-  ASSERT_EQ(world.reap_one(5000), first);
+  ASSERT_EQ(world.reap_one(kReapedWithinMs), first);
   unsetenv("PROCD_STANDIN_FAIL");
   EXPECT_TRUE(log.has_line("start_procd: error received from procd: boom"));
   EXPECT_TRUE(log.has_line("restarting the Procd failed"));
@@ -132,7 +138,7 @@ TEST_F(ProxyTest, ADaemonThatReportsAnErrorOnRestartIsShutDownAndAnotherTried) {
   ASSERT_GT(serving, 0);
 
   // The failed daemon ends by the shutdown it was sent, and is reaped.
-  const int failed = world.reap_one(5000);
+  const int failed = world.reap_one(kReapedWithinMs);
   ASSERT_NE(failed, 0) << "the daemon that reported the error is still running";
   EXPECT_NE(failed, serving);
   EXPECT_TRUE(log.has_line("procd (pid = " + std::to_string(failed) +
@@ -183,7 +189,7 @@ TEST_F(ProxyTest, ADaemonThatStopsAnsweringIsGivenUpOnAndReplaced) {
   EXPECT_TRUE(log.has_line("ReadFile error: 121"));
   EXPECT_TRUE(log.has_line("get_usage: ProcD communication error"));
   EXPECT_NE(proxy.procd_pid(), stalled);
-  ASSERT_EQ(world.reap_one(5000), stalled);
+  ASSERT_EQ(world.reap_one(kReapedWithinMs), stalled);
   EXPECT_TRUE(
       log.has_line("procd (pid = " + std::to_string(stalled) + ") exited with status 137"));
   ASSERT_TRUE(proxy.register_subfamily(getpid(), getppid(), 60));
@@ -197,7 +203,7 @@ TEST_F(ProxyTest, AKilledDaemonIsRestartedByTheReaper) {
   ASSERT_GT(first, 0);
   quarlo_test::LogCapture log;
   kill(first, SIGKILL);
-  ASSERT_EQ(world.reap_one(5000), first);
+  ASSERT_EQ(world.reap_one(kReapedWithinMs), first);
   EXPECT_TRUE(log.has_line("procd (pid = " + std::to_string(first) +
                                 ") exited unexpectedly with status 137"));
   EXPECT_TRUE(log.has_line("attempting to restart the Procd"));
@@ -219,7 +225,7 @@ TEST_F(ProxyTest, AWedgedDaemonIsKilledBeforeAnotherTakesItsAddress) {
   EXPECT_FALSE(proxy.get_usage(getpid(), usage, false));  // answered: no such family
   EXPECT_TRUE(log.has_line("get_usage: ProcD communication error"));
   EXPECT_NE(proxy.procd_pid(), wedged);
-  ASSERT_EQ(world.reap_one(5000), wedged);
+  ASSERT_EQ(world.reap_one(kReapedWithinMs), wedged);
   EXPECT_TRUE(log.has_line("procd (pid = " + std::to_string(wedged) + ") exited with status 137"));
 }
 
@@ -250,7 +256,7 @@ TEST_F(ProxyTest, QuitStopsTheDaemonAndNotifiesOnce) {
   EXPECT_EQ(env("QUARLO_PROCD_ADDRESS_BASE"), "<unset>");
   EXPECT_EQ(env("QUARLO_PROCD_ADDRESS"), "<unset>");
   EXPECT_EQ(proxy.procd_pid(), -1);
-  ASSERT_EQ(world.reap_one(5000), daemon);
+  ASSERT_EQ(world.reap_one(kReapedWithinMs), daemon);
   EXPECT_EQ(data, 1);
   EXPECT_EQ(notifications, 1);
   // The daemon is gone: unregistering succeeds without it, quit again fails.
@@ -312,7 +318,7 @@ TEST_F(ProxyTest, TheFactoryChoosesFromTheConfiguration) {
       EXPECT_NE(dynamic_cast<quarlo::ProcFamilyDirect*>(tracker.get()), nullptr);
     }
     tracker.reset();
-    if (c.address) world.reap_one(5000);
+    if (c.address) world.reap_one(kReapedWithinMs);
   }
   EXPECT_TRUE(has_arg(last_arguments, "-I"));
   EXPECT_TRUE(has_arg(last_arguments, "/usr/libexec/quarlo_glexec_kill"));
