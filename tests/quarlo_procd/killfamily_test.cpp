@@ -500,7 +500,10 @@ TEST_F(KillFamilyInAPidNamespace, FastForkingChainsAndFansAreHeldWhole) {
     if (c.kill_it) {
       EXPECT_EQ(left[0], 0) << "members left alive after hardkill; " << run.output;
     } else {
-      EXPECT_GT(left[0], 20) << run.output;
+      // The budget read 20 once 20 members had each counted themselves in
+      // (the last of them possibly before its fork), so at least 20 are
+      // held, alive.
+      EXPECT_GE(left[0], 20) << run.output;
     }
   }
 }
