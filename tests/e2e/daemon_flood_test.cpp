@@ -41,6 +41,7 @@
 #include "quarlo_io/security/sec_man.h"
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/e2e/test_daemon_clients.h"
+#include "tests/support/machine_speed.h"
 #include "tests/support/test_daemon_fixture.h"
 
 namespace daemon_flood_test {
@@ -439,9 +440,8 @@ TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
     std::string unflooded_why;
     const int64_t unflooded_after = measure.command(nullptr, unflooded_why);
     EXPECT_GE(unflooded_after, 0) << "the unflooded daemon: " << unflooded_why;
-    const int64_t machine = std::max(unflooded_before, unflooded_after);
-    EXPECT_LE(took, kAnsweredWithinMs * std::max<int64_t>(kQuietMachineMs, machine) /
-                        kQuietMachineMs)
+    EXPECT_LE(took, quarlo_test::bound_on_this_machine_ms(kAnsweredWithinMs, kQuietMachineMs,
+                                                          unflooded_before, unflooded_after))
         << "honest command " << commands << " " << when << "; unflooded, " << unflooded_before
         << " ms before it and " << unflooded_after << " ms after";
     unflooded_before = unflooded_after;

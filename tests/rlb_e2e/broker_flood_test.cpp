@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/rlb_e2e/broker_peers.h"
+#include "tests/support/machine_speed.h"
 
 namespace broker_flood_test {
 namespace {
@@ -100,8 +101,8 @@ class HonestService {
   void expect_served_in_time(const std::string& when) {
     const int64_t took = served_in_ms(peers_, flooded_, honest_);
     const int64_t after_ms = served_in_ms(peers_, unflooded_, measure_);
-    const int64_t machine = std::max({kQuietMachineMs, before_ms_, after_ms});
-    EXPECT_LT(took, kServedWithinMs * machine / kQuietMachineMs)
+    EXPECT_LT(took, quarlo_test::bound_on_this_machine_ms(kServedWithinMs, kQuietMachineMs,
+                                                          before_ms_, after_ms))
         << when << "; unflooded, " << before_ms_ << " ms before and " << after_ms << " ms after";
     before_ms_ = after_ms;
   }
