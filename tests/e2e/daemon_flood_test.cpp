@@ -4,7 +4,8 @@
 // a command every 200 ms. For every row: each honest command is answered,
 // right, during the flood and after it: within 2 s where the same command
 // takes 200 ms from a second daemon nobody floods, and proportionally
-// longer on a busier machine, where it takes longer there; the daemon's
+// longer on a busier machine, where it takes longer there, each less what
+// its daemon and the client waited meanwhile for a processor; the daemon's
 // resident memory grows by no more than the row's bound; no line comes into
 // its log more than a few times in one second; and the daemon is still
 // running.
@@ -32,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,8 +60,12 @@ constexpr int kProbeEveryMs = 200;
 // after, takes longer, the machine is that much slower, and so is the
 // flooded daemon's work ahead of the honest command (up to 500 connections
 // in its listening queue, each to be taken and closed): the bound grows in
-// proportion. A loop held behind the flood costs a stall's deadline, tens
-// of seconds, and still fails.
+// proportion. That work keeps the flooded daemon ready to run, and a loaded
+// machine makes it wait its turn for a processor far more than the
+// unflooded daemon's few wake-ups: both commands are timed less what the
+// daemon and the client waited for a processor meanwhile
+// (quarlo_test::WorkTimer). A loop held behind the flood, asleep or
+// working, costs a stall's deadline, tens of seconds, and still fails.
 constexpr int kAnsweredWithinMs = 2000;
 constexpr int kQuietMachineMs = 200;
 // The honest client's sockets wait this long for anything, so that the
@@ -112,7 +118,8 @@ std::vector<std::string> lines_repeated_too_often(const std::string& log) {
 // configures the daemon.
 class HonestClient {
  public:
-  explicit HonestClient(const TestDaemon& daemon) : address_(daemon.loopback_address()) {}
+  explicit HonestClient(const TestDaemon& daemon)
+      : address_(daemon.loopback_address()), daemon_pid_(daemon.pid()) {}
 
   std::unique_ptr<quarlo::ReliSock> connect() {
     auto sock = std::make_unique<quarlo::ReliSock>();
@@ -121,37 +128,39 @@ class HonestClient {
     return sock;
   }
 
-  // One command on sock, or on a new connection when none is given: the
-  // milliseconds until its right answer came, or -1 (with why) when the
-  // answer was wrong or none came. Its payload is past the bound before
+  // One command on sock, or on a new connection when none is given: its
+  // times until its right answer came, or none (with why) when the answer
+  // was wrong or none came. Its payload is past the bound before
   // authorization (the ordinary bound holds once authorized), unless small.
-  int64_t command(std::unique_ptr<quarlo::ReliSock> sock, std::string& why, bool small = false) {
-    const auto start = steady_clock::now();
+  std::optional<quarlo_test::WorkTimes> command(std::unique_ptr<quarlo::ReliSock> sock,
+                                                std::string& why, bool small = false) {
+    const quarlo_test::WorkTimer timer(daemon_pid_);
     if (!sock) sock = connect();
     if (!sock) {
       why = "no connection";
-      return -1;
+      return std::nullopt;
     }
     quarlo::SecMan::forgetAllSessions();  // a new session every time
     client_.errors.removeAll();
     if (client_.start(sock.get(), quarlo::DC_NOP_WRITE) != quarlo::StartCommandSucceeded) {
       why = "handshake failed: " + client_.errors.fullText();
-      return -1;
+      return std::nullopt;
     }
     const std::string text =
         "honest " + std::to_string(++commands_) + std::string(small ? 0 : 100000, '.');
     const std::string answer = quarlo_test::HandshakeClient::round_trip(*sock, text);
     if (answer != "echo:" + text) {
       why = "answered " + answer.substr(0, 60);
-      return -1;
+      return std::nullopt;
     }
-    return ms_since(start);
+    return timer.finish();
   }
 
   quarlo_test::HandshakeClient& handshake() { return client_; }
 
  private:
   std::string address_;
+  pid_t daemon_pid_;
   quarlo_test::HandshakeClient client_;
   int commands_ = 0;
 };
@@ -324,7 +333,7 @@ class NewSessions : public Flood {
     const auto start = steady_clock::now();
     std::string why;
     while (ms_since(start) < slice_ms) {
-      if (client_.command(nullptr, why, true) >= 0) ++done_;
+      if (client_.command(nullptr, why, true)) ++done_;
     }
   }
 
@@ -351,7 +360,7 @@ struct FloodCase {
   int64_t resident_growth_kib;
   std::function<std::unique_ptr<Flood>(const TestDaemon&, HonestClient&)> flood;
   // Whether the flood achieved what the row checks for, from its
-  // achievement and the daemon's log; null when time alone is enough.
+  // achievement and the daemon's log.
   std::function<bool(int64_t done, const std::string& log)> achieved;
   // The row's own check: the daemon's state record after the flood and the
   // flood's achievement; null for none.
@@ -406,9 +415,10 @@ TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
   HonestClient honest(daemon);
   HonestClient measure(unflooded);
   std::string why;
-  for (int i = 0; i < 3; ++i) ASSERT_GE(honest.command(nullptr, why), 0) << why;
-  int64_t unflooded_before = measure.command(nullptr, why);
-  ASSERT_GE(unflooded_before, 0) << "the unflooded daemon: " << why;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(honest.command(nullptr, why)) << why;
+  const std::optional<quarlo_test::WorkTimes> first_unflooded = measure.command(nullptr, why);
+  ASSERT_TRUE(first_unflooded) << "the unflooded daemon: " << why;
+  int64_t unflooded_before = first_unflooded->net_ms();
   const int64_t resident_before = resident_kib(daemon.pid());
   int64_t resident_peak = resident_before;
 
@@ -422,8 +432,12 @@ TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
 
   // During the flood, then after it.
   std::unique_ptr<Flood> flood = row.flood(daemon, honest);
-  int64_t slowest = 0;
-  int64_t slowest_unflooded = unflooded_before;
+  // The slowest honest command, and the slowest less its waits for a
+  // processor, flooded and unflooded.
+  quarlo_test::WorkTimes slowest;
+  int64_t slowest_net = 0;
+  int64_t slowest_unflooded = first_unflooded->took_ms;
+  int64_t slowest_unflooded_net = unflooded_before;
   int commands = 0;
   int descriptors_peak = 0;
   auto probe = [&](const char* when) {
@@ -432,21 +446,30 @@ TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
       sock = std::move(waiting.back());
       waiting.pop_back();
     }
-    const int64_t took = honest.command(std::move(sock), why);
+    const std::optional<quarlo_test::WorkTimes> times = honest.command(std::move(sock), why);
     ++commands;
-    EXPECT_GE(took, 0) << "honest command " << commands << " " << when << " the flood: " << why;
+    EXPECT_TRUE(times) << "honest command " << commands << " " << when << " the flood: " << why;
     // The same command from the unflooded daemon, after this one as the
     // previous one was before it.
     std::string unflooded_why;
-    const int64_t unflooded_after = measure.command(nullptr, unflooded_why);
-    EXPECT_GE(unflooded_after, 0) << "the unflooded daemon: " << unflooded_why;
-    EXPECT_LE(took, quarlo_test::bound_on_this_machine_ms(kAnsweredWithinMs, kQuietMachineMs,
-                                                          unflooded_before, unflooded_after))
-        << "honest command " << commands << " " << when << "; unflooded, " << unflooded_before
-        << " ms before it and " << unflooded_after << " ms after";
+    const std::optional<quarlo_test::WorkTimes> unflooded_times =
+        measure.command(nullptr, unflooded_why);
+    EXPECT_TRUE(unflooded_times) << "the unflooded daemon: " << unflooded_why;
+    const int64_t unflooded_after = unflooded_times ? unflooded_times->net_ms() : 0;
+    if (times) {
+      EXPECT_LE(times->net_ms(),
+                quarlo_test::bound_on_this_machine_ms(kAnsweredWithinMs, kQuietMachineMs,
+                                                      unflooded_before, unflooded_after))
+          << "honest command " << commands << " " << when << " took " << times->took_ms
+          << " ms, of which the daemon and the client waited " << times->waited_ms
+          << " ms for a processor; unflooded, less its waits, " << unflooded_before
+          << " ms before it and " << unflooded_after << " ms after";
+      if (times->took_ms > slowest.took_ms) slowest = *times;
+      slowest_net = std::max(slowest_net, times->net_ms());
+    }
+    if (unflooded_times) slowest_unflooded = std::max(slowest_unflooded, unflooded_times->took_ms);
+    slowest_unflooded_net = std::max(slowest_unflooded_net, unflooded_after);
     unflooded_before = unflooded_after;
-    slowest = std::max(slowest, took);
-    slowest_unflooded = std::max(slowest_unflooded, unflooded_after);
     resident_peak = std::max(resident_peak, resident_kib(daemon.pid()));
     descriptors_peak = std::max(descriptors_peak, daemon.open_descriptors());
   };
@@ -456,7 +479,7 @@ TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
   auto flooding = [&] {
     const int64_t elapsed = ms_since(flood_start);
     if (elapsed < kFloodMs) return true;
-    return elapsed < kFloodAtMostMs && row.achieved && !row.achieved(flood->done(), daemon.log());
+    return elapsed < kFloodAtMostMs && !row.achieved(flood->done(), daemon.log());
   };
   auto next_probe = flood_start;
   while (flooding()) {
@@ -487,10 +510,13 @@ TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
                                 << ::testing::PrintToString(repeated);
   if (row.check) row.check(quarlo_test::daemon_state(daemon.port()), flood->done(), log);
   std::printf(
-      "%s: %lld flood actions in %lld ms, slowest honest command %lld ms (unflooded %lld ms), "
+      "%s: %lld flood actions in %lld ms, slowest honest command %lld ms (%lld waiting for a "
+      "processor; unflooded %lld ms); less the waits, slowest %lld ms (unflooded %lld ms); "
       "resident %lld -> %lld KiB, at most %d descriptors\n",
       row.name, static_cast<long long>(flood->done()), static_cast<long long>(flood_ms),
-      static_cast<long long>(slowest), static_cast<long long>(slowest_unflooded),
+      static_cast<long long>(slowest.took_ms), static_cast<long long>(slowest.waited_ms),
+      static_cast<long long>(slowest_unflooded), static_cast<long long>(slowest_net),
+      static_cast<long long>(slowest_unflooded_net),
       static_cast<long long>(resident_before), static_cast<long long>(resident_peak),
       descriptors_peak);
 }
@@ -508,7 +534,9 @@ const FloodCase kFloods[] = {
      [](const TestDaemon& daemon, HonestClient&) {
        return std::make_unique<IdleConnections>(daemon.port(), 200);
      },
-     nullptr,
+     [](int64_t done, const std::string& log) {
+       return done >= 200 && log.find("accepting there pauses for 500 ms") != std::string::npos;
+     },
      [](const jovalin::Jovalin&, int64_t, const std::string& log) {
        // One episode: logged when it begins, not at every refused accept.
        size_t lines = 0;

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -69,22 +68,24 @@ int most_repeats_in_a_second(const std::string& log) {
   return most;
 }
 
-// One honest brokered connection; its time in milliseconds.
-int64_t served_in_ms(HandshakeClient& peers, const TestDaemon& broker, ScriptedTarget& honest) {
-  const auto start = std::chrono::steady_clock::now();
+// One honest brokered connection (the client and the target are this
+// thread); its times.
+quarlo_test::WorkTimes served_in(HandshakeClient& peers, const TestDaemon& broker,
+                                 ScriptedTarget& honest) {
+  const quarlo_test::WorkTimer timer(broker.pid());
   ScriptedClient client(peers, broker);
   quarlo_test::expect_served(client, honest);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
+  return timer.finish();
 }
 
 // The bound on an honest connection through the flooded broker: 2 s on a
 // machine where the unflooded broker serves one in kQuietMachineMs, and
 // proportionally longer when it takes longer there, just before or after
 // (the sanitizer build serves one in 50-200 ms on a quiet machine; a busy
-// one takes seconds over each new session). A broker held behind the flood
-// still fails.
+// one takes seconds over each new session). Both are timed less what the
+// broker and this thread waited meanwhile for a processor, the machine's
+// share of the time (quarlo_test::WorkTimer). A broker held behind the
+// flood still fails.
 constexpr int64_t kServedWithinMs = 2000;
 constexpr int64_t kQuietMachineMs = 200;
 
@@ -94,16 +95,18 @@ class HonestService {
                 const TestDaemon& unflooded, ScriptedTarget& measure)
       : peers_(peers), flooded_(flooded), honest_(honest), unflooded_(unflooded),
         measure_(measure) {
-    before_ms_ = served_in_ms(peers_, unflooded_, measure_);
+    before_ms_ = served_in(peers_, unflooded_, measure_).net_ms();
   }
 
   // One honest connection through the flooded broker, within its bound.
   void expect_served_in_time(const std::string& when) {
-    const int64_t took = served_in_ms(peers_, flooded_, honest_);
-    const int64_t after_ms = served_in_ms(peers_, unflooded_, measure_);
-    EXPECT_LT(took, quarlo_test::bound_on_this_machine_ms(kServedWithinMs, kQuietMachineMs,
-                                                          before_ms_, after_ms))
-        << when << "; unflooded, " << before_ms_ << " ms before and " << after_ms << " ms after";
+    const quarlo_test::WorkTimes took = served_in(peers_, flooded_, honest_);
+    const int64_t after_ms = served_in(peers_, unflooded_, measure_).net_ms();
+    EXPECT_LT(took.net_ms(), quarlo_test::bound_on_this_machine_ms(
+                                 kServedWithinMs, kQuietMachineMs, before_ms_, after_ms))
+        << when << ": took " << took.took_ms << " ms, of which the broker and the peers waited "
+        << took.waited_ms << " ms for a processor; unflooded, less its waits, " << before_ms_
+        << " ms before and " << after_ms << " ms after";
     before_ms_ = after_ms;
   }
 

@@ -1,11 +1,26 @@
-// Time bounds that follow the machine's speed: a bound holds as written
-// where a yardstick (the same work against an unloaded peer, measured just
-// before and after) takes its quiet time, and grows in proportion where the
-// yardstick takes longer. A peer held up for good still fails it.
+// Time bounds that follow the machine's speed.
+//
+// A bound holds as written where a yardstick (the same work against an
+// unloaded peer, measured just before and after) takes its quiet time, and
+// grows in proportion where the yardstick takes longer. A peer held up for
+// good still fails it.
+//
+// On a loaded machine most of a slow answer is time its processes waited
+// their turn for a processor, and a peer kept busy by a flood waits far more
+// than an idle peer (the scheduler serves a process that wakes from a wait
+// at once, one that is always ready only its share). So work is timed less
+// what the calling thread and the peer's main thread waited for a processor
+// meanwhile (the scheduler's run-queue delay): what is left is the work
+// itself, and whatever it spent asleep when it should have worked.
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <string>
 
 namespace quarlo_test {
 
@@ -16,5 +31,55 @@ inline int64_t bound_on_this_machine_ms(int64_t bound_ms, int64_t quiet_yardstic
       std::max({quiet_yardstick_ms, yardstick_before_ms, yardstick_after_ms});
   return bound_ms * yardstick / quiet_yardstick_ms;
 }
+
+// The time a thread has waited, in all, ready to run while the processors
+// ran others, in milliseconds, from its schedstat file
+// (/proc/PID/schedstat for a process's main thread); 0 where the kernel
+// does not keep it.
+inline int64_t processor_wait_ms(const std::string& schedstat) {
+  std::ifstream stats(schedstat);
+  long long running_ns = 0;
+  long long waiting_ns = 0;
+  if (!(stats >> running_ns >> waiting_ns)) return 0;
+  return waiting_ns / 1000000;
+}
+
+// What a stretch of work took, and what of it its threads waited for a
+// processor.
+struct WorkTimes {
+  int64_t took_ms = 0;
+  int64_t waited_ms = 0;
+  // The work's own time. Two threads waiting at once count twice, so never
+  // below 0.
+  int64_t net_ms() const { return std::max<int64_t>(0, took_ms - waited_ms); }
+};
+
+// Times a stretch of work between the calling thread and a peer process,
+// from its construction to finish().
+class WorkTimer {
+ public:
+  explicit WorkTimer(pid_t peer)
+      : peer_("/proc/" + std::to_string(peer) + "/schedstat"),
+        waited_before_(waited_so_far()),
+        start_(std::chrono::steady_clock::now()) {}
+
+  WorkTimes finish() const {
+    WorkTimes times;
+    times.took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start_)
+                        .count();
+    times.waited_ms = waited_so_far() - waited_before_;
+    return times;
+  }
+
+ private:
+  int64_t waited_so_far() const {
+    return processor_wait_ms("/proc/thread-self/schedstat") + processor_wait_ms(peer_);
+  }
+
+  std::string peer_;
+  int64_t waited_before_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 }  // namespace quarlo_test

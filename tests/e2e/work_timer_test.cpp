@@ -1,0 +1,89 @@
+// The measure the flood tests hold an honest answer to: the work's time
+// less what its threads waited for a processor. A peer that others keep from
+// the processor has that wait taken off; a peer held still, as a stalled
+// daemon is, waits for nothing and counts in full.
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/machine_speed.h"
+
+namespace work_timer_test {
+namespace {
+
+int first_allowed_core() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+  for (int core = 0; core < CPU_SETSIZE; ++core) {
+    if (CPU_ISSET(core, &allowed)) return core;
+  }
+  return 0;
+}
+
+// Children that each spin on one core until they are killed, with the
+// test or without it.
+class Spinners {
+ public:
+  Spinners(int count, int core) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+        volatile unsigned long spins = 0;
+        for (;;) spins = spins + 1;
+      }
+      if (pid > 0) pids.push_back(pid);
+    }
+  }
+  ~Spinners() {
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  }
+
+  std::vector<pid_t> pids;
+};
+
+TEST(WorkTimer, WaitsForAProcessorAreTakenOffAndAPeerHeldStillCountsInFull) {
+  if (!std::ifstream("/proc/self/schedstat")) {
+    GTEST_SKIP() << "this kernel keeps no scheduler statistics";
+  }
+  // Four spinners share one core: each is kept waiting about three quarters
+  // of the time.
+  const Spinners spinners(4, first_allowed_core());
+  ASSERT_EQ(4u, spinners.pids.size());
+  const pid_t peer = spinners.pids.front();
+  const std::string peer_stats = "/proc/" + std::to_string(peer) + "/schedstat";
+
+  const quarlo_test::WorkTimer shared(peer);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const quarlo_test::WorkTimes kept_waiting = shared.finish();
+  EXPECT_GE(kept_waiting.waited_ms, kept_waiting.took_ms / 2);
+  EXPECT_LE(kept_waiting.net_ms(), kept_waiting.took_ms / 2);
+
+  ASSERT_EQ(0, ::kill(peer, SIGSTOP));
+  int status = 0;
+  ASSERT_EQ(peer, ::waitpid(peer, &status, WUNTRACED));
+  const int64_t waited_before = quarlo_test::processor_wait_ms(peer_stats);
+  const quarlo_test::WorkTimer held(peer);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const quarlo_test::WorkTimes held_still = held.finish();
+  EXPECT_EQ(waited_before, quarlo_test::processor_wait_ms(peer_stats));
+  EXPECT_GE(held_still.took_ms, 1000);
+
+}
+
+}  // namespace
+}  // namespace work_timer_test
