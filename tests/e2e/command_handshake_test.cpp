@@ -386,16 +386,19 @@ TEST(CommandHandshake, ASessionIdTheClientAlreadyHoldsFailsTheCommand) {
   EXPECT_EQ("<none>", mapped_session(second, "60021"));
 }
 
-// A post-authentication answer listing 300,000 commands: the session is
-// refused and the command map does not grow.
+// A post-authentication answer listing 30,000 commands, seven times the
+// bound: the session is refused and the command map does not grow. (Ten
+// times as many made the server's answer, logged whole, take the sanitizer
+// build seconds of processor time, past the client's 10-s wait on a loaded
+// machine.)
 TEST(CommandHandshake, AFloodOfValidCommandsIsRefused) {
-  TestCommandServer server(claim_server_settings({"--valid-commands=300000"}));
+  TestCommandServer server(claim_server_settings({"--valid-commands=30000"}));
   ASSERT_TRUE(server.ok());
   HandshakeClient client;
   const int mapped = SecMan::commandMap().getNumElements();
   auto sock = client.connect(server);
   EXPECT_EQ(quarlo::StartCommandFailed, client.start(sock.get(), quarlo::DC_NOP_WRITE));
-  EXPECT_TRUE(client.has_error(2005, "listed 300000 valid commands, more than 4096"))
+  EXPECT_TRUE(client.has_error(2005, "listed 30000 valid commands, more than 4096"))
       << client.errors.fullText();
   EXPECT_EQ(mapped, SecMan::commandMap().getNumElements());
   sock.reset();

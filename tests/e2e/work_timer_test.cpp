@@ -31,22 +31,31 @@ int first_allowed_core() {
 }
 
 // Children that each spin on one core until they are killed, with the
-// test or without it.
+// test or without it; all spinning there once constructed.
 class Spinners {
  public:
   Spinners(int count, int core) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
     for (int i = 0; i < count; ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) {
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(core, &one);
-        ::sched_setaffinity(0, sizeof one, &one);
+        const char moved = ::sched_setaffinity(0, sizeof one, &one) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &moved, 1);
         volatile unsigned long spins = 0;
         for (;;) spins = spins + 1;
       }
       if (pid > 0) pids.push_back(pid);
     }
+    ::close(ready[1]);
+    char moved = 0;
+    for (size_t i = 0; i < pids.size() && ::read(ready[0], &moved, 1) == 1; ++i) {
+      if (moved == 'y') ++on_the_core;
+    }
+    ::close(ready[0]);
   }
   ~Spinners() {
     for (pid_t pid : pids) ::kill(pid, SIGKILL);
@@ -54,6 +63,7 @@ class Spinners {
   }
 
   std::vector<pid_t> pids;
+  size_t on_the_core = 0;
 };
 
 TEST(WorkTimer, WaitsForAProcessorAreTakenOffAndAPeerHeldStillCountsInFull) {
@@ -63,7 +73,7 @@ TEST(WorkTimer, WaitsForAProcessorAreTakenOffAndAPeerHeldStillCountsInFull) {
   // Four spinners share one core: each is kept waiting about three quarters
   // of the time.
   const Spinners spinners(4, first_allowed_core());
-  ASSERT_EQ(4u, spinners.pids.size());
+  ASSERT_EQ(4u, spinners.on_the_core);
   const pid_t peer = spinners.pids.front();
   const std::string peer_stats = "/proc/" + std::to_string(peer) + "/schedstat";
 

@@ -173,6 +173,10 @@ TEST_P(BrokerFlood, HonestClientsAreServedAndTheBrokerStaysWithinItsBounds) {
     auto sock = quarlo_test::start_broker_command(peers, broker, quarlo::RLB_REGISTER,
                                                   "127.0.0.2");
     ASSERT_TRUE(sock);
+    // The whole record goes to the kernel in one write, so that the broker
+    // alone sets the pace of its arrival (whole within a second of its
+    // first bytes), not this thread's turns for a processor.
+    sock->grow_os_buffer(static_cast<int>(2 * c.name_bytes) + 64 * 1024, true);
     jovalin::Jovalin registration;
     quarlo::build_rlb_registration(registration, name.c_str(), nullptr, nullptr);
     jovalin::Jovalin reply;
