@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -88,6 +90,10 @@ quarlo_test::WorkTimes served_in(HandshakeClient& peers, const TestDaemon& broke
 // flood still fails.
 constexpr int64_t kServedWithinMs = 2000;
 constexpr int64_t kQuietMachineMs = 200;
+
+// The broker's bound on a command's record: whole within a second of its
+// first bytes.
+constexpr int64_t kRecordWithinMs = 1000;
 
 class HonestService {
  public:
@@ -169,22 +175,37 @@ TEST_P(BrokerFlood, HonestClientsAreServedAndTheBrokerStaysWithinItsBounds) {
 
   const std::string name(c.name_bytes, 'n');
   std::vector<std::unique_ptr<quarlo::ReliSock>> kept;
+  int late = 0;
   for (int i = 0; i < c.registrations; ++i) {
     auto sock = quarlo_test::start_broker_command(peers, broker, quarlo::RLB_REGISTER,
                                                   "127.0.0.2");
     ASSERT_TRUE(sock);
-    // The whole record goes to the kernel in one write, so that the broker
-    // alone sets the pace of its arrival (whole within a second of its
-    // first bytes), not this thread's turns for a processor.
+    // The whole record goes to the kernel in one write: once it is sent,
+    // only the broker sets the pace of its arrival.
     sock->grow_os_buffer(static_cast<int>(2 * c.name_bytes) + 64 * 1024, true);
     jovalin::Jovalin registration;
     quarlo::build_rlb_registration(registration, name.c_str(), nullptr, nullptr);
+    const auto begun = std::chrono::steady_clock::now();
+    const bool sent = quarlo_test::send_broker_record(*sock, registration);
+    const auto sending_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - begun)
+                                .count();
     jovalin::Jovalin reply;
-    ASSERT_TRUE(quarlo_test::send_broker_record(*sock, registration));
-    ASSERT_TRUE(quarlo_test::read_broker_record(*sock, reply));
+    if (!sent || !quarlo_test::read_broker_record(*sock, reply)) {
+      // The broker takes a record only whole within a second of its first
+      // bytes: one this thread, on a loaded machine, took longer to make
+      // and send may be refused, and is sent again as a target would. One
+      // sent within the second must be taken.
+      ASSERT_GT(sending_ms, kRecordWithinMs)
+          << "registration " << i << " was refused, sent within " << sending_ms << " ms";
+      ASSERT_LT(++late, c.registrations) << "too late, time and again";
+      --i;
+      continue;
+    }
     if (c.keep_connections) kept.push_back(std::move(sock));
     if (i % 20 == 19) service.expect_served_in_time("after registration " + std::to_string(i));
   }
+  if (late > 0) std::printf("%d registrations came too late and were sent again\n", late);
   service.expect_served_in_time("after the flood");
 
   // One look at the broker's state: each costs its log a dump of tables.
