@@ -4,11 +4,11 @@
 // a command every 200 ms. For every row: each honest command is answered,
 // right, during the flood and after it: within 2 s where the same command
 // takes 200 ms from a second daemon nobody floods, and proportionally
-// longer on a busier machine, where it takes longer there, each less what
-// its daemon and the client waited meanwhile for a processor; the daemon's
-// resident memory grows by no more than the row's bound; no line comes into
-// its log more than a few times in one second; and the daemon is still
-// running.
+// longer on a busier machine, where it takes longer there, each less the
+// longer of what its daemon and the client waited meanwhile for a
+// processor; the daemon's resident memory grows by no more than the row's
+// bound; no line comes into its log more than a few times in one second;
+// and the daemon is still running.
 // The flood lasts 3 s, and longer (up to a minute) until it has achieved
 // what the row checks for: a busy machine floods slowly too.
 //
@@ -62,8 +62,8 @@ constexpr int kProbeEveryMs = 200;
 // in its listening queue, each to be taken and closed): the bound grows in
 // proportion. That work keeps the flooded daemon ready to run, and a loaded
 // machine makes it wait its turn for a processor far more than the
-// unflooded daemon's few wake-ups: both commands are timed less what the
-// daemon and the client waited for a processor meanwhile
+// unflooded daemon's few wake-ups: both commands are timed less the longer
+// of what the daemon and the client waited for a processor meanwhile
 // (quarlo_test::WorkTimer). A loop held behind the flood, asleep or
 // working, costs a stall's deadline, tens of seconds, and still fails.
 constexpr int kAnsweredWithinMs = 2000;
@@ -461,8 +461,9 @@ TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
                 quarlo_test::bound_on_this_machine_ms(kAnsweredWithinMs, kQuietMachineMs,
                                                       unflooded_before, unflooded_after))
           << "honest command " << commands << " " << when << " took " << times->took_ms
-          << " ms, of which the daemon and the client waited " << times->waited_ms
-          << " ms for a processor; unflooded, less its waits, " << unflooded_before
+          << " ms, of which the daemon waited " << times->peer_wait_ms
+          << " ms for a processor and the client " << times->own_wait_ms
+          << "; unflooded, less its waits, " << unflooded_before
           << " ms before it and " << unflooded_after << " ms after";
       if (times->took_ms > slowest.took_ms) slowest = *times;
       slowest_net = std::max(slowest_net, times->net_ms());
@@ -514,7 +515,7 @@ TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
       "processor; unflooded %lld ms); less the waits, slowest %lld ms (unflooded %lld ms); "
       "resident %lld -> %lld KiB, at most %d descriptors\n",
       row.name, static_cast<long long>(flood->done()), static_cast<long long>(flood_ms),
-      static_cast<long long>(slowest.took_ms), static_cast<long long>(slowest.waited_ms),
+      static_cast<long long>(slowest.took_ms), static_cast<long long>(slowest.waited_ms()),
       static_cast<long long>(slowest_unflooded), static_cast<long long>(slowest_net),
       static_cast<long long>(slowest_unflooded_net),
       static_cast<long long>(resident_before), static_cast<long long>(resident_peak),

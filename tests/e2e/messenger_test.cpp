@@ -23,6 +23,7 @@
 #include "quarlo_daemon_client/messages/dc_message.h"
 #include "tests/e2e/admin_command_clients.h"
 #include "tests/e2e/loop_probes.h"
+#include "tests/support/held_still.h"
 #include "tests/support/log_test_helpers.h"
 #include "tests/support/refused_port.h"
 #include "tests/support/temp_dir.h"
@@ -252,12 +253,19 @@ TEST(MessengerChildAlive, ThreeTriesOnTheLoopAndATargetThatComesUpInTime) {
   TestDaemonOptions target = admin_daemon_options();
   late_port.release();
   target.arguments = {"-port", std::to_string(late)};
-  TestDaemon parent(target);
-  ASSERT_TRUE(parent.ok());
+  std::unique_ptr<TestDaemon> parent;
+  {
+    // The sender is held still while the target starts, which can take a
+    // loaded machine longer than the 5 s to the second try; that try is
+    // due when the sender goes on.
+    const quarlo_test::HeldStill held(found.pid());
+    parent = std::make_unique<TestDaemon>(target);
+  }
+  ASSERT_TRUE(parent->ok());
   // The second try reaches it; the sender is no child of this daemon, so
   // its handler refuses the keep-alive, which was still delivered.
-  EXPECT_TRUE(parent.log_has("Received child alive command from unknown pid", 30000))
-      << parent.log();
+  EXPECT_TRUE(parent->log_has("Received child alive command from unknown pid", 30000))
+      << parent->log();
   EXPECT_EQ(0, count_of(found.log(), "(try 2 of 3)")) << found.log();
 
   ASSERT_TRUE(lost.log_has("(try 3 of 3)", 60000)) << lost.log();

@@ -51,11 +51,12 @@ class SharedPortE2eTest : public testing::Test {
   }
   std::string record_path() const { return root_.dir() / "shared_port_ad"; }
 
-  // A socket connected to the server and passed on to the endpoint id.
+  // A socket connected to the server and passed on to the endpoint id,
+  // waiting timeout_s for anything.
   std::unique_ptr<quarlo::ReliSock> through_server(const TestDaemon& server,
-                                                   const std::string& id) {
+                                                   const std::string& id, int timeout_s = 10) {
     auto sock = std::make_unique<quarlo::ReliSock>();
-    sock->set_timeout_raw(10);
+    sock->set_timeout_raw(timeout_s);
     EXPECT_EQ(1, sock->connect(server.loopback_address().c_str(), 0, false, nullptr));
     EXPECT_TRUE(quarlo::SharedPortClient().RequestConnection(id.c_str(), sock.get()));
     return sock;
@@ -64,8 +65,8 @@ class SharedPortE2eTest : public testing::Test {
   // A plain command with one string through the server to the endpoint
   // id; its one string answer, or "<...>" saying what failed.
   std::string command_through(const TestDaemon& server, const std::string& id, int command,
-                              std::string text) {
-    auto sock = through_server(server, id);
+                              std::string text, int timeout_s = 10) {
+    auto sock = through_server(server, id, timeout_s);
     sock->encode();
     if (!sock->code(command) || !sock->code(text) || !sock->end_of_message()) {
       return "<send failed>";

@@ -149,9 +149,10 @@ TEST_F(SharedPortE2eTest, AChildsRecordedEndpointAndARefreshedServerAddress) {
   };
 
   // The child answers its parent through the server, at the endpoint the
-  // parent made for it.
+  // parent made for it. The answer comes once the child daemon has started
+  // and answered, which a loaded machine can take longer than 10 s to do.
   const std::string reply =
-      command_through(*server, "parent", quarlo_test::TESTD_SPAWN_CHILD, "hello");
+      command_through(*server, "parent", quarlo_test::TESTD_SPAWN_CHILD, "hello", 60);
   const int child = std::atoi(reply.c_str());
   ASSERT_GT(child, 0) << reply;
   EXPECT_NE(std::string::npos, reply.find("echo:hello")) << reply;

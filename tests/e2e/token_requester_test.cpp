@@ -30,6 +30,7 @@
 #include "quarlo_utils/errors/error_stack.h"
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/e2e/test_daemon_clients.h"
+#include "tests/support/held_still.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 #include "tests/support/test_daemon_fixture.h"
@@ -301,18 +302,6 @@ TEST_F(TokenPool, AnAutoApprovedTokenIsStoredOnlyWhereItCanBe) {
   EXPECT_TRUE(S_ISREG(status.st_mode));
 }
 
-// Holds a process still (SIGSTOP) until the end of the scope.
-class HeldStill {
- public:
-  explicit HeldStill(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
-  ~HeldStill() { ::kill(pid_, SIGCONT); }
-  HeldStill(const HeldStill&) = delete;
-  HeldStill& operator=(const HeldStill&) = delete;
-
- private:
-  pid_t pid_;
-};
-
 // A collector restarted while a request waits has forgotten it: the next
 // poll fails, the sender hears false, and the next failed update starts a
 // new request with the new collector. Sessions last 3 seconds, so that the
@@ -332,7 +321,7 @@ TEST_F(TokenPool, ARestartedCollectorHasForgottenTheRequest) {
   ASSERT_TRUE(log_reaches(publisher, asked, 1, 15000)) << publisher.log();
 
   {
-    const HeldStill held(publisher.pid());
+    const quarlo_test::HeldStill held(publisher.pid());
     collector->stop();
     TestDaemonOptions again = collectorOptions(kDomain, "collector-keys", short_sessions);
     again.arguments = {"-p", std::to_string(port)};

@@ -80,7 +80,7 @@ TEST(WorkTimer, WaitsForAProcessorAreTakenOffAndAPeerHeldStillCountsInFull) {
   const quarlo_test::WorkTimer shared(peer);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const quarlo_test::WorkTimes kept_waiting = shared.finish();
-  EXPECT_GE(kept_waiting.waited_ms, kept_waiting.took_ms / 2);
+  EXPECT_GE(kept_waiting.peer_wait_ms, kept_waiting.took_ms / 2);
   EXPECT_LE(kept_waiting.net_ms(), kept_waiting.took_ms / 2);
 
   ASSERT_EQ(0, ::kill(peer, SIGSTOP));

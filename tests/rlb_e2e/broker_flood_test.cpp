@@ -84,9 +84,9 @@ quarlo_test::WorkTimes served_in(HandshakeClient& peers, const TestDaemon& broke
 // machine where the unflooded broker serves one in kQuietMachineMs, and
 // proportionally longer when it takes longer there, just before or after
 // (the sanitizer build serves one in 50-200 ms on a quiet machine; a busy
-// one takes seconds over each new session). Both are timed less what the
-// broker and this thread waited meanwhile for a processor, the machine's
-// share of the time (quarlo_test::WorkTimer). A broker held behind the
+// one takes seconds over each new session). Both are timed less the longer
+// of what the broker and this thread waited meanwhile for a processor, the
+// machine's share of the time (quarlo_test::WorkTimer). A broker held behind the
 // flood still fails.
 constexpr int64_t kServedWithinMs = 2000;
 constexpr int64_t kQuietMachineMs = 200;
@@ -110,8 +110,9 @@ class HonestService {
     const int64_t after_ms = served_in(peers_, unflooded_, measure_).net_ms();
     EXPECT_LT(took.net_ms(), quarlo_test::bound_on_this_machine_ms(
                                  kServedWithinMs, kQuietMachineMs, before_ms_, after_ms))
-        << when << ": took " << took.took_ms << " ms, of which the broker and the peers waited "
-        << took.waited_ms << " ms for a processor; unflooded, less its waits, " << before_ms_
+        << when << ": took " << took.took_ms << " ms, of which the broker waited "
+        << took.peer_wait_ms << " ms for a processor and the peers " << took.own_wait_ms
+        << "; unflooded, less its waits, " << before_ms_
         << " ms before and " << after_ms << " ms after";
     before_ms_ = after_ms;
   }

@@ -9,9 +9,10 @@
 // their turn for a processor, and a peer kept busy by a flood waits far more
 // than an idle peer (the scheduler serves a process that wakes from a wait
 // at once, one that is always ready only its share). So work is timed less
-// what the calling thread and the peer's main thread waited for a processor
-// meanwhile (the scheduler's run-queue delay): what is left is the work
-// itself, and whatever it spent asleep when it should have worked.
+// what the calling thread or the peer's main thread, the longer of the two,
+// waited for a processor meanwhile (the scheduler's run-queue delay): what
+// is left is the work itself, and whatever it spent asleep when it should
+// have worked.
 #pragma once
 
 #include <sys/types.h>
@@ -44,14 +45,18 @@ inline int64_t processor_wait_ms(const std::string& schedstat) {
   return waiting_ns / 1000000;
 }
 
-// What a stretch of work took, and what of it its threads waited for a
-// processor.
+// What a stretch of work took, and what each of its two threads waited
+// meanwhile for a processor.
 struct WorkTimes {
   int64_t took_ms = 0;
-  int64_t waited_ms = 0;
-  // The work's own time. Two threads waiting at once count twice, so never
-  // below 0.
-  int64_t net_ms() const { return std::max<int64_t>(0, took_ms - waited_ms); }
+  int64_t own_wait_ms = 0;
+  int64_t peer_wait_ms = 0;
+  // The work's own time: what it took less the longer of the two waits.
+  // The two threads may wait at the same time, so the machine held the
+  // work up at least that long but perhaps not for the sum; taking off
+  // only the longer never leaves a bound on the rest empty.
+  int64_t waited_ms() const { return std::max(own_wait_ms, peer_wait_ms); }
+  int64_t net_ms() const { return std::max<int64_t>(0, took_ms - waited_ms()); }
 };
 
 // Times a stretch of work between the calling thread and a peer process,
@@ -60,7 +65,8 @@ class WorkTimer {
  public:
   explicit WorkTimer(pid_t peer)
       : peer_("/proc/" + std::to_string(peer) + "/schedstat"),
-        waited_before_(waited_so_far()),
+        own_wait_before_(processor_wait_ms(kOwn)),
+        peer_wait_before_(processor_wait_ms(peer_)),
         start_(std::chrono::steady_clock::now()) {}
 
   WorkTimes finish() const {
@@ -68,17 +74,17 @@ class WorkTimer {
     times.took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start_)
                         .count();
-    times.waited_ms = waited_so_far() - waited_before_;
+    times.own_wait_ms = processor_wait_ms(kOwn) - own_wait_before_;
+    times.peer_wait_ms = processor_wait_ms(peer_) - peer_wait_before_;
     return times;
   }
 
  private:
-  int64_t waited_so_far() const {
-    return processor_wait_ms("/proc/thread-self/schedstat") + processor_wait_ms(peer_);
-  }
+  static constexpr const char* kOwn = "/proc/thread-self/schedstat";
 
   std::string peer_;
-  int64_t waited_before_;
+  int64_t own_wait_before_;
+  int64_t peer_wait_before_;
   std::chrono::steady_clock::time_point start_;
 };
 
