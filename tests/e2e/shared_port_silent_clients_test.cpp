@@ -14,17 +14,17 @@
 #include "quarlo_platform/named_pipes.h"
 #include "tests/e2e/shared_port_daemons.h"
 #include "tests/e2e/test_daemon_clients.h"
+#include "tests/support/machine_speed.h"
 
 namespace shared_port_silent_clients_test {
 namespace {
 
 using quarlo_test::SharedPortE2eTest;
 
-int64_t ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
-}
+// "At once": within 2 s of the serving daemons' and this thread's own
+// time, less their waits for a processor on a loaded machine
+// (quarlo_test::WorkTimer).
+constexpr int64_t kAtOnceMs = 2000;
 
 TEST_F(SharedPortE2eTest, SilentLocalClientsOfTheEndpointHoldUpNoHandOver) {
   auto server = start_server();
@@ -43,17 +43,17 @@ TEST_F(SharedPortE2eTest, SilentLocalClientsOfTheEndpointHoldUpNoHandOver) {
       ASSERT_GE(fd, 0) << error;
       silent.push_back(fd);
     }
-    auto start = std::chrono::steady_clock::now();
+    const quarlo_test::WorkTimer through({server->pid(), endpoint->pid()});
     const jovalin::Jovalin state = endpoint_state(*server, "quiet");
-    EXPECT_LT(ms_since(start), 2000);
+    EXPECT_LT(through.finish().net_ms(), kAtOnceMs);
     std::string id;
     EXPECT_TRUE(state.ComputeAttrString("SharedPortEndpointId", id));
     EXPECT_EQ("quiet", id);
-    start = std::chrono::steady_clock::now();
+    const quarlo_test::WorkTimer own(server->pid());
     EXPECT_GE(quarlo_test::state_value(quarlo_test::daemon_state(server->port()),
                                        "SharedPortRequests"),
               round + 1);
-    EXPECT_LT(ms_since(start), 2000);
+    EXPECT_LT(own.finish().net_ms(), kAtOnceMs);
     for (int fd : silent) quarlo_platform::named_pipe_close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -80,9 +80,9 @@ TEST_F(SharedPortE2eTest, AHungEndpointHoldsUpNeitherTheServerNorItsOwnCommands)
       return quarlo_test::state_value(quarlo_test::daemon_state(server->port()),
                                       "SharedPortRequests") >= i + 1;
     }));
-    const auto start = std::chrono::steady_clock::now();
+    const quarlo_test::WorkTimer own(server->pid());
     const jovalin::Jovalin state = quarlo_test::daemon_state(server->port());
-    EXPECT_LT(ms_since(start), 2000);
+    EXPECT_LT(own.finish().net_ms(), kAtOnceMs);
     EXPECT_EQ(0, quarlo_test::state_value(state, "SharedPortHandOvers"));
   }
   for (const auto& sock : waiting) {

@@ -21,7 +21,9 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace quarlo_test {
 
@@ -45,29 +47,33 @@ inline int64_t processor_wait_ms(const std::string& schedstat) {
   return waiting_ns / 1000000;
 }
 
-// What a stretch of work took, and what each of its two threads waited
-// meanwhile for a processor.
+// What a stretch of work took, what the calling thread waited meanwhile
+// for a processor, and the longest such wait of its peers' main threads.
 struct WorkTimes {
   int64_t took_ms = 0;
   int64_t own_wait_ms = 0;
   int64_t peer_wait_ms = 0;
   // The work's own time: what it took less the longer of the two waits.
-  // The two threads may wait at the same time, so the machine held the
-  // work up at least that long but perhaps not for the sum; taking off
-  // only the longer never leaves a bound on the rest empty.
+  // The threads may wait at the same time, so the machine held the work up
+  // at least that long but perhaps not for the sum; taking off only the
+  // longer never leaves a bound on the rest empty.
   int64_t waited_ms() const { return std::max(own_wait_ms, peer_wait_ms); }
   int64_t net_ms() const { return std::max<int64_t>(0, took_ms - waited_ms()); }
 };
 
-// Times a stretch of work between the calling thread and a peer process,
+// Times a stretch of work between the calling thread and peer processes,
 // from its construction to finish().
 class WorkTimer {
  public:
-  explicit WorkTimer(pid_t peer)
-      : peer_("/proc/" + std::to_string(peer) + "/schedstat"),
-        own_wait_before_(processor_wait_ms(kOwn)),
-        peer_wait_before_(processor_wait_ms(peer_)),
-        start_(std::chrono::steady_clock::now()) {}
+  explicit WorkTimer(pid_t peer) : WorkTimer({peer}) {}
+  explicit WorkTimer(std::initializer_list<pid_t> peers) {
+    for (pid_t peer : peers) {
+      peers_.push_back("/proc/" + std::to_string(peer) + "/schedstat");
+      peer_waits_before_.push_back(processor_wait_ms(peers_.back()));
+    }
+    own_wait_before_ = processor_wait_ms(kOwn);
+    start_ = std::chrono::steady_clock::now();
+  }
 
   WorkTimes finish() const {
     WorkTimes times;
@@ -75,16 +81,19 @@ class WorkTimer {
                         std::chrono::steady_clock::now() - start_)
                         .count();
     times.own_wait_ms = processor_wait_ms(kOwn) - own_wait_before_;
-    times.peer_wait_ms = processor_wait_ms(peer_) - peer_wait_before_;
+    for (size_t i = 0; i < peers_.size(); ++i) {
+      times.peer_wait_ms =
+          std::max(times.peer_wait_ms, processor_wait_ms(peers_[i]) - peer_waits_before_[i]);
+    }
     return times;
   }
 
  private:
   static constexpr const char* kOwn = "/proc/thread-self/schedstat";
 
-  std::string peer_;
-  int64_t own_wait_before_;
-  int64_t peer_wait_before_;
+  std::vector<std::string> peers_;
+  std::vector<int64_t> peer_waits_before_;
+  int64_t own_wait_before_ = 0;
   std::chrono::steady_clock::time_point start_;
 };
 
