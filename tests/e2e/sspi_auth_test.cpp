@@ -247,7 +247,7 @@ TEST_F(SspiProcessesTest, TheServerLearnsTheUserAndDomainOfTheUserFile) {
 }
 
 TEST_F(SspiProcessesTest, AClientWithAnotherPasswordIsRefusedOnBothEnds) {
-  run({"users"}, {"other_password"}, 2);
+  run({"users"}, {"other_password"}, 10);
   EXPECT_EQ("0", server_["result"]);
   EXPECT_EQ("unauthenticated", server_["user"]);
   EXPECT_EQ("(none)", server_["name"]);

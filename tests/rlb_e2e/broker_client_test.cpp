@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -149,8 +150,11 @@ TEST(BrokerClientSelf, ADaemonHostingTheBrokerAsksItself) {
   TestDaemon target(target_options(own_address, {"TESTD_DEBUG=D_NETWORK:2 D_FULLDEBUG"}));
   ASSERT_TRUE(target.ok());
 
+  // The request waits for the gate, opened once the target has registered
+  // with the requester's broker, which a loaded machine can take seconds.
+  const std::string gate = files / "gate";
   TestDaemonOptions options = broker_options(
-      {"SEC_USE_FAMILY_SESSION=false", "ALLOW_CLIENT=*", "TESTD_CLIENT_DELAY=3",
+      {"SEC_USE_FAMILY_SESSION=false", "ALLOW_CLIENT=*", "TESTD_CLIENT_GATE=" + gate,
        "TESTD_DEBUG=D_NETWORK:2 D_FULLDEBUG"});
   const std::string results = files / "self";
   // The contact the broker will hand out to its first target: its own
@@ -163,7 +167,8 @@ TEST(BrokerClientSelf, ADaemonHostingTheBrokerAsksItself) {
   own.release();
   TestDaemon requester(options);
   ASSERT_TRUE(requester.ok());
-  ASSERT_TRUE(target.log_has("RLBListener: registered with RLB server " + own_address, 20000));
+  ASSERT_TRUE(target.log_has("RLBListener: registered with RLB server " + own_address, 60000));
+  std::ofstream(gate).close();
   const std::vector<std::string> lines = quarlo_test::lines_once_written(results, 2);
   ASSERT_EQ(2u, lines.size()) << testing::PrintToString(lines) << requester.log();
   EXPECT_EQ("callback DC_NOP success=1 socket=1 errors=", lines[1]);

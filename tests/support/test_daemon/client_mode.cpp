@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,10 +32,18 @@ struct ClientRun : quarlo::Service {
   std::string result_file;
   std::vector<std::unique_ptr<ClientCommand>> commands;
   quarlo::classy_counted_ptr<quarlo::Daemon> handle;
+  quarlo::DaemonCore* core = nullptr;
+  std::string gate_file;
   int deadline_seconds = 0;
   bool exit_when_done = false;
   size_t callbacks = 0;
   bool all_succeeded = true;
+
+  void scheduleStart(unsigned seconds) {
+    core->Schedule_ServiceTimer(
+        seconds, static_cast<quarlo::DaemonCore::ServiceTimerHandler>(&ClientRun::startAll),
+        "ClientRun::startAll", this);
+  }
 
   void appendLine(const std::string& line) const {
     if (FILE* file = std::fopen(result_file.c_str(), "a")) {
@@ -47,6 +56,10 @@ struct ClientRun : quarlo::Service {
                        const std::string&, bool, void* data);
 
   void startAll() {
+    if (!gate_file.empty() && !std::ifstream(gate_file)) {
+      scheduleStart(1);
+      return;
+    }
     handle = new quarlo::Daemon(quarlo::DT_ANY, target.c_str());
     for (const auto& command : commands) {
       appendLine("returned " + command->name + " " + std::to_string(start(*command)));
@@ -100,6 +113,7 @@ bool start_client_mode(quarlo::DaemonCore& core, int argc, char** argv) {
   if (argc < 4 || std::string(argv[1]) != "client") return false;
   // Lives as long as the daemon: callbacks may come until it exits.
   client_run = new ClientRun;
+  client_run->core = &core;
   client_run->target = argv[2];
   client_run->result_file = argv[3];
   for (int i = 4; i < argc; ++i) {
@@ -109,17 +123,14 @@ bool start_client_mode(quarlo::DaemonCore& core, int argc, char** argv) {
     if (command->number < 0) command->number = std::atoi(argv[i]);
     client_run->commands.push_back(std::move(command));
   }
-  // TESTD_CLIENT_DELAY: seconds before the starts, for a target that must
-  // first reach this daemon.
-  const int delay = quarlo::config_int("TESTD_CLIENT_DELAY", 0, 0, 60);
+  // TESTD_CLIENT_GATE: a file the starts wait for (looked for every
+  // second), for a target that must first reach this daemon.
+  quarlo::config_string_into("TESTD_CLIENT_GATE", client_run->gate_file);
   // TESTD_CLIENT_DEADLINE: seconds from the start to each socket's deadline
   // (none when 0).
   client_run->deadline_seconds = quarlo::config_int("TESTD_CLIENT_DEADLINE", 0, 0, 600);
   client_run->exit_when_done = quarlo::config_bool("TESTD_CLIENT_EXIT_WHEN_DONE", false);
-  core.Schedule_ServiceTimer(
-      static_cast<unsigned>(delay),
-      static_cast<quarlo::DaemonCore::ServiceTimerHandler>(&ClientRun::startAll),
-      "ClientRun::startAll", client_run);
+  client_run->scheduleStart(0);
   quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: client mode for %s\n", argv[2]);
   return true;
 }

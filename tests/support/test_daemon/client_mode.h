@@ -6,8 +6,8 @@
 //   "returned <command> <start result>" when startCommandAsync returns,
 //   "callback <command> success=<0|1> socket=<0|1> errors=<error stack>"
 // each time a command's completion callback runs. A started command's
-// socket gets its end of message and is closed. TESTD_CLIENT_DELAY holds
-// the starts back that many seconds; TESTD_CLIENT_DEADLINE gives each
+// socket gets its end of message and is closed. TESTD_CLIENT_GATE holds
+// the starts back until that file exists; TESTD_CLIENT_DEADLINE gives each
 // command's socket a deadline that many seconds after its start;
 // TESTD_CLIENT_EXIT_WHEN_DONE ends the program once every command has had
 // its callback (status 0 when each succeeded, else 1).
