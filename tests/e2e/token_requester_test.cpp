@@ -52,9 +52,13 @@ int occurrences(const std::string& log, const std::string& text) {
   return n;
 }
 
-// Waits (bounded) until the daemon's log holds the text at least n times.
-bool log_reaches(const TestDaemon& daemon, const std::string& text, int n, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+// Waits until the daemon's log holds the text at least n times, or
+// kLogWaitMs have passed: a backstop a busy machine's slow start-ups and
+// handshakes stay within, not a bound on the daemon.
+constexpr int kLogWaitMs = 60000;
+
+bool log_reaches(const TestDaemon& daemon, const std::string& text, int n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogWaitMs);
   while (occurrences(daemon.log(), text) < n) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -228,8 +232,7 @@ TEST_F(TokenPool, AToolApprovesAWaitingRequest) {
       hostPort(collector) + ", localhost:" + std::to_string(collector.port()), tokens, 30));
   ASSERT_TRUE(publisher.ok());
 
-  ASSERT_TRUE(log_reaches(publisher, "Token requested not yet approved; please ask collector", 1,
-                          15000))
+  ASSERT_TRUE(log_reaches(publisher, "Token requested not yet approved; please ask collector", 1))
       << publisher.log();
   std::string log = publisher.log();
   EXPECT_EQ(1, occurrences(log, kQueued)) << log;
@@ -245,7 +248,7 @@ TEST_F(TokenPool, AToolApprovesAWaitingRequest) {
   EXPECT_GE((polled - asked + 86400) % 86400, 4) << log;
 
   approve(collector, ids.front());
-  ASSERT_TRUE(log_reaches(publisher, "test daemon: token request callback", 1, 10000))
+  ASSERT_TRUE(log_reaches(publisher, "test daemon: token request callback", 1))
       << publisher.log();
   log = publisher.log();
   EXPECT_EQ(1, occurrences(log, "Token request approved."));
@@ -271,7 +274,7 @@ TEST_F(TokenPool, AnAutoApprovedTokenIsStoredOnlyWhereItCanBe) {
   {
     TestDaemon publisher(publisherOptions(hostPort(collector), tokens, 30));
     ASSERT_TRUE(publisher.ok());
-    ASSERT_TRUE(log_reaches(publisher, "test daemon: token request callback", 1, 15000))
+    ASSERT_TRUE(log_reaches(publisher, "test daemon: token request callback", 1))
         << publisher.log();
     const int64_t before = quarlo_test::record_count(collector_state(collector), "Updates");
     EXPECT_TRUE(updates_reach(collector, before + 2, 10000)) << collector.log();
@@ -293,7 +296,7 @@ TEST_F(TokenPool, AnAutoApprovedTokenIsStoredOnlyWhereItCanBe) {
   std::ofstream(blocked) << "a file, not a directory\n";
   TestDaemon publisher(publisherOptions(hostPort(collector), blocked, 30));
   ASSERT_TRUE(publisher.ok());
-  ASSERT_TRUE(log_reaches(publisher, kQueued, 2, 15000)) << publisher.log();
+  ASSERT_TRUE(log_reaches(publisher, kQueued, 2)) << publisher.log();
   const std::string log = publisher.log();
   EXPECT_LE(1, occurrences(log, "test daemon: token request callback false")) << log;
   EXPECT_EQ(0, occurrences(log, "test daemon: token request callback true")) << log;
@@ -318,7 +321,7 @@ TEST_F(TokenPool, ARestartedCollectorHasForgottenTheRequest) {
   TestDaemon publisher(publisherOptions(hostPort(*collector), dir / "publisher-tokens", 30));
   ASSERT_TRUE(publisher.ok());
   const char* asked = "Token requested; please ask collector";
-  ASSERT_TRUE(log_reaches(publisher, asked, 1, 15000)) << publisher.log();
+  ASSERT_TRUE(log_reaches(publisher, asked, 1)) << publisher.log();
 
   {
     const quarlo_test::HeldStill held(publisher.pid());
@@ -330,13 +333,13 @@ TEST_F(TokenPool, ARestartedCollectorHasForgottenTheRequest) {
     ASSERT_EQ(port, collector->port());
   }
 
-  ASSERT_TRUE(log_reaches(publisher, "test daemon: token request callback", 1, 15000))
+  ASSERT_TRUE(log_reaches(publisher, "test daemon: token request callback", 1))
       << publisher.log();
   std::string log = publisher.log();
   EXPECT_EQ(1, occurrences(log, "Failed to retrieve a new token: "));
   EXPECT_EQ(1, occurrences(log, "Request ID is not known.")) << log;
   EXPECT_EQ(1, occurrences(log, "test daemon: token request callback false"));
-  ASSERT_TRUE(log_reaches(publisher, asked, 2, 10000)) << publisher.log();
+  ASSERT_TRUE(log_reaches(publisher, asked, 2)) << publisher.log();
   log = publisher.log();
   EXPECT_EQ(2, occurrences(log, kQueued));
   const std::vector<std::string> ids = requestIds(log);
@@ -356,7 +359,7 @@ TEST_F(TokenPool, AReconfigurationTellsEveryWaitingSender) {
                                         dir / "publisher-tokens", 2,
                                         {"TESTD_DEBUG=D_COMMAND D_SECURITY:2"}));
   ASSERT_TRUE(publisher.ok());
-  ASSERT_TRUE(log_reaches(publisher, "Token requested; please ask collector", 2, 15000))
+  ASSERT_TRUE(log_reaches(publisher, "Token requested; please ask collector", 2))
       << publisher.log();
   std::string log = publisher.log();
   EXPECT_EQ(1, occurrences(log, kQueued));
@@ -365,7 +368,7 @@ TEST_F(TokenPool, AReconfigurationTellsEveryWaitingSender) {
 
   EXPECT_EQ("reconfigured", quarlo_test::plain_tcp_command(publisher.port(),
                                                            quarlo_test::TESTD_RECONFIG, ""));
-  ASSERT_TRUE(log_reaches(publisher, "There are 0 token requests remaining.", 1, 10000))
+  ASSERT_TRUE(log_reaches(publisher, "There are 0 token requests remaining.", 1))
       << publisher.log();
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   log = publisher.log();
