@@ -125,10 +125,17 @@ class ScriptedTarget {
     return quarlo::parse_rlb_contact_id(contact.c_str(), id);
   }
 
+  // The broker's forward of a client's request. It comes once the client's
+  // own connection and handshake with the broker are through, which a
+  // loaded machine can take longer than the connection's 10 s to do.
   bool readForwarded(quarlo::RLBForwardedRequest& request) {
+    constexpr int kForwardWaitSeconds = 60;
+    const int kept = connection->set_timeout_raw(kForwardWaitSeconds);
     jovalin::Jovalin record;
-    return read_broker_record(*connection, record) &&
-           quarlo::read_rlb_forwarded_request(record, request);
+    const bool read = read_broker_record(*connection, record) &&
+                      quarlo::read_rlb_forwarded_request(record, request);
+    connection->set_timeout_raw(kept);
+    return read;
   }
 
   // Connects to the request's address and sends the int 69 and the hello.
