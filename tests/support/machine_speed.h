@@ -9,10 +9,10 @@
 // their turn for a processor, and a peer kept busy by a flood waits far more
 // than an idle peer (the scheduler serves a process that wakes from a wait
 // at once, one that is always ready only its share). So work is timed less
-// what the calling thread or the peer's main thread, the longer of the two,
-// waited for a processor meanwhile (the scheduler's run-queue delay): what
-// is left is the work itself, and whatever it spent asleep when it should
-// have worked.
+// the longest of what the calling thread and the peers' main threads waited
+// for a processor meanwhile (the scheduler's run-queue delay): what is left
+// is the work itself, and whatever it spent asleep when it should have
+// worked.
 #pragma once
 
 #include <sys/types.h>
@@ -55,8 +55,8 @@ struct WorkTimes {
   int64_t peer_wait_ms = 0;
   // The work's own time: what it took less the longer of the two waits.
   // The threads may wait at the same time, so the machine held the work up
-  // at least that long but perhaps not for the sum; taking off only the
-  // longer never leaves a bound on the rest empty.
+  // at least that long but perhaps not for the sum: taking off only the
+  // longer never takes off more than the machine's share.
   int64_t waited_ms() const { return std::max(own_wait_ms, peer_wait_ms); }
   int64_t net_ms() const { return std::max<int64_t>(0, took_ms - waited_ms()); }
 };
