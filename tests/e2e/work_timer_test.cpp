@@ -71,17 +71,20 @@ TEST(WorkTimer, WaitsForAProcessorAreTakenOffAndAPeerHeldStillCountsInFull) {
     GTEST_SKIP() << "this kernel keeps no scheduler statistics";
   }
   // Four spinners share one core: each is kept waiting about three quarters
-  // of the time.
+  // of the time, and more on a loaded machine. A wait is counted when the
+  // waiting thread next runs, so a short stretch can miss part of one: at
+  // least a third is asked for, which the time the peer ran (a quarter at
+  // most) never reaches.
   const Spinners spinners(4, first_allowed_core());
   ASSERT_EQ(4u, spinners.on_the_core);
   const pid_t peer = spinners.pids.front();
   const std::string peer_stats = "/proc/" + std::to_string(peer) + "/schedstat";
 
   const quarlo_test::WorkTimer shared(peer);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   const quarlo_test::WorkTimes kept_waiting = shared.finish();
-  EXPECT_GE(kept_waiting.peer_wait_ms, kept_waiting.took_ms / 2);
-  EXPECT_LE(kept_waiting.net_ms(), kept_waiting.took_ms / 2);
+  EXPECT_GE(kept_waiting.peer_wait_ms, kept_waiting.took_ms / 3);
+  EXPECT_LE(kept_waiting.net_ms(), kept_waiting.took_ms * 2 / 3);
 
   ASSERT_EQ(0, ::kill(peer, SIGSTOP));
   int status = 0;
