@@ -173,7 +173,9 @@ class SspiProcessesTest : public testing::Test {
     unlink((dir_ / "server.log").c_str());
     BackgroundProcess server;
     ASSERT_TRUE(server.start(server_argv, dir_ / "server.log"));
-    const std::string port_line = server.read_line();
+    // Said once the server has started, which a loaded machine can take
+    // longer than the usual 10 s to do.
+    const std::string port_line = server.read_line(60000);
     ASSERT_EQ(0u, port_line.rfind("port ", 0)) << port_line;
 
     MessageRelay relay(std::stoi(port_line.substr(5)));

@@ -366,8 +366,10 @@ TEST_F(TokenPool, AReconfigurationTellsEveryWaitingSender) {
   EXPECT_EQ(1, occurrences(log, "will try to get a token request for trust domain other.test, "
                                 "identity (default)."));
 
+  // Answered once the daemon has read its configuration again, which a
+  // loaded machine can take longer than the usual 10 s to do.
   EXPECT_EQ("reconfigured", quarlo_test::plain_tcp_command(publisher.port(),
-                                                           quarlo_test::TESTD_RECONFIG, ""));
+                                                           quarlo_test::TESTD_RECONFIG, "", 60));
   ASSERT_TRUE(log_reaches(publisher, "There are 0 token requests remaining.", 1))
       << publisher.log();
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
