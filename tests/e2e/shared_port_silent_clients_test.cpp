@@ -21,8 +21,8 @@ namespace {
 
 using quarlo_test::SharedPortE2eTest;
 
-// "At once": within 2 s of the serving daemons' and this thread's own
-// time, less their waits for a processor on a loaded machine
+// "At once": within 2 s, timed less the longest wait for a processor of
+// this thread and the serving daemons on a loaded machine
 // (quarlo_test::WorkTimer).
 constexpr int64_t kAtOnceMs = 2000;
 

@@ -95,7 +95,6 @@ TEST(WorkTimer, WaitsForAProcessorAreTakenOffAndAPeerHeldStillCountsInFull) {
   const quarlo_test::WorkTimes held_still = held.finish();
   EXPECT_EQ(waited_before, quarlo_test::processor_wait_ms(peer_stats));
   EXPECT_GE(held_still.took_ms, 1000);
-
 }
 
 }  // namespace
