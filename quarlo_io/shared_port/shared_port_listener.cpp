@@ -6,8 +6,9 @@
 //
 // Clients are served side by side, each message taken as it arrives: a
 // local process that connects and says nothing holds up no hand-over. It is
-// dropped when its message is not whole within a second, or when
-// kMostWaitingClients wait and a newer one comes (the oldest goes).
+// dropped when its message is not whole within kHandOverReadLimitMs, when
+// kMostWaitingClients wait and a newer one comes (the oldest goes), or at
+// once when it sends more than the one descriptor a message carries.
 #include <cerrno>
 #include <cstdarg>
 #include <chrono>
@@ -35,9 +36,16 @@ namespace {
 
 // A client whose message is not whole this long after it connected is
 // dropped; so is the oldest waiting one when this many wait and another
-// connects. An honest client writes its 376 bytes at once.
-constexpr int64_t kHandOverReadLimitMs = 1000;
+// connects. An honest client writes its 376 bytes as soon as it has read the
+// pid, but a server that reads the pid on its loop and writes on the next
+// turn can be seconds late on a busy machine. The limit costs nothing
+// against a flood of silent clients: a newcomer always finds a place, the
+// places are few, and each holds at most one received descriptor.
+constexpr int64_t kHandOverReadLimitMs = 20000;
 constexpr size_t kMostWaitingClients = 32;
+// The pid goes into a fresh connection's empty buffer, so the write cannot
+// wait; the limit only keeps the thread from ever blocking on it.
+constexpr int64_t kPidWriteLimitMs = 1000;
 // The trace stops growing here; the loop logs it with the next work.
 constexpr size_t kTraceLimit = 10000;
 
@@ -84,6 +92,14 @@ bool is_tcp_socket(int descriptor) {
   if (!address.is_ipv4() && !address.is_ipv6()) return false;
   quarlo_sockaddr peer;
   return sockaddr_getpeername(descriptor, peer) == 0;
+}
+
+// The command at the head of a hand-over message (zero bytes where none
+// have come yet).
+uint32_t hand_over_command(const unsigned char* message) {
+  uint32_t command = 0;
+  memcpy(&command, message, sizeof command);
+  return command;
 }
 
 int64_t monotonic_ms() { return quarlo_platform::monotonic_nanoseconds() / 1000000; }
@@ -187,7 +203,7 @@ bool SharedPortEndpoint::greetClient(int client, std::string& trace) {
   uint32_t error = 0;
   const uint32_t pid = static_cast<uint32_t>(quarlo_platform::current_process_id());
   // Four bytes into a fresh connection: the host takes them at once.
-  if (!quarlo_platform::named_pipe_write(client, &pid, sizeof pid, &error, kHandOverReadLimitMs)) {
+  if (!quarlo_platform::named_pipe_write(client, &pid, sizeof pid, &error, kPidWriteLimitMs)) {
     // A client that connected and left at once: only that client is lost.
     dprintf(D_ALWAYS, "SharedPortEndpoint: Failed to write PID, error value: %d\n",
             static_cast<int>(error));
@@ -208,6 +224,15 @@ bool SharedPortEndpoint::readClient(PipeClient& client, std::string& trace) {
     return true;
   }
   client.got += got;
+  if (client.descriptors.size() > 1) {
+    // A message carries one socket: a client that sends more would hold
+    // the daemon's descriptors while it waits.
+    dprintf(D_ALWAYS,
+            "SharedPortEndpoint: dropped a hand-over message (command %u, %d descriptors).\n",
+            hand_over_command(client.message),
+            static_cast<int>(client.descriptors.size()));
+    return true;
+  }
   if (client.got < sizeof client.message) return false;
   takeHandOver(client, trace);
   return true;
@@ -215,8 +240,7 @@ bool SharedPortEndpoint::readClient(PipeClient& client, std::string& trace) {
 
 void SharedPortEndpoint::takeHandOver(PipeClient& client, std::string& trace) {
   std::vector<int>& descriptors = client.descriptors;
-  uint32_t command = 0;
-  memcpy(&command, client.message, sizeof command);
+  const uint32_t command = hand_over_command(client.message);
   if (command != static_cast<uint32_t>(kSharedPortPassSockCommand) || descriptors.size() != 1 ||
       descriptors[0] < 0 || !is_tcp_socket(descriptors[0])) {
     dprintf(D_ALWAYS,

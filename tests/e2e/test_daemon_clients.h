@@ -19,6 +19,7 @@
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
+#include "tests/support/closed_by_peer.h"
 #include "tests/support/local_servers.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 
@@ -143,18 +144,5 @@ inline std::string int_bytes(int64_t value) {
 
 // A string as the stream encodes it: its bytes and a NUL.
 inline std::string string_bytes(const std::string& text) { return text + std::string(1, '\0'); }
-
-// Whether the daemon closed the connection within the limit (end of file
-// or a reset; bytes it sent are read and dropped).
-inline bool closed_by_peer(int fd, int timeout_ms) {
-  char buffer[512];
-  for (int waited = 0; waited <= timeout_ms; waited += 50) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 50) <= 0) continue;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
-  }
-  return false;
-}
 
 }  // namespace quarlo_test

@@ -42,11 +42,9 @@ std::vector<int> fill_backlog(const std::string& pipe_path) {
 }
 
 TEST(SharedPortBusyPipe, AnEndpointFreedDuringTheThirdWaitGetsTheSocket) {
-  quarlo_test::AddressWorld world;
-  quarlo_test::loopback_host(world);
-  quarlo_test::PrivateStateRoot root;
-  quarlo_test::LogCapture log;
-  quarlo_test::PumpKeepingCore core;
+  quarlo_test::EndpointTestWorld test;
+  quarlo_test::LogCapture& log = test.log;
+  quarlo_test::PumpKeepingCore& core = test.core;
   quarlo::SharedPortEndpoint endpoint("busy");
   ASSERT_TRUE(endpoint.OpenListenerPipe());  // nobody accepts yet
   const std::vector<int> fillers = fill_backlog(endpoint.pipePath());

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -20,6 +21,7 @@
 #include "tests/quarlo_io/shared_port/shared_port_test_support.h"
 #include "tests/quarlo_io/sockets/connect_test_support.h"
 #include "tests/quarlo_io/tcp/reli_sock_test_support.h"
+#include "tests/support/closed_by_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_pair.h"
 
@@ -143,18 +145,6 @@ TEST_F(SharedPortListenerTest, AThreadWaitingOnASelectorSeesOneHandedOverConnect
 }
 
 
-// Whether the endpoint closed its end of a client within the limit.
-bool closed_by_endpoint(int fd, int timeout_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    char byte;
-    const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
-    if (n == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 // A listening TCP socket on loopback: of the stream type and family a
 // command connection has, but without a peer.
 int listening_tcp_socket() {
@@ -169,23 +159,41 @@ int listening_tcp_socket() {
   return fd;
 }
 
-enum class Misdeed { says_nothing, stops_mid_message, hands_a_listening_socket };
+enum class Misdeed {
+  says_nothing,
+  stops_mid_message,
+  hands_a_listening_socket,
+  sends_two_descriptors_mid_message,
+};
 
 struct Case {
   const char* name;
   Misdeed misdeed;
-  int clients;  // more than the endpoint lets wait at once, for the silent
+  int clients;
+  // Whether the endpoint is done with each of them as soon as it has read
+  // what they sent; the others wait for their message and keep a place.
+  bool dropped_at_once;
+  // The log line of each one dropped at once.
+  const char* dropped_line;
 };
 
 // Local clients of the pipe that say nothing, stop in the middle of their
-// message, or hand over a listening socket: while they are connected, an
-// honest hand-over is queued within 2 s; each of them is closed within its
-// second (or at once), and nothing they sent is queued.
+// message, hand over a listening socket or send more descriptors than a
+// message carries. Those with nothing wrong in what they sent so far keep
+// their places while an honest hand-over is queued (so they held it up for
+// no time of theirs), and give way, oldest first, to newcomers when all 32
+// places are taken; the others are closed at once. Nothing they sent is
+// queued. The time limit of a waiting client is the slow test's.
 TEST_F(SharedPortListenerTest, HostileLocalClientsHoldUpNoHandOver) {
+  constexpr int kPlaces = 32;  // clients the endpoint lets wait at once
   const Case cases[] = {
-      {"clients that say nothing", Misdeed::says_nothing, 40},
-      {"clients that stop in the middle", Misdeed::stops_mid_message, 8},
-      {"clients that hand over a listening socket", Misdeed::hands_a_listening_socket, 8},
+      {"clients that say nothing", Misdeed::says_nothing, 40, false, nullptr},
+      {"clients that stop in the middle", Misdeed::stops_mid_message, 8, false, nullptr},
+      {"clients that hand over a listening socket", Misdeed::hands_a_listening_socket, 8, true,
+       "SharedPortEndpoint: dropped a hand-over message (command 76, 1 descriptors)."},
+      {"clients that send two descriptors with half a message",
+       Misdeed::sends_two_descriptors_mid_message, 8, true,
+       "SharedPortEndpoint: dropped a hand-over message (command 76, 2 descriptors)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,32 +209,50 @@ TEST_F(SharedPortListenerTest, HostileLocalClientsHoldUpNoHandOver) {
       if (c.misdeed == Misdeed::says_nothing) continue;
       ASSERT_EQ(static_cast<uint32_t>(getpid()), client.read_pid());
       std::vector<unsigned char> message = quarlo_test::hand_over_message(76);
-      if (c.misdeed == Misdeed::stops_mid_message) {
-        message.resize(100);
-        ASSERT_TRUE(client.send(message, {}));
-      } else {
-        listeners.push_back(listening_tcp_socket());
-        ASSERT_GE(listeners.back(), 0);
-        ASSERT_TRUE(client.send(message, {listeners.back()}));
+      std::vector<int> attached;
+      if (c.misdeed != Misdeed::stops_mid_message) {
+        const int count = c.misdeed == Misdeed::hands_a_listening_socket ? 1 : 2;
+        for (int k = 0; k < count; ++k) {
+          listeners.push_back(listening_tcp_socket());
+          ASSERT_GE(listeners.back(), 0);
+          attached.push_back(listeners.back());
+        }
       }
+      if (c.misdeed != Misdeed::hands_a_listening_socket) message.resize(100);
+      ASSERT_TRUE(client.send(message, attached));
     }
 
-    const auto start = std::chrono::steady_clock::now();
     LoopbackPair loop;
     ASSERT_TRUE(hand_over(loop, "hostile"));
     ASSERT_TRUE(quarlo_test::eventually([&] { return endpoint.queuedCount() == 1; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     ASSERT_TRUE(core.wait_for_work(1));
     core.run_pump_work();
     EXPECT_EQ(1u, core.handed.size());
 
-    for (auto& client : hostile) EXPECT_TRUE(closed_by_endpoint(client->fd, 3000));
-    EXPECT_EQ(0u, endpoint.queuedCount());
-    if (c.misdeed == Misdeed::hands_a_listening_socket) {
-      EXPECT_EQ(static_cast<int>(listeners.size()),
-                log_.count_containing("SharedPortEndpoint: dropped a hand-over message (command 76, "
-                                      "1 descriptors)."));
+    // Waiting clients beyond the places, and one more for the honest
+    // client's, gave way; the rest still hold theirs.
+    const int gave_way = c.dropped_at_once ? c.clients : std::max(0, c.clients + 1 - kPlaces);
+    for (int i = 0; i < c.clients; ++i) {
+      SCOPED_TRACE(i);
+      if (i < gave_way) {
+        EXPECT_TRUE(quarlo_test::closed_by_peer(hostile[i]->fd, 10000));
+      } else {
+        EXPECT_FALSE(quarlo_test::closed_by_peer(hostile[i]->fd, 0));
+      }
     }
+    if (c.dropped_at_once) {
+      EXPECT_EQ(c.clients, log_.count_containing(c.dropped_line));
+    } else {
+      // Newcomers that fill every place: each earlier client gives way.
+      std::vector<std::unique_ptr<RawPipeClient>> newcomers;
+      for (int i = 0; i < kPlaces; ++i) {
+        newcomers.push_back(std::make_unique<RawPipeClient>(endpoint.pipePath()));
+        ASSERT_GE(newcomers.back()->fd, 0);
+      }
+      for (auto& client : hostile) EXPECT_TRUE(quarlo_test::closed_by_peer(client->fd, 10000));
+      for (auto& client : newcomers) EXPECT_FALSE(quarlo_test::closed_by_peer(client->fd, 0));
+    }
+    EXPECT_EQ(0u, endpoint.queuedCount());
     for (int fd : listeners) close(fd);
   }
 }

@@ -24,6 +24,8 @@
 
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
 #include "quarlo_platform/named_pipes.h"
+#include "tests/support/address_world.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/send_with_descriptors.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_daemon_core.h"
@@ -111,6 +113,20 @@ class PumpKeepingCore : public TestDaemonCore {
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<Item> work_;
+};
+
+// What a test of one endpoint in this process runs in: a host whose address
+// is 127.0.0.1, its own pipes directory, the log captured and a core that
+// keeps pump work.
+struct EndpointTestWorld {
+  EndpointTestWorld() {
+    world.set("NETWORK_INTERFACE", "127.0.0.1");
+    world.set("IPV4_ADDRESS", "127.0.0.1");
+  }
+  AddressWorld world;
+  PrivateStateRoot root;
+  LogCapture log;
+  PumpKeepingCore core;
 };
 
 // The process's open descriptors, without the one this listing reads
