@@ -2,7 +2,11 @@
 // both ends on one real loopback connection, the server on a thread, the
 // user and its password in an NTLM user file of the test's own.
 #include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -127,31 +131,95 @@ TEST_F(SspiTest, TheServerLearnsTheClientsUserAndDomain) {
   EXPECT_TRUE(log_.has_line_containing("sspi_server_auth(): domain name is: \"TESTDOM\""));
 }
 
+// Carries the bytes of one connection between the client's end and the
+// server's, and holds back what the client sends once the server has
+// answered, until the test lets it go: the client's last token can then
+// never come before the server has looked for it. After five seconds of
+// holding it goes on by itself, so a server that blocks for the token still
+// ends (and the test sees it never waited).
+class LastTokenHolder {
+ public:
+  LastTokenHolder(int client_side, int server_side)
+      : client_side_(client_side), server_side_(server_side), thread_([this] { carry(); }) {}
+  ~LastTokenHolder() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool server_answered() const { return server_answered_; }
+  void release() { released_ = true; }
+
+ private:
+  void carry() {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point hold_until = Clock::time_point::max();
+    while (!stop_) {
+      const bool hold = server_answered_ && !released_ && Clock::now() < hold_until;
+      pollfd ends[2] = {{server_side_, POLLIN, 0}, {hold ? -1 : client_side_, POLLIN, 0}};
+      if (::poll(ends, 2, 20) <= 0) continue;
+      if (ends[0].revents != 0) {
+        if (!pass(server_side_, client_side_)) return;
+        if (!server_answered_) hold_until = Clock::now() + std::chrono::seconds(5);
+        server_answered_ = true;
+      }
+      if (ends[1].revents != 0 && !pass(client_side_, server_side_)) return;
+    }
+  }
+  // One read's worth from one end to the other; false at the end of either.
+  static bool pass(int from, int to) {
+    char buffer[4096];
+    const ssize_t got = ::read(from, buffer, sizeof buffer);
+    if (got <= 0) return got < 0 && (errno == EAGAIN || errno == EINTR);
+    for (ssize_t sent = 0; sent < got;) {
+      const ssize_t put = ::write(to, buffer + sent, static_cast<size_t>(got - sent));
+      if (put < 0 && errno != EAGAIN && errno != EINTR) return false;
+      if (put < 0) {
+        pollfd writable{to, POLLOUT, 0};
+        ::poll(&writable, 1, 100);
+        continue;
+      }
+      sent += put;
+    }
+    return true;
+  }
+
+  const int client_side_;
+  const int server_side_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> server_answered_{false};
+  std::atomic<bool> released_{false};
+  std::thread thread_;
+};
+
 // On a non-blocking socket the server end answers 2 while the client's next
-// token has not all come (before the client starts, and between its
-// tokens) and completes through authenticate_continue, as the daemon's loop
-// drives it.
+// token has not all come (before the client starts, and once it has sent
+// its challenge) and completes through authenticate_continue, as the
+// daemon's loop drives it.
 TEST_F(SspiTest, ANonBlockingServerWaitsOnTheLoopForEachToken) {
-  AuthPair pair;
-  Quarlo_Auth_SSPI client(&pair.client);
-  Quarlo_Auth_SSPI server(&pair.server);
+  AuthPair client_link;  // client -> holder
+  AuthPair server_link;  // holder -> server
+  LastTokenHolder holder(client_link.server.get_file_desc(), server_link.client.get_file_desc());
+  Quarlo_Auth_SSPI client(&client_link.client);
+  Quarlo_Auth_SSPI server(&server_link.server);
   EXPECT_EQ(-1, server.authenticate_continue(nullptr, true)) << "nothing to continue yet";
-  ASSERT_EQ(2, server.authenticate(nullptr, nullptr, true));
+  ASSERT_EQ(2, server.authenticate(nullptr, nullptr, true)) << "the first token is waited for";
   int client_result = -1;
   std::thread client_end([&] { client_result = client.authenticate(nullptr, nullptr, false); });
-  int waits = 1;
+  int waits_after_challenge = 0;
   int result = 2;
   for (int turn = 0; result == 2 && turn < 400; ++turn) {
-    pollfd ready{pair.server.get_file_desc(), POLLIN, 0};
+    pollfd ready{server_link.server.get_file_desc(), POLLIN, 0};
     ::poll(&ready, 1, 50);
     result = server.authenticate_continue(nullptr, true);
-    if (result == 2) ++waits;
+    if (result == 2 && holder.server_answered()) {
+      ++waits_after_challenge;
+      holder.release();
+    }
   }
   client_end.join();
   EXPECT_EQ(1, result);
   EXPECT_EQ(1, client_result);
   EXPECT_STREQ("alice@TESTDOM", server.authenticatedName());
-  EXPECT_GE(waits, 2) << "the first token and the last one are each waited for";
+  EXPECT_GE(waits_after_challenge, 1) << "the last token is waited for on the loop";
   EXPECT_EQ(-1, server.authenticate_continue(nullptr, true)) << "done: nothing to continue";
 }
 
