@@ -322,14 +322,16 @@ class UnauthenticatedMessages : public Flood {
   std::vector<Slot> slots_;
 };
 
-// Connections that each send one message without end before any command:
-// at every slice one more non-final packet of body_bytes, for as long as
-// the daemon keeps the connection. done() counts the connections the
-// daemon hung up on, each once: none is made again, so the flood has done
-// its work when the daemon has cut every message off. One cut before the
-// message was past bound_bytes fails the test. Sent a packet at a time, the
-// messages wait on the daemon between their packets: a daemon that waited
-// on its loop for the rest of one would keep the honest client waiting.
+// Connections that each send one message without end before any command,
+// in non-final packets of body_bytes, for as long as the daemon keeps the
+// connection: at every slice as many packets as bound_bytes holds, so that
+// the messages are at their bound, whole, through the honest command
+// after the first slice, and past it in the second. done() counts the
+// connections the daemon hung up on, each once: none is made again, so
+// the flood has done its work when the daemon has cut every message off.
+// One cut before the message was past bound_bytes fails the test. The
+// messages wait on the daemon between slices: a daemon that waited on its
+// loop for the rest of one would keep the honest client waiting.
 class EndlessMessages : public Flood {
  public:
   EndlessMessages(int port, int connections, int body_bytes, int64_t bound_bytes)
@@ -344,7 +346,7 @@ class EndlessMessages : public Flood {
     for (Slot& slot : slots_) {
       if (slot.cut) continue;
       if (slot.fd < 0) slot.fd = connect_without_waiting(port_);
-      if (slot.fd >= 0) slot.owed += packet_.size();
+      if (slot.fd >= 0) slot.owed += packets_within_bound_ * packet_.size();
     }
     // What each connection owes, and the daemon's hang-ups, for the rest of
     // the slice.
@@ -642,7 +644,8 @@ const FloodCase kFloods[] = {
      [](const TestDaemon& daemon, HonestClient&) {
        // 12 connections, each a message of non-final packets of 16 KiB
        // without end, a quarter of the bound each: a bound on one packet
-       // would never cut them off.
+       // would never cut them off, one that counted the bound itself as past
+       // it would cut them too soon.
        return std::make_unique<EndlessMessages>(daemon.port(), 12, 16 * 1024, 65536);
      },
      [](int64_t done, const std::string& log) {
