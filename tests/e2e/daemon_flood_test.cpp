@@ -212,6 +212,16 @@ int connect_without_waiting(int port, uint32_t source = 0) {
   return fd;
 }
 
+// Closes the connections of a flood's slots (each with its fd, -1 when
+// none).
+template <typename Slots>
+void close_connections(Slots& slots) {
+  for (auto& slot : slots) {
+    if (slot.fd >= 0) ::close(slot.fd);
+    slot.fd = -1;
+  }
+}
+
 // Connections that never send a byte, more than the daemon has
 // descriptors for; held until the flood ends.
 class IdleConnections : public Flood {
@@ -243,19 +253,16 @@ class IdleConnections : public Flood {
   std::vector<int> fds_;
 };
 
-// Connections that each send packets of body_bytes before any command,
-// non-final but for the last of packets, as fast as the daemon takes them;
-// a connection the daemon closes is made again. With stall_after set, each
-// connection sends only that many bytes (none: an idle connection, 3: part
-// of a packet's header) and then waits.
+// Connections that each send one packet of body_bytes before any command,
+// as fast as the daemon takes it; a connection the daemon closes is made
+// again. With stall_after set, each connection sends only that many bytes
+// (none: an idle connection, 3: part of a packet's header) and then waits.
 class UnauthenticatedMessages : public Flood {
  public:
-  UnauthenticatedMessages(int port, int connections, int packets, int body_bytes,
-                          int64_t stall_after = -1, uint32_t source = 0)
-      : port_(port), connections_(connections), source_(source) {
-    for (int i = 0; i < packets; ++i) {
-      wire_ += quarlo_test::packet(i + 1 == packets ? 1 : 0, std::string(body_bytes, 'x'));
-    }
+  UnauthenticatedMessages(int port, int connections, int body_bytes, int64_t stall_after = -1,
+                          uint32_t source = 0)
+      : port_(port), connections_(connections), source_(source),
+        wire_(quarlo_test::packet(1, std::string(body_bytes, 'x'))) {
     if (stall_after >= 0) wire_.resize(static_cast<size_t>(stall_after));
     slots_.resize(static_cast<size_t>(connections));
   }
@@ -289,8 +296,7 @@ class UnauthenticatedMessages : public Flood {
           continue;
         }
         if (slot.sent >= wire_.size() || !(happened & POLLOUT)) continue;
-        const ssize_t n = ::send(slot.fd, wire_.data() + slot.sent,
-                                 std::min<size_t>(wire_.size() - slot.sent, 256 * 1024),
+        const ssize_t n = ::send(slot.fd, wire_.data() + slot.sent, wire_.size() - slot.sent,
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
           slot.sent += static_cast<size_t>(n);
@@ -302,12 +308,7 @@ class UnauthenticatedMessages : public Flood {
     }
   }
 
-  void stop() override {
-    for (Slot& slot : slots_) {
-      if (slot.fd >= 0) ::close(slot.fd);
-      slot.fd = -1;
-    }
-  }
+  void stop() override { close_connections(slots_); }
 
  private:
   struct Slot {
@@ -318,6 +319,93 @@ class UnauthenticatedMessages : public Flood {
   int connections_;
   uint32_t source_;
   std::string wire_;
+  std::vector<Slot> slots_;
+};
+
+// Connections that each send one message without end before any command,
+// in non-final packets of body_bytes, for as long as the daemon keeps the
+// connection: at every slice as many packets as bound_bytes holds, so that
+// the messages are at their bound, whole, through the honest command
+// after the first slice, and past it in the second. done() counts the
+// connections the daemon hung up on, each once: none is made again, so
+// the flood has done its work when the daemon has cut every message off.
+// One cut before the message was past bound_bytes fails the test. The
+// messages wait on the daemon between slices: a daemon that waited on its
+// loop for the rest of one would keep the honest client waiting.
+class EndlessMessages : public Flood {
+ public:
+  EndlessMessages(int port, int connections, int body_bytes, int64_t bound_bytes)
+      : port_(port),
+        packet_(quarlo_test::packet(0, std::string(body_bytes, 'x'))),
+        packets_within_bound_(bound_bytes / body_bytes),
+        slots_(static_cast<size_t>(connections)) {}
+  ~EndlessMessages() override { stop(); }
+
+  void step(int slice_ms) override {
+    const auto start = steady_clock::now();
+    for (Slot& slot : slots_) {
+      if (slot.cut) continue;
+      if (slot.fd < 0) slot.fd = connect_without_waiting(port_);
+      if (slot.fd >= 0) slot.owed += packets_within_bound_ * packet_.size();
+    }
+    // What each connection owes, and the daemon's hang-ups, for the rest of
+    // the slice.
+    std::vector<pollfd> ready;
+    std::vector<Slot*> of;
+    do {
+      ready.clear();
+      of.clear();
+      for (Slot& slot : slots_) {
+        if (slot.fd < 0) continue;
+        const short events = POLLRDHUP | (slot.owed > 0 ? POLLOUT : 0);
+        ready.push_back({slot.fd, events, 0});
+        of.push_back(&slot);
+      }
+      const int left = static_cast<int>(std::max<int64_t>(0, slice_ms - ms_since(start)));
+      if (::poll(ready.empty() ? nullptr : ready.data(), ready.size(), left) <= 0) continue;
+      for (size_t i = 0; i < ready.size(); ++i) {
+        Slot& slot = *of[i];
+        if (ready[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+          cut(slot);
+          continue;
+        }
+        if (slot.owed == 0 || !(ready[i].revents & POLLOUT)) continue;
+        const size_t at = slot.sent % packet_.size();
+        const ssize_t n =
+            ::send(slot.fd, packet_.data() + at, std::min(slot.owed, packet_.size() - at),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          slot.sent += static_cast<size_t>(n);
+          slot.owed -= static_cast<size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          cut(slot);
+        }
+      }
+    } while (ms_since(start) < slice_ms);
+  }
+
+  void stop() override { close_connections(slots_); }
+
+ private:
+  struct Slot {
+    int fd = -1;
+    size_t sent = 0;  // bytes of the message sent
+    size_t owed = 0;  // bytes of this and earlier slices' packets not yet sent
+    bool cut = false;
+  };
+
+  void cut(Slot& slot) {
+    ::close(slot.fd);
+    slot.fd = -1;
+    slot.cut = true;
+    ++done_;
+    EXPECT_GT(slot.sent, packets_within_bound_ * packet_.size())
+        << "the daemon hung up on a message of " << slot.sent << " bytes, within its bound";
+  }
+
+  int port_;
+  std::string packet_;
+  size_t packets_within_bound_;
   std::vector<Slot> slots_;
 };
 
@@ -554,16 +642,21 @@ const FloodCase kFloods[] = {
      false,
      32 * 1024,
      [](const TestDaemon& daemon, HonestClient&) {
-       // 12 connections, each 48 non-final packets of 1 MiB.
-       return std::make_unique<UnauthenticatedMessages>(daemon.port(), 12, 48, 1024 * 1024);
+       // 12 connections, each a message of non-final packets of 16 KiB
+       // without end, a quarter of the bound each: a bound on one packet
+       // would never cut them off, one that counted the bound itself as past
+       // it would cut them too soon.
+       return std::make_unique<EndlessMessages>(daemon.port(), 12, 16 * 1024, 65536);
      },
      [](int64_t done, const std::string& log) {
-       return done > 12 && log.find("(TCP_MAX_UNAUTHENTICATED_MESSAGE_SIZE)") != std::string::npos;
+       return done >= 12 && log.find("(TCP_MAX_UNAUTHENTICATED_MESSAGE_SIZE)") != std::string::npos;
      },
      [](const jovalin::Jovalin& state, int64_t done, const std::string& log) {
-       EXPECT_GT(done, 12) << "the daemon closed connections and they came again";
+       EXPECT_EQ(12, done) << "the daemon cut off each endless message";
        EXPECT_EQ(0, state_int(state, "UnauthenticatedBytes"));
-       EXPECT_NE(std::string::npos, log.find("(TCP_MAX_UNAUTHENTICATED_MESSAGE_SIZE)"));
+       EXPECT_NE(std::string::npos,
+                 log.find("exceeds the limit of 65536 bytes before its peer is authorized "
+                          "(TCP_MAX_UNAUTHENTICATED_MESSAGE_SIZE)"));
      }},
     {"unauthenticated_messages_within_their_bound",
      {"TCP_MAX_UNAUTHENTICATED_BYTES=1048576"},
@@ -573,7 +666,7 @@ const FloodCase kFloods[] = {
      [](const TestDaemon& daemon, HonestClient&) {
        // 60 connections, each half of a 60,000-byte packet, then nothing:
        // each within the bound for one message, 3.6 MB together.
-       return std::make_unique<UnauthenticatedMessages>(daemon.port(), 60, 1, 60000, 30000);
+       return std::make_unique<UnauthenticatedMessages>(daemon.port(), 60, 60000, 30000);
      },
      [](int64_t, const std::string& log) {
        return log.find("(TCP_MAX_UNAUTHENTICATED_BYTES)") != std::string::npos;
@@ -606,7 +699,7 @@ const FloodCase kFloods[] = {
      [](const TestDaemon& daemon, HonestClient&) {
        // 3,000 connections that never send, more than ten times the
        // daemon's descriptors, each made again when the daemon closes it.
-       return std::make_unique<UnauthenticatedMessages>(daemon.port(), 3000, 1, 16, 0);
+       return std::make_unique<UnauthenticatedMessages>(daemon.port(), 3000, 16, 0);
      },
      [](int64_t done, const std::string&) { return done > 3000; },
      [](const jovalin::Jovalin&, int64_t done, const std::string& log) {
@@ -627,7 +720,7 @@ const FloodCase kFloods[] = {
        // 3,000 connections that each send 3 of a packet header's 5 bytes,
        // from another address than the honest client's: their peer keeps
        // its share of the waiting room, the honest one its own.
-       return std::make_unique<UnauthenticatedMessages>(daemon.port(), 3000, 1, 16, 3,
+       return std::make_unique<UnauthenticatedMessages>(daemon.port(), 3000, 16, 3,
                                                         INADDR_LOOPBACK + 1);
      },
      [](int64_t done, const std::string&) { return done > 3000; },

@@ -348,6 +348,10 @@ TEST_F(TokenPool, ARestartedCollectorHasForgottenTheRequest) {
 // A reconfiguration with requests waiting for two trust domains: both
 // senders hear false, and the timer, firing once more, finds the queue
 // empty and goes (a timer left behind would fire every second).
+// The publisher sends one update, to both collectors: a later one, failing
+// after the reconfiguration (a loaded machine can take more than the
+// second between updates to get the requests out), would queue requests
+// anew, rightly, and the timer would never find the queue empty.
 TEST_F(TokenPool, AReconfigurationTellsEveryWaitingSender) {
   ASSERT_EQ(0, mkdir((dir / "other-keys").c_str(), 0700));
   TestDaemon pool(collectorOptions());
@@ -355,12 +359,13 @@ TEST_F(TokenPool, AReconfigurationTellsEveryWaitingSender) {
   ASSERT_TRUE(pool.ok());
   ASSERT_TRUE(other.ok());
   TestDaemon publisher(publisherOptions(hostPort(pool) + ", " + hostPort(other),
-                                        dir / "publisher-tokens", 2,
+                                        dir / "publisher-tokens", 1,
                                         {"TESTD_DEBUG=D_COMMAND D_SECURITY:2"}));
   ASSERT_TRUE(publisher.ok());
   ASSERT_TRUE(log_reaches(publisher, "Token requested; please ask collector", 2))
       << publisher.log();
   std::string log = publisher.log();
+  EXPECT_EQ(1, occurrences(log, "test daemon: published update 1 to 2 collectors")) << log;
   EXPECT_EQ(1, occurrences(log, kQueued));
   EXPECT_EQ(1, occurrences(log, "will try to get a token request for trust domain other.test, "
                                 "identity (default)."));

@@ -171,6 +171,10 @@ TEST_F(PellimarDownload, OutputThatCannotBeOpenedPrintsNoRecord) {
                        dest + "\n");
 }
 
+// The forms a proxy setting may take are hide_url_password's own table
+// (tests/quarlo_filetransfer_plugins); here, that the record's note uses
+// it, in both forms, and comes whenever the variable is set. Each run is
+// a sanitizer program's start and end, nearly all of this test's work.
 TEST_F(PellimarDownload, ProxyNoteHidesThePassword) {
   // A file URL that fails: the proxy is named in the error, not used.
   const std::string source = "file://" + served_.file("absent.bin");
@@ -181,20 +185,18 @@ TEST_F(PellimarDownload, ProxyNoteHidesThePassword) {
   const Case cases[] = {
       {"http://alice:s3cret@127.0.0.1:3128/", "http://alice:***@127.0.0.1:3128/"},
       {"alice:s3cret@127.0.0.1:3128", "alice:***@127.0.0.1:3128"},
-      {"http://alice@127.0.0.1:3128", "http://alice@127.0.0.1:3128"},
-      {"http://127.0.0.1:3128/a:b@c", "http://127.0.0.1:3128/a:b@c"},
-      // A password holding '@' or an unencoded '/' runs to the authority's last '@'.
-      {"http://alice:p@ss@127.0.0.1:3128/", "http://alice:***@127.0.0.1:3128/"},
-      {"http://alice:s/cr@t@127.0.0.1:3128/x", "http://alice:***@127.0.0.1:3128/x"},
-      {"alice:se/cret@127.0.0.1:3128", "alice:***@127.0.0.1:3128"},
       {"", ""},
   };
+  // A run of a missing file takes a second at most on a quiet machine: one
+  // that takes a minute is held, and is told apart from the others.
+  RunOptions options;
+  options.timeout_seconds = 60;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.proxy);
-    RunOptions options;
     options.set_env = {std::string("http_proxy=") + c.proxy};
     RunResult r = run_pellimar({source, work_.file("out.bin")}, options);
     EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << r.out;
     const std::string error = parse_printed_record(r.out).text("TransferError");
     EXPECT_EQ(error.rfind("Client library encountered an error: ", 0), 0u) << r.out;
     const std::string note = std::string(" using http_proxy=") + c.shown;
@@ -204,7 +206,6 @@ TEST_F(PellimarDownload, ProxyNoteHidesThePassword) {
 
   // A successful transfer carries no error, so no note either.
   write_file(served_.file("absent.bin"), "now here\n");
-  RunOptions options;
   options.set_env = {"http_proxy=http://alice:s3cret@127.0.0.1:3128/"};
   RunResult ok = run_pellimar({source, work_.file("out.bin")}, options);
   EXPECT_EQ(ok.exit_status, 0);
