@@ -141,7 +141,10 @@ TEST_F(BrokerClientFailure, ATargetThatDiesAfterTheForwardFailsTheRequest) {
 }
 
 TEST_F(BrokerClientFailure, ATargetThatHangsEndsTheWaitAtTheTimeOutOrTheDeadline) {
-  constexpr int kDeadlineS = 6;
+  // Each deadline must outlast the client's handshake with the broker, which
+  // took more than six seconds on a busy machine, so that it ends the wait
+  // for the target, not the handshake.
+  constexpr int kDeadlineS = 15;
   ASSERT_EQ(0, ::kill(target.pid(), SIGSTOP));
   // The socket's time-out.
   std::future<int> connected = connectAside(2);
@@ -149,9 +152,7 @@ TEST_F(BrokerClientFailure, ATargetThatHangsEndsTheWaitAtTheTimeOutOrTheDeadline
   EXPECT_EQ(0, connected.get());
   EXPECT_TRUE(logged("RLBClient: Timed out waiting for response after requesting reversed "
                      "connection from "));
-  // No time-out, a deadline ahead: the wait still ends. Each deadline here
-  // leaves room for the handshake with the broker, which took two seconds
-  // on a busy machine, so that it ends the wait for the hung target.
+  // No time-out, a deadline ahead: the wait still ends.
   std::future<int> bounded = connectAside(0, kDeadlineS);
   ASSERT_EQ(std::future_status::ready, bounded.wait_for(std::chrono::seconds(60)));
   EXPECT_EQ(0, bounded.get());
@@ -163,7 +164,7 @@ TEST_F(BrokerClientFailure, ATargetThatHangsEndsTheWaitAtTheTimeOutOrTheDeadline
   const std::string deadline_setting = "TESTD_CLIENT_DEADLINE=" + std::to_string(kDeadlineS);
   TestDaemon limited(client_daemon_options(address, bounded_results, deadline_setting));
   ASSERT_TRUE(limited.ok());
-  EXPECT_TRUE(limited.log_has("TIREL:6007:deadline expired", 30000));
+  EXPECT_TRUE(limited.log_has("TIREL:6007:deadline expired", 60000));
   EXPECT_TRUE(limited.log_has("RLBClient: no more RLB servers to try", 20000));
   expectOneFailedCallback(limited, bounded_results);
 
@@ -180,7 +181,7 @@ TEST_F(BrokerClientFailure, ATargetThatHangsEndsTheWaitAtTheTimeOutOrTheDeadline
   RLBForwardedRequest forwarded;
   ASSERT_TRUE(silent.readForwarded(forwarded));
   EXPECT_TRUE(silent.sendResult(forwarded, true));
-  EXPECT_TRUE(waiting.log_has("RLBClient: deadline expired for reverse connection to ", 30000));
+  EXPECT_TRUE(waiting.log_has("RLBClient: deadline expired for reverse connection to ", 60000));
   expectOneFailedCallback(waiting, silent_results);
 
   // A client daemon waits on its timer table, 601 seconds by default.
