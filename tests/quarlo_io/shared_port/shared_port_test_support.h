@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -154,12 +155,16 @@ bool eventually(Pred pred, int timeout_ms = 10000) {
   return true;
 }
 
-// A client of an endpoint's pipe that speaks the hand-over by hand.
+// A client of an endpoint's pipe that speaks the hand-over by hand. Its
+// connect waits while the pipe's backlog is full, and the endpoint's thread
+// takes clients off it only as fast as a loaded machine lets it run: both
+// waits are backstops that end as soon as the connection or the pid comes.
 class RawPipeClient {
  public:
+  static constexpr int64_t kWaitMs = 60000;
   explicit RawPipeClient(const std::string& pipe_path) {
     uint32_t error = 0;
-    fd = quarlo_platform::named_pipe_connect(pipe_path.c_str(), &error, 5000);
+    fd = quarlo_platform::named_pipe_connect(pipe_path.c_str(), &error, kWaitMs);
   }
   ~RawPipeClient() { close_pipe(); }
   RawPipeClient(const RawPipeClient&) = delete;
@@ -167,7 +172,7 @@ class RawPipeClient {
 
   uint32_t read_pid() {
     uint32_t pid = 0, error = 0;
-    if (!quarlo_platform::named_pipe_read(fd, &pid, sizeof pid, &error, 5000)) return 0;
+    if (!quarlo_platform::named_pipe_read(fd, &pid, sizeof pid, &error, kWaitMs)) return 0;
     return pid;
   }
   // The bytes in one sendmsg with the descriptors attached.
