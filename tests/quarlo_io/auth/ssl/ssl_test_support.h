@@ -98,10 +98,12 @@ struct SslConnection {
 };
 
 // Resumes a waiting server end until it answers; each resume first waits
-// (bounded) for the client's next bytes. resumes counts the waits.
+// (bounded) for the client's next bytes. resumes counts the waits. The
+// client's own socket time-outs bound each step; the two minutes are only a
+// backstop, since a loaded machine took more than 30 s for a whole exchange.
 template <typename Resume>
 int resume_until_done(quarlo::ReliSock& sock, int result, int& resumes, Resume resume) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (result == 2 && std::chrono::steady_clock::now() < deadline) {
     ++resumes;
     if (!sock.msgReady()) {
