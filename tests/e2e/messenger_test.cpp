@@ -391,7 +391,8 @@ TEST(MessengerPeerStalls, HalfAReplyWaitsOnTheLoopUntilTheDeadline) {
     return quarlo_test::lines_of(std::string(std::istreambuf_iterator<char>(file), {}));
   };
   const quarlo_test::LoopProbes seen =
-      quarlo_test::probe_loop_until(sender.port(), [&] { return !results_lines().empty(); });
+      quarlo_test::probe_loop_until(sender.pid(), sender.port(),
+                                    [&] { return !results_lines().empty(); });
   const std::vector<std::string> lines = results_lines();
   ASSERT_EQ(1u, lines.size()) << sender.log();
   EXPECT_TRUE(contains(lines[0], " status=3 callbacks=1 echoed=0 ")) << lines[0];
@@ -400,7 +401,7 @@ TEST(MessengerPeerStalls, HalfAReplyWaitsOnTheLoopUntilTheDeadline) {
   // The wait lasted until the deadline, the loop answering all along.
   EXPECT_GE(seen.waited, std::chrono::seconds(kDeadlineSeconds - 2));
   EXPECT_LE(seen.waited, std::chrono::seconds(kDeadlineSeconds + 3));
-  EXPECT_GE(seen.probes, 10);
+  EXPECT_GE(seen.answered_while_waiting, 1);
 }
 
 // With few descriptors allowed and more than fifteen sockets registered,

@@ -45,7 +45,8 @@ TEST_F(SharedPortE2eTest, SilentLocalClientsOfTheEndpointHoldUpNoHandOver) {
     }
     const quarlo_test::WorkTimer through({server->pid(), endpoint->pid()});
     const jovalin::Jovalin state = endpoint_state(*server, "quiet");
-    EXPECT_LT(through.finish().net_ms(), kAtOnceMs);
+    const quarlo_test::WorkTimes handed_over = through.finish();
+    EXPECT_LT(handed_over.net_ms(), kAtOnceMs) << handed_over.text();
     std::string id;
     EXPECT_TRUE(state.ComputeAttrString("SharedPortEndpointId", id));
     EXPECT_EQ("quiet", id);
@@ -53,7 +54,8 @@ TEST_F(SharedPortE2eTest, SilentLocalClientsOfTheEndpointHoldUpNoHandOver) {
     EXPECT_GE(quarlo_test::state_value(quarlo_test::daemon_state(server->port()),
                                        "SharedPortRequests"),
               round + 1);
-    EXPECT_LT(own.finish().net_ms(), kAtOnceMs);
+    const quarlo_test::WorkTimes answered = own.finish();
+    EXPECT_LT(answered.net_ms(), kAtOnceMs) << answered.text();
     for (int fd : silent) quarlo_platform::named_pipe_close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }

@@ -66,29 +66,59 @@ class Spinners {
   size_t on_the_core = 0;
 };
 
+// The time a thread has run on a processor, in milliseconds, from its
+// schedstat file.
+int64_t processor_run_ms(const std::string& schedstat) {
+  std::ifstream stats(schedstat);
+  long long running_ns = 0;
+  if (!(stats >> running_ns)) return 0;
+  return running_ns / 1000000;
+}
+
+// Stops or continues a child and waits until it has.
+bool signal_child(pid_t child, int signal) {
+  int status = 0;
+  if (::kill(child, signal) != 0) return false;
+  return ::waitpid(child, &status, signal == SIGSTOP ? WUNTRACED : WCONTINUED) == child;
+}
+
 TEST(WorkTimer, WaitsForAProcessorAreTakenOffAndAPeerHeldStillCountsInFull) {
   if (!std::ifstream("/proc/self/schedstat")) {
     GTEST_SKIP() << "this kernel keeps no scheduler statistics";
   }
-  // Four spinners share one core: each is kept waiting about three quarters
-  // of the time, and more on a loaded machine. A wait is counted when the
-  // waiting thread next runs, so a short stretch can miss part of one: at
-  // least a third is asked for, which the time the peer ran (a quarter at
-  // most) never reaches.
+  // Four spinners share one core, so the peer waits for it most of the
+  // time, and longer on a loaded machine. The kernel counts a wait when the
+  // thread next runs or leaves the run queue: the peer is stopped at both
+  // ends of the stretch, so that each wait it had falls wholly inside or
+  // outside. Between them it is always ready to run, so what it ran and what
+  // the timer says it waited make up the whole stretch, however busy the
+  // rest of the machine is; what is left once the wait is taken off is what
+  // it ran, a share of the core.
   const Spinners spinners(4, first_allowed_core());
   ASSERT_EQ(4u, spinners.on_the_core);
   const pid_t peer = spinners.pids.front();
   const std::string peer_stats = "/proc/" + std::to_string(peer) + "/schedstat";
 
+  ASSERT_TRUE(signal_child(peer, SIGSTOP));
+  const int64_t ran_before = processor_run_ms(peer_stats);
   const quarlo_test::WorkTimer shared(peer);
+  ASSERT_TRUE(signal_child(peer, SIGCONT));
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(signal_child(peer, SIGSTOP));
   const quarlo_test::WorkTimes kept_waiting = shared.finish();
-  EXPECT_GE(kept_waiting.peer_wait_ms, kept_waiting.took_ms / 3);
-  EXPECT_LE(kept_waiting.net_ms(), kept_waiting.took_ms * 2 / 3);
+  const int64_t ran = processor_run_ms(peer_stats) - ran_before;
+  // The stretch also holds the signals' round trips, in which this thread
+  // may wait for a processor too.
+  const int64_t slack_ms = 100 + kept_waiting.own_wait_ms;
+  EXPECT_GE(ran + kept_waiting.peer_wait_ms, kept_waiting.took_ms - slack_ms)
+      << "ran " << ran << " ms; " << kept_waiting.text();
+  EXPECT_LE(ran + kept_waiting.peer_wait_ms, kept_waiting.took_ms + 10)
+      << "ran " << ran << " ms; " << kept_waiting.text();
+  EXPECT_LE(ran, kept_waiting.took_ms / 2) << kept_waiting.text();
+  EXPECT_LE(kept_waiting.net_ms(), ran + slack_ms) << "ran " << ran << " ms; "
+                                                   << kept_waiting.text();
 
-  ASSERT_EQ(0, ::kill(peer, SIGSTOP));
-  int status = 0;
-  ASSERT_EQ(peer, ::waitpid(peer, &status, WUNTRACED));
+  // Still stopped: it waits for nothing while held still.
   const int64_t waited_before = quarlo_test::processor_wait_ms(peer_stats);
   const quarlo_test::WorkTimer held(peer);
   std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -1,6 +1,7 @@
 // Peers that send half a record and stop, again and again: on RLB_REGISTER,
 // on RLB_REQUEST and on a target's kept connection. Nothing waits for the
-// rest on the loop, so an honest client is served within 2 s all the while.
+// rest on the loop, so an honest client is served within 2 s all the while
+// (the round's own time, less its processes' waits for a processor).
 // The broker closes a kept connection whose record does not come whole
 // within its time-out; a command's first record is waited for with the
 // command's payload (the daemon core's wait, under its own deadline).
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "tests/rlb_e2e/broker_peers.h"
+#include "tests/support/machine_speed.h"
 
 namespace broker_cut_records_test {
 namespace {
@@ -39,12 +41,6 @@ bool send_half_a_record(quarlo::Sock& sock) {
   if (!send_all({1, 0, 0, 0, static_cast<char>(200)})) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return send_all(std::string(100, 'x'));
-}
-
-int64_t milliseconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
 }
 
 enum class CutOn { registration, request, kept_connection };
@@ -103,10 +99,13 @@ TEST(BrokerCutRecords, HonestClientsAreServedWhileCutRecordsWaitAndTheCutsAreClo
         cuts.push_back(cut_one(peers, broker, c.where, cut_targets));
         ASSERT_TRUE(cuts.back());
       }
-      const auto start = std::chrono::steady_clock::now();
+      // Judged on the round's own time: less what this thread (the client
+      // and the honest target) and the broker waited for a processor.
+      const quarlo_test::WorkTimer served(broker.pid());
       ScriptedClient client(peers, broker);
       quarlo_test::expect_served(client, honest);
-      EXPECT_LT(milliseconds_since(start), 2000) << "round " << round;
+      const quarlo_test::WorkTimes times = served.finish();
+      EXPECT_LT(times.net_ms(), 2000) << "round " << round << ": " << times.text();
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 

@@ -228,11 +228,12 @@ TEST(BrokerListener, ABrokerThatStopsInsideARecordHoldsNoLoop) {
   ASSERT_TRUE(broker.log_has("test daemon: half a record sent", 20000)) << broker.log();
   const char* const dropped = "RLBListener: failed to receive message from RLB server";
   const quarlo_test::LoopProbes seen =
-      quarlo_test::probe_loop_until(target.port(), [&] { return target.log_has(dropped); });
+      quarlo_test::probe_loop_until(target.pid(), target.port(),
+                                    [&] { return target.log_has(dropped); });
   ASSERT_TRUE(target.log_has(dropped)) << target.log();
   EXPECT_GE(seen.waited, std::chrono::seconds(kDeadlineSeconds - 2));
   EXPECT_LE(seen.waited, std::chrono::seconds(kDeadlineSeconds + 3));
-  EXPECT_GE(seen.probes, 5);
+  EXPECT_GE(seen.answered_while_waiting, 1);
   EXPECT_TRUE(broker.log_has("test daemon: scripted broker 2", 20000));
   quarlo_test::expect_clean_exit(target);
 }

@@ -9,10 +9,12 @@
 // their turn for a processor, and a peer kept busy by a flood waits far more
 // than an idle peer (the scheduler serves a process that wakes from a wait
 // at once, one that is always ready only its share). So work is timed less
-// the longest of what the calling thread and the peers' main threads waited
-// for a processor meanwhile (the scheduler's run-queue delay): what is left
-// is the work itself, and whatever it spent asleep when it should have
-// worked.
+// the longest of what the calling thread and every thread of the peers
+// waited for a processor meanwhile (the scheduler's run-queue delay): what
+// is left is the work itself, and whatever it spent asleep when it should
+// have worked. Every thread of a peer counts, not only its main one: a
+// daemon may take a connection on a thread of its own (a shared-port
+// endpoint's listener) before its loop sees it.
 #pragma once
 
 #include <sys/types.h>
@@ -20,9 +22,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace quarlo_test {
@@ -47,8 +52,20 @@ inline int64_t processor_wait_ms(const std::string& schedstat) {
   return waiting_ns / 1000000;
 }
 
+// The schedstat files of every thread a process has now, by path.
+inline std::vector<std::string> thread_schedstats(pid_t pid) {
+  std::vector<std::string> files;
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end;
+       it.increment(error)) {
+    files.push_back((it->path() / "schedstat").string());
+  }
+  return files;
+}
+
 // What a stretch of work took, what the calling thread waited meanwhile
-// for a processor, and the longest such wait of its peers' main threads.
+// for a processor, and the longest such wait of a thread of its peers.
 struct WorkTimes {
   int64_t took_ms = 0;
   int64_t own_wait_ms = 0;
@@ -59,17 +76,25 @@ struct WorkTimes {
   // longer never takes off more than the machine's share.
   int64_t waited_ms() const { return std::max(own_wait_ms, peer_wait_ms); }
   int64_t net_ms() const { return std::max<int64_t>(0, took_ms - waited_ms()); }
+  // For a failure's message.
+  std::string text() const {
+    return "took " + std::to_string(took_ms) + " ms, of which a peer's thread waited " +
+           std::to_string(peer_wait_ms) + " ms for a processor and this thread " +
+           std::to_string(own_wait_ms) + " ms";
+  }
 };
 
 // Times a stretch of work between the calling thread and peer processes,
-// from its construction to finish().
+// from its construction to finish(). A thread a peer starts meanwhile
+// counts from its start.
 class WorkTimer {
  public:
   explicit WorkTimer(pid_t peer) : WorkTimer({peer}) {}
-  explicit WorkTimer(std::initializer_list<pid_t> peers) {
-    for (pid_t peer : peers) {
-      peers_.push_back("/proc/" + std::to_string(peer) + "/schedstat");
-      peer_waits_before_.push_back(processor_wait_ms(peers_.back()));
+  explicit WorkTimer(std::initializer_list<pid_t> peers) : peers_(peers) {
+    for (pid_t peer : peers_) {
+      for (const std::string& thread : thread_schedstats(peer)) {
+        peer_waits_before_[thread] = processor_wait_ms(thread);
+      }
     }
     own_wait_before_ = processor_wait_ms(kOwn);
     start_ = std::chrono::steady_clock::now();
@@ -81,9 +106,13 @@ class WorkTimer {
                         std::chrono::steady_clock::now() - start_)
                         .count();
     times.own_wait_ms = processor_wait_ms(kOwn) - own_wait_before_;
-    for (size_t i = 0; i < peers_.size(); ++i) {
-      times.peer_wait_ms =
-          std::max(times.peer_wait_ms, processor_wait_ms(peers_[i]) - peer_waits_before_[i]);
+    for (pid_t peer : peers_) {
+      for (const std::string& thread : thread_schedstats(peer)) {
+        const auto before = peer_waits_before_.find(thread);
+        const int64_t waited = processor_wait_ms(thread) -
+                               (before == peer_waits_before_.end() ? 0 : before->second);
+        times.peer_wait_ms = std::max(times.peer_wait_ms, waited);
+      }
     }
     return times;
   }
@@ -91,8 +120,8 @@ class WorkTimer {
  private:
   static constexpr const char* kOwn = "/proc/thread-self/schedstat";
 
-  std::vector<std::string> peers_;
-  std::vector<int64_t> peer_waits_before_;
+  std::vector<pid_t> peers_;
+  std::map<std::string, int64_t> peer_waits_before_;
   int64_t own_wait_before_ = 0;
   std::chrono::steady_clock::time_point start_;
 };
