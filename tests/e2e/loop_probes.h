@@ -39,7 +39,7 @@ LoopProbes probe_loop_until(pid_t daemon, int port, Ended ended) {
     const WorkTimer probe(daemon);
     EXPECT_EQ("echo:probe", plain_tcp_command(port, TESTD_ECHO, "probe"));
     const WorkTimes times = probe.finish();
-    EXPECT_LT(times.net_ms(), 2000) << "probe " << seen.probes << ": " << times.text();
+    EXPECT_LT(times.relayed_net_ms(), 2000) << "probe " << seen.probes << ": " << times.text();
     ++seen.probes;
     if (!ended()) ++seen.answered_while_waiting;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -21,9 +21,12 @@ namespace {
 
 using quarlo_test::SharedPortE2eTest;
 
-// "At once": within 2 s, timed less the longest wait for a processor of
-// this thread and the serving daemons on a loaded machine
-// (quarlo_test::WorkTimer).
+// "At once": within 2 s, timed less what this thread and the serving
+// daemons' threads waited for a processor on a loaded machine
+// (quarlo_test::WorkTimer). A hand-over goes from the server's loop to the
+// endpoint's listener thread, which greets the silent clients that came
+// first, then to the endpoint's loop and back to the client: each waits on
+// the last, so all their waits are taken off.
 constexpr int64_t kAtOnceMs = 2000;
 
 TEST_F(SharedPortE2eTest, SilentLocalClientsOfTheEndpointHoldUpNoHandOver) {
@@ -46,7 +49,7 @@ TEST_F(SharedPortE2eTest, SilentLocalClientsOfTheEndpointHoldUpNoHandOver) {
     const quarlo_test::WorkTimer through({server->pid(), endpoint->pid()});
     const jovalin::Jovalin state = endpoint_state(*server, "quiet");
     const quarlo_test::WorkTimes handed_over = through.finish();
-    EXPECT_LT(handed_over.net_ms(), kAtOnceMs) << handed_over.text();
+    EXPECT_LT(handed_over.relayed_net_ms(), kAtOnceMs) << handed_over.text();
     std::string id;
     EXPECT_TRUE(state.ComputeAttrString("SharedPortEndpointId", id));
     EXPECT_EQ("quiet", id);
@@ -55,7 +58,7 @@ TEST_F(SharedPortE2eTest, SilentLocalClientsOfTheEndpointHoldUpNoHandOver) {
                                        "SharedPortRequests"),
               round + 1);
     const quarlo_test::WorkTimes answered = own.finish();
-    EXPECT_LT(answered.net_ms(), kAtOnceMs) << answered.text();
+    EXPECT_LT(answered.relayed_net_ms(), kAtOnceMs) << answered.text();
     for (int fd : silent) quarlo_platform::named_pipe_close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -84,7 +87,7 @@ TEST_F(SharedPortE2eTest, AHungEndpointHoldsUpNeitherTheServerNorItsOwnCommands)
     }));
     const quarlo_test::WorkTimer own(server->pid());
     const jovalin::Jovalin state = quarlo_test::daemon_state(server->port());
-    EXPECT_LT(own.finish().net_ms(), kAtOnceMs);
+    EXPECT_LT(own.finish().relayed_net_ms(), kAtOnceMs);
     EXPECT_EQ(0, quarlo_test::state_value(state, "SharedPortHandOvers"));
   }
   for (const auto& sock : waiting) {

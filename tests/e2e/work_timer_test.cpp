@@ -1,4 +1,4 @@
-// The measure the flood tests hold an honest answer to: the work's time
+// The measure the flood and stall tests hold an honest answer to: the work's time
 // less what its threads waited for a processor. A peer that others keep from
 // the processor has that wait taken off; a peer held still, as a stalled
 // daemon is, waits for nothing and counts in full.
@@ -31,7 +31,9 @@ int first_allowed_core() {
 }
 
 // Children that each spin on one core until they are killed, with the
-// test or without it; all spinning there once constructed.
+// test or without it; all spinning there once constructed. Each spins on a
+// thread of its own while its main thread waits on it, as a daemon's
+// listener thread works while its loop sleeps.
 class Spinners {
  public:
   Spinners(int count, int core) {
@@ -44,9 +46,11 @@ class Spinners {
         CPU_ZERO(&one);
         CPU_SET(core, &one);
         const char moved = ::sched_setaffinity(0, sizeof one, &one) == 0 ? 'y' : 'n';
-        (void)!::write(ready[1], &moved, 1);
-        volatile unsigned long spins = 0;
-        for (;;) spins = spins + 1;
+        std::thread([&] {
+          (void)!::write(ready[1], &moved, 1);
+          volatile unsigned long spins = 0;
+          for (;;) spins = spins + 1;
+        }).join();
       }
       if (pid > 0) pids.push_back(pid);
     }
@@ -66,12 +70,15 @@ class Spinners {
   size_t on_the_core = 0;
 };
 
-// The time a thread has run on a processor, in milliseconds, from its
-// schedstat file.
-int64_t processor_run_ms(const std::string& schedstat) {
-  std::ifstream stats(schedstat);
+// The time a process's threads have run on a processor, in all, in
+// milliseconds, from their schedstat files.
+int64_t processor_run_ms(pid_t pid) {
   long long running_ns = 0;
-  if (!(stats >> running_ns)) return 0;
+  for (const std::string& thread : quarlo_test::thread_schedstats(pid)) {
+    std::ifstream stats(thread);
+    long long thread_ns = 0;
+    if (stats >> thread_ns) running_ns += thread_ns;
+  }
   return running_ns / 1000000;
 }
 
@@ -97,16 +104,15 @@ TEST(WorkTimer, WaitsForAProcessorAreTakenOffAndAPeerHeldStillCountsInFull) {
   const Spinners spinners(4, first_allowed_core());
   ASSERT_EQ(4u, spinners.on_the_core);
   const pid_t peer = spinners.pids.front();
-  const std::string peer_stats = "/proc/" + std::to_string(peer) + "/schedstat";
 
   ASSERT_TRUE(signal_child(peer, SIGSTOP));
-  const int64_t ran_before = processor_run_ms(peer_stats);
+  const int64_t ran_before = processor_run_ms(peer);
   const quarlo_test::WorkTimer shared(peer);
   ASSERT_TRUE(signal_child(peer, SIGCONT));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   ASSERT_TRUE(signal_child(peer, SIGSTOP));
   const quarlo_test::WorkTimes kept_waiting = shared.finish();
-  const int64_t ran = processor_run_ms(peer_stats) - ran_before;
+  const int64_t ran = processor_run_ms(peer) - ran_before;
   // The stretch also holds the signals' round trips, in which this thread
   // may wait for a processor too.
   const int64_t slack_ms = 100 + kept_waiting.own_wait_ms;
@@ -119,12 +125,11 @@ TEST(WorkTimer, WaitsForAProcessorAreTakenOffAndAPeerHeldStillCountsInFull) {
                                                    << kept_waiting.text();
 
   // Still stopped: it waits for nothing while held still.
-  const int64_t waited_before = quarlo_test::processor_wait_ms(peer_stats);
   const quarlo_test::WorkTimer held(peer);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const quarlo_test::WorkTimes held_still = held.finish();
-  EXPECT_EQ(waited_before, quarlo_test::processor_wait_ms(peer_stats));
-  EXPECT_GE(held_still.took_ms, 1000);
+  EXPECT_EQ(0, held_still.peer_waits_in_all_ms);
+  EXPECT_GE(held_still.relayed_net_ms(), 1000 - held_still.own_wait_ms);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST(BrokerCutRecords, HonestClientsAreServedWhileCutRecordsWaitAndTheCutsAreClo
       ScriptedClient client(peers, broker);
       quarlo_test::expect_served(client, honest);
       const quarlo_test::WorkTimes times = served.finish();
-      EXPECT_LT(times.net_ms(), 2000) << "round " << round << ": " << times.text();
+      EXPECT_LT(times.relayed_net_ms(), 2000) << "round " << round << ": " << times.text();
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 

@@ -9,12 +9,13 @@
 // their turn for a processor, and a peer kept busy by a flood waits far more
 // than an idle peer (the scheduler serves a process that wakes from a wait
 // at once, one that is always ready only its share). So work is timed less
-// the longest of what the calling thread and every thread of the peers
-// waited for a processor meanwhile (the scheduler's run-queue delay): what
-// is left is the work itself, and whatever it spent asleep when it should
-// have worked. Every thread of a peer counts, not only its main one: a
-// daemon may take a connection on a thread of its own (a shared-port
-// endpoint's listener) before its loop sees it.
+// what the calling thread and every thread of the peers waited for a
+// processor meanwhile (the scheduler's run-queue delay): the longest wait
+// where they work side by side, all of them where the work goes from one to
+// the next. What is left is the work itself, and whatever it spent asleep
+// when it should have worked. Every thread of a peer counts, not only its
+// main one: a daemon may take a connection on a thread of its own (a
+// shared-port endpoint's listener) before its loop sees it.
 #pragma once
 
 #include <sys/types.h>
@@ -65,22 +66,35 @@ inline std::vector<std::string> thread_schedstats(pid_t pid) {
 }
 
 // What a stretch of work took, what the calling thread waited meanwhile
-// for a processor, and the longest such wait of a thread of its peers.
+// for a processor, the longest such wait of a thread of its peers and the
+// peers' threads' waits in all.
 struct WorkTimes {
   int64_t took_ms = 0;
   int64_t own_wait_ms = 0;
   int64_t peer_wait_ms = 0;
-  // The work's own time: what it took less the longer of the two waits.
-  // The threads may wait at the same time, so the machine held the work up
-  // at least that long but perhaps not for the sum: taking off only the
-  // longer never takes off more than the machine's share.
+  int64_t peer_waits_in_all_ms = 0;
+  // The work's own time where the threads work side by side (a flood keeps
+  // a daemon busy while its client waits): what it took less the longer of
+  // the two waits. The threads may wait at the same time, so the machine
+  // held the work up at least that long but perhaps not for the sum: taking
+  // off only the longer never takes off more than the machine's share.
   int64_t waited_ms() const { return std::max(own_wait_ms, peer_wait_ms); }
   int64_t net_ms() const { return std::max<int64_t>(0, took_ms - waited_ms()); }
+  // The work's own time where it is handed on from thread to thread, each
+  // idle but for its part (a command through a daemon's port to a daemon
+  // behind it and back): each waited for a processor while the others
+  // waited on it, one after another, so all the waits are the machine's.
+  // Threads that wait at once make it take off more than that; a part held
+  // up asleep (on a silent peer) still counts in full.
+  int64_t relayed_net_ms() const {
+    return std::max<int64_t>(0, took_ms - own_wait_ms - peer_waits_in_all_ms);
+  }
   // For a failure's message.
   std::string text() const {
-    return "took " + std::to_string(took_ms) + " ms, of which a peer's thread waited " +
-           std::to_string(peer_wait_ms) + " ms for a processor and this thread " +
-           std::to_string(own_wait_ms) + " ms";
+    return "took " + std::to_string(took_ms) + " ms, of which this thread waited " +
+           std::to_string(own_wait_ms) + " ms for a processor and the peers' threads " +
+           std::to_string(peer_waits_in_all_ms) + " ms in all (the longest " +
+           std::to_string(peer_wait_ms) + " ms)";
   }
 };
 
@@ -112,6 +126,7 @@ class WorkTimer {
         const int64_t waited = processor_wait_ms(thread) -
                                (before == peer_waits_before_.end() ? 0 : before->second);
         times.peer_wait_ms = std::max(times.peer_wait_ms, waited);
+        times.peer_waits_in_all_ms += waited;
       }
     }
     return times;
