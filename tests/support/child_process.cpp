@@ -15,14 +15,14 @@
 #include <chrono>
 #include <cstring>
 
+#include "tests/support/machine_speed.h"
+
 namespace quarlo_test {
 namespace {
 
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+// How long a wait for a child's output sleeps before it reads the child's
+// time again.
+constexpr int64_t kSliceMs = 200;
 
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   std::vector<char*> out;
@@ -88,14 +88,15 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
     return result;
   }
 
-  const int64_t deadline = now_ms() + int64_t(options.timeout_seconds) * 1000;
+  PeerDeadline deadline(int64_t(options.timeout_seconds) * 1000);
   bool out_open = true, err_open = true, killed = false;
   std::string err_line;
   char buf[65536];
   while (out_open || err_open) {
     pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
                      {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-    int wait_ms = int(deadline - now_ms());
+    // Short slices: the time left is read again as the waits grow.
+    const int wait_ms = int(std::min<int64_t>(deadline.remaining_ms(), kSliceMs));
     if (wait_ms <= 0) {
       kill(pid, SIGKILL);
       killed = true;
@@ -134,7 +135,10 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
   int status = 0;
   waitpid(pid, &status, 0);
   result.exit_status = decode_status(status);
-  if (killed) ADD_FAILURE() << argv[0] << " killed after " << options.timeout_seconds << " s";
+  if (killed) {
+    ADD_FAILURE() << argv[0] << " killed after " << options.timeout_seconds
+                  << " s of its own time (" << deadline.took_ms() << " ms in all)";
+  }
   return result;
 }
 
@@ -169,7 +173,7 @@ bool BackgroundProcess::start(const std::vector<std::string>& argv,
 }
 
 std::string BackgroundProcess::read_line(int timeout_ms) {
-  const int64_t deadline = now_ms() + timeout_ms;
+  PeerDeadline deadline(timeout_ms);
   char buf[4096];
   while (true) {
     size_t nl = pending_.find('\n');
@@ -178,7 +182,7 @@ std::string BackgroundProcess::read_line(int timeout_ms) {
       pending_.erase(0, nl + 1);
       return line;
     }
-    int wait_ms = int(deadline - now_ms());
+    const int wait_ms = int(std::min<int64_t>(deadline.remaining_ms(), kSliceMs));
     if (out_fd_ < 0 || wait_ms <= 0) return "";
     pollfd fd = {out_fd_, POLLIN, 0};
     if (poll(&fd, 1, wait_ms) <= 0) continue;
@@ -189,13 +193,14 @@ std::string BackgroundProcess::read_line(int timeout_ms) {
 }
 
 bool BackgroundProcess::running() {
-  if (pid_ <= 0) return false;
-  int status;
-  return waitpid(pid_, &status, WNOHANG) == 0;
+  if (pid_ <= 0 || reaped_) return false;
+  if (waitpid(pid_, &status_, WNOHANG) == 0) return true;
+  reaped_ = true;
+  return false;
 }
 
 void BackgroundProcess::stop() {
-  if (pid_ > 0) {
+  if (pid_ > 0 && !reaped_) {
     kill(-pid_, SIGTERM);
     kill(pid_, SIGTERM);
     int status;
@@ -212,6 +217,7 @@ void BackgroundProcess::stop() {
       pid_ = -1;
     }
   }
+  pid_ = -1;
   if (out_fd_ >= 0) {
     close(out_fd_);
     out_fd_ = -1;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@ struct RunOptions {
   std::string input;                   // standard input (at most a pipe's worth); empty: /dev/null
   // Called with each line of standard error as it arrives (without "\n").
   std::function<void(const std::string&)> on_stderr_line;
-  int timeout_seconds = 120;           // the child is killed after this
+  // The child is killed after this much of its own time: its waits for a
+  // processor, and those of the test's other children, do not count.
+  int timeout_seconds = 120;
 };
 
 struct RunResult {
@@ -53,17 +56,26 @@ class BackgroundProcess {
 
   // Starts the program; false (with a test failure) when it cannot.
   bool start(const std::vector<std::string>& argv, const std::string& stderr_path = "/dev/null");
-  // One line of its standard output, or "" when none came in time.
+  // One line of its standard output, or "" when none came within the
+  // time of the test's children (their waits for a processor do not count).
   std::string read_line(int timeout_ms = 10000);
+  // Whether it still runs; one that ended is reaped, and never signalled
+  // afterwards (its pid may already name another process).
   bool running();
   void stop();
   // The caller reaped the process itself: nothing is signalled or waited
   // for any more (its output pipe stays readable).
   void forget() { pid_ = -1; }
   pid_t pid() const { return pid_; }
+  // Its wait status once running() found it ended and reaped it.
+  std::optional<int> wait_status() const {
+    return reaped_ ? std::optional<int>(status_) : std::nullopt;
+  }
 
  private:
   pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
   int out_fd_ = -1;
   std::string pending_;
 };

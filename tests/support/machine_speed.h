@@ -15,13 +15,17 @@
 // worked.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,7 +70,9 @@ struct WorkTimes {
 class WorkTimer {
  public:
   explicit WorkTimer(pid_t peer) : WorkTimer({peer}) {}
-  explicit WorkTimer(std::initializer_list<pid_t> peers) {
+  explicit WorkTimer(std::initializer_list<pid_t> peers)
+      : WorkTimer(std::vector<pid_t>(peers)) {}
+  explicit WorkTimer(const std::vector<pid_t>& peers) {
     for (pid_t peer : peers) {
       peers_.push_back("/proc/" + std::to_string(peer) + "/schedstat");
       peer_waits_before_.push_back(processor_wait_ms(peers_.back()));
@@ -95,6 +101,62 @@ class WorkTimer {
   std::vector<int64_t> peer_waits_before_;
   int64_t own_wait_before_ = 0;
   std::chrono::steady_clock::time_point start_;
+};
+
+// The processes whose parent is this one (the test's daemons, servers and
+// clients), read from /proc.
+inline std::vector<pid_t> child_processes() {
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  if (!proc) return children;
+  const pid_t self = getpid();
+  while (const dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (name) state ppid ...", where the name may hold anything.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == self) children.push_back(std::atoi(entry->d_name));
+  }
+  closedir(proc);
+  return children;
+}
+
+// A limit on what peer processes take, counted in their own time: what
+// passes less the longest processor wait of the calling thread and of the
+// peers meanwhile, as WorkTimer counts it. The peers are by default every
+// child of the test: one waiting on another, which waits for a processor,
+// is held up by the machine too. A peer that hangs waits for no
+// processor, so it meets the limit as on a quiet machine; a peer a loaded
+// machine leaves unrun is not blamed for that. A peer that has gone keeps
+// the waits last read, so the count never jumps.
+class PeerDeadline {
+ public:
+  explicit PeerDeadline(int64_t limit_ms) : PeerDeadline(child_processes(), limit_ms) {}
+  PeerDeadline(const std::vector<pid_t>& peers, int64_t limit_ms)
+      : timer_(peers), limit_ms_(limit_ms) {}
+
+  // What is left of the limit, never below 0.
+  int64_t remaining_ms() {
+    const WorkTimes times = timer_.finish();
+    waited_ms_ = std::max(waited_ms_, times.waited_ms());
+    took_ms_ = times.took_ms;
+    return std::max<int64_t>(0, limit_ms_ - (took_ms_ - waited_ms_));
+  }
+  bool passed() { return remaining_ms() == 0; }
+  // What passed in all at the last reading, waits included.
+  int64_t took_ms() const { return took_ms_; }
+
+ private:
+  WorkTimer timer_;
+  int64_t limit_ms_;
+  int64_t waited_ms_ = 0;
+  int64_t took_ms_ = 0;
 };
 
 }  // namespace quarlo_test

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/local_servers.h"
+#include "tests/support/machine_speed.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 
 namespace quarlo_test {
@@ -168,8 +169,8 @@ TestDaemon::TestDaemon(const TestDaemonOptions& options) {
   // its configuration, so a test that reads or replaces the file before the
   // second write would race it.
   const std::string usual_log = dir_ / "log/TestDaemonLog";
-  const auto end = steady_clock::now() + milliseconds(options.start_timeout_ms);
-  while (steady_clock::now() < end) {
+  PeerDeadline start_limit(options.start_timeout_ms);
+  while (!start_limit.passed()) {
     const std::vector<std::string> lines = lines_of_file(this->address_file());
     if (lines.size() >= 3 && (access(usual_log.c_str(), F_OK) != 0 ||
                               log().find("test daemon: serving at") != std::string::npos)) {
@@ -232,10 +233,14 @@ std::string TestDaemon::read_report_line(int timeout_ms) {
 std::string TestDaemon::log() const { return whole_file(dir_ / "log/TestDaemonLog"); }
 
 bool TestDaemon::log_has(const std::string& fragment, int timeout_ms) const {
-  const auto end = steady_clock::now() + milliseconds(timeout_ms);
+  // Counted in the test's processes' own time: a loaded machine's waits
+  // for a processor do not run the limit out.
+  if (log().find(fragment) != std::string::npos) return true;
+  if (timeout_ms <= 0) return false;
+  PeerDeadline limit(timeout_ms);
   for (;;) {
     if (log().find(fragment) != std::string::npos) return true;
-    if (steady_clock::now() >= end) return false;
+    if (limit.passed()) return false;
     std::this_thread::sleep_for(milliseconds(20));
   }
 }
@@ -255,17 +260,16 @@ int TestDaemon::open_descriptors() const {
 }
 
 int TestDaemon::wait_for_exit(int timeout_ms) {
-  const pid_t pid = process_.pid();
-  if (pid <= 0) return -1;
-  const auto end = steady_clock::now() + milliseconds(timeout_ms);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (steady_clock::now() >= end) {
+  if (process_.pid() <= 0) return -1;
+  PeerDeadline limit(timeout_ms);
+  while (process_.running()) {
+    if (limit.passed()) {
       kill();
       return -1;
     }
     std::this_thread::sleep_for(milliseconds(10));
   }
+  const int status = process_.wait_status().value_or(0);
   process_.forget();
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -282,7 +286,7 @@ int TestDaemon::stop() {
 }
 
 void TestDaemon::kill() {
-  if (process_.pid() > 0) ::kill(process_.pid(), SIGKILL);
+  if (process_.running()) ::kill(process_.pid(), SIGKILL);
   process_.stop();  // reaps it at once
 }
 
