@@ -69,8 +69,11 @@ constexpr int kProbeEveryMs = 200;
 constexpr int kAnsweredWithinMs = 2000;
 constexpr int kQuietMachineMs = 200;
 // The honest client's sockets wait this long for anything, so that the
-// bounds above, not the socket, judge a slow answer.
-constexpr int kHonestSocketTimeoutS = 30;
+// bounds above, not the socket, judge a slow answer: on a loaded machine an
+// honest connection may wait half a minute in the listening queue behind
+// the flood's, each to be taken and closed by a daemon that gets a share
+// of a processor.
+constexpr int kHonestSocketTimeoutS = 60;
 constexpr int kFloodMs = 3000;
 constexpr int kFloodAtMostMs = 60000;
 constexpr int kAfterFloodMs = 1000;
@@ -268,16 +271,15 @@ class UnauthenticatedMessages : public Flood {
   }
   ~UnauthenticatedMessages() override { stop(); }
 
+  // At least one pass over the connections, however short the slice: on a
+  // loaded machine one pass over thousands of them outlasts a slice, and a
+  // flood that passed no more would never see the daemon's hang-ups.
   void step(int slice_ms) override {
     const auto start = steady_clock::now();
-    while (ms_since(start) < slice_ms) {
+    do {
+      connect_free_slots();
       std::vector<pollfd> ready;
       for (Slot& slot : slots_) {
-        if (slot.fd < 0) {
-          slot.fd = connect_without_waiting(port_, source_);
-          slot.sent = 0;
-          if (slot.fd >= 0) ++done_;
-        }
         // Whether the daemon hung up, and room to send what is left.
         const short events = POLLRDHUP | (slot.sent < wire_.size() ? POLLOUT : 0);
         if (slot.fd >= 0) ready.push_back({slot.fd, events, 0});
@@ -305,7 +307,9 @@ class UnauthenticatedMessages : public Flood {
           slot.fd = -1;
         }
       }
-    }
+      // In this pass, which may be the slice's only one.
+      connect_free_slots();
+    } while (ms_since(start) < slice_ms);
   }
 
   void stop() override { close_connections(slots_); }
@@ -315,6 +319,16 @@ class UnauthenticatedMessages : public Flood {
     int fd = -1;
     size_t sent = 0;
   };
+
+  void connect_free_slots() {
+    for (Slot& slot : slots_) {
+      if (slot.fd >= 0) continue;
+      slot.fd = connect_without_waiting(port_, source_);
+      slot.sent = 0;
+      if (slot.fd >= 0) ++done_;
+    }
+  }
+
   int port_;
   int connections_;
   uint32_t source_;
@@ -570,16 +584,12 @@ TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
     if (elapsed < kFloodMs) return true;
     return elapsed < kFloodAtMostMs && !row.achieved(flood->done(), daemon.log());
   };
-  auto next_probe = flood_start;
   while (flooding()) {
-    if (steady_clock::now() >= next_probe) {
-      probe("during");
-      // 200 ms of flood between two honest commands, however long they take.
-      next_probe = steady_clock::now() + milliseconds(kProbeEveryMs);
-    } else {
-      flood->step(static_cast<int>(
-          std::chrono::duration_cast<milliseconds>(next_probe - steady_clock::now()).count()));
-    }
+    probe("during");
+    // 200 ms of flood between two honest commands, however long they take:
+    // on a loaded machine the two commands take seconds, and a slice cut
+    // short by them would leave the flood no time of its own.
+    flood->step(kProbeEveryMs);
   }
   const int64_t flood_ms = ms_since(flood_start);
   flood->stop();

@@ -186,6 +186,7 @@ TEST_P(BrokerFlood, HonestClientsAreServedAndTheBrokerStaysWithinItsBounds) {
     sock->grow_os_buffer(static_cast<int>(2 * c.name_bytes) + 64 * 1024, true);
     jovalin::Jovalin registration;
     quarlo::build_rlb_registration(registration, name.c_str(), nullptr, nullptr);
+    const quarlo_test::WorkTimer record_timer(broker.pid());
     const auto begun = std::chrono::steady_clock::now();
     const bool sent = quarlo_test::send_broker_record(*sock, registration);
     const auto sending_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -194,11 +195,18 @@ TEST_P(BrokerFlood, HonestClientsAreServedAndTheBrokerStaysWithinItsBounds) {
     jovalin::Jovalin reply;
     if (!sent || !quarlo_test::read_broker_record(*sock, reply)) {
       // The broker takes a record only whole within a second of its first
-      // bytes: one this thread, on a loaded machine, took longer to make
-      // and send may be refused, and is sent again as a target would. One
-      // sent within the second must be taken.
-      ASSERT_GT(sending_ms, kRecordWithinMs)
-          << "registration " << i << " was refused, sent within " << sending_ms << " ms";
+      // bytes, by its own clock, reading what has come each time it runs:
+      // one this thread, on a loaded machine, took longer to make and send
+      // may be refused, and so may one whose bytes the broker, kept from a
+      // processor, was not there to read in its second (the rest of them
+      // wait in this end's buffer until it reads). Either is sent again as
+      // a target would. One sent within the second to a broker that ran
+      // must be taken.
+      const quarlo_test::WorkTimes record_times = record_timer.finish();
+      ASSERT_GT(sending_ms + record_times.peer_wait_ms, kRecordWithinMs)
+          << "registration " << i << " was refused, sent within " << sending_ms
+          << " ms while the broker waited " << record_times.peer_wait_ms
+          << " ms for a processor";
       ASSERT_LT(++late, c.registrations) << "too late, time and again";
       --i;
       continue;

@@ -77,7 +77,10 @@ inline quarlo::Daemon broker_handle(const TestDaemon& broker) {
 inline std::unique_ptr<quarlo::ReliSock> start_broker_command(HandshakeClient& client,
                                                               quarlo::Daemon& handle, int command,
                                                               const char* from_ip = nullptr) {
-  constexpr int kTimeout = 10;
+  // A backstop, not a bound: a broker's first handshakes on a loaded machine
+  // take tens of seconds (its first session, the sanitizer's first checks),
+  // and each ends as soon as the broker answers or hangs up.
+  constexpr int kTimeout = 60;
   if (!from_ip) {
     quarlo::Sock* sock =
         handle.startCommand(command, quarlo::Stream::reli_sock, kTimeout, &client.errors);
