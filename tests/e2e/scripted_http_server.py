@@ -25,9 +25,11 @@ Paths:
                                       later ones are honoured
                              every    every answer, whole or ranged, promises the
                                       rest but sends at most N bytes and closes
-                             stall    the first GET sends its N bytes, then keeps
-                                      the connection open and silent; ranges are
-                                      honoured
+                             stall    every GET without a range sends its N bytes,
+                                      then keeps the connection open and silent, so
+                                      a client that gave up before a byte came (a
+                                      server slow to answer) meets the same stall
+                                      again; ranges are honoured
   /silent/N/NAME           the first N requests are read and never answered (the
                            connection stays open); later ones get the file
   /loop/NAME               302 to itself, for ever
@@ -166,10 +168,12 @@ class Handler(BaseHTTPRequestHandler):
             else:
                 self.send_body(200, data)
             return
+        if mode == "stall" and r is None:
+            self.send_cut(200, data, at)
+            self.never_answer()
+            return
         if hit == 1:
             self.send_cut(200, data, at)
-            if mode == "stall":
-                self.never_answer()
             return
         if r == (0, 0):
             self.send_body(206, data[0:1], start=0, total=len(data))

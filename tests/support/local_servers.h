@@ -109,6 +109,7 @@ class ScriptedHttpServer {
   int port() const { return port_; }
   bool ok() const { return ok_; }
   std::string url(const std::string& path) const;
+  pid_t pid() const { return process_.pid(); }
 
  private:
   BackgroundProcess process_;

@@ -306,8 +306,10 @@ TEST_F(PellimarScripted, UploadOfAnythingButARegularFileIsRefused) {
   // and a device.
   for (const std::string& source : {work_.path(), fifo, std::string("/dev/null")}) {
     SCOPED_TRACE(source);
+    // A backstop for a plugin that would wait on the pipe for ever; the start
+    // alone of the sanitizer build can take tens of seconds on a loaded machine.
     RunOptions options;
-    options.timeout_seconds = 20;
+    options.timeout_seconds = 60;
     RunResult r = run_pellimar({source, server.url("/upload/x.bin")}, options);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "ERROR: File " + source + " could not be opened\n");
