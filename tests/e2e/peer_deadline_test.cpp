@@ -1,8 +1,6 @@
 // A child's limit counts its own time: waits for a processor on a loaded
 // machine are not the child's doing, while a child that hangs waits for
 // none and meets its limit as on a quiet machine.
-#include <sched.h>
-
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -10,25 +8,16 @@
 #include <string>
 
 #include "tests/support/child_process.h"
+#include "tests/support/machine_speed.h"
 
 namespace peer_deadline_test {
 namespace {
-
-int a_core_of_this_test() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
-  for (int core = 0; core < CPU_SETSIZE; ++core) {
-    if (CPU_ISSET(core, &allowed)) return core;
-  }
-  return 0;
-}
 
 TEST(PeerDeadline, AChildKeptWaitingIsNotKilledAndAHungOneIs) {
   if (!std::ifstream("/proc/self/schedstat")) {
     GTEST_SKIP() << "this kernel keeps no scheduler statistics";
   }
-  const std::string core = std::to_string(a_core_of_this_test());
+  const std::string core = std::to_string(quarlo_test::first_allowed_core());
   // Three spinners on one core, grandchildren of the test (their own waits
   // are not a child's).
   quarlo_test::BackgroundProcess spinners;

@@ -20,16 +20,6 @@
 namespace work_timer_test {
 namespace {
 
-int first_allowed_core() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
-  for (int core = 0; core < CPU_SETSIZE; ++core) {
-    if (CPU_ISSET(core, &allowed)) return core;
-  }
-  return 0;
-}
-
 // Children that each spin on one core until they are killed, with the
 // test or without it; all spinning there once constructed. Each spins on a
 // thread of its own while its main thread waits on it, as a daemon's
@@ -101,7 +91,7 @@ TEST(WorkTimer, WaitsForAProcessorAreTakenOffAndAPeerHeldStillCountsInFull) {
   // the timer says it waited make up the whole stretch, however busy the
   // rest of the machine is; what is left once the wait is taken off is what
   // it ran, a share of the core.
-  const Spinners spinners(4, first_allowed_core());
+  const Spinners spinners(4, quarlo_test::first_allowed_core());
   ASSERT_EQ(4u, spinners.on_the_core);
   const pid_t peer = spinners.pids.front();
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -146,6 +147,17 @@ class WorkTimer {
   int64_t own_wait_before_ = 0;
   std::chrono::steady_clock::time_point start_;
 };
+
+// The first core this process may run on, for tests that crowd one core.
+inline int first_allowed_core() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+  for (int core = 0; core < CPU_SETSIZE; ++core) {
+    if (CPU_ISSET(core, &allowed)) return core;
+  }
+  return 0;
+}
 
 // The processes whose parent is this one (the test's daemons, servers and
 // clients), read from /proc.
