@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -225,11 +224,9 @@ void BackgroundProcess::stop() {
 }
 
 char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return 0;
-  const size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+  const std::optional<std::string> rest = proc_stat_after_name(std::to_string(pid));
+  if (!rest) return 0;
+  return rest->empty() ? '?' : (*rest)[0];
 }
 
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {

@@ -18,7 +18,6 @@
 // shared-port endpoint's listener) before its loop sees it.
 #pragma once
 
-#include <dirent.h>
 #include <sched.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -159,27 +159,32 @@ inline int first_allowed_core() {
   return 0;
 }
 
+// What /proc/PID/stat says after the process's name ("state ppid ..."),
+// the name being free to hold anything: nothing once the process is gone,
+// "" where the line is not of that form.
+inline std::optional<std::string> proc_stat_after_name(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 > line.size() ? "" : line.substr(close + 2);
+}
+
 // The processes whose parent is this one (the test's daemons, servers and
 // clients), read from /proc.
 inline std::vector<pid_t> child_processes() {
   std::vector<pid_t> children;
-  DIR* proc = opendir("/proc");
-  if (!proc) return children;
   const pid_t self = getpid();
-  while (const dirent* entry = readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (name) state ppid ...", where the name may hold anything.
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string pid = it->path().filename().string();
+    if (pid[0] < '0' || pid[0] > '9') continue;
+    std::istringstream rest(proc_stat_after_name(pid).value_or(""));
     char state = 0;
     pid_t parent = 0;
-    if (rest >> state >> parent && parent == self) children.push_back(std::atoi(entry->d_name));
+    if (rest >> state >> parent && parent == self) children.push_back(std::atoi(pid.c_str()));
   }
-  closedir(proc);
   return children;
 }
 
