@@ -26,11 +26,14 @@ TEST(PeerDeadline, AChildKeptWaitingIsNotKilledAndAHungOneIs) {
                                   " perl -e '1 while 1' & done; wait"}));
 
   // 0.7 s of processor time on that core takes the child 2.8 s or more:
-  // within a 2-s limit of its own time, not of the clock's.
+  // within a 2-s limit of its own time, not of the clock's. The loop counts
+  // system time too: asking for the times is a system call each turn, and
+  // on a loaded machine that took more than the user time it counted.
   quarlo_test::RunOptions options;
   options.timeout_seconds = 2;
   const quarlo_test::RunResult kept_waiting = quarlo_test::run_program(
-      {"taskset", "-c", core, "perl", "-e", "1 while (times)[0] < 0.7"}, options);
+      {"taskset", "-c", core, "perl", "-e", "1 while do { my @t = times; $t[0] + $t[1] < 0.7 }"},
+      options);
   EXPECT_EQ(0, kept_waiting.exit_status) << kept_waiting.err;
 
   options.timeout_seconds = 1;
