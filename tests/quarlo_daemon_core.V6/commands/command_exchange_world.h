@@ -181,7 +181,8 @@ class ExchangeWorld {
 // A client in a forked process: body runs there with no daemon core of its
 // own and writes what it saw into out; the parent turns the daemon's loop
 // until the child has exited, calling each_cycle (when given) between
-// turns.
+// turns. The limit only stops a client that hangs: the wait ends when the
+// client does, and a loaded machine may take many times the usual second.
 struct ClientRun {
   int status = -1;
   std::string out;
@@ -190,7 +191,7 @@ struct ClientRun {
 inline ClientRun run_client(ExchangeWorld& world,
                             const std::function<int(std::string& out)>& body,
                             const std::function<void()>& each_cycle = nullptr,
-                            int timeout_ms = 20000) {
+                            int timeout_ms = 120000) {
   int pipe_fds[2];
   EXPECT_EQ(0, ::pipe(pipe_fds));
   const pid_t pid = ::fork();
@@ -235,11 +236,13 @@ inline ClientRun run_client(ExchangeWorld& world,
 
 // The security layer's client, blocking: one command with a string body
 // (sent after pause_ms), its answer appended to out. 0 when the answer came.
+// Its socket waits a minute: the daemon answers from a loop the test turns
+// between its own checks, which a loaded machine can starve for seconds.
 inline int start_command(quarlo::SecMan& sec_man, const std::string& address, int command,
                          const std::string& body, std::string& out,
                          quarlo::ErrorStack* errors = nullptr, int pause_ms = 0) {
   quarlo::ReliSock sock;
-  sock.set_timeout_raw(10);
+  sock.set_timeout_raw(60);
   if (sock.connect(address.c_str(), 0, false, nullptr) != 1) return 2;
   quarlo::ErrorStack local;
   quarlo::StartCommandRequest request;

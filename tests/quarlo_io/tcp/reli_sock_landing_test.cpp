@@ -190,9 +190,14 @@ TEST_P(Landing, WholePacketsFromTheCallersBytesArriveWhole) {
 }
 
 // A peer that stops reading after the first MiB: the writes from the
-// caller's bytes fail at the socket's time-out instead of holding it.
+// caller's bytes fail at the socket's time-out instead of holding it. Both
+// socket buffers are made small, so that filling them is no work next to
+// the one-second time-out the bound is about, however slow the machine.
 TEST(LandingStalls, WritesFromTheCallersBytesEndAtTheDeadline) {
   ReliAndRaw ends;
+  const int small = 64 << 10;
+  ASSERT_EQ(0, setsockopt(ends.sock.get_file_desc(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  ASSERT_EQ(0, setsockopt(ends.raw, SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
   ends.sock.set_timeout_raw(1);
   const Bytes first = pattern((size_t{1} << 20) + 10, 5);
   std::thread reader([&] {
@@ -201,10 +206,13 @@ TEST(LandingStalls, WritesFromTheCallersBytesEndAtTheDeadline) {
   });
   EXPECT_TRUE(quarlo_test::send_message(ends.sock, first));
   reader.join();
-  const Bytes message = pattern(32u << 20, 71);  // more than both socket buffers hold
+  const Bytes message = pattern(4u << 20, 71);  // many times what both buffers hold
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(quarlo_test::send_message(ends.sock, message));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const auto took = std::chrono::steady_clock::now() - start;
+  // It waited out the time-out once, not once per packet left.
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Landing, testing::Values(false, true),
