@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fuzz/auth_peer_messages.h"
+#include "fuzz/scratch_dir.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/credentials/store_cred_handlers.h"
 #include "quarlo_utils/accounts/uids.h"
@@ -23,10 +24,7 @@ namespace {
 void set_up_stores() {
   static const bool done = [] {
     fuzz_auth::set_up_process();
-    char pattern[] = "/tmp/credential-store-fuzz-XXXXXX";
-    const char* root = mkdtemp(pattern);
-    if (!root) abort();
-    const std::string dir = root;
+    const std::string dir = fuzz_scratch::make_dir("credential-store-fuzz-");
     setenv("QUARLO_STATE_ROOT", (dir + "/state").c_str(), 1);
     mkdir((dir + "/krb").c_str(), 0700);
     mkdir((dir + "/oauth").c_str(), 0700);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fuzz/auth_peer_messages.h"
+#include "fuzz/scratch_dir.h"
 #include "quarlo_io/auth/password/auth_passwd.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
 #include "quarlo_utils/accounts/lsa_mgr.h"
@@ -24,10 +25,7 @@ namespace fuzz_passwd {
 inline void set_up_world() {
   static const bool done = [] {
     fuzz_auth::set_up_process();
-    char pattern[] = "/tmp/passwd_fuzz.XXXXXX";
-    const char* root = mkdtemp(pattern);
-    if (!root) fuzz_auth::wrong("no temporary directory");
-    const std::string dir = root;
+    const std::string dir = fuzz_scratch::make_dir("passwd_fuzz.");
     setenv("QUARLO_STATE_ROOT", (dir + "/state").c_str(), 1);
     quarlo::insert_config_knob("UID_DOMAIN", "fuzz.test");
     quarlo::insert_config_knob("TRUST_DOMAIN", "fuzz.test");

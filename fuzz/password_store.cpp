@@ -8,10 +8,10 @@
 #include <stdlib.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 #include "fuzz/fuzz_checks.h"
+#include "fuzz/scratch_dir.h"
 #include "quarlo_platform/secrets.h"
 #include "quarlo_utils/accounts/lsa_mgr.h"
 #include "quarlo_utils/accounts/wide_text.h"
@@ -22,15 +22,7 @@ constexpr const char* kStoreKey = "X$Rvfvwi_zt018494";
 
 void use_private_state_root() {
   static bool done = [] {
-    char pattern[] = "/tmp/password_store_fuzz.XXXXXX";
-    const char* root = mkdtemp(pattern);
-    trap_unless(root != nullptr);
-    setenv("QUARLO_STATE_ROOT", root, 1);
-    static const std::string made = root;
-    atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(made, ignored);
-    });
+    setenv("QUARLO_STATE_ROOT", fuzz_scratch::make_dir("password_store_fuzz.").c_str(), 1);
     return true;
   }();
   (void)done;

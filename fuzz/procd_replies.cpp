@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/scratch_dir.h"
 #include "quarlo_platform/named_pipes.h"
 #include "quarlo_procd/proc_family_client.h"
 #include "quarlo_utils/errors/except.h"
@@ -20,9 +21,7 @@ constexpr const char* kPipe = "//./pipe/procd_fuzz";
 
 int procd_listener() {
   static int fd = [] {
-    char root[] = "/tmp/procd_fuzz.XXXXXX";
-    if (!mkdtemp(root)) abort();
-    setenv("QUARLO_STATE_ROOT", root, 1);
+    setenv("QUARLO_STATE_ROOT", fuzz_scratch::make_dir("procd_fuzz.").c_str(), 1);
     uint32_t error = 0;
     int l = quarlo_platform::named_pipe_listen(kPipe, &error);
     if (l < 0) abort();

@@ -2,6 +2,7 @@
 // descriptor attribute holds, the access check reads them through the same
 // path as any file's. Storing takes the superuser; elsewhere the bytes go
 // straight to the parser the read path uses.
+#include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -10,21 +11,20 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/scratch_dir.h"
 #include "quarlo_platform/file_security.h"
 #include "quarlo_utils/accounts/perm.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace {
 
-// One scratch file for the whole run, removed at exit.
+// One scratch file for the whole run, removed with its directory at exit.
 const std::string& scratch_file() {
   static const std::string path = [] {
-    const char* dir = std::getenv("TMPDIR");
-    std::string name = std::string(dir && *dir ? dir : "/tmp") + "/quarlo-descriptor-XXXXXX";
-    const int fd = mkstemp(name.data());
+    std::string name = fuzz_scratch::make_dir("quarlo-descriptor-") + "/file";
+    const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) __builtin_trap();
     close(fd);
-    std::atexit([] { unlink(scratch_file().c_str()); });
     return name;
   }();
   return path;

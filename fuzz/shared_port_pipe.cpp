@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/scratch_dir.h"
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/named_pipes.h"
@@ -45,9 +46,7 @@ int open_socket_count() {
 
 struct World {
   World() {
-    char root[] = "/tmp/shared_port_fuzz.XXXXXX";
-    if (!mkdtemp(root)) abort();
-    setenv("QUARLO_STATE_ROOT", root, 1);
+    setenv("QUARLO_STATE_ROOT", fuzz_scratch::make_dir("shared_port_fuzz.").c_str(), 1);
     endpoint = new quarlo::SharedPortEndpoint("fuzz");
     if (!endpoint->StartListener()) abort();
     tcp_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

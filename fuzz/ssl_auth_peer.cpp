@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "fuzz/auth_peer_messages.h"
+#include "fuzz/scratch_dir.h"
 #include "quarlo_io/auth/ssl/auth_ssl.h"
 
 namespace {
@@ -57,10 +58,9 @@ void send_messages(quarlo::ReliSock& peer, const std::vector<fuzz_auth::Message>
 // A self-signed certificate and its key in a private directory, made once;
 // it is the authority, the server's and the client's credential at once.
 void write_credential() {
-  char directory[] = "/tmp/ssl_auth_peer.XXXXXX";
-  if (!mkdtemp(directory)) abort();
-  const std::string cert = std::string(directory) + "/cert.pem";
-  const std::string key = std::string(directory) + "/key.pem";
+  const std::string directory = fuzz_scratch::make_dir("ssl_auth_peer.");
+  const std::string cert = directory + "/cert.pem";
+  const std::string key = directory + "/key.pem";
   EVP_PKEY* pkey = EVP_RSA_gen(2048);
   X509* x509 = X509_new();
   ASN1_INTEGER_set(X509_get_serialNumber(x509), 1);
@@ -90,7 +90,7 @@ void write_credential() {
     quarlo::insert_config_knob(knob, cert.c_str());
   }
   // The client's token, for SciTokens mode.
-  const std::string token = std::string(directory) + "/token";
+  const std::string token = directory + "/token";
   out = fopen(token.c_str(), "w");
   fputs("# a token\nfuzz-token\n", out);
   fclose(out);

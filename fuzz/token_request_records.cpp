@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/scratch_dir.h"
 #include "jovalin/jovalin.h"
 #include "jovalin/parser.h"
 #include "quarlo_daemon_client/handle/token_replies.h"
@@ -28,13 +29,12 @@ constexpr int64_t kStart = 1700000000;
 
 // A pool key in a directory of its own, and the trust domain.
 bool set_up_keys() {
-  char dir[] = "/tmp/token-request-fuzz-XXXXXX";
-  if (!mkdtemp(dir)) return false;
-  const std::string keys = std::string(dir) + "/tokens.sk";
+  const std::string dir = fuzz_scratch::make_dir("token-request-fuzz-");
+  const std::string keys = dir + "/tokens.sk";
   mkdir(keys.c_str(), 0700);
   static const char key[] = "fuzzing pool key";
   quarlo::write_scrambled_secure_file((keys + "/POOL").c_str(), key, sizeof key - 1);
-  quarlo::insert_config_knob("RELEASE_DIR", dir);
+  quarlo::insert_config_knob("RELEASE_DIR", dir.c_str());
   quarlo::insert_config_knob("TRUST_DOMAIN", "fuzz.test");
   return true;
 }

@@ -3,15 +3,53 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace quarlo_test {
+
+namespace {
+
+// The directories alive in this process and the process that made each. A
+// process that ends through exit() without unwinding (a death test's child,
+// a forked child calling exit) removes the ones it made, which would else be
+// left in /tmp on every run; a forked child never removes its parent's.
+struct LiveDirs {
+  std::mutex lock;
+  std::vector<std::pair<pid_t, std::string>> dirs;
+};
+
+// Never destroyed: exit handlers and static TempDirs may still reach it.
+LiveDirs& live_dirs() {
+  static LiveDirs* live = [] {
+    auto* made = new LiveDirs;
+    std::atexit([] {
+      LiveDirs& all = live_dirs();
+      // A child forked while another thread held the lock would wait for
+      // ever; it leaves its directories instead.
+      std::unique_lock<std::mutex> held(all.lock, std::try_to_lock);
+      if (!held) return;
+      for (const auto& [maker, path] : all.dirs) {
+        if (maker == getpid()) remove_tree(path);
+      }
+      all.dirs.clear();
+    });
+    return made;
+  }();
+  return *live;
+}
+
+}  // namespace
 
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
@@ -21,9 +59,17 @@ TempDir::TempDir() {
                              std::strerror(errno));
   }
   path_ = pattern;
+  LiveDirs& live = live_dirs();
+  std::lock_guard<std::mutex> held(live.lock);
+  live.dirs.emplace_back(getpid(), path_);
 }
 
-TempDir::~TempDir() { remove_tree(path_); }
+TempDir::~TempDir() {
+  remove_tree(path_);
+  LiveDirs& live = live_dirs();
+  std::lock_guard<std::mutex> held(live.lock);
+  std::erase_if(live.dirs, [&](const auto& dir) { return dir.second == path_; });
+}
 
 void remove_tree(const std::string& path) {
   namespace fs = std::filesystem;
