@@ -3,8 +3,6 @@
 // with or without a port, a collector name), and the name helpers. The
 // input is the address file up to its first NUL and the text after it. A
 // scripted resolver that knows no name stands in for the host's.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <string>
 
 #include "fuzz/fuzz_checks.h"
+#include "fuzz/scratch_dir.h"
 #include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_platform/name_resolution.h"
 #include "quarlo_utils/config/param_lookup.h"
@@ -22,11 +21,6 @@ namespace {
 
 std::string address_file_path;
 
-void remove_address_file() {
-  std::remove(address_file_path.c_str());
-  rmdir(address_file_path.substr(0, address_file_path.rfind('/')).c_str());
-}
-
 bool set_up_location_world() {
   quarlo::dprintf_install_outputs(nullptr, 0);  // messages dropped, not queued
   static quarlo_platform::ResolverScript nothing_known;
@@ -35,10 +29,7 @@ bool set_up_location_world() {
   quarlo::insert_config_knob("NETWORK_HOSTNAME", "fuzzhost");
   quarlo::insert_config_knob("NETWORK_INTERFACE", "10.0.0.5");
   quarlo::insert_config_knob("PRIVATE_NETWORK_NAME", "fuzznet");
-  char dir[] = "/tmp/daemon_location_XXXXXX";
-  if (!mkdtemp(dir)) abort();
-  address_file_path = std::string(dir) + "/address";
-  std::atexit(remove_address_file);
+  address_file_path = fuzz_scratch::make_dir("daemon_location_") + "/address";
   quarlo::insert_config_knob("SCHEDD_ADDRESS_FILE", address_file_path.c_str());
   quarlo::insert_config_knob("SCHEDD_SUPER_ADDRESS_FILE", address_file_path.c_str());
   return true;

@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "fuzz/scratch_dir.h"
 #include "quarlo_io/auth/kerberos/kerberos_support.h"
 #include "quarlo_platform/name_resolution.h"
 #include "quarlo_utils/config/param_lookup.h"
@@ -106,19 +106,10 @@ inline bool make_credential_cache(krb5_context context, const std::string& path)
   return ok;
 }
 
-inline std::string& realm_dir() {
-  static std::string dir;
-  return dir;
-}
-
 // Makes the realm once; aborts when it cannot.
 inline void set_up_realm() {
   static const bool done = [] {
-    char pattern[] = "/tmp/quarlo-krb-fuzz-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) abort();
-    realm_dir() = pattern;
-    atexit([] { std::filesystem::remove_all(realm_dir()); });
-    const std::string dir = realm_dir();
+    const std::string dir = fuzz_scratch::make_dir("quarlo-krb-fuzz-");
     std::ofstream(dir + "/krb5.conf") << "[libdefaults]\n default_realm = QUARLO.TEST\n"
                                          " dns_lookup_kdc = false\n dns_lookup_realm = false\n"
                                          " dns_canonicalize_hostname = false\n rdns = false\n"
