@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -446,23 +448,47 @@ const Row kRows[] = {
      }},
 };
 
-TEST(CommandSessions, Table) {
-  for (const Row& row : kRows) {
-    SCOPED_TRACE(row.name);
-    Recorder recorder;
-    ExchangeWorld world(row.settings);
-    world.core->setCommandExchangeObserver(&recorder);
-    world.registerCommand(kEcho, quarlo::READ);
-    world.registerCommand(kAdministrator, quarlo::ADMINISTRATOR);
-    world.registerCommand(kDaemon, quarlo::DAEMON);
-    world.registerCommand(kForced, quarlo::WRITE, quarlo_test::echo_handler(), true);
-    const std::vector<quarlo::PermissionLevel> alternates = {quarlo::READ, quarlo::DAEMON};
-    world.registerCommand(kAlternates, quarlo::ADMINISTRATOR, quarlo_test::echo_handler(), false,
-                          0, &alternates);
-    row.run(world, recorder);
-    world.core->setCommandExchangeObserver(nullptr);
+// Each row is a case of its own: it has its own time limit and its own line
+// in the results.
+class CommandSessions : public testing::TestWithParam<Row> {};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+// A row's sentence as a case name: its words run together, each capitalised
+// ("a resumed session" becomes "AResumedSession").
+std::string row_case_name(const testing::TestParamInfo<Row>& info) {
+  std::string out;
+  bool word_start = true;
+  for (const char c : std::string(info.param.name)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\'') continue;  // "the watcher's" is one word
+    if (!std::isalnum(byte)) {
+      word_start = true;
+      continue;
+    }
+    out += word_start ? static_cast<char>(std::toupper(byte)) : c;
+    word_start = false;
   }
+  return out;
 }
+
+TEST_P(CommandSessions, Row) {
+  const Row& row = GetParam();
+  Recorder recorder;
+  ExchangeWorld world(row.settings);
+  world.core->setCommandExchangeObserver(&recorder);
+  world.registerCommand(kEcho, quarlo::READ);
+  world.registerCommand(kAdministrator, quarlo::ADMINISTRATOR);
+  world.registerCommand(kDaemon, quarlo::DAEMON);
+  world.registerCommand(kForced, quarlo::WRITE, quarlo_test::echo_handler(), true);
+  const std::vector<quarlo::PermissionLevel> alternates = {quarlo::READ, quarlo::DAEMON};
+  world.registerCommand(kAlternates, quarlo::ADMINISTRATOR, quarlo_test::echo_handler(), false,
+                        0, &alternates);
+  row.run(world, recorder);
+  world.core->setCommandExchangeObserver(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CommandSessions, testing::ValuesIn(kRows), row_case_name);
 
 }  // namespace
 }  // namespace command_sessions_test

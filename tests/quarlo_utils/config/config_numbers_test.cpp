@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -49,79 +50,96 @@ void read_knob(Reader reader, const char* name) {
   }
 }
 
-TEST(ConfigNumbersDeathTest, EveryFatalSentence) {
-  const struct {
-    Reader reader;
-    const char* name;
-    const char* value;
-    const char* message;
-  } cases[] = {
-      {Reader::Int, "N", "2147483648",
-       "N in the quarlo configuration is out of bounds for an integer (2147483648).  Please set it "
-       "to an integer in the range 0 to 10 (default 1)."},
-      {Reader::Int, "N", "99999999999999999999",
-       "N in the quarlo configuration is out of bounds for an integer (99999999999999999999).  "
-       "Please set it to an integer in the range 0 to 10 (default 1)."},
-      {Reader::Int, "N", "3 +",
-       "Invalid expression for N (3 +) in quarlo configuration.  Please set it to an integer "
-       "expression in the range 0 to 10 (default 1)."},
-      {Reader::Int, "N", "\"seven\"",
-       "Invalid result (not an integer) for N (\"seven\") in quarlo configuration.  Please set it "
-       "to an integer expression in the range 0 to 10 (default 1)."},
-      {Reader::Int, "N", "-1",
-       "N in the quarlo configuration is too low (-1).  Please set it to an integer in the range 0 "
-       "to 10 (default 1)."},
-      {Reader::Int, "N", "5*3",
-       "N in the quarlo configuration is too high (5*3).  Please set it to an integer in the range "
-       "0 to 10 (default 1)."},
-      {Reader::Int, "COLLECTOR_PORT", "70000",
-       "COLLECTOR_PORT in the quarlo configuration is too high (70000).  Please set it to an "
-       "integer in the range 0 to 65535 (default 9618)."},
-      {Reader::IntNoTable, "ADSTASH_ES_BUNCH_SIZE", "1000",
-       "ADSTASH_ES_BUNCH_SIZE in the quarlo configuration is too high (1000).  Please set it to "
-       "an integer in the range 0 to 10 (default 1)."},
-      {Reader::Int64, "N", "99999999999999999999",
-       "N in the quarlo configuration is too high (99999999999999999999).  Please set it to an "
-       "integer in the range -5 to 5000000000 (default 1)."},
-      {Reader::Int64, "N", "-99999999999999999999",
-       "N in the quarlo configuration is too low (-99999999999999999999).  Please set it to an "
-       "integer in the range -5 to 5000000000 (default 1)."},
-      {Reader::Int64, "N", "5000000001",
-       "N in the quarlo configuration is too high (5000000001).  Please set it to an integer in "
-       "the range -5 to 5000000000 (default 1)."},
-      {Reader::Int64, "N", "-6",
-       "N in the quarlo configuration is too low (-6).  Please set it to an integer in the range "
-       "-5 to 5000000000 (default 1)."},
-      {Reader::Int64, "N", "3 +",
-       "Invalid expression for N (3 +) in quarlo configuration.  Please set it to an integer "
-       "expression in the range -5 to 5000000000 (default 1)."},
-      {Reader::Int64, "N", "\"seven\"",
-       "Invalid result (not an integer) for N (\"seven\") in quarlo configuration.  Please set it "
-       "to an integer expression in the range -5 to 5000000000 (default 1)."},
-      {Reader::Double, "D", "nan",
-       "Invalid result (not a number) for D (nan) in quarlo configuration.  Please set it to a "
-       "numeric expression in the range 0 to 1 (default 0.5)."},
-      {Reader::Double, "D", "real(\"NaN\")",
-       "Invalid result (not a number) for D (real(\"NaN\")) in quarlo configuration.  Please set "
-       "it to a numeric expression in the range 0 to 1 (default 0.5)."},
-      {Reader::Double, "D", "\"half\"",
-       "Invalid result (not a number) for D (\"half\") in quarlo configuration.  Please set it to "
-       "a numeric expression in the range 0 to 1 (default 0.5)."},
-      {Reader::Double, "D", "1 *",
-       "Invalid expression for D (1 *) in quarlo configuration.  Please set it to a numeric "
-       "expression in the range 0 to 1 (default 0.5)."},
-      {Reader::Double, "D", "-0.25",
-       "D in the quarlo configuration is too low (-0.25).  Please set it to a number in the range "
-       "0 to 1 (default 0.5)."},
-      {Reader::Double, "D", "1.5",
-       "D in the quarlo configuration is too high (1.5).  Please set it to a number in the range 0 "
-       "to 1 (default 0.5)."},
-  };
-  for (const auto& c : cases) {
-    insert_config_knob(c.name, c.value);
-    EXPECT_EXIT(read_knob(c.reader, c.name), testing::ExitedWithCode(4), escaped(c.message))
-        << c.value;
-  }
+// A value the accessor cannot take ends the program with exit status 4 and
+// one sentence naming the knob, the value and what it should be.
+struct FatalSentence {
+  Reader reader;
+  const char* name;
+  const char* value;
+  const char* message;
+};
+
+void PrintTo(const FatalSentence& sentence, std::ostream* out) {
+  *out << sentence.name << " = " << sentence.value;
+}
+
+const FatalSentence kFatalSentences[] = {
+    {Reader::Int, "N", "2147483648",
+     "N in the quarlo configuration is out of bounds for an integer (2147483648).  Please set it "
+     "to an integer in the range 0 to 10 (default 1)."},
+    {Reader::Int, "N", "99999999999999999999",
+     "N in the quarlo configuration is out of bounds for an integer (99999999999999999999).  "
+     "Please set it to an integer in the range 0 to 10 (default 1)."},
+    {Reader::Int, "N", "3 +",
+     "Invalid expression for N (3 +) in quarlo configuration.  Please set it to an integer "
+     "expression in the range 0 to 10 (default 1)."},
+    {Reader::Int, "N", "\"seven\"",
+     "Invalid result (not an integer) for N (\"seven\") in quarlo configuration.  Please set it "
+     "to an integer expression in the range 0 to 10 (default 1)."},
+    {Reader::Int, "N", "-1",
+     "N in the quarlo configuration is too low (-1).  Please set it to an integer in the range 0 "
+     "to 10 (default 1)."},
+    {Reader::Int, "N", "5*3",
+     "N in the quarlo configuration is too high (5*3).  Please set it to an integer in the range "
+     "0 to 10 (default 1)."},
+    {Reader::Int, "COLLECTOR_PORT", "70000",
+     "COLLECTOR_PORT in the quarlo configuration is too high (70000).  Please set it to an "
+     "integer in the range 0 to 65535 (default 9618)."},
+    {Reader::IntNoTable, "ADSTASH_ES_BUNCH_SIZE", "1000",
+     "ADSTASH_ES_BUNCH_SIZE in the quarlo configuration is too high (1000).  Please set it to "
+     "an integer in the range 0 to 10 (default 1)."},
+    {Reader::Int64, "N", "99999999999999999999",
+     "N in the quarlo configuration is too high (99999999999999999999).  Please set it to an "
+     "integer in the range -5 to 5000000000 (default 1)."},
+    {Reader::Int64, "N", "-99999999999999999999",
+     "N in the quarlo configuration is too low (-99999999999999999999).  Please set it to an "
+     "integer in the range -5 to 5000000000 (default 1)."},
+    {Reader::Int64, "N", "5000000001",
+     "N in the quarlo configuration is too high (5000000001).  Please set it to an integer in "
+     "the range -5 to 5000000000 (default 1)."},
+    {Reader::Int64, "N", "-6",
+     "N in the quarlo configuration is too low (-6).  Please set it to an integer in the range "
+     "-5 to 5000000000 (default 1)."},
+    {Reader::Int64, "N", "3 +",
+     "Invalid expression for N (3 +) in quarlo configuration.  Please set it to an integer "
+     "expression in the range -5 to 5000000000 (default 1)."},
+    {Reader::Int64, "N", "\"seven\"",
+     "Invalid result (not an integer) for N (\"seven\") in quarlo configuration.  Please set it "
+     "to an integer expression in the range -5 to 5000000000 (default 1)."},
+    {Reader::Double, "D", "nan",
+     "Invalid result (not a number) for D (nan) in quarlo configuration.  Please set it to a "
+     "numeric expression in the range 0 to 1 (default 0.5)."},
+    {Reader::Double, "D", "real(\"NaN\")",
+     "Invalid result (not a number) for D (real(\"NaN\")) in quarlo configuration.  Please set "
+     "it to a numeric expression in the range 0 to 1 (default 0.5)."},
+    {Reader::Double, "D", "\"half\"",
+     "Invalid result (not a number) for D (\"half\") in quarlo configuration.  Please set it to "
+     "a numeric expression in the range 0 to 1 (default 0.5)."},
+    {Reader::Double, "D", "1 *",
+     "Invalid expression for D (1 *) in quarlo configuration.  Please set it to a numeric "
+     "expression in the range 0 to 1 (default 0.5)."},
+    {Reader::Double, "D", "-0.25",
+     "D in the quarlo configuration is too low (-0.25).  Please set it to a number in the range "
+     "0 to 1 (default 0.5)."},
+    {Reader::Double, "D", "1.5",
+     "D in the quarlo configuration is too high (1.5).  Please set it to a number in the range 0 "
+     "to 1 (default 0.5)."},
+};
+
+// Each sentence is a case of its own, so that each death, a program started
+// anew under the sanitizers, has its own time limit.
+class ConfigFatalSentenceDeathTest : public testing::TestWithParam<FatalSentence> {};
+
+TEST_P(ConfigFatalSentenceDeathTest, ExitsWithTheSentence) {
+  const FatalSentence& c = GetParam();
+  insert_config_knob(c.name, c.value);
+  EXPECT_EXIT(read_knob(c.reader, c.name), testing::ExitedWithCode(4), escaped(c.message))
+      << c.value;
+}
+
+INSTANTIATE_TEST_SUITE_P(Knobs, ConfigFatalSentenceDeathTest, testing::ValuesIn(kFatalSentences));
+
+TEST(ConfigNumbersDeathTest, ANullNameIsAnAssertion) {
   EXPECT_EXIT(config_int(nullptr, 1), testing::ExitedWithCode(4), "Assertion ERROR on \\(name\\)");
   EXPECT_EXIT(config_double(nullptr, 1, 0, 2), testing::ExitedWithCode(4),
               "Assertion ERROR on \\(name\\)");
