@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <string>
 #include <vector>
 
 #include "fuzz/replay_targets.h"
@@ -38,7 +37,8 @@ int main(int argc, char** argv) {
     shard = shard_number(argv[3]);
     shards = shard_number(argv[4]);
     if (shard == 0 || shards == 0 || shard > shards) {
-      std::fprintf(stderr, "%s: shard %s of %s is not one of 1 to COUNT\n", argv[0], argv[3], argv[4]);
+      std::fprintf(stderr, "%s: shard %s of %s is not one of 1 to COUNT\n", argv[0], argv[3],
+                   argv[4]);
       return 2;
     }
   }
