@@ -1,6 +1,9 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
 set(QUARLO_WARNINGS -Wall -Wextra)
+if(QUARLO_WERROR)
+  list(APPEND QUARLO_WARNINGS -Werror)
+endif()
 
 # Fatal messages name their source file relative to the repository root
 # (quarlo_utils/errors/except.h). A file compiled in a batch is included by

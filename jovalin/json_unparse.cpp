@@ -11,6 +11,7 @@
 #include "jovalin/expr_cache.h"
 #include "jovalin/exprlist.h"
 #include "jovalin/literal.h"
+#include "jovalin/node_switch.h"
 #include "jovalin/real_text.h"
 #include "jovalin/time_util.h"
 #include "jovalin/unparse.h"
@@ -115,46 +116,28 @@ void JovalinJsonUnParser::UnparseAsExpr(std::string& buffer, const ExprTree* tre
   WriteExprString(buffer, exprText_);
 }
 
+struct JovalinJsonUnParser::NodeText {
+  JovalinJsonUnParser& writer;
+  std::string& buffer;
+
+  // A factor is applied: JSON has no scaled numbers.
+  void WriteLiteral(const Value& value, int32_t factor) {
+    if (factor == Value::NoFactor) {
+      writer.UnparseValue(buffer, value);
+      return;
+    }
+    Value scaled(value);
+    scaled.ApplyFactor();
+    writer.UnparseValue(buffer, scaled);
+  }
+  void WriteExpression(const ExprTree* tree) { writer.UnparseAsExpr(buffer, tree); }
+  void WriteRecord(const Jovalin::AttrList& attrs) { writer.UnparseRecord(buffer, attrs); }
+  void WriteList(const std::vector<ExprTree*>& items) { writer.UnparseList(buffer, items); }
+};
+
 void JovalinJsonUnParser::Unparse(std::string& buffer, const ExprTree* tree) {
-  if (!tree) {
-    buffer = kNullExpr;
-    return;
-  }
-  switch (tree->NodeKind()) {
-    case ExprTree::LiteralNode: {
-      const Literal* literal = static_cast<const Literal*>(tree);
-      if (literal->GetFactor() == Value::NoFactor) {
-        UnparseValue(buffer, literal->GetValue());
-      } else {
-        Value scaled(literal->GetValue());
-        scaled.ApplyFactor();
-        UnparseValue(buffer, scaled);
-      }
-      return;
-    }
-    case ExprTree::RecordNode: {
-      Jovalin::AttrList attrs;
-      static_cast<const Jovalin*>(tree)->CollectAttrs(attrs);
-      UnparseRecord(buffer, attrs);
-      return;
-    }
-    case ExprTree::ExprListNode: {
-      std::vector<ExprTree*> items;
-      static_cast<const ExprList*>(tree)->CollectItems(items);
-      UnparseList(buffer, items);
-      return;
-    }
-    case ExprTree::EnvelopeNode:
-      Unparse(buffer, CachedExprEnvelope::Materialize(static_cast<const CachedExprEnvelope&>(*tree)));
-      return;
-    case ExprTree::AttrRefNode:
-    case ExprTree::OperationNode:
-    case ExprTree::FunctionCallNode:
-      UnparseAsExpr(buffer, tree);
-      return;
-  }
-  buffer.clear();
-  RecordError(ERR_BAD_EXPRESSION, "unknown expression type");
+  NodeText text{*this, buffer};
+  SwitchOnNode(buffer, tree, text);
 }
 
 void JovalinJsonUnParser::UnparseSelected(std::string& buffer, const Jovalin* record,

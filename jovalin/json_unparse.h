@@ -40,6 +40,7 @@ class JovalinJsonUnParser {
 
  private:
   struct ValueText;  // this writer's side of the shared value switch
+  struct NodeText;   // this writer's side of the shared node walk
 
   void UnparseList(std::string& buffer, const std::vector<ExprTree*>& items);
   void LineBreak(std::string& buffer) const;

@@ -12,6 +12,7 @@
 #include "jovalin/exprtree.h"
 #include "jovalin/fnCall.h"
 #include "jovalin/literal.h"
+#include "jovalin/node_switch.h"
 #include "jovalin/operations.h"
 #include "jovalin/real_text.h"
 #include "jovalin/value_switch.h"
@@ -161,56 +162,29 @@ void JovalinUnParser::AppendXmlEscaped(std::string& buffer, const char* text) {
   }
 }
 
+struct JovalinUnParser::NodeText {
+  JovalinUnParser& writer;
+  std::string& buffer;
+
+  void WriteLiteral(const Value& value, int32_t factor) {
+    writer.UnparseLiteral(buffer, value, factor);
+  }
+  void WriteAttrRef(const ExprTree* scope, const std::string& name, bool absolute) {
+    writer.UnparseAttrRef(buffer, scope, name, absolute);
+  }
+  void WriteOperation(int kind, const ExprTree* op1, const ExprTree* op2, const ExprTree* op3) {
+    writer.UnparseOperation(buffer, kind, op1, op2, op3);
+  }
+  void WriteCall(const std::string& name, const std::vector<ExprTree*>& args) {
+    writer.UnparseCall(buffer, name, args);
+  }
+  void WriteRecord(const Jovalin::AttrList& attrs) { writer.UnparseRecord(buffer, attrs); }
+  void WriteList(const std::vector<ExprTree*>& items) { writer.UnparseList(buffer, items); }
+};
+
 void JovalinUnParser::Unparse(std::string& buffer, const ExprTree* tree) {
-  if (!tree) {
-    buffer = kNullExpr;
-    return;
-  }
-  switch (tree->NodeKind()) {
-    case ExprTree::LiteralNode: {
-      // The literal's value is passed as it stands: writing never changes it.
-      const Literal* lit = static_cast<const Literal*>(tree);
-      UnparseLiteral(buffer, lit->GetValue(), lit->GetFactor());
-      return;
-    }
-    case ExprTree::AttrRefNode: {
-      const AttributeReference* ref = static_cast<const AttributeReference*>(tree);
-      UnparseAttrRef(buffer, ref->Scope(), ref->Name(), ref->IsAbsolute());
-      return;
-    }
-    case ExprTree::OperationNode: {
-      Operation::OpKind kind;
-      ExprTree* operands[3];
-      static_cast<const Operation*>(tree)->Decompose(kind, operands[0], operands[1], operands[2]);
-      UnparseOperation(buffer, kind, operands[0], operands[1], operands[2]);
-      return;
-    }
-    case ExprTree::FunctionCallNode: {
-      std::string name;
-      std::vector<ExprTree*> args;
-      static_cast<const FunctionCall*>(tree)->Decompose(name, args);
-      UnparseCall(buffer, name, args);
-      return;
-    }
-    case ExprTree::RecordNode: {
-      Jovalin::AttrList attrs;
-      static_cast<const Jovalin*>(tree)->CollectAttrs(attrs);
-      UnparseRecord(buffer, attrs);
-      return;
-    }
-    case ExprTree::ExprListNode: {
-      std::vector<ExprTree*> items;
-      static_cast<const ExprList*>(tree)->CollectItems(items);
-      UnparseList(buffer, items);
-      return;
-    }
-    case ExprTree::EnvelopeNode:
-      Unparse(buffer,
-              CachedExprEnvelope::Materialize(static_cast<const CachedExprEnvelope&>(*tree)));
-      return;
-  }
-  buffer.clear();
-  RecordError(ERR_BAD_EXPRESSION, "unknown expression type");
+  NodeText text{*this, buffer};
+  SwitchOnNode(buffer, tree, text);
 }
 
 struct JovalinUnParser::ValueText {

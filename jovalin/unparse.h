@@ -71,6 +71,7 @@ class JovalinUnParser {
 
  private:
   struct ValueText;  // this writer's side of the shared value switch
+  struct NodeText;   // this writer's side of the shared node walk
 
  protected:
 

@@ -7,6 +7,7 @@
 #include "jovalin/expr_cache.h"
 #include "jovalin/exprlist.h"
 #include "jovalin/literal.h"
+#include "jovalin/node_switch.h"
 #include "jovalin/real_text.h"
 #include "jovalin/time_util.h"
 #include "jovalin/unparse.h"
@@ -65,54 +66,37 @@ void AppendXMLTag(std::string& buffer, int32_t tagId, int32_t tagType, const cha
 
 JovalinXMLUnParser::~JovalinXMLUnParser() = default;
 
+struct JovalinXMLUnParser::NodeText {
+  JovalinXMLUnParser& writer;
+  std::string& buffer;
+  int32_t indent;
+
+  // A factor is applied: XML has no scaled numbers.
+  void WriteLiteral(const Value& value, int32_t factor) {
+    if (factor == Value::NoFactor) {
+      writer.UnparseValue(buffer, value, indent);
+      return;
+    }
+    Value scaled(value);
+    scaled.ApplyFactor();
+    writer.UnparseValue(buffer, scaled, indent);
+  }
+  // The classic text, XML-escaped, as an expression element.
+  void WriteExpression(const ExprTree* tree) {
+    JovalinUnParser classic;
+    classic.SetXmlEscape(true);
+    classic.SetDelimiter('"');
+    std::string text;
+    classic.Unparse(text, tree);
+    AppendElement(buffer, XML_TAG_EXPR, text);
+  }
+  void WriteRecord(const Jovalin::AttrList& attrs) { writer.UnparseRecord(buffer, attrs, indent); }
+  void WriteList(const std::vector<ExprTree*>& items) { writer.UnparseList(buffer, items, indent); }
+};
+
 void JovalinXMLUnParser::Unparse(std::string& buffer, const ExprTree* tree, int32_t indent) {
-  if (!tree) {
-    buffer = kNullExpr;
-    return;
-  }
-  switch (tree->NodeKind()) {
-    case ExprTree::LiteralNode: {
-      const Literal* literal = static_cast<const Literal*>(tree);
-      if (literal->GetFactor() == Value::NoFactor) {
-        UnparseValue(buffer, literal->GetValue(), indent);
-      } else {
-        Value scaled(literal->GetValue());
-        scaled.ApplyFactor();
-        UnparseValue(buffer, scaled, indent);
-      }
-      return;
-    }
-    case ExprTree::RecordNode: {
-      Jovalin::AttrList attrs;
-      static_cast<const Jovalin*>(tree)->CollectAttrs(attrs);
-      UnparseRecord(buffer, attrs, indent);
-      return;
-    }
-    case ExprTree::ExprListNode: {
-      std::vector<ExprTree*> items;
-      static_cast<const ExprList*>(tree)->CollectItems(items);
-      UnparseList(buffer, items, indent);
-      return;
-    }
-    case ExprTree::EnvelopeNode:
-      Unparse(buffer,
-              CachedExprEnvelope::Materialize(static_cast<const CachedExprEnvelope&>(*tree)),
-              indent);
-      return;
-    case ExprTree::AttrRefNode:
-    case ExprTree::OperationNode:
-    case ExprTree::FunctionCallNode: {
-      JovalinUnParser writer;
-      writer.SetXmlEscape(true);
-      writer.SetDelimiter('"');
-      std::string text;
-      writer.Unparse(text, tree);
-      AppendElement(buffer, XML_TAG_EXPR, text);
-      return;
-    }
-  }
-  buffer.clear();
-  RecordError(ERR_BAD_EXPRESSION, "unknown expression type");
+  NodeText text{*this, buffer, indent};
+  SwitchOnNode(buffer, tree, text);
 }
 
 void JovalinXMLUnParser::UnparseSelected(std::string& buffer, const Jovalin* record,

@@ -39,6 +39,7 @@ class JovalinXMLUnParser {
 
  private:
   struct ValueText;  // this writer's side of the shared value switch
+  struct NodeText;   // this writer's side of the shared node walk
 
   bool compact = true;
 };

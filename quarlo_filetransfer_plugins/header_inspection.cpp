@@ -6,7 +6,7 @@
 
 namespace quarlo {
 
-size_t header_line_callback(char* line, size_t size, size_t count, void*) {
+size_t header_line_callback(char* line, size_t size, size_t count, void* context) {
   const size_t length = size * count;
   // libcurl hands a counted line, not a C string.
   const std::string text(line, length);
@@ -23,7 +23,7 @@ size_t header_line_callback(char* line, size_t size, size_t count, void*) {
     pos = end;
     return text.substr(start, end - start);
   };
-  TransferStats* stats = current_transfer_stats;
+  TransferStats* stats = static_cast<TransferStats*>(context);
   for (std::string token = next(); !token.empty(); token = next()) {
     if (token == "X-Cache:") {
       std::string value = next();

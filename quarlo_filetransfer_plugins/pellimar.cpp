@@ -56,7 +56,6 @@ int main(int argc, char* argv[]) {
   jovalin::Jovalin record;
   quarlo::TransferStats stats;
   quarlo::MyString printed;
-  quarlo::current_transfer_stats = &stats;
 
   if (argc == 2 && strcmp(argv[1], "-jovalin") == 0) {
     printf("%s", kCapabilities);
@@ -78,7 +77,7 @@ int main(int argc, char* argv[]) {
   CURL* handle = curl_easy_init();
   if (!handle) return -1;
 
-  quarlo::fill_url_stats(argv);
+  quarlo::fill_url_stats(stats, argv);
   stats.start_time = now_seconds();
 
   // Attempt k waits k seconds first; 21 attempts at most.

@@ -265,7 +265,11 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
     set_option(handle, CURLOPT_HEADERFUNCTION, header_line_callback);
     set_option(handle, CURLOPT_WRITEFUNCTION, download_body_writer);
   }
-  set_option(handle, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+  // The header callback's context is the run's statistics. An ftp download
+  // has no header callback, and there the pointer must stay null: libcurl
+  // would hand the headers to the body writer with it.
+  set_option(handle, CURLOPT_HEADERDATA,
+             scheme == "ftp" ? static_cast<void*>(nullptr) : static_cast<void*>(&stats));
   set_option(handle, CURLOPT_FAILONERROR, 0L);
   set_common_limits(handle);
   if (diagnostic) set_option(handle, CURLOPT_VERBOSE, 1L);

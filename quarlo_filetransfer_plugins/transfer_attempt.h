@@ -42,7 +42,8 @@ int probe_range_support(CURL* handle, const char* url);
 // The body writer of ftp downloads.
 size_t ftp_body_writer(char* data, size_t size, size_t count, void* stream);
 
-// Notes the X-Cache and Via headers in current_transfer_stats.
-size_t header_line_callback(char* line, size_t size, size_t count, void* user);
+// Notes the X-Cache and Via headers in the TransferStats that `stats` (the
+// handle's CURLOPT_HEADERDATA) points to.
+size_t header_line_callback(char* line, size_t size, size_t count, void* stats);
 
 }  // namespace quarlo

@@ -11,7 +11,6 @@
 
 namespace quarlo {
 
-TransferStats* current_transfer_stats = nullptr;
 
 TransferStats::TransferStats() { Reset(); }
 
@@ -82,8 +81,7 @@ std::string next_token(const std::string& text, size_t& pos, const char* separat
 
 }  // namespace
 
-void fill_url_stats(char* const argv[]) {
-  TransferStats& stats = *current_transfer_stats;
+void fill_url_stats(TransferStats& stats, char* const argv[]) {
   // A URL is shown with its password hidden; the host name is read from
   // that form, so a password holding a '/' cannot leak into it either.
   std::string source = argv[1];

@@ -39,12 +39,8 @@ class TransferStats {
   std::string url;
 };
 
-// The run's statistics, for the callbacks that libcurl calls without context.
-extern TransferStats* current_transfer_stats;
-
-// Fills protocol, url and host name from SOURCE (argv[1]), a URL's password
-// hidden, and the local machine's canonical name, through
-// current_transfer_stats.
-void fill_url_stats(char* const argv[]);
+// Fills protocol, url and host name of `stats` from SOURCE (argv[1]), a URL's
+// password hidden, and the local machine's canonical name.
+void fill_url_stats(TransferStats& stats, char* const argv[]);
 
 }  // namespace quarlo

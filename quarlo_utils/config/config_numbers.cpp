@@ -6,7 +6,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "quarlo_utils/config/config_scratch_record.h"
 #include "quarlo_utils/config/config_typed_defaults.h"
@@ -116,28 +118,63 @@ bool text_to_config_double(const char* text, double* value, jovalin::Jovalin* me
   return true;
 }
 
-bool config_int_checked(const char* name, int* out, bool use_default, int default_value,
-                        bool check_range, int min_value, int max_value, jovalin::Jovalin* me,
-                        jovalin::Jovalin* target, bool use_param_table) {
+namespace {
+
+// An integer in decimal, for a sentence about either type of knob.
+struct Decimal {
+  explicit Decimal(long long value) { snprintf(text, sizeof text, "%lld", value); }
+  char text[24];
+};
+
+// The compiled-in range of an integer knob of type T: 0 when the table has
+// one. An int knob reads the 32-bit range, a long long knob the 64-bit one.
+int default_range(const char* name, int* min_value, int* max_value) {
+  return default_knob_int_range(config_active_defaults(), name, min_value, max_value);
+}
+
+int default_range(const char* name, long long* min_value, long long* max_value) {
+  int64_t min64 = 0;
+  int64_t max64 = 0;
+  const int status = default_knob_int64_range(config_active_defaults(), name, &min64, &max64);
+  if (status == 0) {
+    *min_value = min64;
+    *max_value = max64;
+  }
+  return status;
+}
+
+// An integer knob of type T (int or long long): the compiled-in default and
+// range replace the caller's when the table has them, the text is read as a
+// decimal or an integer expression, and a value that is not an integer or
+// lies out of range is fatal. The numbers in the sentences are written the
+// same for both types (Decimal), so one set of sentences serves them.
+template <typename T>
+bool config_integer(const char* name, T* out, bool use_default, T default_value, bool check_range,
+                    T min_value, T max_value, jovalin::Jovalin* me, jovalin::Jovalin* target,
+                    bool use_param_table) {
   if (use_param_table && name) {
     bool found = false;
     bool is_int64 = false;
     bool truncated = false;
+    // The compiled-in default is read through the 32-bit reader for both
+    // types; a 64-bit knob widens it back.
     const int value = default_knob_int(config_active_defaults(), name, config_running_subsystem(),
                                        &found, &is_int64, &truncated);
     if (found) {
       default_value = value;
       use_default = true;
-      if (truncated) {
-        dprintf(D_CONFIG | D_FAILURE,
-                "Error - long param %s was fetched as integer and truncated\n", name);
-      } else if (is_int64) {
-        dprintf(D_CONFIG, "Warning - long param %s fetched as integer\n", name);
+      if constexpr (sizeof(T) < sizeof(long long)) {
+        if (truncated) {
+          dprintf(D_CONFIG | D_FAILURE,
+                  "Error - long param %s was fetched as integer and truncated\n", name);
+        } else if (is_int64) {
+          dprintf(D_CONFIG, "Warning - long param %s fetched as integer\n", name);
+        }
       }
     }
-    int range_min = 0;
-    int range_max = 0;
-    if (default_knob_int_range(config_active_defaults(), name, &range_min, &range_max) == 0) {
+    T range_min = 0;
+    T range_max = 0;
+    if (default_range(name, &range_min, &range_max) == 0) {
       min_value = range_min;
       max_value = range_max;
       check_range = true;
@@ -147,7 +184,8 @@ bool config_int_checked(const char* name, int* out, bool use_default, int defaul
 
   char* text = config_string(name);
   if (!text) {
-    dprintf(D_CONFIG | 0x100, "%s is undefined, using default value of %d\n", name, default_value);
+    dprintf(D_CONFIG | 0x100, "%s is undefined, using default value of %s\n", name,
+            Decimal(default_value).text);
     if (use_default && out) *out = default_value;
     return false;
   }
@@ -158,35 +196,51 @@ bool config_int_checked(const char* name, int* out, bool use_default, int defaul
     if (error == kNotAnExpression) {
       EXCEPT(
           "Invalid expression for %s (%s) in quarlo configuration.  Please set it to an "
-          "integer expression in the range %d to %d (default %d).",
-          name, text, min_value, max_value, default_value);
+          "integer expression in the range %s to %s (default %s).",
+          name, text, Decimal(min_value).text, Decimal(max_value).text,
+          Decimal(default_value).text);
     }
     EXCEPT(
         "Invalid result (not an integer) for %s (%s) in quarlo configuration.  Please set it "
-        "to an integer expression in the range %d to %d (default %d).",
-        name, text, min_value, max_value, default_value);
+        "to an integer expression in the range %s to %s (default %s).",
+        name, text, Decimal(min_value).text, Decimal(max_value).text, Decimal(default_value).text);
   }
-  if (overflow || v < INT_MIN || v > INT_MAX) {
-    EXCEPT(
-        "%s in the quarlo configuration is out of bounds for an integer (%s).  Please set it "
-        "to an integer in the range %d to %d (default %d).",
-        name, text, min_value, max_value, default_value);
+  // A value beyond the type is refused, whatever the range check, rather
+  // than cut or read as the nearest bound: beyond an int it is out of bounds,
+  // beyond 64 bits too low or too high.
+  if constexpr (sizeof(T) < sizeof(long long)) {
+    if (overflow || v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
+      EXCEPT(
+          "%s in the quarlo configuration is out of bounds for an integer (%s).  Please set it "
+          "to an integer in the range %s to %s (default %s).",
+          name, text, Decimal(min_value).text, Decimal(max_value).text,
+          Decimal(default_value).text);
+    }
   }
-  if (check_range && v < min_value) {
+  if (overflow < 0 || (check_range && v < min_value)) {
     EXCEPT(
         "%s in the quarlo configuration is too low (%s).  Please set it to an integer in the "
-        "range %d to %d (default %d).",
-        name, text, min_value, max_value, default_value);
+        "range %s to %s (default %s).",
+        name, text, Decimal(min_value).text, Decimal(max_value).text, Decimal(default_value).text);
   }
-  if (check_range && v > max_value) {
+  if (overflow > 0 || (check_range && v > max_value)) {
     EXCEPT(
         "%s in the quarlo configuration is too high (%s).  Please set it to an integer in the "
-        "range %d to %d (default %d).",
-        name, text, min_value, max_value, default_value);
+        "range %s to %s (default %s).",
+        name, text, Decimal(min_value).text, Decimal(max_value).text, Decimal(default_value).text);
   }
   free(text);
-  if (out) *out = static_cast<int>(v);
+  if (out) *out = static_cast<T>(v);
   return true;
+}
+
+}  // namespace
+
+bool config_int_checked(const char* name, int* out, bool use_default, int default_value,
+                        bool check_range, int min_value, int max_value, jovalin::Jovalin* me,
+                        jovalin::Jovalin* target, bool use_param_table) {
+  return config_integer(name, out, use_default, default_value, check_range, min_value, max_value,
+                        me, target, use_param_table);
 }
 
 int config_int(const char* name, int default_value, int min_value, int max_value,
@@ -200,67 +254,8 @@ int config_int(const char* name, int default_value, int min_value, int max_value
 bool config_int64(const char* name, long long* out, bool use_default, long long default_value,
                   bool check_range, long long min_value, long long max_value, jovalin::Jovalin* me,
                   jovalin::Jovalin* target, bool use_param_table) {
-  if (use_param_table && name) {
-    bool found = false;
-    bool is_int64 = false;
-    bool truncated = false;
-    // The compiled-in default is read through the 32-bit reader, as for
-    // config_int, and widened back.
-    const int value = default_knob_int(config_active_defaults(), name, config_running_subsystem(),
-                                       &found, &is_int64, &truncated);
-    if (found) {
-      default_value = value;
-      use_default = true;
-    }
-    int64_t range_min = 0;
-    int64_t range_max = 0;
-    if (default_knob_int64_range(config_active_defaults(), name, &range_min, &range_max) == 0) {
-      min_value = range_min;
-      max_value = range_max;
-      check_range = true;
-    }
-  }
-  if (!name) EXCEPT("Assertion ERROR on (%s)", "name");
-
-  char* text = config_string(name);
-  if (!text) {
-    dprintf(D_CONFIG | 0x100, "%s is undefined, using default value of %lld\n", name,
-            default_value);
-    if (use_default && out) *out = default_value;
-    return false;
-  }
-  long long v = 0;
-  int error = 0;
-  int overflow = 0;
-  if (!read_int64(text, &v, me, target, name, &error, &overflow)) {
-    if (error == kNotAnExpression) {
-      EXCEPT(
-          "Invalid expression for %s (%s) in quarlo configuration.  Please set it to an "
-          "integer expression in the range %lld to %lld (default %lld).",
-          name, text, min_value, max_value, default_value);
-    }
-    EXCEPT(
-        "Invalid result (not an integer) for %s (%s) in quarlo configuration.  Please set it "
-        "to an integer expression in the range %lld to %lld (default %lld).",
-        name, text, min_value, max_value, default_value);
-  }
-  // A decimal text beyond the 64-bit range is refused, whatever the range
-  // check, rather than read as the nearest bound.
-  if (overflow < 0 || (check_range && v < min_value)) {
-    EXCEPT(
-        "%s in the quarlo configuration is too low (%s).  Please set it to an integer in the "
-        "range %lld to %lld (default %lld).",
-        name, text, min_value, max_value, default_value);
-  }
-  if (overflow > 0 || (check_range && v > max_value)) {
-    EXCEPT(
-        "%s in the quarlo configuration is too high (%s).  Please set it to an integer in the "
-        "range %lld to %lld (default %lld).",
-        name, text, min_value, max_value, default_value);
-  }
-  free(text);
-  if (out) *out = v;
-  return true;
+  return config_integer(name, out, use_default, default_value, check_range, min_value, max_value,
+                        me, target, use_param_table);
 }
 
 double config_double(const char* name, double default_value, double min_value, double max_value,

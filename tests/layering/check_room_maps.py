@@ -1,0 +1,285 @@
+#!/usr/bin/env python3
+"""Keeps the library folders' READMEs true to the sources they map.
+
+Fails (exit 1, one line per finding) when
+  - a library folder has no README.md;
+  - a room (a subfolder, at any depth) is mapped neither by a README.md of its
+    own nor by a row of its folder's README (a first cell naming `room/`);
+  - a source standing directly in a folder, or in a room with a README of its
+    own, is not named in that README;
+  - a room row that names most of its room's units leaves one out (such a row
+    is the room's list of units; a row naming few of them describes the room
+    as one group, and the room's listing is its map);
+  - a name a README gives does not exist: a unit, room or group of a table's
+    unit or room column, a file name (`x.h`, `x.cpp`) or a path (`a/b/`).
+
+A unit is named by its stem (`files` names files.h and files.cpp), its file
+name, a group (`fn_*`) or, after a named unit in the same row, the rest of a
+longer stem (`quarlo_crypt`, `_cfb` names quarlo_crypt_cfb).
+
+Usage: check_room_maps.py SOURCE_ROOT       check the tree
+       check_room_maps.py --self-test       show that planted faults are found
+"""
+import fnmatch
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+LIBRARIES = [
+    "quarlo_platform",
+    "jovalin",
+    "quarlo_utils",
+    "quarlo_sysapi",
+    "quarlo_procapi",
+    "quarlo_procd",
+    "quarlo_io",
+    "quarlo_daemon_client",
+    "quarlo_daemon_core.V6",
+    "quarlo_filetransfer_plugins",
+    "rlb",
+]
+SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
+NAME = re.compile(r"`([^`\n]+)`")
+# Table columns whose cells name units, rooms or groups (every name there must exist).
+NAMING_COLUMNS = {"unit", "units", "room", "rooms"}
+# A name of a unit, group or room as a README writes it (class and function
+# names in prose are left alone unless they look like files or paths).
+UNIT_LIKE = re.compile(r"^[A-Za-z0-9_.*]+$")
+
+
+def stem(name):
+    return name.rsplit(".", 1)[0] if name.endswith(SOURCE_SUFFIXES) else name
+
+
+class Readme:
+    """The names one README gives: everywhere, and per table row."""
+
+    def __init__(self, path):
+        self.path = path
+        with open(path, encoding="utf-8", errors="replace") as text:
+            self.lines = text.read().splitlines()
+        self.names = set()       # every backticked name
+        self.rows = []           # (line number, names of the naming cells, all names of the row)
+        self.room_rows = {}      # room path ("auth/ssl") -> [names of its rows]
+        header = None
+        for number, line in enumerate(self.lines, 1):
+            found = NAME.findall(line)
+            self.names.update(found)
+            # Abbreviated stems: "`quarlo_crypt`, `_cfb`" names quarlo_crypt_cfb.
+            last_full = None
+            for name in found:
+                if name.startswith("_") and last_full:
+                    self.names.add(last_full + name)
+                elif UNIT_LIKE.match(name):
+                    last_full = stem(name)
+            if not line.startswith("|"):
+                header = None
+                continue
+            cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+            if header is None:
+                header = [cell.lower() for cell in cells]
+                continue
+            if all(set(cell) <= set("-: ") for cell in cells):
+                continue
+            naming = [name for column, cell in zip(header, cells) if column in NAMING_COLUMNS
+                      for name in NAME.findall(cell)]
+            expanded = set(found)
+            last_full = None
+            for name in found:
+                if name.startswith("_") and last_full:
+                    expanded.add(last_full + name)
+                elif UNIT_LIKE.match(name):
+                    last_full = stem(name)
+            self.rows.append((number, naming, expanded))
+            for name in naming:
+                if name.endswith("/"):
+                    self.room_rows.setdefault(name.rstrip("/"), []).append(expanded)
+
+    def names_unit(self, unit_stem, file_name, names=None):
+        names = self.names if names is None else names
+        if unit_stem in names or file_name in names:
+            return True
+        return any("*" in name and fnmatch.fnmatchcase(unit_stem, name) for name in names)
+
+
+def sources_in(directory):
+    return sorted(name for name in os.listdir(directory)
+                  if name.endswith(SOURCE_SUFFIXES) and
+                  os.path.isfile(os.path.join(directory, name)))
+
+
+def rooms_in(directory):
+    return sorted(name for name in os.listdir(directory)
+                  if os.path.isdir(os.path.join(directory, name)))
+
+
+def check_names_exist(root, library, readme, findings):
+    """Every unit, room or group a naming column gives, and every file or path, exists."""
+    folder = os.path.join(root, library)
+    all_stems = {}
+    for directory, _, names in os.walk(folder):
+        for name in names:
+            if name.endswith(SOURCE_SUFFIXES):
+                all_stems.setdefault(stem(name), []).append(os.path.join(directory, name))
+    relative_readme = os.path.relpath(readme.path, root)
+    reported = set()
+
+    def report(name, number):
+        if name not in reported:
+            reported.add(name)
+            findings.append(f"{relative_readme}:{number}: names `{name}`, which does not exist")
+
+    for number, line in enumerate(readme.lines, 1):
+        for name in NAME.findall(line):
+            if "/" in name and UNIT_LIKE.match(name.replace("/", "").replace("<", "")
+                                              .replace(">", "")) and "<" not in name:
+                base = os.path.dirname(readme.path)
+                if not any(os.path.exists(os.path.join(place, name))
+                           for place in (base, folder, root)):
+                    report(name, number)
+            elif name.endswith(SOURCE_SUFFIXES) and "/" not in name:
+                if not any(os.path.basename(path) == name
+                           for paths in all_stems.values() for path in paths):
+                    report(name, number)
+    for number, naming, _ in readme.rows:
+        for name in naming:
+            if name.endswith("/") or name.endswith(SOURCE_SUFFIXES) or name.startswith("_"):
+                continue  # rooms and files were checked above, abbreviations in their rows
+            if not UNIT_LIKE.match(name):
+                continue
+            if "*" in name:
+                if not any(fnmatch.fnmatchcase(unit, name) for unit in all_stems):
+                    report(name, number)
+            elif name not in all_stems:
+                report(name, number)
+
+
+def check_directory(root, directory, readme, findings):
+    """The sources standing directly in `directory` are all named in `readme`."""
+    for name in sources_in(directory):
+        if not readme.names_unit(stem(name), name):
+            relative = os.path.relpath(os.path.join(directory, name), root)
+            findings.append(f"{relative}: not named in "
+                            f"{os.path.relpath(readme.path, root)}")
+
+
+def check_rooms(root, library, directory, readme, findings):
+    """Each room below `directory` is mapped by its own README or a row of `readme`."""
+    folder = os.path.join(root, library)
+    for room in rooms_in(directory):
+        path = os.path.join(directory, room)
+        own = os.path.join(path, "README.md")
+        if os.path.exists(own):
+            room_readme = Readme(own)
+            check_names_exist(root, library, room_readme, findings)
+            check_directory(root, path, room_readme, findings)
+            check_rooms(root, library, path, room_readme, findings)
+            continue
+        relative_room = os.path.relpath(path, os.path.dirname(readme.path))
+        rows = readme.room_rows.get(relative_room)
+        if rows is None:
+            # Written from the library folder, as a nested room often is ("auth/ssl/").
+            rows = readme.room_rows.get(os.path.relpath(path, folder))
+        if rows is None:
+            findings.append(f"{os.path.relpath(path, root)}/: a room with no README and no row "
+                            f"in {os.path.relpath(readme.path, root)}")
+        else:
+            names = set().union(*rows)
+            units = {stem(name): name for name in sources_in(path)}
+            named = [unit for unit, name in units.items() if readme.names_unit(unit, name, names)]
+            if len(named) * 2 > len(units):
+                for unit, name in sorted(units.items()):
+                    if unit not in named:
+                        findings.append(f"{os.path.relpath(os.path.join(path, name), root)}: "
+                                        f"left out of its room's row in "
+                                        f"{os.path.relpath(readme.path, root)}")
+        check_rooms(root, library, path, readme, findings)
+
+
+def check(root):
+    findings = []
+    for library in LIBRARIES:
+        folder = os.path.join(root, library)
+        if not os.path.isdir(folder):
+            continue
+        path = os.path.join(folder, "README.md")
+        if not os.path.exists(path):
+            findings.append(f"{library}/: a library folder with no README.md")
+            continue
+        readme = Readme(path)
+        check_names_exist(root, library, readme, findings)
+        check_directory(root, folder, readme, findings)
+        check_rooms(root, library, folder, readme, findings)
+    return findings
+
+
+def self_test():
+    """Plants one fault of each kind in a small tree and expects each found."""
+    planted = {
+        # A flat folder: units, a group, an abbreviation; one unit left out,
+        # one name that is gone.
+        "quarlo_platform/README.md":
+            "| units | hold |\n|---|---|\n| `files`, `fn_*` | files |\n"
+            "| `crypt`, `_cfb` | ciphers |\n| `gone` | no more |\n",
+        "quarlo_platform/files.h": "", "quarlo_platform/files.cpp": "",
+        "quarlo_platform/fn_math.cpp": "", "quarlo_platform/crypt.cpp": "",
+        "quarlo_platform/crypt_cfb.cpp": "", "quarlo_platform/console.cpp": "",
+        # Rooms: one mapped as a group, one whose row lists its units and
+        # leaves one out, one with no row, one with a README of its own.
+        "quarlo_utils/README.md":
+            "| room | holds |\n|---|---|\n| `strings/` | strings (`MyString`) |\n"
+            "| `server/` | the server (`server`, `server_io`, `stats`) and `server.h` |\n"
+            "| `gone/` | nothing |\n",
+        "quarlo_utils/strings/MyString.cpp": "", "quarlo_utils/strings/base64.cpp": "",
+        "quarlo_utils/strings/serial_text.cpp": "",
+        "quarlo_utils/server/server.cpp": "", "quarlo_utils/server/server.h": "",
+        "quarlo_utils/server/server_io.cpp": "", "quarlo_utils/server/stats.cpp": "",
+        "quarlo_utils/server/arrivals.cpp": "",
+        "quarlo_utils/stats/probe.cpp": "",
+        "quarlo_utils/secrets/README.md": "Units: `cred_name`, `missing.h`.\n",
+        "quarlo_utils/secrets/cred_name.cpp": "", "quarlo_utils/secrets/cred_file.cpp": "",
+        # A folder with no README.
+        "quarlo_procd/killfamily.cpp": "",
+    }
+    expected = [
+        "quarlo_platform/README.md:5: names `gone`, which does not exist",
+        "quarlo_platform/console.cpp: not named in quarlo_platform/README.md",
+        "quarlo_utils/README.md:5: names `gone/`, which does not exist",
+        "quarlo_utils/server/arrivals.cpp: left out of its room's row in quarlo_utils/README.md",
+        "quarlo_utils/stats/: a room with no README and no row in quarlo_utils/README.md",
+        "quarlo_utils/secrets/README.md:1: names `missing.h`, which does not exist",
+        "quarlo_utils/secrets/cred_file.cpp: not named in quarlo_utils/secrets/README.md",
+        "quarlo_procd/: a library folder with no README.md",
+    ]
+    with tempfile.TemporaryDirectory() as root:
+        for relative, text in planted.items():
+            os.makedirs(os.path.dirname(os.path.join(root, relative)), exist_ok=True)
+            with open(os.path.join(root, relative), "w") as out:
+                out.write(text)
+        run = subprocess.run([sys.executable, __file__, root], capture_output=True, text=True)
+    got = run.stdout.splitlines()
+    if run.returncode != 1 or sorted(got) != sorted(expected):
+        print(f"self-test failed: exit {run.returncode}, findings:")
+        print("\n".join(got) or "(none)")
+        print(run.stderr, end="")
+        return 1
+    print("self-test: every planted fault found")
+    return 0
+
+
+def main(argv):
+    if argv[1:] == ["--self-test"]:
+        return self_test()
+    if len(argv) != 2:
+        print(__doc__)
+        return 2
+    findings = check(argv[1])
+    for finding in findings:
+        print(finding)
+    return 1 if findings else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
