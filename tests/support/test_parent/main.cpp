@@ -162,7 +162,7 @@ int odd_descriptor(char kind) {
       fd = fcntl(0, F_DUPFD, 900);
       if (fd < 0) fail("cannot duplicate a descriptor");
       close(fd);
-      return fd;
+      break;
     }
     case 'F': {
       char path[] = "/tmp/test_parent_file_XXXXXX";
