@@ -52,8 +52,8 @@ std::optional<std::string> take_variable(const char* name) {
 void refuse_mismatched_command_socket(const std::string& text, InheritedSocketRole role) {
   const auto mismatch = check_inherited_descriptor(text, role);
   if (!mismatch) return;
-  EXCEPT("Cannot use inherited command socket %llu: expected %s, found %s", mismatch->descriptor,
-         mismatch->expected.c_str(), mismatch->found.c_str());
+  EXCEPT("Cannot use inherited descriptor %llu as a command socket: expected %s, found %s",
+         mismatch->descriptor, mismatch->expected.c_str(), mismatch->found.c_str());
 }
 
 }  // namespace
@@ -135,11 +135,12 @@ void DaemonCore::inheritCommandSockets(const std::vector<std::string>& words) {
     // A type word without its socket ends the list.
     if (at >= words.size()) break;
     const std::string& text = words[at++];
-    const bool kept = type == "1" || wantsUdpCommandSocket;
-    refuse_mismatched_command_socket(
-        text, type == "1"   ? InheritedSocketRole::command_tcp
-              : kept        ? InheritedSocketRole::command_udp
-                            : InheritedSocketRole::unwanted_command_udp);
+    InheritedSocketRole role = InheritedSocketRole::command_tcp;
+    if (type == "2") {
+      role = wantsUdpCommandSocket ? InheritedSocketRole::command_udp
+                                   : InheritedSocketRole::unwanted_command_udp;
+    }
+    refuse_mismatched_command_socket(text, role);
     if (type == "1") {
       if (commandSocketPairs.empty() || commandSocketPairs.back().tcpSocket()) {
         commandSocketPairs.emplace_back();

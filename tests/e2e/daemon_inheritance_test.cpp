@@ -288,9 +288,9 @@ TEST(DaemonInheritance, ACommandSocketThatIsSomethingElseEndsStartUpWithOneClear
     InheritingDaemon child({"--pairs", odd.letter}, odd.settings, false, false);
     const int status = child.daemon->wait_for_exit(60000);
     EXPECT_EQ(4, status);  // the runtime's fatal-error status: no signal, no hang
-    const std::string line = "Cannot use inherited command socket " +
-                             child.first("descriptor") + ": expected " + odd.expected +
-                             ", found " + odd.found;
+    const std::string line = "Cannot use inherited descriptor " + child.first("descriptor") +
+                             " as a command socket: expected " + odd.expected + ", found " +
+                             odd.found;
     EXPECT_TRUE(child.daemon->log_has(line)) << line;
     EXPECT_EQ(std::string::npos, child.daemon->log().find("Assertion ERROR"));
     EXPECT_EQ(std::string::npos, child.daemon->errors().find("Assertion ERROR"));

@@ -392,15 +392,15 @@ TEST(InheritanceDeathTest, MismatchedCommandSocketsAreFatalWithOneClearLine) {
   };
   const Case cases[] = {
       {"a UDP socket as the TCP command socket", true,
-       "Cannot use inherited command socket #: expected a listening IPv4 TCP socket, found an "
-       "IPv4 UDP socket",
+       "Cannot use inherited descriptor # as a command socket: expected a listening IPv4 TCP "
+       "socket, found an IPv4 UDP socket",
        [](Socks& socks) {
          socks.push_back(std::make_unique<ParentSocket>(false));
          return " 0 1 " + text_naming(socks.back()->copy, true) + " 0";
        }},
       {"the daemon's own descriptor as an unwanted UDP command socket", false,
-       "Cannot use inherited command socket #: expected an IPv4 or IPv6 UDP socket, found one of "
-       "this daemon's own descriptors (close-on-exec), not an inherited one",
+       "Cannot use inherited descriptor # as a command socket: expected an IPv4 or IPv6 UDP "
+       "socket, found one of this daemon's own descriptors (close-on-exec), not an inherited one",
        [](Socks& socks) {
          socks.push_back(std::make_unique<ParentSocket>(true));
          const int own = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
