@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quarlo_daemon_core.V6/inheritance/inherit_texts.h"
+#include "quarlo_daemon_core.V6/inheritance/inherited_descriptors.h"
 #include "quarlo_daemon_core.V6/inheritance/inherited_sessions.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/security/sec_man.h"
@@ -44,6 +45,17 @@ std::optional<std::string> take_variable(const char* name) {
   return value;
 }
 
+// A command socket is what the daemon serves on: one that is not what the
+// text says ends start-up here, before anything is made of it (and before
+// an unwanted one is closed, which could be a descriptor of the daemon's
+// own under a reused number).
+void refuse_mismatched_command_socket(const std::string& text, InheritedSocketRole role) {
+  const auto mismatch = check_inherited_descriptor(text, role);
+  if (!mismatch) return;
+  EXCEPT("Cannot use inherited descriptor %llu as a command socket: expected %s, found %s",
+         mismatch->descriptor, mismatch->expected.c_str(), mismatch->found.c_str());
+}
+
 }  // namespace
 
 void DaemonCore::Inherit() {
@@ -60,12 +72,16 @@ void DaemonCore::Inherit() {
   std::string parent_address;
   std::vector<std::string> remaining;
   inheritedSocks.clear();
-  extract_inherited_socks(inherit ? inherit->c_str() : nullptr, parentPid, parent_address,
-                          inheritedSocks, kMaxInheritedSocks, remaining);
+  const int entries =
+      extract_inherited_socks(inherit ? inherit->c_str() : nullptr, parentPid, parent_address,
+                              inheritedSocks, kMaxInheritedSocks, remaining);
 
   if (parentPid != 0) {
     adoptParentRecord(parent_address);
-    if (inheritedSocks.size() >= kFatalInheritedSocks) EXCEPT("MAX_SOCKS_INHERITED reached.");
+    // The list's length counts, not how many of its sockets were usable.
+    if (static_cast<size_t>(entries) >= kFatalInheritedSocks) {
+      EXCEPT("MAX_SOCKS_INHERITED reached.");
+    }
     inheritCommandSockets(remaining);
   }
 
@@ -119,6 +135,12 @@ void DaemonCore::inheritCommandSockets(const std::vector<std::string>& words) {
     // A type word without its socket ends the list.
     if (at >= words.size()) break;
     const std::string& text = words[at++];
+    InheritedSocketRole role = InheritedSocketRole::command_tcp;
+    if (type == "2") {
+      role = wantsUdpCommandSocket ? InheritedSocketRole::command_udp
+                                   : InheritedSocketRole::unwanted_command_udp;
+    }
+    refuse_mismatched_command_socket(text, role);
     if (type == "1") {
       if (commandSocketPairs.empty() || commandSocketPairs.back().tcpSocket()) {
         commandSocketPairs.emplace_back();

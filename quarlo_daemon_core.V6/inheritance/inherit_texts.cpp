@@ -3,6 +3,7 @@
 #include <climits>
 #include <string>
 
+#include "quarlo_daemon_core.V6/inheritance/inherited_descriptors.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
@@ -63,8 +64,8 @@ int extract_inherited_socks(const char* text, int& parent_pid, std::string& pare
   size_t at = 1;
   if (at < words.size()) parent_address = words[at++];
 
-  int count = 0;
-  while (at < words.size() && socks.size() < max_socks) {
+  int count = 0;  // entries read, the sockets made from them or not
+  while (at < words.size() && static_cast<size_t>(count) < max_socks) {
     const std::string& type = words[at++];
     if (type == "0") break;
     std::unique_ptr<Sock> sock;
@@ -78,11 +79,22 @@ int extract_inherited_socks(const char* text, int& parent_pid, std::string& pare
     }
     // A type word without its socket ends the list: nothing to restore.
     if (at >= words.size()) break;
-    sock->restore_serialized(words[at++].c_str());
+    const std::string& serialized = words[at++];
+    ++count;
+    // A descriptor that is not what the entry says stays as it is: it may
+    // even be one of this daemon's own under a reused number.
+    const InheritedSocketRole role =
+        type == "1" ? InheritedSocketRole::general_tcp : InheritedSocketRole::general_udp;
+    const auto mismatch = check_inherited_descriptor(serialized, role);
+    if (mismatch) {
+      dprintf(D_ALWAYS, "Inherited descriptor %llu is not adopted: expected %s, found %s.\n",
+              mismatch->descriptor, mismatch->expected.c_str(), mismatch->found.c_str());
+      continue;
+    }
+    sock->restore_serialized(serialized.c_str());
     sock->set_inheritable(false);
     dprintf(D_DAEMONCORE, type == "1" ? "Inherited a ReliSock\n" : "Inherited a SafeSock\n");
     socks.push_back(std::move(sock));
-    ++count;
   }
   remaining.assign(words.begin() + static_cast<std::ptrdiff_t>(at), words.end());
   return count;

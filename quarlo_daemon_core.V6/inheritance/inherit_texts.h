@@ -30,10 +30,11 @@ std::vector<std::string> inherit_words(const char* text);
 int parse_parent_pid(const std::string& word);
 
 // Reads the pid, the address and the general socket list of the public
-// text. Sockets are restored, made not inheritable and appended to socks,
-// at most max_socks of them; the words after the list's end go into
-// remaining. A type word other than "1" or "2" is fatal. The number of
-// sockets read.
+// text, at most max_socks entries of it. The socket of an entry whose
+// descriptor is what the entry says is restored, made not inheritable and
+// appended to socks; another descriptor is logged and left alone. The
+// words after the list's end go into remaining. A type word other than "1"
+// or "2" is fatal. The number of entries read, sockets made of them or not.
 int extract_inherited_socks(const char* text, int& parent_pid, std::string& parent_address,
                             std::vector<std::unique_ptr<Sock>>& socks, size_t max_socks,
                             std::vector<std::string>& remaining);

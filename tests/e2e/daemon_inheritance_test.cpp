@@ -41,9 +41,11 @@ using quarlo_test::TestDaemonOptions;
 // end, so the address handed down is a running daemon's, which takes the
 // keep-alive.
 struct InheritingDaemon {
+  // starts false: the daemon is expected to end during start-up, so no
+  // address file or keep-alive is waited for.
   InheritingDaemon(const std::vector<std::string>& parent_options,
                    std::vector<std::string> settings = {},
-                   bool behind_shared_port = false) {
+                   bool behind_shared_port = false, bool starts = true) {
     TestDaemonOptions parent_settings;
     parent_settings.settings = quarlo_test::claim_server_settings({"ALLOW_DAEMON=*"});
     parent_settings.report = false;
@@ -56,6 +58,7 @@ struct InheritingDaemon {
     options.launcher.insert(options.launcher.end(), parent_options.begin(), parent_options.end());
     options.launcher.push_back("--");
     options.behind_shared_port = behind_shared_port;
+    options.wait_for_address = starts;
     daemon = std::make_unique<TestDaemon>(options);
     for (std::string line = daemon->read_output_line(5000); !line.empty() && line != "ready";
          line = daemon->read_output_line(5000)) {
@@ -66,7 +69,7 @@ struct InheritingDaemon {
     // until the parent has taken it, at once on a family session, after a
     // whole handshake with the parent without one. The child is up once it
     // is through, so a test's own time-outs never include a loaded parent's.
-    if (daemon->ok() && !first_keep_alive_through(60000)) {
+    if (starts && daemon->ok() && !first_keep_alive_through(60000)) {
       ADD_FAILURE() << "the child's first keep-alive did not go through";
     }
   }
@@ -229,6 +232,70 @@ TEST(DaemonInheritance, ADaemonWithoutUdpClosesTheInheritedUdpSocket) {
   EXPECT_TRUE(child.daemon->log_has("Removing inherited UDP command socket."));
   // Its descriptor is closed in the daemon: nobody holds the port any more.
   EXPECT_TRUE(udp_port_free(child.daemon->port()));
+}
+
+// Descriptors handed down as listening TCP sockets that are something
+// else. As a general socket such a descriptor is not adopted and the log
+// says which it is; as a command socket it ends start-up with one line that
+// names it, never with an assertion, a signal or a hang.
+struct OddDescriptor {
+  const char* name;
+  const char* letter;  // the test parent's kind
+  std::vector<std::string> settings;
+  const char* expected;
+  const char* found;
+};
+
+const OddDescriptor kOddDescriptors[] = {
+    {"closed", "C", {}, "a listening IPv4 or IPv6 TCP socket", "a closed descriptor"},
+    {"regular file", "F", {}, "a listening IPv4 or IPv6 TCP socket", "a regular file"},
+    {"pipe", "P", {}, "a listening IPv4 or IPv6 TCP socket", "a pipe"},
+    {"Unix-domain listener", "L", {}, "a listening IPv4 or IPv6 TCP socket",
+     "a listening Unix-domain stream socket"},
+    {"IPv6 listener with IPv6 off", "6", {"ENABLE_IPV6=false"}, "a listening IPv4 TCP socket",
+     "a listening IPv6 TCP socket"},
+};
+
+TEST(DaemonInheritance, AGeneralSocketThatIsSomethingElseIsNotAdopted) {
+  quarlo_test::HandshakeClient client;  // the client's loopback world
+  for (const OddDescriptor& odd : kOddDescriptors) {
+    SCOPED_TRACE(odd.name);
+    std::vector<std::string> settings = odd.settings;
+    settings.push_back("TESTD_DEBUG=D_COMMAND D_SECURITY D_DAEMONCORE");
+    // A real socket after it still counts and is taken.
+    InheritingDaemon child({"--general", std::string(odd.letter) + "T"}, settings);
+    ASSERT_TRUE(child.daemon->ok());
+    const std::string line = "Inherited descriptor " + child.first("descriptor") +
+                             " is not adopted: expected " + odd.expected + ", found " + odd.found +
+                             ".";
+    EXPECT_TRUE(child.daemon->log_has(line)) << line;
+    EXPECT_EQ(1, count_of(child.daemon->log(), "Inherited a ReliSock"));
+    const jovalin::Jovalin state = child.state();
+    EXPECT_EQ(1, quarlo_test::state_value(state, "InheritedSocks"));
+    EXPECT_EQ(child.first("general"), text_of(state, "InheritedSockPorts"));
+    // It serves on its own command socket as ever.
+    EXPECT_EQ("echo:still", quarlo_test::plain_tcp_command(child.daemon->port(),
+                                                           quarlo_test::TESTD_ECHO, "still"));
+    EXPECT_EQ(0, child.daemon->stop());
+    EXPECT_EQ(std::string::npos, child.daemon->errors().find("ERROR: AddressSanitizer"));
+  }
+}
+
+TEST(DaemonInheritance, ACommandSocketThatIsSomethingElseEndsStartUpWithOneClearLine) {
+  quarlo_test::HandshakeClient client;  // the client's loopback world
+  for (const OddDescriptor& odd : kOddDescriptors) {
+    SCOPED_TRACE(odd.name);
+    InheritingDaemon child({"--pairs", odd.letter}, odd.settings, false, false);
+    const int status = child.daemon->wait_for_exit(60000);
+    EXPECT_EQ(4, status);  // the runtime's fatal-error status: no signal, no hang
+    const std::string line = "Cannot use inherited descriptor " + child.first("descriptor") +
+                             " as a command socket: expected " + odd.expected + ", found " +
+                             odd.found;
+    EXPECT_TRUE(child.daemon->log_has(line)) << line;
+    EXPECT_EQ(std::string::npos, child.daemon->log().find("Assertion ERROR"));
+    EXPECT_EQ(std::string::npos, child.daemon->errors().find("Assertion ERROR"));
+    EXPECT_FALSE(child.daemon->ok());
+  }
 }
 
 // A client in the loopback world that runs a DAEMON-level command under a

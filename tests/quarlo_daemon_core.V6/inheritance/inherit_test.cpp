@@ -343,6 +343,105 @@ TEST(InheritanceDeathTest, MalformedListsAndTooManySocketsAreFatal) {
   }
 }
 
+// A text naming the descriptor in the text of a socket of the kind given.
+std::string text_naming(int fd, bool tcp) {
+  const ParentSocket model(tcp);
+  ::close(model.copy);
+  return std::to_string(fd) + model.text.substr(model.text.find('*'));
+}
+
+bool non_blocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+// A number the parent closed may by now be one of the daemon's own
+// descriptors: it is neither taken, closed nor changed, and the log says
+// so. The next entry still gets the first slot.
+TEST(Inheritance, ADescriptorOfTheDaemonsOwnIsLeftAsItIs) {
+  CommandSocketWorld world(false);
+  const int own = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(own, 0);
+  ParentSocket udp(false);
+  const std::string text = std::to_string(::getppid()) + " <127.0.0.1:4711> 2 " +
+                           text_naming(own, false) + " 2 " + udp.text + " 0 0";
+  setenv("QUARLO_INHERIT", text.c_str(), 1);
+  DaemonCore core;
+  core.Inherit();
+  EXPECT_TRUE(world.log.has_line("Inherited descriptor " + std::to_string(own) +
+                                 " is not adopted: expected an IPv4 UDP socket, found one of this "
+                                 "daemon's own descriptors (close-on-exec), not an inherited "
+                                 "one."));
+  EXPECT_FALSE(closed(own));
+  EXPECT_TRUE(non_blocking(own));
+  ASSERT_NE(nullptr, core.inheritedSocket(0));
+  EXPECT_EQ(udp.copy, core.inheritedSocket(0)->get_file_desc());
+  EXPECT_EQ(nullptr, core.inheritedSocket(1));
+  ::close(own);
+}
+
+// Command-socket entries that are not what they say, and a list too long
+// even though one entry of it is no socket: each ends the process with its
+// line, never an assertion text. The unwanted UDP socket is refused rather
+// than closed: its number is one of the daemon's own.
+TEST(InheritanceDeathTest, MismatchedCommandSocketsAreFatalWithOneClearLine) {
+  using Socks = std::vector<std::unique_ptr<ParentSocket>>;
+  struct Case {
+    const char* name;
+    bool want_udp;
+    const char* message;  // "#": the descriptor's number
+    // The public text after the parent's pid and address.
+    std::string (*entries)(Socks& socks);
+  };
+  const Case cases[] = {
+      {"a UDP socket as the TCP command socket", true,
+       "Cannot use inherited descriptor # as a command socket: expected a listening IPv4 TCP "
+       "socket, found an IPv4 UDP socket",
+       [](Socks& socks) {
+         socks.push_back(std::make_unique<ParentSocket>(false));
+         return " 0 1 " + text_naming(socks.back()->copy, true) + " 0";
+       }},
+      {"the daemon's own descriptor as an unwanted UDP command socket", false,
+       "Cannot use inherited descriptor # as a command socket: expected an IPv4 or IPv6 UDP "
+       "socket, found one of this daemon's own descriptors (close-on-exec), not an inherited one",
+       [](Socks& socks) {
+         socks.push_back(std::make_unique<ParentSocket>(true));
+         const int own = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+         return " 0 1 " + socks.back()->text + " 2 " + text_naming(own, false) + " 0";
+       }},
+      {"a fourth general entry that is no socket", true, "MAX_SOCKS_INHERITED reached.",
+       [](Socks& socks) {
+         std::string text;
+         for (int n = 0; n < 3; ++n) {
+           socks.push_back(std::make_unique<ParentSocket>(true));
+           text += " 1 " + socks.back()->text;
+         }
+         int ends[2];
+         if (::pipe(ends) != 0) std::abort();
+         return text + " 1 " + text_naming(ends[0], true) + " 0 0";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pattern = quarlo_test::regex_quoted(c.message);
+    if (const size_t at = pattern.find('#'); at != std::string::npos) {
+      pattern.replace(at, 1, "[0-9]+");
+    }
+    EXPECT_EXIT(
+        {
+          quarlo_test::AddressWorld world;
+          world.set("NETWORK_INTERFACE", "127.0.0.1");
+          world.set("ENABLE_IPV6", "false");
+          if (!c.want_udp) world.set("WANT_UDP_COMMAND_SOCKET", "false");
+          Socks socks;
+          const std::string text =
+              std::to_string(::getppid()) + " <127.0.0.1:4711>" + c.entries(socks);
+          setenv("QUARLO_INHERIT", text.c_str(), 1);
+          DaemonCore core;
+          core.Inherit();
+          std::exit(0);  // reached only when nothing was fatal
+        },
+        testing::ExitedWithCode(4), pattern);
+  }
+}
+
 TEST(Inheritance, ThreeGeneralSocketsAreAccepted) {
   CommandSocketWorld world(false);
   std::vector<std::unique_ptr<ParentSocket>> socks;

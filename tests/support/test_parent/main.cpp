@@ -12,9 +12,14 @@
 //
 //   test_parent [option]... -- program [argument]...
 //   --general KINDS   general sockets, a letter each: T a listening TCP
-//                     socket, U a UDP socket, X a type word "3"
+//                     socket, U a UDP socket, X a type word "3"; and, each
+//                     in the text of a listening TCP socket, a descriptor
+//                     that is no such socket: C closed, F a regular file,
+//                     P a pipe, L a listening Unix-domain socket, 6 a
+//                     listening IPv6 TCP socket on [::1]
 //   --pairs PAIRS     command socket pairs separated by ",": "TU" a TCP and
-//                     a UDP socket on one port, "T" TCP alone
+//                     a UDP socket on one port, "T" TCP alone; C, F, P, L
+//                     or 6 in place of T names such a descriptor instead
 //   --shared-port ID  an endpoint with that id, its pipe open
 //   --sessions N      N sessions made for the child, a SessionKey item each
 //   --family          the family session, a FamilySessionKey item
@@ -24,13 +29,17 @@
 //   --valid-commands LIST  the ValidCommands of the sessions made
 //
 // Standard output, one line each, before the exec: "parent <pid>",
-// "general <port>", "pair <tcp port> <udp port or 0>", "session <claim id>",
+// "general <port>", "pair <tcp port> <udp port or 0>", "descriptor
+// <number>" for each of C, F, P, L and 6, "session <claim id>",
 // "family <claim id>", "endpoint <pipe path>", then "ready". Failures end
 // it with status 3 and a line on standard error.
 #include <fcntl.h>
 #include <cerrno>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -115,14 +124,18 @@ pid_t fork_keeper() {
   for (;;) pause();
 }
 
-// Made inheritable and serialized; the socket object is left to the exec.
-std::string handed_down(quarlo::Sock& sock) {
-  if (!sock.set_inheritable(true)) fail("set_inheritable failed");
+std::string serialized(quarlo::Sock& sock) {
   char* text = sock.serialize();
   if (!text) fail("serialize failed");
   std::string out = text;
   std::free(text);
   return out;
+}
+
+// Made inheritable and serialized; the socket object is left to the exec.
+std::string handed_down(quarlo::Sock& sock) {
+  if (!sock.set_inheritable(true)) fail("set_inheritable failed");
+  return serialized(sock);
 }
 
 quarlo::ReliSock* listening_tcp(int port) {
@@ -137,6 +150,68 @@ quarlo::SafeSock* bound_udp(int port) {
   auto* sock = new quarlo::SafeSock();
   if (!sock->bind(quarlo::ADDRESS_PROTOCOL_IPV4, false, port, true)) fail("cannot bind UDP");
   return sock;
+}
+
+// A descriptor of the kind the letter names, inheritable (C: a number no
+// descriptor has); -1 for another letter.
+int odd_descriptor(char kind) {
+  int fd = -1;
+  switch (kind) {
+    case 'C': {
+      // High enough that the daemon's own descriptors never reach it.
+      fd = fcntl(0, F_DUPFD, 900);
+      if (fd < 0) fail("cannot duplicate a descriptor");
+      close(fd);
+      break;
+    }
+    case 'F': {
+      char path[] = "/tmp/test_parent_file_XXXXXX";
+      fd = mkstemp(path);
+      if (fd >= 0) unlink(path);
+      break;
+    }
+    case 'P': {
+      int ends[2];
+      if (pipe(ends) == 0) fd = ends[0];
+      break;
+    }
+    case 'L': {
+      fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;  // an abstract name: no file to remove
+      std::snprintf(address.sun_path + 1, sizeof(address.sun_path) - 1, "test_parent_%d", getpid());
+      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+          listen(fd, 5) != 0) {
+        fail("cannot listen on a Unix-domain socket");
+      }
+      break;
+    }
+    case '6': {
+      fd = socket(AF_INET6, SOCK_STREAM, 0);
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_addr = in6addr_loopback;
+      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+          listen(fd, 5) != 0) {
+        fail("cannot listen on [::1]");
+      }
+      break;
+    }
+    default: return -1;
+  }
+  if (fd < 0) fail(std::string("cannot make descriptor kind ") + kind);
+  std::printf("descriptor %d\n", fd);
+  return fd;
+}
+
+// The text of a listening TCP socket with its descriptor number replaced.
+std::string text_naming(int fd) {
+  quarlo::ReliSock model;  // close-on-exec: only its text goes on
+  if (!model.bind(quarlo::ADDRESS_PROTOCOL_IPV4, false, 0, true) || !model.listen()) {
+    fail("cannot listen on a TCP socket");
+  }
+  const std::string text = serialized(model);
+  return std::to_string(fd) + text.substr(text.find('*'));
 }
 
 std::string claim_of(const std::string& id, const std::string& key, bool bare) {
@@ -179,6 +254,10 @@ int main(int argc, char** argv) {
       inherit += " 3 x";
       continue;
     }
+    if (const int fd = odd_descriptor(kind); fd >= 0) {
+      inherit += " 1 " + text_naming(fd);
+      continue;
+    }
     quarlo::Sock* sock = kind == 'U' ? static_cast<quarlo::Sock*>(bound_udp(0)) : listening_tcp(0);
     inherit += std::string(kind == 'U' ? " 2 " : " 1 ") + handed_down(*sock);
     std::printf("general %d\n", sock->local_port());
@@ -202,6 +281,10 @@ int main(int argc, char** argv) {
     if (end == std::string::npos) end = options.pairs.size();
     const std::string pair = options.pairs.substr(start, end - start);
     start = end + 1;
+    if (const int fd = odd_descriptor(pair[0]); fd >= 0) {
+      inherit += " 1 " + text_naming(fd);
+      continue;
+    }
     quarlo::ReliSock* tcp = listening_tcp(0);
     inherit += " 1 " + handed_down(*tcp);
     int udp_port = 0;
