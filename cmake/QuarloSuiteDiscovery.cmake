@@ -22,8 +22,13 @@ if(NOT EXISTS "${QUARLO_SUITE_LISTING}"
                   OUTPUT_VARIABLE listing RESULT_VARIABLE status TIMEOUT 60)
   if(NOT status EQUAL 0)
     # A test that fails names the program that could not list its tests.
+    # It carries the program's label, so a selection by label counts the
+    # program before it is built (the test command builds a configuration
+    # only when its arguments select one of its tests).
     add_test("${QUARLO_SUITE_PROGRAM}.lists_its_tests" "${QUARLO_SUITE_PROGRAM}"
              --gtest_list_tests)
+    set_tests_properties("${QUARLO_SUITE_PROGRAM}.lists_its_tests" PROPERTIES
+                         LABELS "${QUARLO_SUITE_LABEL}")
     return()
   endif()
   file(WRITE "${QUARLO_SUITE_LISTING}" "${listing}")
