@@ -52,6 +52,11 @@ function(quarlo_read_name_list file out)
 endfunction()
 quarlo_read_name_list("${QUARLO_SUITE_APART}" apart)
 quarlo_read_name_list("${QUARLO_SUITE_WAITING}" waiting)
+# The child halves of other tests (tests/child_half_suites.txt, beside the
+# file of suites that run apart) are run by their parents only: alone they
+# would only skip, and a list of skipped tests would not say why.
+get_filename_component(lists_folder "${QUARLO_SUITE_APART}" DIRECTORY)
+quarlo_read_name_list("${lists_folder}/child_half_suites.txt" child_halves)
 
 # The test command (scripts/test) runs as many tests at once as it has places
 # of the CTest resource "test_slots", and beside them a few of the tests that
@@ -98,6 +103,10 @@ foreach(line IN LISTS lines)
     quarlo_add_suite_test("${suite}" ${cases})
     set(suite "${CMAKE_MATCH_1}")
     set(cases 0)
+    list(FIND child_halves "${suite}" at)
+    if(at GREATER -1)
+      set(suite "")
+    endif()
     set(suite_apart "${QUARLO_SUITE_EVERY_CASE}")
     list(FIND apart "${suite}" at)
     if(at GREATER -1)
