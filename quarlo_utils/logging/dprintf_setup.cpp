@@ -408,7 +408,7 @@ void dprintf_install_outputs(const DebugOutputConfig* rows, int count) {
             // that does not exist is the usual cause.
             const std::string origin =
                 row.knob.empty() ? std::string("its folder, LOG, must exist")
-                                 : row.knob + " names it; its folder (usually LOG) must exist";
+                                 : row.knob + " names it, and its folder, usually LOG, must exist";
             EXCEPT("Cannot open log file '%s': %s (%s)", row.path.c_str(), std::strerror(error),
                    origin.c_str());
           }

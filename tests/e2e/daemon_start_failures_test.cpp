@@ -89,7 +89,7 @@ TEST(DaemonStartFailures, EveryExitSaysWhyAndLeavesNoStaleFiles) {
        {"LOG=$(SPOOL)/missing"},
        4,
        {"Cannot open log file '", "/spool/missing/TestDaemonLog': No such file or directory "
-                                  "(TESTD_LOG names it; its folder (usually LOG) must exist)"},
+                                  "(TESTD_LOG names it, and its folder, usually LOG, must exist)"},
        "",
        false,
        false},
