@@ -29,6 +29,7 @@
 #include "quarlo_utils/process/program_lookup.h"
 #include "quarlo_utils/process/setenv.h"
 #include "quarlo_utils/strings/MyString.h"
+#include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
 #include "quarlo_utils/version/version_stamp.h"
 
@@ -84,11 +85,14 @@ void check_program(const SubsystemInfo* subsystem) {
 // The configuration source (QUARLO_CONFIG, or "-config" which sets it) is
 // read again at every reconfiguration, after the daemon moved into its log
 // directory: a relative path is taken from where the daemon was started.
-// A command ("... |") is left as it is.
+// A command ("... |") and ONLY_ENV (no file at all) are left as they are.
 void make_config_source_absolute() {
   const char* name = EnvGetName(13);
   const char* value = GetEnv(name);
-  if (!value || !*value || value[0] == '/' || std::strchr(value, '|')) return;
+  if (!value || !*value || value[0] == '/' || std::strchr(value, '|') ||
+      stricmp_ascii(value, "ONLY_ENV") == 0) {
+    return;
+  }
   const std::string absolute = absolute_from_start_directory(value);
   SetEnv(name, absolute.c_str());
 }

@@ -25,6 +25,7 @@
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/setenv.h"
 #include "quarlo_utils/process/thread_pool_tid.h"
+#include "quarlo_utils/strings/ascii_compare.h"
 
 namespace quarlo {
 
@@ -46,11 +47,14 @@ void drop_core() {
 // Whether the configuration source the load will read can be read now; on
 // false, why not. Only a file named by QUARLO_CONFIG, or the file the last
 // load read, is checked: a command ("... |") and the registry answer only
-// when they run.
+// when they run, and ONLY_ENV names no file.
 bool config_source_readable(std::string& source, std::string& why) {
   const char* named = GetEnv(EnvGetName(13));
   source = named ? named : config_global_source();
-  if (source.empty() || source.find('|') != std::string::npos) return true;
+  if (source.empty() || source.find('|') != std::string::npos ||
+      stricmp_ascii(source.c_str(), "ONLY_ENV") == 0) {
+    return true;
+  }
   const int fd = quarlo_platform::open_regular_file_to_read(source.c_str());
   if (fd >= 0) {
     quarlo_platform::close_descriptor(fd);
