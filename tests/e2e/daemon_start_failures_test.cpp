@@ -106,7 +106,8 @@ TEST(DaemonStartFailures, EveryExitSaysWhyAndLeavesNoStaleFiles) {
        {"-port", "0", "client", nobody, "answers", "DC_NOP"},
        {"TESTD_CLIENT_EXIT_WHEN_DONE=true"},
        1,
-       {"test daemon: client: DC_NOP failed: ", "SECMAN:2003:TCP connection to " + nobody},
+       {"test daemon: client: DC_NOP failed: SECMAN:2003:TCP connection to daemon at " + nobody +
+        " failed."},
        "EXITING WITH STATUS 1",
        false,
        false},
