@@ -22,8 +22,13 @@ if(NOT EXISTS "${QUARLO_SUITE_LISTING}"
                   OUTPUT_VARIABLE listing RESULT_VARIABLE status TIMEOUT 60)
   if(NOT status EQUAL 0)
     # A test that fails names the program that could not list its tests.
+    # It carries the program's label, so a selection by label counts the
+    # program before it is built (the test command builds a configuration
+    # only when its arguments select one of its tests).
     add_test("${QUARLO_SUITE_PROGRAM}.lists_its_tests" "${QUARLO_SUITE_PROGRAM}"
              --gtest_list_tests)
+    set_tests_properties("${QUARLO_SUITE_PROGRAM}.lists_its_tests" PROPERTIES
+                         LABELS "${QUARLO_SUITE_LABEL}")
     return()
   endif()
   file(WRITE "${QUARLO_SUITE_LISTING}" "${listing}")
@@ -47,6 +52,11 @@ function(quarlo_read_name_list file out)
 endfunction()
 quarlo_read_name_list("${QUARLO_SUITE_APART}" apart)
 quarlo_read_name_list("${QUARLO_SUITE_WAITING}" waiting)
+# The child halves of other tests (tests/child_half_suites.txt, beside the
+# file of suites that run apart) are run by their parents only: alone they
+# would only skip, and a list of skipped tests would not say why.
+get_filename_component(lists_folder "${QUARLO_SUITE_APART}" DIRECTORY)
+quarlo_read_name_list("${lists_folder}/child_half_suites.txt" child_halves)
 
 # The test command (scripts/test) runs as many tests at once as it has places
 # of the CTest resource "test_slots", and beside them a few of the tests that
@@ -93,6 +103,10 @@ foreach(line IN LISTS lines)
     quarlo_add_suite_test("${suite}" ${cases})
     set(suite "${CMAKE_MATCH_1}")
     set(cases 0)
+    list(FIND child_halves "${suite}" at)
+    if(at GREATER -1)
+      set(suite "")
+    endif()
     set(suite_apart "${QUARLO_SUITE_EVERY_CASE}")
     list(FIND apart "${suite}" at)
     if(at GREATER -1)

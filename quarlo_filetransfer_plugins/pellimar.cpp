@@ -92,6 +92,7 @@ int main(int argc, char* argv[]) {
     if (quarlo::resume_state.output_spent) break;
   }
   stats.end_time = now_seconds();
+  if (result != 0) quarlo::remove_unwritten_output(argv[2]);
 
   // The record is the verdict the caller reads: a record that did not fully
   // reach standard output cannot report success.

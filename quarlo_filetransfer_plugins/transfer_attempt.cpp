@@ -19,6 +19,7 @@
 namespace quarlo {
 
 ResumeState resume_state;
+CreatedOutput created_output;
 
 namespace {
 
@@ -232,7 +233,20 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
     out = stdout;
     if (diagnostic) fprintf(stderr, "fetching %s to stdout\n", shown_url.c_str());
   } else {
+    quarlo_platform::FileStat before;
+    const bool look = !created_output.looked;
+    const bool existed = look && quarlo_platform::link_status(dest, &before) == 0;
     out = open_output(dest, resuming);
+    if (look && out) {
+      created_output.looked = true;
+      quarlo_platform::FileStat made;
+      if (!existed &&
+          quarlo_platform::stat_descriptor(quarlo_platform::stream_descriptor(out), &made) == 0) {
+        created_output.created = true;
+        created_output.device = made.device;
+        created_output.inode = made.inode;
+      }
+    }
     if (diagnostic) fprintf(stderr, "fetching %s to %s\n", shown_url.c_str(), dest);
   }
   if (!out) {
@@ -335,6 +349,17 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
 }
 
 }  // namespace
+
+void remove_unwritten_output(const char* dest) {
+  if (!created_output.created || strcmp(dest, "-") == 0) return;
+  quarlo_platform::FileStat now;
+  if (quarlo_platform::link_status(dest, &now) != 0) return;
+  if ((now.mode & kFileTypeBits) != kRegularFile || now.size != 0 ||
+      now.device != created_output.device || now.inode != created_output.inode) {
+    return;
+  }
+  quarlo_platform::remove_file(dest);
+}
 
 int transfer_attempt(char* const argv[], bool diagnostic, CURL* handle, TransferStats& stats) {
   if (is_download_scheme(url_scheme(argv[1], true))) {

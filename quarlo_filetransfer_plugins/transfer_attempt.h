@@ -23,6 +23,22 @@ struct ResumeState {
 };
 extern ResumeState resume_state;
 
+// A DEST this run made itself. A run that fails removes it when it is
+// still empty: an empty file that was never written is no partial download
+// for a later run to resume, only a false trace of one. A DEST that was
+// there before the run stays, as does one holding bytes.
+struct CreatedOutput {
+  bool looked = false;   // the first attempt looked whether DEST existed
+  bool created = false;  // it did not, and the attempt created it
+  uint64_t device = 0;   // the file created, so another one put at the
+  uint64_t inode = 0;    // name meanwhile is never removed
+};
+extern CreatedOutput created_output;
+
+// Removes DEST after a failed run when this run created it and it is still
+// the same empty regular file.
+void remove_unwritten_output(const char* dest);
+
 // What an attempt hands back when the download's output cannot be opened.
 constexpr int kOutputNotOpened = -1;
 

@@ -3,14 +3,17 @@
 // record file.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/files.h"
+#include "quarlo_platform/processes.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"
+#include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/MyString.h"
@@ -50,6 +53,18 @@ const char* super_user_address(DaemonCore* core) {
   if (!sock) return nullptr;
   if (const char* text = sock->public_sinful_text()) return text;
   return sock->local_sinful_text();
+}
+
+// Set once the pid file is gone: the name stays known (a reconfiguration
+// still running on another thread may read it) but is not removed twice.
+bool pid_file_removed = false;
+
+// The process that asked for the removal at exit; a forked child that
+// exits before its exec must not remove its parent's files.
+quarlo_platform::ProcessId files_owner = 0;
+
+void remove_files_of_owner() {
+  if (quarlo_platform::current_process_id() == files_owner) remove_daemon_files();
 }
 
 // Removes one file, logging as the exit path does.
@@ -99,7 +114,10 @@ void remove_daemon_record_file() {
 
 void remove_daemon_files() {
   DaemonMainState& state = daemon_main_state();
-  if (!state.pidFile.empty()) remove_logged(state.pidFile, "pid file", "Removed pid file %s\n");
+  if (!state.pidFile.empty() && !pid_file_removed) {
+    remove_logged(state.pidFile, "pid file", "Removed pid file %s\n");
+    pid_file_removed = true;
+  }
   for (std::string& path : state.addressFiles) {
     if (path.empty()) continue;
     remove_logged(path, "address file", "Removed address file %s\n");
@@ -110,6 +128,13 @@ void remove_daemon_files() {
     remove_logged(*core->daemonRecordFile(), "jovalin file", "Removed local jovalin file %s\n");
     core->forgetDaemonRecordFile();
   }
+}
+
+void remove_daemon_files_at_any_exit() {
+  if (files_owner != 0) return;
+  files_owner = quarlo_platform::current_process_id();
+  std::atexit(remove_files_of_owner);
+  set_fatal_error_cleanup(remove_files_of_owner);
 }
 
 }  // namespace quarlo

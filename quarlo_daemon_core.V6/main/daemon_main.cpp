@@ -29,6 +29,7 @@
 #include "quarlo_utils/process/program_lookup.h"
 #include "quarlo_utils/process/setenv.h"
 #include "quarlo_utils/strings/MyString.h"
+#include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
 #include "quarlo_utils/version/version_stamp.h"
 
@@ -81,6 +82,21 @@ void check_program(const SubsystemInfo* subsystem) {
   if (!dc_main_shutdown_graceful) EXCEPT("Programmer error: dc_main_shutdown_graceful is NULL!");
 }
 
+// The configuration source (QUARLO_CONFIG, or "-config" which sets it) is
+// read again at every reconfiguration, after the daemon moved into its log
+// directory: a relative path is taken from where the daemon was started.
+// A command ("... |") and ONLY_ENV (no file at all) are left as they are.
+void make_config_source_absolute() {
+  const char* name = EnvGetName(13);
+  const char* value = GetEnv(name);
+  if (!value || !*value || value[0] == '/' || std::strchr(value, '|') ||
+      stricmp_ascii(value, "ONLY_ENV") == 0) {
+    return;
+  }
+  const std::string absolute = absolute_from_start_directory(value);
+  SetEnv(name, absolute.c_str());
+}
+
 // Acts on what the options asked for before the configuration is read.
 void apply_options(const DaemonOptions& options, DaemonMainState& state) {
   if (!options.error.empty()) {
@@ -96,8 +112,11 @@ void apply_options(const DaemonOptions& options, DaemonMainState& state) {
     entry.assignFormatted("%s_CONFIG=%s", product_word->upper, options.configFile.c_str());
     SetEnv(entry.c_str());
   }
+  make_config_source_absolute();
   if (!options.localName.empty()) get_mySubSystem()->assignLocalName(options.localName.c_str());
-  state.pidFile = options.pidFile;
+  // Written again and removed after the daemon moved into its log
+  // directory: taken from where it was started, as "-log" is.
+  state.pidFile = absolute_from_start_directory(options.pidFile.c_str());
   state.logAppend = options.appendText;
   state.logDir = options.logDir;
   state.runForMinutes = options.runForMinutes;
@@ -105,6 +124,9 @@ void apply_options(const DaemonOptions& options, DaemonMainState& state) {
   state.logToTerminal = options.logToTerminal;
   state.dynamicDirs = options.dynamicDirs;
   if (state.logToTerminal) state.foreground = 1;
+  // A daemon started in a terminal says there, too, why its start failed;
+  // with "-t" the log is the terminal already.
+  set_fatal_error_echo(state.foreground && !state.logToTerminal);
 }
 
 void set_up_log(const DaemonMainState& state) {
@@ -247,6 +269,7 @@ void daemon_main(int argc, char** argv) {
   log_banner(state, full_name);
   free(full_name);
   prepare_log_directory();
+  report_unusable_lock_directory();
   dprintf_print_categories();
 
   // 15. The wake-up pair, and host signals through it from now on.
@@ -256,6 +279,10 @@ void daemon_main(int argc, char** argv) {
 
   // 16, 17. Pid file, command sockets (which write the address files).
   if (dc_main_before_command_sockets) dc_main_before_command_sockets();
+  // From here on, every way out removes what this daemon wrote: a start
+  // that fails below (a command port in use) must not leave a pid file
+  // naming a dead process, nor an address file clients would try.
+  remove_daemon_files_at_any_exit();
   if (!state.pidFile.empty()) write_pid_file();
   remove_daemon_record_file();
   core.setSharedPortSocketName(options.sockName.c_str());
@@ -278,6 +305,8 @@ void daemon_main(int argc, char** argv) {
   // 23-25. The program's own start, then the loop for good.
   install_out_of_memory_handler();
   dc_main_init(hook_argc, hook_argv);
+  // Started: from now on a fatal error goes to the log only.
+  set_fatal_error_echo(false);
   core.Driver();
   EXCEPT("returned from Driver()");
 }

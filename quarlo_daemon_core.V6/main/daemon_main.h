@@ -66,7 +66,12 @@ void daemon_reconfig();
 void write_address_files();
 // "%lu\n" of the pid into the pid file, when there is one.
 void write_pid_file();
+// Removes the pid file, the address files and the daemon record file, each
+// once: a second call finds nothing left to remove.
 void remove_daemon_files();
+// Has remove_daemon_files run at every later exit of this process (exit,
+// a fatal error, an abort on a fatal error), not only at daemon_exit.
+void remove_daemon_files_at_any_exit();
 void remove_daemon_record_file();
 
 // Whether the options ask to run detached from the console, without acting

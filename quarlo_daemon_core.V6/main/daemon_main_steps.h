@@ -16,6 +16,8 @@ void set_log_append(const std::string& append);
 // "-dynamic": LOG, SPOOL and EXECUTE get a per-process suffix, and the
 // children learn them through "_<product>_" environment entries.
 void setup_dynamic_directories();
+// Logs, once at start, a LOCK folder that does not exist or is no folder.
+void report_unusable_lock_directory();
 
 // Registers the rows of the standard table whose handlers exist: the
 // signals and timers, and the commands.

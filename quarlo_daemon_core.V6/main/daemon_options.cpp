@@ -39,17 +39,15 @@ std::string missing_argument_text(const OptionWithArgument& option) {
          option.hint;
 }
 
-// The daemon moves into its log directory once it has one, so a relative
-// directory is taken from where the daemon was started, once, here.
-std::string absolute_log_directory(const char* directory) {
+}  // namespace
+
+std::string absolute_from_start_directory(const char* path) {
   MyString here;
-  if (!directory[0] || directory[0] == '/' || !quarlo_getcwd(here)) return directory;
+  if (!path[0] || path[0] == '/' || !quarlo_getcwd(here)) return path;
   std::string absolute = here.c_str();
   if (absolute.empty() || absolute.back() != '/') absolute += '/';
-  return absolute + directory;
+  return absolute + path;
 }
-
-}  // namespace
 
 DaemonOptions parse_daemon_options(int argc, char** argv, int foreground, bool background_walk) {
   DaemonOptions out;
@@ -113,7 +111,7 @@ DaemonOptions parse_daemon_options(int argc, char** argv, int foreground, bool b
         if (local_name) {
           out.localName = value;
         } else {
-          out.logDir = absolute_log_directory(value);
+          out.logDir = absolute_from_start_directory(value);
         }
         break;
       }

@@ -36,4 +36,11 @@ struct DaemonOptions {
 DaemonOptions parse_daemon_options(int argc, char** argv, int foreground = 1,
                                    bool background_walk = false);
 
+// A relative path taken from the directory the daemon was started in. The
+// daemon moves into its log directory once it has one, and reads its files
+// again at every reconfiguration: a path it keeps is made absolute once, at
+// start. An empty or absolute path, or one when the current directory is
+// unknown, comes back as it is.
+std::string absolute_from_start_directory(const char* path);
+
 }  // namespace quarlo

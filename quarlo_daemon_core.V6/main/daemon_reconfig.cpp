@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
@@ -12,6 +13,7 @@
 #include "quarlo_io/auth/ssl/auth_ssl.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
 #include "quarlo_platform/clock.h"
+#include "quarlo_platform/files.h"
 #include "quarlo_platform/processes.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/config/config_knob_table.h"
@@ -21,7 +23,9 @@
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/process/setenv.h"
 #include "quarlo_utils/process/thread_pool_tid.h"
+#include "quarlo_utils/strings/ascii_compare.h"
 
 namespace quarlo {
 
@@ -40,10 +44,44 @@ void drop_core() {
   *reinterpret_cast<volatile int*>(nowhere) = 0;
 }
 
+// Whether the configuration source the load will read can be read now; on
+// false, why not. Only a file named by QUARLO_CONFIG, or the file the last
+// load read, is checked: a command ("... |") and the registry answer only
+// when they run, and ONLY_ENV names no file.
+bool config_source_readable(std::string& source, std::string& why) {
+  const char* named = GetEnv(EnvGetName(13));
+  source = named ? named : config_global_source();
+  if (source.empty() || source.find('|') != std::string::npos ||
+      stricmp_ascii(source.c_str(), "ONLY_ENV") == 0) {
+    return true;
+  }
+  const int fd = quarlo_platform::open_regular_file_to_read(source.c_str());
+  if (fd >= 0) {
+    quarlo_platform::close_descriptor(fd);
+    return true;
+  }
+  // Something other than a file or a directory (a pipe) is the load's to
+  // judge.
+  if (errno == EINVAL) return true;
+  why = std::strerror(errno);
+  return false;
+}
+
 }  // namespace
 
 void daemon_reconfig() {
   DaemonMainState& state = daemon_main_state();
+  // A source that cannot be read would end the daemon in the load below:
+  // a running server keeps the configuration it has and says why instead.
+  std::string source;
+  std::string why;
+  if (!config_source_readable(source, why)) {
+    dprintf(D_ALWAYS,
+            "DaemonCore: ERROR: cannot read the configuration source %s (%s); reconfiguration "
+            "skipped, the running configuration is kept\n",
+            source.c_str(), why.c_str());
+    return;
+  }
   DaemonCore* core = DaemonCore::current();
   if (core) core->refreshDNS();
   {

@@ -119,6 +119,25 @@ void install_core_handling() {
   }
 }
 
+void report_unusable_lock_directory() {
+  const std::string lock = knob_value("LOCK");
+  if (lock.empty()) return;
+  quarlo_platform::FileStat status{};
+  const char* why = nullptr;
+  if (quarlo_platform::stat_path(lock.c_str(), &status) != 0) {
+    why = std::strerror(errno);
+  } else if (!quarlo_platform::mode_is_directory(status.mode)) {
+    why = "not a directory";
+  }
+  if (!why) return;
+  // Nothing else says it: the lock files are simply not made, and logs
+  // shared between processes go unlocked.
+  dprintf(D_ALWAYS,
+          "DaemonCore: ERROR: the LOCK folder %s cannot be used (%s); it must exist: the log's "
+          "lock files are made there\n",
+          lock.c_str(), why);
+}
+
 void prepare_log_directory() {
   DaemonMainState& state = daemon_main_state();
   const std::string log = knob_value("LOG");

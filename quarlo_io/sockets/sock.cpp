@@ -321,7 +321,10 @@ int Sock::bind(int protocol, bool outbound, int port, bool loopback,
       platform::socket_defer_port_to_connect(sock_handle);
     }
     if (bind_one(family_protocol, address, port) != 0) {
-      dprintf(D_ALWAYS, "Sock::bind failed: WSAError = %d\n", errno);
+      // The host's words beside the number: "Address already in use" tells
+      // a user what 98 does not.
+      const int error = errno;
+      dprintf(D_ALWAYS, "Sock::bind failed: WSAError = %d (%s)\n", error, strerror(error));
       return 0;
     }
   }

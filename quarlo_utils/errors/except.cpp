@@ -13,11 +13,17 @@ int fatal_error_errno = 0;
 namespace {
 int abort_on_fatal_error = 0;
 FatalErrorWriter installed_writer = nullptr;
+bool echo_to_stderr = false;
+FatalErrorCleanup installed_cleanup = nullptr;
 }  // namespace
 
 void set_fatal_error_abort(int flag) { abort_on_fatal_error = flag; }
 
 void set_fatal_error_writer(FatalErrorWriter writer) { installed_writer = writer; }
+
+void set_fatal_error_echo(bool echo) { echo_to_stderr = echo; }
+
+void set_fatal_error_cleanup(FatalErrorCleanup cleanup) { installed_cleanup = cleanup; }
 
 void fatal_error(const char* format, ...) {
   char message[520];
@@ -28,11 +34,17 @@ void fatal_error(const char* format, ...) {
   va_end(args);
 
   const char* file = fatal_error_file ? fatal_error_file : "";
-  if (!installed_writer || !installed_writer(message, fatal_error_line, file)) {
+  const bool logged = installed_writer && installed_writer(message, fatal_error_line, file);
+  if (!logged || echo_to_stderr) {
     fprintf(stderr, "ERROR \"%s\" at line %d in file %s\n", message, fatal_error_line, file);
     fflush(stderr);
   }
 
+  // Taken first, so a fatal error inside the cleanup does not run it again.
+  if (FatalErrorCleanup cleanup = installed_cleanup) {
+    installed_cleanup = nullptr;
+    cleanup();
+  }
   if (abort_on_fatal_error) abort();
   exit(4);
 }

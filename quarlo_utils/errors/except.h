@@ -37,6 +37,17 @@ void set_fatal_error_abort(int flag);
 using FatalErrorWriter = bool (*)(const char* message, int line, const char* file);
 void set_fatal_error_writer(FatalErrorWriter writer);
 
+// True makes a line that the writer took go to standard error as well: a
+// daemon started in a terminal says why its start failed there, not only in
+// a log the user may not know of.
+void set_fatal_error_echo(bool echo);
+
+// Work that must be done however the process ends on a fatal error (a
+// daemon's pid and address files removed), run after the line is written
+// and before the exit or the abort. Passing nullptr removes it.
+using FatalErrorCleanup = void (*)();
+void set_fatal_error_cleanup(FatalErrorCleanup cleanup);
+
 // The source path as written in fatal messages: relative to the repository
 // root ("quarlo_utils/strings/MyString.cpp") when the build recorded it below the
 // root or relative to the build folder ("../../quarlo_utils/...", as a compiler

@@ -129,6 +129,9 @@ struct DebugOutputConfig {
   bool rotate_by_time = false;
   uint32_t header_flags = 0;
   uint32_t verbose_categories = 0;
+  // The setting that named path, for a message that cannot open it; empty
+  // when the path was made from LOG.
+  std::string knob;
 };
 
 struct DebugHeaderInfo {

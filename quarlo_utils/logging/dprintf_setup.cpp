@@ -255,6 +255,7 @@ int dprintf_setup_from_params(const char* subsys, DebugOutputConfig* rows, int m
       }
       DebugOutputConfig& r = built[0];
       r.path = path;
+      if (set) r.knob = main_knob;
       r.max_log = default_max_log;
       r.max_num = 1;
       r.truncate_on_open = false;
@@ -400,9 +401,16 @@ void dprintf_install_outputs(const DebugOutputConfig* rows, int count) {
 
     if (created && out->kind == DebugOutputFile) {
       if (!out->try_open(first_installation && row.truncate_on_open, true)) {
+        const int error = errno;
         if (i == 0) {
           if (log_lock_state().dont_panic == 0) {
-            EXCEPT("Cannot open log file '%s'", row.path.c_str());
+            // The host's reason, and where the path came from: a folder
+            // that does not exist is the usual cause.
+            const std::string origin =
+                row.knob.empty() ? std::string("its folder, LOG, must exist")
+                                 : row.knob + " names it, and its folder, usually LOG, must exist";
+            EXCEPT("Cannot open log file '%s': %s (%s)", row.path.c_str(), std::strerror(error),
+                   origin.c_str());
           }
           out->path = "NUL";
         }

@@ -62,7 +62,11 @@ TEST_F(ProxyTest, ASuffixedProxyStartsItsDaemonAndAChildProxyUsesIt) {
 
 // The child side of the test above; skipped when run on its own.
 TEST(ProcFamilyProxyChild, UsesTheInheritedDaemon) {
-  if (!getenv("PROCD_CHILD_SIDE")) GTEST_SKIP() << "run by its parent test only";
+  if (!getenv("PROCD_CHILD_SIDE")) {
+    GTEST_SKIP() << "the child half of "
+                    "ProxyTest.ASuffixedProxyStartsItsDaemonAndAChildProxyUsesIt, which runs it "
+                    "with PROCD_CHILD_SIDE set";
+  }
   quarlo_test::RealCoreWorld world;
   ProcFamilyProxy proxy("SCHEDD");
   EXPECT_EQ(proxy.procd_pid(), -1);

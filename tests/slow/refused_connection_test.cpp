@@ -2,6 +2,7 @@
 // seconds: 210 seconds of real waiting, covered once here.
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "tests/support/local_servers.h"
 #include "tests/support/pellimar_run.h"
@@ -47,6 +48,8 @@ TEST(PellimarRetries, RefusedConnectionIsTried21TimesWithGrowingWaits) {
     EXPECT_LT(starts[k] - starts[k - 1], double(k) + 5.0) << "before attempt " << k;
   }
   EXPECT_LT(starts.back() - launched, 210.0 + 60.0);
+  // The output it created and never wrote is gone with the failure.
+  EXPECT_NE(access(work.file("out.bin").c_str(), F_OK), 0);
 }
 
 }  // namespace

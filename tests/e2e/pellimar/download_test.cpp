@@ -171,6 +171,46 @@ TEST_F(PellimarDownload, OutputThatCannotBeOpenedPrintsNoRecord) {
                        dest + "\n");
 }
 
+// A failed download leaves no empty DEST it created itself: an empty file
+// would look like the start of a download to resume. A DEST that was there
+// before the run stays, and so does one the run wrote bytes into.
+TEST_F(PellimarDownload, AFailedRunRemovesTheEmptyOutputItCreated) {
+  NginxServer nginx(served_.path());
+  ASSERT_TRUE(nginx.ok());
+  const std::string http = "http://127.0.0.1:" + std::to_string(nginx.http_port());
+  // nginx answers a missing file with 404 and a page of its own, which goes
+  // to DEST as any body does: a DEST holding bytes stays.
+  struct Case {
+    const char* name;
+    std::string source;
+    bool dest_before;       // DEST exists (empty) before the run
+    const char* error;      // the record's TransferError
+    bool dest_after;        // DEST exists after the run
+  };
+  const Case cases[] = {
+      {"missing file, new DEST", "file://" + served_.file("absent.bin"), false,
+       "Client library encountered an error: Couldn't read a file:// file", false},
+      {"missing file, DEST there before", "file://" + served_.file("absent.bin"), true,
+       "Client library encountered an error: Couldn't read a file:// file", true},
+      {"404, new DEST written", http + "/absent.bin", false,
+       "Server returned HTTP error code 404", true},
+  };
+  RunOptions options;
+  options.timeout_seconds = 60;
+  options.unset_env = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dest = work_.file("failed.bin");
+    ::unlink(dest.c_str());
+    if (c.dest_before) write_file(dest, "");
+    RunResult r = run_pellimar({c.source, dest}, options);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(parse_printed_record(r.out).text("TransferError"), c.error) << r.out;
+    EXPECT_EQ(::access(dest.c_str(), F_OK) == 0, c.dest_after);
+  }
+}
+
 // The forms a proxy setting may take are hide_url_password's own table
 // (tests/quarlo_filetransfer_plugins); here, that the record's note uses
 // it, in both forms, and comes whenever the variable is set. Each run is

@@ -533,7 +533,10 @@ TEST_F(SharedPortFatalTest, SelectorMisuseIsFatal) {
 // answers the 4 bytes it reads with their reverse.
 TEST(SharedPortEndpointChild, TakesOverTheSerializedPipe) {
   const char* text = getenv("SHARED_PORT_TEST_SERIALIZED");
-  if (!text) GTEST_SKIP() << "run by SerializedPipeReachesAnExecedChild";
+  if (!text) {
+    GTEST_SKIP() << "the child half of SharedPortEndpointTest.SerializedPipeReachesAnExecedChild, "
+                    "which runs it with SHARED_PORT_TEST_SERIALIZED set";
+  }
   PumpKeepingCore core;
   SharedPortEndpoint endpoint;
   EXPECT_STREQ("", endpoint.deserialize(text));

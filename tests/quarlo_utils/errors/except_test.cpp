@@ -82,6 +82,26 @@ TEST(FatalErrorDeathTest, InstalledWriterTakesTheLineOverWhenItWritesIt) {
       testing::ExitedWithCode(4), exactly("ERROR \"boom 2\" at line 12 in file a.cpp\n"));
 }
 
+void cleanup_that_says_so() { fprintf(stderr, "cleaned up\n"); }
+
+// A daemon in a terminal sees the line the log took, and its files are
+// removed on every way out of a fatal error, the abort included.
+TEST(FatalErrorDeathTest, EchoAndCleanupComeAfterTheLoggedLine) {
+  const auto fail = [](int abort) {
+    quarlo::set_fatal_error_writer(writer_that_logs);
+    quarlo::set_fatal_error_echo(true);
+    quarlo::set_fatal_error_cleanup(cleanup_that_says_so);
+    quarlo::set_fatal_error_abort(abort);
+    quarlo::fatal_error_line = 12;
+    quarlo::fatal_error_file = "a.cpp";
+    quarlo::fatal_error("boom");
+  };
+  const std::string both =
+      "logged <boom> 12 a.cpp\nERROR \"boom\" at line 12 in file a.cpp\ncleaned up\n";
+  EXPECT_EXIT(fail(0), testing::ExitedWithCode(4), exactly(both));
+  EXPECT_EXIT(fail(1), testing::KilledBySignal(SIGABRT), exactly(both));
+}
+
 TEST(FatalError, SourcePathIsTakenRelativeToTheRepositoryRoot) {
   EXPECT_STREQ(quarlo::source_path_for_messages(__FILE__), kThisFile);
   EXPECT_STREQ(quarlo::source_path_for_messages("/elsewhere/x.cpp"), "/elsewhere/x.cpp");

@@ -185,7 +185,8 @@ TEST(LogSetupDeathTest, BadSizesAreFatal) {
 TEST(LogSetupDeathTest, UnopenableMainLogIsFatalUnlessToldNotToPanic) {
   insert_config_knob("TOOL_LOG", "/nonexistent-dir/ToolLog");
   EXPECT_EXIT(dprintf_setup_from_params("TOOL", nullptr, 0), testing::ExitedWithCode(4),
-              "Cannot open log file '/nonexistent-dir/ToolLog'");
+              "Cannot open log file '/nonexistent-dir/ToolLog': No such file or directory "
+              "\\(TOOL_LOG names it, and its folder, usually LOG, must exist\\)");
 
   // Told not to panic, the set-up says once that it cannot open the file
   // and the main log becomes the null device: lines are counted and go

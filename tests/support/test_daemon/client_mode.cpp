@@ -1,5 +1,7 @@
 #include "tests/support/test_daemon/client_mode.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -88,6 +90,18 @@ struct ClientRun : quarlo::Service {
 
 ClientRun* client_run = nullptr;
 
+// A name of the command table (in any case) or a decimal number; -1 for
+// anything else.
+int command_number(const char* text) {
+  const int named = quarlo::command_number_for_name(text);
+  if (named >= 0) return named;
+  char* end = nullptr;
+  errno = 0;
+  const long number = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || number < 0 || number > INT32_MAX) return -1;
+  return static_cast<int>(number);
+}
+
 void ClientRun::finished(bool success, quarlo::Sock* sock, quarlo::ErrorStack* errstack,
                          const std::string&, bool, void* data) {
   const ClientCommand* command = static_cast<const ClientCommand*>(data);
@@ -96,9 +110,20 @@ void ClientRun::finished(bool success, quarlo::Sock* sock, quarlo::ErrorStack* e
     if (!sock->end_of_message()) success = false;
     delete sock;
   }
+  const std::string errors = errstack ? errstack->fullText() : std::string();
   client_run->appendLine("callback " + command->name + " success=" + (success ? "1" : "0") +
-                         " socket=" + (sock ? "1" : "0") +
-                         " errors=" + (errstack ? errstack->fullText() : std::string()));
+                         " socket=" + (sock ? "1" : "0") + " errors=" + errors);
+  // The result file holds the whole account; someone at a terminal learns
+  // of a failure there too, in one line.
+  if (!success) {
+    std::string summary = errors.empty() ? std::string("no reason given") : errors;
+    for (char& c : summary) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    std::fprintf(stderr, "test daemon: client: %s failed: %s\n", command->name.c_str(),
+                 summary.c_str());
+    std::fflush(stderr);
+  }
   // Run from a shell, the client ends once every command has its answer:
   // 0 when all succeeded, 1 otherwise.
   client_run->all_succeeded = client_run->all_succeeded && success;
@@ -119,8 +144,17 @@ bool start_client_mode(quarlo::DaemonCore& core, int argc, char** argv) {
   for (int i = 4; i < argc; ++i) {
     auto command = std::make_unique<ClientCommand>();
     command->name = argv[i];
-    command->number = quarlo::command_number_for_name(argv[i]);
-    if (command->number < 0) command->number = std::atoi(argv[i]);
+    command->number = command_number(argv[i]);
+    if (command->number < 0) {
+      // Sent as some number it would reach the daemon as another command,
+      // or as none: refused here, before anything connects.
+      std::fprintf(stderr,
+                   "test daemon: client: unknown command %s: give a name of the command table "
+                   "(quarlo_daemon_client/commands/command_table.cpp) or a command number\n",
+                   argv[i]);
+      std::fflush(stderr);
+      quarlo::daemon_exit(1);
+    }
     client_run->commands.push_back(std::move(command));
   }
   // TESTD_CLIENT_GATE: a file the starts wait for (looked for every
