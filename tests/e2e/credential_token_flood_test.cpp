@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "quarlo_daemon_client/credentials/credmon_completion_poll.h"
 #include "quarlo_daemon_client/credentials/store_cred_client.h"
 #include "quarlo_daemon_client/handle/daemon.h"
+#include "quarlo_daemon_core.V6/tokens/token_requests.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_utils/errors/error_stack.h"
@@ -114,6 +116,11 @@ struct FloodSetup {
          "SEC_TOKEN_POOL_SIGNING_KEY_FILE=" + (dir / "keys/POOL"), "TRUST_DOMAIN=pool.test",
          "UID_DOMAIN=pool.test", "TESTD_DEBUG="});
     options.report = false;
+    // Freed memory goes back to use at once: the sanitizer's quarantine
+    // would count as growth.
+    const char* own = std::getenv("ASAN_OPTIONS");
+    options.environment = {std::string("ASAN_OPTIONS=") + (own && *own ? own + std::string(":") : "") +
+                           "quarantine_size_mb=1:thread_local_quarantine_size_kb=64"};
     return options;
   }
 
@@ -178,51 +185,71 @@ TEST(CredentialTokenFlood, TwoThousandStoresOfSixtyFourKibLevelOff) {
   EXPECT_TRUE(s.daemon.running());
 }
 
+// Two floods of requests no one approves: small ones stop at the table's
+// count ("more than 1000 pending" refuses, so it holds 1,001), ones with a
+// 64 KiB client id at its bytes, long before their thousand would hold
+// 64 MiB.
 TEST(CredentialTokenFlood, TwoThousandPendingTokenRequestsStopAtTheTable) {
-  FloodSetup s;
-  ASSERT_TRUE(s.daemon.ok());
-  const Usage before = usage_of(s.daemon, s.folders());
-  Usage quarter{};
-  int pending = 0;
-  int refused = 0;
-  const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < kFlood; ++i) {
-    if (i == kFlood / 4) quarter = usage_of(s.daemon, s.folders());
-    ErrorStack errors;
-    std::string token, request_id;
-    if (s.target->startTokenRequest("alice@pool.test", {"READ"}, 3600,
-                                    "client-" + std::to_string(i), token, request_id, &errors)) {
-      ASSERT_TRUE(token.empty());
-      ASSERT_FALSE(request_id.empty());
-      ++pending;
-    } else {
-      ASSERT_NE(errors.fullText().find("Too many requests in the system."), std::string::npos)
-          << "request " << i << ": " << errors.fullText();
-      ++refused;
+  struct Case {
+    const char* name;
+    size_t id_bytes;
+    int most_pending;
+    int least_pending;
+  };
+  const Case cases[] = {
+      {"token requests", 0, 1001, 1001},
+      {"token requests of 64 KiB",
+       64 * 1024, static_cast<int>(kMostPendingTokenRequestBytes / (64 * 1024)), 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloodSetup s;
+    ASSERT_TRUE(s.daemon.ok());
+    const std::string padding(c.id_bytes, 'i');
+    const Usage before = usage_of(s.daemon, s.folders());
+    Usage quarter{};
+    int pending = 0;
+    int refused = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFlood; ++i) {
+      if (i == kFlood / 4) quarter = usage_of(s.daemon, s.folders());
+      ErrorStack errors;
+      std::string token, request_id;
+      if (s.target->startTokenRequest("alice@pool.test", {"READ"}, 3600,
+                                      "client-" + std::to_string(i) + padding, token, request_id,
+                                      &errors)) {
+        ASSERT_TRUE(token.empty());
+        ASSERT_FALSE(request_id.empty());
+        ++pending;
+      } else {
+        ASSERT_NE(errors.fullText().find("Too many requests in the system."), std::string::npos)
+            << "request " << i << ": " << errors.fullText();
+        ++refused;
+      }
     }
-  }
-  const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - started)
-                           .count() / 1000.0;
-  const Usage after = usage_of(s.daemon, s.folders());
-  print("token requests", "before", before);
-  print("token requests", "after 500", quarter);
-  print("token requests", "after 2000", after);
-  std::printf("token requests: %d in %.1f s, %d pending, %d refused\n", kFlood, seconds, pending,
-              refused);
+    const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count() / 1000.0;
+    const Usage after = usage_of(s.daemon, s.folders());
+    print(c.name, "before", before);
+    print(c.name, "after 500", quarter);
+    print(c.name, "after 2000", after);
+    std::printf("%s: %d in %.1f s, %d pending, %d refused\n", c.name, kFlood, seconds, pending,
+                refused);
 
-  // "More than 1000 pending" refuses: the table stops at 1,001.
-  EXPECT_EQ(pending, 1001);
-  EXPECT_EQ(refused, kFlood - 1001);
-  EXPECT_LT(after.rss_kib - quarter.rss_kib, kMostGrowthKib);
-  EXPECT_LT(after.disk_bytes - after.log_bytes, before.disk_bytes - before.log_bytes + 4096);
-  // The refusals cost the log a line in ten seconds, not one each.
-  const std::string log = s.daemon.log();
-  EXPECT_GE(occurrences(log, "Token requests: 1001 pending hold "), 1u);
-  EXPECT_LE(occurrences(log, "Token requests: 1001 pending hold "),
-            static_cast<size_t>(seconds / 10 + 2));
-  EXPECT_LT(after.log_bytes - before.log_bytes, 64 * 1024);
-  EXPECT_TRUE(s.daemon.running());
+    EXPECT_LE(pending, c.most_pending);
+    EXPECT_GE(pending, c.least_pending);
+    EXPECT_EQ(refused, kFlood - pending);
+    EXPECT_LT(after.rss_kib - quarter.rss_kib, kMostGrowthKib);
+    EXPECT_LT(after.disk_bytes - after.log_bytes, before.disk_bytes - before.log_bytes + 4096);
+    // The refusals cost the log a line in ten seconds, not one each.
+    const std::string log = s.daemon.log();
+    const std::string full = "Token requests: " + std::to_string(pending) + " pending hold ";
+    EXPECT_GE(occurrences(log, full), 1u);
+    EXPECT_LE(occurrences(log, full), static_cast<size_t>(seconds / 10 + 2));
+    EXPECT_LT(after.log_bytes - before.log_bytes, 64 * 1024);
+    EXPECT_TRUE(s.daemon.running());
+  }
 }
 
 // Stores that wait for the credential monitor each hold their connection
@@ -257,7 +284,7 @@ TEST(CredentialTokenFlood, StoresWaitingForTheMonitorAreBounded) {
     }
     // Past the bound: the answer comes now.
     sock->decode();
-    sock->timeout(20);
+    sock->set_io_timeout(20);
     int64_t result = 0;
     jovalin::Jovalin reply;
     ASSERT_TRUE(sock->code(result) && getJovalin(*sock, reply) && sock->end_of_message()) << i;
@@ -275,7 +302,7 @@ TEST(CredentialTokenFlood, StoresWaitingForTheMonitorAreBounded) {
   ASSERT_EQ(0, stat((s.files / "krb/alice.cc").c_str(), &status));
   for (auto& sock : held) {
     sock->decode();
-    sock->timeout(20);
+    sock->set_io_timeout(20);
     int64_t result = 0;
     jovalin::Jovalin reply;
     ASSERT_TRUE(sock->code(result) && getJovalin(*sock, reply) && sock->end_of_message());

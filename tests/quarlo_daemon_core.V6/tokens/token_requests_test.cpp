@@ -241,7 +241,10 @@ TEST_F(TokenRequests, TheTableIsBoundedInBytesToo) {
   size_t held = 0;
   int refused = 0;
   for (int i = 0; i < 8; ++i) {
-    const jovalin::Jovalin reply = start("bob@x", {"ClientId = \"" + large_id + "\""});
+    jovalin::Jovalin request;
+    request.InsertString("ClientId", large_id);
+    request.InsertString("User", "bob@x");
+    const jovalin::Jovalin reply = start_token_request_reply(request, peer);
     if (text_of(reply, "ErrorString") == "Too many requests in the system.") {
       ++refused;
       EXPECT_EQ("<absent>", text_of(reply, "RequestId"));
