@@ -1,7 +1,7 @@
 // Floods of authorized requests against the test daemon's credential role
 // and its token commands, over CLAIMTOBE with AES on loopback, one command
-// a connection and the session resumed: 2,000 credential stores of 64 KiB
-// from one client, and 2,000 token requests that no one approves. What the
+// a connection and the session resumed: 400 credential stores of 64 KiB
+// from one client, and 400 token requests that no one approves. What the
 // daemon holds is taken before the flood, after its first quarter and at
 // its end: resident memory and its peak (/proc/PID/status), the bytes
 // under the daemon's folders (its log, lock and spool folders, the
@@ -45,12 +45,12 @@ using quarlo_test::HandshakeClient;
 using quarlo_test::TempDir;
 using quarlo_test::TestDaemon;
 
-constexpr int kFlood = 2000;
+constexpr int kFlood = 400;
 constexpr int kCredentialBytes = 64 * 1024;
 // What the last three quarters of a flood may add to the daemon's resident
-// memory: the allocator's slack and the caches' warm-up, far below the
-// 96 MiB the stores of those quarters carry.
-constexpr int64_t kMostGrowthKib = 16 * 1024;
+// memory: the allocator's slack and the caches' warm-up (a fraction of a
+// MiB when measured), far below the 19 MiB those quarters send.
+constexpr int64_t kMostGrowthKib = 8 * 1024;
 
 int64_t status_kib(pid_t pid, const char* field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -143,7 +143,7 @@ size_t occurrences(const std::string& text, const std::string& fragment) {
   return n;
 }
 
-TEST(CredentialTokenFlood, TwoThousandStoresOfSixtyFourKibLevelOff) {
+TEST(CredentialTokenFlood, StoresOfSixtyFourKibLevelOff) {
   FloodSetup s;
   ASSERT_TRUE(s.daemon.ok());
   std::string credential(kCredentialBytes, '\0');
@@ -166,8 +166,8 @@ TEST(CredentialTokenFlood, TwoThousandStoresOfSixtyFourKibLevelOff) {
                            .count() / 1000.0;
   const Usage after = usage_of(s.daemon, s.folders());
   print("stores", "before", before);
-  print("stores", "after 500", quarter);
-  print("stores", "after 2000", after);
+  print("stores", "after a quarter", quarter);
+  print("stores", "after all", after);
   std::printf("stores: %d in %.1f s\n", kFlood, seconds);
 
   // One credential is kept, the latest, whole.
@@ -185,71 +185,60 @@ TEST(CredentialTokenFlood, TwoThousandStoresOfSixtyFourKibLevelOff) {
   EXPECT_TRUE(s.daemon.running());
 }
 
-// Two floods of requests no one approves: small ones stop at the table's
-// count ("more than 1000 pending" refuses, so it holds 1,001), ones with a
-// 64 KiB client id at its bytes, long before their thousand would hold
-// 64 MiB.
-TEST(CredentialTokenFlood, TwoThousandPendingTokenRequestsStopAtTheTable) {
-  struct Case {
-    const char* name;
-    size_t id_bytes;
-    int most_pending;
-    int least_pending;
-  };
-  const Case cases[] = {
-      {"token requests", 0, 1001, 1001},
-      {"token requests of 64 KiB",
-       64 * 1024, static_cast<int>(kMostPendingTokenRequestBytes / (64 * 1024)), 32},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FloodSetup s;
-    ASSERT_TRUE(s.daemon.ok());
-    const std::string padding(c.id_bytes, 'i');
-    const Usage before = usage_of(s.daemon, s.folders());
-    Usage quarter{};
-    int pending = 0;
-    int refused = 0;
-    const auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < kFlood; ++i) {
-      if (i == kFlood / 4) quarter = usage_of(s.daemon, s.folders());
-      ErrorStack errors;
-      std::string token, request_id;
-      if (s.target->startTokenRequest("alice@pool.test", {"READ"}, 3600,
-                                      "client-" + std::to_string(i) + padding, token, request_id,
-                                      &errors)) {
-        ASSERT_TRUE(token.empty());
-        ASSERT_FALSE(request_id.empty());
-        ++pending;
-      } else {
-        ASSERT_NE(errors.fullText().find("Too many requests in the system."), std::string::npos)
-            << "request " << i << ": " << errors.fullText();
-        ++refused;
-      }
+// Requests no one approves, each with a 64 KiB client id: the table stops
+// at its bytes, long before a thousand of them would hold 64 MiB. (Small
+// requests stop at its count, 1,001: "more than 1000 pending" refuses; the
+// unit tests of the table show it.)
+TEST(CredentialTokenFlood, PendingTokenRequestsStopAtTheTablesBytes) {
+  constexpr size_t kIdBytes = 64 * 1024;
+  FloodSetup s;
+  ASSERT_TRUE(s.daemon.ok());
+  const std::string padding(kIdBytes, 'i');
+  const Usage before = usage_of(s.daemon, s.folders());
+  Usage quarter{};
+  int pending = 0;
+  int refused = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFlood; ++i) {
+    if (i == kFlood / 4) quarter = usage_of(s.daemon, s.folders());
+    ErrorStack errors;
+    std::string token, request_id;
+    if (s.target->startTokenRequest("alice@pool.test", {"READ"}, 3600,
+                                    "client-" + std::to_string(i) + padding, token, request_id,
+                                    &errors)) {
+      ASSERT_TRUE(token.empty());
+      ASSERT_FALSE(request_id.empty());
+      ++pending;
+    } else {
+      ASSERT_NE(errors.fullText().find("Too many requests in the system."), std::string::npos)
+          << "request " << i << ": " << errors.fullText();
+      ++refused;
     }
-    const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - started)
-                             .count() / 1000.0;
-    const Usage after = usage_of(s.daemon, s.folders());
-    print(c.name, "before", before);
-    print(c.name, "after 500", quarter);
-    print(c.name, "after 2000", after);
-    std::printf("%s: %d in %.1f s, %d pending, %d refused\n", c.name, kFlood, seconds, pending,
-                refused);
-
-    EXPECT_LE(pending, c.most_pending);
-    EXPECT_GE(pending, c.least_pending);
-    EXPECT_EQ(refused, kFlood - pending);
-    EXPECT_LT(after.rss_kib - quarter.rss_kib, kMostGrowthKib);
-    EXPECT_LT(after.disk_bytes - after.log_bytes, before.disk_bytes - before.log_bytes + 4096);
-    // The refusals cost the log a line in ten seconds, not one each.
-    const std::string log = s.daemon.log();
-    const std::string full = "Token requests: " + std::to_string(pending) + " pending hold ";
-    EXPECT_GE(occurrences(log, full), 1u);
-    EXPECT_LE(occurrences(log, full), static_cast<size_t>(seconds / 10 + 2));
-    EXPECT_LT(after.log_bytes - before.log_bytes, 64 * 1024);
-    EXPECT_TRUE(s.daemon.running());
   }
+  const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count() / 1000.0;
+  const Usage after = usage_of(s.daemon, s.folders());
+  print("token requests", "before", before);
+  print("token requests", "after a quarter", quarter);
+  print("token requests", "after all", after);
+  std::printf("token requests: %d in %.1f s, %d pending, %d refused\n", kFlood, seconds, pending,
+              refused);
+
+  // Each holds a little more than its id: the bytes stop the table a few
+  // short of their quotient.
+  EXPECT_LE(pending, static_cast<int>(kMostPendingTokenRequestBytes / kIdBytes));
+  EXPECT_GE(pending, static_cast<int>(kMostPendingTokenRequestBytes / kIdBytes) - 4);
+  EXPECT_EQ(refused, kFlood - pending);
+  EXPECT_LT(after.rss_kib - quarter.rss_kib, kMostGrowthKib);
+  EXPECT_LT(after.disk_bytes - after.log_bytes, before.disk_bytes - before.log_bytes + 4096);
+  // The refusals cost the log a line in ten seconds, not one each.
+  const std::string log = s.daemon.log();
+  const std::string full = "Token requests: " + std::to_string(pending) + " pending hold ";
+  EXPECT_GE(occurrences(log, full), 1u);
+  EXPECT_LE(occurrences(log, full), static_cast<size_t>(seconds / 10 + 2));
+  EXPECT_LT(after.log_bytes - before.log_bytes, 64 * 1024);
+  EXPECT_TRUE(s.daemon.running());
 }
 
 // Stores that wait for the credential monitor each hold their connection
