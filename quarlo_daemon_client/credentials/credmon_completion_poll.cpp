@@ -10,9 +10,9 @@
 
 namespace quarlo {
 
-CredmonPollRecord::~CredmonPollRecord() { delete connection; }
-
 namespace {
+
+int live_records = 0;
 
 bool schedule_check(CredmonPollRecord* record, unsigned delay) {
   if (!daemonCore) return false;
@@ -34,6 +34,15 @@ void send_reply(CredmonPollRecord& record, long long result) {
 }
 
 }  // namespace
+
+CredmonPollRecord::CredmonPollRecord() { ++live_records; }
+
+CredmonPollRecord::~CredmonPollRecord() {
+  delete connection;
+  --live_records;
+}
+
+int credmon_waits_in_progress() { return live_records; }
 
 bool start_credmon_completion_poll(CredmonPollRecord* record) { return schedule_check(record, 0); }
 

@@ -14,12 +14,25 @@ class ReliSock;
 
 // One waiting request; the timer owns it from its registration on.
 struct CredmonPollRecord {
+  CredmonPollRecord();
+  CredmonPollRecord(const CredmonPollRecord&) = delete;
+  CredmonPollRecord& operator=(const CredmonPollRecord&) = delete;
+  ~CredmonPollRecord();
+
   jovalin::Jovalin return_record;
   std::string completion_file;
   int retries_left = 0;
   ReliSock* connection = nullptr;  // owned
-  ~CredmonPollRecord();
 };
+
+// The most requests that wait at once. Each holds its connection, and so a
+// descriptor, for up to CREDD_POLLING_TIMEOUT seconds, outside the
+// registered sockets the descriptor safety limit counts: a client that
+// sends stores faster than the monitor answers must not take the
+// descriptors the daemon accepts with.
+constexpr int kMostCredmonWaits = 64;
+// The records alive now.
+int credmon_waits_in_progress();
 
 // The name of the timer that checks for the completion file.
 constexpr const char* kCredmonPollTimerName = "Poll for existence of .cc file";

@@ -12,6 +12,7 @@
 #include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/secrets/credmon_interface.h"
 #include "quarlo_utils/secrets/krb_credentials.h"
 #include "quarlo_utils/secrets/oauth_credentials.h"
@@ -261,6 +262,14 @@ bool store_cred_handler(int, Stream* stream) {
   if (store_cred_failed(result, mode)) {
     dprintf(D_SECURITY_VERBOSE, "NBSTORECRED: not signaling credmon. result=%lld, ccfile=%s\n",
             result, completion_file.empty() ? "<null>" : completion_file.c_str());
+  } else if (!completion_file.empty() && credmon_handles_mode(mode) && wait_for_credmon &&
+             credmon_waits_in_progress() >= kMostCredmonWaits) {
+    static RepeatedLine waits_full_line(10000);
+    dprintf_repeated(waits_full_line, D_ALWAYS,
+                     "store_cred: %d stores already wait for the credential monitor, the limit; "
+                     "%s hears at once that its credential is not processed yet.\n",
+                     credmon_waits_in_progress(), sock->peer_text());
+    result = STORE_CRED_NOT_PROCESSED;
   } else if (!completion_file.empty() && credmon_handles_mode(mode) && wait_for_credmon) {
     auto* reli = dynamic_cast<ReliSock*>(sock);
     auto* record = new CredmonPollRecord;

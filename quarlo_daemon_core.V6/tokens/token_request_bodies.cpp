@@ -18,7 +18,6 @@ namespace quarlo {
 
 namespace {
 
-constexpr size_t kMostPendingRequests = 1000;
 constexpr int kRequestNumberDraws = 6;
 constexpr uint32_t kRequestNumberSpace = 10000000;
 
@@ -179,7 +178,8 @@ jovalin::Jovalin start_token_request_reply(const jovalin::Jovalin& request,
 
   jovalin::Jovalin reply;
   TokenRequestTable& requests = token_request_table();
-  if (requests.size() > kMostPendingRequests) {
+  // The request id is not drawn yet: it takes seven bytes.
+  if (!token_request_table_has_room(pending->heldBytes() + 7, peer.address)) {
     reply.InsertString("ErrorString", "Too many requests in the system.");
     return reply;
   }

@@ -11,6 +11,7 @@
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/secrets/get_random_num_secure.h"
 
 namespace quarlo {
@@ -59,6 +60,13 @@ std::string TokenRequest::description() const {
          "]";
 }
 
+size_t TokenRequest::heldBytes() const {
+  size_t bytes = requested_identity.size() + requester_identity.size() + peer_location.size() +
+                 client_id.size() + request_id.size() + token.size();
+  for (const std::string& name : authz_bounding_set) bytes += name.size();
+  return bytes;
+}
+
 // ---- the rate limiter ------------------------------------------------------------------
 
 RequestRateLimiter::RequestRateLimiter(double limit)
@@ -83,6 +91,24 @@ bool RequestRateLimiter::allow() {
 // ---- the process-wide state ---------------------------------------------------------
 
 TokenRequestTable& token_request_table() { return token_world().requests; }
+
+bool token_request_table_has_room(size_t new_bytes, const std::string& peer_address) {
+  const TokenRequestTable& requests = token_world().requests;
+  size_t held = 0;
+  for (const auto& entry : requests) held += entry.second->heldBytes();
+  if (requests.size() <= kMostPendingTokenRequests &&
+      held + new_bytes <= kMostPendingTokenRequestBytes) {
+    return true;
+  }
+  static RepeatedLine full_line(10000);
+  dprintf_repeated(full_line, D_ALWAYS,
+                   "Token requests: %zu pending hold %zu bytes, the limit (%zu requests, %zu "
+                   "bytes); a new one of %zu bytes from %s is refused.\n",
+                   requests.size(), held, kMostPendingTokenRequests,
+                   kMostPendingTokenRequestBytes, new_bytes, peer_address.c_str());
+  return false;
+}
+
 std::vector<AutoApprovalRule>& auto_approval_rules() { return token_world().rules; }
 
 RequestRateLimiter& finish_rate_limiter() {

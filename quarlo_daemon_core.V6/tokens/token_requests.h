@@ -49,6 +49,9 @@ class TokenRequest : public Service {
   // "[requested_id = ...; requester_id = ...; peer_location = ...;
   // m_authz_bounding_set = a,b]" ("<none>" for an empty set).
   std::string description() const;
+  // The bytes of its texts: what the table holds for it beyond its fixed
+  // size.
+  size_t heldBytes() const;
 
   TokenRequestState state = TOKEN_REQUEST_PENDING;
   int64_t requested_at = 0;
@@ -107,6 +110,16 @@ struct TokenPeer {
 
 using TokenRequestTable = std::unordered_map<int, std::unique_ptr<TokenRequest>>;
 TokenRequestTable& token_request_table();
+// The bounds on the table: a new request is refused ("Too many requests in
+// the system.") when more than kMostPendingTokenRequests are held, or when
+// its texts and those of the requests held would pass
+// kMostPendingTokenRequestBytes. A request's texts are bounded only by the
+// message size, and a peer that may start requests is often anyone.
+constexpr size_t kMostPendingTokenRequests = 1000;
+constexpr size_t kMostPendingTokenRequestBytes = 4 * 1024 * 1024;
+// Whether the table has room for one more request holding new_bytes, from
+// the peer at peer_address; a refusal is logged (at most once in 10 s).
+bool token_request_table_has_room(size_t new_bytes, const std::string& peer_address);
 std::vector<AutoApprovalRule>& auto_approval_rules();
 RequestRateLimiter& finish_rate_limiter();
 

@@ -232,6 +232,34 @@ TEST_F(TokenRequests, TheTableIsBoundedAndCollidingNumbersGiveUpAfterSixDraws) {
   EXPECT_EQ(1u, token_request_table().size());
 }
 
+// A request's texts are bounded only by the message size: a peer that may
+// start requests (often anyone) must not park a megabyte in each of the
+// thousand places. The bytes held stop the table before its count does;
+// small requests still fit beside the large ones held.
+TEST_F(TokenRequests, TheTableIsBoundedInBytesToo) {
+  const std::string large_id(1000000, 'c');
+  size_t held = 0;
+  int refused = 0;
+  for (int i = 0; i < 8; ++i) {
+    jovalin::Jovalin request;
+    request.InsertString("ClientId", large_id);
+    request.InsertString("User", "bob@x");
+    const jovalin::Jovalin reply = start_token_request_reply(request, peer);
+    if (text_of(reply, "ErrorString") == "Too many requests in the system.") {
+      ++refused;
+      EXPECT_EQ("<absent>", text_of(reply, "RequestId"));
+    }
+  }
+  for (const auto& entry : token_request_table()) held += entry.second->heldBytes();
+  EXPECT_EQ(4, refused);
+  EXPECT_EQ(4u, token_request_table().size());
+  EXPECT_LE(held, kMostPendingTokenRequestBytes);
+  EXPECT_NE("<absent>", text_of(start("bob@x"), "RequestId"));
+  EXPECT_EQ(5u, token_request_table().size());
+  // The refusals cost the log a line in ten seconds, not one each.
+  EXPECT_LE(log.count_containing("Token requests: "), 1);
+}
+
 TEST_F(TokenRequests, WithoutASigningKeyAStartStaysPendingAndSaysWhy) {
   insert_config_knob("SEC_TOKEN_ISSUER_KEY", "MISSING");
   peer.encrypted = false;  // judged only once a key is there
