@@ -514,24 +514,22 @@ class InvalidationRequests : public Flood {
 
   void stop() override {
     close_connections(slots_);
+    // Watched from outside: asking the daemon would fill its log.
     const auto stopped = steady_clock::now();
     int connecting = connecting_sockets(daemon_.pid());
-    int64_t in_flight = -1;
-    while (ms_since(stopped) < 5000) {
-      connecting = connecting_sockets(daemon_.pid());
-      in_flight = quarlo_test::state_value(quarlo_test::daemon_state(daemon_.port()),
-                                           "InvalidationsInFlight");
-      if (connecting == 0 && in_flight == 0) break;
+    while (connecting != 0 && ms_since(stopped) < 5000) {
       std::this_thread::sleep_for(milliseconds(100));
+      connecting = connecting_sockets(daemon_.pid());
     }
     EXPECT_EQ(0, connecting) << "sockets still connecting 5 s after the flood";
-    EXPECT_EQ(0, in_flight) << "invalidations under way 5 s after the flood";
-    const jovalin::Jovalin state = quarlo_test::daemon_state(daemon_.port());
-    EXPECT_LT(descriptors_peak_, quarlo_test::state_value(state, "DescriptorSafetyLimit"))
-        << "the daemon's descriptors stay below its waiting room's bound";
     EXPECT_LE(connecting_peak_, kInvalidationsInFlight);
     EXPECT_GT(connecting_peak_, 0) << "the requests passed the host check";
+    // For the row's check, which has the daemon's bound from its state
+    // (asked for after the log is read: each answer dumps the tables).
+    last_descriptors_peak = descriptors_peak_;
   }
+
+  static inline int last_descriptors_peak = 0;
 
  private:
   // A listener on host with a full one-place queue.
@@ -902,6 +900,10 @@ const FloodCase kFloods[] = {
        EXPECT_GT(state_int(state, "InvalidationsSent"), 0);
        EXPECT_GT(state_int(state, "InvalidationsDropped"), 0);
        EXPECT_EQ(0, state_int(state, "InvalidationsRefused"));
+       EXPECT_EQ(0, state_int(state, "InvalidationsInFlight"));
+       EXPECT_LT(InvalidationRequests::last_descriptors_peak,
+                 state_int(state, "DescriptorSafetyLimit"))
+           << "the daemon's descriptors stay below its waiting room's bound";
        EXPECT_NE(std::string::npos,
                  log.find("are under way, the limit (SEC_MAX_INVALIDATIONS_IN_FLIGHT)"));
        EXPECT_NE(std::string::npos, log.find("are under way to that host, the limit per host"));
