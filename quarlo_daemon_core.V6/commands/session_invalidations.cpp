@@ -2,8 +2,6 @@
 // the requester, the bounds on what is under way, and the message itself.
 #include "quarlo_daemon_core.V6/commands/session_invalidations.h"
 
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -29,10 +27,12 @@ namespace {
 // An IPv4 peer seen through an IPv6 socket is the IPv4 host.
 quarlo_sockaddr invalidation_host(const quarlo_sockaddr& address) {
   if (address.is_ipv6()) {
-    const in6_addr bytes = address.as_sockaddr_in6().sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&bytes)) {
+    // ::ffff:a.b.c.d: ten zero bytes, two 0xff bytes, the IPv4 address.
+    const unsigned char* bytes = address.address_data();
+    static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(bytes, kMappedPrefix, sizeof kMappedPrefix) == 0) {
       uint32_t v4 = 0;
-      std::memcpy(&v4, bytes.s6_addr + 12, sizeof v4);
+      std::memcpy(&v4, bytes + 12, sizeof v4);
       return quarlo_sockaddr(v4, address.port_number());
     }
   }

@@ -3,9 +3,6 @@
 // and the bounds on what is under way and on sessions told again.
 #include "quarlo_daemon_core.V6/commands/session_invalidations.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
