@@ -309,7 +309,7 @@ KeyCacheEntry* DaemonCommandProtocol::datagramSession(const char* key_id, bool f
             session_id.c_str(), sock->peer_text(), shown_return);
   }
   core_->sendSessionInvalidation(return_address.empty() ? nullptr : return_address.c_str(),
-                                 session_id.c_str(), nullptr);
+                                 session_id.c_str(), nullptr, sock->peer_address());
   result = 0;
   failure_ = "invalid session";
   return nullptr;

@@ -217,7 +217,8 @@ int DaemonCommandProtocol::resumeSession() {
               "configuration parameter SEC_USE_FAMILY_SESSION is set.\n");
     }
     if (!return_address.empty()) {
-      core_->sendSessionInvalidation(return_address.c_str(), sid.c_str(), &info);
+      core_->sendSessionInvalidation(return_address.c_str(), sid.c_str(), &info,
+                                     sock->peer_address());
     }
     sock->decode();
     sock->end_of_message();

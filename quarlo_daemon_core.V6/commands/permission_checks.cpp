@@ -1,16 +1,12 @@
-// The permission check with its log line, the check of remotely set
-// configuration names, and telling a peer to forget a session.
+// The permission check with its log line and the check of remotely set
+// configuration names.
 #include <string>
 
-#include "quarlo_daemon_client/commands/command_table.h"
-#include "quarlo_daemon_client/handle/daemon.h"
-#include "quarlo_daemon_client/messages/dc_message.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/security/permission_levels.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/records/compat_jovalin_print.h"
 #include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/strings/string_list.h"
 
@@ -68,29 +64,6 @@ bool DaemonCore::CheckRemoteConfigNames(const char* names, Stream* stream) {
     start = end + 1;
   }
   return true;
-}
-
-void DaemonCore::sendSessionInvalidation(const char* address, const char* session_id,
-                                         const jovalin::Jovalin* info) {
-  if (!address || !*address) {
-    dprintf(D_SECURITY,
-            "DC_AUTHENTICATE: couldn't invalidate session %s... don't know who it is from!\n",
-            session_id);
-    return;
-  }
-  std::string message = session_id;
-  if (info && info->size() > 0) {
-    std::string record;
-    print_jovalin_all_to_string(record, *info, nullptr);
-    message += "\n" + record;
-  }
-  classy_counted_ptr<Daemon> peer(new Daemon(DT_ANY, address));
-  classy_counted_ptr<DCStringMsg> msg(new DCStringMsg(DC_INVALIDATE_KEY, message.c_str()));
-  msg->setSuccessDebugLevel(static_cast<int>(D_SECURITY));
-  msg->setRawProtocol(true);
-  const bool udp = peer->acceptsUDP() && !invalidateSessionsViaTcp;
-  msg->setStreamType(udp ? Stream::safe_sock : Stream::reli_sock);
-  peer->sendMessage(msg.get());
 }
 
 }  // namespace quarlo

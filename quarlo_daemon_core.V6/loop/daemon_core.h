@@ -60,6 +60,7 @@ class ProcFamilyInterface;
 class ReliSock;
 class SafeSock;
 class SecMan;
+class SessionInvalidations;
 class SharedPortEndpoint;
 class Sock;
 class StringList;
@@ -477,9 +478,13 @@ class DaemonCore : public Service, public DaemonCoreInterface {
                        const char* user, uint32_t log_flags);
   bool CheckRemoteConfigName(const char* name, Stream* stream);
   bool CheckRemoteConfigNames(const char* names, Stream* stream);
-  // Tells the peer at address to forget a session it used with us.
+  // Tells the peer at address to forget a session it used with us; only
+  // the requester's own host is told, within the bounds of
+  // commands/session_invalidations.h.
   void sendSessionInvalidation(const char* address, const char* session_id,
-                               const jovalin::Jovalin* info);
+                               const jovalin::Jovalin* info, const quarlo_sockaddr& requester);
+  // The invalidations' bounds and counts; null before the first request.
+  const SessionInvalidations* sessionInvalidations() const { return sessionInvalidations_.get(); }
   SecMan* getSecMan() { return sec_man.get(); }
   // Who watches each exchange the daemon serves (null: nobody); not owned.
   void setCommandExchangeObserver(CommandExchangeObserver* observer) {
@@ -808,6 +813,9 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   bool wantsOwnUdpCommandSocket = true;
   bool useUdpForDcSignals = false;
   bool invalidateSessionsViaTcp = true;
+  // Shared with the messages under way, which give their places back when
+  // they end, even after the daemon core.
+  std::shared_ptr<SessionInvalidations> sessionInvalidations_;
   bool fakeCreateThread = true;
   int superUserCommandPort = -1;
   int mypid = 0;

@@ -16,6 +16,8 @@
 // drives in slices between the honest commands, so that rows of other
 // floods (idle or half-sent connections filling the waiting table, say)
 // are one more entry of the table.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,6 +83,8 @@ constexpr int kAfterFloodMs = 1000;
 // "A few times a second": the most times one log line may come in one
 // second.
 constexpr int kMostRepeatsPerSecond = 5;
+// The daemon's bound on invalidations under way in all (its default).
+constexpr int kInvalidationsInFlight = 16;
 
 int64_t ms_since(steady_clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
@@ -423,6 +428,166 @@ class EndlessMessages : public Flood {
   std::vector<Slot> slots_;
 };
 
+// The daemon's TCP sockets still connecting (SYN sent), from its
+// descriptors and the kernel's table of this namespace.
+int connecting_sockets(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = ::opendir(fd_dir.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      char target[64] = {};
+      const std::string link = fd_dir + "/" + entry->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      const std::string text(target, n > 0 ? static_cast<size_t>(n) : 0);
+      if (text.rfind("socket:[", 0) == 0) inodes.insert(text.substr(8, text.size() - 9));
+    }
+    ::closedir(dir);
+  }
+  int count = 0;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream lines("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state == "02" && inodes.count(inode) != 0) ++count;  // SYN_SENT
+    }
+  }
+  return count;
+}
+
+// Requests that each name a session the daemon does not hold, each on a
+// connection of its own, from `peers` loopback addresses (127.0.0.2 on).
+// Each gives as its return address a port of its own host that never
+// answers (a listener whose one-place queue is full drops every SYN), one
+// port per peer, so each passes the host check and only the bounds keep
+// the daemon's connects to them few. The flood samples the daemon's
+// descriptors and its sockets still connecting at every slice; at its end
+// it waits, 5 s at most, for nothing to be connecting any more.
+class InvalidationRequests : public Flood {
+ public:
+  InvalidationRequests(const TestDaemon& daemon, int peers, int requests)
+      : daemon_(daemon), requests_(requests), slots_(64) {
+    for (int i = 0; i < peers; ++i) {
+      const uint32_t host = INADDR_LOOPBACK + 2 + static_cast<uint32_t>(i);
+      blackholes_.push_back(std::make_unique<Blackhole>(host));
+    }
+  }
+  ~InvalidationRequests() override { close_connections(slots_); }
+
+  void step(int slice_ms) override {
+    const auto start = steady_clock::now();
+    do {
+      start_requests();
+      std::vector<pollfd> ready;
+      for (Slot& slot : slots_) {
+        const short events = POLLRDHUP | (slot.sent < slot.wire.size() ? POLLOUT : 0);
+        if (slot.fd >= 0) ready.push_back({slot.fd, events, 0});
+      }
+      if (ready.empty() || ::poll(ready.data(), ready.size(), 20) <= 0) {
+        ::poll(nullptr, 0, 5);
+      } else {
+        size_t at = 0;
+        for (Slot& slot : slots_) {
+          if (slot.fd < 0) continue;
+          const short happened = ready[at++].revents;
+          if (happened & (POLLRDHUP | POLLHUP | POLLERR)) {
+            // The daemon handled the request and hung up.
+            if (slot.sent == slot.wire.size()) ++done_;
+            ::close(slot.fd);
+            slot.fd = -1;
+            continue;
+          }
+          if (slot.sent >= slot.wire.size() || !(happened & POLLOUT)) continue;
+          const ssize_t n = ::send(slot.fd, slot.wire.data() + slot.sent,
+                                   slot.wire.size() - slot.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) slot.sent += static_cast<size_t>(n);
+        }
+      }
+      descriptors_peak_ = std::max(descriptors_peak_, daemon_.open_descriptors());
+      connecting_peak_ = std::max(connecting_peak_, connecting_sockets(daemon_.pid()));
+    } while (ms_since(start) < slice_ms);
+  }
+
+  void stop() override {
+    close_connections(slots_);
+    // Watched from outside: asking the daemon would fill its log.
+    const auto stopped = steady_clock::now();
+    int connecting = connecting_sockets(daemon_.pid());
+    while (connecting != 0 && ms_since(stopped) < 5000) {
+      std::this_thread::sleep_for(milliseconds(100));
+      connecting = connecting_sockets(daemon_.pid());
+    }
+    EXPECT_EQ(0, connecting) << "sockets still connecting 5 s after the flood";
+    EXPECT_LE(connecting_peak_, kInvalidationsInFlight);
+    EXPECT_GT(connecting_peak_, 0) << "the requests passed the host check";
+    // For the row's check, which has the daemon's bound from its state
+    // (asked for after the log is read: each answer dumps the tables).
+    last_descriptors_peak = descriptors_peak_;
+  }
+
+  static inline int last_descriptors_peak = 0;
+
+ private:
+  // A listener on host with a full one-place queue.
+  struct Blackhole {
+    explicit Blackhole(uint32_t host) {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(host);
+      listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      socklen_t length = sizeof address;
+      EXPECT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+      EXPECT_EQ(0, ::listen(listener, 0));
+      EXPECT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+      held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(0, ::connect(held, reinterpret_cast<sockaddr*>(&address), sizeof address));
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+      return_address = "<" + std::string(text) + ":" + std::to_string(ntohs(address.sin_port)) +
+                       ">";
+      source = host;
+    }
+    ~Blackhole() {
+      ::close(held);
+      ::close(listener);
+    }
+    int listener = -1;
+    int held = -1;
+    uint32_t source = 0;
+    std::string return_address;
+  };
+  struct Slot {
+    int fd = -1;
+    size_t sent = 0;
+    std::string wire;
+  };
+
+  void start_requests() {
+    for (Slot& slot : slots_) {
+      if (slot.fd >= 0 || started_ >= requests_) continue;
+      const Blackhole& peer = *blackholes_[static_cast<size_t>(started_) % blackholes_.size()];
+      slot.fd = connect_without_waiting(daemon_.port(), peer.source);
+      if (slot.fd < 0) continue;
+      slot.sent = 0;
+      slot.wire = quarlo_test::resume_request_bytes("flood:" + std::to_string(started_),
+                                                    peer.return_address, quarlo::DC_NOP_WRITE);
+      ++started_;
+    }
+  }
+
+  const TestDaemon& daemon_;
+  int requests_;
+  int started_ = 0;
+  std::vector<Slot> slots_;
+  std::vector<std::unique_ptr<Blackhole>> blackholes_;
+  int descriptors_peak_ = 0;
+  int connecting_peak_ = 0;
+};
+
 // A client that makes a new session for every command, each asking for a
 // day's life.
 class NewSessions : public Flood {
@@ -719,6 +884,29 @@ const FloodCase kFloods[] = {
                           "for a new one from 127.0.0.1."));
        EXPECT_EQ(std::string::npos, log.find("DaemonCore: accept() failed!"))
            << "the table fills before the descriptors run out";
+     },
+     true},
+    {"invalidations_to_addresses_that_never_answer",
+     {"SEC_MAX_INVALIDATIONS_IN_FLIGHT=" + std::to_string(kInvalidationsInFlight)},
+     256,
+     false,
+     20 * 1024,
+     [](const TestDaemon& daemon, HonestClient&) {
+       return std::make_unique<InvalidationRequests>(daemon, 20, 2000);
+     },
+     [](int64_t done, const std::string&) { return done >= 2000; },
+     [](const jovalin::Jovalin& state, int64_t done, const std::string& log) {
+       EXPECT_EQ(2000, done);
+       EXPECT_GT(state_int(state, "InvalidationsSent"), 0);
+       EXPECT_GT(state_int(state, "InvalidationsDropped"), 0);
+       EXPECT_EQ(0, state_int(state, "InvalidationsRefused"));
+       EXPECT_EQ(0, state_int(state, "InvalidationsInFlight"));
+       EXPECT_LT(InvalidationRequests::last_descriptors_peak,
+                 state_int(state, "DescriptorSafetyLimit"))
+           << "the daemon's descriptors stay below its waiting room's bound";
+       EXPECT_NE(std::string::npos,
+                 log.find("are under way, the limit (SEC_MAX_INVALIDATIONS_IN_FLIGHT)"));
+       EXPECT_NE(std::string::npos, log.find("are under way to that host, the limit per host"));
      },
      true},
     {"half_headers",

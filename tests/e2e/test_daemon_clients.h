@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "jovalin/jovalin.h"
 #include "quarlo_io/records/record_stream.h"
@@ -144,5 +146,36 @@ inline std::string int_bytes(int64_t value) {
 
 // A string as the stream encodes it: its bytes and a NUL.
 inline std::string string_bytes(const std::string& text) { return text + std::string(1, '\0'); }
+
+// A DC_AUTHENTICATE handshake record that asks to resume the session sid
+// (which the daemon need not hold) for a command, giving return_address as
+// the client's own ("ServerCommandSock").
+inline std::vector<std::pair<std::string, std::string>> resume_request_attributes(
+    const std::string& sid, const std::string& return_address, int command) {
+  return {{"Command", std::to_string(command)},
+          {"UseSession", "\"YES\""},
+          {"Sid", "\"" + sid + "\""},
+          {"ServerCommandSock", "\"" + return_address + "\""}};
+}
+
+inline jovalin::Jovalin resume_request(const std::string& sid, const std::string& return_address,
+                                       int command) {
+  jovalin::Jovalin record;
+  for (const auto& [name, value] : resume_request_attributes(sid, return_address, command)) {
+    record.InsertExprText(name, value);
+  }
+  return record;
+}
+
+// The same request as one TCP message: DC_AUTHENTICATE, then the record
+// (its count, each attribute as "Name = value", and the empty type names).
+inline std::string resume_request_bytes(const std::string& sid, const std::string& return_address,
+                                        int command) {
+  const auto attributes = resume_request_attributes(sid, return_address, command);
+  std::string body = int_bytes(60010) + int_bytes(static_cast<int64_t>(attributes.size()));
+  for (const auto& [name, value] : attributes) body += string_bytes(name + " = " + value);
+  body += string_bytes("") + string_bytes("");
+  return packet(1, body);
+}
 
 }  // namespace quarlo_test

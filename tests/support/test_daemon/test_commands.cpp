@@ -10,6 +10,7 @@
 
 #include "jovalin/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_core.V6/commands/session_invalidations.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_daemon_core.V6/timers/timer_manager.h"
@@ -236,6 +237,15 @@ int TestCommands::state(int, quarlo::Stream* stream) {
   record.InsertInt("Sessions", sessions->sessionCount());
   record.InsertInt("IncomingSessions", sessions->incomingSessionCount());
   record.InsertInt64("UnauthenticatedBytes", quarlo::ReliSock::unauthenticated_bytes_held());
+  record.InsertInt("DescriptorSafetyLimit", core_.fdSafetyLimit());
+  if (const quarlo::SessionInvalidations* invalidations = core_.sessionInvalidations()) {
+    const quarlo::SessionInvalidations::Counts& counts = invalidations->counts();
+    record.InsertInt("InvalidationsInFlight", invalidations->inFlight());
+    record.InsertInt64("InvalidationsSent", counts.sent);
+    record.InsertInt64("InvalidationsRefused", counts.refused);
+    record.InsertInt64("InvalidationsRepeated", counts.repeated);
+    record.InsertInt64("InvalidationsDropped", counts.dropped);
+  }
   record.InsertInt64("HandlerRuns", handler_runs_);
   record.InsertInt64("Cycles", cycles_);
   record.InsertString("Timers", timer_descriptions());
