@@ -102,7 +102,7 @@ struct DefaultKnobTableSet {
 static_assert(sizeof(DefaultKnobRow) == 16 && sizeof(DefaultKnobTableSet) == 24,
               "the row and set records keep their 64-bit layout");
 
-inline constexpr int kDefaultKnobCount = 1057;
+inline constexpr int kDefaultKnobCount = 1058;
 inline constexpr int kDefaultKnobSetCount = 24;
 inline constexpr int kMetaknobCount = 63;
 inline constexpr int kMetaknobCategoryCount = 6;
