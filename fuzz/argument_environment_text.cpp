@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -59,16 +58,23 @@ void check_args(const char* text) {
   either.ToLogString(&log);
 }
 
+// A value spelled exactly like the no-value marker is the marker itself,
+// which is written back as the bare name: such a variable (its entry alone
+// has no '=') stays out of the round trip. The text need not hold the
+// marker's bytes in a row: quotes may stand between them.
+bool holds_marker(const quarlo::Env& env) {
+  for (const std::string& entry : vars_of(env)) {
+    if (entry.find('=') == std::string::npos) return true;
+  }
+  return false;
+}
+
 void check_env(const char* text) {
   quarlo::Env env;
   quarlo::MyString error;
   env.AddFromV1RawOrV2Quoted(text, &error);
   quarlo::Env v2;
-  // A value spelled exactly like the no-value marker is the marker itself,
-  // which is written back as the bare name: leave such texts out of the
-  // round trip.
-  const bool holds_marker = std::strstr(text, quarlo::ENV_NO_VALUE_MARKER) != nullptr;
-  if (v2.AddFromV2(text, &error) && !holds_marker) {
+  if (v2.AddFromV2(text, &error) && !holds_marker(v2)) {
     quarlo::MyString raw;
     v2.ToV2RawString(&raw);
     quarlo::Env back;

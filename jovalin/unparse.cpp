@@ -93,6 +93,17 @@ const Operation* EffectiveOperation(const ExprTree* operand) {
   return nullptr;
 }
 
+// A number written just before the "." of a selection would take the point
+// as its own ("1.Y" reads as the real 1.0 and then a name): such a scope is
+// written with a blank after it, as "1 .Y" is read.
+bool IsNumberLiteral(const ExprTree* tree) {
+  if (tree->NodeKind() != ExprTree::LiteralNode) return false;
+  const Value::Type type = static_cast<const Literal*>(tree)->GetValue().GetType();
+  return type == Value::IntegerValue || type == Value::RealValue;
+}
+
+const char* SelectionPoint(const ExprTree* scope) { return IsNumberLiteral(scope) ? " ." : "."; }
+
 int KindOf(const Operation& op) {
   Operation::OpKind kind;
   ExprTree* operands[3];
@@ -371,7 +382,9 @@ void JovalinUnParser::UnparseList(std::string& buffer, const std::vector<ExprTre
 
 void JovalinUnParser::UnparseCall(std::string& buffer, const std::string& name,
                                   const std::vector<ExprTree*>& args) {
-  buffer += name;
+  // Quoted as a name after a dot is: a call read from '' () or 'true' (1)
+  // must read back as a call of that name.
+  AppendSelectedName(buffer, name);
   buffer += "(";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) buffer += ",";
@@ -419,7 +432,7 @@ void JovalinUnParser::UnparseAttrRef(std::string& buffer, const ExprTree* scope,
                                      const std::string& name, bool absolute) {
   if (scope) {
     Unparse(buffer, scope);
-    buffer += ".";
+    buffer += SelectionPoint(scope);
     AppendSelectedName(buffer, name);
     return;
   }
@@ -567,7 +580,7 @@ void PrettyPrint::UnparseAttrRef(std::string& buffer, const ExprTree* scope,
     return;
   }
   UnparseOperandAtLeast(buffer, scope, kPostfixPrecedence);
-  buffer += ".";
+  buffer += SelectionPoint(scope);
   AppendSelectedName(buffer, name);
 }
 

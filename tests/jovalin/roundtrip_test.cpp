@@ -81,6 +81,8 @@ const char* const kExpressions[] = {
     "'my attr' + 'it\\'s' + _under_1",
     "f() + g(1) + h(1, \"two\", { 3, [ a = 4 ] })",
     "NoSuchFunction(x, y)",
+    "''() + 'my f'(1) + 'TRUE'(2) + 'x-y'(3)",
+    "1 .Y + -1 .Y + 2.5 .x + 10K .y + 1.0E+20 .z + 7 .a[0]",
     "{ }",
     "{ 1, { 2, { 3 } }, [ ] }",
     "[ a = 1; b = [ c = a; d = { a, b } ] ].b.d[0]",
@@ -146,8 +148,8 @@ class TreeGenerator {
       case 0: case 1: return Binary(depth);
       case 2: return Unary(depth);
       case 3: return Op(26, Tree(depth - 1));
-      case 4: return Op(27, Postfix(Tree(depth - 1), false), Tree(depth - 1));
-      case 5: return AttributeReference::Create(Postfix(Tree(depth - 1), true), PlainName(), false);
+      case 4: return Op(27, Postfix(Tree(depth - 1)), Tree(depth - 1));
+      case 5: return AttributeReference::Create(Postfix(Tree(depth - 1)), PlainName(), false);
       case 6: return Conditional(depth);
       case 7: return Call(depth);
       default: return Chance(50) ? List(depth) : Record(depth);
@@ -195,6 +197,13 @@ class TreeGenerator {
 
   static bool StartsWithDigit(const ExprTree* t) {
     if (IsNumber(t)) return !IsNumber(t, true);
+    if (t->NodeKind() == ExprTree::AttrRefNode) {
+      ExprTree* scope = nullptr;
+      std::string name;
+      bool absolute = false;
+      static_cast<const AttributeReference*>(t)->Decompose(scope, name, absolute);
+      return scope && StartsWithDigit(scope);
+    }
     if (t->NodeKind() != ExprTree::OperationNode) return false;
     Operation::OpKind kind;
     ExprTree* operands[3];
@@ -217,16 +226,16 @@ class TreeGenerator {
     static const int kinds[] = {9, 10, 16, 19};
     int kind = kinds[Pick(4)];
     ExprTree* operand = Tree(depth - 1);
-    // " -5" and " -5[1]" would read back with the number -5.
+    // " -5", " -5[1]" and " -5 .x" would read back with the number -5.
     if (Binding(operand) < 11 || (kind == 10 && StartsWithDigit(operand))) {
       operand = Parens(operand);
     }
     return Op(kind, operand);
   }
 
-  // The left side of a subscript or selection; "5.x" is no number.
-  ExprTree* Postfix(ExprTree* base, bool selection) {
-    if (Binding(base) < 12 || (selection && IsNumber(base))) return Parens(base);
+  // The left side of a subscript or selection.
+  ExprTree* Postfix(ExprTree* base) {
+    if (Binding(base) < 12) return Parens(base);
     return base;
   }
 
@@ -238,10 +247,11 @@ class TreeGenerator {
   }
 
   ExprTree* Call(int depth) {
-    static const char* const names[] = {"f", "testcat", "Size_2", "member"};
+    // Quoted names make calls too: '' (), 'my f' (1), 'true' ().
+    static const char* const names[] = {"f", "testcat", "Size_2", "member", "", "my f", "true"};
     std::vector<ExprTree*> args;
     for (int n = Pick(4); n > 0; --n) args.push_back(Tree(depth - 1));
-    return FunctionCall::MakeFunctionCall(names[Pick(4)], args);
+    return FunctionCall::MakeFunctionCall(names[Pick(std::size(names))], args);
   }
 
   ExprTree* List(int depth) {

@@ -422,6 +422,13 @@ TEST_F(WriterNodes, ReferencesCallsAndLists) {
             "strcat(a,b)");
   EXPECT_EQ(Write(w, Call("f", {Ref("a"), nullptr})),
             "<error:null expr>)");
+  // Names that would not read back as the call's own are quoted, and a
+  // number keeps its point apart from the selection's.
+  EXPECT_EQ(Write(w, Call("", {})), "''()");
+  EXPECT_EQ(Write(w, Call("true", {Ref("a")})), "'true'(a)");
+  EXPECT_EQ(Write(w, Call("ToUpper", {Ref("a")})), "ToUpper(a)");
+  EXPECT_EQ(Write(w, Select(literal_from_integer(1), "Y")), "1 .Y");
+  EXPECT_EQ(Write(w, Select(Ref("s"), "Y")), "s.Y");
   EXPECT_EQ(Write(w, List({Ref("a"), Ref("b")})), "{ a,b }");
   EXPECT_EQ(Write(w, List({})), "{  }");
 
