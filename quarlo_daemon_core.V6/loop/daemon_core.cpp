@@ -47,7 +47,6 @@ DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int r
                        int pipe_size)
     : t(TimerManager::Instance()) {
   comTable.resize(32);
-  sigTable.resize(10);
   reapTable.resize(4);
   if (command_size < 0 || signal_size < 0 || socket_size < 0 || reaper_size < 0) {
     EXCEPT("Invalid argument(s) for DaemonCore constructor");
@@ -61,7 +60,7 @@ DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int r
   mypid = static_cast<int>(quarlo_platform::current_process_id());
 
   maxCommand = command_size ? command_size : 255;
-  maxSig = signal_size ? signal_size : 99;
+  signals_.setCapacity(signal_size);
   maxSocket = socket_size ? socket_size : 8;
   maxReap = reaper_size ? reaper_size : 100;
   maxPipe = pipe_size ? pipe_size : 8;
@@ -94,11 +93,7 @@ DaemonCore::~DaemonCore() {
   }
   std::free(unregisteredCommand.command_descrip);
   std::free(unregisteredCommand.handler_descrip);
-  for (SignalEntry& entry : sigTable) {
-    forget_handler_data_slot(&entry.data_ptr);
-    std::free(entry.sig_descrip);
-    std::free(entry.handler_descrip);
-  }
+  signals_.release();
   for (SocketEntry& entry : sockTable) {
     forget_handler_data_slot(&entry.data_ptr);
     freeSocketDescriptions(entry);

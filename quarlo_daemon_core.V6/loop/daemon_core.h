@@ -34,6 +34,8 @@
 #include "quarlo_daemon_core.V6/commands/command_exchange_observer.h"
 #include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
+#include "quarlo_daemon_core.V6/registration/handler_types.h"
+#include "quarlo_daemon_core.V6/signals/signal_table.h"
 #include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_daemon_core.V6/statistics/self_monitor.h"
 #include "quarlo_io/security/permission_levels.h"
@@ -71,37 +73,6 @@ class TimesliceSchedule;
 extern quarlo_platform::CountingRecursiveMutex daemonCoreLock;
 // True from the first step of a daemon core's destruction.
 extern std::atomic<bool> daemonCoreGoingAway;
-
-// Operations of HandleSig.
-constexpr int SIG_OP_RAISE = 1;
-constexpr int SIG_OP_BLOCK = 2;
-constexpr int SIG_OP_UNBLOCK = 3;
-// Which readiness a socket handler waits for.
-constexpr int HANDLE_READ = 1;
-constexpr int HANDLE_WRITE = 2;
-constexpr int HANDLE_READ_WRITE = 3;
-// Daemon-core signal numbers the table treats specially.
-constexpr int DC_SIGHUP = 1;
-constexpr int DC_SIGQUIT = 3;
-constexpr int DC_SIGKILL = 9;
-constexpr int DC_SIGTERM = 15;
-constexpr int DC_SIGCHLD = 17;
-constexpr int DC_SIGCONT = 18;
-constexpr int DC_SIGSTOP = 19;
-
-using CommandHandler = int (*)(int command, Stream* stream);
-using CommandHandlercpp = int (Service::*)(int command, Stream* stream);
-using SocketHandlerPlain = int (*)(Stream* stream);
-using SignalHandler = int (*)(int signal_number);
-using SignalHandlercpp = int (Service::*)(int signal_number);
-using TimeSkipFunc = void (*)(void* data, int delta_seconds);
-using TimerHandler = void (*)();
-using TimerRelease = void (*)(void* data);
-using ReaperHandler = int (*)(int pid, int exit_status);
-using PipeHandler = int (*)(int pipe_end);
-using PipeHandlercpp = int (Service::*)(int pipe_end);
-// A thread's body; its result is the thread's exit status.
-using ThreadStartFunc = int (*)(void* arg, Stream* sock);
 
 // Option bits of Create_Process.
 constexpr int CREATE_OPT_MINIMAL_ENV = 0x04;
@@ -172,6 +143,8 @@ class DaemonCore : public Service, public DaemonCoreInterface {
 
   // ---- checks around the loop (loop/daemon_core_checks.cpp) ----
   void checkHandlerPrivState();
+  // The statistics probe of a handler the tables register.
+  void registerRuntimeProbe(const char* kind, const char* name);
   void checkTimeSkip(int64_t time_before, int64_t okay_delta);
   bool addTimeSkipWatcher(TimeSkipFunc fn, void* data);
   void removeTimeSkipWatcher(TimeSkipFunc fn, void* data);
@@ -259,19 +232,30 @@ class DaemonCore : public Service, public DaemonCoreInterface {
 
   // ---- signals (signals/signal_table.cpp) ----
   int Register_Signal(int signal_number, const char* signal_description, SignalHandler handler,
-                      const char* handler_description);
+                      const char* handler_description) {
+    return signals_.registerSignal(signal_number, signal_description, handler, nullptr,
+                                   handler_description, nullptr, false);
+  }
   int Register_Signal(int signal_number, const char* signal_description,
                       SignalHandlercpp handler, const char* handler_description,
-                      Service* service);
-  int Cancel_Signal(int signal_number);
-  int HandleSig(int operation, int signal_number);
+                      Service* service) {
+    return signals_.registerSignal(signal_number, signal_description, nullptr, handler,
+                                   handler_description, service, true);
+  }
+  int Cancel_Signal(int signal_number) { return signals_.cancel(signal_number); }
+  int HandleSig(int operation, int signal_number) {
+    return signals_.handle(operation, signal_number);
+  }
   int HandleSigCommand(int command, Stream* stream);
   // The own-process case of signal delivery: on the main thread the signal
   // is raised and the next wait becomes a poll. False elsewhere (delivery
   // through the command socket comes with the signal messages).
   bool sendSignalToSelf(int signal_number);
-  int signalCount() const { return nSig; }
-  void LogSignalTable(uint32_t flags, const char* indent = nullptr);
+  int signalCount() const { return signals_.count(); }
+  void LogSignalTable(uint32_t flags, const char* indent = nullptr) {
+    signals_.log(flags, indent);
+  }
+  SignalTable& signalTable() { return signals_; }
   // Delivery to any pid (signals/send_signal.cpp): raised here for the own
   // pid on the main thread, sent as DC_RAISESIGNAL to a daemon with a
   // command address (the own one from other threads), else mapped onto
@@ -613,18 +597,6 @@ class DaemonCore : public Service, public DaemonCoreInterface {
     int64_t accept_resumes_ms = 0;
     int64_t accept_failed_ms = 0;
   };
-  struct SignalEntry {
-    int num = 0;
-    bool is_cpp = false;
-    bool is_blocked = false;
-    bool is_pending = false;
-    SignalHandler handler = nullptr;
-    SignalHandlercpp handlercpp = nullptr;
-    Service* service = nullptr;
-    char* sig_descrip = nullptr;
-    char* handler_descrip = nullptr;
-    void* data_ptr = nullptr;
-  };
   struct ReapEntry {
     int num = 0;
     bool is_cpp = false;
@@ -706,7 +678,6 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   static constexpr int64_t kAcceptPauseMs = 500;
   static constexpr int64_t kAcceptEpisodeGapMs = 10000;
   void raiseHostSignals();
-  int runSignalHandlers();
   void drainAsyncPipe(int fd);
   // Frees the work never run and the spare items kept for reuse.
   void freePumpWork();
@@ -726,23 +697,15 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   int registerSocket(Stream* stream, const char* stream_description, SocketHandlerPlain handler,
                      SocketHandler handlercpp, const char* handler_description, Service* service,
                      int permission, int handler_type, bool is_cpp, void** previous_row);
-  int registerSignal(int signal_number, const char* signal_description, SignalHandler handler,
-                     SignalHandlercpp handlercpp, const char* handler_description,
-                     Service* service, bool is_cpp);
   void recountRegisteredSockets();
   static void freeSocketDescriptions(SocketEntry& row);
-  void registerRuntimeProbe(const char* kind, const char* name);
-  void logHandlerTable(uint32_t flags, const char* indent, const char* title, const char* rule,
-                       const std::vector<std::string>& rows);
 
   // Tables and their counters.
   std::vector<CommandEntry> comTable;
   int nCommand = 0;
   int maxCommand = 0;
   CommandEntry unregisteredCommand;
-  std::vector<SignalEntry> sigTable;
-  int nSig = 0;
-  int maxSig = 0;
+  SignalTable signals_{*this};
   std::vector<SocketEntry> sockTable;
   int nSock = 0;
   int nRegisteredSocks = 0;
@@ -779,7 +742,6 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   std::atomic<int> async_pipe_signal{0};
   int mainThreadId_ = 0;
   quarlo_platform::LockFreeList pumpWorkList;
-  std::atomic<int> sentSignal{0};
 
   // Loop limits, overwritten by reloadConfig.
   int maxAcceptsPerCycle = 1;

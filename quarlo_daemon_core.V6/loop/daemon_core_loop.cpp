@@ -65,8 +65,8 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
   raiseHostSignals();
   const int pumped = runPumpWork();
   handlers += pumped;
-  sentSignal = 0;
-  handlers += runSignalHandlers();
+  signals_.clearRaised();
+  handlers += signals_.runHandlers();
   // Each group's time runs from the end of the previous group.
   double group_start = dc_stats.AddGroupTime(dc_stats.SignalRuntime, cycle_start);
 
@@ -79,7 +79,7 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
     dprintf(D_DAEMONCORE, "Timers fired num=%d runtime=%f\n", fired + pumped, timer_runtime);
   }
   group_start = dc_stats.AddGroupTime(dc_stats.TimerRuntime, group_start);
-  int64_t wait_seconds = sentSignal ? 0 : (timeout == -1 ? INT_MAX : timeout);
+  int64_t wait_seconds = signals_.raisedSinceCleared() ? 0 : (timeout == -1 ? INT_MAX : timeout);
 
   Selector selector;
   int64_t earliest_deadline = 0;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/signals/signal_table.h"
 #include "quarlo_daemon_core.V6/timers/timer_manager.h"
 #include "quarlo_io/stream/stream.h"
 #include "quarlo_io/sockets/sock.h"
@@ -26,16 +27,17 @@ std::string formatted(const char* format, ...) {
   return text.c_str();
 }
 
-}  // namespace
 
-void DaemonCore::logHandlerTable(uint32_t flags, const char* indent, const char* title,
-                                 const char* rule, const std::vector<std::string>& rows) {
+void logHandlerTable(uint32_t flags, const char* indent, const char* title, const char* rule,
+                     const std::vector<std::string>& rows) {
   dprintf(flags, "\n");
   dprintf(flags, "%s%s\n", indent, title);
   dprintf(flags, "%s%s\n", indent, rule);
   for (const std::string& row : rows) dprintf(flags, "%s%s\n", indent, row.c_str());
   dprintf(flags, "\n");
 }
+
+}  // namespace
 
 void DaemonCore::LogCommandTable(uint32_t flags, const char* indent) {
   if (!dprintf_category_enabled(flags)) return;
@@ -63,7 +65,7 @@ void DaemonCore::LogReaperTable(uint32_t flags, const char* indent) {
                   "~~~~~~~~~~~~~~~~~~~", rows);
 }
 
-void DaemonCore::LogSignalTable(uint32_t flags, const char* indent) {
+void SignalTable::log(uint32_t flags, const char* indent) const {
   if (!dprintf_category_enabled(flags)) return;
   std::vector<std::string> rows;
   for (int i = 0; i < nSig; ++i) {
@@ -93,7 +95,7 @@ void DaemonCore::LogSocketTable(uint32_t flags, const char* indent) {
 
 void DaemonCore::dumpTables(uint32_t flags, const char* indent) {
   LogCommandTable(flags, indent);
-  LogSignalTable(flags, indent);
+  signals_.log(flags, indent);
   LogSocketTable(flags, indent);
   t.LogTimers(flags, indent);
 }
