@@ -73,14 +73,6 @@ int payload_ready(Stream* stream) { return DaemonCore::current()->HandleReqPaylo
 
 }  // namespace
 
-int DaemonCore::commandRowOf(int command) const {
-  for (int i = 0; i < nCommand; ++i) {
-    const CommandEntry& entry = comTable[i];
-    if (entry.num == command && (entry.handler || entry.handlercpp)) return i;
-  }
-  return -1;
-}
-
 void DaemonCore::CallSocketHandler(Stream* stream, bool default_to_command_handler) {
   int i = socketIndexOf(stream);
   if (i < 0) {
@@ -339,7 +331,7 @@ int DaemonCore::RunCommandHandler(int command, Stream* stream, bool delete_strea
   const int row = commandRowOf(command);
   int result = 0;
   if (row >= 0) {
-    CommandEntry& entry = comTable[row];
+    CommandEntry& entry = commands_.row(row);
     Sock* sock = dynamic_cast<Sock*>(stream);
     if (sock && stream->type() == Stream::reli_sock && entry.wait_for_payload > 0 &&
         check_payload && !sock->input_ready()) {
@@ -380,7 +372,7 @@ int DaemonCore::RunCommandHandler(int command, Stream* stream, bool delete_strea
       }
     }
     // The rows may move while the handler runs: copy what is needed.
-    const CommandEntry row_copy = comTable[row];
+    const CommandEntry row_copy = commands_.row(row);
     const char* user = sock ? sock->full_user() : "";
     const bool timed = dprintf_category_enabled(D_COMMAND);
     double started = 0;
@@ -391,7 +383,7 @@ int DaemonCore::RunCommandHandler(int command, Stream* stream, bool delete_strea
               text_or_empty(row_copy.command_descrip), user, stream ? stream->peer_text() : "");
       started = seconds_now();
     }
-    currentHandlerData = &comTable[row].data_ptr;
+    currentHandlerData = &commands_.row(row).data_ptr;
     if (row_copy.is_cpp) {
       result = row_copy.handlercpp ? (row_copy.service->*(row_copy.handlercpp))(command, stream) : 0;
     } else {
@@ -416,7 +408,7 @@ int DaemonCore::HandleReqPayloadReady(Stream* stream) {
   // deadline; unless the handler waits on the loop for the rest itself.
   Sock* sock = dynamic_cast<Sock*>(stream);
   const int waiting_row = commandRowOf(wait->command);
-  const bool handler_waits = waiting_row >= 0 && comTable[waiting_row].reads_partial_body;
+  const bool handler_waits = waiting_row >= 0 && commands_.row(waiting_row).reads_partial_body;
   if (sock && !handler_waits && !stream->due_time_passed() && !sock->input_ready()) {
     return STREAM_KEPT;
   }
@@ -442,7 +434,7 @@ int DaemonCore::HandleReqPayloadReady(Stream* stream) {
     if (stream->due_time_passed()) {
       dprintf(D_ALWAYS, "Deadline expired after %.3fs waiting for %s to send payload for command %d %s.\n",
               waited, stream->peer_text(), parked.command,
-              text_or_empty(comTable[row].command_descrip));
+              text_or_empty(commands_.row(row).command_descrip));
       outcome = "payload deadline";
     } else {
       stream->set_due_time(parked.saved_deadline);
@@ -457,6 +449,7 @@ int DaemonCore::HandleReqPayloadReady(Stream* stream) {
 
 int DaemonCore::RunFallbackCommandHandler(int command, Stream* stream) {
   const char* transport = stream && stream->type() == Stream::safe_sock ? "UDP" : "TCP";
+  CommandEntry& unregisteredCommand = commands_.fallback();
   if (!unregisteredCommand.num) {
     dprintf(D_ALWAYS, "Received %s command (%d) (%s) from %s %s\n", transport, command,
             "UNREGISTERED COMMAND!", "UNKNOWN USER", stream ? stream->peer_text() : "");

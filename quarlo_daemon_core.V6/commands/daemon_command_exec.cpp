@@ -59,7 +59,8 @@ bool DaemonCommandProtocol::limitAdmits() const {
   } else {
     return true;
   }
-  const std::vector<PermissionLevel>* alternates = core_->comTable[cmdIndex].alternate_perm;
+  const std::vector<PermissionLevel>* alternates =
+      core_->commandTable().row(cmdIndex).alternate_perm;
   if (rowPermission() == ALLOW) return true;
   if (alternates) {
     for (PermissionLevel level : *alternates) {
@@ -83,7 +84,8 @@ bool DaemonCommandProtocol::limitAdmits() const {
 int DaemonCommandProtocol::decidePermission(const char* operation) {
   const quarlo_sockaddr peer = sock->peer_address();
   const auto level = static_cast<PermissionLevel>(rowPermission());
-  const std::vector<PermissionLevel>* alternates = core_->comTable[cmdIndex].alternate_perm;
+  const std::vector<PermissionLevel>* alternates =
+      core_->commandTable().row(cmdIndex).alternate_perm;
   if (!alternates) return core_->VerifyPermission(operation, level, peer, user.c_str(), D_ALWAYS);
   const uint32_t quiet = D_SECURITY | D_VERBOSE;
   if (core_->VerifyPermission(operation, level, peer, user.c_str(), quiet) == 1) return 1;

@@ -83,24 +83,24 @@ DaemonCommandProtocol::~DaemonCommandProtocol() {
 }
 
 const char* DaemonCommandProtocol::commandDescription() const {
-  const char* text = cmdIndex >= 0 ? core_->comTable[cmdIndex].command_descrip : nullptr;
+  const char* text = cmdIndex >= 0 ? core_->commandTable().row(cmdIndex).command_descrip : nullptr;
   return text ? text : "";
 }
 
 int DaemonCommandProtocol::rowPermission() const {
-  return cmdIndex >= 0 ? core_->comTable[cmdIndex].perm : ALLOW;
+  return cmdIndex >= 0 ? core_->commandTable().row(cmdIndex).perm : ALLOW;
 }
 
 bool DaemonCommandProtocol::rowForcesAuthentication() const {
-  return cmdIndex >= 0 && core_->comTable[cmdIndex].force_authentication;
+  return cmdIndex >= 0 && core_->commandTable().row(cmdIndex).force_authentication;
 }
 
 int DaemonCommandProtocol::rowWaitForPayload() const {
-  return cmdIndex >= 0 ? core_->comTable[cmdIndex].wait_for_payload : 0;
+  return cmdIndex >= 0 ? core_->commandTable().row(cmdIndex).wait_for_payload : 0;
 }
 
 bool DaemonCommandProtocol::fallbackHandlerRegistered() const {
-  return core_->unregisteredCommand.num != 0;
+  return core_->commandTable().fallback().num != 0;
 }
 
 CommandExchangeObserver* DaemonCommandProtocol::observer() const {
@@ -412,7 +412,7 @@ int DaemonCommandProtocol::PeekFallbackCommand() {
       return WaitForSocketData();
     }
     if (number_read && !skipFallbackPeek && core_->commandRowOf(number) < 0 &&
-        (core_->unregisteredCommand.is_cpp || number != DC_AUTHENTICATE_COMMAND)) {
+        (core_->commandTable().fallback().is_cpp || number != DC_AUTHENTICATE_COMMAND)) {
       EnableParallel serial(false);
       // An accepted socket without a time-out is handed over blocking, as
       // accepted sockets were before the exchange took them non-blocking.
@@ -423,7 +423,7 @@ int DaemonCommandProtocol::PeekFallbackCommand() {
       }
       if (releaseOutput() == 0) return fail("reply not sent");
       result = core_->RunFallbackCommandHandler(number, sock);
-      served_ = core_->unregisteredCommand.num != 0;
+      served_ = core_->commandTable().fallback().num != 0;
       if (!served_) failure_ = "unregistered command";
       return kFinish;
     }

@@ -46,7 +46,6 @@ DaemonCore* DaemonCore::current() { return dynamic_cast<DaemonCore*>(daemonCore)
 DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int reaper_size,
                        int pipe_size)
     : t(TimerManager::Instance()) {
-  comTable.resize(32);
   reapTable.resize(4);
   if (command_size < 0 || signal_size < 0 || socket_size < 0 || reaper_size < 0) {
     EXCEPT("Invalid argument(s) for DaemonCore constructor");
@@ -59,7 +58,7 @@ DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int r
   holds_lock_ = true;
   mypid = static_cast<int>(quarlo_platform::current_process_id());
 
-  maxCommand = command_size ? command_size : 255;
+  commands_.setCapacity(command_size);
   signals_.setCapacity(signal_size);
   maxSocket = socket_size ? socket_size : 8;
   maxReap = reaper_size ? reaper_size : 100;
@@ -84,15 +83,7 @@ DaemonCore::~DaemonCore() {
   rlbListeners.reset();
   m_shared_port_endpoint.reset();
   dropHostSignalBridge();
-  for (int i = 0; i < static_cast<int>(comTable.size()); ++i) {
-    CommandEntry& entry = comTable[i];
-    forget_handler_data_slot(&entry.data_ptr);
-    std::free(entry.command_descrip);
-    std::free(entry.handler_descrip);
-    delete entry.alternate_perm;
-  }
-  std::free(unregisteredCommand.command_descrip);
-  std::free(unregisteredCommand.handler_descrip);
+  commands_.release();
   signals_.release();
   for (SocketEntry& entry : sockTable) {
     forget_handler_data_slot(&entry.data_ptr);

@@ -34,6 +34,7 @@
 #include "quarlo_daemon_core.V6/commands/command_exchange_observer.h"
 #include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
+#include "quarlo_daemon_core.V6/registration/command_table.h"
 #include "quarlo_daemon_core.V6/registration/handler_types.h"
 #include "quarlo_daemon_core.V6/signals/signal_table.h"
 #include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
@@ -154,7 +155,9 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   // reserve for what else it opens.
   int fdSafetyLimit();
   bool FdSafetyLimitExceeded(int fd, MyString* message, int extra) override;
-  std::string commandsForPermission(int permission, bool authenticated);
+  std::string commandsForPermission(int permission, bool authenticated) const {
+    return commands_.commandsForPermission(permission, authenticated);
+  }
   int socketIndexOf(Stream* stream) const;
   bool isPeacefulShutdown() const { return peacefulShutdown; }
   void setPeacefulShutdown(bool value) { peacefulShutdown = value; }
@@ -181,21 +184,37 @@ class DaemonCore : public Service, public DaemonCoreInterface {
                               CommandHandler handler, const char* handler_description,
                               PermissionLevel permission = ALLOW, int log_flags = 0,
                               bool force_authentication = false, int wait_for_payload = 0,
-                              const std::vector<PermissionLevel>* alternate_permissions = nullptr);
+                              const std::vector<PermissionLevel>* alternate_permissions = nullptr) {
+    return commands_.registerCommand(command, command_description, handler, nullptr,
+                                     handler_description, nullptr, permission, log_flags, false,
+                                     force_authentication, wait_for_payload,
+                                     alternate_permissions);
+  }
   int Register_ServiceCommandHandler(
       int command, const char* command_description, CommandHandlercpp handler,
       const char* handler_description, Service* service, PermissionLevel permission = ALLOW,
       int log_flags = 0, bool force_authentication = false, int wait_for_payload = 0,
-      const std::vector<PermissionLevel>* alternate_permissions = nullptr);
-  bool Unregister_CommandHandler(int command);
+      const std::vector<PermissionLevel>* alternate_permissions = nullptr) {
+    return commands_.registerCommand(command, command_description, nullptr, handler,
+                                     handler_description, service, permission, log_flags, true,
+                                     force_authentication, wait_for_payload,
+                                     alternate_permissions);
+  }
+  bool Unregister_CommandHandler(int command) { return commands_.unregisterCommand(command); }
   // The command's handler reads its body on the loop itself, waiting for
   // whatever has not come (the broker's records): its payload wait ends at
   // the body's first bytes instead of its last.
-  void setHandlerReadsPartialBody(int command);
+  void setHandlerReadsPartialBody(int command) { commands_.setHandlerReadsPartialBody(command); }
   int Register_FallbackCommandHandler(CommandHandlercpp handler, const char* handler_description,
-                                      Service* service, bool includes_authenticate);
-  int commandCount() const { return nCommand; }
-  void LogCommandTable(uint32_t flags, const char* indent = nullptr);
+                                      Service* service, bool includes_authenticate) {
+    return commands_.registerFallback(handler, handler_description, service,
+                                      includes_authenticate);
+  }
+  int commandCount() const { return commands_.count(); }
+  void LogCommandTable(uint32_t flags, const char* indent = nullptr) {
+    commands_.log(flags, indent);
+  }
+  CommandTable& commandTable() { return commands_; }
 
   // ---- sockets (registration/daemon_core_sockets.cpp) ----
   int Register_Socket(Stream* stream, const char* stream_description, SocketHandler handler,
@@ -553,22 +572,6 @@ class DaemonCore : public Service, public DaemonCoreInterface {
 
  private:
   friend class DaemonCommandProtocol;
-  struct CommandEntry {
-    int num = 0;
-    bool is_cpp = true;
-    bool force_authentication = false;
-    CommandHandler handler = nullptr;
-    CommandHandlercpp handlercpp = nullptr;
-    PermissionLevel perm = ALLOW;
-    Service* service = nullptr;
-    char* command_descrip = nullptr;
-    char* handler_descrip = nullptr;
-    void* data_ptr = nullptr;
-    int dprintf_flag = 0;
-    int wait_for_payload = 0;
-    bool reads_partial_body = false;
-    std::vector<PermissionLevel>* alternate_perm = nullptr;
-  };
   struct SocketEntry {
     Stream* iosock = nullptr;
     SocketHandlerPlain handler = nullptr;
@@ -643,7 +646,7 @@ class DaemonCore : public Service, public DaemonCoreInterface {
 
   // The command dispatch (commands/command_dispatch.cpp).
   // The first row of a command with a handler, -1 when it has none.
-  int commandRowOf(int command) const;
+  int commandRowOf(int command) const { return commands_.rowOf(command); }
   // Reads the ready UDP command socket's datagrams within the cycle's
   // budgets.
   void serveCommandSocket(int row);
@@ -689,11 +692,6 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   void configureWorkerPool();
   // The periodic name refresh as a timer handler.
   void refreshDNSTimer() { refreshDNS(); }
-  int registerCommand(int command, const char* command_description, CommandHandler handler,
-                      CommandHandlercpp handlercpp, const char* handler_description,
-                      Service* service, PermissionLevel permission, int log_flags, bool is_cpp,
-                      bool force_authentication, int wait_for_payload,
-                      const std::vector<PermissionLevel>* alternate_permissions);
   int registerSocket(Stream* stream, const char* stream_description, SocketHandlerPlain handler,
                      SocketHandler handlercpp, const char* handler_description, Service* service,
                      int permission, int handler_type, bool is_cpp, void** previous_row);
@@ -701,10 +699,7 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   static void freeSocketDescriptions(SocketEntry& row);
 
   // Tables and their counters.
-  std::vector<CommandEntry> comTable;
-  int nCommand = 0;
-  int maxCommand = 0;
-  CommandEntry unregisteredCommand;
+  CommandTable commands_{*this};
   SignalTable signals_{*this};
   std::vector<SocketEntry> sockTable;
   int nSock = 0;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/registration/command_table.h"
 #include "quarlo_daemon_core.V6/signals/signal_table.h"
 #include "quarlo_daemon_core.V6/timers/timer_manager.h"
 #include "quarlo_io/stream/stream.h"
@@ -39,7 +40,7 @@ void logHandlerTable(uint32_t flags, const char* indent, const char* title, cons
 
 }  // namespace
 
-void DaemonCore::LogCommandTable(uint32_t flags, const char* indent) {
+void CommandTable::log(uint32_t flags, const char* indent) const {
   if (!dprintf_category_enabled(flags)) return;
   std::vector<std::string> rows;
   for (int i = 0; i < nCommand; ++i) {
@@ -94,7 +95,7 @@ void DaemonCore::LogSocketTable(uint32_t flags, const char* indent) {
 }
 
 void DaemonCore::dumpTables(uint32_t flags, const char* indent) {
-  LogCommandTable(flags, indent);
+  commands_.log(flags, indent);
   signals_.log(flags, indent);
   LogSocketTable(flags, indent);
   t.LogTimers(flags, indent);
