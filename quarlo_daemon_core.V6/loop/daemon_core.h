@@ -31,6 +31,7 @@
 
 #include "quarlo_daemon_client/collectors/daemon_list.h"
 #include "quarlo_daemon_core.V6/command_sockets/sock_pair.h"
+#include "quarlo_daemon_core.V6/commands/command_exchange_host.h"
 #include "quarlo_daemon_core.V6/commands/command_exchange_observer.h"
 #include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
@@ -105,7 +106,7 @@ struct alignas(16) PumpWorkItem : quarlo_platform::LockFreeLink {
 // Service comes first: the core registers its own members as handlers on
 // itself, cast to Service members, and the object they are called on must
 // begin where its Service part begins.
-class DaemonCore : public Service, public DaemonCoreInterface {
+class DaemonCore : public Service, public DaemonCoreInterface, public CommandExchangeHost {
  public:
   // Table sizes in this order: commands, signals, sockets, reapers, pipes;
   // 0 takes the default (255, 99, 8, 100, 8). A negative size is fatal.
@@ -469,15 +470,16 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   // exchange, when given, is held and told when its handler has run.
   int RunCommandHandler(int command, Stream* stream, bool delete_stream, bool check_payload,
                         float seconds_in_security, float seconds_waiting_for_payload,
-                        time_t exchange_due = 0, DaemonCommandProtocol* exchange = nullptr);
+                        time_t exchange_due = 0,
+                        DaemonCommandProtocol* exchange = nullptr) override;
   int HandleReqPayloadReady(Stream* stream);
-  int RunFallbackCommandHandler(int command, Stream* stream);
+  int RunFallbackCommandHandler(int command, Stream* stream) override;
   // Serves waiting command connections from inside a long handler; the
   // number of socket handler runs.
   int ServeCommandSocketNow();
   // 1 granted, 0 denied; the decision is logged with log_flags.
   int VerifyPermission(const char* operation, PermissionLevel level, const quarlo_sockaddr& peer,
-                       const char* user, uint32_t log_flags);
+                       const char* user, uint32_t log_flags) override;
   bool CheckRemoteConfigName(const char* name, Stream* stream);
   bool CheckRemoteConfigNames(const char* names, Stream* stream);
   // Tells the peer at address to forget a session it used with us.
@@ -645,8 +647,14 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   void inheritSessions(const std::string& parent_address);
 
   // The command dispatch (commands/command_dispatch.cpp).
-  // The first row of a command with a handler, -1 when it has none.
-  int commandRowOf(int command) const { return commands_.rowOf(command); }
+  // What the command exchange reads of the command table
+  // (CommandExchangeHost).
+  int commandRowOf(int command) const override { return commands_.rowOf(command); }
+  const CommandEntry& commandRow(int row) const override { return commands_.row(row); }
+  const CommandEntry& fallbackCommandRow() const override { return commands_.fallback(); }
+  void auditAuthorization(int command, Sock* sock, bool failed) override {
+    if (auditHook) auditHook(command, sock, failed);
+  }
   // Reads the ready UDP command socket's datagrams within the cycle's
   // budgets.
   void serveCommandSocket(int row);
