@@ -104,7 +104,7 @@ void DaemonCore::runSocketHandlerTask(void* arg) {
 }
 
 void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler) {
-  SocketEntry& entry = sockTable[i];
+  SocketEntry& entry = sockets_.row(i);
   ASSERT(entry.iosock);  // "insock"
   Stream* stream = entry.iosock;
   const bool has_handler = entry.handler || entry.handlercpp;
@@ -122,7 +122,7 @@ void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler) {
   for (;;) {
     SocketHandlerTask* task =
         new SocketHandlerTask{this, stream, default_to_command_handler, nullptr, nullptr};
-    int* slot = &sockTable[row].servicing_tid;
+    int* slot = &sockets_.row(row).servicing_tid;
     if (listening) {
       if (!readable_now(sock->get_file_desc())) {
         delete task;
@@ -143,17 +143,17 @@ void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler) {
     int final_row = row;
     if (at_once) task->final_row = &final_row;
     thread_pool_add_work(&DaemonCore::runSocketHandlerTask, task, slot,
-                         text_or_empty(sockTable[row].handler_descrip));
+                         text_or_empty(sockets_.row(row).handler_descrip));
     if (at_once && final_row >= 0) i = final_row;
     if (!listening || accepts == 0) break;
     // Between two accepts other threads may have changed the table.
     row = socketIndexOf(stream);
-    if (row < 0 || sockTable[row].remove_asap) break;
+    if (row < 0 || sockets_.row(row).remove_asap) break;
   }
 }
 
 void DaemonCore::serveCommandSocket(int row) {
-  Stream* stream = sockTable[row].iosock;
+  Stream* stream = sockets_.row(row).iosock;
   auto* sock = static_cast<SafeSock*>(stream);
   // A flood of fragments may not hold the loop: each allowed message comes
   // with twenty receives.
@@ -185,7 +185,7 @@ void DaemonCore::socketHandlerTask(const SocketHandlerTask& task) {
   if (task.accepted) {
     // A connection accepted on a command socket: the command protocol owns
     // it, and the listening socket stays whatever the command's result.
-    currentHandlerData = i >= 0 ? &sockTable[i].data_ptr : nullptr;
+    currentHandlerData = i >= 0 ? &sockets_.row(i).data_ptr : nullptr;
     HandleReq(stream, task.accepted);
     checkHandlerPrivState();
     currentHandlerData = nullptr;
@@ -196,7 +196,7 @@ void DaemonCore::socketHandlerTask(const SocketHandlerTask& task) {
     if (task.final_row) *task.final_row = -1;
     return;
   }
-  SocketEntry& entry = sockTable[i];
+  SocketEntry& entry = sockets_.row(i);
   const int tid = thread_pool_current_tid() > 0 ? thread_pool_current_tid() : 0;
   currentHandlerData = &entry.data_ptr;
   int result = 0;
@@ -231,17 +231,17 @@ void DaemonCore::socketHandlerTask(const SocketHandlerTask& task) {
   const int row = socketIndexOf(stream);
   if (task.final_row) *task.final_row = row;
   if (row >= 0) {
-    if (sockTable[row].servicing_tid == tid) sockTable[row].servicing_tid = 0;
-    if (sockTable[row].remove_asap) recountRegisteredSockets();
+    if (sockets_.row(row).servicing_tid == tid) sockets_.row(row).servicing_tid = 0;
+    if (sockets_.row(row).remove_asap) sockets_.recount();
   }
   if (result != STREAM_KEPT) {
-    if (row >= 0 && !sockTable[row].remove_asap) Cancel_Socket(stream);
-    if (row >= 0 && sockTable[row].remove_asap) {
+    if (row >= 0 && !sockets_.row(row).remove_asap) Cancel_Socket(stream);
+    if (row >= 0 && sockets_.row(row).remove_asap) {
       // A deferred cancel: the row goes now that nobody serves it.
-      forget_handler_data_slot(&sockTable[row].data_ptr);
-      freeSocketDescriptions(sockTable[row]);
-      sockTable[row] = SocketEntry();
-      if (row == nSock - 1) --nSock;
+      forget_handler_data_slot(&sockets_.row(row).data_ptr);
+      SocketTable::freeDescriptions(sockets_.row(row));
+      sockets_.row(row) = SocketEntry();
+      sockets_.dropIfLast(row);
     }
     delete stream;
   } else if (tid != 0 && row >= 0) {
@@ -253,7 +253,7 @@ void DaemonCore::socketHandlerTask(const SocketHandlerTask& task) {
 bool DaemonCore::waitForWholeMessages(Stream* stream) {
   const int row = socketIndexOf(stream);
   if (row < 0) return false;
-  sockTable[row].whole_messages = true;
+  sockets_.row(row).whole_messages = true;
   return true;
 }
 
@@ -283,7 +283,7 @@ bool DaemonCore::messageStillComing(SocketEntry& entry) {
 }
 
 int DaemonCore::HandleReq(int row, Stream* accepted) {
-  return HandleReq(sockTable[row].iosock, accepted);
+  return HandleReq(sockets_.row(row).iosock, accepted);
 }
 
 int DaemonCore::HandleReq(Stream* stream, Stream* accepted) {
@@ -471,24 +471,24 @@ int DaemonCore::ServeCommandSocketNow() {
   const int max_index = config_int("SERVICE_COMMAND_SOCKET_MAX_SOCKET_INDEX", 0);
   if (max_index < -1 || inServingCommandSocket) return 0;
   int initial = -1;
-  for (int i = 0; i < nSock && initial < 0; ++i) {
-    if (sockTable[i].is_command_sock) initial = i;
+  for (int i = 0; i < sockets_.count() && initial < 0; ++i) {
+    if (sockets_.row(i).is_command_sock) initial = i;
   }
-  if (initial < 0 || !sockTable[initial].iosock) return 0;
-  const int limit = max_index == -1 ? 0 : max_index == 0 ? nSock : max_index;
+  if (initial < 0 || !sockets_.row(initial).iosock) return 0;
+  const int limit = max_index == -1 ? 0 : max_index == 0 ? sockets_.count() : max_index;
   inServingCommandSocket = 1;
   int served = 0;
   for (int index = -1; index < limit; ++index) {
     int row = index == -1 ? initial : index;
     if (index >= 0) {
-      if (row >= nSock) break;
-      const SocketEntry& entry = sockTable[row];
+      if (row >= sockets_.count()) break;
+      const SocketEntry& entry = sockets_.row(row);
       if (!entry.iosock || row == initial || !entry.waiting_for_data || entry.servicing_tid != 0 ||
           entry.remove_asap || entry.is_connect_pending || entry.is_reverse_connect_pending) {
         continue;
       }
     }
-    Sock* sock = dynamic_cast<Sock*>(sockTable[row].iosock);
+    Sock* sock = dynamic_cast<Sock*>(sockets_.row(row).iosock);
     if (!sock) continue;
     Selector selector;
     selector.add_fd(sock->get_file_desc(), Selector::IO_READ);
@@ -503,8 +503,8 @@ int DaemonCore::ServeCommandSocketNow() {
       if (!selector.fds_are_ready()) break;
       RunSocketHandler(row, true);
       ++served;
-      if (row >= nSock || !sockTable[row].iosock ||
-          (sockTable[row].remove_asap && sockTable[row].servicing_tid == 0)) {
+      if (row >= sockets_.count() || !sockets_.row(row).iosock ||
+          (sockets_.row(row).remove_asap && sockets_.row(row).servicing_tid == 0)) {
         break;
       }
     }
@@ -514,8 +514,8 @@ int DaemonCore::ServeCommandSocketNow() {
 }
 
 void DaemonCore::abandonWaitingExchanges() {
-  for (int i = 0; i < nSock; ++i) {
-    SocketEntry& entry = sockTable[i];
+  for (int i = 0; i < sockets_.count(); ++i) {
+    SocketEntry& entry = sockets_.row(i);
     if (!entry.iosock || !entry.handler_descrip) continue;
     if (entry.waiting_for_data) {
       auto* exchange = static_cast<DaemonCommandProtocol*>(entry.service);

@@ -60,10 +60,9 @@ DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int r
 
   commands_.setCapacity(command_size);
   signals_.setCapacity(signal_size);
-  maxSocket = socket_size ? socket_size : 8;
+  sockets_.setCapacity(socket_size);
   maxReap = reaper_size ? reaper_size : 100;
   maxPipe = pipe_size ? pipe_size : 8;
-  sockTable.reserve(maxSocket);
   sec_man = std::make_unique<SecMan>();
   advertiseIPv4First = config_bool("ADVERTISE_IPV4_FIRST", false);
   pipeHandleTable.reserve(maxPipe);
@@ -85,10 +84,7 @@ DaemonCore::~DaemonCore() {
   dropHostSignalBridge();
   commands_.release();
   signals_.release();
-  for (SocketEntry& entry : sockTable) {
-    forget_handler_data_slot(&entry.data_ptr);
-    freeSocketDescriptions(entry);
-  }
+  sockets_.release();
   sec_man.reset();
   superUserCommandPort = -1;
   for (ReapEntry& entry : reapTable) {

@@ -37,6 +37,7 @@
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_daemon_core.V6/registration/command_table.h"
 #include "quarlo_daemon_core.V6/registration/handler_types.h"
+#include "quarlo_daemon_core.V6/registration/socket_table.h"
 #include "quarlo_daemon_core.V6/signals/signal_table.h"
 #include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_daemon_core.V6/statistics/self_monitor.h"
@@ -159,7 +160,7 @@ class DaemonCore : public Service, public DaemonCoreInterface, public CommandExc
   std::string commandsForPermission(int permission, bool authenticated) const {
     return commands_.commandsForPermission(permission, authenticated);
   }
-  int socketIndexOf(Stream* stream) const;
+  int socketIndexOf(Stream* stream) const { return sockets_.indexOf(stream); }
   bool isPeacefulShutdown() const { return peacefulShutdown; }
   void setPeacefulShutdown(bool value) { peacefulShutdown = value; }
   // While set, the reconfiguration command only marks a reconfiguration
@@ -220,11 +221,24 @@ class DaemonCore : public Service, public DaemonCoreInterface, public CommandExc
   // ---- sockets (registration/daemon_core_sockets.cpp) ----
   int Register_Socket(Stream* stream, const char* stream_description, SocketHandler handler,
                       const char* handler_description, Service* service, int permission = 0,
-                      int handler_type = HANDLE_READ, void** previous_row = nullptr) override;
+                      int handler_type = HANDLE_READ, void** previous_row = nullptr) override {
+    return sockets_.registerSocket(stream, stream_description, nullptr, handler,
+                                   handler_description, service, permission, handler_type, true,
+                                   previous_row);
+  }
   int Register_Socket(Stream* stream, const char* stream_description, SocketHandlerPlain handler,
                       const char* handler_description, int permission = 0,
-                      int handler_type = HANDLE_READ, void** previous_row = nullptr);
-  int AddCommandSocket(Stream* stream, const char* stream_description);
+                      int handler_type = HANDLE_READ, void** previous_row = nullptr) {
+    return sockets_.registerSocket(stream, stream_description, handler, nullptr,
+                                   handler_description, nullptr, permission, handler_type, false,
+                                   previous_row);
+  }
+  // The list of command addresses is rebuilt with the own address.
+  int AddCommandSocket(Stream* stream, const char* stream_description) {
+    return sockets_.registerSocket(stream, stream_description, nullptr, nullptr,
+                                   "DC Command Handler", nullptr, ALLOW, HANDLE_READ, false,
+                                   nullptr);
+  }
   // The registered stream's handler is called only with a whole message in
   // its buffer (or its peer gone): a message that has begun to come is
   // waited for on the loop, for SEC_TCP_SESSION_DEADLINE from its first
@@ -232,18 +246,25 @@ class DaemonCore : public Service, public DaemonCoreInterface, public CommandExc
   // that is not registered.
   bool waitForWholeMessages(Stream* stream) override;
   // 1 when cancelled (or deferred), -1 for a stream that is not registered.
-  int Cancel_Socket(Stream* stream, void* previous_row = nullptr) override;
+  int Cancel_Socket(Stream* stream, void* previous_row = nullptr) override {
+    return sockets_.cancel(stream, previous_row);
+  }
   // Frees a row that Register_Socket handed out through previous_row
   // without giving it back.
-  static void freePreviousRow(void* previous_row);
-  int socketsInUse() const { return nRegisteredSocks + pendingSocketCount; }
+  static void freePreviousRow(void* previous_row) {
+    SocketTable::freePreviousRow(previous_row);
+  }
+  int socketsInUse() const { return sockets_.registeredCount() + pendingSocketCount; }
   // Rows holding a stream and not waiting for a deferred removal.
-  int registeredSocketCount() const { return nRegisteredSocks; }
-  int socketCount() const { return nSock; }
+  int registeredSocketCount() const { return sockets_.registeredCount(); }
+  int socketCount() const { return sockets_.count(); }
   // Runs the handler of a registered stream (a command socket's without a
   // handler of its own: the command dispatch).
   void CallSocketHandler(Stream* stream, bool default_to_command_handler = true) override;
-  void LogSocketTable(uint32_t flags, const char* indent = nullptr);
+  void LogSocketTable(uint32_t flags, const char* indent = nullptr) {
+    sockets_.log(flags, indent);
+  }
+  SocketTable& socketTable() { return sockets_; }
 
   // ---- handler data (registration/handler_data.cpp) ----
   bool Register_HandlerData(void* data) override;
@@ -573,35 +594,6 @@ class DaemonCore : public Service, public DaemonCoreInterface, public CommandExc
   bool wantsUdpCommands() const { return wantsUdpCommandSocket; }
 
  private:
-  friend class DaemonCommandProtocol;
-  struct SocketEntry {
-    Stream* iosock = nullptr;
-    SocketHandlerPlain handler = nullptr;
-    SocketHandler handlercpp = nullptr;
-    Service* service = nullptr;
-    char* iosock_descrip = nullptr;
-    char* handler_descrip = nullptr;
-    void* data_ptr = nullptr;
-    int perm = 0;
-    bool is_cpp = false;
-    bool is_connect_pending = false;
-    bool is_reverse_connect_pending = false;
-    bool call_handler = false;
-    bool waiting_for_data = false;
-    bool remove_asap = false;
-    int handler_type = HANDLE_READ;
-    int servicing_tid = 0;
-    bool is_command_sock = false;
-    // waitForWholeMessages: the handler waits for whole messages, and the
-    // deadline of a message under way was set by the loop.
-    bool whole_messages = false;
-    bool message_due_set = false;
-    // A listening socket whose accept found no descriptor: the loop leaves
-    // it out until this monotonic time (ms; 0 when it is not paused); and
-    // its last such failure, 0 for none (loop/accept_pause.cpp).
-    int64_t accept_resumes_ms = 0;
-    int64_t accept_failed_ms = 0;
-  };
   struct ReapEntry {
     int num = 0;
     bool is_cpp = false;
@@ -700,19 +692,11 @@ class DaemonCore : public Service, public DaemonCoreInterface, public CommandExc
   void configureWorkerPool();
   // The periodic name refresh as a timer handler.
   void refreshDNSTimer() { refreshDNS(); }
-  int registerSocket(Stream* stream, const char* stream_description, SocketHandlerPlain handler,
-                     SocketHandler handlercpp, const char* handler_description, Service* service,
-                     int permission, int handler_type, bool is_cpp, void** previous_row);
-  void recountRegisteredSockets();
-  static void freeSocketDescriptions(SocketEntry& row);
 
   // Tables and their counters.
   CommandTable commands_{*this};
   SignalTable signals_{*this};
-  std::vector<SocketEntry> sockTable;
-  int nSock = 0;
-  int nRegisteredSocks = 0;
-  int maxSocket = 0;
+  SocketTable sockets_{*this};
   // A deque: rows keep their place (their data slots) as the table grows.
   std::deque<PipeEntry> pipeTable;
   int nPipe = 0;

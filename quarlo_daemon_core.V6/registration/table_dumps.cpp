@@ -5,6 +5,7 @@
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/registration/command_table.h"
+#include "quarlo_daemon_core.V6/registration/socket_table.h"
 #include "quarlo_daemon_core.V6/signals/signal_table.h"
 #include "quarlo_daemon_core.V6/timers/timer_manager.h"
 #include "quarlo_io/stream/stream.h"
@@ -80,7 +81,7 @@ void SignalTable::log(uint32_t flags, const char* indent) const {
                   "~~~~~~~~~~~~~~~~~~", rows);
 }
 
-void DaemonCore::LogSocketTable(uint32_t flags, const char* indent) {
+void SocketTable::log(uint32_t flags, const char* indent) const {
   if (!dprintf_category_enabled(flags)) return;
   std::vector<std::string> rows;
   for (int i = 0; i < nSock; ++i) {
@@ -97,7 +98,7 @@ void DaemonCore::LogSocketTable(uint32_t flags, const char* indent) {
 void DaemonCore::dumpTables(uint32_t flags, const char* indent) {
   commands_.log(flags, indent);
   signals_.log(flags, indent);
-  LogSocketTable(flags, indent);
+  sockets_.log(flags, indent);
   t.LogTimers(flags, indent);
 }
 
