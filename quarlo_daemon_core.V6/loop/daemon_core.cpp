@@ -46,13 +46,11 @@ DaemonCore* DaemonCore::current() { return dynamic_cast<DaemonCore*>(daemonCore)
 DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int reaper_size,
                        int pipe_size)
     : t(TimerManager::Instance()) {
-  reapTable.resize(4);
   if (command_size < 0 || signal_size < 0 || socket_size < 0 || reaper_size < 0) {
     EXCEPT("Invalid argument(s) for DaemonCore constructor");
   }
   dc_stats.Init(subsystem_keeps_daemon_stats(my_subsystem_type()));
   dc_stats.SetWindowSize(1200);
-  pidTable.reserve(7);
   daemonCoreGoingAway = false;
   daemonCoreLock.lock();
   holds_lock_ = true;
@@ -61,7 +59,7 @@ DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int r
   commands_.setCapacity(command_size);
   signals_.setCapacity(signal_size);
   sockets_.setCapacity(socket_size);
-  maxReap = reaper_size ? reaper_size : 100;
+  reapers_.setCapacity(reaper_size);
   maxPipe = pipe_size ? pipe_size : 8;
   sec_man = std::make_unique<SecMan>();
   advertiseIPv4First = config_bool("ADVERTISE_IPV4_FIRST", false);
@@ -87,13 +85,8 @@ DaemonCore::~DaemonCore() {
   sockets_.release();
   sec_man.reset();
   superUserCommandPort = -1;
-  for (ReapEntry& entry : reapTable) {
-    forget_handler_data_slot(&entry.data_ptr);
-    std::free(entry.reap_descrip);
-    std::free(entry.handler_descrip);
-  }
-  for (auto& [pid, entry] : pidTable) delete entry;
-  pidTable.clear();
+  reapers_.release();
+  children_.deleteAll();
   closeAllPipeEnds();
   t.CancelAllTimers();
   // Work queued and never run is freed, not run.
@@ -104,16 +97,6 @@ DaemonCore::~DaemonCore() {
   if (holds_lock_ && daemonCoreLock.held_by_caller()) daemonCoreLock.unlock();
 }
 
-void DaemonCore::insertPidEntry(PidEntry* entry) {
-  PidEntry*& slot = pidTable[entry->pid];
-  if (slot && slot != entry) delete slot;
-  slot = entry;
-}
-
-PidEntry* DaemonCore::findPidEntry(int pid) const {
-  auto it = pidTable.find(pid);
-  return it == pidTable.end() ? nullptr : it->second;
-}
 
 
 void DaemonCore::reloadConfig() {

@@ -34,7 +34,9 @@
 #include "quarlo_daemon_core.V6/commands/command_exchange_host.h"
 #include "quarlo_daemon_core.V6/commands/command_exchange_observer.h"
 #include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
+#include "quarlo_daemon_core.V6/processes/child_table.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
+#include "quarlo_daemon_core.V6/processes/reaper_table.h"
 #include "quarlo_daemon_core.V6/registration/command_table.h"
 #include "quarlo_daemon_core.V6/registration/handler_types.h"
 #include "quarlo_daemon_core.V6/registration/socket_table.h"
@@ -357,29 +359,44 @@ class DaemonCore : public Service, public DaemonCoreInterface, public CommandExc
   bool Get_TimerSchedule(int id, TimesliceSchedule& out);
 
   // ---- reapers, children and pipes (processes/, pipes/) ----
-  void LogReaperTable(uint32_t flags, const char* indent = nullptr);
+  void LogReaperTable(uint32_t flags, const char* indent = nullptr) {
+    reapers_.log(flags, indent);
+  }
   // Takes ownership of a child record.
-  void insertPidEntry(PidEntry* entry);
-  PidEntry* findPidEntry(int pid) const;
+  void insertPidEntry(PidEntry* entry) { children_.insert(entry); }
+  PidEntry* findPidEntry(int pid) const { return children_.find(pid); }
+  ReaperTable& reaperTable() { return reapers_; }
+  ChildTable& childTable() { return children_; }
   // Closes every registered pipe end; how many.
   int CloseAllPipes();
   // Reapers (processes/reapers.cpp): id -1 registers a new one; the id, or
   // 0 for an id that was never handed out.
   int Register_ReaperEntry(int id, const char* reaper_description, ReaperHandler handler,
                            ServiceReaperHandler handlercpp, const char* handler_description,
-                           Service* service, bool is_cpp);
+                           Service* service, bool is_cpp) {
+    return reapers_.registerEntry(id, reaper_description, handler, handlercpp,
+                                  handler_description, service, is_cpp);
+  }
   int Register_FunctionReaperHandler(const char* reaper_description, ReaperHandler handler,
-                                     const char* handler_description);
+                                     const char* handler_description) {
+    return reapers_.registerEntry(-1, reaper_description, handler, nullptr, handler_description,
+                                  nullptr, false);
+  }
   int Register_ServiceReaperHandler(const char* reaper_description,
                                     ServiceReaperHandler handler,
-                                    const char* handler_description, Service* service) override;
+                                    const char* handler_description, Service* service) override {
+    return reapers_.registerEntry(-1, reaper_description, nullptr, handler, handler_description,
+                                  service, true);
+  }
   int Cancel_Reaper(int id) override;
-  void Assign_Default_Reaper(int id) { defaultReaper = id; }
-  void Invoke_Reaper(int reaper_id, const char* what_exited, int pid, int exit_status);
+  void Assign_Default_Reaper(int id) { reapers_.setDefault(id); }
+  void Invoke_Reaper(int reaper_id, const char* what_exited, int pid, int exit_status) {
+    reapers_.invoke(reaper_id, what_exited, pid, exit_status);
+  }
   // The next id a new reaper gets.
-  int nextReaperId() const { return nextReapId; }
+  int nextReaperId() const { return reapers_.nextId(); }
   // Whether a registered reaper has that id.
-  bool isRegisteredReaper(int id) const;
+  bool isRegisteredReaper(int id) const { return reapers_.isRegistered(id); }
   // Children and threads (processes/create_process.cpp, create_thread.cpp).
   int Create_Process(const char* executable, const ArgList& args, priv_state priv, int reaper_id,
                      int want_command_port, int want_udp_command_port, const Env* env,
@@ -407,9 +424,9 @@ class DaemonCore : public Service, public DaemonCoreInterface, public CommandExc
   // Watcher threads running now (for tests and dumps).
   int watcherThreadCount() const;
   // Pids in the child table, processes and threads.
-  size_t childTableSize() const { return pidTable.size(); }
+  size_t childTableSize() const { return children_.size(); }
   // Every record of the child table, in no order.
-  std::vector<PidEntry*> childRecords() const;
+  std::vector<PidEntry*> childRecords() const { return children_.records(); }
   // The keep-alive between this daemon, its parent and its children
   // (keep_alive/).
   DaemonKeepAlive& keepAlive() { return *m_keep_alive; }
@@ -458,7 +475,7 @@ class DaemonCore : public Service, public DaemonCoreInterface, public CommandExc
   const std::string* Collected_Std_Output(int pid, int index) const;
   int pipeBufferMax() const { return maxPipeBuffer; }
   // Exits handed over by the watchers and not yet handled.
-  size_t exitsWaiting() const { return exitedChildren.size(); }
+  size_t exitsWaiting() const { return children_.exitsWaiting(); }
 
   // ---- the cookie and the own address (registration/daemon_core_sockets.cpp) ----
   // The command address of a process: -1 this one's (publicCommandAddress,
@@ -594,16 +611,6 @@ class DaemonCore : public Service, public DaemonCoreInterface, public CommandExc
   bool wantsUdpCommands() const { return wantsUdpCommandSocket; }
 
  private:
-  struct ReapEntry {
-    int num = 0;
-    bool is_cpp = false;
-    int (*handler)(int pid, int exit_status) = nullptr;
-    ServiceReaperHandler handlercpp = nullptr;
-    Service* service = nullptr;
-    char* reap_descrip = nullptr;
-    char* handler_descrip = nullptr;
-    void* data_ptr = nullptr;
-  };
   struct PipeEntry {
     int index = -1;  // into the pipe-end table; -1 for a free row
     int (*handler)(int pipe_end) = nullptr;
@@ -704,18 +711,8 @@ class DaemonCore : public Service, public DaemonCoreInterface, public CommandExc
   std::vector<PipeEnd*> pipeHandleTable;
   int maxPipeHandleIndex = -1;
   std::string lastPipeName_;
-  std::vector<ReapEntry> reapTable;
-  int nReap = 0;
-  int maxReap = 0;
-  int nextReapId = 1;
-  int defaultReaper = -1;
-  std::unordered_map<int, PidEntry*> pidTable;
-  // Exits the watchers handed over, oldest first; under daemonCoreLock.
-  struct ExitedChild {
-    int pid;
-    int exit_status;
-  };
-  std::deque<ExitedChild> exitedChildren;
+  ReaperTable reapers_{*this};
+  ChildTable children_;
   std::list<std::unique_ptr<PidWatcherEntry>> pidWatcherList;
   std::unique_ptr<ProcFamilyInterface> m_proc_family;
   std::unique_ptr<DaemonKeepAlive> m_keep_alive;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/processes/reaper_table.h"
 #include "quarlo_daemon_core.V6/registration/command_table.h"
 #include "quarlo_daemon_core.V6/registration/socket_table.h"
 #include "quarlo_daemon_core.V6/signals/signal_table.h"
@@ -54,7 +55,7 @@ void CommandTable::log(uint32_t flags, const char* indent) const {
                   "~~~~~~~~~~~~~~~~~~~", rows);
 }
 
-void DaemonCore::LogReaperTable(uint32_t flags, const char* indent) {
+void ReaperTable::log(uint32_t flags, const char* indent) const {
   if (!dprintf_category_enabled(flags)) return;
   std::vector<std::string> rows;
   for (int i = 0; i < nReap; ++i) {
