@@ -1,12 +1,13 @@
 // DaemonCore: the one event engine of a daemon process.
 //
-// It keeps the tables that decide what runs (commands, sockets, signals,
-// reapers, pipes, the child table; timers live in the TimerManager) and the
-// loop, Driver, that runs them: queued pump work, pending signals, due
-// timers, then one wait on every registered socket and the wake-up pair,
-// then the handlers of the sockets that became ready. Every handler runs on
-// the thread that holds daemonCoreLock; the constructor takes it for good
-// and the loop gives it up only for its wait.
+// It holds the tables that decide what runs, each an object of its room
+// (CommandTable, SocketTable, SignalTable, ReaperTable, ChildTable; the
+// pipes' tables; timers live in the TimerManager), forwards the members
+// named on it to them, and runs the loop, Driver: queued pump work, pending
+// signals, due timers, then one wait on every registered socket and the
+// wake-up pair, then the handlers of the sockets that became ready. Every
+// handler runs on the thread that holds daemonCoreLock; the constructor
+// takes it for good and the loop gives it up only for its wait.
 //
 // Other threads never touch the tables: they queue pump work
 // (queuePumpWork) or wake the loop with one byte on the wake-up pair
