@@ -85,11 +85,11 @@ const char* DaemonCore::OwnCommandAddress(bool want_private) {
 
   // The initial command socket: the first registered command socket.
   int initial = -1;
-  for (int i = 0; i < nSock && initial < 0; ++i) {
-    if (sockTable[i].iosock && sockTable[i].is_command_sock) initial = i;
+  for (int i = 0; i < sockets_.count() && initial < 0; ++i) {
+    if (sockets_.row(i).iosock && sockets_.row(i).is_command_sock) initial = i;
   }
   if (initial < 0) return nullptr;
-  Sock* initial_sock = dynamic_cast<Sock*>(sockTable[initial].iosock);
+  Sock* initial_sock = dynamic_cast<Sock*>(sockets_.row(initial).iosock);
   if (!initial_sock) EXCEPT("Unable to find initial command socket!");
 
   if (!publicAddressText || ownAddressStale) {
@@ -97,9 +97,9 @@ const char* DaemonCore::OwnCommandAddress(bool want_private) {
     std::string text = published_text(*initial_sock);
     // Publish an IPv4 socket's address when the initial one is not IPv4.
     if (!initial_sock->local_address().is_ipv4()) {
-      for (int i = initial; i < nSock; ++i) {
-        Sock* sock = dynamic_cast<Sock*>(sockTable[i].iosock);
-        if (sock && sockTable[i].is_command_sock && sock->local_address().is_ipv4()) {
+      for (int i = initial; i < sockets_.count(); ++i) {
+        Sock* sock = dynamic_cast<Sock*>(sockets_.row(i).iosock);
+        if (sock && sockets_.row(i).is_command_sock && sock->local_address().is_ipv4()) {
           text = published_text(*sock);
           break;
         }
@@ -221,9 +221,9 @@ const std::vector<Sinful>& DaemonCore::ownCommandAddressList() {
     return commandAddressList;
   }
   commandAddressList.clear();
-  for (int i = 0; i < nSock; ++i) {
-    Sock* sock = dynamic_cast<Sock*>(sockTable[i].iosock);
-    if (sock && sockTable[i].is_command_sock) {
+  for (int i = 0; i < sockets_.count(); ++i) {
+    Sock* sock = dynamic_cast<Sock*>(sockets_.row(i).iosock);
+    if (sock && sockets_.row(i).is_command_sock) {
       commandAddressList.emplace_back(published_text(*sock).c_str());
     }
   }

@@ -73,14 +73,6 @@ int payload_ready(Stream* stream) { return DaemonCore::current()->HandleReqPaylo
 
 }  // namespace
 
-int DaemonCore::commandRowOf(int command) const {
-  for (int i = 0; i < nCommand; ++i) {
-    const CommandEntry& entry = comTable[i];
-    if (entry.num == command && (entry.handler || entry.handlercpp)) return i;
-  }
-  return -1;
-}
-
 void DaemonCore::CallSocketHandler(Stream* stream, bool default_to_command_handler) {
   int i = socketIndexOf(stream);
   if (i < 0) {
@@ -112,7 +104,7 @@ void DaemonCore::runSocketHandlerTask(void* arg) {
 }
 
 void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler) {
-  SocketEntry& entry = sockTable[i];
+  SocketEntry& entry = sockets_.row(i);
   ASSERT(entry.iosock);  // "insock"
   Stream* stream = entry.iosock;
   const bool has_handler = entry.handler || entry.handlercpp;
@@ -130,7 +122,7 @@ void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler) {
   for (;;) {
     SocketHandlerTask* task =
         new SocketHandlerTask{this, stream, default_to_command_handler, nullptr, nullptr};
-    int* slot = &sockTable[row].servicing_tid;
+    int* slot = &sockets_.row(row).servicing_tid;
     if (listening) {
       if (!readable_now(sock->get_file_desc())) {
         delete task;
@@ -151,17 +143,17 @@ void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler) {
     int final_row = row;
     if (at_once) task->final_row = &final_row;
     thread_pool_add_work(&DaemonCore::runSocketHandlerTask, task, slot,
-                         text_or_empty(sockTable[row].handler_descrip));
+                         text_or_empty(sockets_.row(row).handler_descrip));
     if (at_once && final_row >= 0) i = final_row;
     if (!listening || accepts == 0) break;
     // Between two accepts other threads may have changed the table.
     row = socketIndexOf(stream);
-    if (row < 0 || sockTable[row].remove_asap) break;
+    if (row < 0 || sockets_.row(row).remove_asap) break;
   }
 }
 
 void DaemonCore::serveCommandSocket(int row) {
-  Stream* stream = sockTable[row].iosock;
+  Stream* stream = sockets_.row(row).iosock;
   auto* sock = static_cast<SafeSock*>(stream);
   // A flood of fragments may not hold the loop: each allowed message comes
   // with twenty receives.
@@ -193,7 +185,7 @@ void DaemonCore::socketHandlerTask(const SocketHandlerTask& task) {
   if (task.accepted) {
     // A connection accepted on a command socket: the command protocol owns
     // it, and the listening socket stays whatever the command's result.
-    currentHandlerData = i >= 0 ? &sockTable[i].data_ptr : nullptr;
+    currentHandlerData = i >= 0 ? &sockets_.row(i).data_ptr : nullptr;
     HandleReq(stream, task.accepted);
     checkHandlerPrivState();
     currentHandlerData = nullptr;
@@ -204,7 +196,7 @@ void DaemonCore::socketHandlerTask(const SocketHandlerTask& task) {
     if (task.final_row) *task.final_row = -1;
     return;
   }
-  SocketEntry& entry = sockTable[i];
+  SocketEntry& entry = sockets_.row(i);
   const int tid = thread_pool_current_tid() > 0 ? thread_pool_current_tid() : 0;
   currentHandlerData = &entry.data_ptr;
   int result = 0;
@@ -239,17 +231,17 @@ void DaemonCore::socketHandlerTask(const SocketHandlerTask& task) {
   const int row = socketIndexOf(stream);
   if (task.final_row) *task.final_row = row;
   if (row >= 0) {
-    if (sockTable[row].servicing_tid == tid) sockTable[row].servicing_tid = 0;
-    if (sockTable[row].remove_asap) recountRegisteredSockets();
+    if (sockets_.row(row).servicing_tid == tid) sockets_.row(row).servicing_tid = 0;
+    if (sockets_.row(row).remove_asap) sockets_.recount();
   }
   if (result != STREAM_KEPT) {
-    if (row >= 0 && !sockTable[row].remove_asap) Cancel_Socket(stream);
-    if (row >= 0 && sockTable[row].remove_asap) {
+    if (row >= 0 && !sockets_.row(row).remove_asap) Cancel_Socket(stream);
+    if (row >= 0 && sockets_.row(row).remove_asap) {
       // A deferred cancel: the row goes now that nobody serves it.
-      forget_handler_data_slot(&sockTable[row].data_ptr);
-      freeSocketDescriptions(sockTable[row]);
-      sockTable[row] = SocketEntry();
-      if (row == nSock - 1) --nSock;
+      forget_handler_data_slot(&sockets_.row(row).data_ptr);
+      SocketTable::freeDescriptions(sockets_.row(row));
+      sockets_.row(row) = SocketEntry();
+      sockets_.dropIfLast(row);
     }
     delete stream;
   } else if (tid != 0 && row >= 0) {
@@ -261,7 +253,7 @@ void DaemonCore::socketHandlerTask(const SocketHandlerTask& task) {
 bool DaemonCore::waitForWholeMessages(Stream* stream) {
   const int row = socketIndexOf(stream);
   if (row < 0) return false;
-  sockTable[row].whole_messages = true;
+  sockets_.row(row).whole_messages = true;
   return true;
 }
 
@@ -291,7 +283,7 @@ bool DaemonCore::messageStillComing(SocketEntry& entry) {
 }
 
 int DaemonCore::HandleReq(int row, Stream* accepted) {
-  return HandleReq(sockTable[row].iosock, accepted);
+  return HandleReq(sockets_.row(row).iosock, accepted);
 }
 
 int DaemonCore::HandleReq(Stream* stream, Stream* accepted) {
@@ -339,7 +331,7 @@ int DaemonCore::RunCommandHandler(int command, Stream* stream, bool delete_strea
   const int row = commandRowOf(command);
   int result = 0;
   if (row >= 0) {
-    CommandEntry& entry = comTable[row];
+    CommandEntry& entry = commands_.row(row);
     Sock* sock = dynamic_cast<Sock*>(stream);
     if (sock && stream->type() == Stream::reli_sock && entry.wait_for_payload > 0 &&
         check_payload && !sock->input_ready()) {
@@ -380,7 +372,7 @@ int DaemonCore::RunCommandHandler(int command, Stream* stream, bool delete_strea
       }
     }
     // The rows may move while the handler runs: copy what is needed.
-    const CommandEntry row_copy = comTable[row];
+    const CommandEntry row_copy = commands_.row(row);
     const char* user = sock ? sock->full_user() : "";
     const bool timed = dprintf_category_enabled(D_COMMAND);
     double started = 0;
@@ -391,7 +383,7 @@ int DaemonCore::RunCommandHandler(int command, Stream* stream, bool delete_strea
               text_or_empty(row_copy.command_descrip), user, stream ? stream->peer_text() : "");
       started = seconds_now();
     }
-    currentHandlerData = &comTable[row].data_ptr;
+    currentHandlerData = &commands_.row(row).data_ptr;
     if (row_copy.is_cpp) {
       result = row_copy.handlercpp ? (row_copy.service->*(row_copy.handlercpp))(command, stream) : 0;
     } else {
@@ -416,7 +408,7 @@ int DaemonCore::HandleReqPayloadReady(Stream* stream) {
   // deadline; unless the handler waits on the loop for the rest itself.
   Sock* sock = dynamic_cast<Sock*>(stream);
   const int waiting_row = commandRowOf(wait->command);
-  const bool handler_waits = waiting_row >= 0 && comTable[waiting_row].reads_partial_body;
+  const bool handler_waits = waiting_row >= 0 && commands_.row(waiting_row).reads_partial_body;
   if (sock && !handler_waits && !stream->due_time_passed() && !sock->input_ready()) {
     return STREAM_KEPT;
   }
@@ -442,7 +434,7 @@ int DaemonCore::HandleReqPayloadReady(Stream* stream) {
     if (stream->due_time_passed()) {
       dprintf(D_ALWAYS, "Deadline expired after %.3fs waiting for %s to send payload for command %d %s.\n",
               waited, stream->peer_text(), parked.command,
-              text_or_empty(comTable[row].command_descrip));
+              text_or_empty(commands_.row(row).command_descrip));
       outcome = "payload deadline";
     } else {
       stream->set_due_time(parked.saved_deadline);
@@ -457,6 +449,7 @@ int DaemonCore::HandleReqPayloadReady(Stream* stream) {
 
 int DaemonCore::RunFallbackCommandHandler(int command, Stream* stream) {
   const char* transport = stream && stream->type() == Stream::safe_sock ? "UDP" : "TCP";
+  CommandEntry& unregisteredCommand = commands_.fallback();
   if (!unregisteredCommand.num) {
     dprintf(D_ALWAYS, "Received %s command (%d) (%s) from %s %s\n", transport, command,
             "UNREGISTERED COMMAND!", "UNKNOWN USER", stream ? stream->peer_text() : "");
@@ -478,24 +471,24 @@ int DaemonCore::ServeCommandSocketNow() {
   const int max_index = config_int("SERVICE_COMMAND_SOCKET_MAX_SOCKET_INDEX", 0);
   if (max_index < -1 || inServingCommandSocket) return 0;
   int initial = -1;
-  for (int i = 0; i < nSock && initial < 0; ++i) {
-    if (sockTable[i].is_command_sock) initial = i;
+  for (int i = 0; i < sockets_.count() && initial < 0; ++i) {
+    if (sockets_.row(i).is_command_sock) initial = i;
   }
-  if (initial < 0 || !sockTable[initial].iosock) return 0;
-  const int limit = max_index == -1 ? 0 : max_index == 0 ? nSock : max_index;
+  if (initial < 0 || !sockets_.row(initial).iosock) return 0;
+  const int limit = max_index == -1 ? 0 : max_index == 0 ? sockets_.count() : max_index;
   inServingCommandSocket = 1;
   int served = 0;
   for (int index = -1; index < limit; ++index) {
     int row = index == -1 ? initial : index;
     if (index >= 0) {
-      if (row >= nSock) break;
-      const SocketEntry& entry = sockTable[row];
+      if (row >= sockets_.count()) break;
+      const SocketEntry& entry = sockets_.row(row);
       if (!entry.iosock || row == initial || !entry.waiting_for_data || entry.servicing_tid != 0 ||
           entry.remove_asap || entry.is_connect_pending || entry.is_reverse_connect_pending) {
         continue;
       }
     }
-    Sock* sock = dynamic_cast<Sock*>(sockTable[row].iosock);
+    Sock* sock = dynamic_cast<Sock*>(sockets_.row(row).iosock);
     if (!sock) continue;
     Selector selector;
     selector.add_fd(sock->get_file_desc(), Selector::IO_READ);
@@ -510,8 +503,8 @@ int DaemonCore::ServeCommandSocketNow() {
       if (!selector.fds_are_ready()) break;
       RunSocketHandler(row, true);
       ++served;
-      if (row >= nSock || !sockTable[row].iosock ||
-          (sockTable[row].remove_asap && sockTable[row].servicing_tid == 0)) {
+      if (row >= sockets_.count() || !sockets_.row(row).iosock ||
+          (sockets_.row(row).remove_asap && sockets_.row(row).servicing_tid == 0)) {
         break;
       }
     }
@@ -521,8 +514,8 @@ int DaemonCore::ServeCommandSocketNow() {
 }
 
 void DaemonCore::abandonWaitingExchanges() {
-  for (int i = 0; i < nSock; ++i) {
-    SocketEntry& entry = sockTable[i];
+  for (int i = 0; i < sockets_.count(); ++i) {
+    SocketEntry& entry = sockets_.row(i);
     if (!entry.iosock || !entry.handler_descrip) continue;
     if (entry.waiting_for_data) {
       auto* exchange = static_cast<DaemonCommandProtocol*>(entry.service);

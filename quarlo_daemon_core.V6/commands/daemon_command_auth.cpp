@@ -45,7 +45,7 @@ int DaemonCommandProtocol::Authenticate() {
   sock->copy_policy_into(*policy);
   if (auth_result == 2) {
     std::free(method_used);
-    state = 5;
+    state = Step::kAuthenticateContinue;
     dprintf(D_SECURITY, "Will return to DC because authentication is incomplete.\n");
     return WaitForSocketData();
   }
@@ -93,7 +93,7 @@ int DaemonCommandProtocol::AuthenticateFinish(int auth_result, const char* metho
   if (CommandExchangeObserver* watcher = observer()) {
     watcher->authenticated(this, false, auth_result, method_used, sock->full_user());
   }
-  if (auth_result == 0 && core_->auditHook) core_->auditHook(authCmd, sock, true);
+  if (auth_result == 0) host_->auditAuthorization(authCmd, sock, true);
 
   const std::string reasons = errstack ? errstack->fullText(true) : std::string();
   if (!rowForcesAuthentication() || sock->identity_is_mapped()) {
@@ -113,7 +113,7 @@ int DaemonCommandProtocol::AuthenticateFinish(int auth_result, const char* metho
               peerIp("(unknown)"));
       key.reset();
     }
-    state = 6;
+    state = Step::kEnableCrypto;
     return kContinue;
   }
   dprintf(D_ALWAYS,
@@ -174,7 +174,7 @@ int DaemonCommandProtocol::EnableCrypto() {
   if (CommandExchangeObserver* watcher = observer()) {
     watcher->channelProtected(this, wantEncryption == SEC_ACT_YES, wantIntegrity == SEC_ACT_YES);
   }
-  state = 7;
+  state = Step::kVerifyCommand;
   return kContinue;
 }
 

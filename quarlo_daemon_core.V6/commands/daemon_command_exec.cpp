@@ -59,7 +59,8 @@ bool DaemonCommandProtocol::limitAdmits() const {
   } else {
     return true;
   }
-  const std::vector<PermissionLevel>* alternates = core_->comTable[cmdIndex].alternate_perm;
+  const std::vector<PermissionLevel>* alternates =
+      host_->commandRow(cmdIndex).alternate_perm;
   if (rowPermission() == ALLOW) return true;
   if (alternates) {
     for (PermissionLevel level : *alternates) {
@@ -83,15 +84,16 @@ bool DaemonCommandProtocol::limitAdmits() const {
 int DaemonCommandProtocol::decidePermission(const char* operation) {
   const quarlo_sockaddr peer = sock->peer_address();
   const auto level = static_cast<PermissionLevel>(rowPermission());
-  const std::vector<PermissionLevel>* alternates = core_->comTable[cmdIndex].alternate_perm;
-  if (!alternates) return core_->VerifyPermission(operation, level, peer, user.c_str(), D_ALWAYS);
+  const std::vector<PermissionLevel>* alternates =
+      host_->commandRow(cmdIndex).alternate_perm;
+  if (!alternates) return host_->VerifyPermission(operation, level, peer, user.c_str(), D_ALWAYS);
   const uint32_t quiet = D_SECURITY | D_VERBOSE;
-  if (core_->VerifyPermission(operation, level, peer, user.c_str(), quiet) == 1) return 1;
+  if (host_->VerifyPermission(operation, level, peer, user.c_str(), quiet) == 1) return 1;
   for (PermissionLevel alternate : *alternates) {
-    if (core_->VerifyPermission(operation, alternate, peer, user.c_str(), quiet) == 1) return 1;
+    if (host_->VerifyPermission(operation, alternate, peer, user.c_str(), quiet) == 1) return 1;
   }
   // The denial reaches the main log once.
-  return core_->VerifyPermission(operation, level, peer, user.c_str(), D_ALWAYS);
+  return host_->VerifyPermission(operation, level, peer, user.c_str(), D_ALWAYS);
 }
 
 int DaemonCommandProtocol::VerifyCommand() {
@@ -103,7 +105,7 @@ int DaemonCommandProtocol::VerifyCommand() {
     wrapped = true;
     dprintf(D_SECURITY, "DC_AUTHENTICATE: Success.\n");
   } else {
-    cmdIndex = core_->commandRowOf(req);
+    cmdIndex = host_->commandRowOf(req);
     reqFound = cmdIndex >= 0;
     if (reqFound && isTcp && rowForcesAuthentication() && !sock->is_user_authenticated() &&
         !sock->was_authentication_tried()) {
@@ -114,7 +116,7 @@ int DaemonCommandProtocol::VerifyCommand() {
           SecMan::authMethodsFor(WRITE).c_str(), errstack.get(),
           SecMan::authenticationTimeoutFor(WRITE), nonblocking, nullptr);
       if (authenticated == 2) {
-        state = 10;
+        state = Step::kForcedAuthenticationContinue;
         return WaitForSocketData();
       }
     }
@@ -162,9 +164,9 @@ int DaemonCommandProtocol::AuthorizeCommand() {
   } else if (!isTcp) {
     sock->end_of_message();
   }
-  if (core_->auditHook) core_->auditHook(req, sock, perm != 1);
+  host_->auditAuthorization(req, sock, perm != 1);
   if (CommandExchangeObserver* watcher = observer()) watcher->authorized(this, perm == 1);
-  state = 8;
+  state = Step::kSendResponse;
   return kContinue;
 }
 
@@ -287,7 +289,7 @@ int DaemonCommandProtocol::SendResponse() {
     // A handler that reads nothing more still ends its message.
     if (rowWaitForPayload() == 0) sock->permit_empty_message_once();
   }
-  state = 9;
+  state = Step::kExecCommand;
   return kContinue;
 }
 
@@ -333,7 +335,7 @@ int DaemonCommandProtocol::ExecCommand() {
     if (releaseOutput() == 0) return fail("reply not sent");
     const double started = hires_clock_seconds();
     served_ = true;
-    result = core_->RunCommandHandler(req, sock, false, true, static_cast<float>(security_seconds), 0,
+    result = host_->RunCommandHandler(req, sock, false, true, static_cast<float>(security_seconds), 0,
                                       exchange_due, this);
     DaemonCoreStats& stats = core_->stats();
     if (stats.isEnabled()) {

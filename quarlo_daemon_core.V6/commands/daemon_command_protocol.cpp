@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "quarlo_daemon_core.V6/commands/enable_parallel.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
@@ -39,6 +40,15 @@ int big_endian_int(const unsigned char* bytes) {
                           (static_cast<uint32_t>(bytes[2]) << 8) | bytes[3]);
 }
 
+// Whether row i of a table of steps holds step number i.
+template <class Row, size_t N>
+constexpr bool rows_follow_their_numbers(const Row (&rows)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    if (static_cast<size_t>(rows[i].step) != i) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 DaemonCommandProtocol::Timestamp DaemonCommandProtocol::now() {
@@ -54,21 +64,22 @@ double DaemonCommandProtocol::secondsBetween(const Timestamp& from, const Timest
 DaemonCommandProtocol::DaemonCommandProtocol(Stream* stream, bool registered,
                                              bool skip_fallback_peek)
     : core_(DaemonCore::current()),
+      host_(core_),
       skipFallbackPeek(skip_fallback_peek),
       nonblocking(!registered),
       deleteSock(!registered) {
   ASSERT(core_);
-  secMan = core_->sec_man.get();
+  secMan = core_->getSecMan();
   handleReqStart = now();
   sock = dynamic_cast<Sock*>(stream);
   ASSERT(sock);
   switch (sock->type()) {
     case Stream::safe_sock:
-      state = 1;
+      state = Step::kAcceptUdpPacket;
       isTcp = false;
       break;
     case Stream::reli_sock:
-      state = 0;
+      state = Step::kCheckTcpBytes;
       isTcp = true;
       break;
     default:
@@ -83,24 +94,24 @@ DaemonCommandProtocol::~DaemonCommandProtocol() {
 }
 
 const char* DaemonCommandProtocol::commandDescription() const {
-  const char* text = cmdIndex >= 0 ? core_->comTable[cmdIndex].command_descrip : nullptr;
+  const char* text = cmdIndex >= 0 ? host_->commandRow(cmdIndex).command_descrip : nullptr;
   return text ? text : "";
 }
 
 int DaemonCommandProtocol::rowPermission() const {
-  return cmdIndex >= 0 ? core_->comTable[cmdIndex].perm : ALLOW;
+  return cmdIndex >= 0 ? host_->commandRow(cmdIndex).perm : ALLOW;
 }
 
 bool DaemonCommandProtocol::rowForcesAuthentication() const {
-  return cmdIndex >= 0 && core_->comTable[cmdIndex].force_authentication;
+  return cmdIndex >= 0 && host_->commandRow(cmdIndex).force_authentication;
 }
 
 int DaemonCommandProtocol::rowWaitForPayload() const {
-  return cmdIndex >= 0 ? core_->comTable[cmdIndex].wait_for_payload : 0;
+  return cmdIndex >= 0 ? host_->commandRow(cmdIndex).wait_for_payload : 0;
 }
 
 bool DaemonCommandProtocol::fallbackHandlerRegistered() const {
-  return core_->unregisteredCommand.num != 0;
+  return host_->fallbackCommandRow().num != 0;
 }
 
 CommandExchangeObserver* DaemonCommandProtocol::observer() const {
@@ -145,24 +156,36 @@ int DaemonCommandProtocol::Run() {
     }
   }
   holdOutput();
-  while (step == kContinue) {
-    switch (state) {
-      case 0: step = CheckTcpBytes(); break;
-      case 1: step = AcceptUdpPacket(); break;
-      case 2: step = PeekFallbackCommand(); break;
-      case 3: step = ReadCommand(); break;
-      case 4: step = Authenticate(); break;
-      case 5: step = AuthenticateContinue(); break;
-      case 6: step = EnableCrypto(); break;
-      case 7: step = VerifyCommand(); break;
-      case 8: step = SendResponse(); break;
-      case 9: step = ExecCommand(); break;
-      case 10: step = ForcedAuthenticationContinue(); break;
-      default: EXCEPT("DaemonCommandProtocol: unknown state %d", state);
-    }
-  }
+  while (step == kContinue) step = runStep();
   if (step == kWait) return kStreamKept;
   return Finish();
+}
+
+int DaemonCommandProtocol::runStep() {
+  // Every step of the exchange with its function, in the order of Step.
+  static constexpr struct StepRow {
+    Step step;
+    int (DaemonCommandProtocol::*run)();
+  } kSteps[] = {
+      {Step::kCheckTcpBytes, &DaemonCommandProtocol::CheckTcpBytes},
+      {Step::kAcceptUdpPacket, &DaemonCommandProtocol::AcceptUdpPacket},
+      {Step::kPeekFallbackCommand, &DaemonCommandProtocol::PeekFallbackCommand},
+      {Step::kReadCommand, &DaemonCommandProtocol::ReadCommand},
+      {Step::kAuthenticate, &DaemonCommandProtocol::Authenticate},
+      {Step::kAuthenticateContinue, &DaemonCommandProtocol::AuthenticateContinue},
+      {Step::kEnableCrypto, &DaemonCommandProtocol::EnableCrypto},
+      {Step::kVerifyCommand, &DaemonCommandProtocol::VerifyCommand},
+      {Step::kSendResponse, &DaemonCommandProtocol::SendResponse},
+      {Step::kExecCommand, &DaemonCommandProtocol::ExecCommand},
+      {Step::kForcedAuthenticationContinue,
+       &DaemonCommandProtocol::ForcedAuthenticationContinue},
+  };
+  static_assert(rows_follow_their_numbers(kSteps));
+  const int number = static_cast<int>(state);
+  if (number < 0 || number >= static_cast<int>(std::size(kSteps))) {
+    EXCEPT("DaemonCommandProtocol: unknown state %d", number);
+  }
+  return (this->*kSteps[number].run)();
 }
 
 int DaemonCommandProtocol::WaitForSocketData() {
@@ -275,7 +298,7 @@ int DaemonCommandProtocol::CheckTcpBytes() {
   // No look at the bytes waiting first: the fallback peek and the command
   // read never block, and each waits on the loop for what has not come
   // (a peer that closed fails the command read).
-  state = 2;
+  state = Step::kPeekFallbackCommand;
   return kContinue;
 }
 
@@ -388,7 +411,7 @@ int DaemonCommandProtocol::AcceptUdpPacket() {
     sock->assign_full_user(peer_user.c_str());
     dprintf(D_SECURITY, "DC_AUTHENTICATE: UDP message is from %s.\n", peer_user.c_str());
   }
-  state = 2;
+  state = Step::kPeekFallbackCommand;
   return kContinue;
 }
 
@@ -411,8 +434,8 @@ int DaemonCommandProtocol::PeekFallbackCommand() {
     } else if (!closed && nonblocking && !peerClosed()) {
       return WaitForSocketData();
     }
-    if (number_read && !skipFallbackPeek && core_->commandRowOf(number) < 0 &&
-        (core_->unregisteredCommand.is_cpp || number != DC_AUTHENTICATE_COMMAND)) {
+    if (number_read && !skipFallbackPeek && host_->commandRowOf(number) < 0 &&
+        (host_->fallbackCommandRow().is_cpp || number != DC_AUTHENTICATE_COMMAND)) {
       EnableParallel serial(false);
       // An accepted socket without a time-out is handed over blocking, as
       // accepted sockets were before the exchange took them non-blocking.
@@ -422,13 +445,13 @@ int DaemonCommandProtocol::PeekFallbackCommand() {
         setDeadline = false;
       }
       if (releaseOutput() == 0) return fail("reply not sent");
-      result = core_->RunFallbackCommandHandler(number, sock);
-      served_ = core_->unregisteredCommand.num != 0;
+      result = host_->RunFallbackCommandHandler(number, sock);
+      served_ = host_->fallbackCommandRow().num != 0;
       if (!served_) failure_ = "unregistered command";
       return kFinish;
     }
   }
-  state = 3;
+  state = Step::kReadCommand;
   return kContinue;
 }
 

@@ -1,21 +1,13 @@
 // DaemonCommandProtocol: the server end of one command exchange.
 //
 // One object per accepted connection or datagram, made by
-// DaemonCore::HandleReq. It is a resumable state machine: each step returns
-// 0 (go on with the new state), 1 (finished) or 2 (waiting: the socket is
-// registered with the daemon core and the loop resumes the object through
-// SocketReady once the socket is readable or its deadline has passed).
-//
-//   0 CheckTcpBytes        TCP start (the steps after it wait for bytes)
-//   1 AcceptUdpPacket      UDP start: the datagram's session keys
-//   2 PeekFallbackCommand  an unregistered command goes to the fallback
-//   3 ReadCommand          the command and, for DC_AUTHENTICATE, the
-//                          handshake record; resumes or negotiates a session
-//   4 Authenticate, 5 AuthenticateContinue, 6 EnableCrypto
-//   7 VerifyCommand, 8 SendResponse, 9 ExecCommand
-//   10 ForcedAuthenticationContinue: a plain command's forced
-//      authentication waiting for the peer's next message, then back to
-//      the authorization of state 7
+// DaemonCore::HandleReq. It is a resumable state machine over the steps of
+// Step: each step returns 0 (go on with the new step), 1 (finished) or 2
+// (waiting: the socket is registered with the daemon core and the loop
+// resumes the object through SocketReady once the socket is readable or its
+// deadline has passed). What it needs of the core's command table (the
+// command's row, the permission check, the handler) it asks through
+// CommandExchangeHost.
 //
 // The object lives while a counted reference holds it: HandleReq's during
 // the first run, the socket registration's while it waits. Accepted
@@ -30,6 +22,7 @@
 #include <string>
 
 #include "jovalin/jovalin.h"
+#include "quarlo_daemon_core.V6/commands/command_exchange_host.h"
 #include "quarlo_io/sessions/resumed_policy.h"
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"
 #include "quarlo_utils/stats/classy_counted_ptr.h"
@@ -55,6 +48,27 @@ inline std::string record_string_or_empty(const jovalin::Jovalin* record, const 
 
 class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
  public:
+  // The steps of an exchange. The numbers are those the logs print; Run()
+  // finds each step's function in the one table of steps
+  // (daemon_command_protocol.cpp), in this order.
+  enum class Step : int {
+    kCheckTcpBytes = 0,        // TCP start (the steps after it wait for bytes)
+    kAcceptUdpPacket = 1,      // UDP start: the datagram's session keys
+    kPeekFallbackCommand = 2,  // an unregistered command goes to the fallback
+    // The command and, for DC_AUTHENTICATE, the handshake record; resumes or
+    // negotiates a session.
+    kReadCommand = 3,
+    kAuthenticate = 4,
+    kAuthenticateContinue = 5,
+    kEnableCrypto = 6,
+    kVerifyCommand = 7,
+    kSendResponse = 8,
+    kExecCommand = 9,
+    // A plain command's forced authentication waiting for the peer's next
+    // message, then back to the authorization of kVerifyCommand.
+    kForcedAuthenticationContinue = 10,
+  };
+
   // registered: the stream is one of the daemon's registered sockets (the
   // UDP command socket); it is then read blockingly and kept at the end.
   DaemonCommandProtocol(Stream* stream, bool registered, bool skip_fallback_peek);
@@ -92,13 +106,16 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   int EnableCrypto();
   int VerifyCommand();
   // A plain command whose row forces authentication: the authentication
-  // waits on the loop (state 10), then the command is authorized.
+  // waits on the loop (kForcedAuthenticationContinue), then the command is
+  // authorized.
   int ForcedAuthenticationContinue();
   int AuthorizeCommand();
   int SendResponse();
   int ExecCommand();
   int WaitForSocketData();
   int Finish();
+  // Runs the step of `state`.
+  int runStep();
 
   // The waiting room (daemon_command_waiting_room): an accepted connection
   // waiting on the loop for the first time must find a place there. Past
@@ -111,7 +128,7 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   bool evictable() const;
   // Whether the peer's first message (the command, with its handshake
   // record) has come whole: the exchange waits past reading it.
-  bool sentFirstMessage() const { return state > 3; }
+  bool sentFirstMessage() const { return state > Step::kReadCommand; }
   // The oldest evictable exchange waiting on the loop, other than this one
   // (from peer_ip only, when given), and how many there are; one yet to
   // send its first message whole when there is one.
@@ -169,7 +186,9 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   const char* failure_ = nullptr;
 
   DaemonCore* core_;
-  int state = 0;
+  // The core's command table and handlers, as the exchange sees them.
+  CommandExchangeHost* host_;
+  Step state = Step::kCheckTcpBytes;
   Sock* sock = nullptr;
   bool skipFallbackPeek = false;
   bool nonblocking = false;

@@ -44,7 +44,7 @@ void DaemonCommandProtocol::storeRecordVersion() {
 
 int DaemonCommandProtocol::leaveReadCommand() {
   dprintf(D_DAEMONCORE, "DAEMONCORE: Leaving ReadCommand(m_req==%i)\n", req);
-  state = 7;
+  state = Step::kVerifyCommand;
   return kContinue;
 }
 
@@ -113,7 +113,7 @@ int DaemonCommandProtocol::ReadCommand() {
   if (realCmd == DC_AUTHENTICATE_COMMAND || realCmd == DC_SEC_QUERY_COMMAND) {
     if (!authInfo.ComputeAttrIntExact("AuthCommand", authCmd)) return missing("AuthCommand");
   }
-  cmdIndex = core_->commandRowOf(authCmd);
+  cmdIndex = host_->commandRowOf(authCmd);
   reqFound = cmdIndex >= 0;
   if (!reqFound) {
     dprintf(D_ALWAYS, "Received %s command (%d) (%s) from %s %s\n", isTcp ? "TCP" : "UDP", authCmd,
@@ -176,13 +176,13 @@ int DaemonCommandProtocol::ReadCommand() {
     // Authentication writes what it learns into the policy: a resumed
     // session's shared record is never changed by it.
     if (!policy && resumed_) policy = std::make_unique<jovalin::Jovalin>(*resumed_->record);
-    state = 4;
+    state = Step::kAuthenticate;
   } else {
     dprintf(D_SECURITY | D_VERBOSE, "DC_AUTHENTICATE: not authenticating.\n");
     if (CommandExchangeObserver* watcher = observer()) {
       watcher->authenticated(this, true, 1, nullptr, sock->full_user());
     }
-    state = 6;
+    state = Step::kEnableCrypto;
   }
   return kContinue;
 }

@@ -44,8 +44,9 @@ DaemonCommandProtocol* DaemonCommandProtocol::oldestEvictable(const char* peer_i
   DaemonCommandProtocol* oldest = nullptr;  // of those yet to send a whole first message
   DaemonCommandProtocol* oldest_in_handshake = nullptr;
   count = 0;
-  for (int row = 0; row < core_->nSock; ++row) {
-    const DaemonCore::SocketEntry& entry = core_->sockTable[row];
+  const SocketTable& sockets = core_->socketTable();
+  for (int row = 0; row < sockets.count(); ++row) {
+    const SocketEntry& entry = sockets.row(row);
     if (!entry.iosock || !entry.waiting_for_data || entry.remove_asap ||
         entry.servicing_tid != 0 || entry.is_connect_pending ||
         entry.is_reverse_connect_pending) {

@@ -30,7 +30,7 @@ const char* listener_text(Stream* stream) {
 }  // namespace
 
 void DaemonCore::acceptFailed(int row, int error) {
-  SocketEntry& entry = sockTable[row];
+  SocketEntry& entry = sockets_.row(row);
   if (!out_of_room(error)) {
     dprintf(D_ALWAYS, "DaemonCore: accept() failed!\n");
     return;

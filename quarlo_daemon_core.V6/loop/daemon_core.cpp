@@ -46,26 +46,21 @@ DaemonCore* DaemonCore::current() { return dynamic_cast<DaemonCore*>(daemonCore)
 DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int reaper_size,
                        int pipe_size)
     : t(TimerManager::Instance()) {
-  comTable.resize(32);
-  sigTable.resize(10);
-  reapTable.resize(4);
   if (command_size < 0 || signal_size < 0 || socket_size < 0 || reaper_size < 0) {
     EXCEPT("Invalid argument(s) for DaemonCore constructor");
   }
   dc_stats.Init(subsystem_keeps_daemon_stats(my_subsystem_type()));
   dc_stats.SetWindowSize(1200);
-  pidTable.reserve(7);
   daemonCoreGoingAway = false;
   daemonCoreLock.lock();
   holds_lock_ = true;
   mypid = static_cast<int>(quarlo_platform::current_process_id());
 
-  maxCommand = command_size ? command_size : 255;
-  maxSig = signal_size ? signal_size : 99;
-  maxSocket = socket_size ? socket_size : 8;
-  maxReap = reaper_size ? reaper_size : 100;
+  commands_.setCapacity(command_size);
+  signals_.setCapacity(signal_size);
+  sockets_.setCapacity(socket_size);
+  reapers_.setCapacity(reaper_size);
   maxPipe = pipe_size ? pipe_size : 8;
-  sockTable.reserve(maxSocket);
   sec_man = std::make_unique<SecMan>();
   advertiseIPv4First = config_bool("ADVERTISE_IPV4_FIRST", false);
   pipeHandleTable.reserve(maxPipe);
@@ -85,33 +80,13 @@ DaemonCore::~DaemonCore() {
   rlbListeners.reset();
   m_shared_port_endpoint.reset();
   dropHostSignalBridge();
-  for (int i = 0; i < static_cast<int>(comTable.size()); ++i) {
-    CommandEntry& entry = comTable[i];
-    forget_handler_data_slot(&entry.data_ptr);
-    std::free(entry.command_descrip);
-    std::free(entry.handler_descrip);
-    delete entry.alternate_perm;
-  }
-  std::free(unregisteredCommand.command_descrip);
-  std::free(unregisteredCommand.handler_descrip);
-  for (SignalEntry& entry : sigTable) {
-    forget_handler_data_slot(&entry.data_ptr);
-    std::free(entry.sig_descrip);
-    std::free(entry.handler_descrip);
-  }
-  for (SocketEntry& entry : sockTable) {
-    forget_handler_data_slot(&entry.data_ptr);
-    freeSocketDescriptions(entry);
-  }
+  commands_.release();
+  signals_.release();
+  sockets_.release();
   sec_man.reset();
   superUserCommandPort = -1;
-  for (ReapEntry& entry : reapTable) {
-    forget_handler_data_slot(&entry.data_ptr);
-    std::free(entry.reap_descrip);
-    std::free(entry.handler_descrip);
-  }
-  for (auto& [pid, entry] : pidTable) delete entry;
-  pidTable.clear();
+  reapers_.release();
+  children_.deleteAll();
   closeAllPipeEnds();
   t.CancelAllTimers();
   // Work queued and never run is freed, not run.
@@ -122,16 +97,6 @@ DaemonCore::~DaemonCore() {
   if (holds_lock_ && daemonCoreLock.held_by_caller()) daemonCoreLock.unlock();
 }
 
-void DaemonCore::insertPidEntry(PidEntry* entry) {
-  PidEntry*& slot = pidTable[entry->pid];
-  if (slot && slot != entry) delete slot;
-  slot = entry;
-}
-
-PidEntry* DaemonCore::findPidEntry(int pid) const {
-  auto it = pidTable.find(pid);
-  return it == pidTable.end() ? nullptr : it->second;
-}
 
 
 void DaemonCore::reloadConfig() {

@@ -1,12 +1,13 @@
 // DaemonCore: the one event engine of a daemon process.
 //
-// It keeps the tables that decide what runs (commands, sockets, signals,
-// reapers, pipes, the child table; timers live in the TimerManager) and the
-// loop, Driver, that runs them: queued pump work, pending signals, due
-// timers, then one wait on every registered socket and the wake-up pair,
-// then the handlers of the sockets that became ready. Every handler runs on
-// the thread that holds daemonCoreLock; the constructor takes it for good
-// and the loop gives it up only for its wait.
+// It holds the tables that decide what runs, each an object of its room
+// (CommandTable, SocketTable, SignalTable, ReaperTable, ChildTable; the
+// pipes' tables; timers live in the TimerManager), forwards the members
+// named on it to them, and runs the loop, Driver: queued pump work, pending
+// signals, due timers, then one wait on every registered socket and the
+// wake-up pair, then the handlers of the sockets that became ready. Every
+// handler runs on the thread that holds daemonCoreLock; the constructor
+// takes it for good and the loop gives it up only for its wait.
 //
 // Other threads never touch the tables: they queue pump work
 // (queuePumpWork) or wake the loop with one byte on the wake-up pair
@@ -31,9 +32,16 @@
 
 #include "quarlo_daemon_client/collectors/daemon_list.h"
 #include "quarlo_daemon_core.V6/command_sockets/sock_pair.h"
+#include "quarlo_daemon_core.V6/commands/command_exchange_host.h"
 #include "quarlo_daemon_core.V6/commands/command_exchange_observer.h"
 #include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
+#include "quarlo_daemon_core.V6/processes/child_table.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
+#include "quarlo_daemon_core.V6/processes/reaper_table.h"
+#include "quarlo_daemon_core.V6/registration/command_table.h"
+#include "quarlo_daemon_core.V6/registration/handler_types.h"
+#include "quarlo_daemon_core.V6/registration/socket_table.h"
+#include "quarlo_daemon_core.V6/signals/signal_table.h"
 #include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_daemon_core.V6/statistics/self_monitor.h"
 #include "quarlo_io/security/permission_levels.h"
@@ -73,37 +81,6 @@ extern quarlo_platform::CountingRecursiveMutex daemonCoreLock;
 // True from the first step of a daemon core's destruction.
 extern std::atomic<bool> daemonCoreGoingAway;
 
-// Operations of HandleSig.
-constexpr int SIG_OP_RAISE = 1;
-constexpr int SIG_OP_BLOCK = 2;
-constexpr int SIG_OP_UNBLOCK = 3;
-// Which readiness a socket handler waits for.
-constexpr int HANDLE_READ = 1;
-constexpr int HANDLE_WRITE = 2;
-constexpr int HANDLE_READ_WRITE = 3;
-// Daemon-core signal numbers the table treats specially.
-constexpr int DC_SIGHUP = 1;
-constexpr int DC_SIGQUIT = 3;
-constexpr int DC_SIGKILL = 9;
-constexpr int DC_SIGTERM = 15;
-constexpr int DC_SIGCHLD = 17;
-constexpr int DC_SIGCONT = 18;
-constexpr int DC_SIGSTOP = 19;
-
-using CommandHandler = int (*)(int command, Stream* stream);
-using CommandHandlercpp = int (Service::*)(int command, Stream* stream);
-using SocketHandlerPlain = int (*)(Stream* stream);
-using SignalHandler = int (*)(int signal_number);
-using SignalHandlercpp = int (Service::*)(int signal_number);
-using TimeSkipFunc = void (*)(void* data, int delta_seconds);
-using TimerHandler = void (*)();
-using TimerRelease = void (*)(void* data);
-using ReaperHandler = int (*)(int pid, int exit_status);
-using PipeHandler = int (*)(int pipe_end);
-using PipeHandlercpp = int (Service::*)(int pipe_end);
-// A thread's body; its result is the thread's exit status.
-using ThreadStartFunc = int (*)(void* arg, Stream* sock);
-
 // Option bits of Create_Process.
 constexpr int CREATE_OPT_MINIMAL_ENV = 0x04;
 constexpr int CREATE_OPT_NO_SHARED_PORT = 0x08;
@@ -134,7 +111,7 @@ struct alignas(16) PumpWorkItem : quarlo_platform::LockFreeLink {
 // Service comes first: the core registers its own members as handlers on
 // itself, cast to Service members, and the object they are called on must
 // begin where its Service part begins.
-class DaemonCore : public Service, public DaemonCoreInterface {
+class DaemonCore : public Service, public DaemonCoreInterface, public CommandExchangeHost {
  public:
   // Table sizes in this order: commands, signals, sockets, reapers, pipes;
   // 0 takes the default (255, 99, 8, 100, 8). A negative size is fatal.
@@ -173,6 +150,8 @@ class DaemonCore : public Service, public DaemonCoreInterface {
 
   // ---- checks around the loop (loop/daemon_core_checks.cpp) ----
   void checkHandlerPrivState();
+  // The statistics probe of a handler the tables register.
+  void registerRuntimeProbe(const char* kind, const char* name);
   void checkTimeSkip(int64_t time_before, int64_t okay_delta);
   bool addTimeSkipWatcher(TimeSkipFunc fn, void* data);
   void removeTimeSkipWatcher(TimeSkipFunc fn, void* data);
@@ -182,8 +161,10 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   // reserve for what else it opens.
   int fdSafetyLimit();
   bool FdSafetyLimitExceeded(int fd, MyString* message, int extra) override;
-  std::string commandsForPermission(int permission, bool authenticated);
-  int socketIndexOf(Stream* stream) const;
+  std::string commandsForPermission(int permission, bool authenticated) const {
+    return commands_.commandsForPermission(permission, authenticated);
+  }
+  int socketIndexOf(Stream* stream) const { return sockets_.indexOf(stream); }
   bool isPeacefulShutdown() const { return peacefulShutdown; }
   void setPeacefulShutdown(bool value) { peacefulShutdown = value; }
   // While set, the reconfiguration command only marks a reconfiguration
@@ -209,30 +190,59 @@ class DaemonCore : public Service, public DaemonCoreInterface {
                               CommandHandler handler, const char* handler_description,
                               PermissionLevel permission = ALLOW, int log_flags = 0,
                               bool force_authentication = false, int wait_for_payload = 0,
-                              const std::vector<PermissionLevel>* alternate_permissions = nullptr);
+                              const std::vector<PermissionLevel>* alternate_permissions = nullptr) {
+    return commands_.registerCommand(command, command_description, handler, nullptr,
+                                     handler_description, nullptr, permission, log_flags, false,
+                                     force_authentication, wait_for_payload,
+                                     alternate_permissions);
+  }
   int Register_ServiceCommandHandler(
       int command, const char* command_description, CommandHandlercpp handler,
       const char* handler_description, Service* service, PermissionLevel permission = ALLOW,
       int log_flags = 0, bool force_authentication = false, int wait_for_payload = 0,
-      const std::vector<PermissionLevel>* alternate_permissions = nullptr);
-  bool Unregister_CommandHandler(int command);
+      const std::vector<PermissionLevel>* alternate_permissions = nullptr) {
+    return commands_.registerCommand(command, command_description, nullptr, handler,
+                                     handler_description, service, permission, log_flags, true,
+                                     force_authentication, wait_for_payload,
+                                     alternate_permissions);
+  }
+  bool Unregister_CommandHandler(int command) { return commands_.unregisterCommand(command); }
   // The command's handler reads its body on the loop itself, waiting for
   // whatever has not come (the broker's records): its payload wait ends at
   // the body's first bytes instead of its last.
-  void setHandlerReadsPartialBody(int command);
+  void setHandlerReadsPartialBody(int command) { commands_.setHandlerReadsPartialBody(command); }
   int Register_FallbackCommandHandler(CommandHandlercpp handler, const char* handler_description,
-                                      Service* service, bool includes_authenticate);
-  int commandCount() const { return nCommand; }
-  void LogCommandTable(uint32_t flags, const char* indent = nullptr);
+                                      Service* service, bool includes_authenticate) {
+    return commands_.registerFallback(handler, handler_description, service,
+                                      includes_authenticate);
+  }
+  int commandCount() const { return commands_.count(); }
+  void LogCommandTable(uint32_t flags, const char* indent = nullptr) {
+    commands_.log(flags, indent);
+  }
+  CommandTable& commandTable() { return commands_; }
 
   // ---- sockets (registration/daemon_core_sockets.cpp) ----
   int Register_Socket(Stream* stream, const char* stream_description, SocketHandler handler,
                       const char* handler_description, Service* service, int permission = 0,
-                      int handler_type = HANDLE_READ, void** previous_row = nullptr) override;
+                      int handler_type = HANDLE_READ, void** previous_row = nullptr) override {
+    return sockets_.registerSocket(stream, stream_description, nullptr, handler,
+                                   handler_description, service, permission, handler_type, true,
+                                   previous_row);
+  }
   int Register_Socket(Stream* stream, const char* stream_description, SocketHandlerPlain handler,
                       const char* handler_description, int permission = 0,
-                      int handler_type = HANDLE_READ, void** previous_row = nullptr);
-  int AddCommandSocket(Stream* stream, const char* stream_description);
+                      int handler_type = HANDLE_READ, void** previous_row = nullptr) {
+    return sockets_.registerSocket(stream, stream_description, handler, nullptr,
+                                   handler_description, nullptr, permission, handler_type, false,
+                                   previous_row);
+  }
+  // The list of command addresses is rebuilt with the own address.
+  int AddCommandSocket(Stream* stream, const char* stream_description) {
+    return sockets_.registerSocket(stream, stream_description, nullptr, nullptr,
+                                   "DC Command Handler", nullptr, ALLOW, HANDLE_READ, false,
+                                   nullptr);
+  }
   // The registered stream's handler is called only with a whole message in
   // its buffer (or its peer gone): a message that has begun to come is
   // waited for on the loop, for SEC_TCP_SESSION_DEADLINE from its first
@@ -240,18 +250,25 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   // that is not registered.
   bool waitForWholeMessages(Stream* stream) override;
   // 1 when cancelled (or deferred), -1 for a stream that is not registered.
-  int Cancel_Socket(Stream* stream, void* previous_row = nullptr) override;
+  int Cancel_Socket(Stream* stream, void* previous_row = nullptr) override {
+    return sockets_.cancel(stream, previous_row);
+  }
   // Frees a row that Register_Socket handed out through previous_row
   // without giving it back.
-  static void freePreviousRow(void* previous_row);
-  int socketsInUse() const { return nRegisteredSocks + pendingSocketCount; }
+  static void freePreviousRow(void* previous_row) {
+    SocketTable::freePreviousRow(previous_row);
+  }
+  int socketsInUse() const { return sockets_.registeredCount() + pendingSocketCount; }
   // Rows holding a stream and not waiting for a deferred removal.
-  int registeredSocketCount() const { return nRegisteredSocks; }
-  int socketCount() const { return nSock; }
+  int registeredSocketCount() const { return sockets_.registeredCount(); }
+  int socketCount() const { return sockets_.count(); }
   // Runs the handler of a registered stream (a command socket's without a
   // handler of its own: the command dispatch).
   void CallSocketHandler(Stream* stream, bool default_to_command_handler = true) override;
-  void LogSocketTable(uint32_t flags, const char* indent = nullptr);
+  void LogSocketTable(uint32_t flags, const char* indent = nullptr) {
+    sockets_.log(flags, indent);
+  }
+  SocketTable& socketTable() { return sockets_; }
 
   // ---- handler data (registration/handler_data.cpp) ----
   bool Register_HandlerData(void* data) override;
@@ -260,19 +277,30 @@ class DaemonCore : public Service, public DaemonCoreInterface {
 
   // ---- signals (signals/signal_table.cpp) ----
   int Register_Signal(int signal_number, const char* signal_description, SignalHandler handler,
-                      const char* handler_description);
+                      const char* handler_description) {
+    return signals_.registerSignal(signal_number, signal_description, handler, nullptr,
+                                   handler_description, nullptr, false);
+  }
   int Register_Signal(int signal_number, const char* signal_description,
                       SignalHandlercpp handler, const char* handler_description,
-                      Service* service);
-  int Cancel_Signal(int signal_number);
-  int HandleSig(int operation, int signal_number);
+                      Service* service) {
+    return signals_.registerSignal(signal_number, signal_description, nullptr, handler,
+                                   handler_description, service, true);
+  }
+  int Cancel_Signal(int signal_number) { return signals_.cancel(signal_number); }
+  int HandleSig(int operation, int signal_number) {
+    return signals_.handle(operation, signal_number);
+  }
   int HandleSigCommand(int command, Stream* stream);
   // The own-process case of signal delivery: on the main thread the signal
   // is raised and the next wait becomes a poll. False elsewhere (delivery
   // through the command socket comes with the signal messages).
   bool sendSignalToSelf(int signal_number);
-  int signalCount() const { return nSig; }
-  void LogSignalTable(uint32_t flags, const char* indent = nullptr);
+  int signalCount() const { return signals_.count(); }
+  void LogSignalTable(uint32_t flags, const char* indent = nullptr) {
+    signals_.log(flags, indent);
+  }
+  SignalTable& signalTable() { return signals_; }
   // Delivery to any pid (signals/send_signal.cpp): raised here for the own
   // pid on the main thread, sent as DC_RAISESIGNAL to a daemon with a
   // command address (the own one from other threads), else mapped onto
@@ -333,29 +361,44 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   bool Get_TimerSchedule(int id, TimesliceSchedule& out);
 
   // ---- reapers, children and pipes (processes/, pipes/) ----
-  void LogReaperTable(uint32_t flags, const char* indent = nullptr);
+  void LogReaperTable(uint32_t flags, const char* indent = nullptr) {
+    reapers_.log(flags, indent);
+  }
   // Takes ownership of a child record.
-  void insertPidEntry(PidEntry* entry);
-  PidEntry* findPidEntry(int pid) const;
+  void insertPidEntry(PidEntry* entry) { children_.insert(entry); }
+  PidEntry* findPidEntry(int pid) const { return children_.find(pid); }
+  ReaperTable& reaperTable() { return reapers_; }
+  ChildTable& childTable() { return children_; }
   // Closes every registered pipe end; how many.
   int CloseAllPipes();
   // Reapers (processes/reapers.cpp): id -1 registers a new one; the id, or
   // 0 for an id that was never handed out.
   int Register_ReaperEntry(int id, const char* reaper_description, ReaperHandler handler,
                            ServiceReaperHandler handlercpp, const char* handler_description,
-                           Service* service, bool is_cpp);
+                           Service* service, bool is_cpp) {
+    return reapers_.registerEntry(id, reaper_description, handler, handlercpp,
+                                  handler_description, service, is_cpp);
+  }
   int Register_FunctionReaperHandler(const char* reaper_description, ReaperHandler handler,
-                                     const char* handler_description);
+                                     const char* handler_description) {
+    return reapers_.registerEntry(-1, reaper_description, handler, nullptr, handler_description,
+                                  nullptr, false);
+  }
   int Register_ServiceReaperHandler(const char* reaper_description,
                                     ServiceReaperHandler handler,
-                                    const char* handler_description, Service* service) override;
+                                    const char* handler_description, Service* service) override {
+    return reapers_.registerEntry(-1, reaper_description, nullptr, handler, handler_description,
+                                  service, true);
+  }
   int Cancel_Reaper(int id) override;
-  void Assign_Default_Reaper(int id) { defaultReaper = id; }
-  void Invoke_Reaper(int reaper_id, const char* what_exited, int pid, int exit_status);
+  void Assign_Default_Reaper(int id) { reapers_.setDefault(id); }
+  void Invoke_Reaper(int reaper_id, const char* what_exited, int pid, int exit_status) {
+    reapers_.invoke(reaper_id, what_exited, pid, exit_status);
+  }
   // The next id a new reaper gets.
-  int nextReaperId() const { return nextReapId; }
+  int nextReaperId() const { return reapers_.nextId(); }
   // Whether a registered reaper has that id.
-  bool isRegisteredReaper(int id) const;
+  bool isRegisteredReaper(int id) const { return reapers_.isRegistered(id); }
   // Children and threads (processes/create_process.cpp, create_thread.cpp).
   int Create_Process(const char* executable, const ArgList& args, priv_state priv, int reaper_id,
                      int want_command_port, int want_udp_command_port, const Env* env,
@@ -383,9 +426,9 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   // Watcher threads running now (for tests and dumps).
   int watcherThreadCount() const;
   // Pids in the child table, processes and threads.
-  size_t childTableSize() const { return pidTable.size(); }
+  size_t childTableSize() const { return children_.size(); }
   // Every record of the child table, in no order.
-  std::vector<PidEntry*> childRecords() const;
+  std::vector<PidEntry*> childRecords() const { return children_.records(); }
   // The keep-alive between this daemon, its parent and its children
   // (keep_alive/).
   DaemonKeepAlive& keepAlive() { return *m_keep_alive; }
@@ -434,7 +477,7 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   const std::string* Collected_Std_Output(int pid, int index) const;
   int pipeBufferMax() const { return maxPipeBuffer; }
   // Exits handed over by the watchers and not yet handled.
-  size_t exitsWaiting() const { return exitedChildren.size(); }
+  size_t exitsWaiting() const { return children_.exitsWaiting(); }
 
   // ---- the cookie and the own address (registration/daemon_core_sockets.cpp) ----
   // The command address of a process: -1 this one's (publicCommandAddress,
@@ -467,15 +510,16 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   // exchange, when given, is held and told when its handler has run.
   int RunCommandHandler(int command, Stream* stream, bool delete_stream, bool check_payload,
                         float seconds_in_security, float seconds_waiting_for_payload,
-                        time_t exchange_due = 0, DaemonCommandProtocol* exchange = nullptr);
+                        time_t exchange_due = 0,
+                        DaemonCommandProtocol* exchange = nullptr) override;
   int HandleReqPayloadReady(Stream* stream);
-  int RunFallbackCommandHandler(int command, Stream* stream);
+  int RunFallbackCommandHandler(int command, Stream* stream) override;
   // Serves waiting command connections from inside a long handler; the
   // number of socket handler runs.
   int ServeCommandSocketNow();
   // 1 granted, 0 denied; the decision is logged with log_flags.
   int VerifyPermission(const char* operation, PermissionLevel level, const quarlo_sockaddr& peer,
-                       const char* user, uint32_t log_flags);
+                       const char* user, uint32_t log_flags) override;
   bool CheckRemoteConfigName(const char* name, Stream* stream);
   bool CheckRemoteConfigNames(const char* names, Stream* stream);
   // Tells the peer at address to forget a session it used with us; only
@@ -573,73 +617,6 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   bool wantsUdpCommands() const { return wantsUdpCommandSocket; }
 
  private:
-  friend class DaemonCommandProtocol;
-  struct CommandEntry {
-    int num = 0;
-    bool is_cpp = true;
-    bool force_authentication = false;
-    CommandHandler handler = nullptr;
-    CommandHandlercpp handlercpp = nullptr;
-    PermissionLevel perm = ALLOW;
-    Service* service = nullptr;
-    char* command_descrip = nullptr;
-    char* handler_descrip = nullptr;
-    void* data_ptr = nullptr;
-    int dprintf_flag = 0;
-    int wait_for_payload = 0;
-    bool reads_partial_body = false;
-    std::vector<PermissionLevel>* alternate_perm = nullptr;
-  };
-  struct SocketEntry {
-    Stream* iosock = nullptr;
-    SocketHandlerPlain handler = nullptr;
-    SocketHandler handlercpp = nullptr;
-    Service* service = nullptr;
-    char* iosock_descrip = nullptr;
-    char* handler_descrip = nullptr;
-    void* data_ptr = nullptr;
-    int perm = 0;
-    bool is_cpp = false;
-    bool is_connect_pending = false;
-    bool is_reverse_connect_pending = false;
-    bool call_handler = false;
-    bool waiting_for_data = false;
-    bool remove_asap = false;
-    int handler_type = HANDLE_READ;
-    int servicing_tid = 0;
-    bool is_command_sock = false;
-    // waitForWholeMessages: the handler waits for whole messages, and the
-    // deadline of a message under way was set by the loop.
-    bool whole_messages = false;
-    bool message_due_set = false;
-    // A listening socket whose accept found no descriptor: the loop leaves
-    // it out until this monotonic time (ms; 0 when it is not paused); and
-    // its last such failure, 0 for none (loop/accept_pause.cpp).
-    int64_t accept_resumes_ms = 0;
-    int64_t accept_failed_ms = 0;
-  };
-  struct SignalEntry {
-    int num = 0;
-    bool is_cpp = false;
-    bool is_blocked = false;
-    bool is_pending = false;
-    SignalHandler handler = nullptr;
-    SignalHandlercpp handlercpp = nullptr;
-    Service* service = nullptr;
-    char* sig_descrip = nullptr;
-    char* handler_descrip = nullptr;
-    void* data_ptr = nullptr;
-  };
-  struct ReapEntry {
-    int num = 0;
-    bool is_cpp = false;
-    int (*handler)(int pid, int exit_status) = nullptr;
-    ServiceReaperHandler handlercpp = nullptr;
-    Service* service = nullptr;
-    char* reap_descrip = nullptr;
-    char* handler_descrip = nullptr;
-    void* data_ptr = nullptr;
-  };
   struct PipeEntry {
     int index = -1;  // into the pipe-end table; -1 for a free row
     int (*handler)(int pipe_end) = nullptr;
@@ -675,8 +652,14 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   void inheritSessions(const std::string& parent_address);
 
   // The command dispatch (commands/command_dispatch.cpp).
-  // The first row of a command with a handler, -1 when it has none.
-  int commandRowOf(int command) const;
+  // What the command exchange reads of the command table
+  // (CommandExchangeHost).
+  int commandRowOf(int command) const override { return commands_.rowOf(command); }
+  const CommandEntry& commandRow(int row) const override { return commands_.row(row); }
+  const CommandEntry& fallbackCommandRow() const override { return commands_.fallback(); }
+  void auditAuthorization(int command, Sock* sock, bool failed) override {
+    if (auditHook) auditHook(command, sock, failed);
+  }
   // Reads the ready UDP command socket's datagrams within the cycle's
   // budgets.
   void serveCommandSocket(int row);
@@ -711,7 +694,6 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   static constexpr int64_t kAcceptPauseMs = 500;
   static constexpr int64_t kAcceptEpisodeGapMs = 10000;
   void raiseHostSignals();
-  int runSignalHandlers();
   void drainAsyncPipe(int fd);
   // Frees the work never run and the spare items kept for reuse.
   void freePumpWork();
@@ -723,35 +705,11 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   void configureWorkerPool();
   // The periodic name refresh as a timer handler.
   void refreshDNSTimer() { refreshDNS(); }
-  int registerCommand(int command, const char* command_description, CommandHandler handler,
-                      CommandHandlercpp handlercpp, const char* handler_description,
-                      Service* service, PermissionLevel permission, int log_flags, bool is_cpp,
-                      bool force_authentication, int wait_for_payload,
-                      const std::vector<PermissionLevel>* alternate_permissions);
-  int registerSocket(Stream* stream, const char* stream_description, SocketHandlerPlain handler,
-                     SocketHandler handlercpp, const char* handler_description, Service* service,
-                     int permission, int handler_type, bool is_cpp, void** previous_row);
-  int registerSignal(int signal_number, const char* signal_description, SignalHandler handler,
-                     SignalHandlercpp handlercpp, const char* handler_description,
-                     Service* service, bool is_cpp);
-  void recountRegisteredSockets();
-  static void freeSocketDescriptions(SocketEntry& row);
-  void registerRuntimeProbe(const char* kind, const char* name);
-  void logHandlerTable(uint32_t flags, const char* indent, const char* title, const char* rule,
-                       const std::vector<std::string>& rows);
 
   // Tables and their counters.
-  std::vector<CommandEntry> comTable;
-  int nCommand = 0;
-  int maxCommand = 0;
-  CommandEntry unregisteredCommand;
-  std::vector<SignalEntry> sigTable;
-  int nSig = 0;
-  int maxSig = 0;
-  std::vector<SocketEntry> sockTable;
-  int nSock = 0;
-  int nRegisteredSocks = 0;
-  int maxSocket = 0;
+  CommandTable commands_{*this};
+  SignalTable signals_{*this};
+  SocketTable sockets_{*this};
   // A deque: rows keep their place (their data slots) as the table grows.
   std::deque<PipeEntry> pipeTable;
   int nPipe = 0;
@@ -759,18 +717,8 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   std::vector<PipeEnd*> pipeHandleTable;
   int maxPipeHandleIndex = -1;
   std::string lastPipeName_;
-  std::vector<ReapEntry> reapTable;
-  int nReap = 0;
-  int maxReap = 0;
-  int nextReapId = 1;
-  int defaultReaper = -1;
-  std::unordered_map<int, PidEntry*> pidTable;
-  // Exits the watchers handed over, oldest first; under daemonCoreLock.
-  struct ExitedChild {
-    int pid;
-    int exit_status;
-  };
-  std::deque<ExitedChild> exitedChildren;
+  ReaperTable reapers_{*this};
+  ChildTable children_;
   std::list<std::unique_ptr<PidWatcherEntry>> pidWatcherList;
   std::unique_ptr<ProcFamilyInterface> m_proc_family;
   std::unique_ptr<DaemonKeepAlive> m_keep_alive;
@@ -784,7 +732,6 @@ class DaemonCore : public Service, public DaemonCoreInterface {
   std::atomic<int> async_pipe_signal{0};
   int mainThreadId_ = 0;
   quarlo_platform::LockFreeList pumpWorkList;
-  std::atomic<int> sentSignal{0};
 
   // Loop limits, overwritten by reloadConfig.
   int maxAcceptsPerCycle = 1;

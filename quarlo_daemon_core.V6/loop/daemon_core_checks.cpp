@@ -158,27 +158,6 @@ bool DaemonCore::FdSafetyLimitExceeded(int fd, MyString* message, int extra) {
   return false;
 }
 
-std::string DaemonCore::commandsForPermission(int permission, bool authenticated) {
-  std::string out;
-  const PermissionHierarchy hierarchy(static_cast<PermissionLevel>(permission));
-  for (const PermissionLevel* level = hierarchy.impliedLevels(); *level != PERMISSION_LEVEL_END;
-       ++level) {
-    for (int i = 0; i < nCommand; ++i) {
-      const CommandEntry& entry = comTable[i];
-      if (!entry.handler && !entry.handlercpp) continue;
-      const bool alternate =
-          entry.alternate_perm &&
-          std::find(entry.alternate_perm->begin(), entry.alternate_perm->end(), *level) !=
-              entry.alternate_perm->end();
-      if ((entry.perm == *level || alternate) && (!entry.force_authentication || authenticated)) {
-        if (!out.empty()) out += ",";
-        out += std::to_string(entry.num);
-      }
-    }
-  }
-  return out;
-}
-
 int DaemonCore::killedAsHung(int pid) const {
   PidEntry* entry = findPidEntry(pid);
   return entry ? entry->was_not_responding : 0;

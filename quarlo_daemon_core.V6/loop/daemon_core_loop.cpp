@@ -65,8 +65,8 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
   raiseHostSignals();
   const int pumped = runPumpWork();
   handlers += pumped;
-  sentSignal = 0;
-  handlers += runSignalHandlers();
+  signals_.clearRaised();
+  handlers += signals_.runHandlers();
   // Each group's time runs from the end of the previous group.
   double group_start = dc_stats.AddGroupTime(dc_stats.SignalRuntime, cycle_start);
 
@@ -79,14 +79,14 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
     dprintf(D_DAEMONCORE, "Timers fired num=%d runtime=%f\n", fired + pumped, timer_runtime);
   }
   group_start = dc_stats.AddGroupTime(dc_stats.TimerRuntime, group_start);
-  int64_t wait_seconds = sentSignal ? 0 : (timeout == -1 ? INT_MAX : timeout);
+  int64_t wait_seconds = signals_.raisedSinceCleared() ? 0 : (timeout == -1 ? INT_MAX : timeout);
 
   Selector selector;
   int64_t earliest_deadline = 0;
   const int64_t now_ms = daemon_core_monotonic_ms();
   int64_t accept_resume_ms = 0;
-  for (int i = 0; i < nSock; ++i) {
-    SocketEntry& entry = sockTable[i];
+  for (int i = 0; i < sockets_.count(); ++i) {
+    SocketEntry& entry = sockets_.row(i);
     Sock* sock = dynamic_cast<Sock*>(entry.iosock);
     if (!entry.iosock || entry.servicing_tid || entry.remove_asap) continue;
     if (acceptPaused(entry, now_ms, accept_resume_ms)) continue;
@@ -166,15 +166,15 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
   if (selector.fds_are_ready() || (selector.did_time_out() && deadline_passed)) {
     // The rows whose outgoing connect ended in this cycle: their handler is
     // due whether or not input has arrived.
-    std::vector<bool> connect_ended(static_cast<size_t>(nSock), false);
+    std::vector<bool> connect_ended(static_cast<size_t>(sockets_.count()), false);
     // Super-user commands first: while one waits, this cycle serves only
     // the two super-user sockets and the other ready ones wait for the next.
     const bool superuser_only =
         selector.fds_are_ready() && (readable_in(selector, super_dc_rsock.get()) ||
                                      readable_in(selector, super_dc_ssock.get()));
     if (superuser_only) dprintf(D_ALWAYS, "Received a superuser command\n");
-    for (int i = 0; i < nSock; ++i) {
-      SocketEntry& entry = sockTable[i];
+    for (int i = 0; i < sockets_.count(); ++i) {
+      SocketEntry& entry = sockets_.row(i);
       if (!entry.iosock || entry.servicing_tid || entry.remove_asap) continue;
       entry.call_handler = false;
       if (superuser_only && entry.iosock != super_dc_rsock.get() &&
@@ -195,7 +195,7 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
         sock->finish_connect();
         // Still under way: its next attempt comes in a later cycle.
         if (sock->is_connect_pending()) continue;
-        sockTable[i].call_handler = true;
+        sockets_.row(i).call_handler = true;
         connect_ended[static_cast<size_t>(i)] = true;
       } else if (ready_for(entry.handler_type, readable, writable) || timed_out) {
         entry.call_handler = true;
@@ -203,8 +203,8 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
     }
 
     bool ran_one = false;
-    for (int i = 0; i < nSock; ++i) {
-      SocketEntry& entry = sockTable[i];
+    for (int i = 0; i < sockets_.count(); ++i) {
+      SocketEntry& entry = sockets_.row(i);
       if (!entry.iosock || !entry.call_handler) continue;
       entry.call_handler = false;
       dc_stats.Count(dc_stats.SockMessages);

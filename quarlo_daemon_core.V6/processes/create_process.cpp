@@ -200,7 +200,7 @@ int DaemonCore::Create_Process(const char* executable, const ArgList& args, priv
     return pid;
   };
 
-  if (reaper_id < 0 || reaper_id >= nextReapId || (reaper_id > 0 && !isRegisteredReaper(reaper_id))) {
+  if (reaper_id < 0 || reaper_id >= reapers_.nextId() || (reaper_id > 0 && !reapers_.isRegistered(reaper_id))) {
     dprintf(D_ALWAYS, "Create_Process: invalid reaper_id\n");
     return finish(0);
   }

@@ -53,7 +53,7 @@ void release_thread_inputs(void* arg, Stream* copy) {
 }  // namespace
 
 int DaemonCore::Create_Thread(ThreadStartFunc start, void* arg, Stream* sock, int reaper_id) {
-  if (reaper_id < 1 || reaper_id >= nextReapId || !isRegisteredReaper(reaper_id)) {
+  if (reaper_id < 1 || reaper_id >= reapers_.nextId() || !reapers_.isRegistered(reaper_id)) {
     dprintf(D_ALWAYS, "Create_Thread: invalid reaper_id\n");
     return 0;
   }
@@ -65,10 +65,8 @@ int DaemonCore::Create_Thread(ThreadStartFunc start, void* arg, Stream* sock, in
     const priv_state after = current_priv_state();
     if (after != before) {
       const char* description = "no reaper";
-      for (int i = 0; i < nReap; ++i) {
-        if (reapTable[i].num == reaper_id && reapTable[i].handler_descrip) {
-          description = reapTable[i].handler_descrip;
-        }
+      if (const char* registered = reapers_.handlerDescription(reaper_id)) {
+        description = registered;
       }
       dprintf(D_ALWAYS, "Create_Thread: UNEXPECTED: priv state changed during worker function: %d %d (%s)\n",
               static_cast<int>(before), static_cast<int>(after), description);

@@ -40,7 +40,7 @@ bool PidWatcherEntry::handOver(int last_pid) {
   }
   if (!pending_.empty()) {
     core_.HandleSig(SIG_OP_RAISE, DC_SERVICEWAITPIDS);
-    for (const Exit& exit : pending_) core_.exitedChildren.push_back({exit.pid, exit.status});
+    for (const Exit& exit : pending_) core_.childTable().pushExit(exit.pid, exit.status);
     pending_.clear();
   }
   const bool woke = core_.Do_Wake_up_select();

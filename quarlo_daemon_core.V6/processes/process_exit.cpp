@@ -27,28 +27,27 @@ int handle_dc_servicewaitpids(int signal_number) {
 
 int DaemonCore::HandleDC_SERVICEWAITPIDS(int) {
   int left = maxReapsPerCycle > 0 ? maxReapsPerCycle : -1;
-  while (!exitedChildren.empty() && left != 0) {
-    const ExitedChild exited = exitedChildren.front();
-    exitedChildren.pop_front();
+  while (children_.hasExits() && left != 0) {
+    const ChildTable::ExitedChild exited = children_.takeExit();
     HandleProcessExit(exited.pid, exited.exit_status);
     if (left > 0) --left;
   }
   // The rest waits for a later cycle of the loop.
-  if (!exitedChildren.empty()) sendSignalToSelf(DC_SERVICEWAITPIDS);
+  if (children_.hasExits()) sendSignalToSelf(DC_SERVICEWAITPIDS);
   return 1;
 }
 
 int DaemonCore::HandleProcessExit(int pid, int exit_status) {
   PidEntry* entry = findPidEntry(pid);
   if (!entry) {
-    if (defaultReaper == -1) {
+    if (reapers_.defaultId() == -1) {
       dprintf(D_DAEMONCORE, "Unknown process exited (popen?) - pid=%d\n", pid);
       return 0;
     }
     entry = new PidEntry;
     entry->pid = pid;
     entry->parent_is_local = 1;
-    entry->reaper_id = defaultReaper;
+    entry->reaper_id = reapers_.defaultId();
     entry->new_process_group = 0;
     insertPidEntry(entry);
   }
@@ -102,7 +101,7 @@ int DaemonCore::HandleProcessExit(int pid, int exit_status) {
   }
   if (entry->child_session_id) SecMan::sessionCache()->removeSession(entry->child_session_id);
 
-  pidTable.erase(pid);
+  children_.erase(pid);
   delete entry;
 
   if (pid == parentPid) {
@@ -111,13 +110,6 @@ int DaemonCore::HandleProcessExit(int pid, int exit_status) {
     sendSignalToSelf(DC_SIGQUIT);
   }
   return 1;
-}
-
-std::vector<PidEntry*> DaemonCore::childRecords() const {
-  std::vector<PidEntry*> records;
-  records.reserve(pidTable.size());
-  for (const auto& [pid, entry] : pidTable) records.push_back(entry);
-  return records;
 }
 
 int DaemonCore::Child_Alive_Status(int pid, bool* not_responding) const {

@@ -1,5 +1,9 @@
 // The reaper table: registration, cancellation, the default reaper and the
 // call of a reaper when a child or thread has exited.
+#include "quarlo_daemon_core.V6/processes/reaper_table.h"
+
+#include <cstdlib>
+
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/registration/descriptions.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
@@ -8,10 +12,24 @@
 
 namespace quarlo {
 
-int DaemonCore::Register_ReaperEntry(int id, const char* reaper_description,
-                                     ReaperHandler handler, ServiceReaperHandler handlercpp,
-                                     const char* handler_description, Service* service,
-                                     bool is_cpp) {
+ReaperTable::ReaperTable(DaemonCore& core) : core_(core) { reapTable.resize(4); }
+
+void ReaperTable::setCapacity(int reaper_size) { maxReap = reaper_size ? reaper_size : 100; }
+
+void ReaperTable::release() {
+  for (ReapEntry& entry : reapTable) {
+    forget_handler_data_slot(&entry.data_ptr);
+    std::free(entry.reap_descrip);
+    std::free(entry.handler_descrip);
+    entry.reap_descrip = nullptr;
+    entry.handler_descrip = nullptr;
+  }
+}
+
+int ReaperTable::registerEntry(int id, const char* reaper_description, ReaperHandler handler,
+                               DaemonCoreInterface::ServiceReaperHandler handlercpp,
+                               const char* handler_description, Service* service,
+                               bool is_cpp) {
   int slot = -1;
   if (id == -1) {
     // A free slot below the high-water mark is reused before the table
@@ -46,26 +64,11 @@ int DaemonCore::Register_ReaperEntry(int id, const char* reaper_description,
   assign_description(row.reap_descrip, reaper_description);
   assign_description(row.handler_descrip, handler_description);
   lastRegisteredData = &row.data_ptr;
-  LogReaperTable(D_DAEMONCORE | D_FULLDEBUG);
+  log(D_DAEMONCORE | D_FULLDEBUG);
   return id;
 }
 
-int DaemonCore::Register_FunctionReaperHandler(const char* reaper_description,
-                                               ReaperHandler handler,
-                                               const char* handler_description) {
-  return Register_ReaperEntry(-1, reaper_description, handler, nullptr, handler_description,
-                              nullptr, false);
-}
-
-int DaemonCore::Register_ServiceReaperHandler(const char* reaper_description,
-                                              ServiceReaperHandler handler,
-                                              const char* handler_description,
-                                              Service* service) {
-  return Register_ReaperEntry(-1, reaper_description, nullptr, handler, handler_description,
-                              service, true);
-}
-
-bool DaemonCore::isRegisteredReaper(int id) const {
+bool ReaperTable::isRegistered(int id) const {
   if (id < 1) return false;
   for (int i = 0; i < nReap; ++i) {
     if (reapTable[i].num == id) return true;
@@ -73,14 +76,34 @@ bool DaemonCore::isRegisteredReaper(int id) const {
   return false;
 }
 
+const char* ReaperTable::handlerDescription(int id) const {
+  const char* description = nullptr;
+  for (int i = 0; i < nReap; ++i) {
+    if (reapTable[i].num == id && reapTable[i].handler_descrip) {
+      description = reapTable[i].handler_descrip;
+    }
+  }
+  return description;
+}
+
 int DaemonCore::Cancel_Reaper(int id) {
+  if (!reapers_.cancel(id)) return 0;
+  for (auto& [pid, entry] : children_) {
+    if (entry->reaper_id != id) continue;
+    entry->reaper_id = 0;
+    dprintf(D_FULLDEBUG, "Cancel_Reaper(%d) found PID %d using the canceled reaper\n", id, pid);
+  }
+  return 1;
+}
+
+bool ReaperTable::cancel(int id) {
   int slot = -1;
   for (int i = 0; i < nReap && slot < 0; ++i) {
     if (id > 0 && reapTable[i].num == id) slot = i;
   }
   if (slot < 0) {
     dprintf(D_ALWAYS, "Cancel_Reaper(%d) called on unregistered reaper.\n", id);
-    return 0;
+    return false;
   }
   ReapEntry& row = reapTable[slot];
   row.num = 0;
@@ -89,16 +112,10 @@ int DaemonCore::Cancel_Reaper(int id) {
   row.service = nullptr;
   forget_handler_data_slot(&row.data_ptr);
   row.data_ptr = nullptr;
-  for (auto& [pid, entry] : pidTable) {
-    if (entry->reaper_id != id) continue;
-    entry->reaper_id = 0;
-    dprintf(D_FULLDEBUG, "Cancel_Reaper(%d) found PID %d using the canceled reaper\n", id, pid);
-  }
-  return 1;
+  return true;
 }
 
-void DaemonCore::Invoke_Reaper(int reaper_id, const char* what_exited, int pid,
-                               int exit_status) {
+void ReaperTable::invoke(int reaper_id, const char* what_exited, int pid, int exit_status) {
   ReapEntry* row = nullptr;
   for (int i = 0; reaper_id > 0 && i < nReap && !row; ++i) {
     if (reapTable[i].num == reaper_id && (reapTable[i].handler || reapTable[i].handlercpp)) {
@@ -119,12 +136,12 @@ void DaemonCore::Invoke_Reaper(int reaper_id, const char* what_exited, int pid,
     row->handler(pid, exit_status);
   } else {
     Service* service = row->service;
-    ServiceReaperHandler handler = row->handlercpp;
+    DaemonCoreInterface::ServiceReaperHandler handler = row->handlercpp;
     (service->*handler)(pid, exit_status);
   }
   dprintf(D_COMMAND, "DaemonCore: return from reaper for pid %lu\n",
           static_cast<unsigned long>(pid));
-  checkHandlerPrivState();
+  core_.checkHandlerPrivState();
   currentHandlerData = nullptr;
 }
 

@@ -1,4 +1,7 @@
 // The command table: command numbers and their handlers.
+#include "quarlo_daemon_core.V6/registration/command_table.h"
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,32 +13,41 @@
 
 namespace quarlo {
 
-int DaemonCore::Register_CommandHandler(int command, const char* command_description,
-                                        CommandHandler handler, const char* handler_description,
-                                        PermissionLevel permission, int log_flags,
-                                        bool force_authentication, int wait_for_payload,
-                                        const std::vector<PermissionLevel>* alternate_permissions) {
-  return registerCommand(command, command_description, handler, nullptr, handler_description,
-                         nullptr, permission, log_flags, false, force_authentication,
-                         wait_for_payload, alternate_permissions);
+CommandTable::CommandTable(DaemonCore& core) : core_(core) { comTable.resize(32); }
+
+void CommandTable::setCapacity(int command_size) {
+  maxCommand = command_size ? command_size : 255;
 }
 
-int DaemonCore::Register_ServiceCommandHandler(
-    int command, const char* command_description, CommandHandlercpp handler,
-    const char* handler_description, Service* service, PermissionLevel permission, int log_flags,
-    bool force_authentication, int wait_for_payload,
-    const std::vector<PermissionLevel>* alternate_permissions) {
-  return registerCommand(command, command_description, nullptr, handler, handler_description,
-                         service, permission, log_flags, true, force_authentication,
-                         wait_for_payload, alternate_permissions);
+void CommandTable::release() {
+  for (int i = 0; i < static_cast<int>(comTable.size()); ++i) {
+    CommandEntry& entry = comTable[i];
+    forget_handler_data_slot(&entry.data_ptr);
+    std::free(entry.command_descrip);
+    std::free(entry.handler_descrip);
+    delete entry.alternate_perm;
+    entry = CommandEntry();
+  }
+  std::free(unregisteredCommand.command_descrip);
+  std::free(unregisteredCommand.handler_descrip);
+  unregisteredCommand.command_descrip = nullptr;
+  unregisteredCommand.handler_descrip = nullptr;
 }
 
-int DaemonCore::registerCommand(int command, const char* command_description,
-                                CommandHandler handler, CommandHandlercpp handlercpp,
-                                const char* handler_description, Service* service,
-                                PermissionLevel permission, int log_flags, bool is_cpp,
-                                bool force_authentication, int wait_for_payload,
-                                const std::vector<PermissionLevel>* alternate_permissions) {
+int CommandTable::rowOf(int command) const {
+  for (int i = 0; i < nCommand; ++i) {
+    const CommandEntry& entry = comTable[i];
+    if (entry.num == command && (entry.handler || entry.handlercpp)) return i;
+  }
+  return -1;
+}
+
+int CommandTable::registerCommand(int command, const char* command_description,
+                                  CommandHandler handler, CommandHandlercpp handlercpp,
+                                  const char* handler_description, Service* service,
+                                  PermissionLevel permission, int log_flags, bool is_cpp,
+                                  bool force_authentication, int wait_for_payload,
+                                  const std::vector<PermissionLevel>* alternate_permissions) {
   if (!handler && !handlercpp) {
     dprintf(D_DAEMONCORE, "Can't register NULL command handler\n");
     return -1;
@@ -58,7 +70,7 @@ int DaemonCore::registerCommand(int command, const char* command_description,
   }
   if (static_cast<int>(comTable.size()) <= row) comTable.resize(row + 1);
 
-  registerRuntimeProbe("Command", command_statistics_name(command).c_str());
+  core_.registerRuntimeProbe("Command", command_statistics_name(command).c_str());
 
   CommandEntry& entry = comTable[row];
   entry.num = command;
@@ -78,16 +90,16 @@ int DaemonCore::registerCommand(int command, const char* command_description,
   assign_description(entry.command_descrip, command_description);
   assign_description(entry.handler_descrip, handler_description);
   lastRegisteredData = &entry.data_ptr;
-  LogCommandTable(D_DAEMONCORE | D_VERBOSE);
+  log(D_DAEMONCORE | D_VERBOSE, nullptr);
   return command;
 }
 
-void DaemonCore::setHandlerReadsPartialBody(int command) {
-  const int row = commandRowOf(command);
+void CommandTable::setHandlerReadsPartialBody(int command) {
+  const int row = rowOf(command);
   if (row >= 0) comTable[row].reads_partial_body = true;
 }
 
-bool DaemonCore::Unregister_CommandHandler(int command) {
+bool CommandTable::unregisterCommand(int command) {
   int row = -1;
   for (int i = 0; i < nCommand && row < 0; ++i) {
     const CommandEntry& entry = comTable[i];
@@ -113,9 +125,8 @@ bool DaemonCore::Unregister_CommandHandler(int command) {
   return true;
 }
 
-int DaemonCore::Register_FallbackCommandHandler(CommandHandlercpp handler,
-                                                const char* handler_description,
-                                                Service* service, bool includes_authenticate) {
+int CommandTable::registerFallback(CommandHandlercpp handler, const char* handler_description,
+                                   Service* service, bool includes_authenticate) {
   if (!handler) {
     dprintf(D_ALWAYS, "Can't register NULL unregistered command handler\n");
     return -1;
@@ -128,6 +139,27 @@ int DaemonCore::Register_FallbackCommandHandler(CommandHandlercpp handler,
   unregisteredCommand.is_cpp = includes_authenticate;
   unregisteredCommand.num = 1;
   return 1;
+}
+
+std::string CommandTable::commandsForPermission(int permission, bool authenticated) const {
+  std::string out;
+  const PermissionHierarchy hierarchy(static_cast<PermissionLevel>(permission));
+  for (const PermissionLevel* level = hierarchy.impliedLevels(); *level != PERMISSION_LEVEL_END;
+       ++level) {
+    for (int i = 0; i < nCommand; ++i) {
+      const CommandEntry& entry = comTable[i];
+      if (!entry.handler && !entry.handlercpp) continue;
+      const bool alternate =
+          entry.alternate_perm &&
+          std::find(entry.alternate_perm->begin(), entry.alternate_perm->end(), *level) !=
+              entry.alternate_perm->end();
+      if ((entry.perm == *level || alternate) && (!entry.force_authentication || authenticated)) {
+        if (!out.empty()) out += ",";
+        out += std::to_string(entry.num);
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace quarlo

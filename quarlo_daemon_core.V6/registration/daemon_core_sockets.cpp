@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quarlo_daemon_core.V6/registration/socket_table.h"
+
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/registration/descriptions.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
@@ -28,45 +30,40 @@ int worker_tid() {
 
 }  // namespace
 
-int DaemonCore::Register_Socket(Stream* stream, const char* stream_description,
-                                SocketHandler handler, const char* handler_description,
-                                Service* service, int permission, int handler_type,
-                                void** previous_row) {
-  return registerSocket(stream, stream_description, nullptr, handler, handler_description, service,
-                        permission, handler_type, true, previous_row);
+SocketTable::SocketTable(DaemonCore& core) : core_(core) {}
+
+void SocketTable::setCapacity(int socket_size) {
+  maxSocket = socket_size ? socket_size : 8;
+  sockTable.reserve(maxSocket);
 }
 
-int DaemonCore::Register_Socket(Stream* stream, const char* stream_description,
-                                SocketHandlerPlain handler, const char* handler_description,
-                                int permission, int handler_type, void** previous_row) {
-  return registerSocket(stream, stream_description, handler, nullptr, handler_description, nullptr,
-                        permission, handler_type, false, previous_row);
+void SocketTable::release() {
+  for (SocketEntry& entry : sockTable) {
+    forget_handler_data_slot(&entry.data_ptr);
+    freeDescriptions(entry);
+  }
 }
 
-int DaemonCore::AddCommandSocket(Stream* stream, const char* stream_description) {
-  // The list of command addresses is rebuilt with the own address.
-  return registerSocket(stream, stream_description, nullptr, nullptr, "DC Command Handler",
-                        nullptr, ALLOW, HANDLE_READ, false, nullptr);
-}
-
-void DaemonCore::freeSocketDescriptions(SocketEntry& row) {
+void SocketTable::freeDescriptions(SocketEntry& row) {
   std::free(row.iosock_descrip);
   row.iosock_descrip = nullptr;
   std::free(row.handler_descrip);
   row.handler_descrip = nullptr;
 }
 
-void DaemonCore::freePreviousRow(void* previous_row) {
+void SocketTable::freePreviousRow(void* previous_row) {
   auto* row = static_cast<SocketEntry*>(previous_row);
   if (!row) return;
-  freeSocketDescriptions(*row);
+  freeDescriptions(*row);
   delete row;
 }
 
-int DaemonCore::registerSocket(Stream* stream, const char* stream_description,
-                               SocketHandlerPlain handler, SocketHandler handlercpp,
-                               const char* handler_description, Service* service, int permission,
-                               int handler_type, bool is_cpp, void** previous_row) {
+int SocketTable::registerSocket(Stream* stream, const char* stream_description,
+                                SocketHandlerPlain handler,
+                                DaemonCoreInterface::SocketHandler handlercpp,
+                                const char* handler_description, Service* service,
+                                int permission, int handler_type, bool is_cpp,
+                                void** previous_row) {
   if (previous_row) *previous_row = nullptr;
   if (!stream) {
     dprintf(D_DAEMONCORE, "Can't register NULL socket \n");
@@ -81,17 +78,17 @@ int DaemonCore::registerSocket(Stream* stream, const char* stream_description,
     } else if (entry.remove_asap && entry.servicing_tid == 0) {
       // A deferred cancel whose handler has returned: finish it now.
       forget_handler_data_slot(&entry.data_ptr);
-      freeSocketDescriptions(entry);
+      freeDescriptions(entry);
       entry = SocketEntry();
       i = row;
     }
   }
   if (i < 0 || sockTable[i].iosock) {
     dprintf(D_ALWAYS, "Socket table fubar.  nSock = %d\n", nSock);
-    LogSocketTable(D_ALWAYS);
+    log(D_ALWAYS);
     EXCEPT("DaemonCore: Socket table messed up");
   }
-  registerRuntimeProbe("Socket", handler_description ? handler_description : "<NULL>");
+  core_.registerRuntimeProbe("Socket", handler_description ? handler_description : "<NULL>");
 
   const int fd = descriptor_of(stream);
   int duplicate = -1;
@@ -118,7 +115,7 @@ int DaemonCore::registerSocket(Stream* stream, const char* stream_description,
   if (reli && sock &&
       (sock->is_connect_pending() || sock->state() == Sock::sock_reverse_connect_pending)) {
     MyString reason;
-    if (FdSafetyLimitExceeded(fd, &reason, 1)) {
+    if (core_.FdSafetyLimitExceeded(fd, &reason, 1)) {
       dprintf(D_ALWAYS, "Aborting registration of socket %s %s: %s\n",
               stream_description ? stream_description : "",
               handler_description ? handler_description : stream->default_peer_text(),
@@ -165,15 +162,15 @@ int DaemonCore::registerSocket(Stream* stream, const char* stream_description,
       std::strcmp(entry.handler_descrip, "DaemonCommandProtocol::WaitForSocketData") == 0;
 
   if (i == nSock) ++nSock;
-  entry.is_command_sock = !handler && !handlercpp && !has_shared_port_endpoint();
-  recountRegisteredSockets();
+  entry.is_command_sock = !handler && !handlercpp && core_.sharedPortEndpoint() == nullptr;
+  recount();
   lastRegisteredData = &entry.data_ptr;
-  LogSocketTable(D_DAEMONCORE | D_VERBOSE);
-  Wake_up_select();
+  log(D_DAEMONCORE | D_VERBOSE);
+  core_.Wake_up_select();
   return i;
 }
 
-void DaemonCore::recountRegisteredSockets() {
+void SocketTable::recount() {
   nRegisteredSocks = 0;
   for (int row = 0; row < nSock; ++row) {
     const SocketEntry& entry = sockTable[row];
@@ -181,14 +178,14 @@ void DaemonCore::recountRegisteredSockets() {
   }
 }
 
-int DaemonCore::Cancel_Socket(Stream* stream, void* previous_row) {
+int SocketTable::cancel(Stream* stream, void* previous_row) {
   if (!stream) return -1;
-  const int i = socketIndexOf(stream);
+  const int i = indexOf(stream);
   if (i < 0) {
     dprintf(D_ALWAYS, "Cancel_Socket: called on non-registered socket!\n");
     dprintf(D_ALWAYS, "Offending socket number %d to %s\n", descriptor_of(stream),
             stream->default_peer_text());
-    LogSocketTable(D_DAEMONCORE);
+    log(D_DAEMONCORE);
     return -1;
   }
   SocketEntry& entry = sockTable[i];
@@ -197,7 +194,7 @@ int DaemonCore::Cancel_Socket(Stream* stream, void* previous_row) {
     dprintf(D_DAEMONCORE, "Cancel_Socket: cancelled socket %d <%s> %p\n", i,
             entry.iosock_descrip ? entry.iosock_descrip : "", static_cast<void*>(stream));
     entry.iosock = nullptr;
-    freeSocketDescriptions(entry);
+    freeDescriptions(entry);
     if (previous_row) {
       auto* lent = static_cast<SocketEntry*>(previous_row);
       lent->servicing_tid = entry.servicing_tid;
@@ -212,12 +209,12 @@ int DaemonCore::Cancel_Socket(Stream* stream, void* previous_row) {
     entry.remove_asap = true;
   }
   if (!previous_row) --nRegisteredSocks;
-  LogSocketTable(D_DAEMONCORE | D_VERBOSE);
-  Wake_up_select();
+  log(D_DAEMONCORE | D_VERBOSE);
+  core_.Wake_up_select();
   return 1;
 }
 
-int DaemonCore::socketIndexOf(Stream* stream) const {
+int SocketTable::indexOf(Stream* stream) const {
   for (int i = 0; i < nSock; ++i) {
     if (sockTable[i].iosock == stream) return i;
   }

@@ -4,6 +4,10 @@
 #include <vector>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/processes/reaper_table.h"
+#include "quarlo_daemon_core.V6/registration/command_table.h"
+#include "quarlo_daemon_core.V6/registration/socket_table.h"
+#include "quarlo_daemon_core.V6/signals/signal_table.h"
 #include "quarlo_daemon_core.V6/timers/timer_manager.h"
 #include "quarlo_io/stream/stream.h"
 #include "quarlo_io/sockets/sock.h"
@@ -26,10 +30,9 @@ std::string formatted(const char* format, ...) {
   return text.c_str();
 }
 
-}  // namespace
 
-void DaemonCore::logHandlerTable(uint32_t flags, const char* indent, const char* title,
-                                 const char* rule, const std::vector<std::string>& rows) {
+void logHandlerTable(uint32_t flags, const char* indent, const char* title, const char* rule,
+                     const std::vector<std::string>& rows) {
   dprintf(flags, "\n");
   dprintf(flags, "%s%s\n", indent, title);
   dprintf(flags, "%s%s\n", indent, rule);
@@ -37,7 +40,9 @@ void DaemonCore::logHandlerTable(uint32_t flags, const char* indent, const char*
   dprintf(flags, "\n");
 }
 
-void DaemonCore::LogCommandTable(uint32_t flags, const char* indent) {
+}  // namespace
+
+void CommandTable::log(uint32_t flags, const char* indent) const {
   if (!dprintf_category_enabled(flags)) return;
   std::vector<std::string> rows;
   for (int i = 0; i < nCommand; ++i) {
@@ -50,7 +55,7 @@ void DaemonCore::LogCommandTable(uint32_t flags, const char* indent) {
                   "~~~~~~~~~~~~~~~~~~~", rows);
 }
 
-void DaemonCore::LogReaperTable(uint32_t flags, const char* indent) {
+void ReaperTable::log(uint32_t flags, const char* indent) const {
   if (!dprintf_category_enabled(flags)) return;
   std::vector<std::string> rows;
   for (int i = 0; i < nReap; ++i) {
@@ -63,7 +68,7 @@ void DaemonCore::LogReaperTable(uint32_t flags, const char* indent) {
                   "~~~~~~~~~~~~~~~~~~~", rows);
 }
 
-void DaemonCore::LogSignalTable(uint32_t flags, const char* indent) {
+void SignalTable::log(uint32_t flags, const char* indent) const {
   if (!dprintf_category_enabled(flags)) return;
   std::vector<std::string> rows;
   for (int i = 0; i < nSig; ++i) {
@@ -77,7 +82,7 @@ void DaemonCore::LogSignalTable(uint32_t flags, const char* indent) {
                   "~~~~~~~~~~~~~~~~~~", rows);
 }
 
-void DaemonCore::LogSocketTable(uint32_t flags, const char* indent) {
+void SocketTable::log(uint32_t flags, const char* indent) const {
   if (!dprintf_category_enabled(flags)) return;
   std::vector<std::string> rows;
   for (int i = 0; i < nSock; ++i) {
@@ -92,9 +97,9 @@ void DaemonCore::LogSocketTable(uint32_t flags, const char* indent) {
 }
 
 void DaemonCore::dumpTables(uint32_t flags, const char* indent) {
-  LogCommandTable(flags, indent);
-  LogSignalTable(flags, indent);
-  LogSocketTable(flags, indent);
+  commands_.log(flags, indent);
+  signals_.log(flags, indent);
+  sockets_.log(flags, indent);
   t.LogTimers(flags, indent);
 }
 

@@ -73,7 +73,7 @@ void DaemonCore::Send_Signal(const classy_counted_ptr<DCSignalMsg>& msg, bool no
   if (is_self) {
     if (onMainThread()) {
       HandleSig(SIG_OP_RAISE, sig);
-      sentSignal = 1;
+      signals_.markRaised();
       msg->setStatus(DCMsg::MSG_SUCCEEDED);
       return;
     }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quarlo_daemon_core.V6/signals/signal_table.h"
+
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/registration/descriptions.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
@@ -15,32 +17,33 @@
 
 namespace quarlo {
 
-int DaemonCore::Register_Signal(int signal_number, const char* signal_description,
-                                SignalHandler handler, const char* handler_description) {
-  return registerSignal(signal_number, signal_description, handler, nullptr, handler_description,
-                        nullptr, false);
+SignalTable::SignalTable(DaemonCore& core) : core_(core) { sigTable.resize(10); }
+
+void SignalTable::setCapacity(int signal_size) { maxSig = signal_size ? signal_size : 99; }
+
+void SignalTable::release() {
+  for (SignalEntry& entry : sigTable) {
+    forget_handler_data_slot(&entry.data_ptr);
+    std::free(entry.sig_descrip);
+    std::free(entry.handler_descrip);
+    entry.sig_descrip = nullptr;
+    entry.handler_descrip = nullptr;
+  }
 }
 
-int DaemonCore::Register_Signal(int signal_number, const char* signal_description,
-                                SignalHandlercpp handler, const char* handler_description,
-                                Service* service) {
-  return registerSignal(signal_number, signal_description, nullptr, handler, handler_description,
-                        service, true);
-}
-
-int DaemonCore::registerSignal(int signal_number, const char* signal_description,
-                               SignalHandler handler, SignalHandlercpp handlercpp,
-                               const char* handler_description, Service* service, bool is_cpp) {
+int SignalTable::registerSignal(int signal_number, const char* signal_description,
+                                SignalHandler handler, SignalHandlercpp handlercpp,
+                                const char* handler_description, Service* service, bool is_cpp) {
   if (!handler && !handlercpp) {
     dprintf(D_DAEMONCORE, "Can't register NULL signal handler\n");
     return -1;
   }
-  registerRuntimeProbe("Signal", handler_description ? handler_description : "<NULL>");
+  core_.registerRuntimeProbe("Signal", handler_description ? handler_description : "<NULL>");
   if (signal_number == DC_SIGKILL || signal_number == DC_SIGCONT ||
       signal_number == DC_SIGSTOP) {
     EXCEPT("Trying to Register_Signal for sig %d which cannot be caught!", signal_number);
   }
-  if (signal_number == DC_SIGCHLD) Cancel_Signal(signal_number);
+  if (signal_number == DC_SIGCHLD) cancel(signal_number);
 
   // A slot freed by Cancel_Signal is reused before the table counts as full.
   int free_slot = -1;
@@ -68,11 +71,11 @@ int DaemonCore::registerSignal(int signal_number, const char* signal_description
   assign_description(entry.sig_descrip, signal_description);
   assign_description(entry.handler_descrip, handler_description);
   lastRegisteredData = &entry.data_ptr;
-  LogSignalTable(D_DAEMONCORE | D_VERBOSE);
+  log(D_DAEMONCORE | D_VERBOSE, nullptr);
   return signal_number;
 }
 
-int DaemonCore::Cancel_Signal(int signal_number) {
+int SignalTable::cancel(int signal_number) {
   int found = -1;
   for (int i = 0; i < nSig && found < 0; ++i) {
     const SignalEntry& entry = sigTable[i];
@@ -95,11 +98,11 @@ int DaemonCore::Cancel_Signal(int signal_number) {
   std::free(entry.sig_descrip);
   entry.sig_descrip = nullptr;
   while (nSig > 0 && !sigTable[nSig - 1].handler && !sigTable[nSig - 1].handlercpp) --nSig;
-  LogSignalTable(D_DAEMONCORE | D_VERBOSE);
+  log(D_DAEMONCORE | D_VERBOSE, nullptr);
   return 1;
 }
 
-int DaemonCore::HandleSig(int operation, int signal_number) {
+int SignalTable::handle(int operation, int signal_number) {
   SignalEntry* entry = nullptr;
   for (int i = 0; i < nSig && !entry; ++i) {
     if (sigTable[i].num == signal_number && (sigTable[i].handler || sigTable[i].handlercpp)) {
@@ -136,23 +139,24 @@ int DaemonCore::HandleSigCommand(int command, Stream* stream) {
   int signal_number = 0;
   if (!stream->code(signal_number)) return 0;
   stream->end_of_message();
-  return HandleSig(SIG_OP_RAISE, signal_number);
+  return signals_.handle(SIG_OP_RAISE, signal_number);
 }
 
 bool DaemonCore::sendSignalToSelf(int signal_number) {
   if (!onMainThread()) return false;
-  HandleSig(SIG_OP_RAISE, signal_number);
-  sentSignal = 1;
+  signals_.handle(SIG_OP_RAISE, signal_number);
+  signals_.markRaised();
   return true;
 }
 
-int DaemonCore::runSignalHandlers() {
+int SignalTable::runHandlers() {
   int ran = 0;
   for (int i = 0; i < nSig; ++i) {
     SignalEntry& entry = sigTable[i];
     if ((!entry.handler && !entry.handlercpp) || !entry.is_pending || entry.is_blocked) continue;
     entry.is_pending = false;
     currentHandlerData = &entry.data_ptr;
+    DaemonCoreStats& dc_stats = core_.stats();
     dc_stats.Count(dc_stats.Signals);
     dprintf(D_DAEMONCORE, "Calling Handler <%s> for Signal %d <%s>\n", entry.handler_descrip,
             entry.num, entry.sig_descrip);
@@ -166,7 +170,7 @@ int DaemonCore::runSignalHandlers() {
       entry.handler(number);
     }
     currentHandlerData = nullptr;
-    checkHandlerPrivState();
+    core_.checkHandlerPrivState();
     dc_stats.AddRuntime(sigTable[i].handler_descrip, started);
     ++ran;
   }

@@ -1,0 +1,67 @@
+// ReaperTable: the handlers called when a child process or thread exits,
+// known by reaper id.
+//
+// Ids are handed out from 1 upwards and never reused; a freed row is. A
+// registration with an id that was handed out replaces that reaper's
+// handler. The default reaper, when one is assigned, takes the exits of
+// processes the child table does not know. Only the thread holding
+// daemonCoreLock touches the table.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "quarlo_daemon_core.V6/registration/handler_types.h"
+
+namespace quarlo {
+
+class DaemonCore;
+
+struct ReapEntry {
+  int num = 0;
+  bool is_cpp = false;
+  int (*handler)(int pid, int exit_status) = nullptr;
+  DaemonCoreInterface::ServiceReaperHandler handlercpp = nullptr;
+  Service* service = nullptr;
+  char* reap_descrip = nullptr;
+  char* handler_descrip = nullptr;
+  void* data_ptr = nullptr;
+};
+
+class ReaperTable {
+ public:
+  explicit ReaperTable(DaemonCore& core);
+  ReaperTable(const ReaperTable&) = delete;
+  ReaperTable& operator=(const ReaperTable&) = delete;
+
+  // At most this many rows; 0 takes the default, 100.
+  void setCapacity(int reaper_size);
+  // id -1 registers a new reaper; the id, or 0 for an id that was never
+  // handed out.
+  int registerEntry(int id, const char* reaper_description, ReaperHandler handler,
+                    DaemonCoreInterface::ServiceReaperHandler handlercpp,
+                    const char* handler_description, Service* service, bool is_cpp);
+  bool isRegistered(int id) const;
+  // Frees the reaper's row; false for an id that is not registered.
+  bool cancel(int id);
+  // Calls the reaper of an exit; an exit without one is only logged.
+  void invoke(int reaper_id, const char* what_exited, int pid, int exit_status);
+  // The handler description of a registered reaper; null when none.
+  const char* handlerDescription(int id) const;
+  int nextId() const { return nextReapId; }
+  void setDefault(int id) { defaultReaper = id; }
+  int defaultId() const { return defaultReaper; }
+  void log(uint32_t flags, const char* indent = nullptr) const;
+  // Frees every row's descriptions (the core's destruction).
+  void release();
+
+ private:
+  DaemonCore& core_;
+  std::vector<ReapEntry> reapTable;
+  int nReap = 0;
+  int maxReap = 0;
+  int nextReapId = 1;
+  int defaultReaper = -1;
+};
+
+}  // namespace quarlo
