@@ -18,6 +18,7 @@
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/process/quarlo_threads.h"
 #include "quarlo_utils/process/thread_pool_tid.h"
 #include "quarlo_utils/strings/MyString.h"
@@ -344,10 +345,12 @@ int DaemonCore::RunCommandHandler(int command, Stream* stream, bool delete_strea
     if (sock && stream->type() == Stream::reli_sock && entry.wait_for_payload > 0 &&
         check_payload && !sock->input_ready()) {
       if (stream->due_time_passed()) {
-        dprintf(D_ALWAYS,
-                "The payload has not arrived for command %d from %s, but the deadline has expired, "
-                "so continuing to the command handler.\n",
-                command, stream->peer_text());
+        static RepeatedLine payload_late;
+        dprintf_repeated_if(
+            entry.perm == ALLOW, payload_late, D_ALWAYS,
+            "The payload has not arrived for command %d from %s, but the deadline has expired, "
+            "so continuing to the command handler.\n",
+            command, stream->peer_text());
       } else {
         const int64_t saved_deadline = stream->due_time();
         stream->set_due_in(entry.wait_for_payload);
@@ -440,9 +443,12 @@ int DaemonCore::HandleReqPayloadReady(Stream* stream) {
         (now_microseconds - parked.parked_microseconds) / 1000000.0 +
         static_cast<double>(now_seconds - parked.parked_seconds));
     if (stream->due_time_passed()) {
-      dprintf(D_ALWAYS, "Deadline expired after %.3fs waiting for %s to send payload for command %d %s.\n",
-              waited, stream->peer_text(), parked.command,
-              text_or_empty(comTable[row].command_descrip));
+      static RepeatedLine payload_deadline;
+      dprintf_repeated_if(
+          comTable[row].perm == ALLOW, payload_deadline, D_ALWAYS,
+          "Deadline expired after %.3fs waiting for %s to send payload for command %d %s.\n",
+          waited, stream->peer_text(), parked.command,
+          text_or_empty(comTable[row].command_descrip));
       outcome = "payload deadline";
     } else {
       stream->set_due_time(parked.saved_deadline);
@@ -458,8 +464,10 @@ int DaemonCore::HandleReqPayloadReady(Stream* stream) {
 int DaemonCore::RunFallbackCommandHandler(int command, Stream* stream) {
   const char* transport = stream && stream->type() == Stream::safe_sock ? "UDP" : "TCP";
   if (!unregisteredCommand.num) {
-    dprintf(D_ALWAYS, "Received %s command (%d) (%s) from %s %s\n", transport, command,
-            "UNREGISTERED COMMAND!", "UNKNOWN USER", stream ? stream->peer_text() : "");
+    static RepeatedLine unregistered_command;
+    dprintf_repeated(unregistered_command, D_ALWAYS, "Received %s command (%d) (%s) from %s %s\n",
+                     transport, command, "UNREGISTERED COMMAND!", "UNKNOWN USER",
+                     stream ? stream->peer_text() : "");
     return 0;
   }
   const char* description = text_or_empty(unregisteredCommand.handler_descrip);

@@ -21,17 +21,41 @@ bool RepeatedLine::due(int64_t& left_out) {
   return true;
 }
 
-void dprintf_repeated(RepeatedLine& line, uint32_t flags, const char* format, ...) {
+namespace {
+
+bool write_when_due(RepeatedLine& line, uint32_t flags, const char* format, va_list args) {
   int64_t left_out = 0;
-  if (!line.due(left_out)) return;
+  if (!line.due(left_out)) return false;
   if (left_out > 0) {
     dprintf(flags, "(%lld more lines like the next were left out since the last one written)\n",
             static_cast<long long>(left_out));
   }
+  dprintf_va(flags, 0, format, args);
+  return true;
+}
+
+}  // namespace
+
+bool dprintf_repeated(RepeatedLine& line, uint32_t flags, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  dprintf_va(flags, 0, format, args);
+  const bool written = write_when_due(line, flags, format, args);
   va_end(args);
+  return written;
+}
+
+bool dprintf_repeated_if(bool limited, RepeatedLine& line, uint32_t flags, const char* format,
+                         ...) {
+  va_list args;
+  va_start(args, format);
+  bool written = true;
+  if (limited) {
+    written = write_when_due(line, flags, format, args);
+  } else {
+    dprintf_va(flags, 0, format, args);
+  }
+  va_end(args);
+  return written;
 }
 
 }  // namespace quarlo

@@ -27,8 +27,15 @@ class RepeatedLine {
 };
 
 // dprintf of a line kept to its RepeatedLine: when it is due, a note of
-// the times left out comes first, then the line as it stands.
-void dprintf_repeated(RepeatedLine& line, uint32_t flags, const char* format, ...)
+// the times left out comes first, then the line as it stands. Whether it
+// was written, for lines that belong with it.
+bool dprintf_repeated(RepeatedLine& line, uint32_t flags, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// The same for a line that both a peer not yet authorized and an
+// authorized one can cause: kept to its limit while limited holds (the
+// peer is not yet authorized), written every time otherwise.
+bool dprintf_repeated_if(bool limited, RepeatedLine& line, uint32_t flags, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 }  // namespace quarlo
