@@ -305,7 +305,8 @@ int DaemonCore::HandleReq(Stream* stream, Stream* accepted) {
     if (stream->type() == Stream::reli_sock && sock && sock->state() == Sock::sock_listening) {
       target = static_cast<ReliSock*>(sock)->accept();
       if (!target) {
-        dprintf(D_ALWAYS, "DaemonCore: accept() failed!\n");
+        static RepeatedLine accept_failed;
+        dprintf_repeated(accept_failed, D_ALWAYS, "DaemonCore: accept() failed!\n");
         return STREAM_KEPT;
       }
       delete_after = true;
