@@ -53,12 +53,12 @@ int handle_invalidate_key(int, Stream* stream) {
   std::string text;
   stream->decode();
   if (!stream->code(text)) {
-    static RepeatedLine no_key_id;
+    static RepeatedLine no_key_id{1000, kPeerLineBurst};
     dprintf_repeated(no_key_id, D_ALWAYS, "DC_INVALIDATE_KEY: unable to receive key id!.\n");
     return 0;
   }
   if (!stream->end_of_message()) {
-    static RepeatedLine no_key_id_end;
+    static RepeatedLine no_key_id_end{1000, kPeerLineBurst};
     dprintf_repeated(no_key_id_end, D_ALWAYS,
                      "DC_INVALIDATE_KEY: unable to receive EOM on key %s.\n",
                      text.substr(0, text.find('\n')).c_str());
@@ -66,7 +66,7 @@ int handle_invalidate_key(int, Stream* stream) {
   }
   InvalidateKeyRequest request;
   if (!parse_invalidate_key_request(text, request)) {
-    static RepeatedLine unparseable_request;
+    static RepeatedLine unparseable_request{1000, kPeerLineBurst};
     dprintf_repeated(unparseable_request, D_ALWAYS, "DC_INVALIDATE_KEY: got unparseable jovalin\n");
     return 0;
   }
@@ -74,7 +74,7 @@ int handle_invalidate_key(int, Stream* stream) {
   if (core && !core->familySessionId.empty() && request.key_id == core->familySessionId) {
     dprintf(D_FULLDEBUG, "DC_INVALIDATE_KEY: Refusing to invalidate family session\n");
     if (!request.connect_sinful.empty()) {
-      static RepeatedLine family_refusal;
+      static RepeatedLine family_refusal{1000, kPeerLineBurst};
       if (dprintf_repeated(family_refusal, D_ALWAYS,
                            "DC_INVALIDATE_KEY: The daemon at %s says it's not in the same family "
                            "of Quarlo daemon processes as me.\n",

@@ -305,7 +305,7 @@ int DaemonCore::HandleReq(Stream* stream, Stream* accepted) {
     if (stream->type() == Stream::reli_sock && sock && sock->state() == Sock::sock_listening) {
       target = static_cast<ReliSock*>(sock)->accept();
       if (!target) {
-        static RepeatedLine accept_failed;
+        static RepeatedLine accept_failed{1000, kPeerLineBurst};
         dprintf_repeated(accept_failed, D_ALWAYS, "DaemonCore: accept() failed!\n");
         return STREAM_KEPT;
       }
@@ -346,7 +346,7 @@ int DaemonCore::RunCommandHandler(int command, Stream* stream, bool delete_strea
     if (sock && stream->type() == Stream::reli_sock && entry.wait_for_payload > 0 &&
         check_payload && !sock->input_ready()) {
       if (stream->due_time_passed()) {
-        static RepeatedLine payload_late;
+        static RepeatedLine payload_late{1000, kPeerLineBurst};
         dprintf_repeated_if(
             entry.perm == ALLOW, payload_late, D_ALWAYS,
             "The payload has not arrived for command %d from %s, but the deadline has expired, "
@@ -444,7 +444,7 @@ int DaemonCore::HandleReqPayloadReady(Stream* stream) {
         (now_microseconds - parked.parked_microseconds) / 1000000.0 +
         static_cast<double>(now_seconds - parked.parked_seconds));
     if (stream->due_time_passed()) {
-      static RepeatedLine payload_deadline;
+      static RepeatedLine payload_deadline{1000, kPeerLineBurst};
       dprintf_repeated_if(
           comTable[row].perm == ALLOW, payload_deadline, D_ALWAYS,
           "Deadline expired after %.3fs waiting for %s to send payload for command %d %s.\n",
@@ -465,7 +465,7 @@ int DaemonCore::HandleReqPayloadReady(Stream* stream) {
 int DaemonCore::RunFallbackCommandHandler(int command, Stream* stream) {
   const char* transport = stream && stream->type() == Stream::safe_sock ? "UDP" : "TCP";
   if (!unregisteredCommand.num) {
-    static RepeatedLine unregistered_command;
+    static RepeatedLine unregistered_command{1000, kPeerLineBurst};
     dprintf_repeated(unregistered_command, D_ALWAYS, "Received %s command (%d) (%s) from %s %s\n",
                      transport, command, "UNREGISTERED COMMAND!", "UNKNOWN USER",
                      stream ? stream->peer_text() : "");

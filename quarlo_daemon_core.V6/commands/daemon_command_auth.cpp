@@ -105,7 +105,7 @@ int DaemonCommandProtocol::AuthenticateFinish(int auth_result, const char* metho
       bool required = true;
       if (!policy->ComputeAttrBoolExact("AuthRequired", required)) required = true;
       if (required) {
-        static RepeatedLine authentication_failed;
+        static RepeatedLine authentication_failed{1000, kPeerLineBurst};
         dprintf_repeated(authentication_failed, D_ALWAYS,
                          "DC_AUTHENTICATE: required authentication of %s failed: %s\n",
                          peerIp("(unknown)"), reasons.c_str());
@@ -119,14 +119,14 @@ int DaemonCommandProtocol::AuthenticateFinish(int auth_result, const char* metho
     state = 6;
     return kContinue;
   }
-  static RepeatedLine not_mapped;
+  static RepeatedLine not_mapped{1000, kPeerLineBurst};
   dprintf_repeated(
       not_mapped, D_ALWAYS,
       "DC_AUTHENTICATE: authentication of %s did not result in a valid mapped user name, "
       "which is required for this command (%d %s), so aborting.\n",
       sock->peer_text(), authCmd, commandDescription());
   if (auth_result == 0) {
-    static RepeatedLine failure_reasons;
+    static RepeatedLine failure_reasons{1000, kPeerLineBurst};
     dprintf_repeated(failure_reasons, D_ALWAYS,
                      "DC_AUTHENTICATE: reason for authentication failure: %s\n", reasons.c_str());
   }
@@ -143,7 +143,7 @@ int DaemonCommandProtocol::EnableCrypto() {
     }
     sock->decode();
     if (!sock->configure_crypto(true, key.get(), key_id)) {
-      static RepeatedLine encryption_failed;
+      static RepeatedLine encryption_failed{1000, kPeerLineBurst};
       dprintf_repeated(encryption_failed, D_ALWAYS,
                        "DC_AUTHENTICATE: unable to turn on encryption, failing request from %s.\n",
                        sock->peer_text());
@@ -170,7 +170,7 @@ int DaemonCommandProtocol::EnableCrypto() {
       mac_on = false;
     }
     if (!sock->configure_mac(mac_on, key.get(), key_id)) {
-      static RepeatedLine mac_failed;
+      static RepeatedLine mac_failed{1000, kPeerLineBurst};
       dprintf_repeated(
           mac_failed, D_ALWAYS,
           "DC_AUTHENTICATE: unable to turn on message authenticator, failing request from "

@@ -34,7 +34,7 @@ bool DaemonCommandProtocol::refuseUnauthenticated() {
   jovalin::Jovalin* ours = nullptr;
   if (!secMan->CachedSecurityPolicyAd(static_cast<PermissionLevel>(rowPermission()), ours, false,
                                       false, rowForcesAuthentication())) {
-    static RepeatedLine policy_invalid;
+    static RepeatedLine policy_invalid{1000, kPeerLineBurst};
     dprintf_repeated(policy_invalid, D_ALWAYS,
                      "DC_AUTHENTICATE: Our security policy is invalid!\n");
     failure_ = "policy";
@@ -42,7 +42,7 @@ bool DaemonCommandProtocol::refuseUnauthenticated() {
   }
   for (const char* feature : {"OutgoingNegotiation", "Authentication", "Encryption", "Integrity"}) {
     if (SecMan::requirementLevelOf(*ours, feature) != SEC_REQ_REQUIRED) continue;
-    static RepeatedLine permission_denied;
+    static RepeatedLine permission_denied{1000, kPeerLineBurst};
     dprintf_repeated(
         permission_denied, D_ALWAYS,
         "DaemonCore: PERMISSION DENIED for %d (%s) via %s%s%s from host %s (access level %s)\n",
@@ -150,7 +150,7 @@ int DaemonCommandProtocol::AuthorizeCommand() {
     MyString operation;
     operation.assignFormatted("command %d (%s)", req, commandDescription());
     if (rowForcesAuthentication() && !sock->identity_is_mapped()) {
-      static RepeatedLine not_mapped;
+      static RepeatedLine not_mapped{1000, kPeerLineBurst};
       dprintf_repeated(
           not_mapped, D_ALWAYS,
           "DC_AUTHENTICATE: authentication of %s did not result in a valid mapped user name, "
@@ -158,7 +158,7 @@ int DaemonCommandProtocol::AuthorizeCommand() {
           sock->peer_text(), req, commandDescription());
       perm = 0;
     } else if (!limitAdmits()) {
-      static RepeatedLine limited_authorization;
+      static RepeatedLine limited_authorization{1000, kPeerLineBurst};
       dprintf_repeated(
           limited_authorization, D_ALWAYS,
           "DC_AUTHENTICATE: authentication of %s was successful but resulted in a limited "
@@ -242,7 +242,7 @@ int DaemonCommandProtocol::SendResponse() {
   if (!newSession) {
     dprintf(D_DAEMONCORE, "DAEMONCORE: SendResponse() : NOT m_new_session\n");
     if (!reqFound || perm != 1) {
-      static RepeatedLine not_authorized;
+      static RepeatedLine not_authorized{1000, kPeerLineBurst};
       dprintf_repeated(not_authorized, D_ALWAYS,
                        "DC_AUTHENTICATE: Command not authorized, done!\n");
       return fail("not authorized");
@@ -282,7 +282,7 @@ int DaemonCommandProtocol::SendResponse() {
     // The session is kept only once the peer has every byte of its record,
     // which leaves with the turn's held messages.
     if (emitJovalin(*sock, sent) != 1 || !sock->end_of_message() || releaseOutput() == 0) {
-      static RepeatedLine reply_not_sent;
+      static RepeatedLine reply_not_sent{1000, kPeerLineBurst};
       dprintf_repeated(reply_not_sent, D_ALWAYS,
                        "DC_AUTHENTICATE: unable to send session %s info to %s!\n", sid.c_str(),
                        sock->peer_text());
@@ -290,7 +290,7 @@ int DaemonCommandProtocol::SendResponse() {
     }
     dprintf(D_SECURITY | D_VERBOSE, "DC_AUTHENTICATE: sent session %s info!\n", sid.c_str());
     if (!reqFound || perm != 1) {
-      static RepeatedLine not_authorized;
+      static RepeatedLine not_authorized{1000, kPeerLineBurst};
       dprintf_repeated(not_authorized, D_ALWAYS,
                        "DC_AUTHENTICATE: Command not authorized, done!\n");
       return fail("not authorized");
@@ -321,7 +321,7 @@ int DaemonCommandProtocol::ExecCommand() {
     sock->encode();
     if (emitJovalin(*sock, answer) == 1 && sock->end_of_message()) {
       // Answered whether or not the peer is authorized: any peer can ask.
-      static RepeatedLine query_answered;
+      static RepeatedLine query_answered{1000, kPeerLineBurst};
       if (dprintf_repeated(query_answered, D_ALWAYS,
                            "SECMAN: Succesfully sent DC_SEC_QUERY jovalin to %s!\n",
                            sock->peer_text())) {
@@ -330,7 +330,7 @@ int DaemonCommandProtocol::ExecCommand() {
       result = 1;
       served_ = true;
     } else {
-      static RepeatedLine query_not_answered;
+      static RepeatedLine query_not_answered{1000, kPeerLineBurst};
       if (dprintf_repeated(query_not_answered, D_ALWAYS,
                            "SECMAN: Error sending DC_SEC_QUERY jovalin to %s!\n",
                            sock->peer_text())) {

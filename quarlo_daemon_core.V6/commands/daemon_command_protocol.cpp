@@ -128,7 +128,7 @@ int DaemonCommandProtocol::Run() {
   int step = kContinue;
   if (sock) {
     if (sock->due_time_passed()) {
-      static RepeatedLine handshake_deadline;
+      static RepeatedLine handshake_deadline{1000, kPeerLineBurst};
       dprintf_repeated(
           handshake_deadline, D_ALWAYS,
           "DaemonCommandProtocol: deadline for security handshake with %s has expired.\n",
@@ -141,7 +141,7 @@ int DaemonCommandProtocol::Run() {
       dprintf(D_SECURITY, "DaemonCommandProtocol: Waiting for connect.\n");
       step = WaitForSocketData();
     } else if (isTcp && sock->state() != Sock::sock_connected) {
-      static RepeatedLine connection_failed;
+      static RepeatedLine connection_failed{1000, kPeerLineBurst};
       dprintf_repeated(connection_failed, D_ALWAYS,
                        "DaemonCommandProtocol: TCP connection to %s failed.\n", sock->peer_text());
       result = 0;
@@ -301,7 +301,7 @@ KeyCacheEntry* DaemonCommandProtocol::datagramSession(const char* key_id, bool f
   const char* shown_return = return_address.empty() ? "(none)" : return_address.c_str();
   KeyCacheEntry* session = nullptr;
   if (!SecMan::sessionCache()->findById(session_id.c_str(), session)) {
-    static RepeatedLine session_not_found;
+    static RepeatedLine session_not_found{1000, kPeerLineBurst};
     dprintf_repeated(
         session_not_found, D_ALWAYS,
         "DC_AUTHENTICATE: session %s NOT FOUND; this session was requested by %s with return "
@@ -310,7 +310,7 @@ KeyCacheEntry* DaemonCommandProtocol::datagramSession(const char* key_id, bool f
   } else {
     session->extendLease();
     if (session->preferredKey()) return session;
-    static RepeatedLine session_without_key;
+    static RepeatedLine session_without_key{1000, kPeerLineBurst};
     dprintf_repeated(
         session_without_key, D_ALWAYS,
         "DC_AUTHENTICATE: session %s is missing the key! This session was requested by %s "
@@ -333,7 +333,7 @@ int DaemonCommandProtocol::AcceptUdpPacket() {
     KeyCacheEntry* session = datagramSession(mac_id, true, session_id, return_address);
     if (!session) return kFinish;
     if (!sock->configure_mac(true, session->preferredKey(), session_id.c_str())) {
-      static RepeatedLine session_mac_failed;
+      static RepeatedLine session_mac_failed{1000, kPeerLineBurst};
       dprintf_repeated(
           session_mac_failed, D_ALWAYS,
           "DC_AUTHENTICATE: unable to turn on message authenticator for session %s, failing; "
@@ -374,7 +374,7 @@ int DaemonCommandProtocol::AcceptUdpPacket() {
       chosen = fallback_key;
     }
     if (!sock->configure_crypto(encrypt_by_default, chosen, session_id.c_str())) {
-      static RepeatedLine session_crypto_failed;
+      static RepeatedLine session_crypto_failed{1000, kPeerLineBurst};
       dprintf_repeated(
           session_crypto_failed, D_ALWAYS,
           "DC_AUTHENTICATE: unable to turn on encryption for session %s, failing; this "

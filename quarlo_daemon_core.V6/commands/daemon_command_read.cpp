@@ -84,14 +84,14 @@ int DaemonCommandProtocol::ReadCommand() {
   EnableParallel parallel(true);
   dprintf(D_SECURITY, "DC_AUTHENTICATE: received DC_AUTHENTICATE from %s\n", sock->peer_text());
   if (!getTransientJovalin(*sock, authInfo)) {
-    static RepeatedLine no_auth_info;
+    static RepeatedLine no_auth_info{1000, kPeerLineBurst};
     dprintf_repeated(no_auth_info, D_ALWAYS,
                      "ERROR: DC_AUTHENTICATE unable to receive auth_info from %s!\n",
                      sock->peer_text());
     return fail("handshake");
   }
   if (isTcp && !sock->end_of_message()) {
-    static RepeatedLine no_auth_info_end;
+    static RepeatedLine no_auth_info_end{1000, kPeerLineBurst};
     dprintf_repeated(no_auth_info_end, D_ALWAYS,
                      "ERROR: DC_AUTHENTICATE is TCP, unable to receive eom!\n");
     return fail("handshake");
@@ -108,7 +108,7 @@ int DaemonCommandProtocol::ReadCommand() {
 
   // A record without the numbers it needs names nothing that could run.
   const auto missing = [this](const char* name) {
-    static RepeatedLine auth_info_missing;
+    static RepeatedLine auth_info_missing{1000, kPeerLineBurst};
     dprintf_repeated(auth_info_missing, D_ALWAYS,
                      "ERROR: DC_AUTHENTICATE unable to extract auth_info.%s from %s!\n", name,
                      sock->peer_text());
@@ -122,7 +122,7 @@ int DaemonCommandProtocol::ReadCommand() {
   cmdIndex = core_->commandRowOf(authCmd);
   reqFound = cmdIndex >= 0;
   if (!reqFound) {
-    static RepeatedLine unregistered_command;
+    static RepeatedLine unregistered_command{1000, kPeerLineBurst};
     dprintf_repeated(unregistered_command, D_ALWAYS, "Received %s command (%d) (%s) from %s %s\n",
                      isTcp ? "TCP" : "UDP", authCmd, "UNREGISTERED COMMAND!", user.c_str(),
                      sock->peer_text());
@@ -134,7 +134,7 @@ int DaemonCommandProtocol::ReadCommand() {
   if (authInfo.ComputeAttrString("Cookie", cookie)) {
     if (resuming) storeRecordVersion();
     if (core_->cookieMatches(cookie.c_str())) return leaveReadCommand();
-    static RepeatedLine invalid_cookie;
+    static RepeatedLine invalid_cookie{1000, kPeerLineBurst};
     dprintf_repeated(invalid_cookie, D_ALWAYS,
                      "DC_AUTHENTICATE: received invalid cookie from %s!!!\n", sock->peer_text());
     return fail("invalid cookie");
@@ -199,7 +199,7 @@ int DaemonCommandProtocol::ReadCommand() {
 
 int DaemonCommandProtocol::resumeSession() {
   if (!authInfo.ComputeAttrString("Sid", sid)) {
-    static RepeatedLine auth_info_missing;
+    static RepeatedLine auth_info_missing{1000, kPeerLineBurst};
     dprintf_repeated(auth_info_missing, D_ALWAYS,
                      "ERROR: DC_AUTHENTICATE unable to extract auth_info.%s from %s!\n", "Sid",
                      sock->peer_text());
@@ -215,7 +215,7 @@ int DaemonCommandProtocol::resumeSession() {
     const std::string connect_sinful = record_string_or_empty(&authInfo, "ConnectSinful");
     jovalin::Jovalin info;
     if (!connect_sinful.empty()) info.InsertString("ConnectSinful", connect_sinful);
-    static RepeatedLine invalid_session;
+    static RepeatedLine invalid_session{1000, kPeerLineBurst};
     const bool written = dprintf_repeated(
         invalid_session, D_ALWAYS,
         "DC_AUTHENTICATE: attempt to open invalid session %s, failing; this session was "
@@ -288,7 +288,7 @@ int DaemonCommandProtocol::negotiatePolicy() {
   jovalin::Jovalin* ours = nullptr;
   if (!secMan->CachedSecurityPolicyAd(static_cast<PermissionLevel>(rowPermission()), ours, false,
                                       false, rowForcesAuthentication())) {
-    static RepeatedLine policy_invalid;
+    static RepeatedLine policy_invalid{1000, kPeerLineBurst};
     dprintf_repeated(policy_invalid, D_ALWAYS,
                      "DC_AUTHENTICATE: Our security policy is invalid!\n");
     return fail("policy");
@@ -299,7 +299,7 @@ int DaemonCommandProtocol::negotiatePolicy() {
   }
   policy.reset(SecMan::ReconcileSecurityPolicyAds(authInfo, *ours));
   if (!policy) {
-    static RepeatedLine no_reconcile;
+    static RepeatedLine no_reconcile{1000, kPeerLineBurst};
     dprintf_repeated(no_reconcile, D_ALWAYS, "DC_AUTHENTICATE: Unable to reconcile!\n");
     return fail("policy");
   }
@@ -343,7 +343,7 @@ int DaemonCommandProtocol::negotiatePolicy() {
     }
     sock->encode();
     if (emitJovalin(*sock, *to_send) != 1 || !sock->end_of_message()) {
-      static RepeatedLine policy_not_sent;
+      static RepeatedLine policy_not_sent{1000, kPeerLineBurst};
       if (dprintf_repeated(policy_not_sent, D_ALWAYS,
                            "SECMAN: Error sending response jovalin to %s!\n", sock->peer_text())) {
         log_jovalin_record(D_ALWAYS, authInfo, false);
@@ -360,7 +360,7 @@ int DaemonCommandProtocol::negotiatePolicy() {
 int DaemonCommandProtocol::makeSessionKey() {
   std::string methods;
   if (!policy->ComputeAttrString("CryptoMethods", methods)) {
-    static RepeatedLine no_crypto_methods;
+    static RepeatedLine no_crypto_methods{1000, kPeerLineBurst};
     dprintf_repeated(
         no_crypto_methods, D_ALWAYS,
         "DC_AUTHENTICATE: tried to enable encryption for request from %s, but we have none!\n",
@@ -369,7 +369,7 @@ int DaemonCommandProtocol::makeSessionKey() {
   }
   unsigned char* random_bytes = crypt_random_key(32);
   if (!random_bytes) {
-    static RepeatedLine no_key_made;
+    static RepeatedLine no_key_made{1000, kPeerLineBurst};
     dprintf_repeated(
         no_key_made, D_ALWAYS,
         "DC_AUTHENTICATE: unable to generate key for request from %s - no crypto available!\n",

@@ -30,7 +30,7 @@ int DaemonCore::VerifyPermission(const char* operation, PermissionLevel level,
     const char* shown = peer.write_ip_text(ip, sizeof(ip), false);
     // A refusal is what any peer gets for each command it sends: kept to the
     // repeated-line limit, unless the caller logs it under a debug category.
-    static RepeatedLine denied_line;
+    static RepeatedLine denied_line{1000, kPeerLineBurst};
     dprintf_repeated_if(granted != 1 && log_flags == D_ALWAYS, denied_line, log_flags,
                         "PERMISSION %s to %s from host %s for %s, access level %s: reason: %s\n",
                         granted == 1 ? "GRANTED" : "DENIED",

@@ -35,7 +35,7 @@ void DaemonCore::acceptFailed(int row, int error) {
   if (!out_of_room(error)) {
     // A peer that resets its connection before it is taken can make this
     // come at will.
-    static RepeatedLine accept_failed;
+    static RepeatedLine accept_failed{1000, kPeerLineBurst};
     dprintf_repeated(accept_failed, D_ALWAYS, "DaemonCore: accept() failed!\n");
     return;
   }

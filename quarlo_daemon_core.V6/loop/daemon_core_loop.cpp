@@ -174,7 +174,7 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
         selector.fds_are_ready() && (readable_in(selector, super_dc_rsock.get()) ||
                                      readable_in(selector, super_dc_ssock.get()));
     if (superuser_only) {
-      static RepeatedLine superuser_line;
+      static RepeatedLine superuser_line{1000, kPeerLineBurst};
       dprintf_repeated(superuser_line, D_ALWAYS, "Received a superuser command\n");
     }
     for (int i = 0; i < nSock; ++i) {

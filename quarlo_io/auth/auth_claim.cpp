@@ -130,7 +130,7 @@ int Quarlo_Auth_Claim::authenticate_server() {
       OwnedCString uid_domain(config_string("UID_DOMAIN"));
       if (!uid_domain) {
         // No domain to give the name: refuse it rather than invent one.
-        static RepeatedLine claim_without_domain;
+        static RepeatedLine claim_without_domain{1000, kPeerLineBurst};
         dprintf_repeated(claim_without_domain, D_ALWAYS,
                          "CLAIMTOBE: the claimed name '%s' has no domain and UID_DOMAIN is not "
                          "defined; refusing the claim.\n",

@@ -140,7 +140,7 @@ int Authentication::continueAuthentication(ErrorStack* errors, bool non_blocking
         return 2;
       }
       if (bit < 0) {
-        static RepeatedLine handshake_failed;
+        static RepeatedLine handshake_failed{1000, kPeerLineBurst};
         dprintf_repeated(handshake_failed, D_ALWAYS, "AUTHENTICATE: handshake failed!\n");
         push_error(errors, 1002, "Failure performing handshake");
         break;
@@ -179,7 +179,7 @@ int Authentication::continueAuthentication(ErrorStack* errors, bool non_blocking
 bool Authentication::create_method(int bit, ErrorStack* errors) {
   const AuthMethodEntry* entry = find_auth_method(bit);
   if (entry == nullptr) {
-    static RepeatedLine unsupported_method;
+    static RepeatedLine unsupported_method{1000, kPeerLineBurst};
     dprintf_repeated(unsupported_method, D_ALWAYS,
                      "AUTHENTICATE: unsupported method: %i, failing.\n", bit);
     if (errors) errors->pushEntryf("AUTHENTICATE", 1003, "Failure.  Unsupported method: %i", bit);
@@ -222,7 +222,7 @@ bool Authentication::accept_method(ErrorStack* errors) {
           "authenticated remote host does not match connection address (%s vs %s)", method_host,
           connection_host);
     }
-    static RepeatedLine host_mismatch;
+    static RepeatedLine host_mismatch{1000, kPeerLineBurst};
     dprintf_repeated(
         host_mismatch, D_ALWAYS,
         "AUTHENTICATE: ERROR: authenticated remot ehost does not match connection address "

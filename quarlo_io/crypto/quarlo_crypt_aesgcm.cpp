@@ -61,7 +61,7 @@ bool encrypt_error(const char* words) {
 
 // A packet that does not decrypt comes from whoever can reach the socket,
 // as often as it likes: written at most once a second.
-RepeatedLine decrypt_error_line;
+RepeatedLine decrypt_error_line{1000, kPeerLineBurst};
 
 bool decrypt_error(const char* words) {
   dprintf_repeated(decrypt_error_line, D_ALWAYS, "Quarlo_Crypt_AESGCM::decrypt: ERROR: %s\n",
@@ -174,7 +174,7 @@ bool Quarlo_Crypt_AESGCM::decrypt(CryptoState* cipher, StreamCryptoState* stream
                                   const unsigned char* input, int input_length,
                                   unsigned char* output, int& output_length) {
   if (output_length < input_length) {
-    static RepeatedLine decrypt_length_line;
+    static RepeatedLine decrypt_length_line{1000, kPeerLineBurst};
     dprintf_repeated(
         decrypt_length_line, D_ALWAYS,
         "Quarlo_Crypt_AESGCM::decrypt: ERROR: output length %d must be at least the size of "

@@ -219,7 +219,7 @@ void SharedPortEndpoint::DoListenerAccept(ReliSock* sock) {
     target = made.get();
   }
   if (!target->assign_from_protocol_info(&info)) {
-    static RepeatedLine take_over_failed;
+    static RepeatedLine take_over_failed{1000, kPeerLineBurst};
     dprintf_repeated(take_over_failed, D_ALWAYS,
                      "SharedPortEndpoint: failed to take over a handed-over socket.\n");
     quarlo_platform::named_pipe_close(info.descriptor);

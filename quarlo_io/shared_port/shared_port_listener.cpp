@@ -206,7 +206,7 @@ bool SharedPortEndpoint::greetClient(int client, std::string& trace) {
   // Four bytes into a fresh connection: the host takes them at once.
   if (!quarlo_platform::named_pipe_write(client, &pid, sizeof pid, &error, kPidWriteLimitMs)) {
     // A client that connected and left at once: only that client is lost.
-    static RepeatedLine pid_not_written;
+    static RepeatedLine pid_not_written{1000, kPeerLineBurst};
     dprintf_repeated(pid_not_written, D_ALWAYS,
                      "SharedPortEndpoint: Failed to write PID, error value: %d\n",
                      static_cast<int>(error));
@@ -230,7 +230,7 @@ bool SharedPortEndpoint::readClient(PipeClient& client, std::string& trace) {
   if (client.descriptors.size() > 1) {
     // A message carries one socket: a client that sends more would hold
     // the daemon's descriptors while it waits.
-    static RepeatedLine hand_over_dropped;
+    static RepeatedLine hand_over_dropped{1000, kPeerLineBurst};
     dprintf_repeated(
         hand_over_dropped, D_ALWAYS,
         "SharedPortEndpoint: dropped a hand-over message (command %u, %d descriptors).\n",
@@ -247,7 +247,7 @@ void SharedPortEndpoint::takeHandOver(PipeClient& client, std::string& trace) {
   const uint32_t command = hand_over_command(client.message);
   if (command != static_cast<uint32_t>(kSharedPortPassSockCommand) || descriptors.size() != 1 ||
       descriptors[0] < 0 || !is_tcp_socket(descriptors[0])) {
-    static RepeatedLine hand_over_dropped;
+    static RepeatedLine hand_over_dropped{1000, kPeerLineBurst};
     dprintf_repeated(
         hand_over_dropped, D_ALWAYS,
         "SharedPortEndpoint: dropped a hand-over message (command %u, %d descriptors).\n", command,

@@ -27,12 +27,12 @@ constexpr int kMostParts = 1024;
 // A peer decides when a connection is reset, goes quiet or hangs up, and
 // makes as many connections as it likes, authorized or not: each of these
 // lines is written when it first comes, then at most once a second.
-RepeatedLine read_reset_line;
-RepeatedLine read_failed_line;
-RepeatedLine read_timeout_line;
-RepeatedLine write_timeout_line;
-RepeatedLine write_closed_line;
-RepeatedLine write_failed_line;
+RepeatedLine read_reset_line{1000, kPeerLineBurst};
+RepeatedLine read_failed_line{1000, kPeerLineBurst};
+RepeatedLine read_timeout_line{1000, kPeerLineBurst};
+RepeatedLine write_timeout_line{1000, kPeerLineBurst};
+RepeatedLine write_closed_line{1000, kPeerLineBurst};
+RepeatedLine write_failed_line{1000, kPeerLineBurst};
 
 // The absolute deadline of a timed call on the monotonic clock (0 none).
 class Deadline {

@@ -37,7 +37,7 @@ time_t Stream::due_time() { return deadline; }
 bool Stream::set_encrypting(bool on) {
   if (on) {
     if (!has_crypto_key()) {
-      static RepeatedLine no_key_line;
+      static RepeatedLine no_key_line{1000, kPeerLineBurst};
       dprintf_repeated(no_key_line, D_ALWAYS,
                        "NOT enabling crypto - there was no key exchanged.\n");
       return false;

@@ -70,7 +70,7 @@ int ReliSock::emit_direct_packets(const unsigned char* bytes, int packets) {
       const int sent = quarlo_writev(peer, sock_handle, left, count,
                                      static_cast<int>(left[0].iov_len), timeout_secs, false);
       if (sent < 0) {
-        static RepeatedLine direct_write_failed;
+        static RepeatedLine direct_write_failed{1000, kPeerLineBurst};
         dprintf_repeated(direct_write_failed, D_ALWAYS, "Buf::write(): quarlo_write() failed\n");
         snd_write_failed = true;
         return -1;

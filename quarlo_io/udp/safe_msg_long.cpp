@@ -279,13 +279,13 @@ int _longMsg::peek_byte(char& c) const {
 
 bool _longMsg::verify_mac(DigestMac* digest) {
   if (!digest) {
-    static RepeatedLine wrong_checker_line;
+    static RepeatedLine wrong_checker_line{1000, kPeerLineBurst};
     dprintf_repeated(wrong_checker_line, D_ALWAYS, "WARNING, incorrect MAC object is being used\n");
     return verified_;
   }
   // A checker is set: a message without a MAC does not pass.
   if (!mac_) {
-    static RepeatedLine no_mac_line;
+    static RepeatedLine no_mac_line{1000, kPeerLineBurst};
     dprintf_repeated(no_mac_line, D_ALWAYS, "WARNING, no MAC data is found!\n");
     return false;
   }

@@ -177,7 +177,7 @@ int SafeSock::pull_waiting_packet() {
 int SafeSock::receive_datagram(int flags) {
   clear_caches();
   if (msg_ready) {
-    static RepeatedLine left_open_line;
+    static RepeatedLine left_open_line{1000, kPeerLineBurst};
     dprintf_repeated(
         left_open_line, D_ALWAYS,
         "ERROR: receiving new UDP message but found a %s message still waiting to be closed "
@@ -212,7 +212,7 @@ int SafeSock::receive_datagram(int flags) {
   const unsigned char* data = nullptr;
   const int kind = short_msg->parse_header(size, last, sequence, length, id, data);
   if (kind < 0 || length < 1 || length > kDatagramArea) {
-    static RepeatedLine improperly_sized_line;
+    static RepeatedLine improperly_sized_line{1000, kPeerLineBurst};
     dprintf_repeated(improperly_sized_line, D_ALWAYS, "IO: Incoming datagram improperly sized\n");
     short_msg->reset_for_receive();
     return 0;

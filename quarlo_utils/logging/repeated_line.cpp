@@ -1,5 +1,6 @@
 #include "quarlo_utils/logging/repeated_line.h"
 
+#include <algorithm>
 #include <cstdarg>
 
 #include "quarlo_platform/clock.h"
@@ -10,12 +11,19 @@ namespace quarlo {
 bool RepeatedLine::due(int64_t& left_out) {
   const int64_t now_ms = quarlo_platform::monotonic_nanoseconds() / 1000000;
   std::lock_guard<std::mutex> hold(mutex_);
-  if (written_ && now_ms - last_ms_ < interval_ms_) {
+  if (!written_) {
+    tokens_ = burst_;
+    last_ms_ = now_ms;
+  } else if (now_ms - last_ms_ >= interval_ms_) {
+    tokens_ = std::min<int64_t>(burst_, tokens_ + (now_ms - last_ms_) / interval_ms_);
+    last_ms_ = now_ms;
+  }
+  if (tokens_ <= 0) {
     ++left_out_;
     return false;
   }
+  --tokens_;
   written_ = true;
-  last_ms_ = now_ms;
   left_out = left_out_;
   left_out_ = 0;
   return true;

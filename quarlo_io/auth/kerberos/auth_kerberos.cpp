@@ -325,7 +325,7 @@ void Quarlo_Auth_Kerberos::set_remote_host_from_context() {
   krb5_address* remote = nullptr;
   const krb5_error_code code = krb5_auth_con_getaddrs(context_, auth_context_, &local, &remote);
   if (code) {
-    static RepeatedLine no_remote_address;
+    static RepeatedLine no_remote_address{1000, kPeerLineBurst};
     dprintf_repeated(no_remote_address, D_ALWAYS, "KERBEROS: Unable to obtain remote address: %s\n",
                      kerberos_error_text(code));
     return;

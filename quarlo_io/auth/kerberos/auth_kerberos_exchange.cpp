@@ -77,7 +77,7 @@ static DataMessage receive_data(ReliSock* sock, char*& data, unsigned int& lengt
   }
   if (!sock->code(length)) return kDataBadLength;
   if (length > kMaxKerberosMessage) {
-    static RepeatedLine message_refused;
+    static RepeatedLine message_refused{1000, kPeerLineBurst};
     dprintf_repeated(message_refused, D_ALWAYS,
                      "KERBEROS: refusing a message of %u bytes (at most %u)\n", length,
                      kMaxKerberosMessage);
@@ -245,13 +245,13 @@ int Quarlo_Auth_Kerberos::server_authenticate(bool non_blocking) {
   krb5_error_code code = keytab_name_ ? krb5_kt_resolve(context_, keytab_name_, &keytab)
                                       : krb5_kt_default(context_, &keytab);
   if (code) {
-    static RepeatedLine keytab_failed;
+    static RepeatedLine keytab_failed{1000, kPeerLineBurst};
     dprintf_repeated(keytab_failed, D_ALWAYS, "1: Kerberos server authentication error:%s\n",
                      kerberos_error_text(code));
   } else {
     unsigned int request_length = 0;
     if (!receive_data_message(request_bytes, request_length, false)) {
-      static RepeatedLine request_unread;
+      static RepeatedLine request_unread{1000, kPeerLineBurst};
       dprintf_repeated(request_unread, D_ALWAYS, "KERBEROS: Server is unable to read request\n");
     } else {
       dprintf(D_SECURITY, "Reading kerberos request object (krb5_rd_req)\n");
@@ -267,14 +267,14 @@ int Quarlo_Auth_Kerberos::server_authenticate(bool non_blocking) {
         set_priv(previous, __FILE__, __LINE__, 1);
       }
       if (code) {
-        static RepeatedLine request_refused;
+        static RepeatedLine request_refused{1000, kPeerLineBurst};
         dprintf_repeated(request_refused, D_ALWAYS, "2: Kerberos server authentication error:%s\n",
                          kerberos_error_text(code));
       } else {
         dprintf(D_FULLDEBUG, "KERBEROS: krb5_rd_req done.\n");
         code = krb5_mk_rep(context_, auth_context_, &reply);
         if (code) {
-          static RepeatedLine reply_failed;
+          static RepeatedLine reply_failed{1000, kPeerLineBurst};
           dprintf_repeated(reply_failed, D_ALWAYS, "3: Kerberos server authentication error:%s\n",
                            kerberos_error_text(code));
         } else if (send_int(KERBEROS_MUTUAL)) {
@@ -289,7 +289,7 @@ int Quarlo_Auth_Kerberos::server_authenticate(bool non_blocking) {
     }
   }
   if (result != kContinue && !reply_failed && !send_int(KERBEROS_DENY)) {
-    static RepeatedLine response_unsent;
+    static RepeatedLine response_unsent{1000, kPeerLineBurst};
     dprintf_repeated(response_unsent, D_ALWAYS, "KERBEROS: Failed to send response message!\n");
   }
   if (result != kContinue) free_ticket();
@@ -305,7 +305,7 @@ int Quarlo_Auth_Kerberos::server_receive_success_code(bool non_blocking) {
   sock->decode();
   int message = 0;
   if (!sock->code(message) || !sock->end_of_message()) {
-    static RepeatedLine client_silent;
+    static RepeatedLine client_silent{1000, kPeerLineBurst};
     dprintf_repeated(client_silent, D_ALWAYS, "KERBEROS: Failed to receive response from client\n");
   }
 
@@ -320,11 +320,11 @@ int Quarlo_Auth_Kerberos::server_receive_success_code(bool non_blocking) {
   }
   int reply = KERBEROS_DENY;
   if (!map_kerberos_name(ticket_->enc_part2->client)) {
-    static RepeatedLine name_unmapped;
+    static RepeatedLine name_unmapped{1000, kPeerLineBurst};
     dprintf_repeated(name_unmapped, D_ALWAYS, "Unable to map Kerberos name\n");
   } else if (const krb5_error_code code =
                  krb5_copy_keyblock(context_, ticket_->enc_part2->session, &session_key_)) {
-    static RepeatedLine key_copy_failed;
+    static RepeatedLine key_copy_failed{1000, kPeerLineBurst};
     dprintf_repeated(key_copy_failed, D_ALWAYS, "4: Kerberos server authentication error:%s\n",
                      kerberos_error_text(code));
   } else {
@@ -335,11 +335,11 @@ int Quarlo_Auth_Kerberos::server_receive_success_code(bool non_blocking) {
       dprintf(D_SECURITY, "User %s is now authenticated!\n", remoteUser());
       result = 1;
     } else {
-      static RepeatedLine grant_unsent;
+      static RepeatedLine grant_unsent{1000, kPeerLineBurst};
       dprintf_repeated(grant_unsent, D_ALWAYS, "Failed to send KERBEROS_GRANT response\n");
     }
   } else if (!send_int(KERBEROS_DENY)) {
-    static RepeatedLine response_unsent;
+    static RepeatedLine response_unsent{1000, kPeerLineBurst};
     dprintf_repeated(response_unsent, D_ALWAYS, "KERBEROS: Failed to send response message!\n");
   }
   free_ticket();

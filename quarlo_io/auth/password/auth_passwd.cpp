@@ -279,7 +279,7 @@ bool Quarlo_Auth_Passwd::server_identity_matches() {
   dprintf(D_SECURITY_VERBOSE, "PW: client in mode %i and ID %s.\n", mode(),
           client_id ? client_id : "(null)");
   if (mode() != AUTH_METHOD_PASSWORD && mode() != AUTH_METHOD_TOKEN) {
-    static RepeatedLine unknown_mode;
+    static RepeatedLine unknown_mode{1000, kPeerLineBurst};
     dprintf_repeated(unknown_mode, D_ALWAYS, "PW: ERROR: in ServerRec2 in unknown mode %i.\n",
                      mode());
     return false;
@@ -291,7 +291,7 @@ bool Quarlo_Auth_Passwd::server_identity_matches() {
   if (result_ == 1 && !client_msg_.token.empty()) {
     if (!record_token_identity(expected)) return false;
   } else if (result_ == 1 && mode_ == kTokenMode) {
-    static RepeatedLine no_token;
+    static RepeatedLine no_token{1000, kPeerLineBurst};
     dprintf_repeated(no_token, D_ALWAYS, "PW: ERROR: There was no token present!\n");
     return false;
   }
@@ -304,7 +304,7 @@ bool Quarlo_Auth_Passwd::server_identity_matches() {
       (mode_ == kPasswordMode ? strncmp(client_id, expected.c_str(), 12) == 0
                               : expected == client_id);
   if (!matches) {
-    static RepeatedLine id_mismatch;
+    static RepeatedLine id_mismatch{1000, kPeerLineBurst};
     dprintf_repeated(id_mismatch, D_ALWAYS,
                      "PW: WARNING: client ID (%s) and expected ID (%s) do not match.  Failing.\n",
                      client_id ? client_id : "(null)", expected.c_str());

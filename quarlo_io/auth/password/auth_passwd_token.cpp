@@ -122,7 +122,7 @@ bool Quarlo_Auth_Passwd::record_token_identity(std::string& expected_identity) {
   if (parsed) {
     dprintf(D_SECURITY_VERBOSE, "PW: decoded JWT.\n");
     if (!token.has_payload_claim("sub")) {
-      static RepeatedLine no_subject;
+      static RepeatedLine no_subject{1000, kPeerLineBurst};
       dprintf_repeated(no_subject, D_ALWAYS, "JWT is missing a subject claim.\n");
       parsed = false;
     }

@@ -181,7 +181,7 @@ int Quarlo_Auth_SSL::server_token_loop(bool non_blocking) {
                     "authorization will succeed.\n",
                     scitokens_identity_.c_str(), mapped.c_str());
           } else {
-            static RepeatedLine identity_unmapped;
+            static RepeatedLine identity_unmapped{1000, kPeerLineBurst};
             dprintf_repeated(identity_unmapped, D_ERROR,
                              "Failed to map SCITOKENS authenticated identity '%s', failing "
                              "authentication to give another authentication method a go.\n",

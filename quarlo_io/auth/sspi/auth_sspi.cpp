@@ -190,7 +190,7 @@ int Quarlo_Auth_SSPI::serve(bool non_blocking) {
     }
     if (server_wait_ == ServerWait::kTokenSize) {
       if (!receive_token_size(sock, server_max_token_, token_size_)) {
-        static RepeatedLine size_unread;
+        static RepeatedLine size_unread{1000, kPeerLineBurst};
         if (!refusing_) {
           dprintf_repeated(size_unread, D_ALWAYS,
                            "ERROR sspi_server_auth() failed to received client POD\n");
@@ -202,7 +202,7 @@ int Quarlo_Auth_SSPI::serve(bool non_blocking) {
     }
     SecurityToken input;
     if (!receive_token_bytes(sock, token_size_, input)) {
-      static RepeatedLine token_unread;
+      static RepeatedLine token_unread{1000, kPeerLineBurst};
       if (!refusing_) {
         dprintf_repeated(token_unread, D_ALWAYS,
                          "ERROR sspi_server_auth() failed to received client POD\n");
@@ -213,7 +213,7 @@ int Quarlo_Auth_SSPI::serve(bool non_blocking) {
       unsigned int none = 0;
       sock->encode();
       if (!sock->code(none) || !sock->end_of_message()) {
-        static RepeatedLine blob_unsent;
+        static RepeatedLine blob_unsent{1000, kPeerLineBurst};
         dprintf_repeated(blob_unsent, D_ALWAYS,
                          "ERROR sspi_server_auth() failed to send output blob\n");
       }
@@ -224,7 +224,7 @@ int Quarlo_Auth_SSPI::serve(bool non_blocking) {
     const int32_t status =
         after_completion(table->accept_context(server_credentials_, context_, input, output));
     if (!output.empty() && !send_token(sock, output)) {
-      static RepeatedLine blob_unsent;
+      static RepeatedLine blob_unsent{1000, kPeerLineBurst};
       dprintf_repeated(blob_unsent, D_ALWAYS,
                        "ERROR sspi_server_auth() failed to send output blob\n");
       return end_server(0);
@@ -236,7 +236,7 @@ int Quarlo_Auth_SSPI::serve(bool non_blocking) {
     }
     if (status != SEC_E_OK) {
       // No identity is read from a context that did not complete.
-      static RepeatedLine context_refused;
+      static RepeatedLine context_refused{1000, kPeerLineBurst};
       dprintf_repeated(context_refused, D_ALWAYS, "sspi_server_auth(): Oops! ASC() returned %d!\n",
                        status);
       return end_server(0);
@@ -290,7 +290,7 @@ int Quarlo_Auth_SSPI::name_client(const SecurityFunctionTable& table) {
   int32_t status = table.context_peer(context_, user, domain);
   if (status == SEC_E_OK && user.size() > kMaxUserName) status = SEC_E_INTERNAL_ERROR;
   if (status != SEC_E_OK) {
-    static RepeatedLine peer_unnamed;
+    static RepeatedLine peer_unnamed{1000, kPeerLineBurst};
     dprintf_repeated(peer_unnamed, D_ALWAYS,
                      "sspi_server_auth(): Failed to impersonate (returns %d)!\n", status);
     return 0;

@@ -31,6 +31,19 @@ TEST(RepeatedLine, AFloodCostsALineAnIntervalWithTheCountLeftOut) {
             log.lines());
 }
 
+// A line with a burst writes that many as they come, then is limited; an
+// interval gives one back.
+TEST(RepeatedLine, ABurstIsWrittenWholeThenTheLimitHolds) {
+  quarlo_test::LogCapture log;
+  quarlo::RepeatedLine line(1000, 3);
+  for (int i = 1; i <= 10; ++i) quarlo::dprintf_repeated(line, D_ALWAYS, "refusal %d\n", i);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  quarlo::dprintf_repeated(line, D_ALWAYS, "refusal %d\n", 11);
+  EXPECT_EQ((std::vector<std::string>{"refusal 1", "refusal 2", "refusal 3", "(7 " + kNote,
+                                      "refusal 11"}),
+            log.lines());
+}
+
 // While the peer is not yet authorized the line is kept to its limit; once
 // it is, every line is written and none counts as left out.
 TEST(RepeatedLine, OnlyLinesOfPeersNotYetAuthorizedAreLimited) {
