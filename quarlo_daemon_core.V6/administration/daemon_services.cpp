@@ -14,6 +14,7 @@
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 
 namespace quarlo {
 
@@ -52,30 +53,36 @@ int handle_invalidate_key(int, Stream* stream) {
   std::string text;
   stream->decode();
   if (!stream->code(text)) {
-    dprintf(D_ALWAYS, "DC_INVALIDATE_KEY: unable to receive key id!.\n");
+    static RepeatedLine no_key_id{1000, kPeerLineBurst};
+    dprintf_repeated(no_key_id, D_ALWAYS, "DC_INVALIDATE_KEY: unable to receive key id!.\n");
     return 0;
   }
   if (!stream->end_of_message()) {
-    dprintf(D_ALWAYS, "DC_INVALIDATE_KEY: unable to receive EOM on key %s.\n",
-            text.substr(0, text.find('\n')).c_str());
+    static RepeatedLine no_key_id_end{1000, kPeerLineBurst};
+    dprintf_repeated(no_key_id_end, D_ALWAYS,
+                     "DC_INVALIDATE_KEY: unable to receive EOM on key %s.\n",
+                     text.substr(0, text.find('\n')).c_str());
     return 0;
   }
   InvalidateKeyRequest request;
   if (!parse_invalidate_key_request(text, request)) {
-    dprintf(D_ALWAYS, "DC_INVALIDATE_KEY: got unparseable jovalin\n");
+    static RepeatedLine unparseable_request{1000, kPeerLineBurst};
+    dprintf_repeated(unparseable_request, D_ALWAYS, "DC_INVALIDATE_KEY: got unparseable jovalin\n");
     return 0;
   }
   DaemonCore* core = DaemonCore::current();
   if (core && !core->familySessionId.empty() && request.key_id == core->familySessionId) {
     dprintf(D_FULLDEBUG, "DC_INVALIDATE_KEY: Refusing to invalidate family session\n");
     if (!request.connect_sinful.empty()) {
-      dprintf(D_ALWAYS,
-              "DC_INVALIDATE_KEY: The daemon at %s says it's not in the same family of Quarlo "
-              "daemon processes as me.\n",
-              request.connect_sinful.c_str());
-      dprintf(D_ALWAYS,
-              "  If that is in error, you may need to change how the configuration parameter "
-              "SEC_USE_FAMILY_SESSION is set.\n");
+      static RepeatedLine family_refusal{1000, kPeerLineBurst};
+      if (dprintf_repeated(family_refusal, D_ALWAYS,
+                           "DC_INVALIDATE_KEY: The daemon at %s says it's not in the same family "
+                           "of Quarlo daemon processes as me.\n",
+                           request.connect_sinful.c_str())) {
+        dprintf(D_ALWAYS,
+                "  If that is in error, you may need to change how the configuration parameter "
+                "SEC_USE_FAMILY_SESSION is set.\n");
+      }
       SecMan::familyRefusals().insert(request.connect_sinful);
     }
     return 0;

@@ -18,6 +18,7 @@
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/process/quarlo_threads.h"
 #include "quarlo_utils/process/thread_pool_tid.h"
 #include "quarlo_utils/strings/MyString.h"
@@ -296,7 +297,8 @@ int DaemonCore::HandleReq(Stream* stream, Stream* accepted) {
     if (stream->type() == Stream::reli_sock && sock && sock->state() == Sock::sock_listening) {
       target = static_cast<ReliSock*>(sock)->accept();
       if (!target) {
-        dprintf(D_ALWAYS, "DaemonCore: accept() failed!\n");
+        static RepeatedLine accept_failed{1000, kPeerLineBurst};
+        dprintf_repeated(accept_failed, D_ALWAYS, "DaemonCore: accept() failed!\n");
         return STREAM_KEPT;
       }
       delete_after = true;
@@ -336,10 +338,12 @@ int DaemonCore::RunCommandHandler(int command, Stream* stream, bool delete_strea
     if (sock && stream->type() == Stream::reli_sock && entry.wait_for_payload > 0 &&
         check_payload && !sock->input_ready()) {
       if (stream->due_time_passed()) {
-        dprintf(D_ALWAYS,
-                "The payload has not arrived for command %d from %s, but the deadline has expired, "
-                "so continuing to the command handler.\n",
-                command, stream->peer_text());
+        static RepeatedLine payload_late{1000, kPeerLineBurst};
+        dprintf_repeated_if(
+            entry.perm == ALLOW, payload_late, D_ALWAYS,
+            "The payload has not arrived for command %d from %s, but the deadline has expired, "
+            "so continuing to the command handler.\n",
+            command, stream->peer_text());
       } else {
         const int64_t saved_deadline = stream->due_time();
         stream->set_due_in(entry.wait_for_payload);
@@ -432,9 +436,12 @@ int DaemonCore::HandleReqPayloadReady(Stream* stream) {
         (now_microseconds - parked.parked_microseconds) / 1000000.0 +
         static_cast<double>(now_seconds - parked.parked_seconds));
     if (stream->due_time_passed()) {
-      dprintf(D_ALWAYS, "Deadline expired after %.3fs waiting for %s to send payload for command %d %s.\n",
-              waited, stream->peer_text(), parked.command,
-              text_or_empty(commands_.row(row).command_descrip));
+      static RepeatedLine payload_deadline{1000, kPeerLineBurst};
+      dprintf_repeated_if(
+          commands_.row(row).perm == ALLOW, payload_deadline, D_ALWAYS,
+          "Deadline expired after %.3fs waiting for %s to send payload for command %d %s.\n",
+          waited, stream->peer_text(), parked.command,
+          text_or_empty(commands_.row(row).command_descrip));
       outcome = "payload deadline";
     } else {
       stream->set_due_time(parked.saved_deadline);
@@ -451,8 +458,10 @@ int DaemonCore::RunFallbackCommandHandler(int command, Stream* stream) {
   const char* transport = stream && stream->type() == Stream::safe_sock ? "UDP" : "TCP";
   CommandEntry& unregisteredCommand = commands_.fallback();
   if (!unregisteredCommand.num) {
-    dprintf(D_ALWAYS, "Received %s command (%d) (%s) from %s %s\n", transport, command,
-            "UNREGISTERED COMMAND!", "UNKNOWN USER", stream ? stream->peer_text() : "");
+    static RepeatedLine unregistered_command{1000, kPeerLineBurst};
+    dprintf_repeated(unregistered_command, D_ALWAYS, "Received %s command (%d) (%s) from %s %s\n",
+                     transport, command, "UNREGISTERED COMMAND!", "UNKNOWN USER",
+                     stream ? stream->peer_text() : "");
     return 0;
   }
   const char* description = text_or_empty(unregisteredCommand.handler_descrip);

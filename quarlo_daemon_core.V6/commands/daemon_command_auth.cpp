@@ -12,6 +12,7 @@
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 
 namespace quarlo {
@@ -104,8 +105,10 @@ int DaemonCommandProtocol::AuthenticateFinish(int auth_result, const char* metho
       bool required = true;
       if (!policy->ComputeAttrBoolExact("AuthRequired", required)) required = true;
       if (required) {
-        dprintf(D_ALWAYS, "DC_AUTHENTICATE: required authentication of %s failed: %s\n",
-                peerIp("(unknown)"), reasons.c_str());
+        static RepeatedLine authentication_failed{1000, kPeerLineBurst};
+        dprintf_repeated(authentication_failed, D_ALWAYS,
+                         "DC_AUTHENTICATE: required authentication of %s failed: %s\n",
+                         peerIp("(unknown)"), reasons.c_str());
         return fail("authentication");
       }
       dprintf(D_SECURITY | D_VERBOSE,
@@ -116,12 +119,16 @@ int DaemonCommandProtocol::AuthenticateFinish(int auth_result, const char* metho
     state = Step::kEnableCrypto;
     return kContinue;
   }
-  dprintf(D_ALWAYS,
-          "DC_AUTHENTICATE: authentication of %s did not result in a valid mapped user name, "
-          "which is required for this command (%d %s), so aborting.\n",
-          sock->peer_text(), authCmd, commandDescription());
+  static RepeatedLine not_mapped{1000, kPeerLineBurst};
+  dprintf_repeated(
+      not_mapped, D_ALWAYS,
+      "DC_AUTHENTICATE: authentication of %s did not result in a valid mapped user name, "
+      "which is required for this command (%d %s), so aborting.\n",
+      sock->peer_text(), authCmd, commandDescription());
   if (auth_result == 0) {
-    dprintf(D_ALWAYS, "DC_AUTHENTICATE: reason for authentication failure: %s\n", reasons.c_str());
+    static RepeatedLine failure_reasons{1000, kPeerLineBurst};
+    dprintf_repeated(failure_reasons, D_ALWAYS,
+                     "DC_AUTHENTICATE: reason for authentication failure: %s\n", reasons.c_str());
   }
   return fail("authentication");
 }
@@ -136,8 +143,10 @@ int DaemonCommandProtocol::EnableCrypto() {
     }
     sock->decode();
     if (!sock->configure_crypto(true, key.get(), key_id)) {
-      dprintf(D_ALWAYS, "DC_AUTHENTICATE: unable to turn on encryption, failing request from %s.\n",
-              sock->peer_text());
+      static RepeatedLine encryption_failed{1000, kPeerLineBurst};
+      dprintf_repeated(encryption_failed, D_ALWAYS,
+                       "DC_AUTHENTICATE: unable to turn on encryption, failing request from %s.\n",
+                       sock->peer_text());
       return fail("crypto");
     }
     dprintf(D_SECURITY, "DC_AUTHENTICATE: encryption enabled for session %s\n",
@@ -161,10 +170,12 @@ int DaemonCommandProtocol::EnableCrypto() {
       mac_on = false;
     }
     if (!sock->configure_mac(mac_on, key.get(), key_id)) {
-      dprintf(D_ALWAYS,
-              "DC_AUTHENTICATE: unable to turn on message authenticator, failing request from "
-              "%s.\n",
-              sock->peer_text());
+      static RepeatedLine mac_failed{1000, kPeerLineBurst};
+      dprintf_repeated(
+          mac_failed, D_ALWAYS,
+          "DC_AUTHENTICATE: unable to turn on message authenticator, failing request from "
+          "%s.\n",
+          sock->peer_text());
       return fail("crypto");
     }
     dprintf(D_SECURITY, "DC_AUTHENTICATE: message authenticator enabled with key id %s.\n",

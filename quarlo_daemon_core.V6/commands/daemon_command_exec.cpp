@@ -21,6 +21,7 @@
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/records/compat_jovalin_print.h"
 #include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/strings/string_list.h"
@@ -33,16 +34,20 @@ bool DaemonCommandProtocol::refuseUnauthenticated() {
   jovalin::Jovalin* ours = nullptr;
   if (!secMan->CachedSecurityPolicyAd(static_cast<PermissionLevel>(rowPermission()), ours, false,
                                       false, rowForcesAuthentication())) {
-    dprintf(D_ALWAYS, "DC_AUTHENTICATE: Our security policy is invalid!\n");
+    static RepeatedLine policy_invalid{1000, kPeerLineBurst};
+    dprintf_repeated(policy_invalid, D_ALWAYS,
+                     "DC_AUTHENTICATE: Our security policy is invalid!\n");
     failure_ = "policy";
     return true;
   }
   for (const char* feature : {"OutgoingNegotiation", "Authentication", "Encryption", "Integrity"}) {
     if (SecMan::requirementLevelOf(*ours, feature) != SEC_REQ_REQUIRED) continue;
-    dprintf(D_ALWAYS,
-            "DaemonCore: PERMISSION DENIED for %d (%s) via %s%s%s from host %s (access level %s)\n",
-            req, commandDescription(), isTcp ? "TCP" : "UDP", user.empty() ? "" : " from ",
-            user.c_str(), sock->peer_text(), permission_level_name(rowPermission()));
+    static RepeatedLine permission_denied{1000, kPeerLineBurst};
+    dprintf_repeated(
+        permission_denied, D_ALWAYS,
+        "DaemonCore: PERMISSION DENIED for %d (%s) via %s%s%s from host %s (access level %s)\n",
+        req, commandDescription(), isTcp ? "TCP" : "UDP", user.empty() ? "" : " from ",
+        user.c_str(), sock->peer_text(), permission_level_name(rowPermission()));
     failure_ = "not authorized";
     return true;
   }
@@ -147,16 +152,20 @@ int DaemonCommandProtocol::AuthorizeCommand() {
     MyString operation;
     operation.assignFormatted("command %d (%s)", req, commandDescription());
     if (rowForcesAuthentication() && !sock->identity_is_mapped()) {
-      dprintf(D_ALWAYS,
-              "DC_AUTHENTICATE: authentication of %s did not result in a valid mapped user name, "
-              "which is required for this command (%d %s), so aborting.\n",
-              sock->peer_text(), req, commandDescription());
+      static RepeatedLine not_mapped{1000, kPeerLineBurst};
+      dprintf_repeated(
+          not_mapped, D_ALWAYS,
+          "DC_AUTHENTICATE: authentication of %s did not result in a valid mapped user name, "
+          "which is required for this command (%d %s), so aborting.\n",
+          sock->peer_text(), req, commandDescription());
       perm = 0;
     } else if (!limitAdmits()) {
-      dprintf(D_ALWAYS,
-              "DC_AUTHENTICATE: authentication of %s was successful but resulted in a limited "
-              "authorization which did not include this command (%d %s), so aborting.\n",
-              sock->peer_text(), req, commandDescription());
+      static RepeatedLine limited_authorization{1000, kPeerLineBurst};
+      dprintf_repeated(
+          limited_authorization, D_ALWAYS,
+          "DC_AUTHENTICATE: authentication of %s was successful but resulted in a limited "
+          "authorization which did not include this command (%d %s), so aborting.\n",
+          sock->peer_text(), req, commandDescription());
       perm = 0;
     } else {
       perm = decidePermission(operation.c_str());
@@ -235,7 +244,9 @@ int DaemonCommandProtocol::SendResponse() {
   if (!newSession) {
     dprintf(D_DAEMONCORE, "DAEMONCORE: SendResponse() : NOT m_new_session\n");
     if (!reqFound || perm != 1) {
-      dprintf(D_ALWAYS, "DC_AUTHENTICATE: Command not authorized, done!\n");
+      static RepeatedLine not_authorized{1000, kPeerLineBurst};
+      dprintf_repeated(not_authorized, D_ALWAYS,
+                       "DC_AUTHENTICATE: Command not authorized, done!\n");
       return fail("not authorized");
     }
   } else {
@@ -273,13 +284,17 @@ int DaemonCommandProtocol::SendResponse() {
     // The session is kept only once the peer has every byte of its record,
     // which leaves with the turn's held messages.
     if (emitJovalin(*sock, sent) != 1 || !sock->end_of_message() || releaseOutput() == 0) {
-      dprintf(D_ALWAYS, "DC_AUTHENTICATE: unable to send session %s info to %s!\n", sid.c_str(),
-              sock->peer_text());
+      static RepeatedLine reply_not_sent{1000, kPeerLineBurst};
+      dprintf_repeated(reply_not_sent, D_ALWAYS,
+                       "DC_AUTHENTICATE: unable to send session %s info to %s!\n", sid.c_str(),
+                       sock->peer_text());
       return fail("reply not sent");
     }
     dprintf(D_SECURITY | D_VERBOSE, "DC_AUTHENTICATE: sent session %s info!\n", sid.c_str());
     if (!reqFound || perm != 1) {
-      dprintf(D_ALWAYS, "DC_AUTHENTICATE: Command not authorized, done!\n");
+      static RepeatedLine not_authorized{1000, kPeerLineBurst};
+      dprintf_repeated(not_authorized, D_ALWAYS,
+                       "DC_AUTHENTICATE: Command not authorized, done!\n");
       return fail("not authorized");
     }
     cacheNewSession(reply);
@@ -307,13 +322,22 @@ int DaemonCommandProtocol::ExecCommand() {
     answer.PutBool("AuthorizationSucceeded", perm == 1);
     sock->encode();
     if (emitJovalin(*sock, answer) == 1 && sock->end_of_message()) {
-      dprintf(D_ALWAYS, "SECMAN: Succesfully sent DC_SEC_QUERY jovalin to %s!\n", sock->peer_text());
-      log_jovalin_record(D_ALWAYS, answer, false);
+      // Answered whether or not the peer is authorized: any peer can ask.
+      static RepeatedLine query_answered{1000, kPeerLineBurst};
+      if (dprintf_repeated(query_answered, D_ALWAYS,
+                           "SECMAN: Succesfully sent DC_SEC_QUERY jovalin to %s!\n",
+                           sock->peer_text())) {
+        log_jovalin_record(D_ALWAYS, answer, false);
+      }
       result = 1;
       served_ = true;
     } else {
-      dprintf(D_ALWAYS, "SECMAN: Error sending DC_SEC_QUERY jovalin to %s!\n", sock->peer_text());
-      log_jovalin_record(D_ALWAYS, answer, false);
+      static RepeatedLine query_not_answered{1000, kPeerLineBurst};
+      if (dprintf_repeated(query_not_answered, D_ALWAYS,
+                           "SECMAN: Error sending DC_SEC_QUERY jovalin to %s!\n",
+                           sock->peer_text())) {
+        log_jovalin_record(D_ALWAYS, answer, false);
+      }
       result = 0;
       failure_ = "query answer not sent";
     }

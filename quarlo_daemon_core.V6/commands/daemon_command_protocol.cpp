@@ -139,8 +139,11 @@ int DaemonCommandProtocol::Run() {
   int step = kContinue;
   if (sock) {
     if (sock->due_time_passed()) {
-      dprintf(D_ALWAYS, "DaemonCommandProtocol: deadline for security handshake with %s has expired.\n",
-              sock->peer_text());
+      static RepeatedLine handshake_deadline{1000, kPeerLineBurst};
+      dprintf_repeated(
+          handshake_deadline, D_ALWAYS,
+          "DaemonCommandProtocol: deadline for security handshake with %s has expired.\n",
+          sock->peer_text());
       result = 0;
       failure_ = "deadline";
       step = kFinish;
@@ -149,7 +152,9 @@ int DaemonCommandProtocol::Run() {
       dprintf(D_SECURITY, "DaemonCommandProtocol: Waiting for connect.\n");
       step = WaitForSocketData();
     } else if (isTcp && sock->state() != Sock::sock_connected) {
-      dprintf(D_ALWAYS, "DaemonCommandProtocol: TCP connection to %s failed.\n", sock->peer_text());
+      static RepeatedLine connection_failed{1000, kPeerLineBurst};
+      dprintf_repeated(connection_failed, D_ALWAYS,
+                       "DaemonCommandProtocol: TCP connection to %s failed.\n", sock->peer_text());
       result = 0;
       failure_ = "connection failed";
       step = kFinish;
@@ -319,17 +324,21 @@ KeyCacheEntry* DaemonCommandProtocol::datagramSession(const char* key_id, bool f
   const char* shown_return = return_address.empty() ? "(none)" : return_address.c_str();
   KeyCacheEntry* session = nullptr;
   if (!SecMan::sessionCache()->findById(session_id.c_str(), session)) {
-    dprintf(D_ALWAYS,
-            "DC_AUTHENTICATE: session %s NOT FOUND; this session was requested by %s with return "
-            "address %s\n",
-            session_id.c_str(), sock->peer_text(), shown_return);
+    static RepeatedLine session_not_found{1000, kPeerLineBurst};
+    dprintf_repeated(
+        session_not_found, D_ALWAYS,
+        "DC_AUTHENTICATE: session %s NOT FOUND; this session was requested by %s with return "
+        "address %s\n",
+        session_id.c_str(), sock->peer_text(), shown_return);
   } else {
     session->extendLease();
     if (session->preferredKey()) return session;
-    dprintf(D_ALWAYS,
-            "DC_AUTHENTICATE: session %s is missing the key! This session was requested by %s "
-            "with return address %s\n",
-            session_id.c_str(), sock->peer_text(), shown_return);
+    static RepeatedLine session_without_key{1000, kPeerLineBurst};
+    dprintf_repeated(
+        session_without_key, D_ALWAYS,
+        "DC_AUTHENTICATE: session %s is missing the key! This session was requested by %s "
+        "with return address %s\n",
+        session_id.c_str(), sock->peer_text(), shown_return);
   }
   core_->sendSessionInvalidation(return_address.empty() ? nullptr : return_address.c_str(),
                                  session_id.c_str(), nullptr, sock->peer_address());
@@ -347,11 +356,13 @@ int DaemonCommandProtocol::AcceptUdpPacket() {
     KeyCacheEntry* session = datagramSession(mac_id, true, session_id, return_address);
     if (!session) return kFinish;
     if (!sock->configure_mac(true, session->preferredKey(), session_id.c_str())) {
-      dprintf(D_ALWAYS,
-              "DC_AUTHENTICATE: unable to turn on message authenticator for session %s, failing; "
-              "this session was requested by %s with return address %s\n",
-              session_id.c_str(), sock->peer_text(),
-              return_address.empty() ? "(none)" : return_address.c_str());
+      static RepeatedLine session_mac_failed{1000, kPeerLineBurst};
+      dprintf_repeated(
+          session_mac_failed, D_ALWAYS,
+          "DC_AUTHENTICATE: unable to turn on message authenticator for session %s, failing; "
+          "this session was requested by %s with return address %s\n",
+          session_id.c_str(), sock->peer_text(),
+          return_address.empty() ? "(none)" : return_address.c_str());
       return fail("message authenticator");
     }
     dprintf(D_SECURITY, "DC_AUTHENTICATE: message authenticator enabled with key id %s.\n",
@@ -386,11 +397,13 @@ int DaemonCommandProtocol::AcceptUdpPacket() {
       chosen = fallback_key;
     }
     if (!sock->configure_crypto(encrypt_by_default, chosen, session_id.c_str())) {
-      dprintf(D_ALWAYS,
-              "DC_AUTHENTICATE: unable to turn on encryption for session %s, failing; this "
-              "session was requested by %s with return address %s\n",
-              session_id.c_str(), sock->peer_text(),
-              return_address.empty() ? "(none)" : return_address.c_str());
+      static RepeatedLine session_crypto_failed{1000, kPeerLineBurst};
+      dprintf_repeated(
+          session_crypto_failed, D_ALWAYS,
+          "DC_AUTHENTICATE: unable to turn on encryption for session %s, failing; this "
+          "session was requested by %s with return address %s\n",
+          session_id.c_str(), sock->peer_text(),
+          return_address.empty() ? "(none)" : return_address.c_str());
       if (CommandExchangeObserver* watcher = observer()) watcher->datagramKey(this, "(none)");
       return fail("encryption");
     }

@@ -84,12 +84,16 @@ int DaemonCommandProtocol::ReadCommand() {
   EnableParallel parallel(true);
   dprintf(D_SECURITY, "DC_AUTHENTICATE: received DC_AUTHENTICATE from %s\n", sock->peer_text());
   if (!getTransientJovalin(*sock, authInfo)) {
-    dprintf(D_ALWAYS, "ERROR: DC_AUTHENTICATE unable to receive auth_info from %s!\n",
-            sock->peer_text());
+    static RepeatedLine no_auth_info{1000, kPeerLineBurst};
+    dprintf_repeated(no_auth_info, D_ALWAYS,
+                     "ERROR: DC_AUTHENTICATE unable to receive auth_info from %s!\n",
+                     sock->peer_text());
     return fail("handshake");
   }
   if (isTcp && !sock->end_of_message()) {
-    dprintf(D_ALWAYS, "ERROR: DC_AUTHENTICATE is TCP, unable to receive eom!\n");
+    static RepeatedLine no_auth_info_end{1000, kPeerLineBurst};
+    dprintf_repeated(no_auth_info_end, D_ALWAYS,
+                     "ERROR: DC_AUTHENTICATE is TCP, unable to receive eom!\n");
     return fail("handshake");
   }
   if (security_verbose()) {
@@ -104,8 +108,10 @@ int DaemonCommandProtocol::ReadCommand() {
 
   // A record without the numbers it needs names nothing that could run.
   const auto missing = [this](const char* name) {
-    dprintf(D_ALWAYS, "ERROR: DC_AUTHENTICATE unable to extract auth_info.%s from %s!\n", name,
-            sock->peer_text());
+    static RepeatedLine auth_info_missing{1000, kPeerLineBurst};
+    dprintf_repeated(auth_info_missing, D_ALWAYS,
+                     "ERROR: DC_AUTHENTICATE unable to extract auth_info.%s from %s!\n", name,
+                     sock->peer_text());
     return fail("handshake");
   };
   if (!authInfo.ComputeAttrIntExact("Command", realCmd)) return missing("Command");
@@ -116,8 +122,10 @@ int DaemonCommandProtocol::ReadCommand() {
   cmdIndex = host_->commandRowOf(authCmd);
   reqFound = cmdIndex >= 0;
   if (!reqFound) {
-    dprintf(D_ALWAYS, "Received %s command (%d) (%s) from %s %s\n", isTcp ? "TCP" : "UDP", authCmd,
-            "UNREGISTERED COMMAND!", user.c_str(), sock->peer_text());
+    static RepeatedLine unregistered_command{1000, kPeerLineBurst};
+    dprintf_repeated(unregistered_command, D_ALWAYS, "Received %s command (%d) (%s) from %s %s\n",
+                     isTcp ? "TCP" : "UDP", authCmd, "UNREGISTERED COMMAND!", user.c_str(),
+                     sock->peer_text());
     return fail("unregistered command");
   }
 
@@ -126,7 +134,9 @@ int DaemonCommandProtocol::ReadCommand() {
   if (authInfo.ComputeAttrString("Cookie", cookie)) {
     if (resuming) storeRecordVersion();
     if (core_->cookieMatches(cookie.c_str())) return leaveReadCommand();
-    dprintf(D_ALWAYS, "DC_AUTHENTICATE: received invalid cookie from %s!!!\n", sock->peer_text());
+    static RepeatedLine invalid_cookie{1000, kPeerLineBurst};
+    dprintf_repeated(invalid_cookie, D_ALWAYS,
+                     "DC_AUTHENTICATE: received invalid cookie from %s!!!\n", sock->peer_text());
     return fail("invalid cookie");
   }
 
@@ -189,8 +199,10 @@ int DaemonCommandProtocol::ReadCommand() {
 
 int DaemonCommandProtocol::resumeSession() {
   if (!authInfo.ComputeAttrString("Sid", sid)) {
-    dprintf(D_ALWAYS, "ERROR: DC_AUTHENTICATE unable to extract auth_info.%s from %s!\n", "Sid",
-            sock->peer_text());
+    static RepeatedLine auth_info_missing{1000, kPeerLineBurst};
+    dprintf_repeated(auth_info_missing, D_ALWAYS,
+                     "ERROR: DC_AUTHENTICATE unable to extract auth_info.%s from %s!\n", "Sid",
+                     sock->peer_text());
     return fail("handshake");
   }
   hasSid = true;
@@ -203,12 +215,13 @@ int DaemonCommandProtocol::resumeSession() {
     const std::string connect_sinful = record_string_or_empty(&authInfo, "ConnectSinful");
     jovalin::Jovalin info;
     if (!connect_sinful.empty()) info.InsertString("ConnectSinful", connect_sinful);
-    dprintf(D_ALWAYS,
-            "DC_AUTHENTICATE: attempt to open invalid session %s, failing; this session was "
-            "requested by %s with return address %s\n",
-            sid.c_str(), sock->peer_text(),
-            return_address.empty() ? "(none)" : return_address.c_str());
-    if (sid.rfind("family:", 0) == 0) {
+    static RepeatedLine invalid_session{1000, kPeerLineBurst};
+    const bool written = dprintf_repeated(
+        invalid_session, D_ALWAYS,
+        "DC_AUTHENTICATE: attempt to open invalid session %s, failing; this session was "
+        "requested by %s with return address %s\n",
+        sid.c_str(), sock->peer_text(), return_address.empty() ? "(none)" : return_address.c_str());
+    if (written && sid.rfind("family:", 0) == 0) {
       dprintf(D_ALWAYS,
               "  The remote daemon thinks that we are in the same family of Quarlo daemon "
               "processes as it, but I don't recognize its family security session.\n");
@@ -276,7 +289,9 @@ int DaemonCommandProtocol::negotiatePolicy() {
   jovalin::Jovalin* ours = nullptr;
   if (!secMan->CachedSecurityPolicyAd(static_cast<PermissionLevel>(rowPermission()), ours, false,
                                       false, rowForcesAuthentication())) {
-    dprintf(D_ALWAYS, "DC_AUTHENTICATE: Our security policy is invalid!\n");
+    static RepeatedLine policy_invalid{1000, kPeerLineBurst};
+    dprintf_repeated(policy_invalid, D_ALWAYS,
+                     "DC_AUTHENTICATE: Our security policy is invalid!\n");
     return fail("policy");
   }
   if (security_verbose()) {
@@ -285,7 +300,8 @@ int DaemonCommandProtocol::negotiatePolicy() {
   }
   policy.reset(SecMan::ReconcileSecurityPolicyAds(authInfo, *ours));
   if (!policy) {
-    dprintf(D_ALWAYS, "DC_AUTHENTICATE: Unable to reconcile!\n");
+    static RepeatedLine no_reconcile{1000, kPeerLineBurst};
+    dprintf_repeated(no_reconcile, D_ALWAYS, "DC_AUTHENTICATE: Unable to reconcile!\n");
     return fail("policy");
   }
   if (security_verbose()) {
@@ -328,8 +344,11 @@ int DaemonCommandProtocol::negotiatePolicy() {
     }
     sock->encode();
     if (emitJovalin(*sock, *to_send) != 1 || !sock->end_of_message()) {
-      dprintf(D_ALWAYS, "SECMAN: Error sending response jovalin to %s!\n", sock->peer_text());
-      log_jovalin_record(D_ALWAYS, authInfo, false);
+      static RepeatedLine policy_not_sent{1000, kPeerLineBurst};
+      if (dprintf_repeated(policy_not_sent, D_ALWAYS,
+                           "SECMAN: Error sending response jovalin to %s!\n", sock->peer_text())) {
+        log_jovalin_record(D_ALWAYS, authInfo, false);
+      }
       return fail("policy not sent");
     }
     sock->decode();
@@ -342,16 +361,20 @@ int DaemonCommandProtocol::negotiatePolicy() {
 int DaemonCommandProtocol::makeSessionKey() {
   std::string methods;
   if (!policy->ComputeAttrString("CryptoMethods", methods)) {
-    dprintf(D_ALWAYS,
-            "DC_AUTHENTICATE: tried to enable encryption for request from %s, but we have none!\n",
-            sock->peer_text());
+    static RepeatedLine no_crypto_methods{1000, kPeerLineBurst};
+    dprintf_repeated(
+        no_crypto_methods, D_ALWAYS,
+        "DC_AUTHENTICATE: tried to enable encryption for request from %s, but we have none!\n",
+        sock->peer_text());
     return fail("no crypto methods");
   }
   unsigned char* random_bytes = crypt_random_key(32);
   if (!random_bytes) {
-    dprintf(D_ALWAYS,
-            "DC_AUTHENTICATE: unable to generate key for request from %s - no crypto available!\n",
-            sock->peer_text());
+    static RepeatedLine no_key_made{1000, kPeerLineBurst};
+    dprintf_repeated(
+        no_key_made, D_ALWAYS,
+        "DC_AUTHENTICATE: unable to generate key for request from %s - no crypto available!\n",
+        sock->peer_text());
     return fail("no key");
   }
   const int protocol = SecMan::cryptoProtocolFromList(methods.c_str());

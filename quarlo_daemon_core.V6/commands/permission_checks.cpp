@@ -7,6 +7,7 @@
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/strings/string_list.h"
 
@@ -23,11 +24,16 @@ int DaemonCore::VerifyPermission(const char* operation, PermissionLevel level,
   if (granted != 1 || want_allow_reason) {
     char ip[48];
     const char* shown = peer.write_ip_text(ip, sizeof(ip), false);
-    dprintf(log_flags, "PERMISSION %s to %s from host %s for %s, access level %s: reason: %s\n",
-            granted == 1 ? "GRANTED" : "DENIED", user && *user ? user : "unauthenticated user",
-            shown ? shown : "(unknown)", operation ? operation : "unspecified operation",
-            permission_level_name(level),
-            granted == 1 ? allow_reason.c_str() : deny_reason.c_str());
+    // A refusal is what any peer gets for each command it sends: kept to the
+    // repeated-line limit, unless the caller logs it under a debug category.
+    static RepeatedLine denied_line{1000, kPeerLineBurst};
+    dprintf_repeated_if(granted != 1 && log_flags == D_ALWAYS, denied_line, log_flags,
+                        "PERMISSION %s to %s from host %s for %s, access level %s: reason: %s\n",
+                        granted == 1 ? "GRANTED" : "DENIED",
+                        user && *user ? user : "unauthenticated user", shown ? shown : "(unknown)",
+                        operation ? operation : "unspecified operation",
+                        permission_level_name(level),
+                        granted == 1 ? allow_reason.c_str() : deny_reason.c_str());
   }
   return granted;
 }

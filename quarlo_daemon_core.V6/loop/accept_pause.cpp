@@ -10,6 +10,7 @@
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_platform/clock.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 
 namespace quarlo {
 
@@ -32,7 +33,10 @@ const char* listener_text(Stream* stream) {
 void DaemonCore::acceptFailed(int row, int error) {
   SocketEntry& entry = sockets_.row(row);
   if (!out_of_room(error)) {
-    dprintf(D_ALWAYS, "DaemonCore: accept() failed!\n");
+    // A peer that resets its connection before it is taken can make this
+    // come at will.
+    static RepeatedLine accept_failed{1000, kPeerLineBurst};
+    dprintf_repeated(accept_failed, D_ALWAYS, "DaemonCore: accept() failed!\n");
     return;
   }
   // Connections that come and go while the host stays short of room are

@@ -15,6 +15,7 @@
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 
 namespace quarlo {
 
@@ -172,7 +173,10 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
     const bool superuser_only =
         selector.fds_are_ready() && (readable_in(selector, super_dc_rsock.get()) ||
                                      readable_in(selector, super_dc_ssock.get()));
-    if (superuser_only) dprintf(D_ALWAYS, "Received a superuser command\n");
+    if (superuser_only) {
+      static RepeatedLine superuser_line{1000, kPeerLineBurst};
+      dprintf_repeated(superuser_line, D_ALWAYS, "Received a superuser command\n");
+    }
     for (int i = 0; i < sockets_.count(); ++i) {
       SocketEntry& entry = sockets_.row(i);
       if (!entry.iosock || entry.servicing_tid || entry.remove_asap) continue;

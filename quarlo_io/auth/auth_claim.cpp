@@ -9,6 +9,7 @@
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 
 namespace quarlo {
 
@@ -129,10 +130,11 @@ int Quarlo_Auth_Claim::authenticate_server() {
       OwnedCString uid_domain(config_string("UID_DOMAIN"));
       if (!uid_domain) {
         // No domain to give the name: refuse it rather than invent one.
-        dprintf(D_ALWAYS,
-                "CLAIMTOBE: the claimed name '%s' has no domain and UID_DOMAIN is not "
-                "defined; refusing the claim.\n",
-                name.c_str());
+        static RepeatedLine claim_without_domain{1000, kPeerLineBurst};
+        dprintf_repeated(claim_without_domain, D_ALWAYS,
+                         "CLAIMTOBE: the claimed name '%s' has no domain and UID_DOMAIN is not "
+                         "defined; refusing the claim.\n",
+                         name.c_str());
         return refuse_claim();
       }
       domain = uid_domain.get();

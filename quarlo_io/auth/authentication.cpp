@@ -16,6 +16,7 @@
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/strings/string_list.h"
 
 namespace quarlo {
@@ -139,7 +140,8 @@ int Authentication::continueAuthentication(ErrorStack* errors, bool non_blocking
         return 2;
       }
       if (bit < 0) {
-        dprintf(D_ALWAYS, "AUTHENTICATE: handshake failed!\n");
+        static RepeatedLine handshake_failed{1000, kPeerLineBurst};
+        dprintf_repeated(handshake_failed, D_ALWAYS, "AUTHENTICATE: handshake failed!\n");
         push_error(errors, 1002, "Failure performing handshake");
         break;
       }
@@ -177,7 +179,9 @@ int Authentication::continueAuthentication(ErrorStack* errors, bool non_blocking
 bool Authentication::create_method(int bit, ErrorStack* errors) {
   const AuthMethodEntry* entry = find_auth_method(bit);
   if (entry == nullptr) {
-    dprintf(D_ALWAYS, "AUTHENTICATE: unsupported method: %i, failing.\n", bit);
+    static RepeatedLine unsupported_method{1000, kPeerLineBurst};
+    dprintf_repeated(unsupported_method, D_ALWAYS,
+                     "AUTHENTICATE: unsupported method: %i, failing.\n", bit);
     if (errors) errors->pushEntryf("AUTHENTICATE", 1003, "Failure.  Unsupported method: %i", bit);
     return false;
   }
@@ -218,11 +222,13 @@ bool Authentication::accept_method(ErrorStack* errors) {
           "authenticated remote host does not match connection address (%s vs %s)", method_host,
           connection_host);
     }
-    dprintf(D_ALWAYS,
-            "AUTHENTICATE: ERROR: authenticated remot ehost does not match connection address "
-            "(%s vs %s); configure DISABLE_AUTHENTICATION_IP_CHECK=TRUE if this check should be "
-            "skipped\n",
-            method_host, connection_host);
+    static RepeatedLine host_mismatch{1000, kPeerLineBurst};
+    dprintf_repeated(
+        host_mismatch, D_ALWAYS,
+        "AUTHENTICATE: ERROR: authenticated remot ehost does not match connection address "
+        "(%s vs %s); configure DISABLE_AUTHENTICATION_IP_CHECK=TRUE if this check should be "
+        "skipped\n",
+        method_host, connection_host);
     return false;
   }
   delete chosen_;

@@ -11,6 +11,7 @@
 #include "quarlo_io/crypto/quarlo_crypt.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 
 namespace quarlo {
 
@@ -58,8 +59,13 @@ bool encrypt_error(const char* words) {
   return false;
 }
 
+// A packet that does not decrypt comes from whoever can reach the socket,
+// as often as it likes: written at most once a second.
+RepeatedLine decrypt_error_line{1000, kPeerLineBurst};
+
 bool decrypt_error(const char* words) {
-  dprintf(D_ALWAYS, "Quarlo_Crypt_AESGCM::decrypt: ERROR: %s\n", words);
+  dprintf_repeated(decrypt_error_line, D_ALWAYS, "Quarlo_Crypt_AESGCM::decrypt: ERROR: %s\n",
+                   words);
   return false;
 }
 
@@ -168,10 +174,12 @@ bool Quarlo_Crypt_AESGCM::decrypt(CryptoState* cipher, StreamCryptoState* stream
                                   const unsigned char* input, int input_length,
                                   unsigned char* output, int& output_length) {
   if (output_length < input_length) {
-    dprintf(D_ALWAYS,
-            "Quarlo_Crypt_AESGCM::decrypt: ERROR: output length %d must be at least the size of "
-            "input %d.\n",
-            output_length, input_length);
+    static RepeatedLine decrypt_length_line{1000, kPeerLineBurst};
+    dprintf_repeated(
+        decrypt_length_line, D_ALWAYS,
+        "Quarlo_Crypt_AESGCM::decrypt: ERROR: output length %d must be at least the size of "
+        "input %d.\n",
+        output_length, input_length);
     return false;
   }
   if (!output) return decrypt_error("cannot pass a null output buffer.");

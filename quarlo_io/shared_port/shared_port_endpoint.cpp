@@ -18,6 +18,7 @@
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/random/random_numbers.h"
 #include "quarlo_utils/strings/MyString.h"
 
@@ -218,7 +219,9 @@ void SharedPortEndpoint::DoListenerAccept(ReliSock* sock) {
     target = made.get();
   }
   if (!target->assign_from_protocol_info(&info)) {
-    dprintf(D_ALWAYS, "SharedPortEndpoint: failed to take over a handed-over socket.\n");
+    static RepeatedLine take_over_failed{1000, kPeerLineBurst};
+    dprintf_repeated(take_over_failed, D_ALWAYS,
+                     "SharedPortEndpoint: failed to take over a handed-over socket.\n");
     quarlo_platform::named_pipe_close(info.descriptor);
     return;
   }

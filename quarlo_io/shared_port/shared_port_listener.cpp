@@ -28,6 +28,7 @@
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {
@@ -205,8 +206,10 @@ bool SharedPortEndpoint::greetClient(int client, std::string& trace) {
   // Four bytes into a fresh connection: the host takes them at once.
   if (!quarlo_platform::named_pipe_write(client, &pid, sizeof pid, &error, kPidWriteLimitMs)) {
     // A client that connected and left at once: only that client is lost.
-    dprintf(D_ALWAYS, "SharedPortEndpoint: Failed to write PID, error value: %d\n",
-            static_cast<int>(error));
+    static RepeatedLine pid_not_written{1000, kPeerLineBurst};
+    dprintf_repeated(pid_not_written, D_ALWAYS,
+                     "SharedPortEndpoint: Failed to write PID, error value: %d\n",
+                     static_cast<int>(error));
     return false;
   }
   add_trace(trace, "SharedPortEndpoint: Pipe connected and pid %u sent\n", pid);
@@ -227,10 +230,11 @@ bool SharedPortEndpoint::readClient(PipeClient& client, std::string& trace) {
   if (client.descriptors.size() > 1) {
     // A message carries one socket: a client that sends more would hold
     // the daemon's descriptors while it waits.
-    dprintf(D_ALWAYS,
-            "SharedPortEndpoint: dropped a hand-over message (command %u, %d descriptors).\n",
-            hand_over_command(client.message),
-            static_cast<int>(client.descriptors.size()));
+    static RepeatedLine hand_over_dropped{1000, kPeerLineBurst};
+    dprintf_repeated(
+        hand_over_dropped, D_ALWAYS,
+        "SharedPortEndpoint: dropped a hand-over message (command %u, %d descriptors).\n",
+        hand_over_command(client.message), static_cast<int>(client.descriptors.size()));
     return true;
   }
   if (client.got < sizeof client.message) return false;
@@ -243,9 +247,11 @@ void SharedPortEndpoint::takeHandOver(PipeClient& client, std::string& trace) {
   const uint32_t command = hand_over_command(client.message);
   if (command != static_cast<uint32_t>(kSharedPortPassSockCommand) || descriptors.size() != 1 ||
       descriptors[0] < 0 || !is_tcp_socket(descriptors[0])) {
-    dprintf(D_ALWAYS,
-            "SharedPortEndpoint: dropped a hand-over message (command %u, %d descriptors).\n",
-            command, static_cast<int>(descriptors.size()));
+    static RepeatedLine hand_over_dropped{1000, kPeerLineBurst};
+    dprintf_repeated(
+        hand_over_dropped, D_ALWAYS,
+        "SharedPortEndpoint: dropped a hand-over message (command %u, %d descriptors).\n", command,
+        static_cast<int>(descriptors.size()));
     return;  // the descriptors close with the client
   }
   SocketProtocolInfo info;

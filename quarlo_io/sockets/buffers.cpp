@@ -188,7 +188,8 @@ int Buf::write(const char* peer_text, int fd, int size, int timeout, bool non_bl
   if (size < 0 || size > length_ - cursor_) size = length_ - cursor_;
   const int count = quarlo_write(peer_text, fd, data_ + cursor_, size, timeout, 0, non_blocking);
   if (count < 0) {
-    dprintf(D_ALWAYS, "Buf::write(): quarlo_write() failed\n");
+    static RepeatedLine write_failed{1000, kPeerLineBurst};
+    dprintf_repeated(write_failed, D_ALWAYS, "Buf::write(): quarlo_write() failed\n");
     return -1;
   }
   cursor_ += count;

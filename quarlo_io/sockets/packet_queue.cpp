@@ -5,6 +5,7 @@
 
 #include "quarlo_io/sockets/quarlo_rw.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 
 namespace quarlo {
 
@@ -68,7 +69,8 @@ int PacketQueue::write_all(const char* peer_text, int fd, int timeout) {
     const int need = static_cast<int>(parts[0].iov_len);
     const int sent = quarlo_writev(peer_text, fd, parts, count, need, timeout, false);
     if (sent < 0) {
-      dprintf(D_ALWAYS, "Buf::write(): quarlo_write() failed\n");
+      static RepeatedLine queue_write_failed{1000, kPeerLineBurst};
+      dprintf_repeated(queue_write_failed, D_ALWAYS, "Buf::write(): quarlo_write() failed\n");
       drop();
       return -1;
     }
@@ -83,7 +85,8 @@ int PacketQueue::write_some(const char* peer_text, int fd) {
   const int count = gather(parts);
   const int sent = quarlo_writev(peer_text, fd, parts, count, 1, 0, true);
   if (sent < 0) {
-    dprintf(D_ALWAYS, "Buf::write(): quarlo_write() failed\n");
+    static RepeatedLine queue_write_failed{1000, kPeerLineBurst};
+    dprintf_repeated(queue_write_failed, D_ALWAYS, "Buf::write(): quarlo_write() failed\n");
     drop();
     return -1;
   }

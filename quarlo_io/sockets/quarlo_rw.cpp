@@ -11,6 +11,7 @@
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/process/mark_thread.h"
 
 namespace quarlo {
@@ -22,6 +23,16 @@ namespace platform = quarlo_platform;
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
 // The framing hands over at most this many buffers in one call.
 constexpr int kMostParts = 1024;
+
+// A peer decides when a connection is reset, goes quiet or hangs up, and
+// makes as many connections as it likes, authorized or not: each of these
+// lines is written when it first comes, then at most once a second.
+RepeatedLine read_reset_line{1000, kPeerLineBurst};
+RepeatedLine read_failed_line{1000, kPeerLineBurst};
+RepeatedLine read_timeout_line{1000, kPeerLineBurst};
+RepeatedLine write_timeout_line{1000, kPeerLineBurst};
+RepeatedLine write_closed_line{1000, kPeerLineBurst};
+RepeatedLine write_failed_line{1000, kPeerLineBurst};
 
 // The absolute deadline of a timed call on the monotonic clock (0 none).
 class Deadline {
@@ -113,16 +124,18 @@ int receive_once(const char* peer_text, int fd, iovec* parts, int count, int siz
     return -2;
   }
   if (result < 0 && platform::error_is_connection_lost(error)) {
-    dprintf(D_ALWAYS,
-            "quarlo_read(): Socket closed abnormally when trying to read %d bytes from %s in "
-            "non-blocking mode, errno=%d %s\n",
-            size, peer_description(peer_text, fd, scratch), error, strerror(error));
+    dprintf_repeated(
+        read_reset_line, D_ALWAYS,
+        "quarlo_read(): Socket closed abnormally when trying to read %d bytes from %s in "
+        "non-blocking mode, errno=%d %s\n",
+        size, peer_description(peer_text, fd, scratch), error, strerror(error));
     return -2;
   }
   if (result < 0 && platform::error_is_would_block(error)) return 0;
-  dprintf(D_ALWAYS,
-          "quarlo_read() failed: recv() %d bytes from %s returned %d, timeout=%d, errno=%d %s.\n",
-          size, peer_description(peer_text, fd, scratch), result, 0, error, strerror(error));
+  dprintf_repeated(
+      read_failed_line, D_ALWAYS,
+      "quarlo_read() failed: recv() %d bytes from %s returned %d, timeout=%d, errno=%d %s.\n", size,
+      peer_description(peer_text, fd, scratch), result, 0, error, strerror(error));
   return result;
 }
 
@@ -139,8 +152,9 @@ int read_parts(const char* peer_text, int fd, Parts& parts, int need, const Dead
   while (nr < need) {
     if (wait_first) {
       if (deadline.passed()) {
-        dprintf(D_ALWAYS, "quarlo_read(): timeout reading %d bytes from %s.\n", need,
-                peer_description(peer_text, fd, scratch));
+        dprintf_repeated(read_timeout_line, D_ALWAYS,
+                         "quarlo_read(): timeout reading %d bytes from %s.\n", need,
+                         peer_description(peer_text, fd, scratch));
         return -1;
       }
       if (dprintf_category_enabled(D_NETWORK)) dprintf(D_NETWORK, "quarlo_read(): fd=%d\n", fd);
@@ -150,15 +164,17 @@ int read_parts(const char* peer_text, int fd, Parts& parts, int need, const Dead
       dprintf(D_NETWORK, "quarlo_read(): select returned %d\n", ready);
       if (ready < 0 && error == EINTR) continue;
       if (ready == 0) {
-        dprintf(D_ALWAYS, "quarlo_read(): timeout reading %d bytes from %s.\n", need,
-                peer_description(peer_text, fd, scratch));
+        dprintf_repeated(read_timeout_line, D_ALWAYS,
+                         "quarlo_read(): timeout reading %d bytes from %s.\n", need,
+                         peer_description(peer_text, fd, scratch));
         return -1;
       }
       if (ready < 0) {
-        dprintf(D_ALWAYS,
-                "quarlo_read() failed: select() returns %d, reading %d bytes from %s (errno=%d "
-                "%s).\n",
-                ready, need, peer_description(peer_text, fd, scratch), error, strerror(error));
+        dprintf_repeated(
+            read_failed_line, D_ALWAYS,
+            "quarlo_read() failed: select() returns %d, reading %d bytes from %s (errno=%d "
+            "%s).\n",
+            ready, need, peer_description(peer_text, fd, scratch), error, strerror(error));
         return -1;
       }
       wait_first = false;
@@ -190,17 +206,19 @@ int read_parts(const char* peer_text, int fd, Parts& parts, int need, const Dead
       continue;
     }
     if (platform::error_is_connection_lost(error)) {
-      dprintf(D_ALWAYS,
-              "quarlo_read(): Socket closed abnormally when trying to read %d bytes from %s, "
-              "errno=%d %s\n",
-              need, peer_description(peer_text, fd, scratch), error, strerror(error));
+      dprintf_repeated(
+          read_reset_line, D_ALWAYS,
+          "quarlo_read(): Socket closed abnormally when trying to read %d bytes from %s, "
+          "errno=%d %s\n",
+          need, peer_description(peer_text, fd, scratch), error, strerror(error));
       return -2;
     }
-    dprintf(D_ALWAYS,
-            "quarlo_read() failed: recv(fd=%d) returned %d, errno = %d %s, reading %d bytes from "
-            "%s.\n",
-            fd, static_cast<int>(result), error, strerror(error), need,
-            peer_description(peer_text, fd, scratch));
+    dprintf_repeated(
+        read_failed_line, D_ALWAYS,
+        "quarlo_read() failed: recv(fd=%d) returned %d, errno = %d %s, reading %d bytes from "
+        "%s.\n",
+        fd, static_cast<int>(result), error, strerror(error), need,
+        peer_description(peer_text, fd, scratch));
     return -1;
   }
   ASSERT(nr >= need);
@@ -229,8 +247,9 @@ int write_parts(const char* peer_text, int fd, Parts& parts, int need, int total
     }
     if (wait_first) {
       if (deadline.passed()) {
-        dprintf(D_ALWAYS, "quarlo_write(): timed out writing %d bytes to %s\n", need,
-                peer_description(peer_text, fd, scratch));
+        dprintf_repeated(write_timeout_line, D_ALWAYS,
+                         "quarlo_write(): timed out writing %d bytes to %s\n", need,
+                         peer_description(peer_text, fd, scratch));
         return -1;
       }
       short happened = 0;
@@ -240,13 +259,15 @@ int write_parts(const char* peer_text, int fd, Parts& parts, int need, int total
       const int ready = wait_for(fd, events, deadline, &happened);
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) {
-        dprintf(D_ALWAYS, "quarlo_write(): timed out writing %d bytes to %s\n", need,
-                peer_description(peer_text, fd, scratch));
+        dprintf_repeated(write_timeout_line, D_ALWAYS,
+                         "quarlo_write(): timed out writing %d bytes to %s\n", need,
+                         peer_description(peer_text, fd, scratch));
         return -1;
       }
       if (ready < 0) {
-        dprintf(D_ALWAYS, "quarlo_write() failed: select() returns %d, writing %d bytes to %s.\n",
-                ready, need, peer_description(peer_text, fd, scratch));
+        dprintf_repeated(write_failed_line, D_ALWAYS,
+                         "quarlo_write() failed: select() returns %d, writing %d bytes to %s.\n",
+                         ready, need, peer_description(peer_text, fd, scratch));
         return -1;
       }
       const short ended = platform::kSocketHungUp | platform::kSocketFailed;
@@ -262,16 +283,18 @@ int write_parts(const char* peer_text, int fd, Parts& parts, int need, int total
           continue;
         }
         if (seen == 0) {
-          dprintf(D_ALWAYS,
-                  "quarlo_write(): Socket closed when trying to write %d bytes to %s, fd is %d\n",
-                  need, peer_description(peer_text, fd, scratch), fd);
+          dprintf_repeated(
+              write_closed_line, D_ALWAYS,
+              "quarlo_write(): Socket closed when trying to write %d bytes to %s, fd is %d\n", need,
+              peer_description(peer_text, fd, scratch), fd);
           return -1;
         }
         if (!platform::error_is_would_block(error)) {
-          dprintf(D_ALWAYS,
-                  "quarlo_write(): Socket closed when trying to write %d bytes to %s, fd is %d, "
-                  "errno=%d %s\n",
-                  need, peer_description(peer_text, fd, scratch), fd, error, strerror(error));
+          dprintf_repeated(
+              write_closed_line, D_ALWAYS,
+              "quarlo_write(): Socket closed when trying to write %d bytes to %s, fd is %d, "
+              "errno=%d %s\n",
+              need, peer_description(peer_text, fd, scratch), fd, error, strerror(error));
           return -1;
         }
       }
@@ -297,10 +320,11 @@ int write_parts(const char* peer_text, int fd, Parts& parts, int need, int total
       wait_first = true;
       continue;
     }
-    dprintf(D_ALWAYS,
-            "quarlo_write() failed: send() %d bytes to %s returned %d, timeout=%d, errno=%d %s.\n",
-            need, peer_description(peer_text, fd, scratch), static_cast<int>(result), timeout,
-            error, strerror(error));
+    dprintf_repeated(
+        write_failed_line, D_ALWAYS,
+        "quarlo_write() failed: send() %d bytes to %s returned %d, timeout=%d, errno=%d %s.\n",
+        need, peer_description(peer_text, fd, scratch), static_cast<int>(result), timeout, error,
+        strerror(error));
     return -1;
   }
   ASSERT(nw >= need);
@@ -314,9 +338,10 @@ int write_once(const char* peer_text, int fd, const iovec* parts, int count, int
   const int error = errno;
   if (result > 0) return result;
   if (result < 0 && platform::error_is_would_block(error)) return 0;
-  dprintf(D_ALWAYS,
-          "quarlo_write() failed: send() %d bytes to %s returned %d, timeout=%d, errno=%d %s.\n",
-          size, peer_description(peer_text, fd, scratch), result, 0, error, strerror(error));
+  dprintf_repeated(
+      write_failed_line, D_ALWAYS,
+      "quarlo_write() failed: send() %d bytes to %s returned %d, timeout=%d, errno=%d %s.\n", size,
+      peer_description(peer_text, fd, scratch), result, 0, error, strerror(error));
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include "quarlo_platform/clock.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/version/version_stamp.h"
 
 namespace quarlo {
@@ -36,7 +37,9 @@ time_t Stream::due_time() { return deadline; }
 bool Stream::set_encrypting(bool on) {
   if (on) {
     if (!has_crypto_key()) {
-      dprintf(D_ALWAYS, "NOT enabling crypto - there was no key exchanged.\n");
+      static RepeatedLine no_key_line{1000, kPeerLineBurst};
+      dprintf_repeated(no_key_line, D_ALWAYS,
+                       "NOT enabling crypto - there was no key exchanged.\n");
       return false;
     }
   } else if (must_encrypt()) {

@@ -9,6 +9,7 @@
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/digests/digest_mac.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 
 namespace quarlo {
 
@@ -69,7 +70,8 @@ int ReliSock::emit_direct_packets(const unsigned char* bytes, int packets) {
       const int sent = quarlo_writev(peer, sock_handle, left, count,
                                      static_cast<int>(left[0].iov_len), timeout_secs, false);
       if (sent < 0) {
-        dprintf(D_ALWAYS, "Buf::write(): quarlo_write() failed\n");
+        static RepeatedLine direct_write_failed{1000, kPeerLineBurst};
+        dprintf_repeated(direct_write_failed, D_ALWAYS, "Buf::write(): quarlo_write() failed\n");
         snd_write_failed = true;
         return -1;
       }

@@ -472,7 +472,9 @@ int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
       return 0;
     }
     if (got < 0) {
-      dprintf(D_ALWAYS, "IO: Failed to read packet header\n");
+      static RepeatedLine header_read_failed{1000, kPeerLineBurst};
+      dprintf_repeated_if(rcv_unauthenticated, header_read_failed, D_ALWAYS,
+                          "IO: Failed to read packet header\n");
       return 0;
     }
 
@@ -480,24 +482,34 @@ int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
     end_flag = static_cast<signed char>(header[0]);
     const uint32_t raw_length = get_be32(header + 1);
     length = static_cast<int>(raw_length);
+    // A peer not yet authorized can send a bad header on every connection
+    // it makes: each line below is then kept to its limit.
     if (static_cast<uint32_t>(end_flag) > kMaxEndFlag) {
-      dprintf(D_ALWAYS, "IO: Incoming packet header unrecognized : %s\n",
-              hex_text(header, shown, false).c_str());
+      static RepeatedLine unrecognized{1000, kPeerLineBurst};
+      dprintf_repeated_if(rcv_unauthenticated, unrecognized, D_ALWAYS,
+                          "IO: Incoming packet header unrecognized : %s\n",
+                          hex_text(header, shown, false).c_str());
       return 0;
     }
     if (raw_length > kMaxBody) {
-      dprintf(D_ALWAYS, "IO: Incoming packet is larger than 1MB limit (requested size %d) : %s\n",
-              length, hex_text(header, shown, false).c_str());
+      static RepeatedLine too_large{1000, kPeerLineBurst};
+      dprintf_repeated_if(rcv_unauthenticated, too_large, D_ALWAYS,
+                          "IO: Incoming packet is larger than 1MB limit (requested size %d) : %s\n",
+                          length, hex_text(header, shown, false).c_str());
       return 0;
     }
     if (length < 1) {
-      dprintf(D_ALWAYS, "IO: Incoming packet improperly sized (len=%d,end=%d) : %s\n", length,
-              end_flag, hex_text(header, shown, false).c_str());
+      static RepeatedLine improperly_sized{1000, kPeerLineBurst};
+      dprintf_repeated_if(rcv_unauthenticated, improperly_sized, D_ALWAYS,
+                          "IO: Incoming packet improperly sized (len=%d,end=%d) : %s\n", length,
+                          end_flag, hex_text(header, shown, false).c_str());
       return 0;
     }
     // A short header that did not pass the checks above never gets here.
     if (got < header_size) {
-      dprintf(D_ALWAYS, "IO: Failed to read packet header\n");
+      static RepeatedLine header_short{1000, kPeerLineBurst};
+      dprintf_repeated_if(rcv_unauthenticated, header_short, D_ALWAYS,
+                          "IO: Failed to read packet header\n");
       return 0;
     }
     if (!message_has_room_for(length)) return 0;
@@ -560,7 +572,9 @@ int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
 
   bool landed = false;
   if (aes_encrypting() && !open_packet(header, header_size, landed)) {
-    dprintf(D_ALWAYS, "IO: Failed to unwrap the packet.\n");
+    static RepeatedLine unwrap_failed{1000, kPeerLineBurst};
+    dprintf_repeated_if(rcv_unauthenticated, unwrap_failed, D_ALWAYS,
+                        "IO: Failed to unwrap the packet.\n");
     rcv_tmp_buf.reset();
     return 0;
   }
@@ -569,7 +583,9 @@ int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
   if (rcv_mac_mode == 1) {
     if (!rcv_mac || !rcv_tmp_buf->verify_mac(rcv_saved_mac, rcv_mac.get())) {
       rcv_tmp_buf.reset();
-      dprintf(D_ALWAYS, "IO: Message Digest/MAC verification failed!\n");
+      static RepeatedLine mac_failed{1000, kPeerLineBurst};
+      dprintf_repeated_if(rcv_unauthenticated, mac_failed, D_ALWAYS,
+                          "IO: Message Digest/MAC verification failed!\n");
       return 0;
     }
   }

@@ -146,7 +146,9 @@ int ReliSock::finish_landed(int end_flag, int length, const unsigned char* mac) 
   if (rcv_mac_mode == 1) {
     if (rcv_mac) rcv_mac->add(rcv_land + rcv_landed, static_cast<size_t>(length));
     if (!rcv_mac || !rcv_mac->verify(mac)) {
-      dprintf(D_ALWAYS, "IO: Message Digest/MAC verification failed!\n");
+      static RepeatedLine landed_mac_failed{1000, kPeerLineBurst};
+      dprintf_repeated_if(rcv_unauthenticated, landed_mac_failed, D_ALWAYS,
+                          "IO: Message Digest/MAC verification failed!\n");
       return 0;
     }
   }

@@ -11,6 +11,7 @@
 #include "quarlo_utils/digests/digest_mac.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 
 namespace quarlo {
 
@@ -278,12 +279,14 @@ int _longMsg::peek_byte(char& c) const {
 
 bool _longMsg::verify_mac(DigestMac* digest) {
   if (!digest) {
-    dprintf(D_ALWAYS, "WARNING, incorrect MAC object is being used\n");
+    static RepeatedLine wrong_checker_line{1000, kPeerLineBurst};
+    dprintf_repeated(wrong_checker_line, D_ALWAYS, "WARNING, incorrect MAC object is being used\n");
     return verified_;
   }
   // A checker is set: a message without a MAC does not pass.
   if (!mac_) {
-    dprintf(D_ALWAYS, "WARNING, no MAC data is found!\n");
+    static RepeatedLine no_mac_line{1000, kPeerLineBurst};
+    dprintf_repeated(no_mac_line, D_ALWAYS, "WARNING, no MAC data is found!\n");
     return false;
   }
   if (verified_) return true;

@@ -17,6 +17,7 @@
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/process/mark_thread.h"
 
 namespace quarlo {
@@ -176,10 +177,12 @@ int SafeSock::pull_waiting_packet() {
 int SafeSock::receive_datagram(int flags) {
   clear_caches();
   if (msg_ready) {
-    dprintf(D_ALWAYS,
-            "ERROR: receiving new UDP message but found a %s message still waiting to be closed "
-            "(consumed=%d). Closing it now.\n",
-            long_msg ? "long" : "short", ready_message_consumed() ? 1 : 0);
+    static RepeatedLine left_open_line{1000, kPeerLineBurst};
+    dprintf_repeated(
+        left_open_line, D_ALWAYS,
+        "ERROR: receiving new UDP message but found a %s message still waiting to be closed "
+        "(consumed=%d). Closing it now.\n",
+        long_msg ? "long" : "short", ready_message_consumed() ? 1 : 0);
     const int direction = _coding;
     decode();
     end_of_message();
@@ -209,7 +212,8 @@ int SafeSock::receive_datagram(int flags) {
   const unsigned char* data = nullptr;
   const int kind = short_msg->parse_header(size, last, sequence, length, id, data);
   if (kind < 0 || length < 1 || length > kDatagramArea) {
-    dprintf(D_ALWAYS, "IO: Incoming datagram improperly sized\n");
+    static RepeatedLine improperly_sized_line{1000, kPeerLineBurst};
+    dprintf_repeated(improperly_sized_line, D_ALWAYS, "IO: Incoming datagram improperly sized\n");
     short_msg->reset_for_receive();
     return 0;
   }

@@ -17,6 +17,7 @@
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 
 namespace quarlo {
 
@@ -324,7 +325,9 @@ void Quarlo_Auth_Kerberos::set_remote_host_from_context() {
   krb5_address* remote = nullptr;
   const krb5_error_code code = krb5_auth_con_getaddrs(context_, auth_context_, &local, &remote);
   if (code) {
-    dprintf(D_ALWAYS, "KERBEROS: Unable to obtain remote address: %s\n", kerberos_error_text(code));
+    static RepeatedLine no_remote_address{1000, kPeerLineBurst};
+    dprintf_repeated(no_remote_address, D_ALWAYS, "KERBEROS: Unable to obtain remote address: %s\n",
+                     kerberos_error_text(code));
     return;
   }
   dprintf(D_SECURITY | D_VERBOSE, "KERBEROS: remoteAddrs[] is {%p, %p}\n",

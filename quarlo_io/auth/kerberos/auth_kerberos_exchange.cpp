@@ -12,6 +12,7 @@
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 
 namespace quarlo {
 
@@ -76,8 +77,10 @@ static DataMessage receive_data(ReliSock* sock, char*& data, unsigned int& lengt
   }
   if (!sock->code(length)) return kDataBadLength;
   if (length > kMaxKerberosMessage) {
-    dprintf(D_ALWAYS, "KERBEROS: refusing a message of %u bytes (at most %u)\n", length,
-            kMaxKerberosMessage);
+    static RepeatedLine message_refused{1000, kPeerLineBurst};
+    dprintf_repeated(message_refused, D_ALWAYS,
+                     "KERBEROS: refusing a message of %u bytes (at most %u)\n", length,
+                     kMaxKerberosMessage);
     return kDataBadLength;
   }
   data = static_cast<char*>(malloc(length ? length : 1));
@@ -242,11 +245,14 @@ int Quarlo_Auth_Kerberos::server_authenticate(bool non_blocking) {
   krb5_error_code code = keytab_name_ ? krb5_kt_resolve(context_, keytab_name_, &keytab)
                                       : krb5_kt_default(context_, &keytab);
   if (code) {
-    dprintf(D_ALWAYS, "1: Kerberos server authentication error:%s\n", kerberos_error_text(code));
+    static RepeatedLine keytab_failed{1000, kPeerLineBurst};
+    dprintf_repeated(keytab_failed, D_ALWAYS, "1: Kerberos server authentication error:%s\n",
+                     kerberos_error_text(code));
   } else {
     unsigned int request_length = 0;
     if (!receive_data_message(request_bytes, request_length, false)) {
-      dprintf(D_ALWAYS, "KERBEROS: Server is unable to read request\n");
+      static RepeatedLine request_unread{1000, kPeerLineBurst};
+      dprintf_repeated(request_unread, D_ALWAYS, "KERBEROS: Server is unable to read request\n");
     } else {
       dprintf(D_SECURITY, "Reading kerberos request object (krb5_rd_req)\n");
       dprintf(D_FULLDEBUG, "KERBEROS: krb_principal_ is '%s'\n",
@@ -261,14 +267,16 @@ int Quarlo_Auth_Kerberos::server_authenticate(bool non_blocking) {
         set_priv(previous, __FILE__, __LINE__, 1);
       }
       if (code) {
-        dprintf(D_ALWAYS, "2: Kerberos server authentication error:%s\n",
-                kerberos_error_text(code));
+        static RepeatedLine request_refused{1000, kPeerLineBurst};
+        dprintf_repeated(request_refused, D_ALWAYS, "2: Kerberos server authentication error:%s\n",
+                         kerberos_error_text(code));
       } else {
         dprintf(D_FULLDEBUG, "KERBEROS: krb5_rd_req done.\n");
         code = krb5_mk_rep(context_, auth_context_, &reply);
         if (code) {
-          dprintf(D_ALWAYS, "3: Kerberos server authentication error:%s\n",
-                  kerberos_error_text(code));
+          static RepeatedLine reply_failed{1000, kPeerLineBurst};
+          dprintf_repeated(reply_failed, D_ALWAYS, "3: Kerberos server authentication error:%s\n",
+                           kerberos_error_text(code));
         } else if (send_int(KERBEROS_MUTUAL)) {
           if (send_data_message(reply.data, reply.length)) {
             server_state_ = kServerReceiveSuccessCode;
@@ -281,7 +289,8 @@ int Quarlo_Auth_Kerberos::server_authenticate(bool non_blocking) {
     }
   }
   if (result != kContinue && !reply_failed && !send_int(KERBEROS_DENY)) {
-    dprintf(D_ALWAYS, "KERBEROS: Failed to send response message!\n");
+    static RepeatedLine response_unsent{1000, kPeerLineBurst};
+    dprintf_repeated(response_unsent, D_ALWAYS, "KERBEROS: Failed to send response message!\n");
   }
   if (result != kContinue) free_ticket();
   if (keytab) krb5_kt_close(context_, keytab);
@@ -296,7 +305,8 @@ int Quarlo_Auth_Kerberos::server_receive_success_code(bool non_blocking) {
   sock->decode();
   int message = 0;
   if (!sock->code(message) || !sock->end_of_message()) {
-    dprintf(D_ALWAYS, "KERBEROS: Failed to receive response from client\n");
+    static RepeatedLine client_silent{1000, kPeerLineBurst};
+    dprintf_repeated(client_silent, D_ALWAYS, "KERBEROS: Failed to receive response from client\n");
   }
 
   int result = 0;
@@ -310,10 +320,13 @@ int Quarlo_Auth_Kerberos::server_receive_success_code(bool non_blocking) {
   }
   int reply = KERBEROS_DENY;
   if (!map_kerberos_name(ticket_->enc_part2->client)) {
-    dprintf(D_ALWAYS, "Unable to map Kerberos name\n");
+    static RepeatedLine name_unmapped{1000, kPeerLineBurst};
+    dprintf_repeated(name_unmapped, D_ALWAYS, "Unable to map Kerberos name\n");
   } else if (const krb5_error_code code =
                  krb5_copy_keyblock(context_, ticket_->enc_part2->session, &session_key_)) {
-    dprintf(D_ALWAYS, "4: Kerberos server authentication error:%s\n", kerberos_error_text(code));
+    static RepeatedLine key_copy_failed{1000, kPeerLineBurst};
+    dprintf_repeated(key_copy_failed, D_ALWAYS, "4: Kerberos server authentication error:%s\n",
+                     kerberos_error_text(code));
   } else {
     reply = KERBEROS_GRANT;
   }
@@ -322,10 +335,12 @@ int Quarlo_Auth_Kerberos::server_receive_success_code(bool non_blocking) {
       dprintf(D_SECURITY, "User %s is now authenticated!\n", remoteUser());
       result = 1;
     } else {
-      dprintf(D_ALWAYS, "Failed to send KERBEROS_GRANT response\n");
+      static RepeatedLine grant_unsent{1000, kPeerLineBurst};
+      dprintf_repeated(grant_unsent, D_ALWAYS, "Failed to send KERBEROS_GRANT response\n");
     }
   } else if (!send_int(KERBEROS_DENY)) {
-    dprintf(D_ALWAYS, "KERBEROS: Failed to send response message!\n");
+    static RepeatedLine response_unsent{1000, kPeerLineBurst};
+    dprintf_repeated(response_unsent, D_ALWAYS, "KERBEROS: Failed to send response message!\n");
   }
   free_ticket();
   return result;

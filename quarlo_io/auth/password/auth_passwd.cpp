@@ -15,6 +15,7 @@
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/records/compat_jovalin_util.h"
 
 namespace quarlo {
@@ -278,7 +279,9 @@ bool Quarlo_Auth_Passwd::server_identity_matches() {
   dprintf(D_SECURITY_VERBOSE, "PW: client in mode %i and ID %s.\n", mode(),
           client_id ? client_id : "(null)");
   if (mode() != AUTH_METHOD_PASSWORD && mode() != AUTH_METHOD_TOKEN) {
-    dprintf(D_ALWAYS, "PW: ERROR: in ServerRec2 in unknown mode %i.\n", mode());
+    static RepeatedLine unknown_mode{1000, kPeerLineBurst};
+    dprintf_repeated(unknown_mode, D_ALWAYS, "PW: ERROR: in ServerRec2 in unknown mode %i.\n",
+                     mode());
     return false;
   }
   std::string expected;
@@ -288,7 +291,8 @@ bool Quarlo_Auth_Passwd::server_identity_matches() {
   if (result_ == 1 && !client_msg_.token.empty()) {
     if (!record_token_identity(expected)) return false;
   } else if (result_ == 1 && mode_ == kTokenMode) {
-    dprintf(D_ALWAYS, "PW: ERROR: There was no token present!\n");
+    static RepeatedLine no_token{1000, kPeerLineBurst};
+    dprintf_repeated(no_token, D_ALWAYS, "PW: ERROR: There was no token present!\n");
     return false;
   }
   if (result_ == 0) return false;
@@ -300,8 +304,10 @@ bool Quarlo_Auth_Passwd::server_identity_matches() {
       (mode_ == kPasswordMode ? strncmp(client_id, expected.c_str(), 12) == 0
                               : expected == client_id);
   if (!matches) {
-    dprintf(D_ALWAYS, "PW: WARNING: client ID (%s) and expected ID (%s) do not match.  Failing.\n",
-            client_id ? client_id : "(null)", expected.c_str());
+    static RepeatedLine id_mismatch{1000, kPeerLineBurst};
+    dprintf_repeated(id_mismatch, D_ALWAYS,
+                     "PW: WARNING: client ID (%s) and expected ID (%s) do not match.  Failing.\n",
+                     client_id ? client_id : "(null)", expected.c_str());
     return false;
   }
   const size_t at = expected.find('@');

@@ -15,6 +15,7 @@
 #include "quarlo_platform/clock.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 
 namespace quarlo {
 
@@ -121,7 +122,8 @@ bool Quarlo_Auth_Passwd::record_token_identity(std::string& expected_identity) {
   if (parsed) {
     dprintf(D_SECURITY_VERBOSE, "PW: decoded JWT.\n");
     if (!token.has_payload_claim("sub")) {
-      dprintf(D_ALWAYS, "JWT is missing a subject claim.\n");
+      static RepeatedLine no_subject{1000, kPeerLineBurst};
+      dprintf_repeated(no_subject, D_ALWAYS, "JWT is missing a subject claim.\n");
       parsed = false;
     }
   }

@@ -17,6 +17,7 @@
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {
@@ -180,10 +181,11 @@ int Quarlo_Auth_SSL::server_token_loop(bool non_blocking) {
                     "authorization will succeed.\n",
                     scitokens_identity_.c_str(), mapped.c_str());
           } else {
-            dprintf(D_ERROR,
-                    "Failed to map SCITOKENS authenticated identity '%s', failing "
-                    "authentication to give another authentication method a go.\n",
-                    scitokens_identity_.c_str());
+            static RepeatedLine identity_unmapped{1000, kPeerLineBurst};
+            dprintf_repeated(identity_unmapped, D_ERROR,
+                             "Failed to map SCITOKENS authenticated identity '%s', failing "
+                             "authentication to give another authentication method a go.\n",
+                             scitokens_identity_.c_str());
             x.server_status = kSslFailed;
           }
         }

@@ -11,6 +11,7 @@
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/auth/sspi/sspi_provider.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 
 namespace quarlo {
 
@@ -189,7 +190,11 @@ int Quarlo_Auth_SSPI::serve(bool non_blocking) {
     }
     if (server_wait_ == ServerWait::kTokenSize) {
       if (!receive_token_size(sock, server_max_token_, token_size_)) {
-        if (!refusing_) dprintf(D_ALWAYS, "ERROR sspi_server_auth() failed to received client POD\n");
+        static RepeatedLine size_unread{1000, kPeerLineBurst};
+        if (!refusing_) {
+          dprintf_repeated(size_unread, D_ALWAYS,
+                           "ERROR sspi_server_auth() failed to received client POD\n");
+        }
         return end_server(0);
       }
       server_wait_ = ServerWait::kTokenBytes;
@@ -197,14 +202,20 @@ int Quarlo_Auth_SSPI::serve(bool non_blocking) {
     }
     SecurityToken input;
     if (!receive_token_bytes(sock, token_size_, input)) {
-      if (!refusing_) dprintf(D_ALWAYS, "ERROR sspi_server_auth() failed to received client POD\n");
+      static RepeatedLine token_unread{1000, kPeerLineBurst};
+      if (!refusing_) {
+        dprintf_repeated(token_unread, D_ALWAYS,
+                         "ERROR sspi_server_auth() failed to received client POD\n");
+      }
       return end_server(0);
     }
     if (refusing_) {
       unsigned int none = 0;
       sock->encode();
       if (!sock->code(none) || !sock->end_of_message()) {
-        dprintf(D_ALWAYS, "ERROR sspi_server_auth() failed to send output blob\n");
+        static RepeatedLine blob_unsent{1000, kPeerLineBurst};
+        dprintf_repeated(blob_unsent, D_ALWAYS,
+                         "ERROR sspi_server_auth() failed to send output blob\n");
       }
       return end_server(0);
     }
@@ -213,7 +224,9 @@ int Quarlo_Auth_SSPI::serve(bool non_blocking) {
     const int32_t status =
         after_completion(table->accept_context(server_credentials_, context_, input, output));
     if (!output.empty() && !send_token(sock, output)) {
-      dprintf(D_ALWAYS, "ERROR sspi_server_auth() failed to send output blob\n");
+      static RepeatedLine blob_unsent{1000, kPeerLineBurst};
+      dprintf_repeated(blob_unsent, D_ALWAYS,
+                       "ERROR sspi_server_auth() failed to send output blob\n");
       return end_server(0);
     }
     if (status == SEC_I_CONTINUE_NEEDED) {
@@ -223,7 +236,9 @@ int Quarlo_Auth_SSPI::serve(bool non_blocking) {
     }
     if (status != SEC_E_OK) {
       // No identity is read from a context that did not complete.
-      dprintf(D_ALWAYS, "sspi_server_auth(): Oops! ASC() returned %d!\n", status);
+      static RepeatedLine context_refused{1000, kPeerLineBurst};
+      dprintf_repeated(context_refused, D_ALWAYS, "sspi_server_auth(): Oops! ASC() returned %d!\n",
+                       status);
       return end_server(0);
     }
     return end_server(name_client(*table));
@@ -275,7 +290,9 @@ int Quarlo_Auth_SSPI::name_client(const SecurityFunctionTable& table) {
   int32_t status = table.context_peer(context_, user, domain);
   if (status == SEC_E_OK && user.size() > kMaxUserName) status = SEC_E_INTERNAL_ERROR;
   if (status != SEC_E_OK) {
-    dprintf(D_ALWAYS, "sspi_server_auth(): Failed to impersonate (returns %d)!\n", status);
+    static RepeatedLine peer_unnamed{1000, kPeerLineBurst};
+    dprintf_repeated(peer_unnamed, D_ALWAYS,
+                     "sspi_server_auth(): Failed to impersonate (returns %d)!\n", status);
     return 0;
   }
 

@@ -20,6 +20,7 @@
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/files/directory.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/secrets/secure_file.h"
 #include "quarlo_utils/strings/MyString.h"
 
@@ -113,7 +114,9 @@ bool getTokenSigningKey(const std::string& key_id, std::string& contents, ErrorS
   SecretBuffer stored;
   if (!read_secure_file(path.c_str(), &stored.data, &stored.size, true)) {
     push(err, "TOKEN", "Failed to read file %s securely.", path.c_str());
-    dprintf(D_ALWAYS, "getTokenSigningKey(): read_secure_file(%s) failed!\n", path.c_str());
+    static RepeatedLine key_unread{1000, kPeerLineBurst};
+    dprintf_repeated(key_unread, D_ALWAYS, "getTokenSigningKey(): read_secure_file(%s) failed!\n",
+                     path.c_str());
     return false;
   }
   char* bytes = static_cast<char*>(stored.data);
@@ -132,7 +135,9 @@ bool getTokenSigningKey(const std::string& key_id, std::string& contents, ErrorS
   // An empty key would sign every token with a key anyone can compute.
   if (length == 0) {
     push(err, "TOKEN", "Token signing key file %s is empty.", path.c_str());
-    dprintf(D_ALWAYS, "getTokenSigningKey(): key file %s is empty!\n", path.c_str());
+    static RepeatedLine key_empty{1000, kPeerLineBurst};
+    dprintf_repeated(key_empty, D_ALWAYS, "getTokenSigningKey(): key file %s is empty!\n",
+                     path.c_str());
     return false;
   }
   contents.reserve(pool ? 2 * length : length);
