@@ -125,7 +125,9 @@ TEST(DaemonStartFailures, EveryExitSaysWhyAndLeavesNoStaleFiles) {
     for (const std::string& fragment : c.on_stderr) {
       EXPECT_NE(errors.find(fragment), std::string::npos) << fragment << "\nstderr:\n" << errors;
     }
-    if (!c.in_log.empty()) EXPECT_TRUE(daemon.log_has(c.in_log)) << daemon.log();
+    if (!c.in_log.empty()) {
+      EXPECT_TRUE(daemon.log_has(c.in_log)) << daemon.log();
+    }
     EXPECT_EQ(exists(daemon.pid_file()), c.pid_file_left);
     EXPECT_EQ(exists(daemon.address_file()), c.address_file_left);
   }
