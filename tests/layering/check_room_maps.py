@@ -27,19 +27,10 @@ import subprocess
 import sys
 import tempfile
 
-LIBRARIES = [
-    "quarlo_platform",
-    "jovalin",
-    "quarlo_utils",
-    "quarlo_sysapi",
-    "quarlo_procapi",
-    "quarlo_procd",
-    "quarlo_io",
-    "quarlo_daemon_client",
-    "quarlo_daemon_core.V6",
-    "quarlo_filetransfer_plugins",
-    "rlb",
-]
+# The library folders are the layering check's, in its order.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_includes import LAYERS as LIBRARIES  # noqa: E402
+
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
 NAME = re.compile(r"`([^`\n]+)`")
 # Table columns whose cells name units, rooms or groups (every name there must exist).
