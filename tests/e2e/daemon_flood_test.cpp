@@ -522,7 +522,11 @@ class InvalidationRequests : public Flood {
       connecting = connecting_sockets(daemon_.pid());
     }
     EXPECT_EQ(0, connecting) << "sockets still connecting 5 s after the flood";
-    EXPECT_LE(connecting_peak_, kInvalidationsInFlight);
+    // A connect given up at its deadline gives its place back before the
+    // loop's next pass closes its socket, and a new request may take the
+    // place meanwhile: at a sample, the sockets still connecting are at
+    // most those under way and those just given up, twice the bound.
+    EXPECT_LE(connecting_peak_, 2 * kInvalidationsInFlight);
     EXPECT_GT(connecting_peak_, 0) << "the requests passed the host check";
     // For the row's check, which has the daemon's bound from its state
     // (asked for after the log is read: each answer dumps the tables).
@@ -636,6 +640,8 @@ struct FloodCase {
   // it is set, so that its tables follow it from the flood's start; else
   // it learns the limit when an accept first finds no descriptor.
   bool reread_descriptor_limit = false;
+  // How long the flood may go on before its achievement is judged.
+  int64_t flood_at_most_ms = kFloodAtMostMs;
 };
 
 // NAME=VALUE with the option added to the test's own value of the variable.
@@ -743,11 +749,11 @@ TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
   };
   const auto flood_start = steady_clock::now();
   // At least kFloodMs, then until the flood has achieved what the row
-  // checks for, or kFloodAtMostMs have passed.
+  // checks for, or the row's flood_at_most_ms have passed.
   auto flooding = [&] {
     const int64_t elapsed = ms_since(flood_start);
     if (elapsed < kFloodMs) return true;
-    return elapsed < kFloodAtMostMs && !row.achieved(flood->done(), daemon.log());
+    return elapsed < row.flood_at_most_ms && !row.achieved(flood->done(), daemon.log());
   };
   while (flooding()) {
     probe("during");
@@ -908,7 +914,10 @@ const FloodCase kFloods[] = {
                  log.find("are under way, the limit (SEC_MAX_INVALIDATIONS_IN_FLIGHT)"));
        EXPECT_NE(std::string::npos, log.find("are under way to that host, the limit per host"));
      },
-     true},
+     true,
+     // Each of the 2,000 requests is a handshake of its own: a loaded
+     // machine of two cores gets through about 700 a minute.
+     180000},
     {"half_headers",
      {"TCP_MAX_UNAUTHENTICATED_CONNECTIONS_PER_PEER=64"},
      256,
