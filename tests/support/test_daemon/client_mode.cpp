@@ -113,9 +113,11 @@ void ClientRun::finished(bool success, quarlo::Sock* sock, quarlo::ErrorStack* e
   const std::string errors = errstack ? errstack->fullText() : std::string();
   client_run->appendLine("callback " + command->name + " success=" + (success ? "1" : "0") +
                          " socket=" + (sock ? "1" : "0") + " errors=" + errors);
-  // The result file holds the whole account; someone at a terminal learns
-  // of a failure there too, in one line.
-  if (!success) {
+  // The result file holds the whole account; someone at a terminal (a
+  // client that ends when its commands are answered) learns of a failure
+  // there too, in one line. A client kept as a role of a test leaves its
+  // standard error to the sanitizers' reports.
+  if (!success && client_run->exit_when_done) {
     std::string summary = errors.empty() ? std::string("no reason given") : errors;
     for (char& c : summary) {
       if (c == '\n' || c == '\r') c = ' ';
