@@ -68,7 +68,7 @@
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_utils/config/param_lookup.h"
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "tests/support/child_process.h"

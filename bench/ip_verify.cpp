@@ -7,7 +7,7 @@
 #include <string>
 
 #include "quarlo_io/security/ip_verify.h"
-#include "quarlo_platform/name_resolution.h"
+#include "quarlo_platform/identity/name_resolution.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/json_parse.h"
-#include "jovalin/json_unparse.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/parser.h"
-#include "jovalin/xml_parse.h"
-#include "jovalin/xml_unparse.h"
+#include "jovalin/text_forms/json_parse.h"
+#include "jovalin/text_forms/json_unparse.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/text_forms/parser.h"
+#include "jovalin/text_forms/xml_parse.h"
+#include "jovalin/text_forms/xml_unparse.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "jovalin/jovalin.h"
-#include "jovalin/unparse.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/text_forms/unparse.h"
 
 namespace {
 

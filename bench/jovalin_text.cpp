@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/json_unparse.h"
-#include "jovalin/parser.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/unparse.h"
+#include "jovalin/text_forms/json_unparse.h"
+#include "jovalin/text_forms/parser.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/text_forms/unparse.h"
 
 using namespace jovalin;
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_utils/records/compat_jovalin_file_reader.h"
 #include "quarlo_utils/records/compat_jovalin_file_writer.h"
 

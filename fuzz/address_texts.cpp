@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_checks.h"
-#include "quarlo_platform/name_resolution.h"
+#include "quarlo_platform/identity/name_resolution.h"
 #include "quarlo_utils/addresses/address_texts.h"
 #include "quarlo_utils/addresses/ipv6_hostname.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_utils/config/knob_conditions.h"
 #include "quarlo_utils/config/knob_parser.h"
 #include "quarlo_utils/config/knob_table.h"

@@ -11,7 +11,7 @@
 
 #include "fuzz/fuzz_checks.h"
 #include "fuzz/quiet_logging.h"
-#include "quarlo_platform/name_resolution.h"
+#include "quarlo_platform/identity/name_resolution.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
 #include "quarlo_utils/addresses/source_route.h"
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"

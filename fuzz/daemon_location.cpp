@@ -13,7 +13,7 @@
 #include "fuzz/fuzz_checks.h"
 #include "fuzz/scratch_dir.h"
 #include "quarlo_daemon_client/handle/daemon.h"
-#include "quarlo_platform/name_resolution.h"
+#include "quarlo_platform/identity/name_resolution.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 

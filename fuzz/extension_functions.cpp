@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/exprlist.h"
-#include "jovalin/fnCall.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/literal.h"
-#include "jovalin/unparse.h"
+#include "jovalin/expressions/exprlist.h"
+#include "jovalin/expressions/fnCall.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/values/literal.h"
+#include "jovalin/text_forms/unparse.h"
 #include "quarlo_utils/records/jovalin_extension_functions.h"
 #include "quarlo_utils/records/jovalin_usermap.h"
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/parser.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/unparse.h"
+#include "jovalin/text_forms/parser.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/text_forms/unparse.h"
 
 using namespace jovalin;
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/exprtree.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/match.h"
-#include "jovalin/case_blind_names.h"
-#include "jovalin/parser.h"
-#include "jovalin/unparse.h"
+#include "jovalin/expressions/exprtree.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/records/match.h"
+#include "jovalin/records/case_blind_names.h"
+#include "jovalin/text_forms/parser.h"
+#include "jovalin/text_forms/unparse.h"
 
 using namespace jovalin;
 

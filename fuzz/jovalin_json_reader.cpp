@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/json_parse.h"
-#include "jovalin/json_unparse.h"
+#include "jovalin/text_forms/json_parse.h"
+#include "jovalin/text_forms/json_unparse.h"
 #include "fuzz/record_reads_back.h"
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 
 using namespace jovalin;
 

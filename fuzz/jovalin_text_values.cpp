@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/literal.h"
-#include "jovalin/unescape.h"
-#include "jovalin/unparse.h"
-#include "jovalin/value.h"
+#include "jovalin/values/literal.h"
+#include "jovalin/text_forms/unescape.h"
+#include "jovalin/text_forms/unparse.h"
+#include "jovalin/values/value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

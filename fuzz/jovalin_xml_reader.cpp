@@ -7,9 +7,9 @@
 #include <string>
 
 #include "fuzz/record_reads_back.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/xml_parse.h"
-#include "jovalin/xml_unparse.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/text_forms/xml_parse.h"
+#include "jovalin/text_forms/xml_unparse.h"
 
 using namespace jovalin;
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fuzz/fuzz_checks.h"
-#include "jovalin/exprtree.h"
+#include "jovalin/expressions/exprtree.h"
 #include "quarlo_io/auth/tokens/jwt.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
 #include "quarlo_utils/logging/dprintf.h"

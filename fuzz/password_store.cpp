@@ -12,7 +12,7 @@
 
 #include "fuzz/fuzz_checks.h"
 #include "fuzz/scratch_dir.h"
-#include "quarlo_platform/secrets.h"
+#include "quarlo_platform/accounts/secrets.h"
 #include "quarlo_utils/accounts/lsa_mgr.h"
 #include "quarlo_utils/accounts/wide_text.h"
 

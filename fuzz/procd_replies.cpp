@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz/scratch_dir.h"
-#include "quarlo_platform/named_pipes.h"
+#include "quarlo_platform/named_pipes/named_pipes.h"
 #include "quarlo_procd/proc_family_client.h"
 #include "quarlo_utils/errors/except.h"
 

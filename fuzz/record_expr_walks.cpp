@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/exprlist.h"
-#include "jovalin/exprtree.h"
-#include "jovalin/case_blind_names.h"
-#include "jovalin/operations.h"
-#include "jovalin/parser.h"
-#include "jovalin/value.h"
+#include "jovalin/expressions/exprlist.h"
+#include "jovalin/expressions/exprtree.h"
+#include "jovalin/records/case_blind_names.h"
+#include "jovalin/expressions/operations.h"
+#include "jovalin/text_forms/parser.h"
+#include "jovalin/values/value.h"
 #include "quarlo_utils/records/compat_jovalin_escapes.h"
 #include "quarlo_utils/records/compat_jovalin_refwalk.h"
 #include "quarlo_utils/records/compat_jovalin_util.h"

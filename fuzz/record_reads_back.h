@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/jovalin.h"
-#include "jovalin/parser.h"
-#include "jovalin/unparse.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/text_forms/parser.h"
+#include "jovalin/text_forms/unparse.h"
 
 namespace fuzz_checks {
 

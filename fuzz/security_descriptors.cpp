@@ -12,7 +12,7 @@
 #include <string>
 
 #include "fuzz/scratch_dir.h"
-#include "quarlo_platform/file_security.h"
+#include "quarlo_platform/security/file_security.h"
 #include "quarlo_utils/accounts/perm.h"
 #include "quarlo_utils/logging/dprintf.h"
 

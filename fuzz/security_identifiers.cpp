@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_platform/identity.h"
+#include "quarlo_platform/identity/identity.h"
 
 using quarlo_platform::Sid;
 

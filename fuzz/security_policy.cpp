@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "fuzz/fuzz_checks.h"
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_io/security/ip_verify.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/security/security_attrs.h"
-#include "quarlo_platform/name_resolution.h"
+#include "quarlo_platform/identity/name_resolution.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"

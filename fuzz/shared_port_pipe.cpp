@@ -22,7 +22,7 @@
 #include "fuzz/scratch_dir.h"
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_platform/named_pipes.h"
+#include "quarlo_platform/named_pipes/named_pipes.h"
 #include "tests/support/send_with_descriptors.h"
 
 namespace {

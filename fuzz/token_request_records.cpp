@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "fuzz/scratch_dir.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/parser.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/text_forms/parser.h"
 #include "quarlo_daemon_client/handle/token_replies.h"
 #include "quarlo_daemon_core.V6/tokens/token_requests.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/secrets/secure_file.h"

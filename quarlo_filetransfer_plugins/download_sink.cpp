@@ -3,7 +3,7 @@
 #include <curl/header.h>
 #include <stdlib.h>
 
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/files/files.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 
 #include "quarlo_filetransfer_plugins/transfer_attempt.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_filetransfer_plugins/transfer_attempt.h"
 #include "quarlo_filetransfer_plugins/transfer_stats.h"
 #include "quarlo_utils/strings/MyString.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/files/files.h"
 
 namespace quarlo {
 namespace {

@@ -11,7 +11,7 @@
 #include "quarlo_filetransfer_plugins/same_file.h"
 #include "quarlo_filetransfer_plugins/stall_limit.h"
 #include "quarlo_filetransfer_plugins/url_password.h"
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/files/files.h"
 #include "quarlo_utils/strings/MyString.h"  // fstat_tz
 #include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/strings/url_text.h"

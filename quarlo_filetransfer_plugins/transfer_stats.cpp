@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_filetransfer_plugins/url_password.h"
-#include "quarlo_platform/name_resolution.h"
+#include "quarlo_platform/identity/name_resolution.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 
 namespace quarlo {

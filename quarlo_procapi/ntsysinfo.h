@@ -7,7 +7,7 @@
 // and process-control units each hold a static one, built before main).
 //
 // The shared system-information buffer receives the whole process table as a
-// chain of entries (see quarlo_platform/process_table.h). It starts at 64 KiB and
+// chain of entries (see quarlo_platform/processes/process_table.h). It starts at 64 KiB and
 // grows by 64 KiB whenever a walk finds that the table may not have fit; a
 // walk that is told the buffer was enlarged starts again from the first entry
 // of the refilled buffer. Nothing is locked: instances are made during
@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "quarlo_platform/process_table.h"
+#include "quarlo_platform/processes/process_table.h"
 
 namespace quarlo {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <unordered_set>
 
-#include "quarlo_platform/last_error.h"
-#include "quarlo_platform/process_table.h"
-#include "quarlo_platform/processes.h"
+#include "quarlo_platform/identity/last_error.h"
+#include "quarlo_platform/processes/process_table.h"
+#include "quarlo_platform/processes/processes.h"
 #include "quarlo_procapi/ntsysinfo.h"
 #include "quarlo_procapi/procapi_internal.h"
 #include "quarlo_utils/logging/dprintf.h"

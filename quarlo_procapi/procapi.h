@@ -6,7 +6,7 @@
 // whether a process recorded earlier in a ProcessId is still alive.
 //
 // Figures come from the performance-data block's Process object (see
-// quarlo_platform/performance_data.h), read once per question into a buffer
+// quarlo_platform/processes/performance_data.h), read once per question into a buffer
 // that is kept and only grows. CPU usage and page-fault rates are the change
 // since the previous sample of the same process, kept in a history table by
 // process id. Everything is process-wide state of static operations, used

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_procapi/procapi_internal.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "quarlo_platform/performance_data.h"
+#include "quarlo_platform/processes/performance_data.h"
 #include "quarlo_procapi/procapi.h"
 #include "quarlo_utils/containers/ExtArray.h"
 #include "quarlo_utils/containers/HashTable.h"

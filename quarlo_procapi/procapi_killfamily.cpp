@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_platform/identity.h"
-#include "quarlo_platform/process_table.h"
+#include "quarlo_platform/identity/identity.h"
+#include "quarlo_platform/processes/process_table.h"
 #include "quarlo_procapi/ntsysinfo.h"
 #include "quarlo_procapi/procapi.h"
 #include "quarlo_procapi/procapi_internal.h"

@@ -2,7 +2,7 @@
 // process's previous sample.
 #include <cstdint>
 
-#include "jovalin/value.h"
+#include "jovalin/values/value.h"
 #include "quarlo_procapi/procapi.h"
 #include "quarlo_procapi/procapi_internal.h"
 #include "quarlo_utils/logging/dprintf.h"

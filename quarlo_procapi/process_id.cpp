@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "jovalin/value.h"
+#include "jovalin/values/value.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {

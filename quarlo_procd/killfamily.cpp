@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quarlo_platform/last_error.h"
-#include "quarlo_platform/process_signals.h"
-#include "quarlo_platform/process_table.h"
+#include "quarlo_platform/identity/last_error.h"
+#include "quarlo_platform/processes/process_signals.h"
+#include "quarlo_platform/processes/process_table.h"
 #include "quarlo_procapi/procapi.h"
 #include "quarlo_utils/containers/ExtArray.h"
 #include "quarlo_utils/errors/except.h"

@@ -1,7 +1,7 @@
 #include "quarlo_procd/local_client.h"
 
-#include "quarlo_platform/last_error.h"
-#include "quarlo_platform/named_pipes.h"
+#include "quarlo_platform/identity/last_error.h"
+#include "quarlo_platform/named_pipes/named_pipes.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 

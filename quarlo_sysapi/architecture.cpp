@@ -1,6 +1,6 @@
 #include "quarlo_sysapi/architecture.h"
 
-#include "quarlo_platform/machine_architecture.h"
+#include "quarlo_platform/system_info/machine_architecture.h"
 
 namespace quarlo {
 

@@ -1,6 +1,6 @@
 #include "quarlo_sysapi/network_devices.h"
 
-#include "quarlo_platform/network_interfaces.h"
+#include "quarlo_platform/system_info/network_interfaces.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "quarlo_platform/os_version.h"
+#include "quarlo_platform/system_info/os_version.h"
 
 namespace quarlo {
 

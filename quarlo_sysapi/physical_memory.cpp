@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "quarlo_platform/system_memory.h"
+#include "quarlo_platform/system_info/system_memory.h"
 #include "quarlo_sysapi/sysapi_settings.h"
 
 namespace quarlo {

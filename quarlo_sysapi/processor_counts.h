@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "quarlo_platform/cpu_topology.h"
+#include "quarlo_platform/system_info/cpu_topology.h"
 
 namespace quarlo {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/exprtree.h"
+#include "jovalin/expressions/exprtree.h"
 
 namespace quarlo {
 

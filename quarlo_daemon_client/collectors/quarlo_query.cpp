@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_utils/config/product_word.h"
 #include "quarlo_utils/errors/except.h"

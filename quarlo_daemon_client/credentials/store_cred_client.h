@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 
 namespace quarlo {
 

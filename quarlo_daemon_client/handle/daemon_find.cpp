@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_daemon_client/collectors/daemon_list.h"
 #include "quarlo_daemon_client/collectors/quarlo_query.h"
 #include "quarlo_daemon_client/handle/daemon.h"

@@ -6,7 +6,7 @@
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 
 namespace quarlo {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_daemon_client/collectors/daemon_list.h"
 #include "quarlo_daemon_client/collectors/dc_collector.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"

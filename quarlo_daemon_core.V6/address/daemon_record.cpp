@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/config/config_inspect.h"
 #include "quarlo_utils/config/param_lookup.h"

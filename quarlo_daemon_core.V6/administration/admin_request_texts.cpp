@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_utils/config/metaknob_use.h"
 #include "quarlo_utils/records/compat_jovalin_file_reader.h"
 #include "quarlo_utils/strings/ascii_compare.h"

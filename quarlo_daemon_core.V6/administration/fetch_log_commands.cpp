@@ -9,7 +9,7 @@
 #include "quarlo_daemon_core.V6/administration/admin_replies.h"
 #include "quarlo_daemon_core.V6/administration/admin_request_texts.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/files/files.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/files/directory.h"
 #include "quarlo_utils/files/historyFileFinder.h"

@@ -6,7 +6,7 @@
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
-#include "quarlo_platform/socket_calls.h"
+#include "quarlo_platform/sockets/socket_calls.h"
 #include "quarlo_utils/addresses/address_texts.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/except.h"

@@ -15,7 +15,7 @@
 #include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/sessions/key_cache_entry.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -12,7 +12,7 @@
 #include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_daemon_client/messages/dc_message.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
 #include "quarlo_utils/config/kept_settings.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "quarlo_daemon_core.V6/crash/exception_names.h"
-#include "quarlo_platform/fault_signals.h"
-#include "quarlo_platform/modules.h"
-#include "quarlo_platform/processes.h"
-#include "quarlo_platform/stack_walk.h"
+#include "quarlo_platform/faults/fault_signals.h"
+#include "quarlo_platform/faults/modules.h"
+#include "quarlo_platform/processes/processes.h"
+#include "quarlo_platform/faults/stack_walk.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {

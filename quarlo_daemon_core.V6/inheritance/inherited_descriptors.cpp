@@ -4,7 +4,7 @@
 
 #include "quarlo_io/sockets/serialized_fields.h"
 #include "quarlo_io/sockets/sock.h"
-#include "quarlo_platform/descriptor_facts.h"
+#include "quarlo_platform/sockets/descriptor_facts.h"
 #include "quarlo_utils/config/param_lookup.h"
 
 namespace quarlo {

@@ -10,7 +10,7 @@
 #include "quarlo_daemon_core.V6/processes/child_exits.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_io/stream/stream.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/errors/except.h"

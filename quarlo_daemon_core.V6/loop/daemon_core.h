@@ -45,7 +45,7 @@
 #include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_daemon_core.V6/statistics/self_monitor.h"
 #include "quarlo_io/security/permission_levels.h"
-#include "quarlo_platform/threads.h"
+#include "quarlo_platform/threads/threads.h"
 #include "quarlo_procd/proc_family_interface.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"

@@ -9,9 +9,9 @@
 
 #include "quarlo_daemon_core.V6/crash/exception_names.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
-#include "quarlo_platform/clock.h"
-#include "quarlo_platform/processes.h"
-#include "quarlo_platform/sigpipe_guard.h"
+#include "quarlo_platform/clock/clock.h"
+#include "quarlo_platform/processes/processes.h"
+#include "quarlo_platform/transmit/sigpipe_guard.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"

@@ -5,8 +5,8 @@
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_platform/host_signals.h"
-#include "quarlo_platform/socket_calls.h"
+#include "quarlo_platform/threads/host_signals.h"
+#include "quarlo_platform/sockets/socket_calls.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/thread_pool_tid.h"
 #include "quarlo_utils/strings/MyString.h"

@@ -11,7 +11,7 @@
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_daemon_core.V6/main/daemon_main_steps.h"
-#include "quarlo_platform/directories.h"
+#include "quarlo_platform/files/directories.h"
 #include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/product_word.h"

@@ -14,9 +14,9 @@
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
-#include "quarlo_platform/files.h"
-#include "quarlo_platform/locks.h"
-#include "quarlo_platform/processes.h"
+#include "quarlo_platform/files/files.h"
+#include "quarlo_platform/files/locks.h"
+#include "quarlo_platform/processes/processes.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {

@@ -21,7 +21,7 @@
 #include <atomic>
 #include <string>
 
-#include "quarlo_platform/waits.h"
+#include "quarlo_platform/processes/waits.h"
 
 namespace quarlo {
 

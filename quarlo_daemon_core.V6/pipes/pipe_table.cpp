@@ -6,10 +6,10 @@
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_end.h"
-#include "quarlo_platform/files.h"
-#include "quarlo_platform/pipe_ends.h"
-#include "quarlo_platform/processes.h"
-#include "quarlo_platform/socket_calls.h"
+#include "quarlo_platform/files/files.h"
+#include "quarlo_platform/pipes/pipe_ends.h"
+#include "quarlo_platform/processes/processes.h"
+#include "quarlo_platform/sockets/socket_calls.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 

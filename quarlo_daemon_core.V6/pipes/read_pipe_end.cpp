@@ -5,7 +5,7 @@
 
 #include "quarlo_daemon_core.V6/pipes/core_lock_released.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_end.h"
-#include "quarlo_platform/pipe_ends.h"
+#include "quarlo_platform/pipes/pipe_ends.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 

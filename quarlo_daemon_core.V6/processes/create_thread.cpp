@@ -8,7 +8,7 @@
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_io/stream/stream.h"
-#include "quarlo_platform/waits.h"
+#include "quarlo_platform/processes/waits.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "quarlo_platform/process_signals.h"
-#include "quarlo_platform/process_table.h"
-#include "quarlo_platform/waits.h"
+#include "quarlo_platform/processes/process_signals.h"
+#include "quarlo_platform/processes/process_table.h"
+#include "quarlo_platform/processes/waits.h"
 
 namespace quarlo {
 

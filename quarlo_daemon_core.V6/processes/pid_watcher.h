@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "quarlo_platform/waits.h"
+#include "quarlo_platform/processes/waits.h"
 
 namespace quarlo {
 

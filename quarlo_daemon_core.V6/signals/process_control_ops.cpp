@@ -8,9 +8,9 @@
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
-#include "quarlo_platform/process_signals.h"
-#include "quarlo_platform/process_table.h"
-#include "quarlo_platform/waits.h"
+#include "quarlo_platform/processes/process_signals.h"
+#include "quarlo_platform/processes/process_table.h"
+#include "quarlo_platform/processes/waits.h"
 #include "quarlo_procapi/ntsysinfo.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -10,8 +10,8 @@
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/stream/stream.h"
-#include "quarlo_platform/clock.h"
-#include "quarlo_platform/threads.h"
+#include "quarlo_platform/clock/clock.h"
+#include "quarlo_platform/threads/threads.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_daemon_core.V6/statistics/summary_views.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/addresses/ipv6_addrinfo.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/except.h"

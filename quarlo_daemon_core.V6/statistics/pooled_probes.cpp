@@ -12,7 +12,7 @@
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/attr_name_sets.h"
-#include "jovalin/value.h"
+#include "jovalin/values/value.h"
 
 namespace quarlo {
 

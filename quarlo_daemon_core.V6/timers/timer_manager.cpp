@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_io/auth/auth_method_base.h"
 #include "quarlo_io/auth/auth_method_registry.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/security/sec_man.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/errors/except.h"

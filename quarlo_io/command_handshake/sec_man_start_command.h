@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_utils/containers/SimpleList.h"
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"

@@ -16,7 +16,7 @@
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/sockets/sock.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"

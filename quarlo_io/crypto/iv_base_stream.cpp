@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "quarlo_io/crypto/crypt_key_utils.h"
-#include "quarlo_platform/processes.h"
+#include "quarlo_platform/processes/processes.h"
 
 namespace quarlo {
 

@@ -25,7 +25,7 @@
 
 #include <cstddef>
 
-#include "jovalin/case_blind_names.h"
+#include "jovalin/records/case_blind_names.h"
 
 namespace jovalin {
 class Jovalin;

@@ -2,9 +2,9 @@
 // attribute that holds them.
 #include <string>
 
-#include "jovalin/exprlist.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/value.h"
+#include "jovalin/expressions/exprlist.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/values/value.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_utils/records/attr_name_sets.h"
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/jovalin.h"
-#include "jovalin/parser.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/text_forms/parser.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/records/record_stream_items.h"
 #include "quarlo_io/tcp/reli_sock.h"

@@ -4,7 +4,7 @@
 #include <climits>
 
 #include "quarlo_io/stream/stream.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {

@@ -5,8 +5,8 @@
 // tracking set for the inserts and restored afterwards.
 #pragma once
 
-#include "jovalin/case_blind_names.h"
-#include "jovalin/jovalin.h"
+#include "jovalin/records/case_blind_names.h"
+#include "jovalin/records/jovalin.h"
 
 namespace quarlo {
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/case_blind_names.h"
-#include "jovalin/jovalin.h"
+#include "jovalin/records/case_blind_names.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_io/security/permission_levels.h"
 #include "quarlo_utils/containers/HashTable.h"
 #include "quarlo_utils/strings/MyString.h"

@@ -9,7 +9,7 @@
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/security/security_attrs.h"
 #include "quarlo_io/auth/security_method_hooks.h"
-#include "quarlo_platform/processes.h"
+#include "quarlo_platform/processes/processes.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/errors/except.h"

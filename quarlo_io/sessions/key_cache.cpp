@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "quarlo_io/security/security_attrs.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/string_list.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 
 namespace quarlo {
 

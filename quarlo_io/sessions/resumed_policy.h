@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_utils/version/version_stamp.h"
 
 namespace quarlo {

@@ -7,8 +7,8 @@
 
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_platform/clock.h"
-#include "quarlo_platform/named_pipes.h"
+#include "quarlo_platform/clock/clock.h"
+#include "quarlo_platform/named_pipes/named_pipes.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"

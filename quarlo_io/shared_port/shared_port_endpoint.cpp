@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_platform/named_pipes.h"
-#include "quarlo_platform/processes.h"
-#include "quarlo_platform/socket_calls.h"
+#include "quarlo_platform/named_pipes/named_pipes.h"
+#include "quarlo_platform/processes/processes.h"
+#include "quarlo_platform/sockets/socket_calls.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/errors/except.h"

@@ -19,11 +19,11 @@
 #include <thread>
 
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
-#include "quarlo_platform/clock.h"
-#include "quarlo_platform/last_error.h"
-#include "quarlo_platform/named_pipes.h"
-#include "quarlo_platform/processes.h"
-#include "quarlo_platform/socket_calls.h"
+#include "quarlo_platform/clock/clock.h"
+#include "quarlo_platform/identity/last_error.h"
+#include "quarlo_platform/named_pipes/named_pipes.h"
+#include "quarlo_platform/processes/processes.h"
+#include "quarlo_platform/sockets/socket_calls.h"
 #include "quarlo_utils/addresses/address_texts.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"

@@ -18,7 +18,7 @@
 
 #include "quarlo_io/sockets/buffers.h"
 #include "quarlo_io/sockets/spare_packets.h"
-#include "quarlo_platform/socket_calls.h"
+#include "quarlo_platform/sockets/socket_calls.h"
 
 namespace quarlo {
 

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "quarlo_platform/socket_calls.h"
+#include "quarlo_platform/sockets/socket_calls.h"
 
 namespace quarlo {
 

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <vector>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_io/auth/authentication.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/crypto/crypto_state.h"
 #include "quarlo_io/crypto/quarlo_crypt.h"
-#include "quarlo_platform/clock.h"
-#include "quarlo_platform/socket_calls.h"
+#include "quarlo_platform/clock/clock.h"
+#include "quarlo_platform/sockets/socket_calls.h"
 #include "quarlo_utils/addresses/address_texts.h"
 #include "quarlo_utils/addresses/ipv6_hostname.h"
 #include "quarlo_utils/addresses/my_hostname.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "quarlo_io/sockets/sock.h"
-#include "quarlo_platform/clock.h"
-#include "quarlo_platform/socket_calls.h"
+#include "quarlo_platform/clock/clock.h"
+#include "quarlo_platform/sockets/socket_calls.h"
 #include "quarlo_utils/addresses/address_settings.h"
 #include "quarlo_utils/addresses/ipv6_hostname.h"
 #include "quarlo_utils/addresses/my_hostname.h"

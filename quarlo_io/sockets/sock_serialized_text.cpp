@@ -14,7 +14,7 @@
 #include "quarlo_io/crypto/quarlo_crypt.h"
 #include "quarlo_io/sockets/serialized_fields.h"
 #include "quarlo_io/sockets/sock.h"
-#include "quarlo_platform/socket_calls.h"
+#include "quarlo_platform/sockets/socket_calls.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/version/version_stamp.h"

@@ -1,6 +1,6 @@
 #include "quarlo_io/sockets/socket_library.h"
 
-#include "quarlo_platform/modules.h"
+#include "quarlo_platform/faults/modules.h"
 
 namespace quarlo {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "quarlo_platform/host_open_flags.h"
+#include "quarlo_platform/files/host_open_flags.h"
 
 namespace quarlo {
 

@@ -6,7 +6,7 @@
 #include "quarlo_io/crypto/crypto_state.h"
 #include "quarlo_io/sockets/quarlo_rw.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 

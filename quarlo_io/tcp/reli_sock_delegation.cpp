@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/files/files.h"
 #include "quarlo_utils/files/fsync_if_enabled.h"
 #include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"

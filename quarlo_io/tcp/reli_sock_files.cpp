@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_platform/files.h"
-#include "quarlo_platform/transmit_file.h"
+#include "quarlo_platform/files/files.h"
+#include "quarlo_platform/transmit/transmit_file.h"
 #include "quarlo_utils/files/fsync_if_enabled.h"
 #include "quarlo_utils/files/limit_directory_access.h"
 #include "quarlo_utils/files/path_utils.h"

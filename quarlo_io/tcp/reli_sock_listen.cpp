@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_platform/socket_calls.h"
+#include "quarlo_platform/sockets/socket_calls.h"
 #include "quarlo_utils/addresses/sockaddr_calls.h"
 #include "quarlo_utils/config/kept_settings.h"
 #include "quarlo_utils/config/param_lookup.h"

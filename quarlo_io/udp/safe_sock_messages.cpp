@@ -10,8 +10,8 @@
 #include <new>
 
 #include "quarlo_io/udp/safe_sock.h"
-#include "quarlo_platform/clock.h"
-#include "quarlo_platform/socket_calls.h"
+#include "quarlo_platform/clock/clock.h"
+#include "quarlo_platform/sockets/socket_calls.h"
 #include "quarlo_utils/addresses/sockaddr_calls.h"
 #include "quarlo_utils/digests/digest_mac.h"
 #include "quarlo_utils/errors/except.h"

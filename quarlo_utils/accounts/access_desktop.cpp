@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "quarlo_platform/access_lists.h"
+#include "quarlo_platform/security/access_lists.h"
 
 namespace quarlo {
 

@@ -10,8 +10,8 @@
 // daemon core calls these from its main thread).
 #pragma once
 
-#include "quarlo_platform/identity.h"
-#include "quarlo_platform/window_stations.h"
+#include "quarlo_platform/identity/identity.h"
+#include "quarlo_platform/security/window_stations.h"
 
 namespace quarlo {
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "quarlo_platform/accounts.h"
-#include "quarlo_platform/last_error.h"
-#include "quarlo_platform/processes.h"
-#include "quarlo_platform/registry.h"
+#include "quarlo_platform/accounts/accounts.h"
+#include "quarlo_platform/identity/last_error.h"
+#include "quarlo_platform/processes/processes.h"
+#include "quarlo_platform/registry/registry.h"
 #include "quarlo_utils/accounts/wide_text.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/except.h"

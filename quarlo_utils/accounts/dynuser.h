@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "quarlo_platform/identity.h"
+#include "quarlo_platform/identity/identity.h"
 
 namespace quarlo {
 

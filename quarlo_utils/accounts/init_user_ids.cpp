@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "quarlo_platform/accounts.h"
-#include "quarlo_platform/identity.h"
-#include "quarlo_platform/last_error.h"
-#include "quarlo_platform/private_store.h"
+#include "quarlo_platform/accounts/accounts.h"
+#include "quarlo_platform/identity/identity.h"
+#include "quarlo_platform/identity/last_error.h"
+#include "quarlo_platform/accounts/private_store.h"
 #include "quarlo_utils/accounts/credd_password_hooks.h"
 #include "quarlo_utils/accounts/dynuser.h"
 #include "quarlo_utils/accounts/job_user_logon.h"

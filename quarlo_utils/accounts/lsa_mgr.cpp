@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "quarlo_platform/private_store.h"
-#include "quarlo_platform/secrets.h"
+#include "quarlo_platform/accounts/private_store.h"
+#include "quarlo_platform/accounts/secrets.h"
 #include "quarlo_utils/accounts/wide_text.h"
 #include "quarlo_utils/logging/dprintf.h"
 

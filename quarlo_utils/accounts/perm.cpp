@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "quarlo_platform/file_security.h"
-#include "quarlo_platform/last_error.h"
+#include "quarlo_platform/security/file_security.h"
+#include "quarlo_platform/identity/last_error.h"
 #include "quarlo_utils/accounts/domain_tools.h"
 #include "quarlo_utils/accounts/dynuser.h"
 #include "quarlo_utils/logging/dprintf.h"

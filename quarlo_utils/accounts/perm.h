@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <string>
 
-#include "quarlo_platform/access_lists.h"
-#include "quarlo_platform/identity.h"
+#include "quarlo_platform/security/access_lists.h"
+#include "quarlo_platform/identity/identity.h"
 
 namespace quarlo {
 

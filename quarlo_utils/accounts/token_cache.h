@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "quarlo_platform/identity.h"
+#include "quarlo_platform/identity/identity.h"
 #include "quarlo_utils/containers/HashTable.h"
 #include "quarlo_utils/strings/MyString.h"
 

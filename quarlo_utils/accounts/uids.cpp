@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "quarlo_platform/last_error.h"
+#include "quarlo_platform/identity/last_error.h"
 #include "quarlo_utils/accounts/token_cache.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"

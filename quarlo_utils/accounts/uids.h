@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "quarlo_platform/identity.h"
+#include "quarlo_platform/identity/identity.h"
 
 namespace quarlo {
 

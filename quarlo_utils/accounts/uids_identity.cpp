@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "quarlo_platform/identity.h"
-#include "quarlo_platform/last_error.h"
+#include "quarlo_platform/identity/identity.h"
+#include "quarlo_platform/identity/last_error.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"

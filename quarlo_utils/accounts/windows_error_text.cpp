@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "quarlo_platform/last_error.h"
+#include "quarlo_platform/identity/last_error.h"
 #include "quarlo_utils/accounts/uids.h"
 
 namespace quarlo {

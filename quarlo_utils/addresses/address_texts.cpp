@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "quarlo_platform/name_resolution.h"
-#include "quarlo_platform/socket_calls.h"
+#include "quarlo_platform/identity/name_resolution.h"
+#include "quarlo_platform/sockets/socket_calls.h"
 #include "quarlo_utils/addresses/quarlo_netaddr.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"

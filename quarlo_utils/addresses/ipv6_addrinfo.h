@@ -6,7 +6,7 @@
 // it is copied once, only when it is reordered.
 #pragma once
 
-#include "quarlo_platform/name_resolution.h"
+#include "quarlo_platform/identity/name_resolution.h"
 #include "quarlo_utils/stats/stats_summary.h"
 #include "quarlo_utils/stats/stats_windowed.h"
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "quarlo_platform/clock.h"
-#include "quarlo_platform/name_resolution.h"
-#include "quarlo_platform/socket_calls.h"
+#include "quarlo_platform/clock/clock.h"
+#include "quarlo_platform/identity/name_resolution.h"
+#include "quarlo_platform/sockets/socket_calls.h"
 #include "quarlo_utils/addresses/address_settings.h"
 #include "quarlo_utils/addresses/address_texts.h"
 #include "quarlo_utils/addresses/ipv6_addrinfo.h"

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "quarlo_platform/socket_calls.h"
+#include "quarlo_platform/sockets/socket_calls.h"
 #include "quarlo_utils/addresses/address_texts.h"
 #include "quarlo_utils/addresses/my_hostname.h"
 

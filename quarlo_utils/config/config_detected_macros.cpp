@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "quarlo_platform/identity.h"
-#include "quarlo_platform/processes.h"
+#include "quarlo_platform/identity/identity.h"
+#include "quarlo_platform/processes/processes.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/config/config_load.h"

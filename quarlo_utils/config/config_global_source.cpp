@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_platform/network_share.h"
-#include "quarlo_platform/registry.h"
-#include "quarlo_platform/state_root.h"
+#include "quarlo_platform/registry/network_share.h"
+#include "quarlo_platform/registry/registry.h"
+#include "quarlo_platform/files/state_root.h"
 #include "quarlo_utils/config/config_load.h"
 #include "quarlo_utils/config/config_load_state.h"
 #include "quarlo_utils/config/param_lookup.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/files/files.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/config/config_knob_table.h"
 #include "quarlo_utils/config/config_load.h"

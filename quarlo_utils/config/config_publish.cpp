@@ -1,7 +1,7 @@
 // The configured attributes a daemon publishes in its own record.
 #include <string>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_utils/config/config_inspect.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/product_word.h"

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "jovalin/jovalin.h"
-#include "jovalin/lenient_semantics.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/records/lenient_semantics.h"
 #include "quarlo_utils/config/default_knobs.h"
 #include "quarlo_utils/config/macro_expansion.h"
 #include "quarlo_utils/config/param_lookup.h"

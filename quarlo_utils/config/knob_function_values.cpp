@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_utils/config/knob_function_call.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/records/compat_jovalin_eval.h"

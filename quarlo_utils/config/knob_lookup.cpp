@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_utils/config/config_knob_table.h"
 #include "quarlo_utils/config/knob_table.h"
 #include "quarlo_utils/records/compat_jovalin_util.h"

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "quarlo_platform/files.h"
-#include "quarlo_platform/identity.h"
+#include "quarlo_platform/files/files.h"
+#include "quarlo_platform/identity/identity.h"
 #include "quarlo_utils/config/knob_errors.h"
 #include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/process/my_popen.h"

@@ -22,7 +22,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "jovalin/case_blind_names.h"
+#include "jovalin/records/case_blind_names.h"
 
 namespace jovalin {
 class Jovalin;

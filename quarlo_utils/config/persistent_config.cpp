@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/files/files.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/config/config_knob_table.h"
 #include "quarlo_utils/config/config_load_state.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_platform/memory_pages.h"
+#include "quarlo_platform/memory/memory_pages.h"
 #include "quarlo_utils/errors/except.h"
 
 namespace quarlo {

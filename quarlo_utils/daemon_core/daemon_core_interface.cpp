@@ -1,6 +1,6 @@
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"
 
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 
 namespace quarlo {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/files/files.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quarlo_platform/socket_calls.h"
+#include "quarlo_platform/sockets/socket_calls.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/mark_thread.h"

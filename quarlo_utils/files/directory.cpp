@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_platform/files.h"
-#include "quarlo_platform/processes.h"
+#include "quarlo_platform/files/files.h"
+#include "quarlo_platform/processes/processes.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/errors/except.h"

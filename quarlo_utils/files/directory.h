@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "quarlo_platform/directories.h"
+#include "quarlo_platform/files/directories.h"
 #include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/files/stat_info.h"
 #include "quarlo_utils/accounts/uids.h"

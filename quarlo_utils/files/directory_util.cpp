@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "quarlo_platform/directories.h"
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/files/directories.h"
+#include "quarlo_platform/files/files.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/files/safe_open.h"
 

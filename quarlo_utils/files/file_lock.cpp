@@ -6,9 +6,9 @@
 #include <ctime>
 #include <string>
 
-#include "quarlo_platform/clock.h"
-#include "quarlo_platform/files.h"
-#include "quarlo_platform/locks.h"
+#include "quarlo_platform/clock/clock.h"
+#include "quarlo_platform/files/files.h"
+#include "quarlo_platform/files/locks.h"
 #include "quarlo_utils/files/directory.h"
 #include "quarlo_utils/files/directory_util.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -1,7 +1,7 @@
 // One status call on a path or a descriptor, kept with its result.
 #pragma once
 
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/files/files.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {

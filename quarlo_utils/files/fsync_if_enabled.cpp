@@ -2,8 +2,8 @@
 
 #include <cfloat>
 
-#include "quarlo_platform/clock.h"
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/clock/clock.h"
+#include "quarlo_platform/files/files.h"
 
 namespace quarlo {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "quarlo_platform/directories.h"
+#include "quarlo_platform/files/directories.h"
 #include "quarlo_utils/files/directory.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/errors/except.h"

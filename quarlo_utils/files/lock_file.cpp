@@ -1,8 +1,8 @@
 // Locking an open descriptor against other processes.
 #include <cerrno>
 
-#include "quarlo_platform/files.h"
-#include "quarlo_platform/locks.h"
+#include "quarlo_platform/files/files.h"
+#include "quarlo_platform/files/locks.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/file_lock.h"
 

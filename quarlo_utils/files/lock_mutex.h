@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "quarlo_platform/locks.h"
+#include "quarlo_platform/files/locks.h"
 
 namespace quarlo {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "quarlo_platform/directories.h"
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/files/directories.h"
+#include "quarlo_platform/files/files.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/config/param_lookup.h"

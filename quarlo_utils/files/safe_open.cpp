@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/files/files.h"
 
 namespace quarlo {
 

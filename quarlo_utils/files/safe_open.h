@@ -6,14 +6,14 @@
 // on one path, one creates the file and the other's next attempt opens it;
 // the attempts are bounded (50), after which the call fails with EAGAIN.
 //
-// Descriptor forms take the flags of quarlo_platform/files.h; FILE forms
+// Descriptor forms take the flags of quarlo_platform/files/files.h; FILE forms
 // take an fopen-style mode. Failures give -1 or NULL with errno set; the
 // forms noted as keeping errno leave it as it was on entry when they succeed.
 #pragma once
 
 #include <cstdio>
 
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/files/files.h"
 
 namespace quarlo {
 

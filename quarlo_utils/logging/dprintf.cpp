@@ -10,10 +10,10 @@
 #include <ctime>
 #include <thread>
 
-#include "quarlo_platform/backtrace.h"
-#include "quarlo_platform/clock.h"
-#include "quarlo_platform/files.h"
-#include "quarlo_platform/processes.h"
+#include "quarlo_platform/faults/backtrace.h"
+#include "quarlo_platform/clock/clock.h"
+#include "quarlo_platform/files/files.h"
+#include "quarlo_platform/processes/processes.h"
 #include "quarlo_utils/logging/dprintf_internal.h"
 #include "quarlo_utils/logging/packed_message_queue.h"
 #include "quarlo_utils/errors/except.h"

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "quarlo_platform/backtrace.h"
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/faults/backtrace.h"
+#include "quarlo_platform/files/files.h"
 #include "quarlo_utils/files/path_utils.h"
 #include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "quarlo_platform/directories.h"
-#include "quarlo_platform/files.h"
-#include "quarlo_platform/locks.h"
-#include "quarlo_platform/processes.h"
+#include "quarlo_platform/files/directories.h"
+#include "quarlo_platform/files/files.h"
+#include "quarlo_platform/files/locks.h"
+#include "quarlo_platform/processes/processes.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/logging/dprintf_internal.h"
 #include "quarlo_utils/errors/except.h"

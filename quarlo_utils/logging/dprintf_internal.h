@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_platform/locks.h"
+#include "quarlo_platform/files/locks.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {

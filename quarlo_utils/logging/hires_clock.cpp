@@ -1,5 +1,5 @@
 // A monotonic clock in seconds, for timing what log lines report.
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {

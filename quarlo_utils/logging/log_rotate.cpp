@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "quarlo_platform/directories.h"
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/files/directories.h"
+#include "quarlo_platform/files/files.h"
 #include "quarlo_utils/files/directory.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/dprintf_internal.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {

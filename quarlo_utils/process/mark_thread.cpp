@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "quarlo_platform/processes.h"
+#include "quarlo_platform/processes/processes.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/path_utils.h"

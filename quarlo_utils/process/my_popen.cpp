@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_platform/processes.h"
+#include "quarlo_platform/processes/processes.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/quarlo_arglist.h"

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "quarlo_platform/last_error.h"
-#include "quarlo_platform/processes.h"
+#include "quarlo_platform/identity/last_error.h"
+#include "quarlo_platform/processes/processes.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/process/my_popen.h"
 #include "quarlo_utils/strings/stl_string_utils.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "quarlo_platform/processes.h"
+#include "quarlo_platform/processes/processes.h"
 
 namespace quarlo {
 

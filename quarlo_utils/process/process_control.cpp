@@ -8,12 +8,12 @@
 #include <new>
 #include <vector>
 
-#include "quarlo_platform/files.h"
-#include "quarlo_platform/last_error.h"
-#include "quarlo_platform/process_signals.h"
-#include "quarlo_platform/process_table.h"
-#include "quarlo_platform/processes.h"
-#include "quarlo_platform/registry.h"
+#include "quarlo_platform/files/files.h"
+#include "quarlo_platform/identity/last_error.h"
+#include "quarlo_platform/processes/process_signals.h"
+#include "quarlo_platform/processes/process_table.h"
+#include "quarlo_platform/processes/processes.h"
+#include "quarlo_platform/registry/registry.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/containers/HashTable.h"
 #include "quarlo_utils/errors/except.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "quarlo_platform/directories.h"
-#include "quarlo_platform/processes.h"
+#include "quarlo_platform/files/directories.h"
+#include "quarlo_platform/processes/processes.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/files/directory.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "quarlo_platform/processes.h"
+#include "quarlo_platform/processes/processes.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/errors/except.h"
 

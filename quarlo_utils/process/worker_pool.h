@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <deque>
 
-#include "quarlo_platform/threads.h"
+#include "quarlo_platform/threads/threads.h"
 #include "quarlo_utils/containers/HashTable.h"
 #include "quarlo_utils/process/quarlo_threads.h"
 #include "quarlo_utils/process/worker_thread.h"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <ctime>
 
-#include "quarlo_platform/processes.h"
+#include "quarlo_platform/processes/processes.h"
 
 namespace quarlo {
 

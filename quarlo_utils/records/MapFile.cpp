@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "jovalin/pcre_limits.h"
-#include "quarlo_platform/files.h"
+#include "jovalin/functions/pcre_limits.h"
+#include "quarlo_platform/files/files.h"
 #include "quarlo_utils/config/config_load.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/safe_open.h"

@@ -3,7 +3,7 @@
 // "TargetType".
 #pragma once
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 
 namespace quarlo {
 

@@ -1,7 +1,7 @@
 #include "quarlo_utils/records/compat_jovalin_escapes.h"
 
-#include "jovalin/unparse.h"
-#include "jovalin/value.h"
+#include "jovalin/text_forms/unparse.h"
+#include "jovalin/values/value.h"
 
 namespace quarlo {
 

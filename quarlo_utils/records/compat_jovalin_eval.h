@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <string>
 
-#include "jovalin/jovalin.h"
-#include "jovalin/match.h"
-#include "jovalin/value.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/records/match.h"
+#include "jovalin/values/value.h"
 
 namespace quarlo {
 

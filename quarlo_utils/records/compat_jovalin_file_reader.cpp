@@ -6,11 +6,11 @@
 #include <memory>
 #include <vector>
 
-#include "jovalin/json_parse.h"
-#include "jovalin/lexer.h"
-#include "jovalin/parser.h"
-#include "jovalin/value.h"
-#include "jovalin/xml_parse.h"
+#include "jovalin/text_forms/json_parse.h"
+#include "jovalin/text_forms/lexer.h"
+#include "jovalin/text_forms/parser.h"
+#include "jovalin/values/value.h"
+#include "jovalin/text_forms/xml_parse.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/stl_string_utils.h"

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <string>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 
 namespace jovalin {
 class JovalinJsonParser;

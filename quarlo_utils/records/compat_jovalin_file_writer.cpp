@@ -1,9 +1,9 @@
 #include "quarlo_utils/records/compat_jovalin_file_writer.h"
 
-#include "jovalin/case_blind_names.h"
-#include "jovalin/json_unparse.h"
-#include "jovalin/unparse.h"
-#include "jovalin/xml_unparse.h"
+#include "jovalin/records/case_blind_names.h"
+#include "jovalin/text_forms/json_unparse.h"
+#include "jovalin/text_forms/unparse.h"
+#include "jovalin/text_forms/xml_unparse.h"
 #include "quarlo_utils/records/compat_jovalin_file_reader.h"
 #include "quarlo_utils/records/compat_jovalin_print.h"
 #include "quarlo_utils/records/compat_jovalin_util.h"

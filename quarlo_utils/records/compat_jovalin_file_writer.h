@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <string>
 
-#include "jovalin/jovalin.h"
-#include "jovalin/json_unparse.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/text_forms/json_unparse.h"
 
 namespace quarlo {
 

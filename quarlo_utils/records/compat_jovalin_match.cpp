@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "jovalin/match.h"
-#include "jovalin/case_blind_names.h"
+#include "jovalin/records/match.h"
+#include "jovalin/records/case_blind_names.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/compat_jovalin_edit.h"
 #include "quarlo_utils/records/compat_jovalin_eval.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/exprtree.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/value.h"
+#include "jovalin/expressions/exprtree.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/values/value.h"
 
 namespace quarlo {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "jovalin/json_unparse.h"
-#include "jovalin/unparse.h"
-#include "jovalin/xml_unparse.h"
+#include "jovalin/text_forms/json_unparse.h"
+#include "jovalin/text_forms/unparse.h"
+#include "jovalin/text_forms/xml_unparse.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/errors/except.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "jovalin/parser.h"
+#include "jovalin/text_forms/parser.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/compat_jovalin_print.h"
 

@@ -7,9 +7,9 @@
 // Disk, .Requirements gives Requirements, a.b[0] gives a.
 #pragma once
 
-#include "jovalin/exprtree.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/case_blind_names.h"
+#include "jovalin/expressions/exprtree.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/records/case_blind_names.h"
 
 namespace quarlo {
 

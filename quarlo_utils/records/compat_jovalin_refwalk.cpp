@@ -3,12 +3,12 @@
 #include <memory>
 #include <vector>
 
-#include "jovalin/attrrefs.h"
-#include "jovalin/exprlist.h"
-#include "jovalin/fnCall.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/literal.h"
-#include "jovalin/operations.h"
+#include "jovalin/expressions/attrrefs.h"
+#include "jovalin/expressions/exprlist.h"
+#include "jovalin/expressions/fnCall.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/values/literal.h"
+#include "jovalin/expressions/operations.h"
 #include "quarlo_utils/records/compat_jovalin_util.h"
 
 namespace quarlo {

@@ -10,8 +10,8 @@
 #include <map>
 #include <string>
 
-#include "jovalin/exprtree.h"
-#include "jovalin/case_blind_names.h"
+#include "jovalin/expressions/exprtree.h"
+#include "jovalin/records/case_blind_names.h"
 
 namespace quarlo {
 

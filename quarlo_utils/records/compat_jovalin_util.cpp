@@ -3,12 +3,12 @@
 #include <cstring>
 #include <memory>
 
-#include "jovalin/attrrefs.h"
-#include "jovalin/expr_cache.h"
-#include "jovalin/literal.h"
-#include "jovalin/case_blind_names.h"
-#include "jovalin/parser.h"
-#include "jovalin/unparse.h"
+#include "jovalin/expressions/attrrefs.h"
+#include "jovalin/support/expr_cache.h"
+#include "jovalin/values/literal.h"
+#include "jovalin/records/case_blind_names.h"
+#include "jovalin/text_forms/parser.h"
+#include "jovalin/text_forms/unparse.h"
 #include "quarlo_utils/records/compat_jovalin_file_reader.h"
 
 namespace quarlo {

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <string>
 
-#include "jovalin/exprtree.h"
-#include "jovalin/operations.h"
-#include "jovalin/value.h"
+#include "jovalin/expressions/exprtree.h"
+#include "jovalin/expressions/operations.h"
+#include "jovalin/values/value.h"
 
 namespace quarlo {
 

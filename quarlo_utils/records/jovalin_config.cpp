@@ -1,9 +1,9 @@
 #include "quarlo_utils/records/jovalin_config.h"
 
-#include "jovalin/errors.h"
-#include "jovalin/exprtree.h"
-#include "jovalin/fnCall.h"
-#include "jovalin/jovalin.h"
+#include "jovalin/expressions/errors.h"
+#include "jovalin/expressions/exprtree.h"
+#include "jovalin/expressions/fnCall.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/jovalin_extension_functions.h"

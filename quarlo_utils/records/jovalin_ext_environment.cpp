@@ -2,8 +2,8 @@
 // language's view of the V1 and V2 texts of environments and arguments.
 #include <string>
 
-#include "jovalin/errors.h"
-#include "jovalin/exprlist.h"
+#include "jovalin/expressions/errors.h"
+#include "jovalin/expressions/exprlist.h"
 #include "quarlo_utils/process/env.h"
 #include "quarlo_utils/process/quarlo_arglist.h"
 #include "quarlo_utils/records/jovalin_extension_functions.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "jovalin/errors.h"
+#include "jovalin/expressions/errors.h"
 #include "quarlo_utils/records/jovalin_extension_functions.h"
 #include "quarlo_utils/records/jovalin_extension_support.h"
 #include "quarlo_utils/records/jovalin_usermap.h"

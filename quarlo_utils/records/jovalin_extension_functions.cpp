@@ -2,11 +2,11 @@
 
 #include <memory>
 
-#include "jovalin/errors.h"
-#include "jovalin/exprlist.h"
-#include "jovalin/fnCall.h"
-#include "jovalin/literal.h"
-#include "jovalin/unparse.h"
+#include "jovalin/expressions/errors.h"
+#include "jovalin/expressions/exprlist.h"
+#include "jovalin/expressions/fnCall.h"
+#include "jovalin/values/literal.h"
+#include "jovalin/text_forms/unparse.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/records/jovalin_extension_support.h"
 

@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "jovalin/exprtree.h"
-#include "jovalin/value.h"
+#include "jovalin/expressions/exprtree.h"
+#include "jovalin/values/value.h"
 
 namespace quarlo {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/exprtree.h"
-#include "jovalin/value.h"
+#include "jovalin/expressions/exprtree.h"
+#include "jovalin/values/value.h"
 
 namespace quarlo::extension_functions {
 

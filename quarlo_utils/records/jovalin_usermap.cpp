@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "quarlo_platform/file_protection.h"
+#include "quarlo_platform/files/file_protection.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/errors/except.h"

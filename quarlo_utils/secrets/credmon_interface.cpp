@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_platform/clock.h"
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/clock/clock.h"
+#include "quarlo_platform/files/files.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/files/directory.h"
 #include "quarlo_utils/files/safe_open.h"

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/errors/except.h"
 
 namespace quarlo {

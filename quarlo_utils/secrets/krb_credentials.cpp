@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_platform/clock.h"
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/clock/clock.h"
+#include "quarlo_platform/files/files.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/secrets/cred_file_time.h"

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <memory>
 
-#include "jovalin/json_parse.h"
-#include "quarlo_platform/directories.h"
-#include "quarlo_platform/files.h"
-#include "quarlo_platform/private_store.h"
+#include "jovalin/text_forms/json_parse.h"
+#include "quarlo_platform/files/directories.h"
+#include "quarlo_platform/files/files.h"
+#include "quarlo_platform/accounts/private_store.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/files/directory.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_platform/accounts.h"
-#include "quarlo_platform/clock.h"
-#include "quarlo_platform/private_store.h"
+#include "quarlo_platform/accounts/accounts.h"
+#include "quarlo_platform/clock/clock.h"
+#include "quarlo_platform/accounts/private_store.h"
 #include "quarlo_utils/accounts/lsa_mgr.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/accounts/wide_text.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_platform/console.h"
+#include "quarlo_platform/accounts/console.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/secrets/secure_file.h"

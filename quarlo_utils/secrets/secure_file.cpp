@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "quarlo_platform/files.h"
-#include "quarlo_platform/file_protection.h"
-#include "quarlo_platform/identity.h"
-#include "quarlo_platform/last_error.h"
+#include "quarlo_platform/files/files.h"
+#include "quarlo_platform/files/file_protection.h"
+#include "quarlo_platform/identity/identity.h"
+#include "quarlo_platform/identity/last_error.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/files/fsync_if_enabled.h"
 #include "quarlo_utils/files/safe_open.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "jovalin/jovalin.h"
-#include "quarlo_platform/clock.h"
+#include "jovalin/records/jovalin.h"
+#include "quarlo_platform/clock/clock.h"
 
 namespace quarlo {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "jovalin/jovalin.h"
-#include "jovalin/value.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/values/value.h"
 #include "quarlo_utils/records/compat_jovalin_file_reader.h"
 
 namespace quarlo {

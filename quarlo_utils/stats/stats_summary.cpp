@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "jovalin/jovalin.h"
-#include "jovalin/value.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/values/value.h"
 
 namespace quarlo {
 

@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 
 namespace quarlo {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 
 namespace quarlo {
 

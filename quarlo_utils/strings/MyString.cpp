@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/errors/except.h"
 

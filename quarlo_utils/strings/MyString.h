@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <string>
 
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/files/files.h"
 
 namespace quarlo {
 

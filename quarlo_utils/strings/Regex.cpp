@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "jovalin/pcre_limits.h"
+#include "jovalin/functions/pcre_limits.h"
 #include "quarlo_utils/errors/except.h"
 
 namespace quarlo {

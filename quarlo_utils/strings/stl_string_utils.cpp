@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/files/files.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/filename_tools.h"

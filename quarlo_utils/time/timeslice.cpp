@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 
 namespace quarlo {
 

@@ -1,6 +1,6 @@
 #include "quarlo_utils/time/unix_time.h"
 
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 
 namespace quarlo {
 

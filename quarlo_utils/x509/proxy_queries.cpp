@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/x509/proxy_utilities.h"
 #include "quarlo_utils/x509/x509_error.h"
 

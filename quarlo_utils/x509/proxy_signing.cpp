@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/x509/x509_credential.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
 #include "quarlo_utils/addresses/rlb_contact.h"
 #include "quarlo_utils/config/param_lookup.h"

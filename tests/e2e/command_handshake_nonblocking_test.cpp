@@ -10,7 +10,7 @@
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/records/record_stream.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/quarlo_io/sockets/connect_test_support.h"
 

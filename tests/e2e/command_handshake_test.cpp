@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"

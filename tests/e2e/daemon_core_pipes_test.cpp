@@ -18,7 +18,7 @@
 #include "quarlo_daemon_core.V6/pipes/pipe_end.h"
 #include "quarlo_daemon_core.V6/processes/child_exits.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
-#include "quarlo_platform/processes.h"
+#include "quarlo_platform/processes/processes.h"
 #include "quarlo_procd/proc_family_proxy.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/process/quarlo_arglist.h"

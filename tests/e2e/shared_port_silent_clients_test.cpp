@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_platform/named_pipes.h"
+#include "quarlo_platform/named_pipes/named_pipes.h"
 #include "tests/e2e/shared_port_daemons.h"
 #include "tests/e2e/test_daemon_clients.h"
 #include "tests/support/machine_speed.h"

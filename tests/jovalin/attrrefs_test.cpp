@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/attrrefs.h"
-#include "jovalin/exprlist.h"
-#include "jovalin/jovalin.h"
+#include "jovalin/expressions/attrrefs.h"
+#include "jovalin/expressions/exprlist.h"
+#include "jovalin/records/jovalin.h"
 #include "tree_builders.h"
 #include "value_cases.h"
 

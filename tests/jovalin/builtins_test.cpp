@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/exprtree.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/parser.h"
+#include "jovalin/expressions/exprtree.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/text_forms/parser.h"
 
 namespace jovalin {
 namespace builtins_test {

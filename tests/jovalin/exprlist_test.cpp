@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/exprlist.h"
-#include "jovalin/jovalin.h"
+#include "jovalin/expressions/exprlist.h"
+#include "jovalin/records/jovalin.h"
 #include "tree_builders.h"
 #include "value_cases.h"
 

@@ -1,14 +1,14 @@
-#include "jovalin/exprtree.h"
+#include "jovalin/expressions/exprtree.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "jovalin/errors.h"
-#include "jovalin/eval_context.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/literal.h"
+#include "jovalin/expressions/errors.h"
+#include "jovalin/expressions/eval_context.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/values/literal.h"
 
 namespace jovalin {
 namespace {

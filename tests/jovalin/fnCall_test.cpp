@@ -1,5 +1,5 @@
 // Function-call nodes and the process-wide function table.
-#include "jovalin/fnCall.h"
+#include "jovalin/expressions/fnCall.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/errors.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/literal.h"
-#include "jovalin/parser.h"
+#include "jovalin/expressions/errors.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/values/literal.h"
+#include "jovalin/text_forms/parser.h"
 #include "tests/jovalin/tree_text.h"
-#include "jovalin/unparse.h"
+#include "jovalin/text_forms/unparse.h"
 
 namespace jovalin {
 namespace fnCall_test {

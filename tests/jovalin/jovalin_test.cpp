@@ -1,4 +1,4 @@
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/errors.h"
-#include "jovalin/literal.h"
-#include "jovalin/expr_cache.h"
-#include "jovalin/parser.h"
-#include "jovalin/unparse.h"
+#include "jovalin/expressions/errors.h"
+#include "jovalin/values/literal.h"
+#include "jovalin/support/expr_cache.h"
+#include "jovalin/text_forms/parser.h"
+#include "jovalin/text_forms/unparse.h"
 
 namespace jovalin {
 namespace {

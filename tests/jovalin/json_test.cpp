@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/errors.h"
-#include "jovalin/exprlist.h"
-#include "jovalin/json_parse.h"
-#include "jovalin/json_unparse.h"
-#include "jovalin/literal.h"
-#include "jovalin/parser.h"
+#include "jovalin/expressions/errors.h"
+#include "jovalin/expressions/exprlist.h"
+#include "jovalin/text_forms/json_parse.h"
+#include "jovalin/text_forms/json_unparse.h"
+#include "jovalin/values/literal.h"
+#include "jovalin/text_forms/parser.h"
 #include "tree_builders.h"
 
 namespace jovalin {

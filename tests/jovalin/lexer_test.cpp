@@ -1,5 +1,5 @@
 // Tokens of the classic text form in its three modes.
-#include "jovalin/lexer.h"
+#include "jovalin/text_forms/lexer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/jovalin.h"
-#include "jovalin/parser.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/text_forms/parser.h"
 
 namespace jovalin {
 namespace lexer_test {

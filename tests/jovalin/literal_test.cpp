@@ -1,4 +1,4 @@
-#include "jovalin/literal.h"
+#include "jovalin/values/literal.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/errors.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/time_util.h"
-#include "jovalin/unparse.h"
+#include "jovalin/expressions/errors.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/functions/time_util.h"
+#include "jovalin/text_forms/unparse.h"
 #include "time_zone.h"
 
 namespace jovalin {

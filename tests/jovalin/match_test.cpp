@@ -1,14 +1,14 @@
 // The match record: one-way and symmetric tests in strict and lenient mode,
 // installing and detaching sides, aliases, and the requirements rewrite.
-#include "jovalin/match.h"
+#include "jovalin/records/match.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "jovalin/literal.h"
-#include "jovalin/parser.h"
+#include "jovalin/values/literal.h"
+#include "jovalin/text_forms/parser.h"
 #include "tree_builders.h"
 
 namespace jovalin {

@@ -1,6 +1,6 @@
 // The per-thread cache of node blocks: every block holds its whole size
 // (its use across threads is tested under tests/threads).
-#include "jovalin/node_pool.h"
+#include "jovalin/support/node_pool.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/errors.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/operations.h"
+#include "jovalin/expressions/errors.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/operations.h"
 #include "tree_builders.h"
 #include "value_cases.h"
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/jovalin.h"
-#include "jovalin/operations.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/operations.h"
 #include "tree_builders.h"
 #include "value_cases.h"
 

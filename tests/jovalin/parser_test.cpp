@@ -1,6 +1,6 @@
 // Reading the classic text form: precedence, records, lists, the exact error
 // texts, the nesting and height bounds, and the entry points.
-#include "jovalin/parser.h"
+#include "jovalin/text_forms/parser.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +8,14 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/fnCall.h"
-#include "jovalin/attrrefs.h"
-#include "jovalin/errors.h"
-#include "jovalin/exprlist.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/literal.h"
-#include "jovalin/operations.h"
-#include "jovalin/unparse.h"
+#include "jovalin/expressions/fnCall.h"
+#include "jovalin/expressions/attrrefs.h"
+#include "jovalin/expressions/errors.h"
+#include "jovalin/expressions/exprlist.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/values/literal.h"
+#include "jovalin/expressions/operations.h"
+#include "jovalin/text_forms/unparse.h"
 #include "tests/jovalin/tree_text.h"
 
 namespace jovalin {

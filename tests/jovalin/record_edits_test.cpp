@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/jovalin.h"
-#include "jovalin/parser.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/text_forms/parser.h"
 #include "tree_builders.h"
 
 namespace jovalin {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/jovalin.h"
-#include "jovalin/parser.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/text_forms/parser.h"
 #include "tree_builders.h"
 #include "value_cases.h"
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "jovalin/errors.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/literal.h"
+#include "jovalin/expressions/errors.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/values/literal.h"
 
 namespace jovalin {
 namespace {

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/errors.h"
-#include "jovalin/fnCall.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/literal.h"
-#include "jovalin/parser.h"
-#include "jovalin/unparse.h"
-#include "jovalin/attrrefs.h"
-#include "jovalin/exprlist.h"
-#include "jovalin/operations.h"
+#include "jovalin/expressions/errors.h"
+#include "jovalin/expressions/fnCall.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/values/literal.h"
+#include "jovalin/text_forms/parser.h"
+#include "jovalin/text_forms/unparse.h"
+#include "jovalin/expressions/attrrefs.h"
+#include "jovalin/expressions/exprlist.h"
+#include "jovalin/expressions/operations.h"
 #include "tests/jovalin/tree_text.h"
 
 namespace jovalin {

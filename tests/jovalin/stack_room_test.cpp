@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/attrrefs.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/case_blind_names.h"
-#include "jovalin/parser.h"
-#include "jovalin/stack_room.h"
+#include "jovalin/expressions/attrrefs.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/records/case_blind_names.h"
+#include "jovalin/text_forms/parser.h"
+#include "jovalin/functions/stack_room.h"
 
 namespace stack_room_test {
 namespace {

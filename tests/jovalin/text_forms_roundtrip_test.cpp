@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/errors.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/json_parse.h"
-#include "jovalin/json_unparse.h"
-#include "jovalin/literal.h"
-#include "jovalin/parser.h"
-#include "jovalin/unparse.h"
-#include "jovalin/xml_parse.h"
-#include "jovalin/xml_unparse.h"
+#include "jovalin/expressions/errors.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/text_forms/json_parse.h"
+#include "jovalin/text_forms/json_unparse.h"
+#include "jovalin/values/literal.h"
+#include "jovalin/text_forms/parser.h"
+#include "jovalin/text_forms/unparse.h"
+#include "jovalin/text_forms/xml_parse.h"
+#include "jovalin/text_forms/xml_unparse.h"
 
 namespace jovalin {
 namespace text_forms_roundtrip_test {

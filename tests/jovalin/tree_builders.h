@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/attrrefs.h"
-#include "jovalin/exprlist.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/literal.h"
-#include "jovalin/operations.h"
-#include "jovalin/unparse.h"
+#include "jovalin/expressions/attrrefs.h"
+#include "jovalin/expressions/exprlist.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/values/literal.h"
+#include "jovalin/expressions/operations.h"
+#include "jovalin/text_forms/unparse.h"
 
 namespace quarlo_test {
 

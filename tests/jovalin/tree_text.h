@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/exprtree.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/attrrefs.h"
-#include "jovalin/exprlist.h"
-#include "jovalin/fnCall.h"
-#include "jovalin/operations.h"
-#include "jovalin/unparse.h"
+#include "jovalin/expressions/exprtree.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/attrrefs.h"
+#include "jovalin/expressions/exprlist.h"
+#include "jovalin/expressions/fnCall.h"
+#include "jovalin/expressions/operations.h"
+#include "jovalin/text_forms/unparse.h"
 
 namespace jovalin {
 

@@ -1,4 +1,4 @@
-#include "jovalin/unparse.h"
+#include "jovalin/text_forms/unparse.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/errors.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/literal.h"
-#include "jovalin/attrrefs.h"
-#include "jovalin/exprlist.h"
-#include "jovalin/fnCall.h"
-#include "jovalin/operations.h"
-#include "jovalin/parser.h"
+#include "jovalin/expressions/errors.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/values/literal.h"
+#include "jovalin/expressions/attrrefs.h"
+#include "jovalin/expressions/exprlist.h"
+#include "jovalin/expressions/fnCall.h"
+#include "jovalin/expressions/operations.h"
+#include "jovalin/text_forms/parser.h"
 
 namespace jovalin {
 namespace unparse_test {

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/case_blind_names.h"
-#include "jovalin/failure_exit.h"
-#include "jovalin/float_checks.h"
-#include "jovalin/random.h"
-#include "jovalin/real_text.h"
-#include "jovalin/time_util.h"
-#include "jovalin/unescape.h"
+#include "jovalin/records/case_blind_names.h"
+#include "jovalin/support/failure_exit.h"
+#include "jovalin/values/float_checks.h"
+#include "jovalin/functions/random.h"
+#include "jovalin/values/real_text.h"
+#include "jovalin/functions/time_util.h"
+#include "jovalin/text_forms/unescape.h"
 #include "time_zone.h"
 
 namespace jovalin {

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "jovalin/value.h"
+#include "jovalin/values/value.h"
 
 namespace quarlo_test {
 

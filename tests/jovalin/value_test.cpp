@@ -1,4 +1,4 @@
-#include "jovalin/value.h"
+#include "jovalin/values/value.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/jovalin.h"
-#include "jovalin/lenient_semantics.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/records/lenient_semantics.h"
 #include "value_cases.h"
 
 namespace jovalin {

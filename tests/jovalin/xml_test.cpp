@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/exprlist.h"
-#include "jovalin/literal.h"
-#include "jovalin/parser.h"
-#include "jovalin/xml_lexer.h"
-#include "jovalin/xml_parse.h"
-#include "jovalin/xml_unparse.h"
+#include "jovalin/expressions/exprlist.h"
+#include "jovalin/values/literal.h"
+#include "jovalin/text_forms/parser.h"
+#include "jovalin/text_forms/xml_lexer.h"
+#include "jovalin/text_forms/xml_parse.h"
+#include "jovalin/text_forms/xml_unparse.h"
 #include "tree_builders.h"
 
 namespace jovalin {

@@ -36,7 +36,8 @@ LAYERS = [
 ALLOWED = {"jovalin": {"jovalin"}}
 # Library folders whose units all live in rooms (subfolders): beside the
 # rooms stand only the build file and the README.
-IN_ROOMS = {"quarlo_utils", "quarlo_io", "quarlo_daemon_core.V6", "rlb"}
+IN_ROOMS = {"quarlo_platform", "jovalin", "quarlo_utils", "quarlo_io",
+            "quarlo_daemon_core.V6", "rlb"}
 
 # ISO C headers (their C++ forms <cstdio> ... have no extension and pass).
 STANDARD_C = {
@@ -50,11 +51,11 @@ LIBRARIES = ("pcre.h", "curl/", "openssl/", "krb5", "et/com_err.h", "gssapi", "n
 
 # Justified exceptions: file -> (headers, why they stay).
 EXCEPTIONS = {
-    "jovalin/stack_room.cpp": (
+    "jovalin/functions/stack_room.cpp": (
         {"pthread.h"},
         "the evaluator's stack probe asks the thread for its stack directly, keeping the "
         "Jovalin library free of the runtime"),
-    "jovalin/expr_cache.cpp": (
+    "jovalin/support/expr_cache.cpp": (
         {"unistd.h"},
         "the cache dump names the process id itself; the Jovalin library calls nothing of "
         "the runtime"),
@@ -143,12 +144,12 @@ def check(root, report_stale=True):
 def self_test():
     """Plants one fault of each kind in a small tree and expects each found."""
     planted = {
-        "quarlo_platform/files.h": '#include <unistd.h>\n',
+        "quarlo_platform/files/files.h": '#include <unistd.h>\n',
         "quarlo_utils/files/planted.cpp": '#include <cstdio>\n#include <unistd.h>\n',
-        "jovalin/planted.cpp": '#include "quarlo_utils/strings/MyString.h"\n',
-        "quarlo_platform/planted.cpp": '#include "quarlo_utils/logging/dprintf.h"\n',
+        "jovalin/values/planted.cpp": '#include "quarlo_utils/strings/MyString.h"\n',
+        "quarlo_platform/files/planted.cpp": '#include "quarlo_utils/logging/dprintf.h"\n',
         "quarlo_utils/strings/ok.cpp":
-            '#include "jovalin/value.h"\n#include "quarlo_platform/files.h"\n',
+            '#include "jovalin/values/value.h"\n#include "quarlo_platform/files/files.h"\n',
         "quarlo_io/sockets/ok.cpp": '#include "quarlo_utils/daemon_core/daemon_core_interface.h"\n',
         "quarlo_io/flat.cpp": '#include "quarlo_io/sockets/sock.h"\n',
         "quarlo_io/tcp/planted.cpp": '#include "quarlo_daemon_core.V6/loop/daemon_core.h"\n',
@@ -157,9 +158,10 @@ def self_test():
         "rlb/server/ok.cpp": '#include "quarlo_daemon_core.V6/loop/daemon_core.h"\n',
     }
     expected = [
-        'quarlo_platform/planted.cpp:1: quarlo_platform includes "quarlo_utils/logging/dprintf.h" '
+        'quarlo_platform/files/planted.cpp:1: quarlo_platform includes '
+        '"quarlo_utils/logging/dprintf.h" '
         "from quarlo_utils, above it in the layering",
-        'jovalin/planted.cpp:1: jovalin includes "quarlo_utils/strings/MyString.h" from '
+        'jovalin/values/planted.cpp:1: jovalin includes "quarlo_utils/strings/MyString.h" from '
         "quarlo_utils, above it in the layering",
         "quarlo_utils/files/planted.cpp:2: host header <unistd.h> outside quarlo_platform/; "
         "call the platform layer instead",

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
-#include "quarlo_platform/named_pipes.h"
+#include "quarlo_platform/named_pipes/named_pipes.h"
 #include "quarlo_procd/proc_family_direct.h"
 
 namespace {

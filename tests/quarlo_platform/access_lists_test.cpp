@@ -1,12 +1,12 @@
 // Access lists and descriptors in their binary layout: sizes, room, order,
 // and stored bytes that lie about their sizes.
-#include "quarlo_platform/access_lists.h"
+#include "quarlo_platform/security/access_lists.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "quarlo_platform/last_error.h"
+#include "quarlo_platform/identity/last_error.h"
 
 namespace {
 

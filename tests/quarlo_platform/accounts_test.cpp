@@ -1,6 +1,6 @@
 // The local account services against real host accounts on the test
 // accounts' private /etc, with the state root in a temporary directory.
-#include "quarlo_platform/accounts.h"
+#include "quarlo_platform/accounts/accounts.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_platform/clock.h"
-#include "quarlo_platform/identity.h"
+#include "quarlo_platform/clock/clock.h"
+#include "quarlo_platform/identity/identity.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_accounts.h"
 

@@ -14,8 +14,8 @@
 
 #include "tests/support/child_process.h"
 
-#include "quarlo_platform/last_error.h"
-#include "quarlo_platform/processes.h"
+#include "quarlo_platform/identity/last_error.h"
+#include "quarlo_platform/processes/processes.h"
 
 namespace {
 

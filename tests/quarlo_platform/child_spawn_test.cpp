@@ -14,8 +14,8 @@
 #include <vector>
 #include <algorithm>
 
-#include "quarlo_platform/processes.h"
-#include "quarlo_platform/waits.h"
+#include "quarlo_platform/processes/processes.h"
+#include "quarlo_platform/processes/waits.h"
 #include "tests/support/temp_dir.h"
 
 namespace child_spawn_test {

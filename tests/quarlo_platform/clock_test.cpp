@@ -1,4 +1,4 @@
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 
 #include <cstdlib>
 #include <ctime>

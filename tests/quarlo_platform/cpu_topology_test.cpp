@@ -1,4 +1,4 @@
-#include "quarlo_platform/cpu_topology.h"
+#include "quarlo_platform/system_info/cpu_topology.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "quarlo_platform/directories.h"
+#include "quarlo_platform/files/directories.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/files/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

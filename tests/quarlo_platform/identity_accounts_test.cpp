@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "quarlo_platform/identity.h"
-#include "quarlo_platform/last_error.h"
+#include "quarlo_platform/identity/identity.h"
+#include "quarlo_platform/identity/last_error.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_accounts.h"
 

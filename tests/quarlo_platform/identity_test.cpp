@@ -1,4 +1,4 @@
-#include "quarlo_platform/identity.h"
+#include "quarlo_platform/identity/identity.h"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "quarlo_platform/last_error.h"
+#include "quarlo_platform/identity/last_error.h"
 
 namespace {
 

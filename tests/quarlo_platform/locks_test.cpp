@@ -1,4 +1,4 @@
-#include "quarlo_platform/locks.h"
+#include "quarlo_platform/files/locks.h"
 
 #include <dirent.h>
 #include <fcntl.h>

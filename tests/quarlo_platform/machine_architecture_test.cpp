@@ -1,4 +1,4 @@
-#include "quarlo_platform/machine_architecture.h"
+#include "quarlo_platform/system_info/machine_architecture.h"
 
 #include <sys/utsname.h>
 

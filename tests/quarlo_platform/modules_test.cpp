@@ -1,5 +1,5 @@
-#include "quarlo_platform/modules.h"
-#include "quarlo_platform/processes.h"
+#include "quarlo_platform/faults/modules.h"
+#include "quarlo_platform/processes/processes.h"
 
 #include <gnu/libc-version.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "quarlo_platform/name_resolution.h"
+#include "quarlo_platform/identity/name_resolution.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_platform/last_error.h"
-#include "quarlo_platform/named_pipes.h"
+#include "quarlo_platform/identity/last_error.h"
+#include "quarlo_platform/named_pipes/named_pipes.h"
 #include "tests/support/send_with_descriptors.h"
 
 namespace named_pipe_descriptors_test {

@@ -1,4 +1,4 @@
-#include "quarlo_platform/network_interfaces.h"
+#include "quarlo_platform/system_info/network_interfaces.h"
 
 #include <arpa/inet.h>
 

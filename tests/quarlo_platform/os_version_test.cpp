@@ -1,4 +1,4 @@
-#include "quarlo_platform/os_version.h"
+#include "quarlo_platform/system_info/os_version.h"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "quarlo_platform/performance_data.h"
+#include "quarlo_platform/processes/performance_data.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_platform/process_table.h"
+#include "quarlo_platform/processes/process_table.h"
 #include "tests/support/held_children.h"
 
 namespace {

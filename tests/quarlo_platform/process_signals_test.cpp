@@ -1,6 +1,6 @@
 // Suspend counts over whole-process stops, and termination, on real
 // children (threads of this process: tests/threads).
-#include "quarlo_platform/process_signals.h"
+#include "quarlo_platform/processes/process_signals.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_platform/last_error.h"
-#include "quarlo_platform/process_table.h"
+#include "quarlo_platform/identity/last_error.h"
+#include "quarlo_platform/processes/process_table.h"
 #include "tests/support/child_process.h"
 #include "tests/support/held_children.h"
 

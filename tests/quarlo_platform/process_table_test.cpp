@@ -1,4 +1,4 @@
-#include "quarlo_platform/process_table.h"
+#include "quarlo_platform/processes/process_table.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "quarlo_platform/processes.h"
+#include "quarlo_platform/processes/processes.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,5 +1,5 @@
 // The registry store under a private state root.
-#include "quarlo_platform/registry.h"
+#include "quarlo_platform/registry/registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // LSA private data and protected data, with the state root in a temporary
 // directory.
-#include "quarlo_platform/secrets.h"
+#include "quarlo_platform/accounts/secrets.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The SIGPIPE guard: a write to a pipe without a reader fails with EPIPE,
 // leaves no SIGPIPE pending, and puts the thread's mask back; a SIGPIPE
 // pending from before stays pending.
-#include "quarlo_platform/sigpipe_guard.h"
+#include "quarlo_platform/transmit/sigpipe_guard.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -10,8 +10,8 @@
 
 #include <cerrno>
 
-#include "quarlo_platform/pipe_ends.h"
-#include "quarlo_platform/processes.h"
+#include "quarlo_platform/pipes/pipe_ends.h"
+#include "quarlo_platform/processes/processes.h"
 
 namespace sigpipe_guard_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "quarlo_platform/state_root.h"
+#include "quarlo_platform/files/state_root.h"
 
 #include <grp.h>
 #include <sys/stat.h>

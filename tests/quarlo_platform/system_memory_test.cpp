@@ -1,4 +1,4 @@
-#include "quarlo_platform/system_memory.h"
+#include "quarlo_platform/system_info/system_memory.h"
 
 #include <sys/sysinfo.h>
 

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_platform/performance_data.h"
+#include "quarlo_platform/processes/performance_data.h"
 #include "tests/support/child_process.h"
 #include "tests/support/held_children.h"
 #include "tests/support/log_capture.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "quarlo_platform/named_pipes.h"
+#include "quarlo_platform/named_pipes/named_pipes.h"
 #include "tests/support/temp_dir.h"
 
 namespace quarlo_test {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "quarlo_platform/machine_architecture.h"
+#include "quarlo_platform/system_info/machine_architecture.h"
 #include "tests/quarlo_sysapi/sysapi_test_fixture.h"
 
 namespace {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_platform/cpu_topology.h"
-#include "quarlo_platform/network_interfaces.h"
-#include "quarlo_platform/os_version.h"
-#include "quarlo_platform/system_memory.h"
+#include "quarlo_platform/system_info/cpu_topology.h"
+#include "quarlo_platform/system_info/network_interfaces.h"
+#include "quarlo_platform/system_info/os_version.h"
+#include "quarlo_platform/system_info/system_memory.h"
 #include "quarlo_sysapi/sysapi_reset.h"
 #include "quarlo_utils/config/param_lookup.h"
 

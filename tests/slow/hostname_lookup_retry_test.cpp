@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "tests/support/address_world.h"
 #include "tests/support/log_capture.h"
 

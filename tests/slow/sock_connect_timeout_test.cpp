@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "tests/quarlo_io/sockets/connect_test_support.h"
 #include "tests/support/log_capture.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_platform/name_resolution.h"
+#include "quarlo_platform/identity/name_resolution.h"
 #include "quarlo_utils/addresses/ipv6_addrinfo.h"
 #include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_platform/registry.h"
+#include "quarlo_platform/registry/registry.h"
 #include "quarlo_utils/config/config_load.h"
 #include "quarlo_utils/config/persistent_config.h"
 #include "tests/support/address_world.h"

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/exprtree.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/parser.h"
-#include "jovalin/unparse.h"
+#include "jovalin/expressions/exprtree.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/text_forms/parser.h"
+#include "jovalin/text_forms/unparse.h"
 
 namespace recordtest {
 

@@ -17,8 +17,8 @@
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/processes/child_exits.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
-#include "quarlo_platform/processes.h"
-#include "quarlo_platform/waits.h"
+#include "quarlo_platform/processes/processes.h"
+#include "quarlo_platform/processes/waits.h"
 #include "tests/support/address_world.h"
 #include "tests/support/log_capture.h"
 

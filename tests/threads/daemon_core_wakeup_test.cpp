@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
-#include "quarlo_platform/processes.h"
-#include "quarlo_platform/socket_calls.h"
-#include "quarlo_platform/threads.h"
+#include "quarlo_platform/processes/processes.h"
+#include "quarlo_platform/sockets/socket_calls.h"
+#include "quarlo_platform/threads/threads.h"
 #include "quarlo_utils/strings/MyString.h"
 #include "tests/support/address_world.h"
 #include "tests/support/log_capture.h"

@@ -1,7 +1,7 @@
 // The per-thread cache of the Jovalin library's node blocks across threads:
 // blocks move between threads, and records outlive the cache of the thread
 // that ends.
-#include "jovalin/node_pool.h"
+#include "jovalin/support/node_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "jovalin/jovalin.h"
-#include "jovalin/parser.h"
-#include "jovalin/unparse.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/text_forms/parser.h"
+#include "jovalin/text_forms/unparse.h"
 
 namespace jovalin {
 namespace {

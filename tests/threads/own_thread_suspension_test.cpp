@@ -10,10 +10,10 @@
 #include <chrono>
 #include <thread>
 
-#include "quarlo_platform/last_error.h"
-#include "quarlo_platform/own_thread_suspension.h"
-#include "quarlo_platform/process_signals.h"
-#include "quarlo_platform/process_table.h"
+#include "quarlo_platform/identity/last_error.h"
+#include "quarlo_platform/processes/own_thread_suspension.h"
+#include "quarlo_platform/processes/process_signals.h"
+#include "quarlo_platform/processes/process_table.h"
 
 namespace own_thread_suspension_test {
 namespace {

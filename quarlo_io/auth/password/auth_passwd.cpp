@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "jovalin/exprtree.h"
+#include "jovalin/expressions/exprtree.h"
 #include "quarlo_io/crypto/crypt_key_utils.h"
 #include "quarlo_io/crypto/quarlo_crypt.h"
 #include "quarlo_io/tcp/reli_sock.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_io/auth/ssl/auth_ssl.h"
 #include "quarlo_io/auth/ssl/auth_ssl_exchange.h"
 #include "quarlo_io/auth/authentication.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_io/auth/ssl/auth_ssl.h"
 #include "quarlo_io/auth/ssl/tls_context_cache.h"
 #include "quarlo_io/auth/authentication.h"

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "quarlo_platform/directories.h"
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/files/directories.h"
+#include "quarlo_platform/files/files.h"
 
 namespace quarlo {
 

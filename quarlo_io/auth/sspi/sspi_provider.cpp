@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "quarlo_io/sockets/socket_library.h"
-#include "quarlo_platform/leak_checker.h"
+#include "quarlo_platform/leak_checker/leak_checker.h"
 
 namespace quarlo {
 

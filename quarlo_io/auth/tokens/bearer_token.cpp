@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/files/files.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/files/path_utils.h"
 #include "quarlo_utils/files/safe_open.h"

@@ -1,6 +1,6 @@
 #include "quarlo_io/auth/tokens/token_directory.h"
 
-#include "quarlo_platform/identity.h"
+#include "quarlo_platform/identity/identity.h"
 #include "quarlo_utils/accounts/job_user_logon.h"
 #include "quarlo_utils/config/config_load.h"
 #include "quarlo_utils/config/param_lookup.h"

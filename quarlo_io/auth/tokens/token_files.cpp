@@ -7,7 +7,7 @@
 
 #include "quarlo_io/auth/tokens/token_directory.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
-#include "quarlo_platform/files.h"
+#include "quarlo_platform/files/files.h"
 #include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"

@@ -1,8 +1,8 @@
 // The server's revocation check of a presented token.
-#include "jovalin/eval_context.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/literal.h"
-#include "jovalin/value.h"
+#include "jovalin/expressions/eval_context.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/values/literal.h"
+#include "jovalin/values/value.h"
 #include "quarlo_io/auth/tokens/jwt.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
 

@@ -9,7 +9,7 @@
 #include "quarlo_io/auth/tokens/jwt.h"
 #include "quarlo_io/auth/tokens/token_directory.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
-#include "quarlo_platform/directories.h"
+#include "quarlo_platform/files/directories.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/files/directory.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_daemon_client/collectors/quarlo_query.h"
 #include "quarlo_utils/records/compat_jovalin_match.h"
 #include "quarlo_utils/records/compat_jovalin_util.h"

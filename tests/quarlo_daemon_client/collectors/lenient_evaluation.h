@@ -3,7 +3,7 @@
 // to strict when the guard goes, for the next case of the same process.
 #pragma once
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 
 namespace quarlo_test {
 

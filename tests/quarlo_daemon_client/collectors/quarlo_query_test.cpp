@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_utils/records/compat_jovalin_list.h"
 #include "quarlo_utils/records/compat_jovalin_util.h"

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/records/record_stream.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "tests/quarlo_daemon_client/messages/messenger_core.h"
 #include "tests/quarlo_io/sockets/connect_test_support.h"
 #include "tests/quarlo_io/tcp/reli_sock_test_support.h"

@@ -10,7 +10,7 @@
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_platform/name_resolution.h"
+#include "quarlo_platform/identity/name_resolution.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
 #include "tests/quarlo_daemon_core.V6/command_sockets/command_socket_world.h"
 #include "tests/support/death_text.h"

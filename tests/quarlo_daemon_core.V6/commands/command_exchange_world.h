@@ -22,7 +22,7 @@
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
-#include "quarlo_platform/socket_calls.h"
+#include "quarlo_platform/sockets/socket_calls.h"
 #include "tests/quarlo_io/auth/authentication_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

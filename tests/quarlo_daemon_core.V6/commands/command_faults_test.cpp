@@ -15,8 +15,8 @@
 
 #include "quarlo_io/command_handshake/command_names.h"
 #include "quarlo_io/records/record_stream.h"
-#include "quarlo_platform/clock.h"
-#include "quarlo_platform/socket_calls.h"
+#include "quarlo_platform/clock/clock.h"
+#include "quarlo_platform/sockets/socket_calls.h"
 #include "tests/quarlo_daemon_core.V6/commands/command_exchange_world.h"
 
 namespace command_faults_test {

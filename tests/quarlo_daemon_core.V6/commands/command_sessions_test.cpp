@@ -17,7 +17,7 @@
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/sessions/key_cache_entry.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "tests/quarlo_daemon_core.V6/commands/command_exchange_world.h"
 
 namespace command_sessions_test {

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_platform/modules.h"
-#include "quarlo_platform/processes.h"
+#include "quarlo_platform/faults/modules.h"
+#include "quarlo_platform/processes/processes.h"
 #include "tests/support/temp_dir.h"
 
 // The faults themselves. They run in a fresh copy of this test program that

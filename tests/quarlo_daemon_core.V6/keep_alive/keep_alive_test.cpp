@@ -13,7 +13,7 @@
 #include "quarlo_daemon_core.V6/keep_alive/keep_alive_arithmetic.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/random/random_numbers.h"
 #include "tests/support/address_world.h"
 #include "tests/support/log_capture.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_utils/addresses/ipv6_addrinfo.h"
 #include "quarlo_utils/config/subsystem_info.h"

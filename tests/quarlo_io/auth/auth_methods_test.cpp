@@ -12,7 +12,7 @@
 
 #include "quarlo_io/auth/auth_claim.h"
 #include "quarlo_io/security/sec_man.h"
-#include "quarlo_platform/identity.h"
+#include "quarlo_platform/identity/identity.h"
 #include "tests/quarlo_io/auth/authentication_test_support.h"
 #include "tests/support/log_capture.h"
 

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_io/security/sec_man.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "tests/quarlo_io/auth/authentication_test_support.h"
 #include "tests/support/death_text.h"

@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/jovalin.h"
-#include "jovalin/parser.h"
-#include "jovalin/unparse.h"
-#include "jovalin/value.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/text_forms/parser.h"
+#include "jovalin/text_forms/unparse.h"
+#include "jovalin/values/value.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/strings/serial_text.h"
 #include "quarlo_utils/strings/string_list.h"
 #include "quarlo_utils/version/version_stamp.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "tests/quarlo_io/tcp/reli_sock_test_support.h"
 #include "tests/support/log_capture.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/auth/security_method_hooks.h"
 #include "quarlo_utils/config/param_lookup.h"

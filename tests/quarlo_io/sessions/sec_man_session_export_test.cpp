@@ -10,7 +10,7 @@
 
 #include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/security/sec_man.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/version/version_stamp.h"
 #include "tests/quarlo_io/security/security_world.h"
 #include "tests/support/log_capture.h"

@@ -8,7 +8,7 @@
 
 #include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/security/sec_man.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "tests/quarlo_io/security/security_world.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_daemon_core.h"

@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
-#include "quarlo_platform/named_pipes.h"
+#include "quarlo_platform/named_pipes/named_pipes.h"
 #include "tests/support/address_world.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/send_with_descriptors.h"

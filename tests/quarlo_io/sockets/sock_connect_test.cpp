@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
 #include "tests/quarlo_io/shared_port/shared_port_test_support.h"
 #include "tests/quarlo_io/sockets/connect_test_support.h"

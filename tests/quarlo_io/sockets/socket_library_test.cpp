@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_platform/modules.h"
+#include "quarlo_platform/faults/modules.h"
 
 namespace {
 

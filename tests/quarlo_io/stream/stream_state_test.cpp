@@ -9,7 +9,7 @@
 
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/stream/stream.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/version/version_stamp.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_stream.h"

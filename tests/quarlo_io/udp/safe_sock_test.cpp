@@ -19,7 +19,7 @@
 #include "quarlo_utils/digests/md5_digests.h"
 #include "tests/quarlo_io/sockets/connect_test_support.h"
 #include "tests/quarlo_io/udp/safe_sock_test_support.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "tests/support/heap_in_use.h"
 #include "tests/support/log_capture.h"
 

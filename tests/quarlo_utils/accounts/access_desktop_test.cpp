@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "quarlo_platform/access_lists.h"
+#include "quarlo_platform/security/access_lists.h"
 
 namespace {
 

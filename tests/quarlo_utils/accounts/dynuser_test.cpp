@@ -12,8 +12,8 @@
 #include <cstring>
 #include <thread>
 
-#include "quarlo_platform/accounts.h"
-#include "quarlo_platform/registry.h"
+#include "quarlo_platform/accounts/accounts.h"
+#include "quarlo_platform/registry/registry.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "tests/support/death_text.h"
 #include "tests/support/log_capture.h"

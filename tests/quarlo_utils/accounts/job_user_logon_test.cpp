@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "quarlo_platform/accounts.h"
-#include "quarlo_platform/identity.h"
+#include "quarlo_platform/accounts/accounts.h"
+#include "quarlo_platform/identity/identity.h"
 #include "quarlo_utils/accounts/credd_password_hooks.h"
 #include "quarlo_utils/accounts/lsa_mgr.h"
 #include "quarlo_utils/accounts/token_cache.h"

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "quarlo_platform/secrets.h"
+#include "quarlo_platform/accounts/secrets.h"
 #include "quarlo_utils/accounts/wide_text.h"
 #include "tests/support/temp_dir.h"
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_platform/file_security.h"
-#include "quarlo_platform/last_error.h"
+#include "quarlo_platform/security/file_security.h"
+#include "quarlo_platform/identity/last_error.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "quarlo_platform/identity.h"
+#include "quarlo_platform/identity/identity.h"
 #include "quarlo_utils/accounts/uids.h"
 
 namespace {

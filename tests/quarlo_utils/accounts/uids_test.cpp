@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "quarlo_platform/identity.h"
-#include "quarlo_platform/last_error.h"
+#include "quarlo_platform/identity/identity.h"
+#include "quarlo_platform/identity/last_error.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "tests/support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "tests/support/log_capture.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_utils/config/config_inspect.h"
 #include "quarlo_utils/config/config_knob_table.h"
 #include "quarlo_utils/config/config_load.h"

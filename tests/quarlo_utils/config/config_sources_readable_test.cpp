@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "quarlo_platform/identity.h"
+#include "quarlo_platform/identity/identity.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/config/config_load.h"
 #include "quarlo_utils/strings/string_list.h"

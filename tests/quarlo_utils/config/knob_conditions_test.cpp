@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_utils/config/config_knob_table.h"
 #include "quarlo_utils/config/knob_parser.h"
 #include "quarlo_utils/config/logical_line_reader.h"

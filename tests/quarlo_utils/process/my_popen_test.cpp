@@ -16,7 +16,7 @@
 
 #include "tests/support/child_process.h"
 
-#include "quarlo_platform/processes.h"
+#include "quarlo_platform/processes/processes.h"
 #include "quarlo_utils/process/quarlo_arglist.h"
 
 namespace my_popen_test {

@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_platform/last_error.h"
-#include "quarlo_platform/process_signals.h"
-#include "quarlo_platform/process_table.h"
-#include "quarlo_platform/registry.h"
+#include "quarlo_platform/identity/last_error.h"
+#include "quarlo_platform/processes/process_signals.h"
+#include "quarlo_platform/processes/process_table.h"
+#include "quarlo_platform/registry/registry.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "tests/support/child_process.h"
 #include "tests/support/death_text.h"

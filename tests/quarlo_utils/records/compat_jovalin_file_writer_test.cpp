@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/json_unparse.h"
-#include "jovalin/unparse.h"
-#include "jovalin/xml_unparse.h"
+#include "jovalin/text_forms/json_unparse.h"
+#include "jovalin/text_forms/unparse.h"
+#include "jovalin/text_forms/xml_unparse.h"
 #include "quarlo_utils/records/compat_jovalin_file_reader.h"
 #include "quarlo_utils/records/compat_jovalin_match.h"
 #include "quarlo_utils/records/compat_jovalin_util.h"

@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "jovalin/json_parse.h"
-#include "jovalin/xml_parse.h"
+#include "jovalin/text_forms/json_parse.h"
+#include "jovalin/text_forms/xml_parse.h"
 #include "tests/support/log_test_helpers.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/string_list.h"

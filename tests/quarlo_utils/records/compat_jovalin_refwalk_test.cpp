@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "tests/support/record_text.h"
 
 namespace quarlo {

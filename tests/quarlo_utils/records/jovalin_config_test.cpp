@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/fnCall.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/lenient_semantics.h"
-#include "jovalin/parser.h"
-#include "jovalin/unparse.h"
+#include "jovalin/expressions/fnCall.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/records/lenient_semantics.h"
+#include "jovalin/text_forms/parser.h"
+#include "jovalin/text_forms/unparse.h"
 #include "quarlo_utils/config/config_load.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/errors.h"
-#include "jovalin/jovalin.h"
-#include "jovalin/parser.h"
-#include "jovalin/unparse.h"
+#include "jovalin/expressions/errors.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/text_forms/parser.h"
+#include "jovalin/text_forms/unparse.h"
 #include "quarlo_utils/records/jovalin_usermap.h"
 
 namespace quarlo {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/secrets/cred_name.h"
 #include "tests/support/log_capture.h"

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/secrets/store_cred.h"
 #include "tests/support/file_times.h"

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "quarlo_platform/accounts.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/accounts/accounts.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/accounts/lsa_mgr.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/accounts/wide_text.h"

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "quarlo_platform/identity.h"
+#include "quarlo_platform/identity/identity.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/files/fsync_if_enabled.h"
 #include "tests/support/log_capture.h"

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 
 namespace statstest {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <regex>
 
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/x509/proxy_utilities.h"
 #include "tests/quarlo_utils/x509/x509_fixture.h"
 #include "tests/support/local_servers.h"

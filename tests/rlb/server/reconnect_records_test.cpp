@@ -8,7 +8,7 @@
 #include <string>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "rlb/server/rlb_server.h"
 #include "rlb/server/rlb_server_stats.h"
 #include "tests/support/address_world.h"

@@ -15,7 +15,7 @@
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_io/sockets/sock.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "jovalin/jovalin.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/records/compat_jovalin_print.h"

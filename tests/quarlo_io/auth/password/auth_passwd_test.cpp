@@ -18,7 +18,7 @@
 #include "quarlo_io/auth/tokens/jwt.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/accounts/lsa_mgr.h"
 #include "quarlo_utils/accounts/wide_text.h"
 #include "quarlo_utils/secrets/secure_file.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "quarlo_io/auth/tokens/token_utils.h"
-#include "quarlo_platform/identity.h"
+#include "quarlo_platform/identity/identity.h"
 #include "quarlo_utils/accounts/job_user_logon.h"
 #include "quarlo_utils/accounts/lsa_mgr.h"
 #include "quarlo_utils/accounts/uids.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/exprtree.h"
+#include "jovalin/expressions/exprtree.h"
 #include "quarlo_io/auth/tokens/jwt.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
 #include "quarlo_utils/records/compat_jovalin_util.h"

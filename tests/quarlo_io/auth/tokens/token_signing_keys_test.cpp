@@ -7,7 +7,7 @@
 #include <string>
 
 #include "quarlo_io/auth/tokens/token_utils.h"
-#include "quarlo_platform/clock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/errors/error_stack.h"

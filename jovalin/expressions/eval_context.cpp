@@ -1,0 +1,33 @@
+#include "jovalin/expressions/eval_context.h"
+
+#include <cstddef>
+
+#include "jovalin/records/jovalin.h"
+
+namespace jovalin {
+
+void EvalContext::BindScope(Jovalin* record) {
+  currentRecord = record;
+  rootRecord = nullptr;
+  if (!record) return;
+
+  // Walk up the scope chain. A chain that comes back to the start, or loops
+  // anywhere above it, has no root: absolute references then fail. Loops are
+  // found by Brent's method, so binding never allocates.
+  const Jovalin* checkpoint = record;
+  std::size_t power = 1;
+  std::size_t steps = 0;
+  Jovalin* last = record;
+  for (Jovalin* up = record->ScopeRecord(); up; up = up->ScopeRecord()) {
+    if (up == checkpoint) return;
+    last = up;
+    if (++steps == power) {
+      checkpoint = up;
+      power *= 2;
+      steps = 0;
+    }
+  }
+  rootRecord = last;
+}
+
+}  // namespace jovalin

@@ -1,0 +1,52 @@
+// Per-evaluation state, created by the caller on its stack for one top-level
+// evaluation. It owns nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "jovalin/functions/stack_room.h"
+
+namespace jovalin {
+
+class Jovalin;
+
+struct EvalContext {
+  static constexpr int32_t kInitialDepthBudget = 1000;
+
+  // Remaining nesting depth. Nodes that step into an expression found
+  // elsewhere check CanStepIn (when it fails the result is error and
+  // evaluation fails), spend one unit and give it back afterwards.
+  int32_t depthBudget = kInitialDepthBudget;
+  // Outermost record of the scope chain; target of absolute references.
+  Jovalin* rootRecord = nullptr;
+  // Record in which name lookups start; lookups move it while they walk
+  // scopes and attribute-reference evaluation restores it.
+  Jovalin* currentRecord = nullptr;
+  // Partial evaluation replaces a reference by the reduced form of what it finds.
+  bool inlineOnReduce = false;
+  // Write evaluation trace lines.
+  bool traceOn = false;
+  // Set by the reference-collection walk inside a reference's scope expression.
+  bool inScopeWalk = false;
+
+  // currentRecord := record; rootRecord := the last record reached walking up
+  // the scope chain, or none when the chain is circular.
+  void BindScope(Jovalin* record);
+
+  // Budget left, and stack enough for walking one more tree.
+  bool CanStepIn() const { return CanStepIn(depthBudget); }
+  static bool CanStepIn(int32_t budget) { return budget > 0 && StackHasRoom(); }
+
+  // Runs step (which returns bool) with one unit of the budget spent, and
+  // gives its result; false without running it when CanStepIn fails.
+  template <typename Step>
+  bool Spending(Step step) {
+    if (!CanStepIn()) return false;
+    --depthBudget;
+    const bool ok = step();
+    ++depthBudget;
+    return ok;
+  }
+};
+
+}  // namespace jovalin

@@ -1,0 +1,165 @@
+#include "jovalin/expressions/exprtree.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "jovalin/expressions/errors.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/fnCall.h"
+#include "jovalin/text_forms/unparse.h"
+
+namespace jovalin {
+
+namespace {
+
+ExprTree::DebugPrinter debugPrinter = nullptr;
+
+void TraceIfAsked(const EvalContext& ctx, const ExprTree& node, const Value& value) {
+  if (!ctx.traceOn) return;
+  const ExprTree::Kind kind = node.NodeKind();
+  if (kind == ExprTree::LiteralNode || kind == ExprTree::OperationNode) return;
+  ExprTree::TraceLine(node, value, 0.0);
+}
+
+bool IsUnboundCall(const ExprTree& node) {
+  return node.NodeKind() == ExprTree::FunctionCallNode &&
+         !static_cast<const FunctionCall&>(node).HasImplementation();
+}
+
+}  // namespace
+
+ExprTree::~ExprTree() = default;
+
+bool ExprTree::AsJovalin(Jovalin** record) const {
+  if (NodeKind() != RecordNode) return false;
+  if (record) *record = const_cast<Jovalin*>(static_cast<const Jovalin*>(this));
+  return true;
+}
+
+const ExprTree* ExprTree::Itself() const { return this; }
+
+ExprTree* ExprTree::ItselfMutable() { return this; }
+
+bool ExprTree::Compute(EvalContext& ctx, Value& value) const {
+  const bool ok = DoCompute(ctx, value);
+  TraceIfAsked(ctx, *this, value);
+  return ok;
+}
+
+bool ExprTree::ComputeWithSig(EvalContext& ctx, Value& value, ExprTree*& sig) const {
+  const bool ok = DoComputeWithSig(ctx, value, sig);
+  TraceIfAsked(ctx, *this, value);
+  return ok;
+}
+
+bool ExprTree::ComputeStandalone(Value& value) const {
+  EvalContext ctx;
+  ctx.BindScope(ScopeRecord());
+  return Compute(ctx, value);
+}
+
+bool ExprTree::ComputeStandaloneWithSig(Value& value, ExprTree*& sig) const {
+  EvalContext ctx;
+  ctx.BindScope(ScopeRecord());
+  return ComputeWithSig(ctx, value, sig);
+}
+
+bool ExprTree::Reduce(Value& value, ExprTree*& residual) const {
+  EvalContext ctx;
+  ctx.BindScope(ScopeRecord());
+  return DoReduce(ctx, value, residual, nullptr);
+}
+
+bool ExprTree::ReduceIn(EvalContext& ctx, Value& value, ExprTree*& residual, int* opKind) const {
+  return DoReduce(ctx, value, residual, opKind);
+}
+
+void ExprTree::SetDebugPrinter(DebugPrinter printer) { debugPrinter = printer; }
+
+ExprTree::DebugPrinter ExprTree::GetDebugPrinter() { return debugPrinter; }
+
+void ExprTree::TraceLine(const ExprTree& node, const Value& value, double elapsedSecs) {
+  if (node.NodeKind() == RecordNode) return;
+
+  std::string nodeText;
+  PrettyPrint printer;
+  printer.Unparse(nodeText, &node);
+
+  std::string line = "Jovalin debug: ";
+  if (elapsedSecs != 0.0) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%5.5fms", elapsedSecs * 1000);
+    line += "[";
+    line += buf;
+    line += "] ";
+  }
+  line += nodeText;
+  line += " --> ";
+
+  char num[64];
+  switch (value.GetType()) {
+    case Value::NullValue: line += "NULL\n"; break;
+    case Value::ErrorValue:
+      if (IsUnboundCall(node)) {
+        line += "ERROR (function is not defined)\n";
+      } else if (!LastErrorText.empty()) {
+        line += "ERROR (" + LastErrorText + ")\n";
+      } else {
+        line += "ERROR\n";
+      }
+      break;
+    case Value::UndefinedValue: line += "UNDEFINED\n"; break;
+    case Value::BooleanValue: {
+      bool b = false;
+      value.IsBooleanValue(b);
+      line += b ? "TRUE\n" : "FALSE\n";
+      break;
+    }
+    case Value::IntegerValue: {
+      int64_t i = 0;
+      value.IsIntegerValue(i);
+      std::snprintf(num, sizeof num, "%lld\n", static_cast<long long>(i));
+      line += num;
+      break;
+    }
+    case Value::RealValue: {
+      double r = 0;
+      value.IsRealValue(r);
+      std::snprintf(num, sizeof num, "%g\n", r);
+      line += num;
+      break;
+    }
+    case Value::RelativeTimeValue: line += "RELATIVE TIME\n"; break;
+    case Value::AbsoluteTimeValue: line += "ABSOLUTE TIME\n"; break;
+    case Value::StringValue:
+      line += *value.StringPtr();
+      line += "\n";
+      break;
+    case Value::RecordValue: line += "JOVALIN\n"; break;
+    case Value::ListValue: line += "LIST\n"; break;
+    case Value::SharedListValue: line += "SLIST\n"; break;
+    case Value::SharedRecordValue: line += "SJOVALIN\n"; break;
+  }
+
+  if (debugPrinter) debugPrinter(line.c_str());
+}
+
+void ExprTree::PrintToStdout(const ExprTree* tree) {
+  std::string text;
+  PrettyPrint printer;
+  printer.Unparse(text, tree);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+unsigned ExprTree::AddressHash(const void* const& key, unsigned tableSize) {
+  unsigned char bytes[sizeof(void*)];
+  std::memcpy(bytes, &key, sizeof bytes);
+  unsigned sum = 0;
+  for (unsigned char b : bytes) sum += b;
+  return tableSize ? sum % tableSize : 0;
+}
+
+}  // namespace jovalin

@@ -1,0 +1,117 @@
+// The classic text writer and its pretty-printing variant.
+//
+// The new syntax (default) writes records in brackets, escapes strings and
+// writes reals in full exponent form; the old syntax writes a top-level record
+// as one "name = value" line per attribute, leaves string bytes as they are
+// (only the quote is escaped, and a line feed or carriage return takes the
+// octal escape \012 or \015 so that no value can start a line of its own) and
+// writes reals in shortest general form.
+// Writers only append to the caller's buffer, except that a null tree
+// replaces the whole buffer by "<error:null expr>" and a node of unknown kind
+// empties it (error 262).
+//
+// A writer is a short-lived stack object; one object serves one thread at a
+// time, since bracketRecords, delimiter and the indentation change during a call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "jovalin/records/jovalin.h"
+#include "jovalin/records/case_blind_names.h"
+#include "jovalin/values/value.h"
+
+namespace jovalin {
+
+// What every unparser writes for a missing expression.
+inline constexpr char kNullExpr[] = "<error:null expr>";
+
+class ExprTree;
+
+class JovalinUnParser {
+ public:
+  JovalinUnParser() = default;
+  virtual ~JovalinUnParser();
+
+  virtual void UnparseAttrName(std::string& buffer, const std::string& name);
+  virtual void UnparseList(std::string& buffer, const std::vector<ExprTree*>& items);
+  virtual void UnparseRecord(std::string& buffer, const Jovalin::AttrList& attrs);
+  virtual void UnparseCall(std::string& buffer, const std::string& name,
+                           const std::vector<ExprTree*>& args);
+  // Operands absent for the kind are null.
+  virtual void UnparseOperation(std::string& buffer, int kind, const ExprTree* op1,
+                                const ExprTree* op2, const ExprTree* op3);
+  virtual void UnparseAttrRef(std::string& buffer, const ExprTree* scope, const std::string& name,
+                              bool absolute);
+  virtual void UnparseLiteral(std::string& buffer, const Value& value, int32_t factor);
+
+  void Unparse(std::string& buffer, const ExprTree* tree);
+  void UnparseValue(std::string& buffer, const Value& value);
+  // The record restricted to the named attributes.
+  void UnparseSelected(std::string& buffer, const Jovalin* record, const NameSet& names);
+
+  void SetOldSyntax(bool old) { oldSyntax = old; }
+  void SetOldSyntax(bool old, bool bracket) {
+    oldSyntax = old;
+    bracketRecords = bracket;
+  }
+  bool GetOldSyntax() const { return oldSyntax; }
+  void SetDelimiter(char quote) { delimiter = quote; }
+  void SetXmlEscape(bool on) { xmlEscape = on; }
+
+  // The two-operand operator text of a kind in the given syntax.
+  static const char* OperatorText(int kind, bool oldSyntax);
+
+ protected:
+  void UnparseReal(std::string& buffer, double r);
+  void UnparseString(std::string& buffer, const std::string& s);
+  void AppendXmlEscaped(std::string& buffer, const char* text);
+  void AppendSelectedName(std::string& buffer, const std::string& name);
+
+ private:
+  struct ValueText;  // this writer's side of the shared value switch
+  struct NodeText;   // this writer's side of the shared node walk
+
+ protected:
+
+  bool oldSyntax = false;
+  bool xmlEscape = false;
+  char delimiter = '"';
+  bool bracketRecords = false;
+  bool nameStartsLine = false;  // the name begins an old-syntax "name = value" line
+};
+
+class PrettyPrint : public JovalinUnParser {
+ public:
+  PrettyPrint() = default;
+  ~PrettyPrint() override;
+
+  void UnparseList(std::string& buffer, const std::vector<ExprTree*>& items) override;
+  void UnparseRecord(std::string& buffer, const Jovalin::AttrList& attrs) override;
+  void UnparseOperation(std::string& buffer, int kind, const ExprTree* op1, const ExprTree* op2,
+                        const ExprTree* op3) override;
+  // With minimal parentheses, keeps them around a scope expression that would
+  // otherwise bind differently, as in (a + b).x.
+  void UnparseAttrRef(std::string& buffer, const ExprTree* scope, const std::string& name,
+                      bool absolute) override;
+
+  void SetRecordIndent(int32_t indent) { recordIndent = indent; }
+  int32_t GetRecordIndent() const { return recordIndent; }
+  void SetListIndent(int32_t indent) { listIndent = indent; }
+  int32_t GetListIndent() const { return listIndent; }
+  void SetMinimalParentheses(bool on) { minimalParentheses = on; }
+  bool GetMinimalParentheses() const { return minimalParentheses; }
+
+ private:
+  // Writes an operand that must bind at least as tightly as minPrecedence,
+  // in parentheses when it would not.
+  void UnparseOperandAtLeast(std::string& buffer, const ExprTree* operand, int minPrecedence);
+
+  int32_t recordIndent = 4;
+  int32_t listIndent = 3;
+  bool minimalParentheses = false;
+  int32_t currentIndent = 0;
+};
+
+}  // namespace jovalin

@@ -1,9 +1,0 @@
-#include "quarlo_platform/network_share.h"
-
-namespace quarlo_platform {
-
-uint32_t connect_network_share(const char*, const char*, const char*) {
-  return NETWORK_SHARE_NOT_SUPPORTED;
-}
-
-}  // namespace quarlo_platform
