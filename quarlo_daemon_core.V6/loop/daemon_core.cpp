@@ -60,10 +60,9 @@ DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int r
   signals_.setCapacity(signal_size);
   sockets_.setCapacity(socket_size);
   reapers_.setCapacity(reaper_size);
-  maxPipe = pipe_size ? pipe_size : 8;
+  pipes_.setCapacity(pipe_size);
   sec_man = std::make_unique<SecMan>();
   advertiseIPv4First = config_bool("ADVERTISE_IPV4_FIRST", false);
-  pipeHandleTable.reserve(maxPipe);
   maxPipeBuffer = 10240;
   mainThreadId_ = quarlo_platform::calling_thread_id();
   async_pipe_signal = 0;
@@ -87,7 +86,7 @@ DaemonCore::~DaemonCore() {
   superUserCommandPort = -1;
   reapers_.release();
   children_.deleteAll();
-  closeAllPipeEnds();
+  pipes_.release();
   t.CancelAllTimers();
   // Work queued and never run is freed, not run.
   freePumpWork();

@@ -1,8 +1,8 @@
 // DaemonCore: the one event engine of a daemon process.
 //
 // It holds the tables that decide what runs, each an object of its room
-// (CommandTable, SocketTable, SignalTable, ReaperTable, ChildTable; the
-// pipes' tables; timers live in the TimerManager), forwards the members
+// (CommandTable, SocketTable, SignalTable, ReaperTable, ChildTable,
+// PipeTable; timers live in the TimerManager), forwards the members
 // named on it to them, and runs the loop, Driver: queued pump work, pending
 // signals, due timers, then one wait on every registered socket and the
 // wake-up pair, then the handlers of the sockets that became ready. Every
@@ -22,7 +22,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <optional>
@@ -35,6 +34,7 @@
 #include "quarlo_daemon_core.V6/commands/command_exchange_host.h"
 #include "quarlo_daemon_core.V6/commands/command_exchange_observer.h"
 #include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
+#include "quarlo_daemon_core.V6/pipes/pipe_table.h"
 #include "quarlo_daemon_core.V6/processes/child_table.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_daemon_core.V6/processes/reaper_table.h"
@@ -370,7 +370,7 @@ class DaemonCore : public Service, public DaemonCoreInterface, public CommandExc
   ReaperTable& reaperTable() { return reapers_; }
   ChildTable& childTable() { return children_; }
   // Closes every registered pipe end; how many.
-  int CloseAllPipes();
+  int CloseAllPipes() { return pipes_.closeRegistered(); }
   // Reapers (processes/reapers.cpp): id -1 registers a new one; the id, or
   // 0 for an id that was never handed out.
   int Register_ReaperEntry(int id, const char* reaper_description, ReaperHandler handler,
@@ -439,36 +439,56 @@ class DaemonCore : public Service, public DaemonCoreInterface, public CommandExc
   // registerable end can be watched by the loop; a non-blocking one never
   // waits. Its name (the process id and a counter) is only logged.
   bool Create_Pipe(int ends[2], bool can_register_read, bool can_register_write,
-                   bool nonblocking_read, bool nonblocking_write, unsigned pipe_size) override;
+                   bool nonblocking_read, bool nonblocking_write, unsigned pipe_size) override {
+    return pipes_.create(ends, can_register_read, can_register_write, nonblocking_read,
+                         nonblocking_write, pipe_size);
+  }
   bool Create_Named_Pipe(int ends[2], bool can_register_read, bool can_register_write,
                          bool nonblocking_read, bool nonblocking_write, unsigned pipe_size,
-                         const char* pipe_name);
+                         const char* pipe_name) {
+    return pipes_.create(ends, can_register_read, can_register_write, nonblocking_read,
+                         nonblocking_write, pipe_size, pipe_name);
+  }
   // The name the last Create_Pipe gave its pipe.
-  const std::string& lastPipeName() const { return lastPipeName_; }
+  const std::string& lastPipeName() const { return pipes_.lastName(); }
   // The handler runs on the loop when the end is ready: readable or hung up
   // for a read end, nothing in flight for a write end. The end, or -1.
   int Register_Pipe(int pipe_end, const char* pipe_description, PipeHandler handler,
                     const char* handler_description, int handler_type = HANDLE_READ,
-                    int permission = ALLOW);
+                    int permission = ALLOW) {
+    return pipes_.registerPipe(pipe_end, pipe_description, handler, nullptr, handler_description,
+                               nullptr, handler_type, permission, false);
+  }
   int Register_Pipe(int pipe_end, const char* pipe_description, PipeHandlercpp handler,
                     const char* handler_description, Service* service,
-                    int handler_type = HANDLE_READ, int permission = ALLOW);
-  int Cancel_Pipe(int pipe_end);
+                    int handler_type = HANDLE_READ, int permission = ALLOW) {
+    return pipes_.registerPipe(pipe_end, pipe_description, nullptr, handler, handler_description,
+                               service, handler_type, permission, true);
+  }
+  int Cancel_Pipe(int pipe_end) { return pipes_.cancel(pipe_end); }
   // Always true; a write end with bytes in flight is finished by a thread
   // of its own.
-  bool Close_Pipe(int pipe_end) override;
-  int Read_Pipe(int pipe_end, void* buffer, int length) override;
-  int Write_Pipe(int pipe_end, const void* buffer, int length);
+  bool Close_Pipe(int pipe_end) override { return pipes_.close(pipe_end); }
+  int Read_Pipe(int pipe_end, void* buffer, int length) override {
+    return pipes_.read(pipe_end, buffer, length);
+  }
+  int Write_Pipe(int pipe_end, const void* buffer, int length) {
+    return pipes_.write(pipe_end, buffer, length);
+  }
   // Takes over a host pipe descriptor (a parent's) as a read or write end;
   // its pipe-end number.
   int AdoptInheritedPipe(int descriptor, bool is_write, bool overlapped, bool nonblocking,
-                         int pipe_size);
-  int PipeEndTable_Insert(PipeEnd* end);
-  bool PipeEndTable_Lookup(int index, PipeEnd** end) const;
-  void PipeEndTable_Remove(int index);
+                         int pipe_size) {
+    return pipes_.adoptInherited(descriptor, is_write, overlapped, nonblocking, pipe_size);
+  }
+  int PipeEndTable_Insert(PipeEnd* end) { return pipes_.insertEnd(end); }
+  bool PipeEndTable_Lookup(int index, PipeEnd** end) const {
+    return pipes_.lookupEnd(index, end);
+  }
+  void PipeEndTable_Remove(int index) { pipes_.removeEnd(index); }
   // The host descriptor of a pipe end; -1 for an unknown one.
-  int pipeEndDescriptor(int pipe_end) const;
-  int pipeCount() const { return nPipe; }
+  int pipeEndDescriptor(int pipe_end) const { return pipes_.descriptorOf(pipe_end); }
+  int pipeCount() const { return pipes_.registeredCount(); }
   // A child's standard streams (processes/std_pipes.cpp): text fed to its
   // standard input (0, or -1 without such a pipe), the end of that input,
   // and what its standard output (1) and error (2) gave.
@@ -617,33 +637,10 @@ class DaemonCore : public Service, public DaemonCoreInterface, public CommandExc
   bool wantsUdpCommands() const { return wantsUdpCommandSocket; }
 
  private:
-  struct PipeEntry {
-    int index = -1;  // into the pipe-end table; -1 for a free row
-    int (*handler)(int pipe_end) = nullptr;
-    int (Service::*handlercpp)(int pipe_end) = nullptr;
-    Service* service = nullptr;
-    char* pipe_descrip = nullptr;
-    char* handler_descrip = nullptr;
-    void* data_ptr = nullptr;
-    bool is_cpp = false;
-    int perm = 0;
-    int handler_type = HANDLE_READ;
-    bool call_handler = false;
-    bool in_handler = false;
-    PidEntry* pentry = nullptr;
-  };
   struct TimeSkipWatcher {
     TimeSkipFunc fn;
     void* data;
   };
-
-  // The pipes (pipes/): one registration's body, and the loop's two passes
-  // over the registered pipes; the number of handlers run.
-  int registerPipe(int pipe_end, const char* pipe_description, PipeHandler handler,
-                   PipeHandlercpp handlercpp, const char* handler_description, Service* service,
-                   int handler_type, int permission, bool is_cpp);
-  int runPipeHandlers();
-  void closeAllPipeEnds();
 
   // The steps of Inherit (inheritance/inherit.cpp).
   void adoptParentRecord(const std::string& parent_address);
@@ -710,13 +707,7 @@ class DaemonCore : public Service, public DaemonCoreInterface, public CommandExc
   CommandTable commands_{*this};
   SignalTable signals_{*this};
   SocketTable sockets_{*this};
-  // A deque: rows keep their place (their data slots) as the table grows.
-  std::deque<PipeEntry> pipeTable;
-  int nPipe = 0;
-  int maxPipe = 0;
-  std::vector<PipeEnd*> pipeHandleTable;
-  int maxPipeHandleIndex = -1;
-  std::string lastPipeName_;
+  PipeTable pipes_{*this};
   ReaperTable reapers_{*this};
   ChildTable children_;
   std::list<std::unique_ptr<PidWatcherEntry>> pidWatcherList;

@@ -160,7 +160,7 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
 
   // Pipe ends the watchers found ready; every cycle, so that a ready end
   // never waits for other activity.
-  handlers += runPipeHandlers();
+  handlers += pipes_.runReadyHandlers();
 
   const int64_t now = quarlo_platform::wall_clock_seconds();
   const bool deadline_passed = earliest_deadline != 0 && earliest_deadline < now;

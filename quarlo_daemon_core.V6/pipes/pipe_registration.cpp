@@ -5,6 +5,7 @@
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_end.h"
+#include "quarlo_daemon_core.V6/pipes/pipe_table.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_daemon_core.V6/registration/descriptions.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
@@ -14,25 +15,12 @@
 
 namespace quarlo {
 
-int DaemonCore::Register_Pipe(int pipe_end, const char* pipe_description, PipeHandler handler,
-                              const char* handler_description, int handler_type, int permission) {
-  return registerPipe(pipe_end, pipe_description, handler, nullptr, handler_description, nullptr,
-                      handler_type, permission, false);
-}
-
-int DaemonCore::Register_Pipe(int pipe_end, const char* pipe_description,
-                              PipeHandlercpp handler, const char* handler_description,
-                              Service* service, int handler_type, int permission) {
-  return registerPipe(pipe_end, pipe_description, nullptr, handler, handler_description, service,
-                      handler_type, permission, true);
-}
-
-int DaemonCore::registerPipe(int pipe_end, const char* pipe_description, PipeHandler handler,
-                             PipeHandlercpp handlercpp, const char* handler_description,
-                             Service* service, int handler_type, int permission, bool is_cpp) {
+int PipeTable::registerPipe(int pipe_end, const char* pipe_description, PipeHandler handler,
+                            PipeHandlercpp handlercpp, const char* handler_description,
+                            Service* service, int handler_type, int permission, bool is_cpp) {
   const int index = pipe_end - PIPE_INDEX_OFFSET;
   PipeEnd* end = nullptr;
-  if (!PipeEndTable_Lookup(index, &end)) {
+  if (!lookupEnd(index, &end)) {
     dprintf(D_DAEMONCORE, "Register_Pipe: invalid index\n");
     return -1;
   }
@@ -41,7 +29,7 @@ int DaemonCore::registerPipe(int pipe_end, const char* pipe_description, PipeHan
   for (int i = 0; i < nPipe; ++i) {
     if (pipeTable[i].index == index) EXCEPT("DaemonCore: Same pipe registered twice");
   }
-  registerRuntimeProbe("Pipe", handler_description ? handler_description : "<NULL>");
+  core_.registerRuntimeProbe("Pipe", handler_description ? handler_description : "<NULL>");
 
   PipeEntry& entry = pipeTable[nPipe];
   entry.pentry = nullptr;
@@ -64,11 +52,11 @@ int DaemonCore::registerPipe(int pipe_end, const char* pipe_description, PipeHan
   auto* watch = new PidEntry;
   watch->pipeEnd = end;
   entry.pentry = watch;
-  Add_To_Watcher(watch);
+  core_.Add_To_Watcher(watch);
   return pipe_end;
 }
 
-int DaemonCore::Cancel_Pipe(int pipe_end) {
+int PipeTable::cancel(int pipe_end) {
   if (pipe_end < PIPE_INDEX_OFFSET) {
     dprintf(D_ALWAYS, "Cancel_Pipe on invalid pipe end: %d\n", pipe_end);
     EXCEPT("Cancel_Pipe error");
@@ -121,7 +109,7 @@ int DaemonCore::Cancel_Pipe(int pipe_end) {
   return 1;
 }
 
-int DaemonCore::runPipeHandlers() {
+int PipeTable::runReadyHandlers() {
   for (int i = 0; i < nPipe; ++i) {
     PipeEntry& entry = pipeTable[i];
     if (entry.index == -1) continue;
@@ -130,13 +118,14 @@ int DaemonCore::runPipeHandlers() {
     if (entry.pentry->pipeReady.exchange(0)) entry.call_handler = true;
   }
   int handlers = 0;
+  DaemonCoreStats& dc_stats = core_.stats();
   for (int i = 0; i < nPipe; ++i) {
     if (pipeTable[i].index == -1 || !pipeTable[i].call_handler) continue;
     pipeTable[i].call_handler = false;
     dc_stats.Count(dc_stats.PipeMessages);
     PidEntry* watch = pipeTable[i].pentry;
     if (!watch->pipeEnd->is_ready()) {
-      Add_To_Watcher(watch);
+      core_.Add_To_Watcher(watch);
       continue;
     }
     const double start = hires_clock_seconds();
@@ -159,10 +148,10 @@ int DaemonCore::runPipeHandlers() {
     for (int row = 0; row < nPipe; ++row) {
       if (pipeTable[row].pentry == watch) pipeTable[row].in_handler = false;
     }
-    checkHandlerPrivState();
+    core_.checkHandlerPrivState();
     currentHandlerData = nullptr;
     if (watch->pipeEnd) {
-      Add_To_Watcher(watch);
+      core_.Add_To_Watcher(watch);
     } else {
       delete watch;
     }
@@ -174,7 +163,7 @@ int DaemonCore::runPipeHandlers() {
   return handlers;
 }
 
-void DaemonCore::closeAllPipeEnds() {
+void PipeTable::release() {
   // The watchers have stopped: nothing holds an end any more.
   for (PipeEntry& entry : pipeTable) {
     forget_handler_data_slot(&entry.data_ptr);

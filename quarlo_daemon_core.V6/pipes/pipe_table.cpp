@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "quarlo_daemon_core.V6/pipes/pipe_table.h"
+
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_end.h"
 #include "quarlo_platform/files/files.h"
@@ -34,14 +36,14 @@ int finish_closing(WritePipeEnd* end) {
 // The end a read or write names, of the kind it needs; anything else is a
 // programming error and fatal.
 template <class End>
-End* checked_end(const DaemonCore& core, int pipe_end, int length, const char* operation,
+End* checked_end(const PipeTable& table, int pipe_end, int length, const char* operation,
                  const char* unknown_end_error, const char* kind_assertion) {
   if (length < 0) {
     dprintf(D_ALWAYS, "%s: invalid len: %d\n", operation, length);
     EXCEPT("%s", operation);
   }
   PipeEnd* end = nullptr;
-  if (!core.PipeEndTable_Lookup(pipe_end - PIPE_INDEX_OFFSET, &end)) {
+  if (!table.lookupEnd(pipe_end - PIPE_INDEX_OFFSET, &end)) {
     dprintf(D_ALWAYS, "%s: invalid pipe_end: %d\n", operation, pipe_end);
     EXCEPT("%s", unknown_end_error);
   }
@@ -52,20 +54,24 @@ End* checked_end(const DaemonCore& core, int pipe_end, int length, const char* o
 
 }  // namespace
 
-bool DaemonCore::Create_Pipe(int ends[2], bool can_register_read, bool can_register_write,
-                             bool nonblocking_read, bool nonblocking_write, unsigned pipe_size) {
-  dprintf(D_DAEMONCORE, "Entering Create_Pipe()\n");
-  char name[96];
-  std::snprintf(name, sizeof name, "\\\\.\\pipe\\quarlo_pipe_%u_%u", static_cast<unsigned>(mypid),
-                pipe_name_counter.fetch_add(1));
-  lastPipeName_ = name;
-  return Create_Named_Pipe(ends, can_register_read, can_register_write, nonblocking_read,
-                           nonblocking_write, pipe_size, name);
+PipeTable::PipeTable(DaemonCore& core) : core_(core) {}
+
+void PipeTable::setCapacity(int pipe_size) {
+  maxPipe = pipe_size ? pipe_size : 8;
+  pipeHandleTable.reserve(maxPipe);
 }
 
-bool DaemonCore::Create_Named_Pipe(int ends[2], bool can_register_read, bool can_register_write,
-                                   bool nonblocking_read, bool nonblocking_write,
-                                   unsigned pipe_size, const char* pipe_name) {
+bool PipeTable::create(int ends[2], bool can_register_read, bool can_register_write,
+                       bool nonblocking_read, bool nonblocking_write, unsigned pipe_size,
+                       const char* pipe_name) {
+  char name[96];
+  if (!pipe_name) {
+    dprintf(D_DAEMONCORE, "Entering Create_Pipe()\n");
+    std::snprintf(name, sizeof name, "\\\\.\\pipe\\quarlo_pipe_%u_%u",
+                  static_cast<unsigned>(core_.getpid()), pipe_name_counter.fetch_add(1));
+    lastPipeName_ = name;
+    pipe_name = name;
+  }
   dprintf(D_DAEMONCORE, "Entering Create_Named_Pipe()\n");
   int fds[2] = {-1, -1};
   if (!quarlo_platform::make_pipe(fds)) {
@@ -79,24 +85,24 @@ bool DaemonCore::Create_Named_Pipe(int ends[2], bool can_register_read, bool can
   auto* read_end = new ReadPipeEnd(fds[0], can_register_read, nonblocking_read, size);
   auto* write_end =
       new WritePipeEnd(fds[1], can_register_write || nonblocking_write, nonblocking_write, size);
-  ends[0] = PipeEndTable_Insert(read_end) + PIPE_INDEX_OFFSET;
-  ends[1] = PipeEndTable_Insert(write_end) + PIPE_INDEX_OFFSET;
+  ends[0] = insertEnd(read_end) + PIPE_INDEX_OFFSET;
+  ends[1] = insertEnd(write_end) + PIPE_INDEX_OFFSET;
   dprintf(D_DAEMONCORE, "Create_Pipe() success read_handle=%d write_handle=%d\n", ends[0], ends[1]);
   return true;
 }
 
-int DaemonCore::AdoptInheritedPipe(int descriptor, bool is_write, bool overlapped,
-                                   bool nonblocking, int pipe_size) {
+int PipeTable::adoptInherited(int descriptor, bool is_write, bool overlapped, bool nonblocking,
+                              int pipe_size) {
   // Handed down inheritable; from here on only this process keeps it.
   quarlo_platform::descriptor_set_inheritable(descriptor, false);
   PipeEnd* end = is_write
                      ? static_cast<PipeEnd*>(new WritePipeEnd(descriptor, overlapped || nonblocking,
                                                               nonblocking, pipe_size))
                      : new ReadPipeEnd(descriptor, overlapped, nonblocking, pipe_size);
-  return PipeEndTable_Insert(end) + PIPE_INDEX_OFFSET;
+  return insertEnd(end) + PIPE_INDEX_OFFSET;
 }
 
-int DaemonCore::PipeEndTable_Insert(PipeEnd* end) {
+int PipeTable::insertEnd(PipeEnd* end) {
   for (int i = 0; i <= maxPipeHandleIndex; ++i) {
     if (!pipeHandleTable[i]) {
       pipeHandleTable[i] = end;
@@ -111,45 +117,45 @@ int DaemonCore::PipeEndTable_Insert(PipeEnd* end) {
   return maxPipeHandleIndex;
 }
 
-bool DaemonCore::PipeEndTable_Lookup(int index, PipeEnd** end) const {
+bool PipeTable::lookupEnd(int index, PipeEnd** end) const {
   if (index < 0 || index > maxPipeHandleIndex || !pipeHandleTable[index]) return false;
   if (end) *end = pipeHandleTable[index];
   return true;
 }
 
-void DaemonCore::PipeEndTable_Remove(int index) {
+void PipeTable::removeEnd(int index) {
   if (index < 0 || index > maxPipeHandleIndex) return;
   pipeHandleTable[index] = nullptr;
   // Only by one, as the table always did.
   if (index == maxPipeHandleIndex) --maxPipeHandleIndex;
 }
 
-int DaemonCore::pipeEndDescriptor(int pipe_end) const {
+int PipeTable::descriptorOf(int pipe_end) const {
   PipeEnd* end = nullptr;
-  return PipeEndTable_Lookup(pipe_end - PIPE_INDEX_OFFSET, &end) ? end->descriptor() : -1;
+  return lookupEnd(pipe_end - PIPE_INDEX_OFFSET, &end) ? end->descriptor() : -1;
 }
 
-int DaemonCore::Read_Pipe(int pipe_end, void* buffer, int length) {
+int PipeTable::read(int pipe_end, void* buffer, int length) {
   return checked_end<ReadPipeEnd>(*this, pipe_end, length, "Read_Pipe", "Read_Pipe", "rpe != 0")
       ->read(buffer, length);
 }
 
-int DaemonCore::Write_Pipe(int pipe_end, const void* buffer, int length) {
+int PipeTable::write(int pipe_end, const void* buffer, int length) {
   return checked_end<WritePipeEnd>(*this, pipe_end, length, "Write_Pipe",
                                    "Write_Pipe: invalid pipe end", "wpe != 0")
       ->write(buffer, length);
 }
 
-bool DaemonCore::Close_Pipe(int pipe_end) {
+bool PipeTable::close(int pipe_end) {
   const int index = pipe_end - PIPE_INDEX_OFFSET;
   PipeEnd* end = nullptr;
-  if (!PipeEndTable_Lookup(index, &end)) {
+  if (!lookupEnd(index, &end)) {
     dprintf(D_ALWAYS, "Close_Pipe on invalid pipe end: %d\n", pipe_end);
     EXCEPT("Close_Pipe error");
   }
   for (int i = 0; i < nPipe; ++i) {
     if (pipeTable[i].index != index) continue;
-    if (Cancel_Pipe(pipe_end) != 1) EXCEPT("Assertion ERROR on (%s)", "result == 1");
+    if (cancel(pipe_end) != 1) EXCEPT("Assertion ERROR on (%s)", "result == 1");
     break;
   }
   auto* wpe = dynamic_cast<WritePipeEnd*>(end);
@@ -162,15 +168,15 @@ bool DaemonCore::Close_Pipe(int pipe_end) {
   } else {
     delete end;
   }
-  PipeEndTable_Remove(index);
+  removeEnd(index);
   dprintf(D_DAEMONCORE, "Close_Pipe(pipe_end=%d) succeeded\n", pipe_end);
   return true;
 }
 
-int DaemonCore::CloseAllPipes() {
+int PipeTable::closeRegistered() {
   int closed = 0;
   while (nPipe > 0) {
-    Close_Pipe(pipeTable[0].index + PIPE_INDEX_OFFSET);
+    close(pipeTable[0].index + PIPE_INDEX_OFFSET);
     ++closed;
   }
   return closed;
