@@ -34,6 +34,7 @@
 #include "quarlo_daemon_core.V6/commands/command_exchange_host.h"
 #include "quarlo_daemon_core.V6/commands/command_exchange_observer.h"
 #include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
+#include "quarlo_daemon_core.V6/loop/core_lock.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_table.h"
 #include "quarlo_daemon_core.V6/processes/child_table.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
@@ -75,11 +76,6 @@ class StringList;
 class Selector;
 class TimerManager;
 class TimesliceSchedule;
-
-// The critical section every handler runs under.
-extern quarlo_platform::CountingRecursiveMutex daemonCoreLock;
-// True from the first step of a daemon core's destruction.
-extern std::atomic<bool> daemonCoreGoingAway;
 
 // Option bits of Create_Process.
 constexpr int CREATE_OPT_MINIMAL_ENV = 0x04;
@@ -338,8 +334,8 @@ class DaemonCore : public Service, public DaemonCoreInterface, public CommandExc
   bool Family_Signal(int pid, int signal_number);
 
   // ---- timers (timers/daemon_core_timers.cpp), forwarded to TimerManager ----
-  using ServiceTimerHandler = DaemonCoreInterface::ServiceTimerHandler;
-  using ServiceTimerRelease = void (Service::*)(void* data);
+  using ServiceTimerHandler = quarlo::ServiceTimerHandler;
+  using ServiceTimerRelease = quarlo::ServiceTimerRelease;
   int Schedule_Timer(unsigned delay, TimerHandler handler, const char* description) override;
   int Schedule_PeriodicTimer(unsigned delay, unsigned period, TimerHandler handler,
                              const char* description);

@@ -5,6 +5,7 @@
 #include <new>
 #include <iterator>
 
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/config/param_lookup.h"
@@ -42,8 +43,8 @@ TimerManager::TimerManager() {
 }
 
 int TimerManager::NewTimer(Service* service, unsigned delay, TimerHandler handler,
-                           DaemonCore::ServiceTimerHandler handlercpp, TimerRelease release,
-                           DaemonCore::ServiceTimerRelease releasecpp, const char* description,
+                           ServiceTimerHandler handlercpp, TimerRelease release,
+                           ServiceTimerRelease releasecpp, const char* description,
                            unsigned period, const TimesliceSchedule* schedule) {
   dprintf(D_DAEMONCORE, "in DaemonCore NewTimer()\n");
   if (!description) description = "<NULL>";
@@ -114,7 +115,7 @@ int TimerManager::NewTimer(unsigned delay, TimerHandler handler, TimerRelease re
 }
 
 int TimerManager::NewTimer(Service* service, unsigned delay,
-                           DaemonCore::ServiceTimerHandler handlercpp, const char* description,
+                           ServiceTimerHandler handlercpp, const char* description,
                            unsigned period) {
   if (!service) {
     dprintf(D_DAEMONCORE, "DaemonCore NewTimer() called with c++ pointer & NULL Service*\n");
@@ -130,7 +131,7 @@ int TimerManager::NewTimer(const TimesliceSchedule& schedule, TimerHandler handl
 }
 
 int TimerManager::NewTimer(Service* service, const TimesliceSchedule& schedule,
-                           DaemonCore::ServiceTimerHandler handlercpp, const char* description) {
+                           ServiceTimerHandler handlercpp, const char* description) {
   return NewTimer(service, 0, nullptr, handlercpp, nullptr, nullptr, description, 0, &schedule);
 }
 

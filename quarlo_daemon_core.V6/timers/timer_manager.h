@@ -16,7 +16,7 @@
 #include <map>
 #include <vector>
 
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/registration/handler_types.h"
 #include "quarlo_daemon_core.V6/timers/timer_id_index.h"
 #include "quarlo_utils/time/timeslice.h"
 
@@ -31,7 +31,7 @@ struct Timer {
   unsigned period = 0;
   int id = 0;
   TimerHandler handler = nullptr;
-  DaemonCore::ServiceTimerHandler handlercpp = nullptr;
+  ServiceTimerHandler handlercpp = nullptr;
   Service* service = nullptr;
   Timer* next = nullptr;
   // The timer before this one in the list, null for the first: a cancel or
@@ -41,7 +41,7 @@ struct Timer {
   void* data_ptr = nullptr;
   TimesliceSchedule* timeslice = nullptr;
   TimerRelease release = nullptr;
-  DaemonCore::ServiceTimerRelease releasecpp = nullptr;
+  ServiceTimerRelease releasecpp = nullptr;
   // The Timeout call this timer was due at the start of, until it fires
   // there; 0 for none.
   uint64_t due_in_round = 0;
@@ -53,17 +53,17 @@ class TimerManager {
   static TimerManager& Instance();
 
   int NewTimer(Service* service, unsigned delay, TimerHandler handler,
-               DaemonCore::ServiceTimerHandler handlercpp, TimerRelease release,
-               DaemonCore::ServiceTimerRelease releasecpp, const char* description,
+               ServiceTimerHandler handlercpp, TimerRelease release,
+               ServiceTimerRelease releasecpp, const char* description,
                unsigned period, const TimesliceSchedule* schedule);
   int NewTimer(unsigned delay, TimerHandler handler, const char* description, unsigned period);
   int NewTimer(unsigned delay, TimerHandler handler, TimerRelease release,
                const char* description, unsigned period);
-  int NewTimer(Service* service, unsigned delay, DaemonCore::ServiceTimerHandler handlercpp,
+  int NewTimer(Service* service, unsigned delay, ServiceTimerHandler handlercpp,
                const char* description, unsigned period);
   int NewTimer(const TimesliceSchedule& schedule, TimerHandler handler, const char* description);
   int NewTimer(Service* service, const TimesliceSchedule& schedule,
-               DaemonCore::ServiceTimerHandler handlercpp, const char* description);
+               ServiceTimerHandler handlercpp, const char* description);
 
   int CancelTimer(int id);
   int ResetTimer(int id, unsigned delay, unsigned period, bool recompute_when = false,
