@@ -40,6 +40,7 @@
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_daemon_core.V6/processes/reaper_table.h"
 #include "quarlo_daemon_core.V6/registration/command_table.h"
+#include "quarlo_daemon_core.V6/registration/handler_table_host.h"
 #include "quarlo_daemon_core.V6/registration/handler_types.h"
 #include "quarlo_daemon_core.V6/registration/socket_table.h"
 #include "quarlo_daemon_core.V6/signals/signal_table.h"
@@ -107,7 +108,10 @@ struct alignas(16) PumpWorkItem : quarlo_platform::LockFreeLink {
 // Service comes first: the core registers its own members as handlers on
 // itself, cast to Service members, and the object they are called on must
 // begin where its Service part begins.
-class DaemonCore : public Service, public DaemonCoreInterface, public CommandExchangeHost {
+class DaemonCore : public Service,
+                   public DaemonCoreInterface,
+                   public CommandExchangeHost,
+                   public HandlerTableHost {
  public:
   // Table sizes in this order: commands, signals, sockets, reapers, pipes;
   // 0 takes the default (255, 99, 8, 100, 8). A negative size is fatal.
@@ -145,9 +149,9 @@ class DaemonCore : public Service, public DaemonCoreInterface, public CommandExc
   bool bridgeHostSignals();
 
   // ---- checks around the loop (loop/daemon_core_checks.cpp) ----
-  void checkHandlerPrivState();
+  void checkHandlerPrivState() override;
   // The statistics probe of a handler the tables register.
-  void registerRuntimeProbe(const char* kind, const char* name);
+  void registerRuntimeProbe(const char* kind, const char* name) override;
   void checkTimeSkip(int64_t time_before, int64_t okay_delta);
   bool addTimeSkipWatcher(TimeSkipFunc fn, void* data);
   void removeTimeSkipWatcher(TimeSkipFunc fn, void* data);
@@ -414,7 +418,7 @@ class DaemonCore : public Service, public DaemonCoreInterface, public CommandExc
   // The address children are told is their parent's; empty: the own one.
   void setAddressForChildren(const std::string& address) { addressForChildren = address; }
   // Watchers and exits (processes/pid_watcher.cpp, process_exit.cpp).
-  int Add_To_Watcher(PidEntry* entry);
+  int Add_To_Watcher(PidEntry* entry) override;
   int HandleDC_SERVICEWAITPIDS(int signal_number);
   int HandleProcessExit(int pid, int exit_status);
   bool Exited_Not_Reaped(int) const { return false; }
@@ -623,8 +627,8 @@ class DaemonCore : public Service, public DaemonCoreInterface, public CommandExc
 
   int mainThreadId() const { return mainThreadId_; }
   bool onMainThread() const { return quarlo_platform::calling_thread_id() == mainThreadId_; }
-  int getpid() const { return mypid; }
-  DaemonCoreStats& stats() { return dc_stats; }
+  int getpid() const override { return mypid; }
+  DaemonCoreStats& stats() override { return dc_stats; }
   SelfMonitorRecord& selfMonitor() { return self_monitor; }
   // A timed section of a lower layer (ScopedRuntimeProbe).
   void AddRuntimeSample(const char* name, int flags, double seconds) override {
@@ -804,9 +808,6 @@ class DaemonCore : public Service, public DaemonCoreInterface, public CommandExc
 const char* describe_exception(int code);
 
 int64_t daemon_core_monotonic_ms();
-
-// Closes a descriptor, or a pipe end through the daemon core; 0 or -1.
-int dc_close_descriptor(int descriptor);
 
 template <class Pred>
 bool DaemonCore::runUntil(Pred pred, int timeout_ms) {

@@ -3,7 +3,9 @@
 // threads found ready.
 #include <string>
 
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/loop/core_lock.h"
+#include "quarlo_daemon_core.V6/registration/handler_table_host.h"
+#include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_end.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_table.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"

@@ -6,12 +6,14 @@
 
 #include "quarlo_daemon_core.V6/pipes/pipe_table.h"
 
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/loop/core_lock.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_end.h"
+#include "quarlo_daemon_core.V6/registration/handler_table_host.h"
 #include "quarlo_platform/files/files.h"
 #include "quarlo_platform/pipes/pipe_ends.h"
 #include "quarlo_platform/processes/processes.h"
 #include "quarlo_platform/sockets/socket_calls.h"
+#include "quarlo_utils/daemon_core/daemon_core_interface.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 
@@ -54,7 +56,7 @@ End* checked_end(const PipeTable& table, int pipe_end, int length, const char* o
 
 }  // namespace
 
-PipeTable::PipeTable(DaemonCore& core) : core_(core) {}
+PipeTable::PipeTable(HandlerTableHost& core) : core_(core) {}
 
 void PipeTable::setCapacity(int pipe_size) {
   maxPipe = pipe_size ? pipe_size : 8;
@@ -184,12 +186,10 @@ int PipeTable::closeRegistered() {
 
 int dc_close_descriptor(int descriptor) {
   if (descriptor >= PIPE_INDEX_OFFSET) {
-    DaemonCore* core = DaemonCore::current();
-    if (!core) {
-      errno = EBADF;
-      return -1;
-    }
-    return core->Close_Pipe(descriptor) ? 0 : -1;
+    // Only a daemon core has pipe ends; the interface's own answer is false.
+    if (daemonCore && daemonCore->Close_Pipe(descriptor)) return 0;
+    errno = EBADF;
+    return -1;
   }
   return quarlo_platform::close_descriptor(descriptor) == 0 ? 0 : -1;
 }

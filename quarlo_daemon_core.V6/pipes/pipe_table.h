@@ -18,13 +18,13 @@
 
 namespace quarlo {
 
-class DaemonCore;
+class HandlerTableHost;
 class PidEntry;
 class PipeEnd;
 
 class PipeTable {
  public:
-  explicit PipeTable(DaemonCore& core);
+  explicit PipeTable(HandlerTableHost& core);
   PipeTable(const PipeTable&) = delete;
   PipeTable& operator=(const PipeTable&) = delete;
 
@@ -93,7 +93,7 @@ class PipeTable {
     PidEntry* pentry = nullptr;
   };
 
-  DaemonCore& core_;
+  HandlerTableHost& core_;
   // A deque: rows keep their place (their data slots) as the table grows.
   std::deque<PipeEntry> pipeTable;
   int nPipe = 0;
@@ -102,5 +102,9 @@ class PipeTable {
   int maxPipeHandleIndex = -1;
   std::string lastPipeName_;
 };
+
+// Closes a descriptor, or a pipe end through the daemon core; 0 or -1
+// (EBADF for a pipe end without a daemon core).
+int dc_close_descriptor(int descriptor);
 
 }  // namespace quarlo

@@ -5,15 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/registration/descriptions.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
+#include "quarlo_daemon_core.V6/registration/handler_table_host.h"
+#include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {
 
-CommandTable::CommandTable(DaemonCore& core) : core_(core) { comTable.resize(32); }
+CommandTable::CommandTable(HandlerTableHost& core) : core_(core) { comTable.resize(32); }
 
 void CommandTable::setCapacity(int command_size) {
   maxCommand = command_size ? command_size : 255;

@@ -18,7 +18,7 @@
 
 namespace quarlo {
 
-class DaemonCore;
+class HandlerTableHost;
 
 struct CommandEntry {
   int num = 0;
@@ -39,7 +39,7 @@ struct CommandEntry {
 
 class CommandTable {
  public:
-  explicit CommandTable(DaemonCore& core);
+  explicit CommandTable(HandlerTableHost& core);
   CommandTable(const CommandTable&) = delete;
   CommandTable& operator=(const CommandTable&) = delete;
 
@@ -72,7 +72,7 @@ class CommandTable {
   void release();
 
  private:
-  DaemonCore& core_;
+  HandlerTableHost& core_;
   std::vector<CommandEntry> comTable;
   int nCommand = 0;
   int maxCommand = 0;
