@@ -83,7 +83,15 @@ int handle_invalidate_key(int, Stream* stream) {
                 "  If that is in error, you may need to change how the configuration parameter "
                 "SEC_USE_FAMILY_SESSION is set.\n");
       }
-      SecMan::familyRefusals().insert(request.connect_sinful);
+      if (!SecMan::addFamilyRefusal(request.connect_sinful)) {
+        static RepeatedLine refusals_full{10000};
+        dprintf_repeated(refusals_full, D_ALWAYS,
+                         "DC_INVALIDATE_KEY: %zu refusals of the family session are kept, the "
+                         "limit (or the address is longer than %zu bytes); the one from %.256s "
+                         "is not.\n",
+                         SecMan::familyRefusals().size(), SecMan::kMaxFamilyRefusalBytes,
+                         request.connect_sinful.c_str());
+      }
     }
     return 0;
   }

@@ -232,7 +232,14 @@ class SecMan {
   static HashTable<MyString, MyString>& commandMap();
   // Peers that refused this daemon's family session: it is not offered to
   // them again.
-  static std::set<std::string>& familyRefusals();
+  static const std::set<std::string>& familyRefusals();
+  // Records a refusal. A peer can name any address, so the set is bounded:
+  // at most kMaxFamilyRefusals addresses of at most kMaxFamilyRefusalBytes
+  // each; false for one not recorded (the family session is then offered
+  // to it again, and refused again).
+  static bool addFamilyRefusal(const std::string& address);
+  static constexpr size_t kMaxFamilyRefusals = 1024;
+  static constexpr size_t kMaxFamilyRefusalBytes = 1024;
   // "host:pid:time", made on the first call and fixed from then on.
   static const char* processUniqueId();
 

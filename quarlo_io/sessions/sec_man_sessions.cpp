@@ -101,7 +101,17 @@ KeyCache* SecMan::sessionCache() { return state().current; }
 const std::string& SecMan::tokenOwner() { return state().token_owner; }
 void SecMan::setTokenOwner(const std::string& owner) { state().token_owner = owner; }
 HashTable<MyString, MyString>& SecMan::commandMap() { return state().command_map; }
-std::set<std::string>& SecMan::familyRefusals() { return state().family_refusals; }
+const std::set<std::string>& SecMan::familyRefusals() { return state().family_refusals; }
+
+bool SecMan::addFamilyRefusal(const std::string& address) {
+  std::set<std::string>& refusals = state().family_refusals;
+  if (refusals.count(address)) return true;
+  if (address.size() > kMaxFamilyRefusalBytes || refusals.size() >= kMaxFamilyRefusals) {
+    return false;
+  }
+  refusals.insert(address);
+  return true;
+}
 
 const char* SecMan::processUniqueId() {
   std::string& id = state().unique_id;

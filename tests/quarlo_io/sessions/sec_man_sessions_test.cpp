@@ -237,6 +237,23 @@ TEST(SecManSessions, ExpirationLingerAndPolicyAccessors) {
   EXPECT_FALSE(SecMan::getSessionStringAttribute("s", "Missing", user));
 }
 
+// A peer names the address a refusal is kept for, any number of times: the
+// set stops at its bounds, and what it holds still answers.
+TEST(SecManSessions, FamilyRefusalsAreBoundedInNumberAndLength) {
+  SessionWorld world;
+  EXPECT_TRUE(SecMan::addFamilyRefusal("<127.0.0.1:9>"));
+  EXPECT_TRUE(SecMan::addFamilyRefusal("<127.0.0.1:9>"));
+  EXPECT_FALSE(SecMan::addFamilyRefusal("<" + std::string(SecMan::kMaxFamilyRefusalBytes, '1') + ">"));
+  for (size_t i = 1; i < SecMan::kMaxFamilyRefusals; ++i) {
+    ASSERT_TRUE(SecMan::addFamilyRefusal("<10.0.0.1:" + std::to_string(10000 + i) + ">"));
+  }
+  EXPECT_FALSE(SecMan::addFamilyRefusal("<10.0.0.2:9618>"));
+  EXPECT_EQ(SecMan::kMaxFamilyRefusals, SecMan::familyRefusals().size());
+  EXPECT_TRUE(SecMan::addFamilyRefusal("<127.0.0.1:9>"));
+  EXPECT_EQ(1u, SecMan::familyRefusals().count("<10.0.0.1:10001>"));
+  EXPECT_EQ(0u, SecMan::familyRefusals().count("<10.0.0.2:9618>"));
+}
+
 TEST(SecManSessions, ProcessUniqueIdIsMadeOnceAndKept) {
   SessionWorld world;
   world.set("NETWORK_HOSTNAME", "node7.example");
