@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -127,9 +128,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body = bytes.empty() ? std::string(1, '\0') : bytes;
   quarlo_test::send_with_descriptors(pipe, body.data(), body.size(), attached);
   shutdown(pipe, SHUT_WR);
-  // The endpoint is done with this client when it closes its end.
+  // The endpoint is done with this client when it closes its end. The
+  // fuzzer's once-a-second alarm can interrupt the wait; that is no end.
   char scratch[64];
-  while (recv(pipe, scratch, sizeof scratch, 0) > 0) {
+  ssize_t got;
+  while ((got = recv(pipe, scratch, sizeof scratch, 0)) > 0 || (got < 0 && errno == EINTR)) {
   }
   close(pipe);
 
