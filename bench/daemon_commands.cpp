@@ -269,9 +269,12 @@ std::vector<std::string> catch_session_datagrams(const std::string& address, int
   quarlo::SecMan sec_man;
   std::vector<std::string> datagrams;
   for (int i = 0; i < count; ++i) {
-    quarlo::SecMan::forgetAllSessions();
-    std::string datagram =
-        bench_support::catch_datagram(port, [&] { return one_datagram(sec_man, address); });
+    std::string datagram;
+    for (int attempt = 0; attempt < 5 && datagram.empty(); ++attempt) {
+      quarlo::SecMan::forgetAllSessions();
+      datagram =
+          bench_support::catch_datagram(port, [&] { return one_datagram(sec_man, address); });
+    }
     if (datagram.empty()) return {};
     datagrams.push_back(std::move(datagram));
   }

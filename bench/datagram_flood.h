@@ -44,7 +44,8 @@
 namespace bench_support {
 
 // The payload of the first UDP datagram to port on the loopback interface
-// while send() runs; empty when none came within two seconds. Needs root.
+// while send() runs; empty when none came within two seconds (the capture
+// may also miss it on a busy loopback: callers try again). Needs root.
 inline std::string catch_datagram(int port, const std::function<bool()>& send) {
   const int capture = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
   if (capture < 0) return {};
@@ -52,14 +53,18 @@ inline std::string catch_datagram(int port, const std::function<bool()>& send) {
   where.sll_family = AF_PACKET;
   where.sll_protocol = htons(ETH_P_IP);
   where.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
-  const timeval wait = {2, 0};
+  const timeval wait = {0, 200000};
   setsockopt(capture, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  // Room for what others send on the loopback meanwhile.
+  const int room = 16 << 20;
+  setsockopt(capture, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
   std::string payload;
   if (bind(capture, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 && send()) {
     std::vector<unsigned char> packet(70000);
-    for (;;) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
       const ssize_t n = recv(capture, packet.data(), packet.size(), 0);
-      if (n <= 0) break;
+      if (n <= 0) continue;
       const auto* ip = reinterpret_cast<const iphdr*>(packet.data());
       const size_t ip_length = ip->ihl * 4u;
       if (ip->protocol != IPPROTO_UDP || static_cast<size_t>(n) < ip_length + sizeof(udphdr)) continue;

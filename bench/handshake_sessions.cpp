@@ -260,9 +260,11 @@ int main(int argc, char** argv) {
 
     quarlo::SecMan sec_man;
     const int port = server->port();
-    const std::string datagram = bench_support::catch_datagram(port, [&] {
-      return one_udp_command(sec_man, server->address());
-    });
+    std::string datagram;
+    for (int attempt = 0; attempt < 5 && datagram.empty(); ++attempt) {
+      datagram = bench_support::catch_datagram(
+          port, [&] { return one_udp_command(sec_man, server->address()); });
+    }
     if (datagram.empty()) {
       std::fprintf(stderr, "no datagram caught (root is needed to watch the loopback interface)\n");
       return 1;
