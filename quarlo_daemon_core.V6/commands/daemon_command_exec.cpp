@@ -1,5 +1,6 @@
 // Authorizing the command, answering and caching a new session, and
 // running the handler.
+#include <charconv>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -149,8 +150,16 @@ int DaemonCommandProtocol::AuthorizeCommand() {
   if (reqFound) {
     if (!user.empty() && !sock->is_user_authenticated()) sock->assign_full_user(user.c_str());
     if (isTcp) user = sock->full_user();
-    MyString operation;
-    operation.assignFormatted("command %d (%s)", req, commandDescription());
+    // "command N (description)", put together without a format: it is made
+    // for every command and printed only when the check is logged.
+    char number[16];
+    const auto [number_end, ignored] = std::to_chars(number, number + sizeof number, req);
+    (void)ignored;
+    std::string operation = "command ";
+    operation.append(number, number_end);
+    operation += " (";
+    operation += commandDescription();
+    operation += ')';
     if (rowForcesAuthentication() && !sock->identity_is_mapped()) {
       static RepeatedLine not_mapped{1000, kPeerLineBurst};
       dprintf_repeated(

@@ -349,7 +349,10 @@ KeyCacheEntry* DaemonCommandProtocol::datagramSession(const char* key_id, bool f
 
 int DaemonCommandProtocol::AcceptUdpPacket() {
   auto* udp = dynamic_cast<SafeSock*>(sock);
-  dprintf(D_SECURITY, "DC_AUTHENTICATE: received UDP packet from %s.\n", sock->peer_text());
+  // The peer's address is put in words only for a line that is written.
+  if (dprintf_category_enabled(D_SECURITY)) {
+    dprintf(D_SECURITY, "DC_AUTHENTICATE: received UDP packet from %s.\n", sock->peer_text());
+  }
   std::string peer_user;
   if (const char* mac_id = udp->incoming_mac_key_id()) {
     std::string session_id, return_address;

@@ -186,14 +186,17 @@ int IpVerify::Verify(PermissionLevel level, const quarlo_sockaddr& address, cons
     EXCEPT("IpVerify::Verify: called with unknown permission %d", static_cast<int>(level));
   }
   const char* level_name = permission_level_name(level);
-  const MyString ip = address.ip_text(false);
 
-  if (holes_[level] != nullptr) {
+  // The address is put in words only where a table is looked up by it: a
+  // cached decision with no hole open needs none.
+  if (holes_[level] != nullptr && holes_[level]->getNumElements() > 0) {
+    const MyString ip = address.ip_text(false);
     std::vector<MyString> ids;
     if (strcmp(user, "*") != 0) {
       ids.emplace_back(user);
-      MyString user_at_ip;
-      user_at_ip.assignFormatted("%s/%s", user, ip.c_str());
+      MyString user_at_ip(user);
+      user_at_ip += '/';
+      user_at_ip += ip;
       ids.push_back(user_at_ip);
     }
     ids.push_back(ip);
@@ -236,6 +239,7 @@ int IpVerify::Verify(PermissionLevel level, const quarlo_sockaddr& address, cons
     }
   } else {
     mask = 0;
+    const MyString ip = address.ip_text(false);
     MyString identifiers = ip;
     if (lookupUser(entry->deny_hosts, entry->deny_users, ip.c_str(), nullptr, user, false)) {
       mask |= deny_bit;
