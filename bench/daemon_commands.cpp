@@ -513,6 +513,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     g_datagram_peer = std::make_unique<bench_support::CountingPeer>(g_datagrams);
+    const auto [shortest, longest] = std::minmax_element(
+        g_datagrams.begin(), g_datagrams.end(),
+        [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    std::printf("udp: %zu sessions, one datagram each of %zu to %zu bytes\n", g_datagrams.size(),
+                shortest->size(), longest->size());
   }
   const pid_t transcript_pid = start_transcript_server(g_transcript, g_transcript_port);
   const pid_t resumed_transcript_pid =
