@@ -17,6 +17,16 @@
 // connection per command. Every answer is checked; a wrong one ends the
 // run.
 //
+// udp: DC_NOP_WRITE datagrams on established sessions (CLAIMTOBE, AES,
+// encryption and integrity). Before the runs, 64 sessions are made over
+// TCP as the UDP client makes them, and one datagram of each is caught on
+// the loopback interface (root is needed); in a run, each client process
+// sends its session's datagram flat out. The rate is what the daemon
+// handled (the "HandlerRuns" of its TESTD_STATE) per second, beside a
+// one-thread epoll peer that reads the same datagrams and checks each
+// against the caught ones (bench/datagram_flood.h); datagrams a server
+// could not take are dropped by the host and not counted.
+//
 // startup: the time from starting the test daemon to the answer of its
 // first command (a plain one on a new connection), the daemon stopped after
 // each run. The daemon's address is read from the file it writes, looked
@@ -33,7 +43,7 @@
 //
 // Usage: bench_daemon_commands [seconds per measurement, default 2]
 //                              [repetitions, default 5]
-//                              [kinds: plain,session,new,startup (default all)]
+//                              [kinds: plain,session,new,udp,startup (default all)]
 //        bench_daemon_commands trace N
 // The second form is for counting the daemon's system calls per command:
 // it makes the session, prints "daemon pid P", waits for a line on
@@ -62,6 +72,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/datagram_flood.h"
 #include "bench/loopback_client.h"
 #include "bench/median.h"
 #include "bench/session_transcript.h"
@@ -69,6 +80,7 @@
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "tests/support/test_command_server.h"
@@ -78,8 +90,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Kind { plain, session, echo, fresh, transcript, resumed_transcript };
-constexpr int kKinds = 6;
+enum class Kind {
+  plain,
+  session,
+  echo,
+  fresh,
+  transcript,
+  resumed_transcript,
+  datagram,
+  datagram_peer
+};
+constexpr int kKinds = 8;
 
 const char* kind_name(Kind kind) {
   switch (kind) {
@@ -89,6 +110,8 @@ const char* kind_name(Kind kind) {
     case Kind::fresh: return "new session";
     case Kind::transcript: return "transcript (new)";
     case Kind::resumed_transcript: return "transcript (resumed)";
+    case Kind::datagram: return "udp";
+    case Kind::datagram_peer: return "epoll peer (udp)";
   }
   return "";
 }
@@ -99,6 +122,11 @@ bench_support::Transcript g_transcript;
 int g_transcript_port = 0;
 bench_support::Transcript g_resumed_transcript;
 int g_resumed_transcript_port = 0;
+
+// One caught datagram of an established session per client, and the epoll
+// peer that counts them.
+std::vector<std::string> g_datagrams;
+std::unique_ptr<bench_support::CountingPeer> g_datagram_peer;
 
 void configure_client() {
   bench_support::configure_loopback_client();
@@ -215,6 +243,60 @@ bool one_command(Kind kind, quarlo::SecMan& sec_man, const std::string& address,
   std::string answer;
   if (!sock.get(answer) || !sock.end_of_message()) return false;
   return answer == (kind == Kind::echo ? text : "echo:" + text);
+}
+
+// One DC_NOP_WRITE datagram, its session made over TCP first when there is
+// none; whether it went.
+bool one_datagram(quarlo::SecMan& sec_man, const std::string& address) {
+  quarlo::SafeSock sock;
+  sock.set_timeout_raw(30);
+  if (sock.connect(address.c_str(), 0, false, nullptr) != 1) return false;
+  quarlo::ErrorStack errors;
+  quarlo::StartCommandRequest req;
+  req.m_cmd = quarlo::DC_NOP_WRITE;
+  req.m_sock = &sock;
+  req.m_errstack = &errors;
+  if (sec_man.startCommand(req) != quarlo::StartCommandSucceeded) return false;
+  std::string text = "datagram";
+  sock.encode();
+  return sock.code(text) && sock.end_of_message();
+}
+
+// One datagram of each of `count` new sessions, caught on its way to the
+// daemon; empty when one was not caught.
+std::vector<std::string> catch_session_datagrams(const std::string& address, int port, int count) {
+  configure_client();
+  quarlo::SecMan sec_man;
+  std::vector<std::string> datagrams;
+  for (int i = 0; i < count; ++i) {
+    std::string datagram;
+    for (int attempt = 0; attempt < 5 && datagram.empty(); ++attempt) {
+      quarlo::SecMan::forgetAllSessions();
+      datagram =
+          bench_support::catch_datagram(port, [&] { return one_datagram(sec_man, address); });
+    }
+    if (datagram.empty()) return {};
+    datagrams.push_back(std::move(datagram));
+  }
+  return datagrams;
+}
+
+// Datagrams handled per second while `clients` senders flood the daemon
+// (its "HandlerRuns") or the epoll peer (its count); negative when a server
+// handled none or the peer met a wrong one.
+double measure_datagrams(Kind kind, const std::string& daemon_address, int daemon_port,
+                         int clients, double seconds) {
+  const bool to_daemon = kind == Kind::datagram;
+  const auto handled = [&] {
+    return to_daemon ? bench_support::daemon_handler_runs(daemon_address)
+                     : g_datagram_peer->count();
+  };
+  const long before = handled();
+  bench_support::flood(g_datagrams, to_daemon ? daemon_port : g_datagram_peer->port(), clients,
+                       seconds);
+  const long after = handled();
+  if (before < 0 || after <= before) return -1;
+  return static_cast<double>(after - before) / seconds;
 }
 
 // One client process: negotiates its session (for the session kind) and
@@ -364,9 +446,9 @@ int main(int argc, char** argv) {
   const bool trace = argc > 2 && std::string(argv[1]) == "trace";
   const double seconds = trace ? 1.0 : argc > 1 ? std::atof(argv[1]) : 2.0;
   const int repetitions = trace ? 1 : argc > 2 ? std::atoi(argv[2]) : 5;
-  const std::string wanted = !trace && argc > 3 ? argv[3] : "plain,session,new,startup";
+  const std::string wanted = !trace && argc > 3 ? argv[3] : "plain,session,new,udp,startup";
   if (seconds <= 0 || repetitions <= 0) {
-    std::fprintf(stderr, "usage: %s [seconds] [repetitions] [plain,session,new,startup]\n",
+    std::fprintf(stderr, "usage: %s [seconds] [repetitions] [plain,session,new,udp,startup]\n",
                  argv[0]);
     return 2;
   }
@@ -378,7 +460,8 @@ int main(int argc, char** argv) {
   for (const auto& [name, kind, yardstick] :
        {std::tuple{"plain", Kind::plain, Kind::echo},
         std::tuple{"session", Kind::session, Kind::resumed_transcript},
-        std::tuple{"new", Kind::fresh, Kind::transcript}}) {
+        std::tuple{"new", Kind::fresh, Kind::transcript},
+        std::tuple{"udp", Kind::datagram, Kind::datagram_peer}}) {
     if (wanted_kind(name)) {
       pairs.emplace_back(kind, yardstick);
     }
@@ -422,6 +505,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the resumed-session command could not be recorded\n");
     return 1;
   }
+  if (wanted_kind("udp")) {
+    g_datagrams = catch_session_datagrams(daemon.address(), daemon.port(), 64);
+    if (g_datagrams.empty()) {
+      std::fprintf(stderr,
+                   "no datagram caught (root is needed to watch the loopback interface)\n");
+      return 1;
+    }
+    g_datagram_peer = std::make_unique<bench_support::CountingPeer>(g_datagrams);
+    const auto [shortest, longest] = std::minmax_element(
+        g_datagrams.begin(), g_datagrams.end(),
+        [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    std::printf("udp: %zu sessions, one datagram each of %zu to %zu bytes\n", g_datagrams.size(),
+                shortest->size(), longest->size());
+  }
   const pid_t transcript_pid = start_transcript_server(g_transcript, g_transcript_port);
   const pid_t resumed_transcript_pid =
       start_transcript_server(g_resumed_transcript, g_resumed_transcript_port);
@@ -446,9 +543,13 @@ int main(int argc, char** argv) {
           const pid_t server = k == Kind::echo                 ? echo_pid
                                : k == Kind::transcript         ? transcript_pid
                                : k == Kind::resumed_transcript ? resumed_transcript_pid
+                               : k == Kind::datagram_peer      ? g_datagram_peer->pid()
                                                                : daemon.daemon().pid();
           const double cpu_before = processor_microseconds(server);
-          const double rate = measure(k, address, clients, seconds);
+          const double rate =
+              k == Kind::datagram || k == Kind::datagram_peer
+                  ? measure_datagrams(k, daemon.address(), daemon.port(), clients, seconds)
+                  : measure(k, address, clients, seconds);
           if (rate > 0) {
             series[static_cast<int>(k)].cpu.push_back(
                 (processor_microseconds(server) - cpu_before) / (rate * seconds));
@@ -491,5 +592,6 @@ int main(int argc, char** argv) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
+  g_datagram_peer.reset();
   return status;
 }

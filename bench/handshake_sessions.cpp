@@ -33,25 +33,8 @@
 // Usage: bench_handshake_sessions [seconds per measurement, default 3]
 //                                 [method ...; default every landed method]
 // Needs the test daemon of the same build (QUARLO_BUILD_TESTS).
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/if_ether.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
-#include <netpacket/packet.h>
-#include <signal.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <functional>
-#include <cstring>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -60,16 +43,15 @@
 #include <utility>
 #include <vector>
 
+#include "bench/datagram_flood.h"
 #include "bench/loopback_client.h"
 #include "bench/median.h"
 #include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_io/command_handshake/sec_man_start_command.h"
+#include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
-#include "quarlo_io/security/sec_man.h"
-#include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_utils/config/param_lookup.h"
-#include "jovalin/records/jovalin.h"
-#include "quarlo_io/records/record_stream.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "tests/support/child_process.h"
 #include "tests/support/local_servers.h"
@@ -183,152 +165,6 @@ double s_time_rate(int port, const quarlo_test::TestCertificateAuthority& ca, bo
 }
 
 
-// ---- datagrams beside a counting server -----------------------------------------
-
-// The payload of the first UDP datagram to port on the loopback interface
-// while send() runs; empty when none came within two seconds. Needs root.
-std::string catch_datagram(int port, const std::function<bool()>& send) {
-  const int capture = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
-  if (capture < 0) return {};
-  sockaddr_ll where = {};
-  where.sll_family = AF_PACKET;
-  where.sll_protocol = htons(ETH_P_IP);
-  where.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
-  const timeval wait = {2, 0};
-  setsockopt(capture, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  std::string payload;
-  if (bind(capture, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 && send()) {
-    std::vector<unsigned char> packet(70000);
-    for (;;) {
-      const ssize_t n = recv(capture, packet.data(), packet.size(), 0);
-      if (n <= 0) break;
-      const auto* ip = reinterpret_cast<const iphdr*>(packet.data());
-      const size_t ip_length = ip->ihl * 4u;
-      if (ip->protocol != IPPROTO_UDP || static_cast<size_t>(n) < ip_length + sizeof(udphdr)) continue;
-      const auto* udp = reinterpret_cast<const udphdr*>(packet.data() + ip_length);
-      if (ntohs(udp->dest) != port) continue;
-      payload.assign(reinterpret_cast<const char*>(udp + 1), n - ip_length - sizeof(udphdr));
-      break;
-    }
-  }
-  close(capture);
-  return payload;
-}
-
-// The counting server: a child process with one epoll loop over its UDP
-// socket and a control pipe; a byte on the pipe is answered with the count
-// of datagrams that equalled the caught one (-1 once one did not).
-struct CountingServer {
-  pid_t pid = -1;
-  int port = 0;
-  int ask = -1;
-  int answer = -1;
-
-  explicit CountingServer(const std::string& expected) {
-    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int to_server[2], from_server[2];
-    if (bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        pipe2(to_server, O_CLOEXEC) != 0 || pipe2(from_server, O_CLOEXEC) != 0) {
-      perror("counting server");
-      exit(1);
-    }
-    port = ntohs(address.sin_port);
-    pid = fork();
-    if (pid == 0) serve(udp, to_server[0], from_server[1], expected);
-    close(udp);
-    close(to_server[0]);
-    close(from_server[1]);
-    ask = to_server[1];
-    answer = from_server[0];
-  }
-  ~CountingServer() {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(ask);
-    close(answer);
-  }
-  long count() const {
-    long value = -1;
-    const char one = 1;
-    if (write(ask, &one, 1) != 1 || read(answer, &value, sizeof value) != sizeof value) return -1;
-    return value;
-  }
-
-  [[noreturn]] static void serve(int udp, int control, int reply, const std::string& expected) {
-    const int loop = epoll_create1(EPOLL_CLOEXEC);
-    for (const int fd : {udp, control}) {
-      epoll_event interest = {};
-      interest.events = EPOLLIN;
-      interest.data.fd = fd;
-      epoll_ctl(loop, EPOLL_CTL_ADD, fd, &interest);
-    }
-    long counted = 0;
-    std::vector<char> datagram(expected.size() + 1);
-    epoll_event events[2];
-    for (;;) {
-      const int ready = epoll_wait(loop, events, 2, -1);
-      for (int i = 0; i < ready; ++i) {
-        if (events[i].data.fd == control) {
-          char byte;
-          if (read(control, &byte, 1) != 1) _exit(0);
-          (void)!write(reply, &counted, sizeof counted);
-          continue;
-        }
-        for (;;) {
-          const ssize_t n = recv(udp, datagram.data(), datagram.size(), MSG_DONTWAIT);
-          if (n < 0) break;
-          const bool same = static_cast<size_t>(n) == expected.size() &&
-                            std::memcmp(datagram.data(), expected.data(), expected.size()) == 0;
-          counted = counted >= 0 && same ? counted + 1 : -1;
-        }
-      }
-    }
-  }
-};
-
-// The daemon's "HandlerRuns", or -1.
-long daemon_handler_runs(const std::string& address) {
-  quarlo::ReliSock sock;
-  sock.set_timeout_raw(10);
-  if (sock.connect(address.c_str(), 0, false, nullptr) != 1) return -1;
-  int command = quarlo_test::TESTD_STATE;
-  sock.encode();
-  if (!sock.code(command) || !sock.end_of_message()) return -1;
-  sock.decode();
-  jovalin::Jovalin state;
-  int64_t runs = -1;
-  if (!quarlo::getJovalin(sock, state) || !state.ComputeAttrInt64("HandlerRuns", runs)) return -1;
-  return static_cast<long>(runs);
-}
-
-// A sender process sending datagram to port for seconds, as fast as it can.
-void send_for(const std::string& datagram, int port, double seconds) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in target = {};
-    target.sin_family = AF_INET;
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    target.sin_port = htons(static_cast<uint16_t>(port));
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-      for (int i = 0; i < 64; ++i) {
-        (void)sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&target),
-                     sizeof target);
-      }
-    }
-    _exit(0);
-  }
-  waitpid(pid, nullptr, 0);
-  // What is still queued is handled too.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -424,14 +260,16 @@ int main(int argc, char** argv) {
 
     quarlo::SecMan sec_man;
     const int port = server->port();
-    const std::string datagram = catch_datagram(port, [&] {
-      return one_udp_command(sec_man, server->address());
-    });
+    std::string datagram;
+    for (int attempt = 0; attempt < 5 && datagram.empty(); ++attempt) {
+      datagram = bench_support::catch_datagram(
+          port, [&] { return one_udp_command(sec_man, server->address()); });
+    }
     if (datagram.empty()) {
       std::fprintf(stderr, "no datagram caught (root is needed to watch the loopback interface)\n");
       return 1;
     }
-    CountingServer counting(datagram);
+    bench_support::CountingPeer counting({datagram});
     std::vector<double> daemon_rates, counting_rates, handled_ratios;
     for (int round = 0; round < kRounds; ++round) {
       // The order alternates, so that neither side always runs on a
@@ -439,12 +277,12 @@ int main(int argc, char** argv) {
       long runs_before = 0, runs_after = 0, counted_before = 0, counted_after = 0;
       for (int side = 0; side < 2; ++side) {
         if ((side == 0) == (round % 2 == 0)) {
-          runs_before = daemon_handler_runs(server->address());
-          send_for(datagram, port, seconds);
-          runs_after = daemon_handler_runs(server->address());
+          runs_before = bench_support::daemon_handler_runs(server->address());
+          bench_support::flood({datagram}, port, 1, seconds);
+          runs_after = bench_support::daemon_handler_runs(server->address());
         } else {
           counted_before = counting.count();
-          send_for(datagram, counting.port, seconds);
+          bench_support::flood({datagram}, counting.port(), 1, seconds);
           counted_after = counting.count();
         }
       }

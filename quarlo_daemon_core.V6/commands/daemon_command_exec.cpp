@@ -1,5 +1,6 @@
 // Authorizing the command, answering and caching a new session, and
 // running the handler.
+#include <charconv>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -56,11 +57,13 @@ bool DaemonCommandProtocol::refuseUnauthenticated() {
 
 bool DaemonCommandProtocol::limitAdmits() const {
   std::string limit;
+  // A resumed session's levels were split out when it was first resumed.
+  const std::vector<std::string>* levels = nullptr;
   if (policy) {
     if (!policy->ComputeAttrString("LimitAuthorization", limit)) return true;
   } else if (resumed_) {
     if (!resumed_->limited) return true;
-    limit = resumed_->limit_authorization;
+    levels = &resumed_->limit_levels;
   } else {
     return true;
   }
@@ -72,15 +75,18 @@ bool DaemonCommandProtocol::limitAdmits() const {
       if (level == ALLOW) return true;
     }
   }
-  StringList entries(limit.c_str(), " ,");
-  entries.rewind();
-  while (const char* entry = entries.next()) {
-    if (std::string(entry) == permission_level_name(rowPermission())) return true;
+  std::vector<std::string> negotiated_levels;
+  if (!levels) {
+    negotiated_levels = ResumedPolicy::levelsOf(limit);
+    levels = &negotiated_levels;
+  }
+  for (const std::string& entry : *levels) {
+    if (entry == permission_level_name(rowPermission())) return true;
     if (!alternates) continue;
     for (PermissionLevel level : *alternates) {
-      dprintf(D_SECURITY, "Checking limit in token (%s) for permission %s\n", entry,
+      dprintf(D_SECURITY, "Checking limit in token (%s) for permission %s\n", entry.c_str(),
               permission_level_name(level));
-      if (std::string(entry) == permission_level_name(level)) return true;
+      if (entry == permission_level_name(level)) return true;
     }
   }
   return false;
@@ -149,8 +155,16 @@ int DaemonCommandProtocol::AuthorizeCommand() {
   if (reqFound) {
     if (!user.empty() && !sock->is_user_authenticated()) sock->assign_full_user(user.c_str());
     if (isTcp) user = sock->full_user();
-    MyString operation;
-    operation.assignFormatted("command %d (%s)", req, commandDescription());
+    // "command N (description)", put together without a format: it is made
+    // for every command and printed only when the check is logged.
+    char number[16];
+    const auto [number_end, ignored] = std::to_chars(number, number + sizeof number, req);
+    (void)ignored;
+    std::string operation = "command ";
+    operation.append(number, number_end);
+    operation += " (";
+    operation += commandDescription();
+    operation += ')';
     if (rowForcesAuthentication() && !sock->identity_is_mapped()) {
       static RepeatedLine not_mapped{1000, kPeerLineBurst};
       dprintf_repeated(

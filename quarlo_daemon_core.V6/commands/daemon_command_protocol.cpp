@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 #include "quarlo_daemon_core.V6/commands/enable_parallel.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
@@ -309,11 +310,13 @@ int DaemonCommandProtocol::CheckTcpBytes() {
 
 KeyCacheEntry* DaemonCommandProtocol::datagramSession(const char* key_id, bool for_mac,
                                                       std::string& session_id,
-                                                      std::string& return_address) {
-  const std::string text = key_id;
+                                                      std::string& return_address,
+                                                      KeyCacheEntry* mac_session,
+                                                      const std::string& mac_session_id) {
+  const std::string_view text = key_id;
   const size_t cut = text.find_first_of(" ,");
   session_id = text.substr(0, cut);
-  return_address = cut == std::string::npos ? "" : text.substr(cut + 1);
+  return_address = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
   const char* kind = for_mac ? "hash" : "crypto";
   if (!return_address.empty()) {
     dprintf(D_SECURITY, "DC_AUTHENTICATE: packet from %s uses %s session %s.\n",
@@ -321,6 +324,9 @@ KeyCacheEntry* DaemonCommandProtocol::datagramSession(const char* key_id, bool f
   } else {
     dprintf(D_SECURITY, "DC_AUTHENTICATE: packet uses %s session %s.\n", kind, session_id.c_str());
   }
+  // A datagram's MAC and cipher name the same session as a rule: the one
+  // found for the MAC, its lease just extended and its key checked, serves.
+  if (mac_session && session_id == mac_session_id) return mac_session;
   const char* shown_return = return_address.empty() ? "(none)" : return_address.c_str();
   KeyCacheEntry* session = nullptr;
   if (!SecMan::sessionCache()->findById(session_id.c_str(), session)) {
@@ -349,8 +355,13 @@ KeyCacheEntry* DaemonCommandProtocol::datagramSession(const char* key_id, bool f
 
 int DaemonCommandProtocol::AcceptUdpPacket() {
   auto* udp = dynamic_cast<SafeSock*>(sock);
-  dprintf(D_SECURITY, "DC_AUTHENTICATE: received UDP packet from %s.\n", sock->peer_text());
+  // The peer's address is put in words only for a line that is written.
+  if (dprintf_category_enabled(D_SECURITY)) {
+    dprintf(D_SECURITY, "DC_AUTHENTICATE: received UDP packet from %s.\n", sock->peer_text());
+  }
   std::string peer_user;
+  KeyCacheEntry* mac_session = nullptr;
+  std::string mac_session_id;
   if (const char* mac_id = udp->incoming_mac_key_id()) {
     std::string session_id, return_address;
     KeyCacheEntry* session = datagramSession(mac_id, true, session_id, return_address);
@@ -368,18 +379,22 @@ int DaemonCommandProtocol::AcceptUdpPacket() {
     dprintf(D_SECURITY, "DC_AUTHENTICATE: message authenticator enabled with key id %s.\n",
             session_id.c_str());
     SecMan::debugPrintKey(D_SECURITY, session->preferredKey());
-    if (session->policyRecord()) session->policyRecord()->ComputeAttrString("User", peer_user);
+    // What the session's record says was read once, when it was first
+    // resumed, not again for every datagram.
+    if (const auto read = session->resumedPolicy()) peer_user = read->user;
+    mac_session = session;
+    mac_session_id = session_id;
   }
   if (const char* crypto_id = udp->incoming_encryption_key_id()) {
     std::string session_id, return_address;
-    KeyCacheEntry* session = datagramSession(crypto_id, false, session_id, return_address);
+    KeyCacheEntry* session =
+        datagramSession(crypto_id, false, session_id, return_address, mac_session, mac_session_id);
     if (!session) {
       if (CommandExchangeObserver* watcher = observer()) watcher->datagramKey(this, "(none)");
       return kFinish;
     }
-    const jovalin::Jovalin* session_policy = session->policyRecord();
-    const bool encrypt_by_default =
-        session_policy && SecMan::featureActionOf(*session_policy, "Encryption") == SEC_ACT_YES;
+    const std::shared_ptr<const ResumedPolicy> session_policy = session->resumedPolicy();
+    const bool encrypt_by_default = session_policy && session_policy->encryption == SEC_ACT_YES;
     const int fallback = SecManStartCommand::udpFallbackProtocol();
     dprintf(D_SECURITY | D_VERBOSE, "SESSION: fallback crypto method would be %s.\n",
             crypto_protocol_name(fallback));
@@ -414,10 +429,8 @@ int DaemonCommandProtocol::AcceptUdpPacket() {
     if (CommandExchangeObserver* watcher = observer()) {
       watcher->datagramKey(this, crypto_protocol_name(chosen->protocol()));
     }
-    if (peer_user.empty() && session_policy) session_policy->ComputeAttrString("User", peer_user);
-    bool tried = false;
-    if (session_policy) session_policy->ComputeAttrBoolExact("TriedAuthentication", tried);
-    sock->set_authentication_tried(tried);
+    if (peer_user.empty() && session_policy) peer_user = session_policy->user;
+    sock->set_authentication_tried(session_policy && session_policy->tried_authentication);
     sock->set_session_id(session_id);
   }
   if (!peer_user.empty()) {

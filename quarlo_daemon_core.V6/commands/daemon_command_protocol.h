@@ -147,8 +147,11 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   int leaveReadCommand();
   // AcceptUdpPacket's part for one key id of the datagram's header; the
   // session found, or null after the failure has been logged and answered.
+  // The session the MAC's key id found (mac_session, by the id
+  // mac_session_id) is not looked up again.
   KeyCacheEntry* datagramSession(const char* key_id, bool for_mac, std::string& session_id,
-                                 std::string& return_address);
+                                 std::string& return_address, KeyCacheEntry* mac_session = nullptr,
+                                 const std::string& mac_session_id = std::string());
   // VerifyCommand's parts.
   bool refuseUnauthenticated();
   // Whether the policy in force limits the session to levels that leave

@@ -82,7 +82,9 @@ int DaemonCommandProtocol::ReadCommand() {
   if (req != DC_AUTHENTICATE_COMMAND) return leaveReadCommand();
 
   EnableParallel parallel(true);
-  dprintf(D_SECURITY, "DC_AUTHENTICATE: received DC_AUTHENTICATE from %s\n", sock->peer_text());
+  if (dprintf_category_enabled(D_SECURITY)) {
+    dprintf(D_SECURITY, "DC_AUTHENTICATE: received DC_AUTHENTICATE from %s\n", sock->peer_text());
+  }
   if (!getTransientJovalin(*sock, authInfo)) {
     static RepeatedLine no_auth_info{1000, kPeerLineBurst};
     dprintf_repeated(no_auth_info, D_ALWAYS,

@@ -24,6 +24,9 @@ class Quarlo_Crypt_Base {
   virtual bool decrypt(CryptoState* state, const unsigned char* input, int input_length,
                        unsigned char*& output, int& output_length) = 0;
   virtual int ciphertext_size(int plaintext_length, const StreamCryptoState* stream) const = 0;
+  // Decrypts length bytes where they lie, for a stream cipher; false for one
+  // that works on whole packets (or a state that cannot take them).
+  virtual bool decrypt_in_place(CryptoState*, unsigned char*, int) { return false; }
 };
 
 // Blowfish and triple DES: 64-bit cipher-feedback streams whose output is
@@ -40,6 +43,9 @@ class Quarlo_Crypt_Cfb64 : public Quarlo_Crypt_Base {
   }
   int ciphertext_size(int plaintext_length, const StreamCryptoState*) const final {
     return plaintext_length;
+  }
+  bool decrypt_in_place(CryptoState* state, unsigned char* bytes, int length) final {
+    return transform(state, bytes, length, bytes, false);
   }
   // The stream over length bytes into output, which holds as many; output
   // may be input itself. False when the state cannot take it.

@@ -186,25 +186,29 @@ int IpVerify::Verify(PermissionLevel level, const quarlo_sockaddr& address, cons
     EXCEPT("IpVerify::Verify: called with unknown permission %d", static_cast<int>(level));
   }
   const char* level_name = permission_level_name(level);
-  const MyString ip = address.ip_text(false);
 
-  if (holes_[level] != nullptr) {
-    std::vector<MyString> ids;
-    if (strcmp(user, "*") != 0) {
-      ids.emplace_back(user);
-      MyString user_at_ip;
-      user_at_ip.assignFormatted("%s/%s", user, ip.c_str());
-      ids.push_back(user_at_ip);
-    }
-    ids.push_back(ip);
-    for (const MyString& id : ids) {
-      if (!holeOpenFor(level, id)) continue;
+  // The address is put in words only where a table is looked up by it: a
+  // cached decision with no hole open needs none.
+  if (holes_[level] != nullptr && holes_[level]->getNumElements() > 0) {
+    // The ids a hole may name, in order: the user, "user/address", the
+    // address; each made only when the one before is not open.
+    const auto open_for = [&](const MyString& id) {
+      if (!holeOpenFor(level, id)) return false;
       if (allow_reason) {
         allow_reason->assignFormatted("%s authorization has been made automatic for %s",
                                       level_name, id.c_str());
       }
-      return 1;
+      return true;
+    };
+    const MyString ip = address.ip_text(false);
+    if (strcmp(user, "*") != 0) {
+      MyString id(user);
+      if (open_for(id)) return 1;
+      id += '/';
+      id += ip;
+      if (open_for(id)) return 1;
     }
+    if (open_for(ip)) return 1;
   }
 
   PermissionEntry* entry = entries_[level];
@@ -236,6 +240,7 @@ int IpVerify::Verify(PermissionLevel level, const quarlo_sockaddr& address, cons
     }
   } else {
     mask = 0;
+    const MyString ip = address.ip_text(false);
     MyString identifiers = ip;
     if (lookupUser(entry->deny_hosts, entry->deny_users, ip.c_str(), nullptr, user, false)) {
       mask |= deny_bit;

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "jovalin/records/jovalin.h"
 #include "quarlo_utils/version/version_stamp.h"
@@ -24,9 +25,10 @@ struct ResumedPolicy {
   std::string authenticated_name;   // "AuthenticatedName"
   std::string auth_methods;         // "AuthMethods"
   std::string remote_version;       // "RemoteVersion"
-  // "LimitAuthorization", when the record has one.
+  // "LimitAuthorization", when the record has one, and its levels.
   bool limited = false;
   std::string limit_authorization;
+  std::vector<std::string> limit_levels;
   bool tried_authentication = false;  // "TriedAuthentication"
   // The features' actions (SecAction) as SecMan::featureActionOf reads them.
   int authentication = 0;
@@ -34,6 +36,9 @@ struct ResumedPolicy {
   int integrity = 0;
   // remote_version parsed; null when there is none.
   std::unique_ptr<VersionStamp> peer_version;
+
+  // The permission levels a "LimitAuthorization" text names, in order.
+  static std::vector<std::string> levelsOf(const std::string& limit);
 };
 
 }  // namespace quarlo

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "quarlo_io/udp/safe_sock.h"
+#include "quarlo_io/crypto/quarlo_crypt.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_platform/sockets/socket_calls.h"
 #include "quarlo_utils/addresses/sockaddr_calls.h"
@@ -274,6 +275,9 @@ int SafeSock::receive_datagram(int flags) {
 }
 
 int SafeSock::wait_for_message() {
+  // Every read of a value comes here first: the message is usually ready,
+  // and then the clock is not read.
+  if (msg_ready) return 1;
   const int64_t limit_ns =
       timeout_secs > 0 ? quarlo_platform::monotonic_nanoseconds() + timeout_secs * 1000000000LL : 0;
   while (!msg_ready) {
@@ -324,15 +328,11 @@ int SafeSock::get_bytes(void* destination, int n) {
     return -1;
   }
   if (is_encrypting() && has_crypto_key()) {
-    unsigned char* clear = nullptr;
-    int clear_length = 0;
-    if (!decrypt_bytes(static_cast<unsigned char*>(destination), n, clear, clear_length) ||
-        clear_length != n) {
-      free(clear);
+    // The feedback ciphers (the only ones datagrams carry) decrypt in
+    // place: no block is made and copied for each value read.
+    if (!crypto_->decrypt_in_place(crypto_state_, static_cast<unsigned char*>(destination), n)) {
       return -1;
     }
-    memcpy(destination, clear, static_cast<size_t>(n));
-    free(clear);
   }
   return n;
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -493,6 +494,28 @@ int text_to_address_wsa(int family, const char* text, void* out) {
 
 const char* address_to_text_wsa(int family, const void* address, char* buffer, int length) {
   if (length <= 0 || (family != AF_INET && family != AF_INET6)) return nullptr;
+  if (family == AF_INET) {
+    // The dotted quad by hand, as inet_ntop writes it: its own formatting
+    // goes through sprintf, and a daemon puts a peer's address in words for
+    // every datagram it authorizes.
+    const auto* bytes = static_cast<const unsigned char*>(address);
+    char text[16];
+    char* out = text;
+    for (int i = 0; i < 4; ++i) {
+      const unsigned value = bytes[i];
+      if (value >= 100) *out++ = static_cast<char>('0' + value / 100);
+      if (value >= 10) *out++ = static_cast<char>('0' + value / 10 % 10);
+      *out++ = static_cast<char>('0' + value % 10);
+      *out++ = i < 3 ? '.' : '\0';
+    }
+    const size_t size = static_cast<size_t>(out - text);
+    if (size > static_cast<size_t>(length)) {
+      errno = ENOSPC;
+      return nullptr;
+    }
+    std::memcpy(buffer, text, size);
+    return buffer;
+  }
   return inet_ntop(family, address, buffer, static_cast<socklen_t>(length));
 }
 

@@ -412,6 +412,26 @@ TEST(NumericConversions, WsaFormsAndInetPton) {
   EXPECT_TRUE(a == address_of("10.0.0.5"));
 }
 
+// Dotted quads are written without the host's formatter: every width of
+// each byte, and a buffer of exactly the text's size or one byte less.
+TEST(NumericConversions, DottedQuadsAsTheHostWritesThem) {
+  const uint32_t words[] = {0x00000000, 0xFFFFFFFF, 0x7F000001, 0x0A00FF09,
+                            0x640A0100, 0x0963C7FA, 0xC0A80A0B, 0x01020304};
+  for (const uint32_t host_order : words) {
+    const uint32_t word = htonl(host_order);
+    char expected[INET_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(AF_INET, &word, expected, sizeof expected), nullptr);
+    const int size = static_cast<int>(std::strlen(expected)) + 1;
+    char buffer[INET_ADDRSTRLEN + 8];
+    std::memset(buffer, 'x', sizeof buffer);
+    EXPECT_STREQ(address_to_text_wsa(AF_INET, &word, buffer, size), expected);
+    EXPECT_EQ(buffer[size], 'x') << expected;  // nothing past the text
+    std::memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(address_to_text_wsa(AF_INET, &word, buffer, size - 1), nullptr) << expected;
+    EXPECT_EQ(buffer[0], 'x') << expected;  // a refused buffer is left alone
+  }
+}
+
 TEST(SockaddrDeathTest, ProgrammingErrorsEndTheProcess) {
   quarlo_sockaddr a;
   EXPECT_EXIT(a.from_ip_port_text(nullptr), ::testing::ExitedWithCode(4),
