@@ -17,6 +17,12 @@
 // connection per command. Every answer is checked; a wrong one ends the
 // run.
 //
+// After the rates, the daemon's system calls per command for each of the
+// plain, session and new kinds run (bench/syscall_count.h: strace -c -f on
+// the daemon around 1,000 commands, 200 new-session ones, from this
+// process one after another); skipped with a note where strace cannot
+// attach.
+//
 // startup: the time from starting the test daemon to the answer of its
 // first command (a plain one on a new connection), the daemon stopped after
 // each run. The daemon's address is read from the file it writes, looked
@@ -65,6 +71,7 @@
 #include "bench/loopback_client.h"
 #include "bench/median.h"
 #include "bench/session_transcript.h"
+#include "bench/syscall_count.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/security/sec_man.h"
@@ -338,6 +345,34 @@ int measure_startup(int runs) {
   return 0;
 }
 
+// The daemon's system calls per command for each daemon kind in pairs,
+// counted over commands from this process one after another; 1 after a
+// wrong answer.
+int print_syscalls_per_command(const std::vector<std::pair<Kind, Kind>>& pairs,
+                               quarlo_test::TestCommandServer& daemon) {
+  configure_client();
+  quarlo::SecMan sec_man;
+  // The session kind resumes one session made beforehand.
+  if (!one_command(Kind::session, sec_man, daemon.address(), -1)) return 1;
+  std::printf("the daemon's system calls per command (strace -c -f)\n");
+  for (const auto& [kind, yardstick] : pairs) {
+    const int commands = kind == Kind::fresh ? 200 : 1000;
+    const bench_support::SyscallCounts counts =
+        bench_support::count_syscalls(daemon.daemon().pid(), commands, [&, kind = kind] {
+          for (int i = 0; i < commands; ++i) {
+            if (!one_command(kind, sec_man, daemon.address(), i)) return false;
+          }
+          return true;
+        });
+    if (!counts.ok && counts.why == "the work went wrong under strace") {
+      std::fprintf(stderr, "%s: a wrong or missing answer under strace\n", kind_name(kind));
+      return 1;
+    }
+    bench_support::print_syscall_counts(kind_name(kind), counts);
+  }
+  return 0;
+}
+
 }  // namespace
 
 // The trace form: N resumed commands between two lines of standard input.
@@ -486,6 +521,7 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
   }
+  if (status == 0) status = print_syscalls_per_command(pairs, daemon);
   if (status == 0 && wanted_kind("startup")) status = measure_startup(repetitions);
   for (const pid_t pid : {echo_pid, transcript_pid, resumed_transcript_pid}) {
     kill(pid, SIGKILL);
