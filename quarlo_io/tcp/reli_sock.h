@@ -154,6 +154,12 @@ class ReliSock : public Sock {
   // A new socket for the next connection, or null with errno as the
   // accept left it.
   ReliSock* accept(bool nonblocking = false);
+  // The connection waiting first in the listen queue, non-blocking, or null:
+  // errno is EAGAIN (or EWOULDBLOCK) when none is waiting, else as the
+  // accept left it. The listener itself turns non-blocking at the first
+  // call, so that a caller serving a batch of connections needs no look at
+  // the queue before each accept.
+  ReliSock* accept_waiting();
 
   // ---- bounds before the peer is authorized (reli_sock_unauthenticated) -------
   // A connection the daemon core reads commands from is held, from its first
@@ -320,6 +326,8 @@ class ReliSock : public Sock {
   static constexpr int kListenerOptionsUnset = -2147483647 - 1;
   int listener_keepalive_ = kListenerOptionsUnset;
   bool listener_options_inherited_ = false;
+  // Whether accept_waiting made this listener non-blocking.
+  bool listener_nonblocking_ = false;
   // The run behind both run_authentication forms; key_slot may be null.
   int start_authentication(CryptKey** key_slot, const char* methods, ErrorStack* errors,
                            int timeout, bool non_blocking, char** method_used);
