@@ -57,6 +57,11 @@ int DaemonCommandProtocol::ReadCommand() {
     const bool was_nonblocking = tcp->is_non_blocking();
     tcp->set_non_blocking(true);
     tcp->clear_read_would_block();
+    // A command and its body sent together come in at once: the body is
+    // read through the framing next (by this exchange or the command's
+    // handler), and the event loop serves a socket holding it without a
+    // wait.
+    tcp->take_arrived_messages(2);
     read_ok = sock->code(req);
     tcp->set_non_blocking(was_nonblocking);
     if (tcp->is_read_would_block()) {

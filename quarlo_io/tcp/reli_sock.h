@@ -117,6 +117,18 @@ class ReliSock : public Sock {
   bool is_authentication_pending() const { return authentication_pending; }
   // Whether a whole message is buffered, pulling without blocking.
   bool msgReady() override;
+  // Whether whole messages taken by take_arrived_messages wait here unread:
+  // the socket has input although its descriptor may show none.
+  bool has_taken_input() const override { return rcv_ahead_small && rcv_ahead_end > rcv_ahead_at; }
+  // At a message boundary, takes the messages that have arrived whole, at
+  // most `most` of them and kMostTakenBytes in all, with one look at the
+  // socket and one receive however many packets they hold; nothing of a
+  // message not yet whole. The framing reads them from here as from the
+  // socket. Only for a caller that reads this socket's next messages
+  // through the framing (the daemon core reading a command and its body),
+  // as the event loop asks has_taken_input before it waits. The count.
+  int take_arrived_messages(int most);
+  static constexpr int kMostTakenBytes = 4096;
   const char* incoming_mac_key_id() override { return nullptr; }
   // Asks the broker to make the peer connect back (host, port and errors
   // are not used): 0 failed, 1 connected, CONNECT_IN_PROGRESS. One attempt
@@ -486,6 +498,9 @@ class ReliSock : public Sock {
   size_t rcv_ahead_at = 0;
   size_t rcv_ahead_end = 0;
   bool rcv_ahead_lent = false;
+  // rcv_ahead holds whole messages take_arrived_messages took, in a block of
+  // their size (not a read-ahead block): dropped once they are read.
+  bool rcv_ahead_small = false;
   // The last body read brought the whole next header too: data is queuing
   // up, and a look ahead is likely to find whole packets.
   bool rcv_backlog = false;
