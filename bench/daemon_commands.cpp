@@ -40,10 +40,11 @@
 // Usage: bench_daemon_commands [seconds per measurement, default 2]
 //                              [repetitions, default 5]
 //                              [kinds: plain,session,new,startup (default all)]
-//        bench_daemon_commands trace N
-// The second form is for counting the daemon's system calls per command:
-// it makes the session, prints "daemon pid P", waits for a line on
-// standard input (attach strace -c -f -p P then), runs N resumed commands
+//        bench_daemon_commands trace N [plain|session|new]
+// The second form is for counting the daemon's system calls or
+// instructions per command: it makes the session, prints "daemon pid P",
+// waits for a line on standard input (attach strace -c -f -p P or perf
+// stat -p P then), runs N commands of the kind (resumed ones by default)
 // from this process, prints "done N" and waits for another line.
 // Needs the test daemon of the same build (QUARLO_BUILD_TESTS). Pin it:
 // taskset -c 6,7 bench_daemon_commands (the daemon and clients inherit it).
@@ -375,8 +376,8 @@ int print_syscalls_per_command(const std::vector<std::pair<Kind, Kind>>& pairs,
 
 }  // namespace
 
-// The trace form: N resumed commands between two lines of standard input.
-int trace_commands(const std::string& address, pid_t daemon_pid, int commands) {
+// The trace form: N commands of a kind between two lines of standard input.
+int trace_commands(const std::string& address, pid_t daemon_pid, int commands, Kind kind) {
   configure_client();
   quarlo::SecMan sec_man;
   if (!one_command(Kind::session, sec_man, address, -1)) return 1;
@@ -385,7 +386,7 @@ int trace_commands(const std::string& address, pid_t daemon_pid, int commands) {
   char line[16];
   if (!std::fgets(line, sizeof line, stdin)) return 1;
   for (int i = 0; i < commands; ++i) {
-    if (!one_command(Kind::session, sec_man, address, i)) {
+    if (!one_command(kind, sec_man, address, i)) {
       std::fprintf(stderr, "command %d: a wrong or missing answer\n", i);
       return 1;
     }
@@ -427,7 +428,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the test daemon did not start\n");
     return 1;
   }
-  if (trace) return trace_commands(daemon.address(), daemon.daemon().pid(), std::atoi(argv[2]));
+  if (trace) {
+    const std::string kind = argc > 3 ? argv[3] : "session";
+    return trace_commands(daemon.address(), daemon.daemon().pid(), std::atoi(argv[2]),
+                          kind == "plain" ? Kind::plain : kind == "new" ? Kind::fresh : Kind::session);
+  }
   pid_t echo_pid = 0;
   const int echo_port = start_echo_server(echo_pid);
   const std::string echo_address = "<127.0.0.1:" + std::to_string(echo_port) + ">";
