@@ -126,7 +126,10 @@ class ReliSock : public Sock {
   // message not yet whole. The framing reads them from here as from the
   // socket. Only for a caller that reads this socket's next messages
   // through the framing (the daemon core reading a command and its body),
-  // as the event loop asks has_taken_input before it waits. The count.
+  // as the event loop asks has_taken_input before it waits; bulk reads take
+  // them first too. A copy or serialized text of the socket carries only
+  // what its descriptor holds: taken input is read before a hand-over. The
+  // count.
   int take_arrived_messages(int most);
   static constexpr int kMostTakenBytes = 4096;
   const char* incoming_mac_key_id() override { return nullptr; }
