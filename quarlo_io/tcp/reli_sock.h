@@ -130,7 +130,11 @@ class ReliSock : public Sock {
   // them first too. A copy or serialized text of the socket carries only
   // what its descriptor holds: taken input is read before a hand-over. The
   // count.
-  int take_arrived_messages(int most);
+  // With only_after_command, messages after the first are taken only when
+  // the first begins with that number (a command whose body comes as a
+  // message of its own): a first message that asks for the connection to
+  // be handed on is taken alone, and what follows it stays on the socket.
+  int take_arrived_messages(int most, int64_t only_after_command = -1);
   static constexpr int kMostTakenBytes = 4096;
   const char* incoming_mac_key_id() override { return nullptr; }
   // Asks the broker to make the peer connect back (host, port and errors

@@ -14,7 +14,7 @@
 
 namespace quarlo {
 
-int ReliSock::take_arrived_messages(int most) {
+int ReliSock::take_arrived_messages(int most, int64_t only_after_command) {
   // Only between messages, with nothing of the next one read yet.
   if (most <= 0 || sock_handle < 0 || listening_for_connections() || rcv_ready || rcv_partial ||
       rcv_header_got != 0 || rcv_next_got != 0 || rcv_pre_at < rcv_pre.size() ||
@@ -35,6 +35,15 @@ int ReliSock::take_arrived_messages(int most) {
   long take = 0;
   int messages = 0;
   for (long at = 0; messages < most && at + header_size <= seen;) {
+    if (messages == 1 && only_after_command >= 0) {
+      // A number goes on the wire as 8 bytes, most significant first.
+      const unsigned char* first_body = look + header_size;
+      if (get_be32(look + 1) < 8 ||
+          (static_cast<int64_t>(get_be32(first_body)) << 32 | get_be32(first_body + 4)) !=
+              only_after_command) {
+        break;
+      }
+    }
     const unsigned char* header = look + at;
     const auto flag = static_cast<uint32_t>(static_cast<int>(static_cast<signed char>(header[0])));
     const uint32_t length = get_be32(header + 1);

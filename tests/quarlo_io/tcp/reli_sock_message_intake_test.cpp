@@ -48,7 +48,10 @@ bool await_unread(const ReliAndRaw& pair, size_t n) {
 }
 
 TEST(ReliSockMessageIntake, TakesOnlyWholeMessagesAndReadsEveryByteInOrder) {
-  const Bytes first_a = pattern(300, 1), first_b = pattern(40, 2);
+  // The first packet's body begins with a positive number.
+  Bytes first_a = pattern(300, 1);
+  first_a[0] &= 0x7f;
+  const Bytes first_b = pattern(40, 2);
   const Bytes second = pattern(77, 3);
   const Bytes third = pattern(9, 4);
   const Bytes m1 = wire_message({first_a, first_b});
@@ -56,25 +59,33 @@ TEST(ReliSockMessageIntake, TakesOnlyWholeMessagesAndReadsEveryByteInOrder) {
   const Bytes m3 = wire_message({third});
   const Bytes m2_half(m2.begin(), m2.begin() + 20);
   const Bytes m1_half(m1.begin(), m1.begin() + 100);
+  // The number first_a begins with, as the wire writes it.
+  int64_t first_number = 0;
+  for (int i = 0; i < 8; ++i) first_number = first_number << 8 | first_a[static_cast<size_t>(i)];
   struct Case {
     const char* name;
     Bytes sent;
     int most;
+    int64_t only_after;
     int taken;
     // Bytes the intake must leave on the socket.
     size_t left;
   } cases[] = {
-      {"two of three whole messages", joined({m1, m2, m3}), 2, 2, m3.size()},
-      {"one asked for, two whole", joined({m1, m2}), 1, 1, m2.size()},
-      {"the second not yet whole", joined({m1, m2_half}), 2, 1, m2_half.size()},
-      {"not even the first whole", m1_half, 2, 0, m1_half.size()},
+      {"two of three whole messages", joined({m1, m2, m3}), 2, -1, 2, m3.size()},
+      {"one asked for, two whole", joined({m1, m2}), 1, -1, 1, m2.size()},
+      {"the second not yet whole", joined({m1, m2_half}), 2, -1, 1, m2_half.size()},
+      {"not even the first whole", m1_half, 2, -1, 0, m1_half.size()},
+      {"the first begins with the number asked for", joined({m1, m2, m3}), 2,
+       first_number, 2, m3.size()},
+      {"the first begins with another number: taken alone", joined({m1, m2, m3}), 2,
+       first_number + 1, 1, m2.size() + m3.size()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReliAndRaw pair;
     pair.send_raw(c.sent);
     ASSERT_TRUE(await_unread(pair, c.sent.size()));
-    EXPECT_EQ(c.taken, pair.sock.take_arrived_messages(c.most));
+    EXPECT_EQ(c.taken, pair.sock.take_arrived_messages(c.most, c.only_after));
     EXPECT_EQ(c.taken > 0, pair.sock.has_taken_input());
     // Nothing past the last whole message taken is gone from the socket.
     EXPECT_EQ(static_cast<int>(c.left), unread(pair));
