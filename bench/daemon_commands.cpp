@@ -26,6 +26,11 @@
 // one-thread epoll peer that reads the same datagrams and checks each
 // against the caught ones (bench/datagram_flood.h); datagrams a server
 // could not take are dropped by the host and not counted.
+// After the rates, the daemon's system calls per command for each kind
+// run (bench/syscall_count.h: strace -c -f on the daemon around 1,000
+// commands, 200 new-session ones, from this process one after another;
+// for udp 1,000 datagrams sent paced, the calls divided by those the
+// daemon handled); skipped with a note where strace cannot attach.
 //
 // startup: the time from starting the test daemon to the answer of its
 // first command (a plain one on a new connection), the daemon stopped after
@@ -44,10 +49,11 @@
 // Usage: bench_daemon_commands [seconds per measurement, default 2]
 //                              [repetitions, default 5]
 //                              [kinds: plain,session,new,udp,startup (default all)]
-//        bench_daemon_commands trace N
-// The second form is for counting the daemon's system calls per command:
-// it makes the session, prints "daemon pid P", waits for a line on
-// standard input (attach strace -c -f -p P then), runs N resumed commands
+//        bench_daemon_commands trace N [plain|session|new]
+// The second form is for counting the daemon's system calls or
+// instructions per command: it makes the session, prints "daemon pid P",
+// waits for a line on standard input (attach strace -c -f -p P or perf
+// stat -p P then), runs N commands of the kind (resumed ones by default)
 // from this process, prints "done N" and waits for another line.
 // Needs the test daemon of the same build (QUARLO_BUILD_TESTS). Pin it:
 // taskset -c 6,7 bench_daemon_commands (the daemon and clients inherit it).
@@ -76,6 +82,7 @@
 #include "bench/loopback_client.h"
 #include "bench/median.h"
 #include "bench/session_transcript.h"
+#include "bench/syscall_count.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/security/sec_man.h"
@@ -420,10 +427,57 @@ int measure_startup(int runs) {
   return 0;
 }
 
+// The daemon's system calls per command for each daemon kind in pairs,
+// counted over commands from this process one after another; 1 after a
+// wrong answer.
+int print_syscalls_per_command(const std::vector<std::pair<Kind, Kind>>& pairs,
+                               quarlo_test::TestCommandServer& daemon) {
+  configure_client();
+  quarlo::SecMan sec_man;
+  // The session kind resumes one session made beforehand.
+  if (!one_command(Kind::session, sec_man, daemon.address(), -1)) return 1;
+  std::printf("the daemon's system calls per command (strace -c -f)\n");
+  for (const auto& [kind, yardstick] : pairs) {
+    const int commands = kind == Kind::fresh ? 200 : 1000;
+    bench_support::SyscallCounts counts;
+    if (kind == Kind::datagram) {
+      // Datagrams are not answered: the calls are divided by those the
+      // daemon handled, asked for outside strace's window.
+      const long before = bench_support::daemon_handler_runs(daemon.address());
+      counts = bench_support::count_syscalls(daemon.daemon().pid(), commands, [&] {
+        return bench_support::send_paced(g_datagrams.front(), daemon.port(), commands);
+      });
+      const long handled = bench_support::daemon_handler_runs(daemon.address()) - before;
+      if (counts.ok && (before < 0 || handled <= 0)) {
+        counts.ok = false;
+        counts.why = "the daemon handled none of the datagrams";
+      }
+      if (counts.ok) {
+        const double scale = static_cast<double>(commands) / static_cast<double>(handled);
+        counts.total *= scale;
+        for (auto& [name, calls] : counts.by_name) calls *= scale;
+      }
+    } else {
+      counts = bench_support::count_syscalls(daemon.daemon().pid(), commands, [&, kind = kind] {
+        for (int i = 0; i < commands; ++i) {
+          if (!one_command(kind, sec_man, daemon.address(), i)) return false;
+        }
+        return true;
+      });
+    }
+    if (!counts.ok && counts.why == "the work went wrong under strace") {
+      std::fprintf(stderr, "%s: a wrong or missing answer under strace\n", kind_name(kind));
+      return 1;
+    }
+    bench_support::print_syscall_counts(kind_name(kind), counts);
+  }
+  return 0;
+}
+
 }  // namespace
 
-// The trace form: N resumed commands between two lines of standard input.
-int trace_commands(const std::string& address, pid_t daemon_pid, int commands) {
+// The trace form: N commands of a kind between two lines of standard input.
+int trace_commands(const std::string& address, pid_t daemon_pid, int commands, Kind kind) {
   configure_client();
   quarlo::SecMan sec_man;
   if (!one_command(Kind::session, sec_man, address, -1)) return 1;
@@ -432,7 +486,7 @@ int trace_commands(const std::string& address, pid_t daemon_pid, int commands) {
   char line[16];
   if (!std::fgets(line, sizeof line, stdin)) return 1;
   for (int i = 0; i < commands; ++i) {
-    if (!one_command(Kind::session, sec_man, address, i)) {
+    if (!one_command(kind, sec_man, address, i)) {
       std::fprintf(stderr, "command %d: a wrong or missing answer\n", i);
       return 1;
     }
@@ -475,7 +529,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the test daemon did not start\n");
     return 1;
   }
-  if (trace) return trace_commands(daemon.address(), daemon.daemon().pid(), std::atoi(argv[2]));
+  if (trace) {
+    const std::string kind = argc > 3 ? argv[3] : "session";
+    return trace_commands(daemon.address(), daemon.daemon().pid(), std::atoi(argv[2]),
+                          kind == "plain" ? Kind::plain : kind == "new" ? Kind::fresh : Kind::session);
+  }
   pid_t echo_pid = 0;
   const int echo_port = start_echo_server(echo_pid);
   const std::string echo_address = "<127.0.0.1:" + std::to_string(echo_port) + ">";
@@ -587,6 +645,7 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
   }
+  if (status == 0) status = print_syscalls_per_command(pairs, daemon);
   if (status == 0 && wanted_kind("startup")) status = measure_startup(repetitions);
   for (const pid_t pid : {echo_pid, transcript_pid, resumed_transcript_pid}) {
     kill(pid, SIGKILL);

@@ -202,6 +202,28 @@ inline void flood(const std::vector<std::string>& datagrams, int port, int sende
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
+// One datagram sent `count` times to port on 127.0.0.1 from this process,
+// a pause after each so that none is dropped: for counting what a server
+// does per datagram rather than how many it can take.
+inline bool send_paced(const std::string& datagram, int port, int count) {
+  const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (udp < 0) return false;
+  sockaddr_in target = {};
+  target.sin_family = AF_INET;
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  target.sin_port = htons(static_cast<uint16_t>(port));
+  bool sent = true;
+  for (int i = 0; i < count && sent; ++i) {
+    sent = sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&target),
+                  sizeof target) == static_cast<ssize_t>(datagram.size());
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  close(udp);
+  // What is still queued is handled too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return sent;
+}
+
 // The test daemon's "HandlerRuns" (every handler it ran), or -1.
 inline long daemon_handler_runs(const std::string& address) {
   quarlo::ReliSock sock;

@@ -50,11 +50,6 @@ void now_split(int64_t& seconds, int64_t& microseconds) {
   microseconds = (nanos / 1000) % 1000000;
 }
 
-bool readable_now(int fd) {
-  short happened = 0;
-  return quarlo_platform::socket_wait(fd, quarlo_platform::kSocketReadable, 0, &happened) > 0;
-}
-
 const char* text_or_empty(const char* text) { return text ? text : ""; }
 
 // The deadline an exchange starting now would have (SEC_TCP_SESSION_DEADLINE
@@ -125,15 +120,13 @@ void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler) {
         new SocketHandlerTask{this, stream, default_to_command_handler, nullptr, nullptr};
     int* slot = &sockets_.row(row).servicing_tid;
     if (listening) {
-      if (!readable_now(sock->get_file_desc())) {
-        delete task;
-        break;
-      }
-      // Non-blocking from the start: the exchange reads it so, then under a
-      // time-out.
-      ReliSock* accepted = static_cast<ReliSock*>(sock)->accept(true);
+      // Taken without a look at the queue first: an empty queue ends the
+      // batch. The connection is non-blocking from the start: the exchange
+      // reads it so, then under a time-out.
+      ReliSock* accepted = static_cast<ReliSock*>(sock)->accept_waiting();
       if (!accepted) {
-        acceptFailed(row, errno);
+        const int error = errno;
+        if (!quarlo_platform::error_is_would_block(error)) acceptFailed(row, error);
         delete task;
         break;
       }

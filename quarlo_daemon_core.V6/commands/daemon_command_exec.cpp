@@ -241,15 +241,19 @@ void DaemonCommandProtocol::cacheNewSession(const jovalin::Jovalin& reply) {
 
   KeyCacheEntry::KeyList keys;
   appendFallbackKey(keys);
-  KeyCacheEntry entry(sid.c_str(), nullptr, keys, policy.get(), expiration, lease);
-  // Moved in: the cache keeps this entry, policy and keys, without a copy.
+  KeyCacheEntry entry(sid.c_str(), nullptr, keys, nullptr, expiration, lease);
+  // Moved in: the cache keeps this entry, policy and keys, without a copy;
+  // the exchange reads the policy on from the cache's record.
+  std::shared_ptr<jovalin::Jovalin> kept(std::move(policy));
+  cachedPolicy_ = kept;
+  entry.adoptPolicy(std::move(kept));
   SecMan::sessionCache()->addIncomingSession(std::move(entry), sock->peer_ip_text());
   dprintf(D_SECURITY,
           "DC_AUTHENTICATE: added incoming session id %s to cache for %i seconds (lease is %ds, "
           "return address is %s).\n",
           sid.c_str(), duration, lease, return_address.empty() ? "unknown" : return_address.c_str());
   if (dprintf_category_enabled(D_SECURITY | D_VERBOSE)) {
-    log_jovalin_record(D_SECURITY | D_VERBOSE, *policy, false);
+    log_jovalin_record(D_SECURITY | D_VERBOSE, *cachedPolicy_, false);
   }
 }
 

@@ -210,9 +210,15 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   // A resumed session's policy as the session cache keeps it, and what was
   // read of it when it was first resumed: shared, not copied.
   std::shared_ptr<const ResumedPolicy> resumed_;
+  // A new session's policy once the session cache took it (without a
+  // copy): read, never edited, for the rest of the exchange.
+  std::shared_ptr<const jovalin::Jovalin> cachedPolicy_;
   // The policy in force: the negotiated one, else the resumed session's.
   const jovalin::Jovalin* policyRecord() const {
-    return policy ? policy.get() : resumed_ ? resumed_->record.get() : nullptr;
+    return policy          ? policy.get()
+           : cachedPolicy_ ? cachedPolicy_.get()
+           : resumed_      ? resumed_->record.get()
+                           : nullptr;
   }
   jovalin::Jovalin authInfo;
   std::unique_ptr<CryptKey> key;

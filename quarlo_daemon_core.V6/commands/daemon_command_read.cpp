@@ -57,6 +57,12 @@ int DaemonCommandProtocol::ReadCommand() {
     const bool was_nonblocking = tcp->is_non_blocking();
     tcp->set_non_blocking(true);
     tcp->clear_read_would_block();
+    // An authenticated command and its body sent together come in at once:
+    // the body is read through the framing next (by this exchange or the
+    // command's handler), and the event loop serves a socket holding it
+    // without a wait. Any other command is taken alone: it may hand the
+    // connection on (the shared port), with the bytes that follow it.
+    tcp->take_arrived_messages(2, DC_AUTHENTICATE_COMMAND);
     read_ok = sock->code(req);
     tcp->set_non_blocking(was_nonblocking);
     if (tcp->is_read_would_block()) {

@@ -86,6 +86,9 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
   int64_t earliest_deadline = 0;
   const int64_t now_ms = daemon_core_monotonic_ms();
   int64_t accept_resume_ms = 0;
+  // A socket holding input it already took is ready whatever its descriptor
+  // shows: the wait must not hold it up.
+  bool input_taken = false;
   for (int i = 0; i < sockets_.count(); ++i) {
     SocketEntry& entry = sockets_.row(i);
     Sock* sock = dynamic_cast<Sock*>(entry.iosock);
@@ -100,6 +103,7 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
       } else {
         if (entry.handler_type != HANDLE_WRITE) selector.add_fd(fd, Selector::IO_READ);
         if (entry.handler_type != HANDLE_READ) selector.add_fd(fd, Selector::IO_WRITE);
+        if (entry.handler_type != HANDLE_WRITE && sock->has_taken_input()) input_taken = true;
       }
     }
     const int64_t due = entry.iosock->due_time();
@@ -128,6 +132,7 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
   if (accept_resume_ms != 0 && accept_resume_ms - now_ms < wait_ms) {
     wait_ms = accept_resume_ms - now_ms;
   }
+  if (input_taken) wait_ms = 0;
   selector.arm_timeout(wait_ms / 1000, (wait_ms % 1000) * 1000);
   const int64_t time_before = quarlo_platform::wall_clock_seconds();
   if (dprintf_category_enabled(D_PERF_TRACE)) {
@@ -164,7 +169,7 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
 
   const int64_t now = quarlo_platform::wall_clock_seconds();
   const bool deadline_passed = earliest_deadline != 0 && earliest_deadline < now;
-  if (selector.fds_are_ready() || (selector.did_time_out() && deadline_passed)) {
+  if (selector.fds_are_ready() || (selector.did_time_out() && (deadline_passed || input_taken))) {
     // The rows whose outgoing connect ended in this cycle: their handler is
     // due whether or not input has arrived.
     std::vector<bool> connect_ended(static_cast<size_t>(sockets_.count()), false);
@@ -191,7 +196,8 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
       const int64_t due = entry.iosock->due_time();
       const bool timed_out = due != 0 && due < now;
       const int fd = sock ? sock->get_file_desc() : -1;
-      const bool readable = answered && fd >= 0 && selector.fd_ready(fd, Selector::IO_READ);
+      const bool readable = (answered && fd >= 0 && selector.fd_ready(fd, Selector::IO_READ)) ||
+                            (sock && fd >= 0 && sock->has_taken_input());
       const bool writable = answered && fd >= 0 && selector.fd_ready(fd, Selector::IO_WRITE);
       const bool exceptional = answered && fd >= 0 && selector.fd_ready(fd, Selector::IO_EXCEPT);
       if (sock && sock->is_connect_pending()) {
@@ -219,7 +225,8 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
       const bool connect_just_ended =
           static_cast<size_t>(i) < connect_ended.size() && connect_ended[static_cast<size_t>(i)];
       if (ran_one && entry.handler_type == HANDLE_READ && sock && !sock->is_connect_pending() &&
-          !connect_just_ended && !timed_out && !still_readable(sock->get_file_desc())) {
+          !connect_just_ended && !timed_out && !sock->has_taken_input() &&
+          !still_readable(sock->get_file_desc())) {
         continue;
       }
       const double handler_start = hires_clock_seconds();

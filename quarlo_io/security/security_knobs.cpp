@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quarlo_io/security/sec_man.h"
+#include "quarlo_utils/config/knob_table.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/strings/MyString.h"
@@ -160,8 +161,19 @@ SecRequirement SecMan::requirementSetting(const char* format, PermissionLevel le
 }
 
 int SecMan::authenticationTimeoutFor(PermissionLevel level) {
+  // Asked for on every new session: each level's answer is kept until the
+  // configuration changes, under the lock that serializes its readers.
+  struct Kept {
+    unsigned long long read_at = 0;
+    int timeout = -1;
+  };
+  static Kept kept[PERMISSION_LEVEL_END];
+  const bool keepable = level >= 0 && level < PERMISSION_LEVEL_END;
+  const unsigned long long now = knob_table_changes();
+  if (keepable && kept[level].read_at == now) return kept[level].timeout;
   int timeout = -1;
-  if (!securityKnobInt("SEC_%s_AUTHENTICATION_TIMEOUT", level, &timeout)) return -1;
+  if (!securityKnobInt("SEC_%s_AUTHENTICATION_TIMEOUT", level, &timeout)) timeout = -1;
+  if (keepable) kept[level] = Kept{now, timeout};
   return timeout;
 }
 

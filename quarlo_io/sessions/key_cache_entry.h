@@ -50,6 +50,12 @@ class KeyCacheEntry {
   jovalin::Jovalin* policyAd() const;
   // The policy to read.
   const jovalin::Jovalin* policyRecord() const { return policy_.get(); }
+  // Takes policy as the entry's own without a copy. Whoever else holds it
+  // only reads it: an edit through policyAd() copies it first.
+  void adoptPolicy(std::shared_ptr<jovalin::Jovalin> policy) {
+    policy_ = std::move(policy);
+    resumed_.reset();
+  }
   // The policy and what a resumed exchange reads of it, read once per
   // record; an exchange holds it for as long as it runs. Null without a
   // policy.

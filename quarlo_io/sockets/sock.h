@@ -104,6 +104,9 @@ class Sock : public Stream {
   // when the close failed.
   virtual int close_socket();
   virtual bool msgReady() = 0;
+  // Whether input this socket already took from its descriptor waits unread
+  // (the descriptor may then show none).
+  virtual bool has_taken_input() const { return false; }
   virtual const char* incoming_mac_key_id() = 0;
   // Authentication runs on the TCP socket; -1 here.
   virtual int run_authentication(CryptKey*& key, const char* methods, ErrorStack* errors,

@@ -59,6 +59,7 @@ void ReliSock::reset_receive_side() {
   rcv_ahead.reset();
   rcv_ahead_at = rcv_ahead_end = 0;
   rcv_ahead_lent = false;
+  rcv_ahead_small = false;
   rcv_backlog = false;
   rcv_eof_seen = false;
 }

@@ -117,6 +117,25 @@ class ReliSock : public Sock {
   bool is_authentication_pending() const { return authentication_pending; }
   // Whether a whole message is buffered, pulling without blocking.
   bool msgReady() override;
+  // Whether whole messages taken by take_arrived_messages wait here unread:
+  // the socket has input although its descriptor may show none.
+  bool has_taken_input() const override { return rcv_ahead_small && rcv_ahead_end > rcv_ahead_at; }
+  // At a message boundary, takes the messages that have arrived whole, at
+  // most `most` of them and kMostTakenBytes in all, with one look at the
+  // socket and one receive however many packets they hold; nothing of a
+  // message not yet whole. The framing reads them from here as from the
+  // socket. Only for a caller that reads this socket's next messages
+  // through the framing (the daemon core reading a command and its body),
+  // as the event loop asks has_taken_input before it waits; bulk reads take
+  // them first too. A copy or serialized text of the socket carries only
+  // what its descriptor holds: taken input is read before a hand-over. The
+  // count.
+  // With only_after_command, messages after the first are taken only when
+  // the first begins with that number (a command whose body comes as a
+  // message of its own): a first message that asks for the connection to
+  // be handed on is taken alone, and what follows it stays on the socket.
+  int take_arrived_messages(int most, int64_t only_after_command = -1);
+  static constexpr int kMostTakenBytes = 4096;
   const char* incoming_mac_key_id() override { return nullptr; }
   // Asks the broker to make the peer connect back (host, port and errors
   // are not used): 0 failed, 1 connected, CONNECT_IN_PROGRESS. One attempt
@@ -154,6 +173,12 @@ class ReliSock : public Sock {
   // A new socket for the next connection, or null with errno as the
   // accept left it.
   ReliSock* accept(bool nonblocking = false);
+  // The connection waiting first in the listen queue, non-blocking, or null:
+  // errno is EAGAIN (or EWOULDBLOCK) when none is waiting, else as the
+  // accept left it. The listener itself turns non-blocking at the first
+  // call, so that a caller serving a batch of connections needs no look at
+  // the queue before each accept.
+  ReliSock* accept_waiting();
 
   // ---- bounds before the peer is authorized (reli_sock_unauthenticated) -------
   // A connection the daemon core reads commands from is held, from its first
@@ -320,6 +345,8 @@ class ReliSock : public Sock {
   static constexpr int kListenerOptionsUnset = -2147483647 - 1;
   int listener_keepalive_ = kListenerOptionsUnset;
   bool listener_options_inherited_ = false;
+  // Whether accept_waiting made this listener non-blocking.
+  bool listener_nonblocking_ = false;
   // The run behind both run_authentication forms; key_slot may be null.
   int start_authentication(CryptKey** key_slot, const char* methods, ErrorStack* errors,
                            int timeout, bool non_blocking, char** method_used);
@@ -478,6 +505,9 @@ class ReliSock : public Sock {
   size_t rcv_ahead_at = 0;
   size_t rcv_ahead_end = 0;
   bool rcv_ahead_lent = false;
+  // rcv_ahead holds whole messages take_arrived_messages took, in a block of
+  // their size (not a read-ahead block): dropped once they are read.
+  bool rcv_ahead_small = false;
   // The last body read brought the whole next header too: data is queuing
   // up, and a look ahead is likely to find whole packets.
   bool rcv_backlog = false;

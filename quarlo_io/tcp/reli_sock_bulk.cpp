@@ -128,7 +128,10 @@ int ReliSock::get_bytes_nobuffer(char* buffer, int max_length, bool receive_leng
     dprintf(D_ALWAYS, "ReliSock::get_bytes_nobuffer: data too large for buffer.\n");
     return -1;
   }
-  if (quarlo_read(peer_for_io(), sock_handle, buffer, length, timeout_secs, 0, false) != length) {
+  // Bytes the socket took with messages before these come first.
+  const int staged = take_ahead(buffer, length);
+  if (staged < length && quarlo_read(peer_for_io(), sock_handle, buffer + staged, length - staged,
+                                     timeout_secs, 0, false) != length - staged) {
     return receive_failed();
   }
   if (cfb_cipher_on()) {
@@ -150,12 +153,19 @@ int ReliSock::get_bytes_arrived(char* buffer, int least, int most) {
   if (!buffer || least <= 0 || most < least || encrypting) return -1;
   decode();
   if (!prepare_for_nobuffering(0)) return -1;
-  const iovec part = {buffer, static_cast<size_t>(most)};
+  // Bytes the socket took with messages before these come first.
+  const int staged = take_ahead(buffer, most);
+  if (staged >= least) {
+    bytes_received += staged;
+    return staged;
+  }
+  const iovec part = {buffer + staged, static_cast<size_t>(most - staged)};
   constexpr int64_t kNanosecondsPerSecond = 1000000000;
   const int64_t due = timeout_secs > 0 ? quarlo_platform::monotonic_nanoseconds() +
                                              timeout_secs * kNanosecondsPerSecond
                                        : 0;
-  const int got = quarlo_readv(peer_for_io(), sock_handle, &part, 1, least, due, false);
+  const int got = staged + quarlo_readv(peer_for_io(), sock_handle, &part, 1, least - staged, due,
+                                        false);
   if (got < least) return receive_failed();
   bytes_received += got;
   return got;

@@ -615,7 +615,14 @@ int64_t ReliSock::stream_due_monotonic() {
 
 void ReliSock::skip_ahead(size_t n) {
   rcv_ahead_at += std::min(n, rcv_ahead_end - rcv_ahead_at);
-  if (rcv_ahead_at == rcv_ahead_end) rcv_ahead_at = rcv_ahead_end = 0;
+  if (rcv_ahead_at == rcv_ahead_end) {
+    rcv_ahead_at = rcv_ahead_end = 0;
+    // A block of taken messages is no read-ahead block: never looked into.
+    if (rcv_ahead_small) {
+      rcv_ahead.reset();
+      rcv_ahead_small = false;
+    }
+  }
 }
 
 int ReliSock::take_ahead(void* into, int n) {
@@ -792,7 +799,8 @@ bool ReliSock::message_has_room_for(int length) {
 }
 
 void ReliSock::forget_received_message() {
-  // Nothing is ever taken ahead past a message's end: the block goes back
+  // Nothing is taken ahead past a message's end but whole messages
+  // (take_arrived_messages): once they are read too the block goes back
   // (to the spares once the chain below lets go of it too).
   if (rcv_ahead_end == rcv_ahead_at) {
     rcv_ahead.reset();

@@ -126,6 +126,14 @@ ReliSock* ReliSock::accept(bool nonblocking) {
   return nullptr;
 }
 
+ReliSock* ReliSock::accept_waiting() {
+  if (!listener_nonblocking_) {
+    if (platform::socket_set_nonblocking(sock_handle, true) != 0) return nullptr;
+    listener_nonblocking_ = true;
+  }
+  return accept(true);
+}
+
 bool ReliSock::connect_socketpair(ReliSock& other) {
   const bool ipv6 =
       protocol_setting_is("ENABLE_IPV4", false) && !protocol_setting_is("ENABLE_IPV6", false);

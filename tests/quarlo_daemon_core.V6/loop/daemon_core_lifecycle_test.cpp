@@ -107,6 +107,48 @@ TEST(DaemonCoreLifecycle, AHandlerLeftInRootIsReported) {
       testing::ExitedWithCode(4), "Priv-state error found by DaemonCore");
 }
 
+int taken_message_value = 0;
+int read_taken_message(quarlo::Stream* stream) {
+  stream->decode();
+  if (!stream->code(taken_message_value) || !stream->end_of_message()) taken_message_value = -1;
+  return 100;
+}
+
+// A socket that took a message with the one before it holds input its
+// descriptor no longer shows: the loop serves it without waiting for more.
+TEST(DaemonCoreLifecycle, InputTakenAheadIsServedWithoutAWait) {
+  quarlo_test::AddressWorld addresses;
+  addresses.set("NETWORK_INTERFACE", "127.0.0.1");
+  addresses.set("IPV4_ADDRESS", "127.0.0.1");
+  DaemonCore core;
+  quarlo::daemonCore = &core;
+  ASSERT_TRUE(core.connectAsyncPipe());
+  quarlo::ReliSock ours, peer;
+  ASSERT_TRUE(ours.connect_socketpair(peer));
+  peer.set_timeout_raw(10);
+  ours.set_timeout_raw(10);
+  int first = 1, second = 2;
+  peer.encode();
+  ASSERT_TRUE(peer.code(first) && peer.end_of_message());
+  ASSERT_TRUE(peer.code(second) && peer.end_of_message());
+  // Both messages on the wire, then taken with one look.
+  int taken = 0;
+  for (int i = 0; i < 1000 && (taken = ours.take_arrived_messages(2)) < 2; ++i) usleep(10000);
+  ASSERT_EQ(2, taken);
+  int value = 0;
+  ours.decode();
+  ASSERT_TRUE(ours.code(value) && ours.end_of_message());
+  EXPECT_EQ(1, value);
+  ASSERT_TRUE(ours.has_taken_input());
+  ASSERT_GE(core.Register_Socket(&ours, "ours", read_taken_message, "reads the taken message"), 0);
+  // Unserved, this would wait the whole minute: nothing more ever arrives.
+  core.runOnce(60000);
+  EXPECT_EQ(2, taken_message_value);
+  EXPECT_FALSE(ours.has_taken_input());
+  core.Cancel_Socket(&ours);
+  quarlo::daemonCore = nullptr;
+}
+
 // The fatal errors of the loop and its checks that no other table shows:
 // each ends the process with status 4 and its text.
 TEST(DaemonCoreLifecycle, FatalErrorsEndWithStatus4) {
