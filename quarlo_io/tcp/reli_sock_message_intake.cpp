@@ -1,8 +1,6 @@
 // Whole messages taken from the socket at once: a command and its body sent
 // together come in with one look and one receive, where reading each
 // packet's header and then its body would take four receives.
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
