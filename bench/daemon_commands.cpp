@@ -25,7 +25,9 @@
 // handled (the "HandlerRuns" of its TESTD_STATE) per second, beside a
 // one-thread epoll peer that reads the same datagrams and checks each
 // against the caught ones (bench/datagram_flood.h); datagrams a server
-// could not take are dropped by the host and not counted.
+// could not take are dropped by the host and not counted. The udp kind has a
+// test daemon of its own, so that the new-session kind, whose sessions
+// fill the session cache, cannot push the flood's sessions out of it.
 // After the rates, the daemon's system calls per command for each kind
 // run (bench/syscall_count.h: strace -c -f on the daemon around 1,000
 // commands, 200 new-session ones, from this process one after another;
@@ -431,7 +433,8 @@ int measure_startup(int runs) {
 // counted over commands from this process one after another; 1 after a
 // wrong answer.
 int print_syscalls_per_command(const std::vector<std::pair<Kind, Kind>>& pairs,
-                               quarlo_test::TestCommandServer& daemon) {
+                               quarlo_test::TestCommandServer& daemon,
+                               quarlo_test::TestCommandServer* udp_daemon) {
   configure_client();
   quarlo::SecMan sec_man;
   // The session kind resumes one session made beforehand.
@@ -443,11 +446,11 @@ int print_syscalls_per_command(const std::vector<std::pair<Kind, Kind>>& pairs,
     if (kind == Kind::datagram) {
       // Datagrams are not answered: the calls are divided by those the
       // daemon handled, asked for outside strace's window.
-      const long before = bench_support::daemon_handler_runs(daemon.address());
-      counts = bench_support::count_syscalls(daemon.daemon().pid(), commands, [&] {
-        return bench_support::send_paced(g_datagrams.front(), daemon.port(), commands);
+      const long before = bench_support::daemon_handler_runs(udp_daemon->address());
+      counts = bench_support::count_syscalls(udp_daemon->daemon().pid(), commands, [&] {
+        return bench_support::send_paced(g_datagrams.front(), udp_daemon->port(), commands);
       });
-      const long handled = bench_support::daemon_handler_runs(daemon.address()) - before;
+      const long handled = bench_support::daemon_handler_runs(udp_daemon->address()) - before;
       if (counts.ok && (before < 0 || handled <= 0)) {
         counts.ok = false;
         counts.why = "the daemon handled none of the datagrams";
@@ -520,11 +523,11 @@ int main(int argc, char** argv) {
       pairs.emplace_back(kind, yardstick);
     }
   }
-  quarlo_test::TestCommandServer daemon(
-      {"SEC_DEFAULT_AUTHENTICATION_METHODS=CLAIMTOBE", "SEC_DEFAULT_CRYPTO_METHODS=AES,BLOWFISH",
-       "SEC_DEFAULT_ENCRYPTION=REQUIRED", "SEC_DEFAULT_INTEGRITY=REQUIRED", "ALLOW_WRITE=*",
-       "TESTD_DEBUG=", "MAX_ACCEPTS_PER_CYCLE=8"},
-      /*quiet=*/true);
+  const std::vector<std::string> daemon_settings = {
+      "SEC_DEFAULT_AUTHENTICATION_METHODS=CLAIMTOBE", "SEC_DEFAULT_CRYPTO_METHODS=AES,BLOWFISH",
+      "SEC_DEFAULT_ENCRYPTION=REQUIRED", "SEC_DEFAULT_INTEGRITY=REQUIRED", "ALLOW_WRITE=*",
+      "TESTD_DEBUG=", "MAX_ACCEPTS_PER_CYCLE=8"};
+  quarlo_test::TestCommandServer daemon(daemon_settings, /*quiet=*/true);
   if (!daemon.ok()) {
     std::fprintf(stderr, "the test daemon did not start\n");
     return 1;
@@ -563,8 +566,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the resumed-session command could not be recorded\n");
     return 1;
   }
+  // The udp kind has a daemon of its own: the new-session kind fills the
+  // session cache, whose bound per peer would drop the flood's sessions.
+  std::unique_ptr<quarlo_test::TestCommandServer> udp_daemon;
   if (wanted_kind("udp")) {
-    g_datagrams = catch_session_datagrams(daemon.address(), daemon.port(), 64);
+    udp_daemon = std::make_unique<quarlo_test::TestCommandServer>(daemon_settings, /*quiet=*/true);
+    if (!udp_daemon->ok()) {
+      std::fprintf(stderr, "the udp kind's test daemon did not start\n");
+      return 1;
+    }
+    g_datagrams = catch_session_datagrams(udp_daemon->address(), udp_daemon->port(), 64);
     if (g_datagrams.empty()) {
       std::fprintf(stderr,
                    "no datagram caught (root is needed to watch the loopback interface)\n");
@@ -602,11 +613,13 @@ int main(int argc, char** argv) {
                                : k == Kind::transcript         ? transcript_pid
                                : k == Kind::resumed_transcript ? resumed_transcript_pid
                                : k == Kind::datagram_peer      ? g_datagram_peer->pid()
+                               : k == Kind::datagram           ? udp_daemon->daemon().pid()
                                                                : daemon.daemon().pid();
           const double cpu_before = processor_microseconds(server);
           const double rate =
               k == Kind::datagram || k == Kind::datagram_peer
-                  ? measure_datagrams(k, daemon.address(), daemon.port(), clients, seconds)
+                  ? measure_datagrams(k, udp_daemon->address(), udp_daemon->port(), clients,
+                                      seconds)
                   : measure(k, address, clients, seconds);
           if (rate > 0) {
             series[static_cast<int>(k)].cpu.push_back(
@@ -645,7 +658,7 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
   }
-  if (status == 0) status = print_syscalls_per_command(pairs, daemon);
+  if (status == 0) status = print_syscalls_per_command(pairs, daemon, udp_daemon.get());
   if (status == 0 && wanted_kind("startup")) status = measure_startup(repetitions);
   for (const pid_t pid : {echo_pid, transcript_pid, resumed_transcript_pid}) {
     kill(pid, SIGKILL);
