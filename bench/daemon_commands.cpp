@@ -259,13 +259,7 @@ bool one_command(Kind kind, quarlo::SecMan& sec_man, const std::string& address,
 bool one_datagram(quarlo::SecMan& sec_man, const std::string& address) {
   quarlo::SafeSock sock;
   sock.set_timeout_raw(30);
-  if (sock.connect(address.c_str(), 0, false, nullptr) != 1) return false;
-  quarlo::ErrorStack errors;
-  quarlo::StartCommandRequest req;
-  req.m_cmd = quarlo::DC_NOP_WRITE;
-  req.m_sock = &sock;
-  req.m_errstack = &errors;
-  if (sec_man.startCommand(req) != quarlo::StartCommandSucceeded) return false;
+  if (!bench_support::start_write_command(sec_man, sock, address)) return false;
   std::string text = "datagram";
   sock.encode();
   return sock.code(text) && sock.end_of_message();

@@ -86,26 +86,11 @@ void configure_client(const Settings& settings) {
   }
 }
 
-// Connects the socket and starts DC_NOP_WRITE on it, blocking.
-bool start_write_command(quarlo::SecMan& sec_man, quarlo::Sock& sock, const std::string& address) {
-  if (sock.connect(address.c_str(), 0, false, nullptr) != 1) return false;
-  quarlo::ErrorStack errors;
-  quarlo::StartCommandRequest req;
-  req.m_cmd = quarlo::DC_NOP_WRITE;
-  req.m_sock = &sock;
-  req.m_errstack = &errors;
-  if (sec_man.startCommand(req) != quarlo::StartCommandSucceeded) {
-    std::fprintf(stderr, "handshake failed: %s\n", errors.fullText().c_str());
-    return false;
-  }
-  return true;
-}
-
 // One command: connect, handshake, a payload and its answer, close.
 bool one_command(quarlo::SecMan& sec_man, const std::string& address) {
   quarlo::ReliSock sock;
   sock.set_timeout_raw(10);
-  if (!start_write_command(sec_man, sock, address)) return false;
+  if (!bench_support::start_write_command(sec_man, sock, address)) return false;
   std::string payload = "x";
   sock.encode();
   if (!sock.code(payload) || !sock.end_of_message()) return false;
@@ -138,7 +123,7 @@ double handshake_rate(const std::string& address, bool fresh, double seconds,
 bool one_udp_command(quarlo::SecMan& sec_man, const std::string& address) {
   quarlo::SafeSock sock;
   sock.set_timeout_raw(10);
-  if (!start_write_command(sec_man, sock, address)) return false;
+  if (!bench_support::start_write_command(sec_man, sock, address)) return false;
   std::string payload = "x";
   sock.encode();
   return sock.code(payload) && sock.end_of_message();
