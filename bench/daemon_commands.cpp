@@ -257,12 +257,7 @@ bool one_command(Kind kind, quarlo::SecMan& sec_man, const std::string& address,
 // One DC_NOP_WRITE datagram, its session made over TCP first when there is
 // none; whether it went.
 bool one_datagram(quarlo::SecMan& sec_man, const std::string& address) {
-  quarlo::SafeSock sock;
-  sock.set_timeout_raw(30);
-  if (!bench_support::start_write_command(sec_man, sock, address)) return false;
-  std::string text = "datagram";
-  sock.encode();
-  return sock.code(text) && sock.end_of_message();
+  return bench_support::send_write_datagram(sec_man, address, "datagram", 30);
 }
 
 // One datagram of each of `count` new sessions, caught on its way to the

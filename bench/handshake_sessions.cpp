@@ -121,12 +121,7 @@ double handshake_rate(const std::string& address, bool fresh, double seconds,
 // One UDP command: its handshake (over TCP first when there is no session)
 // and a one-string datagram.
 bool one_udp_command(quarlo::SecMan& sec_man, const std::string& address) {
-  quarlo::SafeSock sock;
-  sock.set_timeout_raw(10);
-  if (!bench_support::start_write_command(sec_man, sock, address)) return false;
-  std::string payload = "x";
-  sock.encode();
-  return sock.code(payload) && sock.end_of_message();
+  return bench_support::send_write_datagram(sec_man, address, "x", 10);
 }
 
 // TLS connections per second that s_time made in the given time; extra

@@ -10,6 +10,7 @@
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/sockets/sock.h"
+#include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 
@@ -39,6 +40,17 @@ inline bool start_write_command(quarlo::SecMan& sec_man, quarlo::Sock& sock,
     return false;
   }
   return true;
+}
+
+// One DC_NOP_WRITE datagram carrying text, its session made over TCP first
+// when there is none; whether it went.
+inline bool send_write_datagram(quarlo::SecMan& sec_man, const std::string& address,
+                                std::string text, int timeout_seconds) {
+  quarlo::SafeSock sock;
+  sock.set_timeout_raw(timeout_seconds);
+  if (!start_write_command(sec_man, sock, address)) return false;
+  sock.encode();
+  return sock.code(text) && sock.end_of_message();
 }
 
 }  // namespace bench_support
