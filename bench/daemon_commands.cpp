@@ -42,11 +42,13 @@
 // Each measurement runs the servers in turn (paired runs), repeated;
 // printed are the medians with their spread (lowest and highest) and each
 // daemon rate's ratio to its yardstick's at the same concurrency (the echo
-// server's; for new sessions the transcript server's). The last column is
+// server's; for new sessions the transcript server's). The last columns are
 // the median processor time (user and system, read from /proc) the serving
 // process spent per command: the daemon's own work apart from its clients',
 // which share the cores with it and are heavier than the transcript
-// server's clients.
+// server's clients; and the part of it the kernel spent on the process's
+// behalf (system calls, the wake-ups of its peers, page faults), which no
+// work in the daemon's own code takes away.
 //
 // Usage: bench_daemon_commands [seconds per measurement, default 2]
 //                              [repetitions, default 5]
@@ -357,31 +359,39 @@ double measure(Kind kind, const std::string& address, int clients, double second
   return wrong ? -1 : static_cast<double>(total) / seconds;
 }
 
-// Processor time (user and system) a process has used, in microseconds;
-// 0 when it cannot be read.
-double processor_microseconds(pid_t pid) {
+// Processor time a process has used, in microseconds, all of it and the
+// part spent in the kernel on its behalf; zeros when it cannot be read.
+struct ProcessorTime {
+  double total = 0;
+  double system = 0;
+};
+
+ProcessorTime processor_time(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   FILE* file = std::fopen(path, "r");
-  if (!file) return 0;
+  if (!file) return {};
   char text[1024] = {};
   const size_t got = std::fread(text, 1, sizeof text - 1, file);
   std::fclose(file);
   // The fields after the command name, which may hold blanks and parentheses.
   const char* after = std::strrchr(text, ')');
-  if (!after || got == 0) return 0;
+  if (!after || got == 0) return {};
   unsigned long long user = 0, system = 0;
   if (std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
                   &system) != 2) {
-    return 0;
+    return {};
   }
-  return static_cast<double>(user + system) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double tick = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(user + system) * tick, static_cast<double>(system) * tick};
 }
 
 struct Series {
   std::vector<double> rates;
-  // The serving process's processor time per command, in microseconds.
+  // The serving process's processor time per command, in microseconds, and
+  // the part of it spent in the kernel.
   std::vector<double> cpu;
+  std::vector<double> system;
   double median() const { return bench_support::median(rates); }
   double low() const { return *std::min_element(rates.begin(), rates.end()); }
   double high() const { return *std::max_element(rates.begin(), rates.end()); }
@@ -584,8 +594,8 @@ int main(int argc, char** argv) {
   std::printf("commands per second, %d runs of %.1f s each: median [lowest, highest]; the ratio to\n"
               "the yardstick of the same run: median [lowest, highest]\n",
               repetitions, seconds);
-  std::printf("%-8s %-20s %10s %18s %8s %18s %8s\n", "clients", "kind", "median", "spread",
-              "ratio", "ratio spread", "cpu us");
+  std::printf("%-8s %-20s %10s %18s %8s %18s %8s %9s\n", "clients", "kind", "median", "spread",
+              "ratio", "ratio spread", "cpu us", "kernel us");
   int status = 0;
   for (const int clients : {1, 8, 64}) {
     Series series[kKinds];
@@ -604,15 +614,19 @@ int main(int argc, char** argv) {
                                : k == Kind::datagram_peer      ? g_datagram_peer->pid()
                                : k == Kind::datagram           ? udp_daemon->daemon().pid()
                                                                : daemon.daemon().pid();
-          const double cpu_before = processor_microseconds(server);
+          const ProcessorTime cpu_before = processor_time(server);
           const double rate =
               k == Kind::datagram || k == Kind::datagram_peer
                   ? measure_datagrams(k, udp_daemon->address(), udp_daemon->port(), clients,
                                       seconds)
                   : measure(k, address, clients, seconds);
           if (rate > 0) {
-            series[static_cast<int>(k)].cpu.push_back(
-                (processor_microseconds(server) - cpu_before) / (rate * seconds));
+            const ProcessorTime cpu_after = processor_time(server);
+            const double commands = rate * seconds;
+            series[static_cast<int>(k)].cpu.push_back((cpu_after.total - cpu_before.total) /
+                                                      commands);
+            series[static_cast<int>(k)].system.push_back((cpu_after.system - cpu_before.system) /
+                                                         commands);
           }
           if (rate < 0) {
             std::fprintf(stderr, "%s with %d clients: a wrong or missing answer\n", kind_name(k),
@@ -643,7 +657,9 @@ int main(int argc, char** argv) {
       } else {
         std::printf(" %8s %18s", "", "");
       }
-      if (!s.cpu.empty()) std::printf(" %8.1f", bench_support::median(s.cpu));
+      if (!s.cpu.empty()) {
+        std::printf(" %8.1f %9.1f", bench_support::median(s.cpu), bench_support::median(s.system));
+      }
       std::printf("\n");
     }
   }
