@@ -22,6 +22,14 @@ CryptKey::CryptKey(const CryptKey& other)
 
 CryptKey& CryptKey::operator=(const CryptKey& other) {
   if (this == &other) return *this;
+  if (keyData_ && other.keyData_ && length_ == other.length_) {
+    // A key of the same length overwrites this one in place.
+    memcpy(keyData_, other.keyData_, static_cast<size_t>(length_));
+    protocol_ = other.protocol_;
+    duration_ = other.duration_;
+    schedule_ = other.schedule_;
+    return *this;
+  }
   release();
   protocol_ = other.protocol_;
   duration_ = other.duration_;

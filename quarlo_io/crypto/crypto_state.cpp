@@ -52,6 +52,19 @@ CryptoState::~CryptoState() {
   for (void* context : aes_contexts_) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context));
 }
 
+void CryptoState::rekey(const CryptKey& key) {
+  ASSERT(protocol_ == CRYPT_PROTOCOL_BLOWFISH || protocol_ == CRYPT_PROTOCOL_3DES);
+  key_ = key;
+  schedule_ = key.schedule_for(protocol_);
+  rewind_stream_state();
+}
+
+void CryptoState::forget_key() {
+  key_ = CryptKey();
+  schedule_.reset();
+  rewind_stream_state();
+}
+
 void CryptoState::rewind_stream_state() {
   if (protocol() == CRYPT_PROTOCOL_AESGCM) {
     dprintf(D_SECURITY | D_VERBOSE, "CRYPTO: protocol(AES), not clearing StreamCryptoState.\n");

@@ -39,6 +39,14 @@ class CryptoState {
   // its counters.
   void rewind_stream_state();
 
+  // A feedback cipher's state takes another key of its protocol and starts
+  // afresh, as a state made for that key would: the command socket sets one
+  // key per datagram and need not make the state again each time.
+  void rekey(const CryptKey& key);
+  // Wipes the key and the feedback register: the state holds no secret
+  // until rekey.
+  void forget_key();
+
   const CryptKey& key() const { return key_; }
   // The protocol the state was built for (the key carries its own).
   int protocol() const { return protocol_; }

@@ -97,6 +97,8 @@ Sock::~Sock() {
   free(crypto_method_used_);
   delete crypto_;
   delete crypto_state_;
+  delete spare_crypto_;
+  delete spare_crypto_state_;
   delete mac_key;
 }
 
@@ -494,9 +496,9 @@ const char* Sock::peer_ip_text() {
 
 const char* Sock::peer_sinful_text() {
   if (!_who.has_known_family()) return nullptr;
-  if (peer_sinful_buf[0] == '\0') {
-    const MyString text = _who.sinful_text_exact();
-    snprintf(peer_sinful_buf, sizeof(peer_sinful_buf), "%s", text.c_str());
+  if (peer_sinful_buf[0] == '\0' &&
+      !_who.write_sinful_text_exact(peer_sinful_buf, sizeof(peer_sinful_buf))) {
+    peer_sinful_buf[0] = '\0';
   }
   return peer_sinful_buf;
 }
@@ -710,20 +712,49 @@ bool Sock::must_encrypt() const {
   return crypto_state_ && crypto_state_->key().protocol() == CRYPT_PROTOCOL_AESGCM;
 }
 
-int Sock::configure_crypto(bool enable, const CryptKey* key, const char* key_id) {
-  if (key) {
+namespace {
+
+bool feedback_protocol(int protocol) {
+  return protocol == CRYPT_PROTOCOL_BLOWFISH || protocol == CRYPT_PROTOCOL_3DES;
+}
+
+}  // namespace
+
+void Sock::drop_crypto() {
+  encrypting = false;
+  if (crypto_state_ && feedback_protocol(crypto_state_->protocol())) {
+    // Kept for the next key of the protocol, with nothing of this one.
+    crypto_state_->forget_key();
+    delete spare_crypto_;
+    delete spare_crypto_state_;
+    spare_crypto_ = crypto_;
+    spare_crypto_state_ = crypto_state_;
+  } else {
     delete crypto_;
-    crypto_ = nullptr;
     delete crypto_state_;
-    crypto_state_ = nullptr;
-    encrypting = false;
-    switch (key->protocol()) {
+  }
+  crypto_ = nullptr;
+  crypto_state_ = nullptr;
+}
+
+int Sock::configure_crypto(bool enable, const CryptKey* key, const char* key_id) {
+  drop_crypto();
+  if (key) {
+    const int protocol = key->protocol();
+    if (spare_crypto_state_ && spare_crypto_state_->protocol() == protocol) {
+      crypto_ = spare_crypto_;
+      crypto_state_ = spare_crypto_state_;
+      spare_crypto_ = nullptr;
+      spare_crypto_state_ = nullptr;
+      crypto_state_->rekey(*key);
+    }
+    switch (protocol) {
       case CRYPT_PROTOCOL_BLOWFISH:
-        crypto_ = new Quarlo_Crypt_Blowfish();
+        if (!crypto_) crypto_ = new Quarlo_Crypt_Blowfish();
         replace_text(crypto_method_used_, "BLOWFISH");
         break;
       case CRYPT_PROTOCOL_3DES:
-        crypto_ = new Quarlo_Crypt_3des();
+        if (!crypto_) crypto_ = new Quarlo_Crypt_3des();
         replace_text(crypto_method_used_, "3DES");
         break;
       case CRYPT_PROTOCOL_AESGCM:
@@ -735,15 +766,10 @@ int Sock::configure_crypto(bool enable, const CryptKey* key, const char* key_id)
         break;
     }
     if (!crypto_) return 0;
-    crypto_state_ = new CryptoState(key->protocol(), *key);
-    if (key->protocol() == CRYPT_PROTOCOL_AESGCM) enable = true;
+    if (!crypto_state_) crypto_state_ = new CryptoState(protocol, *key);
+    if (protocol == CRYPT_PROTOCOL_AESGCM) enable = true;
     if (enable) apply_crypto_key_id(key_id);
   } else {
-    delete crypto_;
-    crypto_ = nullptr;
-    delete crypto_state_;
-    crypto_state_ = nullptr;
-    encrypting = false;
     if (key_id != nullptr) assertion_failed("keyId == 0");
     if (enable) assertion_failed("enable == false");
   }
@@ -760,9 +786,14 @@ bool Sock::configure_mac(bool enable, const CryptKey* key, const char* key_id) {
     key_id = nullptr;
   }
   mac_mode = enable ? 1 : 0;
-  CryptKey* copy = key ? new CryptKey(*key) : nullptr;
-  delete mac_key;
-  mac_key = copy;
+  if (key && mac_key) {
+    // The command socket's next datagram: the kept copy takes the new key.
+    *mac_key = *key;
+  } else {
+    CryptKey* copy = key ? new CryptKey(*key) : nullptr;
+    delete mac_key;
+    mac_key = copy;
+  }
   return apply_mac_key(mac_mode, mac_key, key_id);
 }
 

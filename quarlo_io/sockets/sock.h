@@ -287,6 +287,8 @@ class Sock : public Stream {
   // Forgets the cached address texts.
   void clear_caches();
   void clear_identity();
+  // Turns encryption off; a feedback cipher's objects become the spare.
+  void drop_crypto();
   int set_timeout_on_handle();
   // The TCP receive side saw the peer close the connection.
   virtual bool peer_closed_seen() const { return false; }
@@ -315,6 +317,11 @@ class Sock : public Stream {
   char my_ip_buf[64] = {};
   Quarlo_Crypt_Base* crypto_ = nullptr;
   CryptoState* crypto_state_ = nullptr;
+  // A feedback cipher and its state set aside, without their key, when
+  // encryption is turned off: the command socket turns it on and off for
+  // every datagram, and takes them back for the next key of their protocol.
+  Quarlo_Crypt_Base* spare_crypto_ = nullptr;
+  CryptoState* spare_crypto_state_ = nullptr;
   int mac_mode = 0;
   CryptKey* mac_key = nullptr;
   int serial_id;

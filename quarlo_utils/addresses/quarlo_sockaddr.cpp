@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -330,11 +331,31 @@ MyString quarlo_sockaddr::sinful_text() const {
 }
 
 MyString quarlo_sockaddr::sinful_text_exact() const {
-  char address[kTextBufferSize];
-  if (!write_ip_text(address, sizeof address, true)) return MyString();
-  MyString text;
-  text.assignFormatted("<%s:%d>", address, port_number());
-  return text;
+  char text[kTextBufferSize + 8];
+  return MyString(write_sinful_text_exact(text, sizeof text) ? text : "");
+}
+
+const char* quarlo_sockaddr::write_sinful_text_exact(char* buffer, int length) const {
+  // '<', the address, ':', at most five digits, '>' and the terminator.
+  char text[kTextBufferSize + 8];
+  text[0] = '<';
+  if (!write_ip_text(text + 1, kTextBufferSize, true)) return nullptr;
+  char* end = text + 1 + std::strlen(text + 1);
+  *end++ = ':';
+  char digits[5];
+  int count = 0;
+  for (unsigned port = port_number(); count == 0 || port != 0; port /= 10) {
+    digits[count++] = static_cast<char>('0' + port % 10);
+  }
+  while (count > 0) *end++ = digits[--count];
+  *end++ = '>';
+  *end = '\0';
+  if (length > 0) {
+    const size_t kept = std::min(static_cast<size_t>(end - text), static_cast<size_t>(length) - 1);
+    std::memcpy(buffer, text, kept);
+    buffer[kept] = '\0';
+  }
+  return buffer;
 }
 
 address_protocol quarlo_sockaddr::protocol_kind() const {

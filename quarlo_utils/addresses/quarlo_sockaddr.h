@@ -92,8 +92,11 @@ class quarlo_sockaddr {
   // text. The buffer form truncates like snprintf and gives NULL without text.
   MyString sinful_text() const;
   const char* write_sinful_text(char* buffer, int length) const;
-  // "<ip:port>" exactly as stored.
+  // "<ip:port>" exactly as stored. The buffer form truncates like snprintf
+  // and gives NULL without text; it formats nothing through printf, since
+  // every accepted connection puts its peer in words.
   MyString sinful_text_exact() const;
+  const char* write_sinful_text_exact(char* buffer, int length) const;
 
   // ---- queries
 

@@ -167,6 +167,38 @@ TEST(CfbCiphers, AKeyKeepsItsExpansionForEveryStateMadeFromIt) {
   }
 }
 
+// The command socket keeps one feedback state between datagrams: without a
+// key it holds no secret and refuses to run; given another key mid-stream it
+// runs as a state made for that key would.
+TEST(CfbCiphers, AStateForgetsItsKeyAndTakesAnotherAsANewStateWould) {
+  const Bytes abc = {'a', 'b', 'c'};
+  const Bytes other_bytes = from_hex("00112233445566778899aabbccddeeff0011223344556677");
+  for (const CfbCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const CryptKey key(c.key.data(), static_cast<int>(c.key.size()), c.protocol, 0);
+    const CryptKey other(other_bytes.data(), static_cast<int>(c.key.size()), c.protocol, 0);
+    auto cipher = cipher_for(c.protocol);
+    CryptoState kept(c.protocol, key);
+    run_cipher(*cipher, kept, abc, true);  // mid-stream
+
+    kept.forget_key();
+    EXPECT_EQ(kept.key().key_length(), 0);
+    EXPECT_EQ(kept.key().key_data(), nullptr);
+    EXPECT_EQ(kept.schedule(), nullptr);
+    unsigned char* out = nullptr;
+    int length = 0;
+    EXPECT_FALSE(cipher->encrypt(&kept, abc.data(), 3, out, length));
+    free(out);
+
+    for (const CryptKey* next : {&other, &key, &other}) {
+      kept.rekey(*next);
+      CryptoState fresh(c.protocol, *next);
+      EXPECT_EQ(run_cipher(*cipher, kept, abc, true), run_cipher(*cipher, fresh, abc, true));
+      EXPECT_EQ(kept.schedule(), fresh.schedule());
+    }
+  }
+}
+
 TEST(CfbCiphers, StatesWithoutCipherMaterialAreRefused) {
   quarlo::Quarlo_Crypt_Blowfish blowfish;
   unsigned char* out = nullptr;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -269,6 +270,40 @@ TEST(SockaddrText, Forms) {
   // A buffer too small for the address text fails without overrunning.
   char tiny[4];
   EXPECT_EQ(v4.write_ip_text(tiny, sizeof tiny, false), nullptr);
+}
+
+// The exact contact text is written by hand (every accepted connection puts
+// its peer in words): it must be what "<%s:%d>" gives for every address and
+// port, and cut as snprintf cuts at every buffer length.
+TEST(SockaddrText, ExactContactTextIsThePrintfFormAtEveryLength) {
+  const struct {
+    const char* ip;
+    int port;
+  } cases[] = {{"10.0.0.5", 9618},   {"0.0.0.0", 0},         {"255.255.255.255", 65535},
+               {"127.0.0.1", 1},     {"192.168.1.10", 10},   {"fe80::1", 9},
+               {"::", 100},          {"::ffff:10.0.0.5", 99}, {"2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", 65535},
+               {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", 12345}};
+  for (const auto& c : cases) {
+    const quarlo_sockaddr address = address_of(c.ip, c.port);
+    char ip[64];
+    ASSERT_NE(address.write_ip_text(ip, sizeof ip, true), nullptr) << c.ip;
+    char expected[80];
+    const int full = std::snprintf(expected, sizeof expected, "<%s:%d>", ip, c.port);
+    EXPECT_STREQ(address.sinful_text_exact().c_str(), expected) << c.ip;
+    for (int length = 1; length <= full + 2; ++length) {
+      char cut[80];
+      std::snprintf(cut, static_cast<size_t>(length), "%s", expected);
+      char written[80];
+      std::memset(written, 'x', sizeof written);
+      EXPECT_EQ(address.write_sinful_text_exact(written, length), written) << c.ip << " " << length;
+      EXPECT_STREQ(written, cut) << c.ip << " " << length;
+      EXPECT_EQ(written[length], 'x') << "wrote past the buffer: " << c.ip << " " << length;
+    }
+  }
+  quarlo_sockaddr wiped;
+  char buffer[64];
+  EXPECT_EQ(wiped.write_sinful_text_exact(buffer, sizeof buffer), nullptr);
+  EXPECT_STREQ(wiped.sinful_text_exact().c_str(), "");
 }
 
 TEST(SockaddrText, WildcardsNameTheLocalAddress) {
