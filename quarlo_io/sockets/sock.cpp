@@ -496,9 +496,9 @@ const char* Sock::peer_ip_text() {
 
 const char* Sock::peer_sinful_text() {
   if (!_who.has_known_family()) return nullptr;
-  if (peer_sinful_buf[0] == '\0' &&
-      !_who.write_sinful_text_exact(peer_sinful_buf, sizeof(peer_sinful_buf))) {
-    peer_sinful_buf[0] = '\0';
+  // An address without text leaves the buffer empty.
+  if (peer_sinful_buf[0] == '\0') {
+    _who.write_sinful_text_exact(peer_sinful_buf, sizeof(peer_sinful_buf));
   }
   return peer_sinful_buf;
 }

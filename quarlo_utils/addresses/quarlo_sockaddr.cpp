@@ -313,21 +313,46 @@ MyString quarlo_sockaddr::dash_text() const {
   return text;
 }
 
-const char* quarlo_sockaddr::write_sinful_text(char* buffer, int length) const {
-  char address[kTextBufferSize];
-  if (!ip_text_or_local(address, sizeof address, true)) return nullptr;
+namespace {
+
+// "<ip:port>" into buffer, cut as snprintf cuts; composed by hand, since
+// every accepted connection puts its peer in words.
+const char* write_contact_text(const char* ip, unsigned port, char* buffer, int length) {
+  // '<', the address, ':', at most five digits, '>' and the terminator.
+  char text[kTextBufferSize + 8];
+  char* end = text;
+  *end++ = '<';
+  const size_t ip_length = std::strlen(ip);
+  std::memcpy(end, ip, ip_length);
+  end += ip_length;
+  *end++ = ':';
+  char digits[5];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + port % 10);
+    port /= 10;
+  } while (port != 0);
+  while (count > 0) *end++ = digits[--count];
+  *end++ = '>';
   if (length > 0) {
-    std::snprintf(buffer, static_cast<size_t>(length), "<%s:%d>", address, port_number());
+    const size_t kept = std::min(static_cast<size_t>(end - text), static_cast<size_t>(length) - 1);
+    std::memcpy(buffer, text, kept);
+    buffer[kept] = '\0';
   }
   return buffer;
 }
 
-MyString quarlo_sockaddr::sinful_text() const {
+}  // namespace
+
+const char* quarlo_sockaddr::write_sinful_text(char* buffer, int length) const {
   char address[kTextBufferSize];
-  if (!ip_text_or_local(address, sizeof address, true)) return MyString();
-  MyString text;
-  text.assignFormatted("<%s:%d>", address, port_number());
-  return text;
+  if (!ip_text_or_local(address, sizeof address, true)) return nullptr;
+  return write_contact_text(address, port_number(), buffer, length);
+}
+
+MyString quarlo_sockaddr::sinful_text() const {
+  char text[kTextBufferSize + 8];
+  return MyString(write_sinful_text(text, sizeof text) ? text : "");
 }
 
 MyString quarlo_sockaddr::sinful_text_exact() const {
@@ -336,26 +361,9 @@ MyString quarlo_sockaddr::sinful_text_exact() const {
 }
 
 const char* quarlo_sockaddr::write_sinful_text_exact(char* buffer, int length) const {
-  // '<', the address, ':', at most five digits, '>' and the terminator.
-  char text[kTextBufferSize + 8];
-  text[0] = '<';
-  if (!write_ip_text(text + 1, kTextBufferSize, true)) return nullptr;
-  char* end = text + 1 + std::strlen(text + 1);
-  *end++ = ':';
-  char digits[5];
-  int count = 0;
-  for (unsigned port = port_number(); count == 0 || port != 0; port /= 10) {
-    digits[count++] = static_cast<char>('0' + port % 10);
-  }
-  while (count > 0) *end++ = digits[--count];
-  *end++ = '>';
-  *end = '\0';
-  if (length > 0) {
-    const size_t kept = std::min(static_cast<size_t>(end - text), static_cast<size_t>(length) - 1);
-    std::memcpy(buffer, text, kept);
-    buffer[kept] = '\0';
-  }
-  return buffer;
+  char address[kTextBufferSize];
+  if (!write_ip_text(address, sizeof address, true)) return nullptr;
+  return write_contact_text(address, port_number(), buffer, length);
 }
 
 address_protocol quarlo_sockaddr::protocol_kind() const {
