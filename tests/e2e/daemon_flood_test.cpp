@@ -460,7 +460,8 @@ int connecting_sockets(pid_t pid) {
 }
 
 // Requests that each name a session the daemon does not hold, each on a
-// connection of its own, from `peers` loopback addresses (127.0.0.2 on).
+// connection of its own, from `peers` loopback addresses (127.0.0.2 on),
+// a few in a row from each.
 // Each gives as its return address a port of its own host that never
 // answers (a listener whose one-place queue is full drops every SYN), one
 // port per peer, so each passes the host check and only the bounds keep
@@ -573,7 +574,12 @@ class InvalidationRequests : public Flood {
   void start_requests() {
     for (Slot& slot : slots_) {
       if (slot.fd >= 0 || started_ >= requests_) continue;
-      const Blackhole& peer = *blackholes_[static_cast<size_t>(started_) % blackholes_.size()];
+      // Runs of requests to one host, so that its bound is met while the
+      // bound on all is not: the first two of a run go out, the rest find
+      // the host busy (round robin over the hosts met the bound on all
+      // first, and the host's only by chance).
+      const size_t host = static_cast<size_t>(started_ / kRequestsInARun) % blackholes_.size();
+      const Blackhole& peer = *blackholes_[host];
       slot.fd = connect_without_waiting(daemon_.port(), peer.source);
       if (slot.fd < 0) continue;
       slot.sent = 0;
@@ -582,6 +588,8 @@ class InvalidationRequests : public Flood {
       ++started_;
     }
   }
+
+  static constexpr int kRequestsInARun = 4;
 
   const TestDaemon& daemon_;
   int requests_;
