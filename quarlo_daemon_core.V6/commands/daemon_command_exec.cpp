@@ -19,7 +19,7 @@
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/kept_settings.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
@@ -232,7 +232,8 @@ void DaemonCommandProtocol::cacheNewSession(const jovalin::Jovalin& reply) {
   sock->set_session_id(sid);
 
   const std::string return_address = record_string_or_empty(policy.get(), "ServerCommandSock");
-  const int slop = config_int("SEC_SESSION_DURATION_SLOP", 20);
+  static KeptIntSetting slop_setting("SEC_SESSION_DURATION_SLOP", 20);
+  const int slop = slop_setting.value();
   const int duration = std::atoi(record_string_or_empty(policy.get(), "SessionDuration").c_str()) + slop;
   const int64_t expiration = quarlo_platform::wall_clock_seconds() + duration;
   int lease = 0;

@@ -19,7 +19,7 @@
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_platform/sockets/socket_calls.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/kept_settings.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -197,7 +197,8 @@ int DaemonCommandProtocol::runStep() {
 int DaemonCommandProtocol::WaitForSocketData() {
   if (releaseOutput() == 0) return fail("reply not sent");
   if (sock->due_time() == 0) {
-    sock->set_due_in(config_int("SEC_TCP_SESSION_DEADLINE", 120));
+    static KeptIntSetting session_deadline("SEC_TCP_SESSION_DEADLINE", 120);
+    sock->set_due_in(session_deadline.value());
     setDeadline = true;
   }
   // An accepted connection is registered only while the selector has room

@@ -268,6 +268,8 @@ int DaemonCommandProtocol::resumeSession() {
     session->choosePreferredProtocol(protocol);
   }
   if (const CryptKey* preferred = session->preferredKey()) {
+    // Expanded on the session's key, once: every connection's copy shares it.
+    preferred->schedule_for(preferred->protocol());
     key = std::make_unique<CryptKey>(*preferred);
   }
   if (resumed_) {

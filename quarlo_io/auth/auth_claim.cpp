@@ -7,6 +7,7 @@
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_utils/accounts/uids.h"
+#include "quarlo_utils/config/kept_settings.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
@@ -47,7 +48,11 @@ char* claimed_name() {
   return name;
 }
 
-bool include_domain() { return config_bool("SEC_CLAIMTOBE_INCLUDE_DOMAIN", false); }
+// Read for every claim: kept until the configuration changes.
+bool include_domain() {
+  static KeptBoolSetting setting("SEC_CLAIMTOBE_INCLUDE_DOMAIN", false);
+  return setting.value();
+}
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/accounts/uids.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/kept_settings.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {
@@ -41,7 +41,13 @@ Quarlo_Auth_Base::Quarlo_Auth_Base(ReliSock* sock, int mode)
     const MyString peer = sock_->peer_address().ip_text();
     if (!peer.isEmpty()) remote_host_ = strdup(peer.c_str());
   }
-  local_domain_ = config_string("UID_DOMAIN");
+  if (const char* domain = configuredUidDomain()) local_domain_ = strdup(domain);
+}
+
+const char* Quarlo_Auth_Base::configuredUidDomain() {
+  static KeptStringSetting setting("UID_DOMAIN");
+  const std::string* domain = nullptr;
+  return setting.value(domain) ? domain->c_str() : nullptr;
 }
 
 Quarlo_Auth_Base::~Quarlo_Auth_Base() {

@@ -28,6 +28,11 @@ class Quarlo_Auth_Base {
   Quarlo_Auth_Base(const Quarlo_Auth_Base&) = delete;
   Quarlo_Auth_Base& operator=(const Quarlo_Auth_Base&) = delete;
 
+  // UID_DOMAIN as of the latest configuration, null when it is not set:
+  // read for every method made and every peer named, so kept until the
+  // configuration changes.
+  static const char* configuredUidDomain();
+
   // ---- the seven operations, in slot order --------------------------------------
   virtual ~Quarlo_Auth_Base();
   // 1 authenticated, 0 failed, 2 would block (authenticate_continue later).

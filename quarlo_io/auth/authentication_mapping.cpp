@@ -7,7 +7,6 @@
 #include "quarlo_io/auth/auth_method_base.h"
 #include "quarlo_io/auth/authentication.h"
 #include "quarlo_io/security/sec_man.h"
-#include "quarlo_utils/config/kept_settings.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/MapFile.h"
@@ -134,11 +133,8 @@ void Authentication::splitUserDomain(const char* text, char** user, char** domai
     return;
   }
   *user = strdup(whole.c_str());
-  // Read for every command's peer: kept until the configuration changes.
-  static KeptStringSetting uid_domain_setting("UID_DOMAIN");
-  const std::string* uid_domain = nullptr;
-  if (uid_domain_setting.value(uid_domain)) {
-    *domain = strdup(uid_domain->c_str());
+  if (const char* uid_domain = Quarlo_Auth_Base::configuredUidDomain()) {
+    *domain = strdup(uid_domain);
   } else {
     *domain = strdup("");
     dprintf(D_SECURITY, "AUTHENTICATION: UID_DOMAIN not defined.\n");

@@ -4,8 +4,8 @@
 //
 // The bytes are an owned copy with one extra 0 byte after them; an empty key
 // has no block at all. Copies are deep; the bytes are zeroed before they are
-// freed. A key keeps its expansion for a feedback cipher once made, and its
-// copies share it.
+// freed. A key keeps its expansion for its cipher once made, and its copies
+// share it.
 #pragma once
 
 #include <memory>
@@ -44,9 +44,9 @@ class CryptKey {
   unsigned char* padded_key(int n) const;
 
   // The key expanded for protocol (KeySchedule::expand), made on the first
-  // call and kept: a session's key is expanded once, not per datagram. The
-  // key is used by one thread at a time, as the session cache that holds it
-  // is.
+  // call and kept: a session's key is expanded once, not per datagram or
+  // connection. The key is used by one thread at a time, as the session
+  // cache that holds it is.
   std::shared_ptr<const KeySchedule> schedule_for(int protocol) const;
 
  private:

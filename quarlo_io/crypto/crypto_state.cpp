@@ -36,6 +36,8 @@ CryptoState::CryptoState(int protocol, const CryptKey& key)
       m_ivec = zeroed_block(m_ivec_len);
       break;
     case CRYPT_PROTOCOL_AESGCM:
+      // A key too short keeps none, and the cipher refuses the state.
+      schedule_ = key.schedule_for(protocol);
       Quarlo_Crypt_AESGCM::initState(&stream_);
       break;
     default:

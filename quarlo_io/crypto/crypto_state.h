@@ -4,7 +4,7 @@
 // cipher-feedback register with its position; successive calls continue one
 // stream until the state is rewound, which both ends do at the same points.
 // AES-GCM keeps a StreamCryptoState: the packet counters and IV bases of
-// both directions.
+// both directions, and the key's expansion as the feedback ciphers do.
 #pragma once
 
 #include <cstdint>
@@ -62,9 +62,11 @@ class CryptoState {
   int schedule_length() const { return schedule_ ? schedule_->length() : 0; }
 
   // AES-GCM keeps one cipher context per direction with the key already
-  // expanded, so a packet only sets its IV. Owned by the state; made by the
-  // packet operations on first use.
+  // expanded, so a packet only sets its IV. Owned by the state; copied by
+  // the packet operations on first use from the key's keyed context
+  // (aes_key_context, shared and read only; null for a key too short).
   void*& aes_context(bool encrypting) { return aes_contexts_[encrypting ? 1 : 0]; }
+  const void* aes_key_context() const { return schedule_ ? schedule_->aes_context() : nullptr; }
 
  private:
   CryptKey key_;

@@ -7,10 +7,12 @@
 #include <openssl/blowfish.h>
 #include <openssl/crypto.h>
 #include <openssl/des.h>
+#include <openssl/evp.h>
 
 #include <cstdlib>
 
 #include "quarlo_io/crypto/crypt_key.h"
+#include "quarlo_io/crypto/quarlo_crypt.h"
 #include "quarlo_utils/errors/except.h"
 
 namespace quarlo {
@@ -18,6 +20,7 @@ namespace quarlo {
 namespace {
 
 constexpr int kTripleDesKeyBytes = 24;
+constexpr int kAesKeyBytes = 32;
 static_assert(sizeof(BF_KEY) == 4168);
 static_assert(sizeof(DES_key_schedule) == 128);
 
@@ -26,13 +29,16 @@ static_assert(sizeof(DES_key_schedule) == 128);
 KeySchedule::KeySchedule(int protocol, int length)
     : protocol_(protocol),
       length_(length),
-      bytes_(static_cast<unsigned char*>(calloc(1, static_cast<size_t>(length)))) {
-  ASSERT(bytes_);
+      bytes_(length > 0 ? static_cast<unsigned char*>(calloc(1, static_cast<size_t>(length)))
+                        : nullptr) {
+  ASSERT(bytes_ || length == 0);
 }
 
 KeySchedule::~KeySchedule() {
-  OPENSSL_cleanse(bytes_, static_cast<size_t>(length_));
+  if (bytes_) OPENSSL_cleanse(bytes_, static_cast<size_t>(length_));
   free(bytes_);
+  // Freeing a context wipes its expanded key.
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(aes_context_));
 }
 
 std::shared_ptr<const KeySchedule> KeySchedule::expand(int protocol, const CryptKey& key) {
@@ -55,6 +61,14 @@ std::shared_ptr<const KeySchedule> KeySchedule::expand(int protocol, const Crypt
       }
       OPENSSL_cleanse(keyData, kTripleDesKeyBytes);
       free(keyData);
+      return made;
+    }
+    case CRYPT_PROTOCOL_AESGCM: {
+      if (!key.key_data() || key.key_length() < kAesKeyBytes) return nullptr;
+      void* context = Quarlo_Crypt_AESGCM::keyed_context(key.key_data());
+      if (!context) return nullptr;
+      std::shared_ptr<KeySchedule> made(new KeySchedule(protocol, 0));
+      made->aes_context_ = context;
       return made;
     }
     default:

@@ -91,6 +91,12 @@ class Quarlo_Crypt_AESGCM : public Quarlo_Crypt_Base {
   // predictable. A null state is ignored.
   static void initState(StreamCryptoState* stream);
 
+  // A new EVP_CIPHER_CTX for AES-256-GCM with a 16-byte IV and the first
+  // 32 bytes of key set, which a key keeps (KeySchedule) and each state
+  // copies; null when the library cannot make one. Freed with
+  // EVP_CIPHER_CTX_free.
+  static void* keyed_context(const unsigned char* key);
+
   // Encrypts one packet into output, which must hold ciphertext_size bytes.
   static bool encrypt(CryptoState* cipher, StreamCryptoState* stream, const unsigned char* aad,
                       int aad_length, const unsigned char* input, int input_length,

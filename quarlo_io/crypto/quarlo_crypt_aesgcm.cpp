@@ -73,7 +73,30 @@ bool usable_key(const CryptoState* cipher) {
   return cipher->key().key_data() && cipher->key().key_length() >= kAesKeyLength;
 }
 
+// The state's context for one direction, copied from its key's keyed
+// context on first use (the copy is adopted once its IV is set); null with
+// no key context to copy or no memory.
+EVP_CIPHER_CTX* state_context(CryptoState* cipher, bool encrypting, CipherContext& fresh) {
+  if (auto* kept = static_cast<EVP_CIPHER_CTX*>(cipher->aes_context(encrypting))) return kept;
+  const auto* keyed = static_cast<const EVP_CIPHER_CTX*>(cipher->aes_key_context());
+  if (!keyed) return nullptr;
+  fresh.reset(EVP_CIPHER_CTX_new());
+  if (!fresh || EVP_CIPHER_CTX_copy(fresh.get(), keyed) != 1) return nullptr;
+  return fresh.get();
+}
+
 }  // namespace
+
+void* Quarlo_Crypt_AESGCM::keyed_context(const unsigned char* key) {
+  CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!context || !aes_256_gcm() ||
+      EVP_EncryptInit_ex(context.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kIvLength, nullptr) != 1 ||
+      EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key, nullptr) != 1) {
+    return nullptr;
+  }
+  return context.release();
+}
 
 int Quarlo_Crypt_AESGCM::ciphertext_size(int plaintext_length,
                                           const StreamCryptoState* stream) const {
@@ -115,22 +138,6 @@ bool Quarlo_Crypt_AESGCM::encrypt(CryptoState* cipher, StreamCryptoState* stream
   }
   if (!output) return encrypt_error("cannot pass a null output buffer.");
 
-  // A state's context keeps its expanded key; a new one is adopted only
-  // once the key is in place.
-  EVP_CIPHER_CTX* context = static_cast<EVP_CIPHER_CTX*>(cipher->aes_context(true));
-  CipherContext fresh(nullptr, EVP_CIPHER_CTX_free);
-  if (!context) {
-    fresh.reset(EVP_CIPHER_CTX_new());
-    if (!fresh) return encrypt_error("Failed to allocate new EVP method.");
-    if (!aes_256_gcm() ||
-        EVP_EncryptInit_ex(fresh.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
-      return encrypt_error("Failed to create AES-GCM-256 mode.");
-    }
-    if (EVP_CIPHER_CTX_ctrl(fresh.get(), EVP_CTRL_GCM_SET_IVLEN, kIvLength, nullptr) != 1) {
-      return encrypt_error("Failed to set IV length.");
-    }
-    context = fresh.get();
-  }
   unsigned char iv[kIvLength];
   packet_iv(stream->encrypt_iv_base, n, iv);
   if (n == kLastPacket) return encrypt_error("Hit max number of packets per connection.");
@@ -138,8 +145,10 @@ bool Quarlo_Crypt_AESGCM::encrypt(CryptoState* cipher, StreamCryptoState* stream
   if (cipher->key().protocol() != CRYPT_PROTOCOL_AESGCM) {
     return encrypt_error("Failed to have correct AES-GCM key type.");
   }
-  const unsigned char* key_bytes = fresh ? cipher->key().key_data() : nullptr;
-  if (!usable_key(cipher) || EVP_EncryptInit_ex(context, nullptr, nullptr, key_bytes, iv) != 1) {
+  // A state's context keeps its expanded key: a packet sets only its IV.
+  CipherContext fresh(nullptr, EVP_CIPHER_CTX_free);
+  EVP_CIPHER_CTX* context = usable_key(cipher) ? state_context(cipher, true, fresh) : nullptr;
+  if (!context || EVP_EncryptInit_ex(context, nullptr, nullptr, nullptr, iv) != 1) {
     return encrypt_error("Failed to initialize key and IV.");
   }
   if (fresh) cipher->aes_context(true) = fresh.release();
@@ -191,23 +200,6 @@ bool Quarlo_Crypt_AESGCM::decrypt(CryptoState* cipher, StreamCryptoState* stream
     return decrypt_error("input was too small.");
   }
 
-  EVP_CIPHER_CTX* context = static_cast<EVP_CIPHER_CTX*>(cipher->aes_context(false));
-  CipherContext fresh(nullptr, EVP_CIPHER_CTX_free);
-  if (!context) {
-    fresh.reset(EVP_CIPHER_CTX_new());
-    if (!fresh) return decrypt_error("Failed to initialize EVP object.");
-    if (!aes_256_gcm() ||
-        EVP_DecryptInit_ex(fresh.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
-      return decrypt_error("Failed to initialize AES-GCM-256 mode.");
-    }
-    if (EVP_CIPHER_CTX_ctrl(fresh.get(), EVP_CTRL_GCM_SET_IVLEN, kIvLength, nullptr) != 1) {
-      dprintf(D_ALWAYS,
-              "Quarlo_Crypt_AESGCM::decrypt: ERROR: Failed to initialize IV length to %d.\n",
-              kIvLength);
-      return false;
-    }
-    context = fresh.get();
-  }
   if (cipher->key().protocol() != CRYPT_PROTOCOL_AESGCM) {
     return decrypt_error("failed due to the wrong protocol.");
   }
@@ -219,8 +211,9 @@ bool Quarlo_Crypt_AESGCM::decrypt(CryptoState* cipher, StreamCryptoState* stream
   memcpy(base, n == 0 ? input : stream->decrypt_iv_base, kIvLength);
   unsigned char iv[kIvLength];
   packet_iv(base, n, iv);
-  const unsigned char* key_bytes = fresh ? cipher->key().key_data() : nullptr;
-  if (!usable_key(cipher) || EVP_DecryptInit_ex(context, nullptr, nullptr, key_bytes, iv) != 1) {
+  CipherContext fresh(nullptr, EVP_CIPHER_CTX_free);
+  EVP_CIPHER_CTX* context = usable_key(cipher) ? state_context(cipher, false, fresh) : nullptr;
+  if (!context || EVP_DecryptInit_ex(context, nullptr, nullptr, nullptr, iv) != 1) {
     return decrypt_error("failed due to failed init.");
   }
   if (fresh) cipher->aes_context(false) = fresh.release();

@@ -10,6 +10,7 @@
 #include "quarlo_io/security/security_attrs.h"
 #include "quarlo_io/auth/security_method_hooks.h"
 #include "quarlo_platform/processes/processes.h"
+#include "quarlo_utils/config/kept_settings.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/errors/except.h"
@@ -195,10 +196,12 @@ bool SecMan::CachedSecurityPolicyAd(PermissionLevel level, jovalin::Jovalin*& re
 void SecMan::forgetCachedPolicies() { policy_generation.fetch_add(1); }
 
 void SecMan::addAuthenticationMetadata(jovalin::Jovalin& record) {
-  if (OwnedCString trust_domain{config_string("TRUST_DOMAIN")}) {
-    std::string first = trust_domain.get();
-    first = first.substr(0, first.find_first_of(", \t"));
-    record.InsertString(ATTR_SEC_TRUST_DOMAIN, first);
+  // Read for every new session: kept until the configuration changes.
+  static KeptStringSetting trust_domain_setting("TRUST_DOMAIN");
+  const std::string* trust_domain = nullptr;
+  if (trust_domain_setting.value(trust_domain)) {
+    record.InsertString(ATTR_SEC_TRUST_DOMAIN,
+                        trust_domain->substr(0, trust_domain->find_first_of(", \t")));
   }
   std::string methods;
   if (!string_attr(record, ATTR_SEC_AUTH_METHODS, methods)) return;

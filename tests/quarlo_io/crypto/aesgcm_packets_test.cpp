@@ -143,6 +143,42 @@ TEST(AesGcmPackets, TwoStatesFromOneKeySendDifferentIvsAndBothDecrypt) {
   EXPECT_FALSE(cipher.encrypt(&fresh, kKey.data(), 4, out, length));  // packets only
 }
 
+// A session's key is set up for the cipher once: every state made from it
+// or its copies starts from the same keyed context, interleaved traffic in
+// both directions goes through, and the states outlive the key.
+TEST(AesGcmPackets, StatesOfOneKeyShareItsKeyedContextAndOutliveIt) {
+  auto session = std::make_unique<CryptKey>(aes_key());
+  auto sender = std::make_unique<CryptoState>(quarlo::CRYPT_PROTOCOL_AESGCM, *session);
+  const CryptKey connection_copy(*session);
+  auto receiver = std::make_unique<CryptoState>(quarlo::CRYPT_PROTOCOL_AESGCM, connection_copy);
+  ASSERT_NE(sender->aes_key_context(), nullptr);
+  EXPECT_EQ(sender->aes_key_context(), receiver->aes_key_context());
+  const Bytes other_bytes(32, 0x5A);
+  const CryptKey other(other_bytes.data(), 32, quarlo::CRYPT_PROTOCOL_AESGCM, 0);
+  CryptoState stranger(quarlo::CRYPT_PROTOCOL_AESGCM, other);
+  EXPECT_NE(stranger.aes_key_context(), sender->aes_key_context());
+  session.reset();
+
+  Bytes plain;
+  for (int round = 0; round < 3; ++round) {
+    const Bytes body = text("request " + std::to_string(round));
+    const Bytes packet = seal(*sender, text("aad"), body);
+    if (round == 0) {
+      CryptoState stranger_receiver(quarlo::CRYPT_PROTOCOL_AESGCM, other);
+      EXPECT_FALSE(open_packet(stranger_receiver, text("aad"), packet, plain));
+    }
+    ASSERT_TRUE(open_packet(*receiver, text("aad"), packet, plain));
+    EXPECT_EQ(plain, body);
+    const Bytes answer = seal(*receiver, {}, text("answer " + std::to_string(round)));
+    ASSERT_TRUE(open_packet(*sender, {}, answer, plain));
+    EXPECT_EQ(plain, text("answer " + std::to_string(round)));
+  }
+  const Bytes short_bytes(31, 0x11);
+  CryptoState short_key(quarlo::CRYPT_PROTOCOL_AESGCM,
+                        CryptKey(short_bytes.data(), 31, quarlo::CRYPT_PROTOCOL_AESGCM, 0));
+  EXPECT_EQ(short_key.aes_key_context(), nullptr);
+}
+
 // A refused packet leaves the receiving state exactly as it was.
 TEST(AesGcmPackets, ForgedPacketsFailAndChangeNoState) {
   CryptoState sender(quarlo::CRYPT_PROTOCOL_AESGCM, aes_key());
