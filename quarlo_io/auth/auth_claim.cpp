@@ -93,14 +93,14 @@ int Quarlo_Auth_Claim::authenticate_client() {
 
   std::string name = name_text.get();
   if (include_domain()) {
-    OwnedCString domain(config_string("UID_DOMAIN"));
+    const char* domain = configuredUidDomain();
     if (!domain) {
       sock->encode();
       if (!sock->code(flag) || !sock->end_of_message()) return protocol_failure(kClientNoDomain);
       return 0;
     }
     name += '@';
-    name += domain.get();
+    name += domain;
   }
 
   sock->encode();
@@ -132,7 +132,7 @@ int Quarlo_Auth_Claim::authenticate_server() {
     const std::string user = name.substr(0, at);
     std::string domain = at == std::string::npos ? std::string() : name.substr(at + 1);
     if (domain.empty()) {
-      OwnedCString uid_domain(config_string("UID_DOMAIN"));
+      const char* uid_domain = configuredUidDomain();
       if (!uid_domain) {
         // No domain to give the name: refuse it rather than invent one.
         static RepeatedLine claim_without_domain{1000, kPeerLineBurst};
@@ -142,7 +142,7 @@ int Quarlo_Auth_Claim::authenticate_server() {
                          name.c_str());
         return refuse_claim();
       }
-      domain = uid_domain.get();
+      domain = uid_domain;
     }
     setRemoteDomain(domain.c_str());
     setRemoteUser(user.c_str());
