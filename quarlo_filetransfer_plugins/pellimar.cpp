@@ -81,18 +81,19 @@ int main(int argc, char* argv[]) {
   stats.start_time = now_seconds();
 
   // Attempt k waits k seconds first; 21 attempts at most.
+  quarlo::RetryState retry;
   int result = 0;
   int delay_ms = 0;
   while (true) {
     if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     delay_ms += 1000;
-    result = quarlo::transfer_attempt(argv, diagnostic, handle, stats);
+    result = quarlo::transfer_attempt(argv, diagnostic, handle, stats, retry);
     if (result == 0 || delay_ms > 20000 || !is_retryable(result)) break;
     // Bytes that went out where they cannot be taken back would be sent twice.
-    if (quarlo::resume_state.output_spent) break;
+    if (retry.resume.output_spent) break;
   }
   stats.end_time = now_seconds();
-  if (result != 0) quarlo::remove_unwritten_output(argv[2]);
+  if (result != 0) quarlo::remove_unwritten_output(argv[2], retry.created_output);
 
   // The record is the verdict the caller reads: a record that did not fully
   // reach standard output cannot report success.

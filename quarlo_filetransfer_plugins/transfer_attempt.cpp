@@ -17,10 +17,6 @@
 #include "quarlo_utils/strings/url_text.h"
 
 namespace quarlo {
-
-ResumeState resume_state;
-CreatedOutput created_output;
-
 namespace {
 
 // libcurl receives at most this much per write call. Its default of 16 KiB
@@ -186,7 +182,7 @@ int upload(char* const argv[], bool diagnostic, CURL* handle, TransferStats& sta
 // Opens the download's output; for a resumed download the output keeps what
 // earlier attempts stored and the offset becomes its current length, so
 // bytes an attempt appended before it failed are never asked for again.
-FILE* open_output(const char* dest, bool& resuming) {
+FILE* open_output(const char* dest, ResumeState& resume_state, bool& resuming) {
   resuming = resume_state.resume;
   FILE* out = fopen(dest, resuming ? "a+" : "w");
   if (!out || !resuming) return out;
@@ -214,7 +210,10 @@ bool finish_output(FILE* out, bool to_stdout) {
   return fclose(out) == 0 && flushed;
 }
 
-int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& stats) {
+int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& stats,
+             RetryState& retry) {
+  ResumeState& resume_state = retry.resume;
+  CreatedOutput& created_output = retry.created_output;
   const std::string scheme = url_scheme(argv[1], true);
   const char* url = download_url(argv[1]);
   const char* dest = argv[2];
@@ -236,7 +235,7 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
     quarlo_platform::FileStat before;
     const bool look = !created_output.looked;
     const bool existed = look && quarlo_platform::link_status(dest, &before) == 0;
-    out = open_output(dest, resuming);
+    out = open_output(dest, resume_state, resuming);
     if (look && out) {
       created_output.looked = true;
       quarlo_platform::FileStat made;
@@ -350,7 +349,7 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
 
 }  // namespace
 
-void remove_unwritten_output(const char* dest) {
+void remove_unwritten_output(const char* dest, const CreatedOutput& created_output) {
   if (!created_output.created || strcmp(dest, "-") == 0) return;
   quarlo_platform::FileStat now;
   if (quarlo_platform::link_status(dest, &now) != 0) return;
@@ -361,9 +360,10 @@ void remove_unwritten_output(const char* dest) {
   quarlo_platform::remove_file(dest);
 }
 
-int transfer_attempt(char* const argv[], bool diagnostic, CURL* handle, TransferStats& stats) {
+int transfer_attempt(char* const argv[], bool diagnostic, CURL* handle, TransferStats& stats,
+                     RetryState& retry) {
   if (is_download_scheme(url_scheme(argv[1], true))) {
-    return download(argv, diagnostic, handle, stats);
+    return download(argv, diagnostic, handle, stats, retry);
   }
   return upload(argv, diagnostic, handle, stats);
 }

@@ -21,7 +21,6 @@ struct ResumeState {
   // pipe): another attempt would write them again, so a failure is final.
   bool output_spent = false;
 };
-extern ResumeState resume_state;
 
 // A DEST this run made itself. A run that fails removes it when it is
 // still empty: an empty file that was never written is no partial download
@@ -33,11 +32,18 @@ struct CreatedOutput {
   uint64_t device = 0;   // the file created, so another one put at the
   uint64_t inode = 0;    // name meanwhile is never removed
 };
-extern CreatedOutput created_output;
+
+// What the attempts of one run hand on: to the next attempt, to the retry
+// decision and to the end of the run. The run owns it and passes it to each
+// attempt; nothing else reads or writes it.
+struct RetryState {
+  ResumeState resume;
+  CreatedOutput created_output;
+};
 
 // Removes DEST after a failed run when this run created it and it is still
 // the same empty regular file.
-void remove_unwritten_output(const char* dest);
+void remove_unwritten_output(const char* dest, const CreatedOutput& created);
 
 // What an attempt hands back when the download's output cannot be opened.
 constexpr int kOutputNotOpened = -1;
@@ -47,7 +53,8 @@ constexpr int kOutputNotOpened = -1;
 // write, flush or close of the output failed; kOutputNotOpened when the
 // output cannot be opened or would be the source itself. An upload that
 // cannot start ends the process with status 1.
-int transfer_attempt(char* const argv[], bool diagnostic, CURL* handle, TransferStats& stats);
+int transfer_attempt(char* const argv[], bool diagnostic, CURL* handle, TransferStats& stats,
+                     RetryState& retry);
 
 // 1 when the server of `url` answers a one-byte range request over http or
 // https with 206 (the range "0-0" stays set), else 0 (no range is left set).
