@@ -1,7 +1,8 @@
 // pellimar: Quarlo's file-transfer plugin. Started once per file with
 // SOURCE DEST [-diagnostic], it downloads a URL into DEST (or uploads the
 // local file SOURCE to the URL DEST), retrying with a linear back-off, and
-// prints its statistics record; "-jovalin" alone prints what it can do.
+// prints its statistics record; "-jovalin" alone prints what it can do,
+// "--help" its usage.
 #include <curl/curl.h>
 #include <stdio.h>
 
@@ -12,8 +13,9 @@
 #include "jovalin/records/jovalin.h"
 #include "quarlo_filetransfer_plugins/transfer_attempt.h"
 #include "quarlo_filetransfer_plugins/transfer_stats.h"
-#include "quarlo_utils/strings/MyString.h"
+#include "quarlo_filetransfer_plugins/usage.h"
 #include "quarlo_utils/records/compat_jovalin_print.h"
+#include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/time/unix_time.h"
 
 namespace {
@@ -22,6 +24,12 @@ const char kCapabilities[] =
     "PluginVersion = \"0.1\"\n"
     "PluginType = \"FileTransfer\"\n"
     "SupportedMethods = \"http,https,ftp,file\"\n";
+
+// The first try comes at once and each later one after a wait a second
+// longer than the one before, the last after 20 seconds: 21 tries.
+constexpr int kWaitStepMs = 1000;
+constexpr int kLongestWaitMs = 20000;
+constexpr int kMostTries = kLongestWaitMs / kWaitStepMs + 1;
 
 // libcurl results worth another attempt.
 bool is_retryable(int result) {
@@ -45,9 +53,20 @@ int64_t now_seconds() {
   return static_cast<int64_t>(static_cast<double>(sec) + usec * 0.000001);
 }
 
+// A wrong call: the usage, exit status 1.
 int usage(const char* program) {
-  printf("Usage: %s SOURCE DEST\n", program ? program : "");
+  quarlo::print_usage(program ? program : "", kMostTries);
   return 1;
+}
+
+bool is_help_request(const char* argument) {
+  return strcmp(argument, "--help") == 0 || strcmp(argument, "-h") == 0;
+}
+
+// Help asked for: the usage, and success only when all of it was written.
+int help(const char* program) {
+  quarlo::print_usage(program, kMostTries);
+  return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
 }
 
 }  // namespace
@@ -61,6 +80,7 @@ int main(int argc, char* argv[]) {
     printf("%s", kCapabilities);
     return 0;
   }
+  if (argc == 2 && is_help_request(argv[1])) return help(argv[0]);
   if (argc < 3) return usage(argc > 0 ? argv[0] : nullptr);
   bool diagnostic = false;
   if (argc >= 4) {
@@ -80,17 +100,24 @@ int main(int argc, char* argv[]) {
   quarlo::fill_url_stats(stats, argv);
   stats.start_time = now_seconds();
 
-  // Attempt k waits k seconds first; 21 attempts at most.
+  // Attempt k waits k seconds first; kMostTries attempts at most.
   quarlo::RetryState retry;
   int result = 0;
   int delay_ms = 0;
-  while (true) {
+  for (int tries = 1;; ++tries) {
     if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    delay_ms += 1000;
+    delay_ms += kWaitStepMs;
     result = quarlo::transfer_attempt(argv, diagnostic, handle, stats, retry);
-    if (result == 0 || delay_ms > 20000 || !is_retryable(result)) break;
+    if (result == 0 || !is_retryable(result)) break;
     // Bytes that went out where they cannot be taken back would be sent twice.
     if (retry.resume.output_spent) break;
+    if (delay_ms > kLongestWaitMs) {
+      if (diagnostic) fprintf(stderr, "try %d of %d, no tries left\n", tries, kMostTries);
+      break;
+    }
+    if (diagnostic) {
+      fprintf(stderr, "try %d of %d, next in %d s\n", tries, kMostTries, delay_ms / 1000);
+    }
   }
   stats.end_time = now_seconds();
   if (result != 0) quarlo::remove_unwritten_output(argv[2], retry.created_output);

@@ -7,9 +7,7 @@
 #include "quarlo_platform/files/files.h"
 
 namespace quarlo {
-namespace {
 
-// The local path of a file URL, or "" when libcurl reads none from it.
 std::string file_url_path(const char* url) {
   std::string path;
   CURLU* parsed = curl_url();
@@ -23,8 +21,6 @@ std::string file_url_path(const char* url) {
   curl_url_cleanup(parsed);
   return path;
 }
-
-}  // namespace
 
 bool file_url_names(const char* url, const char* dest) {
   const std::string path = file_url_path(url);

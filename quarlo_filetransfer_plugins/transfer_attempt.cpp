@@ -1,5 +1,6 @@
 #include "quarlo_filetransfer_plugins/transfer_attempt.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "quarlo_filetransfer_plugins/download_sink.h"
+#include "quarlo_filetransfer_plugins/local_failures.h"
 #include "quarlo_filetransfer_plugins/same_file.h"
 #include "quarlo_filetransfer_plugins/stall_limit.h"
 #include "quarlo_filetransfer_plugins/url_password.h"
@@ -182,6 +184,7 @@ int upload(char* const argv[], bool diagnostic, CURL* handle, TransferStats& sta
 // Opens the download's output; for a resumed download the output keeps what
 // earlier attempts stored and the offset becomes its current length, so
 // bytes an attempt appended before it failed are never asked for again.
+// Null with errno set when it cannot be opened.
 FILE* open_output(const char* dest, ResumeState& resume_state, bool& resuming) {
   resuming = resume_state.resume;
   FILE* out = fopen(dest, resuming ? "a+" : "w");
@@ -193,7 +196,9 @@ FILE* open_output(const char* dest, ResumeState& resume_state, bool& resuming) {
     resuming = false;
     resume_state.resume = false;
     if (!cut_output(out, 0)) {
+      const int error = errno;
       fclose(out);
+      errno = error;
       return nullptr;
     }
     return out;
@@ -228,6 +233,7 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
 
   FILE* out = nullptr;
   bool resuming = false;
+  int open_error = 0;
   if (to_stdout) {
     out = stdout;
     if (diagnostic) fprintf(stderr, "fetching %s to stdout\n", shown_url.c_str());
@@ -236,6 +242,7 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
     const bool look = !created_output.looked;
     const bool existed = look && quarlo_platform::link_status(dest, &before) == 0;
     out = open_output(dest, resume_state, resuming);
+    if (!out) open_error = errno;
     if (look && out) {
       created_output.looked = true;
       quarlo_platform::FileStat made;
@@ -250,6 +257,7 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
   }
   if (!out) {
     fprintf(stderr, "ERROR: could not open output file %s\n", dest);
+    if (open_error != 0) report_unopened_output(dest, open_error);
     return kOutputNotOpened;
   }
   // An output without a position (standard output, a pipe) cannot be cut
@@ -344,6 +352,7 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
   // The buffer dies with this frame; libcurl must not keep writing to it.
   set_option(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   report_failure(diagnostic, result);
+  if (scheme == "file" && result == CURLE_FILE_COULDNT_READ_FILE) report_unreadable_file_url(url);
   return result;
 }
 

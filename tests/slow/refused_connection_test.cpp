@@ -22,11 +22,14 @@ TEST(PellimarRetries, RefusedConnectionIsTried21TimesWithGrowingWaits) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/data.bin";
 
   // With -diagnostic each attempt writes its "fetching" line as it starts.
+  // After each failed try it says which try it was and when the next comes.
   std::vector<double> starts;
+  std::vector<std::string> tries;
   RunOptions options;
   options.timeout_seconds = 600;
   options.on_stderr_line = [&](const std::string& line) {
     if (line.rfind("fetching ", 0) == 0) starts.push_back(monotonic_seconds());
+    if (line.rfind("try ", 0) == 0) tries.push_back(line);
   };
   const double launched = monotonic_seconds();
   RunResult r = run_pellimar({url, work.file("out.bin"), "-diagnostic"}, options);
@@ -36,6 +39,13 @@ TEST(PellimarRetries, RefusedConnectionIsTried21TimesWithGrowingWaits) {
   EXPECT_EQ(record.value("TransferTries"), "21");
   EXPECT_EQ(record.text("TransferError"),
             "Client library encountered an error: Couldn't connect to server");
+  std::vector<std::string> expected_tries;
+  for (int k = 1; k <= 20; ++k) {
+    expected_tries.push_back("try " + std::to_string(k) + " of 21, next in " + std::to_string(k) +
+                             " s");
+  }
+  expected_tries.push_back("try 21 of 21, no tries left");
+  EXPECT_EQ(tries, expected_tries);
   ASSERT_EQ(starts.size(), 21u);
   // A line is timed when this process reads it, which is never before the
   // attempt began: so attempt k starting at least 1 + 2 + ... + k seconds

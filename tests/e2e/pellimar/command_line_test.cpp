@@ -32,7 +32,10 @@ TEST(PellimarCommandLine, WrongShapesPrintUsageOnStandardOutput) {
     SCOPED_TRACE(testing::PrintToString(args));
     RunResult r = run_pellimar(args);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out, "Usage: " + pellimar_binary() + " SOURCE DEST\n");
+    // The usage's first line; the forms that follow it are the operator
+    // messages' test.
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+              "Usage: " + pellimar_binary() + " SOURCE DEST\n");
     EXPECT_EQ(r.err, "");
   }
 }

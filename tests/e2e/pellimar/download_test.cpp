@@ -168,7 +168,7 @@ TEST_F(PellimarDownload, OutputThatCannotBeOpenedPrintsNoRecord) {
   EXPECT_EQ(r.out, "");
   // The diagnostic line comes first, whether or not the open then succeeds.
   EXPECT_EQ(r.err, "fetching " + url + " to " + dest + "\nERROR: could not open output file " +
-                       dest + "\n");
+                       dest + "\nERROR: " + dest + ": No such file or directory\n");
 }
 
 // A failed download leaves no empty DEST it created itself: an empty file
@@ -186,14 +186,17 @@ TEST_F(PellimarDownload, AFailedRunRemovesTheEmptyOutputItCreated) {
     bool dest_before;       // DEST exists (empty) before the run
     const char* error;      // the record's TransferError
     bool dest_after;        // DEST exists after the run
+    std::string err;        // standard error
   };
+  const std::string unread =
+      "ERROR: could not read " + served_.file("absent.bin") + ": No such file or directory\n";
   const Case cases[] = {
       {"missing file, new DEST", "file://" + served_.file("absent.bin"), false,
-       "Client library encountered an error: Couldn't read a file:// file", false},
+       "Client library encountered an error: Couldn't read a file:// file", false, unread},
       {"missing file, DEST there before", "file://" + served_.file("absent.bin"), true,
-       "Client library encountered an error: Couldn't read a file:// file", true},
-      {"404, new DEST written", http + "/absent.bin", false,
-       "Server returned HTTP error code 404", true},
+       "Client library encountered an error: Couldn't read a file:// file", true, unread},
+      {"404, new DEST written", http + "/absent.bin", false, "Server returned HTTP error code 404",
+       true, ""},
   };
   RunOptions options;
   options.timeout_seconds = 60;
@@ -205,7 +208,7 @@ TEST_F(PellimarDownload, AFailedRunRemovesTheEmptyOutputItCreated) {
     if (c.dest_before) write_file(dest, "");
     RunResult r = run_pellimar({c.source, dest}, options);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(parse_printed_record(r.out).text("TransferError"), c.error) << r.out;
     EXPECT_EQ(::access(dest.c_str(), F_OK) == 0, c.dest_after);
   }

@@ -1,0 +1,35 @@
+#include "quarlo_filetransfer_plugins/local_failures.h"
+
+#include <errno.h>
+#include <stdio.h>
+
+#include <cstring>
+#include <string>
+
+#include "quarlo_filetransfer_plugins/same_file.h"
+#include "quarlo_platform/files/files.h"
+
+namespace quarlo {
+
+void report_unreadable_file_url(const char* url) {
+  const std::string path = file_url_path(url);
+  if (path.empty()) return;
+  // libcurl keeps the reason to itself: the same open again finds it. The
+  // open never blocks (a FIFO) and reads nothing.
+  const int descriptor = quarlo_platform::open_regular_file_to_read(path.c_str());
+  if (descriptor >= 0) {
+    quarlo_platform::close_descriptor(descriptor);
+    fprintf(stderr, "ERROR: could not read %s\n", path.c_str());
+    return;
+  }
+  // The open refuses anything but a regular file with EINVAL, which would
+  // read as a fault of the call.
+  const char* reason = errno == EINVAL ? "not a regular file" : strerror(errno);
+  fprintf(stderr, "ERROR: could not read %s: %s\n", path.c_str(), reason);
+}
+
+void report_unopened_output(const char* dest, int error_number) {
+  fprintf(stderr, "ERROR: %s: %s\n", dest, strerror(error_number));
+}
+
+}  // namespace quarlo
