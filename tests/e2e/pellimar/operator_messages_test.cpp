@@ -109,6 +109,10 @@ TEST(PellimarOperatorMessages, EachCallEndsWithItsStatusAndSaysWhy) {
   }
   // A wrong call shows the same usage as a call for help.
   EXPECT_EQ(run_pellimar({}).out, run_pellimar({"--help"}).out);
+  // Help that could not be written out is no success.
+  RunResult full =
+      run_program({"/bin/sh", "-c", "exec \"$0\" --help >/dev/full", pellimar_binary()});
+  EXPECT_EQ(full.exit_status, 1);
 }
 
 std::vector<std::string> lines_starting(const std::string& text, const std::string& start) {
