@@ -92,8 +92,11 @@ def build_outputs(build):
 
 
 def newest_test_source(root):
+    """When the test sources and lists last changed (not the checkers'
+    byte-code caches, which their runs write)."""
     newest = 0.0
-    for directory, _, names in os.walk(os.path.join(root, "tests")):
+    for directory, folders, names in os.walk(os.path.join(root, "tests")):
+        folders[:] = [folder for folder in folders if folder != "__pycache__"]
         for name in names:
             try:
                 newest = max(newest, os.stat(os.path.join(directory, name)).st_mtime)
