@@ -11,9 +11,12 @@ ClaimIdParser::ClaimIdParser(const char* claim_id) : claim_id_(claim_id ? claim_
 ClaimIdParser::ClaimIdParser(const char* session_id, const char* session_info,
                              const char* session_key) {
   // The reader splits at the last '#': one inside the attributes or the key
-  // would hand the other process a different session.
+  // would hand the other process a different session. The conditions are
+  // the messages' own text, spaced as the messages have them.
+  // clang-format off
   ASSERT(!session_info || !strchr(session_info,'#'));
   ASSERT(!session_key || !strchr(session_key,'#'));
+  // clang-format on
   claim_id_ = session_id ? session_id : "";
   claim_id_ += '#';
   claim_id_ += session_info ? session_info : "";

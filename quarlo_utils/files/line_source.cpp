@@ -19,7 +19,10 @@ MyStringCharSource::~MyStringCharSource() {
 bool MyStringCharSource::nextLine(MyString& target, bool append) {
   const char* ptr = ptr_;
   const int64_t ix = ix_;
+  // The condition is the message's own text, spaced as the message has it.
+  // clang-format off
   ASSERT(ptr || ! ix);
+  // clang-format on
   if (ptr == nullptr || ptr[ix] == '\0') {
     if (!append) target.assignChars("", 0);
     return false;

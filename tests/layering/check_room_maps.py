@@ -11,7 +11,11 @@ Fails (exit 1, one line per finding) when
     is the room's list of units; a row naming few of them describes the room
     as one group, and the room's listing is its map);
   - a name a README gives does not exist: a unit, room or group of a table's
-    unit or room column, a file name (`x.h`, `x.cpp`) or a path (`a/b/`).
+    unit or room column, a file name (`x.h`, `x.cpp`) or a path (`a/b/`);
+  - the row of a library folder in the root README's Layout table leaves out
+    one of the folder's rooms, or names a room (`room/`, or a room of a room
+    as `room/inner/`) that the folder does not have. The row lists the
+    folder's first-level rooms only; rooms of rooms are their rooms' READMEs'.
 
 A unit is named by its stem (`files` names files.h and files.cpp), its file
 name, a group (`fn_*`) or, after a named unit in the same row, the rest of a
@@ -189,8 +193,54 @@ def check_rooms(root, library, directory, readme, findings):
         check_rooms(root, library, path, readme, findings)
 
 
+def layout_rows(path):
+    """{library: (line number, room names of its row)} of the Layout table of the root README."""
+    rows = {}
+    in_layout = False
+    with open(path, encoding="utf-8", errors="replace") as text:
+        for number, line in enumerate(text.read().splitlines(), 1):
+            if line.startswith("## "):
+                in_layout = line.strip() == "## Layout"
+                continue
+            if not in_layout or not line.startswith("|"):
+                continue
+            cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+            folder = re.fullmatch(r"`([^`/]+)/`", cells[0])
+            if folder:
+                rooms = [name.rstrip("/") for cell in cells[1:] for name in NAME.findall(cell)
+                         if name.endswith("/")]
+                rows[folder.group(1)] = (number, rooms)
+    return rows
+
+
+def check_root_rows(root, findings):
+    """Each library folder's row in the root README names exactly its first-level rooms."""
+    path = os.path.join(root, "README.md")
+    if not os.path.exists(path):
+        findings.append("README.md: missing (its Layout table maps the library folders)")
+        return
+    rows = layout_rows(path)
+    for library in LIBRARIES:
+        folder = os.path.join(root, library)
+        if not os.path.isdir(folder):
+            continue
+        if library not in rows:
+            findings.append(f"README.md: no row for `{library}/` in the Layout table")
+            continue
+        number, named = rows[library]
+        for room in rooms_in(folder):
+            if room not in named:
+                findings.append(f"README.md:{number}: the `{library}/` row leaves out its "
+                                f"room `{room}/`")
+        for room in named:
+            if not os.path.isdir(os.path.join(folder, room)):
+                findings.append(f"README.md:{number}: the `{library}/` row names `{room}/`, "
+                                f"which is not a room of {library}/")
+
+
 def check(root):
     findings = []
+    check_root_rows(root, findings)
     for library in LIBRARIES:
         folder = os.path.join(root, library)
         if not os.path.isdir(folder):
@@ -233,6 +283,17 @@ def self_test():
         "quarlo_utils/secrets/cred_name.cpp": "", "quarlo_utils/secrets/cred_file.cpp": "",
         # A folder with no README.
         "quarlo_procd/killfamily.cpp": "",
+        # The root README's Layout rows: one that leaves out a room and names
+        # one that is gone, one naming a room of a room, one folder with no row.
+        "README.md":
+            "| layer | folder |\n|---|---|\n| `quarlo_platform/` | `gone/` (outside Layout) |\n"
+            "## Layout\n\n| folder | what |\n|---|---|\n"
+            "| `quarlo_platform/` | flat, but names `inner/` |\n"
+            "| `quarlo_utils/` | rooms: `strings/`, `strings/inner/`, `server/`, `secrets/`, "
+            "`gone/` |\n"
+            "## Next\n\n| folder | what |\n|---|---|\n| `quarlo_procd/` | not the Layout |\n",
+        "quarlo_utils/strings/inner/README.md": "Units: `deep`.\n",
+        "quarlo_utils/strings/inner/deep.cpp": "",
     }
     expected = [
         "quarlo_platform/README.md:5: names `gone`, which does not exist",
@@ -243,6 +304,11 @@ def self_test():
         "quarlo_utils/secrets/README.md:1: names `missing.h`, which does not exist",
         "quarlo_utils/secrets/cred_file.cpp: not named in quarlo_utils/secrets/README.md",
         "quarlo_procd/: a library folder with no README.md",
+        "README.md:8: the `quarlo_platform/` row names `inner/`, which is not a room of "
+        "quarlo_platform/",
+        "README.md:9: the `quarlo_utils/` row leaves out its room `stats/`",
+        "README.md:9: the `quarlo_utils/` row names `gone/`, which is not a room of quarlo_utils/",
+        "README.md: no row for `quarlo_procd/` in the Layout table",
     ]
     with tempfile.TemporaryDirectory() as root:
         for relative, text in planted.items():
