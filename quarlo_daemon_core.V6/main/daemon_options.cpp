@@ -170,7 +170,8 @@ class OptionWalk {
     if (std::strcmp(arg, "-local-name") == 0) {
       return with_value(kLocalName, [this](const char* v) { out_.localName = v; });
     }
-    return with_value(kLog, [this](const char* v) { out_.logDir = absolute_from_start_directory(v); });
+    return with_value(kLog,
+                      [this](const char* v) { out_.logDir = absolute_from_start_directory(v); });
   }
 
   Step pid_file_or_port(const char* arg) {

@@ -281,8 +281,8 @@ bool StreamParser::handle_statement(const std::string& line) {
 // The parse ends here; the caller's report of the line gets the text and
 // what is wrong with it, on a line of its own.
 bool StreamParser::no_operator(const std::string& line) {
-  errmsg_ = "\"" + shown_text(line.c_str()) +
-            "\" has no '=' or ':'; a setting is written NAME = VALUE";
+  errmsg_ =
+      "\"" + shown_text(line.c_str()) + "\" has no '=' or ':'; a setting is written NAME = VALUE";
   result_ = -1;
   return false;
 }

@@ -96,8 +96,9 @@ TEST(DaemonStartFailures, EveryExitSaysWhyAndLeavesNoStaleFiles) {
        {},
        {"LOG=$(SPOOL)/missing"},
        4,
-       {"Cannot open log file '", "/spool/missing/TestDaemonLog': No such file or directory "
-                                  "(TESTD_LOG names it, and its folder, usually LOG, must exist)"},
+       {"Cannot open log file '",
+        "/spool/missing/TestDaemonLog': No such file or directory "
+        "(TESTD_LOG names it, and its folder, usually LOG, must exist)"},
        "",
        false,
        false},
@@ -170,7 +171,8 @@ TEST(DaemonStartFailures, EachMistakeEndsWithItsStatusAndNamesItsCause) {
   quarlo_test::TestDaemon target(quarlo_test::admin_daemon_options());
   ASSERT_TRUE(target.ok());
   const std::string address = target.address();
-  const std::string nobody = "<127.0.0.1:" + std::to_string(quarlo_test::free_loopback_port()) + ">";
+  const std::string nobody =
+      "<127.0.0.1:" + std::to_string(quarlo_test::free_loopback_port()) + ">";
   quarlo_test::TempDir files;
   const std::string no_operator = files / "no_operator.conf";
   quarlo_test::write_file(no_operator, "A = 1\njust some words\n");
@@ -188,51 +190,89 @@ TEST(DaemonStartFailures, EachMistakeEndsWithItsStatusAndNamesItsCause) {
   const std::string port_hint = "   Please specify the port to use for the command socket.";
   const OperatorCase cases[] = {
       {"a port that is no number",
-       {"-port", "abc"}, {}, {}, 1,
-       {"DaemonCore: ERROR: -port needs a number from 0 to 65535, not \"abc\".", port_hint}, ""},
+       {"-port", "abc"},
+       {},
+       {},
+       1,
+       {"DaemonCore: ERROR: -port needs a number from 0 to 65535, not \"abc\".", port_hint},
+       ""},
       {"an empty port variable: the next option taken as the port",
-       {"-port", "-pidfile", "other.pid"}, {}, {}, 1,
+       {"-port", "-pidfile", "other.pid"},
+       {},
+       {},
+       1,
        {"DaemonCore: ERROR: -port needs a number from 0 to 65535, not \"-pidfile\".", port_hint},
        ""},
       {"a port past 65535",
-       {"-port", "65536"}, {}, {}, 1,
-       {"DaemonCore: ERROR: -port needs a number from 0 to 65535, not \"65536\".", port_hint}, ""},
+       {"-port", "65536"},
+       {},
+       {},
+       1,
+       {"DaemonCore: ERROR: -port needs a number from 0 to 65535, not \"65536\".", port_hint},
+       ""},
       {"a long option the daemon does not have",
-       {"--port", "5"}, {}, {}, 1,
-       {"test daemon: unknown argument \"--port\"" + unknown_usage}, ""},
+       {"--port", "5"},
+       {},
+       {},
+       1,
+       {"test daemon: unknown argument \"--port\"" + unknown_usage},
+       ""},
       {"an option the daemon does not have",
-       {"-x"}, {}, {}, 1, {"test daemon: unknown argument \"-x\"" + unknown_usage}, ""},
+       {"-x"},
+       {},
+       {},
+       1,
+       {"test daemon: unknown argument \"-x\"" + unknown_usage},
+       ""},
       {"a command port already taken",
-       {"-port", port}, {}, {}, 4,
+       {"-port", port},
+       {},
+       {},
+       4,
        {"ERROR \"Failed to listen(" + port +
         ") on TCP/IPv4 command socket. Does this computer have IPv4 support? (Address already in "
         "use)\" at line "},
        ""},
       {"a configuration line without '=' or ':'",
-       {}, {"LOCAL_CONFIG_FILE=" + no_operator}, {}, 1,
+       {},
+       {"LOCAL_CONFIG_FILE=" + no_operator},
+       {},
+       1,
        {"Configuration Error Line 2 while reading config source " + no_operator,
         "\"just some words\" has no '=' or ':'; a setting is written NAME = VALUE"},
        ""},
       {"an unclosed reference, kept as text: the daemon runs on (its client ends)",
        {"-port", "0", "client", address, files / "answers", "DC_NOP"},
-       with_client({"LOCAL_CONFIG_FILE=" + unclosed}), {}, 0, {},
+       with_client({"LOCAL_CONFIG_FILE=" + unclosed}),
+       {},
+       0,
+       {},
        "WARNING: Config source \"" + unclosed +
            "\", Line 2: the reference \"$(X\" has no closing ')'; it is kept as text"},
       {"no configuration named",
-       {}, {}, {"QUARLO_CONFIG"}, 1,
+       {},
+       {},
+       {"QUARLO_CONFIG"},
+       1,
        {" HKEY_LOCAL_MACHINE\\Software\\quarlo\\QUARLO_CONFIG",
         "Hint: set QUARLO_CONFIG to a configuration file; docs/examples/daemon.conf is a sample.",
         "Exiting."},
        ""},
       {"the client sending a command the daemon has no handler for",
-       {"-port", "0", "client", address, files / "unknown", "12345"}, client, {}, 1,
+       {"-port", "0", "client", address, files / "unknown", "12345"},
+       client,
+       {},
+       1,
        {"test daemon: client: 12345 failed: SECMAN:2007:Failed to end jovalin message.",
         "test daemon: client: the daemon at " + address +
             " closed the connection after command 12345; the command may not be registered there "
             "(its log would say UNREGISTERED COMMAND)"},
        ""},
       {"the client sending to a daemon that is not there",
-       {"-port", "0", "client", nobody, files / "nobody", "DC_NOP"}, client, {}, 1,
+       {"-port", "0", "client", nobody, files / "nobody", "DC_NOP"},
+       client,
+       {},
+       1,
        {"test daemon: client: could not connect to " + nobody +
         ": Connection refused; is the daemon running at that address?"},
        ""},
@@ -250,8 +290,8 @@ TEST(DaemonStartFailures, EachMistakeEndsWithItsStatusAndNamesItsCause) {
     const std::vector<std::string> lines = lines_of(errors);
     for (const std::string& start : c.stderr_lines) {
       const auto begins_so = [&](const std::string& line) { return line.rfind(start, 0) == 0; };
-      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), begins_so))
-          << start << "\nstderr:\n" << errors;
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), begins_so)) << start << "\nstderr:\n"
+                                                                      << errors;
     }
     if (!c.in_log.empty()) {
       EXPECT_TRUE(daemon.log_has(c.in_log)) << daemon.log();

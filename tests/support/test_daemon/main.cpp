@@ -52,8 +52,7 @@ namespace {
 std::unique_ptr<quarlo_test::ExchangeReporter> reporter;
 std::unique_ptr<quarlo_test::TestCommands> commands;
 
-constexpr const char* kUsageLine =
-    "test_daemon [options] [client TARGET RESULT_FILE COMMAND...]";
+constexpr const char* kUsageLine = "test_daemon [options] [client TARGET RESULT_FILE COMMAND...]";
 
 // An argument as a line shows it: control characters as '?', cut to a
 // line's worth.
