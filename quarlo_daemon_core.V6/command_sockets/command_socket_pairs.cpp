@@ -1,7 +1,10 @@
 // Making command sockets: pairs per protocol, well-known and free ports.
 #include "quarlo_daemon_core.V6/command_sockets/command_socket_pairs.h"
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
+#include <string>
 
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_io/tcp/reli_sock.h"
@@ -36,6 +39,13 @@ bool socket_failure(bool fatal, const char* format, ...) {
   if (fatal) EXCEPT("%s", text.c_str());
   dprintf(D_ALWAYS | D_FAILURE, "%s\n", text.c_str());
   return false;
+}
+
+// The host's reason after a failed bind or listen, as " (Address already in
+// use)": the question the fixed text asks is seldom the answer; "" when
+// the host gave none.
+std::string host_reason(int error) {
+  return error ? std::string(" (") + std::strerror(error) + ")" : std::string();
 }
 
 bool set_exclusive_address(Sock& sock) {
@@ -129,11 +139,12 @@ bool InitCommandSocket(int protocol, int tcp_port, int udp_port, CommandSockPair
     if (quarlo_platform::socket_set_no_delay(tcp->get_file_desc()) != 0) {
       dprintf(D_ALWAYS, "Warning: setsockopt(TCP_NODELAY) failed.\n");
     }
+    errno = 0;
     if (!tcp->listen(protocol, tcp_port)) {
       return socket_failure(fatal,
                             "Failed to listen(%d) on TCP/%s command socket. Does this computer "
-                            "have %s support?",
-                            tcp_port, name.c_str(), name.c_str());
+                            "have %s support?%s",
+                            tcp_port, name.c_str(), name.c_str(), host_reason(errno).c_str());
     }
   } else {
     if (!BindAnyCommandPort(tcp, dynamic_udp, protocol)) {
@@ -151,8 +162,10 @@ bool InitCommandSocket(int protocol, int tcp_port, int udp_port, CommandSockPair
     if (!set_exclusive_address(*udp)) {
       return socket_failure(fatal, "Failed to setsockopt(SO_REUSEADDR) on UDP command port.");
     }
+    errno = 0;
     if (!udp->bind(protocol, false, udp_port, false)) {
-      return socket_failure(fatal, "Failed to bind to UDP command port %d.", udp_port);
+      return socket_failure(fatal, "Failed to bind to UDP command port %d.%s", udp_port,
+                            host_reason(errno).c_str());
     }
   }
 

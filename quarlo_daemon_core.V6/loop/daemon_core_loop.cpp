@@ -149,7 +149,11 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
   if (selector.has_failed()) EXCEPT("select, error # = %d", selector.select_errno());
   const bool answered = selector.fds_are_ready() || selector.did_time_out();
 
-  const int old_signal = async_pipe_signal.exchange(0);
+  // A wait that a host signal cut short has not looked at the pair: the
+  // byte the signal's handler sent is still in it, so its flag stays set
+  // for the next cycle, which drains both.
+  const int old_signal =
+      selector.was_signalled() ? async_pipe_signal.load() : async_pipe_signal.exchange(0);
   if (selector.fds_are_ready() && pipe_connected && selector.fd_ready(pipe_fd, Selector::IO_READ)) {
     dc_stats.Count(dc_stats.AsyncPipe);
     if (old_signal == 0) {

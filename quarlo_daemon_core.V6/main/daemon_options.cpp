@@ -49,125 +49,174 @@ std::string absolute_from_start_directory(const char* path) {
   return absolute + path;
 }
 
-DaemonOptions parse_daemon_options(int argc, char** argv, int foreground, bool background_walk) {
-  DaemonOptions out;
-  out.foreground = foreground;
-  int i = 1;
-  // The argument of the option at i, stepping over it; null (with the
+namespace {
+
+// What one option did to the walk.
+enum class Step {
+  kNext,  // taken; the walk goes on
+  kStop,  // not a daemon option: parsing ends before it
+  kDone,  // the walk ends here (an error, or "-v")
+};
+
+// A port the command line names: decimal digits only, 0 to 65535.
+bool parse_port(const char* text, int& port) {
+  if (!*text) return false;
+  long value = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    value = value * 10 + (*c - '0');
+    if (value > 65535) return false;
+  }
+  port = static_cast<int>(value);
+  return true;
+}
+
+// The value as a usage line shows it: control characters as '?', and no
+// more than a line's worth.
+std::string shown_value(const char* value) {
+  constexpr size_t kLongest = 64;
+  std::string shown;
+  for (const char* c = value; *c && shown.size() < kLongest; ++c) {
+    shown += static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f ? '?' : *c;
+  }
+  if (std::strlen(value) > kLongest) shown += "...";
+  return shown;
+}
+
+std::string bad_port_text(const char* value) {
+  return "DaemonCore: ERROR: -port needs a number from 0 to 65535, not \"" + shown_value(value) +
+         "\".\n" + kPort.hint;
+}
+
+// One walk over the options, each a named step.
+class OptionWalk {
+ public:
+  OptionWalk(int argc, char** argv, int foreground, bool background_walk)
+      : argc_(argc), argv_(argv), background_walk_(background_walk) {
+    out_.foreground = foreground;
+  }
+
+  DaemonOptions run() {
+    for (; i_ < argc_ && argv_[i_] && argv_[i_][0] == '-'; ++i_) {
+      const Step step = one_option(argv_[i_]);
+      if (step == Step::kDone) return out_;
+      if (step == Step::kStop) break;
+      out_.consumed = i_;
+    }
+    return out_;
+  }
+
+ private:
+  Step one_option(const char* arg) {
+    switch (arg[1]) {
+      case 'a': return with_value(kAppend, [this](const char* v) { out_.appendText = v; });
+      case 'c':
+        return with_value(kConfig, [this](const char* v) {
+          out_.configFile = v;
+          out_.hasConfigFile = true;
+        });
+      case 'l': return log_or_local_name(arg);
+      case 'p': return pid_file_or_port(arg);
+      case 'r':
+        return with_value(kRunFor, [this](const char* v) { out_.runForMinutes = std::atoi(v); });
+      case 's':
+        if (std::strcmp(arg, "-sock") != 0) return Step::kStop;
+        return with_value(kSock, [this](const char* v) { out_.sockName = v; });
+      default: return flag(arg);
+    }
+  }
+
+  // The options without an argument ("-http" aside, which is refused).
+  Step flag(const char* arg) {
+    switch (arg[1]) {
+      case 'b': out_.foreground = 0; return Step::kNext;
+      case 'd':
+        if (std::strcmp(arg, "-d") != 0 && std::strcmp(arg, "-dynamic") != 0) return Step::kStop;
+        out_.dynamicDirs = true;
+        return Step::kNext;
+      case 'f': out_.foreground = 1; return Step::kNext;
+      case 'h': return http(arg);
+      case 'q': out_.quiet = true; return Step::kNext;
+      case 't':
+        out_.logToTerminal = true;
+        if (background_walk_) out_.foreground = 1;
+        return Step::kNext;
+      case 'v':
+        if (background_walk_) {
+          out_.foreground = 1;
+          return Step::kNext;
+        }
+        // The program prints the stamps and exits; nothing after counts.
+        out_.printVersion = true;
+        out_.consumed = i_;
+        return Step::kDone;
+      default: return Step::kStop;
+    }
+  }
+
+  Step http(const char* arg) {
+    if (arg[2] != 't') return Step::kStop;
+    if (background_walk_) {
+      if (i_ + 1 < argc_) ++i_;
+      return Step::kNext;
+    }
+    // Refused whether an argument follows or not, so the count the
+    // program's hook gets always matches its vector.
+    out_.error = "DaemonCore: ERROR: -http no longer accepted.\n";
+    return Step::kDone;
+  }
+
+  Step log_or_local_name(const char* arg) {
+    if (std::strcmp(arg, "-local-name") == 0) {
+      return with_value(kLocalName, [this](const char* v) { out_.localName = v; });
+    }
+    return with_value(kLog,
+                      [this](const char* v) { out_.logDir = absolute_from_start_directory(v); });
+  }
+
+  Step pid_file_or_port(const char* arg) {
+    if (arg[2] == 'i') return with_value(kPidFile, [this](const char* v) { out_.pidFile = v; });
+    const char* value = take(kPort);
+    if (!value) return Step::kDone;
+    // A port that is no number would leave the daemon on one the kernel
+    // picks, and one that is the next option would swallow it.
+    if (!parse_port(value, out_.commandPort) && !background_walk_) {
+      out_.error = bad_port_text(value);
+      return Step::kDone;
+    }
+    return Step::kNext;
+  }
+
+  // The option's argument handed to store; kDone when there is none.
+  template <typename Store>
+  Step with_value(const OptionWithArgument& option, Store store) {
+    const char* value = take(option);
+    if (!value) return Step::kDone;
+    store(value);
+    return Step::kNext;
+  }
+
+  // The argument of the option at i_, stepping over it; null (with the
   // error set outside the background walk) when there is none.
-  auto take = [&](const OptionWithArgument& option) -> const char* {
-    if (i + 1 >= argc) {
-      if (!background_walk) out.error = missing_argument_text(option);
+  const char* take(const OptionWithArgument& option) {
+    if (i_ + 1 >= argc_) {
+      if (!background_walk_) out_.error = missing_argument_text(option);
       return nullptr;
     }
-    return argv[++i];
-  };
-  for (; i < argc && argv[i] && argv[i][0] == '-'; ++i) {
-    const char* arg = argv[i];
-    bool stop = false;
-    switch (arg[1]) {
-      case 'a': {
-        const char* value = take(kAppend);
-        if (!value) return out;
-        out.appendText = value;
-        break;
-      }
-      case 'b':
-        out.foreground = 0;
-        break;
-      case 'c': {
-        const char* value = take(kConfig);
-        if (!value) return out;
-        out.configFile = value;
-        out.hasConfigFile = true;
-        break;
-      }
-      case 'd':
-        if (std::strcmp(arg, "-d") == 0 || std::strcmp(arg, "-dynamic") == 0) {
-          out.dynamicDirs = true;
-        } else {
-          stop = true;
-        }
-        break;
-      case 'f':
-        out.foreground = 1;
-        break;
-      case 'h':
-        if (arg[2] != 't') {
-          stop = true;
-        } else if (background_walk) {
-          if (i + 1 < argc) ++i;
-        } else {
-          // Refused whether an argument follows or not, so the count the
-          // program's hook gets always matches its vector.
-          out.error = "DaemonCore: ERROR: -http no longer accepted.\n";
-          return out;
-        }
-        break;
-      case 'l': {
-        const bool local_name = std::strcmp(arg, "-local-name") == 0;
-        const char* value = take(local_name ? kLocalName : kLog);
-        if (!value) return out;
-        if (local_name) {
-          out.localName = value;
-        } else {
-          out.logDir = absolute_from_start_directory(value);
-        }
-        break;
-      }
-      case 'p': {
-        const bool pid_file = arg[2] == 'i';
-        const char* value = take(pid_file ? kPidFile : kPort);
-        if (!value) return out;
-        if (pid_file) {
-          out.pidFile = value;
-        } else {
-          out.commandPort = std::atoi(value);
-        }
-        break;
-      }
-      case 'q':
-        out.quiet = true;
-        break;
-      case 'r': {
-        const char* value = take(kRunFor);
-        if (!value) return out;
-        out.runForMinutes = std::atoi(value);
-        break;
-      }
-      case 's':
-        if (std::strcmp(arg, "-sock") != 0) {
-          stop = true;
-          break;
-        }
-        if (const char* value = take(kSock)) {
-          out.sockName = value;
-        } else {
-          return out;
-        }
-        break;
-      case 't':
-        out.logToTerminal = true;
-        if (background_walk) out.foreground = 1;
-        break;
-      case 'v':
-        if (background_walk) {
-          out.foreground = 1;
-        } else {
-          // The program prints the stamps and exits; nothing after counts.
-          out.printVersion = true;
-          out.consumed = i;
-          return out;
-        }
-        break;
-      default:
-        stop = true;
-        break;
-    }
-    if (stop) break;
-    out.consumed = i;
+    return argv_[++i_];
   }
-  return out;
+
+  const int argc_;
+  char** const argv_;
+  const bool background_walk_;
+  int i_ = 1;
+  DaemonOptions out_;
+};
+
+}  // namespace
+
+DaemonOptions parse_daemon_options(int argc, char** argv, int foreground, bool background_walk) {
+  return OptionWalk(argc, argv, foreground, background_walk).run();
 }
 
 bool dc_args_is_background(int argc, char** argv) {

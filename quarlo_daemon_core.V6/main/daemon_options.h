@@ -18,7 +18,7 @@ struct DaemonOptions {
   std::string localName;    // -local-name
   std::string logDir;       // -log, made absolute against the current directory
   std::string pidFile;      // -pidfile
-  int commandPort = -1;     // -port; -1 when not given
+  int commandPort = -1;     // -port, a decimal number 0..65535; -1 when not given
   int runForMinutes = 0;    // -runfor
   std::string sockName;     // -sock
   int foreground = 1;       // -b 0, -f 1 (and -t, -v in the background walk)
@@ -30,7 +30,8 @@ struct DaemonOptions {
   std::string error;
 };
 
-// Parses the options. With background_walk, options missing their argument
+// Parses the options. A "-port" value that is not a decimal number from 0
+// to 65535 is a usage error naming the value. With background_walk, options missing their argument
 // end the walk instead of being errors, "-http" skips one argument, and -f,
 // -t and -v set foreground to 1. foreground starts as given.
 DaemonOptions parse_daemon_options(int argc, char** argv, int foreground = 1,

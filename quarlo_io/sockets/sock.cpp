@@ -358,8 +358,9 @@ int Sock::bindWithin(int protocol, int low_port, int high_port) {
       dprintf(D_NETWORK, "Sock::bindWithin - bound to %d...\n", port);
       return 1;
     }
-    dprintf(D_NETWORK, "Sock::bindWithin - failed to bind to port %d: WSAError = %d\n", port,
-            errno);
+    const int error = errno;
+    dprintf(D_NETWORK, "Sock::bindWithin - failed to bind to port %d: WSAError = %d (%s)\n", port,
+            error, strerror(error));
     port = port == high_port ? low_port : port + 1;
   } while (port != start);
 

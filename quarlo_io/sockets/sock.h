@@ -153,6 +153,9 @@ class Sock : public Stream {
   void set_connect_failure_errno(int error, const char* call_name);
   void set_connect_failure_reason(const char* reason);
   const char* connect_failure_reason() const { return connect_failure_reason_; }
+  // The host's error number of the last failed connect attempt; 0 when the
+  // last failure had no host error (a time-out) or none failed.
+  int connect_failure_errno() const { return connect_failure_errno_; }
   void report_connect_failure(bool timed_out);
   bool is_connect_pending() const {
     return _state == sock_connect_pending || _state == sock_connect_pending_retry;
@@ -346,6 +349,7 @@ class Sock : public Stream {
   char* connect_host = nullptr;
   int connect_port = 0;
   char* connect_failure_reason_ = nullptr;
+  int connect_failure_errno_ = 0;
   // Whether the handle is non-blocking as far as this object knows: 1 yes,
   // 0 no, -1 not known. Only set_timeout_raw switches it, and does so only
   // when it must.

@@ -417,10 +417,12 @@ void Sock::set_connect_failure_errno(int error, const char* call_name) {
   char reason[kLongestFailureReason + 1];
   snprintf(reason, sizeof(reason), "%.15s errno = %d%.30s", call_name, error, word);
   set_connect_failure_reason(reason);
+  connect_failure_errno_ = error;
 }
 
 void Sock::set_connect_failure_reason(const char* reason) {
   replace_text(connect_failure_reason_, reason);
+  connect_failure_errno_ = 0;
 }
 
 void Sock::report_connect_failure(bool timed_out) {

@@ -52,8 +52,8 @@ int ReliSock::listen() {
   if (platform::socket_listen(sock_handle, backlog) != 0) {
     const int error = errno;
     const char* own = local_sinful_text();
-    dprintf(D_ALWAYS, "Failed to listen on TCP socket %s: WSAError = %d\n",
-            own && *own ? own : "<bad address>", error);
+    dprintf(D_ALWAYS, "Failed to listen on TCP socket %s: WSAError = %d (%s)\n",
+            own && *own ? own : "<bad address>", error, strerror(error));
     return 0;
   }
   dprintf(D_NETWORK, "LISTEN %s fd=%d\n", local_sinful_text(), sock_handle);

@@ -141,6 +141,12 @@ bool choose_global_source(unsigned options, bool short_message, const char* root
     fprintf(stderr,
             "or put a \"%s_config\" source in the registry at:\n HKEY_LOCAL_MACHINE\\Software\\%s\\%s_CONFIG",
             product_lower(), product_lower(), product_upper());
+    // The fixed text ends without a line end; on this host the registry is
+    // an emulation few will look for, so the variable is what to set.
+    fprintf(stderr,
+            "\nHint: set %s_CONFIG to a configuration file; docs/examples/daemon.conf "
+            "is a sample.\n",
+            product_upper());
   }
   if (options & CONFIG_RETURN_ERRORS) return false;
   if (!short_message) fprintf(stderr, "Exiting.\n\n");

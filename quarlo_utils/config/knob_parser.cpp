@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "quarlo_utils/config/knob_errors.h"
 #include "quarlo_utils/config/knob_references.h"
@@ -27,6 +28,39 @@ bool is_comment_or_blank(const char* line) {
     if (!is_blank(*p)) return false;
   }
   return true;
+}
+
+// A line of a source as a message shows it: control characters as '?',
+// cut to a line's worth.
+std::string shown_text(const char* text) {
+  constexpr size_t kLongest = 80;
+  std::string shown;
+  for (const char* c = text; *c && shown.size() < kLongest; ++c) {
+    shown += static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f ? '?' : *c;
+  }
+  if (std::strlen(text) > kLongest) shown += "...";
+  return shown;
+}
+
+// The first reference ('$(' or '$NAME(') whose parentheses the text never
+// closes, or null. Such text is no reference and is kept as it stands, which
+// is seldom what its writer meant. A "$$(" reference is left to its later
+// expansion.
+const char* unclosed_reference(const char* text) {
+  for (const char* dollar = std::strchr(text, '$'); dollar; dollar = std::strchr(dollar + 1, '$')) {
+    if (dollar[1] == '$' || (dollar > text && dollar[-1] == '$')) continue;
+    const char* open = dollar + 1;
+    while (std::isalnum(static_cast<unsigned char>(*open)) || *open == '_') ++open;
+    if (*open != '(') continue;
+    int depth = 0;
+    const char* c = open;
+    for (; *c; ++c) {
+      if (*c == '(') ++depth;
+      if (*c == ')' && --depth == 0) break;
+    }
+    if (!*c) return dollar;
+  }
+  return nullptr;
 }
 
 struct MallocText {
@@ -57,6 +91,8 @@ class StreamParser {
   bool pass_to_handler(const std::string& line);
   bool store(const std::string& raw_name, const std::string& op, const std::string& value);
   bool colon_assignment(const std::string& name, const std::string& value);
+  bool no_operator(const std::string& line);
+  void warn_unclosed_reference(const std::string& value);
   void close_here_document();
 
   const char* source_name() { return stream_.display_name(table_); }
@@ -188,8 +224,7 @@ bool StreamParser::handle_statement(const std::string& line) {
   if (!text[name_end]) {
     if (handler_) return pass_to_handler(line);
     if (text[0] == '[') return true;
-    result_ = -1;
-    return false;
+    return no_operator(line);
   }
   std::string name(text, name_end);
   std::string op;
@@ -212,8 +247,7 @@ bool StreamParser::handle_statement(const std::string& line) {
     }
     if (op.empty()) {
       if (handler_) return pass_to_handler(line);
-      result_ = -1;
-      return false;
+      return no_operator(line);
     }
     keyword_text = trimmed_whitespace(std::string(text + at, k - at));
     at = k + op.size();
@@ -242,6 +276,24 @@ bool StreamParser::handle_statement(const std::string& line) {
     op.assign(1, '=');
   }
   return store(name, op, value);
+}
+
+// The parse ends here; the caller's report of the line gets the text and
+// what is wrong with it, on a line of its own.
+bool StreamParser::no_operator(const std::string& line) {
+  errmsg_ =
+      "\"" + shown_text(line.c_str()) + "\" has no '=' or ':'; a setting is written NAME = VALUE";
+  result_ = -1;
+  return false;
+}
+
+void StreamParser::warn_unclosed_reference(const std::string& value) {
+  const char* unclosed = unclosed_reference(value.c_str());
+  if (!unclosed) return;
+  dprintf(D_ALWAYS,
+          "WARNING: %s \"%s\", Line %d: the reference \"%s\" has no closing ')'; it is kept "
+          "as text\n",
+          source_kind(), source_name(), line_number(), shown_text(unclosed).c_str());
 }
 
 bool StreamParser::colon_assignment(const std::string& name, const std::string& value) {
@@ -291,6 +343,7 @@ bool StreamParser::store(const std::string& raw_name, const std::string& op,
     result_ = -1;
     return false;
   }
+  if (!handler_) warn_unclosed_reference(value);
   OwnedText expanded((options_ & KNOB_PARSE_EXPAND_FULLY)
                          ? expand_knob_text(value.c_str(), table_, context_)
                          : expand_self_references(value.c_str(), name.get(), table_, context_));

@@ -4,7 +4,9 @@
 // with the host's reason, a relative configuration path survives the move
 // into the log folder, and a reconfiguration that cannot read its source
 // keeps the daemon serving. Also the test daemon's own client, which the
-// pages use: an unknown command name and a failed command.
+// pages use: an unknown command name and a failed command. And the mistakes
+// a user makes by hand (a bad port, an unknown argument, a broken
+// configuration line), each named on standard error.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,10 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/e2e/admin_command_clients.h"
 #include "tests/support/files_test_support.h"
 #include "tests/support/local_servers.h"
 #include "tests/support/test_daemon_fixture.h"
@@ -80,7 +87,8 @@ TEST(DaemonStartFailures, EveryExitSaysWhyAndLeavesNoStaleFiles) {
        {},
        4,
        {"ERROR \"Failed to listen(" + port +
-        ") on TCP/IPv4 command socket. Does this computer have IPv4 support?\""},
+        ") on TCP/IPv4 command socket. Does this computer have IPv4 support? (Address already in "
+        "use)\""},
        "Sock::bind failed: WSAError = 98 (Address already in use)",
        false,
        false},
@@ -88,8 +96,9 @@ TEST(DaemonStartFailures, EveryExitSaysWhyAndLeavesNoStaleFiles) {
        {},
        {"LOG=$(SPOOL)/missing"},
        4,
-       {"Cannot open log file '", "/spool/missing/TestDaemonLog': No such file or directory "
-                                  "(TESTD_LOG names it, and its folder, usually LOG, must exist)"},
+       {"Cannot open log file '",
+        "/spool/missing/TestDaemonLog': No such file or directory "
+        "(TESTD_LOG names it, and its folder, usually LOG, must exist)"},
        "",
        false,
        false},
@@ -131,6 +140,164 @@ TEST(DaemonStartFailures, EveryExitSaysWhyAndLeavesNoStaleFiles) {
     EXPECT_EQ(exists(daemon.pid_file()), c.pid_file_left);
     EXPECT_EQ(exists(daemon.address_file()), c.address_file_left);
   }
+}
+
+// ---- what an operator meets off the path ---------------------------------------
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct OperatorCase {
+  const char* what;
+  std::vector<std::string> arguments;    // after "-f -pidfile <file>"
+  std::vector<std::string> settings;     // after the fixture's and CLAIMTOBE for all
+  std::vector<std::string> environment;  // NAME=VALUE, or NAME to unset it
+  int status;
+  std::vector<std::string> stderr_lines;  // each the start of a line of standard error
+  std::string in_log;                     // a fragment of the log; "" for none asked
+};
+
+// Mistakes a user makes by hand, each a real run: the status it ends with,
+// and the lines that name the cause on standard error (the log's line where
+// the daemon runs on).
+TEST(DaemonStartFailures, EachMistakeEndsWithItsStatusAndNamesItsCause) {
+  HeldPort held;
+  ASSERT_GT(held.port(), 0);
+  const std::string port = std::to_string(held.port());
+  quarlo_test::TestDaemon target(quarlo_test::admin_daemon_options());
+  ASSERT_TRUE(target.ok());
+  const std::string address = target.address();
+  const std::string nobody =
+      "<127.0.0.1:" + std::to_string(quarlo_test::free_loopback_port()) + ">";
+  quarlo_test::TempDir files;
+  const std::string no_operator = files / "no_operator.conf";
+  quarlo_test::write_file(no_operator, "A = 1\njust some words\n");
+  const std::string unclosed = files / "unclosed.conf";
+  quarlo_test::write_file(unclosed, "A = 1\nY = $(X\n");
+  const std::vector<std::string> client = {"SEC_USE_FAMILY_SESSION=false", "ALLOW_CLIENT=*",
+                                           "TESTD_CLIENT_EXIT_WHEN_DONE=true"};
+  auto with_client = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), client.begin(), client.end());
+    return more;
+  };
+  const std::string unknown_usage =
+      "; usage: test_daemon [options] [client TARGET RESULT_FILE COMMAND...] (test_daemon --help "
+      "lists the options)";
+  const std::string port_hint = "   Please specify the port to use for the command socket.";
+  const OperatorCase cases[] = {
+      {"a port that is no number",
+       {"-port", "abc"},
+       {},
+       {},
+       1,
+       {"DaemonCore: ERROR: -port needs a number from 0 to 65535, not \"abc\".", port_hint},
+       ""},
+      {"an empty port variable: the next option taken as the port",
+       {"-port", "-pidfile", "other.pid"},
+       {},
+       {},
+       1,
+       {"DaemonCore: ERROR: -port needs a number from 0 to 65535, not \"-pidfile\".", port_hint},
+       ""},
+      {"a port past 65535",
+       {"-port", "65536"},
+       {},
+       {},
+       1,
+       {"DaemonCore: ERROR: -port needs a number from 0 to 65535, not \"65536\".", port_hint},
+       ""},
+      {"a long option the daemon does not have",
+       {"--port", "5"},
+       {},
+       {},
+       1,
+       {"test daemon: unknown argument \"--port\"" + unknown_usage},
+       ""},
+      {"an option the daemon does not have",
+       {"-x"},
+       {},
+       {},
+       1,
+       {"test daemon: unknown argument \"-x\"" + unknown_usage},
+       ""},
+      {"a command port already taken",
+       {"-port", port},
+       {},
+       {},
+       4,
+       {"ERROR \"Failed to listen(" + port +
+        ") on TCP/IPv4 command socket. Does this computer have IPv4 support? (Address already in "
+        "use)\" at line "},
+       ""},
+      {"a configuration line without '=' or ':'",
+       {},
+       {"LOCAL_CONFIG_FILE=" + no_operator},
+       {},
+       1,
+       {"Configuration Error Line 2 while reading config source " + no_operator,
+        "\"just some words\" has no '=' or ':'; a setting is written NAME = VALUE"},
+       ""},
+      {"an unclosed reference, kept as text: the daemon runs on (its client ends)",
+       {"-port", "0", "client", address, files / "answers", "DC_NOP"},
+       with_client({"LOCAL_CONFIG_FILE=" + unclosed}),
+       {},
+       0,
+       {},
+       "WARNING: Config source \"" + unclosed +
+           "\", Line 2: the reference \"$(X\" has no closing ')'; it is kept as text"},
+      {"no configuration named",
+       {},
+       {},
+       {"QUARLO_CONFIG"},
+       1,
+       {" HKEY_LOCAL_MACHINE\\Software\\quarlo\\QUARLO_CONFIG",
+        "Hint: set QUARLO_CONFIG to a configuration file; docs/examples/daemon.conf is a sample.",
+        "Exiting."},
+       ""},
+      {"the client sending a command the daemon has no handler for",
+       {"-port", "0", "client", address, files / "unknown", "12345"},
+       client,
+       {},
+       1,
+       {"test daemon: client: 12345 failed: SECMAN:2007:Failed to end jovalin message.",
+        "test daemon: client: the daemon at " + address +
+            " closed the connection after command 12345; the command may not be registered there "
+            "(its log would say UNREGISTERED COMMAND)"},
+       ""},
+      {"the client sending to a daemon that is not there",
+       {"-port", "0", "client", nobody, files / "nobody", "DC_NOP"},
+       client,
+       {},
+       1,
+       {"test daemon: client: could not connect to " + nobody +
+        ": Connection refused; is the daemon running at that address?"},
+       ""},
+  };
+  for (const OperatorCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDaemonOptions options = quarlo_test::admin_daemon_options(c.settings);
+    options.arguments = c.arguments;
+    options.environment = c.environment;
+    options.wait_for_address = false;
+    options.report = false;
+    TestDaemon daemon(options);
+    EXPECT_EQ(daemon.wait_for_exit(60000), c.status);
+    const std::string errors = daemon.errors();
+    const std::vector<std::string> lines = lines_of(errors);
+    for (const std::string& start : c.stderr_lines) {
+      const auto begins_so = [&](const std::string& line) { return line.rfind(start, 0) == 0; };
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), begins_so)) << start << "\nstderr:\n"
+                                                                      << errors;
+    }
+    if (!c.in_log.empty()) {
+      EXPECT_TRUE(daemon.log_has(c.in_log)) << daemon.log();
+    }
+  }
+  EXPECT_TRUE(target.log_has("Received TCP command (12345) (UNREGISTERED COMMAND!)"));
 }
 
 // ---- reconfiguration -----------------------------------------------------------
@@ -189,6 +356,25 @@ TEST(DaemonStartFailures, ARelativeConfigurationSurvivesReconfigurations) {
   EXPECT_EQ(daemon.stop(), 0);
   EXPECT_FALSE(exists(daemon.pid_file()));
   EXPECT_FALSE(exists(daemon.address_file()));
+}
+
+// A hang-up wakes the loop through the wake-up pair, the byte sent with its
+// flag: no reconfiguration is taken for a stray byte.
+TEST(DaemonStartFailures, TwoHangUpsReconfigureTwiceWithoutAStrayWakeUp) {
+  TestDaemonOptions options;
+  options.report = false;
+  TestDaemon daemon(options);
+  ASSERT_TRUE(daemon.ok());
+  for (size_t reconfigured = 1; reconfigured <= 2; ++reconfigured) {
+    SCOPED_TRACE(reconfigured);
+    ASSERT_EQ(::kill(daemon.pid(), SIGHUP), 0);
+    for (int i = 0; i < 600 && lines_with(daemon.log(), "dc_main_config") < reconfigured; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(lines_with(daemon.log(), "dc_main_config"), reconfigured) << daemon.log();
+  }
+  EXPECT_EQ(lines_with(daemon.log(), "async_pipe_signal is false"), 0u) << daemon.log();
+  EXPECT_EQ(daemon.stop(), 0);
 }
 
 }  // namespace

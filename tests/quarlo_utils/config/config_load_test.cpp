@@ -169,7 +169,8 @@ const char kLongMissingText[] =
     "nor the registry contains a quarlo_config source.\n"
     "Either set QUARLO_CONFIG to point to a valid config source,\n"
     "or put a \"quarlo_config\" source in the registry at:\n"
-    " HKEY_LOCAL_MACHINE\\Software\\quarlo\\QUARLO_CONFIG"
+    " HKEY_LOCAL_MACHINE\\Software\\quarlo\\QUARLO_CONFIG\n"
+    "Hint: set QUARLO_CONFIG to a configuration file; docs/examples/daemon.conf is a sample.\n"
     "Exiting.\n\n";
 
 TEST_F(ConfigLoadDeath, WithoutAnyGlobalSourceTheLoadEnds) {
@@ -353,7 +354,8 @@ TEST_F(ConfigLoadDeath, AParseErrorNamesTheLineAndTheSource) {
   world.use_global("LOCAL_CONFIG_FILE = " + local + "\n");
   EXPECT_EXIT(load_config(0), ::testing::ExitedWithCode(1),
               regex_quoted("Configuration Error Line 3 while reading config source " + local +
-                           "\n"));
+                           "\n\"this is no statement\" has no '=' or ':'; a setting is written "
+                           "NAME = VALUE\n"));
 }
 
 // ---- The user's file

@@ -146,6 +146,60 @@ TEST_F(KnobParserTest, AnEmptySourceOnlyWarns) {
   EXPECT_EQ(lines[0], "WARNING: Config source is empty: test.conf");
 }
 
+// A line that is no statement ends the parse; the caller's report gets the
+// line and what is wrong with it.
+TEST_F(KnobParserTest, ALineWithoutAnOperatorIsShownInTheErrorText) {
+  const struct {
+    const char* text;
+    const char* errmsg;
+  } cases[] = {
+      {"A = 1\nFOO BAR\n", "\"FOO BAR\" has no '=' or ':'; a setting is written NAME = VALUE"},
+      {"JUSTONEWORD\n", "\"JUSTONEWORD\" has no '=' or ':'; a setting is written NAME = VALUE"},
+      {"bell\a here\n", "\"bell? here\" has no '=' or ':'; a setting is written NAME = VALUE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse(c.text, 0), -1);
+    EXPECT_EQ(errmsg, c.errmsg);
+  }
+}
+
+// A reference the value never closes is no reference: it is kept as text,
+// and the log says where, once per line.
+TEST_F(KnobParserTest, AnUnclosedReferenceIsKeptAndWarned) {
+  const struct {
+    const char* text;
+    const char* kept;     // the value of Y
+    const char* warning;  // "" for none
+  } cases[] = {
+      {"Y = $(X\n", "$(X",
+       "WARNING: Config source \"test.conf\", Line 1: the reference \"$(X\" has no closing ')'; "
+       "it is kept as text"},
+      {"A = 1\nY = a $(B:$(C) $(D\n", "a $(B:$(C) $(D",
+       "WARNING: Config source \"test.conf\", Line 2: the reference \"$(B:$(C) $(D\" has no "
+       "closing ')'; it is kept as text"},
+      {"Y = $ENV(HOME\n", "$ENV(HOME",
+       "WARNING: Config source \"test.conf\", Line 1: the reference \"$ENV(HOME\" has no closing "
+       "')'; it is kept as text"},
+      {"Y = $(A-B) $ x\n", "$(A-B) $ x", ""},
+      {"Y = $$(LATER\n", "$$(LATER", ""},
+      {"Y = $(Y)more\n", "more", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    quarlo_test::LogCapture log;
+    ASSERT_EQ(parse(c.text, 0), 0);
+    ASSERT_NE(item("Y"), nullptr);
+    EXPECT_STREQ(item("Y")->text, c.kept);
+    const std::vector<std::string> lines = log.lines();
+    if (*c.warning) {
+      EXPECT_EQ(lines, std::vector<std::string>{c.warning});
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    }
+  }
+}
+
 TEST_F(KnobParserTest, ErrorsGoToStandardErrorWithoutAnErrorStack) {
   init_knob_table(table, 0);
   delete table.error_stack;

@@ -202,7 +202,10 @@ TEST_F(PersistentConfigDeath, ADamagedPersistentFileEndsTheNextLoad) {
   write_file(top + ".alice", "X = 1\ndamaged line\n");
   quarlo_test::LogCapture log;
   EXPECT_EXIT(load_config(0), ::testing::ExitedWithCode(1), "");
-  EXPECT_TRUE(log.has_line_containing("Configuration Error Line 2  while reading  persistent config source: " +
+  EXPECT_TRUE(
+      log.has_line_containing("Configuration Error Line 2 \"damaged line\" has no '=' or "
+                              "':'; a setting is written NAME = VALUE while reading  "
+                              "persistent config source: " +
                               top + ".alice"));
 }
 

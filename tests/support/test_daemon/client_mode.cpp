@@ -1,9 +1,13 @@
 #include "tests/support/test_daemon/client_mode.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -102,12 +106,61 @@ int command_number(const char* text) {
   return static_cast<int>(number);
 }
 
+// The error stack's code for a message that could not be sent.
+constexpr int kSendFailed = 2007;
+
+// Whether the peer of a connected socket has closed its end: what is left
+// to read is the end of the stream, or a reset. Waits at most a moment.
+bool peer_has_closed(quarlo::Sock& sock) {
+  const int fd = sock.get_file_desc();
+  if (fd < 0) return false;
+  pollfd item{fd, POLLIN, 0};
+  if (::poll(&item, 1, 200) <= 0) return false;
+  char byte;
+  const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+// What someone at a terminal learns beyond the error stack: why the
+// connection failed, or that the daemon hung up on the command, which it
+// does with a command it has no handler for. "" when neither is known.
+// Whether the error stack says no more than that a message could not be
+// sent (SECMAN 2007): the daemon gave no answer, not even a refusal.
+bool no_answer_came(const quarlo::ErrorStack* errors) {
+  for (int depth = 0; errors && errors->codeAt(depth) != 0; ++depth) {
+    if (errors->codeAt(depth) != kSendFailed) return false;
+  }
+  return true;
+}
+
+std::string failure_cause(quarlo::Sock& sock, const ClientCommand& command,
+                          const quarlo::ErrorStack* errors) {
+  const std::string& target = client_run->target;
+  if (sock.state() != quarlo::Sock::sock_connected) {
+    std::string reason;
+    if (sock.connect_failure_errno() != 0) {
+      reason = std::strerror(sock.connect_failure_errno());
+    } else if (sock.connect_failure_reason() && *sock.connect_failure_reason()) {
+      reason = sock.connect_failure_reason();
+    } else {
+      return "";
+    }
+    return "could not connect to " + target + ": " + reason +
+           "; is the daemon running at that address?";
+  }
+  if (!no_answer_came(errors) || !peer_has_closed(sock)) return "";
+  return "the daemon at " + target + " closed the connection after command " + command.name +
+         "; the command may not be registered there (its log would say UNREGISTERED COMMAND)";
+}
+
 void ClientRun::finished(bool success, quarlo::Sock* sock, quarlo::ErrorStack* errstack,
                          const std::string&, bool, void* data) {
   const ClientCommand* command = static_cast<const ClientCommand*>(data);
+  std::string cause;
   if (sock) {
     sock->encode();
     if (!sock->end_of_message()) success = false;
+    if (!success && client_run->exit_when_done) cause = failure_cause(*sock, *command, errstack);
     delete sock;
   }
   const std::string errors = errstack ? errstack->fullText() : std::string();
@@ -124,6 +177,7 @@ void ClientRun::finished(bool success, quarlo::Sock* sock, quarlo::ErrorStack* e
     }
     std::fprintf(stderr, "test daemon: client: %s failed: %s\n", command->name.c_str(),
                  summary.c_str());
+    if (!cause.empty()) std::fprintf(stderr, "test daemon: client: %s\n", cause.c_str());
     std::fflush(stderr);
   }
   // Run from a shell, the client ends once every command has its answer:

@@ -10,7 +10,10 @@
 // the starts back until that file exists; TESTD_CLIENT_DEADLINE gives each
 // command's socket a deadline that many seconds after its start;
 // TESTD_CLIENT_EXIT_WHEN_DONE ends the program once every command has had
-// its callback (status 0 when each succeeded, else 1).
+// its callback (status 0 when each succeeded, else 1), and says each failure
+// on standard error with its cause where the socket knows it: the host's
+// reason a connect failed, or a daemon that hung up on the command without
+// a word, as it does with a command it has no handler for.
 #pragma once
 
 namespace quarlo {

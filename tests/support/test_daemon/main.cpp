@@ -52,11 +52,49 @@ namespace {
 std::unique_ptr<quarlo_test::ExchangeReporter> reporter;
 std::unique_ptr<quarlo_test::TestCommands> commands;
 
+constexpr const char* kUsageLine = "test_daemon [options] [client TARGET RESULT_FILE COMMAND...]";
+
+// An argument as a line shows it: control characters as '?', cut to a
+// line's worth.
+std::string shown(const char* argument) {
+  std::string text(argument, strnlen(argument, 64));
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return std::strlen(argument) > text.size() ? text + "..." : text;
+}
+
+// What the daemon options left must be one of the program's modes: nothing,
+// "client TARGET RESULT_FILE COMMAND..." or "send TARGET RESULT_FILE CLASS
+// COMMAND COUNT [together]". Anything else (a mistyped option, "--port")
+// would be dropped in silence and the daemon run on defaults: it is named,
+// and the daemon leaves with status 1.
+void refuse_unknown_arguments(int argc, char** argv) {
+  if (argc < 2) return;
+  const std::string first = shown(argv[1]);
+  std::string line;
+  if (first == "client") {
+    if (argc >= 4) return;
+    line = "test daemon: client needs TARGET and RESULT_FILE; usage: " + std::string(kUsageLine);
+  } else if (first == "send") {
+    if (argc >= 7) return;
+    line = "test daemon: send needs TARGET RESULT_FILE CLASS COMMAND COUNT [together]";
+  } else {
+    line = "test daemon: unknown argument \"" + first + "\"; usage: " + kUsageLine +
+           " (test_daemon --help lists the options)";
+  }
+  quarlo::dprintf(quarlo::D_ALWAYS, "%s\n", line.c_str());
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  quarlo::daemon_exit(1);
+}
+
 void main_init(int argc, char** argv) {
   std::string args;
   for (int i = 0; i < argc; ++i) args += std::string(i ? " " : "") + argv[i];
   quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: dc_main_init argc=%d argv=[%s]\n", argc,
                   args.c_str());
+  refuse_unknown_arguments(argc, argv);
   quarlo::DaemonCore& core = *quarlo::DaemonCore::current();
   reporter = std::make_unique<quarlo_test::ExchangeReporter>();
   core.setCommandExchangeObserver(reporter.get());
