@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "quarlo_utils/config/config_load.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/load/config_load.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 
 namespace {
 

@@ -40,7 +40,7 @@
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/timers/timer_manager.h"
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "quarlo_io/security/ip_verify.h"
 #include "quarlo_platform/identity/name_resolution.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"
-#include "quarlo_utils/config/param_lookup.h"
-#include "quarlo_utils/config/subsystem_info.h"
+#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "quarlo_utils/files/line_source.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/records/MapFile.h"
+#include "quarlo_utils/records/maps/MapFile.h"
 
 namespace {
 

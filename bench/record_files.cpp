@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "jovalin/records/jovalin.h"
-#include "quarlo_utils/records/compat_jovalin_file_reader.h"
-#include "quarlo_utils/records/compat_jovalin_file_writer.h"
+#include "quarlo_utils/records/text/compat_jovalin_file_reader.h"
+#include "quarlo_utils/records/text/compat_jovalin_file_writer.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/median.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/udp/safe_sock.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "bench/median.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "fuzz/quiet_logging.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/addresses/my_hostname.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace fuzz_auth {

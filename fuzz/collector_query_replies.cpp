@@ -28,7 +28,7 @@
 #include "quarlo_daemon_client/collectors/dc_collector.h"
 #include "quarlo_daemon_client/collectors/quarlo_query.h"
 #include "quarlo_utils/errors/error_stack.h"
-#include "quarlo_utils/records/compat_jovalin_list.h"
+#include "quarlo_utils/records/matching/compat_jovalin_list.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "fuzz/scratch_dir.h"
 #include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_platform/identity/name_resolution.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace {

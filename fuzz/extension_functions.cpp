@@ -16,10 +16,10 @@
 #include "jovalin/expressions/exprlist.h"
 #include "jovalin/expressions/fnCall.h"
 #include "jovalin/records/jovalin.h"
-#include "jovalin/values/literal.h"
 #include "jovalin/text_forms/unparse.h"
-#include "quarlo_utils/records/jovalin_extension_functions.h"
-#include "quarlo_utils/records/jovalin_usermap.h"
+#include "jovalin/values/literal.h"
+#include "quarlo_utils/records/extensions/jovalin_extension_functions.h"
+#include "quarlo_utils/records/maps/jovalin_usermap.h"
 
 using namespace jovalin;
 

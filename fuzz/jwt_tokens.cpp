@@ -15,7 +15,7 @@
 #include "quarlo_io/auth/tokens/jwt.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/records/compat_jovalin_util.h"
+#include "quarlo_utils/records/expressions/compat_jovalin_util.h"
 
 namespace {
 

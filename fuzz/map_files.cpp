@@ -10,7 +10,7 @@
 #include "fuzz/quiet_logging.h"
 #include "quarlo_utils/files/line_source.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/records/MapFile.h"
+#include "quarlo_utils/records/maps/MapFile.h"
 
 namespace {
 

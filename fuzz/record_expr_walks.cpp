@@ -13,13 +13,13 @@
 
 #include "jovalin/expressions/exprlist.h"
 #include "jovalin/expressions/exprtree.h"
-#include "jovalin/records/case_blind_names.h"
 #include "jovalin/expressions/operations.h"
+#include "jovalin/records/case_blind_names.h"
 #include "jovalin/text_forms/parser.h"
 #include "jovalin/values/value.h"
-#include "quarlo_utils/records/compat_jovalin_escapes.h"
-#include "quarlo_utils/records/compat_jovalin_refwalk.h"
-#include "quarlo_utils/records/compat_jovalin_util.h"
+#include "quarlo_utils/records/expressions/compat_jovalin_escapes.h"
+#include "quarlo_utils/records/expressions/compat_jovalin_refwalk.h"
+#include "quarlo_utils/records/expressions/compat_jovalin_util.h"
 
 using namespace quarlo;
 using jovalin::ExprTree;

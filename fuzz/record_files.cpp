@@ -11,9 +11,9 @@
 
 #include "fuzz/record_reads_back.h"
 #include "jovalin/records/jovalin.h"
-#include "quarlo_utils/records/compat_jovalin_file_reader.h"
-#include "quarlo_utils/records/compat_jovalin_file_writer.h"
-#include "quarlo_utils/records/compat_jovalin_print.h"
+#include "quarlo_utils/records/text/compat_jovalin_file_reader.h"
+#include "quarlo_utils/records/text/compat_jovalin_file_writer.h"
+#include "quarlo_utils/records/text/compat_jovalin_print.h"
 
 using jovalin::Jovalin;
 using namespace quarlo;

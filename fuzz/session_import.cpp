@@ -9,10 +9,10 @@
 
 #include "fuzz/fuzz_checks.h"
 #include "jovalin/records/jovalin.h"
-#include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/records/compat_jovalin_print.h"
+#include "quarlo_utils/records/text/compat_jovalin_print.h"
 
 namespace {
 

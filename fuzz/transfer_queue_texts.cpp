@@ -12,7 +12,7 @@
 #include "quarlo_daemon_client/transfer_queue/transfer_queue_contact_info.h"
 #include "quarlo_daemon_client/transfer_queue/transfer_queue_reply.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/records/compat_jovalin_file_reader.h"
+#include "quarlo_utils/records/text/compat_jovalin_file_reader.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "quarlo_filetransfer_plugins/transfer_attempt.h"
 #include "quarlo_filetransfer_plugins/transfer_stats.h"
 #include "quarlo_filetransfer_plugins/usage.h"
-#include "quarlo_utils/records/compat_jovalin_print.h"
+#include "quarlo_utils/records/text/compat_jovalin_print.h"
 #include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/time/unix_time.h"
 

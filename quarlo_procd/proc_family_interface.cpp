@@ -4,7 +4,7 @@
 
 #include "quarlo_procd/proc_family_direct.h"
 #include "quarlo_procd/proc_family_proxy.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 

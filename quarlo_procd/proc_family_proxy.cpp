@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/setenv.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_utils/config/config_knob_table.h"
-#include "quarlo_utils/config/config_load.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/load/config_load.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/config/table/config_knob_table.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

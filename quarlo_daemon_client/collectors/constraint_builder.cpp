@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "quarlo_daemon_client/collectors/quarlo_query.h"
-#include "quarlo_utils/records/compat_jovalin_escapes.h"
-#include "quarlo_utils/records/compat_jovalin_util.h"
+#include "quarlo_utils/records/expressions/compat_jovalin_escapes.h"
+#include "quarlo_utils/records/expressions/compat_jovalin_util.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {

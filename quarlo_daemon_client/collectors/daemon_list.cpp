@@ -9,7 +9,7 @@
 
 #include "quarlo_utils/addresses/address_texts.h"
 #include "quarlo_utils/addresses/my_hostname.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/random/random_numbers.h"

@@ -14,7 +14,7 @@
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/addresses/address_texts.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -10,7 +10,7 @@
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/addresses/my_hostname.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/secrets/credmon_interface.h"

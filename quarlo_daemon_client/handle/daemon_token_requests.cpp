@@ -14,7 +14,7 @@
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/addresses/quarlo_netaddr.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
 

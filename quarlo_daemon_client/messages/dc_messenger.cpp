@@ -6,7 +6,7 @@
 #include "quarlo_daemon_client/messages/dc_message.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/MyString.h"

@@ -1,7 +1,7 @@
 #include "quarlo_daemon_client/transfer_queue/transfer_queue_reply.h"
 
 #include "jovalin/records/jovalin.h"
-#include "quarlo_utils/records/compat_jovalin_print.h"
+#include "quarlo_utils/records/text/compat_jovalin_print.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {

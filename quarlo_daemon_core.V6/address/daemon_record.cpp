@@ -9,14 +9,14 @@
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/addresses/my_hostname.h"
-#include "quarlo_utils/config/config_inspect.h"
-#include "quarlo_utils/config/param_lookup.h"
-#include "quarlo_utils/config/subsystem_info.h"
+#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/config/inspection/config_inspect.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/log_rotate.h"
-#include "quarlo_utils/records/compat_jovalin_print.h"
+#include "quarlo_utils/records/text/compat_jovalin_print.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {

@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "jovalin/records/jovalin.h"
-#include "quarlo_utils/config/metaknob_use.h"
-#include "quarlo_utils/records/compat_jovalin_file_reader.h"
+#include "quarlo_utils/config/language/metaknob_use.h"
+#include "quarlo_utils/records/text/compat_jovalin_file_reader.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 
 namespace quarlo {

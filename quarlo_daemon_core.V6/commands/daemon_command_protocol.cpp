@@ -19,7 +19,7 @@
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_platform/sockets/socket_calls.h"
-#include "quarlo_utils/config/kept_settings.h"
+#include "quarlo_utils/config/lookup/kept_settings.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"

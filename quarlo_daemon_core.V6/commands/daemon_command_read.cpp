@@ -20,7 +20,7 @@
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
-#include "quarlo_utils/records/compat_jovalin_print.h"
+#include "quarlo_utils/records/text/compat_jovalin_print.h"
 #include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/version/version_stamp.h"
 

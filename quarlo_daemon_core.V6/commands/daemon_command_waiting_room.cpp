@@ -16,7 +16,7 @@
 #include "quarlo_daemon_core.V6/commands/daemon_command_protocol.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_utils/config/kept_settings.h"
+#include "quarlo_utils/config/lookup/kept_settings.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/strings/MyString.h"

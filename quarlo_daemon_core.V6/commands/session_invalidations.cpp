@@ -14,10 +14,10 @@
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
-#include "quarlo_utils/config/kept_settings.h"
+#include "quarlo_utils/config/lookup/kept_settings.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
-#include "quarlo_utils/records/compat_jovalin_print.h"
+#include "quarlo_utils/records/text/compat_jovalin_print.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {

@@ -7,7 +7,7 @@
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
-#include "quarlo_utils/config/product_word.h"
+#include "quarlo_utils/config/identity/product_word.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 

@@ -7,7 +7,7 @@
 #include "quarlo_daemon_core.V6/inheritance/inherit_texts.h"
 #include "quarlo_daemon_core.V6/processes/create_process_steps.h"
 #include "quarlo_platform/files/files.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/env.h"
 #include "quarlo_utils/process/process_control.h"

@@ -1,7 +1,7 @@
 // The daemon core's operations on process families, forwarded to the
 // process-family service.
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
-#include "quarlo_utils/config/subsystem_info.h"
+#include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 

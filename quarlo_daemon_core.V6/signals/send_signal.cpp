@@ -3,7 +3,7 @@
 #include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/signals/dc_signal_msg.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 

@@ -6,13 +6,13 @@
 // logged, never treated as a probe of the wrong type.
 #include <string>
 
+#include "jovalin/values/value.h"
 #include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_daemon_core.V6/statistics/summary_views.h"
 #include "quarlo_io/command_handshake/command_names.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/records/attr_name_sets.h"
-#include "jovalin/values/value.h"
+#include "quarlo_utils/records/edits/attr_name_sets.h"
 
 namespace quarlo {
 

@@ -10,7 +10,7 @@
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_procapi/procapi.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {

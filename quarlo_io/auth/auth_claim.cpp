@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string>
 
-#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/accounts/uids.h"
-#include "quarlo_utils/config/kept_settings.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/kept_settings.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
 

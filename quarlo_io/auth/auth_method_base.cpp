@@ -6,7 +6,7 @@
 
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/accounts/uids.h"
-#include "quarlo_utils/config/kept_settings.h"
+#include "quarlo_utils/config/lookup/kept_settings.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {

@@ -9,11 +9,11 @@
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/security/ip_verify.h"
 #include "quarlo_io/sockets/sock.h"
-#include "quarlo_utils/config/kept_settings.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/kept_settings.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/records/compat_jovalin_print.h"
+#include "quarlo_utils/records/text/compat_jovalin_print.h"
 
 namespace quarlo {
 

@@ -6,18 +6,18 @@
 #include <memory>
 
 #include "quarlo_io/command_handshake/command_names.h"
+#include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/crypto/crypt_key.h"
-#include "quarlo_io/sessions/key_cache.h"
+#include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/security/policy_record_merge.h"
 #include "quarlo_io/security/security_attrs.h"
-#include "quarlo_io/records/record_stream.h"
-#include "quarlo_io/command_handshake/sec_man_start_command.h"
+#include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/records/compat_jovalin_print.h"
+#include "quarlo_utils/records/text/compat_jovalin_print.h"
 #include "quarlo_utils/strings/string_list.h"
 #include "quarlo_utils/version/version_stamp.h"
 

@@ -6,7 +6,7 @@
 #include "jovalin/records/jovalin.h"
 #include "jovalin/values/value.h"
 #include "quarlo_io/records/record_stream.h"
-#include "quarlo_utils/records/attr_name_sets.h"
+#include "quarlo_utils/records/edits/attr_name_sets.h"
 
 namespace quarlo {
 

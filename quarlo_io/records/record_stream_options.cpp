@@ -9,13 +9,13 @@
 #include <string>
 
 #include "jovalin/records/jovalin.h"
-#include "jovalin/values/literal.h"
 #include "jovalin/text_forms/parser.h"
+#include "jovalin/values/literal.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/records/record_stream_items.h"
 #include "quarlo_io/stream/stream.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/records/compat_jovalin_file_reader.h"
+#include "quarlo_utils/records/text/compat_jovalin_file_reader.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/strings/serial_text.h"
 

@@ -12,10 +12,10 @@
 #include "jovalin/text_forms/parser.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/records/record_stream_items.h"
-#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/stream/stream.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/records/compat_jovalin_file_reader.h"
+#include "quarlo_utils/records/text/compat_jovalin_file_reader.h"
 
 namespace quarlo {
 

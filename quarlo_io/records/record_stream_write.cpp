@@ -11,10 +11,10 @@
 #include "jovalin/records/jovalin.h"
 #include "jovalin/text_forms/unparse.h"
 #include "quarlo_io/records/record_stream.h"
-#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/stream/stream.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/records/compat_jovalin_print.h"
+#include "quarlo_utils/records/text/compat_jovalin_print.h"
 #include "quarlo_utils/strings/serial_text.h"
 
 namespace quarlo {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_utils/records/compat_jovalin_print.h"
+#include "quarlo_utils/records/text/compat_jovalin_print.h"
 
 namespace quarlo {
 

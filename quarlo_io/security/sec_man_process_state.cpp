@@ -7,7 +7,7 @@
 #include "quarlo_io/security/ip_verify.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/security/security_attrs.h"
-#include "quarlo_utils/config/product_word.h"
+#include "quarlo_utils/config/identity/product_word.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/process/setenv.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "quarlo_io/security/sec_man.h"
-#include "quarlo_utils/config/knob_table.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/config/table/knob_table.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/strings/MyString.h"
 

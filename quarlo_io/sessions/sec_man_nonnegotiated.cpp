@@ -10,15 +10,15 @@
 
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/crypto/crypt_key_utils.h"
-#include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/security/security_attrs.h"
+#include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/records/compat_jovalin_print.h"
+#include "quarlo_utils/records/text/compat_jovalin_print.h"
 #include "quarlo_utils/strings/string_list.h"
 
 namespace quarlo {

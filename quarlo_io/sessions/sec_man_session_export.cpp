@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/security/security_attrs.h"
+#include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/records/compat_jovalin_print.h"
-#include "quarlo_utils/records/compat_jovalin_util.h"
+#include "quarlo_utils/records/expressions/compat_jovalin_util.h"
+#include "quarlo_utils/records/text/compat_jovalin_print.h"
 #include "quarlo_utils/version/version_stamp.h"
 
 namespace quarlo {

@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_io/stream/big_endian.h"
 #include "quarlo_io/crypto/crypto_state.h"
 #include "quarlo_io/crypto/handshake_digest.h"
 #include "quarlo_io/crypto/quarlo_crypt.h"
 #include "quarlo_io/sockets/quarlo_rw.h"
 #include "quarlo_io/sockets/read_ahead_blocks.h"
 #include "quarlo_io/sockets/spare_packets.h"
+#include "quarlo_io/stream/big_endian.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_platform/sockets/socket_calls.h"
-#include "quarlo_utils/config/kept_settings.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/kept_settings.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/digests/digest_mac.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -5,12 +5,12 @@
 
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/sockets/socket_calls.h"
+#include "quarlo_utils/addresses/address_settings.h"
 #include "quarlo_utils/addresses/sockaddr_calls.h"
-#include "quarlo_utils/config/kept_settings.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/kept_settings.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/addresses/address_settings.h"
 
 namespace quarlo {
 

@@ -6,9 +6,9 @@
 // that many connections each within its bound cannot add up to much.
 #include <atomic>
 
-#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/sockets/quarlo_rw.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
 

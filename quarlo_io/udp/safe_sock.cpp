@@ -9,7 +9,7 @@
 
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_utils/addresses/sockaddr_calls.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/digests/digest_mac.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "quarlo_platform/accounts/accounts.h"
+#include "quarlo_platform/accounts/private_store.h"
 #include "quarlo_platform/identity/identity.h"
 #include "quarlo_platform/identity/last_error.h"
-#include "quarlo_platform/accounts/private_store.h"
 #include "quarlo_utils/accounts/credd_password_hooks.h"
 #include "quarlo_utils/accounts/dynuser.h"
 #include "quarlo_utils/accounts/job_user_logon.h"
@@ -17,7 +17,7 @@
 #include "quarlo_utils/accounts/token_cache.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/accounts/wide_text.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/ascii_compare.h"

@@ -8,7 +8,7 @@
 #include "quarlo_platform/identity/name_resolution.h"
 #include "quarlo_utils/addresses/ipv6_addrinfo.h"
 #include "quarlo_utils/addresses/my_hostname.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {

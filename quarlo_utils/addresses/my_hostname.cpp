@@ -12,7 +12,7 @@
 #include "quarlo_utils/addresses/ipv6_addrinfo.h"
 #include "quarlo_utils/addresses/ipv6_hostname.h"
 #include "quarlo_utils/addresses/sockaddr_calls.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"

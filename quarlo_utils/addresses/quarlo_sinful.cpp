@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/strings/MyString.h"

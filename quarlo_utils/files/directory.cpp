@@ -9,14 +9,14 @@
 
 #include "quarlo_platform/files/files.h"
 #include "quarlo_platform/processes/processes.h"
-#include "quarlo_utils/strings/ascii_compare.h"
-#include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/errors/except.h"
-#include "quarlo_utils/process/my_system_cmd.h"
-#include "quarlo_utils/config/param_lookup.h"
-#include "quarlo_utils/files/path_utils.h"
 #include "quarlo_utils/accounts/perm.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/files/path_utils.h"
 #include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/process/my_system_cmd.h"
+#include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {

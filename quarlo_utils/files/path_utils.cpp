@@ -9,9 +9,9 @@
 
 #include "quarlo_platform/files/directories.h"
 #include "quarlo_platform/files/files.h"
-#include "quarlo_utils/strings/ascii_compare.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/strings/ascii_compare.h"
 
 namespace quarlo {
 

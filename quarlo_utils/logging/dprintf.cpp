@@ -10,18 +10,18 @@
 #include <ctime>
 #include <thread>
 
-#include "quarlo_platform/faults/backtrace.h"
 #include "quarlo_platform/clock/clock.h"
+#include "quarlo_platform/faults/backtrace.h"
 #include "quarlo_platform/files/files.h"
 #include "quarlo_platform/processes/processes.h"
-#include "quarlo_utils/logging/dprintf_internal.h"
-#include "quarlo_utils/logging/packed_message_queue.h"
+#include "quarlo_utils/accounts/uids.h"
+#include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/path_utils.h"
 #include "quarlo_utils/files/safe_open.h"
-#include "quarlo_utils/config/subsystem_info.h"
+#include "quarlo_utils/logging/dprintf_internal.h"
+#include "quarlo_utils/logging/packed_message_queue.h"
 #include "quarlo_utils/process/thread_pool_tid.h"
-#include "quarlo_utils/accounts/uids.h"
 
 namespace quarlo {
 

@@ -5,7 +5,7 @@
 
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/addresses/my_hostname.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/my_popen.h"
 

@@ -6,8 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "quarlo_utils/config/param_lookup.h"
-#include "quarlo_utils/config/subsystem_info.h"
+#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/process/thread_pool_tid.h"
 

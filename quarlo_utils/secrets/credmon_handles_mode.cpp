@@ -1,4 +1,4 @@
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/secrets/credmon_interface.h"
 #include "quarlo_utils/secrets/store_cred_modes.h"
 

@@ -7,7 +7,7 @@
 
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_platform/files/files.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/files/directory.h"
 #include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/files/stat_info.h"

@@ -6,7 +6,7 @@
 
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_platform/files/files.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/secrets/cred_file_time.h"
 #include "quarlo_utils/secrets/cred_name.h"

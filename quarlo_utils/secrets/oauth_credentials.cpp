@@ -8,13 +8,13 @@
 #include <memory>
 
 #include "jovalin/text_forms/json_parse.h"
+#include "quarlo_platform/accounts/private_store.h"
 #include "quarlo_platform/files/directories.h"
 #include "quarlo_platform/files/files.h"
-#include "quarlo_platform/accounts/private_store.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/files/directory.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/records/compat_jovalin_print.h"
+#include "quarlo_utils/records/text/compat_jovalin_print.h"
 #include "quarlo_utils/secrets/cred_file_time.h"
 #include "quarlo_utils/secrets/cred_name.h"
 #include "quarlo_utils/secrets/credmon_interface.h"

@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "quarlo_platform/accounts/accounts.h"
-#include "quarlo_platform/clock/clock.h"
 #include "quarlo_platform/accounts/private_store.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/accounts/lsa_mgr.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/accounts/wide_text.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/secrets/store_cred_modes.h"
 

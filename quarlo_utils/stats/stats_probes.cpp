@@ -6,7 +6,7 @@
 
 #include "jovalin/records/jovalin.h"
 #include "jovalin/values/value.h"
-#include "quarlo_utils/records/compat_jovalin_file_reader.h"
+#include "quarlo_utils/records/text/compat_jovalin_file_reader.h"
 
 namespace quarlo {
 

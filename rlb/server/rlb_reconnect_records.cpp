@@ -14,7 +14,7 @@
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
 #include "quarlo_utils/addresses/rlb_contact.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"

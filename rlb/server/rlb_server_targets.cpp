@@ -9,7 +9,7 @@
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/records/compat_jovalin_print.h"
+#include "quarlo_utils/records/text/compat_jovalin_print.h"
 #include "quarlo_utils/secrets/get_random_num_secure.h"
 #include "rlb/protocol/rlb_records.h"
 #include "rlb/server/rlb_server.h"

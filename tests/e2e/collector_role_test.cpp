@@ -28,7 +28,7 @@
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/errors/error_stack.h"
-#include "quarlo_utils/records/compat_jovalin_list.h"
+#include "quarlo_utils/records/matching/compat_jovalin_list.h"
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/e2e/test_daemon_clients.h"
 #include "tests/quarlo_daemon_client/collectors/lenient_evaluation.h"

@@ -20,7 +20,7 @@
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_platform/processes/processes.h"
 #include "quarlo_procd/proc_family_proxy.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/process/quarlo_arglist.h"
 #include "tests/support/address_world.h"
 #include "tests/support/log_capture.h"

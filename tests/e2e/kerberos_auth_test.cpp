@@ -14,13 +14,13 @@
 #include <sstream>
 #include <string>
 
-#include "quarlo_io/auth/kerberos/auth_kerberos.h"
 #include "quarlo_io/auth/authentication.h"
-#include "quarlo_io/crypto/crypt_key.h"
+#include "quarlo_io/auth/kerberos/auth_kerberos.h"
 #include "quarlo_io/auth/kerberos/kerberos_realm_map.h"
-#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/security/sec_man.h"
-#include "quarlo_utils/config/subsystem_info.h"
+#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "tests/quarlo_io/auth/authentication_test_support.h"
 #include "tests/quarlo_io/crypto/crypto_test_support.h"

@@ -26,7 +26,7 @@
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_utils/records/compat_jovalin_list.h"
+#include "quarlo_utils/records/matching/compat_jovalin_list.h"
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/e2e/stalling_relay.h"
 #include "tests/e2e/test_daemon_clients.h"

@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 
 #include "quarlo_procd/proc_family_direct.h"
-#include "quarlo_utils/config/config_load.h"
+#include "quarlo_utils/config/load/config_load.h"
 #include "tests/quarlo_procd/exchange_time_limit.h"
 #include "tests/quarlo_procd/proxy_fixture.h"
 #include "tests/support/config_load_world.h"

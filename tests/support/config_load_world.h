@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "quarlo_platform/registry/registry.h"
-#include "quarlo_utils/config/config_load.h"
-#include "quarlo_utils/config/persistent_config.h"
+#include "quarlo_utils/config/load/config_load.h"
+#include "quarlo_utils/config/load/persistent_config.h"
 #include "tests/support/address_world.h"
 #include "tests/support/temp_dir.h"
 

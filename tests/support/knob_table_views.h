@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_utils/config/knob_table.h"
+#include "quarlo_utils/config/table/knob_table.h"
 #include "quarlo_utils/errors/error_stack.h"
 
 namespace quarlo_test {

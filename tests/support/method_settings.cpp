@@ -9,7 +9,7 @@
 #include "quarlo_io/auth/tokens/token_utils.h"
 #include "quarlo_utils/accounts/lsa_mgr.h"
 #include "quarlo_utils/accounts/wide_text.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/secrets/secure_file.h"
 #include "tests/support/kdc_fixture.h"
 #include "tests/support/local_servers.h"

@@ -8,8 +8,8 @@
 #include <functional>
 #include <mutex>
 
-#include "quarlo_utils/config/param_lookup.h"
-#include "quarlo_utils/config/subsystem_info.h"
+#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/process/mark_thread.h"
 #include "quarlo_utils/process/quarlo_threads.h"
 

@@ -9,8 +9,8 @@
 #include "quarlo_io/auth/kerberos/kerberos_support.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/accounts/uids.h"
-#include "quarlo_utils/config/param_lookup.h"
-#include "quarlo_utils/config/subsystem_info.h"
+#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "quarlo_utils/config/logical_line_reader.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/language/logical_line_reader.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"
 

@@ -8,12 +8,12 @@
 
 #include "jovalin/records/jovalin.h"
 #include "quarlo_io/auth/password/auth_passwd.h"
-#include "quarlo_io/crypto/hmac_functions.h"
 #include "quarlo_io/auth/tokens/jwt.h"
-#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
+#include "quarlo_io/crypto/hmac_functions.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
 

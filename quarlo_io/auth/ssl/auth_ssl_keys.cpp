@@ -13,7 +13,7 @@
 #include "quarlo_io/crypto/crypto_state.h"
 #include "quarlo_io/crypto/quarlo_crypt.h"
 #include "quarlo_utils/accounts/uids.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {

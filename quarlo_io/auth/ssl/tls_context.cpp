@@ -12,18 +12,18 @@
 #include <string>
 
 #include "jovalin/records/jovalin.h"
-#include "quarlo_io/auth/ssl/auth_ssl.h"
-#include "quarlo_io/auth/ssl/tls_context_cache.h"
 #include "quarlo_io/auth/authentication.h"
-#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_io/auth/ssl/auth_ssl.h"
+#include "quarlo_io/auth/ssl/auth_ssl_exchange.h"
+#include "quarlo_io/auth/ssl/tls_context_cache.h"
 #include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
-#include "quarlo_io/auth/ssl/auth_ssl_exchange.h"
 
 namespace quarlo {
 

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "quarlo_io/crypto/crypt_key_utils.h"
-#include "quarlo_io/crypto/hmac_functions.h"
 #include "quarlo_io/auth/tokens/jwt.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
+#include "quarlo_io/crypto/crypt_key_utils.h"
+#include "quarlo_io/crypto/hmac_functions.h"
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
 

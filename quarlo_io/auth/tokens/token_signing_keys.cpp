@@ -8,15 +8,15 @@
 #include <set>
 #include <string>
 
-#include "quarlo_io/crypto/crypt_key_utils.h"
 #include "quarlo_io/auth/tokens/token_directory.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
+#include "quarlo_io/crypto/crypt_key_utils.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_platform/files/directories.h"
 #include "quarlo_platform/files/files.h"
 #include "quarlo_utils/accounts/uids.h"
-#include "quarlo_utils/config/param_lookup.h"
-#include "quarlo_utils/config/subsystem_info.h"
+#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/files/directory.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -11,8 +11,8 @@
 
 #include "jovalin/records/jovalin.h"
 #include "quarlo_daemon_client/collectors/quarlo_query.h"
-#include "quarlo_utils/records/compat_jovalin_match.h"
-#include "quarlo_utils/records/compat_jovalin_util.h"
+#include "quarlo_utils/records/expressions/compat_jovalin_util.h"
+#include "quarlo_utils/records/matching/compat_jovalin_match.h"
 #include "tests/quarlo_daemon_client/collectors/lenient_evaluation.h"
 
 namespace constraint_builder_test {

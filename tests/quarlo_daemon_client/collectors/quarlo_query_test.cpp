@@ -10,8 +10,8 @@
 
 #include "jovalin/records/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
-#include "quarlo_utils/records/compat_jovalin_list.h"
-#include "quarlo_utils/records/compat_jovalin_util.h"
+#include "quarlo_utils/records/expressions/compat_jovalin_util.h"
+#include "quarlo_utils/records/matching/compat_jovalin_list.h"
 #include "tests/quarlo_daemon_client/collectors/lenient_evaluation.h"
 #include "tests/support/address_world.h"
 #include "tests/support/death_text.h"

@@ -8,7 +8,7 @@
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/config/subsystem_info.h"
+#include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "tests/quarlo_utils/stats/published_attrs.h"
 #include "tests/support/address_world.h"

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "jovalin/records/jovalin.h"
-#include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/auth/security_method_hooks.h"
-#include "quarlo_utils/config/param_lookup.h"
-#include "quarlo_utils/config/subsystem_info.h"
+#include "quarlo_io/security/sec_man.h"
+#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/setenv.h"
 #include "tests/support/address_world.h"

@@ -18,7 +18,7 @@
 
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/digests/md5_digests.h"
 #include "tests/quarlo_io/tcp/reli_sock_test_support.h"
 #include "tests/support/heap_in_use.h"

@@ -19,7 +19,7 @@
 #include "quarlo_utils/accounts/token_cache.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/accounts/wide_text.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
 #include "tests/support/log_capture.h"

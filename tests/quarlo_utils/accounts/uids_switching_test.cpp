@@ -15,9 +15,9 @@
 
 #include "quarlo_platform/identity/identity.h"
 #include "quarlo_utils/accounts/uids.h"
-#include "quarlo_utils/config/config_load.h"
-#include "quarlo_utils/strings/string_list.h"
+#include "quarlo_utils/config/load/config_load.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/strings/string_list.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_accounts.h"
 

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/files_test_support.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/files/directory_util.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "tests/support/files_test_support.h"
 
 namespace {
 

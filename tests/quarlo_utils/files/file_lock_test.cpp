@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/support/log_test_helpers.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/files/file_lock.h"
 #include "quarlo_utils/files/lock_mutex.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "tests/support/log_test_helpers.h"
 
 namespace {
 

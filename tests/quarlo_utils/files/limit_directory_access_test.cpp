@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "tests/support/files_test_support.h"
-#include "quarlo_utils/config/param_lookup.h"
-#include "quarlo_utils/config/subsystem_info.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "tests/support/files_test_support.h"
-#include "quarlo_utils/config/param_lookup.h"
 
 namespace path_utils_test {
 namespace {

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/log_test_helpers.h"
+#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/dprintf_internal.h"
-#include "quarlo_utils/config/param_lookup.h"
-#include "quarlo_utils/config/subsystem_info.h"
+#include "tests/support/log_test_helpers.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "tests/support/foreign_directory.h"
 #include "tests/support/log_test_helpers.h"

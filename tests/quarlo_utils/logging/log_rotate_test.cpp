@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/log_test_helpers.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/files/historyFileFinder.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/log_rotate.h"
-#include "quarlo_utils/config/param_lookup.h"
-#include "quarlo_utils/files/historyFileFinder.h"
+#include "tests/support/log_test_helpers.h"
 
 namespace log_rotate_test {
 namespace {

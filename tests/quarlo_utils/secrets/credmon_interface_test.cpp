@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/secrets/cred_name.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

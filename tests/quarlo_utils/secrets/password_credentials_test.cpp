@@ -14,7 +14,7 @@
 #include "quarlo_utils/accounts/lsa_mgr.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/accounts/wide_text.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/secrets/store_cred_modes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/secrets/credmon_interface.h"
 
 namespace store_cred_modes_test {

@@ -10,7 +10,7 @@
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/sockets/sock.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "rlb/protocol/rlb_records.h"
 #include "tests/support/test_daemon/half_message.h"

@@ -27,8 +27,8 @@
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
-#include "quarlo_utils/config/param_lookup.h"
-#include "quarlo_utils/config/subsystem_info.h"
+#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "tests/support/test_daemon/broker_script_role.h"
 #include "tests/support/test_daemon/broker_server_role.h"

@@ -7,9 +7,9 @@
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/tokens/token_requester.h"
-#include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/security/sec_man.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_io/sessions/key_cache.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo_test {

@@ -14,7 +14,7 @@
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 

@@ -18,11 +18,11 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_io/crypto/crypt_key.h"
-#include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_io/crypto/crypt_key.h"
+#include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/secrets/secure_file.h"
 #include "tests/quarlo_io/auth/authentication_test_support.h"
 #include "tests/quarlo_io/crypto/crypto_test_support.h"

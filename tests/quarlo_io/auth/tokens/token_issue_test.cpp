@@ -9,7 +9,7 @@
 #include "quarlo_io/auth/tokens/jwt.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/config/param_lookup.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "tests/quarlo_io/auth/tokens/pyjwt_peer.h"
 #include "tests/quarlo_io/auth/tokens/token_world.h"

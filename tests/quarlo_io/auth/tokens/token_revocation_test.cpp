@@ -8,7 +8,7 @@
 #include "jovalin/expressions/exprtree.h"
 #include "quarlo_io/auth/tokens/jwt.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
-#include "quarlo_utils/records/compat_jovalin_util.h"
+#include "quarlo_utils/records/expressions/compat_jovalin_util.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "quarlo_io/auth/tokens/token_utils.h"
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/config/param_lookup.h"
-#include "quarlo_utils/config/subsystem_info.h"
+#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/secrets/secure_file.h"
 #include "tests/quarlo_io/auth/tokens/token_world.h"

@@ -1,0 +1,52 @@
+// The configured attributes a daemon publishes in its own record.
+#include <string>
+
+#include "jovalin/records/jovalin.h"
+#include "quarlo_utils/config/identity/product_word.h"
+#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/config/inspection/config_inspect.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/strings/string_list.h"
+#include "quarlo_utils/version/version_stamp.h"
+
+namespace quarlo {
+
+void publish_config_attrs(jovalin::Jovalin* record, const char* prefix) {
+  if (!record) return;
+  const std::string subsystem = get_mySubSystem()->configName();
+  const char* p = prefix ? prefix : get_mySubSystem()->getLocalName();
+
+  StringList names;
+  config_list_into((subsystem + "_ATTRS").c_str(), names, false);
+  config_list_into((subsystem + "_EXPRS").c_str(), names, false);
+  config_list_into(("SYSTEM_" + subsystem + "_ATTRS").c_str(), names, false);
+  if (p) {
+    config_list_into((std::string(p) + "_" + subsystem + "_ATTRS").c_str(), names, false);
+    config_list_into((std::string(p) + "_" + subsystem + "_EXPRS").c_str(), names, false);
+  }
+
+  names.rewind();
+  while (const char* name = names.next()) {
+    char* text = p ? config_string((std::string(p) + "_" + name).c_str()) : nullptr;
+    if (!text) text = config_string(name);
+    OwnedCString value(text);
+    if (!value) continue;
+    if (!record->InsertExprCString(name, value.get())) {
+      dprintf(D_ALWAYS,
+              "CONFIGURATION PROBLEM: Failed to insert Jovalin attribute %s = %s.  The most "
+              "common reason for this is that you forgot to quote a string value in the list "
+              "of attributes being added to the %s ad.\n",
+              name, value.get(), subsystem.c_str());
+    }
+  }
+
+  if (const char* version = own_version_string()) {
+    record->InsertCString(attr_name_by_index(4), version);
+  }
+  if (const char* platform = own_platform_string()) {
+    record->InsertCString(attr_name_by_index(2), platform);
+  }
+}
+
+}  // namespace quarlo

@@ -1,0 +1,110 @@
+// String lookups and the writes beside them, over the process-wide table.
+#include "quarlo_utils/config/lookup/param_lookup.h"
+
+#include <cstring>
+
+#include "quarlo_utils/config/expansion/macro_expansion.h"
+#include "quarlo_utils/config/table/config_knob_table.h"
+#include "quarlo_utils/strings/stl_string_utils.h"
+
+namespace quarlo {
+
+namespace {
+
+
+// Lookup with the process's context and the given count bits.
+const char* raw_value(const char* name, unsigned char count_bits) {
+  KnobLookupContext context = config_default_lookup_context();
+  context.count_bits = count_bits;
+  return lookup_knob(name, config_knob_table(), context);
+}
+
+// Expands a raw value (NULL or "" give NULL); an empty expansion gives NULL
+// unless keep_empty.
+char* expand_raw(const char* raw, KnobLookupContext& context, bool keep_empty) {
+  if (!raw || !*raw) return nullptr;
+  char* expanded = expand_knob_text(raw, config_knob_table(), context);
+  if (expanded && !*expanded && !keep_empty) {
+    free(expanded);
+    return nullptr;
+  }
+  return expanded;
+}
+
+void store_over(const char* name, const char* value) {
+  KnobSource over;
+  over.source = KNOB_SOURCE_OVER;
+  KnobLookupContext context = config_default_lookup_context();
+  insert_knob(name, value, config_knob_table(), over, context, false);
+}
+
+}  // namespace
+
+char* config_string(const char* name) {
+  if (!name) return nullptr;
+  KnobLookupContext context = config_default_lookup_context();
+  context.count_bits = KNOB_COUNT_USE | KNOB_COUNT_REFERENCE;
+  return expand_raw(lookup_knob(name, config_knob_table(), context), context, false);
+}
+
+char* config_string_for(const char* name, const char* subsystem, const char* local_name,
+                        const char* directory) {
+  if (!name) return nullptr;
+  KnobLookupContext context;
+  context.subsystem = none_when_empty(subsystem);
+  context.local_name = none_when_empty(local_name);
+  context.directory = directory;
+  context.count_bits = KNOB_COUNT_USE | KNOB_COUNT_REFERENCE;
+  return expand_raw(lookup_knob(name, config_knob_table(), context), context, true);
+}
+
+const char* config_lookup_raw(const char* name) {
+  if (!name) return nullptr;
+  const char* raw = raw_value(name, KNOB_COUNT_REFERENCE);
+  return (raw && *raw) ? raw : nullptr;
+}
+
+bool config_is_set_raw(const char* name) {
+  if (!name) return false;
+  KnobLookupContext context = config_default_lookup_context();
+  context.no_defaults = true;
+  context.count_bits = 0;
+  return lookup_knob(name, config_knob_table(), context) != nullptr;
+}
+
+bool config_is_defined(const char* name) {
+  const char* raw = config_lookup_raw(name);
+  if (!raw) return false;
+  // Expanded only for its side effects (a broken reference still ends the
+  // process as it would for a real read).
+  free(expand_config_text(raw));
+  return true;
+}
+
+char* expand_config_text(const char* text) {
+  if (!text) return nullptr;
+  KnobLookupContext context = config_default_lookup_context();
+  return expand_knob_text(text, config_knob_table(), context);
+}
+
+char* expand_knob_references(const char* text, const char* local_name, const char* subsystem,
+                             int count_bits) {
+  if (!text) return nullptr;
+  KnobLookupContext context;
+  context.local_name = none_when_empty(local_name);
+  context.subsystem = none_when_empty(subsystem);
+  context.count_bits = static_cast<unsigned char>(count_bits);
+  return expand_knob_text(text, config_knob_table(), context);
+}
+
+void insert_config_knob(const char* name, const char* value) {
+  if (name && value) store_over(name, value);
+}
+
+void config_put_knob(const char* name, const char* value) {
+  if (name) store_over(name, value ? value : "");
+}
+
+void clear_config_knobs() { reset_config_knob_table(); }
+
+}  // namespace quarlo
