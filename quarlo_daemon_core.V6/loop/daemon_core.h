@@ -129,8 +129,12 @@ class DaemonCore : public Service,
   // ---- waking the loop (loop/daemon_core_wakeup.cpp) ----
   // Connects the wake-up pair over the loopback interface.
   bool connectAsyncPipe();
-  bool Wake_up_select() override;
-  bool Do_Wake_up_select() override;
+  bool Wake_up_select();
+  bool Do_Wake_up_select();
+  // The wake-ups the process and timer rooms ask for; the pump's own stay
+  // direct calls.
+  bool wakeLoopForExits() override { return Do_Wake_up_select(); }
+  bool wakeLoopForTimer() override { return Wake_up_select(); }
   bool AsyncInfo_Wake_up_select(Stream** read_stream, int* read_fd, Stream** write_stream,
                                 int* write_fd) override;
   int probeWakeSocket(Stream** read_stream, int* read_fd, Stream** write_stream, int* write_fd,

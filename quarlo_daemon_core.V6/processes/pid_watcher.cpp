@@ -46,7 +46,7 @@ bool PidWatcherEntry::handOver(int last_pid) {
     for (const Exit& exit : pending_) children_.pushExit(exit.pid, exit.status);
     pending_.clear();
   }
-  const bool woke = host_.Do_Wake_up_select();
+  const bool woke = host_.wakeLoopForExits();
   daemonCoreLock.unlock();
   if (!woke) {
     dprintf(D_ALWAYS, "PidWatcher thread couldn't notify main thread (exited_pid=%d)\n", last_pid);

@@ -73,7 +73,7 @@ class ProcessLauncherHost {
   virtual int parentProcessId() const = 0;
   virtual bool sendSignalToSelf(int signal_number) = 0;
   // Wakes the loop from a watcher thread (under daemonCoreLock).
-  virtual bool Do_Wake_up_select() = 0;
+  virtual bool wakeLoopForExits() = 0;
 
  protected:
   ~ProcessLauncherHost() = default;

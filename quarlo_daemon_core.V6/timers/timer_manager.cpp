@@ -443,7 +443,7 @@ void TimerManager::InsertSorted(Timer* timer) {
   listed_by_id.insert(timer);
   if (!trail) {
     // A new first timer shortens the loop's wait.
-    if (TimerHost* core = current_timer_host()) core->Wake_up_select();
+    if (TimerHost* core = current_timer_host()) core->wakeLoopForTimer();
   }
   if (trail && before->first == timer->when) {
     before->second = timer;

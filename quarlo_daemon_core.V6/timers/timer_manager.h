@@ -56,7 +56,7 @@ class TimerHost {
  public:
   virtual DaemonCoreStats& stats() = 0;
   virtual void checkHandlerPrivState() = 0;
-  virtual bool Wake_up_select() = 0;
+  virtual bool wakeLoopForTimer() = 0;
 
  protected:
   ~TimerHost() = default;
