@@ -6,7 +6,8 @@
 #include <string>
 
 #include "jovalin/records/jovalin.h"
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/address/own_address.h"
+#include "quarlo_daemon_core.V6/registration/handler_types.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/config/identity/subsystem_info.h"
@@ -21,12 +22,12 @@
 
 namespace quarlo {
 
-void DaemonCore::publishDaemonAttributes(jovalin::Jovalin& record) {
+void OwnAddress::publishDaemonAttributes(jovalin::Jovalin& record) {
   publish_config_attrs(&record, nullptr);
   record.InsertInt64("MyCurrentTime", quarlo_platform::wall_clock_seconds());
   record.InsertString("Machine", local_host_name().c_str());
   if (const char* name = privateNetworkName()) record.InsertString("PrivateNetworkName", name);
-  if (const char* address = publicCommandAddress()) {
+  if (const char* address = ownCommandAddress(false)) {
     record.InsertString("MyAddress", address);
     const Sinful s(address);
     if (!s.valid()) EXCEPT("Assertion ERROR on (%s)", "s.valid()");
@@ -35,15 +36,15 @@ void DaemonCore::publishDaemonAttributes(jovalin::Jovalin& record) {
   }
 }
 
-void DaemonCore::WriteDaemonRecordFile(const jovalin::Jovalin& record, const char* file_name) {
+void OwnAddress::writeDaemonRecordFile(const jovalin::Jovalin& record, const char* file_name) {
   if (!file_name) {
     MyString knob;
     knob.assignFormatted("%s_DAEMON_AD_FILE", get_mySubSystem()->configName());
     std::string path;
-    daemonRecordFilePath.reset();
-    if (config_string_into(knob.c_str(), path)) daemonRecordFilePath = path;
-    if (!daemonRecordFilePath) return;
-    file_name = daemonRecordFilePath->c_str();
+    recordFilePath_.reset();
+    if (config_string_into(knob.c_str(), path)) recordFilePath_ = path;
+    if (!recordFilePath_) return;
+    file_name = recordFilePath_->c_str();
   }
   const std::string new_name = std::string(file_name) + ".new";
   FILE* fp = safe_fopen(new_name.c_str(), "w", 0644);
@@ -68,19 +69,19 @@ void DaemonCore::WriteDaemonRecordFile(const jovalin::Jovalin& record, const cha
 
 // ---- shutdown expressions ------------------------------------------------------------
 
-void DaemonCore::checkShutdownExpressions(jovalin::Jovalin& record) {
-  if (!fastShutdownStarted && evaluateShutdownExpression(record, "DAEMON_SHUTDOWN_FAST",
-                                                         "DaemonShutdownFast",
-                                                         "starting fast shutdown")) {
+void OwnAddress::checkShutdownExpressions(jovalin::Jovalin& record) {
+  if (!fastShutdownStarted_ &&
+      evaluateShutdownExpression(record, "DAEMON_SHUTDOWN_FAST", "DaemonShutdownFast",
+                                 "starting fast shutdown")) {
     beginDaemonShutdown(true, false);
-  } else if (!gracefulShutdownStarted &&
+  } else if (!gracefulShutdownStarted_ &&
              evaluateShutdownExpression(record, "DAEMON_SHUTDOWN", "DaemonShutdown",
                                         "starting graceful shutdown")) {
     beginDaemonShutdown(false, false);
   }
 }
 
-bool DaemonCore::evaluateShutdownExpression(jovalin::Jovalin& record, const char* knob,
+bool OwnAddress::evaluateShutdownExpression(jovalin::Jovalin& record, const char* knob,
                                             const char* attribute, const char* reason) {
   std::string expr;
   if (!config_string_into(knob, expr) && !config_string_into(attribute, expr)) return false;
@@ -96,17 +97,17 @@ bool DaemonCore::evaluateShutdownExpression(jovalin::Jovalin& record, const char
   return true;
 }
 
-void DaemonCore::beginDaemonShutdown(bool fast, bool keep_restart) {
-  if (!keep_restart) wantRestart = false;
+void OwnAddress::beginDaemonShutdown(bool fast, bool keep_restart) {
+  if (!keep_restart) host_.giveUpRestart();
   if (fast) {
-    if (fastShutdownStarted) return;
-    fastShutdownStarted = true;
-    sendSignalToSelf(DC_SIGQUIT);
+    if (fastShutdownStarted_) return;
+    fastShutdownStarted_ = true;
+    host_.sendSignalToSelf(DC_SIGQUIT);
     return;
   }
-  if (fastShutdownStarted || gracefulShutdownStarted) return;
-  gracefulShutdownStarted = true;
-  sendSignalToSelf(DC_SIGTERM);
+  if (fastShutdownStarted_ || gracefulShutdownStarted_) return;
+  gracefulShutdownStarted_ = true;
+  host_.sendSignalToSelf(DC_SIGTERM);
 }
 
 }  // namespace quarlo

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/address/own_address.h"
+#include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
+#include "quarlo_daemon_core.V6/registration/socket_table.h"
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_io/tcp/reli_sock.h"
@@ -67,178 +69,194 @@ void keep_more_useful(std::optional<quarlo_sockaddr>& best, const quarlo_sockadd
 
 }  // namespace
 
-const char* DaemonCore::OwnCommandAddress(bool want_private) {
+OwnAddress::OwnAddress(OwnAddressHost& host, SocketTable& sockets)
+    : host_(host), sockets_(sockets) {
+  ipv4First_ = config_bool("ADVERTISE_IPV4_FIRST", false);
+}
+
+void OwnAddress::forgetAddresses() {
+  addressListStale_ = true;
+  ownCommandAddressList();
+  ownAddressStale_ = true;
+}
+
+const char* OwnAddress::ownCommandAddress(bool want_private) {
   // Behind the shared port the daemon is the server's address with its id
   // once the server's record was read; until then the private form is the
   // endpoint's local address and the public one falls back to the command
   // sockets, if any.
-  if (m_shared_port_endpoint) {
-    if (const char* address = m_shared_port_endpoint->RemoteAddress()) {
+  if (SharedPortEndpoint* endpoint = host_.sharedPortEndpoint()) {
+    if (const char* address = endpoint->RemoteAddress()) {
       // The endpoint accepts only a server address with its list.
       if (!Sinful(address).hasAddrs()) assertion_failed("s.hasAddrs()");
       return address;
     }
     if (want_private) {
-      if (const char* local = m_shared_port_endpoint->LocalAddress()) return local;
+      if (const char* local = endpoint->LocalAddress()) return local;
     }
   }
 
-  // The initial command socket: the first registered command socket.
   int initial = -1;
-  for (int i = 0; i < sockets_.count() && initial < 0; ++i) {
-    if (sockets_.row(i).iosock && sockets_.row(i).is_command_sock) initial = i;
-  }
-  if (initial < 0) return nullptr;
-  Sock* initial_sock = dynamic_cast<Sock*>(sockets_.row(initial).iosock);
-  if (!initial_sock) EXCEPT("Unable to find initial command socket!");
-
-  if (!publicAddressText || ownAddressStale) {
-    publicAddressText.reset();
-    std::string text = published_text(*initial_sock);
-    // Publish an IPv4 socket's address when the initial one is not IPv4.
-    if (!initial_sock->local_address().is_ipv4()) {
-      for (int i = initial; i < sockets_.count(); ++i) {
-        Sock* sock = dynamic_cast<Sock*>(sockets_.row(i).iosock);
-        if (sock && sockets_.row(i).is_command_sock && sock->local_address().is_ipv4()) {
-          text = published_text(*sock);
-          break;
-        }
-      }
-    }
-    if (text.empty()) EXCEPT("Failed to get public address of command socket!");
-    publicAddressText = text;
-    ownAddressStale = true;
-  }
-
-  if (!privateSettingsRead || ownAddressStale) {
-    privateAddressText.reset();
-    if (const std::optional<std::string> pattern = knob_text("PRIVATE_NETWORK_INTERFACE")) {
-      std::string ipv4, ipv6, best;
-      if (network_interface_to_ip("PRIVATE_NETWORK_INTERFACE", pattern->c_str(), ipv4, ipv6,
-                                  best)) {
-        privateAddressText = make_sinful_text(best.c_str(), initial_sock->local_port()).c_str();
-      } else {
-        dprintf(D_ALWAYS,
-                "Failed to determine my private IP address using PRIVATE_NETWORK_INTERFACE=%s\n",
-                pattern->c_str());
-      }
-    }
-    privateNetworkName_ = knob_text("PRIVATE_NETWORK_NAME");
-    privateSettingsRead = true;
-    ownAddressStale = true;
-  }
-
-  if (ownAddressStale) {
-    ownAddressStale = false;
-    m_sinful = Sinful(publicAddressText->c_str());
-    bool private_parts = false;
-    if (privateNetworkName_ && privateAddressText && *privateAddressText != *publicAddressText) {
-      m_sinful.putPrivateAddr(privateAddressText->c_str());
-      private_parts = true;
-    }
-    const std::optional<std::string> forwarding_host = knob_text("TCP_FORWARDING_HOST");
-    if (forwarding_host) m_sinful.putNoUdp(true);
-    if (commandSocketPairs.empty() || !commandSocketPairs.front().udpSocket()) {
-      m_sinful.putNoUdp(true);
-    }
-    if (rlbListeners) {
-      std::string contacts;
-      rlbListeners->ContactString(contacts);
-      if (!contacts.empty()) {
-        m_sinful.putRLBContact(contacts.c_str());
-        private_parts = true;
-      }
-    }
-    if (privateNetworkName_ && private_parts) m_sinful.putPrivateNet(privateNetworkName_->c_str());
-    m_sinful.dropAddrs();
-
-    std::optional<quarlo_sockaddr> sa4, sa6;
-    for (const SockPair& pair : commandSocketPairs) {
-      if (!pair.tcpSocket()) assertion_failed("it->has_relisock()");
-      quarlo_sockaddr address;
-      if (sockaddr_getsockname_local(pair.tcpSocket()->get_file_desc(), address) != 0) {
-        assertion_failed("quarlo_getsockname_local( sock->get_file_desc(), sa ) == 0");
-      }
-      if (address.is_ipv4()) keep_more_useful(sa4, address);
-      if (address.is_ipv6()) keep_more_useful(sa6, address);
-    }
-    std::optional<quarlo_sockaddr> fwd;
-    if (forwarding_host) fwd = forwarding_address(*forwarding_host);
-    if (!sa4 && !sa6) assertion_failed("sa6.is_valid() || sa4.is_valid()");
-
-    Sinful pub(publicAddressText->c_str());
-    Sinful priv(privateAddressText ? privateAddressText->c_str() : "");
-    auto add = [&](const std::optional<quarlo_sockaddr>& sa) {
-      if (!sa) return;
-      if (fwd && fwd->protocol_kind() == sa->protocol_kind()) {
-        quarlo_sockaddr forwarded = *fwd;
-        forwarded.assign_port(sa->port_number());
-        m_sinful.pushAddr(forwarded);
-      } else {
-        m_sinful.pushAddr(*sa);
-      }
-      pub.pushAddr(*sa);
-      priv.pushAddr(*sa);
-    };
-    if (advertiseIPv4First) {
-      add(sa4);
-      add(sa6);
-    } else {
-      add(sa6);
-      add(sa4);
-    }
-    publicAddressText = pub.sinfulText() ? pub.sinfulText() : "";
-    if (privateAddressText) privateAddressText = priv.sinfulText() ? priv.sinfulText() : "";
-  }
+  Sock* initial_sock = initialCommandSocket(initial);
+  if (!initial_sock) return nullptr;
+  if (!publicText_ || ownAddressStale_) readPublicText(*initial_sock, initial);
+  if (!privateSettingsRead_ || ownAddressStale_) readPrivateSettings(*initial_sock);
+  if (ownAddressStale_) makeContactAddress();
 
   if (want_private) {
-    const std::string& text = privateAddressText ? *privateAddressText : *publicAddressText;
+    const std::string& text = privateText_ ? *privateText_ : *publicText_;
     if (!Sinful(text.c_str()).hasAddrs()) assertion_failed("s.hasAddrs()");
     return text.c_str();
   }
-  if (!m_sinful.hasAddrs()) assertion_failed("m_sinful.hasAddrs()");
-  return m_sinful.sinfulText();
+  if (!sinful_.hasAddrs()) assertion_failed("m_sinful.hasAddrs()");
+  return sinful_.sinfulText();
 }
 
-const char* DaemonCore::InfoCommandAddress(int pid) {
-  if (pid == -1) {
-    if (const char* address = publicCommandAddress()) return address;
-    return own_address_.empty() ? nullptr : own_address_.c_str();
+// The initial command socket: the first registered command socket; null
+// without one.
+Sock* OwnAddress::initialCommandSocket(int& row) {
+  row = -1;
+  for (int i = 0; i < sockets_.count() && row < 0; ++i) {
+    if (sockets_.row(i).iosock && sockets_.row(i).is_command_sock) row = i;
   }
-  if (pid == -2) {
-    if (parentPid == 0) return nullptr;
-    pid = parentPid;
-  }
-  const PidEntry* entry = findPidEntry(pid);
-  return entry && !entry->sinful_string.empty() ? entry->sinful_string.c_str() : nullptr;
+  if (row < 0) return nullptr;
+  Sock* initial_sock = dynamic_cast<Sock*>(sockets_.row(row).iosock);
+  if (!initial_sock) EXCEPT("Unable to find initial command socket!");
+  return initial_sock;
 }
 
-const std::vector<Sinful>& DaemonCore::ownCommandAddressList() {
-  if (!commandAddressListStale) return commandAddressList;
-  if (m_shared_port_endpoint) {
-    commandAddressList = m_shared_port_endpoint->CommandAddresses();
-    commandAddressListStale = commandAddressList.empty();
-    return commandAddressList;
+void OwnAddress::readPublicText(Sock& initial, int row) {
+  publicText_.reset();
+  std::string text = published_text(initial);
+  // Publish an IPv4 socket's address when the initial one is not IPv4.
+  if (!initial.local_address().is_ipv4()) {
+    for (int i = row; i < sockets_.count(); ++i) {
+      Sock* sock = dynamic_cast<Sock*>(sockets_.row(i).iosock);
+      if (sock && sockets_.row(i).is_command_sock && sock->local_address().is_ipv4()) {
+        text = published_text(*sock);
+        break;
+      }
+    }
   }
-  commandAddressList.clear();
+  if (text.empty()) EXCEPT("Failed to get public address of command socket!");
+  publicText_ = text;
+  ownAddressStale_ = true;
+}
+
+void OwnAddress::readPrivateSettings(Sock& initial) {
+  privateText_.reset();
+  if (const std::optional<std::string> pattern = knob_text("PRIVATE_NETWORK_INTERFACE")) {
+    std::string ipv4, ipv6, best;
+    if (network_interface_to_ip("PRIVATE_NETWORK_INTERFACE", pattern->c_str(), ipv4, ipv6, best)) {
+      privateText_ = make_sinful_text(best.c_str(), initial.local_port()).c_str();
+    } else {
+      dprintf(D_ALWAYS,
+              "Failed to determine my private IP address using PRIVATE_NETWORK_INTERFACE=%s\n",
+              pattern->c_str());
+    }
+  }
+  privateNetworkName_ = knob_text("PRIVATE_NETWORK_NAME");
+  privateSettingsRead_ = true;
+  ownAddressStale_ = true;
+}
+
+// The contact address from the public text: its private-network parts,
+// "noUDP" and the broker contacts, then the list of usable addresses.
+void OwnAddress::makeContactAddress() {
+  ownAddressStale_ = false;
+  sinful_ = Sinful(publicText_->c_str());
+  bool private_parts = false;
+  if (privateNetworkName_ && privateText_ && *privateText_ != *publicText_) {
+    sinful_.putPrivateAddr(privateText_->c_str());
+    private_parts = true;
+  }
+  const std::optional<std::string> forwarding_host = knob_text("TCP_FORWARDING_HOST");
+  if (forwarding_host) sinful_.putNoUdp(true);
+  const std::vector<CommandSockPair>& pairs = host_.commandSockets();
+  if (pairs.empty() || !pairs.front().udpSocket()) sinful_.putNoUdp(true);
+  if (RLBListenerSetInterface* listeners = host_.brokerListenerSet()) {
+    std::string contacts;
+    listeners->ContactString(contacts);
+    if (!contacts.empty()) {
+      sinful_.putRLBContact(contacts.c_str());
+      private_parts = true;
+    }
+  }
+  if (privateNetworkName_ && private_parts) sinful_.putPrivateNet(privateNetworkName_->c_str());
+  sinful_.dropAddrs();
+
+  Sinful pub(publicText_->c_str());
+  Sinful priv(privateText_ ? privateText_->c_str() : "");
+  addListedAddresses(pub, priv, forwarding_host);
+  publicText_ = pub.sinfulText() ? pub.sinfulText() : "";
+  if (privateText_) privateText_ = priv.sinfulText() ? priv.sinfulText() : "";
+}
+
+// The most useful IPv4 and IPv6 address of the command sockets, in the
+// advertised order, each forwarded when TCP_FORWARDING_HOST names one.
+void OwnAddress::addListedAddresses(Sinful& pub, Sinful& priv,
+                                    const std::optional<std::string>& forwarding_host) {
+  std::optional<quarlo_sockaddr> sa4, sa6;
+  for (const CommandSockPair& pair : host_.commandSockets()) {
+    if (!pair.tcpSocket()) assertion_failed("it->has_relisock()");
+    quarlo_sockaddr address;
+    if (sockaddr_getsockname_local(pair.tcpSocket()->get_file_desc(), address) != 0) {
+      assertion_failed("quarlo_getsockname_local( sock->get_file_desc(), sa ) == 0");
+    }
+    if (address.is_ipv4()) keep_more_useful(sa4, address);
+    if (address.is_ipv6()) keep_more_useful(sa6, address);
+  }
+  std::optional<quarlo_sockaddr> fwd;
+  if (forwarding_host) fwd = forwarding_address(*forwarding_host);
+  if (!sa4 && !sa6) assertion_failed("sa6.is_valid() || sa4.is_valid()");
+
+  auto add = [&](const std::optional<quarlo_sockaddr>& sa) {
+    if (!sa) return;
+    if (fwd && fwd->protocol_kind() == sa->protocol_kind()) {
+      quarlo_sockaddr forwarded = *fwd;
+      forwarded.assign_port(sa->port_number());
+      sinful_.pushAddr(forwarded);
+    } else {
+      sinful_.pushAddr(*sa);
+    }
+    pub.pushAddr(*sa);
+    priv.pushAddr(*sa);
+  };
+  if (ipv4First_) {
+    add(sa4);
+    add(sa6);
+  } else {
+    add(sa6);
+    add(sa4);
+  }
+}
+
+const std::vector<Sinful>& OwnAddress::ownCommandAddressList() {
+  if (!addressListStale_) return addressList_;
+  if (SharedPortEndpoint* endpoint = host_.sharedPortEndpoint()) {
+    addressList_ = endpoint->CommandAddresses();
+    addressListStale_ = addressList_.empty();
+    return addressList_;
+  }
+  addressList_.clear();
   for (int i = 0; i < sockets_.count(); ++i) {
     Sock* sock = dynamic_cast<Sock*>(sockets_.row(i).iosock);
     if (sock && sockets_.row(i).is_command_sock) {
-      commandAddressList.emplace_back(published_text(*sock).c_str());
+      addressList_.emplace_back(published_text(*sock).c_str());
     }
   }
-  commandAddressListStale = false;
-  return commandAddressList;
+  addressListStale_ = false;
+  return addressList_;
 }
 
-void DaemonCore::ContactInfoChanged() {
-  ownAddressStale = true;
-  commandAddressListStale = true;
+void OwnAddress::contactInfoChanged() {
+  ownAddressStale_ = true;
+  addressListStale_ = true;
   ownCommandAddressList();
   if (daemon_main_state().started) write_address_files();
 }
 
-const char* DaemonCore::privateNetworkName() const {
+const char* OwnAddress::privateNetworkName() const {
   return privateNetworkName_ ? privateNetworkName_->c_str() : nullptr;
 }
 

@@ -69,7 +69,7 @@ void DaemonCore::SetupCommandSockets(int command_port) {
     // the table does not hold yet.
     for (Stream* stream : {static_cast<Stream*>(tcp), static_cast<Stream*>(udp)}) {
       if (stream && socketIndexOf(stream) < 0) {
-        commandAddressListStale = true;
+        address_.markListStale();
         AddCommandSocket(stream, nullptr);
       }
     }
@@ -104,9 +104,9 @@ void DaemonCore::SetupCommandSockets(int command_port) {
       EXCEPT("Failed to bind SuperUser Command socket");
     }
     if (!super_dc_rsock->listen()) EXCEPT("Failed to post a listen on SuperUser Command socket");
-    commandAddressListStale = true;
+    address_.markListStale();
     AddCommandSocket(super_dc_rsock.get(), nullptr);
-    commandAddressListStale = true;
+    address_.markListStale();
     AddCommandSocket(super_dc_ssock.get(), nullptr);
     super_dc_rsock->set_inheritable(false);
     super_dc_ssock->set_inheritable(false);
@@ -146,8 +146,8 @@ void DaemonCore::ConfigureSharedPortEndpoint(bool in_init) {
   if (m_shared_port_endpoint) {
     dprintf(D_ALWAYS, "Turning off shared port endpoint because %s\n", why_not.c_str());
     m_shared_port_endpoint.reset();
-    ownAddressStale = true;
-    commandAddressListStale = true;
+    address_.markAddressStale();
+    address_.markListStale();
     if (!in_init) SetupCommandSockets(requestedCommandPort);
     return;
   }

@@ -1,4 +1,4 @@
-// DaemonCore::Inherit: a daemon started by another daemon takes over what
+// Inheritance::inherit: a daemon started by another daemon takes over what
 // its parent handed down in the two inheritance variables: the parent's pid
 // and address (a child record for the parent), sockets, a shared-port
 // endpoint, command sockets, the parent's session for this child and the
@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "quarlo_daemon_core.V6/address/own_address.h"
 #include "quarlo_daemon_core.V6/inheritance/inherit_texts.h"
+#include "quarlo_daemon_core.V6/inheritance/inheritance.h"
 #include "quarlo_daemon_core.V6/inheritance/inherited_descriptors.h"
 #include "quarlo_daemon_core.V6/inheritance/inherited_sessions.h"
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/processes/child_table.h"
+#include "quarlo_daemon_core.V6/processes/pid_entry.h"
+#include "quarlo_daemon_core.V6/processes/process_launcher.h"
 #include "quarlo_io/security/sec_man.h"
-#include "quarlo_io/shared_port/shared_port_endpoint.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_platform/processes/process_table.h"
@@ -58,7 +61,17 @@ void refuse_mismatched_command_socket(const std::string& text, InheritedSocketRo
 
 }  // namespace
 
-void DaemonCore::Inherit() {
+Inheritance::Inheritance(InheritanceHost& host, ChildTable& children, ProcessLauncher& launcher,
+                         OwnAddress& address, std::string& family_session_id)
+    : host_(host),
+      children_(children),
+      launcher_(launcher),
+      address_(address),
+      familySessionId_(family_session_id) {}
+
+Inheritance::~Inheritance() = default;
+
+void Inheritance::inherit() {
   if (inherited_once.exchange(true)) return;
 
   const char* public_name = inherit_variable_name();
@@ -71,12 +84,12 @@ void DaemonCore::Inherit() {
 
   std::string parent_address;
   std::vector<std::string> remaining;
-  inheritedSocks.clear();
+  inheritedSocks_.clear();
   const int entries =
-      extract_inherited_socks(inherit ? inherit->c_str() : nullptr, parentPid, parent_address,
-                              inheritedSocks, kMaxInheritedSocks, remaining);
+      extract_inherited_socks(inherit ? inherit->c_str() : nullptr, parentPid_, parent_address,
+                              inheritedSocks_, kMaxInheritedSocks, remaining);
 
-  if (parentPid != 0) {
+  if (parentPid_ != 0) {
     adoptParentRecord(parent_address);
     // The list's length counts, not how many of its sockets were usable.
     if (static_cast<size_t>(entries) >= kFatalInheritedSocks) {
@@ -88,10 +101,10 @@ void DaemonCore::Inherit() {
   inheritSessions(parent_address);
 }
 
-void DaemonCore::adoptParentRecord(const std::string& parent_address) {
-  dprintf(D_DAEMONCORE, "Parent PID = %d\n", parentPid);
+void Inheritance::adoptParentRecord(const std::string& parent_address) {
+  dprintf(D_DAEMONCORE, "Parent PID = %d\n", parentPid_);
   auto record = std::make_unique<PidEntry>();
-  record->pid = parentPid;
+  record->pid = parentPid_;
   record->sinful_string = parent_address;
   dprintf(D_DAEMONCORE, "Parent Command Sock = %s\n", parent_address.c_str());
   record->is_local = 1;
@@ -99,7 +112,7 @@ void DaemonCore::adoptParentRecord(const std::string& parent_address) {
   record->reaper_id = 0;
   // The pidfd names this very process even after its pid is reused; the
   // watchers wait on it for the parent's exit.
-  record->hProcess = quarlo_platform::open_process_handle(parentPid);
+  record->hProcess = quarlo_platform::open_process_handle(parentPid_);
   if (record->hProcess < 0) {
     if (errno == EPERM) {
       dprintf(D_FULLDEBUG,
@@ -108,20 +121,18 @@ void DaemonCore::adoptParentRecord(const std::string& parent_address) {
       dprintf(D_ALWAYS, "OpenProcess() failed - Error %d\n", errno);
     }
   }
-  if (findPidEntry(parentPid)) EXCEPT("Assertion ERROR on (%s)", "insert_result == 0");
+  if (children_.find(parentPid_)) EXCEPT("Assertion ERROR on (%s)", "insert_result == 0");
   PidEntry* parent = record.release();
-  insertPidEntry(parent);
+  children_.insert(parent);
   // The parent's exit then reaches this daemon like a child's.
-  if (parent->hProcess >= 0) Add_To_Watcher(parent);
+  if (parent->hProcess >= 0) launcher_.addToWatcher(parent);
 }
 
-void DaemonCore::inheritCommandSockets(const std::vector<std::string>& words) {
+void Inheritance::inheritCommandSockets(const std::vector<std::string>& words) {
   size_t at = 0;
   if (at < words.size() && words[at].rfind(kSharedPortPrefix, 0) == 0) {
-    m_shared_port_endpoint.reset();
-    m_shared_port_endpoint = std::make_unique<SharedPortEndpoint>();
     dprintf(D_DAEMONCORE, "Inheriting a shared port pipe.\n");
-    m_shared_port_endpoint->deserialize(words[at].c_str() + sizeof(kSharedPortPrefix) - 1);
+    host_.adoptInheritedEndpoint(words[at].c_str() + sizeof(kSharedPortPrefix) - 1);
     ++at;
   }
 
@@ -137,63 +148,55 @@ void DaemonCore::inheritCommandSockets(const std::vector<std::string>& words) {
     const std::string& text = words[at++];
     InheritedSocketRole role = InheritedSocketRole::command_tcp;
     if (type == "2") {
-      role = wantsUdpCommandSocket ? InheritedSocketRole::command_udp
-                                   : InheritedSocketRole::unwanted_command_udp;
+      role = host_.wantsUdpCommands() ? InheritedSocketRole::command_udp
+                                      : InheritedSocketRole::unwanted_command_udp;
     }
     refuse_mismatched_command_socket(text, role);
     if (type == "1") {
-      if (commandSocketPairs.empty() || commandSocketPairs.back().tcpSocket()) {
-        commandSocketPairs.emplace_back();
-      }
-      commandSocketPairs.back().has_relisock(true);
-      restoreInherited(*commandSocketPairs.back().tcpSocket(), text);
-    } else if (!wantsUdpCommandSocket) {
+      host_.adoptInheritedCommandSocket(true, text);
+    } else if (!host_.wantsUdpCommands()) {
       Sock::close_serialized_fd(text.c_str());
       dprintf(D_DAEMONCORE, "Removing inherited UDP command socket.\n");
     } else {
-      if (commandSocketPairs.empty() || commandSocketPairs.back().udpSocket()) {
-        commandSocketPairs.emplace_back();
-      }
-      commandSocketPairs.back().has_safesock(true);
-      restoreInherited(*commandSocketPairs.back().udpSocket(), text);
+      host_.adoptInheritedCommandSocket(false, text);
     }
   }
-  commandAddressListStale = true;
-  ownAddressStale = true;
+  address_.markListStale();
+  address_.markAddressStale();
 }
 
-void DaemonCore::restoreInherited(Sock& sock, const std::string& text) {
+void Inheritance::restoreInherited(Sock& sock, const std::string& text) {
   sock.restore_serialized(text.c_str());
   sock.set_inheritable(false);
 }
 
-void DaemonCore::inheritSessions(const std::string& parent_address) {
+void Inheritance::inheritSessions(const std::string& parent_address) {
   const char* private_name = private_inherit_variable_name();
   const std::optional<std::string> keys = take_variable(private_name);
   if (keys) dprintf(D_DAEMONCORE, "Processing %s from parent\n", private_name);
 
   const bool use_family_session = config_bool("SEC_USE_FAMILY_SESSION", true);
   FamilySessionClaim family;
-  family.id = familySessionId;
-  family.key = familySessionKey;
+  family.id = familySessionId_;
+  family.key = familySessionKey_;
   inherit_private_items(inherit_words(keys ? keys->c_str() : nullptr),
                         parent_address.empty() ? nullptr : parent_address.c_str(),
                         use_family_session, family);
   establish_family_session(family, use_family_session);
-  familySessionId = family.id;
-  familySessionKey = family.key;
+  familySessionId_ = family.id;
+  familySessionKey_ = family.key;
 }
 
-void DaemonCore::dropChildSessions(int pid) {
-  if (!sec_man) return;
+void Inheritance::dropChildSessions(int pid) {
+  if (!host_.getSecMan()) return;
   SecMan::dropSessionsOfProcess(SecMan::processUniqueId(), pid);
-  if (const PidEntry* child = findPidEntry(pid)) {
+  if (const PidEntry* child = children_.find(pid)) {
     SecMan::dropSessionsOfHost(child->sinful_string.c_str());
   }
 }
 
-Sock* DaemonCore::inheritedSocket(size_t index) const {
-  return index < inheritedSocks.size() ? inheritedSocks[index].get() : nullptr;
+Sock* Inheritance::inheritedSocket(size_t index) const {
+  return index < inheritedSocks_.size() ? inheritedSocks_[index].get() : nullptr;
 }
 
 }  // namespace quarlo

@@ -6,8 +6,8 @@
 #include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_daemon_client/messages/dc_message.h"
 #include "quarlo_daemon_core.V6/keep_alive/keep_alive_arithmetic.h"
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/processes/child_exits.h"
+#include "quarlo_daemon_core.V6/processes/child_table.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_io/stream/stream.h"
 #include "quarlo_platform/clock/clock.h"
@@ -36,7 +36,8 @@ const char* subsystem_local_or_name() {
 
 }  // namespace
 
-DaemonKeepAlive::DaemonKeepAlive(DaemonCore& core) : core_(core) {}
+DaemonKeepAlive::DaemonKeepAlive(KeepAliveHost& host, ChildTable& children)
+    : core_(host), children_(children) {}
 
 DaemonKeepAlive::~DaemonKeepAlive() = default;
 
@@ -56,7 +57,7 @@ void DaemonKeepAlive::initialize() {
     if (send_child_alive_timer == -1) {
       send_child_alive_timer = core_.Schedule_PeriodicServiceTimer(
           0, static_cast<unsigned>(m_child_alive_period),
-          static_cast<DaemonCore::ServiceTimerHandler>(&DaemonKeepAlive::sendAliveTimer),
+          static_cast<ServiceTimerHandler>(&DaemonKeepAlive::sendAliveTimer),
           "DaemonKeepAlive::SendAliveToParent", this);
     } else if (m_child_alive_period != old_period) {
       core_.Reschedule_Timer(send_child_alive_timer, 1,
@@ -70,7 +71,7 @@ void DaemonKeepAlive::initialize() {
     schedule.assignMaximumDelay(600);
     schedule.assignFraction(0.01);
     scan_for_hung_children_timer = core_.Schedule_TimesliceServiceTimer(
-        schedule, static_cast<DaemonCore::ServiceTimerHandler>(&DaemonKeepAlive::scanTimerHandler),
+        schedule, static_cast<ServiceTimerHandler>(&DaemonKeepAlive::scanTimerHandler),
         "DaemonKeepAlive::ScanForHungChildren", this);
   }
 }
@@ -156,7 +157,7 @@ int DaemonKeepAlive::HandleChildAliveCommand(int, Stream* stream) {
     return 0;
   }
   const int pid = static_cast<int>(child_pid);
-  PidEntry* child = core_.findPidEntry(pid);
+  PidEntry* child = children_.find(pid);
   if (!child) {
     dprintf(D_ALWAYS, "Received child alive command from unknown pid %d\n", pid);
     return 0;
@@ -195,7 +196,7 @@ int DaemonKeepAlive::ScanForHungChildren() {
   const int64_t now = quarlo_platform::wall_clock_seconds();
   // The child table does not change under the scan: a kill's exit is
   // handled later, by the loop.
-  for (PidEntry* child : core_.childRecords()) {
+  for (PidEntry* child : children_.records()) {
     if (child->hung_past_this_time != 0 && child->hung_past_this_time < now) {
       TerminateHungChild(child);
     }
@@ -207,13 +208,8 @@ bool DaemonKeepAlive::TerminateHungChild(PidEntry* child) {
   if (!child) return false;
   const int pid = child->pid;
   if (pid <= 1) EXCEPT("Assertion ERROR on (%s)", "hung_child_pid > 1");
-  if (core_.Exited_Not_Reaped(pid)) {
-    dprintf(D_FULLDEBUG,
-            "Canceling hung child timer for pid %d, because it has exited but has not been "
-            "reaped yet.\n",
-            pid);
-    return false;
-  }
+  // A child is reaped as soon as its exit is seen: none waits here having
+  // exited but not been reaped.
   child->was_not_responding = 1;
   dprintf(D_ALWAYS, "ERROR: Child pid %d appears hung! Killing it hard.\n", pid);
   const bool want_core = config_bool("NOT_RESPONDING_WANT_CORE", false);

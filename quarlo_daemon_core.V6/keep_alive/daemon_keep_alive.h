@@ -7,22 +7,47 @@
 // mailed to the administrator.
 //
 // One object per daemon core, set up again at every reconfiguration; all of
-// it runs on the main thread.
+// it runs on the main thread. It reads the child records of the child table
+// and asks the rest of the daemon through KeepAliveHost.
 #pragma once
 
 #include <cstdint>
 
+#include "quarlo_daemon_core.V6/registration/handler_types.h"
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"
 
 namespace quarlo {
 
-class DaemonCore;
+class ChildTable;
 class PidEntry;
 class Stream;
+class TimesliceSchedule;
+
+// What the keep-alive needs of the daemon it runs in; the daemon core
+// answers. The timers are the daemon's own, so that a daemon that watches
+// them sees every call.
+class KeepAliveHost {
+ public:
+  virtual int parentProcessId() const = 0;
+  virtual const char* InfoCommandAddress(int pid) = 0;
+  virtual int getpid() const = 0;
+  virtual bool wantsUdpCommands() const = 0;
+  virtual int Schedule_PeriodicServiceTimer(unsigned delay, unsigned period,
+                                            ServiceTimerHandler handler, const char* description,
+                                            Service* service) = 0;
+  virtual int Schedule_TimesliceServiceTimer(const TimesliceSchedule& schedule,
+                                             ServiceTimerHandler handler, const char* description,
+                                             Service* service) = 0;
+  virtual int Reschedule_Timer(int id, unsigned delay, unsigned period) = 0;
+  virtual bool Shutdown_Fast(int pid, bool want_core) = 0;
+
+ protected:
+  ~KeepAliveHost() = default;
+};
 
 class DaemonKeepAlive : public Service {
  public:
-  explicit DaemonKeepAlive(DaemonCore& core);
+  DaemonKeepAlive(KeepAliveHost& host, ChildTable& children);
   ~DaemonKeepAlive() override;
   DaemonKeepAlive(const DaemonKeepAlive&) = delete;
   DaemonKeepAlive& operator=(const DaemonKeepAlive&) = delete;
@@ -47,7 +72,8 @@ class DaemonKeepAlive : public Service {
   void sendAliveTimer() { SendAliveToParent(); }
   void scanTimerHandler() { ScanForHungChildren(); }
 
-  DaemonCore& core_;
+  KeepAliveHost& core_;
+  ChildTable& children_;
   int max_hang_time = -1;
   int max_hang_time_raw = 3600;
   int m_child_alive_period = -1;

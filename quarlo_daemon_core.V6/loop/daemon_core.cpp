@@ -43,6 +43,8 @@ std::atomic<bool> daemonCoreGoingAway{false};
 
 DaemonCore* DaemonCore::current() { return dynamic_cast<DaemonCore*>(daemonCore); }
 
+int DaemonCore::currentPid() { return static_cast<int>(quarlo_platform::current_process_id()); }
+
 DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int reaper_size,
                        int pipe_size)
     : t(TimerManager::Instance()) {
@@ -62,19 +64,17 @@ DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int r
   reapers_.setCapacity(reaper_size);
   pipes_.setCapacity(pipe_size);
   sec_man = std::make_unique<SecMan>();
-  advertiseIPv4First = config_bool("ADVERTISE_IPV4_FIRST", false);
-  maxPipeBuffer = 10240;
   mainThreadId_ = quarlo_platform::calling_thread_id();
   async_pipe_signal = 0;
   wantsUdpCommandSocket = config_bool("WANT_UDP_COMMAND_SOCKET", true);
   wantsOwnUdpCommandSocket = wantsUdpCommandSocket && my_subsystem_type() != SUBSYSTEM_TYPE_SHARED_PORT;
-  useUdpForDcSignals = config_bool("USE_UDP_FOR_DC_SIGNALS", false);
-  m_keep_alive = std::make_unique<DaemonKeepAlive>(*this);
+  delivery_.configure();
+  m_keep_alive = std::make_unique<DaemonKeepAlive>(*this, children_);
 }
 
 DaemonCore::~DaemonCore() {
   daemonCoreGoingAway = true;
-  stopPidWatchers();
+  launcher_.stopWatchers();
   abandonWaitingExchanges();
   rlbListeners.reset();
   m_shared_port_endpoint.reset();
@@ -96,16 +96,39 @@ DaemonCore::~DaemonCore() {
   if (holds_lock_ && daemonCoreLock.held_by_caller()) daemonCoreLock.unlock();
 }
 
-
-
+// Each room reads its own settings, in turn; the loop's own come first.
 void DaemonCore::reloadConfig() {
   dc_stats.Reconfig();
-  commandAddressListStale = true;
-  ownCommandAddressList();
-  ownAddressStale = true;
+  address_.forgetAddresses();
   SecMan::reloadConfig();
   t.Reconfigure();
+  configureDnsRefresh();
+  configureLoopLimits();
 
+  maxAcceptsPerCycle = config_int("MAX_ACCEPTS_PER_CYCLE", 8);
+  if (maxAcceptsPerCycle != 1) {
+    dprintf(D_FULLDEBUG, "Setting maximum accepts per cycle %d.\n", maxAcceptsPerCycle);
+  }
+  ReliSock::configure_unauthenticated_bounds();
+  maxUdpMsgsPerCycle = config_int("MAX_UDP_MSGS_PER_CYCLE", 1);
+  if (maxUdpMsgsPerCycle != 1) {
+    dprintf(D_FULLDEBUG, "Setting maximum UDP messages per cycle %d.\n", maxUdpMsgsPerCycle);
+  }
+  launcher_.configure();
+  address_.configure();
+  m_keep_alive->initialize();
+  LoadSettableAttributeLists();
+  invalidateSessionsViaTcp = config_bool("SEC_INVALIDATE_SESSIONS_VIA_TCP", true);
+  delivery_.configure();
+
+  ConfigureSharedPortEndpoint(false);
+
+  configureBrokerListeners();
+  configureWorkerPool();
+  ContactInfoChanged();
+}
+
+void DaemonCore::configureDnsRefresh() {
   const int dns_refresh = config_int("DNS_CACHE_REFRESH", 28800 + random_int() % 600, 0, INT32_MAX);
   if (dns_refresh > 0) {
     if (dnsRefreshTimer < 0) {
@@ -120,37 +143,78 @@ void DaemonCore::reloadConfig() {
     Unschedule_Timer(dnsRefreshTimer);
     dnsRefreshTimer = -1;
   }
+}
 
-  maxPipeBuffer = config_int("PIPE_BUFFER_MAX", 10240);
+void DaemonCore::configureLoopLimits() {
   maxTimeSkip = config_int("MAX_TIME_SKIP", 1200, 0);
-  maxAcceptsPerCycle = config_int("MAX_ACCEPTS_PER_CYCLE", 8);
-  if (maxAcceptsPerCycle != 1) {
-    dprintf(D_FULLDEBUG, "Setting maximum accepts per cycle %d.\n", maxAcceptsPerCycle);
-  }
-  ReliSock::configure_unauthenticated_bounds();
-  maxUdpMsgsPerCycle = config_int("MAX_UDP_MSGS_PER_CYCLE", 1);
-  if (maxUdpMsgsPerCycle != 1) {
-    dprintf(D_FULLDEBUG, "Setting maximum UDP messages per cycle %d.\n", maxUdpMsgsPerCycle);
-  }
-  maxReapsPerCycle = config_int("MAX_REAPS_PER_CYCLE", 0, 0);
-  if (maxReapsPerCycle != 0) {
-    dprintf(D_FULLDEBUG, "Setting maximum reaps per cycle %d.\n", maxReapsPerCycle);
-  }
-
-  reloadCollectorList();
-  m_keep_alive->initialize();
-  LoadSettableAttributeLists();
-  invalidateSessionsViaTcp = config_bool("SEC_INVALIDATE_SESSIONS_VIA_TCP", true);
-  useUdpForDcSignals = config_bool("USE_UDP_FOR_DC_SIGNALS", false);
-  fakeCreateThread = config_bool("FAKE_CREATE_THREAD", true);
   fdSafetyLimitCache = 0;
   descriptorLimit = quarlo_platform::descriptor_limit();
+}
 
-  ConfigureSharedPortEndpoint(false);
+int DaemonCore::Create_Process(const char* executable, const ArgList& args, priv_state priv,
+                               int reaper_id, int want_command_port, int want_udp_command_port,
+                               const Env* env, const char* cwd,
+                               const ProcessFamilySpec* family_info, Stream* sock_inherit_list[],
+                               int std[3], int* fd_inherit_list, int nice_inc, const void*,
+                               int job_opt_mask, const size_t*, const int* affinity_mask,
+                               const char* shared_port_id) {
+  return launcher_.createProcess(executable, args, priv, reaper_id, want_command_port,
+                                 want_udp_command_port, env, cwd, family_info, sock_inherit_list,
+                                 std, fd_inherit_list, nice_inc, job_opt_mask, affinity_mask,
+                                 shared_port_id);
+}
 
-  configureBrokerListeners();
-  configureWorkerPool();
-  ContactInfoChanged();
+int DaemonCore::Create_Process(const char* executable, const std::vector<std::string>& arguments,
+                               priv_state priv, int reaper_id, bool want_command_port,
+                               const std::vector<std::string>& environment,
+                               const int std_handles[3]) {
+  return launcher_.createProcess(executable, arguments, priv, reaper_id, want_command_port,
+                                 environment, std_handles);
+}
+
+const char* DaemonCore::InfoCommandAddress(int pid) {
+  if (pid == -1) {
+    if (const char* address = publicCommandAddress()) return address;
+    return own_address_.empty() ? nullptr : own_address_.c_str();
+  }
+  if (pid == -2) {
+    if (parentProcessId() == 0) return nullptr;
+    pid = parentProcessId();
+  }
+  const PidEntry* entry = findPidEntry(pid);
+  return entry && !entry->sinful_string.empty() ? entry->sinful_string.c_str() : nullptr;
+}
+
+int DaemonCore::Cancel_Reaper(int id) {
+  if (!reapers_.cancel(id)) return 0;
+  for (auto& [pid, entry] : children_) {
+    if (entry->reaper_id != id) continue;
+    entry->reaper_id = 0;
+    dprintf(D_FULLDEBUG, "Cancel_Reaper(%d) found PID %d using the canceled reaper\n", id, pid);
+  }
+  return 1;
+}
+
+void DaemonCore::adoptInheritedEndpoint(const char* serialized) {
+  m_shared_port_endpoint.reset();
+  m_shared_port_endpoint = std::make_unique<SharedPortEndpoint>();
+  m_shared_port_endpoint->deserialize(serialized);
+}
+
+void DaemonCore::adoptInheritedCommandSocket(bool tcp, const std::string& text) {
+  if (tcp) {
+    if (commandSocketPairs.empty() || commandSocketPairs.back().tcpSocket()) {
+      commandSocketPairs.emplace_back();
+    }
+    commandSocketPairs.back().has_relisock(true);
+    Inheritance::restoreInherited(*commandSocketPairs.back().tcpSocket(), text);
+    return;
+  }
+  if (commandSocketPairs.empty() || commandSocketPairs.back().udpSocket()) {
+    commandSocketPairs.emplace_back();
+  }
+  commandSocketPairs.back().has_safesock(true);
+  Inheritance::restoreInherited(*commandSocketPairs.back().udpSocket(), text);
 }
 
 void install_rlb_listener_set_maker(RLBListenerSetMaker maker) { rlb_listener_set_maker = maker; }

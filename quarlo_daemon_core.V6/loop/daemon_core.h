@@ -30,22 +30,28 @@
 #include <vector>
 
 #include "quarlo_daemon_client/collectors/daemon_list.h"
+#include "quarlo_daemon_core.V6/address/own_address.h"
 #include "quarlo_daemon_core.V6/command_sockets/sock_pair.h"
 #include "quarlo_daemon_core.V6/commands/command_exchange_host.h"
 #include "quarlo_daemon_core.V6/commands/command_exchange_observer.h"
+#include "quarlo_daemon_core.V6/inheritance/inheritance.h"
+#include "quarlo_daemon_core.V6/keep_alive/daemon_keep_alive.h"
 #include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
 #include "quarlo_daemon_core.V6/loop/core_lock.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_table.h"
 #include "quarlo_daemon_core.V6/processes/child_table.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
+#include "quarlo_daemon_core.V6/processes/process_launcher.h"
 #include "quarlo_daemon_core.V6/processes/reaper_table.h"
 #include "quarlo_daemon_core.V6/registration/command_table.h"
 #include "quarlo_daemon_core.V6/registration/handler_table_host.h"
 #include "quarlo_daemon_core.V6/registration/handler_types.h"
 #include "quarlo_daemon_core.V6/registration/socket_table.h"
+#include "quarlo_daemon_core.V6/signals/signal_delivery.h"
 #include "quarlo_daemon_core.V6/signals/signal_table.h"
 #include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_daemon_core.V6/statistics/self_monitor.h"
+#include "quarlo_daemon_core.V6/timers/timer_manager.h"
 #include "quarlo_io/security/permission_levels.h"
 #include "quarlo_platform/threads/threads.h"
 #include "quarlo_procd/proc_family_interface.h"
@@ -78,26 +84,6 @@ class Selector;
 class TimerManager;
 class TimesliceSchedule;
 
-// Option bits of Create_Process.
-constexpr int CREATE_OPT_MINIMAL_ENV = 0x04;
-constexpr int CREATE_OPT_NO_SHARED_PORT = 0x08;
-constexpr int CREATE_OPT_NO_UDP = 0x10;
-constexpr int CREATE_OPT_NO_INHERIT_VARS = 0x20;
-constexpr int CREATE_OPT_FAMILY_SESSION = 0x80;
-// A standard-handle slot that asks for a daemon-core pipe.
-constexpr int STD_HANDLE_WANTS_PIPE = -10;
-// At most this many sockets of the inherit list are handed down.
-constexpr int MAX_INHERIT_SOCKS = 10;
-
-// The caller's description of a new process family; only read.
-struct ProcessFamilySpec {
-  int max_snapshot_interval = 0;
-  const char* login = nullptr;
-  const char* glexec_proxy = nullptr;
-  void* unused = nullptr;
-  const char* cgroup = nullptr;
-};
-
 // One unit of work any thread may hand the main thread.
 struct alignas(16) PumpWorkItem : quarlo_platform::LockFreeLink {
   PumpWorkCallback callback = nullptr;
@@ -111,7 +97,13 @@ struct alignas(16) PumpWorkItem : quarlo_platform::LockFreeLink {
 class DaemonCore : public Service,
                    public DaemonCoreInterface,
                    public CommandExchangeHost,
-                   public HandlerTableHost {
+                   public HandlerTableHost,
+                   public ProcessLauncherHost,
+                   public SignalDeliveryHost,
+                   public OwnAddressHost,
+                   public TimerHost,
+                   public InheritanceHost,
+                   public KeepAliveHost {
  public:
   // Table sizes in this order: commands, signals, sockets, reapers, pipes;
   // 0 takes the default (255, 99, 8, 100, 8). A negative size is fatal.
@@ -139,6 +131,10 @@ class DaemonCore : public Service,
   bool connectAsyncPipe();
   bool Wake_up_select();
   bool Do_Wake_up_select();
+  // The wake-ups the process and timer rooms ask for; the pump's own stay
+  // direct calls.
+  bool wakeLoopForExits() override { return Do_Wake_up_select(); }
+  bool wakeLoopForTimer() override { return Wake_up_select(); }
   bool AsyncInfo_Wake_up_select(Stream** read_stream, int* read_fd, Stream** write_stream,
                                 int* write_fd) override;
   int probeWakeSocket(Stream** read_stream, int* read_fd, Stream** write_stream, int* write_fd,
@@ -161,7 +157,7 @@ class DaemonCore : public Service,
   // reserve for what else it opens.
   int fdSafetyLimit();
   bool FdSafetyLimitExceeded(int fd, MyString* message, int extra) override;
-  std::string commandsForPermission(int permission, bool authenticated) const {
+  std::string commandsForPermission(int permission, bool authenticated) const override {
     return commands_.commandsForPermission(permission, authenticated);
   }
   int socketIndexOf(Stream* stream) const { return sockets_.indexOf(stream); }
@@ -174,6 +170,7 @@ class DaemonCore : public Service,
   bool isReconfigPending() const { return reconfigPending; }
   void setReconfigPending(bool value) { reconfigPending = value; }
   bool wantsRestart() const { return wantRestart; }
+  void giveUpRestart() override { wantRestart = false; }
   int killedAsHung(int pid) const;
   priv_state setDefaultPrivState(priv_state state);
   void dumpTables(uint32_t flags, const char* indent = nullptr);
@@ -183,7 +180,7 @@ class DaemonCore : public Service,
   std::vector<std::string> refreshDNS();
   int dnsRefreshTimerId() const { return dnsRefreshTimer; }
   // The broker listener set; null until a reconfiguration made one.
-  RLBListenerSetInterface* brokerListenerSet() { return rlbListeners.get(); }
+  RLBListenerSetInterface* brokerListenerSet() override { return rlbListeners.get(); }
 
   // ---- commands (registration/command_table.cpp) ----
   int Register_CommandHandler(int command, const char* command_description,
@@ -277,67 +274,28 @@ class DaemonCore : public Service,
 
   // ---- signals (signals/signal_table.cpp) ----
   int Register_Signal(int signal_number, const char* signal_description, SignalHandler handler,
-                      const char* handler_description) {
-    return signals_.registerSignal(signal_number, signal_description, handler, nullptr,
-                                   handler_description, nullptr, false);
-  }
-  int Register_Signal(int signal_number, const char* signal_description,
-                      SignalHandlercpp handler, const char* handler_description,
-                      Service* service) {
-    return signals_.registerSignal(signal_number, signal_description, nullptr, handler,
-                                   handler_description, service, true);
-  }
+                      const char* handler_description);
+  int Register_Signal(int signal_number, const char* signal_description, SignalHandlercpp handler,
+                      const char* handler_description, Service* service);
   int Cancel_Signal(int signal_number) { return signals_.cancel(signal_number); }
-  int HandleSig(int operation, int signal_number) {
-    return signals_.handle(operation, signal_number);
-  }
+  int HandleSig(int operation, int signal_number);
   int HandleSigCommand(int command, Stream* stream);
-  // The own-process case of signal delivery: on the main thread the signal
-  // is raised and the next wait becomes a poll. False elsewhere (delivery
-  // through the command socket comes with the signal messages).
-  bool sendSignalToSelf(int signal_number);
+  bool sendSignalToSelf(int signal_number) override { return delivery_.sendToSelf(signal_number); }
   int signalCount() const { return signals_.count(); }
-  void LogSignalTable(uint32_t flags, const char* indent = nullptr) {
-    signals_.log(flags, indent);
-  }
-  SignalTable& signalTable() { return signals_; }
-  // Delivery to any pid (signals/send_signal.cpp): raised here for the own
-  // pid on the main thread, sent as DC_RAISESIGNAL to a daemon with a
-  // command address (the own one from other threads), else mapped onto
-  // process control. The outcome is the message's status.
+  void LogSignalTable(uint32_t flags, const char* indent = nullptr);
+  // ---- delivery to any pid and process control (signals/signal_delivery.h) ----
   void Send_Signal(const classy_counted_ptr<DCSignalMsg>& msg, bool nonblocking);
-  // Blocking; true when delivered.
   bool Send_Signal(int pid, int signal_number) override;
-  // Non-blocking; a message no messenger took runs its hooks here.
-  void Send_Signal_Async(const classy_counted_ptr<DCSignalMsg>& msg);
-  // Process control (signals/process_control_ops.cpp). None of them acts on
-  // the parent daemon, on a pid of 0 or less, or on a thread (a thread
-  // record of the child table, or a thread of this process other than the
-  // main one): kill() would reach a process group or this daemon.
-  // Suspend_Process also refuses a pid suspended and not continued since.
-  bool Shutdown_Fast(int pid, bool want_core = false);
-  bool Shutdown_Graceful(int pid) override;
-  int Suspend_Process(int pid);
-  int Continue_Process(int pid);
-  // A thread record's thread is held alone (its other threads go on) until
-  // it is continued as many times as it was suspended; Continue_Thread
-  // takes every suspension back at once. Kill_Thread leaves the thread to
-  // run to its end, whose exit reaches its reaper as any other.
-  int Suspend_Thread(int tid);
-  int Continue_Thread(int tid);
-  int Kill_Thread(int tid);
-  // The process-family service (signals/family_forwarding.cpp).
-  void Family_Service_Start();
-  void Family_Service_Release();
-  bool Family_Service_Quit(ProcFamilyQuitNotification notify, void* data);
-  bool Family_Service_Health();
-  bool Family_Usage(int pid, FamilyUsage& usage, bool full = false);
-  bool Family_Suspend(int pid);
-  bool Family_Continue(int pid);
-  bool Family_Kill(int pid);
-  bool Family_Signal(int pid, int signal_number);
+  void Send_Signal_Async(const classy_counted_ptr<DCSignalMsg>& msg) { delivery_.sendAsync(msg); }
+  bool Shutdown_Fast(int pid, bool /*want_core*/ = false) override;
+  bool Shutdown_Graceful(int pid) override { return delivery_.shutdownGraceful(pid); }
+  int Suspend_Process(int pid) { return delivery_.suspendProcess(pid); }
+  int Continue_Process(int pid) { return delivery_.continueProcess(pid); }
+  int Suspend_Thread(int tid) { return delivery_.suspendThread(tid); }
+  int Continue_Thread(int tid) { return delivery_.continueThread(tid); }
+  int Kill_Thread(int tid) { return delivery_.killThread(tid); }
 
-  // ---- timers (timers/daemon_core_timers.cpp), forwarded to TimerManager ----
+  // ---- timers (loop/daemon_core_timers.cpp), forwarded to TimerManager ----
   using ServiceTimerHandler = quarlo::ServiceTimerHandler;
   using ServiceTimerRelease = quarlo::ServiceTimerRelease;
   int Schedule_Timer(unsigned delay, TimerHandler handler, const char* description) override;
@@ -351,55 +309,32 @@ class DaemonCore : public Service,
                                     const char* description, Service* service) override;
   int Schedule_TimesliceTimer(const TimesliceSchedule& schedule, TimerHandler handler,
                               const char* description);
-  int Schedule_TimesliceServiceTimer(const TimesliceSchedule& schedule,
-                                     ServiceTimerHandler handler, const char* description,
-                                     Service* service);
-  int Reschedule_Timer(int id, unsigned delay, unsigned period = 0);
+  int Schedule_TimesliceServiceTimer(const TimesliceSchedule& schedule, ServiceTimerHandler handler,
+                                     const char* description, Service* service) override;
+  int Reschedule_Timer(int id, unsigned delay, unsigned period = 0) override;
   int Reschedule_TimerPeriod(int id, unsigned period);
   bool Reset_TimerSchedule(int id, const TimesliceSchedule& schedule);
   int Unschedule_Timer(int id) override;
   bool Get_TimerSchedule(int id, TimesliceSchedule& out);
 
-  // ---- reapers, children and pipes (processes/, pipes/) ----
-  void LogReaperTable(uint32_t flags, const char* indent = nullptr) {
-    reapers_.log(flags, indent);
-  }
-  // Takes ownership of a child record.
+  // ---- reapers and children (processes/reaper_table.h, child_table.h) ----
+  void LogReaperTable(uint32_t flags, const char* indent = nullptr);
   void insertPidEntry(PidEntry* entry) { children_.insert(entry); }
   PidEntry* findPidEntry(int pid) const { return children_.find(pid); }
-  ReaperTable& reaperTable() { return reapers_; }
-  ChildTable& childTable() { return children_; }
-  // Closes every registered pipe end; how many.
   int CloseAllPipes() { return pipes_.closeRegistered(); }
-  // Reapers (processes/reapers.cpp): id -1 registers a new one; the id, or
-  // 0 for an id that was never handed out.
   int Register_ReaperEntry(int id, const char* reaper_description, ReaperHandler handler,
                            ServiceReaperHandler handlercpp, const char* handler_description,
-                           Service* service, bool is_cpp) {
-    return reapers_.registerEntry(id, reaper_description, handler, handlercpp,
-                                  handler_description, service, is_cpp);
-  }
+                           Service* service, bool is_cpp);
   int Register_FunctionReaperHandler(const char* reaper_description, ReaperHandler handler,
-                                     const char* handler_description) {
-    return reapers_.registerEntry(-1, reaper_description, handler, nullptr, handler_description,
-                                  nullptr, false);
-  }
-  int Register_ServiceReaperHandler(const char* reaper_description,
-                                    ServiceReaperHandler handler,
-                                    const char* handler_description, Service* service) override {
-    return reapers_.registerEntry(-1, reaper_description, nullptr, handler, handler_description,
-                                  service, true);
-  }
+                                     const char* handler_description);
+  int Register_ServiceReaperHandler(const char* reaper_description, ServiceReaperHandler handler,
+                                    const char* handler_description, Service* service) override;
   int Cancel_Reaper(int id) override;
   void Assign_Default_Reaper(int id) { reapers_.setDefault(id); }
-  void Invoke_Reaper(int reaper_id, const char* what_exited, int pid, int exit_status) {
-    reapers_.invoke(reaper_id, what_exited, pid, exit_status);
-  }
-  // The next id a new reaper gets.
+  void Invoke_Reaper(int reaper_id, const char* what_exited, int pid, int exit_status);
   int nextReaperId() const { return reapers_.nextId(); }
-  // Whether a registered reaper has that id.
   bool isRegisteredReaper(int id) const { return reapers_.isRegistered(id); }
-  // Children and threads (processes/create_process.cpp, create_thread.cpp).
+  // ---- children, threads and their ends (processes/process_launcher.h) ----
   int Create_Process(const char* executable, const ArgList& args, priv_state priv, int reaper_id,
                      int want_command_port, int want_udp_command_port, const Env* env,
                      const char* cwd, const ProcessFamilySpec* family_info,
@@ -415,88 +350,57 @@ class DaemonCore : public Service,
   bool Register_Family(int child_pid, int watcher_pid, int max_snapshot_interval,
                        const PidEnvID* penvid, const char* login, const char* group,
                        const char* cgroup, const char* glexec_proxy);
-  // The address children are told is their parent's; empty: the own one.
-  void setAddressForChildren(const std::string& address) { addressForChildren = address; }
-  // Watchers and exits (processes/pid_watcher.cpp, process_exit.cpp).
-  int Add_To_Watcher(PidEntry* entry) override;
-  int HandleDC_SERVICEWAITPIDS(int signal_number);
+  void setAddressForChildren(const std::string& address);
+  int Add_To_Watcher(PidEntry* entry) override { return launcher_.addToWatcher(entry); }
+  int HandleDC_SERVICEWAITPIDS(int) { return launcher_.serviceWaitPids(); }
   int HandleProcessExit(int pid, int exit_status);
   bool Exited_Not_Reaped(int) const { return false; }
   int Child_Alive_Status(int pid, bool* not_responding) const;
-  // Watcher threads running now (for tests and dumps).
-  int watcherThreadCount() const;
-  // Pids in the child table, processes and threads.
+  int watcherThreadCount() const { return launcher_.watcherThreadCount(); }
   size_t childTableSize() const { return children_.size(); }
-  // Every record of the child table, in no order.
   std::vector<PidEntry*> childRecords() const { return children_.records(); }
   // The keep-alive between this daemon, its parent and its children
   // (keep_alive/).
   DaemonKeepAlive& keepAlive() { return *m_keep_alive; }
-  ProcFamilyInterface* procFamily() { return m_proc_family.get(); }
+  ProcFamilyInterface* procFamily() { return launcher_.family(); }
+  void Family_Service_Start() { launcher_.familyServiceStart(); }
+  void Family_Service_Release() { launcher_.familyServiceRelease(); }
+  bool Family_Service_Quit(ProcFamilyQuitNotification notify, void* data);
+  bool Family_Service_Health() { return launcher_.familyServiceHealth(); }
+  bool Family_Usage(int pid, FamilyUsage& usage, bool full = false);
+  bool Family_Suspend(int pid) { return launcher_.familySuspend(pid); }
+  bool Family_Continue(int pid) { return launcher_.familyContinue(pid); }
+  bool Family_Kill(int pid) { return launcher_.familyKill(pid); }
+  bool Family_Signal(int pid, int signal_number);
 
-  // ---- pipes (pipes/) ----
-  // A host pipe as two pipe-end numbers: ends[0] reads, ends[1] writes. A
-  // registerable end can be watched by the loop; a non-blocking one never
-  // waits. Its name (the process id and a counter) is only logged.
+  // ---- pipes (pipes/pipe_table.h) ----
   bool Create_Pipe(int ends[2], bool can_register_read, bool can_register_write,
-                   bool nonblocking_read, bool nonblocking_write, unsigned pipe_size) override {
-    return pipes_.create(ends, can_register_read, can_register_write, nonblocking_read,
-                         nonblocking_write, pipe_size);
-  }
+                   bool nonblocking_read, bool nonblocking_write, unsigned pipe_size) override;
   bool Create_Named_Pipe(int ends[2], bool can_register_read, bool can_register_write,
                          bool nonblocking_read, bool nonblocking_write, unsigned pipe_size,
-                         const char* pipe_name) {
-    return pipes_.create(ends, can_register_read, can_register_write, nonblocking_read,
-                         nonblocking_write, pipe_size, pipe_name);
-  }
-  // The name the last Create_Pipe gave its pipe.
+                         const char* pipe_name);
   const std::string& lastPipeName() const { return pipes_.lastName(); }
-  // The handler runs on the loop when the end is ready: readable or hung up
-  // for a read end, nothing in flight for a write end. The end, or -1.
   int Register_Pipe(int pipe_end, const char* pipe_description, PipeHandler handler,
                     const char* handler_description, int handler_type = HANDLE_READ,
-                    int permission = ALLOW) {
-    return pipes_.registerPipe(pipe_end, pipe_description, handler, nullptr, handler_description,
-                               nullptr, handler_type, permission, false);
-  }
+                    int permission = ALLOW);
   int Register_Pipe(int pipe_end, const char* pipe_description, PipeHandlercpp handler,
                     const char* handler_description, Service* service,
-                    int handler_type = HANDLE_READ, int permission = ALLOW) {
-    return pipes_.registerPipe(pipe_end, pipe_description, nullptr, handler, handler_description,
-                               service, handler_type, permission, true);
-  }
+                    int handler_type = HANDLE_READ, int permission = ALLOW);
   int Cancel_Pipe(int pipe_end) { return pipes_.cancel(pipe_end); }
-  // Always true; a write end with bytes in flight is finished by a thread
-  // of its own.
   bool Close_Pipe(int pipe_end) override { return pipes_.close(pipe_end); }
-  int Read_Pipe(int pipe_end, void* buffer, int length) override {
-    return pipes_.read(pipe_end, buffer, length);
-  }
-  int Write_Pipe(int pipe_end, const void* buffer, int length) {
-    return pipes_.write(pipe_end, buffer, length);
-  }
-  // Takes over a host pipe descriptor (a parent's) as a read or write end;
-  // its pipe-end number.
+  int Read_Pipe(int pipe_end, void* buffer, int length) override;
+  int Write_Pipe(int pipe_end, const void* buffer, int length);
   int AdoptInheritedPipe(int descriptor, bool is_write, bool overlapped, bool nonblocking,
-                         int pipe_size) {
-    return pipes_.adoptInherited(descriptor, is_write, overlapped, nonblocking, pipe_size);
-  }
+                         int pipe_size);
   int PipeEndTable_Insert(PipeEnd* end) { return pipes_.insertEnd(end); }
-  bool PipeEndTable_Lookup(int index, PipeEnd** end) const {
-    return pipes_.lookupEnd(index, end);
-  }
+  bool PipeEndTable_Lookup(int index, PipeEnd** end) const;
   void PipeEndTable_Remove(int index) { pipes_.removeEnd(index); }
-  // The host descriptor of a pipe end; -1 for an unknown one.
   int pipeEndDescriptor(int pipe_end) const { return pipes_.descriptorOf(pipe_end); }
   int pipeCount() const { return pipes_.registeredCount(); }
-  // A child's standard streams (processes/std_pipes.cpp): text fed to its
-  // standard input (0, or -1 without such a pipe), the end of that input,
-  // and what its standard output (1) and error (2) gave.
-  int Feed_Stdin_Pipe(int pid, const char* text);
-  bool Finish_Stdin_Pipe(int pid);
+  int Feed_Stdin_Pipe(int pid, const char* text) { return launcher_.feedStdinPipe(pid, text); }
+  bool Finish_Stdin_Pipe(int pid) { return launcher_.finishStdinPipe(pid); }
   const std::string* Collected_Std_Output(int pid, int index) const;
-  int pipeBufferMax() const { return maxPipeBuffer; }
-  // Exits handed over by the watchers and not yet handled.
+  int pipeBufferMax() const { return launcher_.pipeBufferMax(); }
   size_t exitsWaiting() const { return children_.exitsWaiting(); }
 
   // ---- the cookie and the own address (registration/daemon_core_sockets.cpp) ----
@@ -549,7 +453,7 @@ class DaemonCore : public Service,
                                const jovalin::Jovalin* info, const quarlo_sockaddr& requester);
   // The invalidations' bounds and counts; null before the first request.
   const SessionInvalidations* sessionInvalidations() const { return sessionInvalidations_.get(); }
-  SecMan* getSecMan() { return sec_man.get(); }
+  SecMan* getSecMan() override { return sec_man.get(); }
   // Who watches each exchange the daemon serves (null: nobody); not owned.
   void setCommandExchangeObserver(CommandExchangeObserver* observer) {
     exchange_observer_ = observer;
@@ -561,7 +465,7 @@ class DaemonCore : public Service,
   void SetupCommandSockets(int command_port);
   void ConfigureSharedPortEndpoint(bool in_init);
   // The shared-port endpoint; null when the daemon has none.
-  SharedPortEndpoint* sharedPortEndpoint() const { return m_shared_port_endpoint.get(); }
+  SharedPortEndpoint* sharedPortEndpoint() const override { return m_shared_port_endpoint.get(); }
   // The shared port (command_sockets/shared_port_names.cpp): the name the
   // endpoint is made with (the daemon main's "-sock"; empty: a generated
   // one); the server's address looked up again now, not at the endpoint's
@@ -575,58 +479,48 @@ class DaemonCore : public Service,
   // Null for a level without a list.
   StringList* settableAttributeList(int level) const;
   bool IsSuperUserCommandSocket(Stream* stream);
-  const std::vector<SockPair>& commandSockets() const { return commandSocketPairs; }
+  const std::vector<SockPair>& commandSockets() const override { return commandSocketPairs; }
   int superUserPort() const { return superUserCommandPort; }
   // The super-user command socket; null when the daemon has none.
   ReliSock* superUserCommandSocket() const { return super_dc_rsock.get(); }
 
-  // ---- inheritance from the parent daemon (inheritance/) ----
-  // Takes over what the parent daemon handed down in the two inheritance
-  // variables; does its work once per process. SetupCommandSockets runs it.
-  void Inherit();
-  // Forgets the sessions of a child: those keyed to this process and the
-  // pid, then those of the child's recorded address.
-  void dropChildSessions(int pid);
-  // The parent daemon's pid; 0 when there is none.
-  int parentProcessId() const { return parentPid; }
-  // The general sockets the parent handed down, in order; null past them.
-  Sock* inheritedSocket(size_t index) const;
-  const std::string& familySessionKeyText() const { return familySessionKey; }
+  // ---- inheritance from the parent daemon (inheritance/inheritance.h) ----
+  void Inherit() { inheritance_.inherit(); }
+  void dropChildSessions(int pid) override { inheritance_.dropChildSessions(pid); }
+  int parentProcessId() const override { return inheritance_.parentPid(); }
+  Sock* inheritedSocket(size_t index) const { return inheritance_.inheritedSocket(index); }
+  const std::string& familySessionKeyText() const override;
+  const std::string& familySessionIdText() const override { return familySessionId; }
+  // What the parent handed down for the command sockets (loop/daemon_core.cpp).
+  void adoptInheritedEndpoint(const char* serialized) override;
+  void adoptInheritedCommandSocket(bool tcp, const std::string& text) override;
 
-  // ---- the own address and the daemon record (address/) ----
+  // ---- the own address, the daemon record and the collectors (address/own_address.h) ----
   const char* OwnCommandAddress(bool want_private);
   const char* publicCommandAddress() { return OwnCommandAddress(false); }
-  const char* privateCommandAddress() { return OwnCommandAddress(true); }
-  const std::vector<Sinful>& ownCommandAddressList();
-  void ContactInfoChanged() override;
-  const char* privateNetworkName() const;
+  const char* privateCommandAddress() override { return OwnCommandAddress(true); }
+  const std::vector<Sinful>& ownCommandAddressList() { return address_.ownCommandAddressList(); }
+  void ContactInfoChanged() override { address_.contactInfoChanged(); }
+  const char* privateNetworkName() const { return address_.privateNetworkName(); }
   void publishDaemonAttributes(jovalin::Jovalin& record);
   void WriteDaemonRecordFile(const jovalin::Jovalin& record, const char* file_name);
-  // The DAEMON_SHUTDOWN checks that every update of the collectors runs
-  // first: a fast shutdown, else a graceful one, when its expression holds.
   void checkShutdownExpressions(jovalin::Jovalin& record);
-  bool evaluateShutdownExpression(jovalin::Jovalin& record, const char* knob,
-                                  const char* attribute, const char* reason);
+  bool evaluateShutdownExpression(jovalin::Jovalin& record, const char* knob, const char* attribute,
+                                  const char* reason);
   void beginDaemonShutdown(bool fast, bool keep_restart);
-  // ---- the collectors (address/collector_updates.cpp) ----
-  // The record (and an optional second, private one) to every collector of
-  // the list, after the DAEMON_SHUTDOWN checks; the number handed on.
-  int UpdateCollectors(int command, jovalin::Jovalin* ad1, jovalin::Jovalin* ad2,
-                       bool nonblocking, UpdateTokenRequester* requester = nullptr,
-                       const std::string& identity = "", const std::string& authz_name = "");
-  CollectorList* getCollectorList() { return collectorList.get(); }
-  // The start time (DaemonStartTime) the first collector of the list stamps
-  // on updates; false without a list, with an empty one, or when its first
-  // entry is no collector handle.
-  bool collectorStartTime(int64_t& out) const;
-  // The configured collectors made again; the sequence numbers carry on.
-  void reloadCollectorList();
-  // The daemon record file written last; none before the first write.
-  const std::optional<std::string>& daemonRecordFile() const { return daemonRecordFilePath; }
-  void forgetDaemonRecordFile() { daemonRecordFilePath.reset(); }
+  int UpdateCollectors(int command, jovalin::Jovalin* ad1, jovalin::Jovalin* ad2, bool nonblocking,
+                       UpdateTokenRequester* requester = nullptr, const std::string& identity = "",
+                       const std::string& authz_name = "");
+  CollectorList* getCollectorList() { return address_.collectorList(); }
+  bool collectorStartTime(int64_t& out) const { return address_.collectorStartTime(out); }
+  void reloadCollectorList() { address_.configure(); }
+  const std::optional<std::string>& daemonRecordFile() const { return address_.daemonRecordFile(); }
+  void forgetDaemonRecordFile() { address_.forgetDaemonRecordFile(); }
 
   int mainThreadId() const { return mainThreadId_; }
-  bool onMainThread() const { return quarlo_platform::calling_thread_id() == mainThreadId_; }
+  bool onMainThread() const override {
+    return quarlo_platform::calling_thread_id() == mainThreadId_;
+  }
   int getpid() const override { return mypid; }
   DaemonCoreStats& stats() override { return dc_stats; }
   SelfMonitorRecord& selfMonitor() { return self_monitor; }
@@ -634,19 +528,13 @@ class DaemonCore : public Service,
   void AddRuntimeSample(const char* name, int flags, double seconds) override {
     dc_stats.AddFunctionRuntime(name, flags, seconds);
   }
-  bool wantsUdpCommands() const { return wantsUdpCommandSocket; }
+  bool wantsUdpCommands() const override { return wantsUdpCommandSocket; }
 
  private:
   struct TimeSkipWatcher {
     TimeSkipFunc fn;
     void* data;
   };
-
-  // The steps of Inherit (inheritance/inherit.cpp).
-  void adoptParentRecord(const std::string& parent_address);
-  void inheritCommandSockets(const std::vector<std::string>& words);
-  static void restoreInherited(Sock& sock, const std::string& text);
-  void inheritSessions(const std::string& parent_address);
 
   // The command dispatch (commands/command_dispatch.cpp).
   // What the command exchange reads of the command table
@@ -676,6 +564,18 @@ class DaemonCore : public Service,
   // The loop's one cycle; bounded (runOnce) caps the wait at max_wait_ms and
   // tolerates a wake-up pair that was never connected.
   int cycle(bool bounded, int64_t max_wait_ms);
+  // Its steps, in order: pump work, signals and timers; the sockets and the
+  // wake-up pair to wait on; the one wait; the wake-up pair read; the ready
+  // rows marked, then their handlers run.
+  struct CycleState;
+  void runDueWork(CycleState& c);
+  void watchSockets(CycleState& c);
+  void watchWakeupPair(CycleState& c);
+  void waitForReadiness(CycleState& c);
+  void readWakeupPair(CycleState& c);
+  void runReadySockets(CycleState& c);
+  void markReadyRows(const CycleState& c, int64_t now, std::vector<bool>& connect_ended);
+  void runMarkedRows(CycleState& c, int64_t now, const std::vector<bool>& connect_ended);
   // ENABLE_STDOUT_TESTING's writes before the first cycle
   // (loop/daemon_core_checks.cpp).
   static void testStandardStreams();
@@ -700,6 +600,9 @@ class DaemonCore : public Service,
   // pool's set-up.
   void configureBrokerListeners();
   void configureWorkerPool();
+  // The periodic name refresh, and the loop's own limits.
+  void configureDnsRefresh();
+  void configureLoopLimits();
   // The periodic name refresh as a timer handler.
   void refreshDNSTimer() { refreshDNS(); }
 
@@ -710,13 +613,7 @@ class DaemonCore : public Service,
   PipeTable pipes_{*this};
   ReaperTable reapers_{*this};
   ChildTable children_;
-  std::list<std::unique_ptr<PidWatcherEntry>> pidWatcherList;
-  std::unique_ptr<ProcFamilyInterface> m_proc_family;
   std::unique_ptr<DaemonKeepAlive> m_keep_alive;
-  std::string addressForChildren;
-  // Stops every watcher thread (destruction).
-  void stopPidWatchers();
-  friend class PidWatcherEntry;
 
   // The wake-up pair: [0] the loop reads, [1] other threads write.
   std::unique_ptr<ReliSock> async_pipe[2];
@@ -726,10 +623,8 @@ class DaemonCore : public Service,
 
   // Loop limits, overwritten by reloadConfig.
   int maxAcceptsPerCycle = 1;
-  int maxReapsPerCycle = 1;
   int maxUdpMsgsPerCycle = 1;
   int maxTimeSkip = 1200;
-  int maxPipeBuffer = 10240;
   int fdSafetyLimitCache = 0;
   // RLIMIT_NOFILE's soft limit as read at the last reconfiguration; 0
   // until read.
@@ -746,15 +641,12 @@ class DaemonCore : public Service,
   DaemonCoreStats dc_stats;
   SelfMonitorRecord self_monitor{*this};
   std::unique_ptr<SecMan> sec_man;
-  bool advertiseIPv4First = false;
   bool wantsUdpCommandSocket = true;
   bool wantsOwnUdpCommandSocket = true;
-  bool useUdpForDcSignals = false;
   bool invalidateSessionsViaTcp = true;
   // Shared with the messages under way, which give their places back when
   // they end, even after the daemon core.
   std::shared_ptr<SessionInvalidations> sessionInvalidations_;
-  bool fakeCreateThread = true;
   int superUserCommandPort = -1;
   int mypid = 0;
   // The endpoint behind the shared port (command_sockets/); null when the
@@ -763,7 +655,6 @@ class DaemonCore : public Service,
   std::string m_daemon_sock_name;
   bool has_shared_port_endpoint() const { return m_shared_port_endpoint != nullptr; }
   std::unique_ptr<RLBListenerSetInterface> rlbListeners;
-  std::unique_ptr<CollectorList> collectorList;
   // Whether this core took daemonCoreLock in its constructor.
   bool holds_lock_ = false;
 
@@ -774,24 +665,6 @@ class DaemonCore : public Service,
   std::unique_ptr<ReliSock> super_dc_rsock;
   std::unique_ptr<SafeSock> super_dc_ssock;
   std::array<std::unique_ptr<StringList>, 14> settableAttrLists;
-  // The own address (address/): the cached texts are rebuilt when stale.
-  Sinful m_sinful;
-  bool ownAddressStale = true;
-  std::vector<Sinful> commandAddressList;
-  bool commandAddressListStale = true;
-  std::optional<std::string> publicAddressText;
-  std::optional<std::string> privateAddressText;
-  std::optional<std::string> privateNetworkName_;
-  bool privateSettingsRead = false;
-  std::optional<std::string> daemonRecordFilePath;
-  bool fastShutdownStarted = false;
-  bool gracefulShutdownStarted = false;
-  // The parent daemon's pid, set by the inheritance; 0 when none.
-  int parentPid = 0;
-  // What the parent handed down (inheritance/): its general sockets, and
-  // the key of the family session whose id is familySessionId.
-  std::vector<std::unique_ptr<Sock>> inheritedSocks;
-  std::string familySessionKey;
   std::string cookie_;
   std::string previous_cookie_;
   bool has_cookie_ = false;
@@ -801,6 +674,15 @@ class DaemonCore : public Service,
   int inServingCommandSocket = 0;
   // Called after every authorization decision when set; nothing sets it.
   void (*auditHook)(int command, Sock* sock, bool failed) = nullptr;
+
+  // The room objects of processes/, signals/, address/ and inheritance/,
+  // made after every table and counter they work on.
+  ProcessLauncher launcher_{*this,    children_, reapers_, pipes_,
+                            signals_, t,         dc_stats, currentPid()};
+  SignalDelivery delivery_{*this, signals_, children_, launcher_, currentPid()};
+  OwnAddress address_{*this, sockets_};
+  Inheritance inheritance_{*this, children_, launcher_, address_, familySessionId};
+  static int currentPid();
 };
 
 // "exception %d %s": the code and its name, in one static buffer that the

@@ -55,7 +55,8 @@ class PipeTable {
   int read(int pipe_end, void* buffer, int length);
   int write(int pipe_end, const void* buffer, int length);
   // Cancels the end's registration and closes it; a write end with bytes in
-  // flight is finished by a thread of its own. An unknown end is fatal.
+  // flight is finished by a thread of its own. An unknown end is fatal;
+  // otherwise always true.
   bool close(int pipe_end);
   // Closes every registered end; how many.
   int closeRegistered();

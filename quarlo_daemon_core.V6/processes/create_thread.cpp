@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <memory>
 
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/processes/child_table.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
+#include "quarlo_daemon_core.V6/processes/process_launcher.h"
+#include "quarlo_daemon_core.V6/processes/reaper_table.h"
+#include "quarlo_daemon_core.V6/timers/timer_manager.h"
 #include "quarlo_io/stream/stream.h"
 #include "quarlo_platform/processes/waits.h"
 #include "quarlo_utils/errors/except.h"
@@ -20,26 +23,27 @@ namespace {
 // timer id is the fake thread's id.
 class FakeCreateThreadReaperCaller : public Service {
  public:
-  FakeCreateThreadReaperCaller(DaemonCore& core, int exit_status, int reaper_id)
-      : core_(core), exit_status_(exit_status), reaper_id_(reaper_id) {
+  FakeCreateThreadReaperCaller(TimerManager& timers, ReaperTable& reapers, int exit_status,
+                               int reaper_id)
+      : reapers_(reapers), exit_status_(exit_status), reaper_id_(reaper_id) {
     // Timer id 0 would read as failure: that timer is cancelled and the
     // next one taken.
     do {
-      if (m_tid == 0) core_.Unschedule_Timer(m_tid);
-      m_tid = core_.Schedule_ServiceTimer(
-          0, static_cast<DaemonCore::ServiceTimerHandler>(&FakeCreateThreadReaperCaller::CallReaper),
-          "FakeCreateThreadReaperCaller::CallReaper()", this);
+      if (m_tid == 0) timers.CancelTimer(m_tid);
+      m_tid = timers.NewTimer(
+          this, 0, static_cast<ServiceTimerHandler>(&FakeCreateThreadReaperCaller::CallReaper),
+          "FakeCreateThreadReaperCaller::CallReaper()", 0);
       if (m_tid < 0) EXCEPT("Assertion ERROR on (%s)", "m_tid >= 0");
     } while (m_tid == 0);
   }
   int FakeThreadID() const { return m_tid; }
   void CallReaper() {
-    core_.Invoke_Reaper(reaper_id_, "fake thread", m_tid, exit_status_);
+    reapers_.invoke(reaper_id_, "fake thread", m_tid, exit_status_);
     delete this;
   }
 
  private:
-  DaemonCore& core_;
+  ReaperTable& reapers_;
   int m_tid = -1;
   int exit_status_;
   int reaper_id_;
@@ -52,12 +56,12 @@ void release_thread_inputs(void* arg, Stream* copy) {
 
 }  // namespace
 
-int DaemonCore::Create_Thread(ThreadStartFunc start, void* arg, Stream* sock, int reaper_id) {
+int ProcessLauncher::createThread(ThreadStartFunc start, void* arg, Stream* sock, int reaper_id) {
   if (reaper_id < 1 || reaper_id >= reapers_.nextId() || !reapers_.isRegistered(reaper_id)) {
     dprintf(D_ALWAYS, "Create_Thread: invalid reaper_id\n");
     return 0;
   }
-  if (fakeCreateThread) {
+  if (fakeThreads_) {
     Stream* copy = sock ? sock->duplicate() : nullptr;
     const priv_state before = current_priv_state();
     const int exit_status = start(arg, copy);
@@ -72,12 +76,12 @@ int DaemonCore::Create_Thread(ThreadStartFunc start, void* arg, Stream* sock, in
               static_cast<int>(before), static_cast<int>(after), description);
       set_priv(before, __FILE__, __LINE__, 1);
     }
-    auto* caller = new FakeCreateThreadReaperCaller(*this, exit_status, reaper_id);
+    auto* caller = new FakeCreateThreadReaperCaller(timers_, reapers_, exit_status, reaper_id);
     return caller->FakeThreadID();
   }
 
   // The own address is cached before another thread could ask for it.
-  InfoCommandAddress(-1);
+  host_.InfoCommandAddress(-1);
   Stream* copy = sock ? sock->duplicate() : nullptr;
   const priv_state state = current_priv_state();
   auto thread = quarlo_platform::HostThread::start([start, arg, copy, state]() {
@@ -99,10 +103,10 @@ int DaemonCore::Create_Thread(ThreadStartFunc start, void* arg, Stream* sock, in
   entry->hThread = thread->end();
   entry->tid = thread->id();
   entry->thread = std::move(thread);
-  if (findPidEntry(tid)) EXCEPT("Assertion ERROR on (%s)", "insert_result == 0");
+  if (children_.find(tid)) EXCEPT("Assertion ERROR on (%s)", "insert_result == 0");
   PidEntry* record = entry.release();
-  insertPidEntry(record);
-  Add_To_Watcher(record);
+  children_.insert(record);
+  addToWatcher(record);
   return tid;
 }
 

@@ -13,6 +13,7 @@
 namespace quarlo {
 
 class PipeEnd;
+class ProcessLauncher;
 
 }  // namespace quarlo
 
@@ -52,6 +53,8 @@ class PidEntry : public Service {
   int parent_is_local = 0;
   int reaper_id = 0;
   int std_pipes[3] = {-1, -1, -1};
+  // The launcher whose pipes the standard streams are; null without them.
+  ProcessLauncher* launcher = nullptr;
   std::string* pipe_buf[3] = {nullptr, nullptr, nullptr};
   int stdin_offset = 0;
   int64_t hung_past_this_time = 0;  // seconds since the epoch; 0: never heard from

@@ -8,9 +8,12 @@
 
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/commands/enable_parallel.h"
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/loop/core_lock.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_end.h"
+#include "quarlo_daemon_core.V6/processes/child_table.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
+#include "quarlo_daemon_core.V6/processes/process_launcher.h"
+#include "quarlo_daemon_core.V6/signals/signal_table.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 
@@ -39,11 +42,11 @@ bool PidWatcherEntry::handOver(int last_pid) {
     return true;
   }
   if (!pending_.empty()) {
-    core_.HandleSig(SIG_OP_RAISE, DC_SERVICEWAITPIDS);
-    for (const Exit& exit : pending_) core_.childTable().pushExit(exit.pid, exit.status);
+    signals_.handle(SIG_OP_RAISE, DC_SERVICEWAITPIDS);
+    for (const Exit& exit : pending_) children_.pushExit(exit.pid, exit.status);
     pending_.clear();
   }
-  const bool woke = core_.Do_Wake_up_select();
+  const bool woke = host_.wakeLoopForExits();
   daemonCoreLock.unlock();
   if (!woke) {
     dprintf(D_ALWAYS, "PidWatcher thread couldn't notify main thread (exited_pid=%d)\n", last_pid);
@@ -130,16 +133,16 @@ int PidWatcherEntry::run() {
   }
 }
 
-int DaemonCore::Add_To_Watcher(PidEntry* entry) {
+int ProcessLauncher::addToWatcher(PidEntry* entry) {
   // A watcher holds the end from now until it finds it ready.
   if (entry->pipeEnd) entry->pipeEnd->reset_watched_event();
-  for (auto it = pidWatcherList.begin(); it != pidWatcherList.end();) {
+  for (auto it = watchers_.begin(); it != watchers_.end();) {
     PidWatcherEntry& watcher = **it;
     std::unique_lock<std::mutex> guard(watcher.lock);
     if (watcher.finished) {
       // Its thread has ended: the entry goes.
       guard.unlock();
-      it = pidWatcherList.erase(it);
+      it = watchers_.erase(it);
       continue;
     }
     if (watcher.count < kMaxWatchedPerThread) {
@@ -153,7 +156,7 @@ int DaemonCore::Add_To_Watcher(PidEntry* entry) {
     }
     ++it;
   }
-  auto watcher = std::make_unique<PidWatcherEntry>(*this);
+  auto watcher = std::make_unique<PidWatcherEntry>(signals_, children_, host_);
   watcher->wakeEvent = quarlo_platform::create_event();
   if (watcher->wakeEvent < 0) EXCEPT("CreateEvent failed");
   watcher->records[0] = entry;
@@ -162,27 +165,27 @@ int DaemonCore::Add_To_Watcher(PidEntry* entry) {
   PidWatcherEntry* raw = watcher.get();
   watcher->thread = quarlo_platform::HostThread::start([raw] { return raw->run(); });
   if (!watcher->thread) EXCEPT("CreateThread failed");
-  pidWatcherList.push_back(std::move(watcher));
+  watchers_.push_back(std::move(watcher));
   return 1;
 }
 
-int DaemonCore::watcherThreadCount() const {
+int ProcessLauncher::watcherThreadCount() const {
   int running = 0;
-  for (const auto& watcher : pidWatcherList) {
+  for (const auto& watcher : watchers_) {
     if (watcher->thread && !watcher->thread->ended()) ++running;
   }
   return running;
 }
 
-void DaemonCore::stopPidWatchers() {
-  for (auto& watcher : pidWatcherList) quarlo_platform::set_event(watcher->wakeEvent);
+void ProcessLauncher::stopWatchers() {
+  for (auto& watcher : watchers_) quarlo_platform::set_event(watcher->wakeEvent);
   // A watcher handing over waits for daemonCoreLock: give it up meanwhile.
   // The worker pool's lock goes first and comes back last, as around the
   // loop's wait, so that every thread takes the two in one order.
   const int depth = daemonCoreLock.depth();
   if (depth > 0) leave_pool_lock_for_wait();
   for (int i = 0; i < depth; ++i) daemonCoreLock.unlock();
-  for (auto& watcher : pidWatcherList) {
+  for (auto& watcher : watchers_) {
     if (!watcher->thread) continue;
     const int end = watcher->thread->end();
     quarlo_platform::wait_for_any(&end, 1, 10000);
@@ -191,10 +194,10 @@ void DaemonCore::stopPidWatchers() {
   if (depth > 0) enter_pool_lock_after_wait();
   // A watcher still running (it never woke) keeps its entry; it must not
   // touch freed memory, so the entry is left behind.
-  for (auto& watcher : pidWatcherList) {
+  for (auto& watcher : watchers_) {
     if (watcher->thread && !watcher->thread->ended()) (void)watcher.release();
   }
-  pidWatcherList.clear();
+  watchers_.clear();
 }
 
 }  // namespace quarlo

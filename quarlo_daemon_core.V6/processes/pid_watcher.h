@@ -13,15 +13,18 @@
 
 namespace quarlo {
 
-class DaemonCore;
+class ChildTable;
 class PidEntry;
+class ProcessLauncherHost;
+class SignalTable;
 
 // The records one watcher thread holds besides its wake event.
 constexpr int kMaxWatchedPerThread = quarlo_platform::kMaxWaitHandles - 1;
 
 class PidWatcherEntry {
  public:
-  explicit PidWatcherEntry(DaemonCore& core) : core_(core) {}
+  PidWatcherEntry(SignalTable& signals, ChildTable& children, ProcessLauncherHost& host)
+      : signals_(signals), children_(children), host_(host) {}
   ~PidWatcherEntry();
   PidWatcherEntry(const PidWatcherEntry&) = delete;
   PidWatcherEntry& operator=(const PidWatcherEntry&) = delete;
@@ -40,11 +43,13 @@ class PidWatcherEntry {
   std::shared_ptr<quarlo_platform::HostThread> thread;
 
  private:
-  // Moves the exits seen to the daemon core and wakes its loop; false when
-  // the loop could not be woken.
+  // Moves the exits seen to the child table, raises DC_SERVICEWAITPIDS and
+  // wakes the loop; false when the loop could not be woken.
   bool handOver(int last_pid);
 
-  DaemonCore& core_;
+  SignalTable& signals_;
+  ChildTable& children_;
+  ProcessLauncherHost& host_;
   struct Exit {
     int pid;
     int status;

@@ -6,8 +6,12 @@
 #include <cstdlib>
 
 #include "quarlo_daemon_client/commands/command_table.h"
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/pipes/pipe_table.h"
 #include "quarlo_daemon_core.V6/processes/child_exits.h"
+#include "quarlo_daemon_core.V6/processes/child_table.h"
+#include "quarlo_daemon_core.V6/processes/pid_entry.h"
+#include "quarlo_daemon_core.V6/processes/process_launcher.h"
+#include "quarlo_daemon_core.V6/processes/reaper_table.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_platform/processes/process_table.h"
@@ -20,25 +24,20 @@
 
 namespace quarlo {
 
-int handle_dc_servicewaitpids(int signal_number) {
-  DaemonCore* core = DaemonCore::current();
-  return core ? core->HandleDC_SERVICEWAITPIDS(signal_number) : 1;
-}
-
-int DaemonCore::HandleDC_SERVICEWAITPIDS(int) {
-  int left = maxReapsPerCycle > 0 ? maxReapsPerCycle : -1;
+int ProcessLauncher::serviceWaitPids() {
+  int left = reapsPerCycle_ > 0 ? reapsPerCycle_ : -1;
   while (children_.hasExits() && left != 0) {
     const ChildTable::ExitedChild exited = children_.takeExit();
-    HandleProcessExit(exited.pid, exited.exit_status);
+    handleProcessExit(exited.pid, exited.exit_status);
     if (left > 0) --left;
   }
   // The rest waits for a later cycle of the loop.
-  if (children_.hasExits()) sendSignalToSelf(DC_SERVICEWAITPIDS);
+  if (children_.hasExits()) host_.sendSignalToSelf(DC_SERVICEWAITPIDS);
   return 1;
 }
 
-int DaemonCore::HandleProcessExit(int pid, int exit_status) {
-  PidEntry* entry = findPidEntry(pid);
+int ProcessLauncher::handleProcessExit(int pid, int exit_status) {
+  PidEntry* entry = children_.find(pid);
   if (!entry) {
     if (reapers_.defaultId() == -1) {
       dprintf(D_DAEMONCORE, "Unknown process exited (popen?) - pid=%d\n", pid);
@@ -49,7 +48,7 @@ int DaemonCore::HandleProcessExit(int pid, int exit_status) {
     entry->parent_is_local = 1;
     entry->reaper_id = reapers_.defaultId();
     entry->new_process_group = 0;
-    insertPidEntry(entry);
+    children_.insert(entry);
   }
 
   // What the child's output pipes still hold, then the pipes themselves.
@@ -57,16 +56,16 @@ int DaemonCore::HandleProcessExit(int pid, int exit_status) {
   // end held by a watcher.
   for (int i = 1; i <= 2; ++i) {
     if (entry->std_pipes[i] == -1) continue;
-    Cancel_Pipe(entry->std_pipes[i]);
+    pipes_.cancel(entry->std_pipes[i]);
     entry->pipeHandler(entry->std_pipes[i]);
-    if (entry->std_pipes[i] != -1) Close_Pipe(entry->std_pipes[i]);
+    if (entry->std_pipes[i] != -1) pipes_.close(entry->std_pipes[i]);
     entry->std_pipes[i] = -1;
   }
   if (entry->std_pipes[0] != -1) {
-    Close_Pipe(entry->std_pipes[0]);
+    pipes_.close(entry->std_pipes[0]);
     entry->std_pipes[0] = -1;
   }
-  dropChildSessions(pid);
+  host_.dropChildSessions(pid);
   entry->deallocate = 0;
 
   const bool is_thread = entry->thread != nullptr;
@@ -91,11 +90,11 @@ int DaemonCore::HandleProcessExit(int pid, int exit_status) {
     exit_status = static_cast<int>(code);
   }
 
-  if (entry->parent_is_local) Invoke_Reaper(entry->reaper_id, kind, pid, exit_status);
+  if (entry->parent_is_local) reapers_.invoke(entry->reaper_id, kind, pid, exit_status);
 
   if (entry->new_process_group == 1) {
-    if (!m_proc_family) EXCEPT("Assertion ERROR on (%s)", "m_proc_family != 0");
-    if (!m_proc_family->unregister_subfamily(pid)) {
+    if (!family_) EXCEPT("Assertion ERROR on (%s)", "m_proc_family != 0");
+    if (!family_->unregister_subfamily(pid)) {
       dprintf(D_ALWAYS, "error unregistering pid %u with the procd\n", static_cast<unsigned>(pid));
     }
   }
@@ -104,16 +103,16 @@ int DaemonCore::HandleProcessExit(int pid, int exit_status) {
   children_.erase(pid);
   delete entry;
 
-  if (pid == parentPid) {
+  if (pid == host_.parentProcessId()) {
     dprintf(D_ALWAYS, "Our parent process (pid %lu) exited; shutting down fast\n",
             static_cast<unsigned long>(pid));
-    sendSignalToSelf(DC_SIGQUIT);
+    host_.sendSignalToSelf(DC_SIGQUIT);
   }
   return 1;
 }
 
-int DaemonCore::Child_Alive_Status(int pid, bool* not_responding) const {
-  const PidEntry* entry = findPidEntry(pid);
+int ProcessLauncher::childAliveStatus(int pid, bool* not_responding) const {
+  const PidEntry* entry = children_.find(pid);
   if (!entry) return 0;
   if (not_responding) *not_responding = entry->was_not_responding != 0;
   return entry->got_alive_msg;
@@ -131,23 +130,6 @@ bool IsPidAlive(int pid) {
   const bool running = quarlo_platform::process_is_running(static_cast<quarlo_platform::ProcessId>(pid), error);
   quarlo_platform::close_process_handle(handle);
   return running || error == EPERM;
-}
-
-PidEnvID* InfoEnvironmentID(PidEnvID* out, int pid) {
-  if (!out) return nullptr;
-  out->reset();
-  if (pid == -1) {
-    if (out->fromEnvironment(process_environ()) == 1) {
-      EXCEPT("DaemonCore::InfoEnvironmentID: Programmer error. Tried to overstuff a PidEntryID "
-             "array.");
-    }
-    return out;
-  }
-  DaemonCore* core = DaemonCore::current();
-  const PidEntry* entry = core ? core->findPidEntry(pid) : nullptr;
-  if (!entry) return nullptr;
-  out->copyFrom(entry->penvid);
-  return out;
 }
 
 }  // namespace quarlo

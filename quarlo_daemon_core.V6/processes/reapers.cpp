@@ -86,16 +86,6 @@ const char* ReaperTable::handlerDescription(int id) const {
   return description;
 }
 
-int DaemonCore::Cancel_Reaper(int id) {
-  if (!reapers_.cancel(id)) return 0;
-  for (auto& [pid, entry] : children_) {
-    if (entry->reaper_id != id) continue;
-    entry->reaper_id = 0;
-    dprintf(D_FULLDEBUG, "Cancel_Reaper(%d) found PID %d using the canceled reaper\n", id, pid);
-  }
-  return 1;
-}
-
 bool ReaperTable::cancel(int id) {
   int slot = -1;
   for (int i = 0; i < nReap && slot < 0; ++i) {

@@ -5,8 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/pipes/pipe_table.h"
+#include "quarlo_daemon_core.V6/processes/child_table.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
+#include "quarlo_daemon_core.V6/processes/process_launcher.h"
+#include "quarlo_io/security/permission_levels.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 
@@ -20,19 +23,18 @@ constexpr int kLargestOutputRead = 65536;
 }  // namespace
 
 int PidEntry::pipeHandler(int pipe_end) {
-  DaemonCore* core = DaemonCore::current();
   const int which = pipe_end == std_pipes[1] ? 1 : (pipe_end == std_pipes[2] ? 2 : -1);
-  if (which < 0 || !core) {
+  if (which < 0 || !launcher) {
     EXCEPT("IMPOSSIBLE: in pipeHandler() for pid %d with unknown fd %d", pid, pipe_end);
   }
   const char* name = which == 1 ? "stdout" : "stderr";
   if (!pipe_buf[which]) pipe_buf[which] = new std::string;
   std::string& buffer = *pipe_buf[which];
-  const int max = core->pipeBufferMax();
+  const int max = launcher->pipeBufferMax();
   const int64_t room = int64_t{max} - static_cast<int64_t>(buffer.size());
 
   auto close_stream = [&] {
-    core->Close_Pipe(std_pipes[which]);
+    launcher->pipes().close(std_pipes[which]);
     std_pipes[which] = -1;
   };
   // No room (the maximum lowered, or 0) counts as a full buffer.
@@ -44,7 +46,7 @@ int PidEntry::pipeHandler(int pipe_end) {
   }
   char chunk[kLargestOutputRead];
   const int wanted = static_cast<int>(room < kLargestOutputRead ? room : kLargestOutputRead);
-  const int got = core->Read_Pipe(pipe_end, chunk, wanted);
+  const int got = launcher->pipes().read(pipe_end, chunk, wanted);
   if (got > 0) {
     buffer.append(chunk, static_cast<size_t>(got));
     if (static_cast<int64_t>(buffer.size()) >= max) {
@@ -67,13 +69,12 @@ int PidEntry::pipeHandler(int pipe_end) {
 }
 
 int PidEntry::pipeFullWrite(int pipe_end) {
-  DaemonCore* core = DaemonCore::current();
-  if (!core) return 0;
+  if (!launcher) return 0;
   if (pipe_buf[0]) {
     const std::string& text = *pipe_buf[0];
     const int total = static_cast<int>(text.size());
     const int written =
-        core->Write_Pipe(pipe_end, text.data() + stdin_offset, total - stdin_offset);
+        launcher->pipes().write(pipe_end, text.data() + stdin_offset, total - stdin_offset);
     dprintf(D_DAEMONCORE,
             "DaemonCore::PidEntry::pipeFullWrite: Total bytes to write = %d, bytes written this "
             "pass = %d\n",
@@ -89,7 +90,7 @@ int PidEntry::pipeFullWrite(int pipe_end) {
                 "DaemonCore::PidEntry::pipeFullWrite: Unable to write to fd %d (errno = %d).  "
                 "Aborting write attempts.\n",
                 pipe_end, errno);
-        core->Finish_Stdin_Pipe(pid);
+        launcher->finishStdinPipe(pid);
       }
       return 0;
     }
@@ -97,13 +98,13 @@ int PidEntry::pipeFullWrite(int pipe_end) {
   }
   if (!pipe_buf[0] || stdin_offset == static_cast<int>(pipe_buf[0]->size())) {
     dprintf(D_DAEMONCORE, "DaemonCore::PidEntry::pipeFullWrite: Closing Stdin Pipe\n");
-    core->Finish_Stdin_Pipe(pid);
+    launcher->finishStdinPipe(pid);
   }
   return 0;
 }
 
-int DaemonCore::Feed_Stdin_Pipe(int pid, const char* text) {
-  PidEntry* entry = findPidEntry(pid);
+int ProcessLauncher::feedStdinPipe(int pid, const char* text) {
+  PidEntry* entry = children_.find(pid);
   if (!entry || entry->std_pipes[0] == -1) return -1;
   if (entry->pipe_buf[0]) {
     // An earlier text is still going out: this one follows it.
@@ -112,22 +113,22 @@ int DaemonCore::Feed_Stdin_Pipe(int pid, const char* text) {
   }
   entry->pipe_buf[0] = new std::string(text ? text : "");
   entry->stdin_offset = 0;
-  Register_Pipe(entry->std_pipes[0], "DC stdin pipe",
-                static_cast<PipeHandlercpp>(&PidEntry::pipeFullWrite),
-                "Guarantee all data written to pipe", entry, HANDLE_WRITE, ALLOW);
+  pipes_.registerPipe(entry->std_pipes[0], "DC stdin pipe", nullptr,
+                      static_cast<PipeHandlercpp>(&PidEntry::pipeFullWrite),
+                      "Guarantee all data written to pipe", entry, HANDLE_WRITE, ALLOW, true);
   return 0;
 }
 
-bool DaemonCore::Finish_Stdin_Pipe(int pid) {
-  PidEntry* entry = findPidEntry(pid);
+bool ProcessLauncher::finishStdinPipe(int pid) {
+  PidEntry* entry = children_.find(pid);
   if (!entry || entry->std_pipes[0] == -1) return false;
-  const bool closed = Close_Pipe(entry->std_pipes[0]);
+  const bool closed = pipes_.close(entry->std_pipes[0]);
   if (closed) entry->std_pipes[0] = -1;
   return closed;
 }
 
-const std::string* DaemonCore::Collected_Std_Output(int pid, int index) const {
-  const PidEntry* entry = findPidEntry(pid);
+const std::string* ProcessLauncher::collectedStdOutput(int pid, int index) const {
+  const PidEntry* entry = children_.find(pid);
   if (!entry || index < 0 || index > 2) return nullptr;
   return entry->pipe_buf[index];
 }

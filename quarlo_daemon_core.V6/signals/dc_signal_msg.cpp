@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "quarlo_daemon_client/commands/command_table.h"
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/processes/child_exits.h"
+#include "quarlo_daemon_core.V6/registration/handler_types.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/logging/dprintf.h"
 
@@ -51,13 +51,9 @@ void DCSignalMsg::logSuccess(DCMessenger*) {
 }
 
 void DCSignalMsg::logFailure(DCMessenger*) {
-  DaemonCore* core = DaemonCore::current();
-  const char* state = "no longer exists";
-  if (core && core->Exited_Not_Reaped(pid_)) {
-    state = "exited but not reaped";
-  } else if (IsPidAlive(pid_)) {
-    state = "still alive";
-  }
+  // A child is reaped as soon as its exit is seen: none is ever "exited but
+  // not reaped" here.
+  const char* state = IsPidAlive(pid_) ? "still alive" : "no longer exists";
   dprintf(D_ALWAYS, "Send_Signal: Warning: could not send signal %d (%s) to pid %d (%s)\n",
           signal_, signalName(), pid_, state);
 }

@@ -6,8 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_core.V6/processes/child_table.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
+#include "quarlo_daemon_core.V6/registration/handler_types.h"
+#include "quarlo_daemon_core.V6/signals/signal_delivery.h"
 #include "quarlo_platform/processes/process_signals.h"
 #include "quarlo_platform/processes/process_table.h"
 #include "quarlo_platform/processes/waits.h"
@@ -52,33 +55,32 @@ bool is_own_secondary_thread(int pid, int own_pid) {
          tids.end();
 }
 
-// Whether pid may be signalled as a process at all (see the header).
-bool is_signallable_process(const DaemonCore& core, int pid) {
-  if (pid <= 0) return false;
-  if (is_thread_record(core.findPidEntry(pid))) return false;
-  return !is_own_secondary_thread(pid, core.getpid());
-}
-
 }  // namespace
 
-bool DaemonCore::Shutdown_Fast(int pid, bool /*want_core: no cores on demand here*/) {
+bool SignalDelivery::isSignallableProcess(int pid) const {
+  if (pid <= 0) return false;
+  if (is_thread_record(children_.find(pid))) return false;
+  return !is_own_secondary_thread(pid, ownPid_);
+}
+
+bool SignalDelivery::shutdownFast(int pid) {
   dprintf(D_PROCFAMILY, "called DaemonCore::Shutdown_Fast(%d)\n", pid);
-  if (pid == parentPid) return false;
-  if (!is_signallable_process(*this, pid)) return false;
-  dropChildSessions(pid);
-  if (Shutdown_Graceful(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  if (pid == host_.parentProcessId()) return false;
+  if (!isSignallableProcess(pid)) return false;
+  host_.dropChildSessions(pid);
+  if (host_.Shutdown_Graceful(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(250));
 
   if (dprintf_category_enabled(D_PROCFAMILY | D_VERBOSE)) {
     char name[260] = "";
     CSysinfo sysinfo;
     sysinfo.processBaseName(static_cast<uint32_t>(pid), name, sizeof name);
-    const PidEntry* entry = findPidEntry(pid);
+    const PidEntry* entry = children_.find(pid);
     dprintf(D_PROCFAMILY, "Shutdown_Fast(%d):calling TerminateProcess handle=%x check_name='%s'\n",
             pid, entry ? static_cast<unsigned>(entry->hProcess) : 0u, name);
   }
   // A child's own process handle cannot name a process that took over a
   // reused pid; anything else is opened for the kill.
-  const PidEntry* entry = findPidEntry(pid);
+  const PidEntry* entry = children_.find(pid);
   const bool terminated = entry && entry->hProcess >= 0
                               ? quarlo_platform::terminate_process(entry->hProcess)
                               : windows_hard_kill(static_cast<uint32_t>(pid));
@@ -90,15 +92,15 @@ bool DaemonCore::Shutdown_Fast(int pid, bool /*want_core: no cores on demand her
   return terminated;
 }
 
-bool DaemonCore::Shutdown_Graceful(int pid) {
+bool SignalDelivery::shutdownGraceful(int pid) {
   dprintf(D_PROCFAMILY, "called DaemonCore::Shutdown_Graceful(%d)\n", pid);
-  if (pid == parentPid) return false;
-  if (!is_signallable_process(*this, pid)) return false;
-  dropChildSessions(pid);
-  const PidEntry* child = findPidEntry(pid);
+  if (pid == host_.parentProcessId()) return false;
+  if (!isSignallableProcess(pid)) return false;
+  host_.dropChildSessions(pid);
+  const PidEntry* child = children_.find(pid);
   if (child && !child->sinful_string.empty()) {
     dprintf(D_PROCFAMILY, "Shutdown_Graceful: Sending pid %d SIGTERM\n", pid);
-    return Send_Signal(pid, DC_SIGTERM);
+    return host_.Send_Signal(pid, DC_SIGTERM);
   }
   std::string program;
   if (!config_string_into("WINDOWS_SOFTKILL", program)) {
@@ -113,10 +115,10 @@ bool DaemonCore::Shutdown_Graceful(int pid) {
   return result == 0;
 }
 
-int DaemonCore::Suspend_Process(int pid) {
+int SignalDelivery::suspendProcess(int pid) {
   dprintf(D_DAEMONCORE, "called DaemonCore::Suspend_Process(%d)\n", pid);
-  if (pid == parentPid) return 0;
-  if (!is_signallable_process(*this, pid)) return 0;
+  if (pid == host_.parentProcessId()) return 0;
+  if (!isSignallableProcess(pid)) return 0;
   // Suspending twice is a caller's error to the layer below, which ends the
   // process; a request from outside must not end the daemon.
   if (windows_process_is_suspended(static_cast<uint32_t>(pid))) {
@@ -126,15 +128,15 @@ int DaemonCore::Suspend_Process(int pid) {
   return windows_suspend_process(static_cast<uint32_t>(pid)) ? 1 : 0;
 }
 
-int DaemonCore::Continue_Process(int pid) {
+int SignalDelivery::continueProcess(int pid) {
   dprintf(D_DAEMONCORE, "called DaemonCore::Continue_Process(%d)\n", pid);
-  if (!is_signallable_process(*this, pid)) return 0;
+  if (!isSignallableProcess(pid)) return 0;
   return windows_continue_process(static_cast<uint32_t>(pid)) ? 1 : 0;
 }
 
-int DaemonCore::Suspend_Thread(int tid) {
+int SignalDelivery::suspendThread(int tid) {
   dprintf(D_DAEMONCORE, "called DaemonCore::Suspend_Thread(%d)\n", tid);
-  PidEntry* entry = findPidEntry(tid);
+  PidEntry* entry = children_.find(tid);
   if (!is_thread_record(entry)) {
     dprintf(D_ALWAYS, "DaemonCore:Suspend_Thread(%d) failed, bad tid\n", tid);
     return 0;
@@ -149,9 +151,9 @@ int DaemonCore::Suspend_Thread(int tid) {
   return 1;
 }
 
-int DaemonCore::Continue_Thread(int tid) {
+int SignalDelivery::continueThread(int tid) {
   dprintf(D_DAEMONCORE, "called DaemonCore::Continue_Thread(%d)\n", tid);
-  PidEntry* entry = findPidEntry(tid);
+  PidEntry* entry = children_.find(tid);
   if (!is_thread_record(entry)) {
     dprintf(D_ALWAYS, "DaemonCore:Continue_Thread(%d) failed, bad tid\n", tid);
     return 0;
@@ -167,7 +169,7 @@ int DaemonCore::Continue_Thread(int tid) {
   }
 }
 
-int DaemonCore::Kill_Thread(int tid) {
+int SignalDelivery::killThread(int tid) {
   dprintf(D_DAEMONCORE, "called DaemonCore::Kill_Thread(%d)\n", tid);
   // Nothing is done to the thread: it runs to its end, and its reaper is
   // told of that exit as of any other.

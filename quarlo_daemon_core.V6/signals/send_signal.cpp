@@ -1,35 +1,37 @@
 // Signals to any pid: the own process, child daemons over their command
-// sockets, and plain processes through process control.
+// sockets, and plain processes through process control; DC_RAISESIGNAL
+// received.
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/handle/daemon.h"
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/processes/child_table.h"
+#include "quarlo_daemon_core.V6/processes/pid_entry.h"
+#include "quarlo_daemon_core.V6/processes/process_launcher.h"
+#include "quarlo_daemon_core.V6/registration/handler_types.h"
 #include "quarlo_daemon_core.V6/signals/dc_signal_msg.h"
+#include "quarlo_daemon_core.V6/signals/signal_delivery.h"
+#include "quarlo_daemon_core.V6/signals/signal_table.h"
+#include "quarlo_io/stream/stream.h"
 #include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {
 
-void DaemonCore::Send_Signal(const classy_counted_ptr<DCSignalMsg>& msg, bool nonblocking) {
+void SignalDelivery::configure() { useUdp_ = config_bool("USE_UDP_FOR_DC_SIGNALS", false); }
+
+void SignalDelivery::send(const classy_counted_ptr<DCSignalMsg>& msg, bool nonblocking) {
   const int pid = msg->thePid();
   const int sig = msg->theSignal();
   if (pid >= -9 && pid <= -1) EXCEPT("Send_Signal: sent unsafe pid (%d)", pid);
 
-  const bool is_self = pid == mypid;
-  PidEntry* child = is_self ? nullptr : findPidEntry(pid);
+  const bool is_self = pid == ownPid_;
+  PidEntry* child = is_self ? nullptr : children_.find(pid);
   const bool has_address = is_self || (child && !child->sinful_string.empty());
 
-  if (Exited_Not_Reaped(pid)) {
-    msg->setStatus(DCMsg::MSG_FAILED);
-    dprintf(D_ALWAYS,
-            "Send_Signal: attempt to send signal %d to process %d, which has exited but not yet "
-            "been reaped.\n",
-            sig, pid);
-    return;
-  }
-
   if (config_bool("GLEXEC_JOB", false) && !has_address && child && child->new_process_group) {
-    if (!m_proc_family) EXCEPT("Assertion ERROR on (%s)", "m_proc_family != 0");
-    if (m_proc_family->signal_process(pid, sig)) {
+    ProcFamilyInterface* family = launcher_.family();
+    if (!family) EXCEPT("Assertion ERROR on (%s)", "m_proc_family != 0");
+    if (family->signal_process(pid, sig)) {
       msg->setStatus(DCMsg::MSG_SUCCEEDED);
     } else {
       dprintf(D_ALWAYS, "error using procd to send signal %d to pid %u\n", sig,
@@ -41,23 +43,17 @@ void DaemonCore::Send_Signal(const classy_counted_ptr<DCSignalMsg>& msg, bool no
   bool mapped = true;
   bool done = false;
   switch (sig) {
-    case DC_SIGKILL:
-      done = Shutdown_Fast(pid, false);
-      break;
+    case DC_SIGKILL: done = shutdownFast(pid); break;
     case DC_SIGTERM:
       if (is_self || has_address) {
         mapped = false;
       } else {
         dprintf(D_ALWAYS, "Send_Signal SIGTERM to pid %d using Shutdown_Graceful\n", pid);
-        done = Shutdown_Graceful(pid);
+        done = host_.Shutdown_Graceful(pid);
       }
       break;
-    case DC_SIGCONT:
-      done = Continue_Process(pid) != 0;
-      break;
-    case DC_SIGSTOP:
-      done = Suspend_Process(pid) != 0;
-      break;
+    case DC_SIGCONT: done = continueProcess(pid) != 0; break;
+    case DC_SIGSTOP: done = suspendProcess(pid) != 0; break;
     default:
       mapped = false;
       break;
@@ -71,15 +67,15 @@ void DaemonCore::Send_Signal(const classy_counted_ptr<DCSignalMsg>& msg, bool no
   const char* destination = nullptr;
   bool is_local = false;
   if (is_self) {
-    if (onMainThread()) {
-      HandleSig(SIG_OP_RAISE, sig);
+    if (host_.onMainThread()) {
+      signals_.handle(SIG_OP_RAISE, sig);
       signals_.markRaised();
       msg->setStatus(DCMsg::MSG_SUCCEEDED);
       return;
     }
     // The signal table belongs to the main thread: other threads go
     // through the own command socket.
-    destination = InfoCommandAddress(-1);
+    destination = host_.InfoCommandAddress(-1);
     is_local = true;
   } else if (has_address && child) {
     destination = child->sinful_string.c_str();
@@ -94,7 +90,7 @@ void DaemonCore::Send_Signal(const classy_counted_ptr<DCSignalMsg>& msg, bool no
   }
 
   classy_counted_ptr<Daemon> target(new Daemon(DT_ANY, destination));
-  const bool udp = is_local && useUdpForDcSignals && target->acceptsUDP();
+  const bool udp = is_local && useUdp_ && target->acceptsUDP();
   if (udp) {
     msg->setStreamType(Stream::safe_sock);
     if (!nonblocking) msg->setTimeout(3);
@@ -112,14 +108,14 @@ void DaemonCore::Send_Signal(const classy_counted_ptr<DCSignalMsg>& msg, bool no
   }
 }
 
-bool DaemonCore::Send_Signal(int pid, int signal_number) {
+bool SignalDelivery::send(int pid, int signal_number) {
   classy_counted_ptr<DCSignalMsg> msg(new DCSignalMsg(pid, signal_number));
-  Send_Signal(msg, false);
+  send(msg, false);
   return msg->deliveryStatus() == DCMsg::MSG_SUCCEEDED;
 }
 
-void DaemonCore::Send_Signal_Async(const classy_counted_ptr<DCSignalMsg>& msg) {
-  Send_Signal(msg, true);
+void SignalDelivery::sendAsync(const classy_counted_ptr<DCSignalMsg>& msg) {
+  send(msg, true);
   if (msg->messengerDelivery()) return;
   // Nothing was handed over: the hooks run here, without messenger or
   // socket.
@@ -133,6 +129,21 @@ void DaemonCore::Send_Signal_Async(const classy_counted_ptr<DCSignalMsg>& msg) {
       msg->onSendFailed(nullptr);
       break;
   }
+}
+
+int SignalDelivery::handleSigCommand(int command, Stream* stream) {
+  if (command != DC_RAISESIGNAL) EXCEPT("Assertion ERROR on (%s)", "command == (60000+0)");
+  int signal_number = 0;
+  if (!stream->code(signal_number)) return 0;
+  stream->end_of_message();
+  return signals_.handle(SIG_OP_RAISE, signal_number);
+}
+
+bool SignalDelivery::sendToSelf(int signal_number) {
+  if (!host_.onMainThread()) return false;
+  signals_.handle(SIG_OP_RAISE, signal_number);
+  signals_.markRaised();
+  return true;
 }
 
 }  // namespace quarlo

@@ -134,21 +134,6 @@ int SignalTable::handle(int operation, int signal_number) {
   return 1;
 }
 
-int DaemonCore::HandleSigCommand(int command, Stream* stream) {
-  if (command != DC_RAISESIGNAL) EXCEPT("Assertion ERROR on (%s)", "command == (60000+0)");
-  int signal_number = 0;
-  if (!stream->code(signal_number)) return 0;
-  stream->end_of_message();
-  return signals_.handle(SIG_OP_RAISE, signal_number);
-}
-
-bool DaemonCore::sendSignalToSelf(int signal_number) {
-  if (!onMainThread()) return false;
-  signals_.handle(SIG_OP_RAISE, signal_number);
-  signals_.markRaised();
-  return true;
-}
-
 int SignalTable::runHandlers() {
   int ran = 0;
   for (int i = 0; i < nSig; ++i) {

@@ -5,8 +5,8 @@
 #include <new>
 #include <iterator>
 
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
+#include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
@@ -78,7 +78,7 @@ int TimerManager::NewTimer(Service* service, unsigned delay, TimerHandler handle
     timer->event_descrip = static_cast<char*>(block) + sizeof(Timer);
     std::memcpy(timer->event_descrip, description, description_size);
   }
-  if (DaemonCore* core = DaemonCore::current()) {
+  if (TimerHost* core = current_timer_host()) {
     core->stats().New("Timer", description, DC_HANDLER_PROBE_FLAGS);
   }
   timer->handler = handler;
@@ -271,63 +271,8 @@ int TimerManager::Timeout(int* fired, double* runtime) {
       in_timeout->due_in_round = 0;
     }
     ++ran;
-    currentHandlerData = &in_timeout->data_ptr;
-    did_reset = false;
-    did_cancel = false;
-    if (dprintf_category_enabled(D_COMMAND | D_VERBOSE)) {
-      dprintf(D_COMMAND | D_VERBOSE, "Calling Timer handler %d (%s)\n", in_timeout->id,
-              in_timeout->event_descrip);
-    }
-    if (in_timeout->timeslice) in_timeout->timeslice->setStartTimeNow();
-    const double started = runtime ? timer_clock_seconds() : 0;
-    if (in_timeout->handlercpp) {
-      (in_timeout->service->*(in_timeout->handlercpp))();
-    } else if (in_timeout->handler) {
-      in_timeout->handler();
-    }
-    if (in_timeout->timeslice) in_timeout->timeslice->recordRunEndingNow();
-    if (dprintf_category_enabled(D_COMMAND | D_VERBOSE)) {
-      if (in_timeout->timeslice) {
-        dprintf(D_COMMAND | D_VERBOSE, "Return from Timer handler %d (%s) - took %.3fs\n",
-                in_timeout->id, in_timeout->event_descrip,
-                in_timeout->timeslice->getLastDuration());
-      } else {
-        dprintf(D_COMMAND | D_VERBOSE, "Return from Timer handler %d (%s)\n", in_timeout->id,
-                in_timeout->event_descrip);
-      }
-    }
-    DaemonCore* core = DaemonCore::current();
-    if (runtime) {
-      const double ended =
-          core ? core->stats().AddRuntime(in_timeout->event_descrip, started) : timer_clock_seconds();
-      *runtime += ended - started;
-    }
-    if (core) core->checkHandlerPrivState();
-    currentHandlerData = nullptr;
-
-    if (did_cancel) {
-      DestroyTimer(in_timeout);
-    } else if (!did_reset) {
-      Timer* previous = nullptr;
-      if (GetTimer(in_timeout->id, &previous) != in_timeout) {
-        EXCEPT("Assertion ERROR on (%s)", "GetTimer(in_timeout->id,&prev) == in_timeout");
-      }
-      RemoveTimer(in_timeout, previous);
-      if (in_timeout->period > 0 || in_timeout->timeslice) {
-        const int64_t after = now_seconds();
-        in_timeout->period_started = after;
-        if (in_timeout->timeslice) {
-          in_timeout->when = after + in_timeout->timeslice->secondsUntilNextRun();
-        } else if (in_timeout->period == TIMER_NEVER) {
-          in_timeout->when = TIME_T_NEVER;
-        } else {
-          in_timeout->when = after + in_timeout->period;
-        }
-        InsertSorted(in_timeout);
-      } else {
-        DestroyTimer(in_timeout);
-      }
-    }
+    runDueTimer(runtime);
+    rescheduleAfterRun();
     in_timeout = nullptr;
   }
 
@@ -336,6 +281,71 @@ int TimerManager::Timeout(int* fired, double* runtime) {
   if (fired) *fired = ran;
   in_timeout = nullptr;
   return result;
+}
+
+// Runs in_timeout's handler, with its log lines, statistics and the
+// privilege check after it.
+void TimerManager::runDueTimer(double* runtime) {
+  currentHandlerData = &in_timeout->data_ptr;
+  did_reset = false;
+  did_cancel = false;
+  if (dprintf_category_enabled(D_COMMAND | D_VERBOSE)) {
+    dprintf(D_COMMAND | D_VERBOSE, "Calling Timer handler %d (%s)\n", in_timeout->id,
+            in_timeout->event_descrip);
+  }
+  if (in_timeout->timeslice) in_timeout->timeslice->setStartTimeNow();
+  const double started = runtime ? timer_clock_seconds() : 0;
+  if (in_timeout->handlercpp) {
+    (in_timeout->service->*(in_timeout->handlercpp))();
+  } else if (in_timeout->handler) {
+    in_timeout->handler();
+  }
+  if (in_timeout->timeslice) in_timeout->timeslice->recordRunEndingNow();
+  if (dprintf_category_enabled(D_COMMAND | D_VERBOSE)) {
+    if (in_timeout->timeslice) {
+      dprintf(D_COMMAND | D_VERBOSE, "Return from Timer handler %d (%s) - took %.3fs\n",
+              in_timeout->id, in_timeout->event_descrip, in_timeout->timeslice->getLastDuration());
+    } else {
+      dprintf(D_COMMAND | D_VERBOSE, "Return from Timer handler %d (%s)\n", in_timeout->id,
+              in_timeout->event_descrip);
+    }
+  }
+  TimerHost* core = current_timer_host();
+  if (runtime) {
+    const double ended =
+        core ? core->stats().AddRuntime(in_timeout->event_descrip, started) : timer_clock_seconds();
+    *runtime += ended - started;
+  }
+  if (core) core->checkHandlerPrivState();
+  currentHandlerData = nullptr;
+}
+
+// After in_timeout ran: a cancelled timer goes, a reset one stays as its
+// handler left it, a periodic one is listed again at its next time.
+void TimerManager::rescheduleAfterRun() {
+  if (did_cancel) {
+    DestroyTimer(in_timeout);
+  } else if (!did_reset) {
+    Timer* previous = nullptr;
+    if (GetTimer(in_timeout->id, &previous) != in_timeout) {
+      EXCEPT("Assertion ERROR on (%s)", "GetTimer(in_timeout->id,&prev) == in_timeout");
+    }
+    RemoveTimer(in_timeout, previous);
+    if (in_timeout->period > 0 || in_timeout->timeslice) {
+      const int64_t after = now_seconds();
+      in_timeout->period_started = after;
+      if (in_timeout->timeslice) {
+        in_timeout->when = after + in_timeout->timeslice->secondsUntilNextRun();
+      } else if (in_timeout->period == TIMER_NEVER) {
+        in_timeout->when = TIME_T_NEVER;
+      } else {
+        in_timeout->when = after + in_timeout->period;
+      }
+      InsertSorted(in_timeout);
+    } else {
+      DestroyTimer(in_timeout);
+    }
+  }
 }
 
 void TimerManager::Start() {
@@ -433,7 +443,7 @@ void TimerManager::InsertSorted(Timer* timer) {
   listed_by_id.insert(timer);
   if (!trail) {
     // A new first timer shortens the loop's wait.
-    if (DaemonCore* core = DaemonCore::current()) core->Wake_up_select();
+    if (TimerHost* core = current_timer_host()) core->wakeLoopForTimer();
   }
   if (trail && before->first == timer->when) {
     before->second = timer;

@@ -47,6 +47,24 @@ struct Timer {
   uint64_t due_in_round = 0;
 };
 
+class DaemonCoreStats;
+
+// What the timers ask of the running daemon core: the statistics a run adds
+// to, the privilege check after a handler, and the loop's wake-up when a
+// new first timer shortens its wait. The daemon core answers it.
+class TimerHost {
+ public:
+  virtual DaemonCoreStats& stats() = 0;
+  virtual void checkHandlerPrivState() = 0;
+  virtual bool wakeLoopForTimer() = 0;
+
+ protected:
+  ~TimerHost() = default;
+};
+
+// The process's daemon core as a TimerHost; null when there is none.
+TimerHost* current_timer_host();
+
 class TimerManager {
  public:
   // The process's timer manager, made on first use.
@@ -90,6 +108,10 @@ class TimerManager {
   const Timer* firstTimer() const { return timer_list; }
 
  private:
+  // The steps of Timeout for the timer in_timeout: its run, then its place
+  // in the list.
+  void runDueTimer(double* runtime);
+  void rescheduleAfterRun();
   TimerManager();
   // Links timer in by its due time and files it under that time and its
   // id; a timer's due time changes only while it is unlinked.

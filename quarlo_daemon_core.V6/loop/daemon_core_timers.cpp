@@ -24,8 +24,8 @@ int DaemonCore::Schedule_ServiceTimer(unsigned delay, ServiceTimerHandler handle
 }
 
 int DaemonCore::Schedule_PeriodicServiceTimer(unsigned delay, unsigned period,
-                                              ServiceTimerHandler handler,
-                                              const char* description, Service* service) {
+                                              ServiceTimerHandler handler, const char* description,
+                                              Service* service) {
   return t.NewTimer(service, delay, handler, description, period);
 }
 
@@ -35,8 +35,8 @@ int DaemonCore::Schedule_TimesliceTimer(const TimesliceSchedule& schedule, Timer
 }
 
 int DaemonCore::Schedule_TimesliceServiceTimer(const TimesliceSchedule& schedule,
-                                               ServiceTimerHandler handler,
-                                               const char* description, Service* service) {
+                                               ServiceTimerHandler handler, const char* description,
+                                               Service* service) {
   return t.NewTimer(service, schedule, handler, description);
 }
 
@@ -44,15 +44,15 @@ int DaemonCore::Reschedule_Timer(int id, unsigned delay, unsigned period) {
   return t.ResetTimer(id, delay, period, false, nullptr);
 }
 
-int DaemonCore::Reschedule_TimerPeriod(int id, unsigned period) { return t.ResetPeriod(id, period); }
+int DaemonCore::Reschedule_TimerPeriod(int id, unsigned period) {
+  return t.ResetPeriod(id, period);
+}
 
 bool DaemonCore::Reset_TimerSchedule(int id, const TimesliceSchedule& schedule) {
   return t.ResetSchedule(id, schedule);
 }
 
-int DaemonCore::Unschedule_Timer(int id) {
-  return t.CancelTimer(id);
-}
+int DaemonCore::Unschedule_Timer(int id) { return t.CancelTimer(id); }
 
 bool DaemonCore::Get_TimerSchedule(int id, TimesliceSchedule& out) {
   return t.GetTimerSchedule(id, out);
