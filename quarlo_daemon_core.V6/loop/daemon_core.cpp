@@ -75,7 +75,7 @@ DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int r
 DaemonCore::~DaemonCore() {
   daemonCoreGoingAway = true;
   stopPidWatchers();
-  abandonWaitingExchanges();
+  dispatch_.abandonWaitingExchanges();
   rlbListeners.reset();
   m_shared_port_endpoint.reset();
   dropHostSignalBridge();
@@ -123,15 +123,7 @@ void DaemonCore::reloadConfig() {
 
   maxPipeBuffer = config_int("PIPE_BUFFER_MAX", 10240);
   maxTimeSkip = config_int("MAX_TIME_SKIP", 1200, 0);
-  maxAcceptsPerCycle = config_int("MAX_ACCEPTS_PER_CYCLE", 8);
-  if (maxAcceptsPerCycle != 1) {
-    dprintf(D_FULLDEBUG, "Setting maximum accepts per cycle %d.\n", maxAcceptsPerCycle);
-  }
-  ReliSock::configure_unauthenticated_bounds();
-  maxUdpMsgsPerCycle = config_int("MAX_UDP_MSGS_PER_CYCLE", 1);
-  if (maxUdpMsgsPerCycle != 1) {
-    dprintf(D_FULLDEBUG, "Setting maximum UDP messages per cycle %d.\n", maxUdpMsgsPerCycle);
-  }
+  dispatch_.configure();
   maxReapsPerCycle = config_int("MAX_REAPS_PER_CYCLE", 0, 0);
   if (maxReapsPerCycle != 0) {
     dprintf(D_FULLDEBUG, "Setting maximum reaps per cycle %d.\n", maxReapsPerCycle);
@@ -140,7 +132,6 @@ void DaemonCore::reloadConfig() {
   reloadCollectorList();
   m_keep_alive->initialize();
   LoadSettableAttributeLists();
-  invalidateSessionsViaTcp = config_bool("SEC_INVALIDATE_SESSIONS_VIA_TCP", true);
   useUdpForDcSignals = config_bool("USE_UDP_FOR_DC_SIGNALS", false);
   fakeCreateThread = config_bool("FAKE_CREATE_THREAD", true);
   fdSafetyLimitCache = 0;

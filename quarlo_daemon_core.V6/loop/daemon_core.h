@@ -22,6 +22,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -31,8 +32,10 @@
 
 #include "quarlo_daemon_client/collectors/daemon_list.h"
 #include "quarlo_daemon_core.V6/command_sockets/sock_pair.h"
-#include "quarlo_daemon_core.V6/commands/command_exchange_host.h"
+#include "quarlo_daemon_core.V6/commands/command_dispatch.h"
+#include "quarlo_daemon_core.V6/commands/command_dispatch_host.h"
 #include "quarlo_daemon_core.V6/commands/command_exchange_observer.h"
+#include "quarlo_daemon_core.V6/commands/session_cookie.h"
 #include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
 #include "quarlo_daemon_core.V6/loop/core_lock.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_table.h"
@@ -40,6 +43,7 @@
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_daemon_core.V6/processes/reaper_table.h"
 #include "quarlo_daemon_core.V6/registration/command_table.h"
+#include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_daemon_core.V6/registration/handler_table_host.h"
 #include "quarlo_daemon_core.V6/registration/handler_types.h"
 #include "quarlo_daemon_core.V6/registration/socket_table.h"
@@ -110,7 +114,7 @@ struct alignas(16) PumpWorkItem : quarlo_platform::LockFreeLink {
 // begin where its Service part begins.
 class DaemonCore : public Service,
                    public DaemonCoreInterface,
-                   public CommandExchangeHost,
+                   public CommandDispatchHost,
                    public HandlerTableHost {
  public:
   // Table sizes in this order: commands, signals, sockets, reapers, pipes;
@@ -137,7 +141,7 @@ class DaemonCore : public Service,
   // ---- waking the loop (loop/daemon_core_wakeup.cpp) ----
   // Connects the wake-up pair over the loopback interface.
   bool connectAsyncPipe();
-  bool Wake_up_select();
+  bool Wake_up_select() override;
   bool Do_Wake_up_select();
   bool AsyncInfo_Wake_up_select(Stream** read_stream, int* read_fd, Stream** write_stream,
                                 int* write_fd) override;
@@ -159,7 +163,7 @@ class DaemonCore : public Service,
   // or NETWORK_MAX_PENDING_CONNECTS when lower, and never past the
   // process's descriptor limit (as read at the last reconfiguration) less a
   // reserve for what else it opens.
-  int fdSafetyLimit();
+  int fdSafetyLimit() override;
   bool FdSafetyLimitExceeded(int fd, MyString* message, int extra) override;
   std::string commandsForPermission(int permission, bool authenticated) const {
     return commands_.commandsForPermission(permission, authenticated);
@@ -248,7 +252,9 @@ class DaemonCore : public Service,
   // waited for on the loop, for SEC_TCP_SESSION_DEADLINE from its first
   // bytes unless the stream has a deadline of its own. False for a stream
   // that is not registered.
-  bool waitForWholeMessages(Stream* stream) override;
+  bool waitForWholeMessages(Stream* stream) override {
+    return dispatch_.waitForWholeMessages(stream);
+  }
   // 1 when cancelled (or deferred), -1 for a stream that is not registered.
   int Cancel_Socket(Stream* stream, void* previous_row = nullptr) override {
     return sockets_.cancel(stream, previous_row);
@@ -258,22 +264,24 @@ class DaemonCore : public Service,
   static void freePreviousRow(void* previous_row) {
     SocketTable::freePreviousRow(previous_row);
   }
-  int socketsInUse() const { return sockets_.registeredCount() + pendingSocketCount; }
+  int socketsInUse() const override { return sockets_.registeredCount() + pendingSocketCount; }
   // Rows holding a stream and not waiting for a deferred removal.
   int registeredSocketCount() const { return sockets_.registeredCount(); }
   int socketCount() const { return sockets_.count(); }
   // Runs the handler of a registered stream (a command socket's without a
   // handler of its own: the command dispatch).
-  void CallSocketHandler(Stream* stream, bool default_to_command_handler = true) override;
+  void CallSocketHandler(Stream* stream, bool default_to_command_handler = true) override {
+    dispatch_.callSocketHandler(stream, default_to_command_handler);
+  }
   void LogSocketTable(uint32_t flags, const char* indent = nullptr) {
     sockets_.log(flags, indent);
   }
   SocketTable& socketTable() { return sockets_; }
 
-  // ---- handler data (registration/handler_data.cpp) ----
-  bool Register_HandlerData(void* data) override;
-  bool Set_HandlerData(void* data);
-  void* Get_HandlerData() override;
+  // ---- handler data (registration/handler_data.h) ----
+  bool Register_HandlerData(void* data) override { return register_handler_data(data); }
+  bool Set_HandlerData(void* data) { return set_handler_data(data); }
+  void* Get_HandlerData() override { return get_handler_data(); }
 
   // ---- signals (signals/signal_table.cpp) ----
   int Register_Signal(int signal_number, const char* signal_description, SignalHandler handler,
@@ -499,62 +507,70 @@ class DaemonCore : public Service,
   // Exits handed over by the watchers and not yet handled.
   size_t exitsWaiting() const { return children_.exitsWaiting(); }
 
-  // ---- the cookie and the own address (registration/daemon_core_sockets.cpp) ----
+  // ---- the own address (address/own_command_address.cpp) ----
   // The command address of a process: -1 this one's (publicCommandAddress,
   // else the address a test set), -2 the parent's, else a child's.
   const char* InfoCommandAddress(int pid) override;
   // For tests that run a core without command sockets.
   void setOwnCommandAddress(const std::string& address) { own_address_ = address; }
-  bool setCookie(int length, const unsigned char* bytes);
-  bool cookieMatches(const char* text) const;
-  bool copyCookie(int& length, unsigned char*& bytes) override;
 
-  // ---- the command exchanges (commands/) ----
-  // Runs the handler of socket row i, or serves the command socket of row
-  // i within the cycle's accept and datagram budgets; i follows the row
-  // when the table moves.
-  void RunSocketHandler(int& i, bool default_to_command_handler = true);
-  // Takes in one command on a stream (an accepted connection, or accepts
-  // one from a listening socket); STREAM_KEPT when the stream stays.
-  int HandleReq(Stream* stream, Stream* accepted = nullptr);
-  int HandleReq(int row, Stream* accepted = nullptr);
-  // HandleReq on a finished connection handed in from elsewhere; deletes
-  // it unless it was kept.
-  int HandleReqAndRelease(Stream* stream) override;
-  // The handler of a command, once its payload has come whole: a row with
-  // a payload wait whose body has not all arrived is parked (STREAM_KEPT,
-  // the stream registered until its body is whole or its deadline passes).
-  // exchange_due, when not 0, is the deadline of the command's exchange,
-  // which bounds that wait too; without one the wait is bounded by
-  // SEC_TCP_SESSION_DEADLINE as an exchange's is. A parked command's
-  // exchange, when given, is held and told when its handler has run.
+  // ---- the session cookie (commands/session_cookie.h) ----
+  bool setCookie(int length, const unsigned char* bytes) { return cookie_.set(length, bytes); }
+  bool cookieMatches(const char* text) const { return cookie_.matches(text); }
+  bool copyCookie(int& length, unsigned char*& bytes) override {
+    return cookie_.copy(length, bytes);
+  }
+
+  // ---- the command dispatch (commands/command_dispatch.h) ----
+  void RunSocketHandler(int& i, bool default_to_command_handler = true) {
+    dispatch_.runSocketHandler(i, default_to_command_handler);
+  }
+  int HandleReq(Stream* stream, Stream* accepted = nullptr) {
+    return dispatch_.handleRequest(stream, accepted);
+  }
+  int HandleReq(int row, Stream* accepted = nullptr) {
+    return dispatch_.handleRequest(row, accepted);
+  }
+  int HandleReqAndRelease(Stream* stream) override {
+    return dispatch_.handleRequestAndRelease(stream);
+  }
+  // exchange_due and exchange as CommandExchangeHost::RunCommandHandler.
   int RunCommandHandler(int command, Stream* stream, bool delete_stream, bool check_payload,
                         float seconds_in_security, float seconds_waiting_for_payload,
-                        time_t exchange_due = 0,
-                        DaemonCommandProtocol* exchange = nullptr) override;
-  int HandleReqPayloadReady(Stream* stream);
-  int RunFallbackCommandHandler(int command, Stream* stream) override;
-  // Serves waiting command connections from inside a long handler; the
-  // number of socket handler runs.
-  int ServeCommandSocketNow();
-  // 1 granted, 0 denied; the decision is logged with log_flags.
-  int VerifyPermission(const char* operation, PermissionLevel level, const quarlo_sockaddr& peer,
-                       const char* user, uint32_t log_flags) override;
-  bool CheckRemoteConfigName(const char* name, Stream* stream);
-  bool CheckRemoteConfigNames(const char* names, Stream* stream);
-  // Tells the peer at address to forget a session it used with us; only
-  // the requester's own host is told, within the bounds of
-  // commands/session_invalidations.h.
-  void sendSessionInvalidation(const char* address, const char* session_id,
-                               const jovalin::Jovalin* info, const quarlo_sockaddr& requester);
-  // The invalidations' bounds and counts; null before the first request.
-  const SessionInvalidations* sessionInvalidations() const { return sessionInvalidations_.get(); }
-  SecMan* getSecMan() { return sec_man.get(); }
-  // Who watches each exchange the daemon serves (null: nobody); not owned.
-  void setCommandExchangeObserver(CommandExchangeObserver* observer) {
-    exchange_observer_ = observer;
+                        time_t exchange_due = 0, DaemonCommandProtocol* exchange = nullptr) {
+    return dispatch_.RunCommandHandler(command, stream, delete_stream, check_payload,
+                                       seconds_in_security, seconds_waiting_for_payload,
+                                       exchange_due, exchange);
   }
-  CommandExchangeObserver* commandExchangeObserver() const { return exchange_observer_; }
+  int HandleReqPayloadReady(Stream* stream) { return dispatch_.payloadReady(stream); }
+  int RunFallbackCommandHandler(int command, Stream* stream) {
+    return dispatch_.RunFallbackCommandHandler(command, stream);
+  }
+  int ServeCommandSocketNow() { return dispatch_.serveCommandSocketNow(); }
+  int VerifyPermission(const char* operation, PermissionLevel level, const quarlo_sockaddr& peer,
+                       const char* user, uint32_t log_flags) {
+    return dispatch_.VerifyPermission(operation, level, peer, user, log_flags);
+  }
+  bool CheckRemoteConfigName(const char* name, Stream* stream) {
+    return dispatch_.checkRemoteConfigName(name, stream);
+  }
+  bool CheckRemoteConfigNames(const char* names, Stream* stream) {
+    return dispatch_.checkRemoteConfigNames(names, stream);
+  }
+  void sendSessionInvalidation(const char* address, const char* session_id,
+                               const jovalin::Jovalin* info, const quarlo_sockaddr& requester) {
+    dispatch_.sendSessionInvalidation(address, session_id, info, requester);
+  }
+  const SessionInvalidations* sessionInvalidations() const {
+    return dispatch_.sessionInvalidations();
+  }
+  void setCommandExchangeObserver(CommandExchangeObserver* observer) {
+    dispatch_.setObserver(observer);
+  }
+  CommandExchangeObserver* commandExchangeObserver() const {
+    return dispatch_.commandExchangeObserver();
+  }
+  SecMan* getSecMan() override { return sec_man.get(); }
 
   // ---- command sockets (command_sockets/) ----
   using SockPair = CommandSockPair;
@@ -562,6 +578,7 @@ class DaemonCore : public Service,
   void ConfigureSharedPortEndpoint(bool in_init);
   // The shared-port endpoint; null when the daemon has none.
   SharedPortEndpoint* sharedPortEndpoint() const { return m_shared_port_endpoint.get(); }
+  bool hasSharedPortEndpoint() const override { return m_shared_port_endpoint != nullptr; }
   // The shared port (command_sockets/shared_port_names.cpp): the name the
   // endpoint is made with (the daemon main's "-sock"; empty: a generated
   // one); the server's address looked up again now, not at the endpoint's
@@ -573,7 +590,7 @@ class DaemonCore : public Service,
   void LoadSettableAttributeLists();
   bool LoadSettableAttributeList(const char* subsystem_name, int level);
   // Null for a level without a list.
-  StringList* settableAttributeList(int level) const;
+  StringList* settableAttributeList(int level) const override;
   bool IsSuperUserCommandSocket(Stream* stream);
   const std::vector<SockPair>& commandSockets() const { return commandSocketPairs; }
   int superUserPort() const { return superUserCommandPort; }
@@ -648,30 +665,8 @@ class DaemonCore : public Service,
   static void restoreInherited(Sock& sock, const std::string& text);
   void inheritSessions(const std::string& parent_address);
 
-  // The command dispatch (commands/command_dispatch.cpp).
-  // What the command exchange reads of the command table
-  // (CommandExchangeHost).
-  int commandRowOf(int command) const override { return commands_.rowOf(command); }
-  const CommandEntry& commandRow(int row) const override { return commands_.row(row); }
-  const CommandEntry& fallbackCommandRow() const override { return commands_.fallback(); }
-  void auditAuthorization(int command, Sock* sock, bool failed) override {
-    if (auditHook) auditHook(command, sock, failed);
-  }
-  // Reads the ready UDP command socket's datagrams within the cycle's
-  // budgets.
-  void serveCommandSocket(int row);
-  // A whole-message row whose message has begun and not all come, within
-  // its deadline (command_dispatch.cpp).
-  bool messageStillComing(SocketEntry& entry);
-  // A socket handler's run, queued on the worker pool (run at once without
-  // one): the handler, or the command protocol on the row or on a connection
-  // accepted from it; the stream is settled by the result.
-  struct SocketHandlerTask;
-  static void runSocketHandlerTask(void* task);
-  void socketHandlerTask(const SocketHandlerTask& task);
-  // Ends the exchanges, payload waits and outgoing commands waiting for
-  // their connection that are still registered at destruction.
-  void abandonWaitingExchanges();
+  // What the command dispatch asks of the core (CommandDispatchHost).
+  priv_state handlerPrivState() const override { return defaultPrivState; }
 
   // The loop's one cycle; bounded (runOnce) caps the wait at max_wait_ms and
   // tolerates a wake-up pair that was never connected.
@@ -684,7 +679,7 @@ class DaemonCore : public Service,
   // (or kernel memory) pauses the row for kAcceptPauseMs, logged once per
   // episode (which ends after kAcceptEpisodeGapMs without such a failure);
   // any other is logged each time.
-  void acceptFailed(int row, int error);
+  void acceptFailed(int row, int error) override;
   // Whether the row stays out of this cycle's wait; a pause that has run
   // out ends here, and resume_ms gets the earliest end of those that stay.
   bool acceptPaused(SocketEntry& entry, int64_t now_ms, int64_t& resume_ms);
@@ -707,6 +702,9 @@ class DaemonCore : public Service,
   CommandTable commands_{*this};
   SignalTable signals_{*this};
   SocketTable sockets_{*this};
+  // The session cookie and the command dispatch (commands/).
+  SessionCookie cookie_;
+  CommandDispatch dispatch_{*this, commands_, sockets_, cookie_};
   PipeTable pipes_{*this};
   ReaperTable reapers_{*this};
   ChildTable children_;
@@ -725,9 +723,7 @@ class DaemonCore : public Service,
   quarlo_platform::LockFreeList pumpWorkList;
 
   // Loop limits, overwritten by reloadConfig.
-  int maxAcceptsPerCycle = 1;
   int maxReapsPerCycle = 1;
-  int maxUdpMsgsPerCycle = 1;
   int maxTimeSkip = 1200;
   int maxPipeBuffer = 10240;
   int fdSafetyLimitCache = 0;
@@ -750,10 +746,6 @@ class DaemonCore : public Service,
   bool wantsUdpCommandSocket = true;
   bool wantsOwnUdpCommandSocket = true;
   bool useUdpForDcSignals = false;
-  bool invalidateSessionsViaTcp = true;
-  // Shared with the messages under way, which give their places back when
-  // they end, even after the daemon core.
-  std::shared_ptr<SessionInvalidations> sessionInvalidations_;
   bool fakeCreateThread = true;
   int superUserCommandPort = -1;
   int mypid = 0;
@@ -773,7 +765,7 @@ class DaemonCore : public Service,
   int requestedCommandPort = 0;
   std::unique_ptr<ReliSock> super_dc_rsock;
   std::unique_ptr<SafeSock> super_dc_ssock;
-  std::array<std::unique_ptr<StringList>, 14> settableAttrLists;
+  std::array<std::unique_ptr<StringList>, kSettableLevels> settableAttrLists;
   // The own address (address/): the cached texts are rebuilt when stale.
   Sinful m_sinful;
   bool ownAddressStale = true;
@@ -792,15 +784,6 @@ class DaemonCore : public Service,
   // the key of the family session whose id is familySessionId.
   std::vector<std::unique_ptr<Sock>> inheritedSocks;
   std::string familySessionKey;
-  std::string cookie_;
-  std::string previous_cookie_;
-  bool has_cookie_ = false;
-  bool has_previous_cookie_ = false;
-  CommandExchangeObserver* exchange_observer_ = nullptr;
-  // 1 while ServeCommandSocketNow runs (no nested runs).
-  int inServingCommandSocket = 0;
-  // Called after every authorization decision when set; nothing sets it.
-  void (*auditHook)(int command, Sock* sock, bool failed) = nullptr;
 };
 
 // "exception %d %s": the code and its name, in one static buffer that the
