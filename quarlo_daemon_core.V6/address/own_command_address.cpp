@@ -72,14 +72,14 @@ const char* DaemonCore::OwnCommandAddress(bool want_private) {
   // once the server's record was read; until then the private form is the
   // endpoint's local address and the public one falls back to the command
   // sockets, if any.
-  if (m_shared_port_endpoint) {
-    if (const char* address = m_shared_port_endpoint->RemoteAddress()) {
+  if (sharedPortEndpoint()) {
+    if (const char* address = sharedPortEndpoint()->RemoteAddress()) {
       // The endpoint accepts only a server address with its list.
       if (!Sinful(address).hasAddrs()) assertion_failed("s.hasAddrs()");
       return address;
     }
     if (want_private) {
-      if (const char* local = m_shared_port_endpoint->LocalAddress()) return local;
+      if (const char* local = sharedPortEndpoint()->LocalAddress()) return local;
     }
   }
 
@@ -138,7 +138,7 @@ const char* DaemonCore::OwnCommandAddress(bool want_private) {
     }
     const std::optional<std::string> forwarding_host = knob_text("TCP_FORWARDING_HOST");
     if (forwarding_host) m_sinful.putNoUdp(true);
-    if (commandSocketPairs.empty() || !commandSocketPairs.front().udpSocket()) {
+    if (commandSockets().empty() || !commandSockets().front().udpSocket()) {
       m_sinful.putNoUdp(true);
     }
     if (rlbListeners) {
@@ -153,7 +153,7 @@ const char* DaemonCore::OwnCommandAddress(bool want_private) {
     m_sinful.dropAddrs();
 
     std::optional<quarlo_sockaddr> sa4, sa6;
-    for (const SockPair& pair : commandSocketPairs) {
+    for (const SockPair& pair : commandSockets()) {
       if (!pair.tcpSocket()) assertion_failed("it->has_relisock()");
       quarlo_sockaddr address;
       if (sockaddr_getsockname_local(pair.tcpSocket()->get_file_desc(), address) != 0) {
@@ -215,8 +215,8 @@ const char* DaemonCore::InfoCommandAddress(int pid) {
 
 const std::vector<Sinful>& DaemonCore::ownCommandAddressList() {
   if (!commandAddressListStale) return commandAddressList;
-  if (m_shared_port_endpoint) {
-    commandAddressList = m_shared_port_endpoint->CommandAddresses();
+  if (sharedPortEndpoint()) {
+    commandAddressList = sharedPortEndpoint()->CommandAddresses();
     commandAddressListStale = commandAddressList.empty();
     return commandAddressList;
   }

@@ -10,6 +10,7 @@
 #include "quarlo_daemon_core.V6/commands/daemon_command_protocol.h"
 #include "quarlo_daemon_core.V6/commands/session_cookie.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
+#include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
@@ -106,7 +107,12 @@ bool CommandDispatch::cookieMatches(const char* text) const { return cookie_.mat
 
 int CommandDispatch::getpid() const { return host_.getpid(); }
 
-DaemonCoreStats& CommandDispatch::stats() { return host_.stats(); }
+void CommandDispatch::countCommandRun(int command, double started) {
+  DaemonCoreStats& stats = host_.stats();
+  if (!stats.isEnabled()) return;
+  stats.CountCommand();
+  stats.AddRuntime(command_statistics_name(command).c_str(), started);
+}
 
 void CommandDispatch::callSocketHandler(Stream* stream, bool default_to_command_handler) {
   int i = sockets_.indexOf(stream);

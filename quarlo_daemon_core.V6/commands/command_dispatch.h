@@ -105,7 +105,7 @@ class CommandDispatch : public CommandExchangeHost {
                                const jovalin::Jovalin* info,
                                const quarlo_sockaddr& requester) override;
   int getpid() const override;
-  DaemonCoreStats& stats() override;
+  void countCommandRun(int command, double started) override;
   CommandExchangeObserver* commandExchangeObserver() const override { return observer_; }
 
  private:

@@ -24,7 +24,6 @@ namespace quarlo {
 
 class CommandExchangeObserver;
 class DaemonCommandProtocol;
-class DaemonCoreStats;
 class MyString;
 class SecMan;
 class Sock;
@@ -79,10 +78,11 @@ class CommandExchangeHost {
   virtual void sendSessionInvalidation(const char* address, const char* session_id,
                                        const jovalin::Jovalin* info,
                                        const quarlo_sockaddr& requester) = 0;
-  // The daemon's process id (new session ids), its statistics, and who
-  // watches each exchange (null: nobody).
+  // The daemon's process id (new session ids); a handler's run added to
+  // the statistics (the command counted, its time since started, in
+  // hires_clock_seconds); and who watches each exchange (null: nobody).
   virtual int getpid() const = 0;
-  virtual DaemonCoreStats& stats() = 0;
+  virtual void countCommandRun(int command, double started) = 0;
   virtual CommandExchangeObserver* commandExchangeObserver() const = 0;
 
  protected:

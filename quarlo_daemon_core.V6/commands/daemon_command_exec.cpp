@@ -8,7 +8,6 @@
 #include "quarlo_daemon_core.V6/commands/command_exchange_observer.h"
 #include "quarlo_daemon_core.V6/commands/daemon_command_protocol.h"
 #include "quarlo_daemon_core.V6/commands/enable_parallel.h"
-#include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_io/command_handshake/command_names.h"
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/crypto/crypt_key.h"
@@ -381,11 +380,7 @@ int DaemonCommandProtocol::ExecCommand() {
     served_ = true;
     result = host_->RunCommandHandler(req, sock, false, true, static_cast<float>(security_seconds), 0,
                                       exchange_due, this);
-    DaemonCoreStats& stats = host_->stats();
-    if (stats.isEnabled()) {
-      stats.CountCommand();
-      stats.AddRuntime(command_statistics_name(req).c_str(), started);
-    }
+    host_->countCommandRun(req, started);
   }
   return kFinish;
 }

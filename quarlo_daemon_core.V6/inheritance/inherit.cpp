@@ -118,14 +118,16 @@ void DaemonCore::adoptParentRecord(const std::string& parent_address) {
 void DaemonCore::inheritCommandSockets(const std::vector<std::string>& words) {
   size_t at = 0;
   if (at < words.size() && words[at].rfind(kSharedPortPrefix, 0) == 0) {
-    m_shared_port_endpoint.reset();
-    m_shared_port_endpoint = std::make_unique<SharedPortEndpoint>();
+    command_sockets_.dropSharedPortEndpoint();
+    auto endpoint = std::make_unique<SharedPortEndpoint>();
     dprintf(D_DAEMONCORE, "Inheriting a shared port pipe.\n");
-    m_shared_port_endpoint->deserialize(words[at].c_str() + sizeof(kSharedPortPrefix) - 1);
+    endpoint->deserialize(words[at].c_str() + sizeof(kSharedPortPrefix) - 1);
+    command_sockets_.adoptSharedPortEndpoint(std::move(endpoint));
     ++at;
   }
 
   dprintf(D_DAEMONCORE, "Inheriting Command Sockets\n");
+  std::vector<SockPair>& commandSocketPairs = command_sockets_.inheritedPairs();
   while (at < words.size() && words[at] != "0") {
     const std::string& type = words[at++];
     if (type != "1" && type != "2") {
@@ -137,8 +139,8 @@ void DaemonCore::inheritCommandSockets(const std::vector<std::string>& words) {
     const std::string& text = words[at++];
     InheritedSocketRole role = InheritedSocketRole::command_tcp;
     if (type == "2") {
-      role = wantsUdpCommandSocket ? InheritedSocketRole::command_udp
-                                   : InheritedSocketRole::unwanted_command_udp;
+      role = wantsUdpCommands() ? InheritedSocketRole::command_udp
+                                : InheritedSocketRole::unwanted_command_udp;
     }
     refuse_mismatched_command_socket(text, role);
     if (type == "1") {
@@ -147,7 +149,7 @@ void DaemonCore::inheritCommandSockets(const std::vector<std::string>& words) {
       }
       commandSocketPairs.back().has_relisock(true);
       restoreInherited(*commandSocketPairs.back().tcpSocket(), text);
-    } else if (!wantsUdpCommandSocket) {
+    } else if (!wantsUdpCommands()) {
       Sock::close_serialized_fd(text.c_str());
       dprintf(D_DAEMONCORE, "Removing inherited UDP command socket.\n");
     } else {

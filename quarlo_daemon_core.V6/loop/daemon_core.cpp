@@ -1,11 +1,12 @@
 // The daemon core object: construction, destruction, reconfiguration.
+#include <atomic>
 #include <cstdlib>
 
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/keep_alive/daemon_keep_alive.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_end.h"
 #include "quarlo_daemon_core.V6/processes/pid_watcher.h"
-#include "quarlo_procd/proc_family_interface.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_daemon_core.V6/threads/thread_context.h"
 #include "quarlo_daemon_core.V6/timers/timer_manager.h"
@@ -16,6 +17,7 @@
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_platform/processes/processes.h"
+#include "quarlo_procd/proc_family_interface.h"
 #include "quarlo_utils/config/param_lookup.h"
 #include "quarlo_utils/config/subsystem_info.h"
 #include "quarlo_utils/errors/except.h"
@@ -66,8 +68,6 @@ DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int r
   maxPipeBuffer = 10240;
   mainThreadId_ = quarlo_platform::calling_thread_id();
   async_pipe_signal = 0;
-  wantsUdpCommandSocket = config_bool("WANT_UDP_COMMAND_SOCKET", true);
-  wantsOwnUdpCommandSocket = wantsUdpCommandSocket && my_subsystem_type() != SUBSYSTEM_TYPE_SHARED_PORT;
   useUdpForDcSignals = config_bool("USE_UDP_FOR_DC_SIGNALS", false);
   m_keep_alive = std::make_unique<DaemonKeepAlive>(*this);
 }
@@ -77,13 +77,12 @@ DaemonCore::~DaemonCore() {
   stopPidWatchers();
   dispatch_.abandonWaitingExchanges();
   rlbListeners.reset();
-  m_shared_port_endpoint.reset();
+  command_sockets_.release();
   dropHostSignalBridge();
   commands_.release();
   signals_.release();
   sockets_.release();
   sec_man.reset();
-  superUserCommandPort = -1;
   reapers_.release();
   children_.deleteAll();
   pipes_.release();
@@ -131,17 +130,29 @@ void DaemonCore::reloadConfig() {
 
   reloadCollectorList();
   m_keep_alive->initialize();
-  LoadSettableAttributeLists();
   useUdpForDcSignals = config_bool("USE_UDP_FOR_DC_SIGNALS", false);
   fakeCreateThread = config_bool("FAKE_CREATE_THREAD", true);
   fdSafetyLimitCache = 0;
   descriptorLimit = quarlo_platform::descriptor_limit();
 
-  ConfigureSharedPortEndpoint(false);
+  command_sockets_.configure();
 
   configureBrokerListeners();
   configureWorkerPool();
   ContactInfoChanged();
+}
+
+void DaemonCore::registerCommonCommands() {
+  // Once per process, whichever core asks first.
+  static std::atomic<bool> registered{false};
+  if (registered.exchange(true)) return;
+  Register_ServiceCommandHandler(DC_RAISESIGNAL, "DC_RAISESIGNAL",
+                                 static_cast<CommandHandlercpp>(&DaemonCore::HandleSigCommand),
+                                 "HandleSigCommand()", this, DAEMON, D_COMMAND, false, 300);
+  Register_ServiceCommandHandler(
+      DC_CHILDALIVE, "DC_CHILDALIVE",
+      static_cast<CommandHandlercpp>(&DaemonKeepAlive::HandleChildAliveCommand),
+      "HandleChildAliveCommand", m_keep_alive.get(), DAEMON, D_FULLDEBUG, false, 300);
 }
 
 void install_rlb_listener_set_maker(RLBListenerSetMaker maker) { rlb_listener_set_maker = maker; }
@@ -154,7 +165,7 @@ void DaemonCore::configureBrokerListeners() {
     // Behind a shared port the daemon is reached through the port's server.
     std::string addresses;
     const bool configured =
-        !has_shared_port_endpoint() && config_string_into("RLB_ADDRESS", addresses);
+        !hasSharedPortEndpoint() && config_string_into("RLB_ADDRESS", addresses);
     rlbListeners->Configure(configured ? addresses.c_str() : nullptr);
     rlbListeners->RegisterAll(true);
   }

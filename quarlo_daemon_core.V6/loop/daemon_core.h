@@ -2,12 +2,14 @@
 //
 // It holds the tables that decide what runs, each an object of its room
 // (CommandTable, SocketTable, SignalTable, ReaperTable, ChildTable,
-// PipeTable; timers live in the TimerManager), forwards the members
-// named on it to them, and runs the loop, Driver: queued pump work, pending
-// signals, due timers, then one wait on every registered socket and the
-// wake-up pair, then the handlers of the sockets that became ready. Every
-// handler runs on the thread that holds daemonCoreLock; the constructor
-// takes it for good and the loop gives it up only for its wait.
+// PipeTable; timers live in the TimerManager), and the objects that work
+// on them (CommandDispatch, the commands' one door; SessionCookie;
+// CommandSockets), forwards the members named on it to them, and runs the
+// loop, Driver: queued pump work, pending signals, due timers, then one
+// wait on every registered socket and the wake-up pair, then the handlers
+// of the sockets that became ready. Every handler runs on the thread that
+// holds daemonCoreLock; the constructor takes it for good and the loop
+// gives it up only for its wait.
 //
 // Other threads never touch the tables: they queue pump work
 // (queuePumpWork) or wake the loop with one byte on the wake-up pair
@@ -31,6 +33,8 @@
 #include <vector>
 
 #include "quarlo_daemon_client/collectors/daemon_list.h"
+#include "quarlo_daemon_core.V6/command_sockets/command_sockets.h"
+#include "quarlo_daemon_core.V6/command_sockets/command_sockets_host.h"
 #include "quarlo_daemon_core.V6/command_sockets/sock_pair.h"
 #include "quarlo_daemon_core.V6/commands/command_dispatch.h"
 #include "quarlo_daemon_core.V6/commands/command_dispatch_host.h"
@@ -115,6 +119,8 @@ struct alignas(16) PumpWorkItem : quarlo_platform::LockFreeLink {
 class DaemonCore : public Service,
                    public DaemonCoreInterface,
                    public CommandDispatchHost,
+                   public CommandSocketsHost,
+                   public SelfMonitorHost,
                    public HandlerTableHost {
  public:
   // Table sizes in this order: commands, signals, sockets, reapers, pipes;
@@ -189,96 +195,48 @@ class DaemonCore : public Service,
   // The broker listener set; null until a reconfiguration made one.
   RLBListenerSetInterface* brokerListenerSet() { return rlbListeners.get(); }
 
-  // ---- commands (registration/command_table.cpp) ----
-  int Register_CommandHandler(int command, const char* command_description,
-                              CommandHandler handler, const char* handler_description,
-                              PermissionLevel permission = ALLOW, int log_flags = 0,
-                              bool force_authentication = false, int wait_for_payload = 0,
-                              const std::vector<PermissionLevel>* alternate_permissions = nullptr) {
-    return commands_.registerCommand(command, command_description, handler, nullptr,
-                                     handler_description, nullptr, permission, log_flags, false,
-                                     force_authentication, wait_for_payload,
-                                     alternate_permissions);
-  }
+  // ---- commands and sockets (registration/), forwarded in loop/command_forwards.cpp ----
+  int Register_CommandHandler(int command, const char* command_description, CommandHandler handler,
+                              const char* handler_description, PermissionLevel permission = ALLOW,
+                              int log_flags = 0, bool force_authentication = false,
+                              int wait_for_payload = 0,
+                              const std::vector<PermissionLevel>* alternate_permissions = nullptr);
   int Register_ServiceCommandHandler(
       int command, const char* command_description, CommandHandlercpp handler,
       const char* handler_description, Service* service, PermissionLevel permission = ALLOW,
       int log_flags = 0, bool force_authentication = false, int wait_for_payload = 0,
-      const std::vector<PermissionLevel>* alternate_permissions = nullptr) {
-    return commands_.registerCommand(command, command_description, nullptr, handler,
-                                     handler_description, service, permission, log_flags, true,
-                                     force_authentication, wait_for_payload,
-                                     alternate_permissions);
-  }
+      const std::vector<PermissionLevel>* alternate_permissions = nullptr);
   bool Unregister_CommandHandler(int command) { return commands_.unregisterCommand(command); }
-  // The command's handler reads its body on the loop itself, waiting for
-  // whatever has not come (the broker's records): its payload wait ends at
-  // the body's first bytes instead of its last.
+  // The handler reads its body on the loop itself: its payload wait ends at
+  // the body's first bytes instead of its last (the broker's records).
   void setHandlerReadsPartialBody(int command) { commands_.setHandlerReadsPartialBody(command); }
   int Register_FallbackCommandHandler(CommandHandlercpp handler, const char* handler_description,
-                                      Service* service, bool includes_authenticate) {
-    return commands_.registerFallback(handler, handler_description, service,
-                                      includes_authenticate);
-  }
+                                      Service* service, bool includes_authenticate);
   int commandCount() const { return commands_.count(); }
-  void LogCommandTable(uint32_t flags, const char* indent = nullptr) {
-    commands_.log(flags, indent);
-  }
-  CommandTable& commandTable() { return commands_; }
-
-  // ---- sockets (registration/daemon_core_sockets.cpp) ----
+  void LogCommandTable(uint32_t flags, const char* indent = nullptr);
   int Register_Socket(Stream* stream, const char* stream_description, SocketHandler handler,
                       const char* handler_description, Service* service, int permission = 0,
-                      int handler_type = HANDLE_READ, void** previous_row = nullptr) override {
-    return sockets_.registerSocket(stream, stream_description, nullptr, handler,
-                                   handler_description, service, permission, handler_type, true,
-                                   previous_row);
-  }
+                      int handler_type = HANDLE_READ, void** previous_row = nullptr) override;
   int Register_Socket(Stream* stream, const char* stream_description, SocketHandlerPlain handler,
                       const char* handler_description, int permission = 0,
-                      int handler_type = HANDLE_READ, void** previous_row = nullptr) {
-    return sockets_.registerSocket(stream, stream_description, handler, nullptr,
-                                   handler_description, nullptr, permission, handler_type, false,
-                                   previous_row);
-  }
+                      int handler_type = HANDLE_READ, void** previous_row = nullptr);
   // The list of command addresses is rebuilt with the own address.
-  int AddCommandSocket(Stream* stream, const char* stream_description) {
-    return sockets_.registerSocket(stream, stream_description, nullptr, nullptr,
-                                   "DC Command Handler", nullptr, ALLOW, HANDLE_READ, false,
-                                   nullptr);
-  }
-  // The registered stream's handler is called only with a whole message in
-  // its buffer (or its peer gone): a message that has begun to come is
-  // waited for on the loop, for SEC_TCP_SESSION_DEADLINE from its first
-  // bytes unless the stream has a deadline of its own. False for a stream
-  // that is not registered.
-  bool waitForWholeMessages(Stream* stream) override {
-    return dispatch_.waitForWholeMessages(stream);
-  }
+  int AddCommandSocket(Stream* stream, const char* stream_description);
+  // The stream's handler is called only with a whole message in its buffer
+  // (or its peer gone), within SEC_TCP_SESSION_DEADLINE of its first bytes
+  // unless the stream has a deadline; false for a stream not registered.
+  bool waitForWholeMessages(Stream* stream) override;
   // 1 when cancelled (or deferred), -1 for a stream that is not registered.
-  int Cancel_Socket(Stream* stream, void* previous_row = nullptr) override {
-    return sockets_.cancel(stream, previous_row);
-  }
-  // Frees a row that Register_Socket handed out through previous_row
-  // without giving it back.
-  static void freePreviousRow(void* previous_row) {
-    SocketTable::freePreviousRow(previous_row);
-  }
+  int Cancel_Socket(Stream* stream, void* previous_row = nullptr) override;
+  // Frees a row Register_Socket lent through previous_row, not given back.
+  static void freePreviousRow(void* row) { SocketTable::freePreviousRow(row); }
   int socketsInUse() const override { return sockets_.registeredCount() + pendingSocketCount; }
   // Rows holding a stream and not waiting for a deferred removal.
   int registeredSocketCount() const { return sockets_.registeredCount(); }
   int socketCount() const { return sockets_.count(); }
-  // Runs the handler of a registered stream (a command socket's without a
-  // handler of its own: the command dispatch).
-  void CallSocketHandler(Stream* stream, bool default_to_command_handler = true) override {
-    dispatch_.callSocketHandler(stream, default_to_command_handler);
-  }
-  void LogSocketTable(uint32_t flags, const char* indent = nullptr) {
-    sockets_.log(flags, indent);
-  }
-  SocketTable& socketTable() { return sockets_; }
-
-  // ---- handler data (registration/handler_data.h) ----
+  // A registered stream's handler (a command socket's: the dispatch).
+  void CallSocketHandler(Stream* stream, bool default_to_command_handler = true) override;
+  void LogSocketTable(uint32_t flags, const char* indent = nullptr);
   bool Register_HandlerData(void* data) override { return register_handler_data(data); }
   bool Set_HandlerData(void* data) { return set_handler_data(data); }
   void* Get_HandlerData() override { return get_handler_data(); }
@@ -514,93 +472,56 @@ class DaemonCore : public Service,
   // For tests that run a core without command sockets.
   void setOwnCommandAddress(const std::string& address) { own_address_ = address; }
 
-  // ---- the session cookie (commands/session_cookie.h) ----
+  // ---- the cookie, the dispatch, the command sockets (commands/, command_sockets/) ----
+  // Forwarded in loop/command_forwards.cpp to SessionCookie, CommandDispatch
+  // and CommandSockets, whose headers say what each does.
   bool setCookie(int length, const unsigned char* bytes) { return cookie_.set(length, bytes); }
   bool cookieMatches(const char* text) const { return cookie_.matches(text); }
-  bool copyCookie(int& length, unsigned char*& bytes) override {
-    return cookie_.copy(length, bytes);
-  }
-
-  // ---- the command dispatch (commands/command_dispatch.h) ----
-  void RunSocketHandler(int& i, bool default_to_command_handler = true) {
-    dispatch_.runSocketHandler(i, default_to_command_handler);
-  }
-  int HandleReq(Stream* stream, Stream* accepted = nullptr) {
-    return dispatch_.handleRequest(stream, accepted);
-  }
-  int HandleReq(int row, Stream* accepted = nullptr) {
-    return dispatch_.handleRequest(row, accepted);
-  }
-  int HandleReqAndRelease(Stream* stream) override {
-    return dispatch_.handleRequestAndRelease(stream);
-  }
+  bool copyCookie(int& length, unsigned char*& bytes) override;
+  void RunSocketHandler(int& i, bool default_to_command_handler = true);
+  int HandleReq(Stream* stream, Stream* accepted = nullptr);
+  int HandleReq(int row, Stream* accepted = nullptr);
+  int HandleReqAndRelease(Stream* stream) override;
   // exchange_due and exchange as CommandExchangeHost::RunCommandHandler.
   int RunCommandHandler(int command, Stream* stream, bool delete_stream, bool check_payload,
                         float seconds_in_security, float seconds_waiting_for_payload,
-                        time_t exchange_due = 0, DaemonCommandProtocol* exchange = nullptr) {
-    return dispatch_.RunCommandHandler(command, stream, delete_stream, check_payload,
-                                       seconds_in_security, seconds_waiting_for_payload,
-                                       exchange_due, exchange);
-  }
+                        time_t exchange_due = 0, DaemonCommandProtocol* exchange = nullptr);
   int HandleReqPayloadReady(Stream* stream) { return dispatch_.payloadReady(stream); }
-  int RunFallbackCommandHandler(int command, Stream* stream) {
-    return dispatch_.RunFallbackCommandHandler(command, stream);
-  }
+  int RunFallbackCommandHandler(int command, Stream* stream);
   int ServeCommandSocketNow() { return dispatch_.serveCommandSocketNow(); }
   int VerifyPermission(const char* operation, PermissionLevel level, const quarlo_sockaddr& peer,
-                       const char* user, uint32_t log_flags) {
-    return dispatch_.VerifyPermission(operation, level, peer, user, log_flags);
-  }
-  bool CheckRemoteConfigName(const char* name, Stream* stream) {
-    return dispatch_.checkRemoteConfigName(name, stream);
-  }
-  bool CheckRemoteConfigNames(const char* names, Stream* stream) {
-    return dispatch_.checkRemoteConfigNames(names, stream);
-  }
+                       const char* user, uint32_t log_flags);
+  bool CheckRemoteConfigName(const char* name, Stream* stream);
+  bool CheckRemoteConfigNames(const char* names, Stream* stream);
   void sendSessionInvalidation(const char* address, const char* session_id,
-                               const jovalin::Jovalin* info, const quarlo_sockaddr& requester) {
-    dispatch_.sendSessionInvalidation(address, session_id, info, requester);
-  }
-  const SessionInvalidations* sessionInvalidations() const {
-    return dispatch_.sessionInvalidations();
-  }
-  void setCommandExchangeObserver(CommandExchangeObserver* observer) {
-    dispatch_.setObserver(observer);
-  }
-  CommandExchangeObserver* commandExchangeObserver() const {
-    return dispatch_.commandExchangeObserver();
-  }
+                               const jovalin::Jovalin* info, const quarlo_sockaddr& requester);
+  const SessionInvalidations* sessionInvalidations() const;
+  void setCommandExchangeObserver(CommandExchangeObserver* observer);
+  CommandExchangeObserver* commandExchangeObserver() const;
   SecMan* getSecMan() override { return sec_man.get(); }
-
-  // ---- command sockets (command_sockets/) ----
   using SockPair = CommandSockPair;
-  void SetupCommandSockets(int command_port);
+  void SetupCommandSockets(int command_port) { command_sockets_.setup(command_port); }
   void ConfigureSharedPortEndpoint(bool in_init);
-  // The shared-port endpoint; null when the daemon has none.
-  SharedPortEndpoint* sharedPortEndpoint() const { return m_shared_port_endpoint.get(); }
-  bool hasSharedPortEndpoint() const override { return m_shared_port_endpoint != nullptr; }
-  // The shared port (command_sockets/shared_port_names.cpp): the name the
-  // endpoint is made with (the daemon main's "-sock"; empty: a generated
-  // one); the server's address looked up again now, not at the endpoint's
-  // next retry; a child's recorded address given the endpoint name the
-  // child listens on (false for an unknown pid or a child without one).
-  void setSharedPortSocketName(const char* name) { m_daemon_sock_name = name ? name : ""; }
-  void refreshSharedPortAddress();
+  // Null when the daemon has none.
+  SharedPortEndpoint* sharedPortEndpoint() const { return command_sockets_.sharedPortEndpoint(); }
+  bool hasSharedPortEndpoint() const override { return sharedPortEndpoint() != nullptr; }
+  void setSharedPortSocketName(const char* name) { command_sockets_.setSharedPortName(name); }
+  void refreshSharedPortAddress() { command_sockets_.refreshSharedPortAddress(); }
+  // False for an unknown pid or a child without a recorded address.
   bool setChildSharedPortId(int pid, const char* name);
-  void LoadSettableAttributeLists();
+  void LoadSettableAttributeLists() { command_sockets_.loadSettableAttributeLists(); }
   bool LoadSettableAttributeList(const char* subsystem_name, int level);
-  // Null for a level without a list.
   StringList* settableAttributeList(int level) const override;
   bool IsSuperUserCommandSocket(Stream* stream);
-  const std::vector<SockPair>& commandSockets() const { return commandSocketPairs; }
-  int superUserPort() const { return superUserCommandPort; }
-  // The super-user command socket; null when the daemon has none.
-  ReliSock* superUserCommandSocket() const { return super_dc_rsock.get(); }
+  const std::vector<SockPair>& commandSockets() const { return command_sockets_.pairs(); }
+  int superUserPort() const { return command_sockets_.superUserPort(); }
+  // Null when the daemon has none.
+  ReliSock* superUserCommandSocket() const { return command_sockets_.superUserTcp(); }
 
   // ---- inheritance from the parent daemon (inheritance/) ----
   // Takes over what the parent daemon handed down in the two inheritance
   // variables; does its work once per process. SetupCommandSockets runs it.
-  void Inherit();
+  void Inherit() override;
   // Forgets the sessions of a child: those keyed to this process and the
   // pid, then those of the child's recorded address.
   void dropChildSessions(int pid);
@@ -612,8 +533,8 @@ class DaemonCore : public Service,
 
   // ---- the own address and the daemon record (address/) ----
   const char* OwnCommandAddress(bool want_private);
-  const char* publicCommandAddress() { return OwnCommandAddress(false); }
-  const char* privateCommandAddress() { return OwnCommandAddress(true); }
+  const char* publicCommandAddress() override { return OwnCommandAddress(false); }
+  const char* privateCommandAddress() override { return OwnCommandAddress(true); }
   const std::vector<Sinful>& ownCommandAddressList();
   void ContactInfoChanged() override;
   const char* privateNetworkName() const;
@@ -651,7 +572,8 @@ class DaemonCore : public Service,
   void AddRuntimeSample(const char* name, int flags, double seconds) override {
     dc_stats.AddFunctionRuntime(name, flags, seconds);
   }
-  bool wantsUdpCommands() const { return wantsUdpCommandSocket; }
+  bool wantsUdpCommands() const { return command_sockets_.wantsUdp(); }
+  bool udpCommandQueueDepth(int& depth) const override;
 
  private:
   struct TimeSkipWatcher {
@@ -667,6 +589,13 @@ class DaemonCore : public Service,
 
   // What the command dispatch asks of the core (CommandDispatchHost).
   priv_state handlerPrivState() const override { return defaultPrivState; }
+  // What the command sockets ask of the core (CommandSocketsHost).
+  void commandAddressesChanged() override { commandAddressListStale = true; }
+  void ownAddressChanged() override {
+    ownAddressStale = true;
+    commandAddressListStale = true;
+  }
+  void registerCommonCommands() override;
 
   // The loop's one cycle; bounded (runOnce) caps the wait at max_wait_ms and
   // tolerates a wake-up pair that was never connected.
@@ -705,6 +634,8 @@ class DaemonCore : public Service,
   // The session cookie and the command dispatch (commands/).
   SessionCookie cookie_;
   CommandDispatch dispatch_{*this, commands_, sockets_, cookie_};
+  // The command sockets (command_sockets/).
+  CommandSockets command_sockets_{*this, sockets_};
   PipeTable pipes_{*this};
   ReaperTable reapers_{*this};
   ChildTable children_;
@@ -743,29 +674,15 @@ class DaemonCore : public Service,
   SelfMonitorRecord self_monitor{*this};
   std::unique_ptr<SecMan> sec_man;
   bool advertiseIPv4First = false;
-  bool wantsUdpCommandSocket = true;
-  bool wantsOwnUdpCommandSocket = true;
   bool useUdpForDcSignals = false;
   bool fakeCreateThread = true;
-  int superUserCommandPort = -1;
   int mypid = 0;
-  // The endpoint behind the shared port (command_sockets/); null when the
-  // daemon has command sockets of its own only.
-  std::unique_ptr<SharedPortEndpoint> m_shared_port_endpoint;
-  std::string m_daemon_sock_name;
-  bool has_shared_port_endpoint() const { return m_shared_port_endpoint != nullptr; }
   std::unique_ptr<RLBListenerSetInterface> rlbListeners;
   std::unique_ptr<CollectorList> collectorList;
   // Whether this core took daemonCoreLock in its constructor.
   bool holds_lock_ = false;
 
   std::string own_address_;
-  // Command sockets (command_sockets/).
-  std::vector<SockPair> commandSocketPairs;
-  int requestedCommandPort = 0;
-  std::unique_ptr<ReliSock> super_dc_rsock;
-  std::unique_ptr<SafeSock> super_dc_ssock;
-  std::array<std::unique_ptr<StringList>, kSettableLevels> settableAttrLists;
   // The own address (address/): the cached texts are rebuilt when stale.
   Sinful m_sinful;
   bool ownAddressStale = true;

@@ -264,7 +264,7 @@ int DaemonCore::Create_Process(const char* executable, const ArgList& args, priv
   }
 
   // Step 8: command sockets of the child's own.
-  const bool want_udp = !(job_opt_mask & CREATE_OPT_NO_UDP) && wantsUdpCommandSocket;
+  const bool want_udp = !(job_opt_mask & CREATE_OPT_NO_UDP) && wantsUdpCommands();
   if (want_command_port > 1 || want_udp_command_port > 1 ||
       (want_command_port != 0 && !state.endpoint)) {
     if (!CreateCommandSocketPairs(want_command_port, want_udp_command_port, state.pairs, want_udp,
