@@ -1,15 +1,16 @@
 // The daemon's command sockets: made once at start-up for the requested
 // port, registered with the socket table, the collector's buffers, the
 // super-user pair, the shared-port decision and the settable attributes.
-#include <atomic>
+#include "quarlo_daemon_core.V6/command_sockets/command_sockets.h"
+
 #include <cstdlib>
 #include <string>
 
-#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/command_sockets/command_socket_pairs.h"
-#include "quarlo_daemon_core.V6/keep_alive/daemon_keep_alive.h"
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/command_sockets/command_sockets_host.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
+#include "quarlo_daemon_core.V6/registration/socket_table.h"
+#include "quarlo_io/security/permission_levels.h"
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
@@ -24,13 +25,10 @@ namespace quarlo {
 
 namespace {
 
-// DC_RAISESIGNAL and DC_CHILDALIVE are registered once per process.
-std::atomic<bool> common_commands_registered{false};
-
 const char* config_prefix() { return get_mySubSystem()->configName(); }
 
 // "NNNk (UDP), NNNk (TCP)": the buffer sizes the host granted a collector.
-void grow_collector_buffers(DaemonCore::SockPair& pair) {
+void grow_collector_buffers(CommandSockPair& pair) {
   std::string text;
   if (SafeSock* udp = pair.udpSocket().get()) {
     const int wanted = config_int("COLLECTOR_SOCKET_BUFSIZE", 10240000, 1024, 2147483647);
@@ -43,10 +41,50 @@ void grow_collector_buffers(DaemonCore::SockPair& pair) {
   if (!text.empty()) dprintf(D_FULLDEBUG, "Reset OS socket buffer size to %s\n", text.c_str());
 }
 
+// A command socket: no handler of its own, the command dispatch serves it.
+void addCommandSocket(SocketTable& sockets, Stream* stream) {
+  sockets.registerSocket(stream, nullptr, nullptr, nullptr, "DC Command Handler", nullptr, ALLOW,
+                         HANDLE_READ, false, nullptr);
+}
+
 }  // namespace
 
-void DaemonCore::SetupCommandSockets(int command_port) {
-  requestedCommandPort = command_port;
+CommandSockets::CommandSockets(CommandSocketsHost& host, SocketTable& sockets)
+    : host_(host), sockets_(sockets) {
+  wants_udp_ = config_bool("WANT_UDP_COMMAND_SOCKET", true);
+  wants_own_udp_ = wants_udp_ && my_subsystem_type() != SUBSYSTEM_TYPE_SHARED_PORT;
+}
+
+CommandSockets::~CommandSockets() = default;
+
+void CommandSockets::configure() {
+  loadSettableAttributeLists();
+  configureSharedPortEndpoint(false);
+}
+
+void CommandSockets::release() {
+  shared_port_endpoint_.reset();
+  super_user_port_ = -1;
+}
+
+void CommandSockets::adoptSharedPortEndpoint(std::unique_ptr<SharedPortEndpoint> endpoint) {
+  shared_port_endpoint_ = std::move(endpoint);
+}
+
+void CommandSockets::dropSharedPortEndpoint() { shared_port_endpoint_.reset(); }
+
+bool CommandSockets::udpQueueDepth(int& depth) const {
+  if (!wants_udp_ || pairs_.empty() || !pairs_[0].tcpSocket() ||
+      pairs_[0].tcpSocket()->local_port() <= 0) {
+    return false;
+  }
+  const auto udp = pairs_[0].udpSocket();
+  depth = udp ? udp->udp_queue_depth() : 0;
+  return true;
+}
+
+void CommandSockets::setup(int command_port) {
+  requested_port_ = command_port;
   if (command_port == 0) {
     dprintf(D_ALWAYS, "DaemonCore: No command port requested.\n");
     return;
@@ -54,26 +92,25 @@ void DaemonCore::SetupCommandSockets(int command_port) {
   dprintf(D_DAEMONCORE, "Setting up command socket\n");
   // What a parent daemon handed down comes first: its command sockets and
   // endpoint are used instead of new ones.
-  Inherit();
-  ConfigureSharedPortEndpoint(true);
-  if (!has_shared_port_endpoint() && commandSocketPairs.empty()) {
-    CreateCommandSocketPairs(requestedCommandPort, requestedCommandPort, commandSocketPairs,
-                             wantsUdpCommandSocket, true);
+  host_.Inherit();
+  configureSharedPortEndpoint(true);
+  if (!shared_port_endpoint_ && pairs_.empty()) {
+    CreateCommandSocketPairs(requested_port_, requested_port_, pairs_, wants_udp_, true);
   }
 
-  for (SockPair& pair : commandSocketPairs) {
+  for (CommandSockPair& pair : pairs_) {
     ReliSock* tcp = pair.tcpSocket().get();
     SafeSock* udp = pair.udpSocket().get();
     if (my_subsystem_type() == SUBSYSTEM_TYPE_COLLECTOR) grow_collector_buffers(pair);
     // A second run (the shared port turned off later) registers only what
     // the table does not hold yet.
     for (Stream* stream : {static_cast<Stream*>(tcp), static_cast<Stream*>(udp)}) {
-      if (stream && socketIndexOf(stream) < 0) {
-        address_.markListStale();
-        AddCommandSocket(stream, nullptr);
+      if (stream && sockets_.indexOf(stream) < 0) {
+        host_.commandAddressesChanged();
+        addCommandSocket(sockets_, stream);
       }
     }
-    if (tcp && has_shared_port_endpoint()) {
+    if (tcp && shared_port_endpoint_) {
       dprintf(D_ALWAYS, "DaemonCore: non-shared command socket at %s\n", tcp->local_sinful_text());
     }
     if (!udp) dprintf(D_FULLDEBUG, "DaemonCore: UDP Command socket not created.\n");
@@ -87,68 +124,59 @@ void DaemonCore::SetupCommandSockets(int command_port) {
     dprintf(D_ALWAYS, "Daemoncore: Listening at %s on %s.\n", raw.c_str(), kinds.c_str());
   }
 
-  if (const char* address = publicCommandAddress()) {
+  if (const char* address = host_.publicCommandAddress()) {
     dprintf(D_ALWAYS, "DaemonCore: command socket at %s\n", address);
   }
-  if (const char* address = privateCommandAddress()) {
+  if (const char* address = host_.privateCommandAddress()) {
     dprintf(D_ALWAYS, "DaemonCore: private command socket at %s\n", address);
   }
 
   MyString super_knob;
   super_knob.assignFormatted("%s_SUPER_ADDRESS_FILE", config_prefix());
   std::string super_file;
-  if (config_string_into(super_knob.c_str(), super_file) && !super_dc_rsock) {
-    super_dc_rsock = std::make_unique<ReliSock>();
-    super_dc_ssock = std::make_unique<SafeSock>();
-    if (!BindAnyLocalCommandPort(super_dc_rsock.get(), super_dc_ssock.get())) {
+  if (config_string_into(super_knob.c_str(), super_file) && !super_tcp_) {
+    super_tcp_ = std::make_unique<ReliSock>();
+    super_udp_ = std::make_unique<SafeSock>();
+    if (!BindAnyLocalCommandPort(super_tcp_.get(), super_udp_.get())) {
       EXCEPT("Failed to bind SuperUser Command socket");
     }
-    if (!super_dc_rsock->listen()) EXCEPT("Failed to post a listen on SuperUser Command socket");
-    address_.markListStale();
-    AddCommandSocket(super_dc_rsock.get(), nullptr);
-    address_.markListStale();
-    AddCommandSocket(super_dc_ssock.get(), nullptr);
-    super_dc_rsock->set_inheritable(false);
-    super_dc_ssock->set_inheritable(false);
-    superUserCommandPort = super_dc_rsock->local_port();
+    if (!super_tcp_->listen()) EXCEPT("Failed to post a listen on SuperUser Command socket");
+    host_.commandAddressesChanged();
+    addCommandSocket(sockets_, super_tcp_.get());
+    host_.commandAddressesChanged();
+    addCommandSocket(sockets_, super_udp_.get());
+    super_tcp_->set_inheritable(false);
+    super_udp_->set_inheritable(false);
+    super_user_port_ = super_tcp_->local_port();
   }
 
   // The address files (the super-user one naming the super-user socket);
   // a core without the daemon main has none of its own.
   if (daemon_main_state().started) write_address_files();
 
-  if (!common_commands_registered.exchange(true)) {
-    Register_ServiceCommandHandler(DC_RAISESIGNAL, "DC_RAISESIGNAL",
-                                   static_cast<CommandHandlercpp>(&DaemonCore::HandleSigCommand),
-                                   "HandleSigCommand()", this, DAEMON, D_COMMAND, false, 300);
-    Register_ServiceCommandHandler(
-        DC_CHILDALIVE, "DC_CHILDALIVE",
-        static_cast<CommandHandlercpp>(&DaemonKeepAlive::HandleChildAliveCommand),
-        "HandleChildAliveCommand", m_keep_alive.get(), DAEMON, D_FULLDEBUG, false, 300);
-  }
+  host_.registerCommonCommands();
 }
 
-void DaemonCore::ConfigureSharedPortEndpoint(bool in_init) {
+void CommandSockets::configureSharedPortEndpoint(bool in_init) {
   MyString why_not;
   why_not = "no command port requested";
-  if (requestedCommandPort != 0 && shared_port_wanted(&why_not)) {
-    if (!m_shared_port_endpoint) {
+  if (requested_port_ != 0 && shared_port_wanted(&why_not)) {
+    if (!shared_port_endpoint_) {
       // Named by the daemon main's "-sock" option, else a generated id.
-      m_shared_port_endpoint = std::make_unique<SharedPortEndpoint>(
-          m_daemon_sock_name.empty() ? nullptr : m_daemon_sock_name.c_str());
+      shared_port_endpoint_ = std::make_unique<SharedPortEndpoint>(
+          shared_port_name_.empty() ? nullptr : shared_port_name_.c_str());
     }
-    m_shared_port_endpoint->ReadSettings();
-    if (!m_shared_port_endpoint->StartListener()) {
+    shared_port_endpoint_->ReadSettings();
+    if (!shared_port_endpoint_->StartListener()) {
       EXCEPT("Failed to start local listener (USE_SHARED_PORT=true)");
     }
     return;
   }
-  if (m_shared_port_endpoint) {
+  if (shared_port_endpoint_) {
     dprintf(D_ALWAYS, "Turning off shared port endpoint because %s\n", why_not.c_str());
-    m_shared_port_endpoint.reset();
-    address_.markAddressStale();
-    address_.markListStale();
-    if (!in_init) SetupCommandSockets(requestedCommandPort);
+    shared_port_endpoint_.reset();
+    host_.ownAddressChanged();
+    if (!in_init) setup(requested_port_);
     return;
   }
   if (dprintf_category_enabled(D_FULLDEBUG)) {
@@ -156,37 +184,37 @@ void DaemonCore::ConfigureSharedPortEndpoint(bool in_init) {
   }
 }
 
-bool DaemonCore::IsSuperUserCommandSocket(Stream* stream) {
-  if (superUserCommandPort < 0) return false;
+bool CommandSockets::isSuperUserCommandSocket(Stream* stream) const {
+  if (super_user_port_ < 0) return false;
   Sock* sock = dynamic_cast<Sock*>(stream);
-  return sock && sock->local_port() == superUserCommandPort;
+  return sock && sock->local_port() == super_user_port_;
 }
 
 // ---- settable attributes ----------------------------------------------------------
 
-bool DaemonCore::LoadSettableAttributeList(const char* subsystem_name, int level) {
+bool CommandSockets::loadSettableAttributeList(const char* subsystem_name, int level) {
   (void)subsystem_name;  // config_string already tries the qualified names
   MyString knob;
   knob.assignFormatted("SETTABLE_ATTRS_%s", permission_level_name(level));
   char* value = config_string(knob.c_str());
   if (!value) return false;
-  settableAttrLists[level] = std::make_unique<StringList>(value, " ,");
+  settable_lists_[level] = std::make_unique<StringList>(value, " ,");
   free(value);
   return true;
 }
 
-void DaemonCore::LoadSettableAttributeLists() {
-  for (auto& list : settableAttrLists) list.reset();
+void CommandSockets::loadSettableAttributeLists() {
+  for (auto& list : settable_lists_) list.reset();
   const SubsystemInfo* subsystem = get_mySubSystem();
   const char* name = subsystem->localNameOr(subsystem->getName());
-  for (int level = 1; level < static_cast<int>(settableAttrLists.size()); ++level) {
-    if (!LoadSettableAttributeList(name, level)) LoadSettableAttributeList(nullptr, level);
+  for (int level = 1; level < static_cast<int>(settable_lists_.size()); ++level) {
+    if (!loadSettableAttributeList(name, level)) loadSettableAttributeList(nullptr, level);
   }
 }
 
-StringList* DaemonCore::settableAttributeList(int level) const {
-  if (level < 0 || level >= static_cast<int>(settableAttrLists.size())) return nullptr;
-  return settableAttrLists[level].get();
+StringList* CommandSockets::settableAttributeList(int level) const {
+  if (level < 0 || level >= static_cast<int>(settable_lists_.size())) return nullptr;
+  return settable_lists_[level].get();
 }
 
 }  // namespace quarlo

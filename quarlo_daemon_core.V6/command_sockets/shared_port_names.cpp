@@ -1,19 +1,18 @@
 // The names behind the shared port that other parts of a daemon hand the
 // core: the server's address looked up again on request, and the endpoint
 // name a child daemon listens on, put into the child's recorded address.
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/command_sockets/command_sockets.h"
 #include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
 
 namespace quarlo {
 
-void DaemonCore::refreshSharedPortAddress() {
-  if (m_shared_port_endpoint) m_shared_port_endpoint->ReloadRemoteAddress();
+void CommandSockets::refreshSharedPortAddress() {
+  if (shared_port_endpoint_) shared_port_endpoint_->ReloadRemoteAddress();
 }
 
-bool DaemonCore::setChildSharedPortId(int pid, const char* name) {
-  PidEntry* child = findPidEntry(pid);
+bool CommandSockets::setChildSharedPortId(PidEntry* child, const char* name) {
   if (!child || child->sinful_string.empty()) return false;
   Sinful address(child->sinful_string.c_str());
   address.putSharedPortID(name);

@@ -1,12 +1,16 @@
 // From a ready socket to a handler: socket handlers, the command sockets'
 // accept and datagram budgets, command handlers with their payload waits,
 // the fallback handler and serving the command socket from a handler.
+#include "quarlo_daemon_core.V6/commands/command_dispatch.h"
+
 #include <cerrno>
 #include <cstdlib>
 
+#include "quarlo_daemon_core.V6/commands/command_dispatch_host.h"
 #include "quarlo_daemon_core.V6/commands/daemon_command_protocol.h"
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/commands/session_cookie.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
+#include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
@@ -36,6 +40,7 @@ double seconds_now() { return quarlo_platform::monotonic_nanoseconds() / 1e9; }
 // A command parked until its body comes. The exchange it came by, when
 // known, is held so that its end is told once the handler has run.
 struct PayloadWait {
+  CommandDispatch* dispatch = nullptr;
   classy_counted_ptr<DaemonCommandProtocol> exchange;
   int command = 0;
   int64_t saved_deadline = 0;
@@ -63,28 +68,68 @@ time_t exchange_deadline_from_now(Stream& stream) {
   return due;
 }
 
-// The parked command's socket handler. A plain function: the daemon core is
-// not the first base of itself as a Service.
-int payload_ready(Stream* stream) { return DaemonCore::current()->HandleReqPayloadReady(stream); }
+// The parked command's socket handler: a plain function, which finds its
+// dispatch in the wait its row holds.
+int payload_ready(Stream* stream) {
+  auto* wait = static_cast<PayloadWait*>(get_handler_data());
+  ASSERT(wait);
+  return wait->dispatch->payloadReady(stream);
+}
 
 }  // namespace
 
-void DaemonCore::CallSocketHandler(Stream* stream, bool default_to_command_handler) {
-  int i = socketIndexOf(stream);
+CommandDispatch::CommandDispatch(CommandDispatchHost& host, CommandTable& commands,
+                                 SocketTable& sockets, const SessionCookie& cookie)
+    : host_(host), commands_(commands), sockets_(sockets), cookie_(cookie) {}
+
+void CommandDispatch::configure() {
+  max_accepts_per_cycle_ = config_int("MAX_ACCEPTS_PER_CYCLE", 8);
+  if (max_accepts_per_cycle_ != 1) {
+    dprintf(D_FULLDEBUG, "Setting maximum accepts per cycle %d.\n", max_accepts_per_cycle_);
+  }
+  ReliSock::configure_unauthenticated_bounds();
+  max_udp_msgs_per_cycle_ = config_int("MAX_UDP_MSGS_PER_CYCLE", 1);
+  if (max_udp_msgs_per_cycle_ != 1) {
+    dprintf(D_FULLDEBUG, "Setting maximum UDP messages per cycle %d.\n", max_udp_msgs_per_cycle_);
+  }
+  invalidate_via_tcp_ = config_bool("SEC_INVALIDATE_SESSIONS_VIA_TCP", true);
+}
+
+int CommandDispatch::socketsInUse() const { return host_.socketsInUse(); }
+
+bool CommandDispatch::FdSafetyLimitExceeded(int fd, MyString* message, int extra) {
+  return host_.FdSafetyLimitExceeded(fd, message, extra);
+}
+
+SecMan* CommandDispatch::getSecMan() { return host_.getSecMan(); }
+
+bool CommandDispatch::cookieMatches(const char* text) const { return cookie_.matches(text); }
+
+int CommandDispatch::getpid() const { return host_.getpid(); }
+
+void CommandDispatch::countCommandRun(int command, double started) {
+  DaemonCoreStats& stats = host_.stats();
+  if (!stats.isEnabled()) return;
+  stats.CountCommand();
+  stats.AddRuntime(command_statistics_name(command).c_str(), started);
+}
+
+void CommandDispatch::callSocketHandler(Stream* stream, bool default_to_command_handler) {
+  int i = sockets_.indexOf(stream);
   if (i < 0) {
     dprintf(D_ALWAYS, "CallSocketHandler: called on non-registered socket!\n");
     dprintf(D_ALWAYS, "Offending socket number %d\n", -1);
-    LogSocketTable(D_DAEMONCORE);
+    sockets_.log(D_DAEMONCORE);
     return;
   }
-  RunSocketHandler(i, default_to_command_handler);
+  runSocketHandler(i, default_to_command_handler);
 }
 
 // One run of a socket handler, handed to the worker pool (or run at once
 // without one). The row is found again by its stream when the task runs: the
 // table may change in between.
-struct DaemonCore::SocketHandlerTask {
-  DaemonCore* core;
+struct CommandDispatch::SocketHandlerTask {
+  CommandDispatch* dispatch;
   Stream* stream;
   bool default_to_command_handler;
   Stream* accepted;
@@ -93,13 +138,13 @@ struct DaemonCore::SocketHandlerTask {
   int* final_row;
 };
 
-void DaemonCore::runSocketHandlerTask(void* arg) {
+void CommandDispatch::runSocketHandlerTask(void* arg) {
   SocketHandlerTask* task = static_cast<SocketHandlerTask*>(arg);
-  task->core->socketHandlerTask(*task);
+  task->dispatch->socketHandlerTask(*task);
   delete task;
 }
 
-void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler) {
+void CommandDispatch::runSocketHandler(int& i, bool default_to_command_handler) {
   SocketEntry& entry = sockets_.row(i);
   ASSERT(entry.iosock);  // "insock"
   Stream* stream = entry.iosock;
@@ -113,7 +158,7 @@ void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler) {
                          stream->type() == Stream::reli_sock &&
                          sock->state() == Sock::sock_listening;
   const bool at_once = thread_pool_size() == 0;
-  int accepts = maxAcceptsPerCycle > 0 ? maxAcceptsPerCycle : -1;
+  int accepts = max_accepts_per_cycle_ > 0 ? max_accepts_per_cycle_ : -1;
   int row = i;
   for (;;) {
     SocketHandlerTask* task =
@@ -126,7 +171,7 @@ void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler) {
       ReliSock* accepted = static_cast<ReliSock*>(sock)->accept_waiting();
       if (!accepted) {
         const int error = errno;
-        if (!quarlo_platform::error_is_would_block(error)) acceptFailed(row, error);
+        if (!quarlo_platform::error_is_would_block(error)) host_.acceptFailed(row, error);
         delete task;
         break;
       }
@@ -136,30 +181,30 @@ void DaemonCore::RunSocketHandler(int& i, bool default_to_command_handler) {
     }
     int final_row = row;
     if (at_once) task->final_row = &final_row;
-    thread_pool_add_work(&DaemonCore::runSocketHandlerTask, task, slot,
+    thread_pool_add_work(&CommandDispatch::runSocketHandlerTask, task, slot,
                          text_or_empty(sockets_.row(row).handler_descrip));
     if (at_once && final_row >= 0) i = final_row;
     if (!listening || accepts == 0) break;
     // Between two accepts other threads may have changed the table.
-    row = socketIndexOf(stream);
+    row = sockets_.indexOf(stream);
     if (row < 0 || sockets_.row(row).remove_asap) break;
   }
 }
 
-void DaemonCore::serveCommandSocket(int row) {
+void CommandDispatch::serveCommandSocket(int row) {
   Stream* stream = sockets_.row(row).iosock;
   auto* sock = static_cast<SafeSock*>(stream);
   // A flood of fragments may not hold the loop: each allowed message comes
   // with twenty receives.
-  int messages = maxUdpMsgsPerCycle > 0 ? maxUdpMsgsPerCycle : -1;
-  int polls = maxUdpMsgsPerCycle > 0 ? 20 * maxUdpMsgsPerCycle : -1;
+  int messages = max_udp_msgs_per_cycle_ > 0 ? max_udp_msgs_per_cycle_ : -1;
+  int polls = max_udp_msgs_per_cycle_ > 0 ? 20 * max_udp_msgs_per_cycle_ : -1;
   while (messages != 0 && polls != 0) {
     // Taken without a look first: a receive that finds nothing ends the run.
     const int pulled = sock->pull_waiting_packet();
     if (pulled < 0) break;
     if (pulled == 1) {
-      HandleReq(row);
-      checkHandlerPrivState();
+      handleRequest(row);
+      host_.checkHandlerPrivState();
       if (messages > 0) --messages;
     } else if (polls > 0) {
       --polls;
@@ -167,21 +212,21 @@ void DaemonCore::serveCommandSocket(int row) {
   }
 }
 
-void DaemonCore::socketHandlerTask(const SocketHandlerTask& task) {
+void CommandDispatch::socketHandlerTask(const SocketHandlerTask& task) {
   // A worker of the pool keeps a privilege state of its own, unknown before
   // its first handler: handlers start in the daemon's default state there
   // too, as on the main thread.
-  if (thread_pool_current_tid() > 1 && current_priv_state() != defaultPrivState) {
-    set_priv(defaultPrivState, __FILE__, __LINE__, 1);
+  if (thread_pool_current_tid() > 1 && current_priv_state() != host_.handlerPrivState()) {
+    set_priv(host_.handlerPrivState(), __FILE__, __LINE__, 1);
   }
   Stream* stream = task.stream;
-  const int i = socketIndexOf(stream);
+  const int i = sockets_.indexOf(stream);
   if (task.accepted) {
     // A connection accepted on a command socket: the command protocol owns
     // it, and the listening socket stays whatever the command's result.
     currentHandlerData = i >= 0 ? &sockets_.row(i).data_ptr : nullptr;
-    HandleReq(stream, task.accepted);
-    checkHandlerPrivState();
+    handleRequest(stream, task.accepted);
+    host_.checkHandlerPrivState();
     currentHandlerData = nullptr;
     return;
   }
@@ -195,7 +240,7 @@ void DaemonCore::socketHandlerTask(const SocketHandlerTask& task) {
   currentHandlerData = &entry.data_ptr;
   int result = 0;
   if (!entry.handler && !entry.handlercpp) {
-    if (task.default_to_command_handler) result = HandleReq(i);
+    if (task.default_to_command_handler) result = handleRequest(i);
   } else {
     if (dprintf_category_enabled(D_DAEMONCORE)) {
       dprintf(D_DAEMONCORE, "Calling Handler <%s> for Socket <%s>\n",
@@ -219,17 +264,17 @@ void DaemonCore::socketHandlerTask(const SocketHandlerTask& task) {
               seconds_now() - started);
     }
   }
-  checkHandlerPrivState();
+  host_.checkHandlerPrivState();
   currentHandlerData = nullptr;
   // The handler may have changed the table: find the stream's row again.
-  const int row = socketIndexOf(stream);
+  const int row = sockets_.indexOf(stream);
   if (task.final_row) *task.final_row = row;
   if (row >= 0) {
     if (sockets_.row(row).servicing_tid == tid) sockets_.row(row).servicing_tid = 0;
     if (sockets_.row(row).remove_asap) sockets_.recount();
   }
   if (result != STREAM_KEPT) {
-    if (row >= 0 && !sockets_.row(row).remove_asap) Cancel_Socket(stream);
+    if (row >= 0 && !sockets_.row(row).remove_asap) sockets_.cancel(stream, nullptr);
     if (row >= 0 && sockets_.row(row).remove_asap) {
       // A deferred cancel: the row goes now that nobody serves it.
       forget_handler_data_slot(&sockets_.row(row).data_ptr);
@@ -240,18 +285,18 @@ void DaemonCore::socketHandlerTask(const SocketHandlerTask& task) {
     delete stream;
   } else if (tid != 0 && row >= 0) {
     // A worker kept the stream: the loop selects on it again.
-    Wake_up_select();
+    host_.Wake_up_select();
   }
 }
 
-bool DaemonCore::waitForWholeMessages(Stream* stream) {
-  const int row = socketIndexOf(stream);
+bool CommandDispatch::waitForWholeMessages(Stream* stream) {
+  const int row = sockets_.indexOf(stream);
   if (row < 0) return false;
   sockets_.row(row).whole_messages = true;
   return true;
 }
 
-bool DaemonCore::messageStillComing(SocketEntry& entry) {
+bool CommandDispatch::messageStillComing(SocketEntry& entry) {
   Stream* stream = entry.iosock;
   Sock* sock = dynamic_cast<Sock*>(stream);
   // A socket closed on this side (a cancelled wait) has nothing coming: its
@@ -276,11 +321,11 @@ bool DaemonCore::messageStillComing(SocketEntry& entry) {
   return false;
 }
 
-int DaemonCore::HandleReq(int row, Stream* accepted) {
-  return HandleReq(sockets_.row(row).iosock, accepted);
+int CommandDispatch::handleRequest(int row, Stream* accepted) {
+  return handleRequest(sockets_.row(row).iosock, accepted);
 }
 
-int DaemonCore::HandleReq(Stream* stream, Stream* accepted) {
+int CommandDispatch::handleRequest(Stream* stream, Stream* accepted) {
   Stream* target = accepted;
   bool delete_after = false;
   int kept_result = -1;
@@ -301,28 +346,28 @@ int DaemonCore::HandleReq(Stream* stream, Stream* accepted) {
       if (stream->type() == Stream::safe_sock) kept_result = STREAM_KEPT;
     }
   }
-  const bool registered = !delete_after && socketIndexOf(target) >= 0;
+  const bool registered = !delete_after && sockets_.indexOf(target) >= 0;
   // Until the exchange authorizes its peer (ExecCommand).
   if (target->type() == Stream::reli_sock) {
     static_cast<ReliSock*>(target)->hold_to_unauthenticated_bounds();
   }
   classy_counted_ptr<DaemonCommandProtocol> protocol(
-      new DaemonCommandProtocol(target, registered, false));
+      new DaemonCommandProtocol(*this, target, registered, false));
   const int result = protocol->Run();
   if (delete_after && result != STREAM_KEPT) delete target;
   return kept_result >= 0 ? kept_result : result;
 }
 
-int DaemonCore::HandleReqAndRelease(Stream* stream) {
-  const int result = HandleReq(stream, nullptr);
+int CommandDispatch::handleRequestAndRelease(Stream* stream) {
+  const int result = handleRequest(stream, nullptr);
   if (result != STREAM_KEPT) delete stream;
   return result;
 }
 
-int DaemonCore::RunCommandHandler(int command, Stream* stream, bool delete_stream,
-                                  bool check_payload, float seconds_in_security,
-                                  float seconds_waiting_for_payload, time_t exchange_due,
-                                  DaemonCommandProtocol* exchange) {
+int CommandDispatch::RunCommandHandler(int command, Stream* stream, bool delete_stream,
+                                       bool check_payload, float seconds_in_security,
+                                       float seconds_waiting_for_payload, time_t exchange_due,
+                                       DaemonCommandProtocol* exchange) {
   const int row = commandRowOf(command);
   int result = 0;
   if (row >= 0) {
@@ -349,9 +394,11 @@ int DaemonCore::RunCommandHandler(int command, Stream* stream, bool delete_strea
         std::string shown(description.c_str());
         if (shown.size() > 49) shown.resize(49);
         const int registered =
-            Register_Socket(stream, shown.c_str(), payload_ready, kPayloadHandler, ALLOW, HANDLE_READ);
+            sockets_.registerSocket(stream, shown.c_str(), payload_ready, nullptr, kPayloadHandler,
+                                    nullptr, ALLOW, HANDLE_READ, false, nullptr);
         if (registered >= 0) {
           auto* wait = new PayloadWait;
+          wait->dispatch = this;
           if (exchange) {
             wait->exchange = exchange;
             exchange->holdFinishUntilHandlerRuns();
@@ -360,7 +407,7 @@ int DaemonCore::RunCommandHandler(int command, Stream* stream, bool delete_strea
           wait->saved_deadline = saved_deadline;
           wait->seconds_in_security = seconds_in_security;
           now_split(wait->parked_seconds, wait->parked_microseconds);
-          Register_HandlerData(wait);
+          register_handler_data(wait);
           return STREAM_KEPT;
         }
         dprintf(D_ALWAYS, "Failed to register callback to wait for command %d payload from %s.\n",
@@ -376,7 +423,7 @@ int DaemonCore::RunCommandHandler(int command, Stream* stream, bool delete_strea
     MyString handler_description(text_or_empty(row_copy.handler_descrip));
     if (timed) {
       dprintf(D_COMMAND, "Calling HandleReq <%s> (%d) for command %d (%s) from %s %s\n",
-              handler_description.c_str(), inServingCommandSocket, command,
+              handler_description.c_str(), serving_now_, command,
               text_or_empty(row_copy.command_descrip), user, stream ? stream->peer_text() : "");
       started = seconds_now();
     }
@@ -397,8 +444,8 @@ int DaemonCore::RunCommandHandler(int command, Stream* stream, bool delete_strea
   return result;
 }
 
-int DaemonCore::HandleReqPayloadReady(Stream* stream) {
-  auto* wait = static_cast<PayloadWait*>(Get_HandlerData());
+int CommandDispatch::payloadReady(Stream* stream) {
+  auto* wait = static_cast<PayloadWait*>(get_handler_data());
   ASSERT(wait);
   // Readable is not whole: the handler is called with its whole message
   // (or a peer that has gone), so a body cut short waits on, until its
@@ -411,11 +458,11 @@ int DaemonCore::HandleReqPayloadReady(Stream* stream) {
   }
   const PayloadWait parked = *wait;
   delete wait;
-  Set_HandlerData(nullptr);
+  set_handler_data(nullptr);
   int64_t now_seconds = 0;
   int64_t now_microseconds = 0;
   now_split(now_seconds, now_microseconds);
-  Cancel_Socket(stream);
+  sockets_.cancel(stream, nullptr);
 
   const int row = waiting_row;
   const char* outcome = "ok";
@@ -439,7 +486,7 @@ int DaemonCore::HandleReqPayloadReady(Stream* stream) {
     } else {
       stream->set_due_time(parked.saved_deadline);
       result = RunCommandHandler(parked.command, stream, false, false, parked.seconds_in_security,
-                                 waited);
+                                 waited, 0, nullptr);
     }
   }
   if (parked.exchange) parked.exchange->finishAfterHandler(outcome);
@@ -447,7 +494,7 @@ int DaemonCore::HandleReqPayloadReady(Stream* stream) {
   return STREAM_KEPT;
 }
 
-int DaemonCore::RunFallbackCommandHandler(int command, Stream* stream) {
+int CommandDispatch::RunFallbackCommandHandler(int command, Stream* stream) {
   const char* transport = stream && stream->type() == Stream::safe_sock ? "UDP" : "TCP";
   CommandEntry& unregisteredCommand = commands_.fallback();
   if (!unregisteredCommand.num) {
@@ -458,8 +505,8 @@ int DaemonCore::RunFallbackCommandHandler(int command, Stream* stream) {
     return 0;
   }
   const char* description = text_or_empty(unregisteredCommand.handler_descrip);
-  dprintf(D_COMMAND, "Calling HandleUnregisteredReq <%s> (%d) for command %d from %s\n", description,
-          inServingCommandSocket, command, stream ? stream->peer_text() : "");
+  dprintf(D_COMMAND, "Calling HandleUnregisteredReq <%s> (%d) for command %d from %s\n",
+          description, serving_now_, command, stream ? stream->peer_text() : "");
   const double started = seconds_now();
   currentHandlerData = &unregisteredCommand.data_ptr;
   const int result = (unregisteredCommand.service->*(unregisteredCommand.handlercpp))(command, stream);
@@ -469,16 +516,16 @@ int DaemonCore::RunFallbackCommandHandler(int command, Stream* stream) {
   return result;
 }
 
-int DaemonCore::ServeCommandSocketNow() {
+int CommandDispatch::serveCommandSocketNow() {
   const int max_index = config_int("SERVICE_COMMAND_SOCKET_MAX_SOCKET_INDEX", 0);
-  if (max_index < -1 || inServingCommandSocket) return 0;
+  if (max_index < -1 || serving_now_) return 0;
   int initial = -1;
   for (int i = 0; i < sockets_.count() && initial < 0; ++i) {
     if (sockets_.row(i).is_command_sock) initial = i;
   }
   if (initial < 0 || !sockets_.row(initial).iosock) return 0;
   const int limit = max_index == -1 ? 0 : max_index == 0 ? sockets_.count() : max_index;
-  inServingCommandSocket = 1;
+  serving_now_ = 1;
   int served = 0;
   for (int index = -1; index < limit; ++index) {
     int row = index == -1 ? initial : index;
@@ -503,7 +550,7 @@ int DaemonCore::ServeCommandSocketNow() {
       if (selector.was_signalled()) break;
       if (selector.has_failed()) EXCEPT("select, error # = %d", selector.select_errno());
       if (!selector.fds_are_ready()) break;
-      RunSocketHandler(row, true);
+      runSocketHandler(row, true);
       ++served;
       if (row >= sockets_.count() || !sockets_.row(row).iosock ||
           (sockets_.row(row).remove_asap && sockets_.row(row).servicing_tid == 0)) {
@@ -511,11 +558,23 @@ int DaemonCore::ServeCommandSocketNow() {
       }
     }
   }
-  inServingCommandSocket = 0;
+  serving_now_ = 0;
   return served;
 }
 
-void DaemonCore::abandonWaitingExchanges() {
+void CommandDispatch::forEachWaitingExchange(
+    const std::function<void(DaemonCommandProtocol&)>& visit) const {
+  for (int row = 0; row < sockets_.count(); ++row) {
+    const SocketEntry& entry = sockets_.row(row);
+    if (!entry.iosock || !entry.waiting_for_data || entry.remove_asap || entry.servicing_tid != 0 ||
+        entry.is_connect_pending || entry.is_reverse_connect_pending) {
+      continue;
+    }
+    visit(*static_cast<DaemonCommandProtocol*>(entry.service));
+  }
+}
+
+void CommandDispatch::abandonWaitingExchanges() {
   for (int i = 0; i < sockets_.count(); ++i) {
     SocketEntry& entry = sockets_.row(i);
     if (!entry.iosock || !entry.handler_descrip) continue;

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "quarlo_daemon_core.V6/commands/command_exchange_observer.h"
 #include "quarlo_daemon_core.V6/commands/daemon_command_protocol.h"
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/security/permission_levels.h"
 #include "quarlo_io/security/sec_man.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "quarlo_daemon_core.V6/commands/command_exchange_observer.h"
 #include "quarlo_daemon_core.V6/commands/daemon_command_protocol.h"
 #include "quarlo_daemon_core.V6/commands/enable_parallel.h"
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/command_handshake/command_names.h"
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/crypto/crypt_key.h"
@@ -284,7 +284,7 @@ int DaemonCommandProtocol::SendResponse() {
     }
     if (hasSid) reply.InsertString("Sid", sid);
     reply.InsertString("ValidCommands",
-                       core_->commandsForPermission(rowPermission(), sock->identity_is_mapped()));
+                       host_->commandsForPermission(rowPermission(), sock->identity_is_mapped()));
     reply.InsertString("ReturnCode", !reqFound ? "CMD_NOT_FOUND" : perm == 1 ? "AUTHORIZED" : "DENIED");
 
     // The watcher may change what goes on the wire (a copy); the cache keeps
@@ -380,11 +380,7 @@ int DaemonCommandProtocol::ExecCommand() {
     served_ = true;
     result = host_->RunCommandHandler(req, sock, false, true, static_cast<float>(security_seconds), 0,
                                       exchange_due, this);
-    DaemonCoreStats& stats = core_->stats();
-    if (stats.isEnabled()) {
-      stats.CountCommand();
-      stats.AddRuntime(command_statistics_name(req).c_str(), started);
-    }
+    host_->countCommandRun(req, started);
   }
   return kFinish;
 }

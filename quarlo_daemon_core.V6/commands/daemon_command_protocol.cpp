@@ -1,6 +1,7 @@
 // The command exchange's frame: construction, the step loop, waiting for
 // data and the end; the TCP and UDP starts and the fallback peek.
 #include "quarlo_daemon_core.V6/commands/daemon_command_protocol.h"
+#include "quarlo_daemon_core.V6/commands/command_exchange_observer.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +9,7 @@
 #include <string_view>
 
 #include "quarlo_daemon_core.V6/commands/enable_parallel.h"
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/registration/socket_table.h"
 #include "quarlo_io/command_handshake/command_names.h"
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/crypto/crypt_key.h"
@@ -62,15 +63,13 @@ double DaemonCommandProtocol::secondsBetween(const Timestamp& from, const Timest
          static_cast<double>(to.seconds - from.seconds);
 }
 
-DaemonCommandProtocol::DaemonCommandProtocol(Stream* stream, bool registered,
-                                             bool skip_fallback_peek)
-    : core_(DaemonCore::current()),
-      host_(core_),
+DaemonCommandProtocol::DaemonCommandProtocol(CommandExchangeHost& host, Stream* stream,
+                                             bool registered, bool skip_fallback_peek)
+    : host_(&host),
       skipFallbackPeek(skip_fallback_peek),
       nonblocking(!registered),
       deleteSock(!registered) {
-  ASSERT(core_);
-  secMan = core_->getSecMan();
+  secMan = host_->getSecMan();
   handleReqStart = now();
   sock = dynamic_cast<Sock*>(stream);
   ASSERT(sock);
@@ -90,7 +89,7 @@ DaemonCommandProtocol::DaemonCommandProtocol(Stream* stream, bool registered,
 
 DaemonCommandProtocol::~DaemonCommandProtocol() {
   ASSERT(refCount() == 0);
-  DaemonCore::freePreviousRow(prevSockEntry);
+  SocketTable::freePreviousRow(prevSockEntry);
   delete authKey;
 }
 
@@ -116,7 +115,7 @@ bool DaemonCommandProtocol::fallbackHandlerRegistered() const {
 }
 
 CommandExchangeObserver* DaemonCommandProtocol::observer() const {
-  return core_->commandExchangeObserver();
+  return host_->commandExchangeObserver();
 }
 
 const char* DaemonCommandProtocol::peerIp(const char* none) const {
@@ -205,9 +204,9 @@ int DaemonCommandProtocol::WaitForSocketData() {
   // for it: idle connections must not be able to exhaust it. One that
   // waited before takes back the place it gave up for its run.
   int registered = -3;
-  const bool lent = core_->socketIndexOf(sock) >= 0;
+  const bool lent = host_->isRegisteredSocket(sock);
   if (lent || waitedBefore_ || findRoomToWait()) {
-    registered = core_->Register_Socket(
+    registered = host_->Register_Socket(
         sock, sock->peer_text(),
         static_cast<DaemonCoreInterface::SocketHandler>(&DaemonCommandProtocol::SocketReady),
         "DaemonCommandProtocol::WaitForSocketData", this, ALLOW, HANDLE_READ, &prevSockEntry);
@@ -228,7 +227,7 @@ int DaemonCommandProtocol::WaitForSocketData() {
 
 int DaemonCommandProtocol::SocketReady(Stream* stream) {
   asyncWaitSeconds += static_cast<float>(secondsBetween(asyncWaitStart, now()));
-  core_->Cancel_Socket(stream, prevSockEntry);
+  host_->Cancel_Socket(stream, prevSockEntry);
   prevSockEntry = nullptr;
   // The registration's reference is dropped only after the run: a run that
   // waits again has taken its own.
@@ -347,7 +346,7 @@ KeyCacheEntry* DaemonCommandProtocol::datagramSession(const char* key_id, bool f
         "with return address %s\n",
         session_id.c_str(), sock->peer_text(), shown_return);
   }
-  core_->sendSessionInvalidation(return_address.empty() ? nullptr : return_address.c_str(),
+  host_->sendSessionInvalidation(return_address.empty() ? nullptr : return_address.c_str(),
                                  session_id.c_str(), nullptr, sock->peer_address());
   result = 0;
   failure_ = "invalid session";

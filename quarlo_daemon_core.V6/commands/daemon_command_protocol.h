@@ -31,7 +31,6 @@ namespace quarlo {
 
 class CommandExchangeObserver;
 class CryptKey;
-class DaemonCore;
 class ErrorStack;
 class KeyCacheEntry;
 class SecMan;
@@ -71,7 +70,9 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
 
   // registered: the stream is one of the daemon's registered sockets (the
   // UDP command socket); it is then read blockingly and kept at the end.
-  DaemonCommandProtocol(Stream* stream, bool registered, bool skip_fallback_peek);
+  // host: the dispatch that made the exchange, its one door to the daemon.
+  DaemonCommandProtocol(CommandExchangeHost& host, Stream* stream, bool registered,
+                        bool skip_fallback_peek);
   ~DaemonCommandProtocol() override;
 
   // Runs steps until one waits (STREAM_KEPT) or finishes (Finish()).
@@ -136,8 +137,17 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   // Ends this waiting exchange as failed, closing its connection.
   void evict();
 
-  // ReadCommand's parts: the session named by the handshake, or a new
-  // policy (and session) negotiated from it.
+  // ReadCommand's parts: the command's number (or a wait for it); for
+  // DC_AUTHENTICATE the handshake record (resuming: it names a session),
+  // the command it authenticates, the cookie or the session named by the
+  // handshake, or a new policy (and session) negotiated from it; a
+  // datagram's key, and whether the connection authenticates.
+  int readCommandNumber();
+  int readAuthenticatedCommand();
+  int readHandshakeRecord(bool& resuming);
+  int findAuthCommand();
+  void keyDatagram();
+  void chooseAuthentication();
   int resumeSession();
   // Hands the handshake record's "RemoteVersion", when it has one, to the
   // socket.
@@ -188,8 +198,7 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   // Why the exchange stopped, for the watcher; null while nothing failed.
   const char* failure_ = nullptr;
 
-  DaemonCore* core_;
-  // The core's command table and handlers, as the exchange sees them.
+  // The daemon as the exchange sees it.
   CommandExchangeHost* host_;
   Step state = Step::kCheckTcpBytes;
   Sock* sock = nullptr;

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quarlo_daemon_core.V6/commands/command_exchange_observer.h"
 #include "quarlo_daemon_core.V6/commands/daemon_command_protocol.h"
 #include "quarlo_daemon_core.V6/commands/enable_parallel.h"
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/command_handshake/command_names.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/crypto/crypt_key_utils.h"
@@ -50,6 +50,15 @@ int DaemonCommandProtocol::leaveReadCommand() {
 
 int DaemonCommandProtocol::ReadCommand() {
   dprintf(D_DAEMONCORE, "DAEMONCORE: ReadCommand()\n");
+  const int step = readCommandNumber();
+  if (step != kContinue) return step;
+  if (CommandExchangeObserver* watcher = observer()) watcher->commandRead(this, req);
+  sock->set_io_timeout(20);
+  if (req != DC_AUTHENTICATE_COMMAND) return leaveReadCommand();
+  return readAuthenticatedCommand();
+}
+
+int DaemonCommandProtocol::readCommandNumber() {
   sock->decode();
   int read_ok = 0;
   if (isTcp) {
@@ -75,19 +84,44 @@ int DaemonCommandProtocol::ReadCommand() {
     sock->set_io_timeout(1);
     read_ok = sock->code(req);
   }
-  if (!read_ok) {
-    // Peers can break off as often as they connect: a line a second.
-    static RepeatedLine no_command;
-    dprintf_repeated(no_command, D_ALWAYS,
-                     "DaemonCore: Can't receive command request from %s (perhaps a timeout?)\n",
-                     peerIp("unknown address"));
-    return fail("no command");
-  }
-  if (CommandExchangeObserver* watcher = observer()) watcher->commandRead(this, req);
-  sock->set_io_timeout(20);
-  if (req != DC_AUTHENTICATE_COMMAND) return leaveReadCommand();
+  if (read_ok) return kContinue;
+  // Peers can break off as often as they connect: a line a second.
+  static RepeatedLine no_command;
+  dprintf_repeated(no_command, D_ALWAYS,
+                   "DaemonCore: Can't receive command request from %s (perhaps a timeout?)\n",
+                   peerIp("unknown address"));
+  return fail("no command");
+}
 
+int DaemonCommandProtocol::readAuthenticatedCommand() {
   EnableParallel parallel(true);
+  bool resuming = false;
+  int step = readHandshakeRecord(resuming);
+  if (step == kContinue) step = findAuthCommand();
+  if (step != kContinue) return step;
+
+  newSession = false;
+  std::string cookie;
+  if (authInfo.ComputeAttrString("Cookie", cookie)) {
+    if (resuming) storeRecordVersion();
+    if (host_->cookieMatches(cookie.c_str())) return leaveReadCommand();
+    static RepeatedLine invalid_cookie{1000, kPeerLineBurst};
+    dprintf_repeated(invalid_cookie, D_ALWAYS,
+                     "DC_AUTHENTICATE: received invalid cookie from %s!!!\n", sock->peer_text());
+    return fail("invalid cookie");
+  }
+
+  step = resuming ? resumeSession() : negotiatePolicy();
+  if (step != kContinue) return step;
+  if (!isTcp) {
+    keyDatagram();
+    return leaveReadCommand();
+  }
+  chooseAuthentication();
+  return kContinue;
+}
+
+int DaemonCommandProtocol::readHandshakeRecord(bool& resuming) {
   if (dprintf_category_enabled(D_SECURITY)) {
     dprintf(D_SECURITY, "DC_AUTHENTICATE: received DC_AUTHENTICATE from %s\n", sock->peer_text());
   }
@@ -111,9 +145,12 @@ int DaemonCommandProtocol::ReadCommand() {
   if (CommandExchangeObserver* watcher = observer()) watcher->handshakeRecord(this, authInfo);
   // A resumed session's socket takes the session's stamp instead, parsed
   // when the session was first resumed.
-  const bool resuming = SecMan::featureActionOf(authInfo, "UseSession") == SEC_ACT_YES;
+  resuming = SecMan::featureActionOf(authInfo, "UseSession") == SEC_ACT_YES;
   if (!resuming) storeRecordVersion();
+  return kContinue;
+}
 
+int DaemonCommandProtocol::findAuthCommand() {
   // A record without the numbers it needs names nothing that could run.
   const auto missing = [this](const char* name) {
     static RepeatedLine auth_info_missing{1000, kPeerLineBurst};
@@ -129,42 +166,28 @@ int DaemonCommandProtocol::ReadCommand() {
   }
   cmdIndex = host_->commandRowOf(authCmd);
   reqFound = cmdIndex >= 0;
-  if (!reqFound) {
-    static RepeatedLine unregistered_command{1000, kPeerLineBurst};
-    dprintf_repeated(unregistered_command, D_ALWAYS, "Received %s command (%d) (%s) from %s %s\n",
-                     isTcp ? "TCP" : "UDP", authCmd, "UNREGISTERED COMMAND!", user.c_str(),
-                     sock->peer_text());
-    return fail("unregistered command");
+  if (reqFound) return kContinue;
+  static RepeatedLine unregistered_command{1000, kPeerLineBurst};
+  dprintf_repeated(unregistered_command, D_ALWAYS, "Received %s command (%d) (%s) from %s %s\n",
+                   isTcp ? "TCP" : "UDP", authCmd, "UNREGISTERED COMMAND!", user.c_str(),
+                   sock->peer_text());
+  return fail("unregistered command");
+}
+
+void DaemonCommandProtocol::keyDatagram() {
+  const int encryption = policy     ? SecMan::featureActionOf(*policy, "Encryption")
+                         : resumed_ ? resumed_->encryption
+                                    : 0;
+  if (key && encryption != SEC_ACT_YES) {
+    sock->configure_crypto(false, key.get(), hasSid ? sid.c_str() : nullptr);
+    dprintf(D_SECURITY,
+            "DC_AUTHENTICATE: encryption enabled with session key id %s (but encryption mode is "
+            "off by default for this packet).\n",
+            hasSid ? sid.c_str() : "(null)");
   }
+}
 
-  newSession = false;
-  std::string cookie;
-  if (authInfo.ComputeAttrString("Cookie", cookie)) {
-    if (resuming) storeRecordVersion();
-    if (core_->cookieMatches(cookie.c_str())) return leaveReadCommand();
-    static RepeatedLine invalid_cookie{1000, kPeerLineBurst};
-    dprintf_repeated(invalid_cookie, D_ALWAYS,
-                     "DC_AUTHENTICATE: received invalid cookie from %s!!!\n", sock->peer_text());
-    return fail("invalid cookie");
-  }
-
-  const int step = resuming ? resumeSession() : negotiatePolicy();
-  if (step != kContinue) return step;
-
-  if (!isTcp) {
-    const int encryption = policy    ? SecMan::featureActionOf(*policy, "Encryption")
-                           : resumed_ ? resumed_->encryption
-                                      : 0;
-    if (key && encryption != SEC_ACT_YES) {
-      sock->configure_crypto(false, key.get(), hasSid ? sid.c_str() : nullptr);
-      dprintf(D_SECURITY,
-              "DC_AUTHENTICATE: encryption enabled with session key id %s (but encryption mode is "
-              "off by default for this packet).\n",
-              hasSid ? sid.c_str() : "(null)");
-    }
-    return leaveReadCommand();
-  }
-
+void DaemonCommandProtocol::chooseAuthentication() {
   int authentication = 0;
   std::string version;
   if (policy) {
@@ -202,7 +225,6 @@ int DaemonCommandProtocol::ReadCommand() {
     }
     state = Step::kEnableCrypto;
   }
-  return kContinue;
 }
 
 int DaemonCommandProtocol::resumeSession() {
@@ -238,7 +260,7 @@ int DaemonCommandProtocol::resumeSession() {
               "configuration parameter SEC_USE_FAMILY_SESSION is set.\n");
     }
     if (!return_address.empty()) {
-      core_->sendSessionInvalidation(return_address.c_str(), sid.c_str(), &info,
+      host_->sendSessionInvalidation(return_address.c_str(), sid.c_str(), &info,
                                      sock->peer_address());
     }
     sock->decode();
@@ -325,7 +347,7 @@ int DaemonCommandProtocol::negotiatePolicy() {
     // The time prints in full: the text is the same until 2038, and right
     // after it.
     MyString id;
-    id.assignFormatted("%s:%i:%" PRId64 ":%i", local_host_fqdn().c_str(), core_->getpid(),
+    id.assignFormatted("%s:%i:%" PRId64 ":%i", local_host_fqdn().c_str(), host_->getpid(),
                        static_cast<int64_t>(quarlo_platform::wall_clock_seconds()),
                        session_sequence++);
     sid = id.c_str();

@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "quarlo_daemon_core.V6/commands/daemon_command_protocol.h"
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/config/lookup/kept_settings.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -44,23 +43,16 @@ DaemonCommandProtocol* DaemonCommandProtocol::oldestEvictable(const char* peer_i
   DaemonCommandProtocol* oldest = nullptr;  // of those yet to send a whole first message
   DaemonCommandProtocol* oldest_in_handshake = nullptr;
   count = 0;
-  const SocketTable& sockets = core_->socketTable();
-  for (int row = 0; row < sockets.count(); ++row) {
-    const SocketEntry& entry = sockets.row(row);
-    if (!entry.iosock || !entry.waiting_for_data || entry.remove_asap ||
-        entry.servicing_tid != 0 || entry.is_connect_pending ||
-        entry.is_reverse_connect_pending) {
-      continue;
-    }
-    auto* exchange = static_cast<DaemonCommandProtocol*>(entry.service);
-    if (exchange == this || !exchange->evictable()) continue;
-    if (peer_ip && std::strcmp(exchange->peerIp(""), peer_ip) != 0) continue;
+  host_->forEachWaitingExchange([&](DaemonCommandProtocol& waiting) {
+    DaemonCommandProtocol* exchange = &waiting;
+    if (exchange == this || !exchange->evictable()) return;
+    if (peer_ip && std::strcmp(exchange->peerIp(""), peer_ip) != 0) return;
     ++count;
     DaemonCommandProtocol*& kind = exchange->sentFirstMessage() ? oldest_in_handshake : oldest;
     if (!kind || secondsBetween(exchange->handleReqStart, kind->handleReqStart) > 0) {
       kind = exchange;
     }
-  }
+  });
   return oldest ? oldest : oldest_in_handshake;
 }
 
@@ -70,7 +62,7 @@ bool DaemonCommandProtocol::findRoomToWait() {
   const int per_peer = per_peer_bound.value();
   const char* ip = peerIp("");
   // No peer can hold its bound while the whole table holds fewer.
-  if (*ip && core_->socketsInUse() >= per_peer) {
+  if (*ip && host_->socketsInUse() >= per_peer) {
     int held = 0;
     if (DaemonCommandProtocol* oldest = oldestEvictable(ip, held); oldest && held >= per_peer) {
       dprintf_repeated(peer_bound_line, D_ALWAYS,
@@ -83,7 +75,7 @@ bool DaemonCommandProtocol::findRoomToWait() {
     }
   }
   MyString reason;
-  if (!core_->FdSafetyLimitExceeded(sock->get_file_desc(), &reason, 1)) return true;
+  if (!host_->FdSafetyLimitExceeded(sock->get_file_desc(), &reason, 1)) return true;
   int waiting = 0;
   DaemonCommandProtocol* oldest = oldestEvictable(nullptr, waiting);
   if (!oldest) {
@@ -100,7 +92,7 @@ bool DaemonCommandProtocol::findRoomToWait() {
 }
 
 void DaemonCommandProtocol::evict() {
-  core_->Cancel_Socket(sock, prevSockEntry);
+  host_->Cancel_Socket(sock, prevSockEntry);
   prevSockEntry = nullptr;
   failure_ = "evicted";
   result = 0;

@@ -2,7 +2,8 @@
 // configuration names.
 #include <string>
 
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/commands/command_dispatch.h"
+#include "quarlo_daemon_core.V6/commands/command_dispatch_host.h"
 #include "quarlo_io/security/permission_levels.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/sockets/sock.h"
@@ -13,13 +14,13 @@
 
 namespace quarlo {
 
-int DaemonCore::VerifyPermission(const char* operation, PermissionLevel level,
-                                 const quarlo_sockaddr& peer, const char* user,
-                                 uint32_t log_flags) {
+int CommandDispatch::VerifyPermission(const char* operation, PermissionLevel level,
+                                      const quarlo_sockaddr& peer, const char* user,
+                                      uint32_t log_flags) {
   MyString allow_reason;
   MyString deny_reason;
   const bool want_allow_reason = dprintf_category_enabled(D_SECURITY);
-  const int granted = sec_man->checkAuthorization(
+  const int granted = host_.getSecMan()->checkAuthorization(
       level, peer, user, want_allow_reason ? &allow_reason : nullptr, &deny_reason);
   if (granted != 1 || want_allow_reason) {
     char ip[48];
@@ -38,10 +39,10 @@ int DaemonCore::VerifyPermission(const char* operation, PermissionLevel level,
   return granted;
 }
 
-bool DaemonCore::CheckRemoteConfigName(const char* name, Stream* stream) {
+bool CommandDispatch::checkRemoteConfigName(const char* name, Stream* stream) {
   Sock* sock = dynamic_cast<Sock*>(stream);
-  for (int level = 1; level < static_cast<int>(settableAttrLists.size()); ++level) {
-    StringList* list = settableAttrLists[level].get();
+  for (int level = 1; level < kSettableLevels; ++level) {
+    StringList* list = host_.settableAttributeList(level);
     if (!list || !sock) continue;
     const auto permission = static_cast<PermissionLevel>(level);
     if (!sock->permission_allowed_by_limit(permission_level_name(permission))) continue;
@@ -59,14 +60,14 @@ bool DaemonCore::CheckRemoteConfigName(const char* name, Stream* stream) {
   return false;
 }
 
-bool DaemonCore::CheckRemoteConfigNames(const char* names, Stream* stream) {
+bool CommandDispatch::checkRemoteConfigNames(const char* names, Stream* stream) {
   const std::string text = names ? names : "";
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     const std::string name = text.substr(start, end - start);
-    if (!CheckRemoteConfigName(name.c_str(), stream)) return false;
+    if (!checkRemoteConfigName(name.c_str(), stream)) return false;
     start = end + 1;
   }
   return true;

@@ -11,7 +11,8 @@
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_daemon_client/messages/dc_message.h"
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/commands/command_dispatch.h"
+#include "quarlo_daemon_core.V6/commands/command_dispatch_host.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
 #include "quarlo_utils/config/lookup/kept_settings.h"
@@ -209,17 +210,17 @@ RepeatedLine invalidation_no_room_line;
 
 }  // namespace
 
-void DaemonCore::sendSessionInvalidation(const char* address, const char* session_id,
-                                         const jovalin::Jovalin* info,
-                                         const quarlo_sockaddr& requester) {
+void CommandDispatch::sendSessionInvalidation(const char* address, const char* session_id,
+                                              const jovalin::Jovalin* info,
+                                              const quarlo_sockaddr& requester) {
   if (!address || !*address) {
     dprintf(D_SECURITY,
             "DC_AUTHENTICATE: couldn't invalidate session %s... don't know who it is from!\n",
             session_id);
     return;
   }
-  if (!sessionInvalidations_) sessionInvalidations_ = std::make_shared<SessionInvalidations>();
-  SessionInvalidations& bounds = *sessionInvalidations_;
+  if (!invalidations_) invalidations_ = std::make_shared<SessionInvalidations>();
+  SessionInvalidations& bounds = *invalidations_;
   SessionInvalidations::Counts& counts = bounds.counts();
   std::string why;
   const std::string target = SessionInvalidations::returnTarget(address, requester, why);
@@ -239,9 +240,10 @@ void DaemonCore::sendSessionInvalidation(const char* address, const char* sessio
   // connections waiting before authorization, which can never close them
   // for a newcomer: they may take at most a quarter of the table, and none
   // is made while the table is full.
-  const int in_flight_limit = std::max(1, std::min(in_flight_setting.value(), fdSafetyLimit() / 4));
+  const int in_flight_limit =
+      std::max(1, std::min(in_flight_setting.value(), host_.fdSafetyLimit() / 4));
   MyString full;
-  if (FdSafetyLimitExceeded(-1, &full, 1)) {
+  if (host_.FdSafetyLimitExceeded(-1, &full, 1)) {
     ++counts.dropped;
     dprintf_repeated(invalidation_no_room_line, D_ALWAYS,
                      "DC_AUTHENTICATE: DC_INVALIDATE_KEY to %s dropped: %s (%lld such dropped "
@@ -285,12 +287,12 @@ void DaemonCore::sendSessionInvalidation(const char* address, const char* sessio
   }
   classy_counted_ptr<Daemon> peer(new Daemon(DT_ANY, target.c_str()));
   classy_counted_ptr<InvalidationMsg> msg(
-      new InvalidationMsg(message.c_str(), sessionInvalidations_, host));
+      new InvalidationMsg(message.c_str(), invalidations_, host));
   msg->setSuccessDebugLevel(static_cast<int>(D_SECURITY));
   msg->setRawProtocol(true);
   msg->setTimeout(SessionInvalidations::kConnectSeconds);
   msg->setDeadlineAfter(SessionInvalidations::kConnectSeconds);
-  const bool udp = peer->acceptsUDP() && !invalidateSessionsViaTcp;
+  const bool udp = peer->acceptsUDP() && !invalidate_via_tcp_;
   msg->setStreamType(udp ? Stream::safe_sock : Stream::reli_sock);
   peer->sendMessage(msg.get());
 }

@@ -1,6 +1,8 @@
 // The daemon core object: construction, destruction, reconfiguration.
+#include <atomic>
 #include <cstdlib>
 
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/keep_alive/daemon_keep_alive.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_end.h"
@@ -66,8 +68,6 @@ DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int r
   sec_man = std::make_unique<SecMan>();
   mainThreadId_ = quarlo_platform::calling_thread_id();
   async_pipe_signal = 0;
-  wantsUdpCommandSocket = config_bool("WANT_UDP_COMMAND_SOCKET", true);
-  wantsOwnUdpCommandSocket = wantsUdpCommandSocket && my_subsystem_type() != SUBSYSTEM_TYPE_SHARED_PORT;
   delivery_.configure();
   m_keep_alive = std::make_unique<DaemonKeepAlive>(*this, children_);
 }
@@ -75,15 +75,14 @@ DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int r
 DaemonCore::~DaemonCore() {
   daemonCoreGoingAway = true;
   launcher_.stopWatchers();
-  abandonWaitingExchanges();
+  dispatch_.abandonWaitingExchanges();
   rlbListeners.reset();
-  m_shared_port_endpoint.reset();
+  command_sockets_.release();
   dropHostSignalBridge();
   commands_.release();
   signals_.release();
   sockets_.release();
   sec_man.reset();
-  superUserCommandPort = -1;
   reapers_.release();
   children_.deleteAll();
   pipes_.release();
@@ -104,24 +103,12 @@ void DaemonCore::reloadConfig() {
   t.Reconfigure();
   configureDnsRefresh();
   configureLoopLimits();
-
-  maxAcceptsPerCycle = config_int("MAX_ACCEPTS_PER_CYCLE", 8);
-  if (maxAcceptsPerCycle != 1) {
-    dprintf(D_FULLDEBUG, "Setting maximum accepts per cycle %d.\n", maxAcceptsPerCycle);
-  }
-  ReliSock::configure_unauthenticated_bounds();
-  maxUdpMsgsPerCycle = config_int("MAX_UDP_MSGS_PER_CYCLE", 1);
-  if (maxUdpMsgsPerCycle != 1) {
-    dprintf(D_FULLDEBUG, "Setting maximum UDP messages per cycle %d.\n", maxUdpMsgsPerCycle);
-  }
+  dispatch_.configure();
   launcher_.configure();
   address_.configure();
   m_keep_alive->initialize();
-  LoadSettableAttributeLists();
-  invalidateSessionsViaTcp = config_bool("SEC_INVALIDATE_SESSIONS_VIA_TCP", true);
   delivery_.configure();
-
-  ConfigureSharedPortEndpoint(false);
+  command_sockets_.configure();
 
   configureBrokerListeners();
   configureWorkerPool();
@@ -196,12 +183,14 @@ int DaemonCore::Cancel_Reaper(int id) {
 }
 
 void DaemonCore::adoptInheritedEndpoint(const char* serialized) {
-  m_shared_port_endpoint.reset();
-  m_shared_port_endpoint = std::make_unique<SharedPortEndpoint>();
-  m_shared_port_endpoint->deserialize(serialized);
+  command_sockets_.dropSharedPortEndpoint();
+  auto endpoint = std::make_unique<SharedPortEndpoint>();
+  endpoint->deserialize(serialized);
+  command_sockets_.adoptSharedPortEndpoint(std::move(endpoint));
 }
 
 void DaemonCore::adoptInheritedCommandSocket(bool tcp, const std::string& text) {
+  std::vector<SockPair>& commandSocketPairs = command_sockets_.inheritedPairs();
   if (tcp) {
     if (commandSocketPairs.empty() || commandSocketPairs.back().tcpSocket()) {
       commandSocketPairs.emplace_back();
@@ -217,6 +206,19 @@ void DaemonCore::adoptInheritedCommandSocket(bool tcp, const std::string& text) 
   Inheritance::restoreInherited(*commandSocketPairs.back().udpSocket(), text);
 }
 
+void DaemonCore::registerCommonCommands() {
+  // Once per process, whichever core asks first.
+  static std::atomic<bool> registered{false};
+  if (registered.exchange(true)) return;
+  Register_ServiceCommandHandler(DC_RAISESIGNAL, "DC_RAISESIGNAL",
+                                 static_cast<CommandHandlercpp>(&DaemonCore::HandleSigCommand),
+                                 "HandleSigCommand()", this, DAEMON, D_COMMAND, false, 300);
+  Register_ServiceCommandHandler(
+      DC_CHILDALIVE, "DC_CHILDALIVE",
+      static_cast<CommandHandlercpp>(&DaemonKeepAlive::HandleChildAliveCommand),
+      "HandleChildAliveCommand", m_keep_alive.get(), DAEMON, D_FULLDEBUG, false, 300);
+}
+
 void install_rlb_listener_set_maker(RLBListenerSetMaker maker) { rlb_listener_set_maker = maker; }
 
 void DaemonCore::configureBrokerListeners() {
@@ -227,7 +229,7 @@ void DaemonCore::configureBrokerListeners() {
     // Behind a shared port the daemon is reached through the port's server.
     std::string addresses;
     const bool configured =
-        !has_shared_port_endpoint() && config_string_into("RLB_ADDRESS", addresses);
+        !hasSharedPortEndpoint() && config_string_into("RLB_ADDRESS", addresses);
     rlbListeners->Configure(configured ? addresses.c_str() : nullptr);
     rlbListeners->RegisterAll(true);
   }

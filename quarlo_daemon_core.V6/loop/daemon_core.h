@@ -2,12 +2,14 @@
 //
 // It holds the tables that decide what runs, each an object of its room
 // (CommandTable, SocketTable, SignalTable, ReaperTable, ChildTable,
-// PipeTable; timers live in the TimerManager), forwards the members
-// named on it to them, and runs the loop, Driver: queued pump work, pending
-// signals, due timers, then one wait on every registered socket and the
-// wake-up pair, then the handlers of the sockets that became ready. Every
-// handler runs on the thread that holds daemonCoreLock; the constructor
-// takes it for good and the loop gives it up only for its wait.
+// PipeTable; timers live in the TimerManager), and the objects that work
+// on them (CommandDispatch, the commands' one door; SessionCookie;
+// CommandSockets), forwards the members named on it to them, and runs the
+// loop, Driver: queued pump work, pending signals, due timers, then one
+// wait on every registered socket and the wake-up pair, then the handlers
+// of the sockets that became ready. Every handler runs on the thread that
+// holds daemonCoreLock; the constructor takes it for good and the loop
+// gives it up only for its wait.
 //
 // Other threads never touch the tables: they queue pump work
 // (queuePumpWork) or wake the loop with one byte on the wake-up pair
@@ -22,6 +24,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -31,11 +34,15 @@
 
 #include "quarlo_daemon_client/collectors/daemon_list.h"
 #include "quarlo_daemon_core.V6/address/own_address.h"
+#include "quarlo_daemon_core.V6/command_sockets/command_sockets.h"
+#include "quarlo_daemon_core.V6/command_sockets/command_sockets_host.h"
 #include "quarlo_daemon_core.V6/command_sockets/sock_pair.h"
-#include "quarlo_daemon_core.V6/commands/command_exchange_host.h"
+#include "quarlo_daemon_core.V6/commands/command_dispatch.h"
+#include "quarlo_daemon_core.V6/commands/command_dispatch_host.h"
 #include "quarlo_daemon_core.V6/commands/command_exchange_observer.h"
 #include "quarlo_daemon_core.V6/inheritance/inheritance.h"
 #include "quarlo_daemon_core.V6/keep_alive/daemon_keep_alive.h"
+#include "quarlo_daemon_core.V6/commands/session_cookie.h"
 #include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
 #include "quarlo_daemon_core.V6/loop/core_lock.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_table.h"
@@ -44,6 +51,7 @@
 #include "quarlo_daemon_core.V6/processes/process_launcher.h"
 #include "quarlo_daemon_core.V6/processes/reaper_table.h"
 #include "quarlo_daemon_core.V6/registration/command_table.h"
+#include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_daemon_core.V6/registration/handler_table_host.h"
 #include "quarlo_daemon_core.V6/registration/handler_types.h"
 #include "quarlo_daemon_core.V6/registration/socket_table.h"
@@ -96,7 +104,9 @@ struct alignas(16) PumpWorkItem : quarlo_platform::LockFreeLink {
 // begin where its Service part begins.
 class DaemonCore : public Service,
                    public DaemonCoreInterface,
-                   public CommandExchangeHost,
+                   public CommandDispatchHost,
+                   public CommandSocketsHost,
+                   public SelfMonitorHost,
                    public HandlerTableHost,
                    public ProcessLauncherHost,
                    public SignalDeliveryHost,
@@ -129,7 +139,7 @@ class DaemonCore : public Service,
   // ---- waking the loop (loop/daemon_core_wakeup.cpp) ----
   // Connects the wake-up pair over the loopback interface.
   bool connectAsyncPipe();
-  bool Wake_up_select();
+  bool Wake_up_select() override;
   bool Do_Wake_up_select();
   // The wake-ups the process and timer rooms ask for; the pump's own stay
   // direct calls.
@@ -155,7 +165,7 @@ class DaemonCore : public Service,
   // or NETWORK_MAX_PENDING_CONNECTS when lower, and never past the
   // process's descriptor limit (as read at the last reconfiguration) less a
   // reserve for what else it opens.
-  int fdSafetyLimit();
+  int fdSafetyLimit() override;
   bool FdSafetyLimitExceeded(int fd, MyString* message, int extra) override;
   std::string commandsForPermission(int permission, bool authenticated) const override {
     return commands_.commandsForPermission(permission, authenticated);
@@ -182,95 +192,51 @@ class DaemonCore : public Service,
   // The broker listener set; null until a reconfiguration made one.
   RLBListenerSetInterface* brokerListenerSet() override { return rlbListeners.get(); }
 
-  // ---- commands (registration/command_table.cpp) ----
-  int Register_CommandHandler(int command, const char* command_description,
-                              CommandHandler handler, const char* handler_description,
-                              PermissionLevel permission = ALLOW, int log_flags = 0,
-                              bool force_authentication = false, int wait_for_payload = 0,
-                              const std::vector<PermissionLevel>* alternate_permissions = nullptr) {
-    return commands_.registerCommand(command, command_description, handler, nullptr,
-                                     handler_description, nullptr, permission, log_flags, false,
-                                     force_authentication, wait_for_payload,
-                                     alternate_permissions);
-  }
+  // ---- commands and sockets (registration/), forwarded in loop/command_forwards.cpp ----
+  int Register_CommandHandler(int command, const char* command_description, CommandHandler handler,
+                              const char* handler_description, PermissionLevel permission = ALLOW,
+                              int log_flags = 0, bool force_authentication = false,
+                              int wait_for_payload = 0,
+                              const std::vector<PermissionLevel>* alternate_permissions = nullptr);
   int Register_ServiceCommandHandler(
       int command, const char* command_description, CommandHandlercpp handler,
       const char* handler_description, Service* service, PermissionLevel permission = ALLOW,
       int log_flags = 0, bool force_authentication = false, int wait_for_payload = 0,
-      const std::vector<PermissionLevel>* alternate_permissions = nullptr) {
-    return commands_.registerCommand(command, command_description, nullptr, handler,
-                                     handler_description, service, permission, log_flags, true,
-                                     force_authentication, wait_for_payload,
-                                     alternate_permissions);
-  }
+      const std::vector<PermissionLevel>* alternate_permissions = nullptr);
   bool Unregister_CommandHandler(int command) { return commands_.unregisterCommand(command); }
-  // The command's handler reads its body on the loop itself, waiting for
-  // whatever has not come (the broker's records): its payload wait ends at
-  // the body's first bytes instead of its last.
+  // The handler reads its body on the loop itself: its payload wait ends at
+  // the body's first bytes instead of its last (the broker's records).
   void setHandlerReadsPartialBody(int command) { commands_.setHandlerReadsPartialBody(command); }
   int Register_FallbackCommandHandler(CommandHandlercpp handler, const char* handler_description,
-                                      Service* service, bool includes_authenticate) {
-    return commands_.registerFallback(handler, handler_description, service,
-                                      includes_authenticate);
-  }
+                                      Service* service, bool includes_authenticate);
   int commandCount() const { return commands_.count(); }
-  void LogCommandTable(uint32_t flags, const char* indent = nullptr) {
-    commands_.log(flags, indent);
-  }
-  CommandTable& commandTable() { return commands_; }
-
-  // ---- sockets (registration/daemon_core_sockets.cpp) ----
+  void LogCommandTable(uint32_t flags, const char* indent = nullptr);
   int Register_Socket(Stream* stream, const char* stream_description, SocketHandler handler,
                       const char* handler_description, Service* service, int permission = 0,
-                      int handler_type = HANDLE_READ, void** previous_row = nullptr) override {
-    return sockets_.registerSocket(stream, stream_description, nullptr, handler,
-                                   handler_description, service, permission, handler_type, true,
-                                   previous_row);
-  }
+                      int handler_type = HANDLE_READ, void** previous_row = nullptr) override;
   int Register_Socket(Stream* stream, const char* stream_description, SocketHandlerPlain handler,
                       const char* handler_description, int permission = 0,
-                      int handler_type = HANDLE_READ, void** previous_row = nullptr) {
-    return sockets_.registerSocket(stream, stream_description, handler, nullptr,
-                                   handler_description, nullptr, permission, handler_type, false,
-                                   previous_row);
-  }
+                      int handler_type = HANDLE_READ, void** previous_row = nullptr);
   // The list of command addresses is rebuilt with the own address.
-  int AddCommandSocket(Stream* stream, const char* stream_description) {
-    return sockets_.registerSocket(stream, stream_description, nullptr, nullptr,
-                                   "DC Command Handler", nullptr, ALLOW, HANDLE_READ, false,
-                                   nullptr);
-  }
-  // The registered stream's handler is called only with a whole message in
-  // its buffer (or its peer gone): a message that has begun to come is
-  // waited for on the loop, for SEC_TCP_SESSION_DEADLINE from its first
-  // bytes unless the stream has a deadline of its own. False for a stream
-  // that is not registered.
+  int AddCommandSocket(Stream* stream, const char* stream_description);
+  // The stream's handler is called only with a whole message in its buffer
+  // (or its peer gone), within SEC_TCP_SESSION_DEADLINE of its first bytes
+  // unless the stream has a deadline; false for a stream not registered.
   bool waitForWholeMessages(Stream* stream) override;
   // 1 when cancelled (or deferred), -1 for a stream that is not registered.
-  int Cancel_Socket(Stream* stream, void* previous_row = nullptr) override {
-    return sockets_.cancel(stream, previous_row);
-  }
-  // Frees a row that Register_Socket handed out through previous_row
-  // without giving it back.
-  static void freePreviousRow(void* previous_row) {
-    SocketTable::freePreviousRow(previous_row);
-  }
-  int socketsInUse() const { return sockets_.registeredCount() + pendingSocketCount; }
+  int Cancel_Socket(Stream* stream, void* previous_row = nullptr) override;
+  // Frees a row Register_Socket lent through previous_row, not given back.
+  static void freePreviousRow(void* row) { SocketTable::freePreviousRow(row); }
+  int socketsInUse() const override { return sockets_.registeredCount() + pendingSocketCount; }
   // Rows holding a stream and not waiting for a deferred removal.
   int registeredSocketCount() const { return sockets_.registeredCount(); }
   int socketCount() const { return sockets_.count(); }
-  // Runs the handler of a registered stream (a command socket's without a
-  // handler of its own: the command dispatch).
+  // A registered stream's handler (a command socket's: the dispatch).
   void CallSocketHandler(Stream* stream, bool default_to_command_handler = true) override;
-  void LogSocketTable(uint32_t flags, const char* indent = nullptr) {
-    sockets_.log(flags, indent);
-  }
-  SocketTable& socketTable() { return sockets_; }
-
-  // ---- handler data (registration/handler_data.cpp) ----
-  bool Register_HandlerData(void* data) override;
-  bool Set_HandlerData(void* data);
-  void* Get_HandlerData() override;
+  void LogSocketTable(uint32_t flags, const char* indent = nullptr);
+  bool Register_HandlerData(void* data) override { return register_handler_data(data); }
+  bool Set_HandlerData(void* data) { return set_handler_data(data); }
+  void* Get_HandlerData() override { return get_handler_data(); }
 
   // ---- signals (signals/signal_table.cpp) ----
   int Register_Signal(int signal_number, const char* signal_description, SignalHandler handler,
@@ -403,89 +369,63 @@ class DaemonCore : public Service,
   int pipeBufferMax() const { return launcher_.pipeBufferMax(); }
   size_t exitsWaiting() const { return children_.exitsWaiting(); }
 
-  // ---- the cookie and the own address (registration/daemon_core_sockets.cpp) ----
+  // ---- the own address (address/own_command_address.cpp) ----
   // The command address of a process: -1 this one's (publicCommandAddress,
   // else the address a test set), -2 the parent's, else a child's.
   const char* InfoCommandAddress(int pid) override;
   // For tests that run a core without command sockets.
   void setOwnCommandAddress(const std::string& address) { own_address_ = address; }
-  bool setCookie(int length, const unsigned char* bytes);
-  bool cookieMatches(const char* text) const;
-  bool copyCookie(int& length, unsigned char*& bytes) override;
 
-  // ---- the command exchanges (commands/) ----
-  // Runs the handler of socket row i, or serves the command socket of row
-  // i within the cycle's accept and datagram budgets; i follows the row
-  // when the table moves.
+  // ---- the cookie, the dispatch, the command sockets (commands/, command_sockets/) ----
+  // Forwarded in loop/command_forwards.cpp to SessionCookie, CommandDispatch
+  // and CommandSockets, whose headers say what each does.
+  bool setCookie(int length, const unsigned char* bytes) { return cookie_.set(length, bytes); }
+  bool cookieMatches(const char* text) const { return cookie_.matches(text); }
+  bool copyCookie(int& length, unsigned char*& bytes) override;
   void RunSocketHandler(int& i, bool default_to_command_handler = true);
-  // Takes in one command on a stream (an accepted connection, or accepts
-  // one from a listening socket); STREAM_KEPT when the stream stays.
   int HandleReq(Stream* stream, Stream* accepted = nullptr);
   int HandleReq(int row, Stream* accepted = nullptr);
-  // HandleReq on a finished connection handed in from elsewhere; deletes
-  // it unless it was kept.
   int HandleReqAndRelease(Stream* stream) override;
-  // The handler of a command, once its payload has come whole: a row with
-  // a payload wait whose body has not all arrived is parked (STREAM_KEPT,
-  // the stream registered until its body is whole or its deadline passes).
-  // exchange_due, when not 0, is the deadline of the command's exchange,
-  // which bounds that wait too; without one the wait is bounded by
-  // SEC_TCP_SESSION_DEADLINE as an exchange's is. A parked command's
-  // exchange, when given, is held and told when its handler has run.
+  // exchange_due and exchange as CommandExchangeHost::RunCommandHandler.
   int RunCommandHandler(int command, Stream* stream, bool delete_stream, bool check_payload,
                         float seconds_in_security, float seconds_waiting_for_payload,
-                        time_t exchange_due = 0,
-                        DaemonCommandProtocol* exchange = nullptr) override;
-  int HandleReqPayloadReady(Stream* stream);
-  int RunFallbackCommandHandler(int command, Stream* stream) override;
-  // Serves waiting command connections from inside a long handler; the
-  // number of socket handler runs.
-  int ServeCommandSocketNow();
-  // 1 granted, 0 denied; the decision is logged with log_flags.
+                        time_t exchange_due = 0, DaemonCommandProtocol* exchange = nullptr);
+  int HandleReqPayloadReady(Stream* stream) { return dispatch_.payloadReady(stream); }
+  int RunFallbackCommandHandler(int command, Stream* stream);
+  int ServeCommandSocketNow() { return dispatch_.serveCommandSocketNow(); }
   int VerifyPermission(const char* operation, PermissionLevel level, const quarlo_sockaddr& peer,
-                       const char* user, uint32_t log_flags) override;
+                       const char* user, uint32_t log_flags);
   bool CheckRemoteConfigName(const char* name, Stream* stream);
   bool CheckRemoteConfigNames(const char* names, Stream* stream);
-  // Tells the peer at address to forget a session it used with us; only
-  // the requester's own host is told, within the bounds of
-  // commands/session_invalidations.h.
   void sendSessionInvalidation(const char* address, const char* session_id,
                                const jovalin::Jovalin* info, const quarlo_sockaddr& requester);
-  // The invalidations' bounds and counts; null before the first request.
-  const SessionInvalidations* sessionInvalidations() const { return sessionInvalidations_.get(); }
+  const SessionInvalidations* sessionInvalidations() const;
+  void setCommandExchangeObserver(CommandExchangeObserver* observer);
+  CommandExchangeObserver* commandExchangeObserver() const;
   SecMan* getSecMan() override { return sec_man.get(); }
-  // Who watches each exchange the daemon serves (null: nobody); not owned.
-  void setCommandExchangeObserver(CommandExchangeObserver* observer) {
-    exchange_observer_ = observer;
-  }
-  CommandExchangeObserver* commandExchangeObserver() const { return exchange_observer_; }
 
   // ---- command sockets (command_sockets/) ----
   using SockPair = CommandSockPair;
-  void SetupCommandSockets(int command_port);
+  void SetupCommandSockets(int command_port) { command_sockets_.setup(command_port); }
   void ConfigureSharedPortEndpoint(bool in_init);
-  // The shared-port endpoint; null when the daemon has none.
-  SharedPortEndpoint* sharedPortEndpoint() const override { return m_shared_port_endpoint.get(); }
-  // The shared port (command_sockets/shared_port_names.cpp): the name the
-  // endpoint is made with (the daemon main's "-sock"; empty: a generated
-  // one); the server's address looked up again now, not at the endpoint's
-  // next retry; a child's recorded address given the endpoint name the
-  // child listens on (false for an unknown pid or a child without one).
-  void setSharedPortSocketName(const char* name) { m_daemon_sock_name = name ? name : ""; }
-  void refreshSharedPortAddress();
+  // Null when the daemon has none.
+  SharedPortEndpoint* sharedPortEndpoint() const override { return command_sockets_.sharedPortEndpoint(); }
+  bool hasSharedPortEndpoint() const override { return sharedPortEndpoint() != nullptr; }
+  void setSharedPortSocketName(const char* name) { command_sockets_.setSharedPortName(name); }
+  void refreshSharedPortAddress() { command_sockets_.refreshSharedPortAddress(); }
+  // False for an unknown pid or a child without a recorded address.
   bool setChildSharedPortId(int pid, const char* name);
-  void LoadSettableAttributeLists();
+  void LoadSettableAttributeLists() { command_sockets_.loadSettableAttributeLists(); }
   bool LoadSettableAttributeList(const char* subsystem_name, int level);
-  // Null for a level without a list.
-  StringList* settableAttributeList(int level) const;
+  StringList* settableAttributeList(int level) const override;
   bool IsSuperUserCommandSocket(Stream* stream);
-  const std::vector<SockPair>& commandSockets() const override { return commandSocketPairs; }
-  int superUserPort() const { return superUserCommandPort; }
-  // The super-user command socket; null when the daemon has none.
-  ReliSock* superUserCommandSocket() const { return super_dc_rsock.get(); }
+  const std::vector<SockPair>& commandSockets() const override { return command_sockets_.pairs(); }
+  int superUserPort() const { return command_sockets_.superUserPort(); }
+  // Null when the daemon has none.
+  ReliSock* superUserCommandSocket() const { return command_sockets_.superUserTcp(); }
 
   // ---- inheritance from the parent daemon (inheritance/inheritance.h) ----
-  void Inherit() { inheritance_.inherit(); }
+  void Inherit() override { inheritance_.inherit(); }
   void dropChildSessions(int pid) override { inheritance_.dropChildSessions(pid); }
   int parentProcessId() const override { return inheritance_.parentPid(); }
   Sock* inheritedSocket(size_t index) const { return inheritance_.inheritedSocket(index); }
@@ -497,7 +437,7 @@ class DaemonCore : public Service,
 
   // ---- the own address, the daemon record and the collectors (address/own_address.h) ----
   const char* OwnCommandAddress(bool want_private);
-  const char* publicCommandAddress() { return OwnCommandAddress(false); }
+  const char* publicCommandAddress() override { return OwnCommandAddress(false); }
   const char* privateCommandAddress() override { return OwnCommandAddress(true); }
   const std::vector<Sinful>& ownCommandAddressList() { return address_.ownCommandAddressList(); }
   void ContactInfoChanged() override { address_.contactInfoChanged(); }
@@ -528,7 +468,8 @@ class DaemonCore : public Service,
   void AddRuntimeSample(const char* name, int flags, double seconds) override {
     dc_stats.AddFunctionRuntime(name, flags, seconds);
   }
-  bool wantsUdpCommands() const override { return wantsUdpCommandSocket; }
+  bool wantsUdpCommands() const override { return command_sockets_.wantsUdp(); }
+  bool udpCommandQueueDepth(int& depth) const override;
 
  private:
   struct TimeSkipWatcher {
@@ -536,30 +477,15 @@ class DaemonCore : public Service,
     void* data;
   };
 
-  // The command dispatch (commands/command_dispatch.cpp).
-  // What the command exchange reads of the command table
-  // (CommandExchangeHost).
-  int commandRowOf(int command) const override { return commands_.rowOf(command); }
-  const CommandEntry& commandRow(int row) const override { return commands_.row(row); }
-  const CommandEntry& fallbackCommandRow() const override { return commands_.fallback(); }
-  void auditAuthorization(int command, Sock* sock, bool failed) override {
-    if (auditHook) auditHook(command, sock, failed);
+  // What the command dispatch asks of the core (CommandDispatchHost).
+  priv_state handlerPrivState() const override { return defaultPrivState; }
+  // What the command sockets ask of the core (CommandSocketsHost).
+  void commandAddressesChanged() override { address_.markListStale(); }
+  void ownAddressChanged() override {
+    address_.markAddressStale();
+    address_.markListStale();
   }
-  // Reads the ready UDP command socket's datagrams within the cycle's
-  // budgets.
-  void serveCommandSocket(int row);
-  // A whole-message row whose message has begun and not all come, within
-  // its deadline (command_dispatch.cpp).
-  bool messageStillComing(SocketEntry& entry);
-  // A socket handler's run, queued on the worker pool (run at once without
-  // one): the handler, or the command protocol on the row or on a connection
-  // accepted from it; the stream is settled by the result.
-  struct SocketHandlerTask;
-  static void runSocketHandlerTask(void* task);
-  void socketHandlerTask(const SocketHandlerTask& task);
-  // Ends the exchanges, payload waits and outgoing commands waiting for
-  // their connection that are still registered at destruction.
-  void abandonWaitingExchanges();
+  void registerCommonCommands() override;
 
   // The loop's one cycle; bounded (runOnce) caps the wait at max_wait_ms and
   // tolerates a wake-up pair that was never connected.
@@ -584,7 +510,7 @@ class DaemonCore : public Service,
   // (or kernel memory) pauses the row for kAcceptPauseMs, logged once per
   // episode (which ends after kAcceptEpisodeGapMs without such a failure);
   // any other is logged each time.
-  void acceptFailed(int row, int error);
+  void acceptFailed(int row, int error) override;
   // Whether the row stays out of this cycle's wait; a pause that has run
   // out ends here, and resume_ms gets the earliest end of those that stay.
   bool acceptPaused(SocketEntry& entry, int64_t now_ms, int64_t& resume_ms);
@@ -610,6 +536,11 @@ class DaemonCore : public Service,
   CommandTable commands_{*this};
   SignalTable signals_{*this};
   SocketTable sockets_{*this};
+  // The session cookie and the command dispatch (commands/).
+  SessionCookie cookie_;
+  CommandDispatch dispatch_{*this, commands_, sockets_, cookie_};
+  // The command sockets (command_sockets/).
+  CommandSockets command_sockets_{*this, sockets_};
   PipeTable pipes_{*this};
   ReaperTable reapers_{*this};
   ChildTable children_;
@@ -622,8 +553,6 @@ class DaemonCore : public Service,
   quarlo_platform::LockFreeList pumpWorkList;
 
   // Loop limits, overwritten by reloadConfig.
-  int maxAcceptsPerCycle = 1;
-  int maxUdpMsgsPerCycle = 1;
   int maxTimeSkip = 1200;
   int fdSafetyLimitCache = 0;
   // RLIMIT_NOFILE's soft limit as read at the last reconfiguration; 0
@@ -641,40 +570,12 @@ class DaemonCore : public Service,
   DaemonCoreStats dc_stats;
   SelfMonitorRecord self_monitor{*this};
   std::unique_ptr<SecMan> sec_man;
-  bool wantsUdpCommandSocket = true;
-  bool wantsOwnUdpCommandSocket = true;
-  bool invalidateSessionsViaTcp = true;
-  // Shared with the messages under way, which give their places back when
-  // they end, even after the daemon core.
-  std::shared_ptr<SessionInvalidations> sessionInvalidations_;
-  int superUserCommandPort = -1;
   int mypid = 0;
-  // The endpoint behind the shared port (command_sockets/); null when the
-  // daemon has command sockets of its own only.
-  std::unique_ptr<SharedPortEndpoint> m_shared_port_endpoint;
-  std::string m_daemon_sock_name;
-  bool has_shared_port_endpoint() const { return m_shared_port_endpoint != nullptr; }
   std::unique_ptr<RLBListenerSetInterface> rlbListeners;
   // Whether this core took daemonCoreLock in its constructor.
   bool holds_lock_ = false;
 
   std::string own_address_;
-  // Command sockets (command_sockets/).
-  std::vector<SockPair> commandSocketPairs;
-  int requestedCommandPort = 0;
-  std::unique_ptr<ReliSock> super_dc_rsock;
-  std::unique_ptr<SafeSock> super_dc_ssock;
-  std::array<std::unique_ptr<StringList>, 14> settableAttrLists;
-  std::string cookie_;
-  std::string previous_cookie_;
-  bool has_cookie_ = false;
-  bool has_previous_cookie_ = false;
-  CommandExchangeObserver* exchange_observer_ = nullptr;
-  // 1 while ServeCommandSocketNow runs (no nested runs).
-  int inServingCommandSocket = 0;
-  // Called after every authorization decision when set; nothing sets it.
-  void (*auditHook)(int command, Sock* sock, bool failed) = nullptr;
-
   // The room objects of processes/, signals/, address/ and inheritance/,
   // made after every table and counter they work on.
   ProcessLauncher launcher_{*this,    children_, reapers_, pipes_,

@@ -9,6 +9,7 @@
 
 #include "quarlo_daemon_core.V6/crash/exception_names.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/timers/timer_manager.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_platform/processes/processes.h"
 #include "quarlo_platform/transmit/sigpipe_guard.h"
@@ -173,6 +174,13 @@ const char* describe_exception(int code) {
   exception_code_name(static_cast<uint32_t>(code), name, sizeof name);
   std::snprintf(text, sizeof text, "exception %d %s", code, name);
   return text;
+}
+
+void DaemonCore::dumpTables(uint32_t flags, const char* indent) {
+  commands_.log(flags, indent);
+  signals_.log(flags, indent);
+  sockets_.log(flags, indent);
+  t.LogTimers(flags, indent);
 }
 
 }  // namespace quarlo

@@ -236,7 +236,7 @@ void DaemonCore::markReadyRows(const CycleState& c, int64_t now, std::vector<boo
   // the two super-user sockets and the other ready ones wait for the next.
   const bool superuser_only =
       selector.fds_are_ready() &&
-      (readable_in(selector, super_dc_rsock.get()) || readable_in(selector, super_dc_ssock.get()));
+      (readable_in(selector, command_sockets_.superUserTcp()) || readable_in(selector, command_sockets_.superUserUdp()));
   if (superuser_only) {
     static RepeatedLine superuser_line{1000, kPeerLineBurst};
     dprintf_repeated(superuser_line, D_ALWAYS, "Received a superuser command\n");
@@ -245,8 +245,8 @@ void DaemonCore::markReadyRows(const CycleState& c, int64_t now, std::vector<boo
     SocketEntry& entry = sockets_.row(i);
     if (!entry.iosock || entry.servicing_tid || entry.remove_asap) continue;
     entry.call_handler = false;
-    if (superuser_only && entry.iosock != super_dc_rsock.get() &&
-        entry.iosock != super_dc_ssock.get()) {
+    if (superuser_only && entry.iosock != command_sockets_.superUserTcp() &&
+        entry.iosock != command_sockets_.superUserUdp()) {
       continue;
     }
     if (entry.accept_resumes_ms != 0) continue;  // paused, not selected on

@@ -15,7 +15,7 @@
 
 namespace quarlo {
 
-class DaemonCore;
+class HandlerTableHost;
 
 struct ReapEntry {
   int num = 0;
@@ -30,7 +30,7 @@ struct ReapEntry {
 
 class ReaperTable {
  public:
-  explicit ReaperTable(DaemonCore& core);
+  explicit ReaperTable(HandlerTableHost& core);
   ReaperTable(const ReaperTable&) = delete;
   ReaperTable& operator=(const ReaperTable&) = delete;
 
@@ -56,7 +56,7 @@ class ReaperTable {
   void release();
 
  private:
-  DaemonCore& core_;
+  HandlerTableHost& core_;
   std::vector<ReapEntry> reapTable;
   int nReap = 0;
   int maxReap = 0;

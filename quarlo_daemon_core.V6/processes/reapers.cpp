@@ -12,7 +12,7 @@
 
 namespace quarlo {
 
-ReaperTable::ReaperTable(DaemonCore& core) : core_(core) { reapTable.resize(4); }
+ReaperTable::ReaperTable(HandlerTableHost& core) : core_(core) { reapTable.resize(4); }
 
 void ReaperTable::setCapacity(int reaper_size) { maxReap = reaper_size ? reaper_size : 100; }
 

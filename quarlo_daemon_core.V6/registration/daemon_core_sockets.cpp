@@ -1,12 +1,12 @@
-// The socket table: registered streams and their handlers; the cookie.
+// The socket table: registered streams and their handlers.
 #include <cstdlib>
 #include <cstring>
 
 #include "quarlo_daemon_core.V6/registration/socket_table.h"
 
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/registration/descriptions.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
+#include "quarlo_daemon_core.V6/registration/handler_table_host.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -30,7 +30,7 @@ int worker_tid() {
 
 }  // namespace
 
-SocketTable::SocketTable(DaemonCore& core) : core_(core) {}
+SocketTable::SocketTable(HandlerTableHost& core) : core_(core) {}
 
 void SocketTable::setCapacity(int socket_size) {
   maxSocket = socket_size ? socket_size : 8;
@@ -162,7 +162,7 @@ int SocketTable::registerSocket(Stream* stream, const char* stream_description,
       std::strcmp(entry.handler_descrip, "DaemonCommandProtocol::WaitForSocketData") == 0;
 
   if (i == nSock) ++nSock;
-  entry.is_command_sock = !handler && !handlercpp && core_.sharedPortEndpoint() == nullptr;
+  entry.is_command_sock = !handler && !handlercpp && !core_.hasSharedPortEndpoint();
   recount();
   lastRegisteredData = &entry.data_ptr;
   log(D_DAEMONCORE | D_VERBOSE);
@@ -219,36 +219,6 @@ int SocketTable::indexOf(Stream* stream) const {
     if (sockTable[i].iosock == stream) return i;
   }
   return -1;
-}
-
-// ---- the cookie ------------------------------------------------------------------
-
-bool DaemonCore::setCookie(int length, const unsigned char* bytes) {
-  if (has_cookie_) {
-    previous_cookie_ = cookie_;
-    has_previous_cookie_ = true;
-  }
-  has_cookie_ = bytes != nullptr && length > 0;
-  cookie_.assign(has_cookie_ ? reinterpret_cast<const char*>(bytes) : "",
-                 has_cookie_ ? static_cast<size_t>(length) : 0);
-  return true;
-}
-
-bool DaemonCore::cookieMatches(const char* text) const {
-  if (!text) return false;
-  // A cookie is text: its bytes may end in the NUL that was set with it.
-  return (has_cookie_ && std::strcmp(cookie_.c_str(), text) == 0) ||
-         (has_previous_cookie_ && std::strcmp(previous_cookie_.c_str(), text) == 0);
-}
-
-bool DaemonCore::copyCookie(int& length, unsigned char*& bytes) {
-  if (bytes || !has_cookie_) return false;
-  bytes = static_cast<unsigned char*>(std::malloc(cookie_.size() + 1));
-  if (!bytes) return false;
-  std::memcpy(bytes, cookie_.data(), cookie_.size());
-  bytes[cookie_.size()] = 0;
-  length = static_cast<int>(cookie_.size());
-  return true;
 }
 
 }  // namespace quarlo

@@ -1,7 +1,5 @@
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
-
 namespace quarlo {
 
 void** currentHandlerData = nullptr;
@@ -12,18 +10,18 @@ void forget_handler_data_slot(void** slot) {
   if (lastRegisteredData == slot) lastRegisteredData = nullptr;
 }
 
-bool DaemonCore::Register_HandlerData(void* data) {
+bool register_handler_data(void* data) {
   if (!lastRegisteredData) return false;
   *lastRegisteredData = data;
   return true;
 }
 
-bool DaemonCore::Set_HandlerData(void* data) {
+bool set_handler_data(void* data) {
   if (!currentHandlerData) return false;
   *currentHandlerData = data;
   return true;
 }
 
-void* DaemonCore::Get_HandlerData() { return currentHandlerData ? *currentHandlerData : nullptr; }
+void* get_handler_data() { return currentHandlerData ? *currentHandlerData : nullptr; }
 
 }  // namespace quarlo

@@ -16,4 +16,11 @@ extern void** lastRegisteredData;
 // Clears both pointers where they point at slot (a row going away).
 void forget_handler_data_slot(void** slot);
 
+// The data of the row registered last, set; false without one.
+bool register_handler_data(void* data);
+// The data of the row whose handler runs now, set or read; false (null)
+// outside handlers.
+bool set_handler_data(void* data);
+void* get_handler_data();
+
 }  // namespace quarlo

@@ -16,7 +16,7 @@
 
 namespace quarlo {
 
-class DaemonCore;
+class HandlerTableHost;
 
 struct SocketEntry {
   Stream* iosock = nullptr;
@@ -49,7 +49,7 @@ struct SocketEntry {
 
 class SocketTable {
  public:
-  explicit SocketTable(DaemonCore& core);
+  explicit SocketTable(HandlerTableHost& core);
   SocketTable(const SocketTable&) = delete;
   SocketTable& operator=(const SocketTable&) = delete;
 
@@ -82,7 +82,7 @@ class SocketTable {
   void release();
 
  private:
-  DaemonCore& core_;
+  HandlerTableHost& core_;
   std::vector<SocketEntry> sockTable;
   int nSock = 0;
   int nRegisteredSocks = 0;

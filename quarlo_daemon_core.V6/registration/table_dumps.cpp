@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/processes/reaper_table.h"
 #include "quarlo_daemon_core.V6/registration/command_table.h"
 #include "quarlo_daemon_core.V6/registration/socket_table.h"
@@ -94,13 +93,6 @@ void SocketTable::log(uint32_t flags, const char* indent) const {
   }
   logHandlerTable(flags, indent ? indent : "DaemonCore--> ", "Sockets Registered",
                   "~~~~~~~~~~~~~~~~~~~", rows);
-}
-
-void DaemonCore::dumpTables(uint32_t flags, const char* indent) {
-  commands_.log(flags, indent);
-  signals_.log(flags, indent);
-  sockets_.log(flags, indent);
-  t.LogTimers(flags, indent);
 }
 
 }  // namespace quarlo

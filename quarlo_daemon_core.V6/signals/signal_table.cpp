@@ -17,7 +17,7 @@
 
 namespace quarlo {
 
-SignalTable::SignalTable(DaemonCore& core) : core_(core) { sigTable.resize(10); }
+SignalTable::SignalTable(HandlerTableHost& core) : core_(core) { sigTable.resize(10); }
 
 void SignalTable::setCapacity(int signal_size) { maxSig = signal_size ? signal_size : 99; }
 

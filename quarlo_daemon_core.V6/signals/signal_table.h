@@ -17,11 +17,11 @@
 
 namespace quarlo {
 
-class DaemonCore;
+class HandlerTableHost;
 
 class SignalTable {
  public:
-  explicit SignalTable(DaemonCore& core);
+  explicit SignalTable(HandlerTableHost& core);
   SignalTable(const SignalTable&) = delete;
   SignalTable& operator=(const SignalTable&) = delete;
 
@@ -62,7 +62,7 @@ class SignalTable {
     void* data_ptr = nullptr;
   };
 
-  DaemonCore& core_;
+  HandlerTableHost& core_;
   std::vector<SignalEntry> sigTable;
   int nSig = 0;
   int maxSig = 0;

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "jovalin/records/jovalin.h"
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/tcp/reli_sock.h"
@@ -29,7 +29,7 @@ int SelfMonitorRecord::EnableMonitoring() {
   monitoring_enabled = true;
   timer_id = core_.Schedule_PeriodicServiceTimer(
       0, static_cast<unsigned>(quantum),
-      static_cast<DaemonCore::ServiceTimerHandler>(&SelfMonitorRecord::self_monitor_tick),
+      static_cast<DaemonCoreInterface::ServiceTimerHandler>(&SelfMonitorRecord::self_monitor_tick),
       "self_monitor", this);
   return timer_id;
 }
@@ -62,12 +62,8 @@ void SelfMonitorRecord::CollectData() {
   const KeyCache* sessions = SecMan::sessionCache();
   security_session_count = sessions ? sessions->sessionCount() : 0;
 
-  const auto& pairs = core_.commandSockets();
-  if (core_.wantsUdpCommands() && !pairs.empty() && pairs[0].tcpSocket() &&
-      pairs[0].tcpSocket()->local_port() > 0) {
-    const auto udp = pairs[0].udpSocket();
-    core_.stats().SetValue(core_.stats().UdpQueueDepth, udp ? udp->udp_queue_depth() : 0);
-  }
+  int depth = 0;
+  if (core_.udpCommandQueueDepth(depth)) core_.stats().SetValue(core_.stats().UdpQueueDepth, depth);
 }
 
 void SelfMonitorRecord::self_monitor_tick() {

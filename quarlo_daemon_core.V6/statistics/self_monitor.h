@@ -14,11 +14,31 @@ class Jovalin;
 
 namespace quarlo {
 
-class DaemonCore;
+class DaemonCoreStats;
+
+// What the self-monitor needs of the daemon core: its timers, its process
+// id, the sockets it holds, its statistics, and the UDP command socket's
+// queue. The daemon core answers it.
+class SelfMonitorHost {
+ public:
+  virtual int Schedule_PeriodicServiceTimer(unsigned delay, unsigned period,
+                                            DaemonCoreInterface::ServiceTimerHandler handler,
+                                            const char* description, Service* service) = 0;
+  virtual int Unschedule_Timer(int id) = 0;
+  virtual int getpid() const = 0;
+  virtual int socketsInUse() const = 0;
+  virtual DaemonCoreStats& stats() = 0;
+  // The UDP command socket's queued bytes; false when the daemon has none
+  // worth counting.
+  virtual bool udpCommandQueueDepth(int& depth) const = 0;
+
+ protected:
+  ~SelfMonitorHost() = default;
+};
 
 class SelfMonitorRecord : public Service {
  public:
-  explicit SelfMonitorRecord(DaemonCore& core) : core_(core) {}
+  explicit SelfMonitorRecord(SelfMonitorHost& core) : core_(core) {}
 
   // Registers the periodic timer (once); the period, the statistics quantum.
   int EnableMonitoring();
@@ -43,7 +63,7 @@ class SelfMonitorRecord : public Service {
   bool monitoring_enabled = false;
 
  private:
-  DaemonCore& core_;
+  SelfMonitorHost& core_;
   // The logging core's message count at the previous tick.
   int messages_at_last_tick_ = 0;
 };

@@ -1,7 +1,7 @@
 // The registered token commands: each reads its request record and the end
 // of the message, asks its body for the reply and writes it. A request that
 // cannot be read is logged in the handler's words and gets no answer.
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/loop/current_core.h"
 #include "quarlo_daemon_core.V6/tokens/token_requests.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/sockets/sock.h"
@@ -27,9 +27,8 @@ TokenPeer token_peer_of(Stream* stream) {
   peer.policy = sock->policy();
   peer.serial = static_cast<uint64_t>(sock->serial());
   peer.grants_administrator = [sock](const char* operation) {
-    DaemonCore* core = DaemonCore::current();
-    return core && core->VerifyPermission(operation, ADMINISTRATOR, sock->peer_address(),
-                                          sock->full_user(), D_SECURITY) == 1;
+    return current_core_grants(operation, ADMINISTRATOR, sock->peer_address(), sock->full_user(),
+                               D_SECURITY);
   };
   return peer;
 }

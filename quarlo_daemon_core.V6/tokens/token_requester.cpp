@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/loop/current_core.h"
 #include "quarlo_daemon_core.V6/tokens/token_requester_services.h"
 #include "quarlo_daemon_core.V6/tokens/token_requests.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
@@ -90,9 +90,8 @@ void CollectorUpdateTokenRequester::onUpdateResult(bool success, Sock* sock, Err
   entry->callback_data = record;
   queue().push_back(std::move(entry));
 
-  DaemonCore* core = DaemonCore::current();
-  if (timer_id == -1 && core) {
-    timer_id = core->Schedule_Timer(0, &TokenRequest::tryTokenRequests, kTimerName);
+  if (timer_id == -1) {
+    timer_id = current_core_schedule_timer(0, &TokenRequest::tryTokenRequests, kTimerName);
   }
 }
 
@@ -199,14 +198,13 @@ void TokenRequest::tryTokenRequests() {
                                     [](const auto& entry) { return entry->client_id.empty(); });
   entries.erase(swept, entries.begin() + static_cast<std::ptrdiff_t>(tried));
 
-  DaemonCore* core = DaemonCore::current();
   if (again) {
-    if (core && timer_id != -1) core->Reschedule_Timer(timer_id, kPollDelay, 1);
+    if (timer_id != -1) current_core_reschedule_timer(timer_id, kPollDelay, 1);
     dprintf(D_SECURITY | D_VERBOSE, "Will reschedule another poll of requests.\n");
-  } else if (!entries.empty() && core && timer_id != -1) {
-    core->Reschedule_Timer(timer_id, 0, 1);  // only entries queued during this run
+  } else if (!entries.empty() && timer_id != -1 && current_core_reschedule_timer(timer_id, 0, 1)) {
+    // Only entries queued during this run.
   } else {
-    if (core && timer_id != -1) core->Unschedule_Timer(timer_id);
+    if (timer_id != -1) current_core_unschedule_timer(timer_id);
     timer_id = -1;
   }
 }
