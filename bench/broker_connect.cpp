@@ -106,8 +106,7 @@ double rate(Step step, double seconds) {
 
 void print_row(const char* label, const std::vector<double>& values, const char* unit) {
   std::printf("%-30s median %10.3f %s  (spread %.3f .. %.3f)\n", label,
-              bench_support::median(values), unit,
-              *std::min_element(values.begin(), values.end()),
+              bench_support::median(values), unit, *std::min_element(values.begin(), values.end()),
               *std::max_element(values.begin(), values.end()));
 }
 
@@ -134,8 +133,11 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
   quarlo_test::TempDir state;
   setenv("QUARLO_STATE_ROOT", state.path().c_str(), 1);
-  const std::vector<std::string> common = {"TESTD_DEBUG=", "ALLOW_READ=*", "ALLOW_WRITE=*",
-                                           "ALLOW_DAEMON=*", "ALLOW_CLIENT=*",
+  const std::vector<std::string> common = {"TESTD_DEBUG=",
+                                           "ALLOW_READ=*",
+                                           "ALLOW_WRITE=*",
+                                           "ALLOW_DAEMON=*",
+                                           "ALLOW_CLIENT=*",
                                            "TESTD_NOP_ECHOES=false",
                                            "SEC_DEFAULT_AUTHENTICATION=OPTIONAL",
                                            "SEC_DEFAULT_AUTHENTICATION_METHODS=CLAIMTOBE"};

@@ -233,7 +233,8 @@ double timed_run(const std::string& address, long n, long batch, SendOne send_on
 
 void print_pair(const char* title, long n, const Side& handle, const Side& plain) {
   std::vector<double> ratios;
-  for (size_t i = 0; i < handle.rates.size(); ++i) ratios.push_back(handle.rates[i] / plain.rates[i]);
+  for (size_t i = 0; i < handle.rates.size(); ++i)
+    ratios.push_back(handle.rates[i] / plain.rates[i]);
   auto row = [](const Side& side) {
     std::printf("  %-24s median %9.0f /s   lowest %9.0f   highest %9.0f\n", side.name,
                 bench_support::median(side.rates),

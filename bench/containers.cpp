@@ -8,8 +8,8 @@
 
 #include "quarlo_utils/containers/ExtArray.h"
 #include "quarlo_utils/containers/HashTable.h"
-#include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/containers/SimpleList.h"
+#include "quarlo_utils/strings/MyString.h"
 
 static void HashTableInsertFind(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -36,7 +36,10 @@ static void UnorderedMapInsertFind(benchmark::State& state) {
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(UnorderedMapInsertFind)->RangeMultiplier(8)->Range(64, 1 << 18)->Complexity(benchmark::oN);
+BENCHMARK(UnorderedMapInsertFind)
+    ->RangeMultiplier(8)
+    ->Range(64, 1 << 18)
+    ->Complexity(benchmark::oN);
 
 static void HashTableStringKeys(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

@@ -222,7 +222,8 @@ int start_echo_server(pid_t& pid) {
 
 // One command on a new connection; whether its answer was right.
 bool one_command(Kind kind, quarlo::SecMan& sec_man, const std::string& address, int serial) {
-  if (kind == Kind::transcript) return bench_support::play_transcript(g_transcript_port, g_transcript);
+  if (kind == Kind::transcript)
+    return bench_support::play_transcript(g_transcript_port, g_transcript);
   if (kind == Kind::resumed_transcript) {
     return bench_support::play_transcript(g_resumed_transcript_port, g_resumed_transcript);
   }
@@ -284,8 +285,8 @@ std::vector<std::string> catch_session_datagrams(const std::string& address, int
 // Datagrams handled per second while `clients` senders flood the daemon
 // (its "HandlerRuns") or the epoll peer (its count); negative when a server
 // handled none or the peer met a wrong one.
-double measure_datagrams(Kind kind, const std::string& daemon_address, int daemon_port,
-                         int clients, double seconds) {
+double measure_datagrams(Kind kind, const std::string& daemon_address, int daemon_port, int clients,
+                         double seconds) {
   const bool to_daemon = kind == Kind::datagram;
   const auto handled = [&] {
     return to_daemon ? bench_support::daemon_handler_runs(daemon_address)
@@ -420,7 +421,8 @@ int measure_startup(int runs) {
       std::fprintf(stderr, "start-up run %d: no daemon, or a wrong or missing answer\n", run);
       return 1;
     }
-    milliseconds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    milliseconds.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - started).count());
   }
   const auto [low, high] = std::minmax_element(milliseconds.begin(), milliseconds.end());
   std::printf("start-up to the first answered command, %d runs: %.1f ms [%.1f, %.1f]\n", runs,
@@ -522,10 +524,13 @@ int main(int argc, char** argv) {
       pairs.emplace_back(kind, yardstick);
     }
   }
-  const std::vector<std::string> daemon_settings = {
-      "SEC_DEFAULT_AUTHENTICATION_METHODS=CLAIMTOBE", "SEC_DEFAULT_CRYPTO_METHODS=AES,BLOWFISH",
-      "SEC_DEFAULT_ENCRYPTION=REQUIRED", "SEC_DEFAULT_INTEGRITY=REQUIRED", "ALLOW_WRITE=*",
-      "TESTD_DEBUG=", "MAX_ACCEPTS_PER_CYCLE=8"};
+  const std::vector<std::string> daemon_settings = {"SEC_DEFAULT_AUTHENTICATION_METHODS=CLAIMTOBE",
+                                                    "SEC_DEFAULT_CRYPTO_METHODS=AES,BLOWFISH",
+                                                    "SEC_DEFAULT_ENCRYPTION=REQUIRED",
+                                                    "SEC_DEFAULT_INTEGRITY=REQUIRED",
+                                                    "ALLOW_WRITE=*",
+                                                    "TESTD_DEBUG=",
+                                                    "MAX_ACCEPTS_PER_CYCLE=8"};
   quarlo_test::TestCommandServer daemon(daemon_settings, /*quiet=*/true);
   if (!daemon.ok()) {
     std::fprintf(stderr, "the test daemon did not start\n");
@@ -534,7 +539,9 @@ int main(int argc, char** argv) {
   if (trace) {
     const std::string kind = argc > 3 ? argv[3] : "session";
     return trace_commands(daemon.address(), daemon.daemon().pid(), std::atoi(argv[2]),
-                          kind == "plain" ? Kind::plain : kind == "new" ? Kind::fresh : Kind::session);
+                          kind == "plain" ? Kind::plain
+                          : kind == "new" ? Kind::fresh
+                                          : Kind::session);
   }
   pid_t echo_pid = 0;
   const int echo_port = start_echo_server(echo_pid);
@@ -576,8 +583,7 @@ int main(int argc, char** argv) {
     }
     g_datagrams = catch_session_datagrams(udp_daemon->address(), udp_daemon->port(), 64);
     if (g_datagrams.empty()) {
-      std::fprintf(stderr,
-                   "no datagram caught (root is needed to watch the loopback interface)\n");
+      std::fprintf(stderr, "no datagram caught (root is needed to watch the loopback interface)\n");
       return 1;
     }
     g_datagram_peer = std::make_unique<bench_support::CountingPeer>(g_datagrams);
@@ -591,9 +597,10 @@ int main(int argc, char** argv) {
   const pid_t resumed_transcript_pid =
       start_transcript_server(g_resumed_transcript, g_resumed_transcript_port);
 
-  std::printf("commands per second, %d runs of %.1f s each: median [lowest, highest]; the ratio to\n"
-              "the yardstick of the same run: median [lowest, highest]\n",
-              repetitions, seconds);
+  std::printf(
+      "commands per second, %d runs of %.1f s each: median [lowest, highest]; the ratio to\n"
+      "the yardstick of the same run: median [lowest, highest]\n",
+      repetitions, seconds);
   std::printf("%-8s %-20s %10s %18s %8s %18s %8s %9s\n", "clients", "kind", "median", "spread",
               "ratio", "ratio spread", "cpu us", "kernel us");
   int status = 0;
@@ -615,11 +622,10 @@ int main(int argc, char** argv) {
                                : k == Kind::datagram           ? udp_daemon->daemon().pid()
                                                                : daemon.daemon().pid();
           const ProcessorTime cpu_before = processor_time(server);
-          const double rate =
-              k == Kind::datagram || k == Kind::datagram_peer
-                  ? measure_datagrams(k, udp_daemon->address(), udp_daemon->port(), clients,
-                                      seconds)
-                  : measure(k, address, clients, seconds);
+          const double rate = k == Kind::datagram || k == Kind::datagram_peer
+                                  ? measure_datagrams(k, udp_daemon->address(), udp_daemon->port(),
+                                                      clients, seconds)
+                                  : measure(k, address, clients, seconds);
           if (rate > 0) {
             const ProcessorTime cpu_after = processor_time(server);
             const double commands = rate * seconds;

@@ -280,7 +280,8 @@ const CancelPlan& cancel_plan(int n) {
 }
 
 void check_cancelled_round(benchmark::State& state, int fired, int n) {
-  if (fired != n - n / 2 || timers_fired != n - n / 2) state.SkipWithError("timers lost, repeated or not cancelled");
+  if (fired != n - n / 2 || timers_fired != n - n / 2)
+    state.SkipWithError("timers lost, repeated or not cancelled");
 }
 
 void TimersCancelledThroughTheTimerManager(benchmark::State& state) {
@@ -292,7 +293,8 @@ void TimersCancelledThroughTheTimerManager(benchmark::State& state) {
   for (auto _ : state) {
     quarlo_platform::fix_wall_clock(kEpoch);
     timers_fired = 0;
-    for (int i = 0; i < n; ++i) ids[i] = core.Schedule_Timer(plan.delays[i], count_timer, "bench timer");
+    for (int i = 0; i < n; ++i)
+      ids[i] = core.Schedule_Timer(plan.delays[i], count_timer, "bench timer");
     for (int i : plan.cancelled) {
       if (core.Unschedule_Timer(ids[i]) != 0) state.SkipWithError("cancel refused");
     }
@@ -323,7 +325,8 @@ void TimersCancelledThroughAMultimap(benchmark::State& state) {
     int next_id = 0;
     for (int i = 0; i < n; ++i) {
       const int id = next_id++;
-      by_id.emplace(id, timers.emplace(kEpoch + plan.delays[i], Entry{id, count_timer, "bench timer"}));
+      by_id.emplace(id,
+                    timers.emplace(kEpoch + plan.delays[i], Entry{id, count_timer, "bench timer"}));
       ids[i] = id;
     }
     for (int i : plan.cancelled) {
@@ -349,11 +352,22 @@ void TimersCancelledThroughAMultimap(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
-BENCHMARK(PumpWorkThroughTheLoop)->Args({4, 25000})->Args({1, 1000000})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(PumpWorkThroughALockedQueue)->Args({4, 25000})->Args({1, 1000000})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PumpWorkThroughTheLoop)
+    ->Args({4, 25000})
+    ->Args({1, 1000000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(PumpWorkThroughALockedQueue)
+    ->Args({4, 25000})
+    ->Args({1, 1000000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(TimersThroughTheTimerManager)->Unit(benchmark::kMillisecond);
 BENCHMARK(TimersThroughAMultimap)->Unit(benchmark::kMillisecond);
-BENCHMARK(TimersCancelledThroughTheTimerManager)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(TimersCancelledThroughTheTimerManager)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(TimersCancelledThroughAMultimap)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -67,7 +67,8 @@ inline std::string catch_datagram(int port, const std::function<bool()>& send) {
       if (n <= 0) continue;
       const auto* ip = reinterpret_cast<const iphdr*>(packet.data());
       const size_t ip_length = ip->ihl * 4u;
-      if (ip->protocol != IPPROTO_UDP || static_cast<size_t>(n) < ip_length + sizeof(udphdr)) continue;
+      if (ip->protocol != IPPROTO_UDP || static_cast<size_t>(n) < ip_length + sizeof(udphdr))
+        continue;
       const auto* udp = reinterpret_cast<const udphdr*>(packet.data() + ip_length);
       if (ntohs(udp->dest) != port) continue;
       payload.assign(reinterpret_cast<const char*>(udp + 1), n - ip_length - sizeof(udphdr));

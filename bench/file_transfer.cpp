@@ -135,7 +135,8 @@ double put_get_seconds(int protocol, int key_length, const std::string& source,
   b.assign(quarlo::ADDRESS_PROTOCOL_IPV4, b_fd);
   if (protocol != 0) {
     std::vector<unsigned char> bytes(static_cast<size_t>(key_length));
-    for (int i = 0; i < key_length; ++i) bytes[static_cast<size_t>(i)] = static_cast<unsigned char>(i * 13 + 5);
+    for (int i = 0; i < key_length; ++i)
+      bytes[static_cast<size_t>(i)] = static_cast<unsigned char>(i * 13 + 5);
     const quarlo::CryptKey key(bytes.data(), key_length, protocol, 0);
     a.configure_crypto(true, &key, nullptr);
     b.configure_crypto(true, &key, nullptr);

@@ -128,22 +128,27 @@ bool one_udp_command(quarlo::SecMan& sec_man, const std::string& address) {
 // holds further s_time options.
 double s_time_rate(int port, const quarlo_test::TestCertificateAuthority& ca, bool reuse,
                    int seconds, const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> command = {"openssl", "s_time", "-connect",
-                                      "127.0.0.1:" + std::to_string(port), reuse ? "-reuse" : "-new",
-                                      "-time", std::to_string(seconds), "-CAfile", ca.ca_cert()};
+  std::vector<std::string> command = {"openssl",
+                                      "s_time",
+                                      "-connect",
+                                      "127.0.0.1:" + std::to_string(port),
+                                      reuse ? "-reuse" : "-new",
+                                      "-time",
+                                      std::to_string(seconds),
+                                      "-CAfile",
+                                      ca.ca_cert()};
   command.insert(command.end(), extra.begin(), extra.end());
   const auto start = Clock::now();
   quarlo_test::RunResult result = quarlo_test::run_program(command);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   static const std::regex count_line("([0-9]+) connections in [0-9.]+s;");
   int connections = 0;
-  for (std::sregex_iterator it(result.out.begin(), result.out.end(), count_line), done;
-       it != done; ++it) {
+  for (std::sregex_iterator it(result.out.begin(), result.out.end(), count_line), done; it != done;
+       ++it) {
     connections = std::atoi((*it)[1].str().c_str());  // the last line is the measured one
   }
   return elapsed > 0 ? connections / elapsed : 0;
 }
-
 
 }  // namespace
 
@@ -165,8 +170,8 @@ int main(int argc, char** argv) {
   // Like for like with the SSL method: a client certificate, each end
   // verifying the other's chain, and resumption on TLS 1.2 (s_time's TLS
   // 1.3 -reuse makes a new session every time).
-  const auto client = ca.issue("s-time-client", "/O=Quarlo/CN=alice",
-                               "extendedKeyUsage=clientAuth\n");
+  const auto client =
+      ca.issue("s-time-client", "/O=Quarlo/CN=alice", "extendedKeyUsage=clientAuth\n");
   const int mutual_port = quarlo_test::free_loopback_port();
   quarlo_test::BackgroundProcess mutual_server;
   if (!mutual_server.start({"openssl", "s_server", "-accept",
@@ -177,15 +182,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "openssl s_server with client verification did not start\n");
     return 1;
   }
-  const std::vector<std::string> mutual = {"-cert", client.cert, "-key", client.key, "-verify",
-                                           "1"};
+  const std::vector<std::string> mutual = {"-cert",    client.cert, "-key",
+                                           client.key, "-verify",   "1"};
   std::vector<std::string> mutual_tls12 = mutual;
   mutual_tls12.push_back("-tls1_2");
   const double mutual_new = s_time_rate(mutual_port, ca, false, seconds, mutual);
   const double mutual_reuse = s_time_rate(mutual_port, ca, true, seconds, mutual_tls12);
 
-  std::printf("%-22s %16s %10s %16s %10s\n", "method", "new sessions/s", "vs -new",
-              "resumed/s", "vs -reuse");
+  std::printf("%-22s %16s %10s %16s %10s\n", "method", "new sessions/s", "vs -new", "resumed/s",
+              "vs -reuse");
   std::printf("%-22s %16.1f %10s %16.1f %10s\n", "s_time (TLS)", tls_new, "1.00", tls_reuse,
               "1.00");
   std::printf("%-22s %16.1f %10.2f %16.1f %10.2f\n", "s_time mutual (TLS1.2)", mutual_new,
@@ -230,8 +235,10 @@ int main(int argc, char** argv) {
       std::printf("%-38s %10.2f%s  (%.2f-%.2f)\n", what, bench_support::median(values), unit, *low,
                   *high);
     };
-    std::printf("\nCommands on an established session (CLAIMTOBE, AES session, Blowfish "
-                "datagrams), %d rounds: median (min-max)\n", kRounds);
+    std::printf(
+        "\nCommands on an established session (CLAIMTOBE, AES session, Blowfish "
+        "datagrams), %d rounds: median (min-max)\n",
+        kRounds);
     row("UDP, one datagram", udp, "/s");
     row("TCP, the same command and its answer", tcp, "/s");
     row("UDP / TCP", ratios, "  ");
@@ -275,8 +282,10 @@ int main(int argc, char** argv) {
       counting_rates.push_back((counted_after - counted_before) / static_cast<double>(seconds));
       handled_ratios.push_back(daemon_rates.back() / counting_rates.back());
     }
-    std::printf("\nThe same %zu-byte datagram sent flat out by one process, %d rounds: handled "
-                "per second, median (min-max)\n", datagram.size(), kRounds);
+    std::printf(
+        "\nThe same %zu-byte datagram sent flat out by one process, %d rounds: handled "
+        "per second, median (min-max)\n",
+        datagram.size(), kRounds);
     row("the daemon", daemon_rates, "/s");
     row("a counting epoll server", counting_rates, "/s");
     row("daemon / counting server", handled_ratios, "  ");

@@ -39,15 +39,11 @@ void install_lists() {
         allow += "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".0/24";
         break;
       case 1:
-        allow += "user" + std::to_string(i) + "@example.org/192.168." + std::to_string(i % 250) +
-                 ".*";
+        allow +=
+            "user" + std::to_string(i) + "@example.org/192.168." + std::to_string(i % 250) + ".*";
         break;
-      case 2:
-        allow += "node" + std::to_string(i) + ".example.*";
-        break;
-      default:
-        allow += "*@dept" + std::to_string(i) + ".example.org";
-        break;
+      case 2: allow += "node" + std::to_string(i) + ".example.*"; break;
+      default: allow += "*@dept" + std::to_string(i) + ".example.org"; break;
     }
     allow += ", ";
   }
@@ -63,8 +59,8 @@ quarlo::quarlo_sockaddr peer() {
 
 void report_lookups(benchmark::State& state, uint64_t before) {
   const uint64_t calls = loopback_script().reverse_calls + loopback_script().forward_calls;
-  state.counters["lookups_per_check"] = benchmark::Counter(
-      static_cast<double>(calls - before) / static_cast<double>(state.iterations()));
+  state.counters["lookups_per_check"] = benchmark::Counter(static_cast<double>(calls - before) /
+                                                           static_cast<double>(state.iterations()));
 }
 
 void VerifyCachedDecision(benchmark::State& state) {

@@ -5,12 +5,12 @@
 // After the runs a table gives MB/s per library and the Jovalin library's
 // ratio to each of the others.
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <map>
@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "jovalin/records/jovalin.h"
 #include "jovalin/text_forms/json_parse.h"
 #include "jovalin/text_forms/json_unparse.h"
-#include "jovalin/records/jovalin.h"
 #include "jovalin/text_forms/parser.h"
 #include "jovalin/text_forms/xml_parse.h"
 #include "jovalin/text_forms/xml_unparse.h"
@@ -49,7 +49,8 @@ const std::vector<std::string>& RecordTexts() {
       r.InsertReal("QDate", 1700000000.0 + i);
       r.PutBool("WantCheckpoint", i % 3 == 0);
       r.PutBool("ExitBySignal", false);
-      r.InsertExprText("Requirements", "TARGET.Arch == \"X86_64\" && TARGET.Memory >= RequestMemory");
+      r.InsertExprText("Requirements",
+                       "TARGET.Arch == \"X86_64\" && TARGET.Memory >= RequestMemory");
       r.InsertExprText("TransferInput", "{ \"a.dat\", \"b.dat\", \"c.dat\" }");
       r.InsertExprText("Env", "[ PATH = \"/usr/bin\"; HOME = \"/home/user\"; LANG = \"C\" ]");
       std::string text;
@@ -103,7 +104,8 @@ std::vector<size_t> CheckedSizes() {
     if (!r || r->size() != kAttributes) return {};
     std::string again;
     jovalin::JovalinJsonUnParser(true).Unparse(again, r.get());
-    if (nlohmann::json::parse(again, nullptr, false) != nlohmann::json::parse(text, nullptr, false)) {
+    if (nlohmann::json::parse(again, nullptr, false) !=
+        nlohmann::json::parse(text, nullptr, false)) {
       return {};
     }
     sizes.push_back(r->size());
@@ -131,7 +133,8 @@ BENCHMARK(BM_Read_Jovalin);
 void BM_Write_Jovalin(benchmark::State& state) {
   std::vector<std::unique_ptr<jovalin::Jovalin>> records;
   jovalin::JovalinJsonParser parser;
-  for (const std::string& text : RecordTexts()) records.emplace_back(parser.ParseRecordString(text));
+  for (const std::string& text : RecordTexts())
+    records.emplace_back(parser.ParseRecordString(text));
   std::string out;
   for (auto _ : state) {
     for (const auto& r : records) {

@@ -52,7 +52,8 @@ void BM_PrintRecordOldSyntax(benchmark::State& state) {
     writer.Unparse(out, &r);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(out.size()));
 }
 BENCHMARK(BM_PrintRecordOldSyntax);
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "jovalin/records/jovalin.h"
 #include "jovalin/text_forms/json_unparse.h"
 #include "jovalin/text_forms/parser.h"
-#include "jovalin/records/jovalin.h"
 #include "jovalin/text_forms/unparse.h"
 
 using namespace jovalin;
@@ -62,7 +62,8 @@ const char* const kJobLines[] = {
     "GlobalJobId = \"submit.example.org#4711.12#1765497600\"",
     "Requirements = (TARGET.Arch == \"X86_64\") && (TARGET.OpSys == \"LINUX\") && "
     "(TARGET.Disk >= RequestDisk) && (TARGET.Memory >= RequestMemory) && "
-    "(TARGET.Cpus >= RequestCpus) && (TARGET.HasFileTransfer || TARGET.FileSystemDomain == \"example.org\")",
+    "(TARGET.Cpus >= RequestCpus) && (TARGET.HasFileTransfer || TARGET.FileSystemDomain == "
+    "\"example.org\")",
 };
 
 std::unique_ptr<Jovalin> BuildJob() {

@@ -31,7 +31,8 @@ std::string pattern(int i) { return "^svc" + std::to_string(i) + "/([a-z.]+)@REA
 const std::string& map_text() {
   static const std::string text = [] {
     std::string t;
-    for (int i = 0; i < kLiterals; ++i) t += "KRB " + literal(i) + " local" + std::to_string(i) + "\n";
+    for (int i = 0; i < kLiterals; ++i)
+      t += "KRB " + literal(i) + " local" + std::to_string(i) + "\n";
     for (int i = 0; i < kPatterns; ++i) {
       // A slash inside the pattern is written \/ in the map line.
       std::string escaped;
@@ -113,7 +114,8 @@ std::vector<std::string> every_literal() {
 
 std::vector<std::string> regex_hits() {
   std::vector<std::string> v;
-  for (int i = 0; i < kPatterns; ++i) v.push_back("svc" + std::to_string(i) + "/host.example@REALM");
+  for (int i = 0; i < kPatterns; ++i)
+    v.push_back("svc" + std::to_string(i) + "/host.example@REALM");
   return v;
 }
 
@@ -142,7 +144,9 @@ void unordered_map_lookups(benchmark::State& state, const std::vector<std::strin
   }
   state.SetItemsProcessed(state.iterations());
 }
-void BM_UnorderedMapLiteralHit(benchmark::State& state) { unordered_map_lookups(state, literal_hits()); }
+void BM_UnorderedMapLiteralHit(benchmark::State& state) {
+  unordered_map_lookups(state, literal_hits());
+}
 void BM_UnorderedMapLiteralHitEvery(benchmark::State& state) {
   unordered_map_lookups(state, every_literal());
 }

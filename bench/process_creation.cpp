@@ -52,10 +52,10 @@ void BM_CreateProcessReapedThroughTheLoop(benchmark::State& state) {
   reaped = failed = 0;
   for (auto _ : state) {
     const int before = reaped;
-    const int pid = core.Create_Process("/bin/true", args, quarlo::PRIV_UNKNOWN, reaper, 0, 0,
-                                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
-                                        nullptr, quarlo::CREATE_OPT_NO_INHERIT_VARS, nullptr,
-                                        nullptr, nullptr);
+    const int pid =
+        core.Create_Process("/bin/true", args, quarlo::PRIV_UNKNOWN, reaper, 0, 0, nullptr, nullptr,
+                            nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                            quarlo::CREATE_OPT_NO_INHERIT_VARS, nullptr, nullptr, nullptr);
     if (pid <= 0 || !core.runUntil([&] { return reaped > before; }, 30000)) {
       // runUntil turns the loop with waits of at most 100 ms.
       state.SkipWithError("a child was not started or not reaped");

@@ -38,7 +38,8 @@ const std::vector<std::unique_ptr<jovalin::Jovalin>>& Records() {
       r->InsertInt64("ImageSize", 123456789LL + i);
       r->InsertReal("RemoteUserCpu", 12.5 * i + 0.125);
       r->PutBool("WantCheckpoint", i % 3 == 0);
-      r->InsertExprText("Requirements", "TARGET.Arch == \"X86_64\" && TARGET.Memory >= RequestMemory");
+      r->InsertExprText("Requirements",
+                        "TARGET.Arch == \"X86_64\" && TARGET.Memory >= RequestMemory");
       out.push_back(std::move(r));
     }
     return out;
@@ -162,7 +163,8 @@ void BM_RapidJsonParse(benchmark::State& state) {
 }
 
 // One record, one document, written inside the list framing.
-bool RapidJsonWriteRecord(const rapidjson::Value& record, bool first, rapidjson::StringBuffer& buffer,
+bool RapidJsonWriteRecord(const rapidjson::Value& record, bool first,
+                          rapidjson::StringBuffer& buffer,
                           rapidjson::Writer<rapidjson::StringBuffer>& writer) {
   buffer.Clear();
   buffer.Put(first ? '[' : ',');
@@ -190,7 +192,8 @@ void BM_RapidJsonWrite(benchmark::State& state) {
   for (const auto& record : doc.GetArray()) {
     rapidjson::Document again;
     if (!RapidJsonWriteRecord(record, first, buffer, writer) ||
-        again.Parse(buffer.GetString() + 2, buffer.GetSize() - 2).HasParseError() || again != record) {
+        again.Parse(buffer.GetString() + 2, buffer.GetSize() - 2).HasParseError() ||
+        again != record) {
       state.SkipWithError("a record was not written whole");
       return;
     }
@@ -204,7 +207,8 @@ void BM_RapidJsonWrite(benchmark::State& state) {
   for (auto _ : state) {
     first = true;
     for (const auto& record : doc.GetArray()) {
-      if (!RapidJsonWriteRecord(record, first, buffer, writer) || std::fputs(buffer.GetString(), sink) < 0) {
+      if (!RapidJsonWriteRecord(record, first, buffer, writer) ||
+          std::fputs(buffer.GetString(), sink) < 0) {
         state.SkipWithError("a record was not written");
       }
       first = false;

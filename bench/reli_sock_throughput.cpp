@@ -41,6 +41,8 @@
 #include <vector>
 
 #include "bench/loopback_pair.h"
+#include "bench/median.h"
+#include "bench/row_words.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/crypto/crypto_state.h"
 #include "quarlo_io/crypto/quarlo_crypt.h"
@@ -48,8 +50,6 @@
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/digests/digest_mac.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "bench/median.h"
-#include "bench/row_words.h"
 
 namespace {
 
@@ -65,7 +65,8 @@ using bench_support::seconds_of;
 // Message m's bytes: different in every message, so that a lost or
 // repeated packet shows.
 void fill_message(std::vector<char>& out, int m) {
-  for (int i = 0; i < kMessage; i += 64) out[static_cast<size_t>(i)] = static_cast<char>(m + i / 64);
+  for (int i = 0; i < kMessage; i += 64)
+    out[static_cast<size_t>(i)] = static_cast<char>(m + i / 64);
 }
 
 void check_message(const std::vector<char>& in, std::vector<char>& expected, int m) {
@@ -122,7 +123,8 @@ enum class Mode { plain, mac, blowfish, triple_des, aes, aes_by_hand, bulk };
 
 quarlo::CryptKey key_for(int protocol, int length) {
   std::vector<unsigned char> bytes(static_cast<size_t>(length));
-  for (int i = 0; i < length; ++i) bytes[static_cast<size_t>(i)] = static_cast<unsigned char>(i * 13 + 5);
+  for (int i = 0; i < length; ++i)
+    bytes[static_cast<size_t>(i)] = static_cast<unsigned char>(i * 13 + 5);
   return quarlo::CryptKey(bytes.data(), length, protocol, 0);
 }
 
@@ -348,9 +350,9 @@ double own_work_seconds(Mode mode, int messages, SideTimes* cpu) {
   quarlo::CryptoState encipher(protocol, key), decipher(protocol, key);
   quarlo::Quarlo_Crypt_Blowfish blowfish;
   quarlo::Quarlo_Crypt_3des triple_des;
-  quarlo::Quarlo_Crypt_Cfb64& cipher =
-      protocol == quarlo::CRYPT_PROTOCOL_BLOWFISH ? static_cast<quarlo::Quarlo_Crypt_Cfb64&>(blowfish)
-                                                  : triple_des;
+  quarlo::Quarlo_Crypt_Cfb64& cipher = protocol == quarlo::CRYPT_PROTOCOL_BLOWFISH
+                                           ? static_cast<quarlo::Quarlo_Crypt_Cfb64&>(blowfish)
+                                           : triple_des;
   std::vector<unsigned char> out(kMessage);
   auto run = [&](quarlo::CryptoState& state, std::vector<unsigned char>& into, bool encrypting) {
     for (int m = 0; m < messages; ++m) {
@@ -428,7 +430,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < kRows; ++i) {
     if (ratios[i].empty()) continue;
     const auto [low, high] = std::minmax_element(ratios[i].begin(), ratios[i].end());
-    const auto [cpu_low, cpu_high] = std::minmax_element(cpu_ratios[i].begin(), cpu_ratios[i].end());
+    const auto [cpu_low, cpu_high] =
+        std::minmax_element(cpu_ratios[i].begin(), cpu_ratios[i].end());
     printf("%-24s %10.1f   %-16s %10.1f %8.3f %7.3f-%-7.3f %10.3f %7.3f-%-7.3f\n", rows[i].name,
            median(rates[i]), rows[i].against, median(baselines[i]), median(ratios[i]), *low, *high,
            median(cpu_ratios[i]), *cpu_low, *cpu_high);
@@ -454,9 +457,10 @@ int main(int argc, char** argv) {
   if (plain < kRows && aes < kRows && !ratios[plain].empty() && !ratios[aes].empty()) {
     const double seal = median(own_writer_ms[aes]), open = median(own_reader_ms[aes]);
     const double send = median(writer_ms[plain]), receive = median(reader_ms[plain]);
-    printf("\nAES-GCM bound, ms per MiB: seal %.3f, open %.3f, plain send %.3f, plain receive "
-           "%.3f;\nratio at most max(seal, open) / max(seal + send, receive + open) = %.3f\n",
-           seal, open, send, receive, std::max(seal, open) / std::max(seal + send, receive + open));
+    printf(
+        "\nAES-GCM bound, ms per MiB: seal %.3f, open %.3f, plain send %.3f, plain receive "
+        "%.3f;\nratio at most max(seal, open) / max(seal + send, receive + open) = %.3f\n",
+        seal, open, send, receive, std::max(seal, open) / std::max(seal + send, receive + open));
   }
   return 0;
 }

@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < repetitions; ++r) rates.push_back(commands_per_second(commands));
   std::sort(rates.begin(), rates.end());
   printf("%d UDP commands, %d repetitions: median %.0f/s, min %.0f/s, max %.0f/s (max/min %.2f)\n",
-         commands, repetitions, bench_support::median(rates), rates.front(), rates.back(), rates.back() / rates.front());
+         commands, repetitions, bench_support::median(rates), rates.front(), rates.back(),
+         rates.back() / rates.front());
   return 0;
 }

@@ -26,12 +26,14 @@ constexpr int kChunk = 4096;
 
 quarlo::CryptKey key_for(int protocol, int length) {
   std::vector<unsigned char> bytes(static_cast<size_t>(length));
-  for (int i = 0; i < length; ++i) bytes[static_cast<size_t>(i)] = static_cast<unsigned char>(i * 7 + 1);
+  for (int i = 0; i < length; ++i)
+    bytes[static_cast<size_t>(i)] = static_cast<unsigned char>(i * 7 + 1);
   return quarlo::CryptKey(bytes.data(), length, protocol, 0);
 }
 
 void BM_AesGcmPackets(benchmark::State& state) {
-  quarlo::CryptoState crypto(quarlo::CRYPT_PROTOCOL_AESGCM, key_for(quarlo::CRYPT_PROTOCOL_AESGCM, 32));
+  quarlo::CryptoState crypto(quarlo::CRYPT_PROTOCOL_AESGCM,
+                             key_for(quarlo::CRYPT_PROTOCOL_AESGCM, 32));
   std::vector<unsigned char> body(kBody, 0x42);
   std::vector<unsigned char> packet(kBody + 32);
   const unsigned char header[5] = {0, 0, 0, 0x0F, 0xFB};
@@ -87,7 +89,8 @@ class RateReporter : public benchmark::ConsoleReporter {
 
 // Bytes per second that `openssl speed` reports for 4096-byte blocks, or 0.
 double openssl_rate(const std::string& options) {
-  const std::string command = "openssl speed -mr -seconds 2 -bytes 4096 " + options + " 2>/dev/null";
+  const std::string command =
+      "openssl speed -mr -seconds 2 -bytes 4096 " + options + " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return 0;
   double rate = 0;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "jovalin/records/jovalin.h"
-#include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace {
@@ -19,8 +19,7 @@ constexpr const char kHost[] = "<10.255.0.1:9618>";
 constexpr const char kParent[] = "bench:1:1";
 constexpr int kPid = 999999;
 
-quarlo::KeyCacheEntry session(const std::string& id, const std::string& command_sock,
-                              int pid) {
+quarlo::KeyCacheEntry session(const std::string& id, const std::string& command_sock, int pid) {
   jovalin::Jovalin policy;
   policy.InsertString("ServerCommandSock", command_sock);
   policy.InsertString("ParentUniqueID", kParent);

@@ -65,8 +65,7 @@ double rate(const std::string& address, bool shared, double seconds) {
 
 void print_row(const char* label, const std::vector<double>& values, const char* unit) {
   std::printf("%-28s median %10.3f %s  (spread %.3f .. %.3f)\n", label,
-              bench_support::median(values), unit,
-              *std::min_element(values.begin(), values.end()),
+              bench_support::median(values), unit, *std::min_element(values.begin(), values.end()),
               *std::max_element(values.begin(), values.end()));
 }
 

@@ -16,10 +16,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/median.h"
 #include "quarlo_io/auth/ssl/tls_context_cache.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "tests/quarlo_io/auth/ssl/ssl_test_support.h"
-#include "bench/median.h"
 
 namespace {
 

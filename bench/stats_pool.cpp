@@ -29,8 +29,10 @@ struct DaemonPool {
     build_ema_config_from_text("1m:60 1h:3600 1d:86400", horizons, error);
     int n = 0;
     auto name = [&n](const char* stem) { return std::string(stem) + std::to_string(n++); };
-    for (int i = 0; i < 100; ++i) pool.newProbe<stats_windowed<int32_t>>(name("Count").c_str())->add(i);
-    for (int i = 0; i < 50; ++i) pool.newProbe<stats_windowed<double>>(name("Seconds").c_str())->add(i * 0.5);
+    for (int i = 0; i < 100; ++i)
+      pool.newProbe<stats_windowed<int32_t>>(name("Count").c_str())->add(i);
+    for (int i = 0; i < 50; ++i)
+      pool.newProbe<stats_windowed<double>>(name("Seconds").c_str())->add(i * 0.5);
     for (int i = 0; i < 50; ++i) {
       auto* probe = pool.newProbe<stats_runtime_probe>(name("Handler").c_str());
       probe->count.add(i);
@@ -46,7 +48,8 @@ struct DaemonPool {
       probe->setConfig(horizons);
       probe->set(i);
     }
-    for (int i = 0; i < 20; ++i) pool.newProbe<stats_summary_probe>(name("Latency").c_str())->add(i);
+    for (int i = 0; i < 20; ++i)
+      pool.newProbe<stats_summary_probe>(name("Latency").c_str())->add(i);
     for (int i = 0; i < 20; ++i) {
       auto* probe = pool.newProbe<stats_windowed<stats_histogram<int64_t>>>(name("Sizes").c_str());
       probe->value.adopt_levels(kSizeLevels, 4);

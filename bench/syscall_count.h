@@ -31,7 +31,7 @@ namespace bench_support {
 
 struct SyscallCounts {
   bool ok = false;
-  std::string why;  // when not ok
+  std::string why;   // when not ok
   double total = 0;  // calls per unit, all kinds together
   // Calls per unit by name, most frequent first.
   std::vector<std::pair<std::string, double>> by_name;

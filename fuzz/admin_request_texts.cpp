@@ -57,18 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string whole(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string text = whole.substr(0, whole.find('\0'));  // strings end at their NUL
   switch (data[0] % 4) {
-    case 0:
-      fetch_log_text(text);
-      break;
-    case 1:
-      invalidate_key_text(text);
-      break;
-    case 2:
-      config_text(text);
-      break;
-    default:
-      config_val_text(text);
-      break;
+    case 0: fetch_log_text(text); break;
+    case 1: invalidate_key_text(text); break;
+    case 2: config_text(text); break;
+    default: config_val_text(text); break;
   }
   return 0;
 }

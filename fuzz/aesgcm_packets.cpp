@@ -21,8 +21,9 @@ using quarlo::Quarlo_Crypt_AESGCM;
 using quarlo::StreamCryptoState;
 
 const quarlo::CryptKey& key() {
-  static const unsigned char bytes[32] = {0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
-                                          16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+  static const unsigned char bytes[32] = {0x42, 1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                          11,   12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                                          22,   23, 24, 25, 26, 27, 28, 29, 30, 31};
   static const quarlo::CryptKey k(bytes, 32, quarlo::CRYPT_PROTOCOL_AESGCM, 0);
   return k;
 }
@@ -37,9 +38,9 @@ void offer(CryptoState& receiver, const unsigned char* aad, int aad_length,
   const StreamCryptoState before = receiver.stream_state();
   std::vector<unsigned char> plain(packet.size() + 1);
   int length = static_cast<int>(plain.size());
-  const bool opened = Quarlo_Crypt_AESGCM::decrypt(&receiver, &receiver.stream_state(), aad,
-                                                   aad_length, packet.data(),
-                                                   static_cast<int>(packet.size()), plain.data(), length);
+  const bool opened = Quarlo_Crypt_AESGCM::decrypt(
+      &receiver, &receiver.stream_state(), aad, aad_length, packet.data(),
+      static_cast<int>(packet.size()), plain.data(), length);
   if (!opened) trap_unless(same(before, receiver.stream_state()));
 }
 
@@ -70,16 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned char> none(first.size());
   int none_length = static_cast<int>(none.size());
   trap_unless(Quarlo_Crypt_AESGCM::decrypt(&later, &later.stream_state(), nullptr, 0, first.data(),
-                                           static_cast<int>(first.size()), none.data(), none_length));
+                                           static_cast<int>(first.size()), none.data(),
+                                           none_length));
   trap_unless(none_length == 0);
   offer(later, aad, aad_length, rest);
 
   // The rest as plaintext: back whole under its AAD, refused under another.
-  std::vector<unsigned char> packet(
-      static_cast<size_t>(cipher.ciphertext_size(static_cast<int>(rest.size()), &sender.stream_state())));
+  std::vector<unsigned char> packet(static_cast<size_t>(
+      cipher.ciphertext_size(static_cast<int>(rest.size()), &sender.stream_state())));
   trap_unless(Quarlo_Crypt_AESGCM::encrypt(&sender, &sender.stream_state(), aad, aad_length,
-                                           rest.data(), static_cast<int>(rest.size()), packet.data(),
-                                           static_cast<int>(packet.size())));
+                                           rest.data(), static_cast<int>(rest.size()),
+                                           packet.data(), static_cast<int>(packet.size())));
   std::vector<unsigned char> plain(packet.size());
   CryptoState copy(quarlo::CRYPT_PROTOCOL_AESGCM, key());
   copy.stream_state() = later.stream_state();

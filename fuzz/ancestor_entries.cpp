@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t stamp = 0;
     if (quarlo::PidEnvID::parseEntry(text.c_str(), &forker, &forked, &time, &stamp) != 0) continue;
     char entry[quarlo::PIDENVID_ENVID_SIZE];
-    if (quarlo::PidEnvID::formatEntry(entry, sizeof entry, forker, forked, time, stamp) != 0) abort();
+    if (quarlo::PidEnvID::formatEntry(entry, sizeof entry, forker, forked, time, stamp) != 0)
+      abort();
     int forker2 = 0;
     int forked2 = 0;
     uint32_t time2 = 0;
@@ -69,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quarlo::PidEnvID::sortEnvironment(list.data());
   bool in_ancestors = true;
   for (size_t i = 0; i + 1 < list.size(); ++i) {
-    const bool ancestor = strncmp(list[i], quarlo::PIDENVID_PREFIX, quarlo::PIDENVID_PREFIX_LEN) == 0;
+    const bool ancestor =
+        strncmp(list[i], quarlo::PIDENVID_PREFIX, quarlo::PIDENVID_PREFIX_LEN) == 0;
     if (ancestor && !in_ancestors) abort();
     in_ancestors = ancestor;
   }

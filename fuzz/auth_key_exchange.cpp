@@ -16,8 +16,13 @@ namespace {
 fuzz_auth::Message int_message(int value) {
   const uint32_t bits = static_cast<uint32_t>(value);
   const unsigned char pad = value < 0 ? 0xFF : 0x00;
-  return {pad, pad, pad, pad, static_cast<unsigned char>(bits >> 24),
-          static_cast<unsigned char>(bits >> 16), static_cast<unsigned char>(bits >> 8),
+  return {pad,
+          pad,
+          pad,
+          pad,
+          static_cast<unsigned char>(bits >> 24),
+          static_cast<unsigned char>(bits >> 16),
+          static_cast<unsigned char>(bits >> 8),
           static_cast<unsigned char>(bits)};
 }
 

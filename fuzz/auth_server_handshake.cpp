@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::thread peer([&] { fuzz_auth::send_and_go(client, messages); });
 
   char* method = nullptr;
-  int result = server.run_authentication(kServerMethods[mode & 3], nullptr, -1, non_blocking,
-                                         &method);
+  int result =
+      server.run_authentication(kServerMethods[mode & 3], nullptr, -1, non_blocking, &method);
   for (int round = 0; result == 2 && round < 200; ++round) {
     pollfd item = {server.get_file_desc(), POLLIN, 0};
     poll(&item, 1, 20);

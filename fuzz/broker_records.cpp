@@ -116,7 +116,8 @@ void check_helpers(const std::string& text) {
   if (from_contact) {
     trap_unless(contact_id == direct_id);
     uint32_t again = 0;
-    trap_unless(quarlo::parse_rlb_contact_id(quarlo::make_rlb_contact(address.c_str(), contact_id).c_str(), again) &&
+    trap_unless(quarlo::parse_rlb_contact_id(
+                    quarlo::make_rlb_contact(address.c_str(), contact_id).c_str(), again) &&
                 again == contact_id);
   }
 }
@@ -150,15 +151,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 8192) return 0;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
-    case 0:
-      check_record(text);
-      break;
+    case 0: check_record(text); break;
     case 1:
       check_helpers(text.substr(0, text.find('\0')));  // texts end at their NUL
       break;
-    default:
-      check_reconnect_file(data + 1, size - 1);
-      break;
+    default: check_reconnect_file(data + 1, size - 1); break;
   }
   return 0;
 }

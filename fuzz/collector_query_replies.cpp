@@ -80,10 +80,9 @@ std::string framed(const std::vector<fuzz_auth::Message>& messages) {
   std::string bytes;
   for (const fuzz_auth::Message& message : messages) {
     const uint32_t length = static_cast<uint32_t>(message.size());
-    const unsigned char header[5] = {1, static_cast<unsigned char>(length >> 24),
-                                     static_cast<unsigned char>(length >> 16),
-                                     static_cast<unsigned char>(length >> 8),
-                                     static_cast<unsigned char>(length)};
+    const unsigned char header[5] = {
+        1, static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+        static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
     bytes.append(reinterpret_cast<const char*>(header), sizeof header);
     bytes.append(message.begin(), message.end());
   }
@@ -128,9 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Listener& l = reply_listener();
   if (size < 1 || size > 65536) return 0;
   const bool token_request = data[0] & 1;
-  const std::string reply =
-      (data[0] & 2) ? std::string(reinterpret_cast<const char*>(data) + 1, size - 1)
-                    : framed(fuzz_auth::cut_messages(data + 1, size - 1));
+  const std::string reply = (data[0] & 2)
+                                ? std::string(reinterpret_cast<const char*>(data) + 1, size - 1)
+                                : framed(fuzz_auth::cut_messages(data + 1, size - 1));
 
   std::thread peer([&] { serve_once(l.fd, reply); });
   if (token_request) {

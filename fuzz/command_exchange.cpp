@@ -84,8 +84,8 @@ struct Daemon {
                                          &commands, quarlo::ADMINISTRATOR);
     core->Register_ServiceCommandHandler(kForced, "forced", echo, "Echo", &commands, quarlo::WRITE,
                                          0, true);
-    core->Register_ServiceCommandHandler(kWaiting, "waiting", echo, "Echo", &commands,
-                                         quarlo::READ, 0, false, 1);
+    core->Register_ServiceCommandHandler(kWaiting, "waiting", echo, "Echo", &commands, quarlo::READ,
+                                         0, false, 1);
     base_sockets = core->registeredSocketCount();
   }
   Commands commands;

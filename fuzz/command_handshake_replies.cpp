@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "fuzz/auth_peer_messages.h"
-#include "quarlo_io/sessions/key_cache.h"
-#include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
+#include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_utils/errors/error_stack.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -68,7 +68,8 @@ void expand_values(quarlo::KnobTable& table, quarlo::KnobLookupContext& context)
       std::string in_place = text;
       quarlo::expand_knob_string(in_place, 0, table, context);
     });
-    guarded([&] { Text expanded(quarlo::expand_knob_text(text.c_str(), table, context), free_text); });
+    guarded(
+        [&] { Text expanded(quarlo::expand_knob_text(text.c_str(), table, context), free_text); });
   }
 }
 
@@ -111,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // warnings, metadata), full expansion, a record scope for complex
   // conditions and $EVAL, and the compiled-in defaults.
   const unsigned selector = size ? data[0] : 0;
-  const std::string text = size ? std::string(reinterpret_cast<const char*>(data) + 1, size - 1) : "";
+  const std::string text =
+      size ? std::string(reinterpret_cast<const char*>(data) + 1, size - 1) : "";
   quarlo::KnobTable table;
   quarlo::init_knob_table(table, selector & 0x1F);
   if (selector & 0x80) quarlo::attach_default_knobs(table, true);

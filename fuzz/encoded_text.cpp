@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "quarlo_utils/strings/base64.h"
-#include "quarlo_utils/time/iso8601.h"
 #include "quarlo_utils/strings/url_text.h"
+#include "quarlo_utils/time/iso8601.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -45,8 +45,8 @@ void check_claim_parts(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
     quarlo::dprintf_install_outputs(nullptr, 0);  // messages dropped, not queued
-    quarlo::dprintf_basic_categories = 0;          // and none goes to standard error
-    static quarlo::SecMan sec_man;                 // the authorization tables for the holes
+    quarlo::dprintf_basic_categories = 0;         // and none goes to standard error
+    static quarlo::SecMan sec_man;                // the authorization tables for the holes
     return true;
   }();
   (void)ready;

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/text_forms/parser.h"
 #include "jovalin/records/jovalin.h"
+#include "jovalin/text_forms/parser.h"
 #include "jovalin/text_forms/unparse.h"
 
 using namespace jovalin;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "jovalin/expressions/exprtree.h"
+#include "jovalin/records/case_blind_names.h"
 #include "jovalin/records/jovalin.h"
 #include "jovalin/records/match.h"
-#include "jovalin/records/case_blind_names.h"
 #include "jovalin/text_forms/parser.h"
 #include "jovalin/text_forms/unparse.h"
 

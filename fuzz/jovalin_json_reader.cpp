@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/text_forms/json_parse.h"
-#include "jovalin/text_forms/json_unparse.h"
 #include "fuzz/record_reads_back.h"
 #include "jovalin/records/jovalin.h"
+#include "jovalin/text_forms/json_parse.h"
+#include "jovalin/text_forms/json_unparse.h"
 
 using namespace jovalin;
 

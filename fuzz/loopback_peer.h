@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
+#include "fuzz/quiet_logging.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "fuzz/quiet_logging.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace fuzz_support {
@@ -103,11 +103,8 @@ inline void protect_by_first_byte(quarlo::ReliSock& sock, uint8_t first, StreamP
         sock.configure_crypto(true, &key, nullptr);
       }
       break;
-    case 2:
-      use_fixed_aes_gcm(sock);
-      break;
-    default:
-      break;
+    case 2: use_fixed_aes_gcm(sock); break;
+    default: break;
   }
 }
 

@@ -55,8 +55,8 @@ void RecordFileWriteAndReadBack(const Jovalin& record, int form) {
   it.begin(file.get(), false, JOVALIN_FILE_AUTO);
   Jovalin back;
   const int n = it.next(back);
-  const bool readable = form == JOVALIN_FILE_LONG ? LinesReadBack(record)
-                                                  : fuzz_checks::ClassicTextReadsBack(record);
+  const bool readable =
+      form == JOVALIN_FILE_LONG ? LinesReadBack(record) : fuzz_checks::ClassicTextReadsBack(record);
   if (n <= 0) {
     if (readable) std::abort();
     return;

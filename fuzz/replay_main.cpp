@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
   size_t count = 0;
   for (size_t i = shard - 1; i < inputs.size(); i += shards) {
     std::ifstream in(inputs[i], std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     target->entry(bytes.data(), bytes.size());
     ++count;
   }

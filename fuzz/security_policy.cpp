@@ -31,7 +31,7 @@ jovalin::Jovalin* server_policy = nullptr;
 
 bool set_up_policy_world() {
   quarlo::dprintf_install_outputs(nullptr, 0);  // messages dropped, not queued
-  quarlo::dprintf_basic_categories = 0;          // and none goes to standard error
+  quarlo::dprintf_basic_categories = 0;         // and none goes to standard error
   static quarlo_platform::ResolverScript loopback;
   loopback.machine_name = "fuzzhost";
   quarlo_platform::ScriptedForward localhost;

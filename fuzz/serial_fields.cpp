@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool b;
     quarlo::MyString field;
     const bool progressed = reader.readInt(i) || reader.readInt64(wide) ||
-                            reader.readUInt64(uwide) || reader.readUInt(u) ||
-                            reader.readBool(b) || reader.readStringUntil(field, "*");
+                            reader.readUInt64(uwide) || reader.readUInt(u) || reader.readBool(b) ||
+                            reader.readStringUntil(field, "*");
     if (!reader.expectSeparator("*") && !progressed) break;
   }
 

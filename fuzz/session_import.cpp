@@ -18,7 +18,7 @@ namespace {
 
 bool set_up_session_world() {
   quarlo::dprintf_install_outputs(nullptr, 0);  // messages dropped, not queued
-  quarlo::dprintf_basic_categories = 0;          // and none goes to standard error
+  quarlo::dprintf_basic_categories = 0;         // and none goes to standard error
   return true;
 }
 

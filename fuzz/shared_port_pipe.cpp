@@ -111,8 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       attached.push_back(ends[0]);
       break;
     }
-    default:
-      break;
+    default: break;
   }
   const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 

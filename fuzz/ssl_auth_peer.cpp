@@ -124,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       poll(&item, 1, 20);
       result = method.authenticate_continue(nullptr, true);
     }
-    if (result == 1 || method.isUsable()) fuzz_auth::wrong("an end authenticated a peer without TLS");
+    if (result == 1 || method.isUsable())
+      fuzz_auth::wrong("an end authenticated a peer without TLS");
   }
   peer_thread.join();
   if (result != 0) fuzz_auth::wrong("an end that should be done still waits");

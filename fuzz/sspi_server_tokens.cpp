@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "fuzz/auth_peer_messages.h"
-#include "quarlo_io/auth/sspi/auth_sspi.h"
 #include "fuzz/sspi_user_file.h"
+#include "quarlo_io/auth/sspi/auth_sspi.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_auth::set_up_process();

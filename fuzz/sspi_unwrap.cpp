@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static EstablishedPair pair;
   char* output = reinterpret_cast<char*>(1);
   int output_length = -1;
-  const int result = pair.server.unwrap(reinterpret_cast<const char*>(data),
-                                        static_cast<int>(size), output, output_length);
+  const int result = pair.server.unwrap(reinterpret_cast<const char*>(data), static_cast<int>(size),
+                                        output, output_length);
   if (result == 1) {
     if (output == nullptr || output_length != static_cast<int>(size) - 16) {
       fuzz_auth::wrong("an SSPI unwrap that opened the wrong number of bytes");

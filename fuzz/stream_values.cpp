@@ -54,14 +54,26 @@ const std::vector<Form>& forms() {
   static const std::vector<Form> all = {
       [](Stream& s, bool check) { return read_and_rewrite<char>(s, check); },
       [](Stream& s, bool check) { return read_and_rewrite<unsigned char>(s, check); },
-      [](Stream& s, bool) { short v; return s.code(v); },
-      [](Stream& s, bool) { unsigned short v; return s.code(v); },
+      [](Stream& s, bool) {
+        short v;
+        return s.code(v);
+      },
+      [](Stream& s, bool) {
+        unsigned short v;
+        return s.code(v);
+      },
       [](Stream& s, bool check) { return read_and_rewrite<int>(s, check); },
       [](Stream& s, bool check) { return read_and_rewrite<unsigned int>(s, check); },
       [](Stream& s, bool check) { return read_and_rewrite<int64_t>(s, check); },
       [](Stream& s, bool check) { return read_and_rewrite<uint64_t>(s, check); },
-      [](Stream& s, bool) { float v; return s.code(v); },
-      [](Stream& s, bool) { double v; return s.code(v); },
+      [](Stream& s, bool) {
+        float v;
+        return s.code(v);
+      },
+      [](Stream& s, bool) {
+        double v;
+        return s.code(v);
+      },
       [](Stream& s, bool) {
         char* v = nullptr;
         const int r = s.code(v);
@@ -75,8 +87,14 @@ const std::vector<Form>& forms() {
         free(v);
         return r;
       },
-      [](Stream& s, bool) { std::string v; return s.code(v); },
-      [](Stream& s, bool) { quarlo::MyString v; return s.code(v); },
+      [](Stream& s, bool) {
+        std::string v;
+        return s.code(v);
+      },
+      [](Stream& s, bool) {
+        quarlo::MyString v;
+        return s.code(v);
+      },
       [](Stream& s, bool) {
         char buffer[7];
         const int r = s.get(buffer, sizeof buffer);
@@ -94,12 +112,30 @@ const std::vector<Form>& forms() {
         if (r && p) trap_unless(length >= 1 && strlen(p) < static_cast<size_t>(length) + 1);
         return r;
       },
-      [](Stream& s, bool) { int a, b; return s.code_int_pair(a, b); },
-      [](Stream& s, bool) { int e; return s.code_errno(e); },
-      [](Stream& s, bool) { int f; return s.code_open_flags(f); },
-      [](Stream& s, bool) { unsigned mode; return s.code_file_mode(mode); },
-      [](Stream& s, bool) { unsigned char block[5]; return s.code_block_ok(block, 5); },
-      [](Stream& s, bool) { Demo d{}; return s.code(d); },
+      [](Stream& s, bool) {
+        int a, b;
+        return s.code_int_pair(a, b);
+      },
+      [](Stream& s, bool) {
+        int e;
+        return s.code_errno(e);
+      },
+      [](Stream& s, bool) {
+        int f;
+        return s.code_open_flags(f);
+      },
+      [](Stream& s, bool) {
+        unsigned mode;
+        return s.code_file_mode(mode);
+      },
+      [](Stream& s, bool) {
+        unsigned char block[5];
+        return s.code_block_ok(block, 5);
+      },
+      [](Stream& s, bool) {
+        Demo d{};
+        return s.code(d);
+      },
       [](Stream& s, bool) {
         char* v = nullptr;
         const int r = s.get_secret(v);

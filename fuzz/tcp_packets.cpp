@@ -74,7 +74,8 @@ void read_lines(quarlo::ReliSock& sock, const uint8_t* data, size_t size, unsign
     if (buffer_size <= 0) {
       if (got != 0 || buffer[0] != '\x55') tcp_wrong("a line into no buffer");
       // The line is still there: read it whole.
-      if (sock.read_raw_line(buffer.data(), 600) != static_cast<int>(std::min<size_t>(line.size(), 599))) {
+      if (sock.read_raw_line(buffer.data(), 600) !=
+          static_cast<int>(std::min<size_t>(line.size(), 599))) {
         tcp_wrong("the line after an empty buffer");
       }
       continue;

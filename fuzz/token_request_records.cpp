@@ -59,9 +59,12 @@ void check_reply(const jovalin::Jovalin& reply) {
 void run_body(int which, const jovalin::Jovalin& request, const quarlo::TokenPeer& peer) {
   using Body = jovalin::Jovalin (*)(const jovalin::Jovalin&, const quarlo::TokenPeer&);
   static const Body bodies[] = {
-      quarlo::session_token_reply,          quarlo::start_token_request_reply,
-      quarlo::finish_token_request_reply,   quarlo::approve_token_request_reply,
-      quarlo::auto_approve_token_request_reply, quarlo::exchange_scitoken_reply,
+      quarlo::session_token_reply,
+      quarlo::start_token_request_reply,
+      quarlo::finish_token_request_reply,
+      quarlo::approve_token_request_reply,
+      quarlo::auto_approve_token_request_reply,
+      quarlo::exchange_scitoken_reply,
   };
   if (which < 6) {
     check_reply(bodies[which](request, peer));

@@ -48,9 +48,7 @@ void reply_record(const std::string& lines) {
   const quarlo::TransferQueueReply answer =
       quarlo::interpret_transfer_queue_reply(&reply, "<127.0.0.1:9>", "1.0", "f");
   switch (answer.outcome) {
-    case quarlo::TransferQueueReply::GRANTED:
-      trap_unless(answer.reason.empty());
-      break;
+    case quarlo::TransferQueueReply::GRANTED: trap_unless(answer.reason.empty()); break;
     case quarlo::TransferQueueReply::REJECTED:
       trap_unless(
           starts_with(answer.reason, "Request to transfer files for 1.0 (f) was rejected by "));
@@ -58,8 +56,7 @@ void reply_record(const std::string& lines) {
     case quarlo::TransferQueueReply::INVALID:
       trap_unless(starts_with(answer.reason, "Invalid transfer queue response from "));
       break;
-    case quarlo::TransferQueueReply::NOT_RECEIVED:
-      trap_unless(false);  // a reply was read
+    case quarlo::TransferQueueReply::NOT_RECEIVED: trap_unless(false);  // a reply was read
   }
 }
 

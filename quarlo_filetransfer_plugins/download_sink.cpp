@@ -33,7 +33,8 @@ int64_t content_range_start(CURL* handle) {
 }  // namespace
 
 bool cut_output(FILE* out, int64_t length) {
-  return fflush(out) == 0 && quarlo_platform::resize_descriptor(quarlo_platform::stream_descriptor(out), length) == 0 &&
+  return fflush(out) == 0 &&
+         quarlo_platform::resize_descriptor(quarlo_platform::stream_descriptor(out), length) == 0 &&
          fseeko(out, 0, SEEK_END) == 0;
 }
 

@@ -39,10 +39,8 @@ bool is_retryable(int result) {
     case CURLE_READ_ERROR:
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-      return true;
-    default:
-      return false;
+    case CURLE_RECV_ERROR: return true;
+    default: return false;
   }
 }
 

@@ -83,8 +83,8 @@ size_t range_check_header(char* line, size_t size, size_t count, void* user) {
   auto* check = static_cast<RangeCheck*>(user);
   const size_t length = header_line_callback(line, size, count, nullptr);
   if (length >= 9 && quarlo::strnicmp_ascii(line, "Location:", 9) == 0) check->location = true;
-  const bool header_end = (length == 2 && line[0] == '\r' && line[1] == '\n') ||
-                          (length == 1 && line[0] == '\n');
+  const bool header_end =
+      (length == 2 && line[0] == '\r' && line[1] == '\n') || (length == 1 && line[0] == '\n');
   if (!header_end) return length;
   long code = 0;
   curl_easy_getinfo(check->handle, CURLINFO_RESPONSE_CODE, &code);
@@ -320,8 +320,8 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
   // that could not be placed starts over instead.
   const off_t position = rewindable ? ftello(out) : -1;
   const bool resumable =
-      !sink.unplaceable && (result == CURLE_PARTIAL_FILE ||
-                            (result == CURLE_OPERATION_TIMEDOUT && position > 0));
+      !sink.unplaceable &&
+      (result == CURLE_PARTIAL_FILE || (result == CURLE_OPERATION_TIMEDOUT && position > 0));
   if (resumable && position >= 0) {
     const int supported = probe_range_support(handle, url);
     add_transfer_info(handle, CURLINFO_SIZE_DOWNLOAD_T, stats);

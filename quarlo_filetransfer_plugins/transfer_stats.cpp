@@ -11,7 +11,6 @@
 
 namespace quarlo {
 
-
 TransferStats::TransferStats() { Reset(); }
 
 void TransferStats::Reset() {

@@ -125,10 +125,10 @@ bool CSysinfo::GetProcessBirthday(uint32_t pid, uint64_t* birthday) {
   if (!quarlo_platform::read_process_creation_time(pid, created, error)) {
     if (error == EIO) {
       dprintf(D_ALWAYS, "CSysinfo::GetProcessBirthday() - GetProcessTimes() failed with err=%d\n",
-                         error);
+              error);
     } else {
       dprintf(D_ALWAYS, "CSysinfo::GetProcessBirthday() - OpenProcess() failed with err=%d\n",
-                         error);
+              error);
     }
     return false;
   }

@@ -181,7 +181,8 @@ ProcessSample* ProcAPI::getProcessList() {
     procapi_internal::readInstance(block, instance, raw);
 
     const double lookup_started = procapi_internal::monotonic_seconds();
-    raw.ppid = static_cast<int32_t>(information_sysinfo.ParentPidOf(static_cast<uint32_t>(raw.pid)));
+    raw.ppid =
+        static_cast<int32_t>(information_sysinfo.ParentPidOf(static_cast<uint32_t>(raw.pid)));
     s.build_stats.parent_lookup_seconds += procapi_internal::monotonic_seconds() - lookup_started;
     ++s.build_stats.parent_lookups;
 
@@ -191,7 +192,8 @@ ProcessSample* ProcAPI::getProcessList() {
     const double sampling_started = procapi_internal::monotonic_seconds();
     sampleUsage(sample, static_cast<double>(raw.total_cpu_ticks) / raw.frequency, raw.major_faults,
                 raw.minor_faults, now);
-    s.build_stats.usage_sampling_seconds += procapi_internal::monotonic_seconds() - sampling_started;
+    s.build_stats.usage_sampling_seconds +=
+        procapi_internal::monotonic_seconds() - sampling_started;
     ++s.build_stats.usage_samplings;
 
     sample->next = s.process_list;
@@ -220,7 +222,9 @@ void ProcAPI::printProcessSample(FILE* fp, const ProcessSample* sample) {
   fprintf(fp, "\n");
 }
 
-void ProcAPI::printProcessSample(const ProcessSample* sample) { printProcessSample(stdout, sample); }
+void ProcAPI::printProcessSample(const ProcessSample* sample) {
+  printProcessSample(stdout, sample);
+}
 
 void ProcAPI::queryStatistics(ProcApiQueryStatistics& out) { out = state().query_stats; }
 

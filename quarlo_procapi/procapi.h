@@ -29,7 +29,7 @@ namespace quarlo {
 
 enum ProcApiStatus {
   PS_OK = 0,
-  PS_FAMILY = 2,       // a family was gathered
+  PS_FAMILY = 2,  // a family was gathered
   PS_NO_SUCH_PID = 4,
   PS_FAILED = 7,
   PS_ALIVE = 8,
@@ -46,11 +46,11 @@ struct ProcessSample {
   double cpuusage = 0;        // percent of one CPU since the previous sample
   int32_t user_time = 0;      // CPU seconds
   int32_t sys_time = 0;
-  int32_t age = 0;            // seconds since the process started
+  int32_t age = 0;  // seconds since the process started
   int32_t pid = -1;
   int32_t ppid = -1;
-  int64_t creation_time = 0;  // start, seconds since the Unix epoch
-  uint64_t start_ticks = 0;   // start as read (a file time)
+  int64_t creation_time = 0;      // start, seconds since the Unix epoch
+  uint64_t start_ticks = 0;       // start as read (a file time)
   ProcessSample* next = nullptr;  // in a process list
   PidEnvID ancestry;              // empty here
 
@@ -76,12 +76,12 @@ struct RawProcessCounters {
 
 // Reading the performance block. Times in seconds of the monotonic clock.
 struct ProcApiQueryStatistics {
-  uint64_t calls = 0;          // block reads
-  uint64_t query_rounds = 0;   // queries, one more after each run of enlargements
-  uint64_t allocations = 0;    // buffers allocated
-  uint64_t enlargements = 0;   // 4096-byte steps
+  uint64_t calls = 0;         // block reads
+  uint64_t query_rounds = 0;  // queries, one more after each run of enlargements
+  uint64_t allocations = 0;   // buffers allocated
+  uint64_t enlargements = 0;  // 4096-byte steps
   uint32_t buffer_size_before_last_query = 0;
-  uint32_t last_reported_size = 0;  // the size the last query reported
+  uint32_t last_reported_size = 0;     // the size the last query reported
   uint32_t largest_reported_size = 0;  // the largest size any query reported
   double query_seconds = 0;
 };

@@ -34,7 +34,7 @@ bool read_record(const unsigned char* data, uint32_t size, uint64_t at, T& out) 
 struct WantedCounter {
   int position;
   const char* name;
-  uint32_t size;       // the one size, or 0 for "4 or 8"
+  uint32_t size;  // the one size, or 0 for "4 or 8"
   const char* expected;
   uint32_t CounterOffsets::*offset;
 };
@@ -153,8 +153,8 @@ bool PerfBlock::instance_at(uint64_t position, Instance& out) {
   if (!read_record(data_, size_, position, instance) || instance.byte_length == 0) return false;
   const uint64_t counters_at = position + instance.byte_length;
   PerfCounterBlock counters{};
-  if (!read_record(data_, size_, counters_at, counters) ||
-      counters.byte_length < sizeof counters || counters.byte_length > size_ - counters_at) {
+  if (!read_record(data_, size_, counters_at, counters) || counters.byte_length < sizeof counters ||
+      counters.byte_length > size_ - counters_at) {
     return false;
   }
   out.counters = data_ + counters_at;
@@ -197,10 +197,11 @@ const CounterOffsets& findCounterOffsets(const PerfBlock& block) {
     const uint32_t size = definition.counter_size;
     const bool fits = wanted.size ? size == wanted.size : (size == 4 || size == 8);
     if (!fits) {
-      EXCEPT("Unexpected performance counter size for %s: %d (expected %s); Registry key "
-             "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\PerfProc\\Performance "
-             "must have 'Disable Performance Counters' value of 0",
-             wanted.name, static_cast<int>(size), wanted.expected);
+      EXCEPT(
+          "Unexpected performance counter size for %s: %d (expected %s); Registry key "
+          "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\PerfProc\\Performance "
+          "must have 'Disable Performance Counters' value of 0",
+          wanted.name, static_cast<int>(size), wanted.expected);
     }
     offsets->*wanted.offset = definition.counter_offset;
     if (wanted.position == quarlo_platform::kCounterWorkingSet) offsets->working_set_size = size;

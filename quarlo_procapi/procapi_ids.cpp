@@ -40,8 +40,8 @@ int ProcAPI::makeProcessId(int32_t pid, ProcessId*& id, int& status, int* precis
   }
   if (!steady) {
     status = PS_FAILED;
-    dprintf(D_ALWAYS, "ProcAPI: Control time was too unstable to generate a signature for pid: %d\n",
-            pid);
+    dprintf(D_ALWAYS,
+            "ProcAPI: Control time was too unstable to generate a signature for pid: %d\n", pid);
     return 1;
   }
 

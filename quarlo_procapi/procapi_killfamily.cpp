@@ -140,7 +140,8 @@ int ProcAPI::getPidFamily(int32_t root, const PidEnvID* ancestry, ExtArray<int32
   }
   PerfBlock block;
   if (!read_block_for("getPidFamily", block, status)) return 1;
-  const std::vector<int32_t> members = buildFamily(root, ancestry, procapi_internal::listPerfPids(block));
+  const std::vector<int32_t> members =
+      buildFamily(root, ancestry, procapi_internal::listPerfPids(block));
   int index = 0;
   for (const int32_t member : members) family[index++] = member;
   family[index] = 0;
@@ -210,7 +211,8 @@ int ProcAPI::getProcSetInfo(const int32_t* pids, int count, ProcessSample*& samp
     sample->user_time += static_cast<int32_t>(raw.user_ticks / raw.frequency);
     sample->sys_time += static_cast<int32_t>(raw.system_ticks / raw.frequency);
     sample->age = static_cast<int32_t>(
-        (static_cast<int64_t>(raw.sample_time) - static_cast<int64_t>(raw.start_ticks)) / frequency);
+        (static_cast<int64_t>(raw.sample_time) - static_cast<int64_t>(raw.start_ticks)) /
+        frequency);
     sample->creation_time =
         static_cast<int64_t>(raw.start_ticks / raw.frequency) - kFileTimeEpochSeconds;
     sampleUsage(sample, static_cast<double>(raw.total_cpu_ticks) / raw.frequency, raw.major_faults,
@@ -225,8 +227,8 @@ int ProcAPI::getProcSetInfo(const int32_t* pids, int count, ProcessSample*& samp
 
   sample->pid = 0;
   sample->age = largest_age;
-  sample->creation_time = static_cast<int64_t>(block.sample_time() / frequency) -
-                          kFileTimeEpochSeconds - largest_age;
+  sample->creation_time =
+      static_cast<int64_t>(block.sample_time() / frequency) - kFileTimeEpochSeconds - largest_age;
   sample->cpuusage = cpu_sum;
   sample->major_faults = fault_rate_sum;
   return 0;

@@ -108,8 +108,10 @@ void ProcAPI::sampleUsage(ProcessSample* sample, double cpu_seconds, uint32_t ma
     } else {
       sample->cpuusage = (cpu_seconds - previous->cpu_seconds) / elapsed * 100;
       // The counters are 32-bit and wrap: the difference is taken modulo.
-      sample->major_faults = rate(static_cast<uint32_t>(major_faults - previous->major_faults), elapsed);
-      sample->minor_faults = rate(static_cast<uint32_t>(minor_faults - previous->minor_faults), elapsed);
+      sample->major_faults =
+          rate(static_cast<uint32_t>(major_faults - previous->major_faults), elapsed);
+      sample->minor_faults =
+          rate(static_cast<uint32_t>(minor_faults - previous->minor_faults), elapsed);
     }
     table.remove(sample->pid);
     delete previous;

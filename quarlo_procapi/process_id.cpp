@@ -12,7 +12,8 @@ namespace quarlo {
 namespace {
 
 constexpr const char* kSignatureFormat =
-    "PPID = %i\nPID = %i\nPRECISION = %i\nTIME_UNITS_IN_SECS = %f\nBDAY = %li\nCONTROL_TIME = %li\n";
+    "PPID = %i\nPID = %i\nPRECISION = %i\nTIME_UNITS_IN_SECS = %f\nBDAY = %li\nCONTROL_TIME = "
+    "%li\n";
 constexpr const char* kConfirmationFormat = "CONFIRM = %li\nCONTROL_TIME = %li\n";
 
 // Time units count as set outside (-0.0001, 0.0001); confirming also takes
@@ -89,7 +90,8 @@ ProcessId::ProcessId(FILE* fp, int& status) {
   const int entries = extractProcessId(fp, read_ppid, read_pid, read_precision, read_units,
                                        read_bday, read_control);
   if (entries < 0) {
-    dprintf(D_ALWAYS, "ERROR: Failed extract the process id in  ProcessId::ProcessId(char*, int&)\n");
+    dprintf(D_ALWAYS,
+            "ERROR: Failed extract the process id in  ProcessId::ProcessId(char*, int&)\n");
     return;
   }
   init(read_pid, read_ppid, read_precision, read_units, read_bday, read_control);
@@ -142,8 +144,8 @@ void ProcessId::initFrom(const ProcessId& other) {
 void ProcessId::releaseFields() {}
 
 int ProcessId::extractProcessId(FILE* fp, int32_t& ppid_out, int32_t& pid_out,
-                                int32_t& precision_out, double& time_units_out,
-                                int64_t& bday_out, int64_t& control_out) {
+                                int32_t& precision_out, double& time_units_out, int64_t& bday_out,
+                                int64_t& control_out) {
   if (fp == nullptr) {
     dprintf(D_ALWAYS, "ERROR: Failed to match any entries in ProcessId::extractProcessId(...)\n");
     return -1;
@@ -244,8 +246,8 @@ void ProcessId::shiftToControlTime(int64_t control) {
 }
 
 int ProcessId::confirm(int64_t confirm_at, int64_t control) {
-  const bool units_set = time_units_in_secs <= -kTimeUnitsEpsilon ||
-                         time_units_in_secs >= kTimeUnitsEpsilon;
+  const bool units_set =
+      time_units_in_secs <= -kTimeUnitsEpsilon || time_units_in_secs >= kTimeUnitsEpsilon;
   if (pid == UNDEF || ppid == UNDEF || precision_range == UNDEF || !units_set || bday == UNDEF ||
       control_time == UNDEF) {
     dprintf(D_ALWAYS, "ProcessId: Cannot confirm a partially filled process id: %d\n", pid);

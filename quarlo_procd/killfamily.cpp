@@ -1,8 +1,8 @@
 #include "quarlo_procd/killfamily.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <thread>
@@ -189,7 +189,8 @@ void KillFamily::holdFamilyStill() {
   auto follow_children = [&](int32_t pid) {
     quarlo_platform::list_child_process_ids(static_cast<quarlo_platform::ProcessId>(pid), children);
     for (const auto child : children) {
-      if (found.count(static_cast<int32_t>(child)) == 0) pending.push_back(static_cast<int32_t>(child));
+      if (found.count(static_cast<int32_t>(child)) == 0)
+        pending.push_back(static_cast<int32_t>(child));
     }
   };
   for (;;) {
@@ -203,9 +204,9 @@ void KillFamily::holdFamilyStill() {
     }
     // A stop takes effect when the member next leaves the kernel: a fork
     // under way still completes first.
-    while (Clock::now() < deadline &&
-           !std::all_of(order.begin(), order.end(), [](int32_t pid) {
-             return quarlo_platform::process_is_halted(static_cast<quarlo_platform::ProcessId>(pid));
+    while (Clock::now() < deadline && !std::all_of(order.begin(), order.end(), [](int32_t pid) {
+             return quarlo_platform::process_is_halted(
+                 static_cast<quarlo_platform::ProcessId>(pid));
            })) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -252,7 +253,8 @@ void KillFamily::awaitEveryMemberEnded() {
     const auto pid = static_cast<quarlo_platform::ProcessId>(member.pid);
     while (!quarlo_platform::process_has_ended(pid)) {
       if (Clock::now() >= deadline) {
-        dprintf(D_ALWAYS, "KillFamily: pid %d of the family of pid %d has not ended after SIGKILL\n",
+        dprintf(D_ALWAYS,
+                "KillFamily: pid %d of the family of pid %d has not ended after SIGKILL\n",
                 member.pid, root_);
         return;
       }
@@ -356,8 +358,7 @@ void KillFamily::safe_kill(int32_t pid, int signal_number) {
             "Procfamily: getProcInfo() failed to get info for pid %d, so it is presumed dead.\n",
             pid);
   } else if (!daemonCore || !daemonCore->Send_Signal(pid, signal_number)) {
-    dprintf(D_PROCFAMILY, "KillFamily::safe_kill: Send_Signal(%d,%d) failed\n", pid,
-            signal_number);
+    dprintf(D_PROCFAMILY, "KillFamily::safe_kill: Send_Signal(%d,%d) failed\n", pid, signal_number);
   }
   if (handle >= 0) quarlo_platform::close_process_handle(handle);
   set_priv(previous, __FILE__, __LINE__, 1);

@@ -32,8 +32,8 @@ bool LocalClient::setAddress(const char* pipe_addr) {
 }
 
 long long LocalClient::remaining_ms() const {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      m_deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now());
   return left.count() > 0 ? left.count() : 0;
 }
 

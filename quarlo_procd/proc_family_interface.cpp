@@ -17,7 +17,8 @@ ProcFamilyInterface* ProcFamilyInterface::newInstance(const char* subsystem) {
   if (config_bool("USE_PROCD", true)) {
     ptr = new ProcFamilyProxy(suffix);
   } else if (config_bool("USE_GID_PROCESS_TRACKING", false)) {
-    dprintf(D_ALWAYS, "GID-based process tracking requires use of ProcD; ignoring USE_PROCD setting\n");
+    dprintf(D_ALWAYS,
+            "GID-based process tracking requires use of ProcD; ignoring USE_PROCD setting\n");
     ptr = new ProcFamilyProxy(nullptr);
   } else if (config_bool("GLEXEC_JOB", false)) {
     dprintf(D_ALWAYS, "GLEXEC_JOB requires use of ProcD; ignoring USE_PROCD setting\n");

@@ -31,14 +31,10 @@ const char* version_name_of(uint32_t major, uint32_t minor) {
 // The legacy name's prefix by platform; null for a platform it has none for.
 const char* legacy_prefix_of(uint32_t platform_id) {
   switch (platform_id) {
-    case quarlo_platform::kPlatformWin32Nt:
-      return "WINNT";
-    case quarlo_platform::kPlatformWin32Windows:
-      return "WIN32";
-    case quarlo_platform::kPlatformWin32s:
-      return "WIN32s";
-    default:
-      return nullptr;
+    case quarlo_platform::kPlatformWin32Nt: return "WINNT";
+    case quarlo_platform::kPlatformWin32Windows: return "WIN32";
+    case quarlo_platform::kPlatformWin32s: return "WIN32s";
+    default: return nullptr;
   }
 }
 
@@ -66,15 +62,15 @@ OpSysNames form_opsys_names(const quarlo_platform::OsVersionRecord* record) {
       record ? *record : quarlo_platform::OsVersionRecord{};
   OpSysNames names;
   const char* legacy_prefix = record ? legacy_prefix_of(version.platform_id) : nullptr;
-  names.legacy = legacy_prefix ? text_of("%s%u%u", legacy_prefix, version.major_version,
-                                         version.minor_version)
-                               : "UNKNOWN";
+  names.legacy =
+      legacy_prefix ? text_of("%s%u%u", legacy_prefix, version.major_version, version.minor_version)
+                    : "UNKNOWN";
   names.opsys = "WINDOWS";
   names.version_name = version_name_of(version.major_version, version.minor_version);
   names.short_name = text_of("Win%s", names.version_name.c_str());
   // Absurd version numbers saturate rather than wrap.
-  names.ver = static_cast<int>(std::min<int64_t>(
-      int64_t{version.major_version} * 100 + version.minor_version, INT_MAX));
+  names.ver = static_cast<int>(
+      std::min<int64_t>(int64_t{version.major_version} * 100 + version.minor_version, INT_MAX));
   names.major_ver = names.ver;
   names.name = text_of("Windows%s", names.version_name.c_str());
   names.long_name = text_of("Windows %s SP%d", names.version_name.c_str(),

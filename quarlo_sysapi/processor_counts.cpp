@@ -33,9 +33,10 @@ void sysapi_count_core_records(const std::vector<quarlo_platform::ProcessorCoreR
     if (needed > kMaxCoreRecordBytes) break;
   }
   if (needed == 0 || needed > kMaxCoreRecordBytes) {
-    EXCEPT("Error: Failed to determine space for SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX : %d "
-           "needed",
-           static_cast<int>(needed));
+    EXCEPT(
+        "Error: Failed to determine space for SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX : %d "
+        "needed",
+        static_cast<int>(needed));
   }
   int core_count = 0;
   int logical_count = 0;
@@ -60,8 +61,7 @@ void sysapi_detect_cpus(int* cores, int* logical) {
       return;
     case quarlo_platform::TopologyAnswer::Failed:
       EXCEPT("Error: Failed to call GetLogicalProcessorInformationEx: %d", error);
-    case quarlo_platform::TopologyAnswer::NotAvailable:
-      break;
+    case quarlo_platform::TopologyAnswer::NotAvailable: break;
   }
   const int count = quarlo_platform::online_processor_count();
   if (cores) *cores = count;

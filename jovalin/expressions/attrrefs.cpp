@@ -84,8 +84,7 @@ AttributeReference* AttributeReference::Create(ExprTree* scopeExpr, std::string 
   return new (std::nothrow) AttributeReference(scopeExpr, std::move(name), absolute);
 }
 
-void AttributeReference::Decompose(ExprTree*& scopeExpr, std::string& name,
-                                   bool& absolute) const {
+void AttributeReference::Decompose(ExprTree*& scopeExpr, std::string& name, bool& absolute) const {
   scopeExpr = scopeExpr_;
   name = attrName_;
   absolute = absolute_;
@@ -128,8 +127,8 @@ bool AttributeReference::IsIdentical(const ExprTree& other) const {
   return scopeExpr_->IsIdentical(*ref->scopeExpr_);
 }
 
-int AttributeReference::ResolveTarget(EvalContext& context, ExprTree*& found,
-                                      bool wantSig, ExprTree*& sig, Value& keepAlive) const {
+int AttributeReference::ResolveTarget(EvalContext& context, ExprTree*& found, bool wantSig,
+                                      ExprTree*& sig, Value& keepAlive) const {
   found = nullptr;
   sig = nullptr;
   if (scopeExpr_ == nullptr) {
@@ -147,8 +146,7 @@ int AttributeReference::ResolveTarget(EvalContext& context, ExprTree*& found,
                           : scopeExpr_->Compute(context, scope);
   if (!ok) return RESOLVE_FAILED;
   switch (scope.GetType()) {
-    case Value::UndefinedValue:
-      return RESOLVE_UNDEFINED;
+    case Value::UndefinedValue: return RESOLVE_UNDEFINED;
     case Value::RecordValue:
     case Value::SharedRecordValue:
       keepAlive.AssignFrom(scope);
@@ -159,8 +157,7 @@ int AttributeReference::ResolveTarget(EvalContext& context, ExprTree*& found,
       if (code == RESOLVE_FOUND) found = ListIn(keepAlive);
       return code;
     }
-    default:
-      return RESOLVE_ERROR;
+    default: return RESOLVE_ERROR;
   }
 }
 
@@ -231,16 +228,10 @@ bool AttributeReference::DoCompute(EvalContext& context, Value& value) const {
   ExprTree* sig = nullptr;
   Value keepAlive;
   switch (ResolveTarget(context, found, false, sig, keepAlive)) {
-    case RESOLVE_FAILED:
-      return false;
-    case RESOLVE_UNDEFINED:
-      value.AssignUndefined();
-      return true;
-    case RESOLVE_ERROR:
-      value.AssignError();
-      return true;
-    default:
-      break;
+    case RESOLVE_FAILED: return false;
+    case RESOLVE_UNDEFINED: value.AssignUndefined(); return true;
+    case RESOLVE_ERROR: value.AssignError(); return true;
+    default: break;
   }
   bool ok = false;
   if (!SpendingDepth(context, value, [&] { ok = found->Compute(context, value); })) return false;
@@ -256,15 +247,9 @@ bool AttributeReference::DoComputeWithSig(EvalContext& context, Value& value,
   ExprTree* scopeSig = nullptr;
   Value keepAlive;
   switch (ResolveTarget(context, found, true, scopeSig, keepAlive)) {
-    case RESOLVE_FAILED:
-      delete scopeSig;
-      return false;
-    case RESOLVE_UNDEFINED:
-      value.AssignUndefined();
-      break;
-    case RESOLVE_ERROR:
-      value.AssignError();
-      break;
+    case RESOLVE_FAILED: delete scopeSig; return false;
+    case RESOLVE_UNDEFINED: value.AssignUndefined(); break;
+    case RESOLVE_ERROR: value.AssignError(); break;
     default: {
       bool ok = false;
       if (!SpendingDepth(context, value, [&] { ok = found->Compute(context, value); }) || !ok) {

@@ -80,8 +80,7 @@ class AttributeReference : public ExprTree {
                 int* pendingKind) const override;
 
  private:
-  int Project(EvalContext& context, const Value& listValue, bool wantSig,
-              Value& keepAlive) const;
+  int Project(EvalContext& context, const Value& listValue, bool wantSig, Value& keepAlive) const;
 
   Jovalin* scopeRecord_ = nullptr;
   ExprTree* scopeExpr_ = nullptr;

@@ -12,13 +12,13 @@ namespace jovalin {
 
 // Codes recorded by the library.
 enum ErrorCode : int32_t {
-  ERR_MEM_ALLOC = 1,             // a node, list, record or copy could not be made
-  ERR_BAD_LITERAL = 255,         // a record or list offered as a literal
-  ERR_MISSING_ATTRNAME = 261,    // insertion without attribute name
-  ERR_BAD_EXPRESSION = 262,      // insertion without expression; unknown node kind
-  ERR_MISSING_ATTRIBUTE = 264,   // deletion of an attribute that does not exist
-  ERR_PARSE_ERROR = 282,         // a text did not parse
-  ERR_SHARED_LIBRARY = 296,      // user function libraries
+  ERR_MEM_ALLOC = 1,            // a node, list, record or copy could not be made
+  ERR_BAD_LITERAL = 255,        // a record or list offered as a literal
+  ERR_MISSING_ATTRNAME = 261,   // insertion without attribute name
+  ERR_BAD_EXPRESSION = 262,     // insertion without expression; unknown node kind
+  ERR_MISSING_ATTRIBUTE = 264,  // deletion of an attribute that does not exist
+  ERR_PARSE_ERROR = 282,        // a text did not parse
+  ERR_SHARED_LIBRARY = 296,     // user function libraries
 };
 
 extern int32_t LastErrorCode;

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "jovalin/expressions/errors.h"
-#include "jovalin/records/jovalin.h"
 #include "jovalin/expressions/fnCall.h"
+#include "jovalin/records/jovalin.h"
 #include "jovalin/text_forms/unparse.h"
 
 namespace jovalin {

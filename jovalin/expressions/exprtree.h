@@ -57,8 +57,7 @@ class ExprTree : public PooledNode {
   virtual bool DoCompute(EvalContext& ctx, Value& value) const = 0;
   // Partial evaluation: a value and no tree, or a residual tree owned by the
   // caller. opKind, when given, receives an operator kind for regrouping.
-  virtual bool DoReduce(EvalContext& ctx, Value& value, ExprTree*& residual,
-                        int* opKind) const = 0;
+  virtual bool DoReduce(EvalContext& ctx, Value& value, ExprTree*& residual, int* opKind) const = 0;
 
   // Evaluation entry points. Compute and ComputeWithSig write a trace line
   // after the evaluation when the context asks for one.
@@ -67,8 +66,7 @@ class ExprTree : public PooledNode {
   bool ComputeStandalone(Value& value) const;
   bool ComputeStandaloneWithSig(Value& value, ExprTree*& sig) const;
   bool Reduce(Value& value, ExprTree*& residual) const;
-  bool ReduceIn(EvalContext& ctx, Value& value, ExprTree*& residual,
-                int* opKind = nullptr) const;
+  bool ReduceIn(EvalContext& ctx, Value& value, ExprTree*& residual, int* opKind = nullptr) const;
   void AttachScope(Jovalin* scope) { SetScope(scope); }
   bool operator==(const ExprTree& other) const { return IsIdentical(other); }
 

@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "jovalin/functions/builtins.h"
 #include "jovalin/expressions/errors.h"
+#include "jovalin/functions/builtins.h"
 #include "jovalin/values/literal.h"
 
 namespace jovalin {
@@ -124,7 +124,8 @@ FunctionCall::~FunctionCall() {
   for (ExprTree* argument : arguments) delete argument;
 }
 
-FunctionCall* FunctionCall::MakeFunctionCall(const std::string& name, std::vector<ExprTree*>& arguments) {
+FunctionCall* FunctionCall::MakeFunctionCall(const std::string& name,
+                                             std::vector<ExprTree*>& arguments) {
   FunctionCall* call = new (std::nothrow) FunctionCall;
   if (!call) {
     for (ExprTree* argument : arguments) delete argument;
@@ -147,7 +148,8 @@ void FunctionCall::AddFunction(const std::string& name, BuiltinFunction function
 
 void FunctionCall::RegisterFunctions(const FunctionEntry* entries) {
   if (!entries) return;
-  for (const FunctionEntry* e = entries; e->function; ++e) AddFunction(e->name ? e->name : "", e->function);
+  for (const FunctionEntry* e = entries; e->function; ++e)
+    AddFunction(e->name ? e->name : "", e->function);
 }
 
 bool FunctionCall::LoadUserLibrary(const char* /*path*/) {
@@ -241,7 +243,8 @@ bool FunctionCall::DoComputeWithSig(EvalContext& context, Value& value, ExprTree
   return true;
 }
 
-bool FunctionCall::DoReduce(EvalContext& context, Value& value, ExprTree*& residual, int* /*opKind*/) const {
+bool FunctionCall::DoReduce(EvalContext& context, Value& value, ExprTree*& residual,
+                            int* /*opKind*/) const {
   residual = nullptr;
   if (!implementation) {
     value.AssignError();

@@ -62,7 +62,8 @@ class FunctionCall : public ExprTree {
   void SetScope(Jovalin* scope) override;
   bool DoComputeWithSig(EvalContext& context, Value& value, ExprTree*& sig) const override;
   bool DoCompute(EvalContext& context, Value& value) const override;
-  bool DoReduce(EvalContext& context, Value& value, ExprTree*& residual, int* opKind) const override;
+  bool DoReduce(EvalContext& context, Value& value, ExprTree*& residual,
+                int* opKind) const override;
 
  private:
   static void FillBuiltins();

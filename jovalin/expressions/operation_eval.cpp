@@ -4,8 +4,8 @@
 #include <new>
 
 #include "jovalin/expressions/errors.h"
-#include "jovalin/values/literal.h"
 #include "jovalin/expressions/operations.h"
+#include "jovalin/values/literal.h"
 
 namespace jovalin {
 
@@ -57,9 +57,8 @@ void Applied(int kind, const Value& a, const Value& b, Value& result) {
 // v1 and r1 (taken over): reduces the right one, then applies the operator
 // when both are known, else builds a node of the kind over what remains.
 // applyContext is handed to the operator (the subscript needs the context).
-bool ReduceRightAndJoin(int kind, Value& v1, ExprTree* r1, const ExprTree& b,
-                        EvalContext& context, EvalContext* applyContext, Value& value,
-                        ExprTree*& residual) {
+bool ReduceRightAndJoin(int kind, Value& v1, ExprTree* r1, const ExprTree& b, EvalContext& context,
+                        EvalContext* applyContext, Value& value, ExprTree*& residual) {
   Value v2;
   ExprTree* r2 = nullptr;
   if (!b.ReduceIn(context, v2, r2, nullptr)) {
@@ -238,8 +237,7 @@ bool Operation::ShortCircuit(EvalContext& context, const Value& first, Value& re
       if (!truth && b != nullptr && c != nullptr) return c->Compute(context, result);
       if (!truth && b == nullptr) return a->Compute(context, result);
       return false;
-    default:
-      return false;
+    default: return false;
   }
 }
 

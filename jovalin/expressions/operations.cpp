@@ -36,21 +36,13 @@ bool CloneOperands(ExprTree* const (&from)[3], ExprTree* (&to)[3]) {
 Operation* Operation::Create(OpKind kind, ExprTree* first, ExprTree* second, ExprTree* third) {
   Operation* node = nullptr;
   switch (kind) {
-    case ParenthesesOp:
-      node = new (std::nothrow) OperationParens(first);
-      break;
+    case ParenthesesOp: node = new (std::nothrow) OperationParens(first); break;
     case UnaryPlusOp:
     case UnaryMinusOp:
     case LogicalNotOp:
-    case BitwiseNotOp:
-      node = new (std::nothrow) Operation1(kind, first);
-      break;
-    case TernaryOp:
-      node = new (std::nothrow) Operation3(first, second, third);
-      break;
-    default:
-      node = new (std::nothrow) Operation2(kind, first, second);
-      break;
+    case BitwiseNotOp: node = new (std::nothrow) Operation1(kind, first); break;
+    case TernaryOp: node = new (std::nothrow) Operation3(first, second, third); break;
+    default: node = new (std::nothrow) Operation2(kind, first, second); break;
   }
   if (node == nullptr) RecordError(1, "");
   return node;
@@ -76,48 +68,34 @@ Operation* Operation::MakeWithRightValue(OpKind kind, ExprTree* tree, const Valu
 
 int Operation::PrecedenceOf(int kind) {
   switch (kind) {
-    case TernaryOp:
-      return 0;
-    case LogicalOrOp:
-      return 1;
-    case LogicalAndOp:
-      return 2;
-    case BitwiseOrOp:
-      return 3;
-    case BitwiseXorOp:
-      return 4;
-    case BitwiseAndOp:
-      return 5;
+    case TernaryOp: return 0;
+    case LogicalOrOp: return 1;
+    case LogicalAndOp: return 2;
+    case BitwiseOrOp: return 3;
+    case BitwiseXorOp: return 4;
+    case BitwiseAndOp: return 5;
     case NotEqualOp:
     case EqualOp:
     case IsOp:
-    case IsntOp:
-      return 6;
+    case IsntOp: return 6;
     case LessThanOp:
     case LessOrEqualOp:
     case GreaterOrEqualOp:
-    case GreaterThanOp:
-      return 7;
+    case GreaterThanOp: return 7;
     case LeftShiftOp:
     case RightShiftOp:
-    case UnsignedRightShiftOp:
-      return 8;
+    case UnsignedRightShiftOp: return 8;
     case AdditionOp:
-    case SubtractionOp:
-      return 9;
+    case SubtractionOp: return 9;
     case MultiplicationOp:
     case DivisionOp:
-    case ModulusOp:
-      return 10;
+    case ModulusOp: return 10;
     case UnaryPlusOp:
     case UnaryMinusOp:
     case LogicalNotOp:
-    case BitwiseNotOp:
-      return 11;
-    case SubscriptOp:
-      return 12;
-    default:
-      return -1;
+    case BitwiseNotOp: return 11;
+    case SubscriptOp: return 12;
+    default: return -1;
   }
 }
 

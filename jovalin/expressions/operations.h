@@ -66,8 +66,8 @@ class Operation : public ExprTree {
   // The operator's result from operand values, and which operands decided it
   // (bit 1 first, 2 second, 4 third). The operands are working copies and may
   // be converted in place.
-  static int ApplyOperator(int kind, Value& v1, Value& v2, Value& v3, bool valid1,
-                           bool valid2, bool valid3, Value& result, EvalContext* context);
+  static int ApplyOperator(int kind, Value& v1, Value& v2, Value& v3, bool valid1, bool valid2,
+                           bool valid3, Value& result, EvalContext* context);
   static void ApplyToValues(int kind, Value& v1, Value& v2, Value& result);
   static void ApplyToValues(int kind, Value& v1, Value& v2, Value& v3, Value& result);
 

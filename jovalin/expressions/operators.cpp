@@ -9,13 +9,13 @@
 #include <string_view>
 
 #include "jovalin/expressions/exprlist.h"
+#include "jovalin/expressions/operations.h"
+#include "jovalin/records/case_blind_names.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/records/record_eval.h"
 #include "jovalin/support/failure_exit.h"
 #include "jovalin/values/float_checks.h"
 #include "jovalin/values/integer_arithmetic.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/records/case_blind_names.h"
-#include "jovalin/expressions/operations.h"
-#include "jovalin/records/record_eval.h"
 
 namespace jovalin {
 
@@ -23,9 +23,7 @@ namespace {
 
 using Kind = Operation::OpKind;
 
-bool IsRecordType(int t) {
-  return t == Value::RecordValue || t == Value::SharedRecordValue;
-}
+bool IsRecordType(int t) { return t == Value::RecordValue || t == Value::SharedRecordValue; }
 bool IsListType(int t) { return t == Value::ListValue || t == Value::SharedListValue; }
 
 // The common kind of two operands for arithmetic and the ordering
@@ -59,20 +57,14 @@ int UnifyNumbers(Value& v1, Value& v2) {
 template <typename T>
 bool Ordered(int kind, const T& a, const T& b) {
   switch (kind) {
-    case Operation::LessThanOp:
-      return a < b;
-    case Operation::LessOrEqualOp:
-      return a <= b;
+    case Operation::LessThanOp: return a < b;
+    case Operation::LessOrEqualOp: return a <= b;
     case Operation::NotEqualOp:
-    case Operation::IsntOp:
-      return a != b;
+    case Operation::IsntOp: return a != b;
     case Operation::EqualOp:
-    case Operation::IsOp:
-      return a == b;
-    case Operation::GreaterOrEqualOp:
-      return a >= b;
-    default:
-      return a > b;
+    case Operation::IsOp: return a == b;
+    case Operation::GreaterOrEqualOp: return a >= b;
+    default: return a > b;
   }
 }
 
@@ -218,23 +210,15 @@ int TimeArithmetic(int kind, const Value& v1, const Value& v2, Value& result) {
         result.AssignError();
       }
       return 3;
-    default:
-      result.AssignError();
-      return 3;
+    default: result.AssignError(); return 3;
   }
 }
 
 int IntegerArithmetic(int kind, int64_t a, int64_t b, Value& result) {
   switch (kind) {
-    case Operation::AdditionOp:
-      result.AssignInt(WrapAdd(a, b));
-      break;
-    case Operation::SubtractionOp:
-      result.AssignInt(WrapSub(a, b));
-      break;
-    case Operation::MultiplicationOp:
-      result.AssignInt(WrapMul(a, b));
-      break;
+    case Operation::AdditionOp: result.AssignInt(WrapAdd(a, b)); break;
+    case Operation::SubtractionOp: result.AssignInt(WrapSub(a, b)); break;
+    case Operation::MultiplicationOp: result.AssignInt(WrapMul(a, b)); break;
     case Operation::DivisionOp:
       if (b == 0) {
         result.AssignError();
@@ -256,21 +240,11 @@ int IntegerArithmetic(int kind, int64_t a, int64_t b, Value& result) {
 int RealArithmetic(int kind, double a, double b, Value& result) {
   double r;
   switch (kind) {
-    case Operation::AdditionOp:
-      r = a + b;
-      break;
-    case Operation::SubtractionOp:
-      r = a - b;
-      break;
-    case Operation::MultiplicationOp:
-      r = a * b;
-      break;
-    case Operation::DivisionOp:
-      r = a / b;
-      break;
-    default:
-      result.AssignError();
-      return 3;
+    case Operation::AdditionOp: r = a + b; break;
+    case Operation::SubtractionOp: r = a - b; break;
+    case Operation::MultiplicationOp: r = a * b; break;
+    case Operation::DivisionOp: r = a / b; break;
+    default: result.AssignError(); return 3;
   }
   if (IsInf(r) == 1) {
     result.AssignError();
@@ -393,24 +367,12 @@ int BitwiseOp(int kind, const Value& v1, const Value& v2, Value& result) {
     return 3;
   }
   switch (kind) {
-    case Operation::BitwiseOrOp:
-      result.AssignInt(a | b);
-      break;
-    case Operation::BitwiseXorOp:
-      result.AssignInt(a ^ b);
-      break;
-    case Operation::BitwiseAndOp:
-      result.AssignInt(a & b);
-      break;
-    case Operation::LeftShiftOp:
-      result.AssignInt(ShiftLeft(a, b));
-      break;
-    case Operation::RightShiftOp:
-      result.AssignInt(ShiftRightArithmetic(a, b));
-      break;
-    default:
-      result.AssignInt(ShiftRightLogical(a, b));
-      break;
+    case Operation::BitwiseOrOp: result.AssignInt(a | b); break;
+    case Operation::BitwiseXorOp: result.AssignInt(a ^ b); break;
+    case Operation::BitwiseAndOp: result.AssignInt(a & b); break;
+    case Operation::LeftShiftOp: result.AssignInt(ShiftLeft(a, b)); break;
+    case Operation::RightShiftOp: result.AssignInt(ShiftRightArithmetic(a, b)); break;
+    default: result.AssignInt(ShiftRightLogical(a, b)); break;
   }
   return 3;
 }
@@ -452,8 +414,7 @@ int Subscript(const Value& v1, const Value& v2, Value& result, EvalContext* cont
     // Stepping into the attribute spends one unit of the budget, and the
     // fresh context carries what is left, so a record that subscripts itself
     // runs out of budget instead of stack.
-    const int budget =
-        context != nullptr ? context->depthBudget : EvalContext::kInitialDepthBudget;
+    const int budget = context != nullptr ? context->depthBudget : EvalContext::kInitialDepthBudget;
     if (!EvalContext::CanStepIn(budget)) {
       result.AssignError();
       return 3;
@@ -489,8 +450,8 @@ int Subscript(const Value& v1, const Value& v2, Value& result, EvalContext* cont
 
 }  // namespace
 
-int Operation::ApplyOperator(int kind, Value& v1, Value& v2, Value& v3, bool valid1,
-                             bool valid2, bool valid3, Value& result, EvalContext* context) {
+int Operation::ApplyOperator(int kind, Value& v1, Value& v2, Value& v3, bool valid1, bool valid2,
+                             bool valid3, Value& result, EvalContext* context) {
   if (kind == NoOp || kind == ParenthesesOp) {
     result.AssignFrom(v1);
     return 1;

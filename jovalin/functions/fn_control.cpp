@@ -8,10 +8,10 @@
 #include "jovalin/expressions/attrrefs.h"
 #include "jovalin/functions/builtins.h"
 #include "jovalin/functions/fn_support.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/records/case_blind_names.h"
-#include "jovalin/text_forms/parser.h"
 #include "jovalin/functions/pcre_limits.h"
+#include "jovalin/records/case_blind_names.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/text_forms/parser.h"
 #include "jovalin/text_forms/unparse.h"
 
 namespace jovalin::builtin {

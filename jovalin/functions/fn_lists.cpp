@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "jovalin/expressions/operations.h"
 #include "jovalin/functions/builtins.h"
 #include "jovalin/functions/fn_support.h"
-#include "jovalin/records/jovalin.h"
 #include "jovalin/records/case_blind_names.h"
-#include "jovalin/expressions/operations.h"
+#include "jovalin/records/jovalin.h"
 
 namespace jovalin::builtin {
 
@@ -167,10 +167,10 @@ bool ListCompare(const char* name, const Arguments& arguments, EvalContext& cont
     const char* text;
     int op;
   } kOperators[] = {
-      {"<", Operation::LessThanOp},      {"<=", Operation::LessOrEqualOp},
-      {"!=", Operation::NotEqualOp},     {"==", Operation::EqualOp},
-      {">", Operation::GreaterThanOp},   {">=", Operation::GreaterOrEqualOp},
-      {"is", Operation::IsOp},           {"isnt", Operation::IsntOp},
+      {"<", Operation::LessThanOp},    {"<=", Operation::LessOrEqualOp},
+      {"!=", Operation::NotEqualOp},   {"==", Operation::EqualOp},
+      {">", Operation::GreaterThanOp}, {">=", Operation::GreaterOrEqualOp},
+      {"is", Operation::IsOp},         {"isnt", Operation::IsntOp},
   };
   if (arguments.size() != 3) return fn::Error(result);
   const bool any = EqualNoCase(name, "anycompare");

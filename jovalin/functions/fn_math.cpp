@@ -5,8 +5,8 @@
 
 #include "jovalin/functions/builtins.h"
 #include "jovalin/functions/fn_support.h"
-#include "jovalin/records/case_blind_names.h"
 #include "jovalin/functions/random.h"
+#include "jovalin/records/case_blind_names.h"
 
 namespace jovalin::builtin {
 

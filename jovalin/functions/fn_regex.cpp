@@ -9,8 +9,8 @@
 
 #include "jovalin/functions/builtins.h"
 #include "jovalin/functions/fn_support.h"
-#include "jovalin/records/case_blind_names.h"
 #include "jovalin/functions/pcre_limits.h"
+#include "jovalin/records/case_blind_names.h"
 
 namespace jovalin::builtin {
 
@@ -79,7 +79,8 @@ void MatchPattern(const std::string& pattern, const std::string& targetText,
   fn::CompiledPattern compiled;
   const char* compileError = nullptr;
   int errorOffset = 0;
-  compiled.re = pcre_compile(pattern.c_str(), options.compile, &compileError, &errorOffset, nullptr);
+  compiled.re =
+      pcre_compile(pattern.c_str(), options.compile, &compileError, &errorOffset, nullptr);
   if (!compiled.re) {
     result.AssignError();
     return;
@@ -196,8 +197,8 @@ bool Regexp(const char*, const Arguments& arguments, EvalContext& context, Value
   const std::string* pattern = values[0].StringPtr();
   const std::string* target = values[1].StringPtr();
   if (!pattern || !target) return fn::Error(result);
-  MatchPattern(*pattern, *target, nullptr, arguments.size() == 3,
-               LettersOf(arguments, 2, values), result);
+  MatchPattern(*pattern, *target, nullptr, arguments.size() == 3, LettersOf(arguments, 2, values),
+               result);
   return true;
 }
 

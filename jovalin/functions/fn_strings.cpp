@@ -7,16 +7,15 @@
 
 #include "jovalin/functions/builtins.h"
 #include "jovalin/functions/fn_support.h"
-#include "jovalin/values/literal.h"
 #include "jovalin/records/case_blind_names.h"
+#include "jovalin/values/literal.h"
 
 namespace jovalin::builtin {
 
 // join(sep, { list }) and join({ list }) take their items from the list;
 // every other form joins the call's own arguments, the first being the
 // separator. An undefined or error text ends the call at once.
-bool StrcatJoin(const char* name, const Arguments& arguments, EvalContext& context,
-                Value& result) {
+bool StrcatJoin(const char* name, const Arguments& arguments, EvalContext& context, Value& result) {
   const bool join = EqualNoCase(name, "join");
 
   // Items to process; null stands for the empty separator of join({ list }).
@@ -56,8 +55,7 @@ bool StrcatJoin(const char* name, const Arguments& arguments, EvalContext& conte
 }
 
 // Bytes go to the C library's case mapping as unsigned char values.
-bool ChangeCase(const char* name, const Arguments& arguments, EvalContext& context,
-                Value& result) {
+bool ChangeCase(const char* name, const Arguments& arguments, EvalContext& context, Value& result) {
   if (arguments.size() != 1) return fn::Error(result);
   const bool lower = EqualNoCase(name, "tolower");
   Value v;
@@ -92,7 +90,8 @@ bool Substr(const char*, const Arguments& arguments, EvalContext& context, Value
   if (withLength && !values[2].IsIntegerValue(length)) return fn::Error(result);
 
   const int64_t total = static_cast<int64_t>(s->size());
-  const int64_t start = offset >= 0 ? std::min(offset, total) : std::max<int64_t>(0, total + offset);
+  const int64_t start =
+      offset >= 0 ? std::min(offset, total) : std::max<int64_t>(0, total + offset);
   const int64_t rest = total - start;
   int64_t count = rest;
   if (withLength) {

@@ -31,10 +31,8 @@ void CheckTag(const Value& v) {
     case Value::RecordValue:
     case Value::ListValue:
     case Value::SharedListValue:
-    case Value::SharedRecordValue:
-      return;
-    default:
-      ImpossibleValue();
+    case Value::SharedRecordValue: return;
+    default: ImpossibleValue();
   }
 }
 

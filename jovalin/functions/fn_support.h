@@ -24,8 +24,7 @@ namespace fn {
 using Arguments = std::vector<ExprTree*>;
 
 // Evaluates one argument; on failure the result becomes error and false comes back.
-inline bool Evaluate(const ExprTree* argument, EvalContext& context, Value& value,
-                     Value& result) {
+inline bool Evaluate(const ExprTree* argument, EvalContext& context, Value& value, Value& result) {
   if (argument->Compute(context, value)) return true;
   result.AssignError();
   return false;

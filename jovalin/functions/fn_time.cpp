@@ -14,9 +14,9 @@
 
 #include "jovalin/functions/builtins.h"
 #include "jovalin/functions/fn_support.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/records/case_blind_names.h"
 #include "jovalin/functions/time_util.h"
+#include "jovalin/records/case_blind_names.h"
+#include "jovalin/records/jovalin.h"
 
 namespace jovalin::builtin {
 
@@ -118,9 +118,7 @@ bool ToSplitRecord(const Value& value, bool acceptRecord, Jovalin& record) {
       value.IsRecordValue(source);
       return acceptRecord && source && record.ReplicateFrom(*source);
     }
-    default:
-      fn::CheckTag(value);
-      return false;
+    default: fn::CheckTag(value); return false;
   }
 }
 
@@ -157,8 +155,7 @@ bool DayTime(const char*, const Arguments& arguments, EvalContext&, Value& resul
 }
 
 // absTime(time[, offset]) and relTime(time).
-bool MakeTime(const char* name, const Arguments& arguments, EvalContext& context,
-              Value& result) {
+bool MakeTime(const char* name, const Arguments& arguments, EvalContext& context, Value& result) {
   const bool relative = EqualNoCase(name, "reltime");
   if (arguments.empty() && !relative) {
     AssignNow(result);
@@ -189,8 +186,7 @@ bool MakeTime(const char* name, const Arguments& arguments, EvalContext& context
 
   AbsTime t;
   switch (first.GetType()) {
-    case Value::UndefinedValue:
-      return fn::Undefined(result);
+    case Value::UndefinedValue: return fn::Undefined(result);
     case Value::IntegerValue: {
       int64_t i = 0;
       first.IsIntegerValue(i);
@@ -234,24 +230,24 @@ bool MakeTime(const char* name, const Arguments& arguments, EvalContext& context
       if (relative) return fn::Error(result);
       result = first;
       return true;
-    default:
-      return fn::Error(result);
+    default: return fn::Error(result);
   }
 }
 
 // getyear ... getseconds: absolute times are read in the machine's local
 // zone, relative times as days, hours, minutes and seconds that carry the
 // time's sign.
-bool TimePart(const char* name, const Arguments& arguments, EvalContext& context,
-              Value& result) {
+bool TimePart(const char* name, const Arguments& arguments, EvalContext& context, Value& result) {
   enum Part { Year, Month, DayOfYear, DayOfMonth, DayOfWeek, Days, Hours, Minutes, Seconds };
   static const struct {
     const char* name;
     Part part;
   } kParts[] = {
-      {"getyear", Year},         {"getmonth", Month},     {"getdayofyear", DayOfYear},
-      {"getdayofmonth", DayOfMonth}, {"getdayofweek", DayOfWeek}, {"getdays", Days},
-      {"gethours", Hours},       {"getminutes", Minutes}, {"getseconds", Seconds},
+      {"getyear", Year},           {"getmonth", Month},
+      {"getdayofyear", DayOfYear}, {"getdayofmonth", DayOfMonth},
+      {"getdayofweek", DayOfWeek}, {"getdays", Days},
+      {"gethours", Hours},         {"getminutes", Minutes},
+      {"getseconds", Seconds},
   };
   if (arguments.size() != 1) return fn::Error(result);
   Value value;
@@ -375,8 +371,13 @@ bool FormatTime(const char*, const Arguments& arguments, EvalContext& context, V
     const int64_t year = IntegerField(split, "Year", 1900);
     const int64_t month = IntegerField(split, "Month", 1);
     const int64_t day = IntegerField(split, "Day", 0);
-    const int64_t fields[] = {IntegerField(split, "Seconds", 0), IntegerField(split, "Minutes", 0),
-                              IntegerField(split, "Hours", 0), day, month - 1, year - 1900, year,
+    const int64_t fields[] = {IntegerField(split, "Seconds", 0),
+                              IntegerField(split, "Minutes", 0),
+                              IntegerField(split, "Hours", 0),
+                              day,
+                              month - 1,
+                              year - 1900,
+                              year,
                               month};
     for (int64_t field : fields) {
       if (!FitsInt(field)) return fn::Error(result);

@@ -30,8 +30,8 @@ const TypeTestName kTypeTests[] = {
 };
 
 // Evaluates the single argument of a one-argument function.
-bool SingleArgument(const Arguments& arguments, EvalContext& context, Value& value,
-                    Value& result, bool& ok) {
+bool SingleArgument(const Arguments& arguments, EvalContext& context, Value& value, Value& result,
+                    bool& ok) {
   if (arguments.size() != 1) {
     ok = fn::Error(result);
     return false;
@@ -94,9 +94,7 @@ bool ToBool(const char*, const Arguments& arguments, EvalContext& context, Value
   bool ok = true;
   if (!SingleArgument(arguments, context, value, result, ok)) return ok;
   switch (value.GetType()) {
-    case Value::UndefinedValue:
-      result.AssignUndefined();
-      return true;
+    case Value::UndefinedValue: result.AssignUndefined(); return true;
     case Value::BooleanValue: {
       bool b = false;
       value.IsBooleanValue(b);
@@ -132,8 +130,7 @@ bool ToBool(const char*, const Arguments& arguments, EvalContext& context, Value
       }
       return true;
     }
-    default:
-      return fn::Error(result);
+    default: return fn::Error(result);
   }
 }
 

@@ -55,8 +55,7 @@ bool VersionCompare(const char* name, const Arguments& arguments, EvalContext& c
 
 // An undefined bound gives undefined; an undefined version has no text and
 // gives error.
-bool VersionInRange(const char*, const Arguments& arguments, EvalContext& context,
-                    Value& result) {
+bool VersionInRange(const char*, const Arguments& arguments, EvalContext& context, Value& result) {
   if (arguments.size() != 3) return fn::Error(result);
   Value version, lower, upper;
   if (!fn::Evaluate(arguments[0], context, version, result)) return false;

@@ -136,9 +136,7 @@ int32_t LocalZoneOffset(int64_t secs, bool withoutDst) {
   return diff;
 }
 
-bool IsLeapYear(int32_t year) {
-  return (year % 4 == 0) && (year % 100 != 0 || year % 400 == 0);
-}
+bool IsLeapYear(int32_t year) { return (year % 4 == 0) && (year % 100 != 0 || year % 400 == 0); }
 
 int32_t DayNumber(int32_t year, int32_t month, int32_t day) {
   // Computed in 64 bits so absurd years cannot overflow; the count is then
@@ -146,8 +144,8 @@ int32_t DayNumber(int32_t year, int32_t month, int32_t day) {
   const int64_t y = year, m = month, d = day;
   int64_t k = 0;
   if (m > 2) k = IsLeapYear(year) ? -1 : -2;
-  const int64_t n = 365 * y + (y - 1) / 4 - (y - 1) / 100 + (y - 1) / 400 + (367 * m - 362) / 12 +
-                    k + d - 365;
+  const int64_t n =
+      365 * y + (y - 1) / 4 - (y - 1) / 100 + (y - 1) / 400 + (367 * m - 362) / 12 + k + d - 365;
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(n)));
 }
 
@@ -157,8 +155,8 @@ void WeekdayAndYearday(int32_t year, int32_t month, int32_t day, int32_t& weekda
   // (computed unsigned) and the weekday is taken in 0..6 for any count.
   const int32_t n = DayNumber(year, month, day);
   weekday = (n % 7 + 7) % 7;
-  yearday = static_cast<int32_t>(static_cast<uint32_t>(n) -
-                                 static_cast<uint32_t>(DayNumber(year, 1, 1)));
+  yearday =
+      static_cast<int32_t>(static_cast<uint32_t>(n) - static_cast<uint32_t>(DayNumber(year, 1, 1)));
 }
 
 }  // namespace jovalin

@@ -6,8 +6,8 @@
 
 #include "jovalin/expressions/errors.h"
 #include "jovalin/support/expr_cache.h"
-#include "jovalin/values/literal.h"
 #include "jovalin/text_forms/parser.h"
+#include "jovalin/values/literal.h"
 
 namespace jovalin {
 
@@ -56,9 +56,7 @@ Jovalin& Jovalin::operator=(const Jovalin& other) {
 
 Jovalin::~Jovalin() { RemoveAll(); }
 
-void Jovalin::EnableExprCaching(bool on) {
-  exprCaching = on;
-}
+void Jovalin::EnableExprCaching(bool on) { exprCaching = on; }
 
 bool Jovalin::ExprCachingEnabled() { return exprCaching; }
 
@@ -190,9 +188,9 @@ bool Jovalin::InsertString(const std::string& name, const std::string& value) {
 }
 
 bool Jovalin::InsertCString(const std::string& name, const char* value) {
-  return InsertOwned(*this, name,
-                     value ? literal_from_string(value, std::char_traits<char>::length(value))
-                           : nullptr);
+  return InsertOwned(
+      *this, name,
+      value ? literal_from_string(value, std::char_traits<char>::length(value)) : nullptr);
 }
 
 bool Jovalin::InsertInt64(const std::string& name, int64_t value, int32_t factor) {

@@ -4,10 +4,10 @@
 
 #include "jovalin/expressions/attrrefs.h"
 #include "jovalin/expressions/errors.h"
-#include "jovalin/values/literal.h"
 #include "jovalin/records/case_blind_names.h"
-#include "jovalin/text_forms/parser.h"
 #include "jovalin/records/lenient_semantics.h"
+#include "jovalin/text_forms/parser.h"
+#include "jovalin/values/literal.h"
 
 namespace jovalin {
 
@@ -224,14 +224,12 @@ bool MatchJovalin::TestRightMatchesLeft() const { return ComputeExprTruth(rightM
 bool MatchJovalin::TestLeftMatchesRight() const { return ComputeExprTruth(leftMatchesRightExpr); }
 
 bool MatchJovalin::OptimizeLeftSide(Jovalin* record, std::string* error,
-                                    const std::string& leftAlias,
-                                    const std::string& rightAlias) {
+                                    const std::string& leftAlias, const std::string& rightAlias) {
   return OptimizeSide(kLeft, record, error, leftAlias, rightAlias);
 }
 
 bool MatchJovalin::OptimizeRightSide(Jovalin* record, std::string* error,
-                                     const std::string& leftAlias,
-                                     const std::string& rightAlias) {
+                                     const std::string& leftAlias, const std::string& rightAlias) {
   return OptimizeSide(kRight, record, error, leftAlias, rightAlias);
 }
 
@@ -241,7 +239,8 @@ bool MatchJovalin::OptimizeSide(Side side, Jovalin* record, std::string* error,
   Jovalin& d = *record;
   if (d.LookupExpr("my") || d.LookupExpr("target") || d.LookupExpr("other") ||
       (!leftAlias.empty() && d.LookupExpr(leftAlias)) ||
-      (!rightAlias.empty() && d.LookupExpr(rightAlias)) || d.LookupExpr("UnoptimizedRequirements")) {
+      (!rightAlias.empty() && d.LookupExpr(rightAlias)) ||
+      d.LookupExpr("UnoptimizedRequirements")) {
     SetError(error, kRefused);
     return false;
   }

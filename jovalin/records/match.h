@@ -67,8 +67,8 @@ class MatchJovalin : public Jovalin {
   // a message in error (when given) when the record cannot be rewritten.
   static bool OptimizeLeftSide(Jovalin* record, std::string* error, const std::string& leftAlias,
                                const std::string& rightAlias);
-  static bool OptimizeRightSide(Jovalin* record, std::string* error,
-                                const std::string& leftAlias, const std::string& rightAlias);
+  static bool OptimizeRightSide(Jovalin* record, std::string* error, const std::string& leftAlias,
+                                const std::string& rightAlias);
   // Puts UnoptimizedRequirements back as Requirements.
   static bool RestoreRequirements(Jovalin* record);
 

@@ -6,8 +6,8 @@
 
 #include "jovalin/expressions/errors.h"
 #include "jovalin/records/jovalin.h"
-#include "jovalin/text_forms/parser.h"
 #include "jovalin/records/record_eval.h"
+#include "jovalin/text_forms/parser.h"
 
 namespace jovalin {
 
@@ -19,11 +19,8 @@ bool ComputeAttrIn(const Jovalin& record, const std::string& name, Value& value,
       // The context's current record is now where the name is bound, so the
       // expression's own references resolve from there.
       return expr->Compute(context, value);
-    case 2:
-      value.AssignUndefined();
-      return true;
-    default:
-      return false;
+    case 2: value.AssignUndefined(); return true;
+    default: return false;
   }
 }
 

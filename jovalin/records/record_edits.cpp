@@ -72,8 +72,7 @@ bool Jovalin::ScopedInsertReal(ExprTree* scopeExpr, const std::string& name, dou
   return record && record->InsertReal(name, value, factor);
 }
 
-bool Jovalin::ScopedInsertCString(ExprTree* scopeExpr, const std::string& name,
-                                  const char* value) {
+bool Jovalin::ScopedInsertCString(ExprTree* scopeExpr, const std::string& name, const char* value) {
   Jovalin* record = ResolveScopeRecord(scopeExpr);
   return record && record->InsertCString(name, value);
 }

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
-#include "jovalin/records/case_blind_names.h"
 #include "jovalin/expressions/fnCall.h"
+#include "jovalin/records/case_blind_names.h"
+#include "jovalin/records/jovalin.h"
 #include "jovalin/records/lenient_semantics.h"
 
 namespace jovalin {
@@ -56,8 +56,7 @@ void Jovalin::SetLenientSemantics(bool on) {
   }
 }
 
-int Jovalin::LookupScoped(const std::string& name, ExprTree*& expr,
-                          EvalContext& context) const {
+int Jovalin::LookupScoped(const std::string& name, ExprTree*& expr, EvalContext& context) const {
   expr = nullptr;
   Jovalin* const start = const_cast<Jovalin*>(this);
   Jovalin* record = start;

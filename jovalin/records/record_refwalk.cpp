@@ -6,11 +6,11 @@
 #include <string>
 
 #include "jovalin/expressions/attrrefs.h"
-#include "jovalin/support/expr_cache.h"
 #include "jovalin/expressions/exprlist.h"
 #include "jovalin/expressions/fnCall.h"
-#include "jovalin/records/jovalin.h"
 #include "jovalin/expressions/operations.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/support/expr_cache.h"
 #include "jovalin/text_forms/unparse.h"
 
 namespace jovalin {
@@ -44,10 +44,8 @@ class RefWalker {
 bool RefWalker::Walk(const ExprTree* tree) {
   if (tree == nullptr) return false;
   switch (tree->NodeKind()) {
-    case ExprTree::LiteralNode:
-      return true;
-    case ExprTree::AttrRefNode:
-      return WalkReference(static_cast<const AttributeReference&>(*tree));
+    case ExprTree::LiteralNode: return true;
+    case ExprTree::AttrRefNode: return WalkReference(static_cast<const AttributeReference&>(*tree));
     case ExprTree::OperationNode: {
       Operation::OpKind kind;
       ExprTree* operands[3];
@@ -80,8 +78,7 @@ bool RefWalker::Walk(const ExprTree* tree) {
           CachedExprEnvelope::Materialize(static_cast<const CachedExprEnvelope&>(*tree));
       return inner != nullptr && Walk(inner);
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -104,8 +101,8 @@ void RefWalker::AddPortName(const Jovalin* record, const std::string& name) {
 
 // Decides the start record of a selection e.x from the value of e. done is
 // set (with the walk's result) when the reference needs no lookup.
-bool RefWalker::StartFromScope(const ExprTree* scopeExpr, const std::string& name,
-                               Value& scope, Jovalin*& start, bool& done) {
+bool RefWalker::StartFromScope(const ExprTree* scopeExpr, const std::string& name, Value& scope,
+                               Jovalin*& start, bool& done) {
   done = true;
   if (mode_ == WalkMode::Internal) {
     const bool wasInScope = context_.inScopeWalk;
@@ -159,8 +156,7 @@ bool RefWalker::WalkReference(const AttributeReference& ref) {
   CurrentRecordGuard guard(context_);
   ExprTree* found = nullptr;
   switch (start->LookupScoped(name, found, context_)) {
-    case 0:
-      return false;
+    case 0: return false;
     case 2:
       if (mode_ == WalkMode::External) {
         names->insert(name);
@@ -168,8 +164,7 @@ bool RefWalker::WalkReference(const AttributeReference& ref) {
         AddPortName(start, name);
       }
       return true;
-    default:
-      break;
+    default: break;
   }
   if (mode_ == WalkMode::Internal && context_.currentRecord == context_.rootRecord &&
       context_.rootRecord->LookupExpr(name) != nullptr) {
@@ -181,8 +176,7 @@ bool RefWalker::WalkReference(const AttributeReference& ref) {
 
 }  // namespace
 
-bool Jovalin::WalkInternalRefs(const ExprTree* tree, EvalContext& context,
-                               NameSet& names) const {
+bool Jovalin::WalkInternalRefs(const ExprTree* tree, EvalContext& context, NameSet& names) const {
   RefWalker walker(WalkMode::Internal, context);
   walker.names = &names;
   return walker.Walk(tree);
@@ -196,8 +190,8 @@ bool Jovalin::WalkExternalRefs(const ExprTree* tree, EvalContext& context, NameS
   return walker.Walk(tree);
 }
 
-bool Jovalin::WalkPortRefs(const ExprTree* tree, const Jovalin* collector,
-                           EvalContext& context, PortRefMap& refs) const {
+bool Jovalin::WalkPortRefs(const ExprTree* tree, const Jovalin* collector, EvalContext& context,
+                           PortRefMap& refs) const {
   RefWalker walker(WalkMode::PerRecord, context);
   walker.portRefs = &refs;
   walker.collector = collector;

@@ -6,8 +6,8 @@
 
 #include <new>
 
-#include "jovalin/expressions/errors.h"
 #include "jovalin/expressions/attrrefs.h"
+#include "jovalin/expressions/errors.h"
 #include "jovalin/expressions/fnCall.h"
 #include "jovalin/expressions/operations.h"
 #include "jovalin/text_forms/parser.h"
@@ -209,10 +209,10 @@ void JovalinCache::PrintStats(FILE* out) const {
     }
     if (!shared) ++onlySingletons;
   }
-  std::fprintf(out, "Attribs: %lu SingleUseAttribs: %lu AttribsWithOnlySingletons: %lu\n",
-               attribs, singleUseAttribs, onlySingletons);
-  std::fprintf(out, "Values: %lu SingleUseValues: %lu UseCountTot:%lu UseCountMax: %lu\n",
-               values, singleUseValues, useTotal, useMax);
+  std::fprintf(out, "Attribs: %lu SingleUseAttribs: %lu AttribsWithOnlySingletons: %lu\n", attribs,
+               singleUseAttribs, onlySingletons);
+  std::fprintf(out, "Values: %lu SingleUseValues: %lu UseCountTot:%lu UseCountMax: %lu\n", values,
+               singleUseValues, useTotal, useMax);
   std::fprintf(out, "Hits:%lu (%.2f%%) Misses: %lu (%.2f%%) Querys: %lu\n",
                static_cast<unsigned long>(hits), Percent(hits, hits, misses),
                static_cast<unsigned long>(misses), Percent(misses, hits, misses),
@@ -268,8 +268,7 @@ bool CachedExprEnvelope::DoReduce(EvalContext& ctx, Value& value, ExprTree*& res
 bool CachedExprEnvelope::HoldsRecord(const ExprTree* tree) {
   if (!tree) return false;
   switch (tree->NodeKind()) {
-    case LiteralNode:
-      return false;
+    case LiteralNode: return false;
     case RecordNode:
     case ExprListNode:
       // A list evaluates its elements in its own stored scope, which a

@@ -16,9 +16,9 @@ extern int32_t FailureLine;
 
 }  // namespace jovalin
 
-#define JOVALIN_FAILURE(...)                 \
-  do {                                       \
-    ::jovalin::FailureFile = __FILE__;       \
-    ::jovalin::FailureLine = __LINE__;       \
-    ::jovalin::FailureExit(__VA_ARGS__);     \
+#define JOVALIN_FAILURE(...)             \
+  do {                                   \
+    ::jovalin::FailureFile = __FILE__;   \
+    ::jovalin::FailureLine = __LINE__;   \
+    ::jovalin::FailureExit(__VA_ARGS__); \
   } while (0)

@@ -3,8 +3,8 @@
 //
 // Reading a record makes and later frees a few hundred small blocks of a
 // handful of sizes, and a bucket table for each size its map grows through
-// (13, 29 and 59 buckets hold records of up to 59 attributes). Each thread keeps the blocks it freed in lists by size
-// class and hands them out again, which is several times cheaper than the
+// (13, 29 and 59 buckets hold records of up to 59 attributes). Each thread keeps the blocks it
+// freed in lists by size class and hands them out again, which is several times cheaper than the
 // general allocator and keeps the blocks of one record close together.
 //
 // Invariants: every cached block came from malloc and goes back to free; a

@@ -5,10 +5,10 @@
 
 #include "jovalin/expressions/errors.h"
 #include "jovalin/expressions/exprlist.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/values/literal.h"
 #include "jovalin/records/case_blind_names.h"
+#include "jovalin/records/jovalin.h"
 #include "jovalin/text_forms/parser.h"
+#include "jovalin/values/literal.h"
 
 namespace jovalin {
 
@@ -151,8 +151,7 @@ bool JovalinJsonParser::ParseRecordStringInto(const std::string& text, Jovalin& 
   return ok;
 }
 
-bool JovalinJsonParser::ParseRecordStringInto(const std::string& text, Jovalin& record,
-                                              bool full) {
+bool JovalinJsonParser::ParseRecordStringInto(const std::string& text, Jovalin& record, bool full) {
   StringLexerSource source(&text);
   return ParseRecordSourceInto(&source, record, full);
 }
@@ -200,9 +199,7 @@ ExprTree* JovalinJsonParser::ParseValue() {
       ConsumeToken();
       value.AssignBool(token.boolValue);
       return Literal::FromValue(value);
-    case LEX_UNDEFINED_VALUE:
-      ConsumeToken();
-      return Literal::UndefinedLiteral();
+    case LEX_UNDEFINED_VALUE: ConsumeToken(); return Literal::UndefinedLiteral();
     case LEX_STRING_VALUE: {
       ConsumeToken();
       const std::string& text = token.strValue;
@@ -212,8 +209,7 @@ ExprTree* JovalinJsonParser::ParseValue() {
       }
       return literal_from_string(text);
     }
-    case LEX_OPEN_BOX:
-      return ParseList();
+    case LEX_OPEN_BOX: return ParseList();
     case LEX_OPEN_BRACE: {
       Jovalin* record = new (std::nothrow) Jovalin;
       if (!record) {
@@ -224,8 +220,7 @@ ExprTree* JovalinJsonParser::ParseValue() {
       delete record;
       return nullptr;
     }
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
@@ -294,9 +289,7 @@ bool JovalinJsonParser::ParseExprStringInto(const std::string& text, ExprTree*& 
   return tree != nullptr;
 }
 
-ExprTree* JovalinJsonParser::ParseNextExpr() {
-  return WasInitialized() ? ParseValue() : nullptr;
-}
+ExprTree* JovalinJsonParser::ParseNextExpr() { return WasInitialized() ? ParseValue() : nullptr; }
 
 int32_t JovalinJsonParser::ConsumeNextToken() {
   return WasInitialized() ? ConsumeToken() : LEX_TOKEN_ERROR;

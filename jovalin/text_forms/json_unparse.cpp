@@ -8,19 +8,18 @@
 #include <vector>
 
 #include "jovalin/expressions/errors.h"
-#include "jovalin/support/expr_cache.h"
 #include "jovalin/expressions/exprlist.h"
-#include "jovalin/values/literal.h"
-#include "jovalin/text_forms/node_switch.h"
-#include "jovalin/values/real_text.h"
 #include "jovalin/functions/time_util.h"
+#include "jovalin/support/expr_cache.h"
+#include "jovalin/text_forms/node_switch.h"
 #include "jovalin/text_forms/unparse.h"
+#include "jovalin/values/literal.h"
+#include "jovalin/values/real_text.h"
 #include "jovalin/values/value_switch.h"
 
 namespace jovalin {
 
 namespace {
-
 
 // The byte 0, the slash, 127 and every byte from 128 up are written as they are.
 constexpr bool NeedsJsonEscapeRule(unsigned char u) {

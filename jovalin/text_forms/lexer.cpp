@@ -1,9 +1,9 @@
 #include "jovalin/text_forms/lexer.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -19,7 +19,9 @@ namespace {
 // letters, digits nor white space.
 constexpr bool IsDigitCode(int c) { return c >= '0' && c <= '9'; }
 constexpr bool IsAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool IsXDigit(int c) { return IsDigitCode(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+constexpr bool IsXDigit(int c) {
+  return IsDigitCode(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 constexpr bool IsSpaceCode(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool WordEqualsKeyword(std::string_view word, const char* keyword) {
@@ -85,37 +87,43 @@ bool EndsAnOperand(int32_t kind) {
     case LEX_SELECTION:
     case LEX_CLOSE_BOX:
     case LEX_CLOSE_PAREN:
-    case LEX_CLOSE_BRACE:
-      return true;
-    default:
-      return false;
+    case LEX_CLOSE_BRACE: return true;
+    default: return false;
   }
 }
 
 int32_t FactorOf(int c) {
   switch (c) {
-    case 'B': case 'b': return 1;
-    case 'K': case 'k': return 2;
-    case 'M': case 'm': return 3;
-    case 'G': case 'g': return 4;
-    case 'T': case 't': return 5;
+    case 'B':
+    case 'b': return 1;
+    case 'K':
+    case 'k': return 2;
+    case 'M':
+    case 'm': return 3;
+    case 'G':
+    case 'g': return 4;
+    case 'T':
+    case 't': return 5;
     default: return 0;
   }
 }
 
 const char* const kTokenNames[] = {
-    "LEX_TOKEN_ERROR",     "LEX_END_OF_INPUT",   "LEX_TOKEN_TOO_LONG",  "LEX_INTEGER_VALUE",
-    "LEX_REAL_VALUE",      "LEX_BOOLEAN_VALUE",  "LEX_STRING_VALUE",    "LEX_UNDEFINED_VALUE",
-    "LEX_ERROR_VALUE",     "LEX_IDENTIFIER",     "LEX_SELECTION",       "LEX_MULTIPLY",
-    "LEX_DIVIDE",          "LEX_MODULUS",        "LEX_PLUS",            "LEX_MINUS",
-    "LEX_BITWISE_AND",     "LEX_BITWISE_OR",     "LEX_BITWISE_NOT",     "LEX_BITWISE_XOR",
-    "LEX_LEFT_SHIFT",      "LEX_RIGHT_SHIFT",    "LEX_URIGHT_SHIFT",    "LEX_LOGICAL_AND",
-    "LEX_LOGICAL_OR",      "LEX_LOGICAL_NOT",    "LEX_LESS_THAN",       "LEX_LESS_OR_EQUAL",
-    "LEX_GREATER_THAN",    "LEX_GREATER_OR_EQUAL", "LEX_EQUAL",         "LEX_NOT_EQUAL",
-    "LEX_META_EQUAL",      "LEX_META_NOT_EQUAL", "LEX_BOUND_TO",        "LEX_QMARK",
-    "LEX_COLON",           "LEX_COMMA",          "LEX_SEMICOLON",       "LEX_OPEN_BOX",
-    "LEX_CLOSE_BOX",       "LEX_OPEN_PAREN",     "LEX_CLOSE_PAREN",     "LEX_OPEN_BRACE",
-    "LEX_CLOSE_BRACE",
+    "LEX_TOKEN_ERROR",    "LEX_END_OF_INPUT",    "LEX_TOKEN_TOO_LONG",
+    "LEX_INTEGER_VALUE",  "LEX_REAL_VALUE",      "LEX_BOOLEAN_VALUE",
+    "LEX_STRING_VALUE",   "LEX_UNDEFINED_VALUE", "LEX_ERROR_VALUE",
+    "LEX_IDENTIFIER",     "LEX_SELECTION",       "LEX_MULTIPLY",
+    "LEX_DIVIDE",         "LEX_MODULUS",         "LEX_PLUS",
+    "LEX_MINUS",          "LEX_BITWISE_AND",     "LEX_BITWISE_OR",
+    "LEX_BITWISE_NOT",    "LEX_BITWISE_XOR",     "LEX_LEFT_SHIFT",
+    "LEX_RIGHT_SHIFT",    "LEX_URIGHT_SHIFT",    "LEX_LOGICAL_AND",
+    "LEX_LOGICAL_OR",     "LEX_LOGICAL_NOT",     "LEX_LESS_THAN",
+    "LEX_LESS_OR_EQUAL",  "LEX_GREATER_THAN",    "LEX_GREATER_OR_EQUAL",
+    "LEX_EQUAL",          "LEX_NOT_EQUAL",       "LEX_META_EQUAL",
+    "LEX_META_NOT_EQUAL", "LEX_BOUND_TO",        "LEX_QMARK",
+    "LEX_COLON",          "LEX_COMMA",           "LEX_SEMICOLON",
+    "LEX_OPEN_BOX",       "LEX_CLOSE_BOX",       "LEX_OPEN_PAREN",
+    "LEX_CLOSE_PAREN",    "LEX_OPEN_BRACE",      "LEX_CLOSE_BRACE",
 };
 
 // Tokens of one character that begins no other token, by character.
@@ -333,9 +341,7 @@ int32_t Lexer::LexInPlace(int32_t previous) {
   ch = c;
   int32_t kind = LEX_TOKEN_ERROR;
   switch (kByteClasses.of[c]) {
-    case kSingleByte:
-      ch = -2;
-      return kSingleCharTokens.kinds[c];
+    case kSingleByte: ch = -2; return kSingleCharTokens.kinds[c];
     case kEqualsByte:
       // "=" is bound-to unless "=", "?" or "!" follows: as LexOperator reads
       // it, holding the character after it.
@@ -355,10 +361,8 @@ int32_t Lexer::LexInPlace(int32_t previous) {
         }
       }
       return LEX_TOKEN_ERROR;
-    case kNameByte:
-      return LexNameInPlace(&kind) ? kind : LEX_TOKEN_ERROR;
-    case kDigitByte:
-      return LexNumberInPlace(&kind) ? kind : LEX_TOKEN_ERROR;
+    case kNameByte: return LexNameInPlace(&kind) ? kind : LEX_TOKEN_ERROR;
+    case kDigitByte: return LexNumberInPlace(&kind) ? kind : LEX_TOKEN_ERROR;
     case kMinusByte:
       if (EndsAnOperand(previous)) {
         ch = -2;
@@ -368,10 +372,8 @@ int32_t Lexer::LexInPlace(int32_t previous) {
     case kQuoteByte:
       if (oldSyntax) return LEX_TOKEN_ERROR;
       return LexStringInPlace(c, &kind) ? kind : LEX_TOKEN_ERROR;
-    case kOperatorByte:
-      return LexOperatorInPlace(at);
-    default:
-      return LEX_TOKEN_ERROR;
+    case kOperatorByte: return LexOperatorInPlace(at);
+    default: return LEX_TOKEN_ERROR;
   }
 }
 
@@ -492,7 +494,8 @@ bool Lexer::ConsumeLoneAttribute(LoneAttribute& out) {
   const int32_t end = source.memoryEnd;
   // The held character is the byte just before the offset.
   int32_t at = SkipSpaces(memory, ch == -2 ? source.offset : source.offset - 1, end);
-  if (at >= end || kByteClasses.of[static_cast<unsigned char>(memory[at])] != kNameByte) return false;
+  if (at >= end || kByteClasses.of[static_cast<unsigned char>(memory[at])] != kNameByte)
+    return false;
   bool lettersOnly = false;
   const int32_t nameEnd = NameEnd(memory, at, end, &lettersOnly);
   if (nameEnd >= end) return false;
@@ -556,8 +559,7 @@ bool Lexer::ConsumeLoneAttribute(LoneAttribute& out) {
       ch = source.lastChar;
       break;
     }
-    default:
-      return giveUp();
+    default: return giveUp();
   }
   // The literal stands alone when ";" or "]" comes next.
   const int32_t following = SkipSpaces(memory, ch == -2 ? source.offset : source.offset - 1, end);
@@ -815,10 +817,13 @@ int32_t Lexer::KeywordKindOf(std::string_view word, bool json, bool& boolValue) 
   // Every keyword starts with one of these letters: most names are decided
   // by their first one.
   switch (FoldAsciiCase(word[0])) {
-    case 't': case 'f': case 'u': case 'n': case 'e': case 'i':
-      break;
-    default:
-      return LEX_IDENTIFIER;
+    case 't':
+    case 'f':
+    case 'u':
+    case 'n':
+    case 'e':
+    case 'i': break;
+    default: return LEX_IDENTIFIER;
   }
   if (WordEqualsKeyword(word, "true") || WordEqualsKeyword(word, "false")) {
     boolValue = (word.size() == 4);
@@ -991,15 +996,9 @@ int32_t Lexer::LexOldSyntaxString() {
 int32_t Lexer::LexOperator() {
   const int first = ch;
   switch (first) {
-    case '!':
-      Advance();
-      return ch == '=' ? FinishSingle(LEX_NOT_EQUAL) : LEX_LOGICAL_NOT;
-    case '&':
-      Advance();
-      return ch == '&' ? FinishSingle(LEX_LOGICAL_AND) : LEX_BITWISE_AND;
-    case '|':
-      Advance();
-      return ch == '|' ? FinishSingle(LEX_LOGICAL_OR) : LEX_BITWISE_OR;
+    case '!': Advance(); return ch == '=' ? FinishSingle(LEX_NOT_EQUAL) : LEX_LOGICAL_NOT;
+    case '&': Advance(); return ch == '&' ? FinishSingle(LEX_LOGICAL_AND) : LEX_BITWISE_AND;
+    case '|': Advance(); return ch == '|' ? FinishSingle(LEX_LOGICAL_OR) : LEX_BITWISE_OR;
     case '<':
       Advance();
       if (ch == '<') return FinishSingle(LEX_LEFT_SHIFT);

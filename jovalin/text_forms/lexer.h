@@ -184,7 +184,7 @@ class Lexer {
   int32_t tokenType = LEX_END_OF_INPUT;
   LexerSource* lexSource = nullptr;
   bool inMemory = false;  // the source's bytes are read in place
-  int32_t ch = -2;  // lookahead: 0..255, -1 at the end, -2 not fetched yet
+  int32_t ch = -2;        // lookahead: 0..255, -1 at the end, -2 not fetched yet
   bool collecting = false;
   bool jsonMode = false;
   bool oldSyntax = false;

@@ -22,21 +22,22 @@
 
 #include "jovalin/expressions/attrrefs.h"
 #include "jovalin/expressions/errors.h"
-#include "jovalin/support/expr_cache.h"
 #include "jovalin/expressions/exprlist.h"
 #include "jovalin/expressions/exprtree.h"
 #include "jovalin/expressions/fnCall.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/values/literal.h"
 #include "jovalin/expressions/operations.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/support/expr_cache.h"
 #include "jovalin/text_forms/unparse.h"
+#include "jovalin/values/literal.h"
 
 namespace jovalin {
 
 template <class Writer>
 void SwitchOnNode(std::string& buffer, const ExprTree* tree, Writer& writer) {
-  constexpr bool kExpressionsAsText =
-      requires(Writer& w, const ExprTree* t) { w.WriteExpression(t); };
+  constexpr bool kExpressionsAsText = requires(Writer & w, const ExprTree* t) {
+    w.WriteExpression(t);
+  };
   for (;;) {
     if (!tree) {
       buffer = kNullExpr;

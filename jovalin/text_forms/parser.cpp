@@ -7,10 +7,10 @@
 #include "jovalin/expressions/errors.h"
 #include "jovalin/expressions/exprlist.h"
 #include "jovalin/expressions/fnCall.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/values/literal.h"
 #include "jovalin/expressions/operations.h"
+#include "jovalin/records/jovalin.h"
 #include "jovalin/records/lenient_semantics.h"
+#include "jovalin/values/literal.h"
 
 namespace jovalin {
 
@@ -87,14 +87,9 @@ Literal* LiteralOf(int32_t token, const TokenValue& tv) {
       }
       return Literal::FromValue(value, tv.factor);
     }
-    case LEX_BOOLEAN_VALUE:
-      literal = literal_from_bool(tv.boolValue);
-      break;
-    case LEX_STRING_VALUE:
-      literal = literal_from_string(tv.strValue);
-      break;
-    case LEX_UNDEFINED_VALUE:
-      return Literal::UndefinedLiteral();
+    case LEX_BOOLEAN_VALUE: literal = literal_from_bool(tv.boolValue); break;
+    case LEX_STRING_VALUE: literal = literal_from_string(tv.strValue); break;
+    case LEX_UNDEFINED_VALUE: return Literal::UndefinedLiteral();
     default: {
       Value value;
       value.AssignError();
@@ -184,7 +179,8 @@ bool JovalinParser::ParseRecordSourceInto(LexerSource* source, Jovalin& record, 
   return ParseRecordInto(record, full);
 }
 
-bool JovalinParser::ParseRecordStringIntoAt(const std::string& text, Jovalin& record, int32_t& offset) {
+bool JovalinParser::ParseRecordStringIntoAt(const std::string& text, Jovalin& record,
+                                            int32_t& offset) {
   stringSource.Rebind(&text, offset);
   Bind(&stringSource, false);
   bool ok = ParseRecordInto(record, false);
@@ -345,7 +341,8 @@ bool JovalinParser::ParseExpression(Built& out, bool full) {
   out = result;
   if (full) {
     int32_t kind = lexer.ConsumeToken();
-    if (kind != LEX_END_OF_INPUT) return Fail("expected LEX_END_OF_INPUT on full parse, but got ", kind);
+    if (kind != LEX_END_OF_INPUT)
+      return Fail("expected LEX_END_OF_INPUT on full parse, but got ", kind);
   }
   return true;
 }
@@ -366,7 +363,8 @@ bool JovalinParser::ParseBinary(int minLevel, Built& out) {
       return false;
     }
     int height = 1 + std::max(left.height, right.height);
-    ExprTree* node = Operation::Create(static_cast<Operation::OpKind>(op.kind), left.tree, right.tree, nullptr);
+    ExprTree* node =
+        Operation::Create(static_cast<Operation::OpKind>(op.kind), left.tree, right.tree, nullptr);
     if (!node) {
       delete left.tree;
       delete right.tree;
@@ -395,7 +393,8 @@ bool JovalinParser::ParseUnary(Built& out) {
   Built operand;
   if (!ParsePostfix(operand)) return false;
   for (auto kind = kinds.rbegin(); kind != kinds.rend(); ++kind) {
-    ExprTree* node = Operation::Create(static_cast<Operation::OpKind>(*kind), operand.tree, nullptr, nullptr);
+    ExprTree* node =
+        Operation::Create(static_cast<Operation::OpKind>(*kind), operand.tree, nullptr, nullptr);
     if (!node) {
       delete operand.tree;
       return false;
@@ -442,8 +441,7 @@ bool JovalinParser::ParsePostfix(Built& out) {
         delete tree.tree;
         return Fail("second argument of selector must be an identifier (got", kind, ")");
       }
-      ExprTree* node =
-          AttributeReference::Create(tree.tree, lexer.CurrentValue().strValue, false);
+      ExprTree* node = AttributeReference::Create(tree.tree, lexer.CurrentValue().strValue, false);
       if (!node) {
         delete tree.tree;
         return false;
@@ -531,10 +529,8 @@ bool JovalinParser::ParsePrimary(Built& out) {
       }
       return true;
     }
-    case LEX_OPEN_BRACE:
-      return ParseExprList(out, false);
-    default:
-      return false;
+    case LEX_OPEN_BRACE: return ParseExprList(out, false);
+    default: return false;
   }
 }
 
@@ -619,10 +615,12 @@ bool JovalinParser::ParseLoneLiteral(Built& out) {
 // One "name = expression" of a record, the token of its name consumed
 // already (kind); the value's height raises tallest.
 bool JovalinParser::ParseAttribute(Jovalin& record, int& tallest, int32_t kind) {
-  if (kind != LEX_IDENTIFIER) return Fail("while parsing jovalin:  expected LEX_IDENTIFIER  but got ", kind);
+  if (kind != LEX_IDENTIFIER)
+    return Fail("while parsing jovalin:  expected LEX_IDENTIFIER  but got ", kind);
   std::string name = std::move(lexer.CurrentValue().strValue);
   kind = lexer.ConsumeInPlace('=') ? LEX_BOUND_TO : lexer.ConsumeToken();
-  if (kind != LEX_BOUND_TO) return Fail("while parsing jovalin:  expected LEX_BOUND_TO  but got ", kind);
+  if (kind != LEX_BOUND_TO)
+    return Fail("while parsing jovalin:  expected LEX_BOUND_TO  but got ", kind);
   Built value;
   if (ParseLoneLiteral(value) ? !value.tree : !ParseExpression(value, false)) return false;
   if (!record.InsertExpr(std::move(name), value.tree)) {
@@ -646,9 +644,10 @@ bool JovalinParser::ParseRecord(Jovalin& record, bool full, int* height) {
         afterSemicolon = false;
         Lexer::LoneAttribute attribute;
         if (depth + 1 <= kMaxNesting && lexer.ConsumeLoneAttribute(attribute)) {
-          ExprTree* literal = attribute.kind == LEX_STRING_VALUE
-                                  ? literal_from_string(attribute.text.data(), attribute.text.size())
-                                  : LiteralOf(attribute.kind, lexer.CurrentValue());
+          ExprTree* literal =
+              attribute.kind == LEX_STRING_VALUE
+                  ? literal_from_string(attribute.text.data(), attribute.text.size())
+                  : LiteralOf(attribute.kind, lexer.CurrentValue());
           if (!literal) {
             if (attribute.kind == LEX_STRING_VALUE) RecordError(ERR_MEM_ALLOC, "");
             return false;
@@ -690,7 +689,8 @@ bool JovalinParser::ParseRecord(Jovalin& record, bool full, int* height) {
   if (full) {
     int32_t kind = lexer.ConsumeToken();
     if (kind != LEX_END_OF_INPUT) {
-      return Fail("while parsing jovalin:  expected LEX_END_OF_INPUT for full parse but got ", kind);
+      return Fail("while parsing jovalin:  expected LEX_END_OF_INPUT for full parse but got ",
+                  kind);
     }
   }
   return true;
@@ -710,7 +710,9 @@ bool JovalinParser::ParseExprList(Built& out, bool full) {
       Built element;
       if (!ParseExpression(element, false)) {
         DeleteAll(elements);
-        return Fail("while parsing expression list:  expected LEX_CLOSE_BRACE or LEX_COMMA but got ", start);
+        return Fail(
+            "while parsing expression list:  expected LEX_CLOSE_BRACE or LEX_COMMA but got ",
+            start);
       }
       elements.push_back(element.tree);
       tallest = std::max(tallest, element.height);
@@ -721,7 +723,8 @@ bool JovalinParser::ParseExprList(Built& out, bool full) {
       }
       if (kind == LEX_CLOSE_BRACE) break;
       DeleteAll(elements);
-      return Fail("while parsing expression list:  expected LEX_CLOSE_BRACE or LEX_COMMA but got ", kind);
+      return Fail("while parsing expression list:  expected LEX_CLOSE_BRACE or LEX_COMMA but got ",
+                  kind);
     }
   }
   lexer.ConsumeToken();  // the "}"
@@ -742,7 +745,9 @@ bool JovalinParser::ParseExprList(Built& out, bool full) {
     if (kind != LEX_END_OF_INPUT) {
       delete list;
       out.tree = nullptr;
-      return Fail("while parsing expression list:  expected LEX_END_OF_INPUT for full parse but got ", kind);
+      return Fail(
+          "while parsing expression list:  expected LEX_END_OF_INPUT for full parse but got ",
+          kind);
     }
   }
   return true;

@@ -15,10 +15,11 @@ void FileLexerSource::PushBackChar() {
   if (file && lastChar >= 0) std::ungetc(lastChar, file);
 }
 
-bool FileLexerSource::IsExhausted() { return !file || (locked ? feof_unlocked(file) : std::feof(file)); }
+bool FileLexerSource::IsExhausted() {
+  return !file || (locked ? feof_unlocked(file) : std::feof(file));
+}
 
-void LexerSource::BindMemory(const char* text, int32_t start, int32_t length,
-                             bool nulTerminated) {
+void LexerSource::BindMemory(const char* text, int32_t start, int32_t length, bool nulTerminated) {
   static const char kEmpty[] = "";
   memory = text ? text : kEmpty;
   offset = start;

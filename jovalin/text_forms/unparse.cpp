@@ -5,18 +5,18 @@
 #include <cstring>
 #include <string_view>
 
-#include "jovalin/expressions/errors.h"
 #include "jovalin/expressions/attrrefs.h"
-#include "jovalin/support/expr_cache.h"
+#include "jovalin/expressions/errors.h"
 #include "jovalin/expressions/exprlist.h"
 #include "jovalin/expressions/exprtree.h"
 #include "jovalin/expressions/fnCall.h"
-#include "jovalin/values/literal.h"
-#include "jovalin/text_forms/node_switch.h"
 #include "jovalin/expressions/operations.h"
+#include "jovalin/functions/time_util.h"
+#include "jovalin/support/expr_cache.h"
+#include "jovalin/text_forms/node_switch.h"
+#include "jovalin/values/literal.h"
 #include "jovalin/values/real_text.h"
 #include "jovalin/values/value_switch.h"
-#include "jovalin/functions/time_util.h"
 
 namespace jovalin {
 
@@ -27,7 +27,6 @@ constexpr int kSubscript = 27;
 constexpr int kConditional = 28;
 constexpr int kUnaryPrecedence = 11;
 constexpr int kPostfixPrecedence = 12;
-
 
 bool IsUnaryKind(int kind) { return kind == 9 || kind == 10 || kind == 16 || kind == 19; }
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
 #include "jovalin/records/case_blind_names.h"
+#include "jovalin/records/jovalin.h"
 #include "jovalin/values/value.h"
 
 namespace jovalin {
@@ -74,7 +74,6 @@ class JovalinUnParser {
   struct NodeText;   // this writer's side of the shared node walk
 
  protected:
-
   bool oldSyntax = false;
   bool xmlEscape = false;
   char delimiter = '"';

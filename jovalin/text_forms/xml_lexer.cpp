@@ -11,16 +11,26 @@ namespace jovalin {
 namespace {
 
 struct TagRow {
-  const char* name;      // in the text
-  const char* idName;    // as the debug print shows it
+  const char* name;    // in the text
+  const char* idName;  // as the debug print shows it
 };
 
 const TagRow kTags[] = {
-    {"jovalins", "jovalins"},  {"c", "jovalin"},        {"a", "attribute"},
-    {"i", "integer"},          {"r", "real"},           {"s", "string"},
-    {"b", "bool"},             {"un", "undefined"},     {"er", "error"},
-    {"at", "absolutetime"},    {"rt", "relativetime"},  {"l", "list"},
-    {"e", "expr"},             {"?xml", "?xml"},        {"?xml-stylesheet", "?xmlStyleSheet"},
+    {"jovalins", "jovalins"},
+    {"c", "jovalin"},
+    {"a", "attribute"},
+    {"i", "integer"},
+    {"r", "real"},
+    {"s", "string"},
+    {"b", "bool"},
+    {"un", "undefined"},
+    {"er", "error"},
+    {"at", "absolutetime"},
+    {"rt", "relativetime"},
+    {"l", "list"},
+    {"e", "expr"},
+    {"?xml", "?xml"},
+    {"?xml-stylesheet", "?xmlStyleSheet"},
     {"DOCTYPE", "DOCTYPE"},
 };
 constexpr int32_t kTagCount = sizeof kTags / sizeof kTags[0];
@@ -73,9 +83,7 @@ std::string DecodeEntities(const std::string& value) {
 
 }  // namespace
 
-const char* XMLTagName(int32_t id) {
-  return id >= 0 && id < kTagCount ? kTags[id].name : "";
-}
+const char* XMLTagName(int32_t id) { return id >= 0 && id < kTagCount ? kTags[id].name : ""; }
 
 void XMLLexer::Token::Reset() {
   kind = TOKEN_NONE;

@@ -8,9 +8,9 @@
 #include "jovalin/expressions/errors.h"
 #include "jovalin/expressions/exprlist.h"
 #include "jovalin/records/jovalin.h"
-#include "jovalin/values/literal.h"
 #include "jovalin/text_forms/parser.h"
 #include "jovalin/text_forms/unescape.h"
+#include "jovalin/values/literal.h"
 
 namespace jovalin {
 
@@ -279,11 +279,8 @@ ExprTree* JovalinXMLParser::ParseList() {
       case XML_TAG_XML:
       case XML_TAG_STYLESHEET:
       case XML_TAG_DOCTYPE:
-      case XML_TAG_NOTAG:
-        lexer.ConsumeToken(nullptr);
-        continue;
-      default:
-        break;
+      case XML_TAG_NOTAG: lexer.ConsumeToken(nullptr); continue;
+      default: break;
     }
     ExprTree* item = ParseElement();
     if (!item) {

@@ -4,19 +4,18 @@
 #include <cstdio>
 
 #include "jovalin/expressions/errors.h"
-#include "jovalin/support/expr_cache.h"
 #include "jovalin/expressions/exprlist.h"
-#include "jovalin/values/literal.h"
-#include "jovalin/text_forms/node_switch.h"
-#include "jovalin/values/real_text.h"
 #include "jovalin/functions/time_util.h"
+#include "jovalin/support/expr_cache.h"
+#include "jovalin/text_forms/node_switch.h"
 #include "jovalin/text_forms/unparse.h"
+#include "jovalin/values/literal.h"
+#include "jovalin/values/real_text.h"
 #include "jovalin/values/value_switch.h"
 
 namespace jovalin {
 
 namespace {
-
 
 // A string as the classic writer writes it (new syntax, XML escapes on),
 // without the enclosing quotes.

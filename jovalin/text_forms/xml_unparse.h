@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
 #include "jovalin/records/case_blind_names.h"
-#include "jovalin/values/value.h"
+#include "jovalin/records/jovalin.h"
 #include "jovalin/text_forms/xml_lexer.h"
+#include "jovalin/values/value.h"
 
 namespace jovalin {
 
@@ -25,8 +25,7 @@ class JovalinXMLUnParser {
   virtual ~JovalinXMLUnParser();
   virtual void UnparseList(std::string& buffer, const std::vector<ExprTree*>& items,
                            int32_t indent);
-  virtual void UnparseRecord(std::string& buffer, const Jovalin::AttrList& attrs,
-                             int32_t indent);
+  virtual void UnparseRecord(std::string& buffer, const Jovalin::AttrList& attrs, int32_t indent);
 
   void SetCompact(bool on) { compact = on; }
 

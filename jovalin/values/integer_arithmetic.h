@@ -23,9 +23,7 @@ inline int64_t WrapMul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
-inline int64_t WrapNegate(int64_t a) {
-  return static_cast<int64_t>(0 - static_cast<uint64_t>(a));
-}
+inline int64_t WrapNegate(int64_t a) { return static_cast<int64_t>(0 - static_cast<uint64_t>(a)); }
 
 // Callers have checked that the divisor is not 0.
 inline int64_t TruncatingDivide(int64_t a, int64_t b) {

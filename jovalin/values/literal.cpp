@@ -121,8 +121,8 @@ bool Literal::DoReduce(EvalContext& ctx, Value& value, ExprTree*& residual, int*
 
 Literal* Literal::FromValue(const Value& value, int32_t factor) {
   const int32_t tag = value.GetType();
-  if (tag & (Value::RecordValue | Value::ListValue | Value::SharedListValue |
-             Value::SharedRecordValue)) {
+  if (tag &
+      (Value::RecordValue | Value::ListValue | Value::SharedListValue | Value::SharedRecordValue)) {
     RecordError(ERR_BAD_LITERAL, "list and jovalin values are not literals");
     return nullptr;
   }

@@ -3,9 +3,9 @@
 #include <bit>
 #include <charconv>
 #include <cstdint>
-#include <iterator>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 namespace jovalin {
@@ -42,13 +42,29 @@ bool ReadsBackAs(const char* text, double r) {
 // unrounded in fixed notation, which is written here from the binary digits
 // without a conversion. False, with nothing written, for any other double.
 bool PrintExactGeneral(double r, char* buffer, std::size_t size) {
-  static constexpr uint64_t kPowersOfFive[] = {
-      1ull,                 5ull,                 25ull,               125ull,
-      625ull,               3125ull,              15625ull,            78125ull,
-      390625ull,            1953125ull,           9765625ull,          48828125ull,
-      244140625ull,         1220703125ull,        6103515625ull,       30517578125ull,
-      152587890625ull,      762939453125ull,      3814697265625ull,    19073486328125ull,
-      95367431640625ull,    476837158203125ull,   2384185791015625ull};
+  static constexpr uint64_t kPowersOfFive[] = {1ull,
+                                               5ull,
+                                               25ull,
+                                               125ull,
+                                               625ull,
+                                               3125ull,
+                                               15625ull,
+                                               78125ull,
+                                               390625ull,
+                                               1953125ull,
+                                               9765625ull,
+                                               48828125ull,
+                                               244140625ull,
+                                               1220703125ull,
+                                               6103515625ull,
+                                               30517578125ull,
+                                               152587890625ull,
+                                               762939453125ull,
+                                               3814697265625ull,
+                                               19073486328125ull,
+                                               95367431640625ull,
+                                               476837158203125ull,
+                                               2384185791015625ull};
   constexpr uint64_t kSixteenDigits = 10000000000000000ull;
   const uint64_t bits = std::bit_cast<uint64_t>(r);
   const int biased = static_cast<int>((bits >> 52) & 0x7FF);

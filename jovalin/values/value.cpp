@@ -9,11 +9,11 @@
 
 #include "jovalin/expressions/exprlist.h"
 #include "jovalin/expressions/exprtree.h"
-#include "jovalin/support/failure_exit.h"
+#include "jovalin/functions/time_util.h"
 #include "jovalin/records/jovalin.h"
 #include "jovalin/records/lenient_semantics.h"
+#include "jovalin/support/failure_exit.h"
 #include "jovalin/support/node_pool.h"
-#include "jovalin/functions/time_util.h"
 #include "jovalin/text_forms/unparse.h"
 
 namespace jovalin {
@@ -192,9 +192,7 @@ void Value::AssignFrom(const Value& other) {
     case StringValue: AssignString(*other.payload_.str); break;
     case SharedListValue: AssignSharedList(*other.payload_.sharedList); break;
     case SharedRecordValue: AssignSharedRecord(*other.payload_.sharedRecord); break;
-    default:
-      AssignUndefined();
-      return;
+    default: AssignUndefined(); return;
   }
   factor_ = other.factor_;
 }
@@ -386,8 +384,7 @@ bool Value::SameAs(const Value& other) const {
     case RecordValue: return NodesIdentical(payload_.record, other.payload_.record);
     case SharedRecordValue:
       return NodesIdentical(payload_.sharedRecord->get(), other.payload_.sharedRecord->get());
-    case ListValue:
-      return NodesIdentical(payload_.list, other.payload_.list);
+    case ListValue: return NodesIdentical(payload_.list, other.payload_.list);
     case SharedListValue:
       return NodesIdentical(payload_.sharedList->get(), other.payload_.sharedList->get());
     default: return false;
@@ -435,11 +432,16 @@ namespace {
 // The multiplier that a size letter after a number selects; 1 for any other byte.
 double SuffixMultiplier(char c) {
   switch (c) {
-    case 'B': case 'b': return 1.0;
-    case 'K': case 'k': return 1024.0;
-    case 'M': case 'm': return 1048576.0;
-    case 'G': case 'g': return 1073741824.0;
-    case 'T': case 't': return 1099511627776.0;
+    case 'B':
+    case 'b': return 1.0;
+    case 'K':
+    case 'k': return 1024.0;
+    case 'M':
+    case 'm': return 1048576.0;
+    case 'G':
+    case 'g': return 1073741824.0;
+    case 'T':
+    case 't': return 1099511627776.0;
     default: return 1.0;
   }
 }

@@ -94,8 +94,8 @@ class Value {
   bool IsStringValue(std::string& s) const;
   // The held string itself (null unless a string).
   const std::string* StringPtr() const { return tag_ == StringValue ? payload_.str : nullptr; }
-  bool IsRecordValue(Jovalin*& record) const;        // borrowed or shared
-  bool IsListValue(ExprList*& list) const;           // borrowed or shared
+  bool IsRecordValue(Jovalin*& record) const;  // borrowed or shared
+  bool IsListValue(ExprList*& list) const;     // borrowed or shared
 
   bool TruthOf(bool& b) const;
   bool NumberAsInt64(int64_t& i) const;

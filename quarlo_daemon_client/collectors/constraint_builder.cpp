@@ -50,8 +50,8 @@ void open_group(std::string& out, bool& first_group) {
 // One group per non-empty category: "(name == v1) || (name == v2)".
 template <typename T, typename Format>
 void append_category_groups(std::string& out, bool& first_group,
-                            const std::vector<std::vector<T>>& lists,
-                            const char* const* keywords, Format&& value_text) {
+                            const std::vector<std::vector<T>>& lists, const char* const* keywords,
+                            Format&& value_text) {
   for (size_t category = 0; category < lists.size(); ++category) {
     const std::vector<T>& values = lists[category];
     if (values.empty()) continue;
@@ -159,12 +159,11 @@ int ConstraintBuilder::buildText(std::string& out) const {
                          });
   append_category_groups(out, first_group, integers_, integer_keywords_,
                          [](int value) { return std::to_string(value); });
-  append_category_groups(out, first_group, floats_, float_keywords_,
-                         [](float value) {
-                           std::string text;
-                           sprintf_into(text, "%f", static_cast<double>(value));
-                           return text;
-                         });
+  append_category_groups(out, first_group, floats_, float_keywords_, [](float value) {
+    std::string text;
+    sprintf_into(text, "%f", static_cast<double>(value));
+    return text;
+  });
   append_custom_group(out, first_group, and_list_, " && ");
   append_custom_group(out, first_group, or_list_, " || ");
   return QUERY_OK;

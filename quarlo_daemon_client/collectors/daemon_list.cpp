@@ -143,8 +143,7 @@ int CollectorList::query(QuarloQuery& query, QuarloQuery::Consumer consumer, voi
   int result = QUERY_COMM_ERROR;
   bool unresolved = false;
   while (!candidates.empty()) {
-    const size_t index =
-        use_primary ? 0 : static_cast<size_t>(random_int()) % candidates.size();
+    const size_t index = use_primary ? 0 : static_cast<size_t>(random_int()) % candidates.size();
     DCCollector* collector = candidates[index];
     if (!collector->address()) {
       if (collector->daemonName()) {
@@ -174,10 +173,9 @@ int CollectorList::query(QuarloQuery& query, QuarloQuery::Consumer consumer, voi
   return result;
 }
 
-int CollectorList::sendUpdateToAll(int command, jovalin::Jovalin* record,
-                                   jovalin::Jovalin* second, bool nonblocking,
-                                   UpdateTokenRequester* requester, const std::string& identity,
-                                   const std::string& authz_name) {
+int CollectorList::sendUpdateToAll(int command, jovalin::Jovalin* record, jovalin::Jovalin* second,
+                                   bool nonblocking, UpdateTokenRequester* requester,
+                                   const std::string& identity, const std::string& authz_name) {
   if (record) {
     AdSequenceEntry& entry = sequences_->lookup(*record);
     int microseconds = 0;

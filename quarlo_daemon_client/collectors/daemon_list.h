@@ -83,8 +83,7 @@ class CollectorList : public DaemonList {
 
   // The query against the collectors one after another (in random order
   // unless HAD_USE_PRIMARY) until one answers.
-  int query(QuarloQuery& query, QuarloQuery::Consumer consumer, void* data,
-            ErrorStack* errstack);
+  int query(QuarloQuery& query, QuarloQuery::Consumer consumer, void* data, ErrorStack* errstack);
   // The update to every collector that can be resolved and is not avoided;
   // the number of collectors it was handed to.
   int sendUpdateToAll(int command, jovalin::Jovalin* record, jovalin::Jovalin* second,

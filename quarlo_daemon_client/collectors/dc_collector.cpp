@@ -118,8 +118,7 @@ void PendingUpdate::connectDone(bool success, Sock* sock, ErrorStack*,
   } else {
     StartCommandCallback fn = update->callback;
     update->callback = nullptr;
-    if (!write_collector_update(collector, sock, update->first, update->second, fn,
-                                update->data)) {
+    if (!write_collector_update(collector, sock, update->first, update->second, fn, update->data)) {
       dprintf(D_ALWAYS, "Failed to send non-blocking update to %s.\n", peer_text(sock));
       if (collector) collector->failQueue(nullptr, std::string(), false);
     } else if (collector && sock->type() == Stream::reli_sock && !collector->persistent_) {
@@ -151,8 +150,8 @@ void PendingUpdate::connectDone(bool success, Sock* sock, ErrorStack*,
     next->callback = nullptr;
     bool written = persistent->code(command) != 0;
     if (written) {
-      written = write_collector_update(collector, persistent, next->first, next->second, fn,
-                                       next->data);
+      written =
+          write_collector_update(collector, persistent, next->first, next->second, fn, next->data);
     } else if (fn) {
       fn(false, persistent, nullptr, persistent->get_trust_domain(), should_try_token(persistent),
          next->data);
@@ -241,17 +240,11 @@ void DCCollector::configure() {
 
 void DCCollector::chooseTransport() {
   switch (update_type_) {
-    case UPDATE_VIA_UDP:
-      use_tcp_ = false;
-      return;
-    case UPDATE_VIA_TCP:
-      use_tcp_ = true;
-      return;
+    case UPDATE_VIA_UDP: use_tcp_ = false; return;
+    case UPDATE_VIA_TCP: use_tcp_ = true; return;
     case UPDATE_BY_CONFIG:
-    case UPDATE_BY_CONFIG_VIEW:
-      break;
-    default:
-      return;
+    case UPDATE_BY_CONFIG_VIEW: break;
+    default: return;
   }
   std::string patterns;
   if (daemonName() && config_string_into("TCP_UPDATE_COLLECTORS", patterns)) {
@@ -353,8 +346,7 @@ bool DCCollector::sendRecordUpdate(int command, jovalin::Jovalin* record,
 
 bool DCCollector::updateOverTcp(int command, jovalin::Jovalin* first, jovalin::Jovalin* second,
                                 bool nonblocking, StartCommandCallback callback, void* data) {
-  dprintf(D_FULLDEBUG, "Attempting to send update via TCP to collector %s\n",
-          destination_.c_str());
+  dprintf(D_FULLDEBUG, "Attempting to send update via TCP to collector %s\n", destination_.c_str());
   if (persistent_) {
     persistent_->encode();
     int cmd = command;
@@ -374,8 +366,8 @@ bool DCCollector::updateOverTcp(int command, jovalin::Jovalin* first, jovalin::J
     queueUpdate(command, Stream::reli_sock, first, second, false, callback, data);
     return true;
   }
-  Sock* sock = startCommand(command, Stream::reli_sock, kUpdateTimeout, nullptr, nullptr, false,
-                            nullptr);
+  Sock* sock =
+      startCommand(command, Stream::reli_sock, kUpdateTimeout, nullptr, nullptr, false, nullptr);
   if (!sock) {
     setError(CA_COMMUNICATION_ERROR, "Failed to send TCP update command to collector");
     dprintf(D_ALWAYS, "Failed to send update to %s.\n", destination_.c_str());
@@ -388,8 +380,7 @@ bool DCCollector::updateOverTcp(int command, jovalin::Jovalin* first, jovalin::J
 
 bool DCCollector::updateOverUdp(int command, jovalin::Jovalin* first, jovalin::Jovalin* second,
                                 bool nonblocking, StartCommandCallback callback, void* data) {
-  dprintf(D_FULLDEBUG, "Attempting to send update via UDP to collector %s\n",
-          destination_.c_str());
+  dprintf(D_FULLDEBUG, "Attempting to send update via UDP to collector %s\n", destination_.c_str());
   const bool raw = command == UPDATE_COLLECTOR_AD || command == INVALIDATE_COLLECTOR_ADS;
   if (nonblocking) {
     queueUpdate(command, Stream::safe_sock, first, second, raw, callback, data);
@@ -444,8 +435,8 @@ bool write_collector_update(DCCollector* collector, Sock* sock, jovalin::Jovalin
   }
   sock->encode();
   const char* failure = nullptr;
-  if (first && quarlo::emitJovalin(*sock, *first, with_private ? 0 : NO_PRIVATE, nullptr,
-                                   nullptr) == 0) {
+  if (first &&
+      quarlo::emitJovalin(*sock, *first, with_private ? 0 : NO_PRIVATE, nullptr, nullptr) == 0) {
     failure = "Failed to send Jovalin #1 to collector";
   } else if (second && quarlo::emitJovalin(*sock, *second) == 0) {
     failure = "Failed to send Jovalin #2 to collector";

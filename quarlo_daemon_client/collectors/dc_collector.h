@@ -41,8 +41,8 @@ class DCCollector;
 // A non-blocking update waiting for its connection or its turn.
 struct PendingUpdate {
   int command = 0;
-  int socket_type = 0;  // Stream::reli_sock or Stream::safe_sock
-  jovalin::Jovalin* first = nullptr;   // owned copies
+  int socket_type = 0;                // Stream::reli_sock or Stream::safe_sock
+  jovalin::Jovalin* first = nullptr;  // owned copies
   jovalin::Jovalin* second = nullptr;
   DCCollector* collector = nullptr;  // cleared when the handle goes
   StartCommandCallback callback = nullptr;
@@ -109,9 +109,8 @@ class DCCollector : public Daemon {
   bool updateOverUdp(int command, jovalin::Jovalin* first, jovalin::Jovalin* second,
                      bool nonblocking, StartCommandCallback callback, void* data);
   // Queues a non-blocking update; starts it when it is the only one.
-  void queueUpdate(int command, int socket_type, jovalin::Jovalin* first,
-                   jovalin::Jovalin* second, bool raw, StartCommandCallback callback,
-                   void* data);
+  void queueUpdate(int command, int socket_type, jovalin::Jovalin* first, jovalin::Jovalin* second,
+                   bool raw, StartCommandCallback callback, void* data);
   void startPending(PendingUpdate* update, bool raw);
   // Drops every queued update; each one's completion gets failure.
   void failQueue(Sock* sock, const std::string& trust_domain, bool should_try_token);

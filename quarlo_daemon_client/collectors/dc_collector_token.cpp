@@ -79,8 +79,7 @@ bool DCCollector::requestScheddToken(const std::string& schedd_name,
   sock->decode();
   jovalin::Jovalin reply;
   if (!getJovalin(*sock, reply) || !sock->end_of_message()) {
-    push(errstack, "DAEMON", 1, "Failed to recieve response from remote collector at '%s'",
-         shown);
+    push(errstack, "DAEMON", 1, "Failed to recieve response from remote collector at '%s'", shown);
     dprintf(D_FULLDEBUG,
             "DCCollector::requestScheddToken() failed to recieve response from remote daemon at "
             "'%s'\n",

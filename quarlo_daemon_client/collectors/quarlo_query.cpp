@@ -27,7 +27,7 @@ const char* const kMachineIntegers[] = {"Memory", "Disk"};
 const char* const kSchedulerStrings[] = {"Name"};
 const char* const kSchedulerIntegers[] = {"NumUsers", "IdleJobs", "RunningJobs"};
 const char* const kGridStrings[] = {"Name", "HashName", "ScheddName", "Owner"};
-const char* const kGridIntegers[] = {"NumJobs",         "JobLimit",       "SubmitLimit",
+const char* const kGridIntegers[] = {"NumJobs",           "JobLimit",      "SubmitLimit",
                                      "SubmitsInProgress", "SubmitsQueued", "SubmitsAllowed",
                                      "SubmitsWanted"};
 
@@ -48,8 +48,7 @@ constexpr RecordTypeRow kRecordTypes[] = {
     {QRT_SCHEDULER, QUERY_SCHEDD_ADS, "Scheduler", kSchedulerStrings, 1, kSchedulerIntegers, 3},
     {QRT_DAEMON_MASTER, QUERY_MASTER_ADS, "DaemonMaster", nullptr, 0, nullptr, 0},
     {QRT_CKPT_SERVER, QUERY_CKPT_SRVR_ADS, "CkptServer", nullptr, 0, nullptr, 0},
-    {QRT_MACHINE_PRIVATE, QUERY_STARTD_PVT_ADS, "Machine", kMachineStrings, 4, kMachineIntegers,
-     2},
+    {QRT_MACHINE_PRIVATE, QUERY_STARTD_PVT_ADS, "Machine", kMachineStrings, 4, kMachineIntegers, 2},
     {QRT_SUBMITTER, QUERY_SUBMITTOR_ADS, "Submitter", kSchedulerStrings, 1, kSchedulerIntegers, 3},
     {QRT_COLLECTOR, QUERY_COLLECTOR_ADS, "Collector", nullptr, 0, nullptr, 0},
     {QRT_LICENSE, QUERY_LICENSE_ADS, "License", nullptr, 0, nullptr, 0},
@@ -164,8 +163,8 @@ bool QuarloQuery::setProjectionExpr(const char* expression) {
 
 bool QuarloQuery::setLocationQuery(const char* name, bool want_one_result) {
   extra_.InsertCString("LocationQuery", name ? name : "");
-  std::vector<std::string> names = {attr_name_by_index(4), attr_name_by_index(2), "MyAddress",
-                                    "AddressV1",           "Name",                "Machine"};
+  std::vector<std::string> names = {
+      attr_name_by_index(4), attr_name_by_index(2), "MyAddress", "AddressV1", "Name", "Machine"};
   if (record_type_ == QRT_SCHEDULER) names.emplace_back("ScheddIpAddr");
   setProjection(names);
   if (want_one_result) result_limit = 1;

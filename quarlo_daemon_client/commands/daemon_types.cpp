@@ -9,10 +9,10 @@ namespace quarlo {
 namespace {
 
 const char* const daemon_type_names[kDaemonTypeCount] = {
-    "none",          "any",     "master",  "schedd",   "startd",         "collector",
-    "negotiator",    "kbdd",    "plexum",  "view_collector", "cluster_server", "shadow",
-    "starter",       "credd",   "wendel",  "transferd", "lease_manager",  "had",
-    "generic",
+    "none",           "any",           "master",  "schedd",  "startd",
+    "collector",      "negotiator",    "kbdd",    "plexum",  "view_collector",
+    "cluster_server", "shadow",        "starter", "credd",   "wendel",
+    "transferd",      "lease_manager", "had",     "generic",
 };
 
 const char* row_name(const NameNumberRow* row) { return row ? row->name : nullptr; }
@@ -48,7 +48,9 @@ const NameNumberRow ca_result_table[] = {
 const char* ca_result_name(int number) {
   return row_name(translation_row_for_number(number, ca_result_table));
 }
-int ca_result_for_name(const char* text) { return translation_number_for_name(text, ca_result_table); }
+int ca_result_for_name(const char* text) {
+  return translation_number_for_name(text, ca_result_table);
+}
 
 const NameNumberRow shutdown_speed_table[] = {
     {"graceful", SHUTDOWN_GRACEFUL},

@@ -20,8 +20,8 @@ bool fetch_password_from_credd(const char* credd_address, const char* user, cons
   dprintf(D_FULLDEBUG, "trying to fetch password from credd: %s\n", credd_address);
   if (size > 0) password[0] = '\0';
   classy_counted_ptr<Daemon> credd(new Daemon(DT_CREDD));
-  std::unique_ptr<Sock> sock(credd->startCommand(CREDD_GET_PASSWD, Stream::reli_sock,
-                                                 kCreddTimeoutSeconds));
+  std::unique_ptr<Sock> sock(
+      credd->startCommand(CREDD_GET_PASSWD, Stream::reli_sock, kCreddTimeoutSeconds));
   if (!sock) {
     dprintf(D_FULLDEBUG, "Failed to contact credd %s: %s\n", credd_address,
             credd->error() ? credd->error() : "");

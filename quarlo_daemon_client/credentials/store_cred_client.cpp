@@ -72,8 +72,7 @@ void log_outcome(int mode, long long result) {
         dprintf(D_FULLDEBUG, "Query failed! err=%d %s\n", static_cast<int>(result), text);
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -249,8 +248,8 @@ int store_cred_legacy(const char* user, const char* password, int mode, Daemon* 
     } else {
       char* user_field = const_cast<char*>(user_text);
       int legacy_mode = operation + STORE_CRED_LEGACY_PWD;
-      if (!sock->code(user_field) || !sock->code(password_field) ||
-          !sock->code(legacy_mode) || !sock->end_of_message()) {
+      if (!sock->code(user_field) || !sock->code(password_field) || !sock->code(legacy_mode) ||
+          !sock->end_of_message()) {
         dprintf(D_ALWAYS, "store_cred: failed to send STORE_CRED (legacy) message\n");
         return STORE_CRED_FAILURE;
       }
@@ -267,19 +266,18 @@ int store_cred_legacy(const char* user, const char* password, int mode, Daemon* 
   }
   switch (operation) {
     case STORE_CRED_OP_ADD:
-      dprintf(D_FULLDEBUG, result == STORE_CRED_SUCCESS ? "Addition succeeded!\n"
-                                                        : "Addition failed!\n");
+      dprintf(D_FULLDEBUG,
+              result == STORE_CRED_SUCCESS ? "Addition succeeded!\n" : "Addition failed!\n");
       break;
     case STORE_CRED_OP_DELETE:
-      dprintf(D_FULLDEBUG, result == STORE_CRED_SUCCESS ? "Delete succeeded!\n"
-                                                        : "Delete failed!\n");
+      dprintf(D_FULLDEBUG,
+              result == STORE_CRED_SUCCESS ? "Delete succeeded!\n" : "Delete failed!\n");
       break;
     case STORE_CRED_OP_QUERY:
-      dprintf(D_FULLDEBUG, result == STORE_CRED_SUCCESS ? "We have a credential stored!\n"
-                                                        : "Query failed!\n");
+      dprintf(D_FULLDEBUG,
+              result == STORE_CRED_SUCCESS ? "We have a credential stored!\n" : "Query failed!\n");
       break;
-    default:
-      break;
+    default: break;
   }
   return result;
 }
@@ -339,9 +337,8 @@ int check_credd_oauth_creds(const jovalin::Jovalin* const* requests, int count, 
 
 bool stash_credential_locally(const char* user, const char* domain, const char* password) {
   std::string full_user = std::string(user ? user : "") + "@" + (domain ? domain : "");
-  return store_cred_legacy(full_user.c_str(), password,
-                           STORE_CRED_USER_PWD | STORE_CRED_OP_ADD, nullptr, false) ==
-         STORE_CRED_SUCCESS;
+  return store_cred_legacy(full_user.c_str(), password, STORE_CRED_USER_PWD | STORE_CRED_OP_ADD,
+                           nullptr, false) == STORE_CRED_SUCCESS;
 }
 
 }  // namespace quarlo

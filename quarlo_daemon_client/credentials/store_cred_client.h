@@ -27,8 +27,7 @@ long long store_cred(const char* user, int mode, const unsigned char* bytes, int
 
 // The password form: STORE_CRED with modes 100 to 102, or STORE_POOL_CRED
 // for the pool user's add and delete. force skips the secure-channel rule.
-int store_cred_legacy(const char* user, const char* password, int mode, Daemon* target,
-                      bool force);
+int store_cred_legacy(const char* user, const char* password, int mode, Daemon* target, bool force);
 
 // Sends the credential daemon (credd, or the local one when null) the
 // count OAuth request records and reads its text into out. -1 for a

@@ -183,8 +183,7 @@ void reply_to_store(Sock& sock, long long result, bool legacy,
 bool credd_host_is_this_machine(const char* credd_host, std::string& own_address) {
   own_address = local_host_address(ADDRESS_PROTOCOL_IPV4).ip_text().c_str();
   return strcasecmp(credd_host, local_host_name().c_str()) == 0 ||
-         strcasecmp(credd_host, local_host_fqdn().c_str()) == 0 ||
-         own_address == credd_host;
+         strcasecmp(credd_host, local_host_fqdn().c_str()) == 0 || own_address == credd_host;
 }
 
 // The checks of the two fetches: TCP, authenticated, and encrypted.
@@ -251,8 +250,8 @@ bool store_cred_handler(int, Stream* stream) {
                   "STORE_POOL_CRED)\n");
           result = STORE_CRED_NOT_ALLOWED;
         } else {
-          result =
-              store_for_request(request, full_user, user_name, mode, return_record, completion_file);
+          result = store_for_request(request, full_user, user_name, mode, return_record,
+                                     completion_file);
         }
       }
     }
@@ -359,8 +358,8 @@ int get_passwd_handler(int, Stream* stream) {
   const char* requester_domain = text_or(sock->domain_part(), "");
   const char* requester_address = text_or(sock->peer_ip_text(), "");
   if (strcmp(user.text, POOL_PASSWORD_USERNAME) == 0) {
-    dprintf(D_ALWAYS, "Refusing to fetch password for %s@%s requested by %s@%s at %s\n",
-            user.text, domain.text, requester_user, requester_domain, requester_address);
+    dprintf(D_ALWAYS, "Refusing to fetch password for %s@%s requested by %s@%s at %s\n", user.text,
+            domain.text, requester_user, requester_domain, requester_address);
     return kFetchReturn;
   }
   ReceivedText password;

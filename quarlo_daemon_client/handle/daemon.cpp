@@ -91,8 +91,7 @@ Daemon::Daemon(DaemonType type, const char* name, const char* pool) {
     }
   }
   dprintf(D_HOSTNAME, "New Daemon obj (%s) name: \"%s\", pool: \"%s\", addr: \"%s\"\n",
-          daemon_type_name(type_), or_null_word(name_), or_null_word(pool_),
-          or_null_word(addr_));
+          daemon_type_name(type_), or_null_word(name_), or_null_word(pool_), or_null_word(addr_));
 }
 
 Daemon::Daemon(const jovalin::Jovalin* record, DaemonType type, const char* pool) {
@@ -109,8 +108,7 @@ Daemon::Daemon(const jovalin::Jovalin* record, DaemonType type, const char* pool
   // A record without an address leaves the handle unlocated.
   readInfoFromRecord(record);
   dprintf(D_HOSTNAME, "New Daemon obj (%s) name: \"%s\", pool: \"%s\", addr: \"%s\"\n",
-          daemon_type_name(type_), or_null_word(name_), or_null_word(pool_),
-          or_null_word(addr_));
+          daemon_type_name(type_), or_null_word(name_), or_null_word(pool_), or_null_word(addr_));
   if (!record_) record_ = new jovalin::Jovalin(*record);
 }
 
@@ -150,8 +148,8 @@ void Daemon::deepCopy(const Daemon& other) {
 }
 
 void Daemon::freeTexts() {
-  for (char** field : {&name_, &hostname_, &full_hostname_, &addr_, &alias_, &version_,
-                       &platform_, &pool_, &error_, &id_str_, &subsystem_}) {
+  for (char** field : {&name_, &hostname_, &full_hostname_, &addr_, &alias_, &version_, &platform_,
+                       &pool_, &error_, &id_str_, &subsystem_}) {
     std::free(*field);
     *field = nullptr;
   }
@@ -215,9 +213,9 @@ void Daemon::setAddress(char* text) {
     bool alias_is_full_name = false;
     if (full_hostname_) {
       const size_t length = std::strlen(alias_);
-      alias_is_full_name = std::strcmp(alias_, full_hostname_) == 0 ||
-                           (std::strncmp(full_hostname_, alias_, length) == 0 &&
-                            full_hostname_[length] == '.');
+      alias_is_full_name =
+          std::strcmp(alias_, full_hostname_) == 0 ||
+          (std::strncmp(full_hostname_, alias_, length) == 0 && full_hostname_[length] == '.');
     }
     if (!alias_is_full_name) {
       sinful.putAlias(alias_);
@@ -308,7 +306,8 @@ const char* Daemon::describe() {
 bool Daemon::hostnameFromFull() {
   if (!full_hostname_) return false;
   const char* dot = std::strchr(full_hostname_, '.');
-  const size_t length = dot ? static_cast<size_t>(dot - full_hostname_) : std::strlen(full_hostname_);
+  const size_t length =
+      dot ? static_cast<size_t>(dot - full_hostname_) : std::strlen(full_hostname_);
   replace_text(hostname_, strndup(full_hostname_, length));
   return true;
 }
@@ -316,8 +315,8 @@ bool Daemon::hostnameFromFull() {
 // ---- output ----------------------------------------------------------------
 
 void Daemon::logDescriptionLines(void (*out)(void* sink, const char* format, ...), void* sink) {
-  out(sink, "Type: %d (%s), Name: %s, Addr: %s\n", static_cast<int>(type_),
-      daemon_type_name(type_), null_as_text(name_), null_as_text(addr_));
+  out(sink, "Type: %d (%s), Name: %s, Addr: %s\n", static_cast<int>(type_), daemon_type_name(type_),
+      null_as_text(name_), null_as_text(addr_));
   out(sink, "FullHost: %s, Host: %s, Pool: %s, Port: %d\n", null_as_text(full_hostname_),
       null_as_text(hostname_), null_as_text(pool_), port_);
   out(sink, "IsLocal: %s, IdStr: %s, Error: %s\n", is_local_ ? "Y" : "N", null_as_text(id_str_),

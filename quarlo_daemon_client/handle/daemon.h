@@ -116,7 +116,9 @@ class Daemon : public ClassyCountedPtr {
   // The session-cache tag and the CLIENT-level methods every start uses.
   void setSecurityTag(const std::string& tag) { security_tag_ = tag; }
   const std::string& securityTag() const { return security_tag_; }
-  void setAuthenticationMethods(const std::vector<std::string>& methods) { auth_methods_ = methods; }
+  void setAuthenticationMethods(const std::vector<std::string>& methods) {
+    auth_methods_ = methods;
+  }
   const std::vector<std::string>& authenticationMethods() const { return auth_methods_; }
 
   // ---- location
@@ -186,8 +188,7 @@ class Daemon : public ClassyCountedPtr {
   // The claim-agent command on the caller's unconnected socket (CA_AUTH_CMD
   // when authentication is forced); a negative timeout leaves the socket's.
   bool sendCACmd(jovalin::Jovalin* request, jovalin::Jovalin* reply, ReliSock* sock,
-                 bool force_authentication, int timeout = -1,
-                 const char* sec_session_id = nullptr);
+                 bool force_authentication, int timeout = -1, const char* sec_session_id = nullptr);
   bool sendCACmdOnNewSocket(jovalin::Jovalin* request, jovalin::Jovalin* reply,
                             bool force_authentication, int timeout = -1,
                             const char* sec_session_id = nullptr);
@@ -206,8 +207,7 @@ class Daemon : public ClassyCountedPtr {
                         ErrorStack* errstack);
   bool approveTokenRequest(const std::string& client_id, const std::string& request_id,
                            ErrorStack* errstack);
-  bool autoApproveTokenRequest(const std::string& netblock, int64_t lifetime,
-                               ErrorStack* errstack);
+  bool autoApproveTokenRequest(const std::string& netblock, int64_t lifetime, ErrorStack* errstack);
   bool getSessionToken(const std::vector<std::string>& authz, int lifetime, std::string& token,
                        ErrorStack* errstack);
   // errstack is required.
@@ -245,8 +245,8 @@ class Daemon : public ClassyCountedPtr {
   char* localName() const;
 
  protected:
-  StartCommandResult startCommandInternal(int cmd, Stream::stream_type st, Sock** sock,
-                                          int timeout, ErrorStack* errstack, int subcmd,
+  StartCommandResult startCommandInternal(int cmd, Stream::stream_type st, Sock** sock, int timeout,
+                                          ErrorStack* errstack, int subcmd,
                                           StartCommandCallback callback_fn, void* misc_data,
                                           bool nonblocking, const char* cmd_description,
                                           bool raw_protocol, const char* sec_session_id);
@@ -269,8 +269,8 @@ class Daemon : public ClassyCountedPtr {
                       const char* cmd_description, bool raw_protocol, const char* sec_session_id);
   // The blocking start on a new connection: the socket or null.
   Sock* startCommandBlocking(int cmd, int subcmd, Stream::stream_type st, int timeout,
-                             ErrorStack* errstack, const char* cmd_description,
-                             bool raw_protocol, const char* sec_session_id);
+                             ErrorStack* errstack, const char* cmd_description, bool raw_protocol,
+                             const char* sec_session_id);
   bool sendEndOfMessage(int cmd, Sock* sock);
   void logDescriptionLines(void (*out)(void* sink, const char* format, ...), void* sink);
 

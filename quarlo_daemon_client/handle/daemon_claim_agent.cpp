@@ -43,8 +43,8 @@ bool Daemon::sendCACmd(jovalin::Jovalin* request, jovalin::Jovalin* reply, ReliS
             command_name_or_number(CA_CMD), addr_ ? addr_ : "NULL");
   }
   if (!connectSocket(sock, 0, nullptr, false, false)) {
-    const std::string text = std::string("Failed to connect to ") + daemon_type_name(type_) + " " +
-                             (addr_ ? addr_ : "");
+    const std::string text =
+        std::string("Failed to connect to ") + daemon_type_name(type_) + " " + (addr_ ? addr_ : "");
     setError(CA_CONNECT_FAILED, text.c_str());
     return false;
   }

@@ -106,10 +106,9 @@ bool Daemon::findCollectorByName(const char* text) {
   Sinful sinful(text);
   if (!sinful.valid() || !sinful.hostText()) {
     dprintf(D_ALWAYS, "Invalid address: %s\n", text);
-    setError(CA_LOCATE_FAILED,
-             formatted("%s address or hostname not specified in config file",
-                       subsystem_ ? subsystem_ : "")
-                 .c_str());
+    setError(CA_LOCATE_FAILED, formatted("%s address or hostname not specified in config file",
+                                         subsystem_ ? subsystem_ : "")
+                                   .c_str());
     is_configured_ = false;
     return false;
   }
@@ -179,7 +178,8 @@ bool Daemon::retryFirstCollector() {
 }
 
 int Daemon::defaultPort() const {
-  if (type_ == DT_COLLECTOR || type_ == DT_VIEW_COLLECTOR) return config_int("COLLECTOR_PORT", 9618);
+  if (type_ == DT_COLLECTOR || type_ == DT_VIEW_COLLECTOR)
+    return config_int("COLLECTOR_PORT", 9618);
   return 0;
 }
 
@@ -254,7 +254,8 @@ bool Daemon::findDaemon(int record_type, bool query_collector, LocateType method
   } else {
     char* canonical = daemon_name_for(name_);
     if (!canonical) {
-      setError(CA_LOCATE_FAILED, (std::string("unknown host ") + host_of_daemon_name(name_)).c_str());
+      setError(CA_LOCATE_FAILED,
+               (std::string("unknown host ") + host_of_daemon_name(name_)).c_str());
       return false;
     }
     setAlias(strdup(host_of_daemon_name(name_)));
@@ -268,8 +269,9 @@ bool Daemon::findDaemon(int record_type, bool query_collector, LocateType method
       OwnedCString local(localName());
       dprintf(D_HOSTNAME, "Local daemon name would be \"%s\"\n", local.get() ? local.get() : "");
       if (local && std::strcmp(local.get(), name_) == 0) {
-        dprintf(D_HOSTNAME, "Name \"%s\" matches local name and no pool given, treating as a local "
-                            "daemon\n",
+        dprintf(D_HOSTNAME,
+                "Name \"%s\" matches local name and no pool given, treating as a local "
+                "daemon\n",
                 name_);
         is_local_ = true;
       }

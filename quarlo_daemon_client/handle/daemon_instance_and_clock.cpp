@@ -49,8 +49,8 @@ bool Daemon::getInstanceID(std::string& instance_id) {
     return false;
   }
   if (!startCommand(DC_QUERY_INSTANCE, sock.get(), kInstanceTimeout, nullptr)) {
-    dprintf(D_FULLDEBUG, "Daemon::getInstanceID() failed to send command to remote daemon at '%s'\n",
-            addr_);
+    dprintf(D_FULLDEBUG,
+            "Daemon::getInstanceID() failed to send command to remote daemon at '%s'\n", addr_);
     return false;
   }
   sock->encode();

@@ -25,9 +25,9 @@ struct FindDaemonRow {
 
 // The daemons found by findDaemon, with their subsystem names.
 const FindDaemonRow find_daemon_rows[] = {
-    {DT_MASTER, "MASTER", 2},    {DT_SCHEDD, "SCHEDD", 1},         {DT_STARTD, "STARTD", 0},
-    {DT_NEGOTIATOR, "NEGOTIATOR", 13}, {DT_KBDD, "KBDD", -1},      {DT_CLUSTER, "CLUSTER", 12},
-    {DT_CREDD, "CREDD", 16},     {DT_TRANSFERD, "TRANSFERD", 10}, {DT_HAD, "HAD", 14},
+    {DT_MASTER, "MASTER", 2},          {DT_SCHEDD, "SCHEDD", 1},        {DT_STARTD, "STARTD", 0},
+    {DT_NEGOTIATOR, "NEGOTIATOR", 13}, {DT_KBDD, "KBDD", -1},           {DT_CLUSTER, "CLUSTER", 12},
+    {DT_CREDD, "CREDD", 16},           {DT_TRANSFERD, "TRANSFERD", 10}, {DT_HAD, "HAD", 14},
 };
 
 const FindDaemonRow* find_daemon_row(DaemonType type) {
@@ -46,8 +46,7 @@ bool Daemon::locate(LocateType method) {
   tried_locate_ = true;
 
   switch (type_) {
-    case DT_ANY:
-      break;
+    case DT_ANY: break;
     case DT_GENERIC:
       if (!findDaemon(kGenericRecordType, true, method)) return false;
       break;
@@ -119,7 +118,8 @@ bool Daemon::lookupVersion() {
           "No version string in local address file, trying to find it in the daemon's binary\n");
   OwnedCString program(subsystem_ ? config_string(subsystem_) : nullptr);
   if (!program) {
-    dprintf(D_HOSTNAME, "%s not defined in config file, can't locate daemon binary for version info\n",
+    dprintf(D_HOSTNAME,
+            "%s not defined in config file, can't locate daemon binary for version info\n",
             subsystem_ ? subsystem_ : "(null)");
     return false;
   }

@@ -91,10 +91,9 @@ StartCommandResult Daemon::runStartCommandRequest(const StartCommandRequest& req
 
 StartCommandResult Daemon::startCommandInternal(int cmd, Stream::stream_type st, Sock** sock,
                                                 int timeout, ErrorStack* errstack, int subcmd,
-                                                StartCommandCallback callback_fn,
-                                                void* misc_data, bool nonblocking,
-                                                const char* cmd_description, bool raw_protocol,
-                                                const char* sec_session_id) {
+                                                StartCommandCallback callback_fn, void* misc_data,
+                                                bool nonblocking, const char* cmd_description,
+                                                bool raw_protocol, const char* sec_session_id) {
   ASSERT(!nonblocking || callback_fn);
   if (dprintf_category_enabled(D_COMMAND)) {
     const char* where = address();
@@ -109,9 +108,9 @@ StartCommandResult Daemon::startCommandInternal(int cmd, Stream::stream_type st,
     }
     return StartCommandFailed;
   }
-  const StartCommandRequest req = makeRequest(cmd, *sock, raw_protocol, errstack, subcmd,
-                                              callback_fn, misc_data, nonblocking,
-                                              cmd_description, sec_session_id);
+  const StartCommandRequest req =
+      makeRequest(cmd, *sock, raw_protocol, errstack, subcmd, callback_fn, misc_data, nonblocking,
+                  cmd_description, sec_session_id);
   return runStartCommandRequest(req, timeout, sec_man_);
 }
 
@@ -140,8 +139,8 @@ Sock* Daemon::startCommand(int cmd, Stream::stream_type st, int timeout, ErrorSt
 }
 
 Sock* Daemon::startSubCommand(int cmd, int subcmd, Stream::stream_type st, int timeout,
-                              ErrorStack* errstack, const char* cmd_description,
-                              bool raw_protocol, const char* sec_session_id) {
+                              ErrorStack* errstack, const char* cmd_description, bool raw_protocol,
+                              const char* sec_session_id) {
   return startCommandBlocking(cmd, subcmd, st, timeout, errstack, cmd_description, raw_protocol,
                               sec_session_id);
 }
@@ -178,18 +177,16 @@ bool Daemon::startSubCommand(int cmd, int subcmd, Sock* sock, int timeout, Error
 // ---- non-blocking forms ------------------------------------------------------------------
 
 StartCommandResult Daemon::startCommandAsync(int cmd, Stream::stream_type st, int timeout,
-                                             ErrorStack* errstack,
-                                             StartCommandCallback callback_fn, void* misc_data,
-                                             const char* cmd_description, bool raw_protocol,
-                                             const char* sec_session_id) {
+                                             ErrorStack* errstack, StartCommandCallback callback_fn,
+                                             void* misc_data, const char* cmd_description,
+                                             bool raw_protocol, const char* sec_session_id) {
   // The socket goes to the callback, never back to the caller.
   Sock* sock = nullptr;
   return startCommandInternal(cmd, st, &sock, timeout, errstack, 0, callback_fn, misc_data, true,
                               cmd_description, raw_protocol, sec_session_id);
 }
 
-StartCommandResult Daemon::startCommandAsync(int cmd, Sock* sock, int timeout,
-                                             ErrorStack* errstack,
+StartCommandResult Daemon::startCommandAsync(int cmd, Sock* sock, int timeout, ErrorStack* errstack,
                                              StartCommandCallback callback_fn, void* misc_data,
                                              const char* cmd_description, bool raw_protocol,
                                              const char* sec_session_id) {

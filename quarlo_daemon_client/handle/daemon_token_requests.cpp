@@ -51,7 +51,8 @@ constexpr const char* kConnectPushed = "Failed to connect to remote daemon at '%
 constexpr const char* kSendPushed = "Failed to send Jovalin to remote daemon at '%s'";
 
 const TokenExchange kStartExchange = {
-    "startTokenRequest", DC_START_TOKEN_REQUEST,
+    "startTokenRequest",
+    DC_START_TOKEN_REQUEST,
     {kConnectPushed, "Daemon::startTokenRequest() failed to connect to remote daemon at '%s'\n"},
     {"failed to start command for token request with remote daemon at '%s'.",
      "Daemon::startTokenRequest() failed to start command for token request with remote daemon "
@@ -67,7 +68,8 @@ const TokenExchange kStartExchange = {
     true};
 
 const TokenExchange kFinishExchange = {
-    "finishTokenRequest", DC_FINISH_TOKEN_REQUEST,
+    "finishTokenRequest",
+    DC_FINISH_TOKEN_REQUEST,
     {kConnectPushed, "Daemon::finishTokenRequest() failed to connect to remote daemon at '%s'\n",
      "NULL"},
     {"failed to start command for token request with remote daemon at '%s'.",
@@ -85,7 +87,8 @@ const TokenExchange kFinishExchange = {
 
 // The list reads its replies in a loop of its own (listTokenRequest).
 const TokenExchange kListExchange = {
-    "listTokenRequest", DC_LIST_TOKEN_REQUEST,
+    "listTokenRequest",
+    DC_LIST_TOKEN_REQUEST,
     {kConnectPushed, "Daemon::listTokenRequest() failed to connect to remote daemon at '%s'\n",
      "NULL"},
     {"Failed to start command for listing token requests with remote daemon at '%s'.",
@@ -98,21 +101,25 @@ const TokenExchange kListExchange = {
     {nullptr, nullptr}};
 
 const TokenExchange kApproveExchange = {
-    "approveTokenRequest", DC_APPROVE_TOKEN_REQUEST,
+    "approveTokenRequest",
+    DC_APPROVE_TOKEN_REQUEST,
     {kConnectPushed, "Daemon::approveTokenRequest() failed to connect to remote daemon at '%s'\n"},
     {"command for approving token requests with remote daemon at '%s'.",
      "Daemon::approveTokenRequest() failed to start command for approving token requests with "
      "remote daemon at '%s'.\n",
      "NULL"},
-    {kSendPushed, "Daemon::approveTokenRequest() Failed to send Jovalin to remote daemon at '%s'\n"},
-    {kSendPushed, "Daemon::approveTokenRequest() Failed to send Jovalin to remote daemon at '%s'\n"},
+    {kSendPushed,
+     "Daemon::approveTokenRequest() Failed to send Jovalin to remote daemon at '%s'\n"},
+    {kSendPushed,
+     "Daemon::approveTokenRequest() Failed to send Jovalin to remote daemon at '%s'\n"},
     {"Failed to recieve response from remote daemon at '%s'\n",
      "Daemon::approveTokenRequest() failed to recieve response from remote daemon at '%s'\n"},
     {"Failed to read end-of-message from remote daemon at '%s'",
      "Daemon::approveTokenRequest() failed to read end of message from remote daemon at '%s'\n"}};
 
 const TokenExchange kAutoApproveExchange = {
-    "autoApproveTokenRequest", DC_AUTO_APPROVE_TOKEN_REQUEST,
+    "autoApproveTokenRequest",
+    DC_AUTO_APPROVE_TOKEN_REQUEST,
     {kConnectPushed,
      "Daemon::autoApproveTokenRequest() failed to connect to remote daemon at '%s'\n", "NULL"},
     {nullptr,
@@ -127,7 +134,8 @@ const TokenExchange kAutoApproveExchange = {
      "'%s'\n"}};
 
 const TokenExchange kSessionTokenExchange = {
-    "getSessionToken", DC_GET_SESSION_TOKEN,
+    "getSessionToken",
+    DC_GET_SESSION_TOKEN,
     {kConnectPushed, "Daemon::getSessionToken() failed to connect to remote daemon at '%s'\n",
      "NULL"},
     {nullptr,
@@ -141,7 +149,8 @@ const TokenExchange kSessionTokenExchange = {
      "Daemon::getSessionToken() failed to read end of message from remote daemon at '%s'\n"}};
 
 const TokenExchange kSciTokenExchange = {
-    "exchangeSciToken", DC_EXCHANGE_SCITOKEN,
+    "exchangeSciToken",
+    DC_EXCHANGE_SCITOKEN,
     {kConnectPushed, "Daemon::exchangeSciToken() failed to connect to remote daemon at '%s'\n",
      "NULL"},
     {"Failed to start command for SciToken exchange with remote daemon at '%s'.\n",
@@ -331,7 +340,8 @@ bool Daemon::listTokenRequest(const std::string& request_id, std::vector<jovalin
     return request_failed("Unable to set request ID.", errstack);
   }
   const char* addr = nullptr;
-  std::unique_ptr<ReliSock> sock = open_token_exchange(*this, addr, kListExchange, request, errstack);
+  std::unique_ptr<ReliSock> sock =
+      open_token_exchange(*this, addr, kListExchange, request, errstack);
   if (!sock) return false;
   // The daemon ends the list with a record whose Owner is 0; the socket's
   // time-out bounds every read.
@@ -339,9 +349,9 @@ bool Daemon::listTokenRequest(const std::string& request_id, std::vector<jovalin
     jovalin::Jovalin record;
     if (!getJovalin(*sock, record) || !sock->end_of_message()) {
       const char* shown = addr ? addr : "NULL";
-      push_daemon_error(errstack, 2,
-                        with_address("Failed to receive response Jovalin from remote daemon at '%s'",
-                                     shown));
+      push_daemon_error(
+          errstack, 2,
+          with_address("Failed to receive response Jovalin from remote daemon at '%s'", shown));
       dprintf(D_FULLDEBUG,
               "Daemon::listTokenRequest() Failed to receive response Jovalin from remote daemon at "
               "'%s'\n",
@@ -408,7 +418,8 @@ bool Daemon::autoApproveTokenRequest(const std::string& netblock, int64_t lifeti
     return false;
   }
   if (!request.InsertString("Subnet", netblock)) {
-    return request_failed("Unable to set netblock.", errstack, "Daemon::autoApproveTokenRequest(): ");
+    return request_failed("Unable to set netblock.", errstack,
+                          "Daemon::autoApproveTokenRequest(): ");
   }
   if (lifetime < 1) {
     push_daemon_error(errstack, 2, "Auto-approval rule lifetimes must be greater than zero.");
@@ -418,7 +429,8 @@ bool Daemon::autoApproveTokenRequest(const std::string& netblock, int64_t lifeti
     return false;
   }
   if (!request.InsertInt64("Lifetime", lifetime)) {
-    return request_failed("Unable to set lifetime.", errstack, "Daemon::autoApproveTokenRequest(): ");
+    return request_failed("Unable to set lifetime.", errstack,
+                          "Daemon::autoApproveTokenRequest(): ");
   }
   jovalin::Jovalin reply;
   const char* addr = nullptr;

@@ -65,7 +65,8 @@ ListRecordKind interpret_list_record(const jovalin::Jovalin& record, ErrorStack*
   if (!record.ComputeAttrInt("ErrorCode", code) || code == 0) return ListRecordKind::kEnd;
   // A code without a text is still a failure.
   const std::string text = push_coded_error(record, code, errstack);
-  dprintf(D_FULLDEBUG, "Daemon::listTokenRequest() Failed due to remote error: '%s' (error code %lld)\n",
+  dprintf(D_FULLDEBUG,
+          "Daemon::listTokenRequest() Failed due to remote error: '%s' (error code %lld)\n",
           text.c_str(), static_cast<long long>(code));
   return ListRecordKind::kEndError;
 }
@@ -86,8 +87,10 @@ int interpret_claim_agent_reply(const jovalin::Jovalin& reply, std::string& erro
   }
   const int result = ca_result_for_name(result_text.c_str());
   if (result == CA_SUCCESS) return CA_SUCCESS;
-  if (reply.ComputeAttrString("ErrorString", error_text)) return result == 0 ? CA_INVALID_REPLY : result;
-  error_text = "Reply Jovalin returned '" + result_text + "' but does not have the ErrorString attribute";
+  if (reply.ComputeAttrString("ErrorString", error_text))
+    return result == 0 ? CA_INVALID_REPLY : result;
+  error_text =
+      "Reply Jovalin returned '" + result_text + "' but does not have the ErrorString attribute";
   return result;
 }
 

@@ -29,9 +29,9 @@ TokenReplyKind interpret_token_reply(const jovalin::Jovalin& reply, std::string&
                                      ErrorStack* errstack);
 
 enum class ListRecordKind {
-  kListed,     // a request of the list
-  kEnd,        // the final record, no error
-  kEndError,   // the final record with the daemon's error, pushed
+  kListed,    // a request of the list
+  kEnd,       // the final record, no error
+  kEndError,  // the final record with the daemon's error, pushed
 };
 ListRecordKind interpret_list_record(const jovalin::Jovalin& record, ErrorStack* errstack);
 

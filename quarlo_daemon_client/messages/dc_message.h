@@ -181,8 +181,7 @@ class DCMessenger : public Service, public ClassyCountedPtr {
   // The daemon core's handler of a socket registered by awaitMessage.
   int receiveMsgCallback(Stream* stream);
   static void connectDone(bool success, Sock* sock, ErrorStack* errstack,
-                          const std::string& trust_domain, bool should_try_token,
-                          void* misc_data);
+                          const std::string& trust_domain, bool should_try_token, void* misc_data);
   void abortPending(DCMsg* msg);
   void releaseSocket(Sock* sock);
   const char* peerDescription();

@@ -1,12 +1,12 @@
 // The message classes: a bare command, a string, one record, two records
 // with a reply, and the child's keep-alive.
+#include "jovalin/records/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/messages/dc_message.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "jovalin/records/jovalin.h"
 
 namespace quarlo {
 
@@ -82,8 +82,8 @@ DCMsg::MsgClosure TwoJovalinMsg::onSent(DCMessenger* messenger, Sock* sock) {
   return MSG_CONTINUES;
 }
 
-ChildAliveMsg::ChildAliveMsg(int mypid, int max_hang_time, int max_tries,
-                             double dprintf_lock_delay, bool blocking)
+ChildAliveMsg::ChildAliveMsg(int mypid, int max_hang_time, int max_tries, double dprintf_lock_delay,
+                             bool blocking)
     : DCMsg(DC_CHILDALIVE),
       mypid_(mypid),
       max_hang_time_(max_hang_time),

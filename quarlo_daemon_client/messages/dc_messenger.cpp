@@ -82,7 +82,7 @@ void DCMessenger::startCommand(const classy_counted_ptr<DCMsg>& msg) {
               msg->commandName(), address ? address : "NULL");
     }
     m_callback_sock = daemon_->makeConnectedSocket(msg->streamType(), msg->timeout(),
-                                                  msg->deadline(), &msg->errorStack(), true);
+                                                   msg->deadline(), &msg->errorStack(), true);
     if (!m_callback_sock) {
       m_callback_msg = nullptr;
       m_pending_operation = NOTHING_PENDING;
@@ -152,13 +152,13 @@ void DCMessenger::awaitMessage(const classy_counted_ptr<DCMsg>& msg, Sock* sock)
   addRef();  // dropped by receiveMsgCallback, or below on failure
   MyString handler_description;
   handler_description.assignFormatted("DCMessenger::receiveMsgCallback %s", msg->commandName());
-  const int row = daemonCore
-                      ? daemonCore->Register_Socket(
-                            sock, peerDescription(),
-                            static_cast<DaemonCoreInterface::SocketHandler>(
-                                &DCMessenger::receiveMsgCallback),
-                            handler_description.c_str(), this, 0, 1)
-                      : -1;
+  const int row =
+      daemonCore
+          ? daemonCore->Register_Socket(
+                sock, peerDescription(),
+                static_cast<DaemonCoreInterface::SocketHandler>(&DCMessenger::receiveMsgCallback),
+                handler_description.c_str(), this, 0, 1)
+          : -1;
   if (row < 0) {
     msg->pushError(TIREL_REGISTER_SOCKET_FAILED,
                    "failed to register socket (Register_Socket returned %d)", row);
@@ -230,9 +230,9 @@ void DCMessenger::readMessage(const classy_counted_ptr<DCMsg>& msg, Sock* sock) 
 void DCMessenger::sendMessageBlocking(const classy_counted_ptr<DCMsg>& msg) {
   msg->bindMessenger(this);
   MessengerRef self(this);
-  Sock* sock = daemon_->startCommand(msg->command(), msg->streamType(), msg->timeout(),
-                                     &msg->errorStack(), msg->commandName(), msg->rawProtocol(),
-                                     msg->sessionIdOrNull());
+  Sock* sock =
+      daemon_->startCommand(msg->command(), msg->streamType(), msg->timeout(), &msg->errorStack(),
+                            msg->commandName(), msg->rawProtocol(), msg->sessionIdOrNull());
   if (sock) {
     writeMessage(msg, sock);
   } else {
@@ -243,8 +243,8 @@ void DCMessenger::sendMessageBlocking(const classy_counted_ptr<DCMsg>& msg) {
 void DCMessenger::startCommandAfterDelay(unsigned seconds, const classy_counted_ptr<DCMsg>& msg) {
   if (!daemonCore) {
     // A tool has no loop to run the timer: the delivery is not postponed.
-    dprintf(D_FULLDEBUG, "Not delaying delivery of %s to %s: no daemon core\n",
-            msg->commandName(), peerDescription());
+    dprintf(D_FULLDEBUG, "Not delaying delivery of %s to %s: no daemon core\n", msg->commandName(),
+            peerDescription());
     return;
   }
   auto qc = std::make_unique<DelayedStart>();

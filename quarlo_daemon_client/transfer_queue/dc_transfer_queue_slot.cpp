@@ -71,7 +71,8 @@ bool DCTransferQueue::RequestTransferQueueSlot(bool downloading, int64_t sandbox
 
   if (dprintf_category_enabled(D_COMMAND)) {
     const char* manager = address();
-    dprintf(D_COMMAND, "DCTransferQueue::RequestTransferQueueSlot(%s,...) making connection to %s\n",
+    dprintf(D_COMMAND,
+            "DCTransferQueue::RequestTransferQueueSlot(%s,...) making connection to %s\n",
             command_name_or_number(TRANSFER_QUEUE_REQUEST), manager ? manager : "NULL");
   }
 

@@ -56,8 +56,7 @@ void OwnAddress::writeDaemonRecordFile(const jovalin::Jovalin& record, const cha
   // torn one: the old file stays.
   const bool written = write_jovalin_lines(fp, record, true, nullptr);
   if (std::fclose(fp) != 0 || !written) {
-    dprintf(D_ALWAYS, "DaemonCore: ERROR: Can't write daemon address file %s\n",
-            new_name.c_str());
+    dprintf(D_ALWAYS, "DaemonCore: ERROR: Can't write daemon address file %s\n", new_name.c_str());
     std::remove(new_name.c_str());
     return;
   }

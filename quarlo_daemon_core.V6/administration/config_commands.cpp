@@ -80,8 +80,8 @@ int answer_parameter(Stream* stream, const std::string& name) {
     if (!send_null_able(stream, raw, "Can't send reply for DC_CONFIG_VAL\n")) return 0;
     return end_config_val_reply(stream) ? 1 : 0;
   }
-  dprintf(D_CONFIG | D_VERBOSE, "DC_CONFIG_VAL(%s) def: %s = %s\n", name.c_str(),
-          name_used.c_str(), default_text ? default_text : "NULL");
+  dprintf(D_CONFIG | D_VERBOSE, "DC_CONFIG_VAL(%s) def: %s = %s\n", name.c_str(), name_used.c_str(),
+          default_text ? default_text : "NULL");
   // The metadata and the default are valid until the next lookup: take
   // copies before the expansion looks anything up.
   const std::string default_copy = default_text ? default_text : "";
@@ -92,14 +92,14 @@ int answer_parameter(Stream* stream, const std::string& name) {
       meta ? config_val_use_count_text(meta->uses, meta->references) : "0";
   const std::string raw_line =
       upper_case(name_used.c_str()) + " = " + (raw ? std::string(raw) : std::string());
-  char* expanded = raw ? expand_knob_references(raw, local_name ? local_name : "",
-                                                subsystem->getName(), 0)
-                       : nullptr;
+  char* expanded =
+      raw ? expand_knob_references(raw, local_name ? local_name : "", subsystem->getName(), 0)
+          : nullptr;
   const bool sent =
       send_null_able(stream, expanded, "Can't send reply for DC_CONFIG_VAL\n") &&
       send_reply_text(stream, raw_line, "Can't send raw reply for DC_CONFIG_VAL\n") &&
       send_reply_text(stream, origin.c_str() ? origin.c_str() : "",
-                "Can't send filename reply for DC_CONFIG_VAL\n") &&
+                      "Can't send filename reply for DC_CONFIG_VAL\n") &&
       send_null_able(stream, has_default ? default_copy.c_str() : nullptr,
                      "Can't send default reply for DC_CONFIG_VAL\n") &&
       send_reply_text(stream, use_count, "Can't send use count reply for DC_CONFIG_VAL\n");
@@ -117,7 +117,7 @@ int answer_names(Stream* stream, const std::string& expression) {
     // The text must be followed by the end of the message: closing the
     // stream drops output that was never flushed.
     if (!send_reply_text(stream, config_val_regex_error_text(offset, error),
-                   "and remote side disconnected from use\n")) {
+                         "and remote side disconnected from use\n")) {
       return 0;
     }
     end_config_val_reply(stream);
@@ -171,17 +171,13 @@ int handle_config_val(int command, Stream* stream) {
 
   const ConfigValQuery query = classify_config_val_query(name);
   switch (query.kind) {
-    case ConfigValQueryKind::Parameter:
-      return answer_parameter(stream, query.argument);
-    case ConfigValQueryKind::Names:
-      return answer_names(stream, query.argument);
-    case ConfigValQueryKind::Stats:
-      return answer_stats(stream);
-    case ConfigValQueryKind::Unsupported:
-      break;
+    case ConfigValQueryKind::Parameter: return answer_parameter(stream, query.argument);
+    case ConfigValQueryKind::Names: return answer_names(stream, query.argument);
+    case ConfigValQueryKind::Stats: return answer_stats(stream);
+    case ConfigValQueryKind::Unsupported: break;
   }
   if (!send_reply_text(stream, config_val_unsupported_text(query.argument),
-                 "Can't send reply for DC_CONFIG_VAL\n")) {
+                       "Can't send reply for DC_CONFIG_VAL\n")) {
     return 0;
   }
   return end_config_val_reply(stream) ? 1 : 0;

@@ -139,14 +139,10 @@ int handle_fetch_log(int command, Stream* stream) {
   if (type == kHistoryPurge) return handle_fetch_log_history_purge(command, stream);
   stream->encode();
   switch (type) {
-    case kPlainLog:
-      return fetch_plain_log(stream, name);
-    case kHistory:
-      return fetch_history(stream, name);
-    case kHistoryDirectory:
-      return fetch_history_directory(stream);
-    default:
-      break;
+    case kPlainLog: return fetch_plain_log(stream, name);
+    case kHistory: return fetch_history(stream, name);
+    case kHistoryDirectory: return fetch_history_directory(stream);
+    default: break;
   }
   dprintf(D_ALWAYS, "DaemonCore: handle_fetch_log: I don't know about log type %d!\n", type);
   send_reply_code(stream, 3, "DaemonCore: handle_fetch_log: and the remote side hung up\n");

@@ -96,8 +96,9 @@ int handle_dc_sigterm(int) {
   } else {
     const int timeout = config_int("SHUTDOWN_GRACEFUL_TIMEOUT", 1800, INT_MIN, INT_MAX);
     // A negative time-out becomes a delay beyond any real time: no time-out.
-    if (core) core->Schedule_Timer(static_cast<unsigned>(timeout), main_shutdown_fast,
-                                   "main_shutdown_fast");
+    if (core)
+      core->Schedule_Timer(static_cast<unsigned>(timeout), main_shutdown_fast,
+                           "main_shutdown_fast");
     dprintf(D_FULLDEBUG, "Started timer to call main_shutdown_fast in %d seconds\n", timeout);
   }
   dc_main_shutdown_graceful();

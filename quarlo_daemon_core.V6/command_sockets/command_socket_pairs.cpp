@@ -59,8 +59,9 @@ const char* udp_word(bool want_udp) { return want_udp ? "" : "no UDP"; }
 
 bool CommandSockPair::has_relisock(bool want) {
   if (!want) {
-    EXCEPT("Internal error: DaemonCore::SockPair::has_relisock must never be called with false "
-           "as an argument.");
+    EXCEPT(
+        "Internal error: DaemonCore::SockPair::has_relisock must never be called with false "
+        "as an argument.");
   }
   if (!tcp_) tcp_ = std::make_shared<ReliSock>();
   return true;
@@ -68,8 +69,9 @@ bool CommandSockPair::has_relisock(bool want) {
 
 bool CommandSockPair::has_safesock(bool want) {
   if (!want) {
-    EXCEPT("Internal error: DaemonCore::SockPair::has_safesock must never be called with false "
-           "as an argument.");
+    EXCEPT(
+        "Internal error: DaemonCore::SockPair::has_safesock must never be called with false "
+        "as an argument.");
   }
   if (!udp_) udp_ = std::make_shared<SafeSock>();
   return true;
@@ -78,11 +80,12 @@ bool CommandSockPair::has_safesock(bool want) {
 bool assign_sock(int protocol, Sock* sock, bool fatal) {
   ASSERT(sock);
   if (sock->assign_new_socket(protocol)) return true;
-  const char* kind = sock->type() == Stream::safe_sock  ? "UDP"
+  const char* kind = sock->type() == Stream::safe_sock   ? "UDP"
                      : sock->type() == Stream::reli_sock ? "TCP"
-                                                          : "unknown";
+                                                         : "unknown";
   const MyString name = protocol_text(protocol);
-  return socket_failure(fatal, "Failed to create a %s/%s socket.  Does this computer have %s support?",
+  return socket_failure(fatal,
+                        "Failed to create a %s/%s socket.  Does this computer have %s support?",
                         kind, name.c_str(), name.c_str());
 }
 
@@ -148,8 +151,8 @@ bool InitCommandSocket(int protocol, int tcp_port, int udp_port, CommandSockPair
     }
   } else {
     if (!BindAnyCommandPort(tcp, dynamic_udp, protocol)) {
-      return socket_failure(fatal, "BindAnyCommandPort() failed. Does this computer have %s support?",
-                            name.c_str());
+      return socket_failure(
+          fatal, "BindAnyCommandPort() failed. Does this computer have %s support?", name.c_str());
     }
     if (!tcp->listen()) return socket_failure(fatal, "Failed to listen() on command ReliSock.");
   }
@@ -182,8 +185,9 @@ bool CreateCommandSocketPairs(int tcp_port, int udp_port, std::vector<CommandSoc
   const bool want_v4 = !config_is_false("ENABLE_IPV4") && config_is_defined("IPV4_ADDRESS");
   const bool want_v6 = !config_is_false("ENABLE_IPV6") && config_is_defined("IPV6_ADDRESS");
   if (!want_v4 && !want_v6) {
-    EXCEPT("Unwilling or unable to try IPv4 or IPv6.  Check the settings ENABLE_IPV4, "
-           "ENABLE_IPV6, and NETWORK_INTERFACE.\n");
+    EXCEPT(
+        "Unwilling or unable to try IPv4 or IPv6.  Check the settings ENABLE_IPV4, "
+        "ENABLE_IPV6, and NETWORK_INTERFACE.\n");
   }
 
   int tries = 1;

@@ -429,13 +429,15 @@ int CommandDispatch::RunCommandHandler(int command, Stream* stream, bool delete_
     }
     currentHandlerData = &commands_.row(row).data_ptr;
     if (row_copy.is_cpp) {
-      result = row_copy.handlercpp ? (row_copy.service->*(row_copy.handlercpp))(command, stream) : 0;
+      result =
+          row_copy.handlercpp ? (row_copy.service->*(row_copy.handlercpp))(command, stream) : 0;
     } else {
       result = row_copy.handler ? row_copy.handler(command, stream) : 0;
     }
     currentHandlerData = nullptr;
     if (timed) {
-      dprintf(D_COMMAND, "Return from HandleReq <%s> (handler: %.6fs, sec: %.3fs, payload: %.3fs)\n",
+      dprintf(D_COMMAND,
+              "Return from HandleReq <%s> (handler: %.6fs, sec: %.3fs, payload: %.3fs)\n",
               handler_description.c_str(), seconds_now() - started, seconds_in_security,
               seconds_waiting_for_payload);
     }
@@ -472,9 +474,9 @@ int CommandDispatch::payloadReady(Stream* stream) {
             stream->peer_text());
     outcome = "unregistered command";
   } else {
-    const float waited = static_cast<float>(
-        (now_microseconds - parked.parked_microseconds) / 1000000.0 +
-        static_cast<double>(now_seconds - parked.parked_seconds));
+    const float waited =
+        static_cast<float>((now_microseconds - parked.parked_microseconds) / 1000000.0 +
+                           static_cast<double>(now_seconds - parked.parked_seconds));
     if (stream->due_time_passed()) {
       static RepeatedLine payload_deadline{1000, kPeerLineBurst};
       dprintf_repeated_if(
@@ -509,7 +511,8 @@ int CommandDispatch::RunFallbackCommandHandler(int command, Stream* stream) {
           description, serving_now_, command, stream ? stream->peer_text() : "");
   const double started = seconds_now();
   currentHandlerData = &unregisteredCommand.data_ptr;
-  const int result = (unregisteredCommand.service->*(unregisteredCommand.handlercpp))(command, stream);
+  const int result =
+      (unregisteredCommand.service->*(unregisteredCommand.handlercpp))(command, stream);
   currentHandlerData = nullptr;
   dprintf(D_COMMAND, "Return from HandleUnregisteredReq <%s, %d> (handler: %.3fs)\n", description,
           command, seconds_now() - started);

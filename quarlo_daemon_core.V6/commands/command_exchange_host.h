@@ -48,10 +48,9 @@ class CommandExchangeHost {
   virtual void auditAuthorization(int command, Sock* sock, bool failed) = 0;
   // The command's handler (DaemonCore::RunCommandHandler), and the fallback
   // handler for a command no row knows.
-  virtual int RunCommandHandler(int command, Stream* stream, bool delete_stream,
-                                bool check_payload, float seconds_in_security,
-                                float seconds_waiting_for_payload, time_t exchange_due,
-                                DaemonCommandProtocol* exchange) = 0;
+  virtual int RunCommandHandler(int command, Stream* stream, bool delete_stream, bool check_payload,
+                                float seconds_in_security, float seconds_waiting_for_payload,
+                                time_t exchange_due, DaemonCommandProtocol* exchange) = 0;
   virtual int RunFallbackCommandHandler(int command, Stream* stream) = 0;
 
   // Waiting on the loop: the exchange's socket registered with its handler

@@ -67,8 +67,7 @@ bool DaemonCommandProtocol::limitAdmits() const {
   } else {
     return true;
   }
-  const std::vector<PermissionLevel>* alternates =
-      host_->commandRow(cmdIndex).alternate_perm;
+  const std::vector<PermissionLevel>* alternates = host_->commandRow(cmdIndex).alternate_perm;
   if (rowPermission() == ALLOW) return true;
   if (alternates) {
     for (PermissionLevel level : *alternates) {
@@ -95,8 +94,7 @@ bool DaemonCommandProtocol::limitAdmits() const {
 int DaemonCommandProtocol::decidePermission(const char* operation) {
   const quarlo_sockaddr peer = sock->peer_address();
   const auto level = static_cast<PermissionLevel>(rowPermission());
-  const std::vector<PermissionLevel>* alternates =
-      host_->commandRow(cmdIndex).alternate_perm;
+  const std::vector<PermissionLevel>* alternates = host_->commandRow(cmdIndex).alternate_perm;
   if (!alternates) return host_->VerifyPermission(operation, level, peer, user.c_str(), D_ALWAYS);
   const uint32_t quiet = D_SECURITY | D_VERBOSE;
   if (host_->VerifyPermission(operation, level, peer, user.c_str(), quiet) == 1) return 1;
@@ -123,9 +121,9 @@ int DaemonCommandProtocol::VerifyCommand() {
       // Authenticated with the WRITE level's methods on the spot, on the
       // loop: each of the peer's messages is waited for there.
       errstack = std::make_unique<ErrorStack>();
-      const int authenticated = sock->run_authentication(
-          SecMan::authMethodsFor(WRITE).c_str(), errstack.get(),
-          SecMan::authenticationTimeoutFor(WRITE), nonblocking, nullptr);
+      const int authenticated =
+          sock->run_authentication(SecMan::authMethodsFor(WRITE).c_str(), errstack.get(),
+                                   SecMan::authenticationTimeoutFor(WRITE), nonblocking, nullptr);
       if (authenticated == 2) {
         state = Step::kForcedAuthenticationContinue;
         return WaitForSocketData();
@@ -234,7 +232,8 @@ void DaemonCommandProtocol::cacheNewSession(const jovalin::Jovalin& reply) {
   const std::string return_address = record_string_or_empty(policy.get(), "ServerCommandSock");
   static KeptIntSetting slop_setting("SEC_SESSION_DURATION_SLOP", 20);
   const int slop = slop_setting.value();
-  const int duration = std::atoi(record_string_or_empty(policy.get(), "SessionDuration").c_str()) + slop;
+  const int duration =
+      std::atoi(record_string_or_empty(policy.get(), "SessionDuration").c_str()) + slop;
   const int64_t expiration = quarlo_platform::wall_clock_seconds() + duration;
   int lease = 0;
   policy->ComputeAttrIntExact("SessionLease", lease);
@@ -252,7 +251,8 @@ void DaemonCommandProtocol::cacheNewSession(const jovalin::Jovalin& reply) {
   dprintf(D_SECURITY,
           "DC_AUTHENTICATE: added incoming session id %s to cache for %i seconds (lease is %ds, "
           "return address is %s).\n",
-          sid.c_str(), duration, lease, return_address.empty() ? "unknown" : return_address.c_str());
+          sid.c_str(), duration, lease,
+          return_address.empty() ? "unknown" : return_address.c_str());
   if (dprintf_category_enabled(D_SECURITY | D_VERBOSE)) {
     log_jovalin_record(D_SECURITY | D_VERBOSE, *cachedPolicy_, false);
   }
@@ -285,7 +285,9 @@ int DaemonCommandProtocol::SendResponse() {
     if (hasSid) reply.InsertString("Sid", sid);
     reply.InsertString("ValidCommands",
                        host_->commandsForPermission(rowPermission(), sock->identity_is_mapped()));
-    reply.InsertString("ReturnCode", !reqFound ? "CMD_NOT_FOUND" : perm == 1 ? "AUTHORIZED" : "DENIED");
+    reply.InsertString("ReturnCode", !reqFound   ? "CMD_NOT_FOUND"
+                                     : perm == 1 ? "AUTHORIZED"
+                                                 : "DENIED");
 
     // The watcher may change what goes on the wire (a copy); the cache keeps
     // the truth.
@@ -328,8 +330,9 @@ int DaemonCommandProtocol::SendResponse() {
 }
 
 int DaemonCommandProtocol::ExecCommand() {
-  dprintf(D_DAEMONCORE, "DAEMONCORE: ExecCommand(m_req == %i, m_real_cmd == %i, m_auth_cmd == %i)\n",
-          req, realCmd, authCmd);
+  dprintf(D_DAEMONCORE,
+          "DAEMONCORE: ExecCommand(m_req == %i, m_real_cmd == %i, m_auth_cmd == %i)\n", req,
+          realCmd, authCmd);
   if (realCmd == DC_AUTHENTICATE_COMMAND) {
     dprintf(D_DAEMONCORE, "DAEMONCORE: ExecCommand : m_real_cmd was DC_AUTHENTICATE. NO-OP.\n");
     result = 1;
@@ -378,8 +381,8 @@ int DaemonCommandProtocol::ExecCommand() {
     if (releaseOutput() == 0) return fail("reply not sent");
     const double started = hires_clock_seconds();
     served_ = true;
-    result = host_->RunCommandHandler(req, sock, false, true, static_cast<float>(security_seconds), 0,
-                                      exchange_due, this);
+    result = host_->RunCommandHandler(req, sock, false, true, static_cast<float>(security_seconds),
+                                      0, exchange_due, this);
     host_->countCommandRun(req, started);
   }
   return kFinish;

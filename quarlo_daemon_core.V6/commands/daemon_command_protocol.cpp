@@ -82,8 +82,7 @@ DaemonCommandProtocol::DaemonCommandProtocol(CommandExchangeHost& host, Stream* 
       state = Step::kCheckTcpBytes;
       isTcp = true;
       break;
-    default:
-      EXCEPT("DaemonCore: HandleReq(): unrecognized Stream sock");
+    default: EXCEPT("DaemonCore: HandleReq(): unrecognized Stream sock");
   }
 }
 
@@ -182,8 +181,7 @@ int DaemonCommandProtocol::runStep() {
       {Step::kVerifyCommand, &DaemonCommandProtocol::VerifyCommand},
       {Step::kSendResponse, &DaemonCommandProtocol::SendResponse},
       {Step::kExecCommand, &DaemonCommandProtocol::ExecCommand},
-      {Step::kForcedAuthenticationContinue,
-       &DaemonCommandProtocol::ForcedAuthenticationContinue},
+      {Step::kForcedAuthenticationContinue, &DaemonCommandProtocol::ForcedAuthenticationContinue},
   };
   static_assert(rows_follow_their_numbers(kSteps));
   const int number = static_cast<int>(state);
@@ -293,11 +291,11 @@ int DaemonCommandProtocol::releaseOutput() {
 
 bool DaemonCommandProtocol::peerClosed() const {
   short happened = 0;
-  const int ready = quarlo_platform::socket_wait(
-      sock->get_file_desc(), quarlo_platform::kSocketPeerClosed, 0, &happened);
-  return ready > 0 && (happened & (quarlo_platform::kSocketPeerClosed |
-                                   quarlo_platform::kSocketHungUp |
-                                   quarlo_platform::kSocketFailed)) != 0;
+  const int ready = quarlo_platform::socket_wait(sock->get_file_desc(),
+                                                 quarlo_platform::kSocketPeerClosed, 0, &happened);
+  return ready > 0 &&
+         (happened & (quarlo_platform::kSocketPeerClosed | quarlo_platform::kSocketHungUp |
+                      quarlo_platform::kSocketFailed)) != 0;
 }
 
 int DaemonCommandProtocol::CheckTcpBytes() {

@@ -238,7 +238,8 @@ int DaemonCommandProtocol::resumeSession() {
   hasSid = true;
   KeyCacheEntry* session = nullptr;
   const bool found = SecMan::sessionCache()->findById(sid.c_str(), session);
-  if (CommandExchangeObserver* watcher = observer()) watcher->sessionLookedUp(this, sid.c_str(), found);
+  if (CommandExchangeObserver* watcher = observer())
+    watcher->sessionLookedUp(this, sid.c_str(), found);
   if (!found) {
     storeRecordVersion();
     const std::string return_address = record_string_or_empty(&authInfo, "ServerCommandSock");
@@ -307,7 +308,8 @@ int DaemonCommandProtocol::resumeSession() {
     if (!resumed_->authenticated_name.empty()) {
       sock->store_authenticated_name(resumed_->authenticated_name.c_str());
     }
-    if (!resumed_->auth_methods.empty()) sock->store_auth_method_used(resumed_->auth_methods.c_str());
+    if (!resumed_->auth_methods.empty())
+      sock->store_auth_method_used(resumed_->auth_methods.c_str());
   } else {
     user.clear();
   }
@@ -414,9 +416,19 @@ int DaemonCommandProtocol::makeSessionKey() {
   int key_protocol = CRYPT_PROTOCOL_NONE;
   int length = 24;
   switch (protocol) {
-    case CRYPT_PROTOCOL_BLOWFISH: kind = "BLOWFISH"; key_protocol = protocol; break;
-    case CRYPT_PROTOCOL_3DES: kind = "3DES"; key_protocol = protocol; break;
-    case CRYPT_PROTOCOL_AESGCM: kind = "AES-GCM"; key_protocol = protocol; length = 32; break;
+    case CRYPT_PROTOCOL_BLOWFISH:
+      kind = "BLOWFISH";
+      key_protocol = protocol;
+      break;
+    case CRYPT_PROTOCOL_3DES:
+      kind = "3DES";
+      key_protocol = protocol;
+      break;
+    case CRYPT_PROTOCOL_AESGCM:
+      kind = "AES-GCM";
+      key_protocol = protocol;
+      length = 32;
+      break;
     default: break;
   }
   dprintf(D_SECURITY, "DC_AUTHENTICATE: generating %s key for session %s...\n", kind, sid.c_str());

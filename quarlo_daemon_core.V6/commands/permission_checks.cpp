@@ -28,13 +28,12 @@ int CommandDispatch::VerifyPermission(const char* operation, PermissionLevel lev
     // A refusal is what any peer gets for each command it sends: kept to the
     // repeated-line limit, unless the caller logs it under a debug category.
     static RepeatedLine denied_line{1000, kPeerLineBurst};
-    dprintf_repeated_if(granted != 1 && log_flags == D_ALWAYS, denied_line, log_flags,
-                        "PERMISSION %s to %s from host %s for %s, access level %s: reason: %s\n",
-                        granted == 1 ? "GRANTED" : "DENIED",
-                        user && *user ? user : "unauthenticated user", shown ? shown : "(unknown)",
-                        operation ? operation : "unspecified operation",
-                        permission_level_name(level),
-                        granted == 1 ? allow_reason.c_str() : deny_reason.c_str());
+    dprintf_repeated_if(
+        granted != 1 && log_flags == D_ALWAYS, denied_line, log_flags,
+        "PERMISSION %s to %s from host %s for %s, access level %s: reason: %s\n",
+        granted == 1 ? "GRANTED" : "DENIED", user && *user ? user : "unauthenticated user",
+        shown ? shown : "(unknown)", operation ? operation : "unspecified operation",
+        permission_level_name(level), granted == 1 ? allow_reason.c_str() : deny_reason.c_str());
   }
   return granted;
 }

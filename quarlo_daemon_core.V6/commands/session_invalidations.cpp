@@ -60,8 +60,7 @@ std::string invalidation_loggable(const std::string& text) {
 }  // namespace
 
 std::string SessionInvalidations::returnTarget(const char* return_address,
-                                               const quarlo_sockaddr& requester,
-                                               std::string& why) {
+                                               const quarlo_sockaddr& requester, std::string& why) {
   const quarlo_sockaddr host = invalidation_host(requester);
   if (!host.has_known_family()) {
     why = "the request came from no known address";
@@ -132,9 +131,8 @@ int SessionInvalidations::inFlightTo(const std::string& host) const {
 }
 
 void SessionInvalidations::forgetOld(int64_t now_ms) {
-  while (!told_order_.empty() &&
-         (told_order_.front().first + kRepeatSeconds * 1000 <= now_ms ||
-          told_order_.size() > kRememberedAtMost)) {
+  while (!told_order_.empty() && (told_order_.front().first + kRepeatSeconds * 1000 <= now_ms ||
+                                  told_order_.size() > kRememberedAtMost)) {
     told_.erase(told_order_.front().second);
     told_order_.pop_front();
   }
@@ -254,8 +252,7 @@ void CommandDispatch::sendSessionInvalidation(const char* address, const char* s
   }
   const int64_t now_ms = quarlo_platform::monotonic_nanoseconds() / 1000000;
   switch (bounds.admit(host, session_id, now_ms, in_flight_limit)) {
-    case SessionInvalidations::Verdict::kSend:
-      break;
+    case SessionInvalidations::Verdict::kSend: break;
     case SessionInvalidations::Verdict::kRepeated:
       dprintf_repeated(invalidation_repeated_line, D_SECURITY,
                        "DC_AUTHENTICATE: session %s was named by %s again within %lld "
@@ -267,7 +264,8 @@ void CommandDispatch::sendSessionInvalidation(const char* address, const char* s
       dprintf_repeated(invalidation_peer_busy_line, D_ALWAYS,
                        "DC_AUTHENTICATE: DC_INVALIDATE_KEY to %s dropped: %d are under way to "
                        "that host, the limit per host (%lld such dropped in all).\n",
-                       invalidation_loggable(target).c_str(), SessionInvalidations::kPerPeerInFlight,
+                       invalidation_loggable(target).c_str(),
+                       SessionInvalidations::kPerPeerInFlight,
                        static_cast<long long>(counts.dropped));
       return;
     case SessionInvalidations::Verdict::kAllBusy:

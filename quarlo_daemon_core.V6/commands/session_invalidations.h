@@ -44,9 +44,9 @@ class SessionInvalidations {
 
   enum class Verdict {
     kSend,
-    kRepeated,     // this peer's session was told within kRepeatSeconds
-    kPeerBusy,     // kPerPeerInFlight already under way to this host
-    kAllBusy,      // SEC_MAX_INVALIDATIONS_IN_FLIGHT under way in all
+    kRepeated,  // this peer's session was told within kRepeatSeconds
+    kPeerBusy,  // kPerPeerInFlight already under way to this host
+    kAllBusy,   // SEC_MAX_INVALIDATIONS_IN_FLIGHT under way in all
   };
 
   // The address to send to, when the return address a peer at `requester`

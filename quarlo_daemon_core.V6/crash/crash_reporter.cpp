@@ -12,8 +12,8 @@
 #include "quarlo_daemon_core.V6/crash/exception_names.h"
 #include "quarlo_platform/faults/fault_signals.h"
 #include "quarlo_platform/faults/modules.h"
-#include "quarlo_platform/processes/processes.h"
 #include "quarlo_platform/faults/stack_walk.h"
+#include "quarlo_platform/processes/processes.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {
@@ -47,8 +47,7 @@ bool is_stack_overflow(const FaultRecord& fault) {
   constexpr uintptr_t kNear = 64 * 1024;
   const uintptr_t sp = static_cast<uintptr_t>(fault.registers.rsp);
   const uintptr_t address = fault.address;
-  return !fault.raised && address != 0 &&
-         (address > sp ? address - sp : sp - address) < kNear;
+  return !fault.raised && address != 0 && (address > sp ? address - sp : sp - address) < kNear;
 }
 
 Exception exception_from_fault(const FaultRecord& fault) {
@@ -97,9 +96,7 @@ Exception exception_from_fault(const FaultRecord& fault) {
     case SIGTRAP:
       exception.code = fault.code == TRAP_TRACE ? EXCEPTION_SINGLE_STEP : EXCEPTION_BREAKPOINT;
       break;
-    default:
-      exception.code = 0;
-      break;
+    default: exception.code = 0; break;
   }
   return exception;
 }
@@ -110,10 +107,10 @@ void describe_exception(const Exception& exception, char* out, size_t size) {
   if ((exception.code == EXCEPTION_ACCESS_VIOLATION || exception.code == EXCEPTION_IN_PAGE_ERROR) &&
       exception.parameter_count >= 2 && size >= 50) {
     exception_code_name(exception.code, out, size);
-    const char* kind = exception.parameters[0] == kAccessRead    ? " READ"
-                       : exception.parameters[0] == kAccessWrite ? " WRITE"
+    const char* kind = exception.parameters[0] == kAccessRead      ? " READ"
+                       : exception.parameters[0] == kAccessWrite   ? " WRITE"
                        : exception.parameters[0] == kAccessExecute ? " DEP"
-                                                                  : "";
+                                                                   : "";
     size_t used = strlen(out);
     snprintf(out + used, size - used, "%s at " REPORT_POINTER, kind, exception.parameters[1]);
     if (exception.parameter_count > 2 && size >= 70) {
@@ -134,7 +131,8 @@ void report_text(int fd, const char* format, ...) {
   const int length = vsnprintf(text, sizeof text, format, args);
   va_end(args);
   if (length <= 0) return;
-  size_t left = static_cast<size_t>(length) < sizeof text ? static_cast<size_t>(length) : sizeof text - 1;
+  size_t left =
+      static_cast<size_t>(length) < sizeof text ? static_cast<size_t>(length) : sizeof text - 1;
   const char* cursor = text;
   while (left > 0) {
     const ssize_t written = write(fd, cursor, left);
@@ -182,9 +180,8 @@ void write_unwound_stack(int fd, const quarlo_platform::StackFrame* frames, size
     const Place place = place_of(lookup, program_path);
     char name[kSymbolNameSize];
     uintptr_t displacement = 0;
-    if (place.in_module &&
-        quarlo_platform::find_symbol(place.module, place.load_bias, lookup, name, sizeof name,
-                                     displacement)) {
+    if (place.in_module && quarlo_platform::find_symbol(place.module, place.load_bias, lookup, name,
+                                                        sizeof name, displacement)) {
       report_text(fd, "%s+%X\n", name, static_cast<unsigned>(displacement + (pc - lookup)));
     } else {
       const Place exact = place_of(pc, program_path);
@@ -203,8 +200,8 @@ void write_frame_pointer_stack(int fd, const FaultRecord& fault, const char* pro
   for (size_t i = 0; i < count; ++i) {
     const Place place = place_of(frames[i].program_counter, program_path);
     report_text(fd, REPORT_POINTER "  " REPORT_POINTER "  %04X:" REPORT_POINTER " %s\n",
-                 frames[i].program_counter, frames[i].frame, place.segment, place.offset,
-                 place.module);
+                frames[i].program_counter, frames[i].frame, place.segment, place.offset,
+                place.module);
   }
 }
 
@@ -310,8 +307,8 @@ void CrashReporter::filter(const FaultRecord& fault) {
   dprintf_raw_write_main_log("Intercepting an unhandled exception.\n", nullptr, 0);
   const CrashReporter* reporter = active_reporter;
   if (reporter && reporter->report_path_[0]) {
-    const int fd = open(reporter->report_path_, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC,
-                        0600);
+    const int fd =
+        open(reporter->report_path_, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
       dprintf_raw_write_main_log("Dropping a core file.\n", nullptr, 0);
       reporter->writeReport(fd, fault);
@@ -332,27 +329,27 @@ void CrashReporter::writeReport(int fd, const FaultRecord& fault) const {
   report_text(fd, "Exception code: %08X %s\n", exception.code, description);
   const Place fault_place = place_of(static_cast<uintptr_t>(r.rip), program_path_);
   report_text(fd, "Fault address:  " REPORT_POINTER " %02X:" REPORT_POINTER " %s\n",
-               static_cast<uintptr_t>(r.rip), fault_place.segment, fault_place.offset,
-               fault_place.module);
+              static_cast<uintptr_t>(r.rip), fault_place.segment, fault_place.offset,
+              fault_place.module);
 
   report_text(fd, "\nRegisters:\n");
   report_text(fd,
-               "EAX: " REPORT_POINTER "\nEBX: " REPORT_POINTER "\nECX: " REPORT_POINTER
-               "\nEDX: " REPORT_POINTER "\nESI: " REPORT_POINTER "\nEDI: " REPORT_POINTER "\n",
-               static_cast<uintptr_t>(r.rax), static_cast<uintptr_t>(r.rbx),
-               static_cast<uintptr_t>(r.rcx), static_cast<uintptr_t>(r.rdx),
-               static_cast<uintptr_t>(r.rsi), static_cast<uintptr_t>(r.rdi));
+              "EAX: " REPORT_POINTER "\nEBX: " REPORT_POINTER "\nECX: " REPORT_POINTER
+              "\nEDX: " REPORT_POINTER "\nESI: " REPORT_POINTER "\nEDI: " REPORT_POINTER "\n",
+              static_cast<uintptr_t>(r.rax), static_cast<uintptr_t>(r.rbx),
+              static_cast<uintptr_t>(r.rcx), static_cast<uintptr_t>(r.rdx),
+              static_cast<uintptr_t>(r.rsi), static_cast<uintptr_t>(r.rdi));
   report_text(fd,
-               "R8:  " REPORT_POINTER "\nR9:  " REPORT_POINTER "\nR10: " REPORT_POINTER
-               "\nR11: " REPORT_POINTER "\nR12: " REPORT_POINTER "\nR13: " REPORT_POINTER
-               "\nR14: " REPORT_POINTER "\nR15: " REPORT_POINTER "\n",
-               static_cast<uintptr_t>(r.r8), static_cast<uintptr_t>(r.r9),
-               static_cast<uintptr_t>(r.r10), static_cast<uintptr_t>(r.r11),
-               static_cast<uintptr_t>(r.r12), static_cast<uintptr_t>(r.r13),
-               static_cast<uintptr_t>(r.r14), static_cast<uintptr_t>(r.r15));
+              "R8:  " REPORT_POINTER "\nR9:  " REPORT_POINTER "\nR10: " REPORT_POINTER
+              "\nR11: " REPORT_POINTER "\nR12: " REPORT_POINTER "\nR13: " REPORT_POINTER
+              "\nR14: " REPORT_POINTER "\nR15: " REPORT_POINTER "\n",
+              static_cast<uintptr_t>(r.r8), static_cast<uintptr_t>(r.r9),
+              static_cast<uintptr_t>(r.r10), static_cast<uintptr_t>(r.r11),
+              static_cast<uintptr_t>(r.r12), static_cast<uintptr_t>(r.r13),
+              static_cast<uintptr_t>(r.r14), static_cast<uintptr_t>(r.r15));
   report_text(fd, "CS:EIP: %04X:" REPORT_POINTER "\n", r.cs, static_cast<uintptr_t>(r.rip));
   report_text(fd, "SS:ESP: %04X:" REPORT_POINTER "  EBP:" REPORT_POINTER "\n", r.ss,
-               static_cast<uintptr_t>(r.rsp), static_cast<uintptr_t>(r.rbp));
+              static_cast<uintptr_t>(r.rsp), static_cast<uintptr_t>(r.rbp));
   report_text(fd, "DS:%04X  ES:%04X  FS:%04X  GS:%04X\n", r.ds, r.es, r.fs, r.gs);
   report_text(fd, "Flags: %08X\n", static_cast<unsigned>(r.eflags));
 

@@ -52,50 +52,28 @@ std::string expected_text(const Wanted& wanted) {
 
 std::string found_text(const DescriptorFacts& facts) {
   switch (facts.kind) {
-    case DescriptorKind::not_open:
-      return "a closed descriptor";
-    case DescriptorKind::regular_file:
-      return "a regular file";
-    case DescriptorKind::directory:
-      return "a directory";
-    case DescriptorKind::pipe:
-      return "a pipe";
-    case DescriptorKind::character_device:
-      return "a character device";
-    case DescriptorKind::block_device:
-      return "a block device";
-    case DescriptorKind::other:
-      return "a descriptor of another kind";
-    case DescriptorKind::socket:
-      break;
+    case DescriptorKind::not_open: return "a closed descriptor";
+    case DescriptorKind::regular_file: return "a regular file";
+    case DescriptorKind::directory: return "a directory";
+    case DescriptorKind::pipe: return "a pipe";
+    case DescriptorKind::character_device: return "a character device";
+    case DescriptorKind::block_device: return "a block device";
+    case DescriptorKind::other: return "a descriptor of another kind";
+    case DescriptorKind::socket: break;
   }
   const bool inet = facts.family == SocketFamily::ipv4 || facts.family == SocketFamily::ipv6;
   std::string family;
   switch (facts.family) {
-    case SocketFamily::ipv4:
-      family = "IPv4";
-      break;
-    case SocketFamily::ipv6:
-      family = "IPv6";
-      break;
-    case SocketFamily::local:
-      family = "Unix-domain";
-      break;
-    case SocketFamily::other:
-      family = "other-family";
-      break;
+    case SocketFamily::ipv4: family = "IPv4"; break;
+    case SocketFamily::ipv6: family = "IPv6"; break;
+    case SocketFamily::local: family = "Unix-domain"; break;
+    case SocketFamily::other: family = "other-family"; break;
   }
   std::string type;
   switch (facts.type) {
-    case SocketType::stream:
-      type = inet ? "TCP" : "stream";
-      break;
-    case SocketType::datagram:
-      type = inet ? "UDP" : "datagram";
-      break;
-    case SocketType::other:
-      type = "other-type";
-      break;
+    case SocketType::stream: type = inet ? "TCP" : "stream"; break;
+    case SocketType::datagram: type = inet ? "UDP" : "datagram"; break;
+    case SocketType::other: type = "other-type"; break;
   }
   const std::string socket = family + " " + type + " socket";
   if (facts.listening) return "a listening " + socket;

@@ -47,8 +47,7 @@ void DaemonKeepAlive::initialize() {
     const int fallback = config_int("NOT_RESPONDING_TIMEOUT", 3600, 1, INT32_MAX);
     const int configured = config_int(knob.c_str(), fallback, 1, INT32_MAX);
     if (configured != max_hang_time_raw || send_child_alive_timer == -1) {
-      max_hang_time =
-          keep_alive_announced_hang_time(configured, random_period_jitter(configured));
+      max_hang_time = keep_alive_announced_hang_time(configured, random_period_jitter(configured));
       if (max_hang_time <= 0) EXCEPT("Assertion ERROR on (%s)", "max_hang_time > 0");
       max_hang_time_raw = configured;
     }

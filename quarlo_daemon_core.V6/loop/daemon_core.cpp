@@ -120,9 +120,8 @@ void DaemonCore::configureDnsRefresh() {
   if (dns_refresh > 0) {
     if (dnsRefreshTimer < 0) {
       dnsRefreshTimer = Schedule_PeriodicServiceTimer(
-          dns_refresh, dns_refresh,
-          static_cast<ServiceTimerHandler>(&DaemonCore::refreshDNSTimer), "DaemonCore::refreshDNS()",
-          this);
+          dns_refresh, dns_refresh, static_cast<ServiceTimerHandler>(&DaemonCore::refreshDNSTimer),
+          "DaemonCore::refreshDNS()", this);
     } else {
       Reschedule_Timer(dnsRefreshTimer, dns_refresh, dns_refresh);
     }

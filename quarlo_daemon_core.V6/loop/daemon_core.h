@@ -40,9 +40,9 @@
 #include "quarlo_daemon_core.V6/commands/command_dispatch.h"
 #include "quarlo_daemon_core.V6/commands/command_dispatch_host.h"
 #include "quarlo_daemon_core.V6/commands/command_exchange_observer.h"
+#include "quarlo_daemon_core.V6/commands/session_cookie.h"
 #include "quarlo_daemon_core.V6/inheritance/inheritance.h"
 #include "quarlo_daemon_core.V6/keep_alive/daemon_keep_alive.h"
-#include "quarlo_daemon_core.V6/commands/session_cookie.h"
 #include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
 #include "quarlo_daemon_core.V6/loop/core_lock.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_table.h"
@@ -304,10 +304,9 @@ class DaemonCore : public Service,
   int Create_Process(const char* executable, const ArgList& args, priv_state priv, int reaper_id,
                      int want_command_port, int want_udp_command_port, const Env* env,
                      const char* cwd, const ProcessFamilySpec* family_info,
-                     Stream* sock_inherit_list[], int std[3], int* fd_inherit_list,
-                     int nice_inc, const void* signal_mask, int job_opt_mask,
-                     const size_t* core_hard_limit, const int* affinity_mask,
-                     const char* shared_port_id);
+                     Stream* sock_inherit_list[], int std[3], int* fd_inherit_list, int nice_inc,
+                     const void* signal_mask, int job_opt_mask, const size_t* core_hard_limit,
+                     const int* affinity_mask, const char* shared_port_id);
   int Create_Process(const char* executable, const std::vector<std::string>& arguments,
                      priv_state priv, int reaper_id, bool want_command_port,
                      const std::vector<std::string>& environment,
@@ -409,7 +408,9 @@ class DaemonCore : public Service,
   void SetupCommandSockets(int command_port) { command_sockets_.setup(command_port); }
   void ConfigureSharedPortEndpoint(bool in_init);
   // Null when the daemon has none.
-  SharedPortEndpoint* sharedPortEndpoint() const override { return command_sockets_.sharedPortEndpoint(); }
+  SharedPortEndpoint* sharedPortEndpoint() const override {
+    return command_sockets_.sharedPortEndpoint();
+  }
   bool hasSharedPortEndpoint() const override { return sharedPortEndpoint() != nullptr; }
   void setSharedPortSocketName(const char* name) { command_sockets_.setSharedPortName(name); }
   void refreshSharedPortAddress() { command_sockets_.refreshSharedPortAddress(); }

@@ -90,8 +90,8 @@ void DaemonCore::checkTimeSkip(int64_t time_before, int64_t okay_delta) {
     delta = static_cast<int>(now - okay_delta - time_before);
   }
   if (delta == 0) return;
-  dprintf(D_FULLDEBUG,
-          "Time skip noticed.  The system clock jumped approximately %d seconds.\n", delta);
+  dprintf(D_FULLDEBUG, "Time skip noticed.  The system clock jumped approximately %d seconds.\n",
+          delta);
   // A watcher may remove itself: walk a copy.
   const std::vector<TimeSkipWatcher> watchers = timeSkipWatchers;
   for (const TimeSkipWatcher& watcher : watchers) {

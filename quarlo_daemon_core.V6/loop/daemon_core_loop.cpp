@@ -26,12 +26,9 @@ namespace {
 // Whether a handler of this type wants what the selector found.
 bool ready_for(int handler_type, bool readable, bool writable) {
   switch (handler_type) {
-    case HANDLE_READ:
-      return readable;
-    case HANDLE_WRITE:
-      return writable;
-    default:
-      return readable || writable;
+    case HANDLE_READ: return readable;
+    case HANDLE_WRITE: return writable;
+    default: return readable || writable;
   }
 }
 
@@ -235,8 +232,8 @@ void DaemonCore::markReadyRows(const CycleState& c, int64_t now, std::vector<boo
   // Super-user commands first: while one waits, this cycle serves only
   // the two super-user sockets and the other ready ones wait for the next.
   const bool superuser_only =
-      selector.fds_are_ready() &&
-      (readable_in(selector, command_sockets_.superUserTcp()) || readable_in(selector, command_sockets_.superUserUdp()));
+      selector.fds_are_ready() && (readable_in(selector, command_sockets_.superUserTcp()) ||
+                                   readable_in(selector, command_sockets_.superUserUdp()));
   if (superuser_only) {
     static RepeatedLine superuser_line{1000, kPeerLineBurst};
     dprintf_repeated(superuser_line, D_ALWAYS, "Received a superuser command\n");

@@ -5,8 +5,8 @@
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_platform/threads/host_signals.h"
 #include "quarlo_platform/sockets/socket_calls.h"
+#include "quarlo_platform/threads/host_signals.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/thread_pool_tid.h"
 #include "quarlo_utils/strings/MyString.h"
@@ -83,14 +83,15 @@ bool DaemonCore::Do_Wake_up_select() {
 bool DaemonCore::Wake_up_select() {
   if (thread_pool_current_tid() > 1) return Do_Wake_up_select();
   if (!onMainThread()) {
-    dprintf(D_ALWAYS, "DaemonCore::Wake_up_select called from an unknown thread. windows tid = %d\n",
+    dprintf(D_ALWAYS,
+            "DaemonCore::Wake_up_select called from an unknown thread. windows tid = %d\n",
             quarlo_platform::calling_thread_id());
   }
   return false;
 }
 
-bool DaemonCore::AsyncInfo_Wake_up_select(Stream** read_stream, int* read_fd,
-                                          Stream** write_stream, int* write_fd) {
+bool DaemonCore::AsyncInfo_Wake_up_select(Stream** read_stream, int* read_fd, Stream** write_stream,
+                                          int* write_fd) {
   *read_stream = *write_stream = nullptr;
   *read_fd = *write_fd = -1;
   if (onMainThread()) {

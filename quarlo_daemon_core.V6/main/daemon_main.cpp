@@ -73,8 +73,8 @@ void check_program(const SubsystemInfo* subsystem) {
   if (!subsystem) EXCEPT("Programmer error: get_mySubSystem() is NULL!");
   if (subsystem->getType() == SUBSYSTEM_TYPE_INVALID || !subsystem->getKind()) {
     subsystem->printDescription();
-    EXCEPT("Programmer error: get_mySubSystem() info is invalid(%s,%d,%s)!",
-           subsystem->getName(), subsystem->getType(), subsystem->getTypeName());
+    EXCEPT("Programmer error: get_mySubSystem() info is invalid(%s,%d,%s)!", subsystem->getName(),
+           subsystem->getType(), subsystem->getTypeName());
   }
   if (!dc_main_init) EXCEPT("Programmer error: dc_main_init is NULL!");
   if (!dc_main_config) EXCEPT("Programmer error: dc_main_config is NULL!");
@@ -154,8 +154,8 @@ void wait_for_debugger() {
   while (!debugger_attached()) {
     const time_t now = time(nullptr);
     if (now - last_logged >= 60) {
-      dprintf(D_ALWAYS, "%s is %d, waiting for debugger to attach to pid %d.\n", knob.c_str(),
-              wait, static_cast<int>(quarlo_platform::current_process_id()));
+      dprintf(D_ALWAYS, "%s is %d, waiting for debugger to attach to pid %d.\n", knob.c_str(), wait,
+              static_cast<int>(quarlo_platform::current_process_id()));
       last_logged = now;
     }
     std::this_thread::sleep_for(std::chrono::seconds(10));
@@ -180,8 +180,8 @@ void log_banner(const DaemonMainState& state, const char* full_name) {
     const time_t when = static_cast<time_t>(touched);
     struct tm local {};
     localtime_r(&when, &local);
-    dprintf(D_ALWAYS, "** Log last touched %d/%d %02d:%02d:%02d\n", local.tm_mon + 1,
-            local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    dprintf(D_ALWAYS, "** Log last touched %d/%d %02d:%02d:%02d\n", local.tm_mon + 1, local.tm_mday,
+            local.tm_hour, local.tm_min, local.tm_sec);
   } else {
     dprintf(D_ALWAYS, "** Log last touched time unavailable (%s)\n",
             std::strerror(static_cast<int>(-touched)));
@@ -230,7 +230,8 @@ void daemon_main(int argc, char** argv) {
   const DaemonOptions options = parse_daemon_options(argc, argv, state.foreground);
   apply_options(options, state);
   const bool shadow = get_mySubSystem()->getType() == SUBSYSTEM_TYPE_SHADOW;
-  load_config((shadow ? 0u : CONFIG_KEEP_META) | (options.quiet ? CONFIG_SHORT_MISSING_MESSAGE : 0u));
+  load_config((shadow ? 0u : CONFIG_KEEP_META) |
+              (options.quiet ? CONFIG_SHORT_MISSING_MESSAGE : 0u));
 
   // 6, 7. The crash report and the log (the dynamic directories wait for
   // the daemon core, whose pid names them).

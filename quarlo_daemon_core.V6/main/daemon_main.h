@@ -31,9 +31,9 @@ extern void (*dc_main_before_command_sockets)();
 // What the start-up decided, for the rest of the process.
 struct DaemonMainState {
   int argc = 0;
-  char** argv = nullptr;  // a copy, null-terminated
-  std::string myName;     // last path component of argv[0]
-  std::string pidFile;    // "-pidfile"; empty for none
+  char** argv = nullptr;        // a copy, null-terminated
+  std::string myName;           // last path component of argv[0]
+  std::string pidFile;          // "-pidfile"; empty for none
   std::string addressFiles[2];  // the address file and the super-user one
   std::string logAppend;        // "-append"
   std::string logDir;           // "-log"

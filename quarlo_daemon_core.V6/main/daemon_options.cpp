@@ -33,8 +33,8 @@ constexpr OptionWithArgument kSock = {"sock", "   Please specify a socket name.\
 
 std::string missing_argument_text(const OptionWithArgument& option) {
   // "-log" has its own one-line form, without the full stop.
-  if (!option.hint) return std::string("DaemonCore: ERROR: -") + option.name +
-                           " needs another argument\n";
+  if (!option.hint)
+    return std::string("DaemonCore: ERROR: -") + option.name + " needs another argument\n";
   return std::string("DaemonCore: ERROR: -") + option.name + " needs another argument.\n" +
          option.hint;
 }

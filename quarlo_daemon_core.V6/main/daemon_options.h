@@ -12,16 +12,16 @@ namespace quarlo {
 struct DaemonOptions {
   // Arguments after argv[0] that the options took.
   int consumed = 0;
-  std::string appendText;   // -append
-  std::string configFile;   // -config
+  std::string appendText;  // -append
+  std::string configFile;  // -config
   bool hasConfigFile = false;
-  std::string localName;    // -local-name
-  std::string logDir;       // -log, made absolute against the current directory
-  std::string pidFile;      // -pidfile
-  int commandPort = -1;     // -port, a decimal number 0..65535; -1 when not given
-  int runForMinutes = 0;    // -runfor
-  std::string sockName;     // -sock
-  int foreground = 1;       // -b 0, -f 1 (and -t, -v in the background walk)
+  std::string localName;       // -local-name
+  std::string logDir;          // -log, made absolute against the current directory
+  std::string pidFile;         // -pidfile
+  int commandPort = -1;        // -port, a decimal number 0..65535; -1 when not given
+  int runForMinutes = 0;       // -runfor
+  std::string sockName;        // -sock
+  int foreground = 1;          // -b 0, -f 1 (and -t, -v in the background walk)
   bool logToTerminal = false;  // -t
   bool dynamicDirs = false;    // -d, -dynamic
   bool quiet = false;          // -q

@@ -135,8 +135,8 @@ void daemon_exit(int status, const char* shutdown_program) {
 
   const char* subsystem = get_mySubSystem()->getName();
   if (shutdown_program) {
-    dprintf(D_ALWAYS, "**** %s (%s_%s) pid %lu EXECING SHUTDOWN PROGRAM %s\n",
-            state.myName.c_str(), product_word->lower, subsystem, pid, shutdown_program);
+    dprintf(D_ALWAYS, "**** %s (%s_%s) pid %lu EXECING SHUTDOWN PROGRAM %s\n", state.myName.c_str(),
+            product_word->lower, subsystem, pid, shutdown_program);
     const priv_state previous = set_priv(PRIV_ROOT, __FILE__, __LINE__, 1);
     const int result = quarlo_platform::replace_process_image(shutdown_program);
     const int error = errno;

@@ -81,8 +81,9 @@ void setup_dynamic_directories() {
   const DaemonMainState& state = daemon_main_state();
   if (!state.dynamicDirs) return;
   if (config_bool("ALREADY_CREATED_LOCAL_DYNAMIC_DIRECTORIES", false)) return;
-  const std::string suffix = std::string(local_host_address(ADDRESS_PROTOCOL_PRIMARY).ip_text().c_str()) +
-                             "-" + std::to_string(DaemonCore::current()->getpid());
+  const std::string suffix =
+      std::string(local_host_address(ADDRESS_PROTOCOL_PRIMARY).ip_text().c_str()) + "-" +
+      std::to_string(DaemonCore::current()->getpid());
   dprintf(D_DAEMONCORE | 0x100, "Using dynamic directories with suffix: %s\n", suffix.c_str());
   const char* lower = product_word->lower;
   // Entries are appended a piece at a time: g++ 12 warns (-Wrestrict,
@@ -99,7 +100,9 @@ void setup_dynamic_directories() {
   }
   const std::string startd_name = knob_value("STARTD_NAME");
   std::string entry = "_";
-  entry.append(lower).append("_STARTD_NAME=").append(std::to_string(DaemonCore::current()->getpid()));
+  entry.append(lower)
+      .append("_STARTD_NAME=")
+      .append(std::to_string(DaemonCore::current()->getpid()));
   if (!startd_name.empty()) entry.append("@").append(startd_name);
   set_environment_entry(entry);
   dprintf(D_DAEMONCORE | 0x100, "Using dynamic directories and setting env %s\n", entry.c_str());

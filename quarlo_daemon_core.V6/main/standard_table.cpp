@@ -41,13 +41,18 @@ constexpr StandardTimerRow kTimers[] = {
 };
 
 constexpr StandardCommandRow kCommands[] = {
-    {DC_RECONFIG, "DC_RECONFIG", WRITE, kNoAlternate, false, 0, "handle_reconfig()", handle_reconfig},
+    {DC_RECONFIG, "DC_RECONFIG", WRITE, kNoAlternate, false, 0, "handle_reconfig()",
+     handle_reconfig},
     {DC_RECONFIG_FULL, "DC_RECONFIG_FULL", WRITE, kNoAlternate, false, 0, "handle_reconfig()",
      handle_reconfig},
-    {DC_CONFIG_VAL, "DC_CONFIG_VAL", READ, kNoAlternate, false, kBody, "handle_config_val()", handle_config_val},
-    {CONFIG_VAL, "CONFIG_VAL", READ, kNoAlternate, false, kBody, "handle_config_val()", handle_config_val},
-    {DC_CONFIG_PERSIST, "DC_CONFIG_PERSIST", DAEMON, ALLOW, false, kBody, "handle_config()", handle_config},
-    {DC_CONFIG_RUNTIME, "DC_CONFIG_RUNTIME", DAEMON, ALLOW, false, kBody, "handle_config()", handle_config},
+    {DC_CONFIG_VAL, "DC_CONFIG_VAL", READ, kNoAlternate, false, kBody, "handle_config_val()",
+     handle_config_val},
+    {CONFIG_VAL, "CONFIG_VAL", READ, kNoAlternate, false, kBody, "handle_config_val()",
+     handle_config_val},
+    {DC_CONFIG_PERSIST, "DC_CONFIG_PERSIST", DAEMON, ALLOW, false, kBody, "handle_config()",
+     handle_config},
+    {DC_CONFIG_RUNTIME, "DC_CONFIG_RUNTIME", DAEMON, ALLOW, false, kBody, "handle_config()",
+     handle_config},
     {DC_OFF_FAST, "DC_OFF_FAST", ADMINISTRATOR, kNoAlternate, false, 0, "handle_off_fast()",
      handle_off_fast},
     {DC_OFF_GRACEFUL, "DC_OFF_GRACEFUL", ADMINISTRATOR, kNoAlternate, false, 0,
@@ -113,9 +118,11 @@ TimerHandler cookie_refresh_handler() { return handle_cookie_refresh; }
 
 void register_standard_signals_and_timers(DaemonCore& core) {
   for (const StandardSignalRow& row : kSignals) {
-    if (row.handler) core.Register_Signal(row.number, row.name, row.handler, row.handler_description);
+    if (row.handler)
+      core.Register_Signal(row.number, row.name, row.handler, row.handler_description);
     if (row.member_handler) {
-      core.Register_Signal(row.number, row.name, row.member_handler, row.handler_description, &core);
+      core.Register_Signal(row.number, row.name, row.member_handler, row.handler_description,
+                           &core);
     }
   }
   DaemonMainState& state = daemon_main_state();
@@ -149,7 +156,8 @@ void register_standard_commands(DaemonCore& core) {
   for (const StandardCommandRow& row : kCommands) {
     if (!row.handler) continue;
     std::vector<PermissionLevel> alternates;
-    if (row.alternate != kNoAlternate) alternates.push_back(static_cast<PermissionLevel>(row.alternate));
+    if (row.alternate != kNoAlternate)
+      alternates.push_back(static_cast<PermissionLevel>(row.alternate));
     core.Register_CommandHandler(row.number, row.name, row.handler, row.handler_description,
                                  row.permission, D_COMMAND, row.force_authentication,
                                  row.payload_wait, alternates.empty() ? nullptr : &alternates);

@@ -97,10 +97,9 @@ int PipeTable::adoptInherited(int descriptor, bool is_write, bool overlapped, bo
                               int pipe_size) {
   // Handed down inheritable; from here on only this process keeps it.
   quarlo_platform::descriptor_set_inheritable(descriptor, false);
-  PipeEnd* end = is_write
-                     ? static_cast<PipeEnd*>(new WritePipeEnd(descriptor, overlapped || nonblocking,
-                                                              nonblocking, pipe_size))
-                     : new ReadPipeEnd(descriptor, overlapped, nonblocking, pipe_size);
+  PipeEnd* end = is_write ? static_cast<PipeEnd*>(new WritePipeEnd(
+                                descriptor, overlapped || nonblocking, nonblocking, pipe_size))
+                          : new ReadPipeEnd(descriptor, overlapped, nonblocking, pipe_size);
   return insertEnd(end) + PIPE_INDEX_OFFSET;
 }
 

@@ -34,9 +34,8 @@ class PipeTable {
   // A host pipe as two pipe-end numbers: ends[0] reads, ends[1] writes.
   // Without a name it is named from the process id and a counter (the
   // name is only logged).
-  bool create(int ends[2], bool can_register_read, bool can_register_write,
-              bool nonblocking_read, bool nonblocking_write, unsigned pipe_size,
-              const char* pipe_name = nullptr);
+  bool create(int ends[2], bool can_register_read, bool can_register_write, bool nonblocking_read,
+              bool nonblocking_write, unsigned pipe_size, const char* pipe_name = nullptr);
   // The name the last unnamed create gave its pipe.
   const std::string& lastName() const { return lastPipeName_; }
   // Takes over a host pipe descriptor (a parent's) as a read or write end;

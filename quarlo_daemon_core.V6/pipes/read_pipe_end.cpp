@@ -23,9 +23,7 @@ quarlo_platform::WaitHandle ReadPipeEnd::pre_wait() {
 
 bool ReadPipeEnd::post_wait() { return true; }
 
-bool ReadPipeEnd::is_ready() {
-  return quarlo_platform::pipe_end_readable_now(fd_);
-}
+bool ReadPipeEnd::is_ready() { return quarlo_platform::pipe_end_readable_now(fd_); }
 
 int ReadPipeEnd::read(void* buffer, int length) {
   if (length == 0) return 0;

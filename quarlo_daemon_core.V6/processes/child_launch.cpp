@@ -20,10 +20,18 @@ namespace quarlo {
 namespace {
 
 // The system's variables every child gets from the daemon when they are set.
-constexpr const char* kSystemVariables[] = {
-    "SystemDrive", "SystemRoot", "COMPUTERNAME", "NUMBER_OF_PROCESSORS", "OS", "COMSPEC",
-    "PROCESSOR_ARCHITECTURE", "PROCESSOR_IDENTIFIER", "PROCESSOR_LEVEL", "PROCESSOR_REVISION",
-    "PROGRAMFILES", "WINDIR"};
+constexpr const char* kSystemVariables[] = {"SystemDrive",
+                                            "SystemRoot",
+                                            "COMPUTERNAME",
+                                            "NUMBER_OF_PROCESSORS",
+                                            "OS",
+                                            "COMSPEC",
+                                            "PROCESSOR_ARCHITECTURE",
+                                            "PROCESSOR_IDENTIFIER",
+                                            "PROCESSOR_LEVEL",
+                                            "PROCESSOR_REVISION",
+                                            "PROGRAMFILES",
+                                            "WINDIR"};
 
 void copy_if_set(Env& env, const char* name) {
   const char* value = std::getenv(name);
@@ -35,8 +43,11 @@ bool is_elf_file(const char* path) {
   const int fd = quarlo_platform::open_regular_file_to_read(path);
   if (fd < 0) return false;
   char magic[4] = {};
-  const bool elf = quarlo_platform::read_descriptor(fd, magic, sizeof magic) == 4 &&
-                   std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+  const bool elf =
+      quarlo_platform::read_descriptor(fd, magic, sizeof magic) == 4 && std::memcmp(magic,
+                                                                                    "\x7f"
+                                                                                    "ELF",
+                                                                                    4) == 0;
   quarlo_platform::close_descriptor(fd);
   return elf;
 }

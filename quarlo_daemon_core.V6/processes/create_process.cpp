@@ -2,8 +2,8 @@
 // daemon with its environment, the sockets and sessions a child daemon takes
 // over, its identity, priority, group and affinity, registers its process
 // family and records it in the child table for the watchers.
-#include <cinttypes>
 #include <cerrno>
+#include <cinttypes>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -113,15 +113,15 @@ bool ProcessLauncher::registerFamily(int child_pid, int watcher_pid, int max_sna
   if (ok && login) {
     ok = family_->track_family_via_login(child_pid, login);
     if (!ok) {
-      dprintf(D_ALWAYS,
-              "Create_Process: error tracking family with root %u via login (name: %s)\n",
+      dprintf(D_ALWAYS, "Create_Process: error tracking family with root %u via login (name: %s)\n",
               static_cast<unsigned>(child_pid), login);
     } else {
       add("DCRtrack_family_via_login");
     }
   }
   if (ok && group) EXCEPT("Internal error: group-based tracking unsupported on this platform");
-  if (ok && cgroup) EXCEPT("Internal error: cgroup-based tracking unsupported in this quarlo build");
+  if (ok && cgroup)
+    EXCEPT("Internal error: cgroup-based tracking unsupported in this quarlo build");
   if (ok && glexec_proxy) {
     ok = family_->use_glexec_for_family(child_pid, glexec_proxy);
     if (!ok) {
@@ -297,8 +297,8 @@ bool ProcessLauncher::checkRequest(Launch& l) {
   }
   if (l.family_info && !family_) {
     SubsystemInfo* subsystem = get_mySubSystem();
-    const char* name = subsystem && subsystem->getLocalName() ? subsystem->getLocalName()
-                                                              : my_subsystem_name();
+    const char* name =
+        subsystem && subsystem->getLocalName() ? subsystem->getLocalName() : my_subsystem_name();
     family_.reset(ProcFamilyInterface::newInstance(name));
     if (!family_) EXCEPT("Assertion ERROR on (%s)", "m_proc_family");
   }
@@ -312,7 +312,9 @@ bool ProcessLauncher::handDownSockets(Launch& l) {
   const char* own_address =
       !addressForChildren_.empty() ? addressForChildren_.c_str() : host_.privateCommandAddress();
   if (!own_address || !*own_address) {
-    dprintf(D_ALWAYS, "Warning: mysin has length 0 (ignore if produced by DAGMan; see gittrac #4987, #5031)\n");
+    dprintf(
+        D_ALWAYS,
+        "Warning: mysin has length 0 (ignore if produced by DAGMan; see gittrac #4987, #5031)\n");
   }
   l.inherit_text += own_address ? own_address : "";
 
@@ -444,8 +446,9 @@ bool ProcessLauncher::handDownFamilySession(Launch& l) {
         " FamilySessionKey:" + family_id + "#" + exported.c_str() + host_.familySessionKeyText();
   }
   if (l.fd_inherit_list) {
-    EXCEPT("Create_Process: fd_inherit_list specified, but not implemented on Windows: "
-           "programmer error");
+    EXCEPT(
+        "Create_Process: fd_inherit_list specified, but not implemented on Windows: "
+        "programmer error");
   }
   return true;
 }
@@ -454,9 +457,10 @@ bool ProcessLauncher::handDownFamilySession(Launch& l) {
 void ProcessLauncher::readAncestry(Launch& l) {
   make_ancestor_stamp(&l.stamp_time, &l.stamp);
   if (l.ancestry.fromEnvironment(process_environ()) != 0) {
-    EXCEPT("Create_Process: More ancestor environment IDs found than PIDENVID_MAX which is "
-           "currently %d. Programmer Error.",
-           PIDENVID_MAX);
+    EXCEPT(
+        "Create_Process: More ancestor environment IDs found than PIDENVID_MAX which is "
+        "currently %d. Programmer Error.",
+        PIDENVID_MAX);
   }
   while (l.ancestors < PIDENVID_MAX && l.ancestry.ancestors[l.ancestors].active) ++l.ancestors;
 }
@@ -535,7 +539,8 @@ bool ProcessLauncher::chooseProgram(Launch& l) {
   }
   MyString arg_text;
   l.args.ToV2RawString(&arg_text);
-  dprintf(D_FULLDEBUG, "Create_Process(): BinaryType is %d : arguments '%s'\n", 0, arg_text.c_str());
+  dprintf(D_FULLDEBUG, "Create_Process(): BinaryType is %d : arguments '%s'\n", 0,
+          arg_text.c_str());
   return true;
 }
 
@@ -650,9 +655,10 @@ void ProcessLauncher::recordChild(Launch& l) {
 
   entry->penvid.copyFrom(l.ancestry);
   if (entry->penvid.appendChild(ownPid_, pid, l.stamp_time, l.stamp) == 2) {
-    EXCEPT("Create_Process: Cannot add child pid to PidEnvID table because there aren't enough "
-           "entries. PIDENVID_MAX is currently %d! Programmer Error.",
-           PIDENVID_MAX);
+    EXCEPT(
+        "Create_Process: Cannot add child pid to PidEnvID table because there aren't enough "
+        "entries. PIDENVID_MAX is currently %d! Programmer Error.",
+        PIDENVID_MAX);
   }
 
   if (children_.find(pid)) EXCEPT("Assertion ERROR on (%s)", "insert_result == 0");

@@ -72,7 +72,8 @@ int ProcessLauncher::createThread(ThreadStartFunc start, void* arg, Stream* sock
       if (const char* registered = reapers_.handlerDescription(reaper_id)) {
         description = registered;
       }
-      dprintf(D_ALWAYS, "Create_Thread: UNEXPECTED: priv state changed during worker function: %d %d (%s)\n",
+      dprintf(D_ALWAYS,
+              "Create_Thread: UNEXPECTED: priv state changed during worker function: %d %d (%s)\n",
               static_cast<int>(before), static_cast<int>(after), description);
       set_priv(before, __FILE__, __LINE__, 1);
     }

@@ -37,17 +37,17 @@ class PidEntry : public Service {
   int pipeHandler(int pipe_end);
   int pipeFullWrite(int pipe_end);
 
-  int pid = 0;                 // process, thread, or 0 for a pipe watch record
-  int new_process_group = 0;   // its family is registered with the family service
-  int hProcess = -1;           // process handle (pidfd); -1 for threads and pipes
-  int hThread = -1;            // thread handle; -1 when none
+  int pid = 0;                // process, thread, or 0 for a pipe watch record
+  int new_process_group = 0;  // its family is registered with the family service
+  int hProcess = -1;          // process handle (pidfd); -1 for threads and pipes
+  int hThread = -1;           // thread handle; -1 when none
   uint32_t tid = 0;
-  int hWnd = -1;               // always none here
+  int hWnd = -1;  // always none here
   std::atomic<int> pipeReady{0};
   PipeEnd* pipeEnd = nullptr;  // set for a pipe watch record
   std::atomic<int> deallocate{0};
   std::atomic<int> watcherEvent{-1};  // -1 once the watcher saw it end
-  std::string sinful_string;   // the child's command address
+  std::string sinful_string;          // the child's command address
   std::string parent_sinful_string;
   int is_local = 0;
   int parent_is_local = 0;

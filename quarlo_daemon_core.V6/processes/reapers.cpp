@@ -28,8 +28,7 @@ void ReaperTable::release() {
 
 int ReaperTable::registerEntry(int id, const char* reaper_description, ReaperHandler handler,
                                DaemonCoreInterface::ServiceReaperHandler handlercpp,
-                               const char* handler_description, Service* service,
-                               bool is_cpp) {
+                               const char* handler_description, Service* service, bool is_cpp) {
   int slot = -1;
   if (id == -1) {
     // A free slot below the high-water mark is reused before the table

@@ -16,9 +16,7 @@ namespace quarlo {
 
 CommandTable::CommandTable(HandlerTableHost& core) : core_(core) { comTable.resize(32); }
 
-void CommandTable::setCapacity(int command_size) {
-  maxCommand = command_size ? command_size : 255;
-}
+void CommandTable::setCapacity(int command_size) { maxCommand = command_size ? command_size : 255; }
 
 void CommandTable::release() {
   for (int i = 0; i < static_cast<int>(comTable.size()); ++i) {
@@ -150,10 +148,9 @@ std::string CommandTable::commandsForPermission(int permission, bool authenticat
     for (int i = 0; i < nCommand; ++i) {
       const CommandEntry& entry = comTable[i];
       if (!entry.handler && !entry.handlercpp) continue;
-      const bool alternate =
-          entry.alternate_perm &&
-          std::find(entry.alternate_perm->begin(), entry.alternate_perm->end(), *level) !=
-              entry.alternate_perm->end();
+      const bool alternate = entry.alternate_perm &&
+                             std::find(entry.alternate_perm->begin(), entry.alternate_perm->end(),
+                                       *level) != entry.alternate_perm->end();
       if ((entry.perm == *level || alternate) && (!entry.force_authentication || authenticated)) {
         if (!out.empty()) out += ",";
         out += std::to_string(entry.num);

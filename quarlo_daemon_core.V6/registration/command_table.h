@@ -53,8 +53,8 @@ class CommandTable {
                       const std::vector<PermissionLevel>* alternate_permissions);
   bool unregisterCommand(int command);
   void setHandlerReadsPartialBody(int command);
-  int registerFallback(CommandHandlercpp handler, const char* handler_description,
-                       Service* service, bool includes_authenticate);
+  int registerFallback(CommandHandlercpp handler, const char* handler_description, Service* service,
+                       bool includes_authenticate);
   // The first row of a command with a handler, -1 when it has none.
   int rowOf(int command) const;
   // A row rowOf gave; rows may move when handlers register or cancel.

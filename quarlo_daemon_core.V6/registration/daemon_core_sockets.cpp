@@ -61,9 +61,8 @@ void SocketTable::freePreviousRow(void* previous_row) {
 int SocketTable::registerSocket(Stream* stream, const char* stream_description,
                                 SocketHandlerPlain handler,
                                 DaemonCoreInterface::SocketHandler handlercpp,
-                                const char* handler_description, Service* service,
-                                int permission, int handler_type, bool is_cpp,
-                                void** previous_row) {
+                                const char* handler_description, Service* service, int permission,
+                                int handler_type, bool is_cpp, void** previous_row) {
   if (previous_row) *previous_row = nullptr;
   if (!stream) {
     dprintf(D_DAEMONCORE, "Can't register NULL socket \n");
@@ -144,8 +143,7 @@ int SocketTable::registerSocket(Stream* stream, const char* stream_description,
     entry.is_reverse_connect_pending = false;
   } else if (reli) {
     entry.is_connect_pending = sock && sock->is_connect_pending();
-    entry.is_reverse_connect_pending =
-        sock && sock->state() == Sock::sock_reverse_connect_pending;
+    entry.is_reverse_connect_pending = sock && sock->state() == Sock::sock_reverse_connect_pending;
   } else {
     EXCEPT("Adding TIREL socket of unknown type");
   }

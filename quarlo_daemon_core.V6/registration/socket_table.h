@@ -58,9 +58,9 @@ class SocketTable {
   // The row, or -1 for no stream, -2 for a stream registered already (and
   // no previous_row), -3 for a connection past the descriptor limit.
   int registerSocket(Stream* stream, const char* stream_description, SocketHandlerPlain handler,
-                     DaemonCoreInterface::SocketHandler handlercpp,
-                     const char* handler_description, Service* service, int permission,
-                     int handler_type, bool is_cpp, void** previous_row);
+                     DaemonCoreInterface::SocketHandler handlercpp, const char* handler_description,
+                     Service* service, int permission, int handler_type, bool is_cpp,
+                     void** previous_row);
   // 1 when cancelled (or deferred), -1 for a stream that is not registered.
   int cancel(Stream* stream, void* previous_row);
   int indexOf(Stream* stream) const;

@@ -8,8 +8,8 @@
 #include "quarlo_daemon_core.V6/registration/socket_table.h"
 #include "quarlo_daemon_core.V6/signals/signal_table.h"
 #include "quarlo_daemon_core.V6/timers/timer_manager.h"
-#include "quarlo_io/stream/stream.h"
 #include "quarlo_io/sockets/sock.h"
+#include "quarlo_io/stream/stream.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/MyString.h"
 
@@ -28,7 +28,6 @@ std::string formatted(const char* format, ...) {
   va_end(args);
   return text.c_str();
 }
-
 
 void logHandlerTable(uint32_t flags, const char* indent, const char* title, const char* rule,
                      const std::vector<std::string>& rows) {
@@ -60,8 +59,8 @@ void ReaperTable::log(uint32_t flags, const char* indent) const {
   for (int i = 0; i < nReap; ++i) {
     const ReapEntry& row = reapTable[i];
     if (!row.handler && !row.handlercpp) continue;
-    rows.push_back(formatted("%d: %s %s", row.num, or_null(row.reap_descrip),
-                             or_null(row.handler_descrip)));
+    rows.push_back(
+        formatted("%d: %s %s", row.num, or_null(row.reap_descrip), or_null(row.handler_descrip)));
   }
   logHandlerTable(flags, indent ? indent : "DaemonCore--> ", "Reapers Registered",
                   "~~~~~~~~~~~~~~~~~~~", rows);
@@ -73,9 +72,9 @@ void SignalTable::log(uint32_t flags, const char* indent) const {
   for (int i = 0; i < nSig; ++i) {
     const SignalEntry& row = sigTable[i];
     if (!row.handler && !row.handlercpp) continue;
-    rows.push_back(formatted("%d: %s %s, Blocked:%d Pending:%d", row.num,
-                             or_null(row.sig_descrip), or_null(row.handler_descrip),
-                             static_cast<int>(row.is_blocked), static_cast<int>(row.is_pending)));
+    rows.push_back(formatted("%d: %s %s, Blocked:%d Pending:%d", row.num, or_null(row.sig_descrip),
+                             or_null(row.handler_descrip), static_cast<int>(row.is_blocked),
+                             static_cast<int>(row.is_pending)));
   }
   logHandlerTable(flags, indent ? indent : "DaemonCore--> ", "Signals Registered",
                   "~~~~~~~~~~~~~~~~~~", rows);

@@ -54,8 +54,8 @@ void DCSignalMsg::logFailure(DCMessenger*) {
   // A child is reaped as soon as its exit is seen: none is ever "exited but
   // not reaped" here.
   const char* state = IsPidAlive(pid_) ? "still alive" : "no longer exists";
-  dprintf(D_ALWAYS, "Send_Signal: Warning: could not send signal %d (%s) to pid %d (%s)\n",
-          signal_, signalName(), pid_, state);
+  dprintf(D_ALWAYS, "Send_Signal: Warning: could not send signal %d (%s) to pid %d (%s)\n", signal_,
+          signalName(), pid_, state);
 }
 
 }  // namespace quarlo

@@ -1,7 +1,7 @@
 // Process control: asking another process to exit, ending it, stopping and
 // continuing it; and holding a thread of this daemon alone.
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>

@@ -54,9 +54,7 @@ void SignalDelivery::send(const classy_counted_ptr<DCSignalMsg>& msg, bool nonbl
       break;
     case DC_SIGCONT: done = continueProcess(pid) != 0; break;
     case DC_SIGSTOP: done = suspendProcess(pid) != 0; break;
-    default:
-      mapped = false;
-      break;
+    default: mapped = false; break;
   }
   if (mapped) {
     if (done) msg->setStatus(DCMsg::MSG_SUCCEEDED);
@@ -120,14 +118,10 @@ void SignalDelivery::sendAsync(const classy_counted_ptr<DCSignalMsg>& msg) {
   // Nothing was handed over: the hooks run here, without messenger or
   // socket.
   switch (msg->deliveryStatus()) {
-    case DCMsg::MSG_SUCCEEDED:
-      msg->onSent(nullptr, nullptr);
-      break;
+    case DCMsg::MSG_SUCCEEDED: msg->onSent(nullptr, nullptr); break;
     case DCMsg::MSG_NOT_YET:
     case DCMsg::MSG_FAILED:
-    case DCMsg::MSG_CANCELED:
-      msg->onSendFailed(nullptr);
-      break;
+    case DCMsg::MSG_CANCELED: msg->onSendFailed(nullptr); break;
   }
 }
 

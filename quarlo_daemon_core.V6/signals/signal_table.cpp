@@ -5,10 +5,10 @@
 
 #include "quarlo_daemon_core.V6/signals/signal_table.h"
 
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/registration/descriptions.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
-#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/stream/stream.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_platform/threads/threads.h"
@@ -39,8 +39,7 @@ int SignalTable::registerSignal(int signal_number, const char* signal_descriptio
     return -1;
   }
   core_.registerRuntimeProbe("Signal", handler_description ? handler_description : "<NULL>");
-  if (signal_number == DC_SIGKILL || signal_number == DC_SIGCONT ||
-      signal_number == DC_SIGSTOP) {
+  if (signal_number == DC_SIGKILL || signal_number == DC_SIGCONT || signal_number == DC_SIGSTOP) {
     EXCEPT("Trying to Register_Signal for sig %d which cannot be caught!", signal_number);
   }
   if (signal_number == DC_SIGCHLD) cancel(signal_number);
@@ -110,8 +109,7 @@ int SignalTable::handle(int operation, int signal_number) {
     }
   }
   if (!entry) {
-    dprintf(D_ALWAYS, "DaemonCore: received request for unregistered Signal %d !\n",
-            signal_number);
+    dprintf(D_ALWAYS, "DaemonCore: received request for unregistered Signal %d !\n", signal_number);
     return 0;
   }
   switch (operation) {
@@ -120,16 +118,12 @@ int SignalTable::handle(int operation, int signal_number) {
               signal_number, entry->sig_descrip, entry->handler_descrip);
       entry->is_pending = true;
       break;
-    case SIG_OP_BLOCK:
-      entry->is_blocked = true;
-      break;
+    case SIG_OP_BLOCK: entry->is_blocked = true; break;
     case SIG_OP_UNBLOCK:
       entry->is_blocked = false;
       if (entry->is_pending) sentSignal = 1;
       break;
-    default:
-      dprintf(D_DAEMONCORE, "DaemonCore: HandleSig(): unrecognized command\n");
-      return 0;
+    default: dprintf(D_DAEMONCORE, "DaemonCore: HandleSig(): unrecognized command\n"); return 0;
   }
   return 1;
 }

@@ -29,8 +29,8 @@ class SignalTable {
   void setCapacity(int signal_size);
   // The signal number, or -1 without a handler.
   int registerSignal(int signal_number, const char* signal_description, SignalHandler handler,
-                     SignalHandlercpp handlercpp, const char* handler_description,
-                     Service* service, bool is_cpp);
+                     SignalHandlercpp handlercpp, const char* handler_description, Service* service,
+                     bool is_cpp);
   // 1 when cancelled, 0 for a signal with no handler.
   int cancel(int signal_number);
   // SIG_OP_RAISE, SIG_OP_BLOCK or SIG_OP_UNBLOCK; 0 for an unregistered

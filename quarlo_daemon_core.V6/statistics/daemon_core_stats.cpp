@@ -44,8 +44,7 @@ void publish_debug_text(void* probe, jovalin::Jovalin& record, const char* name,
 template <class P>
 BlockEntryRow block_row(const char* name, P& probe, const char* attr, int32_t flags,
                         EntryRole role = EntryRole::probe) {
-  return {name,     &probe, P::probe_kind, &P::probe_ops(), &publish_debug_text<P>,
-          attr,     flags,  role};
+  return {name, &probe, P::probe_kind, &P::probe_ops(), &publish_debug_text<P>, attr, flags, role};
 }
 
 template <class P>

@@ -25,8 +25,8 @@ MyString attribute_safe(const char* text) {
 }
 
 void log_invalid_add(const char* name, int value, int32_t kind) {
-  dprintf(D_ALWAYS, "AddToAnyProbe(%s) add of %d failed because of a 0x%x is invalid case\n",
-          name, value, static_cast<unsigned>(kind));
+  dprintf(D_ALWAYS, "AddToAnyProbe(%s) add of %d failed because of a 0x%x is invalid case\n", name,
+          value, static_cast<unsigned>(kind));
 }
 
 // A windowed probe made by the pool, sized to the block's window.
@@ -56,8 +56,7 @@ stats_summary_probe* new_summary(StatisticsPool& pool, const char* name, const c
   auto* probe = new stats_summary_probe();
   const stats_probe_ops& ops = stats_summary_probe::probe_ops();
   pool.addProbeEntry(name, stats_summary_probe::probe_kind, probe, true, attr, flags, ops.publish,
-                     unpublish_summary_probe, ops.advance, ops.clear, ops.set_window,
-                     ops.destroy);
+                     unpublish_summary_probe, ops.advance, ops.clear, ops.set_window, ops.destroy);
   return probe;
 }
 
@@ -79,15 +78,11 @@ void* DaemonCoreStats::New(const char* category, const char* name, int kind_and_
   const int32_t flags = kind_and_flags;
   const char* a = attr.c_str();
   switch (kind_and_flags & 0xFFFF) {
-    case 0x0400:
-      return new_windowed<stats_windowed<int32_t>>(Pool, name, a, flags, windowSlots());
+    case 0x0400: return new_windowed<stats_windowed<int32_t>>(Pool, name, a, flags, windowSlots());
     case 0x0410:
-    case 0x0420:
-      return new_windowed<stats_windowed<int64_t>>(Pool, name, a, flags, windowSlots());
-    case 0x0600:
-      return new_summary(Pool, name, a, (flags & ~0xFD00) | 0x4000200);
-    case 0x0620:
-      return new_windowed<stats_runtime_probe>(Pool, name, a, flags, windowSlots());
+    case 0x0420: return new_windowed<stats_windowed<int64_t>>(Pool, name, a, flags, windowSlots());
+    case 0x0600: return new_summary(Pool, name, a, (flags & ~0xFD00) | 0x4000200);
+    case 0x0620: return new_windowed<stats_runtime_probe>(Pool, name, a, flags, windowSlots());
     case 0x0900:
       return new_moving<stats_ema_average<int32_t>>(Pool, name, a, flags | 0x302, ema_config);
     case 0x0906:
@@ -96,8 +91,7 @@ void* DaemonCoreStats::New(const char* category, const char* name, int kind_and_
       return new_moving<stats_ema_rate<int32_t>>(Pool, name, a, flags | 0x303, ema_config);
     case 0x0A06:
       return new_moving<stats_ema_rate<double>>(Pool, name, a, flags | 0x303, ema_config);
-    default:
-      EXCEPT("unsupported probe type");
+    default: EXCEPT("unsupported probe type");
   }
 }
 
@@ -164,20 +158,11 @@ void DaemonCoreStats::AddToAnyProbe(const char* name, int value) {
   void* probe = Pool.findProbe(name, &kind);
   if (!probe) return;
   switch (kind) {
-    case PROBE_KIND_WINDOWED_INT32:
-      static_cast<stats_windowed<int32_t>*>(probe)->add(value);
-      break;
-    case PROBE_KIND_WINDOWED_INT64:
-      static_cast<stats_windowed<int64_t>*>(probe)->add(value);
-      break;
-    case PROBE_KIND_EMA_RATE_INT32:
-      static_cast<stats_ema_rate<int32_t>*>(probe)->add(value);
-      break;
-    case PROBE_KIND_EMA_RATE_DOUBLE:
-      static_cast<stats_ema_rate<double>*>(probe)->add(value);
-      break;
-    default:
-      log_invalid_add(name, value, kind);
+    case PROBE_KIND_WINDOWED_INT32: static_cast<stats_windowed<int32_t>*>(probe)->add(value); break;
+    case PROBE_KIND_WINDOWED_INT64: static_cast<stats_windowed<int64_t>*>(probe)->add(value); break;
+    case PROBE_KIND_EMA_RATE_INT32: static_cast<stats_ema_rate<int32_t>*>(probe)->add(value); break;
+    case PROBE_KIND_EMA_RATE_DOUBLE: static_cast<stats_ema_rate<double>*>(probe)->add(value); break;
+    default: log_invalid_add(name, value, kind);
   }
 }
 

@@ -52,9 +52,9 @@ class SelfMonitorRecord : public Service {
 
   int64_t last_sample_time = -1;
   double cpu_usage = -1.0;
-  int32_t image_size = 0;          // KiB
-  int32_t resident_set_size = 0;   // KiB
-  int32_t user_cpu_time = -1;      // seconds
+  int32_t image_size = 0;         // KiB
+  int32_t resident_set_size = 0;  // KiB
+  int32_t user_cpu_time = -1;     // seconds
   int32_t sys_cpu_time = -1;
   int32_t age = -1;
   int32_t registered_socket_count = 0;

@@ -30,10 +30,8 @@ bool subsystem_keeps_daemon_stats(int subsystem_type) {
     case SUBSYSTEM_TYPE_COLLECTOR:
     case SUBSYSTEM_TYPE_NEGOTIATOR:
     case SUBSYSTEM_TYPE_SCHEDD:
-    case SUBSYSTEM_TYPE_STARTD:
-      return true;
-    default:
-      return false;
+    case SUBSYSTEM_TYPE_STARTD: return true;
+    default: return false;
   }
 }
 

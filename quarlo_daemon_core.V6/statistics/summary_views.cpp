@@ -44,8 +44,7 @@ void unpublish_summary_probe(void*, jovalin::Jovalin& record, const char* name) 
   }
 }
 
-void publish_fsync_summary(void* probe, jovalin::Jovalin& record, const char* name,
-                           int32_t flags) {
+void publish_fsync_summary(void* probe, jovalin::Jovalin& record, const char* name, int32_t flags) {
   summary_of_fsync(*static_cast<const FsyncStatistics*>(probe)).publish(record, name, flags);
 }
 

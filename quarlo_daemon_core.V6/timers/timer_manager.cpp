@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <iterator>
+#include <new>
 
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
@@ -29,7 +29,9 @@ double timer_clock_seconds() { return quarlo_platform::monotonic_nanoseconds() /
 
 // Due times as dumps and log lines show them: never is the largest 32-bit
 // second.
-long printable_when(int64_t when) { return when == TIME_T_NEVER ? INT32_MAX : static_cast<long>(when); }
+long printable_when(int64_t when) {
+  return when == TIME_T_NEVER ? INT32_MAX : static_cast<long>(when);
+}
 
 }  // namespace
 
@@ -44,8 +46,8 @@ TimerManager::TimerManager() {
 
 int TimerManager::NewTimer(Service* service, unsigned delay, TimerHandler handler,
                            ServiceTimerHandler handlercpp, TimerRelease release,
-                           ServiceTimerRelease releasecpp, const char* description,
-                           unsigned period, const TimesliceSchedule* schedule) {
+                           ServiceTimerRelease releasecpp, const char* description, unsigned period,
+                           const TimesliceSchedule* schedule) {
   dprintf(D_DAEMONCORE, "in DaemonCore NewTimer()\n");
   if (!description) description = "<NULL>";
   // A short description lives in the timer's own block; a long one is copied
@@ -104,19 +106,16 @@ int TimerManager::NewTimer(Service* service, unsigned delay, TimerHandler handle
 
 int TimerManager::NewTimer(unsigned delay, TimerHandler handler, const char* description,
                            unsigned period) {
-  return NewTimer(nullptr, delay, handler, nullptr, nullptr, nullptr, description, period,
-                  nullptr);
+  return NewTimer(nullptr, delay, handler, nullptr, nullptr, nullptr, description, period, nullptr);
 }
 
 int TimerManager::NewTimer(unsigned delay, TimerHandler handler, TimerRelease release,
                            const char* description, unsigned period) {
-  return NewTimer(nullptr, delay, handler, nullptr, release, nullptr, description, period,
-                  nullptr);
+  return NewTimer(nullptr, delay, handler, nullptr, release, nullptr, description, period, nullptr);
 }
 
-int TimerManager::NewTimer(Service* service, unsigned delay,
-                           ServiceTimerHandler handlercpp, const char* description,
-                           unsigned period) {
+int TimerManager::NewTimer(Service* service, unsigned delay, ServiceTimerHandler handlercpp,
+                           const char* description, unsigned period) {
   if (!service) {
     dprintf(D_DAEMONCORE, "DaemonCore NewTimer() called with c++ pointer & NULL Service*\n");
     return -1;
@@ -458,7 +457,8 @@ void TimerManager::RemoveTimer(Timer* timer, Timer* previous) {
   }
   // Timers leave mostly from the front, filed under the earliest time.
   auto filed = last_due_at.begin();
-  if (filed == last_due_at.end() || filed->first != timer->when) filed = last_due_at.find(timer->when);
+  if (filed == last_due_at.end() || filed->first != timer->when)
+    filed = last_due_at.find(timer->when);
   if (filed != last_due_at.end() && filed->second == timer) {
     if (previous && previous->when == timer->when) {
       filed->second = previous;

@@ -71,17 +71,16 @@ class TimerManager {
   static TimerManager& Instance();
 
   int NewTimer(Service* service, unsigned delay, TimerHandler handler,
-               ServiceTimerHandler handlercpp, TimerRelease release,
-               ServiceTimerRelease releasecpp, const char* description,
-               unsigned period, const TimesliceSchedule* schedule);
+               ServiceTimerHandler handlercpp, TimerRelease release, ServiceTimerRelease releasecpp,
+               const char* description, unsigned period, const TimesliceSchedule* schedule);
   int NewTimer(unsigned delay, TimerHandler handler, const char* description, unsigned period);
-  int NewTimer(unsigned delay, TimerHandler handler, TimerRelease release,
-               const char* description, unsigned period);
+  int NewTimer(unsigned delay, TimerHandler handler, TimerRelease release, const char* description,
+               unsigned period);
   int NewTimer(Service* service, unsigned delay, ServiceTimerHandler handlercpp,
                const char* description, unsigned period);
   int NewTimer(const TimesliceSchedule& schedule, TimerHandler handler, const char* description);
-  int NewTimer(Service* service, const TimesliceSchedule& schedule,
-               ServiceTimerHandler handlercpp, const char* description);
+  int NewTimer(Service* service, const TimesliceSchedule& schedule, ServiceTimerHandler handlercpp,
+               const char* description);
 
   int CancelTimer(int id);
   int ResetTimer(int id, unsigned delay, unsigned period, bool recompute_when = false,

@@ -142,8 +142,7 @@ jovalin::Jovalin session_token_reply(const jovalin::Jovalin& request, const Toke
 
 // ---- DC_START_TOKEN_REQUEST --------------------------------------------------------------
 
-jovalin::Jovalin start_token_request_reply(const jovalin::Jovalin& request,
-                                           const TokenPeer& peer) {
+jovalin::Jovalin start_token_request_reply(const jovalin::Jovalin& request, const TokenPeer& peer) {
   TokenReplyError error;
   auto pending = std::make_unique<TokenRequest>();
   if (!request.ComputeAttrString("ClientId", pending->client_id)) {
@@ -390,7 +389,8 @@ jovalin::Jovalin approve_token_request_reply(const jovalin::Jovalin& request,
   return error_reply(error);
 }
 
-// ---- DC_AUTO_APPROVE_TOKEN_REQUEST ----------------------------------------------------------------
+// ---- DC_AUTO_APPROVE_TOKEN_REQUEST
+// ----------------------------------------------------------------
 
 jovalin::Jovalin auto_approve_token_request_reply(const jovalin::Jovalin& request,
                                                   const TokenPeer& peer) {
@@ -398,7 +398,8 @@ jovalin::Jovalin auto_approve_token_request_reply(const jovalin::Jovalin& reques
   request.ComputeAttrString("Subnet", netblock);
   int64_t lifetime = -1;
   request.ComputeAttrInt64("Lifetime", lifetime);
-  lifetime = std::min<int64_t>(lifetime, config_int("TOKEN_REQUEST_AUTO_APPROVE_MAX_LIFETIME", 3600));
+  lifetime =
+      std::min<int64_t>(lifetime, config_int("TOKEN_REQUEST_AUTO_APPROVE_MAX_LIFETIME", 3600));
 
   TokenReplyError error;
   ErrorStack errors;
@@ -407,8 +408,9 @@ jovalin::Jovalin auto_approve_token_request_reply(const jovalin::Jovalin& reques
             netblock.c_str(), static_cast<long>(lifetime), errors.fullText().c_str());
     error.assign(errors);
   } else {
-    dprintf(D_SECURITY_VERBOSE, "Added a new auto-approve rule for netblock %s with lifetime %ld.\n",
-            netblock.c_str(), static_cast<long>(lifetime));
+    dprintf(D_SECURITY_VERBOSE,
+            "Added a new auto-approve rule for netblock %s with lifetime %ld.\n", netblock.c_str(),
+            static_cast<long>(lifetime));
     const std::string key = select_token_issuer_key(&errors);
     if (key.empty()) error.assign(errors);
     TokenRequestTable& requests = token_request_table();
@@ -436,7 +438,8 @@ jovalin::Jovalin auto_approve_token_request_reply(const jovalin::Jovalin& reques
   return reply;
 }
 
-// ---- DC_EXCHANGE_SCITOKEN ---------------------------------------------------------------------------
+// ---- DC_EXCHANGE_SCITOKEN
+// ---------------------------------------------------------------------------
 
 jovalin::Jovalin exchange_scitoken_reply(const jovalin::Jovalin&, const TokenPeer&) {
   TokenReplyError error;

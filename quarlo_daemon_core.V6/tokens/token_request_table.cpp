@@ -104,8 +104,8 @@ bool token_request_table_has_room(size_t new_bytes, const std::string& peer_addr
   dprintf_repeated(full_line, D_ALWAYS,
                    "Token requests: %zu pending hold %zu bytes, the limit (%zu requests, %zu "
                    "bytes); a new one of %zu bytes from %s is refused.\n",
-                   requests.size(), held, kMostPendingTokenRequests,
-                   kMostPendingTokenRequestBytes, new_bytes, peer_address.c_str());
+                   requests.size(), held, kMostPendingTokenRequests, kMostPendingTokenRequestBytes,
+                   new_bytes, peer_address.c_str());
   return false;
 }
 
@@ -179,7 +179,8 @@ bool auto_approval_matches(const TokenRequest& request, int64_t now, std::string
   for (const AutoApprovalRule& rule : rules) {
     const std::string netblock = join_names(rule.netblock);
     if (!netblock_contains(rule.netblock, request.peer_location)) {
-      dprintf(D_SECURITY_VERBOSE, "Cannot auto-approve request; peer %s does not match netblock %s.\n",
+      dprintf(D_SECURITY_VERBOSE,
+              "Cannot auto-approve request; peer %s does not match netblock %s.\n",
               request.peer_location.c_str(), netblock.c_str());
       continue;
     }
@@ -194,8 +195,8 @@ bool auto_approval_matches(const TokenRequest& request, int64_t now, std::string
       dprintf(D_SECURITY_VERBOSE, "Cannot auto-approve request because it is too old");
       continue;
     }
-    rule_text = "[netblock = " + netblock +
-                "; lifetime_left = " + std::to_string(rule.expires - now) + "]";
+    rule_text =
+        "[netblock = " + netblock + "; lifetime_left = " + std::to_string(rule.expires - now) + "]";
     return true;
   }
   return false;

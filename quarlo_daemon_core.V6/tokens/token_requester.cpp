@@ -79,8 +79,8 @@ void CollectorUpdateTokenRequester::onUpdateResult(bool success, Sock* sock, Err
   entry->identity = record->identity;
   entry->trust_domain = trust_domain;
   entry->authz_name = record->authz_name;
-  entry->collector = std::make_unique<DCCollector>(record->collector_name.c_str(),
-                                                   UPDATE_BY_CONFIG);
+  entry->collector =
+      std::make_unique<DCCollector>(record->collector_name.c_str(), UPDATE_BY_CONFIG);
   // The handle's sessions and tokens are the identity's own.
   entry->collector->setSecurityTag(entry->identity);
   if (entry->identity != kDefaultTokenIdentity) {
@@ -128,8 +128,8 @@ bool PendingTokenRequest::attempt() {
   if (collector && (collector->daemonName() || collector->address())) {
     host = collector->daemonName() ? collector->daemonName() : collector->address();
   }
-  dprintf(D_SECURITY, "Trying token request to remote host %s for user %s.\n",
-          host, shown_identity(identity));
+  dprintf(D_SECURITY, "Trying token request to remote host %s for user %s.\n", host,
+          shown_identity(identity));
   if (!collector) {
     dprintf(D_FAILURE, "Logic error!  Token request without associated daemon.\n");
     return end(false);
@@ -148,8 +148,8 @@ bool PendingTokenRequest::attempt() {
     }
     if (token.empty()) {
       dprintf(D_ALWAYS,
-              "Token requested; please ask collector %s admin to approve request ID %s.\n",
-              host, request_id.c_str());
+              "Token requested; please ask collector %s admin to approve request ID %s.\n", host,
+              request_id.c_str());
       return true;
     }
     dprintf(D_ALWAYS, "Token request auto-approved.\n");
@@ -194,8 +194,9 @@ void TokenRequest::tryTokenRequests() {
   const size_t tried = entries.size();
   bool again = false;
   for (size_t i = 0; i < tried; ++i) again = entries[i]->attempt() || again;
-  const auto swept = std::remove_if(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(tried),
-                                    [](const auto& entry) { return entry->client_id.empty(); });
+  const auto swept =
+      std::remove_if(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(tried),
+                     [](const auto& entry) { return entry->client_id.empty(); });
   entries.erase(swept, entries.begin() + static_cast<std::ptrdiff_t>(tried));
 
   if (again) {

@@ -151,8 +151,7 @@ void drop_token_approval_rules_and_fail_requests();
 
 jovalin::Jovalin session_token_reply(const jovalin::Jovalin& request, const TokenPeer& peer);
 jovalin::Jovalin start_token_request_reply(const jovalin::Jovalin& request, const TokenPeer& peer);
-jovalin::Jovalin finish_token_request_reply(const jovalin::Jovalin& request,
-                                            const TokenPeer& peer);
+jovalin::Jovalin finish_token_request_reply(const jovalin::Jovalin& request, const TokenPeer& peer);
 // One record per listed request, then the final record (Owner 0).
 std::vector<jovalin::Jovalin> list_token_requests_reply(const jovalin::Jovalin& request,
                                                         const TokenPeer& peer);

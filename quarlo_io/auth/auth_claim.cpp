@@ -56,7 +56,8 @@ bool include_domain() {
 
 }  // namespace
 
-Quarlo_Auth_Claim::Quarlo_Auth_Claim(ReliSock* sock) : Quarlo_Auth_Base(sock, AUTH_METHOD_CLAIMTOBE) {}
+Quarlo_Auth_Claim::Quarlo_Auth_Claim(ReliSock* sock)
+    : Quarlo_Auth_Base(sock, AUTH_METHOD_CLAIMTOBE) {}
 
 int Quarlo_Auth_Claim::authenticate(const char*, ErrorStack*, bool non_blocking) {
   return socket()->is_client() ? authenticate_client() : serve_when_whole(non_blocking);

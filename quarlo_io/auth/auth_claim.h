@@ -45,7 +45,6 @@ class Quarlo_Auth_Anonymous : public Quarlo_Auth_Claim {
  public:
   explicit Quarlo_Auth_Anonymous(ReliSock* sock);
   int authenticate(const char* remote_address, ErrorStack* errors, bool non_blocking) override;
-
 };
 
 }  // namespace quarlo

@@ -63,8 +63,7 @@ int Quarlo_Auth_Base::authenticate_continue(ErrorStack*, bool) { return -1; }
 
 int Quarlo_Auth_Base::credentialEndTime() { return -1; }
 
-int Quarlo_Auth_Base::wrap(const char* input, int input_length, char*& output,
-                           int& output_length) {
+int Quarlo_Auth_Base::wrap(const char* input, int input_length, char*& output, int& output_length) {
   return copy_bytes(input, input_length, output, output_length);
 }
 

@@ -23,7 +23,6 @@ namespace quarlo {
 
 namespace {
 
-
 void push_error(ErrorStack* errors, int code, const char* message) {
   if (errors) errors->pushEntry("AUTHENTICATE", code, message);
 }
@@ -217,10 +216,9 @@ bool Authentication::accept_method(ErrorStack* errors) {
   if (connection_host && method_host && strcmp(connection_host, method_host) != 0 &&
       !config_bool("DISABLE_AUTHENTICATION_IP_CHECK", false)) {
     if (errors) {
-      errors->pushEntryf(
-          "AUTHENTICATE", 1004,
-          "authenticated remote host does not match connection address (%s vs %s)", method_host,
-          connection_host);
+      errors->pushEntryf("AUTHENTICATE", 1004,
+                         "authenticated remote host does not match connection address (%s vs %s)",
+                         method_host, connection_host);
     }
     static RepeatedLine host_mismatch{1000, kPeerLineBurst};
     dprintf_repeated(
@@ -310,9 +308,7 @@ const char* Authentication::userAtDomain() const {
   return chosen_ ? chosen_->userAtDomain() : nullptr;
 }
 
-const char* Authentication::remoteHost() const {
-  return chosen_ ? chosen_->remoteHost() : nullptr;
-}
+const char* Authentication::remoteHost() const { return chosen_ ? chosen_->remoteHost() : nullptr; }
 
 int Authentication::credentialEndTime() const { return chosen_ ? chosen_->credentialEndTime() : 0; }
 
@@ -324,13 +320,11 @@ const char* Authentication::owner() const {
   return user;
 }
 
-int Authentication::wrap(const char* input, int input_length, char*& output,
-                         int& output_length) {
+int Authentication::wrap(const char* input, int input_length, char*& output, int& output_length) {
   return chosen_ ? chosen_->wrap(input, input_length, output, output_length) : 0;
 }
 
-int Authentication::unwrap(const char* input, int input_length, char*& output,
-                           int& output_length) {
+int Authentication::unwrap(const char* input, int input_length, char*& output, int& output_length) {
   return chosen_ ? chosen_->unwrap(input, input_length, output, output_length) : 0;
 }
 

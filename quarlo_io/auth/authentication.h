@@ -53,8 +53,8 @@ class Authentication {
   // call (the previous one is put back); a negative one leaves it alone.
   // Above 0 it is also the attempt's deadline. A null remote address is
   // kept as "(unknown)".
-  int authenticateWithTimeout(const char* remote_address, const char* methods,
-                              ErrorStack* errors, int timeout, bool non_blocking);
+  int authenticateWithTimeout(const char* remote_address, const char* methods, ErrorStack* errors,
+                              int timeout, bool non_blocking);
   // As authenticateWithTimeout; after a success the server's session key
   // goes to *key_slot (null when the server had none).
   int authenticateForKey(const char* remote_address, CryptKey** key_slot, const char* methods,

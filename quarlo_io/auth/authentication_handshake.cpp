@@ -4,8 +4,8 @@
 
 #include "quarlo_io/auth/auth_method_registry.h"
 #include "quarlo_io/auth/authentication.h"
-#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/string_list.h"
 #include "quarlo_utils/x509/proxy_utilities.h"
@@ -45,26 +45,16 @@ const char* bit_name(int bit) {
     if (entry->name) return entry->name;
   }
   switch (bit) {
-    case AUTH_METHOD_CLAIMTOBE:
-      return "CLAIMTOBE";
-    case AUTH_METHOD_FS:
-      return "FS";
-    case AUTH_METHOD_FS_REMOTE:
-      return "FS_REMOTE";
-    case AUTH_METHOD_NTSSPI:
-      return "NTSSPI";
-    case AUTH_METHOD_KERBEROS:
-      return "KERBEROS";
-    case AUTH_METHOD_ANONYMOUS:
-      return "ANONYMOUS";
-    case AUTH_METHOD_SSL:
-      return "SSL";
-    case AUTH_METHOD_PASSWORD:
-      return "PASSWORD";
-    case AUTH_METHOD_TOKEN:
-      return "IDTOKENS";
-    default:
-      return "?!?";
+    case AUTH_METHOD_CLAIMTOBE: return "CLAIMTOBE";
+    case AUTH_METHOD_FS: return "FS";
+    case AUTH_METHOD_FS_REMOTE: return "FS_REMOTE";
+    case AUTH_METHOD_NTSSPI: return "NTSSPI";
+    case AUTH_METHOD_KERBEROS: return "KERBEROS";
+    case AUTH_METHOD_ANONYMOUS: return "ANONYMOUS";
+    case AUTH_METHOD_SSL: return "SSL";
+    case AUTH_METHOD_PASSWORD: return "PASSWORD";
+    case AUTH_METHOD_TOKEN: return "IDTOKENS";
+    default: return "?!?";
   }
 }
 
@@ -153,8 +143,9 @@ int Authentication::handshake(const std::string& methods, bool non_blocking) {
   // passed on, it would read as a failure of this end or as a wait that only
   // a server can resume. 0 is the honest "nothing left".
   if (pick != 0 && !picks_one_offered_bit(pick, mask)) {
-    dprintf(D_ALWAYS, "HANDSHAKE: server replied with method %i, which is not one of the offered %i\n",
-            pick, mask);
+    dprintf(D_ALWAYS,
+            "HANDSHAKE: server replied with method %i, which is not one of the offered %i\n", pick,
+            mask);
     return -1;
   }
   return pick;

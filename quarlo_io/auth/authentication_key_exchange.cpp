@@ -18,9 +18,7 @@ constexpr int kMaxWrappedLength = ReliSock::kMaxBody;
 
 // The fewest key bytes a cipher can use: AES-GCM takes a whole 256-bit key;
 // Blowfish, and triple DES whose key is padded out to 24 bytes, take any.
-int fewest_key_bytes(int protocol) {
-  return protocol == CRYPT_PROTOCOL_AESGCM ? 32 : 1;
-}
+int fewest_key_bytes(int protocol) { return protocol == CRYPT_PROTOCOL_AESGCM ? 32 : 1; }
 
 // Zeroes and frees a buffer that held key bytes.
 void free_secret(char* bytes, int length) {
@@ -45,8 +43,8 @@ bool send_key(ReliSock& sock, Quarlo_Auth_Base* method, const CryptKey& key) {
   int protocol = key.protocol();
   int duration = key.duration();
   const bool sent = sock.code(key_length) && sock.code(protocol) && sock.code(duration) &&
-                    sock.code(wrapped_length) &&
-                    sock.code_block_ok(wrapped, wrapped_length) && sock.end_of_message();
+                    sock.code(wrapped_length) && sock.code_block_ok(wrapped, wrapped_length) &&
+                    sock.end_of_message();
   free_secret(wrapped, wrapped_length);
   return sent;
 }
@@ -98,8 +96,7 @@ bool Authentication::exchangeKey(CryptKey** key_slot) {
   }
   // The peer's lengths decide an allocation and a copy: bound them first.
   if (wrapped_length < 1 || wrapped_length > kMaxWrappedLength) {
-    dprintf(D_ALWAYS, "AUTHENTICATE: refusing a wrapped session key of %d bytes\n",
-            wrapped_length);
+    dprintf(D_ALWAYS, "AUTHENTICATE: refusing a wrapped session key of %d bytes\n", wrapped_length);
     *key_slot = nullptr;
     return false;
   }
@@ -133,8 +130,8 @@ bool Authentication::exchangeKey(CryptKey** key_slot) {
     *key_slot = nullptr;
     return false;
   }
-  *key_slot = new CryptKey(reinterpret_cast<const unsigned char*>(key_bytes), key_length,
-                           protocol, duration);
+  *key_slot = new CryptKey(reinterpret_cast<const unsigned char*>(key_bytes), key_length, protocol,
+                           duration);
   free_secret(key_bytes, key_bytes_length);
   return true;
 }

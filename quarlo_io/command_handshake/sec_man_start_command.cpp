@@ -265,17 +265,15 @@ StartCommandResult SecManStartCommand::WaitForSocketCallback() {
                                       m_cmd_description.c_str());
   // Without a daemon core there is no loop to wait in.
   const int registered =
-      daemonCore ? daemonCore->Register_Socket(
-                       m_sock, m_sock->peer_text(),
-                       static_cast<DaemonCoreInterface::SocketHandler>(
-                           &SecManStartCommand::SocketCallback),
-                       handler_description.c_str(), this, ALLOW, 1)
+      daemonCore ? daemonCore->Register_Socket(m_sock, m_sock->peer_text(),
+                                               static_cast<DaemonCoreInterface::SocketHandler>(
+                                                   &SecManStartCommand::SocketCallback),
+                                               handler_description.c_str(), this, ALLOW, 1)
                  : -1;
   if (registered < 0) {
     MyString text;
     text.assignFormatted("StartCommand to %s failed because Register_Socket returned %d.",
-                         m_sock->peer_address().ip_text().c_str(),
-                         registered);
+                         m_sock->peer_address().ip_text().c_str(), registered);
     dprintf(D_SECURITY, "SECMAN: %s\n", text.c_str());
     pushError(2003, text.c_str());
     return StartCommandFailed;

@@ -94,15 +94,15 @@ void SecManStartCommand::chooseSession(const char* connect_address, const char* 
   if (!m_have_session && may_look_up) {
     MyString sid;
     if (SecMan::commandMap().findValue(m_session_key, sid) == 0) {
-      dprintf(D_SECURITY, "SECMAN: using session %s for %s.\n", sid.c_str(),
-              m_session_key.c_str());
+      dprintf(D_SECURITY, "SECMAN: using session %s for %s.\n", sid.c_str(), m_session_key.c_str());
       m_have_session = SecMan::lookupNonExpiredSession(sid.c_str(), m_enc_key);
       if (!m_have_session) {
         if (SecMan::commandMap().remove(m_session_key) == 0) {
           dprintf(D_SECURITY, "SECMAN: session id %s not found, removed %s from map.\n",
                   sid.c_str(), m_session_key.c_str());
         } else {
-          dprintf(D_SECURITY, "SECMAN: session id %s not found and failed to removed %s from map!\n",
+          dprintf(D_SECURITY,
+                  "SECMAN: session id %s not found and failed to removed %s from map!\n",
                   sid.c_str(), m_session_key.c_str());
         }
       }
@@ -141,8 +141,8 @@ StartCommandResult SecManStartCommand::sendAuthInfo_inner() {
   chooseSession(connect_address, own_address);
 
   if (!m_have_session) {
-    if (!SecMan::FillInSecurityPolicyAd(CLIENT, &m_auth_info, m_raw_protocol,
-                                        m_use_tmp_sec_session, false)) {
+    if (!SecMan::FillInSecurityPolicyAd(CLIENT, &m_auth_info, m_raw_protocol, m_use_tmp_sec_session,
+                                        false)) {
       dprintf(D_ALWAYS, "SECMAN: ERROR: The security policy is invalid.\n");
       pushError(2002, "Configuration Problem: The security policy is invalid.");
       return StartCommandFailed;
@@ -207,9 +207,9 @@ StartCommandResult SecManStartCommand::sendAuthInfo_inner() {
     unsigned char* cookie = nullptr;
     if (dc_copy_cookie(length, cookie)) {
       // The cookie is text; a NUL set with it is not part of it.
-      const std::string text(reinterpret_cast<const char*>(cookie),
-                             strnlen(reinterpret_cast<const char*>(cookie),
-                                     static_cast<size_t>(length)));
+      const std::string text(
+          reinterpret_cast<const char*>(cookie),
+          strnlen(reinterpret_cast<const char*>(cookie), static_cast<size_t>(length)));
       std::free(cookie);
       m_auth_info.InsertString("Cookie", text);
       dprintf(D_SECURITY, "SECMAN: %s=\"%s\"\n", "Cookie", text.c_str());

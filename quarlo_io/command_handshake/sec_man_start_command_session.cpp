@@ -79,9 +79,9 @@ StartCommandResult SecManStartCommand::authenticate_inner() {
     }
     dprintf(D_SECURITY, "SECMAN: Auth methods: %s\n", methods.c_str());
     m_sock->merge_policy_ad(m_auth_info);
-    const int result =
-        m_sock->run_authentication(m_private_key, methods.c_str(), m_errstack,
-                                   SecMan::authenticationTimeoutFor(CLIENT), m_nonblocking, nullptr);
+    const int result = m_sock->run_authentication(m_private_key, methods.c_str(), m_errstack,
+                                                  SecMan::authenticationTimeoutFor(CLIENT),
+                                                  m_nonblocking, nullptr);
     if (result == 2) {
       m_state = AuthenticateContinue;
       return WaitForSocketCallback();
@@ -217,8 +217,10 @@ bool SecManStartCommand::cacheNewSession() {
   // holds would take over the other server's commands.
   KeyCacheEntry* existing = nullptr;
   if (SecMan::sessionCache()->findById(sid.c_str(), existing)) {
-    dprintf(D_ALWAYS, "SECMAN: server %s named session %s, which this client already holds; "
-            "refusing the session.\n", server, sid.c_str());
+    dprintf(D_ALWAYS,
+            "SECMAN: server %s named session %s, which this client already holds; "
+            "refusing the session.\n",
+            server, sid.c_str());
     m_errstack->pushEntryf("SECMAN", 2005, "Session id %s from %s is already in use.", sid.c_str(),
                            server);
     return false;
@@ -226,12 +228,16 @@ bool SecManStartCommand::cacheNewSession() {
   size_t skipped = 0;
   const std::vector<std::string> commands = listed_commands(valid_commands, skipped);
   if (skipped) {
-    dprintf(D_ALWAYS, "SECMAN: server %s listed %zu items in ValidCommands that are no command "
-            "numbers; ignoring them.\n", server, skipped);
+    dprintf(D_ALWAYS,
+            "SECMAN: server %s listed %zu items in ValidCommands that are no command "
+            "numbers; ignoring them.\n",
+            server, skipped);
   }
   if (commands.size() > kMaxSessionCommands) {
-    dprintf(D_ALWAYS, "SECMAN: server %s listed %zu valid commands for session %s, more than %zu; "
-            "refusing the session.\n", server, commands.size(), sid.c_str(), kMaxSessionCommands);
+    dprintf(D_ALWAYS,
+            "SECMAN: server %s listed %zu valid commands for session %s, more than %zu; "
+            "refusing the session.\n",
+            server, commands.size(), sid.c_str(), kMaxSessionCommands);
     m_errstack->pushEntryf("SECMAN", 2005, "Server %s listed %zu valid commands, more than %zu.",
                            server, commands.size(), kMaxSessionCommands);
     return false;
@@ -275,9 +281,9 @@ bool SecManStartCommand::cacheNewSession() {
         StringList names(list.c_str(), " ,");
         if (names.hasStringNoCase(fallback)) {
           // Never more bytes than the key has.
-          keys.push_back(std::make_unique<CryptKey>(
-              m_private_key->key_data(), std::min(24, m_private_key->key_length()),
-              fallback_protocol, 0));
+          keys.push_back(std::make_unique<CryptKey>(m_private_key->key_data(),
+                                                    std::min(24, m_private_key->key_length()),
+                                                    fallback_protocol, 0));
           dprintf(D_SECURITY, "SESSION: client duplicated AES to %s key for UDP.\n", fallback);
         } else {
           dprintf(D_SECURITY, "SESSION: %s not allowed.  UDP will not work.\n", fallback);

@@ -93,8 +93,8 @@ StartCommandResult SecManStartCommand::DoTCPAuth() {
   return StartCommandInProgress;
 }
 
-void SecManStartCommand::TCPAuthCallback(bool success, Sock* sock, ErrorStack*,
-                                         const std::string&, bool, void* misc_data) {
+void SecManStartCommand::TCPAuthCallback(bool success, Sock* sock, ErrorStack*, const std::string&,
+                                         bool, void* misc_data) {
   classy_counted_ptr<SecManStartCommand> self = static_cast<SecManStartCommand*>(misc_data);
   const StartCommandResult result = self->tcpAuthFinished(success, sock);
   if (self->m_starting_tcp_auth) {

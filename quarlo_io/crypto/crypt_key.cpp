@@ -60,7 +60,8 @@ void CryptKey::release() {
 }
 
 std::shared_ptr<const KeySchedule> CryptKey::schedule_for(int protocol) const {
-  if (!schedule_ || schedule_->protocol() != protocol) schedule_ = KeySchedule::expand(protocol, *this);
+  if (!schedule_ || schedule_->protocol() != protocol)
+    schedule_ = KeySchedule::expand(protocol, *this);
   return schedule_;
 }
 

@@ -24,8 +24,7 @@ unsigned char* zeroed_block(int length) {
 
 }  // namespace
 
-CryptoState::CryptoState(int protocol, const CryptKey& key)
-    : key_(key), protocol_(protocol) {
+CryptoState::CryptoState(int protocol, const CryptKey& key) : key_(key), protocol_(protocol) {
   switch (protocol) {
     case CRYPT_PROTOCOL_BLOWFISH:
     case CRYPT_PROTOCOL_3DES:

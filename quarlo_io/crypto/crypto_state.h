@@ -18,8 +18,8 @@ namespace quarlo {
 // The AES-GCM packet state. Its 40 bytes travel in hexadecimal in a socket's
 // serialized text, so the layout is fixed: counters in host order.
 struct StreamCryptoState {
-  uint32_t encrypt_count;            // packets encrypted so far
-  uint32_t decrypt_count;            // packets decrypted so far
+  uint32_t encrypt_count;             // packets encrypted so far
+  uint32_t decrypt_count;             // packets decrypted so far
   unsigned char encrypt_iv_base[16];  // random, made with the state
   unsigned char decrypt_iv_base[16];  // zero until the peer's first packet
 };

@@ -28,10 +28,12 @@ IvBaseStream& iv_base_stream() {
 bool key_stream(IvBaseStream& stream) {
   unsigned char key[32];
   unsigned char counter[16];
-  const bool seeded = crypt_random_bytes(key, sizeof key) && crypt_random_bytes(counter, sizeof counter);
+  const bool seeded =
+      crypt_random_bytes(key, sizeof key) && crypt_random_bytes(counter, sizeof counter);
   if (seeded && !stream.context) stream.context = EVP_CIPHER_CTX_new();
-  const bool keyed = seeded && stream.context &&
-                     EVP_EncryptInit_ex(stream.context, EVP_aes_256_ctr(), nullptr, key, counter) == 1;
+  const bool keyed =
+      seeded && stream.context &&
+      EVP_EncryptInit_ex(stream.context, EVP_aes_256_ctr(), nullptr, key, counter) == 1;
   OPENSSL_cleanse(key, sizeof key);
   OPENSSL_cleanse(counter, sizeof counter);
   if (!keyed) return false;

@@ -71,8 +71,7 @@ std::shared_ptr<const KeySchedule> KeySchedule::expand(int protocol, const Crypt
       made->aes_context_ = context;
       return made;
     }
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 

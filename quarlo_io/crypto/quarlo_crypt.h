@@ -49,8 +49,8 @@ class Quarlo_Crypt_Cfb64 : public Quarlo_Crypt_Base {
   }
   // The stream over length bytes into output, which holds as many; output
   // may be input itself. False when the state cannot take it.
-  bool transform(CryptoState* state, const unsigned char* input, int length,
-                 unsigned char* output, bool encrypting);
+  bool transform(CryptoState* state, const unsigned char* input, int length, unsigned char* output,
+                 bool encrypting);
 
  protected:
   // One pass of the stream in the given direction into a caller's block.
@@ -58,20 +58,20 @@ class Quarlo_Crypt_Cfb64 : public Quarlo_Crypt_Base {
                         unsigned char* output, bool encrypting) = 0;
 
  private:
-  bool run(CryptoState* state, const unsigned char* input, int input_length,
-           unsigned char*& output, int& output_length, bool encrypting);
+  bool run(CryptoState* state, const unsigned char* input, int input_length, unsigned char*& output,
+           int& output_length, bool encrypting);
 };
 
 class Quarlo_Crypt_Blowfish : public Quarlo_Crypt_Cfb64 {
  protected:
-  bool run_into(CryptoState* state, const unsigned char* input, int length,
-                unsigned char* output, bool encrypting) override;
+  bool run_into(CryptoState* state, const unsigned char* input, int length, unsigned char* output,
+                bool encrypting) override;
 };
 
 class Quarlo_Crypt_3des : public Quarlo_Crypt_Cfb64 {
  protected:
-  bool run_into(CryptoState* state, const unsigned char* input, int length,
-                unsigned char* output, bool encrypting) override;
+  bool run_into(CryptoState* state, const unsigned char* input, int length, unsigned char* output,
+                bool encrypting) override;
 };
 
 class Quarlo_Crypt_AESGCM : public Quarlo_Crypt_Base {

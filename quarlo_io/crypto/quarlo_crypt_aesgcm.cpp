@@ -37,8 +37,8 @@ const EVP_CIPHER* aes_256_gcm() {
 // (big-endian, modulo 2^32).
 void packet_iv(const unsigned char base[kIvLength], uint32_t counter, unsigned char iv[kIvLength]) {
   memcpy(iv, base, kIvLength);
-  uint32_t head = (uint32_t{base[0]} << 24) | (uint32_t{base[1]} << 16) |
-                  (uint32_t{base[2]} << 8) | uint32_t{base[3]};
+  uint32_t head = (uint32_t{base[0]} << 24) | (uint32_t{base[1]} << 16) | (uint32_t{base[2]} << 8) |
+                  uint32_t{base[3]};
   head += counter;
   iv[0] = static_cast<unsigned char>(head >> 24);
   iv[1] = static_cast<unsigned char>(head >> 16);
@@ -49,9 +49,10 @@ void packet_iv(const unsigned char base[kIvLength], uint32_t counter, unsigned c
 void trace(const char* operation, const unsigned char* base, uint32_t counter,
            const unsigned char* iv, int aad_length, const unsigned char* tag) {
   if (!dprintf_category_enabled(kTrace)) return;
-  dprintf(kTrace, "Quarlo_Crypt_AESGCM::%s: IV base %s, counter %u, IV %s, %d bytes of AAD, tag %s\n",
-          operation, hex_text(base, kIvLength, true).c_str(), counter,
-          hex_text(iv, kIvLength, true).c_str(), aad_length, hex_text(tag, kTagLength, true).c_str());
+  dprintf(
+      kTrace, "Quarlo_Crypt_AESGCM::%s: IV base %s, counter %u, IV %s, %d bytes of AAD, tag %s\n",
+      operation, hex_text(base, kIvLength, true).c_str(), counter,
+      hex_text(iv, kIvLength, true).c_str(), aad_length, hex_text(tag, kTagLength, true).c_str());
 }
 
 bool encrypt_error(const char* words) {
@@ -99,7 +100,7 @@ void* Quarlo_Crypt_AESGCM::keyed_context(const unsigned char* key) {
 }
 
 int Quarlo_Crypt_AESGCM::ciphertext_size(int plaintext_length,
-                                          const StreamCryptoState* stream) const {
+                                         const StreamCryptoState* stream) const {
   const bool first = !stream || stream->encrypt_count == 0;
   return plaintext_length + kTagLength + (first ? kIvLength : 0);
 }
@@ -113,8 +114,9 @@ void Quarlo_Crypt_AESGCM::initState(StreamCryptoState* stream) {
     // packet refuses every encryption.
     OPENSSL_cleanse(stream->encrypt_iv_base, kIvLength);
     stream->encrypt_count = kLastPacket;
-    dprintf(D_ALWAYS, "Quarlo_Crypt_AESGCM::initState: ERROR: no random IV base; "
-                      "this state will not encrypt.\n");
+    dprintf(D_ALWAYS,
+            "Quarlo_Crypt_AESGCM::initState: ERROR: no random IV base; "
+            "this state will not encrypt.\n");
   }
 }
 
@@ -132,7 +134,8 @@ bool Quarlo_Crypt_AESGCM::encrypt(CryptoState* cipher, StreamCryptoState* stream
   // The IV and the tag need room too, not only the plaintext.
   const int64_t needed = int64_t{input_length} + kTagLength + first_extra;
   if (output_capacity < needed) {
-    dprintf(D_ALWAYS, "Quarlo_Crypt_AESGCM::encrypt: ERROR: Output buffer must be at least %d bytes.\n",
+    dprintf(D_ALWAYS,
+            "Quarlo_Crypt_AESGCM::encrypt: ERROR: Output buffer must be at least %d bytes.\n",
             static_cast<int>(needed));
     return false;
   }
@@ -243,7 +246,8 @@ bool Quarlo_Crypt_AESGCM::decrypt(CryptoState* cipher, StreamCryptoState* stream
   if (n == 0) memcpy(stream->decrypt_iv_base, base, kIvLength);
   output_length = ciphertext_length;
   stream->decrypt_count = n + 1;
-  dprintf(kTrace, "Quarlo_Crypt_AESGCM::decrypt.  Successful decryption with plain text %d bytes.\n",
+  dprintf(kTrace,
+          "Quarlo_Crypt_AESGCM::decrypt.  Successful decryption with plain text %d bytes.\n",
           ciphertext_length);
   return true;
 }

@@ -48,8 +48,9 @@ bool Quarlo_Crypt_Blowfish::run_into(CryptoState* state, const unsigned char* in
                                      unsigned char* output, bool encrypting) {
   if (!usable(state, CRYPT_PROTOCOL_BLOWFISH, input, length)) return false;
   if (length > 0) {
-    BF_cfb64_encrypt(input, output, length, static_cast<const BF_KEY*>(state->schedule()), state->ivec(),
-                     &state->feedback_position(), encrypting ? BF_ENCRYPT : BF_DECRYPT);
+    BF_cfb64_encrypt(input, output, length, static_cast<const BF_KEY*>(state->schedule()),
+                     state->ivec(), &state->feedback_position(),
+                     encrypting ? BF_ENCRYPT : BF_DECRYPT);
   }
   return true;
 }
@@ -58,7 +59,8 @@ bool Quarlo_Crypt_3des::run_into(CryptoState* state, const unsigned char* input,
                                  unsigned char* output, bool encrypting) {
   if (!usable(state, CRYPT_PROTOCOL_3DES, input, length)) return false;
   // Read only, though the call's signature does not say so.
-  auto* schedules = const_cast<DES_key_schedule*>(static_cast<const DES_key_schedule*>(state->schedule()));
+  auto* schedules =
+      const_cast<DES_key_schedule*>(static_cast<const DES_key_schedule*>(state->schedule()));
   if (length > 0) {
     DES_ede3_cfb64_encrypt(input, output, length, &schedules[0], &schedules[1], &schedules[2],
                            reinterpret_cast<DES_cblock*>(state->ivec()),

@@ -47,11 +47,11 @@ enum RecordSendOption {
 
 // Options of getJovalinWithOptions (bit mask).
 enum RecordReadOption {
-  READ_ALWAYS_PARSE = 1,    // parse every value into a tree at once
-  READ_NO_TYPES = 2,        // the sender left the type strings out
-  READ_MERGE = 8,           // add to the record instead of replacing it
-  READ_FAST_LITERALS = 16,  // plain booleans, numbers and strings become literals unparsed
-  READ_DEFERRED_PARSE = 32, // leave values for the record to parse on first use
+  READ_ALWAYS_PARSE = 1,     // parse every value into a tree at once
+  READ_NO_TYPES = 2,         // the sender left the type strings out
+  READ_MERGE = 8,            // add to the record instead of replacing it
+  READ_FAST_LITERALS = 16,   // plain booleans, numbers and strings become literals unparsed
+  READ_DEFERRED_PARSE = 32,  // leave values for the record to parse on first use
 };
 
 // Every attribute, no options: 1 sent, 0 at the first failed put.
@@ -88,8 +88,8 @@ std::size_t addNamesFromList(StringList& list, jovalin::NameSet& names);
 //   1   the set is not empty afterwards
 //  -1   the attribute cannot be evaluated
 //  -2   the value (or a list element) is not a string
-int addNamesFromAttribute(const jovalin::Jovalin& record, const char* name,
-                          jovalin::NameSet& names, bool take_lists);
+int addNamesFromAttribute(const jovalin::Jovalin& record, const char* name, jovalin::NameSet& names,
+                          bool take_lists);
 
 // Switches a TCP socket's non-blocking mode for a scope and gives the old
 // mode back when the scope ends, exceptions included.

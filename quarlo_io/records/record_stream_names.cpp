@@ -15,8 +15,8 @@ std::size_t addNamesFromList(StringList& list, jovalin::NameSet& names) {
   return names.size();
 }
 
-int addNamesFromAttribute(const jovalin::Jovalin& record, const char* name,
-                          jovalin::NameSet& names, bool take_lists) {
+int addNamesFromAttribute(const jovalin::Jovalin& record, const char* name, jovalin::NameSet& names,
+                          bool take_lists) {
   if (!name || !record.LookupExpr(name)) return 0;
   jovalin::Value value;
   if (!record.ComputeAttr(name, value)) return -1;

@@ -30,9 +30,7 @@ using record_items::ItemRead;
 constexpr std::size_t kLongestNumber = 28;
 constexpr std::size_t kLongestString = 126;
 
-bool only_line_ends(const char* text) {
-  return strspn(text, "\n\r") == strlen(text);
-}
+bool only_line_ends(const char* text) { return strspn(text, "\n\r") == strlen(text); }
 
 // A number as the classic text writes it: '-'? digits, and for a real a
 // '.' and perhaps an exponent. Anything strtod would read besides (hex,
@@ -65,7 +63,8 @@ jovalin::Literal* fast_literal(const char* value) {
   if (jovalin::Literal* number = number_literal(value)) return number;
   if (strlen(value) <= kLongestString) {
     const int64_t quoted = plain_quoted_string_length(value);
-    if (quoted >= 2) return jovalin::literal_from_string(value + 1, static_cast<std::size_t>(quoted - 2));
+    if (quoted >= 2)
+      return jovalin::literal_from_string(value + 1, static_cast<std::size_t>(quoted - 2));
   }
   return nullptr;
 }

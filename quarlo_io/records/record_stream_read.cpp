@@ -104,7 +104,9 @@ bool read_record(Stream& stream, jovalin::Jovalin& record, bool use_cache) {
 
 }  // namespace
 
-bool getJovalin(Stream& stream, jovalin::Jovalin& record) { return read_record(stream, record, true); }
+bool getJovalin(Stream& stream, jovalin::Jovalin& record) {
+  return read_record(stream, record, true);
+}
 
 bool getTransientJovalin(Stream& stream, jovalin::Jovalin& record) {
   return read_record(stream, record, false);

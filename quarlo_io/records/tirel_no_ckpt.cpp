@@ -74,8 +74,7 @@ int time_offset_receive_tirel_stub(int, Stream* stream) {
   dprintf(D_FULLDEBUG, "time_offset_receive_tirel_stub() got the intial packet!\n");
   packet.remote_arrival = wall_seconds_now();
   if (packet.local_departure == 0) {
-    dprintf(D_FULLDEBUG,
-            "Received a time offset request but the local departure time was empty.");
+    dprintf(D_FULLDEBUG, "Received a time offset request but the local departure time was empty.");
     return 1;
   }
   packet.remote_departure = wall_seconds_now();
@@ -143,10 +142,12 @@ bool time_offset_query_range(Stream& stream, int& min_offset, int& max_offset) {
   }
   // The two differences as 32-bit values; their sum and difference in 64
   // bits, where they cannot overflow.
-  const int64_t d1 = static_cast<int32_t>(static_cast<uint32_t>(
-      static_cast<uint64_t>(answer.remote_departure) - static_cast<uint64_t>(answer.local_arrival)));
-  const int64_t d2 = static_cast<int32_t>(static_cast<uint32_t>(
-      static_cast<uint64_t>(answer.remote_arrival) - static_cast<uint64_t>(answer.local_departure)));
+  const int64_t d1 =
+      static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(answer.remote_departure) -
+                                                 static_cast<uint64_t>(answer.local_arrival)));
+  const int64_t d2 =
+      static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(answer.remote_arrival) -
+                                                 static_cast<uint64_t>(answer.local_departure)));
   const int64_t offset = (d1 + d2) / 2;
   const int64_t half = (d2 - d1) / 2;
   min_offset = clamp_seconds_to_int(offset - half);

@@ -49,14 +49,10 @@ int crypto_protocol_of(const char* name) {
 
 const char* crypto_protocol_name(int protocol) {
   switch (protocol) {
-    case CRYPT_PROTOCOL_BLOWFISH:
-      return "BLOWFISH";
-    case CRYPT_PROTOCOL_3DES:
-      return "3DES";
-    case CRYPT_PROTOCOL_AESGCM:
-      return "AES";
-    default:
-      return "";
+    case CRYPT_PROTOCOL_BLOWFISH: return "BLOWFISH";
+    case CRYPT_PROTOCOL_3DES: return "3DES";
+    case CRYPT_PROTOCOL_AESGCM: return "AES";
+    default: return "";
   }
 }
 
@@ -139,9 +135,7 @@ std::string SecMan::filterAuthMethods(PermissionLevel level, const char* list) {
                 "Ignoring SCITOKENS method because it is not available to this build of "
                 "Quarlo.\n");
         break;
-      default:
-        append_item(kept, name);
-        break;
+      default: append_item(kept, name); break;
     }
   }
   return kept;
@@ -220,8 +214,7 @@ std::string SecMan::cryptoMethodFromList(const char* list) {
         if (!saw_aes) dprintf(D_NETWORK | D_VERBOSE, "Decided on crypto protocol %s.\n", name);
         saw_aes = true;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   if (saw_aes) {

@@ -96,8 +96,8 @@ int IpVerify::initializeTables() {
   const char* subsystem_name = subsystem->localNameOr(subsystem->getName());
   if (subsystem_name == nullptr) subsystem_name = "";
   // Tools and submitters only ever act as clients.
-  const bool client_only = strcmp(subsystem_name, "TOOL") == 0 ||
-                           strcmp(subsystem_name, "SUBMIT") == 0;
+  const bool client_only =
+      strcmp(subsystem_name, "TOOL") == 0 || strcmp(subsystem_name, "SUBMIT") == 0;
 
   for (int index = 0; index < PERMISSION_LEVEL_END; ++index) {
     const auto level = static_cast<PermissionLevel>(index);
@@ -195,8 +195,8 @@ int IpVerify::Verify(PermissionLevel level, const quarlo_sockaddr& address, cons
     const auto open_for = [&](const MyString& id) {
       if (!holeOpenFor(level, id)) return false;
       if (allow_reason) {
-        allow_reason->assignFormatted("%s authorization has been made automatic for %s",
-                                      level_name, id.c_str());
+        allow_reason->assignFormatted("%s authorization has been made automatic for %s", level_name,
+                                      id.c_str());
       }
       return true;
     };
@@ -215,8 +215,7 @@ int IpVerify::Verify(PermissionLevel level, const quarlo_sockaddr& address, cons
   ASSERT(entry);
   if (entry->behaviour == ALLOW_EVERYONE) {
     if (allow_reason) {
-      allow_reason->assignFormatted("%s authorization policy allows access by anyone",
-                                    level_name);
+      allow_reason->assignFormatted("%s authorization policy allows access by anyone", level_name);
     }
     return 1;
   }
@@ -253,8 +252,8 @@ int IpVerify::Verify(PermissionLevel level, const quarlo_sockaddr& address, cons
         lookupUser(entry->allow_hosts, entry->allow_users, ip.c_str(), nullptr, user, true)) {
       mask |= allow_bit;
       if (allow_reason) {
-        allow_reason->assignFormatted("%s authorization policy allows IP address %s",
-                                      level_name, ip.c_str());
+        allow_reason->assignFormatted("%s authorization policy allows IP address %s", level_name,
+                                      ip.c_str());
       }
     }
 
@@ -265,21 +264,19 @@ int IpVerify::Verify(PermissionLevel level, const quarlo_sockaddr& address, cons
         identifiers += ",";
         identifiers += name;
         if (!(mask & deny_bit) &&
-            lookupUser(entry->deny_hosts, entry->deny_users, nullptr, name.c_str(), user,
-                       false)) {
+            lookupUser(entry->deny_hosts, entry->deny_users, nullptr, name.c_str(), user, false)) {
           mask |= deny_bit;
           if (deny_reason) {
-            deny_reason->assignFormatted("%s authorization policy denies hostname %s",
-                                         level_name, name.c_str());
+            deny_reason->assignFormatted("%s authorization policy denies hostname %s", level_name,
+                                         name.c_str());
           }
         }
         if (!(mask & (allow_bit | deny_bit)) &&
-            lookupUser(entry->allow_hosts, entry->allow_users, nullptr, name.c_str(), user,
-                       true)) {
+            lookupUser(entry->allow_hosts, entry->allow_users, nullptr, name.c_str(), user, true)) {
           mask |= allow_bit;
           if (allow_reason) {
-            allow_reason->assignFormatted("%s authorization policy allows hostname %s",
-                                          level_name, name.c_str());
+            allow_reason->assignFormatted("%s authorization policy allows hostname %s", level_name,
+                                          name.c_str());
           }
         }
       }
@@ -302,8 +299,7 @@ int IpVerify::Verify(PermissionLevel level, const quarlo_sockaddr& address, cons
           MyString higher_reason;
           if (Verify(*higher, address, user, &higher_reason, nullptr) != 1) continue;
           dprintf(D_SECURITY, "IPVERIFY: allowing %s at %s for %s because %s is allowed\n", user,
-                  address.sinful_text_exact().c_str(), level_name,
-                  permission_level_name(*higher));
+                  address.sinful_text_exact().c_str(), level_name, permission_level_name(*higher));
           if (allow_reason) {
             allow_reason->assignFormatted("%s is implied by %s; %s", level_name,
                                           permission_level_name(*higher), higher_reason.c_str());
@@ -339,8 +335,8 @@ int IpVerify::Verify(PermissionLevel level, const quarlo_sockaddr& address, cons
 
 bool IpVerify::PunchHole(PermissionLevel level, const MyString& id) {
   const PermissionHierarchy hierarchy(level);
-  for (const PermissionLevel* implied = hierarchy.impliedLevels();
-       *implied != PERMISSION_LEVEL_END; ++implied) {
+  for (const PermissionLevel* implied = hierarchy.impliedLevels(); *implied != PERMISSION_LEVEL_END;
+       ++implied) {
     HoleTable*& holes = holes_[*implied];
     if (holes == nullptr) holes = new HoleTable(hash_mystring);
     int count = 0;
@@ -363,8 +359,8 @@ bool IpVerify::PunchHole(PermissionLevel level, const MyString& id) {
 bool IpVerify::FillHole(PermissionLevel level, const MyString& id) {
   if (!holeOpenFor(level, id)) return false;
   const PermissionHierarchy hierarchy(level);
-  for (const PermissionLevel* implied = hierarchy.impliedLevels();
-       *implied != PERMISSION_LEVEL_END; ++implied) {
+  for (const PermissionLevel* implied = hierarchy.impliedLevels(); *implied != PERMISSION_LEVEL_END;
+       ++implied) {
     HoleTable* holes = holes_[*implied];
     int count = 0;
     if (holes == nullptr || holes->findValue(id, count) != 0) continue;

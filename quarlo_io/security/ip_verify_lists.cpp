@@ -131,8 +131,7 @@ MyString IpVerify::maskText(uint64_t mask) {
   return text;
 }
 
-MyString IpVerify::entryText(const char* user, const AuthorizationAddressKey& key,
-                             uint64_t mask) {
+MyString IpVerify::entryText(const char* user, const AuthorizationAddressKey& key, uint64_t mask) {
   in6_addr bytes;
   std::memcpy(&bytes, key.bytes, sizeof bytes);
   const quarlo_sockaddr address(bytes, 0);

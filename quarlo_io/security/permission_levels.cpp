@@ -8,9 +8,20 @@ namespace quarlo {
 namespace {
 
 const char* const kLevelNames[PERMISSION_LEVEL_END] = {
-    "ALLOW",  "READ",    "WRITE",  "NEGOTIATOR",       "ADMINISTRATOR",    "OWNER",
-    "CONFIG", "DAEMON",  "SOAP",   "DEFAULT",          "CLIENT",           "ADVERTISE_STARTD",
-    "ADVERTISE_SCHEDD",  "ADVERTISE_MASTER",
+    "ALLOW",
+    "READ",
+    "WRITE",
+    "NEGOTIATOR",
+    "ADMINISTRATOR",
+    "OWNER",
+    "CONFIG",
+    "DAEMON",
+    "SOAP",
+    "DEFAULT",
+    "CLIENT",
+    "ADVERTISE_STARTD",
+    "ADVERTISE_SCHEDD",
+    "ADVERTISE_MASTER",
 };
 
 bool is_advertise_level(PermissionLevel level) {

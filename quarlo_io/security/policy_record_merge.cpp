@@ -48,8 +48,8 @@ bool insert_clone(jovalin::Jovalin* target, const std::string& name,
 
 }  // namespace
 
-void mergeRecordAttributes(jovalin::Jovalin* target, const jovalin::Jovalin* source,
-                           bool overwrite, bool mark_dirty, bool skip_equal) {
+void mergeRecordAttributes(jovalin::Jovalin* target, const jovalin::Jovalin* source, bool overwrite,
+                           bool mark_dirty, bool skip_equal) {
   if (target == nullptr || source == nullptr) return;
   DirtyTrackingScope dirty(target, mark_dirty);
   for (const auto& [name, tree] : *source) {

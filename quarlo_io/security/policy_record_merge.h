@@ -14,8 +14,8 @@ namespace quarlo {
 // source's order. Without overwrite, names the target resolves are left
 // alone; with skip_equal, names whose "name = value" lines are equal too.
 // Nothing happens when either record is null.
-void mergeRecordAttributes(jovalin::Jovalin* target, const jovalin::Jovalin* source,
-                           bool overwrite, bool mark_dirty, bool skip_equal);
+void mergeRecordAttributes(jovalin::Jovalin* target, const jovalin::Jovalin* source, bool overwrite,
+                           bool mark_dirty, bool skip_equal);
 // Overwrite, mark dirty and skip equal all on.
 void updateRecord(jovalin::Jovalin* target, const jovalin::Jovalin* source);
 // Clones every attribute of the source not named in leave_out (case-blind)

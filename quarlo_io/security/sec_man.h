@@ -144,8 +144,8 @@ class SecMan {
   // The policy record built for these arguments, rebuilt when one of them
   // changes or the configuration was reloaded since (reloadConfig); *record
   // points into this SecMan when the result is true.
-  bool CachedSecurityPolicyAd(PermissionLevel level, jovalin::Jovalin*& record,
-                              bool raw_protocol, bool use_tmp_session, bool force_authentication);
+  bool CachedSecurityPolicyAd(PermissionLevel level, jovalin::Jovalin*& record, bool raw_protocol,
+                              bool use_tmp_session, bool force_authentication);
   // The negotiated record (the caller owns it), or null when one feature
   // cannot be agreed.
   static jovalin::Jovalin* ReconcileSecurityPolicyAds(const jovalin::Jovalin& client,
@@ -274,8 +274,7 @@ class SecMan {
   static void SetSessionLingerFlag(const char* session_id);
   // The session's identity attributes (proxy, token, pool) copied into record.
   static bool getSessionPolicy(const char* session_id, jovalin::Jovalin& record);
-  static bool getSessionStringAttribute(const char* session_id, const char* name,
-                                        std::string& out);
+  static bool getSessionStringAttribute(const char* session_id, const char* name, std::string& out);
   // Logs the key's first bytes when SEC_DEBUG_PRINT_KEYS is true.
   static void debugPrintKey(uint32_t flags, const CryptKey* key);
   // Inserts a clone of the source's expression; false when it has none.

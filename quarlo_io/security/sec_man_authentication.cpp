@@ -23,8 +23,8 @@ int SecMan::authenticateForPermissionWithKey(Sock* s, CryptKey*& key, Permission
                                              ErrorStack* errors) {
   ASSERT(s);
   const std::string methods = authMethodsFor(level);
-  return s->run_authentication(key, methods.c_str(), errors, authenticationTimeoutFor(level),
-                               false, nullptr);
+  return s->run_authentication(key, methods.c_str(), errors, authenticationTimeoutFor(level), false,
+                               nullptr);
 }
 
 void SecMan::reloadConfig() {

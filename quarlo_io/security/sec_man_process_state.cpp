@@ -33,9 +33,14 @@ jovalin::NameSet& resume_set() {
 SecMan::SecMan() {
   if (g_ip_verify == nullptr) g_ip_verify = new IpVerify();
   if (resume_set().empty()) {
-    resume_set() = {ATTR_SEC_USE_SESSION,         ATTR_SEC_SID,           ATTR_SEC_COMMAND,
-                    ATTR_SEC_AUTH_COMMAND,        ATTR_SEC_SERVER_COMMAND_SOCK,
-                    ATTR_SEC_CONNECT_SINFUL,      ATTR_SEC_COOKIE,        ATTR_SEC_CRYPTO_METHODS};
+    resume_set() = {ATTR_SEC_USE_SESSION,
+                    ATTR_SEC_SID,
+                    ATTR_SEC_COMMAND,
+                    ATTR_SEC_AUTH_COMMAND,
+                    ATTR_SEC_SERVER_COMMAND_SOCK,
+                    ATTR_SEC_CONNECT_SINFUL,
+                    ATTR_SEC_COOKIE,
+                    ATTR_SEC_CRYPTO_METHODS};
   }
 }
 
@@ -43,8 +48,8 @@ IpVerify* SecMan::ipVerifyInstance() { return g_ip_verify; }
 
 const jovalin::NameSet& SecMan::resumeAttributes() { return resume_set(); }
 
-int SecMan::checkAuthorization(PermissionLevel level, const quarlo_sockaddr& peer,
-                               const char* user, MyString* allow_reason, MyString* deny_reason) {
+int SecMan::checkAuthorization(PermissionLevel level, const quarlo_sockaddr& peer, const char* user,
+                               MyString* allow_reason, MyString* deny_reason) {
   IpVerify* ipverify = g_ip_verify;
   ASSERT(ipverify);
   return ipverify->Verify(level, peer, user, allow_reason, deny_reason);

@@ -32,32 +32,23 @@ SecRequirement sec_requirement_from_text(const char* text) {
   if (text == nullptr) return SEC_REQ_UNDEFINED;
   switch (std::toupper(static_cast<unsigned char>(text[0]))) {
     case 'F':
-    case 'N':
-      return SEC_REQ_NEVER;
-    case 'O':
-      return SEC_REQ_OPTIONAL;
-    case 'P':
-      return SEC_REQ_PREFERRED;
+    case 'N': return SEC_REQ_NEVER;
+    case 'O': return SEC_REQ_OPTIONAL;
+    case 'P': return SEC_REQ_PREFERRED;
     case 'R':
     case 'T':
-    case 'Y':
-      return SEC_REQ_REQUIRED;
-    default:
-      return SEC_REQ_INVALID;
+    case 'Y': return SEC_REQ_REQUIRED;
+    default: return SEC_REQ_INVALID;
   }
 }
 
 SecAction sec_action_from_text(const char* text) {
   if (text == nullptr) return SEC_ACT_UNDEFINED;
   switch (std::toupper(static_cast<unsigned char>(text[0]))) {
-    case 'F':
-      return SEC_ACT_FAIL;
-    case 'Y':
-      return SEC_ACT_YES;
-    case 'N':
-      return SEC_ACT_NO;
-    default:
-      return SEC_ACT_INVALID;
+    case 'F': return SEC_ACT_FAIL;
+    case 'Y': return SEC_ACT_YES;
+    case 'N': return SEC_ACT_NO;
+    default: return SEC_ACT_INVALID;
   }
 }
 
@@ -75,7 +66,7 @@ SecAction SecMan::featureActionOf(const jovalin::Jovalin& record, const char* at
 
 SecAction SecMan::negotiationAction(SecRequirement requirement) {
   return requirement == SEC_REQ_PREFERRED || requirement == SEC_REQ_REQUIRED ? SEC_ACT_YES
-                                                                              : SEC_ACT_NO;
+                                                                             : SEC_ACT_NO;
 }
 
 bool SecMan::isNegotiable(SecRequirement requirement) {

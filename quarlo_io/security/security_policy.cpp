@@ -69,16 +69,12 @@ SecAction reconcile_attribute(const char* attr, const jovalin::Jovalin& client,
   const SecRequirement s = SecMan::requirementLevelOf(server, attr);
   if (required) *required = c == SEC_REQ_REQUIRED || s == SEC_REQ_REQUIRED;
   switch (c) {
-    case SEC_REQ_NEVER:
-      return s == SEC_REQ_REQUIRED ? SEC_ACT_FAIL : SEC_ACT_NO;
+    case SEC_REQ_NEVER: return s == SEC_REQ_REQUIRED ? SEC_ACT_FAIL : SEC_ACT_NO;
     case SEC_REQ_OPTIONAL:
       return s == SEC_REQ_PREFERRED || s == SEC_REQ_REQUIRED ? SEC_ACT_YES : SEC_ACT_NO;
-    case SEC_REQ_PREFERRED:
-      return s == SEC_REQ_NEVER ? SEC_ACT_NO : SEC_ACT_YES;
-    case SEC_REQ_REQUIRED:
-      return s == SEC_REQ_NEVER ? SEC_ACT_FAIL : SEC_ACT_YES;
-    default:
-      return SEC_ACT_FAIL;
+    case SEC_REQ_PREFERRED: return s == SEC_REQ_NEVER ? SEC_ACT_NO : SEC_ACT_YES;
+    case SEC_REQ_REQUIRED: return s == SEC_REQ_NEVER ? SEC_ACT_FAIL : SEC_ACT_YES;
+    default: return SEC_ACT_FAIL;
   }
 }
 
@@ -155,7 +151,8 @@ bool SecMan::FillInSecurityPolicyAd(PermissionLevel level, jovalin::Jovalin* rec
   if (const char* parent = parentUniqueId()) {
     record->InsertString(ATTR_SEC_PARENT_UNIQUE_ID, parent);
   }
-  record->InsertInt(ATTR_SEC_SERVER_PID, static_cast<int32_t>(quarlo_platform::current_process_id()));
+  record->InsertInt(ATTR_SEC_SERVER_PID,
+                    static_cast<int32_t>(quarlo_platform::current_process_id()));
 
   const int type = my_subsystem_type();
   int duration = type == SUBSYSTEM_TYPE_TOOL || type == SUBSYSTEM_TYPE_SUBMIT
@@ -186,8 +183,8 @@ bool SecMan::CachedSecurityPolicyAd(PermissionLevel level, jovalin::Jovalin*& re
     cached_use_tmp_session_ = use_tmp_session;
     cached_force_authentication_ = force_authentication;
     cached_policy_.RemoveAll();
-    cached_result_ = FillInSecurityPolicyAd(level, &cached_policy_, raw_protocol,
-                                            use_tmp_session, force_authentication);
+    cached_result_ = FillInSecurityPolicyAd(level, &cached_policy_, raw_protocol, use_tmp_session,
+                                            force_authentication);
   }
   if (cached_result_) record = &cached_policy_;
   return cached_result_;
@@ -222,8 +219,7 @@ jovalin::Jovalin* SecMan::ReconcileSecurityPolicyAds(const jovalin::Jovalin& cli
       reconcile_attribute(ATTR_SEC_AUTHENTICATION, client, server, &auth_required);
   const SecAction encryption = reconcile_attribute(ATTR_SEC_ENCRYPTION, client, server);
   const SecAction integrity = reconcile_attribute(ATTR_SEC_INTEGRITY, client, server);
-  if (authentication == SEC_ACT_FAIL || encryption == SEC_ACT_FAIL ||
-      integrity == SEC_ACT_FAIL) {
+  if (authentication == SEC_ACT_FAIL || encryption == SEC_ACT_FAIL || integrity == SEC_ACT_FAIL) {
     return nullptr;
   }
 

@@ -10,8 +10,7 @@ namespace quarlo {
 void KeyCacheEntry::FreeText::operator()(char* text) const { free(text); }
 
 KeyCacheEntry::KeyCacheEntry(const char* id, const quarlo_sockaddr* peer, KeyList& keys,
-                             const jovalin::Jovalin* policy, int64_t expiration,
-                             int lease_interval)
+                             const jovalin::Jovalin* policy, int64_t expiration, int lease_interval)
     : id_(id ? strdup(id) : nullptr),
       peer_(peer ? new quarlo_sockaddr(*peer) : nullptr),
       keys_(std::move(keys)),
@@ -24,8 +23,7 @@ KeyCacheEntry::KeyCacheEntry(const char* id, const quarlo_sockaddr* peer, KeyLis
 }
 
 KeyCacheEntry::KeyCacheEntry(const char* id, const quarlo_sockaddr* peer, const CryptKey* key,
-                             const jovalin::Jovalin* policy, int64_t expiration,
-                             int lease_interval)
+                             const jovalin::Jovalin* policy, int64_t expiration, int lease_interval)
     : id_(id ? strdup(id) : nullptr),
       peer_(peer ? new quarlo_sockaddr(*peer) : nullptr),
       policy_(policy ? std::make_shared<jovalin::Jovalin>(*policy) : nullptr),

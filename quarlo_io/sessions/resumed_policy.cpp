@@ -25,7 +25,8 @@ ResumedPolicy::ResumedPolicy(std::shared_ptr<const jovalin::Jovalin> policy)
   authentication = SecMan::featureActionOf(r, "Authentication");
   encryption = SecMan::featureActionOf(r, "Encryption");
   integrity = SecMan::featureActionOf(r, "Integrity");
-  if (!remote_version.empty()) peer_version = std::make_unique<VersionStamp>(remote_version.c_str());
+  if (!remote_version.empty())
+    peer_version = std::make_unique<VersionStamp>(remote_version.c_str());
 }
 
 std::vector<std::string> ResumedPolicy::levelsOf(const std::string& limit) {

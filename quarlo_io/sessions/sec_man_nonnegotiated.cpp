@@ -209,8 +209,7 @@ bool SecMan::EstablishNonNegotiatedSession(PermissionLevel level, const char* se
       cache->expireSession(existing);
       added = cache->addSession(entry);
     } else {
-      dprintf(D_SECURITY, "SECMAN: not creating new session, found existing session %s\n",
-              sesid);
+      dprintf(D_SECURITY, "SECMAN: not creating new session, found existing session %s\n", sesid);
       log_jovalin_record(D_SECURITY | D_VERBOSE, *existing->policyRecord(), false);
       return false;
     }

@@ -100,10 +100,10 @@ bool SecMan::ExportSecSessionInfo(const char* session_id, MyString& out) {
   export_short_version(*policy, exported);
 
   // The items in a fixed order, so that one session always exports alike.
-  static const char* const kOrder[] = {
-      ATTR_SEC_INTEGRITY,        ATTR_SEC_ENCRYPTION,          ATTR_SEC_SESSION_EXPIRES,
-      ATTR_SEC_VALID_COMMANDS,   ATTR_SEC_CRYPTO_METHODS,      ATTR_SEC_CRYPTO_METHODS_LIST,
-      ATTR_SEC_SHORT_VERSION};
+  static const char* const kOrder[] = {ATTR_SEC_INTEGRITY,       ATTR_SEC_ENCRYPTION,
+                                       ATTR_SEC_SESSION_EXPIRES, ATTR_SEC_VALID_COMMANDS,
+                                       ATTR_SEC_CRYPTO_METHODS,  ATTR_SEC_CRYPTO_METHODS_LIST,
+                                       ATTR_SEC_SHORT_VERSION};
   std::string items;
   for (const char* name : kOrder) {
     const jovalin::ExprTree* tree = exported.LookupOwnExpr(name);

@@ -66,15 +66,14 @@ void invalidate_in(KeyCache& cache, const char* id) {
   }
   SecMan::removeCommandMappings(entry);
   if (is_family_session(id)) {
-    dprintf(D_SECURITY,
-            "DC_INVALIDATE_KEY: ignoring request to invalidate family security key.\n");
+    dprintf(D_SECURITY, "DC_INVALIDATE_KEY: ignoring request to invalidate family security key.\n");
     return;
   }
   if (cache.removeSession(id)) {
     dprintf(D_SECURITY, "DC_INVALIDATE_KEY: removed key id %s.\n", id);
   } else {
-    dprintf(D_SECURITY,
-            "DC_INVALIDATE_KEY: ignoring request to invalidate non-existant key %s.\n", id);
+    dprintf(D_SECURITY, "DC_INVALIDATE_KEY: ignoring request to invalidate non-existant key %s.\n",
+            id);
   }
 }
 
@@ -219,12 +218,19 @@ void SecMan::SetSessionLingerFlag(const char* session_id) {
 }
 
 bool SecMan::getSessionPolicy(const char* session_id, jovalin::Jovalin& record) {
-  static const char* const kIdentityAttrs[] = {
-      "x509userproxysubject", "x509UserProxyExpiration", "x509UserProxyEmail",
-      "x509UserProxyVOName",  "x509UserProxyFirstFQAN",  "x509UserProxyFQAN",
-      "AuthTokenSubject",     "AuthTokenIssuer",         "AuthTokenGroups",
-      "AuthTokenScopes",      "AuthTokenId",             "RemotePool",
-      "ScheddSession"};
+  static const char* const kIdentityAttrs[] = {"x509userproxysubject",
+                                               "x509UserProxyExpiration",
+                                               "x509UserProxyEmail",
+                                               "x509UserProxyVOName",
+                                               "x509UserProxyFirstFQAN",
+                                               "x509UserProxyFQAN",
+                                               "AuthTokenSubject",
+                                               "AuthTokenIssuer",
+                                               "AuthTokenGroups",
+                                               "AuthTokenScopes",
+                                               "AuthTokenId",
+                                               "RemotePool",
+                                               "ScheddSession"};
   KeyCacheEntry* entry = nullptr;
   if (!state().current->findById(session_id, entry) || entry->policyRecord() == nullptr) {
     return false;
@@ -233,8 +239,7 @@ bool SecMan::getSessionPolicy(const char* session_id, jovalin::Jovalin& record) 
   return true;
 }
 
-bool SecMan::getSessionStringAttribute(const char* session_id, const char* name,
-                                       std::string& out) {
+bool SecMan::getSessionStringAttribute(const char* session_id, const char* name, std::string& out) {
   KeyCacheEntry* entry = nullptr;
   if (!state().current->findById(session_id, entry) || entry->policyRecord() == nullptr) {
     return false;

@@ -104,8 +104,7 @@ bool SharedPortClient::RequestConnection(const char* target_id, ReliSock* sock) 
   }
   std::string id = target_id ? target_id : "";
   if (!sock->code(id)) {
-    dprintf(D_ALWAYS, "SharedPortClient: failed to send shared_port_id to %s\n",
-            sock->peer_text());
+    dprintf(D_ALWAYS, "SharedPortClient: failed to send shared_port_id to %s\n", sock->peer_text());
     return false;
   }
   std::string name = myName().c_str();
@@ -165,8 +164,7 @@ int open_hand_over_pipe(const char* target_id, const char* by, int busy_waits) {
 
 }  // namespace
 
-bool SharedPortClient::HandOverSocket(Sock* sock, const char* target_id,
-                                      const char* requested_by) {
+bool SharedPortClient::HandOverSocket(Sock* sock, const char* target_id, const char* requested_by) {
   const MyString by = requester_text(sock, requested_by);
   const int pipe = open_hand_over_pipe(target_id, by.c_str(), kBusyPipeWaits);
   if (pipe < 0) return false;

@@ -60,10 +60,12 @@ std::string SharedPortEndpoint::makeName() {
   const unsigned sequence = endpoint_name_sequence++;
   MyString name;
   if (sequence == 0) {
-    name.assignFormatted("%s_%lu_%04hx", base.c_str(), static_cast<unsigned long>(quarlo_platform::current_process_id()),
+    name.assignFormatted("%s_%lu_%04hx", base.c_str(),
+                         static_cast<unsigned long>(quarlo_platform::current_process_id()),
                          endpoint_name_random);
   } else {
-    name.assignFormatted("%s_%lu_%04hx_%u", base.c_str(), static_cast<unsigned long>(quarlo_platform::current_process_id()),
+    name.assignFormatted("%s_%lu_%04hx_%u", base.c_str(),
+                         static_cast<unsigned long>(quarlo_platform::current_process_id()),
                          endpoint_name_random, sequence);
   }
   return name.c_str();
@@ -90,7 +92,8 @@ void SharedPortEndpoint::ReadSettings() {
   if (!pipe_present_) {
     socket_dir_ = directory;
   } else if (socket_dir_ != directory) {
-    dprintf(D_ALWAYS, "SharedPortEndpoint: DAEMON_SOCKET_DIR changed from %s to %s, so restarting.\n",
+    dprintf(D_ALWAYS,
+            "SharedPortEndpoint: DAEMON_SOCKET_DIR changed from %s to %s, so restarting.\n",
             socket_dir_.c_str(), directory.c_str());
     StopListener();
     socket_dir_ = directory;
@@ -144,9 +147,7 @@ bool SharedPortEndpoint::StartListenerWin32() {
   return true;
 }
 
-void SharedPortEndpoint::wakeListenerThread() {
-  quarlo_platform::named_pipe_shutdown(pipe_fd_);
-}
+void SharedPortEndpoint::wakeListenerThread() { quarlo_platform::named_pipe_shutdown(pipe_fd_); }
 
 void SharedPortEndpoint::joinListenerThread() {
   if (!thread_.joinable()) return;

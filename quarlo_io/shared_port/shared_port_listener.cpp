@@ -9,12 +9,12 @@
 // dropped when its message is not whole within kHandOverReadLimitMs, when
 // kMostWaitingClients wait and a newer one comes (the oldest goes), or at
 // once when it sends more than the one descriptor a message carries.
+#include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 #include <deque>
 #include <thread>
 
@@ -57,8 +57,7 @@ struct EndpointPumpTicket {
   std::string trace;
 };
 
-__attribute__((format(printf, 2, 3))) void add_trace(std::string& trace, const char* format,
-                                                     ...) {
+__attribute__((format(printf, 2, 3))) void add_trace(std::string& trace, const char* format, ...) {
   if (trace.size() > kTraceLimit) return;
   const quarlo_platform::WallTime now = quarlo_platform::precise_wall_clock();
   tm local{};
@@ -134,7 +133,8 @@ void SharedPortEndpoint::listenerThread() {
     selector.add_fd(pipe_fd_, Selector::IO_READ);
     for (const PipeClient& client : clients) selector.add_fd(client.fd, Selector::IO_READ);
     if (!clients.empty()) {
-      const int64_t wait_ms = std::max<int64_t>(0, clients.front().due_ns / 1000000 - monotonic_ms());
+      const int64_t wait_ms =
+          std::max<int64_t>(0, clients.front().due_ns / 1000000 - monotonic_ms());
       selector.arm_timeout(wait_ms / 1000, (wait_ms % 1000) * 1000);
     }
     selector.run();
@@ -265,10 +265,11 @@ void SharedPortEndpoint::queueSocket(const SocketProtocolInfo& info, std::string
   const int wake_fd = wake_write_fd_.load();
   const bool perf_trace = dprintf_category_enabled(D_PERF_TRACE);
   if (wake_fd >= 0 && perf_trace) {
-    add_trace(trace,
-              "SharedPortEndpoint: Got WSAPROTOCOL_INFO, waking up select. dst(%p=%d), src(%p=%d)\n",
-              static_cast<void*>(wake_write_.get()), wake_fd, static_cast<void*>(wake_read_.get()),
-              wake_read_ ? wake_read_->get_file_desc() : -1);
+    add_trace(
+        trace,
+        "SharedPortEndpoint: Got WSAPROTOCOL_INFO, waking up select. dst(%p=%d), src(%p=%d)\n",
+        static_cast<void*>(wake_write_.get()), wake_fd, static_cast<void*>(wake_read_.get()),
+        wake_read_ ? wake_read_->get_file_desc() : -1);
   } else if (perf_trace && daemonCore) {
     Stream *read_end = nullptr, *write_end = nullptr;
     int read_fd = -1, write_fd = -1;

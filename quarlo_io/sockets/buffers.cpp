@@ -161,9 +161,8 @@ int Buf::read(const char* peer_text, int fd, int size, int timeout, bool non_blo
 }
 
 int Buf::read_until(const char* peer_text, int fd, int size, int64_t due) {
-  return read_with(size, [&](char* into) {
-    return quarlo_read_until(peer_text, fd, into, size, due, 0);
-  });
+  return read_with(
+      size, [&](char* into) { return quarlo_read_until(peer_text, fd, into, size, due, 0); });
 }
 
 int Buf::read_with(int size, const std::function<int(char*)>& receive) {

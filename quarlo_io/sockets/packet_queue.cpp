@@ -1,6 +1,5 @@
 #include "quarlo_io/sockets/packet_queue.h"
 
-
 #include <algorithm>
 
 #include "quarlo_io/sockets/quarlo_rw.h"

@@ -10,7 +10,6 @@
 // which the next long message takes its buffers first.
 #pragma once
 
-
 #include <cstdint>
 #include <deque>
 #include <memory>

@@ -1,6 +1,5 @@
 #include "quarlo_io/sockets/quarlo_rw.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -39,8 +38,8 @@ class Deadline {
  public:
   explicit Deadline(int64_t end) : end_(end) {}
   static Deadline after_seconds(int timeout) {
-    return Deadline(timeout > 0 ? platform::monotonic_nanoseconds() + timeout * kNanosecondsPerSecond
-                                : 0);
+    return Deadline(
+        timeout > 0 ? platform::monotonic_nanoseconds() + timeout * kNanosecondsPerSecond : 0);
   }
   bool timed() const { return end_ > 0; }
   int64_t remaining_nanoseconds() const { return end_ - platform::monotonic_nanoseconds(); }
@@ -138,7 +137,6 @@ int receive_once(const char* peer_text, int fd, iovec* parts, int count, int siz
       peer_description(peer_text, fd, scratch), result, 0, error, strerror(error));
   return result;
 }
-
 
 // Reads at least need bytes into parts, blocking under deadline; beyond
 // need only what came with the same receive. The count, -1 failure or time-out, -2
@@ -253,9 +251,8 @@ int write_parts(const char* peer_text, int fd, Parts& parts, int need, int total
         return -1;
       }
       short happened = 0;
-      const short events = watch_readability
-                               ? platform::kSocketReadable | platform::kSocketWritable
-                               : platform::kSocketWritable;
+      const short events = watch_readability ? platform::kSocketReadable | platform::kSocketWritable
+                                             : platform::kSocketWritable;
       const int ready = wait_for(fd, events, deadline, &happened);
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) {
@@ -405,15 +402,16 @@ int quarlo_write(const char* peer_text, int fd, const char* buf, int sz, int tim
                  bool non_blocking) {
   char scratch[64];
   if (dprintf_category_enabled(D_NETWORK)) {
-    dprintf(D_NETWORK, "quarlo_write(fd=%d %s,,size=%d,timeout=%d,flags=%d,non_blocking=%d)\n",
-            fd, peer_description(peer_text, fd, scratch), sz, timeout, flags, non_blocking);
+    dprintf(D_NETWORK, "quarlo_write(fd=%d %s,,size=%d,timeout=%d,flags=%d,non_blocking=%d)\n", fd,
+            peer_description(peer_text, fd, scratch), sz, timeout, flags, non_blocking);
   }
   ASSERT(sz > 0);
   ASSERT(buf != 0);
   const iovec part = {const_cast<char*>(buf), static_cast<size_t>(sz)};
   if (non_blocking) return write_once(peer_text, fd, &part, 1, sz, flags);
   Parts parts(&part, 1);
-  return write_parts(peer_text, fd, parts, sz, sz, Deadline::after_seconds(timeout), timeout, flags);
+  return write_parts(peer_text, fd, parts, sz, sz, Deadline::after_seconds(timeout), timeout,
+                     flags);
 }
 
 int quarlo_writev(const char* peer_text, int fd, const iovec* parts, int count, int need,
@@ -424,7 +422,8 @@ int quarlo_writev(const char* peer_text, int fd, const iovec* parts, int count, 
   ASSERT(need > 0 && need <= total);
   if (non_blocking) return write_once(peer_text, fd, parts, count, total, 0);
   Parts left(parts, count);
-  return write_parts(peer_text, fd, left, need, total, Deadline::after_seconds(timeout), timeout, 0);
+  return write_parts(peer_text, fd, left, need, total, Deadline::after_seconds(timeout), timeout,
+                     0);
 }
 
 }  // namespace quarlo

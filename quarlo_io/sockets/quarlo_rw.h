@@ -9,7 +9,6 @@
 // peer's address, else "disconnected socket".
 #pragma once
 
-
 #include <cstdint>
 
 #include "quarlo_platform/sockets/socket_calls.h"

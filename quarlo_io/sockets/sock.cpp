@@ -43,7 +43,6 @@ const char* const kUnauthenticatedFullUser = "unauthenticated@unmapped";
   EXCEPT("Assertion ERROR on (%s)", condition);
 }
 
-
 bool always_reuse_address() {
   static const bool reuse = config_bool("ALWAYS_REUSEADDR", true);
   return reuse;
@@ -125,9 +124,7 @@ int Sock::handle_protocol(int handle, quarlo_sockaddr& address) {
   return 0;
 }
 
-int Sock::set_timeout_on_handle() {
-  return timeout_secs > 0 ? set_timeout_raw(timeout_secs) : 0;
-}
+int Sock::set_timeout_on_handle() { return timeout_secs > 0 ? set_timeout_raw(timeout_secs) : 0; }
 
 // ---- assigning a handle ----------------------------------------------------------
 
@@ -168,14 +165,9 @@ int Sock::assign(int protocol, int handle) {
   }
   int socket_type;
   switch (type()) {
-    case Stream::safe_sock:
-      socket_type = platform::socket_type_datagram();
-      break;
-    case Stream::reli_sock:
-      socket_type = platform::socket_type_stream();
-      break;
-    default:
-      assertion_failed("0");
+    case Stream::safe_sock: socket_type = platform::socket_type_datagram(); break;
+    case Stream::reli_sock: socket_type = platform::socket_type_stream(); break;
+    default: assertion_failed("0");
   }
   sock_handle = platform::open_socket(family, socket_type, 0);
   if (sock_handle == INVALID_SOCKET) return 0;
@@ -220,8 +212,7 @@ int Sock::assign_from_protocol_info(const SocketProtocolInfo* info) {
     case Stream::reli_sock:
       if (info->iSocketType != 1) assertion_failed("pProtoInfo->iSocketType == 1");
       break;
-    default:
-      assertion_failed("0");
+    default: assertion_failed("0");
   }
   if (info->descriptor == INVALID_SOCKET) return 0;
   platform::descriptor_set_inheritable(info->descriptor, false);
@@ -763,8 +754,7 @@ int Sock::configure_crypto(bool enable, const CryptKey* key, const char* key_id)
         replace_text(crypto_method_used_, "AES");
         configure_mac(false, nullptr, nullptr);
         break;
-      default:
-        break;
+      default: break;
     }
     if (!crypto_) return 0;
     if (!crypto_state_) crypto_state_ = new CryptoState(protocol, *key);
@@ -833,9 +823,7 @@ bool Sock::decrypt_bytes(const unsigned char* data, int length, unsigned char*& 
 
 // ---- authentication slots ------------------------------------------------------------------
 
-int Sock::run_authentication(CryptKey*&, const char*, ErrorStack*, int, bool, char**) {
-  return -1;
-}
+int Sock::run_authentication(CryptKey*&, const char*, ErrorStack*, int, bool, char**) { return -1; }
 int Sock::run_authentication(const char*, ErrorStack*, int, bool, char**) { return -1; }
 int Sock::finish_authentication(ErrorStack*, bool, char**) { return -1; }
 

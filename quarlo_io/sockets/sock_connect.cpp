@@ -34,7 +34,6 @@ constexpr size_t kLongestFailureReason = 150;
 
 time_t now() { return static_cast<time_t>(platform::wall_clock_seconds()); }
 
-
 // A protocol may be used when it is not switched off and this host has an
 // address of it.
 bool protocol_allowed(const char* enable_knob, const char* address_knob) {
@@ -77,14 +76,15 @@ bool Sock::choose_connect_address(const char* text, std::string& out) {
   const bool ipv4_allowed = protocol_allowed("ENABLE_IPV4", "IPV4_ADDRESS");
   const bool ipv6_allowed = protocol_allowed("ENABLE_IPV6", "IPV6_ADDRESS");
   if (!ipv4_allowed && !ipv6_allowed) {
-    EXCEPT("Unwilling or unable to try IPv4 or IPv6.  Check the settings ENABLE_IPV4, "
-           "ENABLE_IPV6, and NETWORK_INTERFACE.");
+    EXCEPT(
+        "Unwilling or unable to try IPv4 or IPv6.  Check the settings ENABLE_IPV4, "
+        "ENABLE_IPV6, and NETWORK_INTERFACE.");
   }
 
   Sinful sinful(text);
   if (!sinful.valid() || !sinful.hasAddrs()) return false;
-  const std::vector<quarlo_sockaddr> addresses = *std::unique_ptr<std::vector<quarlo_sockaddr>>(
-      sinful.copyAddrs());
+  const std::vector<quarlo_sockaddr> addresses =
+      *std::unique_ptr<std::vector<quarlo_sockaddr>>(sinful.copyAddrs());
 
   std::vector<std::pair<int, quarlo_sockaddr>> scored;
   for (const quarlo_sockaddr& address : addresses) {
@@ -400,18 +400,11 @@ time_t Sock::due_time() {
 void Sock::set_connect_failure_errno(int error, const char* call_name) {
   const char* word = "";
   switch (error) {
-    case ECONNREFUSED:
-      word = " connection refused";
-      break;
-    case EHOSTDOWN:
-      word = " host down";
-      break;
+    case ECONNREFUSED: word = " connection refused"; break;
+    case EHOSTDOWN: word = " host down"; break;
     case EHOSTUNREACH:
-    case ENETUNREACH:
-      word = " no route to host";
-      break;
-    default:
-      break;
+    case ENETUNREACH: word = " no route to host"; break;
+    default: break;
   }
   if (*word) connect_give_up = true;
   char reason[kLongestFailureReason + 1];

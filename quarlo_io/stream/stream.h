@@ -124,8 +124,7 @@ class Stream : public ClassyCountedPtr {
   int code(void* p, int l);
   // 32-bit enumerations travel in the unsigned form.
   template <typename E>
-    requires(std::is_enum_v<E> && sizeof(E) == 4)
-  int code(E& e) {
+  requires(std::is_enum_v<E> && sizeof(E) == 4) int code(E& e) {
     unsigned int value = static_cast<unsigned int>(e);
     int result = code_enum_value(value);
     if (result && _coding == 0) e = static_cast<E>(value);

@@ -270,9 +270,12 @@ int Stream::code(float& f) {
       double d;
       if (!get(d)) return 0;
       // Out of the float's range rounds to the infinity of its sign.
-      if (d > FLT_MAX) f = HUGE_VALF;
-      else if (d < -FLT_MAX) f = -HUGE_VALF;
-      else f = static_cast<float>(d);
+      if (d > FLT_MAX)
+        f = HUGE_VALF;
+      else if (d < -FLT_MAX)
+        f = -HUGE_VALF;
+      else
+        f = static_cast<float>(d);
       return 1;
     }
     default: bad_direction(_coding, "code(float &f)");
@@ -287,9 +290,7 @@ int Stream::code(double& d) {
   }
 }
 
-int Stream::code_int_pair(int& first, int& second) {
-  return code(first) && code(second);
-}
+int Stream::code_int_pair(int& first, int& second) { return code(first) && code(second); }
 
 int Stream::code_errno(int& e) {
   switch (_coding) {

@@ -52,7 +52,6 @@ struct X509DelegationState;
 class DigestMac;
 class HandshakeDigest;
 
-
 class ReliSock : public Sock {
  public:
   // Header sizes, the packet a writer fills, and the largest body a reader
@@ -140,8 +139,8 @@ class ReliSock : public Sock {
   // Asks the broker to make the peer connect back (host, port and errors
   // are not used): 0 failed, 1 connected, CONNECT_IN_PROGRESS. One attempt
   // per socket.
-  int connect_via_broker(const char* broker_contact, const char* host, int port,
-                         bool non_blocking, ErrorStack* errors) override;
+  int connect_via_broker(const char* broker_contact, const char* host, int port, bool non_blocking,
+                         ErrorStack* errors) override;
   // Abandons the pending reverse connection; the broker client must exist.
   void cancel_broker_connect() override;
   // Connects to a shared-port endpoint of this host through a loopback pair

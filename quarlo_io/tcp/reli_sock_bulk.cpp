@@ -55,8 +55,7 @@ int ReliSock::prepare_for_nobuffering(int direction) {
       ignore_next_decode_eom = 1;
       return 1;
     }
-    default:
-      EXCEPT("Assertion ERROR on (%s)", "0");
+    default: EXCEPT("Assertion ERROR on (%s)", "0");
   }
 }
 
@@ -164,8 +163,8 @@ int ReliSock::get_bytes_arrived(char* buffer, int least, int most) {
   const int64_t due = timeout_secs > 0 ? quarlo_platform::monotonic_nanoseconds() +
                                              timeout_secs * kNanosecondsPerSecond
                                        : 0;
-  const int got = staged + quarlo_readv(peer_for_io(), sock_handle, &part, 1, least - staged, due,
-                                        false);
+  const int got =
+      staged + quarlo_readv(peer_for_io(), sock_handle, &part, 1, least - staged, due, false);
   if (got < least) return receive_failed();
   bytes_received += got;
   return got;

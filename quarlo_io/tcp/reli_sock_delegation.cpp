@@ -45,8 +45,8 @@ int relisock_gsi_put(void* arg, void* buf, size_t size) {
   if (!sock->code(length)) {
     dprintf(D_ALWAYS, "failure sending size (%lu) over sock\n", static_cast<unsigned long>(size));
     ok = false;
-  } else if (size != 0 && (size > kLargestBlock || !buf ||
-                           !sock->code_block_ok(buf, static_cast<int>(size)))) {
+  } else if (size != 0 &&
+             (size > kLargestBlock || !buf || !sock->code_block_ok(buf, static_cast<int>(size)))) {
     dprintf(D_ALWAYS, "failure sending data (%lu bytes) over sock\n",
             static_cast<unsigned long>(size));
     ok = false;
@@ -96,8 +96,8 @@ int ReliSock::get_x509_delegation(const char* destination, bool flush_buffers,
   }
 
   X509DelegationState* state = nullptr;
-  const int started = accept_proxy_delegation(destination, relisock_gsi_get, this,
-                                              relisock_gsi_put, this, &state);
+  const int started =
+      accept_proxy_delegation(destination, relisock_gsi_get, this, relisock_gsi_put, this, &state);
   if (started == -1) {
     dprintf(D_ALWAYS, "ReliSock::get_x509_delegation(): delegation failed: %s\n",
             x509_last_error_text());
@@ -120,8 +120,7 @@ int ReliSock::get_x509_delegation_finish(const char* destination, bool flush_buf
                                          X509DelegationState* state) {
   const bool was_encoding = is_encode();
   if (complete_proxy_delegation(relisock_gsi_get, this, state) != 0) {
-    dprintf(D_ALWAYS,
-            "ReliSock::get_x509_delegation_finish(): delegation failed to complete: %s\n",
+    dprintf(D_ALWAYS, "ReliSock::get_x509_delegation_finish(): delegation failed to complete: %s\n",
             x509_last_error_text());
     return 2;
   }

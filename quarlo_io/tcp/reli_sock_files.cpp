@@ -59,7 +59,7 @@ int64_t read_some(int fd, char* buffer, size_t length) {
 const char* host_path(const char* path) { return is_null_device(path) ? "/dev/null" : path; }
 
 bool is_regular_file(int fd) {
-  platform::FileStat status {};
+  platform::FileStat status{};
   return platform::stat_descriptor(fd, &status) == 0 &&
          (status.mode & kFileTypeMask) == kRegularFile;
 }
@@ -77,7 +77,7 @@ struct Destination {
 bool open_for_append(const char* path, int flags, Destination& out) {
   out.fd = safe_open_existing_nocheck(path, flags | _O_APPEND);
   if (out.fd < 0) return false;
-  platform::FileStat status {};
+  platform::FileStat status{};
   if (platform::stat_descriptor(out.fd, &status) == 0 &&
       (status.mode & kFileTypeMask) == kRegularFile) {
     out.length_before = status.size;
@@ -92,7 +92,7 @@ bool open_for_writing(const char* path, int flags, Destination& out) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     out.fd = safe_open_existing_nocheck(path, flags);
     if (out.fd >= 0) {
-      platform::FileStat status {};
+      platform::FileStat status{};
       if (platform::stat_descriptor(out.fd, &status) != 0) break;
       if ((status.mode & kFileTypeMask) == kRegularFile && status.size != 0) {
         if (platform::resize_descriptor(out.fd, 0) != 0) break;
@@ -222,8 +222,7 @@ int ReliSock::put_file(int64_t& size, int fd, int64_t offset, int64_t max_bytes,
         return -1;
       }
       const int64_t start = now_usec();
-      if (platform::transmit_file(sock_handle, fd, bytes_to_send, timeout_secs) !=
-          bytes_to_send) {
+      if (platform::transmit_file(sock_handle, fd, bytes_to_send, timeout_secs) != bytes_to_send) {
         dprintf(D_ALWAYS, "ReliSock: put_file: TransmitFile() failed, errno=%d\n", errno);
         return -1;
       }
@@ -332,7 +331,8 @@ int ReliSock::get_file(int64_t& size, int fd, bool flush_buffers, bool append, i
       got = get_bytes(buffer.data(), n);
       if (!end_of_message()) got = 0;
     } else if (streamed) {
-      got = get_bytes_arrived(buffer.data(), n, static_cast<int>(std::min(block, filesize - total)));
+      got =
+          get_bytes_arrived(buffer.data(), n, static_cast<int>(std::min(block, filesize - total)));
     } else {
       got = get_bytes_nobuffer(buffer.data(), n, false);
     }
@@ -479,9 +479,8 @@ int ReliSock::put_file_with_permissions(int64_t& size, const char* source, int64
   return put_file(size, source, 0, max_bytes, xfer_q);
 }
 
-int ReliSock::get_file_with_permissions(int64_t& size, const char* destination,
-                                        bool flush_buffers, int64_t max_bytes,
-                                        TransferQueueIo* xfer_q) {
+int ReliSock::get_file_with_permissions(int64_t& size, const char* destination, bool flush_buffers,
+                                        int64_t max_bytes, TransferQueueIo* xfer_q) {
   unsigned short permissions = 0;
   decode();
   if (!code(permissions) || !end_of_message()) {

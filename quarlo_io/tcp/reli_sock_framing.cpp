@@ -238,7 +238,8 @@ int ReliSock::send_packet_of(const char* peer, int handle, int end_flag, int tim
       }
     }
     if (dprintf_category_enabled(D_NETWORK)) {
-      dprintf(D_NETWORK, "Send Header contents: %s\n", hex_text(header, header_size, false).c_str());
+      dprintf(D_NETWORK, "Send Header contents: %s\n",
+              hex_text(header, header_size, false).c_str());
     }
     // The MAC field is not computed yet: it enters the digest as zeros.
     if (!send_md->add(header, static_cast<size_t>(header_size)) ||
@@ -329,10 +330,9 @@ std::unique_ptr<Buf> ReliSock::seal_packet(unsigned char* header, int header_siz
   sealed->reset();
   if (sealed->capacity() < header_size + sealed_length) sealed->grow(header_size + sealed_length);
   sealed->put_force(header, header_size);
-  if (!Quarlo_Crypt_AESGCM::encrypt(crypto_state_, &crypto_state_->stream_state(), aad_bytes,
-                                    aad_length, body, body_length,
-                                    reinterpret_cast<unsigned char*>(sealed->tail()),
-                                    sealed_length)) {
+  if (!Quarlo_Crypt_AESGCM::encrypt(
+          crypto_state_, &crypto_state_->stream_state(), aad_bytes, aad_length, body, body_length,
+          reinterpret_cast<unsigned char*>(sealed->tail()), sealed_length)) {
     dprintf(D_SECURITY, "IO: Failed to encrypt packet\n");
     return nullptr;
   }
@@ -370,7 +370,8 @@ bool ReliSock::fill_handshake_aad(bool sending, unsigned char aad[64]) {
   if (sending) {
     if (!settle(final_send_digest, sent_slot, send_md.get(),
                 "IO: Failed to compute final message digest.\n",
-                "Setting first digest in AAD to %u 0's\n", "Successfully set first digest in AAD\n") ||
+                "Setting first digest in AAD to %u 0's\n",
+                "Successfully set first digest in AAD\n") ||
         !settle(final_recv_digest, received_slot, recv_md.get(),
                 "IO: Failed to compute final receive message digest.\n",
                 "Setting second digest in AAD to %u 0's\n",
@@ -382,10 +383,12 @@ bool ReliSock::fill_handshake_aad(bool sending, unsigned char aad[64]) {
   } else {
     if (!settle(final_recv_digest, received_slot, recv_md.get(),
                 "IO: Failed to compute final received message digest.\n",
-                "Setting first digest in AAD to %u 0's\n", "Successfully set first digest in AAD\n") ||
+                "Setting first digest in AAD to %u 0's\n",
+                "Successfully set first digest in AAD\n") ||
         !settle(final_send_digest, sent_slot, send_md.get(),
                 "IO: Failed to compute final send message digest.\n",
-                "Setting second digest in AAD to %u 0's\n", "Successfully set second digest in AAD\n")) {
+                "Setting second digest in AAD to %u 0's\n",
+                "Successfully set second digest in AAD\n")) {
       return false;
     }
     memcpy(aad, received_slot, kDigest);
@@ -459,7 +462,8 @@ int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
       // Only a non-blocking read comes back short. A header that already
       // looks sound is kept until the next readable event completes it:
       // waiting for the rest here would let a peer stall the caller.
-      const auto flag = static_cast<uint32_t>(static_cast<int>(static_cast<signed char>(header[0])));
+      const auto flag =
+          static_cast<uint32_t>(static_cast<int>(static_cast<signed char>(header[0])));
       if (flag <= kMaxEndFlag && get_be32(header + 1) <= kMaxBody) {
         rcv_header_got = got;
         dprintf(D_NETWORK, "Reading header would have blocked.\n");
@@ -668,7 +672,8 @@ void ReliSock::read_ahead(const char* peer, int handle, int body_left) {
     // landing (a message read field by field) still looks a quarter block
     // ahead, so that its later packets come in one look.
     const int64_t land_left = rcv_land_size - rcv_landed;
-    const int64_t wanted = int64_t{body_left} + header_size + land_left + (land_left / 1024 + 2) * 64;
+    const int64_t wanted =
+        int64_t{body_left} + header_size + land_left + (land_left / 1024 + 2) * 64;
     asked = std::min<int64_t>(asked, std::max<int64_t>(wanted, kAhead / 4));
   }
   iovec look = {rcv_ahead.get(), static_cast<size_t>(asked)};
@@ -903,10 +908,9 @@ bool ReliSock::open_packet(const unsigned char* header, int header_size, bool& l
     return true;
   }
   auto opened = std::make_unique<Buf>(sealed_length > 0 ? sealed_length : 1, this);
-  if (!Quarlo_Crypt_AESGCM::decrypt(crypto_state_, &crypto_state_->stream_state(), aad_bytes,
-                                    aad_length, sealed, sealed_length,
-                                    reinterpret_cast<unsigned char*>(opened->tail()),
-                                    opened_length)) {
+  if (!Quarlo_Crypt_AESGCM::decrypt(
+          crypto_state_, &crypto_state_->stream_state(), aad_bytes, aad_length, sealed,
+          sealed_length, reinterpret_cast<unsigned char*>(opened->tail()), opened_length)) {
     return false;
   }
   opened->extend(opened_length);
@@ -1042,8 +1046,7 @@ int ReliSock::finish_message() {
       allow_empty_once = 0;
       return allowed ? 1 : 0;
     }
-    default:
-      EXCEPT("Assertion ERROR on (%s)", "0");
+    default: EXCEPT("Assertion ERROR on (%s)", "0");
   }
 }
 

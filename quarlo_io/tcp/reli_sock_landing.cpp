@@ -97,8 +97,8 @@ int ReliSock::land_ahead(int handle, int length) {
     const auto flag = static_cast<uint32_t>(static_cast<int>(static_cast<signed char>(h[0])));
     const uint32_t body = get_be32(h + 1);
     // Anything else is left to the usual path, which refuses what it must.
-    if (flag > kMaxEndFlag || body < 1 || (flag == 0 ? body != static_cast<uint32_t>(full)
-                                                     : body > static_cast<uint32_t>(full))) {
+    if (flag > kMaxEndFlag || body < 1 ||
+        (flag == 0 ? body != static_cast<uint32_t>(full) : body > static_cast<uint32_t>(full))) {
       break;
     }
     if (take + body > seen) break;

@@ -36,9 +36,8 @@ int ReliSock::take_arrived_messages(int most, int64_t only_after_command) {
     if (messages == 1 && only_after_command >= 0) {
       // A number goes on the wire as 8 bytes, most significant first.
       const unsigned char* first_body = look + header_size;
-      if (get_be32(look + 1) < 8 ||
-          (static_cast<int64_t>(get_be32(first_body)) << 32 | get_be32(first_body + 4)) !=
-              only_after_command) {
+      if (get_be32(look + 1) < 8 || (static_cast<int64_t>(get_be32(first_body)) << 32 |
+                                     get_be32(first_body + 4)) != only_after_command) {
         break;
       }
     }

@@ -33,8 +33,8 @@ void ReliSock::configure_unauthenticated_bounds() {
   config_int64("TCP_MAX_UNAUTHENTICATED_MESSAGE_SIZE", &message, true,
                kDefaultUnauthenticatedMessage, true, kAlwaysRoomFor, INT64_MAX);
   long long total = kDefaultUnauthenticatedTotal;
-  config_int64("TCP_MAX_UNAUTHENTICATED_BYTES", &total, true, kDefaultUnauthenticatedTotal, true,
-               0, INT64_MAX);
+  config_int64("TCP_MAX_UNAUTHENTICATED_BYTES", &total, true, kDefaultUnauthenticatedTotal, true, 0,
+               INT64_MAX);
   unauthenticated_message_bound = message;
   unauthenticated_total_bound = total;
 }

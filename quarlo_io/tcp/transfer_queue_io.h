@@ -33,8 +33,8 @@ class TransferQueueIo {
   void add_bytes_sent(int64_t bytes) { add(m_recent_bytes_sent, bytes); }
   void add_bytes_received(int64_t bytes) { add(m_recent_bytes_received, bytes); }
 
-  int64_t m_next_report = 0;       // seconds since the epoch
-  int32_t m_report_interval = 0;   // seconds; 0: no reports
+  int64_t m_next_report = 0;      // seconds since the epoch
+  int32_t m_report_interval = 0;  // seconds; 0: no reports
   uint32_t m_recent_bytes_sent = 0;
   uint32_t m_recent_bytes_received = 0;
   uint32_t m_recent_usec_file_read = 0;

@@ -23,8 +23,7 @@ constexpr int kLargestSecurityHeader = kLargestMtu - kHeaderSize - 1;
 // Key id lengths travel as signed 16-bit numbers.
 constexpr size_t kLongestKeyId = 32767;
 
-int header_size_for(const char* mac_id, size_t mac_length, const char* enc_id,
-                    size_t enc_length) {
+int header_size_for(const char* mac_id, size_t mac_length, const char* enc_id, size_t enc_length) {
   if (!mac_id && !enc_id) return 0;
   size_t size = kSecurityFixedSize;
   if (mac_id) size += mac_length + kMacSize;
@@ -296,8 +295,8 @@ int UdpPacket::get_n(void* destination, int n) {
 
 int UdpPacket::getPtr(char*& ptr, char delimiter) {
   unsigned char* start = cur_ + index_;
-  const void* hit = memchr(start, static_cast<unsigned char>(delimiter),
-                           static_cast<size_t>(length_ - index_));
+  const void* hit =
+      memchr(start, static_cast<unsigned char>(delimiter), static_cast<size_t>(length_ - index_));
   if (!hit) return -1;
   const int run = static_cast<int>(static_cast<const unsigned char*>(hit) - start) + 1;
   ptr = reinterpret_cast<char*>(start);

@@ -227,8 +227,8 @@ int _longMsg::getPtr(char*& ptr, char delimiter) {
     const DirPage::Entry& entry = page->entries[entry_number];
     if (!entry.data) break;
     const unsigned char* start = entry.data + offset;
-    const void* hit =
-        memchr(start, static_cast<unsigned char>(delimiter), static_cast<size_t>(entry.length - offset));
+    const void* hit = memchr(start, static_cast<unsigned char>(delimiter),
+                             static_cast<size_t>(entry.length - offset));
     if (hit) {
       run += static_cast<const unsigned char*>(hit) - start + 1;
       found = true;

@@ -145,8 +145,8 @@ int _quarloOutMsg::sendMsg(int socket, const quarlo_sockaddr& destination, const
 
   clear();
   ++messages_sent_;
-  average_size_ = static_cast<int>(
-      (data_bytes + (messages_sent_ - 1) * int64_t{average_size_}) / messages_sent_);
+  average_size_ = static_cast<int>((data_bytes + (messages_sent_ - 1) * int64_t{average_size_}) /
+                                   messages_sent_);
   return total > INT_MAX ? INT_MAX : static_cast<int>(total);
 }
 

@@ -195,8 +195,8 @@ void SafeSock::set_target_shared_port_id(const char* id) {
 
 bool SafeSock::set_mac_key(const CryptKey* key, const char* key_id) {
   mac_checker.reset(key ? new DigestMac(*key) : nullptr);
-  const bool checked = long_msg ? long_msg->verify_mac(mac_checker.get())
-                                : short_msg->verify_mac(mac_checker.get());
+  const bool checked =
+      long_msg ? long_msg->verify_mac(mac_checker.get()) : short_msg->verify_mac(mac_checker.get());
   // A key id without a key would announce a MAC that is never computed.
   if (!out_msg.set_mac_key_id(key ? key_id : nullptr)) return false;
   return checked;
@@ -206,9 +206,7 @@ bool SafeSock::apply_mac_key(int mode, CryptKey* key, const char* key_id) {
   return set_mac_key(mode == 1 ? key : nullptr, mode == 1 ? key_id : nullptr);
 }
 
-bool SafeSock::apply_crypto_key_id(const char* key_id) {
-  return out_msg.set_encryption_id(key_id);
-}
+bool SafeSock::apply_crypto_key_id(const char* key_id) { return out_msg.set_encryption_id(key_id); }
 
 const char* SafeSock::incoming_mac_key_id() {
   if (wait_for_message() != 1) return nullptr;

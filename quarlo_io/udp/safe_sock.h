@@ -23,8 +23,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "quarlo_io/udp/safe_msg.h"
 #include "quarlo_io/sockets/sock.h"
+#include "quarlo_io/udp/safe_msg.h"
 
 namespace quarlo {
 
@@ -77,8 +77,8 @@ class SafeSock : public Sock {
   // none comes or it has none.
   const char* incoming_mac_key_id() override;
   const char* incoming_encryption_key_id();
-  int connect_via_broker(const char* broker_contact, const char* host, int port,
-                         bool non_blocking, ErrorStack* errors) override;
+  int connect_via_broker(const char* broker_contact, const char* host, int port, bool non_blocking,
+                         ErrorStack* errors) override;
   void cancel_broker_connect() override {}
   int connect_shared_port_local(const char* shared_port_id, const char* host,
                                 bool non_blocking) override;
@@ -96,8 +96,8 @@ class SafeSock : public Sock {
   bool set_mac_key(const CryptKey* key, const char* key_id);
   // The host offers no queue depth.
   int udp_queue_depth() const { return 0; }
-  void get_udp_stats(int& begun, int& whole, int& dropped, int& average_sent,
-                     int& average_whole, int& average_dropped) const;
+  void get_udp_stats(int& begun, int& whole, int& dropped, int& average_sent, int& average_whole,
+                     int& average_dropped) const;
   static void reset_udp_stats();
   // The process-wide id of the next message sent.
   static UdpMessageId outgoing_message_id();

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <new>
 
-#include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_io/crypto/quarlo_crypt.h"
+#include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_platform/sockets/socket_calls.h"
 #include "quarlo_utils/addresses/sockaddr_calls.h"
@@ -193,8 +193,9 @@ int SafeSock::receive_datagram(int flags) {
   quarlo_sockaddr sender;
   // One byte more than the area: a datagram that does not fit shows as too
   // long and is dropped, never read cut.
-  const int size = sockaddr_recvfrom(sock_handle, reinterpret_cast<char*>(short_msg->receive_area()),
-                                     kDatagramArea + 1, flags, sender);
+  const int size =
+      sockaddr_recvfrom(sock_handle, reinterpret_cast<char*>(short_msg->receive_area()),
+                        kDatagramArea + 1, flags, sender);
   if (size < 0) {
     if ((flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK)) return kWouldBlock;
     dprintf(D_NETWORK, "recvfrom failed: errno = %d\n", errno);
@@ -202,8 +203,8 @@ int SafeSock::receive_datagram(int flags) {
   }
   _who = sender;
   if (dprintf_category_enabled(D_NETWORK)) {
-    dprintf(D_NETWORK, "RECV %d bytes at %s from %s\n", size,
-            local_address().sinful_text().c_str(), _who.sinful_text().c_str());
+    dprintf(D_NETWORK, "RECV %d bytes at %s from %s\n", size, local_address().sinful_text().c_str(),
+            _who.sinful_text().c_str());
   }
 
   bool last = false;

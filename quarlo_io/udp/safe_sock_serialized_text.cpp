@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_io/sockets/serialized_fields.h"
+#include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 

@@ -16,10 +16,10 @@
 #include <memory>
 #include <mutex>
 
-#include "quarlo_platform/clock/clock.h"
-#include "quarlo_platform/identity/last_error.h"
-#include "quarlo_platform/files/locks.h"
 #include "quarlo_platform/accounts/private_store.h"
+#include "quarlo_platform/clock/clock.h"
+#include "quarlo_platform/files/locks.h"
+#include "quarlo_platform/identity/last_error.h"
 #include "quarlo_platform/processes/processes.h"
 
 namespace quarlo_platform {
@@ -94,8 +94,8 @@ class StoreLock {
 };
 
 std::string format_record(const AccountRecord& record) {
-  std::string text = "hash " + record.password_hash + "\nflags " + std::to_string(record.flags) +
-                     "\ncomment ";
+  std::string text =
+      "hash " + record.password_hash + "\nflags " + std::to_string(record.flags) + "\ncomment ";
   for (char c : record.comment) text += (c == '\n' || c == '\r') ? ' ' : c;
   text += "\nlogon";
   for (int type : record.logon_types) {

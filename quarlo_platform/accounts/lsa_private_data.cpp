@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "quarlo_platform/files/files.h"
-#include "quarlo_platform/identity/last_error.h"
-#include "quarlo_platform/files/locks.h"
 #include "quarlo_platform/accounts/private_store.h"
 #include "quarlo_platform/accounts/secrets.h"
+#include "quarlo_platform/files/files.h"
+#include "quarlo_platform/files/locks.h"
+#include "quarlo_platform/identity/last_error.h"
 
 namespace quarlo_platform {
 

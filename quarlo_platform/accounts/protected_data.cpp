@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 
-#include "quarlo_platform/identity/last_error.h"
 #include "quarlo_platform/accounts/private_store.h"
 #include "quarlo_platform/accounts/secrets.h"
+#include "quarlo_platform/identity/last_error.h"
 
 namespace quarlo_platform {
 
@@ -87,8 +87,8 @@ uint32_t protect_data(const std::string& clear, const char* description, std::st
                         reinterpret_cast<const unsigned char*>(clear.data()),
                         static_cast<int>(clear.size())) == 1 &&
       EVP_EncryptFinal_ex(context.get(), cipher + length, &final_length) == 1 &&
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes,
-                          cipher + clear.size()) == 1;
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, cipher + clear.size()) ==
+          1;
   wipe_text(&key);
   if (!ok) return protected_done(kSecretsFailed);
   sealed->swap(out);
@@ -117,8 +117,8 @@ uint32_t unprotect_data(const std::string& sealed, std::string* clear, std::stri
       EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr,
                          reinterpret_cast<const unsigned char*>(key.data()),
                          bytes + header_length - kNonceBytes) == 1 &&
-      EVP_DecryptUpdate(context.get(), nullptr, &length, bytes,
-                        static_cast<int>(header_length)) == 1 &&
+      EVP_DecryptUpdate(context.get(), nullptr, &length, bytes, static_cast<int>(header_length)) ==
+          1 &&
       EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(out.data()), &length,
                         bytes + header_length, static_cast<int>(cipher_length)) == 1 &&
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1 &&

@@ -36,7 +36,8 @@ std::atomic<int64_t> wall_clock_shift{0};
 }  // namespace
 
 int64_t wall_clock_seconds() {
-  int64_t base = wall_clock_fixed.load() ? wall_clock_fixed_at.load() : precise_wall_clock().seconds;
+  int64_t base =
+      wall_clock_fixed.load() ? wall_clock_fixed_at.load() : precise_wall_clock().seconds;
   return base + wall_clock_shift.load();
 }
 

@@ -13,10 +13,10 @@ int capture_stack(void** frames, int max);
 
 struct FrameInfo {
   bool has_module = false;
-  std::string module_path;     // empty when the host cannot name the module
+  std::string module_path;  // empty when the host cannot name the module
   uintptr_t module_base = 0;
   bool has_symbol = false;
-  std::string symbol;          // demangled where possible
+  std::string symbol;  // demangled where possible
   uintptr_t symbol_address = 0;
 };
 

@@ -96,7 +96,7 @@ void fill_registers(const ucontext_t* context, FaultRecord& fault) {
   if (fault.signal == SIGSEGV || fault.signal == SIGBUS) {
     if (gregs[REG_TRAPNO] == kPageFaultTrap) {
       const greg_t error = gregs[REG_ERR];
-      fault.access = (error & 0x10) ? FaultAccess::Execute
+      fault.access = (error & 0x10)  ? FaultAccess::Execute
                      : (error & 0x2) ? FaultAccess::Write
                                      : FaultAccess::Read;
     }
@@ -132,7 +132,7 @@ void on_fault(int signal, siginfo_t* info, void* context) {
 bool install_fault_handler(FaultHandler handler) {
   if (installed_handler) return true;
   ensure_alternate_stack();
-  struct sigaction ours{};
+  struct sigaction ours {};
   ours.sa_sigaction = on_fault;
   ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&ours.sa_mask);
@@ -157,7 +157,7 @@ bool fault_handler_installed() { return installed_handler != nullptr; }
 
 void pass_fault_on(const FaultRecord& fault) {
   const struct sigaction* previous = previous_action_for(fault.signal);
-  struct sigaction fallback{};
+  struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   if (!previous) previous = &fallback;
 
@@ -176,7 +176,7 @@ void pass_fault_on(const FaultRecord& fault) {
   // caused by the CPU is fatal all the same). A sent signal is not repeated
   // by returning, and neither is a trap (the CPU reports it after the
   // trapping instruction), so send those again.
-  struct sigaction default_action{};
+  struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
   sigaction(fault.signal, &default_action, nullptr);

@@ -29,13 +29,13 @@ struct FaultRegisters {
 
 struct FaultRecord {
   int signal;
-  int code;              // the signal's si_code (FPE_INTDIV, SEGV_MAPERR, ...)
-  bool raised;           // sent by a process (kill, raise) rather than by the CPU
-  uintptr_t address;     // the memory address concerned (si_addr), 0 when none
+  int code;           // the signal's si_code (FPE_INTDIV, SEGV_MAPERR, ...)
+  bool raised;        // sent by a process (kill, raise) rather than by the CPU
+  uintptr_t address;  // the memory address concerned (si_addr), 0 when none
   FaultAccess access;
   FaultRegisters registers;
-  const void* context;   // the thread's ucontext_t, for stack walks
-  siginfo_t* info;       // as given to the handler, for passing the fault on
+  const void* context;  // the thread's ucontext_t, for stack walks
+  siginfo_t* info;      // as given to the handler, for passing the fault on
 };
 
 using FaultHandler = void (*)(const FaultRecord& fault);

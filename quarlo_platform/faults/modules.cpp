@@ -47,7 +47,7 @@ class MappedFile {
   explicit MappedFile(const char* path) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
-    struct stat status{};
+    struct stat status {};
     if (fstat(fd, &status) == 0 && status.st_size > 0) {
       void* map = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
       if (map != MAP_FAILED) {
@@ -75,7 +75,7 @@ class MappedFile {
 };
 
 // Searches one symbol table section for the function covering `target`.
-bool search_symbols(const MappedFile& file, const ElfW(Shdr)& table, const ElfW(Shdr)& strings,
+bool search_symbols(const MappedFile& file, const ElfW(Shdr) & table, const ElfW(Shdr) & strings,
                     uintptr_t target, char* name, size_t size, uintptr_t& displacement) {
   if (table.sh_entsize != sizeof(ElfW(Sym)) || !file.holds(table.sh_offset, table.sh_size) ||
       !file.holds(strings.sh_offset, strings.sh_size)) {
@@ -87,7 +87,8 @@ bool search_symbols(const MappedFile& file, const ElfW(Shdr)& table, const ElfW(
   for (size_t i = 0; i < count; ++i) {
     const ElfW(Sym)& symbol = symbols[i];
     if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_shndx == SHN_UNDEF) continue;
-    if (target < symbol.st_value || target - symbol.st_value >= (symbol.st_size ? symbol.st_size : 1)) {
+    if (target < symbol.st_value ||
+        target - symbol.st_value >= (symbol.st_size ? symbol.st_size : 1)) {
       continue;
     }
     if (symbol.st_name >= strings.sh_size) return false;
@@ -110,8 +111,8 @@ bool locate_address(uintptr_t address, AddressLocation& location) {
   return query.found;
 }
 
-bool find_symbol(const char* path, uintptr_t load_bias, uintptr_t address, char* name,
-                 size_t size, uintptr_t& displacement) {
+bool find_symbol(const char* path, uintptr_t load_bias, uintptr_t address, char* name, size_t size,
+                 uintptr_t& displacement) {
   if (!path || !path[0] || !name || size == 0) return false;
   MappedFile file(path);
   if (!file.holds(0, sizeof(ElfW(Ehdr)))) return false;

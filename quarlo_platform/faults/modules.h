@@ -30,8 +30,8 @@ bool locate_address(uintptr_t address, AddressLocation& location);
 // `path` (loaded with `load_bias`), copied into `name` (cut to fit,
 // terminated), with the distance from the symbol's start. False when the
 // file has no symbol there.
-bool find_symbol(const char* path, uintptr_t load_bias, uintptr_t address, char* name,
-                 size_t size, uintptr_t& displacement);
+bool find_symbol(const char* path, uintptr_t load_bias, uintptr_t address, char* name, size_t size,
+                 uintptr_t& displacement);
 
 // True when [address, address + length) lies in writable memory of the
 // process.

@@ -70,8 +70,8 @@ size_t walk_fault_stack(const void* context, StackFrame* frames, size_t capacity
 #endif
 }
 
-size_t walk_frame_pointers(uintptr_t program_counter, uintptr_t frame_pointer,
-                           StackFrame* frames, size_t capacity) {
+size_t walk_frame_pointers(uintptr_t program_counter, uintptr_t frame_pointer, StackFrame* frames,
+                           size_t capacity) {
   size_t count = 0;
   uintptr_t pc = program_counter;
   uintptr_t frame = frame_pointer;

@@ -26,7 +26,7 @@ bool prepare_stack_walk();
 // faulting frame.
 size_t walk_fault_stack(const void* context, StackFrame* frames, size_t capacity);
 
-size_t walk_frame_pointers(uintptr_t program_counter, uintptr_t frame_pointer,
-                           StackFrame* frames, size_t capacity);
+size_t walk_frame_pointers(uintptr_t program_counter, uintptr_t frame_pointer, StackFrame* frames,
+                           size_t capacity);
 
 }  // namespace quarlo_platform

@@ -100,7 +100,8 @@ int create_file_with_directories(const char* path, int file_mode, int dir_mode,
     if (mkdirat(directory, name.c_str(), static_cast<mode_t>(dir_mode)) != 0 && errno != EEXIST) {
       return give_up(end);
     }
-    const int next = openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next =
+        openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return give_up(end);
     struct stat st {};
     if (fstat(next, &st) != 0 || !is_trusted_directory(st)) {

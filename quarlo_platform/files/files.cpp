@@ -247,8 +247,9 @@ int make_writable(const char* path) {
 // ---- Descriptors and names of log and lock files ----------------------------
 
 int64_t seek_descriptor(int descriptor, int64_t offset, SeekFrom from) {
-  const int whence = from == SeekFrom::Start ? SEEK_SET : from == SeekFrom::Current ? SEEK_CUR
-                                                                                    : SEEK_END;
+  const int whence = from == SeekFrom::Start     ? SEEK_SET
+                     : from == SeekFrom::Current ? SEEK_CUR
+                                                 : SEEK_END;
   return static_cast<int64_t>(lseek(descriptor, static_cast<off_t>(offset), whence));
 }
 
@@ -288,12 +289,9 @@ DescriptorAccess descriptor_access(int descriptor) {
   const int flags = fcntl(descriptor, F_GETFL);
   if (flags < 0) return DescriptorAccess::NotOpen;
   switch (flags & O_ACCMODE) {
-    case O_RDONLY:
-      return DescriptorAccess::Read;
-    case O_WRONLY:
-      return DescriptorAccess::Write;
-    default:
-      return DescriptorAccess::ReadWrite;
+    case O_RDONLY: return DescriptorAccess::Read;
+    case O_WRONLY: return DescriptorAccess::Write;
+    default: return DescriptorAccess::ReadWrite;
   }
 }
 

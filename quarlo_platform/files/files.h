@@ -26,10 +26,10 @@ struct FileStat {
   uint32_t link_count;
   uint32_t owner_uid;
   uint32_t owner_gid;
-  int64_t size;               // bytes
-  int64_t access_time;        // seconds since 1970-01-01 00:00:00 UTC
+  int64_t size;         // bytes
+  int64_t access_time;  // seconds since 1970-01-01 00:00:00 UTC
   int64_t modification_time;
-  int64_t change_time;        // status change (the nearest the host has to creation time)
+  int64_t change_time;  // status change (the nearest the host has to creation time)
 };
 
 // Status of a path (following links) or of an open descriptor.

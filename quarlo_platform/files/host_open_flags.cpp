@@ -5,7 +5,8 @@
 namespace quarlo_platform {
 
 const HostOpenFlags& host_open_flags() {
-  static const HostOpenFlags flags = {O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_EXCL, O_APPEND};
+  static const HostOpenFlags flags = {O_RDONLY, O_WRONLY, O_RDWR,  O_CREAT,
+                                      O_TRUNC,  O_EXCL,   O_APPEND};
   return flags;
 }
 

@@ -139,12 +139,11 @@ int open_mutex_file(const std::string& name, std::string* problem) {
     errno = error;
     return -1;
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
     if (problem) {
-      *problem = "Refusing mutex file \"" + path + "\": it belongs to " +
-                 account_text(st.st_uid) + ", not to this account (" + account_text(geteuid()) +
-                 ")";
+      *problem = "Refusing mutex file \"" + path + "\": it belongs to " + account_text(st.st_uid) +
+                 ", not to this account (" + account_text(geteuid()) + ")";
     }
     close(fd);
     errno = EACCES;
@@ -171,7 +170,7 @@ int lock_whole_file(int fd, FileLockRequest request, FileLockAccess access) {
     errno = EBADF;  // a write lock needs a descriptor open for writing
     return -1;
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) return -1;
   const FileKey key{st.st_dev, st.st_ino};
 

@@ -50,8 +50,7 @@ class NamedMutex {
   // Opens (creating when needed) the mutex of this name. Null with errno
   // set when its file cannot be created or is refused; *problem, when given,
   // then says why in a sentence that names the file (and its owner).
-  static std::unique_ptr<NamedMutex> open(const std::string& name,
-                                          std::string* problem = nullptr);
+  static std::unique_ptr<NamedMutex> open(const std::string& name, std::string* problem = nullptr);
 
   ~NamedMutex();
   NamedMutex(const NamedMutex&) = delete;

@@ -21,7 +21,7 @@ std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 }  // namespace
 
 std::string account_text(unsigned uid) {
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* found = nullptr;
   char buffer[4096];
   const std::string number = std::to_string(uid);
@@ -80,9 +80,10 @@ bool refuse_writable_by_others(const std::string& path, std::string* problem) {
 // what it holds (registry values naming the configuration, secrets) is
 // trusted as root's own.
 bool check_configured_root(const std::string& path, std::string* problem) {
-  struct stat st{};
+  struct stat st {};
   if (!read_directory_status(path, &st, problem)) return false;
-  if (st.st_uid != geteuid() && st.st_uid != 0) return refuse_foreign_owner(path, st.st_uid, problem);
+  if (st.st_uid != geteuid() && st.st_uid != 0)
+    return refuse_foreign_owner(path, st.st_uid, problem);
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return refuse_writable_by_others(path, problem);
   return true;
 }
@@ -106,7 +107,7 @@ bool make_private_directory(const std::string& path, int mode, std::string* prob
     errno = error;
     return false;
   }
-  struct stat st{};
+  struct stat st {};
   if (!read_directory_status(path, &st, problem)) return false;
   if (st.st_uid != geteuid()) return refuse_foreign_owner(path, st.st_uid, problem);
   const mode_t unwanted = (S_IWGRP | S_IWOTH) & ~static_cast<mode_t>(mode);

@@ -267,7 +267,8 @@ std::vector<uint8_t> Sid::bytes() const {
   std::vector<uint8_t> out;
   out.push_back(1);
   out.push_back(static_cast<uint8_t>(sub_authorities_.size()));
-  for (int shift = 40; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(authority_ >> shift));
+  for (int shift = 40; shift >= 0; shift -= 8)
+    out.push_back(static_cast<uint8_t>(authority_ >> shift));
   for (uint32_t sub : sub_authorities_) {
     for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(sub >> shift));
   }
@@ -518,9 +519,7 @@ Token* token_for_user(uint32_t uid) {
   return token;
 }
 
-Token* duplicate_token(const Token* token) {
-  return token ? opened(new Token(*token)) : nullptr;
-}
+Token* duplicate_token(const Token* token) { return token ? opened(new Token(*token)) : nullptr; }
 
 void close_token(Token* token) {
   if (token == nullptr) return;

@@ -84,8 +84,8 @@ int scripted_getaddrinfo(const char* node, const addrinfo* hints, addrinfo** res
   for (size_t i = 0; i < answer.addresses.size(); ++i) {
     addrinfo* entry = scripted_node(answer.addresses[i], hints);
     if (!entry) continue;
-    if (static_cast<int>(i) == answer.canonical_entry && !answer.canonical_name.empty() &&
-        hints && (hints->ai_flags & AI_CANONNAME)) {
+    if (static_cast<int>(i) == answer.canonical_entry && !answer.canonical_name.empty() && hints &&
+        (hints->ai_flags & AI_CANONNAME)) {
       entry->ai_canonname = new char[answer.canonical_name.size() + 1];
       std::memcpy(entry->ai_canonname, answer.canonical_name.c_str(),
                   answer.canonical_name.size() + 1);
@@ -102,8 +102,7 @@ int scripted_getaddrinfo(const char* node, const addrinfo* hints, addrinfo** res
 std::string numeric_text(const sockaddr* address) {
   char text[INET6_ADDRSTRLEN] = "";
   if (address->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
-              sizeof text);
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
   } else if (address->sa_family == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
               sizeof text);

@@ -62,11 +62,11 @@ int machine_host_name(char* buffer, size_t size);
 // "fe80::1"); a text beginning with '/' gives a Unix-domain entry, which
 // stands for an entry of a family the runtime does not use.
 struct ScriptedForward {
-  int code = 0;                         // non-zero: the lookup fails with it
-  std::vector<std::string> addresses;   // entries in answer order
-  std::string canonical_name;           // carried by entry canonical_entry
+  int code = 0;                        // non-zero: the lookup fails with it
+  std::vector<std::string> addresses;  // entries in answer order
+  std::string canonical_name;          // carried by entry canonical_entry
   int canonical_entry = 0;
-  double seconds = 0;                   // the duration the lookup reports
+  double seconds = 0;  // the duration the lookup reports
 };
 
 struct ScriptedReverse {

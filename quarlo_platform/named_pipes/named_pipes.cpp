@@ -14,8 +14,8 @@
 #include <cstring>
 
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_platform/identity/last_error.h"
 #include "quarlo_platform/files/state_root.h"
+#include "quarlo_platform/identity/last_error.h"
 
 namespace quarlo_platform {
 
@@ -225,8 +225,7 @@ int named_pipe_accept(int listener, uint32_t* error) {
   return fd;
 }
 
-bool named_pipe_write(int fd, const void* data, size_t size, uint32_t* error,
-                      int64_t timeout_ms) {
+bool named_pipe_write(int fd, const void* data, size_t size, uint32_t* error, int64_t timeout_ms) {
   const Deadline deadline(timeout_ms);
   const int flags = MSG_NOSIGNAL | (deadline.unlimited() ? 0 : MSG_DONTWAIT);
   const char* next = static_cast<const char*>(data);
@@ -369,8 +368,8 @@ bool named_pipe_read_available(int fd, void* buffer, size_t size, size_t* got,
                                std::vector<int>* descriptors, uint32_t* error) {
   *got = 0;
   for (;;) {
-    const ssize_t n = receive_with_descriptors(fd, buffer, size, MSG_CMSG_CLOEXEC | MSG_DONTWAIT,
-                                               descriptors);
+    const ssize_t n =
+        receive_with_descriptors(fd, buffer, size, MSG_CMSG_CLOEXEC | MSG_DONTWAIT, descriptors);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n <= 0) {

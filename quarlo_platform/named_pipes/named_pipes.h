@@ -42,8 +42,7 @@ int named_pipe_accept(int listener, uint32_t* error);
 // with *error set (kErrorBrokenPipe for a peer gone).
 bool named_pipe_write(int fd, const void* data, size_t size, uint32_t* error,
                       int64_t timeout_ms = -1);
-bool named_pipe_read(int fd, void* buffer, size_t size, uint32_t* error,
-                     int64_t timeout_ms = -1);
+bool named_pipe_read(int fd, void* buffer, size_t size, uint32_t* error, int64_t timeout_ms = -1);
 
 // Socket hand-over: bytes that carry descriptors (SCM_RIGHTS).
 // The write sends size bytes with descriptor attached to the first sendmsg

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "quarlo_platform/processes/exec_report.h"
 #include "quarlo_platform/identity/last_error.h"
+#include "quarlo_platform/processes/exec_report.h"
 #include "quarlo_platform/processes/processes.h"
 
 namespace quarlo_platform {

@@ -60,7 +60,9 @@ void append_bytes(std::vector<unsigned char>& out, const void* bytes, size_t len
   out.insert(out.end(), p, p + length);
 }
 
-void pad_to_8(std::vector<unsigned char>& out) { out.resize(round_up(static_cast<uint32_t>(out.size()), 8), 0); }
+void pad_to_8(std::vector<unsigned char>& out) {
+  out.resize(round_up(static_cast<uint32_t>(out.size()), 8), 0);
+}
 
 template <class T>
 void put_counter(unsigned char* counters, int position, T value) {
@@ -109,10 +111,12 @@ bool append_instance(std::vector<unsigned char>& out, ProcessId pid) {
   put_counter<uint64_t>(counters, kCounterVirtualBytes, stat.virtual_bytes);
   put_counter<uint32_t>(counters, kCounterPageFaults,
                         static_cast<uint32_t>(stat.minor_faults + stat.major_faults));
-  put_counter<uint64_t>(counters, kCounterWorkingSet, stat.resident_pages * proc_files::page_size());
+  put_counter<uint64_t>(counters, kCounterWorkingSet,
+                        stat.resident_pages * proc_files::page_size());
   put_counter<uint64_t>(counters, kCounterPeakWorkingSet, status.peak_resident_bytes);
   put_counter<uint64_t>(counters, kCounterSwappedBytes, status.swapped_bytes);
-  put_counter<uint64_t>(counters, kCounterPrivateBytes, status.anonymous_bytes + status.swapped_bytes);
+  put_counter<uint64_t>(counters, kCounterPrivateBytes,
+                        status.anonymous_bytes + status.swapped_bytes);
   put_counter<uint32_t>(counters, kCounterThreadCount, static_cast<uint32_t>(stat.thread_count));
   put_counter<int32_t>(counters, kCounterPriority, static_cast<int32_t>(stat.priority));
   put_counter<uint32_t>(counters, kCounterCreatingProcessId, stat.parent);
@@ -138,7 +142,8 @@ std::vector<unsigned char> build_block() {
   for (int i = 0; i < kProcessCounterCount; ++i) {
     PerfCounterDefinition definition{};
     definition.byte_length = sizeof definition;
-    definition.counter_name_title_index = kProcessObjectTitleIndex + 2 + 2 * static_cast<uint32_t>(i);
+    definition.counter_name_title_index =
+        kProcessObjectTitleIndex + 2 + 2 * static_cast<uint32_t>(i);
     definition.counter_size = i == broken_counter_position ? broken_counter_size : kCounterSizes[i];
     definition.counter_offset = kLayout.offsets[i];
     append_bytes(out, &definition, sizeof definition);

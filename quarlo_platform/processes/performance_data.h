@@ -33,7 +33,7 @@ constexpr int64_t kPerformanceFrequency = 10000000;
 constexpr uint32_t kErrorMoreData = 234;
 
 struct PerfDataBlock {
-  char16_t signature[4];  // u"PERF"
+  char16_t signature[4];   // u"PERF"
   uint32_t little_endian;  // 1
   uint32_t version;
   uint32_t revision;
@@ -71,7 +71,7 @@ struct PerfInstanceDefinition {
   uint32_t byte_length;  // this record, its name and padding
   uint32_t parent_object_title_index;
   uint32_t parent_object_instance;
-  int32_t unique_id;  // -1: instances are told apart by their counters
+  int32_t unique_id;     // -1: instances are told apart by their counters
   uint32_t name_offset;  // from the start of this record
   uint32_t name_length;  // bytes, the terminating NUL included
 };
@@ -82,21 +82,21 @@ struct PerfCounterBlock {
 
 // The counters of the Process object by position, each with its size.
 enum ProcessCounter : int {
-  kCounterTotalCpu = 0,           // 8: user plus system time, 100-ns ticks
-  kCounterUserCpu = 1,            // 8
-  kCounterSystemCpu = 2,          // 8
-  kCounterPeakVirtualBytes = 3,   // 8
-  kCounterVirtualBytes = 4,       // 8: the image size
-  kCounterPageFaults = 5,         // 4: minor and major faults, wrapping
-  kCounterWorkingSet = 6,         // 8: resident bytes
-  kCounterPeakWorkingSet = 7,     // 8
-  kCounterSwappedBytes = 8,       // 8
-  kCounterPrivateBytes = 9,       // 8: anonymous memory in core and swapped
-  kCounterThreadCount = 10,       // 4
-  kCounterPriority = 11,          // 4: the kernel's scheduling priority
-  kCounterCreatingProcessId = 12, // 4: the parent
-  kCounterElapsedTime = 13,       // 8: the process's start, a file time
-  kCounterProcessId = 14,         // 4
+  kCounterTotalCpu = 0,            // 8: user plus system time, 100-ns ticks
+  kCounterUserCpu = 1,             // 8
+  kCounterSystemCpu = 2,           // 8
+  kCounterPeakVirtualBytes = 3,    // 8
+  kCounterVirtualBytes = 4,        // 8: the image size
+  kCounterPageFaults = 5,          // 4: minor and major faults, wrapping
+  kCounterWorkingSet = 6,          // 8: resident bytes
+  kCounterPeakWorkingSet = 7,      // 8
+  kCounterSwappedBytes = 8,        // 8
+  kCounterPrivateBytes = 9,        // 8: anonymous memory in core and swapped
+  kCounterThreadCount = 10,        // 4
+  kCounterPriority = 11,           // 4: the kernel's scheduling priority
+  kCounterCreatingProcessId = 12,  // 4: the parent
+  kCounterElapsedTime = 13,        // 8: the process's start, a file time
+  kCounterProcessId = 14,          // 4
   kProcessCounterCount = 15
 };
 

@@ -27,7 +27,7 @@ struct StatLine {
   uint64_t system_ticks = 0;  // clock ticks
   int64_t priority = 0;
   uint64_t thread_count = 0;
-  uint64_t start_ticks = 0;   // clock ticks since boot
+  uint64_t start_ticks = 0;  // clock ticks since boot
   uint64_t virtual_bytes = 0;
   uint64_t resident_pages = 0;
   char name[64] = {};

@@ -211,8 +211,8 @@ uint32_t query_system_process_information(void* buffer, uint32_t size, uint32_t*
   std::vector<ProcessId> pids;
   list_process_ids(pids);
 
-  size_t written = 0;          // bytes of whole entries in the buffer
-  size_t total = 0;            // bytes the whole table takes
+  size_t written = 0;  // bytes of whole entries in the buffer
+  size_t total = 0;    // bytes the whole table takes
   size_t last_entry = SIZE_MAX;
   bool complete = true;
   std::vector<ThreadId> tids;
@@ -243,9 +243,9 @@ uint32_t query_system_process_information(void* buffer, uint32_t size, uint32_t*
     }
 
     const size_t name_length = strlen(process.name);
-    const size_t entry_size = round_up_to_8(sizeof(SystemProcessInformation) +
-                                            threads.size() * sizeof(SystemThreadInformation) +
-                                            name_length);
+    const size_t entry_size =
+        round_up_to_8(sizeof(SystemProcessInformation) +
+                      threads.size() * sizeof(SystemThreadInformation) + name_length);
     total += entry_size;
     if (!complete || written + entry_size > size) {
       complete = false;

@@ -137,7 +137,6 @@ int run_program_and_wait(const char* const argv[]) {
   return -1;
 }
 
-
 namespace {
 std::atomic<unsigned long> forks_seen{0};
 void count_fork_in_child() { forks_seen.fetch_add(1, std::memory_order_relaxed); }

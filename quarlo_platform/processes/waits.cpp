@@ -22,8 +22,7 @@ bool set_event(int event) {
 bool reset_event(int event) {
   uint64_t value = 0;
   // Non-blocking: EAGAIN means it was not set.
-  return read(event, &value, sizeof value) == static_cast<ssize_t>(sizeof value) ||
-         errno == EAGAIN;
+  return read(event, &value, sizeof value) == static_cast<ssize_t>(sizeof value) || errno == EAGAIN;
 }
 
 void close_event(int event) {
@@ -47,7 +46,8 @@ int wait_for_any(const WaitHandle* handles, int count, int timeout_ms) {
   }
   pollfd fds[kMaxWaitHandles];
   for (int i = 0; i < count; ++i) {
-    fds[i] = pollfd{handles[i].descriptor, static_cast<short>(handles[i].for_write ? POLLOUT : POLLIN), 0};
+    fds[i] = pollfd{handles[i].descriptor,
+                    static_cast<short>(handles[i].for_write ? POLLOUT : POLLIN), 0};
   }
   for (;;) {
     const int ready = poll(fds, static_cast<nfds_t>(count), timeout_ms < 0 ? -1 : timeout_ms);

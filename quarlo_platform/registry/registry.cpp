@@ -68,7 +68,7 @@ int for_each_entry(const std::string& directory, Callback callback) {
   if (!dir) return errno;
   while (struct dirent* entry = readdir(dir)) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-    struct stat status{};
+    struct stat status {};
     const std::string path = directory + "/" + entry->d_name;
     if (lstat(path.c_str(), &status) != 0) continue;
     if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) continue;
@@ -179,8 +179,8 @@ uint32_t replace_value(const RegistryKey& key, const char* name, uint32_t type,
   const std::string stem = had ? existing.stem : value_file_name(name);
   const std::string target = stem + (type == REGISTRY_SZ ? kStringSuffix : kDwordSuffix);
   static std::atomic<unsigned> serial{0};
-  const std::string temporary = key.path + "/" + target + ".tmp." + std::to_string(getpid()) +
-                                "." + std::to_string(serial++);
+  const std::string temporary =
+      key.path + "/" + target + ".tmp." + std::to_string(getpid()) + "." + std::to_string(serial++);
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return error_of(errno);
   size_t done = 0;
@@ -224,7 +224,7 @@ std::string root_directory(RegistryRoot root, bool create, uint32_t* result) {
   std::string path = state + "/registry";
   for (const char* part : {"", root_directory_name(root)}) {
     if (*part) path += std::string("/") + part;
-    struct stat status{};
+    struct stat status {};
     if (stat(path.c_str(), &status) == 0) {
       if (!S_ISDIR(status.st_mode)) {
         *result = REGISTRY_FAILED;
@@ -279,7 +279,8 @@ uint32_t registry_query_value(const RegistryKey& key, const char* name, uint32_t
     uint32_t number = 0;
     if (!parse_dword(bytes, &number)) return REGISTRY_FAILED;
     bytes.assign(4, '\0');
-    for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(number >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      bytes[static_cast<size_t>(i)] = static_cast<char>(number >> (8 * i));
   }
   const size_t size = bytes.size() + (value.type == REGISTRY_SZ ? 1 : 0);
   if (size > max_bytes) return REGISTRY_MORE_DATA;
@@ -304,7 +305,8 @@ uint32_t registry_read_dword(const RegistryKey& key, const char* name, uint32_t*
   if (result != REGISTRY_OK) return result;
   if (type != REGISTRY_DWORD) return REGISTRY_NOT_FOUND;
   uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(data[static_cast<size_t>(i)]);
+  for (int i = 3; i >= 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(data[static_cast<size_t>(i)]);
   *number = value;
   return REGISTRY_OK;
 }

@@ -44,8 +44,7 @@ bool decode_entry(const uint8_t* p, size_t size, AccessEntry* entry) {
   size_t at = 8;
   switch (entry->type) {
     case kAceAccessAllowed:
-    case kAceAccessDenied:
-      break;
+    case kAceAccessDenied: break;
     case kAceAccessAllowedObject:
     case kAceAccessDeniedObject:
       if (size < at + 4) return false;
@@ -62,8 +61,7 @@ bool decode_entry(const uint8_t* p, size_t size, AccessEntry* entry) {
         at += 16;
       }
       break;
-    default:
-      return true;
+    default: return true;
   }
   const size_t sid_length = sid_length_at(p + at, size - at);
   return sid_length != 0 && Sid::from_bytes(p + at, sid_length, &entry->sid);
@@ -228,7 +226,8 @@ bool AccessList::remove(uint32_t index) {
   const size_t size = load16(&bytes_[at + 2]);
   const size_t used = bytes_in_use();
   std::memmove(&bytes_[at], &bytes_[at + size], used - at - size);
-  std::fill(bytes_.begin() + static_cast<long>(used - size), bytes_.begin() + static_cast<long>(used), 0);
+  std::fill(bytes_.begin() + static_cast<long>(used - size),
+            bytes_.begin() + static_cast<long>(used), 0);
   set_count(static_cast<uint16_t>(count() - 1));
   return true;
 }
@@ -243,8 +242,10 @@ std::vector<uint8_t> SecurityDescriptor::bytes() const {
   std::vector<uint8_t> out(kDescriptorHeaderSize, 0);
   out[0] = 1;
   uint16_t flags = static_cast<uint16_t>((control & ~kSeSaclPresent) | kSeSelfRelative);
-  if (has_dacl) flags |= kSeDaclPresent;
-  else flags &= static_cast<uint16_t>(~kSeDaclPresent);
+  if (has_dacl)
+    flags |= kSeDaclPresent;
+  else
+    flags &= static_cast<uint16_t>(~kSeDaclPresent);
   store16(&out[2], flags);
   auto place = [&out](const std::vector<uint8_t>& part, size_t offset_field) {
     if (part.empty()) return;

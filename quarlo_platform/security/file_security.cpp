@@ -82,9 +82,7 @@ bool entries_from_host_list(acl_t list, const struct stat& status, AccessList* d
     Sid trustee;
     const void* qualifier = nullptr;
     switch (tag) {
-      case ACL_USER_OBJ:
-        trustee = Sid::for_uid(status.st_uid);
-        break;
+      case ACL_USER_OBJ: trustee = Sid::for_uid(status.st_uid); break;
       case ACL_GROUP_OBJ:
         trustee = Sid::for_gid(status.st_gid);
         mask &= class_mask;
@@ -98,24 +96,21 @@ bool entries_from_host_list(acl_t list, const struct stat& status, AccessList* d
         acl_free(const_cast<void*>(qualifier));
         mask &= class_mask;
         break;
-      case ACL_OTHER:
-        trustee = Sid::everyone();
-        break;
-      default:
-        continue;
+      case ACL_OTHER: trustee = Sid::everyone(); break;
+      default: continue;
     }
     if (mask != 0 && !dacl->append_allowed(0, mask, trustee)) return false;
   }
   return true;
 }
 
-uint32_t default_descriptor(const char* path, bool follow_links,
-                            SecurityDescriptor* descriptor) {
+uint32_t default_descriptor(const char* path, bool follow_links, SecurityDescriptor* descriptor) {
   struct stat status {};
   if ((follow_links ? stat(path, &status) : lstat(path, &status)) != 0) return fail_errno(errno);
-  acl_t list = S_ISLNK(status.st_mode) ? acl_from_mode(status.st_mode)
-                                       : acl_get_file(path, ACL_TYPE_ACCESS);
-  if (list == nullptr && (errno == ENOTSUP || errno == ENOSYS)) list = acl_from_mode(status.st_mode);
+  acl_t list =
+      S_ISLNK(status.st_mode) ? acl_from_mode(status.st_mode) : acl_get_file(path, ACL_TYPE_ACCESS);
+  if (list == nullptr && (errno == ENOTSUP || errno == ENOSYS))
+    list = acl_from_mode(status.st_mode);
   if (list == nullptr) return fail_errno(errno);
   const int entries = acl_entries(list);
   *descriptor = SecurityDescriptor{};
@@ -171,12 +166,12 @@ bool grant_in_list(acl_t* list, acl_tag_t tag, uint32_t id) {
 
 }  // namespace
 
-uint32_t read_file_security(const char* path, SecurityDescriptor* descriptor,
-                            bool follow_links) {
+uint32_t read_file_security(const char* path, SecurityDescriptor* descriptor, bool follow_links) {
   if (path == nullptr || path[0] == '\0') return fail_code(kErrorInvalidParameter);
   std::vector<uint8_t> bytes;
   const int error = read_stored(path, follow_links, &bytes);
-  if (error == ENODATA || error == ENOTSUP) return default_descriptor(path, follow_links, descriptor);
+  if (error == ENODATA || error == ENOTSUP)
+    return default_descriptor(path, follow_links, descriptor);
   if (error != 0) return fail_errno(error);
   if (!descriptor->parse(bytes.data(), bytes.size())) return fail_code(last_error());
   return security_succeed();
@@ -211,8 +206,7 @@ uint32_t volume_keeps_acls(const char* path, bool* keeps) {
   std::string candidate = path ? path : "";
   if (candidate.empty()) return fail_code(kErrorInvalidParameter);
   for (;;) {
-    if (getxattr(candidate.c_str(), kSecurityAttributeName, nullptr, 0) >= 0 ||
-        errno == ENODATA) {
+    if (getxattr(candidate.c_str(), kSecurityAttributeName, nullptr, 0) >= 0 || errno == ENODATA) {
       *keeps = true;
       return security_succeed();
     }
@@ -251,7 +245,8 @@ uint32_t grant_host_access(const char* path, bool is_group, uint32_t id) {
         acl_free(inherited);
         inherited = acl_dup(list);
       }
-      done = inherited != nullptr && grant_in_list(&inherited, is_group ? ACL_GROUP : ACL_USER, id) &&
+      done = inherited != nullptr &&
+             grant_in_list(&inherited, is_group ? ACL_GROUP : ACL_USER, id) &&
              acl_set_file(file.c_str(), ACL_TYPE_DEFAULT, inherited) == 0;
       if (inherited) acl_free(inherited);
     }

@@ -42,27 +42,15 @@ DescriptorFacts inspect_descriptor(long long descriptor) {
   if (facts.kind != DescriptorKind::socket) return facts;
 
   switch (int_option(fd, SO_DOMAIN)) {
-    case AF_INET:
-      facts.family = SocketFamily::ipv4;
-      break;
-    case AF_INET6:
-      facts.family = SocketFamily::ipv6;
-      break;
-    case AF_UNIX:
-      facts.family = SocketFamily::local;
-      break;
-    default:
-      break;
+    case AF_INET: facts.family = SocketFamily::ipv4; break;
+    case AF_INET6: facts.family = SocketFamily::ipv6; break;
+    case AF_UNIX: facts.family = SocketFamily::local; break;
+    default: break;
   }
   switch (int_option(fd, SO_TYPE)) {
-    case SOCK_STREAM:
-      facts.type = SocketType::stream;
-      break;
-    case SOCK_DGRAM:
-      facts.type = SocketType::datagram;
-      break;
-    default:
-      break;
+    case SOCK_STREAM: facts.type = SocketType::stream; break;
+    case SOCK_DGRAM: facts.type = SocketType::datagram; break;
+    default: break;
   }
   facts.listening = int_option(fd, SO_ACCEPTCONN) == 1;
   return facts;

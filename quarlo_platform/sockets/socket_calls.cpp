@@ -201,10 +201,8 @@ bool error_is_connection_lost(int error) {
     case ESHUTDOWN:
     case ETIMEDOUT:
     case ECONNREFUSED:
-    case EPIPE:
-      return true;
-    default:
-      return false;
+    case EPIPE: return true;
+    default: return false;
   }
 }
 
@@ -229,9 +227,9 @@ int wait_for_readiness(ReadinessItem* items, size_t count, int64_t seconds, int6
   std::vector<pollfd> polled(count);
   for (size_t i = 0; i < count; ++i) {
     polled[i].fd = items[i].descriptor;
-    polled[i].events = static_cast<short>((items[i].want_read ? POLLIN : 0) |
-                                          (items[i].want_write ? POLLOUT : 0) |
-                                          (items[i].want_except ? POLLPRI : 0));
+    polled[i].events =
+        static_cast<short>((items[i].want_read ? POLLIN : 0) | (items[i].want_write ? POLLOUT : 0) |
+                           (items[i].want_except ? POLLPRI : 0));
     items[i].readable = items[i].writable = items[i].exceptional = false;
   }
   timespec limit = {};

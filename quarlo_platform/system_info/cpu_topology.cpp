@@ -123,9 +123,9 @@ bool parse_processor_list(const char* text, std::vector<unsigned>& processors, u
 TopologyAnswer query_processor_cores(std::vector<ProcessorCoreRecord>& cores, int& error) {
   cores.clear();
   error = 0;
-  const TopologyAnswer answer =
-      replaced_processor_core_source ? replaced_processor_core_source(cores, error)
-                                     : host_processor_cores(cores, error);
+  const TopologyAnswer answer = replaced_processor_core_source
+                                    ? replaced_processor_core_source(cores, error)
+                                    : host_processor_cores(cores, error);
   // Only an answer comes with records; a walk cut short leaves none.
   if (answer != TopologyAnswer::Answered) cores.clear();
   return answer;

@@ -35,8 +35,7 @@ int online_processor_count();
 
 // For tests: answers come from `source` until it is replaced again; nullptr
 // goes back to the host.
-using ProcessorCoreSource = TopologyAnswer (*)(std::vector<ProcessorCoreRecord>& cores,
-                                               int& error);
+using ProcessorCoreSource = TopologyAnswer (*)(std::vector<ProcessorCoreRecord>& cores, int& error);
 void replace_processor_core_source(ProcessorCoreSource source);
 
 // Reads a kernel processor list ("0-3,8,10-11\n"); false when the text is

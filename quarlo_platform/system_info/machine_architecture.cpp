@@ -13,9 +13,9 @@ uint16_t processor_architecture_of_machine(const char* machine) {
     bool prefix;  // the name stands for every machine that begins with it
     uint16_t number;
   } kMachines[] = {
-      {"x86_64", false, 9}, {"amd64", false, 9},  {"i386", false, 0},   {"i486", false, 0},
+      {"x86_64", false, 9}, {"amd64", false, 9},  {"i386", false, 0},     {"i486", false, 0},
       {"i586", false, 0},   {"i686", false, 0},   {"aarch64", false, 12}, {"arm64", false, 12},
-      {"arm", true, 5},     {"ia64", false, 6},   {"mips", true, 1},    {"alpha", false, 2},
+      {"arm", true, 5},     {"ia64", false, 6},   {"mips", true, 1},      {"alpha", false, 2},
       {"ppc", true, 3},     {"powerpc", true, 3}, {"sh", true, 4},
   };
   for (const auto& entry : kMachines) {

@@ -53,9 +53,8 @@ bool list_network_interfaces(std::vector<HostInterface>& interfaces, int& error)
   ++query_count;
   interfaces.clear();
   error = 0;
-  return replaced_network_interface_source
-             ? replaced_network_interface_source(interfaces, error)
-             : host_network_interfaces(interfaces, error);
+  return replaced_network_interface_source ? replaced_network_interface_source(interfaces, error)
+                                           : host_network_interfaces(interfaces, error);
 }
 
 uint64_t network_interface_query_count() { return query_count; }

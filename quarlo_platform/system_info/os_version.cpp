@@ -15,8 +15,6 @@ bool query_os_version(OsVersionRecord& record) {
   return false;
 }
 
-void replace_os_version_source(OsVersionSource source) {
-  replaced_os_version_source = source;
-}
+void replace_os_version_source(OsVersionSource source) { replaced_os_version_source = source; }
 
 }  // namespace quarlo_platform

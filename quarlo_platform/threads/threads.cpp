@@ -54,7 +54,9 @@ void LockFreeList::push_chain(LockFreeLink* first, LockFreeLink* last) {
                                         std::memory_order_relaxed));
 }
 
-LockFreeLink* LockFreeList::take_all() { return head_.exchange(nullptr, std::memory_order_acquire); }
+LockFreeLink* LockFreeList::take_all() {
+  return head_.exchange(nullptr, std::memory_order_acquire);
+}
 
 LockFreeLink* LockFreeList::oldest_first(LockFreeLink* newest_first, int* count) {
   LockFreeLink* reversed = nullptr;

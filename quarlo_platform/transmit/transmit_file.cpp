@@ -18,7 +18,7 @@ namespace {
 constexpr int64_t kLargestSend = 0x7ffff000;
 
 int64_t transmit_monotonic_ms() {
-  timespec now {};
+  timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }

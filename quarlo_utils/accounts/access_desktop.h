@@ -31,8 +31,7 @@ bool add_ace_to_desktop(quarlo_platform::UserObject* desktop, const quarlo_platf
 // identifier.
 bool remove_ace_from_window_station(quarlo_platform::UserObject* station,
                                     const quarlo_platform::Sid& sid);
-bool remove_ace_from_desktop(quarlo_platform::UserObject* desktop,
-                             const quarlo_platform::Sid& sid);
+bool remove_ace_from_desktop(quarlo_platform::UserObject* desktop, const quarlo_platform::Sid& sid);
 
 // What the flags say this process added (tests read and clear them).
 bool window_station_entries_added();

@@ -13,8 +13,8 @@ StashCredentialHook stash_hook = nullptr;
 void register_fetch_password_hook(FetchPasswordHook hook) { fetch_hook = hook; }
 void register_stash_credential_hook(StashCredentialHook hook) { stash_hook = hook; }
 
-bool fetch_password_through_hook(const char* credd_address, const char* user,
-                                 const char* domain, char* password, size_t size) {
+bool fetch_password_through_hook(const char* credd_address, const char* user, const char* domain,
+                                 char* password, size_t size) {
   if (fetch_hook == nullptr) {
     dprintf(D_FULLDEBUG, "trying to fetch password from credd: %s\n", credd_address);
     dprintf(D_FULLDEBUG, "Failed to contact credd %s: %s\n", credd_address, "");

@@ -19,11 +19,10 @@ constexpr size_t kJobUserPasswordBufferSize = 255;
 // (credential-daemon address text, user, domain, out password, buffer size)
 // -> true when the daemon gave a non-empty password. The address serves
 // only for messages.
-using FetchPasswordHook = bool (*)(const char* credd_address, const char* user,
-                                   const char* domain, char* password, size_t size);
+using FetchPasswordHook = bool (*)(const char* credd_address, const char* user, const char* domain,
+                                   char* password, size_t size);
 // (user, domain, password) -> true when the credential store took it.
-using StashCredentialHook = bool (*)(const char* user, const char* domain,
-                                     const char* password);
+using StashCredentialHook = bool (*)(const char* user, const char* domain, const char* password);
 
 // Installs a hook; null empties it.
 void register_fetch_password_hook(FetchPasswordHook hook);
@@ -34,8 +33,8 @@ void register_stash_credential_hook(StashCredentialHook hook);
 // and answers false; the stash logs "init_user_ids: Failed to stash
 // credential in registry for user <user>" and answers false. The password
 // buffer always ends in a NUL within its size afterwards.
-bool fetch_password_through_hook(const char* credd_address, const char* user,
-                                 const char* domain, char* password, size_t size);
+bool fetch_password_through_hook(const char* credd_address, const char* user, const char* domain,
+                                 char* password, size_t size);
 bool stash_credential_through_hook(const char* user, const char* domain, const char* password);
 
 }  // namespace quarlo

@@ -100,12 +100,9 @@ bool user_at_domain_match(const char* a, const char* b, int options) {
   if (local_b) domain_b = local.value();
 
   switch (mode) {
-    case kMatchDomainNoCase:
-      return stricmp_ascii(domain_a, domain_b) == 0;
-    case kMatchDomainPrefix:
-      return domain_prefix_match(domain_a, domain_b);
-    default:
-      return true;
+    case kMatchDomainNoCase: return stricmp_ascii(domain_a, domain_b) == 0;
+    case kMatchDomainPrefix: return domain_prefix_match(domain_a, domain_b);
+    default: return true;
   }
 }
 

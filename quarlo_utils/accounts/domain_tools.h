@@ -25,10 +25,10 @@ bool domain_and_name_match(const char* name1, const char* name2, const char* dom
 
 // Options of user_at_domain_match; 0 stands for kMatchDomainPrefix |
 // kMatchEmptyIsLocal.
-constexpr int kMatchUserOnly = 1;      // the user parts only
-constexpr int kMatchDomainPrefix = 2;  // domains equal, or one the other's leading component
-constexpr int kMatchDomainNoCase = 3;  // domains equal without regard to case
-constexpr int kMatchModeMask = 0x0F;   // any other mode accepts any domains
+constexpr int kMatchUserOnly = 1;         // the user parts only
+constexpr int kMatchDomainPrefix = 2;     // domains equal, or one the other's leading component
+constexpr int kMatchDomainNoCase = 3;     // domains equal without regard to case
+constexpr int kMatchModeMask = 0x0F;      // any other mode accepts any domains
 constexpr int kMatchEmptyIsLocal = 0x10;  // an empty domain part is the local domain
 
 // Whether two "user[@domain]" texts name the same user under the options.

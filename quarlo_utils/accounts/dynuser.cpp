@@ -104,10 +104,9 @@ bool dynuser::init_user() {
     accountname_ = new char[kBufferSize]();
     reuse_account_ = config_bool("REUSE_QUARLO_RUN_ACCOUNT", true);
     const std::string slot = reuse_account_ ? slot_text() : "";
-    copy_bounded(accountname_,
-                 account_name_for(reuse_account_, slot.c_str(),
-                                  static_cast<int>(current_process_id()))
-                     .c_str());
+    copy_bounded(accountname_, account_name_for(reuse_account_, slot.c_str(),
+                                                static_cast<int>(current_process_id()))
+                                   .c_str());
   } else if (token_) {
     return true;
   }
@@ -219,7 +218,8 @@ bool dynuser::add_users_group() {
   const std::string group = local_group();
   const uint32_t result = local_group_add_member(group.c_str(), accountname_);
   if (result == kAccountsOk || result == kAccountsMemberInGroup) return true;
-  const char* shown = config_is_defined("DYNAMIC_RUN_ACCOUNT_LOCAL_GROUP") ? group.c_str() : "Users";
+  const char* shown =
+      config_is_defined("DYNAMIC_RUN_ACCOUNT_LOCAL_GROUP") ? group.c_str() : "Users";
   if (result == kAccountsAccessDenied) {
     EXCEPT("User %s not added to \"%s\" group, access denied.", accountname_, shown);
   }
@@ -240,12 +240,14 @@ bool dynuser::hide_user() {
   RegistryKey key;
   uint32_t result = registry_open_key(RegistryRoot::local_machine, kHideKey, true, &key);
   if (result != REGISTRY_OK) {
-    dprintf(D_FULLDEBUG, "dynuser::hide_user() RegCreateKey(HKEY_LOCAL_MACHINE, %s) failed (error=%d)\n",
+    dprintf(D_FULLDEBUG,
+            "dynuser::hide_user() RegCreateKey(HKEY_LOCAL_MACHINE, %s) failed (error=%d)\n",
             kHideKey, static_cast<int>(result));
   } else {
     result = registry_write_dword(key, accountname_, 0);
     if (result != REGISTRY_OK) {
-      dprintf(D_FULLDEBUG, "dynuser::hide_user() RegSetValueEx(%s, hide_user=0)) failed (error=%d)\n",
+      dprintf(D_FULLDEBUG,
+              "dynuser::hide_user() RegSetValueEx(%s, hide_user=0)) failed (error=%d)\n",
               accountname_, static_cast<int>(result));
     }
   }
@@ -270,10 +272,10 @@ void dynuser::disable_account() {
   if (!accountname_t_ || !accountname_) return;
   const uint32_t result = account_set_flags(accountname_, kAccountDisabledFlags);
   if (result == kAccountsOk) return;
-  const char* why = result == kAccountsAccessDenied        ? "ACCESS DENIED"
-                    : result == kAccountsInvalidParameter  ? "INVALID PARAMETER"
-                    : result == kAccountsUserNotFound      ? "User Not Found"
-                                                           : "Unknown error";
+  const char* why = result == kAccountsAccessDenied       ? "ACCESS DENIED"
+                    : result == kAccountsInvalidParameter ? "INVALID PARAMETER"
+                    : result == kAccountsUserNotFound     ? "User Not Found"
+                                                          : "Unknown error";
   dprintf(D_ALWAYS, "Error disabling account %s (%s)\n", accountname_, why);
 }
 

@@ -145,8 +145,8 @@ bool use_run_account() {
 // network logon for an account that may not log on interactively. With
 // local set the failures are those of a stored password. On failure the
 // thread's last error tells why and *type_used is the type to report.
-uint32_t logon_with_password(const char* user, const char* domain, const char* password,
-                             bool local, Token** token, int* type_used) {
+uint32_t logon_with_password(const char* user, const char* domain, const char* password, bool local,
+                             Token** token, int* type_used) {
   int type = windows_logon_type();
   const bool automatic = type < LOGON_TYPE_INTERACTIVE;
   if (automatic) type = LOGON_TYPE_INTERACTIVE;
@@ -154,9 +154,9 @@ uint32_t logon_with_password(const char* user, const char* domain, const char* p
   const uint32_t result = logon_in_domain(user, domain, password, type, token);
   if (result == quarlo_platform::kAccountsOk) return result;
   if (local) {
-    dprintf(D_FULLDEBUG, "Locally stored credential for %s@%s is invalid for %s. NTStatus=%d : %s\n",
-            user, domain, logon_type_name(type), static_cast<int>(result),
-            windows_error_text(result));
+    dprintf(D_FULLDEBUG,
+            "Locally stored credential for %s@%s is invalid for %s. NTStatus=%d : %s\n", user,
+            domain, logon_type_name(type), static_cast<int>(result), windows_error_text(result));
   }
   if (result != quarlo_platform::kAccountsLogonTypeNotGranted || !automatic) return result;
 
@@ -242,8 +242,8 @@ bool init_user_ids(const char* username, const char* domain) {
     // The cached pair is the job user now, name and domain both: the token
     // must never be named after the previous user.
     remember_job_user(username, domain, true);
-    dprintf(D_FULLDEBUG, "init_user_ids: Already have handle for %s@%s, so returning.\n",
-            username, domain);
+    dprintf(D_FULLDEBUG, "init_user_ids: Already have handle for %s@%s, so returning.\n", username,
+            domain);
     return true;
   }
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "quarlo_platform/security/file_security.h"
 #include "quarlo_platform/identity/last_error.h"
+#include "quarlo_platform/security/file_security.h"
 #include "quarlo_utils/accounts/domain_tools.h"
 #include "quarlo_utils/accounts/dynuser.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -31,9 +31,7 @@ std::string take(char* text) {
 }
 
 bool is_deny(uint8_t type) { return type == kAceAccessDenied || type == kAceAccessDeniedObject; }
-bool is_allow(uint8_t type) {
-  return type == kAceAccessAllowed || type == kAceAccessAllowedObject;
-}
+bool is_allow(uint8_t type) { return type == kAceAccessAllowed || type == kAceAccessAllowedObject; }
 
 }  // namespace
 
@@ -83,8 +81,8 @@ bool perm::init(const char* account, const char* domain) {
   if (has_domain_) {
     name = domain_ + "\\" + account_;
     if (name.size() > kMostNameLength) {
-      dprintf(D_ALWAYS, "Perm object: domain\\account (%s\\%s) string too long!\n",
-              domain_.c_str(), account_.c_str());
+      dprintf(D_ALWAYS, "Perm object: domain\\account (%s\\%s) string too long!\n", domain_.c_str(),
+              account_.c_str());
       return false;
     }
   }
@@ -186,9 +184,8 @@ int perm::userInAce(const AccessEntry& entry, const char* account, const char* d
   dprintf(D_FULLDEBUG, "perm::UserInAce: Checking %s\\%s\n", trustee.domain.c_str(),
           trustee.name.c_str());
   if (trustee.kind == SidKind::User) {
-    return domain_and_name_match(account, trustee.name.c_str(), domain, trustee.domain.c_str())
-               ? 1
-               : 0;
+    return domain_and_name_match(account, trustee.name.c_str(), domain, trustee.domain.c_str()) ? 1
+                                                                                                : 0;
   }
   if (trustee.kind != SidKind::Group && trustee.kind != SidKind::Alias &&
       trustee.kind != SidKind::WellKnownGroup) {
@@ -202,8 +199,7 @@ int perm::userInAce(const AccessEntry& entry, const char* account, const char* d
   if (trustee.name == "Everyone") return 1;
   if (!trustee.domain.empty() && trustee.domain != take(builtin_domain_name()) &&
       trustee.domain != take(nt_authority_domain_name()) && trustee.domain != computer) {
-    return processGlobalGroupTrustee(account, domain, trustee.name.c_str(),
-                                     trustee.domain.c_str());
+    return processGlobalGroupTrustee(account, domain, trustee.name.c_str(), trustee.domain.c_str());
   }
   return userInLocalGroup(account, domain, trustee.name.c_str());
 }
@@ -214,8 +210,7 @@ int perm::userInLocalGroup(const char* account, const char* domain, const char* 
   if (!group_members(group, &members)) {
     dprintf(D_ALWAYS, "perm::NetLocalGroupGetMembers failed: ERROR_NO_SUCH_ALIAS\n");
     dprintf(D_ALWAYS,
-            "perm::NetLocalGroupGetMembers failed: (total entries: %d, entries read: %d )\n", 0,
-            0);
+            "perm::NetLocalGroupGetMembers failed: (total entries: %d, entries read: %d )\n", 0, 0);
     return -1;
   }
   const std::string computer = local_domain_name();
@@ -308,8 +303,8 @@ bool perm::set_acls(const char* path) {
       return false;
     }
     if (entry.flags & kInheritedAce) continue;
-    present = present || (entry.type == kAceAccessAllowed && (entry.mask & kGenericAll) &&
-                          entry.sid == sid_);
+    present = present ||
+              (entry.type == kAceAccessAllowed && (entry.mask & kGenericAll) && entry.sid == sid_);
     explicit_entries.push_back(entry);
   }
   if (present) {
@@ -341,7 +336,8 @@ bool perm::set_acls(const char* path) {
     descriptor.control |= kSeDaclPresent | kSeDaclProtected;
     error = write_file_security(path, descriptor);
     if (error == kErrorAccessDenied) {
-      dprintf(D_FULLDEBUG, "SetFileSecurity() failed; adding SE_SECURITY_NAME priv and trying again.\n");
+      dprintf(D_FULLDEBUG,
+              "SetFileSecurity() failed; adding SE_SECURITY_NAME priv and trying again.\n");
       Token* token = open_process_token();
       const bool enabled = set_token_privilege(token, kSeSecurityPrivilege, true);
       close_token(token);

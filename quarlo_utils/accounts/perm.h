@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <string>
 
-#include "quarlo_platform/security/access_lists.h"
 #include "quarlo_platform/identity/identity.h"
+#include "quarlo_platform/security/access_lists.h"
 
 namespace quarlo {
 
@@ -51,8 +51,7 @@ class perm {
 
   // 1 when the entry's trustee is the account or a group holding it, 0 when
   // not, -1 when that cannot be told.
-  int userInAce(const quarlo_platform::AccessEntry& entry, const char* account,
-                const char* domain);
+  int userInAce(const quarlo_platform::AccessEntry& entry, const char* account, const char* domain);
   int userInLocalGroup(const char* account, const char* domain, const char* group);
   int processGlobalGroupTrustee(const char* account, const char* domain, const char* group,
                                 const char* group_domain);

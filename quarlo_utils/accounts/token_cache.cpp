@@ -39,8 +39,7 @@ quarlo_platform::Token* TokenCache::getToken(const char* user, const char* domai
   return entry->token;
 }
 
-bool TokenCache::storeToken(const char* user, const char* domain,
-                            quarlo_platform::Token* token) {
+bool TokenCache::storeToken(const char* user, const char* domain, quarlo_platform::Token* token) {
   if (getToken(user, domain) != nullptr) return true;
   const MyString key = key_for(user, domain);
   auto* entry = new TokenCacheEntry{next_age_++, token};

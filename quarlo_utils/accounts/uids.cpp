@@ -30,8 +30,8 @@ HistoryEntry history[kHistorySize];
 int history_next = 0;
 int history_count = 0;
 
-const char* const state_names[] = {"PRIV_UNKNOWN",     "PRIV_ROOT",       "PRIV_QUARLO",
-                                   "PRIV_QUARLO_FINAL", "PRIV_USER",      "PRIV_USER_FINAL",
+const char* const state_names[] = {"PRIV_UNKNOWN",      "PRIV_ROOT", "PRIV_QUARLO",
+                                   "PRIV_QUARLO_FINAL", "PRIV_USER", "PRIV_USER_FINAL",
                                    "PRIV_FILE_OWNER"};
 
 void record_switch(priv_state old_state, priv_state new_state, const char* file, int line) {
@@ -120,9 +120,7 @@ priv_state set_priv(priv_state new_state, const char* file, int line, int dologg
         case PRIV_UNKNOWN:
         case PRIV_ROOT:
         case PRIV_QUARLO:
-        case PRIV_QUARLO_FINAL:
-          act_as_process();
-          break;
+        case PRIV_QUARLO_FINAL: act_as_process(); break;
         case PRIV_USER:
         case PRIV_USER_FINAL:
           if (!act_as_job_user(old_state, dologging)) return old_state;
@@ -152,31 +150,29 @@ void reset_uids_for_tests() {
 const char* priv_identifier(priv_state state) {
   thread_local char buffer[256];
   switch (state) {
-    case PRIV_UNKNOWN:
-      snprintf(buffer, sizeof buffer, "unknown user");
-      break;
+    case PRIV_UNKNOWN: snprintf(buffer, sizeof buffer, "unknown user"); break;
     case PRIV_ROOT:
     case PRIV_QUARLO:
-    case PRIV_QUARLO_FINAL:
-      snprintf(buffer, sizeof buffer, "SuperUser (system)");
-      break;
+    case PRIV_QUARLO_FINAL: snprintf(buffer, sizeof buffer, "SuperUser (system)"); break;
     case PRIV_USER:
     case PRIV_USER_FINAL:
       if (user_ids_inited()) {
         snprintf(buffer, sizeof buffer, "%s@%s", job_user_name() ? job_user_name() : "",
                  job_user_domain() ? job_user_domain() : "");
       } else if (can_switch_ids()) {
-        EXCEPT("Programmer Error: priv_identifier() called for %s, but user ids are not "
-               "initialized",
-               priv_state_name(state));
+        EXCEPT(
+            "Programmer Error: priv_identifier() called for %s, but user ids are not "
+            "initialized",
+            priv_state_name(state));
       } else {
         snprintf(buffer, sizeof buffer, "SuperUser (system)");
       }
       break;
     case PRIV_FILE_OWNER:
       if (can_switch_ids()) {
-        EXCEPT("Programmer Error: priv_identifier() called for PRIV_FILE_OWNER, but owner ids "
-               "are not initialized");
+        EXCEPT(
+            "Programmer Error: priv_identifier() called for PRIV_FILE_OWNER, but owner ids "
+            "are not initialized");
       }
       snprintf(buffer, sizeof buffer, "SuperUser (system)");
       break;

@@ -184,8 +184,7 @@ const char* local_sinful_of_socket(int socket) {
 
 namespace {
 
-int socket_name(int socket, quarlo_sockaddr& out,
-                int (*call)(int, sockaddr*, socklen_t*)) {
+int socket_name(int socket, quarlo_sockaddr& out, int (*call)(int, sockaddr*, socklen_t*)) {
   sockaddr_storage storage;
   static_assert(sizeof storage == 128);
   std::memset(&storage, 0, sizeof storage);
@@ -206,8 +205,9 @@ int sockaddr_getsockname(int socket, quarlo_sockaddr& out) {
 }
 
 unsigned ipv6_get_scope_id() {
-  EXCEPT("ipv6_get_scope_id is not implemented on this platform.  In practice this means IPv6 "
-         "does not work on Windows.");
+  EXCEPT(
+      "ipv6_get_scope_id is not implemented on this platform.  In practice this means IPv6 "
+      "does not work on Windows.");
 }
 
 }  // namespace quarlo

@@ -22,8 +22,7 @@ bool usable_family(int family) {
 
 // The address text of an entry; "" for a family without one.
 MyString entry_text(const addrinfo* entry) {
-  if (entry->ai_addr == nullptr ||
-      (entry->ai_family != AF_INET && entry->ai_family != AF_INET6)) {
+  if (entry->ai_addr == nullptr || (entry->ai_family != AF_INET && entry->ai_family != AF_INET6)) {
     return MyString();
   }
   return quarlo_sockaddr(entry->ai_addr).ip_text(false);

@@ -95,7 +95,8 @@ std::vector<quarlo_sockaddr> lookup_host_addresses(const char* name) {
 MyString no_dns_address_to_name(const quarlo_sockaddr& address) {
   MyString domain;
   if (!default_domain(domain)) {
-    dprintf(D_ALWAYS, "NO_DNS: DEFAULT_DOMAIN_NAME must be defined in your top-level config file\n");
+    dprintf(D_ALWAYS,
+            "NO_DNS: DEFAULT_DOMAIN_NAME must be defined in your top-level config file\n");
     return MyString();
   }
   std::string text = address.ip_text(false).toStdString();
@@ -226,8 +227,8 @@ std::vector<MyString> address_host_names(const quarlo_sockaddr& address) {
     if (host_name_matches_address(candidate, address)) {
       names.push_back(candidate);
     } else {
-      dprintf(D_ALWAYS, "WARNING: forward resolution of %s doesn't match %s!\n",
-              candidate.c_str(), address.ip_text(false).c_str());
+      dprintf(D_ALWAYS, "WARNING: forward resolution of %s doesn't match %s!\n", candidate.c_str(),
+              address.ip_text(false).c_str());
     }
   }
   return names;
@@ -256,8 +257,8 @@ bool host_name_matches_address(MyString name, const quarlo_sockaddr& address) {
       list += "\n\t";
       list += each.ip_text(false);
     }
-    dprintf(D_SECURITY | D_VERBOSE, "IPVERIFY: checking %s against %s addrs are:%s\n",
-            name.c_str(), wanted.c_str(), list.c_str());
+    dprintf(D_SECURITY | D_VERBOSE, "IPVERIFY: checking %s against %s addrs are:%s\n", name.c_str(),
+            wanted.c_str(), list.c_str());
   }
   for (const quarlo_sockaddr& each : addresses) {
     const MyString text = each.ip_text(false);
@@ -270,8 +271,8 @@ bool host_name_matches_address(MyString name, const quarlo_sockaddr& address) {
   return false;
 }
 
-int sockaddr_getnameinfo(const quarlo_sockaddr& address, char* host, int host_length,
-                         char* service, int service_length, int flags) {
+int sockaddr_getnameinfo(const quarlo_sockaddr& address, char* host, int host_length, char* service,
+                         int service_length, int flags) {
   double seconds = 0;
   const int result = quarlo_platform::timed_getnameinfo(
       address.as_sockaddr(), address.native_length(), host,

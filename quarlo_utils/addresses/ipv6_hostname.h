@@ -44,7 +44,7 @@ MyString address_to_fqdn(const quarlo_sockaddr& address);
 bool host_name_matches_address(MyString name, const quarlo_sockaddr& address);
 
 // getnameinfo on the address, with the slow-lookup warning.
-int sockaddr_getnameinfo(const quarlo_sockaddr& address, char* host, int host_length,
-                         char* service, int service_length, int flags);
+int sockaddr_getnameinfo(const quarlo_sockaddr& address, char* host, int host_length, char* service,
+                         int service_length, int flags);
 
 }  // namespace quarlo

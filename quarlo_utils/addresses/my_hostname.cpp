@@ -55,8 +55,7 @@ bool interface_list(std::vector<NetInterfaceRecord>& list, bool want_ipv4, bool 
 bool local_address_toward(const quarlo_sockaddr& target, quarlo_sockaddr& local) {
   const int sock = quarlo_platform::open_socket(target.address_family(), SOCK_DGRAM, 0);
   if (sock < 0) {
-    dprintf(D_HOSTNAME, "NO_DNS: Failed to create socket, errno=%d (%s)\n", errno,
-            strerror(errno));
+    dprintf(D_HOSTNAME, "NO_DNS: Failed to create socket, errno=%d (%s)\n", errno, strerror(errno));
     return false;
   }
   quarlo_sockaddr route = target;
@@ -81,8 +80,7 @@ MyString no_dns_machine_name() {
     dprintf(D_HOSTNAME, "NO_DNS: Using NETWORK_INTERFACE='%s' to determine hostname\n",
             interface_value.c_str());
     std::string ipv4, ipv6, best;
-    if (!network_interface_to_ip("NETWORK_INTERFACE", interface_value.c_str(), ipv4, ipv6,
-                                 best)) {
+    if (!network_interface_to_ip("NETWORK_INTERFACE", interface_value.c_str(), ipv4, ipv6, best)) {
       dprintf(D_HOSTNAME, "NO_DNS: network_interface_to_ip() failed\n");
       return MyString();
     }
@@ -129,8 +127,7 @@ MyString no_dns_machine_name() {
 void look_up_canonical_name(const MyString& lookup_name) {
   for (int attempt = 1; attempt <= kLookupAttempts; ++attempt) {
     addrinfo_cursor cursor;
-    const int code =
-        ipv6_getaddrinfo(lookup_name.c_str(), nullptr, cursor, default_lookup_hints());
+    const int code = ipv6_getaddrinfo(lookup_name.c_str(), nullptr, cursor, default_lookup_hints());
     if (code == 0) {
       const addrinfo* first = cursor.next();
       if (first != nullptr && first->ai_canonname != nullptr) local_hostname = first->ai_canonname;
@@ -315,8 +312,7 @@ bool init_local_hostname_impl() {
     address_known = true;
   } else {
     std::string ipv4, ipv6, best;
-    if (network_interface_to_ip("NETWORK_INTERFACE", interface_value.c_str(), ipv4, ipv6,
-                                best)) {
+    if (network_interface_to_ip("NETWORK_INTERFACE", interface_value.c_str(), ipv4, ipv6, best)) {
       if (!parse_fresh(best.c_str(), local_ipaddr)) {
         EXCEPT("Assertion ERROR on (%s)", "local_ipaddr.from_ip_string(ipbest)");
       }

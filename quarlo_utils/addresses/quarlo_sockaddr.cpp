@@ -26,8 +26,7 @@ constexpr int kTextBufferSize = 48;
 
 // The fixed ranges of the classification, built on first use.
 struct AddressRanges {
-  quarlo_netaddr ipv4_link_local, ipv4_private_10, ipv4_private_172, ipv4_private_192,
-      ipv6_private;
+  quarlo_netaddr ipv4_link_local, ipv4_private_10, ipv4_private_172, ipv4_private_192, ipv6_private;
 };
 AddressRanges* ranges = nullptr;
 
@@ -73,19 +72,14 @@ quarlo_sockaddr::quarlo_sockaddr() { wipe(); }
 quarlo_sockaddr::quarlo_sockaddr(const sockaddr* address) {
   wipe();
   switch (address->sa_family) {
-    case AF_INET:
-      std::memcpy(&storage_.v4, address, sizeof storage_.v4);
-      break;
-    case AF_INET6:
-      std::memcpy(&storage_.v6, address, sizeof storage_.v6);
-      break;
-    case AF_UNIX:
-      std::memcpy(&storage_.whole, address, sizeof(sockaddr_un));
-      break;
+    case AF_INET: std::memcpy(&storage_.v4, address, sizeof storage_.v4); break;
+    case AF_INET6: std::memcpy(&storage_.v6, address, sizeof storage_.v6); break;
+    case AF_UNIX: std::memcpy(&storage_.whole, address, sizeof(sockaddr_un)); break;
     default:
-      EXCEPT("Attempted to construct quarlo_sockaddr with unrecognized address family (%d), "
-             "aborting.",
-             static_cast<int>(address->sa_family));
+      EXCEPT(
+          "Attempted to construct quarlo_sockaddr with unrecognized address family (%d), "
+          "aborting.",
+          static_cast<int>(address->sa_family));
   }
 }
 
@@ -415,8 +409,7 @@ bool quarlo_sockaddr::same_host_address(const quarlo_sockaddr& other) const {
     return storage_.v4.sin_addr.s_addr == other.storage_.v4.sin_addr.s_addr;
   }
   if (is_ipv6() && other.is_ipv6()) {
-    return std::memcmp(&storage_.v6.sin6_addr, &other.storage_.v6.sin6_addr,
-                       sizeof(in6_addr)) == 0;
+    return std::memcmp(&storage_.v6.sin6_addr, &other.storage_.v6.sin6_addr, sizeof(in6_addr)) == 0;
   }
   return false;
 }

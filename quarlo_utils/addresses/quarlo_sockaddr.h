@@ -20,8 +20,8 @@ namespace quarlo {
 
 // A protocol named by a caller rather than a family.
 enum address_protocol {
-  ADDRESS_PROTOCOL_PRIMARY = 0,        // the primary local address, whatever its protocol
-  ADDRESS_PROTOCOL_INVALID_MIN = 1,    // also the kind of a value without a known family
+  ADDRESS_PROTOCOL_PRIMARY = 0,      // the primary local address, whatever its protocol
+  ADDRESS_PROTOCOL_INVALID_MIN = 1,  // also the kind of a value without a known family
   ADDRESS_PROTOCOL_IPV4 = 2,
   ADDRESS_PROTOCOL_IPV6 = 3,
   ADDRESS_PROTOCOL_INVALID_MAX = 4,

@@ -27,8 +27,8 @@ int sockaddr_accept(int socket, quarlo_sockaddr& peer, bool nonblocking) {
   sockaddr_storage storage;
   std::memset(&storage, 0, sizeof storage);
   socklen_t length = sizeof storage;
-  const int accepted =
-      quarlo_platform::socket_accept(socket, reinterpret_cast<sockaddr*>(&storage), &length, nonblocking);
+  const int accepted = quarlo_platform::socket_accept(socket, reinterpret_cast<sockaddr*>(&storage),
+                                                      &length, nonblocking);
   if (accepted < 0) return accepted;
   peer = quarlo_sockaddr(reinterpret_cast<const sockaddr*>(&storage));
   return accepted;
@@ -51,9 +51,9 @@ int sockaddr_sendto(int socket, const char* data, int length, int flags,
     errno = EINVAL;
     return -1;
   }
-  return static_cast<int>(quarlo_platform::socket_sendto(
-      socket, data, static_cast<size_t>(length), flags, target.as_sockaddr(),
-      target.native_length()));
+  return static_cast<int>(quarlo_platform::socket_sendto(socket, data, static_cast<size_t>(length),
+                                                         flags, target.as_sockaddr(),
+                                                         target.native_length()));
 }
 
 int sockaddr_recvfrom(int socket, char* buffer, int length, int flags, quarlo_sockaddr& sender) {
@@ -64,9 +64,9 @@ int sockaddr_recvfrom(int socket, char* buffer, int length, int flags, quarlo_so
   sockaddr_storage storage;
   std::memset(&storage, 0, sizeof storage);
   socklen_t storage_length = sizeof storage;
-  const long received = quarlo_platform::socket_recvfrom(
-      socket, buffer, static_cast<size_t>(length), flags, reinterpret_cast<sockaddr*>(&storage),
-      &storage_length);
+  const long received =
+      quarlo_platform::socket_recvfrom(socket, buffer, static_cast<size_t>(length), flags,
+                                       reinterpret_cast<sockaddr*>(&storage), &storage_length);
   if (received < 0) return static_cast<int>(received);
   // A connected stream socket reports no source; the sender is then "no
   // address" rather than an unknown family that would end the process.

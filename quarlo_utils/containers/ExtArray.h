@@ -21,8 +21,8 @@ class ExtArray {
     if (array_ == nullptr) ext_array_out_of_memory();
   }
   ~ExtArray() { delete[] array_; }
-  ExtArray(const ExtArray& other) : array_(nullptr), size_(other.size_), last_(other.last_),
-                                    filler_(other.filler_) {
+  ExtArray(const ExtArray& other)
+      : array_(nullptr), size_(other.size_), last_(other.last_), filler_(other.filler_) {
     array_ = new (std::nothrow) T[size_];
     if (array_ == nullptr) ext_array_out_of_memory();
     for (int i = 0; i < size_; ++i) array_[i] = other.array_[i];
@@ -72,10 +72,18 @@ class ExtArray {
 
  private:
   void swap(ExtArray& other) {
-    T* a = array_; array_ = other.array_; other.array_ = a;
-    int s = size_; size_ = other.size_; other.size_ = s;
-    int l = last_; last_ = other.last_; other.last_ = l;
-    T f = filler_; filler_ = other.filler_; other.filler_ = f;
+    T* a = array_;
+    array_ = other.array_;
+    other.array_ = a;
+    int s = size_;
+    size_ = other.size_;
+    other.size_ = s;
+    int l = last_;
+    last_ = other.last_;
+    other.last_ = l;
+    T f = filler_;
+    filler_ = other.filler_;
+    other.filler_ = f;
   }
 
   T* array_;

@@ -94,7 +94,7 @@ class HashTable {
   static constexpr size_t kLargestBlock = kNodeBlockBytes / sizeof(Slot);
   static size_t block_slots(size_t index) {
     return index >= 32 || (size_t{8} << index) >= kLargestBlock ? kLargestBlock
-                                                                 : size_t{8} << index;
+                                                                : size_t{8} << index;
   }
 
   Node* new_node(const Key& key, const Value& value, Node* next);
@@ -143,8 +143,8 @@ class HashTableCursor {
   using Node = typename HashTable<Key, Value>::Node;
 
   HashTable<Key, Value>* table_;
-  int bucket_;   // -1: finished
-  Node* node_;   // the entry handed out next
+  int bucket_;  // -1: finished
+  Node* node_;  // the entry handed out next
 };
 
 // Hash functions the runtime passes to HashTable.
@@ -172,8 +172,13 @@ uint64_t hash_pointer(T* const& key) {
 
 template <class Key, class Value>
 HashTable<Key, Value>::HashTable(HashFunction hashfcn)
-    : size_(7), count_(0), buckets_(nullptr), hashfcn_(hashfcn), max_load_(0.8),
-      cursor_bucket_(-1), cursor_node_(nullptr) {
+    : size_(7),
+      count_(0),
+      buckets_(nullptr),
+      hashfcn_(hashfcn),
+      max_load_(0.8),
+      cursor_bucket_(-1),
+      cursor_node_(nullptr) {
   ASSERT(hashfcn != 0);
   buckets_ = static_cast<Node**>(std::calloc(static_cast<size_t>(size_), sizeof(Node*)));
   if (buckets_ == nullptr) EXCEPT("Insufficient memory for hash table");
@@ -198,17 +203,16 @@ typename HashTable<Key, Value>::Node* HashTable<Key, Value>::find_node(const Key
 
 template <class Key, class Value>
 typename HashTable<Key, Value>::Node* HashTable<Key, Value>::new_node(const Key& key,
-                                                                       const Value& value,
-                                                                       Node* next) {
+                                                                      const Value& value,
+                                                                      Node* next) {
   Slot* slot = free_slots_;
   if (slot != nullptr) {
     free_slots_ = slot->next_free;
   } else {
     if (block_used_ == block_size_) {
       const size_t size = block_slots(blocks_.size());
-      void* block = size == kLargestBlock
-                        ? take_node_block()
-                        : ::operator new(sizeof(Slot) * size, std::nothrow);
+      void* block = size == kLargestBlock ? take_node_block()
+                                          : ::operator new(sizeof(Slot) * size, std::nothrow);
       if (block == nullptr) EXCEPT("Insufficient memory");
       blocks_.push_back(static_cast<Slot*>(block));
       block_size_ = size;
@@ -398,8 +402,7 @@ int HashTable<Key, Value>::iterateRefs(const Key*& key, Value*& value) {
 
 template <class Key, class Value>
 bool HashTable<Key, Value>::needsResize() const {
-  return cursors_.empty() &&
-         static_cast<double>(count_) / static_cast<double>(size_) >= max_load_;
+  return cursors_.empty() && static_cast<double>(count_) / static_cast<double>(size_) >= max_load_;
 }
 
 template <class Key, class Value>
@@ -433,7 +436,8 @@ void HashTable<Key, Value>::rehash(int n) {
     }
   }
   if (n < size_) {
-    Node** shrunk = static_cast<Node**>(std::realloc(fresh, sizeof(Node*) * static_cast<size_t>(n)));
+    Node** shrunk =
+        static_cast<Node**>(std::realloc(fresh, sizeof(Node*) * static_cast<size_t>(n)));
     if (shrunk != nullptr) buckets_ = fresh = shrunk;  // else the longer array serves
   }
   std::fill(fresh, fresh + n, nullptr);

@@ -14,7 +14,9 @@ class SimpleList {
  public:
   SimpleList() : capacity_(1), items_(new T[1]), count_(0), cursor_(-1) {}
   SimpleList(const SimpleList& other)
-      : capacity_(other.capacity_), items_(new T[other.capacity_]), count_(other.count_),
+      : capacity_(other.capacity_),
+        items_(new T[other.capacity_]),
+        count_(other.count_),
         cursor_(other.cursor_) {
     for (int i = 0; i < count_; ++i) items_[i] = other.items_[i];
   }

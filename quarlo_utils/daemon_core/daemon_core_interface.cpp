@@ -54,8 +54,8 @@ bool DaemonCoreInterface::Shutdown_Graceful(int) { return false; }
 bool DaemonCoreInterface::Create_Pipe(int[2], bool, bool, bool, bool, unsigned) { return false; }
 int DaemonCoreInterface::Read_Pipe(int, void*, int) { return -1; }
 bool DaemonCoreInterface::Close_Pipe(int) { return false; }
-int DaemonCoreInterface::Register_Socket(Stream*, const char*, SocketHandler, const char*,
-                                         Service*, int, int, void**) {
+int DaemonCoreInterface::Register_Socket(Stream*, const char*, SocketHandler, const char*, Service*,
+                                         int, int, void**) {
   return -1;
 }
 int DaemonCoreInterface::Cancel_Socket(Stream*, void*) { return -1; }
@@ -68,7 +68,8 @@ ScopedRuntimeProbe::ScopedRuntimeProbe(const char* name, int flags)
 
 ScopedRuntimeProbe::~ScopedRuntimeProbe() {
   if (daemonCore) {
-    daemonCore->AddRuntimeSample(name_, flags_, (quarlo_platform::monotonic_nanoseconds() - start_ns_) / 1e9);
+    daemonCore->AddRuntimeSample(name_, flags_,
+                                 (quarlo_platform::monotonic_nanoseconds() - start_ns_) / 1e9);
   }
 }
 

@@ -81,8 +81,7 @@ class DaemonCoreInterface {
   // input, output and error, -1 for none. The child's pid, 0 on failure.
   virtual int Create_Process(const char* executable, const std::vector<std::string>& arguments,
                              priv_state priv, int reaper_id, bool want_command_port,
-                             const std::vector<std::string>& environment,
-                             const int std_handles[3]);
+                             const std::vector<std::string>& environment, const int std_handles[3]);
   // Delivers a signal (the runtime's numbers: SIGKILL 9, SIGCONT 18,
   // SIGSTOP 19) to a process; true when it was delivered.
   virtual bool Send_Signal(int pid, int signal_number);
@@ -110,10 +109,9 @@ class DaemonCoreInterface {
   // is registered already). permission is a permission level (ALLOW 0);
   // handler_kind 1 is a read handler. previous_row is kept for the full
   // daemon core's lending of rows and is null here.
-  virtual int Register_Socket(Stream* stream, const char* stream_description,
-                              SocketHandler handler, const char* handler_description,
-                              Service* service, int permission = 0, int handler_kind = 1,
-                              void** previous_row = nullptr);
+  virtual int Register_Socket(Stream* stream, const char* stream_description, SocketHandler handler,
+                              const char* handler_description, Service* service, int permission = 0,
+                              int handler_kind = 1, void** previous_row = nullptr);
   // Removes the stream's registration (deferred while its handler runs);
   // -1 when it had none.
   virtual int Cancel_Socket(Stream* stream, void* previous_row = nullptr);
@@ -145,8 +143,8 @@ class DaemonCoreInterface {
   // The two ends of the loop's wake-up pair (read, write) and whether a
   // wake-up is pending; for diagnostics of other threads only. False and
   // nulls (-1) when there is none.
-  virtual bool AsyncInfo_Wake_up_select(Stream** read_stream, int* read_fd,
-                                        Stream** write_stream, int* write_fd);
+  virtual bool AsyncInfo_Wake_up_select(Stream** read_stream, int* read_fd, Stream** write_stream,
+                                        int* write_fd);
   // Polls the wake-up pair once: 1 the read end is readable, 3 readable with
   // a wake-up pending, 2 or 0 not readable (with or without one); report
   // names the ends' poll events when some were seen. 0 when there is none.

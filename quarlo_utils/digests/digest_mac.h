@@ -27,10 +27,10 @@ class DigestMac {
   DigestMac();
   DigestMac(const unsigned char* key, int key_length);
   template <typename Key>
-    requires requires(const Key& k) {
-      k.key_data();
-      k.key_length();
-    }
+  requires requires(const Key& k) {
+    k.key_data();
+    k.key_length();
+  }
   explicit DigestMac(const Key& key) : DigestMac(key.key_data(), key.key_length()) {}
   DigestMac(const DigestMac&) = delete;
   DigestMac& operator=(const DigestMac&) = delete;

@@ -18,12 +18,12 @@ bool md5_matches_keyed(const unsigned char* expected, const void* data, size_t l
 
 // The same with a session key type (key_data(), key_length()).
 template <typename Key>
-  requires requires(const Key& k) { k.key_data(); }
+requires requires(const Key& k) { k.key_data(); }
 unsigned char* md5_of_keyed(const void* data, size_t length, const Key& key) {
   return md5_of_keyed(data, length, key.key_data(), key.key_length());
 }
 template <typename Key>
-  requires requires(const Key& k) { k.key_data(); }
+requires requires(const Key& k) { k.key_data(); }
 bool md5_matches_keyed(const unsigned char* expected, const void* data, size_t length,
                        const Key& key) {
   return md5_matches_keyed(expected, data, length, key.key_data(), key.key_length());

@@ -84,19 +84,19 @@ constexpr const char* source_path_for_messages(const char* path) {
 
 // Stores the position of this statement and ends the process with the
 // printf-formatted message.
-#define EXCEPT(...)                                                          \
-  do {                                                                       \
-    ::quarlo::fatal_error_errno = errno;                                     \
-    ::quarlo::fatal_error_line = __LINE__;                                   \
+#define EXCEPT(...)                                                            \
+  do {                                                                         \
+    ::quarlo::fatal_error_errno = errno;                                       \
+    ::quarlo::fatal_error_line = __LINE__;                                     \
     ::quarlo::fatal_error_file = ::quarlo::source_path_for_messages(__FILE__); \
-    ::quarlo::fatal_error(__VA_ARGS__);                                      \
+    ::quarlo::fatal_error(__VA_ARGS__);                                        \
   } while (0)
 
 // Ends the process with "Assertion ERROR on (<condition>)" when the
 // condition is false. Always checked, also in optimised builds.
-#define ASSERT(cond)                                \
-  do {                                              \
-    if (!(cond)) {                                  \
-      EXCEPT("Assertion ERROR on (%s)", #cond);     \
-    }                                               \
+#define ASSERT(cond)                            \
+  do {                                          \
+    if (!(cond)) {                              \
+      EXCEPT("Assertion ERROR on (%s)", #cond); \
+    }                                           \
   } while (0)

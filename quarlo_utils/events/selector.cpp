@@ -68,8 +68,8 @@ void Selector::clear_all() {
 
 void Selector::add_fd(int fd, SelectorInterest interest) {
   if (fd > max_fd) max_fd = fd;
-  dprintf(D_DAEMONCORE | D_VERBOSE, "selector %p adding fd %d (%s)\n", static_cast<void*>(this),
-          fd, "");
+  dprintf(D_DAEMONCORE | D_VERBOSE, "selector %p adding fd %d (%s)\n", static_cast<void*>(this), fd,
+          "");
   if (interest < IO_READ || interest > IO_EXCEPT) return;
   FdList* set = saved_set(interest);
   if (set->count >= fd_capacity()) EXCEPT("%s", kFullTexts[interest]);
@@ -108,15 +108,16 @@ void Selector::run() {
         items.back().descriptor = set->fds[i];
       }
       quarlo_platform::ReadinessItem& item = items[it->second];
-      (interest == IO_READ ? item.want_read
-                           : interest == IO_WRITE ? item.want_write : item.want_except) = true;
+      (interest == IO_READ    ? item.want_read
+       : interest == IO_WRITE ? item.want_write
+                              : item.want_except) = true;
     }
   }
 
   thread_safe_transition(1, false, "select", nullptr, __FILE__, __LINE__);
-  const int result = quarlo_platform::wait_for_readiness(
-      items.data(), items.size(), timeout_armed ? timeout_seconds : -1,
-      timeout_armed ? timeout_microseconds : 0);
+  const int result = quarlo_platform::wait_for_readiness(items.data(), items.size(),
+                                                         timeout_armed ? timeout_seconds : -1,
+                                                         timeout_armed ? timeout_microseconds : 0);
   const int error = errno;
   thread_safe_transition(2, false, "select", nullptr, __FILE__, __LINE__);
 

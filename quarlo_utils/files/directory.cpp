@@ -23,7 +23,6 @@ namespace quarlo {
 
 namespace {
 
-
 bool path_exists_nofollow(const char* path) {
   quarlo_platform::FileStat status{};
   return quarlo_platform::link_status(path, &status) == 0 || errno != ENOENT;
@@ -70,7 +69,7 @@ int remove_tree_in_process(const std::string& path) {
 // Splits WINDOWS_RMDIR_OPTIONS into words; no quoting, no interpreter.
 void append_words(const char* text, std::vector<std::string>& words) {
   std::string word;
-  for (const char* p = text; ; ++p) {
+  for (const char* p = text;; ++p) {
     if (*p == '\0' || *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') {
       if (!word.empty()) words.push_back(word);
       word.clear();
@@ -143,9 +142,8 @@ const char* Directory::next_entry() {
   while (listing_.next(&entry)) {
     if (entry.name == "." || entry.name == "..") continue;
     curr = new StatInfo(curr_dir, entry.name.c_str(), entry.status.access_time,
-                        entry.status.change_time, entry.status.modification_time,
-                        entry.status.size, entry.is_directory && !entry.is_symlink,
-                        entry.is_symlink);
+                        entry.status.change_time, entry.status.modification_time, entry.status.size,
+                        entry.is_directory && !entry.is_symlink, entry.is_symlink);
     return curr->BaseName();
   }
   return nullptr;
@@ -234,8 +232,7 @@ bool Directory::rmdirAttempt(const char* path, priv_state priv) {
   priv_state acting = current_priv_state();
   if (want_priv_change) {
     switch (priv) {
-      case PRIV_UNKNOWN:
-        break;
+      case PRIV_UNKNOWN: break;
       case PRIV_ROOT:
       case PRIV_QUARLO:
       case PRIV_USER:
@@ -246,8 +243,10 @@ bool Directory::rmdirAttempt(const char* path, priv_state priv) {
       case PRIV_FILE_OWNER:
         EXCEPT("Programmer error: Directory::rmdirAttempt() called with PRIV_FILE_OWNER on WIN32!");
       default:
-        EXCEPT("Programmer error: Directory::rmdirAttempt() called with unexpected priv_state "
-               "(%d: %s)", static_cast<int>(priv), priv_state_name(priv));
+        EXCEPT(
+            "Programmer error: Directory::rmdirAttempt() called with unexpected priv_state "
+            "(%d: %s)",
+            static_cast<int>(priv), priv_state_name(priv));
     }
   }
   const std::string identity = priv_identifier(acting);
@@ -349,10 +348,8 @@ bool IsDirectory(const char* path) {
   if (path == nullptr) return false;
   StatInfo info(path);
   switch (info.Error()) {
-    case SIGood:
-      return info.IsDirectory();
-    case SINoFile:
-      return false;
+    case SIGood: return info.IsDirectory();
+    case SINoFile: return false;
     case SIFailure:
       dprintf(D_ALWAYS, "IsDirectory: Error in stat(%s), errno: %d\n", path, info.Errno());
       return false;
@@ -378,8 +375,10 @@ bool chown_one_tree(perm& p, const char* path) {
   if (!p.set_acls(path)) {
     result = false;
     if (p.assign_owner(path)) {
-      if (!p.set_acls(path)) dprintf(D_FULLDEBUG, "perm obj failed to set ACLs on %s\n", path);
-      else result = true;
+      if (!p.set_acls(path))
+        dprintf(D_FULLDEBUG, "perm obj failed to set ACLs on %s\n", path);
+      else
+        result = true;
     } else {
       dprintf(D_FULLDEBUG, "perm obj failed to set ACLs and change owner on %s\n", path);
     }
@@ -492,8 +491,8 @@ DeleteFileLater::~DeleteFileLater() {
   std::free(filename_);
 }
 
-const char* join_path_std_with_suffix(const char* dirpath, const char* filename,
-                                      const char* suffix, std::string& out) {
+const char* join_path_std_with_suffix(const char* dirpath, const char* filename, const char* suffix,
+                                      std::string& out) {
   ASSERT(dirpath);
   ASSERT(filename);
   while (is_path_separator(*filename)) ++filename;

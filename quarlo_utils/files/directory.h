@@ -14,9 +14,9 @@
 #include <string>
 
 #include "quarlo_platform/files/directories.h"
-#include "quarlo_utils/strings/MyString.h"
-#include "quarlo_utils/files/stat_info.h"
 #include "quarlo_utils/accounts/uids.h"
+#include "quarlo_utils/files/stat_info.h"
+#include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {
 
@@ -108,8 +108,8 @@ class DeleteFileLater {
 const char* join_path_with_suffix(const char* dirpath, const char* filename, const char* suffix,
                                   MyString& out);
 const char* join_path(const char* dirpath, const char* filename, MyString& out);
-const char* join_path_std_with_suffix(const char* dirpath, const char* filename,
-                                      const char* suffix, std::string& out);
+const char* join_path_std_with_suffix(const char* dirpath, const char* filename, const char* suffix,
+                                      std::string& out);
 const char* join_path_std(const char* dirpath, const char* filename, std::string& out);
 // The same, ending in exactly one '/'.
 const char* join_dir_path(const char* dirpath, const char* name, MyString& out);

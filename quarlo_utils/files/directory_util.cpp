@@ -6,8 +6,8 @@
 
 #include "quarlo_platform/files/directories.h"
 #include "quarlo_platform/files/files.h"
-#include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo::directory_util {
 

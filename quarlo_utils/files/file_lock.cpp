@@ -132,8 +132,9 @@ FileLock::~FileLock() {
 
 void FileLock::SetFdFpFile(int fd, FILE* fp, const char* path) {
   if (!path && (fd >= 0 || fp)) {
-    EXCEPT("FileLock::SetFdFpFile(). You must supply a valid file argument with a valid fd or "
-           "fp_arg");
+    EXCEPT(
+        "FileLock::SetFdFpFile(). You must supply a valid file argument with a valid fd or "
+        "fp_arg");
   }
   m_fd = fd;
   m_fp = fp;
@@ -274,7 +275,8 @@ bool FileLock::create_local_lock_file(bool fatal) {
     dprintf(D_FULLDEBUG,
             "FileLock::FileLock: Unable to create file path %s. Trying with default /tmp path.\n",
             m_path ? m_path : "");
-    const std::string hashed = hashed_local_path(m_orig_path ? m_orig_path : (m_path ? m_path : ""));
+    const std::string hashed =
+        hashed_local_path(m_orig_path ? m_orig_path : (m_path ? m_path : ""));
     free(m_path);
     m_path = strdup(hashed.c_str());
     m_mutex.reset();

@@ -11,7 +11,8 @@ FileStatus::FileStatus(const char* path, bool link_mode) {
   if (path_ && path_[0]) Stat();
 }
 
-FileStatus::FileStatus(const MyString& path, bool link_mode) : FileStatus(path.c_str(), link_mode) {}
+FileStatus::FileStatus(const MyString& path, bool link_mode)
+    : FileStatus(path.c_str(), link_mode) {}
 
 FileStatus::FileStatus(int fd) {
   SetFD(fd);

@@ -30,7 +30,7 @@ bool is_history_file(const char* name, int64_t* time) {
   const char* file = path_basename(name);
   const size_t n = strlen(base);
   if (strncmp(file, base, n) != 0 || file[n] != '.') return false;
-  struct tm tm{};
+  struct tm tm {};
   bool utc = false;
   iso8601_parse(file + n + 1, &tm, nullptr, &utc);
   if (tm.tm_year < 0 || tm.tm_mon < 0 || tm.tm_mday < 0 || tm.tm_hour < 0 || tm.tm_min < 0 ||

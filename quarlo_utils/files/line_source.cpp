@@ -30,8 +30,10 @@ bool MyStringCharSource::nextLine(MyString& target, bool append) {
   const char* start = ptr + ix;
   const char* newline = std::strchr(start, '\n');
   const int64_t count = newline ? (newline - start) + 1 : static_cast<int64_t>(std::strlen(start));
-  if (append) target.appendChars(start, static_cast<int>(count));
-  else target.assignChars(start, static_cast<int>(count));
+  if (append)
+    target.appendChars(start, static_cast<int>(count));
+  else
+    target.assignChars(start, static_cast<int>(count));
   ix_ += count;
   return true;
 }

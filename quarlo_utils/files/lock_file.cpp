@@ -39,8 +39,8 @@ int lock_file(int fd, int type, bool blocking) {
     // A write lock asked through a descriptor open only for reading is
     // refused, and the caller hears it; anything else is a misuse.
     const int saved = errno;
-    const bool read_only = quarlo_platform::descriptor_access(fd) ==
-                           quarlo_platform::DescriptorAccess::Read;
+    const bool read_only =
+        quarlo_platform::descriptor_access(fd) == quarlo_platform::DescriptorAccess::Read;
     if (!(saved == EBADF && type == WRITE_LOCK && read_only)) {
       EXCEPT("Programmer error in lock_file()");
     }
@@ -51,14 +51,10 @@ int lock_file(int fd, int type, bool blocking) {
 
 const char* lock_type_name(int type) {
   switch (type) {
-    case READ_LOCK:
-      return "READ";
-    case WRITE_LOCK:
-      return "WRITE";
-    case UN_LOCK:
-      return "UNLOCKED";
-    default:
-      return "UNKNOWN";
+    case READ_LOCK: return "READ";
+    case WRITE_LOCK: return "WRITE";
+    case UN_LOCK: return "UNLOCKED";
+    default: return "UNKNOWN";
   }
 }
 

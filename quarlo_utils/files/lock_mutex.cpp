@@ -21,7 +21,7 @@ std::string lock_mutex_name(const std::string& lock_path) {
 }
 
 quarlo_platform::NamedMutex::WaitResult wait_for_lock_mutex(quarlo_platform::NamedMutex& mutex,
-                                                           bool blocking) {
+                                                            bool blocking) {
   return mutex.wait(blocking ? -1 : try_wait_ms.load());
 }
 

@@ -20,7 +20,7 @@ std::string lock_mutex_name(const std::string& lock_path);
 // most 10 seconds. Timeout means another process holds it; the mutex is
 // taken only for Signaled and Abandoned (see lock_mutex_taken).
 quarlo_platform::NamedMutex::WaitResult wait_for_lock_mutex(quarlo_platform::NamedMutex& mutex,
-                                                           bool blocking);
+                                                            bool blocking);
 bool lock_mutex_taken(quarlo_platform::NamedMutex::WaitResult result);
 
 // For tests: how long a non-blocking wait lasts, in milliseconds (10,000

@@ -17,7 +17,6 @@ namespace quarlo {
 
 namespace {
 
-
 const char* last_separator(const char* path) {
   const char* last = nullptr;
   for (const char* p = path; *p; ++p) {
@@ -124,7 +123,10 @@ void parse_url_parts(const char* text, char** method, char** host, int* port, ch
   if (const char* colon = std::strchr(text, ':')) {
     char* m = dup_range(text, static_cast<size_t>(colon - text));
     if (m == nullptr) return;
-    if (method) *method = m; else std::free(m);
+    if (method)
+      *method = m;
+    else
+      std::free(m);
     rest = colon + 1;
   }
   if (rest[0] == '/' && rest[1] == '/') {
@@ -143,14 +145,20 @@ void parse_url_parts(const char* text, char** method, char** host, int* port, ch
     const char* host_end = port_colon ? port_colon : end;
     char* h = dup_range(start, static_cast<size_t>(host_end - start));
     if (h == nullptr) return;
-    if (host) *host = h; else std::free(h);
+    if (host)
+      *host = h;
+    else
+      std::free(h);
     if (port_colon && port) *port = std::atoi(port_colon + 1);
     rest = end;
   }
   if (*rest) {
     char* p = strdup(rest);
     if (p == nullptr) return;
-    if (path) *path = p; else std::free(p);
+    if (path)
+      *path = p;
+    else
+      std::free(p);
   }
 }
 
@@ -299,7 +307,9 @@ ptrdiff_t write_fully(int fd, const void* data, size_t length) {
   return static_cast<ptrdiff_t>(done);
 }
 
-ptrdiff_t read_fully_fd(int fd, void* buffer, size_t length) { return read_fully(fd, buffer, length); }
+ptrdiff_t read_fully_fd(int fd, void* buffer, size_t length) {
+  return read_fully(fd, buffer, length);
+}
 ptrdiff_t write_fully_fd(int fd, const void* data, size_t length) {
   return write_fully(fd, data, length);
 }

@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <string>
 
-#include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/files/filename_tools.h"
+#include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {
 
@@ -50,8 +50,7 @@ int split_path(const char* path, MyString& dir, MyString& file);
 // brackets included; a port follows its closing bracket. The malloc'd
 // outputs belong to the caller.
 void parse_url_parts(const char* text, char** method, char** host, int* port, char** path);
-void parse_url_parts(const char* text, MyString& method, MyString& host, int& port,
-                     MyString& path);
+void parse_url_parts(const char* text, MyString& method, MyString& host, int& port, MyString& path);
 
 // Rewrites path by the rules "name=value;name=value" ('\' before '=' or ';'
 // makes it literal), following a match again and trying the directory part

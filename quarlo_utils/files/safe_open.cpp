@@ -232,7 +232,9 @@ int safe_parse_fopen_mode(const char* mode, int* flags, bool create_required) {
       case 'T': f |= _O_SHORT_LIVED; break;
       case 'D': f |= _O_TEMPORARY; break;
       case 'N': f |= _O_NOINHERIT; break;
-      case '+': case ',': case 'n': break;
+      case '+':
+      case ',':
+      case 'n': break;
       case 'c':
         if (std::strncmp(p, "ccs=", 4) == 0) {
           if (std::strncmp(p + 4, "UNICODE", 7) != 0) {
@@ -243,9 +245,7 @@ int safe_parse_fopen_mode(const char* mode, int* flags, bool create_required) {
           p += 4 + 7 - 1;
         }
         break;
-      default:
-        errno = EINVAL;
-        return -1;
+      default: errno = EINVAL; return -1;
     }
   }
   *flags = f;

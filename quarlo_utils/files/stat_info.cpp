@@ -5,12 +5,12 @@
 #include <cstring>
 #include <string>
 
-#include "quarlo_utils/files/directory.h"
-#include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/files/directory.h"
 #include "quarlo_utils/files/file_status.h"
-#include "quarlo_utils/strings/stl_string_utils.h"
 #include "quarlo_utils/files/path_utils.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {
 
@@ -24,7 +24,6 @@ void store_text_copy(char** place, const char* text) {
   std::free(*place);
   *place = text ? strdup(text) : nullptr;
 }
-
 
 }  // namespace
 

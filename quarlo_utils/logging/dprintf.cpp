@@ -3,8 +3,8 @@
 #include "quarlo_utils/logging/dprintf.h"
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -29,7 +29,6 @@ std::vector<DebugOutput>* DebugLogs = nullptr;
 std::string dprintf_time_format;
 
 namespace {
-
 
 // The log directory, behind a lock of its own that is never held while
 // anything else is done: the fatal path reads it from any thread, even one
@@ -227,8 +226,8 @@ void dprintf_set_configured() {
 
 bool dprintf_category_enabled(uint32_t flags) {
   const uint32_t bit = 1u << (flags & D_CATEGORY_MASK);
-  const uint32_t mask = (flags & D_VERBOSE_MASK) ? dprintf_verbose_categories
-                                                 : dprintf_basic_categories;
+  const uint32_t mask =
+      (flags & D_VERBOSE_MASK) ? dprintf_verbose_categories : dprintf_basic_categories;
   return (mask & bit) != 0;
 }
 
@@ -274,7 +273,7 @@ void write_as_daemon(uint32_t flags, uint64_t ident, const char* format, va_list
   QuietPrivScope as_daemon(PRIV_QUARLO);
   uint32_t header_flags = (flags & D_BACKTRACE) | dprintf_header_flags;
   DebugHeaderInfo info;
-  struct tm calendar{};
+  struct tm calendar {};
   fill_header_time(header_flags, info, &calendar);
   info.ident = ident;
   void* frames[max_backtrace_frames];
@@ -405,7 +404,7 @@ const char* dprintf_format_header(uint32_t msg_flags, uint32_t header_flags,
       ok = ok && append_format(header_buffer, "%lld ", static_cast<long long>(seconds));
     }
   } else {
-    struct tm later{};
+    struct tm later {};
     const struct tm* calendar = info.calendar;
     if (!calendar || seconds != info.seconds) {
       const time_t t = static_cast<time_t>(seconds);
@@ -425,11 +424,14 @@ const char* dprintf_format_header(uint32_t msg_flags, uint32_t header_flags,
     ok = ok && append_format(header_buffer, "(fd:%d) ", fd < 0 ? 0 : fd);
     if (fd >= 0) quarlo_platform::close_descriptor(fd);
   }
-  if (merged & D_PID) ok = ok && append_format(header_buffer, "(pid:%d) ", static_cast<int>(quarlo_platform::current_process_id()));
+  if (merged & D_PID)
+    ok = ok && append_format(header_buffer, "(pid:%d) ",
+                             static_cast<int>(quarlo_platform::current_process_id()));
   const int tid = thread_pool_current_tid();
   if (tid > 0) ok = ok && append_format(header_buffer, "(tid:%d) ", tid);
   if (merged & D_IDENT) {
-    ok = ok && append_format(header_buffer, "(cid:%llu) ", static_cast<unsigned long long>(info.ident));
+    ok = ok &&
+         append_format(header_buffer, "(cid:%llu) ", static_cast<unsigned long long>(info.ident));
   }
   if (merged & D_BACKTRACE) {
     ok = ok && append_format(header_buffer, "(bt:%04x:%d) ", info.backtrace_id, info.num_backtrace);
@@ -500,7 +502,7 @@ void dprintf_to_output(DebugOutput* out, const char* format, ...) {
   if (!ok) return;
   uint32_t header_flags = dprintf_header_flags;
   DebugHeaderInfo info;
-  struct tm calendar{};
+  struct tm calendar {};
   fill_header_time(header_flags, info, &calendar);
   void* frames[max_backtrace_frames];
   if (header_flags & D_BACKTRACE) {
@@ -531,12 +533,13 @@ void dprintf_fatal(int error_number, const char* message) {
   if (dprintf_header_flags & D_TIMESTAMP) {
     append_format(text, "%lld ", static_cast<long long>(now));
   } else {
-    struct tm tm{};
+    struct tm tm {};
     localtime_r(&now, &tm);
     append_format(text, "%d/%d %02d:%02d:%02d ", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                   tm.tm_sec);
   }
-  append_format(text, "dprintf() had a fatal error in pid %d\n", static_cast<int>(quarlo_platform::current_process_id()));
+  append_format(text, "dprintf() had a fatal error in pid %d\n",
+                static_cast<int>(quarlo_platform::current_process_id()));
   std::string errno_text;
   if (error_number != 0) {
     append_format(errno_text, " errno: %d (%s)", error_number, strerror(error_number));
@@ -587,8 +590,7 @@ void dprintf_apply_settings(const LogSettings& settings) {
   if (settings.set_locks) {
     LogLockState& s = log_lock_state();
     const bool same_lock = s.has_lock_path == settings.has_lock_path &&
-                           s.lock_path == settings.lock_path &&
-                           s.via_mutex == settings.via_mutex;
+                           s.lock_path == settings.lock_path && s.via_mutex == settings.via_mutex;
     if (!same_lock) {
       // Another lock from now on: let go of the old one and its file.
       dprintf_unlock_log();
@@ -624,9 +626,8 @@ void dprintf_record_main_log_time(const char* path) {
 void dprintf_print_categories() {
   if (!DebugLogs || DebugLogs->empty()) return;
   const DebugOutput& first = DebugLogs->front();
-  const std::string text = debug_categories_text(first.categories,
-                                                 first.header_flags | dprintf_header_flags,
-                                                 first.accepts_all);
+  const std::string text = debug_categories_text(
+      first.categories, first.header_flags | dprintf_header_flags, first.accepts_all);
   dprintf(D_ALWAYS, "Daemon Log is logging: %s\n", text.c_str());
 }
 

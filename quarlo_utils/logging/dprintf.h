@@ -121,7 +121,7 @@ std::string debug_categories_text(uint32_t categories, uint32_t header_flags, bo
 // One requested output (a configuration row).
 struct DebugOutputConfig {
   uint32_t categories = 0;
-  std::string path;  // file path, "1>", "2>", "OUTDBGSTR", ">BUFFER"; empty: no output
+  std::string path;     // file path, "1>", "2>", "OUTDBGSTR", ">BUFFER"; empty: no output
   int64_t max_log = 0;  // bytes, or seconds with rotate_by_time; 0: no limit
   int max_num = 0;      // rotated files to keep
   bool truncate_on_open = false;
@@ -148,13 +148,17 @@ struct DebugOutput;
 using DebugWriter = void (*)(uint32_t msg_flags, uint32_t header_flags, DebugHeaderInfo& info,
                              const char* message, DebugOutput* out);
 
-enum DebugOutputKind { DebugOutputFile = 0, DebugOutputStdout = 1, DebugOutputStderr = 2,
-                       DebugOutputSink = 3 };
+enum DebugOutputKind {
+  DebugOutputFile = 0,
+  DebugOutputStdout = 1,
+  DebugOutputStderr = 2,
+  DebugOutputSink = 3
+};
 
 // One installed output.
 struct DebugOutput {
   int kind = DebugOutputStdout;
-  FILE* fp = nullptr;  // for files only while a write is under way (or in keep-open mode)
+  FILE* fp = nullptr;       // for files only while a write is under way (or in keep-open mode)
   uint32_t categories = 0;  // 0: every category
   uint32_t header_flags = 0;
   std::string path;
@@ -212,8 +216,7 @@ void dprintf_queue_message(uint32_t flags, const char* format, va_list args);
 void dprintf_queue(uint32_t flags, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void dprintf_flush_queue();
 // The header text (valid until the next message), or NULL under D_NOHEADER.
-const char* dprintf_format_header(uint32_t msg_flags, uint32_t header_flags,
-                                  DebugHeaderInfo& info);
+const char* dprintf_format_header(uint32_t msg_flags, uint32_t header_flags, DebugHeaderInfo& info);
 // One line to one output only, with the global header options.
 void dprintf_to_output(DebugOutput* out, const char* format, ...)
     __attribute__((format(printf, 2, 3)));

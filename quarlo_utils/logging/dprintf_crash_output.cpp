@@ -20,7 +20,6 @@ namespace quarlo {
 
 namespace {
 
-
 int open_raw_target() {
   if (dprintf_is_configured() && DebugLogs && !DebugLogs->empty() &&
       DebugLogs->front().kind == DebugOutputFile) {

@@ -9,16 +9,16 @@
 #include "quarlo_platform/files/files.h"
 #include "quarlo_platform/files/locks.h"
 #include "quarlo_platform/processes/processes.h"
-#include "quarlo_utils/strings/ascii_compare.h"
-#include "quarlo_utils/logging/dprintf_internal.h"
+#include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/file_lock.h"
 #include "quarlo_utils/files/lock_mutex.h"
-#include "quarlo_utils/logging/log_rotate.h"
 #include "quarlo_utils/files/path_utils.h"
 #include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/logging/dprintf_internal.h"
+#include "quarlo_utils/logging/log_rotate.h"
+#include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
-#include "quarlo_utils/accounts/uids.h"
 
 namespace quarlo {
 
@@ -155,7 +155,7 @@ FILE* DebugOutput::open_file(const char* mode, bool dont_panic_here) {
   sprintf_into(message, "Can't open \"%s\"\n", path.c_str());
   DebugHeaderInfo info;
   info.seconds = time(nullptr);
-  struct tm calendar{};
+  struct tm calendar {};
   const time_t t = static_cast<time_t>(info.seconds);
   if (localtime_r(&t, &calendar)) info.calendar = &calendar;
   const char* header = dprintf_format_header(D_ALWAYS, header_flags | dprintf_header_flags, info);
@@ -212,7 +212,8 @@ FILE* DebugOutput::open_for_write(const char* mode, bool force_lock, bool dont_p
     int64_t now = 0;
     if (!rotate_by_time) {
       fflush(fp);
-      const int64_t end = quarlo_platform::seek_descriptor(fileno(fp), 0, quarlo_platform::SeekFrom::End);
+      const int64_t end =
+          quarlo_platform::seek_descriptor(fileno(fp), 0, quarlo_platform::SeekFrom::End);
       if (end < 0) {
         if (!dont_panic_here) dprintf_fatal(errno, "Can't seek to end of DebugFP file\n");
         if (locked_here) dprintf_unlock_log();
@@ -228,8 +229,8 @@ FILE* DebugOutput::open_for_write(const char* mode, bool force_lock, bool dont_p
         // that, or this writer would rotate the fresh file again.
         quarlo_platform::FileStat st{};
         const bool have_status = quarlo_platform::stat_descriptor(fileno(fp), &st) == 0;
-        const bool same_file = have_status && st.device == log_zero_device &&
-                               st.inode == log_zero_inode;
+        const bool same_file =
+            have_status && st.device == log_zero_device && st.inode == log_zero_inode;
         if (log_zero == 0 || (have_status && !same_file)) {
           log_zero = have_status ? st.modification_time : now;
           log_zero_device = have_status ? st.device : 0;
@@ -256,13 +257,14 @@ FILE* DebugOutput::open_for_write(const char* mode, bool force_lock, bool dont_p
       }
       dprintf_to_output(this, "MaxLog = %lld %s, length = %lld\n", static_cast<long long>(max_log),
                         rotate_by_time ? "sec" : "bytes", static_cast<long long>(length));
-      const int64_t rotation_time =
-          rotate_by_time ? align_rotation_time(log_zero, max_log) : static_cast<int64_t>(time(nullptr));
+      const int64_t rotation_time = rotate_by_time ? align_rotation_time(log_zero, max_log)
+                                                   : static_cast<int64_t>(time(nullptr));
       FILE* result = rotate(dont_panic_here, rotation_time);
       if (rotate_by_time) {
         log_zero = now;
         quarlo_platform::FileStat st{};
-        const bool have_status = result && quarlo_platform::stat_descriptor(fileno(result), &st) == 0;
+        const bool have_status =
+            result && quarlo_platform::stat_descriptor(fileno(result), &st) == 0;
         log_zero_device = have_status ? st.device : 0;
         log_zero_inode = have_status ? st.inode : 0;
       }

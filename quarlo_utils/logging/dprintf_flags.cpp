@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/strings/ascii_compare.h"
 
 namespace quarlo {
 
@@ -16,12 +16,11 @@ std::atomic<uint32_t> dprintf_verbose_categories{0};
 namespace {
 
 const char* const category_names[32] = {
-    "D_ALWAYS",     "D_ERROR",      "D_STATUS",   "D_GENERAL",     "D_JOB",
-    "D_MACHINE",    "D_CONFIG",     "D_PROTOCOL", "D_PRIV",        "D_DAEMONCORE",
-    "D_FULLDEBUG",  "D_SECURITY",   "D_COMMAND",  "D_MATCH",       "D_NETWORK",
-    "D_KEYBOARD",   "D_PROCFAMILY", "D_IDLE",     "D_THREADS",     "D_ACCOUNTANT",
-    "D_SYSCALLS",   "D_CKPT",       "D_HOSTNAME", "D_PERF_TRACE",  "D_LOAD",
-    "D_PROC",       "D_NFS",        "D_AUDIT",    "D_TEST",        "D_STATS",
+    "D_ALWAYS",      "D_ERROR",      "D_STATUS",   "D_GENERAL",    "D_JOB",        "D_MACHINE",
+    "D_CONFIG",      "D_PROTOCOL",   "D_PRIV",     "D_DAEMONCORE", "D_FULLDEBUG",  "D_SECURITY",
+    "D_COMMAND",     "D_MATCH",      "D_NETWORK",  "D_KEYBOARD",   "D_PROCFAMILY", "D_IDLE",
+    "D_THREADS",     "D_ACCOUNTANT", "D_SYSCALLS", "D_CKPT",       "D_HOSTNAME",   "D_PERF_TRACE",
+    "D_LOAD",        "D_PROC",       "D_NFS",      "D_AUDIT",      "D_TEST",       "D_STATS",
     "D_MATERIALIZE", "D_31"};
 
 // Names tried before the category table: header options and the names
@@ -49,9 +48,7 @@ const SpecialName special_names[] = {
 
 }  // namespace
 
-const char* debug_category_name(int n) {
-  return (n < 0 || n > 31) ? nullptr : category_names[n];
-}
+const char* debug_category_name(int n) { return (n < 0 || n > 31) ? nullptr : category_names[n]; }
 
 void parse_debug_flags(const char* text, uint32_t flags, uint32_t* header, uint32_t* basic,
                        uint32_t* verbose) {

@@ -27,11 +27,11 @@ std::recursive_mutex& dprintf_critical_section();
 struct LogLockState {
   bool has_lock_path = false;
   std::string lock_path;
-  int via_mutex = -1;           // -1 unset, else 0/1
+  int via_mutex = -1;  // -1 unset, else 0/1
   int fd = -1;
-  int fd_pid = 0;               // the process that opened fd (a child of fork reopens)
+  int fd_pid = 0;  // the process that opened fd (a child of fork reopens)
   std::unique_ptr<quarlo_platform::NamedMutex> mutex;
-  std::string mutex_problem;    // why the mutex could not be opened, when it could not
+  std::string mutex_problem;  // why the mutex could not be opened, when it could not
   bool locked = false;
   bool lock_on_every_open = false;
   bool keep_open = false;

@@ -88,7 +88,8 @@ void read_size_knob(const std::string& name, int64_t* value, bool* is_time) {
     dprintf_fatal(EINVAL, message);
   }
   *value = parsed;
-  if (is_time) *is_time = time_unit;
+  if (is_time)
+    *is_time = time_unit;
   else if (time_unit) {
     dprintf_fatal(EINVAL,
                   "Invalid config. MAX_DEFAULT_LOG must be a size, not a time in this version of "
@@ -156,11 +157,26 @@ bool parse_size_or_duration(const char* text, int64_t* value, bool* is_time) {
         break;
       case 'G': multiplier = 1073741824LL; break;
       case 'T': multiplier = 1099511627776LL; break;
-      case 'S': multiplier = 1; time_unit = true; break;
-      case 'H': multiplier = 3600; time_unit = true; break;
-      case 'D': multiplier = 86400; time_unit = true; break;
-      case 'W': multiplier = 604800; time_unit = true; break;
-      default: multiplier = 1; known_unit = false; break;
+      case 'S':
+        multiplier = 1;
+        time_unit = true;
+        break;
+      case 'H':
+        multiplier = 3600;
+        time_unit = true;
+        break;
+      case 'D':
+        multiplier = 86400;
+        time_unit = true;
+        break;
+      case 'W':
+        multiplier = 604800;
+        time_unit = true;
+        break;
+      default:
+        multiplier = 1;
+        known_unit = false;
+        break;
     }
     // The unit word: its letter, up to two more characters, any letters.
     ++p;
@@ -221,8 +237,7 @@ int dprintf_setup_from_params(const char* subsys, DebugOutputConfig* rows, int m
   settings.via_mutex = config_bool_int("FILE_LOCK_VIA_MUTEX", 1);
   settings.has_lock_path = knob(std::string(subsys) + "_LOCK", &settings.lock_path);
   if (!settings.has_lock_path) {
-    settings.keep_open =
-        config_bool_int((std::string(subsys) + "_LOG_KEEP_OPEN").c_str(), 1) != 0;
+    settings.keep_open = config_bool_int((std::string(subsys) + "_LOG_KEEP_OPEN").c_str(), 1) != 0;
   }
 
   read_time_settings(&header, &settings);
@@ -287,8 +302,8 @@ int dprintf_setup_from_params(const char* subsys, DebugOutputConfig* rows, int m
     }
 
     DebugOutputConfig& r = built[row];
-    r.truncate_on_open =
-        config_bool_int(("TRUNC_" + name + "_LOG_ON_OPEN").c_str(), r.truncate_on_open ? 1 : 0) != 0;
+    r.truncate_on_open = config_bool_int(("TRUNC_" + name + "_LOG_ON_OPEN").c_str(),
+                                         r.truncate_on_open ? 1 : 0) != 0;
     bool is_time = false;
     int64_t max_log = r.max_log;
     std::string max_text;
@@ -338,8 +353,7 @@ int dprintf_setup_error_buffer(uint32_t flags) {
     if (!knob("TOOL_DEBUG_ON_ERROR", &text)) return 0;
     row.categories = (1u << D_ALWAYS) | (1u << D_ERROR);
     row.accepts_all = true;
-    parse_debug_flags(text.c_str(), 0, &row.header_flags, &row.categories,
-                      &row.verbose_categories);
+    parse_debug_flags(text.c_str(), 0, &row.header_flags, &row.categories, &row.verbose_categories);
   }
   dprintf_install_outputs(&row, 1);
   return 1;
@@ -423,7 +437,8 @@ void dprintf_install_outputs(const DebugOutputConfig* rows, int count) {
   dprintf_header_flags = header;
   DebugLogs = logs;
 
-  if (count == 0 || rows[0].path == "2>" || rows[0].path == "CON:" || rows[0].path == "\\dev\\tty") {
+  if (count == 0 || rows[0].path == "2>" || rows[0].path == "CON:" ||
+      rows[0].path == "\\dev\\tty") {
     fflush(stderr);
   }
   first_installation = false;

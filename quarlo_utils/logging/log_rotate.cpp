@@ -11,12 +11,12 @@
 
 #include "quarlo_platform/files/directories.h"
 #include "quarlo_platform/files/files.h"
+#include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/files/directory.h"
-#include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/logging/dprintf_internal.h"
 #include "quarlo_utils/files/path_utils.h"
 #include "quarlo_utils/files/safe_open.h"
-#include "quarlo_utils/accounts/uids.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/dprintf_internal.h"
 
 namespace quarlo {
 
@@ -110,7 +110,7 @@ int move_file(const char* from, const char* to) {
 
 std::string rotation_stamp(int64_t time) {
   const time_t t = static_cast<time_t>(time);
-  struct tm tm{};
+  struct tm tm {};
   char text[32] = "";
   if (localtime_r(&t, &tm)) strftime(text, sizeof text, "%Y%m%dT%H%M%S", &tm);
   return text;
@@ -125,8 +125,8 @@ int64_t next_free_rotation_time(int64_t time) {
     ++time;
   }
   quarlo_platform::FileStat status{};
-  while (quarlo_platform::link_status((base().path + "." + rotation_stamp(time)).c_str(), &status) ==
-         0) {
+  while (quarlo_platform::link_status((base().path + "." + rotation_stamp(time)).c_str(),
+                                      &status) == 0) {
     ++time;
   }
   return time;
@@ -241,7 +241,8 @@ FILE* DebugOutput::rotate(bool dont_panic_here, int64_t time) {
       // A time-stamped file is never replaced: a writer rotating at the same
       // moment without the lock may have taken the name just now.
       for (int attempt = 0; attempt < 100; ++attempt) {
-        rc = quarlo_platform::rename_file_no_replace(path.c_str(), rotated.c_str()) == 0 ? 0 : errno;
+        rc =
+            quarlo_platform::rename_file_no_replace(path.c_str(), rotated.c_str()) == 0 ? 0 : errno;
         if (rc != EEXIST) break;
         time = next_free_rotation_time(time + 1);
         suffix = rotation_suffix(nullptr, max_num, time);

@@ -42,7 +42,8 @@ PackedMessageQueue::Pushed PackedMessageQueue::push(uint32_t flags, const char* 
   const std::size_t text_room = room_size > sizeof(Header) ? room_size - sizeof(Header) : 0;
   va_list copy;
   va_copy(copy, args);
-  const int length = vsnprintf(text_room ? room + sizeof(Header) : nullptr, text_room, format, copy);
+  const int length =
+      vsnprintf(text_room ? room + sizeof(Header) : nullptr, text_room, format, copy);
   va_end(copy);
   if (length < 0 || static_cast<uint64_t>(length) >= std::numeric_limits<uint32_t>::max()) {
     return Pushed::kFormatError;

@@ -124,7 +124,8 @@ void email_close(FILE* stream) {
     const OwnedCString support(config_string("QUARLO_SUPPORT_EMAIL"));
     const OwnedCString admin(support ? nullptr : config_string("QUARLO_ADMIN"));
     const char* contact = support ? support.get() : admin.get();
-    if (contact) std::fprintf(stream, "Email address of the local Quarlo administrator: %s\n", contact);
+    if (contact)
+      std::fprintf(stream, "Email address of the local Quarlo administrator: %s\n", contact);
     std::fprintf(stream, "The Official Quarlo Homepage is %s\n", kHomePage);
   }
   std::fflush(stream);

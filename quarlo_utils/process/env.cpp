@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "jovalin/records/jovalin.h"
-#include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/quarlo_arglist.h"
 #include "quarlo_utils/process/setenv.h"
 #include "quarlo_utils/version/version_stamp.h"
@@ -404,6 +404,8 @@ bool is_safe_env_v1_value(const char* str, char delim) {
   return true;
 }
 
-bool is_safe_env_v2_value(const char* str) { return str != nullptr && std::strchr(str, '\n') == nullptr; }
+bool is_safe_env_v2_value(const char* str) {
+  return str != nullptr && std::strchr(str, '\n') == nullptr;
+}
 
 }  // namespace quarlo

@@ -97,8 +97,7 @@ class Env {
   virtual bool AcceptImportedVariable(const MyString& var, const MyString& val);
 
  private:
-  void write_v1_entry(const MyString& var, const MyString& val, char delim,
-                      MyString* result) const;
+  void write_v1_entry(const MyString& var, const MyString& val, char delim, MyString* result) const;
 
   HashTable<MyString, MyString>* _envTable;
   bool input_was_v1_ = false;

@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "quarlo_platform/processes/processes.h"
-#include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/path_utils.h"
+#include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {
 

@@ -173,7 +173,9 @@ uint32_t my_pclose_within_ms(FILE* fp, int64_t milliseconds, bool kill_child) {
   return MYPCLOSE_EX_STATUS_UNKNOWN;
 }
 
-int my_pclose_wait(FILE* fp) { return wait_code_as_int(my_pclose(fp, MYPCLOSE_WAIT_FOREVER, false)); }
+int my_pclose_wait(FILE* fp) {
+  return wait_code_as_int(my_pclose(fp, MYPCLOSE_WAIT_FOREVER, false));
+}
 
 int my_system(const ArgList& args, const Env* env) {
   return run_and_wait(my_popen(args, "w", 0, env));

@@ -25,7 +25,7 @@ class ArgList;
 class Env;
 
 // Options of my_popen.
-constexpr int MY_POPEN_OPT_WANT_STDERR = 1;  // reading: standard error into the pipe too
+constexpr int MY_POPEN_OPT_WANT_STDERR = 1;   // reading: standard error into the pipe too
 constexpr int MY_POPEN_OPT_FAIL_QUIETLY = 2;  // do not log a failure to start
 
 // my_pclose's own results.
@@ -70,7 +70,7 @@ int my_system_argv(const char* const argv[]);
 class MyPopenTimer {
  public:
   // Error codes besides errno values.
-  static constexpr int ETIMEDOUT_CODE = 138;   // the time limit was reached
+  static constexpr int ETIMEDOUT_CODE = 138;     // the time limit was reached
   static constexpr int NOT_INITIALIZED = 53278;  // no program started yet
   // Options of run().
   static constexpr unsigned WANT_STDERR = 1;

@@ -167,8 +167,8 @@ const char* MyPopenTimer::error_text() const {
   }
 }
 
-char* MyPopenTimer::run(time_t limit_seconds, const ArgList& args, unsigned options,
-                        const Env* env, int* exit_status) {
+char* MyPopenTimer::run(time_t limit_seconds, const ArgList& args, unsigned options, const Env* env,
+                        int* exit_status) {
   MyPopenTimer program;
   const int started = program.start_program(args, (options & WANT_STDERR) != 0, env,
                                             (options & DONT_DROP_PRIVS) == 0);

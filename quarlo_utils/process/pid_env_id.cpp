@@ -68,8 +68,8 @@ int PidEnvID::add(const char* text) {
   return 1;
 }
 
-int PidEnvID::formatEntry(char* buffer, size_t size, int forker_pid, int forked_pid,
-                          uint32_t time, uint32_t stamp) {
+int PidEnvID::formatEntry(char* buffer, size_t size, int forker_pid, int forked_pid, uint32_t time,
+                          uint32_t stamp) {
   // Any entry fits in PIDENVID_ENVID_SIZE bytes; a smaller buffer is
   // refused whole rather than written past.
   if (!buffer || size < static_cast<size_t>(PIDENVID_ENVID_SIZE)) return 2;
@@ -105,8 +105,8 @@ int PidEnvID::parseEntry(const char* text, int* forker_pid, int* forked_pid, uin
   int forked = 0;
   unsigned long when = 0;
   unsigned stamp_value = 0;
-  if (!text || sscanf(text, "_QUARLO_ANCESTOR_%d=%d:%lu:%u", &forker, &forked, &when,
-                      &stamp_value) != 4) {
+  if (!text ||
+      sscanf(text, "_QUARLO_ANCESTOR_%d=%d:%lu:%u", &forker, &forked, &when, &stamp_value) != 4) {
     return 3;
   }
   if (forker_pid) *forker_pid = forker;

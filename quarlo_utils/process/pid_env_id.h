@@ -51,8 +51,8 @@ class PidEnvID {
   int add(const char* text);
   // Writes one entry into buffer: 0, or 2 for a buffer smaller than
   // PIDENVID_ENVID_SIZE bytes (nothing written then).
-  static int formatEntry(char* buffer, size_t size, int forker_pid, int forked_pid,
-                         uint32_t time, uint32_t stamp);
+  static int formatEntry(char* buffer, size_t size, int forker_pid, int forked_pid, uint32_t time,
+                         uint32_t stamp);
   // The entry for a child: 0 (also when the table is full and the entry is
   // left out) or 2 when it is too long.
   int appendChild(int forker_pid, int forked_pid, uint32_t time, uint32_t stamp);

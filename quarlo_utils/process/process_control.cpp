@@ -25,8 +25,8 @@ namespace {
 using quarlo_platform::last_error;
 
 struct SuspendedThread {
-  int handle;             // opened on the thread, kept while it is suspended
-  int num_suspensions;    // suspensions made through this table
+  int handle;           // opened on the thread, kept while it is suspended
+  int num_suspensions;  // suspensions made through this table
 };
 
 using ThreadTable = HashTable<unsigned int, SuspendedThread*>;
@@ -140,8 +140,8 @@ bool windows_suspend_process(uint32_t pid) {
     }
   }
   dprintf(D_ALWAYS,
-          "windows_suspend_process failed: pid %u still has running threads after %d passes\n",
-          pid, kMaxSuspendPasses);
+          "windows_suspend_process failed: pid %u still has running threads after %d passes\n", pid,
+          kMaxSuspendPasses);
   windows_continue_process(pid);
   return false;
 }

@@ -72,7 +72,8 @@ MyString find_in_path(const MyString& filename, const MyString& extra_dirs) {
 char* getExecPath() {
   char path[4096];
   if (!quarlo_platform::executable_path(path, sizeof path)) {
-    dprintf(D_ALWAYS, "getExecPath: unable to find full path from GetModuleFileNameEx() (err=%li)\n",
+    dprintf(D_ALWAYS,
+            "getExecPath: unable to find full path from GetModuleFileNameEx() (err=%li)\n",
             static_cast<long>(errno));
     return nullptr;
   }

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "jovalin/records/jovalin.h"
-#include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/version/version_stamp.h"
 
 namespace quarlo {
@@ -153,17 +153,13 @@ bool ArgList::split_windows_v1(const char* args, MyString* error_msg) {
 bool ArgList::AppendArgsV1Raw(const char* args, MyString* error_msg) {
   if (args == nullptr) return true;
   switch (v1_syntax_) {
-    case 1:
-      return split_windows_v1(args, error_msg);
+    case 1: return split_windows_v1(args, error_msg);
     case 0:
       input_was_unknown_platform_v1_ = true;
       split_unix_v1(args);
       return true;
-    case 2:
-      split_unix_v1(args);
-      return true;
-    default:
-      EXCEPT("Unexpected v1_syntax=%d in AppendArgsV1Raw", v1_syntax_);
+    case 2: split_unix_v1(args); return true;
+    default: EXCEPT("Unexpected v1_syntax=%d in AppendArgsV1Raw", v1_syntax_);
   }
 }
 

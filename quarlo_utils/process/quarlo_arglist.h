@@ -16,8 +16,8 @@
 // (append_error_message), except the ones noted as replacing the text.
 #pragma once
 
-#include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/containers/SimpleList.h"
+#include "quarlo_utils/strings/MyString.h"
 
 namespace jovalin {
 class Jovalin;

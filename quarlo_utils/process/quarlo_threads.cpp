@@ -54,8 +54,7 @@ int thread_pool_add_work(ThreadPoolRoutine routine, void* arg, int* tid, const c
           static_cast<int>(pool->work_queue.size()), pool->num_threads_busy_, pool->num_threads_);
   while (pool->num_threads_busy_ >= pool->num_threads_) {
     dprintf(D_ALWAYS, "WARNING: thread pool full - w=%d tbusy=%d tmax=%d\n",
-            static_cast<int>(pool->work_queue.size()), pool->num_threads_busy_,
-            pool->num_threads_);
+            static_cast<int>(pool->work_queue.size()), pool->num_threads_busy_, pool->num_threads_);
     pool->worker_available.wait(pool->big_lock);
   }
   WorkerThreadPtr item(new WorkerThread(description, routine, arg));

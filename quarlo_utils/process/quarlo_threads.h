@@ -27,8 +27,7 @@ int thread_pool_size();
 // null) and returns its tid, also stored in *tid; waits, giving up the big
 // lock, while every worker is busy. Without a pool: *tid = 0, routine(arg)
 // runs before returning, result 0.
-int thread_pool_add_work(ThreadPoolRoutine routine, void* arg, int* tid,
-                         const char* description);
+int thread_pool_add_work(ThreadPoolRoutine routine, void* arg, int* tid, const char* description);
 // 0 (or negative): the calling thread's record, the zombie for a thread
 // the pool does not know; 1: the main thread's; else the queued or running
 // item with that tid, empty when there is none (a completed item has left

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "quarlo_platform/processes/processes.h"
-#include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {
 

@@ -74,8 +74,7 @@ bool create_worker_pool() {
   const SubsystemInfo* subsystem = get_mySubSystem();
   const bool collector =
       std::strcmp(subsystem->localNameOr(subsystem->getName()), "COLLECTOR") == 0;
-  const int workers =
-      collector ? config_int("THREAD_WORKER_POOL_SIZE", 0, 0, 2147483647) : 0;
+  const int workers = collector ? config_int("THREAD_WORKER_POOL_SIZE", 0, 0, 2147483647) : 0;
   if (workers == 0) return false;
   WorkerPool* pool = new WorkerPool;
   pool->num_threads_ = workers;
@@ -93,8 +92,7 @@ int start_worker_threads(WorkerPool* pool) {
     try {
       std::thread(worker_loop, pool).detach();
     } catch (const std::system_error& error) {
-      EXCEPT("Unable to start worker thread %d of %d: %s", i + 1, pool->num_threads_,
-             error.what());
+      EXCEPT("Unable to start worker thread %d of %d: %s", i + 1, pool->num_threads_, error.what());
     }
   }
   thread_pool_set_current_tid(1);

@@ -1,5 +1,5 @@
-#include <cstdint>
 #include "quarlo_utils/random/random_numbers.h"
+#include <cstdint>
 
 #include <atomic>
 #include <ctime>
@@ -13,7 +13,8 @@ std::atomic<unsigned> rand_state{1};
 std::atomic<bool> seeded{false};
 
 void seed_if_needed() {
-  if (!seeded.load(std::memory_order_relaxed)) seed_random(static_cast<int>(quarlo_platform::current_process_id()));
+  if (!seeded.load(std::memory_order_relaxed))
+    seed_random(static_cast<int>(quarlo_platform::current_process_id()));
 }
 }  // namespace
 
@@ -57,8 +58,8 @@ int random_period_jitter(int period) {
     if (period <= 0) return 0;
     spread = period - 1;
   }
-  const int offset = static_cast<int>(random_fraction() * static_cast<float>(spread + 1)) -
-                     spread / 2;
+  const int offset =
+      static_cast<int>(random_fraction() * static_cast<float>(spread + 1)) - spread / 2;
   // In 64 bits: a period near the int limit plus its offset must not wrap.
   return static_cast<int64_t>(period) + offset <= 0 ? 0 : offset;
 }

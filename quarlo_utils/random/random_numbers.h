@@ -17,10 +17,10 @@ int quarlo_rand();
 // seed used.
 int seed_random(int seed);
 
-int random_int();            // 0 ... 32767
-float random_fraction();     // [0, 1)
-double random_double();      // [0, 1), 30 bits
-unsigned random_uint();      // random_double() scaled to 32 bits
+int random_int();         // 0 ... 32767
+float random_fraction();  // [0, 1)
+double random_double();   // [0, 1), 30 bits
+unsigned random_uint();   // random_double() scaled to 32 bits
 
 // An offset to add to a periodic timer of `period` seconds so that many
 // processes do not fire together: within about a tenth of the period either

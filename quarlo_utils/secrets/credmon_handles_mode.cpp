@@ -6,12 +6,9 @@ namespace quarlo {
 
 bool credmon_handles_mode(int mode) {
   switch (mode & STORE_CRED_TYPE_MASK) {
-    case STORE_CRED_USER_KRB:
-      return config_is_defined("SEC_CREDENTIAL_DIRECTORY_KRB");
-    case STORE_CRED_USER_OAUTH:
-      return config_is_defined("SEC_CREDENTIAL_DIRECTORY_OAUTH");
-    default:
-      return false;
+    case STORE_CRED_USER_KRB: return config_is_defined("SEC_CREDENTIAL_DIRECTORY_KRB");
+    case STORE_CRED_USER_OAUTH: return config_is_defined("SEC_CREDENTIAL_DIRECTORY_OAUTH");
+    default: return false;
   }
 }
 

@@ -40,12 +40,9 @@ CredmonWaitProbe* wait_probe = nullptr;
 
 const char* directory_knob(int type) {
   switch (type) {
-    case credmon_type_KRB:
-      return "SEC_CREDENTIAL_DIRECTORY_KRB";
-    case credmon_type_OAUTH:
-      return "SEC_CREDENTIAL_DIRECTORY_OAUTH";
-    default:
-      return nullptr;
+    case credmon_type_KRB: return "SEC_CREDENTIAL_DIRECTORY_KRB";
+    case credmon_type_OAUTH: return "SEC_CREDENTIAL_DIRECTORY_OAUTH";
+    default: return nullptr;
   }
 }
 
@@ -111,14 +108,10 @@ bool user_of_mark_name(const std::string& mark_name, std::string& user) {
 
 const char* credmon_type_name(int type) {
   switch (type) {
-    case credmon_type_PWD:
-      return "Password";
-    case credmon_type_KRB:
-      return "Kerberos";
-    case credmon_type_OAUTH:
-      return "OAuth";
-    default:
-      return "!error";
+    case credmon_type_PWD: return "Password";
+    case credmon_type_KRB: return "Kerberos";
+    case credmon_type_OAUTH: return "OAuth";
+    default: return "!error";
   }
 }
 
@@ -279,8 +272,7 @@ void credmon_sweep_user_directory(const char* credential_directory, const char* 
             mark_name);
     return;
   }
-  dprintf(D_FULLDEBUG, "CREDMON: CRED_DIR: %s, USERNAME: %s\n", credential_directory,
-          user.c_str());
+  dprintf(D_FULLDEBUG, "CREDMON: CRED_DIR: %s, USERNAME: %s\n", credential_directory, user.c_str());
   if (dir.FindEntry(user.c_str())) {
     dprintf(D_FULLDEBUG, "Removing %s%c%s\n", credential_directory, kSeparator, user.c_str());
     if (!dir.RemoveCurrent()) {

@@ -26,8 +26,7 @@ uint32_t random_word() {
     const unsigned long code = ERR_get_error();
     char reason[256] = "no further detail";
     if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
-    EXCEPT("Failed to draw secure random bytes: RAND_bytes() returned %d (%s)", result,
-                reason);
+    EXCEPT("Failed to draw secure random bytes: RAND_bytes() returned %d (%s)", result, reason);
   }
   return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
          static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;

@@ -75,16 +75,14 @@ long long store_krb_cred(const char* user, const unsigned char* bytes, int lengt
     dprintf(D_ALWAYS, "KRB store cred ERROR - Illegal char in username\n");
     return STORE_CRED_BAD_ARGUMENTS;
   }
-  if (bytes && length >= 7 &&
-      memcmp(bytes, kLocalServicePrefix, kLocalServicePrefixLength) == 0) {
+  if (bytes && length >= 7 && memcmp(bytes, kLocalServicePrefix, kLocalServicePrefixLength) == 0) {
     return store_local_service(user, bytes, length, mode, completion_file, switched_to_oauth);
   }
 
   completion_file.clear();
   char* directory = config_string("SEC_CREDENTIAL_DIRECTORY_KRB");
   if (!directory) {
-    dprintf(D_ALWAYS,
-            "ERROR: got STORE_CRED but SEC_CREDENTIAL_DIRECTORY_KRB not defined!\n");
+    dprintf(D_ALWAYS, "ERROR: got STORE_CRED but SEC_CREDENTIAL_DIRECTORY_KRB not defined!\n");
     return STORE_CRED_CONFIG_ERROR;
   }
   const std::string base = std::string(directory) + "/" + user;
@@ -100,8 +98,9 @@ long long store_krb_cred(const char* user, const unsigned char* bytes, int lengt
   const bool fresh_enough =
       interval < 0 || quarlo_platform::wall_clock_seconds() - cc_time < interval;
   if (cc_exists && fresh_enough) {
-    dprintf(D_FULLDEBUG, "CREDMON: credentials for user %s already exist in %s, and interval is %i\n",
-            user, completion_file.c_str(), interval);
+    dprintf(D_FULLDEBUG,
+            "CREDMON: credentials for user %s already exist in %s, and interval is %i\n", user,
+            completion_file.c_str(), interval);
     if (operation == STORE_CRED_OP_ADD) {
       completion_file.clear();
       return cc_time;
@@ -132,13 +131,10 @@ long long store_krb_cred(const char* user, const unsigned char* bytes, int lengt
       dprintf(D_ALWAYS, "Writing credential data to %s\n", credential.c_str());
       const size_t size = bytes && length > 0 ? static_cast<size_t>(length) : 0;
       // The completion file stays set: the caller may wait for the monitor.
-      return replace_secure_file(credential.c_str(), "tmp", bytes, size, true)
-                 ? STORE_CRED_SUCCESS
-                 : STORE_CRED_FAILURE;
+      return replace_secure_file(credential.c_str(), "tmp", bytes, size, true) ? STORE_CRED_SUCCESS
+                                                                               : STORE_CRED_FAILURE;
     }
-    default:
-      completion_file.clear();
-      return STORE_CRED_FAILURE;
+    default: completion_file.clear(); return STORE_CRED_FAILURE;
   }
 }
 
@@ -150,12 +146,12 @@ unsigned char* get_krb_cred(int mode, const char* user, const char* domain, size
   }
   char* directory = config_string("SEC_CREDENTIAL_DIRECTORY_KRB");
   if (!directory) {
-    dprintf(D_ALWAYS,
-            "ERROR: got GET_CRED but SEC_CREDENTIAL_DIRECTORY_KRB is not defined!\n");
+    dprintf(D_ALWAYS, "ERROR: got GET_CRED but SEC_CREDENTIAL_DIRECTORY_KRB is not defined!\n");
     return nullptr;
   }
   unsigned char* bytes = read_user_cred(directory, user, length);
-  if (!bytes) dprintf(D_ALWAYS, "CREDS: failed to read securely from %s/%s.cred\n", directory, user);
+  if (!bytes)
+    dprintf(D_ALWAYS, "CREDS: failed to read securely from %s/%s.cred\n", directory, user);
   free(directory);
   return bytes;
 }

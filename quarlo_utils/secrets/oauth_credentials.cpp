@@ -207,10 +207,8 @@ long long store_oauth_cred(const char* user, const unsigned char* bytes, int len
         service = kDefaultService;
         if (!handle.empty()) service += "_" + handle;
       }
-      return add_credential(user, bytes, length, request, user_directory, service,
-                            completion_file);
-    default:
-      return STORE_CRED_FAILURE;
+      return add_credential(user, bytes, length, request, user_directory, service, completion_file);
+    default: return STORE_CRED_FAILURE;
   }
 }
 

@@ -85,7 +85,7 @@ int add_password(const char* user, const char* password, const WideSecret& wide_
   }
   lsa_mgr store;
   return store.storePassword(wide_user.get(), wide_password.get()) ? STORE_CRED_SUCCESS
-                                                                 : STORE_CRED_FAILURE;
+                                                                   : STORE_CRED_FAILURE;
 }
 
 int delete_password(const char* user, const char* password, const WideSecret& wide_user) {
@@ -122,8 +122,7 @@ long long store_pwd_cred(const char* user, const unsigned char* bytes, int lengt
   if (operation == STORE_CRED_OP_ADD) {
     const size_t size = bytes && length > 0 ? static_cast<size_t>(length) : 0;
     if (size && memchr(bytes, '\0', size)) {
-      dprintf(D_ALWAYS,
-              "Failed to add password for user %s, password contained NULL characters\n",
+      dprintf(D_ALWAYS, "Failed to add password for user %s, password contained NULL characters\n",
               user ? user : "");
       return STORE_CRED_INVALID;
     }
@@ -172,9 +171,7 @@ int store_password_credential(const char* user, const char* password, int mode) 
       dprintf(D_FULLDEBUG, "Checking for %s in credential storage.\n", user);
       result = query_password(user, wide_user);
       break;
-    default:
-      dprintf(D_ALWAYS, "store_cred: Unknown access mode (%d).\n", mode);
-      break;
+    default: dprintf(D_ALWAYS, "store_cred: Unknown access mode (%d).\n", mode); break;
   }
   dprintf(D_FULLDEBUG, "Switching back to old priv state.\n");
   set_priv(previous, __FILE__, __LINE__, 1);
@@ -221,8 +218,8 @@ char* getStoredPassword(const char* user, const char* domain) {
     WideSecret found(store.lookupPassword(wide_login.get()));
     set_priv(previous, __FILE__, __LINE__, 1);
     if (!found.get()) {
-      dprintf(D_ALWAYS, "getStoredPassword(): Could not locate credential for user '%s@%s'\n",
-              user, domain);
+      dprintf(D_ALWAYS, "getStoredPassword(): Could not locate credential for user '%s@%s'\n", user,
+              domain);
       return nullptr;
     }
     narrow = narrow_password(found.get());

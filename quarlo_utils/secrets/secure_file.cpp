@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "quarlo_platform/files/files.h"
 #include "quarlo_platform/files/file_protection.h"
+#include "quarlo_platform/files/files.h"
 #include "quarlo_platform/identity/identity.h"
 #include "quarlo_platform/identity/last_error.h"
 #include "quarlo_utils/accounts/uids.h"
@@ -37,7 +37,8 @@ void free_secret(void* buffer, size_t size) {
 int open_for_secret(const char* path, int mode, bool as_root, bool exclusive) {
   RootScope root(as_root);
   const int flags = _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOFOLLOW | (exclusive ? _O_EXCL : 0);
-  const int fd = exclusive ? safe_create_exclusive(path, flags, mode) : safe_open_wrapper(path, flags, mode);
+  const int fd =
+      exclusive ? safe_create_exclusive(path, flags, mode) : safe_open_wrapper(path, flags, mode);
   if (fd < 0) return -1;
   // Only a plain file of the writer's own may hold a secret: the owner of
   // a file that existed could read what is written into it (EPERM). It is
@@ -136,8 +137,8 @@ bool read_secure_file(const char* path, void** buffer, size_t* size, bool as_roo
   }
   const size_t got = fread(data, 1, expected, fp);
   if (got != expected) {
-    dprintf(D_ALWAYS, "ERROR: read_secure_file(%s): failed due to short read: %lu != %lu!\n",
-            path, static_cast<unsigned long>(got), static_cast<unsigned long>(expected));
+    dprintf(D_ALWAYS, "ERROR: read_secure_file(%s): failed due to short read: %lu != %lu!\n", path,
+            static_cast<unsigned long>(got), static_cast<unsigned long>(expected));
     free_secret(data, expected + 1);
     fclose(fp);
     return false;
@@ -145,8 +146,8 @@ bool read_secure_file(const char* path, void** buffer, size_t* size, bool as_roo
   if (read_hook) read_hook(path);
   quarlo_platform::FileChangeStamp after{};
   if (quarlo_platform::file_change_stamp(fd, &after) != 0) {
-    dprintf(D_ALWAYS, "ERROR: read_secure_file(%s): second fstat() failed, %s (errno: %d)\n",
-            path, strerror(errno), errno);
+    dprintf(D_ALWAYS, "ERROR: read_secure_file(%s): second fstat() failed, %s (errno: %d)\n", path,
+            strerror(errno), errno);
     free_secret(data, expected + 1);
     fclose(fp);
     return false;

@@ -36,8 +36,7 @@ long long store_cred_local(const char* user, int mode, const unsigned char* byte
   switch (mode & STORE_CRED_TYPE_MASK) {
     case STORE_CRED_USER_PWD:
       dprintf(D_ALWAYS, "GOT PWD STORE CRED mode=%d\n", mode);
-      return store_pwd_cred(user, bytes, length, operation | STORE_CRED_USER_PWD,
-                            completion_file);
+      return store_pwd_cred(user, bytes, length, operation | STORE_CRED_USER_PWD, completion_file);
     case STORE_CRED_USER_OAUTH:
       dprintf(D_ALWAYS, "GOT OAUTH STORE CRED mode=%d\n", mode);
       return store_oauth_cred(name.c_str(), bytes, length, operation | STORE_CRED_USER_OAUTH,
@@ -48,8 +47,7 @@ long long store_cred_local(const char* user, int mode, const unsigned char* byte
       return store_krb_cred(name.c_str(), bytes, length, operation | STORE_CRED_USER_KRB,
                             return_record, completion_file, switched_to_oauth);
     }
-    default:
-      return STORE_CRED_FAILURE;
+    default: return STORE_CRED_FAILURE;
   }
 }
 

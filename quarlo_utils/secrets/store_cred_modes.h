@@ -33,11 +33,11 @@ constexpr int STORE_CRED_LEGACY_PWD = STORE_CRED_LEGACY | STORE_CRED_USER_PWD;
 enum StoreCredResult : int {
   STORE_CRED_FAILURE = 0,
   STORE_CRED_SUCCESS = 1,
-  STORE_CRED_INVALID = 2,          // a credential is stored, but it is invalid
-  STORE_CRED_NOT_SYSTEM = 3,       // the daemon cannot switch identities
+  STORE_CRED_INVALID = 2,     // a credential is stored, but it is invalid
+  STORE_CRED_NOT_SYSTEM = 3,  // the daemon cannot switch identities
   STORE_CRED_NOT_SECURE = 4,
   STORE_CRED_NONE_STORED = 5,
-  STORE_CRED_NOT_PROCESSED = 6,    // stored, not yet processed by the monitor
+  STORE_CRED_NOT_PROCESSED = 6,  // stored, not yet processed by the monitor
   STORE_CRED_NOT_ALLOWED = 7,
   STORE_CRED_BAD_ARGUMENTS = 8,
   STORE_CRED_PROTOCOL_MISMATCH = 9,

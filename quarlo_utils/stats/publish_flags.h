@@ -8,18 +8,18 @@
 namespace quarlo {
 
 enum : int32_t {
-  PUB_VALUE = 0x1,            // the lifetime value
-  PUB_RECENT = 0x2,           // the recent (window or horizon) values
-  PUB_SUMMARY_FORM = 0x7C,    // which attributes a summary publishes
-  PUB_DEBUG_TEXT = 0x80,      // also a text dump of the probe's internals
-  PUB_DECORATE = 0x100,       // recent attributes get names of their own
-  PUB_LOAD_NAMES = 0x200,     // rate names: "...Seconds" becomes "...Load"
-  PUB_LEVEL = 0x30000,        // publish level 0 to 3
-  PUB_RECENT_ENTRY = 0x40000, // pool filter: entry publishes recent values
-  PUB_DEBUG_ENTRY = 0x80000,  // pool filter: debug entry
-  PUB_CATEGORY = 0xF00000,    // pool filter: category bits
-  PUB_NONZERO = 0x1000000,    // nothing while the probe's value is zero
-  PUB_L_OPTION = 0x2000000,   // kept by the option parser only
+  PUB_VALUE = 0x1,                // the lifetime value
+  PUB_RECENT = 0x2,               // the recent (window or horizon) values
+  PUB_SUMMARY_FORM = 0x7C,        // which attributes a summary publishes
+  PUB_DEBUG_TEXT = 0x80,          // also a text dump of the probe's internals
+  PUB_DECORATE = 0x100,           // recent attributes get names of their own
+  PUB_LOAD_NAMES = 0x200,         // rate names: "...Seconds" becomes "...Load"
+  PUB_LEVEL = 0x30000,            // publish level 0 to 3
+  PUB_RECENT_ENTRY = 0x40000,     // pool filter: entry publishes recent values
+  PUB_DEBUG_ENTRY = 0x80000,      // pool filter: debug entry
+  PUB_CATEGORY = 0xF00000,        // pool filter: category bits
+  PUB_NONZERO = 0x1000000,        // nothing while the probe's value is zero
+  PUB_L_OPTION = 0x2000000,       // kept by the option parser only
   PUB_COUNT_RUNTIME = 0x4000000,  // summary probe: count under the name, sum as "Runtime"
 };
 
@@ -42,7 +42,7 @@ enum : int32_t {
   PROBE_KIND_WINDOWED_INT32 = 0x0401,
   PROBE_KIND_WINDOWED_INT64 = 0x0402,
   PROBE_KIND_WINDOWED_DOUBLE = 0x0406,
-  PROBE_KIND_WINDOWED_HISTOGRAM_INT32 = 0x0501,   // class 0x05: windowed histograms
+  PROBE_KIND_WINDOWED_HISTOGRAM_INT32 = 0x0501,  // class 0x05: windowed histograms
   PROBE_KIND_WINDOWED_HISTOGRAM_INT64 = 0x0502,
   PROBE_KIND_WINDOWED_HISTOGRAM_DOUBLE = 0x0506,
   PROBE_KIND_RUNTIME_PROBE = 0x0601,

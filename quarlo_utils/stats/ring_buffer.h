@@ -27,8 +27,7 @@ class ring_buffer {
   }
   // Copies are deep: each ring owns its storage.
   ring_buffer(const ring_buffer& other)
-      : size_(other.size_), allocated_(other.allocated_), head_(other.head_),
-        count_(other.count_) {
+      : size_(other.size_), allocated_(other.allocated_), head_(other.head_), count_(other.count_) {
     if (other.items_) {
       items_.reset(new T[allocated_]());
       std::copy(other.items_.get(), other.items_.get() + allocated_, items_.get());

@@ -260,6 +260,8 @@ int StatisticsPool::setVerbosityForNames(const char* names, int32_t level_flags,
   return 0;
 }
 
-void StatisticsPool::ClearRecent() { EXCEPT("StatisticsPool::ClearRecent has not been implemented"); }
+void StatisticsPool::ClearRecent() {
+  EXCEPT("StatisticsPool::ClearRecent has not been implemented");
+}
 
 }  // namespace quarlo

@@ -40,12 +40,12 @@ class StatisticsPool {
 
   struct PublishEntry {
     int32_t kind = 0;
-    int32_t flags = 0;            // publish flags with the entry's level
+    int32_t flags = 0;  // publish flags with the entry's level
     bool fOwnedByPool = false;
     bool level_overridden = false;
-    uint16_t saved_level = 0;     // flags >> 16 before the first override
+    uint16_t saved_level = 0;  // flags >> 16 before the first override
     void* probe = nullptr;
-    std::string attr_name;        // empty: publish under the entry's name
+    std::string attr_name;  // empty: publish under the entry's name
     PublishFn publish_fn = nullptr;
     UnpublishFn unpublish_fn = nullptr;
   };
@@ -67,10 +67,9 @@ class StatisticsPool {
 
   // Enters (replacing) the publish entry under name and the pool entry under
   // the probe's address. A replaced entry's probe is not deleted.
-  void addProbeEntry(const char* name, int32_t kind, void* probe, bool owned,
-                     const char* attr_name, int32_t flags, PublishFn publish,
-                     UnpublishFn unpublish, AdvanceFn advance, ClearFn clear,
-                     SetWindowFn set_window, DeleteFn destroy);
+  void addProbeEntry(const char* name, int32_t kind, void* probe, bool owned, const char* attr_name,
+                     int32_t flags, PublishFn publish, UnpublishFn unpublish, AdvanceFn advance,
+                     ClearFn clear, SetWindowFn set_window, DeleteFn destroy);
   // Enters (replacing) a publish entry only: another view of a probe.
   void addPublishEntry(const char* name, int32_t kind, void* probe, bool owned,
                        const char* attr_name, int32_t flags, PublishFn publish,

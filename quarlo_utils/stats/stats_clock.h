@@ -9,10 +9,10 @@ namespace quarlo {
 
 // What the caller keeps between calls; all 0 at first.
 struct stats_clock_state {
-  int64_t last_update = 0;     // when the clock was last asked
-  int64_t recent_tick = 0;     // when the current quantum began
-  int32_t recent_lifetime = 0; // seconds the recent window covers, up to the window
-  int64_t lifetime = 0;        // out: seconds since the start time
+  int64_t last_update = 0;      // when the clock was last asked
+  int64_t recent_tick = 0;      // when the current quantum began
+  int32_t recent_lifetime = 0;  // seconds the recent window covers, up to the window
+  int64_t lifetime = 0;         // out: seconds since the start time
 };
 
 // The number of whole quanta since the current quantum began (0 when none,

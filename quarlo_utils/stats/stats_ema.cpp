@@ -169,8 +169,7 @@ void stats_ema_average<T>::publish(jovalin::Jovalin& record, const char* name,
   for (size_t i = count; i-- > 0;) {
     const auto& horizon = config->horizons[i];
     if (!horizon_published(f, averages[i], horizon)) continue;
-    const std::string attr =
-        (f & PUB_DECORATE) ? joined(base, "_", horizon.horizon_name) : base;
+    const std::string attr = (f & PUB_DECORATE) ? joined(base, "_", horizon.horizon_name) : base;
     record.SetAttrReal(attr.c_str(), averages[i].average);
   }
 }

@@ -12,10 +12,10 @@ namespace quarlo {
 double stats_ema_config::horizon_config::alpha_for(int64_t interval) {
   if (interval != cached_interval) {
     cached_interval = interval;
-    cached_alpha = horizon_seconds == 0
-                       ? 1.0
-                       : 1.0 - std::exp(-static_cast<double>(interval) /
-                                        static_cast<double>(horizon_seconds));
+    cached_alpha =
+        horizon_seconds == 0
+            ? 1.0
+            : 1.0 - std::exp(-static_cast<double>(interval) / static_cast<double>(horizon_seconds));
   }
   return cached_alpha;
 }
@@ -49,7 +49,8 @@ bool build_ema_config_from_text(const char* ema_conf, classy_counted_ptr<stats_e
     char* end = nullptr;
     const long long seconds = std::strtoll(colon + 1, &end, 10);
     const bool digits_read = end != colon + 1;
-    const bool item_ends = *end == '\0' || *end == ',' || std::isspace(static_cast<unsigned char>(*end));
+    const bool item_ends =
+        *end == '\0' || *end == ',' || std::isspace(static_cast<unsigned char>(*end));
     if (!digits_read || !item_ends || seconds < 0) break;
     config->addHorizon(seconds, name);
     p = end;

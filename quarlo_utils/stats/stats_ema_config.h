@@ -17,7 +17,7 @@ class stats_ema_config : public ClassyCountedPtr {
   struct horizon_config {
     int64_t horizon_seconds = 0;
     std::string horizon_name;
-    double cached_alpha = 0;      // the weight of an update of cached_interval seconds
+    double cached_alpha = 0;  // the weight of an update of cached_interval seconds
     int64_t cached_interval = 0;
 
     // 1 - exp(-interval / horizon_seconds), cached; 1 for a horizon of 0.

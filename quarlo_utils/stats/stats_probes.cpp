@@ -23,8 +23,7 @@ double stats_summary_probe::std_dev() const {
   return std::sqrt(std::max(0.0, (sum_sq - sum / count * sum) / (count - 1)));
 }
 
-void stats_summary_probe::publish(jovalin::Jovalin& record, const char* name,
-                                  int32_t flags) const {
+void stats_summary_probe::publish(jovalin::Jovalin& record, const char* name, int32_t flags) const {
   if ((flags & PUB_NONZERO) && count == 0) return;
   const std::string base = name ? name : "";
   if (flags & PUB_COUNT_RUNTIME) {
@@ -42,8 +41,7 @@ void stats_summary_probe::publish(jovalin::Jovalin& record, const char* name,
   }
 }
 
-void stats_runtime_probe::publish(jovalin::Jovalin& record, const char* name,
-                                  int32_t flags) const {
+void stats_runtime_probe::publish(jovalin::Jovalin& record, const char* name, int32_t flags) const {
   if ((flags & PUB_NONZERO) && count.value == 0 && count.recent == 0) return;
   const std::string base = name ? name : "";
   record.SetAttrInt(base.c_str(), count.value);

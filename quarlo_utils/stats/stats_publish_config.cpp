@@ -31,7 +31,8 @@ int32_t flags_of_options(const std::string& item, size_t options_at, int32_t def
       // 4 reaches the level bits, and that is its last two digits modulo 4.
       if (digits_end <= i) {
         digits_end = i;
-        while (digits_end < item.size() && std::isdigit(static_cast<unsigned char>(item[digits_end]))) {
+        while (digits_end < item.size() &&
+               std::isdigit(static_cast<unsigned char>(item[digits_end]))) {
           ++digits_end;
         }
       }
@@ -45,10 +46,17 @@ int32_t flags_of_options(const std::string& item, size_t options_at, int32_t def
     bool sets = !reversed;
     switch (c) {
       case '!': reversed = true; continue;
-      case 'D': case 'd': bit = PUB_DEBUG_ENTRY; break;
-      case 'R': case 'r': bit = PUB_RECENT_ENTRY; break;
-      case 'Z': case 'z': bit = PUB_NONZERO; break;
-      case 'L': case 'l': bit = PUB_L_OPTION; sets = reversed; break;
+      case 'D':
+      case 'd': bit = PUB_DEBUG_ENTRY; break;
+      case 'R':
+      case 'r': bit = PUB_RECENT_ENTRY; break;
+      case 'Z':
+      case 'z': bit = PUB_NONZERO; break;
+      case 'L':
+      case 'l':
+        bit = PUB_L_OPTION;
+        sets = reversed;
+        break;
       default:
         if (unknown == std::string::npos) unknown = i;
         continue;

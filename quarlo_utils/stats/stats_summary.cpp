@@ -64,9 +64,7 @@ void publish_summary_form(jovalin::Jovalin& record, const char* name, const stat
         record.PutReal(suffixed(name, "Std"), summary.std_dev());
       }
       break;
-    case 4:
-      record.PutInt64(base, jovalin::TruncateToInt64(summary.sum));
-      break;
+    case 4: record.PutInt64(base, jovalin::TruncateToInt64(summary.sum)); break;
     case 8: {
       const double avg = summary.average();
       record.PutReal(base, avg);
@@ -88,8 +86,7 @@ void publish_summary_form(jovalin::Jovalin& record, const char* name, const stat
         record.PutReal(suffixed(name, "Max"), summary.max);
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

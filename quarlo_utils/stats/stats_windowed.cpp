@@ -37,7 +37,6 @@ const char* const kSummarySuffixes[] = {"Count", "Sum", "Avg", "Min", "Max", "St
 
 }  // namespace
 
-
 template <typename T>
 T stats_windowed<T>::advance_slots(int32_t n) {
   if constexpr (is_summary) {
@@ -110,7 +109,11 @@ template <typename T>
 std::string stats_windowed<T>::debug_text() const {
   std::string text;
   if constexpr (is_summary) {
-    text.append("(").append(value.debug_text()).append(") (").append(recent.debug_text()).append(")");
+    text.append("(")
+        .append(value.debug_text())
+        .append(") (")
+        .append(recent.debug_text())
+        .append(")");
   } else {
     text = text_of(value) + " " + text_of(recent);
   }

@@ -24,10 +24,10 @@ template <typename T>
 class stats_windowed {
  public:
   static constexpr bool is_summary = std::is_same_v<T, stats_summary>;
-  static constexpr int32_t probe_kind = is_summary                       ? PROBE_KIND_WINDOWED_SUMMARY
-                                         : std::is_same_v<T, int32_t> ? PROBE_KIND_WINDOWED_INT32
-                                         : std::is_same_v<T, int64_t> ? PROBE_KIND_WINDOWED_INT64
-                                                                      : PROBE_KIND_WINDOWED_DOUBLE;
+  static constexpr int32_t probe_kind = is_summary                   ? PROBE_KIND_WINDOWED_SUMMARY
+                                        : std::is_same_v<T, int32_t> ? PROBE_KIND_WINDOWED_INT32
+                                        : std::is_same_v<T, int64_t> ? PROBE_KIND_WINDOWED_INT64
+                                                                     : PROBE_KIND_WINDOWED_DOUBLE;
 
   stats_windowed() = default;
   explicit stats_windowed(int32_t window_slots) : window(window_slots) {}
@@ -48,8 +48,7 @@ class stats_windowed {
   // A member template, so that explicitly instantiating the summary ring
   // leaves it out (clang 14 instantiates constrained members regardless).
   template <typename U = T>
-    requires(!is_summary)
-  T set(const std::type_identity_t<U>& x) {
+  requires(!is_summary) T set(const std::type_identity_t<U>& x) {
     add(stats_minus(x, value));
     value = x;
     return value;

@@ -25,11 +25,10 @@ namespace quarlo {
 template <typename T>
 class stats_windowed<stats_histogram<T>> {
  public:
-  static constexpr int32_t probe_kind = std::is_same_v<T, int32_t>
-                                            ? PROBE_KIND_WINDOWED_HISTOGRAM_INT32
-                                        : std::is_same_v<T, int64_t>
-                                            ? PROBE_KIND_WINDOWED_HISTOGRAM_INT64
-                                            : PROBE_KIND_WINDOWED_HISTOGRAM_DOUBLE;
+  static constexpr int32_t probe_kind =
+      std::is_same_v<T, int32_t>   ? PROBE_KIND_WINDOWED_HISTOGRAM_INT32
+      : std::is_same_v<T, int64_t> ? PROBE_KIND_WINDOWED_HISTOGRAM_INT64
+                                   : PROBE_KIND_WINDOWED_HISTOGRAM_DOUBLE;
 
   stats_windowed() = default;
   // With a level table of count levels; the ring starts without slots.

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/strings/ascii_compare.h"
 
 namespace quarlo {
 
@@ -27,9 +27,7 @@ void copy_counted(char* target, const char* source, int count) {
 
 inline bool is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
-inline int text_length(const char* text) {
-  return text ? static_cast<int>(strlen(text)) : 0;
-}
+inline int text_length(const char* text) { return text ? static_cast<int>(strlen(text)) : 0; }
 
 }  // namespace
 

@@ -23,8 +23,7 @@ class Regex {
   // PCRE option bits as given, replacing any pattern compiled before. On
   // failure *errptr and *erroffset tell what and where, and no pattern is
   // held.
-  bool compilePattern(const MyString& pattern, const char** errptr, int* erroffset,
-                      int options);
+  bool compilePattern(const MyString& pattern, const char** errptr, int* erroffset, int options);
   bool isReady() const { return re_ != nullptr; }
 
   // Matches the subject. When it matches and groups is given, groups[0] is

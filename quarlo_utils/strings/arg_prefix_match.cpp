@@ -44,8 +44,7 @@ bool arg_prefix_matches(const char* word, const char* name, int minimum) {
   return prefix_match(word, name, nullptr, minimum, false);
 }
 
-bool arg_prefix_matches_colon(const char* word, const char* name, const char** colon,
-                              int minimum) {
+bool arg_prefix_matches_colon(const char* word, const char* name, const char** colon, int minimum) {
   return prefix_match(word, name, colon, minimum, true);
 }
 

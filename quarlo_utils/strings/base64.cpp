@@ -13,9 +13,7 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 // The value of an alphabet character; the caller has checked membership.
 unsigned base64_value_of(char c) { return static_cast<unsigned>(strchr(kAlphabet, c) - kAlphabet); }
 
-bool in_alphabet(char c) {
-  return isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
-}
+bool in_alphabet(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/'; }
 
 std::vector<unsigned char> decode(const char* text) {
   std::vector<unsigned char> out;

@@ -20,36 +20,51 @@ const NameNumberRow* translation_row_for_number(int number, const NameNumberRow*
   return nullptr;
 }
 
-const NameNumberRow claim_type_table[] = {
-    {"NONE", 0}, {"COD", 1}, {"OPPORTUNISTIC", 2}, {"FETCH", 3}, {"NULL", 0}, {"", 0}};
+const NameNumberRow claim_type_table[] = {{"NONE", 0},  {"COD", 1},  {"OPPORTUNISTIC", 2},
+                                          {"FETCH", 3}, {"NULL", 0}, {"", 0}};
 
-const NameNumberRow claim_state_table[] = {
-    {"Unclaimed", 0}, {"Idle", 1},    {"Running", 2}, {"Suspended", 3},
-    {"Vacating", 4},  {"Killing", 5}, {"NULL", 0},    {"", 0}};
+const NameNumberRow claim_state_table[] = {{"Unclaimed", 0}, {"Idle", 1},     {"Running", 2},
+                                           {"Suspended", 3}, {"Vacating", 4}, {"Killing", 5},
+                                           {"NULL", 0},      {"", 0}};
 
-const NameNumberRow hook_type_table[] = {
-    {"FETCH_WORK", 0},      {"REPLY_FETCH", 1}, {"EVICT_CLAIM", 2},   {"PREPARE_JOB", 3},
-    {"UPDATE_JOB_INFO", 4}, {"JOB_EXIT", 5},    {"EVICT_JOB", 6},     {"TRANSLATE_JOB", 7},
-    {"JOB_CLEANUP", 8},     {"JOB_FINALIZE", 9}, {"", 0}};
+const NameNumberRow hook_type_table[] = {{"FETCH_WORK", 0},
+                                         {"REPLY_FETCH", 1},
+                                         {"EVICT_CLAIM", 2},
+                                         {"PREPARE_JOB", 3},
+                                         {"UPDATE_JOB_INFO", 4},
+                                         {"JOB_EXIT", 5},
+                                         {"EVICT_JOB", 6},
+                                         {"TRANSLATE_JOB", 7},
+                                         {"JOB_CLEANUP", 8},
+                                         {"JOB_FINALIZE", 9},
+                                         {"", 0}};
 
 const NameNumberRow vacate_type_table[] = {{"GRACEFUL", 1}, {"FAST", 2}, {"NULL", 0}, {"", 0}};
 
 const NameNumberRow should_transfer_files_table[] = {
-    {"YES", 2},       {"TRUE", 2}, {"ALWAYS", 2}, {"NO", 1},   {"FALSE", 1},
-    {"NEVER", 1},     {"IF_NEEDED", 3}, {"AUTO", 3}, {"NULL", 0}, {"", 0}};
+    {"YES", 2},   {"TRUE", 2},      {"ALWAYS", 2}, {"NO", 1},   {"FALSE", 1},
+    {"NEVER", 1}, {"IF_NEEDED", 3}, {"AUTO", 3},   {"NULL", 0}, {"", 0}};
 
 const NameNumberRow file_transfer_output_table[] = {
-    {"ON_EXIT_OR_EVICT", 2}, {"ALWAYS", 2}, {"ON_EXIT", 1},    {"ONEXIT", 1},
-    {"NONE", 0},             {"NULL", 0},   {"ON_SUCCESS", 3}, {"ONSUCCESS", 3}, {"", 0}};
+    {"ON_EXIT_OR_EVICT", 2}, {"ALWAYS", 2},    {"ON_EXIT", 1},
+    {"ONEXIT", 1},           {"NONE", 0},      {"NULL", 0},
+    {"ON_SUCCESS", 3},       {"ONSUCCESS", 3}, {"", 0}};
 
-const NameNumberRow job_action_table[] = {
-    {"Hold", 1},    {"Release", 2},         {"Remove", 3},  {"Remove-Force", 4},
-    {"Vacate", 5},  {"Vacate-Fast", 6},     {"ClearDirtyAttrs", 7},
-    {"Suspend", 8}, {"Continue", 9},        {"NULL", 0},    {"", 0}};
+const NameNumberRow job_action_table[] = {{"Hold", 1},
+                                          {"Release", 2},
+                                          {"Remove", 3},
+                                          {"Remove-Force", 4},
+                                          {"Vacate", 5},
+                                          {"Vacate-Fast", 6},
+                                          {"ClearDirtyAttrs", 7},
+                                          {"Suspend", 8},
+                                          {"Continue", 9},
+                                          {"NULL", 0},
+                                          {"", 0}};
 
 const NameNumberRow never_always_ifchanged_table[] = {
-    {"Never", 0},       {"False", 0},        {"Always", 1},       {"IfChanged", 2},
-    {"If_Changed", 2},  {"IfDifferent", 2},  {"If_Different", 2}, {"NULL", 0}, {"", 0}};
+    {"Never", 0},       {"False", 0},        {"Always", 1}, {"IfChanged", 2}, {"If_Changed", 2},
+    {"IfDifferent", 2}, {"If_Different", 2}, {"NULL", 0},   {"", 0}};
 
 namespace {
 const char* name_or_null(int number, const NameNumberRow* table) {
@@ -58,7 +73,7 @@ const char* name_or_null(int number, const NameNumberRow* table) {
 }
 }  // namespace
 
-#define QUARLO_NAME_TABLE_PAIR(prefix, table)                                                 \
+#define QUARLO_NAME_TABLE_PAIR(prefix, table)                                                \
   int prefix##_number(const char* name) { return translation_number_for_name(name, table); } \
   const char* prefix##_name(int number) { return name_or_null(number, table); }
 

@@ -44,18 +44,29 @@ void set_conversion_flag(PrintfConversion* conv, char c) {
 // The class of a conversion letter; kUnknown for letters not understood.
 int kind_of(PrintfConversion* conv, char letter) {
   switch (letter) {
-    case 'A': case 'E': case 'F': case 'G':
-    case 'a': case 'e': case 'f': case 'g':
-      return PrintfConversion::kFloat;
+    case 'A':
+    case 'E':
+    case 'F':
+    case 'G':
+    case 'a':
+    case 'e':
+    case 'f':
+    case 'g': return PrintfConversion::kFloat;
     case 'C': conv->is_long = 1; return PrintfConversion::kChar;
     case 'c': return PrintfConversion::kChar;
-    case 'R': case 'r': return PrintfConversion::kR;
+    case 'R':
+    case 'r': return PrintfConversion::kR;
     case 'S': conv->is_long = 1; return PrintfConversion::kString;
     case 's': return PrintfConversion::kString;
     case 'T': return PrintfConversion::kT;
-    case 'V': case 'v': return PrintfConversion::kV;
-    case 'X': case 'd': case 'i': case 'o': case 'u': case 'x':
-      return PrintfConversion::kInteger;
+    case 'V':
+    case 'v': return PrintfConversion::kV;
+    case 'X':
+    case 'd':
+    case 'i':
+    case 'o':
+    case 'u':
+    case 'x': return PrintfConversion::kInteger;
     case 'Y': return PrintfConversion::kY;
     case 'p': return PrintfConversion::kPointer;
     default: return PrintfConversion::kUnknown;
@@ -96,8 +107,10 @@ int scan_printf_conversion(const char** cursor, PrintfConversion* conv) {
         case 'L': conv->is_long_double = 1; break;
         case 'h': conv->is_short = 1; break;
         case 'l':
-          if (conv->is_long) conv->is_long_long = 1;
-          else conv->is_long = 1;
+          if (conv->is_long)
+            conv->is_long_long = 1;
+          else
+            conv->is_long = 1;
           break;
         case 'q': conv->is_long_long = 1; break;
         default: break;  // j, t, z: accepted, nothing to record

@@ -7,10 +7,10 @@
 #include <new>
 
 #include "quarlo_platform/files/files.h"
-#include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/filename_tools.h"
 #include "quarlo_utils/random/random_numbers.h"
+#include "quarlo_utils/strings/ascii_compare.h"
 
 namespace quarlo {
 
@@ -24,8 +24,10 @@ int vsprintf_into_impl(bool append, std::string& target, const char* format, va_
   va_end(first);
   if (n < 0) return -1;  // a format error: the target is left as it was
   if (n < static_cast<int>(sizeof local)) {
-    if (append) target.append(local, static_cast<size_t>(n));
-    else target.assign(local, static_cast<size_t>(n));
+    if (append)
+      target.append(local, static_cast<size_t>(n));
+    else
+      target.assign(local, static_cast<size_t>(n));
     return n;
   }
   char* block = new (std::nothrow) char[static_cast<size_t>(n) + 1];
@@ -38,8 +40,10 @@ int vsprintf_into_impl(bool append, std::string& target, const char* format, va_
     delete[] block;
     EXCEPT("Insufficient buffer size (%d) for printing %d chars", n + 1, m);
   }
-  if (append) target.append(block, static_cast<size_t>(m));
-  else target.assign(block, static_cast<size_t>(m));
+  if (append)
+    target.append(block, static_cast<size_t>(m));
+  else
+    target.assign(block, static_cast<size_t>(m));
   delete[] block;
   return m;
 }
@@ -240,7 +244,8 @@ const char* find_word_nocase(const char* word, const char* list) {
   for (;;) {
     size_t i = 0;
     while (word[i] != '\0' && p[i] != '\0' &&
-           ((static_cast<unsigned char>(word[i]) ^ static_cast<unsigned char>(p[i])) & ~0x20u) == 0) {
+           ((static_cast<unsigned char>(word[i]) ^ static_cast<unsigned char>(p[i])) & ~0x20u) ==
+               0) {
       ++i;
     }
     if (word[i] == '\0' && (p[i] == '\0' || is_word_separator(p[i]))) return p + i;
@@ -252,12 +257,18 @@ const char* find_word_nocase(const char* word, const char* list) {
 
 bool exit_code_is_exception(uint32_t code) {
   switch (code) {
-    case 0x80000001u: case 0x80000002u: case 0x80000003u: case 0x80000004u:
-    case 0xC0000005u: case 0xC0000006u: case 0xC0000008u: case 0xC000001Du:
-    case 0xC0000025u: case 0xC0000026u: case 0xC00000FDu:
-      return true;
-    default:
-      return code >= 0xC000008Cu && code <= 0xC0000096u;
+    case 0x80000001u:
+    case 0x80000002u:
+    case 0x80000003u:
+    case 0x80000004u:
+    case 0xC0000005u:
+    case 0xC0000006u:
+    case 0xC0000008u:
+    case 0xC000001Du:
+    case 0xC0000025u:
+    case 0xC0000026u:
+    case 0xC00000FDu: return true;
+    default: return code >= 0xC000008Cu && code <= 0xC0000096u;
   }
 }
 
@@ -301,8 +312,10 @@ void ascii_upper(std::string& text) {
 bool title_case(std::string& text) {
   bool after_space = true;
   for (char& c : text) {
-    if (after_space && c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
-    else if (!after_space && c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (after_space && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - ('a' - 'A'));
+    else if (!after_space && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c + ('a' - 'A'));
     after_space = std::isspace(static_cast<unsigned char>(c)) != 0;
   }
   return after_space;
@@ -413,8 +426,10 @@ bool read_line_into(std::string& target, FILE* fp, bool append) {
   ASSERT(fp);
   char chunk[1024];
   if (!std::fgets(chunk, sizeof chunk, fp)) return false;
-  if (append) target += chunk;
-  else target = chunk;
+  if (append)
+    target += chunk;
+  else
+    target = chunk;
   while (target.empty() || target.back() != '\n') {
     if (!std::fgets(chunk, sizeof chunk, fp)) return !append;
     target += chunk;

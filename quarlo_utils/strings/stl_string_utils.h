@@ -26,7 +26,8 @@ namespace quarlo {
 
 int vsprintf_into_impl(bool append, std::string& target, const char* format, va_list args)
     __attribute__((format(printf, 3, 0)));
-int sprintf_into(std::string& target, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int sprintf_into(std::string& target, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 int sprintf_append(std::string& target, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 int vsprintf_into(std::string& target, const char* format, va_list args)
@@ -34,8 +35,7 @@ int vsprintf_into(std::string& target, const char* format, va_list args)
 int vsprintf_append(std::string& target, const char* format, va_list args)
     __attribute__((format(printf, 2, 0)));
 int sprintf_into(MyString& target, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int sprintf_append(MyString& target, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+int sprintf_append(MyString& target, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The length the format would produce; -1 on a format error.
 int printf_length(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <new>
 
-#include "quarlo_utils/strings/ascii_compare.h"
-#include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/addresses/quarlo_netaddr.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"
+#include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/random/random_numbers.h"
+#include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {
@@ -44,8 +44,10 @@ StringList::StringList(const char* text, const char* delimiters)
 StringList::StringList(const char* text, char delimiter, bool keep_empty)
     : delimiters_(copy_item_of(&delimiter, 1)) {
   if (text == nullptr) return;
-  if (keep_empty) initializeFromString(text, delimiter);
-  else initializeFromString(text);
+  if (keep_empty)
+    initializeFromString(text, delimiter);
+  else
+    initializeFromString(text);
 }
 
 StringList::StringList(const StringList& other) : delimiters_(copy_item_of(other.delimiters_)) {
@@ -182,8 +184,8 @@ bool entry_matches(const char* entry, const char* text, bool ignore_case) {
     if (rest.empty()) return true;
   }
   const char* after = text + prefix_length;
-  const char* found = ignore_case ? find_substring_nocase(after, rest.c_str())
-                                  : std::strstr(after, rest.c_str());
+  const char* found =
+      ignore_case ? find_substring_nocase(after, rest.c_str()) : std::strstr(after, rest.c_str());
   if (found == nullptr) return false;
   if (open) return true;
   // The rest must end the text; its first occurrence need not be the one

@@ -120,15 +120,15 @@ char* iso8601_format(char* buffer, const struct tm* time, bool extended, int kin
   }
 
   if (kind == ISO8601_DATE) {
-    snprintf(buffer, ISO8601_BUFFER_SIZE, extended ? "%04d-%02d-%02d" : "%04d%02d%02d", year,
-             month, day);
+    snprintf(buffer, ISO8601_BUFFER_SIZE, extended ? "%04d-%02d-%02d" : "%04d%02d%02d", year, month,
+             day);
   } else if (kind == ISO8601_TIME) {
     snprintf(buffer, ISO8601_BUFFER_SIZE, extended ? "%02d:%02d:%s" : "T%02d%02d%s", hour, minute,
              seconds);
   } else {
     snprintf(buffer, ISO8601_BUFFER_SIZE,
-             extended ? "%04d-%02d-%02dT%02d:%02d:%s" : "%04d%02d%02dT%02d%02d%s", year, month,
-             day, hour, minute, seconds);
+             extended ? "%04d-%02d-%02dT%02d:%02d:%s" : "%04d%02d%02dT%02d%02d%s", year, month, day,
+             hour, minute, seconds);
   }
   return buffer;
 }

@@ -21,7 +21,7 @@ char* subject_copy(X509* certificate) {
   return copy;
 }
 
-int chain_size(STACK_OF(X509)* chain) { return chain ? sk_X509_num(chain) : 0; }
+int chain_size(STACK_OF(X509) * chain) { return chain ? sk_X509_num(chain) : 0; }
 
 // Runs a query on the credential in a proxy file, or answers `unreadable`.
 template <typename Result, typename Query>
@@ -87,7 +87,7 @@ X509Credential* read_proxy_file(const char* path) {
 
 void free_proxy_credential(X509Credential* credential) { delete credential; }
 
-char* x509_proxy_subject_name(X509* certificate, STACK_OF(X509)* /*chain*/) {
+char* x509_proxy_subject_name(X509* certificate, STACK_OF(X509) * /*chain*/) {
   char* subject = certificate ? subject_copy(certificate) : nullptr;
   if (!subject) x509_set_error_text("unable to extract subject name");
   return subject;
@@ -104,7 +104,7 @@ char* x509_proxy_subject_name(const char* proxy_file) {
   });
 }
 
-char* x509_proxy_identity_name(X509* certificate, STACK_OF(X509)* chain) {
+char* x509_proxy_identity_name(X509* certificate, STACK_OF(X509) * chain) {
   char* identity = nullptr;
   if (certificate && chain_size(chain) > 0) {
     X509* found = is_proxy_certificate(certificate) ? nullptr : certificate;
@@ -128,7 +128,7 @@ char* x509_proxy_identity_name(const char* proxy_file) {
   });
 }
 
-char* x509_proxy_email(X509* /*certificate*/, STACK_OF(X509)* chain) {
+char* x509_proxy_email(X509* /*certificate*/, STACK_OF(X509) * chain) {
   bool stop = false;
   char* email = nullptr;
   for (int i = 0; !email && !stop && i < chain_size(chain); ++i) {
@@ -150,7 +150,7 @@ char* x509_proxy_email(const char* proxy_file) {
   });
 }
 
-time_t x509_proxy_expiration_time(X509* certificate, STACK_OF(X509)* chain) {
+time_t x509_proxy_expiration_time(X509* certificate, STACK_OF(X509) * chain) {
   const time_t now = static_cast<time_t>(quarlo_platform::wall_clock_seconds());
   ASN1_TIME* current = ASN1_TIME_set(nullptr, now);
   time_t earliest = 0;
@@ -185,7 +185,7 @@ time_t x509_proxy_expiration_time(const char* proxy_file) {
   });
 }
 
-int extract_proxy_attributes(X509*, STACK_OF(X509)*, int, char**, char**, char**) { return 1; }
+int extract_proxy_attributes(X509*, STACK_OF(X509) *, int, char**, char**, char**) { return 1; }
 
 int extract_proxy_attributes(const X509Credential*, int, char**, char**, char**) { return 1; }
 

@@ -23,33 +23,33 @@ X509Credential* read_proxy_file(const char* path);
 void free_proxy_credential(X509Credential* credential);
 
 // The certificate's one-line subject name.
-char* x509_proxy_subject_name(X509* certificate, STACK_OF(X509)* chain);
+char* x509_proxy_subject_name(X509* certificate, STACK_OF(X509) * chain);
 char* x509_proxy_subject_name(const X509Credential* credential);
 char* x509_proxy_subject_name(const char* proxy_file);
 
 // The subject of the first certificate, of the certificate and then its
 // chain, that is not a proxy; NULL for an empty chain.
-char* x509_proxy_identity_name(X509* certificate, STACK_OF(X509)* chain);
+char* x509_proxy_identity_name(X509* certificate, STACK_OF(X509) * chain);
 char* x509_proxy_identity_name(const X509Credential* credential);
 char* x509_proxy_identity_name(const char* proxy_file);
 
 // The first e-mail address of the chain certificates (the certificate
 // itself is not examined).
-char* x509_proxy_email(X509* certificate, STACK_OF(X509)* chain);
+char* x509_proxy_email(X509* certificate, STACK_OF(X509) * chain);
 char* x509_proxy_email(const X509Credential* credential);
 char* x509_proxy_email(const char* proxy_file);
 
 // The earliest not-after of the certificate and its chain, in seconds since
 // the epoch; -1 on failure.
-time_t x509_proxy_expiration_time(X509* certificate, STACK_OF(X509)* chain);
+time_t x509_proxy_expiration_time(X509* certificate, STACK_OF(X509) * chain);
 time_t x509_proxy_expiration_time(const X509Credential* credential);
 time_t x509_proxy_expiration_time(const char* proxy_file);
 
 // No attributes are extracted in this system: always 1, the outputs untouched.
-int extract_proxy_attributes(X509* certificate, STACK_OF(X509)* chain, int verify,
-                             char** fqan, char** vo, char** quoted_fqan);
-int extract_proxy_attributes(const X509Credential* credential, int verify, char** fqan,
+int extract_proxy_attributes(X509* certificate, STACK_OF(X509) * chain, int verify, char** fqan,
                              char** vo, char** quoted_fqan);
+int extract_proxy_attributes(const X509Credential* credential, int verify, char** fqan, char** vo,
+                             char** quoted_fqan);
 int extract_proxy_attributes(const char* proxy_file, int verify, char** fqan, char** vo,
                              char** quoted_fqan);
 

@@ -136,8 +136,7 @@ X509* X509Credential::sign_proxy(X509_REQ* request, const X509DelegationOptions&
   ASN1_INTEGER* serial_number = nullptr;
   char* serial_text = nullptr;
   X509_NAME* subject = nullptr;
-  bool ok = proxy && serial &&
-            BN_rand(serial, kSerialBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) &&
+  bool ok = proxy && serial && BN_rand(serial, kSerialBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) &&
             (serial_number = BN_to_ASN1_INTEGER(serial, nullptr)) != nullptr &&
             (serial_text = BN_bn2dec(serial)) != nullptr &&
             X509_set_serialNumber(proxy, serial_number) && X509_set_version(proxy, 2) &&
@@ -195,7 +194,8 @@ X509* X509Credential::sign_proxy(X509_REQ* request, const X509DelegationOptions&
     ok = ok && X509_time_adj(X509_getm_notBefore(proxy), 0, &not_before);
     if (ok) {
       int order = X509_cmp_time(X509_get0_notBefore(certificate_), &not_before);
-      ok = order != 0 && (order < 0 || X509_set1_notBefore(proxy, X509_get0_notBefore(certificate_)));
+      ok = order != 0 &&
+           (order < 0 || X509_set1_notBefore(proxy, X509_get0_notBefore(certificate_)));
     }
     if (ok && has_end) {
       ok = X509_time_adj(X509_getm_notAfter(proxy), 0, &not_after) != nullptr;
@@ -223,7 +223,8 @@ BIO* X509Credential::write_proxy_chain(X509* proxy, bool pem) {
     return pem ? PEM_write_bio_X509(out, certificate) == 1 : i2d_X509_bio(out, certificate) == 1;
   };
   bool ok = out && write(proxy) && write(certificate_);
-  for (int i = 0; ok && chain_ && i < sk_X509_num(chain_); ++i) ok = write(sk_X509_value(chain_, i));
+  for (int i = 0; ok && chain_ && i < sk_X509_num(chain_); ++i)
+    ok = write(sk_X509_value(chain_, i));
   if (!ok) {
     BIO_free_all(out);
     return nullptr;

@@ -80,9 +80,8 @@ X509Credential::X509Credential(const std::string& certificate_file, const std::s
 }
 
 X509Credential::X509Credential(const std::string& pem) {
-  BIO* source = pem.size() <= INT32_MAX
-                    ? BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))
-                    : nullptr;
+  BIO* source =
+      pem.size() <= INT32_MAX ? BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())) : nullptr;
   if (!source) {
     log_delegation_errors();
   } else {
@@ -110,8 +109,8 @@ void X509Credential::read_pem(BIO* source, BIO* key_source, const std::string& p
   certificate_ = PEM_read_bio_X509(source, nullptr, password_callback, user);
   bool ok = certificate_ != nullptr;
   if (ok) {
-    key_ = PEM_read_bio_PrivateKey(key_source ? key_source : source, nullptr, password_callback,
-                                   user);
+    key_ =
+        PEM_read_bio_PrivateKey(key_source ? key_source : source, nullptr, password_callback, user);
     ok = key_ != nullptr;
   }
   if (ok) {
@@ -200,8 +199,7 @@ std::string X509Credential::Request() {
   return text;
 }
 
-bool X509Credential::Acquire(BIO* certificates, std::string& pem_out,
-                             std::string& identity_out) {
+bool X509Credential::Acquire(BIO* certificates, std::string& pem_out, std::string& identity_out) {
   if (!key_ || certificate_ || !certificates) return false;
   certificate_ = d2i_X509_bio(certificates, nullptr);
   bool ok = certificate_ != nullptr && (chain_ = sk_X509_new_null()) != nullptr;
@@ -223,8 +221,7 @@ bool X509Credential::Acquire(BIO* certificates, std::string& pem_out,
 bool X509Credential::Acquire(const std::string& pem_certificates, std::string& pem_out,
                              std::string& identity_out) {
   if (!key_ || certificate_ || pem_certificates.size() > INT32_MAX) return false;
-  BIO* source = BIO_new_mem_buf(pem_certificates.data(),
-                                static_cast<int>(pem_certificates.size()));
+  BIO* source = BIO_new_mem_buf(pem_certificates.data(), static_cast<int>(pem_certificates.size()));
   bool ok = source && (certificate_ = PEM_read_bio_X509(source, nullptr, nullptr, nullptr)) &&
             (chain_ = sk_X509_new_null()) != nullptr;
   while (ok) {

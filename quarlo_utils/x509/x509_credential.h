@@ -48,7 +48,7 @@ class X509Credential {
 
   EVP_PKEY* key() const { return key_; }
   X509* certificate() const { return certificate_; }
-  STACK_OF(X509)* chain() const { return chain_; }
+  STACK_OF(X509) * chain() const { return chain_; }
 
   // A certificate request for the key (made first when there is none),
   // written to the BIO in DER form.
@@ -83,7 +83,7 @@ class X509Credential {
 
   EVP_PKEY* key_ = nullptr;
   X509* certificate_ = nullptr;
-  STACK_OF(X509)* chain_ = nullptr;
+  STACK_OF(X509) * chain_ = nullptr;
 };
 
 // Logs every queued library error as one "Delegation error: %s" line and

@@ -45,8 +45,8 @@ bool RLBClient::reverseConnectBlocking(ErrorStack* errors) {
   for (const std::string& contact : m_contacts) {
     std::string broker_address;
     std::string id_text;
-    if (!split_rlb_contact(contact.c_str(), broker_address, id_text,
-                           m_target_description.c_str(), errors)) {
+    if (!split_rlb_contact(contact.c_str(), broker_address, id_text, m_target_description.c_str(),
+                           errors)) {
       continue;
     }
     // Each contact's listening place is closed before the next is tried.
@@ -57,9 +57,10 @@ bool RLBClient::reverseConnectBlocking(ErrorStack* errors) {
       const std::string faked = "<" + broker_address + ">";
       quarlo_sockaddr broker_sockaddr;
       if (!broker_sockaddr.from_sinful(faked.c_str())) {
-        dprintf(D_FULLDEBUG,
-                "Failed to generate quarlo_sockaddr from faked sinful '%s', ignoring this broker.\n",
-                faked.c_str());
+        dprintf(
+            D_FULLDEBUG,
+            "Failed to generate quarlo_sockaddr from faked sinful '%s', ignoring this broker.\n",
+            faked.c_str());
         continue;
       }
       listen_sock = std::make_unique<ReliSock>();
@@ -85,7 +86,8 @@ bool RLBClient::reverseConnectBlocking(ErrorStack* errors) {
       } else if (const char* address = endpoint->RemoteAddress(); address && *address) {
         listen_address = address;
       } else {
-        failure = "Failed to get remote address for shared port endpoint for reversed connection from ";
+        failure =
+            "Failed to get remote address for shared port endpoint for reversed connection from ";
       }
       if (failure) {
         const std::string message = failure + m_target_description + ".";
@@ -106,7 +108,8 @@ bool RLBClient::reverseConnectBlocking(ErrorStack* errors) {
 
     delete m_broker_sock;
     Daemon broker(DT_COLLECTOR, broker_address.c_str());
-    m_broker_sock = broker.startCommand(RLB_REQUEST, Stream::reli_sock, kBrokerStartTimeout, errors);
+    m_broker_sock =
+        broker.startCommand(RLB_REQUEST, Stream::reli_sock, kBrokerStartTimeout, errors);
     if (!m_broker_sock) continue;
     m_broker_sock->encode();
     if (emitJovalin(*m_broker_sock, request) != 1 || !m_broker_sock->end_of_message()) {
@@ -170,10 +173,10 @@ bool RLBClient::waitForConnection(ReliSock* listen_sock, SharedPortEndpoint* end
       }
       continue;
     }
-    const std::string message = "Timed out waiting for response after requesting reversed "
-                                "connection from " +
-                                m_target_description + " rlbid " + id_text + " via RLB server " +
-                                broker_address + ".";
+    const std::string message =
+        "Timed out waiting for response after requesting reversed "
+        "connection from " +
+        m_target_description + " rlbid " + id_text + " via RLB server " + broker_address + ".";
     report(errors, message);
     stop_listening();
     return false;
@@ -218,7 +221,8 @@ bool RLBClient::acceptReversedConnection(ReliSock* listen_sock, SharedPortEndpoi
     m_target_sock->close_socket();
     return false;
   }
-  dprintf(D_NETWORK | D_VERBOSE, "RLBClient: received reversed connection %s (intended target is %s)\n",
+  dprintf(D_NETWORK | D_VERBOSE,
+          "RLBClient: received reversed connection %s (intended target is %s)\n",
           m_target_sock->peer_text(), m_target_description.c_str());
   m_target_sock->clear_header_digests();
   m_target_sock->mark_client_side();
@@ -246,8 +250,10 @@ bool RLBClient::readBrokerReply(ErrorStack* errors) {
   std::string error;
   reply.ComputeAttrString("ErrorString", error);
   report(errors, std::string("received failure message from RLB server ") +
-                     m_broker_sock->peer_text() + " in response to request for reversed "
-                     "connection to " + m_target_description + ": " + error);
+                     m_broker_sock->peer_text() +
+                     " in response to request for reversed "
+                     "connection to " +
+                     m_target_description + ": " + error);
   return false;
 }
 

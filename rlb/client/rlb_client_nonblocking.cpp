@@ -47,8 +47,8 @@ void RLBClient::registerWaiting() {
   DaemonCore* core = DaemonCore::current();
   const int64_t now = quarlo_platform::wall_clock_seconds();
   const time_t socket_deadline = m_target_sock ? m_target_sock->due_time() : 0;
-  const int64_t deadline = socket_deadline ? static_cast<int64_t>(socket_deadline)
-                                           : now + kDefaultWaitSeconds;
+  const int64_t deadline =
+      socket_deadline ? static_cast<int64_t>(socket_deadline) : now + kDefaultWaitSeconds;
   if (m_deadline_timer == -1) {
     int64_t delay = deadline - now + 1;
     if (delay < 0) delay = 0;
@@ -92,8 +92,8 @@ bool RLBClient::tryNextBroker() {
       return false;
     }
     const std::string& contact = m_contacts[m_next_contact++];
-    if (split_rlb_contact(contact.c_str(), m_current_broker, id_text,
-                          m_target_description.c_str(), nullptr)) {
+    if (split_rlb_contact(contact.c_str(), m_current_broker, id_text, m_target_description.c_str(),
+                          nullptr)) {
       break;
     }
   }
@@ -191,7 +191,8 @@ void RLBClient::brokerReplyArrived(DCMsgCallback* callback) {
 }
 
 int RLBClient::ReverseConnectCommandHandler(int command, Stream* stream) {
-  if (command != RLB_REVERSE_CONNECT) EXCEPT("Assertion ERROR on (%s)", "cmd == RLB_REVERSE_CONNECT");
+  if (command != RLB_REVERSE_CONNECT)
+    EXCEPT("Assertion ERROR on (%s)", "cmd == RLB_REVERSE_CONNECT");
   jovalin::Jovalin hello;
   stream->decode();
   if (!getJovalin(*stream, hello) || !stream->end_of_message()) {

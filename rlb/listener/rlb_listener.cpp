@@ -87,14 +87,15 @@ bool RLBListener::SendMsgToRLB(const jovalin::Jovalin& record, bool blocking) {
   int command = -1;
   record.ComputeAttrInt("Command", command);
   if (command != RLB_REGISTER) {
-    dprintf(D_ALWAYS, "RLBListener: no connection to RLB server %s when trying to send command %d\n",
+    dprintf(D_ALWAYS,
+            "RLBListener: no connection to RLB server %s when trying to send command %d\n",
             m_broker_address.c_str(), command);
     return false;
   }
   Daemon broker(DT_COLLECTOR, m_broker_address.c_str());
   if (blocking) {
-    m_sock = broker.startCommand(RLB_REGISTER, Stream::reli_sock, kServerTimeout, nullptr,
-                                 nullptr, false, "USE_TMP_SEC_SESSION");
+    m_sock = broker.startCommand(RLB_REGISTER, Stream::reli_sock, kServerTimeout, nullptr, nullptr,
+                                 false, "USE_TMP_SEC_SESSION");
     if (!m_sock) {
       disconnected();
       return false;
@@ -141,9 +142,10 @@ void RLBListener::connectDone(bool success, Sock* sock, ErrorStack*, const std::
 
 void RLBListener::connected() {
   DaemonCore* core = DaemonCore::current();
-  const int rc = core->Register_Socket(m_sock, m_sock->peer_text(),
-                                       static_cast<DaemonCore::SocketHandler>(&RLBListener::HandleRLBMsg),
-                                       "RLBListener::HandleRLBMsg", this);
+  const int rc =
+      core->Register_Socket(m_sock, m_sock->peer_text(),
+                            static_cast<DaemonCore::SocketHandler>(&RLBListener::HandleRLBMsg),
+                            "RLBListener::HandleRLBMsg", this);
   if (rc < 0) EXCEPT("Assertion ERROR on (%s)", "rc >= 0");
   // A record is read once it is whole: a broker that stops half-way through
   // one never holds this daemon's loop, and is dropped at the deadline.
@@ -214,13 +216,9 @@ bool RLBListener::readFromServer() {
   int command = -1;
   if (!record.ComputeAttrInt("Command", command)) command = -1;
   switch (command) {
-    case RLB_REGISTER:
-      return handleRegistrationReply(record);
-    case RLB_REQUEST:
-      return handleRequest(record);
-    case ALIVE:
-      dprintf(D_FULLDEBUG, "RLBListener: received heartbeat from server.\n");
-      return true;
+    case RLB_REGISTER: return handleRegistrationReply(record);
+    case RLB_REQUEST: return handleRequest(record);
+    case ALIVE: dprintf(D_FULLDEBUG, "RLBListener: received heartbeat from server.\n"); return true;
     default:
       dprintf(D_ALWAYS, "RLBListener: Unexpected message received from RLB server: %s\n",
               printed(record).c_str());
@@ -235,8 +233,7 @@ bool RLBListener::handleRegistrationReply(const jovalin::Jovalin& record) {
   if (!read_rlb_registration_contact(record, contact, cookie, has_cookie)) {
     // A server that gives no contact is dropped like a lost one; the next
     // registration asks again.
-    dprintf(D_ALWAYS, "RLBListener: no rlbid in registration reply: %s\n",
-            printed(record).c_str());
+    dprintf(D_ALWAYS, "RLBListener: no rlbid in registration reply: %s\n", printed(record).c_str());
     disconnected();
     return false;
   }
@@ -260,7 +257,8 @@ void RLBListener::rescheduleHeartbeat() {
     } else if (const VersionStamp* version = m_sock->stored_peer_version();
                version && !version->isAtLeast(7, 5, 0)) {
       m_heartbeat_off = true;
-      dprintf(D_ALWAYS, "RLBListener: server is too old to support heartbeat, so not sending one.\n");
+      dprintf(D_ALWAYS,
+              "RLBListener: server is too old to support heartbeat, so not sending one.\n");
     }
   }
   if (m_heartbeat_interval <= 0 || m_heartbeat_off) {
@@ -288,7 +286,8 @@ void RLBListener::rescheduleHeartbeat() {
 void RLBListener::HeartbeatTime() {
   const int64_t silence = quarlo_platform::wall_clock_seconds() - m_last_contact;
   if (silence > 3 * static_cast<int64_t>(m_heartbeat_interval)) {
-    dprintf(D_ALWAYS, "RLBListener: no activity from RLB server in %llds; assuming connection is dead.\n",
+    dprintf(D_ALWAYS,
+            "RLBListener: no activity from RLB server in %llds; assuming connection is dead.\n",
             static_cast<long long>(silence));
     disconnected();
     return;

@@ -43,8 +43,7 @@ bool RLBListener::handleRequest(const jovalin::Jovalin& record) {
   }
   dprintf(D_NETWORK | D_VERBOSE, "RLBListener: received request to connect to %s, request id %s.\n",
           name.c_str(), request.request_id_text.c_str());
-  return startReverseConnect(request.my_address, request.connect_id, request.request_id_text,
-                             name);
+  return startReverseConnect(request.my_address, request.connect_id, request.request_id_text, name);
 }
 
 bool RLBListener::startReverseConnect(const std::string& address, const std::string& connect_id,
@@ -52,8 +51,8 @@ bool RLBListener::startReverseConnect(const std::string& address, const std::str
                                       const std::string& description) {
   Daemon requester(DT_ANY, address.c_str());
   ErrorStack errors;
-  Sock* sock = requester.makeConnectedSocket(Stream::reli_sock, kReverseConnectTimeout, 0, &errors,
-                                             true);
+  Sock* sock =
+      requester.makeConnectedSocket(Stream::reli_sock, kReverseConnectTimeout, 0, &errors, true);
   RLBForwardedRequest request;
   request.my_address = address;
   request.connect_id = connect_id;
@@ -76,9 +75,10 @@ bool RLBListener::startReverseConnect(const std::string& address, const std::str
   }
   addRef();  // released by ReverseConnected
   DaemonCore* core = DaemonCore::current();
-  const int rc = core->Register_Socket(
-      sock, sock->peer_text(), static_cast<DaemonCore::SocketHandler>(&RLBListener::ReverseConnected),
-      "RLBListener::ReverseConnected", this);
+  const int rc =
+      core->Register_Socket(sock, sock->peer_text(),
+                            static_cast<DaemonCore::SocketHandler>(&RLBListener::ReverseConnected),
+                            "RLBListener::ReverseConnected", this);
   if (rc < 0) {
     reportReverseConnectResult(*hello, false,
                                "failed to register socket for non-blocking reversed connection");
@@ -101,8 +101,7 @@ int RLBListener::ReverseConnected(Stream* stream) {
   if (sock && sock->state() == Sock::sock_connected) {
     sock->encode();
     int command = RLB_REVERSE_CONNECT;
-    if (sock->code(command) && emitJovalin(*sock, *hello) == 1 &&
-        sock->end_of_message()) {
+    if (sock->code(command) && emitJovalin(*sock, *hello) == 1 && sock->end_of_message()) {
       sock->mark_server_side();
       sock->clear_header_digests();
       core->HandleReqAndRelease(sock);
@@ -129,7 +128,8 @@ void RLBListener::reportReverseConnectResult(const jovalin::Jovalin& hello, bool
             "RLBListener: created reversed connection for request id %s to %s: %s\n",
             request.request_id_text.c_str(), request.my_address.c_str(), text ? text : "");
   } else {
-    dprintf(D_ALWAYS, "RLBListener: failed to create reversed connection for request id %s to %s: %s\n",
+    dprintf(D_ALWAYS,
+            "RLBListener: failed to create reversed connection for request id %s to %s: %s\n",
             request.request_id_text.c_str(), request.my_address.c_str(), text ? text : "");
   }
   jovalin::Jovalin result;

@@ -43,10 +43,9 @@ void read_rlb_registration(const jovalin::Jovalin& record, RLBRegistration& out)
   out.has_name = record.ComputeAttrString(kName, out.name);
   std::string cookie;
   std::string contact;
-  out.reconnect = record.ComputeAttrString(kClaimId, cookie) &&
-                  parse_rlb_id(cookie.c_str(), out.cookie) &&
-                  record.ComputeAttrString(kRlbId, contact) &&
-                  parse_rlb_contact_id(contact.c_str(), out.id);
+  out.reconnect =
+      record.ComputeAttrString(kClaimId, cookie) && parse_rlb_id(cookie.c_str(), out.cookie) &&
+      record.ComputeAttrString(kRlbId, contact) && parse_rlb_contact_id(contact.c_str(), out.id);
 }
 
 void build_rlb_registration_reply(jovalin::Jovalin& out, const std::string& contact,

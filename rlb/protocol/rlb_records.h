@@ -110,8 +110,8 @@ void build_rlb_result(jovalin::Jovalin& out, const RLBForwardedRequest& request,
                       const char* error);
 
 struct RLBResult {
-  bool result = false;        // false when absent
-  std::string error;          // empty when absent
+  bool result = false;  // false when absent
+  std::string error;    // empty when absent
   std::string request_id_text;
   std::string connect_id;
   bool request_id_valid = false;

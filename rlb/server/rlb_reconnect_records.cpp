@@ -111,16 +111,16 @@ void RLBServer::loadReconnectFile() {
   if (!openReconnectFile(true)) return;
   std::rewind(reconnect_fp);
   const int64_t now = quarlo_platform::wall_clock_seconds();
-  read_reconnect_file_lines(reconnect_fp, reconnect_file_name.c_str(),
-                            [&](const ReconnectFileLine& line) {
-                              if (line.id > next_rlbid) next_rlbid = line.id + 1;
-                              // The file is in the order ids were given out.
-                              if (!findReconnectRecord(line.id)) {
-                                makeRoomForReconnectRecord(line.peer_ip);
-                              }
-                              AddReconnectInfo(std::make_unique<RLBReconnectRecord>(
-                                  line.id, line.cookie, line.peer_ip, now));
-                            });
+  read_reconnect_file_lines(
+      reconnect_fp, reconnect_file_name.c_str(), [&](const ReconnectFileLine& line) {
+        if (line.id > next_rlbid) next_rlbid = line.id + 1;
+        // The file is in the order ids were given out.
+        if (!findReconnectRecord(line.id)) {
+          makeRoomForReconnectRecord(line.peer_ip);
+        }
+        AddReconnectInfo(
+            std::make_unique<RLBReconnectRecord>(line.id, line.cookie, line.peer_ip, now));
+      });
   next_rlbid += 100;
   dprintf(D_ALWAYS, "RLB: loaded %d reconnect records from %s.\n",
           static_cast<int>(m_reconnect_info.size()), reconnect_file_name.c_str());

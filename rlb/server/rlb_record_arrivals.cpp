@@ -28,13 +28,11 @@ void log_receive_failure(int command, Stream* stream) {
 int RLBServer::takeCommandRecord(int command, Stream* stream) {
   if (Sock* sock = kept_connection(stream)) {
     switch (record_arrival(*sock)) {
-      case RecordArrival::whole:
-        return takeArrivedRecord(command, sock);
+      case RecordArrival::whole: return takeArrivedRecord(command, sock);
       case RecordArrival::arriving:
         if (awaitCommandRecord(command, sock)) return DaemonCoreInterface::STREAM_KEPT;
         break;
-      case RecordArrival::failed:
-        break;
+      case RecordArrival::failed: break;
     }
   }
   log_receive_failure(command, stream);

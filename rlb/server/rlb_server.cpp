@@ -35,8 +35,8 @@ RLBTargetEntry::~RLBTargetEntry() {
   }
 }
 
-RLBPendingRequest::RLBPendingRequest(Sock* client, uint32_t target,
-                                     const std::string& address, const std::string& id)
+RLBPendingRequest::RLBPendingRequest(Sock* client, uint32_t target, const std::string& address,
+                                     const std::string& id)
     : client_connection(client), target_id(target), return_address(address), connect_id(id) {}
 
 RLBPendingRequest::~RLBPendingRequest() = default;
@@ -211,7 +211,8 @@ int RLBServer::takeRequest(Sock* sock) {
   shrinkSocketBuffers(sock);
   auto* pending = new RLBPendingRequest(sock, request.id, request.my_address, request.connect_id);
   addRequest(pending, target);
-  dprintf(D_FULLDEBUG, "RLB: received request id %lu from %s for target rlbid %s (registered as %s)\n",
+  dprintf(D_FULLDEBUG,
+          "RLB: received request id %lu from %s for target rlbid %s (registered as %s)\n",
           static_cast<unsigned long>(pending->request_id), sock->peer_text(),
           request.id_text.c_str(), target->connection->peer_text());
   forwardRequest(pending, target);

@@ -55,8 +55,7 @@ void RLBServer::shedTarget(uint32_t id) {
             "RLB: too many targets (RLB_MAX_TARGETS_PER_PEER %d, RLB_MAX_TARGETS %d): dropped "
             "%lu, the oldest of the busiest peers, last %s with rlbid %lu.\n",
             static_cast<int>(most_targets_per_peer), static_cast<int>(most_targets),
-            static_cast<unsigned long>(targets_shed), target->connection->peer_text(),
-            id_arg(id));
+            static_cast<unsigned long>(targets_shed), target->connection->peer_text(), id_arg(id));
     targets_shed = 0;
     last_shed_report = now;
   }
@@ -199,10 +198,10 @@ void RLBServer::registerTargetSocket(RLBTargetEntry* target) {
   if (target->socket_registered) return;
   using SocketHandler = int (Service::*)(Stream*);
   DaemonCore* core = DaemonCore::current();
-  const int registered = core->Register_Socket(
-      target->connection.get(), target->connection->peer_text(),
-      static_cast<SocketHandler>(&RLBServer::HandleRequestResultsMsg),
-      "RLBServer::HandleRequestResultsMsg", this);
+  const int registered =
+      core->Register_Socket(target->connection.get(), target->connection->peer_text(),
+                            static_cast<SocketHandler>(&RLBServer::HandleRequestResultsMsg),
+                            "RLBServer::HandleRequestResultsMsg", this);
   ASSERT(registered >= 0);
   const bool data_set = core->Register_HandlerData(target);
   ASSERT(data_set);

@@ -40,7 +40,8 @@ std::string hex(const quarlo::CryptKey* key) {
 }
 
 int usage() {
-  fprintf(stderr, "usage: auth_peer_process server METHODS TIMEOUT | client PORT METHODS TIMEOUT\n");
+  fprintf(stderr,
+          "usage: auth_peer_process server METHODS TIMEOUT | client PORT METHODS TIMEOUT\n");
   return 2;
 }
 
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
     quarlo::ReliSock sock;
     if (!listener.accept(&sock)) return 1;
     sock.set_timeout_raw(timeout);
-    const unsigned char bytes[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+    const unsigned char bytes[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                      17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
     quarlo::CryptKey* key = new quarlo::CryptKey(bytes, 32, quarlo::CRYPT_PROTOCOL_AESGCM, 60);
     const int result = sock.run_authentication(key, argv[2], nullptr, -1, false, nullptr);

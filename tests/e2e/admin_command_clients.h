@@ -16,8 +16,8 @@ namespace quarlo_test {
 
 inline TestDaemonOptions admin_daemon_options(const std::vector<std::string>& more = {}) {
   TestDaemonOptions options;
-  options.settings = claim_server_settings(
-      {"ALLOW_ADMINISTRATOR=*", "ALLOW_DAEMON=*", "TESTD_NOP_ECHOES=false"});
+  options.settings =
+      claim_server_settings({"ALLOW_ADMINISTRATOR=*", "ALLOW_DAEMON=*", "TESTD_NOP_ECHOES=false"});
   options.settings.insert(options.settings.end(), more.begin(), more.end());
   return options;
 }

@@ -7,10 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -64,9 +64,8 @@ TEST(AdminCommands, InstanceIdIsSixteenHexCharactersForTheLifeOfTheProcess) {
 
 // The strings of a DC_CONFIG_VAL answer up to its end of message; a null
 // string is "<null>", a missing end of message adds "<no end>".
-std::vector<std::string> config_val(HandshakeClient& client, const TestDaemon& daemon,
-                                    int command, const std::string& name,
-                                    jovalin::Jovalin* record = nullptr) {
+std::vector<std::string> config_val(HandshakeClient& client, const TestDaemon& daemon, int command,
+                                    const std::string& name, jovalin::Jovalin* record = nullptr) {
   std::vector<std::string> out;
   auto sock = start_admin_command(client, daemon, command);
   if (!sock) return {"<no command>"};
@@ -93,8 +92,8 @@ std::vector<std::string> config_val(HandshakeClient& client, const TestDaemon& d
 
 TEST(AdminCommands, ConfigValAnswersValuesNamesAndStatistics) {
   HandshakeClient client;
-  TestDaemon daemon(admin_daemon_options({"ADMIN_TEST_BASE=base", "ADMIN_TEST_KNOB=$(ADMIN_TEST_BASE)/x",
-                                               "ADMIN_TEST_UNUSED=1"}));
+  TestDaemon daemon(admin_daemon_options(
+      {"ADMIN_TEST_BASE=base", "ADMIN_TEST_KNOB=$(ADMIN_TEST_BASE)/x", "ADMIN_TEST_UNUSED=1"}));
   ASSERT_TRUE(daemon.ok());
 
   // A lookup by the plain query uses the knob and references its base.
@@ -145,7 +144,8 @@ TEST(AdminCommands, ConfigValAnswersValuesNamesAndStatistics) {
   ASSERT_EQ(1u, bad_regex.size()) << testing::PrintToString(bad_regex);
   EXPECT_EQ(0u, bad_regex[0].rfind("!error:regex:", 0)) << bad_regex[0];
 
-  const std::vector<std::string> sec = config_val(client, daemon, quarlo::DC_CONFIG_VAL, "?names:^SEC_");
+  const std::vector<std::string> sec =
+      config_val(client, daemon, quarlo::DC_CONFIG_VAL, "?names:^SEC_");
   ASSERT_GT(sec.size(), 1u);
   bool lower_seen = false;
   for (const std::string& name : sec) {
@@ -167,7 +167,6 @@ TEST(AdminCommands, ConfigValAnswersValuesNamesAndStatistics) {
     EXPECT_TRUE(stats.ComputeAttrInt64Exact(name, value)) << name;
     EXPECT_GE(value, 0) << name;
   }
-
 }
 
 int set_config(HandshakeClient& client, const TestDaemon& daemon, int command,
@@ -186,9 +185,9 @@ int set_config(HandshakeClient& client, const TestDaemon& daemon, int command,
 
 TEST(AdminCommands, RemoteSettingsAreCheckedByTheNameTheyReallySet) {
   HandshakeClient client;
-  TestDaemon daemon(admin_daemon_options(
-      {"ENABLE_RUNTIME_CONFIG=true", "ENABLE_PERSISTENT_CONFIG=true",
-       "PERSISTENT_CONFIG_DIR=$(SPOOL)", "SETTABLE_ATTRS_DAEMON=FOO, BAR"}));
+  TestDaemon daemon(
+      admin_daemon_options({"ENABLE_RUNTIME_CONFIG=true", "ENABLE_PERSISTENT_CONFIG=true",
+                            "PERSISTENT_CONFIG_DIR=$(SPOOL)", "SETTABLE_ATTRS_DAEMON=FOO, BAR"}));
   ASSERT_TRUE(daemon.ok());
   const int runtime = quarlo::DC_CONFIG_RUNTIME;
   const int persist = quarlo::DC_CONFIG_PERSIST;
@@ -200,14 +199,11 @@ TEST(AdminCommands, RemoteSettingsAreCheckedByTheNameTheyReallySet) {
   } cases[] = {
       // FOO is checked, and may be set: the empty admin is refused by the
       // setting itself, "$x" is recorded.
-      {runtime, "", "FOO = 1", -1},
-      {runtime, "$x", "FOO = 1", 0},
-      {runtime, "$x", "NOTSETTABLE = 1", -1},
-      {runtime, "", "", -1},                 // no name at all
-      {runtime, "", "BAD-NAME = 1", -1},     // not a knob name
-      {runtime, "", "no assignment", -1},    // names nothing
-      {persist, "BAR", "BAR = persisted", 0},
-      {persist, "NOTSETTABLE", "NOTSETTABLE = 2", -1},
+      {runtime, "", "FOO = 1", -1},           {runtime, "$x", "FOO = 1", 0},
+      {runtime, "$x", "NOTSETTABLE = 1", -1}, {runtime, "", "", -1},  // no name at all
+      {runtime, "", "BAD-NAME = 1", -1},                              // not a knob name
+      {runtime, "", "no assignment", -1},                             // names nothing
+      {persist, "BAR", "BAR = persisted", 0}, {persist, "NOTSETTABLE", "NOTSETTABLE = 2", -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.result, set_config(client, daemon, c.command, c.admin, c.line))
@@ -226,7 +222,8 @@ TEST(AdminCommands, RemoteSettingsAreCheckedByTheNameTheyReallySet) {
   ASSERT_TRUE(send_empty_command(client, daemon, quarlo::DC_RECONFIG));
   ASSERT_TRUE(daemon.log_has("test daemon: dc_main_config", 10000));
   for (int i = 0; i < 100 && config_val(client, daemon, quarlo::CONFIG_VAL, "FOO") !=
-                                 std::vector<std::string>{"1"}; ++i) {
+                                 std::vector<std::string>{"1"};
+       ++i) {
     usleep(50 * 1000);
   }
   EXPECT_EQ(std::vector<std::string>{"1"}, config_val(client, daemon, quarlo::CONFIG_VAL, "FOO"));
@@ -264,8 +261,8 @@ TEST(AdminCommands, NoOpCommandsSucceedExactlyForTheClientsLevels) {
     const bool sent = send_empty_command(client, daemon, c.command);
     const std::string served =
         std::string("for command ") + std::to_string(c.command) + " (" + c.name + ")";
-    const std::string denied = std::string("for command ") + std::to_string(c.command) + " (" +
-                               c.name + "), access level";
+    const std::string denied =
+        std::string("for command ") + std::to_string(c.command) + " (" + c.name + "), access level";
     if (c.allowed) {
       EXPECT_TRUE(sent) << c.name << client.errors.fullText();
       EXPECT_TRUE(daemon.log_has("Calling HandleReq <handle_nop()> (0) " + served, 5000)) << c.name;
@@ -292,7 +289,8 @@ TEST(AdminCommands, ReconfigurationByCommandAndByHostSignal) {
   EXPECT_TRUE(daemon.log_has("Got SIGHUP.  Re-reading config files.", 10000));
   EXPECT_TRUE(daemon.log_has("dc_main_config TESTD_MARK=second", 10000)) << daemon.log();
 
-  TestDaemon delayed(admin_daemon_options({"TESTD_DELAY_RECONFIG=true", "TESTD_DEBUG=D_COMMAND D_FULLDEBUG"}));
+  TestDaemon delayed(
+      admin_daemon_options({"TESTD_DELAY_RECONFIG=true", "TESTD_DEBUG=D_COMMAND D_FULLDEBUG"}));
   ASSERT_TRUE(delayed.ok());
   ASSERT_TRUE(send_empty_command(client, delayed, quarlo::DC_RECONFIG_FULL));
   EXPECT_TRUE(delayed.log_has("Delaying reconfig.", 10000));
@@ -396,15 +394,16 @@ TEST(AdminCommands, InvalidatedSessionIsGoneAndTheFamilySessionStays) {
   ASSERT_TRUE(invalidate(sid.c_str())) << client.errors.fullText();
   // Nothing answers an invalidation: the daemon's log tells when it was
   // acted on, which a command on another connection could otherwise pass.
-  ASSERT_TRUE(daemon.log_has(std::string("DC_INVALIDATE_KEY: removed key id ") + sid.c_str(), 5000));
+  ASSERT_TRUE(
+      daemon.log_has(std::string("DC_INVALIDATE_KEY: removed key id ") + sid.c_str(), 5000));
   send_empty_command(client, daemon, quarlo::DC_NOP_WRITE);
   EXPECT_TRUE(daemon.log_has(std::string("attempt to open invalid session ") + sid.c_str(), 5000));
   quarlo::SecMan::invalidateSession(sid.c_str());
   ASSERT_TRUE(send_empty_command(client, daemon, quarlo::DC_NOP_WRITE)) << client.errors.fullText();
   quarlo::MyString renewed;
-  ASSERT_EQ(0, quarlo::SecMan::commandMap().findValue(
-                   quarlo::MyString(("{" + daemon.loopback_address() + ",<60021>}").c_str()),
-                   renewed));
+  ASSERT_EQ(
+      0, quarlo::SecMan::commandMap().findValue(
+             quarlo::MyString(("{" + daemon.loopback_address() + ",<60021>}").c_str()), renewed));
   EXPECT_STRNE(sid.c_str(), renewed.c_str());
 
   ASSERT_TRUE(invalidate("no-such-session")) << client.errors.fullText();

@@ -159,8 +159,7 @@ TEST(CreateProcess, WhatTheChildGets) {
   const quarlo::ProcessFamilySpec family{};
   const int cpu1[] = {2, 1};
   const int none[] = {1};
-  const std::string plain_inherit =
-      std::to_string(getpid()) + " " + kParentAddress + " 0 0";
+  const std::string plain_inherit = std::to_string(getpid()) + " " + kParentAddress + " 0 0";
 
   struct Case {
     const char* name;
@@ -170,17 +169,21 @@ TEST(CreateProcess, WhatTheChildGets) {
   };
   const std::string cwd = w.dir.path();
   std::vector<Case> cases = {
-      {"plain program", {}, vars({"QUARLO_INHERIT", "QUARLO_PRIVATE_INHERIT", "HOME_FOR_PROBE"}),
+      {"plain program",
+       {},
+       vars({"QUARLO_INHERIT", "QUARLO_PRIVATE_INHERIT", "HOME_FOR_PROBE"}),
        {{"var QUARLO_INHERIT", plain_inherit},
         {"unset QUARLO_PRIVATE_INHERIT", ""},
         {"var HOME_FOR_PROBE", "kept"}}},
-      {"minimal environment", {.env = &caller_env, .options = quarlo::CREATE_OPT_MINIMAL_ENV},
+      {"minimal environment",
+       {.env = &caller_env, .options = quarlo::CREATE_OPT_MINIMAL_ENV},
        vars({"PATH", "QUARLO_INHERIT", "HOME_FOR_PROBE", "CALLER_VAR"}),
        {{"var PATH", getenv("PATH")},
         {"unset QUARLO_INHERIT", ""},
         {"unset HOME_FOR_PROBE", ""},
         {"var CALLER_VAR", "from caller"}}},
-      {"no inheritance variables", {.options = quarlo::CREATE_OPT_NO_INHERIT_VARS},
+      {"no inheritance variables",
+       {.options = quarlo::CREATE_OPT_NO_INHERIT_VARS},
        vars({"QUARLO_INHERIT", "HOME_FOR_PROBE"}),
        {{"unset QUARLO_INHERIT", ""}, {"var HOME_FOR_PROBE", "kept"}}},
       {"working directory", {.cwd = cwd.c_str()}, {}, {{"cwd", cwd}}},
@@ -274,8 +277,7 @@ TEST(CreateProcess, RefusalsLeaveNothingBehind) {
     const char* logged;
   };
   const Case cases[] = {
-      {"missing executable", w.dir / "absent", true, w.reaper,
-       "is not a valid Windows executable"},
+      {"missing executable", w.dir / "absent", true, w.reaper, "is not a valid Windows executable"},
       {"no program and no #!", text_file, true, w.reaper, "CreateProcess failed, errno=8"},
       {"scripts refused", script, false, w.reaper,
        "ERROR: failed to produce Win32 argument string from CreateProcess: "},
@@ -309,7 +311,6 @@ TEST(CreateProcess, RefusalsLeaveNothingBehind) {
   ASSERT_TRUE(w.reap(1));
   EXPECT_EQ(w.seen.exits.back(), std::make_pair(pid, 0));
 }
-
 
 // A test daemon starts a child daemon with command sockets of its own and
 // talks to it on the session it made for it: the child resumes that
@@ -361,9 +362,8 @@ TEST(CreateProcess, AChildDaemonAnswersItsParentOnTheChildSession) {
 
   // Its end reaches the parent's reaper.
   kill(child, SIGKILL);
-  EXPECT_TRUE(parent.log_has("test daemon: spawned child " + std::to_string(child) +
-                                 " exited with status 137",
-                             60000));
+  EXPECT_TRUE(parent.log_has(
+      "test daemon: spawned child " + std::to_string(child) + " exited with status 137", 60000));
   // And the parent leaves cleanly, its leak check included.
   EXPECT_EQ(parent.stop(), 0);
   EXPECT_EQ(parent.errors(), "");
@@ -408,8 +408,8 @@ TEST_F(CreateProcessAsAnotherUser, TheProbeReportsTheUsersIdsAndGroups) {
   // The user runs a copy: the build tree may be closed to other accounts.
   const quarlo_test::ProgramForAccount probe(kProbe);
   ASSERT_FALSE(probe.path().empty());
-  for (const auto& [path, mode] : {std::make_pair(probe.path(), X_OK),
-                                   std::make_pair(w.dir.path(), W_OK | X_OK)}) {
+  for (const auto& [path, mode] :
+       {std::make_pair(probe.path(), X_OK), std::make_pair(w.dir.path(), W_OK | X_OK)}) {
     if (!quarlo_test::account_can_access(account.uid, account.gid, path, mode)) {
       GTEST_SKIP() << kUser << " cannot reach " << path
                    << ": a folder above it is closed to other accounts (TMPDIR?)";
@@ -421,9 +421,9 @@ TEST_F(CreateProcessAsAnotherUser, TheProbeReportsTheUsersIdsAndGroups) {
   quarlo::ArgList args;
   args.AddArg("child_probe");
   args.AddArg(report.c_str());
-  const int pid = w.core.Create_Process(probe.path().c_str(), args, quarlo::PRIV_USER_FINAL, w.reaper, 0,
-                                        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
-                                        nullptr, 0, nullptr, nullptr, nullptr);
+  const int pid = w.core.Create_Process(probe.path().c_str(), args, quarlo::PRIV_USER_FINAL,
+                                        w.reaper, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(w.reap(1));
   EXPECT_EQ(w.seen.exits.back(), std::make_pair(pid, 0));
@@ -465,7 +465,10 @@ TEST(CreateProcess, AncestorEntriesOfTheChild) {
   quarlo::PidEnvID record;
   ASSERT_EQ(quarlo::InfoEnvironmentID(&record, pid), &record);
   const std::string own = std::string(record.ancestors[0].envid);
-  EXPECT_EQ(own.rfind("_QUARLO_ANCESTOR_" + std::to_string(getpid()) + "=" + std::to_string(pid) + ":", 0), 0u);
+  EXPECT_EQ(
+      own.rfind("_QUARLO_ANCESTOR_" + std::to_string(getpid()) + "=" + std::to_string(pid) + ":",
+                0),
+      0u);
   // The child's environment carries the same entry, its own pid filled in.
   kill(pid, SIGKILL);
   ASSERT_TRUE(w.reap(1));
@@ -554,7 +557,8 @@ TEST(Reapers, AtMostMaxReapsPerCycle) {
     slow.extra_args = {"--sleep", "60000"};
     std::vector<int> five;
     for (int i = 0; i < 5; ++i) five.push_back(w.start_probe(w.dir / "five", slow));
-    for (int i = 0; i < 200 && w.core.findPidEntry(first)->watcherEvent.load() != -1; ++i) usleep(10000);
+    for (int i = 0; i < 200 && w.core.findPidEntry(first)->watcherEvent.load() != -1; ++i)
+      usleep(10000);
     usleep(300000);
     for (int pid : five) kill(pid, SIGKILL);
     for (int pid : five) {
@@ -572,7 +576,6 @@ TEST(Reapers, AtMostMaxReapsPerCycle) {
     runs = nullptr;
   }
 }
-
 
 TEST(Reapers, SeventyChildrenTakeASecondWatcherAndEachReaperGetsItsOwnExit) {
   ChildWorld w;
@@ -600,9 +603,9 @@ TEST(Reapers, RegistrationCancellationAndTheDefaultReaper) {
                                         nullptr, false),
             0);
   EXPECT_EQ(w.core.Register_ReaperEntry(0, "x", record_exit, nullptr, "x", nullptr, false), 0);
-  EXPECT_EQ(w.core.Register_ReaperEntry(w.reaper, "again", record_exit, nullptr, "again", nullptr,
-                                        false),
-            w.reaper);
+  EXPECT_EQ(
+      w.core.Register_ReaperEntry(w.reaper, "again", record_exit, nullptr, "again", nullptr, false),
+      w.reaper);
 
   // A reaper cancelled while its child runs: the exit finds none.
   ChildWorld::Start how;

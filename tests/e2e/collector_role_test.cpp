@@ -43,16 +43,16 @@ namespace {
 
 using quarlo::QuarloQuery;
 using quarlo_test::HandshakeClient;
-using quarlo_test::TestDaemon;
 using quarlo_test::record_count;
+using quarlo_test::TestDaemon;
 
 HandshakeClient* suite_client = nullptr;
 TestDaemon* suite_daemon = nullptr;
 
 // The role's state record after the order ("fault ...", "clear", "state").
 jovalin::Jovalin collector(const std::string& order) {
-  return quarlo_test::role_record(suite_daemon->loopback_address(),
-                                  quarlo_test::TESTD_COLLECTOR, order);
+  return quarlo_test::role_record(suite_daemon->loopback_address(), quarlo_test::TESTD_COLLECTOR,
+                                  order);
 }
 
 std::string text(const jovalin::Jovalin& record, const char* name) {
@@ -231,8 +231,8 @@ TEST_F(Collectors, PrivateAndGenericRecords) {
   quarlo::JovalinList privates;
   ASSERT_EQ(quarlo::QUERY_OK, fetch(private_query, privates));
   ASSERT_EQ(1, privates.length());
-  EXPECT_EQ("secret-capability", text(*(privates.resetCursor(), privates.advanceCursor()),
-                                      "Capability"));
+  EXPECT_EQ("secret-capability",
+            text(*(privates.resetCursor(), privates.advanceCursor()), "Capability"));
 
   QuarloQuery generic(quarlo::QRT_GENERIC);
   quarlo::JovalinList generics;
@@ -289,8 +289,8 @@ TEST_F(Collectors, QueriesFailOverPastDeadCollectors) {
   quarlo_test::RefusedPort first;
   quarlo_test::RefusedPort second;
   store_machines(1);
-  const std::string names = first.address() + " " + second.address() + " " +
-                            suite_daemon->loopback_address();
+  const std::string names =
+      first.address() + " " + second.address() + " " + suite_daemon->loopback_address();
   QuarloQuery machines(quarlo::QRT_MACHINE);
   for (bool primary : {true, false}) {
     SCOPED_TRACE(primary);
@@ -342,8 +342,7 @@ TEST_F(Collectors, UpdateRoundsShareOneNumberAndOneConnection) {
   private_record.InsertString("Name", "pub");
   quarlo_test::LogCapture log;
   for (int round = 1; round <= 10; ++round) {
-    EXPECT_EQ(2, list->sendUpdateToAll(quarlo::UPDATE_STARTD_AD, &record, &private_record,
-                                       false))
+    EXPECT_EQ(2, list->sendUpdateToAll(quarlo::UPDATE_STARTD_AD, &record, &private_record, false))
         << ::testing::PrintToString(log.lines());
   }
   jovalin::Jovalin state;
@@ -359,8 +358,7 @@ TEST_F(Collectors, UpdateRoundsShareOneNumberAndOneConnection) {
   const std::string stored = text(state, "Record0");
   const std::string stored_private = text(state, "Private0");
   EXPECT_NE(std::string::npos, stored.find("UpdateSequenceNumber = 10")) << stored;
-  EXPECT_NE(std::string::npos, stored_private.find("UpdateSequenceNumber = 10"))
-      << stored_private;
+  EXPECT_NE(std::string::npos, stored_private.find("UpdateSequenceNumber = 10")) << stored_private;
   EXPECT_NE(std::string::npos, stored_private.find("MyAddress = \"<127.0.0.1:1>\""))
       << stored_private;
   EXPECT_NE(std::string::npos, stored.find("DaemonStartTime = ")) << stored;
@@ -430,8 +428,7 @@ TEST_F(Collectors, AReconfiguredListTakesTheNewCollectorsAndCarriesTheNumbersOn)
   // The start time the daemon reports is the one its collectors were sent.
   int64_t start = 0;
   ASSERT_TRUE(core.collectorStartTime(start));
-  EXPECT_NE(std::string::npos, stored.find("DaemonStartTime = " + std::to_string(start)))
-      << stored;
+  EXPECT_NE(std::string::npos, stored.find("DaemonStartTime = " + std::to_string(start))) << stored;
 }
 
 // A collector named with port 0 reads its address file again when it
@@ -448,8 +445,8 @@ TEST_F(Collectors, PortZeroReadsTheAddressFileAgain) {
   }
   quarlo::AdSequenceTable sequences;
   jovalin::Jovalin record = machine("late", 1);
-  const bool sent = handle.sendRecordUpdate(quarlo::UPDATE_STARTD_AD, &record, sequences,
-                                               nullptr, false);
+  const bool sent =
+      handle.sendRecordUpdate(quarlo::UPDATE_STARTD_AD, &record, sequences, nullptr, false);
   suite_client->set("COLLECTOR_ADDRESS_FILE", "");
   EXPECT_TRUE(sent) << (handle.error() ? handle.error() : "");
   EXPECT_STREQ(suite_daemon->loopback_address().c_str(), handle.address());
@@ -504,13 +501,11 @@ TEST_F(Collectors, NonBlockingUpdatesShareTheirStart) {
 }
 
 TEST_F(Collectors, AViewCollectorIsUpdatedOverUdp) {
-  quarlo::DCCollector view(suite_daemon->loopback_address().c_str(),
-                           quarlo::UPDATE_BY_CONFIG_VIEW);
+  quarlo::DCCollector view(suite_daemon->loopback_address().c_str(), quarlo::UPDATE_BY_CONFIG_VIEW);
   ASSERT_FALSE(view.usesTcp());
   quarlo::AdSequenceTable sequences;
   jovalin::Jovalin record = machine("viewed", 1);
-  EXPECT_TRUE(view.sendRecordUpdate(quarlo::UPDATE_STARTD_AD, &record, sequences, nullptr,
-                                    false));
+  EXPECT_TRUE(view.sendRecordUpdate(quarlo::UPDATE_STARTD_AD, &record, sequences, nullptr, false));
   wait_for_records(1);
   EXPECT_EQ(0, record_count(collector("state"), "Kept"));
 }
@@ -537,8 +532,8 @@ TEST_F(Collectors, AQueuedUdpCollectorRecordStartsWithTheHandshake) {
     jovalin::Jovalin record;
     record.InsertString("MyType", type);
     record.InsertString("Name", name);
-    EXPECT_TRUE(udp.sendRecordUpdate(command, &record, sequences, nullptr, true,
-                                     &Completions::hear, &sent));
+    EXPECT_TRUE(udp.sendRecordUpdate(command, &record, sequences, nullptr, true, &Completions::hear,
+                                     &sent));
   };
   send(quarlo::UPDATE_STARTD_AD, "Machine", "m1");
   send(quarlo::UPDATE_COLLECTOR_AD, "Collector", "queued");
@@ -575,7 +570,8 @@ TEST_F(Collectors, ScheddTokens) {
   const std::string at = "remote collector at '" + suite_daemon->loopback_address() + "'";
   const std::string bug =
       "BUG! DCCollector::requestScheddToken() received a malformed ad, containing no resulting "
-      "token and no error message, from " + at;
+      "token and no error message, from " +
+      at;
   const TokenCase cases[] = {
       {"Token=tok-123", true, nullptr, 0, nullptr},
       {"ErrorString=not allowed;ErrorCode=7", false, "DAEMON", 7, "not allowed"},

@@ -8,8 +8,8 @@
 
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
-#include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/records/record_stream.h"
+#include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_platform/clock/clock.h"
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/quarlo_io/sockets/connect_test_support.h"
@@ -81,8 +81,7 @@ TEST_F(NonBlockingHandshake, WithoutCallbackAConnectingSocketWouldBlockAndIsForg
   quarlo_test::Listener listener(0);
   listener.fill_queue();
   quarlo::ReliSock sock;
-  ASSERT_EQ(quarlo::CONNECT_IN_PROGRESS,
-            sock.connect(listener.sinful().c_str(), 0, true, nullptr));
+  ASSERT_EQ(quarlo::CONNECT_IN_PROGRESS, sock.connect(listener.sinful().c_str(), 0, true, nullptr));
 
   quarlo::StartCommandRequest req = client.request(&sock, quarlo::DC_NOP_WRITE);
   req.m_nonblocking = true;
@@ -128,7 +127,8 @@ TEST_F(NonBlockingHandshake, WaitsThatCannotBeMadeFailWith2003) {
 }
 
 TEST(OwnerHandshake, TagAndMethodsAreTheOwnersAndTheTagComesBack) {
-  TestCommandServer server(claim_server_settings({"SEC_DEFAULT_AUTHENTICATION_METHODS=CLAIMTOBE,ANONYMOUS"}));
+  TestCommandServer server(
+      claim_server_settings({"SEC_DEFAULT_AUTHENTICATION_METHODS=CLAIMTOBE,ANONYMOUS"}));
   ASSERT_TRUE(server.ok());
   HandshakeClient client;
   client.set("SEC_CLIENT_AUTHENTICATION_METHODS", "ANONYMOUS");

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
+#include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "tests/quarlo_io/auth/authentication_test_support.h"
 #include "tests/support/log_capture.h"

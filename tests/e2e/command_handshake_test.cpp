@@ -10,8 +10,8 @@
 
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
-#include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/sessions/key_cache.h"
 #include "tests/e2e/command_handshake_support.h"
 
 namespace {
@@ -76,12 +76,11 @@ TEST(CommandHandshake, NewSessionWithClaimAndAesThenResume) {
   // The standard reconfiguration and SciToken exchange (WRITE) and the
   // configuration queries (READ) are among them.
   EXPECT_EQ("\"60004,60012,60021,60052,479,60007,457,60020\"", first["reply.ValidCommands"]);
-  for (const char* command :
-       {"60004", "60012", "479", "60021", "60052", "60007", "457", "60020"}) {
+  for (const char* command : {"60004", "60012", "479", "60021", "60052", "60007", "457", "60020"}) {
     quarlo::MyString mapped;
-    EXPECT_EQ(0, SecMan::commandMap().findValue(
-                     quarlo::MyString(("{" + server.address() + ",<" + command + ">}").c_str()),
-                     mapped));
+    EXPECT_EQ(
+        0, SecMan::commandMap().findValue(
+               quarlo::MyString(("{" + server.address() + ",<" + command + ">}").c_str()), mapped));
     EXPECT_STREQ(sid.c_str(), mapped.c_str());
   }
 
@@ -124,8 +123,8 @@ class NewSessionKeys : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(NewSessionKeys, AesSessionGetsAFallbackKeyOnlyWhereTheListNamesIt) {
   const KeyCase& c = GetParam();
-  TestCommandServer server(claim_server_settings(
-      {std::string("SEC_DEFAULT_CRYPTO_METHODS=") + c.server_ciphers}));
+  TestCommandServer server(
+      claim_server_settings({std::string("SEC_DEFAULT_CRYPTO_METHODS=") + c.server_ciphers}));
   ASSERT_TRUE(server.ok());
   HandshakeClient client;
   client.set("SEC_CLIENT_CRYPTO_METHODS", "AES,BLOWFISH,3DES");
@@ -149,14 +148,14 @@ TEST_P(NewSessionKeys, AesSessionGetsAFallbackKeyOnlyWhereTheListNamesIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, NewSessionKeys,
-    ::testing::Values(
-        KeyCase{"Blowfish", "AES,BLOWFISH", false, quarlo::CRYPT_PROTOCOL_BLOWFISH,
-                "SESSION: client duplicated AES to BLOWFISH key for UDP."},
-        KeyCase{"AesAlone", "AES", false, 0, "SESSION: BLOWFISH not allowed.  UDP will not work."},
-        KeyCase{"TripleDesUnderFips", "AES,3DES", true, quarlo::CRYPT_PROTOCOL_3DES,
-                "SESSION: client duplicated AES to 3DES key for UDP."},
-        KeyCase{"FipsWithoutTripleDes", "AES,BLOWFISH", true, 0,
-                "SESSION: 3DES not allowed.  UDP will not work."}),
+    ::testing::Values(KeyCase{"Blowfish", "AES,BLOWFISH", false, quarlo::CRYPT_PROTOCOL_BLOWFISH,
+                              "SESSION: client duplicated AES to BLOWFISH key for UDP."},
+                      KeyCase{"AesAlone", "AES", false, 0,
+                              "SESSION: BLOWFISH not allowed.  UDP will not work."},
+                      KeyCase{"TripleDesUnderFips", "AES,3DES", true, quarlo::CRYPT_PROTOCOL_3DES,
+                              "SESSION: client duplicated AES to 3DES key for UDP."},
+                      KeyCase{"FipsWithoutTripleDes", "AES,BLOWFISH", true, 0,
+                              "SESSION: 3DES not allowed.  UDP will not work."}),
     quarlo_test::case_name<KeyCase>);
 
 // The daemon runs a bare command only where its policy for the level asks
@@ -274,8 +273,9 @@ TEST(CommandHandshake, ClientDeniesTheServer) {
   client.set("DENY_CLIENT", "*");
   auto sock = client.connect(server);
   EXPECT_EQ(quarlo::StartCommandFailed, client.start(sock.get(), quarlo::DC_NOP_WRITE));
-  EXPECT_TRUE(client.has_error(2009, "DENIED authorization of server 'unauthenticated@unmapped/"
-                                     "127.0.0.1' (I am acting as the client): reason:"))
+  EXPECT_TRUE(client.has_error(2009,
+                               "DENIED authorization of server 'unauthenticated@unmapped/"
+                               "127.0.0.1' (I am acting as the client): reason:"))
       << client.errors.fullText();
 }
 
@@ -333,16 +333,17 @@ TEST(CommandHandshake, ServerCipherTheClientCannotUse) {
 TEST(CommandHandshake, ServerMethodsBeyondTheClientsListFailTheCommand) {
   for (const char* method : {"CLAIMTOBE", "ANONYMOUS"}) {
     SCOPED_TRACE(method);
-    TestCommandServer server(claim_server_settings(
-        {"SEC_DEFAULT_AUTHENTICATION_METHODS=CLAIMTOBE,ANONYMOUS",
-         std::string("--answer=AuthMethodsList=") + method,
-         std::string("--answer=AuthMethods=") + method}));
+    TestCommandServer server(
+        claim_server_settings({"SEC_DEFAULT_AUTHENTICATION_METHODS=CLAIMTOBE,ANONYMOUS",
+                               std::string("--answer=AuthMethodsList=") + method,
+                               std::string("--answer=AuthMethods=") + method}));
     ASSERT_TRUE(server.ok());
     HandshakeClient client;
     client.set("SEC_CLIENT_AUTHENTICATION_METHODS", "SSL");
     auto sock = client.connect(server);
     EXPECT_EQ(quarlo::StartCommandFailed, client.start(sock.get(), quarlo::DC_NOP_WRITE));
-    EXPECT_TRUE(client.has_error(2005, "Protocol Error: No auth methods.")) << client.errors.fullText();
+    EXPECT_TRUE(client.has_error(2005, "Protocol Error: No auth methods."))
+        << client.errors.fullText();
     EXPECT_EQ(nullptr, sock->auth_method_used());
     EXPECT_TRUE(client.log.has_line_containing("beyond this client's \"SSL\""));
     sock.reset();
@@ -358,7 +359,8 @@ TEST(CommandHandshake, ServerMethodsBeyondTheClientsListFailTheCommand) {
 std::string mapped_session(const TestCommandServer& server, const char* command) {
   quarlo::MyString mapped;
   if (SecMan::commandMap().findValue(
-          quarlo::MyString(("{" + server.address() + ",<" + command + ">}").c_str()), mapped) != 0) {
+          quarlo::MyString(("{" + server.address() + ",<" + command + ">}").c_str()), mapped) !=
+      0) {
     return "<none>";
   }
   return mapped.c_str();
@@ -419,11 +421,19 @@ TEST(CommandHandshake, SessionDurationAndLeaseAreClampedToTheClientsBound) {
     bool clamped;
   };
   const Case cases[] = {
-      {"ten_years", {"--answer=SessionDuration=315360000", "--answer=SessionLease=315360000"},
-       nullptr, 86400, 86400, true},
+      {"ten_years",
+       {"--answer=SessionDuration=315360000", "--answer=SessionLease=315360000"},
+       nullptr,
+       86400,
+       86400,
+       true},
       {"own_bound", {"--answer=SessionDuration=315360000"}, "600", 600, 600, true},
-      {"shorter_asked", {"--answer=SessionDuration=300", "--answer=SessionLease=60"}, nullptr,
-       300, 60, false},
+      {"shorter_asked",
+       {"--answer=SessionDuration=300", "--answer=SessionLease=60"},
+       nullptr,
+       300,
+       60,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

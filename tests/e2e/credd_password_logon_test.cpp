@@ -72,8 +72,7 @@ TEST_F(CreddPasswordLogon, TheFetchedPasswordLogsOnAndIsStashedOnlyWhenAskedAndR
       {"true", "Wrong-c7", false, false},
   };
   for (const Case& c : cases) {
-    const std::string row =
-        std::string(c.cache_locally) + (c.logged_on ? "/right" : "/wrong");
+    const std::string row = std::string(c.cache_locally) + (c.logged_on ? "/right" : "/wrong");
     TempDir daemon_store, local_store;
     store_under(daemon_store.path(), login, c.daemon_password);
     quarlo_test::TestDaemonOptions options =

@@ -302,10 +302,10 @@ TEST(CredentialStore, AuthorizationBadRequestsAndTheQuery) {
   s.encrypt(false);
   const size_t stores_before = count_of(s.daemon.log(), "GOT OAUTH STORE CRED");
   EXPECT_EQ(s.store("alice@LAB", kOauthAdd, kToken, kTokenLength), STORE_CRED_NOT_SECURE);
-  EXPECT_TRUE(s.client.log.has_line("STORE_CRED: blocking attempt to update over insecure channel"));
+  EXPECT_TRUE(
+      s.client.log.has_line("STORE_CRED: blocking attempt to update over insecure channel"));
   EXPECT_EQ(count_of(s.daemon.log(), "GOT OAUTH STORE CRED"), stores_before);
 }
-
 
 // The stored password of user@domain as the store holds it ("" for none),
 // read in the test process from the store it shares with the daemon.
@@ -355,8 +355,8 @@ TEST(CredentialStore, PoolPasswordRefusalsFetchesAndTheCheckQuery) {
     ASSERT_NE(sock, nullptr) << s.client.errors.fullText();
     sock->encode();
     EXPECT_TRUE(sock->emit("alice@LAB") && sock->end_of_message());
-    EXPECT_TRUE(s.daemon.log_has("WARNING - credential store attempt via UDP from <127.0.0.1:",
-                                 5000));
+    EXPECT_TRUE(
+        s.daemon.log_has("WARNING - credential store attempt via UDP from <127.0.0.1:", 5000));
   }
   {
     auto sock = s.start(STORE_CRED, true);
@@ -383,8 +383,8 @@ TEST(CredentialStore, PoolPasswordRefusalsFetchesAndTheCheckQuery) {
   EXPECT_TRUE(password == "carol-pw-9");
   EXPECT_FALSE(fetch("quarlo_pool", password));
   EXPECT_TRUE(s.daemon.log_has("Fetched user carol@LAB password requested by alice@", 5000));
-  EXPECT_TRUE(s.daemon.log_has("Refusing to fetch password for quarlo_pool@LAB requested by alice@",
-                               5000));
+  EXPECT_TRUE(
+      s.daemon.log_has("Refusing to fetch password for quarlo_pool@LAB requested by alice@", 5000));
   EXPECT_EQ(s.daemon.log().find("carol-pw-9"), std::string::npos);
   EXPECT_EQ(s.daemon.log().find("pool-secret-1"), std::string::npos);
 
@@ -400,14 +400,14 @@ TEST(CredentialStore, PoolPasswordRefusalsFetchesAndTheCheckQuery) {
   EXPECT_EQ(text, "alice needs scitokens");
   EXPECT_TRUE(s.daemon.log_has(
       "test daemon: check creds 0 Handle=\"h1\" Scopes=\"read\" Audience=\"\"", 5000));
-  EXPECT_TRUE(s.daemon.log_has(
-      "test daemon: check creds 1 Handle=\"\" Scopes=\"\" Audience=\"\"", 5000));
+  EXPECT_TRUE(
+      s.daemon.log_has("test daemon: check creds 1 Handle=\"\" Scopes=\"\" Audience=\"\"", 5000));
   EXPECT_FALSE(first.LookupExpr("Audience"));  // the caller's records stay as they were
 
   // As root and without a target, the legacy store is local: no connection.
-  EXPECT_EQ(store_cred_legacy("quarlo_pool@HOME", "local-pw", STORE_CRED_LEGACY_PWD, nullptr,
-                              false),
-            STORE_CRED_SUCCESS);
+  EXPECT_EQ(
+      store_cred_legacy("quarlo_pool@HOME", "local-pw", STORE_CRED_LEGACY_PWD, nullptr, false),
+      STORE_CRED_SUCCESS);
   EXPECT_TRUE(stored_password("quarlo_pool", "HOME") == "local-pw");
   EXPECT_FALSE(s.client.log.has_line("Storing credential to local schedd"));
   EXPECT_FALSE(s.daemon.log_has("quarlo_pool@HOME"));
@@ -445,7 +445,8 @@ TEST(CredentialStore, CreddHostTakesThePoolPasswordOnlyFromTheMachinesOwnAddress
               result = sock.code(result) && sock.end_of_message() ? result : -2;
             }
           }
-          report += std::string("10.77.0.1=") + (result >= 0 ? std::to_string(result) : "no-answer") + " ";
+          report += std::string("10.77.0.1=") +
+                    (result >= 0 ? std::to_string(result) : "no-answer") + " ";
         }
         // From its own: the client as it is.
         SecMan::forgetAllSessions();
@@ -469,7 +470,8 @@ TEST(CredentialStore, CreddHostTakesThePoolPasswordOnlyFromTheMachinesOwnAddress
   EXPECT_EQ(run.exit_status, 0) << run.output;
   // From the other address the daemon hangs up without an answer; from its
   // own it stores (1).
-  EXPECT_EQ(run.output.substr(0, run.output.find('\n')), "10.77.0.1=no-answer 127.0.0.1=1 refused-line")
+  EXPECT_EQ(run.output.substr(0, run.output.find('\n')),
+            "10.77.0.1=no-answer 127.0.0.1=1 refused-line")
       << "on " << run.interface << ": " << run.output;
 }
 

@@ -88,10 +88,9 @@ Usage usage_of(const TestDaemon& daemon, const std::vector<std::string>& folders
 }
 
 void print(const char* flood, const char* when, const Usage& usage) {
-  std::printf("%s, %s: VmRSS %lld KiB, VmHWM %lld KiB, disk %lld bytes, log %lld bytes\n",
-              flood, when, static_cast<long long>(usage.rss_kib),
-              static_cast<long long>(usage.peak_kib), static_cast<long long>(usage.disk_bytes),
-              static_cast<long long>(usage.log_bytes));
+  std::printf("%s, %s: VmRSS %lld KiB, VmHWM %lld KiB, disk %lld bytes, log %lld bytes\n", flood,
+              when, static_cast<long long>(usage.rss_kib), static_cast<long long>(usage.peak_kib),
+              static_cast<long long>(usage.disk_bytes), static_cast<long long>(usage.log_bytes));
 }
 
 // The credential role with its two credential directories, and a pool
@@ -119,7 +118,8 @@ struct FloodSetup {
     // Freed memory goes back to use at once: the sanitizer's quarantine
     // would count as growth.
     const char* own = std::getenv("ASAN_OPTIONS");
-    options.environment = {std::string("ASAN_OPTIONS=") + (own && *own ? own + std::string(":") : "") +
+    options.environment = {std::string("ASAN_OPTIONS=") +
+                           (own && *own ? own + std::string(":") : "") +
                            "quarantine_size_mb=1:thread_local_quarantine_size_kb=64"};
     return options;
   }
@@ -163,7 +163,8 @@ TEST(CredentialTokenFlood, StoresOfSixtyFourKibLevelOff) {
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - started)
-                           .count() / 1000.0;
+                           .count() /
+                       1000.0;
   const Usage after = usage_of(s.daemon, s.folders());
   print("stores", "before", before);
   print("stores", "after a quarter", quarter);
@@ -217,7 +218,8 @@ TEST(CredentialTokenFlood, PendingTokenRequestsStopAtTheTablesBytes) {
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - started)
-                           .count() / 1000.0;
+                           .count() /
+                       1000.0;
   const Usage after = usage_of(s.daemon, s.folders());
   print("token requests", "before", before);
   print("token requests", "after a quarter", quarter);
@@ -263,8 +265,7 @@ TEST(CredentialTokenFlood, StoresWaitingForTheMonitorAreBounded) {
     int size = static_cast<int>(sizeof krb - 1);
     jovalin::Jovalin request;
     sock->encode();
-    ASSERT_TRUE(sock->code(user) && sock->code(password) && sock->code(mode) &&
-                sock->code(size) &&
+    ASSERT_TRUE(sock->code(user) && sock->code(password) && sock->code(mode) && sock->code(size) &&
                 sock->code(const_cast<unsigned char*>(krb), size) == size &&
                 emitJovalin(*sock, request) && sock->end_of_message());
     if (i < kMostCredmonWaits) {

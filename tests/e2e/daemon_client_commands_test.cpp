@@ -161,8 +161,8 @@ TEST_F(DaemonClientCommands, ARequestIsStartedListedApprovedAndFinishedWithAVeri
   std::string token = "unset";
   std::string request_id;
   const std::string client_id = quarlo::compose_client_id();
-  ASSERT_TRUE(handle->startTokenRequest("bob", {"READ", "WRITE"}, 600, client_id, token,
-                                        request_id, &errors))
+  ASSERT_TRUE(handle->startTokenRequest("bob", {"READ", "WRITE"}, 600, client_id, token, request_id,
+                                        &errors))
       << errors.fullText();
   EXPECT_EQ("unset", token) << "pending, no token yet";
   EXPECT_TRUE(std::regex_match(request_id, std::regex("[0-9]{7}"))) << request_id;
@@ -216,7 +216,8 @@ TEST_F(DaemonClientCommands, ApprovalRefusalsComeBackWithTheDaemonsCodes) {
   ASSERT_TRUE(handle->startTokenRequest("bob@pool.test", {}, -1, "c1", token, request_id, &errors));
   client->claim("carol");
   EXPECT_FALSE(handle->approveTokenRequest("c1", request_id, &errors));
-  EXPECT_TRUE(stack_has_error(errors, 6, "Insufficient privilege to approve request.")) << errors.fullText();
+  EXPECT_TRUE(stack_has_error(errors, 6, "Insufficient privilege to approve request."))
+      << errors.fullText();
   errors.removeAll();
   EXPECT_FALSE(handle->approveTokenRequest("c2", request_id, &errors));
   EXPECT_TRUE(stack_has_error(errors, 5, "Request unknown.")) << errors.fullText();
@@ -233,8 +234,8 @@ TEST_F(DaemonClientCommands, AnAutoApprovalRuleAnswersADaemonsRequestAtOnce) {
   ASSERT_TRUE(handle->autoApproveTokenRequest("127.0.0.0/8", 600, &errors)) << errors.fullText();
   std::string token;
   std::string request_id;
-  ASSERT_TRUE(handle->startTokenRequest("", {"ADVERTISE_STARTD"}, -1, "c9", token, request_id,
-                                        &errors))
+  ASSERT_TRUE(
+      handle->startTokenRequest("", {"ADVERTISE_STARTD"}, -1, "c9", token, request_id, &errors))
       << errors.fullText();
   EXPECT_EQ("quarlo@pool.test", verified_claims(token).value("sub", ""));
   EXPECT_EQ("quarlo:/ADVERTISE_STARTD", verified_claims(token).value("scope", ""));
@@ -271,8 +272,8 @@ TEST_F(DaemonClientCommands, ASessionTokenAuthenticatesTheNextCommandWithToken) 
   // The token's session is limited to its scopes: a wider token is refused,
   // a narrower one comes.
   EXPECT_FALSE(handle->getSessionToken({"ADMINISTRATOR"}, -1, token, &errors));
-  EXPECT_TRUE(stack_has_error(errors, 3,
-                              "Requested authorizations are not permitted by this session."))
+  EXPECT_TRUE(
+      stack_has_error(errors, 3, "Requested authorizations are not permitted by this session."))
       << errors.fullText();
   ASSERT_TRUE(handle->getSessionToken({"WRITE", "ADMINISTRATOR"}, -1, token, &errors))
       << errors.fullText();
@@ -297,11 +298,20 @@ TEST_F(DaemonClientCommands, ClaimAgentRepliesBecomeTheHandlesResult) {
     int code;
     const char* error;
   } cases[] = {
-      {"success with an error text", {"Reply_Result = \"Success\"", "Reply_ErrorString = \"x\""},
-       true, quarlo::CA_SUCCESS, nullptr},
-      {"not authorized, no text", {"Reply_Result = \"NotAuthorized\""}, false, 4,
+      {"success with an error text",
+       {"Reply_Result = \"Success\"", "Reply_ErrorString = \"x\""},
+       true,
+       quarlo::CA_SUCCESS,
+       nullptr},
+      {"not authorized, no text",
+       {"Reply_Result = \"NotAuthorized\""},
+       false,
+       4,
        "Reply Jovalin returned 'NotAuthorized' but does not have the ErrorString attribute"},
-      {"an unknown result", {"Reply_Result = \"Bogus\"", "Reply_ErrorString = \"odd\""}, false, -1,
+      {"an unknown result",
+       {"Reply_Result = \"Bogus\"", "Reply_ErrorString = \"odd\""},
+       false,
+       -1,
        "odd"},
       {"no result", {}, false, 7, "Reply Jovalin does not have Result attribute"},
   };
@@ -374,7 +384,8 @@ TEST_F(DaemonClientCommands, ClockOffsetIsWithinASecond) {
 // log, and leaves no descriptor behind.
 class DaemonClientFaults : public ::testing::Test {
  protected:
-  void expect_failure(quarlo::Daemon& target, const std::string& pushed, const std::string& logged) {
+  void expect_failure(quarlo::Daemon& target, const std::string& pushed,
+                      const std::string& logged) {
     CommandClient client(dir.path());
     const int before = quarlo_test::open_descriptor_count();
     ErrorStack errors;
@@ -393,15 +404,16 @@ TEST_F(DaemonClientFaults, ADaemonKilledAfterReadingTheRequest) {
   TestDaemon daemon(daemon_options(dir.path(), {"TESTD_TOKEN_FAULT=die"}));
   ASSERT_TRUE(daemon.ok());
   quarlo::Daemon target(quarlo::DT_ANY, daemon.loopback_address().c_str());
-  expect_failure(target, "Failed to recieve response from remote daemon at at '" +
-                             daemon.loopback_address() + "'",
-                 "Daemon::startTokenRequest() failed to recieve response from remote daemon");
+  expect_failure(
+      target,
+      "Failed to recieve response from remote daemon at at '" + daemon.loopback_address() + "'",
+      "Daemon::startTokenRequest() failed to recieve response from remote daemon");
   EXPECT_EQ(128 + SIGKILL, daemon.wait_for_exit(10000));
 }
 
 TEST_F(DaemonClientFaults, GarbageReplies) {
-  TestDaemon daemon(daemon_options(dir.path(), {"TESTD_TOKEN_FAULT=garbage",
-                                                "TESTD_INSTANCE_BYTES=8"}));
+  TestDaemon daemon(
+      daemon_options(dir.path(), {"TESTD_TOKEN_FAULT=garbage", "TESTD_INSTANCE_BYTES=8"}));
   ASSERT_TRUE(daemon.ok());
   quarlo::Daemon target(quarlo::DT_ANY, daemon.loopback_address().c_str());
   expect_failure(target, "Failed to recieve response from remote daemon at at '",

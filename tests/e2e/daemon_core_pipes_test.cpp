@@ -134,39 +134,51 @@ TEST(PipeIO, ReadsAndWritesOfPipeEnds) {
   };
   const std::string big = pattern(256 * 1024);
   std::vector<Case> cases = {
-      {"end of file: 0, and 0 again", false, false,
+      {"end of file: 0, and 0 again",
+       false,
+       false,
        [&](DaemonCore& core, int ends[2]) {
          core.Close_Pipe(ends[1]);
          return std::vector<Step>{read(core, ends[0], 8), read(core, ends[0], 8)};
        },
        {{0, 0}, {0, 0}}},
-      {"empty non-blocking read", true, false,
+      {"empty non-blocking read",
+       true,
+       false,
        [&](DaemonCore& core, int ends[2]) {
          std::vector<Step> steps{read(core, ends[0], 8)};
          core.Close_Pipe(ends[1]);
          return steps;
        },
        {{-1, EWOULDBLOCK}}},
-      {"non-blocking write while bytes are in flight", false, true,
+      {"non-blocking write while bytes are in flight",
+       false,
+       true,
        [&](DaemonCore& core, int ends[2]) {
          std::vector<Step> steps{write(core, ends[1], big), write(core, ends[1], "x")};
          core.Close_Pipe(ends[0]);
          return steps;
        },
        {{static_cast<int>(big.size()), 0}, {-1, EWOULDBLOCK}}},
-      {"write after the reader has gone, twice", false, true,
+      {"write after the reader has gone, twice",
+       false,
+       true,
        [&](DaemonCore& core, int ends[2]) {
          core.Close_Pipe(ends[0]);
          return std::vector<Step>{write(core, ends[1], "lost"), write(core, ends[1], "lost")};
        },
        {{-1, EPIPE}, {-1, EPIPE}}},
-      {"plain write after the reader has gone", false, false,
+      {"plain write after the reader has gone",
+       false,
+       false,
        [&](DaemonCore& core, int ends[2]) {
          core.Close_Pipe(ends[0]);
          return std::vector<Step>{write(core, ends[1], "lost")};
        },
        {{-1, EPIPE}}},
-      {"read of length 0", true, false,
+      {"read of length 0",
+       true,
+       false,
        [&](DaemonCore& core, int ends[2]) {
          std::vector<Step> steps{write(core, ends[1], "kept"), read(core, ends[0], 0),
                                  read(core, ends[0], 8)};
@@ -178,8 +190,8 @@ TEST(PipeIO, ReadsAndWritesOfPipeEnds) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     int ends[2] = {-1, -1};
-    ASSERT_TRUE(w.core.Create_Pipe(ends, false, false, c.nonblocking_read, c.nonblocking_write,
-                                   4096));
+    ASSERT_TRUE(
+        w.core.Create_Pipe(ends, false, false, c.nonblocking_read, c.nonblocking_write, 4096));
     const std::vector<Step> got = c.act(w.core, ends);
     ASSERT_EQ(got.size(), c.expected.size());
     for (size_t i = 0; i < got.size(); ++i) {
@@ -297,7 +309,8 @@ TEST(PipeDeaths, ProgrammingErrorsAreFatal) {
   };
   char buffer[4];
   const std::vector<Case> cases = {
-      {"negative read length", [&](DaemonCore& core, int e[2]) { core.Read_Pipe(e[0], buffer, -1); },
+      {"negative read length",
+       [&](DaemonCore& core, int e[2]) { core.Read_Pipe(e[0], buffer, -1); },
        "ERROR \"Read_Pipe\" at line"},
       {"negative write length",
        [&](DaemonCore& core, int e[2]) { core.Write_Pipe(e[1], buffer, -1); },
@@ -349,8 +362,8 @@ TEST(StdOutput, CollectedUpToTheMaximumAndClosedOnce) {
 
   // Exactly the maximum, the last of it read as the child ends.
   log.clear();
-  const int exact = w.start_sh("head -c 10240 /dev/zero | tr '\\0' b",
-                               {-1, quarlo::STD_HANDLE_WANTS_PIPE, -1});
+  const int exact =
+      w.start_sh("head -c 10240 /dev/zero | tr '\\0' b", {-1, quarlo::STD_HANDLE_WANTS_PIPE, -1});
   ASSERT_GT(exact, 0);
   const int out_end = w.core.findPidEntry(exact)->std_pipes[1];
   ASSERT_GE(out_end, kBase);
@@ -381,8 +394,8 @@ TEST(StdOutput, AMaximumOfNothingClosesThePipeAsFull) {
 
 TEST(StdOutput, AnOutputClosedEarlyIsFreedWhileTheChildRuns) {
   PipeWorld w;
-  const int pid = w.start_sh("echo early; exec >&-; exec sleep 60",
-                             {-1, quarlo::STD_HANDLE_WANTS_PIPE, -1});
+  const int pid =
+      w.start_sh("echo early; exec >&-; exec sleep 60", {-1, quarlo::STD_HANDLE_WANTS_PIPE, -1});
   ASSERT_GT(pid, 0);
   const quarlo::PidEntry* record = w.core.findPidEntry(pid);
   ASSERT_NE(record, nullptr);
@@ -406,8 +419,8 @@ TEST(StdOutput, ACreationThatFailsClosesThePipesItMade) {
   args.AddArg("missing");
   const std::string missing = w.dir / "missing";
   EXPECT_EQ(w.core.Create_Process(missing.c_str(), args, quarlo::PRIV_UNKNOWN, w.reaper, 0, 0,
-                                  nullptr, nullptr, nullptr, nullptr, slots, nullptr, 0, nullptr,
-                                  0, nullptr, nullptr, nullptr),
+                                  nullptr, nullptr, nullptr, nullptr, slots, nullptr, 0, nullptr, 0,
+                                  nullptr, nullptr, nullptr),
             0);
   for (int end = kBase; end < kBase + 6; ++end) EXPECT_EQ(w.core.pipeEndDescriptor(end), -1);
   EXPECT_EQ(w.core.pipeCount(), 0);

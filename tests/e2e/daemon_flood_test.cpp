@@ -269,7 +269,9 @@ class UnauthenticatedMessages : public Flood {
  public:
   UnauthenticatedMessages(int port, int connections, int body_bytes, int64_t stall_after = -1,
                           uint32_t source = 0)
-      : port_(port), connections_(connections), source_(source),
+      : port_(port),
+        connections_(connections),
+        source_(source),
         wire_(quarlo_test::packet(1, std::string(body_bytes, 'x'))) {
     if (stall_after >= 0) wire_.resize(static_cast<size_t>(stall_after));
     slots_.resize(static_cast<size_t>(connections));
@@ -552,8 +554,8 @@ class InvalidationRequests : public Flood {
       EXPECT_EQ(0, ::connect(held, reinterpret_cast<sockaddr*>(&address), sizeof address));
       char text[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-      return_address = "<" + std::string(text) + ":" + std::to_string(ntohs(address.sin_port)) +
-                       ">";
+      return_address =
+          "<" + std::string(text) + ":" + std::to_string(ntohs(address.sin_port)) + ">";
       source = host;
     }
     ~Blackhole() {
@@ -744,8 +746,8 @@ TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
           << "honest command " << commands << " " << when << " took " << times->took_ms
           << " ms, of which the daemon waited " << times->peer_wait_ms
           << " ms for a processor and the client " << times->own_wait_ms
-          << "; unflooded, less its waits, " << unflooded_before
-          << " ms before it and " << unflooded_after << " ms after";
+          << "; unflooded, less its waits, " << unflooded_before << " ms before it and "
+          << unflooded_after << " ms after";
       if (times->took_ms > slowest.took_ms) slowest = *times;
       slowest_net = std::max(slowest_net, times->net_ms());
     }
@@ -794,9 +796,8 @@ TEST_P(DaemonFlood, HonestClientsAreServedAndTheDaemonHolds) {
       row.name, static_cast<long long>(flood->done()), static_cast<long long>(flood_ms),
       static_cast<long long>(slowest.took_ms), static_cast<long long>(slowest.waited_ms()),
       static_cast<long long>(slowest_unflooded), static_cast<long long>(slowest_net),
-      static_cast<long long>(slowest_unflooded_net),
-      static_cast<long long>(resident_before), static_cast<long long>(resident_peak),
-      descriptors_peak);
+      static_cast<long long>(slowest_unflooded_net), static_cast<long long>(resident_before),
+      static_cast<long long>(resident_peak), descriptors_peak);
 }
 
 int64_t state_int(const jovalin::Jovalin& state, const char* name) {

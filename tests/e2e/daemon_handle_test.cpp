@@ -69,18 +69,22 @@ TEST(DaemonHandle, ScheddFoundThroughItsAddressFile) {
   EXPECT_STREQ("local schedd", schedd.describe());
   EXPECT_TRUE(schedd.sendCommand(quarlo::DC_NOP, quarlo::Stream::reli_sock, 10, &s.client.errors))
       << s.client.errors.fullText();
-  EXPECT_TRUE(s.daemon.log_has("Calling HandleReq <handle_nop()> (0) for command 60011 (DC_NOP)",
-                               5000));
+  EXPECT_TRUE(
+      s.daemon.log_has("Calling HandleReq <handle_nop()> (0) for command 60011 (DC_NOP)", 5000));
 }
 
 TEST(DaemonHandle, ScheddFoundThroughItsRecordFile) {
   HandleSetup s;
   ASSERT_TRUE(s.daemon.ok());
   const std::string record = s.files / "schedd_record";
-  quarlo_test::write_file(record, "Machine = \"node7.example.org\"\n"
-                                  "MyAddress = \"" + s.daemon.address() + "\"\n"
-                                  "Name = \"s1@node7\"\n"
-                                  "QuarloVersion = \"" + s.daemon.version_line() + "\"\n");
+  quarlo_test::write_file(record,
+                          "Machine = \"node7.example.org\"\n"
+                          "MyAddress = \"" +
+                              s.daemon.address() +
+                              "\"\n"
+                              "Name = \"s1@node7\"\n"
+                              "QuarloVersion = \"" +
+                              s.daemon.version_line() + "\"\n");
   s.client.set("SCHEDD_DAEMON_AD_FILE", record.c_str());
   Daemon schedd(quarlo::DT_SCHEDD);
   EXPECT_EQ(s.daemon.address(), text(schedd.address()));
@@ -155,8 +159,8 @@ TEST(DaemonHandle, CollectorHostListSkipsAHostThatDoesNotResolve) {
   EXPECT_STREQ("unknown host nohost.invalid", collector.error());
   EXPECT_EQ(s.daemon.port(), collector.port());
   EXPECT_STREQ("nohost.invalid", collector.daemonName()) << "the first name stays";
-  EXPECT_TRUE(collector.sendCommand(quarlo::DC_NOP, quarlo::Stream::reli_sock, 10,
-                                    &s.client.errors))
+  EXPECT_TRUE(
+      collector.sendCommand(quarlo::DC_NOP, quarlo::Stream::reli_sock, 10, &s.client.errors))
       << s.client.errors.fullText();
 }
 
@@ -183,8 +187,8 @@ TEST(DaemonHandle, EveryStartFormReachesTheDaemon) {
 
   // New connections: the socket for a body, or the whole command.
   {
-    std::unique_ptr<quarlo::Sock> sock(d.startCommand(quarlo::DC_NOP, quarlo::Stream::reli_sock,
-                                                      10, &errors));
+    std::unique_ptr<quarlo::Sock> sock(
+        d.startCommand(quarlo::DC_NOP, quarlo::Stream::reli_sock, 10, &errors));
     ASSERT_NE(nullptr, sock) << errors.fullText();
     sock->encode();
     EXPECT_TRUE(sock->end_of_message());
@@ -193,8 +197,8 @@ TEST(DaemonHandle, EveryStartFormReachesTheDaemon) {
       << errors.fullText();
   EXPECT_TRUE(d.sendCommand(quarlo::DC_NOP, quarlo::Stream::safe_sock, 10, &errors))
       << errors.fullText();
-  EXPECT_TRUE(s.daemon.log_has("Calling HandleReq <handle_nop()> (0) for command 60011 (DC_NOP)",
-                               5000));
+  EXPECT_TRUE(
+      s.daemon.log_has("Calling HandleReq <handle_nop()> (0) for command 60011 (DC_NOP)", 5000));
 
   // Sockets the caller holds.
   for (bool send_whole : {false, true}) {
@@ -211,8 +215,8 @@ TEST(DaemonHandle, EveryStartFormReachesTheDaemon) {
 
   // Raw: no handshake at all.
   {
-    std::unique_ptr<quarlo::Sock> sock(d.startCommand(quarlo::DC_NOP, quarlo::Stream::reli_sock,
-                                                      10, &errors, nullptr, true));
+    std::unique_ptr<quarlo::Sock> sock(
+        d.startCommand(quarlo::DC_NOP, quarlo::Stream::reli_sock, 10, &errors, nullptr, true));
     ASSERT_NE(nullptr, sock) << errors.fullText();
     sock->encode();
     EXPECT_TRUE(sock->end_of_message());
@@ -235,7 +239,8 @@ TEST(DaemonHandle, ClientModeCallsBackOncePerAsynchronousStart) {
   ASSERT_TRUE(s.daemon.ok());
   // Two unrelated daemons of one host share no family session: the client
   // negotiates one, so that success means the server ran the command.
-  TestDaemonOptions options = admin_daemon_options({"SEC_USE_FAMILY_SESSION=false", "ALLOW_CLIENT=*"});
+  TestDaemonOptions options =
+      admin_daemon_options({"SEC_USE_FAMILY_SESSION=false", "ALLOW_CLIENT=*"});
   const std::string results = s.files / "results";
   options.arguments = {"client", s.daemon.loopback_address(), results, "DC_NOP", "DC_NOP_WRITE"};
   TestDaemon client(options);
@@ -244,10 +249,9 @@ TEST(DaemonHandle, ClientModeCallsBackOncePerAsynchronousStart) {
   // Anything more would come soon after.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   lines = quarlo_test::lines_once_written(results, 4);
-  const std::vector<std::string> expected = {
-      "returned DC_NOP 3", "returned DC_NOP_WRITE 3",
-      "callback DC_NOP success=1 socket=1 errors=",
-      "callback DC_NOP_WRITE success=1 socket=1 errors="};
+  const std::vector<std::string> expected = {"returned DC_NOP 3", "returned DC_NOP_WRITE 3",
+                                             "callback DC_NOP success=1 socket=1 errors=",
+                                             "callback DC_NOP_WRITE success=1 socket=1 errors="};
   ASSERT_EQ(4u, lines.size()) << testing::PrintToString(lines);
   for (const std::string& line : expected) {
     EXPECT_EQ(1, std::count(lines.begin(), lines.end(), line)) << testing::PrintToString(lines);

@@ -44,8 +44,8 @@ struct InheritingDaemon {
   // starts false: the daemon is expected to end during start-up, so no
   // address file or keep-alive is waited for.
   InheritingDaemon(const std::vector<std::string>& parent_options,
-                   std::vector<std::string> settings = {},
-                   bool behind_shared_port = false, bool starts = true) {
+                   std::vector<std::string> settings = {}, bool behind_shared_port = false,
+                   bool starts = true) {
     TestDaemonOptions parent_settings;
     parent_settings.settings = quarlo_test::claim_server_settings({"ALLOW_DAEMON=*"});
     parent_settings.report = false;
@@ -109,8 +109,9 @@ quarlo_test::ServerReport report_of_command(TestDaemon& daemon, const std::strin
                                             const std::string& transport = "tcp") {
   quarlo_test::ServerReport report = quarlo_test::next_report_of(daemon);
   // A wrapped command reports the wrapper's number, its own is in the request.
-  while (report.complete && ((report["command"] != command && report["request.Command"] != command) ||
-                             report["transport"] != transport)) {
+  while (report.complete &&
+         ((report["command"] != command && report["request.Command"] != command) ||
+          report["transport"] != transport)) {
     report = quarlo_test::next_report_of(daemon);
   }
   return report;
@@ -182,8 +183,10 @@ TEST(DaemonInheritance, TheDaemonServesOnItsParentsPortsAndShutsDownWhenItsParen
                          {"TESTD_DEBUG=D_COMMAND D_SECURITY D_DAEMONCORE"});
   ASSERT_TRUE(child.daemon->ok());
   ASSERT_EQ(2u, child.handed["pair"].size());
-  const std::string first_tcp = child.handed["pair"][0].substr(0, child.handed["pair"][0].find(' '));
-  const std::string second_tcp = child.handed["pair"][1].substr(0, child.handed["pair"][1].find(' '));
+  const std::string first_tcp =
+      child.handed["pair"][0].substr(0, child.handed["pair"][0].find(' '));
+  const std::string second_tcp =
+      child.handed["pair"][1].substr(0, child.handed["pair"][1].find(' '));
   EXPECT_EQ(first_tcp + " " + first_tcp, child.handed["pair"][0]);
   EXPECT_EQ(second_tcp + " 0", child.handed["pair"][1]);
 
@@ -194,15 +197,16 @@ TEST(DaemonInheritance, TheDaemonServesOnItsParentsPortsAndShutsDownWhenItsParen
             text_of(state, "CommandSocketPairs"));
   EXPECT_EQ(3, quarlo_test::state_value(state, "InheritedSocks"));
   std::string ports;
-  for (const std::string& port : child.handed["general"]) ports += (ports.empty() ? "" : ",") + port;
+  for (const std::string& port : child.handed["general"])
+    ports += (ports.empty() ? "" : ",") + port;
   EXPECT_EQ(ports, text_of(state, "InheritedSockPorts"));
   EXPECT_EQ(2, count_of(child.daemon->log(), "Inherited a ReliSock"));
   EXPECT_EQ(1, count_of(child.daemon->log(), "Inherited a SafeSock"));
   // Clients reach it on both inherited command ports, TCP and UDP.
   EXPECT_EQ("echo:second", quarlo_test::plain_tcp_command(std::stoi(second_tcp),
-                                                           quarlo_test::TESTD_ECHO, "second"));
-  EXPECT_TRUE(quarlo_test::plain_udp_command(std::stoi(first_tcp), quarlo_test::TESTD_ECHO,
-                                             "datagram"));
+                                                          quarlo_test::TESTD_ECHO, "second"));
+  EXPECT_TRUE(
+      quarlo_test::plain_udp_command(std::stoi(first_tcp), quarlo_test::TESTD_ECHO, "datagram"));
   EXPECT_EQ("datagram", report_of_command(*child.daemon, "90001", "udp")["payload"]);
   // Both variables are gone from its environment.
   EXPECT_EQ("<absent>", text_of(state, "Env_QUARLO_INHERIT"));
@@ -213,18 +217,16 @@ TEST(DaemonInheritance, TheDaemonServesOnItsParentsPortsAndShutsDownWhenItsParen
   EXPECT_EQ("open", text_of(state, "ParentHandle"));
   const std::string parent = child.first("parent");
   ASSERT_EQ(0, ::kill(std::stoi(parent), SIGKILL));
-  EXPECT_TRUE(child.daemon->log_has("Our parent process (pid " + parent +
-                                        ") exited; shutting down fast",
-                                    60000));
+  EXPECT_TRUE(child.daemon->log_has(
+      "Our parent process (pid " + parent + ") exited; shutting down fast", 60000));
   EXPECT_TRUE(child.daemon->log_has("test daemon: dc_main_shutdown_fast", 30000));
   EXPECT_EQ(0, child.daemon->wait_for_exit(60000));
 }
 
 TEST(DaemonInheritance, ADaemonWithoutUdpClosesTheInheritedUdpSocket) {
   quarlo_test::HandshakeClient client;  // the client's loopback world
-  InheritingDaemon child({"--pairs", "TU"},
-                         {"WANT_UDP_COMMAND_SOCKET=false",
-                          "TESTD_DEBUG=D_COMMAND D_SECURITY D_DAEMONCORE"});
+  InheritingDaemon child({"--pairs", "TU"}, {"WANT_UDP_COMMAND_SOCKET=false",
+                                             "TESTD_DEBUG=D_COMMAND D_SECURITY D_DAEMONCORE"});
   ASSERT_TRUE(child.daemon->ok());
   const std::string port = std::to_string(child.daemon->port());
   EXPECT_EQ(port + " " + port, child.first("pair"));
@@ -250,9 +252,15 @@ const OddDescriptor kOddDescriptors[] = {
     {"closed", "C", {}, "a listening IPv4 or IPv6 TCP socket", "a closed descriptor"},
     {"regular file", "F", {}, "a listening IPv4 or IPv6 TCP socket", "a regular file"},
     {"pipe", "P", {}, "a listening IPv4 or IPv6 TCP socket", "a pipe"},
-    {"Unix-domain listener", "L", {}, "a listening IPv4 or IPv6 TCP socket",
+    {"Unix-domain listener",
+     "L",
+     {},
+     "a listening IPv4 or IPv6 TCP socket",
      "a listening Unix-domain stream socket"},
-    {"IPv6 listener with IPv6 off", "6", {"ENABLE_IPV6=false"}, "a listening IPv4 TCP socket",
+    {"IPv6 listener with IPv6 off",
+     "6",
+     {"ENABLE_IPV6=false"},
+     "a listening IPv4 TCP socket",
      "a listening IPv6 TCP socket"},
 };
 

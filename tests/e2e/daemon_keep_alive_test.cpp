@@ -38,15 +38,14 @@ TEST(KeepAlive, TheParentCountsItsChildsKeepAlives) {
   addresses.set("IPV4_ADDRESS", "127.0.0.1");
   TestDaemonOptions options;
   // A hang time of 60 seconds gives the child a period of one second.
-  options.settings = {"TESTD_SPAWN_CHILDREN=true", "TESTD_SIGNAL_CONTROL=true",
-                      "SPAWNED.TESTD_LOG=$(LOG)/SpawnedLog",
-                      "SPAWNED.TESTD_ADDRESS_FILE=$(LOG)/spawned-address",
-                      "SPAWNED_NOT_RESPONDING_TIMEOUT=60",
-                      "TESTD_DEBUG=D_COMMAND D_DAEMONCORE"};
+  options.settings = {
+      "TESTD_SPAWN_CHILDREN=true",           "TESTD_SIGNAL_CONTROL=true",
+      "SPAWNED.TESTD_LOG=$(LOG)/SpawnedLog", "SPAWNED.TESTD_ADDRESS_FILE=$(LOG)/spawned-address",
+      "SPAWNED_NOT_RESPONDING_TIMEOUT=60",   "TESTD_DEBUG=D_COMMAND D_DAEMONCORE"};
   TestDaemon parent(options);
   ASSERT_TRUE(parent.ok());
-  const std::string reply = quarlo_test::plain_tcp_command(
-      parent.port(), quarlo_test::TESTD_SPAWN_CHILD, "hello", 60);
+  const std::string reply =
+      quarlo_test::plain_tcp_command(parent.port(), quarlo_test::TESTD_SPAWN_CHILD, "hello", 60);
   const int child = std::atoi(reply.c_str());
   ASSERT_GT(child, 0) << reply;
 
@@ -76,8 +75,7 @@ TEST(KeepAlive, AChildWhoseParentCannotBeReachedEnds) {
   const std::string address = "<127.0.0.1:" + std::to_string(closed.port()) + ">";
   TestDaemonOptions options;
   options.settings = quarlo_test::claim_server_settings();
-  options.launcher = {quarlo_test::binary_dir() + "/tests/test_parent", "--address", address,
-                      "--"};
+  options.launcher = {quarlo_test::binary_dir() + "/tests/test_parent", "--address", address, "--"};
   options.wait_for_address = false;
   TestDaemon child(options);
   EXPECT_EQ(child.wait_for_exit(60000), 4);

@@ -47,7 +47,7 @@ struct Finished {
 };
 
 Finished run_to_exit(const std::vector<std::string>& arguments,
-                const std::vector<std::string>& environment = {}) {
+                     const std::vector<std::string>& environment = {}) {
   TestDaemonOptions options;
   options.arguments = arguments;
   options.environment = environment;
@@ -209,8 +209,9 @@ TEST_F(DaemonMainOptions, LocalNameNamesTheAddressFileKnob) {
   EXPECT_EQ(0u, daemon.version_line().rfind("$QuarloVersion: ", 0));
   EXPECT_FALSE(quarlo_test::file_exists(daemon.dir() / "address")) << "the plain knob is not used";
   // The log takes the local name too.
-  EXPECT_NE(std::string::npos, quarlo_test::read_file(daemon.dir() / "log/EastLog")
-                                   .find("** Configuration: subsystem:TESTD local:east class:DAEMON"));
+  EXPECT_NE(std::string::npos,
+            quarlo_test::read_file(daemon.dir() / "log/EastLog")
+                .find("** Configuration: subsystem:TESTD local:east class:DAEMON"));
 }
 
 TEST_F(DaemonMainOptions, LogAppendAndConfigChooseWhereTheLogGoes) {
@@ -299,8 +300,7 @@ TEST_F(DaemonMainOptions, DynamicDirectoriesGetTheAddressAndPidSuffix) {
   EXPECT_EQ("TRUE", state_text(state, "Env__quarlo_ALREADY_CREATED_LOCAL_DYNAMIC_DIRECTORIES"));
   const std::string log =
       quarlo_test::read_file(daemon.dir() / ("log." + suffix) + "/TestDaemonLog");
-  EXPECT_NE(std::string::npos, log.find("Using dynamic directories with suffix: " + suffix))
-      << log;
+  EXPECT_NE(std::string::npos, log.find("Using dynamic directories with suffix: " + suffix)) << log;
 }
 
 TEST_F(DaemonMainOptions, RunForSetsTheDeadlineAndLogsIt) {
@@ -328,25 +328,26 @@ TEST_F(DaemonMainStart, BannerPidAndAddressFilesTimersAndTheChildrensEnvironment
   const std::string log = daemon.log();
   for (const std::string& line : std::vector<std::string>{
            "** test_daemon (QUARLO_TESTD) STARTING UP",
-        "** Configuration: subsystem:TESTD local:<NONE> class:DAEMON",
-        std::string("** ") + quarlo::own_version_string(),
-        std::string("** ") + quarlo::own_platform_string(), "** PID = " + pid,
-        "** Log last touched", "config Macros = ", "JOVALIN_CACHING is "}) {
+           "** Configuration: subsystem:TESTD local:<NONE> class:DAEMON",
+           std::string("** ") + quarlo::own_version_string(),
+           std::string("** ") + quarlo::own_platform_string(), "** PID = " + pid,
+           "** Log last touched", "config Macros = ", "JOVALIN_CACHING is "}) {
     EXPECT_NE(std::string::npos, log.find(line)) << line;
   }
   EXPECT_EQ(pid + "\n", quarlo_test::read_file(daemon.pid_file()));
   EXPECT_EQ(3u, lines_of(quarlo_test::read_file(daemon.address_file())).size());
   EXPECT_FALSE(quarlo_test::file_exists(daemon.address_file() + ".new"));
   EXPECT_FALSE(quarlo_test::file_exists(daemon.dir() / record_file)) << "removed at start-up";
-  const std::vector<std::string> super = lines_of(quarlo_test::read_file(daemon.dir() / "log/super"));
+  const std::vector<std::string> super =
+      lines_of(quarlo_test::read_file(daemon.dir() / "log/super"));
   ASSERT_EQ(3u, super.size());
   EXPECT_NE(daemon.address(), super[0]) << "the super-user socket's own address";
   EXPECT_EQ(daemon.version_line(), super[1]);
 
   const jovalin::Jovalin state = quarlo_test::daemon_state(daemon.port());
   const std::string timers = state_text(state, "Timers");
-  for (const char* timer : {"dc_touch_log_file", "dc_touch_lock_files", "check_session_cache",
-                            "cleanup_request_map"}) {
+  for (const char* timer :
+       {"dc_touch_log_file", "dc_touch_lock_files", "check_session_cache", "cleanup_request_map"}) {
     EXPECT_NE(std::string::npos, timers.find(timer)) << timers;
     EXPECT_TRUE(daemon.log_has(timer, 5000)) << "in the dump of the timers";
   }
@@ -363,9 +364,8 @@ TEST_F(DaemonMainStart, BannerPidAndAddressFilesTimersAndTheChildrensEnvironment
       << state_text(state, "Env_QUARLO_PARENT_ID");
   rlimit limit{};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
-  const rlim_t expected = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > 65536
-                              ? 65536
-                              : limit.rlim_max;
+  const rlim_t expected =
+      limit.rlim_max == RLIM_INFINITY || limit.rlim_max > 65536 ? 65536 : limit.rlim_max;
   EXPECT_EQ(static_cast<int64_t>(expected), quarlo_test::state_value(state, "SoftDescriptorLimit"));
 }
 
@@ -433,7 +433,8 @@ TEST_F(DaemonMainReconfig, AnUnwritableTargetKeepsTheNewFileAndLogsTheRotation) 
   EXPECT_TRUE(daemon.log_has("DaemonCore: ERROR: failed to rotate " + target + ".new to " + target))
       << daemon.log();
   EXPECT_EQ(3u, lines_of(quarlo_test::read_file(target + ".new")).size());
-  EXPECT_EQ("echo:on", quarlo_test::plain_tcp_command(daemon.port(), quarlo_test::TESTD_ECHO, "on"));
+  EXPECT_EQ("echo:on",
+            quarlo_test::plain_tcp_command(daemon.port(), quarlo_test::TESTD_ECHO, "on"));
   // Exit removes what it can; the directory is not its file.
   unlink((target + "/keep").c_str());
   rmdir(target.c_str());
@@ -463,9 +464,8 @@ TEST_F(DaemonMainExit, RemovesItsFilesAndLogsTheStatus) {
   EXPECT_EQ(0, daemon.wait_for_exit(60000)) << daemon.errors();
   EXPECT_FALSE(quarlo_test::file_exists(daemon.pid_file()));
   EXPECT_FALSE(quarlo_test::file_exists(daemon.address_file()));
-  EXPECT_NE(std::string::npos,
-            daemon.log().find("**** test_daemon (quarlo_TESTD) pid " + pid +
-                              " EXITING WITH STATUS 0"));
+  EXPECT_NE(std::string::npos, daemon.log().find("**** test_daemon (quarlo_TESTD) pid " + pid +
+                                                 " EXITING WITH STATUS 0"));
   EXPECT_EQ(std::string::npos, daemon.errors().find("Sanitizer")) << daemon.errors();
 }
 
@@ -598,7 +598,6 @@ TEST_F(DaemonFilesInAForeignDirectory, ASecondDaemonOnAHeldPidFileRefusesToStart
   }
   EXPECT_EQ(std::to_string(third.pid()) + "\n", quarlo_test::read_file(dir.path("pid")));
 }
-
 
 }  // namespace
 }  // namespace daemon_main_test

@@ -182,10 +182,9 @@ TEST(DaemonSignals, GroupsAndThreadsAreNeverSignalled) {
   EXPECT_EQ(control(daemon, "suspend_thread " + thread), "1");
 
   for (const std::string& target : {std::string("0"), std::string("-20"), thread}) {
-    for (const std::string& verb : {"send " + target + " 19", "send " + target + " 9",
-                                    "send " + target + " 15", "fast " + target,
-                                    "graceful " + target, "suspend " + target,
-                                    "continue " + target}) {
+    for (const std::string& verb :
+         {"send " + target + " 19", "send " + target + " 9", "send " + target + " 15",
+          "fast " + target, "graceful " + target, "suspend " + target, "continue " + target}) {
       EXPECT_EQ(control(daemon, verb), "0") << verb;
     }
   }
@@ -199,10 +198,10 @@ TEST(DaemonSignals, GroupsAndThreadsAreNeverSignalled) {
   EXPECT_EQ(control(daemon, "kill_thread " + thread), "1");
   EXPECT_EQ(control(daemon, "suspend_thread " + std::to_string(sibling)), "0");
   EXPECT_TRUE(daemon.log_has("called DaemonCore::Kill_Thread(" + thread + ")"));
-  EXPECT_TRUE(daemon.log_has("DaemonCore:Suspend_Thread(" + std::to_string(sibling) +
-                             ") failed, bad tid"));
-  EXPECT_TRUE(daemon.log_has("test daemon: signal thread " + thread + " exited with status 0",
-                             20000));
+  EXPECT_TRUE(
+      daemon.log_has("DaemonCore:Suspend_Thread(" + std::to_string(sibling) + ") failed, bad tid"));
+  EXPECT_TRUE(
+      daemon.log_has("test daemon: signal thread " + thread + " exited with status 0", 20000));
   EXPECT_TRUE(world.daemon.running());
 
   ::kill(sibling, SIGKILL);
@@ -219,18 +218,22 @@ TEST(DaemonSignals, TheOwnPidFromAThreadAndTheAsynchronousForm) {
     TestDaemonOptions options;
     // The daemon answers DC_RAISESIGNAL from its own host, and trusts itself
     // as the server.
-    options.settings = {"TESTD_SIGNAL_CONTROL=true", kDebug, "FAKE_CREATE_THREAD=false",
-                        "ALLOW_DAEMON=127.0.0.1", "ALLOW_CLIENT=*",
-                        std::string("USE_UDP_FOR_DC_SIGNALS=") + (transport == "UDP" ? "true" : "false")};
+    options.settings = {
+        "TESTD_SIGNAL_CONTROL=true",
+        kDebug,
+        "FAKE_CREATE_THREAD=false",
+        "ALLOW_DAEMON=127.0.0.1",
+        "ALLOW_CLIENT=*",
+        std::string("USE_UDP_FOR_DC_SIGNALS=") + (transport == "UDP" ? "true" : "false")};
     TestDaemon daemon(options);
     ASSERT_TRUE(daemon.ok());
     const std::string own = std::to_string(daemon.pid());
     const std::string thread = control(daemon, "thread 10");
     ASSERT_GT(std::atoi(thread.c_str()), 0) << thread;
-    EXPECT_TRUE(daemon.log_has("test daemon: signal thread " + thread + " exited with status 1",
-                               20000));
-    EXPECT_TRUE(daemon.log_has("Send_Signal 10 to pid " + own + " via " + transport +
-                               " in blocking mode"));
+    EXPECT_TRUE(
+        daemon.log_has("test daemon: signal thread " + thread + " exited with status 1", 20000));
+    EXPECT_TRUE(
+        daemon.log_has("Send_Signal 10 to pid " + own + " via " + transport + " in blocking mode"));
     EXPECT_TRUE(daemon.log_has("test daemon: SIGUSR1 handled", 20000));
 
     if (transport == "UDP") continue;
@@ -254,17 +257,17 @@ TEST(DaemonSignals, ChildDaemonsReceiveSignalsOnTheirCommandSockets) {
   for (const std::string transport : {"TCP", "UDP"}) {
     SCOPED_TRACE(transport);
     TestDaemonOptions options;
-    options.settings = {"TESTD_SIGNAL_CONTROL=true",
-                        "TESTD_SPAWN_CHILDREN=true",
-                        kDebug,
-                        "SPAWNED.TESTD_LOG=$(LOG)/SpawnedLog",
-                        "SPAWNED.TESTD_ADDRESS_FILE=$(LOG)/spawned-address",
-                        std::string("USE_UDP_FOR_DC_SIGNALS=") +
-                            (transport == "UDP" ? "true" : "false")};
+    options.settings = {
+        "TESTD_SIGNAL_CONTROL=true",
+        "TESTD_SPAWN_CHILDREN=true",
+        kDebug,
+        "SPAWNED.TESTD_LOG=$(LOG)/SpawnedLog",
+        "SPAWNED.TESTD_ADDRESS_FILE=$(LOG)/spawned-address",
+        std::string("USE_UDP_FOR_DC_SIGNALS=") + (transport == "UDP" ? "true" : "false")};
     TestDaemon parent(options);
     ASSERT_TRUE(parent.ok());
-    const std::string reply = quarlo_test::plain_tcp_command(
-        parent.port(), quarlo_test::TESTD_SPAWN_CHILD, "hello", 60);
+    const std::string reply =
+        quarlo_test::plain_tcp_command(parent.port(), quarlo_test::TESTD_SPAWN_CHILD, "hello", 60);
     const int child = std::atoi(reply.c_str());
     ASSERT_GT(child, 0) << reply;
     const std::string spawned_log = parent.dir() / "log/SpawnedLog";
@@ -278,19 +281,19 @@ TEST(DaemonSignals, ChildDaemonsReceiveSignalsOnTheirCommandSockets) {
       const std::string ppid = std::to_string(parent.pid());
       for (const std::string& verb : {"fast " + ppid, "graceful " + ppid, "suspend " + ppid,
                                       "send " + ppid + " 19", "send " + ppid + " 9"}) {
-        EXPECT_EQ(quarlo_test::plain_tcp_command(child_port, quarlo_test::TESTD_SIGNAL_CONTROL,
-                                                 verb, 60),
-                  "0")
+        EXPECT_EQ(
+            quarlo_test::plain_tcp_command(child_port, quarlo_test::TESTD_SIGNAL_CONTROL, verb, 60),
+            "0")
             << verb;
       }
       EXPECT_NE(process_state(parent.pid()), 'T');
     }
 
     EXPECT_EQ(control(parent, "send " + std::to_string(child) + " 15"), "1");
-    EXPECT_TRUE(parent.log_has("Send_Signal 15 to pid " + std::to_string(child) + " via " +
-                               transport));
-    EXPECT_TRUE(parent.log_has("Send_Signal: sent signal 15 (SIGTERM) to pid " +
-                               std::to_string(child)));
+    EXPECT_TRUE(
+        parent.log_has("Send_Signal 15 to pid " + std::to_string(child) + " via " + transport));
+    EXPECT_TRUE(
+        parent.log_has("Send_Signal: sent signal 15 (SIGTERM) to pid " + std::to_string(child)));
     EXPECT_NE(whole(spawned_log).find("DaemonCore: received Signal 15"), std::string::npos);
     EXPECT_TRUE(parent.log_has(
         "test daemon: spawned child " + std::to_string(child) + " exited with status", 30000));
@@ -300,8 +303,9 @@ TEST(DaemonSignals, ChildDaemonsReceiveSignalsOnTheirCommandSockets) {
     // A second child, ended and not yet reaped: its record and address
     // remain, nothing listens there any more, and the failure line says
     // the process is gone.
-    const std::string second = std::to_string(std::atoi(quarlo_test::plain_tcp_command(
-        parent.port(), quarlo_test::TESTD_SPAWN_CHILD, "again", 60).c_str()));
+    const std::string second = std::to_string(std::atoi(
+        quarlo_test::plain_tcp_command(parent.port(), quarlo_test::TESTD_SPAWN_CHILD, "again", 60)
+            .c_str()));
     ASSERT_NE(second, "0");
     EXPECT_EQ(control(parent, "gone " + second + " 10"), "0");
     EXPECT_TRUE(parent.log_has("could not send signal 10 (SIGUSR1) to pid " + second +

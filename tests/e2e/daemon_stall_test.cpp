@@ -44,10 +44,9 @@ struct Exchange {
   int command;
   std::string request = packet(
       1, int_bytes(quarlo::DC_AUTHENTICATE) +
-             record_bytes({"Command = " + std::to_string(command),
-                           "AuthMethods = \"CLAIMTOBE\"", "Authentication = \"REQUIRED\"",
-                           "Encryption = \"NEVER\"", "Integrity = \"NEVER\"",
-                           "NewSession = \"YES\"", "Enact = \"YES\"",
+             record_bytes({"Command = " + std::to_string(command), "AuthMethods = \"CLAIMTOBE\"",
+                           "Authentication = \"REQUIRED\"", "Encryption = \"NEVER\"",
+                           "Integrity = \"NEVER\"", "NewSession = \"YES\"", "Enact = \"YES\"",
                            "OutgoingNegotiation = \"REQUIRED\"", "CryptoMethods = \"BLOWFISH\""}));
   std::string mask = packet(1, int_bytes(quarlo::AUTH_METHOD_CLAIMTOBE));
   std::string claim = packet(1, int_bytes(1) + string_bytes("alice"));

@@ -80,7 +80,8 @@ TEST(DaemonStartFailures, EveryExitSaysWhyAndLeavesNoStaleFiles) {
   HeldPort held;
   ASSERT_GT(held.port(), 0);
   const std::string port = std::to_string(held.port());
-  const std::string nobody = "<127.0.0.1:" + std::to_string(quarlo_test::free_loopback_port()) + ">";
+  const std::string nobody =
+      "<127.0.0.1:" + std::to_string(quarlo_test::free_loopback_port()) + ">";
   const ExitCase cases[] = {
       {"a command port already taken",
        {"-port", port},
@@ -321,8 +322,7 @@ TEST(DaemonStartFailures, ARelativeConfigurationSurvivesReconfigurations) {
   // The fixture names its configuration by an absolute path; the shell
   // moves to that file's folder and hands the daemon the bare name.
   options.launcher = {"/bin/sh", "-c",
-                      "cd \"${QUARLO_CONFIG%/*}\" && QUARLO_CONFIG=daemon.conf exec \"$@\"",
-                      "sh"};
+                      "cd \"${QUARLO_CONFIG%/*}\" && QUARLO_CONFIG=daemon.conf exec \"$@\"", "sh"};
   options.settings = {"LOCK=$(SPOOL)/no-lock-folder"};
   TestDaemon daemon(options);
   ASSERT_TRUE(daemon.ok());

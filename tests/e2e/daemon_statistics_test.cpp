@@ -60,7 +60,8 @@ TEST(DaemonStatistics, AScheddPublishesItsStatisticsAndItsSelfMonitor) {
   TestDaemon daemon(daemon_options("SCHEDD"));
   ASSERT_TRUE(daemon.ok()) << daemon.log();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ("echo:x", quarlo_test::plain_tcp_command(daemon.port(), quarlo_test::TESTD_ECHO, "x"));
+    EXPECT_EQ("echo:x",
+              quarlo_test::plain_tcp_command(daemon.port(), quarlo_test::TESTD_ECHO, "x"));
   }
   // Three ticks of the one-second quantum at least.
   const jovalin::Jovalin state = state_when(daemon, [](const jovalin::Jovalin& s) {
@@ -124,17 +125,16 @@ TEST(DaemonStatistics, SecuritySessionsAreCounted) {
 }
 
 TEST(DaemonStatistics, TheStandardNoOpCommandIsCounted) {
-  TestDaemon daemon(daemon_options(
-      "SCHEDD", quarlo_test::claim_server_settings({"TESTD_NOP_ECHOES=false"})));
+  TestDaemon daemon(
+      daemon_options("SCHEDD", quarlo_test::claim_server_settings({"TESTD_NOP_ECHOES=false"})));
   ASSERT_TRUE(daemon.ok()) << daemon.log();
   quarlo_test::HandshakeClient client;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(quarlo_test::send_empty_command(client, daemon, quarlo::DC_NOP))
         << client.errors.fullText();
   }
-  const jovalin::Jovalin state = state_when(daemon, [](const jovalin::Jovalin& s) {
-    return state_value(s, "DCCommand_DC_NOP") >= 3;
-  });
+  const jovalin::Jovalin state = state_when(
+      daemon, [](const jovalin::Jovalin& s) { return state_value(s, "DCCommand_DC_NOP") >= 3; });
   EXPECT_EQ(3, state_value(state, "DCCommand_DC_NOP")) << daemon.log();
 }
 

@@ -198,7 +198,7 @@ class KerberosAuthTest : public testing::Test {
   Outcome authenticate(ReliSock& client, ReliSock& server, const char* methods = "KERBEROS") {
     Outcome outcome;
     // A session key as the security manager makes one for AES: 32 bytes.
-    const unsigned char key_bytes[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+    const unsigned char key_bytes[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
                                          12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
                                          23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
     outcome.server = run_split(

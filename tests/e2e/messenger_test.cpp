@@ -27,8 +27,8 @@
 #include "tests/support/log_test_helpers.h"
 #include "tests/support/refused_port.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_daemon_fixture.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
+#include "tests/support/test_daemon_fixture.h"
 
 namespace messenger_test {
 namespace {
@@ -49,8 +49,13 @@ TestDaemonOptions sender_options(const std::string& target, const std::string& r
   std::vector<std::string> all = {"SEC_USE_FAMILY_SESSION=false", "ALLOW_CLIENT=*"};
   all.insert(all.end(), settings.begin(), settings.end());
   TestDaemonOptions options = admin_daemon_options(all);
-  options.arguments = {"send", target, results, message_class,
-                       std::to_string(quarlo_test::TESTD_MSG_ECHO), std::to_string(count), how};
+  options.arguments = {"send",
+                       target,
+                       results,
+                       message_class,
+                       std::to_string(quarlo_test::TESTD_MSG_ECHO),
+                       std::to_string(count),
+                       how};
   return options;
 }
 
@@ -183,9 +188,7 @@ int count_of(const std::string& text, const std::string& fragment) {
 
 std::string loopback(int port) { return "<127.0.0.1:" + std::to_string(port) + ">"; }
 
-void append_line(const std::string& path) {
-  std::ofstream(path, std::ios::app) << "go\n";
-}
+void append_line(const std::string& path) { std::ofstream(path, std::ios::app) << "go\n"; }
 
 // The first match's group in the text, empty without one.
 std::string first_group(const std::string& text, const std::string& pattern) {
@@ -204,8 +207,8 @@ TEST(MessengerPeerRestarts, SessionInvalidatedThenNextMessageDelivered) {
   quarlo_test::TempDir files;
   const std::string results = files / "results";
   const std::string gate = files / "gate";
-  TestDaemon sender(sender_options(echo->loopback_address(), results, "two", 3,
-                                   {"TESTD_SEND_GATE=" + gate}));
+  TestDaemon sender(
+      sender_options(echo->loopback_address(), results, "two", 3, {"TESTD_SEND_GATE=" + gate}));
   ASSERT_TRUE(sender.ok());
   ASSERT_TRUE(echo->log_has("test daemon: message echo 1", 60000));
   ::kill(echo->pid(), SIGKILL);
@@ -338,18 +341,32 @@ TEST(MessengerDeadlinesAndCancel, EachEndsOnceWithItsError) {
     const char* error;
     bool failure_line;
   } cases[] = {
-      {"deadline during the connect", loopback(stalled.port), "command",
-       {"TESTD_SEND_DEADLINE_AFTER=2", "TESTD_SEND_TIMEOUT=2"}, "status=2",
-       "TIREL:6008:deadline expired", true},
-      {"canceled while waiting", echo.loopback_address(), "two", {"TESTD_SEND_CANCEL=cancel"},
-       "status=3", "TIREL:6007:operation was canceled", true},
-      {"canceled quietly while waiting", echo.loopback_address(), "two",
-       {"TESTD_SEND_CANCEL=quiet"}, "status=3", "TIREL:6007:operation was canceled", false},
+      {"deadline during the connect",
+       loopback(stalled.port),
+       "command",
+       {"TESTD_SEND_DEADLINE_AFTER=2", "TESTD_SEND_TIMEOUT=2"},
+       "status=2",
+       "TIREL:6008:deadline expired",
+       true},
+      {"canceled while waiting",
+       echo.loopback_address(),
+       "two",
+       {"TESTD_SEND_CANCEL=cancel"},
+       "status=3",
+       "TIREL:6007:operation was canceled",
+       true},
+      {"canceled quietly while waiting",
+       echo.loopback_address(),
+       "two",
+       {"TESTD_SEND_CANCEL=quiet"},
+       "status=3",
+       "TIREL:6007:operation was canceled",
+       false},
   };
   std::vector<std::unique_ptr<TestDaemon>> senders;
   for (const auto& c : cases) {
-    senders.push_back(std::make_unique<TestDaemon>(sender_options(
-        c.target, files / c.name, c.message_class, 1, c.settings)));
+    senders.push_back(std::make_unique<TestDaemon>(
+        sender_options(c.target, files / c.name, c.message_class, 1, c.settings)));
   }
   for (size_t i = 0; i < senders.size(); ++i) {
     const auto& c = cases[i];
@@ -381,18 +398,17 @@ TEST(MessengerPeerStalls, HalfAReplyWaitsOnTheLoopUntilTheDeadline) {
   ASSERT_TRUE(echo.ok());
   quarlo_test::TempDir files;
   const std::string results = files / "results";
-  TestDaemon sender(sender_options(echo.loopback_address(), results, "two", 1,
-                                   {"TESTD_SEND_DEADLINE_AFTER=" +
-                                    std::to_string(kDeadlineSeconds)}));
+  TestDaemon sender(
+      sender_options(echo.loopback_address(), results, "two", 1,
+                     {"TESTD_SEND_DEADLINE_AFTER=" + std::to_string(kDeadlineSeconds)}));
   ASSERT_TRUE(sender.ok());
   ASSERT_TRUE(echo.log_has("test daemon: half a reply sent", 60000)) << echo.log();
   const auto results_lines = [&] {
     std::ifstream file(results);
     return quarlo_test::lines_of(std::string(std::istreambuf_iterator<char>(file), {}));
   };
-  const quarlo_test::LoopProbes seen =
-      quarlo_test::probe_loop_until(sender.pid(), sender.port(),
-                                    [&] { return !results_lines().empty(); });
+  const quarlo_test::LoopProbes seen = quarlo_test::probe_loop_until(
+      sender.pid(), sender.port(), [&] { return !results_lines().empty(); });
   const std::vector<std::string> lines = results_lines();
   ASSERT_EQ(1u, lines.size()) << sender.log();
   EXPECT_TRUE(contains(lines[0], " status=3 callbacks=1 echoed=0 ")) << lines[0];
@@ -409,10 +425,9 @@ TEST(MessengerPeerStalls, HalfAReplyWaitsOnTheLoopUntilTheDeadline) {
 // sockets are freed.
 TEST_F(MessengerBetweenDaemons, DescriptorLimitDelaysDeliveryUntilSocketsAreFreed) {
   ASSERT_TRUE(echo_->ok());
-  TestDaemon sender(sender_options(
-      echo_->loopback_address(), files_ / "results", "two", 1,
-      {"TESTD_SEND_HOLD_SOCKETS=16", "NETWORK_MAX_PENDING_CONNECTS=12",
-       "TESTD_DEBUG = D_COMMAND D_SECURITY D_FULLDEBUG"}));
+  TestDaemon sender(sender_options(echo_->loopback_address(), files_ / "results", "two", 1,
+                                   {"TESTD_SEND_HOLD_SOCKETS=16", "NETWORK_MAX_PENDING_CONNECTS=12",
+                                    "TESTD_DEBUG = D_COMMAND D_SECURITY D_FULLDEBUG"}));
   ASSERT_TRUE(sender.ok());
   const std::vector<std::string> lines = quarlo_test::lines_once_written(files_ / "results", 1);
   ASSERT_EQ(1u, lines.size());

@@ -87,9 +87,8 @@ TEST(PasswdHandshake, ATokenSessionOnceATokenIsFound) {
   quarlo_test::TempDir dir;
   const std::string server_dir = dir / "server";
   const std::string client_dir = dir / "client";
-  for (const std::string& path :
-       {server_dir, server_dir + "/tokens.sk", client_dir, client_dir + "/tokens.sk",
-        client_dir + "/tokens"}) {
+  for (const std::string& path : {server_dir, server_dir + "/tokens.sk", client_dir,
+                                  client_dir + "/tokens.sk", client_dir + "/tokens"}) {
     mkdir(path.c_str(), 0700);
   }
   const std::string key = "named key bytes";
@@ -102,8 +101,8 @@ TEST(PasswdHandshake, ATokenSessionOnceATokenIsFound) {
   ASSERT_TRUE(quarlo::issueSignedToken("alice@pool.test", "K1", {"WRITE"}, 600, token, 0, nullptr));
   quarlo::clear_config_knobs();
 
-  TestCommandServer server(server_settings(
-      "TOKEN,CLAIMTOBE", {"RELEASE_DIR=" + server_dir, "TRUST_DOMAIN=pool.test"}));
+  TestCommandServer server(
+      server_settings("TOKEN,CLAIMTOBE", {"RELEASE_DIR=" + server_dir, "TRUST_DOMAIN=pool.test"}));
   ASSERT_TRUE(server.ok());
   HandshakeClient client;
   client.set("SEC_CLIENT_AUTHENTICATION_METHODS", "TOKEN,CLAIMTOBE");

@@ -21,9 +21,8 @@ TEST(PeerDeadline, AChildKeptWaitingIsNotKilledAndAHungOneIs) {
   // Three spinners on one core, grandchildren of the test (their own waits
   // are not a child's).
   quarlo_test::BackgroundProcess spinners;
-  ASSERT_TRUE(spinners.start({"sh", "-c",
-                              "for i in 1 2 3; do taskset -c " + core +
-                                  " perl -e '1 while 1' & done; wait"}));
+  ASSERT_TRUE(spinners.start(
+      {"sh", "-c", "for i in 1 2 3; do taskset -c " + core + " perl -e '1 while 1' & done; wait"}));
 
   // 0.7 s of processor time on that core takes the child 2.8 s or more:
   // within a 2-s limit of its own time, not of the clock's. The loop counts

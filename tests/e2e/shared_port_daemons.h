@@ -30,9 +30,9 @@ class SharedPortE2eTest : public testing::Test {
   // The server daemon writes its record at record_path.
   std::unique_ptr<TestDaemon> start_server(const std::vector<std::string>& more = {}) {
     TestDaemonOptions options;
-    options.settings = joined_settings(quarlo_test::claim_server_settings(),
-                            {"TESTD_SHARED_PORT_SERVER=true",
-                             "SHARED_PORT_DAEMON_AD_FILE=" + record_path()});
+    options.settings = joined_settings(
+        quarlo_test::claim_server_settings(),
+        {"TESTD_SHARED_PORT_SERVER=true", "SHARED_PORT_DAEMON_AD_FILE=" + record_path()});
     options.settings = joined_settings(options.settings, more);
     options.report = false;
     return std::make_unique<TestDaemon>(options);
@@ -41,9 +41,10 @@ class SharedPortE2eTest : public testing::Test {
   std::unique_ptr<TestDaemon> start_endpoint(const std::string& id, const std::string& ad_file,
                                              const std::vector<std::string>& more = {}) {
     TestDaemonOptions options;
-    options.settings = joined_settings(quarlo_test::claim_server_settings(),
-                            {"USE_SHARED_PORT=true", "SHARED_PORT_DAEMON_AD_FILE=" + ad_file,
-                             "TESTD_DEBUG=D_COMMAND D_SECURITY D_FULLDEBUG"});
+    options.settings =
+        joined_settings(quarlo_test::claim_server_settings(),
+                        {"USE_SHARED_PORT=true", "SHARED_PORT_DAEMON_AD_FILE=" + ad_file,
+                         "TESTD_DEBUG=D_COMMAND D_SECURITY D_FULLDEBUG"});
     options.settings = joined_settings(options.settings, more);
     options.arguments = {"-sock", id};
     options.behind_shared_port = true;
@@ -53,8 +54,8 @@ class SharedPortE2eTest : public testing::Test {
 
   // A socket connected to the server and passed on to the endpoint id,
   // waiting timeout_s for anything.
-  std::unique_ptr<quarlo::ReliSock> through_server(const TestDaemon& server,
-                                                   const std::string& id, int timeout_s = 10) {
+  std::unique_ptr<quarlo::ReliSock> through_server(const TestDaemon& server, const std::string& id,
+                                                   int timeout_s = 10) {
     auto sock = std::make_unique<quarlo::ReliSock>();
     sock->set_timeout_raw(timeout_s);
     EXPECT_EQ(1, sock->connect(server.loopback_address().c_str(), 0, false, nullptr));

@@ -54,9 +54,9 @@ TEST_F(SharedPortE2eTest, SilentLocalClientsOfTheEndpointHoldUpNoHandOver) {
     EXPECT_TRUE(state.ComputeAttrString("SharedPortEndpointId", id));
     EXPECT_EQ("quiet", id);
     const quarlo_test::WorkTimer own(server->pid());
-    EXPECT_GE(quarlo_test::state_value(quarlo_test::daemon_state(server->port()),
-                                       "SharedPortRequests"),
-              round + 1);
+    EXPECT_GE(
+        quarlo_test::state_value(quarlo_test::daemon_state(server->port()), "SharedPortRequests"),
+        round + 1);
     const quarlo_test::WorkTimes answered = own.finish();
     EXPECT_LT(answered.relayed_net_ms(), kAtOnceMs) << answered.text();
     for (int fd : silent) quarlo_platform::named_pipe_close(fd);

@@ -27,8 +27,8 @@ using quarlo_test::kServerIdentity;
 using quarlo_test::LogCapture;
 using quarlo_test::run_ssl_ends;
 using quarlo_test::SslConnection;
-using quarlo_test::SslRun;
 using quarlo_test::SslResults;
+using quarlo_test::SslRun;
 using quarlo_test::SslWorld;
 using quarlo_test::TempDir;
 using quarlo_test::TestCertificateAuthority;
@@ -96,7 +96,7 @@ TEST_F(SslAuthTest, TheDriverCarriesTheSessionKeyUnderTheSslKey) {
   quarlo::CryptKey* client_key = nullptr;
   // The session key the server hands out, as its security manager would
   // make one for AES: 32 bytes.
-  const unsigned char session[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+  const unsigned char session[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
                                      12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
                                      23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
   quarlo::CryptKey* server_key =
@@ -109,8 +109,8 @@ TEST_F(SslAuthTest, TheDriverCarriesTheSessionKeyUnderTheSslKey) {
       },
       [&] {
         quarlo::ReliSock& sock = *connection.server;
-        const int first = sock.run_authentication(server_key, "SSL", &server_errors, -1, true,
-                                                  nullptr);
+        const int first =
+            sock.run_authentication(server_key, "SSL", &server_errors, -1, true, nullptr);
         return quarlo_test::resume_until_done(sock, first, resumes, [&] {
           return sock.finish_authentication(&server_errors, true, nullptr);
         });
@@ -132,11 +132,11 @@ TEST_F(SslAuthTest, TheDriverCarriesTheSessionKeyUnderTheSslKey) {
 // The decisions of the certificate checks, each between two real ends.
 TEST_F(SslAuthTest, TheCertificateChecksDecideBothEnds) {
   TestCertificateAuthority stranger;
-  const TestCertificateAuthority::Issued untrusted =
-      stranger.issue("untrusted-client", "/O=Elsewhere/CN=mallory", "extendedKeyUsage=clientAuth\n");
-  const TestCertificateAuthority::Issued expired = world_.ca.issue_expired(
-      "expired-server", "/O=Quarlo/CN=named.example",
-      "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:host.b.example\n");
+  const TestCertificateAuthority::Issued untrusted = stranger.issue(
+      "untrusted-client", "/O=Elsewhere/CN=mallory", "extendedKeyUsage=clientAuth\n");
+  const TestCertificateAuthority::Issued expired =
+      world_.ca.issue_expired("expired-server", "/O=Quarlo/CN=named.example",
+                              "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:host.b.example\n");
   const std::string map_file = dir_.file("certificate.map");
   quarlo_test::write_file(map_file, "SSL \"/O=Quarlo/CN=somebody-else\" bob\n");
 
@@ -154,12 +154,11 @@ TEST_F(SslAuthTest, TheCertificateChecksDecideBothEnds) {
       {"an expired server certificate", [&] { world_.use_server_credential(expired); },
        "alias=host.b.example", 0, "certificate has expired", nullptr},
       {"an alias in neither the SAN nor the CN", [] {}, "alias=other.example", 0,
-       "Certificate common name (CN), named.example, does not match host other.example.",
-       nullptr},
+       "Certificate common name (CN), named.example, does not match host other.example.", nullptr},
       {"the alias in the CN only", [] {}, "alias=Named.Example", 1,
        "Common Name: 'named.example'; host: 'Named.Example'", kClientIdentity},
-      {"a wildcard SAN", [] {}, "alias=f.wild.example", 1,
-       "matches certificate SAN *.wild.example", kClientIdentity},
+      {"a wildcard SAN", [] {}, "alias=f.wild.example", 1, "matches certificate SAN *.wild.example",
+       kClientIdentity},
       {"no alias", [] {}, "", 0, "No SSL host name specified.", nullptr},
       {"an anonymous client where a certificate is required",
        [&] {
@@ -218,7 +217,8 @@ TEST_F(SslAuthTest, AServerThatCannotSetUpEndsBothEndsBeforeAnyTls) {
 }
 
 TEST_F(SslAuthTest, AProxyChainIsKnownByItsEndEntity) {
-  const TestCertificateAuthority::Issued proxy = world_.ca.issue_proxy("client-proxy", world_.client);
+  const TestCertificateAuthority::Issued proxy =
+      world_.ca.issue_proxy("client-proxy", world_.client);
   world_.use_client_credential(proxy);
   world_.set("AUTH_SSL_ALLOW_CLIENT_PROXY", "true");
   SslRun run("alias=host.b.example");

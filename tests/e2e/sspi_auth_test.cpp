@@ -166,7 +166,8 @@ class SspiProcessesTest : public testing::Test {
     for (const std::string& setting : environment(server_end, false)) {
       server_argv.push_back(setting);
     }
-    for (const std::string& word : {kPeer, std::string("server"), std::string("NTSSPI,CLAIMTOBE")}) {
+    for (const std::string& word :
+         {kPeer, std::string("server"), std::string("NTSSPI,CLAIMTOBE")}) {
       server_argv.push_back(word);
     }
     server_argv.push_back(std::to_string(timeout));
@@ -183,10 +184,10 @@ class SspiProcessesTest : public testing::Test {
     options.set_env = environment(client_end, true);
     options.unset_env = {"GSS_MECH_CONFIG"};
     options.timeout_seconds = 60;
-    const quarlo_test::RunResult result = quarlo_test::run_program(
-        {kPeer, "client", std::to_string(relay.port()), "NTSSPI,CLAIMTOBE",
-         std::to_string(timeout)},
-        options);
+    const quarlo_test::RunResult result =
+        quarlo_test::run_program({kPeer, "client", std::to_string(relay.port()), "NTSSPI,CLAIMTOBE",
+                                  std::to_string(timeout)},
+                                 options);
     EXPECT_EQ(0, result.exit_status) << result.err;
     client_ = report_of(result.out);
 
@@ -245,7 +246,8 @@ TEST_F(SspiProcessesTest, TheServerLearnsTheUserAndDomainOfTheUserFile) {
   // Exactly three token messages: client, server, client.
   const std::vector<std::pair<bool, int>> expected = {{true, 1}, {false, 2}, {true, 3}};
   EXPECT_EQ(expected, ntlm_tokens());
-  EXPECT_NE(std::string::npos, server_log_.find("Quarlo_Auth_SSPI::wrap() - input_len=32 output_len=48"));
+  EXPECT_NE(std::string::npos,
+            server_log_.find("Quarlo_Auth_SSPI::wrap() - input_len=32 output_len=48"));
 }
 
 TEST_F(SspiProcessesTest, AClientWithAnotherPasswordIsRefusedOnBothEnds) {

@@ -42,7 +42,8 @@ TEST(SspiHandshake, TheDefaultListsNegotiateASessionWithNtssPi) {
 
   ServerReport report = server.next_report();
   ASSERT_TRUE(report.complete);
-  EXPECT_EQ(0u, report["request.AuthMethods"].rfind("\"NTSSPI,", 0)) << report["request.AuthMethods"];
+  EXPECT_EQ(0u, report["request.AuthMethods"].rfind("\"NTSSPI,", 0))
+      << report["request.AuthMethods"];
   EXPECT_EQ("NTSSPI", report["method"]);
   EXPECT_EQ("1", report["authenticated"]);
   EXPECT_EQ("alice@testdom", report["user"]);

@@ -45,11 +45,12 @@ TEST(TestDaemonPlainCommands, ReachTheirHandlersOverTcpAndUdp) {
   quarlo_test::HandshakeClient client;  // the client's loopback world
   TestDaemon daemon;
   ASSERT_TRUE(daemon.ok());
-  EXPECT_EQ("echo:over tcp", quarlo_test::plain_tcp_command(daemon.port(), quarlo_test::TESTD_ECHO,
-                                                            "over tcp"));
-  EXPECT_TRUE(daemon.log_has("Calling HandleReq <TestCommands::echo> (0) for command 90001 "
-                             "(TESTD_ECHO) from",
-                             5000))
+  EXPECT_EQ("echo:over tcp",
+            quarlo_test::plain_tcp_command(daemon.port(), quarlo_test::TESTD_ECHO, "over tcp"));
+  EXPECT_TRUE(
+      daemon.log_has("Calling HandleReq <TestCommands::echo> (0) for command 90001 "
+                     "(TESTD_ECHO) from",
+                     5000))
       << daemon.log();
   // The line follows the answer: the handler has answered by the time it
   // returns.
@@ -132,20 +133,21 @@ TEST_P(TestDaemonMethods, NewSessionAuthenticatesAndRunsTheCommand) {
   EXPECT_EQ("\"AUTHORIZED\"", report["reply.ReturnCode"]);
   EXPECT_EQ(c.name, report["payload"]);
   EXPECT_EQ("ok", report["result"]);
-  EXPECT_TRUE(server.daemon().log_has("Calling HandleReq <TestCommands::echo> (0) for command "
-                                      "60021 (DC_NOP_WRITE) from " + report["user"]));
+  EXPECT_TRUE(
+      server.daemon().log_has("Calling HandleReq <TestCommands::echo> (0) for command "
+                              "60021 (DC_NOP_WRITE) from " +
+                              report["user"]));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, TestDaemonMethods,
-    ::testing::Values(
-        MethodCase{"Claim", "CLAIMTOBE", "CLAIMTOBE", ""},
-        MethodCase{"Anonymous", "ANONYMOUS", "ANONYMOUS", "QUARLO_ANONYMOUS_USER"},
-        MethodCase{"Password", "PASSWORD", "PASSWORD", "quarlo_pool@methods.test"},
-        MethodCase{"Token", "TOKEN", "IDTOKENS", "alice@methods.test"},
-        MethodCase{"Kerberos", "KERBEROS", "KERBEROS", "alice@"},
-        MethodCase{"Ssl", "SSL", "SSL", "ssl@unmapped"},
-        MethodCase{"Ntsspi", "NTSSPI", "NTSSPI", "alice@"}),
+    ::testing::Values(MethodCase{"Claim", "CLAIMTOBE", "CLAIMTOBE", ""},
+                      MethodCase{"Anonymous", "ANONYMOUS", "ANONYMOUS", "QUARLO_ANONYMOUS_USER"},
+                      MethodCase{"Password", "PASSWORD", "PASSWORD", "quarlo_pool@methods.test"},
+                      MethodCase{"Token", "TOKEN", "IDTOKENS", "alice@methods.test"},
+                      MethodCase{"Kerberos", "KERBEROS", "KERBEROS", "alice@"},
+                      MethodCase{"Ssl", "SSL", "SSL", "ssl@unmapped"},
+                      MethodCase{"Ntsspi", "NTSSPI", "NTSSPI", "alice@"}),
     quarlo_test::case_name<MethodCase>);
 
 }  // namespace

@@ -85,10 +85,15 @@ std::string record_bytes(const std::vector<std::string>& lines) {
   return out + string_bytes("") + string_bytes("");
 }
 
-const std::vector<std::string> kClaimHandshake = {
-    "Command = 60021", "AuthMethods = \"CLAIMTOBE\"", "Authentication = \"REQUIRED\"",
-    "Encryption = \"NEVER\"", "Integrity = \"NEVER\"", "NewSession = \"YES\"",
-    "Enact = \"YES\"", "OutgoingNegotiation = \"REQUIRED\"", "CryptoMethods = \"AES\""};
+const std::vector<std::string> kClaimHandshake = {"Command = 60021",
+                                                  "AuthMethods = \"CLAIMTOBE\"",
+                                                  "Authentication = \"REQUIRED\"",
+                                                  "Encryption = \"NEVER\"",
+                                                  "Integrity = \"NEVER\"",
+                                                  "NewSession = \"YES\"",
+                                                  "Enact = \"YES\"",
+                                                  "OutgoingNegotiation = \"REQUIRED\"",
+                                                  "CryptoMethods = \"AES\""};
 
 // Clients that go away part-way: after the command number, inside the
 // handshake record, during authentication, and while the daemon waits for
@@ -112,8 +117,8 @@ TEST(TestDaemonFaults, ClientsThatLeaveMidExchangeEndOnlyTheirExchange) {
   } rows[] = {
       {"after the command number", packet(1, authenticate), false,
        "ERROR: DC_AUTHENTICATE unable to receive auth_info from"},
-      {"mid-record", packet(0, authenticate + int_bytes(9) + string_bytes("Command = 600")),
-       true, "DaemonCore: Can't receive command request from 127.0.0.1"},
+      {"mid-record", packet(0, authenticate + int_bytes(9) + string_bytes("Command = 600")), true,
+       "DaemonCore: Can't receive command request from 127.0.0.1"},
       {"mid-authentication", packet(1, authenticate + record_bytes(kClaimHandshake)), true,
        "DC_AUTHENTICATE: required authentication of 127.0.0.1 failed"},
   };

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "quarlo_io/auth/ssl/auth_ssl.h"
-#include "tests/quarlo_io/sockets/connect_test_support.h"
 #include "tests/quarlo_io/auth/ssl/ssl_test_support.h"
+#include "tests/quarlo_io/sockets/connect_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 

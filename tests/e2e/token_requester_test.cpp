@@ -124,8 +124,7 @@ class TokenPool : public ::testing::Test {
         {"SEC_DEFAULT_AUTHENTICATION_METHODS=CLAIMTOBE,TOKEN", "TESTD_COLLECTOR=true",
          "TESTD_COLLECTOR_UPDATE_LEVEL=ADVERTISE_MASTER",
          "SEC_ADVERTISE_MASTER_AUTHENTICATION_METHODS=TOKEN,CLAIMTOBE",
-         "SEC_ADVERTISE_MASTER_AUTHENTICATION=REQUIRED",
-         "ALLOW_ADVERTISE_MASTER=quarlo@" + domain,
+         "SEC_ADVERTISE_MASTER_AUTHENTICATION=REQUIRED", "ALLOW_ADVERTISE_MASTER=quarlo@" + domain,
          "ALLOW_DAEMON=*", "ALLOW_ADMINISTRATOR=admin@" + domain, "TRUST_DOMAIN=" + domain,
          "UID_DOMAIN=" + domain, "SEC_CLAIMTOBE_INCLUDE_DOMAIN=true",
          "SEC_PASSWORD_DIRECTORY=" + dir / keys,
@@ -247,8 +246,7 @@ TEST_F(TokenPool, AToolApprovesAWaitingRequest) {
   EXPECT_GE((polled - asked + 86400) % 86400, 4) << log;
 
   approve(collector, ids.front());
-  ASSERT_TRUE(log_reaches(publisher, "test daemon: token request callback", 1))
-      << publisher.log();
+  ASSERT_TRUE(log_reaches(publisher, "test daemon: token request callback", 1)) << publisher.log();
   log = publisher.log();
   EXPECT_EQ(1, occurrences(log, "Token request approved."));
   EXPECT_EQ(1, occurrences(log, "test daemon: token request callback true, 0 cached sessions"))
@@ -332,8 +330,7 @@ TEST_F(TokenPool, ARestartedCollectorHasForgottenTheRequest) {
     ASSERT_EQ(port, collector->port());
   }
 
-  ASSERT_TRUE(log_reaches(publisher, "test daemon: token request callback", 1))
-      << publisher.log();
+  ASSERT_TRUE(log_reaches(publisher, "test daemon: token request callback", 1)) << publisher.log();
   std::string log = publisher.log();
   EXPECT_EQ(1, occurrences(log, "Failed to retrieve a new token: "));
   EXPECT_EQ(1, occurrences(log, "Request ID is not known.")) << log;
@@ -367,13 +364,14 @@ TEST_F(TokenPool, AReconfigurationTellsEveryWaitingSender) {
   std::string log = publisher.log();
   EXPECT_EQ(1, occurrences(log, "test daemon: published update 1 to 2 collectors")) << log;
   EXPECT_EQ(1, occurrences(log, kQueued));
-  EXPECT_EQ(1, occurrences(log, "will try to get a token request for trust domain other.test, "
-                                "identity (default)."));
+  EXPECT_EQ(1, occurrences(log,
+                           "will try to get a token request for trust domain other.test, "
+                           "identity (default)."));
 
   // Answered once the daemon has read its configuration again, which a
   // loaded machine can take longer than the usual 10 s to do.
-  EXPECT_EQ("reconfigured", quarlo_test::plain_tcp_command(publisher.port(),
-                                                           quarlo_test::TESTD_RECONFIG, "", 60));
+  EXPECT_EQ("reconfigured",
+            quarlo_test::plain_tcp_command(publisher.port(), quarlo_test::TESTD_RECONFIG, "", 60));
   ASSERT_TRUE(log_reaches(publisher, "There are 0 token requests remaining.", 1))
       << publisher.log();
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));

@@ -39,8 +39,8 @@ namespace {
 using quarlo::DCTransferQueue;
 using quarlo::TransferQueueContactInfo;
 using quarlo_test::HandshakeClient;
-using quarlo_test::TestDaemon;
 using quarlo_test::record_count;
+using quarlo_test::TestDaemon;
 
 constexpr bool kUpload = false;
 constexpr bool kDownload = true;
@@ -141,7 +141,8 @@ void only_the_limited_direction_asks_for_a_slot() {
   bool pending = true;
   EXPECT_TRUE(queue.RequestTransferQueueSlot(kUpload, 10, "f", "1.0", nullptr, 10, error));
   EXPECT_TRUE(queue.pollSlot(0, pending, error));
-  EXPECT_EQ(0, record_count(manager("state"), "Connections")) << "an unlimited direction never connects";
+  EXPECT_EQ(0, record_count(manager("state"), "Connections"))
+      << "an unlimited direction never connects";
   granted(queue, kDownload);
   EXPECT_EQ(1, record_count(manager("state"), "Connections"));
   queue.releaseSlot();
@@ -241,7 +242,8 @@ void grant_without_report_interval_reports_nothing() {
   DCTransferQueue queue(contact("limit=download"));
   granted(queue, kDownload);
   queue.releaseSlot();
-  EXPECT_EQ(1, record_count(state_when("Disconnects", 1), "Reports")) << "the first slot's last report";
+  EXPECT_EQ(1, record_count(state_when("Disconnects", 1), "Reports"))
+      << "the first slot's last report";
   granted(queue, kDownload);
   queue.maybeReportIO(time(nullptr) + 3600);
   queue.releaseSlot();
@@ -260,12 +262,15 @@ struct RefusalCase {
 };
 
 constexpr RefusalCase kRefusals[] = {
-    {"reject:no room for you", "Request to transfer files for 3.1 (out.dat) was rejected by "
-                               "<peer>: no room for you"},
-    {"noresult", "Invalid transfer queue response from <peer> for job 3.1 (out.dat): "
-                 "ErrorString = \"busy\"\n"},
-    {"close", "Failed to receive transfer queue response from <peer> for job 3.1 (initial file "
-              "out.dat)."},
+    {"reject:no room for you",
+     "Request to transfer files for 3.1 (out.dat) was rejected by "
+     "<peer>: no room for you"},
+    {"noresult",
+     "Invalid transfer queue response from <peer> for job 3.1 (out.dat): "
+     "ErrorString = \"busy\"\n"},
+    {"close",
+     "Failed to receive transfer queue response from <peer> for job 3.1 (initial file "
+     "out.dat)."},
 };
 
 void refusals_and_unusable_replies_fail_with_their_text() {
@@ -310,7 +315,8 @@ void pending_polls_wait_their_time_and_a_dying_manager_fails_them() {
   EXPECT_FALSE(queue.slotStillValid()) << "a pending request holds no slot";
 
   // A signal in the middle of the wait does not cut it short.
-  struct sigaction quiet {}, previous{};
+  struct sigaction quiet {
+  }, previous{};
   quiet.sa_handler = ignore_signal;
   sigemptyset(&quiet.sa_mask);
   ASSERT_EQ(0, sigaction(SIGALRM, &quiet, &previous));
@@ -367,8 +373,8 @@ void a_manager_nobody_listens_for_is_a_connect_failure() {
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string error;
     EXPECT_FALSE(queue.RequestTransferQueueSlot(kUpload, 10, "out.dat", "3.1", nullptr, 5, error));
-    EXPECT_EQ(0u, error.rfind("Failed to connect to transfer queue manager for job 3.1 (out.dat): ",
-                              0))
+    EXPECT_EQ(0u,
+              error.rfind("Failed to connect to transfer queue manager for job 3.1 (out.dat): ", 0))
         << error;
     EXPECT_EQ('.', error.back());
     EXPECT_TRUE(suite_client->log.has_line(error));

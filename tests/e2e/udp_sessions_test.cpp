@@ -126,8 +126,8 @@ TEST_P(BlockingUdpCommand, MakesOneTcpSessionThenTravelsUnderTheFallbackKey) {
     EXPECT_TRUE(SecMan::resumeAttributes().count(name) != 0) << name;
   }
   EXPECT_EQ("first", first["payload"]);
-  EXPECT_TRUE(client.log.has_line_containing(
-      std::string("UDP: SWITCHING CRYPTO FROM AES TO ") + c.cipher));
+  EXPECT_TRUE(
+      client.log.has_line_containing(std::string("UDP: SWITCHING CRYPTO FROM AES TO ") + c.cipher));
 
   // A second command to the same address finds the session in the command
   // map: no TCP connection.
@@ -295,16 +295,16 @@ TEST_P(NonBlockingUdpWithCallbacks, SecondWaitsForTheFirstsTcpSession) {
   EXPECT_EQ("1", two["tcp_accepts"]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TcpHandshake, NonBlockingUdpWithCallbacks,
-    ::testing::Values(WaitCase{"Succeeds", claim_server_settings(), true},
-                      // Nobody may run WRITE commands: the server refuses the
-                      // TCP handshake's command.
-                      WaitCase{"IsRefused",
-                               {"SEC_DEFAULT_AUTHENTICATION_METHODS=CLAIMTOBE",
-                                "SEC_DEFAULT_CRYPTO_METHODS=AES,BLOWFISH", "DENY_WRITE=*"},
-                               false}),
-    case_name<WaitCase>);
+INSTANTIATE_TEST_SUITE_P(TcpHandshake, NonBlockingUdpWithCallbacks,
+                         ::testing::Values(WaitCase{"Succeeds", claim_server_settings(), true},
+                                           // Nobody may run WRITE commands: the server refuses the
+                                           // TCP handshake's command.
+                                           WaitCase{"IsRefused",
+                                                    {"SEC_DEFAULT_AUTHENTICATION_METHODS=CLAIMTOBE",
+                                                     "SEC_DEFAULT_CRYPTO_METHODS=AES,BLOWFISH",
+                                                     "DENY_WRITE=*"},
+                                                    false}),
+                         case_name<WaitCase>);
 
 TEST_F(NonBlockingUdpCommands, WithoutCallbacksTheSecondWouldBlockAndOpensNothing) {
   TestCommandServer server(claim_server_settings());
@@ -330,8 +330,7 @@ TEST_F(NonBlockingUdpCommands, WithoutCallbacksTheSecondWouldBlockAndOpensNothin
   EXPECT_EQ("1", next_of(server, "tcp")["tcp_accepts"]);
 
   // The caller's next attempt finds it.
-  ASSERT_EQ(quarlo::StartCommandSucceeded, start(udp2.get(), nullptr))
-      << client.errors.fullText();
+  ASSERT_EQ(quarlo::StartCommandSucceeded, start(udp2.get(), nullptr)) << client.errors.fullText();
   ASSERT_TRUE(send_payload(*udp2, "retried"));
   const ServerReport report = next_of(server, "udp");
   EXPECT_EQ("1", report["tcp_accepts"]);

@@ -111,8 +111,8 @@ TEST(WorkTimer, WaitsForAProcessorAreTakenOffAndAPeerHeldStillCountsInFull) {
   EXPECT_LE(ran + kept_waiting.peer_wait_ms, kept_waiting.took_ms + 10)
       << "ran " << ran << " ms; " << kept_waiting.text();
   EXPECT_LE(ran, kept_waiting.took_ms / 2) << kept_waiting.text();
-  EXPECT_LE(kept_waiting.net_ms(), ran + slack_ms) << "ran " << ran << " ms; "
-                                                   << kept_waiting.text();
+  EXPECT_LE(kept_waiting.net_ms(), ran + slack_ms)
+      << "ran " << ran << " ms; " << kept_waiting.text();
 
   // Still stopped: it waits for nothing while held still.
   const quarlo_test::WorkTimer held(peer);

@@ -106,8 +106,8 @@ TEST(AttributeReference, ProjectsOverLists) {
 }
 
 TEST(AttributeReference, ProjectsRecordsAndListsAsCopies) {
-  Record record(Rec({{"l", List({Rec({{"r", Rec({{"z", Int(4)}})}})})},
-                     {"p", Sel(Sel(Ref("l"), "r"), "z")}}));
+  Record record(Rec(
+      {{"l", List({Rec({{"r", Rec({{"z", Int(4)}})}})})}, {"p", Sel(Sel(Ref("l"), "r"), "z")}}));
   Value p = Attr(*record, "p");
   ExprList* list = nullptr;
   ASSERT_TRUE(p.IsListValue(list));
@@ -172,9 +172,13 @@ TEST(AttributeReference, ReductionKeepsWhatCannotBeResolvedYet) {
     bool inlined;
     const char* residual;  // null: the value 5
   } cases[] = {
-      {"x", false, nullptr}, {"y", false, "y"}, {"w", false, "w"},
+      {"x", false, nullptr},
+      {"y", false, "y"},
+      {"w", false, "w"},
       // Inlined, v + 1 regroups its constant to the front as every sum does.
-      {"w", true, "1 + v"},  {"r", false, "r"}, {"r", true, "r"},
+      {"w", true, "1 + v"},
+      {"r", false, "r"},
+      {"r", true, "r"},
   };
   for (const auto& c : cases) {
     Tree tree(Ref(c.name));

@@ -162,9 +162,9 @@ void OnThreadWithStack(size_t stack_bytes, Body body) {
 // while a pattern that needs no such depth still matches.
 TEST(BuiltinRegex, MatchesThatReachTheirBoundsGiveError) {
   const std::string longText(100000, 'a');
-  std::unique_ptr<Jovalin> record = ParseRecord(
-      "[ Long = \"" + longText + "\"; Thirty = \"" + std::string(30, 'a') + "b\"; X = " +
-      longText + " + 1 ]");
+  std::unique_ptr<Jovalin> record =
+      ParseRecord("[ Long = \"" + longText + "\"; Thirty = \"" + std::string(30, 'a') +
+                  "b\"; X = " + longText + " + 1 ]");
   struct Case {
     const char* text;
     const char* answer;  // "error", "true" or "false"

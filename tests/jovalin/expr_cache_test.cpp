@@ -17,10 +17,10 @@
 
 #include "jovalin/records/jovalin.h"
 #include "jovalin/text_forms/json_unparse.h"
-#include "jovalin/values/literal.h"
 #include "jovalin/text_forms/parser.h"
 #include "jovalin/text_forms/unparse.h"
 #include "jovalin/text_forms/xml_unparse.h"
+#include "jovalin/values/literal.h"
 #include "tests/support/temp_dir.h"
 #include "tree_builders.h"
 
@@ -34,8 +34,8 @@ struct Stats {
 
 Stats CacheStats() {
   Stats s;
-  EXPECT_TRUE(CachedExprEnvelope::GetCacheStats(s.hits, s.misses, s.queries, s.dropped,
-                                                s.flushed, s.reserved));
+  EXPECT_TRUE(CachedExprEnvelope::GetCacheStats(s.hits, s.misses, s.queries, s.dropped, s.flushed,
+                                                s.reserved));
   return s;
 }
 
@@ -109,7 +109,8 @@ TEST_F(ExprCache, TwoRecordsShareOneTreeAndFlushWhenBothGo) {
   // A copy of a record shares the entry instead of copying the tree.
   auto* copy = static_cast<Jovalin*>(one->Clone());
   EXPECT_EQ(Shared(copy->LookupOwnExpr("Requirements")), tree);
-  EXPECT_TRUE(copy->LookupOwnExpr("Requirements")->IsIdentical(*two->LookupOwnExpr("Requirements")));
+  EXPECT_TRUE(
+      copy->LookupOwnExpr("Requirements")->IsIdentical(*two->LookupOwnExpr("Requirements")));
 
   delete one;
   delete copy;
@@ -193,9 +194,9 @@ TEST_F(ExprCache, DeferredTextsParseOnFirstUse) {
   std::string text = "kept";
   JovalinUnParser().Unparse(text, r.LookupOwnExpr("bad"));
   EXPECT_EQ(text, "<error:null expr>");
-  EXPECT_EQ(CachedExprEnvelope::GetText(
-                static_cast<const CachedExprEnvelope&>(*r.LookupOwnExpr("bad"))),
-            "1 +");
+  EXPECT_EQ(
+      CachedExprEnvelope::GetText(static_cast<const CachedExprEnvelope&>(*r.LookupOwnExpr("bad"))),
+      "1 +");
   CachedExprEnvelope empty(nullptr);
   EXPECT_EQ(CachedExprEnvelope::GetText(empty), "error");
   EXPECT_EQ(CachedExprEnvelope::Materialize(empty), nullptr);
@@ -243,8 +244,7 @@ TEST_F(ExprCache, DumpWithNoLookupsShowsZeroPercentages) {
   EXPECT_EQ(CachedExprEnvelope::CheckCache("a", "1"), nullptr);
   const std::optional<std::string> all = Dumped();
   ASSERT_TRUE(all.has_value());
-  EXPECT_NE(all->find("Hits [0 - 0.000000] Misses[0 - 0.000000] Querys[1]\n"),
-            std::string::npos)
+  EXPECT_NE(all->find("Hits [0 - 0.000000] Misses[0 - 0.000000] Querys[1]\n"), std::string::npos)
       << *all;
 }
 

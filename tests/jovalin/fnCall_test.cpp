@@ -9,10 +9,10 @@
 
 #include "jovalin/expressions/errors.h"
 #include "jovalin/records/jovalin.h"
-#include "jovalin/values/literal.h"
 #include "jovalin/text_forms/parser.h"
-#include "tests/jovalin/tree_text.h"
 #include "jovalin/text_forms/unparse.h"
+#include "jovalin/values/literal.h"
+#include "tests/jovalin/tree_text.h"
 
 namespace jovalin {
 namespace fnCall_test {
@@ -61,23 +61,21 @@ class FunctionCallTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     static const FunctionCall::FunctionEntry entries[] = {
-        {"testcat", TestCat, 0},
-        {"echoName", EchoName, 0},
-        {"fails", Fails, 0},
-        {"someRecord", SomeRecord, 0},
-        {nullptr, nullptr, 0},
-        {"afterTheEnd", EchoName, 0},
+        {"testcat", TestCat, 0},       {"echoName", EchoName, 0}, {"fails", Fails, 0},
+        {"someRecord", SomeRecord, 0}, {nullptr, nullptr, 0},     {"afterTheEnd", EchoName, 0},
     };
     FunctionCall::RegisterFunctions(entries);
     FunctionCall::RegisterFunctions(nullptr);
   }
 
-  static std::unique_ptr<FunctionCall> Call(const std::string& name, std::vector<ExprTree*> args = {}) {
+  static std::unique_ptr<FunctionCall> Call(const std::string& name,
+                                            std::vector<ExprTree*> args = {}) {
     return std::unique_ptr<FunctionCall>(FunctionCall::MakeFunctionCall(name, args));
   }
   static std::vector<ExprTree*> Strings(std::initializer_list<const char*> texts) {
     std::vector<ExprTree*> out;
-    for (const char* t : texts) out.push_back(literal_from_string(t, std::char_traits<char>::length(t)));
+    for (const char* t : texts)
+      out.push_back(literal_from_string(t, std::char_traits<char>::length(t)));
     return out;
   }
   static std::string Text(const ExprTree* tree) {
@@ -138,13 +136,12 @@ TEST_F(FunctionCallTest, IdentityComparesNamesByteForByte) {
     bool identical;
   };
   Case cases[] = {
-      {Call("testcat", Strings({"a", "b"})), true},
-      {Call("TESTCAT", Strings({"a", "b"})), false},
-      {Call("testcat", Strings({"a"})), false},
-      {Call("testcat", Strings({"a", "c"})), false},
+      {Call("testcat", Strings({"a", "b"})), true},   {Call("TESTCAT", Strings({"a", "b"})), false},
+      {Call("testcat", Strings({"a"})), false},       {Call("testcat", Strings({"a", "c"})), false},
       {Call("echoName", Strings({"a", "b"})), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(lower->IsIdentical(*c.other), c.identical) << Text(c.other.get());
+  for (const Case& c : cases)
+    EXPECT_EQ(lower->IsIdentical(*c.other), c.identical) << Text(c.other.get());
   EXPECT_TRUE(lower->IsIdentical(*lower));
   std::unique_ptr<ExprTree> literal(literal_from_string("a", 1));
   EXPECT_FALSE(lower->IsIdentical(*literal));
@@ -226,7 +223,8 @@ TEST_F(FunctionCallTest, ReduceToAValueOrFailOnARecordArgument) {
 // arguments that reduced standing as literals.
 TEST_F(FunctionCallTest, ReduceKeepsTheCallWhenAnArgumentStaysATree) {
   JovalinParser parser;
-  std::unique_ptr<ExprTree> call(parser.ParseExprString("testcat(\"a\" , \"b\" + undefined, x)", true));
+  std::unique_ptr<ExprTree> call(
+      parser.ParseExprString("testcat(\"a\" , \"b\" + undefined, x)", true));
   ASSERT_NE(call, nullptr);
   Jovalin record;
   ASSERT_TRUE(record.InsertExpr("c", call.release()));

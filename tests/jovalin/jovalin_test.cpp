@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "jovalin/expressions/errors.h"
-#include "jovalin/values/literal.h"
 #include "jovalin/support/expr_cache.h"
 #include "jovalin/text_forms/parser.h"
 #include "jovalin/text_forms/unparse.h"
+#include "jovalin/values/literal.h"
 
 namespace jovalin {
 namespace {
@@ -490,11 +490,28 @@ TEST_F(TextInsert, ParseFailuresBindNothing) {
 // out as the parser makes it (kind, type, factor, text), whether it takes
 // that way or not.
 TEST_F(TextInsert, PlainLiteralsComeOutAsTheParserMakesThem) {
-  for (const std::string text :
-       {"\"localhost:4467:1797293650:0\"", "\"\"", "\"a b\"", "60021", "0",
-        "999999999999999999", "9999999999999999999", "007", "-5", "1K", "\"a\\\"b\"",
-        "\"c:\\temp\\\"", "\"tab\there\"", "\"caf\xC3\xA9\"", "\"a\" \"b\"", "\"a\" + 1",
-        "\"unclosed", "\"", "1 )", "12 ", " 12", "\"x\"\n"}) {
+  for (const std::string text : {"\"localhost:4467:1797293650:0\"",
+                                 "\"\"",
+                                 "\"a b\"",
+                                 "60021",
+                                 "0",
+                                 "999999999999999999",
+                                 "9999999999999999999",
+                                 "007",
+                                 "-5",
+                                 "1K",
+                                 "\"a\\\"b\"",
+                                 "\"c:\\temp\\\"",
+                                 "\"tab\there\"",
+                                 "\"caf\xC3\xA9\"",
+                                 "\"a\" \"b\"",
+                                 "\"a\" + 1",
+                                 "\"unclosed",
+                                 "\"",
+                                 "1 )",
+                                 "12 ",
+                                 " 12",
+                                 "\"x\"\n"}) {
     JovalinParser parser;
     parser.SetOldSyntax(true);
     std::unique_ptr<ExprTree> parsed(parser.ParseExprString(text, /*wholeText=*/false));

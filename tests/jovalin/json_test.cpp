@@ -11,8 +11,8 @@
 #include "jovalin/expressions/exprlist.h"
 #include "jovalin/text_forms/json_parse.h"
 #include "jovalin/text_forms/json_unparse.h"
-#include "jovalin/values/literal.h"
 #include "jovalin/text_forms/parser.h"
+#include "jovalin/values/literal.h"
 #include "tree_builders.h"
 
 namespace jovalin {
@@ -38,7 +38,8 @@ ExprTree* Classic(const std::string& text) { return JovalinParser().ParseExprStr
 Jovalin::AttrList ExampleAttrs(std::unique_ptr<Jovalin>& owner) {
   owner.reset(Rec({{"Count", Int(42)}, {"Name", Str("a\"b")}, {"Next", Classic("Count + 1")}}));
   Jovalin::AttrList attrs;
-  for (const char* name : {"Count", "Name", "Next"}) attrs.emplace_back(name, owner->LookupOwnExpr(name));
+  for (const char* name : {"Count", "Name", "Next"})
+    attrs.emplace_back(name, owner->LookupOwnExpr(name));
   return attrs;
 }
 
@@ -147,14 +148,16 @@ TEST(JsonWriter, EscapesAtEveryPlaceOfAWord) {
       text[place] = static_cast<char>(u);
       std::string out = "<";
       AppendJsonEscaped(out, text);
-      const std::string want = "<" + std::string(place, 'a') + expected_escape(u) +
-                               std::string(18 - place, 'a');
+      const std::string want =
+          "<" + std::string(place, 'a') + expected_escape(u) + std::string(18 - place, 'a');
       EXPECT_EQ(out, want) << "byte " << int{u} << " at " << place;
     }
   }
   // Two candidates in one word, the first of them a NUL that stays as it is.
   std::string out;
-  AppendJsonEscaped(out, std::string("ab\0c\"d\x01" "efgh", 11));
+  AppendJsonEscaped(out, std::string("ab\0c\"d\x01"
+                                     "efgh",
+                                     11));
   EXPECT_EQ(out, std::string("ab\0c\\\"d\\u0001efgh", 17));
 }
 
@@ -163,8 +166,14 @@ TEST(JsonReader, ValuesReadBack) {
   k10.AssignInt(10);
   Value relTime;
   relTime.AssignRelTime(int64_t{90});
-  ExprTree* sources[] = {Real(-0.0), Real(2.5), Int(-3), Bool(true), Undef(), Err(),
-                         Literal::FromValue(relTime), Str("x\"\\\n\x01y"),
+  ExprTree* sources[] = {Real(-0.0),
+                         Real(2.5),
+                         Int(-3),
+                         Bool(true),
+                         Undef(),
+                         Err(),
+                         Literal::FromValue(relTime),
+                         Str("x\"\\\n\x01y"),
                          List({Int(1), Str("two"), List({})}),
                          Rec({{"a", Classic("b.c + f(1, {2})")}})};
   for (ExprTree* source : sources) {
@@ -193,14 +202,20 @@ TEST(JsonReader, SurrogatePairsAreOneCharacter) {
   } cases[] = {
       {R"("\ud83d\ude39")", "\xF0\x9F\x98\xB9"},
       {R"("\uD83D\uDE39")", "\xF0\x9F\x98\xB9"},
-      {R"("a\ud800\udc00b")", "a\xF0\x90\x80\x80" "b"},
+      {R"("a\ud800\udc00b")",
+       "a\xF0\x90\x80\x80"
+       "b"},
       {R"("\udbff\udfff")", "\xF4\x8F\xBF\xBF"},
       {R"("\ud83d")", "\xED\xA0\xBD"},
       {R"("\ude39")", "\xED\xB8\xB9"},
-      {R"("\ud83d\u0041")", "\xED\xA0\xBD" "A"},
+      {R"("\ud83d\u0041")",
+       "\xED\xA0\xBD"
+       "A"},
       {R"("\ude39\ud83d")", "\xED\xB8\xB9\xED\xA0\xBD"},
       {R"("\ud83d\ud83d\ude39")", "\xED\xA0\xBD\xF0\x9F\x98\xB9"},
-      {R"("\ud83dx")", "\xED\xA0\xBD" "x"},
+      {R"("\ud83dx")",
+       "\xED\xA0\xBD"
+       "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -258,11 +273,13 @@ TEST(JsonReader, ErrorTexts) {
   };
   const Case cases[] = {
       {"[1]", false, "putative JSON did not begin with open brace"},
-      {R"({"a" 1})", false, "while parsing jovalin:  expected LEX_COLON  but got LEX_INTEGER_VALUE"},
+      {R"({"a" 1})", false,
+       "while parsing jovalin:  expected LEX_COLON  but got LEX_INTEGER_VALUE"},
       {R"({"a": 1 "b": 2})", false,
        "while parsing jovalin:  expected LEX_COMMA or LEX_CLOSE_BRACE but got LEX_STRING_VALUE"},
       {"{,}", false, "while parsing jovalin:  expected LEX_STRING_VALUE  but got LEX_CLOSE_BRACE"},
-      {"{a: 1}", false, "while parsing jovalin:  expected LEX_STRING_VALUE  but got LEX_IDENTIFIER"},
+      {"{a: 1}", false,
+       "while parsing jovalin:  expected LEX_STRING_VALUE  but got LEX_IDENTIFIER"},
       {R"({"a": 1} x)", true,
        "while parsing jovalin:  expected LEX_END_OF_INPUT for full parse but got LEX_IDENTIFIER"},
       {R"({"a": [1,,2]})", false,
@@ -270,7 +287,8 @@ TEST(JsonReader, ErrorTexts) {
       {R"({"a": [1,]})", false,
        "while parsing expression list:  expected LEX_CLOSE_BOX or LEX_COMMA but got LEX_CLOSE_BOX"},
       {R"({"a": [1 2]})", false,
-       "while parsing expression list:  expected LEX_CLOSE_BOX or LEX_COMMA but got LEX_INTEGER_VALUE"},
+       "while parsing expression list:  expected LEX_CLOSE_BOX or LEX_COMMA but got "
+       "LEX_INTEGER_VALUE"},
   };
   for (const Case& c : cases) {
     LastErrorCode = 0;

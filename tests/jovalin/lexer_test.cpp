@@ -67,7 +67,8 @@ const Case kCases[] = {
     {Mode::Default, "- x", "MINUS IDENTIFIER:<x>"},
     {Mode::Default, "-.x", "MINUS SELECTION IDENTIFIER:<x>"},
     // Bases, reals and their malformed forms.
-    {Mode::Default, "010 0x1F 0XfF 0", "INTEGER_VALUE:8 INTEGER_VALUE:31 INTEGER_VALUE:255 INTEGER_VALUE:0"},
+    {Mode::Default, "010 0x1F 0XfF 0",
+     "INTEGER_VALUE:8 INTEGER_VALUE:31 INTEGER_VALUE:255 INTEGER_VALUE:0"},
     {Mode::Default, "08", "TOKEN_ERROR"},
     {Mode::Default, "08.5 09e1", "REAL_VALUE:8.5 REAL_VALUE:90"},
     {Mode::Default, "0x", "TOKEN_ERROR"},
@@ -77,7 +78,9 @@ const Case kCases[] = {
     {Mode::Lenient, "0x1F", "TOKEN_ERROR"},
     {Mode::Lenient, "10, 0, -7", "INTEGER_VALUE:10 COMMA INTEGER_VALUE:0 COMMA INTEGER_VALUE:-7"},
     {Mode::Json, "010", "TOKEN_ERROR"},
-    {Mode::Default, ".5 (-.5) 1e3 2.5E-1 7E+2", "REAL_VALUE:0.5 OPEN_PAREN REAL_VALUE:-0.5 CLOSE_PAREN REAL_VALUE:1000 REAL_VALUE:0.25 REAL_VALUE:700"},
+    {Mode::Default, ".5 (-.5) 1e3 2.5E-1 7E+2",
+     "REAL_VALUE:0.5 OPEN_PAREN REAL_VALUE:-0.5 CLOSE_PAREN REAL_VALUE:1000 REAL_VALUE:0.25 "
+     "REAL_VALUE:700"},
     {Mode::Default, ".", "SELECTION"},
     {Mode::Default, "5.", "TOKEN_ERROR"},
     {Mode::Default, "5.e3", "TOKEN_ERROR IDENTIFIER:<e3>"},
@@ -103,13 +106,17 @@ const Case kCases[] = {
     // Size factors.
     {Mode::Default, "10K", "INTEGER_VALUE:10*2"},
     {Mode::Default, "1.5G", "REAL_VALUE:1.5*4"},
-    {Mode::Default, "1b 2k 3m 4g 5t", "INTEGER_VALUE:1*1 INTEGER_VALUE:2*2 INTEGER_VALUE:3*3 INTEGER_VALUE:4*4 INTEGER_VALUE:5*5"},
+    {Mode::Default, "1b 2k 3m 4g 5t",
+     "INTEGER_VALUE:1*1 INTEGER_VALUE:2*2 INTEGER_VALUE:3*3 INTEGER_VALUE:4*4 INTEGER_VALUE:5*5"},
     {Mode::Default, "3Kb", "INTEGER_VALUE:3*2 IDENTIFIER:<b>"},
     {Mode::Default, "3x", "INTEGER_VALUE:3 IDENTIFIER:<x>"},
     {Mode::Json, "10K", "INTEGER_VALUE:10 IDENTIFIER:<K>"},
     // Keywords and names.
-    {Mode::Default, "TRUE False Is isNT UNDEFINED error", "BOOLEAN_VALUE:true BOOLEAN_VALUE:false META_EQUAL META_NOT_EQUAL UNDEFINED_VALUE ERROR_VALUE"},
-    {Mode::Default, "true1 is_ _x null", "IDENTIFIER:<true1> IDENTIFIER:<is_> IDENTIFIER:<_x> IDENTIFIER:<null>"},
+    {Mode::Default, "TRUE False Is isNT UNDEFINED error",
+     "BOOLEAN_VALUE:true BOOLEAN_VALUE:false META_EQUAL META_NOT_EQUAL UNDEFINED_VALUE "
+     "ERROR_VALUE"},
+    {Mode::Default, "true1 is_ _x null",
+     "IDENTIFIER:<true1> IDENTIFIER:<is_> IDENTIFIER:<_x> IDENTIFIER:<null>"},
     {Mode::Json, "null undefined", "UNDEFINED_VALUE IDENTIFIER:<undefined>"},
     {Mode::Default, "'my attr', 'it' 's'", "IDENTIFIER:<my attr> COMMA IDENTIFIER:<its>"},
     // Strings: joining, escapes.
@@ -127,7 +134,9 @@ const Case kCases[] = {
     {Mode::Old, "\"a\\\"\nx", "STRING_VALUE:<a\\> IDENTIFIER:<x>"},
     {Mode::Old, "\"a\\\"", "STRING_VALUE:<a\\>"},
     {Mode::Old, "\"open", "TOKEN_ERROR"},
-    {Mode::Json, "\"\\u00e9\\u0041\"", "STRING_VALUE:<\xC3\xA9" "A>"},
+    {Mode::Json, "\"\\u00e9\\u0041\"",
+     "STRING_VALUE:<\xC3\xA9"
+     "A>"},
     {Mode::Json, "\"\\u0000\"", "TOKEN_ERROR"},
     {Mode::Json, "\"\\/a + b\\/\"", "STRING_VALUE:</a + b/>(quoted)"},
     // Comments.
@@ -138,10 +147,13 @@ const Case kCases[] = {
     {Mode::Default, "a /* never closed", "IDENTIFIER:<a> TOKEN_ERROR"},
     {Mode::Default, "a / b", "IDENTIFIER:<a> DIVIDE IDENTIFIER:<b>"},
     // Operators.
-    {Mode::Default, "* / % + - & | ~ ^ << >> >>> && || ! < <= > >= == != =?= =!= = ? : , ; [ ] ( ) { }",
+    {Mode::Default,
+     "* / % + - & | ~ ^ << >> >>> && || ! < <= > >= == != =?= =!= = ? : , ; [ ] ( ) { }",
      "MULTIPLY DIVIDE MODULUS PLUS MINUS BITWISE_AND BITWISE_OR BITWISE_NOT BITWISE_XOR LEFT_SHIFT "
-     "RIGHT_SHIFT URIGHT_SHIFT LOGICAL_AND LOGICAL_OR LOGICAL_NOT LESS_THAN LESS_OR_EQUAL GREATER_THAN "
-     "GREATER_OR_EQUAL EQUAL NOT_EQUAL META_EQUAL META_NOT_EQUAL BOUND_TO QMARK COLON COMMA SEMICOLON "
+     "RIGHT_SHIFT URIGHT_SHIFT LOGICAL_AND LOGICAL_OR LOGICAL_NOT LESS_THAN LESS_OR_EQUAL "
+     "GREATER_THAN "
+     "GREATER_OR_EQUAL EQUAL NOT_EQUAL META_EQUAL META_NOT_EQUAL BOUND_TO QMARK COLON COMMA "
+     "SEMICOLON "
      "OPEN_BOX CLOSE_BOX OPEN_PAREN CLOSE_PAREN OPEN_BRACE CLOSE_BRACE"},
     {Mode::Default, "a=b", "IDENTIFIER:<a> BOUND_TO IDENTIFIER:<b>"},
     {Mode::Default, "=?x", "TOKEN_ERROR IDENTIFIER:<x>"},
@@ -268,7 +280,8 @@ TEST(LexerTokens, TraceLines) {
   lexer.Initialize(&source);
   testing::internal::CaptureStdout();
   lexer.ConsumeToken();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Peek: LEX_IDENTIFIER\nConsume: LEX_IDENTIFIER\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Peek: LEX_IDENTIFIER\nConsume: LEX_IDENTIFIER\n");
 }
 
 }  // namespace
@@ -295,9 +308,8 @@ std::vector<std::string> TokensOf(LexerSource& source, bool oldSyntax, bool json
     char real[40];
     std::snprintf(real, sizeof real, "%a", v.realValue);
     out.push_back(std::string(Lexer::TokenName(kind)) + " " + v.strValue + " " +
-                  std::to_string(v.intValue) + " " + real + " " +
-                  std::to_string(v.factor) + (v.boolValue ? " t" : " f") +
-                  (v.quotedExpr ? " marked" : ""));
+                  std::to_string(v.intValue) + " " + real + " " + std::to_string(v.factor) +
+                  (v.boolValue ? " t" : " f") + (v.quotedExpr ? " marked" : ""));
     if (kind == LEX_END_OF_INPUT) break;
   }
   return out;
@@ -394,7 +406,8 @@ TEST(LexerSources, EscapedStringsInPlaceGiveWhatByteByByteReadingGives) {
 
 TEST(LexerSources, SuccessiveRecordsFromALongTextKeepTheirOffsets) {
   std::string text;
-  for (int i = 0; i < 400; ++i) text += "[ a = \"" + std::string(i * 7, 'v') + "\"; n = " + std::to_string(i) + " ]  ";
+  for (int i = 0; i < 400; ++i)
+    text += "[ a = \"" + std::string(i * 7, 'v') + "\"; n = " + std::to_string(i) + " ]  ";
   JovalinParser parser;
   int32_t offset = 0;
   for (int i = 0; i < 400; ++i) {

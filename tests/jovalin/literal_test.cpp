@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "jovalin/expressions/errors.h"
-#include "jovalin/records/jovalin.h"
 #include "jovalin/functions/time_util.h"
+#include "jovalin/records/jovalin.h"
 #include "jovalin/text_forms/unparse.h"
 #include "time_zone.h"
 
@@ -186,9 +186,9 @@ TEST(Literal, RelativeTimeFromText) {
     double secs;
   };
   const std::vector<Case> cases = {
-      {"5", 5},       {"5m", 300},      {"1d", 86400},      {"1:30", 90},
-      {"1:2:3", 3723}, {"-10s", -10},   {"1h 30m", 5400},  {"2+03:04:05.5", 183845.5},
-      {"", 0},        {"  ", 0},        {"1.5s", 1.5},      {"2D 1H", 176400},
+      {"5", 5},        {"5m", 300},   {"1d", 86400},    {"1:30", 90},
+      {"1:2:3", 3723}, {"-10s", -10}, {"1h 30m", 5400}, {"2+03:04:05.5", 183845.5},
+      {"", 0},         {"  ", 0},     {"1.5s", 1.5},    {"2D 1H", 176400},
   };
   for (const Case& c : cases) {
     auto lit = Own(Literal::RelTimeFromText(c.text));

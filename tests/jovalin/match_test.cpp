@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/values/literal.h"
 #include "jovalin/text_forms/parser.h"
+#include "jovalin/values/literal.h"
 #include "tree_builders.h"
 
 namespace jovalin {
@@ -56,7 +56,8 @@ TEST_F(Lenient, OneWayAndSymmetricTests) {
       {"[Requirements = 1]", "[Requirements = 2]", false, false, true, true},
       {"[Requirements = 1.0]", "[Requirements = true]", false, false, false, true},
       {"[Requirements = 1.0]", "[Requirements = true]", true, true, true, true},
-      {"[Requirements = Memory > 1]", "[Memory = 2; Requirements = true]", false, false, false, true},
+      {"[Requirements = Memory > 1]", "[Memory = 2; Requirements = true]", false, false, false,
+       true},
       {"[Requirements = Memory > 1]", "[Memory = 2; Requirements = true]", true, true, true, true},
       {"[Requirements = target.Requirements]", "[Requirements = my.x; x = true]", false, true, true,
        true},

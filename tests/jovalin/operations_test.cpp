@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "jovalin/expressions/errors.h"
-#include "jovalin/records/jovalin.h"
 #include "jovalin/expressions/operations.h"
+#include "jovalin/records/jovalin.h"
 #include "tree_builders.h"
 #include "value_cases.h"
 
@@ -24,13 +24,27 @@ TEST(OperationNodes, PrecedenceTable) {
   const struct {
     int kind;
     int precedence;
-  } table[] = {{K::NoOp, -1},           {K::TernaryOp, 0},        {K::LogicalOrOp, 1},
-               {K::LogicalAndOp, 2},    {K::BitwiseOrOp, 3},      {K::BitwiseXorOp, 4},
-               {K::BitwiseAndOp, 5},    {K::EqualOp, 6},          {K::IsntOp, 6},
-               {K::LessThanOp, 7},      {K::GreaterOrEqualOp, 7}, {K::LeftShiftOp, 8},
-               {K::UnsignedRightShiftOp, 8}, {K::AdditionOp, 9},  {K::SubtractionOp, 9},
-               {K::ModulusOp, 10},      {K::UnaryMinusOp, 11},    {K::BitwiseNotOp, 11},
-               {K::SubscriptOp, 12},    {K::ParenthesesOp, -1},   {29, -1}};
+  } table[] = {{K::NoOp, -1},
+               {K::TernaryOp, 0},
+               {K::LogicalOrOp, 1},
+               {K::LogicalAndOp, 2},
+               {K::BitwiseOrOp, 3},
+               {K::BitwiseXorOp, 4},
+               {K::BitwiseAndOp, 5},
+               {K::EqualOp, 6},
+               {K::IsntOp, 6},
+               {K::LessThanOp, 7},
+               {K::GreaterOrEqualOp, 7},
+               {K::LeftShiftOp, 8},
+               {K::UnsignedRightShiftOp, 8},
+               {K::AdditionOp, 9},
+               {K::SubtractionOp, 9},
+               {K::ModulusOp, 10},
+               {K::UnaryMinusOp, 11},
+               {K::BitwiseNotOp, 11},
+               {K::SubscriptOp, 12},
+               {K::ParenthesesOp, -1},
+               {29, -1}};
   for (const auto& row : table) {
     EXPECT_EQ(Operation::PrecedenceOf(row.kind), row.precedence) << "kind " << row.kind;
   }
@@ -114,8 +128,8 @@ class ShortCircuit : public ::testing::Test {
 TEST_F(ShortCircuit, DecidesFromTheLeftOperand) {
   EXPECT_TRUE(Matches(Eval(Op(K::LogicalOrOp, Bool(true), Ref("x"))), B(true)));
   EXPECT_TRUE(Matches(Eval(Op(K::LogicalOrOp, Ref("x"), Bool(true))), B(true)));
-  EXPECT_TRUE(Matches(Eval(Op(K::LogicalAndOp, Bool(false), Op(K::DivisionOp, Int(1), Int(0)))),
-                      B(false)));
+  EXPECT_TRUE(
+      Matches(Eval(Op(K::LogicalAndOp, Bool(false), Op(K::DivisionOp, Int(1), Int(0)))), B(false)));
   // The right side is never looked at: a string there would make || error.
   EXPECT_TRUE(Matches(Eval(Op(K::LogicalOrOp, Bool(true), Str("s"))), B(true)));
   EXPECT_TRUE(Matches(Eval(Op(K::LogicalAndOp, Bool(true), Str("s"))), E()));
@@ -201,8 +215,7 @@ TEST(OperationReduction, RegroupingTable) {
       {Op(K::AdditionOp, Op(K::ParenthesesOp, Op(K::AdditionOp, Int(1), Ref("x"))), Int(2)),
        "2 + (1 + x)", nullptr},
       // Subtraction is not regrouped.
-      {Op(K::SubtractionOp, Op(K::SubtractionOp, Ref("x"), Int(1)), Int(2)), "x - 1 - 2",
-       nullptr},
+      {Op(K::SubtractionOp, Op(K::SubtractionOp, Ref("x"), Int(1)), Int(2)), "x - 1 - 2", nullptr},
       {Op(K::MultiplicationOp, Int(2), Int(3)), nullptr, "6"},
       {Op(K::AdditionOp, Ref("five"), Int(1)), nullptr, "6"},
       {Op(K::ParenthesesOp, Ref("x")), "(x)", nullptr},
@@ -295,8 +308,7 @@ class RecordYielding : public ExprTree {
     value.AssignRecord(&record_);
     return true;
   }
-  bool DoReduce(jovalin::EvalContext& ctx, Value& value, ExprTree*& residual,
-                int*) const override {
+  bool DoReduce(jovalin::EvalContext& ctx, Value& value, ExprTree*& residual, int*) const override {
     residual = nullptr;
     return DoCompute(ctx, value);
   }

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/records/jovalin.h"
 #include "jovalin/expressions/operations.h"
+#include "jovalin/records/jovalin.h"
 #include "tree_builders.h"
 #include "value_cases.h"
 
@@ -128,12 +128,10 @@ const OperatorCase kCases[] = {
     {"RelTimeLessThanInt", K::LessThanOp, Binary, Rel(10), I(11), U(), E()},
     {"RelTimeIsRelTime", K::IsOp, Binary, Rel(10), Rel(10), U(), B(true)},
     {"AbsTimesEqualBySeconds", K::EqualOp, Binary, Abs(100, 0), Abs(100, 3600), U(), B(true)},
-    {"AbsTimesNotIdenticalByOffset", K::IsOp, Binary, Abs(100, 0), Abs(100, 3600), U(),
-     B(false)},
+    {"AbsTimesNotIdenticalByOffset", K::IsOp, Binary, Abs(100, 0), Abs(100, 3600), U(), B(false)},
     {"AbsTimeLessThanAbsTime", K::LessThanOp, Binary, Abs(99, 7200), Abs(100, 0), U(), B(true)},
     {"AbsTimeEqualsInt", K::EqualOp, Binary, Abs(100, 0), I(100), U(), E()},
-    {"AbsPlusRelTruncates", K::AdditionOp, Binary, Abs(1000, 3600), Rel(2.9), U(),
-     Abs(1002, 3600)},
+    {"AbsPlusRelTruncates", K::AdditionOp, Binary, Abs(1000, 3600), Rel(2.9), U(), Abs(1002, 3600)},
     {"RelPlusAbs", K::AdditionOp, Binary, Rel(-2.9), Abs(1000, -60), U(), Abs(998, -60)},
     {"AbsMinusAbs", K::SubtractionOp, Binary, Abs(1000, 3600), Abs(400, 0), U(), Rel(600)},
     {"AbsMinusRel", K::SubtractionOp, Binary, Abs(1000, 60), Rel(10.5), U(), Abs(990, 60)},
@@ -221,12 +219,12 @@ TEST(OperatorMask, NamesTheDecidingOperand) {
     Val a, b;
     int mask;
   } cases[] = {
-      {K::AdditionOp, U(), E(), 2},       // error beats undefined
-      {K::LessThanOp, I(3), U(), 2},      // the undefined right side decides
-      {K::AdditionOp, E(), I(1), 1},      //
-      {K::AdditionOp, I(1), I(2), 3},     //
-      {K::LogicalOrOp, B(true), U(), 1},  // true || anything logical
-      {K::LogicalAndOp, U(), B(true), 3}, //
+      {K::AdditionOp, U(), E(), 2},        // error beats undefined
+      {K::LessThanOp, I(3), U(), 2},       // the undefined right side decides
+      {K::AdditionOp, E(), I(1), 1},       //
+      {K::AdditionOp, I(1), I(2), 3},      //
+      {K::LogicalOrOp, B(true), U(), 1},   // true || anything logical
+      {K::LogicalAndOp, U(), B(true), 3},  //
   };
   for (const MaskCase& c : cases) {
     Value v1, v2, v3, result;
@@ -312,13 +310,13 @@ TEST_F(Subscript, AttributeEvaluatesInItsOwnRecord) {
 // and so does a record selected from it, with its enclosing records.
 TEST_F(Subscript, ElementsOfTemporaryContainersStayValid) {
   auto element = [] { return Op(K::SubscriptOp, Sel(Ref("l"), "r"), Int(0)); };
-  std::unique_ptr<Jovalin> holder(Rec(
-      {{"l", List({Rec({{"r", Rec({{"z", Int(4)}, {"n", Rec({{"w", Ref("z")}})}})},
-                        {"s", List({Int(5)})}})})},
-       {"element", element()},
-       {"z", Sel(element(), "z")},
-       {"n", Sel(element(), "n")},
-       {"inner", Op(K::SubscriptOp, Sel(Ref("l"), "s"), Int(0))}}));
+  std::unique_ptr<Jovalin> holder(
+      Rec({{"l", List({Rec({{"r", Rec({{"z", Int(4)}, {"n", Rec({{"w", Ref("z")}})}})},
+                            {"s", List({Int(5)})}})})},
+           {"element", element()},
+           {"z", Sel(element(), "z")},
+           {"n", Sel(element(), "n")},
+           {"inner", Op(K::SubscriptOp, Sel(Ref("l"), "s"), Int(0))}}));
   Value first = Attr(*holder, "element");
   Jovalin* record = nullptr;
   ASSERT_TRUE(first.IsRecordValue(record));

@@ -8,14 +8,14 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/expressions/fnCall.h"
 #include "jovalin/expressions/attrrefs.h"
 #include "jovalin/expressions/errors.h"
 #include "jovalin/expressions/exprlist.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/values/literal.h"
+#include "jovalin/expressions/fnCall.h"
 #include "jovalin/expressions/operations.h"
+#include "jovalin/records/jovalin.h"
 #include "jovalin/text_forms/unparse.h"
+#include "jovalin/values/literal.h"
 #include "tests/jovalin/tree_text.h"
 
 namespace jovalin {
@@ -85,8 +85,9 @@ TEST(ParserPrecedence, TableOfStructures) {
 
 TEST(ParserPrecedence, TimeTextsBecomeLiteralsWhenRead) {
   JovalinParser parser;
-  for (const char* text : {"absTime(\"2023-11-16T10:20:30Z\")", "ABSTIME(\"2023-11-16T10:20:30+01:00\")",
-                           "relTime(\"1+02:03:04\")", "reltime(\"bad\")"}) {
+  for (const char* text :
+       {"absTime(\"2023-11-16T10:20:30Z\")", "ABSTIME(\"2023-11-16T10:20:30+01:00\")",
+        "relTime(\"1+02:03:04\")", "reltime(\"bad\")"}) {
     std::unique_ptr<ExprTree> tree(parser.ParseExprString(text, true));
     ASSERT_NE(tree, nullptr) << text;
     EXPECT_EQ(tree->NodeKind(), 0) << text;
@@ -101,7 +102,8 @@ TEST(ParserPrecedence, TimeTextsBecomeLiteralsWhenRead) {
 }
 
 TEST(ParserPrecedence, LenientModeAcceptsSemicolonsBetweenArguments) {
-  EXPECT_EQ(Structure("f(a; b)"), "<no tree: expected LEX_COMMA or LEX_CLOSE_PAREN but got LEX_SEMICOLON>");
+  EXPECT_EQ(Structure("f(a; b)"),
+            "<no tree: expected LEX_COMMA or LEX_CLOSE_PAREN but got LEX_SEMICOLON>");
   Jovalin::SetLenientSemantics(true);
   EXPECT_EQ(Structure("f(a; b)"), "(call f a b)");
   Jovalin::SetLenientSemantics(false);
@@ -118,22 +120,34 @@ struct ErrorCase {
 // The texts are the system's own, spelling and double blanks included.
 const ErrorCase kErrors[] = {
     {Reads::Expr, "a ? b c", "expected LEX_COLON, but got LEX_IDENTIFIER"},
-    {Reads::Expr, "a ? b : c )", "expected LEX_END_OF_INPUT on full parse, but got LEX_CLOSE_PAREN"},
+    {Reads::Expr, "a ? b : c )",
+     "expected LEX_END_OF_INPUT on full parse, but got LEX_CLOSE_PAREN"},
     {Reads::Expr, "[a = 1] x", "expected LEX_END_OF_INPUT on full parse, but got LEX_IDENTIFIER"},
     {Reads::Expr, "a.5", "expected LEX_END_OF_INPUT on full parse, but got LEX_REAL_VALUE"},
     {Reads::Expr, "a.(b)", "second argument of selector must be an identifier (gotLEX_OPEN_PAREN)"},
-    {Reads::Expr, "a.true", "second argument of selector must be an identifier (gotLEX_BOOLEAN_VALUE)"},
+    {Reads::Expr, "a.true",
+     "second argument of selector must be an identifier (gotLEX_BOOLEAN_VALUE)"},
     {Reads::Expr, ". 5", "need identifier in selection expression (gotLEX_INTEGER_VALUE)"},
     {Reads::Expr, "(a b", "exptected LEX_CLOSE_PAREN, but got LEX_IDENTIFIER"},
     {Reads::Expr, "f(a b)", "expected LEX_COMMA or LEX_CLOSE_PAREN but got LEX_IDENTIFIER"},
-    {Reads::Expr, "{ 1, 2 3 }", "while parsing expression list:  expected LEX_CLOSE_BRACE or LEX_COMMA but got LEX_INTEGER_VALUE"},
-    {Reads::Expr, "{ 1, ) }", "while parsing expression list:  expected LEX_CLOSE_BRACE or LEX_COMMA but got LEX_CLOSE_PAREN"},
-    {Reads::Expr, "[a 1]", "while parsing jovalin:  expected LEX_BOUND_TO  but got LEX_INTEGER_VALUE"},
-    {Reads::Record, "[a = 1] x", "while parsing jovalin:  expected LEX_END_OF_INPUT for full parse but got LEX_IDENTIFIER"},
-    {Reads::Expr, "[a = 1", "while parsing jovalin:  expected LEX_SEMICOLON or LEX_CLOSE_BOX but got LEX_END_OF_INPUT"},
-    {Reads::Record, "[;]", "while parsing jovalin:  expected LEX_IDENTIFIER  but got LEX_CLOSE_BOX"},
-    {Reads::Record, "[1 = 2]", "while parsing jovalin:  expected LEX_IDENTIFIER  but got LEX_INTEGER_VALUE"},
-    {Reads::Record, "[a = 1 b = 2]", "while parsing jovalin:  expected LEX_SEMICOLON or LEX_CLOSE_BOX but got LEX_IDENTIFIER"},
+    {Reads::Expr, "{ 1, 2 3 }",
+     "while parsing expression list:  expected LEX_CLOSE_BRACE or LEX_COMMA but got "
+     "LEX_INTEGER_VALUE"},
+    {Reads::Expr, "{ 1, ) }",
+     "while parsing expression list:  expected LEX_CLOSE_BRACE or LEX_COMMA but got "
+     "LEX_CLOSE_PAREN"},
+    {Reads::Expr, "[a 1]",
+     "while parsing jovalin:  expected LEX_BOUND_TO  but got LEX_INTEGER_VALUE"},
+    {Reads::Record, "[a = 1] x",
+     "while parsing jovalin:  expected LEX_END_OF_INPUT for full parse but got LEX_IDENTIFIER"},
+    {Reads::Expr, "[a = 1",
+     "while parsing jovalin:  expected LEX_SEMICOLON or LEX_CLOSE_BOX but got LEX_END_OF_INPUT"},
+    {Reads::Record, "[;]",
+     "while parsing jovalin:  expected LEX_IDENTIFIER  but got LEX_CLOSE_BOX"},
+    {Reads::Record, "[1 = 2]",
+     "while parsing jovalin:  expected LEX_IDENTIFIER  but got LEX_INTEGER_VALUE"},
+    {Reads::Record, "[a = 1 b = 2]",
+     "while parsing jovalin:  expected LEX_SEMICOLON or LEX_CLOSE_BOX but got LEX_IDENTIFIER"},
     {Reads::Record, "[a == 1]", "while parsing jovalin:  expected LEX_BOUND_TO  but got LEX_EQUAL"},
 };
 
@@ -205,7 +219,8 @@ TEST(ParserBounds, TallTreesAreRefusedWithAMessage) {
     RecordError(0, "");
     EXPECT_EQ(parser.ParseExprString(cases[i].text, true), nullptr);
     EXPECT_EQ(LastErrorCode, 282);
-    EXPECT_EQ(LastErrorText, "expression nested deeper than 3000 levels at " + std::string(cases[i].at));
+    EXPECT_EQ(LastErrorText,
+              "expression nested deeper than 3000 levels at " + std::string(cases[i].at));
   }
   std::string selections = "x";
   for (int i = 0; i < 100000; ++i) selections += ".y";
@@ -344,7 +359,8 @@ TEST(ParserRecords, ShortRoadsReadAsFromAFile) {
       "[ a = 1 b = 2 ]",
       "[ a = 1; ",
       "[ a ",
-      "[ a = 0; b = TRUE; c = False; d = UNDEFINED; e = Error; f = -0; g = 0; h = 1G; i = 2.5e-3k ]",
+      "[ a = 0; b = TRUE; c = False; d = UNDEFINED; e = Error; f = -0; g = 0; h = 1G; i = 2.5e-3k "
+      "]",
       "[ a = 0; _b = 1; c9 = \"\"; d = \"x\\ty\"; e = \"x\"\n \"y\"; f = \"x\"  ; g = 'q' ]",
       "[ a = 0; b = 0x1F; c = 017; e = 1234567890123456789012; f = .5; g = -.5; h = 1.0 ]",
       "[ a = 0; b = tru; c = true1; f = \"s\" + 1 ]",
@@ -397,7 +413,8 @@ TEST(ParserRecords, ShortRoadsReadAsFromAFile) {
 // reaches its end: attributes that straddle the end of what is measured so
 // far read as they do from a string, whatever byte the chunk ends on.
 TEST(ParserRecords, UnmeasuredTextsReadAcrossTheirChunks) {
-  const std::string values[] = {"12345", "-7", "2.5e3", "\"text\"", "true", "x.y && z", "\"a\\nb\""};
+  const std::string values[] = {"12345", "-7",       "2.5e3",    "\"text\"",
+                                "true",  "x.y && z", "\"a\\nb\""};
   std::string text = "[ first = 0";
   for (int i = 0; text.size() < 3 * 4096; ++i) {
     text += "; attribute" + std::to_string(i) + " = " + values[i % std::size(values)];
@@ -454,7 +471,8 @@ TEST(ParserRecords, OldSyntaxReadsStringsWithoutEscapes) {
   JovalinParser parser;
   parser.SetOldSyntax(true);
   EXPECT_TRUE(parser.GetOldSyntax());
-  std::unique_ptr<Jovalin> record(parser.ParseRecordString("[ p = \"C:\\temp\\new\"; q = \"say \\\"hi\\\"\" ]", true));
+  std::unique_ptr<Jovalin> record(
+      parser.ParseRecordString("[ p = \"C:\\temp\\new\"; q = \"say \\\"hi\\\"\" ]", true));
   ASSERT_NE(record, nullptr);
   std::string p, q;
   EXPECT_TRUE(record->ComputeAttrString("p", p));

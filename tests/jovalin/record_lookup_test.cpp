@@ -75,8 +75,10 @@ TEST_F(ScopedLookup, ParentAndSelfInBothModes) {
 }
 
 TEST_F(ScopedLookup, ToplevelAndRoot) {
-  Record record(Rec({{"x", Int(1)}, {"r", Rec({{"x", Int(2)}, {"t", Sel(Ref("toplevel"), "x")},
-                                                {"u", Sel(Ref("root"), "x")}})}}));
+  Record record(Rec(
+      {{"x", Int(1)},
+       {"r",
+        Rec({{"x", Int(2)}, {"t", Sel(Ref("toplevel"), "x")}, {"u", Sel(Ref("root"), "x")}})}}));
   EXPECT_TRUE(Matches(Attr(*Nested(*record, "r"), "t"), I(1)));
   EXPECT_TRUE(Matches(Attr(*Nested(*record, "r"), "u"), I(1)));
 
@@ -273,8 +275,8 @@ TEST(ReferenceWalks, FullNamesKeepTheScopeOfAnUndefinedSelection) {
 }
 
 TEST(ReferenceWalks, InternalReferencesAreBoundInTheRoot) {
-  Record record(Rec({{"a", Op(K::AdditionOp, Ref("c"), Int(1))}, {"c", Int(2)},
-                     {"r", Rec({{"z", Int(1)}})}}));
+  Record record(Rec(
+      {{"a", Op(K::AdditionOp, Ref("c"), Int(1))}, {"c", Int(2)}, {"r", Rec({{"z", Int(1)}})}}));
   Tree tree(Op(K::AdditionOp, Ref("a"), Ref("b")));
   NameSet names;
   ASSERT_TRUE(record->CollectInternalRefs(tree.get(), names, false));

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "jovalin/expressions/attrrefs.h"
 #include "jovalin/expressions/errors.h"
+#include "jovalin/expressions/exprlist.h"
 #include "jovalin/expressions/fnCall.h"
+#include "jovalin/expressions/operations.h"
 #include "jovalin/records/jovalin.h"
-#include "jovalin/values/literal.h"
 #include "jovalin/text_forms/parser.h"
 #include "jovalin/text_forms/unparse.h"
-#include "jovalin/expressions/attrrefs.h"
-#include "jovalin/expressions/exprlist.h"
-#include "jovalin/expressions/operations.h"
+#include "jovalin/values/literal.h"
 #include "tests/jovalin/tree_text.h"
 
 namespace jovalin {
@@ -52,9 +52,9 @@ void ExpectRoundTrip(const ExprTree& tree, bool oldSyntax) {
   parser.SetOldSyntax(oldSyntax);
   std::unique_ptr<ExprTree> again(parser.ParseExprString(text, true));
   ASSERT_NE(again, nullptr) << (oldSyntax ? "old: " : "new: ") << text << "\n" << LastErrorText;
-  EXPECT_TRUE(tree.IsIdentical(*again)) << (oldSyntax ? "old: " : "new: ") << text << "\nread as "
-                                        << TreeStructure(again.get()) << "\nwritten from "
-                                        << TreeStructure(&tree);
+  EXPECT_TRUE(tree.IsIdentical(*again))
+      << (oldSyntax ? "old: " : "new: ") << text << "\nread as " << TreeStructure(again.get())
+      << "\nwritten from " << TreeStructure(&tree);
   EXPECT_EQ(writer.Write(again.get()), text);
 }
 
@@ -130,7 +130,8 @@ TEST(RoundTrip, OldSyntaxRecordLines) {
   writer.Unparse(text, record.get());
   Jovalin again;
   std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(again.InsertAssignmentText(line)) << line;
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_TRUE(again.InsertAssignmentText(line)) << line;
   EXPECT_TRUE(record->IsIdentical(again)) << text;
 }
 
@@ -145,7 +146,8 @@ class TreeGenerator {
   ExprTree* Tree(int depth) {
     if (depth <= 0 || Chance(25)) return Leaf();
     switch (Pick(9)) {
-      case 0: case 1: return Binary(depth);
+      case 0:
+      case 1: return Binary(depth);
       case 2: return Unary(depth);
       case 3: return Op(26, Tree(depth - 1));
       case 4: return Op(27, Postfix(Tree(depth - 1)), Tree(depth - 1));
@@ -212,7 +214,8 @@ class TreeGenerator {
   }
 
   ExprTree* Binary(int depth) {
-    static const int kinds[] = {1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 13, 14, 15, 17, 18, 20, 21, 22, 23, 24, 25};
+    static const int kinds[] = {1,  2,  3,  4,  5,  6,  7,  8,  11, 12, 13,
+                                14, 15, 17, 18, 20, 21, 22, 23, 24, 25};
     int kind = kinds[Pick(std::size(kinds))];
     int precedence = Operation::PrecedenceOf(kind);
     ExprTree* left = Tree(depth - 1);
@@ -307,7 +310,8 @@ class TreeGenerator {
       case 2: v.AssignString(RandomString()); break;
       case 3: v.AssignBool(Chance(50)); break;
       case 4: Chance(50) ? v.AssignUndefined() : v.AssignError(); break;
-      case 5: case 6: return AttributeReference::Create(nullptr, AnyName(), false);
+      case 5:
+      case 6: return AttributeReference::Create(nullptr, AnyName(), false);
       case 7: return AttributeReference::Create(nullptr, PlainName(), true);
       default: v.AssignRelTime(static_cast<double>(Pick(200000) - 100000)); break;
     }

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "jovalin/expressions/attrrefs.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/records/case_blind_names.h"
-#include "jovalin/text_forms/parser.h"
 #include "jovalin/functions/stack_room.h"
+#include "jovalin/records/case_blind_names.h"
+#include "jovalin/records/jovalin.h"
+#include "jovalin/text_forms/parser.h"
 
 namespace stack_room_test {
 namespace {
@@ -79,8 +79,8 @@ TEST(StackRoom, ChainOfTallTreesEndsInError) {
 TEST(StackRoom, EvalOfTallTextsEndsInError) {
   // Every level parses and walks a text nested 900 deep.
   JovalinParser parser;
-  std::unique_ptr<Jovalin> record(parser.ParseRecordString(
-      "[ A = eval(S); S = \"" + Nested(900, "A") + "\" ]"));
+  std::unique_ptr<Jovalin> record(
+      parser.ParseRecordString("[ A = eval(S); S = \"" + Nested(900, "A") + "\" ]"));
   ASSERT_TRUE(record);
   ExpectErrorNotCrash(*record, "A");
 }

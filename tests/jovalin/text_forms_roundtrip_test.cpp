@@ -20,11 +20,11 @@
 #include "jovalin/records/jovalin.h"
 #include "jovalin/text_forms/json_parse.h"
 #include "jovalin/text_forms/json_unparse.h"
-#include "jovalin/values/literal.h"
 #include "jovalin/text_forms/parser.h"
 #include "jovalin/text_forms/unparse.h"
 #include "jovalin/text_forms/xml_parse.h"
 #include "jovalin/text_forms/xml_unparse.h"
+#include "jovalin/values/literal.h"
 
 namespace jovalin {
 namespace text_forms_roundtrip_test {
@@ -64,7 +64,8 @@ std::string Write(Form form, const Jovalin& record) {
 
 std::unique_ptr<Jovalin> Read(Form form, const std::string& text) {
   switch (form) {
-    case Form::ClassicNew: return std::unique_ptr<Jovalin>(JovalinParser().ParseRecordString(text, true));
+    case Form::ClassicNew:
+      return std::unique_ptr<Jovalin>(JovalinParser().ParseRecordString(text, true));
     case Form::ClassicOldBracketed: {
       JovalinParser parser;
       parser.SetOldSyntax(true);
@@ -89,7 +90,8 @@ std::unique_ptr<Jovalin> Read(Form form, const std::string& text) {
 
 // Equal values, reals compared bit for bit (so -0.0 is not 0.0).
 ::testing::AssertionResult SameLiteral(const ExprTree* a, const ExprTree* b) {
-  if (!a || !b || a->NodeKind() != ExprTree::LiteralNode || b->NodeKind() != ExprTree::LiteralNode) {
+  if (!a || !b || a->NodeKind() != ExprTree::LiteralNode ||
+      b->NodeKind() != ExprTree::LiteralNode) {
     return ::testing::AssertionFailure() << "not two literals";
   }
   const Value& x = static_cast<const Literal*>(a)->GetValue();
@@ -121,11 +123,25 @@ class RecordGenerator {
   }
 
   static const std::vector<double>& SpecialReals() {
-    static const std::vector<double> reals = {
-        DBL_MAX, -DBL_MAX, DBL_MIN, -DBL_MIN,
-        std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min(),
-        DBL_MIN / 3, 0.1 + 0.2, -0.0, 0.0, 0.1, 1.0 / 3, 100.0, 2.5, 1e20, 1e-300,
-        9007199254740993.0, 123456789012345678.0, std::nextafter(1.0, 2.0)};
+    static const std::vector<double> reals = {DBL_MAX,
+                                              -DBL_MAX,
+                                              DBL_MIN,
+                                              -DBL_MIN,
+                                              std::numeric_limits<double>::denorm_min(),
+                                              -std::numeric_limits<double>::denorm_min(),
+                                              DBL_MIN / 3,
+                                              0.1 + 0.2,
+                                              -0.0,
+                                              0.0,
+                                              0.1,
+                                              1.0 / 3,
+                                              100.0,
+                                              2.5,
+                                              1e20,
+                                              1e-300,
+                                              9007199254740993.0,
+                                              123456789012345678.0,
+                                              std::nextafter(1.0, 2.0)};
     return reals;
   }
 
@@ -144,9 +160,7 @@ class RecordGenerator {
           if (Pick(2)) c = static_cast<char>(c - 'a' + 'A');
         }
         return name;
-      case 1:
-        name = "a" + std::to_string(Pick(1000));
-        return name;
+      case 1: name = "a" + std::to_string(Pick(1000)); return name;
       default: {
         // Printable bytes; the old syntax has no escape but the quote's.
         const bool old = form == Form::ClassicOldBracketed;
@@ -218,7 +232,8 @@ TEST(TextForms, RandomRecordsReadBackEqualInEveryForm) {
       ASSERT_EQ(back->size(), attrs.size()) << FormName(form) << ":\n" << text;
       for (const auto& [name, tree] : attrs) {
         ASSERT_TRUE(SameLiteral(tree, back->LookupOwnExpr(name)))
-            << FormName(form) << ", attribute " << name << ":\n" << text;
+            << FormName(form) << ", attribute " << name << ":\n"
+            << text;
       }
     }
   }

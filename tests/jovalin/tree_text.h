@@ -10,20 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/expressions/exprtree.h"
-#include "jovalin/records/jovalin.h"
 #include "jovalin/expressions/attrrefs.h"
 #include "jovalin/expressions/exprlist.h"
+#include "jovalin/expressions/exprtree.h"
 #include "jovalin/expressions/fnCall.h"
 #include "jovalin/expressions/operations.h"
+#include "jovalin/records/jovalin.h"
 #include "jovalin/text_forms/unparse.h"
 
 namespace jovalin {
 
 inline const char* OperatorSymbol(int kind) {
-  static const char* const symbols[] = {"none", "<",  "<=", "!=", "==", ">=", ">",  "is", "isnt", "+u",
-                                        "-u",   "+",  "-",  "*",  "/",  "%",  "!u", "||", "&&",   "~u",
-                                        "|",    "^",  "&",  "<<", ">>", ">>>", "()", "[]", "?:"};
+  static const char* const symbols[] = {
+      "none", "<",  "<=", "!=", "==", ">=", ">", "is", "isnt", "+u", "-u",  "+",  "-",  "*", "/",
+      "%",    "!u", "||", "&&", "~u", "|",  "^", "&",  "<<",   ">>", ">>>", "()", "[]", "?:"};
   return kind >= 0 && kind <= 28 ? symbols[kind] : "?";
 }
 

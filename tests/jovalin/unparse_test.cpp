@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/expressions/errors.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/values/literal.h"
 #include "jovalin/expressions/attrrefs.h"
+#include "jovalin/expressions/errors.h"
 #include "jovalin/expressions/exprlist.h"
 #include "jovalin/expressions/fnCall.h"
 #include "jovalin/expressions/operations.h"
+#include "jovalin/records/jovalin.h"
 #include "jovalin/text_forms/parser.h"
+#include "jovalin/values/literal.h"
 
 namespace jovalin {
 namespace unparse_test {
@@ -367,7 +367,9 @@ class UnknownNode : public ExprTree {
 // parser never makes (null operands and arguments).
 class WriterNodes : public ::testing::Test {
  protected:
-  static ExprTree* Ref(const char* name) { return AttributeReference::Create(nullptr, name, false); }
+  static ExprTree* Ref(const char* name) {
+    return AttributeReference::Create(nullptr, name, false);
+  }
   static ExprTree* Select(ExprTree* scope, const char* name) {
     return AttributeReference::Create(scope, name, false);
   }
@@ -418,10 +420,8 @@ TEST_F(WriterNodes, ReferencesCallsAndLists) {
   EXPECT_EQ(Write(w, AttributeReference::Create(nullptr, "top", true)), ".top");
   EXPECT_EQ(Write(w, Ref("my attr")), "'my attr'");
   EXPECT_EQ(Write(w, Select(Ref("s"), "my attr")), "s.'my attr'");
-  EXPECT_EQ(Write(w, Call("strcat", {Ref("a"), Ref("b")})),
-            "strcat(a,b)");
-  EXPECT_EQ(Write(w, Call("f", {Ref("a"), nullptr})),
-            "<error:null expr>)");
+  EXPECT_EQ(Write(w, Call("strcat", {Ref("a"), Ref("b")})), "strcat(a,b)");
+  EXPECT_EQ(Write(w, Call("f", {Ref("a"), nullptr})), "<error:null expr>)");
   // Names that would not read back as the call's own are quoted, and a
   // number keeps its point apart from the selection's.
   EXPECT_EQ(Write(w, Call("", {})), "''()");
@@ -433,8 +433,7 @@ TEST_F(WriterNodes, ReferencesCallsAndLists) {
   EXPECT_EQ(Write(w, List({})), "{  }");
 
   PrettyPrint p;
-  EXPECT_EQ(Write(p, List({Ref("a"), Ref("b")})),
-            "\n   {\n      a,\n      b\n   }");
+  EXPECT_EQ(Write(p, List({Ref("a"), Ref("b")})), "\n   {\n      a,\n      b\n   }");
 }
 
 TEST_F(WriterNodes, MinimalParenthesesOnlyWhereThePrecedenceNeedsThem) {
@@ -455,8 +454,7 @@ TEST_F(WriterNodes, MinimalParenthesesKeptWhereDroppingThemChangesTheParse) {
   EXPECT_EQ(Write(p, Op(10, {Parens(Sum("a", "b"))})), " -(a + b)");
   EXPECT_EQ(Write(p, Op(27, {Parens(Sum("a", "b")), literal_from_integer(1)})), "(a + b)[1]");
   EXPECT_EQ(Write(p, Select(Parens(Sum("a", "b")), "x")), "(a + b).x");
-  EXPECT_EQ(Write(p, Op(27, {Parens(Op(10, {Ref("a")})), literal_from_integer(1)})),
-            "( -a)[1]");
+  EXPECT_EQ(Write(p, Op(27, {Parens(Op(10, {Ref("a")})), literal_from_integer(1)})), "( -a)[1]");
   EXPECT_EQ(Write(p, Op(28, {Parens(Op(28, {Ref("a"), Ref("b"), Ref("c")})), Ref("d"), Ref("e")})),
             "(a ? b : c) ? d : e");
   // Where the grouping is already what the reader would make, they go.

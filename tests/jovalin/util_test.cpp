@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "jovalin/functions/random.h"
+#include "jovalin/functions/time_util.h"
 #include "jovalin/records/case_blind_names.h"
 #include "jovalin/support/failure_exit.h"
-#include "jovalin/values/float_checks.h"
-#include "jovalin/functions/random.h"
-#include "jovalin/values/real_text.h"
-#include "jovalin/functions/time_util.h"
 #include "jovalin/text_forms/unescape.h"
+#include "jovalin/values/float_checks.h"
+#include "jovalin/values/real_text.h"
 #include "time_zone.h"
 
 namespace jovalin {
@@ -69,9 +69,17 @@ TEST(TimeText, RelativeTimes) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {90, "01:30"},        {3600, "01:00:00"},   {86400, "1+00:00:00"}, {5, "05"},
-      {0, "00"},            {-5, "-05"},          {1.5, "1.5"},          {90061, "1+01:01:01"},
-      {59.5, "59.5"},       {3600.25, "01:00:0.25"}, {-90, "-01:30"},
+      {90, "01:30"},
+      {3600, "01:00:00"},
+      {86400, "1+00:00:00"},
+      {5, "05"},
+      {0, "00"},
+      {-5, "-05"},
+      {1.5, "1.5"},
+      {90061, "1+01:01:01"},
+      {59.5, "59.5"},
+      {3600.25, "01:00:0.25"},
+      {-90, "-01:30"},
       {1e12, "11574074+01:46:40"},  // whole seconds in 64 bits: no wrap past 68 years
   };
   for (const Case& c : cases) {
@@ -84,10 +92,10 @@ TEST(TimeText, RelativeTimes) {
 TEST(TimeText, Int64Digits) {
   // Digits are written two at a time: lengths odd and even, and the values
   // around each change of length.
-  for (int64_t i : {int64_t{0}, int64_t{-1}, int64_t{9}, int64_t{10}, int64_t{-10}, int64_t{99},
-                    int64_t{100}, int64_t{-101}, int64_t{999}, int64_t{1000}, int64_t{10203},
-                    int64_t{1234567890123}, std::numeric_limits<int64_t>::min(),
-                    std::numeric_limits<int64_t>::max()}) {
+  for (int64_t i :
+       {int64_t{0}, int64_t{-1}, int64_t{9}, int64_t{10}, int64_t{-10}, int64_t{99}, int64_t{100},
+        int64_t{-101}, int64_t{999}, int64_t{1000}, int64_t{10203}, int64_t{1234567890123},
+        std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
     std::string out;
     AppendInt64(i, out);
     EXPECT_EQ(out, std::to_string(i));
@@ -108,11 +116,28 @@ TEST(RealText, GeneralStyleIsPrintfsText) {
     if (out.find_first_of(".E") == std::string::npos) out += ".0";
     return out;
   };
-  std::vector<double> values = {0.5, 1.0, 100.0, 2.5, 1249987.625, 0.0001220703125,
-                                6.103515625E-05, 0.000244140625, 0.1, 1.0 / 3,
-                                9007199254740992.0, 9007199254740990.0, 4503599627370495.5,
-                                1E+15, 9999999999999998.0, 1E+16, 1E+17, 1024.0 * 1024 * 1024 * 8,
-                                DBL_MIN, DBL_MAX, 1E-300, 123456789.0078125};
+  std::vector<double> values = {0.5,
+                                1.0,
+                                100.0,
+                                2.5,
+                                1249987.625,
+                                0.0001220703125,
+                                6.103515625E-05,
+                                0.000244140625,
+                                0.1,
+                                1.0 / 3,
+                                9007199254740992.0,
+                                9007199254740990.0,
+                                4503599627370495.5,
+                                1E+15,
+                                9999999999999998.0,
+                                1E+16,
+                                1E+17,
+                                1024.0 * 1024 * 1024 * 8,
+                                DBL_MIN,
+                                DBL_MAX,
+                                1E-300,
+                                123456789.0078125};
   std::mt19937_64 random(71);
   for (int i = 0; i < 20000; ++i) {
     const uint64_t whole = random() >> (random() % 64);

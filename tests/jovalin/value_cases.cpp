@@ -8,30 +8,14 @@ using jovalin::Value;
 
 void Assign(Value& v, const Val& d) {
   switch (d.type) {
-    case Value::ErrorValue:
-      v.AssignError();
-      break;
-    case Value::BooleanValue:
-      v.AssignBool(d.i != 0);
-      break;
-    case Value::IntegerValue:
-      v.AssignInt(d.i);
-      break;
-    case Value::RealValue:
-      v.AssignReal(d.r);
-      break;
-    case Value::RelativeTimeValue:
-      v.AssignRelTime(d.r);
-      break;
-    case Value::AbsoluteTimeValue:
-      v.AssignAbsTime(jovalin::AbsTime{d.i, d.offset});
-      break;
-    case Value::StringValue:
-      v.AssignString(d.s);
-      break;
-    default:
-      v.AssignUndefined();
-      break;
+    case Value::ErrorValue: v.AssignError(); break;
+    case Value::BooleanValue: v.AssignBool(d.i != 0); break;
+    case Value::IntegerValue: v.AssignInt(d.i); break;
+    case Value::RealValue: v.AssignReal(d.r); break;
+    case Value::RelativeTimeValue: v.AssignRelTime(d.r); break;
+    case Value::AbsoluteTimeValue: v.AssignAbsTime(jovalin::AbsTime{d.i, d.offset}); break;
+    case Value::StringValue: v.AssignString(d.s); break;
+    default: v.AssignUndefined(); break;
   }
 }
 

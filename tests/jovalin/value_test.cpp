@@ -111,8 +111,7 @@ TEST(Value, ConversionTable) {
        Int(std::numeric_limits<int64_t>::max())},
       {"int of -1e300 saturates", ConvertToInteger, Real(-1e300), true,
        Int(std::numeric_limits<int64_t>::min())},
-      {"int of rel 1e12 keeps 64 bits", ConvertToInteger, Rel(1e12), true,
-       Int(1000000000000)},
+      {"int of rel 1e12 keeps 64 bits", ConvertToInteger, Rel(1e12), true, Int(1000000000000)},
       {"int of abs time", ConvertToInteger, Abs(1234, 3600), true, Int(1234)},
       {"int of undefined", ConvertToInteger, Undef(), false, Undef()},
       {"int of error", ConvertToInteger, Err(), false, Err()},
@@ -267,9 +266,8 @@ TEST(Value, StreamOutput) {
   Value rec;
   rec.AssignRecord(&r);
   const std::vector<Case> cases = {
-      {Err(), "error"},   {Undef(), "undefined"}, {Bool(true), "true"},
-      {Int(-5), "-5"},    {Str("a\"b"), "a\"b"},  {Rel(90), "relTime(\"01:30\")"},
-      {rec, "[ a = 1 ]"},
+      {Err(), "error"},      {Undef(), "undefined"},          {Bool(true), "true"}, {Int(-5), "-5"},
+      {Str("a\"b"), "a\"b"}, {Rel(90), "relTime(\"01:30\")"}, {rec, "[ a = 1 ]"},
   };
   for (const Case& c : cases) {
     std::ostringstream os;

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "jovalin/expressions/exprlist.h"
-#include "jovalin/values/literal.h"
 #include "jovalin/text_forms/parser.h"
 #include "jovalin/text_forms/xml_lexer.h"
 #include "jovalin/text_forms/xml_parse.h"
 #include "jovalin/text_forms/xml_unparse.h"
+#include "jovalin/values/literal.h"
 #include "tree_builders.h"
 
 namespace jovalin {
@@ -36,16 +36,16 @@ std::string ReadV(const std::string& xml) {
   return v ? Text(v) : "<no v>";
 }
 
-std::string InRecord(const std::string& element) {
-  return "<c><a n=\"v\">" + element + "</a></c>";
-}
+std::string InRecord(const std::string& element) { return "<c><a n=\"v\">" + element + "</a></c>"; }
 
 TEST(XmlWriter, WorkedExampleInBothLayouts) {
   std::unique_ptr<Jovalin> record(
-      Rec({{"Count", Int(42)}, {"Name", Str("x<y")},
+      Rec({{"Count", Int(42)},
+           {"Name", Str("x<y")},
            {"Big", JovalinParser().ParseExprString("Count + 1", true)}}));
   Jovalin::AttrList attrs;
-  for (const char* name : {"Count", "Name", "Big"}) attrs.emplace_back(name, record->LookupOwnExpr(name));
+  for (const char* name : {"Count", "Name", "Big"})
+    attrs.emplace_back(name, record->LookupOwnExpr(name));
 
   JovalinXMLUnParser writer;
   std::string compact;
@@ -156,7 +156,8 @@ TEST(XmlReadBack, EveryValueAndNameSurvives) {
       EXPECT_TRUE(got->IsIdentical(*tree)) << name << ": " << Text(got) << " vs " << Text(tree);
     }
     double r = 0;
-    ASSERT_TRUE(static_cast<const Literal*>(back->LookupOwnExpr("neg0"))->GetValue().IsRealValue(r));
+    ASSERT_TRUE(
+        static_cast<const Literal*>(back->LookupOwnExpr("neg0"))->GetValue().IsRealValue(r));
     EXPECT_TRUE(std::signbit(r));
     ASSERT_TRUE(static_cast<const Literal*>(back->LookupOwnExpr("nan"))->GetValue().IsRealValue(r));
     EXPECT_TRUE(std::isnan(r));
@@ -239,14 +240,14 @@ TEST(XmlReader, ElementRules) {
 }
 
 TEST(XmlReader, DocumentFramingAndRecordBounds) {
-  EXPECT_EQ(ReadV("<?xml version=\"1.0\"?>\n<!DOCTYPE jovalins SYSTEM \"x.dtd\">\n<jovalins>text"
-                  + InRecord("<i>1</i>") + "</jovalins>"),
+  EXPECT_EQ(ReadV("<?xml version=\"1.0\"?>\n<!DOCTYPE jovalins SYSTEM \"x.dtd\">\n<jovalins>text" +
+                  InRecord("<i>1</i>") + "</jovalins>"),
             "1");
   EXPECT_EQ(ReadV("</c>" + InRecord("<i>1</i>")), "<no record>");
   EXPECT_EQ(ReadV("<c><a n=\"v\"><i>7</i></a>"), "7") << "the end of the input ends the record";
   EXPECT_EQ(ReadV("<c><a n=\"v\"><i>7</i></a><i>8</i><a n=\"w\"><i>9</i></a></c>"), "7");
-  std::unique_ptr<Jovalin> framed(
-      JovalinXMLParser().ParseRecordString("<c><?xml version=\"1.0\"?><a n=\"v\"><i>1</i></a></c>"));
+  std::unique_ptr<Jovalin> framed(JovalinXMLParser().ParseRecordString(
+      "<c><?xml version=\"1.0\"?><a n=\"v\"><i>1</i></a></c>"));
   ASSERT_TRUE(framed);
   EXPECT_EQ(framed->size(), 1u);
 
@@ -259,8 +260,8 @@ TEST(XmlReader, DocumentFramingAndRecordBounds) {
 }
 
 TEST(XmlReader, SuccessiveRecordsFromOneStringAndFile) {
-  const std::string text = "<jovalins>" + InRecord("<i>1</i>") + "\n" + InRecord("<i>2</i>") +
-                           "</jovalins>";
+  const std::string text =
+      "<jovalins>" + InRecord("<i>1</i>") + "\n" + InRecord("<i>2</i>") + "</jovalins>";
   JovalinXMLParser parser;
   int32_t offset = 0;
   std::vector<std::string> seen;

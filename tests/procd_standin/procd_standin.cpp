@@ -75,18 +75,10 @@ bool serve(int fd, quarlo::ProcFamilyDirect& direct) {
                                  : direct.use_glexec_for_family(args[0], text.c_str())));
       break;
     }
-    case 6:
-      answer(read_words(fd, args, 2) && direct.signal_process(args[0], args[1]));
-      break;
-    case 7:
-      answer(read_words(fd, args, 1) && direct.suspend_family(args[0]));
-      break;
-    case 8:
-      answer(read_words(fd, args, 1) && direct.continue_family(args[0]));
-      break;
-    case 9:
-      answer(read_words(fd, args, 1) && direct.kill_family(args[0]));
-      break;
+    case 6: answer(read_words(fd, args, 2) && direct.signal_process(args[0], args[1])); break;
+    case 7: answer(read_words(fd, args, 1) && direct.suspend_family(args[0])); break;
+    case 8: answer(read_words(fd, args, 1) && direct.continue_family(args[0])); break;
+    case 9: answer(read_words(fd, args, 1) && direct.kill_family(args[0])); break;
     case 10: {
       quarlo::FamilyUsage usage{};
       bool ok = read_words(fd, args, 1) && direct.get_usage(args[0], usage, false);
@@ -94,12 +86,8 @@ bool serve(int fd, quarlo::ProcFamilyDirect& direct) {
       if (ok) reply.append(reinterpret_cast<const char*>(&usage), sizeof usage);
       break;
     }
-    case 11:
-      answer(read_words(fd, args, 1) && direct.unregister_subfamily(args[0]));
-      break;
-    case 12:
-      answer(true);
-      break;
+    case 11: answer(read_words(fd, args, 1) && direct.unregister_subfamily(args[0])); break;
+    case 12: answer(true); break;
     case 13:
       answer(read_words(fd, args, 1));
       reply.append(4, '\0');  // no families
@@ -108,8 +96,7 @@ bool serve(int fd, quarlo::ProcFamilyDirect& direct) {
       answer(true);
       keep_running = false;
       break;
-    default:
-      answer(false);
+    default: answer(false);
   }
   uint32_t error = 0;
   quarlo_platform::named_pipe_write(fd, reply.data(), reply.size(), &error);

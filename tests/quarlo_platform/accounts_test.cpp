@@ -162,8 +162,9 @@ TEST_F(Accounts, ShadowDatesDecideHostLogons) {
       ASSERT_TRUE(TestAccounts::lock_password(c.name));
     }
     Token* token = nullptr;
-    EXPECT_EQ(logon_account(c.name, ("pw of " + std::string(c.name)).c_str(), kLogonNetwork, &token),
-              c.expected);
+    EXPECT_EQ(
+        logon_account(c.name, ("pw of " + std::string(c.name)).c_str(), kLogonNetwork, &token),
+        c.expected);
     EXPECT_EQ(token != nullptr, c.expected == kAccountsOk);
     if (token) close_token(token);
     // A wrong password is a plain logon failure whatever the dates say.

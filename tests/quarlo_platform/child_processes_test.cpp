@@ -155,9 +155,9 @@ TEST(SplitCommandLine, QuotesBackslashesAndSpaces) {
       {"\"a b\" c", {"a b", "c"}},
       {"\"\" x \"\"", {"", "x", ""}},
       {"a\"b c\"d", {"ab cd"}},
-      {"\"q\\\"x\"", {"q\"x"}},             // \" is a literal quote
-      {"\"a\\\\\" b", {"a\\", "b"}},        // \\" is one backslash, then the quote closes
-      {"\"a\\\\\\\"b\"", {"a\\\"b"}},       // \\\" is a backslash and a quote
+      {"\"q\\\"x\"", {"q\"x"}},                   // \" is a literal quote
+      {"\"a\\\\\" b", {"a\\", "b"}},              // \\" is one backslash, then the quote closes
+      {"\"a\\\\\\\"b\"", {"a\\\"b"}},             // \\\" is a backslash and a quote
       {"c:\\dir\\x y\\", {"c:\\dir\\x", "y\\"}},  // backslashes elsewhere are themselves
       {"\"open to the end", {"open to the end"}},
       {"\"line\nbreak\"", {"line\nbreak"}},

@@ -8,11 +8,11 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 #include "quarlo_platform/processes/processes.h"
 #include "quarlo_platform/processes/waits.h"
@@ -48,14 +48,13 @@ TEST(ChildSpawn, ExitCodesComeThroughThePidfd) {
     const char* script;
     uint32_t code;
   };
-  const Case cases[] = {{"exit 0", 0},
-                        {"exit 3", 3},
-                        {"kill -KILL $$", 137},
-                        {"kill -SEGV $$", 0xC0000005u}};
+  const Case cases[] = {
+      {"exit 0", 0}, {"exit 3", 3}, {"kill -KILL $$", 137}, {"kill -SEGV $$", 0xC0000005u}};
   for (const Case& c : cases) {
     const char* argv[] = {"sh", "-c", c.script, nullptr};
     SpawnedChild spawned;
-    ASSERT_TRUE(quarlo_platform::spawn_child("/bin/sh", argv, SpawnOptions{}, &spawned)) << c.script;
+    ASSERT_TRUE(quarlo_platform::spawn_child("/bin/sh", argv, SpawnOptions{}, &spawned))
+        << c.script;
     EXPECT_EQ(reap(spawned), c.code) << c.script;
   }
 }

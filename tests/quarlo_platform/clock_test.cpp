@@ -44,7 +44,8 @@ TEST(PlatformClock, SettableWallClockFixesShiftsAndResets) {
   quarlo_platform::shift_wall_clock(3600);  // a shift also moves the host's clock
   EXPECT_LE(std::abs(quarlo_platform::wall_clock_seconds() - host - 3600), 2);
   quarlo_platform::reset_wall_clock();
-  EXPECT_LE(std::abs(quarlo_platform::wall_clock_seconds() - static_cast<int64_t>(time(nullptr))), 1);
+  EXPECT_LE(std::abs(quarlo_platform::wall_clock_seconds() - static_cast<int64_t>(time(nullptr))),
+            1);
 }
 
 }  // namespace

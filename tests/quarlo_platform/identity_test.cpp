@@ -85,9 +85,20 @@ TEST(SecurityIdentifiers, TextAndBinaryFormsAgree) {
 
 TEST(SecurityIdentifiers, MalformedFormsAreRefused) {
   const char* texts[] = {
-      "",        "S",          "S-1",         "S-2-5-18",   "S-1-5-",    "S-1-5--18",
-      "S-1--5",  "X-1-5-18",   "S-1-5-18 ",   " S-1-5-18",  "S-1-5-+18", "S-1-5-4294967296",
-      "S-1-281474976710656",   "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16",
+      "",
+      "S",
+      "S-1",
+      "S-2-5-18",
+      "S-1-5-",
+      "S-1-5--18",
+      "S-1--5",
+      "X-1-5-18",
+      "S-1-5-18 ",
+      " S-1-5-18",
+      "S-1-5-+18",
+      "S-1-5-4294967296",
+      "S-1-281474976710656",
+      "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16",
       "S-1-5-18\n",
   };
   for (const char* text : texts) {
@@ -99,11 +110,11 @@ TEST(SecurityIdentifiers, MalformedFormsAreRefused) {
 
   const std::vector<std::vector<uint8_t>> binaries = {
       {},
-      {1, 0, 0, 0, 0, 0, 0},                           // shorter than a header
-      {2, 0, 0, 0, 0, 0, 0, 5},                        // revision 2
-      {1, 1, 0, 0, 0, 0, 0, 5},                        // a sub-authority missing
-      {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0, 0},        // a byte too many
-      {1, 16, 0, 0, 0, 0, 0, 5},                       // more than 15 sub-authorities
+      {1, 0, 0, 0, 0, 0, 0},                     // shorter than a header
+      {2, 0, 0, 0, 0, 0, 0, 5},                  // revision 2
+      {1, 1, 0, 0, 0, 0, 0, 5},                  // a sub-authority missing
+      {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0, 0},  // a byte too many
+      {1, 16, 0, 0, 0, 0, 0, 5},                 // more than 15 sub-authorities
   };
   for (const std::vector<uint8_t>& bytes : binaries) {
     EXPECT_FALSE(Sid::from_bytes(bytes.data(), bytes.size(), &sid)) << bytes.size();
@@ -120,9 +131,9 @@ TEST(LastError, HostErrnosMapToTheNumbersTheRuntimeTests) {
     uint32_t code;
   };
   const Case cases[] = {
-      {0, kErrorSuccess},         {ENOENT, kErrorFileNotFound}, {EACCES, kErrorAccessDenied},
+      {0, kErrorSuccess},          {ENOENT, kErrorFileNotFound},     {EACCES, kErrorAccessDenied},
       {EPERM, kErrorAccessDenied}, {EINVAL, kErrorInvalidParameter}, {EEXIST, kErrorFileExists},
-      {ENOSPC, kErrorDiskFull},   {EHOSTDOWN, kErrorGenFailure},
+      {ENOSPC, kErrorDiskFull},    {EHOSTDOWN, kErrorGenFailure},
   };
   for (const Case& c : cases) {
     errno = 1234;

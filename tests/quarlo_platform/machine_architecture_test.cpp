@@ -11,8 +11,16 @@ TEST(PlatformMachineArchitecture, MachineNamesMapToTheirNumbers) {
     const char* machine;
     uint16_t number;
   } cases[] = {
-      {"x86_64", 9},  {"i686", 0},    {"i386", 0},     {"aarch64", 12}, {"armv7l", 5},
-      {"ia64", 6},    {"mips64", 1},  {"alpha", 2},    {"ppc64le", 3},  {"sh4", 4},
+      {"x86_64", 9},
+      {"i686", 0},
+      {"i386", 0},
+      {"aarch64", 12},
+      {"armv7l", 5},
+      {"ia64", 6},
+      {"mips64", 1},
+      {"alpha", 2},
+      {"ppc64le", 3},
+      {"sh4", 4},
       {"s390x", quarlo_platform::kUnknownProcessorArchitecture},
       {"riscv64", quarlo_platform::kUnknownProcessorArchitecture},
       {"", quarlo_platform::kUnknownProcessorArchitecture},

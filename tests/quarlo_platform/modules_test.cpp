@@ -17,7 +17,8 @@ namespace {
 TEST(Modules, ProgramAddressesAreLocatedAndNamedFromTheSymbolTable) {
   char program[4096];
   ASSERT_TRUE(quarlo_platform::executable_path(program, sizeof program));
-  EXPECT_EQ(std::string(program).substr(std::string(program).rfind('/') + 1), "test_quarlo_platform");
+  EXPECT_EQ(std::string(program).substr(std::string(program).rfind('/') + 1),
+            "test_quarlo_platform");
 
   const auto address = reinterpret_cast<uintptr_t>(&module_test_local_function) + 2;
   quarlo_platform::AddressLocation location{};
@@ -41,7 +42,8 @@ TEST(Modules, ProgramAddressesAreLocatedAndNamedFromTheSymbolTable) {
 
 TEST(Modules, LibraryAddressesNameTheirModule) {
   quarlo_platform::AddressLocation location{};
-  ASSERT_TRUE(quarlo_platform::locate_address(reinterpret_cast<uintptr_t>(&gnu_get_libc_version), location));
+  ASSERT_TRUE(quarlo_platform::locate_address(reinterpret_cast<uintptr_t>(&gnu_get_libc_version),
+                                              location));
   EXPECT_NE(std::string(location.module_path).find("libc.so"), std::string::npos);
   EXPECT_FALSE(quarlo_platform::locate_address(0x10, location));
 }

@@ -40,14 +40,12 @@ TEST(NamedPipeDescriptors, OneDescriptorTravelsWithItsBytes) {
   ASSERT_EQ(0, pipe(carried));  // inheritable on purpose
   uint32_t error = 0;
   const std::string bytes(376, 'x');
-  ASSERT_TRUE(quarlo_platform::named_pipe_write_with_descriptor(pair.ends[0], bytes.data(),
-                                                                bytes.size(), carried[0], &error,
-                                                                1000));
+  ASSERT_TRUE(quarlo_platform::named_pipe_write_with_descriptor(
+      pair.ends[0], bytes.data(), bytes.size(), carried[0], &error, 1000));
   std::string got(376, '\0');
   std::vector<int> received;
-  ASSERT_TRUE(quarlo_platform::named_pipe_read_with_descriptors(pair.ends[1], got.data(),
-                                                                got.size(), &received, &error,
-                                                                1000));
+  ASSERT_TRUE(quarlo_platform::named_pipe_read_with_descriptors(
+      pair.ends[1], got.data(), got.size(), &received, &error, 1000));
   EXPECT_EQ(bytes, got);
   ASSERT_EQ(1u, received.size());
   EXPECT_EQ(inode_of(carried[0]), inode_of(received[0]));
@@ -73,8 +71,8 @@ TEST(NamedPipeDescriptors, AReadKeepsWhatCameAndMarksWhatDidNotFit) {
     char got = 0;
     std::vector<int> received;
     uint32_t error = 0;
-    ASSERT_TRUE(quarlo_platform::named_pipe_read_with_descriptors(pair.ends[1], &got, 1,
-                                                                  &received, &error, 1000));
+    ASSERT_TRUE(quarlo_platform::named_pipe_read_with_descriptors(pair.ends[1], &got, 1, &received,
+                                                                  &error, 1000));
     EXPECT_EQ(c.kept, received.size());
     if (c.attached > 16) {
       EXPECT_EQ(-1, received.back());

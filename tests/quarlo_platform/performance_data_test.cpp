@@ -108,9 +108,9 @@ TEST(PerformanceData, TheBlockHoldsOneProcessObjectWithAnInstancePerProcess) {
 
   ASSERT_GE(parsed.definitions.size(), 15u);
   const std::pair<int, uint32_t> required[] = {
-      {kCounterTotalCpu, 8}, {kCounterUserCpu, 8},  {kCounterSystemCpu, 8},
+      {kCounterTotalCpu, 8},     {kCounterUserCpu, 8},    {kCounterSystemCpu, 8},
       {kCounterVirtualBytes, 8}, {kCounterPageFaults, 4}, {kCounterWorkingSet, 8},
-      {kCounterElapsedTime, 8}, {kCounterProcessId, 4},
+      {kCounterElapsedTime, 8},  {kCounterProcessId, 4},
   };
   for (const auto& [position, size] : required) {
     EXPECT_EQ(parsed.definitions[position].counter_size, size) << position;

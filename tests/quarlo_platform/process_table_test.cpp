@@ -40,12 +40,15 @@ TEST(SystemProcessInformation, WholeTableFitsOrOnlyWholeEntriesAreWritten) {
   for (;;) {
     const auto* entry = reinterpret_cast<const SystemProcessInformation*>(big.data() + offset);
     if (entry->unique_process_id == self) {
-      EXPECT_EQ(entry->inherited_from_unique_process_id, quarlo_platform::current_parent_process_id());
+      EXPECT_EQ(entry->inherited_from_unique_process_id,
+                quarlo_platform::current_parent_process_id());
       EXPECT_GE(entry->number_of_threads, 1u);
-      const auto* threads = reinterpret_cast<const quarlo_platform::SystemThreadInformation*>(entry + 1);
+      const auto* threads =
+          reinterpret_cast<const quarlo_platform::SystemThreadInformation*>(entry + 1);
       EXPECT_EQ(threads[0].unique_thread, self);
       const char* name = reinterpret_cast<const char*>(threads + entry->number_of_threads);
-      EXPECT_EQ(std::string(name, entry->image_name_length), "test_quarlo_pla");  // 15 characters kept
+      EXPECT_EQ(std::string(name, entry->image_name_length),
+                "test_quarlo_pla");  // 15 characters kept
       break;
     }
     ASSERT_NE(entry->next_entry_offset, 0u) << "own process missing";
@@ -56,8 +59,9 @@ TEST(SystemProcessInformation, WholeTableFitsOrOnlyWholeEntriesAreWritten) {
   const uint32_t small_size = static_cast<uint32_t>(needed / 2);
   std::vector<unsigned char> small(small_size);
   uint32_t needed_again = 0;
-  EXPECT_EQ(quarlo_platform::query_system_process_information(small.data(), small_size, &needed_again),
-            quarlo_platform::kStatusInfoLengthMismatch);
+  EXPECT_EQ(
+      quarlo_platform::query_system_process_information(small.data(), small_size, &needed_again),
+      quarlo_platform::kStatusInfoLengthMismatch);
   EXPECT_GT(needed_again, small_size);
   const std::vector<uint32_t> some = walk(small.data(), small_size);
   EXPECT_LT(some.size(), all.size());

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <vector>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,8 @@ class Registry : public ::testing::Test {
   void SetUp() override { setenv("QUARLO_STATE_ROOT", dir.path().c_str(), 1); }
   void TearDown() override { unsetenv("QUARLO_STATE_ROOT"); }
 
-  RegistryKey open(const char* subkey, bool create = false, RegistryRoot root = RegistryRoot::local_machine) {
+  RegistryKey open(const char* subkey, bool create = false,
+                   RegistryRoot root = RegistryRoot::local_machine) {
     RegistryKey key;
     EXPECT_EQ(registry_open_key(root, subkey, create, &key), REGISTRY_OK) << subkey;
     return key;

@@ -50,7 +50,7 @@ TEST_F(StateRoot, NamedByTheVariableWhenSet) {
   std::string root;
   ASSERT_TRUE(state_root(&root));
   EXPECT_EQ(root, dir_ + "/chosen");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(root.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
@@ -62,7 +62,7 @@ TEST_F(StateRoot, DefaultBelongsToTheAccountAlone) {
   EXPECT_EQ(as_nobody([&] {
               std::string root;
               if (default_state_root() != mine || !state_root(&root) || root != mine) return 1;
-              struct stat st{};
+              struct stat st {};
               if (lstat(root.c_str(), &st) != 0) return 2;
               if ((st.st_mode & 07777) != 0700 || st.st_uid != 65534) return 3;
               // With a runtime directory of its own, the root lives there.
@@ -81,7 +81,8 @@ TEST_F(StateRoot, DefaultMadeFirstByAnotherAccountIsRefusedByName) {
               std::string root;
               std::string problem;
               if (state_root(&root, &problem) || errno != EACCES) return 1;
-              const std::string named = "Refusing directory \"" + squatted + "\": it belongs to root";
+              const std::string named =
+                  "Refusing directory \"" + squatted + "\": it belongs to root";
               return problem.rfind(named, 0) == 0 ? 0 : 2;
             }),
             0);
@@ -99,14 +100,15 @@ TEST_F(StateRoot, RootRefusesAConfiguredRootAnotherAccountCanChange) {
     const char* what;
     uid_t owner;
     mode_t mode;
-    bool link;       // chosen is a link to a directory of root's
+    bool link;            // chosen is a link to a directory of root's
     std::string refusal;  // "" when taken
   } cases[] = {
       {"root's own", 0, 0700, false, ""},
       {"root's, readable by all", 0, 0755, false, ""},
       {"another account's", 65534, 0700, false,
-       "Refusing directory \"" + chosen + "\": it belongs to nobody (uid 65534), not to this "
-       "account (root (uid 0))"},
+       "Refusing directory \"" + chosen +
+           "\": it belongs to nobody (uid 65534), not to this "
+           "account (root (uid 0))"},
       {"writable by its group", 0, 0770, false,
        "Refusing directory \"" + chosen + "\": other accounts may write to it"},
       {"writable by all, even sticky", 0, 01777, false,

@@ -42,9 +42,7 @@ class HeldChildren {
     for (const pid_t pid : children_) waitpid(pid, nullptr, 0);
   }
   // In a child: blocks until the test ends.
-  void wait_for_release() const {
-    quarlo_test::wait_for_end_of_input(release_read_);
-  }
+  void wait_for_release() const { quarlo_test::wait_for_end_of_input(release_read_); }
   int release_read() const { return release_read_; }
   void close_write_end_in_child() const { close(release_write_); }
   void adopt(pid_t pid) { children_.push_back(pid); }
@@ -107,8 +105,8 @@ TEST(ProcessTable, ForkTreeHasRightParentsAndAgeOrder) {
     int expected;
   };
   const AgeCase ages[] = {
-      {self, middle, -1},  {middle, youngest, -1}, {self, youngest, -1},
-      {youngest, middle, 1}, {middle, self, 1},    {middle, middle, 0},
+      {self, middle, -1},    {middle, youngest, -1}, {self, youngest, -1},
+      {youngest, middle, 1}, {middle, self, 1},      {middle, middle, 0},
   };
   for (const AgeCase& age : ages) {
     EXPECT_EQ(table.ComparePidAge(age.first, age.second), age.expected)

@@ -3,9 +3,9 @@
 #include "quarlo_procapi/procapi.h"
 
 #include <grp.h>
-#include <sys/resource.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -268,9 +268,8 @@ TEST_F(ProcApi, AFamilyIsTheRootAndEverythingDescendedFromIt) {
   HeldChildren children;
   PidReport report;
   const pid_t root = children.spawn([&] {
-    const pid_t middle = HeldChildren::spawn_nested([&] {
-      report.send(HeldChildren::spawn_nested());
-    });
+    const pid_t middle =
+        HeldChildren::spawn_nested([&] { report.send(HeldChildren::spawn_nested()); });
     report.send(middle);
   });
   const pid_t sibling = children.spawn();
@@ -454,7 +453,8 @@ TEST_F(ProcApi, ACounterOfAnUnexpectedSizeEndsTheProcess) {
     const std::string expected =
         // Before logging is set up the line has no time stamp; a test run
         // that set logging up earlier in this process adds one.
-        std::string("^([0-9/]+ [0-9:]+ )?ERROR \"Unexpected performance counter size for ") + c.text +
+        std::string("^([0-9/]+ [0-9:]+ )?ERROR \"Unexpected performance counter size for ") +
+        c.text +
         "; Registry key HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\CurrentControlSet\\\\Services\\\\PerfProc"
         "\\\\Performance must have 'Disable Performance Counters' value of 0\" at line [0-9]+ in "
         "file quarlo_procapi/procapi_block.cpp\n$";

@@ -73,7 +73,8 @@ TEST(ProcessIdText, ReadingTakesWhatMatchedAndStopsAtTheFirstMismatch) {
     std::string written;  // what the id writes back; "" for a failed read
     const char* log_line;
   };
-  const std::string confirmations = "CONFIRM = 1010\nCONTROL_TIME = 0\nCONFIRM = 1030\nCONTROL_TIME = 10\n";
+  const std::string confirmations =
+      "CONFIRM = 1010\nCONTROL_TIME = 0\nCONFIRM = 1030\nCONTROL_TIME = 10\n";
   const Case cases[] = {
       {"empty input", "", ProcessId::ID_FAILED, "",
        "ERROR: Failed to match any entries in ProcessId::extractProcessId(...)"},
@@ -87,7 +88,8 @@ TEST(ProcessIdText, ReadingTakesWhatMatchedAndStopsAtTheFirstMismatch) {
       {"six lines and two confirmations", kSixLines + confirmations, ProcessId::ID_DONE,
        std::string(kSixLines) + "CONFIRM = 1020\nCONTROL_TIME = 0\n", nullptr},
       {"five lines: no confirmations read",
-       "PPID = 10\nPID = 20\nPRECISION = 4\nTIME_UNITS_IN_SECS = 1.0\nBDAY = 1000\n" + confirmations,
+       "PPID = 10\nPID = 20\nPRECISION = 4\nTIME_UNITS_IN_SECS = 1.0\nBDAY = 1000\n" +
+           confirmations,
        ProcessId::ID_DONE,
        "PPID = 10\nPID = 20\nPRECISION = 4\nTIME_UNITS_IN_SECS = 1.000000\nBDAY = 1000\n"
        "CONTROL_TIME = -1\n",
@@ -116,8 +118,9 @@ TEST(ProcessIdText, ReadingTakesWhatMatchedAndStopsAtTheFirstMismatch) {
     } else {
       EXPECT_EQ(id.getPid(), ProcessId::UNDEF);
       EXPECT_FALSE(id.isConfirmed());
-      EXPECT_TRUE(logged(log, "ERROR: Failed extract the process id in  "
-                              "ProcessId::ProcessId(char*, int&)"));
+      EXPECT_TRUE(logged(log,
+                         "ERROR: Failed extract the process id in  "
+                         "ProcessId::ProcessId(char*, int&)"));
     }
     if (c.log_line) {
       EXPECT_TRUE(logged(log, c.log_line));
@@ -150,8 +153,9 @@ TEST(ProcessIdText, AnUnconfirmedIdWritesNoConfirmation) {
   quarlo_test::LogCapture log;
   ProcessId id(20, 10, 4, 1.0, 1000, 0);
   EXPECT_EQ(id.appendConfirmationIfConfirmed(stdout), ProcessId::ID_FAILED);
-  EXPECT_TRUE(logged(log, "ERROR: Attempted to write a confirmation for a process id that was "
-                          "not confirmed"));
+  EXPECT_TRUE(logged(log,
+                     "ERROR: Attempted to write a confirmation for a process id that was "
+                     "not confirmed"));
 }
 
 TEST(ProcessIdConfirm, AnIncompleteIdCannotBeConfirmed) {
@@ -184,30 +188,43 @@ TEST(ProcessIdCompare, ComparisonTable) {
   };
   const Case cases[] = {
       // Confirmed at 1012 with precision 4: born by 1004 is the same process.
-      {"born at confirmation minus twice the precision", confirmed, {20, 10, 4, 1.0, 1004, 0},
+      {"born at confirmation minus twice the precision",
+       confirmed,
+       {20, 10, 4, 1.0, 1004, 0},
        ProcessId::SAME_PROCESS},
       {"one unit later", confirmed, {20, 10, 4, 1.0, 1005, 0}, ProcessId::DIFFERENT_PROCESS},
       {"another parent", confirmed, {20, 11, 4, 1.0, 1000, 0}, ProcessId::DIFFERENT_PROCESS},
       // A birthday 10 units later against a control time 10 units later.
       {"a frame shifted by 10", confirmed, {20, 10, 4, 1.0, 1014, 10}, ProcessId::SAME_PROCESS},
-      {"shifted by 10, one unit late", confirmed, {20, 10, 4, 1.0, 1015, 10},
+      {"shifted by 10, one unit late",
+       confirmed,
+       {20, 10, 4, 1.0, 1015, 10},
        ProcessId::DIFFERENT_PROCESS},
-      {"unconfirmed, birthday within the precision", unconfirmed, {20, 10, 4, 1.0, 1004, 0},
+      {"unconfirmed, birthday within the precision",
+       unconfirmed,
+       {20, 10, 4, 1.0, 1004, 0},
        ProcessId::UNCERTAIN_PROCESS},
-      {"unconfirmed, born later", unconfirmed, {20, 10, 4, 1.0, 1005, 0},
+      {"unconfirmed, born later",
+       unconfirmed,
+       {20, 10, 4, 1.0, 1005, 0},
        ProcessId::DIFFERENT_PROCESS},
-      {"unconfirmed, shifted frame", unconfirmed, {20, 10, 4, 1.0, 1014, 10},
+      {"unconfirmed, shifted frame",
+       unconfirmed,
+       {20, 10, 4, 1.0, 1014, 10},
        ProcessId::UNCERTAIN_PROCESS},
       {"this pid unset", no_pid, {20, 10, 4, 1.0, 1000, 0}, ProcessId::UNCERTAIN_PROCESS},
       // Incomplete ids compare by pid and parent, then by pid alone.
-      {"tiny units, same pids", tiny_units, {20, 10, 4, 1.0, 5000, 0},
+      {"tiny units, same pids",
+       tiny_units,
+       {20, 10, 4, 1.0, 5000, 0},
        ProcessId::UNCERTAIN_PROCESS},
-      {"tiny units, other parent", tiny_units, {20, 11, 4, 1.0, 1000, 0},
+      {"tiny units, other parent",
+       tiny_units,
+       {20, 11, 4, 1.0, 1000, 0},
        ProcessId::DIFFERENT_PROCESS},
       {"other pid unset", pid_only, {-1, 10, 4, 1.0, 1000, 0}, ProcessId::UNCERTAIN_PROCESS},
       {"pid alone, equal", pid_only, {20, 10, 4, 1.0, 1000, 0}, ProcessId::UNCERTAIN_PROCESS},
-      {"pid alone, different", pid_only, {21, 10, 4, 1.0, 1000, 0},
-       ProcessId::DIFFERENT_PROCESS},
+      {"pid alone, different", pid_only, {21, 10, 4, 1.0, 1000, 0}, ProcessId::DIFFERENT_PROCESS},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.self.isSameProcess(c.other), c.expected) << c.name;
@@ -234,9 +251,14 @@ TEST(ProcessIdCompare, WaitBeforeConfirming) {
     int expected;
   };
   const Case cases[] = {
-      {4, 1.0, 12}, {0, 1.0, 1}, {1, 0.5, 6},
+      {4, 1.0, 12},
+      {0, 1.0, 1},
+      {1, 0.5, 6},
       // Unset precision or time units: nothing to wait for, no division.
-      {-1, 1.0, 1}, {4, 0.0, 1}, {4, 0.00005, 1}, {4, -1.0, 1},
+      {-1, 1.0, 1},
+      {4, 0.0, 1},
+      {4, 0.00005, 1},
+      {4, -1.0, 1},
       // A range beyond an int saturates.
       {2000000000, 0.001, INT32_MAX},
   };

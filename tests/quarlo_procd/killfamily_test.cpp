@@ -17,9 +17,9 @@
 
 #include "quarlo_procapi/procapi.h"
 #include "tests/quarlo_procd/family_tree.h"
+#include "tests/quarlo_procd/real_core_world.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pid_namespace.h"
-#include "tests/quarlo_procd/real_core_world.h"
 
 namespace {
 
@@ -272,84 +272,86 @@ TEST_F(KillFamilyInAPidNamespace, AMemberWhoseParentIsOneStartsASecondRun) {
 }
 
 TEST_F(KillFamilyInAPidNamespace, AReusedPidIsANewProcessNotTheMember) {
-  quarlo_test::PidNamespaceRun run = quarlo_test::run_in_pid_namespace([](int out) {
-    int ends[2];
-    if (pipe(ends) != 0) return 1;
-    struct Born {
-      int index;
-      int pid;
-    };
-    // The root's two children burn CPU, say who they are and wait. When
-    // the second ends, the root starts another child and says so.
-    pid_t root = fork();
-    if (root == 0) {
-      pid_t second = -1;
-      for (int i = 0; i < 2; ++i) {
-        pid_t child = fork();
-        if (child == 0) {
-          quarlo_test::burn_a_second_of_cpu();
-          Born me{i, getpid()};
-          if (write(ends[1], &me, sizeof me) < 0) _exit(1);
+  quarlo_test::PidNamespaceRun run = quarlo_test::run_in_pid_namespace(
+      [](int out) {
+        int ends[2];
+        if (pipe(ends) != 0) return 1;
+        struct Born {
+          int index;
+          int pid;
+        };
+        // The root's two children burn CPU, say who they are and wait. When
+        // the second ends, the root starts another child and says so.
+        pid_t root = fork();
+        if (root == 0) {
+          pid_t second = -1;
+          for (int i = 0; i < 2; ++i) {
+            pid_t child = fork();
+            if (child == 0) {
+              quarlo_test::burn_a_second_of_cpu();
+              Born me{i, getpid()};
+              if (write(ends[1], &me, sizeof me) < 0) _exit(1);
+              for (;;) pause();
+            }
+            if (i == 1) second = child;
+          }
+          for (;;) {
+            pid_t gone = waitpid(-1, nullptr, 0);
+            if (gone == second) {
+              pid_t child = fork();
+              if (child == 0) {
+                for (;;) pause();
+              }
+              Born replacement{2, child};
+              if (write(ends[1], &replacement, sizeof replacement) < 0) _exit(1);
+            } else if (gone < 0 && errno == ECHILD) {
+              pause();
+            }
+          }
+        }
+        close(ends[1]);
+        int born[3] = {-1, -1, -1};
+        // A report comes once a child has used its second of processor time;
+        // the bound is only a backstop, within the namespace's own.
+        auto receive = [&] {
+          pollfd p{ends[0], POLLIN, 0};
+          Born b{};
+          if (poll(&p, 1, 60000) != 1 || read(ends[0], &b, sizeof b) != sizeof b) return false;
+          if (b.index < 0 || b.index > 2) return false;
+          born[b.index] = b.pid;
+          return true;
+        };
+        if (!receive() || !receive()) return 2;
+
+        KillFamily family(root, quarlo::PRIV_ROOT, true);
+        long sys = 0, user = 0;
+        family.cpuTotals(sys, user);
+        report(out, "before", {sys + user});
+
+        // The first child goes; a process outside the family takes its pid.
+        kill(born[0], SIGKILL);
+        if (!await([&] { return quarlo_test::process_state(born[0]) == 0; })) return 3;
+        if (!quarlo_test::set_next_pid(born[0])) return 4;
+        pid_t outsider = fork();
+        if (outsider == 0) {
           for (;;) pause();
         }
-        if (i == 1) second = child;
-      }
-      for (;;) {
-        pid_t gone = waitpid(-1, nullptr, 0);
-        if (gone == second) {
-          pid_t child = fork();
-          if (child == 0) {
-            for (;;) pause();
-          }
-          Born replacement{2, child};
-          if (write(ends[1], &replacement, sizeof replacement) < 0) _exit(1);
-        } else if (gone < 0 && errno == ECHILD) {
-          pause();
-        }
-      }
-    }
-    close(ends[1]);
-    int born[3] = {-1, -1, -1};
-    // A report comes once a child has used its second of processor time;
-    // the bound is only a backstop, within the namespace's own.
-    auto receive = [&] {
-      pollfd p{ends[0], POLLIN, 0};
-      Born b{};
-      if (poll(&p, 1, 60000) != 1 || read(ends[0], &b, sizeof b) != sizeof b) return false;
-      if (b.index < 0 || b.index > 2) return false;
-      born[b.index] = b.pid;
-      return true;
-    };
-    if (!receive() || !receive()) return 2;
+        // The second goes; the root's new child takes its pid.
+        if (!quarlo_test::set_next_pid(born[1])) return 4;
+        kill(born[1], SIGKILL);
+        if (!receive()) return 5;
 
-    KillFamily family(root, quarlo::PRIV_ROOT, true);
-    long sys = 0, user = 0;
-    family.cpuTotals(sys, user);
-    report(out, "before", {sys + user});
-
-    // The first child goes; a process outside the family takes its pid.
-    kill(born[0], SIGKILL);
-    if (!await([&] { return quarlo_test::process_state(born[0]) == 0; })) return 3;
-    if (!quarlo_test::set_next_pid(born[0])) return 4;
-    pid_t outsider = fork();
-    if (outsider == 0) {
-      for (;;) pause();
-    }
-    // The second goes; the root's new child takes its pid.
-    if (!quarlo_test::set_next_pid(born[1])) return 4;
-    kill(born[1], SIGKILL);
-    if (!receive()) return 5;
-
-    family.cpuTotals(sys, user);
-    report(out, "after", {sys + user});
-    report(out, "old", {born[0], born[1]});
-    report(out, "new", {outsider, born[2]});
-    report(out, "root", {root});
-    std::vector<long> members;
-    for (const quarlo::FamilyMember& m : family.members()) members.push_back(m.pid);
-    report(out, "members", members);
-    return 0;
-  }, 120000);
+        family.cpuTotals(sys, user);
+        report(out, "after", {sys + user});
+        report(out, "old", {born[0], born[1]});
+        report(out, "new", {outsider, born[2]});
+        report(out, "root", {root});
+        std::vector<long> members;
+        for (const quarlo::FamilyMember& m : family.members()) members.push_back(m.pid);
+        report(out, "members", members);
+        return 0;
+      },
+      120000);
   ASSERT_TRUE(run.ran) << run.problem;
   ASSERT_EQ(run.exit_status, 0) << run.output;
   auto r = report_lines(run.output);
@@ -394,39 +396,41 @@ Survivors survivors_in_namespace() {
 TEST_F(KillFamilyInAPidNamespace, AGrowingFamilyLeavesNoMemberBehind) {
   for (const bool kill_it : {true, false}) {
     SCOPED_TRACE(kill_it ? "hardkill" : "suspend");
-    quarlo_test::PidNamespaceRun run = quarlo_test::run_in_pid_namespace([kill_it](int out) {
-      auto* budget = static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>),
-                                                         PROT_READ | PROT_WRITE,
-                                                         MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-      if (budget == MAP_FAILED) return 1;
-      new (budget) std::atomic<int>(0);
-      const pid_t root = fork();
-      if (root == 0) {
-        while (budget->fetch_add(1) < 60) {
-          usleep(30000);
-          const pid_t next = fork();
-          if (next != 0) break;  // the parent waits; the child is the newest member
-        }
-        for (;;) pause();
-      }
-      if (!await([&] { return budget->load() >= 5; })) return 2;
-      quarlo_test::RealCoreWorld world;
-      KillFamily family(root, quarlo::PRIV_ROOT);
-      if (kill_it) {
-        family.hardkill();
-      } else {
-        family.suspend();
-      }
-      // Signals take effect at once, but give them a moment anyway: an
-      // escaped member keeps running however long this waits.
-      Survivors left;
-      await([&] {
-        left = survivors_in_namespace();
-        return kill_it ? left.alive == 0 : left.running == 0;
-      });
-      report(out, "left", {left.alive, left.running, budget->load()});
-      return 0;
-    }, 120000);
+    quarlo_test::PidNamespaceRun run = quarlo_test::run_in_pid_namespace(
+        [kill_it](int out) {
+          auto* budget = static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>),
+                                                             PROT_READ | PROT_WRITE,
+                                                             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+          if (budget == MAP_FAILED) return 1;
+          new (budget) std::atomic<int>(0);
+          const pid_t root = fork();
+          if (root == 0) {
+            while (budget->fetch_add(1) < 60) {
+              usleep(30000);
+              const pid_t next = fork();
+              if (next != 0) break;  // the parent waits; the child is the newest member
+            }
+            for (;;) pause();
+          }
+          if (!await([&] { return budget->load() >= 5; })) return 2;
+          quarlo_test::RealCoreWorld world;
+          KillFamily family(root, quarlo::PRIV_ROOT);
+          if (kill_it) {
+            family.hardkill();
+          } else {
+            family.suspend();
+          }
+          // Signals take effect at once, but give them a moment anyway: an
+          // escaped member keeps running however long this waits.
+          Survivors left;
+          await([&] {
+            left = survivors_in_namespace();
+            return kill_it ? left.alive == 0 : left.running == 0;
+          });
+          report(out, "left", {left.alive, left.running, budget->load()});
+          return 0;
+        },
+        120000);
     ASSERT_TRUE(run.ran) << run.problem;
     ASSERT_EQ(run.exit_status, 0) << run.output;
     const std::vector<long> left = report_lines(run.output)["left"];
@@ -459,39 +463,42 @@ TEST_F(KillFamilyInAPidNamespace, FastForkingChainsAndFansAreHeldWhole) {
   constexpr int kBudget = 300;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    quarlo_test::PidNamespaceRun run = quarlo_test::run_in_pid_namespace([&c](int out) {
-      auto* budget = static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>),
-                                                         PROT_READ | PROT_WRITE,
-                                                         MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-      if (budget == MAP_FAILED) return 1;
-      new (budget) std::atomic<int>(0);
-      const pid_t root = fork();
-      if (root == 0) {
-        while (budget->fetch_add(1) < kBudget) {
-          usleep(200);
-          const pid_t next = fork();
-          if (c.shape == Shape::Chain && next != 0) break;  // the child forks on
-          if (c.shape == Shape::Fan && next == 0) break;    // the root forks on
-        }
-        for (;;) pause();
-      }
-      if (!await([&] { return budget->load() >= 20; })) return 2;
-      quarlo_test::RealCoreWorld world;
-      KillFamily family(root, quarlo::PRIV_ROOT);
-      const auto start = std::chrono::steady_clock::now();
-      if (c.kill_it) {
-        family.hardkill();
-      } else {
-        family.suspend();
-      }
-      const long took_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::steady_clock::now() - start)
-                                                 .count());
-      // Looked at once: whatever escaped would be running now.
-      const Survivors left = survivors_in_namespace();
-      report(out, "left", {left.alive, left.running, budget->load(), took_ms});
-      return 0;
-    }, 60000);
+    quarlo_test::PidNamespaceRun run = quarlo_test::run_in_pid_namespace(
+        [&c](int out) {
+          auto* budget = static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>),
+                                                             PROT_READ | PROT_WRITE,
+                                                             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+          if (budget == MAP_FAILED) return 1;
+          new (budget) std::atomic<int>(0);
+          const pid_t root = fork();
+          if (root == 0) {
+            while (budget->fetch_add(1) < kBudget) {
+              usleep(200);
+              const pid_t next = fork();
+              if (c.shape == Shape::Chain && next != 0) break;  // the child forks on
+              if (c.shape == Shape::Fan && next == 0) break;    // the root forks on
+            }
+            for (;;) pause();
+          }
+          if (!await([&] { return budget->load() >= 20; })) return 2;
+          quarlo_test::RealCoreWorld world;
+          KillFamily family(root, quarlo::PRIV_ROOT);
+          const auto start = std::chrono::steady_clock::now();
+          if (c.kill_it) {
+            family.hardkill();
+          } else {
+            family.suspend();
+          }
+          const long took_ms =
+              static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count());
+          // Looked at once: whatever escaped would be running now.
+          const Survivors left = survivors_in_namespace();
+          report(out, "left", {left.alive, left.running, budget->load(), took_ms});
+          return 0;
+        },
+        60000);
     ASSERT_TRUE(run.ran) << run.problem;
     ASSERT_EQ(run.exit_status, 0) << run.output;
     const std::vector<long> left = report_lines(run.output)["left"];

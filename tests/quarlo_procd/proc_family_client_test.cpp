@@ -22,7 +22,8 @@ constexpr const char* kPipe = "//./pipe/procd_test";
 // A line that ends with the text (a backtrace line carries its own header).
 bool has_line_ending(const quarlo_test::LogCapture& log, const std::string& text) {
   for (const std::string& line : log.lines()) {
-    if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) {
+    if (line.size() >= text.size() &&
+        line.compare(line.size() - text.size(), text.size(), text) == 0) {
       return true;
     }
   }
@@ -112,8 +113,8 @@ TEST(ProcFamilyClient, ResultCodesAreNamedAndAnythingElseIsUnexpected) {
     bool response = true;
     EXPECT_TRUE(client.kill_family(9, response));
     EXPECT_EQ(response, c.code == 0);
-    EXPECT_TRUE(log.has_line(std::string("Result of \"signal_family\" operation from ProcD: ") +
-                                  c.text));
+    EXPECT_TRUE(
+        log.has_line(std::string("Result of \"signal_family\" operation from ProcD: ") + c.text));
   }
 }
 
@@ -130,7 +131,8 @@ TEST(ProcFamilyClient, UsageIsReadOnlyOnSuccessAndWhole) {
 
   ScriptedPeer peer(kPipe);
   // Success; an error code (no body); a body cut short.
-  ASSERT_TRUE(peer.serve({{8, words({0}) + body}, {8, words({5})}, {8, words({0}) + body.substr(0, 40)}}));
+  ASSERT_TRUE(
+      peer.serve({{8, words({0}) + body}, {8, words({5})}, {8, words({0}) + body.substr(0, 40)}}));
   ProcFamilyClient client;
   ASSERT_TRUE(client.initialize(kPipe));
   bool response = false;
@@ -157,10 +159,10 @@ TEST(ProcFamilyClient, DumpKeepsWhatTheDaemonSentAndRefusesAShortReply) {
   std::string record(24, 'r');
   ScriptedPeer peer(kPipe);
   ASSERT_TRUE(peer.serve({
-      {8, words({0, 0})},                                            // no families
-      {8, words({0, 1, 7, 8, 9, 2}) + record + record},              // one with two processes
-      {8, words({0, 2000000000})},                                   // a count that lies
-      {8, words({0, 1, 7, 8, 9, 1000000000}) + record},              // records cut short
+      {8, words({0, 0})},                                // no families
+      {8, words({0, 1, 7, 8, 9, 2}) + record + record},  // one with two processes
+      {8, words({0, 2000000000})},                       // a count that lies
+      {8, words({0, 1, 7, 8, 9, 1000000000}) + record},  // records cut short
   }));
   ProcFamilyClient client;
   ASSERT_TRUE(client.initialize(kPipe));
@@ -192,9 +194,10 @@ TEST(ProcFamilyClient, AMissingOrDeadPipeFailsTheExchange) {
   ASSERT_TRUE(client.initialize(kPipe));
   bool response = true;
   EXPECT_FALSE(client.snapshot(response));
-  EXPECT_TRUE(has_line_ending(log,
-                              "Could not open pipe handle '//./pipe/procd_test'. error 2 : The system "
-                       "cannot find the file specified."));
+  EXPECT_TRUE(
+      has_line_ending(log,
+                      "Could not open pipe handle '//./pipe/procd_test'. error 2 : The system "
+                      "cannot find the file specified."));
   EXPECT_TRUE(log.has_line("ProcFamilyClient: failed to start connection with ProcD"));
 
   // A socket file nobody listens on is the same.
@@ -297,7 +300,8 @@ TEST(NamedPipes, ALongNameIsShortenedToAHash) {
   std::string path = quarlo_platform::named_pipe_socket_path(long_name.c_str());
   EXPECT_LT(path.size(), 108u);
   EXPECT_EQ(path.rfind(root.path() + "/pipes/", 0), 0u);
-  EXPECT_NE(path, quarlo_platform::named_pipe_socket_path(("//./pipe/" + std::string(200, 'y')).c_str()));
+  EXPECT_NE(path,
+            quarlo_platform::named_pipe_socket_path(("//./pipe/" + std::string(200, 'y')).c_str()));
   EXPECT_EQ(quarlo_platform::named_pipe_socket_path("\\\\.\\pipe\\abc"),
             quarlo_platform::named_pipe_socket_path("//./pipe/abc"));
 }

@@ -6,8 +6,8 @@
 
 #include "quarlo_procapi/procapi.h"
 #include "tests/quarlo_procd/family_tree.h"
-#include "tests/support/log_capture.h"
 #include "tests/quarlo_procd/real_core_world.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ TEST(ProcFamilyDirect, RegisterSchedulesASnapshotEveryInterval) {
   EXPECT_FALSE(direct.register_subfamily(tree.root(), 4321, 15));
   EXPECT_EQ(world.timers_named("KillFamily::takesnapshot").size(), 1u);
   EXPECT_TRUE(log.has_line("error inserting KillFamily for pid " + std::to_string(tree.root()) +
-                                " into table"));
+                           " into table"));
 }
 
 TEST(ProcFamilyDirect, AFailedTimerFailsTheRegistration) {
@@ -70,9 +70,8 @@ TEST(ProcFamilyDirect, UsageCountsMembersAndFullUsageAddsTheSetTotals) {
   EXPECT_EQ(usage.total_rss_kib, 0u);
   EXPECT_GT(usage.max_image_kib, 0u);
   // The daemon's own figures are left alone.
-  EXPECT_TRUE(std::all_of(usage.further, usage.further + 40, [](unsigned char b) {
-    return b == 0x5a;
-  }));
+  EXPECT_TRUE(
+      std::all_of(usage.further, usage.further + 40, [](unsigned char b) { return b == 0x5a; }));
 
   ASSERT_TRUE(direct.get_usage(tree.root(), usage, true));
   int32_t pids[3] = {tree.pid(0), tree.pid(1), tree.pid(2)};

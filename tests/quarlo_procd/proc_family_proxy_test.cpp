@@ -145,8 +145,8 @@ TEST_F(ProxyTest, ADaemonThatReportsAnErrorOnRestartIsShutDownAndAnotherTried) {
   const int failed = world.reap_one(kReapedWithinMs);
   ASSERT_NE(failed, 0) << "the daemon that reported the error is still running";
   EXPECT_NE(failed, serving);
-  EXPECT_TRUE(log.has_line("procd (pid = " + std::to_string(failed) +
-                                ") exited with status " + std::to_string(128 + SIGTERM)));
+  EXPECT_TRUE(log.has_line("procd (pid = " + std::to_string(failed) + ") exited with status " +
+                           std::to_string(128 + SIGTERM)));
   EXPECT_TRUE(world.is_child(serving));
   ASSERT_TRUE(proxy.register_subfamily(getpid(), getppid(), 60));
   FamilyUsage usage{};
@@ -194,8 +194,7 @@ TEST_F(ProxyTest, ADaemonThatStopsAnsweringIsGivenUpOnAndReplaced) {
   EXPECT_TRUE(log.has_line("get_usage: ProcD communication error"));
   EXPECT_NE(proxy.procd_pid(), stalled);
   ASSERT_EQ(world.reap_one(kReapedWithinMs), stalled);
-  EXPECT_TRUE(
-      log.has_line("procd (pid = " + std::to_string(stalled) + ") exited with status 137"));
+  EXPECT_TRUE(log.has_line("procd (pid = " + std::to_string(stalled) + ") exited with status 137"));
   ASSERT_TRUE(proxy.register_subfamily(getpid(), getppid(), 60));
   FamilyUsage usage{};
   EXPECT_TRUE(proxy.get_usage(getpid(), usage, false));
@@ -209,7 +208,7 @@ TEST_F(ProxyTest, AKilledDaemonIsRestartedByTheReaper) {
   kill(first, SIGKILL);
   ASSERT_EQ(world.reap_one(kReapedWithinMs), first);
   EXPECT_TRUE(log.has_line("procd (pid = " + std::to_string(first) +
-                                ") exited unexpectedly with status 137"));
+                           ") exited unexpectedly with status 137"));
   EXPECT_TRUE(log.has_line("attempting to restart the Procd"));
   ASSERT_GT(proxy.procd_pid(), 0);
   EXPECT_NE(proxy.procd_pid(), first);

@@ -18,7 +18,9 @@
 
 namespace quarlo_test {
 
-inline std::string standin_path() { return std::string(QUARLO_TEST_BINARY_DIR) + "/tests/procd_standin"; }
+inline std::string standin_path() {
+  return std::string(QUARLO_TEST_BINARY_DIR) + "/tests/procd_standin";
+}
 
 class ProxyTest : public testing::Test {
  protected:

@@ -15,10 +15,10 @@ TEST(SysapiArchitecture, NumbersNameTheirArchitectures) {
   const struct {
     uint16_t number;
     const char* name;
-  } cases[] = {{0, "INTEL"},     {1, "MIPS"},  {2, "ALPHA"},   {3, "PPC"},
-               {4, "SHX"},       {5, "ARM"},   {6, "IA64"},    {7, "ALPHA64"},
-               {8, "MSIL"},      {9, "X86_64"}, {10, "IA32_ON_WIN64"}, {11, "unknown"},
-               {12, "unknown"},  {0xFFFF, "unknown"}};
+  } cases[] = {{0, "INTEL"},    {1, "MIPS"},        {2, "ALPHA"},          {3, "PPC"},
+               {4, "SHX"},      {5, "ARM"},         {6, "IA64"},           {7, "ALPHA64"},
+               {8, "MSIL"},     {9, "X86_64"},      {10, "IA32_ON_WIN64"}, {11, "unknown"},
+               {12, "unknown"}, {0xFFFF, "unknown"}};
   for (const auto& c : cases) EXPECT_STREQ(sysapi_arch_name_for(c.number), c.name) << c.number;
 }
 

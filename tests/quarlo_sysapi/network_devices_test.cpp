@@ -16,7 +16,6 @@ using quarlo_platform::HostInterface;
 using quarlo_platform::InterfaceAddressFamily;
 using NetworkDevices = quarlo_test::SysapiTest;
 
-
 bool dual_stack_machine(std::vector<HostInterface>& interfaces, int&) {
   interfaces = {{"lo", InterfaceAddressFamily::IPv4, "127.0.0.1", true},
                 {"eth0", InterfaceAddressFamily::IPv4, "10.1.2.3", true},

@@ -106,10 +106,9 @@ TEST_F(OpSysNamesTest, NamesAreFormedOnceAndLoggedAsTheyStand) {
   log_opsys_names(D_ALWAYS);
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{"OpSysMajorVer:  601 ", "OpSysShortName:  Win7 ",
-                                      "OpSysLongName:  Windows 7 SP1 ",
-                                      "OpSysAndVer:  WINDOWS601 ", "OpSysLegacy:  WINNT61 ",
-                                      "OpSysName:  Windows7 ", "OpSysVer:  601 ",
-                                      "OpSys:  WINDOWS "}));
+                                      "OpSysLongName:  Windows 7 SP1 ", "OpSysAndVer:  WINDOWS601 ",
+                                      "OpSysLegacy:  WINNT61 ", "OpSysName:  Windows7 ",
+                                      "OpSysVer:  601 ", "OpSys:  WINDOWS "}));
 }
 
 }  // namespace

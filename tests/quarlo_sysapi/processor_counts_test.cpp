@@ -76,9 +76,8 @@ TEST_F(ProcessorCounts, BrokenTopologiesEndTheProcess) {
 }
 
 TEST_F(ProcessorCounts, WithoutTopologyBothCountsAreTheOnlineProcessors) {
-  quarlo_platform::replace_processor_core_source([](std::vector<ProcessorCoreRecord>&, int&) {
-    return TopologyAnswer::NotAvailable;
-  });
+  quarlo_platform::replace_processor_core_source(
+      [](std::vector<ProcessorCoreRecord>&, int&) { return TopologyAnswer::NotAvailable; });
   int cores = 0;
   int logical = 0;
   sysapi_detect_cpus(&cores, &logical);

@@ -16,8 +16,8 @@
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
-#include "tests/rlb_e2e/broker_targets.h"
 #include "tests/quarlo_io/sockets/connect_test_support.h"
+#include "tests/rlb_e2e/broker_targets.h"
 #include "tests/support/address_world.h"
 #include "tests/support/death_text.h"
 #include "tests/support/log_test_helpers.h"
@@ -150,8 +150,9 @@ TEST_F(BrokerClientFailure, ATargetThatHangsEndsTheWaitAtTheTimeOutOrTheDeadline
   std::future<int> connected = connectAside(2);
   ASSERT_EQ(std::future_status::ready, connected.wait_for(std::chrono::seconds(60)));
   EXPECT_EQ(0, connected.get());
-  EXPECT_TRUE(logged("RLBClient: Timed out waiting for response after requesting reversed "
-                     "connection from "));
+  EXPECT_TRUE(
+      logged("RLBClient: Timed out waiting for response after requesting reversed "
+             "connection from "));
   // No time-out, a deadline ahead: the wait still ends.
   std::future<int> bounded = connectAside(0, kDeadlineS);
   ASSERT_EQ(std::future_status::ready, bounded.wait_for(std::chrono::seconds(60)));
@@ -247,9 +248,8 @@ TEST_F(BrokerClientFailure, AConnectIdNobodyWaitsForIsAnsweredWithNothing) {
   back.encode();
   ASSERT_TRUE(back.code(command) && quarlo::emitJovalin(back, hello) == 1 && back.end_of_message());
   EXPECT_TRUE(quarlo_test::closed_without_data(back, 10000));
-  EXPECT_TRUE(client.log_has("RLBClient: failed to find requested connection id " +
-                                 unknown.connect_id + ".",
-                             10000));
+  EXPECT_TRUE(client.log_has(
+      "RLBClient: failed to find requested connection id " + unknown.connect_id + ".", 10000));
   quarlo_test::expect_clean_exit(client);
 }
 

@@ -49,7 +49,8 @@ std::vector<std::string> nop_from_client_daemon(const std::string& target,
   std::vector<std::string> lines = quarlo_test::lines_once_written(results, 2);
   // A second callback would come soon after.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_TRUE(client.log_has("RLBClient: received reversed (non-blocking) connection")) << client.log();
+  EXPECT_TRUE(client.log_has("RLBClient: received reversed (non-blocking) connection"))
+      << client.log();
   return quarlo_test::lines_once_written(results, 2);
 }
 
@@ -153,16 +154,16 @@ TEST(BrokerClientSelf, ADaemonHostingTheBrokerAsksItself) {
   // The request waits for the gate, opened once the target has registered
   // with the requester's broker, which a loaded machine can take seconds.
   const std::string gate = files / "gate";
-  TestDaemonOptions options = broker_options(
-      {"SEC_USE_FAMILY_SESSION=false", "ALLOW_CLIENT=*", "TESTD_CLIENT_GATE=" + gate,
-       "TESTD_DEBUG=D_NETWORK:2 D_FULLDEBUG"});
+  TestDaemonOptions options =
+      broker_options({"SEC_USE_FAMILY_SESSION=false", "ALLOW_CLIENT=*", "TESTD_CLIENT_GATE=" + gate,
+                      "TESTD_DEBUG=D_NETWORK:2 D_FULLDEBUG"});
   const std::string results = files / "self";
   // The contact the broker will hand out to its first target: its own
   // address without brackets, '#', 1. The target's own port plays no part.
   const std::string port = std::to_string(own.port());
   quarlo::Sinful reached("<127.0.0.1:9>");
-  reached.putRLBContact(("127.0.0.1:" + port + "?addrs=127.0.0.1-" + port + "&alias=localhost#1")
-                            .c_str());
+  reached.putRLBContact(
+      ("127.0.0.1:" + port + "?addrs=127.0.0.1-" + port + "&alias=localhost#1").c_str());
   options.arguments = {"-p", port, "client", reached.sinfulText(), results, "DC_NOP"};
   own.release();
   TestDaemon requester(options);

@@ -56,8 +56,7 @@ struct Case {
 // A connection on which half a record was sent; null when the command
 // could not be started. A cut on a kept connection registers first (the
 // target then goes with its connection).
-std::unique_ptr<quarlo::Sock> cut_one(HandshakeClient& peers, const TestDaemon& broker,
-                                      CutOn where,
+std::unique_ptr<quarlo::Sock> cut_one(HandshakeClient& peers, const TestDaemon& broker, CutOn where,
                                       std::vector<std::unique_ptr<ScriptedTarget>>& targets) {
   std::unique_ptr<quarlo::Sock> sock;
   if (where == CutOn::kept_connection) {
@@ -66,9 +65,8 @@ std::unique_ptr<quarlo::Sock> cut_one(HandshakeClient& peers, const TestDaemon& 
     sock = std::move(target->connection);
     targets.push_back(std::move(target));
   } else {
-    sock = start_broker_command(peers, broker,
-                                where == CutOn::registration ? quarlo::RLB_REGISTER
-                                                             : quarlo::RLB_REQUEST);
+    sock = start_broker_command(
+        peers, broker, where == CutOn::registration ? quarlo::RLB_REGISTER : quarlo::RLB_REQUEST);
   }
   if (!sock || !send_half_a_record(*sock)) return nullptr;
   return sock;

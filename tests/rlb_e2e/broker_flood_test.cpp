@@ -99,7 +99,10 @@ class HonestService {
  public:
   HonestService(HandshakeClient& peers, const TestDaemon& flooded, ScriptedTarget& honest,
                 const TestDaemon& unflooded, ScriptedTarget& measure)
-      : peers_(peers), flooded_(flooded), honest_(honest), unflooded_(unflooded),
+      : peers_(peers),
+        flooded_(flooded),
+        honest_(honest),
+        unflooded_(unflooded),
         measure_(measure) {
     before_ms_ = served_in(peers_, unflooded_, measure_).net_ms();
   }
@@ -108,12 +111,12 @@ class HonestService {
   void expect_served_in_time(const std::string& when) {
     const quarlo_test::WorkTimes took = served_in(peers_, flooded_, honest_);
     const int64_t after_ms = served_in(peers_, unflooded_, measure_).net_ms();
-    EXPECT_LT(took.net_ms(), quarlo_test::bound_on_this_machine_ms(
-                                 kServedWithinMs, kQuietMachineMs, before_ms_, after_ms))
+    EXPECT_LT(took.net_ms(), quarlo_test::bound_on_this_machine_ms(kServedWithinMs, kQuietMachineMs,
+                                                                   before_ms_, after_ms))
         << when << ": took " << took.took_ms << " ms, of which the broker waited "
         << took.peer_wait_ms << " ms for a processor and the peers " << took.own_wait_ms
-        << "; unflooded, less its waits, " << before_ms_
-        << " ms before and " << after_ms << " ms after";
+        << "; unflooded, less its waits, " << before_ms_ << " ms before and " << after_ms
+        << " ms after";
     before_ms_ = after_ms;
   }
 
@@ -130,8 +133,8 @@ class HonestService {
 // each a new session, take a loaded machine minutes.
 struct Case {
   const char* name;
-  int registrations;      // from 127.0.0.2, every connection kept
-  size_t name_bytes;      // of each registration's Name
+  int registrations;       // from 127.0.0.2, every connection kept
+  size_t name_bytes;       // of each registration's Name
   int64_t most_growth_kb;  // of the broker's resident memory
   bool keep_connections = true;
 };
@@ -160,7 +163,8 @@ TEST_P(BrokerFlood, HonestClientsAreServedAndTheBrokerStaysWithinItsBounds) {
        "RLB_MAX_RECONNECT_RECORDS=" + std::to_string(kRecordsInAll), "TESTD_DEBUG="});
   // Freed memory goes back to use at once: the sanitizer's quarantine
   // would otherwise hold every freed byte of the flood in the figure.
-  options.environment.push_back("ASAN_OPTIONS=quarantine_size_mb=1:thread_local_quarantine_size_kb=64");
+  options.environment.push_back(
+      "ASAN_OPTIONS=quarantine_size_mb=1:thread_local_quarantine_size_kb=64");
   TestDaemon unflooded(options);
   ASSERT_TRUE(unflooded.ok());
   ScriptedTarget measure(peers, unflooded, "127.0.0.1");
@@ -178,8 +182,7 @@ TEST_P(BrokerFlood, HonestClientsAreServedAndTheBrokerStaysWithinItsBounds) {
   std::vector<std::unique_ptr<quarlo::ReliSock>> kept;
   int late = 0;
   for (int i = 0; i < c.registrations; ++i) {
-    auto sock = quarlo_test::start_broker_command(peers, broker, quarlo::RLB_REGISTER,
-                                                  "127.0.0.2");
+    auto sock = quarlo_test::start_broker_command(peers, broker, quarlo::RLB_REGISTER, "127.0.0.2");
     ASSERT_TRUE(sock);
     // The whole record goes to the kernel in one write: once it is sent,
     // only the broker sets the pace of its arrival.
@@ -205,8 +208,7 @@ TEST_P(BrokerFlood, HonestClientsAreServedAndTheBrokerStaysWithinItsBounds) {
       const quarlo_test::WorkTimes record_times = record_timer.finish();
       ASSERT_GT(sending_ms + record_times.peer_wait_ms, kRecordWithinMs)
           << "registration " << i << " was refused, sent within " << sending_ms
-          << " ms while the broker waited " << record_times.peer_wait_ms
-          << " ms for a processor";
+          << " ms while the broker waited " << record_times.peer_wait_ms << " ms for a processor";
       ASSERT_LT(++late, c.registrations) << "too late, time and again";
       --i;
       continue;

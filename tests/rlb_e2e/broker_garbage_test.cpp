@@ -46,7 +46,7 @@ TEST(BrokerGarbage, EachBadPeerIsLoggedAndClosedAndTheOthersAreServed) {
   struct Case {
     const char* name;
     int command;
-    std::string bytes;       // raw bytes after the command, or
+    std::string bytes;        // raw bytes after the command, or
     jovalin::Jovalin record;  // a record (when bytes is empty)
     const char* logged;
   };
@@ -55,9 +55,15 @@ TEST(BrokerGarbage, EachBadPeerIsLoggedAndClosedAndTheOthersAreServed) {
   jovalin::Jovalin bad_id;
   quarlo::build_rlb_request(bad_id, "abc", "ab", "CLIENT", "<127.0.0.1:9>");
   Case cases[] = {
-      {"register, random bytes", quarlo::RLB_REGISTER, random_bytes(86, 300), {},
+      {"register, random bytes",
+       quarlo::RLB_REGISTER,
+       random_bytes(86, 300),
+       {},
        "RLB: failed to receive registration from "},
-      {"request, random bytes", quarlo::RLB_REQUEST, random_bytes(87, 300), {},
+      {"request, random bytes",
+       quarlo::RLB_REQUEST,
+       random_bytes(87, 300),
+       {},
        "RLB: failed to receive request from "},
       {"request without ClaimId", quarlo::RLB_REQUEST, "", without_claim_id,
        "RLB: invalid request from CLIENT on "},

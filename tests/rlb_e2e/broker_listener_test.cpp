@@ -20,12 +20,12 @@ namespace broker_listener_test {
 namespace {
 
 using quarlo::RLBForwardedRequest;
-using quarlo_test::contact_of;
-using quarlo_test::rlb_contacts;
-using quarlo_test::target_options;
 using quarlo_test::broker_options;
+using quarlo_test::contact_of;
 using quarlo_test::HandshakeClient;
+using quarlo_test::rlb_contacts;
 using quarlo_test::ScriptedClient;
+using quarlo_test::target_options;
 using quarlo_test::TestDaemon;
 using quarlo_test::TestDaemonOptions;
 
@@ -50,8 +50,8 @@ TEST(BrokerListener, RegistersAndPublishesItsContactThenAnswersForwardedRequests
   std::string error;
   ASSERT_TRUE(client.readReply(success, error));
   EXPECT_TRUE(success) << error;
-  EXPECT_TRUE(target.log_has("with reverse connect address " + client.my_address + ", request id 1.",
-                             10000));
+  EXPECT_TRUE(target.log_has(
+      "with reverse connect address " + client.my_address + ", request id 1.", 10000));
   EXPECT_TRUE(target.log_has("RLBListener: created reversed connection for request id", 10000));
 
   // A requester that is not there: the failure goes back to the client.
@@ -61,8 +61,8 @@ TEST(BrokerListener, RegistersAndPublishesItsContactThenAnswersForwardedRequests
   ASSERT_TRUE(stranded.request("1"));
   ASSERT_TRUE(stranded.readReply(success, error));
   EXPECT_FALSE(success);
-  EXPECT_TRUE(target.log_has("RLBListener: failed to create reversed connection for request id",
-                             10000));
+  EXPECT_TRUE(
+      target.log_has("RLBListener: failed to create reversed connection for request id", 10000));
   quarlo_test::expect_clean_exit(target);
 }
 
@@ -72,8 +72,8 @@ TEST(BrokerListener, TwoBrokersGiveTwoContactsAndRepeatsAndItselfAreSkipped) {
   TestDaemon second(broker_options());
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(second.ok());
-  const std::string both = first.loopback_address() + " " + second.loopback_address() + "," +
-                           first.loopback_address();
+  const std::string both =
+      first.loopback_address() + " " + second.loopback_address() + "," + first.loopback_address();
   TestDaemon target(target_options(both, {"RLB_HEARTBEAT_INTERVAL=10"}));
   ASSERT_TRUE(target.ok());
   const std::string contacts = rlb_contacts(peers, target);
@@ -99,8 +99,8 @@ TEST(BrokerListener, ABrokerAddressOfItsOwnIsSkipped) {
   ASSERT_TRUE(broker.ok());
   quarlo_test::RefusedPort own;
   const std::string own_address = own.address();
-  TestDaemonOptions options = target_options(own_address + " " + broker.loopback_address(),
-                                             {"RLB_HEARTBEAT_INTERVAL=0"});
+  TestDaemonOptions options =
+      target_options(own_address + " " + broker.loopback_address(), {"RLB_HEARTBEAT_INTERVAL=0"});
   options.arguments = {"-p", std::to_string(own.port())};
   own.release();
   TestDaemon itself(options);
@@ -108,7 +108,8 @@ TEST(BrokerListener, ABrokerAddressOfItsOwnIsSkipped) {
   EXPECT_TRUE(itself.log_has("RLBListener: skipping RLB Server " + own_address +
                              " because it points to myself."));
   EXPECT_THAT(rlb_contacts(peers, itself), contact_of(broker, 1));
-  EXPECT_TRUE(itself.log_has("RLBListener: heartbeat disabled because interval is configured to be 0"));
+  EXPECT_TRUE(
+      itself.log_has("RLBListener: heartbeat disabled because interval is configured to be 0"));
   quarlo_test::expect_clean_exit(itself);
 }
 
@@ -199,7 +200,8 @@ TEST(BrokerListener, ALyingBrokerNeverEndsTheTarget) {
   EXPECT_EQ(rlb_contacts(peers, target), "");
   EXPECT_TRUE(target.running());
 
-  TestDaemonOptions bad = broker_options({"TESTD_RLB_SERVER=false", "TESTD_RLB_SCRIPT=bad_request"});
+  TestDaemonOptions bad =
+      broker_options({"TESTD_RLB_SERVER=false", "TESTD_RLB_SCRIPT=bad_request"});
   TestDaemon lying_broker(bad);
   ASSERT_TRUE(lying_broker.ok());
   TestDaemon second(target_options(lying_broker.loopback_address()));
@@ -218,18 +220,15 @@ TEST(BrokerListener, ALyingBrokerNeverEndsTheTarget) {
 TEST(BrokerListener, ABrokerThatStopsInsideARecordHoldsNoLoop) {
   constexpr int kDeadlineSeconds = 4;
   HandshakeClient peers;
-  TestDaemon broker(
-      broker_options({"TESTD_RLB_SERVER=false", "TESTD_RLB_SCRIPT=half_record"}));
+  TestDaemon broker(broker_options({"TESTD_RLB_SERVER=false", "TESTD_RLB_SCRIPT=half_record"}));
   ASSERT_TRUE(broker.ok());
   TestDaemon target(target_options(
-      broker.loopback_address(),
-      {"SEC_TCP_SESSION_DEADLINE=" + std::to_string(kDeadlineSeconds)}));
+      broker.loopback_address(), {"SEC_TCP_SESSION_DEADLINE=" + std::to_string(kDeadlineSeconds)}));
   ASSERT_TRUE(target.ok());
   ASSERT_TRUE(broker.log_has("test daemon: half a record sent", 20000)) << broker.log();
   const char* const dropped = "RLBListener: failed to receive message from RLB server";
-  const quarlo_test::LoopProbes seen =
-      quarlo_test::probe_loop_until(target.pid(), target.port(),
-                                    [&] { return target.log_has(dropped); });
+  const quarlo_test::LoopProbes seen = quarlo_test::probe_loop_until(
+      target.pid(), target.port(), [&] { return target.log_has(dropped); });
   ASSERT_TRUE(target.log_has(dropped)) << target.log();
   EXPECT_GE(seen.waited, std::chrono::seconds(kDeadlineSeconds - 2));
   EXPECT_LE(seen.waited, std::chrono::seconds(kDeadlineSeconds + 3));

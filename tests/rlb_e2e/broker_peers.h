@@ -39,9 +39,9 @@ namespace quarlo_test {
 inline TestDaemonOptions broker_options(std::vector<std::string> more = {}) {
   TestDaemonOptions options;
   options.environment = {std::string(kSubsystemTypeVariable) + "=COLLECTOR"};
-  options.settings = claim_server_settings({"ALLOW_DAEMON=*", "TESTD_RLB_SERVER=true",
-                                            "TESTD_DEBUG=D_COMMAND D_FULLDEBUG",
-                                            "STATISTICS_TO_PUBLISH=DC:1"});
+  options.settings =
+      claim_server_settings({"ALLOW_DAEMON=*", "TESTD_RLB_SERVER=true",
+                             "TESTD_DEBUG=D_COMMAND D_FULLDEBUG", "STATISTICS_TO_PUBLISH=DC:1"});
   options.settings.insert(options.settings.end(), more.begin(), more.end());
   return options;
 }
@@ -98,8 +98,7 @@ inline std::unique_ptr<quarlo::ReliSock> start_broker_command(HandshakeClient& c
 }
 
 inline std::unique_ptr<quarlo::ReliSock> start_broker_command(HandshakeClient& client,
-                                                              const TestDaemon& broker,
-                                                              int command,
+                                                              const TestDaemon& broker, int command,
                                                               const char* from_ip = nullptr) {
   quarlo::Daemon handle = broker_handle(broker);
   return start_broker_command(client, handle, command, from_ip);

@@ -87,8 +87,9 @@ TEST(BrokerRegistration, AnyAddressMayReclaimAnIdWhenAllowed) {
   // The record keeps the first address: the next move is logged again.
   ASSERT_TRUE(moved.registerWithBroker(true));
   EXPECT_EQ(moved.id, first.id);
-  EXPECT_EQ(broker.log().find("moved from previous_ip") != broker.log().rfind("moved from previous_ip"),
-            true);
+  EXPECT_EQ(
+      broker.log().find("moved from previous_ip") != broker.log().rfind("moved from previous_ip"),
+      true);
   EXPECT_EQ(broker_value(client, broker, "RLBReconnects"), 2);
 
   // A reconfiguration configures the server again: one polling timer still,
@@ -103,7 +104,8 @@ TEST(BrokerRegistration, AnyAddressMayReclaimAnIdWhenAllowed) {
   EXPECT_EQ(answer, "reconfigured");
   std::string timers;
   quarlo_test::broker_state(client, broker).ComputeAttrString("Timers", timers);
-  EXPECT_EQ(timers.find("RLBServer::PollSockets"), timers.rfind("RLBServer::PollSockets")) << timers;
+  EXPECT_EQ(timers.find("RLBServer::PollSockets"), timers.rfind("RLBServer::PollSockets"))
+      << timers;
   EXPECT_NE(timers.find("RLBServer::PollSockets"), std::string::npos) << timers;
   ASSERT_TRUE(moved.registerWithBroker(true));
   EXPECT_EQ(moved.id, first.id);

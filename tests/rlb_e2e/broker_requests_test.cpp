@@ -15,10 +15,10 @@ using quarlo_test::broker_options;
 using quarlo_test::broker_state;
 using quarlo_test::broker_value;
 using quarlo_test::closed_without_data;
+using quarlo_test::forward_and_connect;
 using quarlo_test::HandshakeClient;
 using quarlo_test::ScriptedClient;
 using quarlo_test::ScriptedTarget;
-using quarlo_test::forward_and_connect;
 using quarlo_test::TestDaemon;
 
 TEST(BrokerRequests, RefusedForwardedAnsweredAndGivenUp) {
@@ -76,9 +76,15 @@ TEST(BrokerRequests, RefusedForwardedAnsweredAndGivenUp) {
     const char* name;
     int64_t value;
   } expected[] = {
-      {"RLBRequests", 3},          {"RLBRequestsNotFound", 1}, {"RLBRequestsSucceeded", 2},
-      {"RLBRequestsFailed", 0},    {"RLBEndpointsConnected", 1}, {"RLBEndpointsConnectedPeak", 1},
-      {"RLBEndpointsRegistered", 1}, {"RLBEndpointsRegisteredPeak", 1}, {"RLBReconnects", 0},
+      {"RLBRequests", 3},
+      {"RLBRequestsNotFound", 1},
+      {"RLBRequestsSucceeded", 2},
+      {"RLBRequestsFailed", 0},
+      {"RLBEndpointsConnected", 1},
+      {"RLBEndpointsConnectedPeak", 1},
+      {"RLBEndpointsRegistered", 1},
+      {"RLBEndpointsRegisteredPeak", 1},
+      {"RLBReconnects", 0},
   };
   for (const auto& e : expected) {
     EXPECT_TRUE(state.ComputeAttrInt64Exact(e.name, value)) << e.name;
@@ -141,8 +147,8 @@ TEST(BrokerRequests, TheResultOfAnIdleTargetIsReadByThePollingTimer) {
   RLBForwardedRequest unknown;
   unknown.request_id_text = "77";
   ASSERT_TRUE(target.sendResult(unknown, false, "failed to connect"));
-  EXPECT_TRUE(broker.log_has(
-      "RLB: client for request 77 to target daemon TARGET <127.0.0.1:7> on ", 20000));
+  EXPECT_TRUE(broker.log_has("RLB: client for request 77 to target daemon TARGET <127.0.0.1:7> on ",
+                             20000));
   quarlo_test::expect_clean_exit(broker);
 }
 

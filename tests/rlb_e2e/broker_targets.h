@@ -14,7 +14,8 @@ namespace quarlo_test {
 
 // A target registering with the brokers listed, reconnecting after a
 // second, accepting commands as the test's client makes them.
-inline TestDaemonOptions target_options(const std::string& brokers, std::vector<std::string> more = {}) {
+inline TestDaemonOptions target_options(const std::string& brokers,
+                                        std::vector<std::string> more = {}) {
   TestDaemonOptions options;
   options.settings = quarlo_test::claim_server_settings(
       {"RLB_ADDRESS=" + brokers, "RLB_RECONNECT_TIME=1", "ALLOW_CLIENT=*", "ALLOW_DAEMON=*",

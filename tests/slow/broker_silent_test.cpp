@@ -18,8 +18,8 @@ TEST(BrokerSilent, ThreeSilentIntervalsDropTheConnectionAndTheTargetComesBack) {
   quarlo_test::HandshakeClient peers;
   TestDaemon broker(quarlo_test::broker_options());
   ASSERT_TRUE(broker.ok());
-  TestDaemon target(quarlo_test::target_options(broker.loopback_address(),
-                                                {"RLB_HEARTBEAT_INTERVAL=30"}));
+  TestDaemon target(
+      quarlo_test::target_options(broker.loopback_address(), {"RLB_HEARTBEAT_INTERVAL=30"}));
   ASSERT_TRUE(target.ok());
   ASSERT_TRUE(target.log_has("RLBListener: registered with RLB server", 10000));
 
@@ -27,7 +27,7 @@ TEST(BrokerSilent, ThreeSilentIntervalsDropTheConnectionAndTheTargetComesBack) {
   EXPECT_TRUE(target.log_has("RLBListener: no activity from RLB server in ", 200000));
   ASSERT_EQ(0, ::kill(broker.pid(), SIGCONT));
   EXPECT_TRUE(target.log_has("RLBListener: connection to RLB server " + broker.loopback_address() +
-                             " failed; will try to reconnect in 1 seconds.",
+                                 " failed; will try to reconnect in 1 seconds.",
                              10000));
   const std::string registered = "RLBListener: registered with RLB server";
   bool again = false;

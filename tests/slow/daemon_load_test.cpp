@@ -46,8 +46,8 @@ int client_run(quarlo_test::HandshakeClient& client, int port, int index) {
     const std::string text = std::to_string(index) + "-" + std::to_string(i);
     switch (i % 3) {
       case 0:
-        note_wrong(index, i, quarlo_test::plain_tcp_command(port, quarlo_test::TESTD_ECHO, text,
-                                                            kPatience),
+        note_wrong(index, i,
+                   quarlo_test::plain_tcp_command(port, quarlo_test::TESTD_ECHO, text, kPatience),
                    "echo:" + text, wrong);
         break;
       case 1:
@@ -88,8 +88,8 @@ Counts counts(int port) {
 TEST(TestDaemonLoad, SixtyFourClientsTimesTwoHundredCommands) {
   quarlo_test::HandshakeClient client;
   quarlo_test::TestDaemon daemon(quarlo_test::TestDaemonOptions{
-      quarlo_test::claim_server_settings({"TESTD_DEBUG=D_ALWAYS", "MAX_ACCEPTS_PER_CYCLE=8",
-                                          "MAX_UDP_MSGS_PER_CYCLE=8"}),
+      quarlo_test::claim_server_settings(
+          {"TESTD_DEBUG=D_ALWAYS", "MAX_ACCEPTS_PER_CYCLE=8", "MAX_UDP_MSGS_PER_CYCLE=8"}),
       false});
   ASSERT_TRUE(daemon.ok());
   const Counts before = counts(daemon.port());
@@ -126,8 +126,8 @@ TEST(TestDaemonLoad, SixtyFourClientsTimesTwoHundredCommands) {
   EXPECT_EQ(expected_runs, after.handler_runs);
   EXPECT_EQ(before.registered, after.registered) << "back to the command sockets";
   EXPECT_EQ(before.descriptors, after.descriptors) << "nothing leaked";
-  EXPECT_EQ("echo:after", quarlo_test::plain_tcp_command(daemon.port(), quarlo_test::TESTD_ECHO,
-                                                         "after"));
+  EXPECT_EQ("echo:after",
+            quarlo_test::plain_tcp_command(daemon.port(), quarlo_test::TESTD_ECHO, "after"));
   EXPECT_EQ(0, daemon.stop()) << daemon.errors();
   EXPECT_EQ(std::string::npos, daemon.errors().find("Sanitizer")) << daemon.errors();
 }

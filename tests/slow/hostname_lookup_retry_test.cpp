@@ -28,12 +28,14 @@ TEST(HostnameLookupRetry, TwentyTemporaryFailuresThenGivingUp) {
   for (const std::string& line : log.lines()) {
     if (line.find("returned EAI_AGAIN") != std::string::npos) {
       ++retries;
-      EXPECT_EQ(line, "init_local_hostname_impl: ipv6_getaddrinfo() returned EAI_AGAIN for "
-                      "'node7'.  Will try again after sleeping 3 seconds (try " +
-                          std::to_string(retries + 1) + " of 20).");
+      EXPECT_EQ(line,
+                "init_local_hostname_impl: ipv6_getaddrinfo() returned EAI_AGAIN for "
+                "'node7'.  Will try again after sleeping 3 seconds (try " +
+                    std::to_string(retries + 1) + " of 20).");
     }
-    if (line == "init_local_hostname_impl: ipv6_getaddrinfo() never succeeded. Giving up. "
-                "Problems are likely") {
+    if (line ==
+        "init_local_hostname_impl: ipv6_getaddrinfo() never succeeded. Giving up. "
+        "Problems are likely") {
       ++giving_up;
     }
   }

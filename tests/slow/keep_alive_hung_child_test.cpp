@@ -38,17 +38,16 @@ TEST(KeepAliveHungChild, TheScanEndsAStoppedChildDaemonAndSparesAQuietOne) {
   addresses.set("NETWORK_INTERFACE", "127.0.0.1");
   addresses.set("IPV4_ADDRESS", "127.0.0.1");
   TestDaemonOptions options;
-  options.settings = {"TESTD_SPAWN_CHILDREN=true", "TESTD_SIGNAL_CONTROL=true",
-                      "SPAWNED.TESTD_LOG=$(LOG)/SpawnedLog",
-                      "SPAWNED.TESTD_ADDRESS_FILE=$(LOG)/spawned-address",
-                      "SPAWNED_NOT_RESPONDING_TIMEOUT=1",
-                      "TESTD_DEBUG=D_COMMAND D_DAEMONCORE D_PROCFAMILY"};
+  options.settings = {
+      "TESTD_SPAWN_CHILDREN=true",           "TESTD_SIGNAL_CONTROL=true",
+      "SPAWNED.TESTD_LOG=$(LOG)/SpawnedLog", "SPAWNED.TESTD_ADDRESS_FILE=$(LOG)/spawned-address",
+      "SPAWNED_NOT_RESPONDING_TIMEOUT=1",    "TESTD_DEBUG=D_COMMAND D_DAEMONCORE D_PROCFAMILY"};
   TestDaemon parent(options);
   ASSERT_TRUE(parent.ok());
   const int quiet = std::atoi(control(parent, "plain /bin/sleep 300").c_str());
   ASSERT_GT(quiet, 0);
-  const std::string reply = quarlo_test::plain_tcp_command(
-      parent.port(), quarlo_test::TESTD_SPAWN_CHILD, "hello", 60);
+  const std::string reply =
+      quarlo_test::plain_tcp_command(parent.port(), quarlo_test::TESTD_SPAWN_CHILD, "hello", 60);
   const int child = std::atoi(reply.c_str());
   ASSERT_GT(child, 0) << reply;
   const std::string child_text = std::to_string(child);
@@ -56,11 +55,11 @@ TEST(KeepAliveHungChild, TheScanEndsAStoppedChildDaemonAndSparesAQuietOne) {
 
   ASSERT_EQ(::kill(child, SIGSTOP), 0);
   // The first scan runs 60 seconds after the parent started.
-  EXPECT_TRUE(parent.log_has("ERROR: Child pid " + child_text + " appears hung! Killing it hard.",
-                             90000));
-  EXPECT_TRUE(parent.log_has("test daemon: spawned child " + child_text +
-                                 " exited with status 137, killed as hung: 1",
-                             30000));
+  EXPECT_TRUE(
+      parent.log_has("ERROR: Child pid " + child_text + " appears hung! Killing it hard.", 90000));
+  EXPECT_TRUE(parent.log_has(
+      "test daemon: spawned child " + child_text + " exited with status 137, killed as hung: 1",
+      30000));
   EXPECT_EQ(parent.log().find("ERROR: Child pid " + std::to_string(quiet)), std::string::npos);
   EXPECT_EQ(process_state(quiet), 'S');
   EXPECT_EQ(control(parent, "alive " + std::to_string(quiet)), "0 0");

@@ -71,7 +71,8 @@ TEST(SharedPortBusyPipe, AnEndpointFreedDuringTheThirdWaitGetsTheSocket) {
   for (int fd : fillers) close(fd);
 
   EXPECT_TRUE(log.has_line("SharedPortClient: pipe id 'busy'  by the test is busy, waiting"));
-  EXPECT_EQ(2, log.count_containing("SharedPortClient: pipe id 'busy'  by the test wait returned 121"));
+  EXPECT_EQ(
+      2, log.count_containing("SharedPortClient: pipe id 'busy'  by the test wait returned 121"));
   EXPECT_TRUE(log.has_line("SharedPortClient: wait for pipe id 'busy'  by the test succeeded."));
   ASSERT_TRUE(quarlo_test::eventually([&] { return endpoint.queuedCount() == 1; }));
   core.run_pump_work();
@@ -91,9 +92,11 @@ TEST(SharedPortBusyPipe, AnEndpointBusyThroughFiveWaitsIsGivenUp) {
   ASSERT_EQ(1, sock.assign(quarlo::ADDRESS_PROTOCOL_IPV4, loop.ours));
   loop.ours = -1;
   EXPECT_FALSE(quarlo::SharedPortClient().HandOverSocket(&sock, "stuck", " by the test"));
-  EXPECT_EQ(5, log.count_containing("SharedPortClient: pipe id 'stuck'  by the test wait returned 121"));
-  EXPECT_TRUE(log.has_line_containing(
-      "ERROR: SharedPortClient: Wait for named pipe id 'stuck'  by the test for sending failed: 121 "));
+  EXPECT_EQ(
+      5, log.count_containing("SharedPortClient: pipe id 'stuck'  by the test wait returned 121"));
+  EXPECT_TRUE(
+      log.has_line_containing("ERROR: SharedPortClient: Wait for named pipe id 'stuck'  by the "
+                              "test for sending failed: 121 "));
   for (int fd : fillers) close(fd);
 }
 

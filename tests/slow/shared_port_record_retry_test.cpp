@@ -40,8 +40,9 @@ TEST_F(SharedPortE2eTest, TheRecordThatAppearsLaterIsTakenAtTheRetry) {
   const int64_t retry_in = quarlo_test::state_value(state, "SharedPortRetryIn");
   EXPECT_GE(retry_in, 50);
   EXPECT_LE(retry_in, 60);
-  EXPECT_TRUE(endpoint->log_has("SharedPortEndpoint: did not successfully find SharedPortServer "
-                                "address. Will retry in 60s."));
+  EXPECT_TRUE(
+      endpoint->log_has("SharedPortEndpoint: did not successfully find SharedPortServer "
+                        "address. Will retry in 60s."));
   std::string timers;
   state.ComputeAttrString("Timers", timers);
   EXPECT_NE(std::string::npos, timers.find("SharedPortEndpoint::RetryInitRemoteAddress"));

@@ -72,8 +72,8 @@ TEST(SockConnectTimeout, ConnectsThatNeverCompleteGiveUpOnTime) {
     ASSERT_EQ(CONNECT_IN_PROGRESS, sock.connect(target.c_str(), 0, true, nullptr));
     // One SYN retransmission, then the kernel fails the attempt (about 3 s).
     const int syn_count = 1;
-    ASSERT_EQ(0, setsockopt(sock.get_file_desc(), IPPROTO_TCP, TCP_SYNCNT, &syn_count,
-                            sizeof syn_count));
+    ASSERT_EQ(
+        0, setsockopt(sock.get_file_desc(), IPPROTO_TCP, TCP_SYNCNT, &syn_count, sizeof syn_count));
     pollfd item = {sock.get_file_desc(), POLLOUT, 0};
     ASSERT_EQ(1, poll(&item, 1, 20000));
     const time_t now = quarlo_platform::wall_clock_seconds();

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
-#include <fstream>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "tests/support/machine_speed.h"
 

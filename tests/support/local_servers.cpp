@@ -31,7 +31,9 @@ bool run_quietly(const std::vector<std::string>& argv) {
 // The host's bundle of trusted authorities, as libcurl finds it by default.
 const char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
-std::string python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+std::string python() {
+  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
 
 }  // namespace
 
@@ -91,28 +93,29 @@ TestCertificateAuthority::TestCertificateAuthority() {
       run_quietly({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
                    "-keyout", server_key(), "-out", dir_.file("server.csr")}) &&
       run_quietly({"openssl", "x509", "-req", "-in", dir_.file("server.csr"), "-CA", ca_cert(),
-                   "-CAkey", dir_.file("ca.key"), "-CAcreateserial", "-days", "2", "-extfile",
-                   ext, "-out", server_cert()});
+                   "-CAkey", dir_.file("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", ext,
+                   "-out", server_cert()});
   if (!made) return;
   std::string bundle = file_exists(kSystemBundle) ? read_file(kSystemBundle) : "";
   write_file(trust_bundle(), bundle + "\n" + read_file(ca_cert()));
 }
 
 TestCertificateAuthority::Issued TestCertificateAuthority::issue(const std::string& name,
-                                                                const std::string& subject,
-                                                                const std::string& extensions,
-                                                                int days) const {
+                                                                 const std::string& subject,
+                                                                 const std::string& extensions,
+                                                                 int days) const {
   Issued issued{dir_.file(name + ".pem"), dir_.file(name + ".key"),
                 dir_.file(name + ".credential")};
   const std::string ext = dir_.file(name + ".ext");
-  write_file(ext, "basicConstraints=CA:FALSE\n"
-                  "keyUsage=digitalSignature,keyEncipherment\n" + extensions);
-  bool made =
-      run_quietly({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", subject,
-                   "-keyout", issued.key, "-out", dir_.file(name + ".csr")}) &&
-      run_quietly({"openssl", "x509", "-req", "-sha256", "-in", dir_.file(name + ".csr"), "-CA",
-                   ca_cert(), "-CAkey", dir_.file("ca.key"), "-CAcreateserial", "-days",
-                   std::to_string(days), "-extfile", ext, "-out", issued.cert});
+  write_file(ext,
+             "basicConstraints=CA:FALSE\n"
+             "keyUsage=digitalSignature,keyEncipherment\n" +
+                 extensions);
+  bool made = run_quietly({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", subject,
+                           "-keyout", issued.key, "-out", dir_.file(name + ".csr")}) &&
+              run_quietly({"openssl", "x509", "-req", "-sha256", "-in", dir_.file(name + ".csr"),
+                           "-CA", ca_cert(), "-CAkey", dir_.file("ca.key"), "-CAcreateserial",
+                           "-days", std::to_string(days), "-extfile", ext, "-out", issued.cert});
   if (made) {
     write_file(issued.credential, read_file(issued.cert) + read_file(issued.key));
     chmod(issued.credential.c_str(), 0600);
@@ -128,54 +131,80 @@ TestCertificateAuthority::Issued TestCertificateAuthority::issue_expired(
   // wants a database and a configuration of its own.
   const std::string ext = dir_.file(name + ".ext");
   const std::string config = dir_.file(name + ".cnf");
-  write_file(ext, "basicConstraints=CA:FALSE\n"
-                  "keyUsage=digitalSignature,keyEncipherment\n" + extensions);
+  write_file(ext,
+             "basicConstraints=CA:FALSE\n"
+             "keyUsage=digitalSignature,keyEncipherment\n" +
+                 extensions);
   write_file(dir_.file(name + ".index"), "");
-  write_file(config, "[ca]\ndefault_ca = expired\n[expired]\n"
-                     "database = " + dir_.file(name + ".index") + "\n"
-                     "new_certs_dir = " + dir_.path() + "\n"
-                     "serial = " + dir_.file(name + ".serial") + "\n"
-                     "default_md = sha256\npolicy = anything\nunique_subject = no\n"
-                     "[anything]\ncommonName = optional\norganizationName = optional\n");
+  write_file(config,
+             "[ca]\ndefault_ca = expired\n[expired]\n"
+             "database = " +
+                 dir_.file(name + ".index") +
+                 "\n"
+                 "new_certs_dir = " +
+                 dir_.path() +
+                 "\n"
+                 "serial = " +
+                 dir_.file(name + ".serial") +
+                 "\n"
+                 "default_md = sha256\npolicy = anything\nunique_subject = no\n"
+                 "[anything]\ncommonName = optional\norganizationName = optional\n");
   write_file(dir_.file(name + ".serial"), "1000\n");
-  bool made =
-      run_quietly({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", subject,
-                   "-keyout", issued.key, "-out", dir_.file(name + ".csr")}) &&
-      run_quietly({"openssl", "ca", "-batch", "-notext", "-preserveDN", "-config", config,
-                   "-cert", ca_cert(), "-keyfile", dir_.file("ca.key"), "-startdate",
-                   "20200101000000Z", "-enddate", "20200201000000Z", "-extfile", ext, "-in",
-                   dir_.file(name + ".csr"), "-out", issued.cert});
+  bool made = run_quietly({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", subject,
+                           "-keyout", issued.key, "-out", dir_.file(name + ".csr")}) &&
+              run_quietly({"openssl",
+                           "ca",
+                           "-batch",
+                           "-notext",
+                           "-preserveDN",
+                           "-config",
+                           config,
+                           "-cert",
+                           ca_cert(),
+                           "-keyfile",
+                           dir_.file("ca.key"),
+                           "-startdate",
+                           "20200101000000Z",
+                           "-enddate",
+                           "20200201000000Z",
+                           "-extfile",
+                           ext,
+                           "-in",
+                           dir_.file(name + ".csr"),
+                           "-out",
+                           issued.cert});
   if (made) write_file(issued.credential, read_file(issued.cert) + read_file(issued.key));
   return issued;
 }
 
 TestCertificateAuthority::Issued TestCertificateAuthority::issue_proxy(const std::string& name,
-                                                                      const Issued& holder) const {
+                                                                       const Issued& holder) const {
   Issued issued{dir_.file(name + ".pem"), dir_.file(name + ".key"),
                 dir_.file(name + ".credential")};
   const std::string ext = dir_.file(name + ".ext");
-  write_file(ext, "basicConstraints=critical,CA:FALSE\n"
-                  "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                  "proxyCertInfo=critical,language:id-ppl-inheritAll\n");
+  write_file(ext,
+             "basicConstraints=critical,CA:FALSE\n"
+             "keyUsage=critical,digitalSignature,keyEncipherment\n"
+             "proxyCertInfo=critical,language:id-ppl-inheritAll\n");
   const std::string proxy_only = dir_.file(name + ".only.pem");
-  RunResult subject = run_program({"openssl", "x509", "-in", holder.cert, "-noout", "-subject",
-                                   "-nameopt", "compat"});
+  RunResult subject = run_program(
+      {"openssl", "x509", "-in", holder.cert, "-noout", "-subject", "-nameopt", "compat"});
   std::string holder_subject = subject.out.substr(subject.out.find('=') + 1);
-  while (!holder_subject.empty() && (holder_subject.back() == '\n' || holder_subject.back() == ' ')) {
+  while (!holder_subject.empty() &&
+         (holder_subject.back() == '\n' || holder_subject.back() == ' ')) {
     holder_subject.pop_back();
   }
-  bool made =
-      subject.exit_status == 0 &&
-      run_quietly({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj",
-                   holder_subject + "/CN=proxy", "-keyout", issued.key, "-out",
-                   dir_.file(name + ".csr")}) &&
-      run_quietly({"openssl", "x509", "-req", "-sha256", "-in", dir_.file(name + ".csr"), "-CA",
-                   holder.cert, "-CAkey", holder.key, "-set_serial", "4242", "-days", "1",
-                   "-extfile", ext, "-out", proxy_only});
+  bool made = subject.exit_status == 0 &&
+              run_quietly({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj",
+                           holder_subject + "/CN=proxy", "-keyout", issued.key, "-out",
+                           dir_.file(name + ".csr")}) &&
+              run_quietly({"openssl", "x509", "-req", "-sha256", "-in", dir_.file(name + ".csr"),
+                           "-CA", holder.cert, "-CAkey", holder.key, "-set_serial", "4242", "-days",
+                           "1", "-extfile", ext, "-out", proxy_only});
   if (made) {
     write_file(issued.cert, read_file(proxy_only) + read_file(holder.cert));
-    write_file(issued.credential, read_file(proxy_only) + read_file(issued.key) +
-                                      read_file(holder.cert));
+    write_file(issued.credential,
+               read_file(proxy_only) + read_file(issued.key) + read_file(holder.cert));
     chmod(issued.credential.c_str(), 0600);
   }
   return issued;
@@ -186,8 +215,9 @@ std::vector<std::string> trusting_bundle(const std::string& bundle,
   // unshare makes the new mount namespace private, so the bind mount is seen
   // by this process tree only and vanishes with it.
   std::vector<std::string> wrapped = {
-      "unshare", "--mount", "--", "sh", "-c",
-      std::string("mount --bind \"$0\" ") + kSystemBundle + " && exec \"$@\"", bundle};
+      "unshare", "--mount", "--",
+      "sh",      "-c",      std::string("mount --bind \"$0\" ") + kSystemBundle + " && exec \"$@\"",
+      bundle};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   return wrapped;
 }
@@ -206,31 +236,37 @@ bool start_on_free_ports(BackgroundProcess& process, const std::string& stderr_p
   return false;
 }
 
-
 NginxServer::NginxServer(const std::string& root, const TestCertificateAuthority* tls) {
   const std::string d = dir_.path();
   auto configure = [&]() {
     http_port_ = free_loopback_port();
-    std::string servers = "  server { listen 127.0.0.1:" + std::to_string(http_port_) +
-                          "; root " + root + "; }\n";
+    std::string servers =
+        "  server { listen 127.0.0.1:" + std::to_string(http_port_) + "; root " + root + "; }\n";
     Launch launch;
     launch.ports = {http_port_};
     if (tls) {
       https_port_ = free_loopback_port();
       launch.ports.push_back(https_port_);
-      servers += "  server { listen 127.0.0.1:" + std::to_string(https_port_) +
-                 " ssl; root " + root + "; ssl_certificate " + tls->server_cert() +
-                 "; ssl_certificate_key " + tls->server_key() + "; }\n";
+      servers += "  server { listen 127.0.0.1:" + std::to_string(https_port_) + " ssl; root " +
+                 root + "; ssl_certificate " + tls->server_cert() + "; ssl_certificate_key " +
+                 tls->server_key() + "; }\n";
     }
     write_file(dir_.file("nginx.conf"),
                "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-               "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log warn;\n"
-               "events { worker_connections 256; }\n"
-               "http {\n  access_log off;\n  sendfile on;\n"
-               "  default_type application/octet-stream;\n"
-               "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
-               "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
-               "  scgi_temp_path " + d + "/scgi;\n" + servers + "}\n");
+               "pid " +
+                   d + "/nginx.pid;\nerror_log " + d +
+                   "/error.log warn;\n"
+                   "events { worker_connections 256; }\n"
+                   "http {\n  access_log off;\n  sendfile on;\n"
+                   "  default_type application/octet-stream;\n"
+                   "  client_body_temp_path " +
+                   d + "/body;\n  proxy_temp_path " + d +
+                   "/proxy;\n"
+                   "  fastcgi_temp_path " +
+                   d + "/fastcgi;\n  uwsgi_temp_path " + d +
+                   "/uwsgi;\n"
+                   "  scgi_temp_path " +
+                   d + "/scgi;\n" + servers + "}\n");
     launch.argv = {"nginx", "-p", d, "-e", d + "/error.log", "-c", dir_.file("nginx.conf")};
     return launch;
   };
@@ -247,12 +283,17 @@ FtpServer::FtpServer(const std::string& root) {
     port_ = free_loopback_port();
     write_file(dir_.file("vsftpd.conf"),
                "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n"
-               "listen_port=" + std::to_string(port_) + "\nbackground=NO\n"
-               "anonymous_enable=YES\nno_anon_password=YES\nanon_root=" + root + "\n"
-               "local_enable=NO\nwrite_enable=NO\nsecure_chroot_dir=" + dir_.file("empty") +
-               "\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
-               "pasv_enable=YES\npasv_address=127.0.0.1\nconnect_from_port_20=NO\n"
-               "xferlog_enable=NO\ndirmessage_enable=NO\n");
+               "listen_port=" +
+                   std::to_string(port_) +
+                   "\nbackground=NO\n"
+                   "anonymous_enable=YES\nno_anon_password=YES\nanon_root=" +
+                   root +
+                   "\n"
+                   "local_enable=NO\nwrite_enable=NO\nsecure_chroot_dir=" +
+                   dir_.file("empty") +
+                   "\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
+                   "pasv_enable=YES\npasv_address=127.0.0.1\nconnect_from_port_20=NO\n"
+                   "xferlog_enable=NO\ndirmessage_enable=NO\n");
     chmod(dir_.file("vsftpd.conf").c_str(), 0600);
     return Launch{{"vsftpd", dir_.file("vsftpd.conf")}, {port_}};
   };

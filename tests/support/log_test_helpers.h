@@ -129,7 +129,8 @@ inline void run_writers(int writers, int lines) {
   for (int w = 0; w < writers; ++w) {
     const pid_t pid = fork();
     if (pid == 0) {
-      for (int i = 0; i < lines; ++i) quarlo::dprintf(quarlo::D_ALWAYS, "writer %d line %d\n", w, i);
+      for (int i = 0; i < lines; ++i)
+        quarlo::dprintf(quarlo::D_ALWAYS, "writer %d line %d\n", w, i);
       _exit(0);
     }
     children.push_back(pid);

@@ -39,10 +39,8 @@
 namespace quarlo_test {
 
 inline int64_t bound_on_this_machine_ms(int64_t bound_ms, int64_t quiet_yardstick_ms,
-                                        int64_t yardstick_before_ms,
-                                        int64_t yardstick_after_ms) {
-  const int64_t yardstick =
-      std::max({quiet_yardstick_ms, yardstick_before_ms, yardstick_after_ms});
+                                        int64_t yardstick_before_ms, int64_t yardstick_after_ms) {
+  const int64_t yardstick = std::max({quiet_yardstick_ms, yardstick_before_ms, yardstick_after_ms});
   return bound_ms * yardstick / quiet_yardstick_ms;
 }
 
@@ -109,8 +107,7 @@ struct WorkTimes {
 class WorkTimer {
  public:
   explicit WorkTimer(pid_t peer) : WorkTimer({peer}) {}
-  explicit WorkTimer(std::initializer_list<pid_t> peers)
-      : WorkTimer(std::vector<pid_t>(peers)) {}
+  explicit WorkTimer(std::initializer_list<pid_t> peers) : WorkTimer(std::vector<pid_t>(peers)) {}
   explicit WorkTimer(const std::vector<pid_t>& peers) : peers_(peers) {
     for (pid_t peer : peers_) {
       for (const std::string& thread : thread_schedstats(peer)) {
@@ -130,8 +127,8 @@ class WorkTimer {
     for (pid_t peer : peers_) {
       for (const std::string& thread : thread_schedstats(peer)) {
         const auto before = peer_waits_before_.find(thread);
-        const int64_t waited = processor_wait_ms(thread) -
-                               (before == peer_waits_before_.end() ? 0 : before->second);
+        const int64_t waited =
+            processor_wait_ms(thread) - (before == peer_waits_before_.end() ? 0 : before->second);
         times.peer_wait_ms = std::max(times.peer_wait_ms, waited);
         times.peer_waits_in_all_ms += waited;
       }

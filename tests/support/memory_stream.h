@@ -182,8 +182,9 @@ class MemoryStream : public quarlo::Stream {
 
  private:
   bool streaming_cipher() const {
-    return encrypting && cipher_ && (key_protocol_ == quarlo::CRYPT_PROTOCOL_BLOWFISH ||
-                                     key_protocol_ == quarlo::CRYPT_PROTOCOL_3DES);
+    return encrypting && cipher_ &&
+           (key_protocol_ == quarlo::CRYPT_PROTOCOL_BLOWFISH ||
+            key_protocol_ == quarlo::CRYPT_PROTOCOL_3DES);
   }
   void rewind_ciphers() {
     if (send_state_) send_state_->rewind_stream_state();

@@ -21,7 +21,7 @@ namespace {
 
 MethodSettings one_method(const char* method) {
   return MethodSettings{{std::string("SEC_DEFAULT_AUTHENTICATION_METHODS=") + method},
-                  {{"SEC_CLIENT_AUTHENTICATION_METHODS", method}}};
+                        {{"SEC_CLIENT_AUTHENTICATION_METHODS", method}}};
 }
 
 // Where the PASSWORD and TOKEN rows keep their secrets: one temporary
@@ -53,8 +53,7 @@ MethodSettings token_settings() {
   mkdir((release + "/tokens.sk").c_str(), 0700);
   mkdir((release + "/tokens").c_str(), 0700);
   const std::string key = "signing key of the methods";
-  quarlo::write_scrambled_secure_file((release + "/tokens.sk/K1").c_str(), key.data(),
-                                      key.size());
+  quarlo::write_scrambled_secure_file((release + "/tokens.sk/K1").c_str(), key.data(), key.size());
   quarlo::insert_config_knob("RELEASE_DIR", release.c_str());
   quarlo::insert_config_knob("TRUST_DOMAIN", "methods.test");
   std::string token;

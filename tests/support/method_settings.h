@@ -17,7 +17,7 @@ namespace quarlo_test {
 class TestCertificateAuthority;
 
 struct MethodSettings {
-  std::vector<std::string> server;                           // NAME=VALUE
+  std::vector<std::string> server;                          // NAME=VALUE
   std::vector<std::pair<std::string, std::string>> client;  // knob, value
 };
 

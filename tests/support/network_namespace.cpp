@@ -24,7 +24,6 @@ constexpr int kNetworkSetupFailed = 198;
 constexpr char kOnDummy = 'd';
 constexpr char kOnLoopback = 'l';
 
-
 // Runs ip with the arguments, its output discarded; true when it succeeded.
 bool run_ip(const std::vector<const char*>& arguments) {
   std::vector<char*> argv = {const_cast<char*>("ip")};

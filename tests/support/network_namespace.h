@@ -17,8 +17,8 @@ namespace quarlo_test {
 struct NetworkNamespaceRun {
   bool ran = false;  // false: the namespace could not be made, see `problem`
   std::string problem;
-  int exit_status = -1;  // the body's result, or 128 + the signal that ended it
-  std::string output;    // every byte the body wrote to its output descriptor
+  int exit_status = -1;   // the body's result, or 128 + the signal that ended it
+  std::string output;     // every byte the body wrote to its output descriptor
   std::string interface;  // where the second address went ("quarlo0" or "lo")
 };
 

@@ -12,8 +12,8 @@ RunResult run_pellimar(const std::vector<std::string>& args, RunOptions options)
   std::vector<std::string> argv = {pellimar_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   // A proxy in the test's environment must not steer the plugin.
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ftp_proxy",
-                           "FTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ftp_proxy", "FTP_PROXY",
+                           "all_proxy", "ALL_PROXY"}) {
     options.unset_env.push_back(name);
   }
   return run_program(argv, options);

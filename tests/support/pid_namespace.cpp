@@ -30,7 +30,6 @@ constexpr int kSetupFailed = 197;
   _exit(kSetupFailed);
 }
 
-
 // Process 1 of the namespace: mounts its /proc, runs the body as process 2
 // and reaps every orphan until the body ends. Its exit ends the namespace.
 [[noreturn]] void namespace_init(const std::function<int(int)>& body, int out_fd) {
@@ -62,8 +61,7 @@ constexpr int kSetupFailed = 197;
 
 }  // namespace
 
-PidNamespaceRun run_in_pid_namespace(const std::function<int(int out_fd)>& body,
-                                     int timeout_ms) {
+PidNamespaceRun run_in_pid_namespace(const std::function<int(int out_fd)>& body, int timeout_ms) {
   PidNamespaceRun run;
   if (geteuid() != 0) {
     run.problem = "a PID namespace needs root";

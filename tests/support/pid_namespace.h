@@ -16,7 +16,7 @@
 namespace quarlo_test {
 
 struct PidNamespaceRun {
-  bool ran = false;      // false: the namespace could not be made, see `problem`
+  bool ran = false;  // false: the namespace could not be made, see `problem`
   std::string problem;
   int exit_status = -1;  // the body's result, or 128 + the signal that ended it
   std::string output;    // every byte the body wrote to its output descriptor

@@ -91,8 +91,7 @@ int run(const std::vector<std::string>& argv, const std::string& input, std::str
 // Runs an account tool on the copy, failing the test when it is refused.
 bool run_tool(const std::vector<std::string>& argv, const std::string& input = "") {
   if (!TestAccounts::inside()) {
-    ADD_FAILURE() << "refusing to run " << argv[0]
-                  << " outside the test accounts' private /etc";
+    ADD_FAILURE() << "refusing to run " << argv[0] << " outside the test accounts' private /etc";
     return false;
   }
   std::string output;
@@ -161,8 +160,8 @@ bool TestAccounts::enter(std::string* why_not) {
     return fail("mounting a private /etc");
   }
   std::string output;
-  const std::string source = "/proc/" + std::to_string(getpid()) + "/fd/" +
-                             std::to_string(host_etc) + "/.";
+  const std::string source =
+      "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(host_etc) + "/.";
   const int status = run({"/bin/cp", "-a", source, "/etc/"}, "", &output);
   close(host_etc);
   if (status != 0) {

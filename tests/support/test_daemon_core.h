@@ -142,9 +142,7 @@ class TestDaemonCore : public quarlo::DaemonCoreInterface {
   }
   bool Close_Pipe(int pipe_end) override { return ::close(pipe_end) == 0; }
 
-  void AddRuntimeSample(const char* name, int flags, double) override {
-    probes[name] = flags;
-  }
+  void AddRuntimeSample(const char* name, int flags, double) override { probes[name] = flags; }
 
   bool fail_timers = false;
   int processes_created = 0;

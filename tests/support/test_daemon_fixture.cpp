@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -118,18 +118,17 @@ TestDaemon::TestDaemon(const TestDaemonOptions& options) {
   for (const char* sub : {"log", "lock", "spool"}) mkdir((dir_ / sub).c_str(), 0755);
   address_file_ = options.address_file;
   const std::string address_file = dir_ / "address";
-  std::string config =
-      "LOG = " + dir_ / "log" + "\n" +
-      "LOCK = " + dir_ / "lock" + "\n" +
-      "SPOOL = " + dir_ / "spool" + "\n" +
-      "TESTD_LOG = $(LOG)/TestDaemonLog\n"
-      "TESTD_DEBUG = D_COMMAND D_SECURITY\n"
-      "MAX_TESTD_LOG = 0\n"
-      "NETWORK_INTERFACE = 127.0.0.1\n"
-      "NETWORK_HOSTNAME = localhost\n"
-      "BIND_ALL_INTERFACES = false\n"
-      "USE_SHARED_PORT = false\n"
-      "TESTD_ADDRESS_FILE = " + address_file + "\n";
+  std::string config = "LOG = " + dir_ / "log" + "\n" + "LOCK = " + dir_ / "lock" + "\n" +
+                       "SPOOL = " + dir_ / "spool" + "\n" +
+                       "TESTD_LOG = $(LOG)/TestDaemonLog\n"
+                       "TESTD_DEBUG = D_COMMAND D_SECURITY\n"
+                       "MAX_TESTD_LOG = 0\n"
+                       "NETWORK_INTERFACE = 127.0.0.1\n"
+                       "NETWORK_HOSTNAME = localhost\n"
+                       "BIND_ALL_INTERFACES = false\n"
+                       "USE_SHARED_PORT = false\n"
+                       "TESTD_ADDRESS_FILE = " +
+                       address_file + "\n";
   if (!host_has_ipv6_loopback()) config += "ENABLE_IPV6 = false\n";
   if (options.report) config += "TESTD_REPORT_FILE = " + dir_ / "reports" + "\n";
   for (const std::string& setting : options.settings) {

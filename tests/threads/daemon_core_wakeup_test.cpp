@@ -66,7 +66,8 @@ struct Item {
 
 void record(void*, void* data) {
   auto* item = static_cast<Item*>(data);
-  if (static_cast<int>(quarlo_platform::current_thread_id()) != ran.main_thread) ran.off_main = true;
+  if (static_cast<int>(quarlo_platform::current_thread_id()) != ran.main_thread)
+    ran.off_main = true;
   ran.order.emplace_back(item->producer, item->sequence);
   delete item;
 }
@@ -114,8 +115,7 @@ TEST(PumpWork, ItemsQueuedByACallbackRunNextCycle) {
   w.core.queuePumpWork(
       [](void*, void*) {
         ++nested_runs;
-        DaemonCore::current()->queuePumpWork([](void*, void*) { ++nested_runs; }, nullptr,
-                                             nullptr);
+        DaemonCore::current()->queuePumpWork([](void*, void*) { ++nested_runs; }, nullptr, nullptr);
       },
       nullptr, nullptr);
   EXPECT_EQ(1, w.core.runPumpWork());
@@ -181,8 +181,8 @@ TEST(WakeUp, AStrayByteIsDrainedAndNamed) {
     EXPECT_EQ(20, quarlo_platform::socket_send(write_fd, "xxxxxxxxxxxxxxxxxxxx", 20, 0));
   }).join();
   w.core.runOnce(10000);
-  EXPECT_TRUE(
-      log.has_line_containing("DaemonCore: async_pipe is signalled, but async_pipe_signal is false."));
+  EXPECT_TRUE(log.has_line_containing(
+      "DaemonCore: async_pipe is signalled, but async_pipe_signal is false."));
   // Drained: the next turn waits its whole time.
   const int64_t before = quarlo::daemon_core_monotonic_ms();
   w.core.runOnce(300);

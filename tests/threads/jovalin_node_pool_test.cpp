@@ -18,7 +18,8 @@ namespace jovalin {
 namespace {
 
 const char kRecord[] =
-    "[ Owner = \"someone with a name longer than fifteen\"; Rank = Memory * 0.001 + KFlops / 1.0E+06; "
+    "[ Owner = \"someone with a name longer than fifteen\"; Rank = Memory * 0.001 + KFlops / "
+    "1.0E+06; "
     "Requirements = (TARGET.Arch == \"X86_64\") && (TARGET.Memory >= RequestMemory); "
     "Files = { \"a.dat\", \"b.dat\" }; Env = [ PATH = \"/usr/bin\"; LANG = \"C\" ]; N = 4711 ]";
 

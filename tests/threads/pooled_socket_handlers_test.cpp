@@ -99,9 +99,8 @@ TEST(PooledSocketHandlers, ACancelWhileAWorkerServesTheRowWaitsForTheHandler) {
   Signal go;
   Reader reader;
   reader.go = &go;
-  ASSERT_GE(world.core.Register_Socket(&server, "served", ready_handler(), "Reader::Served",
-                                       &reader),
-            0);
+  ASSERT_GE(
+      world.core.Register_Socket(&server, "served", ready_handler(), "Reader::Served", &reader), 0);
   send_value(client, 1);
   ASSERT_TRUE(world.core.runUntil([&] { return reader.inside.is_set(); }, 10000));
   // The main thread cancels the row its worker still serves: the row stays
@@ -117,8 +116,8 @@ TEST(PooledSocketHandlers, ACancelWhileAWorkerServesTheRowWaitsForTheHandler) {
   EXPECT_TRUE(world.core.runUntil([&] { return reader.returns.load() == 1; }, 10000));
   world.core.runOnce(100);
   EXPECT_EQ(1, reader.calls.load());
-  EXPECT_EQ(0, world.core.Register_Socket(&other, "next", ready_handler(), "Reader::Next",
-                                          &reader));
+  EXPECT_EQ(0,
+            world.core.Register_Socket(&other, "next", ready_handler(), "Reader::Next", &reader));
   EXPECT_EQ(1, world.core.registeredSocketCount());
   world.core.Cancel_Socket(&other);
 }

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <set>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -143,7 +143,6 @@ TEST_F(SharedPortListenerTest, AThreadWaitingOnASelectorSeesOneHandedOverConnect
   EXPECT_FALSE(endpoint.CheckListenerReady(selector));
   endpoint.RemoveListenerFromSelector(selector);
 }
-
 
 // A listening TCP socket on loopback: of the stream type and family a
 // command connection has, but without a peer.

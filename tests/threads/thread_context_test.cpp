@@ -17,9 +17,9 @@ namespace thread_context_test {
 namespace {
 
 using namespace quarlo;
+using quarlo_test::CollectorCore;
 using quarlo_test::in_parallel;
 using quarlo_test::queue_work;
-using quarlo_test::CollectorCore;
 using quarlo_test::Signal;
 
 TEST(DaemonCoreWorkerPool, ReconfigurationStartsThePoolAndTheLoopWaitLetsItemsRun) {

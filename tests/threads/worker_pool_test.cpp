@@ -76,13 +76,13 @@ TEST_P(WorkerPoolAbsent, WorkRunsAtOnceOnTheCallingThread) {
   for (int asked : {0, 7, -3}) EXPECT_EQ(main, thread_pool_get_handle(asked)) << asked;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WorkerPool, WorkerPoolAbsent,
-    testing::Values(NoPoolCase{"SCHEDD", SUBSYSTEM_TYPE_SCHEDD, "2"},
-                    NoPoolCase{"COLLECTOR", SUBSYSTEM_TYPE_COLLECTOR, "0"}),
-    [](const testing::TestParamInfo<NoPoolCase>& info) {
-      return std::string(info.param.subsystem) + "_with_" + info.param.workers + "_workers";
-    });
+INSTANTIATE_TEST_SUITE_P(WorkerPool, WorkerPoolAbsent,
+                         testing::Values(NoPoolCase{"SCHEDD", SUBSYSTEM_TYPE_SCHEDD, "2"},
+                                         NoPoolCase{"COLLECTOR", SUBSYSTEM_TYPE_COLLECTOR, "0"}),
+                         [](const testing::TestParamInfo<NoPoolCase>& info) {
+                           return std::string(info.param.subsystem) + "_with_" +
+                                  info.param.workers + "_workers";
+                         });
 
 TEST(WorkerPool, PoolOfTwoNumbersItemsFromTwoAndAThirdCallerWaitsForAFreeWorker) {
   quarlo_test::LogCapture log;
@@ -227,7 +227,8 @@ struct Switch {
 };
 std::vector<Switch> switches;  // written under the big lock
 void record_switch(Service** slot) {
-  switches.push_back({thread_pool_current_tid(), slot == thread_pool_get_handle(0)->context_slot()});
+  switches.push_back(
+      {thread_pool_current_tid(), slot == thread_pool_get_handle(0)->context_slot()});
 }
 
 TEST(WorkerPool, AYieldLogsAndSwitchesOnlyWhenTheLockChangedHands) {
@@ -262,9 +263,11 @@ TEST(WorkerPool, AYieldLogsAndSwitchesOnlyWhenTheLockChangedHands) {
   for (int i = 0; i < 100000 && !resumed; ++i) thread_pool_yield();
   ASSERT_TRUE(resumed);
   const std::vector<std::string> changes = lines_with(log, "status change");
-  const int held_back = line_index(changes, "Thread 1 (Main Thread) status change from RUNNING to READY");
+  const int held_back =
+      line_index(changes, "Thread 1 (Main Thread) status change from RUNNING to READY");
   const int item_in = line_index(changes, "Thread 2 (yielder) status change from READY to RUNNING");
-  const int main_back = line_index(changes, "Thread 1 (Main Thread) status change from READY to RUNNING");
+  const int main_back =
+      line_index(changes, "Thread 1 (Main Thread) status change from READY to RUNNING");
   ASSERT_GE(held_back, 0);
   EXPECT_EQ(held_back + 1, item_in);
   EXPECT_LT(item_in, main_back);
@@ -310,11 +313,14 @@ TEST(WorkerPool, ParallelRegionsGiveUpTheLockOnlyWithTheFlagSet) {
   EXPECT_TRUE(item_saw_main_inside);
 
   const std::vector<std::string> lines = log.lines();
-  const int entering = line_index(lines, "Entering thread safe start [select] in worker_pool_test.cpp:");
+  const int entering =
+      line_index(lines, "Entering thread safe start [select] in worker_pool_test.cpp:");
   const int left = line_index(lines, "Leaving thread safe start [select] in worker_pool_test.cpp:");
   const int item = line_index(lines, "item ran");
-  const int stopping = line_index(lines, "Entering thread safe stop [select] in worker_pool_test.cpp:");
-  const int stopped = line_index(lines, "Leaving thread safe stop [select] in worker_pool_test.cpp:");
+  const int stopping =
+      line_index(lines, "Entering thread safe stop [select] in worker_pool_test.cpp:");
+  const int stopped =
+      line_index(lines, "Leaving thread safe stop [select] in worker_pool_test.cpp:");
   ASSERT_GE(entering, 0);
   EXPECT_LT(entering, left);
   EXPECT_LT(entering, item);

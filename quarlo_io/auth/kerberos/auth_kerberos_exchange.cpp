@@ -201,18 +201,10 @@ int Quarlo_Auth_Kerberos::authenticate_continue(ErrorStack*, bool non_blocking) 
   int result = kContinue;
   while (result == kContinue) {
     switch (server_state_) {
-      case kServerReceiveReadiness:
-        result = server_receive_readiness(non_blocking);
-        break;
-      case kServerAuthenticate:
-        result = server_authenticate(non_blocking);
-        break;
-      case kServerReceiveSuccessCode:
-        result = server_receive_success_code(non_blocking);
-        break;
-      default:
-        result = 0;
-        break;
+      case kServerReceiveReadiness: result = server_receive_readiness(non_blocking); break;
+      case kServerAuthenticate: result = server_authenticate(non_blocking); break;
+      case kServerReceiveSuccessCode: result = server_receive_success_code(non_blocking); break;
+      default: result = 0; break;
     }
   }
   dprintf(D_SECURITY, "KERBEROS: leaving authenticate_continue, state==%i, return=%i\n",

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "quarlo_io/auth/kerberos/auth_kerberos.h"
-#include "quarlo_io/stream/big_endian.h"
 #include "quarlo_io/auth/kerberos/kerberos_support.h"
+#include "quarlo_io/stream/big_endian.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {

@@ -163,15 +163,9 @@ int Quarlo_Auth_Passwd::authenticate_continue(ErrorStack*, bool non_blocking) {
   int result = 0;
   do {
     switch (server_step_) {
-      case kStepReceiveOne:
-        result = doServerRec1(non_blocking);
-        break;
-      case kStepReceiveTwo:
-        result = doServerRec2(non_blocking);
-        break;
-      default:
-        result = 0;
-        break;
+      case kStepReceiveOne: result = doServerRec1(non_blocking); break;
+      case kStepReceiveTwo: result = doServerRec2(non_blocking); break;
+      default: result = 0; break;
     }
   } while (result == kStepGoOn);
   dprintf(D_SECURITY, "PASSWORD: leaving authenticate_continue, state==%i, return=%i\n",
@@ -299,10 +293,9 @@ bool Quarlo_Auth_Passwd::server_identity_matches() {
 
   // Password mode: the client's name need only begin with the pool user's
   // "quarlo_pool@"; the server's own domain is what it is given.
-  const bool matches =
-      client_id != nullptr &&
-      (mode_ == kPasswordMode ? strncmp(client_id, expected.c_str(), 12) == 0
-                              : expected == client_id);
+  const bool matches = client_id != nullptr &&
+                       (mode_ == kPasswordMode ? strncmp(client_id, expected.c_str(), 12) == 0
+                                               : expected == client_id);
   if (!matches) {
     static RepeatedLine id_mismatch{1000, kPeerLineBurst};
     dprintf_repeated(id_mismatch, D_ALWAYS,
@@ -313,8 +306,8 @@ bool Quarlo_Auth_Passwd::server_identity_matches() {
   const size_t at = expected.find('@');
   const std::string user = expected.substr(0, at);
   const std::string domain = at == std::string::npos ? "" : expected.substr(at + 1);
-  dprintf(D_SECURITY_VERBOSE, "PW: setting authenticated user (%s) and domain (%s)\n",
-          user.c_str(), at == std::string::npos ? "NULL" : domain.c_str());
+  dprintf(D_SECURITY_VERBOSE, "PW: setting authenticated user (%s) and domain (%s)\n", user.c_str(),
+          at == std::string::npos ? "NULL" : domain.c_str());
   set_identity(*this, expected.c_str());
   return true;
 }

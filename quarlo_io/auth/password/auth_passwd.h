@@ -57,7 +57,7 @@ struct PasswdMessage {
   unsigned char* rb = nullptr;   // 256 bytes: the server's challenge
   unsigned char* hkt = nullptr;  // 64 bytes: HMAC of message 2
   int32_t hkt_len = 0;
-  unsigned char* hk = nullptr;   // 64 bytes: HMAC of message 3
+  unsigned char* hk = nullptr;  // 64 bytes: HMAC of message 3
   int32_t hk_len = 0;
 
   PasswdMessage() = default;

@@ -18,7 +18,6 @@ namespace quarlo {
 
 namespace {
 
-
 const unsigned char* bytes_of(const char* text) {
   return reinterpret_cast<const unsigned char*>(text);
 }
@@ -70,9 +69,8 @@ void PasswdKeys::release() {
 
 bool Quarlo_Auth_Passwd::calculate_hkt(PasswdMessage* message, PasswdKeys* keys) {
   if (message->b) {
-    dprintf(D_SECURITY, "Calculating hkt '%s' (%lu), '%s' (%lu).\n",
-            message->a ? message->a : "", message->a ? strlen(message->a) : 0UL, message->b,
-            strlen(message->b));
+    dprintf(D_SECURITY, "Calculating hkt '%s' (%lu), '%s' (%lu).\n", message->a ? message->a : "",
+            message->a ? strlen(message->a) : 0UL, message->b, strlen(message->b));
   }
   if (!message->a || !message->b || !message->ra || !message->rb) {
     dprintf(D_SECURITY, "Can't hmac NULL.\n");
@@ -126,8 +124,7 @@ bool Quarlo_Auth_Passwd::calculate_hk(PasswdMessage* message, PasswdKeys* keys) 
   memcpy(buffer.data(), message->a, name_length);
   memcpy(buffer.data() + name_length + 1, message->rb, kChallenge);
   unsigned int length = 0;
-  hmac_sha1(buffer.data(), buffer.size(), keys->ka, static_cast<size_t>(keys->ka_len), hk,
-            &length);
+  hmac_sha1(buffer.data(), buffer.size(), keys->ka, static_cast<size_t>(keys->ka_len), hk, &length);
   if (length == 0) {
     dprintf(D_SECURITY, "Error: hk hmac too short.\n");
     free(hk);
@@ -178,10 +175,10 @@ bool Quarlo_Auth_Passwd::setup_keys(PasswdKeys* keys, const std::string& token_t
     fill_seeds(seed_a, seed_b);
     unsigned int ka_length = 0;
     unsigned int kb_length = 0;
-    hmac_sha1(keys->shared_key, static_cast<size_t>(keys->shared_key_len), seed_a, kSeedLength,
-              ka, &ka_length);
-    hmac_sha1(keys->shared_key, static_cast<size_t>(keys->shared_key_len), seed_b, kSeedLength,
-              kb, &kb_length);
+    hmac_sha1(keys->shared_key, static_cast<size_t>(keys->shared_key_len), seed_a, kSeedLength, ka,
+              &ka_length);
+    hmac_sha1(keys->shared_key, static_cast<size_t>(keys->shared_key_len), seed_b, kSeedLength, kb,
+              &kb_length);
     if (ka_length == 0 || kb_length == 0) return fail();
     length = static_cast<int32_t>(ka_length);
   } else {
@@ -219,8 +216,8 @@ bool Quarlo_Auth_Passwd::set_session_key(PasswdMessage* message, PasswdKeys* key
               &hmac_length);
     length = hmac_length;
   } else {
-    if (hkdf_sha256(message->rb, kChallenge, bytes_of("session key"), 11, bytes_of("tolvexar"),
-                    8, key.data(), kTokenKeyLength) != 0) {
+    if (hkdf_sha256(message->rb, kChallenge, bytes_of("session key"), 11, bytes_of("tolvexar"), 8,
+                    key.data(), kTokenKeyLength) != 0) {
       return false;
     }
     length = kTokenKeyLength;
@@ -251,8 +248,8 @@ void Quarlo_Auth_Passwd::delete_cipher() {
   cipher_state_ = nullptr;
 }
 
-bool Quarlo_Auth_Passwd::crypt(bool encrypting, const char* input, int input_length,
-                               char*& output, int& output_length) {
+bool Quarlo_Auth_Passwd::crypt(bool encrypting, const char* input, int input_length, char*& output,
+                               int& output_length) {
   free(output);
   output = nullptr;
   output_length = 0;
@@ -263,10 +260,9 @@ bool Quarlo_Auth_Passwd::crypt(bool encrypting, const char* input, int input_len
   unsigned char* result = nullptr;
   int result_length = 0;
   const bool done =
-      encrypting ? cipher_->encrypt(cipher_state_, bytes_of(input), input_length, result,
-                                    result_length)
-                 : cipher_->decrypt(cipher_state_, bytes_of(input), input_length, result,
-                                    result_length);
+      encrypting
+          ? cipher_->encrypt(cipher_state_, bytes_of(input), input_length, result, result_length)
+          : cipher_->decrypt(cipher_state_, bytes_of(input), input_length, result, result_length);
   if (!done || result_length <= 0 || result == nullptr) {
     free(result);
     return false;

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "quarlo_io/auth/password/auth_passwd.h"
+#include "quarlo_io/auth/password/auth_passwd_seeds.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_io/auth/password/auth_passwd_seeds.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {
@@ -27,8 +27,7 @@ bool code_bytes(ReliSock* sock, unsigned char* bytes, int length) {
 
 // Reads a length that must lie in [0, limit] and then that many bytes.
 bool get_sized_bytes(ReliSock* sock, int& length, unsigned char* buffer, int limit) {
-  return sock->code(length) && length >= 0 && length <= limit &&
-         code_bytes(sock, buffer, length);
+  return sock->code(length) && length >= 0 && length <= limit && code_bytes(sock, buffer, length);
 }
 
 unsigned char* copy_challenge(const unsigned char* bytes) {
@@ -37,7 +36,6 @@ unsigned char* copy_challenge(const unsigned char* bytes) {
   if (copy) memcpy(copy, bytes, kChallenge);
   return copy;
 }
-
 
 void replace_challenge(unsigned char*& target, const unsigned char* bytes) {
   if (target) OPENSSL_cleanse(target, kChallenge);
@@ -249,8 +247,8 @@ int Quarlo_Auth_Passwd::server_receive_one(int* server_status, PasswdMessage* cl
     free(ra);
     return 1;
   }
-  dprintf(D_SECURITY, "Received: %d, %d(%s), %d\n", client_status, name_length,
-          name ? name : "", ra_length);
+  dprintf(D_SECURITY, "Received: %d, %d(%s), %d\n", client_status, name_length, name ? name : "",
+          ra_length);
 
   if (client_status == 0 && *server_status == 0) {
     if (ra_length != kChallenge) {
@@ -312,8 +310,7 @@ int Quarlo_Auth_Passwd::server_receive_two(int* server_status, PasswdMessage* cl
     const char* expected = client_message->a;
     const bool consistent = rb_length == kChallenge && name != nullptr &&
                             name_length == text_length(name) &&
-                            name_length == text_length(expected) &&
-                            strcmp(name, expected) == 0 &&
+                            name_length == text_length(expected) && strcmp(name, expected) == 0 &&
                             memcmp(rb, client_message->rb, kChallenge) == 0;
     if (consistent) {
       free(client_message->hk);
@@ -331,12 +328,11 @@ int Quarlo_Auth_Passwd::server_receive_two(int* server_status, PasswdMessage* cl
   return client_status;
 }
 
-int Quarlo_Auth_Passwd::client_check_t(PasswdMessage* client_message,
-                                       PasswdMessage* server_message, PasswdKeys* keys) {
+int Quarlo_Auth_Passwd::client_check_t(PasswdMessage* client_message, PasswdMessage* server_message,
+                                       PasswdKeys* keys) {
   if (!client_message->a || !client_message->a[0] || !client_message->ra || !server_message->a ||
-      !server_message->a[0] || !server_message->b || !server_message->b[0] ||
-      !server_message->ra || !server_message->rb || !server_message->hkt ||
-      server_message->hkt_len == 0) {
+      !server_message->a[0] || !server_message->b || !server_message->b[0] || !server_message->ra ||
+      !server_message->rb || !server_message->hkt || server_message->hkt_len == 0) {
     dprintf(D_SECURITY, "Error: unexpected null.\n");
     return -1;
   }

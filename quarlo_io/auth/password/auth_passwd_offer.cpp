@@ -6,15 +6,14 @@
 #include "jovalin/records/jovalin.h"
 #include "quarlo_io/auth/password/auth_passwd.h"
 #include "quarlo_io/auth/password/auth_passwd_entries.h"
-#include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
+#include "quarlo_io/security/sec_man.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {
 
 namespace {
-
 
 // The token search of should_try_token_auth, process-wide: whether the
 // next call searches, and what the last search found.
@@ -90,8 +89,7 @@ bool Quarlo_Auth_Passwd::should_try_token_auth() {
     std::string username;
     std::string token_text;
     std::string signature;
-    search.found =
-        findTokens("", {}, SecMan::tokenOwner(), username, token_text, signature);
+    search.found = findTokens("", {}, SecMan::tokenOwner(), username, token_text, signature);
     if (search.found) {
       dprintf(D_SECURITY, "Can try token auth because we have at least one token.\n");
     }

@@ -29,8 +29,7 @@ const unsigned char* token_bytes_of(const char* text) {
 
 // An integer claim; true when absent. False for a claim of another type,
 // which a token must not carry.
-bool optional_time_claim(const JwtToken& token, const char* name, bool& present,
-                         int64_t& value) {
+bool optional_time_claim(const JwtToken& token, const char* name, bool& present, int64_t& value) {
   present = token.has_payload_claim(name);
   return !present || token.payload_integer(name, value);
 }
@@ -53,8 +52,7 @@ bool Quarlo_Auth_Passwd::is_revoked(const JwtToken& token) const {
   return is_token_revoked(revocation_expr_, token);
 }
 
-bool Quarlo_Auth_Passwd::sign_presented_token(const PasswdKeys* keys,
-                                              const std::string& token_text,
+bool Quarlo_Auth_Passwd::sign_presented_token(const PasswdKeys* keys, const std::string& token_text,
                                               std::string& signature) {
   std::string jwt_key(kJwtKeyLength, '\0');
   if (hkdf_sha256(keys->shared_key, static_cast<size_t>(keys->shared_key_len),

@@ -11,15 +11,14 @@
 #include "quarlo_io/crypto/crypt_key_utils.h"
 #include "quarlo_io/crypto/crypto_state.h"
 #include "quarlo_io/crypto/quarlo_crypt.h"
-#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {
 
 namespace {
-
 
 // Statuses a loop stops on: a failed end, or one whose set-up failed.
 bool failed(int status) { return status == kSslFailed || status == kSslSetupFailed; }
@@ -50,16 +49,11 @@ int Quarlo_Auth_SSL::authenticate_continue(ErrorStack*, bool non_blocking) {
     case 0:
       dprintf(D_SECURITY, "authenticate_continue called when authentication is in wrong state.\n");
       return 0;
-    case 1:
-      return server_wait_for_client(non_blocking);
-    case 2:
-      return server_accept_loop(non_blocking);
-    case 3:
-      return server_key_loop(non_blocking);
-    case 4:
-      return server_token_loop(non_blocking);
-    default:
-      return 0;
+    case 1: return server_wait_for_client(non_blocking);
+    case 2: return server_accept_loop(non_blocking);
+    case 3: return server_key_loop(non_blocking);
+    case 4: return server_token_loop(non_blocking);
+    default: return 0;
   }
 }
 

@@ -89,8 +89,7 @@ int Quarlo_Auth_SSL::isUsable() { return cipher_ && cipher_state_ ? 1 : 0; }
 void Quarlo_Auth_SSL::install_session_key() {
   cipher_.reset();
   cipher_state_.reset();
-  const CryptKey key(exchange_->session_key, sizeof exchange_->session_key, CRYPT_PROTOCOL_3DES,
-                     0);
+  const CryptKey key(exchange_->session_key, sizeof exchange_->session_key, CRYPT_PROTOCOL_3DES, 0);
   auto state = std::make_unique<CryptoState>(CRYPT_PROTOCOL_3DES, key);
   if (state->schedule() == nullptr) return;
   cipher_state_ = std::move(state);
@@ -122,8 +121,7 @@ int Quarlo_Auth_SSL::crypt(bool encrypting, const char* input, int input_length,
   return 1;
 }
 
-int Quarlo_Auth_SSL::wrap(const char* input, int input_length, char*& output,
-                          int& output_length) {
+int Quarlo_Auth_SSL::wrap(const char* input, int input_length, char*& output, int& output_length) {
   return crypt(true, input, input_length, output, output_length);
 }
 

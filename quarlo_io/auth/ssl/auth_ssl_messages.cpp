@@ -14,7 +14,6 @@ namespace quarlo {
 
 namespace {
 
-
 constexpr const char* kStatusError = "Error communicating status\n";
 constexpr const char* kPeerError = "Error communicating with peer.\n";
 
@@ -63,8 +62,7 @@ int Quarlo_Auth_SSL::receive_data(int& status, int& length, bool non_blocking) {
   sock->decode();
   length = 0;
   // A length outside the buffer is refused before anything is read into it.
-  bool ok = sock->code(status) && sock->code(length) && length >= 0 &&
-            length <= kMessageBufferSize;
+  bool ok = sock->code(status) && sock->code(length) && length >= 0 && length <= kMessageBufferSize;
   if (ok) exchange_->message.resize(static_cast<size_t>(length));
   ok = ok && (length == 0 || sock->code(exchange_->message.data(), length) == length) &&
        sock->end_of_message();
@@ -108,28 +106,14 @@ void Quarlo_Auth_SSL::log_tls_error(int code) {
       dprintf(D_SECURITY, "SSL: library failure: %s\n", text);
       break;
     }
-    case SSL_ERROR_WANT_READ:
-      log_auth("SSL: trying to continue reading.\n");
-      break;
-    case SSL_ERROR_WANT_WRITE:
-      log_auth("SSL: trying to continue writing.\n");
-      break;
-    case SSL_ERROR_WANT_X509_LOOKUP:
-      log_auth("SSL: X509_LOOKUP: callback incomplete.\n");
-      break;
-    case SSL_ERROR_SYSCALL:
-      log_auth("SSL: Syscall.\n");
-      break;
-    case SSL_ERROR_ZERO_RETURN:
-      log_auth("SSL: connection has been closed.\n");
-      break;
+    case SSL_ERROR_WANT_READ: log_auth("SSL: trying to continue reading.\n"); break;
+    case SSL_ERROR_WANT_WRITE: log_auth("SSL: trying to continue writing.\n"); break;
+    case SSL_ERROR_WANT_X509_LOOKUP: log_auth("SSL: X509_LOOKUP: callback incomplete.\n"); break;
+    case SSL_ERROR_SYSCALL: log_auth("SSL: Syscall.\n"); break;
+    case SSL_ERROR_ZERO_RETURN: log_auth("SSL: connection has been closed.\n"); break;
     case SSL_ERROR_WANT_CONNECT:
-    case SSL_ERROR_WANT_ACCEPT:
-      log_auth("SSL: error want connect/accept.\n");
-      break;
-    default:
-      log_auth("SSL: unknown error?\n");
-      break;
+    case SSL_ERROR_WANT_ACCEPT: log_auth("SSL: error want connect/accept.\n"); break;
+    default: log_auth("SSL: unknown error?\n"); break;
   }
 }
 

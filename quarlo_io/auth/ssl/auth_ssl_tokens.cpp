@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "jovalin/records/jovalin.h"
+#include "quarlo_io/auth/authentication.h"
 #include "quarlo_io/auth/ssl/auth_ssl.h"
 #include "quarlo_io/auth/ssl/auth_ssl_exchange.h"
-#include "quarlo_io/auth/authentication.h"
 #include "quarlo_io/auth/tokens/bearer_token.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/errors/error_stack.h"
@@ -190,8 +190,7 @@ int Quarlo_Auth_SSL::server_token_loop(bool non_blocking) {
           }
         }
       } else {
-        x.last_error =
-            length_pending ? SSL_ERROR_WANT_READ : SSL_get_error(x.ssl, x.last_result);
+        x.last_error = length_pending ? SSL_ERROR_WANT_READ : SSL_get_error(x.ssl, x.last_result);
         if (x.last_error == SSL_ERROR_WANT_READ || x.last_error == SSL_ERROR_WANT_WRITE) {
           dprintf(D_SECURITY, "SSL Auth: %s", "SciToken: continue read/write.\n");
           x.server_status = kSslWantsRead;
@@ -225,8 +224,8 @@ bool Quarlo_Auth_SSL::validate_client_token() {
   int64_t expiry = 0;
   std::vector<std::string> authorizations, groups, scopes;
   ErrorStack errors;
-  if (!validate_scitoken(client_scitoken_, issuer, subject, expiry, authorizations, groups,
-                         scopes, token_id, socket()->serial(), &errors)) {
+  if (!validate_scitoken(client_scitoken_, issuer, subject, expiry, authorizations, groups, scopes,
+                         token_id, socket()->serial(), &errors)) {
     dprintf(D_SECURITY, "%s\n", errors.fullText().c_str());
     return false;
   }

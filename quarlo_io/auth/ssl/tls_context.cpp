@@ -125,8 +125,8 @@ std::string one_line_subject(X509* cert) {
 // Whether a DNS entry of the subjectAltName names the host; logs each try.
 // Sets had_names when the certificate has the extension at all.
 bool san_matches(X509* cert, const char* host, bool& had_names) {
-  GENERAL_NAMES* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  GENERAL_NAMES* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   had_names = names != nullptr;
   bool matched = false;
   for (int i = 0; names && !matched && i < sk_GENERAL_NAME_num(names); ++i) {
@@ -194,10 +194,9 @@ bool fingerprint_files(const TlsSettings& settings, std::string& fingerprint) {
     return false;
   }
   const priv_state previous = set_priv(PRIV_ROOT, __FILE__, __LINE__, 1);
-  const bool read = (settings.cert_file.empty() ||
-                     TlsContextCache::add_file(settings.cert_file, fingerprint)) &&
-                    (settings.key_file.empty() ||
-                     TlsContextCache::add_file(settings.key_file, fingerprint));
+  const bool read =
+      (settings.cert_file.empty() || TlsContextCache::add_file(settings.cert_file, fingerprint)) &&
+      (settings.key_file.empty() || TlsContextCache::add_file(settings.key_file, fingerprint));
   set_priv(previous, __FILE__, __LINE__, 1);
   return read;
 }
@@ -214,12 +213,14 @@ SSL_CTX* Quarlo_Auth_SSL::make_tls_context(Role role) {
             server ? "AUTH_SSL_SERVER_KEYFILE" : "AUTH_SSL_CLIENT_KEYFILE");
     return nullptr;
   }
-  if (!settings.ca_file.empty()) dprintf(D_SECURITY, "CAFILE:     '%s'\n", settings.ca_file.c_str());
+  if (!settings.ca_file.empty())
+    dprintf(D_SECURITY, "CAFILE:     '%s'\n", settings.ca_file.c_str());
   if (!settings.ca_dir.empty()) dprintf(D_SECURITY, "CADIR:      '%s'\n", settings.ca_dir.c_str());
   if (!settings.cert_file.empty()) {
     dprintf(D_SECURITY, "CERTFILE:   '%s'\n", settings.cert_file.c_str());
   }
-  if (!settings.key_file.empty()) dprintf(D_SECURITY, "KEYFILE:    '%s'\n", settings.key_file.c_str());
+  if (!settings.key_file.empty())
+    dprintf(D_SECURITY, "KEYFILE:    '%s'\n", settings.key_file.c_str());
   dprintf(D_SECURITY, "CIPHERLIST: '%s'\n", settings.cipher_list.c_str());
   if (server) dprintf(D_SECURITY, "ALLOW_PROXY: %d\n", settings.allow_proxy ? 1 : 0);
   if (!scitokens_file_.empty()) {
@@ -255,7 +256,8 @@ SSL_CTX* Quarlo_Auth_SSL::build_tls_context(const TlsSettings& settings, bool se
 
   if (server && settings.allow_proxy) {
     X509_VERIFY_PARAM* param = X509_VERIFY_PARAM_new();
-    const bool configured = param && X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_ALLOW_PROXY_CERTS) &&
+    const bool configured = param &&
+                            X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_ALLOW_PROXY_CERTS) &&
                             SSL_CTX_set1_param(context, param);
     X509_VERIFY_PARAM_free(param);
     if (!configured) return fail("Error configuring X509_VERIFY_PARAM\n");
@@ -276,8 +278,8 @@ SSL_CTX* Quarlo_Auth_SSL::build_tls_context(const TlsSettings& settings, bool se
         SSL_CTX_use_certificate_chain_file(context, settings.cert_file.c_str()) != 1) {
       failure = "Error loading certificate from file\n";
     } else if (!settings.key_file.empty() &&
-               SSL_CTX_use_PrivateKey_file(context, settings.key_file.c_str(),
-                                           SSL_FILETYPE_PEM) != 1) {
+               SSL_CTX_use_PrivateKey_file(context, settings.key_file.c_str(), SSL_FILETYPE_PEM) !=
+                   1) {
       failure = "Error loading private key from file\n";
     }
     set_priv(previous, __FILE__, __LINE__, 1);

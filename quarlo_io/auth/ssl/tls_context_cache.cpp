@@ -39,8 +39,9 @@ Contexts& contexts() {
 }
 
 void drop_oldest(Contexts& store) {
-  auto oldest = std::min_element(store.by_settings.begin(), store.by_settings.end(),
-                                 [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+  auto oldest =
+      std::min_element(store.by_settings.begin(), store.by_settings.end(),
+                       [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
   SSL_CTX_free(oldest->second.context);
   store.by_settings.erase(oldest);
 }

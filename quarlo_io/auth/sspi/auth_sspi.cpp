@@ -7,9 +7,9 @@
 
 #include <openssl/crypto.h>
 
-#include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/auth/sspi/sspi_provider.h"
+#include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
 
@@ -124,7 +124,8 @@ int Quarlo_Auth_SSPI::authenticate(const char*, ErrorStack*, bool non_blocking) 
   const char* exchange = client ? "sspi_client_auth()" : "sspi_server_auth()";
   dprintf(D_FULLDEBUG, "%s entered\n", exchange);
   SecurityPackageInfo package;
-  if (!package_ready(*table, exchange, package)) return client ? cannot_run() : refuse(non_blocking);
+  if (!package_ready(*table, exchange, package))
+    return client ? cannot_run() : refuse(non_blocking);
 
   void* credentials = nullptr;
   const int32_t acquired = table->acquire_credentials(
@@ -307,8 +308,7 @@ int Quarlo_Auth_SSPI::name_client(const SecurityFunctionTable& table) {
   return 1;
 }
 
-int Quarlo_Auth_SSPI::wrap(const char* input, int input_length, char*& output,
-                           int& output_length) {
+int Quarlo_Auth_SSPI::wrap(const char* input, int input_length, char*& output, int& output_length) {
   output = nullptr;
   output_length = 0;
   const SecurityFunctionTable* table = SecurityFunctionTable::get();

@@ -100,20 +100,14 @@ using MechanismLeaksAreKnown = quarlo_platform::KnownLibraryLeaks;
 // The provider's number for a failed library call.
 int32_t error_status(OM_uint32 major, int32_t otherwise) {
   switch (GSS_ROUTINE_ERROR(major)) {
-    case GSS_S_BAD_MECH:
-      return SEC_E_SECPKG_NOT_FOUND;
-    case GSS_S_DEFECTIVE_TOKEN:
-      return SEC_E_INVALID_TOKEN;
-    case GSS_S_BAD_SIG:
-      return SEC_E_MESSAGE_ALTERED;
+    case GSS_S_BAD_MECH: return SEC_E_SECPKG_NOT_FOUND;
+    case GSS_S_DEFECTIVE_TOKEN: return SEC_E_INVALID_TOKEN;
+    case GSS_S_BAD_SIG: return SEC_E_MESSAGE_ALTERED;
     case GSS_S_NO_CRED:
     case GSS_S_DEFECTIVE_CREDENTIAL:
-    case GSS_S_CREDENTIALS_EXPIRED:
-      return SEC_E_NO_CREDENTIALS;
-    case GSS_S_NO_CONTEXT:
-      return SEC_E_INVALID_HANDLE;
-    default:
-      return otherwise;
+    case GSS_S_CREDENTIALS_EXPIRED: return SEC_E_NO_CREDENTIALS;
+    case GSS_S_NO_CONTEXT: return SEC_E_INVALID_HANDLE;
+    default: return otherwise;
   }
 }
 
@@ -215,8 +209,8 @@ int32_t SecurityFunctionTable::initialize_context(void* credentials, void*& cont
     MechanismLeaksAreKnown known;
     major = entries_->init_sec_context(
         &minor, static_cast<gss_cred_id_t>(credentials), &handle, target, &ntlm_mechanism, flags,
-        GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS, input.empty() ? GSS_C_NO_BUFFER : &in,
-        nullptr, &produced, nullptr, nullptr);
+        GSS_C_INDEFINITE, GSS_C_NO_CHANNEL_BINDINGS, input.empty() ? GSS_C_NO_BUFFER : &in, nullptr,
+        &produced, nullptr, nullptr);
   }
   context = handle;
   entries_->release_name(&minor, &target);

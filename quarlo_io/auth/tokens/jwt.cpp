@@ -53,14 +53,9 @@ JwtClaim claim_of(const nlohmann::json& value) {
       claim.type = Type::string;
       claim.text = value.get<std::string>();
       break;
-    case nlohmann::json::value_t::array:
-      claim.type = Type::array;
-      break;
-    case nlohmann::json::value_t::object:
-      claim.type = Type::object;
-      break;
-    default:
-      break;
+    case nlohmann::json::value_t::array: claim.type = Type::array; break;
+    case nlohmann::json::value_t::object: claim.type = Type::object; break;
+    default: break;
   }
   return claim;
 }
@@ -85,7 +80,8 @@ std::string base64url_encode(std::string_view bytes) {
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const uint32_t n = (static_cast<uint8_t>(bytes[i]) << 16) |
-                       (static_cast<uint8_t>(bytes[i + 1]) << 8) | static_cast<uint8_t>(bytes[i + 2]);
+                       (static_cast<uint8_t>(bytes[i + 1]) << 8) |
+                       static_cast<uint8_t>(bytes[i + 2]);
     text += kAlphabet[(n >> 18) & 63];
     text += kAlphabet[(n >> 12) & 63];
     text += kAlphabet[(n >> 6) & 63];
@@ -151,7 +147,8 @@ bool JwtToken::decode(std::string_view token, JwtToken& out, std::string* error)
   const std::string_view payload = token.substr(first + 1, second - first - 1);
   const std::string_view signature = token.substr(second + 1);
   JwtToken decoded;
-  if (!base64url_decode(header, decoded.header_json_)) return fail(error, "invalid header encoding");
+  if (!base64url_decode(header, decoded.header_json_))
+    return fail(error, "invalid header encoding");
   if (!base64url_decode(payload, decoded.payload_json_)) {
     return fail(error, "invalid payload encoding");
   }

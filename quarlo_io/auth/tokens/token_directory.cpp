@@ -32,8 +32,7 @@ TokenOwnerScope::TokenOwnerScope(const std::string& owner, const char* caller)
   std::string name, domain;
   split_owner(owner, name, domain);
   if (!init_user_ids(name.c_str(), domain.c_str())) {
-    dprintf(D_ALWAYS | D_FAILURE, "%s(%s): Failed to switch to user priv\n", caller,
-            owner.c_str());
+    dprintf(D_ALWAYS | D_FAILURE, "%s(%s): Failed to switch to user priv\n", caller, owner.c_str());
     ok_ = false;
     return;
   }

@@ -66,8 +66,8 @@ int write_out_token(const std::string& token_file, const std::string& token,
   const std::string line = token + "\n";
   if (write_fully(fd, line.data(), line.size()) != static_cast<ptrdiff_t>(line.size())) {
     const int error = errno;
-    fprintf(stderr, "Failed to write token to %s: %s (errno=%d)\n", path.c_str(),
-            strerror(error), error);
+    fprintf(stderr, "Failed to write token to %s: %s (errno=%d)\n", path.c_str(), strerror(error),
+            error);
     quarlo_platform::close_descriptor(fd);
     return 1;
   }

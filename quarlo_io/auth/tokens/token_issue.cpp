@@ -36,11 +36,11 @@ bool issueSignedToken(const std::string& identity, const std::string& key_id,
 
   WipedKey jwt_key;
   static const char kInfo[] = "master jwt";
-  const int derived = hkdf_sha256(
-      reinterpret_cast<const unsigned char*>(signing_key.data()), signing_key.size(),
-      reinterpret_cast<const unsigned char*>(kTokenHkdfConstant), sizeof kTokenHkdfConstant,
-      reinterpret_cast<const unsigned char*>(kInfo), sizeof kInfo - 1, jwt_key.bytes,
-      sizeof jwt_key.bytes);
+  const int derived =
+      hkdf_sha256(reinterpret_cast<const unsigned char*>(signing_key.data()), signing_key.size(),
+                  reinterpret_cast<const unsigned char*>(kTokenHkdfConstant),
+                  sizeof kTokenHkdfConstant, reinterpret_cast<const unsigned char*>(kInfo),
+                  sizeof kInfo - 1, jwt_key.bytes, sizeof jwt_key.bytes);
   OPENSSL_cleanse(signing_key.data(), signing_key.size());
   if (derived != 0) {
     if (err) err->pushEntry("PASSWD", 1, "Failed to derive key for JWT signature");

@@ -14,19 +14,15 @@ namespace {
 bool insert_claim(jovalin::Jovalin& record, const std::string& name, const JwtClaim& claim) {
   using Type = JwtClaim::Type;
   switch (claim.type) {
-    case Type::null_value:
-      return record.InsertLiteral(name, jovalin::Literal::UndefinedLiteral());
+    case Type::null_value: return record.InsertLiteral(name, jovalin::Literal::UndefinedLiteral());
     case Type::boolean:
       return record.InsertLiteral(name, jovalin::literal_from_bool(claim.boolean));
     case Type::integer:
       return record.InsertLiteral(name, jovalin::literal_from_integer(claim.integer));
-    case Type::real:
-      return record.InsertLiteral(name, jovalin::literal_from_real(claim.real));
-    case Type::string:
-      return record.InsertLiteral(name, jovalin::literal_from_string(claim.text));
+    case Type::real: return record.InsertLiteral(name, jovalin::literal_from_real(claim.real));
+    case Type::string: return record.InsertLiteral(name, jovalin::literal_from_string(claim.text));
     case Type::array:
-    case Type::object:
-      return true;
+    case Type::object: return true;
   }
   return false;
 }

@@ -105,8 +105,8 @@ bool read_token_file(const std::string& path, const std::string& server_issuer,
   while (!found && read_line_into(line, file)) {
     trim_whitespace(line);
     if (line.empty() || line[0] == '#') continue;
-    found = check_token(line, server_issuer, server_key_names, path, username, token_text,
-                        signature);
+    found =
+        check_token(line, server_issuer, server_key_names, path, username, token_text, signature);
   }
   fclose(file);
   return found;
@@ -161,9 +161,8 @@ bool findTokens(const std::string& server_issuer, const std::set<std::string>& s
   }
   std::sort(paths.begin(), paths.end());
 
-  if (!auto_path.empty() &&
-      read_token_file(auto_path, server_issuer, server_key_names, username, token_text,
-                      signature)) {
+  if (!auto_path.empty() && read_token_file(auto_path, server_issuer, server_key_names, username,
+                                            token_text, signature)) {
     return true;
   }
   for (const std::string& path : paths) {

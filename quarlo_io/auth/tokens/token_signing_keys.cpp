@@ -106,8 +106,7 @@ bool getTokenSigningKey(const std::string& key_id, std::string& contents, ErrorS
   std::string path;
   bool pool = false;
   if (!token_signing_key_path(key_id, path, err, &pool)) return false;
-  const bool password_mode =
-      pool && config_bool("SEC_TOKEN_POOL_SIGNING_KEY_IS_PASSWORD", false);
+  const bool password_mode = pool && config_bool("SEC_TOKEN_POOL_SIGNING_KEY_IS_PASSWORD", false);
   dprintf(D_SECURITY, "getTokenSigningKey(): for id=%s, pool=%d v84mode=%d reading %s\n",
           key_id.c_str(), pool, password_mode, path.c_str());
 
@@ -263,8 +262,7 @@ void ensurePoolSigningKey() {
     if (quarlo_platform::rename_file_no_replace(temporary.c_str(), path.c_str()) != 0) {
       created = false;
       quarlo_platform::FileStat now{};
-      if (errno == EEXIST && quarlo_platform::stat_path(path.c_str(), &now) == 0 &&
-          now.size == 0) {
+      if (errno == EEXIST && quarlo_platform::stat_path(path.c_str(), &now) == 0 && now.size == 0) {
         created = quarlo_platform::rename_file(temporary.c_str(), path.c_str()) == 0;
       }
     }

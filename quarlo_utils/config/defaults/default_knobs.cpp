@@ -81,7 +81,8 @@ const RowNameIndex<DefaultKnobRow>& compiled_row_index() {
   return index;
 }
 const RowNameIndex<DefaultKnobTableSet>& compiled_set_index() {
-  static const RowNameIndex<DefaultKnobTableSet> index(default_knob_sets, kDefaultKnobSetCount, '.');
+  static const RowNameIndex<DefaultKnobTableSet> index(default_knob_sets, kDefaultKnobSetCount,
+                                                       '.');
   return index;
 }
 
@@ -177,12 +178,8 @@ int default_knob_int(const DefaultKnobTables& tables, const char* name, const ch
   const DefaultKnobValue* value = value_of(default_knob_row(tables, name, subsystem));
   if (!value) return 0;
   switch (type_of(value)) {
-    case DEFAULT_KNOB_INT:
-      set_flag(found, true);
-      return int_value(value);
-    case DEFAULT_KNOB_BOOL:
-      set_flag(found, true);
-      return bool_value(value) ? 1 : 0;
+    case DEFAULT_KNOB_INT: set_flag(found, true); return int_value(value);
+    case DEFAULT_KNOB_BOOL: set_flag(found, true); return bool_value(value) ? 1 : 0;
     case DEFAULT_KNOB_INT64: {
       const int64_t wide = int64_value(value);
       const int clamped = clamp_to_int(wide);
@@ -191,28 +188,22 @@ int default_knob_int(const DefaultKnobTables& tables, const char* name, const ch
       set_flag(truncated, clamped != wide);
       return clamped;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
-int default_knob_int_raw(const DefaultKnobTables& tables, const char* name,
-                         const char* subsystem, bool* found) {
+int default_knob_int_raw(const DefaultKnobTables& tables, const char* name, const char* subsystem,
+                         bool* found) {
   set_flag(found, false);
   const DefaultKnobValue* value = value_of(default_knob_row(tables, name, subsystem));
   if (!value) return 0;
   switch (type_of(value)) {
-    case DEFAULT_KNOB_INT:
-      set_flag(found, true);
-      return int_value(value);
-    case DEFAULT_KNOB_BOOL:
-      set_flag(found, true);
-      return bool_value(value) ? 1 : 0;
+    case DEFAULT_KNOB_INT: set_flag(found, true); return int_value(value);
+    case DEFAULT_KNOB_BOOL: set_flag(found, true); return bool_value(value) ? 1 : 0;
     case DEFAULT_KNOB_INT64:
       set_flag(found, true);
       return static_cast<int>(static_cast<uint32_t>(int64_value(value)));
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -221,26 +212,17 @@ bool default_knob_bool(const DefaultKnobTables& tables, const char* name, const 
   return default_knob_int_raw(tables, name, subsystem, found) != 0;
 }
 
-double default_knob_double(const DefaultKnobTables& tables, const char* name,
-                           const char* subsystem, bool* found) {
+double default_knob_double(const DefaultKnobTables& tables, const char* name, const char* subsystem,
+                           bool* found) {
   set_flag(found, false);
   const DefaultKnobValue* value = value_of(default_knob_row(tables, name, subsystem));
   if (!value) return 0.0;
   switch (type_of(value)) {
-    case DEFAULT_KNOB_INT:
-      set_flag(found, true);
-      return int_value(value);
-    case DEFAULT_KNOB_BOOL:
-      set_flag(found, true);
-      return bool_value(value) ? 1.0 : 0.0;
-    case DEFAULT_KNOB_DOUBLE:
-      set_flag(found, true);
-      return double_value(value);
-    case DEFAULT_KNOB_INT64:
-      set_flag(found, true);
-      return static_cast<double>(int64_value(value));
-    default:
-      return 0.0;
+    case DEFAULT_KNOB_INT: set_flag(found, true); return int_value(value);
+    case DEFAULT_KNOB_BOOL: set_flag(found, true); return bool_value(value) ? 1.0 : 0.0;
+    case DEFAULT_KNOB_DOUBLE: set_flag(found, true); return double_value(value);
+    case DEFAULT_KNOB_INT64: set_flag(found, true); return static_cast<double>(int64_value(value));
+    default: return 0.0;
   }
 }
 
@@ -382,8 +364,7 @@ int default_knob_range_at(const DefaultKnobTables& tables, int index,
     case DEFAULT_KNOB_INT64:
       if (int64_range) *int64_range = &shape_of<DefaultKnobRangedInt64Value>(value).range;
       return DEFAULT_KNOB_INT64;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

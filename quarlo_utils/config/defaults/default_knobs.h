@@ -170,15 +170,15 @@ int default_knob_int(const DefaultKnobTables& tables, const char* name, const ch
 // int and bool values; an int64 value's low 32 bits; other types 0, found
 // false.
 int default_knob_int_raw(const char* name, const char* subsystem, bool* found);
-int default_knob_int_raw(const DefaultKnobTables& tables, const char* name,
-                         const char* subsystem, bool* found);
+int default_knob_int_raw(const DefaultKnobTables& tables, const char* name, const char* subsystem,
+                         bool* found);
 bool default_knob_bool(const char* name, const char* subsystem, bool* found);
 bool default_knob_bool(const DefaultKnobTables& tables, const char* name, const char* subsystem,
                        bool* found);
 // int, bool, double and int64 values as a double; strings 0, found false.
 double default_knob_double(const char* name, const char* subsystem, bool* found);
-double default_knob_double(const DefaultKnobTables& tables, const char* name,
-                           const char* subsystem, bool* found);
+double default_knob_double(const DefaultKnobTables& tables, const char* name, const char* subsystem,
+                           bool* found);
 // The row's text, or NULL.
 const char* default_knob_text(const char* name, const char* subsystem);
 const char* default_knob_text(const DefaultKnobTables& tables, const char* name,

@@ -36,7 +36,8 @@ class RowNameIndex {
   const Row* find(const char* key, Compare compare) const {
     if (!key) return nullptr;
     const size_t mask = slots_.size() - 1;
-    for (size_t at = knob_name_hash_until(key, end_) & mask; slots_[at] >= 0; at = (at + 1) & mask) {
+    for (size_t at = knob_name_hash_until(key, end_) & mask; slots_[at] >= 0;
+         at = (at + 1) & mask) {
       const Row& row = rows_[slots_[at]];
       if (compare(row.name, key) == 0) return &row;
     }

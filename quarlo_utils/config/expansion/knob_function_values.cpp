@@ -111,11 +111,10 @@ void split_value_and_format(const std::string& body, std::string& value,
 }
 
 Result bad_format(const KnobFunctionCall& call, const char* function, const std::string& format) {
-  return Result::failure(call.fatal
-                             ? std::string(function) + " macro: '" + format +
-                                   "' is not a valid format specifier!"
-                             : std::string(function) + " error: '" + format +
-                                   "' is not a valid format specifier");
+  return Result::failure(
+      call.fatal
+          ? std::string(function) + " macro: '" + format + "' is not a valid format specifier!"
+          : std::string(function) + " error: '" + format + "' is not a valid format specifier");
 }
 
 // Parses and evaluates text in record (a fresh one when null).
@@ -137,11 +136,12 @@ Result knob_function_int(const KnobFunctionCall& call, const std::string& body) 
   long long value = 0;
   int error = 0;
   if (!text_to_config_int64(text.c_str(), &value, nullptr, nullptr, nullptr, &error)) {
-    return Result::failure(call.fatal ? "$INT() macro: " + text + " does not evaluate to an integer!"
-                                      : "$INT() error: " + text + " does not evaluate to an integer");
+    return Result::failure(call.fatal
+                               ? "$INT() macro: " + text + " does not evaluate to an integer!"
+                               : "$INT() error: " + text + " does not evaluate to an integer");
   }
-  std::optional<std::string> conversion = format ? single_conversion(*format, FormatKind::integer)
-                                                 : std::optional<std::string>("%lld");
+  std::optional<std::string> conversion =
+      format ? single_conversion(*format, FormatKind::integer) : std::optional<std::string>("%lld");
   if (!conversion) return bad_format(call, "$INT()", *format);
   std::string printed = print_one(*conversion, value);
   if (call.fatal && printed.size() > kNumberLimit) printed.resize(kNumberLimit);
@@ -159,8 +159,8 @@ Result knob_function_real(const KnobFunctionCall& call, const std::string& body)
     return Result::failure(call.fatal ? "$REAL() macro: " + text + " does not evaluate to an real!"
                                       : "$REAL() error: " + text + " does not evaluate to a real");
   }
-  std::optional<std::string> conversion = format ? single_conversion(*format, FormatKind::real)
-                                                 : std::optional<std::string>("%.16G");
+  std::optional<std::string> conversion =
+      format ? single_conversion(*format, FormatKind::real) : std::optional<std::string>("%.16G");
   if (!conversion) return bad_format(call, "$REAL()", *format);
   std::string printed = print_one(*conversion, value);
   if (call.fatal && printed.size() > kNumberLimit) printed.resize(kNumberLimit);
@@ -181,10 +181,9 @@ Result knob_function_string(const KnobFunctionCall& call, const std::string& bod
   if (!format) return Result::value(text);
   const std::optional<std::string> conversion = single_conversion(*format, FormatKind::string);
   if (!conversion) {
-    return Result::failure(call.fatal ? "$STRING macro: '" + *format +
-                                            "' is not a valid format specifier!"
-                                      : "$STRING() error: '" + *format +
-                                            "' is not a valid format specifier");
+    return Result::failure(
+        call.fatal ? "$STRING macro: '" + *format + "' is not a valid format specifier!"
+                   : "$STRING() error: '" + *format + "' is not a valid format specifier");
   }
   return Result::value(print_one(*conversion, text.c_str()));
 }

@@ -23,7 +23,8 @@ std::vector<std::string> comma_fields(const std::string& text) {
   size_t from = 0;
   for (;;) {
     const size_t comma = text.find(',', from);
-    fields.push_back(trimmed_whitespace(text.substr(from, comma == std::string::npos ? comma : comma - from)));
+    fields.push_back(
+        trimmed_whitespace(text.substr(from, comma == std::string::npos ? comma : comma - from)));
     if (comma == std::string::npos) return fields;
     from = comma + 1;
   }
@@ -135,7 +136,8 @@ Result random_choice_function(const KnobFunctionCall& call, const std::string& b
     if (items.empty()) return Result::failure("$RANDOM_CHOICE() macro in config file empty!");
   } else {
     if (body.find(',') == std::string::npos) {
-      if (trimmed_whitespace(body).empty()) return Result::failure("$RANDOM_CHOICE() error: no list");
+      if (trimmed_whitespace(body).empty())
+        return Result::failure("$RANDOM_CHOICE() error: no list");
       items = comma_fields(call.knob_or_text(trimmed_whitespace(body)));
     } else {
       items = comma_fields(body);
@@ -160,9 +162,8 @@ bool read_bound(const std::string* text, long long& value) {
 Result random_integer_function(const KnobFunctionCall& call, const std::string& body) {
   const std::vector<std::string> arguments = call.arguments(body);
   const auto failure = [&](const char* what) {
-    return Result::failure(call.fatal
-                               ? std::string("$RANDOM_INTEGER() config macro: ") + what + "!"
-                               : std::string("$RANDOM_INTEGER() error: ") + what);
+    return Result::failure(call.fatal ? std::string("$RANDOM_INTEGER() config macro: ") + what + "!"
+                                      : std::string("$RANDOM_INTEGER() error: ") + what);
   };
   long long low = 0;
   long long high = 0;
@@ -210,9 +211,9 @@ Result choice_function(const KnobFunctionCall& call, const std::string& body) {
   }
   if (static_cast<size_t>(index) >= items.size()) {
     const std::string number = std::to_string(index);
-    return Result::failure(call.fatal ? "$CHOICE() config macro: index " + number +
-                                            " is out of range!"
-                                      : "$CHOICE() error: index " + number + " is out of range");
+    return Result::failure(call.fatal
+                               ? "$CHOICE() config macro: index " + number + " is out of range!"
+                               : "$CHOICE() error: index " + number + " is out of range");
   }
   return Result::value(items[static_cast<size_t>(index)]);
 }
@@ -259,15 +260,17 @@ Result substr_function(const KnobFunctionCall& call, const std::string& body) {
   if (start_text) {
     const std::string start_value = call.knob_or_text(*start_text);
     if (!read_integer(start_value, INT32_MIN, 2147483646, start)) {
-      return Result::failure(call.fatal ? "$SUBSTR() macro: " + start_value + " is invalid start index!"
-                                        : "$SUBSTR() error: " + start_value + " is invalid start");
+      return Result::failure(call.fatal
+                                 ? "$SUBSTR() macro: " + start_value + " is invalid start index!"
+                                 : "$SUBSTR() error: " + start_value + " is invalid start");
     }
   }
   if (length_text) {
     const std::string length_value = call.knob_or_text(*length_text);
     if (!read_integer(length_value, INT32_MIN, 2147483646, length)) {
-      return Result::failure(call.fatal ? "$SUBSTR() macro: " + length_value + " is invalid length !"
-                                        : "$SUBSTR() error: " + length_value + " is invalid length");
+      return Result::failure(call.fatal
+                                 ? "$SUBSTR() macro: " + length_value + " is invalid length !"
+                                 : "$SUBSTR() error: " + length_value + " is invalid length");
     }
   }
   return Result::value(substring(text, start, length));
@@ -297,8 +300,7 @@ Result evaluate(const KnobFunctionCall& call, int kind, const char* name_text,
     case 9: return knob_function_eval(call, body);
     case 10:
     case KNOB_REF_DIRNAME:
-    case KNOB_REF_PATH:
-      return knob_function_path(call, path_letters(kind, name_text), body);
+    case KNOB_REF_PATH: return knob_function_path(call, path_letters(kind, name_text), body);
     default: return Result::failure("");
   }
 }

@@ -43,7 +43,6 @@ struct PathOptions {
   char quote_char() const { return single_quote ? '\'' : '"'; }
 };
 
-
 void convert_separators(std::string& text, const PathOptions& options) {
   for (char& c : text) {
     if (options.forward && c == '\\') c = '/';

@@ -1,8 +1,8 @@
 #include "quarlo_utils/config/expansion/knob_references.h"
 
 #include <cctype>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -20,14 +20,12 @@ struct SpecialFunction {
 };
 
 const SpecialFunction kSpecialFunctions[] = {
-    {"ENV", 1},  {"RANDOM_CHOICE", 2}, {"RANDOM_INTEGER", 3}, {"CHOICE", 4},
-    {"SUBSTR", 5}, {"INT", 6},         {"REAL", 7},           {"STRING", 8},
-    {"EVAL", 9}, {"BASENAME", 10},     {"DIRNAME", 11},
+    {"ENV", 1},    {"RANDOM_CHOICE", 2}, {"RANDOM_INTEGER", 3}, {"CHOICE", 4},
+    {"SUBSTR", 5}, {"INT", 6},           {"REAL", 7},           {"STRING", 8},
+    {"EVAL", 9},   {"BASENAME", 10},     {"DIRNAME", 11},
 };
 
-bool is_function_name_char(char c) {
-  return isalnum(static_cast<unsigned char>(c)) || c == '_';
-}
+bool is_function_name_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 bool is_path_option_letter(char c) {
   return strchr("abdfnpquwx", tolower(static_cast<unsigned char>(c))) != nullptr;
@@ -87,8 +85,8 @@ struct DefaultScanCache {
 thread_local std::vector<DefaultScanCache::Entry> DefaultScanCache::entries;
 thread_local uint64_t DefaultScanCache::next_generation = 0;
 
-bool scan_default(const char* text, size_t length, size_t i, DefaultScanCache& cache,
-                  size_t& close, size_t& stop) {
+bool scan_default(const char* text, size_t length, size_t i, DefaultScanCache& cache, size_t& close,
+                  size_t& stop) {
   cache.path.clear();
   int64_t outcome = 0;
   for (;;) {
@@ -207,8 +205,7 @@ int classify_prefix(KnobReferenceRule rule, const char* text, size_t dollar, siz
       if (double_dollar || name_length != 0) return 0;
       mode = BodyMode::argument;
       return KNOB_REF_PLAIN;
-    case KnobReferenceRule::ordinary:
-      break;
+    case KnobReferenceRule::ordinary: break;
   }
   if (double_dollar) return 0;
   if (name_length == 0) {
@@ -218,7 +215,8 @@ int classify_prefix(KnobReferenceRule rule, const char* text, size_t dollar, siz
   const char* name = text + name_start;
   if (name[0] == 'F') {
     bool letters_only = true;
-    for (size_t i = 1; i < name_length; ++i) letters_only = letters_only && is_path_option_letter(name[i]);
+    for (size_t i = 1; i < name_length; ++i)
+      letters_only = letters_only && is_path_option_letter(name[i]);
     if (letters_only) {
       mode = BodyMode::raw;
       return KNOB_REF_PATH;

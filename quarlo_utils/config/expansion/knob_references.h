@@ -128,8 +128,7 @@ int next_knob_reference(KnobReferenceRule rule, ConfigMacroBodyCheck* filter, ch
                         size_t start, char*& left, char*& name, char*& body, char*& right);
 
 // '$$(NAME)', '$$(NAME:default)' or '$$([expression])', cut as above.
-bool next_dollar_dollar_reference(char* text, size_t start, char*& left, char*& body,
-                                  char*& right);
+bool next_dollar_dollar_reference(char* text, size_t start, char*& left, char*& body, char*& right);
 
 // Knob names are non-empty and made of ASCII letters, digits, '_', '.', '/'.
 bool is_knob_name_char(int ch);

@@ -51,9 +51,9 @@ void expand_fatal(std::string& text, ConfigMacroBodyCheck& filter, KnobTable& ta
     bool owned = false;
     // Points into the table, the reference or a text of the evaluator's own
     // (owned): each outlives the splice.
-    const char* value = evaluate_knob_function(reference.c_str() + 1, kind,
-                                               reference.data() + (at.body - at.start), owned,
-                                               table, context);
+    const char* value =
+        evaluate_knob_function(reference.c_str() + 1, kind, reference.data() + (at.body - at.start),
+                               owned, table, context);
     const bool replaced = work.replace(at, value ? std::string_view(value) : std::string_view());
     if (owned) free(const_cast<char*>(value));
     if (!replaced) EXCEPT("%s", too_large_message(work.slice(at.start, at.end), work).c_str());
@@ -199,13 +199,11 @@ bool expand_with_options(std::string& value, int options, KnobTable& table,
   NoDollarBody filter;
   switch (expand_in_place(value, filter, table, context, errmsg, top_bits)) {
     case LoopEnd::evaluator_error:
-    case LoopEnd::too_large:
-      return false;
+    case LoopEnd::too_large: return false;
     case LoopEnd::cycle:
       errmsg = "iteration limit exceeded while macro expanding: " + value;
       return false;
-    case LoopEnd::done:
-      break;
+    case LoopEnd::done: break;
   }
   if (!(options & KNOB_EXPAND_KEEP_DOLLAR)) replace_dollar_references(value);
   if (options & KNOB_EXPAND_WINDOWS_PATH) normalise_windows_path(value);
@@ -241,11 +239,10 @@ int expand_knob_string_skipping(std::string& value, const KnobNameSet& skip, Kno
       return -1;
     case LoopEnd::cycle:
       errmsg = "iteration limit exceeded while macro expanding: " + value;
-      report_knob_error(table, stderr, -1, nullptr, "iteration limit exceeded while macro expanding: %s",
-                        value.c_str());
+      report_knob_error(table, stderr, -1, nullptr,
+                        "iteration limit exceeded while macro expanding: %s", value.c_str());
       return -1;
-    case LoopEnd::done:
-      break;
+    case LoopEnd::done: break;
   }
   return filter.skip_count;
 }

@@ -18,22 +18,30 @@ const char pelidor_packed[] = "pelidor\0PELIDOR\0Pelidor";
 ProductWord default_word;
 
 ProductNameRow env_names[] = {
-    {0, "%s_INHERIT", 2, nullptr},           {1, "%s_STACK_SIZE", 2, nullptr},
-    {2, "%s_CORESIZE", 2, nullptr},          {3, "GZIP", 0, nullptr},
-    {4, "%s_IDS", 2, nullptr},               {5, "PATH", 0, nullptr},
-    {6, "%s_ID", 2, nullptr},                {7, "SCHEDD_NAME", 0, nullptr},
-    {8, "%s_CORE_SIZE", 2, nullptr},         {9, "_%s_NOCHECK", 2, nullptr},
-    {10, "PARALLEL_SHADOW_SINFUL", 0, nullptr}, {11, "_%s_LOWPORT", 1, nullptr},
-    {12, "_%s_HIGHPORT", 1, nullptr},        {13, "%s_CONFIG", 2, nullptr},
-    {14, "%s_CONFIG_ROOT", 2, nullptr},      {15, "RENDEZVOUS_DIRECTORY", 0, nullptr},
-    {16, "DAEMON_DEATHTIME", 0, nullptr},    {17, "%s_PARENT_ID", 2, nullptr},
+    {0, "%s_INHERIT", 2, nullptr},
+    {1, "%s_STACK_SIZE", 2, nullptr},
+    {2, "%s_CORESIZE", 2, nullptr},
+    {3, "GZIP", 0, nullptr},
+    {4, "%s_IDS", 2, nullptr},
+    {5, "PATH", 0, nullptr},
+    {6, "%s_ID", 2, nullptr},
+    {7, "SCHEDD_NAME", 0, nullptr},
+    {8, "%s_CORE_SIZE", 2, nullptr},
+    {9, "_%s_NOCHECK", 2, nullptr},
+    {10, "PARALLEL_SHADOW_SINFUL", 0, nullptr},
+    {11, "_%s_LOWPORT", 1, nullptr},
+    {12, "_%s_HIGHPORT", 1, nullptr},
+    {13, "%s_CONFIG", 2, nullptr},
+    {14, "%s_CONFIG_ROOT", 2, nullptr},
+    {15, "RENDEZVOUS_DIRECTORY", 0, nullptr},
+    {16, "DAEMON_DEATHTIME", 0, nullptr},
+    {17, "%s_PARENT_ID", 2, nullptr},
     {18, "%s_PRIVATE_INHERIT", 2, nullptr},
 };
 
 ProductNameRow attr_names[] = {
-    {0, "%sLoadAvg", 3, nullptr},      {1, "%sAdmin", 3, nullptr},
-    {2, "%sPlatform", 3, nullptr},     {3, "Total%sLoadAvg", 3, nullptr},
-    {4, "%sVersion", 3, nullptr},
+    {0, "%sLoadAvg", 3, nullptr},      {1, "%sAdmin", 3, nullptr},   {2, "%sPlatform", 3, nullptr},
+    {3, "Total%sLoadAvg", 3, nullptr}, {4, "%sVersion", 3, nullptr},
 };
 
 // Names cleared by a check may still be held by callers: they stay alive
@@ -45,14 +53,10 @@ std::vector<const char*>& retired_names() {
 
 const char* word_form(int kind) {
   switch (kind) {
-    case 1:
-      return product_word->lower;
-    case 2:
-      return product_word->upper;
-    case 3:
-      return product_word->capitalised;
-    default:
-      return nullptr;
+    case 1: return product_word->lower;
+    case 2: return product_word->upper;
+    case 3: return product_word->capitalised;
+    default: return nullptr;
   }
 }
 
@@ -93,9 +97,9 @@ void ProductWord::setPacked(const char* packed) {
 }
 
 bool ProductWord::chooseFromProgramName(const char* program_name) {
-  const bool sibling = program_name && (strstr(program_name, "pelidor") ||
-                                        strstr(program_name, "Pelidor") ||
-                                        strstr(program_name, "PELIDOR"));
+  const bool sibling =
+      program_name && (strstr(program_name, "pelidor") || strstr(program_name, "Pelidor") ||
+                       strstr(program_name, "PELIDOR"));
   setPacked(sibling ? pelidor_packed : quarlo_packed);
   return true;
 }
@@ -113,16 +117,10 @@ const char* EnvGetName(int index) {
   ProductNameRow& row = env_names[index];
   if (row.formed) return row.formed;
   switch (row.kind) {
-    case 0:
-      row.formed = strdup(row.format);
-      break;
+    case 0: row.formed = strdup(row.format); break;
     case 1:
-    case 2:
-      row.formed = form_name(row.format, row.kind);
-      break;
-    default:
-      dprintf(D_ALWAYS, "EnvGetName(): SHOULD NEVER HAPPEN!\n");
-      break;
+    case 2: row.formed = form_name(row.format, row.kind); break;
+    default: dprintf(D_ALWAYS, "EnvGetName(): SHOULD NEVER HAPPEN!\n"); break;
   }
   return row.formed;
 }
@@ -132,21 +130,18 @@ const char* attr_name_by_index(int index) {
   ProductNameRow& row = attr_names[index];
   if (row.formed) return row.formed;
   switch (row.kind) {
-    case 0:
-      row.formed = row.format;
-      break;
+    case 0: row.formed = row.format; break;
     case 1:
     case 2:
-    case 3:
-      row.formed = form_name(row.format, row.kind);
-      break;
-    default:
-      break;
+    case 3: row.formed = form_name(row.format, row.kind); break;
+    default: break;
   }
   return row.formed;
 }
 
-int check_env_name_table() { return check_name_table(env_names, "Environ sanity check failed!!\n"); }
+int check_env_name_table() {
+  return check_name_table(env_names, "Environ sanity check failed!!\n");
+}
 
 int check_attr_name_table() {
   return check_name_table(attr_names, "Attribute sanity check failed!!\n");

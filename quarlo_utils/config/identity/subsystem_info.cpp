@@ -29,21 +29,20 @@ bool contains_no_case(const char* haystack, const char* needle) {
 }
 
 const KnownSubsystemRow known_subsystems[] = {
-    {"BASTELD", 24},     {"COLLECTOR", 2},   {"CREDD", 8},       {"DEFRAG", 18},
-    {"GAHP", 25},        {"GANGLIAD", 19},   {"GRIDMANAGER", 10}, {"HAD", 11},
-    {"JOB_ROUTER", 17},  {"KBDD", 9},        {"MASTER", 1},      {"NEGOTIATOR", 3},
-    {"PANDAD", 20},      {"PLEXUM", 21},     {"REPLICATION", 12}, {"ROOSTER", 15},
-    {"SCHEDD", 4},       {"SHADOW", 5},      {"SHARED_PORT", 16}, {"STARTD", 6},
-    {"STARTER", 7},      {"SUBMIT", 23},     {"TOOL", 22},       {"TRANSFERD", 14},
-    {"TRANSFERER", 13},  {"UNKNOWN", 0},
+    {"BASTELD", 24},  {"COLLECTOR", 2},    {"CREDD", 8},   {"DEFRAG", 18},      {"GAHP", 25},
+    {"GANGLIAD", 19}, {"GRIDMANAGER", 10}, {"HAD", 11},    {"JOB_ROUTER", 17},  {"KBDD", 9},
+    {"MASTER", 1},    {"NEGOTIATOR", 3},   {"PANDAD", 20}, {"PLEXUM", 21},      {"REPLICATION", 12},
+    {"ROOSTER", 15},  {"SCHEDD", 4},       {"SHADOW", 5},  {"SHARED_PORT", 16}, {"STARTD", 6},
+    {"STARTER", 7},   {"SUBMIT", 23},      {"TOOL", 22},   {"TRANSFERD", 14},   {"TRANSFERER", 13},
+    {"UNKNOWN", 0},
 };
 constexpr int known_subsystem_count = sizeof known_subsystems / sizeof known_subsystems[0];
 constexpr int gahp_number = 25;
 
 const char* const known_subsystem_names[] = {
-    "UNKNOWN", "MASTER",      "COLLECTOR", "NEGOTIATOR",  "SCHEDD",     "SHADOW",
-    "STARTD",  "STARTER",     "CREDD",     "KBDD",        "GRIDMANAGER", "HAD",
-    "REPLICATION", "TRANSFERER", "TRANSFERD", "ROOSTER", "SHARED_PORT",
+    "UNKNOWN",     "MASTER",     "COLLECTOR", "NEGOTIATOR", "SCHEDD",      "SHADOW",
+    "STARTD",      "STARTER",    "CREDD",     "KBDD",       "GRIDMANAGER", "HAD",
+    "REPLICATION", "TRANSFERER", "TRANSFERD", "ROOSTER",    "SHARED_PORT",
 };
 
 }  // namespace

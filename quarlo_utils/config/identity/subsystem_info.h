@@ -79,7 +79,9 @@ class SubsystemInfo {
   const char* getClassName() const { return m_ClassName; }
   const SubsystemKind* getKind() const { return m_Kind; }
   const char* getLocalName() const { return m_LocalName; }
-  const char* localNameOr(const char* fallback) const { return m_LocalName ? m_LocalName : fallback; }
+  const char* localNameOr(const char* fallback) const {
+    return m_LocalName ? m_LocalName : fallback;
+  }
 
   const char* assignLocalName(const char* text);
   const char* assignAlias(const char* text);

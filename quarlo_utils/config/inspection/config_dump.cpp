@@ -26,8 +26,8 @@ std::string here_document_tag(const std::string& value) {
 void write_entry(FILE* out, const char* name, const char* value, const KnobMeta* meta,
                  unsigned options) {
   const std::string text = value;
-  const bool multiline = (meta && (meta->bits & KNOB_MULTILINE)) ||
-                         text.find_first_of("\r\n") != std::string::npos;
+  const bool multiline =
+      (meta && (meta->bits & KNOB_MULTILINE)) || text.find_first_of("\r\n") != std::string::npos;
   if (multiline) {
     const std::string tag = here_document_tag(text);
     fprintf(out, "%s @=%s\n%s\n@%s\n", name, tag.c_str(), text.c_str(), tag.c_str());

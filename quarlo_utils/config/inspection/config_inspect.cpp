@@ -19,7 +19,6 @@ namespace {
 
 const char* const kFixedSourceNames[] = {"<Detected>", "<Default>", "<Environment>", "<Over>"};
 
-
 // Walks visit items in key order, so an unsorted tail is merged in first.
 KnobTable& walkable_config_table() {
   KnobTable& table = config_knob_table();
@@ -36,8 +35,8 @@ bool found_item(const char* name, const char* prefix, KnobTable& table, MyString
   return true;
 }
 
-void found_row(const DefaultKnobRow* row, const std::string& name_used_prefix,
-               MyString& name_used, KnobIterator& position) {
+void found_row(const DefaultKnobRow* row, const std::string& name_used_prefix, MyString& name_used,
+               KnobIterator& position) {
   name_used = (name_used_prefix + row->name).c_str();
   position.seek_default_row(row);
 }
@@ -90,9 +89,9 @@ bool find_knob_definition(const char* name, const char* local_name, const char* 
   return false;
 }
 
-const char* lookup_knob_with_origin(const char* name, const char* local_name,
-                                    const char* subsystem, MyString& name_used,
-                                    const char** default_text, const KnobMeta** meta) {
+const char* lookup_knob_with_origin(const char* name, const char* local_name, const char* subsystem,
+                                    MyString& name_used, const char** default_text,
+                                    const KnobMeta** meta) {
   static KnobMeta found_meta;
   name_used = "";
   if (default_text) *default_text = nullptr;
@@ -116,8 +115,8 @@ const char* knob_default_of_current(KnobIterator& walk) {
   return default_knob_text_plain(walk.key());
 }
 
-const char* knob_source_info(KnobIterator& walk, int* uses, int* references,
-                             MyString& source_name, int* line) {
+const char* knob_source_info(KnobIterator& walk, int* uses, int* references, MyString& source_name,
+                             int* line) {
   const KnobMeta* meta = walk.metadata();
   if (meta) {
     if (uses) *uses = meta->uses;
@@ -142,8 +141,7 @@ bool for_each_knob(int walk_bits, KnobVisitor visit, void* user) {
   return true;
 }
 
-bool for_each_knob_matching(const Regex& pattern, int walk_bits, KnobVisitor visit,
-                            void* user) {
+bool for_each_knob_matching(const Regex& pattern, int walk_bits, KnobVisitor visit, void* user) {
   KnobIterator walk(walkable_config_table(), walk_bits);
   for (; !walk.at_end(); walk.next()) {
     if (!pattern.matchText(MyString(walk.key()), nullptr)) continue;
@@ -186,8 +184,7 @@ int knob_table_stats(KnobTableStats& stats) {
   const int per_item = with_meta ? 36 : 16;
   int free_bytes = 0;
   stats.string_bytes = table.strings.usage(nullptr, &free_bytes);
-  stats.table_bytes =
-      table.count * per_item + 8 * static_cast<int32_t>(table.source_names.size());
+  stats.table_bytes = table.count * per_item + 8 * static_cast<int32_t>(table.source_names.size());
   stats.spare_bytes = free_bytes + (table.capacity - table.count) * per_item;
   stats.knobs = table.count;
   stats.sorted = table.sorted_count;

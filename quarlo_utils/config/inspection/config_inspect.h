@@ -44,9 +44,9 @@ bool find_knob_definition(const char* name, const char* local_name, const char* 
 // The raw value of the definition find_knob_definition finds, or NULL; when
 // asked, the knob's compiled-in default text and the definition's metadata
 // (valid until the next call).
-const char* lookup_knob_with_origin(const char* name, const char* local_name,
-                                    const char* subsystem, MyString& name_used,
-                                    const char** default_text, const KnobMeta** meta);
+const char* lookup_knob_with_origin(const char* name, const char* local_name, const char* subsystem,
+                                    MyString& name_used, const char** default_text,
+                                    const KnobMeta** meta);
 
 // The compiled-in default text of the walk's entry: its own value for a
 // default row, else the plain default of its name.
@@ -54,8 +54,8 @@ const char* knob_default_of_current(KnobIterator& walk);
 
 // The entry's raw value; its use and reference counts, source name and line
 // from its metadata, or -1, -1, "" and -2 without metadata.
-const char* knob_source_info(KnobIterator& walk, int* uses, int* references,
-                             MyString& source_name, int* line);
+const char* knob_source_info(KnobIterator& walk, int* uses, int* references, MyString& source_name,
+                             int* line);
 
 // Called with the user data and the walk on each entry; false stops the walk.
 using KnobVisitor = bool (*)(void* user, KnobIterator& walk);

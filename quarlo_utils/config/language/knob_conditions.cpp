@@ -88,7 +88,8 @@ unsigned condition_features(const char* text) {
 // letter or digit.
 bool starts_with_word(const char* text, const char* word) {
   const size_t n = strlen(word);
-  return strnicmp_ascii(text, word, n) == 0 && text[n] && !isalnum(static_cast<unsigned char>(text[n]));
+  return strnicmp_ascii(text, word, n) == 0 && text[n] &&
+         !isalnum(static_cast<unsigned char>(text[n]));
 }
 
 bool is_word(const char* text, const char* word) { return stricmp_ascii(text, word) == 0; }
@@ -171,8 +172,8 @@ bool version_test(const char* text, bool& value, std::string& errmsg) {
       return false;
     }
   }
-  const long long mine = running.getMajorVer() * 1000000LL + running.getMinorVer() * 1000LL +
-                         running.getSubMinorVer();
+  const long long mine =
+      running.getMajorVer() * 1000000LL + running.getMinorVer() * 1000LL + running.getSubMinorVer();
   const long long theirs = major * 1000000LL + minor * 1000LL + sub;
   bool result = false;
   switch (op) {
@@ -201,11 +202,8 @@ bool defined_test(const char* text, bool& value, std::string& errmsg, KnobTable&
       return true;
     }
     case ConditionClass::number:
-    case ConditionClass::boolean:
-      value = true;
-      return true;
-    default:
-      break;
+    case ConditionClass::boolean: value = true; return true;
+    default: break;
   }
   if (strnicmp_ascii(argument, "use ", 4) != 0) {
     errmsg = "defined argument must be param name, boolean, or number";
@@ -274,10 +272,8 @@ ConditionClass classify_condition(const char* text, bool allow_keywords) {
       case kNameChar:
       case kDigit | kNameChar:
       case kDigit | kDecimal:
-      case kDigit | kNameChar | kDecimal:
-        return ConditionClass::identifier;
-      default:
-        break;
+      case kDigit | kNameChar | kDecimal: return ConditionClass::identifier;
+      default: break;
     }
     switch (rest & ~kGap) {
       case 0:
@@ -296,8 +292,7 @@ ConditionClass classify_condition(const char* text, bool allow_keywords) {
         if (!(rest & kGap)) break;
         return allow_keywords && starts_with_word(start, "version") ? ConditionClass::version_test
                                                                     : ConditionClass::complex;
-      default:
-        break;
+      default: break;
     }
   }
   return ConditionClass::complex;
@@ -307,25 +302,16 @@ bool evaluate_condition(const char* text, bool& value, std::string& errmsg, Knob
                         KnobLookupContext& context) {
   const char* start = skip_blanks(text);
   switch (classify_condition(text, true)) {
-    case ConditionClass::empty:
-      errmsg = kNotConditional;
-      return false;
-    case ConditionClass::number:
-      value = atof(start) != 0;
-      return true;
-    case ConditionClass::boolean:
-      value = is_word(start, "true");
-      return true;
+    case ConditionClass::empty: errmsg = kNotConditional; return false;
+    case ConditionClass::number: value = atof(start) != 0; return true;
+    case ConditionClass::boolean: value = is_word(start, "true"); return true;
     case ConditionClass::identifier:
       if (yes_no_word(start, value)) return true;
       errmsg = kNotConditional;
       return false;
-    case ConditionClass::version_test:
-      return version_test(start, value, errmsg);
-    case ConditionClass::defined_test:
-      return defined_test(start, value, errmsg, table, context);
-    case ConditionClass::complex:
-      return complex_condition(start, value, errmsg, context);
+    case ConditionClass::version_test: return version_test(start, value, errmsg);
+    case ConditionClass::defined_test: return defined_test(start, value, errmsg, table, context);
+    case ConditionClass::complex: return complex_condition(start, value, errmsg, context);
   }
   return false;
 }

@@ -51,8 +51,14 @@ class KeywordStatement {
   KeywordStatement(MacroStream& stream, const KnobStatement& statement, KnobTable& table,
                    unsigned options, KnobLookupContext& context, std::string& errmsg, int depth,
                    const KnobLineHandler* handler)
-      : stream_(stream), statement_(statement), table_(table), options_(options),
-        context_(context), errmsg_(errmsg), depth_(depth), handler_(handler) {}
+      : stream_(stream),
+        statement_(statement),
+        table_(table),
+        options_(options),
+        context_(context),
+        errmsg_(errmsg),
+        depth_(depth),
+        handler_(handler) {}
 
   int include();
   int use();
@@ -95,8 +101,8 @@ int KeywordStatement::message(bool is_error) {
 int KeywordStatement::use() {
   OwnedCString category(expand_knob_text(statement_.keyword_text, table_, context_));
   KnobSource& source = stream_.source_record();
-  const int result = apply_use_statement(source, 1, category.get(), statement_.value, table_,
-                                         context_);
+  const int result =
+      apply_use_statement(source, 1, category.get(), statement_.value, table_, context_);
   if (result < 0) {
     report_knob_error(table_, stderr, result, nullptr, "Error \"%s\", Line %d: at use %s:%s\n",
                       source_name(), line_number(), category.get(), statement_.value);
@@ -141,8 +147,9 @@ int KeywordStatement::parse_included(FILE* file, KnobSource& source, const std::
   closing.command = source.command && !from_cache;
   result = close_knob_source(file, closing, table_, result);
   if (result < 0) {
-    report_knob_error(table_, stderr, result, nullptr, "Error \"%s\", Line %d, Include Depth %d: %s\n",
-                      path.c_str(), source.line, new_depth, errmsg_.c_str());
+    report_knob_error(table_, stderr, result, nullptr,
+                      "Error \"%s\", Line %d, Include Depth %d: %s\n", path.c_str(), source.line,
+                      new_depth, errmsg_.c_str());
     errmsg_.clear();
   }
   return result;
@@ -167,9 +174,10 @@ int KeywordStatement::include() {
   OwnedCString path(expand_knob_text(statement_.value, table_, context_));
   if (flags & INCLUDE_INTO) {
     if (!destination.empty() && destination.back() == '|') {
-      report_knob_error(table_, stderr, -1, nullptr,
-                        "Error \"%s\", Line %d, destination for 'include into' may not be a script\n",
-                        source_name(), line_number());
+      report_knob_error(
+          table_, stderr, -1, nullptr,
+          "Error \"%s\", Line %d, destination for 'include into' may not be a script\n",
+          source_name(), line_number());
       return -1;
     }
     OwnedCString expanded(expand_knob_text(destination.c_str(), table_, context_));

@@ -21,7 +21,6 @@ namespace {
 
 constexpr uint32_t kConfigVerbose = D_CONFIG | 0x100;
 
-
 bool is_comment_or_blank(const char* line) {
   if (line[0] == '#') return true;
   for (const char* p = line; *p; ++p) {
@@ -73,10 +72,15 @@ class StreamParser {
  public:
   StreamParser(MacroStream& stream, KnobTable& table, unsigned options, KnobLookupContext& context,
                std::string& errmsg, int depth, const KnobLineHandler* handler)
-      : stream_(stream), table_(table), options_(options), context_(context), errmsg_(errmsg),
-        depth_(depth), handler_(handler) {
-    reader_options_ = (table.option_bits & KNOB_TABLE_OLD_COMMENTS) ? LINE_OLD_COMMENTS
-                                                                     : LINE_NEW_COMMENTS;
+      : stream_(stream),
+        table_(table),
+        options_(options),
+        context_(context),
+        errmsg_(errmsg),
+        depth_(depth),
+        handler_(handler) {
+    reader_options_ =
+        (table.option_bits & KNOB_TABLE_OLD_COMMENTS) ? LINE_OLD_COMMENTS : LINE_NEW_COMMENTS;
     strictness_ = (table.option_bits & KNOB_TABLE_WARN_COLON) ? 1 : 0;
   }
 
@@ -125,8 +129,9 @@ int StreamParser::run() {
     if (!handle_line(line)) return result_;
   }
   if (in_here_document_) {
-    report_knob_error(table_, stderr, -1, nullptr, "Found end-of-file while scanning for '@%s' in %s\n",
-                      here_tag_.c_str(), source_name());
+    report_knob_error(table_, stderr, -1, nullptr,
+                      "Found end-of-file while scanning for '@%s' in %s\n", here_tag_.c_str(),
+                      source_name());
     return -1;
   }
   if (conditions_.inside_if()) {
@@ -174,8 +179,8 @@ bool StreamParser::handle_line(std::string line) {
   }
 
   if (line[0] == ':') {
-    const bool before_if = strnicmp_ascii(line.c_str() + 1, "if", 2) == 0 &&
-                           (line[3] == '\0' || is_blank(line[3]));
+    const bool before_if =
+        strnicmp_ascii(line.c_str() + 1, "if", 2) == 0 && (line[3] == '\0' || is_blank(line[3]));
     if (conditions_.inside_if() || before_if) line.erase(0, 1);
   }
 
@@ -189,13 +194,15 @@ bool StreamParser::handle_line(std::string line) {
       return false;
     }
     dprintf(kConfigVerbose, "config %s:%lld,%lld,%lld line: %s\n", line.c_str(),
-            static_cast<long long>(conditions_.level_bit), static_cast<long long>(conditions_.taken),
+            static_cast<long long>(conditions_.level_bit),
+            static_cast<long long>(conditions_.taken),
             static_cast<long long>(conditions_.ever_taken), line.c_str());
     return true;
   }
   if (!conditions_.is_active()) {
     dprintf(kConfigVerbose, "config if(%lld,%lld,%lld) ignoring: %s\n",
-            static_cast<long long>(conditions_.level_bit), static_cast<long long>(conditions_.taken),
+            static_cast<long long>(conditions_.level_bit),
+            static_cast<long long>(conditions_.taken),
             static_cast<long long>(conditions_.ever_taken), line.c_str());
     return true;
   }
@@ -203,7 +210,8 @@ bool StreamParser::handle_line(std::string line) {
 }
 
 bool StreamParser::pass_to_handler(const std::string& line) {
-  const int status = handler_->handle(handler_->user, stream_.source_record(), table_, line.c_str(), errmsg_);
+  const int status =
+      handler_->handle(handler_->user, stream_.source_record(), table_, line.c_str(), errmsg_);
   if (status == 0) return true;
   if (status == -1) {
     if (errmsg_.empty()) errmsg_ = "invalid queue statement.";
@@ -264,7 +272,8 @@ bool StreamParser::handle_statement(const std::string& line) {
   }
 
   if (handler_) {
-    if (!keyword_text.empty() || (op != "=" && op != "@=") || stricmp_ascii(name.c_str(), "queue") == 0) {
+    if (!keyword_text.empty() || (op != "=" && op != "@=") ||
+        stricmp_ascii(name.c_str(), "queue") == 0) {
       return pass_to_handler(line);
     }
     if (op == "=" && (name[0] == '+' || name[0] == '-')) {
@@ -312,8 +321,8 @@ bool StreamParser::colon_assignment(const std::string& name, const std::string& 
     report_knob_error(table_, stderr, 0, nullptr, kObsolete, "Warning", source_name(),
                       line_number(), name.c_str(), value.c_str());
   } else if (strictness_ >= 2) {
-    report_knob_error(table_, stderr, -1, nullptr, kObsolete, "Error", source_name(),
-                      line_number(), name.c_str(), value.c_str());
+    report_knob_error(table_, stderr, -1, nullptr, kObsolete, "Error", source_name(), line_number(),
+                      name.c_str(), value.c_str());
     result_ = -1;
     return false;
   }
@@ -324,8 +333,9 @@ bool StreamParser::store(const std::string& raw_name, const std::string& op,
                          const std::string& value) {
   OwnedText name(expand_knob_text(raw_name.c_str(), table_, context_));
   if (!is_knob_name(name.get())) {
-    report_knob_error(table_, stderr, -1, nullptr, "Error \"%s\", Line %d: Illegal Identifier: <%s>\n",
-                      source_name(), line_number(), name ? name.get() : "(null)");
+    report_knob_error(table_, stderr, -1, nullptr,
+                      "Error \"%s\", Line %d: Illegal Identifier: <%s>\n", source_name(),
+                      line_number(), name ? name.get() : "(null)");
     result_ = -1;
     return false;
   }
@@ -338,8 +348,9 @@ bool StreamParser::store(const std::string& raw_name, const std::string& op,
     return true;
   }
   if (op != ":" && op != "=") {
-    report_knob_error(table_, stderr, -1, nullptr, "Error \"%s\", Line %d: Syntax Error, missing : or =\n",
-                      source_name(), line_number());
+    report_knob_error(table_, stderr, -1, nullptr,
+                      "Error \"%s\", Line %d: Syntax Error, missing : or =\n", source_name(),
+                      line_number());
     result_ = -1;
     return false;
   }

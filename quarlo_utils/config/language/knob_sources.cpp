@@ -18,7 +18,6 @@ namespace quarlo {
 
 namespace {
 
-
 std::string without_trailing_blanks(std::string text) {
   while (!text.empty() && is_blank(text.back())) text.pop_back();
   return text;
@@ -174,8 +173,8 @@ int close_knob_source(FILE* file, KnobSource& source, KnobTable& table, int stat
   if (status == 0 && exit_code != 0) {
     const char* name =
         source.source < table.source_names.size() ? table.source_names[source.source] : "";
-    report_knob_error(table, stderr, -1, nullptr, "Error \"%s\": command terminated with exit code %d\n",
-                      name, exit_code);
+    report_knob_error(table, stderr, -1, nullptr,
+                      "Error \"%s\": command terminated with exit code %d\n", name, exit_code);
     status = -1;
   }
   return status;

@@ -11,7 +11,6 @@ namespace quarlo {
 
 namespace {
 
-
 // The text after the keyword when line starts with it (any case) followed
 // by white space or the end; nullptr otherwise.
 const char* after_keyword(const char* line, const char* keyword) {

@@ -28,8 +28,7 @@ class ConditionalState {
 
   // True when line is a conditional statement (consumed; errmsg set on an
   // error).
-  bool process(const char* line, std::string& errmsg, KnobTable& table,
-               KnobLookupContext& context);
+  bool process(const char* line, std::string& errmsg, KnobTable& table, KnobLookupContext& context);
   // Whether lines at the current level are taken.
   bool is_active() const;
   bool inside_if() const { return level_bit > 1; }

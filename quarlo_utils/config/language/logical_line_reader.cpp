@@ -16,7 +16,6 @@ namespace {
 char* logical_line_buffer = nullptr;
 int line_buffer_size = 0;
 
-
 void free_buffer() {
   free(logical_line_buffer);
   logical_line_buffer = nullptr;
@@ -68,8 +67,8 @@ char* read_logical_line(PhysicalLineInput& input, int start_size, int options, i
     line_buffer_size = start_size;
   }
   logical_line_buffer[0] = '\0';
-  size_t end = 0;           // write position
-  bool first_line = true;   // the physical line is the logical line's first
+  size_t end = 0;          // write position
+  bool first_line = true;  // the physical line is the logical line's first
   bool begins_with_comment = false;
 
   for (;;) {

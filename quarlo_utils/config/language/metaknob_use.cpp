@@ -103,7 +103,8 @@ std::string argument_value(const MetaArgOnlyBody& reference, const std::string* 
     if (index <= spans.size()) value = arguments.substr(spans[index - 1].first);
     if (trimmed_whitespace(value).empty() && default_text) value = *default_text;
   } else if (index <= spans.size()) {
-    value = arguments.substr(spans[index - 1].first, spans[index - 1].second - spans[index - 1].first);
+    value =
+        arguments.substr(spans[index - 1].first, spans[index - 1].second - spans[index - 1].first);
   } else if (default_text) {
     value = *default_text;
   }
@@ -133,8 +134,7 @@ const char* template_text(const char* category, const char* name, KnobTable& tab
 
 // Reports a failed template in the wording of configuration or submit
 // descriptions.
-void report_template_failure(KnobTable& table, int result, const char* category,
-                             const char* name) {
+void report_template_failure(KnobTable& table, int result, const char* category, const char* name) {
   const bool submit = (table.option_bits & KNOB_TABLE_SUBMIT_MODE) != 0;
   if (result == KNOB_TEMPLATE_INVALID) {
     report_knob_error(table, stderr, result, submit ? "Internal Submit" : "Internal Configuration",
@@ -144,8 +144,8 @@ void report_template_failure(KnobTable& table, int result, const char* category,
       report_knob_error(table, stderr, result, "\n", "ERROR: use %s: %s nesting too deep\n",
                         category, name);
     } else {
-      report_knob_error(table, stderr, result, "Configuration", "Error: use %s: %s nesting too deep\n",
-                        category, name);
+      report_knob_error(table, stderr, result, "Configuration",
+                        "Error: use %s: %s nesting too deep\n", category, name);
     }
   }
 }
@@ -199,8 +199,8 @@ int template_use_line(KnobSource& source, int depth, const std::string& line, Kn
 
 }  // namespace
 
-int apply_use_statement(KnobSource& source, int depth, const char* category,
-                        const char* templates, KnobTable& table, KnobLookupContext& context) {
+int apply_use_statement(KnobSource& source, int depth, const char* category, const char* templates,
+                        KnobTable& table, KnobLookupContext& context) {
   const char* list = templates ? templates : "";
   if (!category || !*category) {
     report_knob_error(table, stderr, -1, nullptr, "Error: use needs a keyword before : %s\n", list);
@@ -319,7 +319,8 @@ char* use_line_to_template_ref(const char* line) {
   if (strnicmp_ascii(p, "use ", 4) == 0) {
     const char* colon = strchr(p + 4, ':');
     if (!colon) return nullptr;
-    const std::string category = trimmed_whitespace(std::string(p + 4, static_cast<size_t>(colon - p - 4)));
+    const std::string category =
+        trimmed_whitespace(std::string(p + 4, static_cast<size_t>(colon - p - 4)));
     const std::string name = trimmed_whitespace(colon + 1);
     if (name.empty() || name.find_first_of(" \t,") != std::string::npos) return nullptr;
     if (metaknob_index(category.c_str(), name.c_str()) < 0) return nullptr;

@@ -27,8 +27,8 @@ inline constexpr int KNOB_USE_ARGUMENT_LIMIT = 1000;
 // Applies every template of the list (blank- or comma-separated names, each
 // with optional arguments in parentheses). 0, or a negative result after
 // reporting the failure.
-int apply_use_statement(KnobSource& source, int depth, const char* category,
-                        const char* templates, KnobTable& table, KnobLookupContext& context);
+int apply_use_statement(KnobSource& source, int depth, const char* category, const char* templates,
+                        KnobTable& table, KnobLookupContext& context);
 
 // The template with its argument references replaced (malloc'd); NULL when
 // the arguments keep producing references (a cycle).

@@ -56,7 +56,8 @@ const char* find_global_config_source(unsigned options, MyString& path) {
     if (info.Error() == SIGood) {
       if (!info.IsDirectory()) return path.c_str();
       fprintf(stderr,
-              "File specified in %s environment variable:\n\"%s\" is a directory.  Please specify a file.\n",
+              "File specified in %s environment variable:\n\"%s\" is a directory.  Please specify "
+              "a file.\n",
               variable, value);
     } else if (info.Error() == SINoFile) {
       if (names_config_command(value)) return path.c_str();

@@ -109,8 +109,7 @@ void apply_environment_overrides() {
 }
 
 // Which global source to read: false when the load stops (with a message).
-bool choose_global_source(unsigned options, bool short_message, const char* root,
-                          MyString& path) {
+bool choose_global_source(unsigned options, bool short_message, const char* root, MyString& path) {
   ConfigLoadState& state = config_load_state();
   const char* named = nullptr;
   if (!(options & CONFIG_ROOT_IS_SOURCE)) {
@@ -139,7 +138,8 @@ bool choose_global_source(unsigned options, bool short_message, const char* root
     fprintf(stderr, "nor the registry contains a %s_config source.\n", product_lower());
     fprintf(stderr, "Either set %s_CONFIG to point to a valid config source,\n", product_upper());
     fprintf(stderr,
-            "or put a \"%s_config\" source in the registry at:\n HKEY_LOCAL_MACHINE\\Software\\%s\\%s_CONFIG",
+            "or put a \"%s_config\" source in the registry at:\n "
+            "HKEY_LOCAL_MACHINE\\Software\\%s\\%s_CONFIG",
             product_lower(), product_lower(), product_upper());
     // The fixed text ends without a line end; on this host the registry is
     // an emulation few will look for, so the variable is what to set.
@@ -250,8 +250,7 @@ bool config_allow_missing_source(bool allow) {
   return previous;
 }
 
-bool read_config_sources(const char* host, bool short_message, unsigned options,
-                         const char* root) {
+bool read_config_sources(const char* host, bool short_message, unsigned options, const char* root) {
   ConfigLoadState& state = config_load_state();
   options |= KNOB_TABLE_WARN_COLON;
   prepare_table(options);

@@ -44,8 +44,7 @@ bool load_config_with(const char* host, unsigned options, const char* root);
 // Whether a missing global source is allowed; returns the previous value.
 bool config_allow_missing_source(bool allow);
 
-bool read_config_sources(const char* host, bool short_message, unsigned options,
-                         const char* root);
+bool read_config_sources(const char* host, bool short_message, unsigned options, const char* root);
 bool check_config(bool abort, unsigned options);
 
 // The global source from QUARLO_CONFIG or the registry (path set), or NULL.

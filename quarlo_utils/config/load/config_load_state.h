@@ -12,7 +12,7 @@ namespace quarlo {
 struct ConfigLoadState {
   MyString global_source;
   MyString user_source;
-  char* tilde = nullptr;                // malloc'd
+  char* tilde = nullptr;                 // malloc'd
   bool search_for_global_source = true;  // off for good in the environment-only mode
   bool first_load = true;
   bool allow_missing_global_source = false;

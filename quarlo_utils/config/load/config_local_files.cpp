@@ -136,8 +136,10 @@ bool list_config_directory_files(const char* directory, StringList& out) {
     const char* error = nullptr;
     int offset = 0;
     if (!exclude.compilePattern(MyString(pattern.get()), &error, &offset, 0)) {
-      EXCEPT("LOCAL_CONFIG_DIR_EXCLUDE_REGEXP config parameter is not a valid regular expression.  Value: %s,  Error: %s",
-             pattern.get(), error ? error : "");
+      EXCEPT(
+          "LOCAL_CONFIG_DIR_EXCLUDE_REGEXP config parameter is not a valid regular expression.  "
+          "Value: %s,  Error: %s",
+          pattern.get(), error ? error : "");
     }
     if (!exclude.isReady()) EXCEPT("Could not init regex to exclude files in %s", __FILE__);
   }

@@ -119,7 +119,8 @@ bool safe_write(const std::string& target, const std::vector<std::string>& parts
   }
   if (fd < 0) {
     const int error = errno;
-    dprintf(D_ALWAYS, "safe_open_wrapper(%s) returned %d '%s' (errno %d) in set_persistent_config()\n",
+    dprintf(D_ALWAYS,
+            "safe_open_wrapper(%s) returned %d '%s' (errno %d) in set_persistent_config()\n",
             temporary.c_str(), fd, strerror(error), error);
     return false;
   }
@@ -189,7 +190,8 @@ void init_persistent_config() {
   } else if (me->getClass() != SUBSYSTEM_CLASS_CLIENT &&
              config_load_state().search_for_global_source) {
     fprintf(stderr,
-            "%s error: ENABLE_PERSISTENT_CONFIG is TRUE, but neither %s nor PERSISTENT_CONFIG_DIR is specified in the configuration file\n",
+            "%s error: ENABLE_PERSISTENT_CONFIG is TRUE, but neither %s nor PERSISTENT_CONFIG_DIR "
+            "is specified in the configuration file\n",
             product_word->capitalised, knob.c_str());
     fflush(stderr);
     exit(1);
@@ -203,17 +205,21 @@ int set_persistent_config(char* admin, char* config) {
   if (!admin || !*admin || !s.persistent_enabled) {
     if (!s.persistent_enabled) {
       dprintf(D_ALWAYS,
-              "set_persistent_config(): ENABLE_PERSISTENT_CONFIG is false. Not setting persistent config file param: Name = %s, Value = %s\n",
+              "set_persistent_config(): ENABLE_PERSISTENT_CONFIG is false. Not setting persistent "
+              "config file param: Name = %s, Value = %s\n",
               or_null_text(admin), or_null_text(config));
     }
     return -1;
   }
   if (s.top_level_path.empty()) {
-    EXCEPT("Impossible: programmer error: toplevel_persistent_config is 0-length, but we already initialized, enable_persistent is TRUE, and set_persistent_config() has been called");
+    EXCEPT(
+        "Impossible: programmer error: toplevel_persistent_config is 0-length, but we already "
+        "initialized, enable_persistent is TRUE, and set_persistent_config() has been called");
   }
   if (!admin_name_is_acceptable(admin)) {
     dprintf(D_ALWAYS,
-            "set_persistent_config(): refusing admin name \"%s\": it may not begin with '.' nor hold '/', '\\', ',', white space or control characters\n",
+            "set_persistent_config(): refusing admin name \"%s\": it may not begin with '.' nor "
+            "hold '/', '\\', ',', white space or control characters\n",
             admin);
     return -1;
   }
@@ -222,7 +228,8 @@ int set_persistent_config(char* admin, char* config) {
     std::string reason;
     if (!text_parses(config, false, reason)) {
       dprintf(D_ALWAYS,
-              "set_persistent_config(): refusing the configuration of admin %s, which does not parse: %s\n",
+              "set_persistent_config(): refusing the configuration of admin %s, which does not "
+              "parse: %s\n",
               admin, reason.c_str());
       return -1;
     }
@@ -261,7 +268,8 @@ int record_runtime_setting(char* admin, char* config) {
     std::string reason;
     if (!text_parses(config, true, reason)) {
       dprintf(D_ALWAYS,
-              "record_runtime_setting(): refusing the configuration of admin %s, which does not parse: %s\n",
+              "record_runtime_setting(): refusing the configuration of admin %s, which does not "
+              "parse: %s\n",
               admin, reason.c_str());
       return -1;
     }
@@ -316,7 +324,8 @@ bool read_runtime_config() {
   for (size_t i = 0; i < s.runtime.size(); ++i) {
     source.line = static_cast<int>(i);
     if (parse_knob_text(source, 0, s.runtime[i].config.c_str(), table, context) < 0) {
-      dprintf(D_ERROR, "Configuration Error parsing runtime[%d] name '%s', at line %d in config: %s\n",
+      dprintf(D_ERROR,
+              "Configuration Error parsing runtime[%d] name '%s', at line %d in config: %s\n",
               static_cast<int>(i), s.runtime[i].admin.c_str(), source.template_line + 1,
               s.runtime[i].config.c_str());
       exit(1);

@@ -11,7 +11,6 @@ namespace quarlo {
 
 namespace {
 
-
 // Lookup with the process's context and the given count bits.
 const char* raw_value(const char* name, unsigned char count_bits) {
   KnobLookupContext context = config_default_lookup_context();

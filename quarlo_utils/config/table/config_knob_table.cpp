@@ -20,7 +20,6 @@ KnobTable*& table_instance() {
   return table;
 }
 
-
 }  // namespace
 
 KnobTable& config_knob_table() { return *table_instance(); }

@@ -10,7 +10,8 @@ constexpr uint32_t kFnvPrime = 16777619u;
 
 uint32_t hash_folded(uint32_t h, const char* text, char end = '\0') {
   const unsigned char stop = static_cast<unsigned char>(end);
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p && *p != stop; ++p) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p && *p != stop;
+       ++p) {
     const unsigned c = (*p >= 'A' && *p <= 'Z') ? *p + ('a' - 'A') : *p;
     h = (h ^ c) * kFnvPrime;
   }

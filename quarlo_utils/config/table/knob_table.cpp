@@ -194,15 +194,16 @@ void insert_knob(const char* name, const char* value, KnobTable& table, const Kn
     }
     if (KnobMeta* meta = knob_meta_of(table, item)) {
       copy_source_fields(*meta, source);
-      uint32_t bits = meta->bits & ~(KNOB_EQUALS_DEFAULT | KNOB_INTERNAL | KNOB_FROM_DEFAULTS |
-                                     KNOB_MULTILINE);
+      uint32_t bits =
+          meta->bits & ~(KNOB_EQUALS_DEFAULT | KNOB_INTERNAL | KNOB_FROM_DEFAULTS | KNOB_MULTILINE);
       if (source.internal) bits |= KNOB_INTERNAL;
       if (as_multiline || holds_newline(item->text)) bits |= KNOB_MULTILINE;
       bool found_whole = false;
-      const char* default_text = default_text_at(table, default_row_index(table, name, &found_whole));
+      const char* default_text =
+          default_text_at(table, default_row_index(table, name, &found_whole));
       if ((default_text && default_text == item->text) ||
-          (default_text &&
-           value_equals_default(default_text, item->text, default_is_path_at(table, meta->default_index)))) {
+          (default_text && value_equals_default(default_text, item->text,
+                                                default_is_path_at(table, meta->default_index)))) {
         bits |= KNOB_EQUALS_DEFAULT;
       }
       meta->bits = bits;
@@ -239,8 +240,9 @@ void insert_knob(const char* name, const char* value, KnobTable& table, const Kn
     meta.default_index = static_cast<int16_t>(row);
     meta.position = table.count;
   }
-  table.name_index.add(knob_key_hash(nullptr, item.name, '.'), table.count, strchr(item.name, '.') != nullptr,
-                       [&table](int p) { return knob_key_hash(nullptr, table.items[p].name, '.'); });
+  table.name_index.add(
+      knob_key_hash(nullptr, item.name, '.'), table.count, strchr(item.name, '.') != nullptr,
+      [&table](int p) { return knob_key_hash(nullptr, table.items[p].name, '.'); });
   ++table.count;
   // Once the unsorted tail outgrows about the square root of the table it is
   // merged in: each merge moves about the whole table, so a large source
@@ -278,7 +280,7 @@ void sort_knob_table(KnobTable& table) {
     for (const int t : order) tail_metas.push_back(table.metas[t]);
   }
 
-  int head_end = head;        // head items [0, head_end) not yet placed
+  int head_end = head;          // head items [0, head_end) not yet placed
   int write_end = table.count;  // slots [write_end, count) are final
   for (int j = tail_count - 1; j >= 0; --j) {
     // The head items that sort after this tail item: [lo, head_end).
@@ -290,7 +292,8 @@ void sort_knob_table(KnobTable& table) {
     const int run = head_end - lo;
     write_end -= run;
     if (run > 0 && write_end != lo) {
-      std::memmove(table.items + write_end, table.items + lo, sizeof(KnobItem) * static_cast<size_t>(run));
+      std::memmove(table.items + write_end, table.items + lo,
+                   sizeof(KnobItem) * static_cast<size_t>(run));
       std::memmove(slots + write_end, slots + lo, sizeof(int32_t) * static_cast<size_t>(run));
       if (table.metas) {
         std::memmove(table.metas + write_end, table.metas + lo,

@@ -58,13 +58,13 @@ struct KnobItem {
 // One per item, same index. `position` and `line` are 32-bit so that large
 // tables and long sources keep exact metadata.
 struct KnobMeta {
-  int16_t default_index;  // row in the compiled-in main table, -1 when none
-  int32_t position;       // the item's index, kept current by sorting
-  uint32_t bits;          // KNOB_EQUALS_DEFAULT ...
-  uint16_t source;        // index into KnobTable::source_names
-  int32_t line;           // line of the definition
-  int16_t template_index; // metaknob template that defined it, -1 when none
-  int16_t template_line;  // line within that template, -2 when none
+  int16_t default_index;   // row in the compiled-in main table, -1 when none
+  int32_t position;        // the item's index, kept current by sorting
+  uint32_t bits;           // KNOB_EQUALS_DEFAULT ...
+  uint16_t source;         // index into KnobTable::source_names
+  int32_t line;            // line of the definition
+  int16_t template_index;  // metaknob template that defined it, -1 when none
+  int16_t template_line;   // line within that template, -2 when none
   uint16_t uses;
   uint16_t references;
 };

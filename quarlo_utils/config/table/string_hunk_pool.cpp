@@ -44,7 +44,8 @@ void StringHunkPool::open_block(StringHunk& hunk, int size) {
 
 void StringHunkPool::grow_hunk_array() {
   const int new_capacity = capacity_ ? capacity_ * 2 : 1;
-  auto* grown = static_cast<StringHunk*>(calloc(static_cast<size_t>(new_capacity), sizeof(StringHunk)));
+  auto* grown =
+      static_cast<StringHunk*>(calloc(static_cast<size_t>(new_capacity), sizeof(StringHunk)));
   if (!grown) {
     fatal_error("StringHunkPool: cannot allocate an array of %d hunks", new_capacity);
   }
@@ -162,7 +163,8 @@ void StringHunkPool::compact(int slack_allowance) {
 
 void StringHunkPool::clear() {
   for (int i = 0; hunks_ && i <= current_ && i < capacity_; ++i) {
-    if (hunks_[i].block) quarlo_platform::unmap_memory_pages(hunks_[i].block, mapped_length(hunks_[i].size));
+    if (hunks_[i].block)
+      quarlo_platform::unmap_memory_pages(hunks_[i].block, mapped_length(hunks_[i].size));
     hunks_[i] = StringHunk{};
   }
   free(hunks_);

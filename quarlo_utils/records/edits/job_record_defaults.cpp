@@ -80,8 +80,9 @@ jovalin::Jovalin* make_default_job_record(const char* owner, int universe, const
   j.PutBool("OnExitRemove", true);
   j.InsertCString("Args", "");
   j.PutBool("LeaveJobInQueue", false);
-  j.InsertExprCString("RequestMemory",
-                      "ifthenelse(MemoryUsage isnt undefined,MemoryUsage,( ImageSize + 1023 ) / 1024)");
+  j.InsertExprCString(
+      "RequestMemory",
+      "ifthenelse(MemoryUsage isnt undefined,MemoryUsage,( ImageSize + 1023 ) / 1024)");
   j.InsertExprCString("RequestDisk", "DiskUsage");
   j.InsertInt("DiskUsage", 1);
   j.InsertInt("RequestCpus", 1);
@@ -134,24 +135,15 @@ bool append_exit_description(const jovalin::Jovalin& job, std::string& out) {
 bool printExitString(const jovalin::Jovalin* job, int exit_reason, std::string& out) {
   switch (exit_reason) {
     case JobExited:
-    case JobCoreDumped:
-      return job != nullptr && append_exit_description(*job, out);
-    case JobKilled:
-      out += "was removed by the user";
-      return true;
+    case JobCoreDumped: return job != nullptr && append_exit_description(*job, out);
+    case JobKilled: out += "was removed by the user"; return true;
     case JobShadowUsage:
       out += "had incorrect arguments to the quarlo_shadow ";
       out += "(internal error)";
       return true;
-    case JobNotCheckpointed:
-      out += "was evicted by quarlo, without a checkpoint";
-      return true;
-    case JobNotStarted:
-      out += "was never started";
-      return true;
-    default:
-      out += "has a strange exit reason code of " + std::to_string(exit_reason);
-      return true;
+    case JobNotCheckpointed: out += "was evicted by quarlo, without a checkpoint"; return true;
+    case JobNotStarted: out += "was never started"; return true;
+    default: out += "has a strange exit reason code of " + std::to_string(exit_reason); return true;
   }
 }
 

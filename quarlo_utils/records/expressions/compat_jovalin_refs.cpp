@@ -14,7 +14,8 @@ namespace quarlo {
 namespace {
 
 bool starts_with_no_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && jovalin::EqualNoCase(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() &&
+         jovalin::EqualNoCase(text.substr(0, prefix.size()), prefix);
 }
 
 // The text from the start point up to the first '.' or '[' after it.
@@ -22,7 +23,8 @@ std::string trimmed(const std::string& name, bool external) {
   size_t start = 0;
   if (external && starts_with_no_case(name, "target.")) {
     start = 7;
-  } else if (external && (starts_with_no_case(name, "other.") || starts_with_no_case(name, ".left."))) {
+  } else if (external &&
+             (starts_with_no_case(name, "other.") || starts_with_no_case(name, ".left."))) {
     start = 6;
   } else if (external && starts_with_no_case(name, ".right.")) {
     start = 7;

@@ -25,7 +25,7 @@ std::vector<ExprTree*> children_of(const ExprTree& node) {
       jovalin::Operation::OpKind kind;
       ExprTree* operands[3];
       static_cast<const jovalin::Operation&>(node).Decompose(kind, operands[0], operands[1],
-                                                              operands[2]);
+                                                             operands[2]);
       for (ExprTree* operand : operands) {
         if (operand != nullptr) children.push_back(operand);
       }
@@ -45,8 +45,7 @@ std::vector<ExprTree*> children_of(const ExprTree& node) {
     case ExprTree::ExprListNode:
       static_cast<const jovalin::ExprList&>(node).CollectItems(children);
       break;
-    default:
-      break;
+    default: break;
   }
   return children;
 }
@@ -107,7 +106,8 @@ int visit_attr_refs(const ExprTree* tree, AttrRefCallback callback, void* data) 
     }
     default: {
       int sum = 0;
-      for (const ExprTree* child : children_of(*tree)) sum += visit_attr_refs(child, callback, data);
+      for (const ExprTree* child : children_of(*tree))
+        sum += visit_attr_refs(child, callback, data);
       return sum;
     }
   }
@@ -161,8 +161,7 @@ int rename_attr_refs(ExprTree* tree, const AttrRenameMap& renames) {
       ref->SetParts(nullptr, name, absolute);  // deletes the scope expression
       return 1;
     }
-    case ExprTree::EnvelopeNode:
-      return 0;
+    case ExprTree::EnvelopeNode: return 0;
     default: {
       int sum = 0;
       for (ExprTree* child : children_of(*tree)) sum += rename_attr_refs(child, renames);

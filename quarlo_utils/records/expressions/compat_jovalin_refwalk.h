@@ -40,8 +40,7 @@ int collect_scoped_attr_refs(const jovalin::ExprTree* tree, jovalin::NameSet& ou
 // Parses the old-syntax text and, when names is given, collects its
 // references; false (no set touched) for no text, an empty one or one that
 // does not parse.
-bool collect_attr_refs_of_text(const char* text, jovalin::NameSet* names,
-                               jovalin::NameSet* scopes);
+bool collect_attr_refs_of_text(const char* text, jovalin::NameSet* names, jovalin::NameSet* scopes);
 
 // Renames references in place as the map says; the number changed. Cached
 // envelopes are left alone: the expression they share belongs to every

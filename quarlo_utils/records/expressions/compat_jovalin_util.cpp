@@ -304,13 +304,10 @@ bool combinable(int kind, bool has_right) {
     case Operation::UnaryMinusOp:
     case Operation::LogicalNotOp:
     case Operation::BitwiseNotOp:
-    case Operation::ParenthesesOp:
-      return !has_right;
+    case Operation::ParenthesesOp: return !has_right;
     case Operation::NoOp:
-    case Operation::TernaryOp:
-      return false;
-    default:
-      return kind > Operation::NoOp && kind < Operation::TernaryOp;
+    case Operation::TernaryOp: return false;
+    default: return kind > Operation::NoOp && kind < Operation::TernaryOp;
   }
 }
 

@@ -53,7 +53,8 @@ void configure_jovalin_support() {
 
   if (OwnedCString modules{config_string("JOVALIN_USER_PYTHON_MODULES")}) {
     if (OwnedCString python_library{config_string("JOVALIN_USER_PYTHON_LIB")}) {
-      load_user_library(python_library.get(), "Failed to load Jovalin user python library %s: %s\n");
+      load_user_library(python_library.get(),
+                        "Failed to load Jovalin user python library %s: %s\n");
     }
   }
 

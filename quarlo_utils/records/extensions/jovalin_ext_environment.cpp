@@ -15,8 +15,8 @@ namespace {
 
 bool count_error(const char* name, const char* expected, Value& result) {
   result.AssignError();
-  jovalin::LastErrorText = std::string("Invalid number of arguments passed to ") + name + "; " +
-                           expected;
+  jovalin::LastErrorText =
+      std::string("Invalid number of arguments passed to ") + name + "; " + expected;
   return true;
 }
 

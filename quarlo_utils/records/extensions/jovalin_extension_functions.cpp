@@ -75,10 +75,14 @@ int regex_options_from_letters(const char* letters) {
   int options = 0;
   for (const char* c = letters ? letters : ""; *c; ++c) {
     switch (*c) {
-      case 'i': case 'I': options |= 1; break;  // caseless
-      case 'm': case 'M': options |= 2; break;  // multi-line
-      case 's': case 'S': options |= 4; break;  // dot matches newline
-      case 'x': case 'X': options |= 8; break;  // extended
+      case 'i':
+      case 'I': options |= 1; break;  // caseless
+      case 'm':
+      case 'M': options |= 2; break;  // multi-line
+      case 's':
+      case 'S': options |= 4; break;  // dot matches newline
+      case 'x':
+      case 'X': options |= 8; break;  // extended
       default: break;
     }
   }

@@ -29,8 +29,7 @@ bool evaluate_all(const Arguments& arguments, EvalContext& context, std::vector<
 // the list cannot be made: whatever was made is freed, the result is left
 // alone, and failure names what could not be made ("string expression" or
 // "expression list").
-bool assign_string_list(const std::vector<std::string>& items, Value& result,
-                        const char** failure);
+bool assign_string_list(const std::vector<std::string>& items, Value& result, const char** failure);
 // The same for lists whose allocation failing is a broken invariant.
 void assign_string_list_or_die(const std::vector<std::string>& items, Value& result);
 
@@ -48,14 +47,12 @@ bool string_list_summary(const char* name, const Arguments& arguments, EvalConte
                          Value& result);
 bool string_list_member(const char* name, const Arguments& arguments, EvalContext& context,
                         Value& result);
-bool string_list_regexp_member(const char* name, const Arguments& arguments,
-                               EvalContext& context, Value& result);
-bool user_home(const char* name, const Arguments& arguments, EvalContext& context,
-               Value& result);
+bool string_list_regexp_member(const char* name, const Arguments& arguments, EvalContext& context,
+                               Value& result);
+bool user_home(const char* name, const Arguments& arguments, EvalContext& context, Value& result);
 bool user_map(const char* name, const Arguments& arguments, EvalContext& context, Value& result);
 bool split_user_or_slot_name(const char* name, const Arguments& arguments, EvalContext& context,
                              Value& result);
-bool split_text(const char* name, const Arguments& arguments, EvalContext& context,
-                Value& result);
+bool split_text(const char* name, const Arguments& arguments, EvalContext& context, Value& result);
 
 }  // namespace quarlo::extension_functions

@@ -143,7 +143,8 @@ class MapLiteralEntry : public MapEntry {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     uint64_t h = 0;
     while (p[0] && p[1] && p[2] && p[3]) {
-      h = h * 1185921 + (p[0] * uint64_t{35937} + p[1] * uint64_t{1089} + p[2] * uint64_t{33} + p[3]);
+      h = h * 1185921 +
+          (p[0] * uint64_t{35937} + p[1] * uint64_t{1089} + p[2] * uint64_t{33} + p[3]);
       p += 4;
     }
     for (; *p; ++p) h = h * 33 + *p;
@@ -408,7 +409,8 @@ void MapFile::addEntry(MapEntryList& list, uint32_t flags, const char* principal
     auto* entry = new MapRegexEntry();
     const char* error = nullptr;
     if (!entry->compile(principal, static_cast<int>(flags & ~MAP_REGEX_MARKER), &error)) {
-      dprintf(D_ALWAYS, "ERROR: Error compiling expression '%s' -- %s.  this entry will be ignored.\n",
+      dprintf(D_ALWAYS,
+              "ERROR: Error compiling expression '%s' -- %s.  this entry will be ignored.\n",
               principal, error ? error : "");
       delete entry;
       return;
@@ -602,9 +604,9 @@ void substitute(const char* pattern, int last, AppendGroup append_group, MyStrin
 
 }  // namespace
 
-void MapFile::substituteGroups(const char* pattern, ExtArray<MyString>& groups,
-                               MyString& output) {
-  substitute(pattern, groups.getlast(), [&](int d) { output += groups[d]; }, output);
+void MapFile::substituteGroups(const char* pattern, ExtArray<MyString>& groups, MyString& output) {
+  substitute(
+      pattern, groups.getlast(), [&](int d) { output += groups[d]; }, output);
 }
 
 int MapFile::lookup(const char* method, const char* text, MyString& output) const {
@@ -618,7 +620,8 @@ int MapFile::lookup(const char* method, const char* text, MyString& output) cons
   if (groups) {
     substituteGroups(canonical, *groups, output);
   } else {
-    substitute(canonical, 0, [&](int) { output += principal; }, output);
+    substitute(
+        canonical, 0, [&](int) { output += principal; }, output);
   }
   return 0;
 }
@@ -665,7 +668,8 @@ int MapFile::usage(MapUsage* usage) const {
       if (entry->kind() == kRegexKind) {
         ++u.regexes;
         ++u.allocations;
-        const int64_t size = measure_map_regex(static_cast<const MapRegexEntry*>(entry)->compiled());
+        const int64_t size =
+            measure_map_regex(static_cast<const MapRegexEntry*>(entry)->compiled());
         u.structure_bytes += 40 + static_cast<int>(size);
       } else {
         const auto* table = static_cast<const MapLiteralEntry*>(entry);

@@ -95,8 +95,7 @@ class MapFile {
   static int readField(const MyString& line, int offset, MyString& field, uint32_t* flags);
   // Appends pattern with \0..\9 replaced by groups 0..last (up to the
   // groups' last index); anything else is copied as written.
-  static void substituteGroups(const char* pattern, ExtArray<MyString>& groups,
-                               MyString& output);
+  static void substituteGroups(const char* pattern, ExtArray<MyString>& groups, MyString& output);
 
  private:
   // Method names compare without case; the absent method (NULL) sorts
@@ -107,8 +106,7 @@ class MapFile {
   using MethodTable = std::map<const char*, MapEntryList, MethodLess>;
 
   MapEntryList* entriesFor(const char* method);
-  void addEntry(MapEntryList& list, uint32_t flags, const char* principal,
-                const char* canonical);
+  void addEntry(MapEntryList& list, uint32_t flags, const char* principal, const char* canonical);
   // The canonical text of the first entry that matches; groups is made when a
   // regex entry is tried (left empty, a literal hit's one group is the
   // principal itself).

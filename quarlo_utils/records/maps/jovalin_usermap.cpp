@@ -77,9 +77,9 @@ int install_user_map(const char* name, const char* filename, MapFile* ready_map)
   auto found = g_user_maps->find(name);
   if (found != g_user_maps->end()) {
     const UserMapEntry& entry = found->second;
-    if (filename && !ready_map && entry.filename == filename && stamp.valid &&
-        stamp.seconds != 0 && stamp.seconds == entry.mtime &&
-        stamp.nanoseconds == entry.mtime_nanoseconds && stamp.size == entry.size) {
+    if (filename && !ready_map && entry.filename == filename && stamp.valid && stamp.seconds != 0 &&
+        stamp.seconds == entry.mtime && stamp.nanoseconds == entry.mtime_nanoseconds &&
+        stamp.size == entry.size) {
       return 0;
     }
     g_user_maps->erase(found);

@@ -87,10 +87,9 @@ void reset_shared_match_record_for_tests() {
 bool evaluate_attr_as_value(const char* name, jovalin::Jovalin* my, jovalin::Jovalin* target,
                             jovalin::Value& out) {
   jovalin::Value value;
-  const bool ok =
-      evaluate_with_target(name, my, target, [&value](jovalin::Jovalin& r, const std::string& n) {
-        return r.ComputeAttr(n, value);
-      });
+  const bool ok = evaluate_with_target(
+      name, my, target,
+      [&value](jovalin::Jovalin& r, const std::string& n) { return r.ComputeAttr(n, value); });
   if (ok) out = value;
   return ok;
 }

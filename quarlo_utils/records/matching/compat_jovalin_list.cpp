@@ -106,8 +106,7 @@ int JovalinListDoesNotDeleteAds::countMatching(jovalin::ExprTree* constraint) {
   return matches;
 }
 
-std::vector<JovalinListDoesNotDeleteAds::Node*> JovalinListDoesNotDeleteAds::nodesInOrder()
-    const {
+std::vector<JovalinListDoesNotDeleteAds::Node*> JovalinListDoesNotDeleteAds::nodesInOrder() const {
   std::vector<Node*> nodes;
   nodes.reserve(static_cast<size_t>(length()));
   for (Node* node = head_->next; node != head_; node = node->next) nodes.push_back(node);

@@ -186,7 +186,8 @@ bool match_candidates(const Jovalin* request, const std::vector<Jovalin*>& candi
       Jovalin* candidate = candidates[at];
       if (candidate == nullptr) continue;
       slot.match.SetRight(candidate);
-      const bool answer = half ? slot.match.TestRightMatchesLeft() : slot.match.TestSymmetricMatch();
+      const bool answer =
+          half ? slot.match.TestRightMatchesLeft() : slot.match.TestSymmetricMatch();
       slot.match.DetachRight();
       if (answer) slot.found.push_back(candidate);
     }

@@ -9,8 +9,8 @@
 #include "jovalin/text_forms/json_parse.h"
 #include "jovalin/text_forms/lexer.h"
 #include "jovalin/text_forms/parser.h"
-#include "jovalin/values/value.h"
 #include "jovalin/text_forms/xml_parse.h"
+#include "jovalin/values/value.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
@@ -53,8 +53,7 @@ void rewind_cut_record(FILE* file, long start) {
 
 // ---- the policy ------------------------------------------------------------
 
-QuarloJovalinFileParseHelper::QuarloJovalinFileParseHelper(std::string delimiter,
-                                                           int parse_type)
+QuarloJovalinFileParseHelper::QuarloJovalinFileParseHelper(std::string delimiter, int parse_type)
     : delimiter_(std::move(delimiter)),
       parse_type_(parse_type),
       blank_line_delimiter_(delimiter_.size() == 1 && delimiter_[0] == '\n') {}
@@ -187,15 +186,11 @@ int QuarloJovalinFileParseHelper::preParse(Jovalin& record, FILE* file, bool& li
                                            std::string& line) {
   line_cached = false;
   switch (parse_type_) {
-    case JOVALIN_FILE_XML:
-      return parseXmlRecord(record, file);
+    case JOVALIN_FILE_XML: return parseXmlRecord(record, file);
     case JOVALIN_FILE_JSON:
-    case JOVALIN_FILE_NEW:
-      return parseListedRecord(record, file);
-    case JOVALIN_FILE_AUTO:
-      return detectForm(record, file, line_cached, line);
-    default:
-      return 0;
+    case JOVALIN_FILE_NEW: return parseListedRecord(record, file);
+    case JOVALIN_FILE_AUTO: return detectForm(record, file, line_cached, line);
+    default: return 0;
   }
 }
 

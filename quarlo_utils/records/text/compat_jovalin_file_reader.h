@@ -72,8 +72,7 @@ class QuarloJovalinFileParseHelper : public JovalinFileParseHelper {
 
   int classifyLine(const std::string& line, jovalin::Jovalin& record, FILE* file) override;
   int onParseError(std::string& line, jovalin::Jovalin& record, FILE* file) override;
-  int preParse(jovalin::Jovalin& record, FILE* file, bool& line_cached,
-               std::string& line) override;
+  int preParse(jovalin::Jovalin& record, FILE* file, bool& line_cached, std::string& line) override;
   int getParseType() const override { return parse_type_; }
 
   // True when the line starts with the delimiter (byte for byte; an empty
@@ -115,8 +114,8 @@ int read_jovalin_from_file(FILE* file, jovalin::Jovalin& record, bool& is_eof, i
 
 // One long-form record up to a line that starts with delimiter; empty is set
 // when no attribute was read.
-int read_jovalin_delimited(FILE* file, jovalin::Jovalin& record, std::string delimiter,
-                           int& is_eof, int& error, int& empty);
+int read_jovalin_delimited(FILE* file, jovalin::Jovalin& record, std::string delimiter, int& is_eof,
+                           int& error, int& empty);
 
 // The records of one file, one by one.
 class JovalinFileIterator {

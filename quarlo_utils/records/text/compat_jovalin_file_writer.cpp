@@ -126,8 +126,7 @@ bool JovalinFileWriter::appendFooter(std::string& out, bool xml_always) {
         wrote = true;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   needs_footer_ = false;
   return wrote;

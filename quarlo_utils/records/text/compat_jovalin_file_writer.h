@@ -47,15 +47,15 @@ class JovalinFileWriter {
 
   // appendRecord into the writer's buffer, written to fp. False when no text
   // was appended or the write failed.
-  bool writeRecord(const jovalin::Jovalin& record, FILE* fp,
-                   const StringList* whitelist = nullptr, bool hash_order = false);
+  bool writeRecord(const jovalin::Jovalin& record, FILE* fp, const StringList* whitelist = nullptr,
+                   bool hash_order = false);
   // The closing text written to fp: 0 when there is none, 1 when written,
   // negative when the write failed.
   int writeFooter(FILE* fp, bool xml_always = false);
 
  private:
   std::string buffer_;
-  jovalin::Jovalin::AttrList attrs_;  // the record being written, kept for its storage
+  jovalin::Jovalin::AttrList attrs_;            // the record being written, kept for its storage
   jovalin::JovalinJsonUnParser json_unparser_;  // kept for its scratch text
   int format_;
   int count_ = 0;

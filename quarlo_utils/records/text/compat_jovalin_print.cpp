@@ -12,9 +12,9 @@
 #include "jovalin/text_forms/json_unparse.h"
 #include "jovalin/text_forms/unparse.h"
 #include "jovalin/text_forms/xml_unparse.h"
-#include "quarlo_utils/strings/ascii_compare.h"
-#include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/strings/string_list.h"
 
 namespace quarlo {
@@ -22,9 +22,9 @@ namespace {
 
 // The names whose values are secrets. A record writer asks about every
 // attribute it writes, so the test is a length check before any comparison.
-constexpr std::string_view kPrivateAttrNames[] = {
-    "Capability", "ChildClaimIds", "ClaimId", "ClaimIdList", "ClaimIds", "PairedClaimId",
-    "TransferKey"};
+constexpr std::string_view kPrivateAttrNames[] = {"Capability",  "ChildClaimIds", "ClaimId",
+                                                  "ClaimIdList", "ClaimIds",      "PairedClaimId",
+                                                  "TransferKey"};
 
 // True when the attribute list admits the name (a null list admits all).
 bool whitelisted(const StringList* whitelist, const std::string& name) {
@@ -51,8 +51,7 @@ struct ClassicWriter {
 // listed attributes that the record or its chained parent defines, in list
 // order and spelled as the list spells them. Private names are not left out
 // here: what the list names is written.
-const jovalin::Jovalin* record_to_write(const jovalin::Jovalin& record,
-                                        const StringList* whitelist,
+const jovalin::Jovalin* record_to_write(const jovalin::Jovalin& record, const StringList* whitelist,
                                         std::unique_ptr<jovalin::Jovalin>& holder) {
   if (!whitelist) return &record;
   holder = std::make_unique<jovalin::Jovalin>();
@@ -108,8 +107,7 @@ bool print_jovalin_public(MyString& out, const jovalin::Jovalin& record,
   return print_jovalin_lines(out, record, true, whitelist);
 }
 
-bool print_jovalin_all(MyString& out, const jovalin::Jovalin& record,
-                       const StringList* whitelist) {
+bool print_jovalin_all(MyString& out, const jovalin::Jovalin& record, const StringList* whitelist) {
   return print_jovalin_lines(out, record, false, whitelist);
 }
 

@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <string>
 
-#include "jovalin/records/jovalin.h"
 #include "jovalin/records/case_blind_names.h"
+#include "jovalin/records/jovalin.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {
@@ -28,8 +28,7 @@ bool print_jovalin_lines(MyString& out, const jovalin::Jovalin& record, bool hid
                          const StringList* whitelist);
 bool print_jovalin_public(MyString& out, const jovalin::Jovalin& record,
                           const StringList* whitelist);
-bool print_jovalin_all(MyString& out, const jovalin::Jovalin& record,
-                       const StringList* whitelist);
+bool print_jovalin_all(MyString& out, const jovalin::Jovalin& record, const StringList* whitelist);
 bool print_jovalin_public_to_string(std::string& out, const jovalin::Jovalin& record,
                                     const StringList* whitelist);
 bool print_jovalin_all_to_string(std::string& out, const jovalin::Jovalin& record,

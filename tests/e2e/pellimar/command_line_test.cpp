@@ -21,9 +21,9 @@ TEST(PellimarCommandLine, CapabilityRecordIsExactlyThreeLines) {
 
 TEST(PellimarCommandLine, WrongShapesPrintUsageOnStandardOutput) {
   const std::vector<std::vector<std::string>> shapes = {
-      {},                                           // nothing
-      {"file:///etc/hostname"},                     // SOURCE alone
-      {"-JOVALIN"},                                 // the capability word is case-sensitive
+      {},                        // nothing
+      {"file:///etc/hostname"},  // SOURCE alone
+      {"-JOVALIN"},              // the capability word is case-sensitive
       {"-jovalin "},
       {"file:///etc/hostname", "out", "-verbose"},  // third word not "-diagnostic"
       {"file:///etc/hostname", "out", "extra", "-diagnostic"},

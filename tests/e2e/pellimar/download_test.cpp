@@ -18,12 +18,19 @@ const size_t kResourceSize = 300 * 1024 + 17;
 
 // The attributes a successful download may print (no TransferError, and no
 // cache attributes from servers that send no cache headers).
-const std::string kRecordNames[] = {
-    "ConnectionTimeSeconds", "TransferEndTime",    "TransferFileBytes",
-    "TransferHTTPStatusCode", "TransferHostName",  "TransferLocalMachineName",
-    "TransferProtocol",      "TransferStartTime",  "TransferSuccess",
-    "TransferTotalBytes",    "TransferTries",      "TransferType",
-    "TransferUrl"};
+const std::string kRecordNames[] = {"ConnectionTimeSeconds",
+                                    "TransferEndTime",
+                                    "TransferFileBytes",
+                                    "TransferHTTPStatusCode",
+                                    "TransferHostName",
+                                    "TransferLocalMachineName",
+                                    "TransferProtocol",
+                                    "TransferStartTime",
+                                    "TransferSuccess",
+                                    "TransferTotalBytes",
+                                    "TransferTries",
+                                    "TransferType",
+                                    "TransferUrl"};
 
 class PellimarDownload : public testing::Test {
  protected:
@@ -33,7 +40,8 @@ class PellimarDownload : public testing::Test {
   }
 
   // Runs a download to DEST and checks what every successful download shows.
-  PrintedRecord expect_download(const std::string& source, const std::vector<std::string>& prefix = {}) {
+  PrintedRecord expect_download(const std::string& source,
+                                const std::vector<std::string>& prefix = {}) {
     const std::string dest = work_.file("out.bin");
     std::vector<std::string> argv = prefix;
     argv.push_back(pellimar_binary());
@@ -79,7 +87,8 @@ class PellimarDownload : public testing::Test {
     for (const char* whole : {"TransferStartTime", "TransferEndTime", "TransferTotalBytes"}) {
       EXPECT_TRUE(std::regex_match(record.value(whole), std::regex("[0-9]+"))) << whole;
     }
-    EXPECT_LE(std::stoll(record.value("TransferStartTime")), std::stoll(record.value("TransferEndTime")));
+    EXPECT_LE(std::stoll(record.value("TransferStartTime")),
+              std::stoll(record.value("TransferEndTime")));
     return record;
   }
 
@@ -183,10 +192,10 @@ TEST_F(PellimarDownload, AFailedRunRemovesTheEmptyOutputItCreated) {
   struct Case {
     const char* name;
     std::string source;
-    bool dest_before;       // DEST exists (empty) before the run
-    const char* error;      // the record's TransferError
-    bool dest_after;        // DEST exists after the run
-    std::string err;        // standard error
+    bool dest_before;   // DEST exists (empty) before the run
+    const char* error;  // the record's TransferError
+    bool dest_after;    // DEST exists after the run
+    std::string err;    // standard error
   };
   const std::string unread =
       "ERROR: could not read " + served_.file("absent.bin") + ": No such file or directory\n";
@@ -266,8 +275,8 @@ TEST_F(PellimarDownload, FileUrlNamingTheOutputIsRefusedAndTheFileKept) {
   };
   const Case cases[] = {
       {"file://" + path, path},
-      {"file://" + path, link},                     // the same file through a link
-      {"quarlo+file://" + path, path},              // a prefixed scheme
+      {"file://" + path, link},         // the same file through a link
+      {"quarlo+file://" + path, path},  // a prefixed scheme
       {"file://" + served_.file("a%20b.bin"), served_.file("a b.bin")},  // an encoded path
   };
   for (const Case& c : cases) {

@@ -23,13 +23,16 @@ RunResult run_on_small_tmpfs(const std::string& mount_point, const std::string& 
                              const std::string& dest, const std::string& copy) {
   const std::string script =
       "m=$0; dest=$1; copy=$2; shift 2\n"
-      "mount -t tmpfs -o size=" + std::string(kTmpfsSize) + " quarlo-full \"$m\" || exit 99\n"
+      "mount -t tmpfs -o size=" +
+      std::string(kTmpfsSize) +
+      " quarlo-full \"$m\" || exit 99\n"
       "if [ \"$dest\" = - ]; then \"$@\" - > \"$m/stdout\"; s=$?; out=\"$m/stdout\"\n"
       "else \"$@\" \"$m/$dest\"; s=$?; out=\"$m/$dest\"; fi\n"
       "if [ -e \"$out\" ]; then cat \"$out\" > \"$copy\" || exit 98; fi\n"
       "exit $s\n";
-  std::vector<std::string> argv = {"unshare", "--mount", "--", "sh", "-c", script,
-                                   mount_point, dest, copy, pellimar_binary(), source};
+  std::vector<std::string> argv = {"unshare", "--mount",   "--", "sh", "-c",
+                                   script,    mount_point, dest, copy, pellimar_binary(),
+                                   source};
   RunOptions options;
   options.unset_env = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
   return run_program(argv, options);
@@ -98,8 +101,8 @@ TEST_F(PellimarFullDisk, StandardOutputOnAFullDiskFails) {
     const std::string resource = patterned_bytes(c.size, 13);
     write_file(served_.file("data.bin"), resource);
     const std::string copy = work_.file("copy");
-    RunResult r = run_on_small_tmpfs(mount_point_.path(), "file://" + served_.file("data.bin"),
-                                     "-", copy);
+    RunResult r =
+        run_on_small_tmpfs(mount_point_.path(), "file://" + served_.file("data.bin"), "-", copy);
     EXPECT_EQ(r.exit_status, 1) << r.err;
     // Whatever reached the stream is a true beginning of the resource.
     const std::string stored = read_file(copy);

@@ -41,7 +41,7 @@ TEST_F(PellimarScripted, BodyCutShortIsResumedIntoAnIdenticalFile) {
       {"whole", "2", std::to_string(half + 1 + kScriptedResourceSize)},
       // 206 from an earlier block boundary: written where it starts
       {"aligned", "2", std::to_string(half + 1 + kScriptedResourceSize - aligned_start)},
-      {"late", "3", ""},   // 206 from past the offset: cannot be placed, start over
+      {"late", "3", ""},  // 206 from past the offset: cannot be placed, start over
       {"reset", "3", std::to_string(kScriptedResourceSize + 1)},  // the resumed reply breaks off
   };
   for (const Case& c : cases) {
@@ -130,8 +130,8 @@ TEST_F(PellimarScripted, CacheHeadersAreReported) {
       {{"X-Cache: HIT"}, "HIT", ""},
       {{"Via: 1.1 edge-cache.local (caching proxy)"}, "", "edge-cache.local"},
       {{"X-Cache: MISS", "X-Cache: HIT", "Via: 1.0 first", "Via: 1.1 second"}, "HIT", "second"},
-      {{"Via: 1.1"}, "", ""},  // a protocol without a host
-      {{"X-Cache:"}, "", ""},  // no value
+      {{"Via: 1.1"}, "", ""},                        // a protocol without a host
+      {{"X-Cache:"}, "", ""},                        // no value
       {{"x-cache: HIT", "via: 1.1 lower"}, "", ""},  // the names are case-sensitive
   };
   ScriptedHttpServer server(served_.path());
@@ -285,8 +285,8 @@ TEST_F(PellimarScripted, ByteCountsAddUpOverEveryAttemptAndCheck) {
   const std::string dest = work_.file("two.bin");
   RunOptions options;
   options.timeout_seconds = 200;  // waits of 1 + 2 + ... + 6 seconds
-  RunResult r = run_pellimar({server.url("/cut/every/two.bin?at=" + std::to_string(chunk)), dest},
-                             options);
+  RunResult r =
+      run_pellimar({server.url("/cut/every/two.bin?at=" + std::to_string(chunk)), dest}, options);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(read_file(dest) == resource);
   PrintedRecord record = parse_printed_record(r.out);

@@ -96,8 +96,8 @@ void expect_final_stall_on_stdout(const RunResult& r, const std::string& half) {
   EXPECT_TRUE(record.malformed.empty()) << "more than the record after the half";
   EXPECT_EQ(record.value("TransferTotalBytes"), std::to_string(half.size()));
   EXPECT_EQ(record.value("TransferSuccess"), "false");
-  EXPECT_EQ(record.text("TransferError").rfind(
-                "Client library encountered an error: Timeout was reached", 0),
+  EXPECT_EQ(record.text("TransferError")
+                .rfind("Client library encountered an error: Timeout was reached", 0),
             0u)
       << r.out.substr(half.size());
   // Every attempt ended at the stall limit, the last one after the half.

@@ -72,8 +72,7 @@ const GoldenCase kGoldenCases[] = {
        b.addString(1, "ppc");
      },
      "( (Arch == \"ppc\") ) && ( (Disk == -7) ) && ( (a1) ) && ( (o1) || (o2) )"},
-    {"a quote stays inside the literal",
-     [](ConstraintBuilder& b) { b.addString(0, "a\"b\\c"); },
+    {"a quote stays inside the literal", [](ConstraintBuilder& b) { b.addString(0, "a\"b\\c"); },
      "( (Name == \"a\\\"b\\c\") )"},
     {"nothing constrained", [](ConstraintBuilder&) {}, ""},
 };
@@ -162,8 +161,8 @@ TEST(ConstraintBuilder, AnyStringValueMatchesExactlyTheRecordHoldingIt) {
     quarlo::QuarloQuery query(quarlo::QRT_MACHINE);
     ASSERT_EQ(quarlo::QUERY_OK, query.matchString(quarlo::MACHINE_NAME, value.c_str()));
     jovalin::Jovalin query_record;
-    const bool writable = value.find_first_of("\r\n") == std::string::npos &&
-                          (value.empty() || value.back() != '\\');
+    const bool writable =
+        value.find_first_of("\r\n") == std::string::npos && (value.empty() || value.back() != '\\');
     if (!writable) {
       EXPECT_EQ(quarlo::QUERY_BAD_CONSTRAINT, query.buildQueryRecord(query_record));
       continue;
@@ -173,8 +172,9 @@ TEST(ConstraintBuilder, AnyStringValueMatchesExactlyTheRecordHoldingIt) {
     // The value itself, and neighbours that a value escaping its literal
     // could be made to match.
     const std::vector<std::string> names = {
-        value, value + "a", "a" + value, value + "\"", value + "\\",
-        value.empty() ? "" : value.substr(1), "", "\"", "\\"};
+        value,        value + "a",  "a" + value,
+        value + "\"", value + "\\", value.empty() ? "" : value.substr(1),
+        "",           "\"",         "\\"};
     for (const std::string& name : names) {
       jovalin::Jovalin record;
       record.InsertString("MyType", "Machine");

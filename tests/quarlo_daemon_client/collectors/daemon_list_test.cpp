@@ -79,9 +79,11 @@ TEST(DaemonList, WithoutConfiguredCollectorsTheListIsEmpty) {
 TEST(DaemonList, LocalCollectorsComeFirstInTheirOrder) {
   quarlo_test::AddressWorld world;
   // Two remote hosts and one local host under two names.
-  const std::pair<const char*, const char*> hosts[] = {
-      {"a.remote", "a.remote"}, {"b.remote", "b.remote"}, {"l1.here", "node.here"},
-      {"l2.here", "node.here"}, {"node.here", "node.here"}};
+  const std::pair<const char*, const char*> hosts[] = {{"a.remote", "a.remote"},
+                                                       {"b.remote", "b.remote"},
+                                                       {"l1.here", "node.here"},
+                                                       {"l2.here", "node.here"},
+                                                       {"node.here", "node.here"}};
   for (const auto& [name, official] : hosts) {
     world.answer(name, {"10.0.0.1"}, official);
     world.script.legacy[name] = quarlo_platform::LegacyHostEntry{official, {}, 0, {}};
@@ -89,9 +91,9 @@ TEST(DaemonList, LocalCollectorsComeFirstInTheirOrder) {
   std::unique_ptr<CollectorList> list =
       CollectorList::fromConfig("a.remote:9618 l1.here:9618 b.remote:9618 l2.here:9618");
   EXPECT_EQ(0, list->localFirst("node.here"));
-  EXPECT_EQ((std::vector<std::string>{"l1.here:9618", "l2.here:9618", "a.remote:9618",
-                                      "b.remote:9618"}),
-            names_of(*list));
+  EXPECT_EQ(
+      (std::vector<std::string>{"l1.here:9618", "l2.here:9618", "a.remote:9618", "b.remote:9618"}),
+      names_of(*list));
 }
 
 TEST(DaemonList, SequenceIdentities) {

@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "jovalin/records/jovalin.h"
-#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/collectors/daemon_list.h"
 #include "quarlo_daemon_client/collectors/quarlo_query.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "tests/support/address_world.h"
 #include "tests/support/death_text.h"
@@ -59,10 +59,7 @@ TEST(DCCollector, TransportFollowsConfiguration) {
   const TransportCase cases[] = {
       {"a collector", quarlo::UPDATE_BY_CONFIG, {}, true},
       {"a view collector", quarlo::UPDATE_BY_CONFIG_VIEW, {}, false},
-      {"UDP configured",
-       quarlo::UPDATE_BY_CONFIG,
-       {{"UPDATE_COLLECTOR_WITH_TCP", "false"}},
-       false},
+      {"UDP configured", quarlo::UPDATE_BY_CONFIG, {{"UPDATE_COLLECTOR_WITH_TCP", "false"}}, false},
       {"a TCP pattern ending in '*'",
        quarlo::UPDATE_BY_CONFIG,
        {{"UPDATE_COLLECTOR_WITH_TCP", "false"}, {"TCP_UPDATE_COLLECTORS", "other, 127.0.0.*"}},
@@ -96,8 +93,8 @@ TEST(DCCollector, UpdatesThatCannotGo) {
   // No collector configured: nothing is sent, and that is no failure.
   DCCollector nowhere(nullptr);
   Heard unconfigured;
-  EXPECT_TRUE(nowhere.sendRecordUpdate(quarlo::UPDATE_MASTER_AD, &record, sequences, nullptr,
-                                       false, &Heard::record, &unconfigured));
+  EXPECT_TRUE(nowhere.sendRecordUpdate(quarlo::UPDATE_MASTER_AD, &record, sequences, nullptr, false,
+                                       &Heard::record, &unconfigured));
   EXPECT_TRUE(unconfigured.outcomes.empty());
 
   // Port 0 without an address file to read again.
@@ -123,8 +120,8 @@ TEST(DCCollector, UpdatesThatCannotGo) {
   quarlo_test::TestDaemonCore addressless;
   DCCollector collector(refused.address().c_str(), quarlo::UPDATE_VIA_TCP);
   Heard unknown_self;
-  EXPECT_FALSE(collector.sendRecordUpdate(quarlo::UPDATE_COLLECTOR_AD, &record, sequences,
-                                          nullptr, false, &Heard::record, &unknown_self));
+  EXPECT_FALSE(collector.sendRecordUpdate(quarlo::UPDATE_COLLECTOR_AD, &record, sequences, nullptr,
+                                          false, &Heard::record, &unknown_self));
   EXPECT_EQ(std::vector<bool>{false}, unknown_self.outcomes);
 }
 
@@ -135,10 +132,10 @@ TEST(DCCollectorDeathTest, ACollectorUpdatingItselfEndsTheProcess) {
   ASSERT_STREQ("<127.0.0.1:9618>", itself.address());
   quarlo::AdSequenceTable sequences;
   jovalin::Jovalin record;
-  EXPECT_EXIT(itself.sendRecordUpdate(quarlo::UPDATE_COLLECTOR_AD, &record, sequences, nullptr,
-                                      false),
-              ::testing::ExitedWithCode(4),
-              quarlo_test::regex_quoted("Collector attempted to send itself an update."));
+  EXPECT_EXIT(
+      itself.sendRecordUpdate(quarlo::UPDATE_COLLECTOR_AD, &record, sequences, nullptr, false),
+      ::testing::ExitedWithCode(4),
+      quarlo_test::regex_quoted("Collector attempted to send itself an update."));
 }
 
 TEST(DCCollector, RoundsStampTheRecordsWithOneSequenceNumber) {
@@ -153,8 +150,7 @@ TEST(DCCollector, RoundsStampTheRecordsWithOneSequenceNumber) {
   jovalin::Jovalin private_record;
   private_record.InsertString("MyAddress", "<10.0.0.1:1>");
   for (int64_t round = 1; round <= 2; ++round) {
-    EXPECT_EQ(0,
-              list.sendUpdateToAll(quarlo::UPDATE_STARTD_AD, &record, &private_record, false));
+    EXPECT_EQ(0, list.sendUpdateToAll(quarlo::UPDATE_STARTD_AD, &record, &private_record, false));
     int64_t sequence = 0;
     EXPECT_TRUE(record.ComputeAttrInt64("UpdateSequenceNumber", sequence));
     EXPECT_EQ(round, sequence);
@@ -182,7 +178,8 @@ TEST(DCCollector, ASlowFailureIsAvoidedUntilASuccess) {
   collector.noteQueryStart();
   sleep(2);
   collector.noteQueryResult(false);
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
   EXPECT_TRUE(collector.isAvoided());
   std::string line;
   for (const std::string& each : log.lines()) {
@@ -216,7 +213,9 @@ TEST(DCCollector, ASingleCollectorIsNeverAvoided) {
   ASSERT_TRUE(list.collectorAt(0)->isAvoided());
   quarlo_test::LogCapture log;
   quarlo::QuarloQuery machines(quarlo::QRT_MACHINE);
-  EXPECT_EQ(quarlo::QUERY_COMM_ERROR, list.query(machines, +[](void*, jovalin::Jovalin*) { return true; }, nullptr, nullptr));
+  EXPECT_EQ(quarlo::QUERY_COMM_ERROR,
+            list.query(
+                machines, +[](void*, jovalin::Jovalin*) { return true; }, nullptr, nullptr));
   int tried = 0;
   for (const std::string& line : log.lines()) {
     EXPECT_EQ(std::string::npos, line.find("blacklisted")) << line;

@@ -210,10 +210,15 @@ TEST(QuarloQuery, RunFailsBeforeConnectingWhenTheRecordCannotBeBuilt) {
 }
 
 TEST(QuarloQuery, ResultTexts) {
-  const std::pair<int, const char*> cases[] = {
-      {0, "ok"},           {1, "invalid category"},     {2, "memory error"},
-      {3, "invalid constraint"}, {4, "communication error"}, {5, "invalid query"},
-      {6, "can't find collector"}, {7, "unknown error"},   {-1, "unknown error"}};
+  const std::pair<int, const char*> cases[] = {{0, "ok"},
+                                               {1, "invalid category"},
+                                               {2, "memory error"},
+                                               {3, "invalid constraint"},
+                                               {4, "communication error"},
+                                               {5, "invalid query"},
+                                               {6, "can't find collector"},
+                                               {7, "unknown error"},
+                                               {-1, "unknown error"}};
   for (const auto& [code, text] : cases) EXPECT_STREQ(text, quarlo::query_result_text(code));
 }
 

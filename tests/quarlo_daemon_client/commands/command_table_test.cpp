@@ -17,14 +17,22 @@ TEST(CommandTable, NamesNumbersOfEveryRangeAndNothingElse) {
     int number;
     const char* name;
   } cases[] = {
-      {0, "UPDATE_STARTD_AD"},      {81, "IMPERSONATION_TOKEN_REQUEST"},
-      {479, "STORE_CRED"},          {497, "STORE_POOL_CRED"},
-      {1503, "STARTER_PEEK"},       {60010, "DC_AUTHENTICATE"},
-      {60014, "DC_INVALIDATE_KEY"}, {60017, "DC_TIME_OFFSET"},
-      {60040, "DC_SEC_QUERY"},      {81001, "CREDD_GET_CRED"},
-      {81099, "CREDD_GET_PASSWD"},  {81100, "CREDD_NOP"},
-      {3, nullptr},                 {-1, nullptr},
-      {60019, nullptr},             {81101, nullptr},
+      {0, "UPDATE_STARTD_AD"},
+      {81, "IMPERSONATION_TOKEN_REQUEST"},
+      {479, "STORE_CRED"},
+      {497, "STORE_POOL_CRED"},
+      {1503, "STARTER_PEEK"},
+      {60010, "DC_AUTHENTICATE"},
+      {60014, "DC_INVALIDATE_KEY"},
+      {60017, "DC_TIME_OFFSET"},
+      {60040, "DC_SEC_QUERY"},
+      {81001, "CREDD_GET_CRED"},
+      {81099, "CREDD_GET_PASSWD"},
+      {81100, "CREDD_NOP"},
+      {3, nullptr},
+      {-1, nullptr},
+      {60019, nullptr},
+      {81101, nullptr},
   };
   for (const Case& c : cases) {
     const char* name = quarlo::command_name_lookup(c.number);

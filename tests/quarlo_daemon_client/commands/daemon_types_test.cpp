@@ -56,7 +56,8 @@ TEST(DaemonTypes, EveryPermissionLevelHasItsNoOpOrNone) {
       {14, -1},
       {-1, -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.command, quarlo::nop_command_for_permission(c.level)) << c.level;
+  for (const auto& c : cases)
+    EXPECT_EQ(c.command, quarlo::nop_command_for_permission(c.level)) << c.level;
 }
 
 }  // namespace

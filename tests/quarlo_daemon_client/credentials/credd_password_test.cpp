@@ -22,16 +22,16 @@ TEST(CreddPassword, NoCredentialDaemonGivesFalseItsTwoLinesAndAnEmptyText) {
     quarlo_test::LogCapture log;
     char password[quarlo::kJobUserPasswordBufferSize];
     std::memset(password, 'x', sizeof(password));
-    const bool fetched =
-        through_hook ? quarlo::fetch_password_through_hook("<10.0.0.7:9620>", "alice", "LAB",
-                                                           password, sizeof(password))
-                     : quarlo::fetch_password_from_credd("<10.0.0.7:9620>", "alice", "LAB",
-                                                         password, sizeof(password));
+    const bool fetched = through_hook
+                             ? quarlo::fetch_password_through_hook(
+                                   "<10.0.0.7:9620>", "alice", "LAB", password, sizeof(password))
+                             : quarlo::fetch_password_from_credd("<10.0.0.7:9620>", "alice", "LAB",
+                                                                 password, sizeof(password));
     EXPECT_FALSE(fetched);
     EXPECT_EQ('\0', password[0]);
     EXPECT_EQ(1, log.count_containing("trying to fetch password from credd: <10.0.0.7:9620>"));
-    EXPECT_TRUE(log.has_line(
-        "Failed to contact credd <10.0.0.7:9620>: Can't find address for credd node7"))
+    EXPECT_TRUE(
+        log.has_line("Failed to contact credd <10.0.0.7:9620>: Can't find address for credd node7"))
         << testing::PrintToString(log.lines());
   }
 }

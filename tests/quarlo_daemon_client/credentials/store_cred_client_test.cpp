@@ -47,7 +47,9 @@ TEST(StoreCredClient, ArgumentsRefusedBeforeAnyStoreOrConnection) {
   EXPECT_EQ(cases[1].result, STORE_CRED_FAILURE) << cases[1].what;
   EXPECT_EQ(cases[2].result, STORE_CRED_FAILURE) << cases[2].what;
   EXPECT_EQ(cases[3].result, STORE_CRED_BAD_ARGUMENTS) << cases[3].what;
-  EXPECT_EQ(log.count_containing("STORE_CRED: ERROR Jovalin argument cannot be used with legacy mode 100"), 1);
+  EXPECT_EQ(log.count_containing(
+                "STORE_CRED: ERROR Jovalin argument cannot be used with legacy mode 100"),
+            1);
   EXPECT_EQ(log.count_containing("STORE_CRED: Unsupported mode 32"), 1);
   EXPECT_EQ(log.count_containing("Storing credential to local"), 0);
 }

@@ -26,8 +26,10 @@ TEST(CredentialFetchHandlers, WithoutAKeyNothingIsReadOrAnswered) {
     const char* warning;
   };
   const Case cases[] = {
-      {CREDD_GET_PASSWD, get_passwd_handler, "WARNING - password fetch attempt without encryption from "},
-      {CREDD_GET_CRED, get_cred_handler, "WARNING - credential fetch attempt without encryption from "},
+      {CREDD_GET_PASSWD, get_passwd_handler,
+       "WARNING - password fetch attempt without encryption from "},
+      {CREDD_GET_CRED, get_cred_handler,
+       "WARNING - credential fetch attempt without encryption from "},
   };
   quarlo_test::AddressWorld world;
   quarlo_test::loopback_host(world);

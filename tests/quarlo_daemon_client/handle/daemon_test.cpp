@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -49,7 +48,8 @@ std::string text(const char* value) { return value ? value : "<null>"; }
 char* dup(const char* value) { return strdup(value); }
 
 // "<ip:port>" with the given parameters.
-std::string sinful_with(const char* host_port, std::initializer_list<std::pair<const char*, const char*>> params) {
+std::string sinful_with(const char* host_port,
+                        std::initializer_list<std::pair<const char*, const char*>> params) {
   quarlo::Sinful sinful(host_port);
   for (const auto& param : params) sinful.putParam(param.first, param.second);
   return sinful.sinfulText();
@@ -70,8 +70,7 @@ TEST(DaemonAddress, PrivateNetworkRules) {
        sinful_with("<10.0.0.1:9618>", {{"PrivNet", "lab"}, {"PrivAddr", "<192.168.1.5:9619>"}}),
        "<192.168.1.5:9619>"},
       {"matched without a private address drops the broker",
-       sinful_with("<10.0.0.1:9618>", {{"PrivNet", "lab"}, {"RLBID", "<1.2.3.4:7>#abc"}}),
-       nullptr},
+       sinful_with("<10.0.0.1:9618>", {{"PrivNet", "lab"}, {"RLBID", "<1.2.3.4:7>#abc"}}), nullptr},
       {"another network keeps everything",
        sinful_with("<10.0.0.1:9618>", {{"PrivNet", "other"}, {"PrivAddr", "192.168.1.5:9618"}}),
        nullptr},
@@ -449,8 +448,7 @@ TEST(DaemonStart, UnreachableDaemonGivesNoSocketAndTheConnectError) {
   const int descriptors = open_descriptor_count();
   EXPECT_EQ(nullptr, d.startCommand(quarlo::DC_NOP, quarlo::Stream::reli_sock, 5, &errors));
   EXPECT_EQ(descriptors, open_descriptor_count()) << "no socket left behind";
-  EXPECT_NE(std::string::npos,
-            errors.fullText().find("TIREL:6001:Failed to connect to " + address))
+  EXPECT_NE(std::string::npos, errors.fullText().find("TIREL:6001:Failed to connect to " + address))
       << errors.fullText();
 
   // Without an address the callback comes at once.
@@ -490,7 +488,8 @@ TEST(DaemonDeathTest, MisuseEndsTheProcessWithItsText) {
         Daemon d(quarlo::DT_COLLECTOR, "hostA", "hostB");
         d.locate();
       },
-      ::testing::ExitedWithCode(4), pattern("Daemon: pool (hostB) and name (hostA) conflict for COLLECTOR"));
+      ::testing::ExitedWithCode(4),
+      pattern("Daemon: pool (hostB) and name (hostA) conflict for COLLECTOR"));
   EXPECT_EXIT(
       {
         Daemon d(quarlo::DT_SHADOW);
@@ -511,7 +510,8 @@ TEST(DaemonDeathTest, MisuseEndsTheProcessWithItsText) {
         Daemon d(quarlo::DT_SCHEDD, "<127.0.0.1:9>");
         d.makeConnectedSocket(static_cast<quarlo::Stream::stream_type>(7), 0, 0, nullptr, false);
       },
-      ::testing::ExitedWithCode(4), pattern("Unknown stream_type (7) in Daemon::makeConnectedSocket"));
+      ::testing::ExitedWithCode(4),
+      pattern("Unknown stream_type (7) in Daemon::makeConnectedSocket"));
   EXPECT_EXIT(
       {
         Daemon d(quarlo::DT_SCHEDD);

@@ -36,7 +36,10 @@ TEST(TokenReplies, StartReplies) {
   } cases[] = {
       {{"Token = \"t\"", "RequestId = \"0000001\""}, TokenReplyKind::kToken, "t", "", ""},
       {{"Token = \"\"", "RequestId = \"0000001\""}, TokenReplyKind::kRequestId, "", "0000001", ""},
-      {{"ErrorString = \"no\"", "ErrorCode = 7", "Token = \"t\""}, TokenReplyKind::kError, "", "",
+      {{"ErrorString = \"no\"", "ErrorCode = 7", "Token = \"t\""},
+       TokenReplyKind::kError,
+       "",
+       "",
        "7:no"},
       {{"ErrorString = \"no\""}, TokenReplyKind::kError, "", "", "-1:no"},
       {{"ErrorString = \"no\"", "ErrorCode = 0"}, TokenReplyKind::kError, "", "", "-1:no"},
@@ -55,7 +58,8 @@ TEST(TokenReplies, StartReplies) {
   }
   // Finish takes an empty token as an answer.
   std::string token = "x";
-  EXPECT_EQ(TokenReplyKind::kToken, interpret_token_reply(reply_of({"Token = \"\""}), token, nullptr));
+  EXPECT_EQ(TokenReplyKind::kToken,
+            interpret_token_reply(reply_of({"Token = \"\""}), token, nullptr));
   EXPECT_EQ("", token);
   EXPECT_EQ(TokenReplyKind::kMalformed, interpret_token_reply(reply_of({}), token, nullptr));
 }
@@ -85,7 +89,8 @@ TEST(TokenReplies, ListRecordsAndApprovals) {
     const char* error;
   } approvals[] = {
       {{"ErrorCode = 0"}, ApprovalReplyKind::kApproved, ""},
-      {{"ErrorCode = 5", "ErrorString = \"Request unknown.\""}, ApprovalReplyKind::kError,
+      {{"ErrorCode = 5", "ErrorString = \"Request unknown.\""},
+       ApprovalReplyKind::kError,
        "5:Request unknown."},
       {{"ErrorCode = 5", "ErrorString = \"\""}, ApprovalReplyKind::kError, "5:Unknown error."},
       {{"ErrorCode = \"5\""}, ApprovalReplyKind::kNoResult, ""},

@@ -174,8 +174,8 @@ struct WaitingExchange {
   ReliPair pair;
   classy_counted_ptr<DCMessenger> messenger = new DCMessenger(&pair.a);
   Completion completion;
-  classy_counted_ptr<quarlo::TwoJovalinMsg> msg = new quarlo::TwoJovalinMsg(
-      quarlo::DC_NOP, record_with("First", 1), record_with("Second", 2));
+  classy_counted_ptr<quarlo::TwoJovalinMsg> msg =
+      new quarlo::TwoJovalinMsg(quarlo::DC_NOP, record_with("First", 1), record_with("Second", 2));
 };
 
 // Two records out, the peer's two records back into the same message.

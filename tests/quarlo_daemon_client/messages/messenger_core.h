@@ -58,9 +58,9 @@ class MessengerCore : public quarlo::DaemonCoreInterface {
     return true;
   }
 
-  int Register_Socket(quarlo::Stream* stream, const char* stream_description,
-                      SocketHandler handler, const char* handler_description,
-                      quarlo::Service* service, int, int, void**) override {
+  int Register_Socket(quarlo::Stream* stream, const char* stream_description, SocketHandler handler,
+                      const char* handler_description, quarlo::Service* service, int, int,
+                      void**) override {
     if (fail_registration) return -3;
     if (sockets.count(stream)) return -2;
     (void)stream_description;

@@ -112,7 +112,9 @@ TEST(TransferQueueReports, SenderCountsWhatItSentAndTheCountersStartAgain) {
       [&](quarlo::ReliSock& s, int64_t& n) {
         return s.put_file(n, (dir / "source").c_str(), 0, -1, &q.queue);
       },
-      [&](quarlo::ReliSock& s, int64_t& n) { return s.get_file(n, (dir / "copy").c_str(), false); });
+      [&](quarlo::ReliSock& s, int64_t& n) {
+        return s.get_file(n, (dir / "copy").c_str(), false);
+      });
   ASSERT_EQ(0, out.put);
   ASSERT_EQ(0, out.get);
   q.queue.ReportIO(time(nullptr), false);
@@ -140,8 +142,8 @@ struct CopyCase {
 TEST(TransferQueueHandle, CopiesKeepTheUnlimitedDirections) {
   for (const CopyCase c : {CopyCase{true, true}, CopyCase{true, false}, CopyCase{false, true}}) {
     SCOPED_TRACE(testing::Message() << c.unlimited_uploads << c.unlimited_downloads);
-    const DCTransferQueue original(
-        quarlo::TransferQueueContactInfo("<127.0.0.1:9>", c.unlimited_uploads, c.unlimited_downloads));
+    const DCTransferQueue original(quarlo::TransferQueueContactInfo(
+        "<127.0.0.1:9>", c.unlimited_uploads, c.unlimited_downloads));
     DCTransferQueue copy(original);
     DCTransferQueue assigned(quarlo::TransferQueueContactInfo("<127.0.0.1:9>", false, false));
     assigned = original;

@@ -171,8 +171,10 @@ int quits = 0;
 TEST(DaemonRecord, EachShutdownSignalGoesOnce) {
   CommandSocketWorld world(false);
   DaemonCore core;
-  core.Register_Signal(quarlo::DC_SIGTERM, "SIGTERM", [](int) { return ++terms; }, "term");
-  core.Register_Signal(quarlo::DC_SIGQUIT, "SIGQUIT", [](int) { return ++quits; }, "quit");
+  core.Register_Signal(
+      quarlo::DC_SIGTERM, "SIGTERM", [](int) { return ++terms; }, "term");
+  core.Register_Signal(
+      quarlo::DC_SIGQUIT, "SIGQUIT", [](int) { return ++quits; }, "quit");
   // Collector updates, each checking the expressions and giving the loop a turn.
   const auto updates = [&core](int count) {
     for (int update = 0; update < count; ++update) {
@@ -208,8 +210,8 @@ TEST(DaemonRecord, CookieMatchesTheCurrentAndThePreviousCookieExactly) {
     bool matches;
   };
   const Case cases[] = {
-      {"second", true}, {"first-cookie", true}, {nullptr, false}, {"secondX", false},
-      {"first-cookieX", false}, {"secon", false},
+      {"second", true},   {"first-cookie", true},   {nullptr, false},
+      {"secondX", false}, {"first-cookieX", false}, {"secon", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.matches, core.cookieMatches(c.text)) << (c.text ? c.text : "(null)");

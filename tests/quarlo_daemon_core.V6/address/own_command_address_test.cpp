@@ -79,8 +79,8 @@ TEST(OwnCommandAddress, AddressListOrderUdpAndForwarding) {
     EXPECT_EQ(addrs, param_or_none(s, "addrs"));
     EXPECT_EQ(c.no_udp, s.noUdpFlag());
     EXPECT_EQ(1 + c.no_udp, s.paramCount());
-    EXPECT_TRUE(world.log.has_line_containing(std::string("DaemonCore: command socket at ") +
-                                              address));
+    EXPECT_TRUE(
+        world.log.has_line_containing(std::string("DaemonCore: command socket at ") + address));
 
     // The private form: the sockets' own addresses, nothing but "addrs".
     const Sinful priv(core.privateCommandAddress());

@@ -35,8 +35,7 @@ TEST(CookieRefresh, HexTextWithItsNulAndThePreviousOneStillMatches) {
   const std::string first = current_cookie(core);
   ASSERT_EQ(128u, first.size());
   EXPECT_EQ('\0', first[127]);
-  EXPECT_EQ(std::string::npos, first.substr(0, 127).find_first_not_of("0123456789ABCDEF"))
-      << first;
+  EXPECT_EQ(std::string::npos, first.substr(0, 127).find_first_not_of("0123456789ABCDEF")) << first;
 
   quarlo::handle_cookie_refresh();
   const std::string second = current_cookie(core);
@@ -66,8 +65,8 @@ void note_outcome(bool success, quarlo::Sock*, quarlo::ErrorStack*, const std::s
 // A daemon that sends a command to its own command address shows its cookie
 // and is let in without a handshake, whatever its security policy asks.
 TEST(CookieRefresh, ACommandToTheOwnAddressSkipsTheHandshake) {
-  quarlo_test::ExchangeWorld world({"SEC_DEFAULT_AUTHENTICATION=REQUIRED",
-                                    "SEC_DEFAULT_ENCRYPTION=REQUIRED"});
+  quarlo_test::ExchangeWorld world(
+      {"SEC_DEFAULT_AUTHENTICATION=REQUIRED", "SEC_DEFAULT_ENCRYPTION=REQUIRED"});
   world.registerCommand(1001, quarlo::ALLOW, quarlo_test::count_handler());
   quarlo::handle_cookie_refresh();
 

@@ -30,8 +30,8 @@
 namespace {
 
 using quarlo::DaemonCore;
-using quarlo_test::CommandSocketWorld;
 using quarlo_test::bound_port;
+using quarlo_test::CommandSocketWorld;
 using quarlo_test::ss_local_addresses;
 
 // A host socket of the test's own, closed with the object.
@@ -132,8 +132,8 @@ TEST(CommandSockets, SetupBindsTcpAndUdpOnOnePortPerFamily) {
       EXPECT_EQ(port, pair_port(pairs[i]));
       EXPECT_EQ(c.udp, pairs[i].udpSocket() != nullptr);
       const bool v6 = !c.ipv4 || i == 1;
-      const std::string address = std::string(v6 ? "[::1]" : "127.0.0.1") + ":" +
-                                  std::to_string(port);
+      const std::string address =
+          std::string(v6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(port);
       expected_ss.push_back(address);
       EXPECT_TRUE(world.log.has_line_containing(listening_line("<" + address + ">", c.udp)));
     }
@@ -157,8 +157,7 @@ TEST(CommandSockets, NoCommandPortMakesNothingAndTheCommonCommandsComeOnce) {
   DaemonCore idle;
   world.log.clear();
   idle.SetupCommandSockets(0);
-  EXPECT_EQ(std::vector<std::string>{"DaemonCore: No command port requested."},
-            world.log.lines());
+  EXPECT_EQ(std::vector<std::string>{"DaemonCore: No command port requested."}, world.log.lines());
   EXPECT_EQ(0, idle.registeredSocketCount());
   EXPECT_TRUE(idle.commandSockets().empty());
   EXPECT_EQ(0, idle.commandCount());
@@ -194,15 +193,15 @@ TEST(CommandSockets, WellKnownPortsBindOverTimeWaitAndStayExclusive) {
     ASSERT_TRUE(
         client.connect(("<127.0.0.1:" + std::to_string(port) + ">").c_str(), 0, false, nullptr));
     first.commandSockets().front().tcpSocket()->set_timeout_raw(5);
-    std::unique_ptr<quarlo::ReliSock> accepted(first.commandSockets().front().tcpSocket()->accept());
+    std::unique_ptr<quarlo::ReliSock> accepted(
+        first.commandSockets().front().tcpSocket()->accept());
     ASSERT_TRUE(accepted);
     accepted->close_socket();
     client.close_socket();
   }
   const std::string waiting = [&] {
     std::string out;
-    const std::string command =
-        "ss -Htan state time-wait 'sport = :" + std::to_string(port) + "'";
+    const std::string command = "ss -Htan state time-wait 'sport = :" + std::to_string(port) + "'";
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
       char buffer[256];
       while (std::fgets(buffer, sizeof(buffer), pipe)) out += buffer;
@@ -221,16 +220,16 @@ TEST(CommandSockets, WellKnownPortsBindOverTimeWaitAndStayExclusive) {
   // listener gone.
   restarted.commandSockets().front().tcpSocket()->close_socket();
   DaemonCore::SockPair second;
-  EXPECT_FALSE(quarlo::InitCommandSocket(quarlo::ADDRESS_PROTOCOL_IPV4, port, port, second, true,
-                                         false));
+  EXPECT_FALSE(
+      quarlo::InitCommandSocket(quarlo::ADDRESS_PROTOCOL_IPV4, port, port, second, true, false));
   EXPECT_TRUE(world.log.has_line_containing("Failed to bind to UDP command port " +
                                             std::to_string(port) + "."));
 
   // A well-known TCP port with a dynamic UDP port is refused before any
   // socket is made.
   DaemonCore::SockPair refused;
-  EXPECT_FALSE(quarlo::InitCommandSocket(quarlo::ADDRESS_PROTOCOL_IPV4, port + 1, -1, refused,
-                                         true, true));
+  EXPECT_FALSE(
+      quarlo::InitCommandSocket(quarlo::ADDRESS_PROTOCOL_IPV4, port + 1, -1, refused, true, true));
   EXPECT_TRUE(world.log.has_line_containing(
       "If TCP port is well-known, then UDP port must also be well-known."));
   EXPECT_EQ(nullptr, refused.tcpSocket());
@@ -344,8 +343,10 @@ TEST(CommandSockets, SuperUserPairIsMadeOnceOnItsOwnPort) {
   const int command_port = pair_port(core.commandSockets().front());
   ASSERT_GT(super_port, 0);
   EXPECT_NE(command_port, super_port);
-  EXPECT_EQ("127.0.0.1:" + std::to_string(super_port) + "\n", ss_local_addresses("tcp", super_port));
-  EXPECT_EQ("127.0.0.1:" + std::to_string(super_port) + "\n", ss_local_addresses("udp", super_port));
+  EXPECT_EQ("127.0.0.1:" + std::to_string(super_port) + "\n",
+            ss_local_addresses("tcp", super_port));
+  EXPECT_EQ("127.0.0.1:" + std::to_string(super_port) + "\n",
+            ss_local_addresses("udp", super_port));
   const int listener = own_socket_on(super_port, SOCK_STREAM);
   const int datagrams = own_socket_on(super_port, SOCK_DGRAM);
   ASSERT_GE(listener, 0);

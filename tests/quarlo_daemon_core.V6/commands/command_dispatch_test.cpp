@@ -148,11 +148,9 @@ TEST(CommandDispatch, PayloadWaits) {
     int handler_calls;
   };
   const Case cases[] = {
-      {"the body never comes", 2500, false,
-       "s waiting for <127.0.0.1:", 0},
+      {"the body never comes", 2500, false, "s waiting for <127.0.0.1:", 0},
       {"a late body", 600, false, nullptr, 1},
-      {"the command goes meanwhile", 600, true,
-       "Command 1001 from <127.0.0.1:", 0},
+      {"the command goes meanwhile", 600, true, "Command 1001 from <127.0.0.1:", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,8 +162,8 @@ TEST(CommandDispatch, PayloadWaits) {
         world,
         [&](std::string& out) {
           quarlo::SecMan sec_man;
-          return quarlo_test::start_command(sec_man, world.address, kWaiting, "late", out,
-                                            nullptr, c.pause_ms);
+          return quarlo_test::start_command(sec_man, world.address, kWaiting, "late", out, nullptr,
+                                            c.pause_ms);
         },
         [&] {
           if (parked || world.core->registeredSocketCount() != world.base_sockets + 1) return;
@@ -182,7 +180,8 @@ TEST(CommandDispatch, PayloadWaits) {
       EXPECT_TRUE(world.log->has_line_containing("is no longer recognized!"));
     } else if (c.handler_calls == 0) {
       EXPECT_TRUE(world.log->has_line_containing("Deadline expired after "));
-      EXPECT_TRUE(world.log->has_line_containing("to send payload for command 1001 test command 1001."));
+      EXPECT_TRUE(
+          world.log->has_line_containing("to send payload for command 1001 test command 1001."));
     } else {
       EXPECT_EQ("echo:late\n", run.out);
     }
@@ -251,7 +250,8 @@ TEST(CommandDispatch, FallbackPeekNeverBlocks) {
   world.registerCommand(kEcho, quarlo::READ);
   RawClient stalled(world.port);
   stalled.send(packet(int_bytes(kEcho), true).substr(0, 4));
-  ASSERT_TRUE(world.runUntil([&] { return world.core->registeredSocketCount() == world.base_sockets + 1; }));
+  ASSERT_TRUE(world.runUntil(
+      [&] { return world.core->registeredSocketCount() == world.base_sockets + 1; }));
   auto served = world.sendPlain(kEcho, "meanwhile");
   ASSERT_TRUE(world.runUntil([&] { return world.counter.calls == 1; }, 1500));
   EXPECT_EQ("echo:meanwhile", ExchangeWorld::readAnswer(*served));
@@ -260,8 +260,10 @@ TEST(CommandDispatch, FallbackPeekNeverBlocks) {
   short_packet.send(packet("abcd", true));
   ASSERT_TRUE(world.settle(6000));
   EXPECT_TRUE(fallback.commands.empty());
-  EXPECT_EQ(1, world.log->count_containing("DaemonCommandProtocol: deadline for security handshake with"));
-  EXPECT_EQ(1, world.log->count_containing("DaemonCore: Can't receive command request from 127.0.0.1"));
+  EXPECT_EQ(1, world.log->count_containing(
+                   "DaemonCommandProtocol: deadline for security handshake with"));
+  EXPECT_EQ(
+      1, world.log->count_containing("DaemonCore: Can't receive command request from 127.0.0.1"));
   EXPECT_TRUE(stalled.closedByPeer());
   EXPECT_TRUE(short_packet.closedByPeer());
 }
@@ -300,7 +302,9 @@ TEST(CommandDispatch, ServeCommandSocketNowFromASlowHandler) {
     };
     ASSERT_TRUE(world.runUntil([&] { return served >= 0; }));
     EXPECT_EQ(c.served, served);
-    EXPECT_EQ(std::vector<int>(c.served, 0), std::vector<int>(nested.begin(), nested.begin() + std::min<size_t>(nested.size(), c.served)));
+    EXPECT_EQ(std::vector<int>(c.served, 0),
+              std::vector<int>(nested.begin(),
+                               nested.begin() + std::min<size_t>(nested.size(), c.served)));
     ASSERT_TRUE(world.settle());
     EXPECT_EQ(3, world.counter.calls);
     EXPECT_EQ("echo:pending", ExchangeWorld::readAnswer(*pending));

@@ -89,8 +89,8 @@ class ExchangeWorld {
     for (const char* line :
          {"NETWORK_INTERFACE=127.0.0.1", "IPV4_ADDRESS=127.0.0.1", "ENABLE_IPV6=false",
           "BIND_ALL_INTERFACES=false", "USE_SHARED_PORT=false", "ALLOW_READ=*", "ALLOW_WRITE=*",
-          "ALLOW_CLIENT=*",
-          "SEC_DEFAULT_AUTHENTICATION_METHODS=CLAIMTOBE", "SEC_CLIENT_AUTHENTICATION_METHODS=CLAIMTOBE"}) {
+          "ALLOW_CLIENT=*", "SEC_DEFAULT_AUTHENTICATION_METHODS=CLAIMTOBE",
+          "SEC_CLIENT_AUTHENTICATION_METHODS=CLAIMTOBE"}) {
       set(line);
     }
     // Reconfiguration makes the pool's signing key: here, never under the
@@ -188,8 +188,7 @@ struct ClientRun {
   std::string out;
 };
 
-inline ClientRun run_client(ExchangeWorld& world,
-                            const std::function<int(std::string& out)>& body,
+inline ClientRun run_client(ExchangeWorld& world, const std::function<int(std::string& out)>& body,
                             const std::function<void()>& each_cycle = nullptr,
                             int timeout_ms = 120000) {
   int pipe_fds[2];

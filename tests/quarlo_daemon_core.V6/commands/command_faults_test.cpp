@@ -61,9 +61,17 @@ TEST(CommandFaults, IdleConnectionsGiveWayToNewcomers) {
     const char* logged;
   };
   const Case cases[] = {
-      {"table full", {"NETWORK_MAX_PENDING_CONNECTS=18"}, 24, 18, true,
+      {"table full",
+       {"NETWORK_MAX_PENDING_CONNECTS=18"},
+       24,
+       18,
+       true,
        "file descriptor safety level exceeded:  limit 18,"},
-      {"peer's bound", {"TCP_MAX_UNAUTHENTICATED_CONNECTIONS_PER_PEER=5"}, 12, 5, false,
+      {"peer's bound",
+       {"TCP_MAX_UNAUTHENTICATED_CONNECTIONS_PER_PEER=5"},
+       12,
+       5,
+       false,
        "127.0.0.1 has 5 connections waiting before authorization, the limit per peer "
        "(TCP_MAX_UNAUTHENTICATED_CONNECTIONS_PER_PEER); its oldest is closed for its new one."},
   };
@@ -76,8 +84,9 @@ TEST(CommandFaults, IdleConnectionsGiveWayToNewcomers) {
     for (int i = 0; i < c.connections; ++i) {
       idle.push_back(std::make_unique<IdleConnection>(world.port));
       // One at a time: each is accepted, and waits, before the next comes.
-      ASSERT_TRUE(world.runUntil(
-          [&] { return world.core->registeredSocketCount() >= world.base_sockets + std::min(i + 1, kept); }));
+      ASSERT_TRUE(world.runUntil([&] {
+        return world.core->registeredSocketCount() >= world.base_sockets + std::min(i + 1, kept);
+      }));
     }
     const int closed = c.connections - kept;
     ASSERT_TRUE(world.runUntil([&] {
@@ -126,8 +135,9 @@ TEST(CommandFaults, HandshakeWithoutItsCommandNumbersRunsNothing) {
                 client->end_of_message());
     ASSERT_TRUE(world.settle());
     EXPECT_EQ(0, world.counter.calls);
-    EXPECT_TRUE(world.log->has_line_containing(std::string("ERROR: DC_AUTHENTICATE unable to extract auth_info.") +
-                                               c.missing + " from <127.0.0.1:"));
+    EXPECT_TRUE(world.log->has_line_containing(
+        std::string("ERROR: DC_AUTHENTICATE unable to extract auth_info.") + c.missing +
+        " from <127.0.0.1:"));
   }
 }
 
@@ -159,8 +169,8 @@ TEST(CommandFaults, SessionIdsPrintTheWholeTime) {
     ASSERT_TRUE(quarlo::getJovalin(*client, reply));
     std::string sid;
     ASSERT_TRUE(reply.ComputeAttrString("Sid", sid));
-    EXPECT_NE(std::string::npos, sid.find(":" + std::to_string(::getpid()) + ":" +
-                                          std::to_string(now) + ":"))
+    EXPECT_NE(std::string::npos,
+              sid.find(":" + std::to_string(::getpid()) + ":" + std::to_string(now) + ":"))
         << sid;
   }
 }
@@ -197,7 +207,8 @@ TEST(CommandFaults, VerifyPermissionLine) {
   world.log->clear();
   EXPECT_EQ(0, world.core->VerifyPermission("command 7 (seven)", quarlo::DAEMON, peer,
                                             "alice@example", quarlo::D_ALWAYS));
-  EXPECT_EQ(0, world.core->VerifyPermission(nullptr, quarlo::DAEMON, peer, nullptr, quarlo::D_ALWAYS));
+  EXPECT_EQ(0,
+            world.core->VerifyPermission(nullptr, quarlo::DAEMON, peer, nullptr, quarlo::D_ALWAYS));
   EXPECT_EQ(1, world.core->VerifyPermission("command 8 (eight)", quarlo::ADMINISTRATOR, peer, "",
                                             quarlo::D_SECURITY));
   std::vector<std::string> permission_lines;
@@ -229,8 +240,7 @@ TEST(CommandFaults, CheckRemoteConfigNames) {
     const char* refused_name;
   };
   const std::vector<std::string> config_lists = {"SETTABLE_ATTRS_CONFIG=FOO, BAR*",
-                                                 "SETTABLE_ATTRS_WRITE=WRITABLE",
-                                                 "ALLOW_CONFIG=*"};
+                                                 "SETTABLE_ATTRS_WRITE=WRITABLE", "ALLOW_CONFIG=*"};
   const Case cases[] = {
       {"a listed name", config_lists, nullptr, "FOO", true, nullptr},
       {"without regard to case", config_lists, nullptr, "foo", true, nullptr},
@@ -238,7 +248,11 @@ TEST(CommandFaults, CheckRemoteConfigNames) {
       {"every name must pass", config_lists, nullptr, "FOO\nWRITABLE\nOTHER\nBAR", false, "OTHER"},
       {"no names", config_lists, nullptr, "", true, nullptr},
       {"a CONFIG name from a peer granted only WRITE",
-       {"SETTABLE_ATTRS_CONFIG=FOO", "DENY_CONFIG=*"}, nullptr, "FOO", false, "FOO"},
+       {"SETTABLE_ATTRS_CONFIG=FOO", "DENY_CONFIG=*"},
+       nullptr,
+       "FOO",
+       false,
+       "FOO"},
       {"the session's limit leaves out CONFIG", config_lists, "READ,WRITE", "FOO", false, "FOO"},
       {"the session's limit admits CONFIG", config_lists, "CONFIG", "FOO", true, nullptr},
   };
@@ -258,8 +272,9 @@ TEST(CommandFaults, CheckRemoteConfigNames) {
     EXPECT_EQ(c.allowed ? 0 : 1,
               world.log->count_containing("WARNING: Potential security problem, request refused"));
     if (c.refused_name) {
-      EXPECT_TRUE(world.log->has_line(std::string("WARNING: Someone at 127.0.0.1 is trying to modify \"") +
-                                      c.refused_name + "\""));
+      EXPECT_TRUE(
+          world.log->has_line(std::string("WARNING: Someone at 127.0.0.1 is trying to modify \"") +
+                              c.refused_name + "\""));
     }
   }
 }

@@ -124,14 +124,13 @@ int one_command(ExchangeWorld& world, int command, std::string* out = nullptr,
 
 // A server that wants CLAIMTOBE, encryption and integrity.
 const std::vector<std::string> kSecure = {
-    "SEC_DEFAULT_AUTHENTICATION=REQUIRED", "SEC_DEFAULT_ENCRYPTION=REQUIRED",
-    "SEC_DEFAULT_INTEGRITY=REQUIRED",      "SEC_DEFAULT_CRYPTO_METHODS=AES,BLOWFISH",
+    "SEC_DEFAULT_AUTHENTICATION=REQUIRED",    "SEC_DEFAULT_ENCRYPTION=REQUIRED",
+    "SEC_DEFAULT_INTEGRITY=REQUIRED",         "SEC_DEFAULT_CRYPTO_METHODS=AES,BLOWFISH",
     "SEC_CLIENT_CRYPTO_METHODS=AES,BLOWFISH", "SEC_DEFAULT_SESSION_DURATION=3600"};
 // A server that needs nothing.
-const std::vector<std::string> kOpen = {"SEC_DEFAULT_AUTHENTICATION=OPTIONAL",
-                                        "SEC_DEFAULT_ENCRYPTION=OPTIONAL",
-                                        "SEC_DEFAULT_INTEGRITY=OPTIONAL",
-                                        "SEC_DEFAULT_NEGOTIATION=OPTIONAL"};
+const std::vector<std::string> kOpen = {
+    "SEC_DEFAULT_AUTHENTICATION=OPTIONAL", "SEC_DEFAULT_ENCRYPTION=OPTIONAL",
+    "SEC_DEFAULT_INTEGRITY=OPTIONAL", "SEC_DEFAULT_NEGOTIATION=OPTIONAL"};
 
 std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
   base.insert(base.end(), more.begin(), more.end());
@@ -192,8 +191,10 @@ const Row kRows[] = {
        EXPECT_GE(sessions[0]->expiration(), before + 3620);
        EXPECT_LE(sessions[0]->expiration(), quarlo_platform::wall_clock_seconds() + 3620);
        EXPECT_EQ("READ", attr(sessions[0]->policyAd(), "LimitAuthorization"));
-       EXPECT_TRUE(world.log->has_line_containing("SESSION: server duplicated AES to BLOWFISH key for UDP."));
-       EXPECT_TRUE(world.log->has_line_containing("SECMAN: because protocal is AES, not using other MAC."));
+       EXPECT_TRUE(world.log->has_line_containing(
+           "SESSION: server duplicated AES to BLOWFISH key for UDP."));
+       EXPECT_TRUE(
+           world.log->has_line_containing("SECMAN: because protocal is AES, not using other MAC."));
        EXPECT_TRUE(world.log->has_line_containing(" to cache for 3620 seconds (lease is "));
      }},
     {"AES alone: one key, and UDP will not work",
@@ -203,7 +204,8 @@ const Row kRows[] = {
        const auto sessions = server_sessions();
        ASSERT_EQ(1u, sessions.size());
        EXPECT_EQ(std::vector<int>{quarlo::CRYPT_PROTOCOL_AESGCM}, key_protocols(*sessions[0]));
-       EXPECT_TRUE(world.log->has_line_containing("SESSION: BLOWFISH not allowed.  UDP will not work."));
+       EXPECT_TRUE(
+           world.log->has_line_containing("SESSION: BLOWFISH not allowed.  UDP will not work."));
      }},
     {"a resumed session does not authenticate again", kSecure,
      [](ExchangeWorld& world, Recorder& recorder) {
@@ -227,9 +229,9 @@ const Row kRows[] = {
        ASSERT_EQ(1u, server_sessions().size());
        const std::string first = server_sessions()[0]->sessionId();
        // AES would bring encryption with it: the new policy leaves it out.
-       for (const char* line : {"SEC_DEFAULT_ENCRYPTION=OPTIONAL", "SEC_DEFAULT_INTEGRITY=OPTIONAL",
-                                "SEC_DEFAULT_CRYPTO_METHODS=BLOWFISH",
-                                "SEC_CLIENT_CRYPTO_METHODS=BLOWFISH"}) {
+       for (const char* line :
+            {"SEC_DEFAULT_ENCRYPTION=OPTIONAL", "SEC_DEFAULT_INTEGRITY=OPTIONAL",
+             "SEC_DEFAULT_CRYPTO_METHODS=BLOWFISH", "SEC_CLIENT_CRYPTO_METHODS=BLOWFISH"}) {
          world.set(line);
        }
        world.core->reloadConfig();
@@ -267,13 +269,16 @@ const Row kRows[] = {
        EXPECT_TRUE(world.log->has_line_containing(
            "DC_AUTHENTICATE: attempt to open invalid session nope, failing; this session was "
            "requested by <127.0.0.1:"));
-       EXPECT_EQ(1, world.log->count_containing("  The remote daemon thinks that we are in the same family"));
-       EXPECT_EQ(1, world.log->count_containing("you may need to change how the configuration parameter SEC_USE_FAMILY_SESSION is set."));
+       EXPECT_EQ(1, world.log->count_containing(
+                        "  The remote daemon thinks that we are in the same family"));
+       EXPECT_EQ(1, world.log->count_containing("you may need to change how the configuration "
+                                                "parameter SEC_USE_FAMILY_SESSION is set."));
        // The return address is told through the messenger.
        EXPECT_EQ(2, world.log->count_containing(
                         "DCMessenger::startCommand(DC_INVALIDATE_KEY,...) making non-blocking "
                         "connection to <127.0.0.1:9>"));
-       EXPECT_EQ((std::vector<std::string>{"invalid session", "invalid session"}), recorder.outcomes);
+       EXPECT_EQ((std::vector<std::string>{"invalid session", "invalid session"}),
+                 recorder.outcomes);
      }},
     {"Enact NO: the negotiated policy comes back first", kOpen,
      [](ExchangeWorld& world, Recorder&) {
@@ -333,8 +338,10 @@ const Row kRows[] = {
        auto second = send_handshake(world, noop);
        EXPECT_TRUE(world.settle());
        EXPECT_EQ(0, world.counter.calls);
-       EXPECT_TRUE(world.log->has_line_containing("SECMAN: Succesfully sent DC_SEC_QUERY jovalin to <127.0.0.1:"));
-       EXPECT_TRUE(world.log->has_line_containing("DAEMONCORE: ExecCommand : m_real_cmd was DC_AUTHENTICATE. NO-OP."));
+       EXPECT_TRUE(world.log->has_line_containing(
+           "SECMAN: Succesfully sent DC_SEC_QUERY jovalin to <127.0.0.1:"));
+       EXPECT_TRUE(world.log->has_line_containing(
+           "DAEMONCORE: ExecCommand : m_real_cmd was DC_AUTHENTICATE. NO-OP."));
        EXPECT_EQ((std::vector<std::string>{"ok", "ok"}), recorder.outcomes);
      }},
     {"a denied new session answers DENIED and caches nothing", with(kSecure, {"DENY_READ=*"}),
@@ -343,7 +350,8 @@ const Row kRows[] = {
        EXPECT_EQ("DENIED", attr(&recorder.reply, "ReturnCode"));
        EXPECT_TRUE(server_sessions().empty());
        EXPECT_EQ(0, world.counter.calls);
-       EXPECT_TRUE(world.log->has_line_containing("DC_AUTHENTICATE: Command not authorized, done!"));
+       EXPECT_TRUE(
+           world.log->has_line_containing("DC_AUTHENTICATE: Command not authorized, done!"));
      }},
     {"CLAIMTOBE for ADMINISTRATOR limits the session to its levels",
      with(kSecure, {"ALLOW_ADMINISTRATOR=*", "ALLOW_DAEMON=*", "SEC_DEFAULT_ENCRYPTION=OPTIONAL",
@@ -429,12 +437,14 @@ const Row kRows[] = {
        auto client = world.sendPlain(kAlternates, "alternate");
        ASSERT_TRUE(world.runUntil([&] { return world.counter.calls == 1; }));
        EXPECT_EQ("echo:alternate", ExchangeWorld::readAnswer(*client));
-       EXPECT_TRUE(world.log->has_line_containing(
-           "PERMISSION DENIED to unauthenticated@unmapped from host 127.0.0.1 for command 1013 (test "
-           "command 1013), access level ADMINISTRATOR"));
-       EXPECT_TRUE(world.log->has_line_containing(
-           "PERMISSION GRANTED to unauthenticated@unmapped from host 127.0.0.1 for command 1013 (test "
-           "command 1013), access level DAEMON"));
+       EXPECT_TRUE(
+           world.log->has_line_containing("PERMISSION DENIED to unauthenticated@unmapped from host "
+                                          "127.0.0.1 for command 1013 (test "
+                                          "command 1013), access level ADMINISTRATOR"));
+       EXPECT_TRUE(
+           world.log->has_line_containing("PERMISSION GRANTED to unauthenticated@unmapped from "
+                                          "host 127.0.0.1 for command 1013 (test "
+                                          "command 1013), access level DAEMON"));
      }},
     {"a datagram in an AES session uses Blowfish", kSecure,
      [](ExchangeWorld& world, Recorder& recorder) {
@@ -482,8 +492,8 @@ TEST_P(CommandSessions, Row) {
   world.registerCommand(kDaemon, quarlo::DAEMON);
   world.registerCommand(kForced, quarlo::WRITE, quarlo_test::echo_handler(), true);
   const std::vector<quarlo::PermissionLevel> alternates = {quarlo::READ, quarlo::DAEMON};
-  world.registerCommand(kAlternates, quarlo::ADMINISTRATOR, quarlo_test::echo_handler(), false,
-                        0, &alternates);
+  world.registerCommand(kAlternates, quarlo::ADMINISTRATOR, quarlo_test::echo_handler(), false, 0,
+                        &alternates);
   row.run(world, recorder);
   world.core->setCommandExchangeObserver(nullptr);
 }

@@ -64,7 +64,8 @@ const TargetCase kTargets[] = {
     // Not an address the daemon would contact without a look-up, or at all.
     {"host_name", "10.1.2.3", "<localhost:9618>", ""},
     {"bare_host_and_port", "10.1.2.3", "10.1.2.3:9618", ""},
-    {"route_list", "10.1.2.3", "{[ p=\"primary\"; a=\"10.1.2.3\"; port=9618; n=\"Internet\" ]}", ""},
+    {"route_list", "10.1.2.3", "{[ p=\"primary\"; a=\"10.1.2.3\"; port=9618; n=\"Internet\" ]}",
+     ""},
     {"port_zero", "10.1.2.3", "<10.1.2.3:0>", ""},
     {"port_out_of_range", "10.1.2.3", "<10.1.2.3:70000>", ""},
     {"no_port", "10.1.2.3", "<10.1.2.3>", ""},

@@ -39,7 +39,8 @@ crash_by_writing_through_null() {
   record->third = 1;
 }
 
-__attribute__((noinline, no_sanitize("address", "undefined"))) long crash_by_reading_through_null() {
+__attribute__((noinline, no_sanitize("address", "undefined"))) long
+crash_by_reading_through_null() {
   volatile ThreeWords* volatile record = nullptr;
   return record->third;
 }
@@ -143,8 +144,9 @@ ChildResult run_crashing_child(const std::string& scenario, const std::string& s
 
   char program[4096];
   EXPECT_TRUE(quarlo_platform::executable_path(program, sizeof program));
-  std::string asan = "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
-                     "handle_sigtrap=0:detect_leaks=0";
+  std::string asan =
+      "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+      "handle_sigtrap=0:detect_leaks=0";
   if (const char* inherited = getenv("ASAN_OPTIONS")) asan = std::string(inherited) + ":" + asan;
 
   const pid_t child = fork();
@@ -213,10 +215,13 @@ TEST(CrashReport, FaultsLeaveAReportWithTheCrashingFunctionAndStillKillTheChild)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
     const ChildResult child = run_crashing_child(c.scenario);
-    EXPECT_TRUE(died_by(child, c.signal)) << "status " << child.status << "\n" << child.error_output;
+    EXPECT_TRUE(died_by(child, c.signal)) << "status " << child.status << "\n"
+                                          << child.error_output;
     EXPECT_EQ(child.error_output, "Intercepting an unhandled exception.\nDropping a core file.\n");
     ASSERT_TRUE(child.report_written);
-    EXPECT_EQ(child.report.rfind("//=====================================================\nPID: -1\n", 0), 0u)
+    EXPECT_EQ(
+        child.report.rfind("//=====================================================\nPID: -1\n", 0),
+        0u)
         << child.report;
     EXPECT_TRUE(contains(child.report, c.exception_line)) << child.report;
     EXPECT_TRUE(contains(child.report, "\nCall stack:\nAddress           Frame\n")) << child.report;
@@ -228,10 +233,12 @@ TEST(CrashReport, FaultsLeaveAReportWithTheCrashingFunctionAndStillKillTheChild)
     EXPECT_TRUE(contains(frames.front(), c.function)) << child.report;
     if (std::string(c.scenario) != "stack-overflow") {
       bool reached_runner = false;
-      for (const std::string& frame : frames) reached_runner |= contains(frame, "run_crash_scenario");
+      for (const std::string& frame : frames)
+        reached_runner |= contains(frame, "run_crash_scenario");
       EXPECT_TRUE(reached_runner) << child.report;
     }
-    EXPECT_TRUE(contains(child.report, "\n//=====================================================\n"));
+    EXPECT_TRUE(
+        contains(child.report, "\n//=====================================================\n"));
   }
 }
 
@@ -250,8 +257,8 @@ TEST(CrashReport, ReportShowsFaultAddressModuleAndRegisters) {
   unsigned segment = 0;
   unsigned long long offset = 0;
   char module[4096] = {};
-  ASSERT_EQ(sscanf(line.c_str(), "Fault address:  %16llX %2X:%16llX %4095s", &rip, &segment, &offset,
-                   module),
+  ASSERT_EQ(sscanf(line.c_str(), "Fault address:  %16llX %2X:%16llX %4095s", &rip, &segment,
+                   &offset, module),
             4)
       << line;
   EXPECT_GT(segment, 0u);
@@ -260,7 +267,7 @@ TEST(CrashReport, ReportShowsFaultAddressModuleAndRegisters) {
   // The instruction pointer register is the fault address.
   char eip[64];
   snprintf(eip, sizeof eip, ":%016llX\n", rip);
-  EXPECT_TRUE(contains(child.report, std::string("CS:EIP: ") )) << child.report;
+  EXPECT_TRUE(contains(child.report, std::string("CS:EIP: "))) << child.report;
   EXPECT_TRUE(contains(child.report, eip)) << child.report;
   for (const char* label : {"\nRegisters:\nEAX: ", "\nEDI: ", "\nR8:  ", "\nR15: ", "\nSS:ESP: ",
                             "  EBP:", "\nDS:", "  GS:", "\nFlags: "}) {
@@ -273,8 +280,9 @@ TEST(CrashReport, FramePointerFormNamesModulesAndTheSetPid) {
   EXPECT_TRUE(died_by(child, SIGSEGV));
   ASSERT_TRUE(child.report_written);
   EXPECT_TRUE(contains(child.report, "PID: 4242\n"));
-  EXPECT_TRUE(contains(child.report,
-                       "\nCall stack:\nAddress           Frame             Logical addr          Module\n"))
+  EXPECT_TRUE(
+      contains(child.report,
+               "\nCall stack:\nAddress           Frame             Logical addr          Module\n"))
       << child.report;
   char program[4096];
   ASSERT_TRUE(quarlo_platform::executable_path(program, sizeof program));
@@ -288,7 +296,7 @@ TEST(CrashReport, PassesFaultsOnWithoutAReportWhereItMayNotWriteOne) {
     const char* scenario;
     const char* switch_value;
     bool report_path_writable;
-    int signal;                 // 0: ended by the previous handler
+    int signal;  // 0: ended by the previous handler
     const char* error_output;
   };
   const Case cases[] = {
@@ -306,7 +314,8 @@ TEST(CrashReport, PassesFaultsOnWithoutAReportWhereItMayNotWriteOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.scenario) + " reporter " + c.switch_value);
-    const ChildResult child = run_crashing_child(c.scenario, c.switch_value, c.report_path_writable);
+    const ChildResult child =
+        run_crashing_child(c.scenario, c.switch_value, c.report_path_writable);
     if (c.signal) {
       EXPECT_TRUE(died_by(child, c.signal)) << "status " << child.status;
     } else {
@@ -377,9 +386,17 @@ TEST(CrashReporterSwitch, EnvironmentDecidesAndSanitizerBuildsDefaultToOff) {
   const bool build_default = true;
 #endif
   const Case cases[] = {
-      {"on", true}, {"ON", true},  {"1", true},   {"yes", true},          {"true", true},
-      {"off", false}, {"0", false}, {"no", false}, {"false", false},
-      {nullptr, build_default}, {"maybe", build_default},
+      {"on", true},
+      {"ON", true},
+      {"1", true},
+      {"yes", true},
+      {"true", true},
+      {"off", false},
+      {"0", false},
+      {"no", false},
+      {"false", false},
+      {nullptr, build_default},
+      {"maybe", build_default},
   };
   for (const Case& c : cases) {
     if (c.value) {
@@ -387,7 +404,8 @@ TEST(CrashReporterSwitch, EnvironmentDecidesAndSanitizerBuildsDefaultToOff) {
     } else {
       unsetenv("QUARLO_CRASH_REPORTER");
     }
-    EXPECT_EQ(quarlo::crash_reporter_wanted_at_startup(), c.wanted) << (c.value ? c.value : "unset");
+    EXPECT_EQ(quarlo::crash_reporter_wanted_at_startup(), c.wanted)
+        << (c.value ? c.value : "unset");
   }
 }
 

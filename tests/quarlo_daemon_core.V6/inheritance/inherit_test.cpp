@@ -213,9 +213,9 @@ TEST(Inheritance, AnUnwantedUdpCommandSocketIsClosed) { check_command_pairs(fals
 // Claim ids of sessions a parent made for this child, as process creation
 // makes them.
 std::string parent_session_claim(const char* id, const char* key) {
-  EXPECT_TRUE(quarlo::SecMan::EstablishNonNegotiatedSession(
-      quarlo::DAEMON, id, key, "[ValidCommands=\"60026\"]", "FAMILY", "quarlo@child", nullptr, 0,
-      nullptr));
+  EXPECT_TRUE(quarlo::SecMan::EstablishNonNegotiatedSession(quarlo::DAEMON, id, key,
+                                                            "[ValidCommands=\"60026\"]", "FAMILY",
+                                                            "quarlo@child", nullptr, 0, nullptr));
   quarlo::MyString info;
   EXPECT_TRUE(quarlo::SecMan::ExportSecSessionInfo(id, info));
   quarlo::SecMan::forgetAllSessions();  // the child starts with an empty cache
@@ -308,9 +308,9 @@ TEST(Inheritance, DropChildSessionsForgetsTheChildsSessions) {
 TEST(InheritanceDeathTest, MalformedListsAndTooManySocketsAreFatal) {
   struct Case {
     const char* name;
-    int general;          // general TCP sockets handed down
+    int general;               // general TCP sockets handed down
     const char* general_tail;  // after them, before the list's end
-    const char* command;  // the command-socket list
+    const char* command;       // the command-socket list
     std::string message;
   };
   const Case cases[] = {

@@ -49,8 +49,8 @@ TEST(KeepAliveArithmetic, HangTimesPeriodsAndTimeouts) {
     int period;
     int timeout;
   };
-  for (const Timeout& c : {Timeout{300, 100}, Timeout{90, 60}, Timeout{1, 60}, Timeout{181, 60},
-                           Timeout{183, 61}}) {
+  for (const Timeout& c :
+       {Timeout{300, 100}, Timeout{90, 60}, Timeout{1, 60}, Timeout{181, 60}, Timeout{183, 61}}) {
     EXPECT_EQ(keep_alive_message_timeout(c.period), c.timeout) << c.period;
   }
   // A timeout near the limit with a positive jitter is held to the

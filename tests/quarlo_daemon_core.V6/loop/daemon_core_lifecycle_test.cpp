@@ -43,14 +43,15 @@ TEST(DaemonCoreLifecycle, DestructorFreesEveryPendingRegistrationOnce) {
     struct S : quarlo::Service {
       int ready(quarlo::Stream*) { return 0; }
     } s;
-    core.Register_Socket(&a, "a", static_cast<quarlo::DaemonCoreInterface::SocketHandler>(&S::ready),
-                         "ready", &s);
+    core.Register_Socket(
+        &a, "a", static_cast<quarlo::DaemonCoreInterface::SocketHandler>(&S::ready), "ready", &s);
     void* lent = nullptr;
     core.Register_Socket(&a, "a again",
                          static_cast<quarlo::DaemonCoreInterface::SocketHandler>(&S::ready),
                          "ready", &s, 0, 1, &lent);
     DaemonCore::freePreviousRow(lent);
-    core.Schedule_TimerWithRelease(100, [] {}, [](void*) { ++releases; }, "released");
+    core.Schedule_TimerWithRelease(
+        100, [] {}, [](void*) { ++releases; }, "released");
     core.queuePumpWork([](void*, void*) { ++pumped; }, nullptr, nullptr);
     auto* child = new quarlo::PidEntry;
     child->pid = 4242;
@@ -90,7 +91,8 @@ TEST(DaemonCoreLifecycle, AHandlerLeftInRootIsReported) {
     DaemonCore core;
     quarlo::daemonCore = &core;
     quarlo_test::LogCapture log;
-    core.Schedule_Timer(0, [] { set_priv_here(quarlo::PRIV_ROOT); }, "leaves root");
+    core.Schedule_Timer(
+        0, [] { set_priv_here(quarlo::PRIV_ROOT); }, "leaves root");
     core.runOnce(0);
     EXPECT_TRUE(log.has_line_containing("DaemonCore ERROR: Handler returned with priv state 1"));
     EXPECT_TRUE(log.has_line_containing("History of priv-state changes:"));
@@ -101,7 +103,8 @@ TEST(DaemonCoreLifecycle, AHandlerLeftInRootIsReported) {
       {
         DaemonCore core;
         quarlo::daemonCore = &core;
-        core.Schedule_Timer(0, [] { set_priv_here(quarlo::PRIV_ROOT); }, "leaves root");
+        core.Schedule_Timer(
+            0, [] { set_priv_here(quarlo::PRIV_ROOT); }, "leaves root");
         core.runOnce(0);
       },
       testing::ExitedWithCode(4), "Priv-state error found by DaemonCore");

@@ -49,7 +49,8 @@ TEST(Driver, ATimerEndsTheProcess) {
   EXPECT_EXIT(
       {
         LoopWorld w;
-        w.core.Schedule_Timer(0, [] { std::exit(0); }, "exit");
+        w.core.Schedule_Timer(
+            0, [] { std::exit(0); }, "exit");
         w.core.Driver();
       },
       testing::ExitedWithCode(0), "");
@@ -102,7 +103,8 @@ TEST(Driver, StdoutTestingWritesEveryChannelAndLogsEachFailureOnce) {
         const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
         if (sink < 0 || full < 0 || ::dup2(sink, 1) < 0 || ::dup2(full, 2) < 0) std::_Exit(4);
         give_up_after(120);
-        w.core.Schedule_Timer(0, [] { std::exit(stream_test_verdict()); }, "verdict");
+        w.core.Schedule_Timer(
+            0, [] { std::exit(stream_test_verdict()); }, "verdict");
         w.core.Driver();
       },
       testing::ExitedWithCode(0), "");
@@ -120,7 +122,8 @@ TEST(Driver, APendingSignalMakesTheWaitAPoll) {
       {
         LoopWorld w;
         w.core.Register_Signal(20, "SIG20", raise_again, "raise_again");
-        w.core.Schedule_Timer(1000, [] { std::exit(1); }, "too late");
+        w.core.Schedule_Timer(
+            1000, [] { std::exit(1); }, "too late");
         give_up_after(20);
         w.core.sendSignalToSelf(20);
         w.core.Driver();
@@ -134,8 +137,8 @@ int on_term(int) { return ++terms; }
 int on_hup(int) {
   ++hups;
   // One more cycle, then count.
-  DaemonCore::current()->Schedule_Timer(1, [] { std::exit(terms == 1 && hups == 1 ? 0 : 1); },
-                                        "count");
+  DaemonCore::current()->Schedule_Timer(
+      1, [] { std::exit(terms == 1 && hups == 1 ? 0 : 1); }, "count");
   return 0;
 }
 
@@ -198,11 +201,10 @@ TEST(DaemonCoreChecks, SafetyLimitFollowsTheDescriptorLimit) {
     int safe;
   };
   const Case cases[] = {
-      {200, nullptr, 168},  // 200 less 32
-      {1024, nullptr, 896},  // 1024 less an eighth
+      {200, nullptr, 168},    // 200 less 32
+      {1024, nullptr, 896},   // 1024 less an eighth
       {4096, nullptr, 1014},  // the selector's capacity binds
-      {200, "100", 100},
-      {200, "500", 168},
+      {200, "100", 100},     {200, "500", 168},
   };
   LoopWorld w;
   for (const Case& c : cases) {

@@ -69,8 +69,8 @@ TEST(ReloadConfig, BrokerListenersAreMadeOnceAndRegisterBlockingAtEachReconfigur
     world.addresses.set("NETWORK_INTERFACE", "127.0.0.1");
     core.reloadConfig();
     EXPECT_EQ(1, asked.made);
-    const std::vector<std::optional<std::string>> configured = {
-        "broker1:9618, broker2:9618", "broker2:9618", std::nullopt};
+    const std::vector<std::optional<std::string>> configured = {"broker1:9618, broker2:9618",
+                                                                "broker2:9618", std::nullopt};
     EXPECT_EQ(configured, asked.configured);
     EXPECT_EQ((std::vector<bool>{true, true, true}), asked.registered);
     ASSERT_NE(nullptr, core.brokerListenerSet());

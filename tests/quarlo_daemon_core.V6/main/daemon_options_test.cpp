@@ -88,9 +88,9 @@ TEST(DaemonOptions, ParsingStopsAtTheFirstArgumentThatIsNotADaemonOption) {
 
 TEST(DaemonOptions, ValuesAndTheSpellingsThatMatter) {
   const quarlo::DaemonOptions options =
-      parse({"prog", "-append", "A", "-config", "C", "-local-name", "east", "-log", "L",
-             "-pidfile", "P", "-port", "9618", "-runfor", "5", "-sock", "S", "-dynamic", "-q",
-             "-t", "rest"});
+      parse({"prog", "-append", "A",        "-config",  "C",     "-local-name", "east",
+             "-log", "L",       "-pidfile", "P",        "-port", "9618",        "-runfor",
+             "5",    "-sock",   "S",        "-dynamic", "-q",    "-t",          "rest"});
   EXPECT_EQ(19, options.consumed);
   EXPECT_EQ("A", options.appendText);
   EXPECT_TRUE(options.hasConfigFile);

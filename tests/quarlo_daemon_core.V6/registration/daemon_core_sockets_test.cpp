@@ -51,8 +51,7 @@ TEST(DaemonCoreSockets, HandlerRunsWhenReadableAndNotBefore) {
   quarlo::DaemonCore core;
   Pair pair;
   Handler handler;
-  ASSERT_GE(core.Register_Socket(&pair.server, "peer", ready_handler(), "Handler::Ready",
-                                 &handler),
+  ASSERT_GE(core.Register_Socket(&pair.server, "peer", ready_handler(), "Handler::Ready", &handler),
             0);
   EXPECT_EQ(0, core.runOnce(50));
   EXPECT_EQ(0, handler.calls);
@@ -80,14 +79,15 @@ TEST(DaemonCoreSockets, EveryConnectThatEndsInACycleGetsItsHandler) {
   // the connects' ends can run the handlers.
   quarlo::ReliSock first, second;
   Handler first_handler, second_handler;
-  for (auto [sock, handler] : {std::pair{&first, &first_handler}, std::pair{&second, &second_handler}}) {
+  for (auto [sock, handler] :
+       {std::pair{&first, &first_handler}, std::pair{&second, &second_handler}}) {
     ASSERT_NE(0, sock->connect(target.c_str(), 0, true, nullptr));
     handler->cancel_inside = true;
     handler->core = &core;
     ASSERT_GE(core.Register_Socket(sock, "peer", ready_handler(), "Handler::Ready", handler), 0);
   }
-  EXPECT_TRUE(core.runUntil([&] { return first_handler.calls == 1 && second_handler.calls == 1; },
-                            5000))
+  EXPECT_TRUE(
+      core.runUntil([&] { return first_handler.calls == 1 && second_handler.calls == 1; }, 5000))
       << first_handler.calls << " " << second_handler.calls;
   close(listener);
 }

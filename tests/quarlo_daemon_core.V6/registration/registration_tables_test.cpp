@@ -47,19 +47,19 @@ struct CommandStep {
 TEST(CommandTable, SequencesReuseRowsAndShrinkToZero) {
   DaemonCore core(4);
   const CommandStep steps[] = {
-      {true, 10, 10, 1},  {true, 11, 11, 2},  {true, 12, 12, 3},
+      {true, 10, 10, 1}, {true, 11, 11, 2}, {true, 12, 12, 3},
       {false, 11, 1, 3},  // a middle row freed: the count stays
       {true, 13, 13, 3},  // ... and the free row is taken
       {false, 99, 0, 3},  // unknown
-      {false, 12, 1, 2},  {false, 13, 1, 1}, {false, 10, 1, 0},
+      {false, 12, 1, 2}, {false, 13, 1, 1}, {false, 10, 1, 0},
       {false, 10, 0, 0},  // the table is empty: count stays at 0
-      {true, 20, 20, 1},  {true, 21, 21, 2}, {true, 22, 22, 3},
+      {true, 20, 20, 1}, {true, 21, 21, 2}, {true, 22, 22, 3},
   };
   for (const CommandStep& step : steps) {
     SCOPED_TRACE(std::string(step.reg ? "register " : "unregister ") + std::to_string(step.number));
-    const int result = step.reg ? core.Register_CommandHandler(step.number, "cmd", plain_command,
-                                                               "plain_command")
-                                : static_cast<int>(core.Unregister_CommandHandler(step.number));
+    const int result =
+        step.reg ? core.Register_CommandHandler(step.number, "cmd", plain_command, "plain_command")
+                 : static_cast<int>(core.Unregister_CommandHandler(step.number));
     EXPECT_EQ(step.result, result);
     EXPECT_EQ(step.count_after, core.commandCount());
   }

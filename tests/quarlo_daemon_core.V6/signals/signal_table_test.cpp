@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "tests/support/address_world.h"
 #include "tests/support/log_capture.h"
@@ -86,8 +86,8 @@ TEST(SignalTable, RegistrationRaisingAndDelivery) {
   // Unblocked by a handler after the signals' turn: the wait of that very
   // cycle is a poll, and the next cycle delivers.
   quarlo_test::LogCapture log;
-  w.core.Schedule_Timer(0, [] { DaemonCore::current()->HandleSig(quarlo::SIG_OP_UNBLOCK, 15); },
-                        "unblock");
+  w.core.Schedule_Timer(
+      0, [] { DaemonCore::current()->HandleSig(quarlo::SIG_OP_UNBLOCK, 15); }, "unblock");
   int64_t before = quarlo::daemon_core_monotonic_ms();
   w.core.runOnce(10000);
   EXPECT_LT(quarlo::daemon_core_monotonic_ms() - before, 5000);
@@ -102,8 +102,8 @@ TEST(SignalTable, RegistrationRaisingAndDelivery) {
 
   // Sent to the own process on the main thread: raised, and the next wait
   // does not block.
-  w.core.Schedule_Timer(0, [] { EXPECT_TRUE(DaemonCore::current()->sendSignalToSelf(15)); },
-                        "send");
+  w.core.Schedule_Timer(
+      0, [] { EXPECT_TRUE(DaemonCore::current()->sendSignalToSelf(15)); }, "send");
   before = quarlo::daemon_core_monotonic_ms();
   w.core.runOnce(10000);
   EXPECT_LT(quarlo::daemon_core_monotonic_ms() - before, 5000);

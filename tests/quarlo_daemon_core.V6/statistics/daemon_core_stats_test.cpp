@@ -33,8 +33,7 @@ using Settings = std::vector<std::pair<const char*, const char*>>;
 
 class StatsWorld {
  public:
-  explicit StatsWorld(const Settings& settings = {},
-                      const char* subsystem = "SCHEDD",
+  explicit StatsWorld(const Settings& settings = {}, const char* subsystem = "SCHEDD",
                       int type = quarlo::SUBSYSTEM_TYPE_SCHEDD) {
     addresses.set("NETWORK_INTERFACE", "127.0.0.1");
     for (const auto& [name, value] : settings) addresses.set(name, value);
@@ -92,20 +91,28 @@ TEST(DaemonCoreStats, WindowSettings) {
       {"window 1000 rounds up to 1200", {{"STATISTICS_WINDOW_SECONDS", "1000"}}, 240, 1200, 5},
       {"window 0 is used as given", {{"DCSTATISTICS_WINDOW_SECONDS", "0"}}, 240, 0, 1},
       {"DCSTATISTICS_WINDOW_SECONDS holds over the plain knob",
-       {{"DCSTATISTICS_WINDOW_SECONDS", "600"}, {"STATISTICS_WINDOW_SECONDS", "2400"}}, 240, 720,
+       {{"DCSTATISTICS_WINDOW_SECONDS", "600"}, {"STATISTICS_WINDOW_SECONDS", "2400"}},
+       240,
+       720,
        3},
       {"plain quantum", {{"STATISTICS_WINDOW_QUANTUM", "100"}}, 100, 1200, 12},
       {"_DC before plain",
-       {{"STATISTICS_WINDOW_QUANTUM", "100"}, {"STATISTICS_WINDOW_QUANTUM_DC", "50"}}, 50, 1200,
+       {{"STATISTICS_WINDOW_QUANTUM", "100"}, {"STATISTICS_WINDOW_QUANTUM_DC", "50"}},
+       50,
+       1200,
        24},
       {"_DAEMONCORE before _DC",
        {{"STATISTICS_WINDOW_QUANTUM", "100"},
         {"STATISTICS_WINDOW_QUANTUM_DC", "50"},
         {"STATISTICS_WINDOW_QUANTUM_DAEMONCORE", "30"}},
-       30, 1200, 40},
+       30,
+       1200,
+       40},
       {"a window past the int32 range is clamped",
        {{"DCSTATISTICS_WINDOW_SECONDS", "2147483647"}, {"STATISTICS_WINDOW_QUANTUM", "1000000"}},
-       1000000, INT32_MAX, 2147},
+       1000000,
+       INT32_MAX,
+       2147},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,18 +192,32 @@ TEST(DaemonCoreStats, OtherSubsystemsKeepNoStatistics) {
 
 TEST(DaemonCoreStats, PublishFlagsSelectTheHeaderAndTheEntries) {
   const std::set<std::string> level1 = {
-      "DCSelectWaittime", "DCSignalRuntime",  "DCTimerRuntime",    "DCSocketRuntime",
-      "DCPipeRuntime",    "DCSignals",        "DCTimersFired",     "DCTimersFiredPeak",
-      "DCSockMessages",   "DCPipeMessages",   "DCUdpQueueDepth",   "DCUdpQueueDepthPeak",
+      "DCSelectWaittime", "DCSignalRuntime",     "DCTimerRuntime",
+      "DCSocketRuntime",  "DCPipeRuntime",       "DCSignals",
+      "DCTimersFired",    "DCTimersFiredPeak",   "DCSockMessages",
+      "DCPipeMessages",   "DCUdpQueueDepth",     "DCUdpQueueDepthPeak",
       "DCCommands",       "DaemonCoreDutyCycle", "RecentDaemonCoreDutyCycle"};
-  const std::set<std::string> level2 = {
-      "DCDebugOuts",        "DCPumpCycleCount",           "DCPumpCycleSum",
-      "DCfsync",            "DCfsyncRuntime",             "DCNameResolve",
-      "DCNameResolveRuntime", "RecentDCNameResolve",      "RecentDCNameResolveRuntime",
-      "DCNameResolveFast",  "DCNameResolveFastRuntime",   "RecentDCNameResolveFast",
-      "RecentDCNameResolveFastRuntime", "DCNameResolveSlow", "DCNameResolveSlowRuntime",
-      "RecentDCNameResolveSlow", "RecentDCNameResolveSlowRuntime", "DCNameResolveFail",
-      "DCNameResolveFailRuntime", "RecentDCNameResolveFail", "RecentDCNameResolveFailRuntime"};
+  const std::set<std::string> level2 = {"DCDebugOuts",
+                                        "DCPumpCycleCount",
+                                        "DCPumpCycleSum",
+                                        "DCfsync",
+                                        "DCfsyncRuntime",
+                                        "DCNameResolve",
+                                        "DCNameResolveRuntime",
+                                        "RecentDCNameResolve",
+                                        "RecentDCNameResolveRuntime",
+                                        "DCNameResolveFast",
+                                        "DCNameResolveFastRuntime",
+                                        "RecentDCNameResolveFast",
+                                        "RecentDCNameResolveFastRuntime",
+                                        "DCNameResolveSlow",
+                                        "DCNameResolveSlowRuntime",
+                                        "RecentDCNameResolveSlow",
+                                        "RecentDCNameResolveSlowRuntime",
+                                        "DCNameResolveFail",
+                                        "DCNameResolveFailRuntime",
+                                        "RecentDCNameResolveFail",
+                                        "RecentDCNameResolveFailRuntime"};
   const std::set<std::string> recent_entries = {
       "RecentDCSelectWaittime", "RecentDCSignalRuntime", "RecentDCTimerRuntime",
       "RecentDCSocketRuntime",  "RecentDCPipeRuntime",   "RecentDCSignals",
@@ -218,7 +239,9 @@ TEST(DaemonCoreStats, PublishFlagsSelectTheHeaderAndTheEntries) {
       {0x40000, join({{"DCRecentStatsLifetime"}, duty})},
       {0x60000, join({{"DCStatsLifetime", "DCStatsLastUpdateTime", "DCRecentStatsLifetime",
                        "DCRecentStatsTickTime", "DCRecentWindowMax"},
-                      level1, level2, recent_entries})},
+                      level1,
+                      level2,
+                      recent_entries})},
   };
   StatsWorld w;
   for (const Case& c : cases) {
@@ -244,10 +267,8 @@ TEST(DaemonCoreStats, PublishFromAConfigurationText) {
   };
   const Case cases[] = {
       {nullptr, false, true},  // PublishFlags
-      {"", false, true},
-      {"DC:1", true, true},
-      {"DC:1!R", true, false},
-      {"DAEMONCORE:0", false, true},
+      {"", false, true},       {"DC:1", true, true},
+      {"DC:1!R", true, false}, {"DAEMONCORE:0", false, true},
       {"NONE", false, false},
   };
   for (const Case& c : cases) {
@@ -384,7 +405,8 @@ TEST(DaemonCoreStats, ScopedRuntimeProbeMakesAFunctionProbe) {
   EXPECT_EQ(3, int_of(record, "RecentDC_FuncProcFamilyDirectregister_subfamilyCount"));
   EXPECT_GE(real_of(record, "DC_FuncProcFamilyDirectregister_subfamilyMax"), 0);
   // Flags 0x20000 with 0x103: a level-2 entry, not published at level 1.
-  EXPECT_EQ(nullptr, w.published(0x10000).LookupExpr("DC_FuncProcFamilyDirectregister_subfamilyCount"));
+  EXPECT_EQ(nullptr,
+            w.published(0x10000).LookupExpr("DC_FuncProcFamilyDirectregister_subfamilyCount"));
 }
 
 // A probe looked up by name is added to only when it is of the kind the
@@ -394,7 +416,8 @@ TEST(DaemonCoreStats, AddsReachOnlyProbesOfTheirKind) {
   quarlo_test::LogCapture log;
   DaemonCoreStats& stats = w.stats();
   stats.Reconfig();
-  auto* counter = static_cast<quarlo::stats_windowed<int32_t>*>(stats.New("Kind", "counter", 0x400));
+  auto* counter =
+      static_cast<quarlo::stats_windowed<int32_t>*>(stats.New("Kind", "counter", 0x400));
   auto* wide = static_cast<quarlo::stats_windowed<int64_t>*>(stats.New("Kind", "wide", 0x410));
   auto* summary = static_cast<quarlo::stats_summary_probe*>(stats.New("Kind", "summary", 0x600));
   ASSERT_TRUE(counter && wide && summary);
@@ -422,13 +445,20 @@ TEST(DaemonCoreStats, AddsReachOnlyProbesOfTheirKind) {
   stats.AddSample("PumpCycle", 0, 9.0);
   stats.AddRuntimeSample("UdpQueueDepth", 0, quarlo::hires_clock_seconds());
   w.core->AddRuntimeSample("summary", 0, 1.0);
-  EXPECT_TRUE(log.has_line("AddToAnyProbe(SelectWaittime) add of 3 failed because of a 0x406 is invalid case"));
-  EXPECT_TRUE(log.has_line("AddToAnyProbe(summary) add of 4 failed because of a 0x206 is invalid case"));
-  EXPECT_TRUE(log.has_line("AddToAnyProbe(counter) add of 7 failed because of a 0x401 is invalid case"));
-  EXPECT_TRUE(log.has_line("AddToAnyProbe(Signals) add of 0 failed because of a 0x401 is invalid case"));
-  EXPECT_TRUE(log.has_line("AddToAnyProbe(PumpCycle) add of 9 failed because of a 0x400 is invalid case"));
-  EXPECT_TRUE(log.has_line("AddToAnyProbe(UdpQueueDepth) add of 0 failed because of a 0x101 is invalid case"));
-  EXPECT_TRUE(log.has_line("AddToAnyProbe(summary) add of 1 failed because of a 0x206 is invalid case"));
+  EXPECT_TRUE(log.has_line(
+      "AddToAnyProbe(SelectWaittime) add of 3 failed because of a 0x406 is invalid case"));
+  EXPECT_TRUE(
+      log.has_line("AddToAnyProbe(summary) add of 4 failed because of a 0x206 is invalid case"));
+  EXPECT_TRUE(
+      log.has_line("AddToAnyProbe(counter) add of 7 failed because of a 0x401 is invalid case"));
+  EXPECT_TRUE(
+      log.has_line("AddToAnyProbe(Signals) add of 0 failed because of a 0x401 is invalid case"));
+  EXPECT_TRUE(
+      log.has_line("AddToAnyProbe(PumpCycle) add of 9 failed because of a 0x400 is invalid case"));
+  EXPECT_TRUE(log.has_line(
+      "AddToAnyProbe(UdpQueueDepth) add of 0 failed because of a 0x101 is invalid case"));
+  EXPECT_TRUE(
+      log.has_line("AddToAnyProbe(summary) add of 1 failed because of a 0x206 is invalid case"));
   EXPECT_EQ(0.0, stats.SelectWaittime.value);
   EXPECT_EQ(6, counter->value);
   EXPECT_EQ(0, stats.Signals.value);

@@ -101,9 +101,9 @@ TEST(SelfMonitor, TheTimerSamplesThisProcessAndTicksTheStatistics) {
     EXPECT_EQ(m.image_size, value);
     EXPECT_TRUE(record.ComputeAttrInt64Exact("DetectedMemory", value));
     EXPECT_EQ(2048, value);
-    for (const char* name : {"MonitorSelfCPUUsage", "MonitorSelfResidentSetSize", "MonitorSelfAge",
-                             "MonitorSelfRegisteredSocketCount", "MonitorSelfSecuritySessions",
-                             "DetectedCpus"}) {
+    for (const char* name :
+         {"MonitorSelfCPUUsage", "MonitorSelfResidentSetSize", "MonitorSelfAge",
+          "MonitorSelfRegisteredSocketCount", "MonitorSelfSecuritySessions", "DetectedCpus"}) {
       EXPECT_NE(nullptr, record.LookupExpr(name)) << name;
     }
     EXPECT_EQ(verbose, record.LookupExpr("MonitorSelfSysCpuTime") != nullptr);

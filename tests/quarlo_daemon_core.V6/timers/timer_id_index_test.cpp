@@ -33,8 +33,8 @@ struct Timers {
 TEST(TimerIdIndex, FindsWhatAMapFindsThroughCollisionsWrapsAndResizes) {
   const struct {
     const char* name;
-    int ids;    // ids are drawn from [0, ids) ...
-    int step;   // ... times step, plus 0 or 63
+    int ids;   // ids are drawn from [0, ids) ...
+    int step;  // ... times step, plus 0 or 63
   } rows[] = {{"dense", 3000, 1}, {"colliding", 200, 64}, {"wrapping", 200, 1024}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

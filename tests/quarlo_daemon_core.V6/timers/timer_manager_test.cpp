@@ -296,7 +296,8 @@ TEST(TimerManager, CancelAndResetInEveryPositionKeepOrderAndIds) {
       // itself from inside its handler and is then no longer listed.
       const int64_t due = world.timers.NextRunTime(target);
       World::advance(due - kStart);
-      const std::string target_name = names[std::find(ids.begin(), ids.end(), target) - ids.begin()];
+      const std::string target_name =
+          names[std::find(ids.begin(), ids.end(), target) - ids.begin()];
       world.inside = [&](World& w, const std::string& name) {
         if (name != target_name) return;
         EXPECT_EQ(0, c.cancel ? w.timers.CancelTimer(target) : w.timers.ResetTimer(target, 7, 0));
@@ -313,9 +314,11 @@ TEST(TimerManager, CancelAndResetInEveryPositionKeepOrderAndIds) {
       world.timers.Timeout();
       EXPECT_EQ(due_names, world.fired);
       // The timers that fired are gone; an unknown id runs at 0.
-      std::erase_if(expected, [&](int id) { return id != target && world.timers.NextRunTime(id) == 0; });
+      std::erase_if(expected,
+                    [&](int id) { return id != target && world.timers.NextRunTime(id) == 0; });
     } else {
-      EXPECT_EQ(0, c.cancel ? world.timers.CancelTimer(target) : world.timers.ResetTimer(target, 7, 0));
+      EXPECT_EQ(
+          0, c.cancel ? world.timers.CancelTimer(target) : world.timers.ResetTimer(target, 7, 0));
     }
     expected.erase(std::remove(expected.begin(), expected.end(), target), expected.end());
     if (!c.cancel) {
@@ -385,8 +388,8 @@ TEST(TimerManager, LogTimersDump) {
       "> id = " + fits_id + ", when = 1700000020, period = 0, handler_descrip=<" + written[0] + ">",
       "> id = " + longer_id + ", when = 1700000020, period = 0, handler_descrip=<" + written[1] +
           ">",
-      "> id = " + longest_id + ", when = 1700000020, period = 0, handler_descrip=<" +
-          written[2] + ">",
+      "> id = " + longest_id + ", when = 1700000020, period = 0, handler_descrip=<" + written[2] +
+          ">",
       "> id = " + never + ", when = 2147483647, period = 0, handler_descrip=<never>",
       "",
   };

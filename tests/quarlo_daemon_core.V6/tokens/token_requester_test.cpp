@@ -29,8 +29,8 @@ class RecordingServices : public quarlo::TokenRequesterServices {
  public:
   bool startTokenRequest(quarlo::DCCollector& collector, const std::string& identity,
                          const std::vector<std::string>& authz, int lifetime,
-                         const std::string& client_id, std::string& token,
-                         std::string& request_id, quarlo::ErrorStack* errors) override {
+                         const std::string& client_id, std::string& token, std::string& request_id,
+                         quarlo::ErrorStack* errors) override {
     calls.push_back("start " + identity + " " + (authz.size() == 1 ? authz[0] : "?") + " " +
                     std::to_string(lifetime) + " tag=" + collector.securityTag());
     EXPECT_FALSE(client_id.empty());
@@ -133,7 +133,7 @@ TEST_F(TokenRequester, OtherIdentityUsesItsOwnSessionCacheAndComesBack) {
   CollectorUpdateTokenRequester requester(&note_outcome, tag);
   failUpdate(requester, "alice@pool", "pool.example");
   failUpdate(requester, "alice@pool", "pool.example");  // one request at a time
-  failUpdate(requester, "", "pool.example");           // a second identity queues its own
+  failUpdate(requester, "", "pool.example");            // a second identity queues its own
   ASSERT_EQ(2u, quarlo::pending_token_requests().size());
   EXPECT_TRUE(log.has_line_containing(
       "Collector update failed; will try to get a token request for trust domain pool.example, "
@@ -159,10 +159,9 @@ TEST_F(TokenRequester, OtherIdentityUsesItsOwnSessionCacheAndComesBack) {
   quarlo::TokenRequest::tryTokenRequests();
   EXPECT_EQ((std::vector<std::string>{
                 "finish 0000042", "write SCHEDD_auto_generated_token the.token owner=alice@pool",
-                "rescan", "reload", "switch tag=alice@pool", "forget tag=alice@pool",
-                "switch tag=", "finish 0000042",
-                "write SCHEDD_auto_generated_token the.token owner=", "rescan", "reload",
-                "forget tag="}),
+                "rescan", "reload", "switch tag=alice@pool", "forget tag=alice@pool", "switch tag=",
+                "finish 0000042", "write SCHEDD_auto_generated_token the.token owner=", "rescan",
+                "reload", "forget tag="}),
             services.calls);
   EXPECT_EQ("", quarlo::SecMan::sessionTag());
   EXPECT_EQ((std::vector<std::string>{"alice:true", "alice:true"}), outcomes);
@@ -228,7 +227,8 @@ TEST_F(TokenRequester, OnlyTokenCurableFailuresQueue) {
     bool with_socket;
     bool should_try;
   };
-  for (const Case& c : {Case{true, true, true}, Case{false, true, false}, Case{false, false, true}}) {
+  for (const Case& c :
+       {Case{true, true, true}, Case{false, true, false}, Case{false, false, true}}) {
     void* record = requester.makeCallbackData("127.0.0.1:9618", "", "ADVERTISE_MASTER");
     requester.completion()(c.success, c.with_socket ? &sock : nullptr, nullptr, "d", c.should_try,
                            record);
@@ -256,8 +256,8 @@ TEST_F(TokenRequester, RefusedExchangesEndTheEntry) {
   quarlo::TokenRequest::tryTokenRequests();  // waits for approval
   services.finish_ok = false;
   quarlo::TokenRequest::tryTokenRequests();
-  EXPECT_TRUE(log.has_line_containing(
-      "Failed to retrieve a new token: DAEMON:3:Request ID is not known."));
+  EXPECT_TRUE(
+      log.has_line_containing("Failed to retrieve a new token: DAEMON:3:Request ID is not known."));
   EXPECT_EQ((std::vector<std::string>{"x:false", "x:false"}), outcomes);
   EXPECT_TRUE(quarlo::pending_token_requests().empty());
   EXPECT_FALSE(timerScheduled());

@@ -25,7 +25,8 @@ constexpr int64_t kNow = 1700000000;
 // requests: string values quoted, numbers bare.
 jovalin::Jovalin record_of(const std::vector<std::string>& assignments) {
   jovalin::Jovalin record;
-  for (const std::string& line : assignments) EXPECT_TRUE(record.InsertAssignmentText(line)) << line;
+  for (const std::string& line : assignments)
+    EXPECT_TRUE(record.InsertAssignmentText(line)) << line;
   return record;
 }
 
@@ -71,11 +72,13 @@ class TokenRequests : public quarlo_test::TokenWorld {
   }
   jovalin::Jovalin finish(const std::string& request_id, const std::string& client_id = "c1") {
     return finish_token_request_reply(
-        record_of({"ClientId = \"" + client_id + "\"", "RequestId = \"" + request_id + "\""}), peer);
+        record_of({"ClientId = \"" + client_id + "\"", "RequestId = \"" + request_id + "\""}),
+        peer);
   }
   jovalin::Jovalin approve(const std::string& request_id, const std::string& client_id = "c1") {
     return approve_token_request_reply(
-        record_of({"ClientId = \"" + client_id + "\"", "RequestId = \"" + request_id + "\""}), peer);
+        record_of({"ClientId = \"" + client_id + "\"", "RequestId = \"" + request_id + "\""}),
+        peer);
   }
   jovalin::Jovalin auto_approve(const std::string& subnet, int64_t lifetime) {
     return auto_approve_token_request_reply(
@@ -115,12 +118,25 @@ TEST_F(TokenRequests, StartRefusalsAndWhatTheyLeaveInTheTable) {
       {"neither: the later check's text", {}, {}, true, "CLAIMTOBE", "No identity request.", 2},
       {"limits eliminate all",
        {"ClientId = \"c1\"", "User = \"bob@x\"", "LimitAuthorization = \"ADVERTISE_MASTER\""},
-       {"SEC_TOKEN_REQUEST_LIMITS", "READ, WRITE"}, true, "CLAIMTOBE",
-       "All requested authorizations were eliminated by the SEC_TOKEN_REQUEST_LIMITS setting", 3},
-      {"unencrypted", {"ClientId = \"c1\"", "User = \"bob@x\""}, {}, false, "CLAIMTOBE",
-       "Request to server was not encrypted.", 7},
-      {"anonymous", {"ClientId = \"c1\"", "User = \"bob@x\""}, {}, true, "anonymous",
-       "Request to server was made using ANONYMOUS authentication.", 7},
+       {"SEC_TOKEN_REQUEST_LIMITS", "READ, WRITE"},
+       true,
+       "CLAIMTOBE",
+       "All requested authorizations were eliminated by the SEC_TOKEN_REQUEST_LIMITS setting",
+       3},
+      {"unencrypted",
+       {"ClientId = \"c1\"", "User = \"bob@x\""},
+       {},
+       false,
+       "CLAIMTOBE",
+       "Request to server was not encrypted.",
+       7},
+      {"anonymous",
+       {"ClientId = \"c1\"", "User = \"bob@x\""},
+       {},
+       true,
+       "anonymous",
+       "Request to server was made using ANONYMOUS authentication.",
+       7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,9 +168,10 @@ TEST_F(TokenRequests, AStartWaitsWithASevenDigitNumberAndItsLimitsAndLifetime) {
   EXPECT_EQ(600, waiting.lifetime);
   EXPECT_EQ(kNow, waiting.requested_at);
   EXPECT_EQ("alice@example", waiting.requester_identity);
-  EXPECT_EQ("[requested_id = bob@x; requester_id = alice@example; peer_location = 127.0.0.1; "
-            "m_authz_bounding_set = WRITE]",
-            waiting.description());
+  EXPECT_EQ(
+      "[requested_id = bob@x; requester_id = alice@example; peer_location = 127.0.0.1; "
+      "m_authz_bounding_set = WRITE]",
+      waiting.description());
 
   // Without LimitAuthorization the bounding set is the configured one,
   // sorted; a negative lifetime is capped too.
@@ -163,15 +180,17 @@ TEST_F(TokenRequests, AStartWaitsWithASevenDigitNumberAndItsLimitsAndLifetime) {
   EXPECT_EQ((std::vector<std::string>{"ADVERTISE_STARTD", "READ", "WRITE"}),
             only_request().authz_bounding_set);
   EXPECT_EQ(600, only_request().lifetime);
-  EXPECT_EQ("[requested_id = bob@x; requester_id = alice@example; peer_location = 127.0.0.1; "
-            "m_authz_bounding_set = ADVERTISE_STARTD,READ,WRITE]",
-            only_request().description());
+  EXPECT_EQ(
+      "[requested_id = bob@x; requester_id = alice@example; peer_location = 127.0.0.1; "
+      "m_authz_bounding_set = ADVERTISE_STARTD,READ,WRITE]",
+      only_request().description());
   reset_token_requests_for_tests();
   insert_config_knob("SEC_TOKEN_REQUEST_LIMITS", "");
   start("bob@x");
-  EXPECT_EQ("[requested_id = bob@x; requester_id = alice@example; peer_location = 127.0.0.1; "
-            "m_authz_bounding_set = <none>]",
-            only_request().description());
+  EXPECT_EQ(
+      "[requested_id = bob@x; requester_id = alice@example; peer_location = 127.0.0.1; "
+      "m_authz_bounding_set = <none>]",
+      only_request().description());
 }
 
 // SEC_ISSUED_TOKEN_EXPIRATION caps every issued token, the ones whose
@@ -196,15 +215,16 @@ TEST_F(TokenRequests, IssuedLifetimesAreCappedAskedOrNot) {
     EXPECT_EQ(c.lifetime, only_request().lifetime);
 
     // The tokens issued on approval and for a session carry it as expiry.
-    const std::string expiry =
-        c.lifetime < 0 ? "" : "\"exp\":" + std::to_string(kNow + c.lifetime);
+    const std::string expiry = c.lifetime < 0 ? "" : "\"exp\":" + std::to_string(kNow + c.lifetime);
     const std::string request_id = token_request_table().begin()->second->request_id;
     ASSERT_EQ(0, code_of(approve(request_id)));
     const std::string approved = text_of(finish(request_id), "Token");
     const std::string session = text_of(session_token_reply(record_of(asked), peer), "Token");
     for (const std::string& token : {approved, session}) {
-      if (c.lifetime < 0) EXPECT_EQ(std::string::npos, payload_of(token).find("\"exp\""));
-      else EXPECT_NE(std::string::npos, payload_of(token).find(expiry)) << payload_of(token);
+      if (c.lifetime < 0)
+        EXPECT_EQ(std::string::npos, payload_of(token).find("\"exp\""));
+      else
+        EXPECT_NE(std::string::npos, payload_of(token).find(expiry)) << payload_of(token);
     }
   }
 }
@@ -347,20 +367,44 @@ TEST_F(TokenRequests, ApproveRefusalsInTheirOrder) {
     int code;
   } cases[] = {
       {"no id", {"ClientId = \"c1\""}, true, "", "Request ID not provided.", 1},
-      {"empty id", {"RequestId = \"\"", "ClientId = \"c1\""}, true, "", "Request ID not provided.", 1},
-      {"not a number", {"RequestId = \"x\"", "ClientId = \"c1\""}, true, "",
-       "Unable to convert request ID to integer.", 2},
+      {"empty id",
+       {"RequestId = \"\"", "ClientId = \"c1\""},
+       true,
+       "",
+       "Request ID not provided.",
+       1},
+      {"not a number",
+       {"RequestId = \"x\"", "ClientId = \"c1\""},
+       true,
+       "",
+       "Unable to convert request ID to integer.",
+       2},
       {"unknown", {"RequestId = \"13\"", "ClientId = \"c1\""}, true, "", "Request unknown.", 5},
-      {"unknown, no key either", {"RequestId = \"13\"", "ClientId = \"c1\""}, true, "MISSING",
-       "Request unknown.", 5},
+      {"unknown, no key either",
+       {"RequestId = \"13\"", "ClientId = \"c1\""},
+       true,
+       "MISSING",
+       "Request unknown.",
+       5},
       {"no client id", {"RequestId = \"12\""}, true, "", "Client ID not provided.", 1},
       {"no client id and no key: the key's error",
-       {"RequestId = \"12\""}, true, "MISSING",
-       "TOKEN_UTILS:4:Server does not have a signing key configured.", 4},
-      {"wrong client", {"RequestId = \"0000012\"", "ClientId = \"c2\""}, true, "",
-       "Request unknown.", 5},
-      {"someone else's, not an administrator", {"RequestId = \"12\"", "ClientId = \"c1\""}, false,
-       "", "Insufficient privilege to approve request.", 6},
+       {"RequestId = \"12\""},
+       true,
+       "MISSING",
+       "TOKEN_UTILS:4:Server does not have a signing key configured.",
+       4},
+      {"wrong client",
+       {"RequestId = \"0000012\"", "ClientId = \"c2\""},
+       true,
+       "",
+       "Request unknown.",
+       5},
+      {"someone else's, not an administrator",
+       {"RequestId = \"12\"", "ClientId = \"c1\""},
+       false,
+       "",
+       "Insufficient privilege to approve request.",
+       6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,8 +510,8 @@ TEST_F(TokenRequests, AutoApprovalBoundsAndItsTokenInTheStartReply) {
     bool approved;
   } cases[] = {
       {"a daemon identity advertising", "quarlo@pool", "ADVERTISE_STARTD", 0, 3600, true},
-      {"all three advertise levels", "quarlo@pool", "ADVERTISE_STARTD,ADVERTISE_SCHEDD,ADVERTISE_MASTER",
-       0, 3600, true},
+      {"all three advertise levels", "quarlo@pool",
+       "ADVERTISE_STARTD,ADVERTISE_SCHEDD,ADVERTISE_MASTER", 0, 3600, true},
       {"READ beside it", "quarlo@pool", "ADVERTISE_STARTD,READ", 0, 3600, false},
       {"no limits", "quarlo@pool", "", 0, 3600, false},
       {"another identity", "alice@pool", "ADVERTISE_STARTD", 0, 3600, false},
@@ -489,17 +533,19 @@ TEST_F(TokenRequests, AutoApprovalBoundsAndItsTokenInTheStartReply) {
     EXPECT_EQ(c.approved ? 0 : 7, code_of(reply) == -999 ? 0 : code_of(reply));
     EXPECT_TRUE(token_request_table().empty());
   }
-  EXPECT_TRUE(log.has_line("Token request [requested_id = quarlo@pool; requester_id = "
-                           "alice@example; peer_location = 127.0.0.1; m_authz_bounding_set = "
-                           "ADVERTISE_STARTD] approved via auto-approval rule [netblock = "
-                           "127.0.0.0/8; lifetime_left = 3600]."));
+  EXPECT_TRUE(
+      log.has_line("Token request [requested_id = quarlo@pool; requester_id = "
+                   "alice@example; peer_location = 127.0.0.1; m_authz_bounding_set = "
+                   "ADVERTISE_STARTD] approved via auto-approval rule [netblock = "
+                   "127.0.0.0/8; lifetime_left = 3600]."));
   // A peer outside the netblock.
   reset_token_requests_for_tests();
   ASSERT_TRUE(add_auto_approval_rule("10.0.0.0/8", 3600, nullptr));
-  EXPECT_EQ("<absent>", text_of(start("quarlo@pool", {"LimitAuthorization = \"ADVERTISE_STARTD\""}),
-                                "Token"));
-  EXPECT_TRUE(log.has_line("Cannot auto-approve request; peer 127.0.0.1 does not match netblock "
-                           "10.0.0.0/8."));
+  EXPECT_EQ("<absent>",
+            text_of(start("quarlo@pool", {"LimitAuthorization = \"ADVERTISE_STARTD\""}), "Token"));
+  EXPECT_TRUE(
+      log.has_line("Cannot auto-approve request; peer 127.0.0.1 does not match netblock "
+                   "10.0.0.0/8."));
 }
 
 TEST_F(TokenRequests, AnExpiredRequestIsNotAutoApproved) {
@@ -507,8 +553,9 @@ TEST_F(TokenRequests, AnExpiredRequestIsNotAutoApproved) {
   quarlo_platform::fix_wall_clock(kNow + 101);
   EXPECT_EQ(0, code_of(auto_approve("127.0.0.1/32", 600)));
   EXPECT_EQ(TOKEN_REQUEST_PENDING, only_request().state);
-  EXPECT_TRUE(log.has_line("Cannot auto-approve request because it is expired (token was "
-                           "requested at 1700000000; lifetime is 100; now is 1700000101)."));
+  EXPECT_TRUE(
+      log.has_line("Cannot auto-approve request because it is expired (token was "
+                   "requested at 1700000000; lifetime is 100; now is 1700000101)."));
 }
 
 TEST_F(TokenRequests, AutoApproveRulesApprovePendingRequestsAndAreBounded) {
@@ -524,10 +571,11 @@ TEST_F(TokenRequests, AutoApproveRulesApprovePendingRequestsAndAreBounded) {
     successful += daemon;
   }
   EXPECT_EQ(1, successful);
-  EXPECT_TRUE(log.has_line("Token request [requested_id = quarlo@pool; requester_id = "
-                           "alice@example; peer_location = 127.0.0.1; m_authz_bounding_set = "
-                           "ADVERTISE_MASTER] passed via auto-approval rule [netblock = 127.0.0.1; "
-                           "lifetime_left = 3600]."));
+  EXPECT_TRUE(
+      log.has_line("Token request [requested_id = quarlo@pool; requester_id = "
+                   "alice@example; peer_location = 127.0.0.1; m_authz_bounding_set = "
+                   "ADVERTISE_MASTER] passed via auto-approval rule [netblock = 127.0.0.1; "
+                   "lifetime_left = 3600]."));
 
   const struct {
     const char* subnet;
@@ -623,10 +671,10 @@ TEST_F(TokenRequests, SessionTokensFollowTheSession) {
   jovalin::Jovalin policy;
   peer.policy = &policy;
   // Without limits: the asked list, the lifetime asked.
-  std::string token = text_of(session_token_reply(record_of({"LimitAuthorization = \"READ WRITE\"",
-                                                             "TokenLifetime = 600"}),
-                                                  peer),
-                              "Token");
+  std::string token =
+      text_of(session_token_reply(
+                  record_of({"LimitAuthorization = \"READ WRITE\"", "TokenLifetime = 600"}), peer),
+              "Token");
   EXPECT_NE(std::string::npos, payload_of(token).find("\"scope\":\"quarlo:/READ quarlo:/WRITE\""));
   EXPECT_NE(std::string::npos, payload_of(token).find("\"exp\":1700000600"));
   EXPECT_NE(std::string::npos, payload_of(token).find("\"sub\":\"alice@example\""));
@@ -670,8 +718,9 @@ TEST_F(TokenRequests, SessionTokenRefusals) {
   reply = session_token_reply(record_of({}), peer);
   EXPECT_EQ("Server does not have access to requested key.", text_of(reply, "ErrorString"));
   EXPECT_EQ(1, code_of(reply));
-  EXPECT_TRUE(log.has_line("Daemon configured to sign with key named MISSING; this is not "
-                           "available."));
+  EXPECT_TRUE(
+      log.has_line("Daemon configured to sign with key named MISSING; this is not "
+                   "available."));
 
   reply = exchange_scitoken_reply(record_of({"Token = \"t\""}), peer);
   EXPECT_EQ("Server not built with SciTokens support", text_of(reply, "ErrorString"));

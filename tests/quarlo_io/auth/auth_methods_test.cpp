@@ -209,7 +209,8 @@ TEST_F(ClaimTest, AServerWhoseClientWentFails) {
   pair.client.close_socket();
   Quarlo_Auth_Claim server(&pair.server);
   EXPECT_EQ(0, server.authenticate(nullptr, nullptr, false));
-  EXPECT_TRUE(log_.has_line_containing("Protocol failure at Quarlo_Auth_Claim :: authenticate, 5!"));
+  EXPECT_TRUE(
+      log_.has_line_containing("Protocol failure at Quarlo_Auth_Claim :: authenticate, 5!"));
 }
 
 // The claim's bytes as the wire carries them: one message of a client end.

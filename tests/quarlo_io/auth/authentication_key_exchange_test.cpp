@@ -39,8 +39,12 @@ TEST_F(KeyExchangeTest, TheClientReceivesTheServersKey) {
   CryptKey* server_key = new CryptKey(sent.key_data(), sent.key_length(), sent.protocol(), 300);
   CryptKey* client_key = nullptr;
   const EndResults results = run_ends(
-      [&] { return pair.client.run_authentication(client_key, "CLAIMTOBE", nullptr, -1, false, nullptr); },
-      [&] { return pair.server.run_authentication(server_key, "CLAIMTOBE", nullptr, -1, false, nullptr); });
+      [&] {
+        return pair.client.run_authentication(client_key, "CLAIMTOBE", nullptr, -1, false, nullptr);
+      },
+      [&] {
+        return pair.server.run_authentication(server_key, "CLAIMTOBE", nullptr, -1, false, nullptr);
+      });
   EXPECT_EQ(1, results.client);
   EXPECT_EQ(1, results.server);
   ASSERT_NE(nullptr, client_key);
@@ -68,12 +72,16 @@ TEST_F(KeyExchangeTest, OnlyAKeySlotBringsKeyMessages) {
     CryptKey* server_key = nullptr;
     const EndResults results = run_ends(
         [&] {
-          return c.key_slots ? pair.client.run_authentication(client_key, "CLAIMTOBE", nullptr, -1, false, nullptr)
-                             : pair.client.run_authentication("CLAIMTOBE", nullptr, -1, false, nullptr);
+          return c.key_slots
+                     ? pair.client.run_authentication(client_key, "CLAIMTOBE", nullptr, -1, false,
+                                                      nullptr)
+                     : pair.client.run_authentication("CLAIMTOBE", nullptr, -1, false, nullptr);
         },
         [&] {
-          return c.key_slots ? pair.server.run_authentication(server_key, "CLAIMTOBE", nullptr, -1, false, nullptr)
-                             : pair.server.run_authentication("CLAIMTOBE", nullptr, -1, false, nullptr);
+          return c.key_slots
+                     ? pair.server.run_authentication(server_key, "CLAIMTOBE", nullptr, -1, false,
+                                                      nullptr)
+                     : pair.server.run_authentication("CLAIMTOBE", nullptr, -1, false, nullptr);
         });
     EXPECT_EQ(1, results.client);
     EXPECT_EQ(1, results.server);
@@ -94,8 +102,13 @@ TEST_F(KeyExchangeTest, OnlyAKeySlotBringsKeyMessages) {
 Bytes int_bytes(int value) {
   const uint32_t bits = static_cast<uint32_t>(value);
   const unsigned char pad = value < 0 ? 0xFF : 0x00;
-  return {pad, pad, pad, pad, static_cast<unsigned char>(bits >> 24),
-          static_cast<unsigned char>(bits >> 16), static_cast<unsigned char>(bits >> 8),
+  return {pad,
+          pad,
+          pad,
+          pad,
+          static_cast<unsigned char>(bits >> 24),
+          static_cast<unsigned char>(bits >> 16),
+          static_cast<unsigned char>(bits >> 8),
           static_cast<unsigned char>(bits)};
 }
 
@@ -145,7 +158,10 @@ TEST_F(KeyExchangeTest, TheClientTrustsNoLengthItWasSent) {
       {"whole", {ints({1}), ints({16, 1, 0, 16}) + wrapped16}, 1, kKey, 16},
       {"key shorter than the bytes", {ints({1}), ints({16, 1, 0, 32}) + wrapped32}, 1, kKey, 16},
       {"largest wrapped length",
-       {ints({1}), ints({16, 1, 0, 1048576}) + quarlo_test::pattern(1048576, 3)}, 1, kKey, 16},
+       {ints({1}), ints({16, 1, 0, 1048576}) + quarlo_test::pattern(1048576, 3)},
+       1,
+       kKey,
+       16},
       // A key shorter than its cipher needs: AES takes 32 bytes, triple DES
       // pads any key out to its 24.
       {"AES key of 1 byte", {ints({1}), ints({1, 3, 0, 16}) + wrapped16}, 0, kNull, 0},
@@ -155,11 +171,19 @@ TEST_F(KeyExchangeTest, TheClientTrustsNoLengthItWasSent) {
       {"no key", {ints({0})}, 1, kNull, 0},
       {"wrapped length 0", {ints({1}), ints({16, 3, 0, 0})}, 0, kNull, 0},
       {"negative wrapped length", {ints({1}), ints({16, 3, 0, -5}) + wrapped16}, 0, kNull, 0},
-      {"wrapped length past 1 MiB", {ints({1}), ints({16, 3, 0, 1048577}) + wrapped16}, 0, kNull, 0},
+      {"wrapped length past 1 MiB",
+       {ints({1}), ints({16, 3, 0, 1048577}) + wrapped16},
+       0,
+       kNull,
+       0},
       {"key length 0", {ints({1}), ints({0, 3, 0, 16}) + wrapped16}, 0, kNull, 0},
       {"negative key length", {ints({1}), ints({-1, 3, 0, 16}) + wrapped16}, 0, kNull, 0},
       {"key longer than the bytes", {ints({1}), ints({17, 3, 0, 16}) + wrapped16}, 0, kNull, 0},
-      {"fewer bytes than announced", {ints({1}), ints({16, 3, 0, 16}) + quarlo_test::pattern(8, 3)}, 0, kNull, 0},
+      {"fewer bytes than announced",
+       {ints({1}), ints({16, 3, 0, 16}) + quarlo_test::pattern(8, 3)},
+       0,
+       kNull,
+       0},
       {"more in the flag's message", {ints({1, 5})}, 0, kNull, 0},
       {"the server goes after the flag", {ints({1})}, 0, kUntouched, 0},
       {"the server goes before the flag", {}, 0, kNull, 0},
@@ -171,24 +195,23 @@ TEST_F(KeyExchangeTest, TheClientTrustsNoLengthItWasSent) {
     CryptKey* client_key = &placeholder;
     ErrorStack errors;
     const EndResults results = run_ends(
-        [&] { return pair.client.run_authentication(client_key, "CLAIMTOBE", &errors, -1, false, nullptr); },
+        [&] {
+          return pair.client.run_authentication(client_key, "CLAIMTOBE", &errors, -1, false,
+                                                nullptr);
+        },
         [&] { return scripted_server(pair.server, c.messages); });
     EXPECT_EQ(1, results.server);
     EXPECT_EQ(c.result, results.client);
     EXPECT_EQ(c.result == 0, has_entry(errors, 1005, "Failed to securely exchange session key"))
         << errors.fullText();
     switch (c.slot) {
-      case kNull:
-        EXPECT_EQ(nullptr, client_key);
-        break;
-      case kUntouched:
-        EXPECT_EQ(&placeholder, client_key);
-        break;
+      case kNull: EXPECT_EQ(nullptr, client_key); break;
+      case kUntouched: EXPECT_EQ(&placeholder, client_key); break;
       case kKey:
         ASSERT_TRUE(client_key != nullptr && client_key != &placeholder);
         EXPECT_EQ(c.key_length, client_key->key_length());
-        EXPECT_EQ(0, memcmp(wrapped32.data(), client_key->key_data(),
-                            static_cast<size_t>(c.key_length)));
+        EXPECT_EQ(
+            0, memcmp(wrapped32.data(), client_key->key_data(), static_cast<size_t>(c.key_length)));
         delete client_key;
         break;
     }

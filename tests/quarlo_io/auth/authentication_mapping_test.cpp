@@ -105,8 +105,9 @@ TEST_F(MappingTest, TheMapIsReadOnceUntilAReloadIsAsked) {
 }
 
 TEST_F(MappingTest, ASciTokensNameMappedOnlyWithASlashNeedsTheKnob) {
-  use_map("SCITOKENS https://issuer.example,sub7/ carol@token.example\n"
-          "SCITOKENS https://issuer.example,sub8 dan@token.example\n");
+  use_map(
+      "SCITOKENS https://issuer.example,sub7/ carol@token.example\n"
+      "SCITOKENS https://issuer.example,sub8 dan@token.example\n");
   struct Case {
     const char* name;
     const char* allow_extra_slash;
@@ -123,12 +124,16 @@ TEST_F(MappingTest, ASciTokensNameMappedOnlyWithASlashNeedsTheKnob) {
     quarlo::config_put_knob("SEC_SCITOKENS_ALLOW_EXTRA_SLASH", c.allow_extra_slash);
     AuthPair pair;
     Authentication on_server(&pair.server);
-    run_ends([&] { return pair.client.run_authentication("CLAIMTOBE", nullptr, -1, false, nullptr); },
-             [&] { return on_server.authenticateWithTimeout(nullptr, "CLAIMTOBE", nullptr, -1, false); });
+    run_ends(
+        [&] { return pair.client.run_authentication("CLAIMTOBE", nullptr, -1, false, nullptr); },
+        [&] {
+          return on_server.authenticateWithTimeout(nullptr, "CLAIMTOBE", nullptr, -1, false);
+        });
     on_server.mapAuthenticatedName(quarlo::AUTH_METHOD_SCITOKENS, "SCITOKENS", c.name);
     EXPECT_STREQ(c.identity, on_server.userAtDomain());
   }
-  EXPECT_EQ(1, log_.count_containing("MAPFILE: ERROR: The CERTIFICATE_MAPFILE entry for SCITOKENS"));
+  EXPECT_EQ(1,
+            log_.count_containing("MAPFILE: ERROR: The CERTIFICATE_MAPFILE entry for SCITOKENS"));
   EXPECT_EQ(1, log_.count_containing("This was allowed because SEC_SCITOKENS_ALLOW_EXTRA_SLASH"));
 }
 
@@ -183,9 +188,9 @@ TEST_F(MappingTest, AuthenticationForAPermissionUsesThatLevelsSettings) {
     log_.clear();
     AuthPair pair;
     ErrorStack errors;
-    const EndResults results = run_ends(
-        [&] { return SecMan::authenticateForPermission(&pair.client, c.level, &errors); },
-        [&] { return SecMan::authenticateForPermission(&pair.server, c.level, &errors); });
+    const EndResults results =
+        run_ends([&] { return SecMan::authenticateForPermission(&pair.client, c.level, &errors); },
+                 [&] { return SecMan::authenticateForPermission(&pair.server, c.level, &errors); });
     EXPECT_EQ(1, results.client);
     EXPECT_EQ(1, results.server);
     EXPECT_STREQ(c.method, pair.server.auth_method_used());
@@ -201,8 +206,14 @@ TEST_F(MappingTest, AuthenticationForAPermissionUsesThatLevelsSettings) {
                            quarlo::CRYPT_PROTOCOL_BLOWFISH, 60);
   quarlo::CryptKey* client_key = nullptr;
   const EndResults results = run_ends(
-      [&] { return SecMan::authenticateForPermissionWithKey(&pair.client, client_key, quarlo::WRITE, nullptr); },
-      [&] { return SecMan::authenticateForPermissionWithKey(&pair.server, server_key, quarlo::WRITE, nullptr); });
+      [&] {
+        return SecMan::authenticateForPermissionWithKey(&pair.client, client_key, quarlo::WRITE,
+                                                        nullptr);
+      },
+      [&] {
+        return SecMan::authenticateForPermissionWithKey(&pair.server, server_key, quarlo::WRITE,
+                                                        nullptr);
+      });
   EXPECT_EQ(1, results.client);
   EXPECT_EQ(1, results.server);
   ASSERT_NE(nullptr, client_key);

@@ -41,8 +41,14 @@ class AuthenticationTest : public testing::Test {
   // Both sockets' one authentication run, blocking.
   EndResults authenticate(const char* client_methods, const char* server_methods) {
     return run_ends(
-        [&] { return pair_.client.run_authentication(client_methods, &client_errors_, -1, false, nullptr); },
-        [&] { return pair_.server.run_authentication(server_methods, &server_errors_, -1, false, nullptr); });
+        [&] {
+          return pair_.client.run_authentication(client_methods, &client_errors_, -1, false,
+                                                 nullptr);
+        },
+        [&] {
+          return pair_.server.run_authentication(server_methods, &server_errors_, -1, false,
+                                                 nullptr);
+        });
   }
   AuthWorld world_;
   LogCapture log_;
@@ -66,8 +72,8 @@ TEST_F(AuthenticationTest, TheServersOrderPicksAmongTheMethodsBothEndsCanRun) {
       {"KERBEROS,CLAIMTOBE", "KERBEROS,CLAIMTOBE", false, "CLAIMTOBE", "alice@example.net"},
       {"CLAIMTOBE,ANONYMOUS", "ANONYMOUS,CLAIMTOBE", false, "ANONYMOUS", "QUARLO_ANONYMOUS_USER"},
       // Methods that cannot run, first in both lists, are passed over.
-      {"GSI,FS,MUNGE,SCITOKENS,NTSSPI,CLAIMTOBE", "FS,GSI,SCITOKENS,CLAIMTOBE", false,
-       "CLAIMTOBE", "alice@example.net"},
+      {"GSI,FS,MUNGE,SCITOKENS,NTSSPI,CLAIMTOBE", "FS,GSI,SCITOKENS,CLAIMTOBE", false, "CLAIMTOBE",
+       "alice@example.net"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.client_methods) + " / " + c.server_methods);
@@ -83,8 +89,12 @@ TEST_F(AuthenticationTest, TheServersOrderPicksAmongTheMethodsBothEndsCanRun) {
     }
     ErrorStack errors;
     const EndResults results = run_ends(
-        [&] { return pair.client.run_authentication(c.client_methods, &errors, -1, false, nullptr); },
-        [&] { return pair.server.run_authentication(c.server_methods, &errors, -1, false, nullptr); });
+        [&] {
+          return pair.client.run_authentication(c.client_methods, &errors, -1, false, nullptr);
+        },
+        [&] {
+          return pair.server.run_authentication(c.server_methods, &errors, -1, false, nullptr);
+        });
     EXPECT_EQ(1, results.client);
     EXPECT_EQ(1, results.server);
     EXPECT_STREQ(c.method, pair.server.auth_method_used());
@@ -106,8 +116,13 @@ TEST_F(AuthenticationTest, TheDriverNamesTheChosenMethodsIdentity) {
   Authentication on_client(&pair_.client);
   Authentication on_server(&pair_.server);
   const EndResults results = run_ends(
-      [&] { return on_client.authenticateWithTimeout("<127.0.0.1:9>", "CLAIMTOBE", &client_errors_, -1, false); },
-      [&] { return on_server.authenticateWithTimeout(nullptr, "CLAIMTOBE", &server_errors_, -1, false); });
+      [&] {
+        return on_client.authenticateWithTimeout("<127.0.0.1:9>", "CLAIMTOBE", &client_errors_, -1,
+                                                 false);
+      },
+      [&] {
+        return on_server.authenticateWithTimeout(nullptr, "CLAIMTOBE", &server_errors_, -1, false);
+      });
   ASSERT_EQ(1, results.client);
   ASSERT_EQ(1, results.server);
   EXPECT_EQ(quarlo::AUTH_METHOD_CLAIMTOBE, on_server.authStatus());
@@ -149,7 +164,10 @@ TEST_F(AuthenticationTest, OnlyMethodsThatNeverRunLeaveBothEndsWithout) {
     log_.clear();
     const EndResults results = run_ends(
         [&] { return pair.client.run_authentication(methods, &client_errors, -1, false, nullptr); },
-        [&] { return pair.server.run_authentication("CLAIMTOBE,SCITOKENS,MUNGE,GSI", &server_errors, -1, false, nullptr); });
+        [&] {
+          return pair.server.run_authentication("CLAIMTOBE,SCITOKENS,MUNGE,GSI", &server_errors, -1,
+                                                false, nullptr);
+        });
     EXPECT_EQ(0, results.client);
     EXPECT_EQ(0, results.server);
     EXPECT_TRUE(has_entry(client_errors, 1003, "Failed to authenticate with any method"));
@@ -173,8 +191,12 @@ TEST_F(AuthenticationTest, AFailedMethodIsDroppedFromTheClientsNextOffer) {
   Authentication on_server(&pair_.server);
   const char* methods = "TOKEN,IDTOKENS,CLAIMTOBE";
   const EndResults results = run_ends(
-      [&] { return on_client.authenticateWithTimeout(nullptr, methods, &client_errors_, -1, false); },
-      [&] { return on_server.authenticateWithTimeout(nullptr, methods, &server_errors_, -1, false); });
+      [&] {
+        return on_client.authenticateWithTimeout(nullptr, methods, &client_errors_, -1, false);
+      },
+      [&] {
+        return on_server.authenticateWithTimeout(nullptr, methods, &server_errors_, -1, false);
+      });
   EXPECT_EQ(1, results.client);
   EXPECT_EQ(1, results.server);
   EXPECT_EQ(1, token.client_script.runs);
@@ -203,7 +225,9 @@ TEST_F(AuthenticationTest, TheTimeOutHoldsForTheCallAndSetsTheDeadline) {
     Authentication on_client(&pair.client);
     const int64_t before = quarlo_platform::wall_clock_seconds();
     const EndResults results = run_ends(
-        [&] { return on_client.authenticateWithTimeout(nullptr, "CLAIMTOBE", nullptr, c.timeout, false); },
+        [&] {
+          return on_client.authenticateWithTimeout(nullptr, "CLAIMTOBE", nullptr, c.timeout, false);
+        },
         [&] { return pair.server.run_authentication("CLAIMTOBE", nullptr, -1, false, nullptr); });
     EXPECT_EQ(1, results.client);
     EXPECT_EQ(c.seen, claim.client_script.seen_timeout);
@@ -223,8 +247,14 @@ TEST_F(AuthenticationTest, APassedDeadlineEndsTheAttempt) {
   kerberos.client_script.clock_shift = 60;
   kerberos.server_script.clock_shift = 60;
   const EndResults results = run_ends(
-      [&] { return pair_.client.run_authentication("KERBEROS,CLAIMTOBE", &client_errors_, 30, false, nullptr); },
-      [&] { return pair_.server.run_authentication("KERBEROS,CLAIMTOBE", &server_errors_, 30, false, nullptr); });
+      [&] {
+        return pair_.client.run_authentication("KERBEROS,CLAIMTOBE", &client_errors_, 30, false,
+                                               nullptr);
+      },
+      [&] {
+        return pair_.server.run_authentication("KERBEROS,CLAIMTOBE", &server_errors_, 30, false,
+                                               nullptr);
+      });
   EXPECT_EQ(0, results.client);
   EXPECT_EQ(0, results.server);
   ASSERT_FALSE(client_errors_.isEmpty());
@@ -247,8 +277,12 @@ TEST_F(AuthenticationTest, AMethodThatSawAnotherHostFailsUnlessTheCheckIsOff) {
     ErrorStack client_errors;
     ErrorStack server_errors;
     const EndResults results = run_ends(
-        [&] { return pair.client.run_authentication("KERBEROS", &client_errors, -1, false, nullptr); },
-        [&] { return pair.server.run_authentication("KERBEROS", &server_errors, -1, false, nullptr); });
+        [&] {
+          return pair.client.run_authentication("KERBEROS", &client_errors, -1, false, nullptr);
+        },
+        [&] {
+          return pair.server.run_authentication("KERBEROS", &server_errors, -1, false, nullptr);
+        });
     const std::string mismatch =
         "authenticated remote host does not match connection address (10.1.2.3 vs 127.0.0.1)";
     if (check_off) {
@@ -288,7 +322,9 @@ TEST_F(AuthenticationTest, ANonBlockingServerWaitsForTheClientAndResumes) {
 
   char* method = nullptr;
   const EndResults results = run_ends(
-      [&] { return pair_.client.run_authentication("CLAIMTOBE", &client_errors_, -1, false, nullptr); },
+      [&] {
+        return pair_.client.run_authentication("CLAIMTOBE", &client_errors_, -1, false, nullptr);
+      },
       [&] { return finish_when_ready(pair_.server, &errors, &method); });
   EXPECT_EQ(1, results.client);
   EXPECT_EQ(1, results.server);
@@ -304,7 +340,9 @@ TEST_F(AuthenticationTest, AWaitingMethodIsResumedNotRestarted) {
   kerberos.server_script.remote_user = "kim";
   ErrorStack errors;
   const EndResults results = run_ends(
-      [&] { return pair_.client.run_authentication("KERBEROS", &client_errors_, -1, false, nullptr); },
+      [&] {
+        return pair_.client.run_authentication("KERBEROS", &client_errors_, -1, false, nullptr);
+      },
       [&] {
         int result = pair_.server.run_authentication("KERBEROS", &errors, -1, true, nullptr);
         if (result == 2) result = finish_when_ready(pair_.server, &errors, nullptr);
@@ -348,7 +386,8 @@ TEST_F(AuthenticationTest, APickOutsideTheOfferEndsTheAttemptWithNoKey) {
     int offers = 0;
     const EndResults results = run_ends(
         [&] {
-          const int result = pair.client.run_authentication(key, c.client_methods, &errors, -1, false, nullptr);
+          const int result =
+              pair.client.run_authentication(key, c.client_methods, &errors, -1, false, nullptr);
           pair.client.close_socket();
           return result;
         },
@@ -401,10 +440,11 @@ TEST_F(AuthenticationTest, TheServerPassesOverBitsItCannotRun) {
   EXPECT_EQ(quarlo::AUTH_METHOD_ANONYMOUS, pick);
   EXPECT_EQ(1, results.server);
   EXPECT_STREQ("ANONYMOUS", pair_.server.auth_method_used());
-  for (const char* line : {"HANDSHAKE: excluding FS: Initialization failed",
-                           "HANDSHAKE: excluding GSI: This version of Quarlo doesn't support GSI security",
-                           "HANDSHAKE: excluding Munge: Initialization failed",
-                           "HANDSHAKE: excluding SciTokens: Initialization failed"}) {
+  for (const char* line :
+       {"HANDSHAKE: excluding FS: Initialization failed",
+        "HANDSHAKE: excluding GSI: This version of Quarlo doesn't support GSI security",
+        "HANDSHAKE: excluding Munge: Initialization failed",
+        "HANDSHAKE: excluding SciTokens: Initialization failed"}) {
     EXPECT_TRUE(log_.has_line_containing(line)) << line;
   }
 }

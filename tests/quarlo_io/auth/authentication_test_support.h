@@ -17,8 +17,8 @@
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/errors/error_stack.h"
-#include "tests/quarlo_io/sockets/connect_test_support.h"
 #include "tests/quarlo_io/security/security_world.h"
+#include "tests/quarlo_io/sockets/connect_test_support.h"
 
 namespace quarlo_test {
 

@@ -34,7 +34,9 @@ const Bytes kKey = from_hex("000102030405060708090a0b0c0d0e0f1011121314151617181
 
 CryptKey aes_key() { return CryptKey(kKey.data(), 32, quarlo::CRYPT_PROTOCOL_AESGCM, 0); }
 
-std::string python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+std::string python() {
+  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
 
 // Runs a script with the arguments; its standard output without the newline.
 std::string run_python(const std::string& script, const std::vector<std::string>& args) {
@@ -49,22 +51,22 @@ std::string run_python(const std::string& script, const std::vector<std::string>
 
 Bytes seal(CryptoState& state, const Bytes& aad, const Bytes& plain) {
   Quarlo_Crypt_AESGCM cipher;
-  Bytes out(static_cast<size_t>(cipher.ciphertext_size(static_cast<int>(plain.size()), &state.stream_state())));
-  EXPECT_TRUE(Quarlo_Crypt_AESGCM::encrypt(&state, &state.stream_state(),
-                                           aad.empty() ? nullptr : aad.data(),
-                                           static_cast<int>(aad.size()), plain.data(),
-                                           static_cast<int>(plain.size()), out.data(),
-                                           static_cast<int>(out.size())));
+  Bytes out(static_cast<size_t>(
+      cipher.ciphertext_size(static_cast<int>(plain.size()), &state.stream_state())));
+  EXPECT_TRUE(Quarlo_Crypt_AESGCM::encrypt(
+      &state, &state.stream_state(), aad.empty() ? nullptr : aad.data(),
+      static_cast<int>(aad.size()), plain.data(), static_cast<int>(plain.size()), out.data(),
+      static_cast<int>(out.size())));
   return out;
 }
 
 bool open_packet(CryptoState& state, const Bytes& aad, const Bytes& packet, Bytes& plain) {
   plain.assign(packet.size() + 1, 0xEE);
   int length = static_cast<int>(plain.size());
-  const bool ok = Quarlo_Crypt_AESGCM::decrypt(&state, &state.stream_state(),
-                                               aad.empty() ? nullptr : aad.data(),
-                                               static_cast<int>(aad.size()), packet.data(),
-                                               static_cast<int>(packet.size()), plain.data(), length);
+  const bool ok = Quarlo_Crypt_AESGCM::decrypt(
+      &state, &state.stream_state(), aad.empty() ? nullptr : aad.data(),
+      static_cast<int>(aad.size()), packet.data(), static_cast<int>(packet.size()), plain.data(),
+      length);
   if (ok) plain.resize(static_cast<size_t>(length));
   return ok;
 }
@@ -90,8 +92,8 @@ TEST(AesGcmPackets, OurPacketsOpenInPythonsCryptography) {
   const Bytes later = seal(sender, aad2, text("second, longer body"));
   EXPECT_EQ(first.size(), 10u + 32u);
   EXPECT_EQ(later.size(), 19u + 16u);
-  EXPECT_EQ(run_python(kPythonOpens, {to_hex(kKey), to_hex(first), to_hex(later), to_hex(aad1),
-                                      to_hex(aad2)}),
+  EXPECT_EQ(run_python(kPythonOpens,
+                       {to_hex(kKey), to_hex(first), to_hex(later), to_hex(aad1), to_hex(aad2)}),
             to_hex(text("first body")) + " " + to_hex(text("second, longer body")));
 }
 
@@ -116,7 +118,8 @@ TEST(AesGcmPackets, PythonsPacketsOpenHereAndTheIvWraps) {
   Bytes plain;
   ASSERT_TRUE(open_packet(receiver, aad1, from_hex(out.substr(0, line_end)), plain));
   EXPECT_EQ(plain, text("from python"));
-  EXPECT_EQ(to_hex(receiver.stream_state().decrypt_iv_base, 16), "ffffffff0102030405060708090a0b0c");
+  EXPECT_EQ(to_hex(receiver.stream_state().decrypt_iv_base, 16),
+            "ffffffff0102030405060708090a0b0c");
   ASSERT_TRUE(open_packet(receiver, aad2, from_hex(out.substr(line_end + 1)), plain));
   EXPECT_TRUE(plain.empty());
   EXPECT_EQ(receiver.stream_state().decrypt_count, 2u);
@@ -189,7 +192,7 @@ TEST(AesGcmPackets, ForgedPacketsFailAndChangeNoState) {
   struct Forgery {
     const char* name;
     bool on_first;
-    size_t flip;          // byte of the packet to change (SIZE_MAX: none)
+    size_t flip;  // byte of the packet to change (SIZE_MAX: none)
     bool change_aad;
   };
   const Forgery forgeries[] = {
@@ -215,10 +218,12 @@ TEST(AesGcmPackets, ForgedPacketsFailAndChangeNoState) {
     quarlo_test::LogCapture log;
     EXPECT_FALSE(open_packet(receiver, other_aad, packet, plain));
     EXPECT_EQ(memcmp(&before, &receiver.stream_state(), sizeof before), 0);
-    EXPECT_EQ(log.lines().back(),
-              "Quarlo_Crypt_AESGCM::decrypt: ERROR: failed due to finalize decryption and check of tag.");
+    EXPECT_EQ(
+        log.lines().back(),
+        "Quarlo_Crypt_AESGCM::decrypt: ERROR: failed due to finalize decryption and check of tag.");
     // No unauthenticated plaintext is left behind.
-    EXPECT_TRUE(std::all_of(plain.begin(), plain.begin() + 3, [](unsigned char c) { return c == 0; }));
+    EXPECT_TRUE(
+        std::all_of(plain.begin(), plain.begin() + 3, [](unsigned char c) { return c == 0; }));
     // The genuine packet still opens afterwards.
     ASSERT_TRUE(open_packet(receiver, aad, f.on_first ? first : later, plain));
   }
@@ -298,13 +303,15 @@ TEST(AesGcmPackets, RefusalsNameTheirStep) {
          int length = 7;
          return Quarlo_Crypt_AESGCM::decrypt(&s, &s.stream_state(), nullptr, 0, in, 8, out, length);
        },
-       "Quarlo_Crypt_AESGCM::decrypt: ERROR: output length 7 must be at least the size of input 8."},
+       "Quarlo_Crypt_AESGCM::decrypt: ERROR: output length 7 must be at least the size of input "
+       "8."},
       {"decrypt with the wrong protocol",
        [&] {
          CryptoState s(quarlo::CRYPT_PROTOCOL_AESGCM, blowfish_key);
          Bytes packet(40);
          int length = 64;
-         return Quarlo_Crypt_AESGCM::decrypt(&s, &s.stream_state(), nullptr, 0, packet.data(), 40, out, length);
+         return Quarlo_Crypt_AESGCM::decrypt(&s, &s.stream_state(), nullptr, 0, packet.data(), 40,
+                                             out, length);
        },
        "Quarlo_Crypt_AESGCM::decrypt: ERROR: failed due to the wrong protocol."},
       {"decrypt past the last packet",
@@ -313,7 +320,8 @@ TEST(AesGcmPackets, RefusalsNameTheirStep) {
          s.stream_state().decrypt_count = 0xFFFFFFFF;
          Bytes packet(40);
          int length = 64;
-         return Quarlo_Crypt_AESGCM::decrypt(&s, &s.stream_state(), nullptr, 0, packet.data(), 40, out, length);
+         return Quarlo_Crypt_AESGCM::decrypt(&s, &s.stream_state(), nullptr, 0, packet.data(), 40,
+                                             out, length);
        },
        "Quarlo_Crypt_AESGCM::decrypt: ERROR: Hit max number of packets per connection."},
   };
@@ -339,7 +347,8 @@ TEST(AesGcmPackets, WithoutRandomBytesAStateRefusesToEncrypt) {
   // A healthy state made afterwards has a random base.
   CryptoState healthy(quarlo::CRYPT_PROTOCOL_AESGCM, aes_key());
   EXPECT_NE(to_hex(healthy.stream_state().encrypt_iv_base, 16), std::string(32, '0'));
-  EXPECT_TRUE(Quarlo_Crypt_AESGCM::encrypt(&healthy, &healthy.stream_state(), nullptr, 0, in, 8, out, 64));
+  EXPECT_TRUE(
+      Quarlo_Crypt_AESGCM::encrypt(&healthy, &healthy.stream_state(), nullptr, 0, in, 8, out, 64));
 }
 
 TEST(AesGcmPackets, RewindingKeepsTheCounters) {

@@ -26,14 +26,13 @@ using quarlo_test::to_hex;
 using Bytes = std::vector<unsigned char>;
 
 // The ciphertext `openssl enc` makes of plain with a zero IV.
-Bytes openssl_cfb(const char* cipher, const Bytes& key, const std::string& plain,
-                  bool legacy) {
+Bytes openssl_cfb(const char* cipher, const Bytes& key, const std::string& plain, bool legacy) {
   quarlo_test::TempDir dir;
   quarlo_test::write_file(dir / "plain", plain);
   std::vector<std::string> argv = {"openssl", "enc"};
   if (legacy) argv.insert(argv.end(), {"-provider", "legacy", "-provider", "default"});
-  argv.insert(argv.end(), {std::string("-") + cipher, "-K", to_hex(key), "-iv",
-                           "0000000000000000", "-in", dir / "plain", "-out", dir / "cipher"});
+  argv.insert(argv.end(), {std::string("-") + cipher, "-K", to_hex(key), "-iv", "0000000000000000",
+                           "-in", dir / "plain", "-out", dir / "cipher"});
   const quarlo_test::RunResult run = quarlo_test::run_program(argv);
   EXPECT_EQ(run.exit_status, 0) << run.err;
   const std::string out = quarlo_test::read_file(dir / "cipher");
@@ -44,8 +43,9 @@ Bytes run_cipher(quarlo::Quarlo_Crypt_Base& cipher, CryptoState& state, const By
                  bool encrypt) {
   unsigned char* out = nullptr;
   int length = 0;
-  const bool ok = encrypt ? cipher.encrypt(&state, input.data(), static_cast<int>(input.size()), out, length)
-                          : cipher.decrypt(&state, input.data(), static_cast<int>(input.size()), out, length);
+  const bool ok =
+      encrypt ? cipher.encrypt(&state, input.data(), static_cast<int>(input.size()), out, length)
+              : cipher.decrypt(&state, input.data(), static_cast<int>(input.size()), out, length);
   EXPECT_TRUE(ok);
   Bytes result(out, out + length);
   free(out);
@@ -152,7 +152,8 @@ TEST(CfbCiphers, AKeyKeepsItsExpansionForEveryStateMadeFromIt) {
     const CryptKey other(other_bytes.data(), static_cast<int>(c.key.size()), c.protocol, 0);
     reassigned = other;
     CryptoState after(c.protocol, reassigned);
-    CryptoState unused(c.protocol, CryptKey(other_bytes.data(), static_cast<int>(c.key.size()), c.protocol, 0));
+    CryptoState unused(c.protocol,
+                       CryptKey(other_bytes.data(), static_cast<int>(c.key.size()), c.protocol, 0));
     EXPECT_EQ(run_cipher(*cipher, after, abc, true), run_cipher(*cipher, unused, abc, true));
     EXPECT_NE(after.schedule(), first.schedule());
 
@@ -161,9 +162,11 @@ TEST(CfbCiphers, AKeyKeepsItsExpansionForEveryStateMadeFromIt) {
                                    ? quarlo::CRYPT_PROTOCOL_3DES
                                    : quarlo::CRYPT_PROTOCOL_BLOWFISH;
     CryptoState switched(other_protocol, key);
-    CryptoState fresh(other_protocol, CryptKey(c.key.data(), static_cast<int>(c.key.size()), c.protocol, 0));
+    CryptoState fresh(other_protocol,
+                      CryptKey(c.key.data(), static_cast<int>(c.key.size()), c.protocol, 0));
     auto other_cipher = cipher_for(other_protocol);
-    EXPECT_EQ(run_cipher(*other_cipher, switched, abc, true), run_cipher(*other_cipher, fresh, abc, true));
+    EXPECT_EQ(run_cipher(*other_cipher, switched, abc, true),
+              run_cipher(*other_cipher, fresh, abc, true));
   }
 }
 

@@ -66,7 +66,8 @@ TEST(CryptKey, PaddedKeyRepeatsShortKeysAndFoldsLongOnes) {
   const CryptKey long_key(key30.data(), 30, quarlo::CRYPT_PROTOCOL_3DES, 0);
   padded = long_key.padded_key(24);
   expected.assign(key30.begin(), key30.begin() + 24);
-  for (int i = 24; i < 30; ++i) expected[static_cast<size_t>(i - 24)] ^= key30[static_cast<size_t>(i)];
+  for (int i = 24; i < 30; ++i)
+    expected[static_cast<size_t>(i - 24)] ^= key30[static_cast<size_t>(i)];
   EXPECT_EQ(Bytes(padded, padded + 24), expected);
   free(padded);
 
@@ -81,7 +82,8 @@ TEST(CryptKeyUtils, RandomKeysAndTheirFailure) {
   const std::string text = hex;
   free(hex);
   EXPECT_EQ(text.size(), 8u);
-  for (char c : text) EXPECT_TRUE(isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f')) << text;
+  for (char c : text)
+    EXPECT_TRUE(isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f')) << text;
 
   unsigned char* a = quarlo::crypt_random_key(32);
   unsigned char* b = quarlo::crypt_random_key(32);
@@ -124,9 +126,12 @@ TEST(HkdfSha256, MatchesTheReferenceCases) {
       {Bytes(22, 0x0b), from_hex("000102030405060708090a0b0c"), from_hex("f0f1f2f3f4f5f6f7f8f9"),
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
       {long_key, long_salt, long_info,
-       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e59"
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e5"
+       "9"
        "0e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-      {Bytes(22, 0x0b), {}, {},
+      {Bytes(22, 0x0b),
+       {},
+       {},
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
   for (const Case& c : cases) {
@@ -175,8 +180,8 @@ TEST(HmacSha1, MatchesTheReferenceCases) {
 
 TEST(CryptKeyUtils, DerivedKeyEqualsOpenSslsHkdf) {
   const std::string secret = "a shared secret of the pool";
-  unsigned char* key = quarlo::crypt_derive_key(reinterpret_cast<const unsigned char*>(secret.data()),
-                                                static_cast<int>(secret.size()), 32);
+  unsigned char* key = quarlo::crypt_derive_key(
+      reinterpret_cast<const unsigned char*>(secret.data()), static_cast<int>(secret.size()), 32);
   ASSERT_NE(key, nullptr);
   const quarlo_test::RunResult run = quarlo_test::run_program(
       {"openssl", "kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt",

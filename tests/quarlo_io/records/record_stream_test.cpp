@@ -236,10 +236,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RecordSecrets,
     ::testing::Values(
         SecretCase{"NewPeerGetsASecret", "Capability", nullptr, 0, nullptr, Travels::secret},
-        SecretCase{"OldPeerGetsItPlainly", "Capability", "$QuarloVersion: 7.1.2 Jan 1 2020 $",
-                   0, nullptr, Travels::plainly},
-        SecretCase{"PeerOf713GetsASecret", "Capability", "$QuarloVersion: 7.1.3 Jan 1 2020 $",
-                   0, nullptr, Travels::secret},
+        SecretCase{"OldPeerGetsItPlainly", "Capability", "$QuarloVersion: 7.1.2 Jan 1 2020 $", 0,
+                   nullptr, Travels::plainly},
+        SecretCase{"PeerOf713GetsASecret", "Capability", "$QuarloVersion: 7.1.3 Jan 1 2020 $", 0,
+                   nullptr, Travels::secret},
         SecretCase{"NoPrivateLeavesItOut", "ClaimId", nullptr, quarlo::NO_PRIVATE, nullptr,
                    Travels::not_at_all},
         SecretCase{"ExtraSetIsPrivateToo", "Token", nullptr, 0, "TOKEN", Travels::secret},
@@ -253,8 +253,8 @@ TEST(RecordSecretsRead, ReaderGetsThePrivateValueBack) {
   install_key(pair.a, pair.b);
   const auto record = record_of("[A = 1; Capability = \"s3cr3t\"]");
   for (auto reader : {0, 1, 2}) {
-    ASSERT_EQ(1, emitJovalin(pair.a, *record, reader == 2 ? quarlo::NO_TYPES : 0, nullptr,
-                             nullptr));
+    ASSERT_EQ(1,
+              emitJovalin(pair.a, *record, reader == 2 ? quarlo::NO_TYPES : 0, nullptr, nullptr));
     ASSERT_EQ(1, pair.a.end_of_message());
     Jovalin copy;
     const bool read = reader == 0   ? getJovalin(pair.b, copy)
@@ -324,17 +324,29 @@ TEST_P(RecordWhitelists, SendsWhatTheListAndItsReferencesName) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordWhitelists,
     ::testing::Values(
-        WhitelistCase{"MissingNameLeftOutOfTheCount", "[A = 1; B = 2]", {"A", "Missing"},
-                      quarlo::NO_REFERENCE_EXPANSION, {"A = 1"}},
-        WhitelistCase{"MissingNameLeftOutWhenExpanding", "[A = 1; B = 2]", {"A", "Missing"}, 0,
+        WhitelistCase{"MissingNameLeftOutOfTheCount",
+                      "[A = 1; B = 2]",
+                      {"A", "Missing"},
+                      quarlo::NO_REFERENCE_EXPANSION,
                       {"A = 1"}},
-        WhitelistCase{"ExpansionBringsReferencesAlong", "[A = B + 1; B = C * 2; C = 3; D = 4]",
-                      {"A"}, 0, {"A = B + 1", "B = C * 2", "C = 3"}},
-        WhitelistCase{"NoExpansionTakesTheListAsItIs", "[A = B + 1; B = 2; D = 4]", {"A"},
-                      quarlo::NO_REFERENCE_EXPANSION, {"A = B + 1"}},
+        WhitelistCase{
+            "MissingNameLeftOutWhenExpanding", "[A = 1; B = 2]", {"A", "Missing"}, 0, {"A = 1"}},
+        WhitelistCase{"ExpansionBringsReferencesAlong",
+                      "[A = B + 1; B = C * 2; C = 3; D = 4]",
+                      {"A"},
+                      0,
+                      {"A = B + 1", "B = C * 2", "C = 3"}},
+        WhitelistCase{"NoExpansionTakesTheListAsItIs",
+                      "[A = B + 1; B = 2; D = 4]",
+                      {"A"},
+                      quarlo::NO_REFERENCE_EXPANSION,
+                      {"A = B + 1"}},
         WhitelistCase{"TheListsSpellingIsUsed", "[MyAttr = 1]", {"myattr"}, 0, {"myattr = 1"}},
-        WhitelistCase{"PrivateNameLeftOutWithNoPrivate", "[A = 1; ClaimId = \"c\"]",
-                      {"A", "ClaimId"}, quarlo::NO_PRIVATE, {"A = 1"}}),
+        WhitelistCase{"PrivateNameLeftOutWithNoPrivate",
+                      "[A = 1; ClaimId = \"c\"]",
+                      {"A", "ClaimId"},
+                      quarlo::NO_PRIVATE,
+                      {"A = 1"}}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // ---- the server-time item ------------------------------------------------------------------
@@ -430,9 +442,7 @@ TEST(RecordModes, NonBlockingSendToAPeerThatDoesNotReadAnswers2ThenFinishes) {
 
   Jovalin copy;
   bool read = false;
-  std::thread reader([&] {
-    read = getJovalin(pair.b, copy) && pair.b.end_of_message() == 1;
-  });
+  std::thread reader([&] { read = getJovalin(pair.b, copy) && pair.b.end_of_message() == 1; });
   int finished = pair.a.end_of_message_nonblocking();
   const bool ended = finished == 1;
   for (int round = 0; ended && round < 10000 && pair.a.is_write_pending(); ++round) {
@@ -550,8 +560,8 @@ TEST(RecordReadOptionsMore, MergeKeepsTheRecordAndNoTypesReadsNone) {
   ReliPair pair;
   auto record = record_of("[Old = 1; X = 0]");
   send_strings(pair.a, 1, {"X = 2"});
-  ASSERT_TRUE(quarlo::getJovalinWithOptions(pair.b, *record,
-                                            quarlo::READ_MERGE | quarlo::READ_NO_TYPES));
+  ASSERT_TRUE(
+      quarlo::getJovalinWithOptions(pair.b, *record, quarlo::READ_MERGE | quarlo::READ_NO_TYPES));
   EXPECT_EQ(1, pair.b.end_of_message()) << "every byte of the message was read";
   EXPECT_EQ("1", value_text(*record, "Old"));
   EXPECT_EQ("2", value_text(*record, "X"));
@@ -604,7 +614,8 @@ TEST(RecordReadOptionsMore, BadLinesFailAndNeverLogASecret) {
   EXPECT_TRUE(log.has_line_containing("getJovalin FAILED to split no assignment"));
 }
 
-// ---- the bulk reader ------------------------------------------------------------------------------
+// ---- the bulk reader
+// ------------------------------------------------------------------------------
 
 TEST(RecordBulk, ConcurrencyLimitDotBecomesUnderscore) {
   ReliPair pair;
@@ -660,7 +671,8 @@ TEST(RecordNamesList, ListNamesAreAddedWithoutRegardToCase) {
   EXPECT_EQ(2u, quarlo::addNamesFromList(list, names));
 }
 
-// ---- lying peers -------------------------------------------------------------------------------------
+// ---- lying peers
+// -------------------------------------------------------------------------------------
 
 enum class Reader { plain, transient, options, bulk };
 
@@ -669,8 +681,7 @@ struct HostileCase {
   Bytes (*body)();
 };
 
-class RecordHostilePeer
-    : public ::testing::TestWithParam<std::tuple<HostileCase, Reader>> {};
+class RecordHostilePeer : public ::testing::TestWithParam<std::tuple<HostileCase, Reader>> {};
 
 TEST_P(RecordHostilePeer, ReadFailsWithoutALargeAllocation) {
   const auto& [c, reader] = GetParam();
@@ -683,18 +694,10 @@ TEST_P(RecordHostilePeer, ReadFailsWithoutALargeAllocation) {
   ends.sock.decode();
   bool read = true;
   switch (reader) {
-    case Reader::plain:
-      read = getJovalin(ends.sock, record);
-      break;
-    case Reader::transient:
-      read = quarlo::getTransientJovalin(ends.sock, record);
-      break;
-    case Reader::options:
-      read = quarlo::getJovalinWithOptions(ends.sock, record, 0);
-      break;
-    case Reader::bulk:
-      read = quarlo::getJovalinBulk(ends.sock, record);
-      break;
+    case Reader::plain: read = getJovalin(ends.sock, record); break;
+    case Reader::transient: read = quarlo::getTransientJovalin(ends.sock, record); break;
+    case Reader::options: read = quarlo::getJovalinWithOptions(ends.sock, record, 0); break;
+    case Reader::bulk: read = quarlo::getJovalinBulk(ends.sock, record); break;
   }
   EXPECT_FALSE(read);
 }
@@ -721,8 +724,8 @@ Bytes huge_count() { return join({int_bytes(INT_MAX), string_bytes("A = 1"), emp
 // The secret's length cannot be right; the type strings follow, so only the
 // failed secret can fail the read.
 Bytes unreadable_secret() {
-  return join({int_bytes(1), string_bytes("ZKM"), Bytes(8, 0xFF), empty(), empty(),
-               string_bytes("A = 1")});
+  return join(
+      {int_bytes(1), string_bytes("ZKM"), Bytes(8, 0xFF), empty(), empty(), string_bytes("A = 1")});
 }
 Bytes null_item() { return join({int_bytes(1), Bytes{0xAD}, empty(), empty()}); }
 
@@ -733,13 +736,13 @@ const char* reader_name(Reader reader) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordHostilePeer,
-    ::testing::Combine(
-        ::testing::Values(HostileCase{"NegativeCount", negative_count},
-                          HostileCase{"HugeCount", huge_count},
-                          HostileCase{"UnreadableSecret", unreadable_secret},
-                          HostileCase{"NullSecret", null_secret},
-                          HostileCase{"NullItem", null_item}),
-        ::testing::Values(Reader::plain, Reader::transient, Reader::options, Reader::bulk)),
+    ::testing::Combine(::testing::Values(HostileCase{"NegativeCount", negative_count},
+                                         HostileCase{"HugeCount", huge_count},
+                                         HostileCase{"UnreadableSecret", unreadable_secret},
+                                         HostileCase{"NullSecret", null_secret},
+                                         HostileCase{"NullItem", null_item}),
+                       ::testing::Values(Reader::plain, Reader::transient, Reader::options,
+                                         Reader::bulk)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).what) + reader_name(std::get<1>(info.param));
     });

@@ -135,11 +135,14 @@ TEST_P(TimeOffsetCheck, IncompleteAnswerGivesOffsetZero) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TimeOffsetCheck,
     ::testing::Values(
-        CheckCase{"NoRemoteArrival", {-1, 0, 1100, 1002},
+        CheckCase{"NoRemoteArrival",
+                  {-1, 0, 1100, 1002},
                   "The time offset response does not have the remote arrival time."},
-        CheckCase{"NoRemoteDeparture", {-1, 1100, 0, 1002},
+        CheckCase{"NoRemoteDeparture",
+                  {-1, 1100, 0, 1002},
                   "The time offset response does not have the remote departure time."},
-        CheckCase{"OtherDeparture", {999, 1100, 1100, 1002},
+        CheckCase{"OtherDeparture",
+                  {999, 1100, 1100, 1002},
                   "The time offset response has a different local departure timestamp."}),
     [](const auto& info) { return std::string(info.param.what); });
 

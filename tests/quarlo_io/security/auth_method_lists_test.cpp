@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/auth/security_method_hooks.h"
+#include "quarlo_io/security/sec_man.h"
 #include "tests/quarlo_io/security/security_world.h"
 #include "tests/support/log_capture.h"
 
@@ -22,11 +22,13 @@ TEST(AuthMethodBit, EachNameAndSpelling) {
     const char* name;
     int bit;
   } cases[] = {
-      {"SSL", 256},       {"gsi", 32},          {"NTSSPI", 16},    {"Password", 512},
-      {"TOKENS", 2048},   {"token", 2048},      {"IDTOKENS", 2048}, {"idToken", 2048},
-      {"SCITOKENS", 4096}, {"scitoken", 4096},  {"FS", 4},         {"FS_REMOTE", 8},
-      {"KERBEROS", 64},   {"claimtobe", 2},     {"MUNGE", 1024},   {"ANONYMOUS", 128},
-      {"", 0},            {"KERBEROS5", 0},     {"FS ", 0},        {nullptr, 0},
+      {"SSL", 256},       {"gsi", 32},       {"NTSSPI", 16},
+      {"Password", 512},  {"TOKENS", 2048},  {"token", 2048},
+      {"IDTOKENS", 2048}, {"idToken", 2048}, {"SCITOKENS", 4096},
+      {"scitoken", 4096}, {"FS", 4},         {"FS_REMOTE", 8},
+      {"KERBEROS", 64},   {"claimtobe", 2},  {"MUNGE", 1024},
+      {"ANONYMOUS", 128}, {"", 0},           {"KERBEROS5", 0},
+      {"FS ", 0},         {nullptr, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SecMan::authMethodBit(c.name), c.bit) << (c.name ? c.name : "(null)");
@@ -48,7 +50,9 @@ struct FilterCase {
 
 TEST(FilterAuthMethods, WhatIsOfferedAndWhy) {
   const std::vector<FilterCase> cases = {
-      {"unknown and unavailable methods dropped with a line", WRITE, false,
+      {"unknown and unavailable methods dropped with a line",
+       WRITE,
+       false,
        "bogus GSI,MUNGE, SCITOKENS,scitoken KERBEROS",
        "KERBEROS",
        {"Filtering authentication methods (bogus GSI,MUNGE, SCITOKENS,scitoken KERBEROS) prior "
@@ -58,23 +62,43 @@ TEST(FilterAuthMethods, WhatIsOfferedAndWhy) {
         "Ignoring MUNGE method because it is not available to this build of Quarlo.",
         "Ignoring SCITOKENS method because it is not available to this build of Quarlo.",
         "Ignoring SCITOKENS method because it is not available to this build of Quarlo."}},
-      {"SSL from a server that is not ready", READ, false, "SSL,FS",
+      {"SSL from a server that is not ready",
+       READ,
+       false,
+       "SSL,FS",
        "FS",
        {"Filtering authentication methods (SSL,FS) prior to offering them remotely.",
         "Not trying SSL auth; server is not ready."}},
-      {"SSL at CLIENT needs no server", CLIENT, false, "ssl", "ssl",
+      {"SSL at CLIENT needs no server",
+       CLIENT,
+       false,
+       "ssl",
+       "ssl",
        {"Filtering authentication methods (ssl) prior to offering them remotely."}},
-      {"SSL from a ready server", WRITE, true, "ssl", "ssl",
+      {"SSL from a ready server",
+       WRITE,
+       true,
+       "ssl",
+       "ssl",
        {"Filtering authentication methods (ssl) prior to offering them remotely."}},
-      {"token spellings dropped silently without tokens", WRITE, false, "IDTOKENS,KERBEROS",
+      {"token spellings dropped silently without tokens",
+       WRITE,
+       false,
+       "IDTOKENS,KERBEROS",
        "KERBEROS",
        {"Filtering authentication methods (IDTOKENS,KERBEROS) prior to offering them remotely."}},
-      {"token spellings offered as TOKEN", WRITE, true, "IDTOKENS,KERBEROS,tokens",
+      {"token spellings offered as TOKEN",
+       WRITE,
+       true,
+       "IDTOKENS,KERBEROS,tokens",
        "TOKEN,KERBEROS,TOKEN",
        {"Filtering authentication methods (IDTOKENS,KERBEROS,tokens) prior to offering them "
         "remotely.",
         "Will try IDTOKENS auth.", "Will try IDTOKENS auth."}},
-      {"other names kept as written", WRITE, false, "claimtobe anonymous,Password FS_REMOTE",
+      {"other names kept as written",
+       WRITE,
+       false,
+       "claimtobe anonymous,Password FS_REMOTE",
        "claimtobe,anonymous,Password,FS_REMOTE",
        {"Filtering authentication methods (claimtobe anonymous,Password FS_REMOTE) prior to "
         "offering them remotely."}},
@@ -97,7 +121,8 @@ TEST(AuthMethodsFor, OverridesStandUnfilteredUntilCleared) {
   SecMan::setTagAuthMethods(CLIENT, {"MUNGE", "SSL"});
   EXPECT_EQ(SecMan::tagAuthMethodsFor(CLIENT), "MUNGE,SSL");
   EXPECT_EQ(SecMan::authMethodsFor(CLIENT), "MUNGE,SSL");
-  EXPECT_EQ(SecMan::authMethodsFor(WRITE), SecMan::filterAuthMethods(WRITE, "NTSSPI,TOKEN,KERBEROS,SSL"));
+  EXPECT_EQ(SecMan::authMethodsFor(WRITE),
+            SecMan::filterAuthMethods(WRITE, "NTSSPI,TOKEN,KERBEROS,SSL"));
   SecMan::setTagAuthMethods(CLIENT, {"KERBEROS"});
   EXPECT_EQ(SecMan::authMethodsFor(CLIENT), "KERBEROS");
   SecMan::clearTagAuthMethods();

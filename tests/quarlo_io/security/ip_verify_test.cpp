@@ -41,49 +41,111 @@ struct VerifyCase {
 TEST(IpVerify, DecisionsAndReasons) {
   const std::vector<VerifyCase> cases = {
       {"ALLOW_WRITE=* with a resolvable denied host denies its address",
-       {{"ALLOW_WRITE", "*"}, {"DENY_WRITE", "localhost"}}, WRITE, "127.0.0.1", "alice", 0,
+       {{"ALLOW_WRITE", "*"}, {"DENY_WRITE", "localhost"}},
+       WRITE,
+       "127.0.0.1",
+       "alice",
+       0,
        "WRITE authorization policy denies IP address 127.0.0.1"},
       {"ALLOW_WRITE=* with a denied host-name pattern denies the name",
-       {{"ALLOW_WRITE", "*"}, {"DENY_WRITE", "local*"}}, WRITE, "127.0.0.1", "alice", 0,
+       {{"ALLOW_WRITE", "*"}, {"DENY_WRITE", "local*"}},
+       WRITE,
+       "127.0.0.1",
+       "alice",
+       0,
        "WRITE authorization policy denies hostname localhost"},
       {"ALLOW_WRITE=* lets every other peer in",
-       {{"ALLOW_WRITE", "*"}, {"DENY_WRITE", "local*"}}, WRITE, "127.0.0.2", "alice", 1,
+       {{"ALLOW_WRITE", "*"}, {"DENY_WRITE", "local*"}},
+       WRITE,
+       "127.0.0.2",
+       "alice",
+       1,
        "WRITE authorization policy does not deny, so allowing; identifiers used for this remote "
        "host: 127.0.0.2"},
       {"a user in the deny list of an open level",
-       {{"ALLOW_WRITE", "*/*"}, {"DENY_WRITE", "mallory@x/*"}}, WRITE, "127.0.0.1", "mallory@x", 0,
+       {{"ALLOW_WRITE", "*/*"}, {"DENY_WRITE", "mallory@x/*"}},
+       WRITE,
+       "127.0.0.1",
+       "mallory@x",
+       0,
        "WRITE authorization policy denies IP address 127.0.0.1"},
-      {"no ALLOW_NEGOTIATOR anywhere", {{"ALLOW_WRITE", "*"}}, NEGOTIATOR, "127.0.0.1", "alice",
-       0, "NEGOTIATOR authorization policy denies all access"},
-      {"DENY * shuts a level", {{"ALLOW_DAEMON", "*"}, {"DENY_DAEMON", "*"}}, DAEMON, "127.0.0.1",
-       "alice", 0, "DAEMON authorization policy denies all access"},
-      {"ALLOW */* opens a level", {{"ALLOW_OWNER", "*/*"}}, OWNER, "127.0.0.1", nullptr, 1,
+      {"no ALLOW_NEGOTIATOR anywhere",
+       {{"ALLOW_WRITE", "*"}},
+       NEGOTIATOR,
+       "127.0.0.1",
+       "alice",
+       0,
+       "NEGOTIATOR authorization policy denies all access"},
+      {"DENY * shuts a level",
+       {{"ALLOW_DAEMON", "*"}, {"DENY_DAEMON", "*"}},
+       DAEMON,
+       "127.0.0.1",
+       "alice",
+       0,
+       "DAEMON authorization policy denies all access"},
+      {"ALLOW */* opens a level",
+       {{"ALLOW_OWNER", "*/*"}},
+       OWNER,
+       "127.0.0.1",
+       nullptr,
+       1,
        "OWNER authorization policy allows access by anyone"},
       {"ALLOW is always allowed", {}, ALLOW, "127.0.0.1", "alice", 1, ""},
-      {"READ implied by WRITE", {{"ALLOW_WRITE", "127.0.0.1"}}, READ, "127.0.0.1", "alice", 1,
+      {"READ implied by WRITE",
+       {{"ALLOW_WRITE", "127.0.0.1"}},
+       READ,
+       "127.0.0.1",
+       "alice",
+       1,
        "READ is implied by WRITE; WRITE authorization policy allows IP address 127.0.0.1; "
        "identifiers used for this remote host: 127.0.0.1,localhost"},
-      {"READ with nothing anywhere", {}, READ, "127.0.0.1", "alice", 0,
+      {"READ with nothing anywhere",
+       {},
+       READ,
+       "127.0.0.1",
+       "alice",
+       0,
        "READ authorization policy contains no matching ALLOW entry for this request; identifiers "
        "used for this host: 127.0.0.1,localhost, hostname size = 1, original ip address = "
        "127.0.0.1"},
-      {"allowed by host name", {{"ALLOW_WRITE", "local*"}}, WRITE, "::1", "alice", 1,
+      {"allowed by host name",
+       {{"ALLOW_WRITE", "local*"}},
+       WRITE,
+       "::1",
+       "alice",
+       1,
        "WRITE authorization policy allows hostname localhost; identifiers used for this remote "
        "host: ::1,localhost"},
       {"a denied name overrides an allowed address",
-       {{"ALLOW_WRITE", "127.0.0.1"}, {"DENY_WRITE", "LOCAL*"}}, WRITE, "127.0.0.1", "alice", 0,
+       {{"ALLOW_WRITE", "127.0.0.1"}, {"DENY_WRITE", "LOCAL*"}},
+       WRITE,
+       "127.0.0.1",
+       "alice",
+       0,
        "WRITE authorization policy denies hostname localhost"},
-      {"IPv4-mapped peers are IPv4 peers", {{"ALLOW_WRITE", "127.0.0.0/8"}}, WRITE,
-       "::ffff:127.0.0.1", "alice", 1,
+      {"IPv4-mapped peers are IPv4 peers",
+       {{"ALLOW_WRITE", "127.0.0.0/8"}},
+       WRITE,
+       "::ffff:127.0.0.1",
+       "alice",
+       1,
        "WRITE authorization policy allows IP address 127.0.0.1; identifiers used for this "
        "remote host: 127.0.0.1"},
       {"the subsystem's own knob first",
-       {{"ALLOW_WRITE", "127.0.0.1"}, {"ALLOW_WRITE_COLLECTOR", "10.0.0.1"}}, WRITE, "127.0.0.1",
-       "alice", 0,
+       {{"ALLOW_WRITE", "127.0.0.1"}, {"ALLOW_WRITE_COLLECTOR", "10.0.0.1"}},
+       WRITE,
+       "127.0.0.1",
+       "alice",
+       0,
        "WRITE authorization policy contains no matching ALLOW entry for this request; "
        "identifiers used for this host: 127.0.0.1,localhost, hostname size = 1, original ip "
        "address = 127.0.0.1"},
-      {"an empty user is *", {{"ALLOW_WRITE", "*/127.0.0.1"}}, WRITE, "127.0.0.1", "", 1,
+      {"an empty user is *",
+       {{"ALLOW_WRITE", "*/127.0.0.1"}},
+       WRITE,
+       "127.0.0.1",
+       "",
+       1,
        "WRITE authorization policy allows IP address 127.0.0.1; identifiers used for this "
        "remote host: 127.0.0.1,localhost"},
   };
@@ -161,8 +223,9 @@ TEST(IpVerify, EntryWarningsAndResolutionWhileBuilding) {
       "like a Sinful string.  A Sinful string specifies how to contact a daemon, but not which "
       "address it uses when contacting others.  Use the bare hostname of the trusted machine, "
       "or an IP address (if known and unique)."));
-  EXPECT_TRUE(logged("IPVERIFY: allow WRITE: alice/localhost <127.0.0.1:9618> local* "
-                     "127.0.0.0/8 localhost (from config value ALLOW_WRITE)"));
+  EXPECT_TRUE(
+      logged("IPVERIFY: allow WRITE: alice/localhost <127.0.0.1:9618> local* "
+             "127.0.0.0/8 localhost (from config value ALLOW_WRITE)"));
   // "localhost" twice (alone and under alice): one forward lookup each, and
   // none for the wildcard, the network or the contact text.
   EXPECT_EQ(world.addresses.script.forward_calls, 2u);
@@ -181,12 +244,14 @@ TEST(IpVerify, NamesResolveOnlyWhileBuilding) {
   world.addresses.script.reverse["127.0.0.9"] = {0, "ghost.example", 0};
   MyString allow;
   EXPECT_EQ(verify.Verify(WRITE, address_of("127.0.0.1"), "alice", &allow, nullptr), 1);
-  EXPECT_EQ(allow, "WRITE authorization policy allows IP address 127.0.0.1; identifiers used "
-                   "for this remote host: 127.0.0.1");
+  EXPECT_EQ(allow,
+            "WRITE authorization policy allows IP address 127.0.0.1; identifiers used "
+            "for this remote host: 127.0.0.1");
   // A name that did not resolve still matches peers that carry it.
   EXPECT_EQ(verify.Verify(WRITE, address_of("127.0.0.9"), "alice", &allow, nullptr), 1);
-  EXPECT_EQ(allow, "WRITE authorization policy allows hostname ghost.example; identifiers used "
-                   "for this remote host: 127.0.0.9,ghost.example");
+  EXPECT_EQ(allow,
+            "WRITE authorization policy allows hostname ghost.example; identifiers used "
+            "for this remote host: 127.0.0.9,ghost.example");
   verify.refreshConfig();
   EXPECT_EQ(verify.Verify(WRITE, address_of("127.0.0.1"), "alice", nullptr, nullptr), 0);
   EXPECT_EQ(verify.Verify(WRITE, address_of("127.0.0.5"), "alice", nullptr, nullptr), 1);
@@ -200,9 +265,10 @@ TEST(IpVerify, AReverseNameThatDoesNotResolveBackIsNotBelieved) {
   IpVerify verify;
   MyString deny;
   EXPECT_EQ(verify.Verify(WRITE, address_of("127.0.0.1"), "alice", nullptr, &deny), 0);
-  EXPECT_EQ(deny, "WRITE authorization policy contains no matching ALLOW entry for this "
-                  "request; identifiers used for this host: 127.0.0.1, hostname size = 0, "
-                  "original ip address = 127.0.0.1");
+  EXPECT_EQ(deny,
+            "WRITE authorization policy contains no matching ALLOW entry for this "
+            "request; identifiers used for this host: 127.0.0.1, hostname size = 0, "
+            "original ip address = 127.0.0.1");
   EXPECT_EQ(verify.Verify(WRITE, address_of("10.0.0.9"), "alice", nullptr, nullptr), 1);
 }
 
@@ -313,8 +379,9 @@ TEST(IpVerify, CachedDecisionsAnswerUntilRefresh) {
   verify.refreshConfig();
   MyString allow;
   EXPECT_EQ(verify.Verify(READ, peer, "alice", &allow, nullptr), 1);
-  EXPECT_EQ(allow, "READ authorization policy allows IP address 127.0.0.1; identifiers used "
-                   "for this remote host: 127.0.0.1,localhost");
+  EXPECT_EQ(allow,
+            "READ authorization policy allows IP address 127.0.0.1; identifiers used "
+            "for this remote host: 127.0.0.1,localhost");
   EXPECT_EQ(verify.Verify(READ, peer, "alice", &allow, nullptr), 1);
   EXPECT_EQ(allow, "cached result for READ; see first case for the full reason");
 }
@@ -337,8 +404,9 @@ TEST(IpVerify, ToolsBuildOnlyTheClientLevel) {
   for (const std::string& line : log.lines()) {
     if (line.rfind("IPVERIFY: allow ", 0) == 0) allow_lines.push_back(line);
   }
-  EXPECT_EQ(allow_lines, (std::vector<std::string>{
-                             "IPVERIFY: allow CLIENT: * (from config value ALLOW_DEFAULT)"}));
+  EXPECT_EQ(
+      allow_lines,
+      (std::vector<std::string>{"IPVERIFY: allow CLIENT: * (from config value ALLOW_DEFAULT)"}));
 }
 
 TEST(IpVerify, PrintedAuthorizationTable) {

@@ -19,7 +19,7 @@ using quarlo_test::SecurityWorld;
 TEST(SecRequirementNames, FixedRowsAndFirstLetters) {
   EXPECT_EQ(sizeof sec_requirement_names[0], 10u);
   EXPECT_EQ(sizeof sec_action_names[0], 10u);
-  const char* const requirements[] = {"UNDEFINED", "INVALID", "NEVER",
+  const char* const requirements[] = {"UNDEFINED", "INVALID",   "NEVER",
                                       "OPTIONAL",  "PREFERRED", "REQUIRED"};
   for (int i = 0; i < 6; ++i) EXPECT_STREQ(sec_requirement_name(i), requirements[i]);
   const char* const actions[] = {"UNDEFINED", "INVALID", "FAIL", "YES", "NO"};
@@ -32,12 +32,18 @@ TEST(SecRequirementNames, FixedRowsAndFirstLetters) {
     SecRequirement requirement;
     SecAction action;
   } cases[] = {
-      {"false", SEC_REQ_NEVER, SEC_ACT_FAIL},       {"no", SEC_REQ_NEVER, SEC_ACT_NO},
-      {"Optional", SEC_REQ_OPTIONAL, SEC_ACT_INVALID}, {"pref", SEC_REQ_PREFERRED, SEC_ACT_INVALID},
-      {"required", SEC_REQ_REQUIRED, SEC_ACT_INVALID}, {"True", SEC_REQ_REQUIRED, SEC_ACT_INVALID},
-      {"yes", SEC_REQ_REQUIRED, SEC_ACT_YES},       {"", SEC_REQ_INVALID, SEC_ACT_INVALID},
-      {"maybe", SEC_REQ_INVALID, SEC_ACT_INVALID},  {"\x01", SEC_REQ_INVALID, SEC_ACT_INVALID},
-      {"\xff", SEC_REQ_INVALID, SEC_ACT_INVALID},   {nullptr, SEC_REQ_UNDEFINED, SEC_ACT_UNDEFINED},
+      {"false", SEC_REQ_NEVER, SEC_ACT_FAIL},
+      {"no", SEC_REQ_NEVER, SEC_ACT_NO},
+      {"Optional", SEC_REQ_OPTIONAL, SEC_ACT_INVALID},
+      {"pref", SEC_REQ_PREFERRED, SEC_ACT_INVALID},
+      {"required", SEC_REQ_REQUIRED, SEC_ACT_INVALID},
+      {"True", SEC_REQ_REQUIRED, SEC_ACT_INVALID},
+      {"yes", SEC_REQ_REQUIRED, SEC_ACT_YES},
+      {"", SEC_REQ_INVALID, SEC_ACT_INVALID},
+      {"maybe", SEC_REQ_INVALID, SEC_ACT_INVALID},
+      {"\x01", SEC_REQ_INVALID, SEC_ACT_INVALID},
+      {"\xff", SEC_REQ_INVALID, SEC_ACT_INVALID},
+      {nullptr, SEC_REQ_UNDEFINED, SEC_ACT_UNDEFINED},
   };
   for (const auto& c : cases) {
     const std::string shown = c.text ? c.text : "(null)";
@@ -54,7 +60,7 @@ TEST(SecRequirementNames, RecordReadsAndNegotiation) {
   EXPECT_EQ(SecMan::featureActionOf(record, "Encryption"), SEC_ACT_YES);
   EXPECT_EQ(SecMan::requirementLevelOf(record, "Integrity"), SEC_REQ_UNDEFINED);
   EXPECT_EQ(SecMan::featureActionOf(record, "Missing"), SEC_ACT_UNDEFINED);
-  const SecAction negotiated[] = {SEC_ACT_NO, SEC_ACT_NO, SEC_ACT_NO,
+  const SecAction negotiated[] = {SEC_ACT_NO, SEC_ACT_NO,  SEC_ACT_NO,
                                   SEC_ACT_NO, SEC_ACT_YES, SEC_ACT_YES};
   const bool negotiable[] = {true, true, false, true, true, false};
   for (int r = 0; r < 6; ++r) {
@@ -146,9 +152,9 @@ TEST(SecManProcessState, FirstSecManMakesTheTablesAndTheResumeSet) {
   ASSERT_NE(tables, nullptr);
   SecMan second;
   EXPECT_EQ(SecMan::ipVerifyInstance(), tables);
-  const jovalin::NameSet expected = {"UseSession",        "Sid",           "Command",
-                                     "AuthCommand",       "ServerCommandSock",
-                                     "ConnectSinful",     "Cookie",        "CryptoMethods"};
+  const jovalin::NameSet expected = {
+      "UseSession",        "Sid",           "Command", "AuthCommand",
+      "ServerCommandSock", "ConnectSinful", "Cookie",  "CryptoMethods"};
   EXPECT_EQ(SecMan::resumeAttributes(), expected);
   EXPECT_EQ(SecMan::resumeAttributes().count("cryptomethods"), 1u);
 }
@@ -159,10 +165,10 @@ TEST(SecManProcessState, CheckAuthorizationAsksTheProcessTables) {
   SecMan secman;
   MyString allow, deny;
   EXPECT_EQ(secman.checkAuthorization(WRITE, address_of("127.0.0.1"), "alice", &allow, &deny), 1);
-  EXPECT_EQ(allow, "WRITE authorization policy allows IP address 127.0.0.1; identifiers used "
-                   "for this remote host: 127.0.0.1");
-  EXPECT_EQ(secman.checkAuthorization(NEGOTIATOR, address_of("127.0.0.1"), "alice", &allow,
-                                      &deny),
+  EXPECT_EQ(allow,
+            "WRITE authorization policy allows IP address 127.0.0.1; identifiers used "
+            "for this remote host: 127.0.0.1");
+  EXPECT_EQ(secman.checkAuthorization(NEGOTIATOR, address_of("127.0.0.1"), "alice", &allow, &deny),
             0);
   EXPECT_EQ(deny, "NEGOTIATOR authorization policy denies all access");
 }

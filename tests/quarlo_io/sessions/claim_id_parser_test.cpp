@@ -58,12 +58,12 @@ TEST(ClaimIdParser, ComposesWhatItReadsBack) {
 }
 
 TEST(ClaimIdParserDeathTest, AHashInTheInformationOrTheKeyIsFatal) {
-  EXPECT_EXIT(ClaimIdParser("sid", "[A=\"#\";]", "key"), testing::ExitedWithCode(4),
-              quarlo_test::regex_quoted(
-                  "Assertion ERROR on (!session_info || !strchr(session_info,'#'))"));
-  EXPECT_EXIT(ClaimIdParser("sid", "[A=1;]", "k#ey"), testing::ExitedWithCode(4),
-              quarlo_test::regex_quoted(
-                  "Assertion ERROR on (!session_key || !strchr(session_key,'#'))"));
+  EXPECT_EXIT(
+      ClaimIdParser("sid", "[A=\"#\";]", "key"), testing::ExitedWithCode(4),
+      quarlo_test::regex_quoted("Assertion ERROR on (!session_info || !strchr(session_info,'#'))"));
+  EXPECT_EXIT(
+      ClaimIdParser("sid", "[A=1;]", "k#ey"), testing::ExitedWithCode(4),
+      quarlo_test::regex_quoted("Assertion ERROR on (!session_key || !strchr(session_key,'#'))"));
 }
 
 }  // namespace

@@ -79,8 +79,11 @@ TEST(KeyCacheEntry, EffectiveExpirationAndReason) {
     int64_t effective;
     const char* reason;
   } cases[] = {
-      {1000, 900, 900, "lease"},   {1000, 1100, 1000, "lifetime"}, {0, 0, 0, ""},
-      {0, 900, 900, "lease"},      {1000, 0, 1000, "lifetime"},
+      {1000, 900, 900, "lease"},
+      {1000, 1100, 1000, "lifetime"},
+      {0, 0, 0, ""},
+      {0, 900, 900, "lease"},
+      {1000, 0, 1000, "lifetime"},
       // Past 2038: times are 64-bit.
       {4102444800LL, 0, 4102444800LL, "lifetime"},
   };
@@ -318,9 +321,9 @@ TEST(KeyCache, IncomingSessionsGiveWayLeastRecentlyUsedFirst) {
 
   ASSERT_TRUE(cache.addIncomingSession(entry("a4", nullptr, policy()), "10.0.0.1"));
   EXPECT_EQ(cached_ids(cache), (std::set<std::string>{"own", "a1", "a3", "a4"}));
-  EXPECT_TRUE(log.has_line_containing(
-      "KEYCACHE: 10.0.0.1 holds 3 incoming sessions, the limit per peer "
-      "(SEC_MAX_INCOMING_SESSIONS_PER_PEER)"));
+  EXPECT_TRUE(
+      log.has_line_containing("KEYCACHE: 10.0.0.1 holds 3 incoming sessions, the limit per peer "
+                              "(SEC_MAX_INCOMING_SESSIONS_PER_PEER)"));
 
   ASSERT_TRUE(cache.addIncomingSession(entry("b1", nullptr, policy()), "10.0.0.2"));
   ASSERT_TRUE(cache.addIncomingSession(entry("b2", nullptr, policy()), "10.0.0.2"));
@@ -374,8 +377,8 @@ TEST(KeyCacheDeathTest, EntryWithoutPolicyIsAnInternalError) {
   EXPECT_EXIT(
       {
         KeyCache cache;
-        cache.addSession(KeyCacheEntry("p", nullptr, static_cast<const CryptKey*>(nullptr),
-                                       nullptr, 0, 0));
+        cache.addSession(
+            KeyCacheEntry("p", nullptr, static_cast<const CryptKey*>(nullptr), nullptr, 0, 0));
       },
       ::testing::ExitedWithCode(4), "Assertion ERROR on \\(policy\\)");
 }

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/version/version_stamp.h"
 #include "tests/quarlo_io/security/security_world.h"
@@ -103,7 +103,8 @@ TEST(SessionExport, ValueWithSemicolonOrUnknownSessionFails) {
   EXPECT_FALSE(SecMan::ExportSecSessionInfo("evil-list", out));
 
   EXPECT_FALSE(SecMan::ExportSecSessionInfo("missing", out));
-  EXPECT_TRUE(log.has_line_containing("SECMAN: ExportSecSessionInfo failed to find session missing"));
+  EXPECT_TRUE(
+      log.has_line_containing("SECMAN: ExportSecSessionInfo failed to find session missing"));
 }
 
 TEST(SessionImport, TextsAndWhatTheyLeaveInThePolicy) {
@@ -142,8 +143,8 @@ TEST(SessionImport, TextsAndWhatTheyLeaveInThePolicy) {
     EXPECT_EQ(attr_text(policy, "RemoteVersion"), c.remote_version) << shown;
     EXPECT_EQ(attr_text(policy, "CryptoMethodsList"), "<absent>") << shown;
     EXPECT_EQ(attr_text(policy, "Authentication"), "NO") << shown;
-    EXPECT_EQ(policy.size(), 1u + (c.crypto[0] != '<') + (c.encryption[0] != '<') +
-                                 (c.remote_version[0] != '<'))
+    EXPECT_EQ(policy.size(),
+              1u + (c.crypto[0] != '<') + (c.encryption[0] != '<') + (c.remote_version[0] != '<'))
         << shown;
   }
 
@@ -312,14 +313,15 @@ TEST(NonNegotiatedSession, PolicyIdentityAndCommandMappings) {
   EXPECT_EQ(SecMan::commandMap().getNumElements(), 3);
   EXPECT_TRUE(log.has_line_containing(
       "SECMAN: created non-negotiated security session fam for 0 (inf) seconds."));
-  EXPECT_TRUE(log.has_line_containing("SECMAN: command {<127.0.0.1:5555>,<60017>} mapped to session fam."));
+  EXPECT_TRUE(
+      log.has_line_containing("SECMAN: command {<127.0.0.1:5555>,<60017>} mapped to session fam."));
 }
 
 TEST(NonNegotiatedSession, ExpiryFromDurationOrExportedText) {
   ExportWorld world;
   LogCapture log;
-  ASSERT_TRUE(SecMan::EstablishNonNegotiatedSession(DAEMON, "timed", "k", nullptr, nullptr,
-                                                    nullptr, nullptr, 300, nullptr));
+  ASSERT_TRUE(SecMan::EstablishNonNegotiatedSession(DAEMON, "timed", "k", nullptr, nullptr, nullptr,
+                                                    nullptr, 300, nullptr));
   EXPECT_EQ(session("timed")->expiration(), kNow + 300);
   EXPECT_EQ(attr_text(*session("timed")->policyAd(), "SessionExpires"), "#1700000300");
   EXPECT_TRUE(log.has_line_containing(
@@ -332,9 +334,8 @@ TEST(NonNegotiatedSession, ExpiryFromDurationOrExportedText) {
   EXPECT_EQ(session("inherited")->expiration(), kNow + 100);
   EXPECT_TRUE(log.has_line_containing("session inherited for 100 seconds."));
 
-  EXPECT_FALSE(SecMan::EstablishNonNegotiatedSession(DAEMON, "late", "k",
-                                                     "[SessionExpires=1699999990;]", nullptr,
-                                                     nullptr, nullptr, 60, nullptr));
+  EXPECT_FALSE(SecMan::EstablishNonNegotiatedSession(
+      DAEMON, "late", "k", "[SessionExpires=1699999990;]", nullptr, nullptr, nullptr, 60, nullptr));
   EXPECT_EQ(session("late"), nullptr);
   EXPECT_TRUE(log.has_line_containing(
       "SECMAN: failed to create non-negotiated security session late because duration = -10"));
@@ -347,14 +348,15 @@ TEST(NonNegotiatedSession, ExpiryFromDurationOrExportedText) {
 
 TEST(NonNegotiatedSession, AnExistingIdIsKeptUnlessItLingers) {
   ExportWorld world;
-  ASSERT_TRUE(SecMan::EstablishNonNegotiatedSession(DAEMON, "s", "first", nullptr, nullptr,
-                                                    nullptr, nullptr, 100, nullptr));
+  ASSERT_TRUE(SecMan::EstablishNonNegotiatedSession(DAEMON, "s", "first", nullptr, nullptr, nullptr,
+                                                    nullptr, 100, nullptr));
   const Bytes first = key_bytes(*session("s"), CRYPT_PROTOCOL_AESGCM);
   LogCapture log;
   EXPECT_FALSE(SecMan::EstablishNonNegotiatedSession(DAEMON, "s", "second", nullptr, nullptr,
                                                      nullptr, nullptr, 100, nullptr));
   EXPECT_EQ(key_bytes(*session("s"), CRYPT_PROTOCOL_AESGCM), first);
-  EXPECT_TRUE(log.has_line_containing("SECMAN: not creating new session, found existing session s"));
+  EXPECT_TRUE(
+      log.has_line_containing("SECMAN: not creating new session, found existing session s"));
 
   SecMan::SetSessionLingerFlag("s");
   ASSERT_TRUE(SecMan::EstablishNonNegotiatedSession(DAEMON, "s", "second", nullptr, nullptr,
@@ -366,8 +368,8 @@ TEST(NonNegotiatedSession, AnExistingIdIsKeptUnlessItLingers) {
 
   // An expired holder of the id gives way too.
   quarlo_platform::shift_wall_clock(101);
-  ASSERT_TRUE(SecMan::EstablishNonNegotiatedSession(DAEMON, "s", "third", nullptr, nullptr,
-                                                    nullptr, nullptr, 100, nullptr));
+  ASSERT_TRUE(SecMan::EstablishNonNegotiatedSession(DAEMON, "s", "third", nullptr, nullptr, nullptr,
+                                                    nullptr, 100, nullptr));
   EXPECT_EQ(session("s")->expiration(), kNow + 101 + 100);
 }
 
@@ -376,9 +378,9 @@ TEST(NonNegotiatedSession, BadInputsFailWithoutCaching) {
   LogCapture log;
   EXPECT_FALSE(SecMan::EstablishNonNegotiatedSession(DAEMON, "a", "k", nullptr, nullptr, nullptr,
                                                      "<not an address", 0, nullptr));
-  EXPECT_TRUE(log.has_line_containing(
-      "SECMAN: failed to create non-negotiated security session a because "
-      "sock_sockaddr::from_sinful(<not an address) failed"));
+  EXPECT_TRUE(
+      log.has_line_containing("SECMAN: failed to create non-negotiated security session a because "
+                              "sock_sockaddr::from_sinful(<not an address) failed"));
   EXPECT_FALSE(SecMan::EstablishNonNegotiatedSession(DAEMON, "b", "k", "Encryption=\"YES\"",
                                                      nullptr, nullptr, nullptr, 0, nullptr));
   EXPECT_FALSE(SecMan::EstablishNonNegotiatedSession(DAEMON, "c", nullptr, kThreeCiphers, nullptr,
@@ -391,8 +393,8 @@ TEST(NonNegotiatedSession, BadInputsFailWithoutCaching) {
 }
 
 TEST(NonNegotiatedSessionDeathTest, NullIdIsAnInternalError) {
-  EXPECT_EXIT(SecMan::EstablishNonNegotiatedSession(DAEMON, nullptr, "k", nullptr, nullptr,
-                                                    nullptr, nullptr, 0, nullptr),
+  EXPECT_EXIT(SecMan::EstablishNonNegotiatedSession(DAEMON, nullptr, "k", nullptr, nullptr, nullptr,
+                                                    nullptr, 0, nullptr),
               ::testing::ExitedWithCode(4), "Assertion ERROR on \\(sesid\\)");
   MyString out;
   EXPECT_EXIT(SecMan::ExportSecSessionInfo(nullptr, out), ::testing::ExitedWithCode(4),

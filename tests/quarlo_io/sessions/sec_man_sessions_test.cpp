@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_platform/clock/clock.h"
 #include "tests/quarlo_io/security/security_world.h"
 #include "tests/support/log_capture.h"
@@ -108,7 +108,8 @@ TEST(SecManSessions, PurgeSweepsTheDefaultAndEveryTaggedCache) {
   SecMan::purgeExpiredSessions();
   EXPECT_FALSE(cached("t-short"));
   EXPECT_TRUE(cached("t-long"));
-  EXPECT_TRUE(log.has_line_containing("DC_INVALIDATE_KEY: security session t-short lifetime expired."));
+  EXPECT_TRUE(
+      log.has_line_containing("DC_INVALIDATE_KEY: security session t-short lifetime expired."));
   EXPECT_TRUE(log.has_line_containing("DC_INVALIDATE_KEY: removed key id d-short."));
   SecMan::switchSessionCache("");
   EXPECT_FALSE(cached("d-short"));
@@ -174,7 +175,8 @@ TEST(SecManSessions, FamilySessionKeepsItselfButLosesItsCommandKeys) {
   EXPECT_TRUE(SecMan::invalidateSession("plain"));
   EXPECT_FALSE(cached("plain"));
   EXPECT_TRUE(SecMan::invalidateSession("plain"));
-  EXPECT_TRUE(log.has_line_containing("DC_INVALIDATE_KEY: security session plain not found in cache."));
+  EXPECT_TRUE(
+      log.has_line_containing("DC_INVALIDATE_KEY: security session plain not found in cache."));
   EXPECT_TRUE(log.has_line_containing(
       "DC_INVALIDATE_KEY: ignoring request to invalidate non-existant key plain."));
 }
@@ -243,7 +245,8 @@ TEST(SecManSessions, FamilyRefusalsAreBoundedInNumberAndLength) {
   SessionWorld world;
   EXPECT_TRUE(SecMan::addFamilyRefusal("<127.0.0.1:9>"));
   EXPECT_TRUE(SecMan::addFamilyRefusal("<127.0.0.1:9>"));
-  EXPECT_FALSE(SecMan::addFamilyRefusal("<" + std::string(SecMan::kMaxFamilyRefusalBytes, '1') + ">"));
+  EXPECT_FALSE(
+      SecMan::addFamilyRefusal("<" + std::string(SecMan::kMaxFamilyRefusalBytes, '1') + ">"));
   for (size_t i = 1; i < SecMan::kMaxFamilyRefusals; ++i) {
     ASSERT_TRUE(SecMan::addFamilyRefusal("<10.0.0.1:" + std::to_string(10000 + i) + ">"));
   }
@@ -260,8 +263,8 @@ TEST(SecManSessions, ProcessUniqueIdIsMadeOnceAndKept) {
   world.set("NETWORK_INTERFACE", "127.0.0.1");
   world.addresses.add_interface("lo", "127.0.0.1", true);
   const std::string id = SecMan::processUniqueId();
-  EXPECT_EQ(id, "node7.example:" + std::to_string(getpid()) + ":" +
-                    std::to_string(SessionWorld::kStart));
+  EXPECT_EQ(
+      id, "node7.example:" + std::to_string(getpid()) + ":" + std::to_string(SessionWorld::kStart));
   quarlo_platform::shift_wall_clock(5);
   EXPECT_EQ(SecMan::processUniqueId(), id);
 }
@@ -277,8 +280,8 @@ TEST(SecManSessions, DebugPrintKeyOnlyWhenAsked) {
   world.set("SEC_DEBUG_PRINT_KEYS", "true");
   SecMan::debugPrintKey(D_SECURITY, &key);
   SecMan::debugPrintKey(D_SECURITY, nullptr);
-  EXPECT_TRUE(log.has_line_containing(
-      "KEYPRINTF: [30] 0009121b242d363f48515a636c757e879099a2abb4bdc6cf"));
+  EXPECT_TRUE(
+      log.has_line_containing("KEYPRINTF: [30] 0009121b242d363f48515a636c757e879099a2abb4bdc6cf"));
   EXPECT_FALSE(log.has_line_containing("cfd8"));
   EXPECT_TRUE(log.has_line_containing("KEYPRINTF: [NULL]"));
 }

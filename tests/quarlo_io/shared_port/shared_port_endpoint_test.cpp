@@ -133,10 +133,11 @@ TEST(SharedPortClientIds, OnlyLettersDigitsDashDotAndUnderscore) {
   const struct {
     const char* id;
     bool valid;
-  } cases[] = {{"", true},           {"schedd_123_00af", true}, {"a-b.c_D9", true},
-               {"../x", false},      {"a b", false},            {"a/b", false},
-               {"a\\b", false},      {"tab\t", false},          {"\xc3\xa9", false},
-               {"semi;colon", false}};
+  } cases[] = {{"", true},          {"schedd_123_00af", true},
+               {"a-b.c_D9", true},  {"../x", false},
+               {"a b", false},      {"a/b", false},
+               {"a\\b", false},     {"tab\t", false},
+               {"\xc3\xa9", false}, {"semi;colon", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(c.valid, SharedPortClient::isValidSharedPortId(c.id)) << c.id;
   }
@@ -186,9 +187,9 @@ TEST_F(SharedPortEndpointTest, OnlySelfKeepsTheHandshakeDigests) {
     quarlo_test::ReliPair pair;
     ASSERT_TRUE(SharedPortClient().RequestConnection(id, &pair.a));
     EXPECT_EQ(std::string(id) == "self" ? 0 : 1, log_.count_containing("Reset Header MD."));
-    EXPECT_TRUE(log_.has_line_containing(
-        std::string("SharedPortClient: sent connection request to ") + pair.a.peer_text() +
-        " for shared port id " + id));
+    EXPECT_TRUE(
+        log_.has_line_containing(std::string("SharedPortClient: sent connection request to ") +
+                                 pair.a.peer_text() + " for shared port id " + id));
   }
 }
 
@@ -297,8 +298,9 @@ TEST_F(SharedPortEndpointTest, MessagesWithoutExactlyOneTcpSocketAreDroppedAndCl
     RawPipeClient client(endpoint.pipePath());
     ASSERT_EQ(static_cast<uint32_t>(getpid()), client.read_pid());
     ASSERT_TRUE(client.send(quarlo_test::hand_over_message(c.command), c.descriptors));
-    EXPECT_TRUE(quarlo_test::eventually(
-        [&] { return log_.has_line_containing("SharedPortEndpoint: dropped a hand-over message"); }));
+    EXPECT_TRUE(quarlo_test::eventually([&] {
+      return log_.has_line_containing("SharedPortEndpoint: dropped a hand-over message");
+    }));
   }
   EXPECT_EQ(0u, endpoint.queuedCount());
   EXPECT_EQ(0u, core.queued_work());
@@ -314,7 +316,8 @@ TEST_F(SharedPortEndpointTest, MessagesWithoutExactlyOneTcpSocketAreDroppedAndCl
       if (before.count(fd) == 0 && pairs.count(fd) == 0) left_open.insert(fd);
     }
     return left_open.empty();
-  })) << "descriptors left open: " << describe_descriptors(left_open);
+  })) << "descriptors left open: "
+      << describe_descriptors(left_open);
 }
 
 // ---- the server's record ----------------------------------------------------------
@@ -388,8 +391,9 @@ TEST_F(SharedPortEndpointTest, AnUnusableRecordLeavesNoAddressAndRetriesInAMinut
     EXPECT_EQ(nullptr, endpoint.RemoteAddress());
     EXPECT_TRUE(endpoint.CommandAddresses().empty());
     EXPECT_TRUE(log_.has_line_containing(c.logged));
-    EXPECT_TRUE(log_.has_line("SharedPortEndpoint: did not successfully find SharedPortServer "
-                              "address. Will retry in 60s."));
+    EXPECT_TRUE(
+        log_.has_line("SharedPortEndpoint: did not successfully find SharedPortServer "
+                      "address. Will retry in 60s."));
     ASSERT_EQ(1u, core.timers().size());
     EXPECT_EQ(60u, core.timers().begin()->second.first_delay);
     EXPECT_EQ(0, core.contact_info_changes);
@@ -500,10 +504,10 @@ TEST_F(SharedPortFatalTest, ATextThatDoesNotParseIsFatal) {
     int offset;
   } cases[] = {{"no-star-at-all", 14}, {"path*12x*", 5}, {"path**", 5}, {"path*-3*", 5}};
   for (const auto& c : cases) {
-    EXPECT_EXIT(SharedPortEndpoint().deserialize(c.text), testing::ExitedWithCode(4),
-                quarlo_test::regex_quoted(
-                    "Failed to parse serialized shared-port information at offset " +
-                    std::to_string(c.offset) + ": '" + c.text + "'"))
+    EXPECT_EXIT(
+        SharedPortEndpoint().deserialize(c.text), testing::ExitedWithCode(4),
+        quarlo_test::regex_quoted("Failed to parse serialized shared-port information at offset " +
+                                  std::to_string(c.offset) + ": '" + c.text + "'"))
         << c.text;
   }
 }
@@ -523,7 +527,8 @@ TEST_F(SharedPortFatalTest, SelectorMisuseIsFatal) {
         endpoint.AddListenerToSelector(selector);
         endpoint.AddListenerToSelector(selector);
       },
-      testing::ExitedWithCode(4), "SharedPortEndpoint: AddListenerToSelector: Already registered\\.");
+      testing::ExitedWithCode(4),
+      "SharedPortEndpoint: AddListenerToSelector: Already registered\\.");
 }
 
 // ---- an endpoint handed to a child -------------------------------------------------
@@ -575,8 +580,8 @@ TEST_F(SharedPortEndpointTest, SerializedPipeReachesAnExecedChild) {
   if (poll(&ready, 1, 20000) != 1) {
     std::string out;
     for (std::string line; !(line = child.read_line(1000)).empty();) out += line + "\n";
-    FAIL() << "no reply from the child; its output:\n" << out
-           << quarlo_test::read_file(child_errors);
+    FAIL() << "no reply from the child; its output:\n"
+           << out << quarlo_test::read_file(child_errors);
   }
   ASSERT_EQ(4, read(loop.peer, reply, 4));
   EXPECT_EQ(0, memcmp(reply, "dcba", 4));

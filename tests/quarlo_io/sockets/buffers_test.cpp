@@ -32,7 +32,6 @@ Buf* filled(int capacity, const std::string& bytes) {
   return buf;
 }
 
-
 TEST(BufTest, CursorAndLengthRules) {
   const std::pair<const char*, std::function<void()>> cases[] = {
       {"seek beyond the capacity stops on the last byte and raises the length",
@@ -182,8 +181,8 @@ TEST(SparePacketsTest, KeptByThePacketSizeWithinTheBound) {
     packets.back()->put_max("stale", 5);
   }
   packets.push_back(std::make_unique<Buf>(100, &first_owner));
-  packets.push_back(std::make_unique<Buf>(quarlo::kSparePacketCapacity + quarlo::kSealedExtra + 1,
-                                          &first_owner));
+  packets.push_back(
+      std::make_unique<Buf>(quarlo::kSparePacketCapacity + quarlo::kSealedExtra + 1, &first_owner));
   const unsigned long freed = Buf::deleted_count();
   quarlo::keep_spare_packets(packets);
   EXPECT_TRUE(packets.empty());

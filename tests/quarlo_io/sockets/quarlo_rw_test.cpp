@@ -23,7 +23,6 @@ using quarlo_test::LogCapture;
 using quarlo_test::LoopbackPair;
 using Clock = std::chrono::steady_clock;
 
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -64,8 +63,8 @@ TEST(QuarloReadTest, LoopbackCases) {
   const ReadCase cases[] = {
       {"non-blocking with nothing waiting would block", [](LoopbackPair&) {}, 4, 0, 0, true, 0,
        nullptr},
-      {"non-blocking takes the fewer bytes waiting",
-       [](LoopbackPair& p) { p.peer_sends("abc"); }, 10, 0, 0, true, 3, nullptr},
+      {"non-blocking takes the fewer bytes waiting", [](LoopbackPair& p) { p.peer_sends("abc"); },
+       10, 0, 0, true, 3, nullptr},
       {"blocking waits for every byte",
        [](LoopbackPair& p) {
          p.peer_sends("abc");
@@ -80,8 +79,8 @@ TEST(QuarloReadTest, LoopbackCases) {
        4, 0, 0, false, 4, nullptr},
       {"peer closed", [](LoopbackPair& p) { p.close_peer(false); }, 4, 5, 0, false, -2,
        "quarlo_read(): Socket closed when trying to read 4 bytes from <127.0.0.1:"},
-      {"peer closed, non-blocking", [](LoopbackPair& p) { p.close_peer(false); }, 4, 0, 0, true,
-       -2, "in non-blocking mode"},
+      {"peer closed, non-blocking", [](LoopbackPair& p) { p.close_peer(false); }, 4, 0, 0, true, -2,
+       "in non-blocking mode"},
       {"peer reset", [](LoopbackPair& p) { p.close_peer(true); }, 4, 5, 0, false, -2,
        "quarlo_read(): Socket closed abnormally when trying to read 4 bytes from "},
       {"peeking after the peer closed is no close",
@@ -97,8 +96,8 @@ TEST(QuarloReadTest, LoopbackCases) {
     LoopbackPair pair;
     c.peer(pair);
     char buffer[16] = {};
-    EXPECT_EQ(c.result, quarlo::quarlo_read(nullptr, pair.ours, buffer, c.size, c.timeout,
-                                            c.flags, c.non_blocking));
+    EXPECT_EQ(c.result, quarlo::quarlo_read(nullptr, pair.ours, buffer, c.size, c.timeout, c.flags,
+                                            c.non_blocking));
     EXPECT_FALSE(pair.ours_is_nonblocking());
     if (c.line) {
       EXPECT_TRUE(log.has_line_containing(c.line)) << c.line;
@@ -170,7 +169,8 @@ TEST(QuarloWriteTest, LoopbackCases) {
     pair.close_peer(false);
     pair.await_readable();
     EXPECT_EQ(-1, quarlo::quarlo_write(nullptr, pair.ours, "data", 4, 5, 0, false));
-    EXPECT_TRUE(log.has_line_containing("quarlo_write(): Socket closed when trying to write 4 bytes to <"));
+    EXPECT_TRUE(
+        log.has_line_containing("quarlo_write(): Socket closed when trying to write 4 bytes to <"));
   }
   {
     SCOPED_TRACE("writing to a reset peer fails, and the process lives (no SIGPIPE)");
@@ -194,15 +194,16 @@ TEST(QuarloWriteTest, AStalledPeerTimesOutAtTheDeadline) {
   EXPECT_EQ(-1, quarlo::quarlo_write("<stalled>", pair.ours, block.data(),
                                      static_cast<int>(block.size()), 1, 0, false));
   EXPECT_LT(seconds_since(start), 10.0);
-  EXPECT_TRUE(log.has_line_containing("quarlo_write(): timed out writing 67108864 bytes to <stalled>"));
+  EXPECT_TRUE(
+      log.has_line_containing("quarlo_write(): timed out writing 67108864 bytes to <stalled>"));
 }
 
 TEST(QuarloReadDeathTest, BadArgumentsAreFatal) {
   char buffer[1];
-  EXPECT_EXIT(quarlo::quarlo_read(nullptr, 0, nullptr, 1, 0, 0, false),
-              testing::ExitedWithCode(4), "Assertion ERROR on \\(buf != 0\\)");
-  EXPECT_EXIT(quarlo::quarlo_read(nullptr, 0, buffer, 0, 0, 0, false),
-              testing::ExitedWithCode(4), "Assertion ERROR on \\(sz > 0\\)");
+  EXPECT_EXIT(quarlo::quarlo_read(nullptr, 0, nullptr, 1, 0, 0, false), testing::ExitedWithCode(4),
+              "Assertion ERROR on \\(buf != 0\\)");
+  EXPECT_EXIT(quarlo::quarlo_read(nullptr, 0, buffer, 0, 0, 0, false), testing::ExitedWithCode(4),
+              "Assertion ERROR on \\(sz > 0\\)");
 }
 
 }  // namespace

@@ -95,8 +95,8 @@ TEST_F(SockConnectTest, AnOutgoingSocketGetsItsPortWhenItConnects) {
   close(accepted);
   EXPECT_NE(0, sock.local_port());
   EXPECT_EQ(ntohs(peer.sin_port), sock.local_port());
-  EXPECT_TRUE(log_.has_line_containing("CONNECT bound to <127.0.0.1:" +
-                                       std::to_string(sock.local_port()) + ">"));
+  EXPECT_TRUE(log_.has_line_containing(
+      "CONNECT bound to <127.0.0.1:" + std::to_string(sock.local_port()) + ">"));
 }
 
 TEST_F(SockConnectTest, ANonBlockingConnectIsFinishedWhenTheHandleIsWritable) {
@@ -194,8 +194,8 @@ TEST_F(SockConnectTest, TheDecisionStepSortsTargetsWithoutSendingAnything) {
       EXPECT_STREQ(c.recorded_id, sock.target_shared_port_id());
       EXPECT_EQ(Sock::sock_virgin, sock.state());
       if (c.logged) {
-        EXPECT_TRUE(log_.has_line_containing(std::string(c.logged) + sock.peer_text() +
-                                             " via RLB."));
+        EXPECT_TRUE(
+            log_.has_line_containing(std::string(c.logged) + sock.peer_text() + " via RLB."));
       }
       EXPECT_EQ(0, log_.count_containing("Bypassing"));
       EXPECT_EQ(before, quarlo_test::open_descriptors());
@@ -247,9 +247,13 @@ TEST(SockAddressChoiceTest, TheBestAllowedAddressIsChosen) {
        {{"IGNORE_TARGET_PROTOCOL_PREFERENCE", "true"}, {"PREFER_OUTBOUND_IPV4", "false"}},
        {"198.51.100.7:100", "[2600::1]:100"},
        "2600::1"},
-      {"IPv6 not allowed", {{"ENABLE_IPV6", "false"}}, {"[2600::1]:100", "10.0.0.1:100"},
+      {"IPv6 not allowed",
+       {{"ENABLE_IPV6", "false"}},
+       {"[2600::1]:100", "10.0.0.1:100"},
        "10.0.0.1"},
-      {"no IPv6 address on this host", {{"IPV6_ADDRESS", ""}}, {"[2600::1]:100", "10.0.0.1:100"},
+      {"no IPv6 address on this host",
+       {{"IPV6_ADDRESS", ""}},
+       {"[2600::1]:100", "10.0.0.1:100"},
        "10.0.0.1"},
   };
   for (const Case& c : cases) {

@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,7 +39,6 @@ using quarlo_test::TestSock;
 
 constexpr int kIPv4 = quarlo::ADDRESS_PROTOCOL_IPV4;
 constexpr int kIPv6 = quarlo::ADDRESS_PROTOCOL_IPV6;
-
 
 // A listening TCP socket on every interface at port, as another program
 // holding the port would have it; -1 when the port is taken.
@@ -385,7 +384,7 @@ TEST_F(SockTest, LimitAuthorizationFollowsTheCurrentRecord) {
 // ---- keys ------------------------------------------------------------------------------
 
 quarlo::CryptKey key_of(int protocol) {
-  const unsigned char bytes[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+  const unsigned char bytes[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                    17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
   return quarlo::CryptKey(bytes, 32, protocol, 0);
 }

@@ -71,8 +71,7 @@ TEST(StreamDirectionDeathTest, EveryOverloadNamesItselfWhenTheDirectionIsBad) {
           char* p = nullptr;
           s.code_nullstr(p);
         },
-        ::testing::ExitedWithCode(4),
-        "ERROR \"ERROR: Stream::code_nullstr\\(char \\*&s\\)" + tail);
+        ::testing::ExitedWithCode(4), "ERROR \"ERROR: Stream::code_nullstr\\(char \\*&s\\)" + tail);
   }
 }
 
@@ -167,9 +166,9 @@ TEST(StreamSecrets, ASecretGoesEncryptedOnlyWhereThePeerCanTakeIt) {
     const Bytes plain = {'p', 'w', 0};
     if (c.travels_encrypted) {
       EXPECT_EQ(s.sent().back().size(), 8u + 3u);  // length form, through the cipher
-      EXPECT_EQ(std::search(s.sent().back().begin(), s.sent().back().end(), plain.begin(),
-                            plain.end()),
-                s.sent().back().end());
+      EXPECT_EQ(
+          std::search(s.sent().back().begin(), s.sent().back().end(), plain.begin(), plain.end()),
+          s.sent().back().end());
     } else {
       EXPECT_EQ(s.sent().back(), plain);
     }

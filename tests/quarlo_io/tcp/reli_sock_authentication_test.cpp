@@ -116,9 +116,9 @@ TEST(ReliSockReverseDeathTest, StatesAreAsserted) {
   EXPECT_EXIT(bound.mark_reverse_connect_pending(), testing::ExitedWithCode(4),
               quarlo_test::regex_quoted("Assertion ERROR on (_state == sock_virgin)"));
   ReliSock virgin;
-  EXPECT_EXIT(virgin.adopt_reverse_connection(nullptr), testing::ExitedWithCode(4),
-              quarlo_test::regex_quoted(
-                  "Assertion ERROR on (_state == sock_reverse_connect_pending)"));
+  EXPECT_EXIT(
+      virgin.adopt_reverse_connection(nullptr), testing::ExitedWithCode(4),
+      quarlo_test::regex_quoted("Assertion ERROR on (_state == sock_reverse_connect_pending)"));
 }
 
 // ---- raw lines ---------------------------------------------------------------------------

@@ -31,14 +31,14 @@ using quarlo_test::Bytes;
 using quarlo_test::expect_in_step;
 using quarlo_test::file_exists;
 using quarlo_test::header;
-using quarlo_test::LogCapture;
 using quarlo_test::kWaitMs;
+using quarlo_test::LogCapture;
 using quarlo_test::pattern;
-using quarlo_test::receive_message;
-using quarlo_test::send_message;
 using quarlo_test::read_file;
+using quarlo_test::receive_message;
 using quarlo_test::ReliAndRaw;
 using quarlo_test::ReliPair;
+using quarlo_test::send_message;
 using quarlo_test::TempDir;
 using quarlo_test::transfer;
 using quarlo_test::TransferOutcome;
@@ -46,7 +46,8 @@ using quarlo_test::write_file;
 
 // Sends the file at path whole, unlimited.
 auto put_path(const std::string& path, int64_t offset = 0, int64_t max_bytes = -1) {
-  return [=](ReliSock& s, int64_t& size) { return s.put_file(size, path.c_str(), offset, max_bytes); };
+  return
+      [=](ReliSock& s, int64_t& size) { return s.put_file(size, path.c_str(), offset, max_bytes); };
 }
 
 auto get_path(const std::string& path, bool append = false, int64_t max_bytes = -1) {
@@ -143,16 +144,15 @@ TEST_P(UnopenableTarget, ReadsEverythingAnswersMinusTwoAndTouchesNothing) {
   expect_in_step(pair_);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Targets, UnopenableTarget,
-    testing::Values(UnopenableCase{"missing_directory", "missing/copy", ENOENT},
-                    UnopenableCase{"a_directory", "a_directory", EISDIR}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Targets, UnopenableTarget,
+                         testing::Values(UnopenableCase{"missing_directory", "missing/copy",
+                                                        ENOENT},
+                                         UnopenableCase{"a_directory", "a_directory", EISDIR}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileTransfer, DeviceThatIsFullAnswersMinusThreeAfterReadingEverythingAndStays) {
   const std::string source = make("source", as_text(pattern(200000)));
-  const TransferOutcome out =
-      transfer(pair_.a, pair_.b, put_path(source), get_path("/dev/full"));
+  const TransferOutcome out = transfer(pair_.a, pair_.b, put_path(source), get_path("/dev/full"));
   EXPECT_EQ(0, out.put);
   EXPECT_EQ(-3, out.get);
   EXPECT_EQ(ENOSPC, out.get_errno);
@@ -168,7 +168,7 @@ TEST_F(FileTransfer, WriteFailureMidFileRemovesTheFileItCreated) {
   const std::string target = dir_ / "copy";
   // Writes past 100000 bytes fail with EFBIG, as a full disk would stop them.
   signal(SIGXFSZ, SIG_IGN);
-  rlimit limit {};
+  rlimit limit{};
   getrlimit(RLIMIT_FSIZE, &limit);
   const rlimit before = limit;
   limit.rlim_cur = 100000;
@@ -318,8 +318,8 @@ TEST_F(FileTransfer, AesGcmSendsChunksOfAQuarterMebibyteAsMessages) {
 // An AES-GCM sender's chunk size sets the receiver's buffer; one outside 1
 // byte to 16 MiB fails before anything is allocated or read.
 TEST(FileTransferAesChunk, AnnouncedChunkOutsideItsRangeFails) {
-  for (const int64_t chunk : {int64_t{0}, int64_t{-1}, int64_t{16 * 1024 * 1024 + 1},
-                              int64_t{1} << 40}) {
+  for (const int64_t chunk :
+       {int64_t{0}, int64_t{-1}, int64_t{16 * 1024 * 1024 + 1}, int64_t{1} << 40}) {
     SCOPED_TRACE(chunk);
     ReliPair pair;
     quarlo_test::share_key(pair, quarlo::CRYPT_PROTOCOL_AESGCM, 32);

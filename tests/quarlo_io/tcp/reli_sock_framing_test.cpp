@@ -9,10 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -366,7 +366,8 @@ TEST(ReliSockMacSwitch, IsRefusedWhileBytesAreBuffered) {
   EXPECT_EQ(Bytes({7}), quarlo_test::receive_message(pair.b, 1));
 }
 
-// ---- non-blocking sends and receives ----------------------------------------------------------------
+// ---- non-blocking sends and receives
+// ----------------------------------------------------------------
 
 TEST(ReliSockNonBlocking, StashedMessageIsFinishedOnceThePeerReads) {
   ReliPair pair;
@@ -613,10 +614,12 @@ TEST(ReliSockHostilePeers, HalfHeadersLeaveNonBlockingPollsAnsweringAtOnce) {
     ends->send_raw(Bytes(whole.begin() + 2, whole.end()));
     ASSERT_TRUE(quarlo_test::wait_readable(ends->sock.get_file_desc()));
     bool ready = ends->sock.msgReady();
-    for (int i = 0; !ready && i < 100 && quarlo_test::wait_readable(ends->sock.get_file_desc()); ++i) {
+    for (int i = 0; !ready && i < 100 && quarlo_test::wait_readable(ends->sock.get_file_desc());
+         ++i) {
       ready = ends->sock.msgReady();
     }
-    if (ready && quarlo_test::receive_message(ends->sock, 3) == Bytes({'o', 'k', '!'})) ++read_whole;
+    if (ready && quarlo_test::receive_message(ends->sock, 3) == Bytes({'o', 'k', '!'}))
+      ++read_whole;
   }
   EXPECT_EQ(kPeers, read_whole);
 }

@@ -178,8 +178,8 @@ TEST_F(ReliSockSharedPortTest, AMissingEndpointFailsTheConnectAndLeavesNoDescrip
     ReliSock sock;
     sock.set_timeout_raw(quarlo_test::kSocketTimeout);
     EXPECT_EQ(0, sock.connect("<127.0.0.1:0?sock=absent>", 0, non_blocking, nullptr));
-    EXPECT_TRUE(log_.has_line_containing(
-        "ERROR: SharedPortClient: Failed to open named pipe id 'absent'"));
+    EXPECT_TRUE(
+        log_.has_line_containing("ERROR: SharedPortClient: Failed to open named pipe id 'absent'"));
     EXPECT_EQ(Sock::sock_virgin, sock.state());
     EXPECT_EQ(quarlo::INVALID_SOCKET, sock.get_file_desc());
     EXPECT_EQ(before, quarlo_test::open_descriptors());

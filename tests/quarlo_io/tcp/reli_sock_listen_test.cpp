@@ -100,8 +100,8 @@ TEST_F(ReliSockListenTest, TheBacklogIsTheSettingOrFiveHundred) {
     ASSERT_EQ(1, listening.listen(kIPv4, 0));
     const int wanted = std::min(*setting ? 7 : 500, somaxconn);
     // ss shows a listener's backlog in its Send-Q column.
-    const std::string row = command_output("ss -ltnH 'sport = :" +
-                                           std::to_string(listening.local_port()) + "'");
+    const std::string row =
+        command_output("ss -ltnH 'sport = :" + std::to_string(listening.local_port()) + "'");
     int recv_q = -1;
     int send_q = -1;
     char state[32] = "";

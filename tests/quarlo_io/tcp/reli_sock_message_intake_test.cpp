@@ -27,7 +27,8 @@ Bytes joined(const std::vector<Bytes>& parts) {
 Bytes wire_message(const std::vector<Bytes>& packets) {
   Bytes out;
   for (size_t i = 0; i < packets.size(); ++i) {
-    const Bytes h = header(i + 1 == packets.size() ? 1 : 0, static_cast<uint32_t>(packets[i].size()));
+    const Bytes h =
+        header(i + 1 == packets.size() ? 1 : 0, static_cast<uint32_t>(packets[i].size()));
     out.insert(out.end(), h.begin(), h.end());
     out.insert(out.end(), packets[i].begin(), packets[i].end());
   }
@@ -37,7 +38,8 @@ Bytes wire_message(const std::vector<Bytes>& packets) {
 // Bytes waiting unread on the socket's own end.
 int unread(const ReliAndRaw& pair) {
   char scratch[8192];
-  const ssize_t r = recv(pair.sock.get_file_desc(), scratch, sizeof scratch, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t r =
+      recv(pair.sock.get_file_desc(), scratch, sizeof scratch, MSG_PEEK | MSG_DONTWAIT);
   return r < 0 ? 0 : static_cast<int>(r);
 }
 
@@ -75,8 +77,8 @@ TEST(ReliSockMessageIntake, TakesOnlyWholeMessagesAndReadsEveryByteInOrder) {
       {"one asked for, two whole", joined({m1, m2}), 1, -1, 1, m2.size()},
       {"the second not yet whole", joined({m1, m2_half}), 2, -1, 1, m2_half.size()},
       {"not even the first whole", m1_half, 2, -1, 0, m1_half.size()},
-      {"the first begins with the number asked for", joined({m1, m2, m3}), 2,
-       first_number, 2, m3.size()},
+      {"the first begins with the number asked for", joined({m1, m2, m3}), 2, first_number, 2,
+       m3.size()},
       {"the first begins with another number: taken alone", joined({m1, m2, m3}), 2,
        first_number + 1, 1, m2.size() + m3.size()},
   };
@@ -131,7 +133,8 @@ TEST(ReliSockMessageIntake, BulkBytesThatLookedLikeAMessageComeFirst) {
   std::vector<char> got(raw.size() + after.size());
   int have = 0;
   while (have < static_cast<int>(got.size())) {
-    const int n = pair.sock.get_bytes_arrived(got.data() + have, 1, static_cast<int>(got.size()) - have);
+    const int n =
+        pair.sock.get_bytes_arrived(got.data() + have, 1, static_cast<int>(got.size()) - have);
     ASSERT_GT(n, 0);
     have += n;
   }

@@ -29,8 +29,8 @@ namespace {
 using quarlo_test::Bytes;
 using quarlo_test::key_of;
 using quarlo_test::pattern;
-using quarlo_test::ReliPair;
 using quarlo_test::regex_quoted;
+using quarlo_test::ReliPair;
 using quarlo_test::TestReliSock;
 
 constexpr const char* kHandedSocketVariable = "QUARLO_TEST_HANDED_SOCKET";
@@ -46,8 +46,9 @@ std::string text_of(quarlo::ReliSock& sock) {
 TEST(ReliSockSerializedText, PlainConnectedSocketHasTheExactShape) {
   ReliPair pair;
   pair.a.set_timeout_raw(20);
-  const std::string expected = std::to_string(pair.a.get_file_desc()) + "*3*20*0*0*0***0*<127.0.0.1:" +
-                               std::to_string(pair.a.peer_port()) + ">*0*0*0*0*0*0*0*";
+  const std::string expected = std::to_string(pair.a.get_file_desc()) +
+                               "*3*20*0*0*0***0*<127.0.0.1:" + std::to_string(pair.a.peer_port()) +
+                               ">*0*0*0*0*0*0*0*";
   EXPECT_EQ(expected, text_of(pair.a));
 }
 
@@ -57,10 +58,11 @@ TEST(ReliSockSerializedText, UserAndVersionTravelWithBlanksAsUnderscores) {
     const char* written;
     const char* restored;
   };
-  for (const Case& c : {Case{"$QuarloVersion: 9.1.2 Mar 3 2025 $", "$QuarloVersion:_9.1.2_Mar_3_2025_$",
-                             "$QuarloVersion: 9.1.2 Mar 3 2025 $"},
-                        Case{"$QuarloVersion: 9.1.2 build_7 $", "$QuarloVersion:_9.1.2_build_7_$",
-                             "$QuarloVersion: 9.1.2 build 7 $"}}) {
+  for (const Case& c :
+       {Case{"$QuarloVersion: 9.1.2 Mar 3 2025 $", "$QuarloVersion:_9.1.2_Mar_3_2025_$",
+             "$QuarloVersion: 9.1.2 Mar 3 2025 $"},
+        Case{"$QuarloVersion: 9.1.2 build_7 $", "$QuarloVersion:_9.1.2_build_7_$",
+             "$QuarloVersion: 9.1.2 build 7 $"}}) {
     SCOPED_TRACE(c.version);
     ReliPair pair;
     pair.a.assign_full_user("alice@example.org");
@@ -172,8 +174,9 @@ TEST(ReliSockSerializedText, TrailingUserItemIsBoundedAndReplacesTheUser) {
     std::string user;
   };
   const std::string long_user(400, 'u');
-  for (const Case& c : {Case{"9*bob@site", "bob@site"}, Case{"400*" + long_user, long_user.substr(0, 255)},
-                        Case{"3* ab", "unauthenticated@unmapped"}}) {
+  for (const Case& c :
+       {Case{"9*bob@site", "bob@site"}, Case{"400*" + long_user, long_user.substr(0, 255)},
+        Case{"3* ab", "unauthenticated@unmapped"}}) {
     TestReliSock copy;
     copy.assign(quarlo::ADDRESS_PROTOCOL_IPV4, dup(pair.a.get_file_desc()));
     copy.restore_serialized((text + c.item).c_str());

@@ -116,13 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         MalformedCase{"length_beyond_datagram",
                       with_length_field(quarlo_test::fragment({}, 1, false, Bytes(10, 'a')), 11)},
-        MalformedCase{"magic_without_whole_header", Bytes{'M', 'a', 'G', 'i', 'c', '6', '.', '0', 1}},
+        MalformedCase{"magic_without_whole_header",
+                      Bytes{'M', 'a', 'G', 'i', 'c', '6', '.', '0', 1}},
         MalformedCase{"mac_id_length_32767",
                       quarlo_test::security_header(1, 32767, 0, "", Bytes(16, 0), "")},
-        MalformedCase{"enc_id_length_32767",
-                      quarlo_test::security_header(2, 0, 32767, "", {}, "")},
+        MalformedCase{"enc_id_length_32767", quarlo_test::security_header(2, 0, 32767, "", {}, "")},
         MalformedCase{"fixed_part_cut", Bytes{'C', 'R', 'A', 'P', 0, 1, 0}},
-        MalformedCase{"mac_cut_short", quarlo_test::security_header(1, 2, 0, "id", Bytes(15, 0), "")},
+        MalformedCase{"mac_cut_short",
+                      quarlo_test::security_header(1, 2, 0, "id", Bytes(15, 0), "")},
         MalformedCase{"fragment_zero_with_long_id",
                       quarlo_test::fragment({}, 0, false,
                                             quarlo_test::security_header(1, 32767, 0, "k",
@@ -209,12 +210,16 @@ TEST(LongMsgReassembly, CompletesOnlyWhenEveryFragmentUpToTheLastIsHere) {
   };
   const Case cases[] = {
       {"two_zero_one", {{2, true}, {0, false}, {1, false}}, 2, {0, 1, 2}},
-      {"copy_of_zero_before_completion", {{0, false}, {0, false}, {2, true}, {1, false}}, 3,
+      {"copy_of_zero_before_completion",
+       {{0, false}, {0, false}, {2, true}, {1, false}},
+       3,
        {0, 1, 2}},
       // Not complete with a hole; the fragment above the last one goes.
       {"zero_five_two_last", {{0, false}, {5, false}, {2, true}, {1, false}}, 3, {0, 1, 2}},
       {"above_a_known_last", {{0, false}, {2, true}, {5, false}, {1, false}}, 3, {0, 1, 2}},
-      {"a_second_last_disagrees", {{3, true}, {1, true}, {0, false}, {2, false}, {1, false}}, 4,
+      {"a_second_last_disagrees",
+       {{3, true}, {1, true}, {0, false}, {2, false}, {1, false}},
+       4,
        {0, 1, 2, 3}},
   };
   for (const Case& c : cases) {
@@ -254,9 +259,10 @@ TEST(LongMsgReading, DelimitedRunsAreLentInPlaceOrCopiedAcrossFragments) {
   // and one ending on a fragment's last byte.
   const std::string parts[] = {"ab|cd", "ef|gh|"};
   std::unique_ptr<_longMsg> message = std::make_unique<_longMsg>(
-      UdpMessageId{}, false, 0, 5, reinterpret_cast<const unsigned char*>(parts[0].data()),
-      nullptr, nullptr, nullptr, nullptr);
-  ASSERT_TRUE(message->addPacket(true, 1, 6, reinterpret_cast<const unsigned char*>(parts[1].data())));
+      UdpMessageId{}, false, 0, 5, reinterpret_cast<const unsigned char*>(parts[0].data()), nullptr,
+      nullptr, nullptr, nullptr);
+  ASSERT_TRUE(
+      message->addPacket(true, 1, 6, reinterpret_cast<const unsigned char*>(parts[1].data())));
   char* run = nullptr;
   ASSERT_EQ(3, message->getPtr(run, '|'));
   EXPECT_EQ("ab|", std::string(run, 3));

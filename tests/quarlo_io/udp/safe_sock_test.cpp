@@ -16,10 +16,10 @@
 
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/udp/safe_sock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/digests/md5_digests.h"
 #include "tests/quarlo_io/sockets/connect_test_support.h"
 #include "tests/quarlo_io/udp/safe_sock_test_support.h"
-#include "quarlo_platform/clock/clock.h"
 #include "tests/support/heap_in_use.h"
 #include "tests/support/log_capture.h"
 
@@ -177,7 +177,8 @@ TEST_F(SafeSockTest, AMacKeyIdTravelsWithTheMacOfTheWholePayloadInEveryMessage) 
     EXPECT_EQ(0, memcmp(data + 16, mac, 16));
     free(mac);
     Bytes joined(got[0].begin() + 25 + 32, got[0].end());
-    for (size_t i = 1; i < got.size(); ++i) joined.insert(joined.end(), got[i].begin() + 25, got[i].end());
+    for (size_t i = 1; i < got.size(); ++i)
+      joined.insert(joined.end(), got[i].begin() + 25, got[i].end());
     EXPECT_EQ(payload, joined);
   }
 }
@@ -238,7 +239,8 @@ TEST_F(SafeSockTest, APullOfWaitingDatagramsNeverWaits) {
   const UdpMessageId id{0x0A000001, 78, 1234, 6};
   raw_.send_to(sock.local_port(),
                fragment(id, 0, false, Bytes(payload.begin(), payload.begin() + 100)));
-  raw_.send_to(sock.local_port(), fragment(id, 1, true, Bytes(payload.begin() + 100, payload.end())));
+  raw_.send_to(sock.local_port(),
+               fragment(id, 1, true, Bytes(payload.begin() + 100, payload.end())));
   // Loopback delivers at once; the receive is still given a moment.
   int first = -1;
   for (int tries = 0; tries < 100 && first < 0; ++tries) {
@@ -359,8 +361,7 @@ struct MalformedCase {
   int improperly_sized;
 };
 
-class SafeSockMalformed : public SafeSockTest,
-                          public testing::WithParamInterface<MalformedCase> {};
+class SafeSockMalformed : public SafeSockTest, public testing::WithParamInterface<MalformedCase> {};
 
 TEST_P(SafeSockMalformed, IsDroppedCleanlyAndTheNextMessageReadsWhole) {
   const MalformedCase& c = GetParam();
@@ -384,28 +385,29 @@ const UdpMessageId kSumsToIntMin{0x7FFFFFFF, 1, 1, 0};
 
 INSTANTIATE_TEST_SUITE_P(
     Datagrams, SafeSockMalformed,
-    testing::Values(
-        MalformedCase{"length_beyond_datagram",
-                      {length_claims(fragment({}, 0, false, Bytes(20, 'x')), 4000)},
-                      {},
-                      1},
-        MalformedCase{"key_id_lengths_32767",
-                      {concat(security_header(3, 32767, 32767, "id", Bytes(16, 1), "e"),
-                              Bytes(8, 'x'))},
-                      {},
-                      1},
-        MalformedCase{"id_parts_sum_to_int_min",
-                      {fragment(kSumsToIntMin, 1, true, Bytes(5, 'y')),
-                       fragment(kSumsToIntMin, 0, false, Bytes(5, 'x'))},
-                      {concat(Bytes(5, 'x'), Bytes(5, 'y'))},
-                      0},
-        MalformedCase{"zero_two_last_five",
-                      {fragment({}, 0, false, Bytes(3, '0')), fragment({}, 2, true, Bytes(3, '2')),
-                       fragment({}, 5, false, Bytes(3, '5')), fragment({}, 1, false, Bytes(3, '1'))},
-                      {concat(concat(Bytes(3, '0'), Bytes(3, '1')), Bytes(3, '2'))},
-                      0},
-        MalformedCase{"datagram_of_65000_bytes", {Bytes(65000, 'z')}, {}, 1},
-        MalformedCase{"empty_datagram", {Bytes{}}, {}, 1}),
+    testing::Values(MalformedCase{"length_beyond_datagram",
+                                  {length_claims(fragment({}, 0, false, Bytes(20, 'x')), 4000)},
+                                  {},
+                                  1},
+                    MalformedCase{"key_id_lengths_32767",
+                                  {concat(security_header(3, 32767, 32767, "id", Bytes(16, 1), "e"),
+                                          Bytes(8, 'x'))},
+                                  {},
+                                  1},
+                    MalformedCase{"id_parts_sum_to_int_min",
+                                  {fragment(kSumsToIntMin, 1, true, Bytes(5, 'y')),
+                                   fragment(kSumsToIntMin, 0, false, Bytes(5, 'x'))},
+                                  {concat(Bytes(5, 'x'), Bytes(5, 'y'))},
+                                  0},
+                    MalformedCase{"zero_two_last_five",
+                                  {fragment({}, 0, false, Bytes(3, '0')),
+                                   fragment({}, 2, true, Bytes(3, '2')),
+                                   fragment({}, 5, false, Bytes(3, '5')),
+                                   fragment({}, 1, false, Bytes(3, '1'))},
+                                  {concat(concat(Bytes(3, '0'), Bytes(3, '1')), Bytes(3, '2'))},
+                                  0},
+                    MalformedCase{"datagram_of_65000_bytes", {Bytes(65000, 'z')}, {}, 1},
+                    MalformedCase{"empty_datagram", {Bytes{}}, {}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- MACs ------------------------------------------------------------------------------------
@@ -687,8 +689,7 @@ TEST_F(SafeSockTest, BlowfishMessagesRoundTripWithTheStreamResetAtEachEnd) {
   free(out);
   const Bytes seen = raw_.receive();
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(std::string::npos,
-            std::string(seen.begin(), seen.end()).find("secret-text"));
+  EXPECT_EQ(std::string::npos, std::string(seen.begin(), seen.end()).find("secret-text"));
 }
 
 TEST_F(SafeSockTest, AnAesKeyCannotEncryptDatagrams) {

@@ -21,7 +21,8 @@ struct Seen {
 };
 
 std::vector<Seen> entries_of(const char* name, bool desktop) {
-  UserObject* object = desktop ? open_desktop(name, kReadControl) : open_window_station(name, kReadControl);
+  UserObject* object =
+      desktop ? open_desktop(name, kReadControl) : open_window_station(name, kReadControl);
   SecurityDescriptor descriptor;
   EXPECT_TRUE(get_user_object_security(object, kDaclSecurityInformation, &descriptor));
   close_user_object(object);

@@ -70,7 +70,8 @@ TEST(DynuserNamesDeathTest, ANameThatIsNotUtf8IsAConversionFailure) {
         dynuser user;
         user.init_user();
       },
-      testing::ExitedWithCode(4), quarlo_test::regex_quoted("Unexpected failure in dynuser:update_t"));
+      testing::ExitedWithCode(4),
+      quarlo_test::regex_quoted("Unexpected failure in dynuser:update_t"));
 }
 
 TEST(DynuserPasswords, PrintableWithTheForcedClasses) {

@@ -182,8 +182,10 @@ TEST_F(JobUserLogon, AStoredPasswordThatFailsIsNotTheEnd) {
     store("quarlob@" + at, c.stored_password);
     EXPECT_FALSE(init_user_ids("quarlob", at.c_str())) << at;
     EXPECT_TRUE(log.has_line_containing(c.invalid_line)) << at;
-    EXPECT_TRUE(log.has_line_containing("ERROR: Could not locate valid credential for user "
-                                        "'quarlob@" + at + "'"))
+    EXPECT_TRUE(
+        log.has_line_containing("ERROR: Could not locate valid credential for user "
+                                "'quarlob@" +
+                                at + "'"))
         << at;
     EXPECT_EQ(calls.fetches, 0) << "CREDD_HOST is unset";
     EXPECT_FALSE(user_ids_inited());
@@ -195,7 +197,8 @@ TEST_F(JobUserLogon, LogonTypesAndTheNetworkRetry) {
   const uint32_t uid = account("quarlob", "Secret-b1");
   ASSERT_EQ(quarlo_platform::account_set_password("quarlob", "Secret-b1"), 0u);
   store("quarlob@" + domain, "Secret-b1");
-  const std::string invalid = "Locally stored credential for quarlob@" + domain + " is invalid for ";
+  const std::string invalid =
+      "Locally stored credential for quarlob@" + domain + " is invalid for ";
   const std::string also = "Locally stored credential for quarlob@" + domain + " is also invalid";
   struct Case {
     std::vector<int> granted;
@@ -204,11 +207,10 @@ TEST_F(JobUserLogon, LogonTypesAndTheNetworkRetry) {
     int invalid_lines;
     int also_invalid_lines;
   } cases[] = {
-      {{3}, nullptr, true, 1, 0},        // AUTO: refused interactively, retried as network
+      {{3}, nullptr, true, 1, 0},         // AUTO: refused interactively, retried as network
       {{3}, "interactive", false, 1, 0},  // asked for: no retry
       {{4}, nullptr, false, 1, 1},        // the retry is refused too
-      {{4}, "Batch", true, 0, 0},
-      {{2, 3}, "AUTO", true, 0, 0},
+      {{4}, "Batch", true, 0, 0},        {{2, 3}, "AUTO", true, 0, 0},
   };
   for (const Case& c : cases) {
     next_row();
@@ -351,8 +353,8 @@ TEST_F(JobUserLogon, AFetchedPasswordIsStashedOnlyWhenAskedAndItWorked) {
     if (c.cache_locally) insert_config_knob("CREDD_CACHE_LOCALLY", c.cache_locally);
     calls.password = c.password;
     init_user_ids("quarlob", domain.c_str());
-    const std::string row = std::string(c.cache_locally ? c.cache_locally : "(unset)") + "/" +
-                            c.password;
+    const std::string row =
+        std::string(c.cache_locally ? c.cache_locally : "(unset)") + "/" + c.password;
     EXPECT_EQ(calls.stashes, c.stashes) << row;
     if (c.stashes) {
       EXPECT_EQ(calls.stashed_user, "quarlob");
@@ -367,13 +369,15 @@ TEST_F(JobUserLogon, WithoutHooksTheDaemonCannotBeContactedNorTheStoreWritten) {
   insert_config_knob("CREDD_HOST", kCreddHost);
   insert_config_knob("CREDD_CACHE_LOCALLY", "true");
   EXPECT_FALSE(init_user_ids("quarlob", domain.c_str()));
-  EXPECT_TRUE(log.has_line_containing(std::string("trying to fetch password from credd: ") +
-                                      kCreddHost));
+  EXPECT_TRUE(
+      log.has_line_containing(std::string("trying to fetch password from credd: ") + kCreddHost));
   const std::vector<std::string> lines = log.lines();
   const std::string contact = std::string("Failed to contact credd ") + kCreddHost + ": ";
   EXPECT_NE(std::find(lines.begin(), lines.end(), contact), lines.end());
-  EXPECT_TRUE(log.has_line_containing("ERROR: Could not locate valid credential for user "
-                                      "'quarlob@" + domain + "'"));
+  EXPECT_TRUE(
+      log.has_line_containing("ERROR: Could not locate valid credential for user "
+                              "'quarlob@" +
+                              domain + "'"));
 
   // With a daemon to ask but nothing to stash with.
   register_fetch_password_hook(recording_fetch);
@@ -424,10 +428,10 @@ TEST_F(LogonSettings, TheLogonTypeIsReadOncePerProcess) {
     const char* setting;
     int type;
   } cases[] = {
-      {nullptr, LOGON_TYPE_AUTO},          {"auto", LOGON_TYPE_AUTO},
-      {"Network", LOGON_TYPE_NETWORK},     {"INTERACTIVE", LOGON_TYPE_INTERACTIVE},
-      {"batch", LOGON_TYPE_BATCH},         {"Service", LOGON_TYPE_SERVICE},
-      {"remote", LOGON_TYPE_AUTO},         {"", LOGON_TYPE_AUTO},
+      {nullptr, LOGON_TYPE_AUTO},      {"auto", LOGON_TYPE_AUTO},
+      {"Network", LOGON_TYPE_NETWORK}, {"INTERACTIVE", LOGON_TYPE_INTERACTIVE},
+      {"batch", LOGON_TYPE_BATCH},     {"Service", LOGON_TYPE_SERVICE},
+      {"remote", LOGON_TYPE_AUTO},     {"", LOGON_TYPE_AUTO},
   };
   for (const auto& c : cases) {
     reset_job_user_logon_for_tests();
@@ -444,10 +448,14 @@ TEST_F(LogonSettings, LogonTypeNames) {
     int type;
     const char* name;
   } cases[] = {
-      {0, "undefined (INTERACTIVE/NETWORK)"}, {1, "auto (INTERACTIVE/NETWORK)"},
-      {2, "LOGON_INTERACTIVE"},               {3, "LOGON_NETWORK"},
-      {4, "LOGON_BATCH"},                     {5, "LOGON_SERVICE"},
-      {6, "invalid"},                         {-1, "invalid"},
+      {0, "undefined (INTERACTIVE/NETWORK)"},
+      {1, "auto (INTERACTIVE/NETWORK)"},
+      {2, "LOGON_INTERACTIVE"},
+      {3, "LOGON_NETWORK"},
+      {4, "LOGON_BATCH"},
+      {5, "LOGON_SERVICE"},
+      {6, "invalid"},
+      {-1, "invalid"},
   };
   for (const auto& c : cases) EXPECT_STREQ(logon_type_name(c.type), c.name) << c.type;
 }

@@ -49,10 +49,12 @@ std::string clear_text() {
   std::string sealed, clear;
   if (quarlo_platform::lsa_retrieve_private_data(kKey, &sealed) != 0) return "(none)";
   const uint32_t result = quarlo_platform::unprotect_data(sealed, &clear);
-  if (result == quarlo_platform::kSecretsNotProtected) clear = sealed;
-  else if (result != 0) return "(unreadable)";
-  return utf16_to_utf8(std::u16string(reinterpret_cast<const char16_t*>(clear.data()),
-                                      clear.size() / 2));
+  if (result == quarlo_platform::kSecretsNotProtected)
+    clear = sealed;
+  else if (result != 0)
+    return "(unreadable)";
+  return utf16_to_utf8(
+      std::u16string(reinterpret_cast<const char16_t*>(clear.data()), clear.size() / 2));
 }
 
 std::string wide_bytes(const std::u16string& text) {
@@ -62,8 +64,8 @@ std::string wide_bytes(const std::u16string& text) {
 struct Case {
   const char* what;
   std::function<void()> steps;
-  const char* expected_text;   // the store's clear text afterwards
-  const char* expected_output; // what reached standard output
+  const char* expected_text;    // the store's clear text afterwards
+  const char* expected_output;  // what reached standard output
 };
 
 TEST_F(LsaMgr, Records) {
@@ -297,12 +299,11 @@ TEST_F(LsaMgr, ConsoleMenuDrivenThroughStandardInput) {
   const std::string menu =
       "\n\n1. Add new password\n2. Remove a password\n3. Query\n4. Print all passwords\n"
       "5. Clear all passwords\nExit\n\n> ";
-  const std::string expected = menu + "Enter Login: Enter Password: " + menu +
-                               "Enter Login: Password is secret\n" + menu +
-                               "Enter Login: Enter Password: " + menu +
-                               "\nalice|secret\nbob|pw\n\n" + menu + "Enter Login: " + menu +
-                               "Enter Login: Password is Not Found\n" + menu + menu +
-                               "No data to print!\n" + menu;
+  const std::string expected =
+      menu + "Enter Login: Enter Password: " + menu + "Enter Login: Password is secret\n" + menu +
+      "Enter Login: Enter Password: " + menu + "\nalice|secret\nbob|pw\n\n" + menu +
+      "Enter Login: " + menu + "Enter Login: Password is Not Found\n" + menu + menu +
+      "No data to print!\n" + menu;
   EXPECT_EQ(output, expected);
 }
 

@@ -5,8 +5,8 @@
 #include "quarlo_utils/accounts/perm.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_platform/security/file_security.h"
 #include "quarlo_platform/identity/last_error.h"
+#include "quarlo_platform/security/file_security.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -155,32 +155,66 @@ TEST_F(Perm, AccessTableCountsGroupsDeniesAndObjectEntries) {
   };
   const std::vector<Case> cases = {
       {"member of G: allowed read, denied write",
-       {entry(kAceAccessAllowed, kFileGenericRead, group), entry(kAceAccessDenied, kDenyWrite, group)},
-       "quarlopa", nullptr, 1, 0, 0},
+       {entry(kAceAccessAllowed, kFileGenericRead, group),
+        entry(kAceAccessDenied, kDenyWrite, group)},
+       "quarlopa",
+       nullptr,
+       1,
+       0,
+       0},
       {"member named with the local domain",
-       {entry(kAceAccessAllowed, kFileGenericRead, group), entry(kAceAccessDenied, kDenyWrite, group)},
-       "quarlopa", domain.c_str(), 1, 0, 0},
+       {entry(kAceAccessAllowed, kFileGenericRead, group),
+        entry(kAceAccessDenied, kDenyWrite, group)},
+       "quarlopa",
+       domain.c_str(),
+       1,
+       0,
+       0},
       {"not a member",
        {entry(kAceAccessAllowed, kFileGenericRead, group)},
-       "quarlopb", nullptr, 0, 0, 0},
+       "quarlopb",
+       nullptr,
+       0,
+       0,
+       0},
       {"Everyone allowed all (generic)",
        {entry(kAceAccessAllowed, kGenericAll, Sid::everyone())},
-       "quarlopb", nullptr, 1, 1, 1},
+       "quarlopb",
+       nullptr,
+       1,
+       1,
+       1},
       {"object entries count",
        {entry(kAceAccessAllowedObject, kFileGenericRead | kFileGenericExecute, member),
         entry(kAceAccessDeniedObject, kFileGenericExecute & ~kFileGenericRead, group)},
-       "quarlopa", nullptr, 1, 0, 0},
+       "quarlopa",
+       nullptr,
+       1,
+       0,
+       0},
       {"inherit-only entries do not apply here",
        {entry(kAceAccessAllowed, kFileAllAccess, member, kInheritOnlyAce | kObjectInheritAce)},
-       "quarlopa", nullptr, 0, 0, 0},
+       "quarlopa",
+       nullptr,
+       0,
+       0,
+       0},
       {"a deleted account's deny entry: no answer",
        {entry(kAceAccessAllowed, kFileAllAccess, Sid::everyone()),
         entry(kAceAccessDenied, kDenyWrite, gone)},
-       "quarlopb", nullptr, -1, -1, -1},
+       "quarlopb",
+       nullptr,
+       -1,
+       -1,
+       -1},
       {"a deleted account's allow entry is skipped",
        {entry(kAceAccessAllowed, kFileAllAccess, gone),
         entry(kAceAccessAllowed, kFileGenericRead, member)},
-       "quarlopa", nullptr, 1, 0, 0},
+       "quarlopa",
+       nullptr,
+       1,
+       0,
+       0},
   };
   const std::string file = root_file("table", 0600);
   for (const Case& c : cases) {
@@ -360,7 +394,8 @@ TEST_F(Perm, PrivilegesCanBeEnabledByTheSuperuserOnly) {
   EXPECT_EQ(as_user("quarlopb",
                     [] {
                       Token* own = open_process_token();
-                      const bool enabled = set_token_privilege(own, kSeTakeOwnershipPrivilege, true);
+                      const bool enabled =
+                          set_token_privilege(own, kSeTakeOwnershipPrivilege, true);
                       const bool refused = !enabled && last_error() == kErrorNotAllAssigned;
                       close_token(own);
                       return refused;

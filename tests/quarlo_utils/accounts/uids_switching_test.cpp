@@ -1,8 +1,8 @@
 // Privilege switching that changes real identities: root, with a test
 // account from the private /etc as the job user.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,7 +147,10 @@ TEST_F(PrivSwitching, UserFinalNeverLeaves) {
       EXPECT_EQ(geteuid(), account_.uid);
     }
     // The logging core's quiet switch to the daemon is refused as well.
-    { QuietPrivScope as_daemon(PRIV_QUARLO); EXPECT_EQ(geteuid(), account_.uid); }
+    {
+      QuietPrivScope as_daemon(PRIV_QUARLO);
+      EXPECT_EQ(geteuid(), account_.uid);
+    }
   }).join();
   EXPECT_EQ(geteuid(), 0u);
 }
@@ -277,13 +280,16 @@ TEST_F(PrivSwitching, FailuresToActAsTheUserEndTheProcess) {
 
 TEST_F(PrivSwitching, IdentifiersWithoutAJobUserAreProgrammerErrors) {
   forget_user_ids();
-  EXPECT_EXIT(log_to_stderr(); priv_identifier(PRIV_USER), testing::ExitedWithCode(4),
+  EXPECT_EXIT(log_to_stderr();
+              priv_identifier(PRIV_USER), testing::ExitedWithCode(4),
               "ERROR \"Programmer Error: priv_identifier\\(\\) called for PRIV_USER, but user "
               "ids are not initialized\"");
-  EXPECT_EXIT(log_to_stderr(); priv_identifier(PRIV_USER_FINAL), testing::ExitedWithCode(4),
+  EXPECT_EXIT(log_to_stderr();
+              priv_identifier(PRIV_USER_FINAL), testing::ExitedWithCode(4),
               "ERROR \"Programmer Error: priv_identifier\\(\\) called for PRIV_USER_FINAL, but "
               "user ids are not initialized\"");
-  EXPECT_EXIT(log_to_stderr(); priv_identifier(PRIV_FILE_OWNER), testing::ExitedWithCode(4),
+  EXPECT_EXIT(log_to_stderr();
+              priv_identifier(PRIV_FILE_OWNER), testing::ExitedWithCode(4),
               "ERROR \"Programmer Error: priv_identifier\\(\\) called for PRIV_FILE_OWNER, but "
               "owner ids are not initialized\"");
   // Without a job user, a user state changes nothing and says so.
@@ -313,8 +319,8 @@ TEST_F(PrivSwitchingChild, AProcessRunningAsAnAccountCannotSwitch) {
         const bool can_switch = allow_priv_switching();
         const std::string who = priv_identifier(PRIV_USER);
         const std::string text = process_account_text();
-        std::fprintf(stderr, "can_switch=%d is_root=%d who=%s account=%s\n", can_switch,
-                     is_root(), who.c_str(), text.c_str());
+        std::fprintf(stderr, "can_switch=%d is_root=%d who=%s account=%s\n", can_switch, is_root(),
+                     who.c_str(), text.c_str());
         _exit(0);
       },
       testing::ExitedWithCode(0),

@@ -85,8 +85,8 @@ TEST_F(PrivStateTest, TransitionsFollowTheTable) {
       {PRIV_QUARLO_FINAL, PRIV_USER_FINAL, 1, PRIV_QUARLO_FINAL, nullptr,
        "warning: attempted switch out of PRIV_QUARLO_FINAL\n"},
       // Asking for the state one is in is still a recorded switch.
-      {PRIV_USER_FINAL, PRIV_USER_FINAL, 1, PRIV_USER_FINAL,
-       "PRIV_USER_FINAL --> PRIV_USER_FINAL", nullptr},
+      {PRIV_USER_FINAL, PRIV_USER_FINAL, 1, PRIV_USER_FINAL, "PRIV_USER_FINAL --> PRIV_USER_FINAL",
+       nullptr},
       {PRIV_QUARLO_FINAL, PRIV_QUARLO_FINAL, 1, PRIV_QUARLO_FINAL,
        "PRIV_QUARLO_FINAL --> PRIV_QUARLO_FINAL", nullptr},
       // The logging core's own switches are neither logged nor recorded.
@@ -163,7 +163,8 @@ TEST_F(PrivStateTest, HistoryKeepsTheLastSixteenNewestFirst) {
   ASSERT_EQ(lines.size(), 17u) << printed;
   EXPECT_EQ(lines[0], "running as non-root; no privilege switching");
   // "--> STATE at FILE:LINE" and the 24-character date.
-  const std::regex entry(R"(--> (PRIV_\w+) at history\.cpp:(\d+) (\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}))");
+  const std::regex entry(
+      R"(--> (PRIV_\w+) at history\.cpp:(\d+) (\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}))");
   for (int i = 0; i < 16; ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[1 + i], m, entry)) << lines[1 + i];

@@ -69,9 +69,9 @@ TEST(HostPartOfAddress, Forms) {
       {"user@", nullptr},
       {"", nullptr},
       {nullptr, nullptr},
-      {"<[::1", ""},              // no ']': cut at the first ':' leaves "<["
-      {"x[::1]:80", "x[::1"},     // '[' second: cut at the first ']'
-      {"ab[::1]:80", "ab["},      // '[' too late to count: cut at the first ':'
+      {"<[::1", ""},           // no ']': cut at the first ':' leaves "<["
+      {"x[::1]:80", "x[::1"},  // '[' second: cut at the first ']'
+      {"ab[::1]:80", "ab["},   // '[' too late to count: cut at the first ':'
   };
   for (const auto& c : cases) {
     char* host = host_part_of_address(c.text);
@@ -90,11 +90,20 @@ TEST(PortPartOfAddress, Forms) {
     const char* text;
     int port;
   } cases[] = {
-      {"<10.0.0.1:9618>", 9618}, {"[::1]:80", 80},     {"<[::1]:80>", 80},
-      {"<h:9618?x>", 9618},      {"h:0", 0},           {"<h:>", -1},
-      {"<h>", -1},               {"h:", -1},           {"h:-5", -1},
-      {"h:x", -1},               {"[::1", -1},         {nullptr, -1},
-      {"h:99999999999999999999", -1},                  {"h:2147483648", -1},
+      {"<10.0.0.1:9618>", 9618},
+      {"[::1]:80", 80},
+      {"<[::1]:80>", 80},
+      {"<h:9618?x>", 9618},
+      {"h:0", 0},
+      {"<h:>", -1},
+      {"<h>", -1},
+      {"h:", -1},
+      {"h:-5", -1},
+      {"h:x", -1},
+      {"[::1", -1},
+      {nullptr, -1},
+      {"h:99999999999999999999", -1},
+      {"h:2147483648", -1},
       {"h:2147483647", 2147483647},
   };
   for (const auto& c : cases) {
@@ -108,10 +117,10 @@ TEST(HostWithinDomain, SuffixOnADotBoundaryWithoutCase) {
     const char* domain;
     bool within;
   } cases[] = {
-      {"a.b.c", "b.c", true},    {"a.b.c", ".b.c", true}, {"ab.c", "b.c", false},
-      {"A.B.C", "b.c", true},    {"b.c", "b.c", true},    {"c", "b.c", false},
-      {"ab.c", ".b.c", false},   {"xb.c", ".b.c", false}, {"a.b.c", "", false},
-      {nullptr, "b.c", false},   {"a.b.c", nullptr, false},
+      {"a.b.c", "b.c", true},  {"a.b.c", ".b.c", true},   {"ab.c", "b.c", false},
+      {"A.B.C", "b.c", true},  {"b.c", "b.c", true},      {"c", "b.c", false},
+      {"ab.c", ".b.c", false}, {"xb.c", ".b.c", false},   {"a.b.c", "", false},
+      {nullptr, "b.c", false}, {"a.b.c", nullptr, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(host_within_domain(c.host, c.domain), c.within)
@@ -161,8 +170,12 @@ TEST(PortOfSinfulText, ValidTextsOnly) {
     const char* text;
     int port;
   } cases[] = {
-      {"<10.0.0.1:9618>", 9618}, {"<[::1]:9618?x=1>", 9618}, {"<10.0.0.1:x>", 0},
-      {"<myhost:9618>", 0},      {"10.0.0.1:9618", 0},       {nullptr, 0},
+      {"<10.0.0.1:9618>", 9618},
+      {"<[::1]:9618?x=1>", 9618},
+      {"<10.0.0.1:x>", 0},
+      {"<myhost:9618>", 0},
+      {"10.0.0.1:9618", 0},
+      {nullptr, 0},
       {"<10.0.0.1:99999999999999>", 2147483647},
   };
   for (const auto& c : cases) EXPECT_EQ(port_of_sinful_text(c.text), c.port);
@@ -179,11 +192,9 @@ TEST(SameHost, OfficialNamesCompareWhole) {
     const char* two;
     int same;
   } cases[] = {
-      {"a", "a", 1},  // same text: no lookup
-      {"a", "c", 1},
-      {"a", "b", 0},  // differ only after 63 characters
-      {"a", "unknown", -1},
-      {"unknown", "a", -1},
+      {"a", "a", 1},                        // same text: no lookup
+      {"a", "c", 1},        {"a", "b", 0},  // differ only after 63 characters
+      {"a", "unknown", -1}, {"unknown", "a", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(same_host(c.one, c.two), c.same) << c.one << c.two;
   LogCapture log;

@@ -35,8 +35,6 @@ Walked walk(addrinfo_cursor& cursor) {
   return out;
 }
 
-
-
 TEST(Ipv6Getaddrinfo, OrdersTheAnswerByProtocol) {
   const struct {
     const char* ignore_preference;
@@ -96,7 +94,8 @@ addrinfo* heap_entry(int family, const char* address, const char* canonical) {
   entry->ai_family = family;
   auto* storage = static_cast<sockaddr_storage*>(calloc(1, sizeof(sockaddr_storage)));
   storage->ss_family = static_cast<sa_family_t>(family);
-  if (family == AF_INET) inet_pton(AF_INET, address, &reinterpret_cast<sockaddr_in*>(storage)->sin_addr);
+  if (family == AF_INET)
+    inet_pton(AF_INET, address, &reinterpret_cast<sockaddr_in*>(storage)->sin_addr);
   entry->ai_addr = reinterpret_cast<sockaddr*>(storage);
   entry->ai_addrlen = sizeof(sockaddr_storage);
   entry->ai_canonname = canonical ? strdup(canonical) : nullptr;

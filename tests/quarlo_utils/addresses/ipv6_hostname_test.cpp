@@ -29,15 +29,14 @@ std::vector<std::string> texts(const std::vector<MyString>& names) {
   return out;
 }
 
-
 TEST(ResolveHostnameRaw, InvalidNamesMakeNoLookup) {
   AddressWorld world;
   LogCapture log;
-  for (const char* name : {"host.example.org.", "a..b", "my_host", "has blank", "x\ty",
-                           "ctl\x01", "."}) {
+  for (const char* name :
+       {"host.example.org.", "a..b", "my_host", "has blank", "x\ty", "ctl\x01", "."}) {
     EXPECT_TRUE(resolve_hostname_raw(MyString(name)).empty()) << name;
     EXPECT_TRUE(log.has_line(std::string("resolve_hostname_raw(): argument '") + name +
-                                  "' is not a valid DNS name, returning no addresses."))
+                             "' is not a valid DNS name, returning no addresses."))
         << name;
   }
   EXPECT_EQ(world.script.forward_calls, 0u);
@@ -56,8 +55,7 @@ TEST(ResolveHostnameRaw, UniqueAddressesInOrderAndTheFailureLine) {
             (std::vector<std::string>{"10.0.0.2", "10.0.0.3", "2001:db8::1"}));
   EXPECT_TRUE(resolve_hostname_raw(MyString("gone.example.org")).empty());
   EXPECT_TRUE(log.has_line(std::string("ipv6_getaddrinfo() could not look up gone.example.org: ") +
-                                gai_strerror(EAI_NONAME) + " (" + std::to_string(EAI_NONAME) +
-                                ")"));
+                           gai_strerror(EAI_NONAME) + " (" + std::to_string(EAI_NONAME) + ")"));
 }
 
 TEST(NoDns, SyntheticNamesBothWays) {
@@ -105,8 +103,9 @@ TEST(NoDns, WithoutADomainNamesAreEmpty) {
   world.set("NO_DNS", "true");
   LogCapture log;
   EXPECT_STREQ(no_dns_address_to_name(address_of("10.0.0.5")).c_str(), "");
-  EXPECT_TRUE(log.has_line("NO_DNS: DEFAULT_DOMAIN_NAME must be defined in your top-level config "
-                            "file"));
+  EXPECT_TRUE(
+      log.has_line("NO_DNS: DEFAULT_DOMAIN_NAME must be defined in your top-level config "
+                   "file"));
   // Without a domain the whole name is read.
   EXPECT_EQ(text_of(no_dns_name_to_address(MyString("10-0-0-5"))), "10.0.0.5");
 }
@@ -174,7 +173,8 @@ TEST(HostFqdnAndAddress, CanonicalNameThenLegacyLookup) {
   world.answer("undotted", {"10.0.0.2"});
   world.script.legacy["plain"] =
       quarlo_platform::scripted_legacy_entry("plain", {"x", "plain.example.net"}, {"10.0.0.9"});
-  world.script.legacy["undotted"] = quarlo_platform::scripted_legacy_entry("u", {"v"}, {"10.0.0.9"});
+  world.script.legacy["undotted"] =
+      quarlo_platform::scripted_legacy_entry("u", {"v"}, {"10.0.0.9"});
   MyString fqdn("before");
   quarlo_sockaddr address = address_of("1.1.1.1");
   ASSERT_TRUE(host_fqdn_and_address(MyString("canon"), fqdn, address));
@@ -203,8 +203,9 @@ TEST(AddressHostNames, AliasesMustResolveBack) {
   LogCapture log;
   EXPECT_EQ(texts(address_host_names(address_of("10.0.0.5", 9618))),
             (std::vector<std::string>{"node7.example.org", "www.example.org"}));
-  EXPECT_TRUE(log.has_line("WARNING: forward resolution of stale.example.org doesn't match "
-                            "10.0.0.5!"));
+  EXPECT_TRUE(
+      log.has_line("WARNING: forward resolution of stale.example.org doesn't match "
+                   "10.0.0.5!"));
   EXPECT_STREQ(address_to_fqdn(address_of("10.0.0.5")).c_str(), "node7.example.org");
   // No reverse answer: no names.
   EXPECT_TRUE(address_host_names(address_of("10.0.0.7")).empty());
@@ -248,8 +249,9 @@ TEST(SockaddrGetnameinfo, SlowReverseLookupsAreWarnedAbout) {
   char host[64];
   EXPECT_EQ(sockaddr_getnameinfo(address_of("10.0.0.5"), host, sizeof host, nullptr, 0, 0), 0);
   EXPECT_STREQ(host, "slow.example.org");
-  EXPECT_TRUE(log.has_line("WARNING: Saw slow DNS query, which may impact entire system: "
-                            "getnameinfo(10.0.0.5) took 2.500000 seconds."));
+  EXPECT_TRUE(
+      log.has_line("WARNING: Saw slow DNS query, which may impact entire system: "
+                   "getnameinfo(10.0.0.5) took 2.500000 seconds."));
   log.clear();
   EXPECT_EQ(sockaddr_getnameinfo(address_of("10.0.0.6"), host, sizeof host, nullptr, 0, 0), 0);
   EXPECT_TRUE(log.lines().empty());

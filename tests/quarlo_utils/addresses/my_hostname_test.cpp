@@ -18,7 +18,6 @@ using quarlo_test::AddressWorld;
 using quarlo_test::LogCapture;
 using quarlo_test::text_of;
 
-
 struct Device {
   const char* name;
   const char* address;
@@ -71,8 +70,9 @@ TEST(NetworkInterfaceToIp, LogsTheMatchesAndTheChoice) {
   world.add_interface("eth1", "8.8.4.4", false);
   LogCapture log;
   ASSERT_TRUE(choose("*").ok);
-  EXPECT_TRUE(log.has_line("NETWORK_INTERFACE=* matches eth0 10.1.2.3, lo 127.0.0.1, eth1 "
-                            "8.8.4.4, choosing IP 10.1.2.3"));
+  EXPECT_TRUE(
+      log.has_line("NETWORK_INTERFACE=* matches eth0 10.1.2.3, lo 127.0.0.1, eth1 "
+                   "8.8.4.4, choosing IP 10.1.2.3"));
 }
 
 TEST(NetworkInterfaceToIp, LinkLocalIpv6IsDroppedUnlessAskedFor) {
@@ -111,12 +111,15 @@ TEST(NetworkInterfaceToIp, PatternsMatchNamesAndAddressesWithoutCase) {
   const Choice choice = choose("eth*, 10.*");
   ASSERT_TRUE(choice.ok);
   EXPECT_EQ(choice.best, "192.168.1.9");
-  EXPECT_TRUE(log.has_line("Ignoring network interface docker0 (172.17.0.1) because it does not "
-                            "match NETWORK_INTERFACE=eth*, 10.*."));
-  EXPECT_TRUE(log.has_line("Ignoring network interface eth9 (not an address) because it does "
-                            "not have a useable IP address."));
-  EXPECT_TRUE(log.has_line("NETWORK_INTERFACE=eth*, 10.* matches ETH0 192.168.1.9, wlan0 "
-                            "10.0.0.7, choosing IP 192.168.1.9"));
+  EXPECT_TRUE(
+      log.has_line("Ignoring network interface docker0 (172.17.0.1) because it does not "
+                   "match NETWORK_INTERFACE=eth*, 10.*."));
+  EXPECT_TRUE(
+      log.has_line("Ignoring network interface eth9 (not an address) because it does "
+                   "not have a useable IP address."));
+  EXPECT_TRUE(
+      log.has_line("NETWORK_INTERFACE=eth*, 10.* matches ETH0 192.168.1.9, wlan0 "
+                   "10.0.0.7, choosing IP 192.168.1.9"));
 }
 
 TEST(NetworkInterfaceToIp, LiteralsAndFailures) {
@@ -237,8 +240,9 @@ TEST(LocalHostIdentity, TheMachineNameIsLookedUpForItsCanonicalName) {
   EXPECT_EQ(identity().name, "node7");
   EXPECT_EQ(identity().primary, "10.0.0.5");
   EXPECT_TRUE(log.has_line("hostname: node7.cluster.org"));
-  EXPECT_TRUE(log.has_line("I am: hostname: node7, fully qualified doman name: node7.cluster.org, "
-                            "IP: 10.0.0.5, IPv4: 10.0.0.5, IPv6: "));
+  EXPECT_TRUE(
+      log.has_line("I am: hostname: node7, fully qualified doman name: node7.cluster.org, "
+                   "IP: 10.0.0.5, IPv4: 10.0.0.5, IPv6: "));
   EXPECT_EQ(world.script.forward_calls, 1u) << "initialised once";
 }
 
@@ -251,9 +255,9 @@ TEST(LocalHostIdentity, AnUnrecoverableLookupKeepsTheMachineName) {
   LogCapture log;
   EXPECT_EQ(identity().fqdn, "node7.example.org");
   EXPECT_TRUE(log.has_line(std::string("init_local_hostname_impl: ipv6_getaddrinfo() could not "
-                                        "look up 'node7': ") +
-                                gai_strerror(EAI_NONAME) + " (" + std::to_string(EAI_NONAME) +
-                                ").  Error is not recoverable; giving up.  Problems are likely."));
+                                       "look up 'node7': ") +
+                           gai_strerror(EAI_NONAME) + " (" + std::to_string(EAI_NONAME) +
+                           ").  Error is not recoverable; giving up.  Problems are likely."));
   EXPECT_EQ(world.script.forward_calls, 1u);
 }
 
@@ -263,8 +267,9 @@ TEST(LocalHostIdentity, NoHostNameLeavesTheIdentityToBeTriedAgain) {
   world.set("NETWORK_INTERFACE", "10.0.0.5");
   LogCapture log;
   EXPECT_EQ(identity().name, "");
-  EXPECT_TRUE(log.has_line("quarlo_gethostname() failed. Cannot initialize local hostname, ip "
-                            "address, FQDN."));
+  EXPECT_TRUE(
+      log.has_line("quarlo_gethostname() failed. Cannot initialize local hostname, ip "
+                   "address, FQDN."));
   EXPECT_TRUE(log.has_line("Something went wrong identifying my hostname and IP address."));
   world.script.machine_name = "node7";
   EXPECT_EQ(identity().name, "node7");
@@ -293,8 +298,9 @@ TEST(LocalHostIdentity, AddressesByProtocol) {
   none.set("NETWORK_INTERFACE", "wlan*");
   LogCapture log;
   EXPECT_EQ(identity().primary, "");
-  EXPECT_TRUE(log.has_line("Unable to identify IP address from interfaces.  None match "
-                            "NETWORK_INTERFACE=wlan*. Problems are likely."));
+  EXPECT_TRUE(
+      log.has_line("Unable to identify IP address from interfaces.  None match "
+                   "NETWORK_INTERFACE=wlan*. Problems are likely."));
 }
 
 TEST(LocalHostIdentity, ReinitialisingAcrossFamiliesLeavesCleanValues) {
@@ -325,7 +331,7 @@ TEST(QuarloGethostname, NoDnsNamesFromTheInterfaceTheCollectorOrTheMachine) {
   const struct {
     const char* interface;  // "" : set empty, so unset
     const char* collector;
-    const char* expected;   // "" : fails
+    const char* expected;  // "" : fails
   } cases[] = {
       {"eth0", nullptr, "10-0-0-5.example.org"},
       {"10.0.0.9", nullptr, "10-0-0-9.example.org"},
@@ -362,10 +368,12 @@ TEST(QuarloGethostname, NoDnsFailureLines) {
   LogCapture log;
   char buffer[64];
   EXPECT_EQ(quarlo_gethostname(buffer, sizeof buffer), -1);
-  EXPECT_TRUE(log.has_line("NO_DNS: Using COLLECTOR_HOST='collector.example.org:9618' to "
-                            "determine hostname"));
-  EXPECT_TRUE(log.has_line("NO_DNS: Failed to get IP address of collector host "
-                            "'collector.example.org'"));
+  EXPECT_TRUE(
+      log.has_line("NO_DNS: Using COLLECTOR_HOST='collector.example.org:9618' to "
+                   "determine hostname"));
+  EXPECT_TRUE(
+      log.has_line("NO_DNS: Failed to get IP address of collector host "
+                   "'collector.example.org'"));
   // A name that does not fit the caller's buffer fails.
   quarlo::config_put_knob("NETWORK_INTERFACE", "10.0.0.5");
   char small[10];

@@ -25,7 +25,7 @@ std::string text_of(const quarlo_sockaddr& a) {
 TEST(SockaddrFromIpString, ParsesLiteralsAndRefusesTheRest) {
   struct Case {
     const char* text;
-    int family;          // 0: refused
+    int family;  // 0: refused
     const char* as_text;
   };
   const Case cases[] = {
@@ -68,8 +68,8 @@ TEST(SockaddrFromIpString, BracketedTextOfFortyCharactersIsParsedWhole) {
 
 TEST(SockaddrFromIpStringDeathTest, NullTextIsAnAssertionFailure) {
   quarlo_sockaddr a;
-  EXPECT_EXIT(a.from_ip_string(static_cast<const char*>(nullptr)),
-              ::testing::ExitedWithCode(4), "Assertion ERROR on \\(ip_string\\)");
+  EXPECT_EXIT(a.from_ip_string(static_cast<const char*>(nullptr)), ::testing::ExitedWithCode(4),
+              "Assertion ERROR on \\(ip_string\\)");
 }
 
 TEST(Sockaddr, FamilyQueriesAndEquality) {
@@ -244,7 +244,8 @@ TEST(SockaddrText, Forms) {
   // Every text written reads back as the same address.
   for (const quarlo_sockaddr& written : {v4, v6, mapped}) {
     quarlo_sockaddr read_back;
-    EXPECT_TRUE(read_back.from_sinful(written.sinful_text_exact())) << written.sinful_text_exact().c_str();
+    EXPECT_TRUE(read_back.from_sinful(written.sinful_text_exact()))
+        << written.sinful_text_exact().c_str();
     EXPECT_TRUE(read_back == written) << written.sinful_text_exact().c_str();
   }
   EXPECT_STREQ(v6.sinful_text().c_str(), "<[fe80::1]:9618>");
@@ -279,9 +280,15 @@ TEST(SockaddrText, ExactContactTextIsThePrintfFormAtEveryLength) {
   const struct {
     const char* ip;
     int port;
-  } cases[] = {{"10.0.0.5", 9618},   {"0.0.0.0", 0},         {"255.255.255.255", 65535},
-               {"127.0.0.1", 1},     {"192.168.1.10", 10},   {"fe80::1", 9},
-               {"::", 100},          {"::ffff:10.0.0.5", 99}, {"2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", 65535},
+  } cases[] = {{"10.0.0.5", 9618},
+               {"0.0.0.0", 0},
+               {"255.255.255.255", 65535},
+               {"127.0.0.1", 1},
+               {"192.168.1.10", 10},
+               {"fe80::1", 9},
+               {"::", 100},
+               {"::ffff:10.0.0.5", 99},
+               {"2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", 65535},
                {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", 12345}};
   for (const auto& c : cases) {
     const quarlo_sockaddr address = address_of(c.ip, c.port);
@@ -323,20 +330,13 @@ TEST(SockaddrClassification, RanksAndRanges) {
     int rank;
     bool link_local, is_private, loopback, unspecified;
   } cases[] = {
-      {"fe80::1", 1, true, false, false, false},
-      {"febf::1", 1, true, false, false, false},
-      {"fec0::1", 5, false, false, false, false},
-      {"::1", 2, false, false, true, false},
-      {"127.0.0.1", 2, false, false, true, false},
-      {"127.255.0.9", 2, false, false, true, false},
-      {"169.254.3.4", 3, true, false, false, false},
-      {"10.1.2.3", 4, false, true, false, false},
-      {"172.31.0.1", 4, false, true, false, false},
-      {"192.168.0.1", 4, false, true, false, false},
-      {"fd00::1", 4, false, true, false, false},
-      {"172.32.0.1", 5, false, false, false, false},
-      {"8.8.8.8", 5, false, false, false, false},
-      {"0.0.0.0", 5, false, false, false, true},
+      {"fe80::1", 1, true, false, false, false},     {"febf::1", 1, true, false, false, false},
+      {"fec0::1", 5, false, false, false, false},    {"::1", 2, false, false, true, false},
+      {"127.0.0.1", 2, false, false, true, false},   {"127.255.0.9", 2, false, false, true, false},
+      {"169.254.3.4", 3, true, false, false, false}, {"10.1.2.3", 4, false, true, false, false},
+      {"172.31.0.1", 4, false, true, false, false},  {"192.168.0.1", 4, false, true, false, false},
+      {"fd00::1", 4, false, true, false, false},     {"172.32.0.1", 5, false, false, false, false},
+      {"8.8.8.8", 5, false, false, false, false},    {"0.0.0.0", 5, false, false, false, true},
       {"::", 5, false, false, false, true},
   };
   for (const auto& c : cases) {
@@ -412,8 +412,7 @@ TEST(SockaddrChange, MarksAndConversions) {
 }
 
 TEST(AddressProtocol, Texts) {
-  const char* texts[] = {"primary", "invalid-min", "IPv4", "IPv6", "invalid-max",
-                         "parse-invalid"};
+  const char* texts[] = {"primary", "invalid-min", "IPv4", "IPv6", "invalid-max", "parse-invalid"};
   for (int value = 0; value <= 5; ++value) {
     const auto protocol = static_cast<address_protocol>(value);
     EXPECT_STREQ(address_protocol_to_text(protocol).c_str(), texts[value]);

@@ -64,14 +64,10 @@ TEST(RlbContact, ContactIdIsTheNumberAfterTheFirstHash) {
     bool ok;
     uint32_t id;
   } cases[] = {
-      {"10.0.0.9:9620#17", true, 17},
-      {"a#17#5", true, 17},      // only the first '#' splits
-      {"a# 17x", true, 17},      // as parse_rlb_id reads it
-      {"10.0.0.9:9620", false, 0},
-      {"a#", false, 0},
-      {"a##17", false, 0},
-      {"a#4294967296", false, 0},
-      {nullptr, false, 0},
+      {"10.0.0.9:9620#17", true, 17}, {"a#17#5", true, 17},  // only the first '#' splits
+      {"a# 17x", true, 17},                                  // as parse_rlb_id reads it
+      {"10.0.0.9:9620", false, 0},    {"a#", false, 0},     {"a##17", false, 0},
+      {"a#4294967296", false, 0},     {nullptr, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.contact ? c.contact : "(null)");

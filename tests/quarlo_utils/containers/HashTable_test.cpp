@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <string>
 #include <random>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -189,9 +189,7 @@ TEST(HashTable, MatchesUnorderedMapUnderRandomOperations) {
         model[key] = value;
         EXPECT_EQ(table.insert(key, value, true), 0);
         break;
-      case 2:
-        EXPECT_EQ(table.remove(key), model.erase(key) ? 0 : -1);
-        break;
+      case 2: EXPECT_EQ(table.remove(key), model.erase(key) ? 0 : -1); break;
       default: {
         int found = 0;
         auto it = model.find(key);
@@ -248,7 +246,8 @@ TEST(HashFunctions, PointerHashAddsTheHalvesOfTheAddress) {
 }
 
 TEST(HashTable, ExplicitRehashKeepsEveryEntry) {
-  for (const auto& [n, size] : std::vector<std::pair<int, int>>{{0, 15}, {-1, 15}, {3, 3}, {1, 1}}) {
+  for (const auto& [n, size] :
+       std::vector<std::pair<int, int>>{{0, 15}, {-1, 15}, {3, 3}, {1, 1}}) {
     HashTable<int, int> table(hash_int);
     for (int i = 0; i < 5; ++i) table.insert(i * 7, i);
     ASSERT_EQ(table.getTableSize(), 7);
@@ -318,7 +317,8 @@ std::vector<int> walk_keys(HashTable<Key, int>& table) {
 // again.
 TEST(HashTable, WalkOrderFollowsTheBucketRuleThroughGrowthRemovalAndClear) {
   HashTable<int, int> ints(hash_int);
-  HashTable<MyString, int> texts([](const MyString& key) { return static_cast<uint64_t>(atoi(key.c_str())); });
+  HashTable<MyString, int> texts(
+      [](const MyString& key) { return static_cast<uint64_t>(atoi(key.c_str())); });
   for (int round = 0; round < 2; ++round) {
     // A cleared table keeps its buckets.
     ASSERT_EQ(texts.getTableSize(), ints.getTableSize());

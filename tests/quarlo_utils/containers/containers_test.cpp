@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "quarlo_utils/containers/ExtArray.h"
-#include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/containers/SimpleList.h"
 #include "quarlo_utils/containers/list.h"
+#include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {
 namespace {
@@ -164,8 +164,7 @@ namespace {
 TEST(ExtArrayDeathTest, OutOfMemoryLogsAndExitsWithStatusOne) {
   // The message goes through the log; a tool logs to standard error.
   dprintf_setup_for_tool("TOOL", nullptr, nullptr);
-  EXPECT_EXIT(ext_array_out_of_memory(), ::testing::ExitedWithCode(1),
-              "ExtArray: Out of memory");
+  EXPECT_EXIT(ext_array_out_of_memory(), ::testing::ExitedWithCode(1), "ExtArray: Out of memory");
   // An index whose slot no int-sized array can hold.
   ExtArray<char> a(1);
   EXPECT_EXIT(a[INT_MAX] = 'x', ::testing::ExitedWithCode(1), "ExtArray: Out of memory");

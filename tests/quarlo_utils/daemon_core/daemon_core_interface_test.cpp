@@ -45,11 +45,13 @@ TEST(DaemonCoreInterface, MembersNotOverriddenAnswerTheirFailureResults) {
   Untouched service;
   int payload = 7;
   MyString why;
-  EXPECT_EQ(bare.Schedule_ServiceTimer(0, static_cast<DaemonCoreInterface::ServiceTimerHandler>(
-                                               &Untouched::onTimer),
-                                       "timer", &service),
+  EXPECT_EQ(bare.Schedule_ServiceTimer(
+                0, static_cast<DaemonCoreInterface::ServiceTimerHandler>(&Untouched::onTimer),
+                "timer", &service),
             -1);
-  EXPECT_EQ(bare.Schedule_Timer(0, [] {}, "one-shot"), -1);
+  EXPECT_EQ(bare.Schedule_Timer(
+                0, [] {}, "one-shot"),
+            -1);
   EXPECT_FALSE(bare.Register_HandlerData(&payload));
   EXPECT_EQ(bare.Get_HandlerData(), nullptr);
   EXPECT_FALSE(bare.FdSafetyLimitExceeded(3, &why, 1 << 20));  // the limit is never passed

@@ -59,8 +59,8 @@ TEST(DigestMac, KeylessKeyedAndRestartedAfterEveryResult) {
   unsigned char into[quarlo::kMacLength];
   keyed.add("abc", 3);
   keyed.result_into(into);
-  EXPECT_EQ(hex(quarlo::md5_of_keyed("abc", 3, Key())), hex(static_cast<unsigned char*>(
-                                                            memcpy(malloc(16), into, 16))));
+  EXPECT_EQ(hex(quarlo::md5_of_keyed("abc", 3, Key())),
+            hex(static_cast<unsigned char*>(memcpy(malloc(16), into, 16))));
   keyed.result_into(into);
   EXPECT_EQ(of_key, hex(static_cast<unsigned char*>(memcpy(malloc(16), into, 16))));
 
@@ -96,8 +96,7 @@ TEST(DigestMac, UnreadableFilesAreReported) {
   quarlo::DigestMac mac;
   quarlo_test::LogCapture log;
   EXPECT_FALSE(mac.addMDFile(missing.c_str()));
-  EXPECT_EQ(log.lines().back(),
-            "addMDFile: can't open " + missing + ": " + strerror(ENOENT));
+  EXPECT_EQ(log.lines().back(), "addMDFile: can't open " + missing + ": " + strerror(ENOENT));
   // A directory opens but cannot be read.
   EXPECT_FALSE(mac.addMDFile(dir.path().c_str()));
   EXPECT_EQ(log.lines().back(),

@@ -12,9 +12,7 @@
 namespace {
 
 // A POSIX extended regex matching exactly the given text.
-std::string exactly(const std::string& text) {
-  return "^" + quarlo_test::regex_quoted(text) + "$";
-}
+std::string exactly(const std::string& text) { return "^" + quarlo_test::regex_quoted(text) + "$"; }
 
 const char* const kThisFile = "tests/quarlo_utils/errors/except_test.cpp";
 
@@ -36,8 +34,9 @@ TEST(FatalErrorDeathTest, RuntimeAssertionNamesItsSourceUnit) {
   EXPECT_EXIT(quarlo::MyString("abc").indexOf(nullptr), testing::ExitedWithCode(4),
               "^ERROR \"Assertion ERROR on \\(pszToFind != 0\\)\" at line [0-9]+ in file "
               "quarlo_utils/strings/MyString\\.cpp\n$");
-  EXPECT_EXIT(quarlo::MyString().readLineFromFile(nullptr), testing::ExitedWithCode(4),
-              "Assertion ERROR on \\(fp\\)\" at line [0-9]+ in file quarlo_utils/strings/MyString\\.cpp");
+  EXPECT_EXIT(
+      quarlo::MyString().readLineFromFile(nullptr), testing::ExitedWithCode(4),
+      "Assertion ERROR on \\(fp\\)\" at line [0-9]+ in file quarlo_utils/strings/MyString\\.cpp");
 }
 
 TEST(FatalErrorDeathTest, AbortSwitchAbortsInsteadOfExiting) {

@@ -98,8 +98,8 @@ TEST(SelectorTest, ADuplicateIsKeptOnceAndMaxFdNeverDrops) {
   EXPECT_EQ(12, selector.max_descriptor());
   selector.dump_state();
   const std::vector<std::string> expected = {
-      "State = VIRGIN",    "max_fd = 12",    "Selection FD's",     "\tRead {9 } = 1",
-      "\tWrite {} = 0",    "\tExcept {} = 0", "Timeout not wanted",
+      "State = VIRGIN", "max_fd = 12",     "Selection FD's",     "\tRead {9 } = 1",
+      "\tWrite {} = 0", "\tExcept {} = 0", "Timeout not wanted",
   };
   std::vector<std::string> dumped;
   for (const std::string& line : log.lines()) {

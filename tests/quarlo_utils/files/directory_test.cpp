@@ -89,7 +89,8 @@ TEST(DirectoryWalk, SizeSumStaysInsideTheTree) {
   Directory dir(t.tree.c_str());
   size_t entries = 0;
   const int64_t size = dir.GetDirectorySize(&entries);
-  struct stat l1 {}, l2 {};
+  struct stat l1 {
+  }, l2{};
   lstat((t.tree + "/link_to_dir").c_str(), &l1);
   lstat((t.tree + "/sub/link_to_file").c_str(), &l2);
   // Files 5 + 3 bytes and the two links as themselves.
@@ -203,11 +204,13 @@ TEST(DirectoryRemoval, SecondAttemptTakesOverTheTreeBeingRemoved) {
   mkdir(base.c_str(), 0755);
   mkdir(tree.c_str(), 0755);
   write_file(tree + "/f", "x");
-  for (const std::string& p : {base, tree, tree + "/f"}) ASSERT_EQ(chown(p.c_str(), nobody, nobody), 0);
+  for (const std::string& p : {base, tree, tree + "/f"})
+    ASSERT_EQ(chown(p.c_str(), nobody, nobody), 0);
   // The tool refuses a tree that the superuser was not given full control of.
   const std::string tool = scratch / "control_checking_rmdir";
-  write_file(tool, "#!/bin/sh\nfor last in \"$@\"; do :; done\n"
-                   "getfacl -n -p \"$last\" | grep -q '^user:0:rwx' || exit 1\nrm -r \"$last\"\n");
+  write_file(tool,
+             "#!/bin/sh\nfor last in \"$@\"; do :; done\n"
+             "getfacl -n -p \"$last\" | grep -q '^user:0:rwx' || exit 1\nrm -r \"$last\"\n");
   chmod(tool.c_str(), 0755);
   insert_config_knob("WINDOWS_RMDIR", tool.c_str());
 
@@ -225,8 +228,8 @@ TEST(DirectoryRemovalDeathTest, FileOwnerStateIsAProgrammerError) {
   allow_priv_switching();
   if (!can_switch_ids()) GTEST_SKIP() << "privilege switching needs the superuser";
   Directory dir(scratch.path().c_str(), PRIV_QUARLO);
-  EXPECT_EXIT(dir.rmdirAttempt(scratch.path().c_str(), PRIV_FILE_OWNER),
-              testing::ExitedWithCode(4), "Programmer error");
+  EXPECT_EXIT(dir.rmdirAttempt(scratch.path().c_str(), PRIV_FILE_OWNER), testing::ExitedWithCode(4),
+              "Programmer error");
 }
 
 TEST(DirectoryStatus, IsDirectoryAndIsSymlink) {
@@ -299,9 +302,7 @@ TEST(TemporaryFiles, CreatedUnderTheTemporaryDirectory) {
   ASSERT_NE(subdir, nullptr);
   EXPECT_TRUE(IsDirectory(subdir));
   EXPECT_STRNE(file, subdir);
-  {
-    DeleteFileLater later(file);
-  }
+  { DeleteFileLater later(file); }
   EXPECT_FALSE(exists_nofollow(file));
   std::free(file);
   std::free(subdir);

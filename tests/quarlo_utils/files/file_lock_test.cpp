@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -249,7 +249,7 @@ TEST(FileLockLocal, LockDirectoriesAreStickyAndLinksAreNotFollowed) {
   {
     FileLock lock((dir / "a/b/c.lock").c_str());
     EXPECT_TRUE(lock.create_local_lock_file(false));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((dir / "a/b").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 01777u);
     EXPECT_EQ(access((dir / "a/b/c.lock").c_str(), F_OK), 0);
@@ -286,7 +286,7 @@ TEST(FileLockTouch, UpdateLockTimeRefreshesEveryLiveLock) {
   struct timespec old_times[2] = {{1000, 0}, {1000, 0}};
   utimensat(AT_FDCWD, path.c_str(), old_times, 0);
   FileLockBase::touchAllLocks();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_GT(st.st_mtime, 1000);
 }

@@ -49,10 +49,10 @@ TEST_F(FsyncIfEnabled, SwitchedOnItFlushesAndTimesEveryCallAlsoFailures) {
   EXPECT_GE(fsync_statistics.min, 0);
   EXPECT_GE(fsync_statistics.max, fsync_statistics.min);
   EXPECT_NEAR(fsync_statistics.sum, fsync_statistics.min + fsync_statistics.max, 1e-12);
-  EXPECT_NEAR(fsync_statistics.sum_of_squares,
-              fsync_statistics.min * fsync_statistics.min +
-                  fsync_statistics.max * fsync_statistics.max,
-              1e-12);
+  EXPECT_NEAR(
+      fsync_statistics.sum_of_squares,
+      fsync_statistics.min * fsync_statistics.min + fsync_statistics.max * fsync_statistics.max,
+      1e-12);
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ TEST(ShadowAccess, LimitAllowsItsTreeAndSpoolAndDeniesTheRest) {
       {s.allowed, true},
       {s.spool + "/job.log", true},
       {s.other + "/f", false},
-      {s.allowed + "/../other/f", false},          // resolved before comparing
-      {s.scratch / "ALLOWED/new-file", false},     // another name on this host
+      {s.allowed + "/../other/f", false},       // resolved before comparing
+      {s.scratch / "ALLOWED/new-file", false},  // another name on this host
       {s.scratch / "allowed-sibling", false},
       {"/dev/null", true},
   };
@@ -70,9 +70,9 @@ TEST(ShadowAccess, LimitAllowsItsTreeAndSpoolAndDeniesTheRest) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(allow_shadow_access(c.path.c_str()), c.allowed);
   }
-  EXPECT_NE(log.text().find("Access DENIED to file " + s.other +
-                            "/f due to LIMIT_DIRECTORY_ACCESS\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log.text().find("Access DENIED to file " + s.other + "/f due to LIMIT_DIRECTORY_ACCESS\n"),
+      std::string::npos);
 }
 
 TEST(ShadowAccess, LinkOutOfTheAllowedTreeIsDenied) {

@@ -57,7 +57,7 @@ TEST(PathParts, AbsolutePaths) {
   struct Case {
     const char* path;
     bool absolute;
-  } cases[] = {{"/x", true},  {"\\x", true}, {"C:\\x", true}, {"C:/x", true},
+  } cases[] = {{"/x", true},   {"\\x", true}, {"C:\\x", true}, {"C:/x", true},
                {"C:x", false}, {"x", false},  {"", false},     {nullptr, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path ? c.path : "NULL");
@@ -199,7 +199,8 @@ TEST(FullReadWrite, LoopsOverPartialTransfers) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    _exit(write_fully(fds[1], data.data(), data.size()) == static_cast<ptrdiff_t>(data.size()) ? 0 : 1);
+    _exit(write_fully(fds[1], data.data(), data.size()) == static_cast<ptrdiff_t>(data.size()) ? 0
+                                                                                               : 1);
   }
   close(fds[1]);
   std::string got(data.size() + 10, '\0');

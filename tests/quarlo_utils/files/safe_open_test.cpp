@@ -73,7 +73,8 @@ TEST(SafeOpen, ChildProgramsSeeOnlyTheirStandardDescriptors) {
 
   // A child started while a secret file is open for reading.
   write_file(dir.file("secret"), "password");
-  set_read_secure_file_hook([](const char*) { inherited_while_reading_secret = files_a_child_inherits(); });
+  set_read_secure_file_hook(
+      [](const char*) { inherited_while_reading_secret = files_a_child_inherits(); });
   void* bytes = nullptr;
   size_t size = 0;
   EXPECT_TRUE(read_secure_file(dir.file("secret").c_str(), &bytes, &size, false));

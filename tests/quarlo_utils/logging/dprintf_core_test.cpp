@@ -141,7 +141,7 @@ TEST(LogHeader, GoldenTextsAtAFixedTime) {
     info.seconds = 1700000000;
     info.microseconds = c.microseconds;
     info.ident = c.ident;
-    struct tm calendar{};
+    struct tm calendar {};
     const time_t t = 1700000000;
     info.calendar = gmtime_r(&t, &calendar);
     const char* header = dprintf_format_header(c.msg_flags, c.header_flags, info);

@@ -305,7 +305,7 @@ bool become(uid_t uid) {
 // can write to: it logs as if nobody had been there.
 TEST(LogFilesSecondAccount, MutexesSquattedByAnotherAccountDoNotStopTheLog) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as two other accounts";
-  constexpr uid_t daemon_uid = 1;       // the daemon's own account
+  constexpr uid_t daemon_uid = 1;        // the daemon's own account
   constexpr uid_t squatter_uid = 65534;  // nobody
   quarlo_test::TempDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);  // a shared temporary directory
@@ -370,8 +370,9 @@ TEST(LogFilesSecondAccountDeathTest, ForeignMutexFileIsNamedInTheReport) {
   const std::string report = read_file(dir / "dprintf_failure.TOOL");
   EXPECT_NE(report.find("Can't get exclusive lock on \"" + lock_path + "\""), std::string::npos)
       << report;
-  EXPECT_NE(report.find("Refusing mutex file \"" + planted + "\": it belongs to nobody (uid 65534)"),
-            std::string::npos)
+  EXPECT_NE(
+      report.find("Refusing mutex file \"" + planted + "\": it belongs to nobody (uid 65534)"),
+      std::string::npos)
       << report;
 }
 

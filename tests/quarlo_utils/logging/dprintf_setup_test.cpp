@@ -74,8 +74,12 @@ TEST(LogNames, CamelCase) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"SCHEDD", "Schedd"},       {"JOB_ROUTER", "JobRouter"}, {"shared_port", "SharedPort"},
-               {"my daemon2x", "MyDaemon2x"}, {"__A__b", "AB"},        {"", ""}};
+  } cases[] = {{"SCHEDD", "Schedd"},
+               {"JOB_ROUTER", "JobRouter"},
+               {"shared_port", "SharedPort"},
+               {"my daemon2x", "MyDaemon2x"},
+               {"__A__b", "AB"},
+               {"", ""}};
   for (const auto& c : cases) {
     char buffer[64];
     strcpy(buffer, c.in);
@@ -130,8 +134,7 @@ TEST(LogSetup, RowsFromParameters) {
   // Every configured log becomes the one file "SYSLOG".
   EXPECT_EQ(dprintf_setup_from_params("JOB_ROUTER", rows, 8), 2);
   EXPECT_EQ(rows[0].path, "SYSLOG");
-  EXPECT_EQ(rows[0].categories,
-            3u | (1u << D_SECURITY) | (1u << D_COMMAND) | (1u << D_AUDIT));
+  EXPECT_EQ(rows[0].categories, 3u | (1u << D_SECURITY) | (1u << D_COMMAND) | (1u << D_AUDIT));
 }
 
 TEST(LogSetup, InstallsFilesAndMergesSharedPaths) {
@@ -194,8 +197,9 @@ TEST(LogSetupDeathTest, UnopenableMainLogIsFatalUnlessToldNotToPanic) {
   dprintf_set_dont_panic(1);
   testing::internal::CaptureStderr();
   dprintf_setup_from_params("TOOL", nullptr, 0);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Can't open \"/nonexistent-dir/ToolLog\"\n"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::internal::GetCapturedStderr().find("Can't open \"/nonexistent-dir/ToolLog\"\n"),
+      std::string::npos);
   ASSERT_NE(DebugLogs, nullptr);
   ASSERT_EQ(DebugLogs->size(), 1u);
   EXPECT_EQ(DebugLogs->front().path, "NUL");

@@ -189,7 +189,7 @@ TEST(LogRotation, TimeLimitRotatesAtThePeriodBoundary) {
   utime((dir / "log").c_str(), &times);
   dprintf_install_outputs(&row, 1);
   dprintf(D_ALWAYS, "next period\n");
-  struct tm tm{};
+  struct tm tm {};
   const time_t period_start = static_cast<time_t>(boundary - 3600);
   gmtime_r(&period_start, &tm);
   char stamp[32];

@@ -53,9 +53,9 @@ TEST(RepeatedLine, OnlyLinesOfPeersNotYetAuthorizedAreLimited) {
     quarlo::dprintf_repeated_if(true, line, D_ALWAYS, "unauthorized %d\n", i);
     EXPECT_TRUE(quarlo::dprintf_repeated_if(false, line, D_ALWAYS, "authorized %d\n", i));
   }
-  EXPECT_EQ((std::vector<std::string>{"unauthorized 0", "authorized 0", "authorized 1",
-                                      "authorized 2"}),
-            log.lines());
+  EXPECT_EQ(
+      (std::vector<std::string>{"unauthorized 0", "authorized 0", "authorized 1", "authorized 2"}),
+      log.lines());
 }
 
 }  // namespace

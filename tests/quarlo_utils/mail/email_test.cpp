@@ -23,7 +23,8 @@ using quarlo_test::read_file;
 using Args = std::vector<std::string>;
 
 const std::string kBanner =
-    "This is an automated email from the Quarlo system\non machine \"mailhost\".  Do not reply.\n\n";
+    "This is an automated email from the Quarlo system\non machine \"mailhost\".  Do not "
+    "reply.\n\n";
 const std::string kDefaultFooterStart =
     "\n\n-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=\n"
     "Questions about this message or Quarlo in general?\n";
@@ -44,8 +45,10 @@ class Email : public ::testing::Test {
   // then runs the body given.
   std::string stand_in(const std::string& name, const std::string& body) {
     const std::string path = dir / name;
-    quarlo_test::write_file(path, "#!/bin/sh\ndir=$(dirname \"$0\")\nprintf '%s\\0' \"$0\" \"$@\" > "
-                                  "\"$dir/argv\"\n" + body + "\n");
+    quarlo_test::write_file(path,
+                            "#!/bin/sh\ndir=$(dirname \"$0\")\nprintf '%s\\0' \"$0\" \"$@\" > "
+                            "\"$dir/argv\"\n" +
+                                body + "\n");
     chmod(path.c_str(), 0755);
     return path;
   }
@@ -81,13 +84,14 @@ TEST_F(Email, SendmailStyleTakesTheRecipientsFromTheHeaders) {
   world.set("MAIL_FROM", "pool@example.org");
   ASSERT_TRUE(send(nullptr, "disk\nfull\r\x01\x7f\x80\xff!", "The disk is full.\n"));
   EXPECT_EQ(recorded_argv(), (Args{mailer, "-t", "-i"}));
-  EXPECT_EQ(recorded_stdin(),
-            "From: pool@example.org\n"
-            "Subject: [Quarlo] disk full  \x7f  !\n"
-            "To: admin@example.org, ops@example.org\n\n" +
-                kBanner + "The disk is full.\n" + kDefaultFooterStart +
-                "Email address of the local Quarlo administrator: admin@example.org, ops@example.org\n" +
-                kHomePageLine);
+  EXPECT_EQ(
+      recorded_stdin(),
+      "From: pool@example.org\n"
+      "Subject: [Quarlo] disk full  \x7f  !\n"
+      "To: admin@example.org, ops@example.org\n\n" +
+          kBanner + "The disk is full.\n" + kDefaultFooterStart +
+          "Email address of the local Quarlo administrator: admin@example.org, ops@example.org\n" +
+          kHomePageLine);
 }
 
 TEST_F(Email, HeadersLeaveFromOutWithoutMailFromAndTheSignatureReplacesTheFooter) {
@@ -119,8 +123,9 @@ TEST_F(Email, TheMailProgramTakesEverythingOnItsCommandLine) {
       {"pool@example.org",
        {"-s", "[Quarlo] job\nheld", "-f", "pool@example.org", "-relay", "smtp.example.org",
         "admin@example.org", "ops@example.org"}},
-      {"", {"-s", "[Quarlo] job\nheld", "-relay", "smtp.example.org", "admin@example.org",
-            "ops@example.org"}},
+      {"",
+       {"-s", "[Quarlo] job\nheld", "-relay", "smtp.example.org", "admin@example.org",
+        "ops@example.org"}},
   };
   world.set("MAIL", mailer.c_str());
   for (const Case& c : cases) {
@@ -171,10 +176,12 @@ TEST_F(Email, AMailerThatCannotStartIsReported) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"", "/nonexistent/mail",
+      {"",
+       "/nonexistent/mail",
        {"Failed to access email program \"/nonexistent/mail\"",
         "Failed to launch mailer process: /nonexistent/mail"}},
-      {"/nonexistent/sendmail", "",
+      {"/nonexistent/sendmail",
+       "",
        {"Failed to access email program \"(null)\"",
         "Failed to launch mailer process: /nonexistent/sendmail"}},
   };

@@ -103,7 +103,8 @@ TEST(MyPopen, WriteModeChildReadsThePipeAndWritesOurStandardOutput) {
 }
 
 TEST(MyPopen, ArgumentsArriveIntactFromEveryForm) {
-  const Args args{"printf", "[%s]", "a b", "q\"x", "", "back\\slash\\", "tab\tnew\nline", "$HOME;*"};
+  const Args args{"printf",        "[%s]",           "a b",    "q\"x", "",
+                  "back\\slash\\", "tab\tnew\nline", "$HOME;*"};
   const std::string expected = "[a b][q\"x][][back\\slash\\][tab\tnew\nline][$HOME;*]";
   const ArgList list = list_of(args);
   FILE* from_list = my_popen(list, "r");
@@ -261,8 +262,8 @@ TEST(MyPopenTimer, NewObjectHasStartedNothing) {
 
 TEST(MyPopenTimer, RunCollectsLongOutputInOrder) {
   int status = -1;
-  char* text = MyPopenTimer::run(20, list_of({"sh", "-c", "head -c 20000 /dev/zero | tr \"\\0\" x"}),
-                                 0, nullptr, &status);
+  char* text = MyPopenTimer::run(
+      20, list_of({"sh", "-c", "head -c 20000 /dev/zero | tr \"\\0\" x"}), 0, nullptr, &status);
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(std::string(text), std::string(20000, 'x'));
@@ -301,7 +302,8 @@ TEST(MyPopenTimer, MissingProgramGivesError2) {
   EXPECT_EQ(timer.wait_for_output(1), nullptr);
 
   int status = -1;
-  EXPECT_EQ(MyPopenTimer::run(5, list_of({"no-such-program-quarlo"}), 0, nullptr, &status), nullptr);
+  EXPECT_EQ(MyPopenTimer::run(5, list_of({"no-such-program-quarlo"}), 0, nullptr, &status),
+            nullptr);
   EXPECT_EQ(status, 2);
 
   EXPECT_NE(timer.start_program(list_of({"true"}), false, nullptr, true, "data"), 0);

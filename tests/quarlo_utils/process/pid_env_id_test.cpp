@@ -2,20 +2,20 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
-#include <tuple>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 namespace {
 
+using quarlo::make_ancestor_stamp;
 using quarlo::PidEnvID;
 using quarlo::PIDENVID_ENVID_SIZE;
 using quarlo::PIDENVID_MAX;
-using quarlo::make_ancestor_stamp;
 
 PidEnvID table_of(const std::vector<std::string>& entries) {
   PidEnvID table;
@@ -102,7 +102,6 @@ TEST(PidEnvID, MatchAllStopsAtTheFirstInactiveSlotAndStaysInTheTable) {
   full.num = 1 << 30;
   EXPECT_EQ(huge.matchAll(full), 0);
 }
-
 
 TEST(PidEnvID, EntriesAreFormattedParsedAndAddedWithinTheirBounds) {
   char buffer[PIDENVID_ENVID_SIZE + 8];

@@ -80,11 +80,13 @@ TEST(ProcessControl, SuspendStopsEveryThreadAndContinueRunsThemAgain) {
   EXPECT_TRUE(eventually([&] { return process_state(pid) == 'T'; }));
   // The first pass found them running and suspended each; the last found
   // each at count 1 and suspended it once more.
-  for (const uint32_t tid : tids) EXPECT_EQ(quarlo_platform::thread_suspend_count(pid, tid), 2u) << tid;
+  for (const uint32_t tid : tids)
+    EXPECT_EQ(quarlo_platform::thread_suspend_count(pid, tid), 2u) << tid;
 
   ASSERT_TRUE(windows_continue_process(pid));
   EXPECT_TRUE(eventually([&] { return process_state(pid) != 'T'; }));
-  for (const uint32_t tid : tids) EXPECT_EQ(quarlo_platform::thread_suspend_count(pid, tid), 0u) << tid;
+  for (const uint32_t tid : tids)
+    EXPECT_EQ(quarlo_platform::thread_suspend_count(pid, tid), 0u) << tid;
   // Continued means no longer suspended: the pid may be suspended anew.
   EXPECT_FALSE(windows_continue_process(pid));
   EXPECT_TRUE(windows_suspend_process(pid));
@@ -212,7 +214,8 @@ TEST_F(SoftKill, RunsTheProgramWithThePidAndTellsItsAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    set_windows_soft_kill_program(stand_in("softkill" + std::to_string(c.status), c.status).c_str());
+    set_windows_soft_kill_program(
+        stand_in("softkill" + std::to_string(c.status), c.status).c_str());
     LogCapture log;
     EXPECT_EQ(windows_soft_kill(4242), c.result);
     EXPECT_EQ(quarlo_test::read_file(dir / "args"), "4242\ndebug.txt\n");
@@ -241,7 +244,8 @@ TEST_F(SoftKill, RefusesWithoutAProgramAndReportsOneThatCannotRun) {
     set_windows_soft_kill_program(("/" + std::string(1100, 'p')).c_str());
     LogCapture log;
     EXPECT_FALSE(windows_soft_kill(4242));
-    EXPECT_TRUE(log.has_line_containing("windows:soft_kill: snprintf error: File name too long (36)"));
+    EXPECT_TRUE(
+        log.has_line_containing("windows:soft_kill: snprintf error: File name too long (36)"));
   }
   // A later program replaces the earlier one.
   set_windows_soft_kill_program(stand_in("good", 0).c_str());

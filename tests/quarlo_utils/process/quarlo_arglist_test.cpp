@@ -72,9 +72,9 @@ TEST(ArgListV1, WindowsSplitTable) {
       {"a\"b c\"d", {"ab cd"}},
       {"\"\"", {""}},
       {"  one\ttwo\r\nthree  ", {"one", "two", "three"}},
-      {"x\\y\\\\z", {"x\\y\\\\z"}},                 // backslashes outside quotes are literal
-      {"\"a\\\\\\\"b\"", {"a\\\"b"}},               // three backslashes and a quote
-      {"\"a\\\\\"b", {"a\\b"}},                     // two backslashes close the section
+      {"x\\y\\\\z", {"x\\y\\\\z"}},    // backslashes outside quotes are literal
+      {"\"a\\\\\\\"b\"", {"a\\\"b"}},  // three backslashes and a quote
+      {"\"a\\\\\"b", {"a\\b"}},        // two backslashes close the section
       {"\"a\\b\"", {"a\\b"}},
       {"\"with space\" \"\" last", {"with space", "", "last"}},
   };
@@ -264,12 +264,9 @@ TEST(ArgListOutput, WindowsCommandLineQuoting) {
     Args args;
     const char* line;
   } cases[] = {
-      {{"plain"}, "plain"},
-      {{"dir with space\\"}, "\"dir with space\\\\\""},
-      {{"a\"b"}, "\"a\\\"b\""},
-      {{"x", ""}, "x \"\""},
-      {{"a\\\\b c"}, "\"a\\\\b c\""},
-      {{"line\nbreak", "cr\r"}, "\"line\nbreak\" \"cr\r\""},
+      {{"plain"}, "plain"},           {{"dir with space\\"}, "\"dir with space\\\\\""},
+      {{"a\"b"}, "\"a\\\"b\""},       {{"x", ""}, "x \"\""},
+      {{"a\\\\b c"}, "\"a\\\\b c\""}, {{"line\nbreak", "cr\r"}, "\"line\nbreak\" \"cr\r\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

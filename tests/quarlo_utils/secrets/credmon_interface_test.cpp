@@ -42,7 +42,8 @@ int count_containing(const std::vector<std::string>& lines, const std::string& t
 std::vector<std::string> own_lines(const quarlo_test::LogCapture& log) {
   std::vector<std::string> lines;
   for (const std::string& line : log.lines()) {
-    if (line.find(" --> ") == std::string::npos && line.find("using default value") == std::string::npos) {
+    if (line.find(" --> ") == std::string::npos &&
+        line.find("using default value") == std::string::npos) {
       lines.push_back(line);
     }
   }
@@ -97,11 +98,14 @@ TEST_F(Credmon, UserFileNameCutsTheUserBeforeTheDomain) {
         << c.user;
     EXPECT_EQ(path, c.expected ? c.expected : "") << c.user;
   }
-  EXPECT_EQ(count_containing(log_.lines(), "ERROR: encountered bad char '/' in string \"../etc/passwd\""), 1);
+  EXPECT_EQ(
+      count_containing(log_.lines(), "ERROR: encountered bad char '/' in string \"../etc/passwd\""),
+      1);
 }
 
 TEST_F(Credmon, ValidCredNamesAreLettersDigitsAndFewMarks) {
-  for (const char* good : {"alice", "A.b-c_d+e=f", "0", ""}) EXPECT_TRUE(is_valid_cred_name(good)) << good;
+  for (const char* good : {"alice", "A.b-c_d+e=f", "0", ""})
+    EXPECT_TRUE(is_valid_cred_name(good)) << good;
   for (const char* bad : {"a/b", "a b", "a@b", "a\\b", "caf\xc3\xa9", "x\n"}) {
     EXPECT_FALSE(is_valid_cred_name(bad)) << bad;
   }
@@ -140,7 +144,9 @@ TEST_F(Credmon, SignalReadsTheTypesPidFileAndTrustsItTwentySeconds) {
   EXPECT_FALSE(credmon_signal(credmon_type_OAUTH));  // no directory for it
 
   EXPECT_TRUE(credmon_signal(credmon_type_KRB));
-  EXPECT_EQ(count_containing(log_.lines(), "Windows Kerberos credmon: handle=4321 (can't send signal)"), 1);
+  EXPECT_EQ(
+      count_containing(log_.lines(), "Windows Kerberos credmon: handle=4321 (can't send signal)"),
+      1);
   // Within the trust period the file is not read again.
   write_file(dir_.file("pid"), "77\n");
   quarlo_platform::shift_wall_clock(20);
@@ -155,8 +161,9 @@ TEST_F(Credmon, SignalReadsTheTypesPidFileAndTrustsItTwentySeconds) {
 TEST_F(Credmon, SignalIgnoresPidFilesWithoutAPositiveNumber) {
   insert_config_knob("SEC_CREDENTIAL_DIRECTORY_OAUTH", dir_.path().c_str());
   const std::string huge_leading_digits = std::string(300, '7');
-  for (const std::string& text : {std::string(""), std::string("0\n"), std::string("-5\n"),
-                                  std::string("abc"), std::string("99999999999"), huge_leading_digits}) {
+  for (const std::string& text :
+       {std::string(""), std::string("0\n"), std::string("-5\n"), std::string("abc"),
+        std::string("99999999999"), huge_leading_digits}) {
     reset_credmon_for_tests();
     write_file(dir_.file("pid"), text);
     EXPECT_FALSE(credmon_signal(credmon_type_OAUTH)) << text;
@@ -164,7 +171,8 @@ TEST_F(Credmon, SignalIgnoresPidFilesWithoutAPositiveNumber) {
   reset_credmon_for_tests();
   write_file(dir_.file("pid"), " 42 trailing words");
   EXPECT_TRUE(credmon_signal(credmon_type_OAUTH));
-  EXPECT_EQ(count_containing(log_.lines(), "Windows OAuth credmon: handle=42 (can't send signal)"), 1);
+  EXPECT_EQ(count_containing(log_.lines(), "Windows OAuth credmon: handle=42 (can't send signal)"),
+            1);
 }
 
 TEST_F(Credmon, WaitWithZeroSecondsTestsTwiceLogsOnceSleepsOnce) {
@@ -173,7 +181,10 @@ TEST_F(Credmon, WaitWithZeroSecondsTestsTwiceLogsOnceSleepsOnce) {
   EXPECT_FALSE(credmon_wait_for_completion(credmon_type_KRB, dir_.path().c_str(), 0));
   EXPECT_EQ(probe.file_tests, 2);
   EXPECT_EQ(probe.sleeps, 1);
-  EXPECT_EQ(count_containing(log_.lines(), "Kerberos User credentials not up-to-date.  Will wait up to 0 more seconds."), 1);
+  EXPECT_EQ(count_containing(
+                log_.lines(),
+                "Kerberos User credentials not up-to-date.  Will wait up to 0 more seconds."),
+            1);
   EXPECT_EQ(own_lines(log_).size(), 1u) << joined(own_lines(log_));
 
   probe = CredmonWaitProbe{};
@@ -185,7 +196,9 @@ TEST_F(Credmon, WaitWithZeroSecondsTestsTwiceLogsOnceSleepsOnce) {
 
   credmon_clear_completion(dir_.path().c_str());
   EXPECT_FALSE(file_exists(dir_.file("CREDMON_COMPLETE")));
-  EXPECT_EQ(count_containing(log_.lines(), "CREDMON: removing " + dir_.file("CREDMON_COMPLETE") + "."), 1);
+  EXPECT_EQ(
+      count_containing(log_.lines(), "CREDMON: removing " + dir_.file("CREDMON_COMPLETE") + "."),
+      1);
 }
 
 TEST_F(Credmon, WaitForFileSignalsFirst) {
@@ -255,13 +268,16 @@ TEST_F(Credmon, OAuthSweepTakesAMarkExactlyAsOldAsTheDelay) {
   EXPECT_EQ(count_containing(log_.lines(), "Removing " + dir_.file("alice")), 2);
 
   credmon_sweep_user_directory(dir_.path().c_str(), "carol.mark");
-  EXPECT_EQ(count_containing(log_.lines(), "CREDMON: Couldn't find dir \"carol.mark\" in " + dir_.path()), 1);
+  EXPECT_EQ(
+      count_containing(log_.lines(), "CREDMON: Couldn't find dir \"carol.mark\" in " + dir_.path()),
+      1);
   credmon_sweep_user_directory(nullptr, "alice.mark");
   EXPECT_EQ(count_containing(log_.lines(), "SEC_CREDENTIAL_DIRECTORY_OAUTH not defined!"), 1);
 }
 
 TEST_F(Credmon, KerberosSweepNeedsAMarkOlderThanTheDelay) {
-  for (const char* ext : {".cred", ".cc", ".mark"}) write_file(dir_.file(std::string("alice") + ext), "");
+  for (const char* ext : {".cred", ".cc", ".mark"})
+    write_file(dir_.file(std::string("alice") + ext), "");
   const std::string mark = dir_.file("alice.mark");
   set_mtime(mark, kNow - kSweepDelay);
   credmon_sweep_mark_file(mark.c_str());
@@ -279,11 +295,13 @@ TEST_F(Credmon, KerberosSweepNeedsAMarkOlderThanTheDelay) {
   for (const std::string& line : log_.lines()) {
     const size_t at = line.find(" UNLINK ");
     if (at != std::string::npos) {
-      EXPECT_NE(line.find("CREDMON: " + std::to_string(kNow) + ": FOUND " + mark), std::string::npos);
+      EXPECT_NE(line.find("CREDMON: " + std::to_string(kNow) + ": FOUND " + mark),
+                std::string::npos);
       unlinks.push_back(line.substr(at + 8));
     }
   }
-  EXPECT_EQ(unlinks, (std::vector<std::string>{dir_.file("alice.cred"), dir_.file("alice.cc"), mark}));
+  EXPECT_EQ(unlinks,
+            (std::vector<std::string>{dir_.file("alice.cred"), dir_.file("alice.cc"), mark}));
 
   log_.clear();
   credmon_sweep_mark_file(mark.c_str());

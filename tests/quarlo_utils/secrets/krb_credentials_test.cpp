@@ -72,7 +72,7 @@ TEST_F(KrbStore, AddWritesAnOwnerOnlyFileThroughATemporaryOne) {
   EXPECT_EQ(store("alice", "new ticket", kAdd), STORE_CRED_SUCCESS);
   EXPECT_EQ(read_file(krb("alice.cred")), "new ticket");
   EXPECT_EQ(read_file(krb("old-alice")), "old ticket");
-  struct stat status{};
+  struct stat status {};
   ASSERT_EQ(stat(krb("alice.cred").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
   EXPECT_FALSE(file_exists(krb("alice.credtmp")));
@@ -88,11 +88,8 @@ TEST_F(KrbStore, ExistingCompletionFileAnswersAnAddWithoutWriting) {
     bool written;
   };
   const Case cases[] = {
-      {nullptr, 100000, false},
-      {"-1", 5, false},
-      {"600", 599, false},
-      {"600", 600, true},
-      {"0", 0, true},
+      {nullptr, 100000, false}, {"-1", 5, false}, {"600", 599, false},
+      {"600", 600, true},       {"0", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.interval ? c.interval : "unset") + " age " +

@@ -3,9 +3,9 @@
 #include "quarlo_utils/secrets/oauth_credentials.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <string>
@@ -88,7 +88,7 @@ TEST_F(OAuthStore, AddNamesTheFileByServiceAndHandle) {
     const std::string base = file("alice/") + c.service_file;
     EXPECT_EQ(read_file(base + ".top"), kToken);
     EXPECT_EQ(ccfile_, base + ".use");
-    struct stat status{};
+    struct stat status {};
     ASSERT_EQ(stat((base + ".top").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_FALSE(file_exists(base + ".top.tmp"));
@@ -98,9 +98,10 @@ TEST_F(OAuthStore, AddNamesTheFileByServiceAndHandle) {
 }
 
 TEST_F(OAuthStore, ScopesAndAudienceAreWrittenIntoTheStoredJson) {
-  EXPECT_EQ(store("alice", kAdd,
-                  {{"Service", "mytok"}, {"Scopes", "read:/data write:/out"}, {"Audience", "https://x"}}),
-            STORE_CRED_SUCCESS);
+  EXPECT_EQ(
+      store("alice", kAdd,
+            {{"Service", "mytok"}, {"Scopes", "read:/data write:/out"}, {"Audience", "https://x"}}),
+      STORE_CRED_SUCCESS);
   const std::string stored = read_file(file("alice/mytok.top"));
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(stored.back(), '\n');
@@ -117,8 +118,9 @@ TEST_F(OAuthStore, ScopesAndAudienceAreWrittenIntoTheStoredJson) {
 }
 
 TEST_F(OAuthStore, BytesThatAreNotAJsonObjectFailWhenScopesAreAsked) {
-  for (const std::string& bytes : {std::string("not json"), std::string("[1,2]"),
-                                  std::string("{\"a\":1} trailing"), std::string("{\"a\":\"x\0y\"}", 11)}) {
+  for (const std::string& bytes :
+       {std::string("not json"), std::string("[1,2]"), std::string("{\"a\":1} trailing"),
+        std::string("{\"a\":\"x\0y\"}", 11)}) {
     EXPECT_EQ(store("alice", kAdd, {{"Service", "mytok"}, {"Scopes", "read"}}, bytes),
               STORE_CRED_JSON_ERROR)
         << bytes;
@@ -176,8 +178,8 @@ TEST_F(OAuthStore, QueryOfOneServiceChecksScopesAndTheMonitor) {
   write_file(file("carol/mytok.use"), "");
   set_mtime(file("carol/mytok.use"), 1700000020);
   EXPECT_EQ(store("carol", kQuery, same), STORE_CRED_SUCCESS);
-  EXPECT_EQ(times_of(returned_), (std::map<std::string, long long>{
-                                     {"TopmytokTime", 1700000010}, {"mytok", 1700000020}}));
+  EXPECT_EQ(times_of(returned_), (std::map<std::string, long long>{{"TopmytokTime", 1700000010},
+                                                                   {"mytok", 1700000020}}));
 
   write_file(file("carol/broken.top"), "not json");
   EXPECT_EQ(store("carol", kQuery, {{"Service", "broken"}}), STORE_CRED_JSON_ERROR);
@@ -281,8 +283,12 @@ TEST(PoolUser, IsTheNameBeforeTheDomain) {
     int at;
   };
   const Case cases[] = {
-      {"quarlo_pool", true, -1},     {"quarlo_pool@dom", true, 11}, {"quarlo_pool2@dom", false, 12},
-      {"quarlo_poo@dom", false, 10}, {"QUARLO_POOL@dom", false, 11}, {"x@quarlo_pool", false, 1},
+      {"quarlo_pool", true, -1},
+      {"quarlo_pool@dom", true, 11},
+      {"quarlo_pool2@dom", false, 12},
+      {"quarlo_poo@dom", false, 10},
+      {"QUARLO_POOL@dom", false, 11},
+      {"x@quarlo_pool", false, 1},
       {nullptr, false, -1},
   };
   for (const Case& c : cases) {

@@ -130,7 +130,10 @@ TEST_F(PasswordStore, PasswordsTheStoreCannotKeepAreRefusedBeforeAnyLogOn) {
 TEST_F(PasswordStore, LongestStorableTextsAreKeptWhole) {
   // 254 characters, many of them two bytes long in UTF-8.
   std::string password;
-  for (int i = 0; i < 127; ++i) password += "\xc3\xa9" "a";
+  for (int i = 0; i < 127; ++i)
+    password +=
+        "\xc3\xa9"
+        "a";
   ASSERT_TRUE(TestAccounts::set_password(kUser, password));
   EXPECT_EQ(store_pwd(kLogin, password, kAdd), kNow);
   EXPECT_EQ(stored(kLogin), password);
@@ -191,10 +194,22 @@ TEST_F(PasswordStore, NetworkLogOnFirstThenInteractive) {
   };
   const Case cases[] = {
       {{quarlo_platform::kLogonNetwork}, nullptr, true, "Succeeded to log in credtest@testdom"},
-      {{quarlo_platform::kLogonInteractive}, nullptr, true, "NETWORK logon failed. Attempting INTERACTIVE"},
-      {{quarlo_platform::kLogonNetwork}, "true", false, "Failed to log in credtest@testdom with err=1385"},
-      {{quarlo_platform::kLogonInteractive}, "true", true, "NETWORK logon disabled. Trying INTERACTIVE only!"},
-      {{quarlo_platform::kLogonBatch}, nullptr, false, "Failed to log in credtest@testdom with err=1385"},
+      {{quarlo_platform::kLogonInteractive},
+       nullptr,
+       true,
+       "NETWORK logon failed. Attempting INTERACTIVE"},
+      {{quarlo_platform::kLogonNetwork},
+       "true",
+       false,
+       "Failed to log in credtest@testdom with err=1385"},
+      {{quarlo_platform::kLogonInteractive},
+       "true",
+       true,
+       "NETWORK logon disabled. Trying INTERACTIVE only!"},
+      {{quarlo_platform::kLogonBatch},
+       nullptr,
+       false,
+       "Failed to log in credtest@testdom with err=1385"},
   };
   for (const Case& c : cases) {
     clear_config_knobs();

@@ -45,7 +45,6 @@ std::string read_secure(const std::string& path, bool as_root = false) {
   return bytes;
 }
 
-
 TEST(ReadSecureFile, ReadsWholeFilesAndEmptyOnes) {
   TempDir dir;
   const std::string bytes = patterned_bytes(70000) + std::string("\0\n\r\x7f", 4);
@@ -66,7 +65,7 @@ TEST(ReadSecureFile, MissingFileFailsWithItsReason) {
   quarlo_test::LogCapture log;
   EXPECT_EQ(read_secure(dir.file("absent")), "<failed>");
   EXPECT_TRUE(log.has_line_containing("ERROR: read_secure_file(" + dir.file("absent") +
-                                         "): open() failed: No such file or directory (errno: 2)"));
+                                      "): open() failed: No such file or directory (errno: 2)"));
 }
 
 std::string changed_path;
@@ -213,7 +212,7 @@ TEST(ReplaceSecureFile, AFailedRenameLeavesNoTemporaryFile) {
   EXPECT_FALSE(replace_secure_file(dir.file("key").c_str(), ".tmp", "secret", 6, false));
   EXPECT_FALSE(quarlo_test::file_exists(dir.file("key.tmp")));
   EXPECT_TRUE(log.has_line_containing("Failed to rename secure temp file " + dir.file("key.tmp") +
-                                         " to " + dir.file("key") + ", error="));
+                                      " to " + dir.file("key") + ", error="));
   EXPECT_TRUE(log.has_line_containing(": Is a directory")) << log.lines().back();
 }
 

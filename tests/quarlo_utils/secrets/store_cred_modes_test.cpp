@@ -27,12 +27,22 @@ TEST(StoreCredFailed, SuccessIsOneSixOrATimeStampButNoStampAnswersADelete) {
     bool failed;
   };
   const Case cases[] = {
-      {1, kAdd, false},      {6, kAdd, false},      {kStamp, kAdd, false},
-      {1, kQuery, false},    {6, kQuery, false},    {kStamp, kQuery, false},
-      {1, kDelete, false},   {6, kDelete, false},   {kStamp, kDelete, true},
-      {kStamp, kLegacyDelete, true},                {101, kAdd, false},
-      {100, kAdd, true},     {0, kAdd, true},       {5, kQuery, true},
-      {10, kAdd | STORE_CRED_WAIT_FOR_CREDMON, true}, {-1, kAdd, true},
+      {1, kAdd, false},
+      {6, kAdd, false},
+      {kStamp, kAdd, false},
+      {1, kQuery, false},
+      {6, kQuery, false},
+      {kStamp, kQuery, false},
+      {1, kDelete, false},
+      {6, kDelete, false},
+      {kStamp, kDelete, true},
+      {kStamp, kLegacyDelete, true},
+      {101, kAdd, false},
+      {100, kAdd, true},
+      {0, kAdd, true},
+      {5, kQuery, true},
+      {10, kAdd | STORE_CRED_WAIT_FOR_CREDMON, true},
+      {-1, kAdd, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(store_cred_failed(c.result, c.mode), c.failed) << c.result << " mode " << c.mode;

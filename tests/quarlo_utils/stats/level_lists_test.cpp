@@ -15,7 +15,7 @@ using quarlo::ParseTimes;
 struct Case {
   const char* text;
   int32_t capacity;
-  int32_t items;                 // what the parser returns
+  int32_t items;                // what the parser returns
   std::vector<int64_t> stored;  // what it stored, in order
 };
 
@@ -62,7 +62,8 @@ TEST(LevelListsDeathTest, BadItemsEndTheProcessAtTheirOffset) {
       {true, "1K, K", "Invalid input to ParseSizes at offset 4 in '1K, K'"},
       {true, "1,,2", "Invalid input to ParseSizes at offset 2 in '1,,2'"},
       {true, "-1", "Invalid input to ParseSizes at offset 0 in '-1'"},
-      {true, "1, 9223372036854775808", "Invalid input to ParseSizes at offset 3 in '1, 9223372036854775808'"},
+      {true, "1, 9223372036854775808",
+       "Invalid input to ParseSizes at offset 3 in '1, 9223372036854775808'"},
       {true, "2 8388608T", "Invalid input to ParseSizes at offset 2 in '2 8388608T'"},
       {false, "5mins", "Invalid input to ParseTimes at offset 4 in '5mins'"},
       {false, "106751991167301d", "Invalid input to ParseTimes at offset 0 in '106751991167301d'"},

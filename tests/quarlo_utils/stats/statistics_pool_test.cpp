@@ -40,7 +40,8 @@ TEST(StatisticsPoolTest, PublishFilter) {
   };
   for (const Case& c : cases) {
     StatisticsPool pool;
-    ASSERT_NE(pool.newProbe<stats_windowed<int32_t>>("Zero", nullptr, PUB_VALUE | c.entry), nullptr);
+    ASSERT_NE(pool.newProbe<stats_windowed<int32_t>>("Zero", nullptr, PUB_VALUE | c.entry),
+              nullptr);
     jovalin::Jovalin record;
     pool.publishAll(record, c.caller);
     EXPECT_EQ(published(record), c.published ? "Zero=int:0\n" : "")
@@ -236,8 +237,8 @@ TEST(StatisticsPoolTest, DestroyingThePoolDeletesExactlyWhatItOwns) {
   Counted member{&member_deletions};
   {
     StatisticsPool pool;
-    pool.addProbeEntry("Owned", 0, new Counted{&owned_deletions}, true, "Attr", 0, nullptr,
-                       nullptr, nullptr, nullptr, nullptr, Counted::destroy);
+    pool.addProbeEntry("Owned", 0, new Counted{&owned_deletions}, true, "Attr", 0, nullptr, nullptr,
+                       nullptr, nullptr, nullptr, Counted::destroy);
     pool.addProbeEntry("Member", 0, &member, false, nullptr, 0, nullptr, nullptr, nullptr, nullptr,
                        nullptr, Counted::destroy_member);
     pool.newProbe<stats_ema_rate<double>>("Rate");  // freed too, or AddressSanitizer says so

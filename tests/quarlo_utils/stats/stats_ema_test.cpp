@@ -136,8 +136,8 @@ TEST(StatsEmaRateTest, AmountOverIntervalIsTheRate) {
 TEST(StatsEmaRateTest, SecondUpdateInTheSameSecondFoldsNothingAndDropsThePending) {
   stats_ema_rate<int32_t> rate;
   stats_ema_average<int32_t> average;
-  for (stats_ema_horizons* probe : {static_cast<stats_ema_horizons*>(&rate),
-                                    static_cast<stats_ema_horizons*>(&average)}) {
+  for (stats_ema_horizons* probe :
+       {static_cast<stats_ema_horizons*>(&rate), static_cast<stats_ema_horizons*>(&average)}) {
     probe->setConfig(config_of("now:0"));
   }
   rate.update(500);
@@ -303,8 +303,7 @@ TEST_F(StatsEmaPublishTest, RateNames) {
   const Case cases[] = {
       {"CPUSeconds", 0, "CPULoad_1m=real:1.7293294335267746\nCPUSeconds=int:240\n"},
       {"Seconds", PUB_RECENT | PUB_DECORATE | PUB_LOAD_NAMES, "Load_1m=real:1.7293294335267746\n"},
-      {"CPUSeconds", PUB_RECENT | PUB_DECORATE,
-       "CPUSecondsPerSecond_1m=real:1.7293294335267746\n"},
+      {"CPUSeconds", PUB_RECENT | PUB_DECORATE, "CPUSecondsPerSecond_1m=real:1.7293294335267746\n"},
       {"Bytes", 0, "Bytes=int:240\nBytesPerSecond_1m=real:1.7293294335267746\n"},
       {"Bytes", PUB_VALUE, "Bytes=int:240\n"},
   };

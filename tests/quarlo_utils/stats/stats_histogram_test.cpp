@@ -83,7 +83,8 @@ TEST(StatsHistogramDeathTest, MismatchedHistogramsAreFatal) {
         stats_histogram<int32_t> b(equal_copy, 2);
         a.merge(b);
       },
-      testing::ExitedWithCode(4), quarlo_test::regex_quoted("Histogram level pointers are not the same."));
+      testing::ExitedWithCode(4),
+      quarlo_test::regex_quoted("Histogram level pointers are not the same."));
   EXPECT_EXIT(
       {
         stats_histogram<int32_t> a(kTens, 2);

@@ -58,7 +58,8 @@ stats_runtime_probe three_events() {
 
 TEST(StatsRuntimeProbeTest, PublishesFourAttributesWhateverTheFlags) {
   const stats_runtime_probe probe = three_events();
-  for (int32_t flags : {int32_t{0}, int32_t{PUB_VALUE}, PUB_RECENT | PUB_DECORATE | PUB_DEBUG_TEXT}) {
+  for (int32_t flags :
+       {int32_t{0}, int32_t{PUB_VALUE}, PUB_RECENT | PUB_DECORATE | PUB_DEBUG_TEXT}) {
     jovalin::Jovalin record;
     probe.publish(record, "Lookup", flags);
     EXPECT_EQ(published(record),

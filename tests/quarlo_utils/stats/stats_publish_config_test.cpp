@@ -31,18 +31,23 @@ TEST(StatsPublishConfigTest, FlagsAndTheirLogLines) {
       {"DC:2R", kDefault | L2, {"'DC:2R' gives flags 00060000 for DC statistics"}},
       {"DC:!R", 0, {"'DC:!R' gives flags 00000000 for DC statistics"}},
       {"XYZ:2", 0, {}},
-      {"ALL:1 DC:NONE", 0,
+      {"ALL:1 DC:NONE",
+       0,
        {"'ALL:1' gives flags 00050000 for DC statistics",
         "'DC:NONE' gives flags 00000000 for DC statistics"}},
-      {"DC:2x", kDefault | L2,
+      {"DC:2x",
+       kDefault | L2,
        {"Option 'x' invalid in 'DC:2x' when parsing statistics to publish. effect is 00060000",
         "'DC:2x' gives flags 00060000 for DC statistics"}},
-      {"daemoncore:1DZ,Other:3", kDefault | L1 | PUB_DEBUG_ENTRY | PUB_NONZERO,
+      {"daemoncore:1DZ,Other:3",
+       kDefault | L1 | PUB_DEBUG_ENTRY | PUB_NONZERO,
        {"'daemoncore:1DZ' gives flags 010D0000 for DC statistics"}},
       {"DC:12", kDefault | L2, {"'DC:12' gives flags 00060000 for DC statistics"}},  // 12, then 2
-      {"DC:3!DL", kDefault | 0x30000 | PUB_L_OPTION,
+      {"DC:3!DL",
+       kDefault | 0x30000 | PUB_L_OPTION,
        {"'DC:3!DL' gives flags 02070000 for DC statistics"}},
-      {"DC DEFAULT:0", kDefault,
+      {"DC DEFAULT:0",
+       kDefault,
        {"'DC' gives flags 00040000 for DC statistics",
         "'DEFAULT:0' gives flags 00040000 for DC statistics"}},
       {"DC:2 XYZ", kDefault | L2, {"'DC:2' gives flags 00060000 for DC statistics"}},
@@ -57,13 +62,13 @@ TEST(StatsPublishConfigTest, FlagsAndTheirLogLines) {
 
 TEST(StatsPublishConfigTest, LongNamesArePassedOver) {
   const std::string long_name(64, 'A');
-  EXPECT_EQ(parse_stats_publish_flags((long_name + ":3").c_str(), long_name.c_str(), nullptr,
-                                      kDefault),
-            0);
+  EXPECT_EQ(
+      parse_stats_publish_flags((long_name + ":3").c_str(), long_name.c_str(), nullptr, kDefault),
+      0);
   const std::string just_fits(63, 'A');
-  EXPECT_EQ(parse_stats_publish_flags((just_fits + ":3").c_str(), just_fits.c_str(), nullptr,
-                                      kDefault),
-            kDefault | 0x30000);
+  EXPECT_EQ(
+      parse_stats_publish_flags((just_fits + ":3").c_str(), just_fits.c_str(), nullptr, kDefault),
+      kDefault | 0x30000);
   // A bare name is not limited.
   EXPECT_EQ(parse_stats_publish_flags(long_name.c_str(), long_name.c_str(), nullptr, kDefault),
             kDefault);

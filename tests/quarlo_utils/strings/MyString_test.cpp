@@ -243,8 +243,8 @@ TEST(MyStringSearch, IndexOfAndIndexOfChar) {
     int expected;
   };
   const Case cases[] = {
-      {"bc", 0, 1}, {"bc", 2, 4}, {"bc", 5, -1}, {"", 0, 0}, {"", 99, 0},
-      {"a", 6, -1}, {"a", -1, -1}, {"abcabcd", 0, -1},
+      {"bc", 0, 1}, {"bc", 2, 4}, {"bc", 5, -1}, {"", 0, 0},
+      {"", 99, 0},  {"a", 6, -1}, {"a", -1, -1}, {"abcabcd", 0, -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(s.indexOf(c.find, c.start), c.expected) << c.find << " from " << c.start;
@@ -289,7 +289,10 @@ TEST(MyStringTrim, WhitespaceAndNewlines) {
     const char* squeezed;
   };
   const Case cases[] = {
-      {"  a b \t\n", "a b", "ab"}, {" \t ", "", ""}, {"x", "x", "x"}, {"", "", ""},
+      {"  a b \t\n", "a b", "ab"},
+      {" \t ", "", ""},
+      {"x", "x", "x"},
+      {"", "", ""},
   };
   for (const Case& c : cases) {
     MyString a(c.in), b(c.in);
@@ -305,8 +308,8 @@ TEST(MyStringTrim, WhitespaceAndNewlines) {
     const char* out;
   };
   const NewlineCase newlines[] = {
-      {"line\r\n", true, "line"}, {"line\r", false, "line\r"}, {"\n", true, ""},
-      {"", false, ""},            {"a\n\n", true, "a\n"},
+      {"line\r\n", true, "line"}, {"line\r", false, "line\r"}, {"\n", true, ""}, {"", false, ""},
+      {"a\n\n", true, "a\n"},
   };
   for (const NewlineCase& c : newlines) {
     MyString s(c.in);
@@ -331,8 +334,9 @@ TEST(MyStringTrim, PrefixAndQuotes) {
     const char* out;
   };
   const Case cases[] = {
-      {"\"ab\"", nullptr, '"', "ab"}, {"\"", nullptr, '\0', "\""},  {"'ab'", nullptr, '\0', "'ab'"},
-      {"'ab'", "'\"", '\'', "ab"},    {"\"ab'", "'\"", '\0', "\"ab'"}, {"\"\"", nullptr, '"', ""},
+      {"\"ab\"", nullptr, '"', "ab"},  {"\"", nullptr, '\0', "\""},
+      {"'ab'", nullptr, '\0', "'ab'"}, {"'ab'", "'\"", '\'', "ab"},
+      {"\"ab'", "'\"", '\0', "\"ab'"}, {"\"\"", nullptr, '"', ""},
   };
   for (const Case& c : cases) {
     MyString q(c.in);
@@ -351,14 +355,10 @@ TEST(MyStringReplace, ReplaceAllTable) {
     const char* out;
   };
   const Case cases[] = {
-      {"aaaa", "aa", "b", 0, true, "bb"},
-      {"aaaa", "aa", "b", 1, true, "aba"},
-      {"a.b.c", ".", "::", 0, true, "a::b::c"},
-      {"a.b.c", ".", "", 0, true, "abc"},
-      {"abc", "x", "y", 0, false, "abc"},
-      {"abc", "", "y", 0, false, "abc"},
-      {"abc", "c", "y", 4, false, "abc"},
-      {"abc", "abc", "", 0, true, ""},
+      {"aaaa", "aa", "b", 0, true, "bb"},          {"aaaa", "aa", "b", 1, true, "aba"},
+      {"a.b.c", ".", "::", 0, true, "a::b::c"},    {"a.b.c", ".", "", 0, true, "abc"},
+      {"abc", "x", "y", 0, false, "abc"},          {"abc", "", "y", 0, false, "abc"},
+      {"abc", "c", "y", 4, false, "abc"},          {"abc", "abc", "", 0, true, ""},
       {"abab", "ab", "abab", 0, true, "abababab"},
   };
   for (const Case& c : cases) {

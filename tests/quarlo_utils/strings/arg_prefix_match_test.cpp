@@ -12,10 +12,9 @@ TEST(ArgPrefixMatch, DashForms) {
     bool expected;
   };
   const Case cases[] = {
-      {"-verb", 4, true},     {"-verb", 5, false},     {"--verb", 4, false},
-      {"--verbose", 4, true}, {"-verbose", -1, true},  {"-verb", -1, false},
-      {"-verbosex", 4, false}, {"-Verb", 4, false},    {"verb", 4, false},
-      {"-vrb", 1, false},
+      {"-verb", 4, true},     {"-verb", 5, false},  {"--verb", 4, false},    {"--verbose", 4, true},
+      {"-verbose", -1, true}, {"-verb", -1, false}, {"-verbosex", 4, false}, {"-Verb", 4, false},
+      {"verb", 4, false},     {"-vrb", 1, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(dash_arg_prefix_matches(c.word, "verbose", c.minimum), c.expected)

@@ -22,9 +22,16 @@ std::string decode(const std::string& s) {
 
 TEST(Base64, StandardVectorsRoundTrip) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},     {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-      {"abc", "YWJj"},  {"ab", "YWI="},        {"a", "YQ=="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"abc", "YWJj"},
+      {"ab", "YWI="},
+      {"a", "YQ=="},
       {std::string("\xff\xfe\x00\x80", 4), "//4AgA=="},
   };
   for (const auto& [plain, coded] : vectors) {
@@ -42,11 +49,11 @@ TEST(Base64, EveryByteValueRoundTrips) {
 
 TEST(Base64, DecodingSkipsLineFeedsAndStopsAtAnythingElse) {
   const std::pair<std::string, std::string> cases[] = {
-      {"YW\nJj", "abc"},    // a line feed is skipped wherever it stands
-      {"YW\rJj", "a"},      // a carriage return ends the data
-      {"YWJj YWJj", "abc"}, // so does a blank
-      {"YWJj=YWJj", "abc"}, // and the first '='
-      {"Y", ""},            // a single left-over character gives nothing
+      {"YW\nJj", "abc"},     // a line feed is skipped wherever it stands
+      {"YW\rJj", "a"},       // a carriage return ends the data
+      {"YWJj YWJj", "abc"},  // so does a blank
+      {"YWJj=YWJj", "abc"},  // and the first '='
+      {"Y", ""},             // a single left-over character gives nothing
       {"YWJjZ", "abc"},
       {"*YWJj", ""},
   };

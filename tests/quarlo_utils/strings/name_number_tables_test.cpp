@@ -39,8 +39,8 @@ TEST(NameNumberTables, NumbersToNamesGiveTheFirstRow) {
     const char* expected;  // NULL: no row
   };
   const Case cases[] = {
-      {claim_type_name, 0, "NONE"},    // the first row with number 0
-      {vacate_type_name, 0, "NULL"},   // the ordinary row named NULL
+      {claim_type_name, 0, "NONE"},   // the first row with number 0
+      {vacate_type_name, 0, "NULL"},  // the ordinary row named NULL
       {claim_state_name, 7, nullptr},
       {claim_state_name, -1, nullptr},
       {should_transfer_files_name, 2, "YES"},

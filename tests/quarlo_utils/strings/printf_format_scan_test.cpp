@@ -47,8 +47,7 @@ TEST(ScanPrintfConversion, DescribesUnderstoodConversions) {
 
 TEST(ScanPrintfConversion, RejectsWhatTheMacrosCannotUse) {
   const char* texts[] = {
-      "no conversion", "100%%",  "%",   "%*d",  "%.",
-      "%ll",           "%k",     "%n",  "%5n",  "%lln",
+      "no conversion", "100%%", "%", "%*d", "%.", "%ll", "%k", "%n", "%5n", "%lln",
   };
   for (const char* text : texts) {
     const char* cursor = text;
@@ -61,8 +60,8 @@ TEST(ScanPrintfConversion, FlagsAreRecorded) {
   const char* cursor = "%-+ #'08.3f";
   PrintfConversion conv;
   ASSERT_EQ(scan_printf_conversion(&cursor, &conv), 1);
-  EXPECT_TRUE(conv.left_adjust && conv.plus_sign && conv.blank_positive &&
-              conv.alternate_form && conv.grouping && conv.zero_pad);
+  EXPECT_TRUE(conv.left_adjust && conv.plus_sign && conv.blank_positive && conv.alternate_form &&
+              conv.grouping && conv.zero_pad);
   EXPECT_EQ(conv.width, 8);
   EXPECT_EQ(conv.precision, 3);
   EXPECT_EQ(conv.letter, 'f');

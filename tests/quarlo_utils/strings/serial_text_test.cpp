@@ -30,10 +30,14 @@ void check(bool (SerialTextReader::*read)(T&), const ReadCase<T>& c) {
 
 TEST(SerialTextReader, SignedReaders) {
   const ReadCase<int> ints[] = {
-      {"42*", true, 42, 2},           {"-5", true, -5, 2},
-      {" 7", true, 7, 2},             {"2147483647", true, 2147483647, 10},
-      {"2147483648", false, 0, 0},    {"-2147483648", true, INT32_MIN, 11},
-      {"-2147483649", false, 0, 0},   {"x1", false, 0, 0},
+      {"42*", true, 42, 2},
+      {"-5", true, -5, 2},
+      {" 7", true, 7, 2},
+      {"2147483647", true, 2147483647, 10},
+      {"2147483648", false, 0, 0},
+      {"-2147483648", true, INT32_MIN, 11},
+      {"-2147483649", false, 0, 0},
+      {"x1", false, 0, 0},
       {"", false, 0, 0},
   };
   for (const auto& c : ints) check(&SerialTextReader::readInt, c);
@@ -44,7 +48,7 @@ TEST(SerialTextReader, SignedReaders) {
   const ReadCase<int64_t> wide[] = {
       {"9223372036854775807", true, INT64_MAX, 19},
       {"-9223372036854775808", true, INT64_MIN, 20},
-      {"9223372036854775808", false, 0, 0},   // overflow fails, no clamping
+      {"9223372036854775808", false, 0, 0},  // overflow fails, no clamping
       {"-9223372036854775809", false, 0, 0},
   };
   for (const auto& c : wide) check(&SerialTextReader::readInt64, c);
@@ -52,8 +56,10 @@ TEST(SerialTextReader, SignedReaders) {
 
 TEST(SerialTextReader, UnsignedReaders) {
   const ReadCase<unsigned> narrow[] = {
-      {"4294967295", true, 4294967295u, 10}, {"4294967296", false, 0, 0},
-      {"-1", false, 0, 0},                   {" -0", false, 0, 0},
+      {"4294967295", true, 4294967295u, 10},
+      {"4294967296", false, 0, 0},
+      {"-1", false, 0, 0},
+      {" -0", false, 0, 0},
       {"+3", true, 3, 2},
   };
   for (const auto& c : narrow) check(&SerialTextReader::readUInt, c);
@@ -145,9 +151,8 @@ TEST(PlainQuotedString, Lengths) {
     int64_t length;
   };
   const Case cases[] = {
-      {"\"abc\" \n", 5}, {"\"abc\"", 5},    {"\"\"", 2},       {"\"a\\bc\"", 0},
-      {"\"abc\"x", 0},   {"abc", 0},        {"\"abc", 0},      {"\"a\"\"b\"", 0},
-      {"\"abc\"\t\r", 5}, {nullptr, 0},
+      {"\"abc\" \n", 5}, {"\"abc\"", 5}, {"\"\"", 2},       {"\"a\\bc\"", 0},   {"\"abc\"x", 0},
+      {"abc", 0},        {"\"abc", 0},   {"\"a\"\"b\"", 0}, {"\"abc\"\t\r", 5}, {nullptr, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(plain_quoted_string_length(c.text), c.length) << (c.text ? c.text : "(null)");

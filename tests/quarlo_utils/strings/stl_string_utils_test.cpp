@@ -66,7 +66,10 @@ TEST(CopyTextBounded, Table) {
     const char* written;
   };
   const Case cases[] = {
-      {"abcdef", 4, 4, "abc"}, {"abc", 4, 3, "abc"}, {"abc", 10, 3, "abc"}, {"", 1, 0, ""},
+      {"abcdef", 4, 4, "abc"},
+      {"abc", 4, 3, "abc"},
+      {"abc", 10, 3, "abc"},
+      {"", 1, 0, ""},
   };
   for (const Case& c : cases) {
     char out[16];
@@ -240,9 +243,7 @@ class FileUtils : public ::testing::Test {
     fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd_, 0);
   }
-  void TearDown() override {
-    close(fd_);
-  }
+  void TearDown() override { close(fd_); }
   FILE* open_with(const std::string& content) {
     FILE* f = std::fopen(path_.c_str(), "w+");
     std::fputs(content.c_str(), f);

@@ -56,12 +56,8 @@ TEST(StringListParse, FieldsKeepEmptyEntries) {
     Entries expected;
   };
   const Case cases[] = {
-      {"a,,b", {"a", "", "b"}},
-      {"a,", {"a"}},
-      {"a, ", {"a", ""}},
-      {" x , y ", {"x", "y"}},
-      {",", {""}},
-      {"", {}},
+      {"a,,b", {"a", "", "b"}}, {"a,", {"a"}}, {"a, ", {"a", ""}},
+      {" x , y ", {"x", "y"}},  {",", {""}},   {"", {}},
   };
   for (const Case& c : cases) {
     StringList list(c.text, ',', true);
@@ -107,10 +103,10 @@ TEST(StringListWildcard, Table) {
       {"*b*", "ac", false, false},
       {"a*b*", "axxbyy", true, true},
       {"a*b*", "bxa", false, false},
-      {"a**", "abc", false, false},    // the second star is literal here
+      {"a**", "abc", false, false},  // the second star is literal here
       {"a**", "ab*", true, true},
       {"*", "anything", true, true},
-      {"*", "", true, false},          // empty text: no match when case is ignored
+      {"*", "", true, false},  // empty text: no match when case is ignored
       {"abc", "ABC", false, true},
       {"abc", "abc", true, true},
   };
@@ -232,9 +228,9 @@ TEST(NetStringList, AddressMatches) {
     bool expected;
   };
   const Case cases[] = {
-      {"10.1.2.3", true},      {"11.1.2.3", false},    {"192.168.4.5", true},
-      {"2001:db8::7", true},   {"2001:db9::7", false}, {"fe80::1", true},
-      {"::1", false},          {"myhost", false},      {"not an address", false},
+      {"10.1.2.3", true},    {"11.1.2.3", false},    {"192.168.4.5", true},
+      {"2001:db8::7", true}, {"2001:db9::7", false}, {"fe80::1", true},
+      {"::1", false},        {"myhost", false},      {"not an address", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(list.findAddressMatches(c.address, nullptr), c.expected) << c.address;

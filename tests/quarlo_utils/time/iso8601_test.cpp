@@ -118,8 +118,8 @@ TEST(Iso8601Format, FormsAndFractions) {
       {true, 2, false, 7, 2, "2023-11-15T10:20:30.07"},
       {true, 2, true, 42, 3, "2023-11-15T10:20:30.042Z"},
       {true, 2, true, 123456, 6, "2023-11-15T10:20:30.123456Z"},
-      {true, 2, false, 12, 4, "2023-11-15T10:20:30"},        // unsupported digit count
-      {true, 2, false, 1000000, 6, "2023-11-15T10:20:30"},   // out of range: no fraction
+      {true, 2, false, 12, 4, "2023-11-15T10:20:30"},       // unsupported digit count
+      {true, 2, false, 1000000, 6, "2023-11-15T10:20:30"},  // out of range: no fraction
       {true, 2, true, -2147483647 - 1, 6, "2023-11-15T10:20:30.000000Z"},  // bounded
   };
   for (const Case& c : cases) {
@@ -140,8 +140,7 @@ TEST(Iso8601Format, FieldsAreClampedToTheirRanges) {
   t.tm_min = -5;
   t.tm_sec = 61;
   char buffer[quarlo::ISO8601_BUFFER_SIZE];
-  EXPECT_STREQ(iso8601_format(buffer, &t, true, 2, true, 999999, 6),
-               "9999-01-31T24:00:60.999999Z");
+  EXPECT_STREQ(iso8601_format(buffer, &t, true, 2, true, 999999, 6), "9999-01-31T24:00:60.999999Z");
   t.tm_year = -3000;
   t.tm_mon = 20;
   t.tm_mday = 0;

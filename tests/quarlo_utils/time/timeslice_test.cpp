@@ -3,9 +3,9 @@
 #include <chrono>
 #include <ctime>
 
-#include "tests/support/log_test_helpers.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/time/timeslice.h"
+#include "tests/support/log_test_helpers.h"
 
 namespace {
 
@@ -49,8 +49,8 @@ TEST(Timeslice, FirstDelayOverridesEverythingBeforeTheFirstRun) {
   s.assignDefaultDelay(10);
   s.assignMaximumDelay(2);
   s.assignFirstDelay(5);
-  EXPECT_EQ(s.getNextStartTime(), s.getStartTime().seconds +
-                                      (s.getStartTime().microseconds >= 500000 ? 6 : 5));
+  EXPECT_EQ(s.getNextStartTime(),
+            s.getStartTime().seconds + (s.getStartTime().microseconds >= 500000 ? 6 : 5));
   s.recordRun({1000, 0}, {1001, 0});
   EXPECT_EQ(s.getNextStartTime(), 1002);  // now the maximum holds
 }

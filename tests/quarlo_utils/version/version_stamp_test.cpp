@@ -16,7 +16,9 @@ std::string stamp(const char* numbers_and_rest) {
   return std::string("$") + "QuarloVersion: " + numbers_and_rest + " $";
 }
 
-std::string platform(const char* body) { return std::string("$") + "QuarloPlatform: " + body + " $"; }
+std::string platform(const char* body) {
+  return std::string("$") + "QuarloPlatform: " + body + " $";
+}
 
 TEST(VersionStampParse, OwnStamps) {
   VersionStamp own;
@@ -44,7 +46,7 @@ TEST(VersionStampParse, Table) {
       // Two blanks after the colon: the rest still starts after the numbers.
       {stamp(" 9.0.20 Nov 15 2023"), true, 9000020, "Nov 15 2023"},
       {stamp("9.0.20  two"), true, 9000020, " two"},
-      {stamp("6.0.0 ") , true, 6000000, ""},
+      {stamp("6.0.0 "), true, 6000000, ""},
       {std::string("$") + "QuarloVersion: 7.1.2 no closing", true, 7001002, "no closing"},
       {stamp("5.9.9 old"), false, 0, nullptr},
       {stamp("9.100.1 x"), false, 0, nullptr},
@@ -103,7 +105,7 @@ TEST(VersionStampCompare, OrderAndCompatibility) {
   EXPECT_EQ(v9_0_20.compareToString("no stamp"), -1);
   EXPECT_EQ(v9_0_20.compareToString(nullptr), 0);
 
-  EXPECT_TRUE(v9_0_20.isCompatibleWith(stamp("9.0.25 x").c_str()));   // same even series
+  EXPECT_TRUE(v9_0_20.isCompatibleWith(stamp("9.0.25 x").c_str()));  // same even series
   EXPECT_FALSE(VersionStamp(9, 1, 3, "", "S").isCompatibleWith(stamp("9.1.5 x").c_str()));
   EXPECT_TRUE(VersionStamp(9, 1, 7, "", "S").isCompatibleWith(stamp("9.1.5 x").c_str()));
   EXPECT_FALSE(v9_0_20.isCompatibleWith("garbage"));
@@ -136,7 +138,10 @@ TEST(VersionStampText, RoundTrip) {
 TEST(StampInFile, FoundAmongBinaryBytes) {
   quarlo_test::TempDir dir;
   const std::string other = stamp("8.4.2 Mar 3 2019 BuildID: 1");
-  std::string bytes("\x7f" "ELF\0\0$Quarlo$QuarloVers\0", 24);
+  std::string bytes(
+      "\x7f"
+      "ELF\0\0$Quarlo$QuarloVers\0",
+      24);
   bytes += "$$" + other + "tail$" + platform("X86_64-LINUX") + std::string(3, '\0');
   quarlo_test::write_file(dir / "prog", bytes);
 

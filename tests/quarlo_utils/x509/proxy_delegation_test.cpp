@@ -42,8 +42,8 @@ class ProxyDelegation : public ::testing::Test {
   void TearDown() override { clear_config_knobs(); }
 
   std::string verify(const std::string& proxy) {
-    auto result = openssl({"verify", "-allow_proxy_certs", "-CAfile", ca_.ca_cert(),
-                           "-untrusted", user_.cert, proxy});
+    auto result = openssl({"verify", "-allow_proxy_certs", "-CAfile", ca_.ca_cert(), "-untrusted",
+                           user_.cert, proxy});
     return result.exit_status == 0 ? result.out : "refused: " + result.out + result.err;
   }
   std::string text_of(const std::string& proxy) {
@@ -75,8 +75,8 @@ TEST_F(ProxyDelegation, InMemoryMakesALimitedProxyFileTheAuthorityAccepts) {
 
   char* subject = x509_proxy_subject_name(proxy.c_str());
   ASSERT_NE(subject, nullptr);
-  EXPECT_TRUE(std::regex_match(subject,
-                               std::regex("/O=Quarlo Test/CN=Delegating User/CN=[0-9]{10}")))
+  EXPECT_TRUE(
+      std::regex_match(subject, std::regex("/O=Quarlo Test/CN=Delegating User/CN=[0-9]{10}")))
       << subject;
   free(subject);
 
@@ -191,8 +191,8 @@ TEST_F(ProxyDelegation, SignerFailuresAndTheirTexts) {
     BlockQueue to_signer, to_receiver;
     if (c.request != "-") to_signer.blocks.push_back(c.request);
     time_t end = -7;
-    EXPECT_EQ(delegate_proxy_file(c.signer.c_str(), 0, &end, queue_receive, &to_signer,
-                                  queue_send, &to_receiver),
+    EXPECT_EQ(delegate_proxy_file(c.signer.c_str(), 0, &end, queue_receive, &to_signer, queue_send,
+                                  &to_receiver),
               -1);
     EXPECT_STREQ(x509_last_error_text(), c.error);
     ASSERT_EQ(to_receiver.blocks.size(), 1u) << c.error;
@@ -313,8 +313,7 @@ TEST_F(ProxyDelegation, OverASocketPairAFailingSignerStopsTheReceiverAtOnce) {
   const std::string proxy = dir_ / "proxy";
   const std::string missing = dir_ / "missing";
   std::thread signer_side([&] {
-    delegate_proxy_file(missing.c_str(), 0, nullptr, socket_receive, &signer, socket_send,
-                        &signer);
+    delegate_proxy_file(missing.c_str(), 0, nullptr, socket_receive, &signer, socket_send, &signer);
   });
   int accepted = accept_proxy_delegation(proxy.c_str(), socket_receive, &receiver, socket_send,
                                          &receiver, nullptr);

@@ -88,13 +88,13 @@ TEST_F(ProxyQueries, TextQueriesAgreeInTheirThreeForms) {
     CredentialForm on_credential;
     FileForm on_file;
   } queries[] = {
-      {"subject", [](X509* c, STACK_OF(X509)* s) { return x509_proxy_subject_name(c, s); },
+      {"subject", [](X509* c, STACK_OF(X509) * s) { return x509_proxy_subject_name(c, s); },
        [](const X509Credential* c) { return x509_proxy_subject_name(c); },
        [](const char* f) { return x509_proxy_subject_name(f); }},
-      {"identity", [](X509* c, STACK_OF(X509)* s) { return x509_proxy_identity_name(c, s); },
+      {"identity", [](X509* c, STACK_OF(X509) * s) { return x509_proxy_identity_name(c, s); },
        [](const X509Credential* c) { return x509_proxy_identity_name(c); },
        [](const char* f) { return x509_proxy_identity_name(f); }},
-      {"email", [](X509* c, STACK_OF(X509)* s) { return x509_proxy_email(c, s); },
+      {"email", [](X509* c, STACK_OF(X509) * s) { return x509_proxy_email(c, s); },
        [](const X509Credential* c) { return x509_proxy_email(c); },
        [](const char* f) { return x509_proxy_email(f); }},
   };
@@ -159,12 +159,13 @@ TEST_F(ProxyQueries, EmailSearchOrder) {
   const std::string extension_email =
       "1.2.840.113549.1.9.1=DER:" + email_name_der_hex("ext@example.org") + "\n";
   auto plain = ca_.issue("plain", "/CN=No Mail");
-  auto by_extension = ca_.issue("ext", "/CN=Ext", extension_email +
-                                                      "subjectAltName=email:alt@example.org\n");
-  auto undecodable = ca_.issue("bad", "/CN=Bad", "1.2.840.113549.1.9.1=DER:0102\n"
-                                                 "subjectAltName=email:fallback@example.org\n");
-  auto dns_first = ca_.issue("dns", "/CN=Dns",
-                             "subjectAltName=DNS:host.example.org,email:second@example.org\n");
+  auto by_extension =
+      ca_.issue("ext", "/CN=Ext", extension_email + "subjectAltName=email:alt@example.org\n");
+  auto undecodable = ca_.issue("bad", "/CN=Bad",
+                               "1.2.840.113549.1.9.1=DER:0102\n"
+                               "subjectAltName=email:fallback@example.org\n");
+  auto dns_first =
+      ca_.issue("dns", "/CN=Dns", "subjectAltName=DNS:host.example.org,email:second@example.org\n");
   auto empty_email = ca_.issue("empty", "/CN=Empty", "subjectAltName=DER:30028100\n");
   struct Case {
     std::vector<TestCertificateAuthority::Issued> parts;
@@ -215,9 +216,9 @@ TEST_F(ProxyQueries, AttributeExtractionAnswersOneAndTouchesNothing) {
   char* quoted = reinterpret_cast<char*>(0x3);
   Certificates certificates(read_file(proxy_));
   X509Credential credential(proxy_, proxy_, "");
-  EXPECT_EQ(extract_proxy_attributes(certificates.first(), certificates.chain(), 1, &fqan, &vo,
-                                     &quoted),
-            1);
+  EXPECT_EQ(
+      extract_proxy_attributes(certificates.first(), certificates.chain(), 1, &fqan, &vo, &quoted),
+      1);
   EXPECT_EQ(extract_proxy_attributes(&credential, 0, &fqan, &vo, &quoted), 1);
   EXPECT_EQ(extract_proxy_attributes(proxy_.c_str(), 0, &fqan, &vo, &quoted), 1);
   EXPECT_EQ(extract_proxy_attributes((dir_ / "missing").c_str(), 0, &fqan, &vo, &quoted), 1);

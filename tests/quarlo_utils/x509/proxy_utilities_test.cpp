@@ -24,8 +24,8 @@ struct ContactCase {
 
 TEST(SplitContactString, CutsHostPortServiceAndSubject) {
   const ContactCase cases[] = {
-      {"gk.example.org:2119/jobmanager-fork:/O=Grid/OU=x=y/CN=Some One", "gk.example.org",
-       "2119", "jobmanager-fork", "/O=Grid/OU=x=y/CN=Some One"},
+      {"gk.example.org:2119/jobmanager-fork:/O=Grid/OU=x=y/CN=Some One", "gk.example.org", "2119",
+       "jobmanager-fork", "/O=Grid/OU=x=y/CN=Some One"},
       {"plainhost", "plainhost", "", "", ""},
       {"host:9618", "host", "9618", "", ""},
       {"host/service/more", "host", "", "service/more", ""},
@@ -63,11 +63,14 @@ TEST(SplitContactString, NullSlotsDiscardTheirPartsAndNullTextIsEmpty) {
 
 TEST(HasTransferUrlScheme, KnowsTheFourSchemesOnlyAtTheStart) {
   const std::pair<const char*, int> cases[] = {
-      {"http://h/f", 1},  {"https://h/f", 1}, {"ftp://h/f", 1},   {"gsiftp://h/f", 1},
-      {"file:///f", 0},   {"HTTP://h/f", 0},  {"http:/h", 0},     {" http://h", 0},
+      {"http://h/f", 1},     {"https://h/f", 1},
+      {"ftp://h/f", 1},      {"gsiftp://h/f", 1},
+      {"file:///f", 0},      {"HTTP://h/f", 0},
+      {"http:/h", 0},        {" http://h", 0},
       {"/local/http://", 0}, {"", 0},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(has_transfer_url_scheme(text), expected) << text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(has_transfer_url_scheme(text), expected) << text;
   EXPECT_EQ(has_transfer_url_scheme(nullptr), 0);
 }
 

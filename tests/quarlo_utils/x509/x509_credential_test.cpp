@@ -145,10 +145,10 @@ TEST(X509CredentialKey, IsRsa2048WithExponent65537AndSignsSha256Requests) {
 TEST_F(X509CredentialTest, LoadsKeysFromTheirOwnFileWithAPasswordAndTheChainAfter) {
   Certificates extra_certs(read_file(ca_.ca_cert()));
   const std::string encrypted = dir_ / "encrypted.key";
-  ASSERT_EQ(openssl({"pkey", "-in", user_.key, "-aes256", "-passout", "pass:s3cret", "-out",
-                     encrypted})
-                .exit_status,
-            0);
+  ASSERT_EQ(
+      openssl({"pkey", "-in", user_.key, "-aes256", "-passout", "pass:s3cret", "-out", encrypted})
+          .exit_status,
+      0);
   const std::string certs = dir_ / "certs.pem";
   write_file(certs, read_file(user_.cert) + read_file(ca_.ca_cert()));
 
@@ -187,8 +187,8 @@ TEST_F(X509CredentialTest, SignsAProxyNamedAfterTheSignerWithTenDigits) {
 
   const std::string subject = subject_of(proxy);
   std::smatch serial_text;
-  ASSERT_TRUE(std::regex_match(subject, serial_text,
-                               std::regex("/O=Quarlo Test/CN=Signer/CN=([0-9]{10})")))
+  ASSERT_TRUE(
+      std::regex_match(subject, serial_text, std::regex("/O=Quarlo Test/CN=Signer/CN=([0-9]{10})")))
       << subject;
   const long serial = ASN1_INTEGER_get(X509_get0_serialNumber(proxy));
   EXPECT_EQ(std::to_string(serial), serial_text[1].str());
@@ -216,7 +216,8 @@ TEST_F(X509CredentialTest, SignsAProxyNamedAfterTheSignerWithTenDigits) {
   // Back-dated by 300 seconds, but not before the signer; ends with the signer.
   const time_t signer_start = time_of(X509_get0_notBefore(signer_->certificate()));
   EXPECT_EQ(time_of(X509_get0_notBefore(proxy)), std::max<time_t>(now - 300, signer_start));
-  EXPECT_EQ(time_of(X509_get0_notAfter(proxy)), time_of(X509_get0_notAfter(signer_->certificate())));
+  EXPECT_EQ(time_of(X509_get0_notAfter(proxy)),
+            time_of(X509_get0_notAfter(signer_->certificate())));
 }
 
 TEST_F(X509CredentialTest, ValidityOptions) {
@@ -228,14 +229,17 @@ TEST_F(X509CredentialTest, ValidityOptions) {
     time_t not_before, not_after;
   } cases[] = {
       // An end sooner than the back-dating still ends there.
-      {{{"validityEnd", std::to_string(now + 100)}}, std::max<time_t>(now - 300, signer_start),
+      {{{"validityEnd", std::to_string(now + 100)}},
+       std::max<time_t>(now - 300, signer_start),
        now + 100},
-      {{{"validityStart", std::to_string(now + 1000)}, {"validityPeriod", "500"}}, now + 1000,
+      {{{"validityStart", std::to_string(now + 1000)}, {"validityPeriod", "500"}},
+       now + 1000,
        now + 1500},
       {{{"validityPeriod", "3600"}}, std::max<time_t>(now - 300, signer_start), now + 3600},
       {{{"validityStart", std::to_string(signer_start - 5000)},
         {"validityEnd", std::to_string(now + 7)}},
-       signer_start, now + 7},
+       signer_start,
+       now + 7},
   };
   for (const Case& c : cases) {
     X509Credential receiver;
@@ -344,7 +348,7 @@ TEST_F(X509CredentialTest, AcquireExportsKeyAndChainWithTheEndEntityAsIdentity) 
   ASSERT_EQ(certificates.all.size(), 3u);
   const size_t key_at = pem.find("-----BEGIN PRIVATE KEY-----");
   EXPECT_GT(key_at, pem.find("-----END CERTIFICATE-----"));
-  EXPECT_LT(key_at, pem.find("-----BEGIN CERTIFICATE-----", key_at) );
+  EXPECT_LT(key_at, pem.find("-----BEGIN CERTIFICATE-----", key_at));
   EXPECT_EQ(receiver.chain() ? sk_X509_num(receiver.chain()) : -1, 2);
 
   // Only once, and only with a key.

@@ -34,7 +34,7 @@ struct Certificates {
   Certificates& operator=(const Certificates&) = delete;
   X509* first() const { return all.empty() ? nullptr : all[0]; }
   // The certificates after the first, as a stack that borrows them.
-  STACK_OF(X509)* chain() {
+  STACK_OF(X509) * chain() {
     if (!chain_) {
       chain_ = sk_X509_new_null();
       for (size_t i = 1; i < all.size(); ++i) sk_X509_push(chain_, all[i]);
@@ -43,7 +43,7 @@ struct Certificates {
   }
 
  private:
-  STACK_OF(X509)* chain_ = nullptr;
+  STACK_OF(X509) * chain_ = nullptr;
 };
 
 inline std::string subject_of(X509* certificate) {
@@ -106,14 +106,13 @@ inline DelegationRun delegate_in_memory(const std::string& signer_file,
                                         const std::string& proxy_file, time_t requested_end = 0) {
   DelegationRun run;
   quarlo::X509DelegationState* state = nullptr;
-  run.accepted = quarlo::accept_proxy_delegation(proxy_file.c_str(), queue_receive,
-                                                 &run.to_receiver, queue_send, &run.to_signer,
-                                                 &state);
-  run.delegated = quarlo::delegate_proxy_file(signer_file.c_str(), requested_end, &run.end_out,
-                                              queue_receive, &run.to_signer, queue_send,
-                                              &run.to_receiver);
-  run.completed = state ? quarlo::complete_proxy_delegation(queue_receive, &run.to_receiver, state)
-                        : -1;
+  run.accepted = quarlo::accept_proxy_delegation(
+      proxy_file.c_str(), queue_receive, &run.to_receiver, queue_send, &run.to_signer, &state);
+  run.delegated =
+      quarlo::delegate_proxy_file(signer_file.c_str(), requested_end, &run.end_out, queue_receive,
+                                  &run.to_signer, queue_send, &run.to_receiver);
+  run.completed =
+      state ? quarlo::complete_proxy_delegation(queue_receive, &run.to_receiver, state) : -1;
   return run;
 }
 

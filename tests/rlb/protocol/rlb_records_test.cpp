@@ -31,7 +31,8 @@ TEST(RlbRecords, RegistrationIsAReconnectOnlyWithAContactIdAndACookie) {
       {"127.0.0.1:9618#17", "4294967296", false, 0, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.contact ? c.contact : "(none)") + " / " + (c.cookie ? c.cookie : ""));
+    SCOPED_TRACE(std::string(c.contact ? c.contact : "(none)") + " / " +
+                 (c.cookie ? c.cookie : ""));
     jovalin::Jovalin record;
     build_rlb_registration(record, "TESTD <127.0.0.1:5>", c.contact, c.cookie);
     int32_t command = 0;

@@ -77,24 +77,24 @@ TEST(RlbReconnectRecords, LoadingMovesTheNextIdPastTheHighestPlusAHundred) {
     EXPECT_EQ(server->nextBrokerId(), c.next_id);
     EXPECT_EQ(server->reconnectRecordCount(), c.records);
     EXPECT_TRUE(world.log->has_line_containing("RLB: loaded " + std::to_string(c.records) +
-                                              " reconnect records from " + world.default_file()));
+                                               " reconnect records from " + world.default_file()));
   }
 }
 
 TEST(RlbReconnectRecords, InvalidLinesAreLoggedWithTheirNumbersAndSkipped) {
   BrokerServerWorld world;
   auto server = world.server_with_file(
-      "127.0.0.1 5\n"         // two fields
-      "127.0.0.1 abc 3\n"     // non-numeric id
+      "127.0.0.1 5\n"      // two fields
+      "127.0.0.1 abc 3\n"  // non-numeric id
       "127.0.0.1 7 8\n"
-      "127.0.0.1 8 zz\n"      // non-numeric cookie
-      "127.0.0.1 -1 3\n");    // not a 32-bit id
+      "127.0.0.1 8 zz\n"    // non-numeric cookie
+      "127.0.0.1 -1 3\n");  // not a 32-bit id
   EXPECT_EQ(server->reconnectRecordCount(), 1u);
   ASSERT_NE(server->findReconnectRecord(7), nullptr);
   // Each on a line of its own: the next message does not run onto it.
   for (int line : {1, 2, 4, 5}) {
-    EXPECT_TRUE(world.log->has_line("RLB: ERROR: line " + std::to_string(line) +
-                                    " is invalid in " + world.default_file() + "."))
+    EXPECT_TRUE(world.log->has_line("RLB: ERROR: line " + std::to_string(line) + " is invalid in " +
+                                    world.default_file() + "."))
         << line;
   }
   EXPECT_FALSE(world.log->has_line_containing("line 3 is invalid"));

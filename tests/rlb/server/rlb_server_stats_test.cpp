@@ -29,8 +29,8 @@ TEST(RlbServerStats, EnteredOnceEachAndPublishedWithPeaks) {
   EXPECT_TRUE(record.ComputeAttrIntExact("RLBEndpointsRegisteredPeak", value));
   EXPECT_TRUE(record.ComputeAttrIntExact("RLBRequestsNotFound", value));
   EXPECT_GE(value, 1);
-  for (const char* name : {"RLBReconnects", "RLBRequests", "RLBRequestsSucceeded",
-                           "RLBRequestsFailed"}) {
+  for (const char* name :
+       {"RLBReconnects", "RLBRequests", "RLBRequestsSucceeded", "RLBRequestsFailed"}) {
     EXPECT_TRUE(record.ComputeAttrIntExact(name, value)) << name;
   }
 }

@@ -91,8 +91,8 @@ int spawn_child(int, quarlo::Stream* stream) {
   // The child's command sockets on a free port (request 1): a fixed port
   // would collide between tests that spawn children at the same time.
   const int pid = core.Create_Process(executable.c_str(), args, quarlo::PRIV_UNKNOWN, child_reaper,
-                                      1, 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                      0, nullptr, 0, nullptr, nullptr, nullptr);
+                                      1, 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                                      nullptr, 0, nullptr, nullptr, nullptr);
   const quarlo::PidEntry* child = pid > 0 ? core.findPidEntry(pid) : nullptr;
   if (!child) {
     reply = "failed: Create_Process gave " + std::to_string(pid);
@@ -112,8 +112,8 @@ void start_child_daemon_spawner_role(quarlo::DaemonCore& core) {
   if (!quarlo::config_bool("TESTD_SPAWN_CHILDREN", false)) return;
   child_reaper = core.Register_FunctionReaperHandler("spawned child", spawned_child_exited,
                                                      "spawned_child_exited");
-  core.Register_CommandHandler(TESTD_SPAWN_CHILD, "TESTD_SPAWN_CHILD", spawn_child,
-                               "spawn_child", quarlo::ALLOW, 0, false, kBodyWaitSeconds);
+  core.Register_CommandHandler(TESTD_SPAWN_CHILD, "TESTD_SPAWN_CHILD", spawn_child, "spawn_child",
+                               quarlo::ALLOW, 0, false, kBodyWaitSeconds);
 }
 
 }  // namespace quarlo_test

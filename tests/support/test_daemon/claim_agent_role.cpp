@@ -65,8 +65,8 @@ int answer_token_fault(int, quarlo::Stream* stream) {
 
 void start_claim_agent_role(quarlo::DaemonCore& core) {
   if (quarlo::config_bool("TESTD_CLAIM_AGENT", false)) {
-    core.Register_CommandHandler(quarlo::CA_CMD, "CA_CMD", answer_claim_agent,
-                                 "answer_claim_agent", quarlo::ALLOW, 0, false, kBodyWaitSeconds);
+    core.Register_CommandHandler(quarlo::CA_CMD, "CA_CMD", answer_claim_agent, "answer_claim_agent",
+                                 quarlo::ALLOW, 0, false, kBodyWaitSeconds);
     core.Register_CommandHandler(quarlo::CA_AUTH_CMD, "CA_AUTH_CMD", answer_claim_agent,
                                  "answer_claim_agent", quarlo::ALLOW, 0, true, kBodyWaitSeconds);
   }
@@ -80,8 +80,8 @@ void start_claim_agent_role(quarlo::DaemonCore& core) {
     for (int command = quarlo::DC_GET_SESSION_TOKEN; command <= quarlo::DC_EXCHANGE_SCITOKEN;
          ++command) {
       core.Unregister_CommandHandler(command);
-      core.Register_CommandHandler(command, "token fault", answer_token_fault,
-                                   "answer_token_fault", quarlo::ALLOW, 0, false, kBodyWaitSeconds);
+      core.Register_CommandHandler(command, "token fault", answer_token_fault, "answer_token_fault",
+                                   quarlo::ALLOW, 0, false, kBodyWaitSeconds);
     }
   }
 }

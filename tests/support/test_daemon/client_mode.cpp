@@ -81,14 +81,13 @@ struct ClientRun : quarlo::Service {
     }
     const time_t deadline =
         static_cast<time_t>(quarlo_platform::wall_clock_seconds() + deadline_seconds);
-    quarlo::Sock* sock = handle->makeConnectedSocket(quarlo::Stream::reli_sock, 10, deadline,
-                                                     &command.errors, true);
+    quarlo::Sock* sock =
+        handle->makeConnectedSocket(quarlo::Stream::reli_sock, 10, deadline, &command.errors, true);
     if (!sock) {
       finished(false, nullptr, &command.errors, std::string(), false, &command);
       return quarlo::StartCommandSucceeded;
     }
-    return handle->startCommandAsync(command.number, sock, 10, &command.errors, finished,
-                                     &command);
+    return handle->startCommandAsync(command.number, sock, 10, &command.errors, finished, &command);
   }
 };
 

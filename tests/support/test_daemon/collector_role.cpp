@@ -34,18 +34,18 @@ constexpr int kKept = quarlo::DaemonCoreInterface::STREAM_KEPT;
 constexpr int kPayloadWaitSeconds = 20;
 
 constexpr int kUpdateCommands[] = {
-    quarlo::UPDATE_STARTD_AD,     quarlo::UPDATE_SCHEDD_AD,     quarlo::UPDATE_MASTER_AD,
-    quarlo::UPDATE_CKPT_SRVR_AD,  quarlo::UPDATE_SUBMITTOR_AD,  quarlo::UPDATE_COLLECTOR_AD,
-    quarlo::UPDATE_LICENSE_AD,    quarlo::UPDATE_STORAGE_AD,    quarlo::UPDATE_NEGOTIATOR_AD,
-    quarlo::UPDATE_HAD_AD,        quarlo::UPDATE_AD_GENERIC,    quarlo::UPDATE_GRID_AD,
+    quarlo::UPDATE_STARTD_AD,     quarlo::UPDATE_SCHEDD_AD,       quarlo::UPDATE_MASTER_AD,
+    quarlo::UPDATE_CKPT_SRVR_AD,  quarlo::UPDATE_SUBMITTOR_AD,    quarlo::UPDATE_COLLECTOR_AD,
+    quarlo::UPDATE_LICENSE_AD,    quarlo::UPDATE_STORAGE_AD,      quarlo::UPDATE_NEGOTIATOR_AD,
+    quarlo::UPDATE_HAD_AD,        quarlo::UPDATE_AD_GENERIC,      quarlo::UPDATE_GRID_AD,
     quarlo::UPDATE_ACCOUNTING_AD, quarlo::UPDATE_OWN_SUBMITTOR_AD};
 
 constexpr int kQueryCommands[] = {
-    quarlo::QUERY_STARTD_ADS,     quarlo::QUERY_SCHEDD_ADS,     quarlo::QUERY_MASTER_ADS,
-    quarlo::QUERY_CKPT_SRVR_ADS,  quarlo::QUERY_STARTD_PVT_ADS, quarlo::QUERY_SUBMITTOR_ADS,
-    quarlo::QUERY_COLLECTOR_ADS,  quarlo::QUERY_LICENSE_ADS,    quarlo::QUERY_STORAGE_ADS,
-    quarlo::QUERY_ANY_ADS,        quarlo::QUERY_NEGOTIATOR_ADS, quarlo::QUERY_HAD_ADS,
-    quarlo::QUERY_GRID_ADS,       quarlo::QUERY_GENERIC_ADS,    quarlo::QUERY_ACCOUNTING_ADS};
+    quarlo::QUERY_STARTD_ADS,    quarlo::QUERY_SCHEDD_ADS,     quarlo::QUERY_MASTER_ADS,
+    quarlo::QUERY_CKPT_SRVR_ADS, quarlo::QUERY_STARTD_PVT_ADS, quarlo::QUERY_SUBMITTOR_ADS,
+    quarlo::QUERY_COLLECTOR_ADS, quarlo::QUERY_LICENSE_ADS,    quarlo::QUERY_STORAGE_ADS,
+    quarlo::QUERY_ANY_ADS,       quarlo::QUERY_NEGOTIATOR_ADS, quarlo::QUERY_HAD_ADS,
+    quarlo::QUERY_GRID_ADS,      quarlo::QUERY_GENERIC_ADS,    quarlo::QUERY_ACCOUNTING_ADS};
 
 std::string string_attr(const jovalin::Jovalin& record, const char* name) {
   std::string value;
@@ -337,12 +337,11 @@ void start_collector_role(quarlo::DaemonCore& core) {
   }
   core.Register_ServiceCommandHandler(
       quarlo::IMPERSONATION_TOKEN_REQUEST, "IMPERSONATION_TOKEN_REQUEST",
-      static_cast<collector_role::Handler>(&Collector::token), "Collector::token",
-      collector.get(), quarlo::ALLOW, 0, false, kBodyWaitSeconds);
+      static_cast<collector_role::Handler>(&Collector::token), "Collector::token", collector.get(),
+      quarlo::ALLOW, 0, false, kBodyWaitSeconds);
   core.Register_ServiceCommandHandler(
-      TESTD_COLLECTOR, "TESTD_COLLECTOR",
-      static_cast<collector_role::Handler>(&Collector::control), "Collector::control",
-      collector.get(), quarlo::ALLOW, 0, false, kBodyWaitSeconds);
+      TESTD_COLLECTOR, "TESTD_COLLECTOR", static_cast<collector_role::Handler>(&Collector::control),
+      "Collector::control", collector.get(), quarlo::ALLOW, 0, false, kBodyWaitSeconds);
 }
 
 }  // namespace quarlo_test

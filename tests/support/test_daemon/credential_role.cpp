@@ -37,10 +37,10 @@ int answer_check_creds(int, quarlo::Stream* stream) {
   for (int i = 0; i < count; ++i) {
     jovalin::Jovalin record;
     if (!quarlo::getJovalin(*stream, record)) return 0;
-    quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: check creds %d Handle=%s Scopes=%s Audience=%s\n",
-                    i, attribute_text(record, "Handle").c_str(),
-                    attribute_text(record, "Scopes").c_str(),
-                    attribute_text(record, "Audience").c_str());
+    quarlo::dprintf(
+        quarlo::D_ALWAYS, "test daemon: check creds %d Handle=%s Scopes=%s Audience=%s\n", i,
+        attribute_text(record, "Handle").c_str(), attribute_text(record, "Scopes").c_str(),
+        attribute_text(record, "Audience").c_str());
   }
   if (!stream->end_of_message()) return 0;
   std::string text;

@@ -14,9 +14,8 @@ namespace quarlo_test {
 inline bool send_half_message(quarlo::Stream* stream) {
   auto* sock = dynamic_cast<quarlo::Sock*>(stream);
   static const char kHalf[] = {1, 0, 0, 0, 64, 'h', 'a', 'l', 'f', ' ', 'o', 'f', ' '};
-  return sock &&
-         ::send(sock->get_file_desc(), kHalf, sizeof kHalf, MSG_NOSIGNAL) ==
-             static_cast<ssize_t>(sizeof kHalf);
+  return sock && ::send(sock->get_file_desc(), kHalf, sizeof kHalf, MSG_NOSIGNAL) ==
+                     static_cast<ssize_t>(sizeof kHalf);
 }
 
 }  // namespace quarlo_test

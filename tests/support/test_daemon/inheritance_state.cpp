@@ -29,7 +29,8 @@ std::string joined(const std::string& list, const std::string& item) {
 
 void add_inheritance_state(quarlo::DaemonCore& core, jovalin::Jovalin& record) {
   record.InsertInt("ParentPid", core.parentProcessId());
-  if (const char* address = core.InfoCommandAddress(-2)) record.InsertString("ParentAddress", address);
+  if (const char* address = core.InfoCommandAddress(-2))
+    record.InsertString("ParentAddress", address);
   record.InsertString("ParentHandle", parent_handle_state(core));
   record.InsertString("FamilySessionId", core.familySessionId);
   std::string pairs;

@@ -5,16 +5,13 @@
 // names it in QUARLO_CONFIG and gives it "-f -pidfile <file>" and the
 // test's own options.
 //
-// Subsystem TESTD of type DAEMON, or the type TESTD_SUBSYSTEM_TYPE names. Its hooks: dc_main_init logs the
-// arguments it got, registers the test commands and starts the roles the
-// configuration or the arguments ask for (shared-port server, broker server,
-// client); dc_main_config
-// logs a marker with TESTD_MARK and whether the address file is in place,
-// and configures the broker server again; the two
-// shutdown hooks log a marker and leave through daemon_exit (unless told to
-// stay). Started by the fixture, which sets TESTD_DIES_WITH_PARENT, it
-// never outlives the process that started it; started by hand, it runs
-// until it is told to stop.
+// Subsystem TESTD of type DAEMON, or the type TESTD_SUBSYSTEM_TYPE names. Its hooks: dc_main_init
+// logs the arguments it got, registers the test commands and starts the roles the configuration or
+// the arguments ask for (shared-port server, broker server, client); dc_main_config logs a marker
+// with TESTD_MARK and whether the address file is in place, and configures the broker server again;
+// the two shutdown hooks log a marker and leave through daemon_exit (unless told to stay). Started
+// by the fixture, which sets TESTD_DIES_WITH_PARENT, it never outlives the process that started it;
+// started by hand, it runs until it is told to stop.
 #include <sys/prctl.h>
 #include <sys/stat.h>
 

@@ -71,8 +71,7 @@ void register_message_echo_role(quarlo::DaemonCore& core) {
   // optimiser may drop a store that is never read.
   static MessageEcho echo_role;
   core.Register_ServiceCommandHandler(
-      TESTD_MSG_ECHO, "TESTD_MSG_ECHO",
-      static_cast<quarlo::CommandHandlercpp>(&MessageEcho::echo),
+      TESTD_MSG_ECHO, "TESTD_MSG_ECHO", static_cast<quarlo::CommandHandlercpp>(&MessageEcho::echo),
       "MessageEcho::echo", &echo_role, quarlo::ALLOW, 0, false, kPayloadWaitSeconds);
 }
 

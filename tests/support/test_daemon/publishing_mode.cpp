@@ -42,8 +42,8 @@ class Publisher : public quarlo::Service {
     const int handed = core_.UpdateCollectors(quarlo::UPDATE_MASTER_AD, &record, nullptr, true,
                                               token_requests_ ? &token_requester : nullptr, "",
                                               "ADVERTISE_MASTER");
-    quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: published update %d to %d collectors\n",
-                    sent_, handed);
+    quarlo::dprintf(quarlo::D_ALWAYS, "test daemon: published update %d to %d collectors\n", sent_,
+                    handed);
     if (left_ > 0) {
       core_.Schedule_ServiceTimer(
           1, static_cast<quarlo::DaemonCore::ServiceTimerHandler>(&Publisher::publish),
@@ -68,8 +68,8 @@ void start_publishing_mode(quarlo::DaemonCore& core) {
   if (count <= 0) return;
   using publishing_mode::Publisher;
   using publishing_mode::publisher;
-  publisher = std::make_unique<Publisher>(core, count,
-                                          quarlo::config_bool("TESTD_PUBLISH_TOKEN_REQUESTS", false));
+  publisher = std::make_unique<Publisher>(
+      core, count, quarlo::config_bool("TESTD_PUBLISH_TOKEN_REQUESTS", false));
   // Gone at exit, when no timer can call it any more.
   std::atexit(+[] { publisher.reset(); });
   core.Schedule_ServiceTimer(

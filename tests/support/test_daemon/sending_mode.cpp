@@ -83,9 +83,9 @@ struct SendingRun : quarlo::Service {
 
   void sendOne() {
     last = make();
-    last_callback = new quarlo::DCMsgCallback(
-        static_cast<quarlo::DCMsgCallback::Handler>(&SendingRun::done), this,
-        reinterpret_cast<void*>(static_cast<intptr_t>(sent)));
+    last_callback =
+        new quarlo::DCMsgCallback(static_cast<quarlo::DCMsgCallback::Handler>(&SendingRun::done),
+                                  this, reinterpret_cast<void*>(static_cast<intptr_t>(sent)));
     last->attachCallback(last_callback.get());
     if (deadline_after > 0) last->setDeadlineAfter(deadline_after);
     if (timeout > 0) last->setTimeout(timeout);
@@ -139,8 +139,7 @@ struct SendingRun : quarlo::Service {
 
   void schedule(unsigned seconds, void (SendingRun::*handler)(), const char* description) {
     quarlo::DaemonCore::current()->Schedule_ServiceTimer(
-        seconds, static_cast<quarlo::DaemonCore::ServiceTimerHandler>(handler), description,
-        this);
+        seconds, static_cast<quarlo::DaemonCore::ServiceTimerHandler>(handler), description, this);
   }
 
   void done(quarlo::DCMsgCallback* callback) {

@@ -39,8 +39,8 @@ class SharedPortServerRole : public quarlo::Service {
     Request request;
     request.command = command;
     stream->decode();
-    if (!stream->get(request.id) || !stream->get(request.name) ||
-        !stream->code(request.deadline) || !stream->code(request.more_args)) {
+    if (!stream->get(request.id) || !stream->get(request.name) || !stream->code(request.deadline) ||
+        !stream->code(request.more_args)) {
       quarlo::dprintf(quarlo::D_ALWAYS, "SharedPortServerRole: incomplete request\n");
       return 0;
     }

@@ -157,10 +157,10 @@ int signal_control(int, quarlo::Stream* stream) {
 
 void start_signal_control_role(quarlo::DaemonCore& core) {
   if (!quarlo::config_bool("TESTD_SIGNAL_CONTROL", false)) return;
-  plain_child_reaper = core.Register_FunctionReaperHandler("plain child", plain_child_exited,
-                                                           "plain_child_exited");
-  signal_thread_reaper = core.Register_FunctionReaperHandler(
-      "signal thread", signal_thread_exited, "signal_thread_exited");
+  plain_child_reaper =
+      core.Register_FunctionReaperHandler("plain child", plain_child_exited, "plain_child_exited");
+  signal_thread_reaper = core.Register_FunctionReaperHandler("signal thread", signal_thread_exited,
+                                                             "signal_thread_exited");
   core.Register_Signal(10, "SIGUSR1", usr1_handled, "usr1_handled");
   core.Register_CommandHandler(TESTD_SIGNAL_CONTROL, "TESTD_SIGNAL_CONTROL", signal_control,
                                "signal_control", quarlo::ALLOW, 0, false, kBodyWaitSeconds);

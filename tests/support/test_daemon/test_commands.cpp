@@ -103,24 +103,21 @@ void TestCommands::registerAll() {
     core_.Register_ServiceCommandHandler(row.command, row.name, echo_handler, "TestCommands::echo",
                                          this, row.permission, 0, false, kBodyWaitSeconds);
   }
-  core_.Register_ServiceCommandHandler(TESTD_KEEP, "TESTD_KEEP",
-                                       static_cast<Handler>(&TestCommands::keep),
-                                       "TestCommands::keep", this, quarlo::ALLOW, 0, false,
-                                       kBodyWaitSeconds);
-  core_.Register_ServiceCommandHandler(TESTD_SLOW, "TESTD_SLOW",
-                                       static_cast<Handler>(&TestCommands::slow),
-                                       "TestCommands::slow", this, quarlo::ALLOW, 0, false,
-                                       kBodyWaitSeconds);
+  core_.Register_ServiceCommandHandler(
+      TESTD_KEEP, "TESTD_KEEP", static_cast<Handler>(&TestCommands::keep), "TestCommands::keep",
+      this, quarlo::ALLOW, 0, false, kBodyWaitSeconds);
+  core_.Register_ServiceCommandHandler(
+      TESTD_SLOW, "TESTD_SLOW", static_cast<Handler>(&TestCommands::slow), "TestCommands::slow",
+      this, quarlo::ALLOW, 0, false, kBodyWaitSeconds);
   core_.Register_ServiceCommandHandler(TESTD_FORCED, "TESTD_FORCED", echo_handler,
                                        "TestCommands::echo", this, quarlo::ALLOW, 0, true,
                                        kBodyWaitSeconds);
   core_.Register_ServiceCommandHandler(TESTD_PAYLOAD, "TESTD_PAYLOAD", echo_handler,
                                        "TestCommands::echo", this, quarlo::ALLOW, 0, false,
                                        quarlo::config_int("TESTD_PAYLOAD_WAIT", 5, 1, 3600));
-  core_.Register_ServiceCommandHandler(TESTD_TWICE, "TESTD_TWICE",
-                                       static_cast<Handler>(&TestCommands::twice),
-                                       "TestCommands::twice", this, quarlo::ALLOW, 0, false,
-                                       quarlo::config_int("TESTD_PAYLOAD_WAIT", 5, 1, 3600));
+  core_.Register_ServiceCommandHandler(
+      TESTD_TWICE, "TESTD_TWICE", static_cast<Handler>(&TestCommands::twice), "TestCommands::twice",
+      this, quarlo::ALLOW, 0, false, quarlo::config_int("TESTD_PAYLOAD_WAIT", 5, 1, 3600));
   core_.Register_ServiceCommandHandler(TESTD_STATE, "TESTD_STATE",
                                        static_cast<Handler>(&TestCommands::state),
                                        "TestCommands::state", this);
@@ -130,10 +127,9 @@ void TestCommands::registerAll() {
   core_.Register_ServiceCommandHandler(TESTD_RECONFIG, "TESTD_RECONFIG",
                                        static_cast<Handler>(&TestCommands::reconfig),
                                        "TestCommands::reconfig", this);
-  core_.Register_ServiceCommandHandler(TESTD_EXIT_WITH, "TESTD_EXIT_WITH",
-                                       static_cast<Handler>(&TestCommands::exitWith),
-                                       "TestCommands::exitWith", this, quarlo::ALLOW, 0, false,
-                                       kBodyWaitSeconds);
+  core_.Register_ServiceCommandHandler(
+      TESTD_EXIT_WITH, "TESTD_EXIT_WITH", static_cast<Handler>(&TestCommands::exitWith),
+      "TestCommands::exitWith", this, quarlo::ALLOW, 0, false, kBodyWaitSeconds);
   if (quarlo::config_bool("TESTD_FALLBACK", false)) {
     core_.Register_FallbackCommandHandler(
         static_cast<Handler>(&TestCommands::fallback), "TestCommands::fallback", this,
@@ -249,7 +245,8 @@ int TestCommands::state(int, quarlo::Stream* stream) {
   record.InsertInt64("HandlerRuns", handler_runs_);
   record.InsertInt64("Cycles", cycles_);
   record.InsertString("Timers", timer_descriptions());
-  if (const char* address = core_.publicCommandAddress()) record.InsertString("PublicAddress", address);
+  if (const char* address = core_.publicCommandAddress())
+    record.InsertString("PublicAddress", address);
   add_shared_port_state(core_, record);
   add_inheritance_state(core_, record);
   const quarlo::DaemonMainState& main_state = quarlo::daemon_main_state();
@@ -259,7 +256,8 @@ int TestCommands::state(int, quarlo::Stream* stream) {
   getrlimit(RLIMIT_NOFILE, &limit);
   record.InsertInt64("SoftDescriptorLimit", static_cast<int64_t>(limit.rlim_cur));
   for (const char* name : kReportedEnvironment) {
-    if (const char* value = std::getenv(name)) record.InsertString(std::string("Env_") + name, value);
+    if (const char* value = std::getenv(name))
+      record.InsertString(std::string("Env_") + name, value);
   }
   core_.stats().Publish(record);
   const quarlo::SelfMonitorRecord& monitor = core_.selfMonitor();

@@ -15,7 +15,7 @@
 namespace quarlo {
 class DaemonCore;
 class Stream;
-}
+}  // namespace quarlo
 
 namespace quarlo_test {
 

@@ -74,8 +74,14 @@ inline constexpr const char* kSubsystemTypeVariable = "TESTD_SUBSYSTEM_TYPE";
 
 // The environment the state record reports.
 inline constexpr const char* kReportedEnvironment[] = {
-    "QUARLO_INHERIT", "QUARLO_PRIVATE_INHERIT",
-    "QUARLO_PARENT_ID", "QUARLO_CONFIG", "_quarlo_LOG", "_quarlo_SPOOL", "_quarlo_EXECUTE",
-    "_quarlo_STARTD_NAME", "_quarlo_ALREADY_CREATED_LOCAL_DYNAMIC_DIRECTORIES"};
+    "QUARLO_INHERIT",
+    "QUARLO_PRIVATE_INHERIT",
+    "QUARLO_PARENT_ID",
+    "QUARLO_CONFIG",
+    "_quarlo_LOG",
+    "_quarlo_SPOOL",
+    "_quarlo_EXECUTE",
+    "_quarlo_STARTD_NAME",
+    "_quarlo_ALREADY_CREATED_LOCAL_DYNAMIC_DIRECTORIES"};
 
 }  // namespace quarlo_test

@@ -213,15 +213,15 @@ void start_transfer_queue_manager_role(quarlo::DaemonCore& core) {
   manager = std::make_unique<TransferQueueManager>(core);
   // Gone at exit, so that the leak check sees every held connection closed.
   std::atexit(+[] { manager.reset(); });
-  core.Register_ServiceCommandHandler(
-      quarlo::TRANSFER_QUEUE_REQUEST, "TRANSFER_QUEUE_REQUEST",
-      static_cast<Handler>(&TransferQueueManager::request), "TransferQueueManager::request",
-      manager.get(), quarlo::WRITE, 0, false, kBodyWaitSeconds);
+  core.Register_ServiceCommandHandler(quarlo::TRANSFER_QUEUE_REQUEST, "TRANSFER_QUEUE_REQUEST",
+                                      static_cast<Handler>(&TransferQueueManager::request),
+                                      "TransferQueueManager::request", manager.get(), quarlo::WRITE,
+                                      0, false, kBodyWaitSeconds);
   core.setHandlerReadsPartialBody(quarlo::TRANSFER_QUEUE_REQUEST);
-  core.Register_ServiceCommandHandler(
-      TESTD_TRANSFER_QUEUE, "TESTD_TRANSFER_QUEUE",
-      static_cast<Handler>(&TransferQueueManager::control), "TransferQueueManager::control",
-      manager.get(), quarlo::ALLOW, 0, false, kBodyWaitSeconds);
+  core.Register_ServiceCommandHandler(TESTD_TRANSFER_QUEUE, "TESTD_TRANSFER_QUEUE",
+                                      static_cast<Handler>(&TransferQueueManager::control),
+                                      "TransferQueueManager::control", manager.get(), quarlo::ALLOW,
+                                      0, false, kBodyWaitSeconds);
 }
 
 }  // namespace quarlo_test

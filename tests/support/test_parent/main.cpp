@@ -34,13 +34,13 @@
 // "family <claim id>", "endpoint <pipe path>", then "ready". Failures end
 // it with status 3 and a line on standard error.
 #include <fcntl.h>
-#include <cerrno>
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -91,16 +91,26 @@ Options read_options(int argc, char** argv) {
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--") break;
-    if (arg == "--general") options.general = value("--general");
-    else if (arg == "--pairs") options.pairs = value("--pairs");
-    else if (arg == "--shared-port") options.shared_port = value("--shared-port");
-    else if (arg == "--sessions") options.sessions = std::atoi(value("--sessions").c_str());
-    else if (arg == "--family") options.family = true;
-    else if (arg == "--bare-claims") options.bare_claims = true;
-    else if (arg == "--pid-word") options.pid_word = value("--pid-word");
-    else if (arg == "--address") options.address = value("--address");
-    else if (arg == "--valid-commands") options.valid_commands = value("--valid-commands");
-    else fail("unknown option " + arg);
+    if (arg == "--general")
+      options.general = value("--general");
+    else if (arg == "--pairs")
+      options.pairs = value("--pairs");
+    else if (arg == "--shared-port")
+      options.shared_port = value("--shared-port");
+    else if (arg == "--sessions")
+      options.sessions = std::atoi(value("--sessions").c_str());
+    else if (arg == "--family")
+      options.family = true;
+    else if (arg == "--bare-claims")
+      options.bare_claims = true;
+    else if (arg == "--pid-word")
+      options.pid_word = value("--pid-word");
+    else if (arg == "--address")
+      options.address = value("--address");
+    else if (arg == "--valid-commands")
+      options.valid_commands = value("--valid-commands");
+    else
+      fail("unknown option " + arg);
   }
   for (++i; i < argc; ++i) options.program.push_back(argv[i]);
   if (options.program.empty()) fail("no program after --");
@@ -225,9 +235,8 @@ std::string child_session(const Options& options) {
   char* id = quarlo::crypt_random_hex_key(24);
   char* key = quarlo::crypt_random_hex_key(24);
   const std::string policy = "[ValidCommands=\"" + options.valid_commands + "\"]";
-  if (!quarlo::SecMan::EstablishNonNegotiatedSession(quarlo::DAEMON, id, key, policy.c_str(),
-                                                     "FAMILY", "quarlo@child", nullptr, 0,
-                                                     nullptr)) {
+  if (!quarlo::SecMan::EstablishNonNegotiatedSession(
+          quarlo::DAEMON, id, key, policy.c_str(), "FAMILY", "quarlo@child", nullptr, 0, nullptr)) {
     fail("cannot make the child's session");
   }
   const std::string claim = claim_of(id, key, options.bare_claims);

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "quarlo_io/auth/kerberos/auth_kerberos.h"
-#include "quarlo_io/stream/big_endian.h"
 #include "quarlo_io/auth/kerberos/kerberos_realm_map.h"
 #include "quarlo_io/auth/kerberos/kerberos_support.h"
+#include "quarlo_io/stream/big_endian.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "tests/quarlo_io/auth/authentication_test_support.h"

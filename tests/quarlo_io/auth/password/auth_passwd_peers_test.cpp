@@ -12,9 +12,9 @@
 
 #include "quarlo_io/auth/password/auth_passwd.h"
 #include "quarlo_io/auth/password/auth_passwd_seeds.h"
-#include "quarlo_io/crypto/hmac_functions.h"
 #include "quarlo_io/auth/tokens/jwt.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
+#include "quarlo_io/crypto/hmac_functions.h"
 #include "quarlo_utils/secrets/secure_file.h"
 #include "tests/quarlo_io/auth/authentication_test_support.h"
 #include "tests/quarlo_io/auth/password/passwd_auth_ends.h"
@@ -83,9 +83,9 @@ TEST_F(PasswdPeers, ChallengesOfAnotherLengthAreAProtocolError) {
     log_.clear();
     quarlo_test::AuthPair pair;
     Quarlo_Auth_Passwd client(&pair.client, Quarlo_Auth_Passwd::kPasswordMode);
-    const quarlo_test::EndResults results = quarlo_test::run_ends(
-        [&] { return client.authenticate("127.0.0.1", nullptr, false); },
-        [&] { return lying_server(pair.server, c.ra, c.rb); });
+    const quarlo_test::EndResults results =
+        quarlo_test::run_ends([&] { return client.authenticate("127.0.0.1", nullptr, false); },
+                              [&] { return lying_server(pair.server, c.ra, c.rb); });
     EXPECT_EQ(1, results.server) << "the lie was told";
     EXPECT_EQ(0, results.client);
     EXPECT_TRUE(log_.has_line_containing("Incorrect protocol."));
@@ -123,8 +123,7 @@ class LyingTokenClient : public PasswdPeers {
     unsigned char ka[32];
     if (quarlo::hkdf_sha256(reinterpret_cast<const unsigned char*>(signature.data()),
                             signature.size(), salt.data(), salt.size(),
-                            reinterpret_cast<const unsigned char*>("master ka"), 9, ka,
-                            32) != 0) {
+                            reinterpret_cast<const unsigned char*>("master ka"), 9, ka, 32) != 0) {
       return -1;
     }
     int status = 0;
@@ -170,12 +169,13 @@ TEST_F(LyingTokenClient, OnlyTheTokensSubjectIsAccepted) {
     log_.clear();
     quarlo_test::AuthPair pair;
     Quarlo_Auth_Passwd server(&pair.server, Quarlo_Auth_Passwd::kTokenMode);
-    const quarlo_test::EndResults results = quarlo_test::run_ends(
-        [&] { return run(pair.client, c.name); },
-        [&] {
-          if (server.authenticate("127.0.0.1", nullptr, false) != 2) return -1;
-          return server.authenticate_continue(nullptr, false);
-        });
+    const quarlo_test::EndResults results =
+        quarlo_test::run_ends([&] { return run(pair.client, c.name); },
+                              [&] {
+                                if (server.authenticate("127.0.0.1", nullptr, false) != 2)
+                                  return -1;
+                                return server.authenticate_continue(nullptr, false);
+                              });
     EXPECT_EQ(1, results.client);
     EXPECT_EQ(c.server_result, results.server);
     EXPECT_TRUE(log_.has_line_containing("PW: Server set session key."));

@@ -14,10 +14,10 @@
 
 #include "quarlo_io/auth/password/auth_passwd.h"
 #include "quarlo_io/auth/password/auth_passwd_entries.h"
-#include "quarlo_io/crypto/hmac_functions.h"
 #include "quarlo_io/auth/tokens/jwt.h"
-#include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
+#include "quarlo_io/crypto/hmac_functions.h"
+#include "quarlo_io/security/sec_man.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/accounts/lsa_mgr.h"
 #include "quarlo_utils/accounts/wide_text.h"
@@ -84,23 +84,24 @@ class PasswdAuthTest : public testing::Test {
 
   EndSetup token_server(int64_t now = kNow) const {
     EndSetup setup;
-    setup.knobs = {{"RELEASE_DIR", server_dir()}, {"TRUST_DOMAIN", kIssuer},
-                   {"UID_DOMAIN", kServerDomain}};
+    setup.knobs = {
+        {"RELEASE_DIR", server_dir()}, {"TRUST_DOMAIN", kIssuer}, {"UID_DOMAIN", kServerDomain}};
     setup.prepare = [now] { quarlo_platform::fix_wall_clock(now); };
     return setup;
   }
   EndSetup token_client() const {
     EndSetup setup;
-    setup.knobs = {{"RELEASE_DIR", client_dir()}, {"SEC_TOKEN_DIRECTORY", token_dir()},
-                   {"TRUST_DOMAIN", "client.test"}, {"UID_DOMAIN", kClientDomain}};
+    setup.knobs = {{"RELEASE_DIR", client_dir()},
+                   {"SEC_TOKEN_DIRECTORY", token_dir()},
+                   {"TRUST_DOMAIN", "client.test"},
+                   {"UID_DOMAIN", kClientDomain}};
     setup.prepare = [] { quarlo_platform::fix_wall_clock(kNow); };
     return setup;
   }
 
   // A token issued by the server's own issuing code, at the given time.
   std::string issue(const std::string& key_id, const std::string& identity,
-                    const std::vector<std::string>& scopes, int lifetime,
-                    int64_t at = kNow) const {
+                    const std::vector<std::string>& scopes, int lifetime, int64_t at = kNow) const {
     quarlo::clear_config_knobs();
     quarlo::reset_token_utils_for_tests();
     quarlo::insert_config_knob("RELEASE_DIR", server_dir().c_str());
@@ -141,8 +142,8 @@ class PasswdAuthTest : public testing::Test {
 
 TEST_F(PasswdAuthTest, SamePoolPasswordAuthenticatesBothEndsAsThePoolUser) {
   const PasswdExchange result = run_passwd_exchange(
-      "PASSWORD", password_end(kClientDomain, "pool secret", client_dir() + "/state"),
-      "PASSWORD", password_end(kServerDomain, "pool secret", server_dir() + "/state"));
+      "PASSWORD", password_end(kClientDomain, "pool secret", client_dir() + "/state"), "PASSWORD",
+      password_end(kServerDomain, "pool secret", server_dir() + "/state"));
   EXPECT_EQ(1, result.client.result);
   EXPECT_EQ(1, result.server.result);
   // The client learns the server's domain, lower case; the server keeps its
@@ -158,12 +159,12 @@ TEST_F(PasswdAuthTest, SamePoolPasswordAuthenticatesBothEndsAsThePoolUser) {
 
 TEST_F(PasswdAuthTest, DifferentPoolPasswordsFailAtBothEnds) {
   const PasswdExchange result = run_passwd_exchange(
-      "PASSWORD", password_end(kClientDomain, "pool secret", client_dir() + "/state"),
-      "PASSWORD", password_end(kServerDomain, "other secret", server_dir() + "/state"));
+      "PASSWORD", password_end(kClientDomain, "pool secret", client_dir() + "/state"), "PASSWORD",
+      password_end(kServerDomain, "other secret", server_dir() + "/state"));
   EXPECT_EQ(0, result.client.result);
   EXPECT_EQ(0, result.server.result);
-  EXPECT_TRUE(result.client.logged(
-      "Hash supplied by server doesn't match that calculated by the client."));
+  EXPECT_TRUE(
+      result.client.logged("Hash supplied by server doesn't match that calculated by the client."));
   EXPECT_TRUE(result.client.logged("Client sending: 0() 0 0"));
   EXPECT_TRUE(result.server.logged("Error from client."));
   EXPECT_EQ("unauthenticated@unmapped", result.server.user);
@@ -174,9 +175,9 @@ TEST_F(PasswdAuthTest, AClientWithoutPoolPasswordFailsInItsSecondMessage) {
   client.prepare = [state = client_dir() + "/state"] {
     setenv("QUARLO_STATE_ROOT", state.c_str(), 1);
   };
-  const PasswdExchange result = run_passwd_exchange(
-      "PASSWORD", client, "PASSWORD",
-      password_end(kServerDomain, "pool secret", server_dir() + "/state"));
+  const PasswdExchange result =
+      run_passwd_exchange("PASSWORD", client, "PASSWORD",
+                          password_end(kServerDomain, "pool secret", server_dir() + "/state"));
   EXPECT_EQ(0, result.client.result);
   EXPECT_EQ(0, result.server.result);
   EXPECT_TRUE(result.client.logged("Failed to fetch pool password"));
@@ -217,11 +218,10 @@ TEST_F(PasswdAuthTest, ScopesWithoutThePrefixAreKeptButAuthorizeNothing) {
   const std::string stored = "named key bytes";
   write_key(key_dir() + "/K1", stored);
   unsigned char jwt_key[32];
-  ASSERT_EQ(0, quarlo::hkdf_sha256(reinterpret_cast<const unsigned char*>(stored.data()),
-                                   stored.size(),
-                                   reinterpret_cast<const unsigned char*>("tolvexar"), 8,
-                                   reinterpret_cast<const unsigned char*>("master jwt"), 10,
-                                   jwt_key, 32));
+  ASSERT_EQ(0, quarlo::hkdf_sha256(
+                   reinterpret_cast<const unsigned char*>(stored.data()), stored.size(),
+                   reinterpret_cast<const unsigned char*>("tolvexar"), 8,
+                   reinterpret_cast<const unsigned char*>("master jwt"), 10, jwt_key, 32));
   quarlo::JwtBuilder builder;
   builder.header("kid", "K1")
       .claim("iss", kIssuer)
@@ -289,17 +289,29 @@ TEST_F(TokenChecks, KeyAgeExpiryRevocationAndAlgorithmRefuse) {
   { std::ofstream(key_dir() + "/K0"); }
   chmod((key_dir() + "/K0").c_str(), 0600);
   run({
-      {"unknown key", forge("HS256", "K2", "another key", "alice@c"), {}, kNow,
+      {"unknown key",
+       forge("HS256", "K2", "another key", "alice@c"),
+       {},
+       kNow,
        "Failed to fetch key named K2"},
       {"too old", issue("K1", "alice@c", {}, -1, kNow - 7200), max_age_, kNow,
        "User token age (7200) is greater than max age (3600); rejecting"},
-      {"expired", issue("K1", "alice@c", {}, 100), {}, kNow + 101,
+      {"expired",
+       issue("K1", "alice@c", {}, 100),
+       {},
+       kNow + 101,
        "User token has been expired for 1 seconds."},
       {"revoked", issue("K1", "mallory@c", {}, 600), revoke_mallory_, kNow, "has been revoked."},
-      {"algorithm", forge("RS256", "K1", kStored, "alice@c"), {}, kNow,
+      {"algorithm",
+       forge("RS256", "K1", kStored, "alice@c"),
+       {},
+       kNow,
        "Can't authenticate: HKDF error."},
-      {"kid outside the key directory", forge("HS256", "../outside", "outside key bytes", "alice@c"),
-       {}, kNow, "Failed to fetch key named ../outside"},
+      {"kid outside the key directory",
+       forge("HS256", "../outside", "outside key bytes", "alice@c"),
+       {},
+       kNow,
+       "Failed to fetch key named ../outside"},
       {"empty key", forge("HS256", "K0", "", "alice@c"), {}, kNow, "Failed to fetch key named K0"},
   });
 }
@@ -307,8 +319,11 @@ TEST_F(TokenChecks, KeyAgeExpiryRevocationAndAlgorithmRefuse) {
 TEST_F(TokenChecks, TheLimitsThemselvesAreAccepted) {
   run({
       {"age at the limit", issue("K1", "alice@c", {}, -1, kNow - 3600), max_age_, kNow, nullptr},
-      {"no age limit", issue("K1", "alice@c", {}, -1, kNow - 7200),
-       {{"SEC_TOKEN_MAX_AGE", "0"}}, kNow, nullptr},
+      {"no age limit",
+       issue("K1", "alice@c", {}, -1, kNow - 7200),
+       {{"SEC_TOKEN_MAX_AGE", "0"}},
+       kNow,
+       nullptr},
       {"exp equal to now", issue("K1", "alice@c", {}, 100), {}, kNow + 100, nullptr},
       {"not revoked", issue("K1", "alice@c", {}, 600), revoke_mallory_, kNow, nullptr},
   });
@@ -321,8 +336,8 @@ TEST_F(PasswdAuthTest, ATokenUnderTheSameNameButOtherBytesFailsTheServersHash) {
       run_passwd_exchange("TOKEN", token_client(), "TOKEN", token_server());
   EXPECT_EQ(0, result.client.result);
   EXPECT_EQ(0, result.server.result);
-  EXPECT_TRUE(result.client.logged(
-      "Hash supplied by server doesn't match that calculated by the client."));
+  EXPECT_TRUE(
+      result.client.logged("Hash supplied by server doesn't match that calculated by the client."));
   EXPECT_TRUE(result.server.logged("Error from client."));
 }
 

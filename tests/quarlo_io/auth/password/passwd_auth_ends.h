@@ -36,7 +36,7 @@ struct PasswdEnd {
   int result = -1;
   std::string user;  // the socket's authenticated user, "" when none
   std::string method;
-  std::string key;   // the session key's bytes after the key exchange
+  std::string key;                            // the session key's bytes after the key exchange
   std::map<std::string, std::string> policy;  // token attributes, when set
   std::vector<std::string> log;
 
@@ -62,8 +62,8 @@ struct EndSetup {
   std::map<std::string, std::string> server_announces;
 };
 
-inline const char* const kTokenAttributes[] = {"AuthTokenSubject", "AuthTokenIssuer",
-                                               "AuthTokenId",      "AuthTokenScopes",
+inline const char* const kTokenAttributes[] = {"AuthTokenSubject",   "AuthTokenIssuer",
+                                               "AuthTokenId",        "AuthTokenScopes",
                                                "LimitAuthorization", "TokenExpirationTime"};
 
 // An empty configuration but for this host's loopback address.
@@ -76,7 +76,8 @@ inline void loopback_knobs_only() {
 inline void apply_knobs(const EndSetup& setup) {
   loopback_knobs_only();
   quarlo::reset_token_utils_for_tests();
-  for (const auto& [name, value] : setup.knobs) quarlo::insert_config_knob(name.c_str(), value.c_str());
+  for (const auto& [name, value] : setup.knobs)
+    quarlo::insert_config_knob(name.c_str(), value.c_str());
   if (setup.prepare) setup.prepare();
 }
 
@@ -85,8 +86,9 @@ inline PasswdEnd run_end(quarlo::ReliSock& sock, const char* methods, bool serve
   PasswdEnd end;
   quarlo::CryptKey* key = nullptr;
   if (server) {
-    const unsigned char bytes[32] = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
-                                     16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+    const unsigned char bytes[32] = {7,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                     11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                                     22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
     key = new quarlo::CryptKey(bytes, 32, quarlo::CRYPT_PROTOCOL_AESGCM, 0);
   }
   end.result = sock.run_authentication(key, methods, nullptr, -1, false, nullptr);
@@ -123,7 +125,8 @@ inline std::string encode_end(const PasswdEnd& end) {
   text += "user " + report_hex(end.user) + "\n";
   text += "method " + report_hex(end.method) + "\n";
   text += "key " + report_hex(end.key) + "\n";
-  for (const auto& [name, value] : end.policy) text += "policy " + report_hex(name + "=" + value) + "\n";
+  for (const auto& [name, value] : end.policy)
+    text += "policy " + report_hex(name + "=" + value) + "\n";
   for (const std::string& line : end.log) text += "log " + report_hex(line) + "\n";
   return text;
 }

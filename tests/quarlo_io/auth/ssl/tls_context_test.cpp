@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quarlo_io/auth/security_method_hooks.h"
 #include "quarlo_io/auth/ssl/auth_ssl.h"
 #include "quarlo_io/auth/ssl/tls_context_cache.h"
-#include "quarlo_io/auth/security_method_hooks.h"
 #include "tests/quarlo_io/auth/ssl/ssl_test_support.h"
 #include "tests/support/log_capture.h"
 
@@ -38,7 +38,7 @@ TEST(HostNameMatchesTest, WildcardsEndALabelAndLabelsCountAlike) {
   };
   const std::string long_label(250, 'a');
   const std::string too_long = long_label + ".b.example";  // 260 characters
-  const std::string longest = long_label + ".b";            // 252 characters
+  const std::string longest = long_label + ".b";           // 252 characters
   const Case cases[] = {
       {"a.b.c", "a.b.c", true},
       {"A.B.C", "a.b.C", true},

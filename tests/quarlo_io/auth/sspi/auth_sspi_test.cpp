@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "quarlo_io/auth/sspi/auth_sspi.h"
+#include "quarlo_io/auth/sspi/sspi_provider.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/sockets/socket_library.h"
-#include "quarlo_io/auth/sspi/sspi_provider.h"
 #include "tests/quarlo_io/auth/authentication_test_support.h"
 #include "tests/quarlo_io/tcp/reli_sock_test_support.h"
 #include "tests/support/log_capture.h"
@@ -93,8 +93,12 @@ class SspiTest : public testing::Test {
     world_.set("SEC_CLAIMTOBE_USER", "bob");
     AuthPair pair;
     const EndResults results = run_ends(
-        [&] { return pair.client.run_authentication("NTSSPI,CLAIMTOBE", nullptr, -1, false, nullptr); },
-        [&] { return pair.server.run_authentication("NTSSPI,CLAIMTOBE", nullptr, -1, false, nullptr); });
+        [&] {
+          return pair.client.run_authentication("NTSSPI,CLAIMTOBE", nullptr, -1, false, nullptr);
+        },
+        [&] {
+          return pair.server.run_authentication("NTSSPI,CLAIMTOBE", nullptr, -1, false, nullptr);
+        });
     EXPECT_EQ(1, results.client);
     EXPECT_EQ(1, results.server);
     EXPECT_STREQ("CLAIMTOBE", pair.server.auth_method_used());
@@ -269,8 +273,8 @@ TEST_F(SspiTest, WrapAddsTheTrailerAndUnwrapOnTheOtherEndGivesTheInputBack) {
     SCOPED_TRACE(c.what);
     char* opened = reinterpret_cast<char*>(1);
     int opened_length = -1;
-    EXPECT_EQ(0, client.unwrap(c.input.data(), static_cast<int>(c.input.size()), opened,
-                               opened_length));
+    EXPECT_EQ(
+        0, client.unwrap(c.input.data(), static_cast<int>(c.input.size()), opened, opened_length));
     EXPECT_EQ(nullptr, opened);
     EXPECT_EQ(0, opened_length);
   }
@@ -345,11 +349,13 @@ TEST_F(SspiTest, TheServerRefusesBadTokensAndNamesNoOne) {
   };
   const std::string garbage = "NTLMSSP" + std::string(1, '\0') + "\x07garbage";
   const Case cases[] = {
-      {"a size above the largest token", {{SecurityFunctionTable::kMaxTokenSize + 1, ""}},
+      {"a size above the largest token",
+       {{SecurityFunctionTable::kMaxTokenSize + 1, ""}},
        "refusing a token of 65537 bytes"},
       {"the largest size of all", {{0xFFFFFFFFu, ""}}, "refusing a token of 4294967295 bytes"},
       {"a client that cannot run", {{0, ""}}, "the peer cannot authenticate this way"},
-      {"a token the mechanism cannot read", {{static_cast<unsigned>(garbage.size()), garbage}},
+      {"a token the mechanism cannot read",
+       {{static_cast<unsigned>(garbage.size()), garbage}},
        "sspi_server_auth(): Oops! ASC() returned"},
   };
   for (const Case& c : cases) {

@@ -31,10 +31,10 @@ class BearerTokenTest : public testing::Test {
 TEST_F(BearerTokenTest, DiscoveryTakesTheEnvironmentThenTheFile) {
   struct Case {
     const char* name;
-    const char* env;            // BEARER_TOKEN, null: unset
-    std::string file_text;      // written to BEARER_TOKEN_FILE when not "<none>"
+    const char* env;        // BEARER_TOKEN, null: unset
+    std::string file_text;  // written to BEARER_TOKEN_FILE when not "<none>"
     std::string expected;
-    const char* log_line;       // null: nothing logged about a failure
+    const char* log_line;  // null: nothing logged about a failure
   };
   const std::string limit(quarlo::kLargestBearerToken, 'x');
   const Case cases[] = {
@@ -71,8 +71,7 @@ TEST_F(BearerTokenTest, DiscoveryTakesTheEnvironmentThenTheFile) {
     }
     // The file is only read when the environment gave no usable token.
     const bool file_read = log_.has_line_containing("Looking for token in file " + path);
-    EXPECT_EQ(c.file_text != "<none>" && (c.env == nullptr || c.expected == "tok-file"),
-              file_read);
+    EXPECT_EQ(c.file_text != "<none>" && (c.env == nullptr || c.expected == "tok-file"), file_read);
   }
 }
 
@@ -102,8 +101,8 @@ TEST_F(BearerTokenTest, EveryValidationFailsWithoutTheLibrary) {
     std::vector<std::string> authorizations, groups, scopes;
     quarlo::ErrorStack errors;
     log_.clear();
-    EXPECT_FALSE(quarlo::validate_scitoken("a.b.c", issuer, subject, expiry, authorizations,
-                                           groups, scopes, token_id, 7, &errors));
+    EXPECT_FALSE(quarlo::validate_scitoken("a.b.c", issuer, subject, expiry, authorizations, groups,
+                                           scopes, token_id, 7, &errors));
     EXPECT_EQ("SCITOKENS:1:Failed to open SciTokens library.", errors.fullText());
     // The failure is not remembered: every call says why.
     EXPECT_TRUE(log_.has_line_containing("SciTokens is not supported on Windows."));

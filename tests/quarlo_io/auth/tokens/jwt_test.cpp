@@ -21,9 +21,14 @@ TEST(Base64Url, EncodesAndDecodesWithoutPadding) {
   struct Case {
     std::string bytes, text;
   } cases[] = {
-      {"", ""},          {"f", "Zg"},         {"fo", "Zm8"},
-      {"foo", "Zm9v"},   {"foob", "Zm9vYg"},  {"fooba", "Zm9vYmE"},
-      {"\xfb\xff", "-_8"}, {std::string("\0\0\0", 3), "AAAA"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
+      {"\xfb\xff", "-_8"},
+      {std::string("\0\0\0", 3), "AAAA"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(base64url_encode(c.bytes), c.text);
@@ -78,8 +83,8 @@ TEST(JwtDecode, ClaimsKeepTheirJsonTypes) {
   const std::string payload =
       R"({"n":null,"b":true,"i":-5,"max":9223372036854775807,"huge":18446744073709551615,)"
       R"("r":1.5,"s":"text","a":[1,2],"o":{"x":1}})";
-  const std::string token = base64url_encode(R"({"alg":"HS256"})") + "." +
-                            base64url_encode(payload) + ".";
+  const std::string token =
+      base64url_encode(R"({"alg":"HS256"})") + "." + base64url_encode(payload) + ".";
   JwtToken decoded;
   ASSERT_TRUE(JwtToken::decode(token, decoded));
   using Type = JwtClaim::Type;
@@ -111,12 +116,12 @@ TEST(JwtDecode, MalformedTokensAreRefused) {
   const std::string cases[] = {
       "",
       "abc",
-      header + "." + payload,                                   // two parts
-      header + ".%%%." ,                                        // not base64url
-      header + "." + payload + ".a",                            // a lone sextet
-      header + "." + payload + ".ab.cd",                        // a fourth part
+      header + "." + payload,             // two parts
+      header + ".%%%.",                   // not base64url
+      header + "." + payload + ".a",      // a lone sextet
+      header + "." + payload + ".ab.cd",  // a fourth part
       base64url_encode("not json") + "." + payload + ".",
-      base64url_encode("[1]") + "." + payload + ".",            // not an object
+      base64url_encode("[1]") + "." + payload + ".",  // not an object
       header + "." + base64url_encode("\"s\"") + ".",
       header + "." + base64url_encode("{\"s\":\"\xff\"}") + ".",  // not UTF-8
   };

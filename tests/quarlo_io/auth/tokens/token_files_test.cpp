@@ -37,9 +37,8 @@ TEST_F(TokenIssuerKey, AConfiguredKeyMustExistAndHasNoFallBack) {
     bool pool_exists, k1_exists;
     const char* chosen;
   } cases[] = {
-      {nullptr, true, false, "POOL"},  {nullptr, false, true, ""},
-      {"K1", true, true, "K1"},        {"K1", true, false, ""},
-      {"", true, false, "POOL"},
+      {nullptr, true, false, "POOL"}, {nullptr, false, true, ""}, {"K1", true, true, "K1"},
+      {"K1", true, false, ""},        {"", true, false, "POOL"},
   };
   for (const Case& c : cases) {
     unlink(key_path("POOL").c_str());
@@ -134,8 +133,8 @@ class OwnerTokens : public quarlo_test::AccountsTest {
     }
     ASSERT_TRUE(quarlo_test::TestAccounts::set_password(kOwner, "Token-Owner-1"));
     std::u16string login, password;
-    ASSERT_TRUE(utf8_to_utf16((std::string(kOwner) + "@" +
-                               quarlo_platform::local_domain_name()).c_str(), &login));
+    ASSERT_TRUE(utf8_to_utf16(
+        (std::string(kOwner) + "@" + quarlo_platform::local_domain_name()).c_str(), &login));
     ASSERT_TRUE(utf8_to_utf16("Token-Owner-1", &password));
     lsa_mgr manager;
     ASSERT_TRUE(manager.storePassword(login.c_str(), password.c_str()));
@@ -187,7 +186,8 @@ TEST_F(OwnerTokens, AreWrittenToAndFoundInTheOwnersHome) {
 TEST_F(OwnerTokens, AnOwnerWhoCannotLogOnGetsNothing) {
   quarlo_test::LogCapture log;
   EXPECT_EQ(write_out_token("t1", "a.b.c", "quarlonone"), 1);
-  EXPECT_TRUE(log.has_line_containing("write_out_token(quarlonone): Failed to switch to user priv"));
+  EXPECT_TRUE(
+      log.has_line_containing("write_out_token(quarlonone): Failed to switch to user priv"));
   std::string username, token_text, signature;
   EXPECT_FALSE(findTokens("", {}, "quarlonone", username, token_text, signature));
   EXPECT_TRUE(log.has_line_containing("findTokens(quarlonone): Failed to switch to user priv"));

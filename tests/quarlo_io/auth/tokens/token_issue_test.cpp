@@ -54,12 +54,14 @@ TEST_F(IssuedTokens, PyJwtVerifiesThemUnderTheKeyItDerivesFromTheStoredKey) {
   const std::string verified = quarlo_test::pyjwt_verify_derived(token, stored + stored);
   const size_t newline = verified.find('\n');
   ASSERT_NE(newline, std::string::npos) << verified;
-  EXPECT_EQ(json::parse(verified.substr(0, newline)), json::parse(R"({"alg":"HS256","kid":"POOL"})"));
+  EXPECT_EQ(json::parse(verified.substr(0, newline)),
+            json::parse(R"({"alg":"HS256","kid":"POOL"})"));
   json payload = json::parse(verified.substr(newline + 1));
   ASSERT_TRUE(payload.contains("jti"));
   EXPECT_TRUE(std::regex_match(payload["jti"].get<std::string>(), std::regex("[0-9a-f]{32}")));
   payload.erase("jti");
-  EXPECT_EQ(payload, json::parse(R"({"iss":"pool.example","sub":"alice@example","iat":1700000000})"));
+  EXPECT_EQ(payload,
+            json::parse(R"({"iss":"pool.example","sub":"alice@example","iat":1700000000})"));
   // The pool key doubled is the key: the stored bytes alone do not verify.
   EXPECT_EQ(quarlo_test::pyjwt_verify_derived(token, stored).rfind("ERROR", 0), 0u);
 
@@ -82,8 +84,8 @@ TEST_F(IssuedTokens, LifetimeAndAuthorizationsShapeTheClaims) {
 }
 
 TEST_F(IssuedTokens, TheIssuerIsTheFirstNameOfTheTrustDomain) {
-  for (const char* domain : {"a.example, b.example", "a.example b.example", "a.example\tb",
-                             "a.example,b.example"}) {
+  for (const char* domain :
+       {"a.example, b.example", "a.example b.example", "a.example\tb", "a.example,b.example"}) {
     insert_config_knob("TRUST_DOMAIN", domain);
     EXPECT_EQ(payload_of({}, -1)["iss"], "a.example") << domain;
   }

@@ -29,20 +29,20 @@ TEST(TokenRevocation, AnythingButFalseRevokes) {
     const char* expression;
     bool revoked;
   } cases[] = {
-      {"sub == \"alice\"", true},            // a string claim
+      {"sub == \"alice\"", true},  // a string claim
       {"sub == \"bob\"", false},
-      {"iat > 1600000000", true},           // an integer claim
+      {"iat > 1600000000", true},  // an integer claim
       {"iat < 1600000000", false},
-      {"ratio < 0.5", true},                // a real claim
+      {"ratio < 0.5", true},  // a real claim
       {"ratio > 0.5", false},
-      {"admin", true},                      // a boolean claim
+      {"admin", true},  // a boolean claim
       {"!admin", false},
-      {"gone is undefined", true},          // null is the undefined value
+      {"gone is undefined", true},                          // null is the undefined value
       {"groups is undefined && extra is undefined", true},  // arrays and objects left out
       {"groups isnt undefined", false},
-      {"missing == 1", true},               // undefined: a claim the token lacks
+      {"missing == 1", true},  // undefined: a claim the token lacks
       {"false", false},
-      {"\"text\"", true},                   // no truth value
+      {"\"text\"", true},  // no truth value
       {"error", true},
   };
   for (const Case& c : cases) {

@@ -43,8 +43,8 @@ struct Found {
 Found check(const std::string& token, const std::string& issuer = "pool.example",
             const std::set<std::string>& keys = {}, const std::string& file = "") {
   Found found;
-  found.ok = check_token(token, issuer, keys, file, found.username, found.token_text,
-                         found.signature);
+  found.ok =
+      check_token(token, issuer, keys, file, found.username, found.token_text, found.signature);
   return found;
 }
 
@@ -73,23 +73,51 @@ TEST(CheckToken, SkipsTokensTheServerCannotUseAndSaysWhy) {
     std::string logged;
   } cases[] = {
       {good("a"), "pool.example", {}, "", true, ""},
-      {token_of(std::nullopt, "pool.example", "a"), "pool.example", {}, "", false,
+      {token_of(std::nullopt, "pool.example", "a"),
+       "pool.example",
+       {},
+       "",
+       false,
        "Decoded JWT has no key ID; skipping."},
-      {token_of("K9", "pool.example", "a"), "pool.example", {"K1", "POOL"}, "", false,
+      {token_of("K9", "pool.example", "a"),
+       "pool.example",
+       {"K1", "POOL"},
+       "",
+       false,
        "Ignoring token as it was signed with key K9 (not known to the server)."},
       {token_of("K9", "pool.example", "a"), "pool.example", {}, "", true, ""},
-      {token_of("K1", "pool.example", "a"), "pool.example", {"K1"}, "", true,
+      {token_of("K1", "pool.example", "a"),
+       "pool.example",
+       {"K1"},
+       "",
+       true,
        "JWT object was signed with server key K1 (out of 1 possible keys)"},
-      {token_of("POOL", "other.example", "a"), "pool.example", {}, "", false,
+      {token_of("POOL", "other.example", "a"),
+       "pool.example",
+       {},
+       "",
+       false,
        "Ignoring token as it is from trust domain other.example (server trust domain is "
        "pool.example)."},
       {token_of("POOL", "other.example", "a"), "", {}, "", true, ""},
-      {token_of("POOL", std::nullopt, "a"), "pool.example", {}, "/t/f", false,
+      {token_of("POOL", std::nullopt, "a"),
+       "pool.example",
+       {},
+       "/t/f",
+       false,
        "Failed to decode JWT in keyfile '/t/f'; ignoring."},
-      {token_of("POOL", "pool.example", std::nullopt), "pool.example", {}, "", false,
+      {token_of("POOL", "pool.example", std::nullopt),
+       "pool.example",
+       {},
+       "",
+       false,
        "JWT is missing a subject claim."},
       {"garbage", "pool.example", {}, "", false, "Failed to decode provided JWT; ignoring."},
-      {"garbage", "pool.example", {}, "/t/f", false,
+      {"garbage",
+       "pool.example",
+       {},
+       "/t/f",
+       false,
        "Failed to decode JWT in keyfile '/t/f'; ignoring."},
   };
   for (const Case& c : cases) {
@@ -146,8 +174,10 @@ TEST_F(TokenSearch, ExcludedNamesDirectoriesAndUnusableFilesAreSkipped) {
   ASSERT_EQ(symlink((tokens / "gone").c_str(), (tokens / "c").c_str()), 0);
   put("d", good("from-d") + "\n");
   EXPECT_EQ(found(), "from-d");
-  EXPECT_TRUE(log.has_line_containing("Ignoring token file based on "
-                                      "LOCAL_CONFIG_DIR_EXCLUDE_REGEXP: '" + (tokens / ".hidden") + "'"));
+  EXPECT_TRUE(
+      log.has_line_containing("Ignoring token file based on "
+                              "LOCAL_CONFIG_DIR_EXCLUDE_REGEXP: '" +
+                              (tokens / ".hidden") + "'"));
   EXPECT_TRUE(log.has_line_containing("Failed to open token file '" + (tokens / "c") +
                                       "': 2 (No such file or directory)"));
   // Without a pattern nothing is excluded.
@@ -157,9 +187,8 @@ TEST_F(TokenSearch, ExcludedNamesDirectoriesAndUnusableFilesAreSkipped) {
 
 TEST_F(TokenSearch, AFileYieldsItsFirstUsableLine) {
   quarlo_test::LogCapture log;
-  put("a", "# a comment\n\n   \ngarbage\n" + token_of("POOL", "pool.example", std::nullopt) +
-               "\n" + token_of("K1", "pool.example", "signed-k1") + "\n  " + good("pool") +
-               "  \n");
+  put("a", "# a comment\n\n   \ngarbage\n" + token_of("POOL", "pool.example", std::nullopt) + "\n" +
+               token_of("K1", "pool.example", "signed-k1") + "\n  " + good("pool") + "  \n");
   EXPECT_EQ(found(), "signed-k1");
   EXPECT_EQ(found({"POOL"}), "pool");
   EXPECT_EQ(found({"K2"}), "");

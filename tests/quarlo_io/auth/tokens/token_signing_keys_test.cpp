@@ -172,8 +172,8 @@ TEST_F(TokenSigningKeys, AnUnreadableKeyDirectoryIsReported) {
   insert_config_knob("SEC_PASSWORD_DIRECTORY", (dir / "missing").c_str());
   ErrorStack errors;
   EXPECT_EQ(list_token_signing_keys(&errors).names, "");
-  EXPECT_EQ(errors.fullText(), "CRED:1:Cannot open " + (dir / "missing") +
-                                   ": No such file or directory (errno=2)");
+  EXPECT_EQ(errors.fullText(),
+            "CRED:1:Cannot open " + (dir / "missing") + ": No such file or directory (errno=2)");
 }
 
 TEST_F(TokenSigningKeys, TheRefreshTimeKeepsTheListAndAResetRescans) {
@@ -225,8 +225,8 @@ TEST_F(TokenSigningKeys, OnlyACollectorCreatesThePoolKey) {
   ASSERT_TRUE(getTokenSigningKey("POOL", key, nullptr));
   EXPECT_EQ(key, unscrambled(stored) + unscrambled(stored));
   EXPECT_NE(stored, unscrambled(stored));
-  EXPECT_TRUE(log.has_line_containing("Created a POOL token signing key in file " +
-                                      key_path("POOL")));
+  EXPECT_TRUE(
+      log.has_line_containing("Created a POOL token signing key in file " + key_path("POOL")));
 
   // Never rewritten once it has bytes, and no temporary file is left.
   ensurePoolSigningKey();

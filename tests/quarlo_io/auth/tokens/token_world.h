@@ -37,8 +37,8 @@ class TokenWorld : public ::testing::Test {
   std::string key_dir() const { return dir / "tokens.sk"; }
   std::string key_path(const std::string& name) const { return key_dir() + "/" + name; }
   void write_key(const std::string& name, const std::string& bytes) const {
-    ASSERT_TRUE(quarlo::write_scrambled_secure_file(key_path(name).c_str(), bytes.data(),
-                                                    bytes.size()));
+    ASSERT_TRUE(
+        quarlo::write_scrambled_secure_file(key_path(name).c_str(), bytes.data(), bytes.size()));
   }
 
   TempDir dir;

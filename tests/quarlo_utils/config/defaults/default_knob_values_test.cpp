@@ -173,7 +173,8 @@ TEST(DefaultKnobValues, BuildStampsMatchTheVersionStrings) {
   // "$QuarloVersion: 9.0.20 ..." and "$QuarloPlatform: x86_64_Windows10 $".
   const std::string version = own_version_string();
   const std::string platform = own_platform_string();
-  EXPECT_EQ(version.substr(16, version.find(' ', 16) - 16), default_knob_text("QUARLO_VERSION", nullptr));
+  EXPECT_EQ(version.substr(16, version.find(' ', 16) - 16),
+            default_knob_text("QUARLO_VERSION", nullptr));
   EXPECT_EQ(platform.substr(17, platform.find(' ', 17) - 17),
             default_knob_text("QUARLO_BUILD_PLATFORM", nullptr));
 }
@@ -325,8 +326,7 @@ const TemplateText kTemplates[] = {
      "SEC_DEFAULT_AUTHENTICATION=required"},
     {"SECURITY", "WITH_AUTHENTICATION",
      "SEC_DEFAULT_AUTHENTICATION=required\nSEC_DEFAULT_INTEGRITY=required"},
-    {"SECURITY", "FIPS",
-     "FIPS = True\nuse security:strong\nSEC_DEFAULT_CRYPTO_METHODS = AES,3DES"},
+    {"SECURITY", "FIPS", "FIPS = True\nuse security:strong\nSEC_DEFAULT_CRYPTO_METHODS = AES,3DES"},
     {"FEATURE", "PartitionableSlot",
      "NUM_SLOTS_TYPE_$(1:1)=1\nSLOT_TYPE_$(1:1)_PARTITIONABLE=true\nSLOT_TYPE_$(1:1)=$(2+:100%)"},
     {"FEATURE", "REMOTE_CONFIG",
@@ -343,7 +343,8 @@ const TemplateText kTemplates[] = {
      "PREEMPT=(Activity == \"Busy\") && ((time() - EnteredCurrentActivity) > $(MAX_JOB_RUNTIME))"},
     {"EXPERIMENTAL", "HADSharedPort",
      "use EXPERIMENTAL : HADReplication( $(1), $(2), $(SHARED_PORT_PORT), $(SHARED_PORT_PORT) )"},
-    {"UPGRADE", "DISCARDX", "GT2_GAHP\nUNICORE_GAHP\nNORDUGRID_GAHP\nCREAM_GAHP\nLIBVIRT_XML_SCRIPT"},
+    {"UPGRADE", "DISCARDX",
+     "GT2_GAHP\nUNICORE_GAHP\nNORDUGRID_GAHP\nCREAM_GAHP\nLIBVIRT_XML_SCRIPT"},
     // The same pattern for the other cron shorthands.
     {"FEATURE", "ScheddCronContinuous", "use FEATURE : ContinuousCronHook(SCHEDD_CRON, $(0))"},
     {"FEATURE", "ScheddCronOneShot", "use FEATURE : OneShotCronHook(SCHEDD_CRON, $(0))"},

@@ -50,7 +50,8 @@ TEST(DefaultKnobTables, EveryTableIsSortedAndCounted) {
   EXPECT_GT(without_value, 0);
 
   // Letters fold to lower case, so '_' (0x5F) sorts before every letter.
-  EXPECT_LT(default_knob_index("ALL_DEBUG", nullptr), default_knob_index("ALLOW_ADMIN_COMMANDS", nullptr));
+  EXPECT_LT(default_knob_index("ALL_DEBUG", nullptr),
+            default_knob_index("ALLOW_ADMIN_COMMANDS", nullptr));
 
   for (int s = 0; s < kDefaultKnobSetCount; ++s) {
     const DefaultKnobTableSet& set = default_knob_sets[s];
@@ -92,8 +93,10 @@ TEST(DefaultKnobLookups, SubsystemSetsDottedNamesAndIndexes) {
     const char* subsystem;
     const char* text;  // NULL: no row
   } rows[] = {
-      {"IsSchedd", "SCHEDD", "true"},  {"IsSchedd", "STARTD", "false"},
-      {"IsSchedd", nullptr, "false"},  {"isschedd", "schedd", "true"},
+      {"IsSchedd", "SCHEDD", "true"},
+      {"IsSchedd", "STARTD", "false"},
+      {"IsSchedd", nullptr, "false"},
+      {"isschedd", "schedd", "true"},
       {"ENABLE_JOVALIN_CACHING", "MASTER", "false"},
       {"ENABLE_JOVALIN_CACHING", "SCHEDD", "true"},
       {"PID_SNAPSHOT_INTERVAL", "MASTER", "60"},
@@ -140,8 +143,9 @@ TEST(DefaultKnobLookups, SubsystemSetsDottedNamesAndIndexes) {
   }
   for (const char* region : {"AP_SOUTH_1", "AP_SOUTHEAST_1", "US_EAST_1"}) {
     EXPECT_NE(default_knob_set_row(region, "BASTEL_DEFAULT_ODI_IMAGE_ID"), nullptr) << region;
-    EXPECT_NE(default_knob_row_plain((std::string(region) + ".BASTEL_DEFAULT_ODI_IMAGE_ID").c_str()),
-              nullptr);
+    EXPECT_NE(
+        default_knob_row_plain((std::string(region) + ".BASTEL_DEFAULT_ODI_IMAGE_ID").c_str()),
+        nullptr);
   }
   int other_count = 7;
   const DefaultKnobRow other_view[] = {{"X", nullptr}};
@@ -231,8 +235,8 @@ constexpr DefaultKnobDoubleValue plain_double = {{"2.5", DEFAULT_KNOB_DOUBLE}, 2
 constexpr DefaultKnobValue no_text = {nullptr, DEFAULT_KNOB_STRING};
 constexpr DefaultKnobBoolValue yes = {{"true", DEFAULT_KNOB_BOOL}, true};
 constexpr DefaultKnobRow own_rows[] = {
-    {"BIG", &big.head},       {"DOUBLE", &plain_double.head}, {"LOW", &low.head},
-    {"NO_TEXT", &no_text},    {"SMALL", &small.head},         {"WIDE", &wide.head},
+    {"BIG", &big.head},    {"DOUBLE", &plain_double.head}, {"LOW", &low.head},
+    {"NO_TEXT", &no_text}, {"SMALL", &small.head},         {"WIDE", &wide.head},
 };
 constexpr DefaultKnobRow own_set_rows[] = {{"SMALL", &yes.head}};
 constexpr DefaultKnobTableSet own_sets[] = {{"MINE", own_set_rows, 1}};
@@ -335,16 +339,16 @@ TEST(DefaultKnobReaders, RangesOfTheCompiledTable) {
             DEFAULT_KNOB_INT);
   ASSERT_NE(ir, nullptr);
   EXPECT_EQ(ir->max, 65535);
-  EXPECT_EQ(default_knob_range_at(default_knob_index("GROUP_QUOTA_ROUND_ROBIN_RATE", nullptr),
-                                  &ir, &dr, &lr),
+  EXPECT_EQ(default_knob_range_at(default_knob_index("GROUP_QUOTA_ROUND_ROBIN_RATE", nullptr), &ir,
+                                  &dr, &lr),
             DEFAULT_KNOB_DOUBLE);
   EXPECT_EQ(ir, nullptr);
   ASSERT_NE(dr, nullptr);
   EXPECT_EQ(dr->min, 1.0);
   EXPECT_EQ(dr->max, 1e100);
-  EXPECT_EQ(default_knob_range_at(default_knob_index("PID_SNAPSHOT_INTERVAL", nullptr), &ir, &dr,
-                                  &lr),
-            0);
+  EXPECT_EQ(
+      default_knob_range_at(default_knob_index("PID_SNAPSHOT_INTERVAL", nullptr), &ir, &dr, &lr),
+      0);
   EXPECT_EQ(dr, nullptr);
 
   bool ranged = false;
@@ -373,9 +377,8 @@ TEST(DefaultKnobReaders, ForEachWalksInOrderAndStops) {
   EXPECT_EQ(result, 0);
   EXPECT_EQ(walk.seen, 1058);
   EXPECT_EQ(walk.last, "XEN_SCRIPT");
-  EXPECT_EQ(for_each_default_knob([](const DefaultKnobInfo& info, void*) {
-              return strcmp(info.name, "ARCH") == 0 ? 42 : 0;
-            },
+  EXPECT_EQ(for_each_default_knob([](const DefaultKnobInfo& info,
+                                     void*) { return strcmp(info.name, "ARCH") == 0 ? 42 : 0; },
                                   nullptr),
             42);
 }

@@ -217,7 +217,8 @@ const FunctionError kFunctionErrors[] = {
     {"$RANDOM_INTEGER(5, 1)", "$RANDOM_INTEGER() error: min > max",
      "$RANDOM_INTEGER() config macro: min > max!"},
     {"$CHOICE()", "$CHOICE() error: '' is invalid index", "$CHOICE() config macro: no index!"},
-    {"$CHOICE(x, a)", "$CHOICE() error: 'x' is invalid index", "$CHOICE() macro: x is invalid index!"},
+    {"$CHOICE(x, a)", "$CHOICE() error: 'x' is invalid index",
+     "$CHOICE() macro: x is invalid index!"},
     {"$CHOICE(2147483647, a)", "$CHOICE() error: '2147483647' is invalid index",
      "$CHOICE() macro: 2147483647 is invalid index!"},
     {"$CHOICE(1)", "$CHOICE() error: no list", "$CHOICE() config macro: no list!"},
@@ -227,9 +228,12 @@ const FunctionError kFunctionErrors[] = {
     {"$CHOICE(3, a, b, c)", "$CHOICE() error: index 3 is out of range",
      "$CHOICE() config macro: index 3 is out of range!"},
     {"$SUBSTR(S)", nullptr, "$SUBSTR() macro: no length specified!"},
-    {"$SUBSTR(S, x)", "$SUBSTR() error: x is invalid length", "$SUBSTR() macro: x is invalid start index!"},
-    {"$SUBSTR(S, y, 1)", "$SUBSTR() error: y is invalid start", "$SUBSTR() macro: y is invalid start index!"},
-    {"$SUBSTR(S, 1, z)", "$SUBSTR() error: z is invalid length", "$SUBSTR() macro: z is invalid length !"},
+    {"$SUBSTR(S, x)", "$SUBSTR() error: x is invalid length",
+     "$SUBSTR() macro: x is invalid start index!"},
+    {"$SUBSTR(S, y, 1)", "$SUBSTR() error: y is invalid start",
+     "$SUBSTR() macro: y is invalid start index!"},
+    {"$SUBSTR(S, 1, z)", "$SUBSTR() error: z is invalid length",
+     "$SUBSTR() macro: z is invalid length !"},
     {"$SUBSTR(S, 2147483647)", "$SUBSTR() error: 2147483647 is invalid length",
      "$SUBSTR() macro: 2147483647 is invalid start index!"},
     {"$INT(abc)", "$INT() error: abc does not evaluate to an integer",
@@ -248,7 +252,8 @@ const FunctionError kFunctionErrors[] = {
      "$INT() macro: '%*d' is not a valid format specifier!"},
     {"$INT(7,%4097d)", "$INT() error: '%4097d' is not a valid format specifier",
      "$INT() macro: '%4097d' is not a valid format specifier!"},
-    {"$STRING(x,%.99999999999s)", "$STRING() error: '%.99999999999s' is not a valid format specifier",
+    {"$STRING(x,%.99999999999s)",
+     "$STRING() error: '%.99999999999s' is not a valid format specifier",
      "$STRING macro: '%.99999999999s' is not a valid format specifier!"},
     {"$INT(7,none)", "$INT() error: 'none' is not a valid format specifier",
      "$INT() macro: 'none' is not a valid format specifier!"},
@@ -283,8 +288,9 @@ TEST_F(KnobFunctionsTest, TheTextEvaluatorReportsErrorsAsText) {
 
   // A value that reaches itself through a function is a cycle.
   put("LOOP", "/a/$DIRNAME(LOOP)");
-  EXPECT_EQ(text_error("$DIRNAME(LOOP)").rfind("iteration limit exceeded while macro expanding: ", 0),
-            0u);
+  EXPECT_EQ(
+      text_error("$DIRNAME(LOOP)").rfind("iteration limit exceeded while macro expanding: ", 0),
+      0u);
 
   std::string reference = "$Q(x)";
   KnobReferencePositions at{0, 3, 0, 5, 0};

@@ -40,7 +40,8 @@ TEST(KnobReferenceScan, FindsEachKindAndCutsTheTextInPlace) {
       {KnobReferenceRule::ordinary, "$$ENV(X) $(Y)", -1, "$$ENV(X) ", "Y", ""},
       {KnobReferenceRule::double_dollar, "$(A) $$(B:c) $$([x])", -2, "$(A) ", "B:c", " $$([x])"},
       {KnobReferenceRule::double_dollar, "$$([a + (b)]) z", -2, "", "[a + (b)]", " z"},
-      {KnobReferenceRule::use_arguments, "$ENV(X) $(1?:a=b) $(2)", -1, "$ENV(X) ", "1?:a=b", " $(2)"},
+      {KnobReferenceRule::use_arguments, "$ENV(X) $(1?:a=b) $(2)", -1, "$ENV(X) ", "1?:a=b",
+       " $(2)"},
       {KnobReferenceRule::use_arguments, "$(A) $(0#)", -1, "$(A) ", "0#", ""},
   };
   for (const auto& c : cases) {
@@ -90,7 +91,9 @@ TEST(KnobReferenceFilters, DecideWhatAPassLeavesAlone) {
 
   const KnobNameSet names{"skip"};
   SkipKnobsBody skip(&names);
-  EXPECT_EQ(cut(KnobReferenceRule::ordinary, &skip, "$(SKIP:x) $INT(A) $DIRNAME(skip) $ENV(SKIP)").kind, 1);
+  EXPECT_EQ(
+      cut(KnobReferenceRule::ordinary, &skip, "$(SKIP:x) $INT(A) $DIRNAME(skip) $ENV(SKIP)").kind,
+      1);
   EXPECT_EQ(skip.skip_count, 3);
   EXPECT_EQ(cut(KnobReferenceRule::ordinary, &skip, "$(DOLLAR) $(KEEP)").body, "KEEP");
   EXPECT_EQ(skip.skip_count, 4);

@@ -132,7 +132,6 @@ TEST_F(MacroExpansionTest, SelfReferencesExpandOnlyTheKnobsOwnNames) {
 
 using MacroExpansionDeathTest = MacroExpansionTest;
 
-
 TEST_F(MacroExpansionDeathTest, CyclesEndInEveryEngine) {
   put("CA", "$(CB)");
   put("CB", "$(CA)");
@@ -163,10 +162,11 @@ TEST_F(MacroExpansionTest, ADoublingChainWithinTheSizeBoundExpandsWhole) {
 TEST_F(MacroExpansionDeathTest, ADoublingChainPastTheSizeBoundEndsInEveryEngine) {
   put_doubling_chain(262144);  // 1 GiB when whole
   const std::string text = "size limit of " + std::to_string(KNOB_EXPANSION_MAX_BYTES) +
-                           " bytes exceeded while macro expanding $(L0): " +
-                           std::string(200, 'x') + "...";
-  std::string pattern = "ERROR \"size limit of [0-9]+ bytes exceeded while macro expanding "
-                        "\\$\\(L0\\): x+\\.\\.\\.\"";
+                           " bytes exceeded while macro expanding $(L0): " + std::string(200, 'x') +
+                           "...";
+  std::string pattern =
+      "ERROR \"size limit of [0-9]+ bytes exceeded while macro expanding "
+      "\\$\\(L0\\): x+\\.\\.\\.\"";
   EXPECT_EXIT(fatal("$(L12)"), ::testing::ExitedWithCode(4), pattern);
   EXPECT_EXIT(in_place("$(L12)"), ::testing::ExitedWithCode(4), pattern);
 

@@ -9,15 +9,24 @@ namespace {
 using namespace quarlo;
 
 TEST(ProductWordNames, EveryNameWithTheDefaultWord) {
-  const char* const env[] = {"QUARLO_INHERIT",   "QUARLO_STACK_SIZE",
-                             "QUARLO_CORESIZE",  "GZIP",
-                             "QUARLO_IDS",       "PATH",
-                             "QUARLO_ID",        "SCHEDD_NAME",
-                             "QUARLO_CORE_SIZE", "_QUARLO_NOCHECK",
-                             "PARALLEL_SHADOW_SINFUL", "_quarlo_LOWPORT",
-                             "_quarlo_HIGHPORT", "QUARLO_CONFIG",
-                             "QUARLO_CONFIG_ROOT", "RENDEZVOUS_DIRECTORY",
-                             "DAEMON_DEATHTIME", "QUARLO_PARENT_ID",
+  const char* const env[] = {"QUARLO_INHERIT",
+                             "QUARLO_STACK_SIZE",
+                             "QUARLO_CORESIZE",
+                             "GZIP",
+                             "QUARLO_IDS",
+                             "PATH",
+                             "QUARLO_ID",
+                             "SCHEDD_NAME",
+                             "QUARLO_CORE_SIZE",
+                             "_QUARLO_NOCHECK",
+                             "PARALLEL_SHADOW_SINFUL",
+                             "_quarlo_LOWPORT",
+                             "_quarlo_HIGHPORT",
+                             "QUARLO_CONFIG",
+                             "QUARLO_CONFIG_ROOT",
+                             "RENDEZVOUS_DIRECTORY",
+                             "DAEMON_DEATHTIME",
+                             "QUARLO_PARENT_ID",
                              "QUARLO_PRIVATE_INHERIT"};
   ASSERT_EQ(env_name_rows().size(), std::size(env));
   for (int i = 0; i < static_cast<int>(std::size(env)); ++i) {
@@ -46,9 +55,12 @@ TEST(ProductWordChoice, OnlyTheThreeFormsOfTheSiblingWordCount) {
     const char* program;
     const char* lower;
   } cases[] = {
-      {"/opt/Pelidor/bin/tool", "pelidor"},  {"pelidor_master", "pelidor"},
-      {"C:/PELIDOR/x", "pelidor"},           {"/opt/PeLiDoR/tool", "quarlo"},
-      {"/opt/pELIDOR/tool", "quarlo"},       {"quarlo_master", "quarlo"},
+      {"/opt/Pelidor/bin/tool", "pelidor"},
+      {"pelidor_master", "pelidor"},
+      {"C:/PELIDOR/x", "pelidor"},
+      {"/opt/PeLiDoR/tool", "quarlo"},
+      {"/opt/pELIDOR/tool", "quarlo"},
+      {"quarlo_master", "quarlo"},
       {nullptr, "quarlo"},
   };
   for (const Case& c : cases) {

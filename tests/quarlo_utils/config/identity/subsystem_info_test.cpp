@@ -103,7 +103,7 @@ TEST(KnownSubsystems, NumbersAndNames) {
   struct Case {
     const char* name;
     int number;
-  } numbers[] = {{"TRANSFERER", 13}, {"transferd", 14}, {"gahp", 25},      {"EC2_GAHP", 25},
+  } numbers[] = {{"TRANSFERER", 13}, {"transferd", 14}, {"gahp", 25},        {"EC2_GAHP", 25},
                  {"ANY_GAHPX", 25},  {"A_B_GAHP", 0},   {"NOSUCHDAEMON", 0}, {"UNKNOWN", 0},
                  {"master", 1},      {"BASTELD", 24},   {"UNKNOWNX", 0},     {nullptr, 0}};
   for (const Case& c : numbers) {

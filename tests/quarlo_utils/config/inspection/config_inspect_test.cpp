@@ -142,8 +142,8 @@ TEST_F(ConfigInspect, OriginNamesFileLineAndTemplateUse) {
   MyString used;
   const char* default_text = "stale";
   const KnobMeta* meta = nullptr;
-  const char* raw = lookup_knob_with_origin("DAEMON_LIST", nullptr, nullptr, used, &default_text,
-                                            &meta);
+  const char* raw =
+      lookup_knob_with_origin("DAEMON_LIST", nullptr, nullptr, used, &default_text, &meta);
   ASSERT_NE(raw, nullptr);
   EXPECT_NE(std::string(raw).find("STARTD"), std::string::npos);
   EXPECT_STREQ(default_text, default_knob_text_plain("DAEMON_LIST"));
@@ -156,15 +156,15 @@ TEST_F(ConfigInspect, OriginNamesFileLineAndTemplateUse) {
   EXPECT_STREQ(describe_knob_origin(*meta, origin), (path + ", line 13").c_str());
 
   // A compiled-in default: its made-up record has no line and no template.
-  ASSERT_NE(lookup_knob_with_origin("MAX_JOBS_RUNNING", nullptr, nullptr, used, &default_text,
-                                    &meta),
-            nullptr);
+  ASSERT_NE(
+      lookup_knob_with_origin("MAX_JOBS_RUNNING", nullptr, nullptr, used, &default_text, &meta),
+      nullptr);
   EXPECT_STREQ(default_text, "10000");
   ASSERT_NE(meta, nullptr);
   EXPECT_STREQ(describe_knob_origin(*meta, origin), "<Default>");
 
-  EXPECT_EQ(lookup_knob_with_origin("NO_SUCH_KNOB_ANYWHERE", nullptr, nullptr, used,
-                                    &default_text, &meta),
+  EXPECT_EQ(lookup_knob_with_origin("NO_SUCH_KNOB_ANYWHERE", nullptr, nullptr, used, &default_text,
+                                    &meta),
             nullptr);
   EXPECT_STREQ(used.c_str(), "");
   EXPECT_EQ(default_text, nullptr);
@@ -258,8 +258,9 @@ TEST_F(ConfigInspect, WalksStopWhenTheVisitorSaysSo) {
 // ---- The dump
 
 TEST_F(ConfigInspect, DumpReadsBackIntoTheSameTable) {
-  load("ZQ_PLAIN = a $(ZQ_OTHER) b\nZQ_OTHER = 1\n"
-       "ZQ_DOC @=EOT\nfirst line\nEND inside\nEND\n@EOT\n");
+  load(
+      "ZQ_PLAIN = a $(ZQ_OTHER) b\nZQ_OTHER = 1\n"
+      "ZQ_DOC @=EOT\nfirst line\nEND inside\nEND\n@EOT\n");
   ASSERT_EQ(config_lookup_raw("ZQ_DOC"), std::string("first line\nEND inside\nEND"));
   const std::map<std::string, std::string> before = table_contents();
 
@@ -392,8 +393,9 @@ TEST_F(ConfigInspect, SwapOverridesAndPutsBack) {
 
 TEST_F(ConfigInspect, PublishesConfiguredAttributes) {
   replace_mySubSystem("STARTD", SUBSYSTEM_TYPE_STARTD);
-  load("STARTD_ATTRS = Word, Broken\nSTARTD_EXPRS = Number\nSYSTEM_STARTD_ATTRS = Unset\n"
-       "Word = Elsewhere\nBroken = 1 +\nNumber = 4\n");
+  load(
+      "STARTD_ATTRS = Word, Broken\nSTARTD_EXPRS = Number\nSYSTEM_STARTD_ATTRS = Unset\n"
+      "Word = Elsewhere\nBroken = 1 +\nNumber = 4\n");
   quarlo_test::LogCapture log;
   jovalin::Jovalin record;
   publish_config_attrs(&record, nullptr);
@@ -415,9 +417,10 @@ TEST_F(ConfigInspect, PublishesConfiguredAttributes) {
 
 TEST_F(ConfigInspect, PublishesPrefixedAndLocalNameForms) {
   replace_mySubSystem("STARTD", SUBSYSTEM_TYPE_STARTD);
-  load("STARTD_ATTRS = Shared\nP_STARTD_ATTRS = Own\nP_STARTD_EXPRS = Expr\n"
-       "Shared = 1\nP_Shared = 2\nOwn = 3\nP_Expr = 5\n"
-       "L_STARTD_ATTRS = Local\nL_Local = 6\n");
+  load(
+      "STARTD_ATTRS = Shared\nP_STARTD_ATTRS = Own\nP_STARTD_EXPRS = Expr\n"
+      "Shared = 1\nP_Shared = 2\nOwn = 3\nP_Expr = 5\n"
+      "L_STARTD_ATTRS = Local\nL_Local = 6\n");
   jovalin::Jovalin record;
   publish_config_attrs(&record, "P");
   EXPECT_EQ(recordtest::text_of(record.LookupOwnExpr("Shared")), "2");  // P_Shared wins

@@ -83,7 +83,8 @@ class KnobIncludeTest : public ::testing::Test {
 
 TEST_F(KnobIncludeTest, FilesAreReadWhereTheStatementStands) {
   write_file(dir / "a.conf", "B = from a\nC = $(C) c\n");
-  EXPECT_EQ(parse("A = 1\nC = main\ninclude : $(TMP)/a.conf\nD = $(B)\n", KNOB_PARSE_EXPAND_FULLY), 0);
+  EXPECT_EQ(parse("A = 1\nC = main\ninclude : $(TMP)/a.conf\nD = $(B)\n", KNOB_PARSE_EXPAND_FULLY),
+            0);
   EXPECT_EQ(knob("B"), "from a");
   EXPECT_EQ(knob("C"), "main c");
   EXPECT_EQ(knob("D"), "from a");
@@ -101,7 +102,8 @@ TEST_F(KnobIncludeTest, MissingSourcesFailUnlessIfExist) {
   EXPECT_EQ(parse("include : /no/such/file\nA = 1\n"), -1);
   EXPECT_EQ(knob("A"), std::nullopt);
   EXPECT_EQ(errmsg, "");
-  EXPECT_EQ(messages().back(), "Error \"/no/such/file\", Line 0, Include Depth 1: can't open file\n");
+  EXPECT_EQ(messages().back(),
+            "Error \"/no/such/file\", Line 0, Include Depth 1: can't open file\n");
 }
 
 // Only a regular file is a source that ends: a device that never does, a
@@ -299,8 +301,8 @@ TEST_F(KnobIncludeTest, IncludesNestNineteenDeep) {
   EXPECT_EQ(parse(chain(20)), -2);
   EXPECT_EQ(knob("K19"), "19");
   EXPECT_EQ(knob("K20"), std::nullopt);
-  EXPECT_EQ(messages().front(), "Error \"" + dir / "f20" +
-                                    "\", Line 0, Include Depth 20: includes nested too deep\n");
+  EXPECT_EQ(messages().front(),
+            "Error \"" + dir / "f20" + "\", Line 0, Include Depth 20: includes nested too deep\n");
 }
 
 TEST_F(KnobIncludeTest, IncludesCanBeRefused) {
@@ -317,8 +319,10 @@ TEST_F(KnobIncludeTest, IncludesCanBeRefused) {
 TEST_F(KnobIncludeTest, NoChildOutlivesItsLoad) {
   for (int load = 0; load < 4; ++load) {
     std::remove((dir / "cache").c_str());
-    parse("include : /bin/printf A=1 |\n"
-          "include command into $(TMP)/cache : " + counting_command("B=2\\n", 0) + "\n");
+    parse(
+        "include : /bin/printf A=1 |\n"
+        "include command into $(TMP)/cache : " +
+        counting_command("B=2\\n", 0) + "\n");
     parse("include : " + counting_command("A=1\\n", 3) + " |\n");
     parse("include command into $(TMP)/cache2 : " + counting_command("A=1\\n", 4) + "\n");
   }

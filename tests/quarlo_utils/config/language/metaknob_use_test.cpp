@@ -88,8 +88,9 @@ TEST_F(MetaknobUseTest, TemplatesCheckTheirArguments) {
   EXPECT_EQ(messages().front(),
             "Error : use FEATURE : PeriodicCronHook requires at least 4 arguments: STARTD_CRON | "
             "SCHEDD_CRON, tag, period, hook_exe [,hook_args]\n");
-  EXPECT_EQ(parse("STARTD_CRON_JOBLIST = a\nuse FEATURE : StartdCronPeriodic(tag, 60, /bin/hook, -v)\n"),
-            0);
+  EXPECT_EQ(
+      parse("STARTD_CRON_JOBLIST = a\nuse FEATURE : StartdCronPeriodic(tag, 60, /bin/hook, -v)\n"),
+      0);
   EXPECT_EQ(knob("STARTD_CRON_JOBLIST"), "a tag");
   EXPECT_EQ(knob("STARTD_CRON_tag_PERIOD"), "60");
   EXPECT_EQ(knob("STARTD_CRON_tag_EXECUTABLE"), "/bin/hook");
@@ -131,9 +132,10 @@ TEST_F(MetaknobUseTest, ArgumentsReplaceTheirReferences) {
 TEST_F(MetaknobUseTest, UsesNestTwentyDeep) {
   // A self-referring argument stops after 1000 replacements.
   EXPECT_EQ(parse("use FEATURE : PartitionableSlot($(1))\n"), KNOB_TEMPLATE_TOO_DEEP);
-  EXPECT_EQ(messages(), (std::vector<std::string>{
-                            "Error: use FEATURE: PartitionableSlot nesting too deep\n",
-                            "Error \"main.conf\", Line 1: at use FEATURE:PartitionableSlot($(1))\n"}));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{
+                "Error: use FEATURE: PartitionableSlot nesting too deep\n",
+                "Error \"main.conf\", Line 1: at use FEATURE:PartitionableSlot($(1))\n"}));
 
   // In a submit description, templates may be knobs of the table, and may
   // use themselves.
@@ -317,9 +319,9 @@ TEST_F(MetaknobUseTest, SubmitDescriptionsHandOtherLinesToTheirHandler) {
   RecordingHandler recorder;
   const KnobLineHandler handler{&RecordingHandler::handle, &recorder};
   const unsigned submit = KNOB_TABLE_KEEP_META | KNOB_TABLE_SUBMIT_MODE;
-  EXPECT_EQ(parse("+Extra = 1\n-Gone = 2\nqueue 5\nA : 1\narguments\nB x = 2\nC = 3\n", submit,
-                  &handler),
-            0);
+  EXPECT_EQ(
+      parse("+Extra = 1\n-Gone = 2\nqueue 5\nA : 1\narguments\nB x = 2\nC = 3\n", submit, &handler),
+      0);
   EXPECT_EQ(knob("MY.Extra"), "1");
   EXPECT_EQ(knob("MY.Gone"), "");
   EXPECT_EQ(knob("C"), "3");

@@ -35,9 +35,7 @@ std::string knob(const char* name) {
   return value ? value.get() : "<unset>";
 }
 
-std::string local_sources() {
-  return config_local_sources().toCommaStdString();
-}
+std::string local_sources() { return config_local_sources().toCommaStdString(); }
 
 class ConfigLoad : public ::testing::Test {
  protected:
@@ -88,7 +86,8 @@ TEST_F(ConfigLoad, ReadsTheFileThatQuarloConfigNames) {
 
 TEST_F(ConfigLoad, ACommandEndingInABarIsReadAsItsOutput) {
   const std::string script = world.dir / "emit.sh";
-  write_file(script, "#!/bin/sh\necho NETWORK_HOSTNAME = testhost.example.org\necho FROM = command\n");
+  write_file(script,
+             "#!/bin/sh\necho NETWORK_HOSTNAME = testhost.example.org\necho FROM = command\n");
   chmod(script.c_str(), 0755);
   const std::string command = script + " |";
   setenv("QUARLO_CONFIG", command.c_str(), 1);
@@ -100,8 +99,9 @@ TEST_F(ConfigLoad, ACommandEndingInABarIsReadAsItsOutput) {
 TEST_F(ConfigLoadDeath, ACommandThatFailsEndsTheLoad) {
   const std::string command = "/bin/false |";
   setenv("QUARLO_CONFIG", command.c_str(), 1);
-  EXPECT_EXIT(load_config(0), ::testing::ExitedWithCode(1),
-              regex_quoted("Configuration Error Line 0 while reading global config source /bin/false |\n"));
+  EXPECT_EXIT(
+      load_config(0), ::testing::ExitedWithCode(1),
+      regex_quoted("Configuration Error Line 0 while reading global config source /bin/false |\n"));
 }
 
 TEST_F(ConfigLoadDeath, AQuarloConfigThatNamesNoFileEndsTheLoad) {
@@ -214,8 +214,9 @@ TEST_F(ConfigLoadDeath, RootRefusesAStateRootAnotherAccountCanChange) {
     std::string refusal;
   } cases[] = {
       {"another account's", 65534, 0755,
-       "Refusing directory \"" + root + "\": it belongs to nobody (uid 65534), not to this "
-       "account (root (uid 0))\n"},
+       "Refusing directory \"" + root +
+           "\": it belongs to nobody (uid 65534), not to this "
+           "account (root (uid 0))\n"},
       {"writable by all", 0, 0777,
        "Refusing directory \"" + root + "\": other accounts may write to it\n"},
   };
@@ -274,10 +275,10 @@ TEST_F(ConfigLoad, LocalConfigDirIsReadInNameOrderWithExclusions) {
   ASSERT_TRUE(load_config(0));
   EXPECT_EQ(knob("ORDER"), "a b");
   EXPECT_EQ(local_sources(), local + "/a.conf," + local + "/b.conf");
-  EXPECT_TRUE(log.has_line_containing("Ignoring config file based on LOCAL_CONFIG_DIR_EXCLUDE_REGEXP, '" +
-                              local + "/x.py'"));
-  EXPECT_TRUE(log.has_line_containing("Ignoring config file based on LOCAL_CONFIG_DIR_EXCLUDE_REGEXP, '" +
-                              local + "/#tmp'"));
+  EXPECT_TRUE(log.has_line_containing(
+      "Ignoring config file based on LOCAL_CONFIG_DIR_EXCLUDE_REGEXP, '" + local + "/x.py'"));
+  EXPECT_TRUE(log.has_line_containing(
+      "Ignoring config file based on LOCAL_CONFIG_DIR_EXCLUDE_REGEXP, '" + local + "/#tmp'"));
 }
 
 TEST_F(ConfigLoadDeath, ABadExclusionPatternIsFatal) {
@@ -292,8 +293,8 @@ TEST_F(ConfigLoad, ALocalFileRedirectsTheRestOfTheWalk) {
   const std::string first = world.dir / "first.conf";
   const std::string second = world.dir / "second.conf";
   const std::string third = world.dir / "third.conf";
-  write_file(first, "LOCAL_CONFIG_FILE = " + first + ", " + second + ", " + third +
-                        "\nREAD = first\n");
+  write_file(first,
+             "LOCAL_CONFIG_FILE = " + first + ", " + second + ", " + third + "\nREAD = first\n");
   write_file(second, "READ = $(READ) second\n");
   write_file(third, "READ = $(READ) third\n");
   world.use_global("LOCAL_CONFIG_FILE = " + first + " " + second + "\n");
@@ -339,8 +340,10 @@ TEST_F(ConfigLoadDeath, RequiredSourcesThatAreNoRegularFilesEndTheLoad) {
     SCOPED_TRACE(path);
     world.use_global("REQUIRE_LOCAL_CONFIG_FILE = true\nLOCAL_CONFIG_FILE = " + path + "\n");
     EXPECT_EXIT(load_config(0), ::testing::ExitedWithCode(1),
-                "^" + regex_quoted("Configuration Error Line 0 while reading config source " + path +
-                                   "\ncan't open file\n") + "$");
+                "^" +
+                    regex_quoted("Configuration Error Line 0 while reading config source " + path +
+                                 "\ncan't open file\n") +
+                    "$");
   }
   setenv("QUARLO_CONFIG", "/dev/zero", 1);
   EXPECT_EXIT(load_config(0), ::testing::ExitedWithCode(1),
@@ -466,8 +469,9 @@ TEST_F(ConfigLoad, SubsysLocalnameOverridesAreWarnedAboutWhenAsked) {
   ASSERT_TRUE(load_config(0));
   EXPECT_FALSE(log.has_line_containing("unsupported form of SUBSYS.LOCALNAME"));
   ASSERT_TRUE(load_config(CONFIG_WARN_SUBSYS_LOCALNAME));
-  EXPECT_TRUE(log.has_line_containing("WARNING: Some configuration variables appear to be an unsupported "
-                          "form of SUBSYS.LOCALNAME.* override"));
+  EXPECT_TRUE(
+      log.has_line_containing("WARNING: Some configuration variables appear to be an unsupported "
+                              "form of SUBSYS.LOCALNAME.* override"));
   EXPECT_TRUE(log.has_line_containing("   SCHEDD.second.MAX_JOBS"));
   EXPECT_FALSE(log.has_line_containing("   second.MAX_JOBS"));
 }

@@ -31,9 +31,8 @@ std::string knob(const char* name) {
   return value ? value.get() : "<unset>";
 }
 
-
 ino_t inode_of(const std::string& path) {
-  struct stat status{};
+  struct stat status {};
   return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
@@ -48,8 +47,10 @@ class PersistentConfig : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(mkdir(persist.c_str(), 0755), 0);
-    world.use_global("ENABLE_PERSISTENT_CONFIG = true\nENABLE_RUNTIME_CONFIG = true\n"
-                     "PERSISTENT_CONFIG_DIR = " + persist + "\nX = file\nY = file\n");
+    world.use_global(
+        "ENABLE_PERSISTENT_CONFIG = true\nENABLE_RUNTIME_CONFIG = true\n"
+        "PERSISTENT_CONFIG_DIR = " +
+        persist + "\nX = file\nY = file\n");
     ASSERT_TRUE(load_config(0));
     ASSERT_EQ(std::string(persistent_config_path()), top);
   }
@@ -115,8 +116,16 @@ TEST_F(PersistentConfig, RuntimeSettingsAreReplacedAndRemovedByAdmin) {
 }
 
 TEST_F(PersistentConfig, UnsafeAdminNamesAreRefused) {
-  const char* const names[] = {"../escape", "a/b", "a\\b", "a b", "a,b", "a\tb", ".hidden",
-                               "a\x01" "b", "a\nb"};
+  const char* const names[] = {"../escape",
+                               "a/b",
+                               "a\\b",
+                               "a b",
+                               "a,b",
+                               "a\tb",
+                               ".hidden",
+                               "a\x01"
+                               "b",
+                               "a\nb"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     quarlo_test::LogCapture log;
@@ -133,13 +142,15 @@ TEST_F(PersistentConfig, UnsafeAdminNamesAreRefused) {
 TEST_F(PersistentConfig, TextsThatDoNotParseAreRefused) {
   quarlo_test::LogCapture log;
   EXPECT_EQ(set_persistent("alice", "X = 1\nthis is no statement\n"), -1);
-  EXPECT_TRUE(log.has_line_containing("set_persistent_config(): refusing the configuration of admin alice, "
-                          "which does not parse"));
+  EXPECT_TRUE(
+      log.has_line_containing("set_persistent_config(): refusing the configuration of admin alice, "
+                              "which does not parse"));
   EXPECT_FALSE(file_exists(top + ".alice"));
   EXPECT_EQ(set_persistent("alice", "include command : /bin/echo X = 1 |\n"), -1);
   EXPECT_EQ(set_runtime("a", "X = 1\nnot a statement"), -1);
-  EXPECT_TRUE(log.has_line_containing("record_runtime_setting(): refusing the configuration of admin a, "
-                          "which does not parse: line 2"));
+  EXPECT_TRUE(
+      log.has_line_containing("record_runtime_setting(): refusing the configuration of admin a, "
+                              "which does not parse: line 2"));
   ASSERT_TRUE(load_config(0));
   EXPECT_EQ(knob("X"), "file");
 }
@@ -148,8 +159,9 @@ TEST_F(PersistentConfig, ADirectoryInPlaceOfTheTemporaryFileFailsTheWrite) {
   ASSERT_EQ(mkdir((top + ".alice.tmp").c_str(), 0755), 0);
   quarlo_test::LogCapture log;
   EXPECT_EQ(set_persistent("alice", "X = 1"), -1);
-  EXPECT_TRUE(log.has_line_containing("safe_open_wrapper(" + top + ".alice.tmp) returned -1 'File exists' "
-                          "(errno 17) in set_persistent_config()"));
+  EXPECT_TRUE(log.has_line_containing("safe_open_wrapper(" + top +
+                                      ".alice.tmp) returned -1 'File exists' "
+                                      "(errno 17) in set_persistent_config()"));
   EXPECT_FALSE(file_exists(top + ".alice"));
   EXPECT_FALSE(file_exists(top));
 }
@@ -182,8 +194,9 @@ TEST(PersistentConfigOff, SettingsAreRefusedWhileDisabled) {
   ASSERT_TRUE(load_config(0));
   quarlo_test::LogCapture log;
   EXPECT_EQ(set_persistent("alice", "X = 1"), -1);
-  EXPECT_TRUE(log.has_line_containing("set_persistent_config(): ENABLE_PERSISTENT_CONFIG is false. Not setting "
-                          "persistent config file param: Name = alice, Value = X = 1"));
+  EXPECT_TRUE(log.has_line_containing(
+      "set_persistent_config(): ENABLE_PERSISTENT_CONFIG is false. Not setting "
+      "persistent config file param: Name = alice, Value = X = 1"));
   EXPECT_EQ(set_runtime("a", "X = 1"), -1);
 }
 
@@ -214,7 +227,8 @@ TEST_F(PersistentConfigDeath, ARuntimeSettingThatFailsAtLoadEndsIt) {
   ASSERT_EQ(set_runtime("a", "X = 2\nif defined Y\nerror : refused here\nendif\n"), 0);
   quarlo_test::LogCapture log;
   EXPECT_EXIT(load_config(0), ::testing::ExitedWithCode(1), "");
-  EXPECT_TRUE(log.has_line_containing("Configuration Error parsing runtime[0] name 'a', at line 3 in config: "));
+  EXPECT_TRUE(log.has_line_containing(
+      "Configuration Error parsing runtime[0] name 'a', at line 3 in config: "));
 }
 
 }  // namespace

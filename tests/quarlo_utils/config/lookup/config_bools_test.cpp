@@ -24,9 +24,8 @@ TEST(ConfigBool, PlainFormsAndExpressions) {
     const char* value;
     bool expected;
   } cases[] = {
-      {"True  ", true},  {"1", true},       {"tRUE\t", true},  {"false", false},
-      {"0 ", false},     {" TRUE", true},   {"2 > 1", true},   {"1 == 0", false},
-      {"false || true", true},
+      {"True  ", true}, {"1", true},     {"tRUE\t", true},  {"false", false},        {"0 ", false},
+      {" TRUE", true},  {"2 > 1", true}, {"1 == 0", false}, {"false || true", true},
   };
   for (const auto& c : cases) {
     insert_config_knob("FLAG", c.value);
@@ -77,8 +76,8 @@ TEST(ConfigBool, QuickTrueAndFalse) {
     int is_true;  // config_is_true, config_is_false
     int is_false;
   } cases[] = {
-      {"Tomato", true, 0, 0},   {"falafel", false, 0, 0}, {"true", true, 1, 0},
-      {"FALSE", false, 0, 1},   {"1 + 1 == 2", true, 1, 0}, {nullptr, true, 0, 0},
+      {"Tomato", true, 0, 0}, {"falafel", false, 0, 0},   {"true", true, 1, 0},
+      {"FALSE", false, 0, 1}, {"1 + 1 == 2", true, 1, 0}, {nullptr, true, 0, 0},
       {"yes", false, 0, 0},  // quick would end the process: checked below
   };
   for (const auto& c : cases) {

@@ -59,7 +59,7 @@ TEST(ConfigStrings, ListsInBothCaseModes) {
   StringList blind;
   blind.append("foo");
   EXPECT_TRUE(config_list_into("NAMES", blind, false));
-  EXPECT_EQ(blind.number(), 3);  // foo bar baz
+  EXPECT_EQ(blind.number(), 3);                           // foo bar baz
   EXPECT_FALSE(config_list_into("NAMES", blind, false));  // nothing new
   StringList exact;
   exact.append("foo");

@@ -35,18 +35,10 @@ enum class Reader { Int, IntNoTable, Int64, Double };
 void read_knob(Reader reader, const char* name) {
   long long wide = 0;
   switch (reader) {
-    case Reader::Int:
-      config_int(name, 1, 0, 10);
-      break;
-    case Reader::IntNoTable:
-      config_int(name, 1, 0, 10, false);
-      break;
-    case Reader::Int64:
-      config_int64(name, &wide, true, 1, true, -5, 5000000000LL);
-      break;
-    case Reader::Double:
-      config_double(name, 0.5, 0, 1);
-      break;
+    case Reader::Int: config_int(name, 1, 0, 10); break;
+    case Reader::IntNoTable: config_int(name, 1, 0, 10, false); break;
+    case Reader::Int64: config_int64(name, &wide, true, 1, true, -5, 5000000000LL); break;
+    case Reader::Double: config_double(name, 0.5, 0, 1); break;
   }
 }
 
@@ -172,8 +164,8 @@ TEST(ConfigNumbers, TextToNumber) {
     long long value;
     int error;
   } cases[] = {
-      {"12", true, 12, 0},       {"-7  ", true, -7, 0},      {"5*1024", true, 5120, 0},
-      {"0x10", true, 16, 0},     {"(3 +", false, 0, 1},      {"\"x\"", false, 0, 2},
+      {"12", true, 12, 0},        {"-7  ", true, -7, 0}, {"5*1024", true, 5120, 0},
+      {"0x10", true, 16, 0},      {"(3 +", false, 0, 1}, {"\"x\"", false, 0, 2},
       {"Other + 1", false, 0, 2}, {"2.9", true, 2, 0},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -59,7 +59,8 @@ TEST(ParamLookupDeathTest, BadValuesEndTheProcess) {
               "B in the quarlo configuration  is not a valid boolean \\(\"yes\"\\)\\.  Please set "
               "it to True or False \\(default is True\\)");
   insert_config_knob("N", "2147483648");
-  EXPECT_EXIT(config_int("N", 1, 0, 10), testing::ExitedWithCode(4), "out of bounds for an integer");
+  EXPECT_EXIT(config_int("N", 1, 0, 10), testing::ExitedWithCode(4),
+              "out of bounds for an integer");
   insert_config_knob("N", "11");
   EXPECT_EXIT(config_int("N", 1, 0, 10), testing::ExitedWithCode(4),
               "N in the quarlo configuration is too high \\(11\\)\\.  Please set it to an integer "

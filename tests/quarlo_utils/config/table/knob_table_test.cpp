@@ -128,12 +128,12 @@ TEST(KnobDefaultEquality, ComparesLikeTheDefaultsDo) {
     bool is_path;
     bool equal;
   } cases[] = {
-      {nullptr, nullptr, false, true},   {nullptr, "x", false, false},
-      {"x", nullptr, false, false},      {"abc", "abc", false, true},
-      {"abc", "ABC", false, false},      {"abc", "ABC", true, true},
-      {"True", "TRUE", false, true},     {"false", "False", false, true},
+      {nullptr, nullptr, false, true},    {nullptr, "x", false, false},
+      {"x", nullptr, false, false},       {"abc", "abc", false, true},
+      {"abc", "ABC", false, false},       {"abc", "ABC", true, true},
+      {"True", "TRUE", false, true},      {"false", "False", false, true},
       {"C:/a/B", "c:\\A\\b", true, true}, {"C:/a/B", "c:\\A\\b", false, false},
-      {"/a/b", "/a/b/", true, false},    {"/a/b", "/a/c", true, false},
+      {"/a/b", "/a/b/", true, false},     {"/a/b", "/a/c", true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(value_equals_default(c.default_text, c.value, c.is_path), c.equal)

@@ -25,12 +25,12 @@ Usage usage_of(const StringHunkPool& pool) {
   return u;
 }
 
-#define EXPECT_USAGE(pool, used_, hunks_, free_)      \
-  do {                                                 \
-    const Usage u_ = usage_of(pool);                   \
-    EXPECT_EQ(u_.used, used_);                         \
-    EXPECT_EQ(u_.hunks, hunks_);                       \
-    EXPECT_EQ(u_.free_bytes, free_);                   \
+#define EXPECT_USAGE(pool, used_, hunks_, free_) \
+  do {                                           \
+    const Usage u_ = usage_of(pool);             \
+    EXPECT_EQ(u_.used, used_);                   \
+    EXPECT_EQ(u_.hunks, hunks_);                 \
+    EXPECT_EQ(u_.free_bytes, free_);             \
   } while (0)
 
 TEST(StringHunkPool, FirstTextOpensA4096ByteHunk) {

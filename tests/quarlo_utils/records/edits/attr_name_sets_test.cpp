@@ -25,7 +25,9 @@ TEST(AttrNameSafe, CleanedTable) {
       {"a--b", '_', false, "a__b"},
       {"a---b", '_', true, "a__b"},  // one pass over pairs
       {"a b", ' ', false, "a b"},
-      {"a\tb\x01" "c", ' ', true, "abc"},
+      {"a\tb\x01"
+       "c",
+       ' ', true, "abc"},
       {"ok_Name9", '_', true, "ok_Name9"},
       {" -x- ", '.', false, ".x."},
       {"", '_', true, ""},

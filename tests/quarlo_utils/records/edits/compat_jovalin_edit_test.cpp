@@ -33,7 +33,8 @@ TEST(CopyAttr, CopiesTheSourceOrRemovesTheTargetsBinding) {
   EXPECT_TRUE(copy_attr_within_record("Other", target.get(), "Other"));  // onto itself
   EXPECT_EQ(text_of(target->LookupOwnExpr("Other")), "1");
   EXPECT_EQ(text_of(target->LookupOwnExpr("Other2")), "1");
-  EXPECT_TRUE(copy_attr_between_records("FromParent", target.get(), "Disk", target->GetChainParent()));
+  EXPECT_TRUE(
+      copy_attr_between_records("FromParent", target.get(), "Disk", target->GetChainParent()));
   EXPECT_FALSE(copy_attr_between_records(nullptr, target.get(), "Disk", source.get()));
 }
 

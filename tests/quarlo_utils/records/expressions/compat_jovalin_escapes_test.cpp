@@ -16,13 +16,13 @@ TEST(ConvertOldEscapes, BackslashesDoubledExceptBeforeAnInnerQuote) {
   } cases[] = {
       {"", "a\\nb", "a\\\\nb"},
       {"", "say \\\"hi\\\" now", "say \\\"hi\\\" now"},
-      {"", "ends \\\"", "ends \\\\\""},          // the quote ends the text
+      {"", "ends \\\"", "ends \\\\\""},              // the quote ends the text
       {"", "line \\\"\nnext", "line \\\\\"\nnext"},  // ... or the line
       {"", "two \\\\", "two \\\\\\\\"},
-      {"", "trailing\\", "trailing\\\\"},           // nothing read past the end
+      {"", "trailing\\", "trailing\\\\"},  // nothing read past the end
       {"", "\\", "\\\\"},
       {"", "text \t\r\n ", "text"},
-      {"", "   ", " "},                             // never below one character
+      {"", "   ", " "},  // never below one character
       {"", "", ""},
       {"x = ", "", "x ="},
       {"kept", "\\\"q", "kept\\\"q"},

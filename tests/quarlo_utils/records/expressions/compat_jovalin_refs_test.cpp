@@ -21,7 +21,9 @@ TEST(TrimReferenceNames, ScopesAndSelectionsAreCutAway) {
       {{"TARGET.Memory", "other.Disk", ".left.Cpus", ".RIGHT.Arch", ".Rank", "a.b[0]"},
        true,
        {"Memory", "Disk", "Cpus", "Arch", "Rank", "a"}},
-      {{".Requirements", "a.b[0]", "x[1]", "target.Memory"}, false, {"Requirements", "a", "x", "target"}},
+      {{".Requirements", "a.b[0]", "x[1]", "target.Memory"},
+       false,
+       {"Requirements", "a", "x", "target"}},
       // Duplicates merge; the set's first spelling stays.
       {{"target.Memory", "memory", "MY.Memory"}, true, {"memory", "MY"}},
       {{"target.", "."}, true, {""}},

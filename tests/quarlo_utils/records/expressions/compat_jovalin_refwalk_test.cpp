@@ -55,8 +55,7 @@ TEST(AttrRefWalk, ScopedCollectionAndTheVisitorsSum) {
   struct Seen {
     std::string log;
   } seen;
-  auto callback = [](void* data, const std::string& name, const std::string& scope,
-                     bool absolute) {
+  auto callback = [](void* data, const std::string& name, const std::string& scope, bool absolute) {
     static_cast<Seen*>(data)->log += scope + "|" + name + (absolute ? "!" : "") + " ";
     return 10;
   };

@@ -139,8 +139,8 @@ TEST(ExprUtil, LookupsTable) {
   }
   for (const char* what : {"strip", "value", "bool", "string", "ref", "cmp", "cluster", "plexum"}) {
     EXPECT_EQ(probe(what, nullptr), std::string(what) == "strip" ? "<error:null expr>"
-                                     : std::string(what) == "ref" ? "-"
-                                                                  : "no");
+                                    : std::string(what) == "ref" ? "-"
+                                                                 : "no");
   }
 }
 
@@ -195,8 +195,8 @@ TEST(ExprUtil, ParsingWholeTextsAndAssignments) {
   struct Case {
     const char* text;
     bool parses;
-  } cases[] = {{"A == 1", true}, {"A == 1 B", false}, {"", false}, {"A +", false},
-               {"[a = 1]", true}, {"{1, 2}", true}};
+  } cases[] = {{"A == 1", true}, {"A == 1 B", false}, {"", false},
+               {"A +", false},   {"[a = 1]", true},   {"{1, 2}", true}};
   for (const Case& c : cases) {
     ExprTree* tree = reinterpret_cast<ExprTree*>(0x1);
     int pos = 5;

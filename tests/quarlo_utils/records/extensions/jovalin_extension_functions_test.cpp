@@ -56,7 +56,8 @@ const Case kCases[] = {
     {R"(ENVV1TOV2("A=1", "B=2"))", "error",
      "Invalid number of arguments passed to ENVV1TOV2; one string argument expected."},
     {"envV1ToV2(Loop)", "!error", "Unable to evaluate first argument.  Problem expression: Loop"},
-    {"envV1ToV2(N)", "error", "Unable to evaluate first argument to string.  Problem expression: N"},
+    {"envV1ToV2(N)", "error",
+     "Unable to evaluate first argument to string.  Problem expression: N"},
     {R"(envV1ToV2("A"))", "error",
      "Error when parsing argument to environment V1: ERROR: Missing '=' after environment "
      "variable 'A'.  Problem expression: \"A\""},
@@ -65,7 +66,8 @@ const Case kCases[] = {
     {"mergeEnvironment()", R"("")"},
     {R"(mergeEnvironment("A=1 B=2", undefined, "B=3 C='x y'"))", R"("A=1 B=3 C=x' 'y")"},
     {R"(MergeEnvironment(undefined))", R"("")"},
-    {R"(mergeEnvironment("A=1", 3))", "error", "Unable to evaluate argument 1.  Problem expression: 3"},
+    {R"(mergeEnvironment("A=1", 3))", "error",
+     "Unable to evaluate argument 1.  Problem expression: 3"},
     {R"(mergeEnvironment("A=1", Loop, 3))", "!error",
      "Unable to evaluate argument 1.  Problem expression: Loop"},
     {R"(mergeEnvironment("A='1"))", "error",
@@ -80,7 +82,8 @@ const Case kCases[] = {
     {R"(listToArgs({ "a b" }, 1))", "error",
      "Error when parsing argument to arg V1: Cannot represent 'a b' in V1 arguments syntax.  "
      "Problem expression: { \"a b\" }"},
-    {R"(listToArgs({ "a", 3 }))", "error", "Entry 1 did not evaluate to a string.  Problem expression: 3"},
+    {R"(listToArgs({ "a", 3 }))", "error",
+     "Entry 1 did not evaluate to a string.  Problem expression: 3"},
     {R"(listToArgs({ "a", Loop }))", "!error",
      "Unable to evaluate list entry 1.  Problem expression: Loop"},
     {R"(listToArgs("a"))", "error",
@@ -91,7 +94,8 @@ const Case kCases[] = {
      "expression: 3"},
     {"listToArgs(Args, 2.0)", "error",
      "Unable to evaluate second argument to integer.  Problem expression: 2.000000000000000E+00"},
-    {"listToArgs(Args, Loop)", "!error", "Unable to evaluate second argument.  Problem expression: Loop"},
+    {"listToArgs(Args, Loop)", "!error",
+     "Unable to evaluate second argument.  Problem expression: Loop"},
     {"listToArgs()", "error",
      "Invalid number of arguments passed to listToArgs; one list argument expected."},
     {"listToArgs(Args, 1, 2)", "error",
@@ -112,7 +116,8 @@ const Case kCases[] = {
     {R"(argsToList("a 'b", 2))", "error",
      "Error when parsing argument to arg V2: Unbalanced quote starting here: 'b  Problem "
      "expression: \"a 'b\""},
-    {"argsToList(N)", "error", "Unable to evaluate first argument to string.  Problem expression: N"},
+    {"argsToList(N)", "error",
+     "Unable to evaluate first argument to string.  Problem expression: N"},
     {"argsToList(Loop)", "!error", "Unable to evaluate first argument.  Problem expression: Loop"},
     {"argsToList()", "error",
      "Invalid number of arguments passed to argsToList; one string argument expected."},
@@ -276,9 +281,8 @@ TEST(RegexOptionsFromLetters, EachLetterAddsItsBit) {
     const char* letters;
     int options;
   } cases[] = {
-      {"", 0},         {"i", 1},       {"I", 1},      {"m", 2},  {"M", 2},  {"s", 4},
-      {"S", 4},        {"x", 8},       {"X", 8},      {"imsx", 15}, {"ii", 1}, {"q-z! i", 1},
-      {"XSMI", 15},
+      {"", 0},  {"i", 1}, {"I", 1},     {"m", 2},  {"M", 2},      {"s", 4},     {"S", 4},
+      {"x", 8}, {"X", 8}, {"imsx", 15}, {"ii", 1}, {"q-z! i", 1}, {"XSMI", 15},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.letters);
@@ -333,7 +337,10 @@ TEST(ArgumentListRoundTrip, ListsSurviveBothForms) {
   }
   // V1 holds arguments without white space; quotes are ordinary characters.
   const std::vector<std::vector<std::string>> v1_lists = {
-      {"a"}, {"a", "b", "c"}, {"it's", "\"q\"", "a'b"}, {"-x=1", "--y"},
+      {"a"},
+      {"a", "b", "c"},
+      {"it's", "\"q\"", "a'b"},
+      {"-x=1", "--y"},
   };
   for (const auto& items : v1_lists) {
     const std::string list = ListLiteral(items, ", ");

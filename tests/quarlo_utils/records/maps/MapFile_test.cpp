@@ -27,7 +27,8 @@ std::vector<std::string> errors_of(const LogCapture& log) {
   return out;
 }
 
-int parse_text(MapFile& map, const std::string& text, bool assume_hash, const char* path = "test.map") {
+int parse_text(MapFile& map, const std::string& text, bool assume_hash,
+               const char* path = "test.map") {
   std::string copy = text;
   MyStringCharSource source(copy.data(), false);
   return map.parseCanonicalMap(source, path, assume_hash, true);
@@ -68,44 +69,83 @@ struct MapCase {
 TEST(MapFileTest, ParsesAndLooksUpAsTheLinesSay) {
   const std::vector<MapCase> cases = {
       {"first match wins; a regex line starts a new literal run",
-       "M alice bob\nM /al.*/ carol\nM alice dave\n", true,
-       {{"M", "alice", "bob"}, {"M", "alfred", "carol"}, {"M", "bert", "<none>"}}, {}},
-      {"the first canonical name of a repeated principal stays", "M alice bob\nM alice eve\n", true,
-       {{"M", "alice", "bob"}}, {}},
+       "M alice bob\nM /al.*/ carol\nM alice dave\n",
+       true,
+       {{"M", "alice", "bob"}, {"M", "alfred", "carol"}, {"M", "bert", "<none>"}},
+       {}},
+      {"the first canonical name of a repeated principal stays",
+       "M alice bob\nM alice eve\n",
+       true,
+       {{"M", "alice", "bob"}},
+       {}},
       {"a bad pattern leaves the literal run open",
-       "M alice bob\nM /a(/ x\nM carl dan\n", true,
+       "M alice bob\nM /a(/ x\nM carl dan\n",
+       true,
        {{"M", "carl", "dan"}, {"M", "alice", "bob"}},
        {"ERROR: Error compiling expression 'a(' -- missing ).  this entry will be ignored."}},
       {"a line without canonical name is reported and skipped",
-       "M alice\nM bob carl\n", true, {{"M", "bob", "carl"}, {"M", "alice", "<none>"}},
+       "M alice\nM bob carl\n",
+       true,
+       {{"M", "bob", "carl"}, {"M", "alice", "<none>"}},
        {"ERROR: Error parsing line 1 of test.map.  (Method=M) (Principal=alice) (Canon=) "
         "Skipping to next line."}},
-      {"methods ignore case, literals do not", "M alice bob\n", true,
-       {{"m", "alice", "bob"}, {"M", "Alice", "<none>"}, {nullptr, "alice", "<none>"}}, {}},
+      {"methods ignore case, literals do not",
+       "M alice bob\n",
+       true,
+       {{"m", "alice", "bob"}, {"M", "Alice", "<none>"}, {nullptr, "alice", "<none>"}},
+       {}},
       {"groups substitute; a group beyond the last stays",
-       "M /^(\\w+)-(\\w+)$/ \\2_\\1\\3\n", true, {{"M", "a-b", "b_a\\3"}}, {}},
-      {"after a literal match only \\0 is replaced", "M alice x\\0y\\1\n", true,
-       {{"M", "alice", "xalicey\\1"}}, {}},
+       "M /^(\\w+)-(\\w+)$/ \\2_\\1\\3\n",
+       true,
+       {{"M", "a-b", "b_a\\3"}},
+       {}},
+      {"after a literal match only \\0 is replaced",
+       "M alice x\\0y\\1\n",
+       true,
+       {{"M", "alice", "xalicey\\1"}},
+       {}},
       {"a backslash pair is copied whole, so the digit after it is a group",
-       "M alice x\\\\\\0\n", true, {{"M", "alice", "x\\\\alice"}}, {}},
+       "M alice x\\\\\\0\n",
+       true,
+       {{"M", "alice", "x\\\\alice"}},
+       {}},
       {"a literal hit after a regex miss has the principal as its only group",
-       "M /^z(.)$/ r\\1\nM alice l\\0\\1\n", true,
-       {{"M", "alice", "lalice\\1"}, {"M", "zq", "rq"}}, {}},
-      {"without assume-hash every principal is a regex", "M alice bob\n", false,
-       {{"M", "xalicex", "bob"}}, {}},
-      {"quoted principal with a blank; /x/iU caseless", "M \"a b\" c\nM /x+y/iU d\n", true,
-       {{"M", "a b", "c"}, {"M", "XXY", "d"}}, {}},
-      {"a quoted field ending in a backslash at the line's end", "M \"abc\\", true, {}, {
-       "ERROR: Error parsing line 1 of test.map.  (Method=M) (Principal=abc) (Canon=) "
-       "Skipping to next line."}},
+       "M /^z(.)$/ r\\1\nM alice l\\0\\1\n",
+       true,
+       {{"M", "alice", "lalice\\1"}, {"M", "zq", "rq"}},
+       {}},
+      {"without assume-hash every principal is a regex",
+       "M alice bob\n",
+       false,
+       {{"M", "xalicex", "bob"}},
+       {}},
+      {"quoted principal with a blank; /x/iU caseless",
+       "M \"a b\" c\nM /x+y/iU d\n",
+       true,
+       {{"M", "a b", "c"}, {"M", "XXY", "d"}},
+       {}},
+      {"a quoted field ending in a backslash at the line's end",
+       "M \"abc\\",
+       true,
+       {},
+       {"ERROR: Error parsing line 1 of test.map.  (Method=M) (Principal=abc) (Canon=) "
+        "Skipping to next line."}},
       {"an escaped quote is the quote alone", "M \"a\\\"b\" c\n", true, {{"M", "a\"b", "c"}}, {}},
-      {"comments: blanks then #; # later is text", "   # M a b\nM a#b c#d\n", true,
-       {{"M", "a#b", "c#d"}, {"#", "M", "<none>"}}, {}},
+      {"comments: blanks then #; # later is text",
+       "   # M a b\nM a#b c#d\n",
+       true,
+       {{"M", "a#b", "c#d"}, {"#", "M", "<none>"}},
+       {}},
       {"an empty @include name",
-       "@include\n", true, {},
+       "@include\n",
+       true,
+       {},
        {"ERROR: Empty filename for @include directive in the map test.map (line 1)"}},
-      {"a lone trailing backslash in the canonical is copied", "M alice bob\\\n", true,
-       {{"M", "alice", "bob\\"}}, {}},
+      {"a lone trailing backslash in the canonical is copied",
+       "M alice bob\\\n",
+       true,
+       {{"M", "alice", "bob\\"}},
+       {}},
       {"control characters are field text", "M a\rb c\x01\n", true, {{"M", "a\rb", "c\x01"}}, {}},
   };
   for (const MapCase& c : cases) {
@@ -159,9 +199,10 @@ TEST(MapFileTest, FilesThatCannotBeOpenedSayWhy) {
     EXPECT_EQ(lookup(map, "M", "after"), "found");
     const std::string because = "' (" + std::string(c.reason) + ")";
     EXPECT_EQ(errors_of(log),
-              (std::vector<std::string>{"ERROR: Could not open canonicalization file '" + c.path + because,
-                                        "ERROR: Could not open usermap file '" + c.path + because,
-                                        "ERROR: Could not open canonicalization file '" + c.path + because}));
+              (std::vector<std::string>{
+                  "ERROR: Could not open canonicalization file '" + c.path + because,
+                  "ERROR: Could not open usermap file '" + c.path + because,
+                  "ERROR: Could not open canonicalization file '" + c.path + because}));
   }
 }
 
@@ -175,8 +216,8 @@ TEST(MapFileTest, IncludesLoadDirectoriesSortedAndFilesRelativeToTheMap) {
   write_file(dir / "maps.d/10-a", "M shared first\nM a ay\n@include nested\n");
   write_file(dir / "maps.d/30.skip", "M c sea\n");
   write_file(dir / "other/rel.map", "N x why\n");
-  write_file(dir / "main.map", "@include maps.d\n@include other/rel.map\n@include " + dir.path() +
-                                   "/empty.d\n");
+  write_file(dir / "main.map",
+             "@include maps.d\n@include other/rel.map\n@include " + dir.path() + "/empty.d\n");
   ASSERT_EQ(mkdir((dir / "empty.d").c_str(), 0755), 0);
   write_file(dir / "unlisted.map", "@include " + dir.path() + "/nothere.d/\n");
 
@@ -188,9 +229,9 @@ TEST(MapFileTest, IncludesLoadDirectoriesSortedAndFilesRelativeToTheMap) {
   EXPECT_EQ(lookup(map, "M", "b"), "bee");
   EXPECT_EQ(lookup(map, "M", "c"), "<none>");
   EXPECT_EQ(lookup(map, "N", "x"), "why");
-  EXPECT_EQ(errors_of(log), std::vector<std::string>{
-                                "ERROR: @include directive not allowed in the map file " +
-                                dir.path() + "/maps.d/10-a (line 3)"});
+  EXPECT_EQ(errors_of(log),
+            std::vector<std::string>{"ERROR: @include directive not allowed in the map file " +
+                                     dir.path() + "/maps.d/10-a (line 3)"});
   // Without includes allowed the line is refused outright.
   log.clear();
   MapFile refused;
@@ -253,8 +294,8 @@ TEST(MapFileTest, DumpListsLiteralsInTheirHashOrder) {
   std::string text;
   for (int i = 0; i < 300; ++i) {
     // Principals of 1 to 11 bytes, bytes above 127 among them.
-    const std::string principal = std::string(static_cast<size_t>(i % 7), "az\xe9Q"[i % 4]) +
-                                  std::to_string(i * 7919);
+    const std::string principal =
+        std::string(static_cast<size_t>(i % 7), "az\xe9Q"[i % 4]) + std::to_string(i * 7919);
     text += "M " + principal + " c\n";
     auto& chain = buckets[hash(principal) % buckets.size()];
     chain.insert(chain.begin(), principal);
@@ -279,7 +320,10 @@ TEST(MapFileTest, DumpListsLiteralsInTheirHashOrder) {
   MapFile map;
   parse_text(map, text, true);
   EXPECT_EQ(dump_text(map), expected);
-  EXPECT_EQ(lookup(map, "M", "azazaz" "7919"), "<none>");
+  EXPECT_EQ(lookup(map, "M",
+                   "azazaz"
+                   "7919"),
+            "<none>");
   EXPECT_EQ(lookup(map, "M", "z7919"), "c");
 }
 

@@ -34,9 +34,8 @@ class UserMapTest : public ::testing::Test {
   static int loads(const LogCapture& log, const std::string& name) {
     const std::string prefix = "Loading jovalin userMap '" + name + "'";
     const auto lines = log.lines();
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.rfind(prefix, 0) == 0;
-    }));
+    return static_cast<int>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
   }
   static std::string through(const char* map, const char* input) {
     MyString out;
@@ -143,8 +142,8 @@ TEST(UserMapLoadTest, ConfigurationLoadNamesTheMaps) {
   replace_mySubSystem("SCHEDD", SUBSYSTEM_TYPE_SCHEDD);
   const std::string map_path = world.dir / "users.map";
   write_file(map_path, "GSI /^CN=(\\w+)$/ \\1@example\n");
-  world.use_global("SCHEDD_JOVALIN_USER_MAP_NAMES = users\nJOVALIN_USER_MAPFILE_users = " +
-                   map_path + "\n");
+  world.use_global(
+      "SCHEDD_JOVALIN_USER_MAP_NAMES = users\nJOVALIN_USER_MAPFILE_users = " + map_path + "\n");
   ASSERT_TRUE(load_config(0));
   EXPECT_EQ(configure_user_maps(), 1);
   MyString out;

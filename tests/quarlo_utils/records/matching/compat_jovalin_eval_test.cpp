@@ -124,8 +124,8 @@ TEST_F(EvaluateWithTarget, MyRecordAsTargetNeverTouchesTheMatchRecord) {
 
 TEST_F(EvaluateWithTarget, AliasesNameTheSidesUntilReleased) {
   auto job = record_of("[Want = machine.Memory; Self = job.Cpus; Cpus = 4]");
-  jovalin::MatchJovalin* match = acquire_shared_match_record(job.get(), target.get(), "job",
-                                                             "machine");
+  jovalin::MatchJovalin* match =
+      acquire_shared_match_record(job.get(), target.get(), "job", "machine");
   ASSERT_NE(match, nullptr);
   int32_t memory = 0, cpus = 0;
   EXPECT_TRUE(job->ComputeAttrInt("Want", memory));

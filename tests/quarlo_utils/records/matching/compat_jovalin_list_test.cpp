@@ -56,7 +56,7 @@ TEST(RecordList, AppendRemoveAndCursor) {
   EXPECT_EQ(list.length(), 0);
   EXPECT_EQ(list.advanceCursor(), nullptr);
   for (int i = 0; i < 4; ++i) list.appendRecord(r[i]);
-  list.appendRecord(r[1]);  // held once
+  list.appendRecord(r[1]);     // held once
   list.appendRecord(nullptr);  // a null entry would end every walk early
   EXPECT_EQ(list.length(), 4);
   EXPECT_EQ(walk(list), (std::vector<int>{0, 1, 2, 3}));

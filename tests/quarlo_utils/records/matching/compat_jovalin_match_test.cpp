@@ -95,7 +95,8 @@ TEST_F(ConstraintText, IntegerOneIsTrueOnlyWhenLenient) {
   quarlo_test::LogCapture log;
   auto record = record_of("[Cpus = 2]");
   EXPECT_FALSE(eval_constraint_text(record.get(), "Cpus - 1"));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"constraint (Cpus - 1) does not evaluate to bool"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"constraint (Cpus - 1) does not evaluate to bool"});
   Jovalin::SetLenientSemantics(true);
   EXPECT_TRUE(eval_constraint_text(record.get(), "Cpus - 1"));
   auto tree = expr_of("Cpus - 1");
@@ -132,8 +133,9 @@ TEST_F(Matching, OneWayMatchChecksTypesThenRequirements) {
 }
 
 TEST_F(Matching, ARecordMatchedWithItselfMeetsACopy) {
-  auto outer = record_of("[R = [MyType = \"Job\"; TargetType = \"Job\"; Cpus = 2;"
-                         " Requirements = target.Cpus == my.Cpus]]");
+  auto outer = record_of(
+      "[R = [MyType = \"Job\"; TargetType = \"Job\"; Cpus = 2;"
+      " Requirements = target.Cpus == my.Cpus]]");
   Jovalin* record = nullptr;
   ASSERT_TRUE(outer->LookupExpr("R")->AsJovalin(&record));
   EXPECT_TRUE(is_one_way_match(record, record));
@@ -209,7 +211,8 @@ TEST(JovalinsAreSameTest, SecondRecordsAttributesMustBeIdenticalInTheFirst) {
     auto first = record_of(c.first);
     auto second = record_of(c.second);
     StringList ignore(c.ignore);
-    EXPECT_EQ(JovalinsAreSame(first.get(), second.get(), c.ignore ? &ignore : nullptr, false), c.same)
+    EXPECT_EQ(JovalinsAreSame(first.get(), second.get(), c.ignore ? &ignore : nullptr, false),
+              c.same)
         << c.first << " " << c.second;
   }
   // The first record's chained parent counts; the second's does not.

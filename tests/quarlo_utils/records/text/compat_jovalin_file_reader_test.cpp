@@ -61,15 +61,20 @@ struct LongFormCase {
 TEST(RecordFileReader, LongFormReadsRecordByRecord) {
   const std::vector<LongFormCase> cases = {
       {"two records, the last ending at the end of the file",
-       "A = 1\nB = \"two\"\n\nC = 3\n", "\n",
+       "A = 1\nB = \"two\"\n\nC = 3\n",
+       "\n",
        {{2, 0, false, {"A", "B"}}, {1, 0, true, {"C"}}}},
       {"a line of blanks ends the record under the newline delimiter",
-       "A = 1\n   \nB = 2\n", "\n", {{1, 0, false, {"A"}}, {1, 0, true, {"B"}}}},
+       "A = 1\n   \nB = 2\n",
+       "\n",
+       {{1, 0, false, {"A"}}, {1, 0, true, {"B"}}}},
       {"another delimiter: blank lines are skipped, its line ends the record",
-       "A = 1\n\n  \nB = 2\n---\nC = 3\n", "---",
+       "A = 1\n\n  \nB = 2\n---\nC = 3\n",
+       "---",
        {{2, 0, false, {"A", "B"}}, {1, 0, true, {"C"}}}},
       {"comments, blanks before '#' and a tab line are skipped; a leading blank is parsed",
-       "# comment\n   # indented\n\t\n A = 1\nB = 2\n", "[jovalin-delimiter]",
+       "# comment\n   # indented\n\t\n A = 1\nB = 2\n",
+       "[jovalin-delimiter]",
        {{2, 0, true, {"A", "B"}}}},
       {"the delimiter line, also when text follows it, but not after a blank",
        "A = 1\n[jovalin-delimiter]\nB = 2\n[jovalin-delimiter] trailing\nC = 3\n"
@@ -77,11 +82,16 @@ TEST(RecordFileReader, LongFormReadsRecordByRecord) {
        "[jovalin-delimiter]",
        {{1, 0, false, {"A"}}, {1, 0, false, {"B"}}, {1, -1, true, {"C"}}}},
       {"a bad second line drops the rest of its record only",
-       "A = 1\nnot an attribute\nB = 2\n\nC = 3\n", "\n",
+       "A = 1\nnot an attribute\nB = 2\n\nC = 3\n",
+       "\n",
        {{1, -1, false, {"A"}}, {1, 0, true, {"C"}}}},
-      {"a value that does not parse is a bad line too", "A = 1\nB = 1 +\nC = 2\n", "\n",
+      {"a value that does not parse is a bad line too",
+       "A = 1\nB = 1 +\nC = 2\n",
+       "\n",
        {{1, -1, true, {"A"}}}},
-      {"a bad first line", "= 1\nB = 2\n\nC = 3\n", "\n",
+      {"a bad first line",
+       "= 1\nB = 2\n\nC = 3\n",
+       "\n",
        {{0, -1, false, {}}, {1, 0, true, {"C"}}}},
       {"an empty file", "", "\n", {{0, 0, true, {}}}},
   };
@@ -112,8 +122,8 @@ TEST(RecordFileReader, BadLineIsLoggedOnceWithItsNewline) {
   int error = 0;
   EXPECT_EQ(read_jovalin_from_file(file.get(), record, eof, error, &policy), 1);
   EXPECT_EQ(error, -1);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"failed to create jovalin; bad expr = 'B = = 2",
-                                                   "'"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"failed to create jovalin; bad expr = 'B = = 2", "'"}));
   Jovalin next;
   EXPECT_EQ(read_jovalin_from_file(file.get(), next, eof, error, &policy), 1);
   EXPECT_EQ(old_text(next, "D"), "4");
@@ -132,8 +142,8 @@ TEST(RecordFileReader, WithoutPolicyCommentsAreSkippedAndBadLinesStop) {
 // A policy that rewrites every bad line once, to count the retries.
 class RewritingPolicy : public QuarloJovalinFileParseHelper {
  public:
-  explicit RewritingPolicy(const char* rewrite) : QuarloJovalinFileParseHelper("\n", 0),
-                                                  rewrite_(rewrite) {}
+  explicit RewritingPolicy(const char* rewrite)
+      : QuarloJovalinFileParseHelper("\n", 0), rewrite_(rewrite) {}
   int onParseError(std::string& line, Jovalin&, FILE*) override {
     ++calls;
     line = rewrite_;
@@ -185,7 +195,8 @@ TEST(RecordFileReader, ReadDelimitedReportsEmpty) {
 
 // Every record the iterator gives, as its "A" attribute's text, until the
 // end or an error (its value then ends the list as "error N").
-std::vector<std::string> read_all(const std::string& text, int parse_type, int* detected = nullptr) {
+std::vector<std::string> read_all(const std::string& text, int parse_type,
+                                  int* detected = nullptr) {
   File file = file_of(text);
   JovalinFileIterator it;
   it.begin(file.get(), false, parse_type);
@@ -218,28 +229,58 @@ struct FormCase {
 
 TEST(RecordFileReader, IteratorReadsEveryForm) {
   const std::vector<FormCase> cases = {
-      {"auto: XML document", "<?xml version=\"1.0\"?>\n<!DOCTYPE jovalins SYSTEM \"jovalins.dtd\">\n"
+      {"auto: XML document",
+       "<?xml version=\"1.0\"?>\n<!DOCTYPE jovalins SYSTEM \"jovalins.dtd\">\n"
        "<jovalins>\n<c>\n <a n=\"A\"><i>1</i></a>\n</c>\n<c>\n <a n=\"A\"><s>x</s></a>\n</c>\n"
        "</jovalins>\n",
-       JOVALIN_FILE_AUTO, {"1", "\"x\""}, JOVALIN_FILE_XML},
-      {"auto: JSON list after comments", "# made by hand\n\n[\n{\"A\": 1},\n{\"A\": 2}\n]\n",
-       JOVALIN_FILE_AUTO, {"1", "2"}, JOVALIN_FILE_JSON},
-      {"auto: new-syntax list", "{\n[A = 1],\n[A = 2; B = 3]\n}\n", JOVALIN_FILE_AUTO,
-       {"1", "2"}, JOVALIN_FILE_NEW},
-      {"auto: long form from its first line", "A = 5\n\nA = 6\n", JOVALIN_FILE_AUTO,
-       {"5", "6"}, JOVALIN_FILE_LONG},
-      {"json without a list", "{\"A\": 1}\n{\"A\": 2}\n", JOVALIN_FILE_JSON, {"1", "2"},
+       JOVALIN_FILE_AUTO,
+       {"1", "\"x\""},
+       JOVALIN_FILE_XML},
+      {"auto: JSON list after comments",
+       "# made by hand\n\n[\n{\"A\": 1},\n{\"A\": 2}\n]\n",
+       JOVALIN_FILE_AUTO,
+       {"1", "2"},
        JOVALIN_FILE_JSON},
-      {"json list given its type", "[{\"A\": 1}, {\"A\": 2}]", JOVALIN_FILE_JSON, {"1", "2"},
+      {"auto: new-syntax list",
+       "{\n[A = 1],\n[A = 2; B = 3]\n}\n",
+       JOVALIN_FILE_AUTO,
+       {"1", "2"},
+       JOVALIN_FILE_NEW},
+      {"auto: long form from its first line",
+       "A = 5\n\nA = 6\n",
+       JOVALIN_FILE_AUTO,
+       {"5", "6"},
+       JOVALIN_FILE_LONG},
+      {"json without a list",
+       "{\"A\": 1}\n{\"A\": 2}\n",
+       JOVALIN_FILE_JSON,
+       {"1", "2"},
        JOVALIN_FILE_JSON},
-      {"new-syntax list given its type", "{[A = 1], [A = 2]}\n", JOVALIN_FILE_NEW,
-       {"1", "2"}, JOVALIN_FILE_NEW},
-      {"a bad JSON record is an error", "[\n{\"A\": 1},\n{\"A\" 2}\n]\n", JOVALIN_FILE_AUTO,
-       {"1", "error -1"}, JOVALIN_FILE_JSON},
-      {"records without attributes keep the form", "[\n{},\n{\"A\": 1},\n{}\n]\n",
-       JOVALIN_FILE_AUTO, {"empty", "1", "empty"}, JOVALIN_FILE_JSON},
-      {"an XML record without attributes", "<?xml version=\"1.0\"?>\n<c></c>\n<c><a n=\"A\"><i>3</i></a></c>\n",
-       JOVALIN_FILE_AUTO, {"empty", "3"}, JOVALIN_FILE_XML},
+      {"json list given its type",
+       "[{\"A\": 1}, {\"A\": 2}]",
+       JOVALIN_FILE_JSON,
+       {"1", "2"},
+       JOVALIN_FILE_JSON},
+      {"new-syntax list given its type",
+       "{[A = 1], [A = 2]}\n",
+       JOVALIN_FILE_NEW,
+       {"1", "2"},
+       JOVALIN_FILE_NEW},
+      {"a bad JSON record is an error",
+       "[\n{\"A\": 1},\n{\"A\" 2}\n]\n",
+       JOVALIN_FILE_AUTO,
+       {"1", "error -1"},
+       JOVALIN_FILE_JSON},
+      {"records without attributes keep the form",
+       "[\n{},\n{\"A\": 1},\n{}\n]\n",
+       JOVALIN_FILE_AUTO,
+       {"empty", "1", "empty"},
+       JOVALIN_FILE_JSON},
+      {"an XML record without attributes",
+       "<?xml version=\"1.0\"?>\n<c></c>\n<c><a n=\"A\"><i>3</i></a></c>\n",
+       JOVALIN_FILE_AUTO,
+       {"empty", "3"},
+       JOVALIN_FILE_XML},
       {"comments only", "# nothing\n\n", JOVALIN_FILE_AUTO, {}, JOVALIN_FILE_AUTO},
   };
   for (const FormCase& c : cases) {
@@ -303,7 +344,8 @@ TEST(RecordFileReader, ARecordCutByTheEndOfTheFileIsNotReadUntilItIsWhole) {
       QuarloJovalinFileParseHelper policy("\n", c.parse_type);
       const bool last_whole = cut >= whole.rfind(c.ending) + strlen(c.ending);
       const auto split = records.begin() + (last_whole ? 2 : 1);
-      EXPECT_EQ(read_until_end(file.get(), policy), std::vector<std::string>(records.begin(), split));
+      EXPECT_EQ(read_until_end(file.get(), policy),
+                std::vector<std::string>(records.begin(), split));
       // The writer finishes the file; the reader goes on where it stopped.
       quarlo_test::write_file(path, whole);
       std::clearerr(file.get());
@@ -321,7 +363,8 @@ TEST(RecordFileReader, ListOpenerWithoutRecordIsReadAsALongFormLine) {
   EXPECT_EQ(read_all("[\nA = 1\n\nA = 2\n", JOVALIN_FILE_AUTO, &detected),
             (std::vector<std::string>{"error -1"}));
   EXPECT_EQ(detected, JOVALIN_FILE_LONG);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"failed to create jovalin; bad expr = '[", "'"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"failed to create jovalin; bad expr = '[", "'"}));
 
   File file = file_of("{\nA = 1\n\nA = 2\n");
   JovalinFileIterator it;
@@ -517,8 +560,8 @@ TEST(RecordFileReader, NameCharsLineBreaksAndKeywords) {
   EXPECT_FALSE(text_has_no_line_breaks("a\r"));
 
   const std::vector<std::pair<const char*, int>> keywords = {
-      {"long", 0}, {"xml", 1}, {"json", 2}, {"new", 3}, {"auto", 4},
-      {"JSON", -7}, {"", -7}, {nullptr, -7}, {"long ", -7}};
+      {"long", 0},  {"xml", 1}, {"json", 2},   {"new", 3},   {"auto", 4},
+      {"JSON", -7}, {"", -7},   {nullptr, -7}, {"long ", -7}};
   for (const auto& [text, want] : keywords) {
     EXPECT_EQ(parse_jovalin_format_keyword(text, -7), want) << (text ? text : "null");
   }

@@ -11,9 +11,9 @@
 
 #include "jovalin/text_forms/json_parse.h"
 #include "jovalin/text_forms/xml_parse.h"
-#include "tests/support/log_test_helpers.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/string_list.h"
+#include "tests/support/log_test_helpers.h"
 
 namespace quarlo {
 namespace {
@@ -55,8 +55,7 @@ TEST(RecordPrinting, LinesAreSortedByteByByte) {
   MyString out("first\n");
   print_jovalin_all(out, record, nullptr);
   // Upper case before '_' before lower case; appended after what was there.
-  EXPECT_EQ(std::string(out.c_str()),
-            "first\nB = 2\nB_ = 3\nC = 1\nZ = true\na = \"lower\"\n");
+  EXPECT_EQ(std::string(out.c_str()), "first\nB = 2\nB_ = 3\nC = 1\nZ = true\na = \"lower\"\n");
 
   std::string text = "x";
   print_jovalin_all_to_string(text, record, nullptr);
@@ -251,8 +250,9 @@ TEST(RecordForms, JsonInBothLayoutsAndXmlOneAttributePerLine) {
   EXPECT_EQ(xml, "<c>\n    <a n=\"Cpus\"><i>2</i></a>\n</c>\n");
 
   bool ok = false;
-  EXPECT_EQ(written_by([&](FILE* fp) { return write_jovalin_json(fp, record, nullptr, true); }, &ok),
-            one_line);
+  EXPECT_EQ(
+      written_by([&](FILE* fp) { return write_jovalin_json(fp, record, nullptr, true); }, &ok),
+      one_line);
   EXPECT_TRUE(ok);
   EXPECT_EQ(written_by([&](FILE* fp) { return write_jovalin_xml(fp, record, nullptr); }, &ok), xml);
   EXPECT_TRUE(ok);
@@ -284,8 +284,7 @@ TEST(RecordForms, AttributeListWritesCopiesUnderItsOwnSpellingPrivateOnesInclude
   std::unique_ptr<jovalin::Jovalin> from_xml(jovalin::JovalinXMLParser().ParseRecordString(xml));
   for (const jovalin::Jovalin* back : {from_json.get(), from_line.get(), from_xml.get()}) {
     ASSERT_NE(back, nullptr) << json << one_line << xml;
-    EXPECT_EQ(all_lines(*back),
-              "ClaimId = \"secret\"\nOWNER = \"alice\"\nmytype = \"Job\"\n");
+    EXPECT_EQ(all_lines(*back), "ClaimId = \"secret\"\nOWNER = \"alice\"\nmytype = \"Job\"\n");
   }
   // The record itself is left as it was.
   EXPECT_EQ(all_lines(record),
