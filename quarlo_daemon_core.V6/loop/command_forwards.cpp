@@ -9,6 +9,10 @@ std::string DaemonCore::commandsForPermission(int permission, bool authenticated
   return commands_.commandsForPermission(permission, authenticated);
 }
 
+SharedPortEndpoint* DaemonCore::sharedPortEndpoint() const {
+  return command_sockets_.sharedPortEndpoint();
+}
+
 void DaemonCore::ownAddressChanged() {
   address_.markAddressStale();
   address_.markListStale();

@@ -342,7 +342,7 @@ class DaemonCore : public Service,
   using SockPair = CommandSockPair;
   void SetupCommandSockets(int command_port) { command_sockets_.setup(command_port); }
   void ConfigureSharedPortEndpoint(bool in_init);
-  SharedPortEndpoint* sharedPortEndpoint() const override { return command_sockets_.sharedPortEndpoint(); }
+  SharedPortEndpoint* sharedPortEndpoint() const override;
   bool hasSharedPortEndpoint() const override { return sharedPortEndpoint() != nullptr; }
   void setSharedPortSocketName(const char* name) { command_sockets_.setSharedPortName(name); }
   void refreshSharedPortAddress() { command_sockets_.refreshSharedPortAddress(); }
