@@ -5,6 +5,19 @@
 
 namespace quarlo {
 
+std::string DaemonCore::commandsForPermission(int permission, bool authenticated) const {
+  return commands_.commandsForPermission(permission, authenticated);
+}
+
+SharedPortEndpoint* DaemonCore::sharedPortEndpoint() const {
+  return command_sockets_.sharedPortEndpoint();
+}
+
+void DaemonCore::ownAddressChanged() {
+  address_.markAddressStale();
+  address_.markListStale();
+}
+
 int DaemonCore::Register_CommandHandler(int command, const char* command_description,
                                         CommandHandler handler, const char* handler_description,
                                         PermissionLevel permission, int log_flags,

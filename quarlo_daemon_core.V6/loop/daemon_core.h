@@ -1,24 +1,11 @@
-// DaemonCore: the one event engine of a daemon process.
-//
-// It holds the tables that decide what runs, each an object of its room
-// (CommandTable, SocketTable, SignalTable, ReaperTable, ChildTable,
-// PipeTable; timers live in the TimerManager), and the objects that work
-// on them (CommandDispatch, the commands' one door; SessionCookie;
-// CommandSockets), forwards the members named on it to them, and runs the
-// loop, Driver: queued pump work, pending signals, due timers, then one
-// wait on every registered socket and the wake-up pair, then the handlers
-// of the sockets that became ready. Every handler runs on the thread that
-// holds daemonCoreLock; the constructor takes it for good and the loop
-// gives it up only for its wait.
-//
-// Other threads never touch the tables: they queue pump work
-// (queuePumpWork) or wake the loop with one byte on the wake-up pair
-// (Do_Wake_up_select). Host SIGHUP, SIGQUIT and SIGTERM reach the loop the
-// same way (bridgeHostSignals): the loop raises the daemon-core signal of
-// the same number at the top of its next cycle.
-//
-// runOnce and runUntil run the same cycle as Driver with a bounded wait, for
-// tests and for code that must turn the loop itself.
+// DaemonCore: the one event engine of a daemon process, and the facade of its
+// API. Each room object does its own work (commands/, command_sockets/,
+// registration/, signals/, processes/, pipes/, address/, inheritance/,
+// timers/); the members here forward to it. The loop (Driver, runOnce,
+// runUntil) runs pump work, signals, timers, one wait on every registered
+// socket and the wake-up pair, then the ready sockets' handlers, on the
+// thread that holds daemonCoreLock. Other threads only queue pump work or
+// wake the loop; host SIGHUP, SIGQUIT and SIGTERM come in the same way.
 #pragma once
 
 #include <array>
@@ -79,25 +66,15 @@ class DaemonKeepAlive;
 class DCSignalMsg;
 class Env;
 class MyString;
-class PidWatcherEntry;
 class ProcFamilyInterface;
 class ReliSock;
-class SafeSock;
 class SecMan;
 class SessionInvalidations;
 class SharedPortEndpoint;
 class Sock;
 class StringList;
-class Selector;
 class TimerManager;
 class TimesliceSchedule;
-
-// One unit of work any thread may hand the main thread.
-struct alignas(16) PumpWorkItem : quarlo_platform::LockFreeLink {
-  PumpWorkCallback callback = nullptr;
-  void* service = nullptr;
-  void* data = nullptr;
-};
 
 // Service comes first: the core registers its own members as handlers on
 // itself, cast to Service members, and the object they are called on must
@@ -122,10 +99,7 @@ class DaemonCore : public Service,
   ~DaemonCore() override;
   DaemonCore(const DaemonCore&) = delete;
   DaemonCore& operator=(const DaemonCore&) = delete;
-
-  // The process's daemon core as a DaemonCore; null when there is none.
   static DaemonCore* current();
-
   // ---- the loop (loop/daemon_core_loop.cpp) ----
   // Never returns; a handler ends the process.
   [[noreturn]] void Driver();
@@ -135,14 +109,10 @@ class DaemonCore : public Service,
   template <class Pred>
   bool runUntil(Pred pred, int timeout_ms);
   int runPumpWork();
-
   // ---- waking the loop (loop/daemon_core_wakeup.cpp) ----
-  // Connects the wake-up pair over the loopback interface.
   bool connectAsyncPipe();
   bool Wake_up_select() override;
   bool Do_Wake_up_select();
-  // The wake-ups the process and timer rooms ask for; the pump's own stay
-  // direct calls.
   bool wakeLoopForExits() override { return Do_Wake_up_select(); }
   bool wakeLoopForTimer() override { return Wake_up_select(); }
   bool AsyncInfo_Wake_up_select(Stream** read_stream, int* read_fd, Stream** write_stream,
@@ -153,23 +123,15 @@ class DaemonCore : public Service,
   // Catches host SIGHUP, SIGQUIT and SIGTERM with the async-signal-safe
   // wake; nothing else about signals changes.
   bool bridgeHostSignals();
-
   // ---- checks around the loop (loop/daemon_core_checks.cpp) ----
   void checkHandlerPrivState() override;
-  // The statistics probe of a handler the tables register.
   void registerRuntimeProbe(const char* kind, const char* name) override;
   void checkTimeSkip(int64_t time_before, int64_t okay_delta);
   bool addTimeSkipWatcher(TimeSkipFunc fn, void* data);
   void removeTimeSkipWatcher(TimeSkipFunc fn, void* data);
-  // The most sockets registered at once: the selector's capacity less 10,
-  // or NETWORK_MAX_PENDING_CONNECTS when lower, and never past the
-  // process's descriptor limit (as read at the last reconfiguration) less a
-  // reserve for what else it opens.
   int fdSafetyLimit() override;
   bool FdSafetyLimitExceeded(int fd, MyString* message, int extra) override;
-  std::string commandsForPermission(int permission, bool authenticated) const override {
-    return commands_.commandsForPermission(permission, authenticated);
-  }
+  std::string commandsForPermission(int permission, bool authenticated) const override;
   int socketIndexOf(Stream* stream) const { return sockets_.indexOf(stream); }
   bool isPeacefulShutdown() const { return peacefulShutdown; }
   void setPeacefulShutdown(bool value) { peacefulShutdown = value; }
@@ -184,14 +146,11 @@ class DaemonCore : public Service,
   int killedAsHung(int pid) const;
   priv_state setDefaultPrivState(priv_state state);
   void dumpTables(uint32_t flags, const char* indent = nullptr);
-
   // ---- configuration (loop/daemon_core.cpp) ----
   void reloadConfig();
   std::vector<std::string> refreshDNS();
   int dnsRefreshTimerId() const { return dnsRefreshTimer; }
-  // The broker listener set; null until a reconfiguration made one.
   RLBListenerSetInterface* brokerListenerSet() override { return rlbListeners.get(); }
-
   // ---- commands and sockets (registration/), forwarded in loop/command_forwards.cpp ----
   int Register_CommandHandler(int command, const char* command_description, CommandHandler handler,
                               const char* handler_description, PermissionLevel permission = ALLOW,
@@ -204,8 +163,6 @@ class DaemonCore : public Service,
       int log_flags = 0, bool force_authentication = false, int wait_for_payload = 0,
       const std::vector<PermissionLevel>* alternate_permissions = nullptr);
   bool Unregister_CommandHandler(int command) { return commands_.unregisterCommand(command); }
-  // The handler reads its body on the loop itself: its payload wait ends at
-  // the body's first bytes instead of its last (the broker's records).
   void setHandlerReadsPartialBody(int command) { commands_.setHandlerReadsPartialBody(command); }
   int Register_FallbackCommandHandler(CommandHandlercpp handler, const char* handler_description,
                                       Service* service, bool includes_authenticate);
@@ -217,27 +174,18 @@ class DaemonCore : public Service,
   int Register_Socket(Stream* stream, const char* stream_description, SocketHandlerPlain handler,
                       const char* handler_description, int permission = 0,
                       int handler_type = HANDLE_READ, void** previous_row = nullptr);
-  // The list of command addresses is rebuilt with the own address.
   int AddCommandSocket(Stream* stream, const char* stream_description);
-  // The stream's handler is called only with a whole message in its buffer
-  // (or its peer gone), within SEC_TCP_SESSION_DEADLINE of its first bytes
-  // unless the stream has a deadline; false for a stream not registered.
   bool waitForWholeMessages(Stream* stream) override;
-  // 1 when cancelled (or deferred), -1 for a stream that is not registered.
   int Cancel_Socket(Stream* stream, void* previous_row = nullptr) override;
-  // Frees a row Register_Socket lent through previous_row, not given back.
   static void freePreviousRow(void* row) { SocketTable::freePreviousRow(row); }
   int socketsInUse() const override { return sockets_.registeredCount() + pendingSocketCount; }
-  // Rows holding a stream and not waiting for a deferred removal.
   int registeredSocketCount() const { return sockets_.registeredCount(); }
   int socketCount() const { return sockets_.count(); }
-  // A registered stream's handler (a command socket's: the dispatch).
   void CallSocketHandler(Stream* stream, bool default_to_command_handler = true) override;
   void LogSocketTable(uint32_t flags, const char* indent = nullptr);
   bool Register_HandlerData(void* data) override { return register_handler_data(data); }
   bool Set_HandlerData(void* data) { return set_handler_data(data); }
   void* Get_HandlerData() override { return get_handler_data(); }
-
   // ---- signals (signals/signal_table.cpp) ----
   int Register_Signal(int signal_number, const char* signal_description, SignalHandler handler,
                       const char* handler_description);
@@ -260,7 +208,6 @@ class DaemonCore : public Service,
   int Suspend_Thread(int tid) { return delivery_.suspendThread(tid); }
   int Continue_Thread(int tid) { return delivery_.continueThread(tid); }
   int Kill_Thread(int tid) { return delivery_.killThread(tid); }
-
   // ---- timers (loop/daemon_core_timers.cpp), forwarded to TimerManager ----
   using ServiceTimerHandler = quarlo::ServiceTimerHandler;
   using ServiceTimerRelease = quarlo::ServiceTimerRelease;
@@ -282,7 +229,6 @@ class DaemonCore : public Service,
   bool Reset_TimerSchedule(int id, const TimesliceSchedule& schedule);
   int Unschedule_Timer(int id) override;
   bool Get_TimerSchedule(int id, TimesliceSchedule& out);
-
   // ---- reapers and children (processes/reaper_table.h, child_table.h) ----
   void LogReaperTable(uint32_t flags, const char* indent = nullptr);
   void insertPidEntry(PidEntry* entry) { children_.insert(entry); }
@@ -324,8 +270,6 @@ class DaemonCore : public Service,
   int watcherThreadCount() const { return launcher_.watcherThreadCount(); }
   size_t childTableSize() const { return children_.size(); }
   std::vector<PidEntry*> childRecords() const { return children_.records(); }
-  // The keep-alive between this daemon, its parent and its children
-  // (keep_alive/).
   DaemonKeepAlive& keepAlive() { return *m_keep_alive; }
   ProcFamilyInterface* procFamily() { return launcher_.family(); }
   void Family_Service_Start() { launcher_.familyServiceStart(); }
@@ -337,7 +281,6 @@ class DaemonCore : public Service,
   bool Family_Continue(int pid) { return launcher_.familyContinue(pid); }
   bool Family_Kill(int pid) { return launcher_.familyKill(pid); }
   bool Family_Signal(int pid, int signal_number);
-
   // ---- pipes (pipes/pipe_table.h) ----
   bool Create_Pipe(int ends[2], bool can_register_read, bool can_register_write,
                    bool nonblocking_read, bool nonblocking_write, unsigned pipe_size) override;
@@ -367,17 +310,10 @@ class DaemonCore : public Service,
   const std::string* Collected_Std_Output(int pid, int index) const;
   int pipeBufferMax() const { return launcher_.pipeBufferMax(); }
   size_t exitsWaiting() const { return children_.exitsWaiting(); }
-
   // ---- the own address (address/own_command_address.cpp) ----
-  // The command address of a process: -1 this one's (publicCommandAddress,
-  // else the address a test set), -2 the parent's, else a child's.
   const char* InfoCommandAddress(int pid) override;
-  // For tests that run a core without command sockets.
   void setOwnCommandAddress(const std::string& address) { own_address_ = address; }
-
   // ---- the cookie, the dispatch, the command sockets (commands/, command_sockets/) ----
-  // Forwarded in loop/command_forwards.cpp to SessionCookie, CommandDispatch
-  // and CommandSockets, whose headers say what each does.
   bool setCookie(int length, const unsigned char* bytes) { return cookie_.set(length, bytes); }
   bool cookieMatches(const char* text) const { return cookie_.matches(text); }
   bool copyCookie(int& length, unsigned char*& bytes) override;
@@ -385,7 +321,6 @@ class DaemonCore : public Service,
   int HandleReq(Stream* stream, Stream* accepted = nullptr);
   int HandleReq(int row, Stream* accepted = nullptr);
   int HandleReqAndRelease(Stream* stream) override;
-  // exchange_due and exchange as CommandExchangeHost::RunCommandHandler.
   int RunCommandHandler(int command, Stream* stream, bool delete_stream, bool check_payload,
                         float seconds_in_security, float seconds_waiting_for_payload,
                         time_t exchange_due = 0, DaemonCommandProtocol* exchange = nullptr);
@@ -402,19 +337,14 @@ class DaemonCore : public Service,
   void setCommandExchangeObserver(CommandExchangeObserver* observer);
   CommandExchangeObserver* commandExchangeObserver() const;
   SecMan* getSecMan() override { return sec_man.get(); }
-
   // ---- command sockets (command_sockets/) ----
   using SockPair = CommandSockPair;
   void SetupCommandSockets(int command_port) { command_sockets_.setup(command_port); }
   void ConfigureSharedPortEndpoint(bool in_init);
-  // Null when the daemon has none.
-  SharedPortEndpoint* sharedPortEndpoint() const override {
-    return command_sockets_.sharedPortEndpoint();
-  }
+  SharedPortEndpoint* sharedPortEndpoint() const override;
   bool hasSharedPortEndpoint() const override { return sharedPortEndpoint() != nullptr; }
   void setSharedPortSocketName(const char* name) { command_sockets_.setSharedPortName(name); }
   void refreshSharedPortAddress() { command_sockets_.refreshSharedPortAddress(); }
-  // False for an unknown pid or a child without a recorded address.
   bool setChildSharedPortId(int pid, const char* name);
   void LoadSettableAttributeLists() { command_sockets_.loadSettableAttributeLists(); }
   bool LoadSettableAttributeList(const char* subsystem_name, int level);
@@ -422,9 +352,7 @@ class DaemonCore : public Service,
   bool IsSuperUserCommandSocket(Stream* stream);
   const std::vector<SockPair>& commandSockets() const override { return command_sockets_.pairs(); }
   int superUserPort() const { return command_sockets_.superUserPort(); }
-  // Null when the daemon has none.
   ReliSock* superUserCommandSocket() const { return command_sockets_.superUserTcp(); }
-
   // ---- inheritance from the parent daemon (inheritance/inheritance.h) ----
   void Inherit() override { inheritance_.inherit(); }
   void dropChildSessions(int pid) override { inheritance_.dropChildSessions(pid); }
@@ -432,10 +360,8 @@ class DaemonCore : public Service,
   Sock* inheritedSocket(size_t index) const { return inheritance_.inheritedSocket(index); }
   const std::string& familySessionKeyText() const override;
   const std::string& familySessionIdText() const override { return familySessionId; }
-  // What the parent handed down for the command sockets (loop/daemon_core.cpp).
   void adoptInheritedEndpoint(const char* serialized) override;
   void adoptInheritedCommandSocket(bool tcp, const std::string& text) override;
-
   // ---- the own address, the daemon record and the collectors (address/own_address.h) ----
   const char* OwnCommandAddress(bool want_private);
   const char* publicCommandAddress() override { return OwnCommandAddress(false); }
@@ -457,7 +383,6 @@ class DaemonCore : public Service,
   void reloadCollectorList() { address_.configure(); }
   const std::optional<std::string>& daemonRecordFile() const { return address_.daemonRecordFile(); }
   void forgetDaemonRecordFile() { address_.forgetDaemonRecordFile(); }
-
   int mainThreadId() const { return mainThreadId_; }
   bool onMainThread() const override {
     return quarlo_platform::calling_thread_id() == mainThreadId_;
@@ -465,10 +390,7 @@ class DaemonCore : public Service,
   int getpid() const override { return mypid; }
   DaemonCoreStats& stats() override { return dc_stats; }
   SelfMonitorRecord& selfMonitor() { return self_monitor; }
-  // A timed section of a lower layer (ScopedRuntimeProbe).
-  void AddRuntimeSample(const char* name, int flags, double seconds) override {
-    dc_stats.AddFunctionRuntime(name, flags, seconds);
-  }
+  void AddRuntimeSample(const char* name, int flags, double seconds) override;
   bool wantsUdpCommands() const override { return command_sockets_.wantsUdp(); }
   bool udpCommandQueueDepth(int& depth) const override;
 
@@ -477,23 +399,15 @@ class DaemonCore : public Service,
     TimeSkipFunc fn;
     void* data;
   };
-
   // What the command dispatch asks of the core (CommandDispatchHost).
   priv_state handlerPrivState() const override { return defaultPrivState; }
   // What the command sockets ask of the core (CommandSocketsHost).
   void commandAddressesChanged() override { address_.markListStale(); }
-  void ownAddressChanged() override {
-    address_.markAddressStale();
-    address_.markListStale();
-  }
+  void ownAddressChanged() override;
   void registerCommonCommands() override;
-
-  // The loop's one cycle; bounded (runOnce) caps the wait at max_wait_ms and
-  // tolerates a wake-up pair that was never connected.
+  // The loop's one cycle and its steps, in order (loop/daemon_core_loop.cpp);
+  // bounded (runOnce) caps the wait and tolerates an unconnected wake-up pair.
   int cycle(bool bounded, int64_t max_wait_ms);
-  // Its steps, in order: pump work, signals and timers; the sockets and the
-  // wake-up pair to wait on; the one wait; the wake-up pair read; the ready
-  // rows marked, then their handlers run.
   struct CycleState;
   void runDueWork(CycleState& c);
   void watchSockets(CycleState& c);
@@ -503,63 +417,41 @@ class DaemonCore : public Service,
   void runReadySockets(CycleState& c);
   void markReadyRows(const CycleState& c, int64_t now, std::vector<bool>& connect_ended);
   void runMarkedRows(CycleState& c, int64_t now, const std::vector<bool>& connect_ended);
-  // ENABLE_STDOUT_TESTING's writes before the first cycle
-  // (loop/daemon_core_checks.cpp).
   static void testStandardStreams();
-  // Accepts on a command socket when the host runs out of room
-  // (loop/accept_pause.cpp). A failed accept: one for want of descriptors
-  // (or kernel memory) pauses the row for kAcceptPauseMs, logged once per
-  // episode (which ends after kAcceptEpisodeGapMs without such a failure);
-  // any other is logged each time.
+  // Accepts paused for want of descriptors (loop/accept_pause.cpp).
   void acceptFailed(int row, int error) override;
-  // Whether the row stays out of this cycle's wait; a pause that has run
-  // out ends here, and resume_ms gets the earliest end of those that stay.
   bool acceptPaused(SocketEntry& entry, int64_t now_ms, int64_t& resume_ms);
   static constexpr int64_t kAcceptPauseMs = 500;
   static constexpr int64_t kAcceptEpisodeGapMs = 10000;
   void raiseHostSignals();
   void drainAsyncPipe(int fd);
-  // Frees the work never run and the spare items kept for reuse.
   void freePumpWork();
   static void hostSignalHandler(int signal_number);
   void dropHostSignalBridge();
-  // Reconfiguration's registration with the broker servers and the worker
-  // pool's set-up.
   void configureBrokerListeners();
   void configureWorkerPool();
-  // The periodic name refresh, and the loop's own limits.
   void configureDnsRefresh();
   void configureLoopLimits();
-  // The periodic name refresh as a timer handler.
   void refreshDNSTimer() { refreshDNS(); }
-
-  // Tables and their counters.
   CommandTable commands_{*this};
   SignalTable signals_{*this};
   SocketTable sockets_{*this};
-  // The session cookie and the command dispatch (commands/).
   SessionCookie cookie_;
   CommandDispatch dispatch_{*this, commands_, sockets_, cookie_};
-  // The command sockets (command_sockets/).
   CommandSockets command_sockets_{*this, sockets_};
   PipeTable pipes_{*this};
   ReaperTable reapers_{*this};
   ChildTable children_;
   std::unique_ptr<DaemonKeepAlive> m_keep_alive;
-
   // The wake-up pair: [0] the loop reads, [1] other threads write.
   std::unique_ptr<ReliSock> async_pipe[2];
   std::atomic<int> async_pipe_signal{0};
   int mainThreadId_ = 0;
   quarlo_platform::LockFreeList pumpWorkList;
-
   // Loop limits, overwritten by reloadConfig.
   int maxTimeSkip = 1200;
   int fdSafetyLimitCache = 0;
-  // RLIMIT_NOFILE's soft limit as read at the last reconfiguration; 0
-  // until read.
   int64_t descriptorLimit = 0;
-
   std::vector<TimeSkipWatcher> timeSkipWatchers;
   priv_state defaultPrivState = PRIV_QUARLO;
   bool peacefulShutdown = false;
@@ -575,10 +467,7 @@ class DaemonCore : public Service,
   std::unique_ptr<RLBListenerSetInterface> rlbListeners;
   // Whether this core took daemonCoreLock in its constructor.
   bool holds_lock_ = false;
-
   std::string own_address_;
-  // The room objects of processes/, signals/, address/ and inheritance/,
-  // made after every table and counter they work on.
   ProcessLauncher launcher_{*this,    children_, reapers_, pipes_,
                             signals_, t,         dc_stats, currentPid()};
   SignalDelivery delivery_{*this, signals_, children_, launcher_, currentPid()};

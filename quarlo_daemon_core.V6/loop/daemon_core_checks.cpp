@@ -31,6 +31,10 @@ constexpr int64_t kDescriptorReserve = 32;
 
 }  // namespace
 
+void DaemonCore::AddRuntimeSample(const char* name, int flags, double seconds) {
+  dc_stats.AddFunctionRuntime(name, flags, seconds);
+}
+
 void DaemonCore::checkHandlerPrivState() {
   const priv_state previous = set_priv(defaultPrivState, __FILE__, __LINE__, 1);
   if (defaultPrivState == PRIV_USER || previous == defaultPrivState) return;

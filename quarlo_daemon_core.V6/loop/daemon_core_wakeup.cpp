@@ -13,6 +13,13 @@
 
 namespace quarlo {
 
+// One unit of work any thread may hand the main thread.
+struct alignas(16) PumpWorkItem : quarlo_platform::LockFreeLink {
+  PumpWorkCallback callback = nullptr;
+  void* service = nullptr;
+  void* data = nullptr;
+};
+
 namespace {
 
 // The host signals a daemon catches, and one flag each that the handler

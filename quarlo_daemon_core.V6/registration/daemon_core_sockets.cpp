@@ -68,85 +68,24 @@ int SocketTable::registerSocket(Stream* stream, const char* stream_description,
     dprintf(D_DAEMONCORE, "Can't register NULL socket \n");
     return -1;
   }
-  if (static_cast<int>(sockTable.size()) <= nSock) sockTable.resize(nSock + 1);
-  int i = -1;
-  for (int row = 0; row <= nSock && i < 0; ++row) {
-    SocketEntry& entry = sockTable[row];
-    if (!entry.iosock) {
-      i = row;
-    } else if (entry.remove_asap && entry.servicing_tid == 0) {
-      // A deferred cancel whose handler has returned: finish it now.
-      forget_handler_data_slot(&entry.data_ptr);
-      freeDescriptions(entry);
-      entry = SocketEntry();
-      i = row;
-    }
-  }
-  if (i < 0 || sockTable[i].iosock) {
-    dprintf(D_ALWAYS, "Socket table fubar.  nSock = %d\n", nSock);
-    log(D_ALWAYS);
-    EXCEPT("DaemonCore: Socket table messed up");
-  }
+  int i = claimFreeRow();
   core_.registerRuntimeProbe("Socket", handler_description ? handler_description : "<NULL>");
-
-  const int fd = descriptor_of(stream);
-  int duplicate = -1;
-  for (int row = 0; row < nSock && duplicate < 0; ++row) {
-    Stream* other = sockTable[row].iosock;
-    if (other && (other == stream || (fd >= 0 && descriptor_of(other) == fd))) duplicate = row;
-  }
+  const int duplicate = duplicateRowOf(stream);
   if (duplicate >= 0) {
     if (!previous_row) {
       dprintf(D_ALWAYS, "DaemonCore: Attempt to register socket twice\n");
       return -2;
     }
-    // The caller keeps the old registration, descriptions and all, and
-    // hands it back to Cancel_Socket to restore it.
-    SocketEntry& existing = sockTable[duplicate];
-    *previous_row = new SocketEntry(existing);
-    existing.iosock_descrip = nullptr;
-    existing.handler_descrip = nullptr;
+    lendRow(duplicate, previous_row);
     i = duplicate;
   }
-
-  Sock* sock = dynamic_cast<Sock*>(stream);
-  const bool reli = stream->type() == Stream::reli_sock;
-  if (reli && sock &&
-      (sock->is_connect_pending() || sock->state() == Sock::sock_reverse_connect_pending)) {
-    MyString reason;
-    if (core_.FdSafetyLimitExceeded(fd, &reason, 1)) {
-      dprintf(D_ALWAYS, "Aborting registration of socket %s %s: %s\n",
-              stream_description ? stream_description : "",
-              handler_description ? handler_description : stream->default_peer_text(),
-              reason.c_str());
-      if (previous_row && *previous_row) {
-        // The lent row goes back where it was.
-        SocketEntry* lent = static_cast<SocketEntry*>(*previous_row);
-        sockTable[i] = *lent;
-        delete lent;
-        *previous_row = nullptr;
-      }
-      return -3;
-    }
+  if (pastDescriptorLimit(stream, stream_description, handler_description)) {
+    if (previous_row && *previous_row) restoreLentRow(i, previous_row);
+    return -3;
   }
 
   SocketEntry& entry = sockTable[i];
-  entry.servicing_tid = 0;
-  entry.remove_asap = false;
-  entry.call_handler = false;
-  // A row freed by Cancel_Socket keeps its last stream's waiting state.
-  entry.whole_messages = false;
-  entry.message_due_set = false;
-  entry.iosock = stream;
-  if (stream->type() == Stream::safe_sock) {
-    entry.is_connect_pending = false;
-    entry.is_reverse_connect_pending = false;
-  } else if (reli) {
-    entry.is_connect_pending = sock && sock->is_connect_pending();
-    entry.is_reverse_connect_pending = sock && sock->state() == Sock::sock_reverse_connect_pending;
-  } else {
-    EXCEPT("Adding TIREL socket of unknown type");
-  }
+  fillRow(entry, stream);
   entry.handler = handler;
   entry.handlercpp = handlercpp;
   entry.is_cpp = is_cpp;
@@ -166,6 +105,89 @@ int SocketTable::registerSocket(Stream* stream, const char* stream_description,
   log(D_DAEMONCORE | D_VERBOSE);
   core_.Wake_up_select();
   return i;
+}
+
+int SocketTable::claimFreeRow() {
+  if (static_cast<int>(sockTable.size()) <= nSock) sockTable.resize(nSock + 1);
+  int i = -1;
+  for (int row = 0; row <= nSock && i < 0; ++row) {
+    SocketEntry& entry = sockTable[row];
+    if (!entry.iosock) {
+      i = row;
+    } else if (entry.remove_asap && entry.servicing_tid == 0) {
+      // A deferred cancel whose handler has returned: finish it now.
+      forget_handler_data_slot(&entry.data_ptr);
+      freeDescriptions(entry);
+      entry = SocketEntry();
+      i = row;
+    }
+  }
+  if (i < 0 || sockTable[i].iosock) {
+    dprintf(D_ALWAYS, "Socket table fubar.  nSock = %d\n", nSock);
+    log(D_ALWAYS);
+    EXCEPT("DaemonCore: Socket table messed up");
+  }
+  return i;
+}
+
+int SocketTable::duplicateRowOf(Stream* stream) const {
+  const int fd = descriptor_of(stream);
+  for (int row = 0; row < nSock; ++row) {
+    Stream* other = sockTable[row].iosock;
+    if (other && (other == stream || (fd >= 0 && descriptor_of(other) == fd))) return row;
+  }
+  return -1;
+}
+
+void SocketTable::lendRow(int index, void** previous_row) {
+  // The caller keeps the old registration, descriptions and all, and
+  // hands it back to Cancel_Socket to restore it.
+  SocketEntry& existing = sockTable[index];
+  *previous_row = new SocketEntry(existing);
+  existing.iosock_descrip = nullptr;
+  existing.handler_descrip = nullptr;
+}
+
+void SocketTable::restoreLentRow(int index, void** previous_row) {
+  SocketEntry* lent = static_cast<SocketEntry*>(*previous_row);
+  sockTable[index] = *lent;
+  delete lent;
+  *previous_row = nullptr;
+}
+
+bool SocketTable::pastDescriptorLimit(Stream* stream, const char* stream_description,
+                                      const char* handler_description) {
+  Sock* sock = dynamic_cast<Sock*>(stream);
+  if (stream->type() != Stream::reli_sock || !sock) return false;
+  if (!sock->is_connect_pending() && sock->state() != Sock::sock_reverse_connect_pending) {
+    return false;
+  }
+  MyString reason;
+  if (!core_.FdSafetyLimitExceeded(descriptor_of(stream), &reason, 1)) return false;
+  dprintf(D_ALWAYS, "Aborting registration of socket %s %s: %s\n",
+          stream_description ? stream_description : "",
+          handler_description ? handler_description : stream->default_peer_text(), reason.c_str());
+  return true;
+}
+
+void SocketTable::fillRow(SocketEntry& entry, Stream* stream) {
+  Sock* sock = dynamic_cast<Sock*>(stream);
+  entry.servicing_tid = 0;
+  entry.remove_asap = false;
+  entry.call_handler = false;
+  // A row freed by Cancel_Socket keeps its last stream's waiting state.
+  entry.whole_messages = false;
+  entry.message_due_set = false;
+  entry.iosock = stream;
+  if (stream->type() == Stream::safe_sock) {
+    entry.is_connect_pending = false;
+    entry.is_reverse_connect_pending = false;
+  } else if (stream->type() == Stream::reli_sock) {
+    entry.is_connect_pending = sock && sock->is_connect_pending();
+    entry.is_reverse_connect_pending = sock && sock->state() == Sock::sock_reverse_connect_pending;
+  } else {
+    EXCEPT("Adding TIREL socket of unknown type");
+  }
 }
 
 void SocketTable::recount() {

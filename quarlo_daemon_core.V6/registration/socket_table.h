@@ -82,6 +82,15 @@ class SocketTable {
   void release();
 
  private:
+  // The steps of registerSocket.
+  int claimFreeRow();
+  int duplicateRowOf(Stream* stream) const;
+  void lendRow(int index, void** previous_row);
+  void restoreLentRow(int index, void** previous_row);
+  bool pastDescriptorLimit(Stream* stream, const char* stream_description,
+                           const char* handler_description);
+  void fillRow(SocketEntry& entry, Stream* stream);
+
   HandlerTableHost& core_;
   std::vector<SocketEntry> sockTable;
   int nSock = 0;

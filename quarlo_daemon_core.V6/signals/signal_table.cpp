@@ -6,9 +6,10 @@
 #include "quarlo_daemon_core.V6/signals/signal_table.h"
 
 #include "quarlo_daemon_client/commands/command_table.h"
-#include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/registration/descriptions.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
+#include "quarlo_daemon_core.V6/registration/handler_table_host.h"
+#include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_io/stream/stream.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_platform/threads/threads.h"
