@@ -12,6 +12,7 @@ Usage: check_format.py SOURCE_ROOT       check the tree
        check_format.py --self-test       show that planted faults are found
 """
 import concurrent.futures
+import fnmatch
 import os
 import re
 import shutil
@@ -46,12 +47,31 @@ def find_clang_format():
     return None
 
 
+def walked_sources(root):
+    """The C and C++ files below root outside .git and the build folders: the
+    list when git cannot answer (a copy of the tree without its repository)."""
+    names = []
+    for folder, subfolders, files in os.walk(root):
+        relative = os.path.relpath(folder, root)
+        if relative == ".":
+            subfolders[:] = [d for d in subfolders if d != ".git" and not d.startswith("build")]
+        for name in files:
+            if any(fnmatch.fnmatch(name, pattern) for pattern in SOURCE_PATTERNS):
+                names.append(os.path.normpath(os.path.join(relative, name)))
+    return names
+
+
 def sources_of(root):
     """Relative paths of the C and C++ files to check, sorted."""
-    run = subprocess.run(["git", "-C", root, "ls-files", "-z", "--cached", "--others",
-                          "--exclude-standard", "--"] + SOURCE_PATTERNS,
-                         capture_output=True, text=True, check=True)
-    names = sorted(set(name for name in run.stdout.split("\0") if name))
+    # A clone owned by another account is still read (safe.directory).
+    run = subprocess.run(["git", "-c", "safe.directory=*", "-C", root, "ls-files", "-z",
+                          "--cached", "--others", "--exclude-standard", "--"] + SOURCE_PATTERNS,
+                         capture_output=True, text=True)
+    if run.returncode == 0:
+        listed = run.stdout.split("\0")
+    else:
+        listed = walked_sources(root)
+    names = sorted(set(name for name in listed if name))
     return [name for name in names
             if not any(name.startswith(prefix) for prefix in LEFT_OUT)
             and os.path.isfile(os.path.join(root, name))]
