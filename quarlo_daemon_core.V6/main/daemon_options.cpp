@@ -1,4 +1,5 @@
 #include "quarlo_daemon_core.V6/main/daemon_options.h"
+#include "quarlo_utils/strings/shown_text.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -71,20 +72,8 @@ bool parse_port(const char* text, int& port) {
   return true;
 }
 
-// The value as a usage line shows it: control characters as '?', and no
-// more than a line's worth.
-std::string shown_value(const char* value) {
-  constexpr size_t kLongest = 64;
-  std::string shown;
-  for (const char* c = value; *c && shown.size() < kLongest; ++c) {
-    shown += static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f ? '?' : *c;
-  }
-  if (std::strlen(value) > kLongest) shown += "...";
-  return shown;
-}
-
 std::string bad_port_text(const char* value) {
-  return "DaemonCore: ERROR: -port needs a number from 0 to 65535, not \"" + shown_value(value) +
+  return "DaemonCore: ERROR: -port needs a number from 0 to 65535, not \"" + shown_text(value, 64) +
          "\".\n" + kPort.hint;
 }
 

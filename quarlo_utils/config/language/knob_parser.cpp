@@ -1,4 +1,5 @@
 #include "quarlo_utils/config/language/knob_parser.h"
+#include "quarlo_utils/strings/shown_text.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -29,17 +30,8 @@ bool is_comment_or_blank(const char* line) {
   return true;
 }
 
-// A line of a source as a message shows it: control characters as '?',
-// cut to a line's worth.
-std::string shown_text(const char* text) {
-  constexpr size_t kLongest = 80;
-  std::string shown;
-  for (const char* c = text; *c && shown.size() < kLongest; ++c) {
-    shown += static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f ? '?' : *c;
-  }
-  if (std::strlen(text) > kLongest) shown += "...";
-  return shown;
-}
+// A line of a source is shown in a message up to a line's worth.
+constexpr size_t kShownLine = 80;
 
 // The first reference ('$(' or '$NAME(') whose parentheses the text never
 // closes, or null. Such text is no reference and is kept as it stands, which
@@ -290,8 +282,8 @@ bool StreamParser::handle_statement(const std::string& line) {
 // The parse ends here; the caller's report of the line gets the text and
 // what is wrong with it, on a line of its own.
 bool StreamParser::no_operator(const std::string& line) {
-  errmsg_ =
-      "\"" + shown_text(line.c_str()) + "\" has no '=' or ':'; a setting is written NAME = VALUE";
+  errmsg_ = "\"" + shown_text(line.c_str(), kShownLine) +
+            "\" has no '=' or ':'; a setting is written NAME = VALUE";
   result_ = -1;
   return false;
 }
@@ -302,7 +294,7 @@ void StreamParser::warn_unclosed_reference(const std::string& value) {
   dprintf(D_ALWAYS,
           "WARNING: %s \"%s\", Line %d: the reference \"%s\" has no closing ')'; it is kept "
           "as text\n",
-          source_kind(), source_name(), line_number(), shown_text(unclosed).c_str());
+          source_kind(), source_name(), line_number(), shown_text(unclosed, kShownLine).c_str());
 }
 
 bool StreamParser::colon_assignment(const std::string& name, const std::string& value) {

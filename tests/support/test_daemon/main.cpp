@@ -27,6 +27,7 @@
 #include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/strings/shown_text.h"
 #include "tests/support/test_daemon/broker_script_role.h"
 #include "tests/support/test_daemon/broker_server_role.h"
 #include "tests/support/test_daemon/child_daemon_spawner.h"
@@ -51,16 +52,6 @@ std::unique_ptr<quarlo_test::TestCommands> commands;
 
 constexpr const char* kUsageLine = "test_daemon [options] [client TARGET RESULT_FILE COMMAND...]";
 
-// An argument as a line shows it: control characters as '?', cut to a
-// line's worth.
-std::string shown(const char* argument) {
-  std::string text(argument, strnlen(argument, 64));
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return std::strlen(argument) > text.size() ? text + "..." : text;
-}
-
 // What the daemon options left must be one of the program's modes: nothing,
 // "client TARGET RESULT_FILE COMMAND..." or "send TARGET RESULT_FILE CLASS
 // COMMAND COUNT [together]". Anything else (a mistyped option, "--port")
@@ -68,7 +59,7 @@ std::string shown(const char* argument) {
 // and the daemon leaves with status 1.
 void refuse_unknown_arguments(int argc, char** argv) {
   if (argc < 2) return;
-  const std::string first = shown(argv[1]);
+  const std::string first = quarlo::shown_text(argv[1], 64);
   std::string line;
   if (first == "client") {
     if (argc >= 4) return;
