@@ -6,6 +6,12 @@
 // The endpoint may queue a socket only for a whole message of command 76
 // with exactly one TCP socket; every other descriptor it received must be
 // closed again, and nothing may wait for more.
+//
+// The target's own loopback connections are closed with a reset, so that
+// hundreds of thousands of inputs do not leave the local ports in
+// TIME_WAIT; should its own set-up still fail (no port, no descriptor), the
+// input is skipped and that is logged once: the machine's limits are no
+// find of the endpoint's.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +37,23 @@ namespace {
 [[noreturn]] void fail(const char* why) {
   fprintf(stderr, "shared_port_pipe: %s\n", why);
   abort();
+}
+
+// The first failure of the target's own set-up is logged; later ones only
+// skip their input.
+void note_setup_failure(const char* what) {
+  static bool logged = false;
+  if (logged) return;
+  logged = true;
+  fprintf(stderr, "shared_port_pipe: %s failed (%s); inputs are skipped while it fails\n", what,
+          strerror(errno));
+}
+
+// A socket whose last close resets the connection instead of holding its
+// port in TIME_WAIT.
+void close_without_time_wait(int fd) {
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 // The open sockets: the fuzzer's own files and pipes (its symbolizer's
@@ -63,13 +86,28 @@ struct World {
     tcp_address = address;
     baseline = open_socket_count();
   }
-  // Both ends of a new loopback TCP connection.
-  void tcp_pair(int ends[2]) const {
+  // Both ends of a new loopback TCP connection; false (nothing left open)
+  // when the host cannot make one.
+  bool tcp_pair(int ends[2]) const {
     ends[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (ends[0] < 0) {
+      note_setup_failure("socket");
+      return false;
+    }
     if (connect(ends[0], reinterpret_cast<const sockaddr*>(&tcp_address), sizeof tcp_address)) {
-      abort();
+      note_setup_failure("connect");
+      close(ends[0]);
+      return false;
     }
     ends[1] = accept4(tcp_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (ends[1] < 0) {
+      note_setup_failure("accept");
+      close(ends[0]);
+      return false;
+    }
+    close_without_time_wait(ends[0]);
+    close_without_time_wait(ends[1]);
+    return true;
   }
 
   quarlo::SharedPortEndpoint* endpoint;  // lives as long as the process
@@ -90,28 +128,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = world();
   std::vector<int> mine;  // every descriptor this input made here
   std::vector<int> attached;
+  bool made = true;
   switch (data[0] % 5) {
     case 1:
     case 2:
-      for (int i = 0; i < data[0] % 5; ++i) {
+      for (int i = 0; made && i < data[0] % 5; ++i) {
         int ends[2];
-        w.tcp_pair(ends);
+        made = w.tcp_pair(ends);
+        if (!made) break;
         mine.insert(mine.end(), {ends[0], ends[1]});
         attached.push_back(ends[0]);
       }
       break;
-    case 3:
-      mine.push_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-      attached.push_back(mine.back());
+    case 3: {
+      const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      made = udp >= 0;
+      if (!made) {
+        note_setup_failure("socket");
+        break;
+      }
+      mine.push_back(udp);
+      attached.push_back(udp);
       break;
+    }
     case 4: {
       int ends[2];
-      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+      made = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0;
+      if (!made) {
+        note_setup_failure("socketpair");
+        break;
+      }
       mine.insert(mine.end(), {ends[0], ends[1]});
       attached.push_back(ends[0]);
       break;
     }
     default: break;
+  }
+  if (!made) {
+    for (int fd : mine) close(fd);
+    return 0;
   }
   const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 

@@ -422,7 +422,7 @@ bool Daemon::readDaemonRecordFile(const char* subsys) {
               std::strerror(open_error), open_error);
       return false;
     }
-    read_jovalin_delimited(file.file, record, "...", is_eof, error, empty);
+    read_jovalin_delimited(file.file, record, "...", is_eof, error, empty, path.c_str());
   }
   // A half-read record is no record: keeping it would fill the slot that
   // the collector's good record belongs in.

@@ -62,7 +62,8 @@ bool SharedPortEndpoint::ReadServerRecord() {
   }
   jovalin::Jovalin record;
   int is_eof = 0, error = 0, empty = 0;
-  read_jovalin_delimited(file.get(), record, "[jovalin-delimiter]", is_eof, error, empty);
+  read_jovalin_delimited(file.get(), record, "[jovalin-delimiter]", is_eof, error, empty,
+                         file_name.c_str());
   file.reset();
   if (error != 0) {
     dprintf(D_ALWAYS, "SharedPortEndpoint: failed to read ad from %s.\n", file_name.c_str());

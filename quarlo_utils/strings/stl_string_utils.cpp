@@ -422,17 +422,40 @@ void random_printable_string(std::string& target, int n) {
 
 // ---- files -----------------------------------------------------------------------
 
+namespace {
+
+// The bytes one fgets call read, NUL bytes among them: fgets ends what it
+// read with a NUL and leaves the rest of the chunk alone, so in a chunk
+// filled with non-NUL bytes first, the last NUL is that end. Taking the
+// chunk as a C string instead would drop what follows a NUL byte, newline
+// included, and run the line into the next one.
+size_t chunk_length(const char* chunk, size_t size) {
+  size_t end = size;
+  while (end > 0 && chunk[end - 1] != '\0') --end;
+  return end > 0 ? end - 1 : 0;
+}
+
+bool read_chunk(char (&chunk)[1024], FILE* fp, size_t& length) {
+  std::memset(chunk, '\n', sizeof chunk);
+  if (!std::fgets(chunk, sizeof chunk, fp)) return false;
+  length = chunk_length(chunk, sizeof chunk);
+  return true;
+}
+
+}  // namespace
+
 bool read_line_into(std::string& target, FILE* fp, bool append) {
   ASSERT(fp);
   char chunk[1024];
-  if (!std::fgets(chunk, sizeof chunk, fp)) return false;
+  size_t length = 0;
+  if (!read_chunk(chunk, fp, length)) return false;
   if (append)
-    target += chunk;
+    target.append(chunk, length);
   else
-    target = chunk;
+    target.assign(chunk, length);
   while (target.empty() || target.back() != '\n') {
-    if (!std::fgets(chunk, sizeof chunk, fp)) return !append;
-    target += chunk;
+    if (!read_chunk(chunk, fp, length)) return !append;
+    target.append(chunk, length);
   }
   return true;
 }

@@ -169,9 +169,9 @@ void random_printable_string(std::string& target, int n);
 
 // ---- files -----------------------------------------------------------------------
 
-// Reads one line (with its '\n'), replacing or appending. False, with the
-// string untouched, when nothing could be read; in append mode also when the
-// file ended before a '\n'.
+// Reads one line (with its '\n'), replacing or appending; NUL bytes in the
+// line are kept in it. False, with the string untouched, when nothing could
+// be read; in append mode also when the file ended before a '\n'.
 bool read_line_into(std::string& target, FILE* fp, bool append = false);
 
 // access() that, for a missing file asked for reading, also tries the other

@@ -13,6 +13,7 @@
 #include "jovalin/values/value.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/strings/shown_text.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {
@@ -47,6 +48,37 @@ bool line_is_cut(const std::string& line) { return !line.empty() && line.back() 
 void rewind_cut_record(FILE* file, long start) {
   std::clearerr(file);
   if (start >= 0) std::fseek(file, start, SEEK_SET);
+}
+
+// read_line_into, counting the line for the policy's messages.
+bool read_counted_line(std::string& line, FILE* file, JovalinFileParseHelper* policy) {
+  if (!read_line_into(line, file, false)) return false;
+  if (policy != nullptr) policy->setLineNumber(policy->lineNumber() + 1);
+  return true;
+}
+
+// Why a long-form line is refused before it is parsed; empty when it is
+// not. The writer writes a name bare, so a name that is not an attribute
+// name ('#B' after a leading carriage return, a name with a blank or a
+// byte above ASCII) would not read back as itself; a NUL byte would cut the
+// line short where it is parsed.
+std::string long_form_refusal(const std::string& line) {
+  if (line.find('\0') != std::string::npos) return "the line holds a NUL byte";
+  std::string name;
+  const char* value = nullptr;
+  if (!split_attr_assignment(line.c_str(), name, &value)) return "";
+  if (check_attr_name_chars(name.c_str())) return "";
+  return "'" + shown_text(name, 64) + "' is not an attribute name";
+}
+
+// Says which file and line were refused, and why. Without a policy the
+// line is counted from where this read began.
+void log_refused_line(const JovalinFileParseHelper* policy, int line_in_read,
+                      const std::string& why) {
+  const bool named = policy != nullptr && !policy->sourceName().empty();
+  const std::string file = named ? shown_text(policy->sourceName(), 256) : "record file";
+  const int number = policy != nullptr ? policy->lineNumber() : line_in_read;
+  dprintf(D_ALWAYS, "%s, line %d: %s\n", file.c_str(), number, why.c_str());
 }
 
 }  // namespace
@@ -89,7 +121,7 @@ int QuarloJovalinFileParseHelper::onParseError(std::string& line, Jovalin&, FILE
   line = "NotADelim=1";
   while (!lineIsDelimiter(line)) {
     if (std::feof(file)) break;
-    if (!read_line_into(line, file, false)) break;
+    if (!read_counted_line(line, file, this)) break;
   }
   return -1;
 }
@@ -155,7 +187,7 @@ int QuarloJovalinFileParseHelper::parseListedRecord(Jovalin& record, FILE* file)
 int QuarloJovalinFileParseHelper::detectForm(Jovalin& record, FILE* file, bool& line_cached,
                                              std::string& line) {
   for (;;) {
-    if (!read_line_into(line, file, false)) {
+    if (!read_counted_line(line, file, this)) {
       return std::feof(file) ? kPreParseEndOfFile : -1;
     }
     if (classifyLine(line, record, file) == 1) break;
@@ -202,10 +234,13 @@ int read_jovalin_from_file(FILE* file, Jovalin& record, bool& is_eof, int& error
   std::string line;
   bool have_line = false;
   const long start = std::ftell(file);
+  const int start_line = policy != nullptr ? policy->lineNumber() : 0;
+  int lines_in_read = 0;
   std::vector<std::string> inserted;  // taken out again when the record is cut
   auto cut_record = [&] {
     for (const std::string& name : inserted) record.DeleteAttr(name);
     rewind_cut_record(file, start);
+    if (policy != nullptr) policy->setLineNumber(start_line);
     error = 0;
     is_eof = true;
     return 0;
@@ -240,11 +275,12 @@ int read_jovalin_from_file(FILE* file, Jovalin& record, bool& is_eof, int& error
   for (;;) {
     if (!have_line) {
       errno = 0;
-      if (!read_line_into(line, file, false)) {
+      if (!read_counted_line(line, file, policy)) {
         is_eof = std::feof(file) != 0;
         error = is_eof ? 0 : read_failure_errno();
         return count;
       }
+      ++lines_in_read;
       if (policy != nullptr) {
         const int kind = policy->classifyLine(line, record, file);
         if (kind == 0) continue;
@@ -260,7 +296,9 @@ int read_jovalin_from_file(FILE* file, Jovalin& record, bool& is_eof, int& error
     have_line = false;
     if (line_is_cut(line)) return cut_record();
 
-    if (insert_attr_line(record, line.c_str(), true)) {
+    const std::string refusal = long_form_refusal(line);
+    if (!refusal.empty()) log_refused_line(policy, lines_in_read, refusal);
+    if (refusal.empty() && insert_attr_line(record, line.c_str(), true)) {
       ++count;
       std::string name;
       const char* value = nullptr;
@@ -289,8 +327,9 @@ int read_jovalin_from_file(FILE* file, Jovalin& record, bool& is_eof, int& error
 }
 
 int read_jovalin_delimited(FILE* file, Jovalin& record, std::string delimiter, int& is_eof,
-                           int& error, int& empty) {
+                           int& error, int& empty, const char* source_name) {
   QuarloJovalinFileParseHelper policy(std::move(delimiter), JOVALIN_FILE_LONG);
+  if (source_name != nullptr) policy.setSourceName(source_name);
   bool at_end = false;
   const int result = read_jovalin_from_file(file, record, at_end, error, &policy);
   is_eof = at_end ? 1 : 0;

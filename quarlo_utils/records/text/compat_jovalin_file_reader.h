@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "jovalin/records/jovalin.h"
 
@@ -60,6 +61,18 @@ class JovalinFileParseHelper {
                        std::string& line) = 0;
   // The form being read; -1 when the policy does not know.
   virtual int getParseType() const { return -1; }
+
+  // Where the lines come from, for the messages about a refused line: the
+  // file's name (empty when the caller gave none) and the number of the
+  // last long-form line read from it.
+  void setSourceName(std::string name) { source_name_ = std::move(name); }
+  const std::string& sourceName() const { return source_name_; }
+  int lineNumber() const { return line_number_; }
+  void setLineNumber(int number) { line_number_ = number; }
+
+ private:
+  std::string source_name_;
+  int line_number_ = 0;
 };
 
 // The one concrete policy: delimiter lines, comments, and the four forms.
@@ -104,7 +117,10 @@ class QuarloJovalinFileParseHelper : public JovalinFileParseHelper {
 // is_eof tells whether the file is at its end, error is 0, a negative
 // reader error, or the errno of a failed read. Without a policy, '#' and
 // blank-line comments are skipped and the record ends only at the end of
-// the file or at the first bad line (error -1). A record the end of the
+// the file or at the first bad line (error -1). A long-form line that holds
+// a NUL byte, or whose name is not an attribute name (check_attr_name_chars),
+// is a bad line: its record could not be written back as read. It is logged
+// with the file's name and its line number first. A record the end of the
 // file cut short (an XML record before its closing tag, a long-form line
 // without its newline) is no record yet: 0 at the end of the file, with the
 // file back where the record began, so a reader following a file being
@@ -113,9 +129,10 @@ int read_jovalin_from_file(FILE* file, jovalin::Jovalin& record, bool& is_eof, i
                            JovalinFileParseHelper* policy);
 
 // One long-form record up to a line that starts with delimiter; empty is set
-// when no attribute was read.
+// when no attribute was read. source_name (may be null) names the file in
+// the message about a refused line.
 int read_jovalin_delimited(FILE* file, jovalin::Jovalin& record, std::string delimiter, int& is_eof,
-                           int& error, int& empty);
+                           int& error, int& empty, const char* source_name = nullptr);
 
 // The records of one file, one by one.
 class JovalinFileIterator {

@@ -4,14 +4,48 @@
 #include "jovalin/text_forms/json_unparse.h"
 #include "jovalin/text_forms/unparse.h"
 #include "jovalin/text_forms/xml_unparse.h"
+#include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/expressions/compat_jovalin_util.h"
 #include "quarlo_utils/records/text/compat_jovalin_file_reader.h"
 #include "quarlo_utils/records/text/compat_jovalin_print.h"
+#include "quarlo_utils/strings/shown_text.h"
 
 namespace quarlo {
 
 namespace {
 constexpr size_t kBufferReserve = 16384;
+
+// The long form writes a name bare and the reader takes back only
+// attribute names (check_attr_name_chars): a record holding any other name
+// ('#B' would read back as a comment) is not written, so that nothing is
+// lost between a write and a read without a word.
+bool long_form_name_reads_back(const std::string& name) {
+  if (check_attr_name_chars(name.c_str())) return true;
+  dprintf(D_ALWAYS, "Not writing a record in the long form: '%s' is not an attribute name\n",
+          shown_text(name, 64).c_str());
+  return false;
+}
+
+bool long_form_names_read_back(const jovalin::NameSet& names) {
+  for (const std::string& name : names) {
+    if (!long_form_name_reads_back(name)) return false;
+  }
+  return true;
+}
+
+// The public names of the record and its chained parent, as
+// print_jovalin_public_to_string writes them.
+bool long_form_names_read_back(const jovalin::Jovalin& record) {
+  for (const jovalin::Jovalin* source : {&record, record.GetChainParentConst()}) {
+    if (source == nullptr) continue;
+    for (const auto& entry : *source) {
+      if (is_private_attr_name(entry.first)) continue;
+      if (!long_form_name_reads_back(entry.first)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool JovalinFileWriter::appendRecord(const jovalin::Jovalin& record, std::string& out,
@@ -84,8 +118,10 @@ bool JovalinFileWriter::appendRecord(const jovalin::Jovalin& record, std::string
       if (by_names) {
         jovalin::NameSet names;
         collect_printable_attr_names(names, record, true, whitelist, false);
+        if (!long_form_names_read_back(names)) return false;
         format_selected_attr_lines(out, record, names, nullptr);
       } else {
+        if (!long_form_names_read_back(record)) return false;
         print_jovalin_public_to_string(out, record, nullptr);
       }
       if (out.size() == start) return false;

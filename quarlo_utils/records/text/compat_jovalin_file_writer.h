@@ -30,7 +30,10 @@ class JovalinFileWriter {
   // Appends the record with its framing. The names written are the
   // printable ones (private attributes left out, whitelist applied, chained
   // parent included), except that with hash_order and no whitelist the XML,
-  // JSON and new forms write the record whole. True when text was appended.
+  // JSON and new forms write the record whole. The long form writes names
+  // bare, so a record with a name to write that is not an attribute name
+  // is not written there: it is logged and the result is false. True when
+  // text was appended.
   bool appendRecord(const jovalin::Jovalin& record, std::string& out,
                     const StringList* whitelist = nullptr, bool hash_order = false);
   // The closing text of the form; an XML document with no record is written

@@ -246,7 +246,7 @@ class FileUtils : public ::testing::Test {
   void TearDown() override { close(fd_); }
   FILE* open_with(const std::string& content) {
     FILE* f = std::fopen(path_.c_str(), "w+");
-    std::fputs(content.c_str(), f);
+    std::fwrite(content.data(), 1, content.size(), f);
     std::rewind(f);
     return f;
   }
@@ -272,6 +272,25 @@ TEST_F(FileUtils, ReadLineIntoLongLinesAndTheLastLine) {
   EXPECT_TRUE(read_line_into(s, f, true));
   EXPECT_FALSE(read_line_into(s, f, true));  // append mode: false, text kept
   EXPECT_EQ(s, ">a\nb");
+  std::fclose(f);
+}
+
+TEST_F(FileUtils, ReadLineIntoKeepsNulBytesAndEndsAtTheNewline) {
+  // A NUL byte once cut the line where it stood and ran it into the next:
+  // "#\0\n" and "B = 2\n" came back as the one line "#B = 2\n".
+  const std::string nul_line("#\0x\n", 4);
+  const std::string long_nul_line = std::string(1500, 'a') + std::string(1, '\0') + "b\n";
+  FILE* f = open_with(nul_line + "B = 2\n" + long_nul_line + "\0");
+  std::string s;
+  EXPECT_TRUE(read_line_into(s, f));
+  EXPECT_EQ(s, nul_line);
+  EXPECT_TRUE(read_line_into(s, f));
+  EXPECT_EQ(s, "B = 2\n");
+  EXPECT_TRUE(read_line_into(s, f));
+  EXPECT_EQ(s, long_nul_line);
+  EXPECT_TRUE(read_line_into(s, f));  // a last line of one NUL byte
+  EXPECT_EQ(s, std::string(1, '\0'));
+  EXPECT_FALSE(read_line_into(s, f));
   std::fclose(f);
 }
 

@@ -129,6 +129,50 @@ TEST(RecordFileReader, BadLineIsLoggedOnceWithItsNewline) {
   EXPECT_EQ(old_text(next, "D"), "4");
 }
 
+// A NUL byte once cut a line where it stood and ran the line into the
+// next: a comment swallowed the attribute after it without a word.
+TEST(RecordFileReader, NulByteNeitherJoinsLinesNorPassesUnsaid) {
+  struct NulCase {
+    const char* what;
+    std::string text;
+    int count;
+    int error;
+    std::vector<std::string> names;
+    const char* logged;  // "" for nothing
+  };
+  const std::vector<NulCase> cases = {
+      {"a comment holding NUL bytes stays one line",
+       std::string("A = 1\n#\0\0x\nB = 2\n\nC = 3\n", 24),
+       2,
+       0,
+       {"A", "B"},
+       ""},
+      {"an attribute line holding a NUL byte is a bad line",
+       std::string("A = 1\nB\0 = 2\nD = 4\n\nC = 3\n", 26),
+       1,
+       -1,
+       {"A"},
+       "record file, line 2: the line holds a NUL byte"},
+  };
+  for (const NulCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    quarlo_test::LogCapture log;
+    File file = file_of(c.text);
+    QuarloJovalinFileParseHelper policy("\n", JOVALIN_FILE_LONG);
+    Jovalin record;
+    bool eof = false;
+    int error = 99;
+    EXPECT_EQ(read_jovalin_from_file(file.get(), record, eof, error, &policy), c.count);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(record.size(), c.names.size());
+    for (const std::string& name : c.names) EXPECT_TRUE(record.LookupOwnExpr(name)) << name;
+    if (*c.logged != '\0') EXPECT_TRUE(log.has_line(c.logged));
+    Jovalin next;
+    EXPECT_EQ(read_jovalin_from_file(file.get(), next, eof, error, &policy), 1);
+    EXPECT_EQ(old_text(next, "C"), "3");
+  }
+}
+
 TEST(RecordFileReader, WithoutPolicyCommentsAreSkippedAndBadLinesStop) {
   File file = file_of("# c\n\nA = 1\n  \t# c\nB = 2\nbad\nC = 3\n");
   Jovalin record;

@@ -16,6 +16,7 @@
 #include "quarlo_utils/records/matching/compat_jovalin_match.h"
 #include "quarlo_utils/records/text/compat_jovalin_file_reader.h"
 #include "quarlo_utils/strings/string_list.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/record_text.h"
 
 namespace quarlo {
@@ -256,6 +257,85 @@ TEST(RecordFileRoundTrip, EveryFormReadsBackInAutoMode) {
       EXPECT_EQ(read, records.size());
       EXPECT_EQ(it.getParseType(), format);
     }
+  }
+}
+
+// The long form writes a name bare and its reader takes "#B = 1" for a
+// comment: a record that held "#B" lost it on one write and read, and
+// nothing said so. A name that is not an attribute name is now refused on
+// both sides, each time with a message; whatever the writer writes reads
+// back whole.
+TEST(RecordFileRoundTrip, LongFormNamesReadBackOrAreRefused) {
+  struct NameCase {
+    const char* what;
+    std::string name;  // held by a record to write
+    std::string line;  // the line of a stored file that names it
+    bool is_name;
+    const char* shown;  // as the messages show the name
+  };
+  const std::vector<NameCase> cases = {
+      {"a plain name", "Name", "Name = 2", true, ""},
+      {"underscore and digits", "_a1_2", "  _a1_2   = 2", true, ""},
+      // A '#' line is a comment; after a carriage return, which the line's
+      // split skips as white space, it was taken for the name "#B".
+      {"a comment character first", "#B", "\r#B= 2", false, "#B"},
+      {"a blank and a byte above ASCII", "C \xe9", "C \xe9= 2", false, "C \xe9"},
+      {"a digit first", "1a", "1a = 2", false, "1a"},
+      {"a dash", "a-b", "a-b = 2", false, "a-b"},
+      {"a dot", "a.b", "a.b = 2", false, "a.b"},
+      {"a tab at its end", "A\t", "A\t = 2", false, "A?"},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    quarlo_test::LogCapture log;
+    Jovalin record;
+    ASSERT_TRUE(record.InsertInt("Before", 1));
+    ASSERT_TRUE(record.InsertInt(c.name, 2));
+    for (bool hash_order : {false, true}) {
+      JovalinFileWriter writer(JOVALIN_FILE_LONG);
+      std::string out = "kept";
+      EXPECT_EQ(writer.appendRecord(record, out, nullptr, hash_order), c.is_name);
+      if (!c.is_name) {
+        EXPECT_EQ(out, "kept");
+        EXPECT_EQ(log.count_containing("Not writing a record in the long form: '" +
+                                       std::string(c.shown) + "' is not an attribute name"),
+                  hash_order ? 2 : 1);
+        continue;
+      }
+      FILE* file = std::tmpfile();
+      ASSERT_NE(file, nullptr);
+      std::fputs(out.c_str() + 4, file);
+      std::rewind(file);
+      JovalinFileIterator it;
+      it.begin(file, true, JOVALIN_FILE_AUTO);
+      Jovalin back;
+      EXPECT_EQ(it.next(back), 2);
+      EXPECT_TRUE(JovalinsAreSame(&back, &record, nullptr, false));
+    }
+
+    // The same name on a line of a stored file: a bad line, reported with
+    // the file's name and its line number; the next record is read.
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const std::string text = "# stored\nBefore = 1\n" + c.line + "\nAfter = 3\n\nNext = 4\n";
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::rewind(file);
+    QuarloJovalinFileParseHelper policy("\n", JOVALIN_FILE_LONG);
+    policy.setSourceName("/var/lib/records");
+    Jovalin first;
+    bool eof = false;
+    int error = 0;
+    const int refused = log.count_containing("/var/lib/records, line 3: '" + std::string(c.shown) +
+                                             "' is not an attribute name");
+    EXPECT_EQ(read_jovalin_from_file(file, first, eof, error, &policy), c.is_name ? 3 : 1);
+    EXPECT_EQ(error, c.is_name ? 0 : -1);
+    EXPECT_EQ(log.count_containing("/var/lib/records, line 3: '" + std::string(c.shown) +
+                                   "' is not an attribute name"),
+              refused + (c.is_name ? 0 : 1));
+    Jovalin next;
+    EXPECT_EQ(read_jovalin_from_file(file, next, eof, error, &policy), 1);
+    EXPECT_TRUE(next.LookupOwnExpr("Next"));
+    std::fclose(file);
   }
 }
 
