@@ -166,7 +166,9 @@ TEST(RecordFileReader, NulByteNeitherJoinsLinesNorPassesUnsaid) {
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(record.size(), c.names.size());
     for (const std::string& name : c.names) EXPECT_TRUE(record.LookupOwnExpr(name)) << name;
-    if (*c.logged != '\0') EXPECT_TRUE(log.has_line(c.logged));
+    if (*c.logged != '\0') {
+      EXPECT_TRUE(log.has_line(c.logged));
+    }
     Jovalin next;
     EXPECT_EQ(read_jovalin_from_file(file.get(), next, eof, error, &policy), 1);
     EXPECT_EQ(old_text(next, "C"), "3");
