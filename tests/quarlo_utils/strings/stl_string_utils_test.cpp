@@ -280,7 +280,7 @@ TEST_F(FileUtils, ReadLineIntoKeepsNulBytesAndEndsAtTheNewline) {
   // "#\0\n" and "B = 2\n" came back as the one line "#B = 2\n".
   const std::string nul_line("#\0x\n", 4);
   const std::string long_nul_line = std::string(1500, 'a') + std::string(1, '\0') + "b\n";
-  FILE* f = open_with(nul_line + "B = 2\n" + long_nul_line + "\0");
+  FILE* f = open_with(nul_line + "B = 2\n" + long_nul_line + std::string(1, '\0'));
   std::string s;
   EXPECT_TRUE(read_line_into(s, f));
   EXPECT_EQ(s, nul_line);
