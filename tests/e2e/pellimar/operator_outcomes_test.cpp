@@ -134,7 +134,9 @@ TEST_F(PellimarOperatorOutcomes, NothingSucceedsThatDidNotReachStandardOutput) {
     RunResult r = run_redirected(row.redirection, {url, row.dest});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, row.err);
-    if (row.dest != "-") EXPECT_TRUE(read_file(dest) == resource_);
+    if (row.dest != "-") {
+      EXPECT_TRUE(read_file(dest) == resource_);
+    }
   }
 }
 
@@ -170,7 +172,9 @@ TEST_F(PellimarOperatorOutcomes, AFailedDownloadLeavesNoFileThatLooksLikeIt) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(parse_printed_record(r.out).text("TransferError"), row.error) << r.out;
     EXPECT_EQ(file_exists(dest), row.after != "-");
-    if (row.after != "-") EXPECT_TRUE(read_file(dest) == row.after);
+    if (row.after != "-") {
+      EXPECT_TRUE(read_file(dest) == row.after);
+    }
   }
 }
 
