@@ -1,6 +1,7 @@
 #include "quarlo_filetransfer_plugins/download_sink.h"
 
 #include <curl/header.h>
+#include <errno.h>
 #include <stdlib.h>
 
 #include "quarlo_platform/files/files.h"
@@ -10,6 +11,10 @@
 
 namespace quarlo {
 namespace {
+
+// A reply whose status is above this fails the download (400 itself counts
+// as success).
+constexpr long kLastSucceedingStatus = 400;
 
 // Where the body of the current reply starts according to its Content-Range
 // ("bytes START-END/TOTAL"), or -1 when it names none.
@@ -42,28 +47,47 @@ bool DownloadSink::place_reply() {
   placed = true;
   long code = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
-  if (code != 206) return cut_output(out, 0);
-  const int64_t start = content_range_start(handle);
-  if (start < 0 || start > offset) {
-    unplaceable = true;
-    return false;
+  if (code > kLastSucceedingStatus && !store_error_body) {
+    error_reply = true;
+    return true;
   }
-  return start == offset || cut_output(out, start);
+  if (!resumed) return true;
+  bool cut = true;
+  if (code != 206) {
+    cut = cut_output(out, 0);
+  } else {
+    const int64_t start = content_range_start(handle);
+    if (start < 0 || start > offset) {
+      unplaceable = true;
+      return false;
+    }
+    cut = start == offset || cut_output(out, start);
+  }
+  if (!cut) write_error = errno;
+  return cut;
 }
+
+namespace {
+
+// Counts what reached the output, and keeps the reason of a short write.
+size_t count_written(DownloadSink& sink, size_t written, size_t size, size_t count) {
+  if (written < count && sink.write_error == 0) sink.write_error = errno;
+  sink.written += static_cast<int64_t>(written * size);
+  return written;
+}
+
+}  // namespace
 
 size_t download_body_writer(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<DownloadSink*>(user);
-  if (sink->resumed && !sink->placed && !sink->place_reply()) return 0;
-  const size_t written = fwrite(data, size, count, sink->out);
-  sink->written += static_cast<int64_t>(written * size);
-  return written;
+  if (!sink->placed && !sink->place_reply()) return 0;
+  if (sink->error_reply) return size * count;
+  return count_written(*sink, fwrite(data, size, count, sink->out), size, count);
 }
 
 size_t ftp_sink_writer(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<DownloadSink*>(user);
-  const size_t written = ftp_body_writer(data, size, count, sink->out);
-  sink->written += static_cast<int64_t>(written * size);
-  return written;
+  return count_written(*sink, ftp_body_writer(data, size, count, sink->out), size, count);
 }
 
 }  // namespace quarlo

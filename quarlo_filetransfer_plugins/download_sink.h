@@ -7,6 +7,11 @@
 // whole body and replaces the output. A 206 that starts past the offset, or
 // names no start, cannot be placed: the download must start again from the
 // beginning. So the finished file never holds a byte twice or a gap.
+//
+// The body of a reply whose status fails the download (above 400) is stored
+// only where the output was opened afresh over a file that was there before
+// (or is standard output): a file this run created holds no byte of an error
+// page, and a partial download kept for resuming is neither cut nor added to.
 #pragma once
 
 #include <curl/curl.h>
@@ -22,12 +27,16 @@ struct DownloadSink {
   CURL* handle = nullptr;
   bool resumed = false;  // this attempt asked for a range from `offset`
   int64_t offset = 0;
-  bool placed = false;       // the reply's place has been decided
-  bool unplaceable = false;  // ... and it has none
-  int64_t written = 0;       // body bytes this attempt handed to the output
+  bool placed = false;           // the reply's place has been decided
+  bool unplaceable = false;      // ... and it has none
+  int64_t written = 0;           // body bytes this attempt handed to the output
+  bool store_error_body = true;  // see above
+  bool error_reply = false;      // the reply's status fails it, and its body is dropped
+  int write_error = 0;           // errno of the write or cut that failed, else 0
 
-  // Decides where the current reply's body goes, cutting the output back as
-  // needed; false when the body must not be written.
+  // Decides where the current reply's body goes (nowhere for a dropped error
+  // reply), cutting the output back as needed; false when the body must not
+  // be written.
   bool place_reply();
 };
 

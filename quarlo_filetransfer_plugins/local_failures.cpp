@@ -8,6 +8,7 @@
 
 #include "quarlo_filetransfer_plugins/same_file.h"
 #include "quarlo_platform/files/files.h"
+#include "quarlo_utils/strings/url_text.h"
 
 namespace quarlo {
 
@@ -30,6 +31,34 @@ void report_unreadable_file_url(const char* url) {
 
 void report_unopened_output(const char* dest, int error_number) {
   fprintf(stderr, "ERROR: %s: %s\n", dest, strerror(error_number));
+}
+
+void report_unwritten_output(const char* dest, int error_number) {
+  if (strcmp(dest, "-") == 0) {
+    fprintf(stderr, "ERROR: could not write to standard output: %s\n", strerror(error_number));
+  } else {
+    fprintf(stderr, "ERROR: could not write output file %s: %s\n", dest, strerror(error_number));
+  }
+}
+
+void report_unwritten_record(int error_number) {
+  fprintf(stderr, "ERROR: could not write the statistics record to standard output: %s\n",
+          strerror(error_number));
+}
+
+void report_unopened_upload_source(const char* source, const char* reason) {
+  // Every word with a scheme the plugin downloads went to the download, so
+  // a scheme here is one it does not know (an upper-case one included: the
+  // schemes are compared as written).
+  const std::string scheme = url_scheme(source, true);
+  if (scheme.empty()) {
+    fprintf(stderr, "ERROR: %s: %s\n", source, reason);
+    return;
+  }
+  fprintf(stderr,
+          "ERROR: %s: unknown URL scheme \"%s\" (pellimar takes http, https, ftp and file); as "
+          "a local file: %s\n",
+          source, scheme.c_str(), reason);
 }
 
 }  // namespace quarlo

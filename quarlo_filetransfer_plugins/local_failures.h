@@ -13,4 +13,19 @@ void report_unreadable_file_url(const char* url);
 // the reason `error_number` (an errno) gives.
 void report_unopened_output(const char* dest, int error_number);
 
+// After a write, cut, flush or close of the download's output failed:
+// "ERROR: could not write output file DEST: REASON", or for DEST "-"
+// "ERROR: could not write to standard output: REASON".
+void report_unwritten_output(const char* dest, int error_number);
+
+// After the statistics record could not be written whole:
+// "ERROR: could not write the statistics record to standard output: REASON".
+void report_unwritten_record(int error_number);
+
+// After "ERROR: File SOURCE could not be opened" (or "fstat failed"):
+// "ERROR: SOURCE: REASON"; for a SOURCE that looks like a URL of a scheme
+// the plugin does not download, "ERROR: SOURCE: unknown URL scheme "S"
+// (pellimar takes http, https, ftp and file); as a local file: REASON".
+void report_unopened_upload_source(const char* source, const char* reason);
+
 }  // namespace quarlo

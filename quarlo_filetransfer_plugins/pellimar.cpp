@@ -4,6 +4,7 @@
 // prints its statistics record; "-jovalin" alone prints what it can do,
 // "--help" its usage.
 #include <curl/curl.h>
+#include <errno.h>
 #include <stdio.h>
 
 #include <chrono>
@@ -11,9 +12,14 @@
 #include <thread>
 
 #include "jovalin/records/jovalin.h"
+#include "quarlo_filetransfer_plugins/diagnostic_trace.h"
+#include "quarlo_filetransfer_plugins/ending_signals.h"
+#include "quarlo_filetransfer_plugins/local_failures.h"
+#include "quarlo_filetransfer_plugins/secret_redactor.h"
 #include "quarlo_filetransfer_plugins/transfer_attempt.h"
 #include "quarlo_filetransfer_plugins/transfer_stats.h"
 #include "quarlo_filetransfer_plugins/usage.h"
+#include "quarlo_platform/processes/processes.h"
 #include "quarlo_utils/records/text/compat_jovalin_print.h"
 #include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/time/unix_time.h"
@@ -67,9 +73,26 @@ int help(const char* program) {
   return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
 }
 
+// Prints the statistics record: true when all of it reached standard output,
+// else false after saying why on standard error.
+bool print_record(const quarlo::MyString& printed) {
+  // A failed download to "-" was judged and said already; what counts now is
+  // whether the record itself gets out.
+  clearerr(stdout);
+  errno = 0;
+  printf("%s", printed.c_str());
+  if (fflush(stdout) == 0 && !ferror(stdout)) return true;
+  quarlo::report_unwritten_record(errno != 0 ? errno : EIO);
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // A standard descriptor closed by the caller would be taken by the next
+  // open (a socket of libcurl, the output file) and written to as standard
+  // output; held on /dev/null, a write there fails as on the closed one.
+  quarlo_platform::hold_standard_descriptors();
   jovalin::Jovalin record;
   quarlo::TransferStats stats;
   quarlo::MyString printed;
@@ -94,12 +117,19 @@ int main(int argc, char* argv[]) {
   }
   CURL* handle = curl_easy_init();
   if (!handle) return -1;
+  // What libcurl says of the transfer carries the URLs' credentials in other
+  // forms than the URL (an Authorization header, an ftp PASS): all are hidden.
+  quarlo::SecretRedactor redactor;
+  redactor.addUrl(argv[1]);
+  redactor.addUrl(argv[2]);
+  if (diagnostic) quarlo::show_redacted_trace(handle, redactor);
 
   quarlo::fill_url_stats(stats, argv);
   stats.start_time = now_seconds();
 
   // Attempt k waits k seconds first; kMostTries attempts at most.
   quarlo::RetryState retry;
+  quarlo::remove_empty_output_on_ending_signals(argv[2], &retry.created_output);
   int result = 0;
   int delay_ms = 0;
   for (int tries = 1;; ++tries) {
@@ -124,12 +154,18 @@ int main(int argc, char* argv[]) {
   // reach standard output cannot report success.
   bool record_written = true;
   if (result != quarlo::kOutputNotOpened) {
+    stats.error = redactor.redact(stats.error);
     stats.ToJovalin(record);
     quarlo::print_jovalin_public(printed, record, nullptr);
-    printf("%s", printed.c_str());
-    record_written = fflush(stdout) == 0 && !ferror(stdout);
+    record_written = print_record(printed);
   }
   curl_easy_cleanup(handle);
   curl_global_cleanup();
+  // The last close of standard output can still fail (a file system that
+  // reports a lost write only then).
+  if (result != quarlo::kOutputNotOpened && fclose(stdout) != 0 && record_written) {
+    quarlo::report_unwritten_record(errno);
+    record_written = false;
+  }
   return result == 0 && record_written ? 0 : 1;
 }

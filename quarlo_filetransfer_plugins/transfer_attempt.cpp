@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstring>
 #include <string>
@@ -40,6 +41,7 @@ constexpr long kMaxRedirects = 50;
 // The mode bits of a FileStat that say what kind of file it is.
 constexpr uint32_t kFileTypeBits = 0xF000;
 constexpr uint32_t kRegularFile = 0x8000;
+constexpr uint32_t kDirectory = 0x4000;
 
 // What every attempt asks of the handle: a bounded number of redirects, and
 // the end of an attempt that stalls.
@@ -116,6 +118,14 @@ void report_failure(bool diagnostic, int result) {
   }
 }
 
+// An upload that cannot start: the message the callers know, the reason
+// beside it, and the end of the process.
+[[noreturn]] void refuse_upload_source(const char* source, const char* reason) {
+  fprintf(stderr, "ERROR: File %s could not be opened\n", source);
+  report_unopened_upload_source(source, reason);
+  exit(1);
+}
+
 int upload(char* const argv[], bool diagnostic, CURL* handle, TransferStats& stats) {
   const char* source = argv[1];
   const char* dest = argv[2];
@@ -129,23 +139,21 @@ int upload(char* const argv[], bool diagnostic, CURL* handle, TransferStats& sta
   // the path changed in between.
   quarlo_platform::FileStat status;
   const auto not_regular = [&]() { return (status.mode & kFileTypeBits) != kRegularFile; };
+  const auto kind_reason = [&]() {
+    return (status.mode & kFileTypeBits) == kDirectory ? strerror(EISDIR) : "not a regular file";
+  };
   if (quarlo_platform::stat_path(source, &status) == 0 && not_regular()) {
-    fprintf(stderr, "ERROR: File %s could not be opened\n", source);
-    exit(1);
+    refuse_upload_source(source, kind_reason());
   }
   FILE* in = fopen(source, "r");
-  if (!in) {
-    fprintf(stderr, "ERROR: File %s could not be opened\n", source);
-    exit(1);
-  }
+  if (!in) refuse_upload_source(source, strerror(errno));
   if (fstat_tz(quarlo_platform::stream_descriptor(in), &status) == -1) {
+    const int error = errno;
     fprintf(stderr, "ERROR: fstat failed to read file %s\n", source);
+    report_unopened_upload_source(source, strerror(error));
     exit(1);
   }
-  if (not_regular()) {
-    fprintf(stderr, "ERROR: File %s could not be opened\n", source);
-    exit(1);
-  }
+  if (not_regular()) refuse_upload_source(source, kind_reason());
   const curl_off_t size = static_cast<curl_off_t>(status.size);
   if (diagnostic) fprintf(stderr, "sending %s to %s\n", source, hide_url_password(dest).c_str());
 
@@ -248,9 +256,11 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
       quarlo_platform::FileStat made;
       if (!existed &&
           quarlo_platform::stat_descriptor(quarlo_platform::stream_descriptor(out), &made) == 0) {
-        created_output.created = true;
         created_output.device = made.device;
         created_output.inode = made.inode;
+        // An ending signal's handler reads `created` first (ending_signals).
+        std::atomic_signal_fence(std::memory_order_release);
+        created_output.created = true;
       }
     }
     if (diagnostic) fprintf(stderr, "fetching %s to %s\n", shown_url.c_str(), dest);
@@ -269,6 +279,7 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
   sink.handle = handle;
   sink.resumed = resuming;
   sink.offset = resume_state.offset;
+  sink.store_error_body = !created_output.created && !resuming;
   char error_buffer[CURL_ERROR_SIZE];
   error_buffer[0] = '\0';
   char range[32];
@@ -300,17 +311,26 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
   stats.type = "download";
   stats.tries += 1;
   int result = curl_easy_perform(handle);
+  // The reason of the first write, cut, flush or close of the output that
+  // failed, said on standard error beside the record's text.
+  int output_error = result == CURLE_WRITE_ERROR ? sink.write_error : 0;
+  const auto note_output_error = [&](bool ok) {
+    if (!ok && output_error == 0) output_error = errno != 0 ? errno : EIO;
+    return ok;
+  };
   bool output_ok = true;
   if (sink.unplaceable) {
     // Start again from the beginning, with a retryable result.
-    output_ok = cut_output(out, 0);
+    output_ok = note_output_error(cut_output(out, 0));
     resume_state.resume = false;
     resume_state.offset = 0;
     result = CURLE_PARTIAL_FILE;
   } else if (result == CURLE_OK && sink.resumed && !sink.placed) {
-    output_ok = sink.place_reply();  // a reply without a body still decides the output
+    // A reply without a body still decides the output.
+    output_ok = sink.place_reply();
+    if (!output_ok) output_error = sink.write_error;
   }
-  output_ok = fflush(out) == 0 && output_ok;
+  output_ok = note_output_error(fflush(out) == 0) && output_ok;
   if (!output_ok) result = CURLE_WRITE_ERROR;
   if (sink.written > 0 && !rewindable) resume_state.output_spent = true;
   add_transfer_info(handle, CURLINFO_SIZE_DOWNLOAD_T, stats);
@@ -333,7 +353,8 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
 
   if (rewindable) fseeko(out, 0, SEEK_END);
   const int64_t end_position = static_cast<int64_t>(ftello(out));
-  if (!finish_output(out, to_stdout)) result = CURLE_WRITE_ERROR;
+  if (!note_output_error(finish_output(out, to_stdout))) result = CURLE_WRITE_ERROR;
+  if (output_error != 0) report_unwritten_output(dest, output_error);
   if (result != CURLE_OK || stats.http_status >= 400) {
     stats.success = false;
     if (result != CURLE_OK) {

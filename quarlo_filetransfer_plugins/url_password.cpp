@@ -36,16 +36,44 @@ size_t user_part_end(const std::string& url, size_t start) {
   return url.rfind('@', authority_end(url, next_at) - 1);
 }
 
+// Where the user part of `url` begins, its password's ':' (npos when it has
+// no password) and the '@' that ends it (npos when there is no user part).
+struct UserPartBounds {
+  size_t start = 0;
+  size_t colon = std::string::npos;
+  size_t at = std::string::npos;
+};
+
+UserPartBounds user_part_bounds(const std::string& url) {
+  UserPartBounds bounds;
+  const size_t scheme_end = url.find("://");
+  bounds.start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  bounds.at = user_part_end(url, bounds.start);
+  if (bounds.at == std::string::npos) return bounds;
+  const size_t colon = url.find(':', bounds.start);
+  if (colon != std::string::npos && colon < bounds.at) bounds.colon = colon;
+  return bounds;
+}
+
 }  // namespace
 
 std::string hide_url_password(const std::string& url) {
-  size_t start = url.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  const size_t at = user_part_end(url, start);
-  if (at == std::string::npos) return url;
-  const size_t colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;  // a user without a password
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
+  const UserPartBounds bounds = user_part_bounds(url);
+  if (bounds.at == std::string::npos || bounds.colon == std::string::npos) return url;
+  return url.substr(0, bounds.colon + 1) + "***" + url.substr(bounds.at);
+}
+
+UrlUserPart url_user_part(const std::string& url) {
+  const UserPartBounds bounds = user_part_bounds(url);
+  UrlUserPart part;
+  if (bounds.at == std::string::npos) return part;
+  const size_t user_end = bounds.colon == std::string::npos ? bounds.at : bounds.colon;
+  part.user = url.substr(bounds.start, user_end - bounds.start);
+  if (bounds.colon != std::string::npos) {
+    part.has_password = true;
+    part.password = url.substr(bounds.colon + 1, bounds.at - bounds.colon - 1);
+  }
+  return part;
 }
 
 }  // namespace quarlo

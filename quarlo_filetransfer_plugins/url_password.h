@@ -15,4 +15,13 @@ namespace quarlo {
 // setting such as "user:password@host:3128").
 std::string hide_url_password(const std::string& url);
 
+// The user part of `url` as hide_url_password reads it, undecoded: the user
+// and the password ("" when there is none, `has_password` false).
+struct UrlUserPart {
+  std::string user;
+  std::string password;
+  bool has_password = false;
+};
+UrlUserPart url_user_part(const std::string& url);
+
 }  // namespace quarlo

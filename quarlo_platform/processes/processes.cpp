@@ -48,6 +48,19 @@ int64_t descriptor_limit() {
   return soft_descriptor_limit(limit);
 }
 
+bool hold_standard_descriptors() {
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is the closed one: those below it are open.
+    const int opened = open("/dev/null", (descriptor == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+    if (opened != descriptor) {
+      if (opened >= 0) close(opened);
+      return false;
+    }
+  }
+  return true;
+}
+
 int replace_process_image(const char* path) {
   return execl(path, path, static_cast<char*>(nullptr));
 }

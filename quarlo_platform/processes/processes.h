@@ -31,6 +31,14 @@ int64_t raise_descriptor_limit(uint64_t cap);
 // none), or -1 with errno set when the host would not tell it.
 int64_t descriptor_limit();
 
+// Opens /dev/null onto each of the descriptors 0, 1 and 2 that is closed, so
+// that nothing the process opens later takes their numbers (a library's
+// socket or an output file written to as standard output). Standard input is
+// opened for writing only and standard output and error for reading only: a
+// write to a standard stream that was closed still fails, with EBADF. False
+// when one of them could not be filled.
+bool hold_standard_descriptors();
+
 // Replaces the running program with the one at path, run with no argument
 // but its own name. Returns only on failure: -1 with errno set.
 int replace_process_image(const char* path);

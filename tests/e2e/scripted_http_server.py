@@ -25,6 +25,8 @@ Paths:
                                       later ones are honoured
                              every    every answer, whole or ranged, promises the
                                       rest but sends at most N bytes and closes
+                             fail     ranges other than "bytes=0-0" get 500 with a
+                                      short body
                              stall    every GET without a range sends its N bytes,
                                       then keeps the connection open and silent, so
                                       a client that gave up before a byte came (a
@@ -33,6 +35,9 @@ Paths:
   /silent/N/NAME           the first N requests are read and never answered (the
                            connection stays open); later ones get the file
   /loop/NAME               302 to itself, for ever
+  /redirect/NAME           302 to /file/NAME on the same host, with the user and
+                           password of the request's Basic authorization in the
+                           Location URL, as a careless server echoes them
   /hits/PATH               how many requests PATH has had, as the body
   /status/CODE             that status with a short body
   /headers/NAME?h=LINE...  the file, with each LINE added as a header line
@@ -42,6 +47,7 @@ Paths:
   PUT /silent/N/NAME       the first N uploads are read and never answered; later
                            ones are stored as ROOT/uploads/NAME
 """
+import base64
 import os
 import re
 import socket
@@ -131,6 +137,13 @@ class Handler(BaseHTTPRequestHandler):
                 if hit <= int(parts[1]):
                     self.never_answer()
                 self.send_body(200, self.read_file(parts[2]))
+            elif parts[0] == "redirect":
+                auth = self.headers.get("Authorization", "")
+                user = ""
+                if auth.startswith("Basic "):
+                    user = base64.b64decode(auth[6:]).decode("latin-1") + "@"
+                location = "http://%s%s/file/%s" % (user, self.headers["Host"], parts[1])
+                self.send_body(302, b"", extra=["Location: " + location])
             elif parts[0] == "loop":
                 self.send_body(302, b"", extra=["Location: " + url.path])
             elif parts[0] == "hits":
@@ -177,6 +190,8 @@ class Handler(BaseHTTPRequestHandler):
             return
         if r == (0, 0):
             self.send_body(206, data[0:1], start=0, total=len(data))
+        elif mode == "fail":
+            self.send_body(500, b"status page\n")
         elif mode == "every":
             if r:
                 self.send_cut(206, data[start:], at, start=start, total=len(data))

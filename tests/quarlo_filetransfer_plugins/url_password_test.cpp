@@ -36,5 +36,15 @@ TEST(UrlPassword, OnlyThePasswordIsHidden) {
   }
 }
 
+TEST(UrlUserPart, UserAndPasswordAsHideUrlPasswordReadsThem) {
+  const UrlUserPart part = url_user_part("http://alice:se/cret@127.0.0.1/x");
+  EXPECT_EQ(part.user, "alice");
+  EXPECT_TRUE(part.has_password);
+  EXPECT_EQ(part.password, "se/cret");
+  EXPECT_FALSE(url_user_part("http://alice@127.0.0.1/").has_password);
+  EXPECT_EQ(url_user_part("http://alice@127.0.0.1/").user, "alice");
+  EXPECT_EQ(url_user_part("http://127.0.0.1/a:b@c").user, "");
+}
+
 }  // namespace
 }  // namespace quarlo

@@ -286,7 +286,7 @@ FtpServer::FtpServer(const std::string& root) {
                "listen_port=" +
                    std::to_string(port_) +
                    "\nbackground=NO\n"
-                   "anonymous_enable=YES\nno_anon_password=YES\nanon_root=" +
+                   "anonymous_enable=YES\nno_anon_password=NO\nanon_root=" +
                    root +
                    "\n"
                    "local_enable=NO\nwrite_enable=NO\nsecure_chroot_dir=" +

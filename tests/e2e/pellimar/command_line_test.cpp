@@ -44,7 +44,9 @@ TEST(PellimarCommandLine, CapabilityWordWithASecondArgumentIsATransfer) {
   // "-jovalin" is then SOURCE: a local file to upload, which does not exist.
   RunResult r = run_pellimar({"-jovalin", "http://127.0.0.1:9/x"});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, "ERROR: File -jovalin could not be opened\n");
+  EXPECT_EQ(
+      r.err,
+      "ERROR: File -jovalin could not be opened\nERROR: -jovalin: No such file or directory\n");
   EXPECT_EQ(r.out, "");
 }
 

@@ -187,8 +187,8 @@ TEST_F(PellimarDownload, AFailedRunRemovesTheEmptyOutputItCreated) {
   NginxServer nginx(served_.path());
   ASSERT_TRUE(nginx.ok());
   const std::string http = "http://127.0.0.1:" + std::to_string(nginx.http_port());
-  // nginx answers a missing file with 404 and a page of its own, which goes
-  // to DEST as any body does: a DEST holding bytes stays.
+  // nginx answers a missing file with 404 and a page of its own, which a
+  // DEST the run created never receives: it is removed too.
   struct Case {
     const char* name;
     std::string source;
@@ -204,8 +204,8 @@ TEST_F(PellimarDownload, AFailedRunRemovesTheEmptyOutputItCreated) {
        "Client library encountered an error: Couldn't read a file:// file", false, unread},
       {"missing file, DEST there before", "file://" + served_.file("absent.bin"), true,
        "Client library encountered an error: Couldn't read a file:// file", true, unread},
-      {"404, new DEST written", http + "/absent.bin", false, "Server returned HTTP error code 404",
-       true, ""},
+      {"404, new DEST", http + "/absent.bin", false, "Server returned HTTP error code 404", false,
+       ""},
   };
   RunOptions options;
   options.timeout_seconds = 60;

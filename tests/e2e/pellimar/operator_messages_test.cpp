@@ -67,7 +67,7 @@ TEST(PellimarOperatorMessages, EachCallEndsWithItsStatusAndSaysWhy) {
       {"help with DEST",
        {"--help", "http://127.0.0.1:9/x"},
        1,
-       "ERROR: File --help could not be opened\n",
+       "ERROR: File --help could not be opened\nERROR: --help: No such file or directory\n",
        Out::kNothing},
       {"file URL of a missing file",
        {"file://" + missing, work.file("out")},

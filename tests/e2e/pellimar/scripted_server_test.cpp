@@ -110,7 +110,8 @@ TEST_F(PellimarScripted, ErrorStatusesFailAtOnce) {
     EXPECT_EQ(record.text("TransferError"), std::string("Server returned HTTP error code ") + code);
     EXPECT_EQ(record.value("TransferHTTPStatusCode"), code);
     EXPECT_EQ(record.value("TransferSuccess"), "false");
-    // The error page is stored before the status is judged.
+    // The error page is stored before the status is judged, in a DEST that
+    // was there before the run (the first, 400, is a success that made it).
     EXPECT_EQ(read_file(work_.file("out")), "status page\n");
   }
 
@@ -190,9 +191,13 @@ TEST_F(PellimarScripted, UploadsThatCannotStartPrintNoRecord) {
   };
   const Case cases[] = {
       {"-", "ERROR: must provide a filename for pellimar uploads\n"},
-      {missing, "ERROR: File " + missing + " could not be opened\n"},
+      {missing, "ERROR: File " + missing + " could not be opened\nERROR: " + missing +
+                    ": No such file or directory\n"},
       // An upper-case scheme is no URL scheme the plugin downloads: a local file.
-      {"HTTP://127.0.0.1/x", "ERROR: File HTTP://127.0.0.1/x could not be opened\n"},
+      {"HTTP://127.0.0.1/x",
+       "ERROR: File HTTP://127.0.0.1/x could not be opened\nERROR: HTTP://127.0.0.1/x: unknown URL "
+       "scheme \"HTTP\" (pellimar takes http, https, ftp and file); as a local file: No such file "
+       "or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
@@ -304,7 +309,12 @@ TEST_F(PellimarScripted, UploadOfAnythingButARegularFileIsRefused) {
   ASSERT_EQ(run_program({"mkfifo", fifo}).exit_status, 0);
   // A directory, a pipe nobody writes to (opening it would wait for ever)
   // and a device.
-  for (const std::string& source : {work_.path(), fifo, std::string("/dev/null")}) {
+  const std::pair<std::string, std::string> sources[] = {
+      {work_.path(), "Is a directory"},
+      {fifo, "not a regular file"},
+      {"/dev/null", "not a regular file"},
+  };
+  for (const auto& [source, reason] : sources) {
     SCOPED_TRACE(source);
     // A backstop for a plugin that would wait on the pipe for ever; the start
     // alone of the sanitizer build can take tens of seconds on a loaded machine.
@@ -312,7 +322,8 @@ TEST_F(PellimarScripted, UploadOfAnythingButARegularFileIsRefused) {
     options.timeout_seconds = 60;
     RunResult r = run_pellimar({source, server.url("/upload/x.bin")}, options);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "ERROR: File " + source + " could not be opened\n");
+    EXPECT_EQ(r.err, "ERROR: File " + source + " could not be opened\nERROR: " + source + ": " +
+                         reason + "\n");
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(file_exists(served_.file("uploads/x.bin")));

@@ -1,0 +1,266 @@
+// What an operator finds after a run that met a fault: no credential of the
+// URLs in -diagnostic's account or the record, no success where the bytes
+// did not all arrive, no file left behind that looks like the download, and
+// the system's reason beside an upload source that cannot be used. Each row
+// is a command, its exit status and its standard error, and what it left.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "quarlo_utils/strings/base64.h"
+#include "tests/support/local_servers.h"
+#include "tests/support/machine_speed.h"
+#include "tests/support/pellimar_run.h"
+
+namespace quarlo_test {
+namespace operator_outcomes_test {
+namespace {
+
+const size_t kResourceSize = 200 * 1000 + 3;
+
+class PellimarOperatorOutcomes : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) unsetenv(name);
+    resource_ = patterned_bytes(kResourceSize, 9);
+    write_file(served_.file("data.bin"), resource_);
+  }
+
+  // pellimar with `args`, its standard output as the shell's `redirection`
+  // leaves it (">&-" closes it).
+  static RunResult run_redirected(const std::string& redirection,
+                                  const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirection,
+                                     pellimar_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv);
+  }
+
+  TempDir served_, work_;
+  std::string resource_;
+};
+
+std::string base64_of(const std::string& text) {
+  return quarlo::base64_encode_bytes(reinterpret_cast<const unsigned char*>(text.data()),
+                                     text.size());
+}
+
+TEST_F(PellimarOperatorOutcomes, NoFormOfTheUrlsCredentialIsShown) {
+  NginxServer nginx(served_.path());
+  ASSERT_TRUE(nginx.ok());
+  FtpServer ftp(served_.path());
+  ASSERT_TRUE(ftp.ok());
+  ScriptedHttpServer scripted(served_.path());
+  ASSERT_TRUE(scripted.ok());
+  const std::string password = "Pa55-w0rd.x9";
+  const std::string web = "127.0.0.1:" + std::to_string(nginx.http_port());
+  const std::string files = "127.0.0.1:" + std::to_string(ftp.port());
+  const std::string script = "127.0.0.1:" + std::to_string(scripted.port());
+  const std::string upload = work_.file("upload.bin");
+  write_file(upload, "a few bytes\n");
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    std::string user;
+    std::string redacted;  // what shows that the form was there, hidden
+  };
+  const Row rows[] = {
+      {"http: Authorization: Basic",
+       {"http://alice:" + password + "@" + web + "/data.bin", work_.file("web.bin"), "-diagnostic"},
+       "alice",
+       "Authorization: Basic ***\r\n"},
+      {"ftp: the PASS command",
+       {"ftp://anonymous:" + password + "@" + files + "/data.bin", work_.file("ftp.bin"),
+        "-diagnostic"},
+       "anonymous",
+       "> PASS ***\r\n"},
+      {"a redirect whose Location carries the credentials",
+       {"http://alice:" + password + "@" + script + "/redirect/data.bin", work_.file("moved.bin"),
+        "-diagnostic"},
+       "alice",
+       "< Location: http://alice:***@" + script + "/file/data.bin\r\n"},
+      {"an upload",
+       {upload, "http://alice:" + password + "@" + script + "/upload/x.bin", "-diagnostic"},
+       "alice",
+       "Authorization: Basic ***\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    RunResult r = run_pellimar(row.args);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find(row.redacted), std::string::npos) << r.err;
+    for (const std::string& form : {password, row.user + ":" + password,
+                                    base64_of(row.user + ":" + password), "PASS " + password}) {
+      EXPECT_EQ(r.out.find(form), std::string::npos) << form << " in the record:\n" << r.out;
+      EXPECT_EQ(r.err.find(form), std::string::npos) << form << " on standard error:\n" << r.err;
+    }
+    EXPECT_EQ(parse_printed_record(r.out).value("TransferSuccess"), "true") << r.out;
+  }
+  EXPECT_TRUE(read_file(work_.file("moved.bin")) == resource_);
+}
+
+TEST_F(PellimarOperatorOutcomes, NothingSucceedsThatDidNotReachStandardOutput) {
+  NginxServer nginx(served_.path());
+  ASSERT_TRUE(nginx.ok());
+  const std::string url = "http://127.0.0.1:" + std::to_string(nginx.http_port()) + "/data.bin";
+  const std::string dest = work_.file("out.bin");
+  const std::string closed = "Bad file descriptor";
+  const std::string full = "No space left on device";
+  const std::string body = "ERROR: could not write to standard output: ";
+  const std::string record = "ERROR: could not write the statistics record to standard output: ";
+  struct Row {
+    const char* what;
+    std::string redirection;
+    std::string dest;
+    std::string err;
+  };
+  const Row rows[] = {
+      // The library's socket would otherwise take number 1 and get the bytes.
+      {"to \"-\", standard output closed", ">&-", "-",
+       body + closed + "\n" + record + closed + "\n"},
+      {"to \"-\", standard output full", ">/dev/full", "-",
+       body + full + "\n" + record + full + "\n"},
+      // The file is whole; the record, the run's verdict, is lost, and said so.
+      {"to a file, standard output closed", ">&-", dest, record + closed + "\n"},
+      {"to a file, standard output full", ">/dev/full", dest, record + full + "\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    unlink(dest.c_str());
+    RunResult r = run_redirected(row.redirection, {url, row.dest});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, row.err);
+    if (row.dest != "-") {
+      EXPECT_TRUE(read_file(dest) == resource_);
+    }
+  }
+}
+
+TEST_F(PellimarOperatorOutcomes, AFailedDownloadLeavesNoFileThatLooksLikeIt) {
+  ScriptedHttpServer server(served_.path());
+  ASSERT_TRUE(server.ok());
+  const std::string half = resource_.substr(0, kResourceSize / 2);
+  struct Row {
+    const char* what;
+    std::string path;
+    std::string before;  // DEST's bytes before the run; "-" for no DEST
+    std::string after;   // DEST's bytes after it; "-" for no DEST
+    std::string error;
+  };
+  const Row rows[] = {
+      {"404, DEST created", "/status/404", "-", "-", "Server returned HTTP error code 404"},
+      {"500, DEST created", "/status/500", "-", "-", "Server returned HTTP error code 500"},
+      // A file that was there is never removed: it holds what it always held
+      // after such a run, the page.
+      {"404, DEST there before", "/status/404", "old bytes", "status page\n",
+       "Server returned HTTP error code 404"},
+      // The resumed request is answered 500: the half kept for resuming is
+      // neither cut nor added to.
+      {"500 on resuming", "/cut/fail/data.bin", "-", half, "Server returned HTTP error code 500"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string dest = work_.file("out.bin");
+    unlink(dest.c_str());
+    if (row.before != "-") write_file(dest, row.before);
+    RunResult r = run_pellimar({server.url(row.path), dest});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(parse_printed_record(r.out).text("TransferError"), row.error) << r.out;
+    EXPECT_EQ(file_exists(dest), row.after != "-");
+    if (row.after != "-") {
+      EXPECT_TRUE(read_file(dest) == row.after);
+    }
+  }
+}
+
+// Waits, bounded, until `ready` holds.
+bool wait_until(const std::function<bool()>& ready) {
+  PeerDeadline deadline(30000);
+  while (!ready()) {
+    if (deadline.passed()) return false;
+    usleep(20 * 1000);
+  }
+  return true;
+}
+
+TEST_F(PellimarOperatorOutcomes, AnEndingSignalLeavesNoEmptyFileItCreated) {
+  struct Row {
+    const char* what;
+    int signal;
+    std::string path;  // the server's answer
+    bool existed;      // DEST was there before the run
+    bool kept;         // DEST is there after it
+  };
+  const Row rows[] = {
+      {"SIGTERM before the first byte", SIGTERM, "/silent/1/data.bin", false, false},
+      {"SIGINT before the first byte", SIGINT, "/silent/1/data.bin", false, false},
+      // Opened afresh, it is empty, but it is not the run's to remove.
+      {"SIGTERM, DEST there before", SIGTERM, "/silent/1/data.bin", true, true},
+      // Bytes a later run can resume from stay.
+      {"SIGTERM mid-transfer", SIGTERM, "/cut/stall/data.bin", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string dest = work_.file("out.bin");
+    unlink(dest.c_str());
+    if (row.existed) write_file(dest, "old bytes");
+    // Each row its own server, so the path's first request is this run's.
+    ScriptedHttpServer own(served_.path());
+    ASSERT_TRUE(own.ok());
+    BackgroundProcess plugin;
+    ASSERT_TRUE(plugin.start({pellimar_binary(), own.url(row.path), dest}));
+    const bool mid_transfer = row.path.rfind("/cut/", 0) == 0;
+    ASSERT_TRUE(wait_until([&]() {
+      if (mid_transfer) return file_exists(dest) && !read_file(dest).empty();
+      return run_program({"curl", "-s", own.url("/hits" + row.path)}).out == "1";
+    }));
+    ASSERT_EQ(kill(plugin.pid(), row.signal), 0);
+    ASSERT_TRUE(wait_until([&]() { return !plugin.running(); }));
+    ASSERT_TRUE(plugin.wait_status().has_value());
+    const int status = *plugin.wait_status();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.signal) << status;
+    EXPECT_EQ(file_exists(dest), row.kept);
+    if (mid_transfer && file_exists(dest)) {
+      const std::string stored = read_file(dest);
+      EXPECT_TRUE(resource_.compare(0, stored.size(), stored) == 0);
+    }
+  }
+}
+
+TEST_F(PellimarOperatorOutcomes, AnUploadSourceThatCannotBeUsedSaysWhy) {
+  ScriptedHttpServer server(served_.path());
+  ASSERT_TRUE(server.ok());
+  const std::string missing = work_.file("missing.bin");
+  const std::string opened = "could not be opened\n";
+  struct Row {
+    std::string source;
+    std::string err;
+  };
+  const Row rows[] = {
+      {missing, "ERROR: File " + missing + " " + opened + "ERROR: " + missing +
+                    ": No such file or directory\n"},
+      {work_.path(), "ERROR: File " + work_.path() + " " + opened + "ERROR: " + work_.path() +
+                         ": Is a directory\n"},
+      {"/dev/null", "ERROR: File /dev/null " + opened + "ERROR: /dev/null: not a regular file\n"},
+      {"gopher://127.0.0.1/x",
+       "ERROR: File gopher://127.0.0.1/x " + opened +
+           "ERROR: gopher://127.0.0.1/x: unknown URL scheme \"gopher\" (pellimar takes http, "
+           "https, ftp and file); as a local file: No such file or directory\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.source);
+    RunResult r = run_pellimar({row.source, server.url("/upload/x.bin")});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace operator_outcomes_test
+}  // namespace quarlo_test
