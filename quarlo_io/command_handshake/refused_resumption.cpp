@@ -11,7 +11,7 @@ namespace quarlo {
 
 namespace {
 
-bool is_family_session(const std::string& id) {
+bool is_the_family_session(const std::string& id) {
   return daemonCore != nullptr && !daemonCore->familySessionId.empty() &&
          daemonCore->familySessionId == id;
 }
@@ -30,7 +30,7 @@ void refuse_family_session(const char* peer, const char* address) {
 
 // Invalidation works on the current cache: the session may be of another
 // tag's (a command sent for an owner).
-void drop_session(const std::string& id, const std::string& tag) {
+void drop_refused_session(const std::string& id, const std::string& tag) {
   const std::string current = SecMan::sessionTag();
   if (tag != current) SecMan::switchSessionCache(tag);
   SecMan::invalidateSession(id.c_str());
@@ -51,7 +51,7 @@ bool drop_refused_resumption(Sock* sock, const char* command) {
   const char* peer = sock->peer_text() ? sock->peer_text() : "(unknown)";
   const char* address = sock->connect_address_text() ? sock->connect_address_text() : "";
   if (!command || !*command) command = "the command";
-  if (tag.empty() && is_family_session(id)) {
+  if (tag.empty() && is_the_family_session(id)) {
     dprintf(D_ALWAYS,
             "SECMAN: %s closed the connection before answering %s on the family security "
             "session %s; taking that as a refusal of the session: it is not offered to %s "
@@ -64,7 +64,7 @@ bool drop_refused_resumption(Sock* sock, const char* command) {
             "taking that as a refusal of the session: it is dropped, and the next command "
             "negotiates a new session.\n",
             peer, command, id.c_str());
-    drop_session(id, tag);
+    drop_refused_session(id, tag);
   }
   return true;
 }

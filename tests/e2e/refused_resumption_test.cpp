@@ -80,8 +80,8 @@ TEST_P(RefusedFamilySession, TheNextCommandNegotiatesANewSession) {
       "FAMILY", "quarlo@family", nullptr, 0, nullptr));
   quarlo::KeyCacheEntry* family = nullptr;
   ASSERT_TRUE(SecMan::sessionCache()->findById(kFamily, family));
-  family->policyAd()->InsertString(ATTR_SEC_REMOTE_VERSION, quarlo::own_version_string());
-  if (!GetParam().enacted) family->policyAd()->DeleteAttr(ATTR_SEC_ENACT);
+  family->policyAd()->InsertString(quarlo::ATTR_SEC_REMOTE_VERSION, quarlo::own_version_string());
+  if (!GetParam().enacted) family->policyAd()->DeleteAttr(quarlo::ATTR_SEC_ENACT);
 
   auto sock = client.connect(server);
   const quarlo::StartCommandResult first = client.start(sock.get(), quarlo::DC_NOP_WRITE);
