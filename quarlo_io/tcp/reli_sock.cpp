@@ -2,9 +2,6 @@
 // outbound connect, and the session resumption the connection carried.
 #include "quarlo_io/tcp/reli_sock.h"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
