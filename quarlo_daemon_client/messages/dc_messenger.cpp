@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "quarlo_daemon_client/messages/dc_message.h"
+#include "quarlo_io/command_handshake/refused_resumption.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/config/lookup/param_lookup.h"
@@ -135,10 +136,13 @@ void DCMessenger::writeMessage(const classy_counted_ptr<DCMsg>& msg, Sock* sock)
     msg->failSend(this);
     releaseSocket(sock);
   } else if (!msg->writeBody(this, sock)) {
+    // Before the failure is told: a retry starts from there at once.
+    drop_refused_resumption(sock, msg->commandName());
     msg->failSend(this);
     releaseSocket(sock);
   } else if (!sock->end_of_message()) {
     msg->pushError(TIREL_SEND_EOM_FAILED, "failed to send EOM");
+    drop_refused_resumption(sock, msg->commandName());
     msg->failSend(this);
     releaseSocket(sock);
   } else if (msg->completeSent(this, sock) == DCMsg::MSG_DONE) {
@@ -216,10 +220,12 @@ void DCMessenger::readMessage(const classy_counted_ptr<DCMsg>& msg, Sock* sock) 
     msg->failReceive(this);
     releaseSocket(sock);
   } else if (!msg->readBody(this, sock)) {
+    drop_refused_resumption(sock, msg->commandName());
     msg->failReceive(this);
     releaseSocket(sock);
   } else if (!sock->end_of_message()) {
     msg->pushError(TIREL_SEND_EOM_FAILED, "failed to read EOM");
+    drop_refused_resumption(sock, msg->commandName());
     msg->failReceive(this);
     releaseSocket(sock);
   } else if (msg->completeReceived(this, sock) != DCMsg::MSG_CONTINUES) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "quarlo_io/command_handshake/command_names.h"
+#include "quarlo_io/command_handshake/refused_resumption.h"
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/records/record_stream.h"
@@ -13,6 +14,7 @@
 #include "quarlo_io/security/security_attrs.h"
 #include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/sockets/sock.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
 #include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
@@ -268,6 +270,12 @@ StartCommandResult SecManStartCommand::sendAuthInfo_inner() {
     // The daemon lets its own cookie skip the handshake: it answers nothing
     // and goes straight to the command, so there is nothing to wait for.
     if (sent_cookie) return StartCommandSucceeded;
+    // From here on, a peer that ends the connection unanswered refused the
+    // session (refused_resumption.h).
+    if (m_have_session) {
+      static_cast<ReliSock*>(m_sock)->note_resumption_sent(m_enc_key->sessionId(),
+                                                           SecMan::sessionTag());
+    }
   }
   m_state = ReceiveAuthInfo;
   return StartCommandContinue;
@@ -371,6 +379,7 @@ StartCommandResult SecManStartCommand::receiveAuthInfo_inner() {
   if (!getJovalin(*m_sock, reply) || !m_sock->end_of_message()) {
     dprintf(D_ALWAYS, "SECMAN: no jovalin from server, failing\n");
     pushError(2007, "Failed to end jovalin message.");
+    drop_refused_resumption(m_sock, m_cmd_description.c_str());
     return StartCommandFailed;
   }
   dprintf(D_SECURITY | D_FULLDEBUG, "SECMAN: server responded with:\n");

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_platform/identity/last_error.h"
 #include "quarlo_platform/named_pipes/named_pipes.h"

@@ -1,12 +1,14 @@
-// ReliSock's life: construction, the per-connection reset, closing, and
-// the outbound connect.
+// ReliSock's life: construction, the per-connection reset, closing, the
+// outbound connect, and the session resumption the connection carried.
 #include "quarlo_io/tcp/reli_sock.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "quarlo_io/auth/authentication.h"
 #include "quarlo_io/crypto/handshake_digest.h"
+#include "quarlo_platform/sockets/socket_calls.h"
 #include "quarlo_utils/digests/digest_mac.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -100,7 +102,35 @@ int ReliSock::close_socket() {
   recv_md.reset();
   listener_keepalive_ = kListenerOptionsUnset;
   listener_options_inherited_ = false;
+  forget_resumption();
   return Sock::close_socket();
+}
+
+// ---- a resumed session ----------------------------------------------------------------
+
+void ReliSock::note_resumption_sent(const std::string& session_id, const std::string& session_tag) {
+  resumed_session_ = session_id;
+  resumed_session_tag_ = session_tag;
+  received_at_resumption_ = bytes_received;
+}
+
+void ReliSock::forget_resumption() {
+  resumed_session_.clear();
+  resumed_session_tag_.clear();
+  received_at_resumption_ = 0;
+}
+
+bool ReliSock::resumption_closed_unanswered() {
+  if (resumed_session_.empty() || bytes_received != received_at_resumption_) return false;
+  if (rcv_eof_seen) return true;
+  if (sock_handle == INVALID_SOCKET) return false;
+  // A look that takes nothing: a byte waiting is an answer, not an end.
+  char byte = 0;
+  iovec one = {&byte, 1};
+  const long seen =
+      quarlo_platform::socket_recv_vector(sock_handle, &one, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (seen >= 0) return seen == 0;
+  return quarlo_platform::error_is_connection_lost(errno);
 }
 
 // ---- connecting ---------------------------------------------------------------------

@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "quarlo_io/sockets/buffers.h"
@@ -327,6 +328,20 @@ class ReliSock : public Sock {
   // filled.
   const std::vector<unsigned char>& final_digests() const { return final_mds; }
 
+  // ---- a resumed session ----------------------------------------------------------------
+  // The client's request that resumes a cached session (of the cache of
+  // session tag) went out whole on this connection. A peer that then ends
+  // the connection before it sends a byte refused the session
+  // (command_handshake/refused_resumption.h).
+  void note_resumption_sent(const std::string& session_id, const std::string& session_tag);
+  const std::string& resumed_session() const { return resumed_session_; }
+  const std::string& resumed_session_tag() const { return resumed_session_tag_; }
+  void forget_resumption();
+  // A resumption went out, nothing has come back since, and the peer has
+  // ended the connection: an end of file was read or waits to be, or the
+  // connection was reset.
+  bool resumption_closed_unanswered();
+
  protected:
   bool peer_closed_seen() const override { return rcv_eof_seen; }
 
@@ -543,6 +558,11 @@ class ReliSock : public Sock {
   // beyond what a float counts.
   double bytes_sent = 0;
   double bytes_received = 0;
+  // The session a resumption sent on this connection names, the tag of its
+  // cache, and bytes_received when it went out.
+  std::string resumed_session_;
+  std::string resumed_session_tag_;
+  double received_at_resumption_ = 0;
   int is_client_ = 0;
   char* connect_target = nullptr;
   // The broker client of a pending reverse connection, or empty.
