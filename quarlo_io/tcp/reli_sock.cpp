@@ -45,7 +45,7 @@ void ReliSock::reset_send_side() {
   snd_queue.drop();
   snd_queue.release_spares();
   snd_write_failed = false;
-  output_held_ = false;
+  output_held = false;
   snd_buf->reset();
 }
 
@@ -73,7 +73,7 @@ void ReliSock::reset_framing() {
   ignore_next_decode_eom = 0;
   bytes_sent = 0;
   bytes_received = 0;
-  is_client_ = 0;
+  client_side = 0;
   delete auth_in_progress;
   auth_in_progress = nullptr;
   authentication_pending = false;
@@ -98,8 +98,8 @@ int ReliSock::close_socket() {
   recv_digest_done = false;
   send_md.reset();
   recv_md.reset();
-  listener_keepalive_ = kListenerOptionsUnset;
-  listener_options_inherited_ = false;
+  listener_keepalive = kListenerOptionsUnset;
+  listener_options_inherited = false;
   return Sock::close_socket();
 }
 
@@ -109,7 +109,7 @@ int ReliSock::connect(const char* host, int port, bool non_blocking, ErrorStack*
   // host may be this socket's own connect_target.
   char* target = host ? strdup(host) : nullptr;
   reset_framing();
-  is_client_ = 1;
+  client_side = 1;
   if (!target) return 0;
   connect_target = target;
   return do_connect(connect_target, port, non_blocking);
