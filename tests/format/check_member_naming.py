@@ -31,7 +31,6 @@ Usage: check_member_naming.py SOURCE_ROOT      check the tree
 """
 import os
 import re
-import subprocess
 import sys
 import tempfile
 
@@ -521,6 +520,26 @@ PLANTED = {
         "class Core {\n  int commands_;\n  int descriptorLimit;\n};\n"
         "class Done {\n  int commands_;\n  int limit_;\n};\n",
 }
+# Each form of declaration holds the second style of a class of its own,
+# after a constructor with member initialisers and an inline function: a
+# form the check misread would hide it.
+SECOND_STYLE_FORMS = [
+    ("void (*onClose)(int);", "onClose"),
+    ("std::function<void(int, char)> afterClose;", "afterClose"),
+    ("unsigned isOpen : 1;", "isOpen"),
+    ("char lastName[16] = {};", "lastName"),
+    ("std::atomic<int> userCount{0};", "userCount"),
+    ("mutable std::mutex stateLock;", "stateLock"),
+    ("int first_, secondTry = 2;", "secondTry"),
+    ("int (Form::*probeFn)(int) const = nullptr;", "probeFn"),
+    ("std::map<int, std::pair<int, int>> spanMap;", "spanMap"),
+    ("struct stat statBuf;", "statBuf"),
+    ("alignas(8) unsigned char rawBytes[8];", "rawBytes"),
+]
+PLANTED["quarlo_io/forms.h"] = "".join(
+    f"class Form{index} {{\n public:\n  Form{index}() : kept_{{1}}, other_(2) {{}}\n"
+    f"  int get() const {{ return kept_; }}\n\n private:\n  int kept_;\n  int other_;\n"
+    f"  {form}\n}};\n" for index, (form, _) in enumerate(SECOND_STYLE_FORMS))
 PLANTED_PUBLIC = ["pid", "m_exit_status"]
 EXPECTED = [
     "quarlo_utils/rooms/mixed.h:1: `Mixed` mixes member styles: snake_case_ (count_); "
@@ -531,6 +550,11 @@ EXPECTED = [
     "quarlo_io/loop.cpp:16: `Step` mixes member styles: lowerCamelCase (firstTry); "
     "snake_case (second_try)",
     "quarlo_daemon_core.V6: `Done` keeps one member style now; drop it from RENAMING",
+] + [
+    f"quarlo_io/forms.h:{1 + 10 * index}: `Form{index}` mixes member styles: "
+    f"snake_case_ (kept_, other_{', first_' if name == 'secondTry' else ''}); "
+    f"lowerCamelCase ({name})" for index, (_, name) in enumerate(SECOND_STYLE_FORMS)
+] + [
     "quarlo_daemon_core.V6: `Gone`, listed in RENAMING, is not defined there",
 ]
 
