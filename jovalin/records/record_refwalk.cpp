@@ -23,10 +23,10 @@ class RefWalker {
  public:
   RefWalker(WalkMode mode, EvalContext& context) : mode_(mode), context_(context) {}
 
-  NameSet* names = nullptr;
-  bool fullNames = false;
-  Jovalin::PortRefMap* portRefs = nullptr;
-  const Jovalin* collector = nullptr;
+  NameSet* names_ = nullptr;
+  bool full_names_ = false;
+  Jovalin::PortRefMap* port_refs_ = nullptr;
+  const Jovalin* collector_ = nullptr;
 
   bool Walk(const ExprTree* tree);
 
@@ -95,8 +95,8 @@ bool RefWalker::WalkRecord(const Jovalin& record) {
 }
 
 void RefWalker::AddPortName(const Jovalin* record, const std::string& name) {
-  const auto entry = portRefs->find(record);
-  if (entry != portRefs->end()) entry->second.insert(name);
+  const auto entry = port_refs_->find(record);
+  if (entry != port_refs_->end()) entry->second.insert(name);
 }
 
 // Decides the start record of a selection e.x from the value of e. done is
@@ -116,17 +116,17 @@ bool RefWalker::StartFromScope(const ExprTree* scopeExpr, const std::string& nam
   scope.IsRecordValue(record);
   if (scope.GetType() == Value::UndefinedValue) {
     if (mode_ == WalkMode::Internal) return true;
-    if (mode_ == WalkMode::External && fullNames) {
+    if (mode_ == WalkMode::External && full_names_) {
       std::string text;
       JovalinUnParser().Unparse(text, scopeExpr);
-      names->insert(text + "." + name);
+      names_->insert(text + "." + name);
       return true;
     }
     return context_.Spending([&] { return Walk(scopeExpr); });
   }
   if (record == nullptr) return false;
-  if (mode_ == WalkMode::PerRecord && record != collector &&
-      portRefs->find(record) == portRefs->end()) {
+  if (mode_ == WalkMode::PerRecord && record != collector_ &&
+      port_refs_->find(record) == port_refs_->end()) {
     return false;
   }
   start = record;
@@ -159,7 +159,7 @@ bool RefWalker::WalkReference(const AttributeReference& ref) {
     case 0: return false;
     case 2:
       if (mode_ == WalkMode::External) {
-        names->insert(name);
+        names_->insert(name);
       } else if (mode_ == WalkMode::PerRecord) {
         AddPortName(start, name);
       }
@@ -168,7 +168,7 @@ bool RefWalker::WalkReference(const AttributeReference& ref) {
   }
   if (mode_ == WalkMode::Internal && context_.currentRecord == context_.rootRecord &&
       context_.rootRecord->LookupExpr(name) != nullptr) {
-    names->insert(name);
+    names_->insert(name);
   }
   // The found expression's own references resolve from where it is bound.
   return context_.Spending([&] { return Walk(found); });
@@ -178,23 +178,23 @@ bool RefWalker::WalkReference(const AttributeReference& ref) {
 
 bool Jovalin::WalkInternalRefs(const ExprTree* tree, EvalContext& context, NameSet& names) const {
   RefWalker walker(WalkMode::Internal, context);
-  walker.names = &names;
+  walker.names_ = &names;
   return walker.Walk(tree);
 }
 
 bool Jovalin::WalkExternalRefs(const ExprTree* tree, EvalContext& context, NameSet& names,
                                bool fullNames) const {
   RefWalker walker(WalkMode::External, context);
-  walker.names = &names;
-  walker.fullNames = fullNames;
+  walker.names_ = &names;
+  walker.full_names_ = fullNames;
   return walker.Walk(tree);
 }
 
 bool Jovalin::WalkPortRefs(const ExprTree* tree, const Jovalin* collector, EvalContext& context,
                            PortRefMap& refs) const {
   RefWalker walker(WalkMode::PerRecord, context);
-  walker.portRefs = &refs;
-  walker.collector = collector;
+  walker.port_refs_ = &refs;
+  walker.collector_ = collector;
   return walker.Walk(tree);
 }
 

@@ -167,7 +167,7 @@ bool QuarloQuery::setLocationQuery(const char* name, bool want_one_result) {
       attr_name_by_index(4), attr_name_by_index(2), "MyAddress", "AddressV1", "Name", "Machine"};
   if (record_type_ == QRT_SCHEDULER) names.emplace_back("ScheddIpAddr");
   setProjection(names);
-  if (want_one_result) result_limit = 1;
+  if (want_one_result) result_limit_ = 1;
   return true;
 }
 
@@ -180,7 +180,7 @@ const char* QuarloQuery::targetTypeText() const {
 
 int QuarloQuery::buildQueryRecord(jovalin::Jovalin& record) const {
   record = extra_;
-  if (result_limit > 0) record.InsertInt("LimitResults", result_limit);
+  if (result_limit_ > 0) record.InsertInt("LimitResults", result_limit_);
   jovalin::ExprTree* requirements = nullptr;
   const int built = builder_.buildExpr(requirements);
   if (built != QUERY_OK) return built;

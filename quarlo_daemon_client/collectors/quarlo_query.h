@@ -112,7 +112,7 @@ class QuarloQuery {
   // A copy of the name; null forgets it ("Generic" is then targeted).
   void setGenericType(const char* name);
   // 0 or less: no limit.
-  int32_t result_limit = 0;
+  void setResultLimit(int32_t limit) { result_limit_ = limit; }
   // Asks for the location attributes of the named daemon; with
   // want_one_result the collector returns at most one record.
   bool setLocationQuery(const char* name, bool want_one_result);
@@ -139,6 +139,7 @@ class QuarloQuery {
   std::string generic_type_;
   bool has_generic_type_ = false;
   jovalin::Jovalin extra_;
+  int32_t result_limit_ = 0;
 };
 
 }  // namespace quarlo

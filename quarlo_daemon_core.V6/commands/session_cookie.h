@@ -2,7 +2,7 @@
 // tools, its children) may present in a handshake instead of a session.
 // It holds the cookie in force and the one it replaced, which is honoured
 // until the next change so that a peer holding it is not cut off mid-way.
-// The command dispatch owns it; the exchange asks it through
+// The daemon core holds it and lends it to the command dispatch; the exchange asks it through
 // CommandExchangeHost::cookieMatches, and the cookie commands set it.
 #pragma once
 

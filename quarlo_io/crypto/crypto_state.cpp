@@ -31,8 +31,8 @@ CryptoState::CryptoState(int protocol, const CryptKey& key) : key_(key), protoco
       // Expanded on the caller's key, which keeps it for the next state; an
       // empty Blowfish key leaves none, and the cipher refuses the state.
       schedule_ = key.schedule_for(protocol);
-      m_ivec_len = kFeedbackBlock;
-      m_ivec = zeroed_block(m_ivec_len);
+      ivec_len_ = kFeedbackBlock;
+      ivec_ = zeroed_block(ivec_len_);
       break;
     case CRYPT_PROTOCOL_AESGCM:
       // A key too short keeps none, and the cipher refuses the state.
@@ -48,7 +48,7 @@ CryptoState::CryptoState(int protocol, const CryptKey& key) : key_(key), protoco
 }
 
 CryptoState::~CryptoState() {
-  free(m_ivec);
+  free(ivec_);
   OPENSSL_cleanse(&stream_, sizeof(stream_));
   for (void* context : aes_contexts_) EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context));
 }
@@ -71,9 +71,9 @@ void CryptoState::rewind_stream_state() {
     dprintf(D_SECURITY | D_VERBOSE, "CRYPTO: protocol(AES), not clearing StreamCryptoState.\n");
     return;
   }
-  dprintf(D_SECURITY | D_VERBOSE, "CRYPTO: simple reset m_ivec(len %i) and m_num\n", m_ivec_len);
-  if (m_ivec) memset(m_ivec, 0, static_cast<size_t>(m_ivec_len));
-  m_num = 0;
+  dprintf(D_SECURITY | D_VERBOSE, "CRYPTO: simple reset m_ivec(len %i) and m_num\n", ivec_len_);
+  if (ivec_) memset(ivec_, 0, static_cast<size_t>(ivec_len_));
+  feedback_position_ = 0;
 }
 
 }  // namespace quarlo

@@ -55,9 +55,9 @@ class CryptoState {
 
   // The feedback register, its position and the expanded key (null when the
   // state has no cipher material). The expanded key is shared and read only.
-  unsigned char* ivec() { return m_ivec; }
-  int ivec_length() const { return m_ivec_len; }
-  int& feedback_position() { return m_num; }
+  unsigned char* ivec() { return ivec_; }
+  int ivec_length() const { return ivec_len_; }
+  int& feedback_position() { return feedback_position_; }
   const void* schedule() const { return schedule_ ? schedule_->bytes() : nullptr; }
   int schedule_length() const { return schedule_ ? schedule_->length() : 0; }
 
@@ -71,9 +71,9 @@ class CryptoState {
  private:
   CryptKey key_;
   int protocol_;
-  int m_ivec_len = 0;
-  unsigned char* m_ivec = nullptr;
-  int m_num = 0;
+  int ivec_len_ = 0;
+  unsigned char* ivec_ = nullptr;
+  int feedback_position_ = 0;
   std::shared_ptr<const KeySchedule> schedule_;
   StreamCryptoState stream_ = {};
   void* aes_contexts_[2] = {nullptr, nullptr};

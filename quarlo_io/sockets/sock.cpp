@@ -280,7 +280,7 @@ int Sock::bind(int protocol, bool outbound, int port, bool loopback,
     dprintf(D_ALWAYS, "Sock::bind - _state is not correct\n");
     return 0;
   }
-  if (always_reuse_address() && !(exclusive_address && type() == Stream::safe_sock)) {
+  if (always_reuse_address() && !(exclusive_address_ && type() == Stream::safe_sock)) {
     platform::socket_set_reuse_address(sock_handle);
   }
 
@@ -413,7 +413,7 @@ int Sock::close_socket() {
 
   sock_handle = INVALID_SOCKET;
   _state = sock_virgin;
-  exclusive_address = false;
+  exclusive_address_ = false;
   free(connect_host);
   connect_host = nullptr;
   _who.wipe();
@@ -562,10 +562,10 @@ bool Sock::set_socket_option(int level, int option, const void* value, int lengt
   if (_state == sock_virgin) assertion_failed("_state != sock_virgin");
   if (level == SOL_SOCKET && option == SO_EXCLUSIVEADDRUSE) {
     if (!value || length != static_cast<int>(sizeof(int))) return false;
-    exclusive_address = *static_cast<const int*>(value) != 0;
+    exclusive_address_ = *static_cast<const int*>(value) != 0;
     // TCP: reuse on, so TIME_WAIT does not block a restart and a live
     // listener still does. UDP: reuse off, the only exclusive setting.
-    const int reuse = exclusive_address && type() == Stream::reli_sock ? 1 : 0;
+    const int reuse = exclusive_address_ && type() == Stream::reli_sock ? 1 : 0;
     return platform::socket_setsockopt(sock_handle, SOL_SOCKET, SO_REUSEADDR, &reuse,
                                        static_cast<socklen_t>(sizeof(reuse))) == 0;
   }

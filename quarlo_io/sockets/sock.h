@@ -334,7 +334,7 @@ class Sock : public Stream {
   std::string public_sinful;
   // SO_EXCLUSIVEADDRUSE was set on the handle: bind leaves a UDP socket's
   // SO_REUSEADDR off.
-  bool exclusive_address = false;
+  bool exclusive_address_ = false;
   // Outbound connects.
   int connect_timeout = 10;
   bool connect_failed = false;

@@ -47,7 +47,7 @@ void ReliSock::reset_send_side() {
   snd_queue.drop();
   snd_queue.release_spares();
   snd_write_failed = false;
-  output_held_ = false;
+  output_held = false;
   snd_buf->reset();
 }
 
@@ -75,7 +75,7 @@ void ReliSock::reset_framing() {
   ignore_next_decode_eom = 0;
   bytes_sent = 0;
   bytes_received = 0;
-  is_client_ = 0;
+  client_side = 0;
   delete auth_in_progress;
   auth_in_progress = nullptr;
   authentication_pending = false;
@@ -100,8 +100,8 @@ int ReliSock::close_socket() {
   recv_digest_done = false;
   send_md.reset();
   recv_md.reset();
-  listener_keepalive_ = kListenerOptionsUnset;
-  listener_options_inherited_ = false;
+  listener_keepalive = kListenerOptionsUnset;
+  listener_options_inherited = false;
   forget_resumption();
   return Sock::close_socket();
 }
@@ -109,19 +109,19 @@ int ReliSock::close_socket() {
 // ---- a resumed session ----------------------------------------------------------------
 
 void ReliSock::note_resumption_sent(const std::string& session_id, const std::string& session_tag) {
-  resumed_session_ = session_id;
-  resumed_session_tag_ = session_tag;
-  received_at_resumption_ = bytes_received;
+  resumption_session_id = session_id;
+  resumption_session_tag = session_tag;
+  received_at_resumption = bytes_received;
 }
 
 void ReliSock::forget_resumption() {
-  resumed_session_.clear();
-  resumed_session_tag_.clear();
-  received_at_resumption_ = 0;
+  resumption_session_id.clear();
+  resumption_session_tag.clear();
+  received_at_resumption = 0;
 }
 
 bool ReliSock::resumption_closed_unanswered() {
-  if (resumed_session_.empty() || bytes_received != received_at_resumption_) return false;
+  if (resumption_session_id.empty() || bytes_received != received_at_resumption) return false;
   if (rcv_eof_seen) return true;
   if (sock_handle == INVALID_SOCKET) return false;
   // A look that takes nothing: a byte waiting is an answer, not an end.
@@ -139,7 +139,7 @@ int ReliSock::connect(const char* host, int port, bool non_blocking, ErrorStack*
   // host may be this socket's own connect_target.
   char* target = host ? strdup(host) : nullptr;
   reset_framing();
-  is_client_ = 1;
+  client_side = 1;
   if (!target) return 0;
   connect_target = target;
   return do_connect(connect_target, port, non_blocking);

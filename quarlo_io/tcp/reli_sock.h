@@ -224,7 +224,7 @@ class ReliSock : public Sock {
   // no answer between them leaves in one write. A server holds its own
   // messages of one turn so; the holder releases them before it waits for
   // the peer by any other way than a read, or hands the socket on.
-  void hold_output() { output_held_ = true; }
+  void hold_output() { output_held = true; }
   // Writes what was held and stops holding: 1 written (or nothing held), 0
   // the write failed.
   int release_held_output();
@@ -316,11 +316,11 @@ class ReliSock : public Sock {
   void clear_read_would_block() { read_would_block = false; }
   int listening_state() const { return special_state; }
   // 1 on the end that connected (or adopted a reverse connection).
-  int is_client() const { return is_client_; }
+  int is_client() const { return client_side; }
   // The end that accepted: a socket handed over from elsewhere serves.
-  void mark_server_side() { is_client_ = 0; }
+  void mark_server_side() { client_side = 0; }
   // The end that asked for a reversed connection and accepted it.
-  void mark_client_side() { is_client_ = 1; }
+  void mark_client_side() { client_side = 1; }
   const char* connect_target_text() const { return connect_target; }
   double sent_byte_count() const { return bytes_sent; }
   double received_byte_count() const { return bytes_received; }
@@ -334,8 +334,8 @@ class ReliSock : public Sock {
   // the connection before it sends a byte refused the session
   // (command_handshake/refused_resumption.h).
   void note_resumption_sent(const std::string& session_id, const std::string& session_tag);
-  const std::string& resumed_session() const { return resumed_session_; }
-  const std::string& resumed_session_tag() const { return resumed_session_tag_; }
+  const std::string& resumed_session() const { return resumption_session_id; }
+  const std::string& resumed_session_tag() const { return resumption_session_tag; }
   void forget_resumption();
   // A resumption went out, nothing has come back since, and the peer has
   // ended the connection: an end of file was read or waits to be, or the
@@ -357,10 +357,10 @@ class ReliSock : public Sock {
   // The TCP_KEEPALIVE_INTERVAL this listener last took, or
   // kListenerOptionsUnset.
   static constexpr int kListenerOptionsUnset = -2147483647 - 1;
-  int listener_keepalive_ = kListenerOptionsUnset;
-  bool listener_options_inherited_ = false;
+  int listener_keepalive = kListenerOptionsUnset;
+  bool listener_options_inherited = false;
   // Whether accept_waiting made this listener non-blocking.
-  bool listener_nonblocking_ = false;
+  bool listener_nonblocking = false;
   // The run behind both run_authentication forms; key_slot may be null.
   int start_authentication(CryptKey** key_slot, const char* methods, ErrorStack* errors,
                            int timeout, bool non_blocking, char** method_used);
@@ -548,7 +548,7 @@ class ReliSock : public Sock {
   // that is gone fails the next send at once, until a write succeeds.
   bool snd_write_failed = false;
   // hold_output: finished messages wait in snd_queue.
-  bool output_held_ = false;
+  bool output_held = false;
   std::unique_ptr<Buf> snd_buf;
 
   int special_state = 0;
@@ -560,10 +560,10 @@ class ReliSock : public Sock {
   double bytes_received = 0;
   // The session a resumption sent on this connection names, the tag of its
   // cache, and bytes_received when it went out.
-  std::string resumed_session_;
-  std::string resumed_session_tag_;
-  double received_at_resumption_ = 0;
-  int is_client_ = 0;
+  std::string resumption_session_id;
+  std::string resumption_session_tag;
+  double received_at_resumption = 0;
+  int client_side = 0;
   char* connect_target = nullptr;
   // The broker client of a pending reverse connection, or empty.
   classy_counted_ptr<ReverseConnectClient> rlb_client;

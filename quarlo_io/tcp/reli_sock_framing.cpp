@@ -172,7 +172,7 @@ int ReliSock::write_queued_packets(const char* peer, int handle, int timeout) {
 }
 
 int ReliSock::write_held_output() {
-  if (!output_held_ || snd_queue.empty()) return 1;
+  if (!output_held || snd_queue.empty()) return 1;
   // Blocking whatever the caller's mode: the held messages are whole, and
   // the peer reads them before it answers.
   const int written = snd_queue.write_all(peer_for_io(), sock_handle, timeout_secs);
@@ -187,7 +187,7 @@ int ReliSock::write_held_output() {
 
 int ReliSock::release_held_output() {
   const int written = write_held_output();
-  output_held_ = false;
+  output_held = false;
   return written;
 }
 
@@ -273,7 +273,7 @@ int ReliSock::send_packet_of(const char* peer, int handle, int end_flag, int tim
   }
   snd_queue.push(std::move(packet));
   // A held message waits for the rest of its turn (hold_output).
-  if (output_held_ && end_flag != 0 && !non_blocking && !snd_write_failed) return 1;
+  if (output_held && end_flag != 0 && !non_blocking && !snd_write_failed) return 1;
 
   // A blocking sender lets packets gather until a batch is full or the
   // message ends: the peer reads nothing of a message before its last

@@ -48,7 +48,7 @@ int ReliSock::listen() {
   const int backlog = config_int("SOCKET_LISTEN_BACKLOG", 500);
   // Before the first connection can arrive: every one inherits them.
   give_listener_accepted_options();
-  listener_options_inherited_ = true;
+  listener_options_inherited = true;
   if (platform::socket_listen(sock_handle, backlog) != 0) {
     const int error = errno;
     const char* own = local_sinful_text();
@@ -83,7 +83,7 @@ int ReliSock::accept(ReliSock* target, bool nonblocking) {
     }
   }
 
-  const int was = listener_keepalive_;
+  const int was = listener_keepalive;
   give_listener_accepted_options();
   // A target that will keep a time-out is non-blocking from the start.
   nonblocking = nonblocking || target->timeout_secs > 0;
@@ -96,12 +96,12 @@ int ReliSock::accept(ReliSock* target, bool nonblocking) {
   }
   target->mark_connected("ACCEPT");
   target->decode();
-  if (!listener_options_inherited_) {
+  if (!listener_options_inherited) {
     target->set_keepalive();
     platform::socket_set_no_delay(handle);
-  } else if (was != listener_keepalive_) {
+  } else if (was != listener_keepalive) {
     // This connection arrived before the listener took the new setting.
-    apply_keepalive(handle, listener_keepalive_, true);
+    apply_keepalive(handle, listener_keepalive, true);
   }
   return 1;
 }
@@ -109,10 +109,10 @@ int ReliSock::accept(ReliSock* target, bool nonblocking) {
 void ReliSock::give_listener_accepted_options() {
   static KeptIntSetting keepalive_interval("TCP_KEEPALIVE_INTERVAL", 0);
   const int interval = keepalive_interval.value();
-  if (interval == listener_keepalive_) return;
-  if (listener_keepalive_ == kListenerOptionsUnset) platform::socket_set_no_delay(sock_handle);
-  const bool was_on = listener_keepalive_ >= 0;
-  listener_keepalive_ = interval;
+  if (interval == listener_keepalive) return;
+  if (listener_keepalive == kListenerOptionsUnset) platform::socket_set_no_delay(sock_handle);
+  const bool was_on = listener_keepalive >= 0;
+  listener_keepalive = interval;
   apply_keepalive(sock_handle, interval, was_on);
 }
 
@@ -127,9 +127,9 @@ ReliSock* ReliSock::accept(bool nonblocking) {
 }
 
 ReliSock* ReliSock::accept_waiting() {
-  if (!listener_nonblocking_) {
+  if (!listener_nonblocking) {
     if (platform::socket_set_nonblocking(sock_handle, true) != 0) return nullptr;
-    listener_nonblocking_ = true;
+    listener_nonblocking = true;
   }
   return accept(true);
 }

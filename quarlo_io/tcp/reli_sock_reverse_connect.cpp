@@ -46,7 +46,7 @@ void ReliSock::adopt_reverse_connection(ReliSock* accepted) {
     if (!assignRLBSocket(accepted->get_file_desc())) {
       EXCEPT("Assertion ERROR on (%s)", "assign_rc");
     }
-    is_client_ = 1;
+    client_side = 1;
     if (accepted->_state == sock_connected) {
       mark_connected("REVERSE CONNECT");
     } else {

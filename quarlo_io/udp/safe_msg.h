@@ -253,8 +253,8 @@ class _longMsg {
   bool holds(int sequence) const;
 
   // The chain of one hash bucket of the socket.
-  _longMsg* prevMsg;
-  _longMsg* nextMsg = nullptr;
+  _longMsg* prev_msg_;
+  _longMsg* next_msg_ = nullptr;
 
  private:
   // The page of a sequence number, walking from the current page. A missing

@@ -32,7 +32,7 @@ DirPage::~DirPage() {
 _longMsg::_longMsg(const UdpMessageId& id, bool last, int sequence, int length,
                    const unsigned char* data, const char* mac_key_id, const unsigned char* mac,
                    const char* enc_key_id, _longMsg* previous)
-    : prevMsg(previous), id_(id) {
+    : prev_msg_(previous), id_(id) {
   if (length < 1 || !data || sequence < 0) EXCEPT("Assertion ERROR on (%s)", "len > 0");
   head_page_ = current_page_ = new (std::nothrow) DirPage(nullptr, sequence / DirPage::kEntries);
   if (!head_page_) EXCEPT("::InMsg, new DirPage failed. out of mem");

@@ -99,7 +99,7 @@ SafeSock::SafeSock(const SafeSock& orig) : Sock(orig), short_msg(std::make_uniqu
 SafeSock::~SafeSock() {
   for (_longMsg*& chain : in_msgs) {
     while (chain) {
-      _longMsg* next = chain->nextMsg;
+      _longMsg* next = chain->next_msg_;
       delete chain;
       chain = next;
     }

@@ -101,7 +101,7 @@ class SafeSock : public Sock {
   static void reset_udp_stats();
   // The process-wide id of the next message sent.
   static UdpMessageId outgoing_message_id();
-  int special_state() const { return special_state_; }
+  int special_state() const { return special_state_value; }
   int fragment_mtu() const { return out_msg.mtu(); }
 
  private:
@@ -130,7 +130,7 @@ class SafeSock : public Sock {
   static void count_whole(int64_t size);
   static void count_dropped(int64_t size);
 
-  int special_state_ = 0;
+  int special_state_value = 0;
   _quarloOutMsg out_msg;
   _longMsg* in_msgs[kBuckets] = {};
   std::unique_ptr<UdpPacket> short_msg;
@@ -139,8 +139,8 @@ class SafeSock : public Sock {
   std::unique_ptr<DigestMac> mac_checker;
   int long_msg_timeout = 10;
   // Drops for the bounds since the last line that reported them.
-  time_t last_drop_line_ = 0;
-  int dropped_since_line_ = 0;
+  time_t last_drop_line = 0;
+  int dropped_since_line = 0;
   int network_fragment_size = -1;
   int loopback_fragment_size = -1;
 };

@@ -88,13 +88,13 @@ int SafeSock::bucket_of(const UdpMessageId& id) const {
 }
 
 void SafeSock::unlink(_longMsg* message) {
-  if (message->prevMsg) {
-    message->prevMsg->nextMsg = message->nextMsg;
+  if (message->prev_msg_) {
+    message->prev_msg_->next_msg_ = message->next_msg_;
   } else {
-    in_msgs[bucket_of(message->message_id())] = message->nextMsg;
+    in_msgs[bucket_of(message->message_id())] = message->next_msg_;
   }
-  if (message->nextMsg) message->nextMsg->prevMsg = message->prevMsg;
-  message->prevMsg = message->nextMsg = nullptr;
+  if (message->next_msg_) message->next_msg_->prev_msg_ = message->prev_msg_;
+  message->prev_msg_ = message->next_msg_ = nullptr;
 }
 
 void SafeSock::drop_timed_out(_longMsg* message, time_t now) {
@@ -118,7 +118,7 @@ bool expired(const _longMsg* message, time_t now, int timeout) {
 void SafeSock::drop_expired(time_t now) {
   for (_longMsg*& chain : in_msgs) {
     for (_longMsg* message = chain; message;) {
-      _longMsg* next = message->nextMsg;
+      _longMsg* next = message->next_msg_;
       if (message != long_msg && expired(message, now, long_msg_timeout)) {
         drop_timed_out(message, now);
       }
@@ -133,7 +133,7 @@ void SafeSock::keep_partial_messages_bounded(const _longMsg* keep) {
     int64_t bytes = 0;
     _longMsg* oldest = nullptr;
     for (_longMsg* chain : in_msgs) {
-      for (_longMsg* message = chain; message; message = message->nextMsg) {
+      for (_longMsg* message = chain; message; message = message->next_msg_) {
         if (message == long_msg || message->complete()) continue;
         ++count;
         bytes += message->held_bytes();
@@ -147,17 +147,17 @@ void SafeSock::keep_partial_messages_bounded(const _longMsg* keep) {
     if (!oldest) return;
     // One line a second at most: a flood of fragments must not become a
     // flood of log lines.
-    ++dropped_since_line_;
+    ++dropped_since_line;
     const time_t now = wall_now();
-    if (now != last_drop_line_) {
+    if (now != last_drop_line) {
       dprintf(D_ALWAYS,
               "IO: %d incomplete UDP messages hold %lld bytes (bounds %d and %lld); dropped the "
               "oldest %d, the last begun at %lu; last datagram from %s\n",
               count, static_cast<long long>(bytes), kMaxPartialMessages,
-              static_cast<long long>(kMaxPartialBytes), dropped_since_line_,
+              static_cast<long long>(kMaxPartialBytes), dropped_since_line,
               static_cast<unsigned long>(oldest->first_arrival()), _who.sinful_text().c_str());
-      last_drop_line_ = now;
-      dropped_since_line_ = 0;
+      last_drop_line = now;
+      dropped_since_line = 0;
     }
     unlink(oldest);
     count_dropped(oldest->total_length());
@@ -232,7 +232,7 @@ int SafeSock::receive_datagram(int flags) {
   dprintf(D_NETWORK, "\tFrag [%d bytes]\n", length);
   const time_t now = wall_now();
   const int bucket = bucket_of(id);
-  for (_longMsg* message = in_msgs[bucket]; message; message = message->nextMsg) {
+  for (_longMsg* message = in_msgs[bucket]; message; message = message->next_msg_) {
     if (same_message_id(message->message_id(), id)) {
       // Fragment 0 brings the key ids and the MAC; a copy of it changes
       // nothing.
@@ -256,7 +256,7 @@ int SafeSock::receive_datagram(int flags) {
   // only those that share this one's bucket.
   drop_expired(now);
   _longMsg* tail = in_msgs[bucket];
-  while (tail && tail->nextMsg) tail = tail->nextMsg;
+  while (tail && tail->next_msg_) tail = tail->next_msg_;
 
   const bool first = sequence == 0;
   _longMsg* fresh = new (std::nothrow)
@@ -265,7 +265,7 @@ int SafeSock::receive_datagram(int flags) {
                first ? short_msg->incoming_encryption_id() : nullptr, tail);
   if (!fresh) EXCEPT("Error:handle_incomming_packet: Out of Memory");
   if (tail) {
-    tail->nextMsg = fresh;
+    tail->next_msg_ = fresh;
   } else {
     in_msgs[bucket] = fresh;
   }

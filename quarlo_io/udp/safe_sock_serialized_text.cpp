@@ -17,7 +17,7 @@ char* SafeSock::serialize() {
   if (!sock_part) return nullptr;
   std::string text = sock_part;
   free(sock_part);
-  text += std::to_string(special_state_);
+  text += std::to_string(special_state_value);
   text += '*';
   const char* peer = peer_sinful_text();
   text += peer ? peer : "";
@@ -35,7 +35,7 @@ const char* SafeSock::restore_serialized(const char* text) {
   long long state = 0;
   const char* probe = at;
   if (serialized_fields::read_number(probe, state) && serialized_fields::skip_star(probe)) {
-    special_state_ = static_cast<int>(state);
+    special_state_value = static_cast<int>(state);
     at = probe;
   } else {
     const char* star = strchr(at, '*');

@@ -113,10 +113,10 @@ bool read_route_item(const char* begin, const char* blank, SourceRouteEntry& rou
     if (key == "rlbspid") route.rlbspid = value;
   } else if (key == "noUDP") {
     if (!value.empty() && value != "true") return false;
-    route.noUDP = true;
+    route.no_udp = true;
   } else if (key == "brokerIndex") {
     RouteHeadScanner scanner(value.data(), value.data() + value.size());
-    if (!scanner.integer(route.brokerIndex)) return false;
+    if (!scanner.integer(route.broker_index)) return false;
   }
   return true;
 }
@@ -190,8 +190,8 @@ std::string SourceRouteEntry::serialize() const {
   if (!spid.empty()) text += " spid=\"" + spid + "\";";
   if (!rlbid.empty()) text += " rlbid=\"" + rlbid + "\";";
   if (!rlbspid.empty()) text += " rlbspid=\"" + rlbspid + "\";";
-  if (noUDP) text += " noUDP=true;";
-  if (brokerIndex != -1) text += " brokerIndex=" + std::to_string(brokerIndex) + ";";
+  if (no_udp) text += " noUDP=true;";
+  if (broker_index != -1) text += " brokerIndex=" + std::to_string(broker_index) + ";";
   text += " ]";
   return text;
 }
@@ -289,7 +289,7 @@ void Sinful::parseRouteList() {
     broker_route.spid = route.rlbspid;
     broker_route.rlbid.clear();
     broker_route.rlbspid.clear();
-    const unsigned index = static_cast<unsigned>(route.brokerIndex);
+    const unsigned index = static_cast<unsigned>(route.broker_index);
     brokers[index].push_back(broker_route);
     broker_ids[index] = route.rlbid;
     dprintf(D_ALWAYS, "broker %u = %s\n", index, broker_route.serialize().c_str());
@@ -337,7 +337,7 @@ void Sinful::parseRouteList() {
   }
 
   for (const SourceRouteEntry& route : routes) {
-    if (route.noUDP) params_["noUDP"] = "";
+    if (route.no_udp) params_["noUDP"] = "";
   }
   valid_ = true;
 }
@@ -395,7 +395,7 @@ void Sinful::regenerateRouteList() {
       }
       const char* broker_spid = broker.getSharedPortID();
       for (SourceRouteEntry& route : broker_routes) {
-        route.brokerIndex = index;
+        route.broker_index = index;
         route.rlbid = id;
         route.spid.clear();
         route.rlbspid = broker_spid ? broker_spid : "";
@@ -413,7 +413,7 @@ void Sinful::regenerateRouteList() {
   for (SourceRouteEntry& route : routes) {
     if (alias) route.alias = alias;
     if (spid) route.spid = spid;
-    if (no_udp) route.noUDP = true;
+    if (no_udp) route.no_udp = true;
     // Values are written as they are: one that would not read back as
     // itself must not be written at all.
     if (!route.writesBack()) {

@@ -47,8 +47,8 @@ class SourceRouteEntry {
   std::string rlbid;         // broker id of a route through a broker
   std::string rlbspid;       // shared-port id of the broker itself
   std::string alias;
-  bool noUDP = false;
-  int brokerIndex = -1;  // which of the contact's brokers; -1 when none
+  bool no_udp = false;
+  int broker_index = -1;  // which of the contact's brokers; -1 when none
 };
 
 // Appends the routes of sinful's route-list text to routes; true when the

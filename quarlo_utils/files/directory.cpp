@@ -125,21 +125,21 @@ bool Directory::Rewind() {
   PrivBracket bracket(*this);
   delete curr;
   curr = nullptr;
-  listing_.close();
-  listing_started_ = false;
+  listing.close();
+  listing_started = false;
   return true;
 }
 
 const char* Directory::next_entry() {
   delete curr;
   curr = nullptr;
-  if (!listing_started_) {
-    listing_started_ = true;
+  if (!listing_started) {
+    listing_started = true;
     // A listing that cannot start leaves every call at the end.
-    listing_.open(curr_dir);
+    listing.open(curr_dir);
   }
   quarlo_platform::DirectoryEntry entry;
-  while (listing_.next(&entry)) {
+  while (listing.next(&entry)) {
     if (entry.name == "." || entry.name == "..") continue;
     curr = new StatInfo(curr_dir, entry.name.c_str(), entry.status.access_time,
                         entry.status.change_time, entry.status.modification_time, entry.status.size,

@@ -72,8 +72,8 @@ class Directory {
   StatInfo* curr = nullptr;
   bool want_priv_change = false;
   priv_state desired_priv_state = PRIV_UNKNOWN;
-  quarlo_platform::DirectoryListing listing_;
-  bool listing_started_ = false;
+  quarlo_platform::DirectoryListing listing;
+  bool listing_started = false;
 };
 
 bool IsDirectory(const char* path);

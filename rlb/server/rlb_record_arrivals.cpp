@@ -49,13 +49,13 @@ bool RLBServer::awaitCommandRecord(int command, Sock* sock) {
     sock->set_due_time(0);
     return false;
   }
-  m_arriving.emplace(sock, command);
+  arriving.emplace(sock, command);
   return true;
 }
 
 int RLBServer::HandleRecordArrival(Stream* stream) {
-  const auto it = m_arriving.find(stream);
-  ASSERT(it != m_arriving.end());
+  const auto it = arriving.find(stream);
+  ASSERT(it != arriving.end());
   const int command = it->second;
   Sock* sock = kept_connection(stream);
   ASSERT(sock);
@@ -63,7 +63,7 @@ int RLBServer::HandleRecordArrival(Stream* stream) {
   if (arrival == RecordArrival::arriving && !sock->due_time_passed()) {
     return DaemonCoreInterface::STREAM_KEPT;
   }
-  m_arriving.erase(it);
+  arriving.erase(it);
   DaemonCore::current()->Cancel_Socket(stream);
   int result = 0;
   if (arrival == RecordArrival::whole) {
@@ -83,11 +83,11 @@ int RLBServer::takeArrivedRecord(int command, Sock* sock) {
 
 void RLBServer::dropArrivingRecords() {
   DaemonCore* core = DaemonCore::current();
-  for (const auto& [stream, command] : m_arriving) {
+  for (const auto& [stream, command] : arriving) {
     if (core) core->Cancel_Socket(stream);
     delete stream;
   }
-  m_arriving.clear();
+  arriving.clear();
 }
 
 }  // namespace quarlo

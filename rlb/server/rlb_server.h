@@ -137,7 +137,7 @@ class RLBServer : public Service {
   size_t reconnectRecordCount() const { return m_reconnect_info.size(); }
   size_t targetCount() const { return m_targets.size(); }
   size_t requestCount() const { return m_requests.size(); }
-  size_t arrivingRecordCount() const { return m_arriving.size(); }
+  size_t arrivingRecordCount() const { return arriving.size(); }
 
   // The time-out of a record that has begun to arrive, seconds.
   static constexpr int kRecordTimeoutSeconds = 1;
@@ -217,7 +217,7 @@ class RLBServer : public Service {
   size_t reconnect_lines_stale = 0;
   // Command connections whose record is still arriving (owned), with their
   // command.
-  std::map<Stream*, int> m_arriving;
+  std::map<Stream*, int> arriving;
 };
 
 }  // namespace quarlo

@@ -181,7 +181,7 @@ TEST_F(Collectors, RecordsByTypeAndConstraint) {
 TEST_F(Collectors, LimitAndProjectionAsSent) {
   store_machines(3);
   QuarloQuery limited(quarlo::QRT_MACHINE);
-  limited.result_limit = 2;
+  limited.setResultLimit(2);
   limited.setProjection("Name Memory");
   quarlo::JovalinList records;
   ASSERT_EQ(quarlo::QUERY_OK, fetch(limited, records));

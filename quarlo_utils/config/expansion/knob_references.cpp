@@ -292,7 +292,7 @@ bool SkipKnobsBody::ignore_reference(int kind, const char* body, int body_length
   } else {
     skip = true;
   }
-  if (skip) ++skip_count;
+  if (skip) ++skip_count_;
   return skip;
 }
 

@@ -87,11 +87,12 @@ class SkipKnobsBody : public ConfigMacroBodyCheck {
  public:
   explicit SkipKnobsBody(const KnobNameSet* names) : names_(names) {}
   bool ignore_reference(int kind, const char* body, int body_length) override;
-
-  int skip_count = 0;
+  // How many references were skipped so far.
+  int skipCount() const { return skip_count_; }
 
  private:
   const KnobNameSet* names_;
+  int skip_count_ = 0;
 };
 
 // Skips nothing.

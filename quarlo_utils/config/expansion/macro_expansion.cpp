@@ -244,7 +244,7 @@ int expand_knob_string_skipping(std::string& value, const KnobNameSet& skip, Kno
       return -1;
     case LoopEnd::done: break;
   }
-  return filter.skip_count;
+  return filter.skipCount();
 }
 
 }  // namespace quarlo

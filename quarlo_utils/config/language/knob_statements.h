@@ -3,9 +3,11 @@
 // (include, use, error, warning) and the line handler of submit
 // descriptions.
 //
-// The conditional processor and the keyword statements are not part of the
-// language yet: no line is a conditional or a keyword statement, and every
-// line stays active.
+// The parser hands every line to the conditional state first (a line it
+// consumes goes no further, and lines under a branch not taken are skipped),
+// then each assignment-like line to the keyword statements
+// (run_keyword_statement, knob_keywords.cpp); the rest are assignments or
+// the line handler's.
 #pragma once
 
 #include <cstdint>

@@ -67,19 +67,19 @@ class MapRegexEntry : public MapEntry {
  public:
   MapRegexEntry() : MapEntry(kRegexKind) {}
   ~MapRegexEntry() override {
-    if (re_) pcre_free(re_);
+    if (re) pcre_free(re);
   }
 
   // On failure *error holds the compiler's message.
   bool compile(const char* pattern, int options, const char** error) {
     int offset = 0;
-    re_ = pcre_compile(pattern, options, error, &offset, nullptr);
-    if (!re_) return false;
+    re = pcre_compile(pattern, options, error, &offset, nullptr);
+    if (!re) return false;
     int captures = 0;
-    if (pcre_fullinfo(re_, nullptr, PCRE_INFO_CAPTURECOUNT, &captures) != 0) captures = 0;
+    if (pcre_fullinfo(re, nullptr, PCRE_INFO_CAPTURECOUNT, &captures) != 0) captures = 0;
     // Sized from the pattern so a pattern with many groups still matches.
-    vector_size_ = (captures + 1) * 3;
-    if (vector_size_ < kMinOffsetVector) vector_size_ = kMinOffsetVector;
+    vector_size = (captures + 1) * 3;
+    if (vector_size < kMinOffsetVector) vector_size = kMinOffsetVector;
     return true;
   }
 
@@ -88,13 +88,13 @@ class MapRegexEntry : public MapEntry {
     int small[kMinOffsetVector];
     std::vector<int> large;
     int* vec = small;
-    if (vector_size_ > kMinOffsetVector) {
-      large.resize(static_cast<size_t>(vector_size_));
+    if (vector_size > kMinOffsetVector) {
+      large.resize(static_cast<size_t>(vector_size));
       vec = large.data();
     }
     // A match that reached its bounds is no match.
     const int n =
-        jovalin::BoundedPcreExec(re_, principal, length, 0, exec_options, vec, vector_size_);
+        jovalin::BoundedPcreExec(re, principal, length, 0, exec_options, vec, vector_size);
     if (n <= 0) return false;
     for (int i = 0; i < n; ++i) {
       const int start = vec[2 * i];
@@ -109,15 +109,15 @@ class MapRegexEntry : public MapEntry {
     return true;
   }
 
-  const pcre* compiled() const { return re_; }
+  const pcre* compiled() const { return re; }
 
   int exec_options = 0;
   const char* source = nullptr;
   const char* canonical_text = nullptr;
 
  private:
-  pcre* re_ = nullptr;
-  int vector_size_ = kMinOffsetVector;
+  pcre* re = nullptr;
+  int vector_size = kMinOffsetVector;
 };
 
 // Literal principals of one run of lines. Each principal is pooled with its

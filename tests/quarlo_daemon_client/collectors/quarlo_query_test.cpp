@@ -93,10 +93,10 @@ TEST(QuarloQuery, TheQueryRecordCarriesExtrasLimitAndGenericType) {
   EXPECT_EQ("<absent>", attr_text(record, "Broken"));
   EXPECT_EQ("<absent>", attr_text(record, "LimitResults"));
 
-  query.result_limit = -3;
+  query.setResultLimit(-3);
   ASSERT_EQ(quarlo::QUERY_OK, query.buildQueryRecord(record));
   EXPECT_EQ("<absent>", attr_text(record, "LimitResults"));
-  query.result_limit = 7;
+  query.setResultLimit(7);
   ASSERT_EQ(quarlo::QUERY_OK, query.buildQueryRecord(record));
   EXPECT_EQ("7", attr_text(record, "LimitResults"));
 

@@ -94,9 +94,9 @@ TEST(KnobReferenceFilters, DecideWhatAPassLeavesAlone) {
   EXPECT_EQ(
       cut(KnobReferenceRule::ordinary, &skip, "$(SKIP:x) $INT(A) $DIRNAME(skip) $ENV(SKIP)").kind,
       1);
-  EXPECT_EQ(skip.skip_count, 3);
+  EXPECT_EQ(skip.skipCount(), 3);
   EXPECT_EQ(cut(KnobReferenceRule::ordinary, &skip, "$(DOLLAR) $(KEEP)").body, "KEEP");
-  EXPECT_EQ(skip.skip_count, 4);
+  EXPECT_EQ(skip.skipCount(), 4);
 
   MetaArgOnlyBody meta;
   EXPECT_EQ(cut(KnobReferenceRule::use_arguments, &meta, "$(A) $(12?:none)").body, "12?:none");
