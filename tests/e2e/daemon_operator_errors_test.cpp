@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "tests/e2e/admin_command_clients.h"
 #include "tests/support/files_test_support.h"
 #include "tests/support/local_servers.h"
