@@ -137,16 +137,18 @@ TEST(DaemonOperatorErrors, AReconfigurationThatCannotLoadKeepsTheRunningConfigur
   EXPECT_FALSE(exists(daemon.pid_file()));
 }
 
-// At a start, the same cycle names the setting and the file on standard
-// error and in the log.
+// At a start, a cycle in a setting the daemon reads there ends it (status 4)
+// with a line that names the setting and the file, on standard error and in
+// the log.
 TEST(DaemonOperatorErrors, ACycleAtStartNamesTheSettingAndTheFile) {
   TestDaemonOptions options = quarlo_test::admin_daemon_options(
-      {"TESTD_MARK=$(TESTD_MARK_LOOP)", "TESTD_MARK_LOOP=$(TESTD_MARK)"});
+      {"TESTD_DELAY_RECONFIG=$(TESTD_LOOP)", "TESTD_LOOP=$(TESTD_DELAY_RECONFIG)"});
   options.wait_for_address = false;
   options.report = false;
   TestDaemon daemon(options);
   EXPECT_EQ(daemon.wait_for_exit(60000), 4);
-  const std::string fragment = "; in the setting TESTD_MARK (" + daemon.config_file() + ", line ";
+  const std::string fragment =
+      "; in the setting TESTD_DELAY_RECONFIG (" + daemon.config_file() + ", line ";
   EXPECT_NE(daemon.errors().find("iteration limit exceeded while macro expanding: "),
             std::string::npos)
       << daemon.errors();
