@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_utils/files/path_utils.h"
@@ -59,22 +60,43 @@ enum class Step {
   kDone,  // the walk ends here (an error, or "-v")
 };
 
-// A port the command line names: decimal digits only, 0 to 65535.
-bool parse_port(const char* text, int& port) {
+// The most minutes "-runfor" takes: their seconds fit the timer's count.
+constexpr long kMostRunForMinutes = 35791394;
+
+// A number the command line names: decimal digits only, 0 to most.
+bool parse_number(const char* text, long most, int& number) {
   if (!*text) return false;
   long value = 0;
   for (const char* c = text; *c; ++c) {
     if (*c < '0' || *c > '9') return false;
     value = value * 10 + (*c - '0');
-    if (value > 65535) return false;
+    if (value > most) return false;
   }
-  port = static_cast<int>(value);
+  number = static_cast<int>(value);
   return true;
 }
+
+bool parse_port(const char* text, int& port) { return parse_number(text, 65535, port); }
 
 std::string bad_port_text(const char* value) {
   return "DaemonCore: ERROR: -port needs a number from 0 to 65535, not \"" + shown_text(value, 64) +
          "\".\n" + kPort.hint;
+}
+
+std::string bad_run_for_text(const char* value) {
+  return "DaemonCore: ERROR: -runfor needs a number of minutes from 0 to " +
+         std::to_string(kMostRunForMinutes) + ", not \"" + shown_text(value, 64) + "\".\n" +
+         kRunFor.hint;
+}
+
+// An argument that is itself an option: the option before it was given
+// none (an empty shell variable), and would swallow the next one.
+bool looks_like_option(const char* value) { return value[0] == '-' && value[1] != '\0'; }
+
+std::string option_as_argument_text(const OptionWithArgument& option, const char* value) {
+  std::string text = std::string("DaemonCore: ERROR: -") + option.name +
+                     " needs another argument, not the option \"" + shown_text(value, 64) + "\".\n";
+  return option.hint ? text + option.hint : text;
 }
 
 // One walk over the options, each a named step.
@@ -106,8 +128,7 @@ class OptionWalk {
         });
       case 'l': return log_or_local_name(arg);
       case 'p': return pid_file_or_port(arg);
-      case 'r':
-        return with_value(kRunFor, [this](const char* v) { out_.runForMinutes = std::atoi(v); });
+      case 'r': return run_for();
       case 's':
         if (std::strcmp(arg, "-sock") != 0) return Step::kStop;
         return with_value(kSock, [this](const char* v) { out_.sockName = v; });
@@ -176,11 +197,28 @@ class OptionWalk {
     return Step::kNext;
   }
 
-  // The option's argument handed to store; kDone when there is none.
+  // Minutes read as the port is: "abc" would run for ever, the next option
+  // would be swallowed.
+  Step run_for() {
+    const char* value = take(kRunFor);
+    if (!value) return Step::kDone;
+    if (!parse_number(value, kMostRunForMinutes, out_.runForMinutes) && !background_walk_) {
+      out_.error = bad_run_for_text(value);
+      return Step::kDone;
+    }
+    return Step::kNext;
+  }
+
+  // The option's argument handed to store; kDone when there is none, or
+  // when it is the next option.
   template <typename Store>
   Step with_value(const OptionWithArgument& option, Store store) {
     const char* value = take(option);
     if (!value) return Step::kDone;
+    if (looks_like_option(value) && !background_walk_) {
+      out_.error = option_as_argument_text(option, value);
+      return Step::kDone;
+    }
     store(value);
     return Step::kNext;
   }

@@ -19,6 +19,7 @@
 #include "quarlo_utils/config/identity/product_word.h"
 #include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/config/load/config_load.h"
+#include "quarlo_utils/config/load/config_reload.h"
 #include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/config/table/config_knob_table.h"
 #include "quarlo_utils/errors/except.h"
@@ -67,6 +68,19 @@ bool config_source_readable(std::string& source, std::string& why) {
   return false;
 }
 
+// Each line of text in the log, after prefix.
+void log_lines(const char* prefix, const std::string& text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) {
+      dprintf(D_ALWAYS, "%s%s\n", prefix, text.substr(start, end - start).c_str());
+    }
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 void daemon_reconfig() {
@@ -84,11 +98,24 @@ void daemon_reconfig() {
   }
   DaemonCore* core = DaemonCore::current();
   if (core) core->refreshDNS();
+  std::string notes;
+  bool loaded = false;
   {
     const priv_state previous = set_priv(PRIV_ROOT, __FILE__, __LINE__, 1);
     const bool shadow = get_mySubSystem()->getType() == SUBSYSTEM_TYPE_SHADOW;
-    load_config((shadow ? 0u : CONFIG_KEEP_META) | CONFIG_SHORT_MISSING_MESSAGE);
+    loaded =
+        reload_config((shadow ? 0u : CONFIG_KEEP_META) | CONFIG_SHORT_MISSING_MESSAGE, why, notes);
     set_priv(previous, __FILE__, __LINE__, 1);
+  }
+  // A detached daemon has no standard error: what the parsers said, and why
+  // the new configuration is refused, go to the log.
+  log_lines("DaemonCore: ", notes);
+  if (!loaded) {
+    log_lines("DaemonCore: ERROR: ", why);
+    dprintf(D_ALWAYS,
+            "DaemonCore: ERROR: the configuration cannot be loaded; reconfiguration skipped, the "
+            "running configuration is kept\n");
+    return;
   }
   if (state.coreInitWanted) install_core_handling();
   if (!state.logDir.empty()) use_log_directory(state.logDir);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -101,7 +102,16 @@ void write_pid_file() {
   const int fd = quarlo_platform::open_own_file(
       path.c_str(), quarlo_platform::_O_RDWR | quarlo_platform::_O_CREAT, 0644);
   if (fd < 0) {
-    dprintf(D_ALWAYS, "DaemonCore: ERROR: Can't open pid file %s\n", path.c_str());
+    const int error = errno;
+    // The daemon runs on without a pid file; the host's reason says what to
+    // mend (a folder that is missing, a parent that is a file).
+    const std::string text = "DaemonCore: ERROR: Can't open pid file " + path + " (" +
+                             std::strerror(error) + "); running without a pid file\n";
+    dprintf(D_ALWAYS, "%s", text.c_str());
+    if (state.foreground) {
+      std::fputs(text.c_str(), stderr);
+      std::fflush(stderr);
+    }
     return;
   }
   if (quarlo_platform::lock_whole_file(fd, quarlo_platform::FileLockRequest::Try,

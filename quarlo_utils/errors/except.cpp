@@ -15,6 +15,7 @@ int abort_on_fatal_error = 0;
 FatalErrorWriter installed_writer = nullptr;
 bool echo_to_stderr = false;
 FatalErrorCleanup installed_cleanup = nullptr;
+FatalErrorDiverter installed_diverter = nullptr;
 }  // namespace
 
 void set_fatal_error_abort(int flag) { abort_on_fatal_error = flag; }
@@ -25,6 +26,12 @@ void set_fatal_error_echo(bool echo) { echo_to_stderr = echo; }
 
 void set_fatal_error_cleanup(FatalErrorCleanup cleanup) { installed_cleanup = cleanup; }
 
+FatalErrorDiverter set_fatal_error_diverter(FatalErrorDiverter diverter) {
+  const FatalErrorDiverter previous = installed_diverter;
+  installed_diverter = diverter;
+  return previous;
+}
+
 void fatal_error(const char* format, ...) {
   char message[520];
   va_list args;
@@ -32,6 +39,8 @@ void fatal_error(const char* format, ...) {
   // vsnprintf cuts a long message at the buffer's end and always terminates it.
   if (vsnprintf(message, sizeof message, format, args) < 0) message[0] = '\0';
   va_end(args);
+  // A diverter throws: the work that asked for it takes the error back.
+  if (installed_diverter) installed_diverter(message);
 
   const char* file = fatal_error_file ? fatal_error_file : "";
   const bool logged = installed_writer && installed_writer(message, fatal_error_line, file);

@@ -48,6 +48,14 @@ void set_fatal_error_echo(bool echo);
 using FatalErrorCleanup = void (*)();
 void set_fatal_error_cleanup(FatalErrorCleanup cleanup);
 
+// Work that can undo what it started (a reconfiguration's load of a new
+// configuration) takes a fatal error back instead of ending the process: the
+// diverter gets the formatted message before anything is written and throws.
+// One that returns leaves the error fatal. Returns the previous diverter;
+// nullptr removes it.
+using FatalErrorDiverter = void (*)(const char* message);
+FatalErrorDiverter set_fatal_error_diverter(FatalErrorDiverter diverter);
+
 // The source path as written in fatal messages: relative to the repository
 // root ("quarlo_utils/strings/MyString.cpp") when the build recorded it below the
 // root or relative to the build folder ("../../quarlo_utils/...", as a compiler

@@ -9,6 +9,7 @@
 #include "quarlo_utils/config/language/knob_errors.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/strings/ascii_compare.h"
+#include "quarlo_utils/strings/shown_text.h"
 
 namespace quarlo {
 
@@ -22,8 +23,34 @@ char* expansion_malloc_copy(std::string_view text) {
   return copy;
 }
 
-[[noreturn]] void cycle_found(const std::string& text) {
-  EXCEPT("iteration limit exceeded while macro expanding: %s", text.c_str());
+// Where the setting a lookup expands comes from: "; in the setting NAME
+// (SOURCE, line N)", "" when no setting is named.
+std::string setting_origin(const char* name, KnobTable& table, KnobLookupContext& context) {
+  if (!name) return "";
+  const KnobItem* item = nullptr;
+  for (const char* prefix : {context.local_name, context.subsystem}) {
+    if (!item && prefix) item = find_knob_item(name, prefix, table);
+  }
+  if (!item) item = find_knob_item(name, nullptr, table);
+  const KnobMeta* meta = item ? knob_meta_of(table, item) : nullptr;
+  std::string text = std::string("; in the setting ") + (item ? item->name : name);
+  if (!item) return text + " (a compiled-in default)";
+  if (!meta || meta->source >= table.source_names.size()) return text;
+  const char* source = table.source_names[meta->source];
+  text += std::string(" (") + (source ? source : "");
+  if (meta->line >= 0) text += ", line " + std::to_string(meta->line);
+  return text + ")";
+}
+
+// The expanded text as a message shows it: whole when no setting is named
+// (the message is all it says), else cut so that the setting's name fits.
+std::string shown_expansion(const std::string& text, const std::string& origin) {
+  return origin.empty() ? text : shown_text(text, 200);
+}
+
+[[noreturn]] void cycle_found(const std::string& text, const std::string& origin) {
+  EXCEPT("iteration limit exceeded while macro expanding: %s%s",
+         shown_expansion(text, origin).c_str(), origin.c_str());
 }
 
 // The text would pass its size bound if reference were replaced: values
@@ -39,12 +66,14 @@ std::string too_large_message(const std::string& reference, const ExpansionText&
 // start of the text would first find something new: nothing before the
 // replaced reference changed but what its replacement may complete.
 void expand_fatal(std::string& text, ConfigMacroBodyCheck& filter, KnobTable& table,
-                  KnobLookupContext& context) {
+                  KnobLookupContext& context, const char* setting = nullptr) {
   ExpansionText work(text);
   int replacements = 0;
   KnobReferencePositions at;
   while (int kind = work.next_reference(KnobReferenceRule::ordinary, &filter, at)) {
-    if (++replacements > KNOB_EXPANSION_LIMIT) cycle_found(work.str());
+    if (++replacements > KNOB_EXPANSION_LIMIT) {
+      cycle_found(work.str(), setting_origin(setting, table, context));
+    }
     // The evaluator sees the body cut off at its ')'.
     std::string reference = work.slice(at.start, at.end);
     reference.back() = '\0';
@@ -56,7 +85,11 @@ void expand_fatal(std::string& text, ConfigMacroBodyCheck& filter, KnobTable& ta
                                owned, table, context);
     const bool replaced = work.replace(at, value ? std::string_view(value) : std::string_view());
     if (owned) free(const_cast<char*>(value));
-    if (!replaced) EXCEPT("%s", too_large_message(work.slice(at.start, at.end), work).c_str());
+    if (!replaced) {
+      const std::string origin = setting_origin(setting, table, context);
+      const std::string message = too_large_message(work.slice(at.start, at.end), work);
+      EXCEPT("%s%s", shown_expansion(message, origin).c_str(), origin.c_str());
+    }
   }
   text = work.str();
 }
@@ -166,6 +199,16 @@ char* expand_knob_text(const char* text, KnobTable& table, KnobLookupContext& co
   std::string work = text;
   NoDollarBody filter;
   expand_fatal(work, filter, table, context);
+  replace_dollar_references(work);
+  return expansion_malloc_copy(work);
+}
+
+char* expand_setting_text(const char* name, const char* text, KnobTable& table,
+                          KnobLookupContext& context) {
+  if (holds_no_reference(text)) return expansion_malloc_copy(text ? text : "");
+  std::string work = text;
+  NoDollarBody filter;
+  expand_fatal(work, filter, table, context, name);
   replace_dollar_references(work);
   return expansion_malloc_copy(work);
 }

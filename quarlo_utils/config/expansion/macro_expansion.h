@@ -21,6 +21,11 @@ inline constexpr int KNOB_EXPANSION_LIMIT = 10000;
 // Expands every reference, then turns each '$(DOLLAR)' into '$'. Errors
 // end the process. The result is malloc'd.
 char* expand_knob_text(const char* text, KnobTable& table, KnobLookupContext& context);
+// As expand_knob_text for the value of the setting name, as a lookup in
+// context found it: a cycle or a passed size bound ends the process with a
+// message that names the setting and where it is defined.
+char* expand_setting_text(const char* name, const char* text, KnobTable& table,
+                          KnobLookupContext& context);
 
 // Expands only references to the knob being defined (by its own name, or
 // without its local-name or subsystem prefix), which therefore yield its

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "quarlo_platform/files/state_root.h"
 #include "quarlo_platform/registry/network_share.h"
@@ -10,6 +11,7 @@
 #include "quarlo_utils/config/identity/product_word.h"
 #include "quarlo_utils/config/load/config_load.h"
 #include "quarlo_utils/config/load/config_load_state.h"
+#include "quarlo_utils/config/load/config_reload.h"
 #include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/files/path_utils.h"
 #include "quarlo_utils/files/safe_open.h"
@@ -41,10 +43,7 @@ std::string registry_config_value(const char* name) {
   return std::string(data.c_str());
 }
 
-[[noreturn]] void exit_on_source_error() {
-  fflush(stderr);
-  exit(1);
-}
+[[noreturn]] void exit_on_source_error(const std::string& text) { config_load_failed(1, text); }
 
 }  // namespace
 
@@ -53,33 +52,38 @@ const char* find_global_config_source(unsigned options, MyString& path) {
   if (const char* value = getenv(variable)) {
     path = value;
     StatInfo info(value);
+    std::string text;
     if (info.Error() == SIGood) {
       if (!info.IsDirectory()) return path.c_str();
-      fprintf(stderr,
-              "File specified in %s environment variable:\n\"%s\" is a directory.  Please specify "
-              "a file.\n",
-              variable, value);
+      text = std::string("File specified in ") + variable + " environment variable:\n\"" + value +
+             "\" is a directory.  Please specify a file.\n";
     } else if (info.Error() == SINoFile) {
       if (names_config_command(value)) return path.c_str();
-      fprintf(stderr, "File specified in %s environment variable:\n\"%s\" does not exist.\n",
-              variable, value);
+      text = std::string("File specified in ") + variable + " environment variable:\n\"" + value +
+             "\" does not exist.\n";
     } else {
-      fprintf(stderr, "Cannot stat file specified in %s environment variable:\n\"%s\", errno: %d\n",
-              variable, value, info.Errno());
+      text = std::string("Cannot stat file specified in ") + variable +
+             " environment variable:\n\"" + value + "\", errno: " + std::to_string(info.Errno()) +
+             "\n";
     }
     path = "";
-    if (options & CONFIG_RETURN_ERRORS) return nullptr;
-    exit_on_source_error();
+    if (options & CONFIG_RETURN_ERRORS) {
+      fputs(text.c_str(), stderr);
+      return nullptr;
+    }
+    exit_on_source_error(text);
   }
 
   // Root takes no configuration from a registry that another account could
   // have written: it says which directory it refused and why, and stops.
   std::string refused;
   if (quarlo_platform::untrusted_root_state_root(&refused)) {
-    fprintf(stderr, "%s\n", refused.c_str());
     path = "";
-    if (options & CONFIG_RETURN_ERRORS) return nullptr;
-    exit_on_source_error();
+    if (options & CONFIG_RETURN_ERRORS) {
+      fprintf(stderr, "%s\n", refused.c_str());
+      return nullptr;
+    }
+    exit_on_source_error(refused + "\n");
   }
   const std::string value = registry_config_value(variable);
   if (value.empty()) return nullptr;

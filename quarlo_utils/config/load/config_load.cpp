@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/config/identity/product_word.h"
 #include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/config/load/config_load_state.h"
 #include "quarlo_utils/config/load/config_local_sources.h"
+#include "quarlo_utils/config/load/config_reload.h"
 #include "quarlo_utils/config/load/persistent_config.h"
 #include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/config/table/config_knob_table.h"
@@ -56,6 +58,8 @@ void prepare_table(unsigned options) {
     table.clear();
     table.option_bits = bits;
     attach_default_knobs(table, counters);
+    // A reload gives the parsers' reports back with its failure.
+    if (config_reload_under_way()) table.error_stack = new ErrorStack;
   }
   state.global_source = "";
   config_local_sources().removeAll();
@@ -131,27 +135,26 @@ bool choose_global_source(unsigned options, bool short_message, const char* root
   if (find_global_config_source(options, path)) return true;
   path = "";
   if (state.allow_missing_global_source) return true;
+  std::string text;
   if (short_message) {
-    fprintf(stderr, "%s error: can't find config source.\n", product_capitalised());
+    text = std::string(product_capitalised()) + " error: can't find config source.\n";
   } else {
-    fprintf(stderr, "\nNeither the environment variable %s_CONFIG,\n", product_upper());
-    fprintf(stderr, "nor the registry contains a %s_config source.\n", product_lower());
-    fprintf(stderr, "Either set %s_CONFIG to point to a valid config source,\n", product_upper());
-    fprintf(stderr,
-            "or put a \"%s_config\" source in the registry at:\n "
-            "HKEY_LOCAL_MACHINE\\Software\\%s\\%s_CONFIG",
-            product_lower(), product_lower(), product_upper());
+    text = std::string("\nNeither the environment variable ") + product_upper() + "_CONFIG,\n" +
+           "nor the registry contains a " + product_lower() + "_config source.\n" + "Either set " +
+           product_upper() + "_CONFIG to point to a valid config source,\n" + "or put a \"" +
+           product_lower() + "_config\" source in the registry at:\n " +
+           "HKEY_LOCAL_MACHINE\\Software\\" + product_lower() + "\\" + product_upper() + "_CONFIG";
     // The fixed text ends without a line end; on this host the registry is
     // an emulation few will look for, so the variable is what to set.
-    fprintf(stderr,
-            "\nHint: set %s_CONFIG to a configuration file; docs/examples/daemon.conf "
-            "is a sample.\n",
-            product_upper());
+    text += std::string("\nHint: set ") + product_upper() +
+            "_CONFIG to a configuration file; docs/examples/daemon.conf is a sample.\n";
   }
-  if (options & CONFIG_RETURN_ERRORS) return false;
-  if (!short_message) fprintf(stderr, "Exiting.\n\n");
-  fflush(stderr);
-  exit(1);
+  if (options & CONFIG_RETURN_ERRORS) {
+    fputs(text.c_str(), stderr);
+    return false;
+  }
+  if (!short_message) text += "Exiting.\n\n";
+  config_load_failed(1, text);
 }
 
 void insert_host_names(const char* host) {
@@ -294,12 +297,16 @@ bool read_config_sources(const char* host, bool short_message, unsigned options,
     apply_auto_use_knobs(options);
     if (table.count > table.sorted_count) sort_knob_table(table);
   }
+  apply_config_wide_settings();
+  return true;
+}
+
+void apply_config_wide_settings() {
   set_fatal_error_abort(config_bool("ABORT_ON_EXCEPTION", false, true, nullptr, nullptr, true));
   const bool fsync = config_bool("QUARLO_FSYNC", true, true, nullptr, nullptr, true);
   set_fsync_enabled(fsync);
   if (!fsync) dprintf(D_FULLDEBUG, "FSYNC while writing user logs turned off.\n");
   configure_jovalin_support();
-  return true;
 }
 
 const char* config_global_source() { return config_load_state().global_source.c_str(); }

@@ -45,6 +45,9 @@ bool load_config_with(const char* host, unsigned options, const char* root);
 bool config_allow_missing_source(bool allow);
 
 bool read_config_sources(const char* host, bool short_message, unsigned options, const char* root);
+// What a load sets beside the table, from the table in force: the fatal
+// error's abort, fsync and the record language's configuration.
+void apply_config_wide_settings();
 bool check_config(bool abort, unsigned options);
 
 // The global source from QUARLO_CONFIG or the registry (path set), or NULL.

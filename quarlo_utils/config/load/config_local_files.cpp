@@ -16,6 +16,7 @@
 #include "quarlo_utils/config/load/config_load.h"
 #include "quarlo_utils/config/load/config_load_state.h"
 #include "quarlo_utils/config/load/config_local_sources.h"
+#include "quarlo_utils/config/load/config_reload.h"
 #include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/config/table/config_knob_table.h"
 #include "quarlo_utils/errors/except.h"
@@ -57,11 +58,8 @@ void read_config_source(const char* path, int depth, const char* kind, const cha
                         bool required) {
   const bool must_read = required && !host;
   if (!readable(path) && !strchr(path, '|')) {
-    if (must_read) {
-      fprintf(stderr, "ERROR: Can't read %s %s\n", kind, path);
-      fflush(stderr);
-      exit(1);
-    }
+    if (must_read)
+      config_load_failed(1, std::string("ERROR: Can't read ") + kind + " " + path + "\n");
     return;
   }
   KnobTable& table = config_knob_table();
@@ -75,16 +73,22 @@ void read_config_source(const char* path, int depth, const char* kind, const cha
   if (file) {
     MacroStreamYourFile stream(file, source);
     KnobLookupContext context = config_default_lookup_context();
-    result = parse_knob_stream(stream, table, 0, context, errmsg, depth);
+    try {
+      result = parse_knob_stream(stream, table, 0, context, errmsg, depth);
+    } catch (...) {
+      // A reload's failure inside the source: the source is closed first.
+      close_knob_source(file, source, table, -1);
+      throw;
+    }
     // The stream only borrows the file; closing a command waits for it and
     // fails the source on a non-zero exit.
     result = close_knob_source(file, source, table, result);
   }
   if (!file || result < 0) {
-    fprintf(stderr, "Configuration Error Line %d while reading %s %s\n", source.line, kind, path);
-    if (!errmsg.empty()) fprintf(stderr, "%s\n", errmsg.c_str());
-    fflush(stderr);
-    exit(1);
+    std::string text = "Configuration Error Line " + std::to_string(source.line) +
+                       " while reading " + kind + " " + path + "\n";
+    if (!errmsg.empty()) text += errmsg + "\n";
+    config_load_failed(1, text);
   }
 }
 

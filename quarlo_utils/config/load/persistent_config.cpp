@@ -16,6 +16,7 @@
 #include "quarlo_utils/config/language/macro_stream.h"
 #include "quarlo_utils/config/language/metaknob_use.h"
 #include "quarlo_utils/config/load/config_load_state.h"
+#include "quarlo_utils/config/load/config_reload.h"
 #include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/config/table/config_knob_table.h"
 #include "quarlo_utils/errors/error_stack.h"
@@ -189,12 +190,10 @@ void init_persistent_config() {
     s.top_level_path = std::string(directory.get()) + "/.config." + me->configName();
   } else if (me->getClass() != SUBSYSTEM_CLASS_CLIENT &&
              config_load_state().search_for_global_source) {
-    fprintf(stderr,
-            "%s error: ENABLE_PERSISTENT_CONFIG is TRUE, but neither %s nor PERSISTENT_CONFIG_DIR "
-            "is specified in the configuration file\n",
-            product_word->capitalised, knob.c_str());
-    fflush(stderr);
-    exit(1);
+    config_load_failed(1,
+                       std::string(product_word->capitalised) +
+                           " error: ENABLE_PERSISTENT_CONFIG is TRUE, but neither " + knob +
+                           " nor PERSISTENT_CONFIG_DIR is specified in the configuration file\n");
   }
 }
 
@@ -324,11 +323,11 @@ bool read_runtime_config() {
   for (size_t i = 0; i < s.runtime.size(); ++i) {
     source.line = static_cast<int>(i);
     if (parse_knob_text(source, 0, s.runtime[i].config.c_str(), table, context) < 0) {
-      dprintf(D_ERROR,
-              "Configuration Error parsing runtime[%d] name '%s', at line %d in config: %s\n",
-              static_cast<int>(i), s.runtime[i].admin.c_str(), source.template_line + 1,
-              s.runtime[i].config.c_str());
-      exit(1);
+      config_load_failed_logged(D_ERROR, "Configuration Error parsing runtime[" +
+                                             std::to_string(i) + "] name '" + s.runtime[i].admin +
+                                             "', at line " +
+                                             std::to_string(source.template_line + 1) +
+                                             " in config: " + s.runtime[i].config + "\n");
     }
   }
   return !s.runtime.empty();
@@ -349,10 +348,10 @@ void process_persistent_config_source(const char* path, bool top_level) {
     errmsg = "can't open file";
   }
   if (result < 0) {
-    dprintf(D_ALWAYS | D_FAILURE,
-            "Configuration Error Line %d %s while reading%s persistent config source: %s\n",
-            source.line, errmsg.c_str(), top_level ? " top-level" : " ", path);
-    exit(1);
+    config_load_failed_logged(D_ALWAYS | D_FAILURE,
+                              "Configuration Error Line " + std::to_string(source.line) + " " +
+                                  errmsg + " while reading" + (top_level ? " top-level" : " ") +
+                                  " persistent config source: " + path + "\n");
   }
 }
 

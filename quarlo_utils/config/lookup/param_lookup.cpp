@@ -18,11 +18,11 @@ const char* raw_value(const char* name, unsigned char count_bits) {
   return lookup_knob(name, config_knob_table(), context);
 }
 
-// Expands a raw value (NULL or "" give NULL); an empty expansion gives NULL
+// Expands the raw value of the setting name (NULL or "" give NULL); an empty expansion gives NULL
 // unless keep_empty.
-char* expand_raw(const char* raw, KnobLookupContext& context, bool keep_empty) {
+char* expand_raw(const char* name, const char* raw, KnobLookupContext& context, bool keep_empty) {
   if (!raw || !*raw) return nullptr;
-  char* expanded = expand_knob_text(raw, config_knob_table(), context);
+  char* expanded = expand_setting_text(name, raw, config_knob_table(), context);
   if (expanded && !*expanded && !keep_empty) {
     free(expanded);
     return nullptr;
@@ -43,7 +43,7 @@ char* config_string(const char* name) {
   if (!name) return nullptr;
   KnobLookupContext context = config_default_lookup_context();
   context.count_bits = KNOB_COUNT_USE | KNOB_COUNT_REFERENCE;
-  return expand_raw(lookup_knob(name, config_knob_table(), context), context, false);
+  return expand_raw(name, lookup_knob(name, config_knob_table(), context), context, false);
 }
 
 char* config_string_for(const char* name, const char* subsystem, const char* local_name,
@@ -54,7 +54,7 @@ char* config_string_for(const char* name, const char* subsystem, const char* loc
   context.local_name = none_when_empty(local_name);
   context.directory = directory;
   context.count_bits = KNOB_COUNT_USE | KNOB_COUNT_REFERENCE;
-  return expand_raw(lookup_knob(name, config_knob_table(), context), context, true);
+  return expand_raw(name, lookup_knob(name, config_knob_table(), context), context, true);
 }
 
 const char* config_lookup_raw(const char* name) {

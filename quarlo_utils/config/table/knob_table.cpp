@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <utility>
 
 #include "quarlo_utils/config/expansion/macro_expansion.h"
 #include "quarlo_utils/errors/error_stack.h"
@@ -101,6 +102,21 @@ void KnobTable::clear() {
   default_view = nullptr;
   delete error_stack;
   error_stack = nullptr;
+}
+
+void KnobTable::swap(KnobTable& other) noexcept {
+  count_knob_table_change();
+  std::swap(count, other.count);
+  std::swap(capacity, other.capacity);
+  std::swap(option_bits, other.option_bits);
+  std::swap(sorted_count, other.sorted_count);
+  std::swap(items, other.items);
+  std::swap(metas, other.metas);
+  strings.swap(other.strings);
+  source_names.swap(other.source_names);
+  std::swap(default_view, other.default_view);
+  std::swap(error_stack, other.error_stack);
+  std::swap(name_index, other.name_index);
 }
 
 void init_knob_table(KnobTable& table, unsigned option_bits) {

@@ -137,6 +137,8 @@ class KnobTable {
   // Drops items, metadata, texts, sources, defaults and error stack; keeps
   // option_bits.
   void clear();
+  // Exchanges the whole content, option bits included, with other's.
+  void swap(KnobTable& other) noexcept;
 };
 
 // Sets the option bits, empties every field (no defaults) and installs a new

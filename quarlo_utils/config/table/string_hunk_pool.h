@@ -9,6 +9,8 @@
 // hunks after it have no block; used <= size in every hunk.
 #pragma once
 
+#include <utility>
+
 namespace quarlo {
 
 struct StringHunk {
@@ -49,6 +51,12 @@ class StringHunkPool {
   void compact(int slack_allowance);
   // Frees every block and the hunk array; the pool is empty again.
   void clear();
+  // Exchanges every block with other's.
+  void swap(StringHunkPool& other) noexcept {
+    std::swap(current_, other.current_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(hunks_, other.hunks_);
+  }
 
  private:
   void open_block(StringHunk& hunk, int size);

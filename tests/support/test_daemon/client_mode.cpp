@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -19,9 +20,11 @@
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_platform/clock/clock.h"
+#include "quarlo_utils/addresses/quarlo_sinful.h"
 #include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/strings/shown_text.h"
 
 namespace quarlo_test {
 
@@ -152,6 +155,35 @@ std::string failure_cause(quarlo::Sock& sock, const ClientCommand& command,
          "; the command may not be registered there (its log would say UNREGISTERED COMMAND)";
 }
 
+// Why the target is no daemon's address, for a command that failed before
+// it had a connection and without a reason of its own: what someone at a
+// terminal passed by mistake (an empty variable, an address cut short, the
+// address file's path instead of its first line, a name that resolves to
+// nothing). "" when the target looks like an address.
+std::string target_problem() {
+  const std::string& target = client_run->target;
+  const std::string give = "; give a daemon's address, the first line of its address file";
+  const std::string shown = "\"" + quarlo::shown_text(target, 200) + "\"";
+  if (target.empty()) return "the target is empty" + give;
+  if (target[0] == '<') {
+    if (quarlo::Sinful(target.c_str()).valid()) return "";
+    return "the target " + shown + " is not an address of the form <IP:PORT>" + give;
+  }
+  if (target.find('/') != std::string::npos) {
+    if (::access(target.c_str(), F_OK) != 0) {
+      return "the target " + shown + " is no address, and no file of that name can be read (" +
+             std::strerror(errno) + ")" + give;
+    }
+    return "the target " + shown + " is a file, not an address" + give + " (head -n 1 " +
+           quarlo::shown_text(target, 200) + ")";
+  }
+  const char* why = client_run->handle ? client_run->handle->error() : nullptr;
+  return "no daemon could be found at the target " + shown + " (" +
+         (why && *why ? quarlo::shown_text(why, 200)
+                      : std::string("a host name must carry its :PORT, and resolve")) +
+         ")" + give;
+}
+
 void ClientRun::finished(bool success, quarlo::Sock* sock, quarlo::ErrorStack* errstack,
                          const std::string&, bool, void* data) {
   const ClientCommand* command = static_cast<const ClientCommand*>(data);
@@ -162,6 +194,7 @@ void ClientRun::finished(bool success, quarlo::Sock* sock, quarlo::ErrorStack* e
     if (!success && client_run->exit_when_done) cause = failure_cause(*sock, *command, errstack);
     delete sock;
   }
+  if (!success && client_run->exit_when_done && cause.empty()) cause = target_problem();
   const std::string errors = errstack ? errstack->fullText() : std::string();
   client_run->appendLine("callback " + command->name + " success=" + (success ? "1" : "0") +
                          " socket=" + (sock ? "1" : "0") + " errors=" + errors);
@@ -170,7 +203,9 @@ void ClientRun::finished(bool success, quarlo::Sock* sock, quarlo::ErrorStack* e
   // there too, in one line. A client kept as a role of a test leaves its
   // standard error to the sanitizers' reports.
   if (!success && client_run->exit_when_done) {
-    std::string summary = errors.empty() ? std::string("no reason given") : errors;
+    std::string summary =
+        errors.empty() ? (cause.empty() ? std::string("no reason given") : cause) : errors;
+    if (summary == cause) cause.clear();
     for (char& c : summary) {
       if (c == '\n' || c == '\r') c = ' ';
     }
