@@ -139,7 +139,14 @@ int KeywordStatement::parse_included(FILE* file, KnobSource& source, const std::
       config_local_sources().append(table_.source_names[source.source]);
     }
     MacroStreamYourFile included(file, source);
-    result = parse_knob_stream(included, table_, options_, context_, errmsg_, new_depth, handler_);
+    try {
+      result =
+          parse_knob_stream(included, table_, options_, context_, errmsg_, new_depth, handler_);
+    } catch (...) {
+      // A reload's failure inside the included source: it is closed first.
+      close_knob_source(file, source, table_, -1);
+      throw;
+    }
   }
   // A cache file stands for its command but is a plain file: the command
   // was waited for when it was copied.

@@ -62,6 +62,14 @@ FILE* start_source_command(const std::string& name, const char* mode, std::strin
 
 }  // namespace
 
+std::string unopened_source_text(const char* text, int error_number) {
+  // The host refuses a source that is no regular file with EINVAL (ENXIO
+  // for a socket), which would read as a fault of the caller's.
+  const char* reason = error_number == EINVAL || error_number == ENXIO ? "not a regular file"
+                                                                       : strerror(error_number);
+  return std::string(text) + " (" + reason + ")";
+}
+
 FILE* open_knob_source(KnobSource& source, const char* name, bool as_command, KnobTable& table,
                        std::string& errmsg) {
   const SourceName source_name(name, as_command);
@@ -70,7 +78,7 @@ FILE* open_knob_source(KnobSource& source, const char* name, bool as_command, Kn
   if (source_name.is_command) return start_source_command(source_name.name, "r", errmsg);
   // A source must end: only a regular file is one.
   FILE* file = safe_fopen_regular(source_name.name.c_str(), "r");
-  if (!file) errmsg = "can't open file";
+  if (!file) errmsg = unopened_source_text("can't open file", errno);
   return file;
 }
 
@@ -86,7 +94,7 @@ FILE* copy_source_into_file(KnobSource& source, const char* name, bool as_comman
   } else {
     input = safe_fopen_regular(source_name.name.c_str(), "rb");
     if (!input) {
-      errmsg = "can't open input file";
+      errmsg = unopened_source_text("can't open input file", errno);
       return nullptr;
     }
   }

@@ -14,6 +14,10 @@
 
 namespace quarlo {
 
+// The text of a source that could not be opened, with the host's reason:
+// "TEXT (REASON)", as "can't open file (No such file or directory)".
+std::string unopened_source_text(const char* text, int error_number);
+
 // Adds the name to the table's sources, fills source (command flag
 // included) and opens the file or starts the command with its standard
 // output readable. NULL with errmsg set on failure.

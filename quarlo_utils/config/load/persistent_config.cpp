@@ -13,6 +13,7 @@
 #include "quarlo_utils/config/identity/product_word.h"
 #include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/config/language/knob_parser.h"
+#include "quarlo_utils/config/language/knob_sources.h"
 #include "quarlo_utils/config/language/macro_stream.h"
 #include "quarlo_utils/config/language/metaknob_use.h"
 #include "quarlo_utils/config/load/config_load_state.h"
@@ -342,10 +343,16 @@ void process_persistent_config_source(const char* path, bool top_level) {
   if (FILE* file = safe_fopen(path, "r", 0644)) {
     MacroStreamYourFile stream(file, source);
     KnobLookupContext context = config_default_lookup_context();
-    result = parse_knob_stream(stream, table, 0, context, errmsg, 0);
+    try {
+      result = parse_knob_stream(stream, table, 0, context, errmsg, 0);
+    } catch (...) {
+      // A reload's failure inside the source: the file is closed first.
+      fclose(file);
+      throw;
+    }
     fclose(file);
   } else {
-    errmsg = "can't open file";
+    errmsg = unopened_source_text("can't open file", errno);
   }
   if (result < 0) {
     config_load_failed_logged(D_ALWAYS | D_FAILURE,

@@ -103,7 +103,8 @@ TEST_F(KnobIncludeTest, MissingSourcesFailUnlessIfExist) {
   EXPECT_EQ(knob("A"), std::nullopt);
   EXPECT_EQ(errmsg, "");
   EXPECT_EQ(messages().back(),
-            "Error \"/no/such/file\", Line 0, Include Depth 1: can't open file\n");
+            "Error \"/no/such/file\", Line 0, Include Depth 1: can't open file (No such file or "
+            "directory)\n");
 }
 
 // Only a regular file is a source that ends: a device that never does, a
@@ -114,18 +115,20 @@ TEST_F(KnobIncludeTest, SourcesThatAreNoRegularFilesCannotBeOpened) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& path : {std::string("/dev/zero"), dir.path(), fifo}) {
     SCOPED_TRACE(path);
+    const std::string reason = path == dir.path() ? "Is a directory" : "not a regular file";
     EXPECT_EQ(parse("include ifexist : " + path + "\nA = 1\n"), 0);
     EXPECT_EQ(knob("A"), "1");
     EXPECT_EQ(parse("include : " + path + "\nA = 1\n"), -1);
     EXPECT_EQ(knob("A"), std::nullopt);
-    EXPECT_EQ(messages().back(),
-              "Error \"" + path + "\", Line 0, Include Depth 1: can't open file\n");
+    EXPECT_EQ(
+        messages().back(),
+        "Error \"" + path + "\", Line 0, Include Depth 1: can't open file (" + reason + ")\n");
     int exit_code = 0;
     std::string why;
     EXPECT_EQ(copy_source_into_file(source, path.c_str(), false, (dir / "copy").c_str(), table,
                                     exit_code, why),
               nullptr);
-    EXPECT_EQ(why, "can't open input file");
+    EXPECT_EQ(why, "can't open input file (" + reason + ")");
   }
 }
 
@@ -272,7 +275,8 @@ TEST_F(KnobIncludeTest, CacheDestinationsAreChecked) {
       {"include nonsense : /bin/echo\n",
        "Error \"main.conf\", Line 1: unexpected keyword(s) 'nonsense' after include \n"},
       {"include : /no/such/dir/cache\n",
-       "Error \"/no/such/dir/cache\", Line 0, Include Depth 1: can't open file\n"},
+       "Error \"/no/such/dir/cache\", Line 0, Include Depth 1: can't open file (No such file or "
+       "directory)\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse(c.text), -1) << c.text;

@@ -113,7 +113,7 @@ TEST_F(MacroStreamTest, OwnFilesAndCommandsOpenParseAndClose) {
     const char* name;
     const char* message;
   } refused[] = {
-      {"/no/such/file", "can't open file"},
+      {"/no/such/file", "can't open file (No such file or directory)"},
       {"/bin/printf x | more", "not a valid command, | must be at the end\n"},
       {"/no/such/program |", "not a valid command, errno=2 : No such file or directory"},
   };

@@ -338,17 +338,19 @@ TEST_F(ConfigLoadDeath, RequiredSourcesThatAreNoRegularFilesEndTheLoad) {
   ASSERT_EQ(mkdir((world.dir / "config.d").c_str(), 0755), 0);
   for (const std::string& path : no_regular_files()) {
     SCOPED_TRACE(path);
+    const std::string reason =
+        path == world.dir / "config.d" ? "Is a directory" : "not a regular file";
     world.use_global("REQUIRE_LOCAL_CONFIG_FILE = true\nLOCAL_CONFIG_FILE = " + path + "\n");
     EXPECT_EXIT(load_config(0), ::testing::ExitedWithCode(1),
                 "^" +
                     regex_quoted("Configuration Error Line 0 while reading config source " + path +
-                                 "\ncan't open file\n") +
+                                 "\ncan't open file (" + reason + ")\n") +
                     "$");
   }
   setenv("QUARLO_CONFIG", "/dev/zero", 1);
   EXPECT_EXIT(load_config(0), ::testing::ExitedWithCode(1),
               regex_quoted("Configuration Error Line 0 while reading global config source "
-                           "/dev/zero\ncan't open file\n"));
+                           "/dev/zero\ncan't open file (not a regular file)\n"));
 }
 
 TEST_F(ConfigLoadDeath, AParseErrorNamesTheLineAndTheSource) {
