@@ -7,7 +7,7 @@
 #include <string>
 
 #include "quarlo_daemon_core.V6/address/own_address.h"
-#include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
+#include "quarlo_daemon_core.V6/broker/broker_listener_set.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_daemon_core.V6/registration/socket_table.h"
 #include "quarlo_io/shared_port/shared_port_endpoint.h"

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "quarlo_daemon_core.V6/address/own_address.h"
+#include "quarlo_daemon_core.V6/children/child_table.h"
+#include "quarlo_daemon_core.V6/children/pid_entry.h"
 #include "quarlo_daemon_core.V6/inheritance/inherit_texts.h"
 #include "quarlo_daemon_core.V6/inheritance/inheritance.h"
 #include "quarlo_daemon_core.V6/inheritance/inherited_descriptors.h"
 #include "quarlo_daemon_core.V6/inheritance/inherited_sessions.h"
-#include "quarlo_daemon_core.V6/processes/child_table.h"
-#include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_daemon_core.V6/processes/process_launcher.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/tcp/reli_sock.h"

@@ -3,10 +3,10 @@
 // threads found ready.
 #include <string>
 
-#include "quarlo_daemon_core.V6/loop/core_lock.h"
+#include "quarlo_daemon_core.V6/children/pid_entry.h"
+#include "quarlo_daemon_core.V6/lock/core_lock.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_end.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_table.h"
-#include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_daemon_core.V6/registration/descriptions.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_daemon_core.V6/registration/handler_table_host.h"

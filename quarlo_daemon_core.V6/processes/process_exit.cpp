@@ -6,10 +6,10 @@
 #include <cstdlib>
 
 #include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_core.V6/children/child_table.h"
+#include "quarlo_daemon_core.V6/children/pid_entry.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_table.h"
 #include "quarlo_daemon_core.V6/processes/child_exits.h"
-#include "quarlo_daemon_core.V6/processes/child_table.h"
-#include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_daemon_core.V6/processes/process_launcher.h"
 #include "quarlo_daemon_core.V6/processes/reaper_table.h"
 #include "quarlo_io/security/sec_man.h"

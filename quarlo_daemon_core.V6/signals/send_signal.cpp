@@ -3,8 +3,8 @@
 // received.
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/handle/daemon.h"
-#include "quarlo_daemon_core.V6/processes/child_table.h"
-#include "quarlo_daemon_core.V6/processes/pid_entry.h"
+#include "quarlo_daemon_core.V6/children/child_table.h"
+#include "quarlo_daemon_core.V6/children/pid_entry.h"
 #include "quarlo_daemon_core.V6/processes/process_launcher.h"
 #include "quarlo_daemon_core.V6/registration/handler_types.h"
 #include "quarlo_daemon_core.V6/signals/dc_signal_msg.h"
