@@ -7,6 +7,7 @@
 #include "quarlo_daemon_core.V6/registration/descriptions.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_daemon_core.V6/registration/handler_table_host.h"
+#include "quarlo_daemon_core.V6/registration/table_dumps.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 
@@ -132,6 +133,18 @@ void ReaperTable::invoke(int reaper_id, const char* what_exited, int pid, int ex
           static_cast<unsigned long>(pid));
   core_.checkHandlerPrivState();
   currentHandlerData = nullptr;
+}
+
+void ReaperTable::log(uint32_t flags, const char* indent) const {
+  if (!dprintf_category_enabled(flags)) return;
+  std::vector<std::string> rows;
+  for (int i = 0; i < nReap; ++i) {
+    const ReapEntry& row = reapTable[i];
+    if (!row.handler && !row.handlercpp) continue;
+    rows.push_back(table_row_text("%d: %s %s", row.num, text_or_null(row.reap_descrip),
+                                  text_or_null(row.handler_descrip)));
+  }
+  log_handler_table(flags, indent, "Reapers Registered", "~~~~~~~~~~~~~~~~~~~", rows);
 }
 
 }  // namespace quarlo

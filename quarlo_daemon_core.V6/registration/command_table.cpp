@@ -8,6 +8,7 @@
 #include "quarlo_daemon_core.V6/registration/descriptions.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_daemon_core.V6/registration/handler_table_host.h"
+#include "quarlo_daemon_core.V6/registration/table_dumps.h"
 #include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -158,6 +159,18 @@ std::string CommandTable::commandsForPermission(int permission, bool authenticat
     }
   }
   return out;
+}
+
+void CommandTable::log(uint32_t flags, const char* indent) const {
+  if (!dprintf_category_enabled(flags)) return;
+  std::vector<std::string> rows;
+  for (int i = 0; i < nCommand; ++i) {
+    const CommandEntry& row = comTable[i];
+    if (!row.handler && !row.handlercpp) continue;
+    rows.push_back(table_row_text("%d: %s %s", row.num, text_or_null(row.command_descrip),
+                                  text_or_null(row.handler_descrip)));
+  }
+  log_handler_table(flags, indent, "Commands Registered", "~~~~~~~~~~~~~~~~~~~", rows);
 }
 
 }  // namespace quarlo

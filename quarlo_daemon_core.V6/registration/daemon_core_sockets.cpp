@@ -7,6 +7,7 @@
 #include "quarlo_daemon_core.V6/registration/descriptions.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_daemon_core.V6/registration/handler_table_host.h"
+#include "quarlo_daemon_core.V6/registration/table_dumps.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -239,6 +240,20 @@ int SocketTable::indexOf(Stream* stream) const {
     if (sockTable[i].iosock == stream) return i;
   }
   return -1;
+}
+
+void SocketTable::log(uint32_t flags, const char* indent) const {
+  if (!dprintf_category_enabled(flags)) return;
+  std::vector<std::string> rows;
+  for (int i = 0; i < nSock; ++i) {
+    const SocketEntry& row = sockTable[i];
+    if (!row.iosock) continue;
+    Sock* sock = dynamic_cast<Sock*>(row.iosock);
+    rows.push_back(table_row_text("%d: %d %s %s", i, sock ? sock->get_file_desc() : -1,
+                                  text_or_null(row.iosock_descrip),
+                                  text_or_null(row.handler_descrip)));
+  }
+  log_handler_table(flags, indent, "Sockets Registered", "~~~~~~~~~~~~~~~~~~~", rows);
 }
 
 }  // namespace quarlo

@@ -9,6 +9,7 @@
 #include "quarlo_daemon_core.V6/registration/descriptions.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_daemon_core.V6/registration/handler_table_host.h"
+#include "quarlo_daemon_core.V6/registration/table_dumps.h"
 #include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_io/stream/stream.h"
 #include "quarlo_platform/clock/clock.h"
@@ -155,6 +156,20 @@ int SignalTable::runHandlers() {
     ++ran;
   }
   return ran;
+}
+
+void SignalTable::log(uint32_t flags, const char* indent) const {
+  if (!dprintf_category_enabled(flags)) return;
+  std::vector<std::string> rows;
+  for (int i = 0; i < nSig; ++i) {
+    const SignalEntry& row = sigTable[i];
+    if (!row.handler && !row.handlercpp) continue;
+    rows.push_back(table_row_text("%d: %s %s, Blocked:%d Pending:%d", row.num,
+                                  text_or_null(row.sig_descrip), text_or_null(row.handler_descrip),
+                                  static_cast<int>(row.is_blocked),
+                                  static_cast<int>(row.is_pending)));
+  }
+  log_handler_table(flags, indent, "Signals Registered", "~~~~~~~~~~~~~~~~~~", rows);
 }
 
 }  // namespace quarlo
