@@ -271,7 +271,7 @@ class DaemonCore : public Service,
   size_t childTableSize() const { return children_.size(); }
   std::vector<PidEntry*> childRecords() const { return children_.records(); }
   DaemonKeepAlive& keepAlive() { return *m_keep_alive; }
-  ProcFamilyInterface* procFamily() { return launcher_.family(); }
+  ProcFamilyInterface* procFamily() override { return launcher_.family(); }
   void Family_Service_Start() { launcher_.familyServiceStart(); }
   void Family_Service_Release() { launcher_.familyServiceRelease(); }
   bool Family_Service_Quit(ProcFamilyQuitNotification notify, void* data);
@@ -470,7 +470,7 @@ class DaemonCore : public Service,
   std::string own_address_;
   ProcessLauncher launcher_{*this,    children_, reapers_, pipes_,
                             signals_, t,         dc_stats, currentPid()};
-  SignalDelivery delivery_{*this, signals_, children_, launcher_, currentPid()};
+  SignalDelivery delivery_{*this, signals_, children_, currentPid()};
   OwnAddress address_{*this, sockets_};
   Inheritance inheritance_{*this, children_, launcher_, address_, familySessionId};
   static int currentPid();
