@@ -8,7 +8,6 @@
 
 #include "quarlo_daemon_core.V6/command_sockets/command_socket_pairs.h"
 #include "quarlo_daemon_core.V6/command_sockets/command_sockets_host.h"
-#include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_daemon_core.V6/registration/socket_table.h"
 #include "quarlo_io/security/permission_levels.h"
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
@@ -152,7 +151,7 @@ void CommandSockets::setup(int command_port) {
 
   // The address files (the super-user one naming the super-user socket);
   // a core without the daemon main has none of its own.
-  if (daemon_main_state().started) write_address_files();
+  host_.addressesChanged();
 
   host_.registerCommonCommands();
 }

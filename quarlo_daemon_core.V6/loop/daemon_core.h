@@ -383,6 +383,10 @@ class DaemonCore : public Service,
   void reloadCollectorList() { address_.configure(); }
   const std::optional<std::string>& daemonRecordFile() const { return address_.daemonRecordFile(); }
   void forgetDaemonRecordFile() { address_.forgetDaemonRecordFile(); }
+  // What the core's host (the daemon main) does when the own addresses
+  // changed: the command sockets were set up, or the contact address
+  // moved. Null, the default, does nothing.
+  void setAddressesChangedListener(void (*listener)()) { addressesChangedListener_ = listener; }
   int mainThreadId() const { return mainThreadId_; }
   bool onMainThread() const override {
     return quarlo_platform::calling_thread_id() == mainThreadId_;
@@ -404,6 +408,11 @@ class DaemonCore : public Service,
   // What the command sockets ask of the core (CommandSocketsHost).
   void commandAddressesChanged() override { address_.markListStale(); }
   void ownAddressChanged() override;
+  // What the command sockets and the own address tell the core
+  // (CommandSocketsHost, OwnAddressHost).
+  void addressesChanged() override {
+    if (addressesChangedListener_) addressesChangedListener_();
+  }
   void registerCommonCommands() override;
   // The loop's one cycle and its steps, in order (loop/daemon_core_loop.cpp);
   // bounded (runOnce) caps the wait and tolerates an unconnected wake-up pair.
@@ -447,6 +456,7 @@ class DaemonCore : public Service,
   std::unique_ptr<ReliSock> async_pipe[2];
   std::atomic<int> async_pipe_signal{0};
   int mainThreadId_ = 0;
+  void (*addressesChangedListener_)() = nullptr;
   quarlo_platform::LockFreeList pumpWorkList;
   // Loop limits, overwritten by reloadConfig.
   int maxTimeSkip = 1200;

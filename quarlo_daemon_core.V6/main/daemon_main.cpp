@@ -277,6 +277,7 @@ void daemon_main(int argc, char** argv) {
   if (!core.connectAsyncPipe()) EXCEPT("Failed to create async pipe socket pair");
   core.bridgeHostSignals();
   state.started = true;
+  core.setAddressesChangedListener(write_address_files);
 
   // 16, 17. Pid file, command sockets (which write the address files).
   if (dc_main_before_command_sockets) dc_main_before_command_sockets();
