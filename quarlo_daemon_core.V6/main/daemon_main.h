@@ -78,6 +78,9 @@ void remove_daemon_record_file();
 // Whether the options ask to run detached from the console, without acting
 // on them.
 bool dc_args_is_background(int argc, char** argv);
+// Sets the run mode (foreground is not background); the previous
+// background setting.
+bool dc_set_background(bool background);
 void dc_skip_auth_init();
 void dc_skip_core_init();
 
