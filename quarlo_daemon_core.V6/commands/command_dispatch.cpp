@@ -95,7 +95,7 @@ void CommandDispatch::configure() {
   invalidate_via_tcp_ = config_bool("SEC_INVALIDATE_SESSIONS_VIA_TCP", true);
 }
 
-int CommandDispatch::socketsInUse() const { return host_.socketsInUse(); }
+int CommandDispatch::socketsInUse() const { return sockets_.inUse(); }
 
 bool CommandDispatch::FdSafetyLimitExceeded(int fd, MyString* message, int extra) {
   return host_.FdSafetyLimitExceeded(fd, message, extra);

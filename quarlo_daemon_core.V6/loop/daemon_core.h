@@ -178,7 +178,7 @@ class DaemonCore : public Service,
   bool waitForWholeMessages(Stream* stream) override;
   int Cancel_Socket(Stream* stream, void* previous_row = nullptr) override;
   static void freePreviousRow(void* row) { SocketTable::freePreviousRow(row); }
-  int socketsInUse() const override { return sockets_.registeredCount() + pendingSocketCount; }
+  int socketsInUse() const override { return sockets_.inUse(); }
   int registeredSocketCount() const { return sockets_.registeredCount(); }
   int socketCount() const { return sockets_.count(); }
   void CallSocketHandler(Stream* stream, bool default_to_command_handler = true) override;
@@ -360,8 +360,6 @@ class DaemonCore : public Service,
   Sock* inheritedSocket(size_t index) const { return inheritance_.inheritedSocket(index); }
   const std::string& familySessionKeyText() const override;
   const std::string& familySessionIdText() const override { return familySessionId; }
-  void adoptInheritedEndpoint(const char* serialized) override;
-  void adoptInheritedCommandSocket(bool tcp, const std::string& text) override;
   // ---- the own address, the daemon record and the collectors (address/own_address.h) ----
   const char* OwnCommandAddress(bool want_private);
   const char* publicCommandAddress() override { return OwnCommandAddress(false); }
@@ -444,7 +442,7 @@ class DaemonCore : public Service,
   void refreshDNSTimer() { refreshDNS(); }
   CommandTable commands_{*this};
   SignalTable signals_{*this};
-  SocketTable sockets_{*this};
+  SocketTable sockets_{*this, pendingSocketCount};
   SessionCookie cookie_;
   CommandDispatch dispatch_{*this, commands_, sockets_, cookie_};
   CommandSockets command_sockets_{*this, sockets_};
@@ -482,7 +480,8 @@ class DaemonCore : public Service,
                             signals_, t,         dc_stats, currentPid()};
   SignalDelivery delivery_{*this, signals_, children_, currentPid()};
   OwnAddress address_{*this, sockets_};
-  Inheritance inheritance_{*this, children_, launcher_, address_, familySessionId};
+  Inheritance inheritance_{*this,    children_,        launcher_,
+                           address_, command_sockets_, familySessionId};
   static int currentPid();
 };
 

@@ -292,7 +292,7 @@ void DaemonCore::runMarkedRows(CycleState& c, int64_t now, const std::vector<boo
     // copy only while statistics are kept).
     const std::string description =
         dc_stats.isEnabled() && entry.handler_descrip ? entry.handler_descrip : "";
-    RunSocketHandler(i, true);
+    dispatch_.runSocketHandler(i, true);
     dc_stats.AddRuntime(description.c_str(), handler_start);
     ran_one = true;
     ++c.handlers;

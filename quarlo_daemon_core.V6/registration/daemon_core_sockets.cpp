@@ -31,7 +31,8 @@ int worker_tid() {
 
 }  // namespace
 
-SocketTable::SocketTable(HandlerTableHost& core) : core_(core) {}
+SocketTable::SocketTable(HandlerTableHost& core, const int& pending_sockets)
+    : core_(core), pendingSockets_(pending_sockets) {}
 
 void SocketTable::setCapacity(int socket_size) {
   maxSocket = socket_size ? socket_size : 8;

@@ -49,7 +49,10 @@ struct SocketEntry {
 
 class SocketTable {
  public:
-  explicit SocketTable(HandlerTableHost& core);
+  // pending_sockets is the daemon core's pendingSocketCount: outgoing
+  // commands still in their security handshake, which the security layer
+  // raises and lowers and which become rows once through.
+  SocketTable(HandlerTableHost& core, const int& pending_sockets);
   SocketTable(const SocketTable&) = delete;
   SocketTable& operator=(const SocketTable&) = delete;
 
@@ -71,6 +74,8 @@ class SocketTable {
   // Rows in use, the last one included; and those registered.
   int count() const { return nSock; }
   int registeredCount() const { return nRegisteredSocks; }
+  // The rows registered and the connections under way to be registered.
+  int inUse() const { return nRegisteredSocks + pendingSockets_; }
   SocketEntry& row(int index) { return sockTable[index]; }
   const SocketEntry& row(int index) const { return sockTable[index]; }
   // A freed row at the end leaves the table.
@@ -92,6 +97,7 @@ class SocketTable {
   void fillRow(SocketEntry& entry, Stream* stream);
 
   HandlerTableHost& core_;
+  const int& pendingSockets_;
   std::vector<SocketEntry> sockTable;
   int nSock = 0;
   int nRegisteredSocks = 0;
