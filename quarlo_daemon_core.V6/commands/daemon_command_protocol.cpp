@@ -93,7 +93,7 @@ DaemonCommandProtocol::~DaemonCommandProtocol() {
 }
 
 const char* DaemonCommandProtocol::commandDescription() const {
-  const char* text = cmdIndex >= 0 ? host_->commandRow(cmdIndex).command_descrip : nullptr;
+  const char* text = cmdIndex >= 0 ? host_->commandRow(cmdIndex).descrip : nullptr;
   return text ? text : "";
 }
 

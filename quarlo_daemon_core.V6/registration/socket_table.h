@@ -12,22 +12,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "quarlo_daemon_core.V6/registration/handler_types.h"
+#include "quarlo_daemon_core.V6/registration/handler_slot.h"
 
 namespace quarlo {
 
 class HandlerTableHost;
 
-struct SocketEntry {
+struct SocketEntry : HandlerSlot<SocketHandlerPlain, DaemonCoreInterface::SocketHandler> {
   Stream* iosock = nullptr;
-  SocketHandlerPlain handler = nullptr;
-  DaemonCoreInterface::SocketHandler handlercpp = nullptr;
-  Service* service = nullptr;
-  char* iosock_descrip = nullptr;
-  char* handler_descrip = nullptr;
-  void* data_ptr = nullptr;
   int perm = 0;
-  bool is_cpp = false;
   bool is_connect_pending = false;
   bool is_reverse_connect_pending = false;
   bool call_handler = false;
