@@ -43,6 +43,9 @@ class OwnAddressHost {
   // A shutdown the record's expressions asked for: no restart after it.
   virtual void giveUpRestart() = 0;
   virtual bool sendSignalToSelf(int signal_number) = 0;
+  // The contact address changed: what the daemon keeps of it outside the
+  // core (the address files) is to be written again.
+  virtual void addressesChanged() = 0;
 
  protected:
   ~OwnAddressHost() = default;

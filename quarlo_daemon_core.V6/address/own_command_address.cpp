@@ -7,8 +7,7 @@
 #include <string>
 
 #include "quarlo_daemon_core.V6/address/own_address.h"
-#include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
-#include "quarlo_daemon_core.V6/main/daemon_main.h"
+#include "quarlo_daemon_core.V6/broker/broker_listener_set.h"
 #include "quarlo_daemon_core.V6/registration/socket_table.h"
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
 #include "quarlo_io/sockets/sock.h"
@@ -253,7 +252,7 @@ void OwnAddress::contactInfoChanged() {
   ownAddressStale_ = true;
   addressListStale_ = true;
   ownCommandAddressList();
-  if (daemon_main_state().started) write_address_files();
+  host_.addressesChanged();
 }
 
 const char* OwnAddress::privateNetworkName() const {

@@ -1,7 +1,7 @@
 // The administrative commands every daemon answers, the handlers of its
-// SIGHUP, SIGQUIT and SIGTERM, and the small services of the daemon main
-// that other parts call (the cookie, the run mode). The daemon main
-// registers the handlers through its standard table.
+// SIGHUP, SIGQUIT and SIGTERM, and the cookie services other parts call.
+// The daemon main registers the handlers through its standard table and
+// gives them, as AdministrationHooks, what they ask of it.
 //
 // Command handlers read their request and its end of message, answer where
 // the command has an answer, and return 1 for a request served and 0
@@ -14,6 +14,17 @@
 namespace quarlo {
 
 class Stream;
+
+// What the handlers ask of the daemon main that registers them: the
+// daemon-wide reconfiguration (the reconfiguration commands, SIGHUP) and
+// the program's fast and graceful shutdown (SIGQUIT, SIGTERM and its
+// time-out). The daemon main sets all three before it registers a handler.
+struct AdministrationHooks {
+  void (*reconfigure)() = nullptr;
+  void (*shutdown_fast)() = nullptr;
+  void (*shutdown_graceful)() = nullptr;
+};
+AdministrationHooks& administration_hooks();
 
 // ---- the shutdown family (shutdown_commands.cpp) ----------------------------------
 int handle_off_fast(int command, Stream* stream);
@@ -64,9 +75,6 @@ void handle_cookie_refresh();
 // The daemon core's cookie (setCookie: the current one becomes the
 // previous one); false without a daemon core.
 bool dc_set_cookie(int length, const unsigned char* bytes);
-// Sets the run mode (foreground is not background); the previous
-// background setting.
-bool dc_set_background(bool background);
 
 // The instance id made by the first DC_QUERY_INSTANCE; empty before.
 const std::string& daemon_instance_id();

@@ -1,6 +1,6 @@
 // The remaining administrative commands (the permission probes, the
 // reconfiguration, dropping a session, the instance id) and the daemon
-// main's small services: the cookie and its refresh, the run mode.
+// main's small services: the cookie and its refresh.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,7 +9,6 @@
 #include "quarlo_daemon_core.V6/administration/admin_replies.h"
 #include "quarlo_daemon_core.V6/administration/admin_request_texts.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
-#include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_io/crypto/crypt_key_utils.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_utils/errors/except.h"
@@ -45,7 +44,7 @@ int handle_reconfig(int, Stream* stream) {
     core->setReconfigPending(true);
     return 1;
   }
-  daemon_reconfig();
+  administration_hooks().reconfigure();
   return 1;
 }
 
@@ -141,13 +140,6 @@ void handle_cookie_refresh() {
 bool dc_set_cookie(int length, const unsigned char* bytes) {
   DaemonCore* core = DaemonCore::current();
   return core ? core->setCookie(length, bytes) : false;
-}
-
-bool dc_set_background(bool background) {
-  DaemonMainState& state = daemon_main_state();
-  const bool previous = state.foreground == 0;
-  state.foreground = background ? 0 : 1;
-  return previous;
 }
 
 }  // namespace quarlo

@@ -7,7 +7,6 @@
 #include "quarlo_daemon_core.V6/administration/admin_commands.h"
 #include "quarlo_daemon_core.V6/administration/admin_replies.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
-#include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_io/stream/stream.h"
 #include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -66,7 +65,7 @@ int handle_set_force_shutdown(int, Stream* stream) {
 
 int handle_dc_sighup(int) {
   dprintf(D_ALWAYS, "Got SIGHUP.  Re-reading config files.\n");
-  daemon_reconfig();
+  administration_hooks().reconfigure();
   return 1;
 }
 
@@ -78,7 +77,7 @@ int handle_dc_sigquit(int) {
   }
   state.fastShutdownDone = true;
   dprintf(D_ALWAYS, "Got SIGQUIT.  Performing fast shutdown.\n");
-  dc_main_shutdown_fast();
+  administration_hooks().shutdown_fast();
   return 1;
 }
 
@@ -101,12 +100,17 @@ int handle_dc_sigterm(int) {
                            "main_shutdown_fast");
     dprintf(D_FULLDEBUG, "Started timer to call main_shutdown_fast in %d seconds\n", timeout);
   }
-  dc_main_shutdown_graceful();
+  administration_hooks().shutdown_graceful();
   return 1;
 }
 
 void handle_dc_sigterm_timer() { handle_dc_sigterm(DC_SIGTERM); }
 
-void main_shutdown_fast() { dc_main_shutdown_fast(); }
+void main_shutdown_fast() { administration_hooks().shutdown_fast(); }
+
+AdministrationHooks& administration_hooks() {
+  static AdministrationHooks hooks;
+  return hooks;
+}
 
 }  // namespace quarlo

@@ -59,15 +59,16 @@ class CommandSockets {
   bool isSuperUserCommandSocket(Stream* stream) const;
 
   const std::vector<CommandSockPair>& pairs() const { return pairs_; }
-  // The pairs the inheritance fills from the parent's sockets.
-  std::vector<CommandSockPair>& inheritedPairs() { return pairs_; }
   int superUserPort() const { return super_user_port_; }
   ReliSock* superUserTcp() const { return super_tcp_.get(); }
   SafeSock* superUserUdp() const { return super_udp_.get(); }
   SharedPortEndpoint* sharedPortEndpoint() const { return shared_port_endpoint_.get(); }
-  // The endpoint the parent handed down, in place of any other.
-  void adoptSharedPortEndpoint(std::unique_ptr<SharedPortEndpoint> endpoint);
-  void dropSharedPortEndpoint();
+  // What the inheritance took over from the parent daemon: the endpoint
+  // made from the parent's text, in place of any other; and a command
+  // socket (TCP, else UDP) restored from its text into the last pair that
+  // lacks one of its kind, the daemon's own and not for its children.
+  void adoptInheritedEndpoint(const char* serialized);
+  void adoptInheritedSocket(bool tcp, const std::string& text);
   // The name the endpoint is made with (the daemon main's "-sock"; empty:
   // a generated one).
   void setSharedPortName(const char* name) { shared_port_name_ = name ? name : ""; }

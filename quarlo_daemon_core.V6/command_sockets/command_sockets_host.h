@@ -17,6 +17,9 @@ class CommandSocketsHost {
   virtual void ownAddressChanged() = 0;
   virtual const char* publicCommandAddress() = 0;
   virtual const char* privateCommandAddress() = 0;
+  // The command sockets are set up: what the daemon keeps of its addresses
+  // outside the core (the address files) is to be written again.
+  virtual void addressesChanged() = 0;
   // DC_RAISESIGNAL and DC_CHILDALIVE, registered once per process.
   virtual void registerCommonCommands() = 0;
 

@@ -8,7 +8,6 @@
 
 #include "quarlo_daemon_core.V6/command_sockets/command_socket_pairs.h"
 #include "quarlo_daemon_core.V6/command_sockets/command_sockets_host.h"
-#include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_daemon_core.V6/registration/socket_table.h"
 #include "quarlo_io/security/permission_levels.h"
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
@@ -67,11 +66,30 @@ void CommandSockets::release() {
   super_user_port_ = -1;
 }
 
-void CommandSockets::adoptSharedPortEndpoint(std::unique_ptr<SharedPortEndpoint> endpoint) {
+void CommandSockets::adoptInheritedEndpoint(const char* serialized) {
+  shared_port_endpoint_.reset();
+  auto endpoint = std::make_unique<SharedPortEndpoint>();
+  endpoint->deserialize(serialized);
   shared_port_endpoint_ = std::move(endpoint);
 }
 
-void CommandSockets::dropSharedPortEndpoint() { shared_port_endpoint_.reset(); }
+void CommandSockets::adoptInheritedSocket(bool tcp, const std::string& text) {
+  const bool last_has_kind = !pairs_.empty() && (tcp ? pairs_.back().tcpSocket() != nullptr
+                                                     : pairs_.back().udpSocket() != nullptr);
+  if (pairs_.empty() || last_has_kind) {
+    pairs_.emplace_back();
+  }
+  Sock* sock = nullptr;
+  if (tcp) {
+    pairs_.back().has_relisock(true);
+    sock = pairs_.back().tcpSocket().get();
+  } else {
+    pairs_.back().has_safesock(true);
+    sock = pairs_.back().udpSocket().get();
+  }
+  sock->restore_serialized(text.c_str());
+  sock->set_inheritable(false);
+}
 
 bool CommandSockets::udpQueueDepth(int& depth) const {
   if (!wants_udp_ || pairs_.empty() || !pairs_[0].tcpSocket() ||
@@ -152,7 +170,7 @@ void CommandSockets::setup(int command_port) {
 
   // The address files (the super-user one naming the super-user socket);
   // a core without the daemon main has none of its own.
-  if (daemon_main_state().started) write_address_files();
+  host_.addressesChanged();
 
   host_.registerCommonCommands();
 }

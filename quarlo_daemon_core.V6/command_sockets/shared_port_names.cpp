@@ -1,8 +1,8 @@
 // The names behind the shared port that other parts of a daemon hand the
 // core: the server's address looked up again on request, and the endpoint
 // name a child daemon listens on, put into the child's recorded address.
+#include "quarlo_daemon_core.V6/children/pid_entry.h"
 #include "quarlo_daemon_core.V6/command_sockets/command_sockets.h"
-#include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
 

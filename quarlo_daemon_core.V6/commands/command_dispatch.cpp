@@ -95,7 +95,7 @@ void CommandDispatch::configure() {
   invalidate_via_tcp_ = config_bool("SEC_INVALIDATE_SESSIONS_VIA_TCP", true);
 }
 
-int CommandDispatch::socketsInUse() const { return host_.socketsInUse(); }
+int CommandDispatch::socketsInUse() const { return sockets_.inUse(); }
 
 bool CommandDispatch::FdSafetyLimitExceeded(int fd, MyString* message, int extra) {
   return host_.FdSafetyLimitExceeded(fd, message, extra);
@@ -244,7 +244,7 @@ void CommandDispatch::socketHandlerTask(const SocketHandlerTask& task) {
   } else {
     if (dprintf_category_enabled(D_DAEMONCORE)) {
       dprintf(D_DAEMONCORE, "Calling Handler <%s> for Socket <%s>\n",
-              text_or_empty(entry.handler_descrip), text_or_empty(entry.iosock_descrip));
+              text_or_empty(entry.handler_descrip), text_or_empty(entry.descrip));
     }
     const bool timed = dprintf_category_enabled(D_COMMAND);
     MyString description;
@@ -423,8 +423,8 @@ int CommandDispatch::RunCommandHandler(int command, Stream* stream, bool delete_
     MyString handler_description(text_or_empty(row_copy.handler_descrip));
     if (timed) {
       dprintf(D_COMMAND, "Calling HandleReq <%s> (%d) for command %d (%s) from %s %s\n",
-              handler_description.c_str(), serving_now_, command,
-              text_or_empty(row_copy.command_descrip), user, stream ? stream->peer_text() : "");
+              handler_description.c_str(), serving_now_, command, text_or_empty(row_copy.descrip),
+              user, stream ? stream->peer_text() : "");
       started = seconds_now();
     }
     currentHandlerData = &commands_.row(row).data_ptr;
@@ -482,8 +482,7 @@ int CommandDispatch::payloadReady(Stream* stream) {
       dprintf_repeated_if(
           commands_.row(row).perm == ALLOW, payload_deadline, D_ALWAYS,
           "Deadline expired after %.3fs waiting for %s to send payload for command %d %s.\n",
-          waited, stream->peer_text(), parked.command,
-          text_or_empty(commands_.row(row).command_descrip));
+          waited, stream->peer_text(), parked.command, text_or_empty(commands_.row(row).descrip));
       outcome = "payload deadline";
     } else {
       stream->set_due_time(parked.saved_deadline);

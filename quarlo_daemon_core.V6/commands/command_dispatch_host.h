@@ -30,8 +30,6 @@ class CommandDispatchHost {
   virtual int getpid() const = 0;
   virtual int fdSafetyLimit() = 0;
   virtual bool FdSafetyLimitExceeded(int fd, MyString* message, int extra) = 0;
-  // Registered sockets and connections under way to be registered.
-  virtual int socketsInUse() const = 0;
   // The names remotely settable at a level; null without a list.
   virtual StringList* settableAttributeList(int level) const = 0;
 

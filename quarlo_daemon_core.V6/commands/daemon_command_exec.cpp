@@ -7,7 +7,7 @@
 
 #include "quarlo_daemon_core.V6/commands/command_exchange_observer.h"
 #include "quarlo_daemon_core.V6/commands/daemon_command_protocol.h"
-#include "quarlo_daemon_core.V6/commands/enable_parallel.h"
+#include "quarlo_daemon_core.V6/threads/enable_parallel.h"
 #include "quarlo_io/command_handshake/command_names.h"
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/crypto/crypt_key.h"

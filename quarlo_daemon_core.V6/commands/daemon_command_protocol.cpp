@@ -8,8 +8,8 @@
 #include <iterator>
 #include <string_view>
 
-#include "quarlo_daemon_core.V6/commands/enable_parallel.h"
 #include "quarlo_daemon_core.V6/registration/socket_table.h"
+#include "quarlo_daemon_core.V6/threads/enable_parallel.h"
 #include "quarlo_io/command_handshake/command_names.h"
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/crypto/crypt_key.h"
@@ -93,7 +93,7 @@ DaemonCommandProtocol::~DaemonCommandProtocol() {
 }
 
 const char* DaemonCommandProtocol::commandDescription() const {
-  const char* text = cmdIndex >= 0 ? host_->commandRow(cmdIndex).command_descrip : nullptr;
+  const char* text = cmdIndex >= 0 ? host_->commandRow(cmdIndex).descrip : nullptr;
   return text ? text : "";
 }
 

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "quarlo_daemon_core.V6/address/own_address.h"
+#include "quarlo_daemon_core.V6/children/child_table.h"
+#include "quarlo_daemon_core.V6/children/pid_entry.h"
+#include "quarlo_daemon_core.V6/command_sockets/command_sockets.h"
 #include "quarlo_daemon_core.V6/inheritance/inherit_texts.h"
 #include "quarlo_daemon_core.V6/inheritance/inheritance.h"
 #include "quarlo_daemon_core.V6/inheritance/inherited_descriptors.h"
 #include "quarlo_daemon_core.V6/inheritance/inherited_sessions.h"
-#include "quarlo_daemon_core.V6/processes/child_table.h"
-#include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_daemon_core.V6/processes/process_launcher.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/tcp/reli_sock.h"
@@ -62,11 +63,13 @@ void refuse_mismatched_command_socket(const std::string& text, InheritedSocketRo
 }  // namespace
 
 Inheritance::Inheritance(InheritanceHost& host, ChildTable& children, ProcessLauncher& launcher,
-                         OwnAddress& address, std::string& family_session_id)
+                         OwnAddress& address, CommandSockets& command_sockets,
+                         std::string& family_session_id)
     : host_(host),
       children_(children),
       launcher_(launcher),
       address_(address),
+      commandSockets_(command_sockets),
       familySessionId_(family_session_id) {}
 
 Inheritance::~Inheritance() = default;
@@ -132,7 +135,7 @@ void Inheritance::inheritCommandSockets(const std::vector<std::string>& words) {
   size_t at = 0;
   if (at < words.size() && words[at].rfind(kSharedPortPrefix, 0) == 0) {
     dprintf(D_DAEMONCORE, "Inheriting a shared port pipe.\n");
-    host_.adoptInheritedEndpoint(words[at].c_str() + sizeof(kSharedPortPrefix) - 1);
+    commandSockets_.adoptInheritedEndpoint(words[at].c_str() + sizeof(kSharedPortPrefix) - 1);
     ++at;
   }
 
@@ -148,26 +151,21 @@ void Inheritance::inheritCommandSockets(const std::vector<std::string>& words) {
     const std::string& text = words[at++];
     InheritedSocketRole role = InheritedSocketRole::command_tcp;
     if (type == "2") {
-      role = host_.wantsUdpCommands() ? InheritedSocketRole::command_udp
-                                      : InheritedSocketRole::unwanted_command_udp;
+      role = commandSockets_.wantsUdp() ? InheritedSocketRole::command_udp
+                                        : InheritedSocketRole::unwanted_command_udp;
     }
     refuse_mismatched_command_socket(text, role);
     if (type == "1") {
-      host_.adoptInheritedCommandSocket(true, text);
-    } else if (!host_.wantsUdpCommands()) {
+      commandSockets_.adoptInheritedSocket(true, text);
+    } else if (!commandSockets_.wantsUdp()) {
       Sock::close_serialized_fd(text.c_str());
       dprintf(D_DAEMONCORE, "Removing inherited UDP command socket.\n");
     } else {
-      host_.adoptInheritedCommandSocket(false, text);
+      commandSockets_.adoptInheritedSocket(false, text);
     }
   }
   address_.markListStale();
   address_.markAddressStale();
-}
-
-void Inheritance::restoreInherited(Sock& sock, const std::string& text) {
-  sock.restore_serialized(text.c_str());
-  sock.set_inheritable(false);
 }
 
 void Inheritance::inheritSessions(const std::string& parent_address) {

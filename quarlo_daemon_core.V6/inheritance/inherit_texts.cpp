@@ -7,23 +7,10 @@
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
-#include "quarlo_utils/config/identity/product_word.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {
-
-namespace {
-
-// Rows of the environment-name table.
-constexpr int kInheritVariable = 0;
-constexpr int kPrivateInheritVariable = 18;
-
-}  // namespace
-
-const char* inherit_variable_name() { return EnvGetName(kInheritVariable); }
-
-const char* private_inherit_variable_name() { return EnvGetName(kPrivateInheritVariable); }
 
 std::vector<std::string> inherit_words(const char* text) {
   std::vector<std::string> words;

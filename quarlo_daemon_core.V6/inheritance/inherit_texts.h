@@ -12,13 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "quarlo_daemon_core.V6/children/inherit_variables.h"
+
 namespace quarlo {
 
 class Sock;
-
-// The name of the public and of the private variable.
-const char* inherit_variable_name();
-const char* private_inherit_variable_name();
 
 // The words of a text, split at runs of blanks; none for a null text.
 std::vector<std::string> inherit_words(const char* text);

@@ -2,7 +2,8 @@
 // it, and the sessions it forgets of its own children. It owns the parent's
 // pid, the general sockets the parent handed down and the family session's
 // key (the id is the daemon's familySessionId, which it is given); the
-// command sockets and the shared-port endpoint it hands to the daemon. The
+// command sockets and the shared-port endpoint it hands to the daemon's
+// command sockets. The
 // daemon core holds one and forwards Inherit, dropChildSessions and their
 // reads to it; only the thread holding daemonCoreLock calls it.
 #pragma once
@@ -15,6 +16,7 @@
 namespace quarlo {
 
 class ChildTable;
+class CommandSockets;
 class OwnAddress;
 class ProcessLauncher;
 class SecMan;
@@ -23,11 +25,6 @@ class Sock;
 // What inheritance needs of the daemon it runs in; the daemon core answers.
 class InheritanceHost {
  public:
-  // The endpoint behind the shared port, made from the parent's text.
-  virtual void adoptInheritedEndpoint(const char* serialized) = 0;
-  // A command socket the parent handed down: TCP, else UDP.
-  virtual void adoptInheritedCommandSocket(bool tcp, const std::string& text) = 0;
-  virtual bool wantsUdpCommands() const = 0;
   // Null once the daemon's security layer is gone.
   virtual SecMan* getSecMan() = 0;
 
@@ -38,7 +35,7 @@ class InheritanceHost {
 class Inheritance {
  public:
   Inheritance(InheritanceHost& host, ChildTable& children, ProcessLauncher& launcher,
-              OwnAddress& address, std::string& family_session_id);
+              OwnAddress& address, CommandSockets& command_sockets, std::string& family_session_id);
   ~Inheritance();
   Inheritance(const Inheritance&) = delete;
   Inheritance& operator=(const Inheritance&) = delete;
@@ -55,9 +52,6 @@ class Inheritance {
   Sock* inheritedSocket(size_t index) const;
   const std::string& familySessionKey() const { return familySessionKey_; }
 
-  // A restored socket is the daemon's own, not for its children.
-  static void restoreInherited(Sock& sock, const std::string& text);
-
  private:
   // The steps of inherit.
   void adoptParentRecord(const std::string& parent_address);
@@ -68,6 +62,7 @@ class Inheritance {
   ChildTable& children_;
   ProcessLauncher& launcher_;
   OwnAddress& address_;
+  CommandSockets& commandSockets_;
   std::string& familySessionId_;
   int parentPid_ = 0;
   std::vector<std::unique_ptr<Sock>> inheritedSocks_;

@@ -181,30 +181,6 @@ int DaemonCore::Cancel_Reaper(int id) {
   return 1;
 }
 
-void DaemonCore::adoptInheritedEndpoint(const char* serialized) {
-  command_sockets_.dropSharedPortEndpoint();
-  auto endpoint = std::make_unique<SharedPortEndpoint>();
-  endpoint->deserialize(serialized);
-  command_sockets_.adoptSharedPortEndpoint(std::move(endpoint));
-}
-
-void DaemonCore::adoptInheritedCommandSocket(bool tcp, const std::string& text) {
-  std::vector<SockPair>& commandSocketPairs = command_sockets_.inheritedPairs();
-  if (tcp) {
-    if (commandSocketPairs.empty() || commandSocketPairs.back().tcpSocket()) {
-      commandSocketPairs.emplace_back();
-    }
-    commandSocketPairs.back().has_relisock(true);
-    Inheritance::restoreInherited(*commandSocketPairs.back().tcpSocket(), text);
-    return;
-  }
-  if (commandSocketPairs.empty() || commandSocketPairs.back().udpSocket()) {
-    commandSocketPairs.emplace_back();
-  }
-  commandSocketPairs.back().has_safesock(true);
-  Inheritance::restoreInherited(*commandSocketPairs.back().udpSocket(), text);
-}
-
 void DaemonCore::registerCommonCommands() {
   // Once per process, whichever core asks first.
   static std::atomic<bool> registered{false};

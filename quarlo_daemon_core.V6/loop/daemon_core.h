@@ -21,6 +21,9 @@
 
 #include "quarlo_daemon_client/collectors/daemon_list.h"
 #include "quarlo_daemon_core.V6/address/own_address.h"
+#include "quarlo_daemon_core.V6/broker/broker_listener_set.h"
+#include "quarlo_daemon_core.V6/children/child_table.h"
+#include "quarlo_daemon_core.V6/children/pid_entry.h"
 #include "quarlo_daemon_core.V6/command_sockets/command_sockets.h"
 #include "quarlo_daemon_core.V6/command_sockets/command_sockets_host.h"
 #include "quarlo_daemon_core.V6/command_sockets/sock_pair.h"
@@ -30,11 +33,8 @@
 #include "quarlo_daemon_core.V6/commands/session_cookie.h"
 #include "quarlo_daemon_core.V6/inheritance/inheritance.h"
 #include "quarlo_daemon_core.V6/keep_alive/daemon_keep_alive.h"
-#include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
-#include "quarlo_daemon_core.V6/loop/core_lock.h"
+#include "quarlo_daemon_core.V6/lock/core_lock.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_table.h"
-#include "quarlo_daemon_core.V6/processes/child_table.h"
-#include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_daemon_core.V6/processes/process_launcher.h"
 #include "quarlo_daemon_core.V6/processes/reaper_table.h"
 #include "quarlo_daemon_core.V6/registration/command_table.h"
@@ -178,7 +178,7 @@ class DaemonCore : public Service,
   bool waitForWholeMessages(Stream* stream) override;
   int Cancel_Socket(Stream* stream, void* previous_row = nullptr) override;
   static void freePreviousRow(void* row) { SocketTable::freePreviousRow(row); }
-  int socketsInUse() const override { return sockets_.registeredCount() + pendingSocketCount; }
+  int socketsInUse() const override { return sockets_.inUse(); }
   int registeredSocketCount() const { return sockets_.registeredCount(); }
   int socketCount() const { return sockets_.count(); }
   void CallSocketHandler(Stream* stream, bool default_to_command_handler = true) override;
@@ -271,7 +271,7 @@ class DaemonCore : public Service,
   size_t childTableSize() const { return children_.size(); }
   std::vector<PidEntry*> childRecords() const { return children_.records(); }
   DaemonKeepAlive& keepAlive() { return *m_keep_alive; }
-  ProcFamilyInterface* procFamily() { return launcher_.family(); }
+  ProcFamilyInterface* procFamily() override { return launcher_.family(); }
   void Family_Service_Start() { launcher_.familyServiceStart(); }
   void Family_Service_Release() { launcher_.familyServiceRelease(); }
   bool Family_Service_Quit(ProcFamilyQuitNotification notify, void* data);
@@ -360,8 +360,6 @@ class DaemonCore : public Service,
   Sock* inheritedSocket(size_t index) const { return inheritance_.inheritedSocket(index); }
   const std::string& familySessionKeyText() const override;
   const std::string& familySessionIdText() const override { return familySessionId; }
-  void adoptInheritedEndpoint(const char* serialized) override;
-  void adoptInheritedCommandSocket(bool tcp, const std::string& text) override;
   // ---- the own address, the daemon record and the collectors (address/own_address.h) ----
   const char* OwnCommandAddress(bool want_private);
   const char* publicCommandAddress() override { return OwnCommandAddress(false); }
@@ -383,6 +381,10 @@ class DaemonCore : public Service,
   void reloadCollectorList() { address_.configure(); }
   const std::optional<std::string>& daemonRecordFile() const { return address_.daemonRecordFile(); }
   void forgetDaemonRecordFile() { address_.forgetDaemonRecordFile(); }
+  // What the core's host (the daemon main) does when the own addresses
+  // changed: the command sockets were set up, or the contact address
+  // moved. Null, the default, does nothing.
+  void setAddressesChangedListener(void (*listener)()) { addressesChangedListener_ = listener; }
   int mainThreadId() const { return mainThreadId_; }
   bool onMainThread() const override {
     return quarlo_platform::calling_thread_id() == mainThreadId_;
@@ -404,6 +406,11 @@ class DaemonCore : public Service,
   // What the command sockets ask of the core (CommandSocketsHost).
   void commandAddressesChanged() override { address_.markListStale(); }
   void ownAddressChanged() override;
+  // What the command sockets and the own address tell the core
+  // (CommandSocketsHost, OwnAddressHost).
+  void addressesChanged() override {
+    if (addressesChangedListener_) addressesChangedListener_();
+  }
   void registerCommonCommands() override;
   // The loop's one cycle and its steps, in order (loop/daemon_core_loop.cpp);
   // bounded (runOnce) caps the wait and tolerates an unconnected wake-up pair.
@@ -435,7 +442,7 @@ class DaemonCore : public Service,
   void refreshDNSTimer() { refreshDNS(); }
   CommandTable commands_{*this};
   SignalTable signals_{*this};
-  SocketTable sockets_{*this};
+  SocketTable sockets_{*this, pendingSocketCount};
   SessionCookie cookie_;
   CommandDispatch dispatch_{*this, commands_, sockets_, cookie_};
   CommandSockets command_sockets_{*this, sockets_};
@@ -447,6 +454,7 @@ class DaemonCore : public Service,
   std::unique_ptr<ReliSock> async_pipe[2];
   std::atomic<int> async_pipe_signal{0};
   int mainThreadId_ = 0;
+  void (*addressesChangedListener_)() = nullptr;
   quarlo_platform::LockFreeList pumpWorkList;
   // Loop limits, overwritten by reloadConfig.
   int maxTimeSkip = 1200;
@@ -470,9 +478,10 @@ class DaemonCore : public Service,
   std::string own_address_;
   ProcessLauncher launcher_{*this,    children_, reapers_, pipes_,
                             signals_, t,         dc_stats, currentPid()};
-  SignalDelivery delivery_{*this, signals_, children_, launcher_, currentPid()};
+  SignalDelivery delivery_{*this, signals_, children_, currentPid()};
   OwnAddress address_{*this, sockets_};
-  Inheritance inheritance_{*this, children_, launcher_, address_, familySessionId};
+  Inheritance inheritance_{*this,    children_,        launcher_,
+                           address_, command_sockets_, familySessionId};
   static int currentPid();
 };
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_daemon_core.V6/commands/enable_parallel.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/threads/enable_parallel.h"
 #include "quarlo_daemon_core.V6/timers/timer_manager.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
@@ -292,7 +292,7 @@ void DaemonCore::runMarkedRows(CycleState& c, int64_t now, const std::vector<boo
     // copy only while statistics are kept).
     const std::string description =
         dc_stats.isEnabled() && entry.handler_descrip ? entry.handler_descrip : "";
-    RunSocketHandler(i, true);
+    dispatch_.runSocketHandler(i, true);
     dc_stats.AddRuntime(description.c_str(), handler_start);
     ran_one = true;
     ++c.handlers;

@@ -47,6 +47,13 @@ DaemonMainState& daemon_main_state() {
   return state;
 }
 
+bool dc_set_background(bool background) {
+  DaemonMainState& state = daemon_main_state();
+  const bool previous = state.foreground == 0;
+  state.foreground = background ? 0 : 1;
+  return previous;
+}
+
 void dc_skip_auth_init() { daemon_main_state().authInitWanted = false; }
 void dc_skip_core_init() { daemon_main_state().coreInitWanted = false; }
 
@@ -277,6 +284,7 @@ void daemon_main(int argc, char** argv) {
   if (!core.connectAsyncPipe()) EXCEPT("Failed to create async pipe socket pair");
   core.bridgeHostSignals();
   state.started = true;
+  core.setAddressesChangedListener(write_address_files);
 
   // 16, 17. Pid file, command sockets (which write the address files).
   if (dc_main_before_command_sockets) dc_main_before_command_sockets();

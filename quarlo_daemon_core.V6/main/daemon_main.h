@@ -47,8 +47,9 @@ struct DaemonMainState {
   bool coreInitWanted = true;
   std::string coreDir;       // LOG, once the daemon changed into it
   std::string coreFileName;  // CORE_FILE_NAME
-  // Set once daemon_main runs: only then do the command-socket set-up and
-  // changes of the contact address write the address files.
+  // Set once daemon_main runs, when it asks the daemon core to tell it of
+  // changed addresses (the command-socket set-up, a new contact address),
+  // which it answers by writing the address files.
   bool started = false;
 };
 DaemonMainState& daemon_main_state();
@@ -77,6 +78,9 @@ void remove_daemon_record_file();
 // Whether the options ask to run detached from the console, without acting
 // on them.
 bool dc_args_is_background(int argc, char** argv);
+// Sets the run mode (foreground is not background); the previous
+// background setting.
+bool dc_set_background(bool background);
 void dc_skip_auth_init();
 void dc_skip_core_init();
 

@@ -116,7 +116,21 @@ std::span<const StandardCommandRow> standard_command_rows() { return kCommands; 
 TimerHandler run_for_timer_handler() { return handle_dc_sigterm_timer; }
 TimerHandler cookie_refresh_handler() { return handle_cookie_refresh; }
 
+namespace {
+
+// The administrative handlers reach the daemon main through these; the
+// program's shutdown hooks are read when a handler runs.
+void install_administration_hooks() {
+  AdministrationHooks& hooks = administration_hooks();
+  hooks.reconfigure = daemon_reconfig;
+  hooks.shutdown_fast = [] { dc_main_shutdown_fast(); };
+  hooks.shutdown_graceful = [] { dc_main_shutdown_graceful(); };
+}
+
+}  // namespace
+
 void register_standard_signals_and_timers(DaemonCore& core) {
+  install_administration_hooks();
   for (const StandardSignalRow& row : kSignals) {
     if (row.handler)
       core.Register_Signal(row.number, row.name, row.handler, row.handler_description);
@@ -153,6 +167,7 @@ void register_standard_signals_and_timers(DaemonCore& core) {
 }
 
 void register_standard_commands(DaemonCore& core) {
+  install_administration_hooks();
   for (const StandardCommandRow& row : kCommands) {
     if (!row.handler) continue;
     std::vector<PermissionLevel> alternates;

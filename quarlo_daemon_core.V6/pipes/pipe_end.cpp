@@ -1,6 +1,6 @@
 #include "quarlo_daemon_core.V6/pipes/pipe_end.h"
 
-#include "quarlo_daemon_core.V6/loop/core_lock.h"
+#include "quarlo_daemon_core.V6/lock/core_lock.h"
 #include "quarlo_daemon_core.V6/pipes/core_lock_released.h"
 #include "quarlo_platform/files/files.h"
 #include "quarlo_utils/errors/except.h"

@@ -3,11 +3,10 @@
 // threads found ready.
 #include <string>
 
-#include "quarlo_daemon_core.V6/loop/core_lock.h"
+#include "quarlo_daemon_core.V6/children/pid_entry.h"
+#include "quarlo_daemon_core.V6/lock/core_lock.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_end.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_table.h"
-#include "quarlo_daemon_core.V6/processes/pid_entry.h"
-#include "quarlo_daemon_core.V6/registration/descriptions.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_daemon_core.V6/registration/handler_table_host.h"
 #include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
@@ -38,15 +37,9 @@ int PipeTable::registerPipe(int pipe_end, const char* pipe_description, PipeHand
   entry.call_handler = false;
   entry.in_handler = false;
   entry.index = index;
-  entry.handler = handler;
+  entry.fill(handler, handlercpp, is_cpp, service, pipe_description, handler_description);
   entry.handler_type = handler_type;
-  entry.handlercpp = handlercpp;
-  entry.is_cpp = is_cpp;
   entry.perm = permission;
-  entry.service = service;
-  entry.data_ptr = nullptr;
-  assign_description(entry.pipe_descrip, pipe_description);
-  assign_description(entry.handler_descrip, handler_description);
   ++nPipe;
   lastRegisteredData = &entry.data_ptr;
 
@@ -74,10 +67,10 @@ int PipeTable::cancel(int pipe_end) {
   PipeEntry& entry = pipeTable[i];
   forget_handler_data_slot(&entry.data_ptr);
   dprintf(D_DAEMONCORE, "Cancel_Pipe: cancelled pipe end %d <%s> (entry=%d)\n", pipe_end,
-          entry.pipe_descrip, i);
+          entry.descrip, i);
   entry.index = -1;
-  std::free(entry.pipe_descrip);
-  entry.pipe_descrip = nullptr;
+  std::free(entry.descrip);
+  entry.descrip = nullptr;
   std::free(entry.handler_descrip);
   entry.handler_descrip = nullptr;
 
@@ -137,7 +130,7 @@ int PipeTable::runReadyHandlers() {
     entry.in_handler = true;
     currentHandlerData = &entry.data_ptr;
     dprintf(D_COMMAND, "Calling pipe Handler <%s> for Pipe end=%d <%s>\n", entry.handler_descrip,
-            pipe_end, entry.pipe_descrip);
+            pipe_end, entry.descrip);
     if (entry.handler) {
       (*entry.handler)(pipe_end);
     } else if (entry.handlercpp) {
@@ -169,7 +162,7 @@ void PipeTable::release() {
   // The watchers have stopped: nothing holds an end any more.
   for (PipeEntry& entry : pipeTable) {
     forget_handler_data_slot(&entry.data_ptr);
-    std::free(entry.pipe_descrip);
+    std::free(entry.descrip);
     std::free(entry.handler_descrip);
     if (entry.pentry) {
       if (entry.pentry->pipeEnd && entry.pentry->pipeEnd->registered()) {

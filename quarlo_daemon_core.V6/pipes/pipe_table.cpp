@@ -6,7 +6,7 @@
 
 #include "quarlo_daemon_core.V6/pipes/pipe_table.h"
 
-#include "quarlo_daemon_core.V6/loop/core_lock.h"
+#include "quarlo_daemon_core.V6/lock/core_lock.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_end.h"
 #include "quarlo_daemon_core.V6/registration/handler_table_host.h"
 #include "quarlo_platform/files/files.h"

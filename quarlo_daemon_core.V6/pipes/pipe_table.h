@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_daemon_core.V6/registration/handler_types.h"
+#include "quarlo_daemon_core.V6/registration/handler_slot.h"
 
 namespace quarlo {
 
@@ -77,15 +77,8 @@ class PipeTable {
   void release();
 
  private:
-  struct PipeEntry {
+  struct PipeEntry : HandlerSlot<PipeHandler, PipeHandlercpp> {
     int index = -1;  // into the end table; -1 for a free row
-    int (*handler)(int pipe_end) = nullptr;
-    int (Service::*handlercpp)(int pipe_end) = nullptr;
-    Service* service = nullptr;
-    char* pipe_descrip = nullptr;
-    char* handler_descrip = nullptr;
-    void* data_ptr = nullptr;
-    bool is_cpp = false;
     int perm = 0;
     int handler_type = HANDLE_READ;
     bool call_handler = false;

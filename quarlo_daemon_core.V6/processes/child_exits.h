@@ -3,6 +3,7 @@
 // whether a process is alive, and a process's ancestor record.
 #pragma once
 
+#include "quarlo_daemon_core.V6/children/pid_alive.h"
 #include "quarlo_utils/process/pid_env_id.h"
 
 namespace quarlo {
@@ -10,11 +11,6 @@ namespace quarlo {
 // DaemonCore::HandleDC_SERVICEWAITPIDS of the current daemon core, for a
 // core set up without the daemon main (which registers the member itself).
 int handle_dc_servicewaitpids(int signal_number);
-
-// Whether the process exists and has not ended: a child that ended and is
-// not reaped yet is not alive; one of another user that cannot be opened
-// is.
-bool IsPidAlive(int pid);
 
 // out cleared, then filled with the ancestor record of pid: -1 this
 // process's own (from its environment), else a child's from the child

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_daemon_core.V6/inheritance/inherit_texts.h"
+#include "quarlo_daemon_core.V6/children/inherit_variables.h"
 #include "quarlo_daemon_core.V6/processes/create_process_steps.h"
 #include "quarlo_platform/files/files.h"
 #include "quarlo_utils/config/lookup/param_lookup.h"

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "quarlo_daemon_core.V6/processes/child_table.h"
-#include "quarlo_daemon_core.V6/processes/pid_entry.h"
+#include "quarlo_daemon_core.V6/children/child_table.h"
+#include "quarlo_daemon_core.V6/children/pid_entry.h"
 #include "quarlo_daemon_core.V6/processes/process_launcher.h"
 #include "quarlo_daemon_core.V6/processes/reaper_table.h"
 #include "quarlo_daemon_core.V6/timers/timer_manager.h"

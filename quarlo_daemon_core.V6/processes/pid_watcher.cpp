@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "quarlo_daemon_client/commands/command_table.h"
-#include "quarlo_daemon_core.V6/commands/enable_parallel.h"
-#include "quarlo_daemon_core.V6/loop/core_lock.h"
+#include "quarlo_daemon_core.V6/children/child_table.h"
+#include "quarlo_daemon_core.V6/children/pid_entry.h"
+#include "quarlo_daemon_core.V6/lock/core_lock.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_end.h"
-#include "quarlo_daemon_core.V6/processes/child_table.h"
-#include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_daemon_core.V6/processes/process_launcher.h"
 #include "quarlo_daemon_core.V6/signals/signal_table.h"
+#include "quarlo_daemon_core.V6/threads/enable_parallel.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 
 #include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_core.V6/children/child_table.h"
+#include "quarlo_daemon_core.V6/children/pid_entry.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_table.h"
 #include "quarlo_daemon_core.V6/processes/child_exits.h"
-#include "quarlo_daemon_core.V6/processes/child_table.h"
-#include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_daemon_core.V6/processes/process_launcher.h"
 #include "quarlo_daemon_core.V6/processes/reaper_table.h"
 #include "quarlo_io/security/sec_man.h"
@@ -116,22 +116,6 @@ int ProcessLauncher::childAliveStatus(int pid, bool* not_responding) const {
   if (!entry) return 0;
   if (not_responding) *not_responding = entry->was_not_responding != 0;
   return entry->got_alive_msg;
-}
-
-bool IsPidAlive(int pid) {
-  const int handle =
-      quarlo_platform::open_process_handle(static_cast<quarlo_platform::ProcessId>(pid));
-  if (handle < 0) {
-    const int error = errno;
-    dprintf(D_FULLDEBUG, "DaemonCore::IsPidAlive(): OpenProcess failed\n");
-    return error == EPERM;
-  }
-  int error = 0;
-  // An ended process not yet reaped is not alive, as one with an exit code.
-  const bool running =
-      quarlo_platform::process_is_running(static_cast<quarlo_platform::ProcessId>(pid), error);
-  quarlo_platform::close_process_handle(handle);
-  return running || error == EPERM;
 }
 
 }  // namespace quarlo

@@ -11,21 +11,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "quarlo_daemon_core.V6/registration/handler_types.h"
+#include "quarlo_daemon_core.V6/registration/handler_slot.h"
 
 namespace quarlo {
 
 class HandlerTableHost;
 
-struct ReapEntry {
+struct ReapEntry : HandlerSlot<ReaperHandler, DaemonCoreInterface::ServiceReaperHandler> {
   int num = 0;
-  bool is_cpp = false;
-  int (*handler)(int pid, int exit_status) = nullptr;
-  DaemonCoreInterface::ServiceReaperHandler handlercpp = nullptr;
-  Service* service = nullptr;
-  char* reap_descrip = nullptr;
-  char* handler_descrip = nullptr;
-  void* data_ptr = nullptr;
 };
 
 class ReaperTable {

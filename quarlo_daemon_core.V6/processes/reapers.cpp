@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "quarlo_daemon_core.V6/registration/descriptions.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_daemon_core.V6/registration/handler_table_host.h"
+#include "quarlo_daemon_core.V6/registration/table_dumps.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 
@@ -19,9 +19,9 @@ void ReaperTable::setCapacity(int reaper_size) { maxReap = reaper_size ? reaper_
 void ReaperTable::release() {
   for (ReapEntry& entry : reapTable) {
     forget_handler_data_slot(&entry.data_ptr);
-    std::free(entry.reap_descrip);
+    std::free(entry.descrip);
     std::free(entry.handler_descrip);
-    entry.reap_descrip = nullptr;
+    entry.descrip = nullptr;
     entry.handler_descrip = nullptr;
   }
 }
@@ -55,13 +55,7 @@ int ReaperTable::registerEntry(int id, const char* reaper_description, ReaperHan
   }
   ReapEntry& row = reapTable[slot];
   row.num = id;
-  row.handler = handler;
-  row.handlercpp = handlercpp;
-  row.is_cpp = is_cpp;
-  row.service = service;
-  row.data_ptr = nullptr;
-  assign_description(row.reap_descrip, reaper_description);
-  assign_description(row.handler_descrip, handler_description);
+  row.fill(handler, handlercpp, is_cpp, service, reaper_description, handler_description);
   lastRegisteredData = &row.data_ptr;
   log(D_DAEMONCORE | D_FULLDEBUG);
   return id;
@@ -132,6 +126,18 @@ void ReaperTable::invoke(int reaper_id, const char* what_exited, int pid, int ex
           static_cast<unsigned long>(pid));
   core_.checkHandlerPrivState();
   currentHandlerData = nullptr;
+}
+
+void ReaperTable::log(uint32_t flags, const char* indent) const {
+  if (!dprintf_category_enabled(flags)) return;
+  std::vector<std::string> rows;
+  for (int i = 0; i < nReap; ++i) {
+    const ReapEntry& row = reapTable[i];
+    if (!row.handler && !row.handlercpp) continue;
+    rows.push_back(table_row_text("%d: %s %s", row.num, text_or_null(row.descrip),
+                                  text_or_null(row.handler_descrip)));
+  }
+  log_handler_table(flags, indent, "Reapers Registered", "~~~~~~~~~~~~~~~~~~~", rows);
 }
 
 }  // namespace quarlo

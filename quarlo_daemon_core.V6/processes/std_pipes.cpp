@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "quarlo_daemon_core.V6/children/child_table.h"
+#include "quarlo_daemon_core.V6/children/pid_entry.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_table.h"
-#include "quarlo_daemon_core.V6/processes/child_table.h"
-#include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_daemon_core.V6/processes/process_launcher.h"
 #include "quarlo_io/security/permission_levels.h"
 #include "quarlo_utils/errors/except.h"

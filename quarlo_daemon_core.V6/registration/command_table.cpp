@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_daemon_core.V6/registration/descriptions.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_daemon_core.V6/registration/handler_table_host.h"
+#include "quarlo_daemon_core.V6/registration/table_dumps.h"
 #include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -22,14 +22,14 @@ void CommandTable::release() {
   for (int i = 0; i < static_cast<int>(comTable.size()); ++i) {
     CommandEntry& entry = comTable[i];
     forget_handler_data_slot(&entry.data_ptr);
-    std::free(entry.command_descrip);
+    std::free(entry.descrip);
     std::free(entry.handler_descrip);
     delete entry.alternate_perm;
     entry = CommandEntry();
   }
-  std::free(unregisteredCommand.command_descrip);
+  std::free(unregisteredCommand.descrip);
   std::free(unregisteredCommand.handler_descrip);
-  unregisteredCommand.command_descrip = nullptr;
+  unregisteredCommand.descrip = nullptr;
   unregisteredCommand.handler_descrip = nullptr;
 }
 
@@ -73,21 +73,15 @@ int CommandTable::registerCommand(int command, const char* command_description,
 
   CommandEntry& entry = comTable[row];
   entry.num = command;
-  entry.handler = handler;
-  entry.handlercpp = handlercpp;
-  entry.is_cpp = is_cpp;
+  entry.fill(handler, handlercpp, is_cpp, service, command_description, handler_description);
   entry.perm = permission;
   entry.force_authentication = force_authentication;
-  entry.service = service;
-  entry.data_ptr = nullptr;
   entry.dprintf_flag = log_flags;
   entry.wait_for_payload = wait_for_payload;
   entry.reads_partial_body = false;
   delete entry.alternate_perm;
   entry.alternate_perm =
       alternate_permissions ? new std::vector<PermissionLevel>(*alternate_permissions) : nullptr;
-  assign_description(entry.command_descrip, command_description);
-  assign_description(entry.handler_descrip, handler_description);
   lastRegisteredData = &entry.data_ptr;
   log(D_DAEMONCORE | D_VERBOSE, nullptr);
   return command;
@@ -110,8 +104,8 @@ bool CommandTable::unregisterCommand(int command) {
   entry.num = 0;
   entry.handler = nullptr;
   entry.handlercpp = nullptr;
-  std::free(entry.command_descrip);
-  entry.command_descrip = nullptr;
+  std::free(entry.descrip);
+  entry.descrip = nullptr;
   std::free(entry.handler_descrip);
   entry.handler_descrip = nullptr;
   delete entry.alternate_perm;
@@ -131,11 +125,8 @@ int CommandTable::registerFallback(CommandHandlercpp handler, const char* handle
     return -1;
   }
   if (unregisteredCommand.num) EXCEPT("DaemonCore: Two unregistered command handlers registered");
-  unregisteredCommand.handlercpp = handler;
-  assign_description(unregisteredCommand.command_descrip, "UNREGISTERED COMMAND");
-  assign_description(unregisteredCommand.handler_descrip, handler_description);
-  unregisteredCommand.service = service;
-  unregisteredCommand.is_cpp = includes_authenticate;
+  unregisteredCommand.fill(nullptr, handler, includes_authenticate, service, "UNREGISTERED COMMAND",
+                           handler_description);
   unregisteredCommand.num = 1;
   return 1;
 }
@@ -158,6 +149,18 @@ std::string CommandTable::commandsForPermission(int permission, bool authenticat
     }
   }
   return out;
+}
+
+void CommandTable::log(uint32_t flags, const char* indent) const {
+  if (!dprintf_category_enabled(flags)) return;
+  std::vector<std::string> rows;
+  for (int i = 0; i < nCommand; ++i) {
+    const CommandEntry& row = comTable[i];
+    if (!row.handler && !row.handlercpp) continue;
+    rows.push_back(table_row_text("%d: %s %s", row.num, text_or_null(row.descrip),
+                                  text_or_null(row.handler_descrip)));
+  }
+  log_handler_table(flags, indent, "Commands Registered", "~~~~~~~~~~~~~~~~~~~", rows);
 }
 
 }  // namespace quarlo

@@ -13,24 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_daemon_core.V6/registration/handler_types.h"
+#include "quarlo_daemon_core.V6/registration/handler_slot.h"
 #include "quarlo_io/security/permission_levels.h"
 
 namespace quarlo {
 
 class HandlerTableHost;
 
-struct CommandEntry {
+struct CommandEntry : HandlerSlot<CommandHandler, CommandHandlercpp> {
+  CommandEntry() { is_cpp = true; }
   int num = 0;
-  bool is_cpp = true;
   bool force_authentication = false;
-  CommandHandler handler = nullptr;
-  CommandHandlercpp handlercpp = nullptr;
   PermissionLevel perm = ALLOW;
-  Service* service = nullptr;
-  char* command_descrip = nullptr;
-  char* handler_descrip = nullptr;
-  void* data_ptr = nullptr;
   int dprintf_flag = 0;
   int wait_for_payload = 0;
   bool reads_partial_body = false;

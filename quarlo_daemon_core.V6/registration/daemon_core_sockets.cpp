@@ -4,9 +4,9 @@
 
 #include "quarlo_daemon_core.V6/registration/socket_table.h"
 
-#include "quarlo_daemon_core.V6/registration/descriptions.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_daemon_core.V6/registration/handler_table_host.h"
+#include "quarlo_daemon_core.V6/registration/table_dumps.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -30,7 +30,8 @@ int worker_tid() {
 
 }  // namespace
 
-SocketTable::SocketTable(HandlerTableHost& core) : core_(core) {}
+SocketTable::SocketTable(HandlerTableHost& core, const int& pending_sockets)
+    : core_(core), pendingSockets_(pending_sockets) {}
 
 void SocketTable::setCapacity(int socket_size) {
   maxSocket = socket_size ? socket_size : 8;
@@ -45,8 +46,8 @@ void SocketTable::release() {
 }
 
 void SocketTable::freeDescriptions(SocketEntry& row) {
-  std::free(row.iosock_descrip);
-  row.iosock_descrip = nullptr;
+  std::free(row.descrip);
+  row.descrip = nullptr;
   std::free(row.handler_descrip);
   row.handler_descrip = nullptr;
 }
@@ -86,15 +87,9 @@ int SocketTable::registerSocket(Stream* stream, const char* stream_description,
 
   SocketEntry& entry = sockTable[i];
   fillRow(entry, stream);
-  entry.handler = handler;
-  entry.handlercpp = handlercpp;
-  entry.is_cpp = is_cpp;
+  entry.fill(handler, handlercpp, is_cpp, service, stream_description, handler_description);
   entry.perm = permission;
   entry.handler_type = handler_type;
-  entry.service = service;
-  entry.data_ptr = nullptr;
-  assign_description(entry.iosock_descrip, stream_description);
-  assign_description(entry.handler_descrip, handler_description);
   entry.waiting_for_data =
       std::strcmp(entry.handler_descrip, "DaemonCommandProtocol::WaitForSocketData") == 0;
 
@@ -144,7 +139,7 @@ void SocketTable::lendRow(int index, void** previous_row) {
   // hands it back to Cancel_Socket to restore it.
   SocketEntry& existing = sockTable[index];
   *previous_row = new SocketEntry(existing);
-  existing.iosock_descrip = nullptr;
+  existing.descrip = nullptr;
   existing.handler_descrip = nullptr;
 }
 
@@ -212,7 +207,7 @@ int SocketTable::cancel(Stream* stream, void* previous_row) {
   forget_handler_data_slot(&entry.data_ptr);
   if (entry.servicing_tid == 0 || entry.servicing_tid == worker_tid() || previous_row) {
     dprintf(D_DAEMONCORE, "Cancel_Socket: cancelled socket %d <%s> %p\n", i,
-            entry.iosock_descrip ? entry.iosock_descrip : "", static_cast<void*>(stream));
+            entry.descrip ? entry.descrip : "", static_cast<void*>(stream));
     entry.iosock = nullptr;
     freeDescriptions(entry);
     if (previous_row) {
@@ -225,7 +220,7 @@ int SocketTable::cancel(Stream* stream, void* previous_row) {
     }
   } else {
     dprintf(D_DAEMONCORE, "Cancel_Socket: deferred cancel socket %d <%s> %p\n", i,
-            entry.iosock_descrip ? entry.iosock_descrip : "", static_cast<void*>(stream));
+            entry.descrip ? entry.descrip : "", static_cast<void*>(stream));
     entry.remove_asap = true;
   }
   if (!previous_row) --nRegisteredSocks;
@@ -239,6 +234,19 @@ int SocketTable::indexOf(Stream* stream) const {
     if (sockTable[i].iosock == stream) return i;
   }
   return -1;
+}
+
+void SocketTable::log(uint32_t flags, const char* indent) const {
+  if (!dprintf_category_enabled(flags)) return;
+  std::vector<std::string> rows;
+  for (int i = 0; i < nSock; ++i) {
+    const SocketEntry& row = sockTable[i];
+    if (!row.iosock) continue;
+    Sock* sock = dynamic_cast<Sock*>(row.iosock);
+    rows.push_back(table_row_text("%d: %d %s %s", i, sock ? sock->get_file_desc() : -1,
+                                  text_or_null(row.descrip), text_or_null(row.handler_descrip)));
+  }
+  log_handler_table(flags, indent, "Sockets Registered", "~~~~~~~~~~~~~~~~~~~", rows);
 }
 
 }  // namespace quarlo

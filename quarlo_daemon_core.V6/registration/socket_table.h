@@ -12,22 +12,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "quarlo_daemon_core.V6/registration/handler_types.h"
+#include "quarlo_daemon_core.V6/registration/handler_slot.h"
 
 namespace quarlo {
 
 class HandlerTableHost;
 
-struct SocketEntry {
+struct SocketEntry : HandlerSlot<SocketHandlerPlain, DaemonCoreInterface::SocketHandler> {
   Stream* iosock = nullptr;
-  SocketHandlerPlain handler = nullptr;
-  DaemonCoreInterface::SocketHandler handlercpp = nullptr;
-  Service* service = nullptr;
-  char* iosock_descrip = nullptr;
-  char* handler_descrip = nullptr;
-  void* data_ptr = nullptr;
   int perm = 0;
-  bool is_cpp = false;
   bool is_connect_pending = false;
   bool is_reverse_connect_pending = false;
   bool call_handler = false;
@@ -49,7 +42,10 @@ struct SocketEntry {
 
 class SocketTable {
  public:
-  explicit SocketTable(HandlerTableHost& core);
+  // pending_sockets is the daemon core's pendingSocketCount: outgoing
+  // commands still in their security handshake, which the security layer
+  // raises and lowers and which become rows once through.
+  SocketTable(HandlerTableHost& core, const int& pending_sockets);
   SocketTable(const SocketTable&) = delete;
   SocketTable& operator=(const SocketTable&) = delete;
 
@@ -71,6 +67,8 @@ class SocketTable {
   // Rows in use, the last one included; and those registered.
   int count() const { return nSock; }
   int registeredCount() const { return nRegisteredSocks; }
+  // The rows registered and the connections under way to be registered.
+  int inUse() const { return nRegisteredSocks + pendingSockets_; }
   SocketEntry& row(int index) { return sockTable[index]; }
   const SocketEntry& row(int index) const { return sockTable[index]; }
   // A freed row at the end leaves the table.
@@ -92,6 +90,7 @@ class SocketTable {
   void fillRow(SocketEntry& entry, Stream* stream);
 
   HandlerTableHost& core_;
+  const int& pendingSockets_;
   std::vector<SocketEntry> sockTable;
   int nSock = 0;
   int nRegisteredSocks = 0;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "quarlo_daemon_client/commands/command_table.h"
-#include "quarlo_daemon_core.V6/processes/child_exits.h"
+#include "quarlo_daemon_core.V6/children/pid_alive.h"
 #include "quarlo_daemon_core.V6/registration/handler_types.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "quarlo_daemon_client/commands/command_table.h"
-#include "quarlo_daemon_core.V6/processes/child_table.h"
-#include "quarlo_daemon_core.V6/processes/pid_entry.h"
+#include "quarlo_daemon_core.V6/children/child_table.h"
+#include "quarlo_daemon_core.V6/children/pid_entry.h"
 #include "quarlo_daemon_core.V6/registration/handler_types.h"
 #include "quarlo_daemon_core.V6/signals/signal_delivery.h"
 #include "quarlo_platform/processes/process_signals.h"

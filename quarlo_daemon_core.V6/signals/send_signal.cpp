@@ -3,14 +3,14 @@
 // received.
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/handle/daemon.h"
-#include "quarlo_daemon_core.V6/processes/child_table.h"
-#include "quarlo_daemon_core.V6/processes/pid_entry.h"
-#include "quarlo_daemon_core.V6/processes/process_launcher.h"
+#include "quarlo_daemon_core.V6/children/child_table.h"
+#include "quarlo_daemon_core.V6/children/pid_entry.h"
 #include "quarlo_daemon_core.V6/registration/handler_types.h"
 #include "quarlo_daemon_core.V6/signals/dc_signal_msg.h"
 #include "quarlo_daemon_core.V6/signals/signal_delivery.h"
 #include "quarlo_daemon_core.V6/signals/signal_table.h"
 #include "quarlo_io/stream/stream.h"
+#include "quarlo_procd/proc_family_interface.h"
 #include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -29,7 +29,7 @@ void SignalDelivery::send(const classy_counted_ptr<DCSignalMsg>& msg, bool nonbl
   const bool has_address = is_self || (child && !child->sinful_string.empty());
 
   if (config_bool("GLEXEC_JOB", false) && !has_address && child && child->new_process_group) {
-    ProcFamilyInterface* family = launcher_.family();
+    ProcFamilyInterface* family = host_.procFamily();
     if (!family) EXCEPT("Assertion ERROR on (%s)", "m_proc_family != 0");
     if (family->signal_process(pid, sig)) {
       msg->setStatus(DCMsg::MSG_SUCCEEDED);

@@ -14,7 +14,7 @@ namespace quarlo {
 
 class ChildTable;
 class DCSignalMsg;
-class ProcessLauncher;
+class ProcFamilyInterface;
 class SignalTable;
 class Stream;
 
@@ -29,6 +29,8 @@ class SignalDeliveryHost {
   virtual void dropChildSessions(int pid) = 0;
   virtual bool Send_Signal(int pid, int signal_number) = 0;
   virtual bool Shutdown_Graceful(int pid) = 0;
+  // The process-family service; null when none runs.
+  virtual ProcFamilyInterface* procFamily() = 0;
 
  protected:
   ~SignalDeliveryHost() = default;
@@ -36,13 +38,8 @@ class SignalDeliveryHost {
 
 class SignalDelivery {
  public:
-  SignalDelivery(SignalDeliveryHost& host, SignalTable& signals, ChildTable& children,
-                 ProcessLauncher& launcher, int own_pid)
-      : host_(host),
-        signals_(signals),
-        children_(children),
-        launcher_(launcher),
-        ownPid_(own_pid) {}
+  SignalDelivery(SignalDeliveryHost& host, SignalTable& signals, ChildTable& children, int own_pid)
+      : host_(host), signals_(signals), children_(children), ownPid_(own_pid) {}
   SignalDelivery(const SignalDelivery&) = delete;
   SignalDelivery& operator=(const SignalDelivery&) = delete;
 
@@ -79,7 +76,6 @@ class SignalDelivery {
   SignalDeliveryHost& host_;
   SignalTable& signals_;
   ChildTable& children_;
-  ProcessLauncher& launcher_;
   int ownPid_;
   bool useUdp_ = false;
 };

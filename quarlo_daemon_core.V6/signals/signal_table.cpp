@@ -6,9 +6,9 @@
 #include "quarlo_daemon_core.V6/signals/signal_table.h"
 
 #include "quarlo_daemon_client/commands/command_table.h"
-#include "quarlo_daemon_core.V6/registration/descriptions.h"
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_daemon_core.V6/registration/handler_table_host.h"
+#include "quarlo_daemon_core.V6/registration/table_dumps.h"
 #include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_io/stream/stream.h"
 #include "quarlo_platform/clock/clock.h"
@@ -25,9 +25,9 @@ void SignalTable::setCapacity(int signal_size) { maxSig = signal_size ? signal_s
 void SignalTable::release() {
   for (SignalEntry& entry : sigTable) {
     forget_handler_data_slot(&entry.data_ptr);
-    std::free(entry.sig_descrip);
+    std::free(entry.descrip);
     std::free(entry.handler_descrip);
-    entry.sig_descrip = nullptr;
+    entry.descrip = nullptr;
     entry.handler_descrip = nullptr;
   }
 }
@@ -61,15 +61,9 @@ int SignalTable::registerSignal(int signal_number, const char* signal_descriptio
   if (static_cast<int>(sigTable.size()) <= i) sigTable.resize(i + 1);
   SignalEntry& entry = sigTable[i];
   entry.num = signal_number;
-  entry.handler = handler;
-  entry.handlercpp = handlercpp;
-  entry.is_cpp = is_cpp;
-  entry.service = service;
+  entry.fill(handler, handlercpp, is_cpp, service, signal_description, handler_description);
   entry.is_blocked = false;
   entry.is_pending = false;
-  entry.data_ptr = nullptr;
-  assign_description(entry.sig_descrip, signal_description);
-  assign_description(entry.handler_descrip, handler_description);
   lastRegisteredData = &entry.data_ptr;
   log(D_DAEMONCORE | D_VERBOSE, nullptr);
   return signal_number;
@@ -94,9 +88,9 @@ int SignalTable::cancel(int signal_number) {
   entry.handler_descrip = nullptr;
   forget_handler_data_slot(&entry.data_ptr);
   dprintf(D_DAEMONCORE, "Cancel_Signal: cancelled signal %d <%s>\n", signal_number,
-          entry.sig_descrip ? entry.sig_descrip : "");
-  std::free(entry.sig_descrip);
-  entry.sig_descrip = nullptr;
+          entry.descrip ? entry.descrip : "");
+  std::free(entry.descrip);
+  entry.descrip = nullptr;
   while (nSig > 0 && !sigTable[nSig - 1].handler && !sigTable[nSig - 1].handlercpp) --nSig;
   log(D_DAEMONCORE | D_VERBOSE, nullptr);
   return 1;
@@ -116,7 +110,7 @@ int SignalTable::handle(int operation, int signal_number) {
   switch (operation) {
     case SIG_OP_RAISE:
       dprintf(D_DAEMONCORE, "DaemonCore: received Signal %d (%s), raising event %s\n",
-              signal_number, entry->sig_descrip, entry->handler_descrip);
+              signal_number, entry->descrip, entry->handler_descrip);
       entry->is_pending = true;
       break;
     case SIG_OP_BLOCK: entry->is_blocked = true; break;
@@ -139,7 +133,7 @@ int SignalTable::runHandlers() {
     DaemonCoreStats& dc_stats = core_.stats();
     dc_stats.Count(dc_stats.Signals);
     dprintf(D_DAEMONCORE, "Calling Handler <%s> for Signal %d <%s>\n", entry.handler_descrip,
-            entry.num, entry.sig_descrip);
+            entry.num, entry.descrip);
     const double started = hires_clock_seconds();
     // The handler may cancel its own signal or register others; read what
     // is needed afterwards from the table again.
@@ -155,6 +149,20 @@ int SignalTable::runHandlers() {
     ++ran;
   }
   return ran;
+}
+
+void SignalTable::log(uint32_t flags, const char* indent) const {
+  if (!dprintf_category_enabled(flags)) return;
+  std::vector<std::string> rows;
+  for (int i = 0; i < nSig; ++i) {
+    const SignalEntry& row = sigTable[i];
+    if (!row.handler && !row.handlercpp) continue;
+    rows.push_back(table_row_text("%d: %s %s, Blocked:%d Pending:%d", row.num,
+                                  text_or_null(row.descrip), text_or_null(row.handler_descrip),
+                                  static_cast<int>(row.is_blocked),
+                                  static_cast<int>(row.is_pending)));
+  }
+  log_handler_table(flags, indent, "Signals Registered", "~~~~~~~~~~~~~~~~~~", rows);
 }
 
 }  // namespace quarlo

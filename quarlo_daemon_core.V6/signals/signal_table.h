@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "quarlo_daemon_core.V6/registration/handler_types.h"
+#include "quarlo_daemon_core.V6/registration/handler_slot.h"
 
 namespace quarlo {
 
@@ -49,17 +49,10 @@ class SignalTable {
   bool raisedSinceCleared() const { return sentSignal != 0; }
 
  private:
-  struct SignalEntry {
+  struct SignalEntry : HandlerSlot<SignalHandler, SignalHandlercpp> {
     int num = 0;
-    bool is_cpp = false;
     bool is_blocked = false;
     bool is_pending = false;
-    SignalHandler handler = nullptr;
-    SignalHandlercpp handlercpp = nullptr;
-    Service* service = nullptr;
-    char* sig_descrip = nullptr;
-    char* handler_descrip = nullptr;
-    void* data_ptr = nullptr;
   };
 
   HandlerTableHost& core_;

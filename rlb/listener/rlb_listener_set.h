@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
+#include "quarlo_daemon_core.V6/broker/broker_listener_set.h"
 #include "quarlo_utils/stats/classy_counted_ptr.h"
 #include "rlb/listener/rlb_listener.h"
 

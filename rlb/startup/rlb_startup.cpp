@@ -1,7 +1,7 @@
 // Fills the hooks of the layers below the connection broker before main:
 // the daemon core's reconfiguration makes its broker listener set here, and
 // a TCP socket whose peer is reached through a broker gets its client here.
-#include "quarlo_daemon_core.V6/loop/broker_listener_set.h"
+#include "quarlo_daemon_core.V6/broker/broker_listener_set.h"
 #include "quarlo_io/tcp/reverse_connect_client.h"
 #include "rlb/client/rlb_client.h"
 #include "rlb/listener/rlb_listener_set.h"

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_core.V6/children/pid_entry.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/processes/child_exits.h"
-#include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/identity/identity.h"
 #include "quarlo_platform/processes/process_table.h"

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_core.V6/children/pid_entry.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_end.h"
 #include "quarlo_daemon_core.V6/processes/child_exits.h"
-#include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_platform/processes/processes.h"
 #include "quarlo_procd/proc_family_proxy.h"
 #include "quarlo_utils/config/lookup/param_lookup.h"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_core.V6/children/pid_entry.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/processes/child_exits.h"
-#include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_platform/processes/processes.h"
 #include "quarlo_platform/processes/waits.h"
 #include "tests/support/address_world.h"

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_core.V6/children/pid_entry.h"
 #include "quarlo_daemon_core.V6/keep_alive/daemon_keep_alive.h"
 #include "quarlo_daemon_core.V6/keep_alive/keep_alive_arithmetic.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
-#include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/random/random_numbers.h"
 #include "tests/support/address_world.h"

@@ -11,8 +11,8 @@
 
 #include "jovalin/records/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
-#include "quarlo_daemon_core.V6/commands/enable_parallel.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
+#include "quarlo_daemon_core.V6/threads/enable_parallel.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/security/permission_levels.h"
 #include "quarlo_io/sockets/sock.h"

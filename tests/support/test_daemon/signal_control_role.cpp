@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "quarlo_daemon_core.V6/children/pid_entry.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
-#include "quarlo_daemon_core.V6/processes/pid_entry.h"
 #include "quarlo_daemon_core.V6/signals/dc_signal_msg.h"
 #include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quarlo_daemon_core.V6/processes/pid_entry.h"
+#include "quarlo_daemon_core.V6/children/pid_entry.h"
 
 namespace quarlo {
 

@@ -1,4 +1,4 @@
-#include "quarlo_daemon_core.V6/commands/enable_parallel.h"
+#include "quarlo_daemon_core.V6/threads/enable_parallel.h"
 
 #include "quarlo_utils/process/quarlo_threads.h"
 

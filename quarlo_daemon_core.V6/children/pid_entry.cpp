@@ -1,4 +1,4 @@
-#include "quarlo_daemon_core.V6/processes/pid_entry.h"
+#include "quarlo_daemon_core.V6/children/pid_entry.h"
 
 #include <cstdlib>
 
