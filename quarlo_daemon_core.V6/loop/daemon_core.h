@@ -386,9 +386,9 @@ class DaemonCore : public Service,
   // moved. Null, the default, does nothing.
   void setAddressesChangedListener(void (*listener)()) { addressesChangedListener_ = listener; }
   int mainThreadId() const { return mainThreadId_; }
-  bool onMainThread() const override {
-    return quarlo_platform::calling_thread_id() == mainThreadId_;
-  }
+  // Final, so that the core's own calls (one for each piece of pump work)
+  // are inlined rather than made through the signal room's interface.
+  bool onMainThread() const final { return quarlo_platform::calling_thread_id() == mainThreadId_; }
   int getpid() const override { return mypid; }
   DaemonCoreStats& stats() override { return dc_stats; }
   SelfMonitorRecord& selfMonitor() { return self_monitor; }

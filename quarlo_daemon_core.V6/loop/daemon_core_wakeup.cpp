@@ -52,6 +52,16 @@ struct ItemCache {
 };
 thread_local ItemCache item_cache;
 
+// Turns the wake-up flag on and sends a byte when this call turned it on:
+// only that thread sends; the loop turns the flag off before and after
+// draining. Kept inline here so that queuing pump work, which has already
+// asked which thread it runs on, pays no call and no second question.
+inline bool wake_loop(std::atomic<int>& flag, ReliSock* writer) {
+  if (flag.exchange(1) == 1) return true;
+  const int fd = writer ? writer->get_file_desc() : -1;
+  return fd >= 0 && quarlo_platform::socket_send(fd, &kWakeByte, 1, 0) > 0;
+}
+
 PumpWorkItem* new_item() {
   if (!item_cache.chain) item_cache.chain = spare_items.take_all();
   if (quarlo_platform::LockFreeLink* reused = item_cache.chain) {
@@ -80,11 +90,7 @@ bool DaemonCore::Do_Wake_up_select() {
             "DaemonCore::Do_Wake_up_select called from main thread. this should never happen.");
     return false;
   }
-  // Only the thread that turns the flag on sends a byte; the loop turns it
-  // off before and after draining.
-  if (async_pipe_signal.exchange(1) == 1) return true;
-  const int fd = async_pipe[1] ? async_pipe[1]->get_file_desc() : -1;
-  return fd >= 0 && quarlo_platform::socket_send(fd, &kWakeByte, 1, 0) > 0;
+  return wake_loop(async_pipe_signal, async_pipe[1].get());
 }
 
 bool DaemonCore::Wake_up_select() {
@@ -165,7 +171,7 @@ int DaemonCore::queuePumpWork(PumpWorkCallback callback, void* service, void* da
   item->service = service;
   item->data = data;
   pumpWorkList.push(item);
-  if (!onMainThread()) Do_Wake_up_select();
+  if (!onMainThread()) wake_loop(async_pipe_signal, async_pipe[1].get());
   return 1;
 }
 
