@@ -409,9 +409,11 @@ TEST(AdminCommands, InvalidatedSessionIsGoneAndTheFamilySessionStays) {
   ASSERT_TRUE(invalidate("no-such-session")) << client.errors.fullText();
   ASSERT_TRUE(invalidate("family:test\nConnectSinful = \"<127.0.0.1:9>\"\n"));
   EXPECT_TRUE(daemon.log_has("DC_INVALIDATE_KEY: Refusing to invalidate family session", 5000));
+  // The handler writes these after the line above: the log may hold that
+  // one alone for a moment.
   EXPECT_TRUE(daemon.log_has(
-      "DC_INVALIDATE_KEY: The daemon at <127.0.0.1:9> says it's not in the same family"));
-  EXPECT_TRUE(daemon.log_has("SEC_USE_FAMILY_SESSION is set."));
+      "DC_INVALIDATE_KEY: The daemon at <127.0.0.1:9> says it's not in the same family", 5000));
+  EXPECT_TRUE(daemon.log_has("SEC_USE_FAMILY_SESSION is set.", 5000));
   ASSERT_TRUE(invalidate("anything\nA = ("));
   EXPECT_TRUE(daemon.log_has("DC_INVALIDATE_KEY: got unparseable jovalin", 5000));
 }
