@@ -135,7 +135,7 @@ int main(int argc, char* argv[]) {
   for (int tries = 1;; ++tries) {
     if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     delay_ms += kWaitStepMs;
-    result = quarlo::transfer_attempt(argv, diagnostic, handle, stats, retry);
+    result = quarlo::transfer_attempt(argv, diagnostic, redactor, handle, stats, retry);
     if (result == 0 || !is_retryable(result)) break;
     // Bytes that went out where they cannot be taken back would be sent twice.
     if (retry.resume.output_spent) break;

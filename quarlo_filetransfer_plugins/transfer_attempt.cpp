@@ -66,9 +66,12 @@ const char* download_url(const char* source) {
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
 // The server's reply to an upload is no part of the plugin's output, which
-// carries the record alone; with -diagnostic it is shown on standard error.
-size_t reply_body_to_stderr(char* data, size_t size, size_t count, void*) {
-  fwrite(data, size, count, stderr);
+// carries the record alone; with -diagnostic it is shown on standard error,
+// without the URLs' credentials, which a server may echo.
+size_t reply_body_to_stderr(char* data, size_t size, size_t count, void* user) {
+  const auto* redactor = static_cast<const SecretRedactor*>(user);
+  const std::string shown = redactor->redact(std::string_view(data, size * count));
+  fwrite(shown.data(), 1, shown.size(), stderr);
   return size * count;
 }
 
@@ -126,7 +129,8 @@ void report_failure(bool diagnostic, int result) {
   exit(1);
 }
 
-int upload(char* const argv[], bool diagnostic, CURL* handle, TransferStats& stats) {
+int upload(char* const argv[], bool diagnostic, const SecretRedactor& redactor, CURL* handle,
+           TransferStats& stats) {
   const char* source = argv[1];
   const char* dest = argv[2];
   if (strcmp(source, "-") == 0) {
@@ -166,6 +170,7 @@ int upload(char* const argv[], bool diagnostic, CURL* handle, TransferStats& sta
   set_option(handle, CURLOPT_INFILESIZE_LARGE, size);
   set_option(handle, CURLOPT_FAILONERROR, 1L);
   set_option(handle, CURLOPT_WRITEFUNCTION, diagnostic ? reply_body_to_stderr : discard_body);
+  set_option(handle, CURLOPT_WRITEDATA, const_cast<SecretRedactor*>(&redactor));
   set_common_limits(handle);
   if (diagnostic) set_option(handle, CURLOPT_VERBOSE, 1L);
   set_option(handle, CURLOPT_ERRORBUFFER, error_buffer);
@@ -390,12 +395,12 @@ void remove_unwritten_output(const char* dest, const CreatedOutput& created_outp
   quarlo_platform::remove_file(dest);
 }
 
-int transfer_attempt(char* const argv[], bool diagnostic, CURL* handle, TransferStats& stats,
-                     RetryState& retry) {
+int transfer_attempt(char* const argv[], bool diagnostic, const SecretRedactor& redactor,
+                     CURL* handle, TransferStats& stats, RetryState& retry) {
   if (is_download_scheme(url_scheme(argv[1], true))) {
     return download(argv, diagnostic, handle, stats, retry);
   }
-  return upload(argv, diagnostic, handle, stats);
+  return upload(argv, diagnostic, redactor, handle, stats);
 }
 
 int probe_range_support(CURL* handle, const char* url) {

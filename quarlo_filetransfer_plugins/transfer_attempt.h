@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quarlo_filetransfer_plugins/secret_redactor.h"
 #include "quarlo_filetransfer_plugins/transfer_stats.h"
 
 namespace quarlo {
@@ -52,9 +53,10 @@ constexpr int kOutputNotOpened = -1;
 // download answered with status 400 or above; CURLE_WRITE_ERROR (23) when a
 // write, flush or close of the output failed; kOutputNotOpened when the
 // output cannot be opened or would be the source itself. An upload that
-// cannot start ends the process with status 1.
-int transfer_attempt(char* const argv[], bool diagnostic, CURL* handle, TransferStats& stats,
-                     RetryState& retry);
+// cannot start ends the process with status 1. With `diagnostic`, an
+// upload's reply body is shown on standard error through `redactor`.
+int transfer_attempt(char* const argv[], bool diagnostic, const SecretRedactor& redactor,
+                     CURL* handle, TransferStats& stats, RetryState& retry);
 
 // 1 when the server of `url` answers a one-byte range request over http or
 // https with 206 (the range "0-0" stays set), else 0 (no range is left set).

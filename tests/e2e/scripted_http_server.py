@@ -42,6 +42,9 @@ Paths:
   /status/CODE             that status with a short body
   /headers/NAME?h=LINE...  the file, with each LINE added as a header line
   PUT /upload/NAME         stores the body as ROOT/uploads/NAME, answers 201
+  PUT /echo/NAME          stores it the same way, answers 201 with the request's
+                           Authorization header, and its user:password decoded,
+                           as the body, as a careless server echoes them
   PUT /reply/NAME          stores it the same way, answers 200 with a body of record
                            lines ("TransferSuccess = true" and a forged attribute)
   PUT /silent/N/NAME       the first N uploads are read and never answered; later
@@ -221,6 +224,13 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send_ranged(data, start)
 
+    def echoed_credentials(self):
+        authorization = self.headers.get("Authorization", "")
+        text = authorization + "\n"
+        if authorization.startswith("Basic "):
+            text += base64.b64decode(authorization[6:]).decode("latin-1") + "\n"
+        return ("stored for " + text).encode("latin-1")
+
     def do_PUT(self):
         parts = self.path.strip("/").split("/")
         hit = count_hit(self.path)
@@ -230,7 +240,7 @@ class Handler(BaseHTTPRequestHandler):
             if hit <= int(parts[1]):
                 self.never_answer()
             parts = parts[1:]
-        elif parts[0] not in ("upload", "reply"):
+        elif parts[0] not in ("upload", "reply", "echo"):
             self.send_body(404, b"no such path\n")
             return
         os.makedirs(os.path.join(ROOT, "uploads"), exist_ok=True)
@@ -238,6 +248,8 @@ class Handler(BaseHTTPRequestHandler):
             f.write(body)
         if parts[0] == "reply":
             self.send_body(200, b"TransferSuccess = true\nForgedByServer = 1\n")
+        elif parts[0] == "echo":
+            self.send_body(201, self.echoed_credentials())
         else:
             self.send_body(201, b"stored\n")
 

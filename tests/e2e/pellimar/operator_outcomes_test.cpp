@@ -83,8 +83,9 @@ TEST_F(PellimarOperatorOutcomes, NoFormOfTheUrlsCredentialIsShown) {
         "-diagnostic"},
        "alice",
        "< Location: http://alice:***@" + script + "/file/data.bin\r\n"},
+      // The reply body, shown with -diagnostic, echoes the credentials.
       {"an upload",
-       {upload, "http://alice:" + password + "@" + script + "/upload/x.bin", "-diagnostic"},
+       {upload, "http://alice:" + password + "@" + script + "/echo/x.bin", "-diagnostic"},
        "alice",
        "Authorization: Basic ***\r\n"},
   };
