@@ -68,7 +68,12 @@ std::string long_form_refusal(const std::string& line) {
   const char* value = nullptr;
   if (!split_attr_assignment(line.c_str(), name, &value)) return "";
   if (check_attr_name_chars(name.c_str())) return "";
-  return "'" + shown_text(name, 64) + "' is not an attribute name";
+  // Appended piece by piece: g++ 12 at -O3 takes `"'" + temporary` for
+  // an overlapping copy (-Wrestrict).
+  std::string why = "'";
+  why += shown_text(name, 64);
+  why += "' is not an attribute name";
+  return why;
 }
 
 // Says which file and line were refused, and why. Without a policy the
