@@ -26,11 +26,13 @@
 #include "tests/e2e/admin_command_clients.h"
 #include "tests/support/files_test_support.h"
 #include "tests/support/local_servers.h"
+#include "tests/support/log_test_helpers.h"
 #include "tests/support/test_daemon_fixture.h"
 
 namespace daemon_start_failures_test {
 namespace {
 
+using quarlo_test::lines_of;
 using quarlo_test::TestDaemon;
 using quarlo_test::TestDaemonOptions;
 
@@ -144,13 +146,6 @@ TEST(DaemonStartFailures, EveryExitSaysWhyAndLeavesNoStaleFiles) {
 }
 
 // ---- what an operator meets off the path ---------------------------------------
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 struct OperatorCase {
   const char* what;

@@ -39,6 +39,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "layering"))
 sys.path.insert(0, os.path.join(HERE, "..", "unity"))
 from check_includes import LAYERS as LIBRARIES  # noqa: E402
 from check_file_local_names import strip_code  # noqa: E402
+from tree_check import run_check  # noqa: E402
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
 PUBLIC_NAMES = os.path.join(HERE, "public_member_names.txt")
@@ -582,15 +583,7 @@ def self_test():
 
 
 def main(argv):
-    if argv[1:] == ["--self-test"]:
-        return self_test()
-    if len(argv) != 2:
-        print(__doc__)
-        return 2
-    findings = check(argv[1])
-    for finding in findings:
-        print(finding)
-    return 1 if findings else 0
+    return run_check(argv, __doc__, check, self_test)
 
 
 if __name__ == "__main__":

@@ -34,6 +34,7 @@ import tempfile
 # The library folders are the layering check's, in its order.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_includes import LAYERS as LIBRARIES  # noqa: E402
+from tree_check import run_check  # noqa: E402
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
 NAME = re.compile(r"`([^`\n]+)`")
@@ -327,15 +328,7 @@ def self_test():
 
 
 def main(argv):
-    if argv[1:] == ["--self-test"]:
-        return self_test()
-    if len(argv) != 2:
-        print(__doc__)
-        return 2
-    findings = check(argv[1])
-    for finding in findings:
-        print(finding)
-    return 1 if findings else 0
+    return run_check(argv, __doc__, check, self_test)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tree_check import run_check  # noqa: E402
+
 # Libraries whose README lists their rooms lowest first.
 ORDERED = ["quarlo_daemon_core.V6"]
 
@@ -182,8 +185,6 @@ def self_test():
 
 
 def main(argv):
-    if argv[1:] == ["--self-test"]:
-        return self_test()
     if len(argv) == 4 and argv[1] == "--knots":
         parts, pairs = knots(argv[2], argv[3])
         print(f"rooms in knots: {sum(len(part) for part in parts)}")
@@ -193,13 +194,7 @@ def main(argv):
         for a, b in pairs:
             print(f"pair: {a} {b}")
         return 0
-    if len(argv) != 2:
-        print(__doc__)
-        return 2
-    findings = check(argv[1])
-    for finding in findings:
-        print(finding)
-    return 1 if findings else 0
+    return run_check(argv, __doc__, check, self_test)
 
 
 if __name__ == "__main__":
