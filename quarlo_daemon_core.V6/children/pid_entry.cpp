@@ -21,16 +21,16 @@ PidEntry::~PidEntry() {
   }
   std::free(child_session_id);
   // The record owns its process handle (a pidfd).
-  if (hProcess >= 0) quarlo_platform::close_process_handle(hProcess);
-  hProcess = -1;
-  if (suspendHandle >= 0) {
+  if (h_process >= 0) quarlo_platform::close_process_handle(h_process);
+  h_process = -1;
+  if (suspend_handle >= 0) {
     // A thread held after its function returned is let go, so that it can
     // end; nobody could continue it once its record is gone.
-    while (quarlo_platform::resume_thread(suspendHandle) > 1) {
+    while (quarlo_platform::resume_thread(suspend_handle) > 1) {
     }
-    quarlo_platform::close_thread_handle(suspendHandle);
+    quarlo_platform::close_thread_handle(suspend_handle);
   }
-  suspendHandle = -1;
+  suspend_handle = -1;
 }
 
 }  // namespace quarlo

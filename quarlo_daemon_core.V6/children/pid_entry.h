@@ -39,15 +39,15 @@ class PidEntry : public Service {
 
   int pid = 0;                // process, thread, or 0 for a pipe watch record
   int new_process_group = 0;  // its family is registered with the family service
-  int hProcess = -1;          // process handle (pidfd); -1 for threads and pipes
-  int hThread = -1;           // thread handle; -1 when none
+  int h_process = -1;         // process handle (pidfd); -1 for threads and pipes
+  int h_thread = -1;          // thread handle; -1 when none
   uint32_t tid = 0;
-  int hWnd = -1;  // always none here
-  std::atomic<int> pipeReady{0};
-  PipeEnd* pipeEnd = nullptr;  // set for a pipe watch record
+  int h_wnd = -1;  // always none here
+  std::atomic<int> pipe_ready{0};
+  PipeEnd* watched_end = nullptr;  // set for a pipe watch record
   std::atomic<int> deallocate{0};
-  std::atomic<int> watcherEvent{-1};  // -1 once the watcher saw it end
-  std::string sinful_string;          // the child's command address
+  std::atomic<int> watcher_event{-1};  // -1 once the watcher saw it end
+  std::string sinful_string;           // the child's command address
   std::string parent_sinful_string;
   int is_local = 0;
   int parent_is_local = 0;
@@ -63,11 +63,11 @@ class PidEntry : public Service {
   PidEnvID penvid;
   std::string shared_port_fname;
   char* child_session_id = nullptr;
-  // A real thread's record: the thread, whose end event is hThread.
+  // A real thread's record: the thread, whose end event is h_thread.
   std::shared_ptr<quarlo_platform::HostThread> thread;
   // A handle on the thread itself (open_thread_handle), opened when it is
   // first suspended or continued; -1 until then.
-  int suspendHandle = -1;
+  int suspend_handle = -1;
 };
 
 }  // namespace quarlo

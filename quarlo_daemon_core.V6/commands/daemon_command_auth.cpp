@@ -38,11 +38,11 @@ int DaemonCommandProtocol::Authenticate() {
   sock->store_auth_method_list(methods.c_str());
   sock->merge_policy_ad(*policy);
   // The key exchange may replace the session key, possibly rounds later.
-  authKey = key.release();
+  auth_key_ = key.release();
   char* method_used = nullptr;
-  const int auth_result = sock->run_authentication(authKey, methods.c_str(), errstack.get(),
+  const int auth_result = sock->run_authentication(auth_key_, methods.c_str(), errstack.get(),
                                                    timeout, nonblocking, &method_used);
-  if (auth_result != 2) key.reset(std::exchange(authKey, nullptr));
+  if (auth_result != 2) key.reset(std::exchange(auth_key_, nullptr));
   sock->copy_policy_into(*policy);
   if (auth_result == 2) {
     std::free(method_used);
@@ -59,7 +59,7 @@ int DaemonCommandProtocol::AuthenticateContinue() {
   dprintf(D_DAEMONCORE, "DAEMONCORE: AuthenticateContinue()\n");
   char* method_used = nullptr;
   const int auth_result = sock->finish_authentication(errstack.get(), true, &method_used);
-  if (auth_result != 2) key.reset(std::exchange(authKey, nullptr));
+  if (auth_result != 2) key.reset(std::exchange(auth_key_, nullptr));
   if (auth_result == 2) {
     std::free(method_used);
     dprintf(D_SECURITY, "Will return to DC to continue authentication..\n");
@@ -136,7 +136,7 @@ int DaemonCommandProtocol::AuthenticateFinish(int auth_result, const char* metho
 int DaemonCommandProtocol::EnableCrypto() {
   dprintf(D_DAEMONCORE, "DAEMONCORE: EnableCrypto()\n");
   // A key id travels only with a key.
-  const char* key_id = hasSid && key ? sid.c_str() : nullptr;
+  const char* key_id = has_sid_ && key ? sid.c_str() : nullptr;
   if (wantEncryption == SEC_ACT_YES) {
     if (!key) {
       return fail("crypto");

@@ -245,7 +245,7 @@ void DaemonCommandProtocol::cacheNewSession(const jovalin::Jovalin& reply) {
   // Moved in: the cache keeps this entry, policy and keys, without a copy;
   // the exchange reads the policy on from the cache's record.
   std::shared_ptr<jovalin::Jovalin> kept(std::move(policy));
-  cachedPolicy_ = kept;
+  cached_policy_ = kept;
   entry.adoptPolicy(std::move(kept));
   SecMan::sessionCache()->addIncomingSession(std::move(entry), sock->peer_ip_text());
   dprintf(D_SECURITY,
@@ -254,7 +254,7 @@ void DaemonCommandProtocol::cacheNewSession(const jovalin::Jovalin& reply) {
           sid.c_str(), duration, lease,
           return_address.empty() ? "unknown" : return_address.c_str());
   if (dprintf_category_enabled(D_SECURITY | D_VERBOSE)) {
-    log_jovalin_record(D_SECURITY | D_VERBOSE, *cachedPolicy_, false);
+    log_jovalin_record(D_SECURITY | D_VERBOSE, *cached_policy_, false);
   }
 }
 
@@ -282,7 +282,7 @@ int DaemonCommandProtocol::SendResponse() {
       reply.PutBool("TriedAuthentication", true);
       policy->PutBool("TriedAuthentication", true);
     }
-    if (hasSid) reply.InsertString("Sid", sid);
+    if (has_sid_) reply.InsertString("Sid", sid);
     reply.InsertString("ValidCommands",
                        host_->commandsForPermission(rowPermission(), sock->identity_is_mapped()));
     reply.InsertString("ReturnCode", !reqFound   ? "CMD_NOT_FOUND"

@@ -89,7 +89,7 @@ DaemonCommandProtocol::DaemonCommandProtocol(CommandExchangeHost& host, Stream* 
 DaemonCommandProtocol::~DaemonCommandProtocol() {
   ASSERT(refCount() == 0);
   SocketTable::freePreviousRow(prevSockEntry);
-  delete authKey;
+  delete auth_key_;
 }
 
 const char* DaemonCommandProtocol::commandDescription() const {
@@ -203,7 +203,7 @@ int DaemonCommandProtocol::WaitForSocketData() {
   // waited before takes back the place it gave up for its run.
   int registered = -3;
   const bool lent = host_->isRegisteredSocket(sock);
-  if (lent || waitedBefore_ || findRoomToWait()) {
+  if (lent || waited_before_ || findRoomToWait()) {
     registered = host_->Register_Socket(
         sock, sock->peer_text(),
         static_cast<DaemonCoreInterface::SocketHandler>(&DaemonCommandProtocol::SocketReady),
@@ -217,7 +217,7 @@ int DaemonCommandProtocol::WaitForSocketData() {
                      sock->default_peer_text(), registered);
     return fail("cannot wait");
   }
-  waitedBefore_ = true;
+  waited_before_ = true;
   addRef();
   asyncWaitStart = now();
   return kWait;
@@ -247,7 +247,7 @@ void DaemonCommandProtocol::observeFinish(const char* outcome) {
 }
 
 void DaemonCommandProtocol::finishAfterHandler(const char* outcome) {
-  finishHeld_ = false;
+  finish_held_ = false;
   observeFinish(outcome);
 }
 
@@ -259,7 +259,7 @@ int DaemonCommandProtocol::Finish() {
     sock->configure_crypto(false, nullptr, nullptr);
     sock->assign_full_user(nullptr);
   };
-  if (!finishHeld_) observeFinish(failure_ ? failure_ : (served_ ? "ok" : "failed"));
+  if (!finish_held_) observeFinish(failure_ ? failure_ : (served_ ? "ok" : "failed"));
   // A kept stream is its handler's now (and may be gone): the exchange let
   // its output go before the handler ran.
   if (result != kStreamKept) {

@@ -85,7 +85,7 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   // The command's handler was parked until its body is whole: the
   // exchange's end is told only once the handler has run (outcome "ok") or
   // the wait ended without it.
-  void holdFinishUntilHandlerRuns() { finishHeld_ = true; }
+  void holdFinishUntilHandlerRuns() { finish_held_ = true; }
   void finishAfterHandler(const char* outcome);
 
  private:
@@ -221,13 +221,13 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   std::shared_ptr<const ResumedPolicy> resumed_;
   // A new session's policy once the session cache took it (without a
   // copy): read, never edited, for the rest of the exchange.
-  std::shared_ptr<const jovalin::Jovalin> cachedPolicy_;
+  std::shared_ptr<const jovalin::Jovalin> cached_policy_;
   // The policy in force: the negotiated one, else the resumed session's.
   const jovalin::Jovalin* policyRecord() const {
-    return policy          ? policy.get()
-           : cachedPolicy_ ? cachedPolicy_.get()
-           : resumed_      ? resumed_->record.get()
-                           : nullptr;
+    return policy           ? policy.get()
+           : cached_policy_ ? cached_policy_.get()
+           : resumed_       ? resumed_->record.get()
+                            : nullptr;
   }
   jovalin::Jovalin authInfo;
   std::unique_ptr<CryptKey> key;
@@ -235,9 +235,9 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   // keeps this slot's address for the key exchange, which may come rounds
   // later, so the slot lives as long as the exchange (back in `key` when
   // authentication ends; freed with the object when it never does).
-  CryptKey* authKey = nullptr;
+  CryptKey* auth_key_ = nullptr;
   std::string sid;
-  bool hasSid = false;
+  bool has_sid_ = false;
   void* prevSockEntry = nullptr;
   Timestamp handleReqStart;
   Timestamp asyncWaitStart;
@@ -256,9 +256,9 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   bool served_ = false;
   // The exchange has waited on the loop: it holds a place in the table,
   // given up for each of its runs and taken back when it waits again.
-  bool waitedBefore_ = false;
+  bool waited_before_ = false;
   // The end is told by finishAfterHandler, not Finish.
-  bool finishHeld_ = false;
+  bool finish_held_ = false;
 };
 
 }  // namespace quarlo

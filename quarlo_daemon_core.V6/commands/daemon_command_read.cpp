@@ -179,11 +179,11 @@ void DaemonCommandProtocol::keyDatagram() {
                          : resumed_ ? resumed_->encryption
                                     : 0;
   if (key && encryption != SEC_ACT_YES) {
-    sock->configure_crypto(false, key.get(), hasSid ? sid.c_str() : nullptr);
+    sock->configure_crypto(false, key.get(), has_sid_ ? sid.c_str() : nullptr);
     dprintf(D_SECURITY,
             "DC_AUTHENTICATE: encryption enabled with session key id %s (but encryption mode is "
             "off by default for this packet).\n",
-            hasSid ? sid.c_str() : "(null)");
+            has_sid_ ? sid.c_str() : "(null)");
   }
 }
 
@@ -235,7 +235,7 @@ int DaemonCommandProtocol::resumeSession() {
                      sock->peer_text());
     return fail("handshake");
   }
-  hasSid = true;
+  has_sid_ = true;
   KeyCacheEntry* session = nullptr;
   const bool found = SecMan::sessionCache()->findById(sid.c_str(), session);
   if (CommandExchangeObserver* watcher = observer())
@@ -345,7 +345,8 @@ int DaemonCommandProtocol::negotiatePolicy() {
   policy->InsertString("RemoteVersion", own_version_string());
 
   if (SecMan::featureActionOf(authInfo, "NewSession") == SEC_ACT_YES) {
-    ASSERT(!hasSid);
+    // A new session has no id yet; the fatal text keeps its wording.
+    if (has_sid_) EXCEPT("Assertion ERROR on (%s)", "!hasSid");
     // The time prints in full: the text is the same until 2038, and right
     // after it.
     MyString id;
@@ -353,7 +354,7 @@ int DaemonCommandProtocol::negotiatePolicy() {
                        static_cast<int64_t>(quarlo_platform::wall_clock_seconds()),
                        session_sequence++);
     sid = id.c_str();
-    hasSid = true;
+    has_sid_ = true;
     if (SecMan::featureActionOf(*policy, "Authentication") == SEC_ACT_YES) {
       if (makeSessionKey() != kContinue) return kFinish;
     } else {

@@ -115,8 +115,8 @@ void Inheritance::adoptParentRecord(const std::string& parent_address) {
   record->reaper_id = 0;
   // The pidfd names this very process even after its pid is reused; the
   // watchers wait on it for the parent's exit.
-  record->hProcess = quarlo_platform::open_process_handle(parentPid_);
-  if (record->hProcess < 0) {
+  record->h_process = quarlo_platform::open_process_handle(parentPid_);
+  if (record->h_process < 0) {
     if (errno == EPERM) {
       dprintf(D_FULLDEBUG,
               "OpenProcess() failed - ACCESS DENIED. We can't watch parent process.\n");
@@ -128,7 +128,7 @@ void Inheritance::adoptParentRecord(const std::string& parent_address) {
   PidEntry* parent = record.release();
   children_.insert(parent);
   // The parent's exit then reaches this daemon like a child's.
-  if (parent->hProcess >= 0) launcher_.addToWatcher(parent);
+  if (parent->h_process >= 0) launcher_.addToWatcher(parent);
 }
 
 void Inheritance::inheritCommandSockets(const std::vector<std::string>& words) {

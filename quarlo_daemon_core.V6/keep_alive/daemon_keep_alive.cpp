@@ -42,34 +42,34 @@ DaemonKeepAlive::DaemonKeepAlive(KeepAliveHost& host, ChildTable& children)
 DaemonKeepAlive::~DaemonKeepAlive() = default;
 
 void DaemonKeepAlive::initialize() {
-  if (core_.parentProcessId() != 0 && m_want_send_child_alive) {
+  if (core_.parentProcessId() != 0 && want_send_child_alive_) {
     const std::string knob = std::string(subsystem_local_or_name()) + "_NOT_RESPONDING_TIMEOUT";
     const int fallback = config_int("NOT_RESPONDING_TIMEOUT", 3600, 1, INT32_MAX);
     const int configured = config_int(knob.c_str(), fallback, 1, INT32_MAX);
-    if (configured != max_hang_time_raw || send_child_alive_timer == -1) {
+    if (configured != max_hang_time_raw_ || send_child_alive_timer_ == -1) {
       max_hang_time = keep_alive_announced_hang_time(configured, random_period_jitter(configured));
       if (max_hang_time <= 0) EXCEPT("Assertion ERROR on (%s)", "max_hang_time > 0");
-      max_hang_time_raw = configured;
+      max_hang_time_raw_ = configured;
     }
-    const int old_period = m_child_alive_period;
-    m_child_alive_period = keep_alive_send_period(max_hang_time);
-    if (send_child_alive_timer == -1) {
-      send_child_alive_timer = core_.Schedule_PeriodicServiceTimer(
-          0, static_cast<unsigned>(m_child_alive_period),
+    const int old_period = child_alive_period_;
+    child_alive_period_ = keep_alive_send_period(max_hang_time);
+    if (send_child_alive_timer_ == -1) {
+      send_child_alive_timer_ = core_.Schedule_PeriodicServiceTimer(
+          0, static_cast<unsigned>(child_alive_period_),
           static_cast<ServiceTimerHandler>(&DaemonKeepAlive::sendAliveTimer),
           "DaemonKeepAlive::SendAliveToParent", this);
-    } else if (m_child_alive_period != old_period) {
-      core_.Reschedule_Timer(send_child_alive_timer, 1,
-                             static_cast<unsigned>(m_child_alive_period));
+    } else if (child_alive_period_ != old_period) {
+      core_.Reschedule_Timer(send_child_alive_timer_, 1,
+                             static_cast<unsigned>(child_alive_period_));
     }
   }
-  if (scan_for_hung_children_timer == -1) {
+  if (scan_for_hung_children_timer_ == -1) {
     TimesliceSchedule schedule;
     schedule.assignDefaultDelay(60);
     schedule.assignMinimumDelay(1);
     schedule.assignMaximumDelay(600);
     schedule.assignFraction(0.01);
-    scan_for_hung_children_timer = core_.Schedule_TimesliceServiceTimer(
+    scan_for_hung_children_timer_ = core_.Schedule_TimesliceServiceTimer(
         schedule, static_cast<ServiceTimerHandler>(&DaemonKeepAlive::scanTimerHandler),
         "DaemonKeepAlive::ScanForHungChildren", this);
   }
@@ -102,7 +102,7 @@ int DaemonKeepAlive::SendAliveToParent() {
   classy_counted_ptr<Daemon> parent(new Daemon(DT_ANY, address.c_str()));
   classy_counted_ptr<ChildAliveMsg> msg(
       new ChildAliveMsg(core_.getpid(), max_hang_time, 3, ratio, blocking));
-  const int timeout = keep_alive_message_timeout(m_child_alive_period);
+  const int timeout = keep_alive_message_timeout(child_alive_period_);
   msg->setDeadlineAfter(timeout);
   msg->setTimeout(timeout);
 

@@ -63,9 +63,9 @@ class DaemonKeepAlive : public Service {
   int HandleChildAliveCommand(int command, Stream* stream);
 
   int maxHangTime() const { return max_hang_time; }
-  int sendPeriod() const { return m_child_alive_period; }
-  int sendTimer() const { return send_child_alive_timer; }
-  int scanTimer() const { return scan_for_hung_children_timer; }
+  int sendPeriod() const { return child_alive_period_; }
+  int sendTimer() const { return send_child_alive_timer_; }
+  int scanTimer() const { return scan_for_hung_children_timer_; }
 
  private:
   // The timer forms, on the Service member signature.
@@ -75,11 +75,11 @@ class DaemonKeepAlive : public Service {
   KeepAliveHost& core_;
   ChildTable& children_;
   int max_hang_time = -1;
-  int max_hang_time_raw = 3600;
-  int m_child_alive_period = -1;
-  int send_child_alive_timer = -1;
-  int scan_for_hung_children_timer = -1;
-  bool m_want_send_child_alive = true;
+  int max_hang_time_raw_ = 3600;
+  int child_alive_period_ = -1;
+  int send_child_alive_timer_ = -1;
+  int scan_for_hung_children_timer_ = -1;
+  bool want_send_child_alive_ = true;
 };
 
 }  // namespace quarlo

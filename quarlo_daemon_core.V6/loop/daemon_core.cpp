@@ -49,12 +49,12 @@ int DaemonCore::currentPid() { return static_cast<int>(quarlo_platform::current_
 
 DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int reaper_size,
                        int pipe_size)
-    : t(TimerManager::Instance()) {
+    : timers_(TimerManager::Instance()) {
   if (command_size < 0 || signal_size < 0 || socket_size < 0 || reaper_size < 0) {
     EXCEPT("Invalid argument(s) for DaemonCore constructor");
   }
-  dc_stats.Init(subsystem_keeps_daemon_stats(my_subsystem_type()));
-  dc_stats.SetWindowSize(1200);
+  dc_stats_.Init(subsystem_keeps_daemon_stats(my_subsystem_type()));
+  dc_stats_.SetWindowSize(1200);
   daemonCoreGoingAway = false;
   daemonCoreLock.lock();
   holds_lock_ = true;
@@ -65,28 +65,28 @@ DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int r
   sockets_.setCapacity(socket_size);
   reapers_.setCapacity(reaper_size);
   pipes_.setCapacity(pipe_size);
-  sec_man = std::make_unique<SecMan>();
-  mainThreadId_ = quarlo_platform::calling_thread_id();
+  sec_man_ = std::make_unique<SecMan>();
+  main_thread_id_ = quarlo_platform::calling_thread_id();
   async_pipe_signal = 0;
   delivery_.configure();
-  m_keep_alive = std::make_unique<DaemonKeepAlive>(*this, children_);
+  keep_alive_ = std::make_unique<DaemonKeepAlive>(*this, children_);
 }
 
 DaemonCore::~DaemonCore() {
   daemonCoreGoingAway = true;
   launcher_.stopWatchers();
   dispatch_.abandonWaitingExchanges();
-  rlbListeners.reset();
+  rlb_listeners_.reset();
   command_sockets_.release();
   dropHostSignalBridge();
   commands_.release();
   signals_.release();
   sockets_.release();
-  sec_man.reset();
+  sec_man_.reset();
   reapers_.release();
   children_.deleteAll();
   pipes_.release();
-  t.CancelAllTimers();
+  timers_.CancelAllTimers();
   // Work queued and never run is freed, not run.
   freePumpWork();
   if (daemonCore == this) daemonCore = nullptr;
@@ -97,16 +97,16 @@ DaemonCore::~DaemonCore() {
 
 // Each room reads its own settings, in turn; the loop's own come first.
 void DaemonCore::reloadConfig() {
-  dc_stats.Reconfig();
+  dc_stats_.Reconfig();
   address_.forgetAddresses();
   SecMan::reloadConfig();
-  t.Reconfigure();
+  timers_.Reconfigure();
   configureDnsRefresh();
   configureLoopLimits();
   dispatch_.configure();
   launcher_.configure();
   address_.configure();
-  m_keep_alive->initialize();
+  keep_alive_->initialize();
   delivery_.configure();
   command_sockets_.configure();
 
@@ -134,7 +134,7 @@ void DaemonCore::configureDnsRefresh() {
 void DaemonCore::configureLoopLimits() {
   maxTimeSkip = config_int("MAX_TIME_SKIP", 1200, 0);
   fdSafetyLimitCache = 0;
-  descriptorLimit = quarlo_platform::descriptor_limit();
+  descriptor_limit_ = quarlo_platform::descriptor_limit();
 }
 
 int DaemonCore::Create_Process(const char* executable, const ArgList& args, priv_state priv,
@@ -191,7 +191,7 @@ void DaemonCore::registerCommonCommands() {
   Register_ServiceCommandHandler(
       DC_CHILDALIVE, "DC_CHILDALIVE",
       static_cast<CommandHandlercpp>(&DaemonKeepAlive::HandleChildAliveCommand),
-      "HandleChildAliveCommand", m_keep_alive.get(), DAEMON, D_FULLDEBUG, false, 300);
+      "HandleChildAliveCommand", keep_alive_.get(), DAEMON, D_FULLDEBUG, false, 300);
 }
 
 void install_rlb_listener_set_maker(RLBListenerSetMaker maker) { rlb_listener_set_maker = maker; }
@@ -199,14 +199,14 @@ void install_rlb_listener_set_maker(RLBListenerSetMaker maker) { rlb_listener_se
 void DaemonCore::configureBrokerListeners() {
   const int type = my_subsystem_type();
   if (type == SUBSYSTEM_TYPE_GAHP || type == SUBSYSTEM_TYPE_PLEXUM) return;
-  if (!rlbListeners && rlb_listener_set_maker) rlbListeners.reset(rlb_listener_set_maker());
-  if (rlbListeners) {
+  if (!rlb_listeners_ && rlb_listener_set_maker) rlb_listeners_.reset(rlb_listener_set_maker());
+  if (rlb_listeners_) {
     // Behind a shared port the daemon is reached through the port's server.
     std::string addresses;
     const bool configured =
         !hasSharedPortEndpoint() && config_string_into("RLB_ADDRESS", addresses);
-    rlbListeners->Configure(configured ? addresses.c_str() : nullptr);
-    rlbListeners->RegisterAll(true);
+    rlb_listeners_->Configure(configured ? addresses.c_str() : nullptr);
+    rlb_listeners_->RegisterAll(true);
   }
   ensurePoolSigningKey();
 }

@@ -150,7 +150,7 @@ class DaemonCore : public Service,
   void reloadConfig();
   std::vector<std::string> refreshDNS();
   int dnsRefreshTimerId() const { return dnsRefreshTimer; }
-  RLBListenerSetInterface* brokerListenerSet() override { return rlbListeners.get(); }
+  RLBListenerSetInterface* brokerListenerSet() override { return rlb_listeners_.get(); }
   // ---- commands and sockets (registration/), forwarded in loop/command_forwards.cpp ----
   int Register_CommandHandler(int command, const char* command_description, CommandHandler handler,
                               const char* handler_description, PermissionLevel permission = ALLOW,
@@ -270,7 +270,7 @@ class DaemonCore : public Service,
   int watcherThreadCount() const { return launcher_.watcherThreadCount(); }
   size_t childTableSize() const { return children_.size(); }
   std::vector<PidEntry*> childRecords() const { return children_.records(); }
-  DaemonKeepAlive& keepAlive() { return *m_keep_alive; }
+  DaemonKeepAlive& keepAlive() { return *keep_alive_; }
   ProcFamilyInterface* procFamily() override { return launcher_.family(); }
   void Family_Service_Start() { launcher_.familyServiceStart(); }
   void Family_Service_Release() { launcher_.familyServiceRelease(); }
@@ -336,7 +336,7 @@ class DaemonCore : public Service,
   const SessionInvalidations* sessionInvalidations() const;
   void setCommandExchangeObserver(CommandExchangeObserver* observer);
   CommandExchangeObserver* commandExchangeObserver() const;
-  SecMan* getSecMan() override { return sec_man.get(); }
+  SecMan* getSecMan() override { return sec_man_.get(); }
   // ---- command sockets (command_sockets/) ----
   using SockPair = CommandSockPair;
   void SetupCommandSockets(int command_port) { command_sockets_.setup(command_port); }
@@ -384,14 +384,16 @@ class DaemonCore : public Service,
   // What the core's host (the daemon main) does when the own addresses
   // changed: the command sockets were set up, or the contact address
   // moved. Null, the default, does nothing.
-  void setAddressesChangedListener(void (*listener)()) { addressesChangedListener_ = listener; }
-  int mainThreadId() const { return mainThreadId_; }
+  void setAddressesChangedListener(void (*listener)()) { addresses_changed_listener_ = listener; }
+  int mainThreadId() const { return main_thread_id_; }
   // Final, so that the core's own calls (one for each piece of pump work)
   // are inlined rather than made through the signal room's interface.
-  bool onMainThread() const final { return quarlo_platform::calling_thread_id() == mainThreadId_; }
+  bool onMainThread() const final {
+    return quarlo_platform::calling_thread_id() == main_thread_id_;
+  }
   int getpid() const override { return mypid; }
-  DaemonCoreStats& stats() override { return dc_stats; }
-  SelfMonitorRecord& selfMonitor() { return self_monitor; }
+  DaemonCoreStats& stats() override { return dc_stats_; }
+  SelfMonitorRecord& selfMonitor() { return self_monitor_; }
   void AddRuntimeSample(const char* name, int flags, double seconds) override;
   bool wantsUdpCommands() const override { return command_sockets_.wantsUdp(); }
   bool udpCommandQueueDepth(int& depth) const override;
@@ -409,7 +411,7 @@ class DaemonCore : public Service,
   // What the command sockets and the own address tell the core
   // (CommandSocketsHost, OwnAddressHost).
   void addressesChanged() override {
-    if (addressesChangedListener_) addressesChangedListener_();
+    if (addresses_changed_listener_) addresses_changed_listener_();
   }
   void registerCommonCommands() override;
   // The loop's one cycle and its steps, in order (loop/daemon_core_loop.cpp);
@@ -449,17 +451,17 @@ class DaemonCore : public Service,
   PipeTable pipes_{*this};
   ReaperTable reapers_{*this};
   ChildTable children_;
-  std::unique_ptr<DaemonKeepAlive> m_keep_alive;
+  std::unique_ptr<DaemonKeepAlive> keep_alive_;
   // The wake-up pair: [0] the loop reads, [1] other threads write.
   std::unique_ptr<ReliSock> async_pipe[2];
   std::atomic<int> async_pipe_signal{0};
-  int mainThreadId_ = 0;
-  void (*addressesChangedListener_)() = nullptr;
+  int main_thread_id_ = 0;
+  void (*addresses_changed_listener_)() = nullptr;
   quarlo_platform::LockFreeList pumpWorkList;
   // Loop limits, overwritten by reloadConfig.
   int maxTimeSkip = 1200;
   int fdSafetyLimitCache = 0;
-  int64_t descriptorLimit = 0;
+  int64_t descriptor_limit_ = 0;
   std::vector<TimeSkipWatcher> timeSkipWatchers;
   priv_state defaultPrivState = PRIV_QUARLO;
   bool peacefulShutdown = false;
@@ -467,17 +469,17 @@ class DaemonCore : public Service,
   bool delayReconfig = false;
   bool reconfigPending = false;
   int dnsRefreshTimer = -1;
-  TimerManager& t;
-  DaemonCoreStats dc_stats;
-  SelfMonitorRecord self_monitor{*this};
-  std::unique_ptr<SecMan> sec_man;
+  TimerManager& timers_;
+  DaemonCoreStats dc_stats_;
+  SelfMonitorRecord self_monitor_{*this};
+  std::unique_ptr<SecMan> sec_man_;
   int mypid = 0;
-  std::unique_ptr<RLBListenerSetInterface> rlbListeners;
+  std::unique_ptr<RLBListenerSetInterface> rlb_listeners_;
   // Whether this core took daemonCoreLock in its constructor.
   bool holds_lock_ = false;
   std::string own_address_;
-  ProcessLauncher launcher_{*this,    children_, reapers_, pipes_,
-                            signals_, t,         dc_stats, currentPid()};
+  ProcessLauncher launcher_{*this,    children_, reapers_,  pipes_,
+                            signals_, timers_,   dc_stats_, currentPid()};
   SignalDelivery delivery_{*this, signals_, children_, currentPid()};
   OwnAddress address_{*this, sockets_};
   Inheritance inheritance_{*this,    children_,        launcher_,

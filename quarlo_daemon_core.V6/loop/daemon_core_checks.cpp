@@ -32,7 +32,7 @@ constexpr int64_t kDescriptorReserve = 32;
 }  // namespace
 
 void DaemonCore::AddRuntimeSample(const char* name, int flags, double seconds) {
-  dc_stats.AddFunctionRuntime(name, flags, seconds);
+  dc_stats_.AddFunctionRuntime(name, flags, seconds);
 }
 
 void DaemonCore::checkHandlerPrivState() {
@@ -132,10 +132,10 @@ int DaemonCore::fdSafetyLimit() {
   // Past the descriptor limit accept fails: the table fills first, so a
   // newcomer always has a descriptor to be taken in with (and to take the
   // place of a connection waiting before authorization).
-  if (descriptorLimit == 0) descriptorLimit = quarlo_platform::descriptor_limit();
-  if (descriptorLimit > 0) {
-    const int64_t reserve = std::max<int64_t>(kDescriptorReserve, descriptorLimit / 8);
-    limit = static_cast<int>(std::min<int64_t>(limit, descriptorLimit - reserve));
+  if (descriptor_limit_ == 0) descriptor_limit_ = quarlo_platform::descriptor_limit();
+  if (descriptor_limit_ > 0) {
+    const int64_t reserve = std::max<int64_t>(kDescriptorReserve, descriptor_limit_ / 8);
+    limit = static_cast<int>(std::min<int64_t>(limit, descriptor_limit_ - reserve));
   }
   dprintf(D_FULLDEBUG, "File descriptor limits: max %d, safe %d\n", max, limit);
   fdSafetyLimitCache = limit;
@@ -169,7 +169,7 @@ int DaemonCore::killedAsHung(int pid) const {
 }
 
 void DaemonCore::registerRuntimeProbe(const char* kind, const char* name) {
-  dc_stats.New(kind, name, DC_HANDLER_PROBE_FLAGS);
+  dc_stats_.New(kind, name, DC_HANDLER_PROBE_FLAGS);
 }
 
 const char* describe_exception(int code) {
@@ -184,7 +184,7 @@ void DaemonCore::dumpTables(uint32_t flags, const char* indent) {
   commands_.log(flags, indent);
   signals_.log(flags, indent);
   sockets_.log(flags, indent);
-  t.LogTimers(flags, indent);
+  timers_.LogTimers(flags, indent);
 }
 
 }  // namespace quarlo

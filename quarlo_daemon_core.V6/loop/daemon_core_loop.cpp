@@ -93,8 +93,8 @@ int DaemonCore::cycle(bool bounded, int64_t max_wait_ms) {
   c.handlers += pipes_.runReadyHandlers();
   runReadySockets(c);
   // Socket time: from the end of the wait through the socket handlers.
-  dc_stats.AddGroupTime(dc_stats.SocketRuntime, c.group_start);
-  dc_stats.AddCycle(hires_clock_seconds() - c.cycle_start);
+  dc_stats_.AddGroupTime(dc_stats_.SocketRuntime, c.group_start);
+  dc_stats_.AddCycle(hires_clock_seconds() - c.cycle_start);
   return c.handlers;
 }
 
@@ -104,17 +104,17 @@ void DaemonCore::runDueWork(CycleState& c) {
   c.handlers += pumped;
   signals_.clearRaised();
   c.handlers += signals_.runHandlers();
-  c.group_start = dc_stats.AddGroupTime(dc_stats.SignalRuntime, c.cycle_start);
+  c.group_start = dc_stats_.AddGroupTime(dc_stats_.SignalRuntime, c.cycle_start);
 
   int fired = 0;
   double timer_runtime = 0;
-  const int timeout = t.Timeout(&fired, &timer_runtime);
+  const int timeout = timers_.Timeout(&fired, &timer_runtime);
   c.handlers += fired;
-  dc_stats.SetValue(dc_stats.TimersFired, fired + pumped);
+  dc_stats_.SetValue(dc_stats_.TimersFired, fired + pumped);
   if (fired + pumped > 0) {
     dprintf(D_DAEMONCORE, "Timers fired num=%d runtime=%f\n", fired + pumped, timer_runtime);
   }
-  c.group_start = dc_stats.AddGroupTime(dc_stats.TimerRuntime, c.group_start);
+  c.group_start = dc_stats_.AddGroupTime(dc_stats_.TimerRuntime, c.group_start);
   c.wait_seconds = signals_.raisedSinceCleared() ? 0 : (timeout == -1 ? INT_MAX : timeout);
 }
 
@@ -179,7 +179,7 @@ void DaemonCore::waitForReadiness(CycleState& c) {
   }
   const double wait_start = hires_clock_seconds();
   selector.run();
-  c.group_start = dc_stats.AddGroupTime(dc_stats.SelectWaittime, wait_start);
+  c.group_start = dc_stats_.AddGroupTime(dc_stats_.SelectWaittime, wait_start);
   daemonCoreLock.lock();
   enter_pool_lock_after_wait();
   checkTimeSkip(time_before, c.wait_seconds);
@@ -198,7 +198,7 @@ void DaemonCore::readWakeupPair(CycleState& c) {
       selector.was_signalled() ? async_pipe_signal.load() : async_pipe_signal.exchange(0);
   if (selector.fds_are_ready() && c.pipe_connected &&
       selector.fd_ready(c.pipe_fd, Selector::IO_READ)) {
-    dc_stats.Count(dc_stats.AsyncPipe);
+    dc_stats_.Count(dc_stats_.AsyncPipe);
     if (old_signal == 0) {
       dprintf(D_ALWAYS, "DaemonCore: async_pipe is signalled, but async_pipe_signal is false.\n");
     }
@@ -275,7 +275,7 @@ void DaemonCore::runMarkedRows(CycleState& c, int64_t now, const std::vector<boo
     SocketEntry& entry = sockets_.row(i);
     if (!entry.iosock || !entry.call_handler) continue;
     entry.call_handler = false;
-    dc_stats.Count(dc_stats.SockMessages);
+    dc_stats_.Count(dc_stats_.SockMessages);
     Sock* sock = dynamic_cast<Sock*>(entry.iosock);
     const int64_t due = entry.iosock->due_time();
     const bool timed_out = due != 0 && due < now;
@@ -291,9 +291,9 @@ void DaemonCore::runMarkedRows(CycleState& c, int64_t now, const std::vector<boo
     // The row's description, before the handler can cancel the row (a
     // copy only while statistics are kept).
     const std::string description =
-        dc_stats.isEnabled() && entry.handler_descrip ? entry.handler_descrip : "";
+        dc_stats_.isEnabled() && entry.handler_descrip ? entry.handler_descrip : "";
     dispatch_.runSocketHandler(i, true);
-    dc_stats.AddRuntime(description.c_str(), handler_start);
+    dc_stats_.AddRuntime(description.c_str(), handler_start);
     ran_one = true;
     ++c.handlers;
   }

@@ -45,7 +45,7 @@ int PipeTable::registerPipe(int pipe_end, const char* pipe_description, PipeHand
 
   end->set_registered();
   auto* watch = new PidEntry;
-  watch->pipeEnd = end;
+  watch->watched_end = end;
   entry.pentry = watch;
   core_.Add_To_Watcher(watch);
   return pipe_end;
@@ -79,12 +79,12 @@ int PipeTable::cancel(int pipe_end) {
   watch->deallocate.exchange(1);
   // A watcher holding the record rebuilds its list and drops it (once the
   // watchers are stopped their events are gone).
-  const int held_by = watch->watcherEvent.load();
+  const int held_by = watch->watcher_event.load();
   if (held_by != -1 && !daemonCoreGoingAway) quarlo_platform::set_event(held_by);
-  if (watch->pipeEnd) watch->pipeEnd->cancel_watch();
+  if (watch->watched_end) watch->watched_end->cancel_watch();
   // A handler running now still has the record: the loop frees it after.
   if (entry.in_handler) {
-    watch->pipeEnd = nullptr;
+    watch->watched_end = nullptr;
   } else {
     delete watch;
   }
@@ -110,7 +110,7 @@ int PipeTable::runReadyHandlers() {
     if (entry.index == -1) continue;
     entry.call_handler = false;
     if (!entry.pentry) EXCEPT("Assertion ERROR on (%s)", "(*pipeTable)[i].pentry");
-    if (entry.pentry->pipeReady.exchange(0)) entry.call_handler = true;
+    if (entry.pentry->pipe_ready.exchange(0)) entry.call_handler = true;
   }
   int handlers = 0;
   DaemonCoreStats& dc_stats = core_.stats();
@@ -119,7 +119,7 @@ int PipeTable::runReadyHandlers() {
     pipeTable[i].call_handler = false;
     dc_stats.Count(dc_stats.PipeMessages);
     PidEntry* watch = pipeTable[i].pentry;
-    if (!watch->pipeEnd->is_ready()) {
+    if (!watch->watched_end->is_ready()) {
       core_.Add_To_Watcher(watch);
       continue;
     }
@@ -145,7 +145,7 @@ int PipeTable::runReadyHandlers() {
     }
     core_.checkHandlerPrivState();
     currentHandlerData = nullptr;
-    if (watch->pipeEnd) {
+    if (watch->watched_end) {
       core_.Add_To_Watcher(watch);
     } else {
       delete watch;
@@ -165,17 +165,17 @@ void PipeTable::release() {
     std::free(entry.descrip);
     std::free(entry.handler_descrip);
     if (entry.pentry) {
-      if (entry.pentry->pipeEnd && entry.pentry->pipeEnd->registered()) {
-        entry.pentry->pipeEnd->set_unregistered();
+      if (entry.pentry->watched_end && entry.pentry->watched_end->registered()) {
+        entry.pentry->watched_end->set_unregistered();
       }
       delete entry.pentry;
     }
   }
   pipeTable.clear();
   nPipe = 0;
-  for (PipeEnd* end : pipeHandleTable) delete end;
-  pipeHandleTable.clear();
-  maxPipeHandleIndex = -1;
+  for (PipeEnd* end : pipe_handle_table_) delete end;
+  pipe_handle_table_.clear();
+  max_pipe_handle_index_ = -1;
 }
 
 }  // namespace quarlo

@@ -59,8 +59,8 @@ End* checked_end(const PipeTable& table, int pipe_end, int length, const char* o
 PipeTable::PipeTable(HandlerTableHost& core) : core_(core) {}
 
 void PipeTable::setCapacity(int pipe_size) {
-  maxPipe = pipe_size ? pipe_size : 8;
-  pipeHandleTable.reserve(maxPipe);
+  max_pipe_ = pipe_size ? pipe_size : 8;
+  pipe_handle_table_.reserve(max_pipe_);
 }
 
 bool PipeTable::create(int ends[2], bool can_register_read, bool can_register_write,
@@ -71,7 +71,7 @@ bool PipeTable::create(int ends[2], bool can_register_read, bool can_register_wr
     dprintf(D_DAEMONCORE, "Entering Create_Pipe()\n");
     std::snprintf(name, sizeof name, "\\\\.\\pipe\\quarlo_pipe_%u_%u",
                   static_cast<unsigned>(core_.getpid()), pipe_name_counter.fetch_add(1));
-    lastPipeName_ = name;
+    last_pipe_name_ = name;
     pipe_name = name;
   }
   dprintf(D_DAEMONCORE, "Entering Create_Named_Pipe()\n");
@@ -104,31 +104,31 @@ int PipeTable::adoptInherited(int descriptor, bool is_write, bool overlapped, bo
 }
 
 int PipeTable::insertEnd(PipeEnd* end) {
-  for (int i = 0; i <= maxPipeHandleIndex; ++i) {
-    if (!pipeHandleTable[i]) {
-      pipeHandleTable[i] = end;
+  for (int i = 0; i <= max_pipe_handle_index_; ++i) {
+    if (!pipe_handle_table_[i]) {
+      pipe_handle_table_[i] = end;
       return i;
     }
   }
-  ++maxPipeHandleIndex;
-  if (static_cast<int>(pipeHandleTable.size()) <= maxPipeHandleIndex) {
-    pipeHandleTable.resize(maxPipeHandleIndex + 1, nullptr);
+  ++max_pipe_handle_index_;
+  if (static_cast<int>(pipe_handle_table_.size()) <= max_pipe_handle_index_) {
+    pipe_handle_table_.resize(max_pipe_handle_index_ + 1, nullptr);
   }
-  pipeHandleTable[maxPipeHandleIndex] = end;
-  return maxPipeHandleIndex;
+  pipe_handle_table_[max_pipe_handle_index_] = end;
+  return max_pipe_handle_index_;
 }
 
 bool PipeTable::lookupEnd(int index, PipeEnd** end) const {
-  if (index < 0 || index > maxPipeHandleIndex || !pipeHandleTable[index]) return false;
-  if (end) *end = pipeHandleTable[index];
+  if (index < 0 || index > max_pipe_handle_index_ || !pipe_handle_table_[index]) return false;
+  if (end) *end = pipe_handle_table_[index];
   return true;
 }
 
 void PipeTable::removeEnd(int index) {
-  if (index < 0 || index > maxPipeHandleIndex) return;
-  pipeHandleTable[index] = nullptr;
+  if (index < 0 || index > max_pipe_handle_index_) return;
+  pipe_handle_table_[index] = nullptr;
   // Only by one, as the table always did.
-  if (index == maxPipeHandleIndex) --maxPipeHandleIndex;
+  if (index == max_pipe_handle_index_) --max_pipe_handle_index_;
 }
 
 int PipeTable::descriptorOf(int pipe_end) const {

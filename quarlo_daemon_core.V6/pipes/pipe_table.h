@@ -37,7 +37,7 @@ class PipeTable {
   bool create(int ends[2], bool can_register_read, bool can_register_write, bool nonblocking_read,
               bool nonblocking_write, unsigned pipe_size, const char* pipe_name = nullptr);
   // The name the last unnamed create gave its pipe.
-  const std::string& lastName() const { return lastPipeName_; }
+  const std::string& lastName() const { return last_pipe_name_; }
   // Takes over a host pipe descriptor (a parent's) as a read or write end;
   // its pipe-end number.
   int adoptInherited(int descriptor, bool is_write, bool overlapped, bool nonblocking,
@@ -90,10 +90,10 @@ class PipeTable {
   // A deque: rows keep their place (their data slots) as the table grows.
   std::deque<PipeEntry> pipeTable;
   int nPipe = 0;
-  int maxPipe = 0;
-  std::vector<PipeEnd*> pipeHandleTable;
-  int maxPipeHandleIndex = -1;
-  std::string lastPipeName_;
+  int max_pipe_ = 0;
+  std::vector<PipeEnd*> pipe_handle_table_;
+  int max_pipe_handle_index_ = -1;
+  std::string last_pipe_name_;
 };
 
 // Closes a descriptor, or a pipe end through the daemon core; 0 or -1

@@ -637,7 +637,7 @@ void ProcessLauncher::recordChild(Launch& l) {
     entry->child_session_id = strdup(l.child_session_id.c_str());
     l.session_guard.id.clear();
   }
-  entry->hProcess = l.spawned.child.pidfd;
+  entry->h_process = l.spawned.child.pidfd;
   entry->tid = static_cast<uint32_t>(pid);
 
   for (int i = 0; i < 3; ++i) {

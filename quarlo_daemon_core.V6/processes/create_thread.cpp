@@ -29,22 +29,22 @@ class FakeCreateThreadReaperCaller : public Service {
     // Timer id 0 would read as failure: that timer is cancelled and the
     // next one taken.
     do {
-      if (m_tid == 0) timers.CancelTimer(m_tid);
-      m_tid = timers.NewTimer(
+      if (tid_ == 0) timers.CancelTimer(tid_);
+      tid_ = timers.NewTimer(
           this, 0, static_cast<ServiceTimerHandler>(&FakeCreateThreadReaperCaller::CallReaper),
           "FakeCreateThreadReaperCaller::CallReaper()", 0);
-      if (m_tid < 0) EXCEPT("Assertion ERROR on (%s)", "m_tid >= 0");
-    } while (m_tid == 0);
+      if (tid_ < 0) EXCEPT("Assertion ERROR on (%s)", "m_tid >= 0");
+    } while (tid_ == 0);
   }
-  int FakeThreadID() const { return m_tid; }
+  int FakeThreadID() const { return tid_; }
   void CallReaper() {
-    reapers_.invoke(reaper_id_, "fake thread", m_tid, exit_status_);
+    reapers_.invoke(reaper_id_, "fake thread", tid_, exit_status_);
     delete this;
   }
 
  private:
   ReaperTable& reapers_;
-  int m_tid = -1;
+  int tid_ = -1;
   int exit_status_;
   int reaper_id_;
 };
@@ -101,7 +101,7 @@ int ProcessLauncher::createThread(ThreadStartFunc start, void* arg, Stream* sock
   entry->is_local = 1;
   entry->parent_is_local = 1;
   entry->reaper_id = reaper_id;
-  entry->hThread = thread->end();
+  entry->h_thread = thread->end();
   entry->tid = thread->id();
   entry->thread = std::move(thread);
   if (children_.find(tid)) EXCEPT("Assertion ERROR on (%s)", "insert_result == 0");

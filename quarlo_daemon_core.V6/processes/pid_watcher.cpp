@@ -24,15 +24,15 @@ namespace {
 // The handle a record is waited on by: its process, else its thread's end,
 // else what its pipe end waits on.
 quarlo_platform::WaitHandle wait_handle_of(PidEntry& record) {
-  if (record.hProcess >= 0) return {record.hProcess, false};
-  if (record.hThread >= 0) return {record.hThread, false};
-  if (record.pipeEnd) return record.pipeEnd->pre_wait();
+  if (record.h_process >= 0) return {record.h_process, false};
+  if (record.h_thread >= 0) return {record.h_thread, false};
+  if (record.watched_end) return record.watched_end->pre_wait();
   return {};
 }
 
 }  // namespace
 
-PidWatcherEntry::~PidWatcherEntry() { quarlo_platform::close_event(wakeEvent); }
+PidWatcherEntry::~PidWatcherEntry() { quarlo_platform::close_event(wake_event_); }
 
 bool PidWatcherEntry::handOver(int last_pid) {
   daemonCoreLock.lock();
@@ -64,27 +64,27 @@ int PidWatcherEntry::run() {
     if (daemonCoreGoingAway) return 0;
     int n = 0;
     {
-      std::lock_guard<std::mutex> guard(lock);
-      for (int i = 0; i < count; ++i) {
-        PidEntry* record = records[i];
+      std::lock_guard<std::mutex> guard(lock_);
+      for (int i = 0; i < count_; ++i) {
+        PidEntry* record = records_[i];
         if (!record || record == fired) continue;
-        if (record->pipeEnd && record->deallocate.exchange(0)) {
+        if (record->watched_end && record->deallocate.exchange(0)) {
           // Cancelled: dropped, and the end given back to its canceller.
-          record->pipeEnd->set_unregistered();
+          record->watched_end->set_unregistered();
           continue;
         }
-        records[n] = record;
+        records_[n] = record;
         watched[n] = record;
         handles[n] = wait_handle_of(*record);
         ++n;
       }
-      for (int i = n; i < count; ++i) records[i] = nullptr;
-      count = n;
-      handles[n] = {wakeEvent, false};
+      for (int i = n; i < count_; ++i) records_[i] = nullptr;
+      count_ = n;
+      handles[n] = {wake_event_, false};
       // Decided under the lock, so Add_To_Watcher never hands a record to
       // a thread that is leaving.
       if (n == 0 && !pending) {
-        finished = true;
+        finished_ = true;
         return 1;
       }
     }
@@ -104,16 +104,16 @@ int PidWatcherEntry::run() {
     }
     if (result == quarlo_platform::kWaitFailed) EXCEPT("WaitForMultipleObjects Failed");
     if (result == n) {
-      quarlo_platform::reset_event(wakeEvent);
+      quarlo_platform::reset_event(wake_event_);
       continue;
     }
     PidEntry* record = watched[result];
-    if (record->pipeEnd) {
+    if (record->watched_end) {
       last_pid = 0;
-      PipeEnd* end = record->pipeEnd;
+      PipeEnd* end = record->watched_end;
       if (!record->deallocate.load() && end->post_wait()) {
-        record->pipeReady.exchange(1);
-        record->watcherEvent = -1;
+        record->pipe_ready.exchange(1);
+        record->watcher_event = -1;
         pending = true;
         fired = record;
         // The last touch: from here the main thread may cancel and free
@@ -128,27 +128,27 @@ int PidWatcherEntry::run() {
         pending = true;
       }
       fired = record;
-      record->watcherEvent = -1;
+      record->watcher_event = -1;
     }
   }
 }
 
 int ProcessLauncher::addToWatcher(PidEntry* entry) {
   // A watcher holds the end from now until it finds it ready.
-  if (entry->pipeEnd) entry->pipeEnd->reset_watched_event();
+  if (entry->watched_end) entry->watched_end->reset_watched_event();
   for (auto it = watchers_.begin(); it != watchers_.end();) {
     PidWatcherEntry& watcher = **it;
-    std::unique_lock<std::mutex> guard(watcher.lock);
-    if (watcher.finished) {
+    std::unique_lock<std::mutex> guard(watcher.lock_);
+    if (watcher.finished_) {
       // Its thread has ended: the entry goes.
       guard.unlock();
       it = watchers_.erase(it);
       continue;
     }
-    if (watcher.count < kMaxWatchedPerThread) {
-      watcher.records[watcher.count++] = entry;
-      entry->watcherEvent = watcher.wakeEvent;
-      if (!quarlo_platform::set_event(watcher.wakeEvent)) {
+    if (watcher.count_ < kMaxWatchedPerThread) {
+      watcher.records_[watcher.count_++] = entry;
+      entry->watcher_event = watcher.wake_event_;
+      if (!quarlo_platform::set_event(watcher.wake_event_)) {
         guard.unlock();
         EXCEPT("SetEvent failed");
       }
@@ -157,14 +157,14 @@ int ProcessLauncher::addToWatcher(PidEntry* entry) {
     ++it;
   }
   auto watcher = std::make_unique<PidWatcherEntry>(signals_, children_, host_);
-  watcher->wakeEvent = quarlo_platform::create_event();
-  if (watcher->wakeEvent < 0) EXCEPT("CreateEvent failed");
-  watcher->records[0] = entry;
-  watcher->count = 1;
-  entry->watcherEvent = watcher->wakeEvent;
+  watcher->wake_event_ = quarlo_platform::create_event();
+  if (watcher->wake_event_ < 0) EXCEPT("CreateEvent failed");
+  watcher->records_[0] = entry;
+  watcher->count_ = 1;
+  entry->watcher_event = watcher->wake_event_;
   PidWatcherEntry* raw = watcher.get();
-  watcher->thread = quarlo_platform::HostThread::start([raw] { return raw->run(); });
-  if (!watcher->thread) EXCEPT("CreateThread failed");
+  watcher->thread_ = quarlo_platform::HostThread::start([raw] { return raw->run(); });
+  if (!watcher->thread_) EXCEPT("CreateThread failed");
   watchers_.push_back(std::move(watcher));
   return 1;
 }
@@ -172,13 +172,13 @@ int ProcessLauncher::addToWatcher(PidEntry* entry) {
 int ProcessLauncher::watcherThreadCount() const {
   int running = 0;
   for (const auto& watcher : watchers_) {
-    if (watcher->thread && !watcher->thread->ended()) ++running;
+    if (watcher->thread_ && !watcher->thread_->ended()) ++running;
   }
   return running;
 }
 
 void ProcessLauncher::stopWatchers() {
-  for (auto& watcher : watchers_) quarlo_platform::set_event(watcher->wakeEvent);
+  for (auto& watcher : watchers_) quarlo_platform::set_event(watcher->wake_event_);
   // A watcher handing over waits for daemonCoreLock: give it up meanwhile.
   // The worker pool's lock goes first and comes back last, as around the
   // loop's wait, so that every thread takes the two in one order.
@@ -186,8 +186,8 @@ void ProcessLauncher::stopWatchers() {
   if (depth > 0) leave_pool_lock_for_wait();
   for (int i = 0; i < depth; ++i) daemonCoreLock.unlock();
   for (auto& watcher : watchers_) {
-    if (!watcher->thread) continue;
-    const int end = watcher->thread->end();
+    if (!watcher->thread_) continue;
+    const int end = watcher->thread_->end();
     quarlo_platform::wait_for_any(&end, 1, 10000);
   }
   for (int i = 0; i < depth; ++i) daemonCoreLock.lock();
@@ -195,7 +195,7 @@ void ProcessLauncher::stopWatchers() {
   // A watcher still running (it never woke) keeps its entry; it must not
   // touch freed memory, so the entry is left behind.
   for (auto& watcher : watchers_) {
-    if (watcher->thread && !watcher->thread->ended()) (void)watcher.release();
+    if (watcher->thread_ && !watcher->thread_->ended()) (void)watcher.release();
   }
   watchers_.clear();
 }

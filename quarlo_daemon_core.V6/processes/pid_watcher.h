@@ -33,14 +33,14 @@ class PidWatcherEntry {
   // goes away, 1 when it has nothing left to watch.
   int run();
 
-  std::mutex lock;
-  PidEntry* records[kMaxWatchedPerThread] = {};
+  std::mutex lock_;
+  PidEntry* records_[kMaxWatchedPerThread] = {};
   // Records held; 0 once the thread has ended.
-  int count = 0;
+  int count_ = 0;
   // Set by the thread, under the lock, when it leaves for want of records.
-  bool finished = false;
-  int wakeEvent = -1;
-  std::shared_ptr<quarlo_platform::HostThread> thread;
+  bool finished_ = false;
+  int wake_event_ = -1;
+  std::shared_ptr<quarlo_platform::HostThread> thread_;
 
  private:
   // Moves the exits seen to the child table, raises DC_SERVICEWAITPIDS and

@@ -76,10 +76,10 @@ int ProcessLauncher::handleProcessExit(int pid, int exit_status) {
     if (is_thread) {
       read = entry->thread->ended();
       code = static_cast<uint32_t>(entry->thread->result());
-    } else if (entry->hProcess >= 0) {
+    } else if (entry->h_process >= 0) {
       // The watcher saw the pidfd signalled: the child has ended, and this
       // is its one reaping.
-      read = quarlo_platform::reap_child_handle(entry->hProcess, false, &code) == 1;
+      read = quarlo_platform::reap_child_handle(entry->h_process, false, &code) == 1;
     }
     if (!read) {
       dprintf(D_ALWAYS, "WARNING: Cannot get exit status for %s = %d\n", kind, pid);

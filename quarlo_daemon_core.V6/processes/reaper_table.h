@@ -41,20 +41,20 @@ class ReaperTable {
   void invoke(int reaper_id, const char* what_exited, int pid, int exit_status);
   // The handler description of a registered reaper; null when none.
   const char* handlerDescription(int id) const;
-  int nextId() const { return nextReapId; }
-  void setDefault(int id) { defaultReaper = id; }
-  int defaultId() const { return defaultReaper; }
+  int nextId() const { return next_reap_id_; }
+  void setDefault(int id) { default_reaper_ = id; }
+  int defaultId() const { return default_reaper_; }
   void log(uint32_t flags, const char* indent = nullptr) const;
   // Frees every row's descriptions (the core's destruction).
   void release();
 
  private:
   HandlerTableHost& core_;
-  std::vector<ReapEntry> reapTable;
-  int nReap = 0;
-  int maxReap = 0;
-  int nextReapId = 1;
-  int defaultReaper = -1;
+  std::vector<ReapEntry> reap_table_;
+  int n_reap_ = 0;
+  int max_reap_ = 0;
+  int next_reap_id_ = 1;
+  int default_reaper_ = -1;
 };
 
 }  // namespace quarlo

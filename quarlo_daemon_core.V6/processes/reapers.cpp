@@ -12,12 +12,12 @@
 
 namespace quarlo {
 
-ReaperTable::ReaperTable(HandlerTableHost& core) : core_(core) { reapTable.resize(4); }
+ReaperTable::ReaperTable(HandlerTableHost& core) : core_(core) { reap_table_.resize(4); }
 
-void ReaperTable::setCapacity(int reaper_size) { maxReap = reaper_size ? reaper_size : 100; }
+void ReaperTable::setCapacity(int reaper_size) { max_reap_ = reaper_size ? reaper_size : 100; }
 
 void ReaperTable::release() {
-  for (ReapEntry& entry : reapTable) {
+  for (ReapEntry& entry : reap_table_) {
     forget_handler_data_slot(&entry.data_ptr);
     std::free(entry.descrip);
     std::free(entry.handler_descrip);
@@ -33,27 +33,27 @@ int ReaperTable::registerEntry(int id, const char* reaper_description, ReaperHan
   if (id == -1) {
     // A free slot below the high-water mark is reused before the table
     // counts as full.
-    for (int i = 0; i < nReap && slot < 0; ++i) {
-      if (reapTable[i].num == 0) slot = i;
+    for (int i = 0; i < n_reap_ && slot < 0; ++i) {
+      if (reap_table_[i].num == 0) slot = i;
     }
     if (slot < 0) {
-      if (nReap >= maxReap) {
+      if (n_reap_ >= max_reap_) {
         dprintf(D_ALWAYS, "Unable to register reaper with description: %s\n",
                 reaper_description ? reaper_description : "[Not specified]");
         EXCEPT("# of reaper handlers exceeded specified maximum");
       }
-      slot = nReap++;
-      if (static_cast<int>(reapTable.size()) < nReap) reapTable.resize(nReap);
+      slot = n_reap_++;
+      if (static_cast<int>(reap_table_.size()) < n_reap_) reap_table_.resize(n_reap_);
     }
-    id = nextReapId++;
+    id = next_reap_id_++;
   } else {
     if (id < 1) return 0;
-    for (int i = 0; i < nReap && slot < 0; ++i) {
-      if (reapTable[i].num == id) slot = i;
+    for (int i = 0; i < n_reap_ && slot < 0; ++i) {
+      if (reap_table_[i].num == id) slot = i;
     }
     if (slot < 0) return 0;
   }
-  ReapEntry& row = reapTable[slot];
+  ReapEntry& row = reap_table_[slot];
   row.num = id;
   row.fill(handler, handlercpp, is_cpp, service, reaper_description, handler_description);
   lastRegisteredData = &row.data_ptr;
@@ -63,17 +63,17 @@ int ReaperTable::registerEntry(int id, const char* reaper_description, ReaperHan
 
 bool ReaperTable::isRegistered(int id) const {
   if (id < 1) return false;
-  for (int i = 0; i < nReap; ++i) {
-    if (reapTable[i].num == id) return true;
+  for (int i = 0; i < n_reap_; ++i) {
+    if (reap_table_[i].num == id) return true;
   }
   return false;
 }
 
 const char* ReaperTable::handlerDescription(int id) const {
   const char* description = nullptr;
-  for (int i = 0; i < nReap; ++i) {
-    if (reapTable[i].num == id && reapTable[i].handler_descrip) {
-      description = reapTable[i].handler_descrip;
+  for (int i = 0; i < n_reap_; ++i) {
+    if (reap_table_[i].num == id && reap_table_[i].handler_descrip) {
+      description = reap_table_[i].handler_descrip;
     }
   }
   return description;
@@ -81,14 +81,14 @@ const char* ReaperTable::handlerDescription(int id) const {
 
 bool ReaperTable::cancel(int id) {
   int slot = -1;
-  for (int i = 0; i < nReap && slot < 0; ++i) {
-    if (id > 0 && reapTable[i].num == id) slot = i;
+  for (int i = 0; i < n_reap_ && slot < 0; ++i) {
+    if (id > 0 && reap_table_[i].num == id) slot = i;
   }
   if (slot < 0) {
     dprintf(D_ALWAYS, "Cancel_Reaper(%d) called on unregistered reaper.\n", id);
     return false;
   }
-  ReapEntry& row = reapTable[slot];
+  ReapEntry& row = reap_table_[slot];
   row.num = 0;
   row.handler = nullptr;
   row.handlercpp = nullptr;
@@ -100,9 +100,9 @@ bool ReaperTable::cancel(int id) {
 
 void ReaperTable::invoke(int reaper_id, const char* what_exited, int pid, int exit_status) {
   ReapEntry* row = nullptr;
-  for (int i = 0; reaper_id > 0 && i < nReap && !row; ++i) {
-    if (reapTable[i].num == reaper_id && (reapTable[i].handler || reapTable[i].handlercpp)) {
-      row = &reapTable[i];
+  for (int i = 0; reaper_id > 0 && i < n_reap_ && !row; ++i) {
+    if (reap_table_[i].num == reaper_id && (reap_table_[i].handler || reap_table_[i].handlercpp)) {
+      row = &reap_table_[i];
     }
   }
   if (!row) {
@@ -131,8 +131,8 @@ void ReaperTable::invoke(int reaper_id, const char* what_exited, int pid, int ex
 void ReaperTable::log(uint32_t flags, const char* indent) const {
   if (!dprintf_category_enabled(flags)) return;
   std::vector<std::string> rows;
-  for (int i = 0; i < nReap; ++i) {
-    const ReapEntry& row = reapTable[i];
+  for (int i = 0; i < n_reap_; ++i) {
+    const ReapEntry& row = reap_table_[i];
     if (!row.handler && !row.handlercpp) continue;
     rows.push_back(table_row_text("%d: %s %s", row.num, text_or_null(row.descrip),
                                   text_or_null(row.handler_descrip)));

@@ -14,13 +14,15 @@
 
 namespace quarlo {
 
-CommandTable::CommandTable(HandlerTableHost& core) : core_(core) { comTable.resize(32); }
+CommandTable::CommandTable(HandlerTableHost& core) : core_(core) { com_table_.resize(32); }
 
-void CommandTable::setCapacity(int command_size) { maxCommand = command_size ? command_size : 255; }
+void CommandTable::setCapacity(int command_size) {
+  max_command_ = command_size ? command_size : 255;
+}
 
 void CommandTable::release() {
-  for (int i = 0; i < static_cast<int>(comTable.size()); ++i) {
-    CommandEntry& entry = comTable[i];
+  for (int i = 0; i < static_cast<int>(com_table_.size()); ++i) {
+    CommandEntry& entry = com_table_[i];
     forget_handler_data_slot(&entry.data_ptr);
     std::free(entry.descrip);
     std::free(entry.handler_descrip);
@@ -34,8 +36,8 @@ void CommandTable::release() {
 }
 
 int CommandTable::rowOf(int command) const {
-  for (int i = 0; i < nCommand; ++i) {
-    const CommandEntry& entry = comTable[i];
+  for (int i = 0; i < n_command_; ++i) {
+    const CommandEntry& entry = com_table_[i];
     if (entry.num == command && (entry.handler || entry.handlercpp)) return i;
   }
   return -1;
@@ -51,27 +53,27 @@ int CommandTable::registerCommand(int command, const char* command_description,
     dprintf(D_DAEMONCORE, "Can't register NULL command handler\n");
     return -1;
   }
-  if (nCommand >= maxCommand) EXCEPT("# of command handlers exceeded specified maximum");
+  if (n_command_ >= max_command_) EXCEPT("# of command handlers exceeded specified maximum");
   int row = -1;
-  if (nCommand == 0) {
+  if (n_command_ == 0) {
     row = 0;
-    nCommand = 1;
+    n_command_ = 1;
   } else {
-    for (int i = 0; i < nCommand; ++i) {
-      const CommandEntry& entry = comTable[i];
+    for (int i = 0; i < n_command_; ++i) {
+      const CommandEntry& entry = com_table_[i];
       if (!entry.handler && !entry.handlercpp) {
         row = i;  // the last free row found is taken
       } else if (entry.num == command) {
         EXCEPT("DaemonCore: Same command registered twice (id=%d)", command);
       }
     }
-    if (row < 0) row = nCommand++;
+    if (row < 0) row = n_command_++;
   }
-  if (static_cast<int>(comTable.size()) <= row) comTable.resize(row + 1);
+  if (static_cast<int>(com_table_.size()) <= row) com_table_.resize(row + 1);
 
   core_.registerRuntimeProbe("Command", command_statistics_name(command).c_str());
 
-  CommandEntry& entry = comTable[row];
+  CommandEntry& entry = com_table_[row];
   entry.num = command;
   entry.fill(handler, handlercpp, is_cpp, service, command_description, handler_description);
   entry.perm = permission;
@@ -89,17 +91,17 @@ int CommandTable::registerCommand(int command, const char* command_description,
 
 void CommandTable::setHandlerReadsPartialBody(int command) {
   const int row = rowOf(command);
-  if (row >= 0) comTable[row].reads_partial_body = true;
+  if (row >= 0) com_table_[row].reads_partial_body = true;
 }
 
 bool CommandTable::unregisterCommand(int command) {
   int row = -1;
-  for (int i = 0; i < nCommand && row < 0; ++i) {
-    const CommandEntry& entry = comTable[i];
+  for (int i = 0; i < n_command_ && row < 0; ++i) {
+    const CommandEntry& entry = com_table_[i];
     if (entry.num == command && (entry.handler || entry.handlercpp)) row = i;
   }
   if (row < 0) return false;
-  CommandEntry& entry = comTable[row];
+  CommandEntry& entry = com_table_[row];
   forget_handler_data_slot(&entry.data_ptr);
   entry.num = 0;
   entry.handler = nullptr;
@@ -111,9 +113,9 @@ bool CommandTable::unregisterCommand(int command) {
   delete entry.alternate_perm;
   entry.alternate_perm = nullptr;
   // Shrink past free rows at the end, but never below row 0.
-  while (nCommand > 0 && comTable[nCommand - 1].num == 0 && !comTable[nCommand - 1].handler &&
-         !comTable[nCommand - 1].handlercpp) {
-    --nCommand;
+  while (n_command_ > 0 && com_table_[n_command_ - 1].num == 0 &&
+         !com_table_[n_command_ - 1].handler && !com_table_[n_command_ - 1].handlercpp) {
+    --n_command_;
   }
   return true;
 }
@@ -136,8 +138,8 @@ std::string CommandTable::commandsForPermission(int permission, bool authenticat
   const PermissionHierarchy hierarchy(static_cast<PermissionLevel>(permission));
   for (const PermissionLevel* level = hierarchy.impliedLevels(); *level != PERMISSION_LEVEL_END;
        ++level) {
-    for (int i = 0; i < nCommand; ++i) {
-      const CommandEntry& entry = comTable[i];
+    for (int i = 0; i < n_command_; ++i) {
+      const CommandEntry& entry = com_table_[i];
       if (!entry.handler && !entry.handlercpp) continue;
       const bool alternate = entry.alternate_perm &&
                              std::find(entry.alternate_perm->begin(), entry.alternate_perm->end(),
@@ -154,8 +156,8 @@ std::string CommandTable::commandsForPermission(int permission, bool authenticat
 void CommandTable::log(uint32_t flags, const char* indent) const {
   if (!dprintf_category_enabled(flags)) return;
   std::vector<std::string> rows;
-  for (int i = 0; i < nCommand; ++i) {
-    const CommandEntry& row = comTable[i];
+  for (int i = 0; i < n_command_; ++i) {
+    const CommandEntry& row = com_table_[i];
     if (!row.handler && !row.handlercpp) continue;
     rows.push_back(table_row_text("%d: %s %s", row.num, text_or_null(row.descrip),
                                   text_or_null(row.handler_descrip)));

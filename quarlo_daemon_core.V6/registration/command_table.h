@@ -52,12 +52,12 @@ class CommandTable {
   // The first row of a command with a handler, -1 when it has none.
   int rowOf(int command) const;
   // A row rowOf gave; rows may move when handlers register or cancel.
-  CommandEntry& row(int index) { return comTable[index]; }
-  const CommandEntry& row(int index) const { return comTable[index]; }
+  CommandEntry& row(int index) { return com_table_[index]; }
+  const CommandEntry& row(int index) const { return com_table_[index]; }
   // The fallback handler's row; its num is 0 while none is registered.
   CommandEntry& fallback() { return unregisteredCommand; }
   const CommandEntry& fallback() const { return unregisteredCommand; }
-  int count() const { return nCommand; }
+  int count() const { return n_command_; }
   // The numbers of the commands a peer at that permission level (and the
   // levels it implies) may send, comma-separated.
   std::string commandsForPermission(int permission, bool authenticated) const;
@@ -67,9 +67,9 @@ class CommandTable {
 
  private:
   HandlerTableHost& core_;
-  std::vector<CommandEntry> comTable;
-  int nCommand = 0;
-  int maxCommand = 0;
+  std::vector<CommandEntry> com_table_;
+  int n_command_ = 0;
+  int max_command_ = 0;
   CommandEntry unregisteredCommand;
 };
 

@@ -31,15 +31,15 @@ int worker_tid() {
 }  // namespace
 
 SocketTable::SocketTable(HandlerTableHost& core, const int& pending_sockets)
-    : core_(core), pendingSockets_(pending_sockets) {}
+    : core_(core), pending_sockets_(pending_sockets) {}
 
 void SocketTable::setCapacity(int socket_size) {
-  maxSocket = socket_size ? socket_size : 8;
-  sockTable.reserve(maxSocket);
+  max_socket_ = socket_size ? socket_size : 8;
+  sock_table_.reserve(max_socket_);
 }
 
 void SocketTable::release() {
-  for (SocketEntry& entry : sockTable) {
+  for (SocketEntry& entry : sock_table_) {
     forget_handler_data_slot(&entry.data_ptr);
     freeDescriptions(entry);
   }
@@ -85,7 +85,7 @@ int SocketTable::registerSocket(Stream* stream, const char* stream_description,
     return -3;
   }
 
-  SocketEntry& entry = sockTable[i];
+  SocketEntry& entry = sock_table_[i];
   fillRow(entry, stream);
   entry.fill(handler, handlercpp, is_cpp, service, stream_description, handler_description);
   entry.perm = permission;
@@ -103,10 +103,10 @@ int SocketTable::registerSocket(Stream* stream, const char* stream_description,
 }
 
 int SocketTable::claimFreeRow() {
-  if (static_cast<int>(sockTable.size()) <= nSock) sockTable.resize(nSock + 1);
+  if (static_cast<int>(sock_table_.size()) <= nSock) sock_table_.resize(nSock + 1);
   int i = -1;
   for (int row = 0; row <= nSock && i < 0; ++row) {
-    SocketEntry& entry = sockTable[row];
+    SocketEntry& entry = sock_table_[row];
     if (!entry.iosock) {
       i = row;
     } else if (entry.remove_asap && entry.servicing_tid == 0) {
@@ -117,7 +117,7 @@ int SocketTable::claimFreeRow() {
       i = row;
     }
   }
-  if (i < 0 || sockTable[i].iosock) {
+  if (i < 0 || sock_table_[i].iosock) {
     dprintf(D_ALWAYS, "Socket table fubar.  nSock = %d\n", nSock);
     log(D_ALWAYS);
     EXCEPT("DaemonCore: Socket table messed up");
@@ -128,7 +128,7 @@ int SocketTable::claimFreeRow() {
 int SocketTable::duplicateRowOf(Stream* stream) const {
   const int fd = descriptor_of(stream);
   for (int row = 0; row < nSock; ++row) {
-    Stream* other = sockTable[row].iosock;
+    Stream* other = sock_table_[row].iosock;
     if (other && (other == stream || (fd >= 0 && descriptor_of(other) == fd))) return row;
   }
   return -1;
@@ -137,7 +137,7 @@ int SocketTable::duplicateRowOf(Stream* stream) const {
 void SocketTable::lendRow(int index, void** previous_row) {
   // The caller keeps the old registration, descriptions and all, and
   // hands it back to Cancel_Socket to restore it.
-  SocketEntry& existing = sockTable[index];
+  SocketEntry& existing = sock_table_[index];
   *previous_row = new SocketEntry(existing);
   existing.descrip = nullptr;
   existing.handler_descrip = nullptr;
@@ -145,7 +145,7 @@ void SocketTable::lendRow(int index, void** previous_row) {
 
 void SocketTable::restoreLentRow(int index, void** previous_row) {
   SocketEntry* lent = static_cast<SocketEntry*>(*previous_row);
-  sockTable[index] = *lent;
+  sock_table_[index] = *lent;
   delete lent;
   *previous_row = nullptr;
 }
@@ -186,10 +186,10 @@ void SocketTable::fillRow(SocketEntry& entry, Stream* stream) {
 }
 
 void SocketTable::recount() {
-  nRegisteredSocks = 0;
+  n_registered_socks_ = 0;
   for (int row = 0; row < nSock; ++row) {
-    const SocketEntry& entry = sockTable[row];
-    if (entry.iosock && !(entry.remove_asap && entry.servicing_tid == 0)) ++nRegisteredSocks;
+    const SocketEntry& entry = sock_table_[row];
+    if (entry.iosock && !(entry.remove_asap && entry.servicing_tid == 0)) ++n_registered_socks_;
   }
 }
 
@@ -203,7 +203,7 @@ int SocketTable::cancel(Stream* stream, void* previous_row) {
     log(D_DAEMONCORE);
     return -1;
   }
-  SocketEntry& entry = sockTable[i];
+  SocketEntry& entry = sock_table_[i];
   forget_handler_data_slot(&entry.data_ptr);
   if (entry.servicing_tid == 0 || entry.servicing_tid == worker_tid() || previous_row) {
     dprintf(D_DAEMONCORE, "Cancel_Socket: cancelled socket %d <%s> %p\n", i,
@@ -223,7 +223,7 @@ int SocketTable::cancel(Stream* stream, void* previous_row) {
             entry.descrip ? entry.descrip : "", static_cast<void*>(stream));
     entry.remove_asap = true;
   }
-  if (!previous_row) --nRegisteredSocks;
+  if (!previous_row) --n_registered_socks_;
   log(D_DAEMONCORE | D_VERBOSE);
   core_.Wake_up_select();
   return 1;
@@ -231,7 +231,7 @@ int SocketTable::cancel(Stream* stream, void* previous_row) {
 
 int SocketTable::indexOf(Stream* stream) const {
   for (int i = 0; i < nSock; ++i) {
-    if (sockTable[i].iosock == stream) return i;
+    if (sock_table_[i].iosock == stream) return i;
   }
   return -1;
 }
@@ -240,7 +240,7 @@ void SocketTable::log(uint32_t flags, const char* indent) const {
   if (!dprintf_category_enabled(flags)) return;
   std::vector<std::string> rows;
   for (int i = 0; i < nSock; ++i) {
-    const SocketEntry& row = sockTable[i];
+    const SocketEntry& row = sock_table_[i];
     if (!row.iosock) continue;
     Sock* sock = dynamic_cast<Sock*>(row.iosock);
     rows.push_back(table_row_text("%d: %d %s %s", i, sock ? sock->get_file_desc() : -1,

@@ -66,11 +66,11 @@ class SocketTable {
   static void freePreviousRow(void* previous_row);
   // Rows in use, the last one included; and those registered.
   int count() const { return nSock; }
-  int registeredCount() const { return nRegisteredSocks; }
+  int registeredCount() const { return n_registered_socks_; }
   // The rows registered and the connections under way to be registered.
-  int inUse() const { return nRegisteredSocks + pendingSockets_; }
-  SocketEntry& row(int index) { return sockTable[index]; }
-  const SocketEntry& row(int index) const { return sockTable[index]; }
+  int inUse() const { return n_registered_socks_ + pending_sockets_; }
+  SocketEntry& row(int index) { return sock_table_[index]; }
+  const SocketEntry& row(int index) const { return sock_table_[index]; }
   // A freed row at the end leaves the table.
   void dropIfLast(int index) {
     if (index == nSock - 1) --nSock;
@@ -90,11 +90,11 @@ class SocketTable {
   void fillRow(SocketEntry& entry, Stream* stream);
 
   HandlerTableHost& core_;
-  const int& pendingSockets_;
-  std::vector<SocketEntry> sockTable;
+  const int& pending_sockets_;
+  std::vector<SocketEntry> sock_table_;
   int nSock = 0;
-  int nRegisteredSocks = 0;
-  int maxSocket = 0;
+  int n_registered_socks_ = 0;
+  int max_socket_ = 0;
 };
 
 }  // namespace quarlo

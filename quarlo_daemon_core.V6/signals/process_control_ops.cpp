@@ -25,22 +25,22 @@ namespace {
 
 // A thread record of the child table: no process handle, a thread.
 bool is_thread_record(const PidEntry* entry) {
-  return entry && entry->hProcess == -1 && (entry->hThread != -1 || entry->thread);
+  return entry && entry->h_process == -1 && (entry->h_thread != -1 || entry->thread);
 }
 
 // The handle a thread record's thread is suspended by, opened once and
 // kept with the record: opened while the thread's function had not yet
 // returned, it names that thread and never a later one given its id.
 int suspend_handle_of(PidEntry& entry) {
-  if (entry.suspendHandle < 0 && entry.thread && !entry.thread->ended()) {
+  if (entry.suspend_handle < 0 && entry.thread && !entry.thread->ended()) {
     const int handle = quarlo_platform::open_thread_handle(entry.tid);
     if (handle >= 0 && entry.thread->ended()) {
       quarlo_platform::close_thread_handle(handle);
     } else {
-      entry.suspendHandle = handle;
+      entry.suspend_handle = handle;
     }
   }
-  return entry.suspendHandle;
+  return entry.suspend_handle;
 }
 
 // A thread of this process other than its main one: kill() with its id
@@ -76,13 +76,13 @@ bool SignalDelivery::shutdownFast(int pid) {
     sysinfo.processBaseName(static_cast<uint32_t>(pid), name, sizeof name);
     const PidEntry* entry = children_.find(pid);
     dprintf(D_PROCFAMILY, "Shutdown_Fast(%d):calling TerminateProcess handle=%x check_name='%s'\n",
-            pid, entry ? static_cast<unsigned>(entry->hProcess) : 0u, name);
+            pid, entry ? static_cast<unsigned>(entry->h_process) : 0u, name);
   }
   // A child's own process handle cannot name a process that took over a
   // reused pid; anything else is opened for the kill.
   const PidEntry* entry = children_.find(pid);
-  const bool terminated = entry && entry->hProcess >= 0
-                              ? quarlo_platform::terminate_process(entry->hProcess)
+  const bool terminated = entry && entry->h_process >= 0
+                              ? quarlo_platform::terminate_process(entry->h_process)
                               : windows_hard_kill(static_cast<uint32_t>(pid));
   if (terminated) {
     dprintf(D_PROCFAMILY, "Shutdown_Fast:Successfully terminated pid %d\n", pid);

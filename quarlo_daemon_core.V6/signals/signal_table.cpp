@@ -18,12 +18,12 @@
 
 namespace quarlo {
 
-SignalTable::SignalTable(HandlerTableHost& core) : core_(core) { sigTable.resize(10); }
+SignalTable::SignalTable(HandlerTableHost& core) : core_(core) { sig_table_.resize(10); }
 
-void SignalTable::setCapacity(int signal_size) { maxSig = signal_size ? signal_size : 99; }
+void SignalTable::setCapacity(int signal_size) { max_sig_ = signal_size ? signal_size : 99; }
 
 void SignalTable::release() {
-  for (SignalEntry& entry : sigTable) {
+  for (SignalEntry& entry : sig_table_) {
     forget_handler_data_slot(&entry.data_ptr);
     std::free(entry.descrip);
     std::free(entry.handler_descrip);
@@ -47,19 +47,19 @@ int SignalTable::registerSignal(int signal_number, const char* signal_descriptio
 
   // A slot freed by Cancel_Signal is reused before the table counts as full.
   int free_slot = -1;
-  for (int i = 0; i < nSig; ++i) {
-    const SignalEntry& entry = sigTable[i];
+  for (int i = 0; i < n_sig_; ++i) {
+    const SignalEntry& entry = sig_table_[i];
     if (entry.num == signal_number && (entry.handler || entry.handlercpp)) {
       EXCEPT("DaemonCore: Same signal registered twice");
     }
     if (!entry.handler && !entry.handlercpp) free_slot = i;
   }
-  if (free_slot < 0 && nSig >= maxSig) {
+  if (free_slot < 0 && n_sig_ >= max_sig_) {
     EXCEPT("# of signal handlers exceeded specified maximum");
   }
-  const int i = free_slot >= 0 ? free_slot : nSig++;
-  if (static_cast<int>(sigTable.size()) <= i) sigTable.resize(i + 1);
-  SignalEntry& entry = sigTable[i];
+  const int i = free_slot >= 0 ? free_slot : n_sig_++;
+  if (static_cast<int>(sig_table_.size()) <= i) sig_table_.resize(i + 1);
+  SignalEntry& entry = sig_table_[i];
   entry.num = signal_number;
   entry.fill(handler, handlercpp, is_cpp, service, signal_description, handler_description);
   entry.is_blocked = false;
@@ -71,15 +71,15 @@ int SignalTable::registerSignal(int signal_number, const char* signal_descriptio
 
 int SignalTable::cancel(int signal_number) {
   int found = -1;
-  for (int i = 0; i < nSig && found < 0; ++i) {
-    const SignalEntry& entry = sigTable[i];
+  for (int i = 0; i < n_sig_ && found < 0; ++i) {
+    const SignalEntry& entry = sig_table_[i];
     if (entry.num == signal_number && (entry.handler || entry.handlercpp)) found = i;
   }
   if (found < 0) {
     dprintf(D_DAEMONCORE, "Cancel_Signal: signal %d not found\n", signal_number);
     return 0;
   }
-  SignalEntry& entry = sigTable[found];
+  SignalEntry& entry = sig_table_[found];
   entry.num = 0;
   entry.handler = nullptr;
   entry.handlercpp = nullptr;
@@ -91,16 +91,17 @@ int SignalTable::cancel(int signal_number) {
           entry.descrip ? entry.descrip : "");
   std::free(entry.descrip);
   entry.descrip = nullptr;
-  while (nSig > 0 && !sigTable[nSig - 1].handler && !sigTable[nSig - 1].handlercpp) --nSig;
+  while (n_sig_ > 0 && !sig_table_[n_sig_ - 1].handler && !sig_table_[n_sig_ - 1].handlercpp)
+    --n_sig_;
   log(D_DAEMONCORE | D_VERBOSE, nullptr);
   return 1;
 }
 
 int SignalTable::handle(int operation, int signal_number) {
   SignalEntry* entry = nullptr;
-  for (int i = 0; i < nSig && !entry; ++i) {
-    if (sigTable[i].num == signal_number && (sigTable[i].handler || sigTable[i].handlercpp)) {
-      entry = &sigTable[i];
+  for (int i = 0; i < n_sig_ && !entry; ++i) {
+    if (sig_table_[i].num == signal_number && (sig_table_[i].handler || sig_table_[i].handlercpp)) {
+      entry = &sig_table_[i];
     }
   }
   if (!entry) {
@@ -125,8 +126,8 @@ int SignalTable::handle(int operation, int signal_number) {
 
 int SignalTable::runHandlers() {
   int ran = 0;
-  for (int i = 0; i < nSig; ++i) {
-    SignalEntry& entry = sigTable[i];
+  for (int i = 0; i < n_sig_; ++i) {
+    SignalEntry& entry = sig_table_[i];
     if ((!entry.handler && !entry.handlercpp) || !entry.is_pending || entry.is_blocked) continue;
     entry.is_pending = false;
     currentHandlerData = &entry.data_ptr;
@@ -145,7 +146,7 @@ int SignalTable::runHandlers() {
     }
     currentHandlerData = nullptr;
     core_.checkHandlerPrivState();
-    dc_stats.AddRuntime(sigTable[i].handler_descrip, started);
+    dc_stats.AddRuntime(sig_table_[i].handler_descrip, started);
     ++ran;
   }
   return ran;
@@ -154,8 +155,8 @@ int SignalTable::runHandlers() {
 void SignalTable::log(uint32_t flags, const char* indent) const {
   if (!dprintf_category_enabled(flags)) return;
   std::vector<std::string> rows;
-  for (int i = 0; i < nSig; ++i) {
-    const SignalEntry& row = sigTable[i];
+  for (int i = 0; i < n_sig_; ++i) {
+    const SignalEntry& row = sig_table_[i];
     if (!row.handler && !row.handlercpp) continue;
     rows.push_back(table_row_text("%d: %s %s, Blocked:%d Pending:%d", row.num,
                                   text_or_null(row.descrip), text_or_null(row.handler_descrip),

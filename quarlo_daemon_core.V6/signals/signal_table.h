@@ -38,7 +38,7 @@ class SignalTable {
   int handle(int operation, int signal_number);
   // Runs the handlers of the pending, unblocked rows; how many ran.
   int runHandlers();
-  int count() const { return nSig; }
+  int count() const { return n_sig_; }
   void log(uint32_t flags, const char* indent) const;
   // Frees every row's descriptions (the core's destruction).
   void release();
@@ -56,9 +56,9 @@ class SignalTable {
   };
 
   HandlerTableHost& core_;
-  std::vector<SignalEntry> sigTable;
-  int nSig = 0;
-  int maxSig = 0;
+  std::vector<SignalEntry> sig_table_;
+  int n_sig_ = 0;
+  int max_sig_ = 0;
   std::atomic<int> sentSignal{0};
 };
 

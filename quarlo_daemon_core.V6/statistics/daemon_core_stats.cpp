@@ -191,8 +191,8 @@ void DaemonCoreStats::Reconfig() {
   if (!build_ema_config_from_text(timespans.c_str(), config, error)) {
     EXCEPT("Error in DCSTATISTICS_TIMESPANS=%s: %s", timespans.c_str(), error.c_str());
   }
-  ema_config = config;
-  Commands.setConfig(ema_config);
+  EmaConfig = config;
+  Commands.setConfig(EmaConfig);
 }
 
 void DaemonCoreStats::SetWindowSize(int seconds) {

@@ -118,7 +118,7 @@ class DaemonCoreStats {
   stats_ema_rate<int32_t> Commands;
 
   StatisticsPool Pool;
-  classy_counted_ptr<stats_ema_config> ema_config;
+  classy_counted_ptr<stats_ema_config> EmaConfig;
 
   int64_t InitTime = 0;
   int64_t RecentStatsTickTime = 0;

@@ -84,13 +84,12 @@ void* DaemonCoreStats::New(const char* category, const char* name, int kind_and_
     case 0x0600: return new_summary(Pool, name, a, (flags & ~0xFD00) | 0x4000200);
     case 0x0620: return new_windowed<stats_runtime_probe>(Pool, name, a, flags, windowSlots());
     case 0x0900:
-      return new_moving<stats_ema_average<int32_t>>(Pool, name, a, flags | 0x302, ema_config);
+      return new_moving<stats_ema_average<int32_t>>(Pool, name, a, flags | 0x302, EmaConfig);
     case 0x0906:
-      return new_moving<stats_ema_average<double>>(Pool, name, a, flags | 0x302, ema_config);
+      return new_moving<stats_ema_average<double>>(Pool, name, a, flags | 0x302, EmaConfig);
     case 0x0A00:
-      return new_moving<stats_ema_rate<int32_t>>(Pool, name, a, flags | 0x303, ema_config);
-    case 0x0A06:
-      return new_moving<stats_ema_rate<double>>(Pool, name, a, flags | 0x303, ema_config);
+      return new_moving<stats_ema_rate<int32_t>>(Pool, name, a, flags | 0x303, EmaConfig);
+    case 0x0A06: return new_moving<stats_ema_rate<double>>(Pool, name, a, flags | 0x303, EmaConfig);
     default: EXCEPT("unsupported probe type");
   }
 }

@@ -27,7 +27,7 @@ int SelfMonitorRecord::EnableMonitoring() {
   const int quantum = daemon_stats_window_quantum();
   if (monitoring_enabled) return quantum;
   monitoring_enabled = true;
-  timer_id = core_.Schedule_PeriodicServiceTimer(
+  timer_id = core.Schedule_PeriodicServiceTimer(
       0, static_cast<unsigned>(quantum),
       static_cast<DaemonCoreInterface::ServiceTimerHandler>(&SelfMonitorRecord::self_monitor_tick),
       "self_monitor", this);
@@ -37,17 +37,17 @@ int SelfMonitorRecord::EnableMonitoring() {
 void SelfMonitorRecord::DisableMonitoring() {
   if (!monitoring_enabled) return;
   monitoring_enabled = false;
-  core_.Unschedule_Timer(timer_id);
+  core.Unschedule_Timer(timer_id);
   timer_id = -1;
 }
 
 void SelfMonitorRecord::CollectData() {
   last_sample_time = quarlo_platform::wall_clock_seconds();
-  dprintf(D_FULLDEBUG, "Getting monitoring info for pid %d\n", core_.getpid());
+  dprintf(D_FULLDEBUG, "Getting monitoring info for pid %d\n", core.getpid());
 
   ProcessSample* sample = nullptr;
   int status = 0;
-  const int failed = ProcAPI::getProcInfo(core_.getpid(), sample, status);
+  const int failed = ProcAPI::getProcInfo(core.getpid(), sample, status);
   std::unique_ptr<ProcessSample> owned(sample);
   if (failed == 0 && sample) {
     cpu_usage = sample->cpuusage;
@@ -58,23 +58,23 @@ void SelfMonitorRecord::CollectData() {
     age = sample->age;
   }
 
-  registered_socket_count = core_.socketsInUse();
+  registered_socket_count = core.socketsInUse();
   const KeyCache* sessions = SecMan::sessionCache();
   security_session_count = sessions ? sessions->sessionCount() : 0;
 
   int depth = 0;
-  if (core_.udpCommandQueueDepth(depth)) core_.stats().SetValue(core_.stats().UdpQueueDepth, depth);
+  if (core.udpCommandQueueDepth(depth)) core.stats().SetValue(core.stats().UdpQueueDepth, depth);
 }
 
 void SelfMonitorRecord::self_monitor_tick() {
   CollectData();
-  DaemonCoreStats& stats = core_.stats();
+  DaemonCoreStats& stats = core.stats();
   stats.Tick(static_cast<time_t>(last_sample_time));
   // Only the lines since the previous tick: the count is a running total.
   const int total = dprintf_message_count();
   const int32_t since = static_cast<int32_t>(static_cast<uint32_t>(total) -
-                                             static_cast<uint32_t>(messages_at_last_tick_));
-  messages_at_last_tick_ = total;
+                                             static_cast<uint32_t>(messages_at_last_tick));
+  messages_at_last_tick = total;
   stats.Count(stats.DebugOuts, since);
 }
 

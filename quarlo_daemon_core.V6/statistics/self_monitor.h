@@ -38,7 +38,7 @@ class SelfMonitorHost {
 
 class SelfMonitorRecord : public Service {
  public:
-  explicit SelfMonitorRecord(SelfMonitorHost& core) : core_(core) {}
+  explicit SelfMonitorRecord(SelfMonitorHost& host) : core(host) {}
 
   // Registers the periodic timer (once); the period, the statistics quantum.
   int EnableMonitoring();
@@ -63,9 +63,9 @@ class SelfMonitorRecord : public Service {
   bool monitoring_enabled = false;
 
  private:
-  SelfMonitorHost& core_;
+  SelfMonitorHost& core;
   // The logging core's message count at the previous tick.
-  int messages_at_last_tick_ = 0;
+  int messages_at_last_tick = 0;
 };
 
 }  // namespace quarlo

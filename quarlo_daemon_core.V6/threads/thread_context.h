@@ -13,13 +13,13 @@ class Stream;
 // worker holds the lock.
 class DCThreadState : public Service {
  public:
-  explicit DCThreadState(int tid) : tid_(tid) {}
-  int get_tid() const { return tid_; }
+  explicit DCThreadState(int pool_tid) : tid(pool_tid) {}
+  int get_tid() const { return tid; }
   void** current_handler_data = nullptr;
   void** last_registered_data = nullptr;
 
  private:
-  int tid_;
+  int tid;
 };
 
 // What a thread started by the daemon core runs: start(arg, sock) in priv.

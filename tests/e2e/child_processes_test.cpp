@@ -557,7 +557,7 @@ TEST(Reapers, AtMostMaxReapsPerCycle) {
     slow.extra_args = {"--sleep", "60000"};
     std::vector<int> five;
     for (int i = 0; i < 5; ++i) five.push_back(w.start_probe(w.dir / "five", slow));
-    for (int i = 0; i < 200 && w.core.findPidEntry(first)->watcherEvent.load() != -1; ++i)
+    for (int i = 0; i < 200 && w.core.findPidEntry(first)->watcher_event.load() != -1; ++i)
       usleep(10000);
     usleep(300000);
     for (int pid : five) kill(pid, SIGKILL);
@@ -652,8 +652,8 @@ TEST(Reapers, AWatchedProcessThatIsNoChildEndsWithMinusOne) {
   ASSERT_GT(orphan, 0);
   auto* record = new quarlo::PidEntry;
   record->pid = orphan;
-  record->hProcess = quarlo_platform::open_process_handle(static_cast<uint32_t>(orphan));
-  ASSERT_GE(record->hProcess, 0);
+  record->h_process = quarlo_platform::open_process_handle(static_cast<uint32_t>(orphan));
+  ASSERT_GE(record->h_process, 0);
   record->is_local = 1;
   record->parent_is_local = 1;
   record->reaper_id = w.reaper;

@@ -20,11 +20,9 @@ A name of one lower case word fits both of its kind (`t` and `name` fit
 snake_case and lowerCamelCase, `name_` fits both trailing-underscore
 styles); a name that fits none of them is a style of its own.
 
-Fails (exit 1, one line per finding) when
-  - a class's own data members, leaving out the system's public names (listed
-    in public_member_names.txt beside this script), fit no one style;
-  - a class listed in RENAMING below no longer mixes styles (drop it from the
-    list) or no longer exists there.
+Fails (exit 1, one line per finding) when a class's own data members,
+leaving out the system's public names (listed in public_member_names.txt
+beside this script), fit no one style. No class is excused.
 
 Usage: check_member_naming.py SOURCE_ROOT      check the tree
        check_member_naming.py --self-test      show that planted faults are found
@@ -43,30 +41,6 @@ from tree_check import run_check  # noqa: E402
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
 PUBLIC_NAMES = os.path.join(HERE, "public_member_names.txt")
-
-# Classes that still mix styles: the daemon core's, renamed in a second step
-# once the move of its rooms has landed (until then a rename there would
-# collide with the move). Library folder -> class names. Each must still mix
-# styles and still be defined there; a class renamed to one style leaves the
-# list, and the list leaves with its last class.
-RENAMING = {
-    "quarlo_daemon_core.V6": {
-        "CommandTable",
-        "DCThreadState",
-        "DaemonCommandProtocol",
-        "DaemonCore",
-        "DaemonCoreStats",
-        "DaemonKeepAlive",
-        "FakeCreateThreadReaperCaller",
-        "PidEntry",
-        "PidWatcherEntry",
-        "PipeTable",
-        "ReaperTable",
-        "SelfMonitorRecord",
-        "SignalTable",
-        "SocketTable",
-    },
-}
 
 TOKEN = re.compile(r"""
     (?P<name>[A-Za-z_]\w*)
@@ -446,12 +420,9 @@ def public_names():
     return names
 
 
-def check(root, renaming=None):
-    renaming = RENAMING if renaming is None else renaming
+def check(root):
     public = public_names()
     findings = []
-    still_mixed = {library: set() for library in renaming}
-    found = {library: set() for library in renaming}
     for library in LIBRARIES:
         folder = os.path.join(root, library)
         for directory, subdirectories, names in os.walk(folder):
@@ -462,23 +433,11 @@ def check(root, renaming=None):
                 path = os.path.join(directory, name)
                 relative = os.path.relpath(path, root)
                 for klass in classes_in(path, relative):
-                    if library in found:
-                        found[library].add(klass.name)
                     own = mixed(klass.members, public)
                     if own is None:
                         continue
-                    if klass.name in renaming.get(library, ()):
-                        still_mixed[library].add(klass.name)
-                        continue
                     findings.append(f"{relative}:{klass.line}: `{klass.name}` mixes member "
                                     f"styles: {describe(own)}")
-    for library, names in sorted(renaming.items()):
-        for name in sorted(names - still_mixed[library]):
-            if name in found[library]:
-                findings.append(f"{library}: `{name}` keeps one member style now; drop it "
-                                f"from RENAMING")
-            else:
-                findings.append(f"{library}: `{name}`, listed in RENAMING, is not defined there")
     return findings
 
 
@@ -515,8 +474,7 @@ PLANTED = {
         "struct Outer {\n  struct Inner {\n    int a_;\n    int b_;\n  };\n  int t;\n"
         "  int fd_;\n};\n}  // namespace\n"
         "void run() {\n  struct Step {\n    int firstTry;\n    int second_try;\n  } steps[2];\n}\n",
-    # A class still being renamed may mix; one listed that no longer mixes,
-    # or that is gone, is found.
+    # The daemon core is held like every other library: no class excused.
     "quarlo_daemon_core.V6/loop/core.h":
         "class Core {\n  int commands_;\n  int descriptorLimit;\n};\n"
         "class Done {\n  int commands_;\n  int limit_;\n};\n",
@@ -550,13 +508,12 @@ EXPECTED = [
     "quarlo_io/loop.cpp:6: `Outer` mixes member styles: snake_case (t); snake_case_ (fd_)",
     "quarlo_io/loop.cpp:16: `Step` mixes member styles: lowerCamelCase (firstTry); "
     "snake_case (second_try)",
-    "quarlo_daemon_core.V6: `Done` keeps one member style now; drop it from RENAMING",
+    "quarlo_daemon_core.V6/loop/core.h:1: `Core` mixes member styles: snake_case_ (commands_); "
+    "lowerCamelCase (descriptorLimit)",
 ] + [
     f"quarlo_io/forms.h:{1 + 10 * index}: `Form{index}` mixes member styles: "
     f"snake_case_ (kept_, other_{', first_' if name == 'secondTry' else ''}); "
     f"lowerCamelCase ({name})" for index, (_, name) in enumerate(SECOND_STYLE_FORMS)
-] + [
-    "quarlo_daemon_core.V6: `Gone`, listed in RENAMING, is not defined there",
 ]
 
 
@@ -573,7 +530,7 @@ def self_test():
         with open(listing, "w") as out:
             out.write("# the system's public names\n" + "\n".join(PLANTED_PUBLIC) + "\n")
         PUBLIC_NAMES = listing
-        got = check(root, {"quarlo_daemon_core.V6": {"Core", "Done", "Gone"}})
+        got = check(root)
     if sorted(got) != sorted(EXPECTED):
         print("self-test failed; findings:")
         print("\n".join(got) or "(none)")

@@ -72,7 +72,7 @@ class RealCoreWorld {
   // Children still running are ended and reaped, so none outlives the world.
   ~RealCoreWorld() {
     for (quarlo::PidEntry* entry : core.childRecords()) {
-      if (entry->hProcess >= 0) ::kill(entry->pid, SIGKILL);
+      if (entry->h_process >= 0) ::kill(entry->pid, SIGKILL);
     }
     core.runUntil([this] { return core.childTableSize() == 0; }, 10000);
     quarlo::daemonCore = nullptr;
@@ -115,7 +115,7 @@ class RealCoreWorld {
   bool note_reaped() {
     std::set<int> present;
     for (quarlo::PidEntry* entry : core.childRecords()) {
-      if (entry->hProcess < 0) continue;
+      if (entry->h_process < 0) continue;
       present.insert(entry->pid);
       known_.insert(entry->pid);
     }

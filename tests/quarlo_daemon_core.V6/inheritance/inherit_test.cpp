@@ -162,8 +162,8 @@ TEST(Inheritance, APidAndAnAddressGiveTheParentsRecordAndNothingElse) {
   EXPECT_EQ(1, record->is_local);
   EXPECT_EQ(1, record->parent_is_local);
   EXPECT_EQ(0, record->reaper_id);
-  EXPECT_GE(record->hProcess, 0);
-  EXPECT_TRUE(close_on_exec(record->hProcess));
+  EXPECT_GE(record->h_process, 0);
+  EXPECT_TRUE(close_on_exec(record->h_process));
   EXPECT_EQ(nullptr, core.inheritedSocket(0));
   EXPECT_TRUE(core.commandSockets().empty());
   EXPECT_EQ(nullptr, std::getenv("QUARLO_INHERIT"));

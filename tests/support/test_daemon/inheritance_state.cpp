@@ -16,8 +16,8 @@ namespace {
 // "none" without a handle, "exited" once the pidfd polls readable.
 const char* parent_handle_state(const quarlo::DaemonCore& core) {
   const quarlo::PidEntry* parent = core.findPidEntry(core.parentProcessId());
-  if (!parent || parent->hProcess < 0) return "none";
-  pollfd ready{parent->hProcess, POLLIN, 0};
+  if (!parent || parent->h_process < 0) return "none";
+  pollfd ready{parent->h_process, POLLIN, 0};
   return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) ? "exited" : "open";
 }
 

@@ -85,9 +85,9 @@ std::string start_plain_child(std::istringstream& words) {
 int signal_ended_child(int pid, int signal_number) {
   quarlo::DaemonCore& core = *quarlo::DaemonCore::current();
   const quarlo::PidEntry* child = core.findPidEntry(pid);
-  if (!child || child->hProcess < 0) return -1;
+  if (!child || child->h_process < 0) return -1;
   ::kill(pid, SIGKILL);
-  pollfd ended{child->hProcess, POLLIN, 0};
+  pollfd ended{child->h_process, POLLIN, 0};
   if (::poll(&ended, 1, 10000) != 1) return -1;
   return core.Send_Signal(pid, signal_number) ? 1 : 0;
 }
