@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quarlo_daemon_core.V6/children/pid_entry.h"
+#include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {
 
@@ -47,6 +48,14 @@ class ChildTable {
   }
   auto begin() { return pidTable.begin(); }
   auto end() { return pidTable.end(); }
+  // A cancelled reaper is no child's reaper any more.
+  void forgetReaper(int id) {
+    for (auto& [pid, entry] : pidTable) {
+      if (entry->reaper_id != id) continue;
+      entry->reaper_id = 0;
+      dprintf(D_FULLDEBUG, "Cancel_Reaper(%d) found PID %d using the canceled reaper\n", id, pid);
+    }
+  }
   void deleteAll() {
     for (auto& [pid, entry] : pidTable) delete entry;
     pidTable.clear();

@@ -173,11 +173,7 @@ const char* DaemonCore::InfoCommandAddress(int pid) {
 
 int DaemonCore::Cancel_Reaper(int id) {
   if (!reapers_.cancel(id)) return 0;
-  for (auto& [pid, entry] : children_) {
-    if (entry->reaper_id != id) continue;
-    entry->reaper_id = 0;
-    dprintf(D_FULLDEBUG, "Cancel_Reaper(%d) found PID %d using the canceled reaper\n", id, pid);
-  }
+  children_.forgetReaper(id);
   return 1;
 }
 
