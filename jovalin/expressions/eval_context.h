@@ -8,7 +8,16 @@
 
 namespace jovalin {
 
+class ExprTree;
 class Jovalin;
+
+// One walk of the built-in unresolved in progress: the expression whose
+// references it collects, the record that binds it, and the walk around it.
+struct UnresolvedWalk {
+  const ExprTree* tree;
+  const Jovalin* record;
+  const UnresolvedWalk* outer;
+};
 
 struct EvalContext {
   static constexpr int32_t kInitialDepthBudget = 1000;
@@ -28,6 +37,9 @@ struct EvalContext {
   bool traceOn = false;
   // Set by the reference-collection walk inside a reference's scope expression.
   bool inScopeWalk = false;
+  // Innermost walk of unresolved under way (they live on the stack of the
+  // calls that run them).
+  const UnresolvedWalk* unresolvedWalks = nullptr;
 
   // currentRecord := record; rootRecord := the last record reached walking up
   // the scope chain, or none when the chain is circular.

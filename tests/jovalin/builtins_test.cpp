@@ -15,6 +15,7 @@
 #include "jovalin/expressions/exprtree.h"
 #include "jovalin/records/jovalin.h"
 #include "jovalin/text_forms/parser.h"
+#include "jovalin/text_forms/unparse.h"
 
 namespace jovalin {
 namespace builtins_test {
@@ -137,6 +138,32 @@ TEST(BuiltinUnresolved, AnExpressionThatAsksForItsOwnReferencesEndsInError) {
   Value value;
   EXPECT_TRUE(record->ComputeAttr("Z", value));
   EXPECT_TRUE(value.IsErrorValue()) << "strcat of the error the innermost call gave";
+}
+
+TEST(BuiltinUnresolved, ACycleThroughTwoPathsEndsAtOnce) {
+  // X is reached twice in U (directly and through M), and its scope calls
+  // unresolved(U), which walks U again. Left to the depth budget alone, each
+  // level doubled the work: walks and evaluations of U ran for hours. The
+  // inner walk of U is a cycle and fails, so the outer one finds no names.
+  std::unique_ptr<Jovalin> record =
+      ParseRecord(R"([ U = [ M = X; X = strcat(unresolved(U), L).C; D = 4 ]; W = unresolved(U) ])");
+  Value value;
+  ASSERT_TRUE(record->ComputeAttr("W", value));
+  const std::string* text = value.StringPtr();
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(*text, "");
+
+  Jovalin* inner = nullptr;
+  ASSERT_TRUE(record->LookupExpr("U")->AsJovalin(&inner));
+  ASSERT_TRUE(inner->ComputeAttr("X", value));
+  EXPECT_TRUE(value.IsUndefinedValue()) << "undefined L makes the scope undefined";
+
+  NameSet external;
+  EXPECT_TRUE(record->CollectExternalRefs(record->LookupExpr("U"), external, true));
+  EXPECT_EQ(external, NameSet{"strcat(unresolved(U),L).C"});
+  NameSet internal;
+  EXPECT_TRUE(record->CollectInternalRefs(record->LookupExpr("U"), internal, true));
+  EXPECT_EQ(internal, NameSet{"U"});
 }
 
 // Runs body on a thread of its own with the given stack size.
