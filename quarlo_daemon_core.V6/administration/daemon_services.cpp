@@ -82,15 +82,7 @@ int handle_invalidate_key(int, Stream* stream) {
                 "  If that is in error, you may need to change how the configuration parameter "
                 "SEC_USE_FAMILY_SESSION is set.\n");
       }
-      if (!SecMan::addFamilyRefusal(request.connect_sinful)) {
-        static RepeatedLine refusals_full{10000};
-        dprintf_repeated(refusals_full, D_ALWAYS,
-                         "DC_INVALIDATE_KEY: %zu refusals of the family session are kept, the "
-                         "limit (or the address is longer than %zu bytes); the one from %.256s "
-                         "is not.\n",
-                         SecMan::familyRefusals().size(), SecMan::kMaxFamilyRefusalBytes,
-                         request.connect_sinful.c_str());
-      }
+      SecMan::addFamilyRefusal(request.connect_sinful, "DC_INVALIDATE_KEY");
     }
     return 0;
   }

@@ -129,15 +129,8 @@ void ReaperTable::invoke(int reaper_id, const char* what_exited, int pid, int ex
 }
 
 void ReaperTable::log(uint32_t flags, const char* indent) const {
-  if (!dprintf_category_enabled(flags)) return;
-  std::vector<std::string> rows;
-  for (int i = 0; i < n_reap_; ++i) {
-    const ReapEntry& row = reap_table_[i];
-    if (!row.handler && !row.handlercpp) continue;
-    rows.push_back(table_row_text("%d: %s %s", row.num, text_or_null(row.descrip),
-                                  text_or_null(row.handler_descrip)));
-  }
-  log_handler_table(flags, indent, "Reapers Registered", "~~~~~~~~~~~~~~~~~~~", rows);
+  log_handler_table(flags, indent, "Reapers Registered", "~~~~~~~~~~~~~~~~~~~", n_reap_,
+                    [this](int i) { return handler_row_text(reap_table_[i]); });
 }
 
 }  // namespace quarlo

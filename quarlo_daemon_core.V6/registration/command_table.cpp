@@ -154,15 +154,8 @@ std::string CommandTable::commandsForPermission(int permission, bool authenticat
 }
 
 void CommandTable::log(uint32_t flags, const char* indent) const {
-  if (!dprintf_category_enabled(flags)) return;
-  std::vector<std::string> rows;
-  for (int i = 0; i < n_command_; ++i) {
-    const CommandEntry& row = com_table_[i];
-    if (!row.handler && !row.handlercpp) continue;
-    rows.push_back(table_row_text("%d: %s %s", row.num, text_or_null(row.descrip),
-                                  text_or_null(row.handler_descrip)));
-  }
-  log_handler_table(flags, indent, "Commands Registered", "~~~~~~~~~~~~~~~~~~~", rows);
+  log_handler_table(flags, indent, "Commands Registered", "~~~~~~~~~~~~~~~~~~~", n_command_,
+                    [this](int i) { return handler_row_text(com_table_[i]); });
 }
 
 }  // namespace quarlo

@@ -237,16 +237,14 @@ int SocketTable::indexOf(Stream* stream) const {
 }
 
 void SocketTable::log(uint32_t flags, const char* indent) const {
-  if (!dprintf_category_enabled(flags)) return;
-  std::vector<std::string> rows;
-  for (int i = 0; i < nSock; ++i) {
-    const SocketEntry& row = sock_table_[i];
-    if (!row.iosock) continue;
-    Sock* sock = dynamic_cast<Sock*>(row.iosock);
-    rows.push_back(table_row_text("%d: %d %s %s", i, sock ? sock->get_file_desc() : -1,
-                                  text_or_null(row.descrip), text_or_null(row.handler_descrip)));
-  }
-  log_handler_table(flags, indent, "Sockets Registered", "~~~~~~~~~~~~~~~~~~~", rows);
+  log_handler_table(
+      flags, indent, "Sockets Registered", "~~~~~~~~~~~~~~~~~~~", nSock, [this](int i) {
+        const SocketEntry& row = sock_table_[i];
+        if (!row.iosock) return std::string();
+        Sock* sock = dynamic_cast<Sock*>(row.iosock);
+        return table_row_text("%d: %d %s %s", i, sock ? sock->get_file_desc() : -1,
+                              text_or_null(row.descrip), text_or_null(row.handler_descrip));
+      });
 }
 
 }  // namespace quarlo

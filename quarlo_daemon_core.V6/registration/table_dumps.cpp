@@ -19,12 +19,16 @@ std::string table_row_text(const char* format, ...) {
 }
 
 void log_handler_table(uint32_t flags, const char* indent, const char* title, const char* rule,
-                       const std::vector<std::string>& rows) {
+                       int count, const std::function<std::string(int)>& row_text) {
+  if (!dprintf_category_enabled(flags)) return;
   if (!indent) indent = "DaemonCore--> ";
   dprintf(flags, "\n");
   dprintf(flags, "%s%s\n", indent, title);
   dprintf(flags, "%s%s\n", indent, rule);
-  for (const std::string& row : rows) dprintf(flags, "%s%s\n", indent, row.c_str());
+  for (int i = 0; i < count; ++i) {
+    const std::string row = row_text(i);
+    if (!row.empty()) dprintf(flags, "%s%s\n", indent, row.c_str());
+  }
   dprintf(flags, "\n");
 }
 

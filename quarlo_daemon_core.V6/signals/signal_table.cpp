@@ -153,17 +153,14 @@ int SignalTable::runHandlers() {
 }
 
 void SignalTable::log(uint32_t flags, const char* indent) const {
-  if (!dprintf_category_enabled(flags)) return;
-  std::vector<std::string> rows;
-  for (int i = 0; i < n_sig_; ++i) {
-    const SignalEntry& row = sig_table_[i];
-    if (!row.handler && !row.handlercpp) continue;
-    rows.push_back(table_row_text("%d: %s %s, Blocked:%d Pending:%d", row.num,
-                                  text_or_null(row.descrip), text_or_null(row.handler_descrip),
-                                  static_cast<int>(row.is_blocked),
-                                  static_cast<int>(row.is_pending)));
-  }
-  log_handler_table(flags, indent, "Signals Registered", "~~~~~~~~~~~~~~~~~~", rows);
+  log_handler_table(
+      flags, indent, "Signals Registered", "~~~~~~~~~~~~~~~~~~", n_sig_, [this](int i) {
+        const SignalEntry& row = sig_table_[i];
+        if (!row.handler && !row.handlercpp) return std::string();
+        return table_row_text("%d: %s %s, Blocked:%d Pending:%d", row.num,
+                              text_or_null(row.descrip), text_or_null(row.handler_descrip),
+                              static_cast<int>(row.is_blocked), static_cast<int>(row.is_pending));
+      });
 }
 
 }  // namespace quarlo

@@ -16,18 +16,6 @@ bool is_the_family_session(const std::string& id) {
          daemonCore->familySessionId == id;
 }
 
-// The family session keeps itself: the peer's address is what remembers
-// the refusal (as a DC_INVALIDATE_KEY from it would).
-void refuse_family_session(const char* peer, const char* address) {
-  if (!*address) return;
-  if (!SecMan::addFamilyRefusal(address)) {
-    dprintf(D_ALWAYS,
-            "SECMAN: the refusal of the family security session by %s is not kept: %zu "
-            "refusals are kept, the limit (or the address is longer than %zu bytes).\n",
-            peer, SecMan::familyRefusals().size(), SecMan::kMaxFamilyRefusalBytes);
-  }
-}
-
 // Invalidation works on the current cache: the session may be of another
 // tag's (a command sent for an owner).
 void drop_refused_session(const std::string& id, const std::string& tag) {
@@ -57,7 +45,9 @@ bool drop_refused_resumption(Sock* sock, const char* command) {
             "session %s; taking that as a refusal of the session: it is not offered to %s "
             "again, and the next command negotiates a new session.\n",
             peer, command, id.c_str(), peer);
-    refuse_family_session(peer, address);
+    // The family session keeps itself: the peer's address is what
+    // remembers the refusal (as a DC_INVALIDATE_KEY from it would).
+    if (*address) SecMan::addFamilyRefusal(address);
   } else {
     dprintf(D_ALWAYS,
             "SECMAN: %s closed the connection before answering %s on resumed session %s; "

@@ -236,8 +236,8 @@ class SecMan {
   // Records a refusal. A peer can name any address, so the set is bounded:
   // at most kMaxFamilyRefusals addresses of at most kMaxFamilyRefusalBytes
   // each; false for one not recorded (the family session is then offered
-  // to it again, and refused again).
-  static bool addFamilyRefusal(const std::string& address);
+  // to it again, and refused again), which is logged, led by `who`.
+  static bool addFamilyRefusal(const std::string& address, const char* who = "SECMAN");
   static constexpr size_t kMaxFamilyRefusals = 1024;
   static constexpr size_t kMaxFamilyRefusalBytes = 1024;
   // "host:pid:time", made on the first call and fixed from then on.

@@ -18,6 +18,7 @@
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/records/text/compat_jovalin_print.h"
 #include "quarlo_utils/strings/string_list.h"
 
@@ -102,10 +103,15 @@ void SecMan::setTokenOwner(const std::string& owner) { state().token_owner = own
 HashTable<MyString, MyString>& SecMan::commandMap() { return state().command_map; }
 const std::set<std::string>& SecMan::familyRefusals() { return state().family_refusals; }
 
-bool SecMan::addFamilyRefusal(const std::string& address) {
+bool SecMan::addFamilyRefusal(const std::string& address, const char* who) {
   std::set<std::string>& refusals = state().family_refusals;
   if (refusals.count(address)) return true;
   if (address.size() > kMaxFamilyRefusalBytes || refusals.size() >= kMaxFamilyRefusals) {
+    static RepeatedLine refusals_full{10000};
+    dprintf_repeated(refusals_full, D_ALWAYS,
+                     "%s: %zu refusals of the family session are kept, the limit (or the "
+                     "address is longer than %zu bytes); the one from %.256s is not.\n",
+                     who, refusals.size(), kMaxFamilyRefusalBytes, address.c_str());
     return false;
   }
   refusals.insert(address);

@@ -240,9 +240,11 @@ TEST(SecManSessions, ExpirationLingerAndPolicyAccessors) {
 }
 
 // A peer names the address a refusal is kept for, any number of times: the
-// set stops at its bounds, and what it holds still answers.
+// set stops at its bounds, says so in the log (once, not per refusal), and
+// what it holds still answers.
 TEST(SecManSessions, FamilyRefusalsAreBoundedInNumberAndLength) {
   SessionWorld world;
+  quarlo_test::LogCapture log;
   EXPECT_TRUE(SecMan::addFamilyRefusal("<127.0.0.1:9>"));
   EXPECT_TRUE(SecMan::addFamilyRefusal("<127.0.0.1:9>"));
   EXPECT_FALSE(
@@ -255,6 +257,10 @@ TEST(SecManSessions, FamilyRefusalsAreBoundedInNumberAndLength) {
   EXPECT_TRUE(SecMan::addFamilyRefusal("<127.0.0.1:9>"));
   EXPECT_EQ(1u, SecMan::familyRefusals().count("<10.0.0.1:10001>"));
   EXPECT_EQ(0u, SecMan::familyRefusals().count("<10.0.0.2:9618>"));
+  EXPECT_TRUE(log.has_line_containing(
+      "SECMAN: 1 refusals of the family session are kept, the limit (or the address is longer "
+      "than 1024 bytes); the one from <111"));
+  EXPECT_EQ(1, log.count_containing("refusals of the family session are kept"));
 }
 
 TEST(SecManSessions, ProcessUniqueIdIsMadeOnceAndKept) {
