@@ -40,6 +40,41 @@ bool SpendingDepth(EvalContext& context, Value& value, Step step) {
   return false;
 }
 
+// Evaluates what a reference found (step) as SpendingDepth does, unless
+// that expression is already being evaluated, in the same way and bound to
+// the same records, further out: evaluation is deterministic, so the inner
+// evaluation would repeat the outer one and step in again until the budget
+// ran out. Such a step is a cycle and fails as an exhausted budget does, at
+// once. Left to the budget alone, an expression that reaches the cycle
+// twice (a = a - a) doubled the work at every level, so the evaluation
+// never ended in practice.
+template <typename Step>
+bool SteppingInto(EvalContext& context, const ExprTree* found, ReferenceStep::Kind kind,
+                  Value& value, Step step) {
+  const ReferenceStep here{found,
+                           context.currentRecord,
+                           context.rootRecord,
+                           kind,
+                           context.inlineOnReduce,
+                           context.inScopeWalk,
+                           context.referenceSteps};
+  for (const ReferenceStep* outer = here.outer; outer; outer = outer->outer) {
+    if (outer->tree == here.tree && outer->record == here.record && outer->root == here.root &&
+        outer->kind == here.kind && outer->inlineOnReduce == here.inlineOnReduce &&
+        outer->inScopeWalk == here.inScopeWalk) {
+      value.AssignError();
+      return false;
+    }
+  }
+  struct Leave {
+    EvalContext& context;
+    const ReferenceStep* outer;
+    ~Leave() { context.referenceSteps = outer; }
+  } leave{context, here.outer};
+  context.referenceSteps = &here;
+  return SpendingDepth(context, value, step);
+}
+
 // A new reference with the scope expression (taken over); on allocation
 // failure the scope expression is deleted, error 1 recorded and null given.
 AttributeReference* ReferenceOver(ExprTree* scopeExpr, const std::string& name, bool absolute) {
@@ -183,6 +218,7 @@ int AttributeReference::Project(EvalContext& context, const Value& listValue, bo
     EvalContext fresh;
     fresh.BindScope(context.currentRecord);
     fresh.depthBudget = context.depthBudget - 1;
+    fresh.referenceSteps = context.referenceSteps;
     Value value;
     ExprTree* elementSig = nullptr;
     const bool ok = wantSig ? selection.ComputeWithSig(fresh, value, elementSig)
@@ -234,7 +270,10 @@ bool AttributeReference::DoCompute(EvalContext& context, Value& value) const {
     default: break;
   }
   bool ok = false;
-  if (!SpendingDepth(context, value, [&] { ok = found->Compute(context, value); })) return false;
+  if (!SteppingInto(context, found, ReferenceStep::Compute, value,
+                    [&] { ok = found->Compute(context, value); })) {
+    return false;
+  }
   DetachFrom(keepAlive, value);
   return ok;
 }
@@ -252,7 +291,9 @@ bool AttributeReference::DoComputeWithSig(EvalContext& context, Value& value,
     case RESOLVE_ERROR: value.AssignError(); break;
     default: {
       bool ok = false;
-      if (!SpendingDepth(context, value, [&] { ok = found->Compute(context, value); }) || !ok) {
+      if (!SteppingInto(context, found, ReferenceStep::ComputeWithSig, value,
+                        [&] { ok = found->Compute(context, value); }) ||
+          !ok) {
         delete scopeSig;
         return false;
       }
@@ -281,8 +322,8 @@ bool AttributeReference::DoReduce(EvalContext& context, Value& value, ExprTree*&
   if (code == RESOLVE_FOUND && found->NodeKind() != RecordNode) {
     ExprTree* reduced = nullptr;
     bool ok = false;
-    if (!SpendingDepth(context, value,
-                       [&] { ok = found->ReduceIn(context, value, reduced, nullptr); })) {
+    if (!SteppingInto(context, found, ReferenceStep::Reduce, value,
+                      [&] { ok = found->ReduceIn(context, value, reduced, nullptr); })) {
       return false;
     }
     if (reduced == nullptr) {

@@ -19,6 +19,19 @@ struct UnresolvedWalk {
   const UnresolvedWalk* outer;
 };
 
+// One expression a reference has stepped into and is evaluating, with what
+// its evaluation depends on, and the step around it.
+struct ReferenceStep {
+  enum Kind { Compute, ComputeWithSig, Reduce };
+  const ExprTree* tree;
+  const Jovalin* record;
+  const Jovalin* root;
+  Kind kind;
+  bool inlineOnReduce;
+  bool inScopeWalk;
+  const ReferenceStep* outer;
+};
+
 struct EvalContext {
   static constexpr int32_t kInitialDepthBudget = 1000;
 
@@ -40,6 +53,9 @@ struct EvalContext {
   // Innermost walk of unresolved under way (they live on the stack of the
   // calls that run them).
   const UnresolvedWalk* unresolvedWalks = nullptr;
+  // Innermost expression being evaluated through a reference (the steps
+  // live on the stack of the references that took them).
+  const ReferenceStep* referenceSteps = nullptr;
 
   // currentRecord := record; rootRecord := the last record reached walking up
   // the scope chain, or none when the chain is circular.

@@ -151,6 +151,53 @@ TEST(AttributeReference, CyclesFailCleanly) {
   EXPECT_TRUE(!ok || p.GetType() == Value::ErrorValue) << Describe(p);
 }
 
+// A cycle that an expression reaches twice (a = a - a) doubled the work at
+// every level of the budget: 2^1000 steps, so the evaluation never ended. A
+// reference that steps into an expression it is already evaluating fails at
+// once, in every way of evaluating; the same name reached twice side by
+// side is no cycle.
+TEST(AttributeReference, CyclesThatBranchFailAtOnce) {
+  enum Way { Computed, WithSignificant, Reduced, Inlined };
+  const struct {
+    const char* what;
+    Jovalin* record;
+  } cases[] = {
+      {"a = a - a", Rec({{"a", Op(K::SubtractionOp, Ref("a"), Ref("a"))}})},
+      {"through another name", Rec({{"a", Op(K::SubtractionOp, Ref("b"), Ref("b"))},
+                                    {"b", Op(K::AdditionOp, Ref("a"), Ref("a"))}})},
+      {"through a selection",
+       Rec({{"r", Rec({{"x", Op(K::AdditionOp, Sel(Ref("r"), "x"), Sel(Ref("r"), "x"))}})},
+            {"a", Sel(Ref("r"), "x")}})},
+      {"through a list projecting itself",
+       Rec({{"l", List({Rec({{"x", Sel(Ref("l"), "x")}}), Rec({{"x", Sel(Ref("l"), "x")}})})},
+            {"a", Sel(Ref("l"), "x")}})},
+  };
+  for (const auto& c : cases) {
+    Record record(c.record);
+    for (const Way way : {Computed, WithSignificant, Reduced, Inlined}) {
+      SCOPED_TRACE(std::string(c.what) + ", way " + std::to_string(way));
+      Tree tree(Ref("a"));
+      Value value;
+      ExprTree* made = nullptr;
+      bool ok = false;
+      switch (way) {
+        case Computed: ok = record->ComputeAttr("a", value); break;
+        case WithSignificant: ok = record->ComputeExprWithSig(tree.get(), value, made); break;
+        case Reduced: ok = record->ReduceExpr(tree.get(), value, made); break;
+        case Inlined: ok = record->ReduceExprInline(tree.get(), value, made); break;
+      }
+      Tree owned(made);
+      EXPECT_TRUE(!ok || value.GetType() == Value::ErrorValue) << Describe(value);
+    }
+  }
+
+  Record shared(Rec(
+      {{"b", Int(2)}, {"a", Op(K::AdditionOp, Ref("b"), Op(K::AdditionOp, Ref("b"), Ref("b")))}}));
+  Value value;
+  ASSERT_TRUE(shared->ComputeAttr("a", value));
+  EXPECT_TRUE(Matches(value, I(6)));
+}
+
 TEST(AttributeReference, SignificantTreeNamesTheReference) {
   Record record(Rec({{"r", Rec({{"x", Int(3)}})}}));
   Tree tree(Sel(Ref("r"), "x"));
