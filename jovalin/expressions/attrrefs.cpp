@@ -41,37 +41,16 @@ bool SpendingDepth(EvalContext& context, Value& value, Step step) {
 }
 
 // Evaluates what a reference found (step) as SpendingDepth does, unless
-// that expression is already being evaluated, in the same way and bound to
-// the same records, further out: evaluation is deterministic, so the inner
-// evaluation would repeat the outer one and step in again until the budget
-// ran out. Such a step is a cycle and fails as an exhausted budget does, at
-// once. Left to the budget alone, an expression that reaches the cycle
-// twice (a = a - a) doubled the work at every level, so the evaluation
-// never ended in practice.
+// the step is a cycle (StepUnderWay), which fails at once as an exhausted
+// budget does.
 template <typename Step>
 bool SteppingInto(EvalContext& context, const ExprTree* found, ReferenceStep::Kind kind,
                   Value& value, Step step) {
-  const ReferenceStep here{found,
-                           context.currentRecord,
-                           context.rootRecord,
-                           kind,
-                           context.inlineOnReduce,
-                           context.inScopeWalk,
-                           context.referenceSteps};
-  for (const ReferenceStep* outer = here.outer; outer; outer = outer->outer) {
-    if (outer->tree == here.tree && outer->record == here.record && outer->root == here.root &&
-        outer->kind == here.kind && outer->inlineOnReduce == here.inlineOnReduce &&
-        outer->inScopeWalk == here.inScopeWalk) {
-      value.AssignError();
-      return false;
-    }
+  const StepUnderWay underWay(context, found, kind);
+  if (underWay.IsCycle()) {
+    value.AssignError();
+    return false;
   }
-  struct Leave {
-    EvalContext& context;
-    const ReferenceStep* outer;
-    ~Leave() { context.referenceSteps = outer; }
-  } leave{context, here.outer};
-  context.referenceSteps = &here;
   return SpendingDepth(context, value, step);
 }
 

@@ -30,4 +30,22 @@ void EvalContext::BindScope(Jovalin* record) {
   rootRecord = last;
 }
 
+StepUnderWay::StepUnderWay(EvalContext& context, const ExprTree* tree, ReferenceStep::Kind kind)
+    : context_(context),
+      step_{tree,
+            context.currentRecord,
+            context.rootRecord,
+            kind,
+            context.inlineOnReduce,
+            context.inScopeWalk,
+            context.referenceSteps} {
+  for (const ReferenceStep* outer = step_.outer; outer && !cycle_; outer = outer->outer) {
+    cycle_ = outer->tree == step_.tree && outer->record == step_.record &&
+             outer->root == step_.root && outer->kind == step_.kind &&
+             outer->inlineOnReduce == step_.inlineOnReduce &&
+             outer->inScopeWalk == step_.inScopeWalk;
+  }
+  context.referenceSteps = &step_;
+}
+
 }  // namespace jovalin

@@ -19,8 +19,8 @@ struct UnresolvedWalk {
   const UnresolvedWalk* outer;
 };
 
-// One expression a reference has stepped into and is evaluating, with what
-// its evaluation depends on, and the step around it.
+// One expression a reference (or a subscript) has stepped into and is
+// evaluating, with what its evaluation depends on, and the step around it.
 struct ReferenceStep {
   enum Kind { Compute, ComputeWithSig, Reduce };
   const ExprTree* tree;
@@ -54,7 +54,7 @@ struct EvalContext {
   // calls that run them).
   const UnresolvedWalk* unresolvedWalks = nullptr;
   // Innermost expression being evaluated through a reference (the steps
-  // live on the stack of the references that took them).
+  // live on the stack of the StepUnderWay objects that took them).
   const ReferenceStep* referenceSteps = nullptr;
 
   // currentRecord := record; rootRecord := the last record reached walking up
@@ -75,6 +75,28 @@ struct EvalContext {
     ++depthBudget;
     return ok;
   }
+};
+
+// Notes, while it lives, that the context is evaluating tree the given way.
+// Evaluation is deterministic: when the same evaluation, bound to the same
+// records, is already under way further out, this one would repeat it and
+// step in again until the budget ran out. Such a step is a cycle
+// (IsCycle), and its caller fails it as an exhausted budget, at once. Left
+// to the budget alone, an expression that reaches a cycle twice (a = a - a)
+// doubled the work at every level, so the evaluation never ended.
+class StepUnderWay {
+ public:
+  StepUnderWay(EvalContext& context, const ExprTree* tree, ReferenceStep::Kind kind);
+  ~StepUnderWay() { context_.referenceSteps = step_.outer; }
+  StepUnderWay(const StepUnderWay&) = delete;
+  StepUnderWay& operator=(const StepUnderWay&) = delete;
+
+  bool IsCycle() const { return cycle_; }
+
+ private:
+  EvalContext& context_;
+  const ReferenceStep step_;
+  bool cycle_ = false;
 };
 
 }  // namespace jovalin

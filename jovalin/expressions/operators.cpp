@@ -419,7 +419,8 @@ int Subscript(const Value& v1, const Value& v2, Value& result, EvalContext* cont
       result.AssignError();
       return 3;
     }
-    if (!ComputeAttrWithBudget(*record, *name, result, budget - 1)) {
+    if (!ComputeAttrWithBudget(*record, *name, result, budget - 1,
+                               context != nullptr ? context->referenceSteps : nullptr)) {
       result.AssignError();
       return 2;
     }

@@ -15,20 +15,28 @@ bool ComputeAttrIn(const Jovalin& record, const std::string& name, Value& value,
                    EvalContext& context) {
   ExprTree* expr = nullptr;
   switch (record.LookupScoped(name, expr, context)) {
-    case 1:
+    case 1: {
       // The context's current record is now where the name is bound, so the
-      // expression's own references resolve from there.
+      // expression's own references resolve from there. Under a subscript
+      // this is a step of the evaluation that asks, and may close a cycle.
+      const StepUnderWay underWay(context, expr, ReferenceStep::Compute);
+      if (underWay.IsCycle()) {
+        value.AssignError();
+        return false;
+      }
       return expr->Compute(context, value);
+    }
     case 2: value.AssignUndefined(); return true;
     default: return false;
   }
 }
 
 bool ComputeAttrWithBudget(const Jovalin& record, const std::string& name, Value& value,
-                           int depthBudget) {
+                           int depthBudget, const ReferenceStep* stepsUnderWay) {
   EvalContext context;
   context.BindScope(const_cast<Jovalin*>(&record));
   context.depthBudget = depthBudget;
+  context.referenceSteps = stepsUnderWay;
   return ComputeAttrIn(record, name, value, context);
 }
 
