@@ -121,10 +121,18 @@ bool ExprList::DoReduce(EvalContext& context, Value&, ExprTree*& residual, int*)
 
 bool ComputeListElement(const ExprTree* element, EvalContext& context, Value& value,
                         ExprTree** sig) {
+  bool cycle = false;
   const bool stepped = context.Spending([&] {
     Jovalin* saved = context.currentRecord;
     context.currentRecord = element->ScopeRecord();
-    if (sig != nullptr) {
+    // An element reached again while it is being evaluated (l = { l[0] })
+    // is a cycle, which ends at once (StepUnderWay).
+    const StepUnderWay underWay(
+        context, element, sig != nullptr ? ReferenceStep::ComputeWithSig : ReferenceStep::Compute);
+    cycle = underWay.IsCycle();
+    if (cycle) {
+      value.AssignError();
+    } else if (sig != nullptr) {
       element->ComputeWithSig(context, value, *sig);
     } else {
       element->Compute(context, value);
@@ -133,7 +141,7 @@ bool ComputeListElement(const ExprTree* element, EvalContext& context, Value& va
     return true;
   });
   if (!stepped) value.AssignError();
-  return stepped;
+  return stepped && !cycle;
 }
 
 // --- iterator ---

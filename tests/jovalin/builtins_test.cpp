@@ -132,6 +132,26 @@ TEST(BuiltinEval, AnAttributeThatEvaluatesItselfEndsInError) {
   }
 }
 
+// A record whose attribute reaches itself twice, through a function, an
+// index or eval, doubled the work at every level of the depth budget: each
+// must end at once, in error.
+class TwiceReachedCycle : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TwiceReachedCycle, EndsInError) {
+  std::unique_ptr<Jovalin> record = ParseRecord(GetParam());
+  Value value;
+  const bool ok = record->ComputeAttr("a", value);
+  EXPECT_TRUE(!ok || value.IsErrorValue());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, TwiceReachedCycle,
+    ::testing::Values(R"([ l = { sum(l) + sum(l) }; a = sum(l) ])",
+                      R"([ l = { l[0] + l[0] }; a = l[0] ])",
+                      R"([ l = { member(1, l), member(2, l) }; a = member(3, l) ])",
+                      R"([ l = { size(join(l)) + size(join(l)) }; a = join(l) ])",
+                      R"([ a = eval("a") + eval("a") ])"));
+
 TEST(BuiltinUnresolved, AnExpressionThatAsksForItsOwnReferencesEndsInError) {
   // Walking Z computes the scope of .C, which calls unresolved(Z) again.
   std::unique_ptr<Jovalin> record = ParseRecord(R"([ Z = strcat(unresolved(Z), "x").C ])");
