@@ -202,16 +202,16 @@ class SharedLogByTime : public testing::TestWithParam<SharedCase> {};
 // whole first period, the new log the whole second. A round in which the
 // writers of one step did not all write within its period (a machine so
 // loaded that a step outlasts four seconds) shows nothing about rotation
-// and is run again.
+// and is run again with a period twice as long.
 TEST_P(SharedLogByTime, OneRotationPerPeriodWhateverProcessComesFirst) {
   const SharedCase c = GetParam();
-  constexpr int64_t period = 4;
   constexpr int rounds = 4;
   for (int round = 1; round <= rounds; ++round) {
+    const int64_t period = int64_t{4} << (round - 1);
     quarlo_test::TempDir dir;
     sleep_into_next_period(period);
     const int64_t first = current_period(period);
-    configure_shared_log(dir, c.lock, "4 S", "1");
+    configure_shared_log(dir, c.lock, (std::to_string(period) + " S").c_str(), "1");
     quarlo_test::StepWriters writers(c.writers, [](int writer, int step) {
       dprintf(D_ALWAYS, "writer %d period %d\n", writer, step);
     });
