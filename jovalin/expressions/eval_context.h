@@ -19,8 +19,9 @@ struct UnresolvedWalk {
   const UnresolvedWalk* outer;
 };
 
-// One expression a reference (or a subscript) has stepped into and is
-// evaluating, with what its evaluation depends on, and the step around it.
+// One expression an evaluation has stepped into (through a reference, a
+// subscript, a list element or a record's attribute) and is evaluating,
+// with what that evaluation depends on, and the step around it.
 struct ReferenceStep {
   enum Kind { Compute, ComputeWithSig, Reduce };
   const ExprTree* tree;
