@@ -13,6 +13,7 @@
 // input is skipped and that is logged once: the machine's limits are no
 // find of the endpoint's.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +48,28 @@ void note_setup_failure(const char* what) {
   logged = true;
   fprintf(stderr, "shared_port_pipe: %s failed (%s); inputs are skipped while it fails\n", what,
           strerror(errno));
+}
+
+// connect, finishing one that a signal interrupted (libFuzzer's own timer
+// signals do): the connection goes on after EINTR, so its outcome is
+// waited for rather than taken as a failure.
+bool connect_through_signals(int fd, const sockaddr_in& to) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return true;
+  if (errno != EINTR) return false;
+  pollfd waiting{fd, POLLOUT, 0};
+  int ready;
+  do {
+    ready = poll(&waiting, 1, 5000);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) {
+    if (ready == 0) errno = ETIMEDOUT;
+    return false;
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return false;
+  errno = error;
+  return error == 0;
 }
 
 // A socket whose last close resets the connection instead of holding its
@@ -94,12 +117,14 @@ struct World {
       note_setup_failure("socket");
       return false;
     }
-    if (connect(ends[0], reinterpret_cast<const sockaddr*>(&tcp_address), sizeof tcp_address)) {
+    if (!connect_through_signals(ends[0], tcp_address)) {
       note_setup_failure("connect");
       close(ends[0]);
       return false;
     }
-    ends[1] = accept4(tcp_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    do {
+      ends[1] = accept4(tcp_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (ends[1] < 0 && errno == EINTR);
     if (ends[1] < 0) {
       note_setup_failure("accept");
       close(ends[0]);
