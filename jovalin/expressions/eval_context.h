@@ -11,19 +11,12 @@ namespace jovalin {
 class ExprTree;
 class Jovalin;
 
-// One walk of the built-in unresolved in progress: the expression whose
-// references it collects, the record that binds it, and the walk around it.
-struct UnresolvedWalk {
-  const ExprTree* tree;
-  const Jovalin* record;
-  const UnresolvedWalk* outer;
-};
-
 // One expression an evaluation has stepped into (through a reference, a
-// subscript, a list element or a record's attribute) and is evaluating,
-// with what that evaluation depends on, and the step around it.
+// subscript, a list element, a record's attribute or a walk of the built-in
+// unresolved) and is evaluating, with what that evaluation depends on, and
+// the step around it.
 struct ReferenceStep {
-  enum Kind { Compute, ComputeWithSig, Reduce };
+  enum Kind { Compute, ComputeWithSig, Reduce, UnresolvedWalk };
   const ExprTree* tree;
   const Jovalin* record;
   const Jovalin* root;
@@ -51,9 +44,6 @@ struct EvalContext {
   bool traceOn = false;
   // Set by the reference-collection walk inside a reference's scope expression.
   bool inScopeWalk = false;
-  // Innermost walk of unresolved under way (they live on the stack of the
-  // calls that run them).
-  const UnresolvedWalk* unresolvedWalks = nullptr;
   // Innermost expression being evaluated through a reference (the steps
   // live on the stack of the StepUnderWay objects that took them).
   const ReferenceStep* referenceSteps = nullptr;

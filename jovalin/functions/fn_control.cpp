@@ -159,27 +159,15 @@ bool Unresolved(const char*, const Arguments& arguments, EvalContext& context, V
 
   // Walking the found expression steps into it as evaluation does (the walk
   // computes scope expressions, which may call unresolved again), so it
-  // spends a unit of the depth budget. A walk of an expression that is
-  // already being walked would repeat the outer one exactly: it is a cycle
-  // and fails as an exhausted budget does, at once. Left to the budget, every
-  // level would walk each reference path to the expression again, so the
-  // work grows exponentially with the depth.
-  for (const UnresolvedWalk* walk = context.unresolvedWalks; walk; walk = walk->outer) {
-    if (walk->tree == found && walk->record == foundIn) {
-      result.AssignError();
-      return false;
-    }
-  }
-  const UnresolvedWalk walk{found, foundIn, context.unresolvedWalks};
-  struct Leave {
-    EvalContext& context;
-    const UnresolvedWalk* outer;
-    ~Leave() { context.unresolvedWalks = outer; }
-  } leave{context, walk.outer};
-  context.unresolvedWalks = &walk;
-
+  // spends a unit of the depth budget, and a walk of an expression already
+  // being walked is a cycle that fails at once (StepUnderWay).
   NameSet names;
   context.currentRecord = foundIn;
+  const StepUnderWay underWay(context, found, ReferenceStep::UnresolvedWalk);
+  if (underWay.IsCycle()) {
+    result.AssignError();
+    return false;
+  }
   if (!context.Spending([&] {
         CollectReferences(found, context, names);
         return true;
