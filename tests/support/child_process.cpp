@@ -150,19 +150,28 @@ bool BackgroundProcess::start(const std::vector<std::string>& argv,
     ADD_FAILURE() << "pipe: " << strerror(errno);
     return false;
   }
+  // The standard-error file is opened here, not in the child, so it exists
+  // as soon as start returns: a caller may read it at once.
+  const int err_fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (err_fd < 0) {
+    ADD_FAILURE() << "cannot open " << stderr_path << ": " << strerror(errno);
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return false;
+  }
   std::vector<char*> args = c_argv(argv);
   pid_ = fork();
   if (pid_ == 0) {
     int null_fd = open("/dev/null", O_RDONLY);
-    int err_fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     dup2(null_fd, 0);
     dup2(out_pipe[1], 1);
-    if (err_fd >= 0) dup2(err_fd, 2);
+    dup2(err_fd, 2);
     setpgid(0, 0);  // its own group, so stopping it stops its workers too
     execvp(args[0], args.data());
     _exit(127);
   }
   close(out_pipe[1]);
+  close(err_fd);
   out_fd_ = out_pipe[0];
   if (pid_ < 0) {
     ADD_FAILURE() << "fork: " << strerror(errno);
