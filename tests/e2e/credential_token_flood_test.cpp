@@ -10,6 +10,7 @@
 // more memory than a bound far below what they sent, and nothing on disk or
 // in the table beyond the bounds. Each run prints its figures.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include "quarlo_utils/secrets/secure_file.h"
 #include "quarlo_utils/secrets/store_cred_modes.h"
 #include "tests/e2e/admin_command_clients.h"
+#include "tests/support/machine_speed.h"
 #include "tests/support/temp_dir.h"
 
 namespace credential_token_flood_test {
@@ -246,15 +248,16 @@ TEST(CredentialTokenFlood, PendingTokenRequestsStopAtTheTablesBytes) {
 // Stores that wait for the credential monitor each hold their connection
 // until it answers: past the bound a store hears at once that its
 // credential is not processed yet, and the daemon's descriptors stay
-// bounded; the held ones are answered when the monitor is done.
+// bounded; the held ones are answered when the monitor is done. The daemon
+// may read the requests in another order than they were sent, so which
+// stores are held is its choice: the test counts, and never assumes.
 TEST(CredentialTokenFlood, StoresWaitingForTheMonitorAreBounded) {
   FloodSetup s;
   ASSERT_TRUE(s.daemon.ok());
   const int descriptors_before = s.daemon.open_descriptors();
   const unsigned char krb[] = "krb-bytes";
   const int waiters = 70;
-  std::vector<std::unique_ptr<Sock>> held;
-  int answered_at_once = 0;
+  std::vector<std::unique_ptr<Sock>> stores;
   for (int i = 0; i < waiters; ++i) {
     std::unique_ptr<Sock> sock(
         s.target->startCommand(STORE_CRED, Stream::reli_sock, 20, &s.claim_client.errors));
@@ -268,20 +271,33 @@ TEST(CredentialTokenFlood, StoresWaitingForTheMonitorAreBounded) {
     ASSERT_TRUE(sock->code(user) && sock->code(password) && sock->code(mode) && sock->code(size) &&
                 sock->code(const_cast<unsigned char*>(krb), size) == size &&
                 emitJovalin(*sock, request) && sock->end_of_message());
-    if (i < kMostCredmonWaits) {
-      held.push_back(std::move(sock));
-      continue;
+    stores.push_back(std::move(sock));
+  }
+  // Those past the bound hear now; the held ones stay silent while the
+  // monitor has not written its completion file.
+  const size_t answered_at_once = static_cast<size_t>(waiters - kMostCredmonWaits);
+  std::vector<size_t> answered;
+  quarlo_test::PeerDeadline deadline(20000);
+  while (answered.size() < answered_at_once && !deadline.passed()) {
+    std::vector<pollfd> fds;
+    for (const auto& sock : stores) fds.push_back({sock->get_file_desc(), POLLIN, 0});
+    if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+    answered.clear();
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) answered.push_back(i);
     }
-    // Past the bound: the answer comes now.
-    sock->decode();
-    sock->set_io_timeout(20);
+  }
+  ASSERT_EQ(answered.size(), answered_at_once);
+  for (size_t i : answered) {
+    Sock& sock = *stores[i];
+    sock.decode();
+    sock.set_io_timeout(20);
     int64_t result = 0;
     jovalin::Jovalin reply;
-    ASSERT_TRUE(sock->code(result) && getJovalin(*sock, reply) && sock->end_of_message()) << i;
-    EXPECT_EQ(result, STORE_CRED_NOT_PROCESSED);
-    ++answered_at_once;
+    ASSERT_TRUE(sock.code(result) && getJovalin(sock, reply) && sock.end_of_message()) << i;
+    EXPECT_EQ(result, STORE_CRED_NOT_PROCESSED) << i;
+    stores[i].reset();
   }
-  EXPECT_EQ(answered_at_once, waiters - kMostCredmonWaits);
   EXPECT_LE(s.daemon.open_descriptors(), descriptors_before + kMostCredmonWaits + 8);
   EXPECT_TRUE(s.daemon.log_has(std::to_string(kMostCredmonWaits) +
                                " stores already wait for the credential monitor, the limit"));
@@ -290,7 +306,10 @@ TEST(CredentialTokenFlood, StoresWaitingForTheMonitorAreBounded) {
   std::ofstream(s.files / "krb/alice.cc") << "done\n";
   struct stat status {};
   ASSERT_EQ(0, stat((s.files / "krb/alice.cc").c_str(), &status));
-  for (auto& sock : held) {
+  int held = 0;
+  for (auto& sock : stores) {
+    if (!sock) continue;
+    ++held;
     sock->decode();
     sock->set_io_timeout(20);
     int64_t result = 0;
@@ -298,6 +317,7 @@ TEST(CredentialTokenFlood, StoresWaitingForTheMonitorAreBounded) {
     ASSERT_TRUE(sock->code(result) && getJovalin(*sock, reply) && sock->end_of_message());
     EXPECT_EQ(result, status.st_mtime);
   }
+  EXPECT_EQ(held, kMostCredmonWaits);
   EXPECT_TRUE(s.daemon.running());
 }
 
