@@ -47,10 +47,7 @@ template <typename Step>
 bool SteppingInto(EvalContext& context, const ExprTree* found, ReferenceStep::Kind kind,
                   Value& value, Step step) {
   const StepUnderWay underWay(context, found, kind);
-  if (underWay.IsCycle()) {
-    value.AssignError();
-    return false;
-  }
+  if (underWay.EndsAsCycle(value)) return false;
   return SpendingDepth(context, value, step);
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "jovalin/records/jovalin.h"
+#include "jovalin/values/value.h"
 
 namespace jovalin {
 
@@ -46,6 +47,11 @@ StepUnderWay::StepUnderWay(EvalContext& context, const ExprTree* tree, Reference
              outer->inScopeWalk == step_.inScopeWalk;
   }
   context.referenceSteps = &step_;
+}
+
+bool StepUnderWay::EndsAsCycle(Value& value) const {
+  if (cycle_) value.AssignError();
+  return cycle_;
 }
 
 }  // namespace jovalin

@@ -10,6 +10,7 @@ namespace jovalin {
 
 class ExprTree;
 class Jovalin;
+class Value;
 
 // One expression an evaluation has stepped into (through a reference, a
 // subscript, a list element, a record's attribute or a walk of the built-in
@@ -72,7 +73,7 @@ struct EvalContext {
 // Evaluation is deterministic: when the same evaluation, bound to the same
 // records, is already under way further out, this one would repeat it and
 // step in again until the budget ran out. Such a step is a cycle
-// (IsCycle), and its caller fails it as an exhausted budget, at once. Left
+// (EndsAsCycle), and its caller fails it as an exhausted budget, at once. Left
 // to the budget alone, an expression that reaches a cycle twice (a = a - a)
 // doubled the work at every level, so the evaluation never ended.
 class StepUnderWay {
@@ -82,7 +83,9 @@ class StepUnderWay {
   StepUnderWay(const StepUnderWay&) = delete;
   StepUnderWay& operator=(const StepUnderWay&) = delete;
 
-  bool IsCycle() const { return cycle_; }
+  // When the step is a cycle, gives value the error value and true: the
+  // caller then fails the step.
+  bool EndsAsCycle(Value& value) const;
 
  private:
   EvalContext& context_;

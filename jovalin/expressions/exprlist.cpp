@@ -129,12 +129,10 @@ bool ComputeListElement(const ExprTree* element, EvalContext& context, Value& va
     // is a cycle, which ends at once (StepUnderWay).
     const StepUnderWay underWay(
         context, element, sig != nullptr ? ReferenceStep::ComputeWithSig : ReferenceStep::Compute);
-    cycle = underWay.IsCycle();
-    if (cycle) {
-      value.AssignError();
-    } else if (sig != nullptr) {
+    cycle = underWay.EndsAsCycle(value);
+    if (!cycle && sig != nullptr) {
       element->ComputeWithSig(context, value, *sig);
-    } else {
+    } else if (!cycle) {
       element->Compute(context, value);
     }
     context.currentRecord = saved;

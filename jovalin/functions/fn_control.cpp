@@ -164,10 +164,7 @@ bool Unresolved(const char*, const Arguments& arguments, EvalContext& context, V
   NameSet names;
   context.currentRecord = foundIn;
   const StepUnderWay underWay(context, found, ReferenceStep::UnresolvedWalk);
-  if (underWay.IsCycle()) {
-    result.AssignError();
-    return false;
-  }
+  if (underWay.EndsAsCycle(result)) return false;
   if (!context.Spending([&] {
         CollectReferences(found, context, names);
         return true;

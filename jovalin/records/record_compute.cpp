@@ -20,10 +20,7 @@ bool ComputeAttrIn(const Jovalin& record, const std::string& name, Value& value,
       // expression's own references resolve from there. Under a subscript
       // this is a step of the evaluation that asks, and may close a cycle.
       const StepUnderWay underWay(context, expr, ReferenceStep::Compute);
-      if (underWay.IsCycle()) {
-        value.AssignError();
-        return false;
-      }
+      if (underWay.EndsAsCycle(value)) return false;
       return expr->Compute(context, value);
     }
     case 2: value.AssignUndefined(); return true;
