@@ -114,7 +114,7 @@ void check_every_expansion() {
 
 // Where the setting named is set, for a refusal: its file and line, or the
 // environment variable that set it.
-std::string setting_origin(const std::string& name, std::string& value) {
+std::string refused_setting_origin(const std::string& name, std::string& value) {
   MyString name_used;
   const KnobMeta* meta = nullptr;
   SubsystemInfo* me = get_mySubSystem();
@@ -146,7 +146,7 @@ void read_settings_as_used(const std::function<void()>& check) {
     std::string refusal = failure.text;
     while (!refusal.empty() && refusal.back() == '\n') refusal.pop_back();
     std::string value;
-    const std::string origin = setting_origin(last_found, value);
+    const std::string origin = refused_setting_origin(last_found, value);
     throw ConfigLoadFailure{"the setting " + last_found + " = " + shown_text(value, 200) + " (" +
                             origin + ") is refused: " + shown_text(refusal, 600) + "\n"};
   }
