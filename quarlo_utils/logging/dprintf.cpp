@@ -376,6 +376,12 @@ void dprintf_flush_queue() {
     pending.swap(message_queue());
   }
   pending.for_each([](uint32_t flags, const char* text) { dprintf(flags, "%s", text); });
+  if (pending.dropped() != 0) {
+    dprintf(D_ALWAYS,
+            "%zu messages logged before logging was set up were dropped, past the first %zu "
+            "bytes\n",
+            pending.dropped(), pending.byteLimit());
+  }
 }
 
 // ---- the header -----------------------------------------------------------------

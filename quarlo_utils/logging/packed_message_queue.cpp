@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace quarlo {
 
@@ -30,6 +31,11 @@ char* PackedMessageQueue::room_for(std::size_t record_size) {
 
 PackedMessageQueue::Pushed PackedMessageQueue::push(uint32_t flags, const char* format,
                                                     va_list args) {
+  // Once one message is dropped every later one is, without formatting it.
+  if (dropped_ != 0) {
+    ++dropped_;
+    return Pushed::kDropped;
+  }
   // Formatted straight into the room left in the last block; only a text
   // that does not fit there is formatted a second time, into a new block.
   char* room = nullptr;
@@ -50,6 +56,10 @@ PackedMessageQueue::Pushed PackedMessageQueue::push(uint32_t flags, const char* 
   }
   const Header header{flags, static_cast<uint32_t>(length)};
   const std::size_t record_size = sizeof header + static_cast<std::size_t>(length) + 1;
+  if (record_size > byte_limit_ - kept_bytes_) {
+    ++dropped_;
+    return Pushed::kDropped;
+  }
   if (record_size > room_size) {
     room = room_for(record_size);
     if (!room) return Pushed::kOutOfMemory;
@@ -57,12 +67,21 @@ PackedMessageQueue::Pushed PackedMessageQueue::push(uint32_t flags, const char* 
   }
   std::memcpy(room, &header, sizeof header);
   blocks_.back().used += record_size;
+  kept_bytes_ += record_size;
   return Pushed::kQueued;
+}
+
+void PackedMessageQueue::swap(PackedMessageQueue& other) noexcept {
+  blocks_.swap(other.blocks_);
+  std::swap(kept_bytes_, other.kept_bytes_);
+  std::swap(dropped_, other.dropped_);
 }
 
 void PackedMessageQueue::clear() {
   for (Block& block : blocks_) free(block.bytes);
   blocks_.clear();
+  kept_bytes_ = 0;
+  dropped_ = 0;
 }
 
 }  // namespace quarlo

@@ -76,6 +76,33 @@ TEST(LogCore, EarlyLinesFillingManyBlocksComeOutWholeAndInOrder) {
   EXPECT_EQ(read_file(dir / "log"), expected);
 }
 
+TEST(LogCore, APrecedingFloodKeepsTheFirstBytesAndSaysHowManyLinesWereDropped) {
+  // A process that logs for ever before it sets logging up holds only the
+  // first 16 MiB of it; the rest is a count, written after the kept lines.
+  quarlo_test::TempDir dir;
+  const std::string filler(8000, 'f');
+  constexpr int kLines = 2500;  // about 20 MB
+  for (int i = 0; i < kLines; ++i) dprintf(D_ALWAYS, "%d %s\n", i, filler.c_str());
+  log_plainly_to(dir / "log");
+  const std::vector<std::string> lines = lines_of(read_file(dir / "log"));
+  ASSERT_GT(lines.size(), 1000u);
+  const size_t kept = lines.size() - 1;
+  // Each message held its text with the newline, a NUL and eight bytes; the
+  // first one that did not fit was dropped.
+  const auto cost = [](const std::string& line) { return line.size() + 1 + 1 + 8; };
+  size_t bytes = 0;
+  for (size_t i = 0; i < kept; ++i) {
+    ASSERT_EQ(lines[i], std::to_string(i) + " " + filler);
+    bytes += cost(lines[i]);
+  }
+  const size_t limit = size_t{16} * 1024 * 1024;
+  EXPECT_LE(bytes, limit);
+  EXPECT_GT(bytes + cost(std::to_string(kept) + " " + filler), limit);
+  EXPECT_EQ(lines.back(), std::to_string(kLines - kept) +
+                              " messages logged before logging was set up were dropped, past "
+                              "the first 16777216 bytes");
+}
+
 TEST(LogCore, ConfiguredWithoutOutputsWritesToStandardError) {
   dprintf_mark_configured();
   dprintf_header_flags = D_NOHEADER;
