@@ -53,6 +53,10 @@ struct X509DelegationState;
 class DigestMac;
 class HandshakeDigest;
 
+// Ends an authentication attempt a socket still holds (null: none); defined
+// with the authentication driver, above this room.
+void discard_authentication(Authentication* attempt);
+
 class ReliSock : public Sock {
  public:
   // Header sizes, the packet a writer fills, and the largest body a reader
