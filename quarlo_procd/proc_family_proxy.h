@@ -55,6 +55,9 @@ class ProcFamilyProxy : public ProcFamilyInterface {
 
  private:
   bool start_procd();
+  // Reads the procd's standard error until it closes it unwritten (ready:
+  // true) or says why it could not start (stopped: false).
+  bool wait_until_procd_ready(int read_end);
   bool stopProcd();
   // After a failed exchange or the daemon's death: a new client, and a new
   // daemon when this proxy runs its own. Ends the process when that cannot
