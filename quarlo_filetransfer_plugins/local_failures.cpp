@@ -12,15 +12,40 @@
 
 namespace quarlo {
 
-void report_unreadable_file_url(const char* url) {
+namespace {
+
+// Why a file that opens could not be read from `offset` on: the same read
+// again fails the same way (a bad block stays bad); "" when it now reads.
+std::string read_failure_at(int descriptor, int64_t offset) {
+  if (offset < 0) return "";
+  char byte = 0;
+  if (quarlo_platform::seek_descriptor(descriptor, offset, quarlo_platform::SeekFrom::Start) < 0) {
+    return strerror(errno);
+  }
+  int64_t got = -1;
+  do {
+    got = quarlo_platform::read_descriptor(descriptor, &byte, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return strerror(errno);
+  return got == 0 ? "the file ended after " + std::to_string(offset) + " bytes" : "";
+}
+
+}  // namespace
+
+void report_unreadable_file_url(const char* url, int64_t offset) {
   const std::string path = file_url_path(url);
   if (path.empty()) return;
   // libcurl keeps the reason to itself: the same open again finds it. The
   // open never blocks (a FIFO) and reads nothing.
   const int descriptor = quarlo_platform::open_regular_file_to_read(path.c_str());
   if (descriptor >= 0) {
+    const std::string reason = read_failure_at(descriptor, offset);
     quarlo_platform::close_descriptor(descriptor);
-    fprintf(stderr, "ERROR: could not read %s\n", path.c_str());
+    if (reason.empty()) {
+      fprintf(stderr, "ERROR: could not read %s\n", path.c_str());
+    } else {
+      fprintf(stderr, "ERROR: could not read %s: %s\n", path.c_str(), reason.c_str());
+    }
     return;
   }
   // The open refuses anything but a regular file with EINVAL, which would

@@ -3,11 +3,14 @@
 // standard error beside the texts the record and the callers know.
 #pragma once
 
+#include <cstdint>
+
 namespace quarlo {
 
 // After a file URL could not be read: "ERROR: could not read PATH: REASON"
-// (REASON left out when the file now opens).
-void report_unreadable_file_url(const char* url);
+// (REASON left out when the file now opens and reads from `offset` on,
+// the bytes the attempt received; a negative offset reads nothing).
+void report_unreadable_file_url(const char* url, int64_t offset = -1);
 
 // After "ERROR: could not open output file DEST": "ERROR: DEST: REASON",
 // the reason `error_number` (an errno) gives.

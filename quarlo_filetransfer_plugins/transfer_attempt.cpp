@@ -13,7 +13,10 @@
 #include "quarlo_filetransfer_plugins/local_failures.h"
 #include "quarlo_filetransfer_plugins/same_file.h"
 #include "quarlo_filetransfer_plugins/stall_limit.h"
+#include "quarlo_filetransfer_plugins/unreached_address.h"
+#include "quarlo_filetransfer_plugins/upload_source.h"
 #include "quarlo_filetransfer_plugins/url_password.h"
+#include "quarlo_platform/files/directories.h"
 #include "quarlo_platform/files/files.h"
 #include "quarlo_utils/strings/MyString.h"  // fstat_tz
 #include "quarlo_utils/strings/ascii_compare.h"
@@ -114,6 +117,38 @@ void add_transfer_info(CURL* handle, CURLINFO size_item, TransferStats& stats) {
   stats.http_status = static_cast<int32_t>(code);
 }
 
+curl_off_t bytes_received(CURL* handle) {
+  curl_off_t bytes = -1;
+  curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
+  return bytes;
+}
+
+// libcurl's file reader takes a failed read for the end of the file: a file
+// download that received fewer bytes than the file's size is a failure to
+// read the file, never a success.
+int file_read_whole(CURL* handle, int result) {
+  curl_off_t size = -1;
+  if (result != CURLE_OK ||
+      curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK ||
+      size < 0 || bytes_received(handle) >= size) {
+    return result;
+  }
+  return CURLE_FILE_COULDNT_READ_FILE;
+}
+
+bool is_failure_to_reach(int result) {
+  return result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_PROXY ||
+         result == CURLE_COULDNT_RESOLVE_HOST;
+}
+
+// After a download's failure to connect, what could not be reached (the
+// proxy when there is one): ": could not reach HOST port PORT ...".
+std::string unreached_suffix(int result, const char* error_buffer, const char* url) {
+  if (!is_failure_to_reach(result)) return "";
+  const std::string address = unreached_address(error_buffer, url);
+  return address.empty() ? "" : ": " + address;
+}
+
 void report_failure(bool diagnostic, int result) {
   if (diagnostic && result != 0) {
     fprintf(stderr, "curl_easy_perform returned CURLcode %d: %s\n", result,
@@ -127,6 +162,32 @@ void report_failure(bool diagnostic, int result) {
   fprintf(stderr, "ERROR: File %s could not be opened\n", source);
   report_unopened_upload_source(source, reason);
   exit(1);
+}
+
+// The outcome of an upload: a success needs every byte of the source sent.
+// A source that could not be read ends the run without another try (a
+// local disk that failed a read will not be mended by waiting), and says
+// why on standard error and in the record.
+int judge_upload(int result, const UploadSource& reader, const char* source, const char* dest,
+                 const char* error_buffer, TransferStats& stats) {
+  if (reader.failed()) {
+    stats.success = false;
+    stats.error = reader.failure(source);
+    fprintf(stderr, "ERROR: %s\n", stats.error.c_str());
+    return CURLE_ABORTED_BY_CALLBACK;
+  }
+  if (result == CURLE_OK && reader.sent != reader.size) {
+    // The server answered before it took the whole file.
+    stats.success = false;
+    stats.error = "Sent " + std::to_string(reader.sent) + " of " + std::to_string(reader.size) +
+                  " bytes of " + source;
+    return CURLE_SEND_ERROR;
+  }
+  stats.success = result == CURLE_OK;
+  stats.error = result == CURLE_OK ? "" : error_buffer;
+  if (is_failure_to_reach(result)) stats.error += unreached_proxy(error_buffer, dest);
+  if (result == CURLE_OK) stats.file_bytes = reader.sent;
+  return result;
 }
 
 int upload(char* const argv[], bool diagnostic, const SecretRedactor& redactor, CURL* handle,
@@ -161,11 +222,15 @@ int upload(char* const argv[], bool diagnostic, const SecretRedactor& redactor, 
   const curl_off_t size = static_cast<curl_off_t>(status.size);
   if (diagnostic) fprintf(stderr, "sending %s to %s\n", source, hide_url_password(dest).c_str());
 
+  UploadSource reader;
+  reader.descriptor = quarlo_platform::stream_descriptor(in);
+  reader.size = size;
   char error_buffer[CURL_ERROR_SIZE];
   error_buffer[0] = '\0';
   set_option(handle, CURLOPT_URL, dest);
   set_option(handle, CURLOPT_UPLOAD, 1L);
-  set_option(handle, CURLOPT_READDATA, in);
+  set_option(handle, CURLOPT_READFUNCTION, upload_source_reader);
+  set_option(handle, CURLOPT_READDATA, &reader);
   set_option(handle, CURLOPT_FOLLOWLOCATION, -1L);
   set_option(handle, CURLOPT_INFILESIZE_LARGE, size);
   set_option(handle, CURLOPT_FAILONERROR, 1L);
@@ -177,16 +242,9 @@ int upload(char* const argv[], bool diagnostic, const SecretRedactor& redactor, 
 
   stats.type = "upload";
   stats.tries += 1;
-  const int result = curl_easy_perform(handle);
+  const int result =
+      judge_upload(curl_easy_perform(handle), reader, source, dest, error_buffer, stats);
   add_transfer_info(handle, CURLINFO_SIZE_UPLOAD_T, stats);
-  if (result == CURLE_OK) {
-    stats.success = true;
-    stats.error.clear();
-    stats.file_bytes = ftello(in);
-  } else {
-    stats.success = false;
-    stats.error = error_buffer;
-  }
   // The buffer dies with this frame; libcurl must not keep writing to it.
   set_option(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   report_failure(diagnostic, result);
@@ -228,6 +286,51 @@ bool finish_output(FILE* out, bool to_stdout) {
   return fclose(out) == 0 && flushed;
 }
 
+// Notes that the first attempt created DEST's file (the target of a link
+// that led nowhere included), so that a failed run removes only that file.
+void note_created_output(const char* dest, FILE* out, CreatedOutput& created_output) {
+  quarlo_platform::FileStat made;
+  if (quarlo_platform::stat_descriptor(quarlo_platform::stream_descriptor(out), &made) != 0) {
+    return;
+  }
+  created_output.device = made.device;
+  created_output.inode = made.inode;
+  if (!quarlo_platform::real_path(dest, &created_output.path)) created_output.path.clear();
+  // An ending signal's handler reads `created` first (ending_signals).
+  std::atomic_signal_fence(std::memory_order_release);
+  created_output.created = true;
+}
+
+// The download's output: standard output for DEST "-", else DEST opened for
+// this attempt (see open_output). Null, after saying why on standard error,
+// when it cannot be opened.
+FILE* open_download_output(const char* dest, bool diagnostic, const std::string& shown_url,
+                           RetryState& retry, bool& resuming) {
+  resuming = false;
+  if (strcmp(dest, "-") == 0) {
+    if (diagnostic) fprintf(stderr, "fetching %s to stdout\n", shown_url.c_str());
+    return stdout;
+  }
+  CreatedOutput& created_output = retry.created_output;
+  // Links are followed: a link that leads nowhere is no file, and the open
+  // creates its target.
+  quarlo_platform::FileStat before;
+  const bool look = !created_output.looked;
+  const bool existed = look && quarlo_platform::stat_path(dest, &before) == 0;
+  FILE* out = open_output(dest, retry.resume, resuming);
+  const int open_error = out ? 0 : errno;
+  if (look && out) {
+    created_output.looked = true;
+    if (!existed) note_created_output(dest, out, created_output);
+  }
+  if (diagnostic) fprintf(stderr, "fetching %s to %s\n", shown_url.c_str(), dest);
+  if (!out) {
+    fprintf(stderr, "ERROR: could not open output file %s\n", dest);
+    if (open_error != 0) report_unopened_output(dest, open_error);
+  }
+  return out;
+}
+
 int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& stats,
              RetryState& retry) {
   ResumeState& resume_state = retry.resume;
@@ -244,37 +347,9 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
     return kOutputNotOpened;
   }
 
-  FILE* out = nullptr;
   bool resuming = false;
-  int open_error = 0;
-  if (to_stdout) {
-    out = stdout;
-    if (diagnostic) fprintf(stderr, "fetching %s to stdout\n", shown_url.c_str());
-  } else {
-    quarlo_platform::FileStat before;
-    const bool look = !created_output.looked;
-    const bool existed = look && quarlo_platform::link_status(dest, &before) == 0;
-    out = open_output(dest, resume_state, resuming);
-    if (!out) open_error = errno;
-    if (look && out) {
-      created_output.looked = true;
-      quarlo_platform::FileStat made;
-      if (!existed &&
-          quarlo_platform::stat_descriptor(quarlo_platform::stream_descriptor(out), &made) == 0) {
-        created_output.device = made.device;
-        created_output.inode = made.inode;
-        // An ending signal's handler reads `created` first (ending_signals).
-        std::atomic_signal_fence(std::memory_order_release);
-        created_output.created = true;
-      }
-    }
-    if (diagnostic) fprintf(stderr, "fetching %s to %s\n", shown_url.c_str(), dest);
-  }
-  if (!out) {
-    fprintf(stderr, "ERROR: could not open output file %s\n", dest);
-    if (open_error != 0) report_unopened_output(dest, open_error);
-    return kOutputNotOpened;
-  }
+  FILE* out = open_download_output(dest, diagnostic, shown_url, retry, resuming);
+  if (!out) return kOutputNotOpened;
   // An output without a position (standard output, a pipe) cannot be cut
   // back: what reaches it stays there.
   const bool rewindable = !to_stdout && ftello(out) >= 0;
@@ -316,6 +391,7 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
   stats.type = "download";
   stats.tries += 1;
   int result = curl_easy_perform(handle);
+  if (scheme == "file") result = file_read_whole(handle, result);
   // The reason of the first write, cut, flush or close of the output that
   // failed, said on standard error beside the record's text.
   int output_error = result == CURLE_WRITE_ERROR ? sink.write_error : 0;
@@ -359,13 +435,17 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
   if (rewindable) fseeko(out, 0, SEEK_END);
   const int64_t end_position = static_cast<int64_t>(ftello(out));
   if (!note_output_error(finish_output(out, to_stdout))) result = CURLE_WRITE_ERROR;
-  if (output_error != 0) report_unwritten_output(dest, output_error);
+  if (output_error != 0) {
+    report_unwritten_output(dest, output_error);
+    created_output.unwritten = true;
+  }
   if (result != CURLE_OK || stats.http_status >= 400) {
     stats.success = false;
     if (result != CURLE_OK) {
       const char* text = curl_easy_strerror(static_cast<CURLcode>(result));
       stats.error = text ? std::string("Client library encountered an error: ") + text
                          : "Client library encountered an unknown error.";
+      stats.error += unreached_suffix(result, error_buffer, url);
     } else {
       stats.error = "Server returned HTTP error code " + std::to_string(stats.http_status);
       result = CURLE_HTTP_RETURNED_ERROR;
@@ -378,7 +458,9 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
   // The buffer dies with this frame; libcurl must not keep writing to it.
   set_option(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   report_failure(diagnostic, result);
-  if (scheme == "file" && result == CURLE_FILE_COULDNT_READ_FILE) report_unreadable_file_url(url);
+  if (scheme == "file" && result == CURLE_FILE_COULDNT_READ_FILE) {
+    report_unreadable_file_url(url, bytes_received(handle));
+  }
   return result;
 }
 
@@ -386,13 +468,16 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
 
 void remove_unwritten_output(const char* dest, const CreatedOutput& created_output) {
   if (!created_output.created || strcmp(dest, "-") == 0) return;
+  // The path the file was created at, a link in DEST resolved: the link
+  // itself was there before the run.
+  const char* path = created_output.path.empty() ? dest : created_output.path.c_str();
   quarlo_platform::FileStat now;
-  if (quarlo_platform::link_status(dest, &now) != 0) return;
-  if ((now.mode & kFileTypeBits) != kRegularFile || now.size != 0 ||
+  if (quarlo_platform::link_status(path, &now) != 0) return;
+  if ((now.mode & kFileTypeBits) != kRegularFile || (now.size != 0 && !created_output.unwritten) ||
       now.device != created_output.device || now.inode != created_output.inode) {
     return;
   }
-  quarlo_platform::remove_file(dest);
+  quarlo_platform::remove_file(path);
 }
 
 int transfer_attempt(char* const argv[], bool diagnostic, const SecretRedactor& redactor,

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "quarlo_filetransfer_plugins/secret_redactor.h"
 #include "quarlo_filetransfer_plugins/transfer_stats.h"
@@ -25,13 +26,19 @@ struct ResumeState {
 
 // A DEST this run made itself. A run that fails removes it when it is
 // still empty: an empty file that was never written is no partial download
-// for a later run to resume, only a false trace of one. A DEST that was
-// there before the run stays, as does one holding bytes.
+// for a later run to resume, only a false trace of one. It removes it too,
+// whatever it holds, when a write, flush or close of it failed: its bytes
+// are not what the server sent. A DEST that was there before the run stays,
+// as does one holding bytes that were all stored. When DEST is a link to a
+// file that did not exist, the file created is the link's target: that file
+// is removed, and the link, which was there before, stays.
 struct CreatedOutput {
-  bool looked = false;   // the first attempt looked whether DEST existed
-  bool created = false;  // it did not, and the attempt created it
-  uint64_t device = 0;   // the file created, so another one put at the
-  uint64_t inode = 0;    // name meanwhile is never removed
+  bool looked = false;     // the first attempt looked whether DEST existed
+  bool created = false;    // it did not, and the attempt created it
+  bool unwritten = false;  // a write, flush or close of it failed
+  uint64_t device = 0;     // the file created, so another one put at the
+  uint64_t inode = 0;      // name meanwhile is never removed
+  std::string path;        // the file created, links resolved; set before `created`
 };
 
 // What the attempts of one run hand on: to the next attempt, to the retry
@@ -42,8 +49,9 @@ struct RetryState {
   CreatedOutput created_output;
 };
 
-// Removes DEST after a failed run when this run created it and it is still
-// the same empty regular file.
+// Removes the file this run created at DEST (through a link) after a failed
+// run, when it is still the same regular file and either empty or
+// `unwritten`.
 void remove_unwritten_output(const char* dest, const CreatedOutput& created);
 
 // What an attempt hands back when the download's output cannot be opened.

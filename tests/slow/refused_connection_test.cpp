@@ -38,7 +38,9 @@ TEST(PellimarRetries, RefusedConnectionIsTried21TimesWithGrowingWaits) {
   PrintedRecord record = parse_printed_record(r.out);
   EXPECT_EQ(record.value("TransferTries"), "21");
   EXPECT_EQ(record.text("TransferError"),
-            "Client library encountered an error: Couldn't connect to server");
+            "Client library encountered an error: Couldn't connect to server: could not reach "
+            "127.0.0.1 port " +
+                std::to_string(port));
   std::vector<std::string> expected_tries;
   for (int k = 1; k <= 20; ++k) {
     expected_tries.push_back("try " + std::to_string(k) + " of 21, next in " + std::to_string(k) +

@@ -70,10 +70,8 @@ TEST_F(PellimarFullDisk, DownloadThatDoesNotFitFailsOverEveryProtocol) {
               "Client library encountered an error: Failed writing received data to "
               "disk/application");
     EXPECT_EQ(record.value("TransferTries"), "1");  // a full disk is not retried
-    // Whatever was stored is a true beginning of the resource, and short.
-    const std::string stored = read_file(copy);
-    EXPECT_LT(stored.size(), resource.size());
-    EXPECT_TRUE(resource.compare(0, stored.size(), stored) == 0);
+    // The DEST the run created and could not fill is gone.
+    EXPECT_NE(access(copy.c_str(), F_OK), 0);
   }
 }
 
