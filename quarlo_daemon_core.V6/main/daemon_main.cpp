@@ -23,7 +23,9 @@
 #include "quarlo_utils/config/inspection/config_inspect.h"
 #include "quarlo_utils/config/load/config_load.h"
 #include "quarlo_utils/config/load/config_local_sources.h"
+#include "quarlo_utils/config/load/config_reload.h"
 #include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/config/lookup/typed_settings_check.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/program_lookup.h"
@@ -145,6 +147,40 @@ void set_up_log(const DaemonMainState& state) {
   }
 }
 
+// Every value the daemon will read, read now as its use reads it: one it
+// would refuse at its first read (a client's command, a log rotation) ends
+// the start here, status 4, naming the setting, its value and where it is
+// set, before a pid or address file says the daemon is up. The log carries
+// the refusal unless its own settings are what is refused.
+void refuse_start_on_refused_values(const DaemonMainState& state) {
+  std::string refused;
+  const auto reads = [] {
+    read_every_typed_setting();
+    read_daemon_settings_as_used();
+  };
+  if (config_values_acceptable(reads, refused)) return;
+  std::string log_refused;
+  const bool logged =
+      !state.dynamicDirs && config_values_acceptable(read_log_settings_as_used, log_refused);
+  if (logged) {
+    if (!state.logDir.empty()) use_log_directory(state.logDir);
+    set_up_log(state);
+  }
+  refused += "the configuration cannot be used; the daemon does not start\n";
+  size_t start = 0;
+  while (start < refused.size()) {
+    size_t end = refused.find('\n', start);
+    if (end == std::string::npos) end = refused.size();
+    const std::string line = "DaemonCore: ERROR: " + refused.substr(start, end - start);
+    if (logged) dprintf(D_ALWAYS | D_FAILURE, "%s\n", line.c_str());
+    if (!logged || (state.foreground && !state.logToTerminal))
+      fprintf(stderr, "%s\n", line.c_str());
+    start = end + 1;
+  }
+  fflush(stderr);
+  std::exit(4);
+}
+
 void wait_for_debugger() {
   MyString knob;
   const char* name = get_mySubSystem()->getName();
@@ -239,6 +275,8 @@ void daemon_main(int argc, char** argv) {
   const bool shadow = get_mySubSystem()->getType() == SUBSYSTEM_TYPE_SHADOW;
   load_config((shadow ? 0u : CONFIG_KEEP_META) |
               (options.quiet ? CONFIG_SHORT_MISSING_MESSAGE : 0u));
+
+  refuse_start_on_refused_values(state);
 
   // 6, 7. The crash report and the log (the dynamic directories wait for
   // the daemon core, whose pid names them).

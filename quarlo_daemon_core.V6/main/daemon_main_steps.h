@@ -19,6 +19,18 @@ void setup_dynamic_directories();
 // Logs, once at start, a LOCK folder that does not exist or is no folder.
 void report_unusable_lock_directory();
 
+// What a daemon reads of its configuration besides the typed settings, read
+// as its use reads it: the log settings as the log set-up reads them (a dry
+// run that changes nothing of the log) and the security policy of every
+// permission level as a session builds it. A refusal ends it through
+// fatal_error; the start and a reconfiguration's trial run it under
+// config_values_acceptable and reload_config, so that a value refused at
+// its use is refused before the daemon runs on it.
+void read_daemon_settings_as_used();
+// Its log settings alone: whether the log can be set up to say why a start
+// is refused.
+void read_log_settings_as_used();
+
 // Registers the rows of the standard table whose handlers exist: the
 // signals and timers, and the commands.
 void register_standard_signals_and_timers(DaemonCore& core);

@@ -103,8 +103,8 @@ void daemon_reconfig() {
   {
     const priv_state previous = set_priv(PRIV_ROOT, __FILE__, __LINE__, 1);
     const bool shadow = get_mySubSystem()->getType() == SUBSYSTEM_TYPE_SHADOW;
-    loaded =
-        reload_config((shadow ? 0u : CONFIG_KEEP_META) | CONFIG_SHORT_MISSING_MESSAGE, why, notes);
+    loaded = reload_config((shadow ? 0u : CONFIG_KEEP_META) | CONFIG_SHORT_MISSING_MESSAGE, why,
+                           notes, read_daemon_settings_as_used);
     set_priv(previous, __FILE__, __LINE__, 1);
   }
   // A detached daemon has no standard error: what the parsers said, and why

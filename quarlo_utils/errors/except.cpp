@@ -32,6 +32,10 @@ FatalErrorDiverter set_fatal_error_diverter(FatalErrorDiverter diverter) {
   return previous;
 }
 
+void offer_fatal_error_to_diverter(const char* message) {
+  if (installed_diverter) installed_diverter(message);
+}
+
 void fatal_error(const char* format, ...) {
   char message[520];
   va_list args;

@@ -55,6 +55,10 @@ void set_fatal_error_cleanup(FatalErrorCleanup cleanup);
 // nullptr removes it.
 using FatalErrorDiverter = void (*)(const char* message);
 FatalErrorDiverter set_fatal_error_diverter(FatalErrorDiverter diverter);
+// Hands message to the diverter when one is installed (which throws); a
+// fatal path of its own (a log setting that is no size) calls it first so
+// that a trial of a new configuration takes that refusal back too.
+void offer_fatal_error_to_diverter(const char* message);
 
 // The source path as written in fatal messages: relative to the repository
 // root ("quarlo_utils/strings/MyString.cpp") when the build recorded it below the

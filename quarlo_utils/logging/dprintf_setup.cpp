@@ -85,15 +85,17 @@ void read_size_knob(const std::string& name, int64_t* value, bool* is_time) {
              "Invalid config %s = %s: %s must be an integer literal >= 0 and may be followed by a "
              "units value\n",
              name.c_str(), text.c_str(), name.c_str());
+    offer_fatal_error_to_diverter(message);
     dprintf_fatal(EINVAL, message);
   }
   *value = parsed;
   if (is_time)
     *is_time = time_unit;
   else if (time_unit) {
-    dprintf_fatal(EINVAL,
-                  "Invalid config. MAX_DEFAULT_LOG must be a size, not a time in this version of "
-                  "Quarlo.\n");
+    const char* message =
+        "Invalid config. MAX_DEFAULT_LOG must be a size, not a time in this version of Quarlo.\n";
+    offer_fatal_error_to_diverter(message);
+    dprintf_fatal(EINVAL, message);
   }
 }
 
@@ -241,7 +243,9 @@ int dprintf_setup_from_params(const char* subsys, DebugOutputConfig* rows, int m
   }
 
   read_time_settings(&header, &settings);
-  dprintf_apply_settings(settings);
+  // Rows asked for are a dry run (a trial of a new configuration): nothing
+  // of the log changes.
+  if (!rows) dprintf_apply_settings(settings);
   const bool to_syslog = config_bool("LOG_TO_SYSLOG", false);
 
   SubsystemInfo* me = get_mySubSystem();

@@ -5,6 +5,8 @@
 // said with the host's reason, and the client says why a target is no
 // daemon's address.
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -73,6 +76,56 @@ struct BadReconfiguration {
   const char* what;
   std::string appended;             // lines added to the working configuration
   std::vector<std::string> in_log;  // each a fragment of a line the refusal logs
+  bool by_command = false;          // DC_RECONFIG_FULL rather than SIGHUP
+  bool reads_fail = false;          // the file's reads fail (EIO) after the first
+};
+
+// strace attached to the daemon, failing with EIO every read of the file
+// after the first (a real read error at the system call), until destroyed.
+class FailedReads {
+ public:
+  FailedReads(pid_t daemon, const std::string& file) {
+    const std::string pid = std::to_string(daemon);
+    std::vector<std::string> args = {"strace",
+                                     "-qq",
+                                     "-f",
+                                     "-o",
+                                     "/dev/null",
+                                     "-p",
+                                     pid,
+                                     "-P",
+                                     file,
+                                     "-e",
+                                     "trace=read",
+                                     "-e",
+                                     "inject=read:error=EIO:when=2+"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "strace", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    // Attached once the daemon's main thread names a tracer.
+    for (int i = 0; pid_ > 0 && i < 300 && !attached(daemon); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~FailedReads() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);  // strace detaches and leaves the daemon running
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  FailedReads(const FailedReads&) = delete;
+  FailedReads& operator=(const FailedReads&) = delete;
+
+  static bool attached(pid_t daemon) {
+    const std::string status =
+        quarlo_test::read_file("/proc/" + std::to_string(daemon) + "/status");
+    const size_t at = status.find("TracerPid:");
+    return at != std::string::npos && std::atoi(status.c_str() + at + 10) != 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
 };
 
 const std::string kKept =
@@ -113,13 +166,55 @@ TEST(DaemonOperatorErrors, AReconfigurationThatCannotLoadKeepsTheRunningConfigur
        {"DaemonCore: ERROR: the setting ",
         "size limit of 4194304 bytes exceeded while macro "
         "expanding"}},
+      {"an integer setting that is no integer",
+       "TESTD_MARK = bad\nMAX_ACCEPTS_PER_CYCLE = lots\n",
+       {"DaemonCore: ERROR: the setting MAX_ACCEPTS_PER_CYCLE = lots (" + conf + ", line ",
+        ") is refused: Invalid result (not an integer) for MAX_ACCEPTS_PER_CYCLE (lots)"}},
+      {"an integer below its range, by DC_RECONFIG_FULL",
+       "TESTD_MARK = bad\nMAX_UDP_MSGS_PER_CYCLE = -5\n",
+       {"DaemonCore: ERROR: the setting MAX_UDP_MSGS_PER_CYCLE = -5 (" + conf + ", line ",
+        ") is refused: "},
+       true},
+      {"a boolean that is no boolean",
+       "TESTD_MARK = bad\nALWAYS_REUSEADDR = maybe\n",
+       {"DaemonCore: ERROR: the setting ALWAYS_REUSEADDR = maybe (" + conf + ", line ",
+        "is not a valid boolean"}},
+      {"a log size that is no size",
+       "TESTD_MARK = bad\nMAX_TESTD_LOG = huge\n",
+       {"DaemonCore: ERROR: the setting MAX_TESTD_LOG = huge (" + conf + ", line ",
+        "MAX_TESTD_LOG must be an integer literal >= 0"}},
+      {"a security requirement that is no requirement",
+       "TESTD_MARK = bad\nSEC_DEFAULT_AUTHENTICATION = SOMETIMES\n",
+       {"DaemonCore: ERROR: the setting SEC_DEFAULT_AUTHENTICATION = SOMETIMES (" + conf +
+            ", line ",
+        "is refused: SECMAN: SEC_DEFAULT_AUTHENTICATION=SOMETIMES is invalid!"}},
+      // The first read ends inside the padding: the part before it, which
+      // changes TESTD_MARK, is not the whole file.
+      {"a read error after the first read",
+       "TESTD_MARK = bad\n" + std::string(8192, '#') + "\n",
+       {"DaemonCore: ERROR: Configuration Error Line ",
+        "cannot read the rest of " + conf + ": Input/output error"},
+       false,
+       true},
   };
   size_t refusals = 0;
   for (const BadReconfiguration& c : cases) {
     SCOPED_TRACE(c.what);
     quarlo_test::write_file(conf, good + c.appended);
-    ASSERT_EQ(::kill(daemon.pid(), SIGHUP), 0);
-    ASSERT_TRUE(log_counts(daemon, kKept, ++refusals)) << daemon.log();
+    {
+      std::unique_ptr<FailedReads> failing;
+      if (c.reads_fail) {
+        failing = std::make_unique<FailedReads>(daemon.pid(), conf);
+        ASSERT_TRUE(FailedReads::attached(daemon.pid()));
+      }
+      if (c.by_command) {
+        HandshakeClient client;
+        ASSERT_TRUE(quarlo_test::send_empty_command(client, daemon, quarlo::DC_RECONFIG_FULL));
+      } else {
+        ASSERT_EQ(::kill(daemon.pid(), SIGHUP), 0);
+      }
+      ASSERT_TRUE(log_counts(daemon, kKept, ++refusals)) << daemon.log();
+    }
     const std::string log = daemon.log();
     for (const std::string& fragment : c.in_log) {
       EXPECT_NE(log.find(fragment), std::string::npos) << fragment << "\nlog:\n" << log;
@@ -156,6 +251,96 @@ TEST(DaemonOperatorErrors, ACycleAtStartNamesTheSettingAndTheFile) {
       << daemon.errors();
   EXPECT_NE(daemon.errors().find(fragment), std::string::npos) << daemon.errors();
   EXPECT_TRUE(daemon.log_has(fragment)) << daemon.log();
+}
+
+// ---- a start on a value the daemon would refuse later --------------------------------
+
+struct RefusedStart {
+  const char* what;
+  std::vector<std::string> settings;     // after the fixture's
+  std::vector<std::string> environment;  // the daemon's, after the fixture's
+  int status;
+  std::vector<std::string> stderr_lines;  // each a fragment of a line of standard error
+  bool logged;                            // the log holds them too
+  bool reads_fail = false;                // the file's reads fail (EIO) after the first
+};
+
+// A value refused at its first use (a client's command, the first session, a
+// log's rotation) ends the start instead, before the pid and address files
+// say the daemon is up; a file that cannot be read whole is never half
+// taken.
+TEST(DaemonOperatorErrors, AStartRefusesEveryValueItWouldRefuseLater) {
+  const std::string refused = "DaemonCore: ERROR: the setting ";
+  const std::string not_started =
+      "DaemonCore: ERROR: the configuration cannot be used; the daemon does not start";
+  const std::string not_integer =
+      ") is refused: Invalid result (not an integer) for "
+      "NETWORK_MAX_PENDING_CONNECTS (none) in quarlo configuration.";
+  const RefusedStart cases[] = {
+      {"an integer setting that is no integer, in the file",
+       {"NETWORK_MAX_PENDING_CONNECTS=none"},
+       {},
+       4,
+       {refused + "NETWORK_MAX_PENDING_CONNECTS = none (", "daemon.conf, line ", not_integer,
+        not_started},
+       true},
+      {"the same in the environment",
+       {},
+       {"_quarlo_NETWORK_MAX_PENDING_CONNECTS=none"},
+       4,
+       {refused + "NETWORK_MAX_PENDING_CONNECTS = none (the environment variable "
+                  "_quarlo_NETWORK_MAX_PENDING_CONNECTS)",
+        not_integer, not_started},
+       true},
+      {"a security requirement that is no requirement",
+       {"SEC_DEFAULT_AUTHENTICATION=SOMETIMES"},
+       {},
+       4,
+       {refused + "SEC_DEFAULT_AUTHENTICATION = SOMETIMES (",
+        ") is refused: SECMAN: SEC_DEFAULT_AUTHENTICATION=SOMETIMES is invalid!", not_started},
+       true},
+      {"a log size that is no size: no log to write it to",
+       {"MAX_TESTD_LOG=huge"},
+       {},
+       4,
+       {refused + "MAX_TESTD_LOG = huge (",
+        ") is refused: Invalid config MAX_TESTD_LOG = huge: MAX_TESTD_LOG must be an integer "
+        "literal >= 0",
+        not_started},
+       false},
+      // The padding puts the fixture's allow lines past the first read.
+      {"a read error after the first read",
+       {"TESTD_PADDING=" + std::string(8192, 'x')},
+       {"ASAN_OPTIONS=detect_leaks=0"},  // the leak check cannot trace a traced process
+       1,
+       {"Configuration Error Line ", "cannot read the rest of ", "daemon.conf: Input/output error"},
+       false,
+       true},
+  };
+  for (const RefusedStart& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDaemonOptions options = quarlo_test::admin_daemon_options();
+    options.settings.insert(options.settings.begin(), c.settings.begin(), c.settings.end());
+    options.environment = c.environment;
+    if (c.reads_fail) {
+      options.launcher = {"sh", "-c",
+                          "exec strace -qq -o /dev/null -P \"$QUARLO_CONFIG\" -e trace=read "
+                          "-e inject=read:error=EIO:when=2+ \"$@\"",
+                          "sh"};
+    }
+    options.wait_for_address = false;
+    options.report = false;
+    TestDaemon daemon(options);
+    EXPECT_EQ(daemon.wait_for_exit(60000), c.status);
+    const std::string errors = daemon.errors();
+    const std::string log = daemon.log();
+    for (const std::string& fragment : c.stderr_lines) {
+      EXPECT_NE(errors.find(fragment), std::string::npos) << fragment << "\nstderr:\n" << errors;
+      EXPECT_EQ(log.find(fragment) != std::string::npos, c.logged) << fragment << "\nlog:\n" << log;
+    }
+    EXPECT_FALSE(exists(daemon.pid_file()));
+    EXPECT_FALSE(exists(daemon.address_file()));
+  }
 }
 
 // ---- the command line, the pid file and the client -----------------------------------

@@ -120,6 +120,14 @@ int StreamParser::run() {
     any_line = true;
     if (!handle_line(line)) return result_;
   }
+  // A failed read is no end of the file: what was read is not the whole
+  // configuration (its ALLOW or DENY lines may be in the part not read).
+  if (const int error = stream_.read_error()) {
+    report_knob_error(table_, stderr, -1, nullptr, "Error \"%s\", Line %d: \n", source_name(),
+                      line_number());
+    errmsg_ = std::string("cannot read the rest of ") + source_name() + ": " + strerror(error);
+    return -1;
+  }
   if (in_here_document_) {
     report_knob_error(table_, stderr, -1, nullptr,
                       "Found end-of-file while scanning for '@%s' in %s\n", here_tag_.c_str(),

@@ -1,6 +1,7 @@
 #include "quarlo_utils/config/language/logical_line_reader.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -27,11 +28,15 @@ void free_buffer() {
 int FileLineInput::read(char* buffer, int size) {
   if (size <= 1) return -1;
   int n = 0;
+  errno = 0;
   // One lock for the whole line rather than one per byte.
   flockfile(file_);
   while (n < size - 1) {
     const int c = getc_unlocked(file_);
-    if (c == EOF) break;
+    if (c == EOF) {
+      if (ferror_unlocked(file_)) error_ = errno ? errno : EIO;
+      break;
+    }
     buffer[n++] = static_cast<char>(c);
     if (c == '\n') break;
   }

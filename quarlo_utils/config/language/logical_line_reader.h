@@ -33,13 +33,17 @@ class PhysicalLineInput {
   virtual int read(char* buffer, int size) = 0;
 };
 
+// A stream's end is told from a failed read (ferror): error() is then the
+// host's reason, and 0 at a true end of file.
 class FileLineInput : public PhysicalLineInput {
  public:
   explicit FileLineInput(FILE* file) : file_(file) {}
   int read(char* buffer, int size) override;
+  int error() const { return error_; }
 
  private:
   FILE* file_;
+  int error_ = 0;
 };
 
 // A text buffer; a negative size reads up to the first NUL.

@@ -19,9 +19,14 @@ const char* MacroStream::display_name(const KnobTable& table) {
   return index < table.source_names.size() ? table.source_names[index] : "";
 }
 
+// A failed read ends the stream at once: the line it cut is not whole, and
+// a later read that works would join text across the gap.
 char* MacroStreamYourFile::next_line(int options) {
+  if (read_error_) return nullptr;
   FileLineInput input(file_);
-  return read_logical_line(input, 4096, options, &source_->line);
+  char* line = read_logical_line(input, 4096, options, &source_->line);
+  read_error_ = input.error();
+  return read_error_ ? nullptr : line;
 }
 
 MacroStreamOwnFile::~MacroStreamOwnFile() {
@@ -29,15 +34,18 @@ MacroStreamOwnFile::~MacroStreamOwnFile() {
 }
 
 char* MacroStreamOwnFile::next_line(int options) {
-  if (!file_) return nullptr;
+  if (!file_ || read_error_) return nullptr;
   FileLineInput input(file_);
-  return read_logical_line(input, 4096, options, &source_.line);
+  char* line = read_logical_line(input, 4096, options, &source_.line);
+  read_error_ = input.error();
+  return read_error_ ? nullptr : line;
 }
 
 bool MacroStreamOwnFile::open_source(const char* path, bool as_command, KnobTable& table,
                                      std::string& errmsg) {
   if (file_ && table_) close_source(*table_, 0);
   table_ = &table;
+  read_error_ = 0;
   file_ = open_knob_source(source_, path, as_command, table, errmsg);
   return file_ != nullptr;
 }

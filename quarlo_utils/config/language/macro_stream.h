@@ -21,6 +21,9 @@ class MacroStream {
   virtual KnobSource& source_record() = 0;
   // The source's name in the table's source list.
   virtual const char* display_name(const KnobTable& table);
+  // Once next_line gave NULL: the host's reason when a read failed rather
+  // than reached the end, else 0. What was read before it is not the whole.
+  virtual int read_error() const { return 0; }
 };
 
 // An open FILE of the caller's, counting lines in the caller's record.
@@ -29,10 +32,12 @@ class MacroStreamYourFile : public MacroStream {
   MacroStreamYourFile(FILE* file, KnobSource& source) : file_(file), source_(&source) {}
   char* next_line(int options) override;
   KnobSource& source_record() override { return *source_; }
+  int read_error() const override { return read_error_; }
 
  private:
   FILE* file_;
   KnobSource* source_;
+  int read_error_ = 0;
 };
 
 // A file or command output the stream opens and closes itself, with its
@@ -46,6 +51,7 @@ class MacroStreamOwnFile : public MacroStream {
 
   char* next_line(int options) override;
   KnobSource& source_record() override { return source_; }
+  int read_error() const override { return read_error_; }
 
   // Closes a source still open, then opens path (a command when as_command
   // or when it holds '|'); false with errmsg set when it cannot.
@@ -58,6 +64,7 @@ class MacroStreamOwnFile : public MacroStream {
   FILE* file_ = nullptr;
   KnobSource source_;
   KnobTable* table_ = nullptr;
+  int read_error_ = 0;
 };
 
 // A text buffer: size bytes, or up to the first NUL when size is negative.

@@ -1,7 +1,8 @@
 // A reload that keeps the configuration in force when the new one cannot be
 // loaded: the table in force is set aside, the load runs with its ways out
 // turned into a thrown failure, every setting of the new table is expanded
-// once, and on any failure the table set aside comes back.
+// once and read as the program will read it, and on any failure the table
+// set aside comes back.
 #include "quarlo_utils/config/load/config_reload.h"
 
 #include <cstdio>
@@ -11,9 +12,14 @@
 
 #include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/config/expansion/macro_expansion.h"
+#include "quarlo_utils/config/identity/product_word.h"
+#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/config/inspection/config_inspect.h"
 #include "quarlo_utils/config/load/config_load.h"
 #include "quarlo_utils/config/load/config_load_state.h"
 #include "quarlo_utils/config/load/config_local_sources.h"
+#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/config/lookup/typed_settings_check.h"
 #include "quarlo_utils/config/table/config_knob_table.h"
 #include "quarlo_utils/config/table/knob_iterator.h"
 #include "quarlo_utils/errors/error_stack.h"
@@ -106,6 +112,46 @@ void check_every_expansion() {
   }
 }
 
+// Where the setting named is set, for a refusal: its file and line, or the
+// environment variable that set it.
+std::string refused_setting_origin(const std::string& name, std::string& value) {
+  MyString name_used;
+  const KnobMeta* meta = nullptr;
+  SubsystemInfo* me = get_mySubSystem();
+  const char* raw = lookup_knob_with_origin(name.c_str(), me->localNameOr(nullptr), me->getName(),
+                                            name_used, nullptr, &meta);
+  value = raw ? raw : "";
+  if (!meta) return "a compiled-in default";
+  if (meta->source == KNOB_SOURCE_ENVIRONMENT) {
+    return std::string("the environment variable _") + product_word->lower + "_" +
+           name_used.c_str();
+  }
+  MyString origin;
+  return describe_knob_origin(*meta, origin);
+}
+
+// The program's reads of the table in force, check's. A refusal is thrown
+// with the setting read last, which the reads refuse as soon as they have
+// it.
+void read_settings_as_used(const std::function<void()>& check) {
+  std::string last_found;
+  struct Noting {
+    explicit Noting(std::string* last) { config_note_found_settings(last); }
+    ~Noting() { config_note_found_settings(nullptr); }
+  } noting(&last_found);
+  try {
+    check();
+  } catch (const ConfigLoadFailure& failure) {
+    if (last_found.empty()) throw;
+    std::string refusal = failure.text;
+    while (!refusal.empty() && refusal.back() == '\n') refusal.pop_back();
+    std::string value;
+    const std::string origin = refused_setting_origin(last_found, value);
+    throw ConfigLoadFailure{"the setting " + last_found + " = " + shown_text(value, 200) + " (" +
+                            origin + ") is refused: " + shown_text(refusal, 600) + "\n"};
+  }
+}
+
 // Lifts the trial once the reload is over, however it ends.
 class ReloadScope {
  public:
@@ -138,7 +184,20 @@ void config_load_failed_logged(int category, const std::string& text) {
 
 bool config_reload_under_way() { return reload_running; }
 
-bool reload_config(unsigned options, std::string& why, std::string& notes) {
+bool config_values_acceptable(const std::function<void()>& check, std::string& why) {
+  why.clear();
+  const FatalErrorDiverter previous = set_fatal_error_diverter(throw_fatal_error);
+  try {
+    read_settings_as_used(check);
+  } catch (const ConfigLoadFailure& failure) {
+    why = failure.text;
+  }
+  set_fatal_error_diverter(previous);
+  return why.empty();
+}
+
+bool reload_config(unsigned options, std::string& why, std::string& notes,
+                   const std::function<void()>& check) {
   why.clear();
   notes.clear();
   KnobTable& table = config_knob_table();
@@ -151,6 +210,10 @@ bool reload_config(unsigned options, std::string& why, std::string& notes) {
     ReloadScope scope;
     if (!load_config(options)) throw ConfigLoadFailure{"the configuration could not be loaded\n"};
     check_every_expansion();
+    read_settings_as_used([&check] {
+      read_every_typed_setting();
+      if (check) check();
+    });
     notes = collected_reports();
     delete table.error_stack;
     table.error_stack = kept.error_stack;

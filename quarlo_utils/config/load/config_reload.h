@@ -7,6 +7,7 @@
 // it, and gets back what is wrong with the new one.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace quarlo {
@@ -30,6 +31,19 @@ bool config_reload_under_way();
 // force, why tells what is wrong (one or more lines, each naming its
 // source, line or setting) and the answer is false. notes gets the
 // warnings the parsers gave on the way, "" when none.
-bool reload_config(unsigned options, std::string& why, std::string& notes);
+//
+// A new table is tried as the program will read it, too: every typed setting
+// (read_every_typed_setting) and what check reads (the program's other
+// settings: its logs, its security policy), each refusal a failure that
+// names the setting, its value and where it is set.
+bool reload_config(unsigned options, std::string& why, std::string& notes,
+                   const std::function<void()>& check = {});
+
+// The same trial over the table in force, for a start: runs check (the
+// program's reads, read_every_typed_setting among them) with a fatal error
+// taken back. True when nothing was refused; otherwise false, and why names
+// the setting read last, its value, where it is set (file and line, or the
+// environment variable) and the refusal.
+bool config_values_acceptable(const std::function<void()>& check, std::string& why);
 
 }  // namespace quarlo

@@ -58,6 +58,9 @@ bool config_bool(const char* name, bool default_value, bool log_if_missing, jova
   }
   if (!name) EXCEPT("Assertion ERROR on (%s)", "name");
   char* text = config_string(name);
+  // Freed however the read ends: a trial of a new configuration throws
+  // its refusal through here.
+  const OwnedCString owned_text(text);
   if (!text) {
     if (log_if_missing) {
       dprintf(D_CONFIG | 0x100, "%s is undefined, using default value of %s\n", name,
@@ -67,7 +70,6 @@ bool config_bool(const char* name, bool default_value, bool log_if_missing, jova
   }
   bool value = false;
   if (text_is_config_bool(text, &value, me, target, name)) {
-    free(text);
     return value;
   }
   EXCEPT(

@@ -183,6 +183,9 @@ bool config_integer(const char* name, T* out, bool use_default, T default_value,
   if (!name) EXCEPT("Assertion ERROR on (%s)", "name");
 
   char* text = config_string(name);
+  // Freed however the read ends: a trial of a new configuration throws
+  // its refusal through here.
+  const OwnedCString owned_text(text);
   if (!text) {
     dprintf(D_CONFIG | 0x100, "%s is undefined, using default value of %s\n", name,
             Decimal(default_value).text);
@@ -229,7 +232,6 @@ bool config_integer(const char* name, T* out, bool use_default, T default_value,
         "range %s to %s (default %s).",
         name, text, Decimal(min_value).text, Decimal(max_value).text, Decimal(default_value).text);
   }
-  free(text);
   if (out) *out = static_cast<T>(v);
   return true;
 }
@@ -269,6 +271,9 @@ double config_double(const char* name, double default_value, double min_value, d
   if (!name) EXCEPT("Assertion ERROR on (%s)", "name");
 
   char* text = config_string(name);
+  // Freed however the read ends: a trial of a new configuration throws
+  // its refusal through here.
+  const OwnedCString owned_text(text);
   if (!text) {
     dprintf(D_CONFIG | 0x100, "%s is undefined, using default value of %f\n", name, default_value);
     return default_value;
@@ -299,7 +304,6 @@ double config_double(const char* name, double default_value, double min_value, d
         "range %lg to %lg (default %lg).",
         name, text, min_value, max_value, default_value);
   }
-  free(text);
   return v;
 }
 

@@ -11,6 +11,8 @@ namespace quarlo {
 
 namespace {
 
+std::string* noted_found_setting = nullptr;
+
 // Lookup with the process's context and the given count bits.
 const char* raw_value(const char* name, unsigned char count_bits) {
   KnobLookupContext context = config_default_lookup_context();
@@ -43,8 +45,12 @@ char* config_string(const char* name) {
   if (!name) return nullptr;
   KnobLookupContext context = config_default_lookup_context();
   context.count_bits = KNOB_COUNT_USE | KNOB_COUNT_REFERENCE;
-  return expand_raw(name, lookup_knob(name, config_knob_table(), context), context, false);
+  const char* raw = lookup_knob(name, config_knob_table(), context);
+  if (raw && noted_found_setting) *noted_found_setting = name;
+  return expand_raw(name, raw, context, false);
 }
+
+void config_note_found_settings(std::string* last_found) { noted_found_setting = last_found; }
 
 char* config_string_for(const char* name, const char* subsystem, const char* local_name,
                         const char* directory) {

@@ -57,6 +57,10 @@ class OwnedCString {
 // The knob's expanded value, or NULL when it is not set, empty, or expands
 // to nothing. Counts a use and a reference of what answers.
 char* config_string(const char* name);
+// While last_found is given, config_string writes there the name of each
+// setting it finds set, so that a trial of a new configuration can say
+// which setting a refusal came from; nullptr stops it.
+void config_note_found_settings(std::string* last_found);
 // As config_string with that subsystem, local name and working directory
 // (NULL or empty: none); an empty expansion is returned as "".
 char* config_string_for(const char* name, const char* subsystem, const char* local_name,

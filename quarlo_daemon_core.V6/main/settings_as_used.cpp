@@ -1,0 +1,32 @@
+// read_daemon_settings_as_used (daemon_main_steps.h): the settings a daemon
+// reads outside the typed lookups, read the way their use reads them, so that
+// a start or a reconfiguration refuses what a later read would end the
+// daemon on.
+#include "jovalin/records/jovalin.h"
+#include "quarlo_daemon_core.V6/main/daemon_main_steps.h"
+#include "quarlo_io/security/permission_levels.h"
+#include "quarlo_io/security/sec_man.h"
+#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/logging/dprintf.h"
+
+namespace quarlo {
+
+void read_log_settings_as_used() {
+  // The sizes, counts and flags of every log of the subsystem; rows asked
+  // for make it a dry run.
+  DebugOutputConfig row;
+  dprintf_setup_from_params(get_mySubSystem()->getName(), &row, 0);
+}
+
+void read_daemon_settings_as_used() {
+  read_log_settings_as_used();
+  // Requirement letters, method lists, session durations and leases, as the
+  // first session at each level reads them.
+  for (int level = 0; level < PERMISSION_LEVEL_END; ++level) {
+    jovalin::Jovalin policy;
+    SecMan::FillInSecurityPolicyAd(static_cast<PermissionLevel>(level), &policy, false, false,
+                                   false);
+  }
+}
+
+}  // namespace quarlo
