@@ -148,7 +148,7 @@ bool list_to_args(const char* name, const Arguments& arguments, EvalContext& con
     return call.settled_return;
   }
   const int version = call.version;
-  const Value& list_value = call.first_value;
+  Value& list_value = call.first_value;
   const jovalin::ExprTree* first = arguments[0];
   std::shared_ptr<jovalin::ExprList> list;
   if (!list_value.AsSharedList(list) || !list) {
