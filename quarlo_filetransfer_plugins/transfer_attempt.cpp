@@ -331,6 +331,60 @@ FILE* open_download_output(const char* dest, bool diagnostic, const std::string&
   return out;
 }
 
+// The options of one download attempt: the body to the sink (the ftp form
+// without headers), the statistics as the header callback's context, the
+// range when resuming (null: none), the run's limits.
+void set_download_options(CURL* handle, const std::string& scheme, const char* url,
+                          DownloadSink& sink, TransferStats& stats, bool diagnostic,
+                          const char* range, char* error_buffer) {
+  set_option(handle, CURLOPT_URL, url);
+  set_option(handle, CURLOPT_CONNECTTIMEOUT, 60L);
+  set_option(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  set_option(handle, CURLOPT_WRITEDATA, &sink);
+  if (scheme == "ftp") {
+    set_option(handle, CURLOPT_WRITEFUNCTION, ftp_sink_writer);
+    set_option(handle, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(nullptr));
+  } else {
+    set_option(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    set_option(handle, CURLOPT_HEADERFUNCTION, header_line_callback);
+    set_option(handle, CURLOPT_WRITEFUNCTION, download_body_writer);
+  }
+  // The header callback's context is the run's statistics. An ftp download
+  // has no header callback, and there the pointer must stay null: libcurl
+  // would hand the headers to the body writer with it.
+  set_option(handle, CURLOPT_HEADERDATA,
+             scheme == "ftp" ? static_cast<void*>(nullptr) : static_cast<void*>(&stats));
+  set_option(handle, CURLOPT_FAILONERROR, 0L);
+  set_common_limits(handle);
+  if (diagnostic) set_option(handle, CURLOPT_VERBOSE, 1L);
+  set_option(handle, CURLOPT_RANGE, range);
+  set_option(handle, CURLOPT_ERRORBUFFER, error_buffer);
+}
+
+// The record's outcome of a download attempt: an error from libcurl (with
+// the address it could not reach) or from the server, or the bytes stored.
+// Gives the result, an HTTP error status turned into libcurl's code for it.
+int record_download_outcome(int result, const char* error_buffer, const char* url,
+                            int64_t stored_bytes, TransferStats& stats) {
+  if (result != CURLE_OK || stats.http_status >= 400) {
+    stats.success = false;
+    if (result != CURLE_OK) {
+      const char* text = curl_easy_strerror(static_cast<CURLcode>(result));
+      stats.error = text ? std::string("Client library encountered an error: ") + text
+                         : "Client library encountered an unknown error.";
+      stats.error += unreached_suffix(result, error_buffer, url);
+    } else {
+      stats.error = "Server returned HTTP error code " + std::to_string(stats.http_status);
+      result = CURLE_HTTP_RETURNED_ERROR;
+    }
+  } else {
+    stats.success = true;
+    stats.error.clear();
+    stats.file_bytes = stored_bytes;
+  }
+  return result;
+}
+
 int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& stats,
              RetryState& retry) {
   ResumeState& resume_state = retry.resume;
@@ -365,29 +419,8 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
   char range[32];
   snprintf(range, sizeof range, "%" PRId64 "-", resume_state.offset);
 
-  set_option(handle, CURLOPT_URL, url);
-  set_option(handle, CURLOPT_CONNECTTIMEOUT, 60L);
-  set_option(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  set_option(handle, CURLOPT_WRITEDATA, &sink);
-  if (scheme == "ftp") {
-    set_option(handle, CURLOPT_WRITEFUNCTION, ftp_sink_writer);
-    set_option(handle, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(nullptr));
-  } else {
-    set_option(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    set_option(handle, CURLOPT_HEADERFUNCTION, header_line_callback);
-    set_option(handle, CURLOPT_WRITEFUNCTION, download_body_writer);
-  }
-  // The header callback's context is the run's statistics. An ftp download
-  // has no header callback, and there the pointer must stay null: libcurl
-  // would hand the headers to the body writer with it.
-  set_option(handle, CURLOPT_HEADERDATA,
-             scheme == "ftp" ? static_cast<void*>(nullptr) : static_cast<void*>(&stats));
-  set_option(handle, CURLOPT_FAILONERROR, 0L);
-  set_common_limits(handle);
-  if (diagnostic) set_option(handle, CURLOPT_VERBOSE, 1L);
-  set_option(handle, CURLOPT_RANGE, resuming ? range : static_cast<char*>(nullptr));
-  set_option(handle, CURLOPT_ERRORBUFFER, error_buffer);
-
+  set_download_options(handle, scheme, url, sink, stats, diagnostic, resuming ? range : nullptr,
+                       error_buffer);
   stats.type = "download";
   stats.tries += 1;
   int result = curl_easy_perform(handle);
@@ -439,22 +472,7 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
     report_unwritten_output(dest, output_error);
     created_output.unwritten = true;
   }
-  if (result != CURLE_OK || stats.http_status >= 400) {
-    stats.success = false;
-    if (result != CURLE_OK) {
-      const char* text = curl_easy_strerror(static_cast<CURLcode>(result));
-      stats.error = text ? std::string("Client library encountered an error: ") + text
-                         : "Client library encountered an unknown error.";
-      stats.error += unreached_suffix(result, error_buffer, url);
-    } else {
-      stats.error = "Server returned HTTP error code " + std::to_string(stats.http_status);
-      result = CURLE_HTTP_RETURNED_ERROR;
-    }
-  } else {
-    stats.success = true;
-    stats.error.clear();
-    stats.file_bytes = end_position;
-  }
+  result = record_download_outcome(result, error_buffer, url, end_position, stats);
   // The buffer dies with this frame; libcurl must not keep writing to it.
   set_option(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   report_failure(diagnostic, result);

@@ -19,17 +19,7 @@ class ProcFamilyDirect : public ProcFamilyInterface {
   ProcFamilyDirect(const ProcFamilyDirect&) = delete;
   ProcFamilyDirect& operator=(const ProcFamilyDirect&) = delete;
 
-  bool register_subfamily(int32_t root, int32_t watcher, int32_t max_snapshot_interval) override;
-  bool track_family_via_environment(int32_t root, const PidEnvID& ancestry) override;
-  bool track_family_via_login(int32_t root, const char* login) override;
-  bool get_usage(int32_t root, FamilyUsage& usage, bool full) override;
-  bool signal_process(int32_t pid, int signal_number) override;
-  bool suspend_family(int32_t root) override;
-  bool continue_family(int32_t root) override;
-  bool kill_family(int32_t root) override;
-  bool unregister_subfamily(int32_t root) override;
-  bool use_glexec_for_family(int32_t root, const char* proxy) override;
-  bool quit(ProcFamilyQuitNotification notification, void* data) override;
+  QUARLO_PROC_FAMILY_OVERRIDES
 
   // The family of a root, or null (logging "no family").
   KillFamily* lookup(int32_t root);

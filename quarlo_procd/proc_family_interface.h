@@ -26,6 +26,22 @@ static_assert(sizeof(FamilyUsage) == 72);
 // Called once when the daemon told to exit has exited.
 using ProcFamilyQuitNotification = void (*)(void* data, int pid, int exit_status);
 
+// The operations of a process-family tracker, listed once: the interface
+// declares each pure, and every tracker declares its overrides from the
+// same list, so a signature changes in one place.
+#define QUARLO_PROC_FAMILY_OPERATIONS(OPERATION)                                                   \
+  OPERATION(bool register_subfamily(int32_t root, int32_t watcher, int32_t max_snapshot_interval)) \
+  OPERATION(bool track_family_via_environment(int32_t root, const PidEnvID& ancestry))             \
+  OPERATION(bool track_family_via_login(int32_t root, const char* login))                          \
+  OPERATION(bool get_usage(int32_t root, FamilyUsage& usage, bool full))                           \
+  OPERATION(bool signal_process(int32_t pid, int signal_number))                                   \
+  OPERATION(bool suspend_family(int32_t root))                                                     \
+  OPERATION(bool continue_family(int32_t root))                                                    \
+  OPERATION(bool kill_family(int32_t root))                                                        \
+  OPERATION(bool unregister_subfamily(int32_t root))                                               \
+  OPERATION(bool use_glexec_for_family(int32_t root, const char* proxy))                           \
+  OPERATION(bool quit(ProcFamilyQuitNotification notification, void* data))
+
 class ProcFamilyInterface {
  public:
   // The tracker for the whole daemon, chosen from the configuration.
@@ -33,17 +49,13 @@ class ProcFamilyInterface {
 
   virtual ~ProcFamilyInterface() = default;
 
-  virtual bool register_subfamily(int32_t root, int32_t watcher, int32_t max_snapshot_interval) = 0;
-  virtual bool track_family_via_environment(int32_t root, const PidEnvID& ancestry) = 0;
-  virtual bool track_family_via_login(int32_t root, const char* login) = 0;
-  virtual bool get_usage(int32_t root, FamilyUsage& usage, bool full) = 0;
-  virtual bool signal_process(int32_t pid, int signal_number) = 0;
-  virtual bool suspend_family(int32_t root) = 0;
-  virtual bool continue_family(int32_t root) = 0;
-  virtual bool kill_family(int32_t root) = 0;
-  virtual bool unregister_subfamily(int32_t root) = 0;
-  virtual bool use_glexec_for_family(int32_t root, const char* proxy) = 0;
-  virtual bool quit(ProcFamilyQuitNotification notification, void* data) = 0;
+#define QUARLO_PROC_FAMILY_PURE(signature) virtual signature = 0;
+  QUARLO_PROC_FAMILY_OPERATIONS(QUARLO_PROC_FAMILY_PURE)
+#undef QUARLO_PROC_FAMILY_PURE
 };
+
+// Declares a tracker's overrides of every operation.
+#define QUARLO_PROC_FAMILY_OVERRIDE(signature) signature override;
+#define QUARLO_PROC_FAMILY_OVERRIDES QUARLO_PROC_FAMILY_OPERATIONS(QUARLO_PROC_FAMILY_OVERRIDE)
 
 }  // namespace quarlo

@@ -113,33 +113,28 @@ ProcFamilyProxy::~ProcFamilyProxy() {
   g_proxy_exists = false;
 }
 
-bool ProcFamilyProxy::start_procd() {
-  ASSERT(m_procd_pid == -1);
-  std::string executable = knob("PROCD");
-  if (executable.empty()) {
-    dprintf(D_ALWAYS, "start_procd: PROCD not defined in configuration\n");
-    return false;
-  }
-  if (!daemonCore) return false;
+namespace {
 
+// The procd's arguments: its name, its address, and what the
+// configuration asks of its log, snapshots, debugging, soft kill and the
+// glexec kill.
+std::vector<std::string> procd_arguments(const std::string& executable, const std::string& address,
+                                         const std::string& log_path) {
   std::vector<std::string> args;
   size_t slash = executable.find_last_of("/\\");
   args.push_back(slash == std::string::npos ? executable : executable.substr(slash + 1));
   args.push_back("-A");
-  args.push_back(m_procd_addr);
+  args.push_back(address);
 
   const long long limit = procd_log_limit();
-  if (!m_log_path.empty() && limit != 0) {
+  if (!log_path.empty() && limit != 0) {
     args.push_back("-L");
-    args.push_back(m_log_path);
+    args.push_back(log_path);
     if (limit > 0) {
       args.push_back("-R");
       args.push_back(std::to_string(limit));
     }
   }
-
-  std::vector<std::string> environment;
-  if (config_bool("USE_PSS", false)) environment.push_back("_quarlo_USE_PSS=TRUE");
 
   std::string interval = knob("PROCD_MAX_SNAPSHOT_INTERVAL");
   if (!interval.empty()) {
@@ -167,6 +162,24 @@ bool ProcFamilyProxy::start_procd() {
     args.push_back(std::to_string(config_int("GLEXEC_RETRIES", 3, 0)));
     args.push_back(std::to_string(config_int("GLEXEC_RETRY_DELAY", 5, 0)));
   }
+
+  return args;
+}
+
+}  // namespace
+
+bool ProcFamilyProxy::start_procd() {
+  ASSERT(m_procd_pid == -1);
+  std::string executable = knob("PROCD");
+  if (executable.empty()) {
+    dprintf(D_ALWAYS, "start_procd: PROCD not defined in configuration\n");
+    return false;
+  }
+  if (!daemonCore) return false;
+
+  const std::vector<std::string> args = procd_arguments(executable, m_procd_addr, m_log_path);
+  std::vector<std::string> environment;
+  if (config_bool("USE_PSS", false)) environment.push_back("_quarlo_USE_PSS=TRUE");
 
   if (m_reaper_id == 0) {
     m_reaper_id = daemonCore->Register_ServiceReaperHandler(
@@ -205,12 +218,16 @@ bool ProcFamilyProxy::start_procd() {
     return false;
   }
 
+  return wait_until_procd_ready(ends[0]);
+}
+
+bool ProcFamilyProxy::wait_until_procd_ready(int read_end) {
   // The daemon closes its standard error unwritten once it is ready; any
   // text on it says why it could not start.
   char message[81];
-  int n = daemonCore->Read_Pipe(ends[0], message, 80);
+  int n = daemonCore->Read_Pipe(read_end, message, 80);
   if (n == 0) {
-    if (!daemonCore->Close_Pipe(ends[0])) {
+    if (!daemonCore->Close_Pipe(read_end)) {
       dprintf(D_ALWAYS, "start_procd: error closing pipe to procd\n");
       daemonCore->Shutdown_Graceful(m_procd_pid);
       m_procd_pid = -1;
@@ -219,7 +236,7 @@ bool ProcFamilyProxy::start_procd() {
     return true;
   }
   daemonCore->Shutdown_Graceful(m_procd_pid);
-  daemonCore->Close_Pipe(ends[0]);
+  daemonCore->Close_Pipe(read_end);
   m_procd_pid = -1;
   if (n < 0) {
     dprintf(D_ALWAYS, "start_procd: error reading pipe from procd\n");

@@ -35,17 +35,7 @@ class ProcFamilyProxy : public ProcFamilyInterface {
   ProcFamilyProxy(const ProcFamilyProxy&) = delete;
   ProcFamilyProxy& operator=(const ProcFamilyProxy&) = delete;
 
-  bool register_subfamily(int32_t root, int32_t watcher, int32_t max_snapshot_interval) override;
-  bool track_family_via_environment(int32_t root, const PidEnvID& ancestry) override;
-  bool track_family_via_login(int32_t root, const char* login) override;
-  bool get_usage(int32_t root, FamilyUsage& usage, bool full) override;
-  bool signal_process(int32_t pid, int signal_number) override;
-  bool suspend_family(int32_t root) override;
-  bool continue_family(int32_t root) override;
-  bool kill_family(int32_t root) override;
-  bool unregister_subfamily(int32_t root) override;
-  bool use_glexec_for_family(int32_t root, const char* proxy) override;
-  bool quit(ProcFamilyQuitNotification notification, void* data) override;
+  QUARLO_PROC_FAMILY_OVERRIDES
 
   // The daemon's exit, from the reaper.
   void procdExited(int pid, int exit_status);
@@ -55,6 +45,9 @@ class ProcFamilyProxy : public ProcFamilyInterface {
 
  private:
   bool start_procd();
+  // Reads the procd's standard error until it closes it unwritten (ready:
+  // true) or says why it could not start (stopped: false).
+  bool wait_until_procd_ready(int read_end);
   bool stopProcd();
   // After a failed exchange or the daemon's death: a new client, and a new
   // daemon when this proxy runs its own. Ends the process when that cannot

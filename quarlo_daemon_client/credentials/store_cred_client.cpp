@@ -76,6 +76,99 @@ void log_outcome(int mode, long long result) {
   }
 }
 
+// Sends the store request: the user, the password field (the credential
+// in the legacy forms), the mode, then for the others the credential's
+// bytes and the request record.
+bool send_store_request(Sock& sock, const char* user_text, int mode,
+                        const std::string& credential_text, const unsigned char* bytes, int length,
+                        const jovalin::Jovalin* request) {
+  const bool legacy = (mode & STORE_CRED_LEGACY) != 0;
+  sock.encode();
+  char* user_field = const_cast<char*>(user_text);
+  char* password_field = const_cast<char*>(legacy ? credential_text.c_str() : "");
+  int mode_field = mode;
+  if (!sock.code(user_field) || !sock.code(password_field) || !sock.code(mode_field)) {
+    dprintf(D_ALWAYS, "store_cred: Failed to send command payload\n");
+    dprintf(D_ALWAYS, "store_cred: sending of command mode=%d failed.\n", mode);
+    return false;
+  }
+  bool sent = true;
+  if (!legacy) {
+    int size = length;
+    jovalin::Jovalin empty;
+    sent = sock.code(size) &&
+           (size <= 0 || sock.code(const_cast<unsigned char*>(bytes), size) == size) &&
+           emitJovalin(sock, request ? *request : empty);
+  }
+  if (!sent || !sock.end_of_message()) {
+    dprintf(D_ALWAYS, "store_cred: Failed to send EOM.\n");
+    dprintf(D_ALWAYS, "store_cred: sending of command mode=%d failed.\n", mode);
+    return false;
+  }
+  return true;
+}
+
+// The store's answer: its result, and for the non-legacy forms the reply
+// record.
+long long read_store_reply(Sock& sock, int mode, jovalin::Jovalin& return_record) {
+  const bool legacy = (mode & STORE_CRED_LEGACY) != 0;
+  long long result = STORE_CRED_FAILURE;
+  sock.decode();
+  int64_t reply = 0;
+  const char* failure = nullptr;
+  if (!sock.code(reply)) {
+    result = STORE_CRED_FAILURE;
+    failure = "failed to recieve and answer";
+  } else {
+    result = reply;
+    if (!legacy && !getJovalin(sock, return_record)) {
+      result = STORE_CRED_PROTOCOL_MISMATCH;
+      failure = "possibly protocol mismatch - remote store_cred did not return a jovalin";
+    } else if (!sock.end_of_message()) {
+      result = STORE_CRED_PROTOCOL_MISMATCH;
+      failure = "possibly protocol mismatch - end_of_message failed";
+    }
+  }
+  if (failure) {
+    dprintf(D_ALWAYS, "store_cred: mode=%d %s\n", mode, failure);
+    return result;
+  }
+  log_outcome(mode, result);
+  sock.close_socket();
+  return result;
+}
+
+// A store through the schedd or credd: the local one, or the target.
+long long store_cred_remotely(const char* user_text, int mode, const unsigned char* bytes,
+                              int length, const std::string& credential_text,
+                              const jovalin::Jovalin* request, jovalin::Jovalin& return_record,
+                              Daemon* target) {
+  classy_counted_ptr<Daemon> local;
+  Daemon* daemon = nullptr;
+  if (target) {
+    dprintf(D_FULLDEBUG, "Starting a command on a REMOTE schedd or credd\n");
+  } else {
+    dprintf(D_FULLDEBUG, "Storing credential to local schedd\n");
+  }
+  std::unique_ptr<Sock> sock = start_store_command(STORE_CRED, target, DT_SCHEDD, local, daemon);
+  if (!sock) {
+    dprintf(D_ALWAYS, "STORE_CRED: Failed to start STORE_CRED command. Unable to contact %s\n",
+            daemon->describe());
+    return STORE_CRED_FAILURE;
+  }
+  sock->set_encrypting(true);
+  if (target && !channel_is_secure(*sock)) {
+    dprintf(D_ALWAYS, "STORE_CRED: blocking attempt to update over insecure channel\n");
+    sock->close_socket();
+    return STORE_CRED_NOT_SECURE;
+  }
+
+  if (!send_store_request(*sock, user_text, mode, credential_text, bytes, length, request)) {
+    return STORE_CRED_FAILURE;
+  }
+  return read_store_reply(*sock, mode, return_record);
+}
+
 }  // namespace
 
 long long store_cred(const char* user, int mode, const unsigned char* bytes, int length,
@@ -101,8 +194,8 @@ long long store_cred(const char* user, int mode, const unsigned char* bytes, int
     ~WipeText() { wipe_bytes(text.data(), text.size()); }
   } wipe_credential_text{credential_text};
 
-  long long result = STORE_CRED_FAILURE;
   if (is_root() && !target) {
+    long long result = STORE_CRED_FAILURE;
     if (is_legacy_password_mode(mode)) {
       result = store_password_credential(user_text, credential_text.c_str(), mode);
     } else {
@@ -124,73 +217,8 @@ long long store_cred(const char* user, int mode, const unsigned char* bytes, int
     return STORE_CRED_FAILURE;
   }
 
-  classy_counted_ptr<Daemon> local;
-  Daemon* daemon = nullptr;
-  if (target) {
-    dprintf(D_FULLDEBUG, "Starting a command on a REMOTE schedd or credd\n");
-  } else {
-    dprintf(D_FULLDEBUG, "Storing credential to local schedd\n");
-  }
-  std::unique_ptr<Sock> sock = start_store_command(STORE_CRED, target, DT_SCHEDD, local, daemon);
-  if (!sock) {
-    dprintf(D_ALWAYS, "STORE_CRED: Failed to start STORE_CRED command. Unable to contact %s\n",
-            daemon->describe());
-    return STORE_CRED_FAILURE;
-  }
-  sock->set_encrypting(true);
-  if (target && !channel_is_secure(*sock)) {
-    dprintf(D_ALWAYS, "STORE_CRED: blocking attempt to update over insecure channel\n");
-    sock->close_socket();
-    return STORE_CRED_NOT_SECURE;
-  }
-
-  const bool legacy = (mode & STORE_CRED_LEGACY) != 0;
-  sock->encode();
-  char* user_field = const_cast<char*>(user_text);
-  char* password_field = const_cast<char*>(legacy ? credential_text.c_str() : "");
-  int mode_field = mode;
-  if (!sock->code(user_field) || !sock->code(password_field) || !sock->code(mode_field)) {
-    dprintf(D_ALWAYS, "store_cred: Failed to send command payload\n");
-    dprintf(D_ALWAYS, "store_cred: sending of command mode=%d failed.\n", mode);
-    return STORE_CRED_FAILURE;
-  }
-  bool sent = true;
-  if (!legacy) {
-    int size = length;
-    jovalin::Jovalin empty;
-    sent = sock->code(size) &&
-           (size <= 0 || sock->code(const_cast<unsigned char*>(bytes), size) == size) &&
-           emitJovalin(*sock, request ? *request : empty);
-  }
-  if (!sent || !sock->end_of_message()) {
-    dprintf(D_ALWAYS, "store_cred: Failed to send EOM.\n");
-    dprintf(D_ALWAYS, "store_cred: sending of command mode=%d failed.\n", mode);
-    return STORE_CRED_FAILURE;
-  }
-
-  sock->decode();
-  int64_t reply = 0;
-  const char* failure = nullptr;
-  if (!sock->code(reply)) {
-    result = STORE_CRED_FAILURE;
-    failure = "failed to recieve and answer";
-  } else {
-    result = reply;
-    if (!legacy && !getJovalin(*sock, return_record)) {
-      result = STORE_CRED_PROTOCOL_MISMATCH;
-      failure = "possibly protocol mismatch - remote store_cred did not return a jovalin";
-    } else if (!sock->end_of_message()) {
-      result = STORE_CRED_PROTOCOL_MISMATCH;
-      failure = "possibly protocol mismatch - end_of_message failed";
-    }
-  }
-  if (failure) {
-    dprintf(D_ALWAYS, "store_cred: mode=%d %s\n", mode, failure);
-    return result;
-  }
-  log_outcome(mode, result);
-  sock->close_socket();
-  return result;
+  return store_cred_remotely(user_text, mode, bytes, length, credential_text, request,
+                             return_record, target);
 }
 
 int store_cred_legacy(const char* user, const char* password, int mode, Daemon* target,

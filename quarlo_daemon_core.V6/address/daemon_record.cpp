@@ -8,6 +8,7 @@
 #include "jovalin/records/jovalin.h"
 #include "quarlo_daemon_core.V6/address/own_address.h"
 #include "quarlo_daemon_core.V6/registration/handler_types.h"
+#include "quarlo_daemon_core.V6/signals/signal_delivery.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/config/identity/subsystem_info.h"
@@ -101,12 +102,12 @@ void OwnAddress::beginDaemonShutdown(bool fast, bool keep_restart) {
   if (fast) {
     if (fastShutdownStarted_) return;
     fastShutdownStarted_ = true;
-    host_.sendSignalToSelf(DC_SIGQUIT);
+    delivery_.sendToSelf(DC_SIGQUIT);
     return;
   }
   if (fastShutdownStarted_ || gracefulShutdownStarted_) return;
   gracefulShutdownStarted_ = true;
-  host_.sendSignalToSelf(DC_SIGTERM);
+  delivery_.sendToSelf(DC_SIGTERM);
 }
 
 }  // namespace quarlo

@@ -25,24 +25,21 @@ class Jovalin;
 
 namespace quarlo {
 
+class CommandSockets;
 class RLBListenerSetInterface;
-class SharedPortEndpoint;
+class SignalDelivery;
 class Sock;
 class SocketTable;
 class UpdateTokenRequester;
 
-// What the own address needs of the daemon it runs in; the daemon core
-// answers.
+// What the own address asks of the daemon core above it; the daemon core
+// answers. The rooms below (the socket table, the command sockets, the
+// signal delivery, the broker listener set the core makes at its first
+// reconfiguration) are handed to the own address directly.
 class OwnAddressHost {
  public:
-  // The endpoint behind the shared port; null without one.
-  virtual SharedPortEndpoint* sharedPortEndpoint() const = 0;
-  virtual const std::vector<CommandSockPair>& commandSockets() const = 0;
-  // The broker listener set; null until a reconfiguration made one.
-  virtual RLBListenerSetInterface* brokerListenerSet() = 0;
   // A shutdown the record's expressions asked for: no restart after it.
   virtual void giveUpRestart() = 0;
-  virtual bool sendSignalToSelf(int signal_number) = 0;
   // The contact address changed: what the daemon keeps of it outside the
   // core (the address files) is to be written again.
   virtual void addressesChanged() = 0;
@@ -54,7 +51,10 @@ class OwnAddressHost {
 class OwnAddress {
  public:
   // Reads ADVERTISE_IPV4_FIRST, once.
-  OwnAddress(OwnAddressHost& host, SocketTable& sockets);
+  // brokers: the daemon core's broker listener set, empty until a
+  // reconfiguration made one.
+  OwnAddress(OwnAddressHost& host, SocketTable& sockets, const CommandSockets& command_sockets,
+             SignalDelivery& delivery, const std::unique_ptr<RLBListenerSetInterface>& brokers);
   OwnAddress(const OwnAddress&) = delete;
   OwnAddress& operator=(const OwnAddress&) = delete;
 
@@ -105,6 +105,9 @@ class OwnAddress {
 
   OwnAddressHost& host_;
   SocketTable& sockets_;
+  const CommandSockets& commandSockets_;
+  SignalDelivery& delivery_;
+  const std::unique_ptr<RLBListenerSetInterface>& brokers_;
   Sinful sinful_;
   bool ownAddressStale_ = true;
   std::vector<Sinful> addressList_;

@@ -8,6 +8,7 @@
 
 #include "quarlo_daemon_core.V6/address/own_address.h"
 #include "quarlo_daemon_core.V6/broker/broker_listener_set.h"
+#include "quarlo_daemon_core.V6/command_sockets/command_sockets.h"
 #include "quarlo_daemon_core.V6/registration/socket_table.h"
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
 #include "quarlo_io/sockets/sock.h"
@@ -68,8 +69,14 @@ void keep_more_useful(std::optional<quarlo_sockaddr>& best, const quarlo_sockadd
 
 }  // namespace
 
-OwnAddress::OwnAddress(OwnAddressHost& host, SocketTable& sockets)
-    : host_(host), sockets_(sockets) {
+OwnAddress::OwnAddress(OwnAddressHost& host, SocketTable& sockets,
+                       const CommandSockets& command_sockets, SignalDelivery& delivery,
+                       const std::unique_ptr<RLBListenerSetInterface>& brokers)
+    : host_(host),
+      sockets_(sockets),
+      commandSockets_(command_sockets),
+      delivery_(delivery),
+      brokers_(brokers) {
   ipv4First_ = config_bool("ADVERTISE_IPV4_FIRST", false);
 }
 
@@ -84,7 +91,7 @@ const char* OwnAddress::ownCommandAddress(bool want_private) {
   // once the server's record was read; until then the private form is the
   // endpoint's local address and the public one falls back to the command
   // sockets, if any.
-  if (SharedPortEndpoint* endpoint = host_.sharedPortEndpoint()) {
+  if (SharedPortEndpoint* endpoint = commandSockets_.sharedPortEndpoint()) {
     if (const char* address = endpoint->RemoteAddress()) {
       // The endpoint accepts only a server address with its list.
       if (!Sinful(address).hasAddrs()) assertion_failed("s.hasAddrs()");
@@ -171,9 +178,9 @@ void OwnAddress::makeContactAddress() {
   }
   const std::optional<std::string> forwarding_host = knob_text("TCP_FORWARDING_HOST");
   if (forwarding_host) sinful_.putNoUdp(true);
-  const std::vector<CommandSockPair>& pairs = host_.commandSockets();
+  const std::vector<CommandSockPair>& pairs = commandSockets_.pairs();
   if (pairs.empty() || !pairs.front().udpSocket()) sinful_.putNoUdp(true);
-  if (RLBListenerSetInterface* listeners = host_.brokerListenerSet()) {
+  if (RLBListenerSetInterface* listeners = brokers_.get()) {
     std::string contacts;
     listeners->ContactString(contacts);
     if (!contacts.empty()) {
@@ -196,7 +203,7 @@ void OwnAddress::makeContactAddress() {
 void OwnAddress::addListedAddresses(Sinful& pub, Sinful& priv,
                                     const std::optional<std::string>& forwarding_host) {
   std::optional<quarlo_sockaddr> sa4, sa6;
-  for (const CommandSockPair& pair : host_.commandSockets()) {
+  for (const CommandSockPair& pair : commandSockets_.pairs()) {
     if (!pair.tcpSocket()) assertion_failed("it->has_relisock()");
     quarlo_sockaddr address;
     if (sockaddr_getsockname_local(pair.tcpSocket()->get_file_desc(), address) != 0) {
@@ -232,7 +239,7 @@ void OwnAddress::addListedAddresses(Sinful& pub, Sinful& priv,
 
 const std::vector<Sinful>& OwnAddress::ownCommandAddressList() {
   if (!addressListStale_) return addressList_;
-  if (SharedPortEndpoint* endpoint = host_.sharedPortEndpoint()) {
+  if (SharedPortEndpoint* endpoint = commandSockets_.sharedPortEndpoint()) {
     addressList_ = endpoint->CommandAddresses();
     addressListStale_ = addressList_.empty();
     return addressList_;

@@ -41,8 +41,14 @@ class CommandSockets {
   // The settable names read again, and the shared-port decision taken
   // again (the daemon's reconfiguration).
   void configure();
-  // Makes and registers the command sockets for the port (0: none).
+  // Makes and registers the command sockets for the port (0: none):
+  // requestPort, then setUpRequested. Whoever sets them up hands over what
+  // a parent daemon left between the two (adoptInheritedEndpoint,
+  // adoptInheritedSocket), so that those are used instead of new ones.
   void setup(int command_port);
+  // Takes the port; false (and nothing more to do) for 0.
+  bool requestPort(int command_port);
+  void setUpRequested();
   // Starts or drops the shared-port endpoint; dropping it outside the
   // start-up makes the daemon's own command sockets.
   void configureSharedPortEndpoint(bool in_init);

@@ -1,16 +1,14 @@
-// CommandSocketsHost: what the command sockets need of the daemon core
-// around them, and nothing more: what the parent daemon handed down taken
-// over first, the own addresses told that the sockets changed and read for
-// the log, and the commands every daemon with a command port answers. The
-// daemon core answers it.
+// CommandSocketsHost: what the command sockets tell and ask the rooms above
+// them, and nothing more: the own addresses told that the sockets changed
+// and read for the log, and the commands every daemon with a command port
+// answers. The daemon core answers it. What a parent daemon handed down is
+// given to the command sockets before they are set up, not asked for.
 #pragma once
 
 namespace quarlo {
 
 class CommandSocketsHost {
  public:
-  // Takes over the parent's command sockets and endpoint (once a process).
-  virtual void Inherit() = 0;
   // The list of command addresses is to be made again; and the own
   // address with it.
   virtual void commandAddressesChanged() = 0;

@@ -102,15 +102,20 @@ bool CommandSockets::udpQueueDepth(int& depth) const {
 }
 
 void CommandSockets::setup(int command_port) {
+  if (requestPort(command_port)) setUpRequested();
+}
+
+bool CommandSockets::requestPort(int command_port) {
   requested_port_ = command_port;
   if (command_port == 0) {
     dprintf(D_ALWAYS, "DaemonCore: No command port requested.\n");
-    return;
+    return false;
   }
   dprintf(D_DAEMONCORE, "Setting up command socket\n");
-  // What a parent daemon handed down comes first: its command sockets and
-  // endpoint are used instead of new ones.
-  host_.Inherit();
+  return true;
+}
+
+void CommandSockets::setUpRequested() {
   configureSharedPortEndpoint(true);
   if (!shared_port_endpoint_ && pairs_.empty()) {
     CreateCommandSocketPairs(requested_port_, requested_port_, pairs_, wants_udp_, true);

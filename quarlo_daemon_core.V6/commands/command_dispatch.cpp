@@ -79,8 +79,9 @@ int payload_ready(Stream* stream) {
 }  // namespace
 
 CommandDispatch::CommandDispatch(CommandDispatchHost& host, CommandTable& commands,
-                                 SocketTable& sockets, const SessionCookie& cookie)
-    : host_(host), commands_(commands), sockets_(sockets), cookie_(cookie) {}
+                                 SocketTable& sockets, const SessionCookie& cookie,
+                                 DaemonCoreStats& stats)
+    : host_(host), commands_(commands), sockets_(sockets), cookie_(cookie), stats_(stats) {}
 
 void CommandDispatch::configure() {
   max_accepts_per_cycle_ = config_int("MAX_ACCEPTS_PER_CYCLE", 8);
@@ -98,7 +99,7 @@ void CommandDispatch::configure() {
 int CommandDispatch::socketsInUse() const { return sockets_.inUse(); }
 
 bool CommandDispatch::FdSafetyLimitExceeded(int fd, MyString* message, int extra) {
-  return host_.FdSafetyLimitExceeded(fd, message, extra);
+  return sockets_.safetyLimitExceeded(fd, message, extra);
 }
 
 SecMan* CommandDispatch::getSecMan() { return host_.getSecMan(); }
@@ -108,10 +109,9 @@ bool CommandDispatch::cookieMatches(const char* text) const { return cookie_.mat
 int CommandDispatch::getpid() const { return host_.getpid(); }
 
 void CommandDispatch::countCommandRun(int command, double started) {
-  DaemonCoreStats& stats = host_.stats();
-  if (!stats.isEnabled()) return;
-  stats.CountCommand();
-  stats.AddRuntime(command_statistics_name(command).c_str(), started);
+  if (!stats_.isEnabled()) return;
+  stats_.CountCommand();
+  stats_.AddRuntime(command_statistics_name(command).c_str(), started);
 }
 
 void CommandDispatch::callSocketHandler(Stream* stream, bool default_to_command_handler) {

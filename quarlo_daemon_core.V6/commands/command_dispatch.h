@@ -25,13 +25,14 @@
 namespace quarlo {
 
 class CommandDispatchHost;
+class DaemonCoreStats;
 class SessionCookie;
 class SessionInvalidations;
 
 class CommandDispatch : public CommandExchangeHost {
  public:
   CommandDispatch(CommandDispatchHost& host, CommandTable& commands, SocketTable& sockets,
-                  const SessionCookie& cookie);
+                  const SessionCookie& cookie, DaemonCoreStats& stats);
   CommandDispatch(const CommandDispatch&) = delete;
   static constexpr int STREAM_KEPT = DaemonCoreInterface::STREAM_KEPT;
   CommandDispatch& operator=(const CommandDispatch&) = delete;
@@ -125,6 +126,7 @@ class CommandDispatch : public CommandExchangeHost {
   CommandTable& commands_;
   SocketTable& sockets_;
   const SessionCookie& cookie_;
+  DaemonCoreStats& stats_;
   CommandExchangeObserver* observer_ = nullptr;
   int serving_now_ = 0;
   // Called after every authorization decision when set; nothing sets it.

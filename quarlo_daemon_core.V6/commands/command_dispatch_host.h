@@ -1,17 +1,16 @@
-// CommandDispatchHost: what the command dispatch needs of the daemon core
-// around it, and nothing more: the privilege state handlers start in and
-// its check after them, the loop's wake-up and its pause of a command
-// socket whose accept failed, the security layer, the statistics, the
-// process id, the descriptor limit and the sockets counted against it, and
-// the settable configuration names. The daemon core answers it.
+// CommandDispatchHost: what the command dispatch asks of the rooms above
+// it, and nothing more: the privilege state handlers start in and its check
+// after them, the loop's wake-up and its pause of a command socket whose
+// accept failed, the security layer, the process id, and the settable
+// configuration names. The daemon core answers it; the tables, the
+// statistics and the socket table's descriptor limit, rooms below, are
+// handed to the dispatch directly.
 #pragma once
 
 #include "quarlo_utils/accounts/uids.h"
 
 namespace quarlo {
 
-class DaemonCoreStats;
-class MyString;
 class SecMan;
 class StringList;
 
@@ -26,10 +25,7 @@ class CommandDispatchHost {
   // An accept on the command socket of that row failed with error.
   virtual void acceptFailed(int row, int error) = 0;
   virtual SecMan* getSecMan() = 0;
-  virtual DaemonCoreStats& stats() = 0;
   virtual int getpid() const = 0;
-  virtual int fdSafetyLimit() = 0;
-  virtual bool FdSafetyLimitExceeded(int fd, MyString* message, int extra) = 0;
   // The names remotely settable at a level; null without a list.
   virtual StringList* settableAttributeList(int level) const = 0;
 

@@ -239,9 +239,9 @@ void CommandDispatch::sendSessionInvalidation(const char* address, const char* s
   // for a newcomer: they may take at most a quarter of the table, and none
   // is made while the table is full.
   const int in_flight_limit =
-      std::max(1, std::min(in_flight_setting.value(), host_.fdSafetyLimit() / 4));
+      std::max(1, std::min(in_flight_setting.value(), sockets_.safetyLimit() / 4));
   MyString full;
-  if (host_.FdSafetyLimitExceeded(-1, &full, 1)) {
+  if (sockets_.safetyLimitExceeded(-1, &full, 1)) {
     ++counts.dropped;
     dprintf_repeated(invalidation_no_room_line, D_ALWAYS,
                      "DC_AUTHENTICATE: DC_INVALIDATE_KEY to %s dropped: %s (%lld such dropped "

@@ -7,8 +7,12 @@
 #include "quarlo_daemon_client/messages/dc_message.h"
 #include "quarlo_daemon_core.V6/children/child_table.h"
 #include "quarlo_daemon_core.V6/children/pid_entry.h"
+#include "quarlo_daemon_core.V6/command_sockets/command_sockets.h"
+#include "quarlo_daemon_core.V6/inheritance/inheritance.h"
 #include "quarlo_daemon_core.V6/keep_alive/keep_alive_arithmetic.h"
 #include "quarlo_daemon_core.V6/processes/child_exits.h"
+#include "quarlo_daemon_core.V6/signals/signal_delivery.h"
+#include "quarlo_daemon_core.V6/timers/timer_manager.h"
 #include "quarlo_io/stream/stream.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/config/identity/subsystem_info.h"
@@ -36,13 +40,20 @@ const char* subsystem_local_or_name() {
 
 }  // namespace
 
-DaemonKeepAlive::DaemonKeepAlive(KeepAliveHost& host, ChildTable& children)
-    : core_(host), children_(children) {}
+DaemonKeepAlive::DaemonKeepAlive(KeepAliveHost& host, ChildTable& children, TimerManager& timers,
+                                 SignalDelivery& delivery, const CommandSockets& command_sockets,
+                                 const Inheritance& inheritance)
+    : core_(host),
+      children_(children),
+      timers_(timers),
+      delivery_(delivery),
+      command_sockets_(command_sockets),
+      inheritance_(inheritance) {}
 
 DaemonKeepAlive::~DaemonKeepAlive() = default;
 
 void DaemonKeepAlive::initialize() {
-  if (core_.parentProcessId() != 0 && want_send_child_alive_) {
+  if (inheritance_.parentPid() != 0 && want_send_child_alive_) {
     const std::string knob = std::string(subsystem_local_or_name()) + "_NOT_RESPONDING_TIMEOUT";
     const int fallback = config_int("NOT_RESPONDING_TIMEOUT", 3600, 1, INT32_MAX);
     const int configured = config_int(knob.c_str(), fallback, 1, INT32_MAX);
@@ -54,13 +65,11 @@ void DaemonKeepAlive::initialize() {
     const int old_period = child_alive_period_;
     child_alive_period_ = keep_alive_send_period(max_hang_time);
     if (send_child_alive_timer_ == -1) {
-      send_child_alive_timer_ = core_.Schedule_PeriodicServiceTimer(
-          0, static_cast<unsigned>(child_alive_period_),
-          static_cast<ServiceTimerHandler>(&DaemonKeepAlive::sendAliveTimer),
-          "DaemonKeepAlive::SendAliveToParent", this);
+      send_child_alive_timer_ = timers_.NewTimer(
+          this, 0, static_cast<ServiceTimerHandler>(&DaemonKeepAlive::sendAliveTimer),
+          "DaemonKeepAlive::SendAliveToParent", static_cast<unsigned>(child_alive_period_));
     } else if (child_alive_period_ != old_period) {
-      core_.Reschedule_Timer(send_child_alive_timer_, 1,
-                             static_cast<unsigned>(child_alive_period_));
+      timers_.ResetTimer(send_child_alive_timer_, 1, static_cast<unsigned>(child_alive_period_));
     }
   }
   if (scan_for_hung_children_timer_ == -1) {
@@ -69,15 +78,15 @@ void DaemonKeepAlive::initialize() {
     schedule.assignMinimumDelay(1);
     schedule.assignMaximumDelay(600);
     schedule.assignFraction(0.01);
-    scan_for_hung_children_timer_ = core_.Schedule_TimesliceServiceTimer(
-        schedule, static_cast<ServiceTimerHandler>(&DaemonKeepAlive::scanTimerHandler),
-        "DaemonKeepAlive::ScanForHungChildren", this);
+    scan_for_hung_children_timer_ = timers_.NewTimer(
+        this, schedule, static_cast<ServiceTimerHandler>(&DaemonKeepAlive::scanTimerHandler),
+        "DaemonKeepAlive::ScanForHungChildren");
   }
 }
 
 int DaemonKeepAlive::SendAliveToParent() {
   dprintf(D_FULLDEBUG, "DaemonKeepAlive: in SendAliveToParent()\n");
-  const int ppid = core_.parentProcessId();
+  const int ppid = inheritance_.parentPid();
   if (ppid == 0) return 0;
   const int type = my_subsystem_type();
   if (type == SUBSYSTEM_TYPE_GAHP || type == SUBSYSTEM_TYPE_PLEXUM) return 0;
@@ -107,7 +116,7 @@ int DaemonKeepAlive::SendAliveToParent() {
   msg->setTimeout(timeout);
 
   bool ok = false;
-  if (!blocking && parent->acceptsUDP() && core_.wantsUdpCommands()) {
+  if (!blocking && parent->acceptsUDP() && command_sockets_.wantsUdp()) {
     msg->setStreamType(Stream::safe_sock);
     parent->sendMessage(msg.get());
     ok = true;
@@ -211,8 +220,9 @@ bool DaemonKeepAlive::TerminateHungChild(PidEntry* child) {
   // exited but not been reaped.
   child->was_not_responding = 1;
   dprintf(D_ALWAYS, "ERROR: Child pid %d appears hung! Killing it hard.\n", pid);
-  const bool want_core = config_bool("NOT_RESPONDING_WANT_CORE", false);
-  return core_.Shutdown_Fast(pid, want_core);
+  // The hard kill leaves no core here: the setting is read and not acted on.
+  static_cast<void>(config_bool("NOT_RESPONDING_WANT_CORE", false));
+  return delivery_.shutdownFast(pid);
 }
 
 }  // namespace quarlo

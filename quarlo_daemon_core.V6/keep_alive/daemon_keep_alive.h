@@ -8,7 +8,7 @@
 //
 // One object per daemon core, set up again at every reconfiguration; all of
 // it runs on the main thread. It reads the child records of the child table
-// and asks the rest of the daemon through KeepAliveHost.
+// and asks the daemon core above it through KeepAliveHost.
 #pragma once
 
 #include <cstdint>
@@ -19,27 +19,21 @@
 namespace quarlo {
 
 class ChildTable;
+class CommandSockets;
+class Inheritance;
 class PidEntry;
+class SignalDelivery;
 class Stream;
-class TimesliceSchedule;
+class TimerManager;
 
-// What the keep-alive needs of the daemon it runs in; the daemon core
-// answers. The timers are the daemon's own, so that a daemon that watches
-// them sees every call.
+// What the keep-alive asks of the daemon core above it; the daemon core
+// answers. The rooms below (the child table, the timers, the signal
+// delivery, the command sockets, the inheritance) are handed to the
+// keep-alive directly.
 class KeepAliveHost {
  public:
-  virtual int parentProcessId() const = 0;
   virtual const char* InfoCommandAddress(int pid) = 0;
   virtual int getpid() const = 0;
-  virtual bool wantsUdpCommands() const = 0;
-  virtual int Schedule_PeriodicServiceTimer(unsigned delay, unsigned period,
-                                            ServiceTimerHandler handler, const char* description,
-                                            Service* service) = 0;
-  virtual int Schedule_TimesliceServiceTimer(const TimesliceSchedule& schedule,
-                                             ServiceTimerHandler handler, const char* description,
-                                             Service* service) = 0;
-  virtual int Reschedule_Timer(int id, unsigned delay, unsigned period) = 0;
-  virtual bool Shutdown_Fast(int pid, bool want_core) = 0;
 
  protected:
   ~KeepAliveHost() = default;
@@ -47,7 +41,9 @@ class KeepAliveHost {
 
 class DaemonKeepAlive : public Service {
  public:
-  DaemonKeepAlive(KeepAliveHost& host, ChildTable& children);
+  DaemonKeepAlive(KeepAliveHost& host, ChildTable& children, TimerManager& timers,
+                  SignalDelivery& delivery, const CommandSockets& command_sockets,
+                  const Inheritance& inheritance);
   ~DaemonKeepAlive() override;
   DaemonKeepAlive(const DaemonKeepAlive&) = delete;
   DaemonKeepAlive& operator=(const DaemonKeepAlive&) = delete;
@@ -74,6 +70,10 @@ class DaemonKeepAlive : public Service {
 
   KeepAliveHost& core_;
   ChildTable& children_;
+  TimerManager& timers_;
+  SignalDelivery& delivery_;
+  const CommandSockets& command_sockets_;
+  const Inheritance& inheritance_;
   int max_hang_time = -1;
   int max_hang_time_raw_ = 3600;
   int child_alive_period_ = -1;

@@ -16,6 +16,10 @@ namespace quarlo {
 
 namespace {
 
+// How long the socket is left out; and the quiet time that ends an episode.
+constexpr int64_t kAcceptPauseMs = 500;
+constexpr int64_t kAcceptEpisodeGapMs = 10000;
+
 // Failures that say the host has no room for one more connection now, and
 // will have when something else lets go of a descriptor or of memory.
 bool out_of_room(int error) {

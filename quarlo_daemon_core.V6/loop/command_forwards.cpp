@@ -148,6 +148,15 @@ CommandExchangeObserver* DaemonCore::commandExchangeObserver() const {
   return dispatch_.commandExchangeObserver();
 }
 
+// What a parent daemon handed down comes first: its command sockets and
+// endpoint are given to the command sockets, which then use them instead of
+// new ones.
+void DaemonCore::SetupCommandSockets(int command_port) {
+  if (!command_sockets_.requestPort(command_port)) return;
+  inheritance_.inherit();
+  command_sockets_.setUpRequested();
+}
+
 void DaemonCore::ConfigureSharedPortEndpoint(bool in_init) {
   command_sockets_.configureSharedPortEndpoint(in_init);
 }

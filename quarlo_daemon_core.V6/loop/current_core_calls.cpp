@@ -2,13 +2,10 @@
 // daemon core, whichever room does the work.
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/processes/child_exits.h"
-#include "quarlo_daemon_core.V6/timers/timer_manager.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/process/setenv.h"
 
 namespace quarlo {
-
-TimerHost* current_timer_host() { return DaemonCore::current(); }
 
 int handle_dc_servicewaitpids(int signal_number) {
   DaemonCore* core = DaemonCore::current();

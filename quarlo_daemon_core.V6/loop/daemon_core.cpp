@@ -69,7 +69,9 @@ DaemonCore::DaemonCore(int command_size, int signal_size, int socket_size, int r
   main_thread_id_ = quarlo_platform::calling_thread_id();
   async_pipe_signal = 0;
   delivery_.configure();
-  keep_alive_ = std::make_unique<DaemonKeepAlive>(*this, children_);
+  keep_alive_ = std::make_unique<DaemonKeepAlive>(*this, children_, timers_, delivery_,
+                                                  command_sockets_, inheritance_);
+  timers_.attachHost(*this, dc_stats_);
 }
 
 DaemonCore::~DaemonCore() {
@@ -87,6 +89,7 @@ DaemonCore::~DaemonCore() {
   children_.deleteAll();
   pipes_.release();
   timers_.CancelAllTimers();
+  timers_.detachHost(*this);
   // Work queued and never run is freed, not run.
   freePumpWork();
   if (daemonCore == this) daemonCore = nullptr;
@@ -133,8 +136,7 @@ void DaemonCore::configureDnsRefresh() {
 
 void DaemonCore::configureLoopLimits() {
   maxTimeSkip = config_int("MAX_TIME_SKIP", 1200, 0);
-  fdSafetyLimitCache = 0;
-  descriptor_limit_ = quarlo_platform::descriptor_limit();
+  sockets_.configure();
 }
 
 int DaemonCore::Create_Process(const char* executable, const ArgList& args, priv_state priv,

@@ -62,18 +62,14 @@ namespace quarlo {
 
 class ArgList;
 class DaemonCommandProtocol;
-class DaemonKeepAlive;
 class DCSignalMsg;
 class Env;
 class MyString;
-class ProcFamilyInterface;
 class ReliSock;
 class SecMan;
-class SessionInvalidations;
 class SharedPortEndpoint;
 class Sock;
 class StringList;
-class TimerManager;
 class TimesliceSchedule;
 
 // Service comes first: the core registers its own members as handlers on
@@ -125,13 +121,12 @@ class DaemonCore : public Service,
   bool bridgeHostSignals();
   // ---- checks around the loop (loop/daemon_core_checks.cpp) ----
   void checkHandlerPrivState() override;
-  void registerRuntimeProbe(const char* kind, const char* name) override;
   void checkTimeSkip(int64_t time_before, int64_t okay_delta);
   bool addTimeSkipWatcher(TimeSkipFunc fn, void* data);
   void removeTimeSkipWatcher(TimeSkipFunc fn, void* data);
-  int fdSafetyLimit() override;
+  int fdSafetyLimit() { return sockets_.safetyLimit(); }
   bool FdSafetyLimitExceeded(int fd, MyString* message, int extra) override;
-  std::string commandsForPermission(int permission, bool authenticated) const override;
+  std::string commandsForPermission(int permission, bool authenticated) const;
   int socketIndexOf(Stream* stream) const { return sockets_.indexOf(stream); }
   bool isPeacefulShutdown() const { return peacefulShutdown; }
   void setPeacefulShutdown(bool value) { peacefulShutdown = value; }
@@ -150,7 +145,7 @@ class DaemonCore : public Service,
   void reloadConfig();
   std::vector<std::string> refreshDNS();
   int dnsRefreshTimerId() const { return dnsRefreshTimer; }
-  RLBListenerSetInterface* brokerListenerSet() override { return rlb_listeners_.get(); }
+  RLBListenerSetInterface* brokerListenerSet() { return rlb_listeners_.get(); }
   // ---- commands and sockets (registration/), forwarded in loop/command_forwards.cpp ----
   int Register_CommandHandler(int command, const char* command_description, CommandHandler handler,
                               const char* handler_description, PermissionLevel permission = ALLOW,
@@ -194,14 +189,14 @@ class DaemonCore : public Service,
   int Cancel_Signal(int signal_number) { return signals_.cancel(signal_number); }
   int HandleSig(int operation, int signal_number);
   int HandleSigCommand(int command, Stream* stream);
-  bool sendSignalToSelf(int signal_number) override { return delivery_.sendToSelf(signal_number); }
+  bool sendSignalToSelf(int signal_number) { return delivery_.sendToSelf(signal_number); }
   int signalCount() const { return signals_.count(); }
   void LogSignalTable(uint32_t flags, const char* indent = nullptr);
   // ---- delivery to any pid and process control (signals/signal_delivery.h) ----
   void Send_Signal(const classy_counted_ptr<DCSignalMsg>& msg, bool nonblocking);
   bool Send_Signal(int pid, int signal_number) override;
   void Send_Signal_Async(const classy_counted_ptr<DCSignalMsg>& msg) { delivery_.sendAsync(msg); }
-  bool Shutdown_Fast(int pid, bool /*want_core*/ = false) override;
+  bool Shutdown_Fast(int pid, bool /*want_core*/ = false);
   bool Shutdown_Graceful(int pid) override { return delivery_.shutdownGraceful(pid); }
   int Suspend_Process(int pid) { return delivery_.suspendProcess(pid); }
   int Continue_Process(int pid) { return delivery_.continueProcess(pid); }
@@ -223,8 +218,8 @@ class DaemonCore : public Service,
   int Schedule_TimesliceTimer(const TimesliceSchedule& schedule, TimerHandler handler,
                               const char* description);
   int Schedule_TimesliceServiceTimer(const TimesliceSchedule& schedule, ServiceTimerHandler handler,
-                                     const char* description, Service* service) override;
-  int Reschedule_Timer(int id, unsigned delay, unsigned period = 0) override;
+                                     const char* description, Service* service);
+  int Reschedule_Timer(int id, unsigned delay, unsigned period = 0);
   int Reschedule_TimerPeriod(int id, unsigned period);
   bool Reset_TimerSchedule(int id, const TimesliceSchedule& schedule);
   int Unschedule_Timer(int id) override;
@@ -339,9 +334,10 @@ class DaemonCore : public Service,
   SecMan* getSecMan() override { return sec_man_.get(); }
   // ---- command sockets (command_sockets/) ----
   using SockPair = CommandSockPair;
-  void SetupCommandSockets(int command_port) { command_sockets_.setup(command_port); }
+  // What a parent daemon handed down is taken over first (Inherit).
+  void SetupCommandSockets(int command_port);
   void ConfigureSharedPortEndpoint(bool in_init);
-  SharedPortEndpoint* sharedPortEndpoint() const override;
+  SharedPortEndpoint* sharedPortEndpoint() const;
   bool hasSharedPortEndpoint() const override { return sharedPortEndpoint() != nullptr; }
   void setSharedPortSocketName(const char* name) { command_sockets_.setSharedPortName(name); }
   void refreshSharedPortAddress() { command_sockets_.refreshSharedPortAddress(); }
@@ -350,11 +346,11 @@ class DaemonCore : public Service,
   bool LoadSettableAttributeList(const char* subsystem_name, int level);
   StringList* settableAttributeList(int level) const override;
   bool IsSuperUserCommandSocket(Stream* stream);
-  const std::vector<SockPair>& commandSockets() const override { return command_sockets_.pairs(); }
+  const std::vector<SockPair>& commandSockets() const { return command_sockets_.pairs(); }
   int superUserPort() const { return command_sockets_.superUserPort(); }
   ReliSock* superUserCommandSocket() const { return command_sockets_.superUserTcp(); }
   // ---- inheritance from the parent daemon (inheritance/inheritance.h) ----
-  void Inherit() override { inheritance_.inherit(); }
+  void Inherit() { inheritance_.inherit(); }
   void dropChildSessions(int pid) override { inheritance_.dropChildSessions(pid); }
   int parentProcessId() const override { return inheritance_.parentPid(); }
   Sock* inheritedSocket(size_t index) const { return inheritance_.inheritedSocket(index); }
@@ -392,10 +388,9 @@ class DaemonCore : public Service,
     return quarlo_platform::calling_thread_id() == main_thread_id_;
   }
   int getpid() const override { return mypid; }
-  DaemonCoreStats& stats() override { return dc_stats_; }
+  DaemonCoreStats& stats() { return dc_stats_; }
   SelfMonitorRecord& selfMonitor() { return self_monitor_; }
   void AddRuntimeSample(const char* name, int flags, double seconds) override;
-  bool wantsUdpCommands() const override { return command_sockets_.wantsUdp(); }
   bool udpCommandQueueDepth(int& depth) const override;
 
  private:
@@ -430,8 +425,6 @@ class DaemonCore : public Service,
   // Accepts paused for want of descriptors (loop/accept_pause.cpp).
   void acceptFailed(int row, int error) override;
   bool acceptPaused(SocketEntry& entry, int64_t now_ms, int64_t& resume_ms);
-  static constexpr int64_t kAcceptPauseMs = 500;
-  static constexpr int64_t kAcceptEpisodeGapMs = 10000;
   void raiseHostSignals();
   void drainAsyncPipe(int fd);
   void freePumpWork();
@@ -442,13 +435,16 @@ class DaemonCore : public Service,
   void configureDnsRefresh();
   void configureLoopLimits();
   void refreshDNSTimer() { refreshDNS(); }
-  CommandTable commands_{*this};
-  SignalTable signals_{*this};
-  SocketTable sockets_{*this, pendingSocketCount};
+  // The rooms' objects, each handed the lower rooms' objects it calls.
+  TimerManager& timers_;
+  DaemonCoreStats dc_stats_;
+  CommandTable commands_{dc_stats_};
+  SignalTable signals_{*this, dc_stats_};
+  SocketTable sockets_{*this, dc_stats_, pendingSocketCount};
   SessionCookie cookie_;
-  CommandDispatch dispatch_{*this, commands_, sockets_, cookie_};
+  CommandDispatch dispatch_{*this, commands_, sockets_, cookie_, dc_stats_};
   CommandSockets command_sockets_{*this, sockets_};
-  PipeTable pipes_{*this};
+  PipeTable pipes_{*this, dc_stats_};
   ReaperTable reapers_{*this};
   ChildTable children_;
   std::unique_ptr<DaemonKeepAlive> keep_alive_;
@@ -460,8 +456,6 @@ class DaemonCore : public Service,
   quarlo_platform::LockFreeList pumpWorkList;
   // Loop limits, overwritten by reloadConfig.
   int maxTimeSkip = 1200;
-  int fdSafetyLimitCache = 0;
-  int64_t descriptor_limit_ = 0;
   std::vector<TimeSkipWatcher> timeSkipWatchers;
   priv_state defaultPrivState = PRIV_QUARLO;
   bool peacefulShutdown = false;
@@ -469,19 +463,18 @@ class DaemonCore : public Service,
   bool delayReconfig = false;
   bool reconfigPending = false;
   int dnsRefreshTimer = -1;
-  TimerManager& timers_;
-  DaemonCoreStats dc_stats_;
-  SelfMonitorRecord self_monitor_{*this};
+  SelfMonitorRecord self_monitor_{*this, dc_stats_};
   std::unique_ptr<SecMan> sec_man_;
   int mypid = 0;
   std::unique_ptr<RLBListenerSetInterface> rlb_listeners_;
   // Whether this core took daemonCoreLock in its constructor.
   bool holds_lock_ = false;
   std::string own_address_;
-  ProcessLauncher launcher_{*this,    children_, reapers_,  pipes_,
-                            signals_, timers_,   dc_stats_, currentPid()};
   SignalDelivery delivery_{*this, signals_, children_, currentPid()};
-  OwnAddress address_{*this, sockets_};
+  ProcessLauncher launcher_{*this,   children_, commands_,   reapers_,
+                            pipes_,  signals_,  delivery_,   command_sockets_,
+                            timers_, dc_stats_, currentPid()};
+  OwnAddress address_{*this, sockets_, command_sockets_, delivery_, rlb_listeners_};
   Inheritance inheritance_{*this,    children_,        launcher_,
                            address_, command_sockets_, familySessionId};
   static int currentPid();

@@ -1,7 +1,6 @@
 // Checks the loop runs around handlers and waits: the privilege state a
-// handler leaves, jumps of the wall clock, the descriptor safety limit, the
-// standard streams' test before the first cycle; and small queries over the
-// tables.
+// handler leaves, jumps of the wall clock, the standard streams' test
+// before the first cycle; and small queries over the tables.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -21,15 +20,6 @@
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {
-
-namespace {
-
-// Descriptors kept out of the socket table's reach for what else a daemon
-// opens (its logs, pipes, files a handler reads, outgoing connections): an
-// eighth of the process's limit, and at least this many.
-constexpr int64_t kDescriptorReserve = 32;
-
-}  // namespace
 
 void DaemonCore::AddRuntimeSample(const char* name, int flags, double seconds) {
   dc_stats_.AddFunctionRuntime(name, flags, seconds);
@@ -121,55 +111,13 @@ void DaemonCore::removeTimeSkipWatcher(TimeSkipFunc fn, void* data) {
   timeSkipWatchers.erase(it);
 }
 
-int DaemonCore::fdSafetyLimit() {
-  if (fdSafetyLimitCache) return fdSafetyLimitCache;
-  const int max = Selector::fd_capacity();
-  int limit = std::max(max - 10, 20);
-  const int configured = config_int("NETWORK_MAX_PENDING_CONNECTS", 0);
-  if (configured != 0) limit = configured;
-  // Past its capacity the selector ends the process: stay below it.
-  limit = std::min(limit, max - 10);
-  // Past the descriptor limit accept fails: the table fills first, so a
-  // newcomer always has a descriptor to be taken in with (and to take the
-  // place of a connection waiting before authorization).
-  if (descriptor_limit_ == 0) descriptor_limit_ = quarlo_platform::descriptor_limit();
-  if (descriptor_limit_ > 0) {
-    const int64_t reserve = std::max<int64_t>(kDescriptorReserve, descriptor_limit_ / 8);
-    limit = static_cast<int>(std::min<int64_t>(limit, descriptor_limit_ - reserve));
-  }
-  dprintf(D_FULLDEBUG, "File descriptor limits: max %d, safe %d\n", max, limit);
-  fdSafetyLimitCache = limit;
-  return limit;
-}
-
 bool DaemonCore::FdSafetyLimitExceeded(int fd, MyString* message, int extra) {
-  const int count = socketsInUse();
-  const int limit = fdSafetyLimit();
-  if (limit < 0 || count + extra <= limit) return false;
-  if (count >= 15) {
-    if (message) {
-      message->assignFormatted(
-          "file descriptor safety level exceeded:  limit %d,  registered socket count %d,  fd %d",
-          limit, count, fd);
-    }
-    return true;
-  }
-  if (message) {
-    dprintf(D_NETWORK | D_VERBOSE,
-            "Ignoring file descriptor safety limit (%d), because only %d sockets are registered "
-            "(fd is %d)\n",
-            limit, count, fd);
-  }
-  return false;
+  return sockets_.safetyLimitExceeded(fd, message, extra);
 }
 
 int DaemonCore::killedAsHung(int pid) const {
   PidEntry* entry = findPidEntry(pid);
   return entry ? entry->was_not_responding : 0;
-}
-
-void DaemonCore::registerRuntimeProbe(const char* kind, const char* name) {
-  dc_stats_.New(kind, name, DC_HANDLER_PROBE_FLAGS);
 }
 
 const char* describe_exception(int code) {

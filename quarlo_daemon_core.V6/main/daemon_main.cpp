@@ -252,11 +252,9 @@ void log_banner(const DaemonMainState& state, const char* full_name) {
           config_bool("ENABLE_JOVALIN_CACHING", false) ? "ENABLED" : "OFF");
 }
 
-}  // namespace
-
-void daemon_main(int argc, char** argv) {
-  DaemonMainState& state = daemon_main_state();
-  // 1. The program's identity and its copy of the command line.
+// The program's identity and its copy of the command line; gives the
+// program's full path (malloc'd, null when the host cannot tell).
+char* take_program_identity(int argc, char** argv, DaemonMainState& state) {
   allow_priv_switching();
   state.argc = argc;
   state.argv = copy_argv(argc, argv);
@@ -265,6 +263,25 @@ void daemon_main(int argc, char** argv) {
   if (!full_name && argv[0][0] == '/') full_name = strdup(argv[0]);
   product_word->init_from_argv(argc, argv);
   if (check_env_name_table() < 0) std::exit(1);
+  return full_name;
+}
+
+// The parent's session-id stem kept, and this daemon's own handed to its
+// children through the environment.
+void pass_session_id_stem_to_children() {
+  const char* parent_id_name = EnvGetName(17);
+  MyString parent_id;
+  GetEnv(parent_id_name, parent_id);
+  SecMan::storeParentUniqueId(parent_id.c_str() ? parent_id.c_str() : "");
+  SetEnv(parent_id_name, SecMan::processUniqueId());
+}
+
+}  // namespace
+
+void daemon_main(int argc, char** argv) {
+  DaemonMainState& state = daemon_main_state();
+  // 1. The program's identity and its copy of the command line.
+  char* full_name = take_program_identity(argc, argv, state);
   // 2, 3. The program's early hook, then its hooks and identity checked.
   if (dc_main_before_init) dc_main_before_init(argc, argv);
   check_program(peek_mySubSystem());
@@ -343,11 +360,7 @@ void daemon_main(int argc, char** argv) {
 
   // 21, 22. Configuration of the core; the session-id stem for children.
   core.reloadConfig();
-  const char* parent_id_name = EnvGetName(17);
-  MyString parent_id;
-  GetEnv(parent_id_name, parent_id);
-  SecMan::storeParentUniqueId(parent_id.c_str() ? parent_id.c_str() : "");
-  SetEnv(parent_id_name, SecMan::processUniqueId());
+  pass_session_id_stem_to_children();
 
   // 23-25. The program's own start, then the loop for good.
   install_out_of_memory_handler();

@@ -30,7 +30,7 @@ int PipeTable::registerPipe(int pipe_end, const char* pipe_description, PipeHand
   for (int i = 0; i < nPipe; ++i) {
     if (pipeTable[i].index == index) EXCEPT("DaemonCore: Same pipe registered twice");
   }
-  core_.registerRuntimeProbe("Pipe", handler_description ? handler_description : "<NULL>");
+  stats_.New("Pipe", handler_description ? handler_description : "<NULL>", DC_HANDLER_PROBE_FLAGS);
 
   PipeEntry& entry = pipeTable[nPipe];
   entry.pentry = nullptr;
@@ -113,7 +113,7 @@ int PipeTable::runReadyHandlers() {
     if (entry.pentry->pipe_ready.exchange(0)) entry.call_handler = true;
   }
   int handlers = 0;
-  DaemonCoreStats& dc_stats = core_.stats();
+  DaemonCoreStats& dc_stats = stats_;
   for (int i = 0; i < nPipe; ++i) {
     if (pipeTable[i].index == -1 || !pipeTable[i].call_handler) continue;
     pipeTable[i].call_handler = false;

@@ -56,7 +56,7 @@ End* checked_end(const PipeTable& table, int pipe_end, int length, const char* o
 
 }  // namespace
 
-PipeTable::PipeTable(HandlerTableHost& core) : core_(core) {}
+PipeTable::PipeTable(HandlerTableHost& core, DaemonCoreStats& stats) : core_(core), stats_(stats) {}
 
 void PipeTable::setCapacity(int pipe_size) {
   max_pipe_ = pipe_size ? pipe_size : 8;

@@ -18,13 +18,14 @@
 
 namespace quarlo {
 
+class DaemonCoreStats;
 class HandlerTableHost;
 class PidEntry;
 class PipeEnd;
 
 class PipeTable {
  public:
-  explicit PipeTable(HandlerTableHost& core);
+  PipeTable(HandlerTableHost& core, DaemonCoreStats& stats);
   PipeTable(const PipeTable&) = delete;
   PipeTable& operator=(const PipeTable&) = delete;
 
@@ -87,6 +88,7 @@ class PipeTable {
   };
 
   HandlerTableHost& core_;
+  DaemonCoreStats& stats_;
   // A deque: rows keep their place (their data slots) as the table grows.
   std::deque<PipeEntry> pipeTable;
   int nPipe = 0;

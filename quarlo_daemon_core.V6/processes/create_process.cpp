@@ -12,12 +12,14 @@
 #include "quarlo_daemon_core.V6/children/child_table.h"
 #include "quarlo_daemon_core.V6/children/pid_entry.h"
 #include "quarlo_daemon_core.V6/command_sockets/command_socket_pairs.h"
+#include "quarlo_daemon_core.V6/command_sockets/command_sockets.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_end.h"
 #include "quarlo_daemon_core.V6/pipes/pipe_table.h"
 #include "quarlo_daemon_core.V6/processes/child_exits.h"
 #include "quarlo_daemon_core.V6/processes/create_process_steps.h"
 #include "quarlo_daemon_core.V6/processes/process_launcher.h"
 #include "quarlo_daemon_core.V6/processes/reaper_table.h"
+#include "quarlo_daemon_core.V6/registration/command_table.h"
 #include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_io/crypto/crypt_key_utils.h"
 #include "quarlo_io/security/ip_verify.h"
@@ -364,7 +366,7 @@ bool ProcessLauncher::handDownSharedPort(Launch& l) {
 // Command sockets of the child's own.
 bool ProcessLauncher::handDownCommandSockets(Launch& l) {
   LaunchCreationState& state = l.state;
-  l.want_udp = !(l.job_opt_mask & CREATE_OPT_NO_UDP) && host_.wantsUdpCommands();
+  l.want_udp = !(l.job_opt_mask & CREATE_OPT_NO_UDP) && commandSockets_.wantsUdp();
   if (l.want_command_port > 1 || l.want_udp_command_port > 1 ||
       (l.want_command_port != 0 && !state.endpoint)) {
     if (!CreateCommandSocketPairs(l.want_command_port, l.want_udp_command_port, state.pairs,
@@ -403,7 +405,7 @@ bool ProcessLauncher::makeChildSession(Launch& l) {
   std::free(id);
   std::free(key);
   const std::string policy = "[" + std::string(ATTR_SEC_VALID_COMMANDS) + "=\"" +
-                             host_.commandsForPermission(DAEMON, false) + "\"]";
+                             commands_.commandsForPermission(DAEMON, false) + "\"]";
   if (!SecMan::EstablishNonNegotiatedSession(DAEMON, child_session_id.c_str(), session_key.c_str(),
                                              policy.c_str(), "FAMILY", kChildIdentity, nullptr, 0,
                                              nullptr)) {

@@ -12,6 +12,7 @@
 #include "quarlo_daemon_core.V6/processes/child_exits.h"
 #include "quarlo_daemon_core.V6/processes/process_launcher.h"
 #include "quarlo_daemon_core.V6/processes/reaper_table.h"
+#include "quarlo_daemon_core.V6/signals/signal_delivery.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_platform/processes/process_table.h"
@@ -32,7 +33,7 @@ int ProcessLauncher::serviceWaitPids() {
     if (left > 0) --left;
   }
   // The rest waits for a later cycle of the loop.
-  if (children_.hasExits()) host_.sendSignalToSelf(DC_SERVICEWAITPIDS);
+  if (children_.hasExits()) delivery_.sendToSelf(DC_SERVICEWAITPIDS);
   return 1;
 }
 
@@ -106,7 +107,7 @@ int ProcessLauncher::handleProcessExit(int pid, int exit_status) {
   if (pid == host_.parentProcessId()) {
     dprintf(D_ALWAYS, "Our parent process (pid %lu) exited; shutting down fast\n",
             static_cast<unsigned long>(pid));
-    host_.sendSignalToSelf(DC_SIGQUIT);
+    delivery_.sendToSelf(DC_SIGQUIT);
   }
   return 1;
 }

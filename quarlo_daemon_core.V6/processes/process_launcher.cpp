@@ -8,13 +8,18 @@
 namespace quarlo {
 
 ProcessLauncher::ProcessLauncher(ProcessLauncherHost& host, ChildTable& children,
-                                 ReaperTable& reapers, PipeTable& pipes, SignalTable& signals,
-                                 TimerManager& timers, DaemonCoreStats& stats, int own_pid)
+                                 CommandTable& commands, ReaperTable& reapers, PipeTable& pipes,
+                                 SignalTable& signals, SignalDelivery& delivery,
+                                 CommandSockets& command_sockets, TimerManager& timers,
+                                 DaemonCoreStats& stats, int own_pid)
     : host_(host),
       children_(children),
+      commands_(commands),
       reapers_(reapers),
       pipes_(pipes),
       signals_(signals),
+      delivery_(delivery),
+      commandSockets_(command_sockets),
       timers_(timers),
       stats_(stats),
       ownPid_(own_pid) {}

@@ -23,6 +23,8 @@ namespace quarlo {
 
 class ArgList;
 class ChildTable;
+class CommandSockets;
+class CommandTable;
 class DaemonCoreStats;
 class Env;
 class PidEntry;
@@ -30,6 +32,7 @@ class PidEnvID;
 class PidWatcherEntry;
 class PipeTable;
 class ReaperTable;
+class SignalDelivery;
 class SignalTable;
 class Stream;
 class TimerManager;
@@ -54,24 +57,22 @@ struct ProcessFamilySpec {
   const char* cgroup = nullptr;
 };
 
-// What launching needs of the daemon it runs in; the daemon core answers.
+// What launching asks of the rooms above it; the daemon core answers. The
+// rooms below (the tables, the command sockets, the signal delivery, the
+// timers, the statistics) are handed to the launcher directly.
 class ProcessLauncherHost {
  public:
   // The own address in its private form; null without command sockets.
   virtual const char* privateCommandAddress() = 0;
-  // The commands a permission level may send, for a child's session.
-  virtual std::string commandsForPermission(int permission, bool authenticated) const = 0;
   // The family session a child daemon shares, id and key; empty: none.
   virtual const std::string& familySessionIdText() const = 0;
   virtual const std::string& familySessionKeyText() const = 0;
-  virtual bool wantsUdpCommands() const = 0;
   // Caches the own address (InfoCommandAddress(-1)) before another thread
   // could ask for it.
   virtual const char* InfoCommandAddress(int pid) = 0;
   // Forgets the sessions of a child that ended.
   virtual void dropChildSessions(int pid) = 0;
   virtual int parentProcessId() const = 0;
-  virtual bool sendSignalToSelf(int signal_number) = 0;
   // Wakes the loop from a watcher thread (under daemonCoreLock).
   virtual bool wakeLoopForExits() = 0;
 
@@ -81,8 +82,9 @@ class ProcessLauncherHost {
 
 class ProcessLauncher {
  public:
-  ProcessLauncher(ProcessLauncherHost& host, ChildTable& children, ReaperTable& reapers,
-                  PipeTable& pipes, SignalTable& signals, TimerManager& timers,
+  ProcessLauncher(ProcessLauncherHost& host, ChildTable& children, CommandTable& commands,
+                  ReaperTable& reapers, PipeTable& pipes, SignalTable& signals,
+                  SignalDelivery& delivery, CommandSockets& command_sockets, TimerManager& timers,
                   DaemonCoreStats& stats, int own_pid);
   ~ProcessLauncher();
   ProcessLauncher(const ProcessLauncher&) = delete;
@@ -165,9 +167,12 @@ class ProcessLauncher {
 
   ProcessLauncherHost& host_;
   ChildTable& children_;
+  CommandTable& commands_;
   ReaperTable& reapers_;
   PipeTable& pipes_;
   SignalTable& signals_;
+  SignalDelivery& delivery_;
+  CommandSockets& commandSockets_;
   TimerManager& timers_;
   DaemonCoreStats& stats_;
   int ownPid_;

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
-#include "quarlo_daemon_core.V6/registration/handler_table_host.h"
 #include "quarlo_daemon_core.V6/registration/table_dumps.h"
 #include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_utils/errors/except.h"
@@ -14,7 +13,7 @@
 
 namespace quarlo {
 
-CommandTable::CommandTable(HandlerTableHost& core) : core_(core) { com_table_.resize(32); }
+CommandTable::CommandTable(DaemonCoreStats& stats) : stats_(stats) { com_table_.resize(32); }
 
 void CommandTable::setCapacity(int command_size) {
   max_command_ = command_size ? command_size : 255;
@@ -71,7 +70,7 @@ int CommandTable::registerCommand(int command, const char* command_description,
   }
   if (static_cast<int>(com_table_.size()) <= row) com_table_.resize(row + 1);
 
-  core_.registerRuntimeProbe("Command", command_statistics_name(command).c_str());
+  stats_.New("Command", command_statistics_name(command).c_str(), DC_HANDLER_PROBE_FLAGS);
 
   CommandEntry& entry = com_table_[row];
   entry.num = command;

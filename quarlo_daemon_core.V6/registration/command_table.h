@@ -18,7 +18,7 @@
 
 namespace quarlo {
 
-class HandlerTableHost;
+class DaemonCoreStats;
 
 struct CommandEntry : HandlerSlot<CommandHandler, CommandHandlercpp> {
   CommandEntry() { is_cpp = true; }
@@ -33,7 +33,7 @@ struct CommandEntry : HandlerSlot<CommandHandler, CommandHandlercpp> {
 
 class CommandTable {
  public:
-  explicit CommandTable(HandlerTableHost& core);
+  explicit CommandTable(DaemonCoreStats& stats);
   CommandTable(const CommandTable&) = delete;
   CommandTable& operator=(const CommandTable&) = delete;
 
@@ -66,7 +66,7 @@ class CommandTable {
   void release();
 
  private:
-  HandlerTableHost& core_;
+  DaemonCoreStats& stats_;
   std::vector<CommandEntry> com_table_;
   int n_command_ = 0;
   int max_command_ = 0;

@@ -7,6 +7,7 @@
 #include "quarlo_daemon_core.V6/registration/handler_data.h"
 #include "quarlo_daemon_core.V6/registration/handler_table_host.h"
 #include "quarlo_daemon_core.V6/registration/table_dumps.h"
+#include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -30,8 +31,8 @@ int worker_tid() {
 
 }  // namespace
 
-SocketTable::SocketTable(HandlerTableHost& core, const int& pending_sockets)
-    : core_(core), pending_sockets_(pending_sockets) {}
+SocketTable::SocketTable(HandlerTableHost& core, DaemonCoreStats& stats, const int& pending_sockets)
+    : core_(core), stats_(stats), pending_sockets_(pending_sockets) {}
 
 void SocketTable::setCapacity(int socket_size) {
   max_socket_ = socket_size ? socket_size : 8;
@@ -70,7 +71,8 @@ int SocketTable::registerSocket(Stream* stream, const char* stream_description,
     return -1;
   }
   int i = claimFreeRow();
-  core_.registerRuntimeProbe("Socket", handler_description ? handler_description : "<NULL>");
+  stats_.New("Socket", handler_description ? handler_description : "<NULL>",
+             DC_HANDLER_PROBE_FLAGS);
   const int duplicate = duplicateRowOf(stream);
   if (duplicate >= 0) {
     if (!previous_row) {
@@ -158,7 +160,7 @@ bool SocketTable::pastDescriptorLimit(Stream* stream, const char* stream_descrip
     return false;
   }
   MyString reason;
-  if (!core_.FdSafetyLimitExceeded(descriptor_of(stream), &reason, 1)) return false;
+  if (!safetyLimitExceeded(descriptor_of(stream), &reason, 1)) return false;
   dprintf(D_ALWAYS, "Aborting registration of socket %s %s: %s\n",
           stream_description ? stream_description : "",
           handler_description ? handler_description : stream->default_peer_text(), reason.c_str());

@@ -1,29 +1,21 @@
-// HandlerTableHost: what the daemon core's handler tables need of the core
-// they belong to, and nothing more: the statistics probe of a handler they
-// register, the statistics block a run adds to, the check of the privilege
-// state after a handler ran, the watcher threads that wait on a pipe end,
-// the daemon's process id, and for the socket table the descriptor limit,
-// the loop's wake-up and whether the command sockets sit behind the shared
-// port. The daemon core answers it.
+// HandlerTableHost: what the daemon core's handler tables ask of rooms above
+// theirs, and nothing more: the check of the privilege state after a
+// handler ran, the watcher threads that wait on a pipe end, the daemon's
+// process id, and for the socket table the loop's wake-up and whether the
+// command sockets sit behind the shared port. The daemon core answers it;
+// the statistics block, a room below, is handed to each table directly.
 #pragma once
 
 namespace quarlo {
 
-class DaemonCoreStats;
-class MyString;
 class PidEntry;
 
 class HandlerTableHost {
  public:
-  virtual void registerRuntimeProbe(const char* kind, const char* name) = 0;
-  virtual DaemonCoreStats& stats() = 0;
   virtual void checkHandlerPrivState() = 0;
   // Hands the record to a watcher thread, which flags it when it is ready.
   virtual int Add_To_Watcher(PidEntry* entry) = 0;
   virtual int getpid() const = 0;
-  // Whether one more descriptor (fd) would pass the safety limit; why, in
-  // message.
-  virtual bool FdSafetyLimitExceeded(int fd, MyString* message, int extra) = 0;
   // Ends the loop's current wait.
   virtual bool Wake_up_select() = 0;
   // The daemon's commands come through the shared port: a socket without

@@ -16,7 +16,9 @@
 
 namespace quarlo {
 
+class DaemonCoreStats;
 class HandlerTableHost;
+class MyString;
 
 struct SocketEntry : HandlerSlot<SocketHandlerPlain, DaemonCoreInterface::SocketHandler> {
   Stream* iosock = nullptr;
@@ -45,7 +47,7 @@ class SocketTable {
   // pending_sockets is the daemon core's pendingSocketCount: outgoing
   // commands still in their security handshake, which the security layer
   // raises and lowers and which become rows once through.
-  SocketTable(HandlerTableHost& core, const int& pending_sockets);
+  SocketTable(HandlerTableHost& core, DaemonCoreStats& stats, const int& pending_sockets);
   SocketTable(const SocketTable&) = delete;
   SocketTable& operator=(const SocketTable&) = delete;
 
@@ -69,6 +71,14 @@ class SocketTable {
   int registeredCount() const { return n_registered_socks_; }
   // The rows registered and the connections under way to be registered.
   int inUse() const { return n_registered_socks_ + pending_sockets_; }
+  // The descriptor safety limit on inUse(), worked out once after each
+  // configure() (socket_safety_limit.cpp); and whether extra more sockets,
+  // the next on fd, would pass it (why, in message).
+  int safetyLimit();
+  bool safetyLimitExceeded(int fd, MyString* message, int extra);
+  // Reconfiguration: the process's descriptor limit is read again and the
+  // safety limit worked out again on its next use.
+  void configure();
   SocketEntry& row(int index) { return sock_table_[index]; }
   const SocketEntry& row(int index) const { return sock_table_[index]; }
   // A freed row at the end leaves the table.
@@ -90,11 +100,15 @@ class SocketTable {
   void fillRow(SocketEntry& entry, Stream* stream);
 
   HandlerTableHost& core_;
+  DaemonCoreStats& stats_;
   const int& pending_sockets_;
   std::vector<SocketEntry> sock_table_;
   int nSock = 0;
   int n_registered_socks_ = 0;
   int max_socket_ = 0;
+  // 0 until worked out.
+  int safety_limit_ = 0;
+  int64_t descriptor_limit_ = 0;
 };
 
 }  // namespace quarlo

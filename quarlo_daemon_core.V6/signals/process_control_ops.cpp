@@ -68,7 +68,7 @@ bool SignalDelivery::shutdownFast(int pid) {
   if (pid == host_.parentProcessId()) return false;
   if (!isSignallableProcess(pid)) return false;
   host_.dropChildSessions(pid);
-  if (host_.Shutdown_Graceful(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  if (shutdownGraceful(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(250));
 
   if (dprintf_category_enabled(D_PROCFAMILY | D_VERBOSE)) {
     char name[260] = "";

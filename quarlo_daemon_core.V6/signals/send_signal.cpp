@@ -49,7 +49,7 @@ void SignalDelivery::send(const classy_counted_ptr<DCSignalMsg>& msg, bool nonbl
         mapped = false;
       } else {
         dprintf(D_ALWAYS, "Send_Signal SIGTERM to pid %d using Shutdown_Graceful\n", pid);
-        done = host_.Shutdown_Graceful(pid);
+        done = shutdownGraceful(pid);
       }
       break;
     case DC_SIGCONT: done = continueProcess(pid) != 0; break;

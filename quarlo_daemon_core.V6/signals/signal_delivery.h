@@ -18,9 +18,10 @@ class ProcFamilyInterface;
 class SignalTable;
 class Stream;
 
-// What delivery needs of the daemon it runs in; the daemon core answers.
-// Send_Signal and Shutdown_Graceful are the daemon's own, so that a daemon
-// that watches them sees every call.
+// What delivery asks of the rooms above it; the daemon core answers. The
+// signal and child tables, below, are handed in. Send_Signal turns back
+// into this room through the core on purpose: a core that overrides it (a
+// test's, counting what a shutdown sends) sees every signal sent.
 class SignalDeliveryHost {
  public:
   virtual bool onMainThread() const = 0;
@@ -28,7 +29,6 @@ class SignalDeliveryHost {
   virtual int parentProcessId() const = 0;
   virtual void dropChildSessions(int pid) = 0;
   virtual bool Send_Signal(int pid, int signal_number) = 0;
-  virtual bool Shutdown_Graceful(int pid) = 0;
   // The process-family service; null when none runs.
   virtual ProcFamilyInterface* procFamily() = 0;
 

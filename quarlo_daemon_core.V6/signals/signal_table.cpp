@@ -18,7 +18,10 @@
 
 namespace quarlo {
 
-SignalTable::SignalTable(HandlerTableHost& core) : core_(core) { sig_table_.resize(10); }
+SignalTable::SignalTable(HandlerTableHost& core, DaemonCoreStats& stats)
+    : core_(core), stats_(stats) {
+  sig_table_.resize(10);
+}
 
 void SignalTable::setCapacity(int signal_size) { max_sig_ = signal_size ? signal_size : 99; }
 
@@ -39,7 +42,8 @@ int SignalTable::registerSignal(int signal_number, const char* signal_descriptio
     dprintf(D_DAEMONCORE, "Can't register NULL signal handler\n");
     return -1;
   }
-  core_.registerRuntimeProbe("Signal", handler_description ? handler_description : "<NULL>");
+  stats_.New("Signal", handler_description ? handler_description : "<NULL>",
+             DC_HANDLER_PROBE_FLAGS);
   if (signal_number == DC_SIGKILL || signal_number == DC_SIGCONT || signal_number == DC_SIGSTOP) {
     EXCEPT("Trying to Register_Signal for sig %d which cannot be caught!", signal_number);
   }
@@ -131,7 +135,7 @@ int SignalTable::runHandlers() {
     if ((!entry.handler && !entry.handlercpp) || !entry.is_pending || entry.is_blocked) continue;
     entry.is_pending = false;
     currentHandlerData = &entry.data_ptr;
-    DaemonCoreStats& dc_stats = core_.stats();
+    DaemonCoreStats& dc_stats = stats_;
     dc_stats.Count(dc_stats.Signals);
     dprintf(D_DAEMONCORE, "Calling Handler <%s> for Signal %d <%s>\n", entry.handler_descrip,
             entry.num, entry.descrip);

@@ -17,11 +17,12 @@
 
 namespace quarlo {
 
+class DaemonCoreStats;
 class HandlerTableHost;
 
 class SignalTable {
  public:
-  explicit SignalTable(HandlerTableHost& core);
+  SignalTable(HandlerTableHost& core, DaemonCoreStats& stats);
   SignalTable(const SignalTable&) = delete;
   SignalTable& operator=(const SignalTable&) = delete;
 
@@ -56,6 +57,7 @@ class SignalTable {
   };
 
   HandlerTableHost& core_;
+  DaemonCoreStats& stats_;
   std::vector<SignalEntry> sig_table_;
   int n_sig_ = 0;
   int max_sig_ = 0;

@@ -63,12 +63,12 @@ void SelfMonitorRecord::CollectData() {
   security_session_count = sessions ? sessions->sessionCount() : 0;
 
   int depth = 0;
-  if (core.udpCommandQueueDepth(depth)) core.stats().SetValue(core.stats().UdpQueueDepth, depth);
+  if (core.udpCommandQueueDepth(depth)) daemon_stats.SetValue(daemon_stats.UdpQueueDepth, depth);
 }
 
 void SelfMonitorRecord::self_monitor_tick() {
   CollectData();
-  DaemonCoreStats& stats = core.stats();
+  DaemonCoreStats& stats = daemon_stats;
   stats.Tick(static_cast<time_t>(last_sample_time));
   // Only the lines since the previous tick: the count is a running total.
   const int total = dprintf_message_count();

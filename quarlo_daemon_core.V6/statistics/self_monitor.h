@@ -16,9 +16,9 @@ namespace quarlo {
 
 class DaemonCoreStats;
 
-// What the self-monitor needs of the daemon core: its timers, its process
-// id, the sockets it holds, its statistics, and the UDP command socket's
-// queue. The daemon core answers it.
+// What the self-monitor asks of the rooms above it: the timers, the process
+// id, the sockets the daemon holds, and the UDP command socket's queue. The
+// daemon core answers it; the statistics, of this room, are handed in.
 class SelfMonitorHost {
  public:
   virtual int Schedule_PeriodicServiceTimer(unsigned delay, unsigned period,
@@ -27,7 +27,6 @@ class SelfMonitorHost {
   virtual int Unschedule_Timer(int id) = 0;
   virtual int getpid() const = 0;
   virtual int socketsInUse() const = 0;
-  virtual DaemonCoreStats& stats() = 0;
   // The UDP command socket's queued bytes; false when the daemon has none
   // worth counting.
   virtual bool udpCommandQueueDepth(int& depth) const = 0;
@@ -38,7 +37,8 @@ class SelfMonitorHost {
 
 class SelfMonitorRecord : public Service {
  public:
-  explicit SelfMonitorRecord(SelfMonitorHost& host) : core(host) {}
+  SelfMonitorRecord(SelfMonitorHost& host, DaemonCoreStats& stats)
+      : core(host), daemon_stats(stats) {}
 
   // Registers the periodic timer (once); the period, the statistics quantum.
   int EnableMonitoring();
@@ -64,6 +64,7 @@ class SelfMonitorRecord : public Service {
 
  private:
   SelfMonitorHost& core;
+  DaemonCoreStats& daemon_stats;
   // The logging core's message count at the previous tick.
   int messages_at_last_tick = 0;
 };

@@ -40,6 +40,17 @@ TimerManager& TimerManager::Instance() {
   return *the_instance;
 }
 
+void TimerManager::attachHost(TimerHost& driver, DaemonCoreStats& stats) {
+  host = &driver;
+  host_stats = &stats;
+}
+
+void TimerManager::detachHost(const TimerHost& driver) {
+  if (host != &driver) return;
+  host = nullptr;
+  host_stats = nullptr;
+}
+
 TimerManager::TimerManager() {
   if (the_instance) EXCEPT("TimerManager object exists!");
 }
@@ -80,9 +91,7 @@ int TimerManager::NewTimer(Service* service, unsigned delay, TimerHandler handle
     timer->event_descrip = static_cast<char*>(block) + sizeof(Timer);
     std::memcpy(timer->event_descrip, description, description_size);
   }
-  if (TimerHost* core = current_timer_host()) {
-    core->stats().New("Timer", description, DC_HANDLER_PROBE_FLAGS);
-  }
+  if (host_stats) host_stats->New("Timer", description, DC_HANDLER_PROBE_FLAGS);
   timer->handler = handler;
   timer->handlercpp = handlercpp;
   timer->release = release;
@@ -309,13 +318,12 @@ void TimerManager::runDueTimer(double* runtime) {
               in_timeout->event_descrip);
     }
   }
-  TimerHost* core = current_timer_host();
   if (runtime) {
-    const double ended =
-        core ? core->stats().AddRuntime(in_timeout->event_descrip, started) : timer_clock_seconds();
+    const double ended = host_stats ? host_stats->AddRuntime(in_timeout->event_descrip, started)
+                                    : timer_clock_seconds();
     *runtime += ended - started;
   }
-  if (core) core->checkHandlerPrivState();
+  if (host) host->checkHandlerPrivState();
   currentHandlerData = nullptr;
 }
 
@@ -442,7 +450,7 @@ void TimerManager::InsertSorted(Timer* timer) {
   listed_by_id.insert(timer);
   if (!trail) {
     // A new first timer shortens the loop's wait.
-    if (TimerHost* core = current_timer_host()) core->wakeLoopForTimer();
+    if (host) host->wakeLoopForTimer();
   }
   if (trail && before->first == timer->when) {
     before->second = timer;

@@ -49,12 +49,11 @@ struct Timer {
 
 class DaemonCoreStats;
 
-// What the timers ask of the running daemon core: the statistics a run adds
-// to, the privilege check after a handler, and the loop's wake-up when a
-// new first timer shortens its wait. The daemon core answers it.
+// What the timers ask of the daemon core that drives them: the privilege
+// check after a handler, and the loop's wake-up when a new first timer
+// shortens its wait. The daemon core answers it.
 class TimerHost {
  public:
-  virtual DaemonCoreStats& stats() = 0;
   virtual void checkHandlerPrivState() = 0;
   virtual bool wakeLoopForTimer() = 0;
 
@@ -62,13 +61,17 @@ class TimerHost {
   ~TimerHost() = default;
 };
 
-// The process's daemon core as a TimerHost; null when there is none.
-TimerHost* current_timer_host();
-
 class TimerManager {
  public:
   // The process's timer manager, made on first use.
   static TimerManager& Instance();
+  // The daemon core that drives the timers, with the statistics each timer
+  // is counted in, from its construction until its destruction: a later
+  // core takes the place of an earlier one, and detaching a core that is
+  // no longer attached changes nothing. Without one (a tool), timers run
+  // uncounted and unchecked.
+  void attachHost(TimerHost& driver, DaemonCoreStats& stats);
+  void detachHost(const TimerHost& driver);
 
   int NewTimer(Service* service, unsigned delay, TimerHandler handler,
                ServiceTimerHandler handlercpp, TimerRelease release, ServiceTimerRelease releasecpp,
@@ -122,6 +125,8 @@ class TimerManager {
   // The wait until timer is due as Timeout answers it.
   static int secondsUntil(const Timer* timer, int64_t now);
 
+  TimerHost* host = nullptr;
+  DaemonCoreStats* host_stats = nullptr;
   Timer* timer_list = nullptr;
   Timer* list_tail = nullptr;
   // Each due time in the list and the last timer due then: insertion finds

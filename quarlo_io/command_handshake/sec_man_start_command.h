@@ -25,6 +25,7 @@
 
 #include "jovalin/records/jovalin.h"
 #include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/sessions/key_cache_entry.h"
 #include "quarlo_utils/containers/SimpleList.h"
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"
 #include "quarlo_utils/errors/error_stack.h"
@@ -114,6 +115,17 @@ class SecManStartCommand : public Service, public ClassyCountedPtr {
  private:
   StartCommandResult runStates();
   StartCommandResult sendAuthInfo_inner();
+  // The steps of sending the request: this client's policy for a new
+  // session (failed when it is invalid) or the cached session's; the bare
+  // command when nothing is negotiated; the daemon's own cookie when the
+  // peer is this daemon (true when attached); the addresses, version and
+  // command the record carries; the request sent.
+  StartCommandResult fillPolicyForNewSession();
+  void fillPolicyFromSession();
+  StartCommandResult sendRawCommand();
+  bool attachOwnCookie();
+  void addRequestAttributes(const char* connect_address, const char* own_address);
+  StartCommandResult sendAuthenticateRequest(bool sent_cookie);
   StartCommandResult receiveAuthInfo_inner();
   // Narrows the server's method lists to this client's own; false (2005)
   // when the server named methods and none of them is this client's.
@@ -135,6 +147,14 @@ class SecManStartCommand : public Service, public ClassyCountedPtr {
   // Caches the new session and maps its commands; false (pushed on the
   // error stack) when the server's answer is refused.
   bool cacheNewSession();
+  // The session's expiry and lease from the server's answer, each held to
+  // SEC_MAX_SESSION_DURATION (the duration text is returned as logged).
+  std::string sessionTimes(const char* server, int64_t& expiration, int32_t& lease);
+  // The session's keys: the private key and, for an AES-GCM session whose
+  // list allows it, the UDP fallback key made from it.
+  void addSessionKeys(KeyCacheEntry::KeyList& keys);
+  // Maps each command the session is valid for to its id.
+  void mapSessionCommands(const std::string& sid, const std::vector<std::string>& commands);
 
   int m_cmd;
   int m_subcmd;

@@ -143,43 +143,10 @@ StartCommandResult SecManStartCommand::sendAuthInfo_inner() {
   chooseSession(connect_address, own_address);
 
   if (!m_have_session) {
-    if (!SecMan::FillInSecurityPolicyAd(CLIENT, &m_auth_info, m_raw_protocol, m_use_tmp_sec_session,
-                                        false)) {
-      dprintf(D_ALWAYS, "SECMAN: ERROR: The security policy is invalid.\n");
-      pushError(2002, "Configuration Problem: The security policy is invalid.");
-      return StartCommandFailed;
-    }
-    if (m_use_tmp_sec_session) {
-      dprintf(D_SECURITY | D_FULLDEBUG, "SECMAN: using temporary security session for %s.\n",
-              m_session_key.c_str());
-    } else {
-      dprintf(D_SECURITY | D_FULLDEBUG, "SECMAN: no cached key for %s.\n", m_session_key.c_str());
-    }
-    if (m_is_tcp) {
-      m_new_session = true;
-      m_auth_info.InsertString("NewSession", "YES");
-    }
+    const StartCommandResult filled = fillPolicyForNewSession();
+    if (filled != StartCommandContinue) return filled;
   } else {
-    mergeRecordAttributes(&m_auth_info, m_enc_key->policyRecord(), true, false, false);
-    dprintf(D_SECURITY | D_FULLDEBUG, "SECMAN: found cached session id %s for %s.\n",
-            m_enc_key->sessionId(), m_session_key.c_str());
-    SecMan::debugPrintKey(D_SECURITY | D_FULLDEBUG, m_enc_key->preferredKey());
-    log_jovalin_record(D_SECURITY | D_FULLDEBUG, m_auth_info, false);
-    const CryptKey* preferred = m_enc_key->preferredKey();
-    const char* cipher = preferred ? crypto_protocol_name(preferred->protocol()) : "";
-    if (!preferred) {
-      m_auth_info.DeleteAttr("CryptoMethods");
-    } else if (*cipher) {
-      m_auth_info.InsertString("CryptoMethods", cipher);
-    }
-    m_enc_key->extendLease();
-    if (!m_is_tcp) {
-      const char* fallback = udpFallbackCipher();
-      dprintf(D_SECURITY | D_VERBOSE, "SESSION: fallback crypto method would be %s.\n", fallback);
-      dprintf(D_SECURITY, "SESSION: for outgoing UDP, forcing %s, no MD5\n", fallback);
-      m_auth_info.InsertString("CryptoMethods", fallback);
-      m_auth_info.InsertString("Integrity", "NO");
-    }
+    fillPolicyFromSession();
   }
 
   dprintf(D_SECURITY | D_FULLDEBUG, "SECMAN: Security Policy:\n");
@@ -190,39 +157,99 @@ StartCommandResult SecManStartCommand::sendAuthInfo_inner() {
     dprintf(D_SECURITY, "SECMAN: missing negotiation attribute, assuming PREFERRED.\n");
   }
 
-  if (SecMan::negotiationAction(m_negotiation) == SEC_ACT_NO) {
-    dprintf(D_SECURITY | D_FULLDEBUG, "SECMAN: not negotiating, just sending command (%i)\n",
-            m_cmd);
-    m_sock->encode();
-    if (!m_sock->code(m_cmd)) {
-      m_errstack->pushEntryf("SECMAN", 2007, "Failed to send raw command to %s.",
-                             m_sock->peer_text());
-      return StartCommandFailed;
-    }
-    return StartCommandSucceeded;
-  }
+  if (SecMan::negotiationAction(m_negotiation) == SEC_ACT_NO) return sendRawCommand();
 
   dprintf(D_SECURITY | D_FULLDEBUG, "SECMAN: negotiating security for command %i.\n", m_cmd);
   bool sent_cookie = false;
   if (own_address && own_sinful.valid() && own_sinful.pointsToSameDaemon(connect_sinful)) {
-    int length = 0;
-    unsigned char* cookie = nullptr;
-    if (dc_copy_cookie(length, cookie)) {
-      // The cookie is text; a NUL set with it is not part of it.
-      const std::string text(
-          reinterpret_cast<const char*>(cookie),
-          strnlen(reinterpret_cast<const char*>(cookie), static_cast<size_t>(length)));
-      std::free(cookie);
-      m_auth_info.InsertString("Cookie", text);
-      dprintf(D_SECURITY, "SECMAN: %s=\"%s\"\n", "Cookie", text.c_str());
-      sent_cookie = true;
-    }
+    sent_cookie = attachOwnCookie();
   } else if (!m_is_tcp && !m_have_session) {
     if (!m_already_tried_TCP_auth) return DoTCPAuth();
     dprintf(D_SECURITY | D_FULLDEBUG, "SECMAN: UDP has no session to use!\n");
     ASSERT(m_enc_key == 0);
   }
 
+  addRequestAttributes(connect_address, own_address);
+
+  if (!m_is_tcp && !sent_cookie) {
+    StartCommandResult udp = sendUdpKeys(own_address);
+    if (udp != StartCommandContinue) return udp;
+  }
+  return sendAuthenticateRequest(sent_cookie);
+}
+
+StartCommandResult SecManStartCommand::fillPolicyForNewSession() {
+  if (!SecMan::FillInSecurityPolicyAd(CLIENT, &m_auth_info, m_raw_protocol, m_use_tmp_sec_session,
+                                      false)) {
+    dprintf(D_ALWAYS, "SECMAN: ERROR: The security policy is invalid.\n");
+    pushError(2002, "Configuration Problem: The security policy is invalid.");
+    return StartCommandFailed;
+  }
+  if (m_use_tmp_sec_session) {
+    dprintf(D_SECURITY | D_FULLDEBUG, "SECMAN: using temporary security session for %s.\n",
+            m_session_key.c_str());
+  } else {
+    dprintf(D_SECURITY | D_FULLDEBUG, "SECMAN: no cached key for %s.\n", m_session_key.c_str());
+  }
+  if (m_is_tcp) {
+    m_new_session = true;
+    m_auth_info.InsertString("NewSession", "YES");
+  }
+  return StartCommandContinue;
+}
+
+void SecManStartCommand::fillPolicyFromSession() {
+  mergeRecordAttributes(&m_auth_info, m_enc_key->policyRecord(), true, false, false);
+  dprintf(D_SECURITY | D_FULLDEBUG, "SECMAN: found cached session id %s for %s.\n",
+          m_enc_key->sessionId(), m_session_key.c_str());
+  SecMan::debugPrintKey(D_SECURITY | D_FULLDEBUG, m_enc_key->preferredKey());
+  log_jovalin_record(D_SECURITY | D_FULLDEBUG, m_auth_info, false);
+  const CryptKey* preferred = m_enc_key->preferredKey();
+  const char* cipher = preferred ? crypto_protocol_name(preferred->protocol()) : "";
+  if (!preferred) {
+    m_auth_info.DeleteAttr("CryptoMethods");
+  } else if (*cipher) {
+    m_auth_info.InsertString("CryptoMethods", cipher);
+  }
+  m_enc_key->extendLease();
+  if (!m_is_tcp) {
+    const char* fallback = udpFallbackCipher();
+    dprintf(D_SECURITY | D_VERBOSE, "SESSION: fallback crypto method would be %s.\n", fallback);
+    dprintf(D_SECURITY, "SESSION: for outgoing UDP, forcing %s, no MD5\n", fallback);
+    m_auth_info.InsertString("CryptoMethods", fallback);
+    m_auth_info.InsertString("Integrity", "NO");
+  }
+}
+
+StartCommandResult SecManStartCommand::sendRawCommand() {
+  dprintf(D_SECURITY | D_FULLDEBUG, "SECMAN: not negotiating, just sending command (%i)\n", m_cmd);
+  m_sock->encode();
+  if (!m_sock->code(m_cmd)) {
+    m_errstack->pushEntryf("SECMAN", 2007, "Failed to send raw command to %s.",
+                           m_sock->peer_text());
+    return StartCommandFailed;
+  }
+  return StartCommandSucceeded;
+}
+
+bool SecManStartCommand::attachOwnCookie() {
+  int length = 0;
+  unsigned char* cookie = nullptr;
+  if (dc_copy_cookie(length, cookie)) {
+    // The cookie is text; a NUL set with it is not part of it.
+    const std::string text(
+        reinterpret_cast<const char*>(cookie),
+        strnlen(reinterpret_cast<const char*>(cookie), static_cast<size_t>(length)));
+    std::free(cookie);
+    m_auth_info.InsertString("Cookie", text);
+    dprintf(D_SECURITY, "SECMAN: %s=\"%s\"\n", "Cookie", text.c_str());
+    return true;
+  }
+  return false;
+}
+
+void SecManStartCommand::addRequestAttributes(const char* connect_address,
+                                              const char* own_address) {
   std::string cached_version;
   if (m_auth_info.ComputeAttrString("RemoteVersion", cached_version)) {
     store_version_text(m_sock, cached_version);
@@ -237,12 +264,9 @@ StartCommandResult SecManStartCommand::sendAuthInfo_inner() {
   if (m_cmd == DC_AUTHENTICATE_COMMAND || m_cmd == DC_SEC_QUERY_COMMAND) {
     m_auth_info.InsertInt("AuthCommand", m_subcmd);
   }
+}
 
-  if (!m_is_tcp && !sent_cookie) {
-    StartCommandResult udp = sendUdpKeys(own_address);
-    if (udp != StartCommandContinue) return udp;
-  }
-
+StartCommandResult SecManStartCommand::sendAuthenticateRequest(bool sent_cookie) {
   dprintf(D_SECURITY | D_FULLDEBUG, "SECMAN: sending DC_AUTHENTICATE command\n");
   int authenticate = DC_AUTHENTICATE_COMMAND;
   m_sock->encode();

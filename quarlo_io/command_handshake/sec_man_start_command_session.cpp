@@ -206,6 +206,81 @@ int64_t bounded_seconds(const char* what, const char* server, int64_t asked, int
 
 }  // namespace
 
+std::string SecManStartCommand::sessionTimes(const char* server, int64_t& expiration,
+                                             int32_t& lease) {
+  const int64_t bound =
+      config_int("SEC_MAX_SESSION_DURATION", kDefaultMaxSessionDuration, 1, INT_MAX);
+  // No duration would be a session without end: it gets the bound too.
+  int64_t seconds = bound;
+  std::string duration = std::to_string(bound);
+  if (m_auth_info.ComputeAttrString("SessionDuration", duration)) {
+    seconds = std::atol(duration.c_str());
+  } else {
+    int32_t number = 0;
+    if (m_auth_info.ComputeAttrIntExact("SessionDuration", number)) seconds = number;
+  }
+  seconds = bounded_seconds("duration", server, seconds, bound);
+  duration = std::to_string(seconds);
+  expiration = quarlo_platform::wall_clock_seconds() + seconds;
+  lease = 0;
+  std::string lease_text;
+  if (m_auth_info.ComputeAttrString("SessionLease", lease_text)) {
+    lease = std::atoi(lease_text.c_str());
+  } else {
+    m_auth_info.ComputeAttrIntExact("SessionLease", lease);
+  }
+  lease = static_cast<int32_t>(bounded_seconds("lease", server, lease, bound));
+  return duration;
+}
+
+void SecManStartCommand::addSessionKeys(KeyCacheEntry::KeyList& keys) {
+  dprintf(D_SECURITY | D_VERBOSE, "SESSION: client checking key type: %i\n",
+          m_private_key ? m_private_key->protocol() : -1);
+  if (m_private_key) {
+    keys.push_back(std::make_unique<CryptKey>(*m_private_key));
+    if (m_private_key->protocol() == CRYPT_PROTOCOL_AESGCM) {
+      const char* fallback = udpFallbackCipher();
+      const int fallback_protocol = udpFallbackProtocol();
+      dprintf(D_SECURITY | D_VERBOSE, "SESSION: fallback crypto method would be %s.\n", fallback);
+      std::string list;
+      if (m_auth_info.ComputeAttrString("CryptoMethodsList", list)) {
+        dprintf(D_SECURITY | D_VERBOSE, "SESSION: found list: %s.\n", list.c_str());
+        StringList names(list.c_str(), " ,");
+        if (names.hasStringNoCase(fallback)) {
+          // Never more bytes than the key has.
+          keys.push_back(std::make_unique<CryptKey>(m_private_key->key_data(),
+                                                    std::min(24, m_private_key->key_length()),
+                                                    fallback_protocol, 0));
+          dprintf(D_SECURITY, "SESSION: client duplicated AES to %s key for UDP.\n", fallback);
+        } else {
+          dprintf(D_SECURITY, "SESSION: %s not allowed.  UDP will not work.\n", fallback);
+        }
+      } else {
+        dprintf(D_ALWAYS, "SESSION: no crypto methods list\n");
+      }
+    }
+  }
+}
+
+void SecManStartCommand::mapSessionCommands(const std::string& sid,
+                                            const std::vector<std::string>& commands) {
+  const char* address = m_sock->connect_address_text() ? m_sock->connect_address_text() : "";
+  for (const std::string& command : commands) {
+    MyString key;
+    if (!SecMan::sessionTag().empty()) {
+      key.assignFormatted("{%s,%s,<%s>}", SecMan::sessionTag().c_str(), address, command.c_str());
+    } else {
+      key.assignFormatted("{%s,<%s>}", address, command.c_str());
+    }
+    if (SecMan::commandMap().insert(key, MyString(sid.c_str()), true) != 0) {
+      dprintf(D_ALWAYS, "SECMAN: command %s NOT mapped (insert failed!)\n", key.c_str());
+    } else {
+      dprintf(D_SECURITY | D_FULLDEBUG, "SECMAN: command %s mapped to session %s.\n", key.c_str(),
+              sid.c_str());
+    }
+  }
+}
+
 bool SecManStartCommand::cacheNewSession() {
   std::string sid;
   std::string valid_commands;
@@ -243,56 +318,12 @@ bool SecManStartCommand::cacheNewSession() {
     return false;
   }
 
-  const int64_t bound =
-      config_int("SEC_MAX_SESSION_DURATION", kDefaultMaxSessionDuration, 1, INT_MAX);
-  // No duration would be a session without end: it gets the bound too.
-  int64_t seconds = bound;
-  std::string duration = std::to_string(bound);
-  if (m_auth_info.ComputeAttrString("SessionDuration", duration)) {
-    seconds = std::atol(duration.c_str());
-  } else {
-    int32_t number = 0;
-    if (m_auth_info.ComputeAttrIntExact("SessionDuration", number)) seconds = number;
-  }
-  seconds = bounded_seconds("duration", server, seconds, bound);
-  duration = std::to_string(seconds);
-  const int64_t expiration = quarlo_platform::wall_clock_seconds() + seconds;
+  int64_t expiration = 0;
   int32_t lease = 0;
-  std::string lease_text;
-  if (m_auth_info.ComputeAttrString("SessionLease", lease_text)) {
-    lease = std::atoi(lease_text.c_str());
-  } else {
-    m_auth_info.ComputeAttrIntExact("SessionLease", lease);
-  }
-  lease = static_cast<int32_t>(bounded_seconds("lease", server, lease, bound));
+  const std::string duration = sessionTimes(server, expiration, lease);
 
   KeyCacheEntry::KeyList keys;
-  dprintf(D_SECURITY | D_VERBOSE, "SESSION: client checking key type: %i\n",
-          m_private_key ? m_private_key->protocol() : -1);
-  if (m_private_key) {
-    keys.push_back(std::make_unique<CryptKey>(*m_private_key));
-    if (m_private_key->protocol() == CRYPT_PROTOCOL_AESGCM) {
-      const char* fallback = udpFallbackCipher();
-      const int fallback_protocol = udpFallbackProtocol();
-      dprintf(D_SECURITY | D_VERBOSE, "SESSION: fallback crypto method would be %s.\n", fallback);
-      std::string list;
-      if (m_auth_info.ComputeAttrString("CryptoMethodsList", list)) {
-        dprintf(D_SECURITY | D_VERBOSE, "SESSION: found list: %s.\n", list.c_str());
-        StringList names(list.c_str(), " ,");
-        if (names.hasStringNoCase(fallback)) {
-          // Never more bytes than the key has.
-          keys.push_back(std::make_unique<CryptKey>(m_private_key->key_data(),
-                                                    std::min(24, m_private_key->key_length()),
-                                                    fallback_protocol, 0));
-          dprintf(D_SECURITY, "SESSION: client duplicated AES to %s key for UDP.\n", fallback);
-        } else {
-          dprintf(D_SECURITY, "SESSION: %s not allowed.  UDP will not work.\n", fallback);
-        }
-      } else {
-        dprintf(D_ALWAYS, "SESSION: no crypto methods list\n");
-      }
-    }
-  }
+  addSessionKeys(keys);
 
   const quarlo_sockaddr peer = m_sock->peer_address();
   KeyCacheEntry entry(sid.c_str(), &peer, keys, &m_auth_info, expiration, lease);
@@ -306,21 +337,7 @@ bool SecManStartCommand::cacheNewSession() {
   dprintf(D_SECURITY, "SECMAN: added session %s to cache for %s seconds (%ds lease).\n",
           sid.c_str(), duration.c_str(), lease);
 
-  const char* address = m_sock->connect_address_text() ? m_sock->connect_address_text() : "";
-  for (const std::string& command : commands) {
-    MyString key;
-    if (!SecMan::sessionTag().empty()) {
-      key.assignFormatted("{%s,%s,<%s>}", SecMan::sessionTag().c_str(), address, command.c_str());
-    } else {
-      key.assignFormatted("{%s,<%s>}", address, command.c_str());
-    }
-    if (SecMan::commandMap().insert(key, MyString(sid.c_str()), true) != 0) {
-      dprintf(D_ALWAYS, "SECMAN: command %s NOT mapped (insert failed!)\n", key.c_str());
-    } else {
-      dprintf(D_SECURITY | D_FULLDEBUG, "SECMAN: command %s mapped to session %s.\n", key.c_str(),
-              sid.c_str());
-    }
-  }
+  mapSessionCommands(sid, commands);
   m_sock->set_session_id(sid);
   return true;
 }

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_io/auth/security_method_hooks.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/security/security_method_hooks.h"
 #include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/ascii_compare.h"

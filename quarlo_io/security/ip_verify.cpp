@@ -177,6 +177,120 @@ void IpVerify::addToCache(const AuthorizationAddressKey& key, const char* user, 
   }
 }
 
+bool IpVerify::holeOpenForRequest(PermissionLevel level, const quarlo_sockaddr& address,
+                                  const char* user, MyString* allow_reason) {
+  // The address is put in words only where a table is looked up by it: a
+  // cached decision with no hole open needs none.
+  if (holes_[level] == nullptr || holes_[level]->getNumElements() == 0) return false;
+  // The ids a hole may name, in order: the user, "user/address", the
+  // address; each made only when the one before is not open.
+  const auto open_for = [&](const MyString& id) {
+    if (!holeOpenFor(level, id)) return false;
+    if (allow_reason) {
+      allow_reason->assignFormatted("%s authorization has been made automatic for %s",
+                                    permission_level_name(level), id.c_str());
+    }
+    return true;
+  };
+  const MyString ip = address.ip_text(false);
+  if (strcmp(user, "*") != 0) {
+    MyString id(user);
+    if (open_for(id)) return true;
+    id += '/';
+    id += ip;
+    if (open_for(id)) return true;
+  }
+  return open_for(ip);
+}
+
+IpVerify::ListMatch IpVerify::matchLists(PermissionLevel level, const PermissionEntry& entry,
+                                         const quarlo_sockaddr& address, const char* user,
+                                         MyString* allow_reason, MyString* deny_reason) {
+  const char* level_name = permission_level_name(level);
+  const uint64_t allow_bit = allowBit(level), deny_bit = denyBit(level);
+  ListMatch match;
+  match.ip = address.ip_text(false);
+  match.identifiers = match.ip;
+  const char* ip = match.ip.c_str();
+  if (lookupUser(entry.deny_hosts, entry.deny_users, ip, nullptr, user, false)) {
+    match.mask |= deny_bit;
+    if (deny_reason) {
+      deny_reason->assignFormatted("%s authorization policy denies IP address %s", level_name, ip);
+    }
+  }
+  if (!(match.mask & (allow_bit | deny_bit)) &&
+      lookupUser(entry.allow_hosts, entry.allow_users, ip, nullptr, user, true)) {
+    match.mask |= allow_bit;
+    if (allow_reason) {
+      allow_reason->assignFormatted("%s authorization policy allows IP address %s", level_name, ip);
+    }
+  }
+  if (match.mask & deny_bit) return match;
+
+  const std::vector<MyString> host_names = address_host_names(address);
+  match.host_name_count = host_names.size();
+  for (const MyString& name : host_names) {
+    match.identifiers += ",";
+    match.identifiers += name;
+    if (!(match.mask & deny_bit) &&
+        lookupUser(entry.deny_hosts, entry.deny_users, nullptr, name.c_str(), user, false)) {
+      match.mask |= deny_bit;
+      if (deny_reason) {
+        deny_reason->assignFormatted("%s authorization policy denies hostname %s", level_name,
+                                     name.c_str());
+      }
+    }
+    if (!(match.mask & (allow_bit | deny_bit)) &&
+        lookupUser(entry.allow_hosts, entry.allow_users, nullptr, name.c_str(), user, true)) {
+      match.mask |= allow_bit;
+      if (allow_reason) {
+        allow_reason->assignFormatted("%s authorization policy allows hostname %s", level_name,
+                                      name.c_str());
+      }
+    }
+  }
+  return match;
+}
+
+uint64_t IpVerify::decideUnlisted(PermissionLevel level, const PermissionEntry& entry,
+                                  const quarlo_sockaddr& address, const char* user,
+                                  const ListMatch& match, MyString* allow_reason,
+                                  MyString* deny_reason, bool* implied) {
+  const char* level_name = permission_level_name(level);
+  if (entry.behaviour == ALLOW_ALL_BUT_DENIED) {
+    dprintf(D_SECURITY, "IPVERIFY: %s at %s not matched to deny list, so allowing.\n", user,
+            address.sinful_text_exact().c_str());
+    if (allow_reason) {
+      allow_reason->assignFormatted("%s authorization policy does not deny, so allowing",
+                                    level_name);
+    }
+    return allowBit(level);
+  }
+  const PermissionHierarchy hierarchy(level);
+  for (const PermissionLevel* higher = hierarchy.directlyImplyingLevels();
+       *higher != PERMISSION_LEVEL_END; ++higher) {
+    MyString higher_reason;
+    if (Verify(*higher, address, user, &higher_reason, nullptr) != 1) continue;
+    dprintf(D_SECURITY, "IPVERIFY: allowing %s at %s for %s because %s is allowed\n", user,
+            address.sinful_text_exact().c_str(), level_name, permission_level_name(*higher));
+    if (allow_reason) {
+      allow_reason->assignFormatted("%s is implied by %s; %s", level_name,
+                                    permission_level_name(*higher), higher_reason.c_str());
+    }
+    *implied = true;
+    return allowBit(level);
+  }
+  if (deny_reason) {
+    deny_reason->assignFormatted(
+        "%s authorization policy contains no matching ALLOW entry for this request; "
+        "identifiers used for this host: %s, hostname size = %lu, original ip address = "
+        "%s",
+        level_name, match.identifiers.c_str(), static_cast<unsigned long>(match.host_name_count),
+        match.ip.c_str());
+  }
+  return denyBit(level);
+}
+
 int IpVerify::Verify(PermissionLevel level, const quarlo_sockaddr& address, const char* user,
                      MyString* allow_reason, MyString* deny_reason) {
   initializeTables();
@@ -186,30 +300,7 @@ int IpVerify::Verify(PermissionLevel level, const quarlo_sockaddr& address, cons
     EXCEPT("IpVerify::Verify: called with unknown permission %d", static_cast<int>(level));
   }
   const char* level_name = permission_level_name(level);
-
-  // The address is put in words only where a table is looked up by it: a
-  // cached decision with no hole open needs none.
-  if (holes_[level] != nullptr && holes_[level]->getNumElements() > 0) {
-    // The ids a hole may name, in order: the user, "user/address", the
-    // address; each made only when the one before is not open.
-    const auto open_for = [&](const MyString& id) {
-      if (!holeOpenFor(level, id)) return false;
-      if (allow_reason) {
-        allow_reason->assignFormatted("%s authorization has been made automatic for %s", level_name,
-                                      id.c_str());
-      }
-      return true;
-    };
-    const MyString ip = address.ip_text(false);
-    if (strcmp(user, "*") != 0) {
-      MyString id(user);
-      if (open_for(id)) return 1;
-      id += '/';
-      id += ip;
-      if (open_for(id)) return 1;
-    }
-    if (open_for(ip)) return 1;
-  }
+  if (holeOpenForRequest(level, address, user, allow_reason)) return 1;
 
   PermissionEntry* entry = entries_[level];
   ASSERT(entry);
@@ -238,92 +329,16 @@ int IpVerify::Verify(PermissionLevel level, const quarlo_sockaddr& address, cons
                                     level_name);
     }
   } else {
-    mask = 0;
-    const MyString ip = address.ip_text(false);
-    MyString identifiers = ip;
-    if (lookupUser(entry->deny_hosts, entry->deny_users, ip.c_str(), nullptr, user, false)) {
-      mask |= deny_bit;
-      if (deny_reason) {
-        deny_reason->assignFormatted("%s authorization policy denies IP address %s", level_name,
-                                     ip.c_str());
-      }
-    }
-    if (!(mask & (allow_bit | deny_bit)) &&
-        lookupUser(entry->allow_hosts, entry->allow_users, ip.c_str(), nullptr, user, true)) {
-      mask |= allow_bit;
-      if (allow_reason) {
-        allow_reason->assignFormatted("%s authorization policy allows IP address %s", level_name,
-                                      ip.c_str());
-      }
-    }
-
-    std::vector<MyString> host_names;
-    if (!(mask & deny_bit)) {
-      host_names = address_host_names(address);
-      for (const MyString& name : host_names) {
-        identifiers += ",";
-        identifiers += name;
-        if (!(mask & deny_bit) &&
-            lookupUser(entry->deny_hosts, entry->deny_users, nullptr, name.c_str(), user, false)) {
-          mask |= deny_bit;
-          if (deny_reason) {
-            deny_reason->assignFormatted("%s authorization policy denies hostname %s", level_name,
-                                         name.c_str());
-          }
-        }
-        if (!(mask & (allow_bit | deny_bit)) &&
-            lookupUser(entry->allow_hosts, entry->allow_users, nullptr, name.c_str(), user, true)) {
-          mask |= allow_bit;
-          if (allow_reason) {
-            allow_reason->assignFormatted("%s authorization policy allows hostname %s", level_name,
-                                          name.c_str());
-          }
-        }
-      }
-    }
-
+    const ListMatch match = matchLists(level, *entry, address, user, allow_reason, deny_reason);
+    mask = match.mask;
     bool implied = false;
     if (mask == 0) {
-      if (entry->behaviour == ALLOW_ALL_BUT_DENIED) {
-        dprintf(D_SECURITY, "IPVERIFY: %s at %s not matched to deny list, so allowing.\n", user,
-                address.sinful_text_exact().c_str());
-        if (allow_reason) {
-          allow_reason->assignFormatted("%s authorization policy does not deny, so allowing",
-                                        level_name);
-        }
-        mask |= allow_bit;
-      } else {
-        const PermissionHierarchy hierarchy(level);
-        for (const PermissionLevel* higher = hierarchy.directlyImplyingLevels();
-             *higher != PERMISSION_LEVEL_END; ++higher) {
-          MyString higher_reason;
-          if (Verify(*higher, address, user, &higher_reason, nullptr) != 1) continue;
-          dprintf(D_SECURITY, "IPVERIFY: allowing %s at %s for %s because %s is allowed\n", user,
-                  address.sinful_text_exact().c_str(), level_name, permission_level_name(*higher));
-          if (allow_reason) {
-            allow_reason->assignFormatted("%s is implied by %s; %s", level_name,
-                                          permission_level_name(*higher), higher_reason.c_str());
-          }
-          mask |= allow_bit;
-          implied = true;
-          break;
-        }
-        if (!implied) {
-          mask |= deny_bit;
-          if (deny_reason) {
-            deny_reason->assignFormatted(
-                "%s authorization policy contains no matching ALLOW entry for this request; "
-                "identifiers used for this host: %s, hostname size = %lu, original ip address = "
-                "%s",
-                level_name, identifiers.c_str(), static_cast<unsigned long>(host_names.size()),
-                ip.c_str());
-          }
-        }
-      }
+      mask =
+          decideUnlisted(level, *entry, address, user, match, allow_reason, deny_reason, &implied);
     }
-    if (!implied && (mask & allow_bit) && allow_reason && !identifiers.isEmpty()) {
+    if (!implied && (mask & allow_bit) && allow_reason && !match.identifiers.isEmpty()) {
       allow_reason->appendFormatted("; identifiers used for this remote host: %s",
-                                    identifiers.c_str());
+                                    match.identifiers.c_str());
     }
     addToCache(key, user, mask);
   }

@@ -100,6 +100,26 @@ class IpVerify {
   bool lookupCachedMask(const AuthorizationAddressKey& key, const char* user, uint64_t* mask);
   void addToCache(const AuthorizationAddressKey& key, const char* user, uint64_t mask);
   bool holeOpenFor(PermissionLevel level, const MyString& id);
+  // Whether a hole punched for the user, "user/address" or the address
+  // admits the request.
+  bool holeOpenForRequest(PermissionLevel level, const quarlo_sockaddr& address, const char* user,
+                          MyString* allow_reason);
+  // What the DENY and ALLOW lists say of the peer's address, then of its
+  // host names (not looked up once the address is denied).
+  struct ListMatch {
+    uint64_t mask = 0;
+    MyString ip;
+    MyString identifiers;  // the address and the host names, as the reasons name them
+    size_t host_name_count = 0;
+  };
+  ListMatch matchLists(PermissionLevel level, const PermissionEntry& entry,
+                       const quarlo_sockaddr& address, const char* user, MyString* allow_reason,
+                       MyString* deny_reason);
+  // The decision for a peer no list names: allowed when the policy only
+  // denies, or when a level implying this one is allowed; denied otherwise.
+  uint64_t decideUnlisted(PermissionLevel level, const PermissionEntry& entry,
+                          const quarlo_sockaddr& address, const char* user, const ListMatch& match,
+                          MyString* allow_reason, MyString* deny_reason, bool* implied);
   static MyString maskText(uint64_t mask);
   static MyString entryText(const char* user, const AuthorizationAddressKey& key, uint64_t mask);
   static MyString listText(NetStringList* hosts, UserTable* users);

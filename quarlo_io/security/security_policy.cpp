@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "quarlo_io/auth/security_method_hooks.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/security/security_attrs.h"
+#include "quarlo_io/security/security_method_hooks.h"
 #include "quarlo_platform/processes/processes.h"
 #include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/config/lookup/kept_settings.h"

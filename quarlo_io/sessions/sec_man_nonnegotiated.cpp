@@ -98,6 +98,123 @@ void map_valid_commands(const jovalin::Jovalin& policy, const char* sesid,
   }
 }
 
+// The session's policy: this process's own for the level, reconciled with
+// itself, then what the exporting side gave; false when either fails.
+bool nonnegotiated_policy(PermissionLevel level, const char* sesid, const char* exported_info,
+                          jovalin::Jovalin& policy) {
+  SecMan::FillInSecurityPolicyAd(level, &policy, false, false, false);
+  policy.InsertString(ATTR_SEC_NEGOTIATION, "REQUIRED");
+
+  std::unique_ptr<jovalin::Jovalin> merged(SecMan::ReconcileSecurityPolicyAds(policy, policy));
+  if (!merged) {
+    dprintf(D_ALWAYS,
+            "SECMAN: failed to create non-negotiated security session %s because "
+            "ReconcileSecurityPolicyAds() failed.\n",
+            sesid);
+    return false;
+  }
+  SecMan::copyPolicyAttribute(policy, *merged, ATTR_SEC_AUTHENTICATION);
+  SecMan::copyPolicyAttribute(policy, *merged, ATTR_SEC_INTEGRITY);
+  SecMan::copyPolicyAttribute(policy, *merged, ATTR_SEC_ENCRYPTION);
+  SecMan::copyPolicyAttribute(policy, *merged, ATTR_SEC_CRYPTO_METHODS);
+  merged.reset();
+
+  return SecMan::ImportSecSessionInfo(exported_info, policy);
+}
+
+// Marks the policy as an enacted session of this id, with the method and
+// the peer's identity when they are known; gives its cipher list.
+std::string enact_nonnegotiated_policy(jovalin::Jovalin& policy, const char* sesid,
+                                       const char* auth_method, const char* peer_identity) {
+  std::string methods;
+  policy.ComputeAttrString(ATTR_SEC_CRYPTO_METHODS, methods);
+  policy.InsertString(ATTR_SEC_CRYPTO_METHODS_LIST, methods);
+  policy.InsertString(ATTR_SEC_USE_SESSION, "YES");
+  policy.InsertString(ATTR_SEC_SID, sesid);
+  policy.InsertString(ATTR_SEC_ENACT, "YES");
+  if (auth_method) policy.InsertString(ATTR_SEC_AUTH_METHODS, auth_method);
+  if (peer_identity) {
+    policy.InsertString(ATTR_SEC_AUTHENTICATION, "NO");
+    policy.PutBool(ATTR_SEC_TRIED_AUTHENTICATION, true);
+    policy.InsertString(ATTR_SEC_USER, peer_identity);
+  }
+  return methods;
+}
+
+// The session's expiry (0: none): the policy's own, which sets the duration
+// left, or now plus the duration, which the policy then records. False
+// when the policy's expiry has passed.
+bool nonnegotiated_expiration(jovalin::Jovalin& policy, const char* sesid, int& duration,
+                              int64_t& expiration) {
+  const int64_t now = quarlo_platform::wall_clock_seconds();
+  expiration = 0;
+  int64_t expires = 0;
+  if (policy.ComputeAttrInt64Exact(ATTR_SEC_SESSION_EXPIRES, expires)) {
+    if (expires != 0) {
+      expiration = expires;
+      const int64_t remaining = expires - now;
+      duration = clamp_to_int(remaining);
+      if (remaining < 0) {
+        dprintf(D_ALWAYS,
+                "SECMAN: failed to create non-negotiated security session %s because duration "
+                "= %d\n",
+                sesid, duration);
+        return false;
+      }
+    }
+  } else if (duration > 0) {
+    expiration = now + duration;
+    policy.InsertInt64(ATTR_SEC_SESSION_EXPIRES, expiration);
+  }
+  return true;
+}
+
+// One key per cipher of the list, each derived from the private key.
+bool nonnegotiated_keys(const std::string& methods, const char* private_key, const char* sesid,
+                        KeyCacheEntry::KeyList& keys) {
+  StringList names(methods.c_str(), ",");
+  names.rewind();
+  while (const char* name = names.next()) {
+    const int protocol = SecMan::cryptoProtocolFromList(name);
+    std::unique_ptr<CryptKey> key = derive_session_key(protocol, private_key);
+    if (!key) {
+      dprintf(D_ALWAYS,
+              "SECMAN: failed to create non-negotiated security session %s because key "
+              "generation failed.\n",
+              sesid);
+      return false;
+    }
+    keys.push_back(std::move(key));
+  }
+  return true;
+}
+
+// Caches the session. An id already held is taken over when that session
+// has expired or only lingers; a live session of the same id is kept.
+bool cache_nonnegotiated_session(const KeyCacheEntry& entry, const char* sesid) {
+  KeyCache* cache = SecMan::sessionCache();
+  if (cache->addSession(entry)) return true;
+  KeyCacheEntry* existing = nullptr;
+  bool added = false;
+  if (!SecMan::lookupNonExpiredSession(sesid, existing)) {
+    // Gone or expired (and removed by the lookup): the id is free again.
+    added = cache->addSession(entry);
+  } else if (existing->lingerFlag()) {
+    dprintf(D_ALWAYS,
+            "SECMAN: removing lingering non-negotiated security session %s because it "
+            "conflicts with new request\n",
+            sesid);
+    cache->expireSession(existing);
+    added = cache->addSession(entry);
+  } else {
+    dprintf(D_SECURITY, "SECMAN: not creating new session, found existing session %s\n", sesid);
+    log_jovalin_record(D_SECURITY | D_VERBOSE, *existing->policyRecord(), false);
+    return false;
+  }
+  if (!added) dprintf(D_ALWAYS, "SECMAN: failed to create session %s.\n", sesid);
+  return added;
+}
+
 }  // namespace
 
 bool SecMan::EstablishNonNegotiatedSession(PermissionLevel level, const char* sesid,
@@ -124,100 +241,15 @@ bool SecMan::EstablishNonNegotiatedSession(PermissionLevel level, const char* se
     return false;
   }
 
-  FillInSecurityPolicyAd(level, &policy, false, false, false);
-  policy.InsertString(ATTR_SEC_NEGOTIATION, "REQUIRED");
-
-  std::unique_ptr<jovalin::Jovalin> merged(ReconcileSecurityPolicyAds(policy, policy));
-  if (!merged) {
-    dprintf(D_ALWAYS,
-            "SECMAN: failed to create non-negotiated security session %s because "
-            "ReconcileSecurityPolicyAds() failed.\n",
-            sesid);
-    return false;
-  }
-  copyPolicyAttribute(policy, *merged, ATTR_SEC_AUTHENTICATION);
-  copyPolicyAttribute(policy, *merged, ATTR_SEC_INTEGRITY);
-  copyPolicyAttribute(policy, *merged, ATTR_SEC_ENCRYPTION);
-  copyPolicyAttribute(policy, *merged, ATTR_SEC_CRYPTO_METHODS);
-  merged.reset();
-
-  if (!ImportSecSessionInfo(exported_info, policy)) return false;
-
-  std::string methods;
-  policy.ComputeAttrString(ATTR_SEC_CRYPTO_METHODS, methods);
-  policy.InsertString(ATTR_SEC_CRYPTO_METHODS_LIST, methods);
-  policy.InsertString(ATTR_SEC_USE_SESSION, "YES");
-  policy.InsertString(ATTR_SEC_SID, sesid);
-  policy.InsertString(ATTR_SEC_ENACT, "YES");
-  if (auth_method) policy.InsertString(ATTR_SEC_AUTH_METHODS, auth_method);
-  if (peer_identity) {
-    policy.InsertString(ATTR_SEC_AUTHENTICATION, "NO");
-    policy.PutBool(ATTR_SEC_TRIED_AUTHENTICATION, true);
-    policy.InsertString(ATTR_SEC_USER, peer_identity);
-  }
-
-  const int64_t now = quarlo_platform::wall_clock_seconds();
+  if (!nonnegotiated_policy(level, sesid, exported_info, policy)) return false;
+  const std::string methods = enact_nonnegotiated_policy(policy, sesid, auth_method, peer_identity);
   int64_t expiration = 0;
-  int64_t expires = 0;
-  if (policy.ComputeAttrInt64Exact(ATTR_SEC_SESSION_EXPIRES, expires)) {
-    if (expires != 0) {
-      expiration = expires;
-      const int64_t remaining = expires - now;
-      duration = clamp_to_int(remaining);
-      if (remaining < 0) {
-        dprintf(D_ALWAYS,
-                "SECMAN: failed to create non-negotiated security session %s because duration "
-                "= %d\n",
-                sesid, duration);
-        return false;
-      }
-    }
-  } else if (duration > 0) {
-    expiration = now + duration;
-    policy.InsertInt64(ATTR_SEC_SESSION_EXPIRES, expiration);
-  }
-
+  if (!nonnegotiated_expiration(policy, sesid, duration, expiration)) return false;
   KeyCacheEntry::KeyList keys;
-  StringList names(methods.c_str(), ",");
-  names.rewind();
-  while (const char* name = names.next()) {
-    const int protocol = cryptoProtocolFromList(name);
-    std::unique_ptr<CryptKey> key = derive_session_key(protocol, private_key);
-    if (!key) {
-      dprintf(D_ALWAYS,
-              "SECMAN: failed to create non-negotiated security session %s because key "
-              "generation failed.\n",
-              sesid);
-      return false;
-    }
-    keys.push_back(std::move(key));
-  }
+  if (!nonnegotiated_keys(methods, private_key, sesid, keys)) return false;
 
   const KeyCacheEntry entry(sesid, peer_address ? &peer : nullptr, keys, &policy, expiration, 0);
-  KeyCache* cache = sessionCache();
-  if (!cache->addSession(entry)) {
-    KeyCacheEntry* existing = nullptr;
-    bool added = false;
-    if (!lookupNonExpiredSession(sesid, existing)) {
-      // Gone or expired (and removed by the lookup): the id is free again.
-      added = cache->addSession(entry);
-    } else if (existing->lingerFlag()) {
-      dprintf(D_ALWAYS,
-              "SECMAN: removing lingering non-negotiated security session %s because it "
-              "conflicts with new request\n",
-              sesid);
-      cache->expireSession(existing);
-      added = cache->addSession(entry);
-    } else {
-      dprintf(D_SECURITY, "SECMAN: not creating new session, found existing session %s\n", sesid);
-      log_jovalin_record(D_SECURITY | D_VERBOSE, *existing->policyRecord(), false);
-      return false;
-    }
-    if (!added) {
-      dprintf(D_ALWAYS, "SECMAN: failed to create session %s.\n", sesid);
-      return false;
-    }
-  }
+  if (!cache_nonnegotiated_session(entry, sesid)) return false;
 
   dprintf(D_SECURITY, "SECMAN: created non-negotiated security session %s for %d %sseconds.\n",
           sesid, duration, expiration == 0 ? "(inf) " : "");

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "jovalin/records/jovalin.h"
-#include "quarlo_io/auth/authentication.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/crypto/crypto_state.h"
 #include "quarlo_io/crypto/quarlo_crypt.h"
@@ -636,14 +635,6 @@ int Sock::set_inheritable(int flag) {
 }
 
 // ---- identity ----------------------------------------------------------------------------
-
-void Sock::assign_full_user(const char* text) {
-  if (text != nullptr && text == fq_user) return;
-  clear_identity();
-  if (!text || !*text) return;
-  fq_user = strdup(text);
-  Authentication::splitUserDomain(fq_user, &user_part_, &domain_part_);
-}
 
 const char* Sock::full_user() const { return fq_user ? fq_user : kUnauthenticatedFullUser; }
 const char* Sock::user_part() const { return user_part_ ? user_part_ : kUnauthenticatedUser; }

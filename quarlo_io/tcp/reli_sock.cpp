@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_io/auth/authentication.h"
 #include "quarlo_io/crypto/handshake_digest.h"
 #include "quarlo_platform/sockets/socket_calls.h"
 #include "quarlo_utils/digests/digest_mac.h"
@@ -36,7 +35,7 @@ ReliSock::~ReliSock() {
     client->TargetGone();
   }
   close_socket();
-  delete auth_in_progress;
+  discard_authentication(auth_in_progress);
   free(connect_target);
   free(shared_port_id);
 }
@@ -76,7 +75,7 @@ void ReliSock::reset_framing() {
   bytes_sent = 0;
   bytes_received = 0;
   client_side = 0;
-  delete auth_in_progress;
+  discard_authentication(auth_in_progress);
   auth_in_progress = nullptr;
   authentication_pending = false;
   free(connect_target);

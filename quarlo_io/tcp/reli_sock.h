@@ -53,6 +53,10 @@ struct X509DelegationState;
 class DigestMac;
 class HandshakeDigest;
 
+// Ends an authentication attempt a socket still holds (null: none); defined
+// with the authentication driver, above this room.
+void discard_authentication(Authentication* attempt);
+
 class ReliSock : public Sock {
  public:
   // Header sizes, the packet a writer fills, and the largest body a reader
@@ -347,6 +351,14 @@ class ReliSock : public Sock {
 
  private:
   bool listening_for_connections() const;
+  // The steps of a file's sending and receiving: the file handed to the
+  // host whole, or read and sent in chunks (total counts what went out);
+  // the size and chunk announced; the end: the empty-file marker, the flush.
+  bool put_file_transmitted(int fd, int64_t bytes_to_send, TransferQueueIo* xfer_q, int64_t& total);
+  bool put_file_chunks(int fd, int64_t bytes_to_send, int64_t chunk, bool aes,
+                       TransferQueueIo* xfer_q, int64_t& total);
+  bool get_file_header(int64_t& filesize, int64_t& chunk);
+  bool get_file_trailer(int fd, int64_t filesize, int64_t total, bool flush_buffers, bool aes);
   // Gives this listener the keep-alive (TCP_KEEPALIVE_INTERVAL) and
   // TCP_NODELAY its accepted sockets are to have: the host copies a
   // listener's options into each connection as it arrives, so an accept

@@ -49,6 +49,36 @@ time_t now_seconds() {
 }
 
 // read() retried after signals: the count, 0 at the end, -1 on failure.
+// Writes the bytes received, all of them unless the write fails: then
+// write_error holds the reason (EIO when the host took nothing) and the
+// count says how many were written.
+int write_received_bytes(int fd, const char* bytes, int count, int& write_error) {
+  int written = 0;
+  while (written < count) {
+    const int64_t rval =
+        platform::write_descriptor(fd, bytes + written, static_cast<size_t>(count - written));
+    if (rval < 0) {
+      if (errno == EINTR) continue;
+      write_error = errno;
+      dprintf(D_ALWAYS, "ReliSock::get_file: write() returned %d: %s (errno=%d)\n",
+              static_cast<int>(rval), strerror(write_error), write_error);
+      break;
+    }
+    if (rval == 0) {
+      // The bytes were taken off the connection all the same; the file
+      // is short, which is a failed write.
+      write_error = EIO;
+      dprintf(D_ALWAYS,
+              "ReliSock::get_file: write() returned 0: wrote %d out of %d bytes (errno=%d "
+              "%s)\n",
+              written, count, errno, strerror(errno));
+      break;
+    }
+    written += static_cast<int>(rval);
+  }
+  return written;
+}
+
 int64_t read_some(int fd, char* buffer, size_t length) {
   for (;;) {
     const int64_t got = platform::read_descriptor(fd, buffer, length);
@@ -215,55 +245,10 @@ int ReliSock::put_file(int64_t& size, int fd, int64_t offset, int64_t max_bytes,
 
   int64_t total = 0;
   if (bytes_to_send > 0) {
-    if (!is_encrypting() && offset == 0 && bytes_to_send <= kLargestTransmit) {
-      // The host hands the file to the connection itself.
-      if (!prepare_for_nobuffering(1)) {
-        dprintf(D_ALWAYS, "ReliSock: put_file: failed to drain buffers!\n");
-        return -1;
-      }
-      const int64_t start = now_usec();
-      if (platform::transmit_file(sock_handle, fd, bytes_to_send, timeout_secs) != bytes_to_send) {
-        dprintf(D_ALWAYS, "ReliSock: put_file: TransmitFile() failed, errno=%d\n", errno);
-        return -1;
-      }
-      total = bytes_to_send;
-      bytes_sent += static_cast<double>(total);
-      if (xfer_q) {
-        xfer_q->add_net_write_usec(now_usec() - start);
-        xfer_q->add_bytes_sent(total);
-        xfer_q->maybeReportIO(now_seconds());
-      }
-    } else {
-      std::vector<char> buffer(static_cast<size_t>(chunk));
-      while (total < bytes_to_send) {
-        const int64_t read_start = now_usec();
-        const int64_t wanted = std::min(chunk, bytes_to_send - total);
-        const int64_t got = read_some(fd, buffer.data(), static_cast<size_t>(wanted));
-        const int64_t read_end = now_usec();
-        if (got <= 0) break;
-        const int n = static_cast<int>(got);
-        int put = 0;
-        if (aes) {
-          put = emit_bytes(buffer.data(), n);
-          if (put == n && !end_of_message()) put = -1;
-        } else {
-          put = put_bytes_nobuffer(buffer.data(), n, false);
-        }
-        if (put < n) {
-          dprintf(D_ALWAYS,
-                  "ReliSock::put_file: failed to put %d bytes (put_bytes_nobuffer() returned %d)\n",
-                  n, put);
-          return -1;
-        }
-        total += n;
-        if (xfer_q) {
-          xfer_q->add_file_read_usec(read_end - read_start);
-          xfer_q->add_net_write_usec(now_usec() - read_end);
-          xfer_q->add_bytes_sent(n);
-          xfer_q->maybeReportIO(now_seconds());
-        }
-      }
-    }
+    const bool sent = !is_encrypting() && offset == 0 && bytes_to_send <= kLargestTransmit
+                          ? put_file_transmitted(fd, bytes_to_send, xfer_q, total)
+                          : put_file_chunks(fd, bytes_to_send, chunk, aes, xfer_q, total);
+    if (!sent) return -1;
   }
 
   if (aes && !prepare_for_nobuffering(1)) {
@@ -293,22 +278,113 @@ int ReliSock::put_file(int64_t& size, int fd, int64_t offset, int64_t max_bytes,
   return 0;
 }
 
+bool ReliSock::put_file_transmitted(int fd, int64_t bytes_to_send, TransferQueueIo* xfer_q,
+                                    int64_t& total) {
+  // The host hands the file to the connection itself.
+  if (!prepare_for_nobuffering(1)) {
+    dprintf(D_ALWAYS, "ReliSock: put_file: failed to drain buffers!\n");
+    return false;
+  }
+  const int64_t start = now_usec();
+  if (platform::transmit_file(sock_handle, fd, bytes_to_send, timeout_secs) != bytes_to_send) {
+    dprintf(D_ALWAYS, "ReliSock: put_file: TransmitFile() failed, errno=%d\n", errno);
+    return false;
+  }
+  total = bytes_to_send;
+  bytes_sent += static_cast<double>(total);
+  if (xfer_q) {
+    xfer_q->add_net_write_usec(now_usec() - start);
+    xfer_q->add_bytes_sent(total);
+    xfer_q->maybeReportIO(now_seconds());
+  }
+  return true;
+}
+
+bool ReliSock::put_file_chunks(int fd, int64_t bytes_to_send, int64_t chunk, bool aes,
+                               TransferQueueIo* xfer_q, int64_t& total) {
+  std::vector<char> buffer(static_cast<size_t>(chunk));
+  while (total < bytes_to_send) {
+    const int64_t read_start = now_usec();
+    const int64_t wanted = std::min(chunk, bytes_to_send - total);
+    const int64_t got = read_some(fd, buffer.data(), static_cast<size_t>(wanted));
+    const int64_t read_end = now_usec();
+    // A short file ends the loop; the caller counts what was sent.
+    if (got <= 0) break;
+    const int n = static_cast<int>(got);
+    int put = 0;
+    if (aes) {
+      put = emit_bytes(buffer.data(), n);
+      if (put == n && !end_of_message()) put = -1;
+    } else {
+      put = put_bytes_nobuffer(buffer.data(), n, false);
+    }
+    if (put < n) {
+      dprintf(D_ALWAYS,
+              "ReliSock::put_file: failed to put %d bytes (put_bytes_nobuffer() returned %d)\n", n,
+              put);
+      return false;
+    }
+    total += n;
+    if (xfer_q) {
+      xfer_q->add_file_read_usec(read_end - read_start);
+      xfer_q->add_net_write_usec(now_usec() - read_end);
+      xfer_q->add_bytes_sent(n);
+      xfer_q->maybeReportIO(now_seconds());
+    }
+  }
+  return true;
+}
+
+bool ReliSock::get_file_header(int64_t& filesize, int64_t& chunk) {
+  decode();
+  bool header_read = code(filesize) != 0;
+  if (header_read && aes_encrypting()) {
+    // The buffer is as large as the sender's chunk: a peer may not choose it.
+    header_read = code(chunk) && chunk >= 1 && chunk <= kMaxAnnouncedChunk;
+  }
+  if (!header_read || !end_of_message()) {
+    dprintf(D_ALWAYS, "Failed to receive filesize in ReliSock::get_file\n");
+    return false;
+  }
+  return true;
+}
+
+bool ReliSock::get_file_trailer(int fd, int64_t filesize, int64_t total, bool flush_buffers,
+                                bool aes) {
+  if (aes && !prepare_for_nobuffering(0)) {
+    dprintf(D_ALWAYS, "get_file: prepare_for_nobuffering() failed!\n");
+    return false;
+  }
+  if (filesize == 0) {
+    unsigned int marker = 0;
+    if (!code(marker) || marker != kEmptyFileMarker) {
+      dprintf(D_ALWAYS, "get_file: Zero-length file check failed!\n");
+      return false;
+    }
+  }
+
+  if (flush_buffers && fd != GET_FILE_DISCARD && fsync_if_enabled(fd) < 0 && errno != EINVAL) {
+    // EINVAL: a device or pipe, which has nothing to flush.
+    dprintf(D_ALWAYS, "get_file(): ERROR on fsync: %d\n", errno);
+    return false;
+  }
+  if (fd == GET_FILE_DISCARD) {
+    dprintf(D_FULLDEBUG, "get_file(): consumed %lld bytes of file transmission\n",
+            static_cast<long long>(total));
+  } else {
+    dprintf(D_FULLDEBUG, "get_file: wrote %lld bytes to file\n", static_cast<long long>(total));
+  }
+
+  return true;
+}
+
 int ReliSock::get_file(int64_t& size, int fd, bool flush_buffers, bool append, int64_t max_bytes,
                        TransferQueueIo* xfer_q) {
   const bool aes = aes_encrypting();
   int64_t filesize = 0;
   int64_t chunk = kFileChunk;
 
-  decode();
-  bool header_read = code(filesize) != 0;
-  if (header_read && aes) {
-    // The buffer is as large as the sender's chunk: a peer may not choose it.
-    header_read = code(chunk) && chunk >= 1 && chunk <= kMaxAnnouncedChunk;
-  }
-  if (!header_read || !end_of_message()) {
-    dprintf(D_ALWAYS, "Failed to receive filesize in ReliSock::get_file\n");
-    return -1;
-  }
+  if (!get_file_header(filesize, chunk)) return -1;
 
   if (append && fd != GET_FILE_DISCARD) platform::seek_descriptor(fd, 0, platform::SeekFrom::End);
   dprintf(D_FULLDEBUG, "get_file: Receiving %lld bytes\n", static_cast<long long>(filesize));
@@ -341,29 +417,7 @@ int ReliSock::get_file(int64_t& size, int fd, bool flush_buffers, bool append, i
     if (got < 1) break;
 
     if (!discarding) {
-      int written = 0;
-      while (written < got) {
-        const int64_t rval = platform::write_descriptor(fd, buffer.data() + written,
-                                                        static_cast<size_t>(got - written));
-        if (rval < 0) {
-          if (errno == EINTR) continue;
-          write_error = errno;
-          dprintf(D_ALWAYS, "ReliSock::get_file: write() returned %d: %s (errno=%d)\n",
-                  static_cast<int>(rval), strerror(write_error), write_error);
-          break;
-        }
-        if (rval == 0) {
-          // The bytes were taken off the connection all the same; the file
-          // is short, which is a failed write.
-          write_error = EIO;
-          dprintf(D_ALWAYS,
-                  "ReliSock::get_file: write() returned 0: wrote %d out of %d bytes (errno=%d "
-                  "%s)\n",
-                  written, got, errno, strerror(errno));
-          break;
-        }
-        written += static_cast<int>(rval);
-      }
+      const int written = write_received_bytes(fd, buffer.data(), got, write_error);
       if (write_error != 0) {
         // The rest is still read, so that the connection stays in step.
         result = -3;
@@ -386,29 +440,7 @@ int ReliSock::get_file(int64_t& size, int fd, bool flush_buffers, bool append, i
     }
   }
 
-  if (aes && !prepare_for_nobuffering(0)) {
-    dprintf(D_ALWAYS, "get_file: prepare_for_nobuffering() failed!\n");
-    return -1;
-  }
-  if (filesize == 0) {
-    unsigned int marker = 0;
-    if (!code(marker) || marker != kEmptyFileMarker) {
-      dprintf(D_ALWAYS, "get_file: Zero-length file check failed!\n");
-      return -1;
-    }
-  }
-
-  if (flush_buffers && fd != GET_FILE_DISCARD && fsync_if_enabled(fd) < 0 && errno != EINVAL) {
-    // EINVAL: a device or pipe, which has nothing to flush.
-    dprintf(D_ALWAYS, "get_file(): ERROR on fsync: %d\n", errno);
-    return -1;
-  }
-  if (fd == GET_FILE_DISCARD) {
-    dprintf(D_FULLDEBUG, "get_file(): consumed %lld bytes of file transmission\n",
-            static_cast<long long>(total));
-  } else {
-    dprintf(D_FULLDEBUG, "get_file: wrote %lld bytes to file\n", static_cast<long long>(total));
-  }
+  if (!get_file_trailer(fd, filesize, total, flush_buffers, aes)) return -1;
 
   if (total < filesize) {
     dprintf(D_ALWAYS, "get_file(): ERROR: received %lld bytes, expected %lld!\n",

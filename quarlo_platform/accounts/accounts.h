@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "quarlo_platform/identity/identity.h"
+#include "quarlo_platform/identity/last_error.h"
 
 namespace quarlo_platform {
 
@@ -30,12 +31,12 @@ constexpr uint32_t kAccountsOk = 0;
 constexpr uint32_t kAccountsAccessDenied = 5;
 constexpr uint32_t kAccountsInvalidParameter = 87;
 constexpr uint32_t kAccountsMoreData = 234;
-constexpr uint32_t kAccountsPasswordExpired = 1330;
-constexpr uint32_t kAccountsLogonFailure = 1326;
+constexpr uint32_t kAccountsPasswordExpired = kErrorPasswordExpired;
+constexpr uint32_t kAccountsLogonFailure = kErrorLogonFailure;
 constexpr uint32_t kAccountsMemberNotInGroup = 1377;
 constexpr uint32_t kAccountsMemberInGroup = 1378;
-constexpr uint32_t kAccountsLogonTypeNotGranted = 1385;
-constexpr uint32_t kAccountsAccountExpired = 1793;
+constexpr uint32_t kAccountsLogonTypeNotGranted = kErrorLogonTypeNotGranted;
+constexpr uint32_t kAccountsAccountExpired = kErrorAccountExpired;
 constexpr uint32_t kAccountsInternalError = 2140;
 constexpr uint32_t kAccountsGroupNotFound = 2220;
 constexpr uint32_t kAccountsUserNotFound = 2221;

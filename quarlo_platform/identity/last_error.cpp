@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "quarlo_platform/accounts/accounts.h"
-
 namespace quarlo_platform {
 
 namespace {
@@ -54,10 +52,10 @@ constexpr EmulatedRow kEmulatedRows[] = {
     {kErrorPrivilegeNotHeld, "A required privilege is not held"},
     {kErrorNoneMapped, "No account matches this name or identifier"},
     {kErrorTimeout, "The operation did not finish within its time limit"},
-    {kAccountsLogonFailure, "The user name or password is incorrect"},
-    {kAccountsLogonTypeNotGranted, "The user has not been granted the requested logon type"},
-    {kAccountsAccountExpired, "The account has expired"},
-    {kAccountsPasswordExpired, "The account's password has expired"},
+    {kErrorLogonFailure, "The user name or password is incorrect"},
+    {kErrorLogonTypeNotGranted, "The user has not been granted the requested logon type"},
+    {kErrorAccountExpired, "The account has expired"},
+    {kErrorPasswordExpired, "The account's password has expired"},
 };
 
 }  // namespace

@@ -36,6 +36,11 @@ constexpr uint32_t kErrorNoToken = 1008;
 constexpr uint32_t kErrorPrivilegeNotHeld = 1314;
 constexpr uint32_t kErrorNoneMapped = 1332;
 constexpr uint32_t kErrorTimeout = 1460;
+// What a logon can be refused with (the accounts room's results too).
+constexpr uint32_t kErrorLogonFailure = 1326;
+constexpr uint32_t kErrorPasswordExpired = 1330;
+constexpr uint32_t kErrorLogonTypeNotGranted = 1385;
+constexpr uint32_t kErrorAccountExpired = 1793;
 
 // The calling thread's last error and the host errno it came from (0 when
 // an emulated service set it).

@@ -217,6 +217,99 @@ int camel_case_name(char* text) {
 
 // ---- set-ups -----------------------------------------------------------------------------
 
+namespace {
+
+// The log-wide settings: the log directory, the locks and whether the
+// log stays open, the times; header flags they add go into header.
+LogSettings read_log_wide_settings(const char* subsys, uint32_t* header) {
+  LogSettings settings;
+  settings.set_log_dir = true;
+  settings.have_log_dir = knob("LOG", &settings.log_dir);
+  settings.set_locks = true;
+  settings.lock_on_every_open = true;
+  settings.via_mutex = config_bool_int("FILE_LOCK_VIA_MUTEX", 1);
+  settings.has_lock_path = knob(std::string(subsys) + "_LOCK", &settings.lock_path);
+  if (!settings.has_lock_path) {
+    settings.keep_open = config_bool_int((std::string(subsys) + "_LOG_KEEP_OPEN").c_str(), 1) != 0;
+  }
+  read_time_settings(header, &settings);
+  return settings;
+}
+
+// The main log's row: its path from <LOCAL>.<SUBSYS>_LOG or SUBSYS_LOG
+// (set to the empty text: no main log at all), else a file named after the
+// daemon in the log directory; SYSLOG when the log goes there.
+void fill_main_log_row(DebugOutputConfig& r, const char* subsys, const char* local_name,
+                       const std::string& log_knob, const std::string& log_dir, bool to_syslog,
+                       int64_t default_max_log, uint32_t header, uint32_t verbose) {
+  std::string path;
+  const std::string main_knob = local_name ? std::string(local_name) + "." + log_knob : log_knob;
+  const bool set = knob(main_knob, &path) || config_is_set_raw(main_knob.c_str());
+  if (to_syslog) {
+    path = "SYSLOG";
+  } else if (!set) {
+    std::string base;
+    if (local_name) {
+      base = local_name;
+    } else if (!knob("SUBSYSTEM", &base)) {
+      base = subsys;
+    }
+    path = log_dir + "/" + camel_cased(base) + "Log";
+  }
+  r.path = path;
+  if (set) r.knob = main_knob;
+  r.max_log = default_max_log;
+  r.max_num = 1;
+  r.truncate_on_open = false;
+  r.accepts_all = true;
+  r.rotate_by_time = false;
+  r.header_flags = header;
+  r.verbose_categories = verbose;
+}
+
+// The row of a category's own log: a row already naming the same path
+// takes the category too, else a new row does.
+size_t category_log_row(std::vector<DebugOutputConfig>& built, int category,
+                        const std::string& log_knob, bool to_syslog, int64_t default_max_log) {
+  std::string path;
+  if (knob(log_knob, &path) && to_syslog) path = "SYSLOG";
+  for (size_t i = 0; i < built.size(); ++i) {
+    if (built[i].path == path) {
+      built[i].categories |= 1u << category;
+      return i;
+    }
+  }
+  DebugOutputConfig r;
+  r.categories = 1u << category;
+  r.path = path;
+  r.max_log = default_max_log;
+  r.max_num = 1;
+  r.header_flags = category == static_cast<int>(D_AUDIT) ? D_IDENT : 0;
+  built.push_back(r);
+  return built.size() - 1;
+}
+
+// A row's truncation on open, size or time limit and number of old logs,
+// from the settings named after its log.
+void read_log_row_limits(DebugOutputConfig& r, const std::string& name) {
+  r.truncate_on_open =
+      config_bool_int(("TRUNC_" + name + "_LOG_ON_OPEN").c_str(), r.truncate_on_open ? 1 : 0) != 0;
+  bool is_time = false;
+  int64_t max_log = r.max_log;
+  std::string max_text;
+  if (knob("MAX_" + name + "_LOG", &max_text)) {
+    read_size_knob("MAX_" + name + "_LOG", &max_log, &is_time);
+    r.max_log = max_log;
+    r.rotate_by_time = is_time;
+  }
+  std::string num_text;
+  if (knob("MAX_NUM_" + name + "_LOG", &num_text)) {
+    r.max_num = config_int(("MAX_NUM_" + name + "_LOG").c_str(), 1, 0, 2147483647);
+  }
+}
+
+}  // namespace
+
 int dprintf_setup_from_params(const char* subsys, DebugOutputConfig* rows, int max_rows) {
   std::vector<DebugOutputConfig> built(1);
   int64_t default_max_log = 10 * 1024 * 1024;
@@ -230,19 +323,7 @@ int dprintf_setup_from_params(const char* subsys, DebugOutputConfig* rows, int m
   parse_subsystem_debug(subsys, &header, &built[0].categories, &verbose);
 
   // Read first, then handed over in one step.
-  LogSettings settings;
-  settings.set_log_dir = true;
-  settings.have_log_dir = knob("LOG", &settings.log_dir);
-  const std::string& log_dir = settings.log_dir;
-  settings.set_locks = true;
-  settings.lock_on_every_open = true;
-  settings.via_mutex = config_bool_int("FILE_LOCK_VIA_MUTEX", 1);
-  settings.has_lock_path = knob(std::string(subsys) + "_LOCK", &settings.lock_path);
-  if (!settings.has_lock_path) {
-    settings.keep_open = config_bool_int((std::string(subsys) + "_LOG_KEEP_OPEN").c_str(), 1) != 0;
-  }
-
-  read_time_settings(&header, &settings);
+  const LogSettings settings = read_log_wide_settings(subsys, &header);
   // Rows asked for are a dry run (a trial of a new configuration): nothing
   // of the log changes.
   if (!rows) dprintf_apply_settings(settings);
@@ -256,70 +337,12 @@ int dprintf_setup_from_params(const char* subsys, DebugOutputConfig* rows, int m
     const std::string log_knob = name + "_LOG";
     size_t row = 0;
     if (n == 0) {
-      std::string path;
-      const std::string main_knob =
-          local_name ? std::string(local_name) + "." + log_knob : log_knob;
-      // Set to the empty text, the knob asks for no main log at all.
-      const bool set = knob(main_knob, &path) || config_is_set_raw(main_knob.c_str());
-      if (to_syslog) {
-        path = "SYSLOG";
-      } else if (!set) {
-        std::string base;
-        if (local_name) {
-          base = local_name;
-        } else if (!knob("SUBSYSTEM", &base)) {
-          base = subsys;
-        }
-        path = log_dir + "/" + camel_cased(base) + "Log";
-      }
-      DebugOutputConfig& r = built[0];
-      r.path = path;
-      if (set) r.knob = main_knob;
-      r.max_log = default_max_log;
-      r.max_num = 1;
-      r.truncate_on_open = false;
-      r.accepts_all = true;
-      r.rotate_by_time = false;
-      r.header_flags = header;
-      r.verbose_categories = verbose;
+      fill_main_log_row(built[0], subsys, local_name, log_knob, settings.log_dir, to_syslog,
+                        default_max_log, header, verbose);
     } else {
-      std::string path;
-      if (knob(log_knob, &path) && to_syslog) path = "SYSLOG";
-      row = built.size();
-      for (size_t i = 0; i < built.size(); ++i) {
-        if (built[i].path == path) {
-          row = i;
-          break;
-        }
-      }
-      if (row < built.size()) {
-        built[row].categories |= 1u << n;
-      } else {
-        DebugOutputConfig r;
-        r.categories = 1u << n;
-        r.path = path;
-        r.max_log = default_max_log;
-        r.max_num = 1;
-        r.header_flags = n == static_cast<int>(D_AUDIT) ? D_IDENT : 0;
-        built.push_back(r);
-      }
+      row = category_log_row(built, n, log_knob, to_syslog, default_max_log);
     }
-
-    DebugOutputConfig& r = built[row];
-    r.truncate_on_open = config_bool_int(("TRUNC_" + name + "_LOG_ON_OPEN").c_str(),
-                                         r.truncate_on_open ? 1 : 0) != 0;
-    bool is_time = false;
-    int64_t max_log = r.max_log;
-    std::string max_text;
-    if (knob("MAX_" + name + "_LOG", &max_text)) {
-      read_size_knob("MAX_" + name + "_LOG", &max_log, &is_time);
-      r.max_log = max_log;
-      r.rotate_by_time = is_time;
-    }
-    std::string num_text;
-    if (knob("MAX_NUM_" + name + "_LOG", &num_text)) {
-      r.max_num = config_int(("MAX_NUM_" + name + "_LOG").c_str(), 1, 0, 2147483647);
-    }
+    read_log_row_limits(built[row], name);
   }
 
   const int count = static_cast<int>(built.size());

@@ -21,7 +21,7 @@ snake_case and lowerCamelCase, `name_` fits both trailing-underscore
 styles); a name that fits none of them is a style of its own.
 
 Fails (exit 1, one line per finding) when a class's own data members,
-leaving out the system's public names (listed in public_member_names.txt
+leaving out the system's own names (listed in public_member_names.txt
 beside this script), fit no one style. No class is excused.
 
 Usage: check_member_naming.py SOURCE_ROOT      check the tree

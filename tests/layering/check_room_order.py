@@ -24,8 +24,9 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tree_check import run_check  # noqa: E402
 
-# Libraries whose README lists their rooms lowest first.
-ORDERED = ["quarlo_daemon_core.V6"]
+# Libraries whose README lists their rooms lowest first: every library that
+# keeps its units in rooms. (The others are flat folders of a few units.)
+ORDERED = ["quarlo_daemon_core.V6", "quarlo_platform", "quarlo_io", "quarlo_daemon_client", "rlb"]
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
 ROOM_ROW = re.compile(r"^\|\s*`([A-Za-z0-9_.]+)/`\s*\|")
@@ -161,6 +162,14 @@ def self_test():
         f'{library}/loop/gone.cpp:1: includes "{library}/gone/gone.h" from gone/, which is not '
         f"a room of {library}/",
     ]
+    # One climb planted in every other ordered library, under its own name.
+    for other in ORDERED[1:]:
+        planted[f"{other}/README.md"] = "| room | holds |\n|---|---|\n| `low/` | a |\n| `high/` | b |\n"
+        planted[f"{other}/high/high.h"] = f'#include "{other}/low/low.h"\n'
+        planted[f"{other}/low/low.h"] = "\n"
+        planted[f"{other}/low/climb.cpp"] = f'#include "{other}/high/high.h"\n'
+        expected.append(f'{other}/low/climb.cpp:1: low/ includes "{other}/high/high.h" from '
+                        f"high/, above it in the order of {other}/README.md")
     with tempfile.TemporaryDirectory() as root:
         for relative, text in planted.items():
             os.makedirs(os.path.dirname(os.path.join(root, relative)), exist_ok=True)

@@ -171,21 +171,8 @@ void Quarlo_Auth_SSL::client_relay_out() {
 
 // ---- client end -----------------------------------------------------------------
 
-int Quarlo_Auth_SSL::authenticate_client() {
-  exchange_ = std::make_unique<Exchange>();
+bool Quarlo_Auth_SSL::client_handshake() {
   Exchange& x = *exchange_;
-  start_library_and_context(*this, x, Role::client);
-  std::string token;
-  if (scitokens_mode_ && !read_client_token(token)) x.client_status = kSslSetupFailed;
-  set_up_tls(Role::client);
-
-  if (receive_status(x.server_status, false) != 1) return 0;
-  if (send_status(x.client_status) != 1) x.server_status = kSslSetupFailed;
-  if (x.server_status != kSslReady || x.client_status != kSslReady) {
-    log_auth("SSL Authentication fails, terminating\n");
-    return 0;
-  }
-
   // The handshake: odd rounds send what TLS wrote, even rounds take the
   // server's answer.
   x.done = 0;
@@ -216,31 +203,15 @@ int Quarlo_Auth_SSL::authenticate_client() {
     }
     if (failed(x.client_status) || failed(x.server_status)) {
       dprintf(D_SECURITY, "SSL Authentication failed\n");
-      return 0;
+      return false;
     }
   }
 
-  dprintf(D_SECURITY, "Client trying post connection check.\n");
-  x.last_error = post_connection_check(x.ssl, kClientRole);
-  if (x.last_error != 0) {
-    dprintf(D_SECURITY, "Error on check of peer certificate\n");
-    snprintf(x.error_text, sizeof x.error_text, "%s\n",
-             X509_verify_cert_error_string(x.last_error));
-    dprintf(D_SECURITY, "%s", x.error_text);
-    x.client_status = kSslFailed;
-  } else {
-    x.client_status = kSslReady;
-  }
-  dprintf(D_SECURITY, "Client performs one last exchange of messages.\n");
+  return true;
+}
 
-  if (x.client_status == kSslFailed || x.server_status == kSslFailed) {
-    dprintf(D_SECURITY, "SSL Authentication failed\n");
-    int length = 0;
-    if (receive_data(x.server_status, length, false) != 1) x.server_status = kSslFailed;
-    if (x.server_status != kSslFailed) send_data(kSslFailed, nullptr, 0);
-    return 0;
-  }
-
+bool Quarlo_Auth_SSL::client_read_session_key() {
+  Exchange& x = *exchange_;
   // The key: the server writes 256 bytes through the channel.
   begin_loop();
   while (!x.done) {
@@ -266,8 +237,50 @@ int Quarlo_Auth_SSL::authenticate_client() {
   }
   if (failed(x.client_status) || failed(x.server_status)) {
     dprintf(D_SECURITY, "SSL Authentication failed at session key exchange.\n");
+    return false;
+  }
+  return true;
+}
+
+int Quarlo_Auth_SSL::authenticate_client() {
+  exchange_ = std::make_unique<Exchange>();
+  Exchange& x = *exchange_;
+  start_library_and_context(*this, x, Role::client);
+  std::string token;
+  if (scitokens_mode_ && !read_client_token(token)) x.client_status = kSslSetupFailed;
+  set_up_tls(Role::client);
+
+  if (receive_status(x.server_status, false) != 1) return 0;
+  if (send_status(x.client_status) != 1) x.server_status = kSslSetupFailed;
+  if (x.server_status != kSslReady || x.client_status != kSslReady) {
+    log_auth("SSL Authentication fails, terminating\n");
     return 0;
   }
+
+  if (!client_handshake()) return 0;
+
+  dprintf(D_SECURITY, "Client trying post connection check.\n");
+  x.last_error = post_connection_check(x.ssl, kClientRole);
+  if (x.last_error != 0) {
+    dprintf(D_SECURITY, "Error on check of peer certificate\n");
+    snprintf(x.error_text, sizeof x.error_text, "%s\n",
+             X509_verify_cert_error_string(x.last_error));
+    dprintf(D_SECURITY, "%s", x.error_text);
+    x.client_status = kSslFailed;
+  } else {
+    x.client_status = kSslReady;
+  }
+  dprintf(D_SECURITY, "Client performs one last exchange of messages.\n");
+
+  if (x.client_status == kSslFailed || x.server_status == kSslFailed) {
+    dprintf(D_SECURITY, "SSL Authentication failed\n");
+    int length = 0;
+    if (receive_data(x.server_status, length, false) != 1) x.server_status = kSslFailed;
+    if (x.server_status != kSslFailed) send_data(kSslFailed, nullptr, 0);
+    return 0;
+  }
+
+  if (!client_read_session_key()) return 0;
   install_session_key();
   if (!scitokens_mode_) return complete();
   return client_token_loop(token);

@@ -143,6 +143,10 @@ class Quarlo_Auth_SSL : public Quarlo_Auth_Base {
   // The client's relays: a failure decides the statuses.
   void client_relay_in();
   void client_relay_out();
+  // The client's TLS handshake, then its read of the 256-byte session key
+  // through the channel; false when either failed (logged).
+  bool client_handshake();
+  bool client_read_session_key();
 
   // ---- messages (auth_ssl_messages.cpp) -----------------------------------------
   int send_status(int status);

@@ -242,32 +242,6 @@ const char* default_knob_text_plain(const DefaultKnobTables& tables, const char*
 
 // ---- Range readers
 
-int default_knob_int_range(const DefaultKnobTables& tables, const char* name, int* min, int* max) {
-  const DefaultKnobValue* value = value_of(default_knob_row_plain(tables, name));
-  if (!value) return -1;
-  const int type = type_of(value);
-  if (type == DEFAULT_KNOB_INT) {
-    const DefaultKnobIntRange range = is_ranged(value)
-                                          ? shape_of<DefaultKnobRangedIntValue>(value).range
-                                          : DefaultKnobIntRange{INT_MIN, INT_MAX};
-    *min = range.min;
-    *max = range.max;
-    return 0;
-  }
-  if (type == DEFAULT_KNOB_INT64) {
-    if (is_ranged(value)) {
-      const DefaultKnobInt64Range& range = shape_of<DefaultKnobRangedInt64Value>(value).range;
-      *min = clamp_to_int(range.min);
-      *max = clamp_to_int(range.max);
-    } else {
-      *min = INT_MIN;
-      *max = INT_MAX;
-    }
-    return 0;
-  }
-  return -1;
-}
-
 int default_knob_int64_range(const DefaultKnobTables& tables, const char* name, int64_t* min,
                              int64_t* max) {
   const DefaultKnobValue* value = value_of(default_knob_row_plain(tables, name));
@@ -290,6 +264,17 @@ int default_knob_int64_range(const DefaultKnobTables& tables, const char* name, 
     return 0;
   }
   return -1;
+}
+
+// The 64-bit range held to int: an unranged 64-bit setting reads as the
+// whole int range.
+int default_knob_int_range(const DefaultKnobTables& tables, const char* name, int* min, int* max) {
+  int64_t wide_min = 0;
+  int64_t wide_max = 0;
+  if (default_knob_int64_range(tables, name, &wide_min, &wide_max) != 0) return -1;
+  *min = clamp_to_int(wide_min);
+  *max = clamp_to_int(wide_max);
+  return 0;
 }
 
 int default_knob_double_range(const DefaultKnobTables& tables, const char* name, double* min,

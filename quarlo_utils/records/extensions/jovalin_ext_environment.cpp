@@ -52,6 +52,30 @@ bool read_version(const Arguments& arguments, EvalContext& context, Value& resul
   return true;
 }
 
+// What listToArgs and argsToList read first: one or two arguments, the
+// version (1 or 2, 2 when not given) and the value of the first argument.
+struct VersionedCall {
+  int version = 2;
+  Value first_value;
+  bool settled_return = true;
+
+  // False when the call is settled (its return value in settled_return).
+  bool read(const char* name, const char* expected, const Arguments& arguments,
+            EvalContext& context, Value& result) {
+    if (arguments.size() != 1 && arguments.size() != 2) {
+      settled_return = count_error(name, expected, result);
+      return false;
+    }
+    if (!read_version(arguments, context, result, version, settled_return)) return false;
+    if (!arguments[0]->Compute(context, first_value)) {
+      set_problem_expression_error("Unable to evaluate first argument.", arguments[0], result);
+      settled_return = false;
+      return false;
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
 bool env_v1_to_v2(const char* name, const Arguments& arguments, EvalContext& context,
@@ -119,19 +143,13 @@ bool merge_environment(const char*, const Arguments& arguments, EvalContext& con
 
 bool list_to_args(const char* name, const Arguments& arguments, EvalContext& context,
                   Value& result) {
-  if (arguments.size() != 1 && arguments.size() != 2) {
-    return count_error(name, "one list argument expected.", result);
+  VersionedCall call;
+  if (!call.read(name, "one list argument expected.", arguments, context, result)) {
+    return call.settled_return;
   }
-  int version = 2;
-  bool settled_return = true;
-  if (!read_version(arguments, context, result, version, settled_return)) return settled_return;
-
+  const int version = call.version;
+  Value& list_value = call.first_value;
   const jovalin::ExprTree* first = arguments[0];
-  Value list_value;
-  if (!first->Compute(context, list_value)) {
-    set_problem_expression_error("Unable to evaluate first argument.", first, result);
-    return false;
-  }
   std::shared_ptr<jovalin::ExprList> list;
   if (!list_value.AsSharedList(list) || !list) {
     set_problem_expression_error("Unable to evaluate first argument to list.", first, result);
@@ -171,19 +189,13 @@ bool list_to_args(const char* name, const Arguments& arguments, EvalContext& con
 
 bool args_to_list(const char* name, const Arguments& arguments, EvalContext& context,
                   Value& result) {
-  if (arguments.size() != 1 && arguments.size() != 2) {
-    return count_error(name, "one string argument expected.", result);
+  VersionedCall call;
+  if (!call.read(name, "one string argument expected.", arguments, context, result)) {
+    return call.settled_return;
   }
-  int version = 2;
-  bool settled_return = true;
-  if (!read_version(arguments, context, result, version, settled_return)) return settled_return;
-
+  const int version = call.version;
+  const Value& value = call.first_value;
   const jovalin::ExprTree* first = arguments[0];
-  Value value;
-  if (!first->Compute(context, value)) {
-    set_problem_expression_error("Unable to evaluate first argument.", first, result);
-    return false;
-  }
   const std::string* text = value.StringPtr();
   if (text == nullptr) {
     set_problem_expression_error("Unable to evaluate first argument to string.", first, result);

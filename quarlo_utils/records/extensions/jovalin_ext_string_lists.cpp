@@ -29,21 +29,39 @@ bool all_strings(const std::vector<Value>& values, std::vector<const char*>& tex
   return true;
 }
 
-// Evaluates every argument and checks that each is a string. Returns false
-// when the call is settled (its return value in settled_return).
-bool string_arguments(const Arguments& arguments, EvalContext& context, Value& result,
-                      std::vector<Value>& values, std::vector<const char*>& texts,
-                      bool& settled_return) {
-  if (!evaluate_all(arguments, context, values, result)) {
-    settled_return = false;
-    return false;
+// The string arguments of one call, read by read().
+struct StringCall {
+  std::vector<Value> values;  // holds the texts
+  std::vector<const char*> texts;
+  bool settled_return = true;
+
+  // Reads a call of `least` to `most` arguments and checks that each is a
+  // string. Returns false when the call is settled (its return value in
+  // settled_return): a wrong count or an argument that is no string gives
+  // the error value, a failed evaluation fails the call.
+  bool read(const Arguments& arguments, size_t least, size_t most, EvalContext& context,
+            Value& result) {
+    if (arguments.size() < least || arguments.size() > most) {
+      settled_return = plain_error(result);
+      return false;
+    }
+    if (!evaluate_all(arguments, context, values, result)) {
+      settled_return = false;
+      return false;
+    }
+    if (!all_strings(values, texts)) {
+      settled_return = plain_error(result);
+      return false;
+    }
+    return true;
   }
-  if (!all_strings(values, texts)) {
-    settled_return = plain_error(result);
-    return false;
+
+  // The delimiters of the list at `index`: the argument after it, when the
+  // call gave one.
+  const char* delimiters_after(size_t index) const {
+    return texts.size() > index + 1 ? texts[index + 1] : kDefaultDelimiters;
   }
-  return true;
-}
+};
 
 // The integer a truncated double stands for, when it fits in 64 bits.
 bool fits_int64(double value) {
@@ -54,27 +72,19 @@ bool fits_int64(double value) {
 
 bool string_list_size(const char*, const Arguments& arguments, EvalContext& context,
                       Value& result) {
-  if (arguments.size() != 1 && arguments.size() != 2) return plain_error(result);
-  std::vector<Value> values;
-  std::vector<const char*> texts;
-  bool settled_return = true;
-  if (!string_arguments(arguments, context, result, values, texts, settled_return)) {
-    return settled_return;
-  }
-  StringList list(texts[0], texts.size() > 1 ? texts[1] : kDefaultDelimiters);
+  StringCall call;
+  if (!call.read(arguments, 1, 2, context, result)) return call.settled_return;
+  const std::vector<const char*>& texts = call.texts;
+  StringList list(texts[0], call.delimiters_after(0));
   result.AssignInt(list.number());
   return true;
 }
 
 bool string_list_summary(const char* name, const Arguments& arguments, EvalContext& context,
                          Value& result) {
-  if (arguments.size() != 1 && arguments.size() != 2) return plain_error(result);
-  std::vector<Value> values;
-  std::vector<const char*> texts;
-  bool settled_return = true;
-  if (!string_arguments(arguments, context, result, values, texts, settled_return)) {
-    return settled_return;
-  }
+  StringCall call;
+  if (!call.read(arguments, 1, 2, context, result)) return call.settled_return;
+  const std::vector<const char*>& texts = call.texts;
   enum class Fold { sum, average, minimum, maximum };
   Fold fold = Fold::sum;
   if (stricmp_ascii(name, "stringlistsum") == 0) {
@@ -87,7 +97,7 @@ bool string_list_summary(const char* name, const Arguments& arguments, EvalConte
     fold = Fold::maximum;
   }
 
-  StringList list(texts[0], texts.size() > 1 ? texts[1] : kDefaultDelimiters);
+  StringList list(texts[0], call.delimiters_after(0));
   if (list.isEmpty()) {
     if (fold == Fold::minimum || fold == Fold::maximum) {
       result.AssignUndefined();
@@ -127,14 +137,10 @@ bool string_list_summary(const char* name, const Arguments& arguments, EvalConte
 
 bool string_list_member(const char* name, const Arguments& arguments, EvalContext& context,
                         Value& result) {
-  if (arguments.size() != 2 && arguments.size() != 3) return plain_error(result);
-  std::vector<Value> values;
-  std::vector<const char*> texts;
-  bool settled_return = true;
-  if (!string_arguments(arguments, context, result, values, texts, settled_return)) {
-    return settled_return;
-  }
-  StringList list(texts[1], texts.size() > 2 ? texts[2] : kDefaultDelimiters);
+  StringCall call;
+  if (!call.read(arguments, 2, 3, context, result)) return call.settled_return;
+  const std::vector<const char*>& texts = call.texts;
+  StringList list(texts[1], call.delimiters_after(1));
   const bool exact = stricmp_ascii(name, "stringlistmember") == 0;
   result.AssignBool(exact ? list.hasString(texts[0]) : list.hasStringNoCase(texts[0]));
   return true;
@@ -142,14 +148,10 @@ bool string_list_member(const char* name, const Arguments& arguments, EvalContex
 
 bool string_list_regexp_member(const char*, const Arguments& arguments, EvalContext& context,
                                Value& result) {
-  if (arguments.size() < 2 || arguments.size() > 4) return plain_error(result);
-  std::vector<Value> values;
-  std::vector<const char*> texts;
-  bool settled_return = true;
-  if (!string_arguments(arguments, context, result, values, texts, settled_return)) {
-    return settled_return;
-  }
-  StringList list(texts[1], texts.size() > 2 ? texts[2] : kDefaultDelimiters);
+  StringCall call;
+  if (!call.read(arguments, 2, 4, context, result)) return call.settled_return;
+  const std::vector<const char*>& texts = call.texts;
+  StringList list(texts[1], call.delimiters_after(1));
   if (list.isEmpty()) {
     result.AssignUndefined();
     return true;

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_io/auth/security_method_hooks.h"
 #include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/security/security_method_hooks.h"
 #include "tests/quarlo_io/security/security_world.h"
 #include "tests/support/log_capture.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_io/auth/security_method_hooks.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/security/security_attrs.h"
+#include "quarlo_io/security/security_method_hooks.h"
 #include "quarlo_platform/processes/processes.h"
 #include "tests/quarlo_io/security/security_world.h"
 #include "tests/support/death_text.h"

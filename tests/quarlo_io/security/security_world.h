@@ -7,8 +7,8 @@
 #include <string>
 
 #include "jovalin/records/jovalin.h"
-#include "quarlo_io/auth/security_method_hooks.h"
 #include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/security/security_method_hooks.h"
 #include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_io/auth/security_method_hooks.h"
 #include "quarlo_io/auth/ssl/auth_ssl.h"
 #include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/security/security_method_hooks.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "tests/quarlo_io/auth/authentication_test_support.h"
 #include "tests/support/local_servers.h"

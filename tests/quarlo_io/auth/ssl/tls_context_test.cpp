@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_io/auth/security_method_hooks.h"
 #include "quarlo_io/auth/ssl/auth_ssl.h"
 #include "quarlo_io/auth/ssl/tls_context_cache.h"
+#include "quarlo_io/security/security_method_hooks.h"
 #include "tests/quarlo_io/auth/ssl/ssl_test_support.h"
 #include "tests/support/log_capture.h"
 

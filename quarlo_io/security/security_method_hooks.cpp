@@ -1,18 +1,12 @@
-#include "quarlo_io/auth/security_method_hooks.h"
-
-#include "quarlo_io/auth/password/auth_passwd.h"
-#include "quarlo_io/auth/ssl/auth_ssl.h"
+#include "quarlo_io/security/security_method_hooks.h"
 
 namespace quarlo {
 
 namespace {
-const SecurityMethodHooks kBuiltInHooks = {Quarlo_Auth_SSL::server_ready_for_ssl,
-                                           Quarlo_Auth_Passwd::should_try_token_auth,
-                                           Quarlo_Auth_Passwd::insert_preauth_metadata};
-const SecurityMethodHooks* g_hooks = &kBuiltInHooks;
+const SecurityMethodHooks* g_hooks = &kBuiltInSecurityMethodHooks;
 }  // namespace
 
-const SecurityMethodHooks* built_in_security_method_hooks() { return &kBuiltInHooks; }
+const SecurityMethodHooks* built_in_security_method_hooks() { return &kBuiltInSecurityMethodHooks; }
 
 void install_security_method_hooks(const SecurityMethodHooks* hooks) { g_hooks = hooks; }
 

@@ -8,6 +8,8 @@
 
 namespace quarlo {
 
+void discard_authentication(Authentication* attempt) { delete attempt; }
+
 int ReliSock::run_authentication(CryptKey*& key, const char* methods, ErrorStack* errors,
                                  int timeout, bool non_blocking, char** method_used) {
   return start_authentication(&key, methods, errors, timeout, non_blocking, method_used);

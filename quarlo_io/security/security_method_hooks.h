@@ -20,6 +20,10 @@ struct SecurityMethodHooks {
   bool (*insert_preauth_metadata)(jovalin::Jovalin& record) = nullptr;
 };
 
+// The methods built into the program, defined where they live (the
+// authentication room, above this one).
+extern const SecurityMethodHooks kBuiltInSecurityMethodHooks;
+
 // Replaces the installed hooks (nullptr: none). The hooks must outlive
 // their installation.
 void install_security_method_hooks(const SecurityMethodHooks* hooks);
