@@ -2,8 +2,8 @@
 // stack, so that any client program shows it: here the test daemon's client,
 // run as someone at a terminal would run it, against a host name that does
 // not resolve (the accounts' namespace answers names from files only, so no
-// query leaves the machine), a port nobody listens on, and a real peer on
-// 127.0.0.1 that answers HTTP.
+// query leaves the machine), a port nobody listens on, a real peer on
+// 127.0.0.1 that answers HTTP, and a daemon that refuses the handshake.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -91,6 +91,9 @@ TEST(ClientFailureCauses, EachFailedCommandSaysItsCause) {
   HttpAnswerer http;
   ASSERT_GT(http.port(), 0);
   const std::string web = "<127.0.0.1:" + std::to_string(http.port()) + ">";
+  // A daemon that takes a method the client does not offer.
+  TestDaemon strict(quarlo_test::admin_daemon_options({"SEC_DEFAULT_AUTHENTICATION_METHODS=FS"}));
+  ASSERT_TRUE(strict.ok());
   const std::string nobody =
       "<127.0.0.1:" + std::to_string(quarlo_test::free_loopback_port()) + ">";
   const ClientCase cases[] = {
@@ -107,6 +110,10 @@ TEST(ClientFailureCauses, EachFailedCommandSaysItsCause) {
            " does not speak the command protocol, so it is no daemon; its first bytes were "
            "\"HTTP/1.1 400 Bad Request??Server: test??Content-Length: 0??Conne\"",
        "IO: Incoming packet header unrecognized : 48 54 54 50 2f"},
+      {"a handshake refused", strict.address(),
+       "SECMAN:2005:Protocol Error: No auth methods. The daemon at " + strict.loopback_address() +
+           " takes none of the methods this client offers (\"CLAIMTOBE\").",
+       "SECMAN: no auth method!, failing."},
   };
   for (const ClientCase& c : cases) {
     SCOPED_TRACE(c.what);
