@@ -142,6 +142,10 @@ class Daemon : public ClassyCountedPtr {
   SafeSock* makeUdpSocket(int timeout, time_t deadline, ErrorStack* errstack, bool nonblocking);
   // Whether a usable address is known, locating again once for a port of 0.
   bool checkAddress();
+  // After checkAddress failed: the reason, in the handle's error and on
+  // the stack, that no connection was tried (a host that does not resolve,
+  // a name that is no address).
+  void noteNoAddress(ErrorStack* errstack);
   bool connectSocket(Sock* sock, int timeout, ErrorStack* errstack, bool nonblocking,
                      bool ignore_timeout_multiplier);
 

@@ -2,15 +2,18 @@
 // request handed to the security manager, and the blocking, non-blocking
 // and body-less forms.
 #include <memory>
+#include <string>
 
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
+#include "quarlo_utils/addresses/ipv6_hostname.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/MyString.h"
+#include "quarlo_utils/strings/shown_text.h"
 
 namespace quarlo {
 
@@ -27,7 +30,10 @@ Sock* Daemon::makeConnectedSocket(Stream::stream_type st, int timeout, time_t de
 
 ReliSock* Daemon::makeTcpSocket(int timeout, time_t deadline, ErrorStack* errstack,
                                 bool nonblocking, bool ignore_timeout_multiplier) {
-  if (!checkAddress()) return nullptr;
+  if (!checkAddress()) {
+    noteNoAddress(errstack);
+    return nullptr;
+  }
   auto sock = std::make_unique<ReliSock>();
   sock->set_due_time(deadline);
   if (!connectSocket(sock.get(), timeout, errstack, nonblocking, ignore_timeout_multiplier)) {
@@ -38,11 +44,47 @@ ReliSock* Daemon::makeTcpSocket(int timeout, time_t deadline, ErrorStack* errsta
 
 SafeSock* Daemon::makeUdpSocket(int timeout, time_t deadline, ErrorStack* errstack,
                                 bool nonblocking) {
-  if (!checkAddress()) return nullptr;
+  if (!checkAddress()) {
+    noteNoAddress(errstack);
+    return nullptr;
+  }
   auto sock = std::make_unique<SafeSock>();
   sock->set_due_time(deadline);
   if (!connectSocket(sock.get(), timeout, errstack, nonblocking, false)) return nullptr;
   return sock.release();
+}
+
+namespace {
+
+// Why a name given for a daemon of any type (which is never looked up) is
+// no address: "<HOST:PORT>" or "HOST:PORT" whose host does not resolve, or
+// names a host rather than giving its IP; anything else is no address.
+std::string why_no_address(const std::string& name) {
+  const std::string shown = "\"" + shown_text(name, 200) + "\"";
+  std::string inner = name;
+  if (inner.size() >= 2 && inner.front() == '<' && inner.back() == '>') {
+    inner = inner.substr(1, inner.size() - 2);
+  }
+  const size_t colon = inner.rfind(':');
+  const std::string host = colon == std::string::npos ? inner : inner.substr(0, colon);
+  const std::string port = colon == std::string::npos ? "" : inner.substr(colon + 1);
+  const bool port_is_number = !port.empty() && port.size() <= 5 &&
+                              port.find_first_not_of("0123456789") == std::string::npos;
+  if (host.empty() || !port_is_number || host.find_first_of("<>?&") != std::string::npos) {
+    return shown + " is not a daemon's address of the form <IP:PORT>";
+  }
+  if (resolve_hostname_raw(MyString(host.c_str())).empty()) {
+    return "the host \"" + shown_text(host, 200) + "\" of " + shown + " does not resolve";
+  }
+  return shown + " names a host, not an address: a daemon's address is <IP:PORT>";
+}
+
+}  // namespace
+
+void Daemon::noteNoAddress(ErrorStack* errstack) {
+  if ((!error_ || !*error_) && name_) setError(CA_LOCATE_FAILED, why_no_address(name_).c_str());
+  const char* reason = error_ && *error_ ? error_ : "no address is known for it";
+  if (errstack) errstack->pushEntryf("TIREL", 6001, "Can't connect to %s: %s", describe(), reason);
 }
 
 bool Daemon::connectSocket(Sock* sock, int timeout, ErrorStack* errstack, bool nonblocking,

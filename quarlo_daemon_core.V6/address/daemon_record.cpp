@@ -2,8 +2,8 @@
 // record file local readers find it by, and the DAEMON_SHUTDOWN
 // expressions evaluated against the record before it goes to the
 // collectors.
-#include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "jovalin/records/jovalin.h"
 #include "quarlo_daemon_core.V6/address/own_address.h"
@@ -14,10 +14,9 @@
 #include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/config/inspection/config_inspect.h"
 #include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/daemon_core/daemon_file_writer.h"
 #include "quarlo_utils/errors/except.h"
-#include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/logging/log_rotate.h"
 #include "quarlo_utils/records/text/compat_jovalin_print.h"
 #include "quarlo_utils/strings/MyString.h"
 
@@ -47,24 +46,12 @@ void OwnAddress::writeDaemonRecordFile(const jovalin::Jovalin& record, const cha
     if (!recordFilePath_) return;
     file_name = recordFilePath_->c_str();
   }
-  const std::string new_name = std::string(file_name) + ".new";
-  FILE* fp = safe_fopen(new_name.c_str(), "w", 0644);
-  if (!fp) {
-    dprintf(D_ALWAYS, "DaemonCore: ERROR: Can't open daemon address file %s\n", new_name.c_str());
-    return;
-  }
-  // A short write (a full disk) must not replace a whole record with a
-  // torn one: the old file stays.
-  const bool written = write_jovalin_lines(fp, record, true, nullptr);
-  if (std::fclose(fp) != 0 || !written) {
-    dprintf(D_ALWAYS, "DaemonCore: ERROR: Can't write daemon address file %s\n", new_name.c_str());
-    std::remove(new_name.c_str());
-    return;
-  }
-  if (rotate_file(new_name.c_str(), file_name) != 0) {
-    dprintf(D_ALWAYS, "DaemonCore: WARNING: failed to rotate %s to %s\n", new_name.c_str(),
-            file_name);
-  }
+  // Replaced whole: a short write (a full disk) keeps the whole record
+  // that was there rather than a torn one.
+  MyString text;
+  print_jovalin_lines(text, record, true, nullptr);
+  write_daemon_file(file_name, std::string_view(text.c_str(), static_cast<size_t>(text.length())),
+                    "daemon address file");
 }
 
 // ---- shutdown expressions ------------------------------------------------------------

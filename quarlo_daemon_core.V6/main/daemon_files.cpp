@@ -13,8 +13,8 @@
 #include "quarlo_platform/processes/processes.h"
 #include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/daemon_core/daemon_file_writer.h"
 #include "quarlo_utils/errors/except.h"
-#include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/version/version_stamp.h"
@@ -23,29 +23,12 @@ namespace quarlo {
 
 namespace {
 
-// The three lines through "<path>.new", renamed over path so that readers
-// never see a partial file. The new copy is made anew, a stale one removed
-// first, never followed: the directory may be another account's, and what
-// it planted there is never written.
+// The three lines, replaced whole (daemon_file_writer.h): a client never
+// reads a partial address, and a failed write keeps the one it had.
 void write_one_address_file(const std::string& path, const char* address) {
-  const std::string fresh = path + ".new";
-  FILE* file = safe_fcreate_replace_if_exists(fresh.c_str(), "w", 0644);
-  if (!file) {
-    dprintf(D_ALWAYS, "DaemonCore: ERROR: Can't open address file %s\n", fresh.c_str());
-    return;
-  }
-  const bool written =
-      std::fprintf(file, "%s\n%s\n%s\n", address, own_version_string(), own_platform_string()) > 0;
-  // A short write (a full disk) must not replace a good file with a cut one.
-  if (std::fclose(file) != 0 || !written) {
-    dprintf(D_ALWAYS, "DaemonCore: ERROR: Can't write address file %s\n", fresh.c_str());
-    std::remove(fresh.c_str());
-    return;
-  }
-  if (std::rename(fresh.c_str(), path.c_str()) != 0) {
-    dprintf(D_ALWAYS, "DaemonCore: ERROR: failed to rotate %s to %s\n", fresh.c_str(),
-            path.c_str());
-  }
+  const std::string text =
+      std::string(address) + "\n" + own_version_string() + "\n" + own_platform_string() + "\n";
+  write_daemon_file(path, text, "address file");
 }
 
 const char* super_user_address(DaemonCore* core) {

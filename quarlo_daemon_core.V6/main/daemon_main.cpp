@@ -26,6 +26,7 @@
 #include "quarlo_utils/config/load/config_reload.h"
 #include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/config/lookup/typed_settings_check.h"
+#include "quarlo_utils/daemon_core/daemon_file_writer.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/program_lookup.h"
@@ -136,6 +137,9 @@ void apply_options(const DaemonOptions& options, DaemonMainState& state) {
   // A daemon started in a terminal says there, too, why its start failed;
   // with "-t" the log is the terminal already.
   set_fatal_error_echo(state.foreground && !state.logToTerminal);
+  // So does a pid or address file it cannot write, at any time: the old
+  // file stays, and whoever reads it should know.
+  set_daemon_file_failure_echo(state.foreground && !state.logToTerminal);
 }
 
 void set_up_log(const DaemonMainState& state) {

@@ -1,10 +1,12 @@
 // The pid file: written at start-up and at every reconfiguration, and held
 // locked while the daemon runs, so that a second daemon given the same file
-// refuses to start instead of taking over the first one's files.
+// refuses to start instead of taking over the first one's files. Each write
+// replaces the file whole (daemon_file_writer.h), so `kill "$(cat FILE)"`
+// finds the pid while the daemon runs, whatever a rewrite meets.
 //
 // The pid file's directory may be another account's: the file is never
 // opened through a link at its name, and a file of another account found
-// there is replaced by one of ours (quarlo_platform::open_own_file).
+// there is never written (the new file replaces it).
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "quarlo_platform/files/files.h"
 #include "quarlo_platform/files/locks.h"
 #include "quarlo_platform/processes/processes.h"
+#include "quarlo_utils/daemon_core/daemon_file_writer.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {
@@ -58,16 +61,12 @@ std::string holder_pid(int fd) {
   return "unknown";
 }
 
-// Replaces the file's content with the pid line; false when that failed.
-bool write_pid_line(int fd) {
+// The pid line of this daemon.
+std::string pid_line() {
   const DaemonCore* core = DaemonCore::current();
   const unsigned long pid =
       static_cast<unsigned long>(core ? core->getpid() : quarlo_platform::current_process_id());
-  char line[32];
-  const int length = std::snprintf(line, sizeof line, "%lu\n", pid);
-  return quarlo_platform::resize_descriptor(fd, 0) == 0 &&
-         quarlo_platform::seek_descriptor(fd, 0, quarlo_platform::SeekFrom::Start) == 0 &&
-         quarlo_platform::write_descriptor_fully(fd, line, static_cast<size_t>(length)) == length;
+  return std::to_string(pid) + "\n";
 }
 
 // The line that says another live daemon holds the file.
@@ -93,47 +92,40 @@ void write_pid_file() {
   const DaemonMainState& state = daemon_main_state();
   if (state.pidFile.empty()) return;
   const std::string& path = state.pidFile;
-  if (held_pid_file >= 0 && names_held_file(path, held_pid_file)) {
-    if (!write_pid_line(held_pid_file)) {
-      dprintf(D_ALWAYS, "DaemonCore: ERROR: Can't write pid file %s\n", path.c_str());
+  // The file at the name, unless it is the one held here: another daemon
+  // may hold it. Its lock is kept until the new file stands in its place.
+  int found = -1;
+  if (held_pid_file < 0 || !names_held_file(path, held_pid_file)) {
+    found = quarlo_platform::open_own_file(path.c_str(), quarlo_platform::_O_RDWR, 0644);
+    if (found >= 0 &&
+        quarlo_platform::lock_whole_file(found, quarlo_platform::FileLockRequest::Try,
+                                         quarlo_platform::FileLockAccess::Write) != 0 &&
+        errno == EACCES) {
+      const std::string pid = holder_pid(found);
+      quarlo_platform::close_descriptor(found);
+      if (held_pid_file < 0) refuse_to_start(path, pid);
+      // The file this daemon held was taken away and another daemon holds
+      // the new one: that one's pid stays.
+      dprintf(D_ALWAYS, "%s\n", held_text(path, pid).c_str());
+      return;
     }
-    return;
   }
-  const int fd = quarlo_platform::open_own_file(
-      path.c_str(), quarlo_platform::_O_RDWR | quarlo_platform::_O_CREAT, 0644);
-  if (fd < 0) {
-    const int error = errno;
-    // The daemon runs on without a pid file; the host's reason says what to
-    // mend (a folder that is missing, a parent that is a file).
-    const std::string text = "DaemonCore: ERROR: Can't open pid file " + path + " (" +
-                             std::strerror(error) + "); running without a pid file\n";
-    dprintf(D_ALWAYS, "%s", text.c_str());
-    if (state.foreground) {
-      std::fputs(text.c_str(), stderr);
-      std::fflush(stderr);
-    }
-    return;
-  }
-  if (quarlo_platform::lock_whole_file(fd, quarlo_platform::FileLockRequest::Try,
-                                       quarlo_platform::FileLockAccess::Write) != 0 &&
-      errno == EACCES) {
-    const std::string pid = holder_pid(fd);
-    quarlo_platform::close_descriptor(fd);
-    if (held_pid_file < 0) refuse_to_start(path, pid);
-    // The file this daemon held was taken away and another daemon holds
-    // the new one: that one's pid stays.
-    dprintf(D_ALWAYS, "%s\n", held_text(path, pid).c_str());
-    return;
-  }
-  if (held_pid_file >= 0) {
-    quarlo_platform::lock_whole_file(held_pid_file, quarlo_platform::FileLockRequest::Unlock,
-                                     quarlo_platform::FileLockAccess::Write);
-    quarlo_platform::close_descriptor(held_pid_file);
-  }
-  held_pid_file = fd;
-  if (!write_pid_line(fd)) {
-    dprintf(D_ALWAYS, "DaemonCore: ERROR: Can't write pid file %s\n", path.c_str());
-  }
+  // Written whole through a copy that is locked before it takes the name:
+  // a reader never finds the file empty, a second daemon never finds it
+  // unheld, and a failed write leaves the pid that was there.
+  WholeFileReplacement how;
+  how.before_rename = [](int fd) {
+    return quarlo_platform::lock_whole_file(fd, quarlo_platform::FileLockRequest::Try,
+                                            quarlo_platform::FileLockAccess::Write) == 0;
+  };
+  int written = -1;
+  how.kept_descriptor = &written;
+  const bool replaced = write_daemon_file(path, pid_line(), "pid file", how,
+                                          held_pid_file < 0 ? "; running without a pid file" : "");
+  if (found >= 0) quarlo_platform::close_descriptor(found);
+  if (!replaced) return;
+  if (held_pid_file >= 0) quarlo_platform::close_descriptor(held_pid_file);
+  held_pid_file = written;
 }
 
 }  // namespace quarlo

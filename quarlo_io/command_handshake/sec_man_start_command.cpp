@@ -4,16 +4,19 @@
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
 
 #include <cstdarg>
+#include <cstring>
 
 #include "quarlo_io/command_handshake/command_names.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/security/ip_verify.h"
 #include "quarlo_io/sockets/sock.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/config/lookup/kept_settings.h"
 #include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/text/compat_jovalin_print.h"
+#include "quarlo_utils/strings/shown_text.h"
 
 namespace quarlo {
 
@@ -182,11 +185,34 @@ StartCommandResult SecManStartCommand::runStates() {
     }
     return result;
   }
+  // The host's reason (refused, timed out, no route) says what to mend.
+  const char* reason = m_sock->connect_failure_errno() != 0
+                           ? strerror(m_sock->connect_failure_errno())
+                           : m_sock->connect_failure_reason();
   MyString text;
-  text.assignFormatted("TCP connection to %s failed.", m_sock->peer_text());
+  if (reason && *reason) {
+    text.assignFormatted("TCP connection to %s failed: %s.", m_sock->peer_text(), reason);
+  } else {
+    text.assignFormatted("TCP connection to %s failed.", m_sock->peer_text());
+  }
   dprintf(D_SECURITY, "SECMAN: %s\n", text.c_str());
   pushError(2003, text.c_str());
   return StartCommandFailed;
+}
+
+void SecManStartCommand::noteUnframedPeer() {
+  if (!m_sock || m_sock->type() != Stream::reli_sock) return;
+  const std::string& start = static_cast<ReliSock*>(m_sock)->unframed_start();
+  if (start.empty()) return;
+  // What failed is not the command: whatever answers there speaks another
+  // protocol. Its first bytes (a web server's status line, a banner) say
+  // what it is; shown so that they cannot forge lines.
+  const char* where = m_sock->peer_sinful_text();
+  m_errstack->pushEntryf("SECMAN", 2011,
+                         "the peer at %s does not speak the command protocol, so it is no "
+                         "daemon; its first bytes were \"%s\"",
+                         where && *where ? where : m_sock->peer_text(),
+                         shown_text(start, start.size()).c_str());
 }
 
 StartCommandResult SecManStartCommand::doCallback(StartCommandResult result) {
@@ -207,6 +233,8 @@ StartCommandResult SecManStartCommand::doCallback(StartCommandResult result) {
       result = StartCommandFailed;
     }
   }
+
+  if (result == StartCommandFailed) noteUnframedPeer();
 
   if (result == StartCommandFailed && m_errstack == &m_internal_errstack) {
     dprintf(D_ALWAYS, "ERROR: %s\n", m_internal_errstack.fullText(true).c_str());

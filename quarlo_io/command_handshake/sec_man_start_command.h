@@ -138,6 +138,9 @@ class SecManStartCommand : public Service, public ClassyCountedPtr {
   StartCommandResult authenticationFailed();
   // Pushes a SECMAN entry on the error stack.
   void pushError(int code, const char* text);
+  // A failure on a connection whose peer sent no packet of this protocol:
+  // says so, with what it sent, above the step that failed.
+  void noteUnframedPeer();
   // Reads the three decisions of the request record; false, after the
   // failure is logged (at log_flags) and pushed, when one is missing.
   bool readActions(uint32_t log_flags, const char* log_text, SecAction& authentication,

@@ -20,6 +20,7 @@
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/text/compat_jovalin_print.h"
+#include "quarlo_utils/strings/shown_text.h"
 #include "quarlo_utils/strings/string_list.h"
 #include "quarlo_utils/version/version_stamp.h"
 
@@ -42,9 +43,11 @@ bool SecManStartCommand::keepOfferedAuthMethods() {
   const std::string own = SecMan::authMethodsFor(CLIENT);
   bool any_named = false;
   bool any_kept = false;
+  std::string offered;
   for (const char* attribute : {ATTR_SEC_AUTH_METHODS_LIST, ATTR_SEC_AUTH_METHODS}) {
     std::string answered;
     if (!m_auth_info.ComputeAttrString(attribute, answered)) continue;
+    if (offered.empty()) offered = answered;
     std::string kept;
     bool dropped = false;
     StringList names(answered.c_str(), " ,");
@@ -67,7 +70,13 @@ bool SecManStartCommand::keepOfferedAuthMethods() {
   }
   if (any_named && !any_kept) {
     dprintf(D_ALWAYS, "SECMAN: no auth method!, failing.\n");
-    pushError(2005, "Protocol Error: No auth methods.");
+    // Who offered what says which side's policy to mend.
+    const char* where = m_sock->peer_sinful_text();
+    m_errstack->pushEntryf("SECMAN", 2005,
+                           "Protocol Error: No auth methods. The daemon at %s takes \"%s\", this "
+                           "client offers \"%s\": no method in common.",
+                           where && *where ? where : m_sock->peer_text(),
+                           shown_text(offered, 200).c_str(), shown_text(own, 200).c_str());
     return false;
   }
   return true;

@@ -21,6 +21,7 @@
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/text/compat_jovalin_print.h"
+#include "quarlo_utils/strings/shown_text.h"
 #include "quarlo_utils/strings/string_list.h"
 
 namespace quarlo {
@@ -74,7 +75,14 @@ StartCommandResult SecManStartCommand::authenticate_inner() {
     }
     if (methods.empty()) {
       dprintf(D_ALWAYS, "SECMAN: no auth method!, failing.\n");
-      pushError(2005, "Protocol Error: No auth methods.");
+      // The daemon answered with none of the methods offered: its policy
+      // and this client's have none in common.
+      const char* where = m_sock->peer_sinful_text();
+      m_errstack->pushEntryf("SECMAN", 2005,
+                             "Protocol Error: No auth methods. The daemon at %s takes none of "
+                             "the methods this client offers (\"%s\").",
+                             where && *where ? where : m_sock->peer_text(),
+                             shown_text(SecMan::authMethodsFor(CLIENT), 200).c_str());
       return StartCommandFailed;
     }
     dprintf(D_SECURITY, "SECMAN: Auth methods: %s\n", methods.c_str());

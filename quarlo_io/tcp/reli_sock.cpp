@@ -74,6 +74,7 @@ void ReliSock::reset_framing() {
   ignore_next_decode_eom = 0;
   bytes_sent = 0;
   bytes_received = 0;
+  rcv_unframed_start.clear();
   client_side = 0;
   discard_authentication(auth_in_progress);
   auth_in_progress = nullptr;

@@ -328,6 +328,10 @@ class ReliSock : public Sock {
   const char* connect_target_text() const { return connect_target; }
   double sent_byte_count() const { return bytes_sent; }
   double received_byte_count() const { return bytes_received; }
+  // The first bytes the peer sent when they were no packet header of this
+  // protocol (a web server's answer, a banner): what a client shows of a
+  // peer that is no daemon. Empty while the stream is framed.
+  const std::string& unframed_start() const { return rcv_unframed_start; }
   // Bytes 0-31 the final sent digest, 32-63 the final received one, once
   // filled.
   const std::vector<unsigned char>& final_digests() const { return final_mds; }
@@ -350,6 +354,7 @@ class ReliSock : public Sock {
   bool peer_closed_seen() const override { return rcv_eof_seen; }
 
  private:
+  void keep_unframed_start(const unsigned char* header, int got);
   bool listening_for_connections() const;
   // The steps of a file's sending and receiving: the file handed to the
   // host whole, or read and sent in chunks (total counts what went out);
@@ -514,6 +519,7 @@ class ReliSock : public Sock {
   size_t rcv_pre_at = 0;
   bool rcv_ready = false;
   bool rcv_eof_seen = false;
+  std::string rcv_unframed_start;
   // Header bytes a non-blocking read has in hand, waiting for the rest.
   int rcv_header_got = 0;
   // The start of the next packet's header, read together with a body that

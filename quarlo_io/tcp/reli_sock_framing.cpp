@@ -420,6 +420,15 @@ void ReliSock::drop_recv_digest_when_done() {
 
 // ---- reading ------------------------------------------------------------------------
 
+void ReliSock::keep_unframed_start(const unsigned char* header, int got) {
+  // Only while nothing was framed: these are then the stream's first bytes,
+  // each failed header read taking the next few. A bounded sample.
+  constexpr size_t kMostKept = 64;
+  if (bytes_received > 0 || rcv_unframed_start.size() >= kMostKept) return;
+  const size_t take = std::min(static_cast<size_t>(got), kMostKept - rcv_unframed_start.size());
+  rcv_unframed_start.append(reinterpret_cast<const char*>(header), take);
+}
+
 int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
   if (rcv_pre_at < rcv_pre.size()) return take_landed_packet();
   // The peer answers only what it has read.
@@ -486,6 +495,9 @@ int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
     end_flag = static_cast<signed char>(header[0]);
     const uint32_t raw_length = get_be32(header + 1);
     length = static_cast<int>(raw_length);
+    if (static_cast<uint32_t>(end_flag) > kMaxEndFlag || raw_length > kMaxBody || length < 1) {
+      keep_unframed_start(header, got);
+    }
     // A peer not yet authorized can send a bad header on every connection
     // it makes: each line below is then kept to its limit.
     if (static_cast<uint32_t>(end_flag) > kMaxEndFlag) {

@@ -258,14 +258,18 @@ TEST(DaemonHandle, ClientModeCallsBackOncePerAsynchronousStart) {
   }
   EXPECT_TRUE(s.daemon.log_has("for command 60021 (DC_NOP_WRITE)", 5000));
 
-  // An address that cannot be used: the callback at once, then 1.
+  // An address that cannot be used: the callback at once, with the cause,
+  // then 1.
   const std::string nowhere_results = s.files / "nowhere";
   options.arguments = {"client", "<127.0.0.1:0>", nowhere_results, "DC_NOP"};
   TestDaemon nowhere(options);
   ASSERT_TRUE(nowhere.ok());
   lines = quarlo_test::lines_once_written(nowhere_results, 2);
   ASSERT_EQ(2u, lines.size()) << testing::PrintToString(lines);
-  EXPECT_EQ("callback DC_NOP success=0 socket=0 errors=", lines[0]);
+  EXPECT_EQ(
+      "callback DC_NOP success=0 socket=0 errors=TIREL:6001:Can't connect to unknown daemon: port "
+      "is still 0 after locate(), address invalid",
+      lines[0]);
   EXPECT_EQ("returned DC_NOP 1", lines[1]);
 }
 

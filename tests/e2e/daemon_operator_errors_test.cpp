@@ -427,7 +427,9 @@ TEST(DaemonOperatorErrors, EachMistakeNamesItsCause) {
        {"-port", "0", "client", "", answers, "DC_NOP"},
        client,
        1,
-       {"test daemon: client: DC_NOP failed: the target is empty" + give},
+       {"test daemon: client: DC_NOP failed: TIREL:6001:Can't connect to unknown daemon: no "
+        "address is known for it",
+        "test daemon: client: the target is empty" + give},
        ""},
       {"the client given an address cut short",
        {"-port", "0", "client", "<127.0.0.1:", answers, "DC_NOP"},
@@ -442,9 +444,12 @@ TEST(DaemonOperatorErrors, EachMistakeNamesItsCause) {
        {"-port", "0", "client", files / "no-such-address-file", answers, "DC_NOP"},
        client,
        1,
-       {"test daemon: client: DC_NOP failed: the target \"" + files / "no-such-address-file" +
-        "\" is no address, and no file of that name can be read (No such file or directory)" +
-        give},
+       {"test daemon: client: DC_NOP failed: TIREL:6001:Can't connect to daemon " +
+            files / "no-such-address-file" + ": \"" + files / "no-such-address-file" +
+            "\" is not a daemon's address of the form <IP:PORT>",
+        "test daemon: client: the target \"" + files / "no-such-address-file" +
+            "\" is no address, and no file of that name can be read (No such file or directory)" +
+            give},
        ""},
   };
   for (const OperatorCase& c : cases) {

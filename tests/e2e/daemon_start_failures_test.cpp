@@ -119,7 +119,7 @@ TEST(DaemonStartFailures, EveryExitSaysWhyAndLeavesNoStaleFiles) {
        {"TESTD_CLIENT_EXIT_WHEN_DONE=true"},
        1,
        {"test daemon: client: DC_NOP failed: SECMAN:2003:TCP connection to daemon at " + nobody +
-        " failed."},
+        " failed: Connection refused."},
        "EXITING WITH STATUS 1",
        false,
        false},

@@ -89,15 +89,13 @@ TEST(DaemonRecord, RecordFileIsReplacedWholeOrNotAtAll) {
   core.WriteDaemonRecordFile(record, file.c_str());
   EXPECT_EQ(written, quarlo_test::read_file(file));
   EXPECT_TRUE(world.log.has_line_containing("DaemonCore: ERROR: Can't open daemon address file " +
-                                            file + ".new"));
+                                            file + " ("));
   ASSERT_EQ(0, ::rmdir((file + ".new").c_str()));
 
-  // A full disk: the torn ".new" is dropped and the old file stays.
+  // A link planted at the copy's name is replaced, never written through.
   ASSERT_EQ(0, ::symlink("/dev/full", (file + ".new").c_str()));
   core.WriteDaemonRecordFile(record, file.c_str());
-  EXPECT_EQ(written, quarlo_test::read_file(file));
-  EXPECT_TRUE(world.log.has_line_containing("DaemonCore: ERROR: Can't write daemon address file " +
-                                            file + ".new"));
+  EXPECT_EQ("Beta = 3\nZeta = 1\nalpha = \"a\"\n", quarlo_test::read_file(file));
   EXPECT_NE(0, ::access((file + ".new").c_str(), F_OK));
 }
 
