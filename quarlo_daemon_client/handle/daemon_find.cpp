@@ -455,10 +455,13 @@ bool Daemon::initStringFromAd(const jovalin::Jovalin* record, const char* attrib
 
 bool Daemon::readInfoFromRecord(const jovalin::Jovalin* record) {
   const uint64_t cut_short_before = jovalin::EvaluationsCutShort();
+  const std::string address_before = addr_ ? addr_ : "";
+  const bool had_address = addr_ != nullptr;
   const bool result = readInfoFromRecordAttributes(record);
   if (jovalin::EvaluationsCutShort() == cut_short_before) return result;
   // An attribute cut short would read as missing or keep what we had: the
-  // record as a whole is refused, so that no address is taken from it.
+  // record as a whole is refused, and no address is taken from it.
+  setAddress(had_address ? strdup(address_before.c_str()) : nullptr);
   const char* type_name = daemon_type_name(type_);
   const char* name = name_ ? name_ : "";
   dprintf(D_ALWAYS,
