@@ -11,6 +11,7 @@
 // the suite; each case starts from a cleared role.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -644,6 +645,47 @@ TEST_F(Collectors, HandlesFindTheirDaemonThroughThePool) {
   EXPECT_FALSE(missing.locate());
   EXPECT_STREQ("Can't find address for schedd s9@hostA", missing.error());
   EXPECT_EQ(3, record_count(collector("state"), "Queries"));
+}
+
+// A collector's answer whose record holds, in one attribute the client
+// reads, a chain of strings that each join the next with itself: a
+// kilobyte that doubles sixty times. The query hands the record on
+// unevaluated; locating the daemon from it fails, within the evaluator's
+// bound, with an error that says so, and takes no address from it.
+TEST_F(Collectors, ARecordHoldingAChainFailsTheLocateWithTheBoundsError) {
+  for (const char* attribute : {"MyAddress", "QuarloVersion", "Machine"}) {
+    SCOPED_TRACE(attribute);
+    collector("clear");
+    jovalin::Jovalin scheduler;
+    scheduler.InsertString("MyType", "Scheduler");
+    scheduler.InsertString("Name", "s1@hostA");
+    scheduler.InsertString("Machine", "hostA");
+    scheduler.InsertString("MyAddress", "<127.0.0.1:7001>");
+    scheduler.InsertString("QuarloVersion", "$QuarloVersion: 9.1.0 2026-01-01 $");
+    scheduler.InsertExprText(attribute, "c0");
+    for (int level = 0; level < 60; ++level) {
+      const std::string next = "c" + std::to_string(level + 1);
+      scheduler.InsertExprText("c" + std::to_string(level), "strcat(" + next + ", " + next + ")");
+    }
+    scheduler.InsertString("c60", "<127.0.0.1:7001>");
+    store(quarlo::UPDATE_SCHEDD_AD, scheduler, nullptr);
+    wait_for_records(1);
+
+    const std::string pool = suite_daemon->loopback_address();
+    const auto start = std::chrono::steady_clock::now();
+    QuarloQuery schedulers(quarlo::QRT_SCHEDULER);
+    quarlo::JovalinList records;
+    EXPECT_EQ(quarlo::QUERY_OK, fetch(schedulers, records));
+    EXPECT_EQ(1, records.length());
+    quarlo::Daemon schedd(quarlo::DT_SCHEDD, "s1@hostA", pool.c_str());
+    EXPECT_FALSE(schedd.locate(quarlo::LOCATE_FULL));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_STREQ(
+        "The record for schedd s1@hostA passed the bound of work or size an evaluation may spend",
+        schedd.error());
+    EXPECT_EQ(nullptr, schedd.address());
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
 }
 
 // A daemon publishing its record through UpdateCollectors: DAEMON_SHUTDOWN

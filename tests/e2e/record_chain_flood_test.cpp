@@ -76,6 +76,10 @@ struct Sender {
   const char* address;                // the sender's own source address
   std::set<std::string> attributes;   // what the daemon's line may name
   std::vector<std::string> messages;  // sent in turn
+  // Whether the records must reach a bound: a string that doubles at each
+  // level must; a sum the evaluator may find cheaply, each level's value
+  // being the same wherever it is used.
+  bool must_be_cut_short;
 };
 
 std::string authenticate_with_chain(const std::string& attribute, bool strings) {
@@ -87,13 +91,14 @@ std::string authenticate_with_chain(const std::string& attribute, bool strings) 
 
 std::vector<Sender> senders() {
   return {
-      {"127.0.0.2", {"Command"}, {authenticate_with_chain("Command", false)}},
-      {"127.0.0.3", {"Command"}, {authenticate_with_chain("Command", true)}},
-      {"127.0.0.4", {"AuthMethods"}, {authenticate_with_chain("AuthMethods", true)}},
+      {"127.0.0.2", {"Command"}, {authenticate_with_chain("Command", false)}, false},
+      {"127.0.0.3", {"Command"}, {authenticate_with_chain("Command", true)}, true},
+      {"127.0.0.4", {"AuthMethods"}, {authenticate_with_chain("AuthMethods", true)}, true},
       {"127.0.0.5",
        {"CryptoMethods", "Encryption"},
        {authenticate_with_chain("CryptoMethods", true),
-        authenticate_with_chain("Encryption", true)}},
+        authenticate_with_chain("Encryption", true)},
+       true},
   };
 }
 
@@ -190,8 +195,11 @@ TEST(RecordChainFlood, HonestCommandsAreAnsweredAndEachSenderIsNamedOnce) {
   for (int i = 0; i < kSenders; ++i) {
     EXPECT_GT(sent[i].load(), 1) << rows[i].address;
     const std::vector<std::string> lines = cut_short_lines(log, rows[i].address);
-    ASSERT_EQ(1u, lines.size()) << rows[i].address << " sent " << sent[i].load() << " records; "
-                                << ::testing::PrintToString(lines);
+    // One line a minute at most, and one at least where a bound was met.
+    EXPECT_EQ(rows[i].must_be_cut_short || !lines.empty() ? 1u : 0u, lines.size())
+        << rows[i].address << " sent " << sent[i].load() << " records; "
+        << ::testing::PrintToString(lines);
+    if (lines.empty()) continue;
     const std::string attribute = lines[0].substr(0, lines[0].find(':'));
     EXPECT_EQ(1u, rows[i].attributes.count(attribute)) << rows[i].address << ": " << lines[0];
   }
