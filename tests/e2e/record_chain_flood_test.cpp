@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -25,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "quarlo_daemon_client/handle/daemon.h"
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/e2e/test_daemon_clients.h"
 #include "tests/support/machine_speed.h"
@@ -84,7 +84,14 @@ struct Sender {
 
 std::string authenticate_with_chain(const std::string& attribute, bool strings) {
   jovalin::Jovalin record;
-  if (attribute != "Command") record.InsertInt("Command", quarlo::DC_NOP_WRITE);
+  // An honest client's wishes beside the chain, so that the daemon's
+  // reconciliation goes on to the method lists.
+  record.InsertInt("Command", quarlo::DC_NOP_WRITE);
+  record.InsertString("Authentication", "OPTIONAL");
+  record.InsertString("Encryption", "OPTIONAL");
+  record.InsertString("Integrity", "OPTIONAL");
+  record.InsertString("AuthMethods", "CLAIMTOBE");
+  record.InsertString("CryptoMethods", "AES");
   add_chain(record, attribute, "a", strings);
   return quarlo_test::authenticate_bytes(record);
 }
@@ -127,6 +134,23 @@ bool send_from(const char* source, int port, const std::string& bytes) {
   return sent;
 }
 
+// One DC_NOP on a new connection, its payload echoed: empty when it was
+// answered right, else what failed.
+std::string honest_nop(quarlo_test::HandshakeClient& client, const TestDaemon& daemon,
+                       const std::string& text) {
+  quarlo::ReliSock sock;
+  sock.set_timeout_raw(10);
+  if (sock.connect(daemon.loopback_address().c_str(), 0, false, nullptr) != 1) {
+    return "no connection";
+  }
+  client.errors.removeAll();
+  if (client.start(&sock, quarlo::DC_NOP) != quarlo::StartCommandSucceeded) {
+    return "handshake failed: " + client.errors.fullText();
+  }
+  const std::string answer = quarlo_test::HandshakeClient::round_trip(sock, text);
+  return answer == "echo:" + text ? "" : "answered " + answer.substr(0, 80);
+}
+
 // The daemon's cut-short lines for one peer.
 std::vector<std::string> cut_short_lines(const std::string& log, const std::string& peer) {
   const std::string start = "Record from " + peer + " cut short evaluating ";
@@ -143,12 +167,19 @@ std::vector<std::string> cut_short_lines(const std::string& log, const std::stri
 TEST(RecordChainFlood, HonestCommandsAreAnsweredAndEachSenderIsNamedOnce) {
   quarlo_test::TestDaemonOptions options{quarlo_test::claim_server_settings()};
   options.report = false;
+  // Freed memory goes back to use at once: the sanitizer's quarantine
+  // would count as the daemon's.
+  const char* own = std::getenv("ASAN_OPTIONS");
+  options.environment = {std::string("ASAN_OPTIONS=") +
+                         (own && *own ? own + std::string(":") : "") +
+                         "quarantine_size_mb=1:thread_local_quarantine_size_kb=64"};
   TestDaemon daemon(options);
   ASSERT_TRUE(daemon.ok());
   quarlo_test::HandshakeClient client;
-  quarlo::Daemon honest(quarlo::DT_ANY, daemon.loopback_address().c_str());
-  ASSERT_TRUE(honest.sendCommand(quarlo::DC_NOP, quarlo::Stream::reli_sock, 10, &client.errors))
-      << client.errors.fullText();
+  // The honest client's session is made before the flood and resumed by
+  // every DC_NOP, as a client keeps its sessions; the test daemon echoes
+  // its payload.
+  ASSERT_EQ("", honest_nop(client, daemon, "before"));
 
   const std::vector<Sender> rows = senders();
   for (const Sender& row : rows) {
@@ -169,17 +200,15 @@ TEST(RecordChainFlood, HonestCommandsAreAnsweredAndEachSenderIsNamedOnce) {
   const auto start = steady_clock::now();
   int64_t most_resident = 0;
   int probes = 0;
+  int64_t slowest_ms = 0;
   std::vector<std::string> failures;
   while (ms_since(start) < kFloodMs) {
-    // A new session each time: the daemon answers the handshake itself.
-    quarlo::SecMan::forgetAllSessions();
-    client.errors.removeAll();
     const quarlo_test::WorkTimer probe(daemon.pid());
-    const bool answered =
-        honest.sendCommand(quarlo::DC_NOP, quarlo::Stream::reli_sock, 10, &client.errors);
+    const std::string why = honest_nop(client, daemon, "probe " + std::to_string(probes));
     const quarlo_test::WorkTimes times = probe.finish();
     ++probes;
-    if (!answered) failures.push_back("not answered: " + client.errors.fullText());
+    if (!why.empty()) failures.push_back(why);
+    slowest_ms = std::max(slowest_ms, times.relayed_net_ms());
     if (times.relayed_net_ms() >= kAnsweredWithinMs) failures.push_back(times.text());
     most_resident = std::max(most_resident, resident_kib(daemon.pid()));
     std::this_thread::sleep_for(milliseconds(kProbeEveryMs));
@@ -204,9 +233,10 @@ TEST(RecordChainFlood, HonestCommandsAreAnsweredAndEachSenderIsNamedOnce) {
     EXPECT_EQ(1u, rows[i].attributes.count(attribute)) << rows[i].address << ": " << lines[0];
   }
   std::printf(
-      "%d DC_NOP answered during the flood; records sent %d %d %d %d; most resident %lld KiB\n",
-      probes, sent[0].load(), sent[1].load(), sent[2].load(), sent[3].load(),
-      static_cast<long long>(most_resident));
+      "%d DC_NOP answered during the flood, the slowest in %lld ms; records sent %d %d %d %d; "
+      "most resident %lld KiB\n",
+      probes, static_cast<long long>(slowest_ms), sent[0].load(), sent[1].load(), sent[2].load(),
+      sent[3].load(), static_cast<long long>(most_resident));
 }
 
 }  // namespace
