@@ -11,7 +11,6 @@
 // the suite; each case starts from a cleared role.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -34,6 +33,7 @@
 #include "tests/e2e/test_daemon_clients.h"
 #include "tests/quarlo_daemon_client/collectors/lenient_evaluation.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/machine_speed.h"
 #include "tests/support/refused_port.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
@@ -672,19 +672,20 @@ TEST_F(Collectors, ARecordHoldingAChainFailsTheLocateWithTheBoundsError) {
     wait_for_records(1);
 
     const std::string pool = suite_daemon->loopback_address();
-    const auto start = std::chrono::steady_clock::now();
     QuarloQuery schedulers(quarlo::QRT_SCHEDULER);
     quarlo::JovalinList records;
     EXPECT_EQ(quarlo::QUERY_OK, fetch(schedulers, records));
     EXPECT_EQ(1, records.length());
+    // Timed less what this thread and the collector waited for a processor.
+    const quarlo_test::WorkTimer locating(suite_daemon->pid());
     quarlo::Daemon schedd(quarlo::DT_SCHEDD, "s1@hostA", pool.c_str());
     EXPECT_FALSE(schedd.locate(quarlo::LOCATE_FULL));
-    const auto took = std::chrono::steady_clock::now() - start;
+    const quarlo_test::WorkTimes took = locating.finish();
     EXPECT_STREQ(
         "The record for schedd s1@hostA passed the bound of work or size an evaluation may spend",
         schedd.error());
     EXPECT_EQ(nullptr, schedd.address());
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took.relayed_net_ms(), 5000) << took.text();
   }
 }
 

@@ -5,7 +5,8 @@
 // authenticate, each from an address of its own on the loopback network,
 // send them one connection after another for eight seconds, while an honest
 // client sends DC_NOP every half second. Each DC_NOP is answered within 1 s
-// (less what the client and the daemon waited for a processor), the daemon's
+// (2 s in the sanitizer build; less what the client and the daemon waited
+// for a processor), the daemon's
 // resident memory stays under 100 MB, and its log names each sender and the
 // attribute once, not once per record.
 #include <arpa/inet.h>
@@ -41,7 +42,14 @@ using std::chrono::steady_clock;
 constexpr int kSenders = 4;
 constexpr int kFloodMs = 8000;
 constexpr int kProbeEveryMs = 500;
+// Within a second; the sanitizer build spends some 250 ms on one evaluation
+// that reaches its bound, and an honest command may wait behind one of
+// each sender's: there the guide's two seconds hold.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kAnsweredWithinMs = 2000;
+#else
 constexpr int kAnsweredWithinMs = 1000;
+#endif
 constexpr int64_t kMostResidentKib = 100 * 1024;
 constexpr int kLevels = 60;
 
