@@ -187,6 +187,11 @@ int AttributeReference::Project(EvalContext& context, const Value& listValue, bo
   // carries what is left, so a list that projects itself runs out of budget
   // instead of stack.
   if (!context.CanStepIn()) return RESOLVE_FAILED;
+  // The new list holds a copy of every selected value: when a level of lists
+  // projects the level below twice, the copies double at every level, so
+  // the list keeps the size bound.
+  const WorkMeter* meter = ActiveMeter();
+  const uint64_t builtBefore = meter != nullptr ? meter->BytesBuilt() : 0;
   for (const ExprTree* element : *list) {
     ExprTree* elementCopy = element->Clone();
     if (elementCopy == nullptr) return fail(RESOLVE_FAILED);
@@ -215,6 +220,10 @@ int AttributeReference::Project(EvalContext& context, const Value& listValue, bo
       return fail(RESOLVE_FAILED);
     }
     collected.push_back(tree);
+    if (meter != nullptr && meter->BytesBuilt() - builtBefore > kBuiltSizeBound) {
+      NoteSizeBoundMet();
+      return fail(RESOLVE_ERROR);
+    }
   }
 
   ExprList* projected = ExprList::FromVector(collected);
@@ -245,13 +254,19 @@ bool AttributeReference::DoCompute(EvalContext& context, Value& value) const {
     case RESOLVE_ERROR: value.AssignError(); return true;
     default: break;
   }
+  const StepUnderWay underWay(context, found, ReferenceStep::Compute);
+  if (underWay.EndsAsCycle(value)) return false;
+  // What the reference found is computed once per evaluation where nothing
+  // in it can change (evaluation_bounds.h), so a chain that uses each level
+  // twice costs a step per level, not two to the depth.
+  SharedValueComputation shared(context, found);
+  if (shared.Reuse(value)) return true;
+  shared.Begin();
   bool ok = false;
-  if (!SteppingInto(context, found, ReferenceStep::Compute, value,
-                    [&] { ok = found->Compute(context, value); })) {
-    return false;
-  }
-  DetachFrom(keepAlive, value);
-  return ok;
+  const bool stepped = SpendingDepth(context, value, [&] { ok = found->Compute(context, value); });
+  if (stepped) DetachFrom(keepAlive, value);
+  shared.End(stepped && ok, value);
+  return stepped && ok;
 }
 
 bool AttributeReference::DoComputeWithSig(EvalContext& context, Value& value,

@@ -50,8 +50,11 @@ StepUnderWay::StepUnderWay(EvalContext& context, const ExprTree* tree, Reference
 }
 
 bool StepUnderWay::EndsAsCycle(Value& value) const {
-  if (cycle_) value.AssignError();
-  return cycle_;
+  if (!cycle_) return false;
+  // What the outer step gives depends on this step being under way.
+  NoteUnshareable();
+  value.AssignError();
+  return true;
 }
 
 }  // namespace jovalin

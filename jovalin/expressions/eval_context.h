@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "jovalin/expressions/evaluation_bounds.h"
 #include "jovalin/functions/stack_room.h"
 
 namespace jovalin {
@@ -53,9 +54,15 @@ struct EvalContext {
   // the scope chain, or none when the chain is circular.
   void BindScope(Jovalin* record);
 
-  // Budget left, and stack enough for walking one more tree.
+  // Budget left, and stack enough for walking one more tree. A step refused
+  // makes what is being computed depend on where it was asked, so no value
+  // computed around it is shared (evaluation_bounds.h).
   bool CanStepIn() const { return CanStepIn(depthBudget); }
-  static bool CanStepIn(int32_t budget) { return budget > 0 && StackHasRoom(); }
+  static bool CanStepIn(int32_t budget) {
+    if (budget > 0 && StackHasRoom()) return true;
+    NoteUnshareable();
+    return false;
+  }
 
   // Runs step (which returns bool) with one unit of the budget spent, and
   // gives its result; false without running it when CanStepIn fails.

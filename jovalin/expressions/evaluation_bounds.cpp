@@ -1,5 +1,10 @@
 #include "jovalin/expressions/evaluation_bounds.h"
 
+#include <functional>
+
+#include "jovalin/expressions/eval_context.h"
+#include "jovalin/functions/stack_room.h"
+
 namespace jovalin {
 
 namespace {
@@ -7,5 +12,77 @@ thread_local uint64_t evaluations_cut_short = 0;
 }  // namespace
 
 uint64_t EvaluationsCutShort() { return evaluations_cut_short; }
+
+std::size_t WorkMeter::KeyHash::operator()(const Key& key) const {
+  const std::hash<const void*> address;
+  std::size_t h = address(key.tree);
+  h = h * 31 + address(key.record);
+  h = h * 31 + address(key.root);
+  return h * 31 + key.mode;
+}
+
+MeteredEvaluation::MeteredEvaluation() : outermost_(bounds_detail::activeMeter == nullptr) {
+  if (outermost_) bounds_detail::activeMeter = &own_;
+}
+
+MeteredEvaluation::~MeteredEvaluation() {
+  if (!outermost_) return;
+  bounds_detail::activeMeter = nullptr;
+  if (own_.WasCutShort()) ++evaluations_cut_short;
+}
+
+void NoteSizeBoundMet() {
+  if (WorkMeter* meter = ActiveMeter()) meter->SizeBoundMet();
+}
+
+void RefuseOversizedValue(Value& value) {
+  value.AssignError();
+  NoteSizeBoundMet();
+}
+
+SharedValueComputation::SharedValueComputation(const EvalContext& context, const ExprTree* tree)
+    : meter_(context.traceOn ? nullptr : ActiveMeter()),
+      key_{tree, context.currentRecord, context.rootRecord,
+           (context.inlineOnReduce ? 1u : 0u) | (context.inScopeWalk ? 2u : 0u)},
+      depthBudget_(context.depthBudget) {}
+
+bool SharedValueComputation::Reuse(Value& value) const {
+  if (meter_ == nullptr || meter_->kept_.empty()) return false;
+  const auto found = meter_->kept_.find(key_);
+  if (found == meter_->kept_.end()) return false;
+  // Computed again here, the value would need as much depth and stack as it
+  // did the first time; where that is not left, the computation goes ahead
+  // and fails as it always did.
+  const WorkMeter::Kept& kept = found->second;
+  if (depthBudget_ - kept.depthNeeded < 2 || !StackHasRoomBelow(kept.stackNeeded)) return false;
+  value.AssignFrom(kept.value);
+  return true;
+}
+
+void SharedValueComputation::Begin() {
+  if (meter_ == nullptr) return;
+  stepsLeft_ = meter_->left_;
+  unshareable_ = meter_->unshareable_;
+  outerLowestBudget_ = meter_->lowestBudget_;
+  outerLowestFrame_ = meter_->lowestFrame_;
+  meter_->lowestBudget_ = depthBudget_;
+  entryFrame_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  meter_->lowestFrame_ = entryFrame_;
+}
+
+void SharedValueComputation::End(bool ok, const Value& value) {
+  if (meter_ == nullptr) return;
+  const int32_t lowestBudget = meter_->lowestBudget_;
+  const std::uintptr_t lowestFrame = meter_->lowestFrame_;
+  if (outerLowestBudget_ < meter_->lowestBudget_) meter_->lowestBudget_ = outerLowestBudget_;
+  if (outerLowestFrame_ < meter_->lowestFrame_) meter_->lowestFrame_ = outerLowestFrame_;
+  if (!ok || meter_->unshareable_ != unshareable_ ||
+      stepsLeft_ - meter_->left_ < kStepsWorthSharing) {
+    return;
+  }
+  WorkMeter::Kept kept{value, depthBudget_ - lowestBudget,
+                       entryFrame_ > lowestFrame ? entryFrame_ - lowestFrame : 0};
+  meter_->kept_.insert_or_assign(key_, std::move(kept));
+}
 
 }  // namespace jovalin

@@ -3,15 +3,214 @@
 // chain of attributes that each use the next twice doubles the work at every
 // level, and a kilobyte of such a record would otherwise hold its evaluator
 // for ever (as an unbounded entity expansion holds an XML parser).
+//
+// One evaluation (a top-level compute or reduce, a walk of the references of
+// an expression, and everything they start, fresh contexts included) spends
+// from one WorkMeter. The outermost MeteredEvaluation on a thread installs
+// it; inner ones join it, so no nested evaluation starts a meter of its own.
+// Every step of a tree, every node allocated and every byte of a string
+// produced costs from it; once it is spent every further step fails at once
+// with the error value, as an exhausted depth budget does.
+//
+// Within one evaluation the meter also keeps the values of attribute
+// references that cannot change (SharedValues), so a chain that uses each
+// level twice costs one computation per level instead of two to the depth.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <unordered_map>
+
+#include "jovalin/values/value.h"
 
 namespace jovalin {
+
+class ExprTree;
+class Jovalin;
+struct EvalContext;
+
+// Steps one evaluation may take. The worst shape found (a chain of ten-way
+// strcat calls whose strings each reach the size bound) takes about 40 ms at
+// this bound on one core of the reference machine, an ordinary job record
+// a few hundred.
+inline constexpr uint64_t kWorkBoundSteps = 1'000'000;
+// Bytes of one string, list or record an evaluation builds, and of the text
+// of a value it prints.
+inline constexpr std::size_t kBuiltSizeBound = std::size_t{1} << 20;
+// What is built costs one step per this many bytes, so that many values each
+// under the size bound cannot add up to more than the step bound allows.
+inline constexpr std::size_t kBytesPerStep = 16;
+// A reference's value is kept for reuse only when computing it took at least
+// this many steps; cheaper ones cost less to compute again than to keep.
+inline constexpr uint64_t kStepsWorthSharing = 16;
 
 // How many evaluations on the calling thread ended at the work or the size
 // bound since the thread started. A caller that evaluates a record from a peer
 // reads it before and after, and tells the operator when it moved.
 uint64_t EvaluationsCutShort();
+
+class WorkMeter;
+
+namespace bounds_detail {
+inline constinit thread_local WorkMeter* activeMeter = nullptr;
+}  // namespace bounds_detail
+
+// The meter of the evaluation under way on this thread, or null.
+inline WorkMeter* ActiveMeter() { return bounds_detail::activeMeter; }
+
+class WorkMeter {
+ public:
+  // One step of evaluation with the given depth budget left; false, with the
+  // evaluation cut short, once the steps are spent.
+  bool Step(int32_t depthBudget) {
+    if (left_ == 0) return CutShort();
+    --left_;
+    if (depthBudget < lowestBudget_) lowestBudget_ = depthBudget;
+    const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (frame < lowestFrame_) lowestFrame_ = frame;
+    return true;
+  }
+  // Charges steps for work done outside the tree walk; false when that spent
+  // the meter.
+  bool Charge(uint64_t steps) {
+    if (steps < left_) {
+      left_ -= steps;
+      return true;
+    }
+    left_ = 0;
+    return CutShort();
+  }
+  bool ChargeBytes(std::size_t bytes) {
+    bytesBuilt_ += bytes;
+    return Charge(bytes / kBytesPerStep + 1);
+  }
+  bool Spent() const { return left_ == 0; }
+  // Bytes of nodes and strings built so far, to tell how large one build was.
+  uint64_t BytesBuilt() const { return bytesBuilt_; }
+  // A value reached the size bound: the evaluation gives the error value
+  // there and counts as cut short.
+  void SizeBoundMet() {
+    cut_ = true;
+    ++unshareable_;
+  }
+  // Something happened whose result must not be shared: a cycle, an
+  // exhausted depth budget or stack, an impure function, a bound, a change
+  // to a record.
+  void NoteUnshareable() { ++unshareable_; }
+  // Lets go of every value kept so far (see ForgetSharedValues).
+  void Forget() {
+    ++unshareable_;
+    kept_.clear();
+  }
+  bool WasCutShort() const { return cut_; }
+  uint64_t StepsLeft() const { return left_; }
+
+ private:
+  friend class SharedValueComputation;
+  friend class MeteredEvaluation;
+
+  struct Key {
+    const ExprTree* tree;
+    const Jovalin* record;
+    const Jovalin* root;
+    uint32_t mode;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const;
+  };
+  struct Kept {
+    Value value;
+    int32_t depthNeeded;
+    std::size_t stackNeeded;
+  };
+
+  bool CutShort() {
+    cut_ = true;
+    ++unshareable_;
+    return false;
+  }
+
+  uint64_t left_ = kWorkBoundSteps;
+  uint64_t bytesBuilt_ = 0;
+  uint64_t unshareable_ = 0;
+  int32_t lowestBudget_ = INT32_MAX;
+  std::uintptr_t lowestFrame_ = UINTPTR_MAX;
+  bool cut_ = false;
+  std::unordered_map<Key, Kept, KeyHash> kept_;
+};
+
+// Installs a meter for the calling thread while it lives, unless one is
+// installed already (then it joins that one). The outermost one counts its
+// evaluation in EvaluationsCutShort when the evaluation met a bound.
+class MeteredEvaluation {
+ public:
+  MeteredEvaluation();
+  ~MeteredEvaluation();
+  MeteredEvaluation(const MeteredEvaluation&) = delete;
+  MeteredEvaluation& operator=(const MeteredEvaluation&) = delete;
+
+  WorkMeter& Meter() { return *bounds_detail::activeMeter; }
+
+ private:
+  WorkMeter own_;
+  bool outermost_;
+};
+
+// Marks what happens on this thread now as not to be shared (see
+// WorkMeter::NoteUnshareable); nothing outside an evaluation.
+inline void NoteUnshareable() {
+  if (WorkMeter* meter = ActiveMeter()) meter->NoteUnshareable();
+}
+
+// A record changed or went away: the values kept so far may depend on it,
+// and its address may come back for another record.
+inline void ForgetSharedValues() {
+  if (WorkMeter* meter = ActiveMeter()) meter->Forget();
+}
+
+// Charges what a node allocation built to the evaluation under way, if any.
+inline void ChargeBuiltBytes(std::size_t bytes) {
+  if (WorkMeter* meter = ActiveMeter()) meter->ChargeBytes(bytes);
+}
+
+// Charges work done outside the tree walk (a pattern match, a copy) to the
+// evaluation under way; false once its meter is spent.
+inline bool ChargeWork(uint64_t steps) {
+  WorkMeter* meter = ActiveMeter();
+  return meter == nullptr || meter->Charge(steps);
+}
+
+// Counts the evaluation under way as cut short: a string, list or record it
+// built, or the text of a value it printed, passed kBuiltSizeBound.
+void NoteSizeBoundMet();
+
+// Gives value the error value, as NoteSizeBoundMet says why.
+void RefuseOversizedValue(Value& value);
+
+// The computation of what a plain attribute reference found (tree, bound to
+// the context's current and root records), shared within one evaluation: a
+// kept value is reused where the depth budget and the stack left would have
+// let the computation succeed; a fresh one is kept when it met nothing that
+// makes it depend on more than its key.
+class SharedValueComputation {
+ public:
+  SharedValueComputation(const EvalContext& context, const ExprTree* tree);
+  // True, with value set, when a kept value serves.
+  bool Reuse(Value& value) const;
+  // Called around the computation when Reuse gave nothing.
+  void Begin();
+  void End(bool ok, const Value& value);
+
+ private:
+  WorkMeter* meter_;
+  WorkMeter::Key key_;
+  int32_t depthBudget_;
+  uint64_t stepsLeft_ = 0;
+  uint64_t unshareable_ = 0;
+  int32_t outerLowestBudget_ = 0;
+  std::uintptr_t outerLowestFrame_ = 0;
+  std::uintptr_t entryFrame_ = 0;
+};
 
 }  // namespace jovalin

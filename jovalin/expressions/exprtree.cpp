@@ -23,6 +23,14 @@ void TraceIfAsked(const EvalContext& ctx, const ExprTree& node, const Value& val
   ExprTree::TraceLine(node, value, 0.0);
 }
 
+// A string value costs by its length: making it, and each copy the
+// evaluation hands on, is work in proportion.
+void ChargeString(WorkMeter& meter, const Value& value) {
+  if (const std::string* text = value.StringPtr(); text && text->size() >= kBytesPerStep) {
+    meter.Charge(text->size() / kBytesPerStep);
+  }
+}
+
 bool IsUnboundCall(const ExprTree& node) {
   return node.NodeKind() == ExprTree::FunctionCallNode &&
          !static_cast<const FunctionCall&>(node).HasImplementation();
@@ -42,14 +50,38 @@ const ExprTree* ExprTree::Itself() const { return this; }
 
 ExprTree* ExprTree::ItselfMutable() { return this; }
 
+// Every entry point spends one step of the evaluation's meter, installing
+// the meter when it is the outermost one. A spent meter fails the step at
+// once, as an exhausted depth budget does.
 bool ExprTree::Compute(EvalContext& ctx, Value& value) const {
+  WorkMeter* meter = ActiveMeter();
+  if (meter == nullptr) {
+    MeteredEvaluation evaluation;
+    return Compute(ctx, value);
+  }
+  if (!meter->Step(ctx.depthBudget)) {
+    value.AssignError();
+    return false;
+  }
   const bool ok = DoCompute(ctx, value);
+  ChargeString(*meter, value);
   TraceIfAsked(ctx, *this, value);
   return ok;
 }
 
 bool ExprTree::ComputeWithSig(EvalContext& ctx, Value& value, ExprTree*& sig) const {
+  WorkMeter* meter = ActiveMeter();
+  if (meter == nullptr) {
+    MeteredEvaluation evaluation;
+    return ComputeWithSig(ctx, value, sig);
+  }
+  if (!meter->Step(ctx.depthBudget)) {
+    sig = nullptr;
+    value.AssignError();
+    return false;
+  }
   const bool ok = DoComputeWithSig(ctx, value, sig);
+  ChargeString(*meter, value);
   TraceIfAsked(ctx, *this, value);
   return ok;
 }
@@ -69,11 +101,23 @@ bool ExprTree::ComputeStandaloneWithSig(Value& value, ExprTree*& sig) const {
 bool ExprTree::Reduce(Value& value, ExprTree*& residual) const {
   EvalContext ctx;
   ctx.BindScope(ScopeRecord());
-  return DoReduce(ctx, value, residual, nullptr);
+  return ReduceIn(ctx, value, residual, nullptr);
 }
 
 bool ExprTree::ReduceIn(EvalContext& ctx, Value& value, ExprTree*& residual, int* opKind) const {
-  return DoReduce(ctx, value, residual, opKind);
+  WorkMeter* meter = ActiveMeter();
+  if (meter == nullptr) {
+    MeteredEvaluation evaluation;
+    return ReduceIn(ctx, value, residual, opKind);
+  }
+  if (!meter->Step(ctx.depthBudget)) {
+    residual = nullptr;
+    value.AssignError();
+    return false;
+  }
+  const bool ok = DoReduce(ctx, value, residual, opKind);
+  ChargeString(*meter, value);
+  return ok;
 }
 
 void ExprTree::SetDebugPrinter(DebugPrinter printer) { debugPrinter = printer; }

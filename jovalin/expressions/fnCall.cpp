@@ -93,6 +93,28 @@ const FunctionCall::FunctionEntry kBuiltinFunctions[] = {
 
 bool builtinsWritten = false;
 
+// The built-ins whose result depends on more than their arguments and the
+// records they read: the clock (the time family reads it when an argument is
+// left out), the random source, and tracing, which writes as it goes.
+bool DependsOnMoreThanArguments(BuiltinFunction function) {
+  static constexpr BuiltinFunction kImpure[] = {
+      builtin::Time,       builtin::CurrentTime, builtin::TimeZoneOffset, builtin::DayTime,
+      builtin::MakeTime,   builtin::TimePart,    builtin::Interval,       builtin::SplitTime,
+      builtin::FormatTime, builtin::Random,      builtin::Debug,
+  };
+  for (BuiltinFunction impure : kImpure) {
+    if (function == impure) return true;
+  }
+  return false;
+}
+
+bool IsBuiltin(BuiltinFunction function) {
+  for (const FunctionCall::FunctionEntry* e = kBuiltinFunctions; e->function; ++e) {
+    if (e->function == function) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool FunctionCall::NameLess::operator()(const std::string& a, const std::string& b) const {
@@ -136,7 +158,7 @@ FunctionCall* FunctionCall::MakeFunctionCall(const std::string& name,
   call->name = name;
   FunctionTableMap& table = FunctionTable();
   auto found = table.find(name);
-  call->implementation = found == table.end() ? nullptr : found->second;
+  call->Bind(found == table.end() ? nullptr : found->second);
   call->arguments = std::move(arguments);
   arguments.clear();
   return call;
@@ -162,10 +184,16 @@ void FunctionCall::Decompose(std::string& outName, std::vector<ExprTree*>& outAr
   outArguments.insert(outArguments.end(), arguments.begin(), arguments.end());
 }
 
+void FunctionCall::Bind(BuiltinFunction function) {
+  implementation = function;
+  pure = function != nullptr && IsBuiltin(function) && !DependsOnMoreThanArguments(function);
+}
+
 bool FunctionCall::CopyFrom(const FunctionCall& other) {
   scopeRecord = other.scopeRecord;
   name = other.name;
   implementation = other.implementation;
+  pure = other.pure;
   for (const ExprTree* argument : other.arguments) {
     ExprTree* copy = argument->Clone();
     if (!copy) return false;
@@ -210,6 +238,7 @@ bool FunctionCall::DoCompute(EvalContext& context, Value& value) const {
     value.AssignError();
     return true;
   }
+  if (!pure) NoteUnshareable();
   return implementation(name.c_str(), arguments, context, value);
 }
 
@@ -228,6 +257,7 @@ bool FunctionCall::DoComputeWithSig(EvalContext& context, Value& value, ExprTree
   }
   copy->name = name;
   copy->implementation = implementation;
+  copy->pure = pure;
   bool ok = true;
   for (const ExprTree* argument : arguments) {
     Value scratch;
@@ -257,6 +287,7 @@ bool FunctionCall::DoReduce(EvalContext& context, Value& value, ExprTree*& resid
   }
   reduced->name = name;
   reduced->implementation = implementation;
+  reduced->pure = pure;
   bool allValues = true;
   for (const ExprTree* argument : arguments) {
     Value argumentValue;
@@ -283,6 +314,7 @@ bool FunctionCall::DoReduce(EvalContext& context, Value& value, ExprTree*& resid
     return true;
   }
   delete reduced;
+  if (!pure) NoteUnshareable();
   return implementation(name.c_str(), arguments, context, value);
 }
 

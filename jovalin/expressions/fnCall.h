@@ -67,10 +67,15 @@ class FunctionCall : public ExprTree {
 
  private:
   static void FillBuiltins();
+  void Bind(BuiltinFunction function);
 
   Jovalin* scopeRecord = nullptr;
   std::string name;
   BuiltinFunction implementation = nullptr;
+  // The implementation gives the same result for the same arguments and
+  // records (not the clock, the random source, tracing or a function a
+  // caller added), so a value computed through the call may be shared.
+  bool pure = false;
   std::vector<ExprTree*> arguments;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "jovalin/expressions/evaluation_bounds.h"
 #include "jovalin/functions/builtins.h"
 #include "jovalin/functions/fn_support.h"
 #include "jovalin/functions/pcre_limits.h"
@@ -99,6 +100,16 @@ void MatchPattern(const std::string& pattern, const std::string& targetText,
   bool matched = false;
   std::string out;
   for (;;) {
+    // Each attempt is work of the evaluation, and a substitution may make
+    // the text grow by its whole replacement at every byte of the target.
+    if (!ChargeWork(1)) {
+      result.AssignError();
+      return;
+    }
+    if (out.size() > kBuiltSizeBound) {
+      RefuseOversizedValue(result);
+      return;
+    }
     const int flags = retry ? (PCRE_NOTEMPTY_ATSTART | PCRE_ANCHORED) : 0;
     const int rc = BoundedPcreExec(compiled.re, target, length, p, flags, ovector.data(),
                                    static_cast<int>(ovector.size()));
@@ -141,6 +152,10 @@ void MatchPattern(const std::string& pattern, const std::string& targetText,
     return;
   }
   if (options.full) out.append(target + p);
+  if (out.size() > kBuiltSizeBound) {
+    RefuseOversizedValue(result);
+    return;
+  }
   result.AssignString(out);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "jovalin/expressions/evaluation_bounds.h"
 #include "jovalin/functions/builtins.h"
 #include "jovalin/functions/fn_support.h"
 #include "jovalin/records/case_blind_names.h"
@@ -45,6 +46,13 @@ bool StrcatJoin(const char* name, const Arguments& arguments, EvalContext& conte
       separator = text;
       separatorTaken = true;
       continue;
+    }
+    // The text grows with every argument: a chain of such calls doubling
+    // it at each level ends at the size bound instead of taking all memory.
+    const std::size_t added = (join && appendedAny ? separator.size() : 0) + text.size();
+    if (added > kBuiltSizeBound - out.size()) {
+      RefuseOversizedValue(result);
+      return true;
     }
     if (join && appendedAny) out += separator;
     out += text;

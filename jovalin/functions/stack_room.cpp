@@ -65,13 +65,16 @@ std::size_t FreeStackBytes() {
   return here > bounds.low ? here - bounds.low : 0;
 }
 
-bool StackHasRoom() {
+bool StackHasRoom() { return StackHasRoomBelow(0); }
+
+bool StackHasRoomBelow(std::size_t deeper) {
   const StackBounds& bounds = ThisThreadsBounds();
   // On a thread whose whole stack is smaller than two reserves, keep half of
   // it, so references still evaluate there at all.
   const std::size_t reserve =
       bounds.size != 0 && bounds.size / 2 < kTallTreeReserve ? bounds.size / 2 : kTallTreeReserve;
-  return FreeStackBytes() > reserve;
+  const std::size_t free = FreeStackBytes();
+  return free > reserve && free - reserve > deeper;
 }
 
 }  // namespace jovalin

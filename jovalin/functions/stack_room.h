@@ -18,5 +18,7 @@ std::size_t FreeStackBytes();
 
 // True while the free stack exceeds the reserve for one tall-tree walk.
 bool StackHasRoom();
+// True when it would still be so the given number of bytes further down.
+bool StackHasRoomBelow(std::size_t deeper);
 
 }  // namespace jovalin

@@ -36,6 +36,8 @@ bool InsertOwned(Jovalin& record, const std::string& name, ExprTree* tree) {
 // moved into a new binding only.
 template <typename Name>
 void BindIn(Jovalin::AttrMap& map, Name&& name, ExprTree* tree) {
+  // A new binding may change what a name resolves to anywhere below.
+  ForgetSharedValues();
   auto [it, inserted] = map.try_emplace(std::forward<Name>(name), tree);
   if (!inserted && it->second != tree) {
     delete it->second;
@@ -356,6 +358,7 @@ ExprTree* Jovalin::LookupExpr(const std::string& name) const {
 }
 
 bool Jovalin::DeleteAttr(const std::string& name) {
+  ForgetSharedValues();
   bool removed = false;
   auto it = attrMap_.find(name);
   if (it != attrMap_.end()) {
@@ -374,6 +377,7 @@ bool Jovalin::DeleteAttr(const std::string& name) {
 }
 
 ExprTree* Jovalin::DetachAttr(const std::string& name) {
+  ForgetSharedValues();
   ExprTree* result = nullptr;
   auto it = attrMap_.find(name);
   if (it != attrMap_.end()) {
@@ -392,6 +396,8 @@ ExprTree* Jovalin::DetachAttr(const std::string& name) {
 }
 
 void Jovalin::RemoveAll() {
+  // The values kept may point into this record, whose address may come back.
+  ForgetSharedValues();
   chainParent_ = nullptr;
   // Detach the map first: deleting an expression may not reach back into it.
   AttrMap doomed;
@@ -443,6 +449,7 @@ bool Jovalin::ReplicateFrom(const Jovalin& other) {
     trackDirty_ = otherTracks;
     return false;
   }
+  ForgetSharedValues();
   chainParent_ = chainParent;
   fallbackScope_ = fallbackScope;
   scopeParent_ = scopeParent;
@@ -495,6 +502,7 @@ bool Jovalin::ReplicateChainFrom(const Jovalin& other) {
 
 int Jovalin::PruneInheritedCopies() {
   if (!chainParent_) return 0;
+  ForgetSharedValues();
   int count = 0;
   for (auto it = attrMap_.begin(); it != attrMap_.end();) {
     const ExprTree* inherited = chainParent_->LookupExpr(it->first);
@@ -518,6 +526,7 @@ bool Jovalin::PruneInheritedCopy(const std::string& name, bool onlyIfIdentical) 
     const ExprTree* inherited = chainParent_->LookupExpr(name);
     if (!inherited || !inherited->IsIdentical(*it->second)) return false;
   }
+  ForgetSharedValues();
   delete it->second;
   attrMap_.erase(it);
   return true;

@@ -47,7 +47,10 @@ class Jovalin : public ExprTree {
   bool IsIdentical(const ExprTree& other) const override;
   // Takes the record as this record's enclosing scope; attributes keep this
   // record as theirs.
-  void SetScope(Jovalin* scope) override { scopeParent_ = scope; }
+  void SetScope(Jovalin* scope) override {
+    if (scope != scopeParent_) ForgetSharedValues();
+    scopeParent_ = scope;
+  }
   bool DoComputeWithSig(EvalContext& ctx, Value& value, ExprTree*& sig) const override;
   bool DoCompute(EvalContext& ctx, Value& value) const override;
   bool DoReduce(EvalContext& ctx, Value& value, ExprTree*& residual, int* opKind) const override;
@@ -104,18 +107,27 @@ class Jovalin : public ExprTree {
 
   // The chained parent.
   void SetChainParent(Jovalin* parent) {
-    if (parent) chainParent_ = parent;
+    if (parent) {
+      ForgetSharedValues();
+      chainParent_ = parent;
+    }
   }
   Jovalin* GetChainParent() const { return chainParent_; }
   const Jovalin* GetChainParentConst() const { return chainParent_; }
-  void ClearChainParent() { chainParent_ = nullptr; }
+  void ClearChainParent() {
+    ForgetSharedValues();
+    chainParent_ = nullptr;
+  }
   int PruneInheritedCopies();
   bool PruneInheritedCopy(const std::string& name, bool onlyIfIdentical);
 
   // Scope links.
   Jovalin* GetScopeParent() const { return scopeParent_; }
   Jovalin* GetFallbackScope() const { return fallbackScope_; }
-  void SetFallbackScope(Jovalin* scope) { fallbackScope_ = scope; }
+  void SetFallbackScope(Jovalin* scope) {
+    if (scope != fallbackScope_) ForgetSharedValues();
+    fallbackScope_ = scope;
+  }
 
   // Dirty names.
   void SetDirtyTracking(bool on) { trackDirty_ = on; }

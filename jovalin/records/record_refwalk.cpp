@@ -43,6 +43,10 @@ class RefWalker {
 
 bool RefWalker::Walk(const ExprTree* tree) {
   if (tree == nullptr) return false;
+  // The walk follows references into what they name, so a chain that names
+  // each level twice would double it at every level: each node is a step of
+  // the evaluation's work.
+  if (!ChargeWork(1)) return false;
   switch (tree->NodeKind()) {
     case ExprTree::LiteralNode: return true;
     case ExprTree::AttrRefNode: return WalkReference(static_cast<const AttributeReference&>(*tree));
@@ -177,6 +181,7 @@ bool RefWalker::WalkReference(const AttributeReference& ref) {
 }  // namespace
 
 bool Jovalin::WalkInternalRefs(const ExprTree* tree, EvalContext& context, NameSet& names) const {
+  const MeteredEvaluation evaluation;
   RefWalker walker(WalkMode::Internal, context);
   walker.names_ = &names;
   return walker.Walk(tree);
@@ -184,6 +189,7 @@ bool Jovalin::WalkInternalRefs(const ExprTree* tree, EvalContext& context, NameS
 
 bool Jovalin::WalkExternalRefs(const ExprTree* tree, EvalContext& context, NameSet& names,
                                bool fullNames) const {
+  const MeteredEvaluation evaluation;
   RefWalker walker(WalkMode::External, context);
   walker.names_ = &names;
   walker.full_names_ = fullNames;
@@ -192,6 +198,7 @@ bool Jovalin::WalkExternalRefs(const ExprTree* tree, EvalContext& context, NameS
 
 bool Jovalin::WalkPortRefs(const ExprTree* tree, const Jovalin* collector, EvalContext& context,
                            PortRefMap& refs) const {
+  const MeteredEvaluation evaluation;
   RefWalker walker(WalkMode::PerRecord, context);
   walker.port_refs_ = &refs;
   walker.collector_ = collector;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "jovalin/expressions/evaluation_bounds.h"
+
 namespace jovalin {
 
 namespace {
@@ -64,6 +66,8 @@ thread_local ListsCloser closer;
 }  // namespace
 
 void* AllocateNode(std::size_t size) noexcept {
+  // What an evaluation builds counts against its work bound.
+  ChargeBuiltBytes(size);
   if (kCacheBlocks && size != 0 && size <= kLargestPooledNode) {
     const std::size_t c = ClassOf(size);
     if (FreeBlock* block = lists.head[c]) {

@@ -193,6 +193,10 @@ struct JovalinUnParser::NodeText {
 };
 
 void JovalinUnParser::Unparse(std::string& buffer, const ExprTree* tree) {
+  if (textLimit != 0 && buffer.size() > textLimit) {
+    textLimitReached = true;
+    return;
+  }
   NodeText text{*this, buffer};
   SwitchOnNode(buffer, tree, text);
 }

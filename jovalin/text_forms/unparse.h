@@ -58,6 +58,11 @@ class JovalinUnParser {
   }
   bool GetOldSyntax() const { return oldSyntax; }
   void SetDelimiter(char quote) { delimiter = quote; }
+  // Stops writing once the buffer holds more than limit bytes (0: no limit),
+  // and says so in TextLimitReached: the text of a value may be far longer
+  // than the value itself.
+  void SetTextLimit(std::size_t limit) { textLimit = limit; }
+  bool TextLimitReached() const { return textLimitReached; }
   void SetXmlEscape(bool on) { xmlEscape = on; }
 
   // The two-operand operator text of a kind in the given syntax.
@@ -78,6 +83,8 @@ class JovalinUnParser {
   bool xmlEscape = false;
   char delimiter = '"';
   bool bracketRecords = false;
+  std::size_t textLimit = 0;
+  bool textLimitReached = false;
   bool nameStartsLine = false;  // the name begins an old-syntax "name = value" line
 };
 

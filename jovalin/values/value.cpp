@@ -7,6 +7,7 @@
 #include <new>
 #include <ostream>
 
+#include "jovalin/expressions/evaluation_bounds.h"
 #include "jovalin/expressions/exprlist.h"
 #include "jovalin/expressions/exprtree.h"
 #include "jovalin/functions/time_util.h"
@@ -587,9 +588,16 @@ bool ConvertToString(Value source, Value& out) {
     case Value::ListValue:
     case Value::SharedListValue:
     case Value::SharedRecordValue: {
+      // The text of a list or record is a string the evaluation builds, and
+      // may be far longer than the value: it keeps the size bound.
       std::string text;
       JovalinUnParser unparser;
+      unparser.SetTextLimit(kBuiltSizeBound);
       unparser.UnparseValue(text, source);
+      if (unparser.TextLimitReached() || text.size() > kBuiltSizeBound) {
+        RefuseOversizedValue(out);
+        return false;
+      }
       out.AssignString(text);
       return true;
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "jovalin/expressions/evaluation_bounds.h"
 #include "jovalin/records/jovalin.h"
 #include "quarlo_daemon_client/collectors/daemon_list.h"
 #include "quarlo_daemon_client/collectors/quarlo_query.h"
@@ -340,10 +341,10 @@ bool Daemon::findThroughCollector(int record_type, LocateType method) {
                  .c_str());
     return false;
   }
+  // The record's stamps were read with its address, once: a collector's
+  // record is evaluated at most once per attribute.
   if (!readInfoFromRecord(found)) return false;
   if (!record_) record_ = new jovalin::Jovalin(*found);
-  initStringFromAd(found, "QuarloVersion", &version_);
-  initStringFromAd(found, "QuarloPlatform", &platform_);
   port_ = port_of_sinful_text(addr_);
   dprintf(D_HOSTNAME, "Using port %d based on address \"%s\"\n", port_, addr_ ? addr_ : "");
   return true;
@@ -453,6 +454,28 @@ bool Daemon::initStringFromAd(const jovalin::Jovalin* record, const char* attrib
 }
 
 bool Daemon::readInfoFromRecord(const jovalin::Jovalin* record) {
+  const uint64_t cut_short_before = jovalin::EvaluationsCutShort();
+  const std::string address_before = addr_ ? addr_ : "";
+  const bool had_address = addr_ != nullptr;
+  const bool result = readInfoFromRecordAttributes(record);
+  if (jovalin::EvaluationsCutShort() == cut_short_before) return result;
+  // An attribute cut short would read as missing or keep what we had: the
+  // record as a whole is refused, and no address is taken from it.
+  setAddress(had_address ? strdup(address_before.c_str()) : nullptr);
+  const char* type_name = daemon_type_name(type_);
+  const char* name = name_ ? name_ : "";
+  dprintf(D_ALWAYS,
+          "The record for %s %s passed the bound of work or size an evaluation may spend\n",
+          type_name, name);
+  setError(CA_LOCATE_FAILED,
+           formatted("The record for %s %s passed the bound of work or size an evaluation may "
+                     "spend",
+                     type_name, name)
+               .c_str());
+  return false;
+}
+
+bool Daemon::readInfoFromRecordAttributes(const jovalin::Jovalin* record) {
   bool result = false;
   initStringFromAd(record, "Name", &name_);
 

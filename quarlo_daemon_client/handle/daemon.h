@@ -242,7 +242,11 @@ class Daemon : public ClassyCountedPtr {
   bool findThroughCollector(int record_type, LocateType method);
   bool loadAddressFile(const char* subsys);
   bool readDaemonRecordFile(const char* subsys);
+  // The address, name and stamps of a daemon's record; false (with the
+  // handle's error) when one is missing or an evaluation of the record
+  // ended at the evaluator's bound.
   bool readInfoFromRecord(const jovalin::Jovalin* record);
+  bool readInfoFromRecordAttributes(const jovalin::Jovalin* record);
   // A string attribute of the record into *member (null member is fatal).
   bool initStringFromAd(const jovalin::Jovalin* record, const char* attribute, char** member);
   // This machine's name for a daemon of the handle's type (malloc'd).

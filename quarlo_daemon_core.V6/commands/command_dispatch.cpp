@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "quarlo_daemon_core.V6/commands/command_dispatch_host.h"
 #include "quarlo_daemon_core.V6/commands/daemon_command_protocol.h"
@@ -25,6 +26,7 @@
 #include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/process/quarlo_threads.h"
 #include "quarlo_utils/process/thread_pool_tid.h"
+#include "quarlo_utils/records/matching/peer_record_evaluations.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {
@@ -427,14 +429,25 @@ int CommandDispatch::RunCommandHandler(int command, Stream* stream, bool delete_
               user, stream ? stream->peer_text() : "");
       started = seconds_now();
     }
-    currentHandlerData = &commands_.row(row).data_ptr;
-    if (row_copy.is_cpp) {
-      result =
-          row_copy.handlercpp ? (row_copy.service->*(row_copy.handlercpp))(command, stream) : 0;
-    } else {
-      result = row_copy.handler ? row_copy.handler(command, stream) : 0;
+    {
+      // The request the handler reads and evaluates is the peer's (token,
+      // credential and administrative requests among them), whether it
+      // came with the handshake or after a wait for its payload.
+      const char* peer_ip = stream ? stream->peer_ip_text() : nullptr;
+      PeerRecordScope peer_request(peer_ip ? peer_ip : "(unknown peer)");
+      currentHandlerData = &commands_.row(row).data_ptr;
+      if (row_copy.is_cpp) {
+        result =
+            row_copy.handlercpp ? (row_copy.service->*(row_copy.handlercpp))(command, stream) : 0;
+      } else {
+        result = row_copy.handler ? row_copy.handler(command, stream) : 0;
+      }
+      currentHandlerData = nullptr;
+      const std::string name = text_or_empty(row_copy.descrip);
+      peer_request.settle(
+          ("the request of " + (name.empty() ? "command " + std::to_string(command) : name))
+              .c_str());
     }
-    currentHandlerData = nullptr;
     if (timed) {
       dprintf(D_COMMAND,
               "Return from HandleReq <%s> (handler: %.6fs, sec: %.3fs, payload: %.3fs)\n",

@@ -25,6 +25,7 @@
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
+#include "quarlo_utils/records/matching/peer_record_evaluations.h"
 
 namespace quarlo {
 
@@ -122,6 +123,12 @@ const char* DaemonCommandProtocol::peerIp(const char* none) const {
   return ip ? ip : none;
 }
 
+std::string DaemonCommandProtocol::evaluatedWhat() const {
+  if (!reqFound || cmdIndex < 0) return "the handshake record";
+  const std::string name = commandDescription();
+  return "the request of " + (name.empty() ? "command " + std::to_string(authCmd) : name);
+}
+
 int DaemonCommandProtocol::Run() {
   if (!observed_started_) {
     observed_started_ = true;
@@ -160,7 +167,14 @@ int DaemonCommandProtocol::Run() {
     }
   }
   holdOutput();
-  while (step == kContinue) step = runStep();
+  {
+    // Everything evaluated on the peer's behalf in this run, the handshake
+    // record, the policy against it and the command's own request, is the
+    // peer's: what ended at the evaluator's bound is told once per peer.
+    PeerRecordScope peer_record(peerIp("(unknown peer)"));
+    while (step == kContinue) step = runStep();
+    peer_record.settle(evaluatedWhat().c_str());
+  }
   if (step == kWait) return kStreamKept;
   return Finish();
 }

@@ -174,6 +174,9 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   // The peer's IP text, or the given text when it has none.
   const char* peerIp(const char* none) const;
   const char* commandDescription() const;
+  // What the peer's evaluations in a run were for, as a line names it when
+  // no attribute was noted: the handshake record, or the command's request.
+  std::string evaluatedWhat() const;
   int rowPermission() const;
   bool rowForcesAuthentication() const;
   int rowWaitForPayload() const;

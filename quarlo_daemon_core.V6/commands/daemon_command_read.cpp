@@ -20,6 +20,7 @@
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
+#include "quarlo_utils/records/matching/peer_record_evaluations.h"
 #include "quarlo_utils/records/text/compat_jovalin_print.h"
 #include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/version/version_stamp.h"
@@ -102,7 +103,9 @@ int DaemonCommandProtocol::readAuthenticatedCommand() {
 
   newSession = false;
   std::string cookie;
-  if (authInfo.ComputeAttrString("Cookie", cookie)) {
+  const bool has_cookie = authInfo.ComputeAttrString("Cookie", cookie);
+  peer_attribute_evaluated("Cookie");
+  if (has_cookie) {
     if (resuming) storeRecordVersion();
     if (host_->cookieMatches(cookie.c_str())) return leaveReadCommand();
     static RepeatedLine invalid_cookie{1000, kPeerLineBurst};
@@ -159,10 +162,15 @@ int DaemonCommandProtocol::findAuthCommand() {
                      sock->peer_text());
     return fail("handshake");
   };
-  if (!authInfo.ComputeAttrIntExact("Command", realCmd)) return missing("Command");
+  const auto number = [this](const char* name, int& value) {
+    const bool found = authInfo.ComputeAttrIntExact(name, value);
+    peer_attribute_evaluated(name);
+    return found;
+  };
+  if (!number("Command", realCmd)) return missing("Command");
   authCmd = realCmd;
   if (realCmd == DC_AUTHENTICATE_COMMAND || realCmd == DC_SEC_QUERY_COMMAND) {
-    if (!authInfo.ComputeAttrIntExact("AuthCommand", authCmd)) return missing("AuthCommand");
+    if (!number("AuthCommand", authCmd)) return missing("AuthCommand");
   }
   cmdIndex = host_->commandRowOf(authCmd);
   reqFound = cmdIndex >= 0;

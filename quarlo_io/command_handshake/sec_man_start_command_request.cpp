@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "jovalin/expressions/evaluation_bounds.h"
 #include "quarlo_io/command_handshake/command_names.h"
 #include "quarlo_io/command_handshake/refused_resumption.h"
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
@@ -417,6 +418,7 @@ StartCommandResult SecManStartCommand::receiveAuthInfo_inner() {
   }
   dprintf(D_SECURITY | D_FULLDEBUG, "SECMAN: server responded with:\n");
   log_jovalin_record(D_SECURITY | D_FULLDEBUG, reply, false);
+  const uint64_t cut_short_before = jovalin::EvaluationsCutShort();
 
   std::string trust_domain;
   if (reply.ComputeAttrString("TrustDomain", trust_domain)) m_sock->set_trust_domain(trust_domain);
@@ -464,6 +466,15 @@ StartCommandResult SecManStartCommand::receiveAuthInfo_inner() {
     }
   }
 
+  // A reply whose evaluation ended at the evaluator's bound said nothing we
+  // may act on: what it left undefined would read as the server's wish.
+  if (jovalin::EvaluationsCutShort() != cut_short_before) {
+    dprintf(D_ALWAYS,
+            "SECMAN: the server's reply passed the bound of work or size an evaluation may "
+            "spend, failing\n");
+    pushError(2007, "Server's reply passed the bound of work or size an evaluation may spend.");
+    return StartCommandFailed;
+  }
   m_sock->encode();
   m_state = Authenticate;
   return StartCommandContinue;

@@ -147,7 +147,8 @@ class SecMan {
   bool CachedSecurityPolicyAd(PermissionLevel level, jovalin::Jovalin*& record, bool raw_protocol,
                               bool use_tmp_session, bool force_authentication);
   // The negotiated record (the caller owns it), or null when one feature
-  // cannot be agreed.
+  // cannot be agreed or an evaluation of either record ended at the
+  // evaluator's bound.
   static jovalin::Jovalin* ReconcileSecurityPolicyAds(const jovalin::Jovalin& client,
                                                       const jovalin::Jovalin& server);
   // "TrustDomain" from TRUST_DOMAIN, and the token method's metadata when
@@ -291,6 +292,10 @@ class SecMan {
   static void resetResumeAttributesForTests();
 
  private:
+  // ReconcileSecurityPolicyAds's work, before it looks for evaluations cut
+  // short.
+  static jovalin::Jovalin* reconcilePolicies(const jovalin::Jovalin& client,
+                                             const jovalin::Jovalin& server);
   // Every SecMan's cached policy record is stale once this moves on.
   static void forgetCachedPolicies();
   int cached_level_ = 15;

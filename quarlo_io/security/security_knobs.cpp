@@ -8,6 +8,7 @@
 #include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/config/table/knob_table.h"
 #include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/records/matching/peer_record_evaluations.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {
@@ -54,13 +55,17 @@ SecAction sec_action_from_text(const char* text) {
 
 SecRequirement SecMan::requirementLevelOf(const jovalin::Jovalin& record, const char* attr) {
   std::string value;
-  if (!record.ComputeAttrString(attr, value)) return SEC_REQ_UNDEFINED;
+  const bool found = record.ComputeAttrString(attr, value);
+  peer_attribute_evaluated(attr);
+  if (!found) return SEC_REQ_UNDEFINED;
   return sec_requirement_from_text(value.c_str());
 }
 
 SecAction SecMan::featureActionOf(const jovalin::Jovalin& record, const char* attr) {
   std::string value;
-  if (!record.ComputeAttrString(attr, value)) return SEC_ACT_UNDEFINED;
+  const bool found = record.ComputeAttrString(attr, value);
+  peer_attribute_evaluated(attr);
+  if (!found) return SEC_ACT_UNDEFINED;
   return sec_action_from_text(value.c_str());
 }
 

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
+#include "jovalin/expressions/evaluation_bounds.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/security/security_attrs.h"
 #include "quarlo_io/security/security_method_hooks.h"
@@ -15,6 +17,7 @@
 #include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/records/matching/peer_record_evaluations.h"
 #include "quarlo_utils/strings/string_list.h"
 
 namespace quarlo {
@@ -79,7 +82,9 @@ SecAction reconcile_attribute(const char* attr, const jovalin::Jovalin& client,
 }
 
 bool string_attr(const jovalin::Jovalin& record, const char* attr, std::string& out) {
-  return record.ComputeAttrString(attr, out);
+  const bool found = record.ComputeAttrString(attr, out);
+  peer_attribute_evaluated(attr);
+  return found;
 }
 
 }  // namespace
@@ -214,6 +219,16 @@ void SecMan::addAuthenticationMetadata(jovalin::Jovalin& record) {
 
 jovalin::Jovalin* SecMan::ReconcileSecurityPolicyAds(const jovalin::Jovalin& client,
                                                      const jovalin::Jovalin& server) {
+  // A policy whose evaluation ended at the evaluator's bound is no policy:
+  // what it left undefined must not read as the peer's wish.
+  const uint64_t cut_short_before = jovalin::EvaluationsCutShort();
+  std::unique_ptr<jovalin::Jovalin> merged(reconcilePolicies(client, server));
+  if (jovalin::EvaluationsCutShort() != cut_short_before) return nullptr;
+  return merged.release();
+}
+
+jovalin::Jovalin* SecMan::reconcilePolicies(const jovalin::Jovalin& client,
+                                            const jovalin::Jovalin& server) {
   bool auth_required = false;
   const SecAction authentication =
       reconcile_attribute(ATTR_SEC_AUTHENTICATION, client, server, &auth_required);
@@ -262,8 +277,9 @@ jovalin::Jovalin* SecMan::ReconcileSecurityPolicyAds(const jovalin::Jovalin& cli
                        std::to_string(std::min(client_duration, server_duration)));
 
   int client_lease = 0, server_lease = 0;
-  if (client.ComputeAttrInt(ATTR_SEC_SESSION_LEASE, client_lease) &&
-      server.ComputeAttrInt(ATTR_SEC_SESSION_LEASE, server_lease)) {
+  const bool client_has_lease = client.ComputeAttrInt(ATTR_SEC_SESSION_LEASE, client_lease);
+  peer_attribute_evaluated(ATTR_SEC_SESSION_LEASE);
+  if (client_has_lease && server.ComputeAttrInt(ATTR_SEC_SESSION_LEASE, server_lease)) {
     if (client_lease == 0) client_lease = server_lease;
     if (server_lease == 0) server_lease = client_lease;
     merged->InsertInt(ATTR_SEC_SESSION_LEASE, std::min(client_lease, server_lease));

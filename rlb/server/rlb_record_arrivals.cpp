@@ -8,6 +8,7 @@
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/records/matching/peer_record_evaluations.h"
 #include "rlb/server/rlb_server.h"
 #include "rlb/server/rlb_server_io.h"
 
@@ -78,7 +79,14 @@ int RLBServer::HandleRecordArrival(Stream* stream) {
 }
 
 int RLBServer::takeArrivedRecord(int command, Sock* sock) {
-  return command == RLB_REGISTER ? takeRegistration(sock) : takeRequest(sock);
+  // The peer's record is read and evaluated here, whether it came with the
+  // command or later on the loop: what ended at the evaluator's bound is
+  // told once per peer.
+  const char* ip = sock->peer_ip_text();
+  PeerRecordScope peer_record(ip ? ip : "(unknown peer)");
+  const int result = command == RLB_REGISTER ? takeRegistration(sock) : takeRequest(sock);
+  peer_record.settle(command == RLB_REGISTER ? "the broker registration" : "the broker request");
+  return result;
 }
 
 void RLBServer::dropArrivingRecords() {

@@ -33,6 +33,7 @@
 #include "tests/e2e/test_daemon_clients.h"
 #include "tests/quarlo_daemon_client/collectors/lenient_evaluation.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/machine_speed.h"
 #include "tests/support/refused_port.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
@@ -644,6 +645,48 @@ TEST_F(Collectors, HandlesFindTheirDaemonThroughThePool) {
   EXPECT_FALSE(missing.locate());
   EXPECT_STREQ("Can't find address for schedd s9@hostA", missing.error());
   EXPECT_EQ(3, record_count(collector("state"), "Queries"));
+}
+
+// A collector's answer whose record holds, in one attribute the client
+// reads, a chain of strings that each join the next with itself: a
+// kilobyte that doubles sixty times. The query hands the record on
+// unevaluated; locating the daemon from it fails, within the evaluator's
+// bound, with an error that says so, and takes no address from it.
+TEST_F(Collectors, ARecordHoldingAChainFailsTheLocateWithTheBoundsError) {
+  for (const char* attribute : {"MyAddress", "QuarloVersion", "Machine"}) {
+    SCOPED_TRACE(attribute);
+    collector("clear");
+    jovalin::Jovalin scheduler;
+    scheduler.InsertString("MyType", "Scheduler");
+    scheduler.InsertString("Name", "s1@hostA");
+    scheduler.InsertString("Machine", "hostA");
+    scheduler.InsertString("MyAddress", "<127.0.0.1:7001>");
+    scheduler.InsertString("QuarloVersion", "$QuarloVersion: 9.1.0 2026-01-01 $");
+    scheduler.InsertExprText(attribute, "c0");
+    for (int level = 0; level < 60; ++level) {
+      const std::string next = "c" + std::to_string(level + 1);
+      scheduler.InsertExprText("c" + std::to_string(level), "strcat(" + next + ", " + next + ")");
+    }
+    scheduler.InsertString("c60", "<127.0.0.1:7001>");
+    store(quarlo::UPDATE_SCHEDD_AD, scheduler, nullptr);
+    wait_for_records(1);
+
+    const std::string pool = suite_daemon->loopback_address();
+    QuarloQuery schedulers(quarlo::QRT_SCHEDULER);
+    quarlo::JovalinList records;
+    EXPECT_EQ(quarlo::QUERY_OK, fetch(schedulers, records));
+    EXPECT_EQ(1, records.length());
+    // Timed less what this thread and the collector waited for a processor.
+    const quarlo_test::WorkTimer locating(suite_daemon->pid());
+    quarlo::Daemon schedd(quarlo::DT_SCHEDD, "s1@hostA", pool.c_str());
+    EXPECT_FALSE(schedd.locate(quarlo::LOCATE_FULL));
+    const quarlo_test::WorkTimes took = locating.finish();
+    EXPECT_STREQ(
+        "The record for schedd s1@hostA passed the bound of work or size an evaluation may spend",
+        schedd.error());
+    EXPECT_EQ(nullptr, schedd.address());
+    EXPECT_LT(took.relayed_net_ms(), 5000) << took.text();
+  }
 }
 
 // A daemon publishing its record through UpdateCollectors: DAEMON_SHUTDOWN

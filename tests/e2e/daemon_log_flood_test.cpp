@@ -124,51 +124,6 @@ void send_on_connection(int port, const std::string& bytes, bool reset) {
   ::close(fd);
 }
 
-// The bytes a socket of ours puts on the wire for a DC_AUTHENTICATE with
-// this handshake record, taken from a listener of the test's own: the
-// senders replay them, where socket objects would share state between
-// threads.
-std::string authenticate_bytes(const jovalin::Jovalin& record) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (listener >= 0) ::close(listener);
-    return {};
-  }
-  {
-    quarlo::ReliSock sock;
-    sock.set_timeout_raw(10);
-    const std::string to = "<127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + ">";
-    int command = quarlo::DC_AUTHENTICATE;
-    if (sock.connect(to.c_str(), 0, false, nullptr) != 1) {
-      ::close(listener);
-      return {};
-    }
-    sock.encode();
-    if (!sock.code(command) || quarlo::emitJovalin(sock, record) != 1 || !sock.end_of_message()) {
-      ::close(listener);
-      return {};
-    }
-  }  // closed: the listener's side reads to the end
-  std::string bytes;
-  const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(listener);
-  if (peer < 0) return {};
-  pollfd readable{peer, POLLIN, 0};
-  char chunk[4096];
-  ssize_t n = 0;
-  while (::poll(&readable, 1, 5000) > 0 && (n = ::recv(peer, chunk, sizeof chunk, 0)) > 0) {
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(peer);
-  return bytes;
-}
-
 // Handshake records the daemon refuses before anyone is authorized: no
 // command, a command it does not have, a cookie it never gave, a session
 // it does not hold.
@@ -176,19 +131,19 @@ std::vector<std::string> refused_handshakes() {
   std::vector<std::string> records;
   jovalin::Jovalin no_command;
   no_command.InsertString("AuthMethods", "CLAIMTOBE");
-  records.push_back(authenticate_bytes(no_command));
+  records.push_back(quarlo_test::authenticate_bytes(no_command));
   jovalin::Jovalin unknown_command;
   unknown_command.InsertInt("Command", 77777);
-  records.push_back(authenticate_bytes(unknown_command));
+  records.push_back(quarlo_test::authenticate_bytes(unknown_command));
   jovalin::Jovalin bad_cookie;
   bad_cookie.InsertInt("Command", quarlo::DC_NOP_WRITE);
   bad_cookie.InsertString("Cookie", "not-a-cookie-the-daemon-gave");
-  records.push_back(authenticate_bytes(bad_cookie));
+  records.push_back(quarlo_test::authenticate_bytes(bad_cookie));
   jovalin::Jovalin unknown_session;
   unknown_session.InsertInt("Command", quarlo::DC_NOP_WRITE);
   unknown_session.InsertString("UseSession", "YES");
   unknown_session.InsertString("Sid", "no-such-session");
-  records.push_back(authenticate_bytes(unknown_session));
+  records.push_back(quarlo_test::authenticate_bytes(unknown_session));
   return records;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "jovalin/records/jovalin.h"
+#include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
@@ -124,6 +125,51 @@ inline bool send_bytes(int fd, const std::string& bytes) {
     sent += static_cast<size_t>(n);
   }
   return true;
+}
+
+// The bytes a socket of ours puts on the wire for a DC_AUTHENTICATE with
+// this handshake record, taken from a listener of the test's own: the
+// senders replay them, where socket objects would share state between
+// threads.
+inline std::string authenticate_bytes(const jovalin::Jovalin& record) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listener >= 0) ::close(listener);
+    return {};
+  }
+  {
+    quarlo::ReliSock sock;
+    sock.set_timeout_raw(10);
+    const std::string to = "<127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + ">";
+    int command = quarlo::DC_AUTHENTICATE;
+    if (sock.connect(to.c_str(), 0, false, nullptr) != 1) {
+      ::close(listener);
+      return {};
+    }
+    sock.encode();
+    if (!sock.code(command) || quarlo::emitJovalin(sock, record) != 1 || !sock.end_of_message()) {
+      ::close(listener);
+      return {};
+    }
+  }  // closed: the listener's side reads to the end
+  std::string bytes;
+  const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  if (peer < 0) return {};
+  pollfd readable{peer, POLLIN, 0};
+  char chunk[4096];
+  ssize_t n = 0;
+  while (::poll(&readable, 1, 5000) > 0 && (n = ::recv(peer, chunk, sizeof chunk, 0)) > 0) {
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(peer);
+  return bytes;
 }
 
 // One TCP packet: the end flag, the body's length (4 bytes, big-endian)
