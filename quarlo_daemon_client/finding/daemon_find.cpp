@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "jovalin/expressions/evaluation_bounds.h"
@@ -186,62 +187,44 @@ int Daemon::defaultPort() const {
 
 // ---- other daemons --------------------------------------------------------------
 
-bool Daemon::findDaemon(int record_type, bool query_collector, LocateType method) {
-  if (!subsystem_) {
-    dprintf(D_ALWAYS, "Unable to get daemon information because no subsystem specified\n");
-    return false;
-  }
-  if (addr_ && is_sinful_text(addr_)) {
-    dprintf(D_HOSTNAME, "Already have address, no info to locate\n");
-    is_local_ = false;
-    return true;
-  }
-
-  if (!name_ && !pool_) {
-    MyString knob;
-    knob.assignFormatted("%s_HOST", subsystem_);
-    std::string host;
-    if (config_string_into(knob.c_str(), host)) {
-      name_ = strdup(host.c_str());
-      dprintf(D_HOSTNAME, "No name given, but %s defined to \"%s\"\n", knob.c_str(), name_);
-    }
-  }
-
-  if (name_) {
-    port_ = port_part_of_address(name_);
-    if (port_ >= 0) {
-      OwnedCString host(host_part_of_address(name_));
-      if (!host) {
-        dprintf(D_ALWAYS,
-                "warning: unable to parse hostname from '%s' but will attempt to use this daemon "
-                "name anyhow\n",
-                name_);
+std::optional<bool> Daemon::locateByNameWithPort() {
+  if (!name_) return std::nullopt;
+  port_ = port_part_of_address(name_);
+  if (port_ >= 0) {
+    OwnedCString host(host_part_of_address(name_));
+    if (!host) {
+      dprintf(D_ALWAYS,
+              "warning: unable to parse hostname from '%s' but will attempt to use this daemon "
+              "name anyhow\n",
+              name_);
+    } else {
+      dprintf(D_HOSTNAME, "Port %d specified in name\n", port_);
+      quarlo_sockaddr numeric;
+      if (numeric.from_ip_string(host.get())) {
+        setAddress(strdup(make_sinful_text(host.get(), port_).c_str()));
+        dprintf(D_HOSTNAME, "Host info \"%s\" is an IP address\n", host.get());
       } else {
-        dprintf(D_HOSTNAME, "Port %d specified in name\n", port_);
-        quarlo_sockaddr numeric;
-        if (numeric.from_ip_string(host.get())) {
-          setAddress(strdup(make_sinful_text(host.get(), port_).c_str()));
-          dprintf(D_HOSTNAME, "Host info \"%s\" is an IP address\n", host.get());
-        } else {
-          dprintf(D_HOSTNAME, "Host info \"%s\" is a hostname, finding IP address\n", host.get());
-          MyString fqdn;
-          quarlo_sockaddr resolved;
-          if (!host_fqdn_and_address(MyString(host.get()), fqdn, resolved)) {
-            setError(CA_LOCATE_FAILED, (std::string("unknown host ") + host.get()).c_str());
-            tried_locate_ = false;
-            return false;
-          }
-          setAddress(strdup(make_sinful_text(resolved.ip_text().c_str(), port_).c_str()));
-          dprintf(D_HOSTNAME, "Found IP address and port %s\n", addr_ ? addr_ : "NULL");
-          if (fqdn.length() > 0) setFullHostname(strdup(fqdn.c_str()));
-          setAlias(strdup(host.get()));
+        dprintf(D_HOSTNAME, "Host info \"%s\" is a hostname, finding IP address\n", host.get());
+        MyString fqdn;
+        quarlo_sockaddr resolved;
+        if (!host_fqdn_and_address(MyString(host.get()), fqdn, resolved)) {
+          setError(CA_LOCATE_FAILED, (std::string("unknown host ") + host.get()).c_str());
+          tried_locate_ = false;
+          return false;
         }
-        is_local_ = false;
-        return true;
+        setAddress(strdup(make_sinful_text(resolved.ip_text().c_str(), port_).c_str()));
+        dprintf(D_HOSTNAME, "Found IP address and port %s\n", addr_ ? addr_ : "NULL");
+        if (fqdn.length() > 0) setFullHostname(strdup(fqdn.c_str()));
+        setAlias(strdup(host.get()));
       }
+      is_local_ = false;
+      return true;
     }
   }
+  return std::nullopt;
+}
 
+bool Daemon::settleNameOrLocalValues() {
   if (!name_) {
     if (type_ != DT_NEGOTIATOR) {
       is_local_ = true;
@@ -278,6 +261,33 @@ bool Daemon::findDaemon(int record_type, bool query_collector, LocateType method
       }
     }
   }
+  return true;
+}
+
+bool Daemon::findDaemon(int record_type, bool query_collector, LocateType method) {
+  if (!subsystem_) {
+    dprintf(D_ALWAYS, "Unable to get daemon information because no subsystem specified\n");
+    return false;
+  }
+  if (addr_ && is_sinful_text(addr_)) {
+    dprintf(D_HOSTNAME, "Already have address, no info to locate\n");
+    is_local_ = false;
+    return true;
+  }
+
+  if (!name_ && !pool_) {
+    MyString knob;
+    knob.assignFormatted("%s_HOST", subsystem_);
+    std::string host;
+    if (config_string_into(knob.c_str(), host)) {
+      name_ = strdup(host.c_str());
+      dprintf(D_HOSTNAME, "No name given, but %s defined to \"%s\"\n", knob.c_str(), name_);
+    }
+  }
+
+  if (const std::optional<bool> found = locateByNameWithPort()) return *found;
+
+  if (!settleNameOrLocalValues()) return false;
 
   if (is_local_) {
     const bool from_record = readDaemonRecordFile(subsystem_);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,12 @@ class Daemon : public ClassyCountedPtr {
   bool retryFirstCollector();
   int defaultPort() const;
   bool findDaemon(int record_type, bool query_collector, LocateType method);
+  // The steps of findDaemon: a name that carries a port gives the address
+  // (its host resolved when it is a name), found or failed; nothing when the
+  // name gives no port. Then the name settled: the local daemon's values when
+  // there is none, else its canonical form (false when its host is unknown).
+  std::optional<bool> locateByNameWithPort();
+  bool settleNameOrLocalValues();
   // The collector query of findDaemon: the daemon's record asked of the
   // pool's collectors (the configured ones without a pool).
   bool findThroughCollector(int record_type, LocateType method);

@@ -356,6 +356,17 @@ class ReliSock : public Sock {
  private:
   void keep_unframed_start(const unsigned char* header, int got);
   bool listening_for_connections() const;
+  // The steps of rcv_packet. The header read gives what rcv_packet returns
+  // (0 failed, 2 would block), or kPacketHeaderRead with the bytes got;
+  // then the header's checks (end flag and length set), the packet's buffer
+  // and digest, and the body's digest, unwrapping, MAC and place in the
+  // message once it is read (what rcv_packet returns).
+  static constexpr int kPacketHeaderRead = -1;
+  int read_packet_header(const char* peer, int handle, int timeout, int header_size, int& got);
+  bool packet_header_sound(const unsigned char* header, int got, int header_size, int& end_flag,
+                           int& length);
+  bool begin_packet_body(const unsigned char* header, int header_size, int length);
+  int finish_packet_body(const unsigned char* header, int header_size, int end_flag);
   // The steps of a file's sending and receiving: the file handed to the
   // host whole, or read and sent in chunks (total counts what went out);
   // the size and chunk announced; the end: the empty-file marker, the flush.

@@ -429,153 +429,128 @@ void ReliSock::keep_unframed_start(const unsigned char* header, int got) {
   rcv_unframed_start.append(reinterpret_cast<const char*>(header), take);
 }
 
-int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
-  if (rcv_pre_at < rcv_pre.size()) return take_landed_packet();
-  // The peer answers only what it has read.
-  if (write_held_output() == 0) return 0;
-  const int header_size = receive_header_size();
+int ReliSock::read_packet_header(const char* peer, int handle, int timeout, int header_size,
+                                 int& got) {
   unsigned char* header = rcv_raw_header;
-  int end_flag = 0;
-  int length = 0;
-  int remaining = 0;
-
-  if (rcv_partial) {
-    rcv_partial = false;
-    remaining = rcv_remaining;
-    end_flag = rcv_end_flag;
-    length = static_cast<int>(get_be32(rcv_raw_length));
-  } else {
-    if (rcv_next_got > 0) {
-      // Bytes of this header came with the previous body.
-      memset(header, 0, sizeof(rcv_raw_header));
-      memcpy(header, rcv_next_header, static_cast<size_t>(rcv_next_got));
-      rcv_header_got = rcv_next_got;
-      rcv_next_got = 0;
-    } else if (rcv_header_got == 0) {
-      memset(header, 0, sizeof(rcv_raw_header));
-    }
-    const int had = rcv_header_got;
-    rcv_header_got = 0;
-    int got = had;
-    if (had < header_size) {
-      got = read_header_bytes(peer, handle, reinterpret_cast<char*>(header) + had,
-                              header_size - had, timeout);
-      if (got == 0) {
-        rcv_header_got = had;
-        dprintf(D_NETWORK, "Reading header would have blocked.\n");
-        return 2;
-      }
-      if (got > 0) got += had;
-    }
-    if (got > 0 && got < header_size) {
-      // Only a non-blocking read comes back short. A header that already
-      // looks sound is kept until the next readable event completes it:
-      // waiting for the rest here would let a peer stall the caller.
-      const auto flag =
-          static_cast<uint32_t>(static_cast<int>(static_cast<signed char>(header[0])));
-      if (flag <= kMaxEndFlag && get_be32(header + 1) <= kMaxBody) {
-        rcv_header_got = got;
-        dprintf(D_NETWORK, "Reading header would have blocked.\n");
-        return 2;
-      }
-    }
-    if (got == -2) {
-      dprintf(D_FULLDEBUG, "IO: EOF reading packet header\n");
-      rcv_eof_seen = true;
-      return 0;
-    }
-    if (got < 0) {
-      static RepeatedLine header_read_failed{1000, kPeerLineBurst};
-      dprintf_repeated_if(rcv_unauthenticated, header_read_failed, D_ALWAYS,
-                          "IO: Failed to read packet header\n");
-      return 0;
-    }
-
-    const int shown = std::min(got, kHeaderSize);
-    end_flag = static_cast<signed char>(header[0]);
-    const uint32_t raw_length = get_be32(header + 1);
-    length = static_cast<int>(raw_length);
-    if (static_cast<uint32_t>(end_flag) > kMaxEndFlag || raw_length > kMaxBody || length < 1) {
-      keep_unframed_start(header, got);
-    }
-    // A peer not yet authorized can send a bad header on every connection
-    // it makes: each line below is then kept to its limit.
-    if (static_cast<uint32_t>(end_flag) > kMaxEndFlag) {
-      static RepeatedLine unrecognized{1000, kPeerLineBurst};
-      dprintf_repeated_if(rcv_unauthenticated, unrecognized, D_ALWAYS,
-                          "IO: Incoming packet header unrecognized : %s\n",
-                          hex_text(header, shown, false).c_str());
-      return 0;
-    }
-    if (raw_length > kMaxBody) {
-      static RepeatedLine too_large{1000, kPeerLineBurst};
-      dprintf_repeated_if(rcv_unauthenticated, too_large, D_ALWAYS,
-                          "IO: Incoming packet is larger than 1MB limit (requested size %d) : %s\n",
-                          length, hex_text(header, shown, false).c_str());
-      return 0;
-    }
-    if (length < 1) {
-      static RepeatedLine improperly_sized{1000, kPeerLineBurst};
-      dprintf_repeated_if(rcv_unauthenticated, improperly_sized, D_ALWAYS,
-                          "IO: Incoming packet improperly sized (len=%d,end=%d) : %s\n", length,
-                          end_flag, hex_text(header, shown, false).c_str());
-      return 0;
-    }
-    // A short header that did not pass the checks above never gets here.
-    if (got < header_size) {
-      static RepeatedLine header_short{1000, kPeerLineBurst};
-      dprintf_repeated_if(rcv_unauthenticated, header_short, D_ALWAYS,
-                          "IO: Failed to read packet header\n");
-      return 0;
-    }
-    if (!message_has_room_for(length)) return 0;
-    if (landing_takes(length)) return land_packet(peer, handle, timeout, end_flag, length);
-    rcv_tmp_buf = receive_buffer(length + 1);
-    if (!rcv_tmp_buf) {
-      dprintf(D_ALWAYS, "IO: Out of memory\n");
-      return 0;
-    }
-    if (!encrypting && !recv_digest_done && bytes_received < kMaxBody) {
-      if (!recv_md) {
-        const char* failure = nullptr;
-        recv_md = HandshakeDigest::create(&failure);
-        if (!recv_md) {
-          dprintf(D_ALWAYS, "%s", failure);
-          return 0;
-        }
-      }
-      // As on the sending side, a MAC field enters the digest as zeros.
-      unsigned char digested[kMacHeaderSize] = {};
-      memcpy(digested, header, kHeaderSize);
-      if (!recv_md->add(digested, static_cast<size_t>(header_size))) {
-        dprintf(D_ALWAYS, "IO: Failed to update the message digest.\n");
-        return 0;
-      }
-      dprintf(D_NETWORK_VERBOSE, "AESGCM: Recv header digest added %u bytes \n",
-              static_cast<unsigned>(header_size));
-    }
-    memcpy(rcv_saved_mac, header + kHeaderSize, sizeof(rcv_saved_mac));
-    remaining = length;
+  if (rcv_next_got > 0) {
+    // Bytes of this header came with the previous body.
+    memset(header, 0, sizeof(rcv_raw_header));
+    memcpy(header, rcv_next_header, static_cast<size_t>(rcv_next_got));
+    rcv_header_got = rcv_next_got;
+    rcv_next_got = 0;
+  } else if (rcv_header_got == 0) {
+    memset(header, 0, sizeof(rcv_raw_header));
   }
-
-  dprintf(D_NETWORK_VERBOSE, "Reading packet body of length %d\n", remaining);
-  const int got = read_body_bytes(peer, handle, remaining, timeout, end_flag == 0);
-  if (got < remaining) {
-    if (non_blocking && got >= 0) {
-      rcv_partial = true;
-      rcv_remaining = remaining - got;
-      rcv_end_flag = end_flag;
-      put_be32(rcv_raw_length, static_cast<uint32_t>(length));
+  const int had = rcv_header_got;
+  rcv_header_got = 0;
+  got = had;
+  if (had < header_size) {
+    got = read_header_bytes(peer, handle, reinterpret_cast<char*>(header) + had, header_size - had,
+                            timeout);
+    if (got == 0) {
+      rcv_header_got = had;
+      dprintf(D_NETWORK, "Reading header would have blocked.\n");
       return 2;
     }
-    rcv_tmp_buf.reset();
-    // A peer can hang up mid-packet as often as it connects.
-    static RepeatedLine short_body;
-    dprintf_repeated(short_body, D_ALWAYS, "IO: Packet read failed: read %d of %d\n", got,
-                     remaining);
+    if (got > 0) got += had;
+  }
+  if (got > 0 && got < header_size) {
+    // Only a non-blocking read comes back short. A header that already
+    // looks sound is kept until the next readable event completes it:
+    // waiting for the rest here would let a peer stall the caller.
+    const auto flag = static_cast<uint32_t>(static_cast<int>(static_cast<signed char>(header[0])));
+    if (flag <= kMaxEndFlag && get_be32(header + 1) <= kMaxBody) {
+      rcv_header_got = got;
+      dprintf(D_NETWORK, "Reading header would have blocked.\n");
+      return 2;
+    }
+  }
+  if (got == -2) {
+    dprintf(D_FULLDEBUG, "IO: EOF reading packet header\n");
+    rcv_eof_seen = true;
     return 0;
   }
+  if (got < 0) {
+    static RepeatedLine header_read_failed{1000, kPeerLineBurst};
+    dprintf_repeated_if(rcv_unauthenticated, header_read_failed, D_ALWAYS,
+                        "IO: Failed to read packet header\n");
+    return 0;
+  }
+  return kPacketHeaderRead;
+}
 
+bool ReliSock::packet_header_sound(const unsigned char* header, int got, int header_size,
+                                   int& end_flag, int& length) {
+  const int shown = std::min(got, kHeaderSize);
+  end_flag = static_cast<signed char>(header[0]);
+  const uint32_t raw_length = get_be32(header + 1);
+  length = static_cast<int>(raw_length);
+  if (static_cast<uint32_t>(end_flag) > kMaxEndFlag || raw_length > kMaxBody || length < 1) {
+    keep_unframed_start(header, got);
+  }
+  // A peer not yet authorized can send a bad header on every connection
+  // it makes: each line below is then kept to its limit.
+  if (static_cast<uint32_t>(end_flag) > kMaxEndFlag) {
+    static RepeatedLine unrecognized{1000, kPeerLineBurst};
+    dprintf_repeated_if(rcv_unauthenticated, unrecognized, D_ALWAYS,
+                        "IO: Incoming packet header unrecognized : %s\n",
+                        hex_text(header, shown, false).c_str());
+    return false;
+  }
+  if (raw_length > kMaxBody) {
+    static RepeatedLine too_large{1000, kPeerLineBurst};
+    dprintf_repeated_if(rcv_unauthenticated, too_large, D_ALWAYS,
+                        "IO: Incoming packet is larger than 1MB limit (requested size %d) : %s\n",
+                        length, hex_text(header, shown, false).c_str());
+    return false;
+  }
+  if (length < 1) {
+    static RepeatedLine improperly_sized{1000, kPeerLineBurst};
+    dprintf_repeated_if(rcv_unauthenticated, improperly_sized, D_ALWAYS,
+                        "IO: Incoming packet improperly sized (len=%d,end=%d) : %s\n", length,
+                        end_flag, hex_text(header, shown, false).c_str());
+    return false;
+  }
+  // A short header that did not pass the checks above never gets here.
+  if (got < header_size) {
+    static RepeatedLine header_short{1000, kPeerLineBurst};
+    dprintf_repeated_if(rcv_unauthenticated, header_short, D_ALWAYS,
+                        "IO: Failed to read packet header\n");
+    return false;
+  }
+  return true;
+}
+
+bool ReliSock::begin_packet_body(const unsigned char* header, int header_size, int length) {
+  rcv_tmp_buf = receive_buffer(length + 1);
+  if (!rcv_tmp_buf) {
+    dprintf(D_ALWAYS, "IO: Out of memory\n");
+    return false;
+  }
+  if (!encrypting && !recv_digest_done && bytes_received < kMaxBody) {
+    if (!recv_md) {
+      const char* failure = nullptr;
+      recv_md = HandshakeDigest::create(&failure);
+      if (!recv_md) {
+        dprintf(D_ALWAYS, "%s", failure);
+        return false;
+      }
+    }
+    // As on the sending side, a MAC field enters the digest as zeros.
+    unsigned char digested[kMacHeaderSize] = {};
+    memcpy(digested, header, kHeaderSize);
+    if (!recv_md->add(digested, static_cast<size_t>(header_size))) {
+      dprintf(D_ALWAYS, "IO: Failed to update the message digest.\n");
+      return false;
+    }
+    dprintf(D_NETWORK_VERBOSE, "AESGCM: Recv header digest added %u bytes \n",
+            static_cast<unsigned>(header_size));
+  }
+  memcpy(rcv_saved_mac, header + kHeaderSize, sizeof(rcv_saved_mac));
+  return true;
+}
+
+int ReliSock::finish_packet_body(const unsigned char* header, int header_size, int end_flag) {
   if (!encrypting && !recv_digest_done && bytes_received < kMaxBody && recv_md) {
     if (!recv_md->add(rcv_tmp_buf->area(), static_cast<size_t>(rcv_tmp_buf->num_used()))) {
       dprintf(D_ALWAYS, "IO: Failed to update the message digest.\n");
@@ -619,6 +594,53 @@ int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
     rcv_message_due = 0;
   }
   return 1;
+}
+
+int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
+  if (rcv_pre_at < rcv_pre.size()) return take_landed_packet();
+  // The peer answers only what it has read.
+  if (write_held_output() == 0) return 0;
+  const int header_size = receive_header_size();
+  unsigned char* header = rcv_raw_header;
+  int end_flag = 0;
+  int length = 0;
+  int remaining = 0;
+
+  if (rcv_partial) {
+    rcv_partial = false;
+    remaining = rcv_remaining;
+    end_flag = rcv_end_flag;
+    length = static_cast<int>(get_be32(rcv_raw_length));
+  } else {
+    int got = 0;
+    const int read = read_packet_header(peer, handle, timeout, header_size, got);
+    if (read != kPacketHeaderRead) return read;
+    if (!packet_header_sound(header, got, header_size, end_flag, length)) return 0;
+    if (!message_has_room_for(length)) return 0;
+    if (landing_takes(length)) return land_packet(peer, handle, timeout, end_flag, length);
+    if (!begin_packet_body(header, header_size, length)) return 0;
+    remaining = length;
+  }
+
+  dprintf(D_NETWORK_VERBOSE, "Reading packet body of length %d\n", remaining);
+  const int got = read_body_bytes(peer, handle, remaining, timeout, end_flag == 0);
+  if (got < remaining) {
+    if (non_blocking && got >= 0) {
+      rcv_partial = true;
+      rcv_remaining = remaining - got;
+      rcv_end_flag = end_flag;
+      put_be32(rcv_raw_length, static_cast<uint32_t>(length));
+      return 2;
+    }
+    rcv_tmp_buf.reset();
+    // A peer can hang up mid-packet as often as it connects.
+    static RepeatedLine short_body;
+    dprintf_repeated(short_body, D_ALWAYS, "IO: Packet read failed: read %d of %d\n", got,
+                     remaining);
+    return 0;
+  }
+
+  return finish_packet_body(header, header_size, end_flag);
 }
 
 int64_t ReliSock::stream_due_monotonic() {
