@@ -46,8 +46,10 @@ struct NoCaseLess {
 struct NoCaseHash {
   bool keyed = false;
 
-  std::size_t operator()(std::string_view name) const {
-    if (keyed) return static_cast<std::size_t>(SipHash13NoCase(ProcessHashKey(), name));
+  // Inlined into every look-up: the plain sum is what nearly every record
+  // uses, and a call would cost more than the sum of a short name.
+  [[gnu::always_inline]] std::size_t operator()(std::string_view name) const {
+    if (__builtin_expect(keyed, false)) return KeyedNoCaseHash()(name);
     const char* p = name.data();
     const std::size_t n = name.size();
     const auto folded = [p](std::size_t at) -> uint64_t {

@@ -45,9 +45,9 @@ void HashKeyed(Jovalin::AttrMap& map) {
 }
 
 // Checks the one bucket a new name went into.
-void KeepChainsShort(Jovalin::AttrMap& map, std::size_t bucket) {
+void KeepChainsShort(Jovalin::AttrMap& map, const std::string& name) {
   if (map.size() < kLongestChain || map.hash_function().keyed) return;
-  if (ChainTooLong(map, bucket)) HashKeyed(map);
+  if (ChainTooLong(map, map.bucket(name))) HashKeyed(map);
 }
 
 // Checks every bucket, after the names were spread anew (growth, reserve).
@@ -80,7 +80,7 @@ void BindIn(Jovalin::AttrMap& map, Name&& name, ExprTree* tree) {
     // A new name lengthens its own bucket only, unless the map grew and
     // every name moved.
     if (buckets == map.bucket_count()) {
-      KeepChainsShort(map, map.bucket(it->first));
+      KeepChainsShort(map, it->first);
     } else {
       KeepChainsShort(map);
     }
