@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "jovalin/support/keyed_hash.h"
+
 namespace jovalin {
 
 inline char FoldAsciiCase(char c) {
@@ -32,13 +34,22 @@ struct NoCaseLess {
   bool operator()(std::string_view a, std::string_view b) const { return CompareNoCase(a, b) < 0; }
 };
 
-// Hash of a name up to its first NUL byte: h = 5h + (c | 0x20), modulo 2^64.
-// Names differing only in case hash alike; the equality test tells apart the
-// few punctuation pairs that the OR folds together.
-// Four bytes without a NUL are taken in one step, h = 625h + 125a + 25b +
-// 5c + d, which is the same sum with a shorter chain of dependent steps.
+// Hash of a name. A record hashes its names up to the first NUL byte with
+// h = 5h + (c | 0x20), modulo 2^64: names differing only in case hash alike,
+// and the equality test tells apart the few punctuation pairs that the OR
+// folds together. Four bytes without a NUL are taken in one step,
+// h = 625h + 125a + 25b + 5c + d, the same sum with a shorter chain of
+// dependent steps.
+// That sum is easily inverted ("af" and "ba" add up alike), so a record whose
+// names were chosen to share a bucket switches to the keyed form: SipHash of
+// the whole name with A-Z taken as a-z, under the process's secret key.
 struct NoCaseHash {
-  std::size_t operator()(std::string_view name) const {
+  bool keyed = false;
+
+  // Inlined into every look-up: the plain sum is what nearly every record
+  // uses, and a call would cost more than the sum of a short name.
+  [[gnu::always_inline]] std::size_t operator()(std::string_view name) const {
+    if (__builtin_expect(keyed, false)) return KeyedNoCaseHash()(name);
     const char* p = name.data();
     const std::size_t n = name.size();
     const auto folded = [p](std::size_t at) -> uint64_t {

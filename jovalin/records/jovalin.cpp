@@ -23,6 +23,44 @@ void DeleteClones(Jovalin::AttrList& clones, std::size_t from) {
   clones.clear();
 }
 
+// Names of ordinary records spread over the buckets under the unkeyed hash
+// by far, and keep the map's order as it always was. A bucket this long
+// means names chosen to collide: each look-up would walk them all, and a
+// record of n such names costs n^2 to build. Such a record moves to the
+// keyed hash, under which nobody can aim names at one bucket.
+constexpr std::size_t kLongestChain = 32;
+
+bool ChainTooLong(const Jovalin::AttrMap& map, std::size_t bucket) {
+  std::size_t length = 0;
+  for (auto it = map.begin(bucket); it != map.end(bucket); ++it) {
+    if (++length >= kLongestChain) return true;
+  }
+  return false;
+}
+
+void HashKeyed(Jovalin::AttrMap& map) {
+  Jovalin::AttrMap keyed(map.bucket_count(), NoCaseHash{true}, NoCaseEqual{}, map.get_allocator());
+  while (!map.empty()) keyed.insert(map.extract(map.begin()));
+  map.swap(keyed);
+}
+
+// Checks the one bucket a new name went into.
+void KeepChainsShort(Jovalin::AttrMap& map, const std::string& name) {
+  if (map.size() < kLongestChain || map.hash_function().keyed) return;
+  if (ChainTooLong(map, map.bucket(name))) HashKeyed(map);
+}
+
+// Checks every bucket, after the names were spread anew (growth, reserve).
+void KeepChainsShort(Jovalin::AttrMap& map) {
+  if (map.size() < kLongestChain || map.hash_function().keyed) return;
+  for (std::size_t b = 0, n = map.bucket_count(); b < n; ++b) {
+    if (ChainTooLong(map, b)) {
+      HashKeyed(map);
+      return;
+    }
+  }
+}
+
 // InsertExpr takes the tree only when it binds it; a refused insert (no
 // name) leaves the tree with the caller, who made it just for this insert.
 bool InsertOwned(Jovalin& record, const std::string& name, ExprTree* tree) {
@@ -38,8 +76,17 @@ template <typename Name>
 void BindIn(Jovalin::AttrMap& map, Name&& name, ExprTree* tree) {
   // A new binding may change what a name resolves to anywhere below.
   ForgetSharedValues();
+  const std::size_t buckets = map.bucket_count();
   auto [it, inserted] = map.try_emplace(std::forward<Name>(name), tree);
-  if (!inserted && it->second != tree) {
+  if (inserted) {
+    // A new name lengthens its own bucket only, unless the map grew and
+    // every name moved.
+    if (buckets == map.bucket_count()) {
+      KeepChainsShort(map, it->first);
+    } else {
+      KeepChainsShort(map);
+    }
+  } else if (it->second != tree) {
     delete it->second;
     it->second = tree;
   }
@@ -57,6 +104,11 @@ Jovalin& Jovalin::operator=(const Jovalin& other) {
 }
 
 Jovalin::~Jovalin() { RemoveAll(); }
+
+void Jovalin::Reserve(std::size_t count) {
+  attrMap_.reserve(count);
+  KeepChainsShort(attrMap_);
+}
 
 void Jovalin::EnableExprCaching(bool on) { exprCaching = on; }
 

@@ -1,11 +1,13 @@
 // The record: named attributes, each bound to an expression tree it owns.
 //
 // Names are compared and hashed without regard to ASCII case and keep the
-// spelling of their first binding. A record is itself an expression node
-// (kind 4), so records nest: binding a record makes this record its scope
-// parent. Attributes of a chained parent show through lookups; a fallback
-// scope (set only by matching) is consulted for references that stay
-// undefined. While dirty tracking is on, changed names are collected.
+// spelling of their first binding. A record whose names were chosen to
+// collide under the plain name hash hashes them under the process's secret
+// key from then on (case_blind_names.h), so building it stays linear. A record is itself an
+// expression node (kind 4), so records nest: binding a record makes this record its scope parent.
+// Attributes of a chained parent show through lookups; a fallback scope (set only by matching) is
+// consulted for references that stay undefined. While dirty tracking is on, changed names are
+// collected.
 //
 // chainParent, scopeParent and fallbackScope are plain references: the records
 // they name must outlive this one or be cleared first, and chained parents
@@ -141,8 +143,11 @@ class Jovalin : public ExprTree {
   void CollectAttrs(AttrList& out) const;
   void CollectAttrsNamed(AttrList& out, const NameSet& names) const;
   std::size_t size() const { return attrMap_.size(); }
+  // Whether the names moved to the keyed hash, having been chosen to collide
+  // under the plain one.
+  bool NamesHashedKeyed() const { return attrMap_.hash_function().keyed; }
   // Makes room for an expected number of attributes.
-  void Reserve(std::size_t count) { attrMap_.reserve(count); }
+  void Reserve(std::size_t count);
   const_iterator begin() const { return attrMap_.begin(); }
   const_iterator end() const { return attrMap_.end(); }
   const_iterator FindPosition(const std::string& name) const { return attrMap_.find(name); }

@@ -23,6 +23,7 @@
 
 #include "jovalin/expressions/exprtree.h"
 #include "jovalin/records/case_blind_names.h"
+#include "jovalin/support/keyed_hash.h"
 
 namespace jovalin {
 
@@ -73,8 +74,10 @@ class JovalinCache {
   bool closing = false;
 
  private:
-  using TextMap = std::unordered_map<std::string, std::weak_ptr<CacheEntry>>;
-  using NameMap = std::unordered_map<std::string, TextMap, NoCaseHash, NoCaseEqual>;
+  // Names and texts come from peers' records: both tables hash them under
+  // the process's secret key.
+  using TextMap = std::unordered_map<std::string, std::weak_ptr<CacheEntry>, KeyedHash>;
+  using NameMap = std::unordered_map<std::string, TextMap, KeyedNoCaseHash, NoCaseEqual>;
 
   // The live entry stored for the pair, or an empty reference. A stored
   // reference that can no longer be locked is dropped, so the pair counts as

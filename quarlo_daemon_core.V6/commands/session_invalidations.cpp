@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <vector>
 
+#include "jovalin/support/keyed_hash.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_daemon_client/messages/dc_message.h"
@@ -142,7 +142,8 @@ SessionInvalidations::Verdict SessionInvalidations::admit(const std::string& hos
                                                           const std::string& session_id,
                                                           int64_t now_ms, int in_flight_limit) {
   forgetOld(now_ms);
-  const uint64_t key = std::hash<std::string>{}(host + '\n' + session_id);
+  // Keyed: a peer cannot make another pair look told already.
+  const uint64_t key = jovalin::SipHash13(jovalin::ProcessHashKey(), host + '\n' + session_id);
   if (told_.count(key) != 0) {
     ++counts_.repeated;
     return Verdict::kRepeated;

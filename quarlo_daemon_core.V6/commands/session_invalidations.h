@@ -84,8 +84,9 @@ class SessionInvalidations {
 
   int in_flight_ = 0;
   std::map<std::string, int> in_flight_by_host_;
-  // Sessions told, by a hash of host and session id (a peer's session id
-  // may be long; a clash only spares a peer one message), oldest first.
+  // Sessions told, by a keyed hash of host and session id (a peer's session
+  // id may be long; a clash, which no peer can aim, only spares a peer one
+  // message), oldest first.
   std::deque<std::pair<int64_t, uint64_t>> told_order_;
   std::unordered_set<uint64_t> told_;
   Counts counts_;

@@ -3,8 +3,10 @@
 #include "quarlo_io/security/ip_verify.h"
 
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "jovalin/support/keyed_hash.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_utils/addresses/ipv6_hostname.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"
@@ -37,10 +39,12 @@ bool AuthorizationAddressKey::operator==(const AuthorizationAddressKey& other) c
   return std::memcmp(bytes, other.bytes, sizeof bytes) == 0;
 }
 
+// Peers choose their addresses (an IPv6 peer a whole /64 of them): the
+// bytes are hashed under the process's secret key.
 uint64_t hash_authorization_address(const AuthorizationAddressKey& key) {
-  uint64_t h = 0;
-  for (unsigned char byte : key.bytes) h = h * 33 + byte;
-  return h;
+  return jovalin::SipHash13(
+      jovalin::ProcessHashKey(),
+      std::string_view(reinterpret_cast<const char*>(key.bytes), sizeof key.bytes));
 }
 
 IpVerify::PermissionEntry::~PermissionEntry() {
@@ -165,7 +169,7 @@ bool IpVerify::lookupCachedMask(const AuthorizationAddressKey& key, const char* 
 void IpVerify::addToCache(const AuthorizationAddressKey& key, const char* user, uint64_t mask) {
   MaskTable* users = nullptr;
   if (resolved_->findValue(key, users) != 0) {
-    users = new MaskTable(hash_mystring);
+    users = new MaskTable(hash_mystring_keyed);  // the names peers authenticated as
     resolved_->insert(key, users);
   }
   uint64_t stored = 0;

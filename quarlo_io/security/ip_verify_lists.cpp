@@ -1,6 +1,7 @@
 // The host and user lists of IpVerify: reading ALLOW and DENY entries into
 // host patterns with their user patterns, matching a peer against them, and
 // their printed forms.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -155,6 +156,14 @@ MyString IpVerify::listText(NetStringList* hosts, UserTable* users) {
 }
 
 void IpVerify::printAuthorizationTable(uint32_t log_flags) {
+  // The cache hashes under the process's secret key, so its own order
+  // differs from run to run: the lines go out by address, then user.
+  struct Line {
+    const AuthorizationAddressKey* key;
+    const MyString* user;
+    uint64_t mask;
+  };
+  std::vector<Line> lines;
   const AuthorizationAddressKey* key = nullptr;
   MaskTable** users = nullptr;
   resolved_->startIterations();
@@ -163,8 +172,18 @@ void IpVerify::printAuthorizationTable(uint32_t log_flags) {
     uint64_t* mask = nullptr;
     (*users)->startIterations();
     while ((*users)->iterateRefs(user, mask)) {
-      dprintf(log_flags, "%s\n", entryText(user->c_str(), *key, *mask).c_str());
+      lines.push_back({key, user, *mask});
     }
+  }
+  std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
+    const int order = std::memcmp(a.key->bytes, b.key->bytes, sizeof a.key->bytes);
+    if (order != 0) return order < 0;
+    const char* x = a.user->c_str();
+    const char* y = b.user->c_str();
+    return std::strcmp(x ? x : "", y ? y : "") < 0;
+  });
+  for (const Line& line : lines) {
+    dprintf(log_flags, "%s\n", entryText(line.user->c_str(), *line.key, line.mask).c_str());
   }
 
   dprintf(log_flags, "Authorizations yet to be resolved:\n");

@@ -32,7 +32,9 @@ void index_keys_of(const KeyCacheEntry& entry, MyString keys[kIndexKeyCount]) {
 
 }  // namespace
 
-KeyCache::KeyCache() : sessions_(hash_mystring), index_(hash_mystring) {
+// Session ids, peer addresses and the processes peers name are a peer's
+// text: both tables hash it under the process's secret key.
+KeyCache::KeyCache() : sessions_(hash_mystring_keyed), index_(hash_mystring_keyed) {
   dprintf(D_SECURITY | D_VERBOSE, "KEYCACHE: created: %p\n", static_cast<void*>(&sessions_));
 }
 

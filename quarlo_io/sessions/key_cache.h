@@ -18,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "jovalin/support/keyed_hash.h"
 #include "quarlo_io/sessions/key_cache_entry.h"
 #include "quarlo_utils/containers/HashTable.h"
 #include "quarlo_utils/containers/SimpleList.h"
@@ -102,7 +103,7 @@ class KeyCache {
   mutable HashTable<MyString, KeyCacheEntry*> sessions_;
   mutable HashTable<MyString, EntryList*> index_;
   mutable UseOrder incoming_use_;
-  mutable std::unordered_map<std::string, UseOrder> incoming_by_peer_;
+  mutable std::unordered_map<std::string, UseOrder, jovalin::KeyedHash> incoming_by_peer_;
   std::unordered_map<const KeyCacheEntry*, IncomingPlace> incoming_;
 };
 

@@ -36,7 +36,8 @@ struct SessionState {
   // pointer and callers' entries may point into them.
   std::map<std::string, std::unique_ptr<KeyCache>> tagged;
   std::string token_owner;
-  HashTable<MyString, MyString> command_map{hash_mystring};
+  // Keyed by the commands and addresses that servers list for their sessions.
+  HashTable<MyString, MyString> command_map{hash_mystring_keyed};
   std::set<std::string> family_refusals;
   std::string unique_id;
 };

@@ -159,7 +159,12 @@ uint64_t hash_string(const char* text);
 uint64_t hash_string_nocase(const char* text);
 uint64_t hash_std_string(const std::string& key);
 uint64_t hash_mystring(const MyString& key);  // no buffer hashes as ""
-uint64_t hash_strref(const StrRef& key);      // NULL hashes as ""
+// For tables keyed by text a peer chooses: SipHash of the text up to its
+// first NUL under the process's secret key (jovalin/support/keyed_hash.h), so
+// nobody outside can aim keys at one chain. Such a table's order differs
+// from run to run: nothing written out may follow it.
+uint64_t hash_mystring_keyed(const MyString& key);
+uint64_t hash_strref(const StrRef& key);  // NULL hashes as ""
 // The address's high 32 bits plus its low 32 bits, both unsigned.
 uint64_t hash_pointer(const void* address);
 // The same as a hash function of a table keyed by T*.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -430,13 +431,22 @@ TEST(IpVerify, PrintedAuthorizationTable) {
                          }));
 }
 
+// Peers choose their addresses: keys that share one value under h = 33h + b
+// (a byte pair 1, 0 against 0, 33) spread under the keyed hash.
 TEST(IpVerify, AddressKeyHash) {
-  AuthorizationAddressKey key{};
-  EXPECT_EQ(hash_authorization_address(key), 0u);
-  key.bytes[15] = 1;
-  EXPECT_EQ(hash_authorization_address(key), 1u);
-  key.bytes[14] = 2;
-  EXPECT_EQ(hash_authorization_address(key), 2u * 33 + 1);
+  std::set<uint64_t> hashes;
+  for (int pattern = 0; pattern < 256; ++pattern) {
+    AuthorizationAddressKey key{};
+    for (int pair = 0; pair < 8; ++pair) {
+      const bool one = (pattern >> pair) & 1;
+      key.bytes[2 * pair] = one ? 1 : 0;
+      key.bytes[2 * pair + 1] = one ? 0 : 33;
+    }
+    AuthorizationAddressKey same = key;
+    EXPECT_EQ(hash_authorization_address(same), hash_authorization_address(key));
+    hashes.insert(hash_authorization_address(key));
+  }
+  EXPECT_EQ(hashes.size(), 256u);
   EXPECT_EQ(IpVerify::allowBit(WRITE), 1u << 5);
   EXPECT_EQ(IpVerify::denyBit(WRITE), 1u << 6);
   EXPECT_EQ(IpVerify::denyBit(ADVERTISE_MASTER), uint64_t{1} << 28);

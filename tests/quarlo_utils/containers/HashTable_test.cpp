@@ -226,6 +226,33 @@ TEST(HashFunctions, Values) {
   EXPECT_EQ(hash_uint64(0x0000000500000007ull), 12u);
 }
 
+// Keys a peer builds from blocks that add alike under h = 33h + c ("Ez" and
+// "FY") share one chain under the plain hash; under the keyed one they spread,
+// and a table of them still finds every key, a key without buffer as "".
+TEST(HashFunctions, KeyedHashSpreadsKeysCraftedToCollide) {
+  std::vector<MyString> keys;
+  for (int i = 0; i < 1024; ++i) {
+    std::string key;
+    for (int b = 0; b < 10; ++b) key += (i >> b) & 1 ? "FY" : "Ez";
+    keys.emplace_back(key.c_str());
+  }
+  std::set<uint64_t> plain, keyed;
+  HashTable<MyString, int> table(hash_mystring_keyed);
+  for (int i = 0; i < 1024; ++i) {
+    plain.insert(hash_mystring(keys[i]));
+    keyed.insert(hash_mystring_keyed(keys[i]));
+    ASSERT_EQ(table.insert(keys[i], i), 0);
+  }
+  EXPECT_EQ(plain.size(), 1u);
+  EXPECT_EQ(keyed.size(), keys.size());
+  for (int i = 0; i < 1024; ++i) {
+    int value = -1;
+    ASSERT_EQ(table.findValue(MyString(keys[i].c_str()), value), 0);
+    EXPECT_EQ(value, i);
+  }
+  EXPECT_EQ(hash_mystring_keyed(MyString()), hash_mystring_keyed(MyString("")));
+}
+
 TEST(HashFunctions, PointerHashAddsTheHalvesOfTheAddress) {
   const struct {
     uintptr_t address;
