@@ -39,7 +39,7 @@ inline constexpr uint64_t kWorkBoundSteps = 1'000'000;
 inline constexpr std::size_t kBuiltSizeBound = std::size_t{1} << 20;
 // What is built costs one step per this many bytes, so that many values each
 // under the size bound cannot add up to more than the step bound allows.
-inline constexpr std::size_t kBytesPerStep = 16;
+inline constexpr std::size_t kBytesPerStep = 8;
 // A reference's value is kept for reuse only when computing it took at least
 // this many steps; cheaper ones cost less to compute again than to keep.
 inline constexpr uint64_t kStepsWorthSharing = 16;

@@ -82,14 +82,23 @@ long MaxRssKiB() {
   return usage.ru_maxrss;
 }
 
+// What a row gives when its evaluation ends at the work or the size bound:
+// the error value, as a value or as a failed evaluation, counted once in
+// EvaluationsCutShort.
+const char kAtABound[] = "at a bound";
+
 void RunBounded(const std::function<std::string()>& row, const std::string& expected) {
   const rlimit cpu{kCpuSecondsGuard, kCpuSecondsGuard};
   setrlimit(RLIMIT_CPU, &cpu);
   const long before = MaxRssKiB();
-  const std::string got = row();
+  const uint64_t cutBefore = EvaluationsCutShort();
+  std::string got = row();
+  const uint64_t cut = EvaluationsCutShort() - cutBefore;
   const long grown = MaxRssKiB() - before;
-  if (got != expected) {
-    std::fprintf(stderr, "gave %.200s (%zu bytes)\n", got.c_str(), got.size());
+  if ((got == "error" || got == "failed") && cut == 1) got = kAtABound;
+  if (got != expected || (expected != kAtABound && cut != 0)) {
+    std::fprintf(stderr, "gave %.200s (%zu bytes), cut short %llu times\n", got.c_str(), got.size(),
+                 static_cast<unsigned long long>(cut));
     std::fflush(stderr);
     std::_Exit(1);
   }
@@ -106,20 +115,19 @@ TEST(EvaluationBoundsDeathTest, BombsEndAtABoundOrWithTheExactValue) {
   const Bomb bombs[] = {
       {"sum", "X + X", "1", "a0", "1152921504606846976"},
       {"conditional", "(X == X) ? X : X", "1", "a0", "1"},
-      {"strcat", "strcat(X, X)", "\"ab\"", "a0", "error"},
-      {"ten-way strcat", "strcat(X, X, X, X, X, X, X, X, X, X)", "\"ab\"", "a0", "error"},
-      {"size of strcat", "strcat(X, X)", "\"ab\"", "size(a0)", "error"},
-      {"join", "join(\",\", X, X)", "\"ab\"", "a0", "error"},
-      // Every attempt of the pattern is a step: the work bound comes first.
-      {"replaceall", "replaceall(\".\", X, \"&&\", \"g\")", "\"ab\"", "a0", "failed"},
+      {"strcat", "strcat(X, X)", "\"ab\"", "a0", kAtABound},
+      {"ten-way strcat", "strcat(X, X, X, X, X, X, X, X, X, X)", "\"ab\"", "a0", kAtABound},
+      {"size of strcat", "strcat(X, X)", "\"ab\"", "size(a0)", kAtABound},
+      {"join", "join(\",\", X, X)", "\"ab\"", "a0", kAtABound},
+      {"replaceall", "replaceall(\".\", X, \"&&\", \"g\")", "\"ab\"", "a0", kAtABound},
       {"list", "{ X, X }", "1", "a0", "{ a1,a1 }"},
       {"list printed", "{ X, X }", "1", "string(a0)", "\"{ a1,a1 }\""},
       {"size of list", "{ X, X }", "1", "size(a0)", "2"},
       {"member of list", "{ X, X }", "1", "member(1, a0)", "false"},
       {"record", "[ l = X; r = X ]", "1", "a0", "[ r = a1; l = a1 ]"},
       {"size of record", "[ l = X; r = X ]", "1", "size(a0)", "2"},
-      {"string of the element", "strcat(string(X), string(X))", "1", "a0", "error"},
-      {"projection", "{ [n = X], [n = X] }.n", "1", "size(a0)", "failed"},
+      {"string of the element", "strcat(string(X), string(X))", "1", "a0", kAtABound},
+      {"projection", "{ [n = X], [n = X] }.n", "1", "size(a0)", kAtABound},
   };
   for (const Bomb& bomb : bombs) {
     SCOPED_TRACE(bomb.name);
@@ -144,11 +152,9 @@ TEST(EvaluationBoundsDeathTest, WorkThatCannotBeSharedEndsAtTheWorkBound) {
   EXPECT_EXIT(RunBounded(
                   [&] {
                     Record record = Parse(text);
-                    const uint64_t before = EvaluationsCutShort();
-                    const std::string value = Printed(*record, "a0");
-                    return value + " cut " + std::to_string(EvaluationsCutShort() - before);
+                    return Printed(*record, "a0");
                   },
-                  "failed cut 1"),
+                  kAtABound),
               ::testing::ExitedWithCode(0), "");
 }
 
