@@ -29,11 +29,12 @@ class ExprTree;
 class Jovalin;
 struct EvalContext;
 
-// Steps one evaluation may take. The worst shape found (a chain of ten-way
-// strcat calls whose strings each reach the size bound) takes about 40 ms at
-// this bound on one core of the reference machine, an ordinary job record
-// a few hundred.
-inline constexpr uint64_t kWorkBoundSteps = 1'000'000;
+// Steps one evaluation may take. The worst shapes found (a doubling chain
+// that reaches the clock, so nothing is shared; strcat or replaceall chains)
+// took 63 to 68 ms of processor time for 1,000,000 steps on one core of the
+// shared reference machine (Release), so this bound keeps them near 50 ms;
+// matching an ordinary job against a machine takes a few hundred.
+inline constexpr uint64_t kWorkBoundSteps = 750'000;
 // Bytes of one string, list or record an evaluation builds, and of the text
 // of a value it prints.
 inline constexpr std::size_t kBuiltSizeBound = std::size_t{1} << 20;
