@@ -189,9 +189,9 @@ int AttributeReference::Project(EvalContext& context, const Value& listValue, bo
   if (!context.CanStepIn()) return RESOLVE_FAILED;
   // The new list holds a copy of every selected value: when a level of lists
   // projects the level below twice, the copies double at every level, so
-  // the list keeps the size bound.
+  // the copies keep the size bound.
   const WorkMeter* meter = ActiveMeter();
-  const uint64_t builtBefore = meter != nullptr ? meter->BytesBuilt() : 0;
+  uint64_t copied = 0;
   for (const ExprTree* element : *list) {
     ExprTree* elementCopy = element->Clone();
     if (elementCopy == nullptr) return fail(RESOLVE_FAILED);
@@ -208,6 +208,7 @@ int AttributeReference::Project(EvalContext& context, const Value& listValue, bo
     if (!ok) return fail(RESOLVE_FAILED);
 
     ExprTree* tree = nullptr;
+    const uint64_t builtBefore = meter != nullptr ? meter->BytesBuilt() : 0;
     if (const Jovalin* record = RecordIn(value)) {
       tree = record->Clone();
     } else if (const ExprList* inner = ListIn(value)) {
@@ -220,7 +221,7 @@ int AttributeReference::Project(EvalContext& context, const Value& listValue, bo
       return fail(RESOLVE_FAILED);
     }
     collected.push_back(tree);
-    if (meter != nullptr && meter->BytesBuilt() - builtBefore > kBuiltSizeBound) {
+    if (meter != nullptr && (copied += meter->BytesBuilt() - builtBefore) > kBuiltSizeBound) {
       NoteSizeBoundMet();
       return fail(RESOLVE_ERROR);
     }

@@ -40,8 +40,23 @@ void RefuseOversizedValue(Value& value) {
   NoteSizeBoundMet();
 }
 
+namespace {
+
+// The meter whose kept values serve this computation, or null where none
+// may: a trace writes a line for every step, and a short evaluation is not
+// worth the bookkeeping.
+WorkMeter* Sharing(const EvalContext& context) {
+  WorkMeter* meter = ActiveMeter();
+  if (meter == nullptr || context.traceOn || meter->StepsTaken() < kStepsWorthSharing) {
+    return nullptr;
+  }
+  return meter;
+}
+
+}  // namespace
+
 SharedValueComputation::SharedValueComputation(const EvalContext& context, const ExprTree* tree)
-    : meter_(context.traceOn ? nullptr : ActiveMeter()),
+    : meter_(Sharing(context)),
       key_{tree, context.currentRecord, context.rootRecord,
            (context.inlineOnReduce ? 1u : 0u) | (context.inScopeWalk ? 2u : 0u)},
       depthBudget_(context.depthBudget) {}
@@ -54,7 +69,10 @@ bool SharedValueComputation::Reuse(Value& value) const {
   // did the first time; where that is not left, the computation goes ahead
   // and fails as it always did.
   const WorkMeter::Kept& kept = found->second;
-  if (depthBudget_ - kept.depthNeeded < 2 || !StackHasRoomBelow(kept.stackNeeded)) return false;
+  if (depthBudget_ - kept.depthNeeded < 2 ||
+      !StackHasRoomBelow(static_cast<std::size_t>(kept.depthNeeded) * kStackPerDepthUnit)) {
+    return false;
+  }
   value.AssignFrom(kept.value);
   return true;
 }
@@ -64,25 +82,18 @@ void SharedValueComputation::Begin() {
   stepsLeft_ = meter_->left_;
   unshareable_ = meter_->unshareable_;
   outerLowestBudget_ = meter_->lowestBudget_;
-  outerLowestFrame_ = meter_->lowestFrame_;
   meter_->lowestBudget_ = depthBudget_;
-  entryFrame_ = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  meter_->lowestFrame_ = entryFrame_;
 }
 
 void SharedValueComputation::End(bool ok, const Value& value) {
   if (meter_ == nullptr) return;
   const int32_t lowestBudget = meter_->lowestBudget_;
-  const std::uintptr_t lowestFrame = meter_->lowestFrame_;
-  if (outerLowestBudget_ < meter_->lowestBudget_) meter_->lowestBudget_ = outerLowestBudget_;
-  if (outerLowestFrame_ < meter_->lowestFrame_) meter_->lowestFrame_ = outerLowestFrame_;
-  if (!ok || meter_->unshareable_ != unshareable_ ||
-      stepsLeft_ - meter_->left_ < kStepsWorthSharing) {
+  if (outerLowestBudget_ < lowestBudget) meter_->lowestBudget_ = outerLowestBudget_;
+  if (!ok || stepsLeft_ - meter_->left_ < kStepsWorthSharing ||
+      meter_->unshareable_ != unshareable_) {
     return;
   }
-  WorkMeter::Kept kept{value, depthBudget_ - lowestBudget,
-                       entryFrame_ > lowestFrame ? entryFrame_ - lowestFrame : 0};
-  meter_->kept_.insert_or_assign(key_, std::move(kept));
+  meter_->kept_.insert_or_assign(key_, WorkMeter::Kept{value, depthBudget_ - lowestBudget});
 }
 
 }  // namespace jovalin

@@ -29,20 +29,27 @@ class ExprTree;
 class Jovalin;
 struct EvalContext;
 
-// Steps one evaluation may take. The worst shape found (a chain of ten-way
-// strcat calls whose strings each reach the size bound) takes about 40 ms at
-// this bound on one core of the reference machine, an ordinary job record
-// a few hundred.
-inline constexpr uint64_t kWorkBoundSteps = 1'000'000;
+// Steps one evaluation may take. The worst shapes found (a doubling chain
+// that reaches the clock, so nothing is shared; strcat or replaceall chains)
+// took 63 to 68 ms of processor time for 1,000,000 steps on one core of the
+// shared reference machine (Release), so this bound keeps them near 50 ms;
+// matching an ordinary job against a machine takes a few hundred.
+inline constexpr uint64_t kWorkBoundSteps = 750'000;
 // Bytes of one string, list or record an evaluation builds, and of the text
 // of a value it prints.
 inline constexpr std::size_t kBuiltSizeBound = std::size_t{1} << 20;
 // What is built costs one step per this many bytes, so that many values each
 // under the size bound cannot add up to more than the step bound allows.
-inline constexpr std::size_t kBytesPerStep = 16;
+inline constexpr std::size_t kBytesPerStep = 8;
 // A reference's value is kept for reuse only when computing it took at least
-// this many steps; cheaper ones cost less to compute again than to keep.
-inline constexpr uint64_t kStepsWorthSharing = 16;
+// this many steps, and only references met once the evaluation has taken as
+// many are considered: an ordinary evaluation ends before that and pays
+// nothing for the sharing, and one that doubles pays at most twice.
+inline constexpr uint64_t kStepsWorthSharing = 256;
+// Stack that one unit of the depth budget may take, with room to spare (the
+// sanitizers' frames included): a kept value is reused only where the stack
+// left would have let it be computed again.
+inline constexpr std::size_t kStackPerDepthUnit = 4096;
 
 // How many evaluations on the calling thread ended at the work or the size
 // bound since the thread started. A caller that evaluates a record from a peer
@@ -66,8 +73,6 @@ class WorkMeter {
     if (left_ == 0) return CutShort();
     --left_;
     if (depthBudget < lowestBudget_) lowestBudget_ = depthBudget;
-    const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (frame < lowestFrame_) lowestFrame_ = frame;
     return true;
   }
   // Charges steps for work done outside the tree walk; false when that spent
@@ -104,6 +109,7 @@ class WorkMeter {
   }
   bool WasCutShort() const { return cut_; }
   uint64_t StepsLeft() const { return left_; }
+  uint64_t StepsTaken() const { return kWorkBoundSteps - left_; }
 
  private:
   friend class SharedValueComputation;
@@ -122,7 +128,6 @@ class WorkMeter {
   struct Kept {
     Value value;
     int32_t depthNeeded;
-    std::size_t stackNeeded;
   };
 
   bool CutShort() {
@@ -135,7 +140,6 @@ class WorkMeter {
   uint64_t bytesBuilt_ = 0;
   uint64_t unshareable_ = 0;
   int32_t lowestBudget_ = INT32_MAX;
-  std::uintptr_t lowestFrame_ = UINTPTR_MAX;
   bool cut_ = false;
   std::unordered_map<Key, Kept, KeyHash> kept_;
 };
@@ -209,8 +213,6 @@ class SharedValueComputation {
   uint64_t stepsLeft_ = 0;
   uint64_t unshareable_ = 0;
   int32_t outerLowestBudget_ = 0;
-  std::uintptr_t outerLowestFrame_ = 0;
-  std::uintptr_t entryFrame_ = 0;
 };
 
 }  // namespace jovalin

@@ -100,9 +100,10 @@ void MatchPattern(const std::string& pattern, const std::string& targetText,
   bool matched = false;
   std::string out;
   for (;;) {
-    // Each attempt is work of the evaluation, and a substitution may make
-    // the text grow by its whole replacement at every byte of the target.
-    if (!ChargeWork(1)) {
+    // Each attempt is work of the evaluation (two steps: an attempt costs
+    // about twice a step of the tree), and a substitution may make the text
+    // grow by its whole replacement at every byte of the target.
+    if (!ChargeWork(2)) {
       result.AssignError();
       return;
     }
