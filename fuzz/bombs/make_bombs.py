@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the small records whose evaluation or reading grows out of
 proportion to their size, in each record target's input format, into
-fuzz/bombs/TARGET/, and the record targets' dictionaries, fuzz/TARGET.dict.
+fuzz/corpus/TARGET/bomb_NAME, and the record targets' dictionaries, fuzz/TARGET.dict.
 
 Shapes: a chain of names each defined twice over the next (a + a, strcat of
 two or ten, a conditional, a list, a nested record), read through size() and
@@ -170,10 +170,10 @@ def dict_line(token):
 def main():
     made = targets()
     for target, inputs in made.items():
-        folder = os.path.join(HERE, target)
+        folder = os.path.join(FUZZ, "corpus", target)
         os.makedirs(folder, exist_ok=True)
         for name, data in inputs.items():
-            with open(os.path.join(folder, name), "wb") as f:
+            with open(os.path.join(folder, "bomb_" + name), "wb") as f:
                 f.write(data if isinstance(data, bytes) else data.encode())
     for target in list(made) + ["record_expr_walks"]:
         tokens = RECORD_TOKENS + EXTRA_TOKENS.get(target, [])
