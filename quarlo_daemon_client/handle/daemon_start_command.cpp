@@ -60,7 +60,11 @@ namespace {
 // no address: "<HOST:PORT>" or "HOST:PORT" whose host does not resolve, or
 // names a host rather than giving its IP; anything else is no address.
 std::string why_no_address(const std::string& name) {
-  const std::string shown = "\"" + shown_text(name, 200) + "\"";
+  // Appended piece by piece: g++ 12's optimiser takes a literal put in
+  // front of a temporary string for an overlapping copy.
+  std::string shown = "\"";
+  shown += shown_text(name, 200);
+  shown += '"';
   std::string inner = name;
   if (inner.size() >= 2 && inner.front() == '<' && inner.back() == '>') {
     inner = inner.substr(1, inner.size() - 2);
@@ -74,7 +78,12 @@ std::string why_no_address(const std::string& name) {
     return shown + " is not a daemon's address of the form <IP:PORT>";
   }
   if (resolve_hostname_raw(MyString(host.c_str())).empty()) {
-    return "the host \"" + shown_text(host, 200) + "\" of " + shown + " does not resolve";
+    std::string text = "the host \"";
+    text += shown_text(host, 200);
+    text += "\" of ";
+    text += shown;
+    text += " does not resolve";
+    return text;
   }
   return shown + " names a host, not an address: a daemon's address is <IP:PORT>";
 }
