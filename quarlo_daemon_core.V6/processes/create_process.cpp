@@ -404,8 +404,13 @@ bool ProcessLauncher::makeChildSession(Launch& l) {
   const std::string session_key = key ? key : "";
   std::free(id);
   std::free(key);
-  const std::string policy = "[" + std::string(ATTR_SEC_VALID_COMMANDS) + "=\"" +
-                             commands_.commandsForPermission(DAEMON, false) + "\"]";
+  // Appended piece by piece: g++ 12's optimiser takes a literal put in
+  // front of a temporary string for an overlapping copy.
+  std::string policy = "[";
+  policy += ATTR_SEC_VALID_COMMANDS;
+  policy += "=\"";
+  policy += commands_.commandsForPermission(DAEMON, false);
+  policy += "\"]";
   if (!SecMan::EstablishNonNegotiatedSession(DAEMON, child_session_id.c_str(), session_key.c_str(),
                                              policy.c_str(), "FAMILY", kChildIdentity, nullptr, 0,
                                              nullptr)) {
