@@ -11,11 +11,11 @@
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/files/files.h"
 #include "quarlo_platform/processes/processes.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/version/version_stamp.h"
 

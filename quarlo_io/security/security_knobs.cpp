@@ -5,9 +5,9 @@
 #include <string>
 
 #include "quarlo_io/security/sec_man.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/config/table/knob_table.h"
 #include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {

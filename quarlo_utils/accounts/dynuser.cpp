@@ -10,10 +10,10 @@
 #include "quarlo_platform/processes/processes.h"
 #include "quarlo_platform/registry/registry.h"
 #include "quarlo_utils/accounts/wide_text.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/secrets/get_random_num_secure.h"
+#include "quarlo_utils/random/get_random_num_secure.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

@@ -1,7 +1,5 @@
 #include "quarlo_utils/containers/HashTable.h"
 
-#include "quarlo_utils/strings/MyString.h"
-
 namespace quarlo {
 
 uint64_t hash_int(const int& key) {
@@ -39,10 +37,6 @@ uint64_t hash_string_nocase(const char* text) {
 }
 
 uint64_t hash_std_string(const std::string& key) { return hash_string(key.c_str()); }
-
-uint64_t hash_mystring(const MyString& key) { return hash_string(key.c_str()); }
-
-uint64_t hash_strref(const StrRef& key) { return hash_string(key.ptr()); }
 
 uint64_t hash_pointer(const void* address) {
   const uint64_t bits = reinterpret_cast<uintptr_t>(address);
