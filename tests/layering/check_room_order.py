@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tree_check import run_check  # noqa: E402
 
 # Libraries whose README lists their rooms lowest first.
-ORDERED = ["quarlo_daemon_core.V6"]
+ORDERED = ["quarlo_daemon_core.V6", "quarlo_utils"]
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
 ROOM_ROW = re.compile(r"^\|\s*`([A-Za-z0-9_.]+)/`\s*\|")
