@@ -7,6 +7,7 @@
 
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_utils/addresses/ipv6_hostname.h"
+#include "quarlo_utils/addresses/net_string_list.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
