@@ -11,7 +11,7 @@
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
-#include "quarlo_utils/random/get_random_num_secure.h"
+#include "quarlo_utils/secrets/get_random_num_secure.h"
 #include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {

@@ -12,7 +12,7 @@
 #include "quarlo_utils/digests/digest_mac.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/random/get_random_num_secure.h"
+#include "quarlo_utils/secrets/get_random_num_secure.h"
 #include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {

@@ -14,7 +14,7 @@
 #include "quarlo_utils/files/path_utils.h"
 #include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/random/get_random_num_secure.h"
+#include "quarlo_utils/secrets/get_random_num_secure.h"
 #include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/settings/subsystem_info.h"
 

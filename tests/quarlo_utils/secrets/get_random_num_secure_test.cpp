@@ -1,6 +1,6 @@
 // Secure random numbers: the range of each form, one seeding per process,
 // and a generator failure that ends the process instead of yielding a value.
-#include "quarlo_utils/random/get_random_num_secure.h"
+#include "quarlo_utils/secrets/get_random_num_secure.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quarlo_utils/random/get_random_num_secure.h"
+#include "quarlo_utils/secrets/get_random_num_secure.h"
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
