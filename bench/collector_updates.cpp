@@ -46,7 +46,7 @@
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 #include "tests/support/test_daemon_fixture.h"
 

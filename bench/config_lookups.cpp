@@ -9,7 +9,7 @@
 #include <string>
 
 #include "quarlo_utils/config/load/config_load.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace {
 

@@ -92,8 +92,8 @@
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/test_command_server.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 

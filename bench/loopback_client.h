@@ -11,8 +11,8 @@
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_io/udp/safe_sock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace bench_support {
 

@@ -60,7 +60,7 @@
 #include "jovalin/records/jovalin.h"
 #include "quarlo_daemon_client/messages/dc_message.h"
 #include "quarlo_io/sockets/sock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/test_command_server.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 

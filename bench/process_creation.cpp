@@ -13,9 +13,9 @@
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/processes/child_exits.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/quarlo_arglist.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 extern char** environ;
 

@@ -21,8 +21,8 @@
 #include "bench/median.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/udp/safe_sock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace {
 

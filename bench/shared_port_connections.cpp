@@ -25,7 +25,7 @@
 #include "bench/median.h"
 #include "quarlo_io/shared_port/shared_port_client.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 #include "tests/support/test_daemon_fixture.h"

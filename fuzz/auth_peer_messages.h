@@ -15,8 +15,8 @@
 #include "fuzz/quiet_logging.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/addresses/my_hostname.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace fuzz_auth {
 

@@ -14,8 +14,8 @@
 #include "fuzz/scratch_dir.h"
 #include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_platform/identity/name_resolution.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace {
 

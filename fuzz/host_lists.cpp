@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "quarlo_utils/addresses/net_string_list.h"
 #include "quarlo_utils/addresses/quarlo_netaddr.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"
 #include "quarlo_utils/strings/string_list.h"

@@ -19,7 +19,7 @@
 #include "fuzz/scratch_dir.h"
 #include "quarlo_io/auth/kerberos/kerberos_support.h"
 #include "quarlo_platform/identity/name_resolution.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace fuzz_krb {
 

@@ -19,9 +19,9 @@
 #include "quarlo_daemon_core.V6/tokens/token_requests.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/secrets/secure_file.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace {
 

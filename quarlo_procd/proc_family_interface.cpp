@@ -4,9 +4,9 @@
 
 #include "quarlo_procd/proc_family_direct.h"
 #include "quarlo_procd/proc_family_proxy.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <thread>
 
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/setenv.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "quarlo_utils/config/load/config_load.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/config/table/config_knob_table.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

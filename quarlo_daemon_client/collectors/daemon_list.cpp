@@ -9,10 +9,10 @@
 
 #include "quarlo_utils/addresses/address_texts.h"
 #include "quarlo_utils/addresses/my_hostname.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/random/random_numbers.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/string_list.h"
 #include "quarlo_utils/time/unix_time.h"
 

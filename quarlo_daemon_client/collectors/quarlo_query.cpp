@@ -9,13 +9,13 @@
 
 #include "jovalin/records/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
-#include "quarlo_utils/config/identity/product_word.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/process/quarlo_arglist.h"
 #include "quarlo_utils/records/edits/compat_jovalin_edit.h"
 #include "quarlo_utils/records/expressions/compat_jovalin_util.h"
 #include "quarlo_utils/records/matching/compat_jovalin_list.h"
 #include "quarlo_utils/records/matching/compat_jovalin_match.h"
+#include "quarlo_utils/settings/product_word.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {

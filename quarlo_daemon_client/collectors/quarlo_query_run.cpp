@@ -7,10 +7,10 @@
 #include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/sockets/sock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/matching/compat_jovalin_list.h"
 #include "quarlo_utils/records/text/compat_jovalin_print.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

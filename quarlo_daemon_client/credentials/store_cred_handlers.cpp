@@ -10,7 +10,6 @@
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/addresses/my_hostname.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/secrets/credmon_interface.h"
@@ -18,6 +17,7 @@
 #include "quarlo_utils/secrets/oauth_credentials.h"
 #include "quarlo_utils/secrets/password_credentials.h"
 #include "quarlo_utils/secrets/store_cred_modes.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/base64.h"
 #include "quarlo_utils/strings/string_list.h"
 

@@ -19,7 +19,6 @@
 #include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/safe_open.h"
@@ -27,6 +26,7 @@
 #include "quarlo_utils/records/expressions/compat_jovalin_escapes.h"
 #include "quarlo_utils/records/matching/compat_jovalin_list.h"
 #include "quarlo_utils/records/text/compat_jovalin_file_reader.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {

@@ -7,9 +7,9 @@
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/addresses/ipv6_hostname.h"
 #include "quarlo_utils/addresses/my_hostname.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 

@@ -7,9 +7,9 @@
 #include "quarlo_io/command_handshake/refused_resumption.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {

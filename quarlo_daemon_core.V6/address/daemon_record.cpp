@@ -11,13 +11,15 @@
 #include "quarlo_daemon_core.V6/signals/signal_delivery.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/addresses/my_hostname.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/config/inspection/config_inspect.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
-#include "quarlo_utils/daemon_core/daemon_file_writer.h"
 #include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/files/daemon_file_writer.h"
+#include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/log_files/log_rotate.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/text/compat_jovalin_print.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {

@@ -10,10 +10,10 @@
 #include "quarlo_daemon_core.V6/administration/admin_request_texts.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/files/files.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/files/directory.h"
 #include "quarlo_utils/files/historyFileFinder.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

@@ -1,6 +1,6 @@
 #include "quarlo_daemon_core.V6/children/inherit_variables.h"
 
-#include "quarlo_utils/config/identity/product_word.h"
+#include "quarlo_utils/settings/product_word.h"
 
 namespace quarlo {
 

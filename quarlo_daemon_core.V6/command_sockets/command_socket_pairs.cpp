@@ -11,9 +11,9 @@
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_platform/sockets/socket_calls.h"
 #include "quarlo_utils/addresses/address_texts.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {

@@ -19,7 +19,6 @@
 #include "quarlo_platform/sockets/socket_calls.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/config/lookup/kept_settings.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -27,6 +26,7 @@
 #include "quarlo_utils/process/quarlo_threads.h"
 #include "quarlo_utils/process/thread_pool_tid.h"
 #include "quarlo_utils/records/matching/peer_record_evaluations.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {

@@ -5,7 +5,7 @@
 #include "quarlo_io/sockets/serialized_fields.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_platform/sockets/descriptor_facts.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

@@ -15,12 +15,12 @@
 #include "quarlo_daemon_core.V6/timers/timer_manager.h"
 #include "quarlo_io/stream/stream.h"
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/mail/email.h"
 #include "quarlo_utils/random/random_numbers.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "quarlo_utils/time/timeslice.h"
 
 namespace quarlo {

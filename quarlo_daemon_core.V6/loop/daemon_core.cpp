@@ -18,13 +18,13 @@
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_platform/processes/processes.h"
 #include "quarlo_procd/proc_family_interface.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/mark_thread.h"
 #include "quarlo_utils/process/quarlo_threads.h"
 #include "quarlo_utils/random/random_numbers.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "quarlo_utils/strings/string_list.h"
 
 namespace quarlo {

@@ -12,11 +12,11 @@
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_platform/processes/processes.h"
 #include "quarlo_platform/transmit/sigpipe_guard.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/files/path_utils.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {

@@ -11,11 +11,11 @@
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_platform/sockets/socket_calls.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

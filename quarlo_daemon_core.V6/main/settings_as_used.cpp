@@ -6,8 +6,8 @@
 #include "quarlo_daemon_core.V6/main/daemon_main_steps.h"
 #include "quarlo_io/security/permission_levels.h"
 #include "quarlo_io/security/sec_man.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 
 namespace quarlo {
 

@@ -11,9 +11,9 @@
 #include "quarlo_io/records/tirel_no_ckpt.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_utils/accounts/uids.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/files/file_lock.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

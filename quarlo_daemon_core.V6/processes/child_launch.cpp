@@ -7,11 +7,11 @@
 #include "quarlo_daemon_core.V6/children/inherit_variables.h"
 #include "quarlo_daemon_core.V6/processes/create_process_steps.h"
 #include "quarlo_platform/files/files.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/env.h"
 #include "quarlo_utils/process/process_control.h"
 #include "quarlo_utils/process/quarlo_arglist.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 

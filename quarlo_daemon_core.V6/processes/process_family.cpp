@@ -1,9 +1,9 @@
 // The launcher's operations on process families, forwarded to the
 // process-family service.
 #include "quarlo_daemon_core.V6/processes/process_launcher.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 
 namespace quarlo {
 

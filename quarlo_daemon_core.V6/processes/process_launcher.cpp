@@ -2,8 +2,8 @@
 #include "quarlo_daemon_core.V6/processes/process_launcher.h"
 
 #include "quarlo_daemon_core.V6/processes/pid_watcher.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

@@ -5,9 +5,9 @@
 
 #include "quarlo_daemon_core.V6/registration/socket_table.h"
 #include "quarlo_platform/processes/processes.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {

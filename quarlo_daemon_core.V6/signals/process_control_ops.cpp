@@ -15,9 +15,9 @@
 #include "quarlo_platform/processes/process_table.h"
 #include "quarlo_platform/processes/waits.h"
 #include "quarlo_procapi/ntsysinfo.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/process_control.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

@@ -11,9 +11,9 @@
 #include "quarlo_daemon_core.V6/signals/signal_table.h"
 #include "quarlo_io/stream/stream.h"
 #include "quarlo_procd/proc_family_interface.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

@@ -8,9 +8,9 @@
 #include "quarlo_daemon_core.V6/statistics/summary_views.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/addresses/ipv6_addrinfo.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/fsync_if_enabled.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/stats/stats_clock.h"
 #include "quarlo_utils/stats/stats_publish_config.h"
 

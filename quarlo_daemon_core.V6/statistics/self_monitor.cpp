@@ -10,8 +10,8 @@
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_procapi/procapi.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

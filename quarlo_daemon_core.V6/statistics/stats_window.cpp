@@ -4,8 +4,8 @@
 #include <climits>
 
 #include "quarlo_daemon_core.V6/statistics/daemon_core_stats.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 
 namespace quarlo {
 

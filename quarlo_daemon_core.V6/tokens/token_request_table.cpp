@@ -8,11 +8,11 @@
 #include "quarlo_daemon_core.V6/tokens/token_requests.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/addresses/quarlo_netaddr.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/secrets/get_random_num_secure.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

@@ -8,9 +8,9 @@
 #include "quarlo_daemon_core.V6/tokens/token_requester_services.h"
 #include "quarlo_daemon_core.V6/tokens/token_requests.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 
 namespace quarlo {
 

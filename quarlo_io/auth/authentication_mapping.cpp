@@ -7,9 +7,9 @@
 #include "quarlo_io/auth/auth_method_base.h"
 #include "quarlo_io/auth/authentication.h"
 #include "quarlo_io/security/sec_man.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/maps/MapFile.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {

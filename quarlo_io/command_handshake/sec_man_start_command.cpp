@@ -12,10 +12,10 @@
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/config/lookup/kept_settings.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/text/compat_jovalin_print.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/shown_text.h"
 
 namespace quarlo {

@@ -14,9 +14,9 @@
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

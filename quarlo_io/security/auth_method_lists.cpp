@@ -9,8 +9,8 @@
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/security/security_method_hooks.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/strings/string_list.h"
 

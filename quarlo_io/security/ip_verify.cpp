@@ -9,11 +9,12 @@
 #include "jovalin/support/keyed_hash.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_utils/addresses/ipv6_hostname.h"
+#include "quarlo_utils/addresses/net_string_list.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "quarlo_utils/strings/string_list.h"
 
 namespace quarlo {

@@ -8,6 +8,7 @@
 
 #include "quarlo_io/security/ip_verify.h"
 #include "quarlo_utils/addresses/ipv6_hostname.h"
+#include "quarlo_utils/addresses/net_string_list.h"
 #include "quarlo_utils/addresses/quarlo_netaddr.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"
 #include "quarlo_utils/errors/except.h"

@@ -1,6 +1,6 @@
 #include "quarlo_io/security/permission_levels.h"
 
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 
 namespace quarlo {

@@ -7,9 +7,9 @@
 #include "quarlo_io/security/ip_verify.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/security/security_attrs.h"
-#include "quarlo_utils/config/identity/product_word.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/process/setenv.h"
+#include "quarlo_utils/settings/product_word.h"
 
 namespace quarlo {
 

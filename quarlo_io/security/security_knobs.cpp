@@ -5,10 +5,10 @@
 #include <string>
 
 #include "quarlo_io/security/sec_man.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/config/table/knob_table.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/records/matching/peer_record_evaluations.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {

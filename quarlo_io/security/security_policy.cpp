@@ -12,12 +12,12 @@
 #include "quarlo_io/security/security_attrs.h"
 #include "quarlo_io/security/security_method_hooks.h"
 #include "quarlo_platform/processes/processes.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/config/lookup/kept_settings.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/matching/peer_record_evaluations.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "quarlo_utils/strings/string_list.h"
 
 namespace quarlo {

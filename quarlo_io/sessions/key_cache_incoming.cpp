@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "quarlo_io/sessions/key_cache.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

@@ -15,10 +15,10 @@
 #include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/text/compat_jovalin_print.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/string_list.h"
 
 namespace quarlo {

@@ -14,12 +14,12 @@
 #include "quarlo_platform/processes/processes.h"
 #include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/config/lookup/kept_settings.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/records/text/compat_jovalin_print.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/string_list.h"
 
 namespace quarlo {

@@ -10,9 +10,9 @@
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_platform/named_pipes/named_pipes.h"
 #include "quarlo_utils/accounts/uids.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {

@@ -13,13 +13,13 @@
 #include "quarlo_platform/named_pipes/named_pipes.h"
 #include "quarlo_platform/processes/processes.h"
 #include "quarlo_platform/sockets/socket_calls.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/random/random_numbers.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {

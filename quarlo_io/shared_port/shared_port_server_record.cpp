@@ -10,11 +10,11 @@
 #include "jovalin/records/jovalin.h"
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
 #include "quarlo_utils/addresses/my_hostname.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/random/random_numbers.h"
 #include "quarlo_utils/records/text/compat_jovalin_file_reader.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/string_list.h"
 
 namespace quarlo {

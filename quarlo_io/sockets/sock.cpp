@@ -19,10 +19,10 @@
 #include "quarlo_utils/addresses/port_range.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
 #include "quarlo_utils/addresses/sockaddr_calls.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {

@@ -17,11 +17,11 @@
 #include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
 #include "quarlo_utils/addresses/sockaddr_calls.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {

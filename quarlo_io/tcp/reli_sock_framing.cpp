@@ -19,11 +19,11 @@
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_platform/sockets/socket_calls.h"
 #include "quarlo_utils/config/lookup/kept_settings.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/digests/digest_mac.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

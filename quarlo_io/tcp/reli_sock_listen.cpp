@@ -8,9 +8,9 @@
 #include "quarlo_utils/addresses/address_settings.h"
 #include "quarlo_utils/addresses/sockaddr_calls.h"
 #include "quarlo_utils/config/lookup/kept_settings.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/events/selector.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

@@ -8,9 +8,9 @@
 
 #include "quarlo_io/sockets/quarlo_rw.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

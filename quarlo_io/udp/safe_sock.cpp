@@ -9,11 +9,11 @@
 
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_utils/addresses/sockaddr_calls.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/digests/digest_mac.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/secrets/get_random_num_secure.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

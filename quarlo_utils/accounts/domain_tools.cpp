@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 
 namespace quarlo {

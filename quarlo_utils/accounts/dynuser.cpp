@@ -10,10 +10,9 @@
 #include "quarlo_platform/processes/processes.h"
 #include "quarlo_platform/registry/registry.h"
 #include "quarlo_utils/accounts/wide_text.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/secrets/get_random_num_secure.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 
@@ -83,20 +82,6 @@ std::string dynuser::account_name_for(bool reuse, const char* slot, int pid) {
       reuse ? std::string("quarlo-") + slot : std::string(kRunPrefix) + std::to_string(pid);
   if (name.size() > kBufferSize - 1) EXCEPT("account name to create too long");
   return name;
-}
-
-void dynuser::generate_password(char* buffer) {
-  static constexpr char kRanges[4][2] = {{'0', '9'}, {'A', 'Z'}, {'!', '/'}, {'a', 'z'}};
-  for (int i = 0; i < 32; ++i) {
-    char c = static_cast<char>(secure_random_int() % 95 + 32);
-    if (i % 4 == 0) {
-      const char first = kRanges[(i / 4) % 4][0];
-      const char last = kRanges[(i / 4) % 4][1];
-      if (c < first || c > last) c = static_cast<char>(first + c % (last - first));
-    }
-    buffer[i] = c;
-  }
-  buffer[32] = '\0';
 }
 
 bool dynuser::init_user() {

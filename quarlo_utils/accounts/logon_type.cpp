@@ -4,7 +4,7 @@
 #include "quarlo_utils/accounts/job_user_logon.h"
 #include "quarlo_utils/accounts/token_cache.h"
 #include "quarlo_utils/accounts/uids.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 
 namespace quarlo {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

@@ -8,8 +8,8 @@
 #include "quarlo_platform/identity/name_resolution.h"
 #include "quarlo_utils/addresses/ipv6_addrinfo.h"
 #include "quarlo_utils/addresses/my_hostname.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

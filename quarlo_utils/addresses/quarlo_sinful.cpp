@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"
 #include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/strings/string_list.h"
 

@@ -10,7 +10,8 @@
 
 namespace quarlo {
 
-// Logs "ExtArray: Out of memory" at D_ALWAYS and exits with status 1.
+// Logs "ExtArray: Out of memory" at D_ALWAYS and exits with status 1
+// (defined with the logging, logging/ext_array_out_of_memory.cpp).
 [[noreturn]] void ext_array_out_of_memory();
 
 template <class T>

@@ -1,8 +1,5 @@
 #include "quarlo_utils/containers/HashTable.h"
 
-#include "jovalin/support/keyed_hash.h"
-#include "quarlo_utils/strings/MyString.h"
-
 namespace quarlo {
 
 uint64_t hash_int(const int& key) {
@@ -40,15 +37,6 @@ uint64_t hash_string_nocase(const char* text) {
 }
 
 uint64_t hash_std_string(const std::string& key) { return hash_string(key.c_str()); }
-
-uint64_t hash_mystring(const MyString& key) { return hash_string(key.c_str()); }
-
-uint64_t hash_mystring_keyed(const MyString& key) {
-  const char* text = key.c_str();
-  return jovalin::SipHash13(jovalin::ProcessHashKey(), text ? std::string_view(text) : "");
-}
-
-uint64_t hash_strref(const StrRef& key) { return hash_string(key.ptr()); }
 
 uint64_t hash_pointer(const void* address) {
   const uint64_t bits = reinterpret_cast<uintptr_t>(address);

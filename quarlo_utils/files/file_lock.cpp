@@ -10,13 +10,13 @@
 #include "quarlo_platform/files/files.h"
 #include "quarlo_platform/files/locks.h"
 #include "quarlo_utils/accounts/uids.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/directory.h"
 #include "quarlo_utils/files/directory_util.h"
 #include "quarlo_utils/files/lock_mutex.h"
 #include "quarlo_utils/files/path_utils.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

@@ -1,8 +1,10 @@
 #include "quarlo_utils/files/filename_tools.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "quarlo_platform/files/files.h"
 #include "quarlo_utils/errors/except.h"
 
 namespace quarlo {
@@ -21,6 +23,18 @@ char* exe_suffixed_path(const char* path) {
     return nullptr;
   }
   return buf;
+}
+
+int access_with_exe_suffix(const char* path, int mode) {
+  const int result = quarlo_platform::check_access(path, mode);
+  if (result == 0 || errno != ENOENT || (mode & 4) == 0 || path == nullptr || path[0] == '\0') {
+    return result;
+  }
+  char* other = exe_suffixed_path(path);
+  if (other == nullptr) return result;
+  const int second = quarlo_platform::check_access(other, mode);
+  std::free(other);
+  return second;
 }
 
 }  // namespace quarlo

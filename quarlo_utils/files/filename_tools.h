@@ -9,4 +9,8 @@ namespace quarlo {
 // The caller frees the result.
 char* exe_suffixed_path(const char* path);
 
+// access() that, for a missing file asked for reading, also tries the other
+// name of an executable (exe_suffixed_path).
+int access_with_exe_suffix(const char* path, int mode);
+
 }  // namespace quarlo

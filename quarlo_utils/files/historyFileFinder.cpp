@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/files/directory.h"
 #include "quarlo_utils/files/path_utils.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/time/iso8601.h"
 

@@ -12,6 +12,9 @@
 // written recursively. errno is the same after a call as before it. When
 // logging itself fails the process ends with status 44 after leaving a
 // report in "<LOG>/dprintf_failure.<subsystem>".
+//
+// Declared here, below every room that logs; the outputs and the writing are
+// defined in log_files/, above the files and accounts rooms they use.
 #pragma once
 
 #include <atomic>

@@ -5,9 +5,9 @@
 
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/addresses/my_hostname.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/my_popen.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 namespace {

@@ -14,10 +14,10 @@
 #include "quarlo_platform/processes/process_table.h"
 #include "quarlo_platform/processes/processes.h"
 #include "quarlo_platform/registry/registry.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/containers/HashTable.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 namespace {

@@ -6,10 +6,10 @@
 #include <system_error>
 #include <thread>
 
-#include "quarlo_utils/config/identity/subsystem_info.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/process/thread_pool_tid.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 
 namespace quarlo {
 

@@ -1,6 +1,6 @@
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/secrets/credmon_interface.h"
 #include "quarlo_utils/secrets/store_cred_modes.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

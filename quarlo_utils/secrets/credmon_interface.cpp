@@ -7,13 +7,13 @@
 
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_platform/files/files.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/files/directory.h"
 #include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/files/stat_info.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/secrets/cred_name.h"
 #include "quarlo_utils/secrets/root_scope.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {

@@ -6,7 +6,6 @@
 
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_platform/files/files.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/secrets/cred_file_time.h"
 #include "quarlo_utils/secrets/cred_name.h"
@@ -15,6 +14,7 @@
 #include "quarlo_utils/secrets/root_scope.h"
 #include "quarlo_utils/secrets/secure_file.h"
 #include "quarlo_utils/secrets/store_cred_modes.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

@@ -11,7 +11,6 @@
 #include "quarlo_platform/accounts/private_store.h"
 #include "quarlo_platform/files/directories.h"
 #include "quarlo_platform/files/files.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/files/directory.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/text/compat_jovalin_print.h"
@@ -21,6 +20,7 @@
 #include "quarlo_utils/secrets/root_scope.h"
 #include "quarlo_utils/secrets/secure_file.h"
 #include "quarlo_utils/secrets/store_cred_modes.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {

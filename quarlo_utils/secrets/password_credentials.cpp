@@ -11,9 +11,9 @@
 #include "quarlo_utils/accounts/lsa_mgr.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/accounts/wide_text.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/secrets/store_cred_modes.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

@@ -8,7 +8,9 @@
 #include <new>
 #include <vector>
 
+#include "jovalin/support/keyed_hash.h"
 #include "quarlo_platform/clock/clock.h"
+#include "quarlo_utils/containers/HashTable.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 
@@ -562,5 +564,16 @@ int fstat_tz(int descriptor, quarlo_platform::FileStat* status) {
   quarlo_platform::refresh_time_zone();
   return quarlo_platform::stat_descriptor(descriptor, status);
 }
+
+// The hash functions HashTable.h declares for the counted strings: they are
+// defined here, with the strings, so the containers stay below them.
+uint64_t hash_mystring(const MyString& key) { return hash_string(key.c_str()); }
+
+uint64_t hash_mystring_keyed(const MyString& key) {
+  const char* text = key.c_str();
+  return jovalin::SipHash13(jovalin::ProcessHashKey(), text ? std::string_view(text) : "");
+}
+
+uint64_t hash_strref(const StrRef& key) { return hash_string(key.ptr()); }
 
 }  // namespace quarlo

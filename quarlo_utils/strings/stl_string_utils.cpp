@@ -6,9 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "quarlo_platform/files/files.h"
 #include "quarlo_utils/errors/except.h"
-#include "quarlo_utils/files/filename_tools.h"
 #include "quarlo_utils/random/random_numbers.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 
@@ -458,18 +456,6 @@ bool read_line_into(std::string& target, FILE* fp, bool append) {
     target.append(chunk, length);
   }
   return true;
-}
-
-int access_with_exe_suffix(const char* path, int mode) {
-  const int result = quarlo_platform::check_access(path, mode);
-  if (result == 0 || errno != ENOENT || (mode & 4) == 0 || path == nullptr || path[0] == '\0') {
-    return result;
-  }
-  char* other = exe_suffixed_path(path);
-  if (other == nullptr) return result;
-  const int second = quarlo_platform::check_access(other, mode);
-  std::free(other);
-  return second;
 }
 
 }  // namespace quarlo

@@ -174,8 +174,4 @@ void random_printable_string(std::string& target, int n);
 // be read; in append mode also when the file ended before a '\n'.
 bool read_line_into(std::string& target, FILE* fp, bool append = false);
 
-// access() that, for a missing file asked for reading, also tries the other
-// name of an executable (exe_suffixed_path).
-int access_with_exe_suffix(const char* path, int mode);
-
 }  // namespace quarlo

@@ -7,8 +7,6 @@
 #include <cstring>
 #include <new>
 
-#include "quarlo_utils/addresses/quarlo_netaddr.h"
-#include "quarlo_utils/addresses/quarlo_sockaddr.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/random/random_numbers.h"
 #include "quarlo_utils/strings/ascii_compare.h"
@@ -356,22 +354,6 @@ std::string StringList::toCommaStdString() const {
 void StringList::printEntries() const {
   ListWalker<char> walker(strings_);
   while (const char* entry = walker.next()) std::printf("[%s]\n", entry);
-}
-
-NetStringList::NetStringList(const char* text, const char* delimiters)
-    : StringList(text, delimiters) {}
-
-bool NetStringList::findAddressMatches(const char* address_text, StringList* out) {
-  quarlo_sockaddr address;
-  if (address_text == nullptr || !address.from_ip_string(address_text)) return false;
-  rewind();
-  while (const char* entry = next()) {
-    quarlo_netaddr network;
-    if (!network.parse_net_text(entry) || !network.contains(address)) continue;
-    if (out == nullptr) return true;
-    out->append(entry);
-  }
-  return out != nullptr && !out->isEmpty();
 }
 
 }  // namespace quarlo

@@ -5,8 +5,8 @@
 //
 // Entries are C-heap copies owned by the list. The list's cursor (rewind /
 // next) is shared by the tests that walk with it: hasString,
-// hasStringNoCase, the wildcard tests, containsAll, mergeFrom and
-// NetStringList::findAddressMatches leave it where their walk stopped.
+// hasStringNoCase, the wildcard tests, containsAll and mergeFrom (and
+// NetStringList::findAddressMatches, net_string_list.h) leave it where their walk stopped.
 // lookupString, identical and the printers walk without it.
 //
 // Wildcard entries hold a '*': alone it matches every text; at the start
@@ -95,19 +95,6 @@ class StringList {
 
   List<char> strings_;
   char* delimiters_;
-};
-
-// A StringList of networks ("10.0.0.0/8", "192.168.*", "2001:db8::/32",
-// "*"): answers whether an address lies in any of them. Entries that are no
-// network (host names) never match.
-class NetStringList : public StringList {
- public:
-  NetStringList(const char* text = nullptr, const char* delimiters = " ,");
-  ~NetStringList() override = default;
-
-  // Whether the IP address text lies in an entry's network. With out, a
-  // copy of every matching entry is appended to it.
-  bool findAddressMatches(const char* address, StringList* out);
 };
 
 }  // namespace quarlo

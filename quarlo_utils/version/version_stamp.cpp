@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/files/filename_tools.h"
 #include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 
 namespace quarlo {
 

@@ -4,9 +4,9 @@
 #include "quarlo_daemon_client/messages/dc_message.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "quarlo_utils/strings/string_list.h"
 #include "rlb/protocol/connect_id.h"
 

@@ -11,11 +11,11 @@
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/text/compat_jovalin_print.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "quarlo_utils/version/version_stamp.h"
 #include "rlb/protocol/rlb_records.h"
 

@@ -21,8 +21,8 @@
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "quarlo_utils/version/version_stamp.h"
 #include "tests/e2e/admin_command_clients.h"
 #include "tests/quarlo_io/sockets/connect_test_support.h"

@@ -7,7 +7,7 @@
 
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/security/sec_man.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/support/kdc_fixture.h"
 

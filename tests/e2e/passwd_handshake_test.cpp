@@ -18,8 +18,8 @@
 #include "quarlo_io/auth/tokens/token_utils.h"
 #include "quarlo_utils/accounts/lsa_mgr.h"
 #include "quarlo_utils/accounts/wide_text.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/secrets/secure_file.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/support/temp_dir.h"
 

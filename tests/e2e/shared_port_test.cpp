@@ -21,7 +21,7 @@
 #include "quarlo_io/shared_port/shared_port_client.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "tests/e2e/shared_port_daemons.h"
 
 namespace shared_port_test {

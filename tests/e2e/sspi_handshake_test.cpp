@@ -8,7 +8,7 @@
 
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/security/sec_man.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/support/temp_dir.h"
 

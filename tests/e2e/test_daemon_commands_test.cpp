@@ -11,7 +11,7 @@
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
 #include "quarlo_io/security/security_method_hooks.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/e2e/test_daemon_clients.h"
 #include "tests/support/child_process.h"

@@ -59,7 +59,7 @@ EXCEPTIONS = {
         {"unistd.h"},
         "the cache dump names the process id itself; the Jovalin library calls nothing of "
         "the runtime"),
-    "quarlo_utils/logging/dprintf_crash_output.cpp": (
+    "quarlo_utils/log_files/dprintf_crash_output.cpp": (
         {"unistd.h"},
         "the crash output is written from a failing process with async-signal-safe system "
         "calls only"),

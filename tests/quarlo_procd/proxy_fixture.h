@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quarlo_procd/proc_family_proxy.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/quarlo_procd/real_core_world.h"
 #include "tests/support/temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include "quarlo_sysapi/processor_counts.h"
 #include "quarlo_sysapi/sysapi_reset.h"
 #include "quarlo_utils/config/load/config_load.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/config_load_world.h"
 
 namespace quarlo {

@@ -9,7 +9,7 @@
 #include "quarlo_platform/system_info/os_version.h"
 #include "quarlo_platform/system_info/system_memory.h"
 #include "quarlo_sysapi/sysapi_reset.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo_test {
 

@@ -12,8 +12,8 @@
 #include "quarlo_utils/addresses/ipv6_addrinfo.h"
 #include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/process/system_info_hook.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo_test {
 

@@ -8,10 +8,10 @@
 #include <functional>
 #include <mutex>
 
-#include "quarlo_utils/config/identity/subsystem_info.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/process/mark_thread.h"
 #include "quarlo_utils/process/quarlo_threads.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 
 namespace quarlo_test {
 

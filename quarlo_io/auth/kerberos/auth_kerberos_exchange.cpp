@@ -9,10 +9,10 @@
 #include "quarlo_io/auth/kerberos/kerberos_support.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/accounts/uids.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 
 namespace quarlo {
 

@@ -13,10 +13,10 @@
 #include "quarlo_io/crypto/quarlo_crypt.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/records/expressions/compat_jovalin_util.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

@@ -13,10 +13,10 @@
 #include "quarlo_io/auth/tokens/token_utils.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/secrets/password_credentials.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

@@ -13,8 +13,8 @@
 #include "quarlo_io/crypto/crypto_state.h"
 #include "quarlo_io/crypto/quarlo_crypt.h"
 #include "quarlo_utils/accounts/uids.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

@@ -2,11 +2,11 @@
 
 #include "quarlo_platform/identity/identity.h"
 #include "quarlo_utils/accounts/job_user_logon.h"
-#include "quarlo_utils/config/identity/product_word.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/config/load/config_load.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/product_word.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
 

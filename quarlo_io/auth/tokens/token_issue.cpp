@@ -9,9 +9,9 @@
 #include "quarlo_io/crypto/crypt_key_utils.h"
 #include "quarlo_io/crypto/hmac_functions.h"
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

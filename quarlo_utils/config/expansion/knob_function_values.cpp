@@ -8,10 +8,10 @@
 
 #include "jovalin/records/jovalin.h"
 #include "quarlo_utils/config/expansion/knob_function_call.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/records/expressions/compat_jovalin_util.h"
 #include "quarlo_utils/records/matching/compat_jovalin_eval.h"
 #include "quarlo_utils/records/matching/compat_jovalin_match.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {

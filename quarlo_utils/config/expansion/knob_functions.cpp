@@ -9,9 +9,9 @@
 
 #include "quarlo_utils/config/expansion/knob_function_call.h"
 #include "quarlo_utils/config/expansion/macro_expansion.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/random/random_numbers.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {

@@ -1,4 +1,4 @@
-#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "quarlo_utils/config/defaults/default_knobs.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/config/table/config_knob_table.h"
 #include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/strings/Regex.h"
 #include "quarlo_utils/strings/stl_string_utils.h"

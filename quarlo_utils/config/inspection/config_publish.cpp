@@ -2,11 +2,11 @@
 #include <string>
 
 #include "jovalin/records/jovalin.h"
-#include "quarlo_utils/config/identity/product_word.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/config/inspection/config_inspect.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/product_word.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "quarlo_utils/strings/string_list.h"
 #include "quarlo_utils/version/version_stamp.h"
 

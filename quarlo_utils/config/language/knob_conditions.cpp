@@ -8,7 +8,7 @@
 #include "jovalin/records/lenient_semantics.h"
 #include "quarlo_utils/config/defaults/default_knobs.h"
 #include "quarlo_utils/config/expansion/macro_expansion.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
 #include "quarlo_utils/version/version_stamp.h"

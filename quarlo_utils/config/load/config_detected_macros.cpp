@@ -10,12 +10,12 @@
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/config/defaults/default_knobs.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/config/load/config_load.h"
 #include "quarlo_utils/config/load/config_load_state.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/system_info_hook.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 
 namespace quarlo {
 

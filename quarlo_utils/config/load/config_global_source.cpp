@@ -8,14 +8,14 @@
 #include "quarlo_platform/files/state_root.h"
 #include "quarlo_platform/registry/network_share.h"
 #include "quarlo_platform/registry/registry.h"
-#include "quarlo_utils/config/identity/product_word.h"
 #include "quarlo_utils/config/load/config_load.h"
 #include "quarlo_utils/config/load/config_load_state.h"
 #include "quarlo_utils/config/load/config_reload.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/files/path_utils.h"
 #include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/files/stat_info.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/product_word.h"
 
 namespace quarlo {
 

@@ -10,13 +10,10 @@
 #include <string>
 
 #include "quarlo_utils/addresses/my_hostname.h"
-#include "quarlo_utils/config/identity/product_word.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/config/load/config_load_state.h"
 #include "quarlo_utils/config/load/config_local_sources.h"
 #include "quarlo_utils/config/load/config_reload.h"
 #include "quarlo_utils/config/load/persistent_config.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/config/table/config_knob_table.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/errors/except.h"
@@ -25,6 +22,9 @@
 #include "quarlo_utils/process/setenv.h"
 #include "quarlo_utils/process/system_info_hook.h"
 #include "quarlo_utils/records/extensions/jovalin_config.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/product_word.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 
 namespace quarlo {

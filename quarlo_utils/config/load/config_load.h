@@ -57,9 +57,6 @@ void read_config_source(const char* path, int depth, const char* kind, const cha
                         bool required);
 void process_local_config_dirs(const char* directories, const char* host);
 void process_local_config_files(const char* knob, const char* host);
-// The files of directory (sub-directories and excluded names left out), as
-// full paths in byte order.
-bool list_config_directory_files(const char* directory, StringList& out);
 bool locate_user_config_file(MyString& out, const char* name, bool check_opens, bool force);
 // Reads TILDE from the registry anew; the stored text or NULL.
 const char* config_tilde();

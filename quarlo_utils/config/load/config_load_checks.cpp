@@ -13,11 +13,11 @@
 #include "quarlo_utils/config/language/knob_conditions.h"
 #include "quarlo_utils/config/language/metaknob_use.h"
 #include "quarlo_utils/config/load/config_load.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/config/table/config_knob_table.h"
 #include "quarlo_utils/config/table/knob_iterator.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/Regex.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 

@@ -9,7 +9,6 @@
 
 #include "quarlo_platform/files/files.h"
 #include "quarlo_utils/accounts/uids.h"
-#include "quarlo_utils/config/identity/product_word.h"
 #include "quarlo_utils/config/language/knob_parser.h"
 #include "quarlo_utils/config/language/knob_sources.h"
 #include "quarlo_utils/config/language/macro_stream.h"
@@ -17,13 +16,15 @@
 #include "quarlo_utils/config/load/config_load_state.h"
 #include "quarlo_utils/config/load/config_local_sources.h"
 #include "quarlo_utils/config/load/config_reload.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/config/table/config_knob_table.h"
 #include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/files/config_directory_files.h"
 #include "quarlo_utils/files/directory.h"
 #include "quarlo_utils/files/path_utils.h"
 #include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/product_word.h"
 #include "quarlo_utils/strings/Regex.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/strings/string_list.h"
@@ -131,35 +132,6 @@ void process_local_config_files(const char* knob, const char* host) {
       pending.rewind();
     }
   }
-}
-
-bool list_config_directory_files(const char* directory, StringList& out) {
-  Regex exclude;
-  OwnedCString pattern(config_string("LOCAL_CONFIG_DIR_EXCLUDE_REGEXP"));
-  if (pattern) {
-    const char* error = nullptr;
-    int offset = 0;
-    if (!exclude.compilePattern(MyString(pattern.get()), &error, &offset, 0)) {
-      EXCEPT(
-          "LOCAL_CONFIG_DIR_EXCLUDE_REGEXP config parameter is not a valid regular expression.  "
-          "Value: %s,  Error: %s",
-          pattern.get(), error ? error : "");
-    }
-    if (!exclude.isReady()) EXCEPT("Could not init regex to exclude files in %s", __FILE__);
-  }
-  Directory dir(directory);
-  while (const char* name = dir.Next()) {
-    if (dir.IsDirectory()) continue;
-    if (pattern && exclude.matchText(MyString(name), nullptr)) {
-      dprintf(D_CONFIG | D_VERBOSE,
-              "Ignoring config file based on LOCAL_CONFIG_DIR_EXCLUDE_REGEXP, '%s'\n",
-              dir.GetFullPath());
-      continue;
-    }
-    out.append(dir.GetFullPath());
-  }
-  if (out.number() >= 2) out.sortAscending();
-  return true;
 }
 
 bool locate_user_config_file(MyString& out, const char* name, bool check_opens, bool force) {

@@ -4,10 +4,10 @@
 
 #include "quarlo_utils/config/lookup/config_scratch_record.h"
 #include "quarlo_utils/config/lookup/config_typed_defaults.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/matching/compat_jovalin_eval.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 
 namespace quarlo {

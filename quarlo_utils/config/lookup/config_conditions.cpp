@@ -1,8 +1,8 @@
 // Conditions evaluated through the parameter lookup, as 'if' lines of the
 // configuration would evaluate them.
 #include "quarlo_utils/config/language/knob_conditions.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/config/table/config_knob_table.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "quarlo_utils/config/lookup/config_scratch_record.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/path_utils.h"
 #include "quarlo_utils/process/program_lookup.h"
 #include "quarlo_utils/records/edits/attr_name_sets.h"
 #include "quarlo_utils/records/matching/compat_jovalin_eval.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/strings/string_list.h"
 

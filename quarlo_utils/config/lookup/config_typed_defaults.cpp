@@ -1,7 +1,7 @@
 #include "quarlo_utils/config/lookup/config_typed_defaults.h"
 
-#include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/config/table/config_knob_table.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 
 namespace quarlo {
 

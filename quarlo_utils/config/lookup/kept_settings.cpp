@@ -1,7 +1,7 @@
 #include "quarlo_utils/config/lookup/kept_settings.h"
 
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/config/table/knob_table.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

@@ -1,5 +1,5 @@
 // String lookups and the writes beside them, over the process-wide table.
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 #include <cstring>
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "quarlo_utils/config/defaults/default_knobs.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/config/lookup/config_typed_defaults.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/config/table/config_knob_table.h"
 #include "quarlo_utils/config/table/knob_iterator.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 
 namespace quarlo {

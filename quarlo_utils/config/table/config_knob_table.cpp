@@ -1,6 +1,6 @@
 #include "quarlo_utils/config/table/config_knob_table.h"
 
-#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
 
 namespace quarlo {

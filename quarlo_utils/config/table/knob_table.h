@@ -17,7 +17,7 @@
 
 #include "quarlo_utils/config/defaults/default_knobs.h"
 #include "quarlo_utils/config/table/knob_name_index.h"
-#include "quarlo_utils/config/table/string_hunk_pool.h"
+#include "quarlo_utils/containers/string_hunk_pool.h"
 
 namespace jovalin {
 class Jovalin;

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "quarlo_utils/config/identity/product_word.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/edits/compat_jovalin_edit.h"
+#include "quarlo_utils/settings/product_word.h"
 #include "quarlo_utils/strings/name_number_tables.h"
 #include "quarlo_utils/time/unix_time.h"
 #include "quarlo_utils/version/version_stamp.h"

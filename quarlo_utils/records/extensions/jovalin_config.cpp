@@ -4,10 +4,10 @@
 #include "jovalin/expressions/exprtree.h"
 #include "jovalin/expressions/fnCall.h"
 #include "jovalin/records/jovalin.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/extensions/jovalin_extension_functions.h"
 #include "quarlo_utils/records/maps/jovalin_usermap.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 

@@ -9,8 +9,8 @@
 
 #include "jovalin/functions/pcre_limits.h"
 #include "quarlo_platform/files/files.h"
-#include "quarlo_utils/config/load/config_load.h"
 #include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/files/config_directory_files.h"
 #include "quarlo_utils/files/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/ascii_compare.h"

@@ -16,8 +16,8 @@
 #include <map>
 #include <optional>
 
-#include "quarlo_utils/config/table/string_hunk_pool.h"
 #include "quarlo_utils/containers/ExtArray.h"
+#include "quarlo_utils/containers/string_hunk_pool.h"
 #include "quarlo_utils/files/line_source.h"
 #include "quarlo_utils/strings/MyString.h"
 

@@ -13,7 +13,7 @@
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "tests/support/address_world.h"
 #include "tests/support/death_text.h"
 #include "tests/support/log_capture.h"

@@ -14,7 +14,7 @@
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "tests/quarlo_daemon_core.V6/command_sockets/command_socket_world.h"
 #include "tests/support/log_test_helpers.h"
 #include "tests/support/temp_dir.h"

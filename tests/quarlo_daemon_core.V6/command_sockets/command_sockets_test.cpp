@@ -21,7 +21,7 @@
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_io/udp/safe_sock.h"
 #include "quarlo_utils/addresses/address_texts.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "quarlo_utils/strings/string_list.h"
 #include "tests/quarlo_daemon_core.V6/command_sockets/command_socket_world.h"
 #include "tests/quarlo_io/shared_port/shared_port_test_support.h"

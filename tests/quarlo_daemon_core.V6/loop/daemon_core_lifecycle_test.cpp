@@ -10,7 +10,7 @@
 #include "quarlo_daemon_core.V6/threads/thread_context.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/accounts/uids.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/address_world.h"
 #include "tests/support/log_capture.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "tests/support/address_world.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/process/thread_pool_tid.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/address_world.h"
 #include "tests/support/log_capture.h"
 

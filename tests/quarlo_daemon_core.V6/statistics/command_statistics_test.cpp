@@ -5,7 +5,7 @@
 #include "jovalin/records/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/command_handshake/command_names.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "tests/quarlo_daemon_core.V6/commands/command_exchange_world.h"
 
 namespace command_statistics_test {

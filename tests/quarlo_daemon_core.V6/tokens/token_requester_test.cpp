@@ -13,7 +13,7 @@
 #include "quarlo_daemon_core.V6/tokens/token_requests.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "tests/support/address_world.h"
 #include "tests/support/log_capture.h"
 

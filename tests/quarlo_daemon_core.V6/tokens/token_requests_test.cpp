@@ -10,7 +10,7 @@
 #include "quarlo_daemon_core.V6/tokens/token_requests.h"
 #include "quarlo_io/auth/tokens/jwt.h"
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/quarlo_io/auth/tokens/token_world.h"
 #include "tests/support/log_capture.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 namespace {

@@ -9,10 +9,10 @@
 #include "jovalin/records/jovalin.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/security/security_method_hooks.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/setenv.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "tests/support/address_world.h"
 
 namespace quarlo_test {

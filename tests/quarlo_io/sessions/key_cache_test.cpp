@@ -11,7 +11,7 @@
 #include "quarlo_io/security/policy_record_merge.h"
 #include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/string_list.h"
 #include "quarlo_utils/version/version_stamp.h"
 #include "tests/support/death_text.h"

@@ -15,7 +15,7 @@
 
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "tests/quarlo_io/tcp/reli_sock_test_support.h"
 
 namespace quarlo_test {

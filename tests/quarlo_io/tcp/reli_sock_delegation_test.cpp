@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/x509/proxy_delegation.h"
 #include "quarlo_utils/x509/proxy_queries.h"
 #include "quarlo_utils/x509/x509_error.h"

@@ -18,8 +18,8 @@
 
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/digests/md5_digests.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/quarlo_io/tcp/reli_sock_test_support.h"
 #include "tests/support/heap_in_use.h"
 #include "tests/support/log_capture.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/quarlo_io/tcp/reli_sock_test_support.h"
 #include "tests/support/log_capture.h"
 

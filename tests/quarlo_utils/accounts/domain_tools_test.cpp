@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "quarlo_platform/accounts/accounts.h"
 #include "quarlo_platform/registry/registry.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/death_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/log_capture.h"
 
 namespace {

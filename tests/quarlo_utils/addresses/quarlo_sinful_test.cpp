@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/death_text.h"
 #include "tests/support/test_daemon_core.h"
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/files/directory_util.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/files_test_support.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/files/file_lock.h"
 #include "quarlo_utils/files/lock_mutex.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/log_test_helpers.h"
 
 namespace {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_utils/config/identity/subsystem_info.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "tests/support/files_test_support.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "quarlo_utils/accounts/uids.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/thread_pool_tid.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/log_test_helpers.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/address_world.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

@@ -19,7 +19,7 @@
 #include "quarlo_platform/processes/process_signals.h"
 #include "quarlo_platform/processes/process_table.h"
 #include "quarlo_platform/registry/registry.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/child_process.h"
 #include "tests/support/death_text.h"
 #include "tests/support/held_children.h"

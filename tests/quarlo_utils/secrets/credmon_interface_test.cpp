@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/secrets/cred_name.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

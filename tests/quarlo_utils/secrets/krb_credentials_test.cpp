@@ -11,8 +11,8 @@
 #include <string>
 
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/secrets/store_cred.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/file_times.h"
 #include "tests/support/temp_dir.h"
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/secrets/credmon_interface.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace store_cred_modes_test {
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quarlo_utils/addresses/net_string_list.h"
 #include "quarlo_utils/random/random_numbers.h"
 
 namespace quarlo {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/x509/proxy_queries.h"
 #include "tests/quarlo_utils/x509/x509_fixture.h"
 #include "tests/support/local_servers.h"

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "rlb/server/rlb_server.h"
 #include "rlb/server/rlb_server_stats.h"
 

@@ -12,11 +12,11 @@
 #include "quarlo_io/command_handshake/sec_man_start_command.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/tcp/reli_sock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/pid_env_id.h"
 #include "quarlo_utils/process/quarlo_arglist.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 
 namespace quarlo_test {

@@ -21,9 +21,9 @@
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/shown_text.h"
 
 namespace quarlo_test {

@@ -16,10 +16,10 @@
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/security/permission_levels.h"
 #include "quarlo_io/sockets/sock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/matching/compat_jovalin_match.h"
 #include "quarlo_utils/records/text/compat_jovalin_print.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 
 namespace quarlo_test {

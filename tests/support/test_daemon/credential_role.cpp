@@ -8,8 +8,8 @@
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/stream/stream.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 
 namespace quarlo_test {

@@ -4,8 +4,8 @@
 
 #include "jovalin/records/jovalin.h"
 #include "quarlo_io/sockets/sock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/records/text/compat_jovalin_print.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo_test {
 

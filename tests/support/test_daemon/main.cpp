@@ -24,9 +24,9 @@
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "quarlo_utils/strings/shown_text.h"
 #include "tests/support/test_daemon/broker_script_role.h"
 #include "tests/support/test_daemon/broker_server_role.h"

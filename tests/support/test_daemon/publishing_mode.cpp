@@ -9,8 +9,8 @@
 #include "quarlo_daemon_core.V6/tokens/token_requester.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/sessions/key_cache.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo_test {
 namespace publishing_mode {

@@ -14,8 +14,8 @@
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"
 
 namespace quarlo_test {

@@ -9,7 +9,7 @@
 
 #include "quarlo_io/auth/tokens/jwt.h"
 #include "quarlo_io/auth/tokens/token_utils.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/quarlo_io/auth/tokens/pyjwt_peer.h"
 #include "tests/quarlo_io/auth/tokens/token_world.h"
 #include "tests/support/log_capture.h"

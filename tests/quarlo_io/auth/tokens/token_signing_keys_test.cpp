@@ -8,10 +8,10 @@
 
 #include "quarlo_io/auth/tokens/token_utils.h"
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/secrets/secure_file.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "tests/quarlo_io/auth/tokens/token_world.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

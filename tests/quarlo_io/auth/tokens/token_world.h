@@ -11,9 +11,9 @@
 
 #include "quarlo_io/auth/tokens/token_utils.h"
 #include "quarlo_platform/clock/clock.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/secrets/secure_file.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "tests/support/temp_dir.h"
 
 namespace quarlo_test {

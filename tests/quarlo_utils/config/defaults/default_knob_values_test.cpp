@@ -9,7 +9,7 @@
 #include <string>
 
 #include "quarlo_utils/config/defaults/default_knobs.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/version/version_stamp.h"
 
 namespace {

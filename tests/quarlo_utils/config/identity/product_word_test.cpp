@@ -1,4 +1,4 @@
-#include "quarlo_utils/config/identity/product_word.h"
+#include "quarlo_utils/settings/product_word.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include "quarlo_utils/config/language/knob_parser.h"
 #include "quarlo_utils/config/language/logical_line_reader.h"
 #include "quarlo_utils/config/language/macro_stream.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/config/table/config_knob_table.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/log_capture.h"
 
 namespace quarlo {

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "quarlo_utils/accounts/uids.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/config/load/config_load.h"
 #include "quarlo_utils/config/load/config_local_sources.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/config/table/config_knob_table.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "quarlo_utils/strings/string_list.h"
 #include "tests/support/config_load_world.h"
 #include "tests/support/death_text.h"

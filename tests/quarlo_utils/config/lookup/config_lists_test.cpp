@@ -5,7 +5,7 @@
 #include <string>
 
 #include "jovalin/records/jovalin.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/strings/string_list.h"
 #include "tests/support/temp_dir.h"

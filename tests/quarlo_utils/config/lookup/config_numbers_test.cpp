@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "jovalin/records/jovalin.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/config/table/config_knob_table.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/log_capture.h"
 
 namespace config_numbers_test {

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/config/lookup/kept_settings.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 
 namespace kept_settings_test {
 namespace {

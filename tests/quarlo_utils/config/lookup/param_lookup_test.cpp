@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_utils/config/identity/subsystem_info.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "tests/support/log_capture.h"
 
 namespace param_lookup_test {

@@ -12,10 +12,10 @@
 #include "jovalin/records/lenient_semantics.h"
 #include "jovalin/text_forms/parser.h"
 #include "jovalin/text_forms/unparse.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/config/load/config_load.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/records/maps/jovalin_usermap.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "tests/support/config_load_world.h"
 #include "tests/support/log_capture.h"
 

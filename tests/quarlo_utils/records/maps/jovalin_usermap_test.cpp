@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/config/load/config_load.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "tests/support/config_load_world.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

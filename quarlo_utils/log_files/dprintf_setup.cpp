@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_utils/config/identity/subsystem_info.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/errors/except.h"
+#include "quarlo_utils/log_files/dprintf_internal.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/logging/dprintf_internal.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 
 namespace quarlo {
 

@@ -16,10 +16,10 @@
 
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_platform/files/locks.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/files/lock_mutex.h"
+#include "quarlo_utils/log_files/dprintf_internal.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/logging/dprintf_internal.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/log_test_helpers.h"
 
 namespace dprintf_files_test {

@@ -1,4 +1,4 @@
-#include "quarlo_utils/process/my_system_cmd.h"
+#include "quarlo_utils/files/my_system_cmd.h"
 
 #include <cstdio>
 

@@ -15,8 +15,8 @@
 #include "quarlo_utils/files/lock_mutex.h"
 #include "quarlo_utils/files/path_utils.h"
 #include "quarlo_utils/files/safe_open.h"
-#include "quarlo_utils/logging/dprintf_internal.h"
-#include "quarlo_utils/logging/log_rotate.h"
+#include "quarlo_utils/log_files/dprintf_internal.h"
+#include "quarlo_utils/log_files/log_rotate.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
 

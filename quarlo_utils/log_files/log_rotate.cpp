@@ -1,4 +1,4 @@
-#include "quarlo_utils/logging/log_rotate.h"
+#include "quarlo_utils/log_files/log_rotate.h"
 
 #include <cerrno>
 #include <chrono>
@@ -15,8 +15,8 @@
 #include "quarlo_utils/files/directory.h"
 #include "quarlo_utils/files/path_utils.h"
 #include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/log_files/dprintf_internal.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/logging/dprintf_internal.h"
 
 namespace quarlo {
 

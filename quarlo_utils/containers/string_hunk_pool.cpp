@@ -1,4 +1,4 @@
-#include "quarlo_utils/config/table/string_hunk_pool.h"
+#include "quarlo_utils/containers/string_hunk_pool.h"
 
 #include <algorithm>
 #include <climits>

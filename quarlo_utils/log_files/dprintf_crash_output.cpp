@@ -13,8 +13,8 @@
 #include "quarlo_platform/files/files.h"
 #include "quarlo_utils/files/path_utils.h"
 #include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/log_files/dprintf_internal.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/logging/dprintf_internal.h"
 
 namespace quarlo {
 

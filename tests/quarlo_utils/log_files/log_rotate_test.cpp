@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/files/historyFileFinder.h"
+#include "quarlo_utils/log_files/log_rotate.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/logging/log_rotate.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/log_test_helpers.h"
 
 namespace log_rotate_test {

@@ -1,5 +1,7 @@
 // The product word ("quarlo", or "pelidor" for the sibling product) and the
-// environment-variable and record-attribute names formed from it.
+// environment-variable and record-attribute names formed from it. Declared
+// here, below every room that names things with it; defined with the
+// configuration (config/identity/).
 #pragma once
 
 #include <span>

@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "quarlo_utils/config/lookup/param_lookup.h"
 #include "quarlo_utils/logging/dprintf.h"
+#include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/foreign_directory.h"
 #include "tests/support/log_test_helpers.h"
 

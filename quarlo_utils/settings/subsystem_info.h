@@ -1,6 +1,8 @@
 // The identity of the running program: its subsystem name, type, class and
 // optional local name, held in one process-wide record created on first use
-// as "TOOL".
+// as "TOOL". Declared here, below every room that asks; defined with the
+// configuration (config/identity/), since a change of identity changes
+// what every knob lookup answers.
 #pragma once
 
 namespace quarlo {

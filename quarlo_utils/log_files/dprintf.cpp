@@ -1,5 +1,7 @@
 // The logging core: one dprintf call becomes one line on every output that
-// wants it.
+// wants it. It writes under the daemon's identity and opens files, so it
+// stands above the files and accounts; the call it defines is declared in
+// logging/dprintf.h, low, for every room to log through.
 #include "quarlo_utils/logging/dprintf.h"
 
 #include <atomic>
@@ -15,13 +17,13 @@
 #include "quarlo_platform/files/files.h"
 #include "quarlo_platform/processes/processes.h"
 #include "quarlo_utils/accounts/uids.h"
-#include "quarlo_utils/config/identity/subsystem_info.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/files/path_utils.h"
 #include "quarlo_utils/files/safe_open.h"
-#include "quarlo_utils/logging/dprintf_internal.h"
+#include "quarlo_utils/log_files/dprintf_internal.h"
 #include "quarlo_utils/logging/packed_message_queue.h"
 #include "quarlo_utils/process/thread_pool_tid.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 
 namespace quarlo {
 

@@ -1,3 +1,5 @@
+// ExtArray's way out when memory runs out (declared in ExtArray.h): it logs,
+// so it is defined with the logging, above the containers.
 #include "quarlo_utils/containers/ExtArray.h"
 
 #include <cstdlib>

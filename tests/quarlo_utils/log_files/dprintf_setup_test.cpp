@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "quarlo_utils/config/identity/subsystem_info.h"
-#include "quarlo_utils/config/lookup/param_lookup.h"
+#include "quarlo_utils/log_files/dprintf_internal.h"
 #include "quarlo_utils/logging/dprintf.h"
-#include "quarlo_utils/logging/dprintf_internal.h"
+#include "quarlo_utils/settings/param_lookup.h"
+#include "quarlo_utils/settings/subsystem_info.h"
 #include "tests/support/log_test_helpers.h"
 
 namespace {

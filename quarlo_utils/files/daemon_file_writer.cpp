@@ -1,4 +1,4 @@
-#include "quarlo_utils/daemon_core/daemon_file_writer.h"
+#include "quarlo_utils/files/daemon_file_writer.h"
 
 #include <cstdio>
 

@@ -1,4 +1,5 @@
-// Runs a program without a command interpreter and waits for it.
+// Runs a program without a command interpreter and waits for it: the
+// removal tool a directory may be removed with (directory.h).
 #pragma once
 
 namespace quarlo {

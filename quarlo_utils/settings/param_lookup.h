@@ -16,6 +16,10 @@
 //
 // Every char* handed out is malloc'd and belongs to the caller, except the
 // result of config_lookup_raw.
+//
+// Declared here, below every room that reads a knob; defined by the
+// configuration room (config/lookup/), whose expansion and typed reads
+// evaluate record expressions and path functions above these rooms.
 #pragma once
 
 #include <climits>
