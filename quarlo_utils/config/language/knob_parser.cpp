@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "quarlo_utils/config/expansion/knob_references.h"
 #include "quarlo_utils/config/expansion/macro_expansion.h"
@@ -290,8 +291,12 @@ bool StreamParser::handle_statement(const std::string& line) {
 // The parse ends here; the caller's report of the line gets the text and
 // what is wrong with it, on a line of its own.
 bool StreamParser::no_operator(const std::string& line) {
-  errmsg_ = "\"" + shown_text(line.c_str(), kShownLine) +
-            "\" has no '=' or ':'; a setting is written NAME = VALUE";
+  // Built apart and then moved in: the line may be the caller's message
+  // itself, and g++ 12's optimiser takes a copy into it for an overlap.
+  std::string message = "\"";
+  message += shown_text(line.c_str(), kShownLine);
+  message += "\" has no '=' or ':'; a setting is written NAME = VALUE";
+  errmsg_ = std::move(message);
   result_ = -1;
   return false;
 }
