@@ -87,6 +87,50 @@ struct Side {
   int pending = 0;
 };
 
+// || and && with one side known: the known side alone may decide a
+// boolean, and true && e is e whole. True when that settled the result (ok
+// then says whether its node could be made); false when regrouping goes on.
+bool SettledByKnownSide(int k, Side& s1, Side& s2, Value& value, ExprTree*& residual, int& pending,
+                        bool& ok) {
+  ExprTree*& r1 = s1.residual;
+  ExprTree*& r2 = s2.residual;
+  if ((r1 == nullptr) == (r2 == nullptr) ||
+      (k != Operation::LogicalOrOp && k != Operation::LogicalAndOp)) {
+    return false;
+  }
+  Value undefined;
+  const bool leftKnown = r1 == nullptr;
+  Value probe;
+  if (leftKnown) {
+    Applied(k, s1.value, undefined, probe);
+  } else {
+    Applied(k, undefined, s2.value, probe);
+  }
+  if (probe.GetType() == Value::BooleanValue) {
+    value.AssignFrom(probe);
+    delete r1;
+    delete r2;
+    r1 = r2 = nullptr;
+    pending = 0;
+    ok = true;
+    return true;
+  }
+  bool known;
+  const Value& knownValue = leftKnown ? s1.value : s2.value;
+  if (k == Operation::LogicalAndOp && knownValue.IsBooleanValue(known) && known) {
+    // true && e is e: the whole of e, with the constant its own chain
+    // holds back (true && 1 + y leaves 1 + y, not y).
+    Side& rest = leftKnown ? s2 : s1;
+    residual = SideAsTree(rest.value, rest.residual, rest.pending);
+    r1 = r2 = nullptr;
+    value.AssignFrom(probe);
+    pending = 0;
+    ok = residual != nullptr;
+    return true;
+  }
+  return false;
+}
+
 // Combines the two reduced sides of an associative operator of kind k into a
 // value, a residual and the operator still pending between them, so that
 // constants on either side of a chain such as 1 + x + 2 fold together. Takes
@@ -103,37 +147,8 @@ bool Regroup(int k, Side& s1, Side& s2, Value& value, ExprTree*& residual, int& 
     pending = 0;
     return true;
   }
-  if ((r1 == nullptr) != (r2 == nullptr) &&
-      (k == Operation::LogicalOrOp || k == Operation::LogicalAndOp)) {
-    Value undefined;
-    const bool leftKnown = r1 == nullptr;
-    Value probe;
-    if (leftKnown) {
-      Applied(k, s1.value, undefined, probe);
-    } else {
-      Applied(k, undefined, s2.value, probe);
-    }
-    if (probe.GetType() == Value::BooleanValue) {
-      value.AssignFrom(probe);
-      delete r1;
-      delete r2;
-      r1 = r2 = nullptr;
-      pending = 0;
-      return true;
-    }
-    bool known;
-    const Value& knownValue = leftKnown ? s1.value : s2.value;
-    if (k == Operation::LogicalAndOp && knownValue.IsBooleanValue(known) && known) {
-      // true && e is e: the whole of e, with the constant its own chain
-      // holds back (true && 1 + y leaves 1 + y, not y).
-      Side& rest = leftKnown ? s2 : s1;
-      residual = SideAsTree(rest.value, rest.residual, rest.pending);
-      r1 = r2 = nullptr;
-      value.AssignFrom(probe);
-      pending = 0;
-      return residual != nullptr;
-    }
-  }
+  bool settled_ok = false;
+  if (SettledByKnownSide(k, s1, s2, value, residual, pending, settled_ok)) return settled_ok;
   // A side whose pending operator is not k cannot join k's chain: when the
   // other side does join it, make that side one tree first, so its constant
   // is not lost. When that tree cannot be made, both residuals are gone.
