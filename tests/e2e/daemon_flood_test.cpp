@@ -47,10 +47,14 @@
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/e2e/test_daemon_clients.h"
 #include "tests/support/machine_speed.h"
+#include "tests/support/process_measures.h"
 #include "tests/support/test_daemon_fixture.h"
 
 namespace daemon_flood_test {
 namespace {
+
+using quarlo_test::ms_since;
+using quarlo_test::resident_kib;
 
 using quarlo_test::TestDaemon;
 using std::chrono::milliseconds;
@@ -85,20 +89,6 @@ constexpr int kAfterFloodMs = 1000;
 constexpr int kMostRepeatsPerSecond = 5;
 // The daemon's bound on invalidations under way in all (its default).
 constexpr int kInvalidationsInFlight = 16;
-
-int64_t ms_since(steady_clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
-}
-
-// The daemon's resident memory in KiB (VmRSS), 0 when it cannot be read.
-int64_t resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
-  }
-  return 0;
-}
 
 // The log lines that came more than kMostRepeatsPerSecond times in one
 // second, each with its count. A line is its text after the time stamp

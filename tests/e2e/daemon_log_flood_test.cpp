@@ -30,10 +30,13 @@
 #include "quarlo_io/security/sec_man.h"
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/e2e/test_daemon_clients.h"
+#include "tests/support/process_measures.h"
 #include "tests/support/test_daemon_fixture.h"
 
 namespace daemon_log_flood_test {
 namespace {
+
+using quarlo_test::ms_since;
 
 using quarlo_test::TestDaemon;
 using std::chrono::milliseconds;
@@ -49,10 +52,6 @@ constexpr int kProbeEveryMs = 200;
 constexpr int kHonestTimeoutS = 60;
 constexpr const char* kLeftOut =
     "more lines like the next were left out since the last one written";
-
-int64_t ms_since(steady_clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
-}
 
 // ---- what the senders send ------------------------------------------------------------
 

@@ -30,10 +30,14 @@
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/e2e/test_daemon_clients.h"
 #include "tests/support/machine_speed.h"
+#include "tests/support/process_measures.h"
 #include "tests/support/test_daemon_fixture.h"
 
 namespace record_chain_flood_test {
 namespace {
+
+using quarlo_test::ms_since;
+using quarlo_test::resident_kib;
 
 using quarlo_test::TestDaemon;
 using std::chrono::milliseconds;
@@ -52,19 +56,6 @@ constexpr int kAnsweredWithinMs = 1000;
 #endif
 constexpr int64_t kMostResidentKib = 100 * 1024;
 constexpr int kLevels = 60;
-
-int64_t ms_since(steady_clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
-}
-
-int64_t resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
-  }
-  return 0;
-}
 
 // "<attribute> = <prefix>0; <prefix>0 = <prefix>1 + <prefix>1; ...": each
 // level doubles the work of evaluating the attribute; with strcat, the
