@@ -19,13 +19,11 @@ Usage: check_host_slots.py SOURCE_ROOT      check the tree
 """
 import os
 import re
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_room_order import ORDERED, room_order  # noqa: E402
-from tree_check import run_check  # noqa: E402
+from tree_check import planted_faults_found, run_check  # noqa: E402
 
 FACADE = ("loop/daemon_core.h", "DaemonCore")
 
@@ -153,20 +151,7 @@ def self_test():
         head + "rows only forwards to DaemonCore::table_ (Table, table/), in table/" + tail,
         head + "stats only forwards to DaemonCore::stats_ (Stats, stats/), below table/" + tail,
     ]
-    with tempfile.TemporaryDirectory() as root:
-        for relative, text in planted.items():
-            os.makedirs(os.path.dirname(os.path.join(root, relative)), exist_ok=True)
-            with open(os.path.join(root, relative), "w") as out:
-                out.write(text)
-        run = subprocess.run([sys.executable, __file__, root], capture_output=True, text=True)
-    got = run.stdout.splitlines()
-    if run.returncode != 1 or sorted(got) != sorted(expected):
-        print(f"self-test failed: exit {run.returncode}, findings:")
-        print("\n".join(got) or "(none)")
-        print(run.stderr, end="")
-        return 1
-    print("self-test: every planted fault found")
-    return 0
+    return planted_faults_found(__file__, planted, expected)
 
 
 if __name__ == "__main__":

@@ -13,9 +13,10 @@ Usage: check_includes.py SOURCE_ROOT        check the tree
 """
 import os
 import re
-import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tree_check import planted_faults_found  # noqa: E402
 
 # Library folders, lowest layer first. A folder may include its own headers
 # and those of any folder before it, except where ALLOWED narrows that down.
@@ -180,20 +181,7 @@ def self_test():
         planted[relative] = f"#include <{sorted(headers)[0]}>\n#include <dirent.h>\n"
         expected.append(f"{relative}:2: host header <dirent.h> outside quarlo_platform/; "
                         "call the platform layer instead")
-    with tempfile.TemporaryDirectory() as root:
-        for relative, text in planted.items():
-            os.makedirs(os.path.dirname(os.path.join(root, relative)), exist_ok=True)
-            with open(os.path.join(root, relative), "w") as out:
-                out.write(text)
-        run = subprocess.run([sys.executable, __file__, "--planted", root], capture_output=True,
-                             text=True)
-    got = run.stdout.splitlines()
-    if run.returncode != 1 or sorted(got) != sorted(expected):
-        print(f"self-test failed: exit {run.returncode}, findings:")
-        print("\n".join(got) or "(none)")
-        return 1
-    print("self-test: every planted fault found")
-    return 0
+    return planted_faults_found(__file__, planted, expected, ("--planted",))
 
 
 def main(argv):

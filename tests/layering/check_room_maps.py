@@ -27,14 +27,12 @@ Usage: check_room_maps.py SOURCE_ROOT       check the tree
 import fnmatch
 import os
 import re
-import subprocess
 import sys
-import tempfile
 
 # The library folders are the layering check's, in its order.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_includes import LAYERS as LIBRARIES  # noqa: E402
-from tree_check import run_check  # noqa: E402
+from tree_check import planted_faults_found, run_check  # noqa: E402
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
 NAME = re.compile(r"`([^`\n]+)`")
@@ -311,20 +309,7 @@ def self_test():
         "README.md:9: the `quarlo_utils/` row names `gone/`, which is not a room of quarlo_utils/",
         "README.md: no row for `quarlo_procd/` in the Layout table",
     ]
-    with tempfile.TemporaryDirectory() as root:
-        for relative, text in planted.items():
-            os.makedirs(os.path.dirname(os.path.join(root, relative)), exist_ok=True)
-            with open(os.path.join(root, relative), "w") as out:
-                out.write(text)
-        run = subprocess.run([sys.executable, __file__, root], capture_output=True, text=True)
-    got = run.stdout.splitlines()
-    if run.returncode != 1 or sorted(got) != sorted(expected):
-        print(f"self-test failed: exit {run.returncode}, findings:")
-        print("\n".join(got) or "(none)")
-        print(run.stderr, end="")
-        return 1
-    print("self-test: every planted fault found")
-    return 0
+    return planted_faults_found(__file__, planted, expected)
 
 
 def main(argv):

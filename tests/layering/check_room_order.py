@@ -22,7 +22,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tree_check import run_check  # noqa: E402
+from tree_check import plant, run_check  # noqa: E402
 
 # Libraries whose README lists their rooms lowest first: every library that
 # keeps its units in rooms. (The others are flat folders of a few units.)
@@ -172,10 +172,7 @@ def self_test():
         expected.append(f'{other}/low/climb.cpp:1: low/ includes "{other}/high/high.h" from '
                         f"high/, above it in the order of {other}/README.md")
     with tempfile.TemporaryDirectory() as root:
-        for relative, text in planted.items():
-            os.makedirs(os.path.dirname(os.path.join(root, relative)), exist_ok=True)
-            with open(os.path.join(root, relative), "w") as out:
-                out.write(text)
+        plant(root, planted)
         run = subprocess.run([sys.executable, __file__, root], capture_output=True, text=True)
         parts, pairs = knots(root, library)
     got = run.stdout.splitlines()

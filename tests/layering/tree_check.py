@@ -2,6 +2,10 @@
 prints each finding on a line of its own (exit 1 when there is one),
 --self-test shows that planted faults are found, anything else prints the
 check's usage (exit 2)."""
+import os
+import subprocess
+import sys
+import tempfile
 
 
 def run_check(argv, usage, check, self_test):
@@ -14,3 +18,33 @@ def run_check(argv, usage, check, self_test):
     for finding in findings:
         print(finding)
     return 1 if findings else 0
+
+
+def plant(root, planted):
+    """Writes each planted file (relative path: text) under root."""
+    for relative, text in planted.items():
+        os.makedirs(os.path.dirname(os.path.join(root, relative)), exist_ok=True)
+        with open(os.path.join(root, relative), "w") as out:
+            out.write(text)
+
+
+def run_on_planted(script, planted, args=()):
+    """Runs the check script over a temporary tree of the planted files."""
+    with tempfile.TemporaryDirectory() as root:
+        plant(root, planted)
+        return subprocess.run([sys.executable, script, *args, root], capture_output=True,
+                              text=True)
+
+
+def planted_faults_found(script, planted, expected, args=()):
+    """The self-test most checks make: the check, run over the planted
+    files, fails with exactly the expected findings. Returns the exit status."""
+    run = run_on_planted(script, planted, args)
+    got = run.stdout.splitlines()
+    if run.returncode != 1 or sorted(got) != sorted(expected):
+        print(f"self-test failed: exit {run.returncode}, findings:")
+        print("\n".join(got) or "(none)")
+        print(run.stderr, end="")
+        return 1
+    print("self-test: every planted fault found")
+    return 0
