@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "jovalin/expressions/evaluation_bounds.h"
 #include "jovalin/expressions/exprtree.h"
 #include "jovalin/records/case_blind_names.h"
 #include "jovalin/records/jovalin.h"
@@ -54,6 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   Jovalin::SetLenientSemantics(lenient);
 
+  // Everything done with one record from outside shares one bound of work,
+  // as it does under a daemon's scope of a peer's request.
+  const SharedWorkBudget budget;
   JovalinParser parser;
   std::unique_ptr<Jovalin> record(parser.ParseRecordString(text, true));
   if (record) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_checks.h"
+#include "jovalin/expressions/evaluation_bounds.h"
 #include "jovalin/records/jovalin.h"
 #include "quarlo_io/security/ip_verify.h"
 #include "quarlo_io/security/sec_man.h"
@@ -134,6 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string> parts = split_parts(text, 4);
 
+  // One peer's handshake shares one bound of work, as under the daemon's
+  // scope of the peer's request.
+  const jovalin::SharedWorkBudget budget;
   jovalin::Jovalin client;
   quarlo::parse_jovalin_text_lines(parts[3].c_str(), client);
   reconcile(client);

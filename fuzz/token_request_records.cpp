@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz/scratch_dir.h"
+#include "jovalin/expressions/evaluation_bounds.h"
 #include "jovalin/records/jovalin.h"
 #include "jovalin/text_forms/parser.h"
 #include "quarlo_daemon_client/handle/token_replies.h"
@@ -103,6 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ready || size < 3) return 0;
   const std::string rest(reinterpret_cast<const char*>(data) + 3, size - 3);
   const size_t nul = rest.find('\0');
+  // One peer's request shares one bound of work, as under the daemon's
+  // scope of the peer's request.
+  const jovalin::SharedWorkBudget budget;
   const jovalin::Jovalin record = parsed(rest.substr(0, nul));
   const int which = data[0] % 12;
   if (which >= 7) {

@@ -1,5 +1,6 @@
 #include "jovalin/expressions/evaluation_bounds.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "jovalin/expressions/eval_context.h"
@@ -22,13 +23,39 @@ std::size_t WorkMeter::KeyHash::operator()(const Key& key) const {
 }
 
 MeteredEvaluation::MeteredEvaluation() : outermost_(bounds_detail::activeMeter == nullptr) {
-  if (outermost_) bounds_detail::activeMeter = &own_;
+  if (!outermost_) return;
+  budget_ = bounds_detail::activeBudget;
+  if (budget_ != nullptr) {
+    own_.limit_ = budget_->Allowance();
+    own_.left_ = own_.limit_;
+  }
+  bounds_detail::activeMeter = &own_;
 }
 
 MeteredEvaluation::~MeteredEvaluation() {
   if (!outermost_) return;
   bounds_detail::activeMeter = nullptr;
+  if (budget_ != nullptr) budget_->Spend(own_.StepsTaken());
   if (own_.WasCutShort()) ++evaluations_cut_short;
+}
+
+SharedWorkBudget::SharedWorkBudget()
+    : shared_(bounds_detail::activeBudget ? bounds_detail::activeBudget : this) {
+  bounds_detail::activeBudget = shared_;
+}
+
+SharedWorkBudget::~SharedWorkBudget() {
+  if (shared_ == this) bounds_detail::activeBudget = nullptr;
+}
+
+uint64_t SharedWorkBudget::Allowance() const {
+  return std::min(kWorkBoundSteps, kStepsFreeOfBudget + left_);
+}
+
+void SharedWorkBudget::Spend(uint64_t steps) {
+  taken_ += steps;
+  const uint64_t drawn = steps > kStepsFreeOfBudget ? steps - kStepsFreeOfBudget : 0;
+  left_ -= std::min(left_, drawn);
 }
 
 void NoteSizeBoundMet() {

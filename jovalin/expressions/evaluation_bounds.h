@@ -12,6 +12,16 @@
 // produced costs from it; once it is spent every further step fails at once
 // with the error value, as an exhausted depth budget does.
 //
+// A record from outside is evaluated many times (each attribute, each match,
+// each print), and each evaluation may spend its whole meter: a record of
+// eleven such attributes costs eleven bounds. A SharedWorkBudget opened
+// around the work on one such record gives all of them one bound together:
+// each evaluation takes its first kStepsFreeOfBudget steps free and draws
+// the rest from the budget, so honest work of any bulk (a query matched
+// against many records, each match a few hundred steps) never meets it,
+// and once a bomb has spent it every later evaluation ends within its free
+// steps.
+//
 // Within one evaluation the meter also keeps the values of attribute
 // references that cannot change (SharedValues), so a chain that uses each
 // level twice costs one computation per level instead of two to the depth.
@@ -35,6 +45,11 @@ struct EvalContext;
 // shared reference machine (Release), so this bound keeps them near 50 ms;
 // matching an ordinary job against a machine takes a few hundred.
 inline constexpr uint64_t kWorkBoundSteps = 750'000;
+// Steps each evaluation under a SharedWorkBudget takes before it draws on
+// the budget: far above what matching an honest job against a machine takes
+// (a few hundred), and small enough that many evaluations of one hostile
+// record add up to little beside the budget itself.
+inline constexpr uint64_t kStepsFreeOfBudget = 16'384;
 // Bytes of one string, list or record an evaluation builds, and of the text
 // of a value it prints.
 inline constexpr std::size_t kBuiltSizeBound = std::size_t{1} << 20;
@@ -57,9 +72,11 @@ inline constexpr std::size_t kStackPerDepthUnit = 4096;
 uint64_t EvaluationsCutShort();
 
 class WorkMeter;
+class SharedWorkBudget;
 
 namespace bounds_detail {
 inline constinit thread_local WorkMeter* activeMeter = nullptr;
+inline constinit thread_local SharedWorkBudget* activeBudget = nullptr;
 }  // namespace bounds_detail
 
 // The meter of the evaluation under way on this thread, or null.
@@ -109,7 +126,7 @@ class WorkMeter {
   }
   bool WasCutShort() const { return cut_; }
   uint64_t StepsLeft() const { return left_; }
-  uint64_t StepsTaken() const { return kWorkBoundSteps - left_; }
+  uint64_t StepsTaken() const { return limit_ - left_; }
 
  private:
   friend class SharedValueComputation;
@@ -136,6 +153,7 @@ class WorkMeter {
     return false;
   }
 
+  uint64_t limit_ = kWorkBoundSteps;
   uint64_t left_ = kWorkBoundSteps;
   uint64_t bytesBuilt_ = 0;
   uint64_t unshareable_ = 0;
@@ -158,7 +176,38 @@ class MeteredEvaluation {
 
  private:
   WorkMeter own_;
+  // The budget the outermost evaluation draws on, if any.
+  SharedWorkBudget* budget_ = nullptr;
   bool outermost_;
+};
+
+// One bound of work for every evaluation on this thread while it lives (see
+// the head of this file), unless one is open already: then it joins that
+// one, so the work on one record from outside keeps one budget however many
+// layers open one.
+class SharedWorkBudget {
+ public:
+  SharedWorkBudget();
+  ~SharedWorkBudget();
+  SharedWorkBudget(const SharedWorkBudget&) = delete;
+  SharedWorkBudget& operator=(const SharedWorkBudget&) = delete;
+
+  // Steps left to draw on, past each evaluation's free ones (of the budget
+  // this one joined, if it did).
+  uint64_t StepsLeft() const { return shared_->left_; }
+  // Steps every evaluation under the budget took, free ones included.
+  uint64_t StepsTaken() const { return shared_->taken_; }
+
+ private:
+  friend class MeteredEvaluation;
+
+  // The steps the next evaluation may take.
+  uint64_t Allowance() const;
+  void Spend(uint64_t steps);
+
+  uint64_t left_ = kWorkBoundSteps;
+  uint64_t taken_ = 0;
+  SharedWorkBudget* shared_;
 };
 
 // Marks what happens on this thread now as not to be shared (see

@@ -10,11 +10,19 @@
 // peer_attribute_evaluated(), which costs a thread-local read when nothing
 // was cut short. One line at D_SECURITY is written per peer at most once a
 // minute, whatever the peer sends.
+//
+// The scope also holds the evaluator's shared budget: every evaluation of
+// the peer's record within it (each attribute, each match, each print)
+// draws on one bound of work together, so a record of many bombs costs about
+// what one costs, while honest evaluations, each far under their free
+// steps, never meet it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "jovalin/expressions/evaluation_bounds.h"
 
 namespace quarlo {
 
@@ -33,6 +41,7 @@ class PeerRecordScope {
   bool settle(const char* what);
 
  private:
+  jovalin::SharedWorkBudget budget_;
   std::string peer_;
   uint64_t seen_;
   PeerRecordScope* outer_;

@@ -74,5 +74,34 @@ TEST(PeerRecordEvaluations, TheScopeTellsWhatNoNoteNamedAndNothingOutsideOne) {
       log.lines());
 }
 
+// A peer's record of many bombs costs one bound in all: after the first
+// spends the scope's budget, each later one ends within its free steps, an
+// honest attribute still evaluates, and the next scope starts afresh.
+TEST(PeerRecordEvaluations, AllEvaluationsInAScopeShareOneBound) {
+  jovalin::Jovalin record;
+  for (int level = 0; level < 60; ++level) {
+    const std::string next = "t" + std::to_string(level + 1);
+    // The clock keeps each level from being shared, so the work doubles.
+    record.InsertExprText("t" + std::to_string(level),
+                          next + " + " + next + " + (time() - time())");
+  }
+  record.InsertExprText("t60", "1");
+  record.InsertExprText("Sum", "1 + 2");
+  int64_t number = 0;
+  for (int round = 0; round < 2; ++round) {
+    quarlo::PeerRecordScope scope("10.3.0.1");
+    const uint64_t cut = jovalin::EvaluationsCutShort();
+    for (int attribute = 0; attribute < 10; ++attribute) {
+      EXPECT_FALSE(record.ComputeAttrInt64("t" + std::to_string(attribute), number));
+    }
+    EXPECT_TRUE(record.ComputeAttrInt64("Sum", number));
+    EXPECT_EQ(number, 3);
+    EXPECT_EQ(jovalin::EvaluationsCutShort() - cut, 10u);
+    const jovalin::SharedWorkBudget joined;
+    EXPECT_EQ(joined.StepsLeft(), 0u);
+    EXPECT_LE(joined.StepsTaken(), jovalin::kWorkBoundSteps + 11 * jovalin::kStepsFreeOfBudget);
+  }
+}
+
 }  // namespace
 }  // namespace peer_record_evaluations_test
