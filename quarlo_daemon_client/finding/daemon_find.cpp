@@ -464,6 +464,9 @@ bool Daemon::initStringFromAd(const jovalin::Jovalin* record, const char* attrib
 }
 
 bool Daemon::readInfoFromRecord(const jovalin::Jovalin* record) {
+  // The record is a collector's or a daemon's: every attribute read from it
+  // shares one bound of work.
+  const jovalin::SharedWorkBudget budget;
   const uint64_t cut_short_before = jovalin::EvaluationsCutShort();
   const std::string address_before = addr_ ? addr_ : "";
   const bool had_address = addr_ != nullptr;

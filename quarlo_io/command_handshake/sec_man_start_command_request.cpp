@@ -418,6 +418,8 @@ StartCommandResult SecManStartCommand::receiveAuthInfo_inner() {
   }
   dprintf(D_SECURITY | D_FULLDEBUG, "SECMAN: server responded with:\n");
   log_jovalin_record(D_SECURITY | D_FULLDEBUG, reply, false);
+  // Every attribute read from the server's reply shares one bound of work.
+  const jovalin::SharedWorkBudget budget;
   const uint64_t cut_short_before = jovalin::EvaluationsCutShort();
 
   std::string trust_domain;
