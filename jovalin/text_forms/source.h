@@ -33,9 +33,12 @@ class LexerSource {
   // lexer advances offset and lastChar itself exactly as NextChar would.
   void BindMemory(const char* text, int32_t start, int32_t length, bool nulTerminated);
   // Makes more of a NUL-terminated text readable; false when none is left.
-  bool ExtendMemory();
+  // Reached once per 4 KiB of text and at its end: kept out of line and off
+  // the per-byte path, whose callers (the virtual NextChar of each source)
+  // would otherwise save and restore the registers it needs on every byte.
+  [[gnu::cold, gnu::noinline]] bool ExtendMemory();
   int MemoryNextChar() {
-    if (offset >= memoryEnd && !ExtendMemory()) {
+    if (offset >= memoryEnd && !ExtendMemory()) [[unlikely]] {
       lastChar = -1;
     } else {
       lastChar = static_cast<unsigned char>(memory[offset++]);
