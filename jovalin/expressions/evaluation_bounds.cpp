@@ -49,7 +49,7 @@ SharedWorkBudget::~SharedWorkBudget() {
 }
 
 uint64_t SharedWorkBudget::Allowance() const {
-  return std::min(kWorkBoundSteps, kStepsFreeOfBudget + left_);
+  return left_ == 0 ? 0 : std::min(kWorkBoundSteps, kStepsFreeOfBudget + left_);
 }
 
 void SharedWorkBudget::Spend(uint64_t steps) {

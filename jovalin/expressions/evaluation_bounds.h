@@ -18,9 +18,11 @@
 // around the work on one such record gives all of them one bound together:
 // each evaluation takes its first kStepsFreeOfBudget steps free and draws
 // the rest from the budget, so honest work of any bulk (a query matched
-// against many records, each match a few hundred steps) never meets it,
-// and once a bomb has spent it every later evaluation ends within its free
-// steps.
+// against many records, each match a few hundred steps) never meets it.
+// Once something has spent it, the record has shown itself hostile: every
+// later evaluation under the budget ends at its first step, so a record of
+// thousands of attributes, each evaluated, cannot add up thousands of free
+// allowances.
 //
 // Within one evaluation the meter also keeps the values of attribute
 // references that cannot change (SharedValues), so a chain that uses each
@@ -46,9 +48,8 @@ struct EvalContext;
 // matching an ordinary job against a machine takes a few hundred.
 inline constexpr uint64_t kWorkBoundSteps = 750'000;
 // Steps each evaluation under a SharedWorkBudget takes before it draws on
-// the budget: far above what matching an honest job against a machine takes
-// (a few hundred), and small enough that many evaluations of one hostile
-// record add up to little beside the budget itself.
+// the budget, while the budget lasts: far above what matching an honest job
+// against a machine takes (a few hundred).
 inline constexpr uint64_t kStepsFreeOfBudget = 16'384;
 // Bytes of one string, list or record an evaluation builds, and of the text
 // of a value it prints.
@@ -201,7 +202,7 @@ class SharedWorkBudget {
  private:
   friend class MeteredEvaluation;
 
-  // The steps the next evaluation may take.
+  // The steps the next evaluation may take: none once the budget is spent.
   uint64_t Allowance() const;
   void Spend(uint64_t steps);
 

@@ -74,9 +74,10 @@ TEST(PeerRecordEvaluations, TheScopeTellsWhatNoNoteNamedAndNothingOutsideOne) {
       log.lines());
 }
 
-// A peer's record of many bombs costs one bound in all: after the first
-// spends the scope's budget, each later one ends within its free steps, an
-// honest attribute still evaluates, and the next scope starts afresh.
+// A peer's record of many bombs costs one bound in all: an honest attribute
+// evaluates while the scope's budget lasts; once the first bombs have spent
+// it, every later evaluation of the request ends at once, honest or not;
+// the next scope starts afresh.
 TEST(PeerRecordEvaluations, AllEvaluationsInAScopeShareOneBound) {
   jovalin::Jovalin record;
   for (int level = 0; level < 60; ++level) {
@@ -91,15 +92,18 @@ TEST(PeerRecordEvaluations, AllEvaluationsInAScopeShareOneBound) {
   for (int round = 0; round < 2; ++round) {
     quarlo::PeerRecordScope scope("10.3.0.1");
     const uint64_t cut = jovalin::EvaluationsCutShort();
+    EXPECT_TRUE(record.ComputeAttrInt64("Sum", number));
+    EXPECT_EQ(number, 3);
     for (int attribute = 0; attribute < 10; ++attribute) {
       EXPECT_FALSE(record.ComputeAttrInt64("t" + std::to_string(attribute), number));
     }
-    EXPECT_TRUE(record.ComputeAttrInt64("Sum", number));
-    EXPECT_EQ(number, 3);
-    EXPECT_EQ(jovalin::EvaluationsCutShort() - cut, 10u);
+    EXPECT_FALSE(record.ComputeAttrInt64("Sum", number));
+    EXPECT_EQ(jovalin::EvaluationsCutShort() - cut, 11u);
     const jovalin::SharedWorkBudget joined;
     EXPECT_EQ(joined.StepsLeft(), 0u);
-    EXPECT_LE(joined.StepsTaken(), jovalin::kWorkBoundSteps + 11 * jovalin::kStepsFreeOfBudget);
+    // The sum's few steps; the first bomb spends all but the free steps,
+    // the second the rest; the others none.
+    EXPECT_LE(joined.StepsTaken(), jovalin::kWorkBoundSteps + 2 * jovalin::kStepsFreeOfBudget + 16);
   }
 }
 
