@@ -72,8 +72,27 @@ void ChargeString(WorkMeter& meter, const Value& value) {
   return ok;
 }
 
-// The outermost entry point on a thread installs the meter here, out of the
-// path every nested step takes.
+// A nested step, under the meter installed further out. Out of line, so that
+// the entry point only tests for a meter and jumps here or to the outermost
+// path below, and sets up no frame for either.
+// Its arguments come in the entry point's order, the meter last, so the jump
+// moves none of them.
+[[gnu::noinline]] bool ComputeNested(const ExprTree& tree, EvalContext& ctx, Value& value,
+                                     WorkMeter& meter) {
+  return ComputeStep(tree, meter, ctx, value);
+}
+
+[[gnu::noinline]] bool ComputeWithSigNested(const ExprTree& tree, EvalContext& ctx, Value& value,
+                                            ExprTree*& sig, WorkMeter& meter) {
+  return ComputeWithSigStep(tree, meter, ctx, value, sig);
+}
+
+[[gnu::noinline]] bool ReduceNested(const ExprTree& tree, EvalContext& ctx, Value& value,
+                                    ExprTree*& residual, int* opKind, WorkMeter& meter) {
+  return ReduceStep(tree, meter, ctx, value, residual, opKind);
+}
+
+// The outermost entry point on a thread installs the meter here.
 [[gnu::noinline]] bool ComputeOutermost(const ExprTree& tree, EvalContext& ctx, Value& value) {
   MeteredEvaluation evaluation;
   return ComputeStep(tree, evaluation.Meter(), ctx, value);
@@ -115,7 +134,7 @@ ExprTree* ExprTree::ItselfMutable() { return this; }
 bool ExprTree::Compute(EvalContext& ctx, Value& value) const {
   WorkMeter* meter = ActiveMeter();
   if (__builtin_expect(meter == nullptr, false)) return ComputeOutermost(*this, ctx, value);
-  return ComputeStep(*this, *meter, ctx, value);
+  return ComputeNested(*this, ctx, value, *meter);
 }
 
 bool ExprTree::ComputeWithSig(EvalContext& ctx, Value& value, ExprTree*& sig) const {
@@ -123,7 +142,7 @@ bool ExprTree::ComputeWithSig(EvalContext& ctx, Value& value, ExprTree*& sig) co
   if (__builtin_expect(meter == nullptr, false)) {
     return ComputeWithSigOutermost(*this, ctx, value, sig);
   }
-  return ComputeWithSigStep(*this, *meter, ctx, value, sig);
+  return ComputeWithSigNested(*this, ctx, value, sig, *meter);
 }
 
 bool ExprTree::ComputeStandalone(Value& value) const {
@@ -149,7 +168,7 @@ bool ExprTree::ReduceIn(EvalContext& ctx, Value& value, ExprTree*& residual, int
   if (__builtin_expect(meter == nullptr, false)) {
     return ReduceOutermost(*this, ctx, value, residual, opKind);
   }
-  return ReduceStep(*this, *meter, ctx, value, residual, opKind);
+  return ReduceNested(*this, ctx, value, residual, opKind, *meter);
 }
 
 void ExprTree::SetDebugPrinter(DebugPrinter printer) { debugPrinter = printer; }

@@ -25,10 +25,21 @@ inline char FoldAsciiCase(char c) {
 int CompareNoCase(std::string_view a, std::string_view b);
 
 // Inlined into every record look-up, where a call would cost more than the
-// test of a short name.
+// test of a short name. A name is mostly asked for as it was bound, so eight
+// bytes that match exactly are passed at once; the bytes from the first
+// word that differs are compared folded.
 inline bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
+  const std::size_t n = a.size();
+  std::size_t i = 0;
+  for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a.data() + i, sizeof x);
+    std::memcpy(&y, b.data() + i, sizeof y);
+    if (x != y) break;
+  }
+  for (; i < n; ++i) {
     if (FoldAsciiCase(a[i]) != FoldAsciiCase(b[i])) return false;
   }
   return true;
