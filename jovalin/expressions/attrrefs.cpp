@@ -257,17 +257,24 @@ bool AttributeReference::DoCompute(EvalContext& context, Value& value) const {
   }
   const StepUnderWay underWay(context, found, ReferenceStep::Compute);
   if (underWay.EndsAsCycle(value)) return false;
+  const auto computeFound = [&] {
+    bool ok = false;
+    const bool stepped =
+        SpendingDepth(context, value, [&] { ok = found->Compute(context, value); });
+    if (stepped) DetachFrom(keepAlive, value);
+    return stepped && ok;
+  };
   // What the reference found is computed once per evaluation where nothing
   // in it can change (evaluation_bounds.h), so a chain that uses each level
   // twice costs a step per level, not two to the depth.
-  SharedValueComputation shared(context, found);
+  WorkMeter* sharing = SharingMeter(context.traceOn);
+  if (sharing == nullptr) return computeFound();
+  SharedValueComputation shared(*sharing, context, found);
   if (shared.Reuse(value)) return true;
   shared.Begin();
-  bool ok = false;
-  const bool stepped = SpendingDepth(context, value, [&] { ok = found->Compute(context, value); });
-  if (stepped) DetachFrom(keepAlive, value);
-  shared.End(stepped && ok, value);
-  return stepped && ok;
+  const bool ok = computeFound();
+  shared.End(ok, value);
+  return ok;
 }
 
 bool AttributeReference::DoComputeWithSig(EvalContext& context, Value& value,

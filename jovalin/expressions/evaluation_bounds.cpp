@@ -22,19 +22,12 @@ std::size_t WorkMeter::KeyHash::operator()(const Key& key) const {
   return h * 31 + key.mode;
 }
 
-MeteredEvaluation::MeteredEvaluation() : outermost_(bounds_detail::activeMeter == nullptr) {
-  if (!outermost_) return;
-  budget_ = bounds_detail::activeBudget;
-  if (budget_ != nullptr) {
-    own_.limit_ = budget_->Allowance();
-    own_.left_ = own_.limit_;
-  }
-  bounds_detail::activeMeter = &own_;
+void MeteredEvaluation::TakeAllowance() {
+  own_.limit_ = budget_->Allowance();
+  own_.left_ = own_.limit_;
 }
 
-MeteredEvaluation::~MeteredEvaluation() {
-  if (!outermost_) return;
-  bounds_detail::activeMeter = nullptr;
+void MeteredEvaluation::Settle() {
   if (budget_ != nullptr) budget_->Spend(own_.StepsTaken());
   if (own_.WasCutShort()) ++evaluations_cut_short;
 }
@@ -67,31 +60,17 @@ void RefuseOversizedValue(Value& value) {
   NoteSizeBoundMet();
 }
 
-namespace {
-
-// The meter whose kept values serve this computation, or null where none
-// may: a trace writes a line for every step, and a short evaluation is not
-// worth the bookkeeping.
-WorkMeter* Sharing(const EvalContext& context) {
-  WorkMeter* meter = ActiveMeter();
-  if (meter == nullptr || context.traceOn || meter->StepsTaken() < kStepsWorthSharing) {
-    return nullptr;
-  }
-  return meter;
-}
-
-}  // namespace
-
-SharedValueComputation::SharedValueComputation(const EvalContext& context, const ExprTree* tree)
-    : meter_(Sharing(context)),
+SharedValueComputation::SharedValueComputation(WorkMeter& meter, const EvalContext& context,
+                                               const ExprTree* tree)
+    : meter_(&meter),
       key_{tree, context.currentRecord, context.rootRecord,
            (context.inlineOnReduce ? 1u : 0u) | (context.inScopeWalk ? 2u : 0u)},
       depthBudget_(context.depthBudget) {}
 
 bool SharedValueComputation::Reuse(Value& value) const {
-  if (meter_ == nullptr || meter_->kept_.empty()) return false;
-  const auto found = meter_->kept_.find(key_);
-  if (found == meter_->kept_.end()) return false;
+  if (meter_->kept_ == nullptr || meter_->kept_->empty()) return false;
+  const auto found = meter_->kept_->find(key_);
+  if (found == meter_->kept_->end()) return false;
   // Computed again here, the value would need as much depth and stack as it
   // did the first time; where that is not left, the computation goes ahead
   // and fails as it always did.
@@ -105,7 +84,6 @@ bool SharedValueComputation::Reuse(Value& value) const {
 }
 
 void SharedValueComputation::Begin() {
-  if (meter_ == nullptr) return;
   stepsLeft_ = meter_->left_;
   unshareable_ = meter_->unshareable_;
   outerLowestBudget_ = meter_->lowestBudget_;
@@ -113,14 +91,17 @@ void SharedValueComputation::Begin() {
 }
 
 void SharedValueComputation::End(bool ok, const Value& value) {
-  if (meter_ == nullptr) return;
   const int32_t lowestBudget = meter_->lowestBudget_;
   if (outerLowestBudget_ < lowestBudget) meter_->lowestBudget_ = outerLowestBudget_;
   if (!ok || stepsLeft_ - meter_->left_ < kStepsWorthSharing ||
       meter_->unshareable_ != unshareable_) {
     return;
   }
-  meter_->kept_.insert_or_assign(key_, WorkMeter::Kept{value, depthBudget_ - lowestBudget});
+  if (meter_->kept_ == nullptr) {
+    meter_->kept_ =
+        std::make_unique<std::unordered_map<WorkMeter::Key, WorkMeter::Kept, WorkMeter::KeyHash>>();
+  }
+  meter_->kept_->insert_or_assign(key_, WorkMeter::Kept{value, depthBudget_ - lowestBudget});
 }
 
 }  // namespace jovalin

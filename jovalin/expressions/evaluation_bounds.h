@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 
 #include "jovalin/values/value.h"
@@ -123,7 +124,7 @@ class WorkMeter {
   // Lets go of every value kept so far (see ForgetSharedValues).
   void Forget() {
     ++unshareable_;
-    kept_.clear();
+    if (kept_ != nullptr) kept_->clear();
   }
   bool WasCutShort() const { return cut_; }
   uint64_t StepsLeft() const { return left_; }
@@ -160,7 +161,9 @@ class WorkMeter {
   uint64_t unshareable_ = 0;
   int32_t lowestBudget_ = INT32_MAX;
   bool cut_ = false;
-  std::unordered_map<Key, Kept, KeyHash> kept_;
+  // Made when the first value is kept: most evaluations end before any is,
+  // and then the meter costs neither a table's set-up nor its tear-down.
+  std::unique_ptr<std::unordered_map<Key, Kept, KeyHash>> kept_;
 };
 
 // Installs a meter for the calling thread while it lives, unless one is
@@ -168,14 +171,31 @@ class WorkMeter {
 // evaluation in EvaluationsCutShort when the evaluation met a bound.
 class MeteredEvaluation {
  public:
-  MeteredEvaluation();
-  ~MeteredEvaluation();
+  // Inline, so that joining costs a test and installing a few stores; the
+  // budget's share and the count of evaluations cut short are out of line.
+  MeteredEvaluation() : outermost_(bounds_detail::activeMeter == nullptr) {
+    if (!outermost_) return;
+    budget_ = bounds_detail::activeBudget;
+    if (budget_ != nullptr) TakeAllowance();
+    bounds_detail::activeMeter = &own_;
+  }
+  ~MeteredEvaluation() {
+    if (!outermost_) return;
+    bounds_detail::activeMeter = nullptr;
+    if (budget_ != nullptr || own_.WasCutShort()) Settle();
+  }
   MeteredEvaluation(const MeteredEvaluation&) = delete;
   MeteredEvaluation& operator=(const MeteredEvaluation&) = delete;
 
   WorkMeter& Meter() { return *bounds_detail::activeMeter; }
 
  private:
+  // Limits the meter to what the budget allows.
+  void TakeAllowance();
+  // Spends the steps taken from the budget, and counts the evaluation in
+  // EvaluationsCutShort when it met a bound.
+  void Settle();
+
   WorkMeter own_;
   // The budget the outermost evaluation draws on, if any.
   SharedWorkBudget* budget_ = nullptr;
@@ -242,6 +262,16 @@ void NoteSizeBoundMet();
 // Gives value the error value, as NoteSizeBoundMet says why.
 void RefuseOversizedValue(Value& value);
 
+// The meter whose kept values may serve a computation starting now, or null
+// where none may: a trace writes a line for every step, and a short
+// evaluation is not worth the bookkeeping. Inline, so that an ordinary
+// evaluation pays a test for the sharing and nothing more.
+inline WorkMeter* SharingMeter(bool tracing) {
+  WorkMeter* meter = ActiveMeter();
+  if (meter == nullptr || tracing || meter->StepsTaken() < kStepsWorthSharing) return nullptr;
+  return meter;
+}
+
 // The computation of what a plain attribute reference found (tree, bound to
 // the context's current and root records), shared within one evaluation: a
 // kept value is reused where the depth budget and the stack left would have
@@ -249,7 +279,8 @@ void RefuseOversizedValue(Value& value);
 // makes it depend on more than its key.
 class SharedValueComputation {
  public:
-  SharedValueComputation(const EvalContext& context, const ExprTree* tree);
+  // meter is what SharingMeter gave for the context, not null.
+  SharedValueComputation(WorkMeter& meter, const EvalContext& context, const ExprTree* tree);
   // True, with value set, when a kept value serves.
   bool Reuse(Value& value) const;
   // Called around the computation when Reuse gave nothing.
@@ -257,7 +288,7 @@ class SharedValueComputation {
   void End(bool ok, const Value& value);
 
  private:
-  WorkMeter* meter_;
+  WorkMeter* const meter_;
   WorkMeter::Key key_;
   int32_t depthBudget_;
   uint64_t stepsLeft_ = 0;

@@ -31,6 +31,85 @@ void ChargeString(WorkMeter& meter, const Value& value) {
   }
 }
 
+// One step of each entry point under the given meter. A spent meter fails
+// the step at once, as an exhausted depth budget does.
+[[gnu::always_inline]] inline bool ComputeStep(const ExprTree& tree, WorkMeter& meter,
+                                               EvalContext& ctx, Value& value) {
+  if (!meter.Step(ctx.depthBudget)) {
+    value.AssignError();
+    return false;
+  }
+  const bool ok = tree.DoCompute(ctx, value);
+  ChargeString(meter, value);
+  TraceIfAsked(ctx, tree, value);
+  return ok;
+}
+
+[[gnu::always_inline]] inline bool ComputeWithSigStep(const ExprTree& tree, WorkMeter& meter,
+                                                      EvalContext& ctx, Value& value,
+                                                      ExprTree*& sig) {
+  if (!meter.Step(ctx.depthBudget)) {
+    sig = nullptr;
+    value.AssignError();
+    return false;
+  }
+  const bool ok = tree.DoComputeWithSig(ctx, value, sig);
+  ChargeString(meter, value);
+  TraceIfAsked(ctx, tree, value);
+  return ok;
+}
+
+[[gnu::always_inline]] inline bool ReduceStep(const ExprTree& tree, WorkMeter& meter,
+                                              EvalContext& ctx, Value& value, ExprTree*& residual,
+                                              int* opKind) {
+  if (!meter.Step(ctx.depthBudget)) {
+    residual = nullptr;
+    value.AssignError();
+    return false;
+  }
+  const bool ok = tree.DoReduce(ctx, value, residual, opKind);
+  ChargeString(meter, value);
+  return ok;
+}
+
+// A nested step, under the meter installed further out. Out of line, so that
+// the entry point only tests for a meter and jumps here or to the outermost
+// path below, and sets up no frame for either.
+// Its arguments come in the entry point's order, the meter last, so the jump
+// moves none of them.
+[[gnu::noinline]] bool ComputeNested(const ExprTree& tree, EvalContext& ctx, Value& value,
+                                     WorkMeter& meter) {
+  return ComputeStep(tree, meter, ctx, value);
+}
+
+[[gnu::noinline]] bool ComputeWithSigNested(const ExprTree& tree, EvalContext& ctx, Value& value,
+                                            ExprTree*& sig, WorkMeter& meter) {
+  return ComputeWithSigStep(tree, meter, ctx, value, sig);
+}
+
+[[gnu::noinline]] bool ReduceNested(const ExprTree& tree, EvalContext& ctx, Value& value,
+                                    ExprTree*& residual, int* opKind, WorkMeter& meter) {
+  return ReduceStep(tree, meter, ctx, value, residual, opKind);
+}
+
+// The outermost entry point on a thread installs the meter here.
+[[gnu::noinline]] bool ComputeOutermost(const ExprTree& tree, EvalContext& ctx, Value& value) {
+  MeteredEvaluation evaluation;
+  return ComputeStep(tree, evaluation.Meter(), ctx, value);
+}
+
+[[gnu::noinline]] bool ComputeWithSigOutermost(const ExprTree& tree, EvalContext& ctx, Value& value,
+                                               ExprTree*& sig) {
+  MeteredEvaluation evaluation;
+  return ComputeWithSigStep(tree, evaluation.Meter(), ctx, value, sig);
+}
+
+[[gnu::noinline]] bool ReduceOutermost(const ExprTree& tree, EvalContext& ctx, Value& value,
+                                       ExprTree*& residual, int* opKind) {
+  MeteredEvaluation evaluation;
+  return ReduceStep(tree, evaluation.Meter(), ctx, value, residual, opKind);
+}
+
 bool IsUnboundCall(const ExprTree& node) {
   return node.NodeKind() == ExprTree::FunctionCallNode &&
          !static_cast<const FunctionCall&>(node).HasImplementation();
@@ -51,39 +130,19 @@ const ExprTree* ExprTree::Itself() const { return this; }
 ExprTree* ExprTree::ItselfMutable() { return this; }
 
 // Every entry point spends one step of the evaluation's meter, installing
-// the meter when it is the outermost one. A spent meter fails the step at
-// once, as an exhausted depth budget does.
+// the meter when it is the outermost one.
 bool ExprTree::Compute(EvalContext& ctx, Value& value) const {
   WorkMeter* meter = ActiveMeter();
-  if (meter == nullptr) {
-    MeteredEvaluation evaluation;
-    return Compute(ctx, value);
-  }
-  if (!meter->Step(ctx.depthBudget)) {
-    value.AssignError();
-    return false;
-  }
-  const bool ok = DoCompute(ctx, value);
-  ChargeString(*meter, value);
-  TraceIfAsked(ctx, *this, value);
-  return ok;
+  if (__builtin_expect(meter == nullptr, false)) return ComputeOutermost(*this, ctx, value);
+  return ComputeNested(*this, ctx, value, *meter);
 }
 
 bool ExprTree::ComputeWithSig(EvalContext& ctx, Value& value, ExprTree*& sig) const {
   WorkMeter* meter = ActiveMeter();
-  if (meter == nullptr) {
-    MeteredEvaluation evaluation;
-    return ComputeWithSig(ctx, value, sig);
+  if (__builtin_expect(meter == nullptr, false)) {
+    return ComputeWithSigOutermost(*this, ctx, value, sig);
   }
-  if (!meter->Step(ctx.depthBudget)) {
-    sig = nullptr;
-    value.AssignError();
-    return false;
-  }
-  const bool ok = DoComputeWithSig(ctx, value, sig);
-  ChargeString(*meter, value);
-  TraceIfAsked(ctx, *this, value);
-  return ok;
+  return ComputeWithSigNested(*this, ctx, value, sig, *meter);
 }
 
 bool ExprTree::ComputeStandalone(Value& value) const {
@@ -106,18 +165,10 @@ bool ExprTree::Reduce(Value& value, ExprTree*& residual) const {
 
 bool ExprTree::ReduceIn(EvalContext& ctx, Value& value, ExprTree*& residual, int* opKind) const {
   WorkMeter* meter = ActiveMeter();
-  if (meter == nullptr) {
-    MeteredEvaluation evaluation;
-    return ReduceIn(ctx, value, residual, opKind);
+  if (__builtin_expect(meter == nullptr, false)) {
+    return ReduceOutermost(*this, ctx, value, residual, opKind);
   }
-  if (!meter->Step(ctx.depthBudget)) {
-    residual = nullptr;
-    value.AssignError();
-    return false;
-  }
-  const bool ok = DoReduce(ctx, value, residual, opKind);
-  ChargeString(*meter, value);
-  return ok;
+  return ReduceNested(*this, ctx, value, residual, opKind, *meter);
 }
 
 void ExprTree::SetDebugPrinter(DebugPrinter printer) { debugPrinter = printer; }

@@ -24,8 +24,25 @@ inline char FoldAsciiCase(char c) {
 // Byte comparison after mapping A-Z to a-z: <0, 0 or >0.
 int CompareNoCase(std::string_view a, std::string_view b);
 
+// Inlined into every record look-up, where a call would cost more than the
+// test of a short name. A name is mostly asked for as it was bound, so eight
+// bytes that match exactly are passed at once; the bytes from the first
+// word that differs are compared folded.
 inline bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CompareNoCase(a, b) == 0;
+  if (a.size() != b.size()) return false;
+  const std::size_t n = a.size();
+  std::size_t i = 0;
+  for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a.data() + i, sizeof x);
+    std::memcpy(&y, b.data() + i, sizeof y);
+    if (x != y) break;
+  }
+  for (; i < n; ++i) {
+    if (FoldAsciiCase(a[i]) != FoldAsciiCase(b[i])) return false;
+  }
+  return true;
 }
 
 // Ordering of name sets: a before b when their case-blind comparison is below 0.
@@ -49,7 +66,7 @@ struct NoCaseHash {
   // Inlined into every look-up: the plain sum is what nearly every record
   // uses, and a call would cost more than the sum of a short name.
   [[gnu::always_inline]] std::size_t operator()(std::string_view name) const {
-    if (__builtin_expect(keyed, false)) return KeyedNoCaseHash()(name);
+    if (__builtin_expect(keyed, false)) return Keyed(name);
     const char* p = name.data();
     const std::size_t n = name.size();
     const auto folded = [p](std::size_t at) -> uint64_t {
@@ -65,6 +82,13 @@ struct NoCaseHash {
     }
     for (; i < n && p[i] != '\0'; ++i) h = 5 * h + folded(i);
     return static_cast<std::size_t>(h);
+  }
+
+ private:
+  // Out of line, so the plain sum stays small enough for the table's own
+  // hashing step to be inlined into its look-up.
+  [[gnu::cold, gnu::noinline]] static std::size_t Keyed(std::string_view name) {
+    return KeyedNoCaseHash()(name);
   }
 };
 

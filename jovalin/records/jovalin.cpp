@@ -397,7 +397,9 @@ bool Jovalin::InsertAssignmentText(const char* line) {
 
 // ---- lookup and removal ----
 
-ExprTree* Jovalin::LookupOwnExpr(const std::string& name) const {
+// The look-up under every reference: the table's hashing and comparing
+// steps are inlined here whatever the compiler would decide on its own.
+[[gnu::flatten]] ExprTree* Jovalin::LookupOwnExpr(const std::string& name) const {
   auto it = attrMap_.find(name);
   return it == attrMap_.end() ? nullptr : it->second;
 }

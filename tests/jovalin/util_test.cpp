@@ -253,6 +253,42 @@ TEST(CaseBlindNames, HashIsTheBytewiseSumUpToTheFirstNul) {
   EXPECT_EQ(NoCaseHash()("RequestMemory"), NoCaseHash()("REQUESTmemory"));
 }
 
+// Two names are equal when every byte is, A-Z taken as a-z and nothing else
+// folded: wherever in a long name a letter's case or a byte differs.
+TEST(CaseBlindNames, EqualityFoldsOnlyAsciiLettersAtEveryPosition) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  const auto reference = [&lower](const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+  };
+  std::mt19937 random(72);
+  // '@' and '`', '[' and '{' differ only in the bit that folds letters.
+  const std::string letters = "aZq_@`[{9\x80\xff";
+  for (std::size_t length = 0; length <= 21; ++length) {
+    for (int round = 0; round < 30; ++round) {
+      std::string name;
+      for (std::size_t i = 0; i < length; ++i) name += letters[random() % letters.size()];
+      std::string other = name;
+      if (length > 0) {
+        char& c = other[random() % length];
+        if (round % 2 == 0) {
+          c = static_cast<char>(c ^ 0x20);  // another case, or another byte
+        } else {
+          c = letters[random() % letters.size()];
+        }
+      }
+      EXPECT_EQ(EqualNoCase(name, other), reference(name, other)) << name << " / " << other;
+      EXPECT_EQ(NoCaseEqual()(other, name), reference(name, other));
+    }
+  }
+  EXPECT_TRUE(EqualNoCase("TransferLocalMachineName", "transferlocalmachinename"));
+  EXPECT_FALSE(EqualNoCase("TransferLocalMachineName", "TransferLocalMachineNam"));
+  EXPECT_FALSE(EqualNoCase("TransferLocalMachineName", "TransferLocalMachineNamf"));
+}
+
 TEST(Unescape, Classic) {
   struct Case {
     std::string in, out;
