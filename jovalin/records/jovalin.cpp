@@ -1,13 +1,13 @@
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 
 #include <cctype>
 #include <new>
 #include <utility>
 
 #include "jovalin/expressions/errors.h"
-#include "jovalin/support/expr_cache.h"
+#include "jovalin/expressions/literal.h"
+#include "jovalin/text_forms/expr_cache.h"
 #include "jovalin/text_forms/parser.h"
-#include "jovalin/values/literal.h"
 
 namespace jovalin {
 

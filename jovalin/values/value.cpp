@@ -7,15 +7,10 @@
 #include <new>
 #include <ostream>
 
-#include "jovalin/expressions/evaluation_bounds.h"
-#include "jovalin/expressions/exprlist.h"
-#include "jovalin/expressions/exprtree.h"
-#include "jovalin/functions/time_util.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/records/lenient_semantics.h"
 #include "jovalin/support/failure_exit.h"
+#include "jovalin/support/lenient_semantics.h"
 #include "jovalin/support/node_pool.h"
-#include "jovalin/text_forms/unparse.h"
+#include "jovalin/values/time_util.h"
 
 namespace jovalin {
 
@@ -198,42 +193,6 @@ void Value::AssignFrom(const Value& other) {
   factor_ = other.factor_;
 }
 
-bool Value::IsBooleanValue(bool& b) const {
-  if (tag_ != BooleanValue) return false;
-  b = payload_.boolean;
-  return true;
-}
-
-bool Value::IsIntegerValue(int64_t& i) const {
-  if (tag_ != IntegerValue) return false;
-  i = payload_.integer;
-  return true;
-}
-
-bool Value::IsRealValue(double& r) const {
-  if (tag_ != RealValue) return false;
-  r = payload_.real;
-  return true;
-}
-
-bool Value::IsRelativeTimeValue(double& secs) const {
-  if (tag_ != RelativeTimeValue) return false;
-  secs = payload_.real;
-  return true;
-}
-
-bool Value::IsAbsoluteTimeValue(AbsTime& t) const {
-  if (tag_ != AbsoluteTimeValue) return false;
-  t = *payload_.absTime;
-  return true;
-}
-
-bool Value::IsStringValue(std::string& s) const {
-  if (tag_ != StringValue) return false;
-  s = *payload_.str;
-  return true;
-}
-
 bool Value::IsRecordValue(Jovalin*& record) const {
   if (tag_ == RecordValue) {
     record = payload_.record;
@@ -302,96 +261,6 @@ bool Value::NumberAsInt(int32_t& i) const {
 
 bool Value::NumberAsLong(int32_t& i) const { return NumberAsInt(i); }
 
-bool Value::AsSharedList(std::shared_ptr<ExprList>& out) {
-  if (tag_ == SharedListValue) {
-    out = *payload_.sharedList;
-    return true;
-  }
-  if (tag_ != ListValue) return false;
-  ExprTree* clone = payload_.list->Clone();
-  if (!clone) return false;
-  std::shared_ptr<ExprList> shared(static_cast<ExprList*>(clone));
-  AssignSharedList(shared);
-  out = std::move(shared);
-  return true;
-}
-
-bool Value::AsSharedRecord(std::shared_ptr<Jovalin>& out) {
-  if (tag_ == SharedRecordValue) {
-    out = *payload_.sharedRecord;
-    return true;
-  }
-  if (tag_ != RecordValue) return false;
-  ExprTree* clone = payload_.record->Clone();
-  if (!clone) return false;
-  std::shared_ptr<Jovalin> shared(static_cast<Jovalin*>(clone));
-  AssignSharedRecord(shared);
-  out = std::move(shared);
-  return true;
-}
-
-bool HoldWith(const std::shared_ptr<void>& owner, Value& view) {
-  Jovalin* record = nullptr;
-  ExprList* list = nullptr;
-  if (view.GetType() == Value::ListValue && view.IsListValue(list) && list) {
-    view.AssignSharedList(std::shared_ptr<ExprList>(owner, list));
-    return true;
-  }
-  if (view.GetType() == Value::RecordValue && view.IsRecordValue(record) && record) {
-    view.AssignSharedRecord(std::shared_ptr<Jovalin>(owner, record));
-    return true;
-  }
-  return false;
-}
-
-void DetachFrom(const Value& owner, Value& view) {
-  // A share of the owner keeps the record or list inside it alive, with the
-  // scope chain it lives in (no copy is made).
-  Value holder(owner);
-  if (owner.GetType() == Value::SharedListValue) {
-    std::shared_ptr<ExprList> list;
-    holder.AsSharedList(list);
-    HoldWith(list, view);
-  } else if (owner.GetType() == Value::SharedRecordValue) {
-    std::shared_ptr<Jovalin> record;
-    holder.AsSharedRecord(record);
-    HoldWith(record, view);
-  }
-}
-
-namespace {
-
-bool NodesIdentical(const ExprTree* a, const ExprTree* b) {
-  if (!a || !b) return a == b;
-  return a->IsIdentical(*b);
-}
-
-}  // namespace
-
-bool Value::SameAs(const Value& other) const {
-  if (tag_ != other.tag_) return false;
-  switch (tag_) {
-    case NullValue:
-    case ErrorValue:
-    case UndefinedValue: return true;
-    case BooleanValue: return payload_.boolean == other.payload_.boolean;
-    case IntegerValue: return payload_.integer == other.payload_.integer;
-    case RealValue:
-    case RelativeTimeValue: return payload_.real == other.payload_.real;
-    case AbsoluteTimeValue:
-      return payload_.absTime->secs == other.payload_.absTime->secs &&
-             payload_.absTime->offset == other.payload_.absTime->offset;
-    case StringValue: return *payload_.str == *other.payload_.str;
-    case RecordValue: return NodesIdentical(payload_.record, other.payload_.record);
-    case SharedRecordValue:
-      return NodesIdentical(payload_.sharedRecord->get(), other.payload_.sharedRecord->get());
-    case ListValue: return NodesIdentical(payload_.list, other.payload_.list);
-    case SharedListValue:
-      return NodesIdentical(payload_.sharedList->get(), other.payload_.sharedList->get());
-    default: return false;
-  }
-}
-
 void Value::ApplyFactor() {
   if (factor_ == NoFactor) return;
   const double multiplier = FactorMultiplier(factor_);
@@ -402,30 +271,6 @@ void Value::ApplyFactor() {
     payload_.real *= multiplier;
   }
   factor_ = NoFactor;
-}
-
-void Value::WriteTo(std::ostream& os) const {
-  switch (tag_) {
-    case NullValue: os << "(null)"; return;
-    case ErrorValue: os << "error"; return;
-    case UndefinedValue: os << "undefined"; return;
-    case BooleanValue: os << (payload_.boolean ? "true" : "false"); return;
-    case IntegerValue: os << payload_.integer; return;
-    case RealValue: os << payload_.real; return;
-    case StringValue: os << *payload_.str; return;
-    default: {
-      std::string text;
-      JovalinUnParser unparser;
-      unparser.UnparseValue(text, *this);
-      os << text;
-      return;
-    }
-  }
-}
-
-std::ostream& operator<<(std::ostream& os, const Value& v) {
-  v.WriteTo(os);
-  return os;
 }
 
 namespace {
@@ -550,55 +395,6 @@ bool ConvertToReal(Value source, Value& out) {
         return false;
       }
       out.AssignReal(number * multiplier);
-      return true;
-    }
-    default: ImpossibleTag();
-  }
-}
-
-bool ConvertToString(Value source, Value& out) {
-  switch (source.GetType()) {
-    case Value::UndefinedValue: out.AssignUndefined(); return false;
-    case Value::ErrorValue: out.AssignError(); return false;
-    case Value::StringValue: out.AssignString(*source.StringPtr()); return true;
-    case Value::RelativeTimeValue: {
-      double secs = 0;
-      source.IsRelativeTimeValue(secs);
-      std::string text;
-      RelTimeToText(static_cast<double>(TruncateToInt64(secs)), text);
-      out.AssignString(text);
-      return true;
-    }
-    case Value::AbsoluteTimeValue: {
-      AbsTime t;
-      source.IsAbsoluteTimeValue(t);
-      std::string text;
-      // A time beyond the calendar has no text: an error, not an empty string.
-      if (!AbsTimeToText(t, text)) {
-        out.AssignError();
-        return false;
-      }
-      out.AssignString(text);
-      return true;
-    }
-    case Value::BooleanValue:
-    case Value::IntegerValue:
-    case Value::RealValue:
-    case Value::RecordValue:
-    case Value::ListValue:
-    case Value::SharedListValue:
-    case Value::SharedRecordValue: {
-      // The text of a list or record is a string the evaluation builds, and
-      // may be far longer than the value: it keeps the size bound.
-      std::string text;
-      JovalinUnParser unparser;
-      unparser.SetTextLimit(kBuiltSizeBound);
-      unparser.UnparseValue(text, source);
-      if (unparser.TextLimitReached() || text.size() > kBuiltSizeBound) {
-        RefuseOversizedValue(out);
-        return false;
-      }
-      out.AssignString(text);
       return true;
     }
     default: ImpossibleTag();

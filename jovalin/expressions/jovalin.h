@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "jovalin/expressions/exprtree.h"
-#include "jovalin/records/case_blind_names.h"
+#include "jovalin/support/case_blind_names.h"
 #include "jovalin/support/node_pool.h"
 
 namespace jovalin {
