@@ -73,47 +73,43 @@ void Value::ReleaseContents() {
   factor_ = NoFactor;
 }
 
-void Value::AssignUndefined() {
+// Every setter: the old contents go first, then the new tag and payload.
+template <typename Write>
+void Value::Replace(int32_t tag, Write write) {
   ReleaseContents();
-  tag_ = UndefinedValue;
+  tag_ = tag;
+  write();
+}
+
+void Value::AssignUndefined() {
+  Replace(UndefinedValue, [] {});
 }
 
 void Value::AssignError() {
-  ReleaseContents();
-  tag_ = ErrorValue;
+  Replace(ErrorValue, [] {});
 }
 
 void Value::AssignBool(bool b) {
-  ReleaseContents();
-  tag_ = BooleanValue;
-  payload_.boolean = b;
+  Replace(BooleanValue, [&] { payload_.boolean = b; });
 }
 
 void Value::AssignInt(int64_t i) {
-  ReleaseContents();
-  tag_ = IntegerValue;
-  payload_.integer = i;
+  Replace(IntegerValue, [&] { payload_.integer = i; });
 }
 
 void Value::AssignReal(double r) {
-  ReleaseContents();
-  tag_ = RealValue;
-  payload_.real = r;
+  Replace(RealValue, [&] { payload_.real = r; });
 }
 
 void Value::AssignRelTime(double secs) {
-  ReleaseContents();
-  tag_ = RelativeTimeValue;
-  payload_.real = secs;
+  Replace(RelativeTimeValue, [&] { payload_.real = secs; });
 }
 
 void Value::AssignRelTime(int64_t secs) { AssignRelTime(static_cast<double>(secs)); }
 
 void Value::AssignAbsTime(const AbsTime& t) {
   AbsTime* copy = new AbsTime(t);
-  ReleaseContents();
-  tag_ = AbsoluteTimeValue;
-  payload_.absTime = copy;
+  Replace(AbsoluteTimeValue, [&] { payload_.absTime = copy; });
 }
 
 void Value::AssignChars(const char* s, std::size_t len) {
@@ -124,9 +120,7 @@ void Value::AssignChars(const char* s, std::size_t len) {
     return;
   }
   std::string* copy = NewString(s, len);
-  ReleaseContents();
-  tag_ = StringValue;
-  payload_.str = copy;
+  Replace(StringValue, [&] { payload_.str = copy; });
 }
 
 void Value::AssignString(const std::string& s) { AssignChars(s.data(), s.size()); }
@@ -134,30 +128,22 @@ void Value::AssignString(const std::string& s) { AssignChars(s.data(), s.size())
 void Value::AssignCString(const char* s) { AssignChars(s ? s : "", s ? std::strlen(s) : 0); }
 
 void Value::AssignRecord(Jovalin* record) {
-  ReleaseContents();
-  tag_ = RecordValue;
-  payload_.record = record;
+  Replace(RecordValue, [&] { payload_.record = record; });
 }
 
 void Value::AssignList(ExprList* list) {
-  ReleaseContents();
-  tag_ = ListValue;
-  payload_.list = list;
+  Replace(ListValue, [&] { payload_.list = list; });
 }
 
 void Value::AssignSharedList(const std::shared_ptr<ExprList>& list) {
   // Copy first: the argument may live inside this very value.
   auto* copy = new std::shared_ptr<ExprList>(list);
-  ReleaseContents();
-  tag_ = SharedListValue;
-  payload_.sharedList = copy;
+  Replace(SharedListValue, [&] { payload_.sharedList = copy; });
 }
 
 void Value::AssignSharedRecord(const std::shared_ptr<Jovalin>& record) {
   auto* copy = new std::shared_ptr<Jovalin>(record);
-  ReleaseContents();
-  tag_ = SharedRecordValue;
-  payload_.sharedRecord = copy;
+  Replace(SharedRecordValue, [&] { payload_.sharedRecord = copy; });
 }
 
 void Value::AssignFrom(const Value& other) {
@@ -191,30 +177,6 @@ void Value::AssignFrom(const Value& other) {
     default: AssignUndefined(); return;
   }
   factor_ = other.factor_;
-}
-
-bool Value::IsRecordValue(Jovalin*& record) const {
-  if (tag_ == RecordValue) {
-    record = payload_.record;
-    return true;
-  }
-  if (tag_ == SharedRecordValue) {
-    record = payload_.sharedRecord->get();
-    return true;
-  }
-  return false;
-}
-
-bool Value::IsListValue(ExprList*& list) const {
-  if (tag_ == ListValue) {
-    list = payload_.list;
-    return true;
-  }
-  if (tag_ == SharedListValue) {
-    list = payload_.sharedList->get();
-    return true;
-  }
-  return false;
 }
 
 bool Value::TruthOf(bool& b) const {

@@ -106,8 +106,15 @@ class Value {
   }
   // The held string itself (null unless a string).
   const std::string* StringPtr() const { return tag_ == StringValue ? payload_.str : nullptr; }
-  bool IsRecordValue(Jovalin*& record) const;  // borrowed or shared
-  bool IsListValue(ExprList*& list) const;     // borrowed or shared
+  // Borrowed or shared.
+  bool IsRecordValue(Jovalin*& record) const {
+    return ReadAs(RecordValue, record, [this] { return payload_.record; }) ||
+           ReadAs(SharedRecordValue, record, [this] { return payload_.sharedRecord->get(); });
+  }
+  bool IsListValue(ExprList*& list) const {
+    return ReadAs(ListValue, list, [this] { return payload_.list; }) ||
+           ReadAs(SharedListValue, list, [this] { return payload_.sharedList->get(); });
+  }
 
   bool TruthOf(bool& b) const;
   bool NumberAsInt64(int64_t& i) const;
@@ -134,6 +141,9 @@ class Value {
     out = read();
     return true;
   }
+  // The one store behind the setters (value.cpp).
+  template <typename Write>
+  void Replace(int32_t tag, Write write);
 
   union Payload {
     bool boolean;
