@@ -1,5 +1,5 @@
-// The members of Value that look into the list or record a value holds, or
-// print it: they need the complete nodes and the printer, so they live here,
+// The members of Value that copy, compare or print the list or record a value
+// holds: they need the complete nodes and the printer, so they live here,
 // above values/, beside the nodes.
 #include <memory>
 #include <ostream>
@@ -16,61 +16,17 @@
 
 namespace jovalin {
 
-bool Value::AsSharedList(std::shared_ptr<ExprList>& out) {
-  if (tag_ == SharedListValue) {
-    out = *payload_.sharedList;
-    return true;
-  }
-  if (tag_ != ListValue) return false;
-  ExprTree* clone = payload_.list->Clone();
-  if (!clone) return false;
-  std::shared_ptr<ExprList> shared(static_cast<ExprList*>(clone));
-  AssignSharedList(shared);
-  out = std::move(shared);
-  return true;
+// A list or record value made shared owns a copy of what it borrowed.
+std::shared_ptr<ExprList> Value::SharedCopyOf(const ExprList& list) {
+  ExprTree* clone = list.Clone();
+  if (!clone) return nullptr;
+  return std::shared_ptr<ExprList>(static_cast<ExprList*>(clone));
 }
 
-bool Value::AsSharedRecord(std::shared_ptr<Jovalin>& out) {
-  if (tag_ == SharedRecordValue) {
-    out = *payload_.sharedRecord;
-    return true;
-  }
-  if (tag_ != RecordValue) return false;
-  ExprTree* clone = payload_.record->Clone();
-  if (!clone) return false;
-  std::shared_ptr<Jovalin> shared(static_cast<Jovalin*>(clone));
-  AssignSharedRecord(shared);
-  out = std::move(shared);
-  return true;
-}
-
-bool HoldWith(const std::shared_ptr<void>& owner, Value& view) {
-  Jovalin* record = nullptr;
-  ExprList* list = nullptr;
-  if (view.GetType() == Value::ListValue && view.IsListValue(list) && list) {
-    view.AssignSharedList(std::shared_ptr<ExprList>(owner, list));
-    return true;
-  }
-  if (view.GetType() == Value::RecordValue && view.IsRecordValue(record) && record) {
-    view.AssignSharedRecord(std::shared_ptr<Jovalin>(owner, record));
-    return true;
-  }
-  return false;
-}
-
-void DetachFrom(const Value& owner, Value& view) {
-  // A share of the owner keeps the record or list inside it alive, with the
-  // scope chain it lives in (no copy is made).
-  Value holder(owner);
-  if (owner.GetType() == Value::SharedListValue) {
-    std::shared_ptr<ExprList> list;
-    holder.AsSharedList(list);
-    HoldWith(list, view);
-  } else if (owner.GetType() == Value::SharedRecordValue) {
-    std::shared_ptr<Jovalin> record;
-    holder.AsSharedRecord(record);
-    HoldWith(record, view);
-  }
+std::shared_ptr<Jovalin> Value::SharedCopyOf(const Jovalin& record) {
+  ExprTree* clone = record.Clone();
+  if (!clone) return nullptr;
+  return std::shared_ptr<Jovalin>(static_cast<Jovalin*>(clone));
 }
 
 namespace {

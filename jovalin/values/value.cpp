@@ -179,6 +179,48 @@ void Value::AssignFrom(const Value& other) {
   factor_ = other.factor_;
 }
 
+// Every typed getter: the payload is read only under its tag.
+template <typename Out, typename Read>
+bool Value::ReadAs(int32_t tag, Out& out, Read read) const {
+  if (tag_ != tag) return false;
+  out = read();
+  return true;
+}
+
+bool Value::IsBooleanValue(bool& b) const {
+  return ReadAs(BooleanValue, b, [this] { return payload_.boolean; });
+}
+
+bool Value::IsIntegerValue(int64_t& i) const {
+  return ReadAs(IntegerValue, i, [this] { return payload_.integer; });
+}
+
+bool Value::IsRealValue(double& r) const {
+  return ReadAs(RealValue, r, [this] { return payload_.real; });
+}
+
+bool Value::IsRelativeTimeValue(double& secs) const {
+  return ReadAs(RelativeTimeValue, secs, [this] { return payload_.real; });
+}
+
+bool Value::IsAbsoluteTimeValue(AbsTime& t) const {
+  return ReadAs(AbsoluteTimeValue, t, [this] { return *payload_.absTime; });
+}
+
+bool Value::IsStringValue(std::string& s) const {
+  return ReadAs(StringValue, s, [this]() -> const std::string& { return *payload_.str; });
+}
+
+bool Value::IsRecordValue(Jovalin*& record) const {
+  return ReadAs(RecordValue, record, [this] { return payload_.record; }) ||
+         ReadAs(SharedRecordValue, record, [this] { return payload_.sharedRecord->get(); });
+}
+
+bool Value::IsListValue(ExprList*& list) const {
+  return ReadAs(ListValue, list, [this] { return payload_.list; }) ||
+         ReadAs(SharedListValue, list, [this] { return payload_.sharedList->get(); });
+}
+
 bool Value::TruthOf(bool& b) const {
   if (tag_ == BooleanValue) {
     b = payload_.boolean;
@@ -222,6 +264,61 @@ bool Value::NumberAsInt(int32_t& i) const {
 }
 
 bool Value::NumberAsLong(int32_t& i) const { return NumberAsInt(i); }
+
+bool Value::AsSharedList(std::shared_ptr<ExprList>& out) {
+  if (tag_ == SharedListValue) {
+    out = *payload_.sharedList;
+    return true;
+  }
+  if (tag_ != ListValue) return false;
+  std::shared_ptr<ExprList> shared = SharedCopyOf(*payload_.list);
+  if (!shared) return false;
+  AssignSharedList(shared);
+  out = std::move(shared);
+  return true;
+}
+
+bool Value::AsSharedRecord(std::shared_ptr<Jovalin>& out) {
+  if (tag_ == SharedRecordValue) {
+    out = *payload_.sharedRecord;
+    return true;
+  }
+  if (tag_ != RecordValue) return false;
+  std::shared_ptr<Jovalin> shared = SharedCopyOf(*payload_.record);
+  if (!shared) return false;
+  AssignSharedRecord(shared);
+  out = std::move(shared);
+  return true;
+}
+
+bool HoldWith(const std::shared_ptr<void>& owner, Value& view) {
+  Jovalin* record = nullptr;
+  ExprList* list = nullptr;
+  if (view.GetType() == Value::ListValue && view.IsListValue(list) && list) {
+    view.AssignSharedList(std::shared_ptr<ExprList>(owner, list));
+    return true;
+  }
+  if (view.GetType() == Value::RecordValue && view.IsRecordValue(record) && record) {
+    view.AssignSharedRecord(std::shared_ptr<Jovalin>(owner, record));
+    return true;
+  }
+  return false;
+}
+
+void DetachFrom(const Value& owner, Value& view) {
+  // A share of the owner keeps the record or list inside it alive, with the
+  // scope chain it lives in (no copy is made).
+  Value holder(owner);
+  if (owner.GetType() == Value::SharedListValue) {
+    std::shared_ptr<ExprList> list;
+    holder.AsSharedList(list);
+    HoldWith(list, view);
+  } else if (owner.GetType() == Value::SharedRecordValue) {
+    std::shared_ptr<Jovalin> record;
+    holder.AsSharedRecord(record);
+    HoldWith(record, view);
+  }
+}
 
 void Value::ApplyFactor() {
   if (factor_ == NoFactor) return;

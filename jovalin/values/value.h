@@ -86,35 +86,16 @@ class Value {
   // Typed reads: true when the value has that tag.
   bool IsErrorValue() const { return tag_ == ErrorValue; }
   bool IsUndefinedValue() const { return tag_ == UndefinedValue; }
-  bool IsBooleanValue(bool& b) const {
-    return ReadAs(BooleanValue, b, [this] { return payload_.boolean; });
-  }
-  bool IsIntegerValue(int64_t& i) const {
-    return ReadAs(IntegerValue, i, [this] { return payload_.integer; });
-  }
-  bool IsRealValue(double& r) const {
-    return ReadAs(RealValue, r, [this] { return payload_.real; });
-  }
-  bool IsRelativeTimeValue(double& secs) const {
-    return ReadAs(RelativeTimeValue, secs, [this] { return payload_.real; });
-  }
-  bool IsAbsoluteTimeValue(AbsTime& t) const {
-    return ReadAs(AbsoluteTimeValue, t, [this] { return *payload_.absTime; });
-  }
-  bool IsStringValue(std::string& s) const {
-    return ReadAs(StringValue, s, [this]() -> const std::string& { return *payload_.str; });
-  }
+  bool IsBooleanValue(bool& b) const;
+  bool IsIntegerValue(int64_t& i) const;
+  bool IsRealValue(double& r) const;
+  bool IsRelativeTimeValue(double& secs) const;
+  bool IsAbsoluteTimeValue(AbsTime& t) const;
+  bool IsStringValue(std::string& s) const;
   // The held string itself (null unless a string).
   const std::string* StringPtr() const { return tag_ == StringValue ? payload_.str : nullptr; }
-  // Borrowed or shared.
-  bool IsRecordValue(Jovalin*& record) const {
-    return ReadAs(RecordValue, record, [this] { return payload_.record; }) ||
-           ReadAs(SharedRecordValue, record, [this] { return payload_.sharedRecord->get(); });
-  }
-  bool IsListValue(ExprList*& list) const {
-    return ReadAs(ListValue, list, [this] { return payload_.list; }) ||
-           ReadAs(SharedListValue, list, [this] { return payload_.sharedList->get(); });
-  }
+  bool IsRecordValue(Jovalin*& record) const;  // borrowed or shared
+  bool IsListValue(ExprList*& list) const;     // borrowed or shared
 
   bool TruthOf(bool& b) const;
   bool NumberAsInt64(int64_t& i) const;
@@ -133,17 +114,17 @@ class Value {
   void WriteTo(std::ostream& os) const;
 
  private:
-  // The one read behind the typed getters, inline: they are on every
-  // evaluation's path. The payload is read only under its tag.
-  template <typename T, typename Read>
-  bool ReadAs(int32_t tag, T& out, Read read) const {
-    if (tag_ != tag) return false;
-    out = read();
-    return true;
-  }
-  // The one store behind the setters (value.cpp).
+  // The one read behind the typed getters and the one store behind the
+  // setters (value.cpp).
+  template <typename Out, typename Read>
+  bool ReadAs(int32_t tag, Out& out, Read read) const;
   template <typename Write>
   void Replace(int32_t tag, Write write);
+  // A shared copy of a borrowed list or record (null when the copy fails);
+  // defined with the nodes (expressions/value_nodes.cpp), whose complete
+  // types the copy needs.
+  static std::shared_ptr<ExprList> SharedCopyOf(const ExprList& list);
+  static std::shared_ptr<Jovalin> SharedCopyOf(const Jovalin& record);
 
   union Payload {
     bool boolean;
