@@ -179,38 +179,6 @@ void Value::AssignFrom(const Value& other) {
   factor_ = other.factor_;
 }
 
-// Every typed getter: the payload is read only under its tag.
-template <typename Out, typename Read>
-bool Value::ReadAs(int32_t tag, Out& out, Read read) const {
-  if (tag_ != tag) return false;
-  out = read();
-  return true;
-}
-
-bool Value::IsBooleanValue(bool& b) const {
-  return ReadAs(BooleanValue, b, [this] { return payload_.boolean; });
-}
-
-bool Value::IsIntegerValue(int64_t& i) const {
-  return ReadAs(IntegerValue, i, [this] { return payload_.integer; });
-}
-
-bool Value::IsRealValue(double& r) const {
-  return ReadAs(RealValue, r, [this] { return payload_.real; });
-}
-
-bool Value::IsRelativeTimeValue(double& secs) const {
-  return ReadAs(RelativeTimeValue, secs, [this] { return payload_.real; });
-}
-
-bool Value::IsAbsoluteTimeValue(AbsTime& t) const {
-  return ReadAs(AbsoluteTimeValue, t, [this] { return *payload_.absTime; });
-}
-
-bool Value::IsStringValue(std::string& s) const {
-  return ReadAs(StringValue, s, [this]() -> const std::string& { return *payload_.str; });
-}
-
 bool Value::IsRecordValue(Jovalin*& record) const {
   return ReadAs(RecordValue, record, [this] { return payload_.record; }) ||
          ReadAs(SharedRecordValue, record, [this] { return payload_.sharedRecord->get(); });
