@@ -402,13 +402,6 @@ ExprTree* Jovalin::LookupOwnExpr(const std::string& name) const {
   return it == attrMap_.end() ? nullptr : it->second;
 }
 
-ExprTree* Jovalin::LookupExpr(const std::string& name) const {
-  for (const Jovalin* r = this; r; r = r->chainParent_) {
-    if (ExprTree* found = r->LookupOwnExpr(name)) return found;
-  }
-  return nullptr;
-}
-
 bool Jovalin::DeleteAttr(const std::string& name) {
   ForgetSharedValues();
   bool removed = false;
