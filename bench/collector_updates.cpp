@@ -41,7 +41,7 @@
 
 #include "bench/loopback_client.h"
 #include "bench/median.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/collectors/dc_collector.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/records/record_stream.h"

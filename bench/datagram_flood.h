@@ -36,7 +36,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "tests/support/test_daemon/test_daemon_commands.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "jovalin/text_forms/parser.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "jovalin/records/match.h"
 #include "jovalin/text_forms/parser.h"
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "jovalin/records/jovalin.h"
-#include "jovalin/text_forms/unparse.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/unparse.h"
 
 namespace {
 

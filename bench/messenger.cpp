@@ -57,7 +57,7 @@
 
 #include "bench/loopback_client.h"
 #include "bench/median.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/messages/dc_message.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/settings/param_lookup.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/records/text/compat_jovalin_file_reader.h"
 #include "quarlo_utils/records/text/compat_jovalin_file_writer.h"
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/stats/generic_stats.h"
 #include "quarlo_utils/stats/statistics_pool.h"
 

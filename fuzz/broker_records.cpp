@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fuzz/fuzz_checks.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/addresses/rlb_contact.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"

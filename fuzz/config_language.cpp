@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/config/expansion/macro_expansion.h"
 #include "quarlo_utils/config/language/knob_conditions.h"
 #include "quarlo_utils/config/language/knob_parser.h"

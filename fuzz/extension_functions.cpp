@@ -15,9 +15,9 @@
 
 #include "jovalin/expressions/exprlist.h"
 #include "jovalin/expressions/fnCall.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/text_forms/unparse.h"
-#include "jovalin/values/literal.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/literal.h"
+#include "jovalin/expressions/unparse.h"
 #include "quarlo_utils/records/extensions/jovalin_extension_functions.h"
 #include "quarlo_utils/records/maps/jovalin_usermap.h"
 

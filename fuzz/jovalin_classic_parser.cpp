@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/unparse.h"
 #include "jovalin/text_forms/parser.h"
-#include "jovalin/text_forms/unparse.h"
 
 using namespace jovalin;
 

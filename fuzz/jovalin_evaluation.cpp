@@ -12,11 +12,11 @@
 
 #include "jovalin/expressions/evaluation_bounds.h"
 #include "jovalin/expressions/exprtree.h"
-#include "jovalin/records/case_blind_names.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/unparse.h"
 #include "jovalin/records/match.h"
+#include "jovalin/support/case_blind_names.h"
 #include "jovalin/text_forms/parser.h"
-#include "jovalin/text_forms/unparse.h"
 
 using namespace jovalin;
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "jovalin/expressions/literal.h"
+#include "jovalin/expressions/unparse.h"
 #include "jovalin/text_forms/unescape.h"
-#include "jovalin/text_forms/unparse.h"
-#include "jovalin/values/literal.h"
 #include "jovalin/values/value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

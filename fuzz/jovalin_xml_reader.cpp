@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz/record_reads_back.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "jovalin/text_forms/xml_parse.h"
 #include "jovalin/text_forms/xml_unparse.h"
 

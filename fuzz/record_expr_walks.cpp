@@ -14,7 +14,7 @@
 #include "jovalin/expressions/exprlist.h"
 #include "jovalin/expressions/exprtree.h"
 #include "jovalin/expressions/operations.h"
-#include "jovalin/records/case_blind_names.h"
+#include "jovalin/support/case_blind_names.h"
 #include "jovalin/text_forms/parser.h"
 #include "jovalin/values/value.h"
 #include "quarlo_utils/records/expressions/compat_jovalin_escapes.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz/record_reads_back.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/records/text/compat_jovalin_file_reader.h"
 #include "quarlo_utils/records/text/compat_jovalin_file_writer.h"
 #include "quarlo_utils/records/text/compat_jovalin_print.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "fuzz/fuzz_checks.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -14,7 +14,7 @@
 
 #include "fuzz/fuzz_checks.h"
 #include "jovalin/expressions/evaluation_bounds.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_io/security/ip_verify.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/security/security_attrs.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/fuzz_checks.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/stats/publish_flags.h"
 #include "quarlo_utils/stats/stats_ema.h"

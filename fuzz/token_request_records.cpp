@@ -14,7 +14,7 @@
 
 #include "fuzz/scratch_dir.h"
 #include "jovalin/expressions/evaluation_bounds.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "jovalin/text_forms/parser.h"
 #include "quarlo_daemon_client/handle/token_replies.h"
 #include "quarlo_daemon_core.V6/tokens/token_requests.h"

@@ -8,7 +8,7 @@
 
 #include "fuzz/fuzz_checks.h"
 #include "fuzz/quiet_logging.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/transfer_queue/transfer_queue_contact_info.h"
 #include "quarlo_daemon_client/transfer_queue/transfer_queue_reply.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_filetransfer_plugins/diagnostic_trace.h"
 #include "quarlo_filetransfer_plugins/ending_signals.h"
 #include "quarlo_filetransfer_plugins/local_failures.h"

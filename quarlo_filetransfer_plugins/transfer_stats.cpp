@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_filetransfer_plugins/url_password.h"
 #include "quarlo_platform/identity/name_resolution.h"
 #include "quarlo_utils/strings/ascii_compare.h"

@@ -7,8 +7,8 @@
 
 #include "jovalin/expressions/errors.h"
 #include "jovalin/expressions/exprlist.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/values/literal.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/literal.h"
 
 namespace jovalin {
 

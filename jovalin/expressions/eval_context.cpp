@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "jovalin/values/value.h"
 
 namespace jovalin {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "jovalin/expressions/evaluation_bounds.h"
-#include "jovalin/functions/stack_room.h"
+#include "jovalin/support/stack_room.h"
 
 namespace jovalin {
 

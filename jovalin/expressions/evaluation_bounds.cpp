@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "jovalin/expressions/eval_context.h"
-#include "jovalin/functions/stack_room.h"
+#include "jovalin/support/stack_room.h"
 
 namespace jovalin {
 

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "jovalin/expressions/errors.h"
-#include "jovalin/values/literal.h"
+#include "jovalin/expressions/literal.h"
 
 namespace jovalin {
 

@@ -7,8 +7,8 @@
 
 #include "jovalin/expressions/errors.h"
 #include "jovalin/expressions/fnCall.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/text_forms/unparse.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/unparse.h"
 
 namespace jovalin {
 

@@ -2,9 +2,9 @@
 
 #include <new>
 
+#include "jovalin/expressions/builtins.h"
 #include "jovalin/expressions/errors.h"
-#include "jovalin/functions/builtins.h"
-#include "jovalin/values/literal.h"
+#include "jovalin/expressions/literal.h"
 
 namespace jovalin {
 

@@ -4,8 +4,8 @@
 #include <new>
 
 #include "jovalin/expressions/errors.h"
+#include "jovalin/expressions/literal.h"
 #include "jovalin/expressions/operations.h"
-#include "jovalin/values/literal.h"
 
 namespace jovalin {
 

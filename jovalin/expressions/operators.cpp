@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "jovalin/expressions/exprlist.h"
+#include "jovalin/expressions/jovalin.h"
 #include "jovalin/expressions/operations.h"
-#include "jovalin/records/case_blind_names.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/records/record_eval.h"
+#include "jovalin/expressions/record_eval.h"
+#include "jovalin/support/case_blind_names.h"
 #include "jovalin/support/failure_exit.h"
 #include "jovalin/values/float_checks.h"
 #include "jovalin/values/integer_arithmetic.h"

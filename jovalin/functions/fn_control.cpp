@@ -6,13 +6,13 @@
 #include <string>
 
 #include "jovalin/expressions/attrrefs.h"
-#include "jovalin/functions/builtins.h"
+#include "jovalin/expressions/builtins.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/unparse.h"
 #include "jovalin/functions/fn_support.h"
 #include "jovalin/functions/pcre_limits.h"
-#include "jovalin/records/case_blind_names.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/support/case_blind_names.h"
 #include "jovalin/text_forms/parser.h"
-#include "jovalin/text_forms/unparse.h"
 
 namespace jovalin::builtin {
 

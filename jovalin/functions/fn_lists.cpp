@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "jovalin/expressions/builtins.h"
+#include "jovalin/expressions/jovalin.h"
 #include "jovalin/expressions/operations.h"
-#include "jovalin/functions/builtins.h"
 #include "jovalin/functions/fn_support.h"
-#include "jovalin/records/case_blind_names.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/support/case_blind_names.h"
 
 namespace jovalin::builtin {
 

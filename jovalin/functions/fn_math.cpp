@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <limits>
 
-#include "jovalin/functions/builtins.h"
+#include "jovalin/expressions/builtins.h"
 #include "jovalin/functions/fn_support.h"
 #include "jovalin/functions/random.h"
-#include "jovalin/records/case_blind_names.h"
+#include "jovalin/support/case_blind_names.h"
 
 namespace jovalin::builtin {
 

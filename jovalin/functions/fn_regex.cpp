@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "jovalin/expressions/builtins.h"
 #include "jovalin/expressions/evaluation_bounds.h"
-#include "jovalin/functions/builtins.h"
 #include "jovalin/functions/fn_support.h"
 #include "jovalin/functions/pcre_limits.h"
-#include "jovalin/records/case_blind_names.h"
+#include "jovalin/support/case_blind_names.h"
 
 namespace jovalin::builtin {
 

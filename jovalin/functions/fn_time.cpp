@@ -12,11 +12,11 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/functions/builtins.h"
+#include "jovalin/expressions/builtins.h"
+#include "jovalin/expressions/jovalin.h"
 #include "jovalin/functions/fn_support.h"
-#include "jovalin/functions/time_util.h"
-#include "jovalin/records/case_blind_names.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/support/case_blind_names.h"
+#include "jovalin/values/time_util.h"
 
 namespace jovalin::builtin {
 

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "jovalin/functions/builtins.h"
+#include "jovalin/expressions/builtins.h"
 #include "jovalin/functions/fn_support.h"
-#include "jovalin/records/case_blind_names.h"
+#include "jovalin/support/case_blind_names.h"
 
 namespace jovalin::builtin {
 

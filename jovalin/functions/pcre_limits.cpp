@@ -1,6 +1,6 @@
 #include "jovalin/functions/pcre_limits.h"
 
-#include "jovalin/functions/stack_room.h"
+#include "jovalin/support/stack_room.h"
 
 namespace jovalin {
 

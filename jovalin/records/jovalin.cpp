@@ -1,13 +1,13 @@
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 
 #include <cctype>
 #include <new>
 #include <utility>
 
 #include "jovalin/expressions/errors.h"
-#include "jovalin/support/expr_cache.h"
+#include "jovalin/expressions/literal.h"
+#include "jovalin/text_forms/expr_cache.h"
 #include "jovalin/text_forms/parser.h"
-#include "jovalin/values/literal.h"
 
 namespace jovalin {
 
@@ -402,13 +402,6 @@ bool Jovalin::InsertAssignmentText(const char* line) {
 [[gnu::flatten]] ExprTree* Jovalin::LookupOwnExpr(const std::string& name) const {
   auto it = attrMap_.find(name);
   return it == attrMap_.end() ? nullptr : it->second;
-}
-
-ExprTree* Jovalin::LookupExpr(const std::string& name) const {
-  for (const Jovalin* r = this; r; r = r->chainParent_) {
-    if (ExprTree* found = r->LookupOwnExpr(name)) return found;
-  }
-  return nullptr;
 }
 
 bool Jovalin::DeleteAttr(const std::string& name) {

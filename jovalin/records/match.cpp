@@ -4,10 +4,10 @@
 
 #include "jovalin/expressions/attrrefs.h"
 #include "jovalin/expressions/errors.h"
-#include "jovalin/records/case_blind_names.h"
-#include "jovalin/records/lenient_semantics.h"
+#include "jovalin/expressions/literal.h"
+#include "jovalin/support/case_blind_names.h"
+#include "jovalin/support/lenient_semantics.h"
 #include "jovalin/text_forms/parser.h"
-#include "jovalin/values/literal.h"
 
 namespace jovalin {
 

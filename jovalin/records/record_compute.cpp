@@ -5,8 +5,8 @@
 #include <string>
 
 #include "jovalin/expressions/errors.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/records/record_eval.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/record_eval.h"
 #include "jovalin/text_forms/parser.h"
 
 namespace jovalin {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "jovalin/expressions/exprlist.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 
 namespace jovalin {
 

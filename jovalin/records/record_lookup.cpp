@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "jovalin/expressions/fnCall.h"
-#include "jovalin/records/case_blind_names.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/records/lenient_semantics.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/support/case_blind_names.h"
+#include "jovalin/support/lenient_semantics.h"
 
 namespace jovalin {
 

@@ -9,12 +9,12 @@
 
 #include "jovalin/expressions/errors.h"
 #include "jovalin/expressions/exprlist.h"
-#include "jovalin/functions/time_util.h"
-#include "jovalin/support/expr_cache.h"
+#include "jovalin/expressions/literal.h"
+#include "jovalin/expressions/unparse.h"
+#include "jovalin/text_forms/expr_cache.h"
 #include "jovalin/text_forms/node_switch.h"
-#include "jovalin/text_forms/unparse.h"
-#include "jovalin/values/literal.h"
 #include "jovalin/values/real_text.h"
+#include "jovalin/values/time_util.h"
 #include "jovalin/values/value_switch.h"
 
 namespace jovalin {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "jovalin/records/case_blind_names.h"
-#include "jovalin/records/lenient_semantics.h"
+#include "jovalin/support/case_blind_names.h"
+#include "jovalin/support/lenient_semantics.h"
 #include "jovalin/text_forms/unescape.h"
 
 namespace jovalin {

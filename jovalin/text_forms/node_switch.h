@@ -25,11 +25,11 @@
 #include "jovalin/expressions/exprlist.h"
 #include "jovalin/expressions/exprtree.h"
 #include "jovalin/expressions/fnCall.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/literal.h"
 #include "jovalin/expressions/operations.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/support/expr_cache.h"
-#include "jovalin/text_forms/unparse.h"
-#include "jovalin/values/literal.h"
+#include "jovalin/expressions/unparse.h"
+#include "jovalin/text_forms/expr_cache.h"
 
 namespace jovalin {
 

@@ -7,10 +7,10 @@
 #include "jovalin/expressions/errors.h"
 #include "jovalin/expressions/exprlist.h"
 #include "jovalin/expressions/fnCall.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/literal.h"
 #include "jovalin/expressions/operations.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/records/lenient_semantics.h"
-#include "jovalin/values/literal.h"
+#include "jovalin/support/lenient_semantics.h"
 
 namespace jovalin {
 

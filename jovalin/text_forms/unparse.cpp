@@ -1,4 +1,4 @@
-#include "jovalin/text_forms/unparse.h"
+#include "jovalin/expressions/unparse.h"
 
 #include <cmath>
 #include <cstdio>
@@ -10,12 +10,12 @@
 #include "jovalin/expressions/exprlist.h"
 #include "jovalin/expressions/exprtree.h"
 #include "jovalin/expressions/fnCall.h"
+#include "jovalin/expressions/literal.h"
 #include "jovalin/expressions/operations.h"
-#include "jovalin/functions/time_util.h"
-#include "jovalin/support/expr_cache.h"
+#include "jovalin/text_forms/expr_cache.h"
 #include "jovalin/text_forms/node_switch.h"
-#include "jovalin/values/literal.h"
 #include "jovalin/values/real_text.h"
+#include "jovalin/values/time_util.h"
 #include "jovalin/values/value_switch.h"
 
 namespace jovalin {

@@ -7,10 +7,10 @@
 
 #include "jovalin/expressions/errors.h"
 #include "jovalin/expressions/exprlist.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/literal.h"
 #include "jovalin/text_forms/parser.h"
 #include "jovalin/text_forms/unescape.h"
-#include "jovalin/values/literal.h"
 
 namespace jovalin {
 

@@ -7,15 +7,10 @@
 #include <new>
 #include <ostream>
 
-#include "jovalin/expressions/evaluation_bounds.h"
-#include "jovalin/expressions/exprlist.h"
-#include "jovalin/expressions/exprtree.h"
-#include "jovalin/functions/time_util.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/records/lenient_semantics.h"
 #include "jovalin/support/failure_exit.h"
+#include "jovalin/support/lenient_semantics.h"
 #include "jovalin/support/node_pool.h"
-#include "jovalin/text_forms/unparse.h"
+#include "jovalin/values/time_util.h"
 
 namespace jovalin {
 
@@ -78,47 +73,43 @@ void Value::ReleaseContents() {
   factor_ = NoFactor;
 }
 
-void Value::AssignUndefined() {
+// Every setter: the old contents go first, then the new tag and payload.
+template <typename Write>
+void Value::Replace(int32_t tag, Write write) {
   ReleaseContents();
-  tag_ = UndefinedValue;
+  tag_ = tag;
+  write();
+}
+
+void Value::AssignUndefined() {
+  Replace(UndefinedValue, [] {});
 }
 
 void Value::AssignError() {
-  ReleaseContents();
-  tag_ = ErrorValue;
+  Replace(ErrorValue, [] {});
 }
 
 void Value::AssignBool(bool b) {
-  ReleaseContents();
-  tag_ = BooleanValue;
-  payload_.boolean = b;
+  Replace(BooleanValue, [&] { payload_.boolean = b; });
 }
 
 void Value::AssignInt(int64_t i) {
-  ReleaseContents();
-  tag_ = IntegerValue;
-  payload_.integer = i;
+  Replace(IntegerValue, [&] { payload_.integer = i; });
 }
 
 void Value::AssignReal(double r) {
-  ReleaseContents();
-  tag_ = RealValue;
-  payload_.real = r;
+  Replace(RealValue, [&] { payload_.real = r; });
 }
 
 void Value::AssignRelTime(double secs) {
-  ReleaseContents();
-  tag_ = RelativeTimeValue;
-  payload_.real = secs;
+  Replace(RelativeTimeValue, [&] { payload_.real = secs; });
 }
 
 void Value::AssignRelTime(int64_t secs) { AssignRelTime(static_cast<double>(secs)); }
 
 void Value::AssignAbsTime(const AbsTime& t) {
   AbsTime* copy = new AbsTime(t);
-  ReleaseContents();
-  tag_ = AbsoluteTimeValue;
-  payload_.absTime = copy;
+  Replace(AbsoluteTimeValue, [&] { payload_.absTime = copy; });
 }
 
 void Value::AssignChars(const char* s, std::size_t len) {
@@ -129,9 +120,7 @@ void Value::AssignChars(const char* s, std::size_t len) {
     return;
   }
   std::string* copy = NewString(s, len);
-  ReleaseContents();
-  tag_ = StringValue;
-  payload_.str = copy;
+  Replace(StringValue, [&] { payload_.str = copy; });
 }
 
 void Value::AssignString(const std::string& s) { AssignChars(s.data(), s.size()); }
@@ -139,30 +128,22 @@ void Value::AssignString(const std::string& s) { AssignChars(s.data(), s.size())
 void Value::AssignCString(const char* s) { AssignChars(s ? s : "", s ? std::strlen(s) : 0); }
 
 void Value::AssignRecord(Jovalin* record) {
-  ReleaseContents();
-  tag_ = RecordValue;
-  payload_.record = record;
+  Replace(RecordValue, [&] { payload_.record = record; });
 }
 
 void Value::AssignList(ExprList* list) {
-  ReleaseContents();
-  tag_ = ListValue;
-  payload_.list = list;
+  Replace(ListValue, [&] { payload_.list = list; });
 }
 
 void Value::AssignSharedList(const std::shared_ptr<ExprList>& list) {
   // Copy first: the argument may live inside this very value.
   auto* copy = new std::shared_ptr<ExprList>(list);
-  ReleaseContents();
-  tag_ = SharedListValue;
-  payload_.sharedList = copy;
+  Replace(SharedListValue, [&] { payload_.sharedList = copy; });
 }
 
 void Value::AssignSharedRecord(const std::shared_ptr<Jovalin>& record) {
   auto* copy = new std::shared_ptr<Jovalin>(record);
-  ReleaseContents();
-  tag_ = SharedRecordValue;
-  payload_.sharedRecord = copy;
+  Replace(SharedRecordValue, [&] { payload_.sharedRecord = copy; });
 }
 
 void Value::AssignFrom(const Value& other) {
@@ -198,64 +179,14 @@ void Value::AssignFrom(const Value& other) {
   factor_ = other.factor_;
 }
 
-bool Value::IsBooleanValue(bool& b) const {
-  if (tag_ != BooleanValue) return false;
-  b = payload_.boolean;
-  return true;
-}
-
-bool Value::IsIntegerValue(int64_t& i) const {
-  if (tag_ != IntegerValue) return false;
-  i = payload_.integer;
-  return true;
-}
-
-bool Value::IsRealValue(double& r) const {
-  if (tag_ != RealValue) return false;
-  r = payload_.real;
-  return true;
-}
-
-bool Value::IsRelativeTimeValue(double& secs) const {
-  if (tag_ != RelativeTimeValue) return false;
-  secs = payload_.real;
-  return true;
-}
-
-bool Value::IsAbsoluteTimeValue(AbsTime& t) const {
-  if (tag_ != AbsoluteTimeValue) return false;
-  t = *payload_.absTime;
-  return true;
-}
-
-bool Value::IsStringValue(std::string& s) const {
-  if (tag_ != StringValue) return false;
-  s = *payload_.str;
-  return true;
-}
-
 bool Value::IsRecordValue(Jovalin*& record) const {
-  if (tag_ == RecordValue) {
-    record = payload_.record;
-    return true;
-  }
-  if (tag_ == SharedRecordValue) {
-    record = payload_.sharedRecord->get();
-    return true;
-  }
-  return false;
+  return ReadAs(RecordValue, record, [this] { return payload_.record; }) ||
+         ReadAs(SharedRecordValue, record, [this] { return payload_.sharedRecord->get(); });
 }
 
 bool Value::IsListValue(ExprList*& list) const {
-  if (tag_ == ListValue) {
-    list = payload_.list;
-    return true;
-  }
-  if (tag_ == SharedListValue) {
-    list = payload_.sharedList->get();
-    return true;
-  }
-  return false;
+  return ReadAs(ListValue, list, [this] { return payload_.list; }) ||
+         ReadAs(SharedListValue, list, [this] { return payload_.sharedList->get(); });
 }
 
 bool Value::TruthOf(bool& b) const {
@@ -308,9 +239,8 @@ bool Value::AsSharedList(std::shared_ptr<ExprList>& out) {
     return true;
   }
   if (tag_ != ListValue) return false;
-  ExprTree* clone = payload_.list->Clone();
-  if (!clone) return false;
-  std::shared_ptr<ExprList> shared(static_cast<ExprList*>(clone));
+  std::shared_ptr<ExprList> shared = SharedCopyOf(*payload_.list);
+  if (!shared) return false;
   AssignSharedList(shared);
   out = std::move(shared);
   return true;
@@ -322,9 +252,8 @@ bool Value::AsSharedRecord(std::shared_ptr<Jovalin>& out) {
     return true;
   }
   if (tag_ != RecordValue) return false;
-  ExprTree* clone = payload_.record->Clone();
-  if (!clone) return false;
-  std::shared_ptr<Jovalin> shared(static_cast<Jovalin*>(clone));
+  std::shared_ptr<Jovalin> shared = SharedCopyOf(*payload_.record);
+  if (!shared) return false;
   AssignSharedRecord(shared);
   out = std::move(shared);
   return true;
@@ -359,39 +288,6 @@ void DetachFrom(const Value& owner, Value& view) {
   }
 }
 
-namespace {
-
-bool NodesIdentical(const ExprTree* a, const ExprTree* b) {
-  if (!a || !b) return a == b;
-  return a->IsIdentical(*b);
-}
-
-}  // namespace
-
-bool Value::SameAs(const Value& other) const {
-  if (tag_ != other.tag_) return false;
-  switch (tag_) {
-    case NullValue:
-    case ErrorValue:
-    case UndefinedValue: return true;
-    case BooleanValue: return payload_.boolean == other.payload_.boolean;
-    case IntegerValue: return payload_.integer == other.payload_.integer;
-    case RealValue:
-    case RelativeTimeValue: return payload_.real == other.payload_.real;
-    case AbsoluteTimeValue:
-      return payload_.absTime->secs == other.payload_.absTime->secs &&
-             payload_.absTime->offset == other.payload_.absTime->offset;
-    case StringValue: return *payload_.str == *other.payload_.str;
-    case RecordValue: return NodesIdentical(payload_.record, other.payload_.record);
-    case SharedRecordValue:
-      return NodesIdentical(payload_.sharedRecord->get(), other.payload_.sharedRecord->get());
-    case ListValue: return NodesIdentical(payload_.list, other.payload_.list);
-    case SharedListValue:
-      return NodesIdentical(payload_.sharedList->get(), other.payload_.sharedList->get());
-    default: return false;
-  }
-}
-
 void Value::ApplyFactor() {
   if (factor_ == NoFactor) return;
   const double multiplier = FactorMultiplier(factor_);
@@ -402,30 +298,6 @@ void Value::ApplyFactor() {
     payload_.real *= multiplier;
   }
   factor_ = NoFactor;
-}
-
-void Value::WriteTo(std::ostream& os) const {
-  switch (tag_) {
-    case NullValue: os << "(null)"; return;
-    case ErrorValue: os << "error"; return;
-    case UndefinedValue: os << "undefined"; return;
-    case BooleanValue: os << (payload_.boolean ? "true" : "false"); return;
-    case IntegerValue: os << payload_.integer; return;
-    case RealValue: os << payload_.real; return;
-    case StringValue: os << *payload_.str; return;
-    default: {
-      std::string text;
-      JovalinUnParser unparser;
-      unparser.UnparseValue(text, *this);
-      os << text;
-      return;
-    }
-  }
-}
-
-std::ostream& operator<<(std::ostream& os, const Value& v) {
-  v.WriteTo(os);
-  return os;
 }
 
 namespace {
@@ -550,55 +422,6 @@ bool ConvertToReal(Value source, Value& out) {
         return false;
       }
       out.AssignReal(number * multiplier);
-      return true;
-    }
-    default: ImpossibleTag();
-  }
-}
-
-bool ConvertToString(Value source, Value& out) {
-  switch (source.GetType()) {
-    case Value::UndefinedValue: out.AssignUndefined(); return false;
-    case Value::ErrorValue: out.AssignError(); return false;
-    case Value::StringValue: out.AssignString(*source.StringPtr()); return true;
-    case Value::RelativeTimeValue: {
-      double secs = 0;
-      source.IsRelativeTimeValue(secs);
-      std::string text;
-      RelTimeToText(static_cast<double>(TruncateToInt64(secs)), text);
-      out.AssignString(text);
-      return true;
-    }
-    case Value::AbsoluteTimeValue: {
-      AbsTime t;
-      source.IsAbsoluteTimeValue(t);
-      std::string text;
-      // A time beyond the calendar has no text: an error, not an empty string.
-      if (!AbsTimeToText(t, text)) {
-        out.AssignError();
-        return false;
-      }
-      out.AssignString(text);
-      return true;
-    }
-    case Value::BooleanValue:
-    case Value::IntegerValue:
-    case Value::RealValue:
-    case Value::RecordValue:
-    case Value::ListValue:
-    case Value::SharedListValue:
-    case Value::SharedRecordValue: {
-      // The text of a list or record is a string the evaluation builds, and
-      // may be far longer than the value: it keeps the size bound.
-      std::string text;
-      JovalinUnParser unparser;
-      unparser.SetTextLimit(kBuiltSizeBound);
-      unparser.UnparseValue(text, source);
-      if (unparser.TextLimitReached() || text.size() > kBuiltSizeBound) {
-        RefuseOversizedValue(out);
-        return false;
-      }
-      out.AssignString(text);
       return true;
     }
     default: ImpossibleTag();

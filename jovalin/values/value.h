@@ -86,12 +86,24 @@ class Value {
   // Typed reads: true when the value has that tag.
   bool IsErrorValue() const { return tag_ == ErrorValue; }
   bool IsUndefinedValue() const { return tag_ == UndefinedValue; }
-  bool IsBooleanValue(bool& b) const;
-  bool IsIntegerValue(int64_t& i) const;
-  bool IsRealValue(double& r) const;
-  bool IsRelativeTimeValue(double& secs) const;
-  bool IsAbsoluteTimeValue(AbsTime& t) const;
-  bool IsStringValue(std::string& s) const;
+  bool IsBooleanValue(bool& b) const {
+    return ReadAs(BooleanValue, b, [this] { return payload_.boolean; });
+  }
+  bool IsIntegerValue(int64_t& i) const {
+    return ReadAs(IntegerValue, i, [this] { return payload_.integer; });
+  }
+  bool IsRealValue(double& r) const {
+    return ReadAs(RealValue, r, [this] { return payload_.real; });
+  }
+  bool IsRelativeTimeValue(double& secs) const {
+    return ReadAs(RelativeTimeValue, secs, [this] { return payload_.real; });
+  }
+  bool IsAbsoluteTimeValue(AbsTime& t) const {
+    return ReadAs(AbsoluteTimeValue, t, [this] { return *payload_.absTime; });
+  }
+  bool IsStringValue(std::string& s) const {
+    return ReadAs(StringValue, s, [this]() -> const std::string& { return *payload_.str; });
+  }
   // The held string itself (null unless a string).
   const std::string* StringPtr() const { return tag_ == StringValue ? payload_.str : nullptr; }
   bool IsRecordValue(Jovalin*& record) const;  // borrowed or shared
@@ -114,6 +126,23 @@ class Value {
   void WriteTo(std::ostream& os) const;
 
  private:
+  // The one read behind the typed getters: the payload is read only under
+  // its tag.
+  template <typename Out, typename Read>
+  bool ReadAs(int32_t tag, Out& out, Read read) const {
+    if (tag_ != tag) return false;
+    out = read();
+    return true;
+  }
+  // The one store behind the setters (value.cpp).
+  template <typename Write>
+  void Replace(int32_t tag, Write write);
+  // A shared copy of a borrowed list or record (null when the copy fails);
+  // defined with the nodes (expressions/value_nodes.cpp), whose complete
+  // types the copy needs.
+  static std::shared_ptr<ExprList> SharedCopyOf(const ExprList& list);
+  static std::shared_ptr<Jovalin> SharedCopyOf(const Jovalin& record);
+
   union Payload {
     bool boolean;
     int64_t integer;

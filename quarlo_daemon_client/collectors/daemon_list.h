@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/collectors/ad_sequence_table.h"
 #include "quarlo_daemon_client/collectors/dc_collector.h"
 #include "quarlo_daemon_client/collectors/quarlo_query.h"

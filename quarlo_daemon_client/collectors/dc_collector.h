@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/collectors/ad_sequence_table.h"
 #include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_utils/time/timeslice.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/process/quarlo_arglist.h"

@@ -2,7 +2,7 @@
 // send the query record and hand every record of the answer to a consumer.
 #include <memory>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/collectors/quarlo_query.h"
 #include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_io/records/record_stream.h"

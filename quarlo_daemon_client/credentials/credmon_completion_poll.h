@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 
 namespace quarlo {
 

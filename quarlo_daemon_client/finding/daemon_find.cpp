@@ -10,7 +10,7 @@
 #include <string>
 
 #include "jovalin/expressions/evaluation_bounds.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/collectors/daemon_list.h"
 #include "quarlo_daemon_client/collectors/quarlo_query.h"
 #include "quarlo_daemon_client/handle/daemon.h"

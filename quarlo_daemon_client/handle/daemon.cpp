@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/addresses/address_texts.h"
 #include "quarlo_utils/addresses/quarlo_sinful.h"
 #include "quarlo_utils/errors/except.h"

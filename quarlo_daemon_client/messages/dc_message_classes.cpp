@@ -1,6 +1,6 @@
 // The message classes: a bare command, a string, one record, two records
 // with a reply, and the child's keep-alive.
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/messages/dc_message.h"
 #include "quarlo_io/records/record_stream.h"

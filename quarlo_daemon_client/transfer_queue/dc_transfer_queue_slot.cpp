@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/transfer_queue/dc_transfer_queue.h"
 #include "quarlo_daemon_client/transfer_queue/transfer_queue_reply.h"

@@ -1,6 +1,6 @@
 #include "quarlo_daemon_client/transfer_queue/transfer_queue_reply.h"
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/records/text/compat_jovalin_print.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
 

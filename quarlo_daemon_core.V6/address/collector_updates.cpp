@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/collectors/daemon_list.h"
 #include "quarlo_daemon_client/collectors/dc_collector.h"
 #include "quarlo_daemon_core.V6/address/own_address.h"

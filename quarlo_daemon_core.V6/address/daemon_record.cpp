@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_core.V6/address/own_address.h"
 #include "quarlo_daemon_core.V6/registration/handler_types.h"
 #include "quarlo_daemon_core.V6/signals/signal_delivery.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/config/language/metaknob_use.h"
 #include "quarlo_utils/records/text/compat_jovalin_file_reader.h"
 #include "quarlo_utils/strings/ascii_compare.h"

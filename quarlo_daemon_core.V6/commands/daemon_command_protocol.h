@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_core.V6/commands/command_exchange_host.h"
 #include "quarlo_io/sessions/resumed_policy.h"
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"

@@ -1,6 +1,6 @@
 // The daemon core's named members that forward to the room objects of
 // signals/, processes/, pipes/, inheritance/ and address/: each one line.
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 
 namespace quarlo {

@@ -2,7 +2,7 @@
 // reads outside the typed lookups, read the way their use reads them, so that
 // a start or a reconfiguration refuses what a later read would end the
 // daemon on.
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_core.V6/main/daemon_main_steps.h"
 #include "quarlo_io/security/permission_levels.h"
 #include "quarlo_io/security/sec_man.h"

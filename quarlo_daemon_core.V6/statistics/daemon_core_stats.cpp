@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_core.V6/statistics/summary_views.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/addresses/ipv6_addrinfo.h"

@@ -3,7 +3,7 @@
 #include <cfloat>
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/files/fsync_if_enabled.h"
 #include "quarlo_utils/stats/stats_probes.h"
 

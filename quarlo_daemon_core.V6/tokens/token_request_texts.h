@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 
 namespace quarlo {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_io/auth/auth_method_base.h"
 #include "quarlo_io/auth/auth_method_registry.h"
 #include "quarlo_io/security/sec_man.h"

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/sessions/key_cache_entry.h"
 #include "quarlo_utils/containers/SimpleList.h"

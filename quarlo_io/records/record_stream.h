@@ -25,7 +25,7 @@
 
 #include <cstddef>
 
-#include "jovalin/records/case_blind_names.h"
+#include "jovalin/support/case_blind_names.h"
 
 namespace jovalin {
 class Jovalin;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "jovalin/expressions/exprlist.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "jovalin/values/value.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_utils/records/edits/attr_name_sets.h"

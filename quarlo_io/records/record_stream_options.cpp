@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/literal.h"
 #include "jovalin/text_forms/parser.h"
-#include "jovalin/values/literal.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/records/record_stream_items.h"
 #include "quarlo_io/stream/stream.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "jovalin/text_forms/parser.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/records/record_stream_items.h"

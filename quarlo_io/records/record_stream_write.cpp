@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
-#include "jovalin/text_forms/unparse.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/unparse.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/stream/stream.h"
 #include "quarlo_io/tcp/reli_sock.h"

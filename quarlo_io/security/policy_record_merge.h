@@ -5,8 +5,8 @@
 // tracking set for the inserts and restored afterwards.
 #pragma once
 
-#include "jovalin/records/case_blind_names.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/support/case_blind_names.h"
 
 namespace quarlo {
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/records/case_blind_names.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/support/case_blind_names.h"
 #include "quarlo_io/security/permission_levels.h"
 #include "quarlo_utils/containers/HashTable.h"
 #include "quarlo_utils/strings/MyString.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/sessions/resumed_policy.h"
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/version/version_stamp.h"
 
 namespace quarlo {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_io/shared_port/shared_port_endpoint.h"
 #include "quarlo_utils/addresses/my_hostname.h"
 #include "quarlo_utils/errors/except.h"

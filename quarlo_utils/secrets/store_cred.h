@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/secrets/store_cred_modes.h"
 
 namespace quarlo {

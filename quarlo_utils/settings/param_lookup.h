@@ -26,7 +26,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "jovalin/records/case_blind_names.h"
+#include "jovalin/support/case_blind_names.h"
 
 namespace jovalin {
 class Jovalin;

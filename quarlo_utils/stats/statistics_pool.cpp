@@ -1,7 +1,7 @@
 #include "quarlo_utils/stats/statistics_pool.h"
 
-#include "jovalin/records/case_blind_names.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/support/case_blind_names.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/stats/publish_flags.h"
 #include "quarlo_utils/strings/string_list.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_platform/clock/clock.h"
 
 namespace quarlo {

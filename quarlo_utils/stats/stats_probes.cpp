@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "jovalin/values/value.h"
 #include "quarlo_utils/records/text/compat_jovalin_file_reader.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "jovalin/values/value.h"
 
 namespace quarlo {

@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 
 namespace quarlo {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 
 namespace quarlo {
 

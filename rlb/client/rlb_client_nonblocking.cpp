@@ -1,7 +1,7 @@
 // The non-blocking path: requests sent from the daemon core's loop, the
 // peer's connection arriving as RLB_REVERSE_CONNECT on the command socket,
 // and the deadline.
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_daemon_client/messages/dc_message.h"

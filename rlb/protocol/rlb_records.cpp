@@ -1,6 +1,6 @@
 #include "rlb/protocol/rlb_records.h"
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_utils/addresses/rlb_contact.h"
 

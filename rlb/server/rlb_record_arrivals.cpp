@@ -2,7 +2,7 @@
 // rest. The connection is registered with the daemon core until the record
 // is whole in its buffer, and closed when it does not come whole within its
 // time-out, or breaks off.
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/sockets/sock.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/records/record_stream.h"

@@ -1,7 +1,7 @@
 // Pending requests: forwarded to their target, answered to their client at
 // most once, and gone when the answer went out, the client hung up or the
 // target went away.
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/errors/except.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/credentials/store_cred_client.h"
 #include "quarlo_daemon_client/handle/daemon.h"

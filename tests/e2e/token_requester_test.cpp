@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_io/auth/password/auth_passwd.h"
 #include "quarlo_io/auth/tokens/token_utils.h"

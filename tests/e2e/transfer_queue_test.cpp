@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/transfer_queue/dc_transfer_queue.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_utils/logging/dprintf.h"

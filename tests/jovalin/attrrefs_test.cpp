@@ -7,7 +7,7 @@
 
 #include "jovalin/expressions/attrrefs.h"
 #include "jovalin/expressions/exprlist.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "tree_builders.h"
 #include "value_cases.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "jovalin/expressions/exprtree.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/unparse.h"
 #include "jovalin/text_forms/parser.h"
-#include "jovalin/text_forms/unparse.h"
 
 namespace jovalin {
 namespace builtins_test {

@@ -1,7 +1,7 @@
 // The expression cache: sharing through text inserts, counters, flushing,
 // deferred parsing, the dump and the statistics. Every test runs in its own
 // process, so each starts without a cache.
-#include "jovalin/support/expr_cache.h"
+#include "jovalin/text_forms/expr_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +15,12 @@
 
 #include <unistd.h>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/literal.h"
+#include "jovalin/expressions/unparse.h"
 #include "jovalin/text_forms/json_unparse.h"
 #include "jovalin/text_forms/parser.h"
-#include "jovalin/text_forms/unparse.h"
 #include "jovalin/text_forms/xml_unparse.h"
-#include "jovalin/values/literal.h"
 #include "tests/support/temp_dir.h"
 #include "tree_builders.h"
 

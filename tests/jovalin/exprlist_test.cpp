@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "jovalin/expressions/exprlist.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "tree_builders.h"
 #include "value_cases.h"
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "jovalin/expressions/errors.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/literal.h"
+#include "jovalin/expressions/unparse.h"
 #include "jovalin/text_forms/parser.h"
-#include "jovalin/text_forms/unparse.h"
-#include "jovalin/values/literal.h"
 #include "tests/jovalin/tree_text.h"
 
 namespace jovalin {

@@ -1,4 +1,4 @@
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "jovalin/expressions/errors.h"
-#include "jovalin/support/expr_cache.h"
+#include "jovalin/expressions/literal.h"
+#include "jovalin/expressions/unparse.h"
+#include "jovalin/text_forms/expr_cache.h"
 #include "jovalin/text_forms/parser.h"
-#include "jovalin/text_forms/unparse.h"
-#include "jovalin/values/literal.h"
 
 namespace jovalin {
 namespace {

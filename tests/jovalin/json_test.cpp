@@ -9,10 +9,10 @@
 
 #include "jovalin/expressions/errors.h"
 #include "jovalin/expressions/exprlist.h"
+#include "jovalin/expressions/literal.h"
 #include "jovalin/text_forms/json_parse.h"
 #include "jovalin/text_forms/json_unparse.h"
 #include "jovalin/text_forms/parser.h"
-#include "jovalin/values/literal.h"
 #include "tree_builders.h"
 
 namespace jovalin {

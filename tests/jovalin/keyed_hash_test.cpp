@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/records/case_blind_names.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/support/case_blind_names.h"
 #include "jovalin/support/keyed_hash.h"
 #include "jovalin/text_forms/parser.h"
 

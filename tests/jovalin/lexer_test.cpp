@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "jovalin/text_forms/parser.h"
 
 namespace jovalin {

@@ -1,4 +1,4 @@
-#include "jovalin/values/literal.h"
+#include "jovalin/expressions/literal.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "jovalin/expressions/errors.h"
-#include "jovalin/functions/time_util.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/text_forms/unparse.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/unparse.h"
+#include "jovalin/values/time_util.h"
 #include "time_zone.h"
 
 namespace jovalin {

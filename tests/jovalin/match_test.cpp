@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "jovalin/expressions/literal.h"
 #include "jovalin/text_forms/parser.h"
-#include "jovalin/values/literal.h"
 #include "tree_builders.h"
 
 namespace jovalin {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "jovalin/expressions/errors.h"
+#include "jovalin/expressions/jovalin.h"
 #include "jovalin/expressions/operations.h"
-#include "jovalin/records/jovalin.h"
 #include "tree_builders.h"
 #include "value_cases.h"
 

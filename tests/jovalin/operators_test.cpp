@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "jovalin/expressions/jovalin.h"
 #include "jovalin/expressions/operations.h"
-#include "jovalin/records/jovalin.h"
 #include "tree_builders.h"
 #include "value_cases.h"
 

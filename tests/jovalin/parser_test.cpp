@@ -12,10 +12,10 @@
 #include "jovalin/expressions/errors.h"
 #include "jovalin/expressions/exprlist.h"
 #include "jovalin/expressions/fnCall.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/literal.h"
 #include "jovalin/expressions/operations.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/text_forms/unparse.h"
-#include "jovalin/values/literal.h"
+#include "jovalin/expressions/unparse.h"
 #include "tests/jovalin/tree_text.h"
 
 namespace jovalin {

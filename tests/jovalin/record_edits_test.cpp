@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "jovalin/text_forms/parser.h"
 #include "tree_builders.h"
 

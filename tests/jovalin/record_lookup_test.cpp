@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "jovalin/text_forms/parser.h"
 #include "tree_builders.h"
 #include "value_cases.h"

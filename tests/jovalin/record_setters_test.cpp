@@ -5,8 +5,8 @@
 #include <string>
 
 #include "jovalin/expressions/errors.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/values/literal.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/literal.h"
 
 namespace jovalin {
 namespace {

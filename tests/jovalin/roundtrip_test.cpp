@@ -16,11 +16,11 @@
 #include "jovalin/expressions/errors.h"
 #include "jovalin/expressions/exprlist.h"
 #include "jovalin/expressions/fnCall.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/literal.h"
 #include "jovalin/expressions/operations.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/unparse.h"
 #include "jovalin/text_forms/parser.h"
-#include "jovalin/text_forms/unparse.h"
-#include "jovalin/values/literal.h"
 #include "tests/jovalin/tree_text.h"
 
 namespace jovalin {

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "jovalin/expressions/attrrefs.h"
-#include "jovalin/functions/stack_room.h"
-#include "jovalin/records/case_blind_names.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/support/case_blind_names.h"
+#include "jovalin/support/stack_room.h"
 #include "jovalin/text_forms/parser.h"
 
 namespace stack_room_test {

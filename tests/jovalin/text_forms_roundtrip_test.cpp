@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "jovalin/expressions/errors.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/literal.h"
+#include "jovalin/expressions/unparse.h"
 #include "jovalin/text_forms/json_parse.h"
 #include "jovalin/text_forms/json_unparse.h"
 #include "jovalin/text_forms/parser.h"
-#include "jovalin/text_forms/unparse.h"
 #include "jovalin/text_forms/xml_parse.h"
 #include "jovalin/text_forms/xml_unparse.h"
-#include "jovalin/values/literal.h"
 
 namespace jovalin {
 namespace text_forms_roundtrip_test {

@@ -11,10 +11,10 @@
 
 #include "jovalin/expressions/attrrefs.h"
 #include "jovalin/expressions/exprlist.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/literal.h"
 #include "jovalin/expressions/operations.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/text_forms/unparse.h"
-#include "jovalin/values/literal.h"
+#include "jovalin/expressions/unparse.h"
 
 namespace quarlo_test {
 

@@ -14,9 +14,9 @@
 #include "jovalin/expressions/exprlist.h"
 #include "jovalin/expressions/exprtree.h"
 #include "jovalin/expressions/fnCall.h"
+#include "jovalin/expressions/jovalin.h"
 #include "jovalin/expressions/operations.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/text_forms/unparse.h"
+#include "jovalin/expressions/unparse.h"
 
 namespace jovalin {
 

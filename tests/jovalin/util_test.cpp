@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "jovalin/functions/random.h"
-#include "jovalin/functions/time_util.h"
-#include "jovalin/records/case_blind_names.h"
+#include "jovalin/support/case_blind_names.h"
 #include "jovalin/support/failure_exit.h"
 #include "jovalin/text_forms/unescape.h"
 #include "jovalin/values/float_checks.h"
 #include "jovalin/values/real_text.h"
+#include "jovalin/values/time_util.h"
 #include "time_zone.h"
 
 namespace jovalin {

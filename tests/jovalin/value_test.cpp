@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
-#include "jovalin/records/lenient_semantics.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/support/lenient_semantics.h"
 #include "value_cases.h"
 
 namespace jovalin {

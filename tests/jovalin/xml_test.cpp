@@ -8,11 +8,11 @@
 #include <string>
 
 #include "jovalin/expressions/exprlist.h"
+#include "jovalin/expressions/literal.h"
 #include "jovalin/text_forms/parser.h"
 #include "jovalin/text_forms/xml_lexer.h"
 #include "jovalin/text_forms/xml_parse.h"
 #include "jovalin/text_forms/xml_unparse.h"
-#include "jovalin/values/literal.h"
 #include "tree_builders.h"
 
 namespace jovalin {

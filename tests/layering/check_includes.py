@@ -52,11 +52,11 @@ LIBRARIES = ("pcre.h", "curl/", "openssl/", "krb5", "et/com_err.h", "gssapi", "n
 
 # Justified exceptions: file -> (headers, why they stay).
 EXCEPTIONS = {
-    "jovalin/functions/stack_room.cpp": (
+    "jovalin/support/stack_room.cpp": (
         {"pthread.h"},
         "the evaluator's stack probe asks the thread for its stack directly, keeping the "
         "Jovalin library free of the runtime"),
-    "jovalin/support/expr_cache.cpp": (
+    "jovalin/text_forms/expr_cache.cpp": (
         {"unistd.h"},
         "the cache dump names the process id itself; the Jovalin library calls nothing of "
         "the runtime"),

@@ -27,7 +27,7 @@ from tree_check import plant, run_check  # noqa: E402
 # Libraries whose README lists their rooms lowest first: every library that
 # keeps its units in rooms. (The others are flat folders of a few units.)
 ORDERED = ["quarlo_daemon_core.V6", "quarlo_platform", "quarlo_utils", "quarlo_io",
-           "quarlo_daemon_client", "rlb"]
+           "quarlo_daemon_client", "rlb", "jovalin"]
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
 ROOM_ROW = re.compile(r"^\|\s*`([A-Za-z0-9_.]+)/`\s*\|")

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/unparse.h"
 #include "jovalin/text_forms/parser.h"
-#include "jovalin/text_forms/unparse.h"
 
 namespace jovalin {
 namespace {

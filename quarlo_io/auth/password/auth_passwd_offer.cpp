@@ -3,7 +3,7 @@
 // (whether TOKEN is worth offering, the "IssuerKeys" a server announces).
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_io/auth/password/auth_passwd.h"
 #include "quarlo_io/auth/password/auth_passwd_entries.h"
 #include "quarlo_io/auth/tokens/token_utils.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_io/auth/authentication.h"
 #include "quarlo_io/auth/ssl/auth_ssl.h"
 #include "quarlo_io/auth/ssl/auth_ssl_exchange.h"

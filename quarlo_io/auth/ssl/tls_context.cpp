@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_io/auth/authentication.h"
 #include "quarlo_io/auth/ssl/auth_ssl.h"
 #include "quarlo_io/auth/ssl/auth_ssl_exchange.h"

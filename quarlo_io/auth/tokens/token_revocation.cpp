@@ -1,7 +1,7 @@
 // The server's revocation check of a presented token.
 #include "jovalin/expressions/eval_context.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/values/literal.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/literal.h"
 #include "jovalin/values/value.h"
 #include "quarlo_io/auth/tokens/jwt.h"
 #include "quarlo_io/auth/tokens/token_utils.h"

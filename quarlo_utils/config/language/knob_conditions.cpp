@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "jovalin/records/jovalin.h"
-#include "jovalin/records/lenient_semantics.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/support/lenient_semantics.h"
 #include "quarlo_utils/config/defaults/default_knobs.h"
 #include "quarlo_utils/config/expansion/macro_expansion.h"
 #include "quarlo_utils/settings/param_lookup.h"

@@ -3,7 +3,7 @@
 // the value can refer to the caller's attributes without changing them.
 #pragma once
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 
 namespace quarlo {
 

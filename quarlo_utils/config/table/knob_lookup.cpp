@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/config/table/config_knob_table.h"
 #include "quarlo_utils/config/table/knob_table.h"
 #include "quarlo_utils/records/expressions/compat_jovalin_util.h"

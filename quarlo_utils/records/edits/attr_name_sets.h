@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "jovalin/records/case_blind_names.h"
+#include "jovalin/support/case_blind_names.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {

@@ -3,7 +3,7 @@
 // "TargetType".
 #pragma once
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 
 namespace quarlo {
 

@@ -1,6 +1,6 @@
 #include "quarlo_utils/records/expressions/compat_jovalin_escapes.h"
 
-#include "jovalin/text_forms/unparse.h"
+#include "jovalin/expressions/unparse.h"
 #include "jovalin/values/value.h"
 
 namespace quarlo {

@@ -8,8 +8,8 @@
 #pragma once
 
 #include "jovalin/expressions/exprtree.h"
-#include "jovalin/records/case_blind_names.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/support/case_blind_names.h"
 
 namespace quarlo {
 

@@ -6,9 +6,9 @@
 #include "jovalin/expressions/attrrefs.h"
 #include "jovalin/expressions/exprlist.h"
 #include "jovalin/expressions/fnCall.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/literal.h"
 #include "jovalin/expressions/operations.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/values/literal.h"
 #include "quarlo_utils/records/expressions/compat_jovalin_util.h"
 
 namespace quarlo {

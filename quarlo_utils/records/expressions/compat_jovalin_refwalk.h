@@ -11,7 +11,7 @@
 #include <string>
 
 #include "jovalin/expressions/exprtree.h"
-#include "jovalin/records/case_blind_names.h"
+#include "jovalin/support/case_blind_names.h"
 
 namespace quarlo {
 

@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "jovalin/expressions/attrrefs.h"
-#include "jovalin/records/case_blind_names.h"
-#include "jovalin/support/expr_cache.h"
+#include "jovalin/expressions/literal.h"
+#include "jovalin/expressions/unparse.h"
+#include "jovalin/support/case_blind_names.h"
+#include "jovalin/text_forms/expr_cache.h"
 #include "jovalin/text_forms/parser.h"
-#include "jovalin/text_forms/unparse.h"
-#include "jovalin/values/literal.h"
 #include "quarlo_utils/records/text/compat_jovalin_file_reader.h"
 
 namespace quarlo {

@@ -3,7 +3,7 @@
 #include "jovalin/expressions/errors.h"
 #include "jovalin/expressions/exprtree.h"
 #include "jovalin/expressions/fnCall.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/extensions/jovalin_extension_functions.h"
 #include "quarlo_utils/records/maps/jovalin_usermap.h"

@@ -5,8 +5,8 @@
 #include "jovalin/expressions/errors.h"
 #include "jovalin/expressions/exprlist.h"
 #include "jovalin/expressions/fnCall.h"
-#include "jovalin/text_forms/unparse.h"
-#include "jovalin/values/literal.h"
+#include "jovalin/expressions/literal.h"
+#include "jovalin/expressions/unparse.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/records/extensions/jovalin_extension_support.h"
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "jovalin/records/match.h"
 #include "jovalin/values/value.h"
 

@@ -13,7 +13,7 @@
 
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/containers/HashTable.h"
 
 namespace quarlo {

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "jovalin/records/case_blind_names.h"
 #include "jovalin/records/match.h"
+#include "jovalin/support/case_blind_names.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/edits/compat_jovalin_edit.h"
 #include "quarlo_utils/records/expressions/compat_jovalin_util.h"

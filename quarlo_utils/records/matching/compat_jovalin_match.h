@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "jovalin/expressions/exprtree.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "jovalin/values/value.h"
 
 namespace quarlo {

@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 
 namespace jovalin {
 class JovalinJsonParser;

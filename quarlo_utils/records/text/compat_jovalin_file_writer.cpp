@@ -1,8 +1,8 @@
 #include "quarlo_utils/records/text/compat_jovalin_file_writer.h"
 
-#include "jovalin/records/case_blind_names.h"
+#include "jovalin/expressions/unparse.h"
+#include "jovalin/support/case_blind_names.h"
 #include "jovalin/text_forms/json_unparse.h"
-#include "jovalin/text_forms/unparse.h"
 #include "jovalin/text_forms/xml_unparse.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/expressions/compat_jovalin_util.h"

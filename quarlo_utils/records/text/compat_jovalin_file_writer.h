@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "jovalin/text_forms/json_unparse.h"
 
 namespace quarlo {

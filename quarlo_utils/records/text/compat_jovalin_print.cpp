@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "jovalin/expressions/unparse.h"
 #include "jovalin/text_forms/json_unparse.h"
-#include "jovalin/text_forms/unparse.h"
 #include "jovalin/text_forms/xml_unparse.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"

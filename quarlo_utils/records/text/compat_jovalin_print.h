@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <string>
 
-#include "jovalin/records/case_blind_names.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/support/case_blind_names.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {

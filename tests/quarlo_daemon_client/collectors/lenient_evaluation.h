@@ -3,7 +3,7 @@
 // to strict when the guard goes, for the next case of the same process.
 #pragma once
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 
 namespace quarlo_test {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_utils/records/expressions/compat_jovalin_util.h"
 #include "quarlo_utils/records/matching/compat_jovalin_list.h"

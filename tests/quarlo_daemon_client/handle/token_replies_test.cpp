@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/handle/token_replies.h"
 #include "quarlo_utils/errors/error_stack.h"
 

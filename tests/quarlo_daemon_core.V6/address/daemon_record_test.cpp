@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
 #include "quarlo_io/tcp/reli_sock.h"

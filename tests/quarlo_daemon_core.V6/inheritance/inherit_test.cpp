@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_core.V6/inheritance/inherit_texts.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/crypto/crypt_key.h"

@@ -2,7 +2,7 @@
 // under its name from the command table.
 #include <gtest/gtest.h>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_io/command_handshake/command_names.h"
 #include "quarlo_utils/settings/subsystem_info.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/errors/error_stack.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/security/security_method_hooks.h"
 #include "quarlo_utils/logging/dprintf.h"

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_io/crypto/crypt_key.h"
 #include "quarlo_io/stream/stream.h"
 #include "tests/quarlo_io/sockets/sock_test_support.h"

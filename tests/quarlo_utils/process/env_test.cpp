@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/process/quarlo_arglist.h"
 #include "quarlo_utils/version/version_stamp.h"
 

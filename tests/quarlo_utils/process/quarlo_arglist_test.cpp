@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/version/version_stamp.h"
 
 namespace quarlo_arglist_test {

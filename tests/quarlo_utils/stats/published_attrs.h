@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 
 namespace statstest {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/stats/generic_stats.h"
 #include "tests/quarlo_utils/stats/published_attrs.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/stats/publish_flags.h"
 #include "tests/quarlo_utils/stats/published_attrs.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/stats/publish_flags.h"
 #include "quarlo_utils/stats/stats_windowed_histogram.h"
 #include "tests/quarlo_utils/stats/published_attrs.h"

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "rlb/protocol/connect_id.h"
 
 namespace rlb_records_test {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/stats/statistics_pool.h"
 
 namespace rlb_server_stats_test {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/credentials/store_cred_handlers.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/records/text/compat_jovalin_print.h"
 #include "quarlo_utils/settings/param_lookup.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_core.V6/commands/session_invalidations.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/config/inspection/config_inspect.h"
 #include "quarlo_utils/config/load/config_load.h"
 #include "quarlo_utils/config/table/config_knob_table.h"

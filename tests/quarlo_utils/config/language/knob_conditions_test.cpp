@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/config/language/knob_parser.h"
 #include "quarlo_utils/config/language/logical_line_reader.h"
 #include "quarlo_utils/config/language/macro_stream.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/log_capture.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/values/literal.h"
+#include "jovalin/expressions/literal.h"
 #include "quarlo_utils/records/expressions/compat_jovalin_util.h"
 #include "quarlo_utils/time/unix_time.h"
 #include "quarlo_utils/version/version_stamp.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "tests/support/record_text.h"
 
 namespace quarlo {

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "jovalin/expressions/fnCall.h"
-#include "jovalin/records/jovalin.h"
-#include "jovalin/records/lenient_semantics.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/unparse.h"
+#include "jovalin/support/lenient_semantics.h"
 #include "jovalin/text_forms/parser.h"
-#include "jovalin/text_forms/unparse.h"
 #include "quarlo_utils/config/load/config_load.h"
 #include "quarlo_utils/records/maps/jovalin_usermap.h"
 #include "quarlo_utils/settings/param_lookup.h"

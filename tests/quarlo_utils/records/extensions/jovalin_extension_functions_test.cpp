@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "jovalin/expressions/errors.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/unparse.h"
 #include "jovalin/text_forms/parser.h"
-#include "jovalin/text_forms/unparse.h"
 #include "quarlo_utils/records/maps/jovalin_usermap.h"
 
 namespace quarlo {

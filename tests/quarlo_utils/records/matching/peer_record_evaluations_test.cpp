@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
 #include "tests/support/log_capture.h"
 
 namespace peer_record_evaluations_test {

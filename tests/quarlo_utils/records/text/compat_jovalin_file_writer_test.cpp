@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "jovalin/expressions/unparse.h"
 #include "jovalin/text_forms/json_unparse.h"
-#include "jovalin/text_forms/unparse.h"
 #include "jovalin/text_forms/xml_unparse.h"
 #include "quarlo_utils/records/expressions/compat_jovalin_util.h"
 #include "quarlo_utils/records/matching/compat_jovalin_match.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "jovalin/records/case_blind_names.h"
-#include "jovalin/records/jovalin.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/support/case_blind_names.h"
 #include "jovalin/values/value.h"
 
 namespace jovalin {

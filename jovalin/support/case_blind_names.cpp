@@ -1,4 +1,4 @@
-#include "jovalin/records/case_blind_names.h"
+#include "jovalin/support/case_blind_names.h"
 
 namespace jovalin {
 

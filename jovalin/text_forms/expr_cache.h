@@ -22,7 +22,7 @@
 #include <unordered_map>
 
 #include "jovalin/expressions/exprtree.h"
-#include "jovalin/records/case_blind_names.h"
+#include "jovalin/support/case_blind_names.h"
 #include "jovalin/support/keyed_hash.h"
 
 namespace jovalin {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "jovalin/expressions/exprtree.h"
-#include "jovalin/records/case_blind_names.h"
+#include "jovalin/support/case_blind_names.h"
 #include "jovalin/support/node_pool.h"
 
 namespace jovalin {
@@ -99,7 +99,14 @@ class Jovalin : public ExprTree {
   bool InsertAssignmentText(const std::string& line);
 
   // Lookup and removal.
-  ExprTree* LookupExpr(const std::string& name) const;     // own, then chained parents
+  // Own, then chained parents. Inline: every attribute reference walks it,
+  // and the look-up it calls may be too large for the compiler to inline it.
+  ExprTree* LookupExpr(const std::string& name) const {
+    for (const Jovalin* r = this; r; r = r->chainParent_) {
+      if (ExprTree* found = r->LookupOwnExpr(name)) return found;
+    }
+    return nullptr;
+  }
   ExprTree* LookupOwnExpr(const std::string& name) const;  // own only
   bool DeleteAttr(const std::string& name);
   // The caller always owns the result (a clone when it comes from the chained

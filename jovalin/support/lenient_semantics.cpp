@@ -1,4 +1,4 @@
-#include "jovalin/records/lenient_semantics.h"
+#include "jovalin/support/lenient_semantics.h"
 
 namespace jovalin {
 

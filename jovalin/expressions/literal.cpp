@@ -1,11 +1,11 @@
-#include "jovalin/values/literal.h"
+#include "jovalin/expressions/literal.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <new>
 
 #include "jovalin/expressions/errors.h"
-#include "jovalin/functions/time_util.h"
+#include "jovalin/values/time_util.h"
 
 namespace jovalin {
 

@@ -1,4 +1,4 @@
-#include "jovalin/support/expr_cache.h"
+#include "jovalin/text_forms/expr_cache.h"
 
 // getpid for the dump header, asked of the host directly: the library never
 // calls the runtime.

@@ -1,4 +1,4 @@
-#include "jovalin/functions/time_util.h"
+#include "jovalin/values/time_util.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "jovalin/functions/stack_room.h"
+#include "jovalin/support/stack_room.h"
 
 // Asked of the host here and not through the platform layer, on purpose: the
 // library stands on the C++ library and PCRE alone, never on the runtime.
