@@ -163,8 +163,8 @@ bool IsArithmeticOperand(int t) {
 int64_t TimeStep(double seconds) { return TruncateToInt64(seconds); }
 
 int TimeArithmetic(int kind, const Value& v1, const Value& v2, Value& result) {
-  AbsTime a1, a2;
-  double r1, r2;
+  AbsTime a1{}, a2{};
+  double r1 = 0, r2 = 0;
   const bool abs1 = v1.IsAbsoluteTimeValue(a1), abs2 = v2.IsAbsoluteTimeValue(a2);
   const bool rel1 = v1.IsRelativeTimeValue(r1), rel2 = v2.IsRelativeTimeValue(r2);
   double n1 = 0, n2 = 0;
