@@ -129,7 +129,7 @@ int main(int argc, char* argv[]) {
 
   // Attempt k waits k seconds first; kMostTries attempts at most.
   quarlo::RetryState retry;
-  quarlo::remove_empty_output_on_ending_signals(argv[2], &retry.created_output);
+  quarlo::remove_created_output_on_ending_signals(argv[2], &retry.created_output);
   int result = 0;
   int delay_ms = 0;
   for (int tries = 1;; ++tries) {

@@ -331,6 +331,34 @@ FILE* open_download_output(const char* dest, bool diagnostic, const std::string&
   return out;
 }
 
+// libcurl opens a file URL's path with a blocking open and reads it to its
+// end: a folder reads as an empty file, and a fifo nobody writes to holds the
+// open for ever, before the stall bound can start. Only a regular file that
+// opens is read, as for an upload; anything else is refused before DEST is
+// opened, so a DEST that was there keeps its bytes. A path libcurl reads no
+// file from is left to libcurl's own refusal.
+bool file_source_readable(const char* url) {
+  const std::string path = file_url_path(url);
+  if (path.empty()) return true;
+  const int descriptor = quarlo_platform::open_regular_file_to_read(path.c_str());
+  if (descriptor < 0) return false;
+  quarlo_platform::close_descriptor(descriptor);
+  return true;
+}
+
+// The attempt's end for a file URL that is refused: libcurl's text for an
+// unreadable file in the record, the system's reason on standard error. Not
+// retried: the next attempt would find the same.
+int refuse_file_source(const char* url, TransferStats& stats) {
+  stats.type = "download";
+  stats.tries += 1;
+  stats.success = false;
+  stats.error = std::string("Client library encountered an error: ") +
+                curl_easy_strerror(CURLE_FILE_COULDNT_READ_FILE);
+  report_unreadable_file_url(url);
+  return CURLE_FILE_COULDNT_READ_FILE;
+}
+
 // The options of one download attempt: the body to the sink (the ftp form
 // without headers), the statistics as the header callback's context, the
 // range when resuming (null: none), the run's limits.
@@ -399,6 +427,10 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
   if (!to_stdout && scheme == "file" && file_url_names(url, dest)) {
     fprintf(stderr, "ERROR: source %s is the output file %s\n", shown_url.c_str(), dest);
     return kOutputNotOpened;
+  }
+
+  if (scheme == "file" && !file_source_readable(url)) {
+    return refuse_file_source(url, stats);
   }
 
   bool resuming = false;
@@ -484,18 +516,37 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
 
 }  // namespace
 
-void remove_unwritten_output(const char* dest, const CreatedOutput& created_output) {
+namespace {
+
+// Removes the file the run created at DEST when it is still that regular
+// file and `removable` takes its status. Async-signal-safe: it compares,
+// takes the file's status and unlinks.
+template <typename Removable>
+void remove_created_file(const char* dest, const CreatedOutput& created_output,
+                         Removable removable) {
   if (!created_output.created || strcmp(dest, "-") == 0) return;
   // The path the file was created at, a link in DEST resolved: the link
   // itself was there before the run.
   const char* path = created_output.path.empty() ? dest : created_output.path.c_str();
   quarlo_platform::FileStat now;
   if (quarlo_platform::link_status(path, &now) != 0) return;
-  if ((now.mode & kFileTypeBits) != kRegularFile || (now.size != 0 && !created_output.unwritten) ||
-      now.device != created_output.device || now.inode != created_output.inode) {
+  if ((now.mode & kFileTypeBits) != kRegularFile || now.device != created_output.device ||
+      now.inode != created_output.inode || !removable(now)) {
     return;
   }
   quarlo_platform::remove_file(path);
+}
+
+}  // namespace
+
+void remove_unwritten_output(const char* dest, const CreatedOutput& created_output) {
+  remove_created_file(dest, created_output, [&](const quarlo_platform::FileStat& now) {
+    return now.size == 0 || created_output.unwritten;
+  });
+}
+
+void remove_created_output(const char* dest, const CreatedOutput& created_output) {
+  remove_created_file(dest, created_output, [](const quarlo_platform::FileStat&) { return true; });
 }
 
 int transfer_attempt(char* const argv[], bool diagnostic, const SecretRedactor& redactor,

@@ -25,8 +25,8 @@ struct ResumeState {
 };
 
 // A DEST this run made itself. A run that fails removes it when it is
-// still empty: an empty file that was never written is no partial download
-// for a later run to resume, only a false trace of one. It removes it too,
+// still empty: an empty file that was never written is no part of the
+// download, only a false trace of one. It removes it too,
 // whatever it holds, when a write, flush or close of it failed: its bytes
 // are not what the server sent. A DEST that was there before the run stays,
 // as does one holding bytes that were all stored. When DEST is a link to a
@@ -53,6 +53,9 @@ struct RetryState {
 // run, when it is still the same regular file and either empty or
 // `unwritten`.
 void remove_unwritten_output(const char* dest, const CreatedOutput& created);
+// Removes that file whatever it holds, when it is still the same regular
+// file. Async-signal-safe.
+void remove_created_output(const char* dest, const CreatedOutput& created);
 
 // What an attempt hands back when the download's output cannot be opened.
 constexpr int kOutputNotOpened = -1;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,7 +190,7 @@ bool wait_until(const std::function<bool()>& ready) {
   return true;
 }
 
-TEST_F(PellimarOperatorOutcomes, AnEndingSignalLeavesNoEmptyFileItCreated) {
+TEST_F(PellimarOperatorOutcomes, AnEndingSignalLeavesNoFileItCreated) {
   struct Row {
     const char* what;
     int signal;
@@ -202,8 +203,11 @@ TEST_F(PellimarOperatorOutcomes, AnEndingSignalLeavesNoEmptyFileItCreated) {
       {"SIGINT before the first byte", SIGINT, "/silent/1/data.bin", false, false},
       // Opened afresh, it is empty, but it is not the run's to remove.
       {"SIGTERM, DEST there before", SIGTERM, "/silent/1/data.bin", true, true},
-      // Bytes a later run can resume from stay.
-      {"SIGTERM mid-transfer", SIGTERM, "/cut/stall/data.bin", false, true},
+      // Part of the download is no download: a later run starts afresh.
+      {"SIGTERM mid-transfer", SIGTERM, "/cut/stall/data.bin", false, false},
+      {"SIGHUP mid-transfer", SIGHUP, "/cut/stall/data.bin", false, false},
+      // Never the run's to remove, whatever it holds now.
+      {"SIGTERM mid-transfer, DEST there before", SIGTERM, "/cut/stall/data.bin", true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -217,7 +221,7 @@ TEST_F(PellimarOperatorOutcomes, AnEndingSignalLeavesNoEmptyFileItCreated) {
     ASSERT_TRUE(plugin.start({pellimar_binary(), own.url(row.path), dest}));
     const bool mid_transfer = row.path.rfind("/cut/", 0) == 0;
     ASSERT_TRUE(wait_until([&]() {
-      if (mid_transfer) return file_exists(dest) && !read_file(dest).empty();
+      if (mid_transfer) return file_exists(dest) && read_file(dest).size() > 9;
       return run_program({"curl", "-s", own.url("/hits" + row.path)}).out == "1";
     }));
     ASSERT_EQ(kill(plugin.pid(), row.signal), 0);
@@ -229,6 +233,47 @@ TEST_F(PellimarOperatorOutcomes, AnEndingSignalLeavesNoEmptyFileItCreated) {
     if (mid_transfer && file_exists(dest)) {
       const std::string stored = read_file(dest);
       EXPECT_TRUE(resource_.compare(0, stored.size(), stored) == 0);
+    }
+  }
+}
+
+// A file URL's path that is no regular file: a folder would read as an
+// empty file reported a success, and a fifo nobody writes to would hold the
+// open for ever. Both are refused before DEST is opened.
+TEST_F(PellimarOperatorOutcomes, AFileSourceThatIsNoRegularFileIsRefusedBeforeDest) {
+  const std::string fifo = work_.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Row {
+    std::string path;
+    std::string reason;
+    bool existed;  // DEST was there before the run
+  };
+  const Row rows[] = {
+      {served_.path(), "Is a directory", false},
+      {fifo, "not a regular file", false},
+      {fifo, "not a regular file", true},
+      {"/dev/zero", "not a regular file", false},
+      {work_.file("missing.bin"), "No such file or directory", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    const std::string dest = work_.file("out.bin");
+    unlink(dest.c_str());
+    if (row.existed) write_file(dest, "old bytes");
+    RunOptions options;
+    options.timeout_seconds = 30;
+    RunResult r = run_pellimar({"file://" + row.path, dest}, options);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "ERROR: could not read " + row.path + ": " + row.reason + "\n");
+    const PrintedRecord record = parse_printed_record(r.out);
+    EXPECT_EQ(record.value("TransferSuccess"), "false") << r.out;
+    EXPECT_EQ(record.text("TransferError"),
+              "Client library encountered an error: Couldn't read a file:// file")
+        << r.out;
+    EXPECT_EQ(record.value("TransferTries"), "1") << r.out;
+    EXPECT_EQ(file_exists(dest), row.existed);
+    if (row.existed) {
+      EXPECT_EQ(read_file(dest), "old bytes");
     }
   }
 }
