@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
+#include "quarlo_daemon_core.V6/main/held_daemon_file.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/files/files.h"
 #include "quarlo_platform/processes/processes.h"
@@ -23,12 +25,43 @@ namespace quarlo {
 
 namespace {
 
+// The address files this daemon wrote, held locked as the pid file is.
+HeldDaemonFile held_address_files[2];
+
+// The line that says another live daemon holds an address file.
+std::string held_address_text(const std::string& path) {
+  return "address file " + path + " is held by another running daemon";
+}
+
+// A daemon given a live daemon's address file must not start: it would
+// send that daemon's clients here, and its exit would remove the file.
+// It removes only what it wrote itself (its pid file) on the way out.
+[[noreturn]] void refuse_to_start_beside(const std::string& path) {
+  const std::string text =
+      "DaemonCore: ERROR: " + held_address_text(path) + "; not starting a second one.\n";
+  dprintf(D_ALWAYS, "%s", text.c_str());
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+  remove_daemon_files();
+  std::_Exit(1);
+}
+
 // The three lines, replaced whole (daemon_file_writer.h): a client never
-// reads a partial address, and a failed write keeps the one it had.
-void write_one_address_file(const std::string& path, const char* address) {
+// reads a partial address, and a failed write keeps the one it had. A file
+// at the name that another running daemon holds is that daemon's: at the
+// first write it ends this start, later it stays as it is.
+void write_one_address_file(HeldDaemonFile& held, const std::string& path, const char* address) {
+  int found = -1;
+  if (!names_held_file(path, held.descriptor) && held_by_another_process(path, found)) {
+    quarlo_platform::close_descriptor(found);
+    if (held.descriptor < 0) refuse_to_start_beside(path);
+    say_daemon_file_failure(held_address_text(path) + "; it is left as it is");
+    return;
+  }
   const std::string text =
       std::string(address) + "\n" + own_version_string() + "\n" + own_platform_string() + "\n";
-  write_daemon_file(path, text, "address file");
+  write_held_daemon_file(held, path, text, "address file");
+  if (found >= 0) quarlo_platform::close_descriptor(found);
 }
 
 const char* super_user_address(DaemonCore* core) {
@@ -38,25 +71,12 @@ const char* super_user_address(DaemonCore* core) {
   return sock->local_sinful_text();
 }
 
-// Set once the pid file is gone: the name stays known (a reconfiguration
-// still running on another thread may read it) but is not removed twice.
-bool pid_file_removed = false;
-
 // The process that asked for the removal at exit; a forked child that
 // exits before its exec must not remove its parent's files.
 quarlo_platform::ProcessId files_owner = 0;
 
 void remove_files_of_owner() {
   if (quarlo_platform::current_process_id() == files_owner) remove_daemon_files();
-}
-
-// Removes one file, logging as the exit path does.
-void remove_logged(const std::string& path, const char* what, const char* removed_line) {
-  if (std::remove(path.c_str()) != 0) {
-    dprintf(D_ALWAYS, "DaemonCore: ERROR: Can't delete %s %s\n", what, path.c_str());
-  } else if (dprintf_category_enabled(D_DAEMONCORE | D_VERBOSE)) {
-    dprintf(D_DAEMONCORE | D_VERBOSE, removed_line, path.c_str());
-  }
 }
 
 }  // namespace
@@ -84,7 +104,7 @@ void write_address_files() {
     // come): nothing is written, not even the ".new" file; the file
     // appears when the contact information brings an address.
     if (state.addressFiles[i].empty() || !addresses[i]) continue;
-    write_one_address_file(state.addressFiles[i], addresses[i]);
+    write_one_address_file(held_address_files[i], state.addressFiles[i], addresses[i]);
   }
 }
 
@@ -97,18 +117,23 @@ void remove_daemon_record_file() {
 
 void remove_daemon_files() {
   DaemonMainState& state = daemon_main_state();
-  if (!state.pidFile.empty() && !pid_file_removed) {
-    remove_logged(state.pidFile, "pid file", "Removed pid file %s\n");
-    pid_file_removed = true;
-  }
-  for (std::string& path : state.addressFiles) {
+  remove_pid_file();
+  for (int i = 0; i < 2; ++i) {
+    std::string& path = state.addressFiles[i];
     if (path.empty()) continue;
-    remove_logged(path, "address file", "Removed address file %s\n");
+    remove_held_daemon_file(held_address_files[i], path, "address file",
+                            "Removed address file %s\n");
     path.clear();
   }
   DaemonCore* core = DaemonCore::current();
   if (core && core->daemonRecordFile()) {
-    remove_logged(*core->daemonRecordFile(), "jovalin file", "Removed local jovalin file %s\n");
+    const std::string& path = *core->daemonRecordFile();
+    if (std::remove(path.c_str()) != 0) {
+      const int error = errno;
+      say_daemon_file_failure("Can't delete jovalin file " + path + " (" + strerror(error) + ")");
+    } else if (dprintf_category_enabled(D_DAEMONCORE | D_VERBOSE)) {
+      dprintf(D_DAEMONCORE | D_VERBOSE, "Removed local jovalin file %s\n", path.c_str());
+    }
     core->forgetDaemonRecordFile();
   }
 }

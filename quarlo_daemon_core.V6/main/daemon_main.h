@@ -67,8 +67,12 @@ void daemon_reconfig();
 void write_address_files();
 // "%lu\n" of the pid into the pid file, when there is one.
 void write_pid_file();
+// Removes the pid file once, when it is still the one this daemon wrote.
+void remove_pid_file();
 // Removes the pid file, the address files and the daemon record file, each
-// once: a second call finds nothing left to remove.
+// once: a second call finds nothing left to remove. A pid or address file
+// is removed only while it is the one this daemon wrote (the same file,
+// holding what it wrote): another daemon's at the name stays.
 void remove_daemon_files();
 // Has remove_daemon_files run at every later exit of this process (exit,
 // a fatal error, an abort on a fatal error), not only at daemon_exit.

@@ -17,37 +17,29 @@
 
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
+#include "quarlo_daemon_core.V6/main/held_daemon_file.h"
 #include "quarlo_platform/files/files.h"
 #include "quarlo_platform/files/locks.h"
 #include "quarlo_platform/processes/processes.h"
-#include "quarlo_utils/files/daemon_file_writer.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {
 
 namespace {
 
-// The pid file this daemon holds locked; -1 before the first write.
-int held_pid_file = -1;
+// The pid file this daemon holds locked; no descriptor before the first
+// write.
+HeldDaemonFile held_pid_file;
 
-// Whether the descriptor still holds the file the path names.
-bool names_held_file(const std::string& path, int fd) {
-  quarlo_platform::FileStat open_file{};
-  quarlo_platform::FileStat named{};
-  return quarlo_platform::stat_descriptor(fd, &open_file) == 0 &&
-         quarlo_platform::link_status(path.c_str(), &named) == 0 &&
-         open_file.device == named.device && open_file.inode == named.inode;
-}
+// Set once the pid file is gone: the name stays known (a reconfiguration
+// still running on another thread may read it) but is not removed twice.
+bool pid_file_removed = false;
 
 // The first line of the file open on fd, without its end; "" when there
 // is none yet.
 std::string first_line(int fd) {
-  char text[64] = {};
-  if (quarlo_platform::seek_descriptor(fd, 0, quarlo_platform::SeekFrom::Start) != 0) return "";
-  const int64_t n = quarlo_platform::read_descriptor(fd, text, sizeof text - 1);
-  if (n <= 0) return "";
-  std::string line(text, static_cast<size_t>(n));
-  return line.substr(0, line.find('\n'));
+  const std::string text = read_from_start(fd, 63);
+  return text.substr(0, text.find('\n'));
 }
 
 // The pid the holder wrote; it writes just after it takes the lock, so an
@@ -95,37 +87,28 @@ void write_pid_file() {
   // The file at the name, unless it is the one held here: another daemon
   // may hold it. Its lock is kept until the new file stands in its place.
   int found = -1;
-  if (held_pid_file < 0 || !names_held_file(path, held_pid_file)) {
-    found = quarlo_platform::open_own_file(path.c_str(), quarlo_platform::_O_RDWR, 0644);
-    if (found >= 0 &&
-        quarlo_platform::lock_whole_file(found, quarlo_platform::FileLockRequest::Try,
-                                         quarlo_platform::FileLockAccess::Write) != 0 &&
-        errno == EACCES) {
-      const std::string pid = holder_pid(found);
-      quarlo_platform::close_descriptor(found);
-      if (held_pid_file < 0) refuse_to_start(path, pid);
-      // The file this daemon held was taken away and another daemon holds
-      // the new one: that one's pid stays.
-      dprintf(D_ALWAYS, "%s\n", held_text(path, pid).c_str());
-      return;
-    }
+  if (!names_held_file(path, held_pid_file.descriptor) && held_by_another_process(path, found)) {
+    const std::string pid = holder_pid(found);
+    quarlo_platform::close_descriptor(found);
+    if (held_pid_file.descriptor < 0) refuse_to_start(path, pid);
+    // The file this daemon held was taken away and another daemon holds
+    // the new one: that one's pid stays.
+    dprintf(D_ALWAYS, "%s\n", held_text(path, pid).c_str());
+    return;
   }
   // Written whole through a copy that is locked before it takes the name:
   // a reader never finds the file empty, a second daemon never finds it
   // unheld, and a failed write leaves the pid that was there.
-  WholeFileReplacement how;
-  how.before_rename = [](int fd) {
-    return quarlo_platform::lock_whole_file(fd, quarlo_platform::FileLockRequest::Try,
-                                            quarlo_platform::FileLockAccess::Write) == 0;
-  };
-  int written = -1;
-  how.kept_descriptor = &written;
-  const bool replaced = write_daemon_file(path, pid_line(), "pid file", how,
-                                          held_pid_file < 0 ? "; running without a pid file" : "");
+  write_held_daemon_file(held_pid_file, path, pid_line(), "pid file",
+                         held_pid_file.descriptor < 0 ? "; running without a pid file" : "");
   if (found >= 0) quarlo_platform::close_descriptor(found);
-  if (!replaced) return;
-  if (held_pid_file >= 0) quarlo_platform::close_descriptor(held_pid_file);
-  held_pid_file = written;
+}
+
+void remove_pid_file() {
+  const DaemonMainState& state = daemon_main_state();
+  if (state.pidFile.empty() || pid_file_removed) return;
+  remove_held_daemon_file(held_pid_file, state.pidFile, "pid file", "Removed pid file %s\n");
+  pid_file_removed = true;
 }
 
 }  // namespace quarlo

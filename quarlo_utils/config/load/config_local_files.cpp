@@ -59,8 +59,10 @@ void read_config_source(const char* path, int depth, const char* kind, const cha
                         bool required) {
   const bool must_read = required && !host;
   if (!readable(path) && !strchr(path, '|')) {
-    if (must_read)
-      config_load_failed(1, std::string("ERROR: Can't read ") + kind + " " + path + "\n");
+    if (must_read) {
+      config_load_failed(1, std::string("ERROR: Can't read ") + kind + " " + path + " (" +
+                                strerror(errno) + ")\n");
+    }
     return;
   }
   KnobTable& table = config_knob_table();

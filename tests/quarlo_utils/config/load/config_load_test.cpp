@@ -307,7 +307,10 @@ TEST_F(ConfigLoadDeath, ARequiredLocalFileThatCannotBeReadEndsTheLoad) {
   const std::string missing = world.dir / "missing.conf";
   world.use_global("REQUIRE_LOCAL_CONFIG_FILE = true\nLOCAL_CONFIG_FILE = " + missing + "\n");
   EXPECT_EXIT(load_config(0), ::testing::ExitedWithCode(1),
-              "^" + regex_quoted("ERROR: Can't read config source " + missing + "\n") + "$");
+              "^" +
+                  regex_quoted("ERROR: Can't read config source " + missing +
+                               " (No such file or directory)\n") +
+                  "$");
 }
 
 TEST_F(ConfigLoad, AnOptionalLocalFileThatIsMissingIsSkipped) {
