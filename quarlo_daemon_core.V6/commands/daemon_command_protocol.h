@@ -153,6 +153,9 @@ class DaemonCommandProtocol : public Service, public ClassyCountedPtr {
   // socket.
   void storeRecordVersion();
   int negotiatePolicy();
+  // Tells a TCP client waiting for the policy that no authentication method
+  // is shared (SECMAN:2005 on its side), before the exchange fails.
+  void answerNoSharedMethod();
   int makeSessionKey();
   int leaveReadCommand();
   // AcceptUdpPacket's part for one key id of the datagram's header; the

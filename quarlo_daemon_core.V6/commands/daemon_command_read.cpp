@@ -12,6 +12,7 @@
 #include "quarlo_io/crypto/crypt_key_utils.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/security/sec_man.h"
+#include "quarlo_io/security/security_attrs.h"
 #include "quarlo_io/sessions/key_cache.h"
 #include "quarlo_io/sessions/key_cache_entry.h"
 #include "quarlo_io/tcp/reli_sock.h"
@@ -327,13 +328,37 @@ int DaemonCommandProtocol::resumeSession() {
   return kContinue;
 }
 
+// A client this daemon cannot authenticate for want of a method is told so
+// as when both ends list methods and share none: authentication is wanted
+// and the shared list is empty. It then names the methods it offered
+// instead of meeting a connection closed without a word.
+void DaemonCommandProtocol::answerNoSharedMethod() {
+  if (!isTcp || SecMan::featureActionOf(authInfo, "Enact") != SEC_ACT_NO) return;
+  jovalin::Jovalin answer;
+  answer.InsertString(ATTR_SEC_AUTHENTICATION, sec_action_name(SEC_ACT_YES));
+  answer.InsertString(ATTR_SEC_ENCRYPTION, sec_action_name(SEC_ACT_NO));
+  answer.InsertString(ATTR_SEC_INTEGRITY, sec_action_name(SEC_ACT_NO));
+  answer.InsertString(ATTR_SEC_AUTH_METHODS_LIST, "");
+  answer.InsertString(ATTR_SEC_ENACT, "YES");
+  answer.InsertString("RemoteVersion", own_version_string());
+  sock->encode();
+  if (emitJovalin(*sock, answer) == 1 && sock->end_of_message()) releaseOutput();
+}
+
 int DaemonCommandProtocol::negotiatePolicy() {
   jovalin::Jovalin* ours = nullptr;
-  if (!secMan->CachedSecurityPolicyAd(static_cast<PermissionLevel>(rowPermission()), ours, false,
-                                      false, rowForcesAuthentication())) {
+  const auto level = static_cast<PermissionLevel>(rowPermission());
+  if (!secMan->CachedSecurityPolicyAd(level, ours, false, false, rowForcesAuthentication())) {
     static RepeatedLine policy_invalid{1000, kPeerLineBurst};
     dprintf_repeated(policy_invalid, D_ALWAYS,
                      "DC_AUTHENTICATE: Our security policy is invalid!\n");
+    // Authentication required, and no method this host can serve now (a
+    // certificate or signing key missing).
+    SecMan::Requirements wanted;
+    if (SecMan::resolveRequirements(level, false, rowForcesAuthentication(), wanted) &&
+        wanted.authentication == SEC_REQ_REQUIRED && SecMan::authMethodsFor(level).empty()) {
+      answerNoSharedMethod();
+    }
     return fail("policy");
   }
   if (security_verbose()) {
@@ -344,6 +369,13 @@ int DaemonCommandProtocol::negotiatePolicy() {
   if (!policy) {
     static RepeatedLine no_reconcile{1000, kPeerLineBurst};
     dprintf_repeated(no_reconcile, D_ALWAYS, "DC_AUTHENTICATE: Unable to reconcile!\n");
+    // The client requires authentication, and this daemon switched it off
+    // for want of a method.
+    if (SecMan::requirementLevelOf(authInfo, ATTR_SEC_AUTHENTICATION) == SEC_REQ_REQUIRED &&
+        SecMan::requirementLevelOf(*ours, ATTR_SEC_AUTHENTICATION) == SEC_REQ_NEVER &&
+        !ours->LookupExpr(ATTR_SEC_AUTH_METHODS)) {
+      answerNoSharedMethod();
+    }
     return fail("policy");
   }
   if (security_verbose()) {

@@ -337,6 +337,7 @@ void daemon_main(int argc, char** argv) {
   free(full_name);
   prepare_log_directory();
   report_unusable_lock_directory();
+  log_unknown_method_names();
   dprintf_print_categories();
 
   // 15. The wake-up pair, and host signals through it from now on.

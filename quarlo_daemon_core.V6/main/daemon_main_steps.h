@@ -30,6 +30,10 @@ void read_daemon_settings_as_used();
 // Its log settings alone: whether the log can be set up to say why a start
 // is refused.
 void read_log_settings_as_used();
+// Logs each security method list that names methods this build does not
+// know, with the list's file and line: once the log is set up at start, and
+// after each reconfiguration that is taken.
+void log_unknown_method_names();
 
 // Registers the rows of the standard table whose handlers exist: the
 // signals and timers, and the commands.

@@ -123,6 +123,7 @@ void daemon_reconfig() {
   dprintf_setup_from_params(get_mySubSystem()->getName(), nullptr, 0);
 
   prepare_log_directory();
+  log_unknown_method_names();
   if (core) core->reloadConfig();
   reset_signing_key_cache();
   ensurePoolSigningKey();

@@ -135,6 +135,27 @@ class SecMan {
 
   // ---- policy records
 
+  // The level's requirements for each feature as its policy record is
+  // built from them: read from the configuration (authentication REQUIRED
+  // when forced, all NEVER for the raw protocol), then raised and lowered
+  // by their dependencies. false when they contradict each other.
+  struct Requirements {
+    SecRequirement authentication;
+    SecRequirement encryption;
+    SecRequirement integrity;
+    SecRequirement negotiation;
+  };
+  static bool resolveRequirements(PermissionLevel level, bool raw_protocol,
+                                  bool force_authentication, Requirements& requirements);
+  // The level's method lists as a start or a reconfiguration's trial reads
+  // them. A configured list that names no method this build can use, where
+  // the level requires what the list is for (authentication; encryption or
+  // integrity for the ciphers), ends the process through a fatal error
+  // naming the setting: every command at that level would be refused. Names
+  // the build does not know beside ones it does go to `unknown`, one line
+  // each (the setting, its value and the names), for the caller to log.
+  static void checkMethodSettings(PermissionLevel level, std::vector<std::string>& unknown);
+
   // Writes this process's policy for the level into record (not emptied
   // first). false, after the reason is logged, when the settings cannot
   // be met. A null record is fatal.

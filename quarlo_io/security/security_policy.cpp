@@ -89,27 +89,38 @@ bool string_attr(const jovalin::Jovalin& record, const char* attr, std::string& 
 
 }  // namespace
 
+bool SecMan::resolveRequirements(PermissionLevel level, bool raw_protocol,
+                                 bool force_authentication, Requirements& r) {
+  r.authentication = force_authentication
+                         ? SEC_REQ_REQUIRED
+                         : requirementSetting("SEC_%s_AUTHENTICATION", level, SEC_REQ_OPTIONAL);
+  r.encryption = requirementSetting("SEC_%s_ENCRYPTION", level, SEC_REQ_OPTIONAL);
+  r.integrity = requirementSetting("SEC_%s_INTEGRITY", level, SEC_REQ_OPTIONAL);
+  r.negotiation = requirementSetting("SEC_%s_NEGOTIATION", level, SEC_REQ_PREFERRED);
+
+  if (raw_protocol) {
+    r.authentication = r.encryption = r.integrity = r.negotiation = SEC_REQ_NEVER;
+  }
+
+  return reconcile_dependency(r.authentication, r.encryption) &&
+         reconcile_dependency(r.authentication, r.integrity) &&
+         reconcile_dependency(r.negotiation, r.authentication) &&
+         reconcile_dependency(r.negotiation, r.encryption) &&
+         reconcile_dependency(r.negotiation, r.integrity);
+}
+
 bool SecMan::FillInSecurityPolicyAd(PermissionLevel level, jovalin::Jovalin* record,
                                     bool raw_protocol, bool use_tmp_session,
                                     bool force_authentication) {
   if (record == nullptr) EXCEPT("SecMan::FillInSecurityPolicyAd called with NULL ad!");
 
-  SecRequirement authentication =
-      force_authentication ? SEC_REQ_REQUIRED
-                           : requirementSetting("SEC_%s_AUTHENTICATION", level, SEC_REQ_OPTIONAL);
-  SecRequirement encryption = requirementSetting("SEC_%s_ENCRYPTION", level, SEC_REQ_OPTIONAL);
-  SecRequirement integrity = requirementSetting("SEC_%s_INTEGRITY", level, SEC_REQ_OPTIONAL);
-  SecRequirement negotiation = requirementSetting("SEC_%s_NEGOTIATION", level, SEC_REQ_PREFERRED);
-
-  if (raw_protocol) {
-    authentication = encryption = integrity = negotiation = SEC_REQ_NEVER;
-  }
-
-  if (!reconcile_dependency(authentication, encryption) ||
-      !reconcile_dependency(authentication, integrity) ||
-      !reconcile_dependency(negotiation, authentication) ||
-      !reconcile_dependency(negotiation, encryption) ||
-      !reconcile_dependency(negotiation, integrity)) {
+  Requirements r;
+  const bool resolved = resolveRequirements(level, raw_protocol, force_authentication, r);
+  SecRequirement& authentication = r.authentication;
+  SecRequirement& encryption = r.encryption;
+  SecRequirement& integrity = r.integrity;
+  const SecRequirement negotiation = r.negotiation;
+  if (!resolved) {
     dprintf(D_SECURITY, "SECMAN: failure! can't resolve security policy:\n");
     dprintf(D_SECURITY, "SECMAN:   SEC_NEGOTIATION=\"%s\"\n", sec_requirement_name(negotiation));
     dprintf(D_SECURITY, "SECMAN:   SEC_AUTHENTICATION=\"%s\"\n",

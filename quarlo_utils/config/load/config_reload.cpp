@@ -169,6 +169,10 @@ class ReloadScope {
 
 }  // namespace
 
+std::string config_setting_origin(const std::string& name, std::string& value) {
+  return refused_setting_origin(name, value);
+}
+
 void config_load_failed(int status, const std::string& text) {
   if (reload_running) throw ConfigLoadFailure{collected_reports() + text};
   fputs(text.c_str(), stderr);

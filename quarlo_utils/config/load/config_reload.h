@@ -46,4 +46,9 @@ bool reload_config(unsigned options, std::string& why, std::string& notes,
 // environment variable) and the refusal.
 bool config_values_acceptable(const std::function<void()>& check, std::string& why);
 
+// Where the setting named is set, as a refusal names it: "FILE, line N",
+// "the environment variable _<product>_NAME" or "a compiled-in default";
+// value gets its text.
+std::string config_setting_origin(const std::string& name, std::string& value);
+
 }  // namespace quarlo
