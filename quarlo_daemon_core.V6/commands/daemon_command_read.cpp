@@ -352,11 +352,13 @@ int DaemonCommandProtocol::negotiatePolicy() {
     static RepeatedLine policy_invalid{1000, kPeerLineBurst};
     dprintf_repeated(policy_invalid, D_ALWAYS,
                      "DC_AUTHENTICATE: Our security policy is invalid!\n");
-    // Authentication required, and no method this host can serve now (a
-    // certificate or signing key missing).
+    // Requirements that resolve, with authentication required: what failed
+    // is the method list, which this host cannot serve now (a certificate or
+    // signing key missing). A list no method of which the build knows, and
+    // a cipher list, are refused when the configuration is loaded.
     SecMan::Requirements wanted;
     if (SecMan::resolveRequirements(level, false, rowForcesAuthentication(), wanted) &&
-        wanted.authentication == SEC_REQ_REQUIRED && SecMan::authMethodsFor(level).empty()) {
+        wanted.authentication == SEC_REQ_REQUIRED) {
       answerNoSharedMethod();
     }
     return fail("policy");
