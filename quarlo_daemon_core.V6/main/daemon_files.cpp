@@ -48,13 +48,13 @@ std::string held_address_text(const std::string& path) {
 
 // The three lines, replaced whole (daemon_file_writer.h): a client never
 // reads a partial address, and a failed write keeps the one it had. A file
-// at the name that another running daemon holds is that daemon's: at the
-// first write it ends this start, later it stays as it is.
+// at the name that another running daemon holds is that daemon's: during
+// the start it ends the start, later it stays as it is.
 void write_one_address_file(HeldDaemonFile& held, const std::string& path, const char* address) {
   int found = -1;
   if (!names_held_file(path, held.descriptor) && held_by_another_process(path, found)) {
     quarlo_platform::close_descriptor(found);
-    if (held.descriptor < 0) refuse_to_start_beside(path);
+    if (!daemon_main_state().serving) refuse_to_start_beside(path);
     say_daemon_file_failure(held_address_text(path) + "; it is left as it is");
     return;
   }

@@ -372,6 +372,7 @@ void daemon_main(int argc, char** argv) {
   dc_main_init(hook_argc, hook_argv);
   // Started: from now on a fatal error goes to the log only.
   set_fatal_error_echo(false);
+  state.serving = true;
   core.Driver();
   EXCEPT("returned from Driver()");
 }

@@ -51,6 +51,9 @@ struct DaemonMainState {
   // changed addresses (the command-socket set-up, a new contact address),
   // which it answers by writing the address files.
   bool started = false;
+  // Set once the start is over and the loop runs: from then on an address
+  // file another daemon holds is left alone without ending this one.
+  bool serving = false;
 };
 DaemonMainState& daemon_main_state();
 

@@ -120,6 +120,26 @@ TEST(DaemonOwnFiles, ASecondDaemonOnALiveAddressFileRefusesToStart) {
   EXPECT_FALSE(quarlo_test::file_exists(second.pid_file())) << "the refused start's own pid file";
   EXPECT_TRUE(first.running());
 
+  // A running daemon reconfigured onto the same file (as its super-user
+  // address file, which it could not write at its start) runs on, and
+  // leaves the file to its holder.
+  TestDaemonOptions runs_on;
+  runs_on.settings = {"TESTD_SUPER_ADDRESS_FILE=$(LOG)/missing/super"};
+  TestDaemon runner(runs_on);
+  ASSERT_TRUE(runner.ok());
+  ASSERT_TRUE(runner.log_has("Can't open address file ")) << runner.log();
+  quarlo_test::write_file(runner.config_file(),
+                          quarlo_test::read_file(runner.config_file()) +
+                              "TESTD_SUPER_ADDRESS_FILE = " + first.address_file() + "\n");
+  ASSERT_EQ(0, kill(runner.pid(), SIGHUP));
+  EXPECT_TRUE(runner.log_has("DaemonCore: ERROR: address file " + first.address_file() +
+                                 " is held by another running daemon; it is left as it is",
+                             60000))
+      << runner.log();
+  EXPECT_TRUE(runner.log_has("test daemon: dc_main_config", 60000));
+  EXPECT_EQ(0, runner.stop());
+  EXPECT_EQ(address, quarlo_test::read_file(first.address_file()));
+
   EXPECT_EQ(0, first.stop());
   EXPECT_FALSE(quarlo_test::file_exists(first.address_file()));
 }
