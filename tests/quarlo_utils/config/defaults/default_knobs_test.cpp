@@ -44,9 +44,9 @@ TEST(DefaultKnobTables, EveryTableIsSortedAndCounted) {
     EXPECT_LE(type_of(rows[i]), DEFAULT_KNOB_INT64) << rows[i].name;
     EXPECT_NE(rows[i].value->text, nullptr) << rows[i].name;
   }
-  EXPECT_EQ(ranged, 63);
+  EXPECT_EQ(ranged, 113);
   EXPECT_EQ(doubles, 9);
-  EXPECT_EQ(int64s, 5);
+  EXPECT_EQ(int64s, 7);
   EXPECT_GT(without_value, 0);
 
   // Letters fold to lower case, so '_' (0x5F) sorts before every letter.
@@ -324,7 +324,7 @@ TEST(DefaultKnobReaders, RangesOfTheCompiledTable) {
   EXPECT_EQ(max64, INT_MAX);
 
   double dmin = 0, dmax = 0;
-  ASSERT_EQ(default_knob_double_range("RLB_POLLING_TIMESLICE", &dmin, &dmax), 0);
+  ASSERT_EQ(default_knob_double_range("MASTER_BACKOFF_FACTOR", &dmin, &dmax), 0);
   EXPECT_EQ(dmin, DBL_MIN);
   EXPECT_EQ(dmax, DBL_MAX);
   ASSERT_EQ(default_knob_double_range("PRIORITY_HALFLIFE", &dmin, &dmax), 0);
@@ -422,7 +422,7 @@ TEST(DefaultKnobPatterns, ANameFindsItsMostFixedPattern) {
       {"TESTD_DEBUG_WAIT", "<SUBSYS>_DEBUG_WAIT"},
       {"TESTD_DEBUG", "<SUBSYS>_DEBUG"},
       {"SEC_READ_SESSION_DURATION", "SEC_<LEVEL>_SESSION_DURATION"},
-      {"MAX__LOG", "<SUBSYS>"},
+      {"MAX__LOG", "<SUBSYS>_LOG"},
       {"TESTD", "<SUBSYS>"},
       {"MAX_A.B_LOG", nullptr},
       {"", nullptr},
