@@ -163,7 +163,9 @@ const char* default_set_find_text(const DefaultKnobTableSet* set, const char* na
 // table has: callers ask it for names without a row of their own.
 const DefaultKnobRow* default_knob_pattern_row(const char* name);
 
-// ---- Typed readers, by name and subsystem through default_knob_row.
+// ---- Typed readers, by name and subsystem through default_knob_row. The
+// value readers find nothing (found false) in a typed row with an empty
+// text: it gives a type and range, and no default.
 
 // The row's type; -1 without a row or a value; 0 when the value has no text.
 int default_knob_type(const char* name, const char* subsystem);
