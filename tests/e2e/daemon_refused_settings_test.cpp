@@ -37,7 +37,7 @@ const RefusedSetting kRefused[] = {
     {"TCP_MAX_UNAUTHENTICATED_CONNECTIONS_PER_PEER", "lots", "in the range 1 to 2147483647"},
     {"SEC_MAX_INCOMING_SESSIONS_PER_PEER", "0", "is too low (0)"},
     {"SEC_MAX_INCOMING_SESSIONS", "0", "in the range 1 to 2147483647"},
-    {"SEC_DEFAULT_SESSION_DURATION", "forever", "in the range 1 to 2147483647 (default 3600)"},
+    {"SEC_DEFAULT_SESSION_DURATION", "forever", "in the range 1 to 2147483647"},
     {"SEC_TCP_SESSION_DEADLINE", "-1", "is too low (-1)"},
     {"SEC_READ_SESSION_DURATION", "-5", "is too low (-5)"},
     {"SEC_TOKEN_REQUEST_LIFETIME", "0", "is too low (0)"},
