@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "quarlo_utils/errors/except.h"
@@ -24,6 +25,7 @@ constexpr int kSigKill = 9;
 
 // A knob's value, or empty when it is not set.
 std::string knob(const char* name) {
+  // setting: read by knob
   char* value = config_string(name);
   std::string out = value ? value : "";
   free(value);
@@ -136,11 +138,8 @@ std::vector<std::string> procd_arguments(const std::string& executable, const st
     }
   }
 
-  std::string interval = knob("PROCD_MAX_SNAPSHOT_INTERVAL");
-  if (!interval.empty()) {
-    args.push_back("-S");
-    args.push_back(interval);
-  }
+  args.push_back("-S");
+  args.push_back(std::to_string(config_int("PROCD_MAX_SNAPSHOT_INTERVAL", 60)));
   if (config_bool("PROCD_DEBUG", false)) args.push_back("-D");
 
   std::string softkill = knob("WINDOWS_SOFTKILL");

@@ -3,7 +3,8 @@
 
 Usage: gen_default_knobs.py TABLE OUTPUT.cpp
 
-The table holds the main rows, the override sets and the metaknob templates
+The table holds the main rows, the patterns of names built at run time, the
+override sets and the metaknob templates
 (its header comment describes the format). The script refuses a table whose
 rows are out of order or duplicated under the ASCII comparison that folds
 letters to lower case, a malformed row, a range on a type that cannot carry
@@ -22,6 +23,7 @@ INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 INT_SYMBOLS = {"INT_MIN": INT_MIN, "INT_MAX": INT_MAX, "INT64_MIN": INT64_MIN, "INT64_MAX": INT64_MAX}
 DOUBLE_SYMBOLS = ("DBL_MIN", "DBL_MAX")
 NAME_RE = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+PATTERN_RE = re.compile(r"^(?:[A-Za-z0-9_]|<[A-Z]+>)+$")
 INT_EXPR_RE = re.compile(r"^[0-9+\-*/() ]+$")
 
 
@@ -120,8 +122,20 @@ def parse_row(line, where):
     return name, value
 
 
+def parse_pattern(line, where):
+    """A pattern row: PATTERN TYPE [FLAG ...], no default text."""
+    if "|" in line:
+        raise TableError(f"{where}: a pattern row has no default")
+    words = line.split()
+    if len(words) < 2 or not PATTERN_RE.match(words[0]) or words[0].count("<") != 1:
+        raise TableError(f"{where}: a pattern row is PATTERN TYPE, with one <WORD> in PATTERN")
+    name, value = parse_row(f"{words[0].replace('<', 'x').replace('>', 'x')} "
+                            f"{' '.join(words[1:])} |", where)
+    return words[0], value
+
+
 def parse_table(path):
-    main, sets, templates = [], [], []
+    main, sets, templates, patterns = [], [], [], []
     section = None
     rows = None
     template = None
@@ -141,6 +155,8 @@ def parse_table(path):
                 continue
             if stripped == "[main]":
                 section, rows = "main", main
+            elif stripped == "[patterns]":
+                section, rows = "patterns", patterns
             elif stripped.startswith("[set ") and stripped.endswith("]"):
                 rows = []
                 sets.append((stripped[5:-1].strip(), rows))
@@ -151,6 +167,8 @@ def parse_table(path):
                     raise TableError(f"{where}: a template is named CATEGORY:Name")
                 template = (name, [])
                 section = "template"
+            elif section == "patterns":
+                rows.append(parse_pattern(line, where))
             elif section in ("main", "set"):
                 rows.append(parse_row(line, where))
             else:
@@ -162,7 +180,8 @@ def parse_table(path):
     for name, set_rows in sets:
         check_order(f"set {name}", [n for n, _ in set_rows])
     check_order("templates", [n for n, _ in templates])
-    return main, sets, templates
+    check_order("patterns", [n for n, _ in patterns])
+    return main, sets, templates, patterns
 
 
 def check_order(what, names):
@@ -238,9 +257,10 @@ class Emitter:
         return entries
 
 
-def generate(main, sets, templates):
+def generate(main, sets, templates, patterns):
     out = Emitter()
     main_entries = out.rows("default_knob_rows", main, "")
+    pattern_entries = out.rows("default_knob_patterns", patterns, "pattern ")
     set_arrays = []
     for index, (set_name, rows) in enumerate(sets):
         entries = out.rows(f"set_rows_{index}", rows, set_name + ".")
@@ -286,6 +306,9 @@ def generate(main, sets, templates):
     code.append("const DefaultKnobRow default_knob_rows[] = {")
     code += main_entries
     code.append("};")
+    code.append("const DefaultKnobRow default_knob_patterns[] = {")
+    code += pattern_entries
+    code.append("};")
     code.append("const DefaultKnobTableSet default_knob_sets[] = {")
     code += [f"    {{{c_string(n)}, {a}, static_cast<int>(std::size({a}))}}," for n, a, _ in set_arrays]
     code.append("};")
@@ -300,6 +323,7 @@ def generate(main, sets, templates):
         "",
         "static_assert(std::size(default_knob_rows) == kDefaultKnobCount);",
         "static_assert(std::size(default_knob_sets) == kDefaultKnobSetCount);",
+        "static_assert(std::size(default_knob_patterns) == kDefaultKnobPatternCount);",
         "static_assert(std::size(metaknob_rows) == kMetaknobCount);",
         "static_assert(std::size(metaknob_categories) == kMetaknobCategoryCount);",
         "",

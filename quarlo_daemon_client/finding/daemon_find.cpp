@@ -74,6 +74,7 @@ bool Daemon::findCollector(const char* subsys) {
     host = name_;
     is_local_ = false;
   } else {
+    // setting: <SUBSYS>_HOST
     OwnedCString configured(central_manager_host(subsys));
     if (!configured) {
       setError(CA_LOCATE_FAILED,
@@ -279,6 +280,7 @@ bool Daemon::findDaemon(int record_type, bool query_collector, LocateType method
     MyString knob;
     knob.assignFormatted("%s_HOST", subsystem_);
     std::string host;
+    // setting: <SUBSYS>_HOST
     if (config_string_into(knob.c_str(), host)) {
       name_ = strdup(host.c_str());
       dprintf(D_HOSTNAME, "No name given, but %s defined to \"%s\"\n", knob.c_str(), name_);
@@ -369,10 +371,12 @@ bool Daemon::loadAddressFile(const char* subsys) {
   MyString knob;
   if (use_super_address_file()) {
     knob.assignFormatted("%s_SUPER_ADDRESS_FILE", subsys);
+    // setting: <SUBSYS>_SUPER_ADDRESS_FILE
     if (config_string_into(knob.c_str(), path)) kind = "superuser";
   }
   if (!kind) {
     knob.assignFormatted("%s_ADDRESS_FILE", subsys);
+    // setting: <SUBSYS>_ADDRESS_FILE
     if (!config_string_into(knob.c_str(), path)) return false;
     kind = "local";
   }
@@ -417,6 +421,7 @@ bool Daemon::readDaemonRecordFile(const char* subsys) {
   MyString knob;
   knob.assignFormatted("%s_DAEMON_AD_FILE", subsys);
   std::string path;
+  // setting: <SUBSYS>_DAEMON_AD_FILE
   if (!config_string_into(knob.c_str(), path)) return false;
   dprintf(D_HOSTNAME, "Finding jovalin for local daemon, %s is \"%s\"\n", knob.c_str(),
           path.c_str());
@@ -529,6 +534,7 @@ bool Daemon::readInfoFromRecordAttributes(const jovalin::Jovalin* record) {
 char* Daemon::localName() const {
   MyString knob;
   knob.assignFormatted("%s_NAME", daemon_type_name(type_));
+  // setting: <DAEMON>_NAME
   OwnedCString configured(config_string(knob.c_str()));
   if (configured) return build_daemon_name(configured.get());
   return strdup(local_host_name().c_str());

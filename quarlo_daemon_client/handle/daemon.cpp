@@ -74,6 +74,7 @@ void Daemon::commonInit() {
   MyString knob;
   knob.assignFormatted("%s_TIMEOUT_MULTIPLIER", get_mySubSystem()->configName());
   const int fallback = config_int("TIMEOUT_MULTIPLIER", 0);
+  // setting: <SUBSYS>_TIMEOUT_MULTIPLIER
   Stream::set_timeout_factor(config_int(knob.c_str(), fallback));
   dprintf(D_DAEMONCORE, "*** TIMEOUT_MULTIPLIER :: %d\n", Stream::timeout_factor());
   accepts_udp_ = true;

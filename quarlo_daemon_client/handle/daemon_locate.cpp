@@ -116,6 +116,7 @@ bool Daemon::lookupVersion() {
   }
   dprintf(D_HOSTNAME,
           "No version string in local address file, trying to find it in the daemon's binary\n");
+  // setting: <SUBSYS>
   OwnedCString program(subsystem_ ? config_string(subsystem_) : nullptr);
   if (!program) {
     dprintf(D_HOSTNAME,

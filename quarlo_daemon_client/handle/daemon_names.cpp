@@ -77,6 +77,7 @@ char* central_manager_host(const char* subsys) {
   ip_knob.assignFormatted("%s_IP_ADDR", subsys);
   const char* knobs[] = {host_knob.c_str(), ip_knob.c_str(), "CM_IP_ADDR"};
   for (const char* knob : knobs) {
+    // setting: <SUBSYS>_HOST, <SUBSYS>_IP_ADDR, CM_IP_ADDR
     OwnedCString value(config_string(knob));
     if (!value || !value.get()[0]) continue;
     dprintf(D_HOSTNAME, "%s is set to \"%s\"\n", knob, value.get());

@@ -44,6 +44,7 @@ void OwnAddress::writeDaemonRecordFile(const jovalin::Jovalin& record, const cha
     knob.assignFormatted("%s_DAEMON_AD_FILE", get_mySubSystem()->configName());
     std::string path;
     recordFilePath_.reset();
+    // setting: <SUBSYS>_DAEMON_AD_FILE
     if (config_string_into(knob.c_str(), path)) recordFilePath_ = path;
     if (!recordFilePath_) return;
     file_name = recordFilePath_->c_str();
@@ -73,6 +74,7 @@ void OwnAddress::checkShutdownExpressions(jovalin::Jovalin& record) {
 bool OwnAddress::evaluateShutdownExpression(jovalin::Jovalin& record, const char* knob,
                                             const char* attribute, const char* reason) {
   std::string expr;
+  // setting: read by evaluateShutdownExpression
   if (!config_string_into(knob, expr) && !config_string_into(attribute, expr)) return false;
   if (!record.InsertExprText(attribute, expr)) {
     dprintf(D_ALWAYS | D_FAILURE, "ERROR: Failed to parse %s expression \"%s\"\n", attribute,

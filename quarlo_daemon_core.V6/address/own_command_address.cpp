@@ -33,6 +33,7 @@ namespace {
 // The value of a text knob; nullopt when it is unset or empty.
 std::optional<std::string> knob_text(const char* name) {
   std::string value;
+  // setting: read by knob_text
   if (!config_string_into(name, value) || value.empty()) return std::nullopt;
   return value;
 }

@@ -49,6 +49,7 @@ std::string upper_case(std::string text) {
 }
 
 int answer_config_val(Stream* stream, const std::string& name) {
+  // setting: any, as the client names it
   char* value = config_string(name.c_str());
   std::string reply;
   if (value) {

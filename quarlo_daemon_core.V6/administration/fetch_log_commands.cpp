@@ -36,6 +36,7 @@ bool send_open_file(Stream* stream, int fd) {
 int fetch_plain_log(Stream* stream, const std::string& request_name) {
   const FetchLogName log = fetch_log_name(request_name);
   std::string path;
+  // setting: <SUBSYS>_LOG
   if (!config_string_into(log.parameter.c_str(), path)) {
     dprintf(D_ALWAYS, "DaemonCore: handle_fetch_log: no parameter named %s\n",
             log.parameter.c_str());
@@ -75,6 +76,7 @@ int fetch_plain_log(Stream* stream, const std::string& request_name) {
 int fetch_history(Stream* stream, const std::string& request_name) {
   const char* parameter = fetch_log_history_parameter(request_name);
   int count = 0;
+  // setting: <SUBSYS>_LOG
   char** files = list_history_files(parameter, &count);
   if (!files) {
     dprintf(D_ALWAYS, "DaemonCore: handle_fetch_log_history: no parameter named %s\n", parameter);
@@ -99,6 +101,7 @@ int fetch_history(Stream* stream, const std::string& request_name) {
 
 int fetch_history_directory(Stream* stream) {
   std::string directory;
+  // setting: PER_JOB_HISTORY_DIR
   if (!config_string_into(kPerJobHistoryDir, directory)) {
     dprintf(D_ALWAYS, "DaemonCore: handle_fetch_log_history_dir: no parameter named PER_JOB\n");
     send_reply_code(stream, 3,
@@ -159,6 +162,7 @@ int handle_fetch_log_history_purge(int, Stream* stream) {
   stream->end_of_message();
   stream->encode();
   std::string directory;
+  // setting: PER_JOB_HISTORY_DIR
   if (!config_string_into(kPerJobHistoryDir, directory)) {
     dprintf(D_ALWAYS, "DaemonCore: handle_fetch_log_history_dir: no parameter named PER_JOB\n");
     send_reply_code(stream, 0,

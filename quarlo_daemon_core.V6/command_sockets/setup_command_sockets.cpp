@@ -157,6 +157,7 @@ void CommandSockets::setUpRequested() {
   MyString super_knob;
   super_knob.assignFormatted("%s_SUPER_ADDRESS_FILE", config_prefix());
   std::string super_file;
+  // setting: <SUBSYS>_SUPER_ADDRESS_FILE
   if (config_string_into(super_knob.c_str(), super_file) && !super_tcp_) {
     super_tcp_ = std::make_unique<ReliSock>();
     super_udp_ = std::make_unique<SafeSock>();
@@ -219,6 +220,7 @@ bool CommandSockets::loadSettableAttributeList(const char* subsystem_name, int l
   (void)subsystem_name;  // config_string already tries the qualified names
   MyString knob;
   knob.assignFormatted("SETTABLE_ATTRS_%s", permission_level_name(level));
+  // setting: SETTABLE_ATTRS_<LEVEL>
   char* value = config_string(knob.c_str());
   if (!value) return false;
   settable_lists_[level] = std::make_unique<StringList>(value, " ,");

@@ -56,6 +56,7 @@ void DaemonKeepAlive::initialize() {
   if (inheritance_.parentPid() != 0 && want_send_child_alive_) {
     const std::string knob = std::string(subsystem_local_or_name()) + "_NOT_RESPONDING_TIMEOUT";
     const int fallback = config_int("NOT_RESPONDING_TIMEOUT", 3600, 1, INT32_MAX);
+    // setting: <SUBSYS>_NOT_RESPONDING_TIMEOUT
     const int configured = config_int(knob.c_str(), fallback, 1, INT32_MAX);
     if (configured != max_hang_time_raw_ || send_child_alive_timer_ == -1) {
       max_hang_time = keep_alive_announced_hang_time(configured, random_period_jitter(configured));

@@ -99,6 +99,7 @@ void write_address_files() {
     MyString knob;
     knob.assignFormatted(knobs[i], prefix.c_str());
     state.addressFiles[i].clear();
+    // setting: <SUBSYS>_ADDRESS_FILE, <SUBSYS>_SUPER_ADDRESS_FILE
     config_string_into(knob.c_str(), state.addressFiles[i]);
     // No address yet (no command socket, a shared-port address still to
     // come): nothing is written, not even the ".new" file; the file
@@ -112,6 +113,7 @@ void remove_daemon_record_file() {
   MyString knob;
   knob.assignFormatted("%s_DAEMON_AD_FILE", get_mySubSystem()->configName());
   std::string path;
+  // setting: <SUBSYS>_DAEMON_AD_FILE
   if (config_string_into(knob.c_str(), path) && !path.empty()) std::remove(path.c_str());
 }
 

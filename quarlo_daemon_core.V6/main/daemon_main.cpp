@@ -189,12 +189,14 @@ void wait_for_debugger() {
   MyString knob;
   const char* name = get_mySubSystem()->getName();
   knob.assignFormatted("%s_DEBUG_WAIT", name);
+  // setting: <SUBSYS>_DEBUG_WAIT
   if (config_bool(knob.c_str(), false)) {
     dprintf(D_ALWAYS, "%s is TRUE, waiting for debugger to attach to pid %d.\n", knob.c_str(),
             static_cast<int>(quarlo_platform::current_process_id()));
     while (debug_wait_flag) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   knob.assignFormatted("%s_WAIT_FOR_DEBUGGER", name);
+  // setting: <SUBSYS>_WAIT_FOR_DEBUGGER
   const int wait = config_int(knob.c_str(), 0);
   if (wait == 0) return;
   time_t last_logged = 0;
@@ -294,6 +296,7 @@ void daemon_main(int argc, char** argv) {
   const DaemonOptions options = parse_daemon_options(argc, argv, state.foreground);
   apply_options(options, state);
   const bool shadow = get_mySubSystem()->getType() == SUBSYSTEM_TYPE_SHADOW;
+  leave_interface_check_to_program();
   load_config((shadow ? 0u : CONFIG_KEEP_META) |
               (options.quiet ? CONFIG_SHORT_MISSING_MESSAGE : 0u));
 

@@ -28,6 +28,7 @@ namespace {
 
 std::string knob_value(const char* name) {
   std::string value;
+  // setting: read by knob_value
   config_string_into(name, value);
   return value;
 }
@@ -69,6 +70,7 @@ void set_log_append(const std::string& append) {
   MyString knob;
   knob.assignFormatted("%s_LOG", get_mySubSystem()->getName());
   std::string value;
+  // setting: <SUBSYS>_LOG
   if (!config_string_into(knob.c_str(), value)) EXCEPT("%s not defined!", knob.c_str());
   const std::string appended = value + "." + append;
   insert_config_knob(knob.c_str(), appended.c_str());
@@ -89,6 +91,7 @@ void setup_dynamic_directories() {
   // Entries are appended a piece at a time: g++ 12 warns (-Wrestrict,
   // wrongly) on "_" + std::string(...) + ... written as one expression.
   for (const char* knob : {"LOG", "SPOOL", "EXECUTE"}) {
+    // setting: LOG, SPOOL, EXECUTE
     const std::string value = knob_value(knob);
     if (value.empty()) continue;
     const std::string directory = value + "." + suffix;

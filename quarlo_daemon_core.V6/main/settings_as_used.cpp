@@ -9,6 +9,7 @@
 #include "quarlo_daemon_core.V6/main/daemon_main_steps.h"
 #include "quarlo_io/security/permission_levels.h"
 #include "quarlo_io/security/sec_man.h"
+#include "quarlo_utils/config/load/config_load.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/settings/subsystem_info.h"
 
@@ -23,6 +24,8 @@ void read_log_settings_as_used() {
 
 void read_daemon_settings_as_used() {
   read_log_settings_as_used();
+  // The interfaces NETWORK_INTERFACE names, on this host.
+  check_interface_settings();
   // Requirement letters, method lists, session durations and leases, as the
   // first session at each level reads them; a method list that leaves a
   // required feature no method is refused here, not at every command.

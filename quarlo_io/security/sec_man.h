@@ -130,6 +130,7 @@ class SecMan {
                               MyString* found_name = nullptr, const char* suffix = nullptr);
   // The knob's requirement; the default when unset; a value that is not a
   // requirement ends the process.
+  // setting: read by requirementSetting
   static SecRequirement requirementSetting(const char* format, PermissionLevel level,
                                            SecRequirement default_value);
 

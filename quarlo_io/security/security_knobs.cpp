@@ -128,6 +128,7 @@ char* SecMan::securityKnobString(const char* format, PermissionLevel level, MySt
                                  const char* suffix) {
   char* value = nullptr;
   lookupSecurityKnob(format, level, found_name, suffix, [&value](const char* knob) {
+    // setting: read by securityKnobString
     value = config_string(knob);
     return value != nullptr;
   });
@@ -138,6 +139,7 @@ bool SecMan::securityKnobInt(const char* format, PermissionLevel level, int* val
                              MyString* found_name, const char* suffix) {
   return lookupSecurityKnob(format, level, found_name, suffix, [value](const char* knob) {
     int read = 0;
+    // setting: read by securityKnobInt
     if (!config_int_checked(knob, &read, false, 0, false, 0, 0)) return false;
     *value = read;
     return true;
@@ -146,12 +148,14 @@ bool SecMan::securityKnobInt(const char* format, PermissionLevel level, int* val
 
 SecRequirement SecMan::requirementSetting(const char* format, PermissionLevel level,
                                           SecRequirement default_value) {
+  // setting: read by requirementSetting
   OwnedCString value(securityKnobString(format, level));
   if (!value) return default_value;
   const SecRequirement requirement = sec_requirement_from_text(value.get());
   if (requirement >= SEC_REQ_NEVER && requirement <= SEC_REQ_REQUIRED) return requirement;
 
   MyString knob;
+  // setting: read by requirementSetting
   OwnedCString again(securityKnobString(format, level, &knob));
   EXCEPT("SECMAN: %s=%s is invalid!", knob.c_str(), value.get());
 }

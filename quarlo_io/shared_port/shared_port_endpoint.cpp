@@ -43,7 +43,9 @@ bool shared_port_wanted(MyString* why_not) {
   }
   MyString knob;
   knob.assignFormatted("%s_USE_SHARED_PORT", get_mySubSystem()->configName());
+  // setting: <SUBSYS>_USE_SHARED_PORT
   const char* name = config_is_defined(knob.c_str()) ? knob.c_str() : "USE_SHARED_PORT";
+  // setting: <SUBSYS>_USE_SHARED_PORT, USE_SHARED_PORT
   if (config_bool(name, false)) return true;
   if (why_not) why_not->assignFormatted("%s", "USE_SHARED_PORT=false");
   return false;

@@ -37,7 +37,9 @@ time_t now() { return static_cast<time_t>(platform::wall_clock_seconds()); }
 // A protocol may be used when it is not switched off and this host has an
 // address of it.
 bool protocol_allowed(const char* enable_knob, const char* address_knob) {
+  // setting: read by protocol_allowed
   if (protocol_setting_is(enable_knob, false)) return false;
+  // setting: read by protocol_allowed
   char* address = config_string(address_knob);
   const bool present = address != nullptr && *address != '\0';
   free(address);

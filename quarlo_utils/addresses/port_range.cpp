@@ -11,6 +11,7 @@ namespace {
 
 // The setting as an int over the whole range; false when it is not set.
 bool port_setting(const char* name, int* value) {
+  // setting: read by port_setting
   return config_int_checked(name, value, true, 0, false, INT_MIN, INT_MAX);
 }
 

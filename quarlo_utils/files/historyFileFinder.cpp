@@ -43,6 +43,7 @@ bool is_history_file(const char* name, int64_t* time) {
 }
 
 char** list_history_files(const char* knob_name, int* count) {
+  // setting: read by list_history_files
   char* value = config_string(knob_name);
   if (!value) return nullptr;
   base_path() = value;

@@ -2,6 +2,7 @@
 // outputs.
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,6 +22,7 @@ bool first_installation = true;
 
 // A knob's value as a string, or none.
 bool knob(const std::string& name, std::string* value) {
+  // setting: read by knob
   char* text = config_string(name.c_str());
   if (!text) return false;
   *value = text;
@@ -37,12 +39,14 @@ std::string camel_cased(const std::string& name) {
 
 void parse_knob_into(const char* name, uint32_t* header, uint32_t* categories, uint32_t* verbose) {
   std::string value;
+  // setting: read by parse_knob_into
   if (knob(name, &value)) parse_debug_flags(value.c_str(), 0, header, categories, verbose);
 }
 
 void parse_subsystem_debug(const char* subsys, uint32_t* header, uint32_t* categories,
                            uint32_t* verbose) {
   std::string value;
+  // setting: <SUBSYS>_DEBUG, DEFAULT_DEBUG
   if (knob(std::string(subsys) + "_DEBUG", &value) || knob("DEFAULT_DEBUG", &value)) {
     parse_debug_flags(value.c_str(), 0, header, categories, verbose);
   }
@@ -66,6 +70,7 @@ void read_time_settings(uint32_t* header, LogSettings* settings) {
 // A size knob of a log: fatal when it is not a size.
 void read_size_knob(const std::string& name, int64_t* value, bool* is_time) {
   std::string text;
+  // setting: read by read_size_knob
   if (!knob(name, &text)) return;
   bool time_unit = false;
   int64_t parsed = 0;
@@ -228,8 +233,10 @@ LogSettings read_log_wide_settings(const char* subsys, uint32_t* header) {
   settings.set_locks = true;
   settings.lock_on_every_open = true;
   settings.via_mutex = config_bool_int("FILE_LOCK_VIA_MUTEX", 1);
+  // setting: <SUBSYS>_LOCK
   settings.has_lock_path = knob(std::string(subsys) + "_LOCK", &settings.lock_path);
   if (!settings.has_lock_path) {
+    // setting: <SUBSYS>_LOG_KEEP_OPEN
     settings.keep_open = config_bool_int((std::string(subsys) + "_LOG_KEEP_OPEN").c_str(), 1) != 0;
   }
   read_time_settings(header, &settings);
@@ -244,6 +251,7 @@ void fill_main_log_row(DebugOutputConfig& r, const char* subsys, const char* loc
                        int64_t default_max_log, uint32_t header, uint32_t verbose) {
   std::string path;
   const std::string main_knob = local_name ? std::string(local_name) + "." + log_knob : log_knob;
+  // setting: <SUBSYS>_LOG
   const bool set = knob(main_knob, &path) || config_is_set_raw(main_knob.c_str());
   if (to_syslog) {
     path = "SYSLOG";
@@ -272,6 +280,7 @@ void fill_main_log_row(DebugOutputConfig& r, const char* subsys, const char* loc
 size_t category_log_row(std::vector<DebugOutputConfig>& built, int category,
                         const std::string& log_knob, bool to_syslog, int64_t default_max_log) {
   std::string path;
+  // setting: <SUBSYS>_LOG
   if (knob(log_knob, &path) && to_syslog) path = "SYSLOG";
   for (size_t i = 0; i < built.size(); ++i) {
     if (built[i].path == path) {
@@ -293,19 +302,20 @@ size_t category_log_row(std::vector<DebugOutputConfig>& built, int category,
 // from the settings named after its log.
 void read_log_row_limits(DebugOutputConfig& r, const std::string& name) {
   r.truncate_on_open =
+      // setting: TRUNC_<SUBSYS>_LOG_ON_OPEN
       config_bool_int(("TRUNC_" + name + "_LOG_ON_OPEN").c_str(), r.truncate_on_open ? 1 : 0) != 0;
   bool is_time = false;
   int64_t max_log = r.max_log;
   std::string max_text;
+  // setting: MAX_<SUBSYS>_LOG
   if (knob("MAX_" + name + "_LOG", &max_text)) {
+    // setting: MAX_<SUBSYS>_LOG
     read_size_knob("MAX_" + name + "_LOG", &max_log, &is_time);
     r.max_log = max_log;
     r.rotate_by_time = is_time;
   }
-  std::string num_text;
-  if (knob("MAX_NUM_" + name + "_LOG", &num_text)) {
-    r.max_num = config_int(("MAX_NUM_" + name + "_LOG").c_str(), 1, 0, 2147483647);
-  }
+  // setting: MAX_NUM_<SUBSYS>_LOG
+  config_int_checked(("MAX_NUM_" + name + "_LOG").c_str(), &r.max_num, false, 1, true, 0, INT_MAX);
 }
 
 }  // namespace

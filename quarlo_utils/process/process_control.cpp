@@ -247,6 +247,7 @@ int GetExecutableAndArgumentsByExtention(const char* extension, std::string& exe
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string knob = "OPEN_VERB_FOR_" + upper + "_FILES";
   std::string verb;
+  // setting: OPEN_VERB_FOR_<EXT>_FILES
   config_string_into(knob.c_str(), verb, "Open");
 
   std::string command;

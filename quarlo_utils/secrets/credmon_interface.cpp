@@ -162,6 +162,7 @@ bool credmon_signal(int type) {
   if (cached.pid == -1 || now > cached.trusted_until) {
     // A pid no longer trusted is not used again unless the file still names it.
     cached.pid = -1;
+    // setting: SEC_CREDENTIAL_DIRECTORY_KRB, SEC_CREDENTIAL_DIRECTORY_OAUTH
     if (char* directory = config_string(directory_knob(type))) {
       const int pid = read_typed_pid(directory);
       free(directory);

@@ -75,6 +75,13 @@ void set_flag(bool* flag, bool value) {
 
 const DefaultKnobValue* value_of(const DefaultKnobRow* row) { return row ? row->value : nullptr; }
 
+// The value of a row that gives a default: a typed row with an empty text
+// has a type and range only, and leaves the reader's default in place.
+const DefaultKnobValue* default_of(const DefaultKnobRow* row) {
+  const DefaultKnobValue* value = value_of(row);
+  return value && value->text && *value->text ? value : nullptr;
+}
+
 // The compiled-in rows and sets by name, made once.
 const RowNameIndex<DefaultKnobRow>& compiled_row_index() {
   static const RowNameIndex<DefaultKnobRow> index(default_knob_rows, kDefaultKnobCount, '\0');
@@ -175,7 +182,7 @@ int default_knob_int(const DefaultKnobTables& tables, const char* name, const ch
   set_flag(found, false);
   set_flag(is_int64, false);
   set_flag(truncated, false);
-  const DefaultKnobValue* value = value_of(default_knob_row(tables, name, subsystem));
+  const DefaultKnobValue* value = default_of(default_knob_row(tables, name, subsystem));
   if (!value) return 0;
   switch (type_of(value)) {
     case DEFAULT_KNOB_INT: set_flag(found, true); return int_value(value);
@@ -195,7 +202,7 @@ int default_knob_int(const DefaultKnobTables& tables, const char* name, const ch
 int default_knob_int_raw(const DefaultKnobTables& tables, const char* name, const char* subsystem,
                          bool* found) {
   set_flag(found, false);
-  const DefaultKnobValue* value = value_of(default_knob_row(tables, name, subsystem));
+  const DefaultKnobValue* value = default_of(default_knob_row(tables, name, subsystem));
   if (!value) return 0;
   switch (type_of(value)) {
     case DEFAULT_KNOB_INT: set_flag(found, true); return int_value(value);
@@ -215,7 +222,7 @@ bool default_knob_bool(const DefaultKnobTables& tables, const char* name, const 
 double default_knob_double(const DefaultKnobTables& tables, const char* name, const char* subsystem,
                            bool* found) {
   set_flag(found, false);
-  const DefaultKnobValue* value = value_of(default_knob_row(tables, name, subsystem));
+  const DefaultKnobValue* value = default_of(default_knob_row(tables, name, subsystem));
   if (!value) return 0.0;
   switch (type_of(value)) {
     case DEFAULT_KNOB_INT: set_flag(found, true); return int_value(value);

@@ -1,5 +1,6 @@
 // The compiled-in parameter defaults: a constant, sorted table of every knob
-// the system reads, with its default text, type, range and flags; 24 override
+// the system reads, with its default text, type, range and flags; the typed
+// patterns of the names built at run time; 24 override
 // sets (per subsystem and per cloud region) consulted before the main table;
 // and the metaknob templates that configuration "use" lines pull in.
 //
@@ -102,7 +103,8 @@ struct DefaultKnobTableSet {
 static_assert(sizeof(DefaultKnobRow) == 16 && sizeof(DefaultKnobTableSet) == 24,
               "the row and set records keep their 64-bit layout");
 
-inline constexpr int kDefaultKnobCount = 1058;
+inline constexpr int kDefaultKnobCount = 1123;
+inline constexpr int kDefaultKnobPatternCount = 35;
 inline constexpr int kDefaultKnobSetCount = 24;
 inline constexpr int kMetaknobCount = 63;
 inline constexpr int kMetaknobCategoryCount = 6;
@@ -110,6 +112,10 @@ inline constexpr int kMetaknobCategoryCount = 6;
 // The generated tables.
 extern const DefaultKnobRow default_knob_rows[kDefaultKnobCount];
 extern const DefaultKnobTableSet default_knob_sets[kDefaultKnobSetCount];
+// The settings whose names are built at run time: each name holds one
+// "<WORD>", which stands for one or more letters, digits or '_'. Typed, with
+// no default text.
+extern const DefaultKnobRow default_knob_patterns[kDefaultKnobPatternCount];
 // Flat template table: names "CATEGORY:Name", values of type string.
 extern const DefaultKnobRow metaknob_rows[kMetaknobCount];
 // Categories; their rows are named by the template name alone and share the
@@ -152,7 +158,14 @@ const DefaultKnobRow* default_knob_set_rows(const DefaultKnobRow* view_rows, con
 const DefaultKnobRow* default_set_find_row(const DefaultKnobTableSet* set, const char* name);
 const char* default_set_find_text(const DefaultKnobTableSet* set, const char* name);
 
-// ---- Typed readers, by name and subsystem through default_knob_row.
+// The pattern row (default_knob_patterns) that name matches with the most
+// fixed text, compared without case; NULL when none does. A pattern matches whatever rows the main
+// table has: callers ask it for names without a row of their own.
+const DefaultKnobRow* default_knob_pattern_row(const char* name);
+
+// ---- Typed readers, by name and subsystem through default_knob_row. The
+// value readers find nothing (found false) in a typed row with an empty
+// text: it gives a type and range, and no default.
 
 // The row's type; -1 without a row or a value; 0 when the value has no text.
 int default_knob_type(const char* name, const char* subsystem);

@@ -189,7 +189,10 @@ void read_user_configuration(const char* host) {
   config_local_sources().append(state.user_source.c_str());
 }
 
+bool interface_check_left_to_program = false;
+
 void check_network_interfaces() {
+  if (interface_check_left_to_program) return;
   ErrorStack errors;
   if (init_network_interfaces(&errors)) return;
   const std::string text = errors.fullText();
@@ -325,6 +328,22 @@ void reset_config_load_for_tests() {
   table.clear();
   table.option_bits = 0;
   attach_default_knobs(table, false);
+}
+
+void leave_interface_check_to_program() { interface_check_left_to_program = true; }
+
+void check_interface_settings() {
+  ErrorStack errors;
+  if (init_network_interfaces(&errors)) return;
+  // Read again last, so that a refusal names it: ENABLE_IPV4's faults are
+  // codes 1, 3 and 4, ENABLE_IPV6's 5 and 6, NETWORK_INTERFACE's the rest.
+  const int code = errors.codeAt(0);
+  const char* at_fault = (code == 1 || code == 3 || code == 4) ? "ENABLE_IPV4"
+                         : (code == 5 || code == 6)            ? "ENABLE_IPV6"
+                                                               : "NETWORK_INTERFACE";
+  std::string value;
+  config_string_into(at_fault, value);
+  EXCEPT("%s", errors.fullText().c_str());
 }
 
 }  // namespace quarlo

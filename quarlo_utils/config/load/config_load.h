@@ -50,6 +50,16 @@ bool read_config_sources(const char* host, bool short_message, unsigned options,
 void apply_config_wide_settings();
 bool check_config(bool abort, unsigned options);
 
+// The interface settings (NETWORK_INTERFACE, ENABLE_IPV4, ENABLE_IPV6)
+// checked against this host's interfaces. A load ends the program on a
+// failure, unless the program said it checks them itself with its other
+// settings (a daemon, whose start and reload refuse a value naming the
+// setting, its value and where it is set).
+void leave_interface_check_to_program();
+// Ends the program through fatal_error with the reason when the interface
+// settings cannot be used here, the setting at fault read last.
+void check_interface_settings();
+
 // The global source from QUARLO_CONFIG or the registry (path set), or NULL.
 const char* find_global_config_source(unsigned options, MyString& path);
 // Reads one source (a file, or a command ending in '|') into the table.

@@ -3,6 +3,7 @@
 // sentences for values that are not numbers or lie out of range.
 #include <cctype>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -126,16 +127,18 @@ struct Decimal {
   char text[24];
 };
 
-// The compiled-in range of an integer knob of type T: 0 when the table has
-// one. An int knob reads the 32-bit range, a long long knob the 64-bit one.
-int default_range(const char* name, int* min_value, int* max_value) {
-  return default_knob_int_range(config_active_defaults(), name, min_value, max_value);
+// The compiled-in range of an integer knob of type T in tables: 0 when they
+// have one. An int knob reads the 32-bit range, a long long knob the 64-bit one.
+int default_range(const DefaultKnobTables& tables, const char* name, int* min_value,
+                  int* max_value) {
+  return default_knob_int_range(tables, name, min_value, max_value);
 }
 
-int default_range(const char* name, long long* min_value, long long* max_value) {
+int default_range(const DefaultKnobTables& tables, const char* name, long long* min_value,
+                  long long* max_value) {
   int64_t min64 = 0;
   int64_t max64 = 0;
-  const int status = default_knob_int64_range(config_active_defaults(), name, &min64, &max64);
+  const int status = default_knob_int64_range(tables, name, &min64, &max64);
   if (status == 0) {
     *min_value = min64;
     *max_value = max64;
@@ -172,15 +175,26 @@ bool config_integer(const char* name, T* out, bool use_default, T default_value,
         }
       }
     }
+    // A name built at run time takes the range of its pattern row, with the
+    // caller's default.
+    DefaultKnobTables tables = config_active_defaults();
+    DefaultKnobRow pattern_row{name, config_pattern_value(name)};
+    if (pattern_row.value) tables = DefaultKnobTables{&pattern_row, 1, nullptr, 0};
     T range_min = 0;
     T range_max = 0;
-    if (default_range(name, &range_min, &range_max) == 0) {
+    if (default_range(tables, name, &range_min, &range_max) == 0) {
       min_value = range_min;
       max_value = range_max;
       check_range = true;
     }
   }
   if (!name) EXCEPT("Assertion ERROR on (%s)", "name");
+  // A refusal names the range a value may take: without a range to check,
+  // that of the type, never the caller's unused bounds.
+  if (!check_range) {
+    min_value = std::numeric_limits<T>::min();
+    max_value = std::numeric_limits<T>::max();
+  }
 
   char* text = config_string(name);
   // Freed however the read ends: a trial of a new configuration throws
@@ -267,6 +281,15 @@ double config_double(const char* name, double default_value, double min_value, d
     const double value =
         default_knob_double(config_active_defaults(), name, config_running_subsystem(), &found);
     if (found) default_value = value;
+    // The row's range replaces the caller's; an unranged row takes every
+    // number.
+    bool ranged = false;
+    if (found && default_knob_type_ranged(config_active_defaults(), name,
+                                          config_running_subsystem(), &ranged) > 0) {
+      min_value = -DBL_MAX;
+      max_value = DBL_MAX;
+      if (ranged) default_knob_double_range(config_active_defaults(), name, &min_value, &max_value);
+    }
   }
   if (!name) EXCEPT("Assertion ERROR on (%s)", "name");
 

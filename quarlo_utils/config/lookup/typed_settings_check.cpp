@@ -32,10 +32,18 @@ std::string name_read_as(const char* key) {
   return ours ? std::string(dot + 1) : std::string();
 }
 
+// The compiled-in type of name: its row's, else its pattern row's.
+int typed_row_type(const char* name) {
+  const int type = default_knob_type(config_active_defaults(), name, config_running_subsystem());
+  if (type > 0) return type;
+  const DefaultKnobValue* pattern = config_pattern_value(name);
+  return pattern ? (pattern->flags & DEFAULT_KNOB_TYPE_MASK) : type;
+}
+
 // Reads name through the lookup of its compiled-in type; false for a name
 // the table gives no type the lookups check.
 bool read_as_typed(const char* name) {
-  switch (default_knob_type(config_active_defaults(), name, config_running_subsystem())) {
+  switch (typed_row_type(name)) {
     case DEFAULT_KNOB_INT: {
       int value = 0;
       config_int_checked(name, &value, false, 0, false, 0, 0);

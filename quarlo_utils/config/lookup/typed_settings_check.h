@@ -7,7 +7,8 @@
 // here instead: at a start, so that it refuses then what it would refuse
 // later, and in the trial of a reconfiguration, which diverts the fatal
 // error and keeps the running configuration. The types and ranges are the
-// compiled-in table's, the same the lookups apply.
+// compiled-in table's, the same the lookups apply; a name built at run time
+// (MAX_TESTD_LOG, SEC_READ_SESSION_DURATION) is read with its pattern row's.
 #pragma once
 
 namespace quarlo {

@@ -60,6 +60,7 @@ FileStamp stamp_of(const char* path) {
 
 // A setting's value, NULL when unset or empty.
 std::unique_ptr<char, decltype(&free)> setting(const std::string& name) {
+  // setting: read by setting
   return {config_string(name.c_str()), &free};
 }
 
@@ -146,6 +147,7 @@ int drop_user_map(const char* name) {
 
 int configure_user_maps() {
   const std::string subsystem = get_mySubSystem()->configName();
+  // setting: <SUBSYS>_JOVALIN_USER_MAP_NAMES
   auto names = setting(subsystem + "_JOVALIN_USER_MAP_NAMES");
   if (!names) {
     prune_user_maps(nullptr);
@@ -156,8 +158,10 @@ int configure_user_maps() {
 
   keep.rewind();
   while (const char* name = keep.next()) {
+    // setting: JOVALIN_USER_MAPFILE_<NAME>
     if (auto file = setting(std::string("JOVALIN_USER_MAPFILE_") + name)) {
       install_user_map(name, file.get(), nullptr);
+      // setting: JOVALIN_USER_MAPDATA_<NAME>
     } else if (auto text = setting(std::string("JOVALIN_USER_MAPDATA_") + name)) {
       install_user_map_text(name, text.get());
     }

@@ -29,7 +29,7 @@ void expect_strictly_increasing(const DefaultKnobRow* rows, int count, const std
 TEST(DefaultKnobTables, EveryTableIsSortedAndCounted) {
   int count = 0;
   const DefaultKnobRow* rows = default_knob_table(&count);
-  ASSERT_EQ(count, 1058);
+  ASSERT_EQ(count, 1123);
   expect_strictly_increasing(rows, count, "main table");
 
   int ranged = 0, doubles = 0, int64s = 0, without_value = 0;
@@ -44,9 +44,9 @@ TEST(DefaultKnobTables, EveryTableIsSortedAndCounted) {
     EXPECT_LE(type_of(rows[i]), DEFAULT_KNOB_INT64) << rows[i].name;
     EXPECT_NE(rows[i].value->text, nullptr) << rows[i].name;
   }
-  EXPECT_EQ(ranged, 63);
+  EXPECT_EQ(ranged, 109);
   EXPECT_EQ(doubles, 9);
-  EXPECT_EQ(int64s, 5);
+  EXPECT_EQ(int64s, 7);
   EXPECT_GT(without_value, 0);
 
   // Letters fold to lower case, so '_' (0x5F) sorts before every letter.
@@ -174,11 +174,11 @@ TEST(DefaultKnobLookups, SubsystemSetsDottedNamesAndIndexes) {
   EXPECT_TRUE(default_knob_is_path_at(spool));
   EXPECT_EQ(default_knob_type_at(spool), DEFAULT_KNOB_STRING);
   EXPECT_EQ(default_knob_name_at(-1), nullptr);
-  EXPECT_EQ(default_knob_name_at(1058), nullptr);
+  EXPECT_EQ(default_knob_name_at(1123), nullptr);
   EXPECT_STREQ(default_knob_name_at(0), "ABORT_ON_EXCEPTION");
-  EXPECT_STREQ(default_knob_name_at(1057), "XEN_SCRIPT");
-  EXPECT_EQ(default_knob_text_at(1058), nullptr);
-  EXPECT_FALSE(default_knob_is_path_at(1058));
+  EXPECT_STREQ(default_knob_name_at(1122), "XEN_SCRIPT");
+  EXPECT_EQ(default_knob_text_at(1123), nullptr);
+  EXPECT_FALSE(default_knob_is_path_at(1123));
   EXPECT_EQ(default_knob_type_at(-5), 0);
 }
 
@@ -324,7 +324,7 @@ TEST(DefaultKnobReaders, RangesOfTheCompiledTable) {
   EXPECT_EQ(max64, INT_MAX);
 
   double dmin = 0, dmax = 0;
-  ASSERT_EQ(default_knob_double_range("RLB_POLLING_TIMESLICE", &dmin, &dmax), 0);
+  ASSERT_EQ(default_knob_double_range("MASTER_BACKOFF_FACTOR", &dmin, &dmax), 0);
   EXPECT_EQ(dmin, DBL_MIN);
   EXPECT_EQ(dmax, DBL_MAX);
   ASSERT_EQ(default_knob_double_range("PRIORITY_HALFLIFE", &dmin, &dmax), 0);
@@ -375,7 +375,7 @@ TEST(DefaultKnobReaders, ForEachWalksInOrderAndStops) {
       },
       &walk);
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(walk.seen, 1058);
+  EXPECT_EQ(walk.seen, 1123);
   EXPECT_EQ(walk.last, "XEN_SCRIPT");
   EXPECT_EQ(for_each_default_knob([](const DefaultKnobInfo& info,
                                      void*) { return strcmp(info.name, "ARCH") == 0 ? 42 : 0; },
@@ -406,6 +406,43 @@ TEST(Metaknobs, CategoriesAndIndexes) {
     const size_t colon = name.find(':');
     EXPECT_EQ(metaknob_index(name.substr(0, colon).c_str(), name.substr(colon + 1).c_str()), i);
   }
+}
+
+// A name built at run time finds the pattern with the most fixed text,
+// without case; a name with a character no word holds, or too short to hold
+// a word between the fixed parts, finds none of those.
+TEST(DefaultKnobPatterns, ANameFindsItsMostFixedPattern) {
+  const struct {
+    const char* name;
+    const char* pattern;  // nullptr: none
+  } cases[] = {
+      {"MAX_TESTD_LOG", "MAX_<SUBSYS>_LOG"},
+      {"max_testd_log", "MAX_<SUBSYS>_LOG"},
+      {"MAX_NUM_TESTD_LOG", "MAX_NUM_<SUBSYS>_LOG"},
+      {"TESTD_DEBUG_WAIT", "<SUBSYS>_DEBUG_WAIT"},
+      {"TESTD_DEBUG", "<SUBSYS>_DEBUG"},
+      {"SEC_READ_SESSION_DURATION", "SEC_<LEVEL>_SESSION_DURATION"},
+      {"MAX__LOG", "<SUBSYS>_LOG"},
+      {"TESTD", "<SUBSYS>"},
+      {"MAX_A.B_LOG", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DefaultKnobRow* row = default_knob_pattern_row(c.name);
+    if (!c.pattern) {
+      EXPECT_EQ(row, nullptr);
+      continue;
+    }
+    ASSERT_NE(row, nullptr);
+    EXPECT_STREQ(row->name, c.pattern);
+    EXPECT_STREQ(row->value->text, "");
+  }
+  EXPECT_EQ(default_knob_pattern_row(nullptr), nullptr);
+  const DefaultKnobRow* timeout = default_knob_pattern_row("TESTD_NOT_RESPONDING_TIMEOUT");
+  ASSERT_NE(timeout, nullptr);
+  EXPECT_EQ(timeout->value->flags & DEFAULT_KNOB_TYPE_MASK, DEFAULT_KNOB_INT);
+  EXPECT_EQ(reinterpret_cast<const DefaultKnobRangedIntValue*>(timeout->value)->range.min, 1);
 }
 
 }  // namespace

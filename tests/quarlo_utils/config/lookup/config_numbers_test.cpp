@@ -77,6 +77,9 @@ const FatalSentence kFatalSentences[] = {
     {Reader::Int, "COLLECTOR_PORT", "70000",
      "COLLECTOR_PORT in the quarlo configuration is too high (70000).  Please set it to an "
      "integer in the range 0 to 65535 (default 9618)."},
+    {Reader::Int, "SEC_DEFAULT_SESSION_DURATION", "0",
+     "SEC_DEFAULT_SESSION_DURATION in the quarlo configuration is too low (0).  Please set it to "
+     "an integer in the range 1 to 2147483647 (default 1)."},
     {Reader::IntNoTable, "ADSTASH_ES_BUNCH_SIZE", "1000",
      "ADSTASH_ES_BUNCH_SIZE in the quarlo configuration is too high (1000).  Please set it to "
      "an integer in the range 0 to 10 (default 1)."},
@@ -207,6 +210,19 @@ TEST(ConfigNumbers, CheckedFormsReportWhetherSet) {
   long long wide = -1;
   EXPECT_FALSE(config_int64("UNSET_N", &wide, false, 9, true, 0, 10));
   EXPECT_EQ(wide, -1);
+}
+
+// A typed row without a default text gives its range, never a default: each
+// reader keeps its own (the cookie refresh 3600 s, a daemon's sessions a day).
+TEST(ConfigNumbers, ATypedRowWithoutTextKeepsEachReadersDefault) {
+  EXPECT_EQ(config_int("SEC_DEFAULT_SESSION_DURATION", 3600), 3600);
+  EXPECT_EQ(config_int("SEC_DEFAULT_SESSION_DURATION", 86400), 86400);
+  int out = -1;
+  EXPECT_FALSE(config_int_checked("SEC_DEFAULT_SESSION_DURATION", &out, false, 0, false, 0, 0));
+  EXPECT_EQ(out, -1);
+  insert_config_knob("SEC_DEFAULT_SESSION_DURATION", "10");
+  EXPECT_EQ(config_int("SEC_DEFAULT_SESSION_DURATION", 3600), 10);
+  clear_config_knobs();
 }
 
 // An int64 row read through the 32-bit accessor.
