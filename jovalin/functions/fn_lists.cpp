@@ -2,7 +2,6 @@
 // comparison of every element against a value, and the intersection of two
 // delimited string lists. Elements are compared and added with the
 // language's own operators, a list element on the left.
-#include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "jovalin/expressions/operations.h"
 #include "jovalin/expressions/work_charge.h"
 #include "jovalin/functions/fn_support.h"
+#include "jovalin/support/byte_set.h"
 #include "jovalin/support/case_blind_names.h"
 #include "jovalin/support/keyed_hash.h"
 
@@ -238,23 +238,10 @@ bool ListCompare(const char* name, const Arguments& arguments, EvalContext& cont
 
 namespace {
 
-// Which bytes separate items: one look-up per byte of the lists, however
-// many delimiters a peer gives.
-class DelimiterTable {
- public:
-  explicit DelimiterTable(std::string_view delimiters) {
-    for (char c : delimiters) table_[static_cast<unsigned char>(c)] = true;
-  }
-  bool operator[](char c) const { return table_[static_cast<unsigned char>(c)]; }
-
- private:
-  std::array<bool, 256> table_{};
-};
-
 // The non-empty runs of bytes outside the delimiter set, borrowed from text;
 // each byte read and each item made charged. Cut short (false) when that
 // spent the meter.
-bool SplitItems(std::string_view text, const DelimiterTable& delimiters,
+bool SplitItems(std::string_view text, const ByteSet& delimiters,
                 std::vector<std::string_view>& items, WorkCharge& charge) {
   if (!charge.Bytes(text.size())) return false;
   size_t start = 0;
@@ -319,7 +306,7 @@ bool StringListsIntersect(const char*, const Arguments& arguments, EvalContext& 
 
   WorkCharge charge;
   if (!charge.Bytes(delimiters.size())) return fn::Error(result);
-  const DelimiterTable table(delimiters);
+  const ByteSet table(delimiters);
   std::vector<std::string_view> itemsA, itemsB;
   if (!SplitItems(*first, table, itemsA, charge) || !SplitItems(*second, table, itemsB, charge)) {
     return fn::Error(result);
