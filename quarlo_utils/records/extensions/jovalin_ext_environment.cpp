@@ -4,6 +4,7 @@
 
 #include "jovalin/expressions/errors.h"
 #include "jovalin/expressions/exprlist.h"
+#include "jovalin/expressions/work_charge.h"
 #include "quarlo_utils/process/env.h"
 #include "quarlo_utils/process/quarlo_arglist.h"
 #include "quarlo_utils/records/extensions/jovalin_extension_functions.h"
@@ -12,6 +13,23 @@
 namespace quarlo::extension_functions {
 
 namespace {
+
+using jovalin::WorkCharge;
+
+// Reads of an environment or argument text's bytes, from parsing it to
+// writing its entries out again: split, copied into names and values,
+// quoted and appended.
+constexpr size_t kEnvironmentPasses = 4;
+
+// What parsing text into an environment costs, charged before it starts:
+// its passes over the bytes, and the ordered set of names, where each new
+// name is compared with about log2(entries) others, each comparison reading
+// at most the bytes of the text.
+bool charge_environment_text(const std::string& text, WorkCharge& charge) {
+  size_t depth = 1;
+  for (size_t entries = text.size() / 2; entries > 1; entries /= 2) ++depth;
+  return charge.Bytes(text.size() * (kEnvironmentPasses + depth));
+}
 
 bool count_error(const char* name, const char* expected, Value& result) {
   result.AssignError();
@@ -96,6 +114,8 @@ bool env_v1_to_v2(const char* name, const Arguments& arguments, EvalContext& con
     set_problem_expression_error("Unable to evaluate first argument to string.", argument, result);
     return true;
   }
+  WorkCharge charge;
+  if (!charge_environment_text(*text, charge)) return plain_error(result);
   Env env;
   MyString error;
   if (!env.AddFromV1(text->c_str(), &error)) {
@@ -112,6 +132,7 @@ bool env_v1_to_v2(const char* name, const Arguments& arguments, EvalContext& con
 
 bool merge_environment(const char*, const Arguments& arguments, EvalContext& context,
                        Value& result) {
+  WorkCharge charge;
   Env env;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const jovalin::ExprTree* argument = arguments[i];
@@ -127,6 +148,7 @@ bool merge_environment(const char*, const Arguments& arguments, EvalContext& con
       set_problem_expression_error(unable, argument, result);
       return true;
     }
+    if (!charge_environment_text(*text, charge)) return plain_error(result);
     MyString error;
     if (!env.AddFromV2(text->c_str(), &error)) {
       set_problem_expression_error(
@@ -155,8 +177,10 @@ bool list_to_args(const char* name, const Arguments& arguments, EvalContext& con
     set_problem_expression_error("Unable to evaluate first argument to list.", first, result);
     return true;
   }
+  WorkCharge charge;
   ArgList args;
   for (size_t i = 0; i < list->size(); ++i) {
+    if (!charge.Items(1)) return plain_error(result);
     const jovalin::ExprTree* entry = list->at(i);
     Value value;
     if (!entry->Compute(context, value)) {
@@ -170,6 +194,7 @@ bool list_to_args(const char* name, const Arguments& arguments, EvalContext& con
                                    entry, result);
       return true;
     }
+    if (!charge.Bytes(kEnvironmentPasses * text->size())) return plain_error(result);
     args.AddArg(text->c_str());
   }
   MyString joined;
@@ -201,6 +226,8 @@ bool args_to_list(const char* name, const Arguments& arguments, EvalContext& con
     set_problem_expression_error("Unable to evaluate first argument to string.", first, result);
     return true;
   }
+  WorkCharge charge;
+  if (!charge.Bytes(kEnvironmentPasses * text->size())) return plain_error(result);
   ArgList args;
   MyString error;
   const bool parsed = version == 1 ? args.AppendArgsV1Raw(text->c_str(), &error)
@@ -213,6 +240,7 @@ bool args_to_list(const char* name, const Arguments& arguments, EvalContext& con
   }
   std::vector<std::string> items;
   items.reserve(args.Count());
+  if (!charge.Items(static_cast<uint64_t>(args.Count()))) return plain_error(result);
   for (int i = 0; i < args.Count(); ++i) items.emplace_back(args.ArgAt(i));
   const char* failure = nullptr;
   if (!assign_string_list(items, result, &failure)) {

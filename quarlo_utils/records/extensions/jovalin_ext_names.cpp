@@ -5,6 +5,8 @@
 #include <string>
 
 #include "jovalin/expressions/errors.h"
+#include "jovalin/expressions/work_charge.h"
+#include "jovalin/support/byte_set.h"
 #include "quarlo_utils/records/extensions/jovalin_extension_functions.h"
 #include "quarlo_utils/records/extensions/jovalin_extension_support.h"
 #include "quarlo_utils/records/maps/jovalin_usermap.h"
@@ -47,8 +49,13 @@ bool user_map(const char*, const Arguments& arguments, EvalContext& context, Val
     if (map_name.IsErrorValue() || input.IsErrorValue()) result.AssignError();
     return true;
   }
+  // The input is hashed and compared, or matched, against the map; what it
+  // maps to is split and searched below.
+  jovalin::WorkCharge charge;
+  if (!charge.Bytes(map_text->size() + input_text->size())) return plain_error(result);
   MyString mapped;
   if (!map_through_user_map(map_text->c_str(), input_text->c_str(), mapped)) return true;
+  if (!charge.Bytes(2 * static_cast<size_t>(mapped.length()))) return plain_error(result);
   if (count == 2) {
     result.AssignString(mapped.toStdString());
     return true;
@@ -75,6 +82,8 @@ bool split_user_or_slot_name(const char* name, const Arguments& arguments, EvalC
   }
   const std::string* text = value.StringPtr();
   if (text == nullptr) return plain_error(result);
+  // Searched for the '@', then copied into the two parts.
+  if (!jovalin::WorkCharge().Bytes(2 * text->size())) return plain_error(result);
   std::vector<std::string> parts(2);
   const size_t at = text->find('@');
   if (at != std::string::npos) {
@@ -102,22 +111,27 @@ bool split_text(const char*, const Arguments& arguments, EvalContext& context, V
   const std::string delimiters =
       given_delimiters ? std::string(given_delimiters->c_str()) : std::string(", \t");
 
+  // One pass with a table of the delimiters, each byte and each field
+  // charged: a peer chooses the text and the delimiters.
+  jovalin::WorkCharge charge;
+  if (!charge.Bytes(text->size() + delimiters.size())) return plain_error(result);
+  const jovalin::ByteSet is_delimiter(delimiters);
   std::vector<std::string> fields;
   size_t start = 0;
   char last_hard_delimiter = '\0';  // the most recent delimiter that is not white space
-  if (!delimiters.empty()) {
-    for (size_t at = text->find_first_of(delimiters); at != std::string::npos;
-         at = text->find_first_of(delimiters, start)) {
-      const char delimiter = (*text)[at];
-      const bool soft = std::isspace(static_cast<unsigned char>(delimiter)) != 0;
-      if (at > start) {
-        fields.push_back(text->substr(start, at - start));
-      } else if (!soft && delimiter == last_hard_delimiter) {
-        fields.emplace_back();  // two of the same separator: an empty field between them
-      }
-      if (!soft) last_hard_delimiter = delimiter;
-      start = at + 1;
+  for (size_t at = 0; at < text->size(); ++at) {
+    const char delimiter = (*text)[at];
+    if (!is_delimiter[delimiter]) continue;
+    const bool soft = std::isspace(static_cast<unsigned char>(delimiter)) != 0;
+    if (at > start) {
+      if (!charge.Items(1)) return plain_error(result);
+      fields.push_back(text->substr(start, at - start));
+    } else if (!soft && delimiter == last_hard_delimiter) {
+      if (!charge.Items(1)) return plain_error(result);
+      fields.emplace_back();  // two of the same separator: an empty field between them
     }
+    if (!soft) last_hard_delimiter = delimiter;
+    start = at + 1;
   }
   if (start < text->size()) fields.push_back(text->substr(start));
   assign_string_list_or_die(fields, result);

@@ -1,22 +1,53 @@
 // stringListSize, stringListSum/Avg/Min/Max, stringListMember/IMember and
 // stringList_regexpMember: functions over texts such as "a, b, c".
+#include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "jovalin/expressions/work_charge.h"
+#include "jovalin/functions/metered_pattern.h"
+#include "jovalin/support/byte_set.h"
 #include "quarlo_utils/records/extensions/jovalin_extension_functions.h"
 #include "quarlo_utils/records/extensions/jovalin_extension_support.h"
-#include "quarlo_utils/strings/Regex.h"
 #include "quarlo_utils/strings/ascii_compare.h"
-#include "quarlo_utils/strings/string_list.h"
 
 namespace quarlo::extension_functions {
 
 namespace {
 
+using jovalin::WorkCharge;
+
 const char* const kDefaultDelimiters = ", ";
+
+bool is_list_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The tokens of text as a configuration's string list takes them: runs of
+// delimiters and white space are one gap, white space inside a token stays.
+// One pass with a table of the delimiters, each byte and each token charged
+// (a peer chooses both the text and the delimiters); false when that spent
+// the meter.
+bool split_string_list(const char* text, const char* delimiters,
+                       std::vector<std::string_view>& items, WorkCharge& charge) {
+  const std::string_view whole(text);
+  const std::string_view delimiter_bytes(delimiters);
+  if (!charge.Bytes(whole.size() + delimiter_bytes.size())) return false;
+  const jovalin::ByteSet is_delimiter(delimiter_bytes);
+  size_t at = 0;
+  while (true) {
+    while (at < whole.size() && (is_delimiter[whole[at]] || is_list_space(whole[at]))) ++at;
+    if (at == whole.size()) return true;
+    const size_t start = at;
+    while (at < whole.size() && !is_delimiter[whole[at]]) ++at;
+    size_t end = at;
+    while (end > start && is_list_space(whole[end - 1])) --end;
+    if (!charge.Items(1)) return false;
+    items.push_back(whole.substr(start, end - start));
+  }
+}
 
 // The strings of values, or null for the first one that is not a string.
 bool all_strings(const std::vector<Value>& values, std::vector<const char*>& texts) {
@@ -61,6 +92,12 @@ struct StringCall {
   const char* delimiters_after(size_t index) const {
     return texts.size() > index + 1 ? texts[index + 1] : kDefaultDelimiters;
   }
+
+  // The items of the list at `index`, split at the delimiters after it, as
+  // a configuration's string list is; false when that spent the meter.
+  bool items_of(size_t index, std::vector<std::string_view>& items, WorkCharge& charge) const {
+    return split_string_list(texts[index], delimiters_after(index), items, charge);
+  }
 };
 
 // The integer a truncated double stands for, when it fits in 64 bits.
@@ -74,9 +111,10 @@ bool string_list_size(const char*, const Arguments& arguments, EvalContext& cont
                       Value& result) {
   StringCall call;
   if (!call.read(arguments, 1, 2, context, result)) return call.settled_return;
-  const std::vector<const char*>& texts = call.texts;
-  StringList list(texts[0], call.delimiters_after(0));
-  result.AssignInt(list.number());
+  WorkCharge charge;
+  std::vector<std::string_view> items;
+  if (!call.items_of(0, items, charge)) return plain_error(result);
+  result.AssignInt(static_cast<int64_t>(items.size()));
   return true;
 }
 
@@ -84,7 +122,6 @@ bool string_list_summary(const char* name, const Arguments& arguments, EvalConte
                          Value& result) {
   StringCall call;
   if (!call.read(arguments, 1, 2, context, result)) return call.settled_return;
-  const std::vector<const char*>& texts = call.texts;
   enum class Fold { sum, average, minimum, maximum };
   Fold fold = Fold::sum;
   if (stricmp_ascii(name, "stringlistsum") == 0) {
@@ -97,8 +134,10 @@ bool string_list_summary(const char* name, const Arguments& arguments, EvalConte
     fold = Fold::maximum;
   }
 
-  StringList list(texts[0], call.delimiters_after(0));
-  if (list.isEmpty()) {
+  WorkCharge charge;
+  std::vector<std::string_view> items;
+  if (!call.items_of(0, items, charge)) return plain_error(result);
+  if (items.empty()) {
     if (fold == Fold::minimum || fold == Fold::maximum) {
       result.AssignUndefined();
     } else {
@@ -112,10 +151,14 @@ bool string_list_summary(const char* name, const Arguments& arguments, EvalConte
   if (fold == Fold::maximum) running = -std::numeric_limits<double>::infinity();
   bool integer_looking = true;
   int count = 0;
-  list.rewind();
-  for (const char* entry = list.next(); entry != nullptr; entry = list.next()) {
+  // Each item is read twice more: scanned as a number, then its characters
+  // checked. The scan wants a terminated text.
+  std::string entry;
+  for (std::string_view item : items) {
+    if (!charge.Bytes(2 * item.size())) return plain_error(result);
+    entry.assign(item);
     double value = 0.0;
-    if (sscanf(entry, "%lf", &value) != 1) return plain_error(result);
+    if (sscanf(entry.c_str(), "%lf", &value) != 1) return plain_error(result);
     ++count;
     switch (fold) {
       case Fold::sum:
@@ -124,7 +167,7 @@ bool string_list_summary(const char* name, const Arguments& arguments, EvalConte
       case Fold::minimum: running = value < running ? value : running; break;
       case Fold::maximum: running = value > running ? value : running; break;
     }
-    if (strspn(entry, "+-0123456789") != strlen(entry)) integer_looking = false;
+    if (entry.find_first_not_of("+-0123456789") != std::string::npos) integer_looking = false;
   }
   if (fold == Fold::average) running /= count;
   if (integer_looking && fits_int64(running)) {
@@ -140,9 +183,22 @@ bool string_list_member(const char* name, const Arguments& arguments, EvalContex
   StringCall call;
   if (!call.read(arguments, 2, 3, context, result)) return call.settled_return;
   const std::vector<const char*>& texts = call.texts;
-  StringList list(texts[1], call.delimiters_after(1));
+  WorkCharge charge;
+  std::vector<std::string_view> items;
+  if (!call.items_of(1, items, charge)) return plain_error(result);
+  const std::string_view wanted(texts[0]);
   const bool exact = stricmp_ascii(name, "stringlistmember") == 0;
-  result.AssignBool(exact ? list.hasString(texts[0]) : list.hasStringNoCase(texts[0]));
+  // An item is compared only when its length is the text's, so each
+  // comparison reads at most that item's bytes, paid for by the split.
+  bool found = false;
+  for (std::string_view item : items) {
+    if (item.size() != wanted.size()) continue;
+    if (exact ? item == wanted : strnicmp_ascii(item.data(), wanted.data(), item.size()) == 0) {
+      found = true;
+      break;
+    }
+  }
+  result.AssignBool(found);
   return true;
 }
 
@@ -151,22 +207,28 @@ bool string_list_regexp_member(const char*, const Arguments& arguments, EvalCont
   StringCall call;
   if (!call.read(arguments, 2, 4, context, result)) return call.settled_return;
   const std::vector<const char*>& texts = call.texts;
-  StringList list(texts[1], call.delimiters_after(1));
-  if (list.isEmpty()) {
+  WorkCharge charge;
+  std::vector<std::string_view> items;
+  if (!call.items_of(1, items, charge)) return plain_error(result);
+  if (items.empty()) {
     result.AssignUndefined();
     return true;
   }
-  Regex pattern;
-  const char* error = nullptr;
-  int offset = 0;
+  // Compiled once for every item, and matched under the meter: a peer's
+  // pattern may backtrack.
+  jovalin::MeteredPattern pattern;
   const int options = regex_options_from_letters(texts.size() > 3 ? texts[3] : "");
-  if (!pattern.compilePattern(MyString(texts[0]), &error, &offset, options)) {
-    return plain_error(result);
-  }
+  if (!pattern.Compile(texts[0], options)) return plain_error(result);
+  std::vector<int> offsets(static_cast<size_t>(pattern.CaptureCount() + 1) * 3);
   bool matched = false;
-  list.rewind();
-  for (const char* entry = list.next(); entry != nullptr; entry = list.next()) {
-    if (pattern.matchText(MyString(entry), nullptr)) matched = true;
+  for (std::string_view item : items) {
+    const int pairs = pattern.Match(item.data(), static_cast<int>(item.size()), 0, 0,
+                                    offsets.data(), static_cast<int>(offsets.size()));
+    if (pairs == PCRE_ERROR_CALLOUT) return plain_error(result);
+    if (pairs > 0) {
+      matched = true;
+      break;
+    }
   }
   result.AssignBool(matched);
   return true;
