@@ -834,6 +834,7 @@ bool ReliSock::message_has_room_for(int length) {
           peer_description(peer_for_io(), sock_handle, scratch),
           static_cast<long long>(rcv_message_limit));
   close_socket();
+  rcv_too_long = true;
   return false;
 }
 
@@ -960,7 +961,7 @@ int ReliSock::pull_packet() {
   if (listening_for_connections()) return 1;
   allow_empty_once = 0;
   if (rcv_ready) return 1;
-  return rcv_packet(peer_for_io(), sock_handle, timeout_secs);
+  return pull_bounded_packet();
 }
 
 bool ReliSock::msgReady() {
