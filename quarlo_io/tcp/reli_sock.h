@@ -466,6 +466,9 @@ class ReliSock : public Sock {
   // (reli_sock_client_waits.cpp): the time-out, else on the connecting end
   // without a deadline the session deadline's length; 0 none.
   int read_wait_seconds();
+  // The seconds a blocking write may wait for the peer to take more: the
+  // time-out, else on the connecting end the session deadline's length.
+  int write_wait_seconds();
   // rcv_packet under that bound, noting whether a failure came at it.
   int pull_bounded_packet();
   // The deadline of a blocking body read (monotonic nanoseconds, 0 none).

@@ -36,8 +36,8 @@ int ReliSock::prepare_for_nobuffering(int direction) {
         const bool saved = non_blocking;
         non_blocking = false;
         const int sent = snd_buf->num_used() > 0
-                             ? snd_packet(peer_for_io(), sock_handle, 1, timeout_secs)
-                             : snd_finish_stash(peer_for_io(), sock_handle, timeout_secs);
+                             ? snd_packet(peer_for_io(), sock_handle, 1, write_wait_seconds())
+                             : snd_finish_stash(peer_for_io(), sock_handle, write_wait_seconds());
         non_blocking = saved;
         if (sent != 1) return 0;
       }
@@ -92,8 +92,8 @@ int ReliSock::put_bytes_nobuffer(const char* data, int length, bool send_length)
   if (!prepare_for_nobuffering(1)) return send_failed();
   for (int written = 0; written < length;) {
     const int chunk = std::min(kBulkChunk, length - written);
-    if (quarlo_write(peer_for_io(), sock_handle, block + written, chunk, timeout_secs, 0, false) !=
-        chunk) {
+    if (quarlo_write(peer_for_io(), sock_handle, block + written, chunk, write_wait_seconds(), 0,
+                     false) != chunk) {
       return send_failed();
     }
     written += chunk;

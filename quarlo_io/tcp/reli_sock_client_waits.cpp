@@ -1,8 +1,9 @@
-// The bound of every blocking read: the socket's time-out, its deadline or,
-// on the end that connected when it has neither, the session deadline's
-// length (SEC_TCP_SESSION_DEADLINE), so that a server that never answers,
-// answers half a message or drips it cannot hold a client for ever. And
-// whether the last read ended at its bound, for the caller's reason.
+// The bound of every blocking read and write: the socket's time-out, its
+// deadline (reads) or, on the end that connected when it has neither, the
+// session deadline's length (SEC_TCP_SESSION_DEADLINE), so that a server
+// that never answers, answers half a message, drips it or never reads
+// cannot hold a client for ever. And whether the last read ended at its
+// bound, for the caller's reason.
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/config/lookup/kept_settings.h"
@@ -21,6 +22,13 @@ int client_default_wait_seconds() {
 
 int ReliSock::read_wait_seconds() {
   if (timeout_secs > 0 || !client_side || Stream::due_time() != 0) return timeout_secs;
+  return client_default_wait_seconds();
+}
+
+int ReliSock::write_wait_seconds() {
+  // A write waits only while the peer takes nothing; the deadline never
+  // bounded it.
+  if (timeout_secs > 0 || !client_side) return timeout_secs;
   return client_default_wait_seconds();
 }
 

@@ -36,7 +36,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Manner { kSilent, kHalfHeader, kHalfBody, kByteASecond, kTwoGigabytes, kBytesForEver };
+enum class Manner {
+  kSilent,
+  kHalfHeader,
+  kHalfBody,
+  kByteASecond,
+  kTwoGigabytes,
+  kBytesForEver,
+  kNeverReads,
+};
 
 // A server that accepts one connection on 127.0.0.1, reads whatever comes
 // and answers in its manner until the client goes or the test ends. Every
@@ -85,6 +93,7 @@ class HostileServer {
       case Manner::kByteASecond: dripped = header(1, 1000) + std::string(1000, 'x'); break;
       case Manner::kTwoGigabytes: at_once = header(1, 0x80000000u); break;
       case Manner::kBytesForEver: break;
+      case Manner::kNeverReads: break;
     }
   }
 
@@ -105,6 +114,10 @@ class HostileServer {
     size_t next_drip = 0;
     Clock::time_point drip_at = Clock::now();
     while (in_time()) {
+      if (manner_ == Manner::kNeverReads) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
       char sink[65536];
       const ssize_t got = ::recv(peer_, sink, sizeof sink, 0);
       if (got == 0) return;  // the client went
@@ -312,6 +325,33 @@ TEST_P(ClientWaitBounds, TheAnswerAfterTheCommandEndsAtItsBound) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, ClientWaitBounds, ::testing::ValuesIn(kCases),
                          quarlo_test::case_name<HostileCase>);
+
+// A server that takes the command and then never reads: the client's write
+// of a long message ends at the default too.
+TEST(ClientWaitBoundsWrite, AWriteToAServerThatNeverReadsEnds) {
+  quarlo_test::HandshakeClient client;
+  client.set("SEC_TCP_SESSION_DEADLINE", "2");
+  client.set("SEC_CLIENT_NEGOTIATION", "OPTIONAL");
+  HostileServer server(Manner::kNeverReads);
+  ASSERT_GT(server.port(), 0);
+  quarlo::Daemon daemon(quarlo::DT_ANY, server.address().c_str());
+  std::unique_ptr<quarlo::Sock> sock(
+      daemon.startCommand(quarlo::DC_NOP, quarlo::Stream::reli_sock, 0, &client.errors));
+  ASSERT_NE(nullptr, sock.get()) << client.errors.fullText();
+  const Clock::time_point start = Clock::now();
+  // 64 MB: far past what the two ends' buffers take.
+  const std::string chunk(1 << 20, 'x');
+  sock->encode();
+  bool sent = true;
+  for (int i = 0; sent && i < 64; ++i)
+    sent = sock->emit_bytes(chunk.data(), static_cast<int>(chunk.size())) > 0;
+  sent = sent && sock->end_of_message();
+  const int64_t took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_FALSE(sent);
+  EXPECT_GE(took, 1500);
+  EXPECT_LT(took, kMostMs);
+}
 
 // A call's own time-out, shorter than the session deadline, still holds.
 TEST(ClientWaitBoundsOwn, ACallsShorterTimeOutHolds) {

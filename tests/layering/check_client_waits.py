@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Keeps every wait of a client on a daemon under a bound.
 
-The bound of a blocking read lives in one place: ReliSock::read_wait_seconds
-(quarlo_io/tcp/reli_sock_client_waits.cpp) gives a client's socket without
-a time-out or deadline of its own the session deadline's length, and the
+The bound of a blocking read or write lives in one place:
+ReliSock::read_wait_seconds and write_wait_seconds
+(quarlo_io/tcp/reli_sock_client_waits.cpp) give a client's socket without a
+time-out (or, for reads, a deadline) of its own the session deadline's
+length, and the
 command handshake ends at the session deadline whatever time-out its caller
 gave. Fails (exit 1, one line per finding) when code goes around it:
   - a blocking read of the TCP socket (quarlo_read, quarlo_readv,
     quarlo_read_until, rcv_packet) in quarlo_io/tcp/ given the socket's raw
-    time-out (`timeout_secs`) rather than the bound read_wait_seconds() gives;
+    time-out (`timeout_secs`) rather than the bound read_wait_seconds() gives,
+    or a blocking write (quarlo_write, quarlo_writev, snd_packet,
+    snd_finish_stash, send_packet_of, write_all, write_queued_packets,
+    transmit_file) given it rather than write_wait_seconds();
   - a client (quarlo_daemon_client/, rlb/client/) that takes a socket's bound
     away: a time-out of 0 set (`set_io_timeout(0)`, `set_timeout_raw(0)`) or
     a deadline cleared (`set_due_time(0)`);
@@ -34,6 +39,8 @@ CLIENT_FOLDERS = ("quarlo_daemon_client", "rlb/client")
 SERVER_SIDES = {"quarlo_daemon_client/credentials/store_cred_handlers.cpp"}
 
 READ_CALL = re.compile(r"\b(quarlo_read|quarlo_readv|quarlo_read_until|rcv_packet)\s*\(")
+WRITE_CALL = re.compile(r"\b(quarlo_write|quarlo_writev|snd_packet|snd_finish_stash|send_packet_of|"
+                        r"write_all|write_queued_packets|transmit_file)\s*\(")
 UNBOUNDING = re.compile(r"\b(set_io_timeout|set_timeout_raw|set_due_time)\s*\(\s*0\s*\)")
 BLOCKING_START = re.compile(r"(?:\.|->)\s*(startCommand|startSubCommand|sendCommand)\s*\(")
 
@@ -84,10 +91,12 @@ def check(root):
     for relative, path in sources(root, SOCKET_FOLDER):
         with open(path, encoding="utf-8", errors="replace") as source:
             text = without_comments(source.read())
-        for call in READ_CALL.finditer(text):
-            if "timeout_secs" in arguments(text, call.end() - 1):
-                findings.append(f"{relative}:{line_of(text, call.start())}: {call.group(1)} "
-                                "waits by the raw time-out; take read_wait_seconds()")
+        for pattern, bound in ((READ_CALL, "read_wait_seconds()"),
+                               (WRITE_CALL, "write_wait_seconds()")):
+            for call in pattern.finditer(text):
+                if "timeout_secs" in arguments(text, call.end() - 1):
+                    findings.append(f"{relative}:{line_of(text, call.start())}: {call.group(1)} "
+                                    f"waits by the raw time-out; take {bound}")
     for folder in CLIENT_FOLDERS:
         for relative, path in sources(root, folder):
             if relative in SERVER_SIDES:
@@ -112,7 +121,9 @@ def self_test():
         "quarlo_io/tcp/reli_sock_framing.cpp":
             "int ReliSock::pull() { return rcv_packet(peer, handle, timeout_secs); }\n"
             "int ReliSock::bounded() { return rcv_packet(peer, handle, read_wait_seconds()); }\n"
-            "// quarlo_read(peer, fd, buf, n, timeout_secs, 0, false) in a comment\n",
+            "// quarlo_read(peer, fd, buf, n, timeout_secs, 0, false) in a comment\n"
+            "int ReliSock::send() { return snd_packet(peer, handle, 1, timeout_secs); }\n"
+            "int ReliSock::sent() { return snd_packet(peer, handle, 1, write_wait_seconds()); }\n",
         "quarlo_io/tcp/reli_sock_bulk.cpp":
             "int f() {\n  return quarlo_readv(peer, fd, parts, 1, n,\n"
             "                      timeout_secs, false);\n}\n",
@@ -134,6 +145,8 @@ def self_test():
         "take read_wait_seconds()",
         "quarlo_io/tcp/reli_sock_bulk.cpp:2: quarlo_readv waits by the raw time-out; "
         "take read_wait_seconds()",
+        "quarlo_io/tcp/reli_sock_framing.cpp:4: snd_packet waits by the raw time-out; "
+        "take write_wait_seconds()",
         "quarlo_daemon_client/credentials/store_cred_client.cpp:1: startCommand with no "
         "time-out of its own",
         "quarlo_daemon_client/credentials/store_cred_client.cpp:3: sendCommand with no "
