@@ -6,6 +6,7 @@
 
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/handle/daemon.h"
+#include "quarlo_daemon_client/handle/timed_out_waits.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/logging/dprintf.h"
 
@@ -36,6 +37,7 @@ bool fetch_password_from_credd(const char* credd_address, const char* user, cons
     sock->decode();
     std::memset(password, 0, size);
     answered = sock->get(password, static_cast<int>(size)) != 0;
+    if (!answered) note_timed_out_wait(nullptr, *sock, "the answer to CREDD_GET_PASSWD");
   }
   if (size > 0) password[size - 1] = '\0';
   if (!answered || size == 0 || password[0] == '\0') {

@@ -6,13 +6,16 @@
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/credentials/secret_wipe.h"
 #include "quarlo_daemon_client/handle/daemon.h"
+#include "quarlo_daemon_client/handle/timed_out_waits.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/sockets/sock.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/secrets/password_credentials.h"
 #include "quarlo_utils/secrets/store_cred.h"
 #include "quarlo_utils/secrets/store_cred_modes.h"
+#include "quarlo_utils/settings/param_lookup.h"
 
 namespace quarlo {
 
@@ -34,6 +37,13 @@ bool channel_is_secure(Sock& sock) {
          sock.is_encrypting();
 }
 
+// Seconds a store may wait for each answer: a client's default wait, and
+// on top of it the CREDD_POLLING_TIMEOUT seconds the daemon may hold its
+// answer while the credential monitor works.
+int store_wait_seconds() {
+  return client_default_wait_seconds() + config_int("CREDD_POLLING_TIMEOUT", 20, 0, 3600);
+}
+
 // Starts cmd on the target, else on the local daemon of local_type.
 std::unique_ptr<Sock> start_store_command(int cmd, Daemon* target, DaemonType local_type,
                                           classy_counted_ptr<Daemon>& local, Daemon*& used) {
@@ -42,7 +52,7 @@ std::unique_ptr<Sock> start_store_command(int cmd, Daemon* target, DaemonType lo
     local = new Daemon(local_type);
     used = local.get();
   }
-  return std::unique_ptr<Sock>(used->startCommand(cmd, Stream::reli_sock, 0));
+  return std::unique_ptr<Sock>(used->startCommand(cmd, Stream::reli_sock, store_wait_seconds()));
 }
 
 void log_outcome(int mode, long long result) {
@@ -131,6 +141,7 @@ long long read_store_reply(Sock& sock, int mode, jovalin::Jovalin& return_record
   }
   if (failure) {
     dprintf(D_ALWAYS, "store_cred: mode=%d %s\n", mode, failure);
+    note_timed_out_wait(nullptr, sock, "the answer to STORE_CRED");
     return result;
   }
   log_outcome(mode, result);
@@ -285,10 +296,12 @@ int store_cred_legacy(const char* user, const char* password, int mode, Daemon* 
     sock->decode();
     if (!sock->code(result)) {
       dprintf(D_ALWAYS, "store_cred: failed to recv answer.\n");
+      note_timed_out_wait(nullptr, *sock, "the answer to STORE_CRED");
       return STORE_CRED_FAILURE;
     }
     if (!sock->end_of_message()) {
       dprintf(D_ALWAYS, "store_cred: failed to recv eom.\n");
+      note_timed_out_wait(nullptr, *sock, "the answer to STORE_CRED");
       return STORE_CRED_FAILURE;
     }
   }
@@ -354,6 +367,7 @@ int check_credd_oauth_creds(const jovalin::Jovalin* const* requests, int count, 
   if (ok) {
     sock->decode();
     ok = sock->code(out) && sock->end_of_message();
+    if (!ok) note_timed_out_wait(nullptr, *sock, "the answer to CREDD_CHECK_CREDS");
   }
   sock->close_socket();
   if (!ok) {

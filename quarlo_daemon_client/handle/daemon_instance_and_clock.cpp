@@ -5,6 +5,7 @@
 
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/handle/daemon.h"
+#include "quarlo_daemon_client/handle/timed_out_waits.h"
 #include "quarlo_io/records/tirel_no_ckpt.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -64,6 +65,7 @@ bool Daemon::getInstanceID(std::string& instance_id) {
   char bytes[kInstanceIdLength];
   // Only the whole id counts: a short answer is a failure, never an id.
   if (sock->get_bytes(bytes, kInstanceIdLength) != kInstanceIdLength) {
+    note_timed_out_wait(nullptr, *sock, "the instance id");
     dprintf(D_FULLDEBUG,
             "Daemon::getInstanceID() failed to read instance ID from remote daemon at '%s'\n",
             addr_);
@@ -93,13 +95,13 @@ static bool query_clock_offset(Daemon& daemon, const ClockQuery& query, int& low
             addr ? addr : "NULL");
     return false;
   }
-  // A timeout of 0 keeps the connection's thirty seconds.
-  if (!daemon.startCommand(DC_TIME_OFFSET, sock.get(), 0, nullptr)) {
+  if (!daemon.startCommand(DC_TIME_OFFSET, sock.get(), kClockOffsetTimeout, nullptr)) {
     dprintf(D_FULLDEBUG, "Daemon::%s() failed to send command to remote daemon at '%s'\n",
             query.name, addr);
     return false;
   }
   if (query.run(*sock, low, high)) return true;
+  note_timed_out_wait(nullptr, *sock, "the clock offset");
   low = 0;
   high = 0;
   return false;

@@ -10,6 +10,7 @@
 #include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/handle/daemon.h"
+#include "quarlo_daemon_client/handle/timed_out_waits.h"
 #include "quarlo_daemon_client/handle/token_replies.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/tcp/reli_sock.h"
@@ -252,7 +253,10 @@ static bool run_token_exchange(Daemon& daemon, const TokenExchange& exchange,
   }
   std::unique_ptr<ReliSock> sock = open_token_exchange(daemon, addr, exchange, request, errstack);
   if (!sock) return false;
-  if (!getJovalin(*sock, reply)) return exchange_failed(exchange.receive, addr, errstack);
+  if (!getJovalin(*sock, reply)) {
+    note_timed_out_wait(errstack, *sock, "the token reply");
+    return exchange_failed(exchange.receive, addr, errstack);
+  }
   if (!sock->end_of_message()) return exchange_failed(exchange.receive_end, addr, errstack);
   return true;
 }

@@ -2,6 +2,10 @@
 // the single firing of the callback.
 #include "quarlo_daemon_client/messages/dc_message.h"
 
+#include <string>
+
+#include "quarlo_daemon_client/handle/timed_out_waits.h"
+
 #include <cstdarg>
 
 #include "quarlo_daemon_client/commands/command_table.h"
@@ -62,6 +66,8 @@ void DCMsg::noteSocketFailure(Sock* sock) {
     pushError(TIREL_WRITE_FAILED, "failed writing to socket");
   } else {
     pushError(TIREL_READ_FAILED, "failed reading from socket");
+    const std::string awaited = std::string("the reply to ") + commandName();
+    note_timed_out_wait(&errors_, *sock, awaited.c_str());
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_client/handle/timed_out_waits.h"
 #include "quarlo_daemon_client/transfer_queue/dc_transfer_queue.h"
 #include "quarlo_daemon_client/transfer_queue/transfer_queue_reply.h"
 #include "quarlo_io/records/record_stream.h"
@@ -150,8 +151,12 @@ bool DCTransferQueue::pollSlot(int32_t timeout, bool& pending, std::string& erro
   sock.decode();
   jovalin::Jovalin reply;
   const bool received = getJovalin(sock, reply) && sock.end_of_message();
-  const TransferQueueReply answer = interpret_transfer_queue_reply(
+  TransferQueueReply answer = interpret_transfer_queue_reply(
       received ? &reply : nullptr, sock.peer_text(), m_xfer_jobid.c_str(), m_xfer_fname.c_str());
+  if (!received) {
+    const std::string timed_out = note_timed_out_wait(nullptr, sock, "the transfer queue's answer");
+    if (!timed_out.empty()) answer.reason += " (" + timed_out + ")";
+  }
 
   m_xfer_queue_pending = false;
   pending = false;

@@ -11,6 +11,7 @@
 #include "quarlo_io/security/ip_verify.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/config/lookup/kept_settings.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
@@ -134,7 +135,48 @@ StartCommandResult SecManStartCommand::startCommand() {
   // The caller's reference may be the only one; keep this object alive
   // until the outcome is delivered.
   classy_counted_ptr<SecManStartCommand> self = this;
+  boundHandshake();
   return doCallback(runHandshake());
+}
+
+void SecManStartCommand::boundHandshake() {
+  m_began = quarlo_platform::monotonic_nanoseconds();
+  // Blocking or not, whatever time-out the caller gave: a handshake on a
+  // socket without a deadline of its own ends at the session deadline (a
+  // pending connect's retry time is not one). The caller's time-out still
+  // bounds each wait where it is shorter.
+  if (!m_is_tcp || m_sock->Stream::due_time() != 0) return;
+  m_session_seconds = client_default_wait_seconds();
+  m_sock->set_due_in(m_session_seconds);
+  m_sock_had_no_deadline = true;
+}
+
+void SecManStartCommand::noteBoundPassed() {
+  if (!m_is_tcp || !m_sock) return;
+  const auto* tcp = static_cast<const ReliSock*>(m_sock);
+  if (tcp->last_read_too_long()) {
+    m_errstack->pushEntryf("SECMAN", 2003,
+                           "the answer of %s to the security handshake for %s passed the bound of "
+                           "%lld bytes of one message (TCP_MAX_MESSAGE_SIZE)",
+                           m_sock->peer_text(), m_cmd_description.c_str(),
+                           static_cast<long long>(tcp->message_limit()));
+    return;
+  }
+  const time_t due = m_sock->Stream::due_time();
+  const bool past_deadline = due != 0 && quarlo_platform::wall_clock_seconds() >= due;
+  if (!tcp->last_read_timed_out() && !past_deadline) return;
+  // The bound that ended it: the session deadline this handshake set, the
+  // read's own time-out, else the time the handshake took.
+  long long bound = (quarlo_platform::monotonic_nanoseconds() - m_began + 500000000) / 1000000000;
+  if (past_deadline && m_sock_had_no_deadline) {
+    bound = m_session_seconds;
+  } else if (tcp->last_read_timed_out()) {
+    bound = tcp->last_read_waited_seconds();
+  }
+  m_errstack->pushEntryf("SECMAN", 2003,
+                         "waiting for %s to answer the security handshake for %s timed out after "
+                         "%lld s",
+                         m_sock->peer_text(), m_cmd_description.c_str(), bound);
 }
 
 StartCommandResult SecManStartCommand::runHandshake() {
@@ -234,7 +276,10 @@ StartCommandResult SecManStartCommand::doCallback(StartCommandResult result) {
     }
   }
 
-  if (result == StartCommandFailed) noteUnframedPeer();
+  if (result == StartCommandFailed) {
+    noteUnframedPeer();
+    noteBoundPassed();
+  }
 
   if (result == StartCommandFailed && m_errstack == &m_internal_errstack) {
     dprintf(D_ALWAYS, "ERROR: %s\n", m_internal_errstack.fullText(true).c_str());
@@ -283,11 +328,6 @@ StartCommandResult SecManStartCommand::doCallback(StartCommandResult result) {
 }
 
 StartCommandResult SecManStartCommand::WaitForSocketCallback() {
-  // The socket's own deadline; a pending connect's retry time is not one.
-  if (m_sock->Stream::due_time() == 0) {
-    m_sock->set_due_in(config_int("SEC_TCP_SESSION_DEADLINE", 120));
-    m_sock_had_no_deadline = true;
-  }
   MyString handler_description;
   handler_description.assignFormatted("SecManStartCommand::WaitForSocketCallback %s",
                                       m_cmd_description.c_str());

@@ -141,6 +141,13 @@ class SecManStartCommand : public Service, public ClassyCountedPtr {
   // A failure on a connection whose peer sent no packet of this protocol:
   // says so, with what it sent, above the step that failed.
   void noteUnframedPeer();
+  // Gives a TCP socket without a deadline the session deadline for the
+  // handshake, and notes when it began.
+  void boundHandshake();
+  // After a failure: the address, the command and "timed out after N s"
+  // on the error stack when a wait ended at its bound, or the bound of one
+  // message when the answer passed it.
+  void noteBoundPassed();
   // Reads the three decisions of the request record; false, after the
   // failure is logged (at log_flags) and pushed, when one is missing.
   bool readActions(uint32_t log_flags, const char* log_text, SecAction& authentication,
@@ -188,6 +195,11 @@ class SecManStartCommand : public Service, public ClassyCountedPtr {
   bool m_use_tmp_sec_session = false;
   bool m_already_logged_startcommand = false;
   bool m_sock_had_no_deadline = false;
+  // Monotonic nanoseconds when the handshake began, for the reason of one
+  // that timed out.
+  int64_t m_began = 0;
+  // The session deadline's length when the handshake set it.
+  int m_session_seconds = 0;
   jovalin::Jovalin m_auth_info;
   SecRequirement m_negotiation = SEC_REQ_UNDEFINED;
   std::string m_remote_version;

@@ -125,7 +125,8 @@ class Sock : public Stream {
   virtual bool apply_crypto_key_id(const char* key_id) = 0;
 
   // ---- outbound connects (0 failed, 1 connected, CONNECT_IN_PROGRESS) ---------
-  int do_connect(const char* host, int port, bool non_blocking);
+  // errstack, when given, hears why a connect through a broker failed.
+  int do_connect(const char* host, int port, bool non_blocking, ErrorStack* errstack = nullptr);
   // Picks the best address of a sinful text's address list that a protocol
   // allowed here can reach; out is the text rewritten to it.
   bool choose_connect_address(const char* text, std::string& out);
@@ -147,7 +148,8 @@ class Sock : public Stream {
   // endpoint; one elsewhere has its id recorded, to be sent once connected;
   // a broker contact takes the broker path. CONNECT_NOT_HANDLED when the
   // caller connects directly. Exact text comparisons throughout.
-  int try_indirect_connect(const char* host, int port, bool non_blocking);
+  int try_indirect_connect(const char* host, int port, bool non_blocking,
+                           ErrorStack* errstack = nullptr);
   // "<call> errno = <n>" and, for refused, host down and no route, the
   // reason's word and no further attempts.
   void set_connect_failure_errno(int error, const char* call_name);

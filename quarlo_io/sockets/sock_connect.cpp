@@ -167,13 +167,13 @@ bool Sock::set_connect_target(const char*& host, int port, std::string& chosen) 
   return true;
 }
 
-int Sock::do_connect(const char* host, int port, bool non_blocking) {
+int Sock::do_connect(const char* host, int port, bool non_blocking, ErrorStack* errstack) {
   if (!host || port < 0) return 0;
 
   std::string chosen;
   if (!set_connect_target(host, port, chosen)) return 0;
 
-  const int indirect = try_indirect_connect(host, port, non_blocking);
+  const int indirect = try_indirect_connect(host, port, non_blocking, errstack);
   if (indirect != CONNECT_NOT_HANDLED) return indirect;
 
   if (_state == sock_virgin || _state == sock_assigned) {
@@ -200,7 +200,8 @@ int Sock::do_connect(const char* host, int port, bool non_blocking) {
   return finish_connect();
 }
 
-int Sock::try_indirect_connect(const char* host, int port, bool non_blocking) {
+int Sock::try_indirect_connect(const char* host, int port, bool non_blocking,
+                               ErrorStack* errstack) {
   if (!host || host[0] != '<') return CONNECT_NOT_HANDLED;
   const Sinful sinful(host);
   if (!sinful.valid()) return CONNECT_NOT_HANDLED;
@@ -228,7 +229,7 @@ int Sock::try_indirect_connect(const char* host, int port, bool non_blocking) {
   }
 
   const char* broker = sinful.getRLBContact();
-  if (broker && *broker) return connect_via_broker(broker, host, port, non_blocking, nullptr);
+  if (broker && *broker) return connect_via_broker(broker, host, port, non_blocking, errstack);
   return CONNECT_NOT_HANDLED;
 }
 

@@ -135,14 +135,14 @@ bool ReliSock::resumption_closed_unanswered() {
 
 // ---- connecting ---------------------------------------------------------------------
 
-int ReliSock::connect(const char* host, int port, bool non_blocking, ErrorStack*) {
+int ReliSock::connect(const char* host, int port, bool non_blocking, ErrorStack* errstack) {
   // host may be this socket's own connect_target.
   char* target = host ? strdup(host) : nullptr;
   reset_framing();
   client_side = 1;
   if (!target) return 0;
   connect_target = target;
-  return do_connect(connect_target, port, non_blocking);
+  return do_connect(connect_target, port, non_blocking, errstack);
 }
 
 }  // namespace quarlo

@@ -326,6 +326,15 @@ class ReliSock : public Sock {
   // The end that asked for a reversed connection and accepted it.
   void mark_client_side() { client_side = 1; }
   const char* connect_target_text() const { return connect_target; }
+  // Whether the last blocking read failed at its bound (time-out, deadline
+  // or a client's default wait), and that bound in seconds (the seconds it
+  // waited, for a deadline).
+  bool last_read_timed_out() const { return rcv_timed_out; }
+  int last_read_waited_seconds() const { return rcv_waited_seconds; }
+  // Whether the last read failed for a message past TCP_MAX_MESSAGE_SIZE,
+  // and that bound.
+  bool last_read_too_long() const { return rcv_too_long; }
+  int64_t message_limit() const { return rcv_message_limit; }
   double sent_byte_count() const { return bytes_sent; }
   double received_byte_count() const { return bytes_received; }
   // The first bytes the peer sent when they were no packet header of this
@@ -453,6 +462,15 @@ class ReliSock : public Sock {
   int take_landed_packet();
   int finish_landed(int end_flag, int length, const unsigned char* mac);
   void end_landing();
+  // The seconds a blocking read may wait for its message
+  // (reli_sock_client_waits.cpp): the time-out, else on the connecting end
+  // without a deadline the session deadline's length; 0 none.
+  int read_wait_seconds();
+  // The seconds a blocking write may wait for the peer to take more: the
+  // time-out, else on the connecting end the session deadline's length.
+  int write_wait_seconds();
+  // rcv_packet under that bound, noting whether a failure came at it.
+  int pull_bounded_packet();
   // The deadline of a blocking body read (monotonic nanoseconds, 0 none).
   int64_t body_read_due(int timeout) const;
   void drop_send_digest_when_done();
@@ -593,6 +611,9 @@ class ReliSock : public Sock {
   std::string resumption_session_tag;
   double received_at_resumption = 0;
   int client_side = 0;
+  bool rcv_timed_out = false;
+  bool rcv_too_long = false;
+  int rcv_waited_seconds = 0;
   char* connect_target = nullptr;
   // The broker client of a pending reverse connection, or empty.
   classy_counted_ptr<ReverseConnectClient> rlb_client;
@@ -615,6 +636,10 @@ class ReliSock : public Sock {
   bool send_digest_done = false;
   bool recv_digest_done = false;
 };
+
+// The bound of a client's wait that nobody else bounds: the length of the
+// session deadline (SEC_TCP_SESSION_DEADLINE, 120 s by default).
+int client_default_wait_seconds();
 
 // The block callbacks of a delegation over a ReliSock (the argument): a
 // 64-bit length, the bytes, and the end of the message. 0 or -1.

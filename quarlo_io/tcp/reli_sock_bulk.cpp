@@ -36,8 +36,8 @@ int ReliSock::prepare_for_nobuffering(int direction) {
         const bool saved = non_blocking;
         non_blocking = false;
         const int sent = snd_buf->num_used() > 0
-                             ? snd_packet(peer_for_io(), sock_handle, 1, timeout_secs)
-                             : snd_finish_stash(peer_for_io(), sock_handle, timeout_secs);
+                             ? snd_packet(peer_for_io(), sock_handle, 1, write_wait_seconds())
+                             : snd_finish_stash(peer_for_io(), sock_handle, write_wait_seconds());
         non_blocking = saved;
         if (sent != 1) return 0;
       }
@@ -92,8 +92,8 @@ int ReliSock::put_bytes_nobuffer(const char* data, int length, bool send_length)
   if (!prepare_for_nobuffering(1)) return send_failed();
   for (int written = 0; written < length;) {
     const int chunk = std::min(kBulkChunk, length - written);
-    if (quarlo_write(peer_for_io(), sock_handle, block + written, chunk, timeout_secs, 0, false) !=
-        chunk) {
+    if (quarlo_write(peer_for_io(), sock_handle, block + written, chunk, write_wait_seconds(), 0,
+                     false) != chunk) {
       return send_failed();
     }
     written += chunk;
@@ -130,7 +130,7 @@ int ReliSock::get_bytes_nobuffer(char* buffer, int max_length, bool receive_leng
   // Bytes the socket took with messages before these come first.
   const int staged = take_ahead(buffer, length);
   if (staged < length && quarlo_read(peer_for_io(), sock_handle, buffer + staged, length - staged,
-                                     timeout_secs, 0, false) != length - staged) {
+                                     read_wait_seconds(), 0, false) != length - staged) {
     return receive_failed();
   }
   if (cfb_cipher_on()) {
@@ -160,9 +160,9 @@ int ReliSock::get_bytes_arrived(char* buffer, int least, int most) {
   }
   const iovec part = {buffer + staged, static_cast<size_t>(most - staged)};
   constexpr int64_t kNanosecondsPerSecond = 1000000000;
-  const int64_t due = timeout_secs > 0 ? quarlo_platform::monotonic_nanoseconds() +
-                                             timeout_secs * kNanosecondsPerSecond
-                                       : 0;
+  const int wait = read_wait_seconds();
+  const int64_t due =
+      wait > 0 ? quarlo_platform::monotonic_nanoseconds() + wait * kNanosecondsPerSecond : 0;
   const int got =
       staged + quarlo_readv(peer_for_io(), sock_handle, &part, 1, least - staged, due, false);
   if (got < least) return receive_failed();

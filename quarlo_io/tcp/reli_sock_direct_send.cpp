@@ -39,7 +39,7 @@ int ReliSock::direct_packet_count(int left) const {
 int ReliSock::emit_direct_packets(const unsigned char* bytes, int packets) {
   const char* peer = peer_for_io();
   // What is queued goes first.
-  if (!snd_queue.empty() && write_queued_packets(peer, sock_handle, timeout_secs) != 1) {
+  if (!snd_queue.empty() && write_queued_packets(peer, sock_handle, write_wait_seconds()) != 1) {
     snd_write_failed = true;
     return -1;
   }
@@ -67,8 +67,9 @@ int ReliSock::emit_direct_packets(const unsigned char* bytes, int packets) {
     iovec* left = parts;
     int count = 2 * group;
     while (count > 0) {
-      const int sent = quarlo_writev(peer, sock_handle, left, count,
-                                     static_cast<int>(left[0].iov_len), timeout_secs, false);
+      const int sent =
+          quarlo_writev(peer, sock_handle, left, count, static_cast<int>(left[0].iov_len),
+                        write_wait_seconds(), false);
       if (sent < 0) {
         static RepeatedLine direct_write_failed{1000, kPeerLineBurst};
         dprintf_repeated(direct_write_failed, D_ALWAYS, "Buf::write(): quarlo_write() failed\n");

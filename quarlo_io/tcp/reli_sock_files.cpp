@@ -286,7 +286,8 @@ bool ReliSock::put_file_transmitted(int fd, int64_t bytes_to_send, TransferQueue
     return false;
   }
   const int64_t start = now_usec();
-  if (platform::transmit_file(sock_handle, fd, bytes_to_send, timeout_secs) != bytes_to_send) {
+  if (platform::transmit_file(sock_handle, fd, bytes_to_send, write_wait_seconds()) !=
+      bytes_to_send) {
     dprintf(D_ALWAYS, "ReliSock: put_file: TransmitFile() failed, errno=%d\n", errno);
     return false;
   }

@@ -114,7 +114,7 @@ int ReliSock::emit_bytes(const void* data, int n) {
   int taken = 0;
   while (taken < n) {
     if (snd_buf->num_used() >= kPacketCapacity) {
-      const int sent = snd_packet(peer_for_io(), sock_handle, 0, timeout_secs);
+      const int sent = snd_packet(peer_for_io(), sock_handle, 0, write_wait_seconds());
       if (sent == 0) return -1;
       if (sent == 3) {
         // An earlier packet still blocks: this one grows, but never past
@@ -149,7 +149,8 @@ int ReliSock::emit_bytes(const void* data, int n) {
       // A whole packet that more bytes follow: sealed straight from the
       // caller's bytes into the packet for the wire, as it would be sealed
       // from snd_buf.
-      if (send_packet_of(peer_for_io(), sock_handle, 0, timeout_secs, bytes + taken, room) != 1) {
+      if (send_packet_of(peer_for_io(), sock_handle, 0, write_wait_seconds(), bytes + taken,
+                         room) != 1) {
         return -1;
       }
       taken += room;
@@ -175,7 +176,7 @@ int ReliSock::write_held_output() {
   if (!output_held || snd_queue.empty()) return 1;
   // Blocking whatever the caller's mode: the held messages are whole, and
   // the peer reads them before it answers.
-  const int written = snd_queue.write_all(peer_for_io(), sock_handle, timeout_secs);
+  const int written = snd_queue.write_all(peer_for_io(), sock_handle, write_wait_seconds());
   snd_write_failed = written != 1;
   if (snd_write_failed) {
     snd_buf->reset();
@@ -834,6 +835,7 @@ bool ReliSock::message_has_room_for(int length) {
           peer_description(peer_for_io(), sock_handle, scratch),
           static_cast<long long>(rcv_message_limit));
   close_socket();
+  rcv_too_long = true;
   return false;
 }
 
@@ -960,7 +962,7 @@ int ReliSock::pull_packet() {
   if (listening_for_connections()) return 1;
   allow_empty_once = 0;
   if (rcv_ready) return 1;
-  return rcv_packet(peer_for_io(), sock_handle, timeout_secs);
+  return pull_bounded_packet();
 }
 
 bool ReliSock::msgReady() {
@@ -1050,7 +1052,7 @@ int ReliSock::finish_message() {
         return 1;
       }
       if (snd_buf->num_used() > 0) {
-        const int sent = snd_packet(peer_for_io(), sock_handle, 1, timeout_secs);
+        const int sent = snd_packet(peer_for_io(), sock_handle, 1, write_wait_seconds());
         if (sent == 2 || sent == 3) write_pending = true;
         return sent != 0 ? 1 : 0;
       }
@@ -1098,8 +1100,8 @@ int ReliSock::finish_end_of_message() {
   dprintf(D_NETWORK, "Finishing a non-blocking EOM.\n");
   const NonBlockingFor scope(non_blocking, true);
   const int result = snd_buf->num_used() > 0
-                         ? snd_packet(peer_for_io(), sock_handle, 1, timeout_secs)
-                         : snd_finish_stash(peer_for_io(), sock_handle, timeout_secs);
+                         ? snd_packet(peer_for_io(), sock_handle, 1, write_wait_seconds())
+                         : snd_finish_stash(peer_for_io(), sock_handle, write_wait_seconds());
   if (result == 2 || result == 3) write_pending = true;
   return result;
 }

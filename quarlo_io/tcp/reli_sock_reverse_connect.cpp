@@ -7,7 +7,7 @@
 namespace quarlo {
 
 int ReliSock::connect_via_broker(const char* broker_contact, const char*, int, bool non_blocking,
-                                 ErrorStack*) {
+                                 ErrorStack* errstack) {
   // One broker attempt per socket: a caller that tries again uses a new one.
   if (rlb_client.get()) EXCEPT("Assertion ERROR on (%s)", "!m_rlb_client.get()");
   rlb_client = make_reverse_connect_client(broker_contact, this);
@@ -15,7 +15,7 @@ int ReliSock::connect_via_broker(const char* broker_contact, const char*, int, b
   // lets our reference go while the client is still running: this one
   // keeps it alive until the call returns.
   const classy_counted_ptr<ReverseConnectClient> client = rlb_client;
-  if (!client.get() || !client->StartReverseConnect(nullptr, non_blocking)) {
+  if (!client.get() || !client->StartReverseConnect(errstack, non_blocking)) {
     // A client that failed stays attached until the socket goes.
     dprintf(D_ALWAYS, "Failed to reverse connect to %s via RLB.\n", peer_text());
     return 0;

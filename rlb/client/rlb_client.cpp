@@ -61,11 +61,8 @@ std::string RLBClient::requesterName() const {
 }
 
 void RLBClient::report(ErrorStack* errors, const std::string& message) const {
-  if (errors) {
-    errors->pushEntry("RLBClient", 6001, message.c_str());
-  } else {
-    dprintf(D_ALWAYS, "RLBClient: %s\n", message.c_str());
-  }
+  if (errors) errors->pushEntry("RLBClient", 6001, message.c_str());
+  dprintf(D_ALWAYS, "RLBClient: %s\n", message.c_str());
 }
 
 }  // namespace quarlo

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,9 @@ class RLBClient : public Service, public ReverseConnectClient {
   bool reverseConnectBlocking(ErrorStack* errors);
   bool waitForConnection(ReliSock* listen_sock, SharedPortEndpoint* endpoint, ErrorStack* errors,
                          const std::string& broker_address, const std::string& id_text);
-  bool acceptReversedConnection(ReliSock* listen_sock, SharedPortEndpoint* endpoint);
+  // The hello is read by the end of the contact's wait (wall-clock seconds).
+  bool acceptReversedConnection(ReliSock* listen_sock, SharedPortEndpoint* endpoint,
+                                time_t wait_end);
   bool readBrokerReply(ErrorStack* errors);
 
   // Non-blocking path (rlb_client_nonblocking.cpp).

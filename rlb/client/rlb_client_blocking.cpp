@@ -24,19 +24,39 @@ namespace {
 
 constexpr int kBrokerStartTimeout = 20;
 
-// Seconds the wait for one contact may last; 0 for no limit. A deadline
-// ahead shortens the socket's time-out, and with no time-out it is the
-// limit itself (a dead peer must not hang the caller), at least 1 second.
+// Seconds the wait for one contact may last: the broker's own start
+// time-out, or the caller's time-out or what is left to its deadline where
+// shorter (at least 1 second). A broker that never answers, answers yes and
+// has nobody call back, or lets a forged call-back come must not hang the
+// caller.
 int64_t wait_limit(ReliSock& target) {
-  int64_t limit = target.current_timeout();
+  int64_t limit = kBrokerStartTimeout;
+  const int timeout = target.current_timeout();
+  if (timeout > 0 && timeout < limit) limit = timeout;
   const time_t deadline = target.due_time();
   if (deadline) {
     int64_t left = static_cast<int64_t>(deadline) - quarlo_platform::wall_clock_seconds();
     if (left < 1) left = 1;
-    if (limit == 0 || left < limit) limit = left;
+    if (left < limit) limit = left;
   }
   return limit;
 }
+
+// Bounds the reads of one socket by the end of the contact's wait, putting
+// its own deadline back when the reads are done.
+class WaitEndScope {
+ public:
+  WaitEndScope(Sock& sock, time_t wait_end) : sock_(sock), kept_(sock.Stream::due_time()) {
+    if (kept_ == 0 || wait_end < kept_) sock_.set_due_time(wait_end);
+  }
+  ~WaitEndScope() { sock_.set_due_time(kept_); }
+  WaitEndScope(const WaitEndScope&) = delete;
+  WaitEndScope& operator=(const WaitEndScope&) = delete;
+
+ private:
+  Sock& sock_;
+  time_t kept_;
+};
 
 }  // namespace
 
@@ -135,55 +155,70 @@ bool RLBClient::waitForConnection(ReliSock* listen_sock, SharedPortEndpoint* end
   selector.add_fd(m_broker_sock->get_file_desc(), Selector::IO_READ);
   const int64_t limit = wait_limit(*m_target_sock);
   const int64_t start = quarlo_platform::monotonic_nanoseconds();
+  // The reads a ready socket starts end with the wait too (a second more:
+  // the wall clock counts in whole seconds).
+  const time_t wait_end = static_cast<time_t>(quarlo_platform::wall_clock_seconds() + limit + 1);
   constexpr int64_t kNanos = 1000000000;
+  bool broker_said_yes = false;
+  int refused_callbacks = 0;
   auto stop_listening = [&] {
     if (endpoint) endpoint->RemoveListenerFromSelector(selector);
   };
   while (true) {
-    bool timed_out = false;
-    if (limit) {
-      const int64_t elapsed = quarlo_platform::monotonic_nanoseconds() - start;
-      if (elapsed >= limit * kNanos) {
-        timed_out = true;
-      } else {
-        const int64_t left = limit * kNanos - elapsed;
-        selector.arm_timeout(left / kNanos, (left % kNanos) / 1000);
-      }
-    }
-    if (!timed_out) {
+    const int64_t elapsed = quarlo_platform::monotonic_nanoseconds() - start;
+    if (elapsed < limit * kNanos) {
+      const int64_t left = limit * kNanos - elapsed;
+      selector.arm_timeout(left / kNanos, (left % kNanos) / 1000);
       selector.run();
-      timed_out = selector.did_time_out();
-      if (selector.has_failed()) timed_out = true;
-    }
-    if (!timed_out) {
-      const bool listener_ready =
-          listen_sock ? selector.fd_ready(listen_sock->get_file_desc(), Selector::IO_READ)
-                      : endpoint->CheckListenerReady(selector);
-      if (listener_ready && acceptReversedConnection(listen_sock, endpoint)) {
-        stop_listening();
-        return true;
-      }
-      if (watching_broker && selector.fd_ready(m_broker_sock->get_file_desc(), Selector::IO_READ)) {
-        selector.remove_fd(m_broker_sock->get_file_desc(), Selector::IO_READ);
-        watching_broker = false;
-        if (!readBrokerReply(errors)) {
-          stop_listening();
-          return false;
+      if (!selector.did_time_out() && !selector.has_failed()) {
+        const bool listener_ready =
+            listen_sock ? selector.fd_ready(listen_sock->get_file_desc(), Selector::IO_READ)
+                        : endpoint->CheckListenerReady(selector);
+        if (listener_ready) {
+          if (acceptReversedConnection(listen_sock, endpoint, wait_end)) {
+            stop_listening();
+            return true;
+          }
+          ++refused_callbacks;
         }
+        if (watching_broker &&
+            selector.fd_ready(m_broker_sock->get_file_desc(), Selector::IO_READ)) {
+          selector.remove_fd(m_broker_sock->get_file_desc(), Selector::IO_READ);
+          watching_broker = false;
+          WaitEndScope bounded(*m_broker_sock, wait_end);
+          if (!readBrokerReply(errors)) {
+            stop_listening();
+            return false;
+          }
+          broker_said_yes = true;
+        }
+        continue;
       }
-      continue;
+    }
+    // Which of the three it was tells what to mend: the broker, the target
+    // it forwards to, or whoever connects back in the target's place.
+    std::string which;
+    if (refused_callbacks > 0) {
+      which = std::to_string(refused_callbacks) +
+              " connection(s) back came and were refused, and no valid one came";
+    } else if (broker_said_yes) {
+      which = "the RLB server accepted the request, and no daemon connected back";
+    } else {
+      which = "the RLB server did not answer the request";
     }
     const std::string message =
         "Timed out waiting for response after requesting reversed "
         "connection from " +
-        m_target_description + " rlbid " + id_text + " via RLB server " + broker_address + ".";
+        m_target_description + " rlbid " + id_text + " via RLB server " + broker_address + ": " +
+        which + "; timed out after " + std::to_string(limit) + " s.";
     report(errors, message);
     stop_listening();
     return false;
   }
 }
 
-bool RLBClient::acceptReversedConnection(ReliSock* listen_sock, SharedPortEndpoint* endpoint) {
+bool RLBClient::acceptReversedConnection(ReliSock* listen_sock, SharedPortEndpoint* endpoint,
+                                         time_t wait_end) {
   m_target_sock->close_socket();
   if (endpoint) {
     endpoint->DoListenerAccept(m_target_sock);
@@ -202,8 +237,13 @@ bool RLBClient::acceptReversedConnection(ReliSock* listen_sock, SharedPortEndpoi
   int command = 0;
   jovalin::Jovalin hello;
   m_target_sock->decode();
-  if (!m_target_sock->code(command) || !getJovalin(*m_target_sock, hello) ||
-      !m_target_sock->end_of_message()) {
+  bool read = false;
+  {
+    WaitEndScope bounded(*m_target_sock, wait_end);
+    read = m_target_sock->code(command) && getJovalin(*m_target_sock, hello) &&
+           m_target_sock->end_of_message();
+  }
+  if (!read) {
     dprintf(D_ALWAYS,
             "RLBClient: failed to read hello message from reversed connection %s (intended target "
             "is %s)\n",

@@ -1,0 +1,28 @@
+#include "quarlo_daemon_client/handle/timed_out_waits.h"
+
+#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_utils/errors/error_stack.h"
+#include "quarlo_utils/logging/dprintf.h"
+
+namespace quarlo {
+
+namespace {
+// The code a wait that passed its deadline has on the error stack.
+constexpr int kWaitTimedOut = 6008;
+}  // namespace
+
+std::string note_timed_out_wait(ErrorStack* errstack, Sock& sock, const char* awaited) {
+  if (sock.type() != Stream::reli_sock) return "";
+  const auto& tcp = static_cast<const ReliSock&>(sock);
+  if (!tcp.last_read_timed_out()) return "";
+  std::string text = "waiting for ";
+  text += sock.peer_text();
+  text += " to send ";
+  text += awaited;
+  text += " timed out after " + std::to_string(tcp.last_read_waited_seconds()) + " s";
+  if (errstack) errstack->pushEntry("TIREL", kWaitTimedOut, text.c_str());
+  dprintf(D_ALWAYS, "%s\n", text.c_str());
+  return text;
+}
+
+}  // namespace quarlo

@@ -1,0 +1,58 @@
+// The bound of every blocking read and write: the socket's time-out, its
+// deadline (reads) or, on the end that connected when it has neither, the
+// session deadline's length (SEC_TCP_SESSION_DEADLINE), so that a server
+// that never answers, answers half a message, drips it or never reads
+// cannot hold a client for ever. And whether the last read ended at its
+// bound, for the caller's reason.
+#include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_platform/clock/clock.h"
+#include "quarlo_utils/config/lookup/kept_settings.h"
+
+namespace quarlo {
+
+namespace {
+constexpr int64_t kWaitNanosecondsPerSecond = 1000000000;
+}  // namespace
+
+int client_default_wait_seconds() {
+  // Read for every wait of a client: kept until the configuration changes.
+  static KeptIntSetting session_deadline("SEC_TCP_SESSION_DEADLINE", 120, 1, INT32_MAX);
+  return session_deadline.value();
+}
+
+int ReliSock::read_wait_seconds() {
+  if (timeout_secs > 0 || !client_side || Stream::due_time() != 0) return timeout_secs;
+  return client_default_wait_seconds();
+}
+
+int ReliSock::write_wait_seconds() {
+  // A write waits only while the peer takes nothing; the deadline never
+  // bounded it.
+  if (timeout_secs > 0 || !client_side) return timeout_secs;
+  return client_default_wait_seconds();
+}
+
+int ReliSock::pull_bounded_packet() {
+  rcv_timed_out = false;
+  rcv_too_long = false;
+  const int wait = read_wait_seconds();
+  const int64_t began = quarlo_platform::monotonic_nanoseconds();
+  const int got = rcv_packet(peer_for_io(), sock_handle, wait);
+  if (got != 0 || non_blocking) return got;
+  const int64_t waited = quarlo_platform::monotonic_nanoseconds() - began;
+  // A read under the deadline ends as its second comes, which the strict
+  // due_time_passed() does not count yet.
+  const time_t due = Stream::due_time();
+  const bool past_deadline = due != 0 && quarlo_platform::wall_clock_seconds() >= due;
+  const bool past_wait = wait > 0 && waited >= int64_t{wait} * kWaitNanosecondsPerSecond;
+  rcv_timed_out = past_deadline || past_wait;
+  // The bound itself where it was the wait's; a deadline set by someone
+  // else is told by the time it took.
+  rcv_waited_seconds =
+      past_wait && !past_deadline
+          ? wait
+          : static_cast<int>((waited + kWaitNanosecondsPerSecond / 2) / kWaitNanosecondsPerSecond);
+  return got;
+}
+
+}  // namespace quarlo
