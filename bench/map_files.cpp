@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quarlo_utils/files/line_source.h"
+#include "quarlo_utils/files/opening/line_source.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/maps/MapFile.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/quiet_logging.h"
-#include "quarlo_utils/files/line_source.h"
+#include "quarlo_utils/files/opening/line_source.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/maps/MapFile.h"
 

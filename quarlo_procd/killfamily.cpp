@@ -165,6 +165,39 @@ void KillFamily::signalAll(int signal_number, bool last_first) {
   }
 }
 
+// Waits until `done` holds for every pid, and says whether it came to
+// that. How long a process takes to act on a signal is the host's load, not
+// a fault: a process that waits only for a processor gets there once given
+// one, and one that sleeps in the kernel a moment (a fork, an exit, memory
+// being found) moves on. So the wait goes on while any process left runs or
+// waits to, or any changes its state, up to a bound far past any load the
+// tests have met. Only a process asleep in the kernel without interruption
+// may stay so for good: the wait gives up once those left have all stood
+// unchanged, none running, for the stillness bound.
+bool KillFamily::awaitEach(const std::vector<int32_t>& pids,
+                           bool (*done)(quarlo_platform::ProcessId)) const {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kBusyHostBound = std::chrono::seconds(60);
+  const Clock::time_point started = Clock::now();
+  Clock::time_point last_change = started;
+  std::vector<quarlo_platform::ProcessId> left(pids.begin(), pids.end());
+  std::vector<char> states;
+  std::vector<char> states_before;
+  for (;;) {
+    left.erase(std::remove_if(left.begin(), left.end(), done), left.end());
+    if (left.empty()) return true;
+    states.clear();
+    for (const auto pid : left) states.push_back(quarlo_platform::process_state_letter(pid));
+    const Clock::time_point now = Clock::now();
+    if (states != states_before || std::count(states.begin(), states.end(), 'R') != 0) {
+      last_change = now;
+    }
+    states_before.swap(states);
+    if (now - started >= kBusyHostBound || now - last_change >= stillness_bound_) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
 // A member that forks between the snapshot and its signal would leave a
 // child outside the family, and rounds of snapshots never catch a chain
 // whose newest member forks the next faster than the table is read. So the
@@ -174,13 +207,12 @@ void KillFamily::signalAll(int signal_number, bool last_first) {
 // with. A stopped member forks no more, so once every member found has
 // halted, one more look at their children and one snapshot by parent links
 // (the fall-back where the host keeps no children lists) find nothing new.
-// Members found are added to the snapshot's; the walk is bounded in time and
-// a family that outlasts it is logged.
+// The walk ends only there: on a loaded host the members take their time to
+// halt, and a walk cut short by the clock left the front of a chain running
+// on. Members found are added to the snapshot's.
 void KillFamily::holdFamilyStill() {
   if (test_only_) return;  // nothing is signalled for real
   priv_state previous = set_priv(kill_priv_, __FILE__, __LINE__, 1);
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
   std::set<int32_t> found;
   std::vector<int32_t> order;    // every member found, in the order found
   std::vector<int32_t> pending;  // to stop and follow, newest at the back
@@ -193,6 +225,7 @@ void KillFamily::holdFamilyStill() {
         pending.push_back(static_cast<int32_t>(child));
     }
   };
+  bool logged = false;
   for (;;) {
     while (!pending.empty()) {
       const int32_t pid = pending.back();
@@ -204,11 +237,9 @@ void KillFamily::holdFamilyStill() {
     }
     // A stop takes effect when the member next leaves the kernel: a fork
     // under way still completes first.
-    while (Clock::now() < deadline && !std::all_of(order.begin(), order.end(), [](int32_t pid) {
-             return quarlo_platform::process_is_halted(
-                 static_cast<quarlo_platform::ProcessId>(pid));
-           })) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (!awaitEach(order, quarlo_platform::process_is_halted) && !logged) {
+      dprintf(D_ALWAYS, "KillFamily: a member of the family of pid %d does not halt\n", root_);
+      logged = true;
     }
     for (const int32_t pid : order) follow_children(pid);
     if (pending.empty()) {
@@ -218,11 +249,6 @@ void KillFamily::holdFamilyStill() {
       }
     }
     if (pending.empty()) break;
-    if (Clock::now() >= deadline) {
-      dprintf(D_ALWAYS, "KillFamily: family of pid %d still grew after %d members were stopped\n",
-              root_, static_cast<int>(order.size()));
-      break;
-    }
   }
   // Members the parent links no longer reach (their parent ended while
   // they were followed) stay members.
@@ -243,23 +269,13 @@ void KillFamily::holdFamilyStill() {
   set_priv(previous, __FILE__, __LINE__, 1);
 }
 
-// A kill is done when no member runs: each is waited for, within a bound,
-// until it has ended.
+// A kill is done when no member runs: each is waited for until it has
+// ended, as long as the host lets it end.
 void KillFamily::awaitEveryMemberEnded() {
   if (test_only_) return;
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-  for (const FamilyMember& member : members_) {
-    const auto pid = static_cast<quarlo_platform::ProcessId>(member.pid);
-    while (!quarlo_platform::process_has_ended(pid)) {
-      if (Clock::now() >= deadline) {
-        dprintf(D_ALWAYS,
-                "KillFamily: pid %d of the family of pid %d has not ended after SIGKILL\n",
-                member.pid, root_);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+  if (!awaitEach(pids_of(members_), quarlo_platform::process_has_ended)) {
+    dprintf(D_ALWAYS, "KillFamily: a member of the family of pid %d has not ended after SIGKILL\n",
+            root_);
   }
 }
 

@@ -4,12 +4,14 @@
 // place and the CPU of members that have gone is kept as "exited".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "quarlo_platform/processes/processes.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/daemon_core/daemon_core_interface.h"
 #include "quarlo_utils/process/pid_env_id.h"
@@ -57,12 +59,17 @@ class KillFamily : public Service {
   // Sends one signal to one process, never to pid 0 or 1.
   void safe_kill(int32_t pid, int signal_number);
 
+  // How long a hold or a kill waits for members asleep in the kernel that
+  // neither halt nor end (10 s unless set).
+  void setStillnessBound(std::chrono::milliseconds bound) { stillness_bound_ = bound; }
+
  private:
   void signalAll(int signal_number, bool last_first);
   // Stops every member, the ones born while it runs included, and adds
   // those the snapshot missed.
   void holdFamilyStill();
   void awaitEveryMemberEnded();
+  bool awaitEach(const std::vector<int32_t>& pids, bool (*done)(quarlo_platform::ProcessId)) const;
   void countExited(const FamilyMember& member);
 
   bool test_only_;
@@ -78,6 +85,7 @@ class KillFamily : public Service {
   PidEnvID ancestry_;
   bool has_login_ = false;
   std::string login_;
+  std::chrono::milliseconds stillness_bound_{10000};
 };
 
 }  // namespace quarlo

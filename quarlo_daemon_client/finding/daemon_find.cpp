@@ -21,7 +21,7 @@
 #include "quarlo_utils/addresses/quarlo_sockaddr.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/errors/except.h"
-#include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/files/opening/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/expressions/compat_jovalin_escapes.h"
 #include "quarlo_utils/records/matching/compat_jovalin_list.h"

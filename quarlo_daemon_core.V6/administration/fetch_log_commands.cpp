@@ -10,8 +10,8 @@
 #include "quarlo_daemon_core.V6/administration/admin_request_texts.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/files/files.h"
-#include "quarlo_utils/files/directory.h"
-#include "quarlo_utils/files/historyFileFinder.h"
+#include "quarlo_utils/files/directories/directory.h"
+#include "quarlo_utils/files/directories/historyFileFinder.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/settings/param_lookup.h"
 

@@ -14,7 +14,7 @@
 #include "quarlo_platform/transmit/sigpipe_guard.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"
-#include "quarlo_utils/files/path_utils.h"
+#include "quarlo_utils/files/paths/path_utils.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/MyString.h"

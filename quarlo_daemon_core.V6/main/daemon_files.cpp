@@ -14,7 +14,7 @@
 #include "quarlo_platform/files/files.h"
 #include "quarlo_platform/processes/processes.h"
 #include "quarlo_utils/errors/except.h"
-#include "quarlo_utils/files/daemon_file_writer.h"
+#include "quarlo_utils/files/opening/daemon_file_writer.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/settings/subsystem_info.h"

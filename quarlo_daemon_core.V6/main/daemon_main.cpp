@@ -24,7 +24,7 @@
 #include "quarlo_utils/config/load/config_reload.h"
 #include "quarlo_utils/config/lookup/typed_settings_check.h"
 #include "quarlo_utils/errors/except.h"
-#include "quarlo_utils/files/daemon_file_writer.h"
+#include "quarlo_utils/files/opening/daemon_file_writer.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/program_lookup.h"
 #include "quarlo_utils/process/setenv.h"

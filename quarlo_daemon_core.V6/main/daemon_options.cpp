@@ -6,7 +6,7 @@
 #include <string>
 
 #include "quarlo_daemon_core.V6/main/daemon_main.h"
-#include "quarlo_utils/files/path_utils.h"
+#include "quarlo_utils/files/paths/path_utils.h"
 
 namespace quarlo {
 

@@ -6,7 +6,7 @@
 
 #include "quarlo_platform/files/files.h"
 #include "quarlo_platform/files/locks.h"
-#include "quarlo_utils/files/daemon_file_writer.h"
+#include "quarlo_utils/files/opening/daemon_file_writer.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {

@@ -11,7 +11,7 @@
 #include "quarlo_io/records/tirel_no_ckpt.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_utils/accounts/uids.h"
-#include "quarlo_utils/files/file_lock.h"
+#include "quarlo_utils/files/locks/file_lock.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/settings/param_lookup.h"
 

@@ -9,7 +9,7 @@
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/addresses/ipv6_addrinfo.h"
 #include "quarlo_utils/errors/except.h"
-#include "quarlo_utils/files/fsync_if_enabled.h"
+#include "quarlo_utils/files/opening/fsync_if_enabled.h"
 #include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/stats/stats_clock.h"
 #include "quarlo_utils/stats/stats_publish_config.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "jovalin/expressions/jovalin.h"
-#include "quarlo_utils/files/fsync_if_enabled.h"
+#include "quarlo_utils/files/opening/fsync_if_enabled.h"
 #include "quarlo_utils/stats/stats_probes.h"
 
 namespace quarlo {

@@ -7,8 +7,8 @@
 
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/files/files.h"
-#include "quarlo_utils/files/fsync_if_enabled.h"
-#include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/files/opening/fsync_if_enabled.h"
+#include "quarlo_utils/files/opening/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/x509/proxy_delegation.h"
 #include "quarlo_utils/x509/x509_error.h"

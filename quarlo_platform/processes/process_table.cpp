@@ -76,8 +76,7 @@ bool read_parent_process_id(ProcessId pid, ProcessId& parent, int& error) {
   return true;
 }
 
-// The state letter of /proc/PID/stat; 'X' (dead) when it cannot be read.
-static char process_state_letter(ProcessId pid) {
+char process_state_letter(ProcessId pid) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%u/stat", pid);
   StatLine line;

@@ -75,6 +75,11 @@ bool list_child_process_ids(ProcessId pid, std::vector<ProcessId>& children);
 // Whether the process has ended: a zombie, or gone.
 bool process_has_ended(ProcessId pid);
 
+// The state letter the kernel gives the process ('R' running or waiting
+// only for a processor, 'S' and 'D' asleep, 'T' stopped, 'Z' ended, ...);
+// 'X' when it is gone.
+char process_state_letter(ProcessId pid);
+
 // The process a thread belongs to; false when no process owns it.
 bool read_thread_owner(ThreadId tid, ProcessId& owner);
 

@@ -12,7 +12,7 @@
 
 #include "quarlo_platform/files/files.h"
 #include "quarlo_utils/errors/except.h"
-#include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/files/opening/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {

@@ -11,8 +11,8 @@
 
 #include "quarlo_platform/faults/backtrace.h"
 #include "quarlo_platform/files/files.h"
-#include "quarlo_utils/files/path_utils.h"
-#include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/files/opening/safe_open.h"
+#include "quarlo_utils/files/paths/path_utils.h"
 #include "quarlo_utils/log_files/dprintf_internal.h"
 #include "quarlo_utils/logging/dprintf.h"
 

@@ -12,9 +12,9 @@
 #include "quarlo_platform/files/directories.h"
 #include "quarlo_platform/files/files.h"
 #include "quarlo_utils/accounts/uids.h"
-#include "quarlo_utils/files/directory.h"
-#include "quarlo_utils/files/path_utils.h"
-#include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/files/directories/directory.h"
+#include "quarlo_utils/files/opening/safe_open.h"
+#include "quarlo_utils/files/paths/path_utils.h"
 #include "quarlo_utils/log_files/dprintf_internal.h"
 #include "quarlo_utils/logging/dprintf.h"
 

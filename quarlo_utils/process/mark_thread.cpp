@@ -4,7 +4,7 @@
 
 #include "quarlo_platform/processes/processes.h"
 #include "quarlo_utils/errors/except.h"
-#include "quarlo_utils/files/path_utils.h"
+#include "quarlo_utils/files/paths/path_utils.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {

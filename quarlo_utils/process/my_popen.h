@@ -17,7 +17,7 @@
 #include <ctime>
 #include <memory>
 
-#include "quarlo_utils/files/line_source.h"
+#include "quarlo_utils/files/opening/line_source.h"
 
 namespace quarlo {
 

@@ -7,8 +7,8 @@
 
 #include "quarlo_platform/files/directories.h"
 #include "quarlo_platform/processes/processes.h"
-#include "quarlo_utils/files/directory.h"
-#include "quarlo_utils/files/stat_info.h"
+#include "quarlo_utils/files/directories/directory.h"
+#include "quarlo_utils/files/directories/stat_info.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/settings/product_word.h"
 #include "quarlo_utils/strings/ascii_compare.h"

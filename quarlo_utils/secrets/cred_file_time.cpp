@@ -1,6 +1,6 @@
 #include "quarlo_utils/secrets/cred_file_time.h"
 
-#include "quarlo_utils/files/stat_info.h"
+#include "quarlo_utils/files/directories/stat_info.h"
 #include "quarlo_utils/secrets/root_scope.h"
 
 namespace quarlo {

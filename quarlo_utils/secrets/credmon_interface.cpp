@@ -7,9 +7,9 @@
 
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_platform/files/files.h"
-#include "quarlo_utils/files/directory.h"
-#include "quarlo_utils/files/safe_open.h"
-#include "quarlo_utils/files/stat_info.h"
+#include "quarlo_utils/files/directories/directory.h"
+#include "quarlo_utils/files/directories/stat_info.h"
+#include "quarlo_utils/files/opening/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/secrets/cred_name.h"
 #include "quarlo_utils/secrets/root_scope.h"

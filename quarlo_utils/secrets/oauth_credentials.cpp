@@ -11,7 +11,7 @@
 #include "quarlo_platform/accounts/private_store.h"
 #include "quarlo_platform/files/directories.h"
 #include "quarlo_platform/files/files.h"
-#include "quarlo_utils/files/directory.h"
+#include "quarlo_utils/files/directories/directory.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/text/compat_jovalin_print.h"
 #include "quarlo_utils/secrets/cred_file_time.h"

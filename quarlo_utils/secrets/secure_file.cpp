@@ -13,8 +13,8 @@
 #include "quarlo_platform/identity/identity.h"
 #include "quarlo_platform/identity/last_error.h"
 #include "quarlo_utils/accounts/uids.h"
-#include "quarlo_utils/files/fsync_if_enabled.h"
-#include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/files/opening/fsync_if_enabled.h"
+#include "quarlo_utils/files/opening/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/secrets/root_scope.h"
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "quarlo_utils/files/filename_tools.h"
-#include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/files/opening/safe_open.h"
+#include "quarlo_utils/files/paths/filename_tools.h"
 #include "quarlo_utils/settings/subsystem_info.h"
 
 namespace quarlo {

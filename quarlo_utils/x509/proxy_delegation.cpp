@@ -7,8 +7,8 @@
 #include <string>
 
 #include "quarlo_platform/files/files.h"
-#include "quarlo_utils/files/path_utils.h"
-#include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/files/opening/safe_open.h"
+#include "quarlo_utils/files/paths/path_utils.h"
 #include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/x509/proxy_queries.h"
 #include "quarlo_utils/x509/proxy_utilities.h"

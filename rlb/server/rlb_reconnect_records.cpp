@@ -15,7 +15,7 @@
 #include "quarlo_utils/addresses/quarlo_sinful.h"
 #include "quarlo_utils/addresses/rlb_contact.h"
 #include "quarlo_utils/errors/except.h"
-#include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/files/opening/safe_open.h"
 #include "quarlo_utils/log_files/log_rotate.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"

@@ -20,6 +20,9 @@ A name of one lower case word fits both of its kind (`t` and `name` fit
 snake_case and lowerCamelCase, `name_` fits both trailing-underscore
 styles); a name that fits none of them is a style of its own.
 
+The member functions of each class are gathered on the way too (their
+names, for check_method_naming.py).
+
 Fails (exit 1, one line per finding) when a class's own data members,
 leaving out the system's own names (listed in public_member_names.txt
 beside this script), fit no one style. No class is excused.
@@ -162,6 +165,7 @@ class Class:
         self.path = path
         self.line = line
         self.members = []
+        self.methods = []
 
 
 def split_top(tokens, separator):
@@ -246,6 +250,7 @@ def parse_class(tokens, start, klass, classes, path, scope):
                 continue
         if text == "{":
             if function_so_far(statement) and not in_member_inits(statement):
+                add_method(statement, klass)
                 end = matching(tokens, index)
                 scan(tokens, index + 1, end - 1, classes, path, scope)
                 index = end
@@ -326,6 +331,7 @@ def declare(statement, klass):
     pieces = split_top(statement, ",")
     first = declarator_name(pieces[0])
     if first is None:
+        add_method(statement, klass)
         return
     klass.members.append(Member(first[0], first[1]))
     type_end = [token[0] for token in pieces[0]].index(first[0])
@@ -333,6 +339,28 @@ def declare(statement, klass):
         name = declarator_name(list(pieces[0][:type_end]) + piece) if piece else None
         if name is not None and name[0] != first[0]:
             klass.members.append(Member(name[0], name[1]))
+
+
+def add_method(statement, klass):
+    """Adds the member function a class-scope declaration or definition
+    declares, if it has a name of its own: not a constructor, a destructor,
+    an operator or a conversion."""
+    previous = None
+    for index, token in enumerate(statement):
+        text = token[0]
+        if text in ("operator", "~", "="):
+            return
+        if text == "(":
+            if previous is None or previous[0] in TYPE_CALLS or not re.fullmatch(
+                    r"[A-Za-z_]\w*", previous[0]) or previous[0] in BUILTIN_TYPES:
+                return
+            if previous[0] == klass.name.split("::")[-1]:
+                return
+            klass.methods.append(Member(previous[0], previous[1]))
+            return
+        if text == "<" and previous is not None:
+            continue
+        previous = token
 
 
 def scan(tokens, start, end, classes, path, scope):

@@ -25,9 +25,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tree_check import plant, run_check  # noqa: E402
 
 # Libraries whose README lists their rooms lowest first: every library that
-# keeps its units in rooms. (The others are flat folders of a few units.)
+# keeps its units in rooms. (The others are flat folders of a few units.) A
+# room with rooms of its own that its README lists lowest first is held the
+# same way.
 ORDERED = ["quarlo_daemon_core.V6", "quarlo_platform", "quarlo_utils", "quarlo_io",
-           "quarlo_daemon_client", "rlb", "jovalin"]
+           "quarlo_daemon_client", "rlb", "jovalin", "quarlo_utils/files"]
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
 ROOM_ROW = re.compile(r"^\|\s*`([A-Za-z0-9_.]+)/`\s*\|")
@@ -166,6 +168,9 @@ def self_test():
     # One climb planted in every other ordered library, under its own name.
     for other in ORDERED[1:]:
         planted[f"{other}/README.md"] = "| room | holds |\n|---|---|\n| `low/` | a |\n| `high/` | b |\n"
+        if "/" in other:  # a room with rooms: its library lists it
+            parent, room = other.rsplit("/", 1)
+            planted[f"{parent}/README.md"] += f"| `{room}/` | c |\n"
         planted[f"{other}/high/high.h"] = f'#include "{other}/low/low.h"\n'
         planted[f"{other}/low/low.h"] = "\n"
         planted[f"{other}/low/climb.cpp"] = f'#include "{other}/high/high.h"\n'

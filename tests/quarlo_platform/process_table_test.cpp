@@ -1,5 +1,7 @@
 #include "quarlo_platform/processes/process_table.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -65,6 +67,27 @@ TEST(SystemProcessInformation, WholeTableFitsOrOnlyWholeEntriesAreWritten) {
   EXPECT_GT(needed_again, small_size);
   const std::vector<uint32_t> some = walk(small.data(), small_size);
   EXPECT_LT(some.size(), all.size());
+}
+
+// The state a process is in, as a kill waiting on it reads it: running,
+// stopped, ended and not yet reaped, gone.
+TEST(ProcessStateLetter, TellsRunningStoppedEndedAndGone) {
+  EXPECT_EQ(quarlo_platform::process_state_letter(getpid()), 'R');
+  const pid_t child = fork();
+  if (child == 0) {
+    for (;;) pause();
+  }
+  ASSERT_GT(child, 0);
+  const auto pid = static_cast<quarlo_platform::ProcessId>(child);
+  ASSERT_EQ(kill(child, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  EXPECT_EQ(quarlo_platform::process_state_letter(pid), 'T');
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), nullptr, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(quarlo_platform::process_state_letter(pid), 'Z');
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(quarlo_platform::process_state_letter(pid), 'X');
 }
 
 }  // namespace

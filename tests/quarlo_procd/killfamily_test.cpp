@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 
@@ -227,6 +228,15 @@ bool await(Condition condition) {
   return false;
 }
 
+// A counter at zero that the forks of the caller share; null when no
+// shared memory could be had. Never unmapped: the namespace's end frees it.
+std::atomic<int>* shared_counter() {
+  void* memory = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  return new (memory) std::atomic<int>(0);
+}
+
 class KillFamilyInAPidNamespace : public testing::Test {
  protected:
   void SetUp() override {
@@ -372,13 +382,13 @@ struct Survivors {
   int alive = 0;
   int running = 0;
 };
-Survivors survivors_in_namespace() {
+Survivors survivors_in_namespace(int also_left_out = 0) {
   Survivors found;
   DIR* proc = opendir("/proc");
   if (!proc) return found;
   while (dirent* entry = readdir(proc)) {
     const int pid = atoi(entry->d_name);
-    if (pid <= 1 || pid == getpid()) continue;
+    if (pid <= 1 || pid == getpid() || pid == also_left_out) continue;
     const char state = quarlo_test::process_state(pid);
     if (state == 0 || state == 'Z' || state == 'X') continue;
     ++found.alive;
@@ -398,11 +408,8 @@ TEST_F(KillFamilyInAPidNamespace, AGrowingFamilyLeavesNoMemberBehind) {
     SCOPED_TRACE(kill_it ? "hardkill" : "suspend");
     quarlo_test::PidNamespaceRun run = quarlo_test::run_in_pid_namespace(
         [kill_it](int out) {
-          auto* budget = static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>),
-                                                             PROT_READ | PROT_WRITE,
-                                                             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-          if (budget == MAP_FAILED) return 1;
-          new (budget) std::atomic<int>(0);
+          std::atomic<int>* budget = shared_counter();
+          if (!budget) return 1;
           const pid_t root = fork();
           if (root == 0) {
             while (budget->fetch_add(1) < 60) {
@@ -465,11 +472,8 @@ TEST_F(KillFamilyInAPidNamespace, FastForkingChainsAndFansAreHeldWhole) {
     SCOPED_TRACE(c.what);
     quarlo_test::PidNamespaceRun run = quarlo_test::run_in_pid_namespace(
         [&c](int out) {
-          auto* budget = static_cast<std::atomic<int>*>(mmap(nullptr, sizeof(std::atomic<int>),
-                                                             PROT_READ | PROT_WRITE,
-                                                             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-          if (budget == MAP_FAILED) return 1;
-          new (budget) std::atomic<int>(0);
+          std::atomic<int>* budget = shared_counter();
+          if (!budget) return 1;
           const pid_t root = fork();
           if (root == 0) {
             while (budget->fetch_add(1) < kBudget) {
@@ -513,6 +517,81 @@ TEST_F(KillFamilyInAPidNamespace, FastForkingChainsAndFansAreHeldWhole) {
       EXPECT_GE(left[0], 20) << run.output;
     }
   }
+}
+
+// Pins the calling process to one processor.
+bool pin_to(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+// A loaded host, made on purpose: once a fast-forking chain has grown, a
+// real-time spinner takes its processor for a second while the kill runs on
+// another, so no member can act on a signal for far longer than the kill's
+// bound for members that do not move (100 ms here). Members that wait
+// only for a processor are waited for, however long: the kill that reports
+// done leaves none alive. (Bounded by the clock alone, it gave up while the
+// chain was starved and left its members running on.)
+TEST_F(KillFamilyInAPidNamespace, AChainStarvedOfProcessorIsKilledWhole) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "the chain and the kill need a processor each";
+  constexpr int kBudget = 300;
+  quarlo_test::PidNamespaceRun run = quarlo_test::run_in_pid_namespace(
+      [&cpus](int out) {
+        std::atomic<int>* budget = shared_counter();
+        if (!budget) return 1;
+        const pid_t root = fork();
+        if (root == 0) {
+          if (!pin_to(cpus[0])) _exit(1);
+          while (budget->fetch_add(1) < kBudget) {
+            usleep(200);
+            if (fork() != 0) break;  // the child forks on
+          }
+          for (;;) pause();
+        }
+        if (!pin_to(cpus[1])) return 2;
+        if (!await([&] { return budget->load() >= 20; })) return 3;
+        int ready[2];
+        if (pipe(ready) != 0) return 4;
+        const pid_t spinner = fork();
+        if (spinner == 0) {
+          const sched_param top{1};
+          const char taken =
+              pin_to(cpus[0]) && sched_setscheduler(0, SCHED_FIFO, &top) == 0 ? 'y' : 'n';
+          const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+          if (write(ready[1], &taken, 1) != 1) _exit(1);
+          while (std::chrono::steady_clock::now() < end) {
+          }
+          _exit(0);
+        }
+        char taken = 'n';
+        pollfd p{ready[0], POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1 || read(ready[0], &taken, 1) != 1 || taken != 'y') return 5;
+
+        quarlo_test::RealCoreWorld world;
+        KillFamily family(root, quarlo::PRIV_ROOT);
+        family.setStillnessBound(std::chrono::milliseconds(100));
+        family.hardkill();
+        // Looked at once: a member left would be running or about to.
+        const Survivors left = survivors_in_namespace(spinner);
+        report(out, "left", {left.alive, left.running, budget->load()});
+        waitpid(spinner, nullptr, 0);
+        return 0;
+      },
+      60000);
+  ASSERT_TRUE(run.ran) << run.problem;
+  ASSERT_EQ(run.exit_status, 0) << run.output;
+  const std::vector<long> left = report_lines(run.output)["left"];
+  ASSERT_EQ(left.size(), 3u) << run.output;
+  EXPECT_EQ(left[0], 0) << "members left alive after hardkill; " << run.output;
 }
 
 TEST(KillFamily, SafeKillRefusesPidsZeroAndOne) {

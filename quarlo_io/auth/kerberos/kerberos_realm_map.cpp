@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "quarlo_utils/config/language/logical_line_reader.h"
-#include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/files/opening/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/settings/param_lookup.h"
 

@@ -15,7 +15,7 @@
 #include "quarlo_io/auth/tokens/bearer_token.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/errors/error_stack.h"
-#include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/files/opening/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/strings/stl_string_utils.h"

@@ -6,8 +6,8 @@
 
 #include "quarlo_platform/files/files.h"
 #include "quarlo_utils/errors/error_stack.h"
-#include "quarlo_utils/files/path_utils.h"
-#include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/files/opening/safe_open.h"
+#include "quarlo_utils/files/paths/path_utils.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/stl_string_utils.h"
 

@@ -16,7 +16,7 @@
 #include "quarlo_platform/files/files.h"
 #include "quarlo_utils/accounts/uids.h"
 #include "quarlo_utils/errors/error_stack.h"
-#include "quarlo_utils/files/directory.h"
+#include "quarlo_utils/files/directories/directory.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/secrets/secure_file.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "quarlo_utils/config/expansion/knob_function_call.h"
-#include "quarlo_utils/files/path_utils.h"
+#include "quarlo_utils/files/paths/path_utils.h"
 
 namespace quarlo {
 

@@ -6,7 +6,7 @@
 #include "quarlo_utils/config/inspection/config_inspect.h"
 #include "quarlo_utils/config/load/config_load.h"
 #include "quarlo_utils/config/table/config_knob_table.h"
-#include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/files/opening/safe_open.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 

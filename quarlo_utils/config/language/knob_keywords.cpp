@@ -14,7 +14,7 @@
 #include "quarlo_utils/config/language/macro_stream.h"
 #include "quarlo_utils/config/language/metaknob_use.h"
 #include "quarlo_utils/config/load/config_local_sources.h"
-#include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/files/opening/safe_open.h"
 #include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 

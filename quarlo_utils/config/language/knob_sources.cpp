@@ -8,7 +8,7 @@
 #include "quarlo_platform/files/files.h"
 #include "quarlo_platform/identity/identity.h"
 #include "quarlo_utils/config/language/knob_errors.h"
-#include "quarlo_utils/files/safe_open.h"
+#include "quarlo_utils/files/opening/safe_open.h"
 #include "quarlo_utils/process/my_popen.h"
 #include "quarlo_utils/process/quarlo_arglist.h"
 #include "quarlo_utils/strings/MyString.h"

@@ -11,9 +11,9 @@
 #include "quarlo_utils/config/load/config_load.h"
 #include "quarlo_utils/config/load/config_load_state.h"
 #include "quarlo_utils/config/load/config_reload.h"
-#include "quarlo_utils/files/path_utils.h"
-#include "quarlo_utils/files/safe_open.h"
-#include "quarlo_utils/files/stat_info.h"
+#include "quarlo_utils/files/directories/stat_info.h"
+#include "quarlo_utils/files/opening/safe_open.h"
+#include "quarlo_utils/files/paths/path_utils.h"
 #include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/settings/product_word.h"
 

@@ -17,7 +17,7 @@
 #include "quarlo_utils/config/table/config_knob_table.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/errors/except.h"
-#include "quarlo_utils/files/fsync_if_enabled.h"
+#include "quarlo_utils/files/opening/fsync_if_enabled.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/process/setenv.h"
 #include "quarlo_utils/process/system_info_hook.h"

@@ -7,7 +7,7 @@
 
 #include "quarlo_utils/config/lookup/config_scratch_record.h"
 #include "quarlo_utils/errors/except.h"
-#include "quarlo_utils/files/path_utils.h"
+#include "quarlo_utils/files/paths/path_utils.h"
 #include "quarlo_utils/process/program_lookup.h"
 #include "quarlo_utils/records/edits/attr_name_sets.h"
 #include "quarlo_utils/records/matching/compat_jovalin_eval.h"

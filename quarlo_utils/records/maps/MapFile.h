@@ -18,7 +18,7 @@
 
 #include "quarlo_utils/containers/ExtArray.h"
 #include "quarlo_utils/containers/string_hunk_pool.h"
-#include "quarlo_utils/files/line_source.h"
+#include "quarlo_utils/files/opening/line_source.h"
 #include "quarlo_utils/strings/MyString.h"
 
 namespace quarlo {

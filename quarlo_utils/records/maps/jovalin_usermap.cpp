@@ -8,7 +8,7 @@
 
 #include "quarlo_platform/files/file_protection.h"
 #include "quarlo_utils/errors/except.h"
-#include "quarlo_utils/files/line_source.h"
+#include "quarlo_utils/files/opening/line_source.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/settings/subsystem_info.h"

@@ -12,7 +12,7 @@
 #include "quarlo_daemon_core.V6/main/daemon_options.h"
 #include "quarlo_daemon_core.V6/main/standard_table.h"
 #include "quarlo_io/records/tirel_no_ckpt.h"
-#include "quarlo_utils/files/path_utils.h"
+#include "quarlo_utils/files/paths/path_utils.h"
 #include "quarlo_utils/settings/subsystem_info.h"
 #include "tests/support/death_text.h"
 

@@ -14,7 +14,7 @@
 #include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_utils/addresses/ipv6_addrinfo.h"
-#include "quarlo_utils/files/fsync_if_enabled.h"
+#include "quarlo_utils/files/opening/fsync_if_enabled.h"
 #include "quarlo_utils/settings/subsystem_info.h"
 #include "tests/quarlo_utils/stats/published_attrs.h"
 #include "tests/support/address_world.h"

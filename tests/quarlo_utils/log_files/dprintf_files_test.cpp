@@ -16,7 +16,7 @@
 
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_platform/files/locks.h"
-#include "quarlo_utils/files/lock_mutex.h"
+#include "quarlo_utils/files/locks/lock_mutex.h"
 #include "quarlo_utils/log_files/dprintf_internal.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/settings/param_lookup.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_utils/files/historyFileFinder.h"
+#include "quarlo_utils/files/directories/historyFileFinder.h"
 #include "quarlo_utils/log_files/log_rotate.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/settings/param_lookup.h"

@@ -16,7 +16,7 @@
 
 #include "quarlo_platform/identity/identity.h"
 #include "quarlo_utils/accounts/uids.h"
-#include "quarlo_utils/files/fsync_if_enabled.h"
+#include "quarlo_utils/files/opening/fsync_if_enabled.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_accounts.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "quarlo_utils/files/filename_tools.h"
+#include "quarlo_utils/files/paths/filename_tools.h"
 #include "quarlo_utils/random/random_numbers.h"
 #include "tests/support/temp_dir.h"
 

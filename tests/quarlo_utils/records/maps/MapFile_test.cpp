@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quarlo_utils/files/line_source.h"
+#include "quarlo_utils/files/opening/line_source.h"
 #include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
