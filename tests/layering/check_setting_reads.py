@@ -77,7 +77,7 @@ READERS = {
     "setting": ("text", 0),                  # quarlo_utils/records/maps/jovalin_usermap.cpp
     "set_default_domain": ("text", 0),       # quarlo_utils/config/load/config_load.cpp
     "central_manager_host": ("text", 0),     # quarlo_daemon_client/collectors/
-    "list_history_files": ("text", 0),       # quarlo_utils/files/historyFileFinder.cpp
+    "list_history_files": ("text", 0),       # quarlo_utils/files/directories/historyFileFinder.cpp
     "evaluateShutdownExpression": ("text", 1),  # quarlo_daemon_core.V6/address/daemon_record.cpp
     # quarlo_io/security/security_knobs.cpp: a format whose "%s" is a permission level
     "securityKnobString": ("text", 0),
