@@ -69,6 +69,9 @@ class HashTable {
 
   int getNumElements() const { return count_; }
   int getTableSize() const { return size_; }
+  // The most entries one bucket holds: how far a lookup or an insert walks
+  // at worst.
+  int longestChain() const;
 
  private:
   friend class HashTableCursor<Key, Value>;
@@ -408,6 +411,17 @@ int HashTable<Key, Value>::iterateRefs(const Key*& key, Value*& value) {
 template <class Key, class Value>
 bool HashTable<Key, Value>::needsResize() const {
   return cursors_.empty() && static_cast<double>(count_) / static_cast<double>(size_) >= max_load_;
+}
+
+template <class Key, class Value>
+int HashTable<Key, Value>::longestChain() const {
+  int longest = 0;
+  for (int b = 0; b < size_; ++b) {
+    int length = 0;
+    for (const Node* n = buckets_[b]; n != nullptr; n = n->next) ++length;
+    longest = std::max(longest, length);
+  }
+  return longest;
 }
 
 template <class Key, class Value>

@@ -53,7 +53,7 @@ bool env_name_less::operator()(const std::string& a, const std::string& b) const
 }
 
 Env::Env() {
-  _envTable = new HashTable<MyString, MyString>(hash_mystring);
+  _envTable = new HashTable<MyString, MyString>(hash_mystring_keyed);
   ASSERT(_envTable);
 }
 

@@ -14,6 +14,13 @@
 // Names are case-sensitive in the table. The block for process creation
 // holds one spelling per name ignoring case, the one set last, in the order
 // of names compared in upper case.
+//
+// The names come from texts other hosts send (job records, the record
+// language's envV1ToV2 and mergeEnvironment), so the table hashes them under
+// the process's secret key: names built to share one chain spread instead.
+// The V1 and V2 texts and the text array follow the table, so the order of
+// their entries differs from one process to the next; only the block's
+// order is fixed.
 #pragma once
 
 #include <set>
@@ -91,6 +98,8 @@ class Env {
                          const VersionStamp* peer_version = nullptr) const;
 
   bool InputWasV1() const { return input_was_v1_; }
+  // The most variables one bucket of the table holds.
+  int LongestChain() const { return _envTable->longestChain(); }
 
  protected:
   // Asked for each variable of the running process on import.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -201,6 +202,54 @@ TEST(EnvTable, CaseVariantsInTheTableAndTheBlock) {
   EXPECT_FALSE(env.DeleteEnv("PATH"));
   EXPECT_FALSE(env.DeleteEnv(""));
   EXPECT_EQ(env.Count(), 1);
+}
+
+// Names built from blocks that add alike under h = 33h + c ("Ez" and "FY")
+// share one hash value under the plain string hash, whatever the table size:
+// a peer sending them would make every insert walk all the others. The table
+// keeps its chains short for them, from either text syntax.
+TEST(EnvTable, NamesCraftedToCollideSpreadOverTheTable) {
+  constexpr int kNames = 2048;
+  std::vector<std::string> names;
+  for (int i = 0; i < kNames; ++i) {
+    std::string name;
+    for (int b = 0; b < 11; ++b) name += (i >> b) & 1 ? "FY" : "Ez";
+    names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    ASSERT_EQ(hash_string(name.c_str()), hash_string(names[0].c_str())) << name;
+  }
+
+  const struct {
+    const char* syntax;
+    char separator;
+    bool (*merge)(Env&, const char*, MyString*);
+  } readers[] = {
+      {"V1", '|',
+       [](Env& env, const char* text, MyString* error) { return env.AddFromV1(text, error); }},
+      {"V2", ' ',
+       [](Env& env, const char* text, MyString* error) { return env.AddFromV2(text, error); }},
+  };
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.syntax);
+    std::string text;
+    for (int i = 0; i < kNames; ++i) {
+      if (i > 0) text += reader.separator;
+      text += names[static_cast<size_t>(i)] + "=" + std::to_string(i);
+    }
+    Env env;
+    MyString error;
+    ASSERT_TRUE(reader.merge(env, text.c_str(), &error)) << error.c_str();
+    ASSERT_EQ(env.Count(), kNames);
+    // A fair spread of 2048 names at a load under 0.8 never reaches 16 in
+    // one bucket; the plain hash puts all of them in one.
+    EXPECT_LE(env.LongestChain(), 16);
+    for (int i = 0; i < kNames; i += 101) {
+      MyString value;
+      ASSERT_TRUE(env.GetEnv(MyString(names[static_cast<size_t>(i)]), value));
+      EXPECT_EQ(std::string(value.c_str()), std::to_string(i));
+    }
+  }
 }
 
 TEST(EnvSources, BlockArrayOtherEnvAndProcess) {

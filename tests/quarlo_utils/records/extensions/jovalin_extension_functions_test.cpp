@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,9 +47,9 @@ const char* const kUserMap =
     "* carol ,\n";
 
 const Case kCases[] = {
-    // envV1ToV2
-    {R"(envV1ToV2("A=1|B=2"))", R"("A=1 B=2")"},
-    {R"(envV1ToV2("A=x y|B=it's"))", R"("A=x' 'y B=it''''s")"},
+    // envV1ToV2 (texts of several variables: EnvironmentTexts below)
+    {R"(envV1ToV2("A=x y"))", R"("A=x' 'y")"},
+    {R"(envV1ToV2("B=it's"))", R"("B=it''''s")"},
     {R"(envV1ToV2(""))", R"("")"},
     {R"(envV1ToV2(undefined))", "undefined"},
     {"envV1ToV2()", "error",
@@ -64,7 +65,7 @@ const Case kCases[] = {
 
     // mergeEnvironment: later arguments override earlier ones
     {"mergeEnvironment()", R"("")"},
-    {R"(mergeEnvironment("A=1 B=2", undefined, "B=3 C='x y'"))", R"("A=1 B=3 C=x' 'y")"},
+    {R"(mergeEnvironment("C=1", undefined, "C='x y'"))", R"("C=x' 'y")"},
     {R"(MergeEnvironment(undefined))", R"("")"},
     {R"(mergeEnvironment("A=1", 3))", "error",
      "Unable to evaluate argument 1.  Problem expression: 3"},
@@ -349,12 +350,35 @@ TEST(ArgumentListRoundTrip, ListsSurviveBothForms) {
   }
 }
 
+// The entries of a printed V2 text as written (quotes and all), sorted: an
+// environment's entries come out in its table's order, which differs from
+// one process to the next. A value that is no string stays whole.
+std::vector<std::string> EntriesOf(const std::string& printed) {
+  if (printed.size() < 2 || printed.front() != '"' || printed.back() != '"') return {printed};
+  std::vector<std::string> entries(1);
+  bool quoted = false;
+  for (size_t i = 1; i + 1 < printed.size(); ++i) {
+    const char c = printed[i];
+    if (c == '\'') quoted = !quoted;  // a doubled quote toggles twice
+    if (c == ' ' && !quoted) {
+      entries.emplace_back();
+    } else {
+      entries.back() += c;
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
 TEST(EnvironmentTexts, ConvertAndMergeWithOverrides) {
   register_jovalin_extension_functions();
   const struct {
     const char* text;
     const char* printed;
   } cases[] = {
+      {R"(envV1ToV2("A=1|B=2"))", R"("A=1 B=2")"},
+      {R"(envV1ToV2("A=x y|B=it's"))", R"("A=x' 'y B=it''''s")"},
+      {R"(mergeEnvironment("A=1 B=2", undefined, "B=3 C='x y'"))", R"("A=1 B=3 C=x' 'y")"},
       {R"(mergeEnvironment(envV1ToV2("A=1|B=x y"), "B=2"))", R"("A=1 B=2")"},
       {R"(mergeEnvironment("B=2", envV1ToV2("A=1|B=x y")))", R"("A=1 B=x' 'y")"},
       {R"(mergeEnvironment("A=1 B=2", "A=3", "B='' C=4"))", R"("A=3 B= C=4")"},
@@ -363,7 +387,7 @@ TEST(EnvironmentTexts, ConvertAndMergeWithOverrides) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(Evaluate(c.text), c.printed);
+    EXPECT_EQ(EntriesOf(Evaluate(c.text)), EntriesOf(c.printed));
   }
 }
 
