@@ -113,6 +113,9 @@ class SimpleList {
     return true;
   }
   int number() const { return count_; }
+  // The item at index (0 <= index < number()), without moving the cursor:
+  // a walk by index costs one step an item, not one walk from the start.
+  const T& at(int index) const { return items_[index]; }
   void clear() {
     count_ = 0;
     cursor_ = -1;

@@ -32,13 +32,8 @@ void ArgList::Clear() {
 int ArgList::Count() const { return args_list.number(); }
 
 const char* ArgList::ArgAt(int index) const {
-  if (index < 0) return nullptr;
-  SimpleListWalker<MyString> walker(args_list);
-  const MyString* arg = nullptr;
-  for (int i = 0; i <= index; ++i) {
-    if (!walker.next(arg)) return nullptr;
-  }
-  return arg->c_str();
+  if (index < 0 || index >= args_list.number()) return nullptr;
+  return args_list.at(index).c_str();
 }
 
 void ArgList::AddArg(const char* arg) {
