@@ -175,9 +175,10 @@ std::vector<Row> Rows() {
       {"regexp", "backtracking pattern, chain to time()",
        ChainTo("time() > 0 ? " + backtrack + " : 0"), [](size_t) { return "c0"; }},
       {"regexp", "512 KiB built pattern", built, Calls("regexp(A, \"b\")")},
-      {"regexpmember", "16 KiB built pattern, literal items", Doubled("P", "\"[ab]\"", 12),
+      {"regexpmember", "16 KiB built pattern, literal items",
+       Doubled("P", "\"a?\"", 13) + "PQ = strcat(P, \"q\"); ",
        OneCall(
-           "regexpmember(P, { ", [](size_t n) { return Items("\"z", "\", ", n) + "\""; }, " })")},
+           "regexpmember(PQ, { ", [](size_t n) { return Items("\"z", "\", ", n) + "\""; }, " })")},
       {"regexpmember", "backtracking pattern, literal items", "",
        OneCall(
            "regexpmember(\"(a+)+$\", { ",
@@ -247,7 +248,8 @@ std::vector<Row> Rows() {
        built + Doubled("Q", "\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!,\"", 13),
        Calls("stringList_regexpMember(\"(a+)+$\", Q)")},
       {"stringList_regexpMember", "16 KiB built pattern, 262,144 items",
-       built + Doubled("P", "\"[ab]\"", 12), Calls("stringList_regexpMember(P, X)")},
+       built + Doubled("P", "\"a?\"", 13) + "PQ = strcat(P, \"q\"); ",
+       Calls("stringList_regexpMember(PQ, X)")},
       {"splitusername", "512 KiB name", built, Calls("splitusername(A)")},
       {"split", "512 KiB text", built, Calls("split(X)")},
       {"split", "long delimiter set", built,
