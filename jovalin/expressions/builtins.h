@@ -1,6 +1,24 @@
 // The built-in functions of the language, one implementation per family
 // row. Several names share an implementation and it tells them apart by the
 // name it is called with. fnCall.cpp writes them into the function table.
+//
+// How a built-in pays. A record from a peer may call any function on
+// arguments as large as the size bound, so a built-in charges the meter in
+// proportion to the work it does, where it does it (WorkCharge in
+// work_charge.h): a step per item it visits (fn::ListElements pays for the
+// items it hands out; ChargedItems pays as a loop goes), a step per eight
+// bytes it scans, copies or compares (Bytes), the compile of a pattern by
+// its length (Pattern). The evaluator pays only for evaluating the
+// arguments and for the bytes of the result. Work no charge can see runs
+// under a limit taken from the steps left and charges what it used (a
+// pattern match: MeteredPattern). No loop compares every item with every
+// other: a set, a table or a sort makes it linear. A built-in may stop as
+// soon as a charge fails; the call then gives the error value, whatever it
+// answered. A test of a built-in's cost reads WorkMeter::StepsTaken around
+// one evaluation of the call on arguments of n and of 2n items or bytes and
+// checks that the steps grow with them (builtin_costs_test.cpp walks the
+// whole table; a function added there without a row of its own fails it),
+// never how long the call took.
 #pragma once
 
 #include <vector>

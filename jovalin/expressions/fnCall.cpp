@@ -4,6 +4,7 @@
 
 #include "jovalin/expressions/builtins.h"
 #include "jovalin/expressions/errors.h"
+#include "jovalin/expressions/evaluation_bounds.h"
 #include "jovalin/expressions/literal.h"
 
 namespace jovalin {
@@ -233,13 +234,26 @@ bool FunctionCall::IsIdentical(const ExprTree& otherTree) const {
   return true;
 }
 
+// A function whose work spent the meter fails with the error value, as a
+// step of the tree does once the meter is spent: whatever it had found
+// before it stopped is not its answer.
+bool FunctionCall::Call(EvalContext& context, Value& value) const {
+  if (!pure) NoteUnshareable();
+  const bool ok = implementation(name.c_str(), arguments, context, value);
+  if (const WorkMeter* meter = ActiveMeter();
+      meter != nullptr && meter->Spent() && meter->WasCutShort()) {
+    value.AssignError();
+    return false;
+  }
+  return ok;
+}
+
 bool FunctionCall::DoCompute(EvalContext& context, Value& value) const {
   if (!implementation) {
     value.AssignError();
     return true;
   }
-  if (!pure) NoteUnshareable();
-  return implementation(name.c_str(), arguments, context, value);
+  return Call(context, value);
 }
 
 // The significant tree of a call is the call over the significant trees of
@@ -314,8 +328,7 @@ bool FunctionCall::DoReduce(EvalContext& context, Value& value, ExprTree*& resid
     return true;
   }
   delete reduced;
-  if (!pure) NoteUnshareable();
-  return implementation(name.c_str(), arguments, context, value);
+  return Call(context, value);
 }
 
 }  // namespace jovalin

@@ -68,6 +68,8 @@ class FunctionCall : public ExprTree {
  private:
   static void FillBuiltins();
   void Bind(BuiltinFunction function);
+  // Runs the implementation: the one place every call of a function passes.
+  bool Call(EvalContext& context, Value& value) const;
 
   Jovalin* scopeRecord = nullptr;
   std::string name;

@@ -9,8 +9,9 @@
 #include "jovalin/expressions/builtins.h"
 #include "jovalin/expressions/jovalin.h"
 #include "jovalin/expressions/unparse.h"
+#include "jovalin/expressions/work_charge.h"
 #include "jovalin/functions/fn_support.h"
-#include "jovalin/functions/pcre_limits.h"
+#include "jovalin/functions/metered_pattern.h"
 #include "jovalin/support/case_blind_names.h"
 #include "jovalin/text_forms/parser.h"
 
@@ -64,6 +65,8 @@ bool Eval(const char*, const Arguments& arguments, EvalContext& context, Value& 
     result.AssignError();
     return false;
   }
+  // The parser reads every byte; the nodes it makes pay for themselves.
+  if (!WorkCharge().Bytes(text.StringPtr()->size())) return fn::Error(result);
   JovalinParser parser;
   ExprTree* tree = parser.ParseExprString(*text.StringPtr(), true);  // the whole text
   if (!tree) return fn::Error(result);
@@ -96,6 +99,8 @@ bool Unparse(const char*, const Arguments& arguments, EvalContext& context, Valu
       printer.Unparse(text, bound);
     }
   }
+  // The printer visits every node of the expression and writes its text.
+  WorkCharge().Bytes(name.size() + text.size());
   result.AssignString(text);
   return true;
 }
@@ -142,19 +147,16 @@ bool Unresolved(const char*, const Arguments& arguments, EvalContext& context, V
   }
   Jovalin* const foundIn = context.currentRecord;
 
-  fn::CompiledPattern pattern;
-  if (arguments.size() == 2) {
+  MeteredPattern pattern;
+  const bool withPattern = arguments.size() == 2;
+  if (withPattern) {
     Value patternValue;
     context.currentRecord = callerRecord;
     if (!arguments[1]->Compute(context, patternValue) || !patternValue.StringPtr()) {
       result.AssignError();
       return false;
     }
-    const char* compileError = nullptr;
-    int errorOffset = 0;
-    pattern.re = pcre_compile(patternValue.StringPtr()->c_str(), PCRE_CASELESS, &compileError,
-                              &errorOffset, nullptr);
-    if (!pattern.re) return fn::Error(result);
+    if (!pattern.Compile(*patternValue.StringPtr(), PCRE_CASELESS)) return fn::Error(result);
   }
 
   // Walking the found expression steps into it as evaluation does (the walk
@@ -175,12 +177,14 @@ bool Unresolved(const char*, const Arguments& arguments, EvalContext& context, V
 
   std::string joined;
   bool first = true;
-  for (const std::string& full : names) {
+  WorkCharge charge;
+  for (const std::string& full : ChargedItems(names, charge)) {
     const std::string name = StartsWithTarget(full) ? full.substr(7) : full;
-    if (pattern.re) {
+    charge.Bytes(name.size());
+    if (withPattern) {
       int ovector[6];
-      const int rc = BoundedPcreExec(pattern.re, name.c_str(), static_cast<int>(name.size()), 0,
-                                     PCRE_NOTEMPTY, ovector, 6);
+      const int rc =
+          pattern.Match(name.c_str(), static_cast<int>(name.size()), 0, PCRE_NOTEMPTY, ovector, 6);
       if (rc > 0) {
         result.AssignBool(true);
         return true;
@@ -193,7 +197,7 @@ bool Unresolved(const char*, const Arguments& arguments, EvalContext& context, V
       first = false;
     }
   }
-  if (pattern.re) {
+  if (withPattern) {
     result.AssignBool(false);
   } else {
     result.AssignString(joined);

@@ -2,14 +2,20 @@
 // comparison of every element against a value, and the intersection of two
 // delimited string lists. Elements are compared and added with the
 // language's own operators, a list element on the left.
+#include <array>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "jovalin/expressions/builtins.h"
 #include "jovalin/expressions/jovalin.h"
 #include "jovalin/expressions/operations.h"
+#include "jovalin/expressions/work_charge.h"
 #include "jovalin/functions/fn_support.h"
 #include "jovalin/support/case_blind_names.h"
+#include "jovalin/support/keyed_hash.h"
 
 namespace jovalin::builtin {
 
@@ -67,10 +73,14 @@ bool Member(const char* name, const Arguments& arguments, EvalContext& context, 
   if (!identity && item.IsErrorValue()) return fn::Error(result);
 
   const int op = identity ? Operation::IsOp : Operation::EqualOp;
+  WorkCharge charge;
   for (const ExprTree* element : fn::ListElements(list)) {
     Value left;
     if (!fn::Evaluate(element, context, left, result)) return false;
-    Value right(item);  // the operator may convert its operands in place
+    // The operator may convert its operands in place: each element meets a
+    // copy of the item, read again.
+    if (!charge.Bytes(fn::TextBytes(item))) return fn::Error(result);
+    Value right(item);
     Operation::ApplyToValues(op, left, right, result);
     if (IsTrue(result)) return true;
   }
@@ -198,9 +208,11 @@ bool ListCompare(const char* name, const Arguments& arguments, EvalContext& cont
   fn::CheckTag(against);
   if (against.IsUndefinedValue()) return fn::Undefined(result);
 
+  WorkCharge charge;
   for (const ExprTree* element : fn::ListElements(list)) {
     Value left;
     if (!fn::Evaluate(element, context, left, result)) return false;
+    if (!charge.Bytes(fn::TextBytes(against))) return fn::Error(result);
     Value right(against), outcome;
     Operation::ApplyToValues(op, left, right, outcome);
     bool b = false;
@@ -226,20 +238,58 @@ bool ListCompare(const char* name, const Arguments& arguments, EvalContext& cont
 
 namespace {
 
-// The non-empty runs of characters outside the delimiter set.
-std::vector<std::string> SplitItems(const std::string& text, const std::string& delimiters) {
-  std::vector<std::string> items;
-  std::string current;
-  for (char c : text) {
-    if (delimiters.find(c) != std::string::npos) {
-      if (!current.empty()) items.push_back(current);
-      current.clear();
-    } else {
-      current += c;
-    }
+// Which bytes separate items: one look-up per byte of the lists, however
+// many delimiters a peer gives.
+class DelimiterTable {
+ public:
+  explicit DelimiterTable(std::string_view delimiters) {
+    for (char c : delimiters) table_[static_cast<unsigned char>(c)] = true;
   }
-  if (!current.empty()) items.push_back(current);
-  return items;
+  bool operator[](char c) const { return table_[static_cast<unsigned char>(c)]; }
+
+ private:
+  std::array<bool, 256> table_{};
+};
+
+// The non-empty runs of bytes outside the delimiter set, borrowed from text;
+// each byte read and each item made charged. Cut short (false) when that
+// spent the meter.
+bool SplitItems(std::string_view text, const DelimiterTable& delimiters,
+                std::vector<std::string_view>& items, WorkCharge& charge) {
+  if (!charge.Bytes(text.size())) return false;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && !delimiters[text[i]]) continue;
+    if (i > start) {
+      if (!charge.Items(1)) return false;
+      items.push_back(text.substr(start, i - start));
+    }
+    start = i + 1;
+  }
+  return true;
+}
+
+// Lists this short compare every pair faster than they would fill a set.
+constexpr size_t kPairsWorthASet = 64;
+
+bool AnyShared(const std::vector<std::string_view>& first,
+               const std::vector<std::string_view>& second, WorkCharge& charge) {
+  if (first.size() * second.size() <= kPairsWorthASet) {
+    for (std::string_view a : first) {
+      for (std::string_view b : second) {
+        if (a == b) return true;
+      }
+    }
+    return false;
+  }
+  // The items are a peer's: the set's hash is keyed, so no list of them can
+  // be made to collide. Each item is hashed, and so read, once more.
+  std::unordered_set<std::string_view, KeyedHash> seen(second.begin(), second.end());
+  for (std::string_view a : first) {
+    if (!charge.Bytes(a.size())) return false;
+    if (seen.count(a) != 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -256,7 +306,7 @@ bool StringListsIntersect(const char*, const Arguments& arguments, EvalContext& 
     if (values[i].IsErrorValue()) return fn::Error(result);
   }
   if (values[0].IsUndefinedValue() || values[1].IsUndefinedValue()) return fn::Undefined(result);
-  std::string delimiters = " ,";
+  std::string_view delimiters = " ,";
   if (arguments.size() == 3) {
     if (values[2].IsUndefinedValue()) return fn::Undefined(result);
     const std::string* given = values[2].StringPtr();
@@ -267,16 +317,14 @@ bool StringListsIntersect(const char*, const Arguments& arguments, EvalContext& 
   const std::string* second = values[1].StringPtr();
   if (!first || !second) return fn::Error(result);
 
-  const std::vector<std::string> itemsB = SplitItems(*second, delimiters);
-  for (const std::string& a : SplitItems(*first, delimiters)) {
-    for (const std::string& b : itemsB) {
-      if (a == b) {
-        result.AssignBool(true);
-        return true;
-      }
-    }
+  WorkCharge charge;
+  if (!charge.Bytes(delimiters.size())) return fn::Error(result);
+  const DelimiterTable table(delimiters);
+  std::vector<std::string_view> itemsA, itemsB;
+  if (!SplitItems(*first, table, itemsA, charge) || !SplitItems(*second, table, itemsB, charge)) {
+    return fn::Error(result);
   }
-  result.AssignBool(false);
+  result.AssignBool(AnyShared(itemsA, itemsB, charge));
   return true;
 }
 

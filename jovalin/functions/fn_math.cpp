@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "jovalin/expressions/builtins.h"
+#include "jovalin/expressions/work_charge.h"
 #include "jovalin/functions/fn_support.h"
 #include "jovalin/functions/random.h"
 #include "jovalin/support/case_blind_names.h"
@@ -15,6 +16,7 @@ namespace {
 // The real of a value, as ConvertToReal reads numbers, times, booleans and
 // numeric strings; false for everything else.
 bool RealOf(const Value& value, double& r) {
+  if (!WorkCharge().Bytes(fn::TextBytes(value))) return false;  // a numeric string is read
   Value converted;
   return ConvertToReal(value, converted) && converted.IsRealValue(r);
 }

@@ -1,6 +1,7 @@
 // Regular-expression functions: regexp, regexpmember, and the substitutions
-// regexps, replace and replaceall, over Perl-compatible patterns. The pattern
-// is compiled anew on every call.
+// regexps, replace and replaceall, over Perl-compatible patterns. A call
+// compiles its pattern once, however many items it matches, and every match
+// is metered (MeteredPattern).
 #include <pcre.h>
 
 #include <cstring>
@@ -9,8 +10,9 @@
 
 #include "jovalin/expressions/builtins.h"
 #include "jovalin/expressions/evaluation_bounds.h"
+#include "jovalin/expressions/work_charge.h"
 #include "jovalin/functions/fn_support.h"
-#include "jovalin/functions/pcre_limits.h"
+#include "jovalin/functions/metered_pattern.h"
 #include "jovalin/support/case_blind_names.h"
 
 namespace jovalin::builtin {
@@ -43,28 +45,48 @@ MatchOptions ReadOptions(const std::string& letters, bool withReplacement) {
 }
 
 // Appends the replacement with \0 to \9 standing for the groups of this
-// match; false when it names a group the match does not have.
-bool ExpandReplacement(const std::string& replacement, const char* target, int* ovector,
-                       int groupCount, std::string& out) {
-  const char** groups = nullptr;
-  if (pcre_get_substring_list(target, ovector, groupCount, &groups) < 0) return false;
-  bool ok = true;
+// match, copying only the groups it names; false when it names a group the
+// match does not have, and, with the size bound met, when the text grows
+// past it.
+bool ExpandReplacement(const std::string& replacement, const char* target, const int* ovector,
+                       int groupCount, std::string& out, bool& tooLarge) {
+  WorkCharge charge;
   const char* r = replacement.c_str();
   for (size_t i = 0; r[i] != '\0'; ++i) {
     if (r[i] == '\\' && r[i + 1] >= '0' && r[i + 1] <= '9') {
       const int group = r[i + 1] - '0';
-      if (group >= groupCount) {
-        ok = false;
-        break;
+      if (group >= groupCount) return false;
+      const int from = ovector[2 * group];
+      const int to = ovector[2 * group + 1];
+      if (from >= 0 && to > from) {
+        const size_t bytes = static_cast<size_t>(to - from);
+        if (bytes > kBuiltSizeBound - out.size()) {
+          tooLarge = true;
+          return false;
+        }
+        charge.Bytes(bytes);
+        out.append(target + from, bytes);
       }
-      out += groups[group];
       ++i;
     } else {
       out += r[i];  // a backslash before anything else stays
+      if (out.size() > kBuiltSizeBound) {
+        tooLarge = true;
+        return false;
+      }
     }
   }
-  pcre_free_substring_list(groups);
-  return ok;
+  charge.Bytes(replacement.size());
+  return true;
+}
+
+// Compiles the pattern with the options; false, with the error value in
+// result, when it does not compile.
+bool CompilePattern(const std::string& pattern, const MatchOptions& options,
+                    MeteredPattern& compiled, Value& result) {
+  if (compiled.Compile(pattern, options.compile)) return true;
+  result.AssignError();
+  return false;
 }
 
 // The one matching routine. Without a replacement the result is whether the
@@ -72,26 +94,9 @@ bool ExpandReplacement(const std::string& replacement, const char* target, int* 
 // target with its matches replaced). After an empty match the next attempt
 // must be non-empty and start at the same place; when it fails, one byte is
 // stepped over (and copied) before matching goes on.
-void MatchPattern(const std::string& pattern, const std::string& targetText,
-                  const std::string* replacement, bool optionsInForce, const std::string& letters,
-                  Value& result) {
-  const MatchOptions options =
-      optionsInForce ? ReadOptions(letters, replacement != nullptr) : MatchOptions{};
-  fn::CompiledPattern compiled;
-  const char* compileError = nullptr;
-  int errorOffset = 0;
-  compiled.re =
-      pcre_compile(pattern.c_str(), options.compile, &compileError, &errorOffset, nullptr);
-  if (!compiled.re) {
-    result.AssignError();
-    return;
-  }
-  int captures = 0;
-  if (pcre_fullinfo(compiled.re, nullptr, PCRE_INFO_CAPTURECOUNT, &captures) != 0) {
-    result.AssignError();
-    return;
-  }
-  std::vector<int> ovector(static_cast<size_t>(captures + 1) * 3);
+void MatchPattern(MeteredPattern& compiled, const MatchOptions& options,
+                  const std::string& targetText, const std::string* replacement, Value& result) {
+  std::vector<int> ovector(static_cast<size_t>(compiled.CaptureCount() + 1) * 3);
 
   const char* target = targetText.c_str();
   const int length = static_cast<int>(std::strlen(target));
@@ -100,20 +105,9 @@ void MatchPattern(const std::string& pattern, const std::string& targetText,
   bool matched = false;
   std::string out;
   for (;;) {
-    // Each attempt is work of the evaluation (two steps: an attempt costs
-    // about twice a step of the tree), and a substitution may make the text
-    // grow by its whole replacement at every byte of the target.
-    if (!ChargeWork(2)) {
-      result.AssignError();
-      return;
-    }
-    if (out.size() > kBuiltSizeBound) {
-      RefuseOversizedValue(result);
-      return;
-    }
     const int flags = retry ? (PCRE_NOTEMPTY_ATSTART | PCRE_ANCHORED) : 0;
-    const int rc = BoundedPcreExec(compiled.re, target, length, p, flags, ovector.data(),
-                                   static_cast<int>(ovector.size()));
+    const int rc = compiled.Match(target, length, p, flags, ovector.data(),
+                                  static_cast<int>(ovector.size()));
     if (rc == PCRE_ERROR_NOMATCH) {
       matched = false;
       if (!retry || p >= length) break;
@@ -137,9 +131,20 @@ void MatchPattern(const std::string& pattern, const std::string& targetText,
       return;
     }
     if (replacement) {
+      bool tooLarge = false;
       if (options.full) out.append(target + p, static_cast<size_t>(start - p));
-      if (!ExpandReplacement(*replacement, target, ovector.data(), rc, out)) {
-        result.AssignError();
+      if (!ExpandReplacement(*replacement, target, ovector.data(), rc, out, tooLarge)) {
+        if (tooLarge) {
+          RefuseOversizedValue(result);
+        } else {
+          result.AssignError();
+        }
+        return;
+      }
+      // A substitution may make the text grow by its whole replacement at
+      // every byte of the target.
+      if (out.size() > kBuiltSizeBound) {
+        RefuseOversizedValue(result);
         return;
       }
     }
@@ -213,8 +218,12 @@ bool Regexp(const char*, const Arguments& arguments, EvalContext& context, Value
   const std::string* pattern = values[0].StringPtr();
   const std::string* target = values[1].StringPtr();
   if (!pattern || !target) return fn::Error(result);
-  MatchPattern(*pattern, *target, nullptr, arguments.size() == 3, LettersOf(arguments, 2, values),
-               result);
+  const MatchOptions options =
+      arguments.size() == 3 ? ReadOptions(LettersOf(arguments, 2, values), false) : MatchOptions{};
+  MeteredPattern compiled;
+  if (CompilePattern(*pattern, options, compiled, result)) {
+    MatchPattern(compiled, options, *target, nullptr, result);
+  }
   return true;
 }
 
@@ -227,17 +236,25 @@ bool RegexpMember(const char*, const Arguments& arguments, EvalContext& context,
   if (!EvaluateArguments(arguments, 2, context, values, result, ok)) return ok;
   const std::string* pattern = values[0].StringPtr();
   if (!pattern || !fn::IsList(values[1])) return fn::Error(result);
-  const bool optionsInForce = arguments.size() == 3;
-  const std::string& letters = LettersOf(arguments, 2, values);
+  const MatchOptions options =
+      arguments.size() == 3 ? ReadOptions(LettersOf(arguments, 2, values), false) : MatchOptions{};
 
+  // Compiled once, at the first string element: a list without one never
+  // reads the pattern, as when each string compiled it for itself.
+  MeteredPattern compiled;
+  bool compiledOnce = false;
   bool sawUndefined = false;
   for (const ExprTree* element : fn::ListElements(values[1])) {
     Value v;
     if (!element->Compute(context, v)) return fn::Error(result);
     fn::CheckTag(v);
     if (const std::string* s = v.StringPtr()) {
+      if (!compiledOnce) {
+        if (!CompilePattern(*pattern, options, compiled, result)) return true;
+        compiledOnce = true;
+      }
       Value outcome;
-      MatchPattern(*pattern, *s, nullptr, optionsInForce, letters, outcome);
+      MatchPattern(compiled, options, *s, nullptr, outcome);
       bool b = false;
       if (!outcome.IsBooleanValue(b)) return fn::Error(result);
       if (b) {
@@ -277,7 +294,11 @@ bool RegexpReplace(const char* name, const Arguments& arguments, EvalContext& co
     letters += "fg";
     optionsInForce = true;
   }
-  MatchPattern(*pattern, *target, replacement, optionsInForce, letters, result);
+  const MatchOptions options = optionsInForce ? ReadOptions(letters, true) : MatchOptions{};
+  MeteredPattern compiled;
+  if (CompilePattern(*pattern, options, compiled, result)) {
+    MatchPattern(compiled, options, *target, replacement, result);
+  }
   return true;
 }
 

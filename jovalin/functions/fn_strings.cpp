@@ -8,6 +8,7 @@
 #include "jovalin/expressions/builtins.h"
 #include "jovalin/expressions/evaluation_bounds.h"
 #include "jovalin/expressions/literal.h"
+#include "jovalin/expressions/work_charge.h"
 #include "jovalin/functions/fn_support.h"
 #include "jovalin/support/case_blind_names.h"
 
@@ -33,6 +34,7 @@ bool StrcatJoin(const char* name, const Arguments& arguments, EvalContext& conte
   if (!fromList) items.assign(arguments.begin(), arguments.end());
 
   std::string out, separator;
+  WorkCharge charge;
   bool separatorTaken = !join;
   bool appendedAny = false;
   for (const ExprTree* item : items) {
@@ -54,6 +56,7 @@ bool StrcatJoin(const char* name, const Arguments& arguments, EvalContext& conte
       RefuseOversizedValue(result);
       return true;
     }
+    if (!charge.Bytes(added)) return fn::Error(result);
     if (join && appendedAny) out += separator;
     out += text;
     appendedAny = true;
@@ -70,6 +73,7 @@ bool ChangeCase(const char* name, const Arguments& arguments, EvalContext& conte
   if (!fn::Evaluate(arguments[0], context, v, result)) return false;
   std::string text;
   if (!fn::TextOf(v, text, result)) return true;
+  if (!WorkCharge().Bytes(text.size())) return fn::Error(result);
   for (char& c : text) {
     const unsigned char u = static_cast<unsigned char>(c);
     c = static_cast<char>(lower ? std::tolower(u) : std::toupper(u));
@@ -111,6 +115,7 @@ bool Substr(const char*, const Arguments& arguments, EvalContext& context, Value
       count = std::max<int64_t>(0, rest + length);
     }
   }
+  if (!WorkCharge().Bytes(static_cast<size_t>(count))) return fn::Error(result);
   result.AssignString(s->substr(static_cast<size_t>(start), static_cast<size_t>(count)));
   return true;
 }
@@ -142,6 +147,7 @@ bool CompareStrings(const char* name, const Arguments& arguments, EvalContext& c
   if (a.IsUndefinedValue() || b.IsUndefinedValue()) return fn::Undefined(result);
   std::string textA, textB;
   if (!fn::TextOf(a, textA, result) || !fn::TextOf(b, textB, result)) return fn::Error(result);
+  if (!WorkCharge().Bytes(std::min(textA.size(), textB.size()))) return fn::Error(result);
   const int c = exact ? std::strcmp(textA.c_str(), textB.c_str())
                       : CompareFolded(textA.c_str(), textB.c_str());
   result.AssignInt(Sign(c));

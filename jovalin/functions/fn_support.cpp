@@ -1,6 +1,7 @@
 #include "jovalin/functions/fn_support.h"
 
 #include "jovalin/expressions/exprlist.h"
+#include "jovalin/expressions/work_charge.h"
 #include "jovalin/support/failure_exit.h"
 
 namespace jovalin::fn {
@@ -9,6 +10,9 @@ std::vector<ExprTree*> ListElements(const Value& listValue) {
   std::vector<ExprTree*> elements;
   ExprList* list = nullptr;
   if (listValue.IsListValue(list) && list) list->CollectItems(elements);
+  // Each item handed out is visited by the caller: it costs its step here,
+  // and a list past what is left gives none.
+  if (!WorkCharge().Items(elements.size())) elements.clear();
   return elements;
 }
 
@@ -40,12 +44,15 @@ bool TextOf(const Value& v, std::string& text, Value& result) {
   CheckTag(v);
   if (const std::string* s = v.StringPtr()) {
     text = *s;
+    WorkCharge().Bytes(text.size());
     return true;
   }
   Value converted;
   ConvertToString(v, converted);
   if (const std::string* s = converted.StringPtr()) {
     text = *s;
+    // Printed, then copied.
+    WorkCharge().Bytes(2 * text.size());
     return true;
   }
   if (converted.IsUndefinedValue()) {

@@ -49,7 +49,8 @@ inline bool IsRecord(const Value& v) {
 }
 
 // The element trees of a list value (borrowed from the value, which must
-// outlive them); empty for any other value.
+// outlive them), a step charged for each; empty for any other value, and
+// when the items spent the meter.
 std::vector<ExprTree*> ListElements(const Value& listValue);
 
 // Ends the program for a value whose tag evaluation never produces.
@@ -59,9 +60,15 @@ std::vector<ExprTree*> ListElements(const Value& listValue);
 // included as impossible).
 void CheckTag(const Value& v);
 
+// The bytes of a string value's text; none for any other value.
+inline std::size_t TextBytes(const Value& v) {
+  const std::string* s = v.StringPtr();
+  return s != nullptr ? s->size() : 0;
+}
+
 // The text of a value as the string functions take it: the string itself,
-// or its conversion. Undefined or error (in result) when there is none, with
-// false.
+// or its conversion, its bytes charged as they are copied. Undefined or
+// error (in result) when there is none, with false.
 bool TextOf(const Value& v, std::string& text, Value& result);
 
 // A compiled pattern, freed however the function leaves.

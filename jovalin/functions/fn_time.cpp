@@ -14,6 +14,7 @@
 
 #include "jovalin/expressions/builtins.h"
 #include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/work_charge.h"
 #include "jovalin/functions/fn_support.h"
 #include "jovalin/support/case_blind_names.h"
 #include "jovalin/values/time_util.h"
@@ -116,7 +117,9 @@ bool ToSplitRecord(const Value& value, bool acceptRecord, Jovalin& record) {
     case Value::SharedRecordValue: {
       Jovalin* source = nullptr;
       value.IsRecordValue(source);
-      return acceptRecord && source && record.ReplicateFrom(*source);
+      // Every attribute of the record is copied.
+      return acceptRecord && source && WorkCharge().Items(source->size()) &&
+             record.ReplicateFrom(*source);
     }
     default: fn::CheckTag(value); return false;
   }
@@ -225,9 +228,10 @@ bool MakeTime(const char* name, const Arguments& arguments, EvalContext& context
       }
       return true;
     case Value::StringValue:
-      // A string held in an attribute: absTime passes it through; relTime has
-      // no sound reading of it.
+      // A string held in an attribute: absTime passes it through (a copy);
+      // relTime has no sound reading of it.
       if (relative) return fn::Error(result);
+      if (!WorkCharge().Bytes(fn::TextBytes(first))) return fn::Error(result);
       result = first;
       return true;
     default: return fn::Error(result);
@@ -402,6 +406,8 @@ bool FormatTime(const char*, const Arguments& arguments, EvalContext& context, V
       const std::string* given = formatValue.StringPtr();
       if (!given) return fn::Error(result);
       format = *given;
+      // The C library reads every byte of the format, copied here first.
+      if (!WorkCharge().Bytes(2 * format.size())) return fn::Error(result);
     }
   }
   // A text too long for the buffer, or a format the C library refuses, gives

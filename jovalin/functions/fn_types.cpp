@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "jovalin/expressions/builtins.h"
+#include "jovalin/expressions/work_charge.h"
 #include "jovalin/functions/fn_support.h"
 #include "jovalin/support/case_blind_names.h"
 
@@ -67,6 +68,7 @@ bool ToInteger(const char*, const Arguments& arguments, EvalContext& context, Va
   Value value;
   bool ok = true;
   if (!SingleArgument(arguments, context, value, result, ok)) return ok;
+  if (!WorkCharge().Bytes(fn::TextBytes(value))) return fn::Error(result);  // the number read
   ConvertToInteger(value, result);
   return true;
 }
@@ -75,6 +77,7 @@ bool ToReal(const char*, const Arguments& arguments, EvalContext& context, Value
   Value value;
   bool ok = true;
   if (!SingleArgument(arguments, context, value, result, ok)) return ok;
+  if (!WorkCharge().Bytes(fn::TextBytes(value))) return fn::Error(result);  // the number read
   ConvertToReal(value, result);
   return true;
 }
@@ -84,6 +87,8 @@ bool ToString(const char*, const Arguments& arguments, EvalContext& context, Val
   bool ok = true;
   if (!SingleArgument(arguments, context, value, result, ok)) return ok;
   ConvertToString(value, result);
+  // A list or record is printed, a string copied: the text's bytes either way.
+  if (!WorkCharge().Bytes(fn::TextBytes(result))) return fn::Error(result);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "jovalin/expressions/builtins.h"
+#include "jovalin/expressions/work_charge.h"
 #include "jovalin/functions/fn_support.h"
 #include "jovalin/support/case_blind_names.h"
 #include "jovalin/values/natural_compare.h"
@@ -18,7 +19,7 @@ bool VersionText(const Value& value, std::string& text) {
   Value converted;
   if (!ConvertToString(value, converted) || !converted.StringPtr()) return false;
   text = *converted.StringPtr();
-  return true;
+  return WorkCharge().Bytes(text.size());
 }
 
 }  // namespace
@@ -33,6 +34,9 @@ bool VersionCompare(const char* name, const Arguments& arguments, EvalContext& c
   if (first.IsUndefinedValue() || second.IsUndefinedValue()) return fn::Undefined(result);
   std::string a, b;
   if (!VersionText(first, a) || !VersionText(second, b)) return fn::Error(result);
+  // The comparison reads each text at most twice: once for the common part,
+  // once more for the digit run the first difference falls in.
+  if (!WorkCharge().Bytes(2 * (a.size() + b.size()))) return fn::Error(result);
   const int c = NaturalCompare(a.c_str(), b.c_str());
 
   if (EqualNoCase(name, "versioncmp")) {
@@ -66,6 +70,7 @@ bool VersionInRange(const char*, const Arguments& arguments, EvalContext& contex
   if (!VersionText(version, v) || !VersionText(lower, lo) || !VersionText(upper, hi)) {
     return fn::Error(result);
   }
+  if (!WorkCharge().Bytes(2 * (lo.size() + 2 * v.size() + hi.size()))) return fn::Error(result);
   result.AssignBool(NaturalCompare(lo.c_str(), v.c_str()) <= 0 &&
                     NaturalCompare(v.c_str(), hi.c_str()) <= 0);
   return true;

@@ -1,5 +1,8 @@
 #include "jovalin/functions/pcre_limits.h"
 
+#include <algorithm>
+
+#include "jovalin/expressions/evaluation_bounds.h"
 #include "jovalin/support/stack_room.h"
 
 namespace jovalin {
@@ -29,12 +32,24 @@ unsigned long PcreRecursionLimit() {
   return limit > 0 ? limit : 1;
 }
 
+void SetPcreLimits(pcre_extra& extra) {
+  extra.flags |= PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+  extra.match_limit = kPcreMatchLimit;
+  extra.match_limit_recursion = PcreRecursionLimit();
+  if (const WorkMeter* meter = ActiveMeter()) {
+    const uint64_t left = meter->StepsLeft();
+    const uint64_t ceiling = left < kPcreMatchLimit / kPcreItemsPerStep
+                                 ? (left > 0 ? left * kPcreItemsPerStep : 1)
+                                 : kPcreMatchLimit;
+    extra.match_limit = std::min<unsigned long>(extra.match_limit, ceiling);
+    extra.match_limit_recursion = std::min<unsigned long>(extra.match_limit_recursion, ceiling);
+  }
+}
+
 int BoundedPcreExec(const pcre* code, const char* subject, int length, int start_offset,
                     int options, int* ovector, int ovector_size) {
   pcre_extra extra{};
-  extra.flags = PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
-  extra.match_limit = kPcreMatchLimit;
-  extra.match_limit_recursion = PcreRecursionLimit();
+  SetPcreLimits(extra);
   return pcre_exec(code, &extra, subject, length, start_offset, options, ovector, ovector_size);
 }
 

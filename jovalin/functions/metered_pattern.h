@@ -1,0 +1,53 @@
+// A pattern of the record language, compiled once and matched under the
+// evaluation's meter.
+//
+// PCRE's own limits count the calls of its matcher per starting position,
+// so a search over many positions may do that limit's work at each of them,
+// and nothing of it reaches the meter. A pattern here is compiled with a
+// callout before every item: the callouts count the items the matcher
+// visits and the bytes it moves between them, and the match charges that
+// (kPcreItemsPerStep items, kBytesPerStep bytes a step). Work no callout
+// sees (a long repeat that fails inside one item, a long back reference)
+// is measured by the clock once a match is long enough to be worth the
+// read, and the larger of the two is charged. A match whose work passes the
+// steps left stops there, spends the meter and gives the error value.
+#pragma once
+
+#include <pcre.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "jovalin/expressions/work_charge.h"
+#include "jovalin/functions/fn_support.h"
+#include "jovalin/functions/pcre_limits.h"
+
+namespace jovalin {
+
+// The evaluator's own processor time per step on the reference machine
+// (kWorkBoundSteps of the worst shapes took about 50 ms): what the clock
+// measures of a match is charged at this rate.
+inline constexpr uint64_t kNanosecondsPerStep = 65;
+
+class MeteredPattern {
+ public:
+  // Compiles text with the given PCRE options, the compile charged by the
+  // text's length; false when it does not compile or the meter is spent.
+  bool Compile(const std::string& text, int options);
+  // Capturing groups of the compiled pattern.
+  int CaptureCount() const { return captures_; }
+  // pcre_exec with the match and recursion limits taken from the steps
+  // left, its work charged; the arguments and the answer are pcre_exec's.
+  // PCRE_ERROR_CALLOUT when the work passed the steps left (the meter is
+  // then spent).
+  int Match(const char* subject, int length, int start, int options, int* ovector,
+            int ovectorSize);
+
+ private:
+  fn::CompiledPattern compiled_;
+  int captures_ = 0;
+  WorkCharge charge_;
+};
+
+}  // namespace jovalin
