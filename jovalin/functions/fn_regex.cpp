@@ -106,8 +106,8 @@ void MatchPattern(MeteredPattern& compiled, const MatchOptions& options,
   std::string out;
   for (;;) {
     const int flags = retry ? (PCRE_NOTEMPTY_ATSTART | PCRE_ANCHORED) : 0;
-    const int rc = compiled.Match(target, length, p, flags, ovector.data(),
-                                  static_cast<int>(ovector.size()));
+    const int rc =
+        compiled.Match(target, length, p, flags, ovector.data(), static_cast<int>(ovector.size()));
     if (rc == PCRE_ERROR_NOMATCH) {
       matched = false;
       if (!retry || p >= length) break;

@@ -7,6 +7,9 @@ namespace jovalin {
 
 namespace {
 
+// pcre_compile2's code for a pattern whose compiled form passes PCRE's size.
+constexpr int kPatternTooLarge = 20;
+
 // A subject at least this long, or a match that has visited this many
 // items, is timed: below both, what no callout sees is a few microseconds.
 constexpr int kLengthWorthTiming = 4096;
@@ -74,10 +77,18 @@ void InstallCallout() {
 bool MeteredPattern::Compile(const std::string& text, int options) {
   InstallCallout();
   if (!charge_.Pattern(text.size())) return false;
+  int errorCode = 0;
   const char* error = nullptr;
   int errorOffset = 0;
-  compiled_.re = pcre_compile(text.c_str(), options | PCRE_AUTO_CALLOUT, &error, &errorOffset,
-                              nullptr);
+  compiled_.re = pcre_compile2(text.c_str(), options | PCRE_AUTO_CALLOUT, &errorCode, &error,
+                               &errorOffset, nullptr);
+  if (compiled_.re == nullptr && errorCode == kPatternTooLarge) {
+    // The callouts take room of their own: a pattern that fits PCRE's limit
+    // only without them is matched without them, and timed.
+    counted_ = false;
+    if (!charge_.Pattern(text.size())) return false;
+    compiled_.re = pcre_compile(text.c_str(), options, &error, &errorOffset, nullptr);
+  }
   return compiled_.re != nullptr &&
          pcre_fullinfo(compiled_.re, nullptr, PCRE_INFO_CAPTURECOUNT, &captures_) == 0;
 }
@@ -85,21 +96,29 @@ bool MeteredPattern::Compile(const std::string& text, int options) {
 int MeteredPattern::Match(const char* subject, int length, int start, int options, int* ovector,
                           int ovectorSize) {
   const uint64_t left = charge_.StepsLeft();
-  MatchWork work{left, start, length >= kLengthWorthTiming};
+  MatchWork work{left, start, !counted_ || length >= kLengthWorthTiming};
   if (work.timed) work.ReadClock();
   pcre_extra extra{};
   SetPcreLimits(extra);
-  extra.flags |= PCRE_EXTRA_CALLOUT_DATA;
-  extra.callout_data = &work;
+  if (counted_) {
+    extra.flags |= PCRE_EXTRA_CALLOUT_DATA;
+    extra.callout_data = &work;
+  } else {
+    // Nothing counts the items, so the limit PCRE keeps for each starting
+    // position shares the steps left among the positions.
+    const uint64_t positions = static_cast<uint64_t>(length - std::min(start, length)) + 1;
+    const uint64_t share = std::max<uint64_t>(1, extra.match_limit / positions);
+    extra.match_limit = std::min<unsigned long>(extra.match_limit, share);
+  }
   const int rc =
       pcre_exec(compiled_.re, &extra, subject, length, start, options, ovector, ovectorSize);
   if (work.timed) work.ReadClock();
   // A limit taken from the steps left that the match reached spends them.
   const bool limitFromSteps = extra.match_limit < kPcreMatchLimit;
   const bool reachedStepLimit =
-      limitFromSteps && (rc == PCRE_ERROR_MATCHLIMIT ||
-                         (rc == PCRE_ERROR_RECURSIONLIMIT &&
-                          extra.match_limit_recursion == extra.match_limit));
+      limitFromSteps &&
+      (rc == PCRE_ERROR_MATCHLIMIT ||
+       (rc == PCRE_ERROR_RECURSIONLIMIT && extra.match_limit_recursion == extra.match_limit));
   if (work.ranOut || work.Steps() > left || reachedStepLimit) {
     charge_.SpendAll();
     return PCRE_ERROR_CALLOUT;

@@ -10,7 +10,10 @@
 // sees (a long repeat that fails inside one item, a long back reference)
 // is measured by the clock once a match is long enough to be worth the
 // read, and the larger of the two is charged. A match whose work passes the
-// steps left stops there, spends the meter and gives the error value.
+// steps left stops there, spends the meter and gives the error value. A
+// pattern too large for PCRE with the callouts is matched without them: its
+// limit per starting position is the steps left shared among the positions,
+// and the clock measures what it used.
 #pragma once
 
 #include <pcre.h>
@@ -41,12 +44,13 @@ class MeteredPattern {
   // left, its work charged; the arguments and the answer are pcre_exec's.
   // PCRE_ERROR_CALLOUT when the work passed the steps left (the meter is
   // then spent).
-  int Match(const char* subject, int length, int start, int options, int* ovector,
-            int ovectorSize);
+  int Match(const char* subject, int length, int start, int options, int* ovector, int ovectorSize);
 
  private:
   fn::CompiledPattern compiled_;
   int captures_ = 0;
+  // Compiled with the callouts that count the work (see Compile).
+  bool counted_ = true;
   WorkCharge charge_;
 };
 

@@ -249,6 +249,32 @@ TEST(BuiltinRegex, MatchesThatReachTheirBoundsGiveError) {
   OnThreadWithStack(size_t{512} << 10, check_all);
 }
 
+// Lists long enough to go through a set answer as short ones do: one item
+// in common anywhere, none, and a delimiter set of every punctuation byte.
+TEST(BuiltinStringLists, LongListsIntersectAsShortOnesDo) {
+  std::string many, others;
+  for (int i = 0; i < 200; ++i) {
+    many += "item" + std::to_string(i) + ",";
+    others += "other" + std::to_string(i) + " ";
+  }
+  const struct {
+    std::string text;
+    bool answer;
+  } cases[] = {
+      {"stringListsIntersect(\"" + many + "\", \"" + others + "item199\")", true},
+      {"stringListsIntersect(\"" + others + "item7\", \"" + many + "\")", true},
+      {"stringListsIntersect(\"" + many + "\", \"" + others + "\")", false},
+      {"stringListsIntersect(\"" + many + "\", \"item\")", false},
+      {"stringListsIntersect(\"a;b:c\", \"x.y!c\", \"!#$%&'()*+,-./:;<=>?@[]^_`{|}~\")", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    bool b = !c.answer;
+    ASSERT_TRUE(Evaluate(c.text).IsBooleanValue(b));
+    EXPECT_EQ(b, c.answer);
+  }
+}
+
 TEST(BuiltinEval, GivesBackTheDepthItBorrows) {
   std::unique_ptr<Jovalin> record = ParseRecord(R"([ N = 7 ])");
   std::unique_ptr<ExprTree> tree = Parse(R"x(eval("eval(\"N + 1\")"))x");

@@ -87,7 +87,8 @@ long MaxRssKiB() {
 // EvaluationsCutShort.
 const char kAtABound[] = "at a bound";
 
-void RunBounded(const std::function<std::string()>& row, const std::string& expected) {
+void RunBounded(const std::function<std::string()>& row, const std::string& expected,
+                long maxRssGrowthKiB = kMaxRssGrowthKiB) {
   const rlimit cpu{kCpuSecondsGuard, kCpuSecondsGuard};
   setrlimit(RLIMIT_CPU, &cpu);
   const long before = MaxRssKiB();
@@ -102,7 +103,7 @@ void RunBounded(const std::function<std::string()>& row, const std::string& expe
     std::fflush(stderr);
     std::_Exit(1);
   }
-  if (grown > kMaxRssGrowthKiB) {
+  if (grown > maxRssGrowthKiB) {
     std::fprintf(stderr, "grew by %ld KiB\n", grown);
     std::fflush(stderr);
     std::_Exit(1);
@@ -156,6 +157,41 @@ TEST(EvaluationBoundsDeathTest, WorkThatCannotBeSharedEndsAtTheWorkBound) {
                   },
                   kAtABound),
               ::testing::ExitedWithCode(0), "");
+}
+
+// A built-in's own work counts as the evaluator's does: a pattern that
+// backtracks without end, reached through the clock so that nothing is
+// shared; a pairwise look at two lists of 262,144 items each; a
+// substitution over 512 KiB whose pattern has 240 groups the replacement
+// never names. Each held an evaluator for minutes, or built 120 MiB.
+TEST(EvaluationBoundsDeathTest, BuiltinsWorkEndsAtTheBound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string nested = Repeated("(", 240) + ".*" + Repeated(")", 240);
+  const struct {
+    const char* name;
+    std::string text;
+    std::string expression;
+    std::string expected;
+    long maxRssGrowthKiB;
+  } shapes[] = {
+      {"backtracking through the clock",
+       Chain("X + X", 40, "time() > 0 ? regexp(\"(a+)+$\", \"" + std::string(30, 'a') + "!\") : 0"),
+       "a0", kAtABound, kMaxRssGrowthKiB},
+      {"doubled lists intersected", Chain("strcat(X, X)", 18, "\"x,\""),
+       "stringListsIntersect(a0, toupper(a0))", kAtABound, kMaxRssGrowthKiB},
+      {"unnamed groups of a large value", "[ a0 = \"" + std::string(512 * 1024, 'a') + "\" ]",
+       "size(regexps(\"" + nested + "\", a0, \"x\"))", "1", 64 * 1024},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    EXPECT_EXIT(RunBounded(
+                    [&] {
+                      Record record = Parse(shape.text);
+                      return record ? Printed(*record, shape.expression) : "unread";
+                    },
+                    shape.expected, shape.maxRssGrowthKiB),
+                ::testing::ExitedWithCode(0), "");
+  }
 }
 
 struct Sharing {

@@ -1,0 +1,291 @@
+// What the built-in functions charge for their own work. Every function of
+// the table is called on arguments of n and of 2n items or bytes, and the
+// steps it charged beyond evaluating its arguments and the bytes of its
+// result must grow with them, unless its row says its work does not depend
+// on its arguments' sizes. A function added to the table without a row fails
+// the walk; one added with a row but without paying fails the growth check,
+// as the planted function here shows. Steps are read from the meter, never
+// from a clock.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "jovalin/expressions/evaluation_bounds.h"
+#include "jovalin/expressions/fnCall.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/work_charge.h"
+#include "jovalin/text_forms/parser.h"
+
+namespace jovalin {
+namespace builtin_costs_test {
+namespace {
+
+// How a function's own work depends on its arguments' sizes.
+enum class Work { Grows, Flat };
+
+struct CostRow {
+  const char* name;
+  Work work;
+  // The arguments' texts for size n.
+  std::function<std::vector<std::string>(int n)> arguments;
+  // The record the call is evaluated in, for size n ("[ ]" when empty).
+  std::function<std::string(int n)> record = nullptr;
+  // The function evaluates its arguments (the steps that takes are not its own).
+  bool evaluatesArguments = true;
+};
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string Bytes(int n) { return Quoted(std::string(static_cast<size_t>(n), 'a')); }
+std::string Digits(int n) { return Quoted(std::string(static_cast<size_t>(n), '1')); }
+// A delimited string list of n items, each the given word.
+std::string Words(const std::string& word, int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += (i ? "," : "") + word;
+  return Quoted(text);
+}
+// A list of n copies of the item's text.
+std::string List(const std::string& item, int n) {
+  std::string text = "{ ";
+  for (int i = 0; i < n; ++i) text += (i ? ", " : "") + item;
+  return text + " }";
+}
+
+std::function<std::vector<std::string>(int)> Fixed(std::vector<std::string> arguments) {
+  return [arguments](int) { return arguments; };
+}
+
+// n names that nothing defines, summed: what unresolved walks and joins.
+std::string UnresolvedSum(int n) {
+  std::string text = "[ X = u0";
+  for (int i = 1; i < n; ++i) text += " + u" + std::to_string(i);
+  return text + " ]";
+}
+
+const std::vector<CostRow>& Rows() {
+  static const std::vector<CostRow> rows = [] {
+    std::vector<CostRow> r;
+    // Type tests and the truth of a string read the tag or five bytes.
+    for (const char* test : {"isundefined", "iserror", "isstring", "isinteger", "isreal", "islist",
+                             "isjovalin", "isboolean", "isabstime", "isreltime", "bool"}) {
+      r.push_back({test, Work::Flat, [](int n) { return std::vector<std::string>{Bytes(n)}; }});
+    }
+    for (const char* convert : {"int", "real", "floor", "ceil", "ceiling", "round"}) {
+      r.push_back(
+          {convert, Work::Grows, [](int n) { return std::vector<std::string>{Digits(n)}; }});
+    }
+    r.push_back(
+        {"string", Work::Grows, [](int n) { return std::vector<std::string>{List("1", n)}; }});
+    for (const char* member : {"member", "identicalmember", "regexpmember"}) {
+      r.push_back({member, Work::Grows, [member](int n) {
+                     return std::vector<std::string>{Quoted("b"), List(Quoted("a"), n)};
+                   }});
+    }
+    for (const char* over : {"size", "sum", "avg", "min", "max"}) {
+      r.push_back(
+          {over, Work::Grows, [](int n) { return std::vector<std::string>{List("1", n)}; }});
+    }
+    r.push_back({"anycompare", Work::Grows, [](int n) {
+                   return std::vector<std::string>{Quoted("=="), List("1", n), "2"};
+                 }});
+    r.push_back({"allcompare", Work::Grows, [](int n) {
+                   return std::vector<std::string>{Quoted("=="), List("1", n), "1"};
+                 }});
+    r.push_back({"stringListsIntersect", Work::Grows, [](int n) {
+                   return std::vector<std::string>{Words("x", n / 2), Words("y", n / 2)};
+                 }});
+    r.push_back({"strcat", Work::Grows, [](int n) {
+                   return std::vector<std::string>{Bytes(n), Bytes(n)};
+                 }});
+    r.push_back({"join", Work::Grows, [](int n) {
+                   return std::vector<std::string>{Quoted(","), List(Quoted("a"), n)};
+                 }});
+    for (const char* change : {"toupper", "tolower"}) {
+      r.push_back({change, Work::Grows, [](int n) { return std::vector<std::string>{Bytes(n)}; }});
+    }
+    r.push_back({"substr", Work::Grows, [](int n) {
+                   return std::vector<std::string>{Bytes(n), "0"};
+                 }});
+    for (const char* compare : {"strcmp", "stricmp", "versioncmp", "versionLE", "versionLT",
+                                "versionGE", "versionGT", "versionEQ"}) {
+      r.push_back({compare, Work::Grows, [](int n) {
+                     return std::vector<std::string>{Bytes(n), Bytes(n)};
+                   }});
+    }
+    r.push_back({"version_in_range", Work::Grows, [](int n) {
+                   return std::vector<std::string>{Bytes(n), Bytes(n), Bytes(n)};
+                 }});
+    r.push_back({"regexp", Work::Grows, [](int n) {
+                   return std::vector<std::string>{Quoted("b"), Bytes(n)};
+                 }});
+    for (const char* substitute : {"regexps", "replace", "replaceall"}) {
+      r.push_back({substitute, Work::Grows, [](int n) {
+                     return std::vector<std::string>{Quoted("b"), Bytes(n), Quoted("x")};
+                   }});
+    }
+    // The clock, the calendar of one time, and random draws.
+    for (const char* clock : {"time", "currenttime", "timezoneoffset", "daytime"}) {
+      r.push_back({clock, Work::Flat, Fixed({})});
+    }
+    for (const char* part : {"absTime", "relTime", "interval", "splittime", "random"}) {
+      r.push_back({part, Work::Flat, Fixed({"1000"})});
+    }
+    for (const char* part :
+         {"getyear", "getmonth", "getdayofyear", "getdayofmonth", "getdayofweek"}) {
+      r.push_back({part, Work::Flat, Fixed({"absTime(1000)"})});
+    }
+    for (const char* part : {"getdays", "gethours", "getminutes", "getseconds"}) {
+      r.push_back({part, Work::Flat, Fixed({"relTime(1000)"})});
+    }
+    r.push_back({"formattime", Work::Grows, [](int n) {
+                   return std::vector<std::string>{"0", Bytes(n)};
+                 }});
+    r.push_back({"pow", Work::Grows, [](int n) {
+                   return std::vector<std::string>{Digits(n), Quoted("1")};
+                 }});
+    r.push_back({"quantize", Work::Grows, [](int n) {
+                   return std::vector<std::string>{"5", List("1", n)};
+                 }});
+    // Steering evaluates one branch, which pays for itself; tracing writes a
+    // line per step the evaluator pays for.
+    r.push_back({"ifThenElse", Work::Flat, Fixed({"true", "1", "2"})});
+    r.push_back({"debug", Work::Flat, Fixed({"1"})});
+    r.push_back({"eval", Work::Grows, [](int n) {
+                   std::string sum = "0";
+                   while (static_cast<int>(sum.size()) < n) sum += "+1";
+                   return std::vector<std::string>{Quoted(sum)};
+                 }});
+    r.push_back({"unparse", Work::Grows, Fixed({"X"}),
+                 [](int n) { return "[ X = " + List("1", n / 2) + " ]"; }, false});
+    r.push_back({"unresolved", Work::Grows, Fixed({"X"}),
+                 [](int n) { return UnresolvedSum(n / 4); }, false});
+    return r;
+  }();
+  return rows;
+}
+
+std::unique_ptr<ExprTree> ParseExpression(const std::string& text) {
+  JovalinParser parser;
+  return std::unique_ptr<ExprTree>(parser.ParseExprString(text, true));
+}
+
+// Steps one evaluation of text in the record takes; the tree is parsed
+// before the meter starts, so only evaluating it counts.
+int64_t StepsOf(const std::string& text, Jovalin& record, Value& value) {
+  std::unique_ptr<ExprTree> tree = ParseExpression(text);
+  EXPECT_NE(tree, nullptr) << text.substr(0, 80);
+  if (!tree) return 0;
+  tree->SetScope(&record);
+  const MeteredEvaluation evaluation;
+  tree->ComputeStandalone(value);
+  return static_cast<int64_t>(ActiveMeter()->StepsTaken());
+}
+
+// The steps the call charged for its own work on arguments of size n: what
+// evaluating it took, less what evaluating each argument alone takes and
+// what the evaluator charges for the bytes of the result.
+int64_t OwnSteps(const CostRow& row, int n) {
+  JovalinParser parser;
+  const std::unique_ptr<Jovalin> record(
+      parser.ParseRecordString(row.record ? row.record(n) : "[ ]", true));
+  EXPECT_NE(record, nullptr);
+  if (!record) return 0;
+  const std::vector<std::string> arguments = row.arguments(n);
+  std::string call = std::string(row.name) + "(";
+  int64_t argumentSteps = 0;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    call += (i ? ", " : "") + arguments[i];
+    Value scratch;
+    if (row.evaluatesArguments) argumentSteps += StepsOf(arguments[i], *record, scratch);
+  }
+  call += ")";
+  Value result;
+  const int64_t callSteps = StepsOf(call, *record, result);
+  EXPECT_FALSE(result.IsErrorValue()) << row.name << " on " << n;
+  const std::string* text = result.StringPtr();
+  const int64_t resultSteps = text && text->size() >= kBytesPerStep
+                                  ? static_cast<int64_t>(text->size() / kBytesPerStep)
+                                  : 0;
+  return callSteps - argumentSteps - resultSteps;
+}
+
+constexpr int kSize = 2048;
+
+// Empty when the row's charges fit its kind; what went wrong otherwise.
+std::string CheckRow(const CostRow& row) {
+  const int64_t once = OwnSteps(row, kSize);
+  const int64_t twice = OwnSteps(row, 2 * kSize);
+  if (row.work == Work::Flat) return "";
+  // Paying at least a step per item or per eight bytes, doubling the
+  // arguments adds at least that much again.
+  const int64_t least = kSize / static_cast<int64_t>(kBytesPerStep) / 2;
+  if (twice - once >= least) return "";
+  return std::string(row.name) + " charged " + std::to_string(once) + " steps of its own on " +
+         std::to_string(kSize) + " and " + std::to_string(twice) + " on " +
+         std::to_string(2 * kSize) + ": less than " + std::to_string(least) + " more";
+}
+
+// A pattern matched against many items is compiled once for the call, and
+// its compile is charged by its length: 16 KiB of pattern (one class)
+// against 500 items that do not match it.
+TEST(BuiltinCosts, APatternUsedForManyItemsIsCompiledOnce) {
+  const std::string pattern = "[" + std::string(16382, 'a') + "]";
+  const std::string call = "regexpmember(" + Quoted(pattern) + ", " + List(Quoted("b"), 500) + ")";
+  JovalinParser parser;
+  const std::unique_ptr<Jovalin> record(parser.ParseRecordString("[ ]", true));
+  Value result;
+  const int64_t steps = StepsOf(call, *record, result);
+  bool matched = true;
+  ASSERT_TRUE(result.IsBooleanValue(matched));
+  EXPECT_FALSE(matched);
+  const int64_t compile = 16384 / static_cast<int64_t>(kPatternBytesPerStep);
+  EXPECT_GE(steps, compile);
+  EXPECT_LT(steps, 2 * compile);
+}
+
+// Counts the a bytes of its argument and charges nothing for reading them.
+bool UnpaidScan(const char*, const std::vector<ExprTree*>& arguments, EvalContext& context,
+                Value& result) {
+  Value text;
+  if (arguments.size() != 1 || !arguments[0]->Compute(context, text) || !text.StringPtr()) {
+    result.AssignError();
+    return true;
+  }
+  int64_t count = 0;
+  for (char c : *text.StringPtr()) count += c == 'a';
+  result.AssignInt(count);
+  return true;
+}
+
+const char kPlantedName[] = "unpaidScanForTheCostTest";
+
+TEST(BuiltinCosts, EveryRegisteredFunctionHasARowAndPaysForItsWork) {
+  ParseExpression("size({})");  // fills the table
+  std::set<std::string, FunctionCall::NameLess> rowNames;
+  for (const CostRow& row : Rows()) rowNames.insert(row.name);
+  for (const auto& [name, function] : FunctionCall::FunctionTable()) {
+    if (name == kPlantedName) continue;
+    EXPECT_EQ(rowNames.count(name), 1U)
+        << name << " has no row here: say what its work grows with, and charge it";
+  }
+  for (const CostRow& row : Rows()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(FunctionCall::FunctionTable().count(row.name), 1U) << "no such function";
+    EXPECT_EQ(CheckRow(row), "");
+  }
+}
+
+TEST(BuiltinCosts, AFunctionThatDoesNotPayFailsTheCheck) {
+  FunctionCall::AddFunction(kPlantedName, UnpaidScan);
+  const CostRow planted{kPlantedName, Work::Grows,
+                        [](int n) { return std::vector<std::string>{Bytes(n)}; }};
+  EXPECT_NE(CheckRow(planted), "");
+}
+
+}  // namespace
+}  // namespace builtin_costs_test
+}  // namespace jovalin
