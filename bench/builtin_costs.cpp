@@ -223,11 +223,13 @@ std::vector<Row> Rows() {
       {"eval", "512 KiB sum text", built + Doubled("S", "\"1+\"", 18),
        Calls("eval(strcat(S, \"1\"))")},
       {"unparse", "an expression of half the record", "",
-       [](size_t n) { return Calls("unparse(E)")(n / 2) + "; E = " + Items("", " + ", n / 2); }},
+       [](size_t n) {
+         return Calls("unparse(E)")(n / 2) + "; E = { " + Items("", ", ", n / 2) + " }";
+       }},
       {"unresolved", "names matched to a backtracking pattern", "",
        [](size_t n) {
-         return Calls("unresolved(E, \"(a+)+$\")")(n / 2) +
-                "; E = " + Items("aaaaaaaaaaaaaaaaaaaaaaaa", " + ", n / 2);
+         return Calls("unresolved(E, \"(a+)+$\")")(n / 2) + "; E = { " +
+                Items("aaaaaaaaaaaaaaaaaaaaaaaa", ", ", n / 2) + " }";
        }},
       {"debug", "512 KiB value", built, Calls("debug(A)")},
       // The runtime's own functions.
@@ -290,7 +292,7 @@ struct Measure {
   uint64_t peakKib = 0;  // above the resident set before the evaluation
   int cutShort = 0;
   char outcome[24] = "";
-  bool ok = false;
+  bool ok = false;  // the record was read
 };
 
 // In the child: reads the record, then evaluates R once.
@@ -332,7 +334,8 @@ Measure EvaluateOnce(const std::string& text) {
   return m;
 }
 
-// One run in a child of its own; false when it was stopped or died.
+// One run in a child of its own; false when it was stopped or died (a
+// record that could not be read comes back with ok false).
 bool RunInChild(const std::string& text, int cpuLimit, Measure& m) {
   int fds[2];
   if (pipe(fds) != 0) return false;
@@ -358,7 +361,7 @@ bool RunInChild(const std::string& text, int cpuLimit, Measure& m) {
     return false;
   }
   m = got;
-  return m.ok;
+  return true;
 }
 
 struct Options {
@@ -436,6 +439,7 @@ int main(int argc, char** argv) {
           stopped = true;
           break;
         }
+        if (!m.ok) break;
         cpu.push_back(m.cpuNs);
         peakKib = std::max(peakKib, m.peakKib);
         last = m;
@@ -447,6 +451,11 @@ int main(int argc, char** argv) {
                     options.cpuLimit);
         std::fflush(stdout);
         break;  // a larger record would only take longer
+      }
+      if (cpu.empty()) {
+        std::printf("%-24s %-42s %6.1f the record could not be read\n", row.function.c_str(),
+                    row.shape.c_str(), sizeKb);
+        continue;
       }
       std::sort(cpu.begin(), cpu.end());
       const double ms = static_cast<double>(cpu[cpu.size() / 2]) / 1e6;
