@@ -1,7 +1,10 @@
 #include "jovalin/functions/metered_pattern.h"
 
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
+#include <cctype>
+#include <cstdlib>
 
 namespace jovalin {
 
@@ -10,12 +13,25 @@ namespace {
 // pcre_compile2's code for a pattern whose compiled form passes PCRE's size.
 constexpr int kPatternTooLarge = 20;
 
-// A subject at least this long, or a match that has visited this many
-// items, is timed: below both, what no callout sees is a few microseconds.
-constexpr int kLengthWorthTiming = 4096;
-constexpr uint64_t kItemsBetweenClockReads = 64;
+// Bytes the matcher moves over for one step: a repeat's scan took about a
+// third of a nanosecond a byte on the reference machine (Release).
+constexpr uint64_t kPcreBytesPerStep = 64;
 
-using Clock = std::chrono::steady_clock;
+// A counted repeat that must match at least this many times may scan that
+// many bytes and fail inside one item, unseen by the callouts; below it,
+// what they miss is a few bytes an item.
+constexpr unsigned long kLeastRepeatWorthTiming = 16;
+
+// Items between two reads of the clock in a timed match.
+constexpr uint64_t kItemsBetweenClockReads = 1024;
+
+// The processor time the calling thread has used, in nanoseconds: what
+// another thread runs meanwhile is not this match's work.
+uint64_t ThreadNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000U + static_cast<uint64_t>(now.tv_nsec);
+}
 
 // What one match has done so far, kept by the callout.
 struct MatchWork {
@@ -24,22 +40,14 @@ struct MatchWork {
   bool timed;
   uint64_t items = 0;
   uint64_t travelled = 0;  // bytes moved between callouts, either way
+  uint64_t started = 0;
   uint64_t clockSteps = 0;
-  Clock::time_point started{};
   bool ranOut = false;
 
-  uint64_t CountedSteps() const { return items / kPcreItemsPerStep + travelled / kBytesPerStep; }
-  uint64_t Steps() const { return std::max(CountedSteps(), clockSteps); }
-
-  void ReadClock() {
-    const Clock::time_point now = Clock::now();
-    if (started == Clock::time_point{}) {
-      started = now;
-      return;
-    }
-    const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(now - started);
-    clockSteps = static_cast<uint64_t>(spent.count()) / kNanosecondsPerStep;
+  uint64_t Steps() const {
+    return std::max(items / kPcreItemsPerStep + travelled / kPcreBytesPerStep, clockSteps);
   }
+  void ReadClock() { clockSteps = (ThreadNanoseconds() - started) / kNanosecondsPerStep; }
 };
 
 int CountWork(pcre_callout_block* block) {
@@ -50,11 +58,7 @@ int CountWork(pcre_callout_block* block) {
   work->travelled += static_cast<uint64_t>(at > work->lastPosition ? at - work->lastPosition
                                                                    : work->lastPosition - at);
   work->lastPosition = at;
-  if (work->timed ? work->items % kItemsBetweenClockReads == 1
-                  : work->items == kItemsBetweenClockReads) {
-    work->timed = true;
-    work->ReadClock();
-  }
+  if (work->timed && work->items % kItemsBetweenClockReads == 0) work->ReadClock();
   if (work->Steps() > work->ceiling) {
     work->ranOut = true;
     return PCRE_ERROR_CALLOUT;
@@ -70,6 +74,18 @@ void InstallCallout() {
     return true;
   }();
   (void)installed;
+}
+
+// Whether the text holds a counted repeat ({m}, {m,} or {m,n}) of at least
+// kLeastRepeatWorthTiming; a brace that is a literal may count too, which
+// costs only the clock's reads.
+bool HasLongCountedRepeat(const std::string& text) {
+  for (size_t at = text.find('{'); at != std::string::npos; at = text.find('{', at + 1)) {
+    const char* digits = text.c_str() + at + 1;
+    if (!std::isdigit(static_cast<unsigned char>(*digits))) continue;
+    if (std::strtoul(digits, nullptr, 10) >= kLeastRepeatWorthTiming) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -89,15 +105,22 @@ bool MeteredPattern::Compile(const std::string& text, int options) {
     if (!charge_.Pattern(text.size())) return false;
     compiled_.re = pcre_compile(text.c_str(), options, &error, &errorOffset, nullptr);
   }
-  return compiled_.re != nullptr &&
-         pcre_fullinfo(compiled_.re, nullptr, PCRE_INFO_CAPTURECOUNT, &captures_) == 0;
+  int backReferences = 0;
+  if (compiled_.re == nullptr ||
+      pcre_fullinfo(compiled_.re, nullptr, PCRE_INFO_CAPTURECOUNT, &captures_) != 0 ||
+      pcre_fullinfo(compiled_.re, nullptr, PCRE_INFO_BACKREFMAX, &backReferences) != 0) {
+    return false;
+  }
+  // A back reference compares as many bytes as its group holds, inside one item.
+  timed_ = !counted_ || backReferences > 0 || HasLongCountedRepeat(text);
+  return true;
 }
 
 int MeteredPattern::Match(const char* subject, int length, int start, int options, int* ovector,
                           int ovectorSize) {
   const uint64_t left = charge_.StepsLeft();
-  MatchWork work{left, start, !counted_ || length >= kLengthWorthTiming};
-  if (work.timed) work.ReadClock();
+  MatchWork work{left, start, timed_};
+  if (timed_) work.started = ThreadNanoseconds();
   pcre_extra extra{};
   SetPcreLimits(extra);
   if (counted_) {
@@ -112,7 +135,7 @@ int MeteredPattern::Match(const char* subject, int length, int start, int option
   }
   const int rc =
       pcre_exec(compiled_.re, &extra, subject, length, start, options, ovector, ovectorSize);
-  if (work.timed) work.ReadClock();
+  if (timed_) work.ReadClock();
   // A limit taken from the steps left that the match reached spends them.
   const bool limitFromSteps = extra.match_limit < kPcreMatchLimit;
   const bool reachedStepLimit =

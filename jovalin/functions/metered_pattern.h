@@ -3,17 +3,18 @@
 //
 // PCRE's own limits count the calls of its matcher per starting position,
 // so a search over many positions may do that limit's work at each of them,
-// and nothing of it reaches the meter. A pattern here is compiled with a
+// and nothing of it reached the meter. A pattern here is compiled with a
 // callout before every item: the callouts count the items the matcher
 // visits and the bytes it moves between them, and the match charges that
-// (kPcreItemsPerStep items, kBytesPerStep bytes a step). Work no callout
-// sees (a long repeat that fails inside one item, a long back reference)
-// is measured by the clock once a match is long enough to be worth the
-// read, and the larger of the two is charged. A match whose work passes the
-// steps left stops there, spends the meter and gives the error value. A
-// pattern too large for PCRE with the callouts is matched without them: its
-// limit per starting position is the steps left shared among the positions,
-// and the clock measures what it used.
+// (kPcreItemsPerStep items a step, and the bytes at a repeat's rate) and
+// the bytes its search passed over. Only a back reference or a counted
+// repeat of many bytes can work long inside one item, unseen by the
+// callouts: a pattern holding one is timed by the thread's processor clock
+// as well, and the larger of the two measures is charged. A match whose
+// work passes the steps left stops there, spends the meter and gives the
+// error value. A pattern too large for PCRE with the callouts is matched
+// without them: its limit per starting position is the steps left shared
+// among the positions, and the clock measures what it used.
 #pragma once
 
 #include <pcre.h>
@@ -30,7 +31,7 @@ namespace jovalin {
 
 // The evaluator's own processor time per step on the reference machine
 // (kWorkBoundSteps of the worst shapes took about 50 ms): what the clock
-// measures of a match is charged at this rate.
+// measures of a timed match is charged at this rate.
 inline constexpr uint64_t kNanosecondsPerStep = 65;
 
 class MeteredPattern {
@@ -51,6 +52,8 @@ class MeteredPattern {
   int captures_ = 0;
   // Compiled with the callouts that count the work (see Compile).
   bool counted_ = true;
+  // Its matches are timed too.
+  bool timed_ = false;
   WorkCharge charge_;
 };
 
