@@ -163,7 +163,8 @@ TEST(EvaluationBoundsDeathTest, WorkThatCannotBeSharedEndsAtTheWorkBound) {
 // backtracks without end, reached through the clock so that nothing is
 // shared; a pairwise look at two lists of 262,144 items each; a
 // substitution over 512 KiB whose pattern has 240 groups the replacement
-// never names. Each held an evaluator for minutes, or built 120 MiB.
+// never names; a replacement that names one match 4,096 times. Each held an
+// evaluator for minutes, or built 120 MiB or more in one match.
 TEST(EvaluationBoundsDeathTest, BuiltinsWorkEndsAtTheBound) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string nested = Repeated("(", 240) + ".*" + Repeated(")", 240);
@@ -181,6 +182,8 @@ TEST(EvaluationBoundsDeathTest, BuiltinsWorkEndsAtTheBound) {
        "stringListsIntersect(a0, toupper(a0))", kAtABound, kMaxRssGrowthKiB},
       {"unnamed groups of a large value", "[ a0 = \"" + std::string(512 * 1024, 'a') + "\" ]",
        "size(regexps(\"" + nested + "\", a0, \"x\"))", "1", 64 * 1024},
+      {"one match repeated 4,096 times", "[ a0 = \"" + std::string(512 * 1024, 'a') + "\" ]",
+       "regexps(\".*\", a0, \"" + Repeated("\\\\0", 4096) + "\")", kAtABound, 64 * 1024},
   };
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.name);
