@@ -246,7 +246,7 @@ std::vector<Row> Rows() {
       {"stringListMember", "absent from 262,144 items", built, Calls("stringListMember(\"z\", X)")},
       {"stringListIMember", "absent from 262,144 items", built,
        Calls("stringListIMember(\"z\", X)")},
-      {"stringList_regexpMember", "backtracking pattern, 262,144 items",
+      {"stringList_regexpMember", "backtracking pattern, 8,192 items",
        built + Doubled("Q", "\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!,\"", 13),
        Calls("stringList_regexpMember(\"(a+)+$\", Q)")},
       {"stringList_regexpMember", "16 KiB built pattern, 262,144 items",
