@@ -10,8 +10,11 @@ namespace jovalin {
 
 namespace {
 
-// pcre_compile2's code for a pattern whose compiled form passes PCRE's size.
-constexpr int kPatternTooLarge = 20;
+// A subject this short is first matched without the callouts, each
+// starting position held to this many calls of the matcher: at most about
+// 1,000 calls (some 20 us), charged whole.
+constexpr int kShortSubject = 64;
+constexpr unsigned long kShortItemsPerPosition = 16;
 
 // Bytes the matcher moves over for one step: a repeat's scan took about a
 // third of a nanosecond a byte on the reference machine (Release).
@@ -93,48 +96,75 @@ bool HasLongCountedRepeat(const std::string& text) {
 bool MeteredPattern::Compile(const std::string& text, int options) {
   InstallCallout();
   if (!charge_.Pattern(text.size())) return false;
+  const char* error = nullptr;
+  int errorOffset = 0;
+  plain_.re = pcre_compile(text.c_str(), options, &error, &errorOffset, nullptr);
+  int backReferences = 0;
+  if (plain_.re == nullptr ||
+      pcre_fullinfo(plain_.re, nullptr, PCRE_INFO_CAPTURECOUNT, &captures_) != 0 ||
+      pcre_fullinfo(plain_.re, nullptr, PCRE_INFO_BACKREFMAX, &backReferences) != 0) {
+    return false;
+  }
+  text_ = text;
+  options_ = options;
+  // A back reference compares as many bytes as its group holds, inside one item.
+  timed_ = backReferences > 0 || HasLongCountedRepeat(text);
+  return true;
+}
+
+bool MeteredPattern::CompileCounted() {
+  if (counted_.re != nullptr || !countable_) return true;
+  if (!charge_.Pattern(text_.size())) return false;
   int errorCode = 0;
   const char* error = nullptr;
   int errorOffset = 0;
-  compiled_.re = pcre_compile2(text.c_str(), options | PCRE_AUTO_CALLOUT, &errorCode, &error,
-                               &errorOffset, nullptr);
-  if (compiled_.re == nullptr && errorCode == kPatternTooLarge) {
-    // The callouts take room of their own: a pattern that fits PCRE's limit
-    // only without them is matched without them, and timed.
-    counted_ = false;
-    if (!charge_.Pattern(text.size())) return false;
-    compiled_.re = pcre_compile(text.c_str(), options, &error, &errorOffset, nullptr);
+  counted_.re = pcre_compile2(text_.c_str(), options_ | PCRE_AUTO_CALLOUT, &errorCode, &error,
+                              &errorOffset, nullptr);
+  if (counted_.re == nullptr) {
+    // The callouts take room of their own (the pattern compiled without
+    // them): it is matched without them, and timed.
+    countable_ = false;
+    timed_ = true;
   }
-  int backReferences = 0;
-  if (compiled_.re == nullptr ||
-      pcre_fullinfo(compiled_.re, nullptr, PCRE_INFO_CAPTURECOUNT, &captures_) != 0 ||
-      pcre_fullinfo(compiled_.re, nullptr, PCRE_INFO_BACKREFMAX, &backReferences) != 0) {
-    return false;
-  }
-  // A back reference compares as many bytes as its group holds, inside one item.
-  timed_ = !counted_ || backReferences > 0 || HasLongCountedRepeat(text);
   return true;
 }
 
 int MeteredPattern::Match(const char* subject, int length, int start, int options, int* ovector,
                           int ovectorSize) {
+  const int rest = length - std::min(start, length);
+  if (!timed_ && rest <= kShortSubject) {
+    // A short subject is first tried without the callouts, each starting
+    // position held to kShortItemsPerPosition: the bound of that work is
+    // charged, whatever it was. Most honest matches end here; one that
+    // needs more runs again, counted.
+    pcre_extra extra{};
+    SetPcreLimits(extra);
+    extra.match_limit = std::min<unsigned long>(extra.match_limit, kShortItemsPerPosition);
+    const int rc =
+        pcre_exec(plain_.re, &extra, subject, length, start, options, ovector, ovectorSize);
+    const uint64_t bound = static_cast<uint64_t>(rest + 1) * kShortItemsPerPosition;
+    if (!charge_.Steps(1 + bound / kPcreItemsPerStep)) return PCRE_ERROR_CALLOUT;
+    if (rc != PCRE_ERROR_MATCHLIMIT && rc != PCRE_ERROR_RECURSIONLIMIT) return rc;
+  }
+  if (!CompileCounted()) return PCRE_ERROR_CALLOUT;
+
   const uint64_t left = charge_.StepsLeft();
   MatchWork work{left, start, timed_};
   if (timed_) work.started = ThreadNanoseconds();
   pcre_extra extra{};
   SetPcreLimits(extra);
-  if (counted_) {
+  if (countable_) {
     extra.flags |= PCRE_EXTRA_CALLOUT_DATA;
     extra.callout_data = &work;
   } else {
     // Nothing counts the items, so the limit PCRE keeps for each starting
     // position shares the steps left among the positions.
-    const uint64_t positions = static_cast<uint64_t>(length - std::min(start, length)) + 1;
-    const uint64_t share = std::max<uint64_t>(1, extra.match_limit / positions);
+    const uint64_t share =
+        std::max<uint64_t>(1, extra.match_limit / (static_cast<uint64_t>(rest) + 1));
     extra.match_limit = std::min<unsigned long>(extra.match_limit, share);
   }
-  const int rc =
-      pcre_exec(compiled_.re, &extra, subject, length, start, options, ovector, ovectorSize);
+  const pcre* code = countable_ ? counted_.re : plain_.re;
+  const int rc = pcre_exec(code, &extra, subject, length, start, options, ovector, ovectorSize);
   if (timed_) work.ReadClock();
   // A limit taken from the steps left that the match reached spends them.
   const bool limitFromSteps = extra.match_limit < kPcreMatchLimit;

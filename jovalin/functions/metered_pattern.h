@@ -3,7 +3,9 @@
 //
 // PCRE's own limits count the calls of its matcher per starting position,
 // so a search over many positions may do that limit's work at each of them,
-// and nothing of it reached the meter. A pattern here is compiled with a
+// and nothing of it reached the meter. A short subject is tried first
+// without callouts under a small limit for each position, and the bound of
+// that work is charged; any other match uses the pattern compiled with a
 // callout before every item: the callouts count the items the matcher
 // visits and the bytes it moves between them, and the match charges that
 // (kPcreItemsPerStep items a step, and the bytes at a repeat's rate) and
@@ -48,10 +50,17 @@ class MeteredPattern {
   int Match(const char* subject, int length, int start, int options, int* ovector, int ovectorSize);
 
  private:
-  fn::CompiledPattern compiled_;
+  // The pattern with the callouts, compiled when a match first needs it;
+  // false when the meter is spent.
+  bool CompileCounted();
+
+  fn::CompiledPattern plain_;
+  fn::CompiledPattern counted_;  // with a callout before every item
+  std::string text_;
+  int options_ = 0;
   int captures_ = 0;
-  // Compiled with the callouts that count the work (see Compile).
-  bool counted_ = true;
+  // PCRE can hold the pattern with the callouts.
+  bool countable_ = true;
   // Its matches are timed too.
   bool timed_ = false;
   WorkCharge charge_;

@@ -231,20 +231,25 @@ std::string CheckRow(const CostRow& row) {
 
 // A pattern matched against many items is compiled once for the call, and
 // its compile is charged by its length: 16 KiB of pattern (one class)
-// against 500 items that do not match it.
+// against 500 items that do not match it costs one compile of it more than
+// a pattern of three bytes does.
 TEST(BuiltinCosts, APatternUsedForManyItemsIsCompiledOnce) {
-  const std::string pattern = "[" + std::string(16382, 'a') + "]";
-  const std::string call = "regexpmember(" + Quoted(pattern) + ", " + List(Quoted("b"), 500) + ")";
   JovalinParser parser;
   const std::unique_ptr<Jovalin> record(parser.ParseRecordString("[ ]", true));
-  Value result;
-  const int64_t steps = StepsOf(call, *record, result);
-  bool matched = true;
-  ASSERT_TRUE(result.IsBooleanValue(matched));
-  EXPECT_FALSE(matched);
-  const int64_t compile = 16384 / static_cast<int64_t>(kPatternBytesPerStep);
-  EXPECT_GE(steps, compile);
-  EXPECT_LT(steps, 2 * compile);
+  auto steps = [&](const std::string& pattern) {
+    Value result;
+    const int64_t taken = StepsOf(
+        "regexpmember(" + Quoted(pattern) + ", " + List(Quoted("b"), 500) + ")", *record, result);
+    bool matched = true;
+    EXPECT_TRUE(result.IsBooleanValue(matched));
+    EXPECT_FALSE(matched);
+    // The pattern's own text is evaluated as a string, its bytes charged.
+    return taken - static_cast<int64_t>(pattern.size() / kBytesPerStep);
+  };
+  const int64_t longer = steps("[" + std::string(16382, 'a') + "]") - steps("[a]");
+  const int64_t compile = 16381 / static_cast<int64_t>(kPatternBytesPerStep);
+  EXPECT_GE(longer, compile);
+  EXPECT_LT(longer, 2 * compile);
 }
 
 // Counts the a bytes of its argument and charges nothing for reading them.
