@@ -1,6 +1,7 @@
 // Evaluation of honest records, where the bounds of work and size must cost
 // nothing that shows: a job-sized record's requirements matched against
-// 1,000 machine-sized records (BM_MatchJobAgainstMachines), and every
+// 1,000 machine-sized records (BM_MatchJobAgainstMachines, and with
+// patterns and string lists BM_MatchPatternJobAgainstMachines), and every
 // attribute of the plugin's statistics record evaluated
 // (BM_EvaluateStatisticsRecord). Each row checks what it computed (the count
 // of machines that match, the attributes that evaluate), so both sides do
@@ -16,12 +17,17 @@
 #include "jovalin/expressions/jovalin.h"
 #include "jovalin/records/match.h"
 #include "jovalin/text_forms/parser.h"
+#include "quarlo_utils/records/extensions/jovalin_extension_functions.h"
 
 namespace {
 
 using jovalin::Jovalin;
 
 Jovalin* Parse(const std::string& text) {
+  // The runtime's functions (stringListMember) are in the table before any
+  // call node is made, as in every program of the runtime.
+  static const bool registered = (quarlo::register_jovalin_extension_functions(), true);
+  (void)registered;
   jovalin::JovalinParser parser;
   return parser.ParseRecordString(text, true);
 }
@@ -67,10 +73,12 @@ std::string Machine(int i) {
          "TARGET.RequestCpus <= MY.Cpus; Rank = 0; CurrentRank = 0.0 ]";
 }
 
-void BM_MatchJobAgainstMachines(benchmark::State& state) {
+// The job's requirements matched against 1,000 machines, as the matchmaker
+// does: the count of machines that match must stay the same every round.
+void MatchAgainstMachines(benchmark::State& state, const char* jobText) {
   std::vector<std::unique_ptr<Jovalin>> machines;
   for (int i = 0; i < 1000; ++i) machines.emplace_back(Parse(Machine(i)));
-  std::unique_ptr<Jovalin> job(Parse(kJob));
+  std::unique_ptr<Jovalin> job(Parse(jobText));
   int expected = -1;
   for (auto _ : state) {
     jovalin::MatchJovalin match;
@@ -89,7 +97,29 @@ void BM_MatchJobAgainstMachines(benchmark::State& state) {
   state.counters["matching"] = expected;
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
 }
+
+void BM_MatchJobAgainstMachines(benchmark::State& state) { MatchAgainstMachines(state, kJob); }
 BENCHMARK(BM_MatchJobAgainstMachines);
+
+// A job whose requirements pick machines by patterns and string lists, as
+// submitters write them: the machine's name and operating system by regexp,
+// its groups by stringListMember.
+const char kPatternJob[] = R"([
+  MyType = "Job"; Owner = "bob"; Cmd = "/home/bob/bin/align";
+  RequestCpus = 2; RequestMemory = 4096; JobUniverse = 5; ImageSize = 80000;
+  AcceptedGroups = "physics,chemistry";
+  Requirements = regexp("^worker-[0-9]*[13579]\\.example$", TARGET.Machine) &&
+                 regexp("^debian1[0-9]$", TARGET.OpSysAndVer, "i") &&
+                 stringListMember("physics", TARGET.Groups) &&
+                 stringListMember(TARGET.Arch, "X86_64,AARCH64") &&
+                 TARGET.Memory >= RequestMemory && TARGET.Cpus >= RequestCpus;
+  Rank = TARGET.Mips
+])";
+
+void BM_MatchPatternJobAgainstMachines(benchmark::State& state) {
+  MatchAgainstMachines(state, kPatternJob);
+}
+BENCHMARK(BM_MatchPatternJobAgainstMachines);
 
 // The statistics record the plugin writes for a transfer.
 const char kStatistics[] = R"([

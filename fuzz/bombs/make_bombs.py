@@ -6,11 +6,21 @@ fuzz/corpus/TARGET/bomb_NAME, and the record targets' dictionaries, fuzz/TARGET.
 Shapes: a chain of names each defined twice over the next (a + a, strcat of
 two or ten, a conditional, a list, a nested record), read through size() and
 member() too, and a block of names that collide under the old name hash
-(h = 5h + (c | 0x20): "af" and "ba" hash alike). Each input stays under
-1.1 KB: a kilobyte is what a peer sends before it has authenticated.
+(h = 5h + (c | 0x20): "af" and "ba" hash alike); and the built-in functions'
+own worst work: a backtracking pattern at the end of a chain that reaches
+the clock, two doubled lists intersected, a built pattern matched against
+every item of a built list, nested groups in a substitution over a built
+value. Each input stays under 1.1 KB: a kilobyte is what a peer sends before
+it has authenticated.
+
+The dictionaries hold the language's tokens, the name of every built-in
+function (read from the tables that register them, so that a function added
+there reaches the fuzzers), the pattern metacharacters and patterns whose
+nested quantifiers backtrack.
 """
 import json
 import os
+import re
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -27,6 +37,15 @@ def chain(top, levels, define, last):
     return lines
 
 
+def named(prefix, levels, last):
+    """A strcat chain under other names: prefix0 = strcat(prefix1, prefix1), ..."""
+    lines = [(f"{prefix}{i}", f"strcat({prefix}{i + 1}, {prefix}{i + 1})") for i in range(levels)]
+    return lines + [(f"{prefix}{levels}", last)]
+
+
+BACKTRACKING = 'regexp("(a+)+$", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!")'
+NESTED_GROUPS = "(" * 240 + "a*" + ")" * 240
+
 # Each shape at the most levels it is given, fewer where its format's
 # framing would take it over the limit.
 SHAPES = {
@@ -40,7 +59,17 @@ SHAPES = {
     "nested_member": (30, lambda top, n: [(top, "member(1, a0)")]
                       + chain(None, n, lambda x: f"{{ [ l = {x}; r = {x} ] }}", "{ 1 }")),
     "colliding_names": (6, lambda top, n: [(top, "1")] + collisions(n)),
+    "backtracking_chain": (40, lambda top, n: chain(top, n, lambda x: f"{x} + {x}",
+                                                    f"time() > 0 ? {BACKTRACKING} : 0")),
+    "intersected_lists": (18, lambda top, n: [(top, "stringListsIntersect(x0, y0)")]
+                          + named("x", n, '"x,"') + named("y", n, '"y,"')),
+    "pattern_per_item": (13, lambda top, n: [
+        (top, 'regexpmember(strcat(p0, "q"), eval(strcat("{", z0, "\\"z\\"}")))')]
+        + named("p", n, '"a?"') + named("z", 12, '"\\"z\\","')),
+    "nested_groups": (19, lambda top, n: [(top, f'replaceall("{NESTED_GROUPS}", g0, "x")')]
+                      + named("g", n, '"a"')),
 }
+BUILTIN_SHAPES = ("backtracking_chain", "intersected_lists", "pattern_per_item", "nested_groups")
 
 
 def fitted(encode, shape, top="Command"):
@@ -139,7 +168,7 @@ def targets():
         return b"\x00" + struct.pack(">H", len(body)) + body
 
     for field in ("Command", "AuthMethods", "CryptoMethods", "Encryption"):
-        for shape in ("plus", "strcat", "strcat10"):
+        for shape in ("plus", "strcat", "strcat10") + BUILTIN_SHAPES:
             add("command_exchange", f"{shape}_{field}", fitted(authenticate, shape, field))
             if field == "Command":
                 continue
@@ -151,6 +180,35 @@ def targets():
 
 RECORD_TOKENS = ["strcat(", " + ", "? ", " : ", " == ", "{", "}", "[", "]", "size(", "member(",
                  ";", " = ", ", ", "af", "ba", "a0", "a1"]
+# Pattern metacharacters and constructs, as the pattern functions read them.
+PATTERN_TOKENS = ["(", ")", "*", "+", "?", "|", "^", "$", ".", "\\", "{2,}", "{1000}", "[^",
+                  "(?:", "(?=", "(?!", "(?<=", "\\1", "\\K", "(?R)", "\\d", "\\w", "\\s",
+                  "*?", "++", "\\0", "\\9"]
+# Nested quantifiers that backtrack exponentially on a near match, and a
+# target that nearly matches them.
+BACKTRACKING_TOKENS = ["(a+)+$", "(a*)*b", "(a|a)*$", "(a|aa)+$", "((a+)+)+", "(.*a){20}",
+                       "(\\w+\\s?)*$", "(x+x+)+y", "(a?){30}a{30}",
+                       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!"]
+
+
+def builtin_names():
+    """Every function name the record language registers: the built-in table
+    and the runtime's own additions."""
+    root = os.path.dirname(FUZZ)
+    sources = {
+        "jovalin/expressions/fnCall.cpp": r'\{"(\w+)", builtin::',
+        "quarlo_utils/records/extensions/jovalin_extension_functions.cpp":
+            r'AddFunction\("(\w+)"',
+    }
+    names = []
+    for path, pattern in sources.items():
+        with open(os.path.join(root, path)) as f:
+            names += re.findall(pattern, f.read())
+    if len(names) < 80:
+        raise SystemExit(f"only {len(names)} function names found: have their tables moved?")
+    return [name + "(" for name in names]
+
+
 EXTRA_TOKENS = {
     "jovalin_json_reader": ['"\\/Expr(', ')\\/"', '":'],
     "jovalin_xml_reader": ["<e>", "</e>", '<a n="', "</a>", "<c>", "</c>"],
@@ -176,9 +234,12 @@ def main():
             with open(os.path.join(folder, "bomb_" + name), "wb") as f:
                 f.write(data if isinstance(data, bytes) else data.encode())
     for target in list(made) + ["record_expr_walks"]:
-        tokens = RECORD_TOKENS + EXTRA_TOKENS.get(target, [])
+        tokens = (RECORD_TOKENS + builtin_names() + PATTERN_TOKENS + BACKTRACKING_TOKENS
+                  + EXTRA_TOKENS.get(target, []))
         with open(os.path.join(FUZZ, f"{target}.dict"), "w") as f:
-            f.write("# Tokens of the record language, for the record shapes that cost the most.\n")
+            f.write("# Tokens of the record language, for the record shapes that cost the most;\n"
+                    "# the name of every function, pattern metacharacters and backtracking\n"
+                    "# patterns.\n")
             f.write("".join(dict_line(t) + "\n" for t in tokens))
 
 

@@ -1,7 +1,11 @@
 // Handshake records that cost a peer a kilobyte and would cost the daemon
 // for ever: a chain of attributes that each use the next twice, in the
 // record's Command, its AuthMethods, CryptoMethods or Encryption, built of
-// sums or of strings that double at every level. Four senders that never
+// sums or of strings that double at every level; and in the last three, the
+// built-in functions' own worst work: a backtracking pattern at the end of a
+// chain that reaches the clock, two lists of 262,144 items built by doubling
+// and intersected, a 16 KiB built pattern matched against 4,097 items, and
+// 240 nested groups in a substitution over 512 KiB. Four senders that never
 // authenticate, each from an address of its own on the loopback network,
 // send them one connection after another for eight seconds, while an honest
 // client sends DC_NOP every half second. Each DC_NOP is answered within 1 s
@@ -21,6 +25,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <set>
 #include <sstream>
 #include <string>
@@ -57,18 +62,63 @@ constexpr int kAnsweredWithinMs = 1000;
 constexpr int64_t kMostResidentKib = 100 * 1024;
 constexpr int kLevels = 60;
 
-// "<attribute> = <prefix>0; <prefix>0 = <prefix>1 + <prefix>1; ...": each
-// level doubles the work of evaluating the attribute; with strcat, the
-// length of the string it builds.
-void add_chain(jovalin::Jovalin& record, const std::string& attribute, const std::string& prefix,
-               bool strings) {
-  record.InsertExprText(attribute, prefix + "0");
-  for (int level = 0; level < kLevels; ++level) {
+// What a hostile record holds in one attribute.
+enum class Shape {
+  Sums,                 // a chain of sums
+  Strings,              // a chain of strcat, the string doubling at each level
+  BacktrackingChain,    // a chain of sums to the clock, then a backtracking pattern
+  IntersectedLists,     // stringListsIntersect of two doubled lists with no item in common
+  BuiltPatternPerItem,  // regexpmember of a 16 KiB built pattern over 4,097 items
+  NestedGroups,         // replaceall with 240 nested groups over a 512 KiB value
+};
+constexpr Shape kBuiltinShapes[] = {Shape::BacktrackingChain, Shape::IntersectedLists,
+                                    Shape::BuiltPatternPerItem, Shape::NestedGroups};
+
+// "<prefix>0 = <prefix>1 + <prefix>1; ... <prefix><levels> = last": each
+// level doubles the work of evaluating <prefix>0; with strcat, the length
+// of the string it builds.
+bool add_chain(jovalin::Jovalin& record, const std::string& prefix, int levels, bool strings,
+               const std::string& last) {
+  bool ok = true;
+  for (int level = 0; level < levels; ++level) {
     const std::string next = prefix + std::to_string(level + 1);
-    record.InsertExprText(prefix + std::to_string(level),
-                          strings ? "strcat(" + next + ", " + next + ")" : next + " + " + next);
+    ok &=
+        record.InsertExprText(prefix + std::to_string(level),
+                              strings ? "strcat(" + next + ", " + next + ")" : next + " + " + next);
   }
-  record.InsertExprText(prefix + std::to_string(kLevels), strings ? "\"CLAIMTOBE\"" : "60021");
+  return ok && record.InsertExprText(prefix + std::to_string(levels), last);
+}
+
+// The attribute bound to the shape; false when the record would not take it.
+bool add_shape(jovalin::Jovalin& record, const std::string& attribute, Shape shape) {
+  switch (shape) {
+    case Shape::Sums:
+      return record.InsertExprText(attribute, "a0") &&
+             add_chain(record, "a", kLevels, false, "60021");
+    case Shape::Strings:
+      return record.InsertExprText(attribute, "a0") &&
+             add_chain(record, "a", kLevels, true, "\"CLAIMTOBE\"");
+    case Shape::BacktrackingChain:
+      return record.InsertExprText(attribute, "a0") &&
+             add_chain(record, "a", 40, false,
+                       "time() > 0 ? regexp(\"(a+)+$\", \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!\") : 0");
+    case Shape::IntersectedLists:
+      return record.InsertExprText(attribute,
+                                   "stringListsIntersect(x0, y0) ? \"AES\" : \"3DES\"") &&
+             add_chain(record, "x", 18, true, "\"x,\"") &&
+             add_chain(record, "y", 18, true, "\"y,\"");
+    case Shape::BuiltPatternPerItem:
+      return record.InsertExprText(attribute,
+                                   "regexpmember(strcat(p0, \"q\"), "
+                                   "eval(strcat(\"{\", z0, \"\\\"z\\\"}\")))") &&
+             add_chain(record, "p", 13, true, "\"a?\"") &&
+             add_chain(record, "z", 12, true, "\"\\\"z\\\",\"");
+    case Shape::NestedGroups:
+      return record.InsertExprText(attribute, "replaceall(\"" + std::string(240, '(') + "a*" +
+                                                  std::string(240, ')') + "\", g0, \"x\")") &&
+             add_chain(record, "g", 19, true, "\"a\"");
+  }
+  return false;
 }
 
 struct Sender {
@@ -81,9 +131,11 @@ struct Sender {
   bool must_be_cut_short;
 };
 
-std::string authenticate_with_chain(const std::string& attribute, bool strings) {
+// DC_AUTHENTICATE with the shape in the attribute; empty when the record
+// could not be made.
+std::string authenticate_with(const std::string& attribute, Shape shape) {
   jovalin::Jovalin record;
-  // An honest client's wishes beside the chain, so that the daemon's
+  // An honest client's wishes beside the shape, so that the daemon's
   // reconciliation goes on to the method lists.
   record.InsertInt("Command", quarlo::DC_NOP_WRITE);
   record.InsertString("Authentication", "OPTIONAL");
@@ -91,19 +143,30 @@ std::string authenticate_with_chain(const std::string& attribute, bool strings) 
   record.InsertString("Integrity", "OPTIONAL");
   record.InsertString("AuthMethods", "CLAIMTOBE");
   record.InsertString("CryptoMethods", "AES");
-  add_chain(record, attribute, "a", strings);
+  if (!add_shape(record, attribute, shape)) return "";
   return quarlo_test::authenticate_bytes(record);
+}
+
+// The chain of strings, then every built-in's shape, in each attribute.
+std::vector<std::string> every_shape_in(std::initializer_list<const char*> attributes) {
+  std::vector<std::string> messages;
+  for (const char* attribute : attributes)
+    messages.push_back(authenticate_with(attribute, Shape::Strings));
+  for (Shape shape : kBuiltinShapes) {
+    for (const char* attribute : attributes)
+      messages.push_back(authenticate_with(attribute, shape));
+  }
+  return messages;
 }
 
 std::vector<Sender> senders() {
   return {
-      {"127.0.0.2", {"Command"}, {authenticate_with_chain("Command", false)}, false},
-      {"127.0.0.3", {"Command"}, {authenticate_with_chain("Command", true)}, true},
-      {"127.0.0.4", {"AuthMethods"}, {authenticate_with_chain("AuthMethods", true)}, true},
+      {"127.0.0.2", {"Command"}, {authenticate_with("Command", Shape::Sums)}, false},
+      {"127.0.0.3", {"Command"}, {authenticate_with("Command", Shape::Strings)}, true},
+      {"127.0.0.4", {"AuthMethods"}, every_shape_in({"AuthMethods"}), true},
       {"127.0.0.5",
        {"CryptoMethods", "Encryption"},
-       {authenticate_with_chain("CryptoMethods", true),
-        authenticate_with_chain("Encryption", true)},
+       every_shape_in({"CryptoMethods", "Encryption"}),
        true},
   };
 }
