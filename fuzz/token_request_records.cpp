@@ -84,7 +84,13 @@ void run_reading(int which, const jovalin::Jovalin& reply) {
   std::string request_id;
   switch (which) {
     case 0: quarlo::interpret_start_token_reply(reply, token, request_id, &errors); break;
-    case 1: quarlo::interpret_token_reply(reply, token, &errors); break;
+    case 1:
+      // A token answer carries its token.
+      if (quarlo::interpret_token_reply(reply, token, &errors) == quarlo::TokenReplyKind::kToken &&
+          token.empty()) {
+        __builtin_trap();
+      }
+      break;
     case 2: quarlo::interpret_list_record(reply, &errors); break;
     case 3: quarlo::interpret_approval_reply(reply, &errors); break;
     default: {

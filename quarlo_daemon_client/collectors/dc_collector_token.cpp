@@ -7,6 +7,7 @@
 #include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/collectors/dc_collector.h"
 #include "quarlo_daemon_client/commands/command_table.h"
+#include "quarlo_daemon_client/handle/token_replies.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/errors/error_stack.h"
@@ -79,32 +80,29 @@ bool DCCollector::requestScheddToken(const std::string& schedd_name,
   sock->decode();
   jovalin::Jovalin reply;
   if (!getJovalin(*sock, reply) || !sock->end_of_message()) {
-    push(errstack, "DAEMON", 1, "Failed to recieve response from remote collector at '%s'", shown);
+    push(errstack, "DAEMON", 1, "Failed to receive response from remote collector at '%s'", shown);
     dprintf(D_FULLDEBUG,
-            "DCCollector::requestScheddToken() failed to recieve response from remote daemon at "
+            "DCCollector::requestScheddToken() failed to receive response from remote daemon at "
             "'%s'\n",
             shown);
     return false;
   }
-  std::string error_text;
-  if (reply.ComputeAttrString("ErrorString", error_text)) {
-    int64_t code = 0;
-    if (!reply.ComputeAttrInt64("ErrorCode", code) || code == 0) code = -1;
-    if (errstack) errstack->pushEntry("DAEMON", static_cast<int>(code), error_text.c_str());
-    return false;
+  switch (interpret_token_reply(reply, token, errstack)) {
+    case TokenReplyKind::kToken: return true;
+    case TokenReplyKind::kError: return false;
+    case TokenReplyKind::kRequestId:
+    case TokenReplyKind::kPending:
+    case TokenReplyKind::kMalformed: break;
   }
-  if (!reply.ComputeAttrString("Token", token) || token.empty()) {
-    push(errstack, "DAEMON", 1,
-         "BUG! DCCollector::requestScheddToken() received a malformed ad, containing no "
-         "resulting token and no error message, from remote collector at '%s'",
-         shown);
-    dprintf(D_FULLDEBUG,
-            "BUG!  DCCollector::requestScheddToken() received a malformed ad, containing no "
-            "resulting token and no error message, from remote daemon at '%s'\n",
-            shown);
-    return false;
-  }
-  return true;
+  push(errstack, "DAEMON", 1,
+       "BUG! DCCollector::requestScheddToken() received a malformed ad, containing no "
+       "resulting token and no error message, from remote collector at '%s'",
+       shown);
+  dprintf(D_FULLDEBUG,
+          "BUG!  DCCollector::requestScheddToken() received a malformed ad, containing no "
+          "resulting token and no error message, from remote daemon at '%s'\n",
+          shown);
+  return false;
 }
 
 }  // namespace quarlo

@@ -1,12 +1,16 @@
 // Running a collector query: locate the collector, start the query command,
-// send the query record and hand every record of the answer to a consumer.
+// send the query record and hand every record of the answer to a consumer,
+// at most the result limit of them. Each failure says on the caller's error
+// stack what failed and with which collector.
 #include <memory>
+#include <string>
 
 #include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/collectors/quarlo_query.h"
 #include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/sockets/sock.h"
+#include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/matching/compat_jovalin_list.h"
 #include "quarlo_utils/records/text/compat_jovalin_print.h"
@@ -23,6 +27,12 @@ bool append_to_list(void* data, jovalin::Jovalin* record) {
   return false;  // the list keeps it
 }
 
+// Why a run failed, on the caller's stack as ("QUERY", result, text).
+int query_failed(ErrorStack* errstack, int result, const std::string& text) {
+  if (errstack) errstack->pushEntry("QUERY", result, text.c_str());
+  return result;
+}
+
 // Ends the answer's message and closes; the socket is deleted by its owner.
 void finish_answer(Sock& sock) {
   sock.end_of_message();
@@ -33,9 +43,14 @@ void finish_answer(Sock& sock) {
 
 int QuarloQuery::runQuery(Consumer consumer, void* data, const char* collector,
                           ErrorStack* errstack) {
-  if (!collector) return QUERY_NO_COLLECTOR;
+  if (!collector) return query_failed(errstack, QUERY_NO_COLLECTOR, "No collector to query");
   Daemon daemon(DT_COLLECTOR, collector, nullptr);
-  if (!daemon.locate()) return QUERY_NO_COLLECTOR;
+  if (!daemon.locate()) {
+    return query_failed(errstack, QUERY_NO_COLLECTOR,
+                        std::string("Can't find the collector ") + collector + ": " +
+                            (daemon.error() ? daemon.error() : "no address"));
+  }
+  const std::string addr = daemon.address() ? daemon.address() : collector;
 
   jovalin::Jovalin query_record;
   const int built = buildQueryRecord(query_record);
@@ -52,22 +67,40 @@ int QuarloQuery::runQuery(Consumer consumer, void* data, const char* collector,
   const int timeout = config_int("QUERY_TIMEOUT", kDefaultQueryTimeout);
   std::unique_ptr<Sock> sock(
       daemon.startCommand(command_, Stream::reli_sock, timeout, errstack, nullptr, false, nullptr));
-  if (!sock) return QUERY_COMM_ERROR;
+  if (!sock) {
+    return query_failed(errstack, QUERY_COMM_ERROR, "Failed to start the query command on " + addr);
+  }
 
-  if (!emitJovalin(*sock, query_record) || !sock->end_of_message()) return QUERY_COMM_ERROR;
+  if (!emitJovalin(*sock, query_record) || !sock->end_of_message()) {
+    return query_failed(errstack, QUERY_COMM_ERROR, "Failed to send the query to " + addr);
+  }
 
+  // The records past the limit are never read: a collector that sends more
+  // than was asked costs no more than one that keeps to the limit.
   sock->decode();
-  while (true) {
+  for (int32_t received = 0;; ++received) {
     int more = 0;
     if (!sock->code(more)) {
       sock->end_of_message();
-      return QUERY_COMM_ERROR;
+      return query_failed(errstack, QUERY_COMM_ERROR,
+                          "Failed to read the answer of " + addr + " after " +
+                              std::to_string(received) + " records");
     }
     if (more == 0) break;
+    if (result_limit_ > 0 && received >= result_limit_) {
+      dprintf(D_ALWAYS,
+              "Collector %s sent more than the %d records the query asked for; the rest is not "
+              "read.\n",
+              addr.c_str(), result_limit_);
+      sock->close_socket();
+      return QUERY_OK;
+    }
     auto record = std::make_unique<jovalin::Jovalin>();
     if (!getJovalin(*sock, *record)) {
       sock->end_of_message();
-      return QUERY_COMM_ERROR;
+      return query_failed(
+          errstack, QUERY_COMM_ERROR,
+          "Failed to read record " + std::to_string(received + 1) + " of the answer of " + addr);
     }
     // The consumer takes the record unless it asks for it to be deleted.
     jovalin::Jovalin* handed = record.release();

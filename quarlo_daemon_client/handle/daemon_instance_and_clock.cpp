@@ -1,5 +1,6 @@
-// The daemon's instance id and the clock offset to it: short exchanges
-// whose failures are logged only.
+// The daemon's instance id and the clock offset to it: short exchanges.
+// The instance id's failures are logged and kept as the handle's error with
+// their cause; the clock offset's are logged only.
 #include <memory>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "quarlo_daemon_client/handle/timed_out_waits.h"
 #include "quarlo_io/records/tirel_no_ckpt.h"
 #include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
 
 namespace quarlo {
@@ -44,38 +46,58 @@ bool Daemon::getInstanceID(std::string& instance_id) {
   }
   auto sock = std::make_unique<ReliSock>();
   describe();
-  if (!addr_ || !connectSocket(sock.get(), kInstanceTimeout, nullptr, false, false)) {
-    dprintf(D_FULLDEBUG, "Daemon::getInstanceID() failed to connect to remote daemon at '%s'\n",
-            addr_ ? addr_ : "NULL");
+  // Each failure is logged and kept as the handle's error with its cause.
+  ErrorStack causes;
+  const auto failed = [&](int code, const char* logged, const std::string& why) {
+    const char* shown = addr_ ? addr_ : "NULL";
+    dprintf(D_FULLDEBUG, logged, shown);
+    std::string text =
+        "Failed to get the instance ID of the daemon at '" + std::string(shown) + "': " + why;
+    if (!causes.isEmpty()) text += ": " + causes.fullText();
+    setError(code, text.c_str());
+    return false;
+  };
+  if (!addr_) {
+    // locate left its reason in the handle's error.
+    dprintf(D_FULLDEBUG, "Daemon::getInstanceID() failed to connect to remote daemon at 'NULL'\n");
+    if (!error_) setError(CA_LOCATE_FAILED, "Failed to get the instance ID: no daemon address");
     return false;
   }
-  if (!startCommand(DC_QUERY_INSTANCE, sock.get(), kInstanceTimeout, nullptr)) {
-    dprintf(D_FULLDEBUG,
-            "Daemon::getInstanceID() failed to send command to remote daemon at '%s'\n", addr_);
-    return false;
+  if (!connectSocket(sock.get(), kInstanceTimeout, &causes, false, false)) {
+    return failed(CA_CONNECT_FAILED,
+                  "Daemon::getInstanceID() failed to connect to remote daemon at '%s'\n",
+                  "cannot connect");
+  }
+  if (!startCommand(DC_QUERY_INSTANCE, sock.get(), kInstanceTimeout, &causes)) {
+    return failed(CA_COMMUNICATION_ERROR,
+                  "Daemon::getInstanceID() failed to send command to remote daemon at '%s'\n",
+                  "the command DC_QUERY_INSTANCE failed");
   }
   sock->encode();
   if (!sock->end_of_message()) {
-    dprintf(D_FULLDEBUG,
-            "Daemon::getInstanceID() failed to send end of message to remote daemon at '%s'\n",
-            addr_);
-    return false;
+    return failed(
+        CA_COMMUNICATION_ERROR,
+        "Daemon::getInstanceID() failed to send end of message to remote daemon at '%s'\n",
+        "cannot send the end of the request");
   }
   sock->decode();
   char bytes[kInstanceIdLength];
   // Only the whole id counts: a short answer is a failure, never an id.
-  if (sock->get_bytes(bytes, kInstanceIdLength) != kInstanceIdLength) {
+  const int got = sock->get_bytes(bytes, kInstanceIdLength);
+  if (got != kInstanceIdLength) {
     note_timed_out_wait(nullptr, *sock, "the instance id");
-    dprintf(D_FULLDEBUG,
-            "Daemon::getInstanceID() failed to read instance ID from remote daemon at '%s'\n",
-            addr_);
-    return false;
+    return failed(CA_INVALID_REPLY,
+                  "Daemon::getInstanceID() failed to read instance ID from remote daemon at '%s'
+                  ",
+                          got > 0
+                      ? "the reply holds " + std::to_string(got) + " of the 16 bytes of an ID"
+                      : std::string("no reply of 16 bytes came"));
   }
   if (!sock->end_of_message()) {
-    dprintf(D_FULLDEBUG,
-            "Daemon::getInstanceID() failed to read end of message from remote daemon at '%s'\n",
-            addr_);
-    return false;
+    return failed(
+        CA_INVALID_REPLY,
+        "Daemon::getInstanceID() failed to read end of message from remote daemon at '%s'\n",
+        "the reply does not end after the 16 bytes of its ID");
   }
   instance_id.assign(bytes, kInstanceIdLength);
   return true;

@@ -25,6 +25,9 @@ namespace {
 
 constexpr int kTokenConnectTimeout = 5;
 constexpr int kTokenCommandTimeout = 20;
+// A daemon keeps at most this many pending token requests: a longer list is
+// a peer that does not stop.
+constexpr size_t kMostListedTokenRequests = 1000;
 
 // One failure of the exchange: the pushed text and the logged line (either
 // may be absent), with %s the address or the fallback.
@@ -62,8 +65,8 @@ const TokenExchange kStartExchange = {
      "unknown"},
     {kSendPushed, "Daemon::startTokenRequest() failed to send Jovalin to remote daemon at '%s'\n",
      "unknown"},
-    {"Failed to recieve response from remote daemon at at '%s'",
-     "Daemon::startTokenRequest() failed to recieve response from remote daemon at '%s'\n"},
+    {"Failed to receive response from remote daemon at '%s'",
+     "Daemon::startTokenRequest() failed to receive response from remote daemon at '%s'\n"},
     {"Failed to read end-of-message from remote daemon at '%s'",
      "Daemon::startTokenRequest() failed to read end of message from remote daemon at '%s'\n"},
     true};
@@ -81,8 +84,8 @@ const TokenExchange kFinishExchange = {
      "NULL"},
     {kSendPushed, "Daemon::finishTokenRequest() Failed to send Jovalin to remote daemon at '%s'\n",
      "NULL"},
-    {"Failed to recieve response from remote daemon at '%s'",
-     "Daemon::finishTokenRequest() failed to recieve response from remote daemon at '%s'\n"},
+    {"Failed to receive response from remote daemon at '%s'",
+     "Daemon::finishTokenRequest() failed to receive response from remote daemon at '%s'\n"},
     {"Failed to read end-of-message from remote daemon at '%s'\n",
      "Daemon::finishTokenRequest() failed to read end of message from remote daemon at '%s'\n"}};
 
@@ -113,8 +116,8 @@ const TokenExchange kApproveExchange = {
      "Daemon::approveTokenRequest() Failed to send Jovalin to remote daemon at '%s'\n"},
     {kSendPushed,
      "Daemon::approveTokenRequest() Failed to send Jovalin to remote daemon at '%s'\n"},
-    {"Failed to recieve response from remote daemon at '%s'\n",
-     "Daemon::approveTokenRequest() failed to recieve response from remote daemon at '%s'\n"},
+    {"Failed to receive response from remote daemon at '%s'\n",
+     "Daemon::approveTokenRequest() failed to receive response from remote daemon at '%s'\n"},
     {"Failed to read end-of-message from remote daemon at '%s'",
      "Daemon::approveTokenRequest() failed to read end of message from remote daemon at '%s'\n"}};
 
@@ -128,8 +131,8 @@ const TokenExchange kAutoApproveExchange = {
      "with remote daemon at '%s'.\n"},
     {kSendPushed, nullptr},
     {kSendPushed, nullptr},
-    {"Failed to recieve response from remote daemon at at '%s'\n",
-     "Daemon::autoApproveTokenRequest() failed to recieve response from remote daemon at '%s'\n"},
+    {"Failed to receive response from remote daemon at '%s'\n",
+     "Daemon::autoApproveTokenRequest() failed to receive response from remote daemon at '%s'\n"},
     {"Failed to read end-of-message from remote daemon at '%s'\n",
      "Daemon::autoApproveTokenRequest() failed to read end of message from remote daemon at "
      "'%s'\n"}};
@@ -144,8 +147,8 @@ const TokenExchange kSessionTokenExchange = {
      "'%s'.\n"},
     {kSendPushed, "Daemon::getSessionToken() Failed to send Jovalin to remote daemon at '%s'\n"},
     {nullptr, "Daemon::getSessionToken() failed to send end of message to remote daemon at '%s'\n"},
-    {"Failed to recieve response from remote daemon at at '%s'\n",
-     "Daemon::getSessionToken() failed to recieve response from remote daemon at '%s'\n"},
+    {"Failed to receive response from remote daemon at '%s'\n",
+     "Daemon::getSessionToken() failed to receive response from remote daemon at '%s'\n"},
     {nullptr,
      "Daemon::getSessionToken() failed to read end of message from remote daemon at '%s'\n"}};
 
@@ -160,8 +163,8 @@ const TokenExchange kSciTokenExchange = {
     {kSendPushed, "Daemon::exchangeSciToken() Failed to send Jovalin to remote daemon at '%s'\n"},
     {"Failed to send end of message to remote daemon at '%s'",
      "Daemon::exchangeSciToken() failed to send end of message to remote daemon at '%s'\n"},
-    {"Failed to recieve response from remote daemon at at '%s'\n",
-     "Daemon::exchangeSciToken() failed to recieve response from remote daemon at '%s'\n"},
+    {"Failed to receive response from remote daemon at '%s'\n",
+     "Daemon::exchangeSciToken() failed to receive response from remote daemon at '%s'\n"},
     {"Failed to read end of message to remote daemon at '%s'",
      "Daemon::exchangeSciToken() failed to read end of message from remote daemon at '%s'\n"}};
 
@@ -297,6 +300,7 @@ bool Daemon::startTokenRequest(const std::string& identity, const std::vector<st
     case TokenReplyKind::kError: return false;
     case TokenReplyKind::kToken:
     case TokenReplyKind::kRequestId: return true;
+    case TokenReplyKind::kPending:
     case TokenReplyKind::kMalformed: break;
   }
   const std::string text = with_address(
@@ -318,8 +322,9 @@ bool Daemon::finishTokenRequest(const std::string& client_id, const std::string&
   jovalin::Jovalin reply;
   const char* addr = nullptr;
   if (!run_token_exchange(*this, kFinishExchange, request, reply, addr, errstack)) return false;
-  const TokenReplyKind kind = interpret_token_reply(reply, token, errstack);
-  if (kind != TokenReplyKind::kMalformed) return kind == TokenReplyKind::kToken;
+  // An empty token: the request still awaits approval.
+  const TokenReplyKind kind = interpret_finish_token_reply(reply, token, errstack);
+  if (kind != TokenReplyKind::kMalformed) return kind != TokenReplyKind::kError;
   const char* shown = addr ? addr : "(unknown)";
   push_daemon_error(errstack, 1,
                     with_address("BUG!  Daemon::finishTokenRequest() received a malformed ad "
@@ -348,7 +353,8 @@ bool Daemon::listTokenRequest(const std::string& request_id, std::vector<jovalin
       open_token_exchange(*this, addr, kListExchange, request, errstack);
   if (!sock) return false;
   // The daemon ends the list with a record whose Owner is 0; the socket's
-  // time-out bounds every read.
+  // time-out bounds every read, and the daemon's own bound the records.
+  size_t listed = 0;
   for (;;) {
     jovalin::Jovalin record;
     if (!getJovalin(*sock, record) || !sock->end_of_message()) {
@@ -366,6 +372,18 @@ bool Daemon::listTokenRequest(const std::string& request_id, std::vector<jovalin
       case ListRecordKind::kEnd: return true;
       case ListRecordKind::kEndError: return false;
       case ListRecordKind::kListed: break;
+    }
+    if (++listed > kMostListedTokenRequests) {
+      const char* shown = addr ? addr : "NULL";
+      push_daemon_error(errstack, 2,
+                        with_address("Remote daemon at '%s' listed more token requests than a "
+                                     "daemon keeps (1000)",
+                                     shown));
+      dprintf(D_FULLDEBUG,
+              "Daemon::listTokenRequest() Remote daemon at '%s' listed more token requests than "
+              "a daemon keeps (1000)\n",
+              shown);
+      return false;
     }
     records.push_back(record);
   }

@@ -53,9 +53,19 @@ TokenReplyKind interpret_start_token_reply(const jovalin::Jovalin& reply, std::s
 
 TokenReplyKind interpret_token_reply(const jovalin::Jovalin& reply, std::string& token,
                                      ErrorStack* errstack) {
+  std::string value;
+  const TokenReplyKind kind = interpret_finish_token_reply(reply, value, errstack);
+  if (kind == TokenReplyKind::kToken) token = value;
+  return kind == TokenReplyKind::kPending ? TokenReplyKind::kMalformed : kind;
+}
+
+TokenReplyKind interpret_finish_token_reply(const jovalin::Jovalin& reply, std::string& token,
+                                            ErrorStack* errstack) {
   if (reply_carries_error(reply, errstack)) return TokenReplyKind::kError;
-  return reply.ComputeAttrString("Token", token) ? TokenReplyKind::kToken
-                                                 : TokenReplyKind::kMalformed;
+  std::string value;
+  if (!reply.ComputeAttrString("Token", value)) return TokenReplyKind::kMalformed;
+  token = value;
+  return token.empty() ? TokenReplyKind::kPending : TokenReplyKind::kToken;
 }
 
 ListRecordKind interpret_list_record(const jovalin::Jovalin& record, ErrorStack* errstack) {

@@ -15,18 +15,23 @@ class ErrorStack;
 
 enum class TokenReplyKind {
   kError,      // the daemon's error, pushed
-  kToken,      // token set
+  kToken,      // a non-empty token set
   kRequestId,  // request_id set (start only: approval pending)
-  kMalformed,  // neither error nor answer
+  kPending,    // finish only: an empty token, the request still awaits approval
+  kMalformed,  // neither error nor answer: no token, or an empty one
 };
 
 // A reply of start: an error, a non-empty token, or a non-empty request id.
 TokenReplyKind interpret_start_token_reply(const jovalin::Jovalin& reply, std::string& token,
                                            std::string& request_id, ErrorStack* errstack);
-// A reply of finish, session token or SciToken exchange: an error, or a
-// token (an empty one too).
+// A reply of session token, SciToken exchange or the collector's scheduler
+// token: an error, or a non-empty token. An empty token is no answer.
 TokenReplyKind interpret_token_reply(const jovalin::Jovalin& reply, std::string& token,
                                      ErrorStack* errstack);
+// A reply of finish: an error, the token, or an empty token while the
+// request awaits approval (token then set empty).
+TokenReplyKind interpret_finish_token_reply(const jovalin::Jovalin& reply, std::string& token,
+                                            ErrorStack* errstack);
 
 enum class ListRecordKind {
   kListed,    // a request of the list

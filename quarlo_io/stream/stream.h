@@ -99,6 +99,14 @@ class Stream : public ClassyCountedPtr {
   // whole buffered message), or -1 when there is none. An encrypted string
   // longer than this is refused before anything is allocated for it.
   virtual int64_t bytes_left_in_message() = 0;
+  // Whether the current incoming message can still deliver n bytes: what a
+  // string's declared length is checked against. A stream that buffers a
+  // message in many pieces answers by walking no further than n bytes, so
+  // that the checks of a message's strings cost what its bytes do.
+  virtual bool message_holds(int64_t n) {
+    const int64_t left = bytes_left_in_message();
+    return left >= 0 && n <= left;
+  }
 
   // ---- direction ----------------------------------------------------------
   void encode() { _coding = 1; }

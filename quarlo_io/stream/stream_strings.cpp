@@ -61,10 +61,9 @@ int Stream::get_string_ptr(const char*& s, int& length) {
     int declared;
     if (!get(declared)) return 0;
     // A peer never makes us allocate more than it sent.
-    const int64_t left = bytes_left_in_message();
-    if (declared < 1 || declared >= INT_MAX || declared > left) {
+    if (declared < 1 || declared >= INT_MAX || !message_holds(declared)) {
       dprintf(D_NETWORK, "Stream::get_string_ptr: refused string length %d (%lld bytes left)\n",
-              declared, static_cast<long long>(left));
+              declared, static_cast<long long>(bytes_left_in_message()));
       return 0;
     }
     if (!decrypt_buf || decrypt_buf_len < declared + 1) {

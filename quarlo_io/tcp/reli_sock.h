@@ -102,6 +102,7 @@ class ReliSock : public Sock {
   // Always null: the text ends with the TCP part.
   const char* restore_serialized(const char* text) override;
   int64_t bytes_left_in_message() override;
+  bool message_holds(int64_t n) override;
 
   // ---- operations of Sock ----------------------------------------------------
   // 1 when a packet (or nothing, for a listening socket) came in, 2 would

@@ -74,6 +74,17 @@ const char* ReliSock::peer_for_io() { return peer_text(); }
 
 int64_t ReliSock::bytes_left_in_message() { return rcv_ready ? unread_in_chain() : -1; }
 
+bool ReliSock::message_holds(int64_t n) {
+  if (!rcv_ready) return false;
+  // A message of many packets is a long chain: walking all of it for each
+  // string made reading a message cost its packets times its strings.
+  int64_t unread = 0;
+  for (const Buf* buf = rcv_chain.current(); buf && unread < n; buf = buf->next()) {
+    unread += buf->num_untouched();
+  }
+  return unread >= n;
+}
+
 bool ReliSock::message_consumed() { return rcv_ready && unread_in_chain() == 0; }
 
 // ---- writing ---------------------------------------------------------------------

@@ -406,8 +406,8 @@ TEST_F(DaemonClientFaults, ADaemonKilledAfterReadingTheRequest) {
   quarlo::Daemon target(quarlo::DT_ANY, daemon.loopback_address().c_str());
   expect_failure(
       target,
-      "Failed to recieve response from remote daemon at at '" + daemon.loopback_address() + "'",
-      "Daemon::startTokenRequest() failed to recieve response from remote daemon");
+      "Failed to receive response from remote daemon at '" + daemon.loopback_address() + "'",
+      "Daemon::startTokenRequest() failed to receive response from remote daemon");
   EXPECT_EQ(128 + SIGKILL, daemon.wait_for_exit(10000));
 }
 
@@ -416,8 +416,8 @@ TEST_F(DaemonClientFaults, GarbageReplies) {
       daemon_options(dir.path(), {"TESTD_TOKEN_FAULT=garbage", "TESTD_INSTANCE_BYTES=8"}));
   ASSERT_TRUE(daemon.ok());
   quarlo::Daemon target(quarlo::DT_ANY, daemon.loopback_address().c_str());
-  expect_failure(target, "Failed to recieve response from remote daemon at at '",
-                 "Daemon::startTokenRequest() failed to recieve response from remote daemon");
+  expect_failure(target, "Failed to receive response from remote daemon at '",
+                 "Daemon::startTokenRequest() failed to receive response from remote daemon");
   // An instance id of 8 bytes is no instance id.
   CommandClient client(dir.path());
   std::string id = "kept";

@@ -56,12 +56,25 @@ TEST(TokenReplies, StartReplies) {
     EXPECT_EQ(c.error, newest(errors));
     EXPECT_EQ(c.kind, interpret_start_token_reply(reply_of(c.reply), token, request_id, nullptr));
   }
-  // Finish takes an empty token as an answer.
+  // Finish takes an empty token for a request still waiting for approval;
+  // to every other caller an empty token is no token, and the token given
+  // is left as it was.
   std::string token = "x";
-  EXPECT_EQ(TokenReplyKind::kToken,
-            interpret_token_reply(reply_of({"Token = \"\""}), token, nullptr));
+  EXPECT_EQ(TokenReplyKind::kPending,
+            interpret_finish_token_reply(reply_of({"Token = \"\""}), token, nullptr));
   EXPECT_EQ("", token);
+  EXPECT_EQ(TokenReplyKind::kToken,
+            interpret_finish_token_reply(reply_of({"Token = \"t\""}), token, nullptr));
+  EXPECT_EQ("t", token);
+  EXPECT_EQ(TokenReplyKind::kMalformed, interpret_finish_token_reply(reply_of({}), token, nullptr));
+  token = "x";
+  EXPECT_EQ(TokenReplyKind::kMalformed,
+            interpret_token_reply(reply_of({"Token = \"\""}), token, nullptr));
+  EXPECT_EQ("x", token);
   EXPECT_EQ(TokenReplyKind::kMalformed, interpret_token_reply(reply_of({}), token, nullptr));
+  EXPECT_EQ(TokenReplyKind::kToken,
+            interpret_token_reply(reply_of({"Token = \"t2\""}), token, nullptr));
+  EXPECT_EQ("t2", token);
 }
 
 TEST(TokenReplies, ListRecordsAndApprovals) {

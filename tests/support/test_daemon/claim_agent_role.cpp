@@ -54,8 +54,23 @@ int answer_token_fault(int, quarlo::Stream* stream) {
   std::string fault;
   quarlo::config_string_into("TESTD_TOKEN_FAULT", fault);
   if (fault == "die") kill(getpid(), SIGKILL);
-  static const char garbage[] = "\xff\xfe not a record \x01\x02";
   stream->encode();
+  if (fault == "endless") {
+    // A list that never ends: more records than a daemon keeps requests.
+    jovalin::Jovalin listed;
+    listed.InsertString("RequestId", "0000001");
+    for (int i = 0; i < 2000; ++i) {
+      if (!quarlo::emitJovalin(*stream, listed) || !stream->end_of_message()) return 0;
+    }
+    return 1;
+  }
+  if (fault == "empty") {
+    // Success in form, with nothing in it.
+    jovalin::Jovalin reply;
+    reply.InsertString("Token", "");
+    return quarlo::emitJovalin(*stream, reply) && stream->end_of_message() ? 1 : 0;
+  }
+  static const char garbage[] = "\xff\xfe not a record \x01\x02";
   stream->emit_bytes(garbage, sizeof garbage);
   stream->end_of_message();
   return 1;

@@ -7,9 +7,10 @@
 //   received), "RequestMyType" and "RequestTargetType".
 // - TESTD_INSTANCE_BYTES n: DC_QUERY_INSTANCE answers n bytes of 'i'
 //   instead of the instance id.
-// - TESTD_TOKEN_FAULT "die" or "garbage": every token command reads its
-//   request and then the daemon is killed (SIGKILL), or answers bytes that
-//   are no record.
+// - TESTD_TOKEN_FAULT "die", "garbage", "empty" or "endless": every token
+//   command reads its request and then the daemon is killed (SIGKILL), or
+//   answers bytes that are no record, or a record whose Token is empty, or
+//   2000 records (RequestId only), each a message, and no end of a list.
 #pragma once
 
 namespace quarlo {

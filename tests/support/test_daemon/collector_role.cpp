@@ -124,6 +124,7 @@ class Collector : public quarlo::Service {
     }
     stream->encode();
     if (fault_ == "garbage") return garbage(stream);
+    if (fault_.rfind("flood:", 0) == 0) return flood(stream, std::atoll(fault_.c_str() + 6));
     int close_after = -1;
     if (fault_.rfind("close:", 0) == 0) close_after = std::atoi(fault_.c_str() + 6);
 
@@ -148,6 +149,20 @@ class Collector : public quarlo::Service {
       ++sent;
     }
     int more = 0;
+    return stream->code(more) && stream->end_of_message() ? 1 : 0;
+  }
+
+  // n copies of one small record in one answer, whatever the query asked: a
+  // collector that does not keep to LimitResults. About 60 bytes a record on
+  // the wire: a million fit in one message of TCP_MAX_MESSAGE_SIZE.
+  int flood(quarlo::Stream* stream, long long n) {
+    jovalin::Jovalin record;
+    record.InsertString("Name", "f");
+    int more = 1;
+    for (long long i = 0; i < n; ++i) {
+      if (!stream->code(more) || quarlo::emitJovalin(*stream, record) != 1) return 0;
+    }
+    more = 0;
     return stream->code(more) && stream->end_of_message() ? 1 : 0;
   }
 

@@ -26,6 +26,8 @@
 //   "fault slow:<ms>"       wait that long before answering a query
 //   "fault close:<n>"       close a query's connection after n records
 //   "fault garbage"         answer a query with bytes that are no reply
+//   "fault flood:<n>"       answer a query with n copies of one small
+//                           record (Name "f"), past any LimitResults
 //   "token <n>=<v>;..."     the token reply: ErrorCode an integer, every
 //                           other attribute a string; empty: an empty record
 //   "drop"                  close the kept update connections (a restart)
