@@ -87,11 +87,9 @@ bool Daemon::getInstanceID(std::string& instance_id) {
   if (got != kInstanceIdLength) {
     note_timed_out_wait(nullptr, *sock, "the instance id");
     return failed(CA_INVALID_REPLY,
-                  "Daemon::getInstanceID() failed to read instance ID from remote daemon at '%s'
-                  ",
-                          got > 0
-                      ? "the reply holds " + std::to_string(got) + " of the 16 bytes of an ID"
-                      : std::string("no reply of 16 bytes came"));
+                  "Daemon::getInstanceID() failed to read instance ID from remote daemon at '%s'\n",
+                  got > 0 ? "the reply holds " + std::to_string(got) + " of the 16 bytes of an ID"
+                          : std::string("no reply of 16 bytes came"));
   }
   if (!sock->end_of_message()) {
     return failed(
