@@ -40,7 +40,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "layering"))
 sys.path.insert(0, os.path.join(HERE, "..", "unity"))
 from check_includes import LAYERS as LIBRARIES  # noqa: E402
 from check_file_local_names import strip_code  # noqa: E402
-from tree_check import run_check  # noqa: E402
+from tree_check import findings_match, run_check  # noqa: E402
 
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".h", ".hpp")
 PUBLIC_NAMES = os.path.join(HERE, "public_member_names.txt")
@@ -559,12 +559,7 @@ def self_test():
             out.write("# the system's public names\n" + "\n".join(PLANTED_PUBLIC) + "\n")
         PUBLIC_NAMES = listing
         got = check(root)
-    if sorted(got) != sorted(EXPECTED):
-        print("self-test failed; findings:")
-        print("\n".join(got) or "(none)")
-        return 1
-    print("self-test: every planted mixture found, and nothing else")
-    return 0
+    return findings_match(got, EXPECTED, "self-test: every planted mixture found, and nothing else")
 
 
 def main(argv):

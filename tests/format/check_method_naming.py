@@ -27,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "layering"))
 from check_member_naming import LIBRARIES, SOURCE_SUFFIXES, classes_in, describe, styles_of  # noqa: E402
-from tree_check import plant, run_check  # noqa: E402
+from tree_check import findings_match, plant, run_check  # noqa: E402
 
 SYSTEM_NAMES = os.path.join(HERE, "system_method_names.txt")
 MIXED_CLASSES = os.path.join(HERE, "mixed_method_classes.txt")
@@ -133,12 +133,7 @@ def self_test():
         SYSTEM_NAMES = os.path.join(root, "planted_system.txt")
         MIXED_CLASSES = os.path.join(root, "planted_mixed.txt")
         got = check(root)
-    if sorted(got) != sorted(EXPECTED):
-        print("self-test failed; findings:")
-        print("\n".join(got) or "(none)")
-        return 1
-    print("self-test: every planted mixture and stale listing found, and nothing else")
-    return 0
+    return findings_match(got, EXPECTED, "self-test: every planted mixture and stale listing found, and nothing else")
 
 
 def main(argv):

@@ -36,6 +36,18 @@ def run_on_planted(script, planted, args=()):
                               text=True)
 
 
+def findings_match(got, expected, found_text):
+    """Whether a self-test's findings are exactly the expected ones (in any
+    order): prints them when they are not, else found_text. Returns the exit
+    status."""
+    if sorted(got) != sorted(expected):
+        print("self-test failed; findings:")
+        print("\n".join(got) or "(none)")
+        return 1
+    print(found_text)
+    return 0
+
+
 def planted_faults_found(script, planted, expected, args=()):
     """The self-test most checks make: the check, run over the planted
     files, fails with exactly the expected findings. Returns the exit status."""
