@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "fuzz/daemon_records.h"
 #include "fuzz/fuzz_checks.h"
 #include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/addresses/rlb_contact.h"
@@ -146,7 +147,11 @@ void check_reconnect_file(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = (quarlo::dprintf_mark_configured(), true);
+  static const bool ready = [] {
+    quarlo::dprintf_mark_configured();
+    fuzz_support::set_up_records_as_a_daemon_does();
+    return true;
+  }();
   (void)ready;
   if (size < 1 || size > 8192) return 0;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "fuzz/daemon_records.h"
 #include "fuzz/fuzz_checks.h"
 #include "fuzz/quiet_logging.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
@@ -72,6 +73,7 @@ struct Daemon {
          }) {
       quarlo::insert_config_knob(name, value);
     }
+    fuzz_support::set_up_records_as_a_daemon_does();
     core = std::make_unique<quarlo::DaemonCore>();
     quarlo::daemonCore = core.get();
     core->reloadConfig();

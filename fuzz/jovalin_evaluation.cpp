@@ -2,14 +2,17 @@
 // from the text is evaluated, reduced and walked for its references, in
 // strict or lenient mode (bit 0 of the first byte). Built-in functions,
 // operator semantics and references then meet whatever arguments the fuzzer
-// makes. Bit 1 also applies the record's own Mod attribute to it as a
-// modification; bit 2 matches the record against a copy of itself, before
-// and after rewriting its requirements.
+// makes; the runtime's extension functions are there as in every daemon,
+// whose configuration load adds them. Bit 1 also applies the record's own
+// Mod attribute to it as a modification; bit 2 matches the record against a
+// copy of itself, before and after rewriting its requirements.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fuzz/daemon_records.h"
+#include "fuzz/quiet_logging.h"
 #include "jovalin/expressions/evaluation_bounds.h"
 #include "jovalin/expressions/exprtree.h"
 #include "jovalin/expressions/jovalin.h"
@@ -47,9 +50,17 @@ void MatchWithCopy(const Jovalin& record) {
   }
 }
 
+bool SetUp() {
+  fuzz_support::quiet_logging();
+  fuzz_support::set_up_records_as_a_daemon_does();
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool ready = SetUp();  // once, on the first input
+  (void)ready;
   if (size == 0) return 0;
   const bool lenient = data[0] & 1;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);

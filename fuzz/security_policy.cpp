@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/daemon_records.h"
 #include "fuzz/fuzz_checks.h"
 #include "jovalin/expressions/evaluation_bounds.h"
 #include "jovalin/expressions/jovalin.h"
@@ -44,6 +45,7 @@ bool set_up_policy_world() {
   quarlo::replace_mySubSystem("COLLECTOR", quarlo::SUBSYSTEM_TYPE_COLLECTOR);
   quarlo::insert_config_knob("TRUST_DOMAIN", "pool.example.org");
   quarlo::insert_config_knob("SEC_DEFAULT_AUTHENTICATION_METHODS", "FS,TOKEN,KERBEROS,CLAIMTOBE");
+  fuzz_support::set_up_records_as_a_daemon_does();
   server_policy = new jovalin::Jovalin();
   trap_unless(
       quarlo::SecMan::FillInSecurityPolicyAd(quarlo::WRITE, server_policy, false, false, false));

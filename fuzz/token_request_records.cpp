@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/daemon_records.h"
+#include "fuzz/quiet_logging.h"
 #include "fuzz/scratch_dir.h"
 #include "jovalin/expressions/evaluation_bounds.h"
 #include "jovalin/expressions/jovalin.h"
@@ -37,6 +39,8 @@ bool set_up_keys() {
   quarlo::write_scrambled_secure_file((keys + "/POOL").c_str(), key, sizeof key - 1);
   quarlo::insert_config_knob("RELEASE_DIR", dir.c_str());
   quarlo::insert_config_knob("TRUST_DOMAIN", "fuzz.test");
+  fuzz_support::quiet_logging();
+  fuzz_support::set_up_records_as_a_daemon_does();
   return true;
 }
 

@@ -207,6 +207,14 @@ int DaemonCommandProtocol::runStep() {
 
 int DaemonCommandProtocol::WaitForSocketData() {
   if (releaseOutput() == 0) return fail("reply not sent");
+  // A step may meet a fault that closes the socket (a packet the stream
+  // refuses) and still ask for more of the peer's bytes. The loop never
+  // watches a closed socket, so the wait would hold the exchange's place in
+  // the table until the handshake's deadline: the connection has failed.
+  if (sock->get_file_desc() == INVALID_SOCKET &&
+      sock->state() != Sock::sock_reverse_connect_pending) {
+    return fail("connection failed");
+  }
   if (sock->due_time() == 0) {
     static KeptIntSetting session_deadline("SEC_TCP_SESSION_DEADLINE", 120);
     sock->set_due_in(session_deadline.value());

@@ -141,6 +141,45 @@ TEST(CommandFaults, HandshakeWithoutItsCommandNumbersRunsNothing) {
   }
 }
 
+// A connection that the socket layer closes in the middle of the
+// authentication (here at a packet header flagged neither as a part nor as
+// the end) ends its exchange at once: the exchange used to wait for bytes on
+// the closed socket, which the loop never watches, holding its place in the
+// table until the handshake's deadline.
+TEST(CommandFaults, ConnectionClosedMidHandshakeEndsItsExchange) {
+  ExchangeWorld world({"SEC_DEFAULT_AUTHENTICATION=OPTIONAL", "SEC_DEFAULT_ENCRYPTION=OPTIONAL",
+                       "SEC_DEFAULT_INTEGRITY=OPTIONAL", "SEC_TCP_SESSION_DEADLINE=600",
+                       "SEC_DEFAULT_AUTHENTICATION_METHODS=CLAIMTOBE,ANONYMOUS",
+                       "SEC_DEFAULT_CRYPTO_METHODS=AES,BLOWFISH"});
+  world.registerCommand(kEcho, quarlo::READ);
+  jovalin::Jovalin record;
+  record.InsertInt("Command", kEcho);
+  record.InsertString("NewSession", "YES");
+  record.InsertString("Authentication", "REQUIRED");
+  record.InsertString("AuthMethods", "NOSUCHMETHOD");
+  record.InsertString("CryptoMethods", "AES");
+  record.InsertString("Encryption", "OPTIONAL");
+  record.InsertString("Integrity", "OPTIONAL");
+  record.InsertString("SessionDuration", "60");
+  auto client = world.connect();
+  client->encode();
+  int command = quarlo::DC_AUTHENTICATE_COMMAND;
+  ASSERT_TRUE(client->code(command) && quarlo::emitJovalin(*client, record) == 1 &&
+              client->end_of_message());
+  const int fd = client->get_file_desc();
+  const char bad_header[] = {4, 0, 8, 0, 0};
+  ASSERT_EQ(static_cast<ssize_t>(sizeof bad_header), ::send(fd, bad_header, sizeof bad_header, 0));
+  ::shutdown(fd, SHUT_WR);
+  const auto daemon_closed = [fd] {
+    pollfd entry{fd, POLLRDHUP, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLRDHUP | POLLHUP)) != 0;
+  };
+  world.core->runOnce(200);
+  ASSERT_TRUE(world.runUntil(daemon_closed));
+  world.core->runOnce(0);
+  EXPECT_EQ(world.base_sockets, world.core->registeredSocketCount());
+}
+
 // Session ids carry the whole time: the same text until 2038, and after.
 TEST(CommandFaults, SessionIdsPrintTheWholeTime) {
   for (const int64_t now : {int64_t{1700000000}, int64_t{2147483653}}) {

@@ -1,0 +1,21 @@
+// A daemon's configuration load ends by setting up the record language as
+// the configuration says, and on the first load adds the runtime's extension
+// functions (argsToList, stringListMember, split, ...) to the built-ins: any
+// record a peer sends a daemon may call them. A target that stands for such
+// a record sets itself up the same way, or the fuzzer never reaches them.
+#pragma once
+
+#include "quarlo_utils/records/extensions/jovalin_config.h"
+
+namespace fuzz_support {
+
+// Once per process; later calls do nothing.
+inline void set_up_records_as_a_daemon_does() {
+  static const bool done = [] {
+    quarlo::configure_jovalin_support();
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace fuzz_support
