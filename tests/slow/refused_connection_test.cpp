@@ -6,6 +6,7 @@
 
 #include "tests/support/local_servers.h"
 #include "tests/support/pellimar_run.h"
+#include "tests/support/refused_port.h"
 
 namespace quarlo_test {
 namespace {
@@ -18,7 +19,10 @@ double monotonic_seconds() {
 
 TEST(PellimarRetries, RefusedConnectionIsTried21TimesWithGrowingWaits) {
   TempDir work;
-  const int port = free_loopback_port();  // nothing listens there
+  // Held for the whole run: a number only read and let go could be taken
+  // by another test's server during the three and a half minutes.
+  const RefusedPort refused;
+  const int port = refused.port();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/data.bin";
 
   // With -diagnostic each attempt writes its "fetching" line as it starts.
