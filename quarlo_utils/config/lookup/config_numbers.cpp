@@ -176,9 +176,10 @@ bool config_integer(const char* name, T* out, bool use_default, T default_value,
       }
     }
     // A name built at run time takes the range of its pattern row, with the
-    // caller's default.
+    // caller's default. A name with a default has a row of its own, so only
+    // a name without one is matched against the patterns.
     DefaultKnobTables tables = config_active_defaults();
-    DefaultKnobRow pattern_row{name, config_pattern_value(name)};
+    DefaultKnobRow pattern_row{name, found ? nullptr : config_pattern_value(name)};
     if (pattern_row.value) tables = DefaultKnobTables{&pattern_row, 1, nullptr, 0};
     T range_min = 0;
     T range_max = 0;
