@@ -85,7 +85,7 @@ size_t download_body_writer(char* data, size_t size, size_t count, void* user) {
   return count_written(*sink, fwrite(data, size, count, sink->out), size, count);
 }
 
-size_t ftp_sink_writer(char* data, size_t size, size_t count, void* user) {
+size_t direct_sink_writer(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<DownloadSink*>(user);
   return count_written(*sink, ftp_body_writer(data, size, count, sink->out), size, count);
 }

@@ -1,5 +1,6 @@
-// Guarding files that hold secrets: setting the permission bits of an open
-// file, and the stamp that tells whether an open file changed meanwhile.
+// Guarding files that hold secrets: setting the permission bits and the
+// owner of an open file, and the stamp that tells whether an open file
+// changed meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,11 @@ namespace quarlo_platform {
 // Sets the permission bits of the open file, whoever created it.
 // 0, or -1 with errno set.
 int set_descriptor_mode(int descriptor, int mode);
+
+// Sets the owner and group of the open file (0xFFFFFFFF keeps that one),
+// through its descriptor, never through a name another account could have
+// swapped meanwhile. 0, or -1 with errno set.
+int set_descriptor_owner(int descriptor, uint32_t uid, uint32_t gid);
 
 // What changes whenever a file's contents or status change: modification
 // and status-change times to the nanosecond, and the size.
