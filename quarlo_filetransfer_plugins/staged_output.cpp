@@ -135,6 +135,7 @@ FILE* open_staged_output(const char* dest, StagedOutput& staged, StageFailure& f
   const auto beside = [&]() {
     failure.beside = staged.target_existed;
     failure.folder = folder_of(staged.target);
+    if (failure.folder.size() > 1) failure.folder.pop_back();  // the '/'
     if (failure.folder.empty()) failure.folder = ".";
   };
   if (descriptor < 0) {

@@ -160,6 +160,56 @@ TEST_F(PellimarLocalFaults, ReadAndCloseFailuresAreNeverSuccesses) {
   EXPECT_LE(read_file(served_.file("uploads/stored.bin")).size(), size_t(kReadBeforeFault));
 }
 
+// A file URL's file is read to its end whatever its size said: the size
+// /proc gives is 0, and /proc/self/mem's first read fails (EIO), the
+// plugin's own memory being unmapped there. A failed read fails the run
+// with its reason and leaves DEST as it was; a file whose size said 0 and
+// that holds more is copied whole.
+TEST_F(PellimarLocalFaults, AFileUrlIsReadToItsEndWhateverItsSizeSaid) {
+  const std::string link = work_.file("mem-link");
+  ASSERT_EQ(symlink("/proc/self/mem", link.c_str()), 0);
+  const std::string unread = "Client library encountered an error: Couldn't read a file:// file";
+  struct Case {
+    std::string path;
+    int exit_status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"/proc/self/mem", 1, "ERROR: could not read /proc/self/mem: Input/output error\n"},
+      {link, 1, "ERROR: could not read " + link + ": Input/output error\n"},
+      {"/proc/self/status", 0, ""},
+      {source_, 0, ""},
+  };
+  for (const Case& c : cases) {
+    for (bool before : {true, false}) {
+      SCOPED_TRACE(c.path + (before ? ", DEST there before" : ""));
+      const std::string dest = work_.file("copy.bin");
+      unlink(dest.c_str());
+      if (before) write_file(dest, "there before the run\n");
+      RunResult r = run_pellimar({"file://" + c.path, dest});
+      EXPECT_EQ(r.exit_status, c.exit_status);
+      EXPECT_EQ(r.err, c.err);
+      const PrintedRecord record = parse_printed_record(r.out);
+      if (c.exit_status != 0) {
+        EXPECT_EQ(record.text("TransferError"), unread) << r.out;
+        EXPECT_EQ(record.value("TransferTries"), "1");
+        EXPECT_EQ(exists(dest), before);
+        if (before) {
+          EXPECT_EQ(read_file(dest), "there before the run\n");
+        }
+        continue;
+      }
+      const std::string copy = read_file(dest);
+      EXPECT_EQ(record.value("TransferFileBytes"), std::to_string(copy.size())) << r.out;
+      if (c.path == source_) {
+        EXPECT_TRUE(copy == source_bytes_);
+      } else {
+        EXPECT_EQ(copy.rfind("Name:\tpellimar\n", 0), 0u) << copy;
+      }
+    }
+  }
+}
+
 // DEST a link that leads nowhere: a failed run removes the file it created
 // at the link's target, and the link stays as it was.
 TEST_F(PellimarLocalFaults, ALinkToNowhereGetsNoFileFromAFailedRun) {
