@@ -34,6 +34,11 @@ struct DownloadSink {
   bool store_error_body = true;  // see above
   bool error_reply = false;      // the reply's status fails it, and its body is dropped
   int write_error = 0;           // errno of the write or cut that failed, else 0
+  // The output is synced to disk before it is used (the staged file): its
+  // bytes are sent on to the device while the body comes, every few
+  // megabytes, so the sync at the end waits for little more than the last.
+  bool write_ahead = false;
+  int64_t written_ahead = 0;  // `written` when the last write ahead started
 
   // Decides where the current reply's body goes (nowhere for a dropped error
   // reply), cutting the output back as needed; false when the body must not

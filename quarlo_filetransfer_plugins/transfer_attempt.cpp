@@ -364,6 +364,7 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
   sink.resumed = output.resuming;
   sink.offset = resume_state.offset;
   sink.store_error_body = output.kind != OutputKind::kStaged && !output.resuming;
+  sink.write_ahead = output.kind == OutputKind::kStaged;
   char error_buffer[CURL_ERROR_SIZE];
   error_buffer[0] = '\0';
   char range[32];

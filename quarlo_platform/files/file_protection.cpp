@@ -1,5 +1,6 @@
 #include "quarlo_platform/files/file_protection.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,10 @@ int set_descriptor_mode(int descriptor, int mode) {
 
 int set_descriptor_owner(int descriptor, uint32_t uid, uint32_t gid) {
   return fchown(descriptor, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+}
+
+int start_writeback(int descriptor, int64_t offset) {
+  return sync_file_range(descriptor, static_cast<off_t>(offset), 0, SYNC_FILE_RANGE_WRITE);
 }
 
 namespace {
