@@ -48,18 +48,22 @@ bool follow_links(const char* dest, std::string& target) {
       return false;
     }
     if (!quarlo_platform::read_link(target.c_str(), &next)) return false;
-    target = !next.empty() && next[0] == '/' ? next : folder_of(target) + next;
+    if (next.empty() || next[0] != '/') next.insert(0, folder_of(target));
+    target = next;
   }
 }
 
 // ".NAME.pellimar-" and 16 random hex digits, in the target's folder.
 std::string staged_name(const std::string& target) {
-  const std::string folder = folder_of(target);
-  const std::string name = target.substr(folder.size(), kNameBytesKept);
+  const size_t folder_length = folder_of(target).size();
   char unique[32];
   snprintf(unique, sizeof unique, ".pellimar-%08" PRIx32 "%08" PRIx32, secure_random_uint(),
            secure_random_uint());
-  return folder + "." + name + unique;
+  std::string name(target, 0, folder_length);
+  name.push_back('.');
+  name.append(target, folder_length, kNameBytesKept);
+  name.append(unique);
+  return name;
 }
 
 void disarm(StagedOutput& staged) {
@@ -135,8 +139,11 @@ FILE* open_staged_output(const char* dest, StagedOutput& staged, StageFailure& f
   const auto beside = [&]() {
     failure.beside = staged.target_existed;
     failure.folder = folder_of(staged.target);
-    if (failure.folder.size() > 1) failure.folder.pop_back();  // the '/'
-    if (failure.folder.empty()) failure.folder = ".";
+    if (failure.folder.empty()) {
+      failure.folder.push_back('.');
+    } else if (failure.folder.size() > 1) {
+      failure.folder.pop_back();  // the '/'
+    }
   };
   if (descriptor < 0) {
     const int error = errno;
