@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include "quarlo_platform/files/file_protection.h"
 #include "quarlo_platform/files/files.h"
 #include "quarlo_utils/strings/ascii_compare.h"
 
@@ -69,10 +70,19 @@ bool DownloadSink::place_reply() {
 
 namespace {
 
+// Bytes written between two starts of the write ahead (see write_ahead).
+constexpr int64_t kWriteAheadBytes = 8 * 1024 * 1024;
+
 // Counts what reached the output, and keeps the reason of a short write.
 size_t count_written(DownloadSink& sink, size_t written, size_t size, size_t count) {
   if (written < count && sink.write_error == 0) sink.write_error = errno;
   sink.written += static_cast<int64_t>(written * size);
+  if (sink.write_ahead && sink.written - sink.written_ahead >= kWriteAheadBytes) {
+    sink.written_ahead = sink.written;
+    // The whole file from its start: pages already on their way are passed
+    // over at no cost. A file system that cannot is synced at the end alone.
+    quarlo_platform::start_writeback(quarlo_platform::stream_descriptor(sink.out), 0);
+  }
   return written;
 }
 
@@ -85,7 +95,7 @@ size_t download_body_writer(char* data, size_t size, size_t count, void* user) {
   return count_written(*sink, fwrite(data, size, count, sink->out), size, count);
 }
 
-size_t ftp_sink_writer(char* data, size_t size, size_t count, void* user) {
+size_t direct_sink_writer(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<DownloadSink*>(user);
   return count_written(*sink, ftp_body_writer(data, size, count, sink->out), size, count);
 }

@@ -2,23 +2,16 @@
 
 #include <signal.h>
 
-#include <atomic>
-
 #include "quarlo_platform/threads/host_signals.h"
 
 namespace quarlo {
 namespace {
 
-const char* g_dest = nullptr;
-const CreatedOutput* g_created = nullptr;
+const StagedOutput* g_staged = nullptr;
 
-// Async-signal-safe: remove_created_output only compares, takes the file's
-// status and unlinks.
-void remove_created_output_and_end(int signal_number) {
-  if (g_dest && g_created && g_created->created) {
-    std::atomic_signal_fence(std::memory_order_acquire);
-    remove_created_output(g_dest, *g_created);
-  }
+// Async-signal-safe: remove_staged_file only reads a flag and unlinks.
+void remove_staged_output_and_end(int signal_number) {
+  if (g_staged) remove_staged_file(*g_staged);
   // The default disposition is back: the signal ends the process once this
   // handler returns.
   quarlo_platform::raise_host_signal(signal_number);
@@ -26,11 +19,10 @@ void remove_created_output_and_end(int signal_number) {
 
 }  // namespace
 
-void remove_created_output_on_ending_signals(const char* dest, const CreatedOutput* created) {
-  g_dest = dest;
-  g_created = created;
+void remove_staged_output_on_ending_signals(const StagedOutput* staged) {
+  g_staged = staged;
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    quarlo_platform::catch_ending_signal_once(signal_number, remove_created_output_and_end);
+    quarlo_platform::catch_ending_signal_once(signal_number, remove_staged_output_and_end);
   }
 }
 

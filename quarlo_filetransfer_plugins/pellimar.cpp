@@ -129,7 +129,7 @@ int main(int argc, char* argv[]) {
 
   // Attempt k waits k seconds first; kMostTries attempts at most.
   quarlo::RetryState retry;
-  quarlo::remove_created_output_on_ending_signals(argv[2], &retry.created_output);
+  quarlo::remove_staged_output_on_ending_signals(&retry.staged);
   int result = 0;
   int delay_ms = 0;
   for (int tries = 1;; ++tries) {
@@ -148,7 +148,8 @@ int main(int argc, char* argv[]) {
     }
   }
   stats.end_time = now_seconds();
-  if (result != 0) quarlo::remove_unwritten_output(argv[2], retry.created_output);
+  // A whole download is in DEST's place already; any other leaves nothing.
+  quarlo::discard_staged_output(retry.staged);
 
   // The record is the verdict the caller reads: a record that did not fully
   // reach standard output cannot report success.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstring>
 #include <string>
 
 #include "quarlo_platform/files/files.h"
@@ -14,8 +15,16 @@ std::string file_url_path(const char* url) {
   if (!parsed) return path;
   char* text = nullptr;
   if (curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_PATH, &text, CURLU_URLDECODE) == CURLUE_OK && text) {
-    path = text;
+      curl_url_get(parsed, CURLUPART_PATH, &text, 0) == CURLUE_OK && text) {
+    // Decoded as libcurl's file reader decodes it: any byte but a zero,
+    // which would end the path early. (The URL interface's own decoding
+    // refuses control characters too, and a name may hold them.)
+    int length = 0;
+    char* decoded = curl_easy_unescape(nullptr, text, 0, &length);
+    if (decoded && memchr(decoded, '\0', static_cast<size_t>(length)) == nullptr) {
+      path.assign(decoded, static_cast<size_t>(length));
+    }
+    curl_free(decoded);
   }
   curl_free(text);
   curl_url_cleanup(parsed);

@@ -4,19 +4,21 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <cinttypes>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "quarlo_filetransfer_plugins/download_output.h"
 #include "quarlo_filetransfer_plugins/download_sink.h"
+#include "quarlo_filetransfer_plugins/file_url_source.h"
 #include "quarlo_filetransfer_plugins/local_failures.h"
 #include "quarlo_filetransfer_plugins/same_file.h"
 #include "quarlo_filetransfer_plugins/stall_limit.h"
 #include "quarlo_filetransfer_plugins/unreached_address.h"
 #include "quarlo_filetransfer_plugins/upload_source.h"
 #include "quarlo_filetransfer_plugins/url_password.h"
-#include "quarlo_platform/files/directories.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_platform/files/files.h"
 #include "quarlo_utils/strings/MyString.h"  // fstat_tz
 #include "quarlo_utils/strings/ascii_compare.h"
@@ -115,25 +117,6 @@ void add_transfer_info(CURL* handle, CURLINFO size_item, TransferStats& stats) {
   stats.total_bytes += static_cast<int64_t>(bytes);
   stats.connection_seconds += total_time - connect_time;
   stats.http_status = static_cast<int32_t>(code);
-}
-
-curl_off_t bytes_received(CURL* handle) {
-  curl_off_t bytes = -1;
-  curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
-  return bytes;
-}
-
-// libcurl's file reader takes a failed read for the end of the file: a file
-// download that received fewer bytes than the file's size is a failure to
-// read the file, never a success.
-int file_read_whole(CURL* handle, int result) {
-  curl_off_t size = -1;
-  if (result != CURLE_OK ||
-      curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK ||
-      size < 0 || bytes_received(handle) >= size) {
-    return result;
-  }
-  return CURLE_FILE_COULDNT_READ_FILE;
 }
 
 bool is_failure_to_reach(int result) {
@@ -252,111 +235,37 @@ int upload(char* const argv[], bool diagnostic, const SecretRedactor& redactor, 
   return result;
 }
 
-// Opens the download's output; for a resumed download the output keeps what
-// earlier attempts stored and the offset becomes its current length, so
-// bytes an attempt appended before it failed are never asked for again.
-// Null with errno set when it cannot be opened.
-FILE* open_output(const char* dest, ResumeState& resume_state, bool& resuming) {
-  resuming = resume_state.resume;
-  FILE* out = fopen(dest, resuming ? "a+" : "w");
-  if (!out || !resuming) return out;
-  off_t length = -1;
-  if (fseeko(out, 0, SEEK_END) == 0) length = ftello(out);
-  if (length < 0) {
-    // Without a position to resume from, start over.
-    resuming = false;
-    resume_state.resume = false;
-    if (!cut_output(out, 0)) {
-      const int error = errno;
-      fclose(out);
-      errno = error;
-      return nullptr;
-    }
-    return out;
-  }
-  resume_state.offset = length;
-  return out;
-}
-
-// The end of a download's output: everything written is flushed, and a
-// file is closed; false when any of it failed, so bytes were lost.
-bool finish_output(FILE* out, bool to_stdout) {
-  if (to_stdout) return fflush(out) == 0;
-  const bool flushed = fflush(out) == 0;
-  return fclose(out) == 0 && flushed;
-}
-
-// Notes that the first attempt created DEST's file (the target of a link
-// that led nowhere included), so that a failed run removes only that file.
-void note_created_output(const char* dest, FILE* out, CreatedOutput& created_output) {
-  quarlo_platform::FileStat made;
-  if (quarlo_platform::stat_descriptor(quarlo_platform::stream_descriptor(out), &made) != 0) {
-    return;
-  }
-  created_output.device = made.device;
-  created_output.inode = made.inode;
-  if (!quarlo_platform::real_path(dest, &created_output.path)) created_output.path.clear();
-  // An ending signal's handler reads `created` first (ending_signals).
-  std::atomic_signal_fence(std::memory_order_release);
-  created_output.created = true;
-}
-
-// The download's output: standard output for DEST "-", else DEST opened for
-// this attempt (see open_output). Null, after saying why on standard error,
-// when it cannot be opened.
-FILE* open_download_output(const char* dest, bool diagnostic, const std::string& shown_url,
-                           RetryState& retry, bool& resuming) {
-  resuming = false;
-  if (strcmp(dest, "-") == 0) {
-    if (diagnostic) fprintf(stderr, "fetching %s to stdout\n", shown_url.c_str());
-    return stdout;
-  }
-  CreatedOutput& created_output = retry.created_output;
-  // Links are followed: a link that leads nowhere is no file, and the open
-  // creates its target.
-  quarlo_platform::FileStat before;
-  const bool look = !created_output.looked;
-  const bool existed = look && quarlo_platform::stat_path(dest, &before) == 0;
-  FILE* out = open_output(dest, retry.resume, resuming);
-  const int open_error = out ? 0 : errno;
-  if (look && out) {
-    created_output.looked = true;
-    if (!existed) note_created_output(dest, out, created_output);
-  }
-  if (diagnostic) fprintf(stderr, "fetching %s to %s\n", shown_url.c_str(), dest);
-  if (!out) {
-    fprintf(stderr, "ERROR: could not open output file %s\n", dest);
-    if (open_error != 0) report_unopened_output(dest, open_error);
-  }
-  return out;
-}
-
-// libcurl opens a file URL's path with a blocking open and reads it to its
-// end: a folder reads as an empty file, and a fifo nobody writes to holds the
-// open for ever, before the stall bound can start. Only a regular file that
-// opens is read, as for an upload; anything else is refused before DEST is
-// opened, so a DEST that was there keeps its bytes. A path libcurl reads no
-// file from is left to libcurl's own refusal.
-bool file_source_readable(const char* url) {
-  const std::string path = file_url_path(url);
-  if (path.empty()) return true;
-  const int descriptor = quarlo_platform::open_regular_file_to_read(path.c_str());
-  if (descriptor < 0) return false;
-  quarlo_platform::close_descriptor(descriptor);
-  return true;
-}
-
 // The attempt's end for a file URL that is refused: libcurl's text for an
 // unreadable file in the record, the system's reason on standard error. Not
 // retried: the next attempt would find the same.
-int refuse_file_source(const char* url, TransferStats& stats) {
+int refuse_file_source(const FileUrlSource& source, TransferStats& stats) {
   stats.type = "download";
   stats.tries += 1;
   stats.success = false;
   stats.error = std::string("Client library encountered an error: ") +
                 curl_easy_strerror(CURLE_FILE_COULDNT_READ_FILE);
-  report_unreadable_file_url(url);
+  report_unreadable_file(source.path(), source.error());
   return CURLE_FILE_COULDNT_READ_FILE;
+}
+
+// Reads a file URL's file into the sink, as a transfer of libcurl's would:
+// its bytes and time in the statistics, no status.
+int read_file_source(FileUrlSource& source, DownloadSink& sink, TransferStats& stats) {
+  stats.type = "download";
+  stats.tries += 1;
+  const int64_t begin = quarlo_platform::monotonic_nanoseconds();
+  const int result = source.readInto(sink);
+  stats.connection_seconds +=
+      static_cast<double>(quarlo_platform::monotonic_nanoseconds() - begin) / 1e9;
+  stats.total_bytes += source.bytesRead();
+  stats.http_status = 0;
+  return result;
+}
+
+// Whether a download attempt got its whole body: libcurl finished it and
+// the status does not fail it.
+bool download_whole(int result, const TransferStats& stats) {
+  return result == CURLE_OK && stats.http_status < 400;
 }
 
 // The options of one download attempt: the body to the sink (the ftp form
@@ -370,7 +279,7 @@ void set_download_options(CURL* handle, const std::string& scheme, const char* u
   set_option(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   set_option(handle, CURLOPT_WRITEDATA, &sink);
   if (scheme == "ftp") {
-    set_option(handle, CURLOPT_WRITEFUNCTION, ftp_sink_writer);
+    set_option(handle, CURLOPT_WRITEFUNCTION, direct_sink_writer);
     set_option(handle, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(nullptr));
   } else {
     set_option(handle, CURLOPT_FOLLOWLOCATION, 1L);
@@ -394,7 +303,7 @@ void set_download_options(CURL* handle, const std::string& scheme, const char* u
 // Gives the result, an HTTP error status turned into libcurl's code for it.
 int record_download_outcome(int result, const char* error_buffer, const char* url,
                             int64_t stored_bytes, TransferStats& stats) {
-  if (result != CURLE_OK || stats.http_status >= 400) {
+  if (!download_whole(result, stats)) {
     stats.success = false;
     if (result != CURLE_OK) {
       const char* text = curl_easy_strerror(static_cast<CURLcode>(result));
@@ -416,47 +325,62 @@ int record_download_outcome(int result, const char* error_buffer, const char* ur
 int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& stats,
              RetryState& retry) {
   ResumeState& resume_state = retry.resume;
-  CreatedOutput& created_output = retry.created_output;
   const std::string scheme = url_scheme(argv[1], true);
   const char* url = download_url(argv[1]);
   const char* dest = argv[2];
   const bool to_stdout = strcmp(dest, "-") == 0;
   const std::string shown_url = hide_url_password(url);
 
-  // Opening DEST for writing would empty the very file that is to be read.
+  // The download would read the very file it replaces.
   if (!to_stdout && scheme == "file" && file_url_names(url, dest)) {
     fprintf(stderr, "ERROR: source %s is the output file %s\n", shown_url.c_str(), dest);
     return kOutputNotOpened;
   }
 
-  if (scheme == "file" && !file_source_readable(url)) {
-    return refuse_file_source(url, stats);
+  // A file URL's file is read here, not by libcurl (file_url_source), and
+  // refused before DEST is opened when it is no regular file that opens. A
+  // URL that names no file is left to libcurl's own refusal.
+  std::optional<FileUrlSource> file_source;
+  if (scheme == "file") {
+    file_source.emplace(url);
+    if (file_source->path().empty()) {
+      file_source.reset();
+    } else if (!file_source->open()) {
+      return refuse_file_source(*file_source, stats);
+    }
   }
 
-  bool resuming = false;
-  FILE* out = open_download_output(dest, diagnostic, shown_url, retry, resuming);
-  if (!out) return kOutputNotOpened;
+  AttemptOutput output =
+      open_attempt_output(dest, diagnostic, shown_url, resume_state, retry.staged);
+  if (!output.file) return kOutputNotOpened;
+  FILE* out = output.file;
   // An output without a position (standard output, a pipe) cannot be cut
   // back: what reaches it stays there.
-  const bool rewindable = !to_stdout && ftello(out) >= 0;
+  const bool rewindable = output.kind != OutputKind::kStandardOutput && ftello(out) >= 0;
 
   DownloadSink sink;
   sink.out = out;
   sink.handle = handle;
-  sink.resumed = resuming;
+  sink.resumed = output.resuming;
   sink.offset = resume_state.offset;
-  sink.store_error_body = !created_output.created && !resuming;
+  sink.store_error_body = output.kind != OutputKind::kStaged && !output.resuming;
+  sink.write_ahead = output.kind == OutputKind::kStaged;
   char error_buffer[CURL_ERROR_SIZE];
   error_buffer[0] = '\0';
   char range[32];
   snprintf(range, sizeof range, "%" PRId64 "-", resume_state.offset);
 
-  set_download_options(handle, scheme, url, sink, stats, diagnostic, resuming ? range : nullptr,
-                       error_buffer);
-  stats.type = "download";
-  stats.tries += 1;
-  int result = curl_easy_perform(handle);
-  if (scheme == "file") result = file_read_whole(handle, result);
+  int result = 0;
+  if (file_source) {
+    result = read_file_source(*file_source, sink, stats);
+  } else {
+    set_download_options(handle, scheme, url, sink, stats, diagnostic,
+                         output.resuming ? range : nullptr, error_buffer);
+    stats.type = "download";
+    stats.tries += 1;
+    result = curl_easy_perform(handle);
+    add_transfer_info(handle, CURLINFO_SIZE_DOWNLOAD_T, stats);
+  }
   // The reason of the first write, cut, flush or close of the output that
   // failed, said on standard error beside the record's text.
   int output_error = result == CURLE_WRITE_ERROR ? sink.write_error : 0;
@@ -479,7 +403,6 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
   output_ok = note_output_error(fflush(out) == 0) && output_ok;
   if (!output_ok) result = CURLE_WRITE_ERROR;
   if (sink.written > 0 && !rewindable) resume_state.output_spent = true;
-  add_transfer_info(handle, CURLINFO_SIZE_DOWNLOAD_T, stats);
 
   // A body cut short, or one that stalled after some of it arrived, is
   // resumed from the output's end when the server honours ranges; a reply
@@ -499,55 +422,28 @@ int download(char* const argv[], bool diagnostic, CURL* handle, TransferStats& s
 
   if (rewindable) fseeko(out, 0, SEEK_END);
   const int64_t end_position = static_cast<int64_t>(ftello(out));
-  if (!note_output_error(finish_output(out, to_stdout))) result = CURLE_WRITE_ERROR;
+  // A whole body takes DEST's place here, and only here.
+  if (!note_output_error(
+          finish_attempt_output(output, retry.staged, download_whole(result, stats)))) {
+    result = CURLE_WRITE_ERROR;
+  }
   if (output_error != 0) {
-    report_unwritten_output(dest, output_error);
-    created_output.unwritten = true;
+    const bool no_room = output_error == ENOSPC || output_error == EDQUOT;
+    report_unwritten_output(
+        dest, output_error,
+        output.kind == OutputKind::kStaged && retry.staged.target_existed && no_room);
   }
   result = record_download_outcome(result, error_buffer, url, end_position, stats);
   // The buffer dies with this frame; libcurl must not keep writing to it.
   set_option(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   report_failure(diagnostic, result);
-  if (scheme == "file" && result == CURLE_FILE_COULDNT_READ_FILE) {
-    report_unreadable_file_url(url, bytes_received(handle));
+  if (file_source && result == CURLE_FILE_COULDNT_READ_FILE) {
+    report_unreadable_file(file_source->path(), file_source->error());
   }
   return result;
 }
 
 }  // namespace
-
-namespace {
-
-// Removes the file the run created at DEST when it is still that regular
-// file and `removable` takes its status. Async-signal-safe: it compares,
-// takes the file's status and unlinks.
-template <typename Removable>
-void remove_created_file(const char* dest, const CreatedOutput& created_output,
-                         Removable removable) {
-  if (!created_output.created || strcmp(dest, "-") == 0) return;
-  // The path the file was created at, a link in DEST resolved: the link
-  // itself was there before the run.
-  const char* path = created_output.path.empty() ? dest : created_output.path.c_str();
-  quarlo_platform::FileStat now;
-  if (quarlo_platform::link_status(path, &now) != 0) return;
-  if ((now.mode & kFileTypeBits) != kRegularFile || now.device != created_output.device ||
-      now.inode != created_output.inode || !removable(now)) {
-    return;
-  }
-  quarlo_platform::remove_file(path);
-}
-
-}  // namespace
-
-void remove_unwritten_output(const char* dest, const CreatedOutput& created_output) {
-  remove_created_file(dest, created_output, [&](const quarlo_platform::FileStat& now) {
-    return now.size == 0 || created_output.unwritten;
-  });
-}
-
-void remove_created_output(const char* dest, const CreatedOutput& created_output) {
-  remove_created_file(dest, created_output, [](const quarlo_platform::FileStat&) { return true; });
-}
 
 int transfer_attempt(char* const argv[], bool diagnostic, const SecretRedactor& redactor,
                      CURL* handle, TransferStats& stats, RetryState& retry) {

@@ -1,11 +1,21 @@
 #include "quarlo_platform/files/file_protection.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quarlo_platform {
 
 int set_descriptor_mode(int descriptor, int mode) {
   return fchmod(descriptor, static_cast<mode_t>(mode));
+}
+
+int set_descriptor_owner(int descriptor, uint32_t uid, uint32_t gid) {
+  return fchown(descriptor, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+}
+
+int start_writeback(int descriptor, int64_t offset) {
+  return sync_file_range(descriptor, static_cast<off_t>(offset), 0, SYNC_FILE_RANGE_WRITE);
 }
 
 namespace {

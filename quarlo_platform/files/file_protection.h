@@ -1,5 +1,7 @@
-// Guarding files that hold secrets: setting the permission bits of an open
-// file, and the stamp that tells whether an open file changed meanwhile.
+// Guarding files that hold secrets: setting the permission bits and the
+// owner of an open file, and the stamp that tells whether an open file
+// changed meanwhile; and starting the write of a file to its device ahead
+// of the flush that waits for it.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,16 @@ namespace quarlo_platform {
 // Sets the permission bits of the open file, whoever created it.
 // 0, or -1 with errno set.
 int set_descriptor_mode(int descriptor, int mode);
+
+// Sets the owner and group of the open file (0xFFFFFFFF keeps that one),
+// through its descriptor, never through a name another account could have
+// swapped meanwhile. 0, or -1 with errno set.
+int set_descriptor_owner(int descriptor, uint32_t uid, uint32_t gid);
+
+// Starts writing what the open file holds from `offset` to its end to the
+// device, without waiting for it: a flush_to_disk later finds less left to
+// wait for. 0, or -1 with errno set (a file system that cannot say).
+int start_writeback(int descriptor, int64_t offset);
 
 // What changes whenever a file's contents or status change: modification
 // and status-change times to the nanosecond, and the size.

@@ -32,6 +32,8 @@ Paths:
                                       a client that gave up before a byte came (a
                                       server slow to answer) meets the same stall
                                       again; ranges are honoured
+  /reset/NAME[?at=N]       every GET promises the whole body (or the range asked for),
+                           sends N bytes of it (4096 by default) and resets the connection
   /silent/N/NAME           the first N requests are read and never answered (the
                            connection stays open); later ones get the file
   /loop/NAME               302 to itself, for ever
@@ -136,6 +138,9 @@ class Handler(BaseHTTPRequestHandler):
             elif parts[0] == "cut":
                 at = urllib.parse.parse_qs(url.query).get("at", [None])[0]
                 self.cut(parts[1], self.read_file(parts[2]), hit, at)
+            elif parts[0] == "reset":
+                at = int(urllib.parse.parse_qs(url.query).get("at", [BLOCK])[0])
+                self.send_reset(self.read_file(parts[1]), at)
             elif parts[0] == "silent":
                 if hit <= int(parts[1]):
                     self.never_answer()
@@ -173,6 +178,28 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body[:at])
         self.wfile.flush()
         self.close_connection = True
+
+    def reset_connection(self):
+        """Ends the connection with a reset, after the client has had a moment to
+        store what it got."""
+        self.wfile.flush()
+        time.sleep(0.3)
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.connection.close()
+        self.close_connection = True
+
+    def send_reset(self, data, at):
+        """Promises the body from the range's start, sends `at` bytes, resets."""
+        r = parse_range(self.headers.get("Range"), len(data))
+        start = r[0] if r else 0
+        body = data[start:]
+        self.send_response(206 if r else 200)
+        self.send_header("Content-Length", str(len(body)))
+        if r:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
+        self.end_headers()
+        self.wfile.write(body[:at])
+        self.reset_connection()
 
     def cut(self, mode, data, hit, at):
         at = len(data) // 2 if at is None else int(at)
@@ -216,11 +243,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))
             self.end_headers()
             self.wfile.write(body[: 3 * BLOCK])
-            self.wfile.flush()
-            time.sleep(0.3)  # let the client store what it got before the reset
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            self.connection.close()
-            self.close_connection = True
+            self.reset_connection()
         else:
             self.send_ranged(data, start)
 

@@ -2,9 +2,11 @@
 // the stored file and the statistics record.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 
 #include "tests/support/local_servers.h"
@@ -178,6 +180,50 @@ TEST_F(PellimarDownload, OutputThatCannotBeOpenedPrintsNoRecord) {
   // The diagnostic line comes first, whether or not the open then succeeds.
   EXPECT_EQ(r.err, "fetching " + url + " to " + dest + "\nERROR: could not open output file " +
                        dest + "\nERROR: " + dest + ": No such file or directory\n");
+}
+
+// The download replaces DEST through a file made beside it: a DEST the run
+// may not write, and one whose folder takes no new file, are refused as an
+// output that cannot be opened, before any request, and stay as they were.
+// Run as an account of its own (nobody), for which permissions count.
+TEST_F(PellimarDownload, ADestTheRunCannotReplaceIsRefusedBeforeAnyRequest) {
+  if (geteuid() != 0) GTEST_SKIP() << "running as another account needs root";
+  ScriptedHttpServer server(served_.path());
+  ASSERT_TRUE(server.ok());
+  const uid_t nobody = 65534;
+  ASSERT_EQ(chmod(work_.path().c_str(), 0755), 0);
+  // A folder of nobody's with root's file; a folder of root's with nobody's.
+  const std::string theirs = work_.file("theirs"), ours = work_.file("ours");
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(chown(theirs.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(mkdir(ours.c_str(), 0755), 0);
+  const std::string unwritable = theirs + "/out.bin", unreplaceable = ours + "/out.bin";
+  write_file(unwritable, "root's bytes\n");
+  write_file(unreplaceable, "nobody's bytes\n");
+  ASSERT_EQ(chown(unreplaceable.c_str(), nobody, nobody), 0);
+  struct Case {
+    std::string dest;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {unwritable, "ERROR: " + unwritable + ": Permission denied\n"},
+      {unreplaceable, "ERROR: " + unreplaceable + ": no file can be made beside it in " + ours +
+                          ", to take its place when whole: Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dest);
+    const std::string before = read_file(c.dest);
+    RunResult r = run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               pellimar_binary(), server.url("/file/data.bin"), c.dest});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ERROR: could not open output file " + c.dest + "\n" + c.reason);
+    EXPECT_EQ(read_file(c.dest), before);
+    EXPECT_EQ(run_program({"curl", "-s", server.url("/hits/file/data.bin")}).out, "0");
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(theirs),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 // A failed download leaves no empty DEST it created itself: an empty file

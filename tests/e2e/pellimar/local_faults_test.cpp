@@ -6,13 +6,14 @@
 // what could not be reached. The shim cuts the waits between tries to a
 // thousandth, so 21 tries take a fraction of a second.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/pellimar/fault_shim.h"
 #include "tests/support/local_servers.h"
 #include "tests/support/pellimar_run.h"
 #include "tests/support/refused_port.h"
@@ -20,6 +21,8 @@
 namespace quarlo_test {
 namespace local_faults_test {
 namespace {
+
+namespace fs = std::filesystem;
 
 const size_t kSourceSize = 1000000;
 const int kReadBeforeFault = 65536;
@@ -35,20 +38,6 @@ struct Row {
   std::vector<std::string> absent = {};  // paths that must not be left
   std::vector<std::string> whole = {};   // paths that must hold the source whole
 };
-
-RunOptions with_shim(const std::vector<std::string>& env) {
-  RunOptions options;
-  // A run that waited on a server or a retry schedule is cut off long before
-  // the 60 s stall or the 210 s of waits the shim shortens.
-  options.timeout_seconds = 30;
-  const char* asan = getenv("ASAN_OPTIONS");
-  options.set_env = {std::string("LD_PRELOAD=") + QUARLO_IO_FAULT_SHIM,
-                     "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
-                         "verify_asan_link_order=0",
-                     "QUARLO_FAULT_SLEEP_DIVISOR=1000"};
-  options.set_env.insert(options.set_env.end(), env.begin(), env.end());
-  return options;
-}
 
 bool exists(const std::string& path) {
   struct stat status;
@@ -72,7 +61,7 @@ class PellimarLocalFaults : public testing::Test {
   void run_rows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
       SCOPED_TRACE(row.what);
-      RunResult r = run_pellimar(row.args, with_shim(row.env));
+      RunResult r = run_pellimar(row.args, with_fault_shim(row.env));
       EXPECT_EQ(r.exit_status, row.exit_status) << r.out << r.err;
       EXPECT_EQ(r.err, row.err);
       PrintedRecord record = parse_printed_record(r.out);
@@ -104,8 +93,11 @@ TEST_F(PellimarLocalFaults, ReadAndCloseFailuresAreNeverSuccesses) {
       "QUARLO_FAULT_READ_AFTER=" + std::to_string(kReadBeforeFault)};
   const std::string unread =
       "Could not read " + source_ + " after 65536 of 1000000 bytes: Input/output error";
-  const std::string closed = work_.file("closed.bin");
-  const std::string closed_before = work_.file("closed-before.bin");
+  // The download goes to a file of the run's own beside DEST, whose close
+  // fails: every close in DEST's folder fails.
+  TempDir closing;
+  const std::string closed = closing.file("closed.bin");
+  const std::string closed_before = closing.file("closed-before.bin");
   write_file(closed_before, "there before the run\n");
   const std::string unwritten =
       "Client library encountered an error: Failed writing received data to disk/application";
@@ -133,21 +125,19 @@ TEST_F(PellimarLocalFaults, ReadAndCloseFailuresAreNeverSuccesses) {
        "1"},
       {"download whose new DEST fails to close",
        {http + "/data.bin", closed},
-       {"QUARLO_FAULT_CLOSE_PATH=" + closed},
+       {"QUARLO_FAULT_CLOSE_IN=" + closing.path()},
        1,
        "ERROR: could not write output file " + closed + ": Input/output error\n",
        unwritten,
        "1",
        {closed}},
-      {"download whose DEST was there before and fails to close: it stays",
+      {"download whose DEST was there before and fails to close: it stays as it was",
        {http + "/data.bin", closed_before},
-       {"QUARLO_FAULT_CLOSE_PATH=" + closed_before},
+       {"QUARLO_FAULT_CLOSE_IN=" + closing.path()},
        1,
        "ERROR: could not write output file " + closed_before + ": Input/output error\n",
        unwritten,
-       "1",
-       {},
-       {closed_before}},
+       "1"},
       {"the same download without a fault",
        {http + "/data.bin", work_.file("whole.bin")},
        {},
@@ -159,11 +149,65 @@ TEST_F(PellimarLocalFaults, ReadAndCloseFailuresAreNeverSuccesses) {
        {work_.file("whole.bin")}},
   };
   run_rows(rows);
-  // Of a source that failed, at most the bytes read before the fault left.
+  EXPECT_EQ(read_file(closed_before), "there before the run\n");
+  // Nothing of the download is left beside DEST.
+  EXPECT_EQ(std::distance(fs::directory_iterator(closing.path()), fs::directory_iterator()), 1);
+  // Of a source that failed, at most the bytes read before the fault left;
+  // a download of it leaves nothing.
   EXPECT_LE(read_file(work_.file("uploaded.bin")).size(), size_t(kReadBeforeFault));
-  EXPECT_LE(read_file(work_.file("from-file.bin")).size(), size_t(kReadBeforeFault));
+  EXPECT_FALSE(exists(work_.file("from-file.bin")));
   // The server stores what the body held when the connection ended.
   EXPECT_LE(read_file(served_.file("uploads/stored.bin")).size(), size_t(kReadBeforeFault));
+}
+
+// A file URL's file is read to its end whatever its size said: the size
+// /proc gives is 0, and /proc/self/mem's first read fails (EIO), the
+// plugin's own memory being unmapped there. A failed read fails the run
+// with its reason and leaves DEST as it was; a file whose size said 0 and
+// that holds more is copied whole.
+TEST_F(PellimarLocalFaults, AFileUrlIsReadToItsEndWhateverItsSizeSaid) {
+  const std::string link = work_.file("mem-link");
+  ASSERT_EQ(symlink("/proc/self/mem", link.c_str()), 0);
+  const std::string unread = "Client library encountered an error: Couldn't read a file:// file";
+  struct Case {
+    std::string path;
+    int exit_status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"/proc/self/mem", 1, "ERROR: could not read /proc/self/mem: Input/output error\n"},
+      {link, 1, "ERROR: could not read " + link + ": Input/output error\n"},
+      {"/proc/self/status", 0, ""},
+      {source_, 0, ""},
+  };
+  for (const Case& c : cases) {
+    for (bool before : {true, false}) {
+      SCOPED_TRACE(c.path + (before ? ", DEST there before" : ""));
+      const std::string dest = work_.file("copy.bin");
+      unlink(dest.c_str());
+      if (before) write_file(dest, "there before the run\n");
+      RunResult r = run_pellimar({"file://" + c.path, dest});
+      EXPECT_EQ(r.exit_status, c.exit_status);
+      EXPECT_EQ(r.err, c.err);
+      const PrintedRecord record = parse_printed_record(r.out);
+      if (c.exit_status != 0) {
+        EXPECT_EQ(record.text("TransferError"), unread) << r.out;
+        EXPECT_EQ(record.value("TransferTries"), "1");
+        EXPECT_EQ(exists(dest), before);
+        if (before) {
+          EXPECT_EQ(read_file(dest), "there before the run\n");
+        }
+        continue;
+      }
+      const std::string copy = read_file(dest);
+      EXPECT_EQ(record.value("TransferFileBytes"), std::to_string(copy.size())) << r.out;
+      if (c.path == source_) {
+        EXPECT_TRUE(copy == source_bytes_);
+      } else {
+        EXPECT_EQ(copy.rfind("Name:\tpellimar\n", 0), 0u) << copy;
+      }
+    }
+  }
 }
 
 // DEST a link that leads nowhere: a failed run removes the file it created

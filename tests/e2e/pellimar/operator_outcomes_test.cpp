@@ -5,16 +5,11 @@
 // is a command, its exit status and its standard error, and what it left.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <functional>
 
 #include "quarlo_utils/strings/base64.h"
 #include "tests/support/local_servers.h"
-#include "tests/support/machine_speed.h"
 #include "tests/support/pellimar_run.h"
 
 namespace quarlo_test {
@@ -143,9 +138,6 @@ TEST_F(PellimarOperatorOutcomes, NothingSucceedsThatDidNotReachStandardOutput) {
 }
 
 TEST_F(PellimarOperatorOutcomes, AFailedDownloadLeavesNoFileThatLooksLikeIt) {
-  ScriptedHttpServer server(served_.path());
-  ASSERT_TRUE(server.ok());
-  const std::string half = resource_.substr(0, kResourceSize / 2);
   struct Row {
     const char* what;
     std::string path;
@@ -156,19 +148,23 @@ TEST_F(PellimarOperatorOutcomes, AFailedDownloadLeavesNoFileThatLooksLikeIt) {
   const Row rows[] = {
       {"404, DEST created", "/status/404", "-", "-", "Server returned HTTP error code 404"},
       {"500, DEST created", "/status/500", "-", "-", "Server returned HTTP error code 500"},
-      // A file that was there is never removed: it holds what it always held
-      // after such a run, the page.
-      {"404, DEST there before", "/status/404", "old bytes", "status page\n",
+      // A file that was there keeps what it held: an error page is no download.
+      {"404, DEST there before", "/status/404", "old bytes", "old bytes",
        "Server returned HTTP error code 404"},
-      // The resumed request is answered 500: the half kept for resuming is
-      // neither cut nor added to.
-      {"500 on resuming", "/cut/fail/data.bin", "-", half, "Server returned HTTP error code 500"},
+      // The resumed request is answered 500: the half that was kept for
+      // resuming goes with the run, and no DEST is made of it.
+      {"500 on resuming", "/cut/fail/data.bin", "-", "-", "Server returned HTTP error code 500"},
+      {"500 on resuming, DEST there before", "/cut/fail/data.bin", "old bytes", "old bytes",
+       "Server returned HTTP error code 500"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const std::string dest = work_.file("out.bin");
     unlink(dest.c_str());
     if (row.before != "-") write_file(dest, row.before);
+    // Each row its own server, so the path's first request is this run's.
+    ScriptedHttpServer server(served_.path());
+    ASSERT_TRUE(server.ok());
     RunResult r = run_pellimar({server.url(row.path), dest});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "");
@@ -176,63 +172,6 @@ TEST_F(PellimarOperatorOutcomes, AFailedDownloadLeavesNoFileThatLooksLikeIt) {
     EXPECT_EQ(file_exists(dest), row.after != "-");
     if (row.after != "-") {
       EXPECT_TRUE(read_file(dest) == row.after);
-    }
-  }
-}
-
-// Waits, bounded, until `ready` holds.
-bool wait_until(const std::function<bool()>& ready) {
-  PeerDeadline deadline(30000);
-  while (!ready()) {
-    if (deadline.passed()) return false;
-    usleep(20 * 1000);
-  }
-  return true;
-}
-
-TEST_F(PellimarOperatorOutcomes, AnEndingSignalLeavesNoFileItCreated) {
-  struct Row {
-    const char* what;
-    int signal;
-    std::string path;  // the server's answer
-    bool existed;      // DEST was there before the run
-    bool kept;         // DEST is there after it
-  };
-  const Row rows[] = {
-      {"SIGTERM before the first byte", SIGTERM, "/silent/1/data.bin", false, false},
-      {"SIGINT before the first byte", SIGINT, "/silent/1/data.bin", false, false},
-      // Opened afresh, it is empty, but it is not the run's to remove.
-      {"SIGTERM, DEST there before", SIGTERM, "/silent/1/data.bin", true, true},
-      // Part of the download is no download: a later run starts afresh.
-      {"SIGTERM mid-transfer", SIGTERM, "/cut/stall/data.bin", false, false},
-      {"SIGHUP mid-transfer", SIGHUP, "/cut/stall/data.bin", false, false},
-      // Never the run's to remove, whatever it holds now.
-      {"SIGTERM mid-transfer, DEST there before", SIGTERM, "/cut/stall/data.bin", true, true},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    const std::string dest = work_.file("out.bin");
-    unlink(dest.c_str());
-    if (row.existed) write_file(dest, "old bytes");
-    // Each row its own server, so the path's first request is this run's.
-    ScriptedHttpServer own(served_.path());
-    ASSERT_TRUE(own.ok());
-    BackgroundProcess plugin;
-    ASSERT_TRUE(plugin.start({pellimar_binary(), own.url(row.path), dest}));
-    const bool mid_transfer = row.path.rfind("/cut/", 0) == 0;
-    ASSERT_TRUE(wait_until([&]() {
-      if (mid_transfer) return file_exists(dest) && read_file(dest).size() > 9;
-      return run_program({"curl", "-s", own.url("/hits" + row.path)}).out == "1";
-    }));
-    ASSERT_EQ(kill(plugin.pid(), row.signal), 0);
-    ASSERT_TRUE(wait_until([&]() { return !plugin.running(); }));
-    ASSERT_TRUE(plugin.wait_status().has_value());
-    const int status = *plugin.wait_status();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.signal) << status;
-    EXPECT_EQ(file_exists(dest), row.kept);
-    if (mid_transfer && file_exists(dest)) {
-      const std::string stored = read_file(dest);
-      EXPECT_TRUE(resource_.compare(0, stored.size(), stored) == 0);
     }
   }
 }

@@ -110,9 +110,8 @@ TEST_F(PellimarScripted, ErrorStatusesFailAtOnce) {
     EXPECT_EQ(record.text("TransferError"), std::string("Server returned HTTP error code ") + code);
     EXPECT_EQ(record.value("TransferHTTPStatusCode"), code);
     EXPECT_EQ(record.value("TransferSuccess"), "false");
-    // The error page is stored before the status is judged, in a DEST that
-    // was there before the run (the first, 400, is a success that made it).
-    EXPECT_EQ(read_file(work_.file("out")), "status page\n");
+    // An error page is no download: DEST is never made of it.
+    EXPECT_FALSE(file_exists(work_.file("out")));
   }
 
   RunResult diagnosed = run_pellimar({server.url("/status/404"), work_.file("out"), "-diagnostic"});
