@@ -41,8 +41,8 @@
 // level twice costs one computation per level instead of two to the depth.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>

@@ -34,9 +34,8 @@ constexpr int kPatternTooLarge = 20;
 // off, another newline or \R convention. (*UTF8) itself never compiles
 // (PCRE_NEVER_UTF).
 constexpr unsigned long kModesOfItsOwn = PCRE_UTF8 | PCRE_UCP | PCRE_NO_START_OPTIMIZE |
-                                         PCRE_NO_AUTO_POSSESS | PCRE_NEWLINE_CR |
-                                         PCRE_NEWLINE_LF | PCRE_NEWLINE_ANY | PCRE_BSR_ANYCRLF |
-                                         PCRE_BSR_UNICODE;
+                                         PCRE_NO_AUTO_POSSESS | PCRE_NEWLINE_CR | PCRE_NEWLINE_LF |
+                                         PCRE_NEWLINE_ANY | PCRE_BSR_ANYCRLF | PCRE_BSR_UNICODE;
 
 thread_local uint64_t patterns_compiled = 0;
 
@@ -230,8 +229,8 @@ int MeteredPattern::MatchTried(const Call& call) {
   const uint64_t tried =
       rc >= 0 ? static_cast<uint64_t>(std::max(call.ovector[0], call.start) - call.start) + 1
               : rest + 1;
-  const uint64_t bound = tried * kTryItemsPerPosition / kPcreItemsPerStep +
-                         tried * rest / (2 * kPcreBytesPerStep);
+  const uint64_t bound =
+      tried * kTryItemsPerPosition / kPcreItemsPerStep + tried * rest / (2 * kPcreBytesPerStep);
   if (!charge_.Steps(1 + bound)) return PCRE_ERROR_CALLOUT;
   return rc;
 }
@@ -243,8 +242,8 @@ int MeteredPattern::MatchCounted(const Call& call) {
   extra.flags |= PCRE_EXTRA_CALLOUT_DATA;
   extra.callout_data = &work;
   work.StartClock();
-  const int rc = pcre_exec(counted_.re, &extra, call.subject, call.length, call.start,
-                           call.options, call.ovector, call.ovectorSize);
+  const int rc = pcre_exec(counted_.re, &extra, call.subject, call.length, call.start, call.options,
+                           call.ovector, call.ovectorSize);
   return Settle(charge_, work, extra, rc, call.start, call.length, call.ovector);
 }
 
