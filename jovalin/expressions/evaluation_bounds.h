@@ -97,6 +97,13 @@ uint64_t EvaluationsCutShort();
 void SetProcessorAllowance(uint64_t nanoseconds);
 uint64_t ProcessorAllowanceNs();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define JOVALIN_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define JOVALIN_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(JOVALIN_SANITIZED_BUILD)
 inline constexpr uint64_t kSanitizedAllowanceFactor = 10;
 #else
 inline constexpr uint64_t kSanitizedAllowanceFactor = 1;
