@@ -16,7 +16,7 @@
 // Every print an evaluation makes (string() of a list, unparse(), an error
 // text, a trace line) goes through this writer, and a print can be far
 // longer than what it prints (an indentation per level of a deep record, an
-// escape per byte): so a writer used while an evaluation is under way pays
+// escape per byte): so a writer made while an evaluation is under way pays
 // that evaluation's meter as its text grows, a step per kBytesPerStep bytes
 // checked at every node it enters and leaves, and stops at the size bound of
 // a value the evaluation builds (kBuiltSizeBound), or at a lower limit its
@@ -99,9 +99,14 @@ class JovalinUnParser {
   void UnparseString(std::string& buffer, const std::string& s);
   void AppendXmlEscaped(std::string& buffer, const char* text);
   void AppendSelectedName(std::string& buffer, const std::string& name);
+  // Unparse within a print: a node's children are written this way, and
+  // only the outermost call checks again when it is done.
+  void UnparseNode(std::string& buffer, const ExprTree* tree);
 
-  // False once the writer has stopped. Every node entered and left asks, so
-  // that no more than one node's own text is written past a check: the
+  // False once the writer has stopped. Every node entered asks, and the
+  // outermost call once more when it is done, so that no more than a
+  // node's own few bytes, a name or a string (which stops itself) go past a
+  // check: the
   // charge and the limit are checked each time the text has grown by a
   // little since the last check (inline, so an honest print pays a compare).
   bool HasRoom(const std::string& buffer) { return buffer.size() < nextCheck || CheckRoom(buffer); }
@@ -114,8 +119,14 @@ class JovalinUnParser {
  private:
   static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
-  bool CheckRoom(const std::string& buffer);
+  // Out of line and apart from the writers' paths, which call it rarely.
+  [[gnu::noinline, gnu::cold]] bool CheckRoom(const std::string& buffer);
   bool Stop();
+  // The first n bytes of s quoted and escaped; false when the text passed
+  // stopAt first.
+  bool AppendQuoted(std::string& buffer, const std::string& s, std::size_t n, std::size_t stopAt);
+  // UnparseValue without its checks, for a node checked as it was entered.
+  void WriteValue(std::string& buffer, const Value& value);
 
   struct ValueText;  // this writer's side of the shared value switch
   struct NodeText;   // this writer's side of the shared node walk
@@ -130,9 +141,11 @@ class JovalinUnParser {
   bool nameStartsLine = false;  // the name begins an old-syntax "name = value" line
 
  private:
-  // The buffer's size at which HasRoom next checks; the first check reads
-  // whether an evaluation is under way.
-  std::size_t nextCheck = 0;
+  // The buffer's size at which HasRoom next checks: at once where the writer
+  // is made during an evaluation (the first check reads its meter), never
+  // where it is made outside one with no limit (a writer lives for one
+  // print, as a WorkCharge lives for one call).
+  std::size_t nextCheck = ActiveMeter() != nullptr ? 0 : kNoLimit;
   // The buffer whose bytes were last charged, and up to where: text that was
   // there before the writer first saw the buffer is not its own.
   const std::string* chargedText = nullptr;

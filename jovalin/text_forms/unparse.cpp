@@ -232,10 +232,17 @@ bool JovalinUnParser::CheckRoom(const std::string& buffer) {
 }
 
 void JovalinUnParser::Unparse(std::string& buffer, const ExprTree* tree) {
+  UnparseNode(buffer, tree);
+  HasRoom(buffer);
+}
+
+// Checked on entry only: what a node writes past its last child is a few
+// bytes, save a string, which stops itself at the room and the steps left,
+// or a name; the next node or the outermost call charges them.
+void JovalinUnParser::UnparseNode(std::string& buffer, const ExprTree* tree) {
   if (!HasRoom(buffer)) return;
   NodeText text{*this, buffer};
   SwitchOnNode(buffer, tree, text);
-  HasRoom(buffer);
 }
 
 std::string ErrorTextOf(const ExprTree* expression) {
@@ -293,9 +300,13 @@ struct JovalinUnParser::ValueText {
 
 void JovalinUnParser::UnparseValue(std::string& buffer, const Value& value) {
   if (!HasRoom(buffer)) return;
+  WriteValue(buffer, value);
+  HasRoom(buffer);
+}
+
+void JovalinUnParser::WriteValue(std::string& buffer, const Value& value) {
   ValueText text{*this, buffer};
   SwitchOnValue(value, text);
-  HasRoom(buffer);
 }
 
 void JovalinUnParser::UnparseSelected(std::string& buffer, const Jovalin* record,
@@ -326,18 +337,27 @@ void JovalinUnParser::UnparseReal(std::string& buffer, double r) {
 }
 
 void JovalinUnParser::UnparseString(std::string& buffer, const std::string& s) {
+  // A writer without a limit or a meter (known once it has checked) writes
+  // the whole string.
+  if (nextCheck == kNoLimit) {
+    AppendQuoted(buffer, s, s.size(), kNoLimit);
+    return;
+  }
   // Each byte writes at least one: past the room left, and past what the
   // steps left pay for, the rest is never read.
-  std::size_t n = s.size();
   const std::size_t limit = Limit();
   std::size_t room = buffer.size() < limit ? limit - buffer.size() : 0;
   if (const WorkMeter* meter = ActiveMeter()) {
     const uint64_t paid = meter->StepsLeft() * kBytesPerStep + kBytesBetweenCharges;
     if (paid < room) room = static_cast<std::size_t>(paid);
   }
-  bool cut = n > room;
-  if (cut) n = room + 1;
-  const std::size_t stopAt = buffer.size() + room;
+  const bool cut = s.size() > room;
+  if (!AppendQuoted(buffer, s, cut ? room + 1 : s.size(), buffer.size() + room) || cut) Stop();
+}
+
+bool JovalinUnParser::AppendQuoted(std::string& buffer, const std::string& s, std::size_t n,
+                                   std::size_t stopAt) {
+  bool whole = true;
   buffer += '"';
   // Bytes that no rule below changes are appended a run at a time.
   const auto unchanged = [this](unsigned char u) {
@@ -353,7 +373,7 @@ void JovalinUnParser::UnparseString(std::string& buffer, const std::string& s) {
     if (i == n) break;
     // An escape writes up to four bytes for one.
     if (buffer.size() > stopAt) {
-      cut = true;
+      whole = false;
       break;
     }
     const char c = s[i];
@@ -401,7 +421,7 @@ void JovalinUnParser::UnparseString(std::string& buffer, const std::string& s) {
     }
   }
   buffer += '"';
-  if (cut) Stop();
+  return whole;
 }
 
 void JovalinUnParser::UnparseAttrName(std::string& buffer, const std::string& name) {
@@ -438,7 +458,7 @@ void JovalinUnParser::UnparseRecord(std::string& buffer, const Jovalin::AttrList
     buffer += " = ";
     const bool savedBracket = bracketRecords;
     bracketRecords = true;
-    Unparse(buffer, attrs[i].second);
+    UnparseNode(buffer, attrs[i].second);
     bracketRecords = savedBracket;
   }
   if (!textLimitReached) buffer += bracketed ? " ]" : "\n";
@@ -448,7 +468,7 @@ void JovalinUnParser::UnparseList(std::string& buffer, const std::vector<ExprTre
   buffer += "{ ";
   for (std::size_t i = 0; i < items.size() && !textLimitReached; ++i) {
     if (i > 0) buffer += ",";
-    Unparse(buffer, items[i]);
+    UnparseNode(buffer, items[i]);
   }
   if (!textLimitReached) buffer += " }";
 }
@@ -461,7 +481,7 @@ void JovalinUnParser::UnparseCall(std::string& buffer, const std::string& name,
   buffer += "(";
   for (std::size_t i = 0; i < args.size() && !textLimitReached; ++i) {
     if (i > 0) buffer += ",";
-    Unparse(buffer, args[i]);
+    UnparseNode(buffer, args[i]);
   }
   if (!textLimitReached) buffer += ")";
 }
@@ -470,41 +490,41 @@ void JovalinUnParser::UnparseOperation(std::string& buffer, int kind, const Expr
                                        const ExprTree* op2, const ExprTree* op3) {
   if (kind == kParens) {
     buffer += "(";
-    Unparse(buffer, op1);
+    UnparseNode(buffer, op1);
     buffer += ")";
   } else if (IsUnaryKind(kind)) {
     buffer += UnaryText(kind);
-    Unparse(buffer, op1);
+    UnparseNode(buffer, op1);
   } else if (kind == kConditional) {
-    Unparse(buffer, op1);
+    UnparseNode(buffer, op1);
     if (op2) {
       buffer += " ? ";
-      Unparse(buffer, op2);
+      UnparseNode(buffer, op2);
       buffer += " : ";
     } else {
       buffer += " ?: ";
     }
-    Unparse(buffer, op3);
+    UnparseNode(buffer, op3);
   } else if (kind == kSubscript) {
-    Unparse(buffer, op1);
+    UnparseNode(buffer, op1);
     buffer += "[";
-    Unparse(buffer, op2);
+    UnparseNode(buffer, op2);
     buffer += "]";
   } else {
-    Unparse(buffer, op1);
+    UnparseNode(buffer, op1);
     if (!oldSyntax && xmlEscape) {
       AppendXmlEscaped(buffer, OperatorText(kind, false));
     } else {
       buffer += OperatorView(kind, oldSyntax);
     }
-    Unparse(buffer, op2);
+    UnparseNode(buffer, op2);
   }
 }
 
 void JovalinUnParser::UnparseAttrRef(std::string& buffer, const ExprTree* scope,
                                      const std::string& name, bool absolute) {
   if (scope) {
-    Unparse(buffer, scope);
+    UnparseNode(buffer, scope);
     buffer += SelectionPoint(scope);
     AppendSelectedName(buffer, name);
     return;
@@ -514,7 +534,7 @@ void JovalinUnParser::UnparseAttrRef(std::string& buffer, const ExprTree* scope,
 }
 
 void JovalinUnParser::UnparseLiteral(std::string& buffer, const Value& value, int32_t factor) {
-  UnparseValue(buffer, value);
+  WriteValue(buffer, value);  // checked as the node was entered
   const Value::Type type = value.GetType();
   double real = 0;
   // NaN and the infinities are written as real("..."), which takes no suffix.
@@ -539,7 +559,7 @@ void PrettyPrint::UnparseList(std::string& buffer, const std::vector<ExprTree*>&
   for (std::size_t i = 0; i < items.size() && HasRoom(buffer); ++i) {
     buffer += "\n";
     buffer.append(static_cast<std::size_t>(currentIndent), ' ');
-    Unparse(buffer, items[i]);
+    UnparseNode(buffer, items[i]);
     if (i + 1 < items.size() && !textLimitReached) buffer += ",";
   }
   currentIndent -= listIndent;
@@ -558,7 +578,7 @@ void PrettyPrint::UnparseRecord(std::string& buffer, const Jovalin::AttrList& at
       if (i > 0) buffer += "; ";
       UnparseAttrName(buffer, attrs[i].first);
       buffer += " = ";
-      Unparse(buffer, attrs[i].second);
+      UnparseNode(buffer, attrs[i].second);
     }
     if (!textLimitReached) buffer += " ]";
     return;
@@ -573,7 +593,7 @@ void PrettyPrint::UnparseRecord(std::string& buffer, const Jovalin::AttrList& at
     buffer.append(static_cast<std::size_t>(currentIndent), ' ');
     UnparseAttrName(buffer, attrs[i].first);
     buffer += " = ";
-    Unparse(buffer, attrs[i].second);
+    UnparseNode(buffer, attrs[i].second);
     if (i + 1 < attrs.size() && !textLimitReached) buffer += "; ";
   }
   currentIndent -= recordIndent;
@@ -590,10 +610,10 @@ void PrettyPrint::UnparseOperandAtLeast(std::string& buffer, const ExprTree* ope
   const Operation* op = EffectiveOperation(operand);
   if (op && Operation::PrecedenceOf(KindOf(*op)) < minPrecedence) {
     buffer += "(";
-    Unparse(buffer, operand);
+    UnparseNode(buffer, operand);
     buffer += ")";
   } else {
-    Unparse(buffer, operand);
+    UnparseNode(buffer, operand);
   }
 }
 
@@ -605,7 +625,7 @@ void PrettyPrint::UnparseOperation(std::string& buffer, int kind, const ExprTree
   }
   if (kind == kParens) {
     // The enclosing node decides whether the operand needs them.
-    Unparse(buffer, op1);
+    UnparseNode(buffer, op1);
   } else if (IsUnaryKind(kind)) {
     buffer += UnaryText(kind);
     UnparseOperandAtLeast(buffer, op1, kUnaryPrecedence);
@@ -613,13 +633,13 @@ void PrettyPrint::UnparseOperation(std::string& buffer, int kind, const ExprTree
     // A conditional as first operand would regroup to the right.
     UnparseOperandAtLeast(buffer, op1, Operation::PrecedenceOf(kConditional) + 1);
     buffer += " ? ";
-    if (op2) Unparse(buffer, op2);
+    if (op2) UnparseNode(buffer, op2);
     buffer += " : ";
-    Unparse(buffer, op3);
+    UnparseNode(buffer, op3);
   } else if (kind == kSubscript) {
     UnparseOperandAtLeast(buffer, op1, kPostfixPrecedence);
     buffer += "[";
-    Unparse(buffer, op2);
+    UnparseNode(buffer, op2);
     buffer += "]";
   } else {
     const int precedence = Operation::PrecedenceOf(kind);
@@ -637,7 +657,7 @@ void PrettyPrint::UnparseOperation(std::string& buffer, int kind, const ExprTree
         UnparseOperation(buffer, innerKind, inner[0], inner[1], inner[2]);
         buffer += " ) ";
       } else {
-        Unparse(buffer, operand);
+        UnparseNode(buffer, operand);
       }
       if (i == 0) {
         if (!oldSyntax && xmlEscape) {
