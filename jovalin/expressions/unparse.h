@@ -18,11 +18,12 @@
 // longer than what it prints (an indentation per level of a deep record, an
 // escape per byte): so a writer made while an evaluation is under way pays
 // that evaluation's meter as its text grows, a step per kBytesPerStep bytes
-// checked at every node it enters and leaves, and stops at the size bound of
-// a value the evaluation builds (kBuiltSizeBound), or at a lower limit its
-// caller sets. Once stopped it writes nothing more and TextLimitReached
-// says so: the text is then cut short and is not the value's text. Outside
-// an evaluation only a limit the caller sets bounds it.
+// checked as it enters each node and when the print ends, and stops at the
+// size bound of a value the evaluation builds (kBuiltSizeBound), or at a
+// lower limit its caller sets. Once stopped it writes nothing more and
+// TextLimitReached says so: the text is then cut short and is not the
+// value's text. A writer made outside an evaluation is bounded only by a
+// limit its caller sets.
 #pragma once
 
 #include <cstdint>
