@@ -24,11 +24,24 @@
 // thousands of attributes, each evaluated, cannot add up thousands of free
 // allowances.
 //
+// Behind the steps stands a clock: work that no charge sees (a library call,
+// a charge forgotten) cannot pass the bound either. Each evaluation, and
+// every evaluation under one SharedWorkBudget together, may also use at
+// most an allowance of the thread's processor time (SetProcessorAllowance;
+// the runtime sets it from its configuration). The meter looks at the clock
+// when a slice of kStepsBetweenClockLooks steps is spent, and the pattern
+// matches from their callouts; past the allowance the evaluation ends as it
+// does at the step bound. A look first reads the coarse wall clock (a few
+// nanoseconds), which can only run ahead of the thread's processor time, and
+// reads the thread's clock (a system call) only when the wall clock says the
+// allowance may be spent: an honest evaluation never makes that call.
+//
 // Within one evaluation the meter also keeps the values of attribute
 // references that cannot change (SharedValues), so a chain that uses each
 // level twice costs one computation per level instead of two to the depth.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,6 +71,11 @@ inline constexpr std::size_t kBuiltSizeBound = std::size_t{1} << 20;
 // What is built costs one step per this many bytes, so that many values each
 // under the size bound cannot add up to more than the step bound allows.
 inline constexpr std::size_t kBytesPerStep = 8;
+// Steps between two looks at the clock: some tens of microseconds.
+inline constexpr uint64_t kStepsBetweenClockLooks = 512;
+// The processor time an evaluation may use unless the runtime sets another:
+// four times what the step bound costs on the worst shapes (about 50 ms).
+inline constexpr uint64_t kDefaultProcessorAllowanceNs = 200'000'000;
 // A reference's value is kept for reuse only when computing it took at least
 // this many steps, and only references met once the evaluation has taken as
 // many are considered: an ordinary evaluation ends before that and pays
@@ -72,6 +90,58 @@ inline constexpr std::size_t kStackPerDepthUnit = 4096;
 // bound since the thread started. A caller that evaluates a record from a peer
 // reads it before and after, and tells the operator when it moved.
 uint64_t EvaluationsCutShort();
+
+// The processor time every evaluation (and every budget) may use from now
+// on, in nanoseconds; 0 restores the default. In the sanitizer builds the
+// allowance is kSanitizedAllowanceFactor times as long, as all work is.
+void SetProcessorAllowance(uint64_t nanoseconds);
+uint64_t ProcessorAllowanceNs();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define JOVALIN_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define JOVALIN_SANITIZED_BUILD 1
+#endif
+#endif
+#if defined(JOVALIN_SANITIZED_BUILD)
+inline constexpr uint64_t kSanitizedAllowanceFactor = 10;
+#else
+inline constexpr uint64_t kSanitizedAllowanceFactor = 1;
+#endif
+
+// The processor time the calling thread has used, in nanoseconds (a system
+// call): what another thread runs meanwhile is not this thread's work.
+uint64_t ThreadProcessorNanoseconds();
+// The coarse monotonic clock, in nanoseconds: a few nanoseconds a read, and
+// at most one of its ticks behind the wall clock.
+uint64_t CoarseNanoseconds();
+
+// The processor time one evaluation may still use (see the head of this
+// file). Its looks cost a coarse wall-clock read until the wall clock has
+// run a quarter of the allowance; from then on the thread's own clock
+// counts, read again only when the wall clock says what is left may be
+// spent.
+class ProcessorAllowance {
+ public:
+  // Starts the allowance now.
+  void Start(uint64_t allowanceNs) {
+    allowance_ = allowanceNs;
+    used_ = 0;
+    threadMark_ = 0;
+    wallMark_ = CoarseNanoseconds();
+  }
+  // False once the allowance is used up.
+  bool Holds();
+  // The processor time used so far, at most as counted by the wall clock
+  // since the last read of the thread's clock.
+  uint64_t Used() const;
+
+ private:
+  uint64_t allowance_ = 0;
+  uint64_t used_ = 0;        // counted up to the marks
+  uint64_t wallMark_ = 0;    // coarse wall clock at the last count; 0 before Start
+  uint64_t threadMark_ = 0;  // the thread's clock then; 0 before its first read
+};
 
 class WorkMeter;
 class SharedWorkBudget;
@@ -89,26 +159,33 @@ class WorkMeter {
   // One step of evaluation with the given depth budget left; false, with the
   // evaluation cut short, once the steps are spent.
   bool Step(int32_t depthBudget) {
-    if (left_ == 0) return CutShort();
-    --left_;
+    if (slice_ == 0) return NextSlice(depthBudget);
+    --slice_;
     if (depthBudget < lowestBudget_) lowestBudget_ = depthBudget;
     return true;
   }
   // Charges steps for work done outside the tree walk; false when that spent
   // the meter.
   bool Charge(uint64_t steps) {
-    if (steps < left_) {
-      left_ -= steps;
+    if (steps < slice_) {
+      slice_ -= steps;
       return true;
     }
-    left_ = 0;
+    return ChargePastSlice(steps);
+  }
+  // Looks at the clock now (a pattern match's callouts do, between steps);
+  // false, with the meter spent, once the processor time is used up.
+  bool ClockHolds() {
+    if (clock_.Holds()) return true;
+    slice_ = 0;
+    reserve_ = 0;
     return CutShort();
   }
   bool ChargeBytes(std::size_t bytes) {
     bytesBuilt_ += bytes;
     return Charge(bytes / kBytesPerStep + 1);
   }
-  bool Spent() const { return left_ == 0; }
+  bool Spent() const { return slice_ == 0 && reserve_ == 0; }
   // Bytes of nodes and strings built so far, to tell how large one build was.
   uint64_t BytesBuilt() const { return bytesBuilt_; }
   // A value reached the size bound: the evaluation gives the error value
@@ -127,8 +204,8 @@ class WorkMeter {
     if (kept_ != nullptr) kept_->clear();
   }
   bool WasCutShort() const { return cut_; }
-  uint64_t StepsLeft() const { return left_; }
-  uint64_t StepsTaken() const { return limit_ - left_; }
+  uint64_t StepsLeft() const { return slice_ + reserve_; }
+  uint64_t StepsTaken() const { return limit_ - StepsLeft(); }
 
  private:
   friend class SharedValueComputation;
@@ -154,9 +231,21 @@ class WorkMeter {
     ++unshareable_;
     return false;
   }
+  // Sets the steps this meter may take.
+  void Limit(uint64_t steps) {
+    limit_ = steps;
+    slice_ = std::min(steps, kStepsBetweenClockLooks);
+    reserve_ = steps - slice_;
+  }
+  // The slice is spent: the clock is looked at and the next slice taken.
+  bool NextSlice(int32_t depthBudget);
+  bool ChargePastSlice(uint64_t steps);
 
   uint64_t limit_ = kWorkBoundSteps;
-  uint64_t left_ = kWorkBoundSteps;
+  // Steps left before the clock's next look, and beyond them.
+  uint64_t slice_ = kStepsBetweenClockLooks;
+  uint64_t reserve_ = kWorkBoundSteps - kStepsBetweenClockLooks;
+  ProcessorAllowance clock_;
   uint64_t bytesBuilt_ = 0;
   uint64_t unshareable_ = 0;
   int32_t lowestBudget_ = INT32_MAX;
@@ -176,7 +265,11 @@ class MeteredEvaluation {
   MeteredEvaluation() : outermost_(bounds_detail::activeMeter == nullptr) {
     if (!outermost_) return;
     budget_ = bounds_detail::activeBudget;
-    if (budget_ != nullptr) TakeAllowance();
+    if (budget_ != nullptr) {
+      TakeAllowance();
+    } else {
+      own_.clock_.Start(ProcessorAllowanceNs());
+    }
     bounds_detail::activeMeter = &own_;
   }
   ~MeteredEvaluation() {
@@ -190,9 +283,9 @@ class MeteredEvaluation {
   WorkMeter& Meter() { return *bounds_detail::activeMeter; }
 
  private:
-  // Limits the meter to what the budget allows.
+  // Limits the meter to what the budget allows, in steps and in time.
   void TakeAllowance();
-  // Spends the steps taken from the budget, and counts the evaluation in
+  // Spends the steps and the time taken from the budget, and counts the evaluation in
   // EvaluationsCutShort when it met a bound.
   void Settle();
 
@@ -218,16 +311,19 @@ class SharedWorkBudget {
   uint64_t StepsLeft() const { return shared_->left_; }
   // Steps every evaluation under the budget took, free ones included.
   uint64_t StepsTaken() const { return shared_->taken_; }
+  // Processor time left to the evaluations under the budget, in nanoseconds.
+  uint64_t TimeLeft() const { return shared_->timeLeft_; }
 
  private:
   friend class MeteredEvaluation;
 
   // The steps the next evaluation may take: none once the budget is spent.
   uint64_t Allowance() const;
-  void Spend(uint64_t steps);
+  void Spend(uint64_t steps, uint64_t nanoseconds);
 
   uint64_t left_ = kWorkBoundSteps;
   uint64_t taken_ = 0;
+  uint64_t timeLeft_;
   SharedWorkBudget* shared_;
 };
 

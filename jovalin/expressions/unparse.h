@@ -12,12 +12,26 @@
 //
 // A writer is a short-lived stack object; one object serves one thread at a
 // time, since bracketRecords, delimiter and the indentation change during a call.
+//
+// Every print an evaluation makes (string() of a list, unparse(), an error
+// text, a trace line) goes through this writer, and a print can be far
+// longer than what it prints (an indentation per level of a deep record, an
+// escape per byte): so a writer made while an evaluation is under way pays
+// that evaluation's meter as its text grows, a step per kBytesPerStep bytes
+// checked as it enters each node and when the print ends, and stops at the
+// size bound of a value the evaluation builds (kBuiltSizeBound), or at a
+// lower limit its caller sets. Once stopped it writes nothing more and
+// TextLimitReached says so: the text is then cut short and is not the
+// value's text. A writer made outside an evaluation is bounded only by a
+// limit its caller sets.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "jovalin/expressions/evaluation_bounds.h"
 #include "jovalin/expressions/jovalin.h"
 #include "jovalin/support/case_blind_names.h"
 #include "jovalin/values/value.h"
@@ -27,7 +41,15 @@ namespace jovalin {
 // What every unparser writes for a missing expression.
 inline constexpr char kNullExpr[] = "<error:null expr>";
 
+// Bytes of an expression an error text keeps: enough to recognise it, and
+// never the whole of a peer's argument.
+inline constexpr std::size_t kErrorTextExpressionBytes = 256;
+
 class ExprTree;
+
+// The classic text of an expression for an error text: at most
+// kErrorTextExpressionBytes of it, followed by "..." when it was cut.
+std::string ErrorTextOf(const ExprTree* expression);
 
 class JovalinUnParser {
  public:
@@ -58,10 +80,15 @@ class JovalinUnParser {
   }
   bool GetOldSyntax() const { return oldSyntax; }
   void SetDelimiter(char quote) { delimiter = quote; }
-  // Stops writing once the buffer holds more than limit bytes (0: no limit),
-  // and says so in TextLimitReached: the text of a value may be far longer
-  // than the value itself.
-  void SetTextLimit(std::size_t limit) { textLimit = limit; }
+  // Stops writing once the buffer holds more than limit bytes (0: no limit
+  // but the evaluation's), and says so in TextLimitReached: the text of a
+  // value may be far longer than the value itself.
+  void SetTextLimit(std::size_t limit) {
+    textLimit = limit;
+    nextCheck = 0;
+  }
+  // The writer stopped: its text passed the limit, or the evaluation's work
+  // bound was met while it wrote.
   bool TextLimitReached() const { return textLimitReached; }
   void SetXmlEscape(bool on) { xmlEscape = on; }
 
@@ -73,8 +100,35 @@ class JovalinUnParser {
   void UnparseString(std::string& buffer, const std::string& s);
   void AppendXmlEscaped(std::string& buffer, const char* text);
   void AppendSelectedName(std::string& buffer, const std::string& name);
+  // Unparse within a print: a node's children are written this way, and
+  // only the outermost call checks again when it is done.
+  void UnparseNode(std::string& buffer, const ExprTree* tree);
+
+  // False once the writer has stopped. Every node entered asks, and the
+  // outermost call once more when it is done, so that no more than a
+  // node's own few bytes, a name or a string (which stops itself) go past a
+  // check: the
+  // charge and the limit are checked each time the text has grown by a
+  // little since the last check (inline, so an honest print pays a compare).
+  bool HasRoom(const std::string& buffer) { return buffer.size() < nextCheck || CheckRoom(buffer); }
+  // The size past which the buffer may not grow.
+  std::size_t Limit() const {
+    const std::size_t bound = ActiveMeter() != nullptr ? kBuiltSizeBound : kNoLimit;
+    return textLimit != 0 && textLimit < bound ? textLimit : bound;
+  }
 
  private:
+  static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
+  // Out of line and apart from the writers' paths, which call it rarely.
+  [[gnu::noinline, gnu::cold]] bool CheckRoom(const std::string& buffer);
+  bool Stop();
+  // The first n bytes of s quoted and escaped; false when the text passed
+  // stopAt first.
+  bool AppendQuoted(std::string& buffer, const std::string& s, std::size_t n, std::size_t stopAt);
+  // UnparseValue without its checks, for a node checked as it was entered.
+  void WriteValue(std::string& buffer, const Value& value);
+
   struct ValueText;  // this writer's side of the shared value switch
   struct NodeText;   // this writer's side of the shared node walk
 
@@ -86,6 +140,17 @@ class JovalinUnParser {
   std::size_t textLimit = 0;
   bool textLimitReached = false;
   bool nameStartsLine = false;  // the name begins an old-syntax "name = value" line
+
+ private:
+  // The buffer's size at which HasRoom next checks: at once where the writer
+  // is made during an evaluation (the first check reads its meter), never
+  // where it is made outside one with no limit (a writer lives for one
+  // print, as a WorkCharge lives for one call).
+  std::size_t nextCheck = ActiveMeter() != nullptr ? 0 : kNoLimit;
+  // The buffer whose bytes were last charged, and up to where: text that was
+  // there before the writer first saw the buffer is not its own.
+  const std::string* chargedText = nullptr;
+  std::size_t chargedUpTo = 0;
 };
 
 class PrettyPrint : public JovalinUnParser {

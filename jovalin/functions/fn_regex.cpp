@@ -1,7 +1,8 @@
 // Regular-expression functions: regexp, regexpmember, and the substitutions
 // regexps, replace and replaceall, over Perl-compatible patterns. A call
 // compiles its pattern once, however many items it matches, and every match
-// is metered (MeteredPattern).
+// is metered (MeteredPattern), which knows the target's length beforehand
+// where there is one target.
 #include <pcre.h>
 
 #include <cstring>
@@ -80,11 +81,12 @@ bool ExpandReplacement(const std::string& replacement, const char* target, const
   return true;
 }
 
-// Compiles the pattern with the options; false, with the error value in
-// result, when it does not compile.
+// Compiles the pattern with the options for targets of up to targetLength
+// bytes (0 when not known); false, with the error value in result, when it
+// does not compile.
 bool CompilePattern(const std::string& pattern, const MatchOptions& options,
-                    MeteredPattern& compiled, Value& result) {
-  if (compiled.Compile(pattern, options.compile)) return true;
+                    std::size_t targetLength, MeteredPattern& compiled, Value& result) {
+  if (compiled.Compile(pattern, options.compile, targetLength)) return true;
   result.AssignError();
   return false;
 }
@@ -221,7 +223,7 @@ bool Regexp(const char*, const Arguments& arguments, EvalContext& context, Value
   const MatchOptions options =
       arguments.size() == 3 ? ReadOptions(LettersOf(arguments, 2, values), false) : MatchOptions{};
   MeteredPattern compiled;
-  if (CompilePattern(*pattern, options, compiled, result)) {
+  if (CompilePattern(*pattern, options, target->size(), compiled, result)) {
     MatchPattern(compiled, options, *target, nullptr, result);
   }
   return true;
@@ -250,7 +252,7 @@ bool RegexpMember(const char*, const Arguments& arguments, EvalContext& context,
     fn::CheckTag(v);
     if (const std::string* s = v.StringPtr()) {
       if (!compiledOnce) {
-        if (!CompilePattern(*pattern, options, compiled, result)) return true;
+        if (!CompilePattern(*pattern, options, 0, compiled, result)) return true;
         compiledOnce = true;
       }
       Value outcome;
@@ -296,7 +298,7 @@ bool RegexpReplace(const char* name, const Arguments& arguments, EvalContext& co
   }
   const MatchOptions options = optionsInForce ? ReadOptions(letters, true) : MatchOptions{};
   MeteredPattern compiled;
-  if (CompilePattern(*pattern, options, compiled, result)) {
+  if (CompilePattern(*pattern, options, target->size(), compiled, result)) {
     MatchPattern(compiled, options, *target, replacement, result);
   }
   return true;

@@ -192,13 +192,69 @@ struct JovalinUnParser::NodeText {
   void WriteList(const std::vector<ExprTree*>& items) { writer.UnparseList(buffer, items); }
 };
 
-void JovalinUnParser::Unparse(std::string& buffer, const ExprTree* tree) {
-  if (textLimit != 0 && buffer.size() > textLimit) {
-    textLimitReached = true;
-    return;
+namespace {
+
+// Bytes the text may grow by between two charges: small beside the size
+// bound, and large enough that a print pays a charge per few dozen nodes.
+constexpr std::size_t kBytesBetweenCharges = 256;
+
+}  // namespace
+
+bool JovalinUnParser::Stop() {
+  textLimitReached = true;
+  nextCheck = 0;  // every later check fails at once
+  return false;
+}
+
+bool JovalinUnParser::CheckRoom(const std::string& buffer) {
+  const std::size_t size = buffer.size();
+  // Another buffer, or this one emptied or replaced (a null tree writes
+  // over it): what it held before is not this writer's to charge.
+  if (&buffer != chargedText || size < chargedUpTo) {
+    chargedText = &buffer;
+    chargedUpTo = size;
   }
+  const std::size_t limit = Limit();
+  const bool over = textLimitReached || size > limit;
+  std::size_t next = kNoLimit;
+  if (WorkMeter* meter = ActiveMeter()) {
+    // Whole steps while the text grows; the last bytes too once it stops.
+    const std::size_t grown = size - chargedUpTo;
+    const std::size_t steps = (grown + (over ? kBytesPerStep - 1 : 0)) / kBytesPerStep;
+    chargedUpTo = over ? size : chargedUpTo + steps * kBytesPerStep;
+    if (steps != 0 && !meter->Charge(steps)) return Stop();
+    next = chargedUpTo + kBytesBetweenCharges;
+  }
+  if (over) return Stop();
+  if (limit != kNoLimit && limit < next) next = limit + 1;
+  nextCheck = next;
+  return true;
+}
+
+void JovalinUnParser::Unparse(std::string& buffer, const ExprTree* tree) {
+  UnparseNode(buffer, tree);
+  HasRoom(buffer);
+}
+
+// Checked on entry only: what a node writes past its last child is a few
+// bytes, save a string, which stops itself at the room and the steps left,
+// or a name; the next node or the outermost call charges them.
+void JovalinUnParser::UnparseNode(std::string& buffer, const ExprTree* tree) {
+  if (!HasRoom(buffer)) return;
   NodeText text{*this, buffer};
   SwitchOnNode(buffer, tree, text);
+}
+
+std::string ErrorTextOf(const ExprTree* expression) {
+  JovalinUnParser writer;
+  writer.SetTextLimit(kErrorTextExpressionBytes);
+  std::string text;
+  writer.Unparse(text, expression);
+  if (writer.TextLimitReached()) {
+    if (text.size() > kErrorTextExpressionBytes) text.resize(kErrorTextExpressionBytes);
+    text += "...";
+  }
+  return text;
 }
 
 struct JovalinUnParser::ValueText {
@@ -243,6 +299,12 @@ struct JovalinUnParser::ValueText {
 };
 
 void JovalinUnParser::UnparseValue(std::string& buffer, const Value& value) {
+  if (!HasRoom(buffer)) return;
+  WriteValue(buffer, value);
+  HasRoom(buffer);
+}
+
+void JovalinUnParser::WriteValue(std::string& buffer, const Value& value) {
   ValueText text{*this, buffer};
   SwitchOnValue(value, text);
 }
@@ -253,9 +315,11 @@ void JovalinUnParser::UnparseSelected(std::string& buffer, const Jovalin* record
     buffer = kNullExpr;
     return;
   }
+  if (!HasRoom(buffer)) return;
   Jovalin::AttrList attrs;
   record->CollectAttrsNamed(attrs, names);
   UnparseRecord(buffer, attrs);
+  HasRoom(buffer);
 }
 
 void JovalinUnParser::UnparseReal(std::string& buffer, double r) {
@@ -273,6 +337,27 @@ void JovalinUnParser::UnparseReal(std::string& buffer, double r) {
 }
 
 void JovalinUnParser::UnparseString(std::string& buffer, const std::string& s) {
+  // A writer without a limit or a meter (known once it has checked) writes
+  // the whole string.
+  if (nextCheck == kNoLimit) {
+    AppendQuoted(buffer, s, s.size(), kNoLimit);
+    return;
+  }
+  // Each byte writes at least one: past the room left, and past what the
+  // steps left pay for, the rest is never read.
+  const std::size_t limit = Limit();
+  std::size_t room = buffer.size() < limit ? limit - buffer.size() : 0;
+  if (const WorkMeter* meter = ActiveMeter()) {
+    const uint64_t paid = meter->StepsLeft() * kBytesPerStep + kBytesBetweenCharges;
+    if (paid < room) room = static_cast<std::size_t>(paid);
+  }
+  const bool cut = s.size() > room;
+  if (!AppendQuoted(buffer, s, cut ? room + 1 : s.size(), buffer.size() + room) || cut) Stop();
+}
+
+bool JovalinUnParser::AppendQuoted(std::string& buffer, const std::string& s, std::size_t n,
+                                   std::size_t stopAt) {
+  bool whole = true;
   buffer += '"';
   // Bytes that no rule below changes are appended a run at a time.
   const auto unchanged = [this](unsigned char u) {
@@ -281,12 +366,16 @@ void JovalinUnParser::UnparseString(std::string& buffer, const std::string& s) {
     if (oldSyntax) return u != '\n' && u != '\r';
     return u >= 0x20 && u <= 0x7E && u != '\\';
   };
-  const std::size_t n = s.size();
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t run = i;
     while (i < n && unchanged(static_cast<unsigned char>(s[i]))) ++i;
     buffer.append(s, run, i - run);
     if (i == n) break;
+    // An escape writes up to four bytes for one.
+    if (buffer.size() > stopAt) {
+      whole = false;
+      break;
+    }
     const char c = s[i];
     const unsigned char u = static_cast<unsigned char>(c);
     if (c == delimiter) {
@@ -332,6 +421,7 @@ void JovalinUnParser::UnparseString(std::string& buffer, const std::string& s) {
     }
   }
   buffer += '"';
+  return whole;
 }
 
 void JovalinUnParser::UnparseAttrName(std::string& buffer, const std::string& name) {
@@ -360,7 +450,7 @@ void JovalinUnParser::UnparseAttrName(std::string& buffer, const std::string& na
 void JovalinUnParser::UnparseRecord(std::string& buffer, const Jovalin::AttrList& attrs) {
   const bool bracketed = !oldSyntax || bracketRecords;
   if (bracketed) buffer += "[ ";
-  for (std::size_t i = 0; i < attrs.size(); ++i) {
+  for (std::size_t i = 0; i < attrs.size() && !textLimitReached; ++i) {
     if (i > 0) buffer += bracketed ? "; " : "\n";
     nameStartsLine = !bracketed;
     UnparseAttrName(buffer, attrs[i].first);
@@ -368,19 +458,19 @@ void JovalinUnParser::UnparseRecord(std::string& buffer, const Jovalin::AttrList
     buffer += " = ";
     const bool savedBracket = bracketRecords;
     bracketRecords = true;
-    Unparse(buffer, attrs[i].second);
+    UnparseNode(buffer, attrs[i].second);
     bracketRecords = savedBracket;
   }
-  buffer += bracketed ? " ]" : "\n";
+  if (!textLimitReached) buffer += bracketed ? " ]" : "\n";
 }
 
 void JovalinUnParser::UnparseList(std::string& buffer, const std::vector<ExprTree*>& items) {
   buffer += "{ ";
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  for (std::size_t i = 0; i < items.size() && !textLimitReached; ++i) {
     if (i > 0) buffer += ",";
-    Unparse(buffer, items[i]);
+    UnparseNode(buffer, items[i]);
   }
-  buffer += " }";
+  if (!textLimitReached) buffer += " }";
 }
 
 void JovalinUnParser::UnparseCall(std::string& buffer, const std::string& name,
@@ -389,52 +479,52 @@ void JovalinUnParser::UnparseCall(std::string& buffer, const std::string& name,
   // must read back as a call of that name.
   AppendSelectedName(buffer, name);
   buffer += "(";
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  for (std::size_t i = 0; i < args.size() && !textLimitReached; ++i) {
     if (i > 0) buffer += ",";
-    Unparse(buffer, args[i]);
+    UnparseNode(buffer, args[i]);
   }
-  buffer += ")";
+  if (!textLimitReached) buffer += ")";
 }
 
 void JovalinUnParser::UnparseOperation(std::string& buffer, int kind, const ExprTree* op1,
                                        const ExprTree* op2, const ExprTree* op3) {
   if (kind == kParens) {
     buffer += "(";
-    Unparse(buffer, op1);
+    UnparseNode(buffer, op1);
     buffer += ")";
   } else if (IsUnaryKind(kind)) {
     buffer += UnaryText(kind);
-    Unparse(buffer, op1);
+    UnparseNode(buffer, op1);
   } else if (kind == kConditional) {
-    Unparse(buffer, op1);
+    UnparseNode(buffer, op1);
     if (op2) {
       buffer += " ? ";
-      Unparse(buffer, op2);
+      UnparseNode(buffer, op2);
       buffer += " : ";
     } else {
       buffer += " ?: ";
     }
-    Unparse(buffer, op3);
+    UnparseNode(buffer, op3);
   } else if (kind == kSubscript) {
-    Unparse(buffer, op1);
+    UnparseNode(buffer, op1);
     buffer += "[";
-    Unparse(buffer, op2);
+    UnparseNode(buffer, op2);
     buffer += "]";
   } else {
-    Unparse(buffer, op1);
+    UnparseNode(buffer, op1);
     if (!oldSyntax && xmlEscape) {
       AppendXmlEscaped(buffer, OperatorText(kind, false));
     } else {
       buffer += OperatorView(kind, oldSyntax);
     }
-    Unparse(buffer, op2);
+    UnparseNode(buffer, op2);
   }
 }
 
 void JovalinUnParser::UnparseAttrRef(std::string& buffer, const ExprTree* scope,
                                      const std::string& name, bool absolute) {
   if (scope) {
-    Unparse(buffer, scope);
+    UnparseNode(buffer, scope);
     buffer += SelectionPoint(scope);
     AppendSelectedName(buffer, name);
     return;
@@ -444,7 +534,7 @@ void JovalinUnParser::UnparseAttrRef(std::string& buffer, const ExprTree* scope,
 }
 
 void JovalinUnParser::UnparseLiteral(std::string& buffer, const Value& value, int32_t factor) {
-  UnparseValue(buffer, value);
+  WriteValue(buffer, value);  // checked as the node was entered
   const Value::Type type = value.GetType();
   double real = 0;
   // NaN and the infinities are written as real("..."), which takes no suffix.
@@ -466,29 +556,31 @@ void PrettyPrint::UnparseList(std::string& buffer, const std::vector<ExprTree*>&
   buffer.append(static_cast<std::size_t>(currentIndent), ' ');
   buffer += "{";
   currentIndent += listIndent;
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  for (std::size_t i = 0; i < items.size() && HasRoom(buffer); ++i) {
     buffer += "\n";
     buffer.append(static_cast<std::size_t>(currentIndent), ' ');
-    Unparse(buffer, items[i]);
-    if (i + 1 < items.size()) buffer += ",";
+    UnparseNode(buffer, items[i]);
+    if (i + 1 < items.size() && !textLimitReached) buffer += ",";
   }
   currentIndent -= listIndent;
-  buffer += "\n";
-  buffer.append(static_cast<std::size_t>(currentIndent), ' ');
-  buffer += "}";
+  if (!textLimitReached) {
+    buffer += "\n";
+    buffer.append(static_cast<std::size_t>(currentIndent), ' ');
+    buffer += "}";
+  }
   currentIndent -= listIndent;
 }
 
 void PrettyPrint::UnparseRecord(std::string& buffer, const Jovalin::AttrList& attrs) {
   if (recordIndent <= 0) {
     buffer += "[ ";
-    for (std::size_t i = 0; i < attrs.size(); ++i) {
+    for (std::size_t i = 0; i < attrs.size() && !textLimitReached; ++i) {
       if (i > 0) buffer += "; ";
       UnparseAttrName(buffer, attrs[i].first);
       buffer += " = ";
-      Unparse(buffer, attrs[i].second);
+      UnparseNode(buffer, attrs[i].second);
     }
-    buffer += " ]";
+    if (!textLimitReached) buffer += " ]";
     return;
   }
   currentIndent += recordIndent;
@@ -496,18 +588,20 @@ void PrettyPrint::UnparseRecord(std::string& buffer, const Jovalin::AttrList& at
   buffer.append(static_cast<std::size_t>(currentIndent), ' ');
   buffer += "[";
   currentIndent += recordIndent;
-  for (std::size_t i = 0; i < attrs.size(); ++i) {
+  for (std::size_t i = 0; i < attrs.size() && HasRoom(buffer); ++i) {
     buffer += "\n";
     buffer.append(static_cast<std::size_t>(currentIndent), ' ');
     UnparseAttrName(buffer, attrs[i].first);
     buffer += " = ";
-    Unparse(buffer, attrs[i].second);
-    if (i + 1 < attrs.size()) buffer += "; ";
+    UnparseNode(buffer, attrs[i].second);
+    if (i + 1 < attrs.size() && !textLimitReached) buffer += "; ";
   }
   currentIndent -= recordIndent;
-  buffer += "\n";
-  buffer.append(static_cast<std::size_t>(currentIndent), ' ');
-  buffer += "]";
+  if (!textLimitReached) {
+    buffer += "\n";
+    buffer.append(static_cast<std::size_t>(currentIndent), ' ');
+    buffer += "]";
+  }
   currentIndent -= recordIndent;
 }
 
@@ -516,10 +610,10 @@ void PrettyPrint::UnparseOperandAtLeast(std::string& buffer, const ExprTree* ope
   const Operation* op = EffectiveOperation(operand);
   if (op && Operation::PrecedenceOf(KindOf(*op)) < minPrecedence) {
     buffer += "(";
-    Unparse(buffer, operand);
+    UnparseNode(buffer, operand);
     buffer += ")";
   } else {
-    Unparse(buffer, operand);
+    UnparseNode(buffer, operand);
   }
 }
 
@@ -531,7 +625,7 @@ void PrettyPrint::UnparseOperation(std::string& buffer, int kind, const ExprTree
   }
   if (kind == kParens) {
     // The enclosing node decides whether the operand needs them.
-    Unparse(buffer, op1);
+    UnparseNode(buffer, op1);
   } else if (IsUnaryKind(kind)) {
     buffer += UnaryText(kind);
     UnparseOperandAtLeast(buffer, op1, kUnaryPrecedence);
@@ -539,13 +633,13 @@ void PrettyPrint::UnparseOperation(std::string& buffer, int kind, const ExprTree
     // A conditional as first operand would regroup to the right.
     UnparseOperandAtLeast(buffer, op1, Operation::PrecedenceOf(kConditional) + 1);
     buffer += " ? ";
-    if (op2) Unparse(buffer, op2);
+    if (op2) UnparseNode(buffer, op2);
     buffer += " : ";
-    Unparse(buffer, op3);
+    UnparseNode(buffer, op3);
   } else if (kind == kSubscript) {
     UnparseOperandAtLeast(buffer, op1, kPostfixPrecedence);
     buffer += "[";
-    Unparse(buffer, op2);
+    UnparseNode(buffer, op2);
     buffer += "]";
   } else {
     const int precedence = Operation::PrecedenceOf(kind);
@@ -563,7 +657,7 @@ void PrettyPrint::UnparseOperation(std::string& buffer, int kind, const ExprTree
         UnparseOperation(buffer, innerKind, inner[0], inner[1], inner[2]);
         buffer += " ) ";
       } else {
-        Unparse(buffer, operand);
+        UnparseNode(buffer, operand);
       }
       if (i == 0) {
         if (!oldSyntax && xmlEscape) {

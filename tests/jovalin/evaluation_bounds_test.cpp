@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "jovalin/expressions/fnCall.h"
 #include "jovalin/expressions/jovalin.h"
 #include "jovalin/expressions/unparse.h"
 #include "jovalin/text_forms/parser.h"
@@ -195,6 +198,78 @@ TEST(EvaluationBoundsDeathTest, BuiltinsWorkEndsAtTheBound) {
                     shape.expected, shape.maxRssGrowthKiB),
                 ::testing::ExitedWithCode(0), "");
   }
+}
+
+// A built-in that works without charging anything: burnUncharged(n) spins
+// for n microseconds of the thread's processor time and gives n. It stands
+// for any work a charge was forgotten for.
+bool BurnUncharged(const char*, const std::vector<ExprTree*>& arguments, EvalContext& context,
+                   Value& result) {
+  Value micros;
+  int64_t n = 0;
+  if (arguments.size() != 1 || !arguments[0]->Compute(context, micros) ||
+      !micros.IsIntegerValue(n)) {
+    result.AssignError();
+    return true;
+  }
+  const uint64_t until = ThreadProcessorNanoseconds() + static_cast<uint64_t>(n) * 1000U;
+  while (ThreadProcessorNanoseconds() < until) {
+  }
+  result.AssignInt(n);
+  return true;
+}
+
+// Sets the processor allowance (as the sanitizer builds scale it) while it
+// lives.
+class AllowanceFor {
+ public:
+  explicit AllowanceFor(uint64_t milliseconds) { SetProcessorAllowance(milliseconds * 1'000'000U); }
+  ~AllowanceFor() { SetProcessorAllowance(0); }
+};
+
+// Work no charge sees ends at the processor allowance: a doubling chain
+// whose every leaf burns a millisecond (reached through the clock, so
+// nothing is shared) would take its 750,000 steps, over two minutes; the
+// clock ends it after the allowance, far inside the guard.
+TEST(EvaluationBoundsDeathTest, UnchargedWorkEndsAtTheProcessorAllowance) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FunctionCall::AddFunction("burnUncharged", BurnUncharged);
+  const std::string text = Chain("X + X", 40, "time() > 0 ? burnUncharged(1000) : 0");
+  EXPECT_EXIT(RunBounded(
+                  [&] {
+                    const AllowanceFor allowance(20);
+                    Record record = Parse(text);
+                    return Printed(*record, "a0");
+                  },
+                  kAtABound),
+              ::testing::ExitedWithCode(0), "");
+}
+
+// The evaluations under one budget share one allowance: short evaluations
+// that each burn 2 ms, none of them long enough for the meter to look at
+// the clock, spend it together, and from then on every evaluation under the
+// budget ends at its first step. Honest evaluations under a budget of their
+// own, many thousands of them, never meet it.
+TEST(EvaluationBounds, EvaluationsUnderOneBudgetShareOneProcessorAllowance) {
+  FunctionCall::AddFunction("burnUncharged", BurnUncharged);
+  const AllowanceFor allowance(20);
+  Record record = Parse("[ burn = burnUncharged(2000); sum = 1 + 2 ]");
+  ASSERT_TRUE(record);
+  {
+    const SharedWorkBudget budget;
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(Printed(*record, "sum"), "3") << i;
+    EXPECT_GT(budget.TimeLeft(), 0U);
+  }
+  const SharedWorkBudget budget;
+  int burnt = 0;
+  while (budget.TimeLeft() > 0 && burnt < 100000) {
+    EXPECT_EQ(Printed(*record, "burn"), "2000");
+    ++burnt;
+  }
+  EXPECT_EQ(budget.TimeLeft(), 0U);
+  EXPECT_GE(static_cast<uint64_t>(burnt) * 2'000'000U, ProcessorAllowanceNs() / 2)
+      << "the wall clock counts at most as much as it ran";
+  EXPECT_EQ(Printed(*record, "sum"), "failed");
 }
 
 struct Sharing {

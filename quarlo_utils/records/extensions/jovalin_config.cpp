@@ -1,6 +1,7 @@
 #include "quarlo_utils/records/extensions/jovalin_config.h"
 
 #include "jovalin/expressions/errors.h"
+#include "jovalin/expressions/evaluation_bounds.h"
 #include "jovalin/expressions/exprtree.h"
 #include "jovalin/expressions/fnCall.h"
 #include "jovalin/expressions/jovalin.h"
@@ -40,6 +41,10 @@ void configure_jovalin_support() {
   const bool strict = config_bool("STRICT_JOVALIN_EVALUATION", false);
   jovalin::Jovalin::SetLenientSemantics(!strict);
   jovalin::Jovalin::EnableExprCaching(config_bool("ENABLE_JOVALIN_CACHING", false));
+  // The processor time behind every evaluation's steps, and behind all the
+  // evaluations of one record from a peer together.
+  const int allowance_ms = config_int("JOVALIN_EVALUATION_CPU_MS", 200, 1);
+  jovalin::SetProcessorAllowance(static_cast<uint64_t>(allowance_ms) * 1'000'000U);
 
   if (OwnedCString libraries{config_string("JOVALIN_USER_LIBS")}) {
     StringList paths(libraries.get(), " ,");

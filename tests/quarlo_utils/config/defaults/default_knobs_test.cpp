@@ -29,7 +29,7 @@ void expect_strictly_increasing(const DefaultKnobRow* rows, int count, const std
 TEST(DefaultKnobTables, EveryTableIsSortedAndCounted) {
   int count = 0;
   const DefaultKnobRow* rows = default_knob_table(&count);
-  ASSERT_EQ(count, 1123);
+  ASSERT_EQ(count, 1124);
   expect_strictly_increasing(rows, count, "main table");
 
   int ranged = 0, doubles = 0, int64s = 0, without_value = 0;
@@ -174,11 +174,11 @@ TEST(DefaultKnobLookups, SubsystemSetsDottedNamesAndIndexes) {
   EXPECT_TRUE(default_knob_is_path_at(spool));
   EXPECT_EQ(default_knob_type_at(spool), DEFAULT_KNOB_STRING);
   EXPECT_EQ(default_knob_name_at(-1), nullptr);
-  EXPECT_EQ(default_knob_name_at(1123), nullptr);
+  EXPECT_EQ(default_knob_name_at(1124), nullptr);
   EXPECT_STREQ(default_knob_name_at(0), "ABORT_ON_EXCEPTION");
-  EXPECT_STREQ(default_knob_name_at(1122), "XEN_SCRIPT");
-  EXPECT_EQ(default_knob_text_at(1123), nullptr);
-  EXPECT_FALSE(default_knob_is_path_at(1123));
+  EXPECT_STREQ(default_knob_name_at(1123), "XEN_SCRIPT");
+  EXPECT_EQ(default_knob_text_at(1124), nullptr);
+  EXPECT_FALSE(default_knob_is_path_at(1124));
   EXPECT_EQ(default_knob_type_at(-5), 0);
 }
 
@@ -375,7 +375,7 @@ TEST(DefaultKnobReaders, ForEachWalksInOrderAndStops) {
       },
       &walk);
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(walk.seen, 1123);
+  EXPECT_EQ(walk.seen, 1124);
   EXPECT_EQ(walk.last, "XEN_SCRIPT");
   EXPECT_EQ(for_each_default_knob([](const DefaultKnobInfo& info,
                                      void*) { return strcmp(info.name, "ARCH") == 0 ? 42 : 0; },
