@@ -93,14 +93,19 @@ long transmit(int fd, const iovec* parts, int count, int flags) {
   return result;
 }
 
-// One wait for the socket between the "select" marks: poll's result.
-int wait_for(int fd, short events, const Deadline& deadline, short* happened) {
+// One wait for the socket between the "select" marks, of timeout_ms (-1
+// none): poll's result.
+int wait_for(int fd, short events, int timeout_ms, short* happened) {
   thread_safe_transition(1, false, "select", nullptr, __FILE__, __LINE__);
-  const int result = platform::socket_wait(fd, events, deadline.poll_milliseconds(), happened);
+  const int result = platform::socket_wait(fd, events, timeout_ms, happened);
   const int error = errno;
   thread_safe_transition(2, false, "select", nullptr, __FILE__, __LINE__);
   errno = error;
   return result;
+}
+
+int wait_for(int fd, short events, const Deadline& deadline, short* happened) {
+  return wait_for(fd, events, deadline.poll_milliseconds(), happened);
 }
 
 int total_of(const iovec* parts, int count) {
@@ -145,21 +150,26 @@ int read_parts(const char* peer_text, int fd, Parts& parts, int need, const Dead
                int flags, int64_t* first_bytes_at) {
   char scratch[64];
   int nr = 0;
-  // Try first: a wait comes only when the socket has nothing for us.
-  bool wait_first = deadline.timed();
+  // Try first: a wait (and the clock it reads) comes only when the socket
+  // has nothing for us; an answer that is already there costs one receive,
+  // as it does without a deadline.
+  bool wait_first = false;
   while (nr < need) {
     if (wait_first) {
-      if (deadline.passed()) {
+      // 0 only once the deadline has passed: what is left rounds up.
+      const int wait_ms = deadline.poll_milliseconds();
+      if (wait_ms == 0) {
         dprintf_repeated(read_timeout_line, D_ALWAYS,
                          "quarlo_read(): timeout reading %d bytes from %s.\n", need,
                          peer_description(peer_text, fd, scratch));
         return -1;
       }
-      if (dprintf_category_enabled(D_NETWORK)) dprintf(D_NETWORK, "quarlo_read(): fd=%d\n", fd);
+      const bool logged = dprintf_category_enabled(D_NETWORK);
+      if (logged) dprintf(D_NETWORK, "quarlo_read(): fd=%d\n", fd);
       short happened = 0;
-      const int ready = wait_for(fd, platform::kSocketReadable, deadline, &happened);
+      const int ready = wait_for(fd, platform::kSocketReadable, wait_ms, &happened);
       const int error = errno;
-      dprintf(D_NETWORK, "quarlo_read(): select returned %d\n", ready);
+      if (logged) dprintf(D_NETWORK, "quarlo_read(): select returned %d\n", ready);
       if (ready < 0 && error == EINTR) continue;
       if (ready == 0) {
         dprintf_repeated(read_timeout_line, D_ALWAYS,

@@ -206,7 +206,7 @@ class Sock : public Stream {
   // deadline, which the socket holds so that no wait on it passes it: every
   // wait's bound is cut to what is left of the call. begin_call starts a
   // call of seconds (at least 1) from now; it holds until the next call
-  // begins on the socket.
+  // begins on the socket or the socket closes.
   void begin_call(int seconds);
   bool in_call() const { return call_due_ != 0; }
   // The length the call was given, for the reason a wait ended.
