@@ -15,8 +15,8 @@ constexpr int64_t kCallNanosecondsPerSecond = 1000000000;
 
 void Sock::begin_call(int seconds) {
   call_seconds_ = std::max(seconds, 1);
-  call_due_ = quarlo_platform::monotonic_nanoseconds() +
-              int64_t{call_seconds_} * kCallNanosecondsPerSecond;
+  call_due_ =
+      quarlo_platform::monotonic_nanoseconds() + int64_t{call_seconds_} * kCallNanosecondsPerSecond;
 }
 
 bool Sock::call_deadline_passed() const {
@@ -42,8 +42,8 @@ namespace {
 int cut_seconds(int seconds, int64_t due) {
   if (due == 0) return seconds;
   const int64_t left = due - quarlo_platform::monotonic_nanoseconds();
-  const int64_t rounded = std::max<int64_t>(
-      (left + kCallNanosecondsPerSecond - 1) / kCallNanosecondsPerSecond, 1);
+  const int64_t rounded =
+      std::max<int64_t>((left + kCallNanosecondsPerSecond - 1) / kCallNanosecondsPerSecond, 1);
   if (seconds <= 0) return static_cast<int>(std::min<int64_t>(rounded, INT32_MAX));
   return static_cast<int>(std::min<int64_t>(seconds, rounded));
 }

@@ -129,9 +129,9 @@ int ReliSock::get_bytes_nobuffer(char* buffer, int max_length, bool receive_leng
   }
   // Bytes the socket took with messages before these come first.
   const int staged = take_ahead(buffer, length);
-  if (staged < length && quarlo_read_until(peer_for_io(), sock_handle, buffer + staged,
-                                           length - staged, wait_due(read_wait_seconds()),
-                                           0) != length - staged) {
+  if (staged < length &&
+      quarlo_read_until(peer_for_io(), sock_handle, buffer + staged, length - staged,
+                        wait_due(read_wait_seconds()), 0) != length - staged) {
     return receive_failed();
   }
   if (cfb_cipher_on()) {

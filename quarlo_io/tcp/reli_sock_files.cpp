@@ -215,12 +215,12 @@ int ReliSock::put_file(int64_t& size, int fd, int64_t offset, int64_t max_bytes,
   const int64_t filesize = status.GetFileSize();
   dprintf(D_FULLDEBUG, "put_file: Found file size %lld\n", static_cast<long long>(filesize));
   if (offset > filesize) {
-    // The remainder goes out negative: no bytes follow, and both sides
-    // succeed.
+    // Nothing is left to send: an empty file goes out, never a negative
+    // size, which a receiver refuses as a lie.
     dprintf(D_ALWAYS, "ReliSock::put_file: offset %lld is larger than file %lld!\n",
             static_cast<long long>(offset), static_cast<long long>(filesize));
   }
-  int64_t bytes_to_send = filesize - offset;
+  int64_t bytes_to_send = std::max<int64_t>(filesize - offset, 0);
   bool truncated = false;
   if (max_bytes >= 0 && max_bytes < bytes_to_send) {
     bytes_to_send = max_bytes;
@@ -358,8 +358,8 @@ int ReliSock::refuse_file_size(int64_t filesize, int64_t allowed) {
   const auto size = static_cast<long long>(filesize);
   file_failure_text = "the peer announced a file of " + std::to_string(size) + " bytes";
   if (filesize >= 0) {
-    file_failure_text += ", more than the " + std::to_string(static_cast<long long>(allowed)) +
-                         " bytes allowed";
+    file_failure_text +=
+        ", more than the " + std::to_string(static_cast<long long>(allowed)) + " bytes allowed";
   }
   dprintf(D_ALWAYS, "get_file: %s; refused.\n", file_failure_text.c_str());
   return filesize < 0 ? -1 : -5;
@@ -416,7 +416,8 @@ int ReliSock::get_file(int64_t& size, int fd, bool flush_buffers, bool append, i
 
   file_failure_text.clear();
   if (!get_file_header(filesize, chunk)) return -1;
-  const int refused = refuse_file_size(filesize, max_bytes >= 0 ? max_bytes : kDefaultMostFileBytes);
+  const int refused =
+      refuse_file_size(filesize, max_bytes >= 0 ? max_bytes : kDefaultMostFileBytes);
   if (refused != 0) return refused;
 
   if (append && fd != GET_FILE_DISCARD) platform::seek_descriptor(fd, 0, platform::SeekFrom::End);
