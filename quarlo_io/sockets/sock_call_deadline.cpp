@@ -51,8 +51,7 @@ int cut_seconds(int seconds, int64_t due) {
 }  // namespace
 
 int Sock::read_wait_seconds() {
-  const int own =
-      timeout_secs > 0 || Stream::due_time() != 0 ? timeout_secs : unbounded_wait_seconds();
+  const int own = timeout_secs > 0 || deadline != 0 ? timeout_secs : unbounded_wait_seconds();
   return cut_seconds(own, call_due_);
 }
 

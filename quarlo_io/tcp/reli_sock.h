@@ -494,6 +494,9 @@ class ReliSock : public Sock {
   // rcv_packet under read_wait_seconds, noting whether a failure came at
   // that bound or at the call's deadline.
   int pull_bounded_packet();
+  // The connection has carried the peer's data: a write need not look
+  // first whether the peer closed (quarlo_writev).
+  bool peer_has_spoken() const { return bytes_received > 0; }
   // The deadline of a blocking body read (monotonic nanoseconds, 0 none).
   int64_t body_read_due(int timeout) const;
   void drop_send_digest_when_done();
@@ -609,6 +612,9 @@ class ReliSock : public Sock {
   // nanoseconds, 0 none) from the message's first bytes on.
   bool rcv_message_begun = false;
   int64_t rcv_message_due = 0;
+  // The bound its first read took and when that read began.
+  int rcv_message_wait = 0;
+  int64_t rcv_message_began = 0;
 
   // Send side.
   int snd_mac_mode = 0;

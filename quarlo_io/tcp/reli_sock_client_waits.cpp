@@ -27,9 +27,17 @@ int ReliSock::pull_bounded_packet() {
   rcv_timed_out = false;
   rcv_call_ended = false;
   rcv_too_long = false;
-  const int wait = read_wait_seconds();
-  const int64_t began = quarlo_platform::monotonic_nanoseconds();
+  // The packets after a message's first read under the bound worked out
+  // for it, from its first wait on: a message of many packets costs one
+  // look at the bounds and the clock, not one a packet.
+  const bool under_way = rcv_message_begun && !non_blocking;
+  const int wait = under_way ? rcv_message_wait : read_wait_seconds();
+  const int64_t began = under_way ? rcv_message_began : quarlo_platform::monotonic_nanoseconds();
   const int got = rcv_packet(peer_for_io(), sock_handle, wait);
+  if (!under_way && rcv_message_begun) {
+    rcv_message_wait = wait;
+    rcv_message_began = began;
+  }
   if (got != 0 || non_blocking) return got;
   const int64_t waited = quarlo_platform::monotonic_nanoseconds() - began;
   // A read under the deadline ends as its second comes, which the strict

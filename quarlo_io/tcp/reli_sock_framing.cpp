@@ -180,14 +180,15 @@ int ReliSock::write_queued_packets(const char* peer, int handle, int timeout) {
     const int result = snd_queue.write_some(peer, handle);
     return result < 0 ? 0 : (result == 1 ? 1 : 2);
   }
-  return snd_queue.write_all(peer, handle, timeout) == 1 ? 1 : 0;
+  return snd_queue.write_all(peer, handle, timeout, peer_has_spoken()) == 1 ? 1 : 0;
 }
 
 int ReliSock::write_held_output() {
   if (!output_held || snd_queue.empty()) return 1;
   // Blocking whatever the caller's mode: the held messages are whole, and
   // the peer reads them before it answers.
-  const int written = snd_queue.write_all(peer_for_io(), sock_handle, write_wait_seconds());
+  const int written =
+      snd_queue.write_all(peer_for_io(), sock_handle, write_wait_seconds(), peer_has_spoken());
   snd_write_failed = written != 1;
   if (snd_write_failed) {
     snd_buf->reset();
@@ -770,12 +771,9 @@ int ReliSock::read_header_bytes(const char* peer, int handle, char* into, int n,
   // one; the message's own deadline runs from its first bytes, so that a
   // peer dripping packets cannot hold the reader beyond it.
   const int64_t stream_due = stream_due_monotonic();
-  int64_t due = timeout > 0 ? quarlo_platform::monotonic_nanoseconds() +
-                                  timeout * kFramingNanosecondsPerSecond
-                            : 0;
-  if (stream_due != 0 && (due == 0 || stream_due < due)) due = stream_due;
   int64_t first_bytes_at = 0;
-  const int got = quarlo_read_until(peer, handle, into, n, cut_to_call(due), 0, &first_bytes_at);
+  const int got =
+      quarlo_read_within(peer, handle, into, n, timeout, cut_to_call(stream_due), &first_bytes_at);
   if (got > 0) {
     rcv_message_begun = true;
     rcv_message_due = timeout > 0 ? first_bytes_at + timeout * kFramingNanosecondsPerSecond : 0;
