@@ -416,6 +416,7 @@ int Sock::close_socket() {
   // A connection made later on this object is no part of the call.
   call_due_ = 0;
   call_seconds_ = 0;
+  unbounded_wait_ = -1;
   free(connect_host);
   connect_host = nullptr;
   _who.wipe();

@@ -329,6 +329,10 @@ class Sock : public Stream {
   // The bound of a wait that neither a time-out nor a deadline bounds: 0
   // here (none); the connecting end of a TCP socket gives its default.
   virtual int unbounded_wait_seconds() const { return 0; }
+  // That bound, looked up once a call; forgotten when what it depends on
+  // (the end the socket is) changes.
+  int unbounded_wait();
+  void forget_unbounded_wait() { unbounded_wait_ = -1; }
   // The TCP receive side saw the peer close the connection.
   virtual bool peer_closed_seen() const { return false; }
   // 2 or 3 for the handle's local address; 0 when it cannot be read.
@@ -404,6 +408,8 @@ class Sock : public Stream {
   // The call's deadline (monotonic nanoseconds, 0 none) and its length.
   int64_t call_due_ = 0;
   int call_seconds_ = 0;
+  // unbounded_wait_seconds() as looked up for this call; -1 not yet.
+  int unbounded_wait_ = -1;
 };
 
 }  // namespace quarlo

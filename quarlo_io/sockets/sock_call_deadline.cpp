@@ -14,6 +14,7 @@ constexpr int64_t kCallNanosecondsPerSecond = 1000000000;
 }  // namespace
 
 void Sock::begin_call(int seconds) {
+  unbounded_wait_ = -1;
   call_seconds_ = std::max(seconds, 1);
   call_due_ =
       quarlo_platform::monotonic_nanoseconds() + int64_t{call_seconds_} * kCallNanosecondsPerSecond;
@@ -50,15 +51,23 @@ int cut_seconds(int seconds, int64_t due) {
 
 }  // namespace
 
+int Sock::unbounded_wait() {
+  // Looked up once a call (or a socket outside one): a wait of every
+  // packet costs no look at the configuration.
+  if (unbounded_wait_ < 0) unbounded_wait_ = unbounded_wait_seconds();
+  return unbounded_wait_;
+}
+
 int Sock::read_wait_seconds() {
-  const int own = timeout_secs > 0 || deadline != 0 ? timeout_secs : unbounded_wait_seconds();
-  return cut_seconds(own, call_due_);
+  const int own = timeout_secs > 0 || deadline != 0 ? timeout_secs : unbounded_wait();
+  return call_due_ == 0 ? own : cut_seconds(own, call_due_);
 }
 
 int Sock::write_wait_seconds() {
   // A write waits only while the peer takes nothing; the stream deadline
   // never bounded it, the call's does.
-  return cut_seconds(timeout_secs > 0 ? timeout_secs : unbounded_wait_seconds(), call_due_);
+  const int own = timeout_secs > 0 ? timeout_secs : unbounded_wait();
+  return call_due_ == 0 ? own : cut_seconds(own, call_due_);
 }
 
 }  // namespace quarlo

@@ -332,9 +332,15 @@ class ReliSock : public Sock {
   // 1 on the end that connected (or adopted a reverse connection).
   int is_client() const { return client_side; }
   // The end that accepted: a socket handed over from elsewhere serves.
-  void mark_server_side() { client_side = 0; }
+  void mark_server_side() {
+    client_side = 0;
+    forget_unbounded_wait();
+  }
   // The end that asked for a reversed connection and accepted it.
-  void mark_client_side() { client_side = 1; }
+  void mark_client_side() {
+    client_side = 1;
+    forget_unbounded_wait();
+  }
   const char* connect_target_text() const { return connect_target; }
   // Whether the last blocking read failed at its bound (time-out, deadline
   // or a client's default wait), and that bound in seconds (the seconds it
