@@ -69,7 +69,7 @@ int ReliSock::emit_direct_packets(const unsigned char* bytes, int packets) {
     while (count > 0) {
       const int sent =
           quarlo_writev(peer, sock_handle, left, count, static_cast<int>(left[0].iov_len),
-                        write_wait_seconds(), false, peer_has_spoken());
+                        write_wait_seconds(), false);
       if (sent < 0) {
         static RepeatedLine direct_write_failed{1000, kPeerLineBurst};
         dprintf_repeated(direct_write_failed, D_ALWAYS, "Buf::write(): quarlo_write() failed\n");

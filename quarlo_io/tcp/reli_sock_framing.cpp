@@ -180,15 +180,14 @@ int ReliSock::write_queued_packets(const char* peer, int handle, int timeout) {
     const int result = snd_queue.write_some(peer, handle);
     return result < 0 ? 0 : (result == 1 ? 1 : 2);
   }
-  return snd_queue.write_all(peer, handle, timeout, peer_has_spoken()) == 1 ? 1 : 0;
+  return snd_queue.write_all(peer, handle, timeout) == 1 ? 1 : 0;
 }
 
 int ReliSock::write_held_output() {
   if (!output_held || snd_queue.empty()) return 1;
   // Blocking whatever the caller's mode: the held messages are whole, and
   // the peer reads them before it answers.
-  const int written =
-      snd_queue.write_all(peer_for_io(), sock_handle, write_wait_seconds(), peer_has_spoken());
+  const int written = snd_queue.write_all(peer_for_io(), sock_handle, write_wait_seconds());
   snd_write_failed = written != 1;
   if (snd_write_failed) {
     snd_buf->reset();
