@@ -348,6 +348,8 @@ bool DCCollector::updateOverTcp(int command, jovalin::Jovalin* first, jovalin::J
                                 bool nonblocking, StartCommandCallback callback, void* data) {
   dprintf(D_FULLDEBUG, "Attempting to send update via TCP to collector %s\n", destination_.c_str());
   if (persistent_) {
+    // Each update on the kept connection is a call of its own.
+    persistent_->begin_call(kUpdateTimeout);
     persistent_->encode();
     int cmd = command;
     if (persistent_->code(cmd) &&

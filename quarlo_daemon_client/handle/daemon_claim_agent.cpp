@@ -14,6 +14,12 @@
 
 namespace quarlo {
 
+namespace {
+// The claim agent's command: each wait of its handshake, and the request
+// and reply when the caller gives no time-out.
+constexpr int kClaimAgentCommandTimeout = 20;
+}  // namespace
+
 bool Daemon::authenticateForClient(ReliSock* sock, ErrorStack* errstack) {
   if (!sock) return false;
   if (sock->was_authentication_tried()) return true;
@@ -50,7 +56,8 @@ bool Daemon::sendCACmd(jovalin::Jovalin* request, jovalin::Jovalin* reply, ReliS
   }
   const int command = force_authentication ? CA_AUTH_CMD : CA_CMD;
   ErrorStack start_errors;
-  if (!startCommand(command, sock, 20, &start_errors, nullptr, false, sec_session_id)) {
+  if (!startCommand(command, sock, kClaimAgentCommandTimeout, &start_errors, nullptr, false,
+                    sec_session_id)) {
     const std::string text = std::string("Failed to send command (") +
                              (force_authentication ? "CA_AUTH_CMD" : "CA_CMD") +
                              "): " + start_errors.fullText();
@@ -65,6 +72,9 @@ bool Daemon::sendCACmd(jovalin::Jovalin* request, jovalin::Jovalin* reply, ReliS
     }
   }
   if (timeout >= 0) sock->set_io_timeout(timeout);
+  // The request and its reply: a call of the caller's time-out, else of
+  // the command's.
+  sock->begin_call(timeout > 0 ? timeout : kClaimAgentCommandTimeout);
   sock->encode();
   if (!emitJovalin(*sock, *request)) {
     setError(CA_COMMUNICATION_ERROR, "Failed to send request Jovalin");

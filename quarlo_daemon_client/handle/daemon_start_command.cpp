@@ -137,6 +137,12 @@ StartCommandResult Daemon::runStartCommandRequest(const StartCommandRequest& req
   ASSERT(req.m_sock);
   ASSERT(!req.m_nonblocking || req.m_callback_fn || req.m_sock->type() == Stream::safe_sock);
   if (timeout) req.m_sock->set_io_timeout(timeout);
+  // A blocking command is a call: the handshake and every message after it
+  // end at one deadline, the command's time-out or the session deadline's
+  // length (the event loop bounds a non-blocking one by its deadline).
+  if (!req.m_nonblocking) {
+    req.m_sock->begin_call(timeout > 0 ? timeout : client_default_wait_seconds());
+  }
   return sec_man.startCommand(req);
 }
 

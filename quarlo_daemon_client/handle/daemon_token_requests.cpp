@@ -28,6 +28,9 @@ constexpr int kTokenCommandTimeout = 20;
 // A daemon keeps at most this many pending token requests: a longer list is
 // a peer that does not stop.
 constexpr size_t kMostListedTokenRequests = 1000;
+// The bytes of messages a list keeps records from: a thousand requests of a
+// few kilobytes each. The records kept take at most about ten times this.
+constexpr int64_t kTokenListByteBudget = 4 * 1024 * 1024;
 
 // One failure of the exchange: the pushed text and the logged line (either
 // may be absent), with %s the address or the fallback.
@@ -352,13 +355,25 @@ bool Daemon::listTokenRequest(const std::string& request_id, std::vector<jovalin
   std::unique_ptr<ReliSock> sock =
       open_token_exchange(*this, addr, kListExchange, request, errstack);
   if (!sock) return false;
-  // The daemon ends the list with a record whose Owner is 0; the socket's
-  // time-out bounds every read, and the daemon's own bound the records.
+  // The daemon ends the list with a record whose Owner is 0. The whole
+  // list ends at the command's deadline, its messages within the list's
+  // byte budget, its records at the daemon's own bound on their count.
   size_t listed = 0;
+  const double list_began = sock->received_byte_count();
   for (;;) {
     jovalin::Jovalin record;
+    const auto read = static_cast<int64_t>(sock->received_byte_count() - list_began);
+    sock->bound_message_size(kTokenListByteBudget - read);
     if (!getJovalin(*sock, record) || !sock->end_of_message()) {
       const char* shown = addr ? addr : "NULL";
+      note_timed_out_wait(errstack, *sock, "the token request list");
+      if (sock->last_read_too_long()) {
+        push_daemon_error(errstack, 2,
+                          "Remote daemon at '" + std::string(shown) + "' sent more than the " +
+                              std::to_string(kTokenListByteBudget) +
+                              " bytes a list of token requests keeps, after " +
+                              std::to_string(listed) + " requests");
+      }
       push_daemon_error(
           errstack, 2,
           with_address("Failed to receive response Jovalin from remote daemon at '%s'", shown));

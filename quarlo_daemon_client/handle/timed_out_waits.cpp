@@ -20,6 +20,9 @@ std::string note_timed_out_wait(ErrorStack* errstack, Sock& sock, const char* aw
   text += " to send ";
   text += awaited;
   text += " timed out after " + std::to_string(tcp.last_read_waited_seconds()) + " s";
+  // The bound that ended it, where it was the whole call's rather than the
+  // wait's own.
+  if (tcp.last_read_ended_call()) text += ", the deadline of the whole call";
   if (errstack) errstack->pushEntry("TIREL", kWaitTimedOut, text.c_str());
   dprintf(D_ALWAYS, "%s\n", text.c_str());
   return text;

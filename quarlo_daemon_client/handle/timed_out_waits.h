@@ -1,6 +1,7 @@
 // The reason a client's wait on a daemon ended at its bound: whom it waited
-// for, what for, and "timed out after N s", on the caller's error stack and
-// in the log.
+// for, what for, and "timed out after N s" (", the deadline of the whole
+// call" after it where that deadline ended the wait), on the caller's error
+// stack and in the log.
 #pragma once
 
 #include <string>

@@ -11,6 +11,7 @@
 #include "quarlo_daemon_client/transfer_queue/dc_transfer_queue.h"
 #include "quarlo_daemon_client/transfer_queue/transfer_queue_reply.h"
 #include "quarlo_io/records/record_stream.h"
+#include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/events/selector.h"
@@ -142,12 +143,16 @@ bool DCTransferQueue::pollSlot(int32_t timeout, bool& pending, std::string& erro
     return m_xfer_queue_go_ahead;
   }
 
+  // A poll is a call of its own: the wait for the answer's first byte and
+  // its reading end at one deadline, the poll's time-out (a poll without
+  // one reads an answer that has begun under the default).
+  ReliSock& sock = *m_xfer_queue_sock;
+  sock.begin_call(timeout > 0 ? timeout : client_default_wait_seconds());
   if (!waitForReply(timeout)) {
     pending = true;
     return false;
   }
 
-  ReliSock& sock = *m_xfer_queue_sock;
   sock.decode();
   jovalin::Jovalin reply;
   const bool received = getJovalin(sock, reply) && sock.end_of_message();

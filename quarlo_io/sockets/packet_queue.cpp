@@ -61,12 +61,13 @@ void PacketQueue::written(int64_t n) {
   }
 }
 
-int PacketQueue::write_all(const char* peer_text, int fd, int timeout) {
+int PacketQueue::write_all(const char* peer_text, int fd, int timeout, bool peer_has_spoken) {
   iovec parts[kMostParts];
   while (!packets_.empty()) {
     const int count = gather(parts);
     const int need = static_cast<int>(parts[0].iov_len);
-    const int sent = quarlo_writev(peer_text, fd, parts, count, need, timeout, false);
+    const int sent =
+        quarlo_writev(peer_text, fd, parts, count, need, timeout, false, peer_has_spoken);
     if (sent < 0) {
       static RepeatedLine queue_write_failed{1000, kPeerLineBurst};
       dprintf_repeated(queue_write_failed, D_ALWAYS, "Buf::write(): quarlo_write() failed\n");

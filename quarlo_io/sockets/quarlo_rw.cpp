@@ -34,15 +34,28 @@ RepeatedLine write_closed_line{1000, kPeerLineBurst};
 RepeatedLine write_failed_line{1000, kPeerLineBurst};
 
 // The absolute deadline of a timed call on the monotonic clock (0 none).
+// One of some seconds from now reads the clock only when the call first
+// asks what is left, that is when it must wait: a call the socket answers
+// at once never reads it.
 class Deadline {
  public:
   explicit Deadline(int64_t end) : end_(end) {}
-  static Deadline after_seconds(int timeout) {
-    return Deadline(
-        timeout > 0 ? platform::monotonic_nanoseconds() + timeout * kNanosecondsPerSecond : 0);
+  // The earlier of seconds after the first look and cap (0 none).
+  static Deadline after_seconds(int timeout, int64_t cap = 0) {
+    Deadline deadline(cap);
+    deadline.seconds_ = timeout > 0 ? timeout : 0;
+    return deadline;
   }
-  bool timed() const { return end_ > 0; }
-  int64_t remaining_nanoseconds() const { return end_ - platform::monotonic_nanoseconds(); }
+  bool timed() const { return end_ > 0 || seconds_ > 0; }
+  int64_t remaining_nanoseconds() const {
+    const int64_t now = platform::monotonic_nanoseconds();
+    if (seconds_ > 0) {
+      const int64_t own = now + seconds_ * kNanosecondsPerSecond;
+      end_ = end_ > 0 ? std::min(end_, own) : own;
+      seconds_ = 0;
+    }
+    return end_ - now;
+  }
   bool passed() const { return timed() && remaining_nanoseconds() <= 0; }
   // The poll time-out: what is left, rounded up to the millisecond.
   int poll_milliseconds() const {
@@ -52,7 +65,8 @@ class Deadline {
   }
 
  private:
-  int64_t end_;
+  mutable int64_t end_;
+  mutable int64_t seconds_ = 0;
 };
 
 // The parts not yet filled or sent, in a copy the call may move along.
@@ -93,14 +107,19 @@ long transmit(int fd, const iovec* parts, int count, int flags) {
   return result;
 }
 
-// One wait for the socket between the "select" marks: poll's result.
-int wait_for(int fd, short events, const Deadline& deadline, short* happened) {
+// One wait for the socket between the "select" marks, of timeout_ms (-1
+// none): poll's result.
+int wait_for(int fd, short events, int timeout_ms, short* happened) {
   thread_safe_transition(1, false, "select", nullptr, __FILE__, __LINE__);
-  const int result = platform::socket_wait(fd, events, deadline.poll_milliseconds(), happened);
+  const int result = platform::socket_wait(fd, events, timeout_ms, happened);
   const int error = errno;
   thread_safe_transition(2, false, "select", nullptr, __FILE__, __LINE__);
   errno = error;
   return result;
+}
+
+int wait_for(int fd, short events, const Deadline& deadline, short* happened) {
+  return wait_for(fd, events, deadline.poll_milliseconds(), happened);
 }
 
 int total_of(const iovec* parts, int count) {
@@ -145,21 +164,26 @@ int read_parts(const char* peer_text, int fd, Parts& parts, int need, const Dead
                int flags, int64_t* first_bytes_at) {
   char scratch[64];
   int nr = 0;
-  // Try first: a wait comes only when the socket has nothing for us.
-  bool wait_first = deadline.timed();
+  // Try first: a wait (and the clock it reads) comes only when the socket
+  // has nothing for us; an answer that is already there costs one receive,
+  // as it does without a deadline.
+  bool wait_first = false;
   while (nr < need) {
     if (wait_first) {
-      if (deadline.passed()) {
+      // 0 only once the deadline has passed: what is left rounds up.
+      const int wait_ms = deadline.poll_milliseconds();
+      if (wait_ms == 0) {
         dprintf_repeated(read_timeout_line, D_ALWAYS,
                          "quarlo_read(): timeout reading %d bytes from %s.\n", need,
                          peer_description(peer_text, fd, scratch));
         return -1;
       }
-      if (dprintf_category_enabled(D_NETWORK)) dprintf(D_NETWORK, "quarlo_read(): fd=%d\n", fd);
+      const bool logged = dprintf_category_enabled(D_NETWORK);
+      if (logged) dprintf(D_NETWORK, "quarlo_read(): fd=%d\n", fd);
       short happened = 0;
-      const int ready = wait_for(fd, platform::kSocketReadable, deadline, &happened);
+      const int ready = wait_for(fd, platform::kSocketReadable, wait_ms, &happened);
       const int error = errno;
-      dprintf(D_NETWORK, "quarlo_read(): select returned %d\n", ready);
+      if (logged) dprintf(D_NETWORK, "quarlo_read(): select returned %d\n", ready);
       if (ready < 0 && error == EINTR) continue;
       if (ready == 0) {
         dprintf_repeated(read_timeout_line, D_ALWAYS,
@@ -230,10 +254,10 @@ int read_parts(const char* peer_text, int fd, Parts& parts, int need, const Dead
 // where a send first would be taken by the host and the failure reported
 // only by a later send (or never, when it is the last).
 int write_parts(const char* peer_text, int fd, Parts& parts, int need, int total,
-                const Deadline& deadline, int timeout, int flags) {
+                const Deadline& deadline, int timeout, int flags, bool peer_has_spoken = false) {
   char scratch[64];
-  bool watch_readability = true;
-  bool wait_first = deadline.timed();
+  bool watch_readability = !peer_has_spoken;
+  bool wait_first = deadline.timed() && !peer_has_spoken;
   int nw = 0;
   while (nw < total) {
     if (nw >= need) {
@@ -384,6 +408,16 @@ int quarlo_read_until(const char* peer_text, int fd, char* buf, int sz, int64_t 
   return read_parts(peer_text, fd, parts, sz, Deadline(due), flags, first_bytes_at);
 }
 
+int quarlo_read_within(const char* peer_text, int fd, char* buf, int sz, int timeout, int64_t cap,
+                       int64_t* first_bytes_at) {
+  ASSERT(buf != 0);
+  ASSERT(sz > 0);
+  const iovec part = {buf, static_cast<size_t>(sz)};
+  Parts parts(&part, 1);
+  return read_parts(peer_text, fd, parts, sz, Deadline::after_seconds(timeout, cap), 0,
+                    first_bytes_at);
+}
+
 int quarlo_readv(const char* peer_text, int fd, const iovec* parts, int count, int need,
                  int64_t due, bool non_blocking, int64_t* first_bytes_at) {
   ASSERT(parts != 0);
@@ -415,15 +449,15 @@ int quarlo_write(const char* peer_text, int fd, const char* buf, int sz, int tim
 }
 
 int quarlo_writev(const char* peer_text, int fd, const iovec* parts, int count, int need,
-                  int timeout, bool non_blocking) {
+                  int timeout, bool non_blocking, bool peer_has_spoken) {
   ASSERT(parts != 0);
   ASSERT(count > 0 && count <= kMostParts);
   const int total = total_of(parts, count);
   ASSERT(need > 0 && need <= total);
   if (non_blocking) return write_once(peer_text, fd, parts, count, total, 0);
   Parts left(parts, count);
-  return write_parts(peer_text, fd, left, need, total, Deadline::after_seconds(timeout), timeout,
-                     0);
+  return write_parts(peer_text, fd, left, need, total, Deadline::after_seconds(timeout), timeout, 0,
+                     peer_has_spoken);
 }
 
 }  // namespace quarlo

@@ -24,6 +24,11 @@ int quarlo_read(const char* peer_text, int fd, char* buf, int sz, int timeout, i
 // first bytes arrived.
 int quarlo_read_until(const char* peer_text, int fd, char* buf, int sz, int64_t due, int flags,
                       int64_t* first_bytes_at = nullptr);
+// The blocking read under the earlier of timeout seconds (0 none) and the
+// absolute cap (0 none), the seconds counted from the first wait: a read
+// the socket answers at once never reads the clock.
+int quarlo_read_within(const char* peer_text, int fd, char* buf, int sz, int timeout, int64_t cap,
+                       int64_t* first_bytes_at = nullptr);
 // flags go to the send call unchanged.
 int quarlo_write(const char* peer_text, int fd, const char* buf, int sz, int timeout, int flags,
                  bool non_blocking);
@@ -41,9 +46,13 @@ int quarlo_readv(const char* peer_text, int fd, const iovec* parts, int count, i
                  int64_t due, bool non_blocking, int64_t* first_bytes_at = nullptr);
 // Writes at least `need` bytes of parts under one time-out (as
 // quarlo_write), and after them what the socket takes without waiting; the
-// count. non_blocking makes one attempt (0 would block).
+// count. non_blocking makes one attempt (0 would block). A timed write
+// looks first whether the peer closed, until it is seen to send data;
+// peer_has_spoken (the connection has carried the peer's data before)
+// spares that look: the send is tried first, as a write without a
+// time-out makes it.
 int quarlo_writev(const char* peer_text, int fd, const iovec* parts, int count, int need,
-                  int timeout, bool non_blocking);
+                  int timeout, bool non_blocking, bool peer_has_spoken = false);
 
 // The text naming the peer in messages; scratch64 holds at least 64 bytes.
 const char* peer_description(const char* peer_text, int fd, char* scratch64);

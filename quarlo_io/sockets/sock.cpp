@@ -413,6 +413,10 @@ int Sock::close_socket() {
   sock_handle = INVALID_SOCKET;
   _state = sock_virgin;
   exclusive_address_ = false;
+  // A connection made later on this object is no part of the call.
+  call_due_ = 0;
+  call_seconds_ = 0;
+  unbounded_wait_ = -1;
   free(connect_host);
   connect_host = nullptr;
   _who.wipe();

@@ -22,6 +22,7 @@
 // when the handle is writable or due_time() has come.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -164,6 +165,9 @@ class Sock : public Stream {
   }
 
   // ---- raw reads and writes outside any framing --------------------------------
+  // Each waits under the bounded waits (read_wait_seconds,
+  // write_wait_seconds), as a message's reads and writes do, never by the
+  // raw time-out alone.
   int read_raw(void* buffer, int size);
   int write_raw(const void* data, int size);
   // Reads bytes up to a newline; stores at most size - 1 of them (not the
@@ -191,8 +195,26 @@ class Sock : public Stream {
   int bindWithin(int protocol, int low_port, int high_port);
 
   // ---- time-outs -----------------------------------------------------------
+  // The time-out as set, for a caller that keeps or hands it on; a wait
+  // takes its bound from read_wait_seconds or write_wait_seconds instead.
   int set_timeout_raw(int seconds);
   int current_timeout() const { return timeout_secs; }
+
+  // ---- the deadline of a client's call (sock_call_deadline.cpp) -------------
+  // A client's call (a command started, and every message written and read
+  // for it, loops of replies and file bodies included) ends whole at one
+  // deadline, which the socket holds so that no wait on it passes it: every
+  // wait's bound is cut to what is left of the call. begin_call starts a
+  // call of seconds (at least 1) from now; it holds until the next call
+  // begins on the socket or the socket closes.
+  void begin_call(int seconds);
+  bool in_call() const { return call_due_ != 0; }
+  // The length the call was given, for the reason a wait ended.
+  int call_seconds() const { return call_seconds_; }
+  // Whether the call's deadline has come (false without a call).
+  bool call_deadline_passed() const;
+  // due (monotonic nanoseconds, 0 none) cut to the call's deadline.
+  int64_t cut_to_call(int64_t due) const;
   void set_exact_connect_timeout(bool exact) { exact_connect_timeout = exact; }
 
   // ---- addresses and texts --------------------------------------------------
@@ -295,6 +317,22 @@ class Sock : public Stream {
   // Turns encryption off; a feedback cipher's objects become the spare.
   void drop_crypto();
   int set_timeout_on_handle();
+  // The bounds of a blocking wait, in seconds (0 none): the time-out, else
+  // (reads, when no stream deadline bounds them) what the concrete socket
+  // gives a wait nobody bounded; both cut to what is left of the call,
+  // never below 1 while a call runs.
+  int read_wait_seconds();
+  int write_wait_seconds();
+  // The monotonic end (nanoseconds, 0 none) of a wait of seconds from now,
+  // cut to the call's deadline.
+  int64_t wait_due(int seconds) const;
+  // The bound of a wait that neither a time-out nor a deadline bounds: 0
+  // here (none); the connecting end of a TCP socket gives its default.
+  virtual int unbounded_wait_seconds() const { return 0; }
+  // That bound, looked up once a call; forgotten when what it depends on
+  // (the end the socket is) changes.
+  int unbounded_wait();
+  void forget_unbounded_wait() { unbounded_wait_ = -1; }
   // The TCP receive side saw the peer close the connection.
   virtual bool peer_closed_seen() const { return false; }
   // 2 or 3 for the handle's local address; 0 when it cannot be read.
@@ -302,7 +340,6 @@ class Sock : public Stream {
 
   int sock_handle = INVALID_SOCKET;
   int _state = sock_virgin;
-  int timeout_secs = 0;
   quarlo_sockaddr _who;
   char* connect_addr_text = nullptr;
   char* fq_user = nullptr;
@@ -364,6 +401,15 @@ class Sock : public Stream {
 
  private:
   int bind_one(int protocol, const quarlo_sockaddr& address, int port);
+
+  // The raw time-out: private, so that every wait of a concrete socket
+  // takes its bound through read_wait_seconds or write_wait_seconds.
+  int timeout_secs = 0;
+  // The call's deadline (monotonic nanoseconds, 0 none) and its length.
+  int64_t call_due_ = 0;
+  int call_seconds_ = 0;
+  // unbounded_wait_seconds() as looked up for this call; -1 not yet.
+  int unbounded_wait_ = -1;
 };
 
 }  // namespace quarlo

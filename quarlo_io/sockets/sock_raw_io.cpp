@@ -1,5 +1,6 @@
 // Raw reads and writes on a socket's handle, outside any message framing:
-// text protocols spoken before or instead of messages.
+// text protocols spoken before or instead of messages, each wait under the
+// socket's bounded waits.
 #include <cstring>
 
 #include "quarlo_io/sockets/quarlo_rw.h"
@@ -8,13 +9,13 @@
 namespace quarlo {
 
 int Sock::read_raw(void* buffer, int size) {
-  return quarlo_read(peer_sinful_text(), sock_handle, static_cast<char*>(buffer), size,
-                     timeout_secs, 0, false);
+  return quarlo_read_until(peer_sinful_text(), sock_handle, static_cast<char*>(buffer), size,
+                           wait_due(read_wait_seconds()), 0);
 }
 
 int Sock::write_raw(const void* data, int size) {
   return quarlo_write(peer_sinful_text(), sock_handle, static_cast<const char*>(data), size,
-                      timeout_secs, 0, false);
+                      write_wait_seconds(), 0, false);
 }
 
 int Sock::read_raw_line(char* buffer, int size) {

@@ -76,6 +76,7 @@ void ReliSock::reset_framing() {
   bytes_received = 0;
   rcv_unframed_start.clear();
   client_side = 0;
+  forget_unbounded_wait();
   discard_authentication(auth_in_progress);
   auth_in_progress = nullptr;
   authentication_pending = false;
@@ -140,6 +141,7 @@ int ReliSock::connect(const char* host, int port, bool non_blocking, ErrorStack*
   char* target = host ? strdup(host) : nullptr;
   reset_framing();
   client_side = 1;
+  forget_unbounded_wait();
   if (!target) return 0;
   connect_target = target;
   return do_connect(connect_target, port, non_blocking, errstack);

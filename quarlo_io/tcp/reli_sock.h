@@ -253,7 +253,10 @@ class ReliSock : public Sock {
   // Results: 0 done; -1 failed (the connection is out of step); -2 the file
   // could not be opened or is a directory (an empty file travelled in its
   // place); -3 writing the received file failed (the rest was read); -5 the
-  // byte limit was reached. A max_bytes below 0 is no limit.
+  // byte limit was reached. A max_bytes below 0 is the default limit,
+  // kDefaultMostFileBytes. A receiver refuses an announced size below 0 or
+  // past its limit before it reads a byte of the body, and reads the body
+  // under the call's deadline; file_failure() then says why it failed.
   static constexpr int GET_FILE_DISCARD = -10;  // as a descriptor: read and drop
   static constexpr int kFileChunk = 65536;
   static constexpr int kAesFileChunk = 262144;
@@ -261,6 +264,12 @@ class ReliSock : public Sock {
   static constexpr int kFileReceiveBlock = 1 << 20;
   // The largest chunk a receiver accepts from an AES-GCM sender.
   static constexpr int64_t kMaxAnnouncedChunk = 16 * 1024 * 1024;
+  // The largest file a receiver takes when its caller gives no limit.
+  static constexpr int64_t kDefaultMostFileBytes = int64_t{1} << 40;
+  // Why the last get_file failed ("" after a success): the size it refused,
+  // or how far the body came before the call's deadline, the peer's close
+  // or a failed read ended it.
+  const std::string& file_failure() const { return file_failure_text; }
   int put_file(int64_t& size, int fd, int64_t offset = 0, int64_t max_bytes = -1,
                TransferQueueIo* xfer_q = nullptr);
   int put_file(int64_t& size, const char* source, int64_t offset = 0, int64_t max_bytes = -1,
@@ -323,19 +332,35 @@ class ReliSock : public Sock {
   // 1 on the end that connected (or adopted a reverse connection).
   int is_client() const { return client_side; }
   // The end that accepted: a socket handed over from elsewhere serves.
-  void mark_server_side() { client_side = 0; }
+  void mark_server_side() {
+    client_side = 0;
+    forget_unbounded_wait();
+  }
   // The end that asked for a reversed connection and accepted it.
-  void mark_client_side() { client_side = 1; }
+  void mark_client_side() {
+    client_side = 1;
+    forget_unbounded_wait();
+  }
   const char* connect_target_text() const { return connect_target; }
   // Whether the last blocking read failed at its bound (time-out, deadline
   // or a client's default wait), and that bound in seconds (the seconds it
   // waited, for a deadline).
   bool last_read_timed_out() const { return rcv_timed_out; }
   int last_read_waited_seconds() const { return rcv_waited_seconds; }
+  // Whether that bound was the deadline of the whole call (begin_call).
+  bool last_read_ended_call() const { return rcv_call_ended; }
   // Whether the last read failed for a message past TCP_MAX_MESSAGE_SIZE,
   // and that bound.
   bool last_read_too_long() const { return rcv_too_long; }
-  int64_t message_limit() const { return rcv_message_limit; }
+  int64_t message_limit() const {
+    return rcv_message_cap >= 0 && rcv_message_cap < rcv_message_limit ? rcv_message_cap
+                                                                       : rcv_message_limit;
+  }
+  // A caller that keeps what it reads (a list a server sends) bounds the
+  // messages it reads from now on to what is left of its byte budget; the
+  // smaller of this and TCP_MAX_MESSAGE_SIZE holds, and a message past it
+  // closes the connection as one past TCP_MAX_MESSAGE_SIZE does.
+  void bound_message_size(int64_t bytes) { rcv_message_cap = bytes < 0 ? 0 : bytes; }
   double sent_byte_count() const { return bytes_sent; }
   double received_byte_count() const { return bytes_received; }
   // The first bytes the peer sent when they were no packet header of this
@@ -384,6 +409,11 @@ class ReliSock : public Sock {
   bool put_file_chunks(int fd, int64_t bytes_to_send, int64_t chunk, bool aes,
                        TransferQueueIo* xfer_q, int64_t& total);
   bool get_file_header(int64_t& filesize, int64_t& chunk);
+  // Refuses an announced size the receiver cannot take: the result to
+  // return (-1 impossible, -5 past allowed), or 0.
+  int refuse_file_size(int64_t filesize, int64_t allowed);
+  // The reason a body read failed after total of filesize bytes.
+  void note_file_body_failure(int64_t total, int64_t filesize);
   bool get_file_trailer(int fd, int64_t filesize, int64_t total, bool flush_buffers, bool aes);
   // Gives this listener the keep-alive (TCP_KEEPALIVE_INTERVAL) and
   // TCP_NODELAY its accepted sockets are to have: the host copies a
@@ -463,15 +493,16 @@ class ReliSock : public Sock {
   int take_landed_packet();
   int finish_landed(int end_flag, int length, const unsigned char* mac);
   void end_landing();
-  // The seconds a blocking read may wait for its message
-  // (reli_sock_client_waits.cpp): the time-out, else on the connecting end
-  // without a deadline the session deadline's length; 0 none.
-  int read_wait_seconds();
-  // The seconds a blocking write may wait for the peer to take more: the
-  // time-out, else on the connecting end the session deadline's length.
-  int write_wait_seconds();
-  // rcv_packet under that bound, noting whether a failure came at it.
+  // A wait that neither a time-out nor (for a read) a deadline bounds
+  // (reli_sock_client_waits.cpp): on the connecting end the session
+  // deadline's length, else none.
+  int unbounded_wait_seconds() const override;
+  // rcv_packet under read_wait_seconds, noting whether a failure came at
+  // that bound or at the call's deadline.
   int pull_bounded_packet();
+  // The connection has carried the peer's data: a write need not look
+  // first whether the peer closed (quarlo_writev).
+  bool peer_has_spoken() const { return bytes_received > 0; }
   // The deadline of a blocking body read (monotonic nanoseconds, 0 none).
   int64_t body_read_due(int timeout) const;
   void drop_send_digest_when_done();
@@ -577,6 +608,8 @@ class ReliSock : public Sock {
   // them (TCP_MAX_MESSAGE_SIZE, read on first use; -1 until then).
   int64_t rcv_message_bytes = 0;
   int64_t rcv_message_limit = -1;
+  // The caller's bound below it (bound_message_size); -1 none.
+  int64_t rcv_message_cap = -1;
   // Held to the unauthenticated bounds, and this message's bytes counted
   // in their total.
   bool rcv_unauthenticated = false;
@@ -585,6 +618,9 @@ class ReliSock : public Sock {
   // nanoseconds, 0 none) from the message's first bytes on.
   bool rcv_message_begun = false;
   int64_t rcv_message_due = 0;
+  // The bound its first read took and when that read began.
+  int rcv_message_wait = 0;
+  int64_t rcv_message_began = 0;
 
   // Send side.
   int snd_mac_mode = 0;
@@ -613,6 +649,7 @@ class ReliSock : public Sock {
   double received_at_resumption = 0;
   int client_side = 0;
   bool rcv_timed_out = false;
+  bool rcv_call_ended = false;
   bool rcv_too_long = false;
   int rcv_waited_seconds = 0;
   char* connect_target = nullptr;
@@ -636,6 +673,7 @@ class ReliSock : public Sock {
   bool final_recv_digest = false;
   bool send_digest_done = false;
   bool recv_digest_done = false;
+  std::string file_failure_text;
 };
 
 // The bound of a client's wait that nobody else bounds: the length of the

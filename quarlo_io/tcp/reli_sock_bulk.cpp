@@ -129,8 +129,9 @@ int ReliSock::get_bytes_nobuffer(char* buffer, int max_length, bool receive_leng
   }
   // Bytes the socket took with messages before these come first.
   const int staged = take_ahead(buffer, length);
-  if (staged < length && quarlo_read(peer_for_io(), sock_handle, buffer + staged, length - staged,
-                                     read_wait_seconds(), 0, false) != length - staged) {
+  if (staged < length &&
+      quarlo_read_until(peer_for_io(), sock_handle, buffer + staged, length - staged,
+                        wait_due(read_wait_seconds()), 0) != length - staged) {
     return receive_failed();
   }
   if (cfb_cipher_on()) {
@@ -159,10 +160,7 @@ int ReliSock::get_bytes_arrived(char* buffer, int least, int most) {
     return staged;
   }
   const iovec part = {buffer + staged, static_cast<size_t>(most - staged)};
-  constexpr int64_t kNanosecondsPerSecond = 1000000000;
-  const int wait = read_wait_seconds();
-  const int64_t due =
-      wait > 0 ? quarlo_platform::monotonic_nanoseconds() + wait * kNanosecondsPerSecond : 0;
+  const int64_t due = wait_due(read_wait_seconds());
   const int got =
       staged + quarlo_readv(peer_for_io(), sock_handle, &part, 1, least - staged, due, false);
   if (got < least) return receive_failed();

@@ -1,9 +1,8 @@
-// The bound of every blocking read and write: the socket's time-out, its
-// deadline (reads) or, on the end that connected when it has neither, the
+// The bound of a wait nobody else bounds: on the end that connected, the
 // session deadline's length (SEC_TCP_SESSION_DEADLINE), so that a server
 // that never answers, answers half a message, drips it or never reads
 // cannot hold a client for ever. And whether the last read ended at its
-// bound, for the caller's reason.
+// bound or at the call's deadline, for the caller's reason.
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/config/lookup/kept_settings.h"
@@ -20,24 +19,25 @@ int client_default_wait_seconds() {
   return session_deadline.value();
 }
 
-int ReliSock::read_wait_seconds() {
-  if (timeout_secs > 0 || !client_side || Stream::due_time() != 0) return timeout_secs;
-  return client_default_wait_seconds();
-}
-
-int ReliSock::write_wait_seconds() {
-  // A write waits only while the peer takes nothing; the deadline never
-  // bounded it.
-  if (timeout_secs > 0 || !client_side) return timeout_secs;
-  return client_default_wait_seconds();
+int ReliSock::unbounded_wait_seconds() const {
+  return client_side ? client_default_wait_seconds() : 0;
 }
 
 int ReliSock::pull_bounded_packet() {
   rcv_timed_out = false;
+  rcv_call_ended = false;
   rcv_too_long = false;
-  const int wait = read_wait_seconds();
-  const int64_t began = quarlo_platform::monotonic_nanoseconds();
+  // The packets after a message's first read under the bound worked out
+  // for it, from its first wait on: a message of many packets costs one
+  // look at the bounds and the clock, not one a packet.
+  const bool under_way = rcv_message_begun && !non_blocking;
+  const int wait = under_way ? rcv_message_wait : read_wait_seconds();
+  const int64_t began = under_way ? rcv_message_began : quarlo_platform::monotonic_nanoseconds();
   const int got = rcv_packet(peer_for_io(), sock_handle, wait);
+  if (!under_way && rcv_message_begun) {
+    rcv_message_wait = wait;
+    rcv_message_began = began;
+  }
   if (got != 0 || non_blocking) return got;
   const int64_t waited = quarlo_platform::monotonic_nanoseconds() - began;
   // A read under the deadline ends as its second comes, which the strict
@@ -45,13 +45,18 @@ int ReliSock::pull_bounded_packet() {
   const time_t due = Stream::due_time();
   const bool past_deadline = due != 0 && quarlo_platform::wall_clock_seconds() >= due;
   const bool past_wait = wait > 0 && waited >= int64_t{wait} * kWaitNanosecondsPerSecond;
-  rcv_timed_out = past_deadline || past_wait;
-  // The bound itself where it was the wait's; a deadline set by someone
-  // else is told by the time it took.
-  rcv_waited_seconds =
-      past_wait && !past_deadline
-          ? wait
-          : static_cast<int>((waited + kWaitNanosecondsPerSecond / 2) / kWaitNanosecondsPerSecond);
+  rcv_call_ended = call_deadline_passed();
+  rcv_timed_out = past_deadline || past_wait || rcv_call_ended;
+  // The bound itself where it was the wait's or the call's; a deadline set
+  // by someone else is told by the time it took.
+  if (rcv_call_ended) {
+    rcv_waited_seconds = call_seconds();
+  } else if (past_wait && !past_deadline) {
+    rcv_waited_seconds = wait;
+  } else {
+    rcv_waited_seconds =
+        static_cast<int>((waited + kWaitNanosecondsPerSecond / 2) / kWaitNanosecondsPerSecond);
+  }
   return got;
 }
 

@@ -215,12 +215,12 @@ int ReliSock::put_file(int64_t& size, int fd, int64_t offset, int64_t max_bytes,
   const int64_t filesize = status.GetFileSize();
   dprintf(D_FULLDEBUG, "put_file: Found file size %lld\n", static_cast<long long>(filesize));
   if (offset > filesize) {
-    // The remainder goes out negative: no bytes follow, and both sides
-    // succeed.
+    // Nothing is left to send: an empty file goes out, never a negative
+    // size, which a receiver refuses as a lie.
     dprintf(D_ALWAYS, "ReliSock::put_file: offset %lld is larger than file %lld!\n",
             static_cast<long long>(offset), static_cast<long long>(filesize));
   }
-  int64_t bytes_to_send = filesize - offset;
+  int64_t bytes_to_send = std::max<int64_t>(filesize - offset, 0);
   bool truncated = false;
   if (max_bytes >= 0 && max_bytes < bytes_to_send) {
     bytes_to_send = max_bytes;
@@ -345,9 +345,38 @@ bool ReliSock::get_file_header(int64_t& filesize, int64_t& chunk) {
   }
   if (!header_read || !end_of_message()) {
     dprintf(D_ALWAYS, "Failed to receive filesize in ReliSock::get_file\n");
+    file_failure_text = "no file size came from the peer";
     return false;
   }
   return true;
+}
+
+int ReliSock::refuse_file_size(int64_t filesize, int64_t allowed) {
+  // A size below 0 would read as an empty file received whole; one past
+  // the limit is refused before a byte of it is written.
+  if (filesize >= 0 && filesize <= allowed) return 0;
+  const auto size = static_cast<long long>(filesize);
+  file_failure_text = "the peer announced a file of " + std::to_string(size) + " bytes";
+  if (filesize >= 0) {
+    file_failure_text +=
+        ", more than the " + std::to_string(static_cast<long long>(allowed)) + " bytes allowed";
+  }
+  dprintf(D_ALWAYS, "get_file: %s; refused.\n", file_failure_text.c_str());
+  return filesize < 0 ? -1 : -5;
+}
+
+void ReliSock::note_file_body_failure(int64_t total, int64_t filesize) {
+  const std::string progress = " after " + std::to_string(static_cast<long long>(total)) + " of " +
+                               std::to_string(static_cast<long long>(filesize)) + " bytes";
+  if (call_deadline_passed()) {
+    file_failure_text =
+        "the call's deadline of " + std::to_string(call_seconds()) + " s passed" + progress;
+  } else if (peer_closed_seen() || _state != sock_connected) {
+    file_failure_text = "the peer ended the connection" + progress;
+  } else {
+    file_failure_text = "reading the file failed" + progress;
+  }
+  dprintf(D_ALWAYS, "get_file: %s.\n", file_failure_text.c_str());
 }
 
 bool ReliSock::get_file_trailer(int fd, int64_t filesize, int64_t total, bool flush_buffers,
@@ -385,7 +414,11 @@ int ReliSock::get_file(int64_t& size, int fd, bool flush_buffers, bool append, i
   int64_t filesize = 0;
   int64_t chunk = kFileChunk;
 
+  file_failure_text.clear();
   if (!get_file_header(filesize, chunk)) return -1;
+  const int refused =
+      refuse_file_size(filesize, max_bytes >= 0 ? max_bytes : kDefaultMostFileBytes);
+  if (refused != 0) return refused;
 
   if (append && fd != GET_FILE_DISCARD) platform::seek_descriptor(fd, 0, platform::SeekFrom::End);
   dprintf(D_FULLDEBUG, "get_file: Receiving %lld bytes\n", static_cast<long long>(filesize));
@@ -431,21 +464,16 @@ int ReliSock::get_file(int64_t& size, int fd, bool flush_buffers, bool append, i
     }
     total += got;
     if (xfer_q) xfer_q->maybeReportIO(now_seconds());
-
-    if (max_bytes >= 0 && total > max_bytes) {
-      dprintf(D_ALWAYS,
-              "get_file: aborting after downloading %ld of %ld bytes, because max transfer size "
-              "is exceeded.\n",
-              static_cast<long>(total), static_cast<long>(max_bytes));
-      return -5;
-    }
   }
 
-  if (!get_file_trailer(fd, filesize, total, flush_buffers, aes)) return -1;
-
   if (total < filesize) {
-    dprintf(D_ALWAYS, "get_file(): ERROR: received %lld bytes, expected %lld!\n",
-            static_cast<long long>(total), static_cast<long long>(filesize));
+    // The body ended short: the trailer is not read, as nothing of the
+    // connection is in step after it.
+    note_file_body_failure(total, filesize);
+    return -1;
+  }
+  if (!get_file_trailer(fd, filesize, total, flush_buffers, aes)) {
+    file_failure_text = "the end of the file's transfer did not come whole";
     return -1;
   }
   size = total;

@@ -770,16 +770,15 @@ int ReliSock::read_header_bytes(const char* peer, int handle, char* into, int n,
   // one; the message's own deadline runs from its first bytes, so that a
   // peer dripping packets cannot hold the reader beyond it.
   const int64_t stream_due = stream_due_monotonic();
-  int64_t due = timeout > 0 ? quarlo_platform::monotonic_nanoseconds() +
-                                  timeout * kFramingNanosecondsPerSecond
-                            : 0;
-  if (stream_due != 0 && (due == 0 || stream_due < due)) due = stream_due;
   int64_t first_bytes_at = 0;
-  const int got = quarlo_read_until(peer, handle, into, n, due, 0, &first_bytes_at);
+  const int got =
+      quarlo_read_within(peer, handle, into, n, timeout, cut_to_call(stream_due), &first_bytes_at);
   if (got > 0) {
     rcv_message_begun = true;
     rcv_message_due = timeout > 0 ? first_bytes_at + timeout * kFramingNanosecondsPerSecond : 0;
     if (stream_due != 0) rcv_message_due = stream_due;
+    // However the message's own bound runs, the call ends at its deadline.
+    rcv_message_due = cut_to_call(rcv_message_due);
   }
   return got;
 }
@@ -838,13 +837,15 @@ bool ReliSock::message_has_room_for(int length) {
                                           INT64_MAX);
     rcv_message_limit = message_limit.value();
   }
-  if (rcv_message_bytes + length <= rcv_message_limit) return true;
+  const int64_t limit = message_limit();
+  if (rcv_message_bytes + length <= limit) return true;
   char scratch[64];
   dprintf(D_ALWAYS,
-          "IO: Incoming message from %s exceeds the limit of %lld bytes (TCP_MAX_MESSAGE_SIZE); "
-          "closing the connection.\n",
-          peer_description(peer_for_io(), sock_handle, scratch),
-          static_cast<long long>(rcv_message_limit));
+          "IO: Incoming message from %s exceeds the limit of %lld bytes (%s); closing the "
+          "connection.\n",
+          peer_description(peer_for_io(), sock_handle, scratch), static_cast<long long>(limit),
+          limit < rcv_message_limit ? "what is left of the call's byte budget"
+                                    : "TCP_MAX_MESSAGE_SIZE");
   close_socket();
   rcv_too_long = true;
   return false;

@@ -29,15 +29,12 @@ namespace {
 // Packets one look lays out after the body being read (1 MiB: a whole
 // message of the largest size most callers read at once).
 constexpr int kLookPackets = 256;
-constexpr int64_t kLandingNanosecondsPerSecond = 1000000000;
 
 }  // namespace
 
 int64_t ReliSock::body_read_due(int timeout) const {
   if (non_blocking || rcv_message_begun) return rcv_message_due;
-  return timeout > 0
-             ? quarlo_platform::monotonic_nanoseconds() + timeout * kLandingNanosecondsPerSecond
-             : 0;
+  return wait_due(timeout);
 }
 
 bool ReliSock::landing_takes(int length) const {

@@ -71,10 +71,12 @@ int ReliSock::accept(ReliSock* target, bool nonblocking) {
   if (!target) return 0;
   if (_state != sock_listening || special_state != 1 || target->_state != sock_virgin) return 0;
 
-  if (timeout_secs > 0) {
+  // A listener's wait for a connection: its own time-out.
+  const int accept_wait = current_timeout();
+  if (accept_wait > 0) {
     Selector selector;
     selector.add_fd(sock_handle, Selector::IO_READ);
-    selector.arm_timeout(timeout_secs, 0);
+    selector.arm_timeout(accept_wait, 0);
     selector.run();
     if (selector.did_time_out()) return 0;
     if (!selector.fds_are_ready()) {
@@ -86,7 +88,7 @@ int ReliSock::accept(ReliSock* target, bool nonblocking) {
   const int was = listener_keepalive;
   give_listener_accepted_options();
   // A target that will keep a time-out is non-blocking from the start.
-  nonblocking = nonblocking || target->timeout_secs > 0;
+  nonblocking = nonblocking || target->current_timeout() > 0;
   const int handle = sockaddr_accept(sock_handle, target->_who, nonblocking);
   if (handle < 0) return 0;
   if (target->_who.is_ipv4() || target->_who.is_ipv6()) {

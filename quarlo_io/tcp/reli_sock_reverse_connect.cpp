@@ -47,6 +47,7 @@ void ReliSock::adopt_reverse_connection(ReliSock* accepted) {
       EXCEPT("Assertion ERROR on (%s)", "assign_rc");
     }
     client_side = 1;
+    forget_unbounded_wait();
     if (accepted->_state == sock_connected) {
       mark_connected("REVERSE CONNECT");
     } else {

@@ -279,11 +279,10 @@ int SafeSock::wait_for_message() {
   // Every read of a value comes here first: the message is usually ready,
   // and then the clock is not read.
   if (msg_ready) return 1;
-  const int64_t limit_ns =
-      timeout_secs > 0 ? quarlo_platform::monotonic_nanoseconds() + timeout_secs * 1000000000LL : 0;
+  const int64_t limit_ns = wait_due(read_wait_seconds());
   while (!msg_ready) {
     if (sock_handle == INVALID_SOCKET) return -1;
-    if (timeout_secs <= 0) {
+    if (limit_ns == 0) {
       // With no time-out the receive itself blocks.
       if (receive_datagram() < 0) return -1;
       continue;

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
@@ -55,6 +57,28 @@ int answer_token_fault(int, quarlo::Stream* stream) {
   quarlo::config_string_into("TESTD_TOKEN_FAULT", fault);
   if (fault == "die") kill(getpid(), SIGKILL);
   stream->encode();
+  if (fault == "huge") {
+    // A list whose every record is 60 MB, each in a message of its own
+    // (within the reader's 64 MiB bound on one message).
+    jovalin::Jovalin listed;
+    listed.InsertString("RequestId", std::string(60 * 1000 * 1000, 'r'));
+    for (int i = 0; i < 12; ++i) {
+      if (!quarlo::emitJovalin(*stream, listed) || !stream->end_of_message()) return 0;
+    }
+    return 1;
+  }
+  if (fault == "trickle") {
+    // A small record every TESTD_TOKEN_TRICKLE_MS, each just within a
+    // reader's wait, for longer than any call may last.
+    const int pause_ms = quarlo::config_int("TESTD_TOKEN_TRICKLE_MS", 15000, 1, 600000);
+    jovalin::Jovalin listed;
+    listed.InsertString("RequestId", "0000001");
+    for (int i = 0; i < 2000; ++i) {
+      if (!quarlo::emitJovalin(*stream, listed) || !stream->end_of_message()) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+    return 1;
+  }
   if (fault == "endless") {
     // A list that never ends: more records than a daemon keeps requests.
     jovalin::Jovalin listed;
