@@ -305,12 +305,10 @@ void RLBClient::TargetGone() {
 
 void RLBClient::DeadlineExpired() {
   m_deadline_timer = -1;
-  const std::string which =
-      std::string(m_broker_said_yes ? "the RLB server " + m_current_broker +
-                                          " accepted the request, and no daemon connected back"
-                                    : "the RLB server " + m_current_broker +
-                                          " did not answer the request") +
-      "; timed out after " + std::to_string(m_attempt_seconds) + " s, " + m_attempt_bound;
+  std::string which = "the RLB server " + m_current_broker +
+                      (m_broker_said_yes ? " accepted the request, and no daemon connected back"
+                                         : " did not answer the request");
+  which += "; timed out after " + std::to_string(m_attempt_seconds) + " s, " + m_attempt_bound;
   dprintf(D_ALWAYS, "RLBClient: deadline expired for reverse connection to %s: %s.\n",
           m_target_description.c_str(), which.c_str());
   if (DaemonCore::current() && m_target_sock) giveUp(which);

@@ -4,7 +4,10 @@
 // header, half a body, a byte a second, a header announcing 2 GB, or bytes
 // for ever. The calls are the library's own, with no time-out of their own
 // (0): the session deadline, set short here (SEC_TCP_SESSION_DEADLINE = 2),
-// is what ends them.
+// is what ends them, or the bound of one message (TCP_MAX_MESSAGE_SIZE, 4 MiB
+// here) for bytes sent for ever. Each test asserts the cause that ended the
+// call; its wall-clock limit is a backstop only, so that it holds on a busy
+// machine.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -209,7 +212,8 @@ struct HostileCase {
   // What says why the handshake ended, on the error stack.
   const char* handshake_reason;
   // What says why the wait for an answer after the command ended: on the
-  // error stack where the call has one, else in the log.
+  // error stack where the call has one, else in the log. "" for either the
+  // message bound or the deadline.
   const char* answer_reason;
 };
 
@@ -222,18 +226,34 @@ const HostileCase kCases[] = {
     {"two_gigabytes", Manner::kTwoGigabytes, "does not speak the command protocol",
      "IO: Incoming packet is larger than 1MB limit (requested size -2147483648)"},
     // Stopped at the bound of one message, or at the deadline first.
-    {"bytes_for_ever", Manner::kBytesForEver, "", "exceeds the limit of 67108864 bytes"},
+    {"bytes_for_ever", Manner::kBytesForEver, "", ""},
 };
 
-// The wait's bound (2 s) and what a loaded machine may add to it.
-constexpr int64_t kMostMs = 2000 + 6000;
+// A backstop only, far past the bound (2 s) and what a machine running
+// two dozen of these tests on two cores adds to it: each test asserts the
+// cause that ended the call (the deadline's own text, the size reached).
+constexpr int64_t kBackstopMs = 60000;
 constexpr size_t kMostHeapMb = 256;
+
+// The bound of one message (TCP_MAX_MESSAGE_SIZE), set low here: a server
+// sending bytes for ever is stopped there, or at the deadline first; two
+// dozen of these reading 64 MB each on two busy cores took minutes.
+constexpr const char* kMessageLimit = "4194304";
+
+// Whether a text says the message bound or the deadline ended the wait.
+bool ended_by_size_or_deadline(const std::string& text) {
+  const std::string limit = kMessageLimit;
+  return text.find("exceeds the limit of " + limit + " bytes") != std::string::npos ||
+         text.find("passed the bound of " + limit + " bytes of one message") != std::string::npos ||
+         text.find("timed out after 2 s") != std::string::npos;
+}
 
 class ClientWaitBounds : public ::testing::TestWithParam<HostileCase> {
  protected:
   void SetUp() override {
     client.set("SEC_TCP_SESSION_DEADLINE", "2");
     client.set("CREDD_POLLING_TIMEOUT", "0");
+    client.set("TCP_MAX_MESSAGE_SIZE", kMessageLimit);
   }
 
   static int64_t ms_since(Clock::time_point start) {
@@ -256,17 +276,14 @@ TEST_P(ClientWaitBounds, TheHandshakeEndsAtTheSessionDeadline) {
   const int64_t took = ms_since(start);
   heap.stop();
   EXPECT_EQ(nullptr, sock.get());
-  EXPECT_LT(took, kMostMs);
+  EXPECT_LT(took, kBackstopMs);
   EXPECT_LT(heap.above_start_mb(), kMostHeapMb);
   const std::string errors = client.errors.fullText();
   EXPECT_NE(errors.find(server.address()), std::string::npos) << errors;
   if (*c.handshake_reason) {
     EXPECT_NE(errors.find(c.handshake_reason), std::string::npos) << errors;
   } else {
-    EXPECT_TRUE(errors.find("timed out after") != std::string::npos ||
-                errors.find("passed the bound of 67108864 bytes of one message") !=
-                    std::string::npos)
-        << errors;
+    EXPECT_TRUE(ended_by_size_or_deadline(errors)) << errors;
   }
   if (errors.find("timed out after") != std::string::npos) {
     EXPECT_NE(errors.find("to answer the security handshake for DC_NOP timed out after"),
@@ -293,10 +310,16 @@ TEST_P(ClientWaitBounds, TheAnswerAfterTheCommandEndsAtItsBound) {
     const int64_t took = ms_since(start);
     heap.stop();
     EXPECT_EQ(quarlo::STORE_CRED_FAILURE, result);
-    EXPECT_LT(took, kMostMs);
+    EXPECT_LT(took, kBackstopMs);
     EXPECT_LT(heap.above_start_mb(), kMostHeapMb);
-    EXPECT_TRUE(client.log.has_line_containing(c.answer_reason))
-        << lines_with(client.log, "store_cred");
+    if (*c.answer_reason) {
+      EXPECT_TRUE(client.log.has_line_containing(c.answer_reason))
+          << lines_with(client.log, "store_cred");
+    } else {
+      EXPECT_TRUE(ended_by_size_or_deadline(lines_with(client.log, "exceeds the limit") +
+                                            lines_with(client.log, "STORE_CRED timed out")))
+          << lines_with(client.log, "STORE_CRED");
+    }
     if (std::string(c.answer_reason).find("timed out") != std::string::npos) {
       EXPECT_TRUE(
           client.log.has_line_containing("waiting for daemon at " + server.address() +
@@ -317,9 +340,14 @@ TEST_P(ClientWaitBounds, TheAnswerAfterTheCommandEndsAtItsBound) {
     sock->decode();
     std::string answer;
     EXPECT_FALSE(sock->get(answer) && sock->end_of_message());
-    EXPECT_LT(ms_since(start), kMostMs);
-    const bool waits = std::string(c.answer_reason).find("timed out") != std::string::npos;
-    EXPECT_EQ(waits, static_cast<quarlo::ReliSock*>(sock.get())->last_read_timed_out());
+    EXPECT_LT(ms_since(start), kBackstopMs);
+    const auto* tcp = static_cast<quarlo::ReliSock*>(sock.get());
+    if (!*c.answer_reason) {
+      EXPECT_TRUE(tcp->last_read_too_long() || tcp->last_read_timed_out());
+    } else {
+      const bool waits = std::string(c.answer_reason).find("timed out") != std::string::npos;
+      EXPECT_EQ(waits, tcp->last_read_timed_out());
+    }
   }
 }
 
@@ -348,9 +376,12 @@ TEST(ClientWaitBoundsWrite, AWriteToAServerThatNeverReadsEnds) {
   sent = sent && sock->end_of_message();
   const int64_t took =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  // Ended by the wait's bound: it waited that long, with the message not
+  // all sent.
   EXPECT_FALSE(sent);
+  EXPECT_LT(static_cast<quarlo::ReliSock*>(sock.get())->sent_byte_count(), 64.0 * (1 << 20));
   EXPECT_GE(took, 1500);
-  EXPECT_LT(took, kMostMs);
+  EXPECT_LT(took, kBackstopMs);
 }
 
 // A call's own time-out, shorter than the session deadline, still holds.
@@ -366,7 +397,8 @@ TEST(ClientWaitBoundsOwn, ACallsShorterTimeOutHolds) {
   const int64_t took =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   EXPECT_EQ(nullptr, sock.get());
-  EXPECT_LT(took, 1000 + 6000);
+  // The text names the bound; the backstop stays short of the 30 s deadline.
+  EXPECT_LT(took, 25000);
   const std::string errors = client.errors.fullText();
   EXPECT_NE(errors.find("timed out after 1 s"), std::string::npos) << errors;
 }
