@@ -179,6 +179,14 @@ void SecManStartCommand::noteBoundPassed() {
                          m_sock->peer_text(), m_cmd_description.c_str(), bound);
 }
 
+void SecManStartCommand::notePeerEnded() {
+  if (!m_is_tcp || !m_sock || m_connect_failed) return;
+  const std::string text = static_cast<const ReliSock*>(m_sock)->peer_end_text(
+      std::string("the answer to the security handshake for ") + m_cmd_description.c_str());
+  if (text.empty()) return;
+  m_errstack->pushEntryf("SECMAN", 2007, "the %s %s", m_sock->peer_text(), text.c_str());
+}
+
 StartCommandResult SecManStartCommand::runHandshake() {
   OwnerTagScope owner_tag(m_owner, m_methods);
   return runStates();
@@ -291,6 +299,7 @@ StartCommandResult SecManStartCommand::doCallback(StartCommandResult result) {
   if (result == StartCommandFailed) {
     noteUnframedPeer();
     noteBoundPassed();
+    notePeerEnded();
   }
 
   if (result == StartCommandFailed && m_errstack == &m_internal_errstack) {

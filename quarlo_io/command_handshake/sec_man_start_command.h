@@ -148,6 +148,10 @@ class SecManStartCommand : public Service, public ClassyCountedPtr {
   // on the error stack when a wait ended at its bound, or the bound of one
   // message when the answer passed it.
   void noteBoundPassed();
+  // After a failure: the peer that closed or reset the connection in the
+  // middle of a read, with its address, the command and how far its answer
+  // came.
+  void notePeerEnded();
   // The connection failed before the handshake began: its reason (the
   // host's, or the broker client's with the bound that ended it) on the
   // stack; the handshake's bound did not end anything.

@@ -24,6 +24,9 @@ int quarlo_read(const char* peer_text, int fd, char* buf, int sz, int timeout, i
 // first bytes arrived.
 int quarlo_read_until(const char* peer_text, int fd, char* buf, int sz, int64_t due, int flags,
                       int64_t* first_bytes_at = nullptr);
+// Whether the last read of this thread that gave -2 saw a reset (or
+// another loss of the connection) rather than an orderly close.
+bool quarlo_read_saw_reset();
 // flags go to the send call unchanged.
 int quarlo_write(const char* peer_text, int fd, const char* buf, int sz, int timeout, int flags,
                  bool non_blocking);

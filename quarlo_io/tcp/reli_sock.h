@@ -335,6 +335,11 @@ class ReliSock : public Sock {
   // Whether the last read failed for a message past TCP_MAX_MESSAGE_SIZE,
   // and that bound.
   bool last_read_too_long() const { return rcv_too_long; }
+  // When the last packet read found the connection ended by the peer: how
+  // (closed or reset) and how far the message had come, as the words after
+  // the peer's name ("closed the connection after the header of <what>,
+  // before its body was whole"); "" when it did not.
+  std::string peer_end_text(const std::string& what) const;
   int64_t message_limit() const { return rcv_message_limit; }
   double sent_byte_count() const { return bytes_sent; }
   double received_byte_count() const { return bytes_received; }
@@ -614,6 +619,13 @@ class ReliSock : public Sock {
   int client_side = 0;
   bool rcv_timed_out = false;
   bool rcv_too_long = false;
+  // How the peer ended the connection in the last packet read, and how far
+  // the message had come then (peer_end_text).
+  enum class PeerEnd { kNone, kClosed, kReset };
+  PeerEnd rcv_peer_end = PeerEnd::kNone;
+  bool rcv_peer_end_after_header = false;
+  int64_t rcv_peer_end_message_bytes = 0;
+  void note_peer_end(bool after_header);
   int rcv_waited_seconds = 0;
   char* connect_target = nullptr;
   // The broker client of a pending reverse connection, or empty.

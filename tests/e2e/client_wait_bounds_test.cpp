@@ -23,12 +23,14 @@
 #include <string>
 #include <thread>
 
+#include "quarlo_daemon_client/collectors/quarlo_query.h"
 #include "quarlo_daemon_client/commands/command_table.h"
 #include "quarlo_daemon_client/credentials/store_cred_client.h"
 #include "quarlo_daemon_client/handle/daemon.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_io/tcp/reli_sock.h"
 #include "quarlo_utils/errors/error_stack.h"
+#include "quarlo_utils/records/matching/compat_jovalin_list.h"
 #include "quarlo_utils/secrets/store_cred_modes.h"
 #include "tests/e2e/command_handshake_support.h"
 #include "tests/support/heap_in_use.h"
@@ -47,6 +49,10 @@ enum class Manner {
   kTwoGigabytes,
   kBytesForEver,
   kNeverReads,
+  // Once the client's request is in: a header announcing 100 bytes, then an
+  // orderly close; or the header and 50 bytes of the body, then a reset.
+  kCloseAfterHeader,
+  kResetMidBody,
 };
 
 // A server that accepts one connection on 127.0.0.1, reads whatever comes
@@ -97,6 +103,8 @@ class HostileServer {
       case Manner::kTwoGigabytes: at_once = header(1, 0x80000000u); break;
       case Manner::kBytesForEver: break;
       case Manner::kNeverReads: break;
+      case Manner::kCloseAfterHeader: at_once = header(1, 100); break;
+      case Manner::kResetMidBody: at_once = header(1, 100) + std::string(50, 'x'); break;
     }
   }
 
@@ -112,6 +120,10 @@ class HostileServer {
     std::string at_once;
     std::string dripped;
     script(at_once, dripped);
+    if (manner_ == Manner::kCloseAfterHeader || manner_ == Manner::kResetMidBody) {
+      endAfterRequest(at_once, in_time);
+      return;
+    }
     if (!at_once.empty() && !send_all(at_once)) return;
     const std::string flood = header(0, 16384) + std::string(16384, '\0');
     size_t next_drip = 0;
@@ -140,6 +152,32 @@ class HostileServer {
       pollfd readable{peer_, POLLIN, 0};
       (void)::poll(&readable, 1, 50);
     }
+  }
+
+  // Takes the client's request (its bytes, until a quiet 300 ms), sends the
+  // start of an answer and ends the connection in the manner's way.
+  template <typename InTime>
+  void endAfterRequest(const std::string& answer, const InTime& in_time) {
+    bool heard = false;
+    while (in_time()) {
+      pollfd readable{peer_, POLLIN, 0};
+      if (::poll(&readable, 1, 300) == 0) {
+        if (heard) break;
+        continue;
+      }
+      char sink[65536];
+      const ssize_t got = ::recv(peer_, sink, sizeof sink, 0);
+      if (got <= 0) return;
+      heard = true;
+    }
+    if (!send_all(answer)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (manner_ == Manner::kResetMidBody) {
+      const linger abort_at_close{1, 0};
+      (void)::setsockopt(peer_, SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof abort_at_close);
+    }
+    ::close(peer_);
+    peer_ = -1;
   }
 
   bool send_all(const std::string& bytes) {
@@ -402,6 +440,66 @@ TEST(ClientWaitBoundsOwn, ACallsShorterTimeOutHolds) {
   const std::string errors = client.errors.fullText();
   EXPECT_NE(errors.find("timed out after 1 s"), std::string::npos) << errors;
 }
+
+struct PeerEndCase {
+  const char* name;
+  Manner manner;
+  // What the error stack says of the peer, after "the daemon at <addr> ".
+  const char* ended;
+};
+
+const PeerEndCase kPeerEnds[] = {
+    {"closed_after_header", Manner::kCloseAfterHeader,
+     "closed the connection after the header of "},
+    {"reset_mid_body", Manner::kResetMidBody, "reset the connection after the header of "},
+};
+
+class ClientPeerEnds : public ::testing::TestWithParam<PeerEndCase> {};
+
+// A command's start: the handshake's answer ends, named on the caller's
+// stack beside the failure to read it, with the address and the command.
+TEST_P(ClientPeerEnds, ACommandStartNamesTheEnd) {
+  const PeerEndCase& c = GetParam();
+  quarlo_test::HandshakeClient client;
+  HostileServer server(c.manner);
+  ASSERT_GT(server.port(), 0);
+  quarlo::Daemon daemon(quarlo::DT_ANY, server.address().c_str());
+  std::unique_ptr<quarlo::Sock> sock(
+      daemon.startCommand(quarlo::DC_NOP, quarlo::Stream::reli_sock, 0, &client.errors));
+  EXPECT_EQ(nullptr, sock.get());
+  const std::string errors = client.errors.fullText();
+  EXPECT_NE(errors.find("SECMAN:2007:Failed to end jovalin message."), std::string::npos) << errors;
+  EXPECT_NE(errors.find("SECMAN:2007:the daemon at " + server.address() + " " + c.ended +
+                        "the answer to the security handshake for DC_NOP, before its body was "
+                        "whole"),
+            std::string::npos)
+      << errors;
+}
+
+// A collector query: the answer ends after its header.
+TEST_P(ClientPeerEnds, AQueryNamesTheEnd) {
+  const PeerEndCase& c = GetParam();
+  quarlo_test::HandshakeClient client;
+  client.set("SEC_CLIENT_NEGOTIATION", "OPTIONAL");
+  HostileServer server(c.manner);
+  ASSERT_GT(server.port(), 0);
+  quarlo::QuarloQuery query(quarlo::QRT_MACHINE);
+  quarlo::JovalinList records;
+  EXPECT_EQ(quarlo::QUERY_COMM_ERROR,
+            query.fetchRecords(records, server.address().c_str(), &client.errors));
+  EXPECT_EQ(0, records.length());
+  const std::string errors = client.errors.fullText();
+  EXPECT_NE(errors.find("Failed to read the answer of " + server.address() + " after 0 records"),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("TIREL:6009:the collector at " + server.address() + " " + c.ended +
+                        "the answer to the query, before its body was whole"),
+            std::string::npos)
+      << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ClientPeerEnds, ::testing::ValuesIn(kPeerEnds),
+                         quarlo_test::case_name<PeerEndCase>);
 
 }  // namespace
 }  // namespace client_wait_bounds_test
