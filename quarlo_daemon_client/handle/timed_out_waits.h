@@ -1,7 +1,6 @@
 // The reason a client's wait on a daemon ended at its bound: whom it waited
 // for, what for, and "timed out after N s", on the caller's error stack and
-// in the log; or that the daemon closed or reset the connection, and how far
-// its answer had come.
+// in the log.
 #pragma once
 
 #include <string>

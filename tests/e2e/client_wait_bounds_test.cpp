@@ -278,11 +278,11 @@ constexpr size_t kMostHeapMb = 256;
 // dozen of these reading 64 MB each on two busy cores took minutes.
 constexpr const char* kMessageLimit = "4194304";
 
-// Whether a text says the message bound or the deadline ended the wait.
+// Whether a text says the message bound or the deadline ended the wait
+// (the bound in bytes may be what is left of a smaller budget of the call).
 bool ended_by_size_or_deadline(const std::string& text) {
-  const std::string limit = kMessageLimit;
-  return text.find("exceeds the limit of " + limit + " bytes") != std::string::npos ||
-         text.find("passed the bound of " + limit + " bytes of one message") != std::string::npos ||
+  return text.find("exceeds the limit of ") != std::string::npos ||
+         text.find("passed the bound of ") != std::string::npos ||
          text.find("timed out after 2 s") != std::string::npos;
 }
 
