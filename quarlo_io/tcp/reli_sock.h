@@ -338,7 +338,8 @@ class ReliSock : public Sock {
   // When the last packet read found the connection ended by the peer: how
   // (closed or reset) and how far the message had come, as the words after
   // the peer's name ("closed the connection after the header of <what>,
-  // before its body was whole"); "" when it did not.
+  // before its body was whole"); "" when it did not, or sent no packet of
+  // this protocol.
   std::string peer_end_text(const std::string& what) const;
   int64_t message_limit() const { return rcv_message_limit; }
   double sent_byte_count() const { return bytes_sent; }

@@ -13,7 +13,8 @@ void ReliSock::note_peer_end(bool after_header) {
 }
 
 std::string ReliSock::peer_end_text(const std::string& what) const {
-  if (rcv_peer_end == PeerEnd::kNone) return "";
+  // A peer that speaks another protocol is named as that (unframed_start).
+  if (rcv_peer_end == PeerEnd::kNone || !rcv_unframed_start.empty()) return "";
   std::string text =
       rcv_peer_end == PeerEnd::kReset ? "reset the connection" : "closed the connection";
   const std::string bytes = std::to_string(rcv_peer_end_message_bytes);
