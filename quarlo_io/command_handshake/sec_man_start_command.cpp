@@ -180,7 +180,8 @@ void SecManStartCommand::noteBoundPassed() {
 }
 
 void SecManStartCommand::notePeerEnded() {
-  if (!m_is_tcp || !m_sock || m_connect_failed) return;
+  if (!m_is_tcp || !m_sock || m_connect_failed || m_peer_end_noted) return;
+  m_peer_end_noted = true;
   const std::string text = static_cast<const ReliSock*>(m_sock)->peer_end_text(
       std::string("the answer to the security handshake for ") + m_cmd_description.c_str());
   if (text.empty()) return;

@@ -205,6 +205,8 @@ class SecManStartCommand : public Service, public ClassyCountedPtr {
   bool m_sock_had_no_deadline = false;
   // The connection never came: no wait of the handshake's ended the call.
   bool m_connect_failed = false;
+  // The peer's close or reset is on the stack already.
+  bool m_peer_end_noted = false;
   // Monotonic nanoseconds when the handshake began, for the reason of one
   // that timed out.
   int64_t m_began = 0;
