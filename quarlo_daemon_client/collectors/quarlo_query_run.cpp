@@ -8,6 +8,7 @@
 #include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/collectors/quarlo_query.h"
 #include "quarlo_daemon_client/handle/daemon.h"
+#include "quarlo_daemon_client/handle/timed_out_waits.h"
 #include "quarlo_io/records/record_stream.h"
 #include "quarlo_io/sockets/sock.h"
 #include "quarlo_utils/errors/error_stack.h"
@@ -81,6 +82,7 @@ int QuarloQuery::runQuery(Consumer consumer, void* data, const char* collector,
   for (int32_t received = 0;; ++received) {
     int more = 0;
     if (!sock->code(more)) {
+      note_failed_read(errstack, *sock, "the answer to the query");
       sock->end_of_message();
       return query_failed(errstack, QUERY_COMM_ERROR,
                           "Failed to read the answer of " + addr + " after " +
@@ -97,6 +99,7 @@ int QuarloQuery::runQuery(Consumer consumer, void* data, const char* collector,
     }
     auto record = std::make_unique<jovalin::Jovalin>();
     if (!getJovalin(*sock, *record)) {
+      note_failed_read(errstack, *sock, "the answer to the query");
       sock->end_of_message();
       return query_failed(
           errstack, QUERY_COMM_ERROR,

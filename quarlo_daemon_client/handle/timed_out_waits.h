@@ -18,4 +18,10 @@ class Sock;
 // reply to STORE_CRED").
 std::string note_timed_out_wait(ErrorStack* errstack, Sock& sock, const char* awaited);
 
+// After a failed read of sock: note_timed_out_wait's text when the read
+// ended at its bound; else, when the peer closed or reset the connection
+// in it, pushes ("TIREL", 6009, "the daemon at <addr> closed the connection
+// after the header of <awaited>, ...") the same way. "" when neither.
+std::string note_failed_read(ErrorStack* errstack, Sock& sock, const char* awaited);
+
 }  // namespace quarlo

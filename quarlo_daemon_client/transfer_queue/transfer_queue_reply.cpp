@@ -27,6 +27,14 @@ TransferQueueReply interpret_transfer_queue_reply(const jovalin::Jovalin* reply,
   if (result == 1) {
     out.outcome = TransferQueueReply::GRANTED;
     out.has_report_interval = reply->ComputeAttrInt("ReportInterval", out.report_interval);
+    // A negative interval would have a report sent with every block.
+    if (out.has_report_interval && out.report_interval < 0) {
+      out.outcome = TransferQueueReply::INVALID;
+      sprintf_into(out.reason,
+                   "Invalid transfer queue response from %s for job %s (%s): ReportInterval %d is "
+                   "negative",
+                   peer, jobid, fname, static_cast<int>(out.report_interval));
+    }
     return out;
   }
   std::string error_string;

@@ -16,7 +16,8 @@ namespace quarlo {
 struct TransferQueueReply {
   enum Outcome { GRANTED, REJECTED, INVALID, NOT_RECEIVED };
   Outcome outcome = NOT_RECEIVED;
-  // Set by a grant whose reply holds a numeric "ReportInterval".
+  // Set by a grant whose reply holds a numeric "ReportInterval" (a negative
+  // one makes the reply INVALID).
   bool has_report_interval = false;
   int32_t report_interval = 0;
   // Empty for a grant; else the failure text for the caller and the log.

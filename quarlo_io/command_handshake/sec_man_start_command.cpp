@@ -152,7 +152,7 @@ void SecManStartCommand::boundHandshake() {
 }
 
 void SecManStartCommand::noteBoundPassed() {
-  if (!m_is_tcp || !m_sock) return;
+  if (!m_is_tcp || !m_sock || m_connect_failed) return;
   const auto* tcp = static_cast<const ReliSock*>(m_sock);
   if (tcp->last_read_too_long()) {
     m_errstack->pushEntryf("SECMAN", 2003,
@@ -177,6 +177,15 @@ void SecManStartCommand::noteBoundPassed() {
                          "waiting for %s to answer the security handshake for %s timed out after "
                          "%lld s",
                          m_sock->peer_text(), m_cmd_description.c_str(), bound);
+}
+
+void SecManStartCommand::notePeerEnded() {
+  if (!m_is_tcp || !m_sock || m_connect_failed || m_peer_end_noted) return;
+  m_peer_end_noted = true;
+  const std::string text = static_cast<const ReliSock*>(m_sock)->peer_end_text(
+      std::string("the answer to the security handshake for ") + m_cmd_description.c_str());
+  if (text.empty()) return;
+  m_errstack->pushEntryf("SECMAN", 2007, "the %s %s", m_sock->peer_text(), text.c_str());
 }
 
 StartCommandResult SecManStartCommand::runHandshake() {
@@ -206,6 +215,13 @@ StartCommandResult SecManStartCommand::runStates() {
                          m_sock->peer_text());
     dprintf(D_SECURITY, "SECMAN: %s\n", text.c_str());
     pushError(2003, text.c_str());
+    // A connect that ended at the deadline may carry why (a broker's); no
+    // wait of the handshake's was cut.
+    if (m_is_tcp && sock_state != Sock::sock_connected) {
+      m_connect_failed = true;
+      const char* reason = m_sock->connect_failure_reason();
+      if (reason && *reason) pushConnectFailure();
+    }
     return StartCommandFailed;
   }
   if (m_nonblocking && connecting) {
@@ -227,6 +243,12 @@ StartCommandResult SecManStartCommand::runStates() {
     }
     return result;
   }
+  pushConnectFailure();
+  return StartCommandFailed;
+}
+
+void SecManStartCommand::pushConnectFailure() {
+  m_connect_failed = true;
   // The host's reason (refused, timed out, no route) says what to mend.
   const char* reason = m_sock->connect_failure_errno() != 0
                            ? strerror(m_sock->connect_failure_errno())
@@ -239,7 +261,6 @@ StartCommandResult SecManStartCommand::runStates() {
   }
   dprintf(D_SECURITY, "SECMAN: %s\n", text.c_str());
   pushError(2003, text.c_str());
-  return StartCommandFailed;
 }
 
 void SecManStartCommand::noteUnframedPeer() {
@@ -279,6 +300,7 @@ StartCommandResult SecManStartCommand::doCallback(StartCommandResult result) {
   if (result == StartCommandFailed) {
     noteUnframedPeer();
     noteBoundPassed();
+    notePeerEnded();
   }
 
   if (result == StartCommandFailed && m_errstack == &m_internal_errstack) {

@@ -148,6 +148,14 @@ class SecManStartCommand : public Service, public ClassyCountedPtr {
   // on the error stack when a wait ended at its bound, or the bound of one
   // message when the answer passed it.
   void noteBoundPassed();
+  // After a failure: the peer that closed or reset the connection in the
+  // middle of a read, with its address, the command and how far its answer
+  // came.
+  void notePeerEnded();
+  // The connection failed before the handshake began: its reason (the
+  // host's, or the broker client's with the bound that ended it) on the
+  // stack; the handshake's bound did not end anything.
+  void pushConnectFailure();
   // Reads the three decisions of the request record; false, after the
   // failure is logged (at log_flags) and pushed, when one is missing.
   bool readActions(uint32_t log_flags, const char* log_text, SecAction& authentication,
@@ -195,6 +203,10 @@ class SecManStartCommand : public Service, public ClassyCountedPtr {
   bool m_use_tmp_sec_session = false;
   bool m_already_logged_startcommand = false;
   bool m_sock_had_no_deadline = false;
+  // The connection never came: no wait of the handshake's ended the call.
+  bool m_connect_failed = false;
+  // The peer's close or reset is on the stack already.
+  bool m_peer_end_noted = false;
   // Monotonic nanoseconds when the handshake began, for the reason of one
   // that timed out.
   int64_t m_began = 0;

@@ -412,6 +412,8 @@ StartCommandResult SecManStartCommand::receiveAuthInfo_inner() {
   m_sock->decode();
   if (!getJovalin(*m_sock, reply) || !m_sock->end_of_message()) {
     dprintf(D_ALWAYS, "SECMAN: no jovalin from server, failing\n");
+    // Below the failure, so that the stack's text still begins with it.
+    notePeerEnded();
     pushError(2007, "Failed to end jovalin message.");
     drop_refused_resumption(m_sock, m_cmd_description.c_str());
     return StartCommandFailed;

@@ -27,6 +27,9 @@ constexpr int kMostParts = 1024;
 // makes as many connections as it likes, authorized or not: each of these
 // lines is written when it first comes, then at most once a second.
 RepeatedLine read_reset_line{1000, kPeerLineBurst};
+// How the last read that found the connection ended saw it end: the reason
+// a caller names (a reset, or an orderly close).
+thread_local bool last_end_was_reset = false;
 RepeatedLine read_failed_line{1000, kPeerLineBurst};
 RepeatedLine read_timeout_line{1000, kPeerLineBurst};
 RepeatedLine write_timeout_line{1000, kPeerLineBurst};
@@ -139,6 +142,7 @@ int receive_once(const char* peer_text, int fd, iovec* parts, int count, int siz
             "quarlo_read(): Socket closed when trying to read %d bytes from %s in non-blocking "
             "mode\n",
             size, peer_description(peer_text, fd, scratch));
+    last_end_was_reset = false;
     return -2;
   }
   if (result < 0 && platform::error_is_connection_lost(error)) {
@@ -147,6 +151,7 @@ int receive_once(const char* peer_text, int fd, iovec* parts, int count, int siz
         "quarlo_read(): Socket closed abnormally when trying to read %d bytes from %s in "
         "non-blocking mode, errno=%d %s\n",
         size, peer_description(peer_text, fd, scratch), error, strerror(error));
+    last_end_was_reset = true;
     return -2;
   }
   if (result < 0 && platform::error_is_would_block(error)) return 0;
@@ -221,6 +226,7 @@ int read_parts(const char* peer_text, int fd, Parts& parts, int need, const Dead
     if (result == 0) {
       dprintf(D_FULLDEBUG, "quarlo_read(): Socket closed when trying to read %d bytes from %s\n",
               need, peer_description(peer_text, fd, scratch));
+      last_end_was_reset = false;
       return -2;
     }
     if (platform::error_is_would_block(error)) {
@@ -233,6 +239,7 @@ int read_parts(const char* peer_text, int fd, Parts& parts, int need, const Dead
           "quarlo_read(): Socket closed abnormally when trying to read %d bytes from %s, "
           "errno=%d %s\n",
           need, peer_description(peer_text, fd, scratch), error, strerror(error));
+      last_end_was_reset = true;
       return -2;
     }
     dprintf_repeated(
@@ -382,6 +389,8 @@ const char* peer_description(const char* peer_text, int fd, char* scratch64) {
   snprintf(scratch64, 64, "%s", text.c_str());
   return scratch64;
 }
+
+bool quarlo_read_saw_reset() { return last_end_was_reset; }
 
 int quarlo_read(const char* peer_text, int fd, char* buf, int sz, int timeout, int flags,
                 bool non_blocking) {

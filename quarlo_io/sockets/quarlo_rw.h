@@ -29,6 +29,9 @@ int quarlo_read_until(const char* peer_text, int fd, char* buf, int sz, int64_t 
 // the socket answers at once never reads the clock.
 int quarlo_read_within(const char* peer_text, int fd, char* buf, int sz, int timeout, int64_t cap,
                        int64_t* first_bytes_at = nullptr);
+// Whether the last read of this thread that gave -2 saw a reset (or
+// another loss of the connection) rather than an orderly close.
+bool quarlo_read_saw_reset();
 // flags go to the send call unchanged.
 int quarlo_write(const char* peer_text, int fd, const char* buf, int sz, int timeout, int flags,
                  bool non_blocking);

@@ -361,6 +361,12 @@ class ReliSock : public Sock {
   // smaller of this and TCP_MAX_MESSAGE_SIZE holds, and a message past it
   // closes the connection as one past TCP_MAX_MESSAGE_SIZE does.
   void bound_message_size(int64_t bytes) { rcv_message_cap = bytes < 0 ? 0 : bytes; }
+  // When the last packet read found the connection ended by the peer: how
+  // (closed or reset) and how far the message had come, as the words after
+  // the peer's name ("closed the connection after the header of <what>,
+  // before its body was whole"); "" when it did not, or sent no packet of
+  // this protocol.
+  std::string peer_end_text(const std::string& what) const;
   double sent_byte_count() const { return bytes_sent; }
   double received_byte_count() const { return bytes_received; }
   // The first bytes the peer sent when they were no packet header of this
@@ -651,6 +657,13 @@ class ReliSock : public Sock {
   bool rcv_timed_out = false;
   bool rcv_call_ended = false;
   bool rcv_too_long = false;
+  // How the peer ended the connection in the last packet read, and how far
+  // the message had come then (peer_end_text).
+  enum class PeerEnd { kNone, kClosed, kReset };
+  PeerEnd rcv_peer_end = PeerEnd::kNone;
+  bool rcv_peer_end_after_header = false;
+  int64_t rcv_peer_end_message_bytes = 0;
+  void note_peer_end(bool after_header);
   int rcv_waited_seconds = 0;
   char* connect_target = nullptr;
   // The broker client of a pending reverse connection, or empty.

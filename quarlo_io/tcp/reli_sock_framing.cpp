@@ -480,6 +480,7 @@ int ReliSock::read_packet_header(const char* peer, int handle, int timeout, int 
   if (got == -2) {
     dprintf(D_FULLDEBUG, "IO: EOF reading packet header\n");
     rcv_eof_seen = true;
+    note_peer_end(false);
     return 0;
   }
   if (got < 0) {
@@ -609,6 +610,7 @@ int ReliSock::finish_packet_body(const unsigned char* header, int header_size, i
 }
 
 int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
+  rcv_peer_end = PeerEnd::kNone;
   if (rcv_pre_at < rcv_pre.size()) return take_landed_packet();
   // The peer answers only what it has read.
   if (write_held_output() == 0) return 0;
@@ -645,6 +647,7 @@ int ReliSock::rcv_packet(const char* peer, int handle, int timeout) {
       return 2;
     }
     rcv_tmp_buf.reset();
+    if (got == -2) note_peer_end(true);
     // A peer can hang up mid-packet as often as it connects.
     static RepeatedLine short_body;
     dprintf_repeated(short_body, D_ALWAYS, "IO: Packet read failed: read %d of %d\n", got,

@@ -4,6 +4,7 @@
 #include "quarlo_daemon_client/messages/dc_message.h"
 #include "quarlo_daemon_core.V6/loop/daemon_core.h"
 #include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_platform/clock/clock.h"
 #include "quarlo_utils/errors/error_stack.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/settings/subsystem_info.h"
@@ -36,7 +37,17 @@ bool RLBClient::StartReverseConnect(ErrorStack* errors, bool non_blocking) {
     dprintf(D_ALWAYS, "Can't do non-blocking RLB reverse connection without DaemonCore!\n");
     return false;
   }
+  // The target connects back to our command socket: without one (a daemon
+  // started with -port 0) there is nowhere for it to come.
+  const char* own = DaemonCore::current()->publicCommandAddress();
+  if (!own || !*own) {
+    report(errors, "Cannot request a reversed connection from " + m_target_description +
+                       ": this daemon has no command socket for the connection back to come to "
+                       "(it was started without a command port).");
+    return false;
+  }
   m_target_sock->mark_reverse_connect_pending();
+  startWaitBound();
   m_next_contact = 0;
   m_starting = true;
   const bool started = tryNextBroker();
@@ -45,7 +56,10 @@ bool RLBClient::StartReverseConnect(ErrorStack* errors, bool non_blocking) {
 }
 
 void RLBClient::AbortReverseConnect() {
-  if (DaemonCore::current() && m_target_sock) finishReverseConnect(nullptr);
+  if (!DaemonCore::current() || !m_target_sock) return;
+  // Ended by the caller (a shutdown, a socket closed), not by a bound.
+  const int64_t waited = quarlo_platform::wall_clock_seconds() - m_started_at;
+  giveUp("the attempt was cancelled after " + std::to_string(waited) + " s");
 }
 
 std::string RLBClient::requesterName() const {

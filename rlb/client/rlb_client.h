@@ -77,6 +77,12 @@ class RLBClient : public Service, public ReverseConnectClient {
   void unregisterWaiting();
   // Drops what a start that failed before returning left behind.
   void abandonStart();
+  // Sets the end of the whole connect and names its bound (at the start).
+  void startWaitBound();
+  // Ends the attempt without a connection: the target socket is told why.
+  void giveUp(const std::string& why);
+  // "timed out after N s, <the bound>" once the wait's end has come, else "".
+  std::string boundPassed() const;
   // Cancels the broker reply's callback, and with it the request message
   // when asked, and lets go of the reference the callback held.
   void dropReplyCallback(bool cancel_pending_message);
@@ -94,6 +100,21 @@ class RLBClient : public Service, public ReverseConnectClient {
   std::string m_connect_id;
   classy_counted_ptr<DCMsgCallback> m_reply_callback;
   int m_deadline_timer = -1;
+  // Non-blocking: the wall-clock second the whole connect ends (the
+  // socket's deadline, else the session deadline's length from the start),
+  // the end of the current broker's attempt (the command's time-out from
+  // its request where shorter), and what bound the latter and its length.
+  int64_t m_started_at = 0;
+  int64_t m_wait_end = 0;
+  int64_t m_wait_seconds = 0;
+  std::string m_wait_bound;
+  int64_t m_attempt_end = 0;
+  int64_t m_attempt_seconds = 0;
+  std::string m_attempt_bound;
+  // The current broker answered yes: no daemon connected back since.
+  bool m_broker_said_yes = false;
+  // Why the last broker asked failed, for the reason of the whole connect.
+  std::string m_last_failure;
   // Inside StartReverseConnect: a failure then is the caller's false, not
   // a handler call.
   bool m_starting = false;

@@ -22,9 +22,6 @@ namespace quarlo {
 
 namespace {
 
-// Without a socket deadline a waiting client gives up after this long.
-constexpr int64_t kDefaultWaitSeconds = 600;
-
 // The hello comes in the command's own message, whole before the handler
 // runs; one sent after a security handshake is waited for on the loop
 // (the exchange's deadline binds first).
@@ -42,15 +39,40 @@ void register_reverse_connect_handler() {
 
 }  // namespace
 
+void RLBClient::startWaitBound() {
+  m_started_at = quarlo_platform::wall_clock_seconds();
+  // The caller's deadline, else the session deadline's length: the command's
+  // handshake, which waits for this connection, ends there too.
+  const time_t deadline = m_target_sock->Stream::due_time();
+  if (deadline) {
+    m_wait_end = static_cast<int64_t>(deadline);
+    m_wait_seconds = m_wait_end - m_started_at;
+    m_wait_bound = "the command's deadline";
+  } else {
+    m_wait_seconds = client_default_wait_seconds();
+    m_wait_end = m_started_at + m_wait_seconds;
+    m_wait_bound = "the session deadline (SEC_TCP_SESSION_DEADLINE)";
+  }
+}
+
 void RLBClient::registerWaiting() {
   register_reverse_connect_handler();
   DaemonCore* core = DaemonCore::current();
   const int64_t now = quarlo_platform::wall_clock_seconds();
-  const time_t socket_deadline = m_target_sock ? m_target_sock->due_time() : 0;
-  const int64_t deadline =
-      socket_deadline ? static_cast<int64_t>(socket_deadline) : now + kDefaultWaitSeconds;
+  // Each broker's attempt ends with the whole connect, or after the
+  // command's own time-out where that comes first.
+  m_attempt_end = m_wait_end;
+  m_attempt_seconds = m_wait_seconds;
+  m_attempt_bound = m_wait_bound;
+  const int timeout = m_target_sock ? m_target_sock->current_timeout() : 0;
+  if (timeout > 0 && now + timeout < m_wait_end) {
+    m_attempt_end = now + timeout;
+    m_attempt_seconds = timeout;
+    m_attempt_bound = "the command's time-out";
+  }
+  m_broker_said_yes = false;
   if (m_deadline_timer == -1) {
-    int64_t delay = deadline - now + 1;
+    int64_t delay = m_attempt_end - now;
     if (delay < 0) delay = 0;
     m_deadline_timer = core->Schedule_ServiceTimer(
         static_cast<unsigned>(delay),
@@ -75,6 +97,19 @@ void RLBClient::unregisterWaiting() {
   table.erase(entry);
 }
 
+std::string RLBClient::boundPassed() const {
+  if (quarlo_platform::wall_clock_seconds() < m_attempt_end) return "";
+  return "timed out after " + std::to_string(m_attempt_seconds) + " s, " + m_attempt_bound;
+}
+
+void RLBClient::giveUp(const std::string& why) {
+  if (m_target_sock) {
+    const std::string reason = "no connection came back through the RLB server: " + why;
+    m_target_sock->set_connect_failure_reason(reason.c_str());
+  }
+  finishReverseConnect(nullptr);
+}
+
 bool RLBClient::tryNextBroker() {
   registerWaiting();
   std::string id_text;
@@ -87,7 +122,10 @@ bool RLBClient::tryNextBroker() {
       if (m_starting) {
         abandonStart();
       } else {
-        finishReverseConnect(nullptr);
+        const std::string bound = boundPassed();
+        giveUp(m_last_failure.empty() ? "none of the RLB servers could be asked"
+               : bound.empty()        ? m_last_failure
+                                      : m_last_failure + "; " + bound);
       }
       return false;
     }
@@ -99,9 +137,9 @@ bool RLBClient::tryNextBroker() {
   }
 
   DaemonCore* core = DaemonCore::current();
+  // Checked at the start: a daemon's command socket stays.
   const char* own = core->publicCommandAddress();
-  if (!own || !*own) EXCEPT("Assertion ERROR on (%s)", "return_address && *return_address");
-  Sinful return_sinful(own);
+  Sinful return_sinful(own ? own : "");
   if (return_sinful.getRLBContact()) {
     dprintf(D_ALWAYS,
             "RLBClient: WARNING: trying to connect to %s via RLB, but this appears to be a "
@@ -127,7 +165,9 @@ bool RLBClient::tryNextBroker() {
   m_reply_callback = classy_counted_ptr<DCMsgCallback>(new DCMsgCallback(
       static_cast<DCMsgCallback::Handler>(&RLBClient::brokerReplyArrived), this, message.get()));
   message->attachCallback(m_reply_callback.get());
-  message->setDeadline(m_target_sock->due_time());
+  // The request's own wait ends a second after the attempt's timer, which
+  // names the bound.
+  message->setDeadline(static_cast<time_t>(m_attempt_end + 1));
 
   const char* located = broker->address();
   if (located && return_address == located) {
@@ -174,14 +214,21 @@ void RLBClient::brokerReplyArrived(DCMsgCallback* callback) {
               "(non-blocking) request for reversed connection to %s\n",
               m_current_broker.c_str(), m_target_description.c_str());
       waiting_on = true;
+      m_broker_said_yes = true;
     } else {
       std::string error;
       reply.ComputeAttrString("ErrorString", error);
+      m_last_failure = "the RLB server " + m_current_broker + " refused the request: " + error;
       dprintf(D_ALWAYS,
               "RLBClient: received failure message from RLB server %s in response to "
               "(non-blocking) request for reversed connection to %s: %s\n",
               m_current_broker.c_str(), m_target_description.c_str(), error.c_str());
     }
+  }
+  if (message && message->deliveryStatus() != DCMsg::MSG_SUCCEEDED) {
+    const std::string errors = message->errorStack().fullText();
+    m_last_failure = "the request to the RLB server " + m_current_broker + " failed" +
+                     (errors.empty() ? std::string() : ": " + errors);
   }
   if (!waiting_on && m_target_sock) {
     unregisterWaiting();
@@ -257,10 +304,14 @@ void RLBClient::TargetGone() {
 }
 
 void RLBClient::DeadlineExpired() {
-  dprintf(D_ALWAYS, "RLBClient: deadline expired for reverse connection to %s.\n",
-          m_target_description.c_str());
   m_deadline_timer = -1;
-  AbortReverseConnect();
+  std::string which = "the RLB server " + m_current_broker +
+                      (m_broker_said_yes ? " accepted the request, and no daemon connected back"
+                                         : " did not answer the request");
+  which += "; timed out after " + std::to_string(m_attempt_seconds) + " s, " + m_attempt_bound;
+  dprintf(D_ALWAYS, "RLBClient: deadline expired for reverse connection to %s: %s.\n",
+          m_target_description.c_str(), which.c_str());
+  if (DaemonCore::current() && m_target_sock) giveUp(which);
 }
 
 }  // namespace quarlo

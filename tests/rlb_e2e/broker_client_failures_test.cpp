@@ -159,14 +159,13 @@ TEST_F(BrokerClientFailure, ATargetThatHangsEndsTheWaitAtTheTimeOutOrTheDeadline
   EXPECT_EQ(0, bounded.get());
   EXPECT_EQ(2, peers.log.count_containing("RLBClient: Timed out waiting for response"));
 
-  // A client daemon whose socket has a deadline: the request to the broker
-  // carries it and ends there, with the handler run once.
+  // A client daemon whose socket has a deadline: the command's own time-out
+  // (10 s) comes first and ends the wait, with the handler run once.
   const std::string bounded_results = files / "bounded";
   const std::string deadline_setting = "TESTD_CLIENT_DEADLINE=" + std::to_string(kDeadlineS);
   TestDaemon limited(client_daemon_options(address, bounded_results, deadline_setting));
   ASSERT_TRUE(limited.ok());
-  EXPECT_TRUE(limited.log_has("TIREL:6007:deadline expired", 60000));
-  EXPECT_TRUE(limited.log_has("RLBClient: no more RLB servers to try", 20000));
+  EXPECT_TRUE(limited.log_has("timed out after 10 s, the command's time-out", 60000));
   expectOneFailedCallback(limited, bounded_results);
 
   // A target that the broker vouches for but that never connects back: the
@@ -185,7 +184,8 @@ TEST_F(BrokerClientFailure, ATargetThatHangsEndsTheWaitAtTheTimeOutOrTheDeadline
   EXPECT_TRUE(waiting.log_has("RLBClient: deadline expired for reverse connection to ", 60000));
   expectOneFailedCallback(waiting, silent_results);
 
-  // A client daemon waits on its timer table, 601 seconds by default.
+  // A client daemon waits on its timer table, no longer than its command's
+  // time-out.
   const std::string results = files / "hung";
   TestDaemon client(client_daemon_options(address, results));
   ASSERT_TRUE(client.ok());

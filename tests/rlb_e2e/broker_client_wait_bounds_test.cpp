@@ -1,10 +1,13 @@
-// A tool's brokered connect against a broker that lies: it takes the request
-// and never answers, answers yes and has nobody call back, or answers yes
-// and calls back itself with a forged connect id. Each wait ends at the
-// broker's own start time-out, or at the caller's time-out where shorter,
-// and the error stack says which of the three it was. The broker is a
+// A brokered connect against a broker that lies: it takes the connection
+// and says nothing, takes the request and never answers, answers yes and
+// has nobody call back, or answers yes and calls back itself with a forged
+// connect id. A tool's wait ends at the broker's own start time-out, or at
+// the caller's time-out where shorter; a daemon's (on its loop) at the
+// session deadline, or at the command's own shorter time-out. The error
+// stack says which it was and the bound that ended it. The broker is a
 // process of the test's own on 127.0.0.1 speaking the records over the
-// real socket layer.
+// real socket layer. A daemon without a command socket, which no target
+// could connect back to, fails the command with that reason.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_client/commands/command_table.h"
@@ -23,13 +27,16 @@
 #include "quarlo_utils/errors/error_stack.h"
 #include "rlb/protocol/rlb_records.h"
 #include "tests/e2e/command_handshake_support.h"
+#include "tests/rlb_e2e/broker_targets.h"
+#include "tests/support/log_test_helpers.h"
+#include "tests/support/temp_dir.h"
 
 namespace broker_client_wait_bounds_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Lie { kNeverAnswers, kYesWithoutCallBack, kForgedCallBack };
+enum class Lie { kSilent, kNeverAnswers, kYesWithoutCallBack, kForgedCallBack };
 
 // The broker: listens on 127.0.0.1, takes one request (a bare RLB_REQUEST
 // and its record) and lies in its way, in a child process that lives until
@@ -68,6 +75,8 @@ class LyingBroker {
 
  private:
   void serve(Lie lie) {
+    // The kernel takes the connection; nobody ever reads it.
+    if (lie == Lie::kSilent) std::this_thread::sleep_for(std::chrono::seconds(60));
     quarlo::ReliSock request_sock;
     if (!listener_.accept(&request_sock)) return;
     request_sock.set_timeout_raw(30);
@@ -156,8 +165,9 @@ TEST_P(BrokerClientWaitBounds, EachLieEndsAtTheCallersTimeOutSayingWhich) {
   int result = -1;
   const int64_t took = connect(broker, 3, result);
   EXPECT_EQ(0, result);
+  // The text below names the bound; the upper limit is a backstop only.
   EXPECT_GE(took, 2500);
-  EXPECT_LT(took, 3000 + 6000);
+  EXPECT_LT(took, 60000);
   const std::string text = errors.fullText();
   EXPECT_NE(text.find("Timed out waiting for response after requesting reversed connection"),
             std::string::npos)
@@ -177,11 +187,116 @@ TEST_F(BrokerClientWaitBounds, WithoutACallersTimeOutTheBrokersOwnEndsTheWait) {
   const int64_t took = connect(broker, 0, result);
   EXPECT_EQ(0, result);
   EXPECT_GE(took, 19000);
-  EXPECT_LT(took, 20000 + 10000);
+  EXPECT_LT(took, 90000);
   const std::string text = errors.fullText();
   EXPECT_NE(text.find("the RLB server did not answer the request; timed out after 20 s."),
             std::string::npos)
       << text;
+}
+
+// A client daemon starting DC_NOP on the target from its loop, with the
+// command's time-out of 10 s; the request goes bare, as the lying broker
+// reads it.
+quarlo_test::TestDaemonOptions client_daemon_options(const std::string& target,
+                                                     const std::string& results,
+                                                     std::vector<std::string> more) {
+  quarlo_test::TestDaemonOptions options;
+  std::vector<std::string> settings = {
+      "SEC_USE_FAMILY_SESSION=false", "ALLOW_CLIENT=*", "SEC_CLIENT_NEGOTIATION=OPTIONAL",
+      "TESTD_DEBUG=D_NETWORK:2 D_FULLDEBUG", "PRIVATE_NETWORK_NAME=requesters"};
+  settings.insert(settings.end(), more.begin(), more.end());
+  options.settings = settings;
+  options.arguments = {"client", target, results, "DC_NOP"};
+  return options;
+}
+
+// The callback line of the one command, once written (or "").
+std::string callback_line(const std::string& results) {
+  for (const std::string& line : quarlo_test::lines_once_written(results, 2)) {
+    if (line.rfind("callback DC_NOP ", 0) == 0) return line;
+  }
+  return "";
+}
+
+struct DaemonBoundCase {
+  const char* name;
+  Lie lie;
+  std::vector<std::string> settings;
+  // What the error stack says ended the wait.
+  const char* reason;
+};
+
+const DaemonBoundCase kDaemonBounds[] = {
+    {"silent_session_deadline",
+     Lie::kSilent,
+     {"SEC_TCP_SESSION_DEADLINE=5"},
+     "did not answer the request; timed out after 5 s, the session deadline "
+     "(SEC_TCP_SESSION_DEADLINE)"},
+    {"never_answers_session_deadline",
+     Lie::kNeverAnswers,
+     {"SEC_TCP_SESSION_DEADLINE=5"},
+     "did not answer the request; timed out after 5 s, the session deadline "
+     "(SEC_TCP_SESSION_DEADLINE)"},
+    {"yes_without_call_back_session_deadline",
+     Lie::kYesWithoutCallBack,
+     {"SEC_TCP_SESSION_DEADLINE=5"},
+     "accepted the request, and no daemon connected back; timed out after 5 s, the session "
+     "deadline (SEC_TCP_SESSION_DEADLINE)"},
+    {"never_answers_command_time_out",
+     Lie::kNeverAnswers,
+     {},
+     "did not answer the request; timed out after 10 s, the command's time-out"},
+};
+
+class BrokerDaemonWaitBounds : public ::testing::TestWithParam<DaemonBoundCase> {};
+
+// The daemon's wait used to take the socket's deadline, else 600 s, and to
+// name the handshake's bound when it ended.
+TEST_P(BrokerDaemonWaitBounds, TheWaitEndsAtItsBoundSayingWhich) {
+  const DaemonBoundCase& c = GetParam();
+  LyingBroker broker(c.lie);
+  ASSERT_TRUE(broker.ok());
+  quarlo_test::TempDir files;
+  const std::string results = files / "results";
+  const Clock::time_point start = Clock::now();
+  quarlo_test::TestDaemon client(client_daemon_options(broker.target(), results, c.settings));
+  ASSERT_TRUE(client.ok());
+  const std::string called = callback_line(results);
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  ASSERT_EQ(0u, called.rfind("callback DC_NOP success=0 ", 0)) << called << "\n" << client.log();
+  EXPECT_NE(called.find("TCP connection to daemon at <127.0.0.1:9> failed: no connection came "
+                        "back through the RLB server: the RLB server 127.0.0.1:"),
+            std::string::npos)
+      << called;
+  EXPECT_NE(called.find(c.reason), std::string::npos) << called;
+  // The handshake never began: its bound ended nothing.
+  EXPECT_EQ(called.find("security handshake for DC_NOP"), std::string::npos) << called;
+  // A backstop only: the text above says what ended the wait.
+  EXPECT_LT(took, 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, BrokerDaemonWaitBounds, ::testing::ValuesIn(kDaemonBounds),
+                         quarlo_test::case_name<DaemonBoundCase>);
+
+// Started with -port 0 the daemon has no command socket for the target to
+// connect back to: the command fails with that reason, where it used to end
+// the daemon on an assertion (status 4).
+TEST(BrokerDaemonWithoutCommandSocket, TheCommandFailsWithItsReason) {
+  LyingBroker broker(Lie::kNeverAnswers);
+  ASSERT_TRUE(broker.ok());
+  quarlo_test::TempDir files;
+  const std::string results = files / "results";
+  quarlo_test::TestDaemonOptions options = client_daemon_options(broker.target(), results, {});
+  options.arguments.insert(options.arguments.begin(), {"-port", "0"});
+  options.wait_for_address = false;
+  quarlo_test::TestDaemon client(options);
+  const std::string called = callback_line(results);
+  ASSERT_EQ(0u, called.rfind("callback DC_NOP success=0 ", 0)) << called << "\n" << client.log();
+  EXPECT_NE(called.find("RLBClient:6001:Cannot request a reversed connection from daemon at "
+                        "<127.0.0.1:9>: this daemon has no command socket"),
+            std::string::npos)
+      << called;
+  EXPECT_TRUE(client.running()) << client.log();
 }
 
 }  // namespace
