@@ -33,13 +33,14 @@
 #include "quarlo_utils/records/matching/compat_jovalin_list.h"
 #include "quarlo_utils/secrets/store_cred_modes.h"
 #include "tests/e2e/command_handshake_support.h"
-#include "tests/support/heap_in_use.h"
+#include "tests/support/heap_peak.h"
 #include "tests/support/loopback_pair.h"
 
 namespace client_wait_bounds_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using quarlo_test::HeapPeak;
 
 enum class Manner {
   kSilent,
@@ -200,37 +201,6 @@ class HostileServer {
   int listener_ = -1;
   int peer_ = -1;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// The most the heap held above its level at the start, sampled while the
-// object lives.
-class HeapPeak {
- public:
-  HeapPeak() : base_(quarlo_test::heap_in_use()) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        const size_t now = quarlo_test::heap_in_use();
-        size_t seen = peak_.load();
-        while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-  }
-  ~HeapPeak() { stop(); }
-  HeapPeak(const HeapPeak&) = delete;
-  HeapPeak& operator=(const HeapPeak&) = delete;
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  size_t above_start_mb() const { return (std::max(peak_.load(), base_) - base_) / (1024 * 1024); }
-
- private:
-  size_t base_;
-  std::atomic<size_t> peak_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
