@@ -61,13 +61,12 @@ void PacketQueue::written(int64_t n) {
   }
 }
 
-int PacketQueue::write_all(const char* peer_text, int fd, int timeout, bool peer_has_spoken) {
+int PacketQueue::write_all(const char* peer_text, int fd, int timeout) {
   iovec parts[kMostParts];
   while (!packets_.empty()) {
     const int count = gather(parts);
     const int need = static_cast<int>(parts[0].iov_len);
-    const int sent =
-        quarlo_writev(peer_text, fd, parts, count, need, timeout, false, peer_has_spoken);
+    const int sent = quarlo_writev(peer_text, fd, parts, count, need, timeout, false);
     if (sent < 0) {
       static RepeatedLine queue_write_failed{1000, kPeerLineBurst};
       dprintf_repeated(queue_write_failed, D_ALWAYS, "Buf::write(): quarlo_write() failed\n");

@@ -38,8 +38,8 @@ class PacketQueue {
   // Writes every queued packet, blocking; each gather call must finish at
   // least the oldest packet within timeout seconds (0: no limit), as a
   // write of that packet alone would. 1 when all went, -1 on failure (the
-  // queue is dropped then). peer_has_spoken as quarlo_writev takes it.
-  int write_all(const char* peer_text, int fd, int timeout, bool peer_has_spoken = false);
+  // queue is dropped then).
+  int write_all(const char* peer_text, int fd, int timeout);
   // One non-blocking attempt: 1 all went, 0 some remain, -1 failure (dropped).
   int write_some(const char* peer_text, int fd);
 

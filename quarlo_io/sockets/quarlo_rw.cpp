@@ -261,10 +261,10 @@ int read_parts(const char* peer_text, int fd, Parts& parts, int need, const Dead
 // where a send first would be taken by the host and the failure reported
 // only by a later send (or never, when it is the last).
 int write_parts(const char* peer_text, int fd, Parts& parts, int need, int total,
-                const Deadline& deadline, int timeout, int flags, bool peer_has_spoken = false) {
+                const Deadline& deadline, int timeout, int flags) {
   char scratch[64];
-  bool watch_readability = !peer_has_spoken;
-  bool wait_first = deadline.timed() && !peer_has_spoken;
+  bool watch_readability = true;
+  bool wait_first = deadline.timed();
   int nw = 0;
   while (nw < total) {
     if (nw >= need) {
@@ -458,15 +458,15 @@ int quarlo_write(const char* peer_text, int fd, const char* buf, int sz, int tim
 }
 
 int quarlo_writev(const char* peer_text, int fd, const iovec* parts, int count, int need,
-                  int timeout, bool non_blocking, bool peer_has_spoken) {
+                  int timeout, bool non_blocking) {
   ASSERT(parts != 0);
   ASSERT(count > 0 && count <= kMostParts);
   const int total = total_of(parts, count);
   ASSERT(need > 0 && need <= total);
   if (non_blocking) return write_once(peer_text, fd, parts, count, total, 0);
   Parts left(parts, count);
-  return write_parts(peer_text, fd, left, need, total, Deadline::after_seconds(timeout), timeout, 0,
-                     peer_has_spoken);
+  return write_parts(peer_text, fd, left, need, total, Deadline::after_seconds(timeout), timeout,
+                     0);
 }
 
 }  // namespace quarlo

@@ -50,12 +50,9 @@ int quarlo_readv(const char* peer_text, int fd, const iovec* parts, int count, i
 // Writes at least `need` bytes of parts under one time-out (as
 // quarlo_write), and after them what the socket takes without waiting; the
 // count. non_blocking makes one attempt (0 would block). A timed write
-// looks first whether the peer closed, until it is seen to send data;
-// peer_has_spoken (the connection has carried the peer's data before)
-// spares that look: the send is tried first, as a write without a
-// time-out makes it.
+// looks first whether the peer closed, until it is seen to send data.
 int quarlo_writev(const char* peer_text, int fd, const iovec* parts, int count, int need,
-                  int timeout, bool non_blocking, bool peer_has_spoken = false);
+                  int timeout, bool non_blocking);
 
 // The text naming the peer in messages; scratch64 holds at least 64 bytes.
 const char* peer_description(const char* peer_text, int fd, char* scratch64);

@@ -506,9 +506,6 @@ class ReliSock : public Sock {
   // rcv_packet under read_wait_seconds, noting whether a failure came at
   // that bound or at the call's deadline.
   int pull_bounded_packet();
-  // The connection has carried the peer's data: a write need not look
-  // first whether the peer closed (quarlo_writev).
-  bool peer_has_spoken() const { return bytes_received > 0; }
   // The deadline of a blocking body read (monotonic nanoseconds, 0 none).
   int64_t body_read_due(int timeout) const;
   void drop_send_digest_when_done();
