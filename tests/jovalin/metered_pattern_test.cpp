@@ -77,7 +77,8 @@ TEST(MeteredPattern, APatternCannotSetAModeOfItsOwn) {
   for (const char* head : refused) {
     SCOPED_TRACE(head);
     MeteredPattern pattern;
-    EXPECT_FALSE(pattern.Compile(std::string(head) + "a", 0));
+    const std::string text = std::string(head) + "a";
+    EXPECT_FALSE(pattern.Compile(text, 0));
     EXPECT_EQ(Evaluate("regexp(" + Quoted(std::string(head) + "a") + ", \"a\")").printed, "error");
     EXPECT_EQ(
         Evaluate("replaceall(" + Quoted(std::string(head) + "a") + ", \"aa\", \"b\")").printed,
