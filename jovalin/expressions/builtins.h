@@ -8,7 +8,9 @@
 // work_charge.h): a step per item it visits (fn::ListElements pays for the
 // items it hands out; ChargedItems pays as a loop goes), a step per eight
 // bytes it scans, copies or compares (Bytes), the compile of a pattern by
-// its length (Pattern). The evaluator pays only for evaluating the
+// its length (Pattern). A value printed (string() of a list, unparse(), an
+// error text) pays through the writer as its text grows (unparse.h), which
+// stops at the size bound. The evaluator pays only for evaluating the
 // arguments and for the bytes of the result. Work no charge can see runs
 // under a limit taken from the steps left and charges what it used (a
 // pattern match: MeteredPattern). No loop compares every item with every

@@ -12,12 +12,25 @@
 //
 // A writer is a short-lived stack object; one object serves one thread at a
 // time, since bracketRecords, delimiter and the indentation change during a call.
+//
+// Every print an evaluation makes (string() of a list, unparse(), an error
+// text, a trace line) goes through this writer, and a print can be far
+// longer than what it prints (an indentation per level of a deep record, an
+// escape per byte): so a writer used while an evaluation is under way pays
+// that evaluation's meter as its text grows, a step per kBytesPerStep bytes
+// checked at every node it enters and leaves, and stops at the size bound of
+// a value the evaluation builds (kBuiltSizeBound), or at a lower limit its
+// caller sets. Once stopped it writes nothing more and TextLimitReached
+// says so: the text is then cut short and is not the value's text. Outside
+// an evaluation only a limit the caller sets bounds it.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "jovalin/expressions/evaluation_bounds.h"
 #include "jovalin/expressions/jovalin.h"
 #include "jovalin/support/case_blind_names.h"
 #include "jovalin/values/value.h"
@@ -27,7 +40,15 @@ namespace jovalin {
 // What every unparser writes for a missing expression.
 inline constexpr char kNullExpr[] = "<error:null expr>";
 
+// Bytes of an expression an error text keeps: enough to recognise it, and
+// never the whole of a peer's argument.
+inline constexpr std::size_t kErrorTextExpressionBytes = 256;
+
 class ExprTree;
+
+// The classic text of an expression for an error text: at most
+// kErrorTextExpressionBytes of it, followed by "..." when it was cut.
+std::string ErrorTextOf(const ExprTree* expression);
 
 class JovalinUnParser {
  public:
@@ -58,10 +79,15 @@ class JovalinUnParser {
   }
   bool GetOldSyntax() const { return oldSyntax; }
   void SetDelimiter(char quote) { delimiter = quote; }
-  // Stops writing once the buffer holds more than limit bytes (0: no limit),
-  // and says so in TextLimitReached: the text of a value may be far longer
-  // than the value itself.
-  void SetTextLimit(std::size_t limit) { textLimit = limit; }
+  // Stops writing once the buffer holds more than limit bytes (0: no limit
+  // but the evaluation's), and says so in TextLimitReached: the text of a
+  // value may be far longer than the value itself.
+  void SetTextLimit(std::size_t limit) {
+    textLimit = limit;
+    nextCheck = 0;
+  }
+  // The writer stopped: its text passed the limit, or the evaluation's work
+  // bound was met while it wrote.
   bool TextLimitReached() const { return textLimitReached; }
   void SetXmlEscape(bool on) { xmlEscape = on; }
 
@@ -74,7 +100,23 @@ class JovalinUnParser {
   void AppendXmlEscaped(std::string& buffer, const char* text);
   void AppendSelectedName(std::string& buffer, const std::string& name);
 
+  // False once the writer has stopped. Every node entered and left asks, so
+  // that no more than one node's own text is written past a check: the
+  // charge and the limit are checked each time the text has grown by a
+  // little since the last check (inline, so an honest print pays a compare).
+  bool HasRoom(const std::string& buffer) { return buffer.size() < nextCheck || CheckRoom(buffer); }
+  // The size past which the buffer may not grow.
+  std::size_t Limit() const {
+    const std::size_t bound = ActiveMeter() != nullptr ? kBuiltSizeBound : kNoLimit;
+    return textLimit != 0 && textLimit < bound ? textLimit : bound;
+  }
+
  private:
+  static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
+  bool CheckRoom(const std::string& buffer);
+  bool Stop();
+
   struct ValueText;  // this writer's side of the shared value switch
   struct NodeText;   // this writer's side of the shared node walk
 
@@ -86,6 +128,15 @@ class JovalinUnParser {
   std::size_t textLimit = 0;
   bool textLimitReached = false;
   bool nameStartsLine = false;  // the name begins an old-syntax "name = value" line
+
+ private:
+  // The buffer's size at which HasRoom next checks; the first check reads
+  // whether an evaluation is under way.
+  std::size_t nextCheck = 0;
+  // The buffer whose bytes were last charged, and up to where: text that was
+  // there before the writer first saw the buffer is not its own.
+  const std::string* chargedText = nullptr;
+  std::size_t chargedUpTo = 0;
 };
 
 class PrettyPrint : public JovalinUnParser {

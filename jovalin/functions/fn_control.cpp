@@ -86,7 +86,8 @@ bool Eval(const char*, const Arguments& arguments, EvalContext& context, Value& 
 
 // The text of the expression bound to the referenced name, as the indenting
 // writer prints it; empty when nothing is bound to that text. The reference
-// itself is never evaluated.
+// itself is never evaluated. The writer pays for the text as it grows; a
+// text past the size bound is the error value.
 bool Unparse(const char*, const Arguments& arguments, EvalContext& context, Value& result) {
   if (arguments.size() != 1 || arguments[0]->NodeKind() != ExprTree::AttrRefNode) {
     return fn::Error(result);
@@ -94,13 +95,15 @@ bool Unparse(const char*, const Arguments& arguments, EvalContext& context, Valu
   PrettyPrint printer;
   std::string name, text;
   printer.Unparse(name, arguments[0]);
-  if (context.currentRecord) {
+  if (context.currentRecord && !printer.TextLimitReached()) {
     if (const ExprTree* bound = context.currentRecord->LookupExpr(name)) {
       printer.Unparse(text, bound);
     }
   }
-  // The printer visits every node of the expression and writes its text.
-  WorkCharge().Bytes(name.size() + text.size());
+  if (printer.TextLimitReached()) {
+    RefuseOversizedValue(result);
+    return true;
+  }
   result.AssignString(text);
   return true;
 }

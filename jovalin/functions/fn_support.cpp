@@ -51,8 +51,8 @@ bool TextOf(const Value& v, std::string& text, Value& result) {
   ConvertToString(v, converted);
   if (const std::string* s = converted.StringPtr()) {
     text = *s;
-    // Printed, then copied.
-    WorkCharge().Bytes(2 * text.size());
+    // The writer paid for the print; this pays for the copy.
+    WorkCharge().Bytes(text.size());
     return true;
   }
   if (converted.IsUndefinedValue()) {

@@ -122,7 +122,9 @@ bool RefWalker::StartFromScope(const ExprTree* scopeExpr, const std::string& nam
     if (mode_ == WalkMode::Internal) return true;
     if (mode_ == WalkMode::External && full_names_) {
       std::string text;
-      JovalinUnParser().Unparse(text, scopeExpr);
+      JovalinUnParser printer;
+      printer.Unparse(text, scopeExpr);
+      if (printer.TextLimitReached()) return false;  // no name of that length is kept
       names_->insert(text + "." + name);
       return true;
     }

@@ -192,13 +192,62 @@ struct JovalinUnParser::NodeText {
   void WriteList(const std::vector<ExprTree*>& items) { writer.UnparseList(buffer, items); }
 };
 
-void JovalinUnParser::Unparse(std::string& buffer, const ExprTree* tree) {
-  if (textLimit != 0 && buffer.size() > textLimit) {
-    textLimitReached = true;
-    return;
+namespace {
+
+// Bytes the text may grow by between two charges: small beside the size
+// bound, and large enough that a print pays a charge per few dozen nodes.
+constexpr std::size_t kBytesBetweenCharges = 256;
+
+}  // namespace
+
+bool JovalinUnParser::Stop() {
+  textLimitReached = true;
+  nextCheck = 0;  // every later check fails at once
+  return false;
+}
+
+bool JovalinUnParser::CheckRoom(const std::string& buffer) {
+  const std::size_t size = buffer.size();
+  // Another buffer, or this one emptied or replaced (a null tree writes
+  // over it): what it held before is not this writer's to charge.
+  if (&buffer != chargedText || size < chargedUpTo) {
+    chargedText = &buffer;
+    chargedUpTo = size;
   }
+  const std::size_t limit = Limit();
+  const bool over = textLimitReached || size > limit;
+  std::size_t next = kNoLimit;
+  if (WorkMeter* meter = ActiveMeter()) {
+    // Whole steps while the text grows; the last bytes too once it stops.
+    const std::size_t grown = size - chargedUpTo;
+    const std::size_t steps = (grown + (over ? kBytesPerStep - 1 : 0)) / kBytesPerStep;
+    chargedUpTo = over ? size : chargedUpTo + steps * kBytesPerStep;
+    if (steps != 0 && !meter->Charge(steps)) return Stop();
+    next = chargedUpTo + kBytesBetweenCharges;
+  }
+  if (over) return Stop();
+  if (limit != kNoLimit && limit < next) next = limit + 1;
+  nextCheck = next;
+  return true;
+}
+
+void JovalinUnParser::Unparse(std::string& buffer, const ExprTree* tree) {
+  if (!HasRoom(buffer)) return;
   NodeText text{*this, buffer};
   SwitchOnNode(buffer, tree, text);
+  HasRoom(buffer);
+}
+
+std::string ErrorTextOf(const ExprTree* expression) {
+  JovalinUnParser writer;
+  writer.SetTextLimit(kErrorTextExpressionBytes);
+  std::string text;
+  writer.Unparse(text, expression);
+  if (writer.TextLimitReached()) {
+    if (text.size() > kErrorTextExpressionBytes) text.resize(kErrorTextExpressionBytes);
+    text += "...";
+  }
+  return text;
 }
 
 struct JovalinUnParser::ValueText {
@@ -243,8 +292,10 @@ struct JovalinUnParser::ValueText {
 };
 
 void JovalinUnParser::UnparseValue(std::string& buffer, const Value& value) {
+  if (!HasRoom(buffer)) return;
   ValueText text{*this, buffer};
   SwitchOnValue(value, text);
+  HasRoom(buffer);
 }
 
 void JovalinUnParser::UnparseSelected(std::string& buffer, const Jovalin* record,
@@ -253,9 +304,11 @@ void JovalinUnParser::UnparseSelected(std::string& buffer, const Jovalin* record
     buffer = kNullExpr;
     return;
   }
+  if (!HasRoom(buffer)) return;
   Jovalin::AttrList attrs;
   record->CollectAttrsNamed(attrs, names);
   UnparseRecord(buffer, attrs);
+  HasRoom(buffer);
 }
 
 void JovalinUnParser::UnparseReal(std::string& buffer, double r) {
@@ -273,6 +326,18 @@ void JovalinUnParser::UnparseReal(std::string& buffer, double r) {
 }
 
 void JovalinUnParser::UnparseString(std::string& buffer, const std::string& s) {
+  // Each byte writes at least one: past the room left, and past what the
+  // steps left pay for, the rest is never read.
+  std::size_t n = s.size();
+  const std::size_t limit = Limit();
+  std::size_t room = buffer.size() < limit ? limit - buffer.size() : 0;
+  if (const WorkMeter* meter = ActiveMeter()) {
+    const uint64_t paid = meter->StepsLeft() * kBytesPerStep + kBytesBetweenCharges;
+    if (paid < room) room = static_cast<std::size_t>(paid);
+  }
+  bool cut = n > room;
+  if (cut) n = room + 1;
+  const std::size_t stopAt = buffer.size() + room;
   buffer += '"';
   // Bytes that no rule below changes are appended a run at a time.
   const auto unchanged = [this](unsigned char u) {
@@ -281,12 +346,16 @@ void JovalinUnParser::UnparseString(std::string& buffer, const std::string& s) {
     if (oldSyntax) return u != '\n' && u != '\r';
     return u >= 0x20 && u <= 0x7E && u != '\\';
   };
-  const std::size_t n = s.size();
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t run = i;
     while (i < n && unchanged(static_cast<unsigned char>(s[i]))) ++i;
     buffer.append(s, run, i - run);
     if (i == n) break;
+    // An escape writes up to four bytes for one.
+    if (buffer.size() > stopAt) {
+      cut = true;
+      break;
+    }
     const char c = s[i];
     const unsigned char u = static_cast<unsigned char>(c);
     if (c == delimiter) {
@@ -332,6 +401,7 @@ void JovalinUnParser::UnparseString(std::string& buffer, const std::string& s) {
     }
   }
   buffer += '"';
+  if (cut) Stop();
 }
 
 void JovalinUnParser::UnparseAttrName(std::string& buffer, const std::string& name) {
@@ -360,7 +430,7 @@ void JovalinUnParser::UnparseAttrName(std::string& buffer, const std::string& na
 void JovalinUnParser::UnparseRecord(std::string& buffer, const Jovalin::AttrList& attrs) {
   const bool bracketed = !oldSyntax || bracketRecords;
   if (bracketed) buffer += "[ ";
-  for (std::size_t i = 0; i < attrs.size(); ++i) {
+  for (std::size_t i = 0; i < attrs.size() && !textLimitReached; ++i) {
     if (i > 0) buffer += bracketed ? "; " : "\n";
     nameStartsLine = !bracketed;
     UnparseAttrName(buffer, attrs[i].first);
@@ -371,16 +441,16 @@ void JovalinUnParser::UnparseRecord(std::string& buffer, const Jovalin::AttrList
     Unparse(buffer, attrs[i].second);
     bracketRecords = savedBracket;
   }
-  buffer += bracketed ? " ]" : "\n";
+  if (!textLimitReached) buffer += bracketed ? " ]" : "\n";
 }
 
 void JovalinUnParser::UnparseList(std::string& buffer, const std::vector<ExprTree*>& items) {
   buffer += "{ ";
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  for (std::size_t i = 0; i < items.size() && !textLimitReached; ++i) {
     if (i > 0) buffer += ",";
     Unparse(buffer, items[i]);
   }
-  buffer += " }";
+  if (!textLimitReached) buffer += " }";
 }
 
 void JovalinUnParser::UnparseCall(std::string& buffer, const std::string& name,
@@ -389,11 +459,11 @@ void JovalinUnParser::UnparseCall(std::string& buffer, const std::string& name,
   // must read back as a call of that name.
   AppendSelectedName(buffer, name);
   buffer += "(";
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  for (std::size_t i = 0; i < args.size() && !textLimitReached; ++i) {
     if (i > 0) buffer += ",";
     Unparse(buffer, args[i]);
   }
-  buffer += ")";
+  if (!textLimitReached) buffer += ")";
 }
 
 void JovalinUnParser::UnparseOperation(std::string& buffer, int kind, const ExprTree* op1,
@@ -466,29 +536,31 @@ void PrettyPrint::UnparseList(std::string& buffer, const std::vector<ExprTree*>&
   buffer.append(static_cast<std::size_t>(currentIndent), ' ');
   buffer += "{";
   currentIndent += listIndent;
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  for (std::size_t i = 0; i < items.size() && HasRoom(buffer); ++i) {
     buffer += "\n";
     buffer.append(static_cast<std::size_t>(currentIndent), ' ');
     Unparse(buffer, items[i]);
-    if (i + 1 < items.size()) buffer += ",";
+    if (i + 1 < items.size() && !textLimitReached) buffer += ",";
   }
   currentIndent -= listIndent;
-  buffer += "\n";
-  buffer.append(static_cast<std::size_t>(currentIndent), ' ');
-  buffer += "}";
+  if (!textLimitReached) {
+    buffer += "\n";
+    buffer.append(static_cast<std::size_t>(currentIndent), ' ');
+    buffer += "}";
+  }
   currentIndent -= listIndent;
 }
 
 void PrettyPrint::UnparseRecord(std::string& buffer, const Jovalin::AttrList& attrs) {
   if (recordIndent <= 0) {
     buffer += "[ ";
-    for (std::size_t i = 0; i < attrs.size(); ++i) {
+    for (std::size_t i = 0; i < attrs.size() && !textLimitReached; ++i) {
       if (i > 0) buffer += "; ";
       UnparseAttrName(buffer, attrs[i].first);
       buffer += " = ";
       Unparse(buffer, attrs[i].second);
     }
-    buffer += " ]";
+    if (!textLimitReached) buffer += " ]";
     return;
   }
   currentIndent += recordIndent;
@@ -496,18 +568,20 @@ void PrettyPrint::UnparseRecord(std::string& buffer, const Jovalin::AttrList& at
   buffer.append(static_cast<std::size_t>(currentIndent), ' ');
   buffer += "[";
   currentIndent += recordIndent;
-  for (std::size_t i = 0; i < attrs.size(); ++i) {
+  for (std::size_t i = 0; i < attrs.size() && HasRoom(buffer); ++i) {
     buffer += "\n";
     buffer.append(static_cast<std::size_t>(currentIndent), ' ');
     UnparseAttrName(buffer, attrs[i].first);
     buffer += " = ";
     Unparse(buffer, attrs[i].second);
-    if (i + 1 < attrs.size()) buffer += "; ";
+    if (i + 1 < attrs.size() && !textLimitReached) buffer += "; ";
   }
   currentIndent -= recordIndent;
-  buffer += "\n";
-  buffer.append(static_cast<std::size_t>(currentIndent), ' ');
-  buffer += "]";
+  if (!textLimitReached) {
+    buffer += "\n";
+    buffer.append(static_cast<std::size_t>(currentIndent), ' ');
+    buffer += "]";
+  }
   currentIndent -= recordIndent;
 }
 

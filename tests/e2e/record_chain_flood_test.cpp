@@ -4,8 +4,12 @@
 // sums or of strings that double at every level; and in the last three, the
 // built-in functions' own worst work: a backtracking pattern at the end of a
 // chain that reaches the clock, two lists of 262,144 items built by doubling
-// and intersected, a 16 KiB built pattern matched against 4,097 items, and
-// 240 nested groups in a substitution over 512 KiB. Four senders that never
+// and intersected, a 16 KiB built pattern matched against 4,097 items, 240
+// nested groups in a substitution over 512 KiB, work no step sees (a
+// caseless class over every code point at the end of such a chain, a
+// UTF-8 substitution over 256 KiB), and prints (an error text naming an
+// 8 KiB list, and the text of a record 990 deep and 3,000 wide, each at the
+// end of such a chain). Four senders that never
 // authenticate, each from an address of its own on the loopback network,
 // send them one connection after another for eight seconds, while an honest
 // client sends DC_NOP every half second. Each DC_NOP is answered within 1 s
@@ -64,15 +68,21 @@ constexpr int kLevels = 60;
 
 // What a hostile record holds in one attribute.
 enum class Shape {
-  Sums,                 // a chain of sums
-  Strings,              // a chain of strcat, the string doubling at each level
-  BacktrackingChain,    // a chain of sums to the clock, then a backtracking pattern
-  IntersectedLists,     // stringListsIntersect of two doubled lists with no item in common
-  BuiltPatternPerItem,  // regexpmember of a 16 KiB built pattern over 4,097 items
-  NestedGroups,         // replaceall with 240 nested groups over a 512 KiB value
+  Sums,                  // a chain of sums
+  Strings,               // a chain of strcat, the string doubling at each level
+  BacktrackingChain,     // a chain of sums to the clock, then a backtracking pattern
+  IntersectedLists,      // stringListsIntersect of two doubled lists with no item in common
+  BuiltPatternPerItem,   // regexpmember of a 16 KiB built pattern over 4,097 items
+  NestedGroups,          // replaceall with 240 nested groups over a 512 KiB value
+  CaselessWideClass,     // a chain to the clock, then a caseless class over every code point
+  GlobalReplaceAsUtf8,   // replaceall in UTF-8 mode over a doubled 256 KiB subject
+  ErrorTextOfALongList,  // a chain to the clock, then an error text naming an 8 KiB list
+  PrintOfADeepRecord,    // a chain to the clock, then unparse of a record 990 deep, 3,000 wide
 };
-constexpr Shape kBuiltinShapes[] = {Shape::BacktrackingChain, Shape::IntersectedLists,
-                                    Shape::BuiltPatternPerItem, Shape::NestedGroups};
+constexpr Shape kBuiltinShapes[] = {Shape::BacktrackingChain,    Shape::IntersectedLists,
+                                    Shape::BuiltPatternPerItem,  Shape::NestedGroups,
+                                    Shape::CaselessWideClass,    Shape::GlobalReplaceAsUtf8,
+                                    Shape::ErrorTextOfALongList, Shape::PrintOfADeepRecord};
 
 // "<prefix>0 = <prefix>1 + <prefix>1; ... <prefix><levels> = last": each
 // level doubles the work of evaluating <prefix>0; with strcat, the length
@@ -117,6 +127,29 @@ bool add_shape(jovalin::Jovalin& record, const std::string& attribute, Shape sha
       return record.InsertExprText(attribute, "replaceall(\"" + std::string(240, '(') + "a*" +
                                                   std::string(240, ')') + "\", g0, \"x\")") &&
              add_chain(record, "g", 19, true, "\"a\"");
+    case Shape::CaselessWideClass:
+      // The class's upper end is U+10FFFF written as its four UTF-8 bytes.
+      return record.InsertExprText(attribute, "a0") &&
+             add_chain(record, "a", 40, false,
+                       "time() > 0 ? regexp(\"(*UTF8)[ -\xF4\x8F\xBF\xBF]\", \"b\", \"i\") : 0");
+    case Shape::GlobalReplaceAsUtf8:
+      return record.InsertExprText(attribute, "replaceall(\"(*UTF8)a\", s0, \"b\")") &&
+             add_chain(record, "s", 18, true, "\"a\"");
+    case Shape::ErrorTextOfALongList: {
+      std::string list = "{ 1";
+      while (list.size() < 8 * 1024) list += ", 1";
+      return record.InsertExprText(attribute, "a0") &&
+             add_chain(record, "a", 40, false,
+                       "time() > 0 ? isError(envV1ToV2(" + list + " })) : 0");
+    }
+    case Shape::PrintOfADeepRecord: {
+      std::string deep = "[ w0 = 0";
+      for (int i = 1; i < 3000; ++i) deep += "; w" + std::to_string(i) + " = 1";
+      deep += " ]";
+      for (int i = 0; i < 990; ++i) deep = "[ a = " + deep + " ]";
+      return record.InsertExprText(attribute, "a0") && record.InsertExprText("d", deep) &&
+             add_chain(record, "a", 40, false, "time() > 0 ? size(unparse(d)) : 0");
+    }
   }
   return false;
 }

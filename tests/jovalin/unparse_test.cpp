@@ -10,6 +10,7 @@
 
 #include "jovalin/expressions/attrrefs.h"
 #include "jovalin/expressions/errors.h"
+#include "jovalin/expressions/evaluation_bounds.h"
 #include "jovalin/expressions/exprlist.h"
 #include "jovalin/expressions/fnCall.h"
 #include "jovalin/expressions/jovalin.h"
@@ -471,6 +472,134 @@ TEST_F(WriterNodes, UnknownKindsEmptyTheBuffer) {
   EXPECT_EQ(out, "");
   EXPECT_EQ(LastErrorCode, 262);
   EXPECT_EQ(LastErrorText, "unknown expression type");
+}
+
+// Generated shapes whose text is far longer than their own: a deep record
+// whose innermost level is wide (an indentation per level on every line), a
+// wide list of strings that each byte escapes, one such string alone, and
+// a record of many attributes. Each is printed by both writers outside an
+// evaluation (the whole text), inside one (the same text, or cut at the size
+// bound, each byte paid for) and inside one whose meter is nearly spent
+// (cut soon after it is).
+class WriterUnderAnEvaluation : public ::testing::Test {
+ protected:
+  struct Shape {
+    const char* name;
+    std::string text;
+  };
+
+  static std::vector<Shape> Shapes() {
+    std::string deep = "[ w = 1";
+    for (int i = 0; i < 3000; ++i) deep += "; w" + std::to_string(i) + " = " + std::to_string(i);
+    deep += " ]";
+    for (int i = 0; i < 300; ++i) deep = "[ a = " + deep + "; b = 2 ]";
+    std::string escapes = "\"";
+    for (int i = 0; i < 4000; ++i) escapes += "\\001";
+    escapes += "\"";
+    std::string wideList = "{ " + escapes;
+    for (int i = 0; i < 200; ++i) wideList += ", " + escapes;
+    wideList += " }";
+    std::string oneString = "\"";
+    for (int i = 0; i < 400000; ++i) oneString += "\\001";
+    oneString += "\"";
+    std::string wideRecord = "[ a0 = 0";
+    for (int i = 1; i < 20000; ++i) wideRecord += "; a" + std::to_string(i) + " = \"x\"";
+    wideRecord += " ]";
+    return {{"deep record, wide at its end", deep},
+            {"wide list of escaped strings", wideList},
+            {"one escaped string", oneString},
+            {"wide record", wideRecord}};
+  }
+
+  static std::unique_ptr<ExprTree> Parsed(const std::string& text) {
+    JovalinParser parser;
+    return std::unique_ptr<ExprTree>(parser.ParseExprString(text, true));
+  }
+
+  // Prints with the plain or the indenting writer; true when it stopped.
+  static bool Print(bool indented, const ExprTree* tree, std::string& text) {
+    PrettyPrint pretty;
+    JovalinUnParser plain;
+    JovalinUnParser& writer = indented ? pretty : plain;
+    writer.Unparse(text, tree);
+    return writer.TextLimitReached();
+  }
+
+  // One node's own text at most is written past a check: the longest here
+  // is a line's indentation at the deepest level.
+  static constexpr std::size_t kOneNode = 8 * 1024;
+};
+
+TEST_F(WriterUnderAnEvaluation, PaysAsItGrowsAndStopsAtTheSizeBound) {
+  for (const Shape& shape : Shapes()) {
+    const std::unique_ptr<ExprTree> tree = Parsed(shape.text);
+    ASSERT_NE(tree, nullptr) << shape.name;
+    for (const bool indented : {false, true}) {
+      SCOPED_TRACE(std::string(shape.name) + (indented ? ", indented" : ""));
+      std::string whole;
+      Print(indented, tree.get(), whole);
+      std::string text;
+      uint64_t steps = 0;
+      bool stopped = false;
+      {
+        const MeteredEvaluation evaluation;
+        stopped = Print(indented, tree.get(), text);
+        steps = ActiveMeter()->StepsTaken();
+      }
+      if (whole.size() <= kBuiltSizeBound) {
+        EXPECT_FALSE(stopped);
+        EXPECT_EQ(text, whole);
+      } else {
+        EXPECT_TRUE(stopped) << whole.size();
+        EXPECT_GT(text.size(), kBuiltSizeBound);
+        EXPECT_LE(text.size(), kBuiltSizeBound + kOneNode);
+        EXPECT_EQ(whole.compare(0, text.size() - 1, text, 0, text.size() - 1), 0)
+            << "a cut text is the whole one's start, but for a closing quote";
+      }
+      // A step per kBytesPerStep bytes written: of a whole text, save the
+      // last few; of a cut one, all.
+      EXPECT_GE(steps * kBytesPerStep + (stopped ? 0 : 256), text.size());
+      EXPECT_LE(steps * kBytesPerStep, text.size() + 2 * kBytesPerStep);
+    }
+  }
+}
+
+TEST_F(WriterUnderAnEvaluation, StopsSoonAfterTheMeterIsSpent) {
+  constexpr uint64_t kLeft = 1000;
+  for (const Shape& shape : Shapes()) {
+    SCOPED_TRACE(shape.name);
+    const std::unique_ptr<ExprTree> tree = Parsed(shape.text);
+    ASSERT_NE(tree, nullptr);
+    const MeteredEvaluation evaluation;
+    ActiveMeter()->Charge(kWorkBoundSteps - kLeft);
+    PrettyPrint writer;
+    std::string text;
+    writer.Unparse(text, tree.get());
+    EXPECT_TRUE(writer.TextLimitReached());
+    EXPECT_TRUE(ActiveMeter()->Spent());
+    EXPECT_LE(text.size(), kLeft * kBytesPerStep + 256 + kOneNode);
+  }
+}
+
+// An error text keeps the start of a long expression, marked as cut, and a
+// short one whole.
+TEST(Writer, ErrorTextsKeepAFewHundredBytes) {
+  JovalinParser parser;
+  std::string list = "{ 1";
+  for (int i = 0; i < 20000; ++i) list += ", 1";
+  list += " }";
+  const std::unique_ptr<ExprTree> wide(parser.ParseExprString(list, true));
+  ASSERT_NE(wide, nullptr);
+  const std::string text = ErrorTextOf(wide.get());
+  EXPECT_EQ(text.size(), kErrorTextExpressionBytes + 3);
+  EXPECT_EQ(text.substr(0, 8), "{ 1,1,1,");
+  EXPECT_EQ(text.substr(text.size() - 3), "...");
+  const std::unique_ptr<ExprTree> longString(
+      parser.ParseExprString("\"" + std::string(100000, 'x') + "\"", true));
+  EXPECT_EQ(ErrorTextOf(longString.get()),
+            "\"" + std::string(kErrorTextExpressionBytes - 1, 'x') + "...");
+  const std::unique_ptr<ExprTree> sum(parser.ParseExprString("a + \"b\"", true));
+  EXPECT_EQ(ErrorTextOf(sum.get()), "a + \"b\"");
 }
 
 }  // namespace

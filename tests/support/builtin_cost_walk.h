@@ -248,6 +248,8 @@ inline bool UnpaidScan(const char*, const std::vector<ExprTree*>& arguments, Eva
 }
 
 inline constexpr char kPlantedName[] = "unpaidScanForTheCostTest";
+// What the work walk (builtin_work_walk.h) adds to time a call's arguments alone.
+inline constexpr char kArgumentsOnlyName[] = "argumentsOnlyForTheWorkTest";
 
 // The names of the table that no row names, and the rows whose function the
 // table lacks, each as a line of what went wrong.
@@ -259,7 +261,7 @@ inline std::vector<std::string> RowsMissing(
   }
   std::vector<std::string> missing;
   for (const auto& [name, function] : FunctionCall::FunctionTable()) {
-    if (name == kPlantedName || rowNames.count(name) != 0) continue;
+    if (name == kPlantedName || name == kArgumentsOnlyName || rowNames.count(name) != 0) continue;
     missing.push_back(name + " has no row: say what its work grows with, and charge it");
   }
   for (const std::string& name : rowNames) {

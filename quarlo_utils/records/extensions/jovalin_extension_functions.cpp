@@ -64,11 +64,7 @@ void assign_string_list_or_die(const std::vector<std::string>& items, Value& res
 void set_problem_expression_error(const std::string& message, const jovalin::ExprTree* expression,
                                   jovalin::Value& result) {
   result.AssignError();
-  std::string text;
-  jovalin::JovalinUnParser unparser;
-  unparser.SetOldSyntax(false);
-  unparser.Unparse(text, expression);
-  jovalin::LastErrorText = message + "  Problem expression: " + text;
+  jovalin::LastErrorText = message + "  Problem expression: " + jovalin::ErrorTextOf(expression);
 }
 
 int regex_options_from_letters(const char* letters) {

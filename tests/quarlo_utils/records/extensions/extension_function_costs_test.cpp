@@ -15,6 +15,8 @@
 #include "quarlo_utils/records/extensions/jovalin_extension_functions.h"
 #include "quarlo_utils/records/maps/jovalin_usermap.h"
 #include "tests/support/builtin_cost_walk.h"
+#include "tests/support/builtin_work_walk.h"
+#include "tests/support/heap_in_use.h"
 
 namespace quarlo {
 namespace extension_function_costs_test {
@@ -88,6 +90,23 @@ TEST(ExtensionFunctionCosts, EveryAddedFunctionHasARowAndPaysForItsWork) {
   for (const CostRow& row : ExtensionRows()) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(CheckRow(row), "");
+  }
+  drop_user_map("m");
+}
+
+// The work of each of their shapes for each step it charged, measured as
+// builtin_work_test.cpp does for the language's own, in the optimised build.
+TEST(ExtensionFunctionCosts, EveryAddedFunctionsWorkPerStepStaysWithinTheFactor) {
+#ifdef QUARLO_TEST_ASAN_HEAP
+  GTEST_SKIP() << "time is measured in the optimised build (builtin_work_test.cpp says why)";
+#endif
+  ParseExpression("size({})");
+  register_jovalin_extension_functions();
+  ASSERT_EQ(install_user_map_text("m", "* alice alice_u\n"), 0);
+  jovalin::builtin_work_walk::WorkWalk walk;
+  for (const CostRow& row : ExtensionRows()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(walk.Check(row), std::vector<std::string>{});
   }
   drop_user_map("m");
 }

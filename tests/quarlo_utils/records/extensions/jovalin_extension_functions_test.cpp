@@ -303,6 +303,27 @@ std::string Evaluate(const std::string& text) {
   return (ok ? "" : "!") + Printed(value);
 }
 
+// A peer's argument of 64 KiB named in an error text: the text keeps a few
+// hundred bytes of it, for each error path that names its argument.
+TEST(ExtensionFunctionErrors, AnErrorTextKeepsAFewHundredBytesOfTheArgument) {
+  register_jovalin_extension_functions();
+  std::string big = "{ 1";
+  while (big.size() < 64 * 1024) big += ", 1";
+  big += " }";
+  const std::string calls[] = {"envV1ToV2(" + big + ")", "listToArgs({ \"a\" }, " + big + ")",
+                               "argsToList(" + big + ")", "mergeEnvironment(" + big + ")"};
+  for (const std::string& call : calls) {
+    SCOPED_TRACE(call.substr(0, 20));
+    jovalin::LastErrorText.clear();
+    EXPECT_EQ(Evaluate(call), "error");
+    const std::string& text = jovalin::LastErrorText;
+    const std::size_t at = text.find("Problem expression: ");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_LE(text.size() - at, 20 + jovalin::kErrorTextExpressionBytes + 3) << text;
+    EXPECT_EQ(text.substr(text.size() - 3), "...");
+  }
+}
+
 // The list literal of items, and the printed form the functions give back.
 std::string ListLiteral(const std::vector<std::string>& items, const char* separator) {
   std::string text = "{ ";
