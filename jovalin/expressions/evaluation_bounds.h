@@ -106,7 +106,7 @@ uint64_t ProcessorAllowanceNs();
 #endif
 #endif
 #if defined(JOVALIN_SANITIZED_BUILD)
-inline constexpr uint64_t kSanitizedAllowanceFactor = 10;
+inline constexpr uint64_t kSanitizedAllowanceFactor = 5;
 #else
 inline constexpr uint64_t kSanitizedAllowanceFactor = 1;
 #endif
