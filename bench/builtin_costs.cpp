@@ -124,6 +124,35 @@ std::string ChainTo(const std::string& leaf) {
 
 const char kBacktrackingTarget[] = "\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!\"";
 
+// A class from the space to U+10FFFF, its upper end as its four UTF-8
+// bytes, under a pattern that asks for UTF-8 mode: compiled caseless, it
+// walked every code point.
+const char kUtf8RangeCall[] = "regexp(\"(*UTF8)[ -\xF4\x8F\xBF\xBF]\", \"b\", \"i\")";
+
+// A global substitution in UTF-8 mode over 64 KiB of "a" (U), built by
+// doubling: each match validated the whole subject.
+const char kUtf8Substitution[] = "size(replaceall(\"(*UTF8)a\", U, \"b\"))";
+
+// The print of an error text: envV1ToV2 of a list, which is not a string.
+std::string ErrorTextOfAList(size_t n) {
+  return "isError(envV1ToV2({ " + Items("", ", ", n) + " }))";
+}
+
+// size(unparse(X)) of a record nested 990 deep that holds about n bytes of
+// attributes at its top.
+std::string PrintOfADeepWideRecord(size_t n) {
+  const std::string call = "size(unparse(X)); X = [ ";
+  const size_t depth = 990;
+  std::string nested;
+  for (size_t i = 0; i < depth; ++i) nested += "[ d = ";
+  nested += "1";
+  for (size_t i = 0; i < depth; ++i) nested += " ]";
+  const size_t used = call.size() + nested.size() + 8;
+  std::string wide;
+  for (size_t i = 0; wide.size() + used < n; ++i) wide += "w" + std::to_string(i) + " = 1; ";
+  return call + wide + "d = " + nested + " ]";
+}
+
 std::vector<Row> Rows() {
   const std::string built = Built();
   const std::string backtrack = "regexp(\"(a+)+$\", " + std::string(kBacktrackingTarget) + ")";
@@ -195,6 +224,16 @@ std::vector<Row> Rows() {
       {"replaceall", "nested groups over 512 KiB", built,
        Calls("replaceall(\"" + NestedGroups() + "\", A, \"x\")")},
       {"replaceall", "every byte replaced, 512 KiB", built, Calls("replaceall(\"\", A, \"xy\")")},
+      {"regexp", "(*UTF8) caseless class range", "", Calls(kUtf8RangeCall)},
+      {"regexp", "(*UTF8) caseless class range, chain to time()",
+       ChainTo("time() > 0 ? " + std::string(kUtf8RangeCall) + " : 0"),
+       [](size_t) { return "c0"; }},
+      {"replaceall", "(*UTF8) over 64 KiB of a", Doubled("U", "\"a\"", 16),
+       Calls(kUtf8Substitution)},
+      {"replaceall", "(*UTF8) over 64 KiB of a, chain to time()",
+       Doubled("U", "\"a\"", 16) +
+           ChainTo("time() > 0 ? " + std::string(kUtf8Substitution) + " : 0"),
+       [](size_t) { return "c0"; }},
       // Time.
       {"time", "calls", "", Calls("time()")},
       {"currenttime", "calls", "", Calls("currenttime()")},
@@ -226,6 +265,11 @@ std::vector<Row> Rows() {
        [](size_t n) {
          return Calls("unparse(E)")(n / 2) + "; E = { " + Items("", ", ", n / 2) + " }";
        }},
+      {"unparse", "size(unparse(X)), X 990 deep and wide", "", PrintOfADeepWideRecord},
+      {"unparse", "size(unparse(X)), X 990 deep, chain to time()",
+       ChainTo("time() > 0 ? size(unparse(X)) : 0") +
+           PrintOfADeepWideRecord(8192).substr(std::strlen("size(unparse(X)); ")) + "; ",
+       [](size_t) { return "c0"; }},
       {"unresolved", "names matched to a backtracking pattern", "",
        [](size_t n) {
          return Calls("unresolved(E, \"(a+)+$\")")(n / 2) + "; E = { " +
@@ -235,6 +279,9 @@ std::vector<Row> Rows() {
       // The runtime's own functions.
       {"envV1ToV2", "512 KiB environment", built + Doubled("V", "\"a=b;\"", 17),
        Calls("envV1ToV2(V)")},
+      {"envV1ToV2", "error text of a large list (isError)", "", ErrorTextOfAList},
+      {"envV1ToV2", "error text of a list, chain to time()",
+       ChainTo("time() > 0 ? " + ErrorTextOfAList(8192) + " : 0"), [](size_t) { return "c0"; }},
       {"mergeEnvironment", "two large environments",
        built + Doubled("V", "\"a=b \"", 17) + Doubled("W", "\"c=d \"", 17),
        Calls("mergeEnvironment(V, W)")},

@@ -34,7 +34,9 @@
 // does at the step bound. A look first reads the coarse wall clock (a few
 // nanoseconds), which can only run ahead of the thread's processor time, and
 // reads the thread's clock (a system call) only when the wall clock says the
-// allowance may be spent: an honest evaluation never makes that call.
+// allowance may be spent: an honest evaluation never makes that call. An
+// evaluation under a budget starts its clock when it starts; one alone at
+// its first look, its first slice of steps being bounded by the steps.
 //
 // Within one evaluation the meter also keeps the values of attribute
 // references that cannot change (SharedValues), so a chain that uses each
@@ -104,7 +106,7 @@ uint64_t ProcessorAllowanceNs();
 #endif
 #endif
 #if defined(JOVALIN_SANITIZED_BUILD)
-inline constexpr uint64_t kSanitizedAllowanceFactor = 10;
+inline constexpr uint64_t kSanitizedAllowanceFactor = 5;
 #else
 inline constexpr uint64_t kSanitizedAllowanceFactor = 1;
 #endif
@@ -123,7 +125,8 @@ uint64_t CoarseNanoseconds();
 // spent.
 class ProcessorAllowance {
  public:
-  // Starts the allowance now.
+  // Starts the allowance now; a look at an allowance not started starts
+  // it with ProcessorAllowanceNs().
   void Start(uint64_t allowanceNs) {
     allowance_ = allowanceNs;
     used_ = 0;
@@ -265,11 +268,10 @@ class MeteredEvaluation {
   MeteredEvaluation() : outermost_(bounds_detail::activeMeter == nullptr) {
     if (!outermost_) return;
     budget_ = bounds_detail::activeBudget;
-    if (budget_ != nullptr) {
-      TakeAllowance();
-    } else {
-      own_.clock_.Start(ProcessorAllowanceNs());
-    }
+    // Under a budget the clock starts now, so that evaluations too short
+    // for a look still count their time against it; alone, at the first
+    // look, so that a short evaluation reads no clock at all.
+    if (budget_ != nullptr) TakeAllowance();
     bounds_detail::activeMeter = &own_;
   }
   ~MeteredEvaluation() {

@@ -150,10 +150,10 @@ bool Unresolved(const char*, const Arguments& arguments, EvalContext& context, V
   }
   Jovalin* const foundIn = context.currentRecord;
 
+  Value patternValue;  // the pattern's text, kept while the pattern lives
   MeteredPattern pattern;
   const bool withPattern = arguments.size() == 2;
   if (withPattern) {
-    Value patternValue;
     context.currentRecord = callerRecord;
     if (!arguments[1]->Compute(context, patternValue) || !patternValue.StringPtr()) {
       result.AssignError();

@@ -6,6 +6,7 @@
 #include <pcre.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,14 @@ bool CompilePattern(const std::string& pattern, const MatchOptions& options,
 // stepped over (and copied) before matching goes on.
 void MatchPattern(MeteredPattern& compiled, const MatchOptions& options,
                   const std::string& targetText, const std::string* replacement, Value& result) {
-  std::vector<int> ovector(static_cast<size_t>(compiled.CaptureCount() + 1) * 3);
+  // The offsets of the match and its groups: on the stack for a pattern of
+  // a few groups, as most are.
+  constexpr size_t kGroupsOnStack = 10;
+  const size_t slots = static_cast<size_t>(compiled.CaptureCount() + 1) * 3;
+  int onStack[(kGroupsOnStack + 1) * 3];
+  std::vector<int> onHeap;
+  if (slots > std::size(onStack)) onHeap.resize(slots);
+  int* const ovector = onHeap.empty() ? onStack : onHeap.data();
 
   const char* target = targetText.c_str();
   const int length = static_cast<int>(std::strlen(target));
@@ -108,8 +116,7 @@ void MatchPattern(MeteredPattern& compiled, const MatchOptions& options,
   std::string out;
   for (;;) {
     const int flags = retry ? (PCRE_NOTEMPTY_ATSTART | PCRE_ANCHORED) : 0;
-    const int rc =
-        compiled.Match(target, length, p, flags, ovector.data(), static_cast<int>(ovector.size()));
+    const int rc = compiled.Match(target, length, p, flags, ovector, static_cast<int>(slots));
     if (rc == PCRE_ERROR_NOMATCH) {
       matched = false;
       if (!retry || p >= length) break;
@@ -135,7 +142,7 @@ void MatchPattern(MeteredPattern& compiled, const MatchOptions& options,
     if (replacement) {
       bool tooLarge = false;
       if (options.full) out.append(target + p, static_cast<size_t>(start - p));
-      if (!ExpandReplacement(*replacement, target, ovector.data(), rc, out, tooLarge)) {
+      if (!ExpandReplacement(*replacement, target, ovector, rc, out, tooLarge)) {
         if (tooLarge) {
           RefuseOversizedValue(result);
         } else {

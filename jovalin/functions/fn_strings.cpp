@@ -37,28 +37,37 @@ bool StrcatJoin(const char* name, const Arguments& arguments, EvalContext& conte
   WorkCharge charge;
   bool separatorTaken = !join;
   bool appendedAny = false;
+  static const std::string kNone;
   for (const ExprTree* item : items) {
-    std::string text;
+    // A string is appended from its value, uncopied; anything else is
+    // printed first.
+    Value v;
+    std::string printed;
+    const std::string* text = &kNone;
     if (item) {
-      Value v;
       if (!fn::Evaluate(item, context, v, result)) return false;
-      if (!fn::TextOf(v, text, result)) return true;
+      fn::CheckTag(v);
+      text = v.StringPtr();
+      if (text == nullptr) {
+        if (!fn::TextOf(v, printed, result)) return true;
+        text = &printed;
+      }
     }
     if (!separatorTaken) {
-      separator = text;
+      separator = *text;
       separatorTaken = true;
       continue;
     }
     // The text grows with every argument: a chain of such calls doubling
     // it at each level ends at the size bound instead of taking all memory.
-    const std::size_t added = (join && appendedAny ? separator.size() : 0) + text.size();
+    const std::size_t added = (join && appendedAny ? separator.size() : 0) + text->size();
     if (added > kBuiltSizeBound - out.size()) {
       RefuseOversizedValue(result);
       return true;
     }
     if (!charge.Bytes(added)) return fn::Error(result);
     if (join && appendedAny) out += separator;
-    out += text;
+    out += *text;
     appendedAny = true;
   }
   result.AssignString(out);

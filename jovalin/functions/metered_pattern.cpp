@@ -139,18 +139,18 @@ uint64_t PatternsCompiled() { return patterns_compiled; }
 bool MeteredPattern::Compile(const std::string& text, int options, std::size_t subjectLength) {
   InstallCallout();
   if (!charge_.Pattern(text.size())) return false;
-  text_ = text;
+  text_ = &text;
   options_ = options | PCRE_NEVER_UTF;
   int errorCode = 0;
   if (subjectLength > static_cast<std::size_t>(kTrySubject)) {
-    counted_.re = CompileText(text_, options_ | PCRE_AUTO_CALLOUT, errorCode);
+    counted_.re = CompileText(text, options_ | PCRE_AUTO_CALLOUT, errorCode);
     if (counted_.re == nullptr && errorCode != kPatternTooLarge) return false;
   }
   if (counted_.re == nullptr) {
     if (subjectLength > static_cast<std::size_t>(kTrySubject) && !charge_.Pattern(text.size())) {
       return false;
     }
-    plain_.re = CompileText(text_, options_, errorCode);
+    plain_.re = CompileText(text, options_, errorCode);
     if (plain_.re == nullptr) return false;
     // Compiled plainly for a long subject: the callouts did not fit.
     countable_ = subjectLength <= static_cast<std::size_t>(kTrySubject);
@@ -164,8 +164,9 @@ bool MeteredPattern::Inspect(const pcre* code) {
       pcre_fullinfo(code, nullptr, PCRE_INFO_BACKREFMAX, &backReferences) != 0) {
     return false;
   }
+  const std::string& text = *text_;
   // Settings of its own are read only at a pattern's head, as "(*NAME)".
-  if (text_.compare(0, 2, "(*") == 0) {
+  if (text.size() >= 2 && text[0] == '(' && text[1] == '*') {
     unsigned long modes = 0;
     uint32_t limit = 0;
     if (pcre_fullinfo(code, nullptr, PCRE_INFO_OPTIONS, &modes) != 0 ||
@@ -177,22 +178,23 @@ bool MeteredPattern::Inspect(const pcre* code) {
   }
   // A counted repeat of a group copies the group as many times: what the
   // compile built is charged by its size.
-  if (text_.find('{') != std::string::npos) {
+  const bool counts = text.find('{') != std::string::npos;
+  if (counts) {
     std::size_t size = 0;
     if (pcre_fullinfo(code, nullptr, PCRE_INFO_SIZE, &size) != 0 || !charge_.Bytes(size)) {
       return false;
     }
   }
   // A back reference compares as many bytes as its group holds, inside one item.
-  timed_ = !countable_ || backReferences > 0 || HasLongCountedRepeat(text_);
+  timed_ = !countable_ || backReferences > 0 || (counts && HasLongCountedRepeat(text));
   return true;
 }
 
 bool MeteredPattern::CompileCounted() {
   if (counted_.re != nullptr || !countable_) return true;
-  if (!charge_.Pattern(text_.size())) return false;
+  if (!charge_.Pattern(text_->size())) return false;
   int errorCode = 0;
-  counted_.re = CompileText(text_, options_ | PCRE_AUTO_CALLOUT, errorCode);
+  counted_.re = CompileText(*text_, options_ | PCRE_AUTO_CALLOUT, errorCode);
   if (counted_.re == nullptr) {
     // The callouts take room of their own (the pattern compiled without
     // them): it is matched without them, and timed.

@@ -71,8 +71,10 @@ class MeteredPattern {
   // charged; false when it does not compile, opens with a setting of its
   // own, or the meter is spent. subjectLength is the longest subject the
   // caller will match, when it knows: past kTrySubject the pattern is
-  // compiled with the callouts at once.
+  // compiled with the callouts at once. The text must outlive the pattern
+  // (a second compile reads it again).
   bool Compile(const std::string& text, int options, std::size_t subjectLength = 0);
+  bool Compile(std::string&& text, int options, std::size_t subjectLength = 0) = delete;
   // Capturing groups of the compiled pattern.
   int CaptureCount() const { return captures_; }
   // pcre_exec with the match and recursion limits taken from the steps
@@ -107,7 +109,7 @@ class MeteredPattern {
 
   fn::CompiledPattern plain_;
   fn::CompiledPattern counted_;  // with a callout before every item
-  std::string text_;
+  const std::string* text_ = nullptr;
   int options_ = 0;
   int captures_ = 0;
   // PCRE can hold the pattern with the callouts.

@@ -267,8 +267,10 @@ TEST(EvaluationBounds, EvaluationsUnderOneBudgetShareOneProcessorAllowance) {
     ++burnt;
   }
   EXPECT_EQ(budget.TimeLeft(), 0U);
-  EXPECT_GE(static_cast<uint64_t>(burnt) * 2'000'000U, ProcessorAllowanceNs() / 2)
-      << "the wall clock counts at most as much as it ran";
+  // Each burn takes 2 ms of processor time, and at least as much of the
+  // wall clock, which counts for these short evaluations (more on a loaded
+  // machine, where the thread waits for a processor).
+  EXPECT_LT(static_cast<uint64_t>(burnt) * 2'000'000U, 2 * ProcessorAllowanceNs());
   EXPECT_EQ(Printed(*record, "sum"), "failed");
 }
 

@@ -77,7 +77,8 @@ TEST(MeteredPattern, APatternCannotSetAModeOfItsOwn) {
   for (const char* head : refused) {
     SCOPED_TRACE(head);
     MeteredPattern pattern;
-    EXPECT_FALSE(pattern.Compile(std::string(head) + "a", 0));
+    const std::string text = std::string(head) + "a";
+    EXPECT_FALSE(pattern.Compile(text, 0));
     EXPECT_EQ(Evaluate("regexp(" + Quoted(std::string(head) + "a") + ", \"a\")").printed, "error");
     EXPECT_EQ(
         Evaluate("replaceall(" + Quoted(std::string(head) + "a") + ", \"aa\", \"b\")").printed,
@@ -146,32 +147,31 @@ TEST(MeteredPattern, ACallCompilesItsPatternOnce) {
 
 // A global substitution over n and 4n bytes: its processor time grows about
 // fourfold (16-fold if each match validated or scanned the whole subject, as
-// a pattern that set UTF-8 mode did), for plain bytes and UTF-8 text alike.
-// Medians of three; the factor is generous, so that a loaded machine does
-// not fail it.
+// one did in UTF-8 mode), for plain bytes and UTF-8 text alike. The subject
+// is read once, outside the time measured; medians of three; the factor is
+// generous, so that a loaded machine does not fail it.
 TEST(MeteredPattern, AGlobalSubstitutionGrowsWithItsSubject) {
-  auto nanoseconds = [](const std::string& pattern, const std::string& unit, std::size_t bytes) {
+  auto nanoseconds = [](const std::string& unit, std::size_t bytes) {
     std::string subject;
     while (subject.size() < bytes) subject += unit;
-    const std::string expression =
-        "size(replaceall(" + Quoted(pattern) + ", " + Quoted(subject) + ", \"b\"))";
+    JovalinParser parser;
+    const std::unique_ptr<Jovalin> record(
+        parser.ParseRecordString("[ S = " + Quoted(subject) + " ]", true));
     std::vector<uint64_t> times;
     for (int i = 0; i < 3; ++i) {
+      Value value;
       const uint64_t started = ThreadProcessorNanoseconds();
-      Evaluate(expression);
+      EXPECT_TRUE(record->ComputeExprText("size(replaceall(\"a\", S, \"b\"))", value));
       times.push_back(ThreadProcessorNanoseconds() - started);
+      EXPECT_FALSE(value.IsErrorValue());
     }
     std::sort(times.begin(), times.end());
     return static_cast<double>(times[1]);
   };
-  const struct {
-    const char* pattern;
-    const char* unit;
-  } rows[] = {{"a", "a"}, {"a", "a\xC3\xA9"}, {"(*UTF8)a", "a"}, {"(*UTF8)a", "a\xC3\xA9"}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(std::string(row.pattern) + " over " + row.unit);
-    const double small = nanoseconds(row.pattern, row.unit, 16 * 1024);
-    const double large = nanoseconds(row.pattern, row.unit, 64 * 1024);
+  for (const std::string unit : {"a", "a\xC3\xA9"}) {
+    SCOPED_TRACE(unit);
+    const double small = nanoseconds(unit, 16 * 1024);
+    const double large = nanoseconds(unit, 64 * 1024);
     EXPECT_LT(large / small, 8.0);
   }
 }

@@ -216,9 +216,10 @@ bool string_list_regexp_member(const char*, const Arguments& arguments, EvalCont
   }
   // Compiled once for every item, and matched under the meter: a peer's
   // pattern may backtrack.
+  const std::string pattern_text = texts[0];  // outlives the pattern
   jovalin::MeteredPattern pattern;
   const int options = regex_options_from_letters(texts.size() > 3 ? texts[3] : "");
-  if (!pattern.Compile(texts[0], options)) return plain_error(result);
+  if (!pattern.Compile(pattern_text, options)) return plain_error(result);
   std::vector<int> offsets(static_cast<size_t>(pattern.CaptureCount() + 1) * 3);
   bool matched = false;
   for (std::string_view item : items) {
