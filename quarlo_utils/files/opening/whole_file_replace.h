@@ -21,10 +21,15 @@ struct WholeFileReplacement {
   // Where the written copy's descriptor is kept open for the caller after
   // a replacement that succeeded; closed when null.
   int* kept_descriptor = nullptr;
+  // The file's log names it as opened at its own name (the pid file): a
+  // name that cannot become the file (a folder there) reads as
+  // "Can't open <what> <path>", not as a failed rename of the copy.
+  bool reported_as_opened = false;
 };
 
-// What failed: "Can't write <what> <path> (<the host's reason>)". A copy
-// that could not be renamed stays beside the file for inspection.
+// What failed: "Can't write <what> <path> (<the host's reason>)". No copy
+// is left beside the file: one that could not be renamed is removed, as it
+// would otherwise hold content nobody stands behind (a dead daemon's pid).
 struct WholeFileFailure {
   std::string text;
   int error = 0;
