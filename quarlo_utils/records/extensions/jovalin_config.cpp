@@ -39,7 +39,7 @@ void jovalin_trace_to_log(const char* line) { dprintf(D_FULLDEBUG, "%s", line); 
 void configure_jovalin_support() {
   const bool strict = config_bool("STRICT_JOVALIN_EVALUATION", false);
   jovalin::Jovalin::SetLenientSemantics(!strict);
-  jovalin::Jovalin::EnableExprCaching(config_bool("ENABLE_JOVALIN_CACHING", false));
+  jovalin::Jovalin::EnableExprCaching(config_bool("ENABLE_JOVALIN_CACHING", true));
 
   if (OwnedCString libraries{config_string("JOVALIN_USER_LIBS")}) {
     StringList paths(libraries.get(), " ,");
