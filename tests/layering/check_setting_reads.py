@@ -103,6 +103,7 @@ CALL = re.compile(r"(?<![\w.>:])(?:quarlo::)?(" + "|".join(sorted(READERS, key=l
                   r")\b(\s+\w+)?\s*[({]")
 CONSTANT = re.compile(
     r"\b(\w+)(?:\[\])?\s*=\s*\"([A-Za-z_][A-Za-z0-9_]*)\"\s*;")
+TEST_HOOK = re.compile(r"\badd_untyped_setting_rows_for_tests\s*\(")
 NOTE = re.compile(r"//\s*setting:\s*(.*)$")
 LITERAL = re.compile(r"\s*\"([^\"\\]*)\"\s*$")
 PARAMETER = re.compile(r"^(?:const\s+)?[\w:<>]+\s*[*&]*\s*\b[a-z_]\w*$")
@@ -345,6 +346,12 @@ def check(root):
         code = strip_comments(original)
         constants = dict(CONSTANT.findall(code))
         readers_own = relative.startswith(READERS_OWN)
+        for hook in TEST_HOOK.finditer(code):
+            if relative.startswith(READERS_OWN):
+                continue  # its declaration and definition
+            line = code.count("\n", 0, hook.start()) + 1
+            findings.append(f"{relative}:{line}: add_untyped_setting_rows_for_tests is for the "
+                            f"readers' own tests only")
         for match in CALL.finditer(code):
             reader = match.group(1)
             if match.group(2) and not reader.startswith("Kept"):
@@ -449,6 +456,7 @@ def self_test():
         "tests/support/test_daemon/role.cpp":
             "void r() { config_int(\"TESTD_NO_ROW\", 1, 0, 9); }\n",
         "tests/quarlo_io/t.cpp": "void t() { config_int(\"ONLY_IN_TESTS\", 1); }\n",
+        "quarlo_io/hole.cpp": "void h() { add_untyped_setting_rows_for_tests({\"ANY\"}); }\n",
     }
     where = "quarlo_io/reads.cpp:"
     no_row = ", which has no row in " + TABLE + ": add one (see the table's head)"
@@ -469,6 +477,8 @@ def self_test():
         "quarlo_utils/config/inspection/lists.cpp:2: config_int reads a setting named at run "
         "time with no '// setting:' note naming its row",
         "tests/support/test_daemon/role.cpp:1: config_int reads TESTD_NO_ROW" + no_row,
+        "quarlo_io/hole.cpp:1: add_untyped_setting_rows_for_tests is for the readers' own tests "
+        "only",
     ]
     return planted_faults_found(__file__, planted, expected)
 

@@ -104,7 +104,7 @@ static_assert(sizeof(DefaultKnobRow) == 16 && sizeof(DefaultKnobTableSet) == 24,
               "the row and set records keep their 64-bit layout");
 
 inline constexpr int kDefaultKnobCount = 1171;
-inline constexpr int kDefaultKnobPatternCount = 36;
+inline constexpr int kDefaultKnobPatternCount = 39;
 inline constexpr int kDefaultKnobSetCount = 24;
 inline constexpr int kMetaknobCount = 63;
 inline constexpr int kMetaknobCategoryCount = 6;

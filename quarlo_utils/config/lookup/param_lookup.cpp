@@ -47,6 +47,10 @@ char* read_setting_text(const char* name, const SettingRead* read) {
   context.count_bits = KNOB_COUNT_USE | KNOB_COUNT_REFERENCE;
   if (read) tell_lookup_the_row(name, *read, context);
   const char* raw = lookup_knob(name, config_knob_table(), context);
+  // The row told is this name's only: the references the expansion looks
+  // up find their own.
+  context.row_known = false;
+  context.known_row = nullptr;
   if (raw && noted_found_setting) *noted_found_setting = name;
   return expand_raw(name, raw, context, false);
 }

@@ -6,6 +6,7 @@
 // reading call, after which the read goes on with the caller's default.
 #pragma once
 
+#include <initializer_list>
 #include <source_location>
 
 #include "quarlo_utils/config/defaults/setting_index.h"
@@ -29,6 +30,12 @@ void gate_setting_read(const char* name, const char* reader, const std::source_l
 
 // Whether a read of a name with no row ends the process (assertions on).
 bool setting_gate_is_fatal();
+
+// The tests of the readers themselves read names of their own: each is
+// taken, for the rest of the process, as a row without a type or default.
+// Only tests call it (tests/layering/check_setting_reads.py finds a call
+// anywhere else).
+void add_untyped_setting_rows_for_tests(std::initializer_list<const char*> names);
 
 // The expanded text of a setting whose row the gate found, as config_string
 // gives it: the lookup is told the row, so it searches the defaults no

@@ -45,7 +45,7 @@ TEST(DefaultKnobTables, EveryTableIsSortedAndCounted) {
     EXPECT_LE(type_of(rows[i]), DEFAULT_KNOB_INT64) << rows[i].name;
     EXPECT_NE(rows[i].value->text, nullptr) << rows[i].name;
   }
-  EXPECT_EQ(ranged, 109);
+  EXPECT_EQ(ranged, 120);
   EXPECT_EQ(doubles, 9);
   EXPECT_EQ(int64s, 7);
   EXPECT_GT(without_value, 0);
@@ -177,7 +177,7 @@ TEST(DefaultKnobLookups, SubsystemSetsDottedNamesAndIndexes) {
   EXPECT_EQ(default_knob_name_at(-1), nullptr);
   EXPECT_EQ(default_knob_name_at(kDefaultKnobCount), nullptr);
   EXPECT_STREQ(default_knob_name_at(0), "ABORT_ON_EXCEPTION");
-  EXPECT_STREQ(default_knob_name_at(1122), "XEN_SCRIPT");
+  EXPECT_STREQ(default_knob_name_at(kDefaultKnobCount - 1), "XEN_SCRIPT");
   EXPECT_EQ(default_knob_text_at(kDefaultKnobCount), nullptr);
   EXPECT_FALSE(default_knob_is_path_at(kDefaultKnobCount));
   EXPECT_EQ(default_knob_type_at(-5), 0);
@@ -427,7 +427,7 @@ TEST(SettingIndex, ANameFindsItsRowAndNothingElseDoes) {
       {"TESTD_DEBUG_WAIT", "<SUBSYS>_DEBUG_WAIT"},
       {"TESTD_DEBUG", "<SUBSYS>_DEBUG"},
       {"SEC_READ_SESSION_DURATION", "SEC_<LEVEL>_SESSION_DURATION"},
-      {"LOCAL.SCHEDD_LOG", "<LOG>_LOG"},
+      {"LOCAL.MAX_TESTD_LOG", "MAX_<LOG>_LOG"},
       {"JOVALIN_USER_MAPFILE_Mine", "JOVALIN_USER_MAPFILE_<NAME>"},
       {"TESTD", "<SUBSYS>"},
       // Names the old patterns took for any word.
