@@ -4,8 +4,11 @@
 Usage: gen_default_knobs.py TABLE OUTPUT.cpp
 
 The table holds the main rows, the patterns of names built at run time, the
-override sets and the metaknob templates
-(its header comment describes the format). The script refuses a table whose
+word lists their <WORD> parts stand for, the override sets and the metaknob
+templates (its header comment describes the format). Besides the tables, the
+script emits the setting index: every main row and every name a pattern over
+a word list stands for, in a hash table laid out here, so that a read finds
+its row in one probe and no pattern matches a name it does not list. The script refuses a table whose
 rows are out of order or duplicated under the ASCII comparison that folds
 letters to lower case, a malformed row, a range on a type that cannot carry
 one, or a constant that does not fit its type. Row counts are checked by the
@@ -136,6 +139,7 @@ def parse_pattern(line, where):
 
 def parse_table(path):
     main, sets, templates, patterns = [], [], [], []
+    words = {}
     section = None
     rows = None
     template = None
@@ -157,6 +161,12 @@ def parse_table(path):
                 section, rows = "main", main
             elif stripped == "[patterns]":
                 section, rows = "patterns", patterns
+            elif stripped.startswith("[words ") and stripped.endswith("]"):
+                word = stripped[7:-1].strip()
+                if not re.match(r"^[A-Z]+$", word) or word in words:
+                    raise TableError(f"{where}: a word list is [words NAME], NAME in capitals, once")
+                rows = words[word] = []
+                section = "words"
             elif stripped.startswith("[set ") and stripped.endswith("]"):
                 rows = []
                 sets.append((stripped[5:-1].strip(), rows))
@@ -167,6 +177,11 @@ def parse_table(path):
                     raise TableError(f"{where}: a template is named CATEGORY:Name")
                 template = (name, [])
                 section = "template"
+            elif section == "words":
+                for entry in stripped.split():
+                    if not PATTERN_RE.match(entry):
+                        raise TableError(f"{where}: {entry!r} is no word of a name")
+                    rows.append(entry)
             elif section == "patterns":
                 rows.append(parse_pattern(line, where))
             elif section in ("main", "set"):
@@ -181,7 +196,65 @@ def parse_table(path):
         check_order(f"set {name}", [n for n, _ in set_rows])
     check_order("templates", [n for n, _ in templates])
     check_order("patterns", [n for n, _ in patterns])
-    return main, sets, templates, patterns
+    return main, sets, templates, patterns, words
+
+
+def expand_words(entry, words, seen=()):
+    """The names a word list entry stands for: itself, or each name of the
+    lists its <WORD> parts name, joined with the fixed text between them."""
+    parts = re.split(r"(<[A-Z]+>)", entry)
+    names = [""]
+    for part in parts:
+        if part.startswith("<"):
+            word = part[1:-1]
+            if word not in words or word in seen:
+                raise TableError(f"word list {word}: unknown, or named inside itself")
+            choices = [n for e in words[word] for n in expand_words(e, words, seen + (word,))]
+        else:
+            choices = [part]
+        names = [n + c for n in names for c in choices]
+    return names
+
+
+def resolve_patterns(main, patterns, words):
+    """The pattern rows over closed word lists, one row per name they stand
+    for ({upper name: (name, value, pattern)}), and the open patterns (a word
+    with no list: a name the operator picks), which keep their fixed text.
+    A name with a main row keeps it; where two patterns give one name, the one
+    with the most fixed text wins, as at run time."""
+    own = {name.upper() for name, _ in main}
+    resolved, open_rows = {}, []
+    for pattern, value in patterns:
+        word = re.search(r"<([A-Z]+)>", pattern).group(1)
+        if word not in words:
+            fixed = re.sub(r"<[A-Z]+>", "", pattern)
+            if len(fixed.strip("_")) < 4:
+                raise TableError(f"pattern {pattern}: a word with no list needs fixed text "
+                                 f"around it, or the pattern would match any name")
+            open_rows.append((pattern, value))
+            continue
+        fixed = len(pattern) - len(word) - 2
+        for filled in expand_words(f"<{word}>", words):
+            name = pattern.replace(f"<{word}>", filled)
+            key = name.upper()
+            if key in own:
+                continue
+            if key in resolved and resolved[key][3] >= fixed:
+                continue
+            resolved[key] = (name, value, pattern, fixed)
+    return resolved, open_rows
+
+
+def name_hash(name):
+    """knob_name_hash_until(name, '\\0') of quarlo_utils/config/table/knob_name_index.cpp."""
+    h = 2166136261
+    for c in name.encode():
+        if 65 <= c <= 90:
+            c += 32
+        h = ((h ^ c) * 16777619) & 0xFFFFFFFF
+    h ^= h >> 16
+    h = (h * 0x7FEB352D) & 0xFFFFFFFF
+    return h ^ (h >> 15)
 
 
 def check_order(what, names):
@@ -257,7 +330,48 @@ class Emitter:
         return entries
 
 
-def generate(main, sets, templates, patterns):
+def index_code(main, patterns, pattern_pointers, sets, words):
+    """The setting index: every main row and every name a closed pattern
+    stands for, in an open-addressed table of the name hash, and the open
+    patterns."""
+    resolved, open_rows = resolve_patterns(main, patterns, words)
+    pattern_number = {pattern: i for i, (pattern, _) in enumerate(patterns)}
+    in_set = {name.upper() for _, rows in sets for name, _ in rows}
+    entries = []
+    for i, (name, _) in enumerate(main):
+        entries.append((name, f"&default_knob_rows[{i}]", i, name.upper() in in_set))
+    for key in sorted(resolved):
+        name, _, pattern, _ = resolved[key]
+        entries.append((name, f"&default_knob_patterns[{pattern_number[pattern]}]", -1,
+                        key in in_set))
+    size = 16
+    while size < len(entries) * 2:
+        size *= 2
+    slots = [-1] * size
+    for number, (name, _, _, _) in enumerate(entries):
+        at = name_hash(name) & (size - 1)
+        while slots[at] >= 0:
+            at = (at + 1) & (size - 1)
+        slots[at] = number
+    code = ["const SettingIndexEntry setting_index_entries[] = {"]
+    code += [f"    {{{c_string(n)}, {r}, {m}, {'true' if o else 'false'}}},"
+             for n, r, m, o in entries]
+    code.append("};")
+    code.append(f"const int32_t setting_index_slots[{size}] = {{")
+    for start in range(0, size, 16):
+        code.append("    " + ", ".join(str(v) for v in slots[start:start + 16]) + ",")
+    code.append("};")
+    code.append("const DefaultKnobRow* const setting_open_patterns[] = {")
+    code += [f"    &default_knob_patterns[{pattern_number[p]}]," for p, _ in open_rows]
+    code.append("};")
+    code += [
+        f"const SettingIndexTables setting_index_tables = {{setting_index_entries, "
+        f"{len(entries)}, setting_index_slots, {size}, setting_open_patterns, {len(open_rows)}}};",
+    ]
+    return code
+
+
+def generate(main, sets, templates, patterns, words):
     out = Emitter()
     main_entries = out.rows("default_knob_rows", main, "")
     pattern_entries = out.rows("default_knob_patterns", patterns, "pattern ")
@@ -287,6 +401,7 @@ def generate(main, sets, templates, patterns):
         "#include <iterator>",
         "",
         '#include "quarlo_utils/config/defaults/default_knobs.h"',
+        '#include "quarlo_utils/config/defaults/setting_index.h"',
         "",
         "namespace quarlo {",
         "namespace {",
@@ -319,6 +434,7 @@ def generate(main, sets, templates, patterns):
     code += [f"    {{{c_string(c)}, category_rows_{i}, static_cast<int>(std::size(category_rows_{i}))}},"
              for i, (c, _) in enumerate(categories)]
     code.append("};")
+    code += index_code(main, patterns, None, sets, words)
     code += [
         "",
         "static_assert(std::size(default_knob_rows) == kDefaultKnobCount);",

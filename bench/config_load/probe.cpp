@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   if (!quarlo::load_config(0)) return 1;
   const quarlo::KnobTable& table = quarlo::config_knob_table();
   for (int i = 0; i < table.count; ++i) {
-    quarlo::OwnedCString value(quarlo::config_string(table.items[i].name));
+    quarlo::OwnedCString value(quarlo::config_string_any(table.items[i].name));
     if (value) {
       fputs(table.items[i].name, stdout);
       fputc('=', stdout);

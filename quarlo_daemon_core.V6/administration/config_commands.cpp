@@ -49,8 +49,8 @@ std::string upper_case(std::string text) {
 }
 
 int answer_config_val(Stream* stream, const std::string& name) {
-  // setting: any, as the client names it
-  char* value = config_string(name.c_str());
+  // A name the client picks: any setting, with a row or not.
+  char* value = config_string_any(name.c_str());
   std::string reply;
   if (value) {
     reply = value;

@@ -35,9 +35,10 @@ bool send_open_file(Stream* stream, int fd) {
 
 int fetch_plain_log(Stream* stream, const std::string& request_name) {
   const FetchLogName log = fetch_log_name(request_name);
-  std::string path;
-  // setting: <SUBSYS>_LOG
-  if (!config_string_into(log.parameter.c_str(), path)) {
+  // The peer names the log: any setting, with a row or not, is looked up.
+  OwnedCString value(config_string_any(log.parameter.c_str()));
+  const std::string path = value ? value.get() : "";
+  if (!value) {
     dprintf(D_ALWAYS, "DaemonCore: handle_fetch_log: no parameter named %s\n",
             log.parameter.c_str());
     send_reply_code(stream, 1, "DaemonCore: handle_fetch_log: and the remote side hung up\n");

@@ -91,7 +91,7 @@ void CommandDispatch::configure() {
     dprintf(D_FULLDEBUG, "Setting maximum accepts per cycle %d.\n", max_accepts_per_cycle_);
   }
   ReliSock::configure_unauthenticated_bounds();
-  max_udp_msgs_per_cycle_ = config_int("MAX_UDP_MSGS_PER_CYCLE", 1);
+  max_udp_msgs_per_cycle_ = config_int("MAX_UDP_MSGS_PER_CYCLE", 100);
   if (max_udp_msgs_per_cycle_ != 1) {
     dprintf(D_FULLDEBUG, "Setting maximum UDP messages per cycle %d.\n", max_udp_msgs_per_cycle_);
   }

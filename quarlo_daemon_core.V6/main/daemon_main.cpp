@@ -255,7 +255,7 @@ void log_banner(const DaemonMainState& state, const char* full_name) {
   dprintf(D_ALWAYS, "config Macros = %d, Sorted = %d, StringBytes = %d, TablesBytes = %d\n",
           stats.knobs, stats.sorted, stats.string_bytes, stats.table_bytes);
   dprintf(D_ALWAYS, "JOVALIN_CACHING is %s\n",
-          config_bool("ENABLE_JOVALIN_CACHING", false) ? "ENABLED" : "OFF");
+          config_bool("ENABLE_JOVALIN_CACHING", true) ? "ENABLED" : "OFF");
 }
 
 // The program's identity and its copy of the command line; gives the

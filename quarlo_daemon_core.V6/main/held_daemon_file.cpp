@@ -44,8 +44,10 @@ std::string read_from_start(int descriptor, size_t limit) {
 }
 
 bool write_held_daemon_file(HeldDaemonFile& held, const std::string& path,
-                            const std::string& content, const char* what, const char* after) {
+                            const std::string& content, const char* what, const char* after,
+                            bool reported_as_opened) {
   WholeFileReplacement how;
+  how.reported_as_opened = reported_as_opened;
   how.before_rename = [](int fd) {
     return quarlo_platform::lock_whole_file(fd, quarlo_platform::FileLockRequest::Try,
                                             quarlo_platform::FileLockAccess::Write) == 0;

@@ -32,9 +32,11 @@ std::string read_from_start(int descriptor, size_t limit);
 // Replaces the file at the path with `content` (daemon_file_writer.h), the
 // new file locked before it takes the name; `held` then holds it, the file
 // held before given up. False, after saying why with `after` appended, when
-// the file could not be replaced: `held` is unchanged.
+// the file could not be replaced: `held` is unchanged. `reported_as_opened`
+// as in WholeFileReplacement.
 bool write_held_daemon_file(HeldDaemonFile& held, const std::string& path,
-                            const std::string& content, const char* what, const char* after = "");
+                            const std::string& content, const char* what, const char* after = "",
+                            bool reported_as_opened = false);
 
 // Removes the file at the path when it is still the one `held` wrote: the
 // same file, holding what was written. Another file at the name (a second

@@ -100,7 +100,7 @@ void write_pid_file() {
   // a reader never finds the file empty, a second daemon never finds it
   // unheld, and a failed write leaves the pid that was there.
   write_held_daemon_file(held_pid_file, path, pid_line(), "pid file",
-                         held_pid_file.descriptor < 0 ? "; running without a pid file" : "");
+                         held_pid_file.descriptor < 0 ? "; running without a pid file" : "", true);
   if (found >= 0) quarlo_platform::close_descriptor(found);
 }
 

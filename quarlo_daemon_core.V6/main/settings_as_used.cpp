@@ -7,6 +7,7 @@
 
 #include "jovalin/expressions/jovalin.h"
 #include "quarlo_daemon_core.V6/main/daemon_main_steps.h"
+#include "quarlo_io/auth/password/auth_passwd.h"
 #include "quarlo_io/security/permission_levels.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_utils/config/load/config_load.h"
@@ -26,6 +27,8 @@ void read_daemon_settings_as_used() {
   read_log_settings_as_used();
   // The interfaces NETWORK_INTERFACE names, on this host.
   check_interface_settings();
+  // The token revocation expression, parsed as the token method parses it.
+  check_token_revocation_setting();
   // Requirement letters, method lists, session durations and leases, as the
   // first session at each level reads them; a method list that leaves a
   // required feature no method is refused here, not at every command.

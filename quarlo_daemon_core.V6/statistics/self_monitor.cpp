@@ -87,7 +87,7 @@ bool SelfMonitorRecord::ExportData(jovalin::Jovalin* record, bool verbose) const
   record->SetAttrInt("MonitorSelfAge", age);
   record->SetAttrInt("MonitorSelfRegisteredSocketCount", registered_socket_count);
   record->SetAttrInt("MonitorSelfSecuritySessions", security_session_count);
-  record->SetAttrInt("DetectedCpus", config_int("DETECTED_CORES", 0));
+  record->SetAttrInt("DetectedCpus", config_int("DETECTED_CORES", 1));
   record->SetAttrInt("DetectedMemory", config_int("DETECTED_MEMORY", 0));
   if (verbose) {
     record->SetAttrInt("MonitorSelfSysCpuTime", sys_cpu_time);

@@ -15,7 +15,7 @@ int daemon_stats_window_quantum() {
   if (quantum < INT_MAX) return quantum;
   quantum = config_int("STATISTICS_WINDOW_QUANTUM_DC", INT_MAX, 1, INT_MAX);
   if (quantum < INT_MAX) return quantum;
-  return config_int("STATISTICS_WINDOW_QUANTUM", 60, 1, INT_MAX);
+  return config_int("STATISTICS_WINDOW_QUANTUM", 240, 1, 1000000000);
 }
 
 int32_t stats_window_rounded_up(int64_t window, int64_t quantum) {

@@ -598,7 +598,7 @@ int Sock::grow_os_buffer(int wanted, bool send) {
 
 bool Sock::set_keepalive() {
   if (type() == Stream::safe_sock) return true;
-  const int interval = config_int("TCP_KEEPALIVE_INTERVAL", 0);
+  const int interval = config_int("TCP_KEEPALIVE_INTERVAL", 360);
   if (interval < 0) return true;
   bool result = true;
   if (platform::socket_set_keepalive(sock_handle) != 0) {

@@ -109,7 +109,7 @@ int ReliSock::accept(ReliSock* target, bool nonblocking) {
 }
 
 void ReliSock::give_listener_accepted_options() {
-  static KeptIntSetting keepalive_interval("TCP_KEEPALIVE_INTERVAL", 0);
+  static KeptIntSetting keepalive_interval("TCP_KEEPALIVE_INTERVAL", 360);
   const int interval = keepalive_interval.value();
   if (interval == listener_keepalive) return;
   if (listener_keepalive == kListenerOptionsUnset) platform::socket_set_no_delay(sock_handle);

@@ -52,7 +52,7 @@ RLBListener::~RLBListener() {
 }
 
 void RLBListener::configure() {
-  int interval = config_int("RLB_HEARTBEAT_INTERVAL", 1200, 0, INT_MAX);
+  int interval = config_int("RLB_HEARTBEAT_INTERVAL", 300, 0, INT_MAX);
   if (interval == m_heartbeat_interval) return;
   if (interval > 0 && interval < kMinimumHeartbeat) {
     interval = kMinimumHeartbeat;

@@ -81,7 +81,7 @@ void RLBServer::configure() {
   socket_read_buffer = config_int("RLB_SERVER_READ_BUFFER", 2048);
   socket_write_buffer = config_int("RLB_SERVER_WRITE_BUFFER", 2048);
   last_sweep = quarlo_platform::wall_clock_seconds();
-  sweep_interval = config_int("RLB_SWEEP_INTERVAL", 1200);
+  sweep_interval = config_int("RLB_SWEEP_INTERVAL", 300);
   reconnect_allow_any_ip = config_bool("RLB_RECONNECT_ALLOWED_FROM_ANY_IP", false);
   most_targets = config_int("RLB_MAX_TARGETS", 8192, 1, INT_MAX);
   most_targets_per_peer = config_int("RLB_MAX_TARGETS_PER_PEER", 1024, 1, INT_MAX);

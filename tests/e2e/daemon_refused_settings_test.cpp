@@ -1,5 +1,6 @@
 // A bad value of a setting, whatever its kind (a count, a size, a deadline, a
-// boolean, a list, an interface, a name built from the subsystem), through
+// boolean, a list, an interface, a name built from the subsystem, one read
+// during the load itself, an expression), through
 // the real test daemon: at a start it ends the start (status 4) with the
 // line that names the setting, its value, the file and line and why, never a
 // source-code location; at a SIGHUP the daemon runs on with the settings it
@@ -56,6 +57,13 @@ const RefusedSetting kRefused[] = {
     {"ENABLE_IPV4", "maybe", "must be 'true', 'false', or 'auto'"},
     {"NETWORK_INTERFACE", "999.1.1.1", "Failed to determine my IP address using NETWORK_INTERFACE"},
     {"SEC_DEFAULT_AUTHENTICATION", "SOMETIMES", "SEC_DEFAULT_AUTHENTICATION=SOMETIMES is invalid"},
+    // Read during the load itself, and still refused in this form.
+    {"QUARLO_FSYNC", "sometimes", "is not a valid boolean"},
+    {"ABORT_ON_EXCEPTION", "perhaps", "is not a valid boolean"},
+    // The test daemon's own settings are rows like any other.
+    {"TESTD_FAST_EXIT_STATUS", "abc", "Invalid result (not an integer)"},
+    // An expression is parsed as its use parses it.
+    {"SEC_TOKEN_REVOCATION_EXPR", "(((", "does not parse as an expression"},
 };
 
 std::string refusal_head(const RefusedSetting& c, const std::string& conf) {

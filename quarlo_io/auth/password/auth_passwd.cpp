@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "jovalin/expressions/exprtree.h"
@@ -13,6 +14,7 @@
 #include "quarlo_io/crypto/quarlo_crypt.h"
 #include "quarlo_io/security/sec_man.h"
 #include "quarlo_io/tcp/reli_sock.h"
+#include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/logging/repeated_line.h"
 #include "quarlo_utils/records/expressions/compat_jovalin_util.h"
@@ -27,16 +29,21 @@ constexpr int kStepReceiveTwo = 101;
 // A step that finished and lets the next one run at once.
 constexpr int kStepGoOn = 3;
 
-// The revocation expression of token mode, or null when none is set or it
-// does not parse (then no token counts as revoked).
-jovalin::ExprTree* configured_revocation_expr() {
-  std::string text;
+// The revocation expression of token mode and its text: null when none is
+// set, or when it does not parse (a start or a reconfiguration refuses such
+// a text, check_token_revocation_setting below).
+jovalin::ExprTree* read_revocation_expr(std::string& text) {
   if (!config_string_into("SEC_TOKEN_REVOCATION_EXPR", text)) {
     config_string_into("SEC_TOKEN_BLACKLIST_EXPR", text);
   }
   if (text.empty()) return nullptr;
   jovalin::ExprTree* tree = nullptr;
   return parse_expr_text(text.c_str(), tree) == 0 ? tree : nullptr;
+}
+
+jovalin::ExprTree* configured_revocation_expr() {
+  std::string text;
+  return read_revocation_expr(text);
 }
 
 // Sets the method's remote user and domain from "user@domain" (no domain
@@ -49,6 +56,16 @@ void set_identity(Quarlo_Auth_Base& method, const char* identity) {
 }
 
 }  // namespace
+
+void check_token_revocation_setting() {
+  std::string text;
+  std::unique_ptr<jovalin::ExprTree> tree(read_revocation_expr(text));
+  // Read as the token method reads it: a text that does not parse would
+  // revoke no token at all.
+  if (!text.empty() && !tree) {
+    EXCEPT("it does not parse as an expression, and no token would count as revoked");
+  }
+}
 
 Quarlo_Auth_Passwd::Quarlo_Auth_Passwd(ReliSock* sock, int mode)
     : Quarlo_Auth_Base(sock, mode == kPasswordMode ? AUTH_METHOD_PASSWORD : AUTH_METHOD_TOKEN),

@@ -84,6 +84,12 @@ struct PasswdKeys {
   void release();
 };
 
+// Reads the token revocation expression (SEC_TOKEN_REVOCATION_EXPR, else
+// SEC_TOKEN_BLACKLIST_EXPR) as the token method does, and ends the process
+// (EXCEPT) when it is set but does not parse: a start or a reconfiguration
+// calls it to refuse such a text.
+void check_token_revocation_setting();
+
 class Quarlo_Auth_Passwd : public Quarlo_Auth_Base {
  public:
   enum Mode { kPasswordMode = 1, kTokenMode = 2 };

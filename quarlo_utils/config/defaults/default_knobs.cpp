@@ -179,10 +179,17 @@ int default_knob_type(const DefaultKnobTables& tables, const char* name, const c
 
 int default_knob_int(const DefaultKnobTables& tables, const char* name, const char* subsystem,
                      bool* found, bool* is_int64, bool* truncated) {
+  return default_value_int(value_of(default_knob_row(tables, name, subsystem)), found, is_int64,
+                           truncated);
+}
+
+int default_value_int(const DefaultKnobValue* row_value, bool* found, bool* is_int64,
+                      bool* truncated) {
   set_flag(found, false);
   set_flag(is_int64, false);
   set_flag(truncated, false);
-  const DefaultKnobValue* value = default_of(default_knob_row(tables, name, subsystem));
+  const DefaultKnobValue* value =
+      row_value && row_value->text && *row_value->text ? row_value : nullptr;
   if (!value) return 0;
   switch (type_of(value)) {
     case DEFAULT_KNOB_INT: set_flag(found, true); return int_value(value);
@@ -221,8 +228,13 @@ bool default_knob_bool(const DefaultKnobTables& tables, const char* name, const 
 
 double default_knob_double(const DefaultKnobTables& tables, const char* name, const char* subsystem,
                            bool* found) {
+  return default_value_double(value_of(default_knob_row(tables, name, subsystem)), found);
+}
+
+double default_value_double(const DefaultKnobValue* row_value, bool* found) {
   set_flag(found, false);
-  const DefaultKnobValue* value = default_of(default_knob_row(tables, name, subsystem));
+  const DefaultKnobValue* value =
+      row_value && row_value->text && *row_value->text ? row_value : nullptr;
   if (!value) return 0.0;
   switch (type_of(value)) {
     case DEFAULT_KNOB_INT: set_flag(found, true); return int_value(value);
@@ -251,7 +263,10 @@ const char* default_knob_text_plain(const DefaultKnobTables& tables, const char*
 
 int default_knob_int64_range(const DefaultKnobTables& tables, const char* name, int64_t* min,
                              int64_t* max) {
-  const DefaultKnobValue* value = value_of(default_knob_row_plain(tables, name));
+  return default_value_int64_range(value_of(default_knob_row_plain(tables, name)), min, max);
+}
+
+int default_value_int64_range(const DefaultKnobValue* value, int64_t* min, int64_t* max) {
   if (!value) return -1;
   const int type = type_of(value);
   if (type == DEFAULT_KNOB_INT) {
@@ -286,7 +301,10 @@ int default_knob_int_range(const DefaultKnobTables& tables, const char* name, in
 
 int default_knob_double_range(const DefaultKnobTables& tables, const char* name, double* min,
                               double* max) {
-  const DefaultKnobValue* value = value_of(default_knob_row_plain(tables, name));
+  return default_value_double_range(value_of(default_knob_row_plain(tables, name)), min, max);
+}
+
+int default_value_double_range(const DefaultKnobValue* value, double* min, double* max) {
   if (!value || type_of(value) != DEFAULT_KNOB_DOUBLE) return -1;
   const DefaultKnobDoubleRange range = is_ranged(value)
                                            ? shape_of<DefaultKnobRangedDoubleValue>(value).range

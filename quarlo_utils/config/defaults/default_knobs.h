@@ -103,8 +103,8 @@ struct DefaultKnobTableSet {
 static_assert(sizeof(DefaultKnobRow) == 16 && sizeof(DefaultKnobTableSet) == 24,
               "the row and set records keep their 64-bit layout");
 
-inline constexpr int kDefaultKnobCount = 1124;
-inline constexpr int kDefaultKnobPatternCount = 35;
+inline constexpr int kDefaultKnobCount = 1172;
+inline constexpr int kDefaultKnobPatternCount = 39;
 inline constexpr int kDefaultKnobSetCount = 24;
 inline constexpr int kMetaknobCount = 63;
 inline constexpr int kMetaknobCategoryCount = 6;
@@ -158,10 +158,8 @@ const DefaultKnobRow* default_knob_set_rows(const DefaultKnobRow* view_rows, con
 const DefaultKnobRow* default_set_find_row(const DefaultKnobTableSet* set, const char* name);
 const char* default_set_find_text(const DefaultKnobTableSet* set, const char* name);
 
-// The pattern row (default_knob_patterns) that name matches with the most
-// fixed text, compared without case; NULL when none does. A pattern matches whatever rows the main
-// table has: callers ask it for names without a row of their own.
-const DefaultKnobRow* default_knob_pattern_row(const char* name);
+// The row a name built at run time reads (a pattern's) is found, like
+// every other, through the setting index (setting_index.h).
 
 // ---- Typed readers, by name and subsystem through default_knob_row. The
 // value readers find nothing (found false) in a typed row with an empty
@@ -216,6 +214,15 @@ int default_knob_int64_range(const DefaultKnobTables& tables, const char* name, 
 int default_knob_double_range(const char* name, double* min, double* max);
 int default_knob_double_range(const DefaultKnobTables& tables, const char* name, double* min,
                               double* max);
+
+// ---- The same readers over one row's value (NULL: a row without one), for
+// a read that found its row already (setting_index.h). Each answers as the
+// reader by name above does for a name whose row holds that value.
+
+int default_value_int(const DefaultKnobValue* value, bool* found, bool* is_int64, bool* truncated);
+double default_value_double(const DefaultKnobValue* value, bool* found);
+int default_value_int64_range(const DefaultKnobValue* value, int64_t* min, int64_t* max);
+int default_value_double_range(const DefaultKnobValue* value, double* min, double* max);
 
 // ---- Index-based accessors (index = position in the main table).
 

@@ -12,24 +12,41 @@
 
 namespace quarlo {
 
+namespace {
+
+// A list of attribute names: a subsystem's, or a local name's the operator
+// picked. Its names are added once each, without case; the names, like the
+// lists of a local name, are the operator's, read with no row.
+void append_listed(StringList& names, const std::string& knob) {
+  OwnedCString value(config_string_any(knob.c_str()));
+  if (!value) return;
+  StringList listed(value.get(), ", \t\r\n");
+  listed.rewind();
+  while (const char* name = listed.next()) {
+    if (!names.hasStringNoCase(name)) names.append(name);
+  }
+}
+
+}  // namespace
+
 void publish_config_attrs(jovalin::Jovalin* record, const char* prefix) {
   if (!record) return;
   const std::string subsystem = get_mySubSystem()->configName();
   const char* p = prefix ? prefix : get_mySubSystem()->getLocalName();
 
   StringList names;
-  config_list_into((subsystem + "_ATTRS").c_str(), names, false);
-  config_list_into((subsystem + "_EXPRS").c_str(), names, false);
-  config_list_into(("SYSTEM_" + subsystem + "_ATTRS").c_str(), names, false);
+  append_listed(names, subsystem + "_ATTRS");
+  append_listed(names, subsystem + "_EXPRS");
+  append_listed(names, "SYSTEM_" + subsystem + "_ATTRS");
   if (p) {
-    config_list_into((std::string(p) + "_" + subsystem + "_ATTRS").c_str(), names, false);
-    config_list_into((std::string(p) + "_" + subsystem + "_EXPRS").c_str(), names, false);
+    append_listed(names, std::string(p) + "_" + subsystem + "_ATTRS");
+    append_listed(names, std::string(p) + "_" + subsystem + "_EXPRS");
   }
 
   names.rewind();
   while (const char* name = names.next()) {
-    char* text = p ? config_string((std::string(p) + "_" + name).c_str()) : nullptr;
-    if (!text) text = config_string(name);
+    char* text = p ? config_string_any((std::string(p) + "_" + name).c_str()) : nullptr;
+    if (!text) text = config_string_any(name);
     OwnedCString value(text);
     if (!value) continue;
     if (!record->InsertExprCString(name, value.get())) {

@@ -205,6 +205,7 @@ void check_network_interfaces() {
 }
 
 void set_default_domain(const char* name) {
+  // setting: read by set_default_domain
   OwnedCString value(config_string(name));
   if (value) return;
   const MyString full_name = local_host_fqdn();
@@ -305,8 +306,12 @@ bool read_config_sources(const char* host, bool short_message, unsigned options,
 }
 
 void apply_config_wide_settings() {
-  set_fatal_error_abort(config_bool("ABORT_ON_EXCEPTION", false, true, nullptr, nullptr, true));
-  const bool fsync = config_bool("QUARLO_FSYNC", true, true, nullptr, nullptr, true);
+  // Read during the load itself, before anyone can say where a bad value is
+  // set: one that is not a boolean keeps the row's default here and is
+  // refused by the check a start or a reload makes of every typed row, in
+  // its form, naming the file and line.
+  set_fatal_error_abort(config_is_true("ABORT_ON_EXCEPTION"));
+  const bool fsync = !config_is_false("QUARLO_FSYNC");
   set_fsync_enabled(fsync);
   if (!fsync) dprintf(D_FULLDEBUG, "FSYNC while writing user logs turned off.\n");
   configure_jovalin_support();
@@ -342,6 +347,7 @@ void check_interface_settings() {
                          : (code == 5 || code == 6)            ? "ENABLE_IPV6"
                                                                : "NETWORK_INTERFACE";
   std::string value;
+  // setting: ENABLE_IPV4, ENABLE_IPV6, NETWORK_INTERFACE
   config_string_into(at_fault, value);
   EXCEPT("%s", errors.fullText().c_str());
 }

@@ -82,7 +82,8 @@ void apply_auto_use_knobs(unsigned) {
     knobs.push_back({walk.key(), groups[1].c_str(), groups[2].c_str()});
   }
   for (const AutoUseKnob& knob : knobs) {
-    OwnedCString value(config_string(knob.name.c_str()));
+    // An AUTO_USE_* setting the configuration holds: the operator names it.
+    OwnedCString value(config_string_any(knob.name.c_str()));
     if (!value) continue;
     KnobLookupContext context = config_default_lookup_context();
     bool truth = false;

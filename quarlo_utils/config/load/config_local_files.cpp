@@ -112,6 +112,7 @@ void process_local_config_dirs(const char* directories, const char* host) {
 
 void process_local_config_files(const char* knob, const char* host) {
   const bool required = local_files_required();
+  // setting: read by process_local_config_files
   OwnedCString first(config_string(knob));
   if (!first) return;
   std::string value = first.get();
@@ -124,6 +125,7 @@ void process_local_config_files(const char* knob, const char* host) {
     config_local_sources().append(source.c_str());
     read_config_source(source.c_str(), 1, "config source", host, required);
     done.append(source.c_str());
+    // setting: read by process_local_config_files
     OwnedCString now(config_string(knob));
     if (now && value != now.get()) {
       // The file redirected the walk: the new list, less what was read.

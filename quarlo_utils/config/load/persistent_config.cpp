@@ -185,6 +185,7 @@ void init_persistent_config() {
   if (!s.persistent_enabled) return;
   SubsystemInfo* me = get_mySubSystem();
   const std::string knob = std::string(me->configName()) + "_CONFIG";
+  // setting: <SUBSYS>_CONFIG
   if (OwnedCString path{config_string(knob.c_str())}) {
     s.top_level_path = path.get();
   } else if (OwnedCString directory{config_string("PERSISTENT_CONFIG_DIR")}) {

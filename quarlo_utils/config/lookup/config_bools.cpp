@@ -4,6 +4,7 @@
 
 #include "quarlo_utils/config/lookup/config_scratch_record.h"
 #include "quarlo_utils/config/lookup/config_typed_defaults.h"
+#include "quarlo_utils/config/lookup/setting_gate.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/matching/compat_jovalin_eval.h"
@@ -47,17 +48,17 @@ bool text_is_config_bool(const char* text, bool* value, jovalin::Jovalin* me,
 }
 
 bool config_bool(const char* name, bool default_value, bool log_if_missing, jovalin::Jovalin* me,
-                 jovalin::Jovalin* target, bool use_param_table) {
-  if (use_param_table && name) {
+                 jovalin::Jovalin* target, bool use_param_table,
+                 const std::source_location& caller) {
+  if (!name) EXCEPT("Assertion ERROR on (%s)", "name");
+  SettingRead read;
+  gate_setting_read(name, "config_bool", caller, read);
+  if (use_param_table) {
     bool found = false;
-    bool is_int64 = false;
-    bool truncated = false;
-    const int value = default_knob_int(config_active_defaults(), name, config_running_subsystem(),
-                                       &found, &is_int64, &truncated);
+    const int value = default_value_int(read.value, &found, nullptr, nullptr);
     if (found) default_value = value != 0;
   }
-  if (!name) EXCEPT("Assertion ERROR on (%s)", "name");
-  char* text = config_string(name);
+  char* text = read_gated_setting_text(name, read);
   // Freed however the read ends: a trial of a new configuration throws
   // its refusal through here.
   const OwnedCString owned_text(text);
@@ -78,25 +79,25 @@ bool config_bool(const char* name, bool default_value, bool log_if_missing, jova
       name, text, true_false(default_value));
 }
 
-bool config_bool_quick(const char* name, bool default_value) {
-  OwnedCString text(config_string(name));
+bool config_bool_quick(const char* name, bool default_value, const std::source_location& caller) {
+  OwnedCString text(config_string(name, caller));
   if (text) {
     const char first = text.get()[0];
     if (first == 'T' || first == 't') return true;
     if (first == 'F' || first == 'f') return false;
   }
-  return config_bool(name, default_value, true, nullptr, nullptr, true);
+  return config_bool(name, default_value, true, nullptr, nullptr, true, caller);
 }
 
-int config_bool_int(const char* name, int default_value) {
-  return config_bool(name, default_value != 0, true, nullptr, nullptr, true) ? 1 : 0;
+int config_bool_int(const char* name, int default_value, const std::source_location& caller) {
+  return config_bool(name, default_value != 0, true, nullptr, nullptr, true, caller) ? 1 : 0;
 }
 
 namespace {
 
 // 1 true, 0 false, -1 not set or not a boolean.
-int read_as_bool(const char* name) {
-  OwnedCString text(config_string(name));
+int read_as_bool(const char* name, const std::source_location& caller) {
+  OwnedCString text(config_string(name, caller));
   bool value = false;
   if (!text || !text_is_config_bool(text.get(), &value, nullptr, nullptr, nullptr)) return -1;
   return value ? 1 : 0;
@@ -104,8 +105,12 @@ int read_as_bool(const char* name) {
 
 }  // namespace
 
-bool config_is_true(const char* name) { return read_as_bool(name) == 1; }
+bool config_is_true(const char* name, const std::source_location& caller) {
+  return read_as_bool(name, caller) == 1;
+}
 
-bool config_is_false(const char* name) { return read_as_bool(name) == 0; }
+bool config_is_false(const char* name, const std::source_location& caller) {
+  return read_as_bool(name, caller) == 0;
+}
 
 }  // namespace quarlo

@@ -63,8 +63,9 @@ bool in_system_program_directory(const std::string& path) {
 
 // The value into either kind of string the callers keep.
 template <typename Text>
-bool string_into(const char* name, Text& out, const char* default_value) {
-  OwnedCString value(config_string(name));
+bool string_into(const char* name, Text& out, const char* default_value,
+                 const std::source_location& caller) {
+  OwnedCString value(config_string(name, caller));
   if (value) {
     out = value.get();
     return true;
@@ -75,17 +76,20 @@ bool string_into(const char* name, Text& out, const char* default_value) {
 
 }  // namespace
 
-bool config_string_into(const char* name, std::string& out, const char* default_value) {
-  return string_into(name, out, default_value);
+bool config_string_into(const char* name, std::string& out, const char* default_value,
+                        const std::source_location& caller) {
+  return string_into(name, out, default_value, caller);
 }
 
-bool config_string_into(const char* name, MyString& out, const char* default_value) {
-  return string_into(name, out, default_value);
+bool config_string_into(const char* name, MyString& out, const char* default_value,
+                        const std::source_location& caller) {
+  return string_into(name, out, default_value, caller);
 }
 
 bool config_string_evaluated_into(std::string& out, const char* name, const char* default_value,
-                                  jovalin::Jovalin* me, jovalin::Jovalin* target) {
-  if (!config_string_into(name, out, default_value)) return false;
+                                  jovalin::Jovalin* me, jovalin::Jovalin* target,
+                                  const std::source_location& caller) {
+  if (!config_string_into(name, out, default_value, caller)) return false;
   static const char* const kAttr = "_quarlo_bool";
   ConfigScratchRecord scratch(me);
   if (!scratch.bind(kAttr, out.c_str())) return false;
@@ -95,14 +99,15 @@ bool config_string_evaluated_into(std::string& out, const char* name, const char
   return true;
 }
 
-char* config_string_required(const char* name) {
-  char* value = config_string(name);
+char* config_string_required(const char* name, const std::source_location& caller) {
+  char* value = config_string(name, caller);
   if (!value) EXCEPT("Please define config file entry to non-null value: %s", name);
   return value;
 }
 
-bool config_list_into(const char* name, StringList& list, bool case_sensitive) {
-  OwnedCString value(config_string(name));
+bool config_list_into(const char* name, StringList& list, bool case_sensitive,
+                      const std::source_location& caller) {
+  OwnedCString value(config_string(name, caller));
   if (!value) return false;
   bool appended = false;
   const std::string text = value.get();
@@ -122,16 +127,17 @@ bool config_list_into(const char* name, StringList& list, bool case_sensitive) {
   return appended;
 }
 
-bool config_into_name_set(const char* name, jovalin::NameSet& names) {
-  OwnedCString value(config_string(name));
+bool config_into_name_set(const char* name, jovalin::NameSet& names,
+                          const std::source_location& caller) {
+  OwnedCString value(config_string(name, caller));
   if (!value) return false;
   insert_tokens_into_name_set(names, value.get());
   return true;
 }
 
-char* config_system_program_path(const char* name) {
+char* config_system_program_path(const char* name, const std::source_location& caller) {
   if (!name || !*name) return nullptr;
-  char* value = config_string(name);
+  char* value = config_string(name, caller);
   if (!value) value = strdup(name);
   if (path_is_absolute(value)) return value;
 

@@ -13,6 +13,7 @@
 
 #include "quarlo_utils/config/lookup/config_scratch_record.h"
 #include "quarlo_utils/config/lookup/config_typed_defaults.h"
+#include "quarlo_utils/config/lookup/setting_gate.h"
 #include "quarlo_utils/errors/except.h"
 #include "quarlo_utils/logging/dprintf.h"
 #include "quarlo_utils/records/matching/compat_jovalin_eval.h"
@@ -127,23 +128,18 @@ struct Decimal {
   char text[24];
 };
 
-// The compiled-in range of an integer knob of type T in tables: 0 when they
-// have one. An int knob reads the 32-bit range, a long long knob the 64-bit one.
-int default_range(const DefaultKnobTables& tables, const char* name, int* min_value,
-                  int* max_value) {
-  return default_knob_int_range(tables, name, min_value, max_value);
-}
-
-int default_range(const DefaultKnobTables& tables, const char* name, long long* min_value,
-                  long long* max_value) {
+// The range of an integer row, in type T: an int reads the 64-bit range held
+// to its own. 0 when the row has one (every int and int64 row does).
+template <typename T>
+int row_range(const DefaultKnobValue* value, T* min_value, T* max_value) {
   int64_t min64 = 0;
   int64_t max64 = 0;
-  const int status = default_knob_int64_range(tables, name, &min64, &max64);
-  if (status == 0) {
-    *min_value = min64;
-    *max_value = max64;
-  }
-  return status;
+  if (default_value_int64_range(value, &min64, &max64) != 0) return -1;
+  constexpr int64_t low = std::numeric_limits<T>::min();
+  constexpr int64_t high = std::numeric_limits<T>::max();
+  *min_value = static_cast<T>(min64 < low ? low : min64 > high ? high : min64);
+  *max_value = static_cast<T>(max64 < low ? low : max64 > high ? high : max64);
+  return 0;
 }
 
 // An integer knob of type T (int or long long): the compiled-in default and
@@ -154,15 +150,17 @@ int default_range(const DefaultKnobTables& tables, const char* name, long long* 
 template <typename T>
 bool config_integer(const char* name, T* out, bool use_default, T default_value, bool check_range,
                     T min_value, T max_value, jovalin::Jovalin* me, jovalin::Jovalin* target,
-                    bool use_param_table) {
-  if (use_param_table && name) {
+                    bool use_param_table, const char* reader, const std::source_location& caller) {
+  if (!name) EXCEPT("Assertion ERROR on (%s)", "name");
+  SettingRead read;
+  gate_setting_read(name, reader, caller, read);
+  if (use_param_table && read.entry) {
     bool found = false;
     bool is_int64 = false;
     bool truncated = false;
     // The compiled-in default is read through the 32-bit reader for both
     // types; a 64-bit knob widens it back.
-    const int value = default_knob_int(config_active_defaults(), name, config_running_subsystem(),
-                                       &found, &is_int64, &truncated);
+    const int value = default_value_int(read.value, &found, &is_int64, &truncated);
     if (found) {
       default_value = value;
       use_default = true;
@@ -175,21 +173,16 @@ bool config_integer(const char* name, T* out, bool use_default, T default_value,
         }
       }
     }
-    // A name built at run time takes the range of its pattern row, with the
-    // caller's default. A name with a default has a row of its own, so only
-    // a name without one is matched against the patterns.
-    DefaultKnobTables tables = config_active_defaults();
-    DefaultKnobRow pattern_row{name, found ? nullptr : config_pattern_value(name)};
-    if (pattern_row.value) tables = DefaultKnobTables{&pattern_row, 1, nullptr, 0};
+    // The range is the name's own row's (a pattern's for a name built at
+    // run time), never an override set's.
     T range_min = 0;
     T range_max = 0;
-    if (default_range(tables, name, &range_min, &range_max) == 0) {
+    if (row_range(read.entry->row->value, &range_min, &range_max) == 0) {
       min_value = range_min;
       max_value = range_max;
       check_range = true;
     }
   }
-  if (!name) EXCEPT("Assertion ERROR on (%s)", "name");
   // A refusal names the range a value may take: without a range to check,
   // that of the type, never the caller's unused bounds.
   if (!check_range) {
@@ -197,7 +190,7 @@ bool config_integer(const char* name, T* out, bool use_default, T default_value,
     max_value = std::numeric_limits<T>::max();
   }
 
-  char* text = config_string(name);
+  char* text = read_gated_setting_text(name, read);
   // Freed however the read ends: a trial of a new configuration throws
   // its refusal through here.
   const OwnedCString owned_text(text);
@@ -255,46 +248,50 @@ bool config_integer(const char* name, T* out, bool use_default, T default_value,
 
 bool config_int_checked(const char* name, int* out, bool use_default, int default_value,
                         bool check_range, int min_value, int max_value, jovalin::Jovalin* me,
-                        jovalin::Jovalin* target, bool use_param_table) {
+                        jovalin::Jovalin* target, bool use_param_table,
+                        const std::source_location& caller) {
   return config_integer(name, out, use_default, default_value, check_range, min_value, max_value,
-                        me, target, use_param_table);
+                        me, target, use_param_table, "config_int_checked", caller);
 }
 
 int config_int(const char* name, int default_value, int min_value, int max_value,
-               bool use_param_table) {
+               bool use_param_table, const std::source_location& caller) {
   int value = default_value;
-  config_int_checked(name, &value, true, default_value, true, min_value, max_value, nullptr,
-                     nullptr, use_param_table);
+  config_integer(name, &value, true, default_value, true, min_value, max_value, nullptr, nullptr,
+                 use_param_table, "config_int", caller);
   return value;
 }
 
 bool config_int64(const char* name, long long* out, bool use_default, long long default_value,
                   bool check_range, long long min_value, long long max_value, jovalin::Jovalin* me,
-                  jovalin::Jovalin* target, bool use_param_table) {
+                  jovalin::Jovalin* target, bool use_param_table,
+                  const std::source_location& caller) {
   return config_integer(name, out, use_default, default_value, check_range, min_value, max_value,
-                        me, target, use_param_table);
+                        me, target, use_param_table, "config_int64", caller);
 }
 
 double config_double(const char* name, double default_value, double min_value, double max_value,
-                     jovalin::Jovalin* me, jovalin::Jovalin* target, bool use_param_table) {
-  if (use_param_table && name) {
+                     jovalin::Jovalin* me, jovalin::Jovalin* target, bool use_param_table,
+                     const std::source_location& caller) {
+  if (!name) EXCEPT("Assertion ERROR on (%s)", "name");
+  SettingRead read;
+  gate_setting_read(name, "config_double", caller, read);
+  if (use_param_table && read.entry) {
     bool found = false;
-    const double value =
-        default_knob_double(config_active_defaults(), name, config_running_subsystem(), &found);
+    const double value = default_value_double(read.value, &found);
     if (found) default_value = value;
     // The row's range replaces the caller's; an unranged row takes every
     // number.
-    bool ranged = false;
-    if (found && default_knob_type_ranged(config_active_defaults(), name,
-                                          config_running_subsystem(), &ranged) > 0) {
+    if (found && (read.value->flags & DEFAULT_KNOB_TYPE_MASK) != DEFAULT_KNOB_STRING) {
       min_value = -DBL_MAX;
       max_value = DBL_MAX;
-      if (ranged) default_knob_double_range(config_active_defaults(), name, &min_value, &max_value);
+      if (read.value->flags & DEFAULT_KNOB_RANGED) {
+        default_value_double_range(read.value, &min_value, &max_value);
+      }
     }
   }
-  if (!name) EXCEPT("Assertion ERROR on (%s)", "name");
 
-  char* text = config_string(name);
+  char* text = read_gated_setting_text(name, read);
   // Freed however the read ends: a trial of a new configuration throws
   // its refusal through here.
   const OwnedCString owned_text(text);

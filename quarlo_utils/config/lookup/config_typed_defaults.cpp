@@ -10,12 +10,6 @@ DefaultKnobTables config_active_defaults() {
   return table.has_defaults() ? table.default_view->tables() : compiled_default_knobs();
 }
 
-const DefaultKnobValue* config_pattern_value(const char* name) {
-  if (default_knob_row(config_active_defaults(), name, config_running_subsystem())) return nullptr;
-  const DefaultKnobRow* pattern = default_knob_pattern_row(name);
-  return pattern ? pattern->value : nullptr;
-}
-
 const char* config_running_subsystem() {
   const char* subsystem = my_subsystem_name();
   return (subsystem && *subsystem) ? subsystem : nullptr;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quarlo_utils/config/defaults/default_knobs.h"
+#include "quarlo_utils/config/defaults/setting_index.h"
 #include "quarlo_utils/config/lookup/config_typed_defaults.h"
 #include "quarlo_utils/config/table/config_knob_table.h"
 #include "quarlo_utils/config/table/knob_iterator.h"
@@ -32,12 +33,20 @@ std::string name_read_as(const char* key) {
   return ours ? std::string(dot + 1) : std::string();
 }
 
-// The compiled-in type of name: its row's, else its pattern row's.
+// The type of name's row in the setting index (the running subsystem's
+// override row where one stands in); 0 for a name with none.
 int typed_row_type(const char* name) {
-  const int type = default_knob_type(config_active_defaults(), name, config_running_subsystem());
-  if (type > 0) return type;
-  const DefaultKnobValue* pattern = config_pattern_value(name);
-  return pattern ? (pattern->flags & DEFAULT_KNOB_TYPE_MASK) : type;
+  SettingIndexEntry scratch{};
+  const SettingIndexEntry* entry = setting_index_find(name, &scratch);
+  if (!entry) return 0;
+  const DefaultKnobValue* value = entry->row->value;
+  if (entry->in_a_set) {
+    const char* subsystem = config_running_subsystem();
+    if (const DefaultKnobRow* own = subsystem ? default_knob_set_row(subsystem, name) : nullptr) {
+      if (own->value) value = own->value;
+    }
+  }
+  return value ? (value->flags & DEFAULT_KNOB_TYPE_MASK) : 0;
 }
 
 // Reads name through the lookup of its compiled-in type; false for a name

@@ -23,6 +23,12 @@ void count_item(KnobTable& table, const KnobItem* item, unsigned char bits) {
   if (bits & KNOB_COUNT_REFERENCE) bump(meta->references);
 }
 
+void count_main_row(DefaultKnobView* view, const DefaultKnobRow* row, unsigned char bits) {
+  KnobCounters& counters = view->counters[row - view->rows];
+  if (bits & KNOB_COUNT_USE) bump(counters.uses);
+  if (bits & KNOB_COUNT_REFERENCE) bump(counters.references);
+}
+
 // A default found in a per-subsystem set counts on the main row of the same
 // name.
 void count_default(KnobTable& table, const char* row_name, unsigned char bits) {
@@ -30,9 +36,7 @@ void count_default(KnobTable& table, const char* row_name, unsigned char bits) {
   if (!view || !view->counters || !bits) return;
   const DefaultKnobRow* row = default_knob_main_row(view->tables(), row_name);
   if (!row) return;
-  KnobCounters& counters = view->counters[row - view->rows];
-  if (bits & KNOB_COUNT_USE) bump(counters.uses);
-  if (bits & KNOB_COUNT_REFERENCE) bump(counters.references);
+  count_main_row(view, row, bits);
 }
 
 const char* row_text(const DefaultKnobRow* row) {
@@ -41,12 +45,13 @@ const char* row_text(const DefaultKnobRow* row) {
 
 // Steps 1 and 2: 'prefix.name', then row name of the set called prefix.
 const char* lookup_prefixed(const char* name, const char* prefix, bool defaults, KnobTable& table,
-                            unsigned char bits) {
+                            const KnobLookupContext& context) {
+  const unsigned char bits = context.count_bits;
   if (const KnobItem* item = find_knob_item(name, prefix, table)) {
     count_item(table, item, bits);
     return item->text;
   }
-  if (!defaults) return nullptr;
+  if (!defaults || (context.row_known && !context.known_in_a_set)) return nullptr;
   const DefaultKnobRow* row = default_knob_set_row(table.default_view->tables(), prefix, name);
   if (!row) return nullptr;
   count_default(table, row->name, bits);
@@ -74,16 +79,20 @@ const char* lookup_knob(const char* name, KnobTable& table, KnobLookupContext& c
 
   for (const char* prefix : {context.local_name, context.subsystem}) {
     if (!prefix || !*prefix) continue;
-    if (const char* text = lookup_prefixed(name, prefix, defaults, table, bits)) return text;
+    if (const char* text = lookup_prefixed(name, prefix, defaults, table, context)) return text;
   }
   if (const KnobItem* item = find_knob_item(name, nullptr, table)) {
     count_item(table, item, bits);
     return item->text;
   }
   if (defaults) {
-    const DefaultKnobRow* row = default_knob_row_plain(table.default_view->tables(), name);
+    const DefaultKnobRow* row = context.row_known
+                                    ? context.known_row
+                                    : default_knob_row_plain(table.default_view->tables(), name);
     if (const char* text = row_text(row)) {
-      count_default(table, row->name, bits);
+      // A main row counts where it stands.
+      DefaultKnobView* view = table.default_view;
+      if (view->counters && bits) count_main_row(view, row, bits);
       return text;
     }
   }

@@ -110,6 +110,12 @@ struct KnobLookupContext {
   bool record_mode = false;
   const char* attribute_prefix = nullptr;
   jovalin::Jovalin* record = nullptr;
+  // Set by a read whose row the setting index gave: the compiled-in main
+  // row of the name (NULL: it has none), and whether an override set may
+  // hold it; the lookup then searches the defaults for neither again.
+  bool row_known = false;
+  bool known_in_a_set = false;
+  const DefaultKnobRow* known_row = nullptr;
 };
 
 class KnobTable {

@@ -48,6 +48,12 @@ bool replace_whole_file(const std::string& path, std::string_view content, const
   if (quarlo_platform::rename_file(fresh.c_str(), path.c_str()) != 0) {
     error = errno;
     if (how.kept_descriptor) quarlo_platform::close_descriptor(fd);
+    if (how.reported_as_opened) {
+      // Opened in place as far as its readers know: no copy may be left
+      // holding content nobody stands behind (a dead daemon's pid).
+      quarlo_platform::remove_file(fresh.c_str());
+      return failed(failure, "Can't open " + std::string(what) + " " + path, error);
+    }
     return failed(failure, "failed to rotate " + fresh + " to " + path, error);
   }
   if (how.kept_descriptor) *how.kept_descriptor = fd;

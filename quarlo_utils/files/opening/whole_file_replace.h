@@ -21,10 +21,16 @@ struct WholeFileReplacement {
   // Where the written copy's descriptor is kept open for the caller after
   // a replacement that succeeded; closed when null.
   int* kept_descriptor = nullptr;
+  // The file's log names it as opened at its own name (the pid file): a
+  // name that cannot become the file (a folder there) reads as
+  // "Can't open <what> <path>", not as a failed rename of the copy, and the
+  // copy is removed.
+  bool reported_as_opened = false;
 };
 
 // What failed: "Can't write <what> <path> (<the host's reason>)". A copy
-// that could not be renamed stays beside the file for inspection.
+// that could not be renamed stays beside the file for inspection, unless
+// the file is reported as opened in place (then it is removed).
 struct WholeFileFailure {
   std::string text;
   int error = 0;

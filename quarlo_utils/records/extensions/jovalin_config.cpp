@@ -40,7 +40,7 @@ void jovalin_trace_to_log(const char* line) { dprintf(D_FULLDEBUG, "%s", line); 
 void configure_jovalin_support() {
   const bool strict = config_bool("STRICT_JOVALIN_EVALUATION", false);
   jovalin::Jovalin::SetLenientSemantics(!strict);
-  jovalin::Jovalin::EnableExprCaching(config_bool("ENABLE_JOVALIN_CACHING", false));
+  jovalin::Jovalin::EnableExprCaching(config_bool("ENABLE_JOVALIN_CACHING", true));
   // The processor time behind every evaluation's steps, and behind all the
   // evaluations of one record from a peer together.
   const int allowance_ms = config_int("JOVALIN_EVALUATION_CPU_MS", 200, 1);

@@ -6,12 +6,17 @@
 
 #include "quarlo_io/security/ip_verify.h"
 #include "quarlo_io/security/sec_man.h"
+#include "quarlo_utils/config/lookup/setting_gate.h"
 #include "quarlo_utils/strings/MyString.h"
 #include "tests/quarlo_io/security/security_world.h"
 #include "tests/support/death_text.h"
 
 namespace quarlo {
 namespace {
+
+// A format of the test's own, read as a setting: a row without a type.
+[[maybe_unused]] const bool test_rows_added =
+    (quarlo::add_untyped_setting_rows_for_tests({"A%B_CLIENT_%s"}), true);
 
 using quarlo_test::address_of;
 using quarlo_test::SecurityWorld;

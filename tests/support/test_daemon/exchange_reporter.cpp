@@ -15,6 +15,7 @@ namespace {
 std::vector<std::pair<std::string, std::string>> settings_list(const char* knob) {
   std::vector<std::pair<std::string, std::string>> out;
   std::string text;
+  // setting: read by settings_list
   if (!quarlo::config_string_into(knob, text)) return out;
   size_t start = 0;
   while (start <= text.size()) {

@@ -1,4 +1,5 @@
 #include "quarlo_utils/config/defaults/default_knobs.h"
+#include "quarlo_utils/config/defaults/setting_index.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ void expect_strictly_increasing(const DefaultKnobRow* rows, int count, const std
 TEST(DefaultKnobTables, EveryTableIsSortedAndCounted) {
   int count = 0;
   const DefaultKnobRow* rows = default_knob_table(&count);
-  ASSERT_EQ(count, 1124);
+  ASSERT_EQ(count, kDefaultKnobCount);
   expect_strictly_increasing(rows, count, "main table");
 
   int ranged = 0, doubles = 0, int64s = 0, without_value = 0;
@@ -44,7 +45,7 @@ TEST(DefaultKnobTables, EveryTableIsSortedAndCounted) {
     EXPECT_LE(type_of(rows[i]), DEFAULT_KNOB_INT64) << rows[i].name;
     EXPECT_NE(rows[i].value->text, nullptr) << rows[i].name;
   }
-  EXPECT_EQ(ranged, 109);
+  EXPECT_EQ(ranged, 120);
   EXPECT_EQ(doubles, 9);
   EXPECT_EQ(int64s, 7);
   EXPECT_GT(without_value, 0);
@@ -174,11 +175,11 @@ TEST(DefaultKnobLookups, SubsystemSetsDottedNamesAndIndexes) {
   EXPECT_TRUE(default_knob_is_path_at(spool));
   EXPECT_EQ(default_knob_type_at(spool), DEFAULT_KNOB_STRING);
   EXPECT_EQ(default_knob_name_at(-1), nullptr);
-  EXPECT_EQ(default_knob_name_at(1124), nullptr);
+  EXPECT_EQ(default_knob_name_at(kDefaultKnobCount), nullptr);
   EXPECT_STREQ(default_knob_name_at(0), "ABORT_ON_EXCEPTION");
-  EXPECT_STREQ(default_knob_name_at(1123), "XEN_SCRIPT");
-  EXPECT_EQ(default_knob_text_at(1124), nullptr);
-  EXPECT_FALSE(default_knob_is_path_at(1124));
+  EXPECT_STREQ(default_knob_name_at(kDefaultKnobCount - 1), "XEN_SCRIPT");
+  EXPECT_EQ(default_knob_text_at(kDefaultKnobCount), nullptr);
+  EXPECT_FALSE(default_knob_is_path_at(kDefaultKnobCount));
   EXPECT_EQ(default_knob_type_at(-5), 0);
 }
 
@@ -375,7 +376,7 @@ TEST(DefaultKnobReaders, ForEachWalksInOrderAndStops) {
       },
       &walk);
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(walk.seen, 1124);
+  EXPECT_EQ(walk.seen, kDefaultKnobCount);
   EXPECT_EQ(walk.last, "XEN_SCRIPT");
   EXPECT_EQ(for_each_default_knob([](const DefaultKnobInfo& info,
                                      void*) { return strcmp(info.name, "ARCH") == 0 ? 42 : 0; },
@@ -408,41 +409,66 @@ TEST(Metaknobs, CategoriesAndIndexes) {
   }
 }
 
-// A name built at run time finds the pattern with the most fixed text,
-// without case; a name with a character no word holds, or too short to hold
-// a word between the fixed parts, finds none of those.
-TEST(DefaultKnobPatterns, ANameFindsItsMostFixedPattern) {
+// The setting index answers a name with its own row, else the row of the
+// pattern that stands for it over the word lists (the most fixed text where
+// two do), without case; no pattern stands for a name outside its list, so
+// a name nobody reads finds nothing.
+TEST(SettingIndex, ANameFindsItsRowAndNothingElseDoes) {
   const struct {
     const char* name;
-    const char* pattern;  // nullptr: none
+    const char* row;  // nullptr: none
   } cases[] = {
-      {"MAX_TESTD_LOG", "MAX_<SUBSYS>_LOG"},
-      {"max_testd_log", "MAX_<SUBSYS>_LOG"},
-      {"MAX_NUM_TESTD_LOG", "MAX_NUM_<SUBSYS>_LOG"},
+      {"MAX_JOBS_RUNNING", "MAX_JOBS_RUNNING"},
+      {"max_jobs_running", "MAX_JOBS_RUNNING"},
+      {"MAX_TESTD_LOG", "MAX_<LOG>_LOG"},
+      {"max_testd_log", "MAX_<LOG>_LOG"},
+      {"MAX_SCHEDD_AUDIT_LOG", "MAX_<LOG>_LOG"},
+      {"MAX_NUM_TESTD_LOG", "MAX_NUM_<LOG>_LOG"},
       {"TESTD_DEBUG_WAIT", "<SUBSYS>_DEBUG_WAIT"},
       {"TESTD_DEBUG", "<SUBSYS>_DEBUG"},
       {"SEC_READ_SESSION_DURATION", "SEC_<LEVEL>_SESSION_DURATION"},
-      {"MAX__LOG", "<SUBSYS>_LOG"},
+      {"LOCAL.MAX_TESTD_LOG", "MAX_<LOG>_LOG"},
+      {"JOVALIN_USER_MAPFILE_Mine", "JOVALIN_USER_MAPFILE_<NAME>"},
       {"TESTD", "<SUBSYS>"},
+      // Names the old patterns took for any word.
+      {"MAX__LOG", nullptr},
+      {"NO_SUCH_KNOB_ANYWHERE", nullptr},
+      {"PELLIMAR_CA_FILE", nullptr},
+      {"SEC_NOSUCHLEVEL_SESSION_DURATION", nullptr},
       {"MAX_A.B_LOG", nullptr},
+      {"JOVALIN_USER_MAPFILE_", nullptr},
       {"", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const DefaultKnobRow* row = default_knob_pattern_row(c.name);
-    if (!c.pattern) {
-      EXPECT_EQ(row, nullptr);
+    SettingIndexEntry scratch{};
+    const SettingIndexEntry* entry = setting_index_find(c.name, &scratch);
+    if (!c.row) {
+      EXPECT_EQ(entry, nullptr);
       continue;
     }
-    ASSERT_NE(row, nullptr);
-    EXPECT_STREQ(row->name, c.pattern);
-    EXPECT_STREQ(row->value->text, "");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_STREQ(entry->row->name, c.row);
   }
-  EXPECT_EQ(default_knob_pattern_row(nullptr), nullptr);
-  const DefaultKnobRow* timeout = default_knob_pattern_row("TESTD_NOT_RESPONDING_TIMEOUT");
+  EXPECT_EQ(setting_index_find(nullptr, nullptr), nullptr);
+  SettingIndexEntry scratch{};
+  const SettingIndexEntry* timeout = setting_index_find("TESTD_NOT_RESPONDING_TIMEOUT", &scratch);
   ASSERT_NE(timeout, nullptr);
-  EXPECT_EQ(timeout->value->flags & DEFAULT_KNOB_TYPE_MASK, DEFAULT_KNOB_INT);
-  EXPECT_EQ(reinterpret_cast<const DefaultKnobRangedIntValue*>(timeout->value)->range.min, 1);
+  EXPECT_EQ(timeout->row->value->flags & DEFAULT_KNOB_TYPE_MASK, DEFAULT_KNOB_INT);
+  EXPECT_EQ(reinterpret_cast<const DefaultKnobRangedIntValue*>(timeout->row->value)->range.min, 1);
+}
+
+// The index is laid out by the generator with its own copy of the name
+// hash: every main row is found at its own position, so the two hashes
+// agree.
+TEST(SettingIndex, EveryMainRowIsFoundWhereItStands) {
+  for (int i = 0; i < kDefaultKnobCount; ++i) {
+    SettingIndexEntry scratch{};
+    const SettingIndexEntry* entry = setting_index_find(default_knob_rows[i].name, &scratch);
+    ASSERT_NE(entry, nullptr) << default_knob_rows[i].name;
+    EXPECT_EQ(entry->row, &default_knob_rows[i]);
+    EXPECT_EQ(entry->main_index, i);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "jovalin/expressions/jovalin.h"
 #include "quarlo_utils/config/inspection/config_inspect.h"
 #include "quarlo_utils/config/load/config_load.h"
+#include "quarlo_utils/config/lookup/setting_gate.h"
 #include "quarlo_utils/config/table/config_knob_table.h"
 #include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/settings/subsystem_info.h"
@@ -26,6 +27,12 @@
 namespace quarlo {
 namespace config_inspect_test {
 namespace {
+
+// The names these tests read have no row in the table: rows without a type
+// or default for them, as the readers' own tests need.
+[[maybe_unused]] const bool test_rows_added =
+    (quarlo::add_untyped_setting_rows_for_tests({"ZQ_A", "ZQ_B", "ZQ_DOC", "ZQ_MISSING", "ZQ_SET"}),
+     true);
 
 using quarlo_test::ConfigLoadWorld;
 using quarlo_test::read_file;

@@ -27,7 +27,8 @@ using quarlo_test::read_file;
 using quarlo_test::write_file;
 
 std::string knob(const char* name) {
-  OwnedCString value(config_string(name));
+  // What the load put in the table, whether the name has a row or not.
+  OwnedCString value(config_string_any(name));
   return value ? value.get() : "<unset>";
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "jovalin/expressions/jovalin.h"
+#include "quarlo_utils/config/lookup/setting_gate.h"
 #include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/strings/MyString.h"
 #include "quarlo_utils/strings/string_list.h"
@@ -12,6 +13,14 @@
 
 namespace config_lists_test {
 namespace {
+
+// The names these tests read have no row in the table: rows without a type
+// or default for them, as the readers' own tests need.
+[[maybe_unused]] const bool test_rows_added =
+    (quarlo::add_untyped_setting_rows_for_tests({"MAILER", "NAMED", "NAMES",
+                                                 "NO_SUCH_PROGRAM_ANYWHERE", "SHELL_PROGRAM",
+                                                 "UNSET_KNOB", "WHERE", "sh"}),
+     true);
 
 using namespace quarlo;
 

@@ -8,12 +8,18 @@
 #include <vector>
 
 #include "jovalin/expressions/jovalin.h"
+#include "quarlo_utils/config/lookup/setting_gate.h"
 #include "quarlo_utils/config/table/config_knob_table.h"
 #include "quarlo_utils/settings/param_lookup.h"
 #include "tests/support/log_capture.h"
 
 namespace config_numbers_test {
 namespace {
+
+// The names these tests read have no row in the table: rows without a type
+// or default for them, as the readers' own tests need.
+[[maybe_unused]] const bool test_rows_added =
+    (quarlo::add_untyped_setting_rows_for_tests({"BIG", "D", "N", "UNSET_D", "UNSET_N"}), true);
 
 using namespace quarlo;
 

@@ -3,11 +3,19 @@
 #include <string>
 
 #include "quarlo_utils/config/lookup/kept_settings.h"
+#include "quarlo_utils/config/lookup/setting_gate.h"
 #include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/settings/subsystem_info.h"
 
 namespace kept_settings_test {
 namespace {
+
+// The names these tests read have no row in the table: rows without a type
+// or default for them, as the readers' own tests need.
+[[maybe_unused]] const bool test_rows_added =
+    (quarlo::add_untyped_setting_rows_for_tests(
+         {"KEPT_TEST_FLAG", "KEPT_TEST_NUMBER", "KEPT_TEST_TEXT", "KEPT_TEST_WIDE"}),
+     true);
 
 // A kept setting answers what a lookup would after every kind of change:
 // a store, a clear, a new subsystem or local name.

@@ -2,15 +2,25 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "quarlo_utils/config/lookup/setting_gate.h"
 #include "quarlo_utils/settings/param_lookup.h"
 #include "quarlo_utils/settings/subsystem_info.h"
 #include "tests/support/log_capture.h"
 
 namespace param_lookup_test {
 namespace {
+
+// The names these tests read have no row in the table: rows without a type
+// or default for them, as the readers' own tests need.
+[[maybe_unused]] const bool test_rows_added =
+    (quarlo::add_untyped_setting_rows_for_tests({"A_KNOB", "B", "EMPTY", "EMPTY_KNOB", "MISSING",
+                                                 "MODE", "N", "NEEDED", "NEVER_SET_KNOB", "NOTHING",
+                                                 "SPOOL_AT", "UNSET", "W", "X"}),
+     true);
 
 using namespace quarlo;
 
@@ -147,6 +157,48 @@ TEST(ParamLookupDeathTest, RequiredKnobMustBeSet) {
   insert_config_knob("NEEDED", "");
   EXPECT_EXIT(config_string_required("NEEDED"), testing::ExitedWithCode(4),
               "Please define config file entry to non-null value: NEEDED");
+}
+
+// A read of a name with no row is a programming error, whichever reader
+// makes it and however the name was made: fatal where assertions are on,
+// else one logged error per name; either way the line names the reader, the
+// setting and the call. A name a peer picks is read with config_string_any.
+TEST(SettingGateDeathTest, ANameWithNoRowIsRefusedNamingTheCall) {
+  const std::string subsys = "SCHEDD";
+  struct Case {
+    const char* what;
+    std::function<void()> read;
+    std::string message;
+  };
+  const std::string table =
+      "which has no row in quarlo_utils/config/defaults/default_knobs.table "
+      "\\(at tests/quarlo_utils/config/lookup/param_lookup_test.cpp:";
+  std::string text;
+  const Case cases[] = {
+      {"a text read", [&] { config_string_into("PELLIMAR_CA_FILE", text); },
+       "config_string reads the setting PELLIMAR_CA_FILE, " + table},
+      {"an integer read", [] { config_int64("NO_ROW_LIMIT", nullptr, false, 0, false, 0, 0); },
+       "config_int64 reads the setting NO_ROW_LIMIT, " + table},
+      {"a built name", [&] { config_int((subsys + "_MAX_LIST_ITEMS").c_str(), 10); },
+       "config_int reads the setting SCHEDD_MAX_LIST_ITEMS, " + table},
+      {"a test daemon's name", [] { config_bool("TESTD_NO_SUCH_ROLE", false); },
+       "config_bool reads the setting TESTD_NO_SUCH_ROLE, " + table},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (setting_gate_is_fatal()) {
+      EXPECT_EXIT(c.read(), testing::ExitedWithCode(4), "Programmer error: " + c.message);
+    } else {
+      quarlo_test::LogCapture log;
+      c.read();
+      c.read();
+      EXPECT_EQ(log.count_containing("ERROR: " + c.message.substr(0, c.message.find(", which"))),
+                1);
+    }
+  }
+  insert_config_knob("OPERATOR_PICKED", "yes");
+  EXPECT_EQ(take(config_string_any("OPERATOR_PICKED")), "yes");
+  EXPECT_EQ(take(config_string_any("NOTHING_AT_ALL")), "(null)");
 }
 
 }  // namespace

@@ -48,19 +48,21 @@ TEST(WholeFileReplace, ReplacesTheFileWholeAndNeverFollowsALinkAtTheCopy) {
 TEST(WholeFileReplace, EachFailureKeepsTheOldContentAndGivesTheReason) {
   struct Case {
     const char* what;
-    const char* name;           // under the temporary folder
-    bool hook_fails;            // the step before the rename refuses (EAGAIN)
-    bool target_is_a_folder;    // the rename cannot replace it
+    const char* name;         // under the temporary folder
+    bool hook_fails;          // the step before the rename refuses (EAGAIN)
+    bool target_is_a_folder;  // the rename cannot replace it
+    bool reported_as_opened;
     std::string expected_text;  // after the folder's path
-    bool copy_stays;
   };
   const Case cases[] = {
-      {"a folder that is missing", "missing/daemon.pid", false, false,
-       "Can't open pid file {}/missing/daemon.pid (No such file or directory)", false},
-      {"the step before the rename refuses", "daemon.pid", true, false,
-       "Can't write pid file {}/daemon.pid (Resource temporarily unavailable)", false},
-      {"a folder in the file's place", "daemon.pid", false, true,
-       "failed to rotate {}/daemon.pid.new to {}/daemon.pid (Is a directory)", true},
+      {"a folder that is missing", "missing/daemon.pid", false, false, false,
+       "Can't open pid file {}/missing/daemon.pid (No such file or directory)"},
+      {"the step before the rename refuses", "daemon.pid", true, false, false,
+       "Can't write pid file {}/daemon.pid (Resource temporarily unavailable)"},
+      {"a folder in the file's place", "daemon.pid", false, true, false,
+       "failed to rotate {}/daemon.pid.new to {}/daemon.pid (Is a directory)"},
+      {"a folder in the place of a file reported as opened", "daemon.pid", false, true, true,
+       "Can't open pid file {}/daemon.pid (Is a directory)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -78,6 +80,7 @@ TEST(WholeFileReplace, EachFailureKeepsTheOldContentAndGivesTheReason) {
         return false;
       };
     }
+    how.reported_as_opened = c.reported_as_opened;
     int kept = -1;
     how.kept_descriptor = &kept;
     WholeFileFailure failure;
@@ -91,7 +94,9 @@ TEST(WholeFileReplace, EachFailureKeepsTheOldContentAndGivesTheReason) {
     if (!c.target_is_a_folder) {
       EXPECT_EQ("old\n", read_file(dir / "daemon.pid"));
     }
-    EXPECT_EQ(c.copy_stays, exists(file + ".new"));
+    // A copy stays only where a rename of it is what the log reports; a
+    // file reported as opened in place leaves none.
+    EXPECT_EQ(c.target_is_a_folder && !c.reported_as_opened, exists(file + ".new"));
   }
 }
 
