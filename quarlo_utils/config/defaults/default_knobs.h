@@ -103,8 +103,8 @@ struct DefaultKnobTableSet {
 static_assert(sizeof(DefaultKnobRow) == 16 && sizeof(DefaultKnobTableSet) == 24,
               "the row and set records keep their 64-bit layout");
 
-inline constexpr int kDefaultKnobCount = 1172;
-inline constexpr int kDefaultKnobPatternCount = 39;
+inline constexpr int kDefaultKnobCount = 1173;
+inline constexpr int kDefaultKnobPatternCount = 67;
 inline constexpr int kDefaultKnobSetCount = 24;
 inline constexpr int kMetaknobCount = 63;
 inline constexpr int kMetaknobCategoryCount = 6;

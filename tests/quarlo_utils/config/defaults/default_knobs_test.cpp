@@ -45,7 +45,7 @@ TEST(DefaultKnobTables, EveryTableIsSortedAndCounted) {
     EXPECT_LE(type_of(rows[i]), DEFAULT_KNOB_INT64) << rows[i].name;
     EXPECT_NE(rows[i].value->text, nullptr) << rows[i].name;
   }
-  EXPECT_EQ(ranged, 121);
+  EXPECT_EQ(ranged, 122);
   EXPECT_EQ(doubles, 9);
   EXPECT_EQ(int64s, 7);
   EXPECT_GT(without_value, 0);
