@@ -103,7 +103,7 @@ struct DefaultKnobTableSet {
 static_assert(sizeof(DefaultKnobRow) == 16 && sizeof(DefaultKnobTableSet) == 24,
               "the row and set records keep their 64-bit layout");
 
-inline constexpr int kDefaultKnobCount = 1173;
+inline constexpr int kDefaultKnobCount = 1175;
 inline constexpr int kDefaultKnobPatternCount = 67;
 inline constexpr int kDefaultKnobSetCount = 24;
 inline constexpr int kMetaknobCount = 63;
