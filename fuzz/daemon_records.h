@@ -5,6 +5,7 @@
 // a record sets itself up the same way, or the fuzzer never reaches them.
 #pragma once
 
+#include "fuzz/quiet_logging.h"
 #include "quarlo_utils/records/extensions/jovalin_config.h"
 
 namespace fuzz_support {
@@ -16,6 +17,13 @@ inline void set_up_records_as_a_daemon_does() {
     return true;
   }();
   (void)done;
+}
+
+// A target that evaluates a peer's records: logging quiet, and the record
+// language set up as a daemon's is. Once per process.
+inline void set_up_quiet_daemon_records() {
+  quiet_logging();
+  set_up_records_as_a_daemon_does();
 }
 
 }  // namespace fuzz_support

@@ -50,17 +50,10 @@ void MatchWithCopy(const Jovalin& record) {
   }
 }
 
-bool SetUp() {
-  fuzz_support::quiet_logging();
-  fuzz_support::set_up_records_as_a_daemon_does();
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = SetUp();  // once, on the first input
-  (void)ready;
+  fuzz_support::set_up_quiet_daemon_records();
   if (size == 0) return 0;
   const bool lenient = data[0] & 1;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -5,14 +5,12 @@
 #include <cstring>
 
 #include "quarlo_filetransfer_plugins/download_sink.h"
+#include "quarlo_filetransfer_plugins/file_kinds.h"
 #include "quarlo_filetransfer_plugins/local_failures.h"
 #include "quarlo_platform/files/files.h"
 
 namespace quarlo {
 namespace {
-
-constexpr uint32_t kFileTypeBits = 0xF000;
-constexpr uint32_t kRegularFile = 0x8000;
 
 // DEST there and no regular file: a device or a fifo is written as the bytes
 // come, as the reader on its other side expects. Opened as it is and never
@@ -65,7 +63,7 @@ AttemptOutput open_attempt_output(const char* dest, bool diagnostic, const std::
   // A run that staged its output keeps to it; links are followed.
   quarlo_platform::FileStat status;
   const bool direct = !staged.file && quarlo_platform::stat_path(dest, &status) == 0 &&
-                      (status.mode & kFileTypeBits) != kRegularFile;
+                      !is_regular_file_mode(status.mode);
   output.kind = direct ? OutputKind::kDirect : OutputKind::kStaged;
   StageFailure failure;
   output.file = direct ? open_direct_output(dest, output.resuming)

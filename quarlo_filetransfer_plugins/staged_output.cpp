@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cinttypes>
 
+#include "quarlo_filetransfer_plugins/file_kinds.h"
 #include "quarlo_platform/files/directories.h"
 #include "quarlo_platform/files/file_protection.h"
 #include "quarlo_platform/files/files.h"
@@ -14,10 +15,6 @@
 namespace quarlo {
 namespace {
 
-constexpr uint32_t kFileTypeBits = 0xF000;
-constexpr uint32_t kRegularFile = 0x8000;
-constexpr uint32_t kDirectory = 0x4000;
-constexpr uint32_t kSymbolicLink = 0xA000;
 // What of DEST's mode the new file takes (see the header).
 constexpr uint32_t kPermissionBits = 0777;
 // A DEST the run creates gets what an open for writing gives a new file.
@@ -41,7 +38,7 @@ bool follow_links(const char* dest, std::string& target) {
   for (int links = 0;; ++links) {
     quarlo_platform::FileStat status;
     if (quarlo_platform::link_status(target.c_str(), &status) != 0) return errno == ENOENT;
-    if ((status.mode & kFileTypeBits) != kSymbolicLink) return true;
+    if (!is_symbolic_link_mode(status.mode)) return true;
     std::string next;
     if (links == kMostLinks) {
       errno = ELOOP;
@@ -122,8 +119,8 @@ FILE* open_staged_output(const char* dest, StagedOutput& staged, StageFailure& f
   if (staged.target_existed) {
     // Written in place it would have to open; replaced, it must be as
     // writable, so a DEST the run could not write is never replaced.
-    if ((before.mode & kFileTypeBits) != kRegularFile) {
-      return refuse((before.mode & kFileTypeBits) == kDirectory ? EISDIR : EEXIST);
+    if (!is_regular_file_mode(before.mode)) {
+      return refuse(is_directory_mode(before.mode) ? EISDIR : EEXIST);
     }
     if (quarlo_platform::check_effective_access(staged.target.c_str(), 2) != 0) {
       return refuse(errno);

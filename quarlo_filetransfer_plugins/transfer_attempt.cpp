@@ -11,6 +11,7 @@
 
 #include "quarlo_filetransfer_plugins/download_output.h"
 #include "quarlo_filetransfer_plugins/download_sink.h"
+#include "quarlo_filetransfer_plugins/file_kinds.h"
 #include "quarlo_filetransfer_plugins/file_url_source.h"
 #include "quarlo_filetransfer_plugins/local_failures.h"
 #include "quarlo_filetransfer_plugins/same_file.h"
@@ -44,9 +45,6 @@ void set_option(CURL* handle, CURLoption option, T value) {
 constexpr long kMaxRedirects = 50;
 
 // The mode bits of a FileStat that say what kind of file it is.
-constexpr uint32_t kFileTypeBits = 0xF000;
-constexpr uint32_t kRegularFile = 0x8000;
-constexpr uint32_t kDirectory = 0x4000;
 
 // What every attempt asks of the handle: a bounded number of redirects, and
 // the end of an attempt that stalls.
@@ -186,9 +184,9 @@ int upload(char* const argv[], bool diagnostic, const SecretRedactor& redactor, 
   // which could wait for ever on a pipe; and again once it is open, in case
   // the path changed in between.
   quarlo_platform::FileStat status;
-  const auto not_regular = [&]() { return (status.mode & kFileTypeBits) != kRegularFile; };
+  const auto not_regular = [&]() { return !is_regular_file_mode(status.mode); };
   const auto kind_reason = [&]() {
-    return (status.mode & kFileTypeBits) == kDirectory ? strerror(EISDIR) : "not a regular file";
+    return is_directory_mode(status.mode) ? strerror(EISDIR) : "not a regular file";
   };
   if (quarlo_platform::stat_path(source, &status) == 0 && not_regular()) {
     refuse_upload_source(source, kind_reason());
