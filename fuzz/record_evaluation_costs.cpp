@@ -41,7 +41,8 @@ constexpr uint64_t kJudgedFromQuarters = 1;
 std::string Chain(const std::string& shape, int levels, const std::string& base) {
   std::string text = "[ ";
   for (int i = 0; i < levels; ++i) {
-    const std::string next = "a" + std::to_string(i + 1);
+    std::string next = "a";
+    next += std::to_string(i + 1);
     std::string level;
     for (char c : shape) {
       if (c == 'X') {
@@ -50,7 +51,9 @@ std::string Chain(const std::string& shape, int levels, const std::string& base)
         level += c;
       }
     }
-    text += "a" + std::to_string(i) + " = " + level + "; ";
+    text += 'a';
+    text += std::to_string(i);
+    text += " = " + level + "; ";
   }
   return text + "a" + std::to_string(levels) + " = " + base + " ]";
 }
