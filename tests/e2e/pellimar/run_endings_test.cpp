@@ -146,6 +146,19 @@ class PellimarRunEndings : public testing::Test {
     outcome.folder = names_in(folder);
   }
 
+  // What a run printed and left: its status, its record's error and tries,
+  // and DEST as the folder (or the report of one) shows it.
+  Outcome outcome_of(const RunResult& r, const std::string& dest_folder) {
+    Outcome outcome;
+    outcome.exit_status = r.exit_status;
+    outcome.err = r.err;
+    const PrintedRecord record = parse_printed_record(r.out);
+    outcome.transfer_error = record.text("TransferError");
+    outcome.tries = record.value("TransferTries");
+    read_dest(dest_folder, outcome);
+    return outcome;
+  }
+
   // A run ended by a signal once the row's moment has come.
   Outcome signalled(const RowRun& run, const std::string& url) {
     Outcome outcome;
@@ -191,14 +204,7 @@ class PellimarRunEndings : public testing::Test {
     RunResult r = run_program({"unshare", "--mount", "--", "sh", "-c", script, run.folder, earlier,
                                report, pellimar_binary(), url},
                               options);
-    Outcome outcome;
-    outcome.exit_status = r.exit_status;
-    outcome.err = r.err;
-    const PrintedRecord record = parse_printed_record(r.out);
-    outcome.transfer_error = record.text("TransferError");
-    outcome.tries = record.value("TransferTries");
-    read_dest(report, outcome);
-    return outcome;
+    return outcome_of(r, report);
   }
 
   // A run that ends by itself.
@@ -211,14 +217,7 @@ class PellimarRunEndings : public testing::Test {
     // machine and up to four times as long beside other tests.
     options.timeout_seconds = 240;
     RunResult r = run_pellimar({url, run.folder + "/out.bin"}, options);
-    Outcome outcome;
-    outcome.exit_status = r.exit_status;
-    outcome.err = r.err;
-    const PrintedRecord record = parse_printed_record(r.out);
-    outcome.transfer_error = record.text("TransferError");
-    outcome.tries = record.value("TransferTries");
-    read_dest(run.folder, outcome);
-    return outcome;
+    return outcome_of(r, run.folder);
   }
 
   Outcome run_one(const RowRun& run) {
