@@ -148,8 +148,9 @@ TEST(MeteredPattern, ACallCompilesItsPatternOnce) {
 // A global substitution over n and 4n bytes: its processor time grows about
 // fourfold (16-fold if each match validated or scanned the whole subject, as
 // one did in UTF-8 mode), for plain bytes and UTF-8 text alike. The subject
-// is read once, outside the time measured; medians of three; the factor is
-// generous, so that a loaded machine does not fail it.
+// is read once, outside the time measured; the least of seven tries (what
+// other work on the machine adds only lengthens a try); the factor is
+// generous, halfway to the quadratic 16.
 TEST(MeteredPattern, AGlobalSubstitutionGrowsWithItsSubject) {
   auto nanoseconds = [](const std::string& unit, std::size_t bytes) {
     std::string subject;
@@ -158,21 +159,20 @@ TEST(MeteredPattern, AGlobalSubstitutionGrowsWithItsSubject) {
     const std::unique_ptr<Jovalin> record(
         parser.ParseRecordString("[ S = " + Quoted(subject) + " ]", true));
     std::vector<uint64_t> times;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 7; ++i) {
       Value value;
       const uint64_t started = ThreadProcessorNanoseconds();
       EXPECT_TRUE(record->ComputeExprText("size(replaceall(\"a\", S, \"b\"))", value));
       times.push_back(ThreadProcessorNanoseconds() - started);
       EXPECT_FALSE(value.IsErrorValue());
     }
-    std::sort(times.begin(), times.end());
-    return static_cast<double>(times[1]);
+    return static_cast<double>(*std::min_element(times.begin(), times.end()));
   };
   for (const std::string unit : {"a", "a\xC3\xA9"}) {
     SCOPED_TRACE(unit);
     const double small = nanoseconds(unit, 16 * 1024);
     const double large = nanoseconds(unit, 64 * 1024);
-    EXPECT_LT(large / small, 8.0);
+    EXPECT_LT(large / small, 10.0);
   }
 }
 
