@@ -5,7 +5,12 @@
 // a record sets itself up the same way, or the fuzzer never reaches them.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "fuzz/quiet_logging.h"
+#include "jovalin/expressions/jovalin.h"
+#include "jovalin/expressions/unparse.h"
 #include "quarlo_utils/records/extensions/jovalin_config.h"
 
 namespace fuzz_support {
@@ -24,6 +29,21 @@ inline void set_up_records_as_a_daemon_does() {
 inline void set_up_quiet_daemon_records() {
   quiet_logging();
   set_up_records_as_a_daemon_does();
+}
+
+// Evaluates and prints every attribute of a peer's record, as a daemon that
+// answers with it would, then hands each name and value to `also`.
+template <typename Also>
+void evaluate_every_attribute(jovalin::Jovalin& record, Also also) {
+  std::vector<std::string> names;
+  for (const auto& [name, tree] : record) names.push_back(name);
+  for (const std::string& name : names) {
+    jovalin::Value value;
+    record.ComputeAttr(name, value);
+    std::string printed;
+    jovalin::JovalinUnParser().UnparseValue(printed, value);
+    also(name, value);
+  }
 }
 
 }  // namespace fuzz_support

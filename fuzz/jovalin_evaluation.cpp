@@ -65,23 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   JovalinParser parser;
   std::unique_ptr<Jovalin> record(parser.ParseRecordString(text, true));
   if (record) {
-    std::vector<std::string> names;
-    for (const auto& [name, tree] : *record) names.push_back(name);
-    for (const std::string& name : names) {
-      Value value;
-      record->ComputeAttr(name, value);
-      std::string printed;
-      JovalinUnParser().UnparseValue(printed, value);
-
-      const ExprTree* tree = record->LookupExpr(name);
-      if (tree == nullptr) continue;
-      ExprTree* residual = nullptr;
-      record->ReduceExprInline(tree, value, residual);
-      delete residual;
-      NameSet refs;
-      record->CollectExternalRefs(tree, refs, true);
-      record->CollectInternalRefs(tree, refs, true);
-    }
+    fuzz_support::evaluate_every_attribute(*record,
+                                           [&record](const std::string& name, Value& value) {
+                                             const ExprTree* tree = record->LookupExpr(name);
+                                             if (tree == nullptr) return;
+                                             ExprTree* residual = nullptr;
+                                             record->ReduceExprInline(tree, value, residual);
+                                             delete residual;
+                                             NameSet refs;
+                                             record->CollectExternalRefs(tree, refs, true);
+                                             record->CollectInternalRefs(tree, refs, true);
+                                           });
     if (data[0] & 2) ApplyOwnModification(*record);
     if (data[0] & 4) MatchWithCopy(*record);
   }

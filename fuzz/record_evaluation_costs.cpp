@@ -77,16 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const SharedWorkBudget budget;
     JovalinParser parser;
     std::unique_ptr<Jovalin> record(parser.ParseRecordString(text, true));
-    if (record) {
-      std::vector<std::string> names;
-      for (const auto& [name, tree] : *record) names.push_back(name);
-      for (const std::string& name : names) {
-        Value value;
-        record->ComputeAttr(name, value);
-        std::string printed;
-        JovalinUnParser().UnparseValue(printed, value);
-      }
-    }
+    if (record) fuzz_support::evaluate_every_attribute(*record, [](const std::string&, Value&) {});
     steps = budget.StepsTaken();
   }
   const uint64_t used = ThreadProcessorNanoseconds() - started;

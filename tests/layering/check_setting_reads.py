@@ -31,6 +31,7 @@ Usage: check_setting_reads.py SOURCE_ROOT      check the tree
 import os
 import re
 import sys
+import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tree_check import planted_faults_found, run_check  # noqa: E402
@@ -116,13 +117,13 @@ def sort_key(name):
 
 def load_generator(root):
     """The table's own reader: the check resolves names as the index does."""
-    import importlib.util
     path = os.path.join(root, GENERATOR)
     if not os.path.exists(path):
         path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", GENERATOR)
-    spec = importlib.util.spec_from_file_location("gen_default_knobs", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = types.ModuleType("gen_default_knobs")
+    module.__file__ = path
+    with open(path, encoding="utf-8") as source:
+        exec(compile(source.read(), path, "exec"), module.__dict__)
     return module
 
 
